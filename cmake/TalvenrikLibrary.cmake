@@ -26,6 +26,9 @@ function(talvenrik_library)
       add_executable(${ARG_NAME}_tests ${test_sources})
       target_link_libraries(${ARG_NAME}_tests PRIVATE ${ARG_NAME} ${ARG_TEST_DEPS}
                             GTest::gtest GTest::gmock GTest::gtest_main)
+      # Fixture files are read from the source tree.
+      target_compile_definitions(${ARG_NAME}_tests PRIVATE
+                                 TALVENRIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
       gtest_discover_tests(${ARG_NAME}_tests DISCOVERY_TIMEOUT 120
                            PROPERTIES TIMEOUT 300)
     endif()
