@@ -40,7 +40,7 @@ struct ConformanceCase {
 
 struct Conformance {
   std::vector<ConformanceCase> cases;
-  std::unordered_set<std::uint32_t> partOne;  // code points listed in Part 1
+  std::unordered_set<std::uint32_t> partOne;  // single code points of the @Part1 section
   bool loaded = false;
 };
 
@@ -136,7 +136,7 @@ TEST(NormalizationConformance, AllFormsSatisfyColumnInvariants) {
   EXPECT_EQ(failures, 0);
 }
 
-// Code points not listed in Part 1 are their own normal form in every form.
+// Code points not listed in the @Part1 section of NormalizationTest are their own normal form in every form.
 // Checked for every code point of planes 0-3 and 14, where every assigned
 // character other than private use lies (surrogates and unassigned ones
 // included), and for a sparse sample of the rest.

@@ -159,11 +159,11 @@ def wrapped(items, indent="    "):
     lines = []
     line = indent
     for item in items:
-        piece = item + ","
-        if len(line) + len(piece) + 1 > WRAP and line.strip():
+        item_text = item + ","
+        if len(line) + len(item_text) + 1 > WRAP and line.strip():
             lines.append(line.rstrip())
             line = indent
-        line += piece + " "
+        line += item_text + " "
     if line.strip():
         lines.append(line.rstrip())
     return "\n".join(lines)
