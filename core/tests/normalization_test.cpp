@@ -137,9 +137,10 @@ TEST(NormalizationConformance, AllFormsSatisfyColumnInvariants) {
 }
 
 // Code points not listed in the @Part1 section of NormalizationTest are their
-// own normal form in every form. Checked for every code point of planes 0-3 and 14, where every assigned
-// character other than private use lies (surrogates and unassigned ones
-// included), and for a sparse sample of the rest.
+// own normal form in every form. Checked for every code point of planes 0-3
+// and 14, where every assigned character other than private use lies
+// (surrogates and unassigned ones included), and for a sparse sample of the
+// rest.
 TEST(NormalizationConformance, UnlistedCodePointsAreStable) {
   const Conformance& c = conformance();
   ASSERT_TRUE(c.loaded);
