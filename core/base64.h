@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace talvenrik {
+
+// Standard base64 (RFC 4648 alphabet, '=' padding), strict: the text is a
+// whole number of four-character groups, padding appears only as the last
+// one or two characters, and every other byte is from the alphabet; any
+// whitespace, line break or other byte is refused.
+
+// Decodes `length` characters into `out`. Returns the number of bytes
+// written, or -1 for a malformed text, a result longer than `capacity`, or a
+// text longer than the largest int32. Bytes before a failure may have been
+// written.
+[[nodiscard]] int32_t base64Decode(size_t length, const char* text, void* out, size_t capacity) noexcept;
+
+// Encodes `count` bytes into `out` (no NUL is written). Returns the number of
+// characters, 4 * ceil(count / 3), or -1 when `capacity` is smaller than that
+// or that length would pass the largest int32.
+[[nodiscard]] int32_t base64Encode(const void* bytes, size_t count, char* out, size_t capacity) noexcept;
+
+// 4 * ceil(count / 3): the characters base64Encode writes for count bytes.
+[[nodiscard]] constexpr size_t base64EncodedLength(size_t count) noexcept {
+  return (count / 3 + (count % 3 != 0)) * 4;
+}
+
+}  // namespace talvenrik
