@@ -1,0 +1,232 @@
+#include "core/byte_codec.h"
+
+#include <cassert>
+
+#include <simdjson.h>
+
+namespace talvenrik {
+
+namespace {
+
+// A varint never needs more than this many bytes for a u64.
+constexpr int kMaxVarintBytes = 10;
+
+// Strictly well-formed UTF-8: no overlong forms, no surrogates, nothing above
+// U+10FFFF. simdjson's validator applies exactly these rules and needs no
+// padding after the input.
+bool isStrictUtf8(std::string_view text) {
+  return simdjson::validate_utf8(text.data(), text.size());
+}
+
+}  // namespace
+
+void ByteWriter::putVarint(uint64_t value) {
+  uint8_t bytes[kMaxVarintBytes];
+  size_t n = 0;
+  while (value >= 0x80) {
+    bytes[n++] = static_cast<uint8_t>(value | 0x80);
+    value >>= 7;
+  }
+  bytes[n++] = static_cast<uint8_t>(value);
+  out.insert(out.end(), bytes, bytes + n);
+}
+
+void ByteWriter::putString(std::string_view text) {
+  putBytes({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+}
+
+void ByteWriter::putBytes(std::span<const uint8_t> bytes) {
+  putVarint(bytes.size());
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+void ByteWriter::putRuns(std::span<const RunEntry> runs) {
+  putVarint(runs.size());
+  for (const RunEntry& run : runs) {
+    putVarint(run.length);
+    putVarint(run.value);
+  }
+}
+
+void ByteWriter::putDeltaRuns(std::span<const PositionEntry> entries, bool withValues) {
+  putVarint(entries.size());
+  uint64_t previous = 0;
+  for (const PositionEntry& entry : entries) {
+    putVarint(entry.position - previous);  // modulo 2^64 by design
+    previous = entry.position;
+    if (withValues) putVarint(entry.value);
+  }
+}
+
+void appendUtf8(std::vector<uint8_t>& out, uint32_t codePoint) {
+  if (codePoint < 0x80) {
+    out.push_back(static_cast<uint8_t>(codePoint));
+  } else if (codePoint < 0x800) {
+    const uint8_t bytes[] = {static_cast<uint8_t>(0xC0 | (codePoint >> 6)),
+                             static_cast<uint8_t>(0x80 | (codePoint & 0x3F))};
+    out.insert(out.end(), bytes, bytes + 2);
+  } else if (codePoint < 0x10000) {
+    const uint8_t bytes[] = {static_cast<uint8_t>(0xE0 | (codePoint >> 12)),
+                             static_cast<uint8_t>(0x80 | ((codePoint >> 6) & 0x3F)),
+                             static_cast<uint8_t>(0x80 | (codePoint & 0x3F))};
+    out.insert(out.end(), bytes, bytes + 3);
+  } else {
+    const uint8_t bytes[] = {static_cast<uint8_t>(0xF0 | (codePoint >> 18)),
+                             static_cast<uint8_t>(0x80 | ((codePoint >> 12) & 0x3F)),
+                             static_cast<uint8_t>(0x80 | ((codePoint >> 6) & 0x3F)),
+                             static_cast<uint8_t>(0x80 | (codePoint & 0x3F))};
+    out.insert(out.end(), bytes, bytes + 4);
+  }
+}
+
+uint32_t decodeUtf8At(std::string_view text, uint64_t& position) {
+  assert(position < text.size());
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data()) + position;
+  const uint32_t lead = p[0];
+  if (lead < 0x80) {
+    position += 1;
+    return lead;
+  }
+  if (lead < 0xE0) {
+    position += 2;
+    return ((lead & 0x1F) << 6) | (p[1] & 0x3F);
+  }
+  if (lead < 0xF0) {
+    position += 3;
+    return ((lead & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+  }
+  position += 4;
+  return ((lead & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+}
+
+uint8_t ByteReader::readU8() {
+  if (!ok || pos >= size) {
+    fail();
+    return 0;
+  }
+  return data[pos++];
+}
+
+uint32_t ByteReader::readU32() {
+  if (!ok || remaining() < 4) {
+    fail();
+    return 0;
+  }
+  uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) value |= static_cast<uint32_t>(data[pos + i]) << (8 * i);
+  pos += 4;
+  return value;
+}
+
+uint64_t ByteReader::readU64() {
+  if (!ok || remaining() < 8) {
+    fail();
+    return 0;
+  }
+  uint64_t value = 0;
+  for (int i = 0; i < 8; ++i) value |= static_cast<uint64_t>(data[pos + i]) << (8 * i);
+  pos += 8;
+  return value;
+}
+
+uint64_t ByteReader::readVarint() {
+  if (!ok) return 0;
+  uint64_t value = 0;
+  for (int i = 0; i < kMaxVarintBytes; ++i) {
+    if (pos >= size) break;
+    const uint8_t byte = data[pos++];
+    if (i == kMaxVarintBytes - 1) {
+      // Only bit 63 is left to carry: the tenth byte is exactly 01.
+      if (byte != 0x01) break;
+      return value | (uint64_t{1} << 63);
+    }
+    value |= static_cast<uint64_t>(byte & 0x7F) << (7 * i);
+    if ((byte & 0x80) == 0) {
+      if (i > 0 && byte == 0) break;  // a longer form than needed
+      return value;
+    }
+  }
+  fail();
+  return 0;
+}
+
+std::string_view ByteReader::readText(uint64_t maxLength) {
+  const uint64_t length = readVarint();
+  if (!ok) return {};
+  if (length > maxLength || length > remaining()) {
+    fail();
+    return {};
+  }
+  const std::string_view text(reinterpret_cast<const char*>(data + pos), length);
+  pos += length;
+  if (!isStrictUtf8(text)) {
+    fail();
+    return {};
+  }
+  return text;
+}
+
+uint64_t ByteReader::readRuns(std::vector<RunEntry>& out, uint64_t maxTotal, uint64_t maxValue) {
+  if (!ok) return 0;
+  const uint64_t count = readVarint();
+  if (!ok) return 0;
+  // Every entry takes at least two bytes, so the count is bounded by the
+  // input before anything is reserved.
+  if (count > maxTotal || count > remaining() / 2) {
+    fail();
+    return 0;
+  }
+  out.reserve(out.size() + count);
+  uint64_t total = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint64_t length = readVarint();
+    if (!ok || length > maxTotal) {
+      fail();
+      return 0;
+    }
+    const uint64_t value = readVarint();
+    if (!ok || value > maxValue || length == 0 || length > maxTotal - total) {
+      fail();
+      return 0;
+    }
+    total += length;
+    out.push_back({length, value});
+  }
+  return total;
+}
+
+bool ByteReader::readDeltaRuns(std::vector<PositionEntry>& out, uint64_t limit, bool withValues,
+                               uint64_t maxValue) {
+  if (!ok) return false;
+  const uint64_t count = readVarint();
+  if (!ok) return false;
+  const uint64_t minEntryBytes = withValues ? 2 : 1;
+  if (count > limit || count > remaining() / minEntryBytes) {
+    fail();
+    return false;
+  }
+  out.reserve(out.size() + count);
+  uint64_t position = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint64_t delta = readVarint();
+    // position < limit holds for every entry already read, so the test below
+    // is position + delta < limit without the overflow.
+    if (!ok || delta > limit || (i > 0 && delta == 0) || delta >= limit - position) {
+      fail();
+      return false;
+    }
+    position += delta;
+    uint64_t value = 0;
+    if (withValues) {
+      value = readVarint();
+      if (!ok || value > maxValue) {
+        fail();
+        return false;
+      }
+    }
+    out.push_back({position, value});
+  }
+  return true;
+}
+
+}  // namespace talvenrik
