@@ -13,11 +13,11 @@
 namespace talvenrik {
 namespace {
 
-using testing::exists;
-using testing::permissionsOf;
-using testing::readText;
-using testing::ScratchDirectory;
-using testing::writeText;
+using test_support::exists;
+using test_support::permissionsOf;
+using test_support::readText;
+using test_support::ScratchDirectory;
+using test_support::writeText;
 
 const std::uint8_t* bytesOf(const std::string& text) { return reinterpret_cast<const std::uint8_t*>(text.data()); }
 

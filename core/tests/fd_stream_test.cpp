@@ -92,7 +92,7 @@ std::size_t drainInto(int fd, std::vector<std::uint8_t>& out) {
 
 class FdStreamConnectTest : public ::testing::Test {
  protected:
-  testing::ScratchDirectory scratch;
+  test_support::ScratchDirectory scratch;
 
   UniqueFd listenAt(const std::string& path) {
     UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -154,7 +154,7 @@ TEST_F(FdStreamConnectTest, ConnectsNonBlockingAndCloseOnExec) {
 // --- reading and writing -------------------------------------------------
 
 TEST(FdStreamTest, FromFdSetsNonBlockingAndKeepsOtherFlags) {
-  testing::ScratchDirectory scratch;
+  test_support::ScratchDirectory scratch;
   UniqueFd file(::open(scratch.file("log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
   auto stream = streamOver(std::move(file), 0);
   ASSERT_NE(stream, nullptr);

@@ -59,9 +59,9 @@ TEST(LoginRecordTest, RefusesAMissingOrEmptyDevice) {
 TEST(LoginRecordTest, WritesIntoTheLoginDatabase) {
   // Point the database at a scratch file so the test leaves the system's
   // own records alone.
-  testing::ScratchDirectory scratch;
+  test_support::ScratchDirectory scratch;
   const std::string database = scratch.file("utmp");
-  testing::writeText(database, "");
+  test_support::writeText(database, "");
   ASSERT_EQ(::utmpname(database.c_str()), 0);
   const bool written = writeLoginRecord("/dev/pts/77", USER_PROCESS);
   utmp query{};

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-namespace talvenrik::testing {
+namespace talvenrik::test_support {
 
 // A private temporary directory, removed with everything in it.
 class ScratchDirectory {
@@ -95,4 +95,4 @@ class ScopedEnv {
   std::optional<std::string> previous_;
 };
 
-}  // namespace talvenrik::testing
+}  // namespace talvenrik::test_support

@@ -15,7 +15,7 @@ namespace {
 TEST(HomeDirectoryTest, HomeWinsWhenSetElseThePasswordEntry) {
   char buffer[kHomeDirectoryBufferSize];
   {
-    testing::ScopedEnv home("HOME", "/home/elsewhere");
+    test_support::ScopedEnv home("HOME", "/home/elsewhere");
     EXPECT_EQ(homeDirectory(buffer), 15);
     EXPECT_STREQ(buffer, "/home/elsewhere");
   }
@@ -23,7 +23,7 @@ TEST(HomeDirectoryTest, HomeWinsWhenSetElseThePasswordEntry) {
   if (entry == nullptr || entry->pw_dir == nullptr || entry->pw_dir[0] == '\0') GTEST_SKIP() << "no password entry";
   const std::string expected = entry->pw_dir;
   for (const char* value : {"", static_cast<const char*>(nullptr)}) {
-    testing::ScopedEnv home("HOME", value);
+    test_support::ScopedEnv home("HOME", value);
     EXPECT_EQ(homeDirectory(buffer), static_cast<int>(expected.size()));
     EXPECT_EQ(std::string(buffer), expected);
   }
@@ -34,10 +34,10 @@ TEST(HomeDirectoryTest, ATextThatDoesNotFitWithItsNulFails) {
   const std::string fits(1023, 'h');
   const std::string tooLong(1024, 'h');
   {
-    testing::ScopedEnv home("HOME", fits.c_str());
+    test_support::ScopedEnv home("HOME", fits.c_str());
     EXPECT_EQ(homeDirectory(buffer), 1023);
   }
-  testing::ScopedEnv home("HOME", tooLong.c_str());
+  test_support::ScopedEnv home("HOME", tooLong.c_str());
   EXPECT_EQ(homeDirectory(buffer), -1);
 }
 
