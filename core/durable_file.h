@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace talvenrik {
+
+// What a replace of a durable file achieved.  A failed directory sync after
+// the rename still leaves the new contents in place under the final name, so
+// it is not reported as a lost write: callers must not remove or rewrite the
+// file because of it.
+enum class DurableWrite : std::uint8_t {
+  Failed = 0,            // the old contents (or no file) remain
+  SavedUnconfirmed = 1,  // saved, durability not confirmed
+  Durable = 2,           // saved, and the directory entry is on disk
+};
+
+// A record file that is replaced whole, read whole and removed, each durably.
+// Polymorphic so that a record store can be given another back-end.
+class DurableFile {
+ public:
+  // The directory is the part of the path before its last '/' ("/" for a
+  // file in the root directory, "." for a bare name).
+  explicit DurableFile(std::string path);
+  DurableFile(std::string path, std::string directory);
+  virtual ~DurableFile();
+
+  DurableFile(const DurableFile&) = delete;
+  DurableFile& operator=(const DurableFile&) = delete;
+
+  // Replaces the file through "<path>.writing": write, fsync, rename, then
+  // fsync of the directory.  Partial contents never appear under the path.
+  [[nodiscard]] virtual DurableWrite write(const std::uint8_t* bytes, std::size_t count);
+
+  // The whole contents of a regular file (not a symbolic link) of at most
+  // maximum bytes, or nothing.
+  [[nodiscard]] virtual std::optional<std::vector<std::uint8_t>> read(std::size_t maximum);
+
+  // Removes the file and syncs the directory; a missing file is no error.
+  [[nodiscard]] virtual bool remove();
+
+  [[nodiscard]] const std::string& path() const noexcept { return path_; }
+  [[nodiscard]] const std::string& directory() const noexcept { return directory_; }
+
+ private:
+  std::string path_;
+  std::string directory_;
+};
+
+}  // namespace talvenrik

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace talvenrik {
+
+// Paths of the control directory and the files in it are built in buffers of
+// this size; a path that does not fit is a failure.
+inline constexpr std::size_t kStatePathBufferSize = 1024;
+
+// Writes the control directory (TALVENRIK_HOME when set and not empty, else
+// "<home>/.talvenrik") into the buffer and returns its length; 0 with an empty
+// text when the buffer is missing, the home directory is unknown or the path
+// does not fit.
+[[nodiscard]] std::size_t stateDirectory(char* buffer, std::size_t size);
+
+// "<control directory>/<name>"; 0 with an empty text when the name is empty
+// or anything fails.
+[[nodiscard]] std::size_t stateFilePath(std::string_view name, char* buffer, std::size_t size);
+
+// Resolves the control directory and makes it a private directory.
+[[nodiscard]] bool ensureStateDirectory();
+
+// True when the path is (now) a directory, not a symbolic link, owned by the
+// effective user with mode 0700; creates it when missing and narrows its mode.
+[[nodiscard]] bool ensurePrivateDirectory(const char* path);
+
+// Results of writeSealedFile.
+inline constexpr int kSealedWriteFailed = 0;    // nothing changed
+inline constexpr int kSealedWriteUnsynced = 1;  // replaced; the directory sync failed
+inline constexpr int kSealedWriteSynced = 2;    // replaced and synced
+
+// Replaces the file at an absolute path whole, through a 0600 temporary file
+// in the same directory, for directories the host does not create itself:
+// the parent must be owned by the effective user and closed to group and
+// others.  Returns one of the kSealedWrite* results.
+[[nodiscard]] int writeSealedFile(std::string_view path, const std::uint8_t* bytes, std::size_t count);
+
+// Reads up to size bytes of the file into the buffer and returns how many
+// arrived; without a buffer (or with size 0) reads the file through and
+// returns its length.  -1 on failure.  Counts in 64 bits, so files of 2 GiB
+// and more are measured correctly.
+[[nodiscard]] std::int64_t readFileInto(const char* path, std::uint8_t* buffer, std::size_t size);
+
+}  // namespace talvenrik

@@ -1,0 +1,120 @@
+#include "core/durable_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/tests/scratch_directory.h"
+
+namespace talvenrik {
+namespace {
+
+using test_support::exists;
+using test_support::permissionsOf;
+using test_support::readText;
+using test_support::ScratchDirectory;
+using test_support::writeText;
+
+const std::uint8_t* bytesOf(const std::string& text) { return reinterpret_cast<const std::uint8_t*>(text.data()); }
+
+std::string textOf(const std::optional<std::vector<std::uint8_t>>& bytes) {
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("<nothing>");
+}
+
+class DurableFileTest : public ::testing::Test {
+ protected:
+  ScratchDirectory scratch;
+  std::string path = scratch.file("record");
+};
+
+TEST_F(DurableFileTest, DirectoryIsThePartBeforeTheLastSlash) {
+  EXPECT_EQ(DurableFile("/a/b/record").directory(), "/a/b");
+  EXPECT_EQ(DurableFile("/record").directory(), "/");
+  EXPECT_EQ(DurableFile("record").directory(), ".");
+  EXPECT_EQ(DurableFile("/a/record", "/elsewhere").directory(), "/elsewhere");
+}
+
+TEST_F(DurableFileTest, WriteReplacesWholeThroughAPrivateTemporaryAndReadsBack) {
+  DurableFile file(path);
+  writeText(path, "a much longer old record");
+  // A leftover of a crashed write, even one planted as a link, goes first.
+  ASSERT_EQ(::symlink(scratch.file("elsewhere").c_str(), (path + ".writing").c_str()), 0);
+
+  const mode_t previous = ::umask(0);
+  const std::string text = "fresh";
+  EXPECT_EQ(file.write(bytesOf(text), text.size()), DurableWrite::Durable);
+  ::umask(previous);
+
+  EXPECT_EQ(readText(path), "fresh");
+  EXPECT_EQ(permissionsOf(path), 0600u);
+  EXPECT_FALSE(exists(path + ".writing"));
+  EXPECT_FALSE(exists(scratch.file("elsewhere")));
+  EXPECT_EQ(textOf(file.read(1024)), "fresh");
+
+  EXPECT_EQ(file.write(nullptr, 0), DurableWrite::Durable);
+  auto empty = file.read(0);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST_F(DurableFileTest, AFailedWriteLeavesTheOldRecordAndNoTemporary) {
+  writeText(path, "kept");
+  // The temporary cannot be created in a missing directory.
+  DurableFile missing(scratch.file("nowhere/record"));
+  const std::string text = "lost";
+  EXPECT_EQ(missing.write(bytesOf(text), text.size()), DurableWrite::Failed);
+
+  // A directory in place of the record: the rename fails and the temporary
+  // is cleaned up.
+  const std::string blocked = scratch.file("blocked");
+  ASSERT_EQ(::mkdir(blocked.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((blocked + "/inside").c_str(), 0700), 0);
+  DurableFile onDirectory(blocked);
+  EXPECT_EQ(onDirectory.write(bytesOf(text), text.size()), DurableWrite::Failed);
+  EXPECT_FALSE(exists(blocked + ".writing"));
+  EXPECT_EQ(readText(path), "kept");
+}
+
+TEST_F(DurableFileTest, AnUnsyncableDirectoryAfterTheRenameIsSavedNotLost) {
+  // The directory named for the sync does not exist, so only that step fails.
+  DurableFile file(path, scratch.file("not-a-directory"));
+  const std::string text = "in place";
+  EXPECT_EQ(file.write(bytesOf(text), text.size()), DurableWrite::SavedUnconfirmed);
+  EXPECT_EQ(readText(path), "in place");
+  EXPECT_FALSE(exists(path + ".writing"));
+}
+
+TEST_F(DurableFileTest, ReadRefusesOversizedFilesDirectoriesAndLinks) {
+  DurableFile file(path);
+  writeText(path, "0123456789");
+  EXPECT_EQ(textOf(file.read(10)), "0123456789");
+  EXPECT_FALSE(file.read(9).has_value());
+
+  const std::string link = scratch.file("link");
+  ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
+  EXPECT_FALSE(DurableFile(link).read(1024).has_value());
+
+  EXPECT_FALSE(DurableFile(scratch.path()).read(1 << 20).has_value());
+  EXPECT_FALSE(DurableFile(scratch.file("missing")).read(1024).has_value());
+}
+
+TEST_F(DurableFileTest, RemoveIsDurableAndAcceptsAMissingFile) {
+  DurableFile file(path);
+  writeText(path, "x");
+  EXPECT_TRUE(file.remove());
+  EXPECT_FALSE(exists(path));
+  EXPECT_TRUE(file.remove());  // nothing to remove, directory synced
+
+  EXPECT_FALSE(DurableFile(path, scratch.file("no-such-directory")).remove());
+  const std::string directory = scratch.file("sub");
+  ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+  EXPECT_FALSE(DurableFile(directory).remove());  // unlink refuses a directory
+  EXPECT_TRUE(exists(directory));
+}
+
+}  // namespace
+}  // namespace talvenrik
