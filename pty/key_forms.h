@@ -93,9 +93,9 @@ inline constexpr uint32_t kKeyIsoLevel5Shift = 0xE06E;
 // DEC key numbers indexed by key code minus Insert: Insert .. Menu, then
 // F1 .. F20; 0 = none.
 inline constexpr uint16_t kDecKeyNumbers[36] = {
-    2,  3,  0,  0,  0,  0,  5,  6,  0,  0,  0,  0,  0,  0,  0,  0,  // Insert .. Menu
-    11, 12, 13, 14, 15, 17, 18, 19, 20, 21,                          // F1 .. F10
-    23, 24, 25, 26, 28, 29, 31, 32, 33, 34,                          // F11 .. F20
+    2,  3,  0,  0,  0,  0,  5,  6,  0,  0,  0, 0, 0, 0, 0, 0,  // Insert .. Menu
+    11, 12, 13, 14, 15, 17, 18, 19, 20, 21,                    // F1 .. F10
+    23, 24, 25, 26, 28, 29, 31, 32, 33, 34,                    // F11 .. F20
 };
 
 // The DEC key number of a key, 0 when it has none. It selects user-defined
@@ -160,7 +160,8 @@ inline constexpr int64_t kKeySequenceScratch = 128;
                                     int64_t capacity) noexcept;
 
 // Copies the whole text, cut to `capacity`.
-[[nodiscard]] uint32_t copyFixedSequence(char* out, int64_t capacity, std::string_view text) noexcept;
+[[nodiscard]] uint32_t copyFixedSequence(char* out, int64_t capacity,
+                                         std::string_view text) noexcept;
 
 // printf into out + offset. Answers the new offset, or -1 when the offset is
 // outside the buffer or the text does not fit with a byte to spare.

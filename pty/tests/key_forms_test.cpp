@@ -41,11 +41,13 @@ TEST(FunctionalKeyCsi, NamesTheDefaultFormOfEachKey) {
     FunctionalKeyForm form;
   };
   const Case cases[] = {
-      {kKeyInsert, {3, 2}},   {kKeyDelete, {3, 3}},   {kKeyLeft, {1, 'D'}},   {kKeyRight, {1, 'C'}},
-      {kKeyUp, {1, 'A'}},     {kKeyDown, {1, 'B'}},   {kKeyPageUp, {3, 5}},   {kKeyPageDown, {3, 6}},
-      {kKeyHome, {1, 'H'}},   {kKeyEnd, {1, 'F'}},    {kKeyF1, {2, 1}},       {kKeyF1 + 11, {2, 12}},
-      {kKeyF1 + 12, {0, 0}},  {kKeyMenu, {0, 0}},     {kKeyCapsLock, {0, 0}}, {kKeyEnter, {0, 0}},
-      {'a', {0, 0}},          {kKeyInsert - 1, {0, 0}}, {kKeypad0, {0, 0}},
+      {kKeyInsert, {3, 2}},  {kKeyDelete, {3, 3}},   {kKeyLeft, {1, 'D'}},
+      {kKeyRight, {1, 'C'}}, {kKeyUp, {1, 'A'}},     {kKeyDown, {1, 'B'}},
+      {kKeyPageUp, {3, 5}},  {kKeyPageDown, {3, 6}}, {kKeyHome, {1, 'H'}},
+      {kKeyEnd, {1, 'F'}},   {kKeyF1, {2, 1}},       {kKeyF1 + 11, {2, 12}},
+      {kKeyF1 + 12, {0, 0}}, {kKeyMenu, {0, 0}},     {kKeyCapsLock, {0, 0}},
+      {kKeyEnter, {0, 0}},   {'a', {0, 0}},          {kKeyInsert - 1, {0, 0}},
+      {kKeypad0, {0, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
@@ -61,11 +63,11 @@ TEST(DecKeyNumber, FollowsTheDecKeyboardWithItsGaps) {
     uint16_t number;
   };
   const Case cases[] = {
-      {kKeyInsert, 2},      {kKeyDelete, 3},      {kKeyPageUp, 5},      {kKeyPageDown, 6},
-      {kKeyHome, 0},        {kKeyUp, 0},          {kKeyF1, 11},         {kKeyF1 + 4, 15},
-      {kKeyF1 + 5, 17},     {kKeyF1 + 9, 21},     {kKeyF1 + 10, 23},    {kKeyF1 + 13, 26},
-      {kKeyF1 + 14, 28},    {kKeyF1 + 15, 29},    {kKeyF1 + 16, 31},    {kKeyF1 + 19, 34},
-      {kKeyF1 + 20, 0},     {'a', 0},             {kKeyInsert - 1, 0},
+      {kKeyInsert, 2},   {kKeyDelete, 3},   {kKeyPageUp, 5},     {kKeyPageDown, 6},
+      {kKeyHome, 0},     {kKeyUp, 0},       {kKeyF1, 11},        {kKeyF1 + 4, 15},
+      {kKeyF1 + 5, 17},  {kKeyF1 + 9, 21},  {kKeyF1 + 10, 23},   {kKeyF1 + 13, 26},
+      {kKeyF1 + 14, 28}, {kKeyF1 + 15, 29}, {kKeyF1 + 16, 31},   {kKeyF1 + 19, 34},
+      {kKeyF1 + 20, 0},  {'a', 0},          {kKeyInsert - 1, 0},
   };
   for (const Case& c : cases) EXPECT_EQ(decKeyNumber(c.key), c.number) << c.key;
 }
@@ -171,11 +173,25 @@ TEST(EncodeProgressiveKey, WritesTheCsiUForm) {
       {"alternates without modifiers", 'a', 'A', 'b', 0, 1, 0x04, {}, "\033[97::98;1u"},
       {"no alternate keys", 'a', 'A', 0, 0, 1, 0x04, {}, "\033[97;1u"},
       {"alternates need their flag", 'a', 'A', 'a', kShift, 1, 0x01, {}, "\033[97;2u"},
-      {"locks cleared from a character key", 'a', 0, 0, kCtrl | kModifierCapsLock, 1, 0x01, {},
+      {"locks cleared from a character key",
+       'a',
+       0,
+       0,
+       kCtrl | kModifierCapsLock,
+       1,
+       0x01,
+       {},
        "\033[97;5u"},
       {"locks kept with all keys", 'a', 0, 0, kModifierCapsLock, 1, 0x08, {}, "\033[97;65u"},
       {"locks kept on Enter", 13, 0, 0, kModifierNumLock, 1, 0x01, {}, "\033[13;129u"},
-      {"locks kept on a named key", kKeyF1 + 12, 0, 0, kModifierCapsLock, 1, 0x01, {},
+      {"locks kept on a named key",
+       kKeyF1 + 12,
+       0,
+       0,
+       kModifierCapsLock,
+       1,
+       0x01,
+       {},
        "\033[57376;65u"},
       {"text needs its flag", 'a', 0, 0, kAlt, 1, 0x08, {'a'}, "\033[97;3u"},
       {"text drops controls", 'a', 0, 0, 0, 1, 0x18, {1, 'x', 127, 'y'}, "\033[97;1;120:121u"},
@@ -192,7 +208,13 @@ TEST(EncodeProgressiveKey, WritesTheCsiUForm) {
 TEST(EncodeProgressiveKey, ReportsLongTextWholeOrNothing) {
   // Eight code points of the largest size make a form past 32 bytes; it is
   // written whole where it fits and not at all where it does not.
-  const ProgressiveCase c{"long text", 0x10FFFF, 0x10FFFE, 0x10FFFD, kShift | kCtrl, 3, 0x1F,
+  const ProgressiveCase c{"long text",
+                          0x10FFFF,
+                          0x10FFFE,
+                          0x10FFFD,
+                          kShift | kCtrl,
+                          3,
+                          0x1F,
                           std::vector<uint32_t>(8, 0x10FFFF),
                           "\033[1114111:1114110:1114109;6:3;1114111:1114111:1114111:1114111:"
                           "1114111:1114111:1114111:1114111u"};
@@ -214,12 +236,9 @@ UserKeyEntry userKey(uint16_t number, std::string_view text, uint16_t length) {
 
 TEST(LookupUserKey, FindsTheFirstDefinedEntryOfTheKeysNumber) {
   const std::vector<UserKeyEntry> entries = {
-      userKey(17, "skipped", 0),
-      userKey(17, "six", 3),
-      userKey(17, "later", 5),
-      userKey(2, "insert", 6),
-      userKey(34, "twenty", 6),
-      userKey(23, std::string(64, 'x'), 0xFFFF),
+      userKey(17, "skipped", 0), userKey(17, "six", 3),
+      userKey(17, "later", 5),   userKey(2, "insert", 6),
+      userKey(34, "twenty", 6),  userKey(23, std::string(64, 'x'), 0xFFFF),
   };
   const UserKeyTable table{entries};
   auto lookup = [&](uint32_t key, int64_t capacity, int32_t expectedCount) {
