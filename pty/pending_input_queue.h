@@ -25,6 +25,10 @@ struct PendingInputQueue : InputCreditTable {
   // when memory is refused.
   [[nodiscard]] bool reserve(std::size_t n, std::uint64_t key) noexcept;
 
+  // Compacts or grows the buffer so that n more bytes fit behind the unsent
+  // ones (no limit on runs); false past 32 MiB or when memory is refused.
+  [[nodiscard]] bool makeRoom(std::size_t n) noexcept;
+
   // Removes every byte queued under the key, joining the runs that become
   // neighbours; the bytes removed.
   std::uint64_t withdraw(std::uint64_t key) noexcept;
