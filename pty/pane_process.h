@@ -215,6 +215,7 @@ class PaneProcess : public PaneProcessInfo {
 
  private:
   friend struct PendingInputQueue;
+  friend class PaneProcessTestAccess;  // tests reach the echo mark and the record
 
   ChildRecord& record() noexcept { return child_ ? *child_ : fallbackChild_; }
   void reapChild() noexcept { record().reap(); }
