@@ -107,7 +107,7 @@ uint32_t PtyInputEncoder::submitEvent(InputKey key, ClientIdentity client,
   }
   output_.clear();
   encodeEvent(modes(), event, output_);
-  if (output_.empty()) return kInputWritten;
+  if (output_.empty()) return kSinkWritten;
   return sink_->writeKeyed(key, client, output_);
 }
 
@@ -123,8 +123,8 @@ uint32_t PtyInputEncoder::submitPaste(InputKey key, ClientIdentity client,
   PasteState state;
   output_.clear();
   if (isNew) {
-    if (paste.phase == InputPaste::kAbandoned) return kInputWritten;
-    if (pastes_.size() >= kMaxPasteStates) return kInputNotNow;
+    if (paste.phase == InputPaste::kAbandoned) return kSinkWritten;
+    if (pastes_.size() >= kMaxPasteStates) return kSinkNotNow;
     const PtyInputModes now = modes();
     state.clientIdentity = client;
     state.inputKey = key;
@@ -170,7 +170,7 @@ uint32_t PtyInputEncoder::submitPaste(InputKey key, ClientIdentity client,
 
   if (!output_.empty()) {
     const uint32_t status = sink_->writeText(key, client, state, output_);
-    if (status != kInputWritten) return status;
+    if (status != kSinkWritten) return status;
   }
   state.lastWriteLength = output_.size();
   if (paste.phase == InputPaste::kLast || paste.phase == InputPaste::kAbandoned) {
@@ -181,7 +181,7 @@ uint32_t PtyInputEncoder::submitPaste(InputKey key, ClientIdentity client,
   } else {
     *found = state;
   }
-  return kInputWritten;
+  return kSinkWritten;
 }
 
 uint32_t PtyInputEncoder::sendForClients(InputKey key, ClientIdentity client,
@@ -196,11 +196,11 @@ uint32_t PtyInputEncoder::sendForClients(InputKey key, ClientIdentity client,
   encodeEvent(modes(), event, output_);
   if (!output_.empty()) {
     const uint32_t status = sink_->writeKeyed(key, client, output_);
-    if (status != kInputWritten) return status;
+    if (status != kSinkWritten) return status;
   }
   std::erase_if(pastes_,
                 [&](const PasteState& state) { return listed(clients, state.clientIdentity); });
-  return kInputWritten;
+  return kSinkWritten;
 }
 
 uint32_t PtyInputEncoder::repairAfterWithdrawal(InputKey key) {

@@ -10,10 +10,10 @@ namespace talvenrik {
 struct PasteState;
 
 // Statuses of input writes through a session's sink.
-inline constexpr uint32_t kInputWritten = 0;
-inline constexpr uint32_t kInputNotNow = 1;   // offer again
-inline constexpr uint32_t kInputRefused = 2;  // the client's input gate said no
-inline constexpr uint32_t kInputFailed = 3;   // the session's input has failed
+inline constexpr uint32_t kSinkWritten = 0;
+inline constexpr uint32_t kSinkNotNow = 1;   // offer again
+inline constexpr uint32_t kSinkRefused = 2;  // the client's input gate said no
+inline constexpr uint32_t kSinkFailed = 3;   // the session's input has failed
 
 // Signal effects of input bytes.
 inline constexpr uint32_t kNoSignal = 0;
