@@ -254,3 +254,61 @@ TEST_F(TextSizeTest, MarkSizedRowOnlyForStringBlocks) {
 
 }  // namespace
 }  // namespace talvenrik
+
+namespace talvenrik {
+namespace {
+
+TEST(SizedStringRestoreTest, ScrollbackRunsNamingChangedStringsAreFlattened) {
+  TextSizeSlots slots;
+  slots.textSizeActive[0] = 1;
+  slots.textSizeSpecs[0] = specOfScale(1, 2);
+  slots.textSizeSpecs[0].p = 1;
+  CodepointStringTable current;
+  const uint32_t same[2] = {'o', 'k'};
+  const uint32_t before[2] = {'a', 'b'};
+  const uint32_t after[2] = {'x', 'y'};
+  ASSERT_EQ(current.insert(same, 2), 1);
+  ASSERT_EQ(current.insert(before, 2), 2);
+  CodepointStringTable restored;
+  ASSERT_EQ(restored.insert(same, 2), 1);
+  ASSERT_EQ(restored.insert(after, 2), 2);
+
+  // One scrollback line: a block of string 1, then a block of string 2.
+  auto block = [](uint16_t id) {
+    Cell lead = defaultBlankCell;
+    lead.codePoint = 'S';
+    lead.flags = CellFlag::WideLead;
+    lead.setTextSizeSlot(1);
+    lead.setExtraId(id);
+    Cell tail = lead;
+    tail.codePoint = 0;
+    tail.flags = CellFlag::WideTail;
+    tail.setExtraId(0);
+    return std::pair<Cell, Cell>{lead, tail};
+  };
+  Cell line[4] = {block(1).first, block(1).second, block(2).first, block(2).second};
+  const Cell untouched[2] = {line[0], line[1]};
+  int visited = 0;
+  replaceSizedStrings(current, std::move(restored), slots, [&](auto&& visit) {
+    ++visited;
+    EXPECT_TRUE(visit(line, 4));
+  });
+  EXPECT_EQ(visited, 1);
+  EXPECT_EQ(line[0], untouched[0]);
+  EXPECT_EQ(line[1], untouched[1]);
+  Cell flat = defaultBlankCell;
+  flat.codePoint = 'S';
+  EXPECT_EQ(line[2], flat);
+  EXPECT_EQ(line[3], defaultBlankCell);
+  EXPECT_EQ(current.find(2)->codePoints[0], 'x');
+
+  // Nothing changed: the scrollback is not visited.
+  CodepointStringTable again;
+  ASSERT_EQ(again.insert(same, 2), 1);
+  ASSERT_EQ(again.insert(after, 2), 2);
+  replaceSizedStrings(current, std::move(again), slots, [&](auto&&) { ++visited; });
+  EXPECT_EQ(visited, 1);
+}
+
+}  // namespace
+}  // namespace talvenrik
