@@ -89,11 +89,14 @@ TEST(ClusterTableTest, AnIdStillShownIsNeverIssuedAgainAfterTheWrap) {
   kept.setExtraId(1);
   referenced.addCells(&kept, 1);  // ... but the caller still holds a cell naming it
   table.sweep(referenced);
-  EXPECT_EQ(table.count, 4u);
+  EXPECT_EQ(table.count, 32767u);  // emptied in place; the last entry survives
+  ASSERT_NE(table.find(3), nullptr);
+  EXPECT_EQ(table.find(3)->length, 0);
+  EXPECT_EQ(internNumber(table, 2), 3);  // a swept cluster comes back under a free id
 
   std::vector<uint16_t> issued;
   for (uint32_t k = 50000; k < 50004; ++k) issued.push_back(internNumber(table, k));
-  EXPECT_EQ(issued, (std::vector<uint16_t>{3, 4, 6, 7}));
+  EXPECT_EQ(issued, (std::vector<uint16_t>{4, 6, 7, 8}));
   for (uint16_t id : shown) {
     const ClusterEntry* entry = table.find(id);
     ASSERT_NE(entry, nullptr) << id;
@@ -101,7 +104,25 @@ TEST(ClusterTableTest, AnIdStillShownIsNeverIssuedAgainAfterTheWrap) {
   }
   // Survivors are found by content too, and new clusters by their new ids.
   EXPECT_EQ(internNumber(table, 4), 5);
-  EXPECT_EQ(table.find(6)->codePoints[1], clusterFor(50002)[1]);
+  EXPECT_EQ(table.find(7)->codePoints[1], clusterFor(50002)[1]);
+  // Every entry still sits at position id - 1, as the state records require.
+  for (uint64_t i = 0; i < table.count; ++i) ASSERT_EQ(table.entries[i].id, i + 1);
+}
+
+TEST(ClusterTableTest, ASweepTrimsTrailingEntriesAndNewIdsFillTheGap) {
+  ClusterTable table;
+  for (uint32_t k = 0; k < 100; ++k) ASSERT_EQ(internNumber(table, k), k + 1);
+  ClusterIdSet referenced;
+  referenced.add(10);
+  table.sweep(referenced);
+  EXPECT_EQ(table.count, 10u);
+  EXPECT_EQ(table.find(50), nullptr);
+  EXPECT_EQ(internNumber(table, 9), 10);  // still there
+  EXPECT_EQ(internNumber(table, 500), 101);
+  EXPECT_EQ(table.count, 101u);
+  for (uint64_t i = 0; i < table.count; ++i) ASSERT_EQ(table.entries[i].id, i + 1);
+  EXPECT_EQ(table.find(60)->length, 0);
+  EXPECT_EQ(internNumber(table, 501), 102);
 }
 
 TEST(ClusterTableTest, IssuingSkipsHeldIdsAcrossTheWrapBoundary) {
