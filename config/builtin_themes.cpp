@@ -32,12 +32,11 @@ ThemePalette buildThemePalette(const ThemeEntry& theme, const char* name) {
   }
   palette.fg = colorOf(theme.fg, {255, 255, 255, 255});
   palette.bg = colorOf(theme.bg, {0, 0, 0, 255});
-  palette.cursor = theme.cursor.set
-                       ? static_cast<int32_t>(uint32_t{theme.cursor.red} |
-                                              uint32_t{theme.cursor.green} << 8 |
-                                              uint32_t{theme.cursor.blue} << 16 |
-                                              uint32_t{theme.cursor.alpha} << 24)
-                       : -1;
+  palette.cursor = theme.cursor.set ? static_cast<int32_t>(uint32_t{theme.cursor.red} |
+                                                           uint32_t{theme.cursor.green} << 8 |
+                                                           uint32_t{theme.cursor.blue} << 16 |
+                                                           uint32_t{theme.cursor.alpha} << 24)
+                                    : -1;
   if (theme.is_dark) {
     palette.is_dark = *theme.is_dark;
   } else if (!theme.bg.set) {

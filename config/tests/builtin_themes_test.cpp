@@ -43,7 +43,8 @@ TEST(BuiltinThemes, Registry) {
   EXPECT_TRUE(noir.is_dark);
   EXPECT_EQ(noir.ansi[1], (PaletteColor{0xdd, 0x71, 0x7a, 255}));
   EXPECT_FALSE(builtinTheme(1)->is_dark);
-  EXPECT_EQ(builtinTheme(24)->cursor, static_cast<int32_t>(0x00u | 0x7au << 8 | 0xffu << 16 | 255u << 24));
+  EXPECT_EQ(builtinTheme(24)->cursor,
+            static_cast<int32_t>(0x00u | 0x7au << 8 | 0xffu << 16 | 255u << 24));
 
   EXPECT_EQ(findBuiltinTheme("noir clair"), 1);
   EXPECT_EQ(findBuiltinTheme("Noir"), 0);

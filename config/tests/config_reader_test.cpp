@@ -81,18 +81,30 @@ TEST(ConfigReader, Values) {
     const char* text;
     TomlValueKind kind;
   } cases[] = {
-      {"1.5e3", TomlValueKind::floating},     {"15", TomlValueKind::integer},
-      {"-15", TomlValueKind::integer},        {"+7", TomlValueKind::integer},
-      {"15 # comment", TomlValueKind::integer}, {"TRUE", TomlValueKind::boolean},
-      {"\"a # b\"", TomlValueKind::string},   {"\"a\" # note", TomlValueKind::string},
-      {"[]", TomlValueKind::stringArray},     {"[ \"a\" , \"b\" ] tail", TomlValueKind::stringArray},
-      {"0x10", TomlValueKind::none},          {"0x1E", TomlValueKind::none},
-      {"1_000", TomlValueKind::none},         {"inf", TomlValueKind::none},
-      {"1e999", TomlValueKind::none},         {"nan", TomlValueKind::none},
-      {"\"a\" b", TomlValueKind::none},       {"[\"a\",]", TomlValueKind::none},
-      {"[\"a\" \"b\"]", TomlValueKind::none}, {"[1]", TomlValueKind::none},
-      {"[", TomlValueKind::none},             {"# only", TomlValueKind::none},
-      {"", TomlValueKind::none},              {"yes", TomlValueKind::none},
+      {"1.5e3", TomlValueKind::floating},
+      {"15", TomlValueKind::integer},
+      {"-15", TomlValueKind::integer},
+      {"+7", TomlValueKind::integer},
+      {"15 # comment", TomlValueKind::integer},
+      {"TRUE", TomlValueKind::boolean},
+      {"\"a # b\"", TomlValueKind::string},
+      {"\"a\" # note", TomlValueKind::string},
+      {"[]", TomlValueKind::stringArray},
+      {"[ \"a\" , \"b\" ] tail", TomlValueKind::stringArray},
+      {"0x10", TomlValueKind::none},
+      {"0x1E", TomlValueKind::none},
+      {"1_000", TomlValueKind::none},
+      {"inf", TomlValueKind::none},
+      {"1e999", TomlValueKind::none},
+      {"nan", TomlValueKind::none},
+      {"\"a\" b", TomlValueKind::none},
+      {"[\"a\",]", TomlValueKind::none},
+      {"[\"a\" \"b\"]", TomlValueKind::none},
+      {"[1]", TomlValueKind::none},
+      {"[", TomlValueKind::none},
+      {"# only", TomlValueKind::none},
+      {"", TomlValueKind::none},
+      {"yes", TomlValueKind::none},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -143,7 +155,8 @@ TEST(ConfigReader, LinesAndContexts) {
   ASSERT_EQ(s.themes.size(), 1u);
   EXPECT_EQ(s.themes[0].name, "");
   ASSERT_EQ(s.diagnostics.size(), 1u);
-  EXPECT_EQ(formatSettingDiagnostic("c", s.diagnostics[0]), "talvenrik: c:3: no setting named window.name \xE2\x80\x94 ignored");
+  EXPECT_EQ(formatSettingDiagnostic("c", s.diagnostics[0]),
+            "talvenrik: c:3: no setting named window.name \xE2\x80\x94 ignored");
 
   s = read(
       "[[profiles]]\nname = \"tmp\"\nscope = \"ephemeral\"\n[[profiles]]\nname = \"keep\"\n"
@@ -168,7 +181,8 @@ TEST(ConfigReader, LinesAndContexts) {
 
 TEST(ConfigReader, FontListsAndFinishingPass) {
   Settings s = read(
-      "[[font.range_map]]\nrange = \"E000-F8FF\"\nmode = \"Custom\"\nfamily = \"Sym\"\nmatch_size = true\n"
+      "[[font.range_map]]\nrange = \"E000-F8FF\"\nmode = \"Custom\"\nfamily = \"Sym\"\nmatch_size "
+      "= true\n"
       "[[font.range_map]]\nrange = \"U+41\"\nmode = \"auto\"\n"
       "[[font.range_map]]\nrange = \"41-\"\nmode = \"auto\"\n"
       "[[font.language_fallbacks]]\nscript = \"HAN\"\nmode = \"system\"\n"
@@ -218,13 +232,14 @@ TEST(ConfigReader, ByteOrderMarkIsSkipped) {
 }
 
 TEST(SettingDiagnostics, Messages) {
-  Settings s = read(
-      "[font]\n" + std::string(130, 'x') + "\n[keys]\noption_as_alt = \"meta\"\n"
-      "[control]\n\"token\" \"never-shown\"\ntokens = 3\ntoken = [\"never-shown\"\n");
+  Settings s = read("[font]\n" + std::string(130, 'x') +
+                    "\n[keys]\noption_as_alt = \"meta\"\n"
+                    "[control]\n\"token\" \"never-shown\"\ntokens = 3\ntoken = [\"never-shown\"\n");
   ASSERT_EQ(s.diagnostics.size(), 5u);
   EXPECT_EQ(s.diagnostics[0].key, std::string(120, 'x'));
-  EXPECT_EQ(formatSettingDiagnostic("config", s.diagnostics[1]),
-            "talvenrik: config:4: keys.option_as_alt does not take this value \xE2\x80\x94 ignored");
+  EXPECT_EQ(
+      formatSettingDiagnostic("config", s.diagnostics[1]),
+      "talvenrik: config:4: keys.option_as_alt does not take this value \xE2\x80\x94 ignored");
   // An unreadable quoted token line and a broken token array keep no value.
   EXPECT_EQ(s.diagnostics[2].line, 6);
   EXPECT_EQ(s.diagnostics[2].key, "token = (value hidden)");
@@ -236,7 +251,8 @@ TEST(SettingDiagnostics, Messages) {
 
   SettingDiagnostic mode{3, "appearance", "titlebar_style", DiagnosticKind::rejectedValue, ""};
   EXPECT_EQ(formatSettingDiagnostic("c", mode),
-            "talvenrik: c:3: appearance.titlebar_style takes \"themed\" or \"native\" \xE2\x80\x94 ignored");
+            "talvenrik: c:3: appearance.titlebar_style takes \"themed\" or \"native\" \xE2\x80\x94 "
+            "ignored");
 
   testing::internal::CaptureStderr();
   reportSettingDiagnostics("config", Settings{});

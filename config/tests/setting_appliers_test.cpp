@@ -47,7 +47,8 @@ SettingOutcome apply(Settings& settings, std::string_view table, std::string_vie
 TEST(SettingAppliers, TablesNameEachSettingOnce) {
   std::set<std::string> names;
   auto add = [&names](std::string_view table, std::string_view key) {
-    EXPECT_TRUE(names.insert(std::string(table) + "." + std::string(key)).second) << table << "." << key;
+    EXPECT_TRUE(names.insert(std::string(table) + "." + std::string(key)).second)
+        << table << "." << key;
   };
   for (const auto& row : stringSettingTable()) add(row.table, row.key);
   for (const auto& row : booleanSettingTable()) add(row.table, row.key);
