@@ -267,6 +267,28 @@ class TestModes final : public PtyInputModeSource {
   PtyInputModes modes;
 };
 
+// A withdrawal repaired while the paste's last write is still queued: the
+// sink withdraws the client's bytes and queues what the program still needs
+// to see the paste closed.
+TEST_F(SinkFixture, APasteWithdrawnBeforeItsCloseReachedTheProgramIsClosed) {
+  SocketPane socket = SocketPane::open();
+  session.paneProcess = std::move(socket.pane);
+  TestModes terminal;
+  terminal.modes.bracketedPaste = 1;
+  PtyInputEncoder encoder(&terminal, &sink);
+
+  const std::string text(256 * 1024, 'p');
+  ASSERT_EQ(encoder.submitEvent(kKey, kClient, InputEvent::paste(bytesOf(text), InputPaste::kLast)),
+            kSinkWritten);
+  ASSERT_GT(sink.queuedBytes(kKey), 6u);  // the close delimiter has not gone out
+
+  EXPECT_EQ(encoder.repairAfterWithdrawal(kKey), 0u);
+  EXPECT_EQ(sink.queuedBytes(kKey), 0u);
+  EXPECT_EQ(session.paneProcess->queuedInputBytes(), 6u);  // "\033[201~" as host input
+  EXPECT_TRUE(encoder.pasteStates().empty());
+  EXPECT_FALSE(session.inputFailed);
+}
+
 // A real program behind the encoder, the sink and the pane process: cat -v
 // shows every byte it receives in caret notation.
 struct CatFixture : testing::Test {

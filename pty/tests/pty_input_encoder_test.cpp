@@ -277,6 +277,10 @@ TEST(PtyInputEncoderMouse, ReportsFollowTrackingModeAndEncoding) {
          m.mouseNormal = 1;
          m.mouseUtf8 = 1;
        }, mouse(P, 0, 5000, 0), "\033[M \xdf\xbf!"},
+      {"UTF-8 button value past two bytes", [](PtyInputModes& m) {
+         m.mouseNormal = 1;
+         m.mouseUtf8 = 1;
+       }, mouse(P, 0, 0, 0, 2100), ""},
       {"SGR pixels from cells", [](PtyInputModes& m) {
          m.mouseNormal = 1;
          m.mouseSgrPixels = 1;
