@@ -27,7 +27,8 @@ uint32_t Daemon::writeRemoteInput(Session& session, InputKey key, ClientIdentity
     result = pane->writeInputChecked(bytes.data(), bytes.size(), 0);
   } else {
     if (!inputGate(key, client)) return kSinkRefused;
-    const std::optional<int32_t> written = pane->writeInputFor(key.first, bytes.data(), bytes.size());
+    const std::optional<int32_t> written =
+        pane->writeInputFor(key.first, bytes.data(), bytes.size());
     if (!written) return kSinkRefused;  // the gate never lets key 0 through
     result = *written;
   }

@@ -203,8 +203,11 @@ struct MouseCase {
 
 MouseRecord mouse(uint8_t action, uint8_t button, uint16_t column, uint16_t row,
                   uint16_t modifiers = 0) {
-  return MouseRecord{
-      .action = action, .button = button, .mouseModifiers = modifiers, .row = row, .column = column};
+  return MouseRecord{.action = action,
+                     .button = button,
+                     .mouseModifiers = modifiers,
+                     .row = row,
+                     .column = column};
 }
 
 TEST(PtyInputEncoderMouse, ReportsFollowTrackingModeAndEncoding) {
