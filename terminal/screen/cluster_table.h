@@ -8,6 +8,8 @@
 
 namespace talvenrik {
 
+class Grid;
+
 inline constexpr uint64_t kClusterLimit = 0x7fff;  // entries and the largest id
 inline constexpr int kClusterMaxCodePoints = 16;
 
@@ -81,5 +83,9 @@ class ClusterTable {
   void holdId(uint16_t id) { idsHeld_[id >> 6] |= uint64_t{1} << (id & 63); }
   uint64_t idsHeld_[(kClusterLimit + 1) / 64] = {};
 };
+
+// Adds the references of every cell stored in both buffers of a grid, stale
+// cells of pending erase spans included (a kept entry costs nothing).
+void collectClusterIds(const Grid& grid, ClusterIdSet& ids);
 
 }  // namespace talvenrik

@@ -168,13 +168,16 @@ class Grid {
   void moveRows(int32_t start, int32_t end, int32_t n, const Cell& eraseCell);
   void scrollUpOne(const Cell& eraseCell, bool lazy);
   void scrollColumnsUp(int32_t top, int32_t bottom, int32_t left, int32_t right, int32_t n, const Cell& eraseCell);
-  int32_t copyColumnsFromRow(int32_t target, int32_t source, int32_t left, int32_t right, int32_t limit);
+  // Copies columns left..right of one row onto another; the index of the last
+  // cell copied (left - 1 when none).
+  int32_t copyColumnsFromRow(int32_t target, int32_t source, int32_t left, int32_t right);
 
  private:
   void putNarrowRunCopied(int32_t row, int32_t column, const Cell& templateCell, int32_t n, const uint8_t* bytes,
                           const uint32_t* codePointTable);
   void blankVacatedRow(int buffer, int32_t physical, const Cell& eraseCell, bool lazy);
   void blankRingRowLazily(int buffer, int32_t physical);
+  void blankRingRow(int buffer, int32_t physical, const Cell& eraseCell, bool lazy);
   void normaliseRing(int buffer);
   void recordScroll(int32_t start, int32_t end, int32_t n);
   void flushPendingEraseOfRow(int buffer, int32_t physical);
