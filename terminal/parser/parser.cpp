@@ -681,6 +681,9 @@ void Parser::dcsHook(Terminal& t, uint8_t final) {
     t.dcsIntermediate = kCsiMarkerInvalid;
     key = static_cast<uint16_t>(0x7F00 | final);
   }
+  // Streaming is decided afresh by every hook: a sixel cut short by CAN or
+  // SUB never reaches the dispatch that would clear it.
+  t.dcsStreaming = 0;
   if (ControlFunction function = findDcsFunction(key)) {
     if (key == 'q') {
       t.dcsStreaming = 1;
