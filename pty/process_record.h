@@ -14,8 +14,21 @@ struct ProcessRecord {
   std::string name;         // the command name
   std::string commandLine;  // the arguments joined by single spaces
   bool foreground = false;  // in the terminal's foreground process group
-  bool shell = false;       // the pane's own top process
+  bool shell = false;       // the pane's own top process (the root of its tree)
+  std::int32_t pgrp = 0;    // process group
+  std::string user;         // login name of the owner, empty when unknown
+  std::string tty;          // the pane's terminal name ("3" for /dev/pts/3)
+  std::uint8_t state = 0;   // one of the kProcessState values
 };
+
+// A pane process lists its processes in these records.
+using ProcessEntry = ProcessRecord;
+
+inline constexpr std::uint8_t kProcessStateOther = 0;
+inline constexpr std::uint8_t kProcessStateRunning = 1;   // 'R'
+inline constexpr std::uint8_t kProcessStateSleeping = 2;  // 'S', 'D', 'I'
+inline constexpr std::uint8_t kProcessStateStopped = 3;   // 'T', 't'
+inline constexpr std::uint8_t kProcessStateZombie = 4;    // 'Z'
 
 inline constexpr std::size_t kMaxProcessRecords = 128;
 
