@@ -92,6 +92,8 @@ class Grid {
   Grid() = default;
   Grid(const Grid&) = delete;
   Grid& operator=(const Grid&) = delete;
+  Grid(Grid&&) = default;
+  Grid& operator=(Grid&&) = default;
 
   // --- sizing and storage ---
   // Grows the capacity of both buffers for rows × columns under a byte budget
