@@ -85,4 +85,11 @@ struct RunCursor {
   return RunCursor{rightEdge, true};
 }
 
+// The same for a run whose last character is wide with its lead cell at
+// `lastLeadColumn`: at the edge the cursor stays on that lead.
+[[nodiscard]] inline RunCursor cursorAfterRun(int32_t lastColumn, int32_t rightEdge, int32_t lastLeadColumn) noexcept {
+  if (lastColumn < rightEdge) return RunCursor{lastColumn + 1, false};
+  return RunCursor{lastLeadColumn, true};
+}
+
 }  // namespace talvenrik
