@@ -342,3 +342,39 @@ TEST(TerminalReset, ScratchTerminalsAndRepeatedResetsLeakNothing) {
 
 }  // namespace
 }  // namespace talvenrik
+
+namespace talvenrik {
+namespace {
+
+struct BufferJob : TerminalJob {
+  explicit BufferJob(int* freed) : freed(freed), data(new uint8_t[4096]) {}
+  ~BufferJob() override {
+    delete[] data;
+    ++*freed;
+  }
+  int* freed;
+  uint8_t* data;
+};
+
+// Finished jobs the terminal never applied are freed with it, and with a
+// reset, from every queue; the pending counts drop with them.
+TEST(TerminalLifecycle, UnappliedJobsAreFreedWithTheirBuffers) {
+  int freed = 0;
+  {
+    Terminal t;
+    t.jobQueue = std::make_unique<JobQueue>();
+    t.imageDecodeQueues[1] = std::make_unique<JobQueue>();
+    (void)t.jobQueue->runAndPost([](void*) {}, new BufferJob(&freed));
+    (void)t.jobQueue->runAndPost([](void*) {}, new BufferJob(&freed));
+    (void)t.imageDecodeQueues[1]->runAndPost([](void*) {}, new BufferJob(&freed));
+    t.fullReset();
+    EXPECT_EQ(freed, 3);
+    EXPECT_EQ(t.jobQueue, nullptr);
+    t.jobQueue = std::make_unique<JobQueue>();
+    (void)t.jobQueue->runAndPost([](void*) {}, new BufferJob(&freed));
+  }
+  EXPECT_EQ(freed, 4);
+}
+
+}  // namespace
+}  // namespace talvenrik
