@@ -93,6 +93,11 @@ TEST(TerminalObject, BareTerminalHasNoGridAndNoStringBuffer) {
   // It still parses: strings grow their buffer on first use.
   EXPECT_EQ(feed(t, "\x1b]0;x\x07\x1b[5n"), "\x1b[0n");
   EXPECT_GT(t.stringCapacity, 0);
+  // A reset makes it a working terminal.
+  feed(t, "\x1b" "c");
+  ASSERT_NE(t.grid, nullptr);
+  EXPECT_EQ(t.grid->rows, 24);
+  EXPECT_EQ(t.cursors[0].lineAttributeRows.grid, t.grid.get());
 }
 
 TEST(TerminalHooks, CountedReferencesInAnyOrder) {
