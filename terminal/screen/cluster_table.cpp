@@ -52,6 +52,7 @@ void ClusterTable::rebuildBuckets() {
   if (bucketCount == 0) return;
   std::fill(buckets.get(), buckets.get() + bucketCount, kClusterNoEntry);
   for (uint64_t i = 0; i < count; ++i) {
+    if (entries[i].length == 0) continue;  // emptied by a sweep
     uint32_t& head = buckets[chain[i].hash & bucketMask];
     chain[i].next = head;
     head = static_cast<uint32_t>(i);
@@ -71,27 +72,36 @@ uint16_t ClusterTable::intern(const uint32_t* codePoints, size_t n) {
       }
     }
   }
-  if (count >= kClusterLimit) return 0;
-  if (count >= capacity) {
+  if (liveEntries_ >= kClusterLimit) return 0;
+  // Ids wrap after 32767. Once a sweep has emptied entries, the ids after the
+  // wrap may still be held by survivors that cells refer to; issuing one of
+  // them again would make those cells show the new cluster. Fewer than 32767
+  // entries are live here, so a free id is always found.
+  uint16_t id = nextId;
+  while (holdsId(id)) id = id >= kClusterLimit ? 1 : static_cast<uint16_t>(id + 1);
+  // Every entry sits at position id - 1 (the state records rely on it), so a
+  // new id either fills the emptied entry of that id or extends the table.
+  const uint64_t position = id - 1u;
+  while (position >= capacity) {
     const uint64_t wanted = capacity == 0 ? 16 : capacity < 0x4000 ? 2 * capacity : kClusterLimit;
     if (reserve(wanted) != kClusterReserveOk) return 0;
   }
-  // Ids wrap after 32767. Once a sweep has dropped entries, the ids after the
-  // wrap may still be held by survivors that cells refer to; issuing one of
-  // them again would make those cells show the new cluster. Fewer than 32767
-  // entries exist here, so a free id is always found.
-  uint16_t id = nextId;
-  while (holdsId(id)) id = id >= kClusterLimit ? 1 : static_cast<uint16_t>(id + 1);
-  ClusterEntry& entry = entries[count];
+  for (; count < position; ++count) {
+    std::memset(&entries[count], 0, sizeof(ClusterEntry));
+    entries[count].id = static_cast<uint16_t>(count + 1);
+    chain[count] = ClusterChain{0, kClusterNoEntry};
+  }
+  ClusterEntry& entry = entries[position];
   std::memset(&entry, 0, sizeof(entry));
   entry.id = id;
   entry.length = static_cast<uint8_t>(m);
   std::memcpy(entry.codePoints, codePoints, sizeof(uint32_t) * m);
   uint32_t& head = buckets[h & bucketMask];
-  chain[count] = ClusterChain{h, head};
-  head = static_cast<uint32_t>(count);
-  ++count;
+  chain[position] = ClusterChain{h, head};
+  head = static_cast<uint32_t>(position);
+  if (position == count) ++count;
   holdId(id);
+  ++liveEntries_;
   nextId = id >= kClusterLimit ? 1 : static_cast<uint16_t>(id + 1);
   return id;
 }
@@ -106,18 +116,19 @@ const ClusterEntry* ClusterTable::find(uint16_t id) const {
 }
 
 void ClusterTable::sweep(const ClusterIdSet& referenced) {
-  uint64_t kept = 0;
-  std::memset(idsHeld_, 0, sizeof(idsHeld_));
+  // Unreferenced entries are emptied in place, keeping their ids, so that
+  // every survivor stays at position id - 1; an empty entry resolves to
+  // nothing and its id may be issued again.
   for (uint64_t i = 0; i < count; ++i) {
-    if (!referenced.contains(entries[i].id)) continue;
-    if (kept != i) {
-      entries[kept] = entries[i];
-      chain[kept] = chain[i];
-    }
-    holdId(entries[kept].id);
-    ++kept;
+    ClusterEntry& entry = entries[i];
+    if (entry.length == 0 || referenced.contains(entry.id)) continue;
+    const uint16_t id = entry.id;
+    std::memset(&entry, 0, sizeof(entry));
+    entry.id = id;
+    idsHeld_[id >> 6] &= ~(uint64_t{1} << (id & 63));
+    --liveEntries_;
   }
-  count = kept;
+  while (count > 0 && entries[count - 1].length == 0) --count;
   rebuildBuckets();
 }
 

@@ -49,8 +49,8 @@ class ClusterIdSet {
 };
 
 // The terminal's characters of more than one code point, referred to from
-// cells by id (Cell::extraId). Ids normally sit at position id - 1; readers
-// try that first and scan otherwise.
+// cells by id (Cell::extraId). Entry id sits at position id - 1; readers try
+// that first and scan otherwise. A sweep leaves empty entries (length 0).
 class ClusterTable {
  public:
   std::unique_ptr<ClusterEntry[]> entries;
@@ -69,9 +69,9 @@ class ClusterTable {
   [[nodiscard]] uint16_t reserve(uint64_t n);
   // The entry holding an id, or none.
   const ClusterEntry* find(uint16_t id) const;
-  // Drops every entry whose id is not in `referenced` (clearing the
-  // scrollback leaves only the screens' references). Survivors keep their
-  // ids; ids still held are never issued again.
+  // Empties every entry whose id is not in `referenced` (clearing the
+  // scrollback leaves only the screens' references). Survivors keep their ids
+  // and positions; ids still held are never issued again.
   void sweep(const ClusterIdSet& referenced);
   // Whether an entry currently holds the id.
   bool holdsId(uint16_t id) const { return (idsHeld_[id >> 6] >> (id & 63)) & 1; }
@@ -82,6 +82,7 @@ class ClusterTable {
   void rebuildBuckets();
   void holdId(uint16_t id) { idsHeld_[id >> 6] |= uint64_t{1} << (id & 63); }
   uint64_t idsHeld_[(kClusterLimit + 1) / 64] = {};
+  uint64_t liveEntries_ = 0;  // entries with code points
 };
 
 // Adds the references of every cell stored in both buffers of a grid, stale

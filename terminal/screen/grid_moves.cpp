@@ -168,7 +168,8 @@ int32_t Grid::copyColumnsFromRow(int32_t target, int32_t source, int32_t left, i
   Cell* to = prepareRow(b, targetPhysical);
   const Cell* from = prepareRow(b, sourcePhysical);
   GridRow& targetEntry = rowEntries[b][targetPhysical];
-  int32_t last = std::min(right, rowEntries[b][sourcePhysical].usedColumns - 1);
+  // Never below left - 1: the blanking after the copied cells must stay inside the span.
+  int32_t last = std::max(left - 1, std::min(right, rowEntries[b][sourcePhysical].usedColumns - 1));
   if (blankCell == defaultBlankCell) {
     while (last >= left && from[last] == blankCell) --last;
   }

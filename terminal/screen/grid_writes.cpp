@@ -145,17 +145,19 @@ void Grid::putNarrowRunCopied(int32_t row, int32_t column, const Cell& templateC
     }
   } else {
     flushPendingEraseOfRow(b, physical);
-    bool changed = false;
-    for (int32_t i = 0; i < n; ++i) {
+    // Compare only up to the first difference; storing an equal cell after it changes nothing.
+    int32_t i = 0;
+    for (; i < n; ++i) {
       Cell next = pattern;
       next.codePoint = codePointTable[bytes[i] - 0x20];
-      Cell& target = cells[column + i];
-      if (target != next) {
-        target = next;
-        changed = true;
-      }
+      if (cells[column + i] != next) break;
     }
-    if (!changed) return;
+    if (i == n) return;
+    for (; i < n; ++i) {
+      Cell& target = cells[column + i];
+      target = pattern;
+      target.codePoint = codePointTable[bytes[i] - 0x20];
+    }
   }
   markRowChanged(row, &pattern, 1);
   entry.usedColumns = std::max(entry.usedColumns, last + 1);

@@ -1,6 +1,7 @@
 #include "terminal/screen/text_size.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "terminal/screen/grid.h"
 
@@ -262,6 +263,40 @@ SizedTextWrite writeSizedText(Grid& grid, SizedTextCursor& cursor, const SizedTe
   result.width = width;
   result.height = height;
   return result;
+}
+
+bool changedSizedStrings(const CodepointStringTable& current, const CodepointStringTable& restored,
+                         SizedStringIdSet& changed) {
+  bool any = false;
+  for (uint64_t id = 1; id <= current.count; ++id) {
+    const CodepointString& mine = current.entries[id - 1];
+    if (mine.count == 0) continue;
+    const CodepointString* theirs = restored.find(static_cast<uint16_t>(id));
+    if (theirs && theirs->count == mine.count &&
+        std::memcmp(theirs->codePoints, mine.codePoints, sizeof(uint32_t) * mine.count) == 0) {
+      continue;
+    }
+    changed.set(id);
+    any = true;
+  }
+  return any;
+}
+
+bool flattenChangedStringRuns(Cell* cells, size_t count, const TextSizeSlots& slots, const SizedStringIdSet& changed) {
+  bool any = false;
+  for (size_t i = 0; i < count; ++i) {
+    const Cell& cell = cells[i];
+    if ((cell.flags & CellFlag::WideTail) || !slots.isStringSlot(cell.textSizeSlot()) || !changed.test(cell.extraId())) {
+      continue;
+    }
+    size_t end = i + 1;
+    while (end < count && (cells[end].flags & CellFlag::WideTail)) ++end;
+    size_t first = 0;
+    size_t last = 0;
+    any |= clearSizedCells(cells + i, end - i, defaultBlankCell, &first, &last, kAllTextSizeSlots, slots);
+    i = end - 1;
+  }
+  return any;
 }
 
 }  // namespace talvenrik

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <cstdint>
+#include <bitset>
 #include <cstring>
+#include <utility>
 
 #include "terminal/screen/cell.h"
 #include "terminal/screen/codepoint_string_table.h"
@@ -143,5 +146,35 @@ struct SizedTextWrite {
 SizedTextWrite writeSizedText(Grid& grid, SizedTextCursor& cursor, const SizedTextBounds& bounds, const Cell& pen,
                               uint16_t currentLinkId, const SizedCharacter& character, const TextSizeSpec& spec,
                               int slot);
+
+// The ids whose string a restored table does not hold unchanged: a
+// non-empty entry of `current` that `restored` lacks or holds differently.
+using SizedStringIdSet = std::bitset<kCodepointStringLimit + 1>;
+bool changedSizedStrings(const CodepointStringTable& current, const CodepointStringTable& restored,
+                         SizedStringIdSet& changed);
+
+// Flattens, in one line of cells, each run (a cell and the WideTail cells
+// after it) whose cell names a changed id through an active `p` slot.
+// Whether anything changed.
+bool flattenChangedStringRuns(Cell* cells, size_t count, const TextSizeSlots& slots, const SizedStringIdSet& changed);
+
+// Installs a restored sized-string table. Scrollback cells that name an id
+// whose string changes would show the wrong text afterwards, so their runs
+// are flattened first: `forEachScrollbackLine(visit)` calls
+// `visit(Cell* cells, size_t count)` (returning whether the line changed) for
+// every scrollback line, decoded. The store back-off stays the terminal's.
+template <class ForEachScrollbackLine>
+void replaceSizedStrings(CodepointStringTable& table, CodepointStringTable&& restored, const TextSizeSlots& slots,
+                         ForEachScrollbackLine&& forEachScrollbackLine) {
+  auto changed = std::make_unique<SizedStringIdSet>();
+  if (changedSizedStrings(table, restored, *changed)) {
+    forEachScrollbackLine([&](Cell* cells, size_t count) -> bool {
+      return flattenChangedStringRuns(cells, count, slots, *changed);
+    });
+  }
+  const int32_t backoff = table.storeBackoff;
+  table = std::move(restored);
+  table.storeBackoff = backoff;
+}
 
 }  // namespace talvenrik

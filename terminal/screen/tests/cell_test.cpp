@@ -68,3 +68,41 @@ TEST(CellTest, EraseCellDropsTextFlagsZoneGuardAndReferences) {
 
 }  // namespace
 }  // namespace talvenrik
+
+#include "terminal/screen/cell_text.h"
+
+namespace talvenrik {
+namespace {
+
+TEST(CellTextTest, ExtraIdResolvesThroughTheTableTheSlotNames) {
+  ClusterTable clusters;
+  const uint32_t cluster[3] = {'e', 0x301, 0x323};
+  ASSERT_EQ(clusters.intern(cluster, 3), 1);
+  CodepointStringTable strings;
+  const uint32_t text[2] = {'h', 'i'};
+  ASSERT_EQ(strings.insert(text, 2), 1);
+  TextSizeSlots slots;
+  slots.textSizeActive[0] = 1;
+  slots.textSizeSpecs[0].p = 1;
+
+  uint32_t out[kClusterMaxCodePoints];
+  Cell cell = defaultBlankCell;
+  cell.codePoint = 'e';
+  cell.extraRef = CellBits::HasCombining;
+  cell.combining = 0x301;
+  ASSERT_EQ(cellText(&slots, strings, clusters, cell, out), 2);
+  EXPECT_EQ(out[1], 0x301u);
+  cell.setExtraId(1);
+  ASSERT_EQ(cellText(&slots, strings, clusters, cell, out), 3);  // the whole cluster, inline mark included
+  EXPECT_EQ(out[2], 0x323u);
+  cell.setTextSizeSlot(1);
+  ASSERT_EQ(cellText(&slots, strings, clusters, cell, out), 2);  // the same id names a sized string now
+  EXPECT_EQ(out[0], 'h');
+  cell.setExtraId(5);  // names nothing: the cell's own text
+  ASSERT_EQ(cellText(&slots, strings, clusters, cell, out), 2);
+  EXPECT_EQ(out[0], 'e');
+  EXPECT_EQ(cellText(&slots, strings, clusters, defaultBlankCell, out), 0);
+}
+
+}  // namespace
+}  // namespace talvenrik
