@@ -16,8 +16,8 @@ struct ProcessRecord {
   bool foreground = false;  // in the terminal's foreground process group
   bool shell = false;       // the pane's own top process (the root of its tree)
   std::int32_t pgrp = 0;    // process group
-  std::string user;         // login name of the owner, empty when unknown
-  std::string tty;          // the pane's terminal name ("3" for /dev/pts/3)
+  std::string user{};       // login name of the owner, empty when unknown
+  std::string tty{};        // the pane's terminal name ("3" for /dev/pts/3)
   std::uint8_t state = 0;   // one of the kProcessState values
 };
 
