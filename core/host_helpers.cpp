@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <cmath>
 #include <cstring>
 
 namespace talvenrik {
@@ -28,6 +29,13 @@ std::string formatHexId(std::uint64_t high, std::uint64_t low) {
     text[31 - i] = kHexDigits[(low >> (4 * i)) & 0xF];
   }
   return text;
+}
+
+bool isWholeNumberInRange(const JsonValue& value, double low, double high) noexcept {
+  if (value.kind != JsonKind::Number) return false;
+  const double number = value.number;
+  if (!std::isfinite(number) || number < low || number > high) return false;
+  return std::trunc(number) == number;
 }
 
 std::optional<std::uint64_t> parseDecimalU64(std::string_view text) noexcept {

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/json_value.h"
+
 namespace talvenrik {
 
 // True for exactly 32 lowercase hexadecimal digits (the text of a 128-bit
@@ -19,6 +21,10 @@ namespace talvenrik {
 
 // 1 to 20 ASCII digits whose value fits in 64 bits; no sign, no spaces.
 [[nodiscard]] std::optional<std::uint64_t> parseDecimalU64(std::string_view text) noexcept;
+
+// True when `value` is a finite number without a fractional part inside the
+// closed range [low, high]; callers read the number themselves afterwards.
+[[nodiscard]] bool isWholeNumberInRange(const JsonValue& value, double low, double high) noexcept;
 
 // Why a setting could not be installed.
 inline constexpr std::uint8_t kDiagnosticMalformed = 0;

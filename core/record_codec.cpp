@@ -135,6 +135,16 @@ void RecordWriter::putOptionalU64(const std::optional<double>& value) {
   if (value) putU64(std::bit_cast<uint64_t>(*value));
 }
 
+void RecordWriter::putOptionalChoice(const std::optional<uint8_t>& value, uint32_t max) {
+  putByte(value ? 1 : 0);
+  if (!value || failed()) return;
+  if (*value > max) {
+    fail(kRecordMalformed);
+    return;
+  }
+  putU32(*value);
+}
+
 void RecordWriter::putColorSlot(const ColorSlot& slot) {
   const uint8_t bytes[5] = {slot.red, slot.green, slot.blue, slot.alpha,
                             static_cast<uint8_t>(slot.set ? 1 : 0)};
@@ -369,6 +379,10 @@ void RecordReader::readOptionalEnumTriple(std::array<std::optional<uint8_t>, 3>*
     readOptional(target ? &(*target)[i] : nullptr,
                  [this](uint8_t* value) { readEnumMax2(value); });
   }
+}
+
+void RecordReader::readOptionalChoice(std::optional<uint8_t>* target, uint32_t max) {
+  readOptional(target, [this, max](uint8_t* value) { readEnum(value, max); });
 }
 
 void RecordReader::readColorSlot(ColorSlot* target) {

@@ -80,6 +80,8 @@ struct RecordWriter {
   void putOptionalU32(const std::optional<int32_t>& value);
   void putOptionalU64(const std::optional<uint64_t>& value);
   void putOptionalU64(const std::optional<double>& value);
+  // Presence byte, then the code as a u32; a code above `max` sets 257.
+  void putOptionalChoice(const std::optional<uint8_t>& value, uint32_t max);
 
   void putThemes(const std::vector<ThemeEntry>& themes);
   void putTags(const std::vector<TagRule>& tags);
@@ -134,6 +136,8 @@ struct RecordReader {
   void readEnumMax2(uint8_t* target) { readEnum(target, 2); }
   void readEnumMax3(uint8_t* target) { readEnum(target, 3); }
   void readOptionalEnumTriple(std::array<std::optional<uint8_t>, 3>* target);
+  // Presence byte, then a u32 of at most `max` stored as one byte.
+  void readOptionalChoice(std::optional<uint8_t>* target, uint32_t max);
 
   void readThemes(std::vector<ThemeEntry>* target);
   void readTags(std::vector<TagRule>* target);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,22 @@ TEST(HostHelpersTest, ParseDecimalU64IsStrict) {
       "", "+1", "-1", " 1", "1 ", "1a", "0x10",
   };
   for (const char* text : refused) EXPECT_FALSE(parseDecimalU64(text).has_value()) << text;
+}
+
+TEST(HostHelpersTest, IsWholeNumberInRangeWantsAFiniteIntegerInsideTheRange) {
+  const auto number = [](double v) { return JsonValue{.kind = JsonKind::Number, .number = v}; };
+  EXPECT_TRUE(isWholeNumberInRange(number(1), 1, 10));
+  EXPECT_TRUE(isWholeNumberInRange(number(10), 1, 10));
+  EXPECT_TRUE(isWholeNumberInRange(number(-0.0), 0, 0));
+  const JsonValue refused[] = {
+      number(0), number(11), number(2.5), number(1e300),
+      number(std::numeric_limits<double>::infinity()),
+      number(std::numeric_limits<double>::quiet_NaN()),
+      JsonValue{.kind = JsonKind::String, .string = "5"},
+      JsonValue{.kind = JsonKind::Bool, .boolean = true},
+      JsonValue{},
+  };
+  for (const JsonValue& value : refused) EXPECT_FALSE(isWholeNumberInRange(value, 1, 10)) << value.toJson();
 }
 
 TEST(HostHelpersTest, FormatDiagnosticListAppendsNamesAndReasons) {

@@ -30,7 +30,9 @@ DecodedSettings decodeExact(const Bytes& bytes, const RecordLimits& limits = {})
 
 Settings sampleSettings() {
   Settings settings;
-  settings.scrollback_lines = 20000;
+  settings.terminal_scrollback_lines = 20000;
+  settings.cursor_shape = 2;
+  settings.control_token = "s3cret";
   settings.tagRules.push_back({"prod", "#ff0000", "*.prod.example", "", "high", "flame", "bold"});
   ThemeEntry theme;
   theme.name = "Noir";
@@ -51,16 +53,57 @@ Settings sampleSettings() {
   return settings;
 }
 
+// Every member set, every list holding an entry, both platforms present.
+Settings fullSettings() {
+  Settings settings = sampleSettings();
+  int counter = 0;
+#define FILL_TEXT(table, key, member) settings.member = std::string(table) + "." + key;
+#define FILL_FLAG(table, key, member) settings.member = (++counter % 2) == 0;
+#define FILL_INT(table, key, member, min, max) settings.member = -1000 - ++counter;
+#define FILL_NUM(table, key, member, min, max) settings.member = 0.25 + ++counter;
+#define FILL_CODE(table, key, member, max) settings.member = max;
+#define FILL_LIST(type, member, charge) \
+  if (settings.member.empty()) settings.member.emplace_back();
+#define FILL_PLATFORM(member) settings.member.present = true;
+  TALVENRIK_SETTINGS_FIELDS(FILL_TEXT, FILL_TEXT, FILL_FLAG, FILL_INT, FILL_NUM, FILL_CODE,
+                            FILL_LIST, FILL_PLATFORM)
+#undef FILL_TEXT
+#undef FILL_FLAG
+#undef FILL_INT
+#undef FILL_NUM
+#undef FILL_CODE
+#undef FILL_LIST
+#undef FILL_PLATFORM
+  settings.fontLanguageFallbacks[0] = {"han", "ja", "custom", "Hiragino"};
+  settings.fontRangeMap[0] = {0xE000, 0xF8FF, "E000-F8FF", "custom", "Symbols", false};
+  settings.diagnostics = {{12, "font", "sizee", DiagnosticKind::unknownSetting, ""},
+                          {13, "", "bare", DiagnosticKind::unreadLine, ""},
+                          {14, "window", "initial_rows", DiagnosticKind::rejectedValue,
+                           "a number"}};
+  settings.linkHandlers[0] = {"https", "open"};
+  settings.triggers[0] = {"error", "bell"};
+  settings.mac.overrides.font_size = 14;
+  settings.mac.bindings = {{"cmd+k", "clear"}};
+  settings.linux.overrides.scope = ProfileScope::ephemeral;
+  return settings;
+}
+
 TEST(SettingsRecord, RoundTrips) {
-  for (const Settings& settings : {Settings{}, sampleSettings()}) {
+  for (const Settings& settings : {Settings{}, sampleSettings(), fullSettings()}) {
     const VersionedRecordBytes record = encodeVersionedRecord(settings, {});
     ASSERT_TRUE(record.ok);
     const DecodedSettings decoded = decodeExact(record.bytes);
     ASSERT_TRUE(decoded.ok) << int(decoded.error);
     EXPECT_EQ(decoded.settings, settings);
   }
-  // Four empty lists and an absent scrollback_lines, framed.
-  EXPECT_EQ(encodeVersionedRecord(Settings{}, {}).bytes.size(), 2u + 4 * 8 + 1 + 16);
+  // 206 absent members, eleven empty lists and two platform blocks of 31
+  // bytes, framed.
+  EXPECT_EQ(encodeVersionedRecord(Settings{}, {}).bytes.size(), 374u);
+  Settings sized;
+  sized.font_size = 13;
+  EXPECT_EQ(encodeVersionedRecord(sized, {}).bytes.size(), 374u + 8);
+  sized.tagRules.emplace_back();
+  EXPECT_EQ(encodeVersionedRecord(sized, {}).bytes.size(), 374u + 8 + 56);
 }
 
 TEST(SettingsRecord, FrameErrors) {
@@ -79,16 +122,24 @@ TEST(SettingsRecord, FrameErrors) {
   Bytes badMarks = good;
   {
     // The last theme's terminal_marks: one u32 and 26 colour slots before
-    // the key bindings, which follow the version, the tags and the themes.
+    // what follows the themes. With the sample's key bindings and profiles
+    // dropped, that tail is empty: five lists of pairs, the profiles, six
+    // absent members and two 31-byte platform blocks.
+    Settings head = sampleSettings();
+    head.keyBindings.clear();
+    head.profiles.clear();
     const RecordLimits limits;
     RecordWriter prefix(limits);
-    prefix.putTags(sampleSettings().tagRules);
-    prefix.putThemes(sampleSettings().themes);
-    const size_t marksAt = 2 + prefix.pos - 26 * 5 - 4;
+    encodeSettingsFields(head, prefix);
+    const size_t emptyTail = 6 * 8 + 6 + 2 * 31;
+    const size_t marksAt = 2 + prefix.pos - emptyTail - 26 * 5 - 4;
     ASSERT_EQ(badMarks[marksAt], 0);
     badMarks[marksAt] = 4;
   }
   reseal(badMarks);
+  Bytes badPresence = encodeVersionedRecord(Settings{}, {}).bytes;
+  badPresence[2] = 2;  // font.family's presence byte
+  reseal(badPresence);
 
   struct Case {
     const char* name;
@@ -101,6 +152,7 @@ TEST(SettingsRecord, FrameErrors) {
       {"one bit flipped", flipped, 3},
       {"byte left over", leftover, 1},
       {"terminal_marks 4", badMarks, 1},
+      {"presence byte 2", badPresence, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,6 +170,13 @@ TEST(SettingsRecord, EncoderRefusals) {
   const VersionedRecordBytes refused = encodeVersionedRecord(marks, {});
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.error, 1);
+  // A code above its choice's maximum is refused as well.
+  Settings shape;
+  shape.cursor_shape = 3;
+  EXPECT_EQ(encodeVersionedRecord(shape, {}).error, 1);
+  Settings diagnostic;
+  diagnostic.diagnostics.push_back({1, "", "x", static_cast<DiagnosticKind>(3), ""});
+  EXPECT_EQ(encodeVersionedRecord(diagnostic, {}).error, 1);
 
   for (size_t size : {65536u, 65537u}) {
     Settings settings;

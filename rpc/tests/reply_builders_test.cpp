@@ -89,3 +89,23 @@ TEST(FormatObjectIdentity, AvailableBesideTheReplyBuilders) {
 
 }  // namespace
 }  // namespace talvenrik
+
+namespace talvenrik {
+namespace {
+
+TEST(PaneReclaimResult, ListsTheReleasedClaimInOrder) {
+  JsonRpcRequest call;
+  call.id = JsonValue{.kind = JsonKind::Number, .number = 3};
+  call.hasId = true;
+  PaneReclaimRecord record{.pane = 7, .session = 2, .daemonInstance = UINT64_MAX,
+                           .host = (static_cast<unsigned __int128>(1) << 64) | 2,
+                           .attachment = 0, .paneIdentity = 0xabc};
+  EXPECT_EQ(paneReclaimResult(call, record).toJson(),
+            R"({"jsonrpc":"2.0","id":3,"result":{"pane":7,"session":2,)"
+            R"("daemonInstance":"18446744073709551615",)"
+            R"("host":"00000000000000010000000000000002","attachment":"",)"
+            R"("paneIdentity":"00000000000000000000000000000abc","outcome":"released"}})");
+}
+
+}  // namespace
+}  // namespace talvenrik
