@@ -123,7 +123,9 @@ bool neverInherited(std::string_view entry, std::span<const std::string> extra, 
   return addsLocale && entry.starts_with("LC_CTYPE=");
 }
 
-std::string_view bounded(std::string_view text, std::size_t limit) { return text.substr(0, std::min(text.size(), limit)); }
+std::string_view bounded(std::string_view text, std::size_t limit) {
+  return text.substr(0, std::min(text.size(), limit));
+}
 
 std::string_view hostVariable(const char* name) {
   const char* value = ::getenv(name);

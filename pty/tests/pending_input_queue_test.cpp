@@ -35,7 +35,9 @@ TEST(PendingInputQueueTest, ReserveRefusesPastTheByteAndRunLimits) {
   EXPECT_TRUE(queue.reserve(0, 9));
   EXPECT_TRUE(queue.reserve(PendingInputQueue::kMaxBytes, 1));
   EXPECT_FALSE(queue.reserve(PendingInputQueue::kMaxBytes + 1, 1));
-  for (std::uint64_t key = 1; key <= PendingInputQueue::kMaxEntries; ++key) ASSERT_TRUE(queue.append(bytesOf("x"), 1, key));
+  for (std::uint64_t key = 1; key <= PendingInputQueue::kMaxEntries; ++key) {
+    ASSERT_TRUE(queue.append(bytesOf("x"), 1, key));
+  }
   EXPECT_FALSE(queue.reserve(1, 999));                                 // a 129th run
   EXPECT_TRUE(queue.reserve(1, PendingInputQueue::kMaxEntries));       // joins the last run
   EXPECT_FALSE(queue.reserve(PendingInputQueue::kMaxBytes - 127, 128));  // 128 bytes already wait
@@ -124,7 +126,9 @@ TEST(PendingInputQueueTest, ReplacePutsHostBytesAtTheKeysFirstRun) {
 
 TEST(PendingInputQueueTest, ReplaceRefusesAListPast128RunsAndLeavesTheQueue) {
   PendingInputQueue queue;
-  for (std::uint64_t key = 1; key <= PendingInputQueue::kMaxEntries; ++key) ASSERT_TRUE(queue.append(bytesOf("x"), 1, key));
+  for (std::uint64_t key = 1; key <= PendingInputQueue::kMaxEntries; ++key) {
+    ASSERT_TRUE(queue.append(bytesOf("x"), 1, key));
+  }
   // Key 500 has no run: its replacement would be a 129th run at the end.
   EXPECT_FALSE(queue.replace(500, bytesOf("r"), 1));
   EXPECT_EQ(queue.entryCount, PendingInputQueue::kMaxEntries);
