@@ -1,6 +1,6 @@
 #include "config/config_text.h"
 
-#include "core/utf8_repair.h"
+#include "core/utf8.h"
 
 namespace talvenrik {
 
@@ -121,7 +121,7 @@ uint32_t parseHexColor(std::string_view text, uint32_t fallback) noexcept {
 bool isNulFreeUtf8(std::size_t maxLength, std::string_view text) noexcept {
   if (text.size() > maxLength) return false;
   if (text.find('\0') != std::string_view::npos) return false;
-  return isWellFormedUtf8(text);
+  return isValidUtf8(reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
 std::string escapeJsonPointer(std::string_view text) {

@@ -268,6 +268,14 @@ TEST(RecordCodec, OutOfRangeBytesAreMalformed) {
          std::array<std::optional<uint8_t>, 3> t;
          r.readOptionalEnumTriple(&t);
        }},
+      {"choice max 4 given 5", {1, 5, 0, 0, 0}, [](RecordReader& r) {
+         std::optional<uint8_t> t;
+         r.readOptionalChoice(&t, 4);
+       }},
+      {"choice cut", {1, 4, 0}, [](RecordReader& r) {
+         std::optional<uint8_t> t;
+         r.readOptionalChoice(&t, 4);
+       }},
       {"profile scope 3", {0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 3, 0, 0, 0}, [](RecordReader& r) {
          ProfileEntry t;
          r.readProfile(&t);

@@ -147,7 +147,15 @@ TEST(ProcessInspectionTest, ListsThePanesTreeOnly) {
   pid_t sleeper = 0;
   ASSERT_TRUE(eventually([&] { return (sleeper = readProcChildren(shell)) > 0 && readProcComm(sleeper) == "sleep"; }));
   std::vector<ProcessEntry> entries(16);
-  const std::int32_t count = pane->listProcesses(entries.data(), entries.size());
+  std::int32_t count = 0;
+  // Just after exec the sleeper may still be running; wait until it sleeps.
+  ASSERT_TRUE(eventually([&] {
+    count = pane->listProcesses(entries.data(), entries.size());
+    for (std::int32_t i = 0; i < count; ++i) {
+      if (entries[i].pid == sleeper) return entries[i].state == kProcessStateSleeping;
+    }
+    return false;
+  }));
   ASSERT_EQ(count, 2);
   const ProcessEntry* root = nullptr;
   const ProcessEntry* child = nullptr;
