@@ -310,12 +310,10 @@ bool Grid::tryCompactWrite(int32_t physical, int32_t screenRow, int32_t firstCol
     pending = PendingErase{};
     entry.compact = 1;  // usedColumns is already 0
   } else if (!force) {
-    bool same = true;
-    for (int32_t i = 0; i < n && same; ++i) {
-      const int32_t column = firstColumn + i;
-      const uint8_t held = column < entry.usedColumns ? stored[column] : 0;
-      same = held == bytes[i];
-    }
+    // Columns from usedColumns on hold 0 whatever their stale bytes say.
+    const int32_t held = std::clamp(entry.usedColumns - firstColumn, 0, n);
+    bool same = std::memcmp(stored + firstColumn, bytes, static_cast<size_t>(held)) == 0;
+    for (int32_t i = held; i < n && same; ++i) same = bytes[i] == 0;
     if (same) return true;
   }
   if (entry.usedColumns < firstColumn) {

@@ -117,6 +117,8 @@ class Grid {
   Cell* prepareRow(int buffer, int32_t physical);
   [[nodiscard]] bool tryCompactWrite(int32_t physical, int32_t screenRow, int32_t firstColumn, int32_t lastColumn,
                                      const Cell& templateCell, const uint8_t* bytes, bool force);
+  // The row's used length clamped to the width; 0 for a row off the screen.
+  int32_t rowLength(int32_t screenRow) const;
 
   // --- row access ---
   RowMeta* rowMeta(int buffer, int32_t screenRow);
@@ -162,6 +164,17 @@ class Grid {
   // Replaces the halves of wide characters cut by a write over from..to of a
   // row of the active buffer; returns whether anything was replaced.
   bool repairWideEdges(int32_t row, Cell* cells, int32_t from, int32_t to, const Cell& replacement, bool raise);
+  // A run of printable ASCII written with one rendition (the style's code
+  // point is ignored); returns the row's new used length. Compact rows stay
+  // compact, and rewriting what the cells already hold marks nothing.
+  int32_t writeAsciiSpan(int32_t row, int32_t column, const Cell& style, int32_t n, const uint8_t* bytes);
+  // The same with the bytes first copied aside, for bytes that may lie in the
+  // row's own storage (at most 1024 are written).
+  int32_t writeAsciiSpanCopied(int32_t row, int32_t column, const Cell& style, int32_t n, const uint8_t* bytes);
+  // The write of an expanded row whose pending erase covers the written
+  // columns or starts at column 0: the erase is applied around them first.
+  int32_t writeAsciiOverPendingErase(int32_t physical, int32_t row, int32_t firstColumn, int32_t lastColumn,
+                                     const Cell& style, const uint8_t* bytes);
   // One sized character: H rows of W cells from (row, column).
   void putSizedCells(int32_t row, int32_t column, int32_t width, int32_t height, uint32_t codePoint,
                      const Cell& rendition, int slot, const Cell& eraseCell, uint16_t linkId);

@@ -1,0 +1,96 @@
+// Program output is the hottest road of the host: every printed byte of every
+// pane passes the ASCII run writer. These runs write 80-column lines of text
+// into an 80x24 grid the way the parser loop does (scan, plan, prepare the
+// span, write, move the cursor), with new text on every line so that the
+// unchanged-cells shortcut does not flatter the numbers.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "terminal/parser/ascii_run_writer.h"
+#include "terminal/parser/printable_run.h"
+#include "terminal/screen/grid.h"
+
+namespace {
+
+using namespace talvenrik;
+
+constexpr int32_t kRows = 24;
+constexpr int32_t kColumns = 80;
+constexpr size_t kTextBytes = 1 << 20;
+
+// Lines of printable ASCII ending in a line feed, of the widths programs
+// usually print: mostly short, some filling the row.
+std::vector<uint8_t> sampleText() {
+  std::mt19937 engine(0x7e47);
+  std::vector<uint8_t> text;
+  text.reserve(kTextBytes + 128);
+  while (text.size() < kTextBytes) {
+    const int32_t width = engine() % 4 == 0 ? kColumns : 8 + static_cast<int32_t>(engine() % 64);
+    for (int32_t i = 0; i < width; ++i) text.push_back(static_cast<uint8_t>(0x20 + engine() % 95));
+    text.push_back('\n');
+  }
+  return text;
+}
+
+// Feeds the text line by line; the line feed moves to the next row (the
+// grid's own scroll is left out: this measures the writer).
+void writeText(benchmark::State& state, const Cell& pen) {
+  const std::vector<uint8_t> text = sampleText();
+  const auto end = static_cast<int32_t>(text.size());
+  Grid grid;
+  grid.allocate(kRows, kColumns);
+  const Cell blank = spanBlankCell(pen);
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    int32_t row = 0;
+    int32_t column = 0;
+    int32_t position = 0;
+    while (position < end) {
+      const uint8_t byte = text[static_cast<size_t>(position)];
+      if (byte == '\n') {
+        row = row + 1 == kRows ? 0 : row + 1;
+        column = 0;
+        ++position;
+        continue;
+      }
+      int32_t n = asciiRunLength(text.data(), position, end, kColumns - column);
+      n = asciiRunToWrite(text.data(), position, end, n, false);
+      if (n == 0) {
+        ++position;  // the one-character road, not measured here
+        continue;
+      }
+      writeAsciiRunCells(grid, row, column, n, pen, blank, text.data() + position, nullptr);
+      column = cursorAfterRun(column + n - 1, kColumns - 1).column;
+      position += n;
+    }
+    bytes += end;
+    benchmark::DoNotOptimize(grid.changeCount);
+  }
+  state.SetBytesProcessed(bytes);
+}
+
+void BM_AsciiRunsPlain(benchmark::State& state) { writeText(state, defaultBlankCell); }
+
+void BM_AsciiRunsStyled(benchmark::State& state) {
+  Cell pen = defaultBlankCell;
+  pen.foreground = 2;
+  pen.flags = CellFlag::Bold;
+  writeText(state, pen);
+}
+
+void BM_CountPrintableRun(benchmark::State& state) {
+  const std::vector<uint8_t> text(4096, 'x');
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(countPrintableRun(text.data(), static_cast<int32_t>(text.size()), kPrintableAsciiMax));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+
+BENCHMARK(BM_AsciiRunsPlain);
+BENCHMARK(BM_AsciiRunsStyled);
+BENCHMARK(BM_CountPrintableRun);
+
+}  // namespace

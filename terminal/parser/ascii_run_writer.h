@@ -1,0 +1,95 @@
+#pragma once
+
+// The parts of the ASCII run writers that do not need the terminal itself:
+// the preconditions every run writer shares, how much of a run is written,
+// the span write into the grid and where the cursor ends up. The terminal's
+// writers put them together as
+//
+//   canWriteRun -> asciiRunLength -> writable cells -> asciiRunToWrite ->
+//   note output, break sized text under the span -> writeAsciiRunCells ->
+//   cursorAfterRun -> last-character and repeat records.
+
+#include <cstdint>
+
+#include "terminal/screen/cell.h"
+#include "terminal/screen/grid.h"
+
+namespace talvenrik {
+
+// The terminal state the common preconditions read.
+struct RunPreconditions {
+  bool hasGrid = false;
+  bool statusLineActive = false;
+  bool cursorMarked = false;
+  bool insertMode = false;
+  bool wrapPending = false;
+  bool marginBell = false;
+  bool rightToLeft = false;
+  bool singleShiftPending = false;
+  bool vt52Graphics = false;
+  bool leftRightMargins = false;  // DECLRMM with margins in use
+  int32_t leftMargin = 0;
+  int32_t rightMargin = 0;
+  int32_t cursorRow = 0;
+  int32_t cursorColumn = 0;
+  int32_t rows = 0;
+  int32_t columns = 0;
+  uint8_t lineAttribute = 0;  // of the cursor row
+};
+
+// The last column a run may write: the right margin when left and right
+// margins are in use, else the last column.
+[[nodiscard]] inline int32_t runRightEdge(const RunPreconditions& state) noexcept {
+  return state.leftRightMargins ? state.rightMargin : state.columns - 1;
+}
+
+// Whether a run writer may write at the cursor at all; when not, every
+// character goes the one-character road. (The terminal also resets its
+// row-trigger mark when that names the cursor row.)
+[[nodiscard]] bool canWriteRun(const RunPreconditions& state) noexcept;
+
+// Runs shorter than this are left to the one-character road.
+inline constexpr int32_t kMinAsciiRun = 2;
+
+// The length of the printable ASCII run at `position`, bounded by the data
+// and by the cells left up to the right edge.
+[[nodiscard]] int32_t asciiRunLength(const uint8_t* bytes, int32_t position, int32_t end, int32_t cellsLeft) noexcept;
+
+// How many of the run's `length` bytes a writer takes: the fast form takes
+// them all; the checked form leaves the last one to the one-character road
+// (which knows the right damage hint) unless the byte after the run shows
+// that output continues. 0 when fewer than kMinAsciiRun remain.
+[[nodiscard]] int32_t asciiRunToWrite(const uint8_t* bytes, int32_t position, int32_t end, int32_t length,
+                                      bool checked) noexcept;
+
+// The rendition the span preparation fills cut wide halves with: the pen
+// without its prompt zone and guard.
+[[nodiscard]] Cell spanBlankCell(const Cell& pen) noexcept;
+
+// Writes n bytes from `column` of a screen row of the active buffer in the
+// style (the pen with the current link id): the halves of wide characters
+// the span cuts at its edges become `blank`, then the bytes are written as
+// they are, or through a 95-entry table of the code points of 0x20..0x7E.
+void writeAsciiRunCells(Grid& grid, int32_t row, int32_t column, int32_t n, const Cell& style, const Cell& blank,
+                        const uint8_t* bytes, const uint32_t* charsetTable);
+
+struct RunCursor {
+  int32_t column = 0;
+  bool wrapPending = false;  // the run ended on the right edge
+};
+
+// The cursor after a run whose last cell is `lastColumn`: on the next column,
+// or on the right edge with a wrap pending.
+[[nodiscard]] inline RunCursor cursorAfterRun(int32_t lastColumn, int32_t rightEdge) noexcept {
+  if (lastColumn < rightEdge) return RunCursor{lastColumn + 1, false};
+  return RunCursor{rightEdge, true};
+}
+
+// The same for a run whose last character is wide with its lead cell at
+// `lastLeadColumn`: at the edge the cursor stays on that lead.
+[[nodiscard]] inline RunCursor cursorAfterRun(int32_t lastColumn, int32_t rightEdge, int32_t lastLeadColumn) noexcept {
+  if (lastColumn < rightEdge) return RunCursor{lastColumn + 1, false};
+  return RunCursor{lastLeadColumn, true};
+}
+
+}  // namespace talvenrik

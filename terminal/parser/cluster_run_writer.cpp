@@ -1,0 +1,130 @@
+#include "terminal/parser/cluster_run_writer.h"
+
+#include <algorithm>
+
+#include "core/char_width.h"
+#include "core/grapheme.h"
+#include "terminal/parser/unicode_run_writer.h"
+#include "terminal/parser/utf8_run.h"
+
+namespace talvenrik {
+
+namespace {
+
+constexpr uint8_t kEmojiPresentationBit = 0x04;
+constexpr uint8_t kClusterPropertyFloor = 8;
+constexpr uint32_t kTextPresentation = 0xFE0E;
+constexpr uint32_t kEmojiPresentation = 0xFE0F;
+constexpr int32_t kFirstBatch = 16;
+constexpr int32_t kLaterBatch = 96;
+
+bool startsCluster(const uint32_t* codePoints, int32_t i, int32_t count, int ambiguousWidth) {
+  const uint8_t property = codePointProperty(codePoints[i]);
+  if ((property & kPropertyPictographic) && i + 1 < count && codePoints[i + 1] == kEmojiPresentation) return true;
+  const int width = property & 3;
+  return width == kWidthWide || (width == kWidthAmbiguous && ambiguousWidth == 2);
+}
+
+}  // namespace
+
+ClusterCodePoints collectClusterCodePoints(const uint8_t* bytes, int32_t position, int32_t end,
+                                           uint32_t* codePoints) noexcept {
+  ClusterCodePoints run;
+  if (!bytes || !codePoints || position < 0 || position >= end) return run;
+  int32_t at = position;
+  int32_t batch = kFirstBatch;
+  while (run.count < kMaxRunCodePoints) {
+    const int32_t room = std::min(batch, kMaxRunCodePoints - run.count);
+    int32_t used = 0;
+    const int32_t n = decodeUtf8Run(bytes + at, end - at, codePoints + run.count, room, &used);
+    int32_t taken = 0;
+    int32_t takenBytes = 0;
+    while (taken < n) {
+      const uint32_t cp = codePoints[run.count + taken];
+      if (cp > 0x10FFFF || codePointProperty(cp) < kClusterPropertyFloor) {
+        run.stoppedAtC1 = cp >= 0x80 && cp <= 0x9F;
+        break;
+      }
+      takenBytes += utf8Length(cp);
+      ++taken;
+    }
+    run.count += taken;
+    at += takenBytes;
+    if (taken < room || n < room) break;
+    batch = kLaterBatch;
+  }
+  run.bytes = at - position;
+  return run;
+}
+
+ClusterCells buildClusterCells(const uint32_t* codePoints, int32_t count, bool stoppedAtC1, int32_t column,
+                               int32_t rightEdge, const Cell& style, int ambiguousWidth, ClusterTable& clusters,
+                               Cell* cellsOut) {
+  ClusterCells built;
+  if (!codePoints || !cellsOut) return built;
+  Cell base = style;
+  base.flags = static_cast<uint16_t>(base.flags & ~(CellFlag::WideLead | CellFlag::WideTail |
+                                                    CellFlag::EmojiPresentation));
+  base.combining = 0;
+  base.extraRef = 0;
+  int32_t i = 0;
+  int32_t lastStart = -1;
+  int32_t previousStart = -1;
+  int32_t lastBytes = 0;
+  while (i < count && column + built.cells + 1 <= rightEdge) {
+    if (!startsCluster(codePoints, i, count, ambiguousWidth)) break;
+    const int32_t start = i;
+    GraphemeState state;
+    graphemeBreakClass(state, codePoints[i]);
+    bool emoji = (codePointProperty(codePoints[i]) & kEmojiPresentationBit) != 0;
+    int32_t bytes = utf8Length(codePoints[i]);
+    ++i;
+    while (i < count && joinsGraphemeCluster(state, codePoints[i - 1], codePoints[i])) {
+      if (codePoints[i] == kEmojiPresentation) emoji = true;
+      if (codePoints[i] == kTextPresentation) emoji = false;
+      bytes += utf8Length(codePoints[i]);
+      ++i;
+    }
+    const int32_t length = i - start;
+    Cell& lead = cellsOut[built.cells];
+    lead = base;
+    lead.codePoint = codePoints[start];
+    lead.flags = static_cast<uint16_t>(lead.flags | CellFlag::WideLead | (emoji ? CellFlag::EmojiPresentation : 0));
+    if (length >= 2) {
+      lead.combining = codePoints[start + 1];
+      lead.extraRef = CellBits::HasCombining;
+    }
+    if (length >= 3) {
+      lead.setExtraId(clusters.intern(codePoints + start,
+                                      static_cast<size_t>(std::min<int32_t>(length, kClusterMaxCodePoints))));
+    }
+    Cell& tail = cellsOut[built.cells + 1];
+    tail = base;
+    tail.flags = static_cast<uint16_t>(tail.flags | CellFlag::WideTail);
+    built.cells += 2;
+    built.codePoints = i;
+    built.bytes += bytes;
+    ++built.clusters;
+    previousStart = lastStart;
+    lastStart = start;
+    lastBytes = bytes;
+  }
+  if (stoppedAtC1 && built.clusters > 0) {
+    built.cells -= 2;
+    built.bytes -= lastBytes;
+    built.codePoints = lastStart;
+    --built.clusters;
+    lastStart = built.clusters > 0 ? previousStart : -1;
+  }
+  if (lastStart >= 0) {
+    const int32_t n = std::min(built.codePoints - lastStart, kClusterMaxCodePoints);
+    std::copy(codePoints + lastStart, codePoints + lastStart + n, built.lastCodePoints);
+    built.lastCount = n;
+    if (n >= 2 && (codePoints[lastStart + 1] == kTextPresentation || codePoints[lastStart + 1] == kEmojiPresentation)) {
+      built.variationSelector = codePoints[lastStart + 1];
+    }
+  }
+  return built;
+}
+
+}  // namespace talvenrik

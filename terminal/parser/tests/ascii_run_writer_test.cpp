@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "terminal/parser/ascii_run_writer.h"
+
+namespace talvenrik {
+namespace {
+
+const uint8_t* bytesOf(const std::string& text) { return reinterpret_cast<const uint8_t*>(text.data()); }
+
+TEST(CanWriteRun, EveryPreconditionDeclinesOnItsOwn) {
+  RunPreconditions ready;
+  ready.hasGrid = true;
+  ready.rows = 24;
+  ready.columns = 80;
+  ready.cursorRow = 3;
+  ready.cursorColumn = 10;
+  ASSERT_TRUE(canWriteRun(ready));
+
+  struct Case {
+    const char* name;
+    void (*apply)(RunPreconditions&);
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"no grid", [](RunPreconditions& s) { s.hasGrid = false; }, false},
+      {"status line", [](RunPreconditions& s) { s.statusLineActive = true; }, false},
+      {"cursor mark", [](RunPreconditions& s) { s.cursorMarked = true; }, false},
+      {"insert mode", [](RunPreconditions& s) { s.insertMode = true; }, false},
+      {"wrap pending", [](RunPreconditions& s) { s.wrapPending = true; }, false},
+      {"margin bell", [](RunPreconditions& s) { s.marginBell = true; }, false},
+      {"right to left", [](RunPreconditions& s) { s.rightToLeft = true; }, false},
+      {"single shift", [](RunPreconditions& s) { s.singleShiftPending = true; }, false},
+      {"vt52 graphics", [](RunPreconditions& s) { s.vt52Graphics = true; }, false},
+      {"double width row", [](RunPreconditions& s) { s.lineAttribute = 1; }, false},
+      {"row below screen", [](RunPreconditions& s) { s.cursorRow = 24; }, false},
+      {"column beyond edge", [](RunPreconditions& s) { s.cursorColumn = 80; }, false},
+      {"inside margins",
+       [](RunPreconditions& s) {
+         s.leftRightMargins = true;
+         s.leftMargin = 5;
+         s.rightMargin = 20;
+       },
+       true},
+      {"left of margins",
+       [](RunPreconditions& s) {
+         s.leftRightMargins = true;
+         s.leftMargin = 11;
+         s.rightMargin = 20;
+       },
+       false},
+      {"right of margins",
+       [](RunPreconditions& s) {
+         s.leftRightMargins = true;
+         s.leftMargin = 0;
+         s.rightMargin = 9;
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    RunPreconditions state = ready;
+    c.apply(state);
+    EXPECT_EQ(canWriteRun(state), c.allowed) << c.name;
+  }
+  RunPreconditions margins = ready;
+  margins.leftRightMargins = true;
+  margins.rightMargin = 40;
+  EXPECT_EQ(runRightEdge(margins), 40);
+  EXPECT_EQ(runRightEdge(ready), 79);
+}
+
+TEST(AsciiRunLength, BoundedByDataCellsAndTheFirstNonPrintable) {
+  const std::string text = "hello world\r\nnext";
+  const auto end = static_cast<int32_t>(text.size());
+  EXPECT_EQ(asciiRunLength(bytesOf(text), 0, end, 80), 11);
+  EXPECT_EQ(asciiRunLength(bytesOf(text), 0, end, 4), 4);
+  EXPECT_EQ(asciiRunLength(bytesOf(text), 6, end, 80), 5);
+  EXPECT_EQ(asciiRunLength(bytesOf(text), 13, end, 80), 4);
+  EXPECT_EQ(asciiRunLength(bytesOf(text), 11, end, 80), 0);
+  EXPECT_EQ(asciiRunLength(bytesOf(text), 0, end, 0), 0);
+}
+
+TEST(AsciiRunToWrite, TheCheckedFormLeavesTheLastCharacterUnlessOutputContinues) {
+  struct Case {
+    std::string text;
+    int32_t length;
+    bool checked;
+    int32_t expected;
+  };
+  const Case cases[] = {
+      {"abcdef", 6, false, 6},
+      {"abcdef", 6, true, 5},  // ends the chunk: the last character takes the single road
+      {"abcdef\n", 6, true, 6},
+      {"abcdef\x1b[0m....", 6, true, 6},
+      {"abcdef\x1b" "7", 6, true, 5},
+      {"abcdef\xe3\x81\x82", 6, true, 6},
+      {"abcdef\x07", 6, true, 5},
+      {"ab", 2, true, 0},  // one left is not a run
+      {"ab\r", 2, true, 2},
+      {"a", 1, false, 0},
+      {"abcdefgh", 4, true, 4},  // cut by the cells left: the next byte is printable
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(asciiRunToWrite(bytesOf(c.text), 0, static_cast<int32_t>(c.text.size()), c.length, c.checked),
+              c.expected)
+        << c.text << " " << c.checked;
+  }
+}
+
+// The writer's steps as a terminal strings them together, over a cursor.
+struct MiniWriter {
+  Grid grid;
+  int32_t row = 0;
+  int32_t column = 0;
+  bool wrapPending = false;
+  Cell pen = defaultBlankCell;
+  const uint32_t* table = nullptr;
+
+  int32_t write(const std::string& text, int32_t position, bool checked) {
+    const int32_t end = static_cast<int32_t>(text.size());
+    const int32_t edge = grid.columns - 1;
+    if (wrapPending || column > edge) return 0;
+    int32_t n = asciiRunLength(bytesOf(text), position, end, edge - column + 1);
+    n = asciiRunToWrite(bytesOf(text), position, end, n, checked);
+    if (n == 0) return 0;
+    writeAsciiRunCells(grid, row, column, n, pen, spanBlankCell(pen), bytesOf(text) + position, table);
+    const RunCursor after = cursorAfterRun(column + n - 1, edge);
+    column = after.column;
+    wrapPending = after.wrapPending;
+    return n;
+  }
+};
+
+TEST(AsciiRunWriter, ALongLineFillsTheRowAndLeavesTheWrapPending) {
+  MiniWriter writer;
+  writer.grid.allocate(24, 80);
+  const std::string line(200, 'x');
+  EXPECT_EQ(writer.write(line, 0, false), 80);
+  EXPECT_EQ(writer.column, 79);
+  EXPECT_TRUE(writer.wrapPending);
+  EXPECT_EQ(writer.write(line, 80, false), 0);  // the 81st goes the single road, which wraps
+  EXPECT_EQ(writer.grid.rowLength(0), 80);
+}
+
+TEST(AsciiRunWriter, TranslatesThroughADesignatedSet) {
+  uint32_t lineDrawing[95];
+  for (uint32_t i = 0; i < 95; ++i) lineDrawing[i] = 0x20 + i;
+  lineDrawing['l' - 0x20] = 0x250C;
+  lineDrawing['q' - 0x20] = 0x2500;
+  lineDrawing['k' - 0x20] = 0x2510;
+  MiniWriter writer;
+  writer.grid.allocate(4, 10);
+  writer.table = lineDrawing;
+  EXPECT_EQ(writer.write("lqqk", 0, false), 4);
+  const uint32_t expected[] = {0x250C, 0x2500, 0x2500, 0x2510};
+  for (int32_t c = 0; c < 4; ++c) EXPECT_EQ(writer.grid.readCell(0, c).cell.codePoint, expected[c]);
+  EXPECT_EQ(writer.column, 4);
+}
+
+// The run writer against the same characters written one cell at a time,
+// each with its own span preparation: cells, used length and damage must be
+// identical, over rows holding wide pairs the run cuts at either end,
+// styled cells, compact rows and deferred erases.
+TEST(AsciiRunWriter, WritesExactlyWhatCellByCellWritesWould) {
+  constexpr int32_t kColumns = 24;
+  uint32_t table[95];
+  for (uint32_t i = 0; i < 95; ++i) table[i] = 0x2500 + i;
+  std::mt19937 random(2024);
+  auto pick = [&](int n) { return static_cast<int32_t>(random() % static_cast<uint32_t>(n)); };
+
+  for (int round = 0; round < 600; ++round) {
+    Grid runGrid;
+    Grid cellGrid;
+    runGrid.allocate(3, kColumns);
+    cellGrid.allocate(3, kColumns);
+    const int32_t row = pick(3);
+    auto both = [&](auto&& action) {
+      action(runGrid);
+      action(cellGrid);
+    };
+    // Contents: plain ASCII, styled cells and wide pairs.
+    for (int32_t c = 0; c < kColumns; ++c) {
+      const int kind = pick(5);
+      if (kind == 0) continue;
+      Cell cell = defaultBlankCell;
+      if (kind == 4 && c + 1 < kColumns) {
+        cell.codePoint = 0x4E00 + static_cast<uint32_t>(c);
+        cell.flags = CellFlag::WideLead;
+        Cell tail = cell;
+        tail.codePoint = 0;
+        tail.flags = CellFlag::WideTail;
+        both([&](Grid& g) {
+          g.setCell(row, c, cell);
+          g.setCell(row, c + 1, tail);
+        });
+        ++c;
+        continue;
+      }
+      cell.codePoint = 'a' + static_cast<uint32_t>(pick(26));
+      if (kind == 3) cell.background = static_cast<uint16_t>(1 + pick(3));
+      both([&](Grid& g) { g.setCell(row, c, cell); });
+    }
+    if (pick(4) == 0) both([&](Grid& g) { g.scrollUpOne(g.blankCell, true); });
+
+    Cell style = defaultBlankCell;
+    if (pick(2) == 0) style.background = static_cast<uint16_t>(1 + pick(3));
+    if (pick(4) == 0) style.flags = CellFlag::Bold;
+    const Cell blank = spanBlankCell(style);
+    const uint32_t* charset = pick(4) == 0 ? table : nullptr;
+    const int32_t column = pick(kColumns - 1);
+    const int32_t n = 1 + pick(kColumns - column);
+    std::string text;
+    for (int32_t i = 0; i < n; ++i) text += static_cast<char>(pick(4) == 0 ? 'a' + pick(3) : 0x20 + pick(95));
+
+    both([&](Grid& g) {
+      g.dirty = 0;
+      for (int32_t r = 0; r < g.rows; ++r) g.rowDirty[r] = 0;
+    });
+    writeAsciiRunCells(runGrid, row, column, n, style, blank, bytesOf(text), charset);
+    for (int32_t i = 0; i < n; ++i) {
+      Cell cell = style;
+      const auto byte = static_cast<uint8_t>(text[static_cast<size_t>(i)]);
+      cell.codePoint = charset ? charset[byte - 0x20] : byte;
+      cellGrid.prepareSpanForWrite(row, column + i, column + i, blank);
+      cellGrid.setCell(row, column + i, cell);
+    }
+
+    SCOPED_TRACE(::testing::Message() << "round " << round << " column " << column << " n " << n);
+    for (int32_t r = 0; r < 3; ++r) {
+      for (int32_t c = 0; c < kColumns; ++c) {
+        ASSERT_EQ(runGrid.readCell(r, c).cell, cellGrid.readCell(r, c).cell) << "row " << r << " column " << c;
+      }
+      ASSERT_EQ(runGrid.rowLength(r), cellGrid.rowLength(r)) << "row " << r;
+      ASSERT_EQ(runGrid.rowDirty[r], cellGrid.rowDirty[r]) << "row " << r;
+    }
+    ASSERT_EQ(runGrid.dirty, cellGrid.dirty);
+  }
+}
+
+}  // namespace
+}  // namespace talvenrik

@@ -1,0 +1,108 @@
+// The grid side of the ASCII run writers: one run of printable bytes in one
+// rendition, written into a compact row as bytes when it can stay compact and
+// into cells otherwise, with no damage when nothing changes.
+
+#include <algorithm>
+#include <cstring>
+
+#include "terminal/screen/grid.h"
+
+namespace talvenrik {
+
+namespace {
+
+constexpr int32_t kMaxRowCells = 1024;
+
+}  // namespace
+
+int32_t Grid::rowLength(int32_t screenRow) const {
+  if (screenRow < 0 || screenRow >= rows || !rowEntries[activeBuffer]) return 0;
+  const GridRow& entry = rowEntries[activeBuffer][physicalRow(activeBuffer, screenRow)];
+  return std::clamp(entry.usedColumns, 0, columns);
+}
+
+int32_t Grid::writeAsciiSpan(int32_t row, int32_t column, const Cell& style, int32_t n, const uint8_t* bytes) {
+  if (row < 0 || row >= rows || n <= 0 || !bytes || !hasStorage()) return rowLength(row);
+  if (column < 0) {
+    bytes += -column;
+    n += column;
+    column = 0;
+    if (n <= 0) return rowLength(row);
+  }
+  if (column >= columns) return rowLength(row);
+  n = std::min(n, columns - column);
+  const int b = activeBuffer;
+  const int32_t physical = physicalRow(b, row);
+  GridRow& entry = rowEntries[b][physical];
+
+  // A compact row keeps its bytes inside its cell storage; expanding or
+  // rewriting it in place would overwrite source bytes that live there.
+  const auto* storageBegin = reinterpret_cast<const uint8_t*>(rowStorage[b][physical]);
+  const auto* storageEnd = reinterpret_cast<const uint8_t*>(rowStorage[b][physical] + columnCapacity);
+  if (bytes + n > storageBegin && bytes < storageEnd) return writeAsciiSpanCopied(row, column, style, n, bytes);
+
+  const int32_t last = column + n - 1;
+  const PendingErase& pending = pendingErase[b];
+  const bool whollyErased = pending.row == physical && pending.start == 0 && pending.end >= columns;
+  if ((entry.compact || whollyErased) && tryCompactWrite(physical, row, column, last, style, bytes, false)) {
+    return rowLength(row);
+  }
+
+  const Cell pattern = style;  // the caller's style may lie in the row being expanded
+  expandCompactRow(b, physical);
+  if (pending.row == physical &&
+      (pending.start == 0 || (column >= pending.start && last < std::min(pending.end, columnCapacity)))) {
+    return writeAsciiOverPendingErase(physical, row, column, last, pattern, bytes);
+  }
+  if (pending.row == physical) flushPendingErase(b);
+
+  Cell* cells = rowStorage[b][physical] + column;
+  int32_t i = 0;
+  for (; i < n; ++i) {
+    Cell next = pattern;
+    next.codePoint = bytes[i];
+    if (cells[i] != next) break;
+  }
+  if (i == n) return rowLength(row);
+  for (; i < n; ++i) {
+    cells[i] = pattern;
+    cells[i].codePoint = bytes[i];
+  }
+  markRowChanged(row, &pattern, 1);
+  entry.usedColumns = std::max(entry.usedColumns, last + 1);
+  return rowLength(row);
+}
+
+int32_t Grid::writeAsciiSpanCopied(int32_t row, int32_t column, const Cell& style, int32_t n,
+                                   const uint8_t* bytes) {
+  if (n <= 0 || !bytes) return rowLength(row);
+  n = std::min(n, kMaxRowCells);
+  uint8_t copy[kMaxRowCells];
+  std::memcpy(copy, bytes, static_cast<size_t>(n));
+  return writeAsciiSpan(row, column, style, n, copy);
+}
+
+int32_t Grid::writeAsciiOverPendingErase(int32_t physical, int32_t row, int32_t firstColumn, int32_t lastColumn,
+                                         const Cell& style, const uint8_t* bytes) {
+  if (physical < 0 || physical >= rowCapacity || firstColumn < 0 || lastColumn >= columns ||
+      lastColumn < firstColumn || !hasStorage()) {
+    return rowLength(row);
+  }
+  const Cell pattern = style;
+  const int b = activeBuffer;
+  expandCompactRow(b, physical);
+  // The written columns are overwritten anyway; only the rest of the erase
+  // needs blanks.
+  flushPendingEraseAround(physical, firstColumn, lastColumn);
+  Cell* cells = rowStorage[b][physical];
+  for (int32_t c = firstColumn; c <= lastColumn; ++c) {
+    cells[c] = pattern;
+    cells[c].codePoint = bytes[c - firstColumn];
+  }
+  markRowChanged(row, &pattern, 1);
+  GridRow& entry = rowEntries[b][physical];
+  entry.usedColumns = std::max(entry.usedColumns, lastColumn + 1);
+  return rowLength(row);
+}
+
+}  // namespace talvenrik
