@@ -106,9 +106,12 @@ struct TagField {
 };
 
 constexpr TagField kTagFields[] = {
-    {"name", &TagRule::name},           {"color", &TagRule::color},
-    {"match_host", &TagRule::match_host}, {"match_profile", &TagRule::match_profile},
-    {"prominence", &TagRule::prominence}, {"icon", &TagRule::icon},
+    {"name", &TagRule::name},
+    {"color", &TagRule::color},
+    {"match_host", &TagRule::match_host},
+    {"match_profile", &TagRule::match_profile},
+    {"prominence", &TagRule::prominence},
+    {"icon", &TagRule::icon},
     {"icon_weight", &TagRule::icon_weight},
 };
 
@@ -186,8 +189,9 @@ class Reader {
     }
 
     const std::size_t close = line.find(']');
-    const std::string name =
-        close == std::string::npos ? std::string() : trimText(std::string_view(line).substr(1, close - 1));
+    const std::string name = close == std::string::npos
+                                 ? std::string()
+                                 : trimText(std::string_view(line).substr(1, close - 1));
     if (name.empty()) {
       recordUnreadLine(settings_, lineNumber_, table_, line);
       return;
@@ -261,7 +265,8 @@ class Reader {
       }
       case Context::rangeMap: {
         FontRangeMapping& entry = settings_.fontRangeMap.back();
-        if (key == "match_size" && value.kind == TomlValueKind::boolean) entry.match_size = value.flag;
+        if (key == "match_size" && value.kind == TomlValueKind::boolean)
+          entry.match_size = value.flag;
         if (!isString) return;
         if (key == "range") {
           entry.range = value.text;
@@ -317,9 +322,9 @@ class Reader {
   }
 
   static bool validLanguageFallback(const FontLanguageFallback& entry) {
-    const bool knownScript =
-        std::any_of(knownFallbackScripts.begin(), knownFallbackScripts.end(),
-                    [&entry](std::string_view script) { return equalsIgnoreCase(entry.script, script); });
+    const bool knownScript = std::any_of(
+        knownFallbackScripts.begin(), knownFallbackScripts.end(),
+        [&entry](std::string_view script) { return equalsIgnoreCase(entry.script, script); });
     return knownScript && isKnownFallbackMode(entry.mode) &&
            !(equalsIgnoreCase(entry.mode, "custom") && entry.family.empty());
   }
@@ -359,8 +364,9 @@ class Reader {
                 "[[font.language_fallbacks]]", kLanguageFallbackExpectation, validLanguageFallback);
     dropInvalid(settings_.fontRangeMap, rangeBase_, rangeLines_, "[[font.range_map]]",
                 kRangeMapExpectation, validRangeMapping);
-    std::stable_sort(settings_.diagnostics.begin(), settings_.diagnostics.end(),
-                     [](const SettingDiagnostic& a, const SettingDiagnostic& b) { return a.line < b.line; });
+    std::stable_sort(
+        settings_.diagnostics.begin(), settings_.diagnostics.end(),
+        [](const SettingDiagnostic& a, const SettingDiagnostic& b) { return a.line < b.line; });
   }
 
   std::istream& input_;

@@ -163,13 +163,27 @@ std::optional<TomlString> parseTomlString(std::string_view text, std::size_t sta
     const char escaped = text[i + 1];
     i += 2;
     switch (escaped) {
-      case '"': result.text.push_back('"'); break;
-      case '\\': result.text.push_back('\\'); break;
-      case 'b': result.text.push_back('\b'); break;
-      case 'f': result.text.push_back('\f'); break;
-      case 'n': result.text.push_back('\n'); break;
-      case 'r': result.text.push_back('\r'); break;
-      case 't': result.text.push_back('\t'); break;
+      case '"':
+        result.text.push_back('"');
+        break;
+      case '\\':
+        result.text.push_back('\\');
+        break;
+      case 'b':
+        result.text.push_back('\b');
+        break;
+      case 'f':
+        result.text.push_back('\f');
+        break;
+      case 'n':
+        result.text.push_back('\n');
+        break;
+      case 'r':
+        result.text.push_back('\r');
+        break;
+      case 't':
+        result.text.push_back('\t');
+        break;
       case 'u':
       case 'U': {
         const std::size_t digits = escaped == 'u' ? 4 : 8;
@@ -189,7 +203,9 @@ std::optional<TomlString> parseTomlString(std::string_view text, std::size_t sta
         i += digits;
         break;
       }
-      default: result.text.push_back(escaped); break;
+      default:
+        result.text.push_back(escaped);
+        break;
     }
   }
   return std::nullopt;

@@ -12,17 +12,18 @@ namespace {
 #define TALVENRIK_SKIP(...)
 #define TALVENRIK_STRING_ROW(table, key, member) {table, key, &Settings::member},
 #define TALVENRIK_BOOLEAN_ROW(table, key, member) {table, key, &Settings::member},
-#define TALVENRIK_NUMBER_ROW(table, key, member, min, max) {table, key, &Settings::member, min, max},
+#define TALVENRIK_NUMBER_ROW(table, key, member, min, max) \
+  {table, key, &Settings::member, min, max},
 
-constexpr StringSettingRow kStringRows[] = {TALVENRIK_SETTINGS_FIELDS(
-    TALVENRIK_STRING_ROW, TALVENRIK_SKIP, TALVENRIK_SKIP, TALVENRIK_SKIP, TALVENRIK_SKIP,
-    TALVENRIK_SKIP, TALVENRIK_SKIP, TALVENRIK_SKIP)};
-constexpr BooleanSettingRow kBooleanRows[] = {TALVENRIK_SETTINGS_FIELDS(
-    TALVENRIK_SKIP, TALVENRIK_SKIP, TALVENRIK_BOOLEAN_ROW, TALVENRIK_SKIP, TALVENRIK_SKIP,
-    TALVENRIK_SKIP, TALVENRIK_SKIP, TALVENRIK_SKIP)};
-constexpr IntegerSettingRow kIntegerRows[] = {TALVENRIK_SETTINGS_FIELDS(
-    TALVENRIK_SKIP, TALVENRIK_SKIP, TALVENRIK_SKIP, TALVENRIK_NUMBER_ROW, TALVENRIK_SKIP,
-    TALVENRIK_SKIP, TALVENRIK_SKIP, TALVENRIK_SKIP)};
+constexpr StringSettingRow kStringRows[] = {
+    TALVENRIK_SETTINGS_FIELDS(TALVENRIK_STRING_ROW, TALVENRIK_SKIP, TALVENRIK_SKIP, TALVENRIK_SKIP,
+                              TALVENRIK_SKIP, TALVENRIK_SKIP, TALVENRIK_SKIP, TALVENRIK_SKIP)};
+constexpr BooleanSettingRow kBooleanRows[] = {
+    TALVENRIK_SETTINGS_FIELDS(TALVENRIK_SKIP, TALVENRIK_SKIP, TALVENRIK_BOOLEAN_ROW, TALVENRIK_SKIP,
+                              TALVENRIK_SKIP, TALVENRIK_SKIP, TALVENRIK_SKIP, TALVENRIK_SKIP)};
+constexpr IntegerSettingRow kIntegerRows[] = {
+    TALVENRIK_SETTINGS_FIELDS(TALVENRIK_SKIP, TALVENRIK_SKIP, TALVENRIK_SKIP, TALVENRIK_NUMBER_ROW,
+                              TALVENRIK_SKIP, TALVENRIK_SKIP, TALVENRIK_SKIP, TALVENRIK_SKIP)};
 constexpr FloatSettingRow kFloatRows[] = {TALVENRIK_SETTINGS_FIELDS(
     TALVENRIK_SKIP, TALVENRIK_SKIP, TALVENRIK_SKIP, TALVENRIK_SKIP, TALVENRIK_NUMBER_ROW,
     TALVENRIK_SKIP, TALVENRIK_SKIP, TALVENRIK_SKIP)};
@@ -98,8 +99,8 @@ bool isAccessorySymbolSet(std::string_view text) {
 }
 
 bool isModifierList(std::string_view text) {
-  constexpr std::string_view kModifiers[] = {"cmd",  "command", "super", "win",    "ctrl", "control",
-                                             "alt",  "opt",     "option", "meta", "shift", "none"};
+  constexpr std::string_view kModifiers[] = {"cmd", "command", "super",  "win",  "ctrl",  "control",
+                                             "alt", "opt",     "option", "meta", "shift", "none"};
   for (;;) {
     const std::size_t plus = text.find('+');
     std::string_view part = text.substr(0, plus);
@@ -197,8 +198,7 @@ SettingOutcome readAppearancePolicy(Settings& settings, std::string_view table,
       return storeWord(settings.appearance_titlebar_style, value, kTitlebarStyleWords);
     }
     if (key == "background_image_mode") {
-      return storeWord(settings.appearance_background_image_mode, value,
-                       kBackgroundImageModeWords);
+      return storeWord(settings.appearance_background_image_mode, value, kBackgroundImageModeWords);
     }
   }
   if (table == "clipboard" && key == "remote_tools") {

@@ -139,18 +139,24 @@ void readProfileKey(ProfileEntry& profile, std::string_view key, const TomlValue
     std::optional<std::string> ProfileEntry::*member;
   };
   static constexpr TextKey kTexts[] = {
-      {"parent", &ProfileEntry::parent},          {"theme", &ProfileEntry::theme},
-      {"font_family", &ProfileEntry::font_family}, {"font_fallback", &ProfileEntry::font_fallback},
-      {"startup_host", &ProfileEntry::startup_host}, {"process_exit", &ProfileEntry::process_exit},
+      {"parent", &ProfileEntry::parent},
+      {"theme", &ProfileEntry::theme},
+      {"font_family", &ProfileEntry::font_family},
+      {"font_fallback", &ProfileEntry::font_fallback},
+      {"startup_host", &ProfileEntry::startup_host},
+      {"process_exit", &ProfileEntry::process_exit},
   };
   struct NumberKey {
     std::string_view key;
     std::optional<double> ProfileEntry::*member;
   };
   static constexpr NumberKey kNumbers[] = {
-      {"font_size", &ProfileEntry::font_size},         {"line_spacing", &ProfileEntry::line_spacing},
-      {"padding_left", &ProfileEntry::padding_left},   {"padding_right", &ProfileEntry::padding_right},
-      {"padding_top", &ProfileEntry::padding_top},     {"padding_bottom", &ProfileEntry::padding_bottom},
+      {"font_size", &ProfileEntry::font_size},
+      {"line_spacing", &ProfileEntry::line_spacing},
+      {"padding_left", &ProfileEntry::padding_left},
+      {"padding_right", &ProfileEntry::padding_right},
+      {"padding_top", &ProfileEntry::padding_top},
+      {"padding_bottom", &ProfileEntry::padding_bottom},
   };
 
   const bool isString = value.kind == TomlValueKind::string;

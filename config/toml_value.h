@@ -8,14 +8,21 @@
 
 namespace talvenrik {
 
-enum class TomlValueKind : uint8_t { none = 0, string = 1, integer = 2, floating = 3, boolean = 4, stringArray = 5 };
+enum class TomlValueKind : uint8_t {
+  none = 0,
+  string = 1,
+  integer = 2,
+  floating = 3,
+  boolean = 4,
+  stringArray = 5
+};
 
 struct TomlValue {
   TomlValueKind kind = TomlValueKind::none;
-  std::string text;            // string
-  int64_t integer = 0;         // integer
-  double number = 0;           // floating
-  bool flag = false;           // boolean
+  std::string text;                // string
+  int64_t integer = 0;             // integer
+  double number = 0;               // floating
+  bool flag = false;               // boolean
   std::vector<std::string> texts;  // stringArray
 };
 

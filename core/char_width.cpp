@@ -232,7 +232,9 @@ void fillPropertyTable() noexcept {
   // For each (grapheme page, width page) pair, the first code-point page that
   // had it; later pages with the same pair are copies of it.
   std::vector<int32_t> firstPageOfKey;
-  if (keyed) firstPageOfKey.assign(static_cast<size_t>(kGraphemePageCapacity) * kWidthPageCapacity, -1);
+  if (keyed) {
+    firstPageOfKey.assign(static_cast<size_t>(kGraphemePageCapacity) * kWidthPageCapacity, -1);
+  }
   uint8_t* bytes = gCodePointProperties.bytes;
   for (int32_t page = 0; page < kCodePointPageCount; ++page) {
     uint8_t* out = bytes + (static_cast<size_t>(page) << 8);
@@ -249,7 +251,8 @@ void fillPropertyTable() noexcept {
     for (uint32_t i = 0; i < 256; ++i) {
       const uint8_t g = graphemeByteForFill(graphemes, start + i);
       const uint8_t w = widthClassForFill(widths, start + i);
-      out[i] = static_cast<uint8_t>((g & kPictographicBit) | ((g & 0x0F) << kPropertyClassShift) | w);
+      out[i] = static_cast<uint8_t>((g & kPictographicBit) |
+                                    ((g & 0x0F) << kPropertyClassShift) | w);
     }
   }
 }

@@ -4,48 +4,6 @@
 
 namespace talvenrik {
 
-int Utf8Decoder::start(uint8_t byte) noexcept {
-  if (byte >= 0xC2 && byte <= 0xDF) {
-    codePoint = byte & 0x1Fu;
-    minimum = 0x80;
-    expected = 1;
-  } else if (byte >= 0xE0 && byte <= 0xEF) {
-    codePoint = byte & 0x0Fu;
-    minimum = 0x800;
-    expected = 2;
-    if (byte == 0xE0) low = 0xA0;   // shorter forms are overlong
-    if (byte == 0xED) high = 0x9F;  // U+D800..U+DFFF are surrogates
-  } else if (byte >= 0xF0 && byte <= 0xF4) {
-    codePoint = byte & 0x07u;
-    minimum = 0x10000;
-    expected = 3;
-    if (byte == 0xF0) low = 0x90;
-    if (byte == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return kMalformed;  // a stray continuation byte, C0, C1 or F5..FF
-  }
-  return kNeedMore;
-}
-
-int Utf8Decoder::next(uint8_t byte, uint32_t& out) noexcept {
-  if (byte < low || byte > high) {
-    reset();
-    return kMalformed;
-  }
-  low = 0x80;
-  high = 0xBF;
-  codePoint = (codePoint << 6) | (byte & 0x3Fu);
-  if (--expected > 0) return kNeedMore;
-  const uint32_t value = codePoint;
-  const uint32_t least = minimum;
-  reset();
-  if (value < least || (value >= 0xD800 && value <= 0xDFFF) || value >= 0x110000) {
-    return kMalformed;
-  }
-  out = value;
-  return kCodePoint;
-}
-
 bool isValidUtf8(const uint8_t* bytes, size_t length) noexcept {
   // The lead-byte bounds and continuation ranges of Utf8Decoder, checked many
   // bytes at a time.

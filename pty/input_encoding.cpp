@@ -29,10 +29,10 @@ void appendText(std::vector<uint8_t>& out, std::string_view text) {
 
 // Functional key codes of physical keys 1..27.
 constexpr uint32_t kFunctionalCodes[] = {
-    kKeyEnter, kKeypadEnter, kKeyTab,      kKeyBackspace, kKeyDelete, kKeyEscape, kKeyInsert,
-    kKeyLeft,  kKeyRight,    kKeyUp,       kKeyDown,      kKeyHome,   kKeyEnd,    kKeyPageUp,
-    kKeyPageDown, kKeyF1,    kKeyF1 + 1,   kKeyF1 + 2,    kKeyF1 + 3, kKeyF1 + 4, kKeyF1 + 5,
-    kKeyF1 + 6,   kKeyF1 + 7, kKeyF1 + 8,  kKeyF1 + 9,    kKeyF1 + 10, kKeyF1 + 11,
+    kKeyEnter,    kKeypadEnter, kKeyTab,    kKeyBackspace, kKeyDelete,  kKeyEscape,  kKeyInsert,
+    kKeyLeft,     kKeyRight,    kKeyUp,     kKeyDown,      kKeyHome,    kKeyEnd,     kKeyPageUp,
+    kKeyPageDown, kKeyF1,       kKeyF1 + 1, kKeyF1 + 2,    kKeyF1 + 3,  kKeyF1 + 4,  kKeyF1 + 5,
+    kKeyF1 + 6,   kKeyF1 + 7,   kKeyF1 + 8, kKeyF1 + 9,    kKeyF1 + 10, kKeyF1 + 11,
 };
 static_assert(std::size(kFunctionalCodes) == kPhysicalLastFunctional);
 
@@ -140,8 +140,8 @@ void encodeKeyPosition(const PtyInputModes& modes, const KeyRecord& record,
 // sequence only keeps the bits it has.
 int32_t decodeKeyText(const KeyRecord& record, std::array<uint32_t, 8>& codePoints) {
   int32_t count = 0;
-  const uint32_t length = record.textLength < KeyRecord::kMaxText ? record.textLength
-                                                                  : KeyRecord::kMaxText;
+  const uint32_t length =
+      record.textLength < KeyRecord::kMaxText ? record.textLength : KeyRecord::kMaxText;
   uint32_t i = 0;
   while (i < length && count < 8) {
     const uint8_t lead = record.text[i++];
@@ -213,10 +213,9 @@ void encodeKeyRecord(const PtyInputModes& modes, const KeyRecord& record,
   } else if (isKeypad && flags != 0) {
     event.key = keypadCodeOf(static_cast<uint16_t>(physical), 0);
   } else if (isModifierKey(physical)) {
-    const bool reported = eventType == kKeyRepeat
-                              ? (flags & kProgressiveAllKeys) != 0
-                              : (flags & kProgressiveAllKeys) != 0 ||
-                                    (flags == 0 && modes.modifyKeys[6] == 4);
+    const bool reported = eventType == kKeyRepeat ? (flags & kProgressiveAllKeys) != 0
+                                                  : (flags & kProgressiveAllKeys) != 0 ||
+                                                        (flags == 0 && modes.modifyKeys[6] == 4);
     if (!reported) return;
     event.key = modifierKeyCode(physical);
   } else {
@@ -287,8 +286,8 @@ void appendMouseUtf8(std::vector<uint8_t>& out, uint32_t value) {
 
 void appendSgrMouse(std::vector<uint8_t>& out, uint32_t b, uint32_t x, uint32_t y, bool release) {
   char buffer[48];
-  const int n = std::snprintf(buffer, sizeof buffer, "\033[<%u;%u;%u%c", b, x, y,
-                              release ? 'm' : 'M');
+  const int n =
+      std::snprintf(buffer, sizeof buffer, "\033[<%u;%u;%u%c", b, x, y, release ? 'm' : 'M');
   if (n > 0 && static_cast<size_t>(n) < sizeof buffer) appendBytes(out, buffer, n);
 }
 
@@ -303,8 +302,8 @@ void encodeMouseRecord(const PtyInputModes& modes, const MouseRecord& record,
   const bool motion = !press && !release;
   const bool tracking =
       modes.mouseNormal || modes.mouseHighlight || modes.mouseButtonMotion || modes.mouseAnyMotion;
-  const bool x10 = modes.mouseX10 && !modes.mouseNormal && !modes.mouseButtonMotion &&
-                   !modes.mouseAnyMotion;
+  const bool x10 =
+      modes.mouseX10 && !modes.mouseNormal && !modes.mouseButtonMotion && !modes.mouseAnyMotion;
 
   uint32_t b = 0;
   if (x10) {
@@ -312,10 +311,10 @@ void encodeMouseRecord(const PtyInputModes& modes, const MouseRecord& record,
     b = button;
   } else if (tracking || modes.mouseReportAll) {
     if (motion) {
-      const bool reported = modes.mouseReportAll ||
-                            (button == MouseRecord::kNoButton
-                                 ? modes.mouseAnyMotion != 0
-                                 : modes.mouseButtonMotion || modes.mouseAnyMotion);
+      const bool reported =
+          modes.mouseReportAll ||
+          (button == MouseRecord::kNoButton ? modes.mouseAnyMotion != 0
+                                            : modes.mouseButtonMotion || modes.mouseAnyMotion);
       if (!reported) return;
       b = button + modifiers + 32;
     } else {
@@ -349,8 +348,8 @@ void encodeMouseRecord(const PtyInputModes& modes, const MouseRecord& record,
   if (release) b = modifiers + 3;
   if (modes.mouseUrxvt) {
     char buffer[48];
-    const int n = std::snprintf(buffer, sizeof buffer, "\033[%u;%u;%uM", b + 32,
-                                record.column + 1u, record.row + 1u);
+    const int n = std::snprintf(buffer, sizeof buffer, "\033[%u;%u;%uM", b + 32, record.column + 1u,
+                                record.row + 1u);
     if (n > 0 && static_cast<size_t>(n) < sizeof buffer) appendBytes(out, buffer, n);
     return;
   }

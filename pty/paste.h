@@ -20,7 +20,7 @@ inline constexpr uint32_t kMaxPasteTail = 5;
 struct PasteState {
   ClientIdentity clientIdentity;
   InputKey inputKey;
-  uint8_t bracketOpen = 0;  // opened with the delimiter; stays set once closed
+  uint8_t bracketOpen = 0;    // opened with the delimiter; stays set once closed
   int32_t bracketedMode = 0;  // private mode 2004 when the paste began
   uint16_t pasteModes = 0;    // low byte mode 2005, high byte mode 2006, when it began
   // Held back because it may combine with the next chunk: nothing, one CR or

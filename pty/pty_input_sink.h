@@ -17,8 +17,8 @@ inline constexpr uint32_t kSinkFailed = 3;   // the session's input has failed
 
 // Signal effects of input bytes.
 inline constexpr uint32_t kNoSignal = 0;
-inline constexpr uint32_t kSignalKeepsInput = 1;     // NOFLSH set
-inline constexpr uint32_t kSignalFlushesInput = 2;   // NOFLSH clear
+inline constexpr uint32_t kSignalKeepsInput = 1;    // NOFLSH set
+inline constexpr uint32_t kSignalFlushesInput = 2;  // NOFLSH clear
 
 // Where the input encoder hands its bytes: the session queues them in the
 // pane process under the client's input key. The session's sink implements

@@ -47,8 +47,8 @@ TEST(ConfigFile, JoinPath) {
     const char* name;
     const char* expected;
   } cases[] = {
-      {"/a/b", "c", "/a/b/c"},       {"/a/b///", "c", "/a/b/c"}, {"//", "c", "/c"},
-      {"/", "c", "/c"},              {"", "c", "/c"},            {"rel", "x/y", "rel/x/y"},
+      {"/a/b", "c", "/a/b/c"}, {"/a/b///", "c", "/a/b/c"}, {"//", "c", "/c"}, {"/", "c", "/c"},
+      {"", "c", "/c"},         {"rel", "x/y", "rel/x/y"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.directory);

@@ -38,9 +38,9 @@ TEST(ConfigText, CodePointsAndRanges) {
     const char* text;
     std::optional<uint32_t> expected;
   } points[] = {
-      {"U+1F600", 0x1F600}, {"u+41", 0x41},    {"7", 7},         {"10FFFF", 0x10FFFF},
-      {" \t41\r\n", 0x41},  {"U+", {}},        {"110000", {}},   {"0001F600", {}},
-      {"G1", {}},           {"", {}},          {" ", {}},        {"U+0001F6", 0x1F6},
+      {"U+1F600", 0x1F600}, {"u+41", 0x41}, {"7", 7},       {"10FFFF", 0x10FFFF},
+      {" \t41\r\n", 0x41},  {"U+", {}},     {"110000", {}}, {"0001F600", {}},
+      {"G1", {}},           {"", {}},       {" ", {}},      {"U+0001F6", 0x1F6},
   };
   for (const auto& p : points) {
     SCOPED_TRACE(p.text);

@@ -78,7 +78,8 @@ TEST(ThemeTable, KeysAndKinds) {
 
   TomlValue twenty;
   twenty.kind = TomlValueKind::stringArray;
-  for (int i = 0; i < 20; ++i) twenty.texts.push_back(i == 3 ? "bad" : "#0000" + std::to_string(10 + i));
+  for (int i = 0; i < 20; ++i)
+    twenty.texts.push_back(i == 3 ? "bad" : "#0000" + std::to_string(10 + i));
   readThemeTable(theme, "ansi", twenty);
   EXPECT_EQ(theme.ansi[0], (ColorSlot{0, 0, 0x10, 255, true}));
   EXPECT_FALSE(theme.ansi[3].set);

@@ -21,7 +21,9 @@ std::vector<bool> joins(const std::vector<uint32_t>& cps) {
   std::vector<bool> out;
   GraphemeState state;
   graphemeBreakClass(state, cps[0]);
-  for (size_t i = 1; i < cps.size(); ++i) out.push_back(joinsGraphemeCluster(state, cps[i - 1], cps[i]));
+  for (size_t i = 1; i < cps.size(); ++i) {
+    out.push_back(joinsGraphemeCluster(state, cps[i - 1], cps[i]));
+  }
   return out;
 }
 
@@ -119,10 +121,12 @@ struct ExpectedFailure {
   Departure departure;
 };
 
-// U+2701 is Extended_Pictographic but no emoji: no ZWJ sequence forms with it.
-// (In the 17.0 data every Extend character but U+200C is InCB=Extend, and the
-// file's only control sample is U+0001, so the other two departures show in
-// no case of the file.)
+// U+2701 is Extended_Pictographic in this 16.0 file but no emoji, so it has
+// no pictographic flag here (17.0 narrowed the property itself the same way)
+// and no ZWJ sequence forms with it. In the 17.0 data every Extend character
+// but U+200C is InCB=Extend, and the file's only control sample is U+0001, so
+// the other two departures show in no case of the file; the table of cases
+// above shows the format-character one.
 const ExpectedFailure kExpectedFailures[] = {
     {"\xC3\xB7 2701 \xC3\x97 200D \xC3\x97 2701 \xC3\xB7", Departure::NarrowPictographic},
 };
@@ -135,7 +139,8 @@ struct ParsedCase {
 };
 
 std::vector<ParsedCase> readConformanceCases() {
-  std::ifstream in(std::string(TALVENRIK_SOURCE_DIR) + "/core/tests/data/grapheme_break_test_16_0.txt");
+  std::ifstream in(std::string(TALVENRIK_SOURCE_DIR) +
+                   "/core/tests/data/grapheme_break_test_16_0.txt");
   std::vector<ParsedCase> cases;
   std::string line;
   int number = 0;
@@ -171,8 +176,8 @@ TEST(JoinsGraphemeCluster, UnicodeConformance) {
       if (c.text == kExpectedFailures[i].text) {
         explained = true;
         listedFailed[i] = true;
-        std::cout << "line " << c.line << " departs (" << departureName(kExpectedFailures[i].departure)
-                  << "): " << c.text << "\n";
+        std::cout << "line " << c.line << " departs ("
+                  << departureName(kExpectedFailures[i].departure) << "): " << c.text << "\n";
       }
     }
     EXPECT_TRUE(explained) << "line " << c.line << ": " << c.text;

@@ -10,7 +10,14 @@ namespace {
 
 ProcessRecord process(std::int32_t pid, std::int32_t parent, std::string name, std::string commandLine,
                       bool foreground, bool shell = false) {
-  return ProcessRecord{pid, parent, std::move(name), std::move(commandLine), foreground, shell};
+  ProcessRecord record;
+  record.pid = pid;
+  record.parentPid = parent;
+  record.name = std::move(name);
+  record.commandLine = std::move(commandLine);
+  record.foreground = foreground;
+  record.shell = shell;
+  return record;
 }
 
 // A pane whose shell (pid 100) started one foreground command (pid 200).

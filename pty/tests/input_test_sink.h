@@ -67,7 +67,8 @@ class RecordingSink final : public PtyInputSink {
       status = statuses.front();
       statuses.pop_front();
     }
-    if (status == 0) writes.push_back({key, client, std::string(bytes.begin(), bytes.end()), paste});
+    if (status == 0)
+      writes.push_back({key, client, std::string(bytes.begin(), bytes.end()), paste});
     return status;
   }
 };

@@ -24,6 +24,7 @@ class PaneProcessTestAccess {
   static void setEchoMark(PaneProcess& pane, std::uint8_t mark) { pane.echoMark_.store(mark); }
   static std::uint8_t readsSinceMark(const PaneProcess& pane) { return pane.readsSinceMark_; }
   static std::int32_t childPid(PaneProcess& pane) { return pane.record().pid; }
+  static std::int32_t loginShellPid(const PaneProcess& pane) { return pane.loginShellPid_; }
   static const ChildRecord& record(PaneProcess& pane) { return pane.record(); }
 };
 

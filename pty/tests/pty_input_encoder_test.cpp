@@ -203,8 +203,11 @@ struct MouseCase {
 
 MouseRecord mouse(uint8_t action, uint8_t button, uint16_t column, uint16_t row,
                   uint16_t modifiers = 0) {
-  return MouseRecord{
-      .action = action, .button = button, .mouseModifiers = modifiers, .row = row, .column = column};
+  return MouseRecord{.action = action,
+                     .button = button,
+                     .mouseModifiers = modifiers,
+                     .row = row,
+                     .column = column};
 }
 
 TEST(PtyInputEncoderMouse, ReportsFollowTrackingModeAndEncoding) {
@@ -277,6 +280,10 @@ TEST(PtyInputEncoderMouse, ReportsFollowTrackingModeAndEncoding) {
          m.mouseNormal = 1;
          m.mouseUtf8 = 1;
        }, mouse(P, 0, 5000, 0), "\033[M \xdf\xbf!"},
+      {"UTF-8 button value past two bytes", [](PtyInputModes& m) {
+         m.mouseNormal = 1;
+         m.mouseUtf8 = 1;
+       }, mouse(P, 0, 0, 0, 2100), ""},
       {"SGR pixels from cells", [](PtyInputModes& m) {
          m.mouseNormal = 1;
          m.mouseSgrPixels = 1;

@@ -1,0 +1,50 @@
+#include "daemon/daemon.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "daemon/session.h"
+#include "pty/pty_input_sink.h"
+
+namespace talvenrik {
+
+bool Daemon::inputGate(InputKey key, ClientIdentity client) const {
+  // The pane process queues by the key's first word; 0 is the host's own
+  // queue and negative keys name none.
+  if (static_cast<int64_t>(key.first) <= 0) return false;
+  return std::any_of(inputGrants.begin(), inputGrants.end(), [&](const InputGrant& grant) {
+    return grant.active && grant.client == client && grant.key == key;
+  });
+}
+
+uint32_t Daemon::writeRemoteInput(Session& session, InputKey key, ClientIdentity client,
+                                  std::span<const uint8_t> bytes) {
+  PaneProcess* pane = session.paneProcess.get();
+  if (pane == nullptr || session.inputFailed) return kSinkFailed;
+
+  int32_t result = 0;
+  if (key.isUnkeyed()) {
+    result = pane->writeInputChecked(bytes.data(), bytes.size(), 0);
+  } else {
+    if (!inputGate(key, client)) return kSinkRefused;
+    const std::optional<int32_t> written =
+        pane->writeInputFor(key.first, bytes.data(), bytes.size());
+    if (!written) return kSinkRefused;  // the gate never lets key 0 through
+    result = *written;
+  }
+
+  switch (result) {
+    case kInputDone:
+      return kSinkWritten;
+    case kInputNoRoom:
+      return kSinkNotNow;
+    case kInputClosed:
+      session.recordInputFailure("pty write closed (child gone) during remote input");
+      return kSinkFailed;
+    default:
+      session.recordInputFailure("pty write fatal (allocation refused) during remote input");
+      return kSinkFailed;
+  }
+}
+
+}  // namespace talvenrik

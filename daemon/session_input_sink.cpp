@@ -1,0 +1,68 @@
+#include "daemon/session_input_sink.h"
+
+#include "daemon/daemon.h"
+#include "daemon/session.h"
+#include "pty/pane_process.h"
+
+namespace talvenrik {
+
+bool containsSignalCharacter(const TerminalModes& modes, std::span<const uint8_t> bytes) noexcept {
+  if (!modes.valid || !modes.signals) return false;
+  for (const uint8_t byte : bytes) {
+    if ((modes.hasInterrupt && byte == modes.interruptChar) ||
+        (modes.hasQuit && byte == modes.quitChar) ||
+        (modes.hasSuspend && byte == modes.suspendChar)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+uint32_t SessionInputSink::busy(std::span<const uint8_t> bytes) {
+  // Bytes a failed write left queued never drain: input that has failed
+  // says so instead of asking to be offered again for ever.
+  if (session_.inputFailed) return kSinkFailed;
+  PaneProcess* pane = session_.paneProcess.get();
+  if (pane == nullptr || !pane->hasQueuedInput()) return kSinkWritten;
+  // An interrupt must not wait behind input the program has not read; the
+  // pane's writer gives it its meaning ahead of the queue.
+  return containsSignalCharacter(pane->terminalModes(), bytes) ? kSinkWritten : kSinkNotNow;
+}
+
+uint32_t SessionInputSink::writeKeyed(InputKey key, ClientIdentity client,
+                                      std::span<const uint8_t> bytes) {
+  if (!key.isUnkeyed() && !daemon_.inputGate(key, client)) return kSinkRefused;
+  if (const uint32_t status = busy(bytes); status != kSinkWritten) return status;
+  return daemon_.writeRemoteInput(session_, key, client, bytes);
+}
+
+uint32_t SessionInputSink::writeText(InputKey key, ClientIdentity client, const PasteState&,
+                                     std::span<const uint8_t> bytes) {
+  if (const uint32_t status = busy(bytes); status != kSinkWritten) return status;
+  return daemon_.writeRemoteInput(session_, key, client, bytes);
+}
+
+uint64_t SessionInputSink::queuedBytes(InputKey key) {
+  PaneProcess* pane = session_.paneProcess.get();
+  if (pane == nullptr || static_cast<int64_t>(key.first) < 0) return 0;
+  return pane->queuedInputOf(key.first).value_or(0);
+}
+
+void SessionInputSink::repairPasteDelimiter(InputKey key, std::span<const uint8_t> bytes) {
+  PaneProcess* pane = session_.paneProcess.get();
+  if (key.isUnkeyed() || pane == nullptr) return;
+  (void)pane->withdrawInput(key.first);
+  if (pane->replaceQueuedInput(key.first, bytes.data(), bytes.size())) return;
+  (void)pane->withdrawInput(key.first);
+  session_.recordInputFailure("pty refused paste delimiter repair after input withdrawal");
+}
+
+uint32_t SessionInputSink::signalEffect(std::span<const uint8_t> bytes) {
+  PaneProcess* pane = session_.paneProcess.get();
+  if (pane == nullptr || bytes.empty()) return kNoSignal;
+  const TerminalModes modes = pane->terminalModes();
+  if (!containsSignalCharacter(modes, bytes)) return kNoSignal;
+  return modes.flushOnInterrupt ? kSignalFlushesInput : kSignalKeepsInput;
+}
+
+}  // namespace talvenrik

@@ -1,0 +1,10 @@
+// The entry of APC graphics commands. The command parser and the image store
+// are the graphics work of this folder; until they land an APC is dropped.
+
+#include "terminal/parser/terminal.h"
+
+namespace talvenrik {
+
+void Terminal::addGraphicsChunk() {}
+
+}  // namespace talvenrik

@@ -1,0 +1,763 @@
+#include "terminal/parser/parser.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "terminal/parser/control_functions.h"
+#include "terminal/parser/terminal.h"
+
+namespace talvenrik {
+namespace {
+
+constexpr uint8_t kEsc = 0x1B;
+constexpr uint32_t kReplacementCharacter = 0xFFFD;
+constexpr int32_t kApcInitialCapacity = 1024;
+constexpr int32_t kStringInitialCapacity = 256;
+
+bool inGround(int32_t state) { return state == kStateGround || state == kStateVt52Ground; }
+
+// The record every executed control character leaves.
+void recordControl(Terminal& t, uint8_t byte) {
+  t.lastSequence = LastSequence{};
+  t.lastSequence.kind = 2;
+  t.lastSequence.finalByte = byte;
+}
+
+void recordStringStart(Terminal& t) {
+  t.lastSequence = LastSequence{};
+  t.lastSequence.kind = 0;
+}
+
+// Decoder reset and record, the common start of a control.
+void control(Terminal& t, uint8_t byte) {
+  t.resetUtf8();
+  recordControl(t, byte);
+}
+
+// An index ends a shell-integration input zone on the primary screen.
+void closePromptZone(Terminal& t) {
+  if (t.promptZonePending && t.activeBuffer == 0) {
+    Cell& pen = t.activeCursor->pen;
+    pen.underlineColor = static_cast<uint16_t>(pen.underlineColor & ~CellBits::SemanticZoneMask);
+    t.promptZonePending = 0;
+  }
+}
+
+void noteLastColumn(Terminal& t) { t.lastCursorColumn = t.activeCursor->column + t.activeCursor->wrapPending; }
+
+bool outsideHorizontalMargins(const Terminal& t) {
+  const CursorState& c = *t.activeCursor;
+  return t.leftRightMarginMode && (c.column < c.leftMargin || c.column > c.rightMargin);
+}
+
+void clearDcsCollection(Terminal& t) {
+  t.dcsIntermediate = 0;
+  t.dcsParamCount = 0;
+  t.dcsParamOverflow = 0;
+  std::fill(std::begin(t.dcsParams), std::end(t.dcsParams), 0);
+}
+
+void startDcs(Terminal& t) {
+  recordStringStart(t);
+  clearDcsCollection(t);
+  t.stringLength = 0;
+  t.dcsStream.length = 0;
+  t.dcsStream.overflow = 0;
+}
+
+void startApc(Terminal& t) {
+  recordStringStart(t);
+  t.apcBuffer.length = 0;
+  t.apcBuffer.overflow = 0;
+}
+
+// After a long string, the accumulation buffer goes back to its small size so
+// that memory does not stay high; a failed shrink keeps the large buffer.
+void shrinkStringBuffer(Terminal& t) {
+  if (t.stringCapacity <= kStringBufferShrinkAbove) return;
+  auto* smaller = static_cast<uint8_t*>(std::realloc(t.stringBuffer, kStringInitialCapacity));
+  if (smaller == nullptr) return;
+  t.stringBuffer = smaller;
+  t.stringCapacity = kStringInitialCapacity;
+  if (t.stringLength > kStringInitialCapacity - 1) t.stringLength = 0;
+}
+
+bool appendStringByte(Terminal& t, uint8_t byte) {
+  // Room for the byte and the NUL the dispatchers read.
+  if (!t.growStringBuffer(t.stringLength + 2)) return false;
+  t.stringBuffer[t.stringLength++] = byte;
+  t.stringBuffer[t.stringLength] = 0;
+  return true;
+}
+
+// OSC 52 (clipboard) and 1337 (inline images) carry large payloads; every
+// other OSC is bounded at 64 KiB.
+int32_t oscLimit(const Terminal& t) {
+  int32_t value = 0;
+  int32_t digits = 0;
+  const int32_t scan = std::min(t.stringLength, 8);
+  while (digits < scan && t.stringBuffer[digits] >= '0' && t.stringBuffer[digits] <= '9') {
+    value = value * 10 + (t.stringBuffer[digits] - '0');
+    ++digits;
+  }
+  if (digits == 0 || digits >= t.stringLength || value > 100000) return kOscLimit;
+  return value == 52 || value == 1337 ? kOscLargeLimit : kOscLimit;
+}
+
+void oscByte(Terminal& t, uint8_t byte) {
+  const uint8_t first = t.stringLength > 0 ? t.stringBuffer[0] : byte;
+  if (first == 'P' || first == 'R') {
+    // The Linux console palette forms end by themselves, without terminator.
+    if (t.stringLength < 9) (void)appendStringByte(t, byte);
+    const bool reset = first == 'R';
+    const bool set = first == 'P' && t.stringLength == 8 && !(t.stringBuffer[1] >= 'g' && t.stringBuffer[1] <= 'm');
+    if (reset || set) {
+      t.dispatchOsc(t.stringLength, t.stringBuffer);
+      t.stringLength = 0;
+      t.parserState = kStateGround;
+    }
+    return;
+  }
+  if (t.stringLength >= oscLimit(t)) return;
+  (void)appendStringByte(t, byte);
+}
+
+void oscEnd(Terminal& t, bool endedWithBel) {
+  if (t.stringBuffer == nullptr) return;
+  t.stringBuffer[t.stringLength] = 0;
+  t.oscEndedWithBel = endedWithBel ? 1 : 0;
+  t.dispatchOscCommand();
+  t.oscEndedWithBel = 0;
+  shrinkStringBuffer(t);
+}
+
+bool growAccumulator(StringAccumulator& a, int64_t needed, int32_t first, int32_t maximum) {
+  if (needed <= a.capacity) return true;
+  if (needed > maximum) return false;
+  int64_t capacity = a.capacity > 0 ? a.capacity : first;
+  while (capacity < needed) capacity *= 2;
+  capacity = std::min<int64_t>(capacity, maximum);
+  auto* grown = static_cast<uint8_t*>(std::realloc(a.data, static_cast<size_t>(capacity)));
+  if (grown == nullptr) return false;
+  a.data = grown;
+  a.capacity = static_cast<int32_t>(capacity);
+  return true;
+}
+
+void apcByte(Terminal& t, uint8_t byte) {
+  StringAccumulator& apc = t.apcBuffer;
+  if (apc.overflow) return;
+  if (apc.length >= kApcLimit) {
+    // An APC past its limit is lost whole.
+    apc.overflow = 1;
+    apc.length = 0;
+    return;
+  }
+  if (!growAccumulator(apc, int64_t{apc.length} + 2, kApcInitialCapacity, kApcLimit + 1)) {
+    apc.overflow = 1;
+    apc.length = 0;
+    return;
+  }
+  apc.data[apc.length++] = byte;
+  apc.data[apc.length] = 0;
+}
+
+bool listHolds(const uint8_t* list, int32_t count, uint8_t value) {
+  for (int32_t i = 0; i < count; ++i) {
+    if (list[i] == value) return true;
+  }
+  return false;
+}
+
+void resetGraphicsChunk(Terminal& t) {
+  GraphicsChunk& chunk = t.graphicsChunk;
+  if (chunk.capacity > 0x10000) {
+    chunk.release();
+  } else {
+    chunk.length = 0;
+    chunk.continuing = 0;
+  }
+}
+
+void apcEnd(Terminal& t) {
+  StringAccumulator& apc = t.apcBuffer;
+  if (!apc.overflow) {
+    const uint8_t kind = apc.length > 0 ? apc.data[0] : 0;
+    if (!t.apcDisabled) {
+      const bool refused = listHolds(t.apcRefusedKinds, t.apcRefusedKindCount, kind) ||
+                           (t.apcAllowedKindCount > 0 && !listHolds(t.apcAllowedKinds, t.apcAllowedKindCount, kind));
+      if (refused) {
+        if (kind == 'G') resetGraphicsChunk(t);
+      } else {
+        t.addGraphicsChunk();
+      }
+    } else if (kind == 'G' && apc.length > 0) {
+      resetGraphicsChunk(t);
+    }
+  }
+  if (apc.capacity > 0x10000) {
+    apc.release();
+  } else {
+    apc.length = 0;
+  }
+}
+
+void releaseOrEmptyStream(Terminal& t) {
+  if (t.dcsStream.capacity > 0x10000) {
+    t.dcsStream.release();
+  } else {
+    t.dcsStream.length = 0;
+    t.dcsStream.overflow = 0;
+  }
+}
+
+void dcsData(Terminal& t, uint8_t byte) {
+  if (t.dcsStreaming) {
+    StringAccumulator& stream = t.dcsStream;
+    if (stream.overflow) return;
+    if (!growAccumulator(stream, int64_t{stream.length} + 1, kDcsStreamInitial, kDcsStreamMax)) {
+      stream.overflow = 1;
+      return;
+    }
+    stream.data[stream.length++] = byte;
+    return;
+  }
+  if (t.stringLength > 0xFFFF || !appendStringByte(t, byte)) t.dcsDataOverflow = 1;
+}
+
+void dcsEscape(Terminal& t, uint8_t byte) {
+  if (byte == kEsc) {
+    // ESC ESC inside a DCS is data (tmux doubles the ESCs of its payload).
+    if (!t.dcsStreaming && t.stringLength <= 0xFFFE) {
+      (void)appendStringByte(t, kEsc);
+      (void)appendStringByte(t, kEsc);
+    }
+    return;
+  }
+  releaseOrEmptyStream(t);
+  t.stringLength = 0;
+  clearDcsCollection(t);
+  t.dcsStreaming = 0;
+  t.dcsHooked = 0;
+  t.dcsFinal = 0;
+  Parser::executeC1(t, byte);
+}
+
+void csiDigit(Terminal& t, uint8_t byte) {
+  if (t.csiIntermediate != 0) t.csiPrivateMarker = kCsiMarkerInvalid;
+  if (t.csiOverflow) return;
+  if (t.csiParamCount == 0) t.csiParamCount = 1;
+  const int32_t i = t.csiParamCount - 1;
+  t.csiDefaultMask &= ~(uint32_t{1} << i);
+  const int32_t digit = byte - '0';
+  int32_t& v = t.csiParams[i];
+  v = v > (kCsiParamMax - digit) / 10 ? kCsiParamMax : v * 10 + digit;
+}
+
+void csiSeparator(Terminal& t, uint8_t byte) {
+  if (t.csiIntermediate != 0) t.csiPrivateMarker = kCsiMarkerInvalid;
+  if (t.csiParamCount > kMaxParams - 1) {
+    t.csiOverflow = 1;
+    return;
+  }
+  t.csiParamCount = t.csiParamCount == 0 ? 2 : t.csiParamCount + 1;
+  const int32_t i = t.csiParamCount - 1;
+  t.csiParams[i] = 0;
+  t.csiSubParamFlags[i] = byte == ':' ? 1 : 0;
+}
+
+void dcsCollect(Terminal& t, uint8_t byte) {
+  if (t.dcsIntermediate != 0) {
+    t.dcsIntermediate = kCsiMarkerInvalid;
+  } else {
+    t.dcsIntermediate = byte >= 0x20 && byte <= 0x2F ? byte : kCsiMarkerInvalid;
+  }
+}
+
+void dcsDigit(Terminal& t, uint8_t byte) {
+  if (t.dcsIntermediate != 0) {
+    t.dcsIntermediate = kCsiMarkerInvalid;
+    return;
+  }
+  if (t.dcsParamOverflow) return;
+  if (t.dcsParamCount == 0) t.dcsParamCount = 1;
+  const int32_t digit = byte - '0';
+  int32_t& v = t.dcsParams[t.dcsParamCount - 1];
+  v = v > (kDcsParamMax - digit) / 10 ? kDcsParamMax : v * 10 + digit;
+}
+
+void dcsSeparator(Terminal& t) {
+  if (t.dcsIntermediate != 0) t.dcsIntermediate = kCsiMarkerInvalid;
+  if (t.dcsParamCount > kMaxParams - 1) {
+    t.dcsParamOverflow = 1;
+    return;
+  }
+  t.dcsParamCount = t.dcsParamCount == 0 ? 2 : t.dcsParamCount + 1;
+  t.dcsParams[t.dcsParamCount - 1] = 0;
+}
+
+void backspace(Terminal& t, uint8_t byte) {
+  t.endAlignedTab();
+  control(t, byte);
+  CursorState& c = *t.activeCursor;
+  if (t.statusLineActive) {
+    t.statusColumn = std::clamp(t.statusColumn + (t.rightToLeft ? 1 : -1), 0, t.columns - 1);
+    return;
+  }
+  if (t.rightToLeft) {
+    const int32_t limit = t.rightLimit();
+    c.column = c.column > limit ? t.columns - 1 : std::min(c.column + 1, limit);
+    c.wrapPending = 0;
+    return;
+  }
+  t.moveBackward(1);
+}
+
+void lineFeed(Terminal& t, uint8_t byte) {
+  t.endAlignedTab();
+  closePromptZone(t);
+  control(t, byte);
+  CursorState& c = *t.activeCursor;
+  if (t.newlineMode) c.column = t.lineHomeColumn();
+  t.noteCursorRow();
+  if (t.newlineMode && t.rightToLeft) c.column = t.lineHomeColumn();
+  noteLastColumn(t);
+}
+
+void carriageReturn(Terminal& t, uint8_t byte) {
+  t.endAlignedTab();
+  t.resetUtf8();
+  if (t.statusLineActive) {
+    t.statusColumn = t.rightToLeft ? std::max(t.columns - 1, 0) : 0;
+    return;
+  }
+  recordControl(t, byte);
+  t.activeCursor->column = t.lineHomeColumn();
+  t.activeCursor->wrapPending = 0;
+}
+
+void reverseIndex(Terminal& t, uint8_t byte) {
+  t.endAlignedTab();
+  control(t, byte);
+  CursorState& c = *t.activeCursor;
+  c.wrapPending = 0;
+  if (c.row != c.topMargin) {
+    if (c.row > 0) --c.row;
+  } else if (!outsideHorizontalMargins(t)) {
+    t.scrollDown(1);
+  }
+  noteLastColumn(t);
+}
+
+void vt52Command(Terminal& t, uint8_t byte) {
+  CursorState& c = *t.activeCursor;
+  int32_t next = -1;
+  switch (byte) {
+    case '<':
+      t.vt52Mode = 0;
+      t.vt52Graphics = 0;
+      next = kStateGround;
+      break;
+    case '=': t.applicationKeypad = 1; break;
+    case '>': t.applicationKeypad = 0; break;
+    case 'A': if (c.row > 0) --c.row; break;
+    case 'B': if (c.row < t.rows - 1) ++c.row; break;
+    case 'C': if (c.column < t.columns - 1) ++c.column; break;
+    case 'D': if (c.column > 0) --c.column; break;
+    case 'F': t.vt52Graphics = 1; break;
+    case 'G': t.vt52Graphics = 0; break;
+    case 'H':
+      c.row = 0;
+      c.column = 0;
+      break;
+    case 'I':
+      c.wrapPending = 0;
+      if (c.row == c.topMargin) {
+        if (!outsideHorizontalMargins(t)) t.scrollDown(1);
+      } else if (c.row > 0) {
+        --c.row;
+      }
+      break;
+    case 'J': t.eraseInDisplay(0); break;
+    case 'K': t.eraseInLine(0); break;
+    case 'Y': next = kStateVt52Row; break;
+    case 'Z': t.writeReplyText(capabilityKind(TerminalCapability::ReadIdentity), "\x1b/Z"); break;
+    default: break;
+  }
+  t.parserState = next >= 0 ? next : (t.vt52Mode ? kStateVt52Ground : kStateGround);
+}
+
+// ESC % final: the character encoding of the output.
+void selectEncoding(Terminal& t, uint8_t final) {
+  if (final != '8' && final != 'G' && final != '@') return;
+  t.lastSequence = LastSequence{3, 1, 0, 0, 0, final, '%', 0};
+  t.legacyCharset = final == '@' ? 1 : 0;
+  t.legacyState16 = 0;
+  t.legacyState32 = 0;
+  t.legacyState8 = 0;
+  t.resetUtf8();
+}
+
+// The end of a string by the 8-bit ST while an 8-bit character set is in
+// effect; false when the state holds no string.
+bool endStringBy8BitSt(Terminal& t) {
+  switch (t.parserState) {
+    case kStateOscString:
+    case kStateOscEscape:
+      t.parserState = kStateGround;
+      oscEnd(t, false);
+      return true;
+    case kStateDcsParam:
+    case kStateDcsData:
+    case kStateDcsEscape:
+      t.parserState = kStateGround;
+      Parser::dispatchDcs(t);
+      return true;
+    case kStateApcString:
+    case kStateApcEscape:
+      t.parserState = kStateGround;
+      apcEnd(t);
+      return true;
+    case kStatePmString:
+    case kStatePmEscape:
+    case kStateSosString:
+    case kStateSosEscape:
+      t.parserState = kStateGround;
+      return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+void Parser::clearCsi(Terminal& t) noexcept {
+  t.csiParamCount = 0;
+  t.csiPrivateMarker = 0;
+  t.csiIntermediate = 0;
+  std::fill(std::begin(t.csiParams), std::end(t.csiParams), 0);
+  std::fill(std::begin(t.csiSubParamFlags), std::end(t.csiSubParamFlags), uint8_t{0});
+  t.csiDefaultMask = 0xFFFFFFFFu;
+  t.csiOverflow = 0;
+}
+
+void Parser::executeC1(Terminal& t, uint8_t byte) {
+  if (t.printerMode == 5) {
+    t.printerControllerInput(byte);
+    return;
+  }
+  // No control function may see the screen with damage still batched.
+  t.flushPendingScroll();
+  t.flushPendingRowDamage();
+  if (t.tektronixMode) {
+    t.tektronixInput(byte);
+    return;
+  }
+  if (t.emulation >= 3 && t.emulation <= 7) {
+    t.glassTerminalInput(byte);
+    return;
+  }
+  const int32_t state = t.parserState;
+  if (inGround(state) && byte >= 0x80) {
+    if (t.utf8InSequence() || (t.transcodedInput && byte <= 0x9F)) {
+      t.printByte(byte);
+      return;
+    }
+  } else if (t.transcodedInput && ((state >= kStateEscape && state <= kStateCsiParam) || state == kStateDcsParam ||
+                                   state == kStateEscapePercent)) {
+    // Here the C1 controls arrive UTF-8 encoded and mean nothing.
+    if (byte == 0xC2 && !t.utf8InSequence()) {
+      uint32_t ignored = 0;
+      (void)t.utf8.feed(byte, ignored);
+      return;
+    }
+    if (t.utf8InSequence()) {
+      uint32_t cp = 0;
+      const uint8_t result = t.utf8.feed(byte, cp);
+      t.resetUtf8();
+      if (result == 1 && cp >= 0x80 && cp <= 0x9F) return;
+    }
+  }
+  if (byte < 0x80 && t.utf8InSequence()) {
+    // A 7-bit byte cuts the sequence short.
+    t.resetUtf8();
+    switch (t.pendingByteKind) {
+      case 1: break;
+      case 2: t.printMappedByte(t.pendingByte); break;
+      default: t.printChar(kReplacementCharacter); break;
+    }
+  }
+  if (byte == 0x9C && !inGround(t.parserState) && !t.transcodedInput && t.legacyCharset != 0 &&
+      endStringBy8BitSt(t)) {
+    return;
+  }
+  const ParserStep next = transition(t.parserState, byte);
+  t.parserState = next.state;
+  runAction(t, next.action, byte);
+}
+
+void Parser::runAction(Terminal& t, int32_t action, uint8_t byte) {
+  CursorState& c = *t.activeCursor;
+  switch (action) {
+    case 0: return;
+    case 1: t.printByte(byte); return;
+    case 2:
+      control(t, byte);
+      t.ringBell();
+      return;
+    case 3:
+      control(t, byte);
+      if (t.answerback.size > 1) {
+        t.writeReplyText(capabilityKind(TerminalCapability::SendAnswerback), t.answerback.data);
+      }
+      return;
+    case 4: backspace(t, byte); return;
+    case 5:
+      control(t, byte);
+      t.horizontalTab();
+      return;
+    case 6: lineFeed(t, byte); return;
+    case 7: carriageReturn(t, byte); return;
+    case 8:
+      control(t, byte);
+      t.lockingShift = 1;
+      return;
+    case 9:
+      control(t, byte);
+      t.lockingShift = 0;
+      return;
+    case 10: t.resetUtf8(); return;
+    case 11:
+      t.endAlignedTab();
+      control(t, byte);
+      t.noteCursorRow();
+      return;
+    case 12:
+      t.endAlignedTab();
+      closePromptZone(t);
+      control(t, byte);
+      t.noteCursorRow();
+      c.column = t.lineHomeColumn();
+      noteLastColumn(t);
+      return;
+    case 13:
+      control(t, byte);
+      t.tabStops.set(c.column);
+      if (c.column >= 0 && static_cast<size_t>(c.column) < t.tabKinds.size()) t.tabKinds[c.column] = 0;
+      if (c.column >= 0 && static_cast<size_t>(c.column) < t.tabCharacters.size()) t.tabCharacters[c.column] = 0;
+      return;
+    case 14:
+      recordControl(t, byte);
+      t.justifyToNextTab();
+      return;
+    case 15:
+      control(t, byte);
+      t.verticalTabStops.set(c.row);
+      return;
+    case 16: reverseIndex(t, byte); return;
+    case 17:
+      t.resetUtf8();
+      startDcs(t);
+      return;
+    case 18:
+      t.resetUtf8();
+      clearCsi(t);
+      return;
+    case 19:
+      t.resetUtf8();
+      recordStringStart(t);
+      t.stringLength = 0;
+      return;
+    case 20:
+      t.resetUtf8();
+      startApc(t);
+      return;
+    case 21:
+      recordControl(t, byte);
+      t.singleShift = 2;
+      return;
+    case 22:
+      recordControl(t, byte);
+      t.singleShift = 3;
+      return;
+    case 23:
+    case 24:
+      control(t, byte);
+      t.protectionFlags |= 0x02;
+      if (action == 23) {
+        c.pen.fontBits |= CellBits::Guarded;
+      } else {
+        c.pen.fontBits = static_cast<uint8_t>(c.pen.fontBits & ~CellBits::Guarded);
+      }
+      return;
+    case 25:
+      control(t, byte);
+      t.primaryDeviceAttributes();
+      return;
+    case 26: clearCsi(t); return;
+    case 27:
+      recordStringStart(t);
+      t.stringLength = 0;
+      return;
+    case 28: startDcs(t); return;
+    case 29: startApc(t); return;
+    case 30: case 31: case 32: case 33:
+      t.designationTarget = action - 30;
+      t.designation96 = 0;
+      t.designationIntermediate = 0;
+      return;
+    case 34: case 35: case 36:
+      t.designationTarget = action - 33;
+      t.designation96 = 1;
+      t.designationIntermediate = 0;
+      return;
+    case 37: dispatchEsc(t, byte); return;
+    case 38:
+      if (t.csiParamCount > 0 || t.csiPrivateMarker != 0 || t.csiIntermediate != 0) {
+        t.csiPrivateMarker = kCsiMarkerInvalid;
+      } else {
+        t.csiPrivateMarker = byte;
+      }
+      return;
+    case 39: csiDigit(t, byte); return;
+    case 40:
+    case 41: csiSeparator(t, byte); return;
+    case 42:
+      if (t.csiIntermediate != 0) t.csiPrivateMarker = kCsiMarkerInvalid;
+      t.csiIntermediate = byte;
+      return;
+    case 43: dispatchCsi(t, byte); return;
+    case 44: oscByte(t, byte); return;
+    case 45: oscEnd(t, true); return;
+    case 46: oscEnd(t, false); return;
+    case 47:
+      t.stringLength = 0;
+      shrinkStringBuffer(t);
+      executeC1(t, byte);
+      return;
+    case 48: dcsCollect(t, byte); return;
+    case 49: dcsHook(t, byte); return;
+    case 50: dcsDigit(t, byte); return;
+    case 51: dcsSeparator(t); return;
+    case 52: dcsData(t, byte); return;
+    case 53: t.ringBell(); return;
+    case 54: dispatchDcs(t); return;
+    case 55: dcsEscape(t, byte); return;
+    case 56: apcByte(t, byte); return;
+    case 57: apcEnd(t); return;
+    case 58:
+      apcEnd(t);
+      executeC1(t, byte);
+      return;
+    case 59: t.escHash(static_cast<int8_t>(byte)); return;
+    case 60: t.designateCharset(static_cast<int8_t>(byte)); return;
+    case 61: t.designationIntermediate = byte; return;
+    case 62:
+      t.lastSequence = LastSequence{3, 1, 0, 0, 0, byte, ' ', 0};
+      if (byte == 'F') t.eightBitControls = 0;
+      if (byte == 'G') t.eightBitControls = 1;
+      return;
+    case 63: c.row = std::min(std::max(byte - 32, 0), t.rows - 1); return;
+    case 64: c.column = std::min(std::max(byte - 32, 0), t.columns - 1); return;
+    case 65: vt52Command(t, byte); return;
+    case 66:
+      t.lastSequence = LastSequence{};
+      t.lastSequence.kind = 0;
+      return;
+    case 67: executeC1(t, byte); return;
+    case 68: t.printChar(t.conformanceLevel == 61 ? 0x2592 : 0x2426); return;
+    case 69: selectEncoding(t, byte); return;
+    default: return;
+  }
+}
+
+void Parser::dcsHook(Terminal& t, uint8_t final) {
+  t.dcsHooked = 1;
+  t.dcsFinal = final;
+  uint16_t key = static_cast<uint16_t>(t.dcsIntermediate << 8 | final);
+  const bool takesNoParameters = key == ('$' << 8 | 'q') || key == ('+' << 8 | 'p') || key == ('+' << 8 | 'q') ||
+                                 key == ('+' << 8 | 'Q');
+  if (takesNoParameters && t.dcsParamCount > 0) {
+    t.dcsIntermediate = kCsiMarkerInvalid;
+    key = static_cast<uint16_t>(0x7F00 | final);
+  }
+  // Streaming is decided afresh by every hook: a sixel cut short by CAN or
+  // SUB never reaches the dispatch that would clear it.
+  t.dcsStreaming = 0;
+  if (ControlFunction function = findDcsFunction(key)) {
+    if (key == 'q') {
+      t.dcsStreaming = 1;
+      releaseOrEmptyStream(t);
+      t.stringLength = 0;
+      t.dcsStartCursor = DcsStartCursor{static_cast<int16_t>(t.activeCursor->row),
+                                        static_cast<int16_t>(t.activeCursor->column)};
+    } else {
+      t.stringLength = 0;
+    }
+    (void)function;
+    return;
+  }
+  // An unknown key keeps its final as the first byte of the text, so that a
+  // tmux passthrough reads "tmux;" from its start.
+  t.stringLength = 0;
+  (void)appendStringByte(t, final);
+}
+
+void Parser::dispatchDcs(Terminal& t) {
+  if (t.dcsIntermediate != kCsiMarkerInvalid) {
+    const auto key = static_cast<uint16_t>(t.dcsIntermediate << 8 | t.dcsFinal);
+    const uint8_t cls = dcsClassOf(key);
+    const bool refused = t.dcsDisabled || listHolds(t.dcsRefusedClasses, t.dcsRefusedClassCount, cls) ||
+                         (t.dcsAllowedClassCount > 0 && !listHolds(t.dcsAllowedClasses, t.dcsAllowedClassCount, cls));
+    if (!refused) {
+      if (ControlFunction function = findDcsFunction(key)) {
+        if (t.stringBuffer != nullptr) t.stringBuffer[t.stringLength] = 0;
+        function(t, static_cast<int8_t>(t.dcsFinal));
+      } else {
+        // Not a DCS of ours: a tmux passthrough ("tmux;" payload) would be fed
+        // back as output here; nested output arrives with the byte loops.
+        t.stringLength = 0;
+      }
+    }
+  }
+  t.dcsStreaming = 0;
+  t.dcsHooked = 0;
+  t.dcsDataOverflow = 0;
+  t.dcsFinal = 0;
+  clearDcsCollection(t);
+}
+
+int64_t Parser::feed(Terminal& t, const uint8_t* data, int64_t length) {
+  int64_t taken = 0;
+  while (taken < length) {
+    executeC1(t, data[taken]);
+    ++taken;
+    // The owner drains the replies before more output is parsed, so the
+    // fixed buffer never has to overflow into the long one.
+    if (t.replyLength > kReplyDrainThreshold) break;
+  }
+  return taken;
+}
+
+bool Terminal::growStringBuffer(int32_t size) {
+  if (size <= stringCapacity) return true;
+  if (size > kStringBufferMax) return false;
+  int64_t capacity = stringCapacity > 0 ? stringCapacity : kStringInitialCapacity;
+  while (capacity < size) capacity *= 2;
+  capacity = std::min<int64_t>(capacity, kStringBufferMax);
+  auto* grown = static_cast<uint8_t*>(std::realloc(stringBuffer, static_cast<size_t>(capacity)));
+  if (grown == nullptr) return false;
+  std::memset(grown + stringCapacity, 0, static_cast<size_t>(capacity - stringCapacity));
+  stringBuffer = grown;
+  stringCapacity = static_cast<int32_t>(capacity);
+  return true;
+}
+
+void Terminal::endAlignedTab() noexcept {
+  if (!alignedTabActive) return;
+  alignedTabActive = 0;
+  alignedTabLength = 0;
+  lastCluster.valid = 0;
+}
+
+}  // namespace talvenrik

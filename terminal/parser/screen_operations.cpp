@@ -1,0 +1,166 @@
+// The screen, print and mode operations the parser reaches. Their full work
+// (the print path with character sets and wide characters, scrolling with the
+// scrollback, resize with rewrap, tabulation) has its own files; what stands
+// here is the least the parser and the reports rely on: the cursor moves and
+// stays inside the screen, a printed character lands in its cell, and the
+// size members follow a resize.
+
+#include <algorithm>
+
+#include "terminal/parser/parser.h"
+#include "terminal/parser/terminal.h"
+
+namespace talvenrik {
+
+void Terminal::flushPendingScroll() { pendingScrollDamage = 0; }
+
+void Terminal::flushPendingRowDamage() { pendingRowDamage = 0; }
+
+RowMeta* Terminal::cursorRowMeta() {
+  const int32_t row = activeCursor->row;
+  if (grid) return grid->rowMeta(activeBuffer, row);
+  if (!rowFlagTable) return nullptr;
+  return &rowFlagTable[std::clamp(row, 0, kRowFlagTableSize - 1)];
+}
+
+int32_t Terminal::lineLastColumn() const {
+  const RowMeta* meta = const_cast<Terminal*>(this)->cursorRowMeta();
+  const bool doubled = meta != nullptr && meta->lineAttribute != 0;
+  return std::max(doubled ? columns / 2 - 1 : columns - 1, 0);
+}
+
+int32_t Terminal::rightLimit() const {
+  const CursorState& c = *activeCursor;
+  const int32_t last = lineLastColumn();
+  if (leftRightMarginMode && c.column <= c.rightMargin) return std::min(last, c.rightMargin);
+  return last;
+}
+
+int32_t Terminal::lineHomeColumn() const {
+  const CursorState& c = *activeCursor;
+  const int32_t last = lineLastColumn();
+  if (!implicitMovementOpposite) {
+    if (!rightToLeft) {
+      int32_t home = lineHomePosition;
+      if (leftRightMarginMode && c.column >= c.leftMargin) home = std::max(home, c.leftMargin);
+      return std::min(home, last);
+    }
+    if (leftRightMarginMode && c.column <= c.rightMargin) return std::min(last, c.rightMargin);
+    return last;
+  }
+  const int32_t limit = lineLimitPosition == 0 ? last : lineLimitPosition - 1;
+  int32_t candidate = rightToLeft ? last - limit : limit;
+  const bool inside = leftRightMarginMode && c.column >= c.leftMargin && c.column <= c.rightMargin;
+  candidate = std::max(candidate, inside ? c.leftMargin : 0);
+  const int32_t rightEnd = inside ? std::min(last, c.rightMargin) : last;
+  return std::min(candidate, rightEnd);
+}
+
+void Terminal::noteCursorRow() {
+  CursorState& c = *activeCursor;
+  if (c.row != triggerRow && triggerTable && triggerTable->triggerCount > 0) matchTriggers(c.row);
+  triggerRow = -1;
+  if (autoPrint && printerStream != nullptr && grid && c.row >= 0 && c.row < rows) printLine(c.row);
+  c.wrapPending = 0;
+  if (c.row == c.bottomMargin) {
+    const bool outside = leftRightMarginMode && (c.column < c.leftMargin || c.column > c.rightMargin);
+    if (!outside) scrollUp(1);
+  } else if (c.row < rows - 1) {
+    ++c.row;
+  }
+}
+
+void Terminal::moveBackward(int32_t count) {
+  CursorState& c = *activeCursor;
+  const int32_t left = leftRightMarginMode && c.column >= c.leftMargin ? c.leftMargin : 0;
+  c.column = std::max(c.column - std::max(count, 1), left);
+  c.wrapPending = 0;
+}
+
+void Terminal::horizontalTab() {
+  CursorState& c = *activeCursor;
+  const int32_t last = rightLimit();
+  int32_t column = c.column + 1;
+  while (column < last && !tabStops.test(column)) ++column;
+  c.column = std::min(column, last);
+  lastCursorColumn = c.column + c.wrapPending;
+}
+
+void Terminal::printByte(uint8_t byte) {
+  uint32_t codePoint = 0;
+  const bool continuing = utf8InSequence();
+  switch (utf8.feed(byte, codePoint)) {
+    case 0: return;
+    case 1: printChar(codePoint); return;
+    default:
+      printChar(0xFFFD);
+      // A byte that broke a sequence may start the next one.
+      if (continuing) printByte(byte);
+      return;
+  }
+}
+
+void Terminal::printMappedByte(uint8_t byte) { printChar(byte); }
+
+void Terminal::printChar(uint32_t codePoint) {
+  CursorState& c = *activeCursor;
+  if (c.wrapPending && autowrap) {
+    c.column = 0;
+    noteCursorRow();
+  }
+  if (grid) {
+    Cell cell = c.pen;
+    cell.codePoint = codePoint;
+    cell.linkId = currentLinkId;
+    grid->setCell(c.row, c.column, cell);
+  }
+  lastSequence = LastSequence{1, 1, codePoint, codePoint, 0, 0, 0, 0};
+  if (c.column >= rightLimit()) {
+    c.wrapPending = autowrap;
+  } else {
+    ++c.column;
+  }
+}
+
+void Terminal::scrollUp(int32_t) {}
+void Terminal::scrollDown(int32_t) {}
+void Terminal::eraseInDisplay(int32_t) {}
+void Terminal::eraseInLine(int32_t) {}
+void Terminal::justifyToNextTab() {}
+void Terminal::matchTriggers(int32_t) {}
+void Terminal::printLine(int32_t) {}
+void Terminal::printerControllerInput(uint8_t) {}
+void Terminal::tektronixInput(uint8_t) {}
+void Terminal::glassTerminalInput(uint8_t) {}
+
+void Terminal::resize(int32_t newRows, int32_t newColumns, bool reflow) {
+  (void)reflow;
+  newRows = std::clamp(newRows, 2, kMaxScreenSide);
+  newColumns = std::clamp(newColumns, 2, kMaxScreenSide);
+  const bool changed = newRows != rows || newColumns != columns;
+  if (grid && (grid->rows != newRows || grid->columns != newColumns)) grid->allocate(newRows, newColumns);
+  for (int32_t column = (columns + 7) / 8 * 8; column < newColumns; column += 8) {
+    if (column > 0) tabStops.set(column);
+  }
+  rows = newRows;
+  columns = newColumns;
+  for (CursorState& c : cursors) {
+    c.topMargin = 0;
+    c.bottomMargin = rows - 1;
+    c.leftMargin = 0;
+    c.rightMargin = columns - 1;
+    c.row = std::min(c.row, rows - 1);
+    c.column = std::min(c.column, columns - 1);
+  }
+  marginBellColumn = std::max(columns, 10) - 10;
+  if (changed && inBandResize) reportResize();
+}
+
+void Terminal::tellKeyboardFlags() {
+  if (host == nullptr || !isOscAllowed(capabilityKind(TerminalCapability::SetCursorShape), 0, nullptr)) return;
+  const uint8_t depth = keyboardFlagsReported.depth[activeBuffer];
+  const uint16_t flags = depth > 0 ? keyboardFlagsReported.stack[activeBuffer][std::min<int>(depth, 8) - 1] : 0;
+  host->keyboardFlagsChanged(flags);
+}
+
+}  // namespace talvenrik

@@ -1,0 +1,457 @@
+#include "terminal/parser/terminal.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "host/host_services.h"
+
+namespace talvenrik {
+namespace {
+
+constexpr int32_t kInitialStringCapacity = 256;
+
+void freeJob(void* job) { delete static_cast<TerminalJob*>(job); }
+
+void closeStream(std::FILE*& stream) {
+  if (stream != nullptr) std::fclose(stream);
+  stream = nullptr;
+}
+
+}  // namespace
+
+void StringAccumulator::release() noexcept {
+  std::free(data);
+  data = nullptr;
+  length = 0;
+  capacity = 0;
+  overflow = 0;
+}
+
+Terminal::Terminal(int variant) {
+  if (variant == 0) {
+    stringBuffer = static_cast<uint8_t*>(std::calloc(kInitialStringCapacity, 1));
+    if (stringBuffer == nullptr) std::abort();  // fatal, as every ordinary allocation of a terminal
+    stringCapacity = kInitialStringCapacity;
+  }
+  columns = kDefaultColumns;
+  rows = kDefaultRows;
+  buildDefaultPalette256(colours);
+  defaultColours = colours;
+  activeCursor = &cursors[0];
+  for (int32_t column = 8; column < columns; column += 8) tabStops.set(column);
+  setVt340Palette(sixelPalette);
+  marginBellColumn = std::max(columns, 10) - 10;
+  marginBellArmed = 1;
+  if (variant == 0) {
+    grid = std::make_unique<Grid>();
+    grid->allocate(rows, columns);
+    grid->fullRefresh = 1;
+    grid->dirty = 1;
+    grid->scrollValid = 0;
+    cursors[0].referTo(grid.get(), 0);
+    cursors[1].referTo(grid.get(), 1);
+  } else {
+    rowFlagTable = std::make_unique<RowMeta[]>(kRowFlagTableSize);
+  }
+}
+
+Terminal::~Terminal() {
+  // Completions still in flight see another generation and discard themselves.
+  ++jobGeneration;
+  if (jobQueue) jobQueue->drain(freeJob);
+  for (auto& queue : imageDecodeQueues) {
+    if (queue) queue->drain(freeJob);
+  }
+  ImageStore::clear(*this);
+
+  dcsStream.release();
+  apcBuffer.release();
+  graphicsChunk.release();
+  clipboardTransfer.releaseTransfer();
+
+  longReply = ByteBuffer{};
+  scrollback.reset();
+  triggerTable.reset();
+  restoredHistory.reset();
+  if (grid) grid->releaseBuffers();
+  grid.reset();
+  std::free(stringBuffer);
+  stringBuffer = nullptr;
+  stringCapacity = 0;
+  stringLength = 0;
+  jobQueue.reset();
+  for (auto& queue : imageDecodeQueues) queue.reset();
+  historyArchive.reset();
+  placedBlocks[0].clear();
+  placedBlocks[1].clear();
+  codepointStrings.clear();
+  clusterTable = ClusterTable{};
+  hyperlinks.reset();
+  colourStack.reset();
+  windowTitle = TextBuffer{};
+  iconName = TextBuffer{};
+  for (auto& title : titleStackTitles) title = TextBuffer{};
+  for (auto& icon : titleStackIcons) icon = TextBuffer{};
+  statusLine.reset();
+  alternateTextColours.reset();
+  soundQueue.reset();
+  soundSamples.reset();
+  softCharset.reset();
+  userKeys.reset();
+  alignedTabScratch.reset();
+  alignedTabCells.reset();
+  tabKinds.clear();
+  tabCharacters.clear();
+  answerback = TextBuffer{};
+  printTransaction.reset();
+  closeStream(printerStream);
+  closeStream(logStream);
+
+  // Releasing only lowers the counts: the hooks are the owner's.
+  dropHook(policyHook);
+  dropHook(triggerHook);
+  dropHook(graphicsTransportHook);
+  dropHook(oscHook);
+  effectStream.reset();
+  dropHook(imageHook);
+  dropHook(notifyHook);
+  dropHook(valueHook);
+  dropHook(bellHook);
+  dropHook(clipboardHook);
+  dropHook(host);
+}
+
+namespace {
+
+// Everything a full reset carries over, taken out of the terminal before it is
+// destroyed and put back into the one built in its place.
+struct KeptState {
+  int32_t rows;
+  int32_t columns;
+  uint8_t legacyCharset;
+  uint8_t pendingByteKind;
+  uint8_t ownerByteA;
+  uint8_t emulation;
+  TextBuffer answerback;
+  uint8_t answerbackConcealed;
+  OwnerRecords ownerRecords;
+  uint64_t notificationCounter;
+  uint8_t stateChanged;
+  uint8_t notificationPending;
+  TextBuffer notificationTitle;
+  TextBuffer notificationBody;
+  uint32_t stateRevision;
+  uint8_t secretPromptDetection;
+  uint8_t allowOps[7];
+  OscPolicyLists oscPolicyLists;
+  uint8_t dcsAllowedClasses[8];
+  int32_t dcsAllowedClassCount;
+  uint8_t dcsRefusedClasses[8];
+  int32_t dcsRefusedClassCount;
+  uint8_t apcAllowedKinds[16];
+  int32_t apcAllowedKindCount;
+  uint8_t apcRefusedKinds[16];
+  int32_t apcRefusedKindCount;
+  uint8_t dcsDisabled;
+  uint8_t apcDisabled;
+  TextBuffer fontName;
+  OwnerSettings ownerSettings;
+  std::FILE* printerStream;
+  std::FILE* logStream;
+  uint8_t logSetting;
+  std::unique_ptr<SoundQueue> soundQueue;
+  uint8_t ownerByteB;
+  uint32_t ownerValues[3];
+  uint8_t sizedTextEnabled;
+  uint8_t sizedStringsEnabled;
+  uint16_t savedModeNumbers[32];
+  uint8_t savedModeValues[32];
+  TerminalHost* host;
+  TerminalClipboardHook* clipboardHook;
+  TerminalBellHook* bellHook;
+  TerminalValueHook* valueHook;
+  uint8_t repliesMuted;
+  TerminalNotifyHook* notifyHook;
+  TerminalImageHook* imageHook;
+  std::unique_ptr<EffectStream> effectStream;
+  TerminalOscHook* oscHook;
+  TerminalGraphicsTransportHook* graphicsTransportHook;
+  TerminalTriggerHook* triggerHook;
+  TerminalPolicyHook* policyHook;
+  uint8_t policyLevel;
+  PixelSize ownerTextAreaPixels;
+  uint64_t imageMemoryLimit;
+  uint8_t clipboardEnabled;
+  uint32_t clipboardMaximumBytes;
+  int32_t tmuxPassthroughDepth;
+  CursorSettings cursorSettings;
+  uint8_t cursorBlinkDefault;
+  uint8_t cursorShape;
+  uint16_t cellWidthPixels;
+  uint16_t cellHeightPixels;
+  PixelSize textAreaPixels;
+  uint16_t screenWidthPixels;
+  uint16_t screenHeightPixels;
+  uint8_t iconified;
+  int32_t windowX;
+  int32_t windowY;
+  // Replies queued before the reset still belong to the program that asked:
+  // a query followed by RIS in the same write must still be answered.
+  uint8_t replyBuffer[kReplyBufferSize];
+  int32_t replyLength;
+  ByteBuffer longReply;
+  KeyedColours keyedColours;
+  ColourSet defaultColours;
+  DynamicColours dynamicColours;
+  uint64_t paletteRevision;
+  BlockPlacementState blockPlacementState;
+  int32_t blockScreen;
+  uint64_t firstAbsoluteLine;
+  uint64_t scrollbackNextLine;
+  bool hadScrollback;
+  uint32_t historyEpoch;
+  std::unique_ptr<TriggerTable> triggerTable;
+  uint8_t fastLineFeed;
+  uint8_t batchedMarginScroll;
+  int32_t scrollbackLimit;
+  TmuxControlParser controlModeParser;
+  std::unique_ptr<Grid> grid;
+  int32_t clearGeneration;
+  uint32_t jobGeneration;
+};
+
+}  // namespace
+
+void Terminal::fullReset() {
+  if (effectStream) EffectStream::reset(*effectStream, *this);
+  printTransaction.reset();
+
+  auto kept = std::make_unique<KeptState>();
+  KeptState& k = *kept;
+  k.rows = rows;
+  k.columns = columnMode132 ? kDefaultColumns : columns;
+  k.legacyCharset = legacyCharset;
+  k.pendingByteKind = pendingByteKind;
+  k.ownerByteA = ownerByteA;
+  k.emulation = emulation;
+  k.answerback = std::move(answerback);
+  k.answerbackConcealed = answerbackConcealed;
+  k.ownerRecords = std::move(ownerRecords);
+  k.notificationCounter = notificationState.notificationCounter;
+  k.stateChanged = stateChanged;
+  k.notificationPending = notificationPending;
+  k.notificationTitle = std::move(notificationTitle);
+  k.notificationBody = std::move(notificationBody);
+  k.stateRevision = stateRevision;
+  k.secretPromptDetection = secretPromptDetection;
+  const uint8_t allowOps[7] = {allowTitleOps,  allowFontOps,  allowColorOps,     allowWindowOps,
+                               allowTcapOps,   allowMouseOps, allowPasteControls};
+  std::memcpy(k.allowOps, allowOps, sizeof allowOps);
+  k.oscPolicyLists = oscPolicyLists;
+  std::memcpy(k.dcsAllowedClasses, dcsAllowedClasses, sizeof dcsAllowedClasses);
+  k.dcsAllowedClassCount = dcsAllowedClassCount;
+  std::memcpy(k.dcsRefusedClasses, dcsRefusedClasses, sizeof dcsRefusedClasses);
+  k.dcsRefusedClassCount = dcsRefusedClassCount;
+  std::memcpy(k.apcAllowedKinds, apcAllowedKinds, sizeof apcAllowedKinds);
+  k.apcAllowedKindCount = apcAllowedKindCount;
+  std::memcpy(k.apcRefusedKinds, apcRefusedKinds, sizeof apcRefusedKinds);
+  k.apcRefusedKindCount = apcRefusedKindCount;
+  k.dcsDisabled = dcsDisabled;
+  k.apcDisabled = apcDisabled;
+  k.fontName = std::move(fontName);
+  k.ownerSettings = ownerSettings;
+  k.printerStream = std::exchange(printerStream, nullptr);
+  k.logStream = std::exchange(logStream, nullptr);
+  k.logSetting = logSetting;
+  k.soundQueue = std::move(soundQueue);
+  k.ownerByteB = ownerByteB;
+  std::memcpy(k.ownerValues, ownerValues, sizeof ownerValues);
+  k.sizedTextEnabled = sizedTextEnabled;
+  k.sizedStringsEnabled = sizedStringsEnabled;
+  std::memcpy(k.savedModeNumbers, savedModeNumbers, sizeof savedModeNumbers);
+  std::memcpy(k.savedModeValues, savedModeValues, sizeof savedModeValues);
+  // The hooks move over with their references: the counts do not change.
+  k.host = std::exchange(host, nullptr);
+  k.clipboardHook = std::exchange(clipboardHook, nullptr);
+  k.bellHook = std::exchange(bellHook, nullptr);
+  k.valueHook = std::exchange(valueHook, nullptr);
+  k.repliesMuted = repliesMuted;
+  k.notifyHook = std::exchange(notifyHook, nullptr);
+  k.imageHook = std::exchange(imageHook, nullptr);
+  k.effectStream = std::move(effectStream);
+  k.oscHook = std::exchange(oscHook, nullptr);
+  k.graphicsTransportHook = std::exchange(graphicsTransportHook, nullptr);
+  k.triggerHook = std::exchange(triggerHook, nullptr);
+  k.policyHook = std::exchange(policyHook, nullptr);
+  k.policyLevel = policyLevel;
+  k.ownerTextAreaPixels = ownerTextAreaPixels;
+  k.imageMemoryLimit = imageMemoryLimit;
+  k.clipboardEnabled = clipboardTransfer.enabled;
+  k.clipboardMaximumBytes = clipboardTransfer.maximumBytes;
+  k.tmuxPassthroughDepth = tmuxPassthroughDepth;
+  k.cursorSettings = cursorSettings;
+  k.cursorBlinkDefault = cursorBlinkDefault;
+  k.cursorShape = cursorShape;
+  k.cellWidthPixels = cellWidthPixels;
+  k.cellHeightPixels = cellHeightPixels;
+  k.textAreaPixels = textAreaPixels;
+  k.screenWidthPixels = screenWidthPixels;
+  k.screenHeightPixels = screenHeightPixels;
+  k.iconified = iconified;
+  k.windowX = windowX;
+  k.windowY = windowY;
+  std::memcpy(k.replyBuffer, replyBuffer, sizeof replyBuffer);
+  k.replyLength = replyLength;
+  k.longReply = std::move(longReply);
+  k.keyedColours = keyedColours;
+  k.defaultColours = defaultColours;
+  k.dynamicColours = colours.dynamicColours;
+  k.paletteRevision = paletteRevision;
+  k.blockPlacementState = blockPlacementState;
+  k.blockScreen = blockScreen;
+  k.firstAbsoluteLine = firstAbsoluteLine;
+  k.hadScrollback = scrollback != nullptr;
+  k.scrollbackNextLine = scrollback ? scrollback->nextAbsoluteLine : 0;
+  k.historyEpoch = historyEpoch;
+  k.triggerTable = std::move(triggerTable);
+  k.fastLineFeed = fastLineFeed;
+  k.batchedMarginScroll = batchedMarginScroll;
+  k.scrollbackLimit = scrollbackLimit;
+  k.controlModeParser = controlModeParser;
+  k.grid = std::move(grid);
+  k.clearGeneration = clearGeneration;
+  k.jobGeneration = jobGeneration;
+
+  // The owner's pointer to this terminal stays valid: the object is rebuilt
+  // where it stands.
+  this->~Terminal();
+  new (this) Terminal(0);
+
+  grid = std::move(k.grid);
+  grid->releaseBuffers();
+  ++grid->generation;
+  grid->allocate(k.rows, k.columns);
+  cursors[0].referTo(grid.get(), 0);
+  cursors[1].referTo(grid.get(), 1);
+
+  scrollbackLimit = std::clamp(k.scrollbackLimit, 24, 1000000);
+  resize(k.rows, k.columns, false);
+
+  legacyCharset = k.legacyCharset;
+  pendingByteKind = k.pendingByteKind;
+  ownerByteA = k.ownerByteA;
+  emulation = k.emulation;
+  answerback = std::move(k.answerback);
+  answerbackConcealed = k.answerbackConcealed;
+  ownerRecords = std::move(k.ownerRecords);
+  ++ownerRecords.counter;
+  notificationState.notificationCounter = k.notificationCounter + 1;
+  stateChanged = k.stateChanged;
+  notificationPending = k.notificationPending;
+  notificationTitle = std::move(k.notificationTitle);
+  notificationBody = std::move(k.notificationBody);
+  stateRevision = k.stateRevision;
+  secretPromptDetection = k.secretPromptDetection;
+  allowTitleOps = k.allowOps[0];
+  allowFontOps = k.allowOps[1];
+  allowColorOps = k.allowOps[2];
+  allowWindowOps = k.allowOps[3];
+  allowTcapOps = k.allowOps[4];
+  allowMouseOps = k.allowOps[5];
+  allowPasteControls = k.allowOps[6];
+  oscPolicyLists = k.oscPolicyLists;
+  std::memcpy(dcsAllowedClasses, k.dcsAllowedClasses, sizeof dcsAllowedClasses);
+  dcsAllowedClassCount = k.dcsAllowedClassCount;
+  std::memcpy(dcsRefusedClasses, k.dcsRefusedClasses, sizeof dcsRefusedClasses);
+  dcsRefusedClassCount = k.dcsRefusedClassCount;
+  std::memcpy(apcAllowedKinds, k.apcAllowedKinds, sizeof apcAllowedKinds);
+  apcAllowedKindCount = k.apcAllowedKindCount;
+  std::memcpy(apcRefusedKinds, k.apcRefusedKinds, sizeof apcRefusedKinds);
+  apcRefusedKindCount = k.apcRefusedKindCount;
+  dcsDisabled = k.dcsDisabled;
+  apcDisabled = k.apcDisabled;
+  fontName = std::move(k.fontName);
+  ownerSettings = k.ownerSettings;
+  printerStream = k.printerStream;
+  logStream = k.logStream;
+  logSetting = k.logSetting;
+  soundQueue = std::move(k.soundQueue);
+  ownerByteB = k.ownerByteB;
+  std::memcpy(ownerValues, k.ownerValues, sizeof ownerValues);
+  sizedTextEnabled = k.sizedTextEnabled;
+  sizedStringsEnabled = k.sizedStringsEnabled;
+  std::memcpy(savedModeNumbers, k.savedModeNumbers, sizeof savedModeNumbers);
+  std::memcpy(savedModeValues, k.savedModeValues, sizeof savedModeValues);
+  host = k.host;
+  clipboardHook = k.clipboardHook;
+  bellHook = k.bellHook;
+  valueHook = k.valueHook;
+  repliesMuted = k.repliesMuted;
+  notifyHook = k.notifyHook;
+  imageHook = k.imageHook;
+  effectStream = std::move(k.effectStream);
+  oscHook = k.oscHook;
+  graphicsTransportHook = k.graphicsTransportHook;
+  triggerHook = k.triggerHook;
+  policyHook = k.policyHook;
+  policyLevel = k.policyLevel;
+  ownerTextAreaPixels = k.ownerTextAreaPixels;
+  imageMemoryLimit = k.imageMemoryLimit;
+  clipboardTransfer.enabled = k.clipboardEnabled;
+  clipboardTransfer.maximumBytes = k.clipboardMaximumBytes;
+  tmuxPassthroughDepth = k.tmuxPassthroughDepth;
+  cursorSettings = k.cursorSettings;
+  cursorBlinkDefault = k.cursorBlinkDefault;
+  cursorShape = k.cursorShape;
+  cellWidthPixels = k.cellWidthPixels;
+  cellHeightPixels = k.cellHeightPixels;
+  textAreaPixels = k.textAreaPixels;
+  screenWidthPixels = k.screenWidthPixels;
+  screenHeightPixels = k.screenHeightPixels;
+  iconified = k.iconified;
+  windowX = k.windowX;
+  windowY = k.windowY;
+  std::memcpy(replyBuffer, k.replyBuffer, sizeof replyBuffer);
+  replyLength = k.replyLength;
+  longReply = std::move(k.longReply);
+  // Back to the default palette, but the default text, background and cursor
+  // colours a program set stay; so do the colours set by name.
+  keyedColours = k.keyedColours;
+  defaultColours = k.defaultColours;
+  colours = k.defaultColours;
+  colours.dynamicColours = k.dynamicColours;
+  paletteRevision = k.paletteRevision + 1;
+  blockPlacementState = k.blockPlacementState;
+  blockScreen = k.blockScreen;
+  // Absolute line numbers never go backwards across a reset.
+  firstAbsoluteLine = k.firstAbsoluteLine;
+  historyEpoch = k.historyEpoch;
+  if (k.hadScrollback && k.scrollbackNextLine > k.firstAbsoluteLine) {
+    firstAbsoluteLine = k.scrollbackNextLine;
+    ++historyEpoch;
+  }
+  triggerTable = std::move(k.triggerTable);
+  fastLineFeed = k.fastLineFeed;
+  batchedMarginScroll = k.batchedMarginScroll;
+  controlModeParser = k.controlModeParser;
+  clearGeneration = k.clearGeneration + 1;
+  jobGeneration = k.jobGeneration + 1;
+
+  // Silence must precede the next sound.
+  if (soundQueue && !soundQueue->pending) {
+    const SoundEvent* last = soundQueue->lastWaiting();
+    if (last == nullptr || !last->silent()) soundQueue->pending = 1;
+  }
+
+  if (host != nullptr) host->coloursChanged();
+  tellKeyboardFlags();
+  if (hostServices.sound != nullptr) {
+    const SoundEvent silence{};
+    hostServices.sound(&silence);
+  }
+}
+
+}  // namespace talvenrik

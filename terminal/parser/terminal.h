@@ -1,0 +1,695 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/byte_buffer.h"
+#include "core/job_queue.h"
+#include "core/text_buffer.h"
+#include "core/trigger_patterns.h"
+#include "core/utf8_decoder.h"
+#include "pty/key_forms.h"
+#include "pty/tmux_control_parser.h"
+#include "terminal/graphics/image_store.h"
+#include "terminal/graphics/sixel_palette.h"
+#include "terminal/osc/osc_state.h"
+#include "terminal/parser/print_transaction.h"
+#include "terminal/parser/sound.h"
+#include "terminal/parser/terminal_capability.h"
+#include "terminal/parser/terminal_hooks.h"
+#include "terminal/screen/cell.h"
+#include "terminal/screen/cluster_table.h"
+#include "terminal/screen/codepoint_string_table.h"
+#include "terminal/screen/cursor_state.h"
+#include "terminal/screen/grid.h"
+#include "terminal/screen/history_archive.h"
+#include "terminal/screen/hyperlink_registry.h"
+#include "terminal/screen/scrollback.h"
+#include "terminal/screen/text_size.h"
+#include "terminal/state/colour_set.h"
+
+namespace talvenrik {
+
+inline constexpr int32_t kDefaultColumns = 80;
+inline constexpr int32_t kDefaultRows = 24;
+inline constexpr int32_t kMaxScreenSide = 1024;
+
+inline constexpr int32_t kReplyBufferSize = 256;
+inline constexpr int32_t kLongReplyLimit = 0x400000;
+// The parser loops stop taking bytes once more replies than this wait.
+inline constexpr int32_t kReplyDrainThreshold = 127;
+
+inline constexpr uint8_t kConformanceLevelDefault = 65;
+
+// What the parser did last: REP and the reports read it.
+struct LastSequence {
+  uint8_t kind = 0;  // 0 string start, 1 printed character, 2 control, 3 escape sequence
+  int32_t count = 1;
+  uint32_t codePoint = 0;  // key code point of a printed character
+  uint32_t storedCodePoint = 0;
+  uint32_t companionCodePoint = 0;
+  uint8_t finalByte = 0;  // for a control: the control byte
+  uint8_t intermediate1 = 0;
+  uint8_t intermediate2 = 0;
+};
+
+// The last printed grapheme cluster, which joining code points extend.
+struct LastCluster {
+  uint8_t valid = 0;
+  int32_t row = 0;
+  int32_t column = 0;
+};
+
+// A set of 1024 columns or rows.
+struct PositionSet {
+  uint64_t words[kMaxScreenSide / 64] = {};
+
+  bool test(int32_t i) const { return i >= 0 && i < kMaxScreenSide && ((words[i >> 6] >> (i & 63)) & 1); }
+  void set(int32_t i) {
+    if (i >= 0 && i < kMaxScreenSide) words[i >> 6] |= uint64_t{1} << (i & 63);
+  }
+  void clear(int32_t i) {
+    if (i >= 0 && i < kMaxScreenSide) words[i >> 6] &= ~(uint64_t{1} << (i & 63));
+  }
+  void clearAll() {
+    for (auto& w : words) w = 0;
+  }
+  friend bool operator==(const PositionSet&, const PositionSet&) = default;
+};
+
+// DAQ area starts of each screen, sorted.
+struct AreaStarts {
+  uint32_t count[2] = {0, 0};
+  uint32_t entries[2][64] = {};
+};
+
+struct OwnerRecords {
+  std::vector<TextBuffer> records;
+  std::optional<TextBuffer> current;
+  std::vector<TextBuffer> secondary;
+  uint64_t counter = 0;
+};
+
+struct KeyboardFlagsReported {
+  uint16_t stack[2][8] = {};
+  uint8_t depth[2] = {0, 0};
+};
+
+struct PixelSize {
+  uint16_t width = 0;
+  uint16_t height = 0;
+};
+
+struct CursorSettings {
+  uint8_t shape = 0;
+  uint8_t blink = 0;
+  uint16_t blinkIntervalMs = 0;
+};
+
+struct TriggerMark {
+  int32_t line = 0;
+  int32_t startColumn = 0;
+  int32_t endColumn = 0;
+};
+
+struct TriggerMarks {
+  TriggerMark marks[64];
+  int32_t count = 0;
+  int32_t oldest = 0;
+};
+
+// Scroll bookkeeping that follows region scrolls.
+struct ScrollRecord {
+  int32_t top = 0;
+  int32_t bottom = 0;
+  int32_t count = 0;
+};
+
+struct PendingRowRegion {
+  int32_t top = 0;
+  int32_t bottom = 0;
+  int32_t left = 0;
+  int32_t right = 0;
+};
+
+struct SgrStackEntry {
+  Cell pen = defaultBlankCell;
+  uint32_t extra = 0;
+};
+
+struct TektronixPoint {
+  int16_t x = 0;
+  int16_t y = 0;
+  uint8_t kind = 0;
+  uint8_t style = 0;
+  uint16_t extra = 0;
+};
+
+// A byte run the terminal accumulates into (APC, streaming DCS): malloc'd,
+// NUL kept after the content where the readers need one.
+struct StringAccumulator {
+  uint8_t* data = nullptr;
+  int32_t length = 0;
+  int32_t capacity = 0;
+  uint8_t overflow = 0;
+
+  StringAccumulator() = default;
+  StringAccumulator(const StringAccumulator&) = delete;
+  StringAccumulator& operator=(const StringAccumulator&) = delete;
+  ~StringAccumulator() { release(); }
+  void release() noexcept;
+};
+
+// A job of a terminal's job queues. Jobs of every kind derive from it, so a
+// terminal being destroyed frees the finished jobs it never applied with their
+// buffers, whatever their kind.
+struct TerminalJob {
+  virtual ~TerminalJob() = default;
+};
+
+struct DcsStartCursor {
+  int16_t row = 0;
+  int16_t column = 0;
+};
+
+// The whole state of one emulated terminal. A plain record: the control
+// functions and the neighbouring subsystems read and write its members
+// directly, always on the service-loop thread. Members keep the order in
+// which they are documented; owned pointers are exclusively this terminal's,
+// hooks are the owner's and counted.
+class Terminal {
+ public:
+  // Variant 0 is every working terminal; variant 1 is the bare terminal a
+  // snapshot reader decodes into: no string buffer and no grid.
+  explicit Terminal(int variant = 0);
+  ~Terminal();
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  // --- Screens and cursor ---
+  CursorState cursors[2];
+  CursorState* activeCursor = &cursors[0];
+  uint8_t activeBuffer = 0;
+  int32_t columns = kDefaultColumns;
+  int32_t rows = kDefaultRows;
+
+  // --- Print path and character sets ---
+  uint8_t tektronixMode = 0;
+  uint8_t statusLineActive = 0;
+  int32_t singleShift = 0;
+  int32_t charsetDesignation[4] = {0, 0, 0, 0};
+  int32_t lockingShift = 0;
+  int32_t rightLockingShift = 0;
+  uint8_t marginBell = 0;
+  int32_t marginBellColumn = 70;
+  uint8_t marginBellArmed = 1;
+  uint16_t currentLinkId = 0;
+  int32_t triggerRow = -1;
+
+  // --- Parser ---
+  int32_t parserState = 0;
+  int32_t csiParamCount = 0;
+  int32_t csiPrivateMarker = 0;
+  int32_t csiIntermediate = 0;
+  int32_t csiParams[30] = {};
+  uint8_t csiSubParamFlags[30] = {};
+  uint32_t csiDefaultMask = 0xFFFFFFFFu;
+  uint8_t csiOverflow = 0;
+  LastSequence lastSequence;
+  uint8_t* stringBuffer = nullptr;  // malloc'd; OSC and non-streaming DCS text
+  int32_t stringLength = 0;
+  int32_t stringCapacity = 0;
+  uint8_t oscEndedWithBel = 0;
+  int32_t designationTarget = 0;
+  uint8_t designation96 = 0;
+  uint8_t designationIntermediate = 0;
+  Utf8Decoder utf8;
+  uint8_t pendingByteKind = 0;
+  uint8_t pendingByte = 0;
+  uint8_t legacyCharset = 0;
+  uint8_t transcodedInput = 0;
+  // The legacy decoder's carried state, cleared by DOCS.
+  uint16_t legacyState16 = 0;
+  uint32_t legacyState32 = 0;
+  uint8_t legacyState8 = 0;
+  LastCluster lastCluster;
+  std::unique_ptr<PrintTransaction> printTransaction;
+
+  // --- Modes ---
+  uint8_t cursorVisible = 1;
+  uint8_t autowrap = 1;
+  uint8_t applicationCursorKeys = 0;
+  uint8_t applicationKeypad = 0;
+  uint8_t bracketedPaste = 0;
+  uint8_t clipboardPasteEvents = 0;
+  uint8_t screenSaver = 0;
+  uint8_t keyPositionMode = 0;
+  uint8_t readlineMouse1 = 0;
+  uint8_t readlineMouse2 = 0;
+  uint8_t readlineMouse3 = 0;
+  uint8_t readlineQuoting = 0;
+  uint8_t readlineNewline = 0;
+  uint8_t focusEvents = 0;
+  uint8_t altScreenAllowed = 1;
+  uint8_t scrollOnOutput = 0;
+  uint8_t scrollOnKey = 1;
+  uint8_t paletteNotifications = 0;
+  uint8_t originMode = 0;
+  uint8_t extendedReverseWrap = 0;
+  uint8_t horizontalCursorCoupling = 0;
+  uint8_t verticalCouplingOff = 0;
+  uint8_t pageCouplingOff = 0;
+  uint8_t keyboardLocked = 0;
+  uint8_t newlineMode = 0;
+  uint8_t sendReceive = 1;
+  uint8_t insertMode = 0;
+  uint8_t reverseVideo = 0;
+  uint8_t synchronizedOutput = 0;
+  uint8_t vt52Mode = 0;
+  uint8_t vt52Graphics = 0;
+  uint8_t sixelDisplayMode = 0;
+  uint8_t clearOnColumnChange = 1;
+  uint8_t columnMode132 = 0;
+  uint8_t attributeChangeExtent = 0;
+  uint8_t leftRightMarginMode = 0;
+  int32_t syncFrameTicks = 0;
+  uint8_t x10Mouse = 0;
+  uint8_t mouseButtons = 0;
+  uint8_t sgrMouse = 0;
+  uint8_t mouseDrag = 0;
+  uint8_t mouseAnyMotion = 0;
+  uint8_t utf8Mouse = 0;
+  uint8_t urxvtMouse = 0;
+  uint8_t sgrPixelMouse = 0;
+  uint8_t mode7403 = 0;
+  uint8_t highlightMouse = 0;
+  uint8_t highlightFunction = 0;
+  int32_t highlightRange[4] = {0, 0, 0, 0};
+  uint8_t highlightState = 0;
+  uint8_t alternateScroll = 0;
+  uint8_t reverseWrap = 0;
+  uint8_t smoothScroll = 0;
+  uint8_t autoRepeat = 1;
+  uint8_t nationalCharsets = 0;
+  uint8_t backarrowSendsBackspace = 0;
+  uint8_t metaSendsEscape = 1;
+  uint8_t altSendsEscape = 0;
+  uint8_t eightBitInput = 0;
+  uint8_t deleteSendsDel = 0;
+  uint8_t numLockModifiers = 1;
+  uint8_t functionKeyMode = 0;
+  uint8_t termcapVariant = 0;
+  uint8_t graphemeClusterMode = 0;
+  uint8_t fontShiftKeys = 0;
+  uint8_t keepClipboard = 0;
+  uint8_t inBandResize = 0;
+  uint8_t useOwnerTextAreaPixels = 0;
+  uint8_t allowColumnSwitch = 0;
+  uint8_t eraseToDefaultColours = 0;
+  uint8_t privateSixelColours = 1;
+  uint8_t sixelCursorRight = 0;
+  uint8_t mode7723 = 1;
+  uint8_t mode7700 = 0;
+  uint8_t mode77096 = 1;
+  uint8_t fastScroll = 1;
+  uint8_t keepSelection = 1;
+  uint8_t selectToClipboard = 0;
+  uint8_t mode43 = 0;
+  uint8_t keyboardUsage = 0;
+  uint8_t upssIsDecSupplemental = 0;
+  uint8_t ambiguousWidth = 1;
+  int32_t ambiguousWidthAtMode = 0;
+
+  // --- Sixel colours, emulation and conformance ---
+  SixelPalette sixelPalette{};
+  uint8_t ownerByteA = 1;
+  uint8_t emulation = 0;
+  uint8_t glassState = 0;
+  uint8_t glassRow = 0;
+  uint8_t eightBitControls = 0;
+  uint8_t conformanceLevel = kConformanceLevelDefault;
+  uint8_t protectionFlags = 0;
+  uint8_t eraseAll = 0;
+  uint8_t replacingRendition = 0;
+  AreaStarts areaStarts;
+  uint8_t checksumFlags = 22;
+
+  // --- Answerback, state revision and keyboard ---
+  TextBuffer answerback;
+  uint8_t answerbackConcealed = 0;
+  uint8_t modifierKeyReports[2] = {0x30, 0};
+  OwnerRecords ownerRecords;
+  NotificationState notificationState;
+  uint8_t stateChanged = 0;
+  uint8_t notificationPending = 0;
+  TextBuffer notificationTitle;
+  TextBuffer notificationBody;
+  uint32_t stateRevision = 0;
+  uint8_t screenBlanked[2] = {0, 0};
+  uint8_t screenSaverRunning = 0;
+  uint32_t screenSaverStart = 0;
+  uint8_t secretPromptDetection = 0;
+  uint8_t secretPromptState = 0;
+  uint8_t secretPromptOverride = 0;
+  uint16_t keyboardFlags[2] = {0, 0};
+  uint16_t keyboardFlagsStack[2][8] = {};
+  uint8_t keyboardFlagsDepth[2] = {0, 0};
+  uint8_t modifyKeys[8] = {0, 2, 2, 0, 0, 0, 0, 0};
+  uint8_t formatKeys[8] = {};
+
+  // --- Tabulation ---
+  PositionSet tabStops;
+  std::vector<uint8_t> tabKinds;
+  std::vector<uint32_t> tabCharacters;
+  std::unique_ptr<Terminal> alignedTabScratch;
+  std::unique_ptr<Cell[]> alignedTabCells;
+  uint64_t alignedTabLength = 0;
+  uint64_t alignedTabCapacity = 0;
+  int32_t alignedTabRow = 0;
+  int32_t alignedTabColumn = 0;
+  uint8_t alignedTabActive = 0;
+  uint8_t alignedTabOverflow = 0;
+  PositionSet verticalTabStops;
+  int32_t lineHomePosition = 0;
+  int32_t lineLimitPosition = 0;
+  uint8_t implicitMovementOpposite = 0;
+  int32_t lastCursorColumn = 0;
+
+  // --- Resources and control-string policy ---
+  uint8_t allowTitleOps = 1;
+  uint8_t allowFontOps = 1;
+  uint8_t allowColorOps = 1;
+  uint8_t allowWindowOps = 1;
+  uint8_t allowTcapOps = 1;
+  uint8_t allowMouseOps = 1;
+  uint8_t allowPasteControls = 1;
+  OscPolicyLists oscPolicyLists;
+  uint8_t dcsAllowedClasses[8] = {};
+  int32_t dcsAllowedClassCount = 0;
+  uint8_t dcsRefusedClasses[8] = {};
+  int32_t dcsRefusedClassCount = 0;
+  uint8_t apcAllowedKinds[16] = {};
+  int32_t apcAllowedKindCount = 0;
+  uint8_t apcRefusedKinds[16] = {};
+  int32_t apcRefusedKindCount = 0;
+  uint8_t dcsDisabled = 0;
+  uint8_t apcDisabled = 0;
+  TextBuffer fontName;
+  OwnerSettings ownerSettings;
+
+  // --- Bell, printer, locator, colour assignment, status line, titles, SGR stack ---
+  uint8_t bellIsUrgent = 0;
+  uint8_t popOnBell = 0;
+  uint8_t printerMode = 0;
+  uint8_t ignoreNul = 1;
+  uint8_t rightToLeftCopy = 0;
+  uint8_t rightToLeft = 0;
+  uint8_t printerMatch[4] = {};
+  uint8_t printerMatchLength = 0;
+  std::FILE* printerStream = nullptr;  // owned
+  uint8_t printFormFeed = 0;
+  uint8_t printFullScreen = 0;
+  uint8_t autoPrint = 0;
+  uint8_t scrollbarShown = 1;
+  uint8_t moreFix = 0;
+  uint8_t logging = 0;
+  uint8_t logSetting = 0;  // the owner's switch beside `logging`
+  uint8_t locatorEnabled = 0;
+  uint8_t locatorOneShot = 0;
+  uint8_t locatorCells = 0;
+  uint8_t locatorButtonDown = 0;
+  uint8_t locatorButtonUp = 0;
+  uint16_t locatorRow = 0;
+  uint16_t locatorColumn = 0;
+  uint8_t locatorButtons = 0;
+  uint8_t locatorFilterActive = 0;
+  uint16_t locatorFilter[4] = {};
+  std::FILE* logStream = nullptr;  // owned
+  std::unique_ptr<UserKeyTable> userKeys;
+  std::unique_ptr<uint8_t[]> softCharset;
+  std::unique_ptr<SoundSamples> soundSamples;
+  std::unique_ptr<SoundQueue> soundQueue;
+  uint16_t assignedNormalColours[2] = {ColorDefault, ColorDefault};
+  uint16_t assignedFrameColours[2] = {ColorDefault, ColorDefault};
+  std::unique_ptr<uint16_t[]> alternateTextColours;  // 16 pairs
+  uint8_t statusDisplayType = 0;
+  uint8_t statusNationalCharsets = 0;
+  std::unique_ptr<Cell[]> statusLine;  // 1024 cells
+  int32_t statusColumn = 0;
+  uint8_t bellPending = 0;
+  uint8_t ownerByteB = 1;
+  uint32_t ownerValues[3] = {0, 0, 0};
+  uint8_t sizedTextEnabled = 0;
+  uint8_t sizedStringsEnabled = 0;
+  TextBuffer windowTitle;
+  uint16_t savedModeNumbers[32] = {};
+  uint8_t savedModeValues[32] = {};
+  uint8_t titleModes = 0;
+  uint32_t sgrStackMasks[10] = {};
+  SgrStackEntry sgrStackPens[10];
+  uint16_t sgrStackDepth = 0;
+  TextBuffer iconName;
+
+  // --- Owner hooks ---
+  TerminalHost* host = nullptr;
+  TerminalClipboardHook* clipboardHook = nullptr;
+  TerminalBellHook* bellHook = nullptr;
+  TerminalValueHook* valueHook = nullptr;
+  uint8_t repliesMuted = 0;
+  TerminalNotifyHook* notifyHook = nullptr;
+  TerminalImageHook* imageHook = nullptr;
+  std::unique_ptr<EffectStream> effectStream;
+  TerminalOscHook* oscHook = nullptr;
+  TerminalGraphicsTransportHook* graphicsTransportHook = nullptr;
+  TerminalTriggerHook* triggerHook = nullptr;
+  TerminalPolicyHook* policyHook = nullptr;
+  uint8_t policyLevel = 0;
+
+  // --- Title stack, owner sizes and the image store ---
+  TextBuffer titleStackTitles[10];
+  TextBuffer titleStackIcons[10];
+  uint8_t titleStackDepth = 0;
+  uint16_t titleStackHasTitle = 0;
+  uint16_t titleStackHasIcon = 0;
+  KeyboardFlagsReported keyboardFlagsReported;
+  PixelSize ownerTextAreaPixels;
+  ImageSlot imageSlots[kImageSlots];
+  ImagePlacement placements[kImagePlacements];
+  int32_t placementCount = 0;
+  uint64_t imageMemoryLimit = kDefaultImageMemoryLimit;
+  uint64_t imageClock = 0;
+
+  // --- Control strings, cursor style and window ---
+  StringAccumulator apcBuffer;  // capacity 1024 doubling, NUL-terminated
+  GraphicsChunk graphicsChunk;
+  StringAccumulator dcsStream;
+  DcsStartCursor dcsStartCursor;
+  ClipboardTransfer clipboardTransfer;
+  uint8_t dcsStreaming = 0;
+  uint8_t dcsHooked = 0;
+  uint8_t dcsDataOverflow = 0;
+  uint8_t dcsIntermediate = 0;
+  uint8_t dcsFinal = 0;
+  int32_t tmuxPassthroughDepth = 0;
+  int32_t dcsParams[30] = {};
+  int32_t dcsParamCount = 0;
+  uint8_t dcsParamOverflow = 0;
+  uint8_t cursorStyle = 0;
+  uint8_t cursorBlinkDefault = 1;
+  uint8_t cursorBlink = 0;
+  uint8_t cursorShape = 0;
+  CursorSettings cursorSettings;
+  uint16_t cellWidthPixels = 0;
+  uint16_t cellHeightPixels = 0;
+  PixelSize textAreaPixels;
+  uint16_t screenWidthPixels = 0;
+  uint16_t screenHeightPixels = 0;
+  uint8_t iconified = 0;
+  int32_t windowX = 0;
+  int32_t windowY = 0;
+
+  // --- Replies and colours ---
+  uint8_t replyBuffer[kReplyBufferSize] = {};
+  int32_t replyLength = 0;
+  ByteBuffer longReply;
+  KeyedColours keyedColours;
+  ColourSet colours{};
+  ColourSet defaultColours{};
+  std::unique_ptr<ColourSet[]> colourStack;  // 10 slots
+  uint16_t colourStackUsed = 0;
+  uint8_t colourStackDepth = 0;
+  uint8_t colourStackMax = 0;
+  uint64_t screenRevision = 0;
+  uint64_t paletteRevision = 0;
+  uint32_t screenClearCount = 0;
+  ShellIntegrationState shellIntegrationState;
+
+  // --- Prompt marks, links and the cell side tables ---
+  int32_t promptMarkRow = -1;
+  uint8_t promptZonePending = 0;
+  uint8_t promptZonePendingFlag = 0;
+  int32_t linkRingCount = 0;
+  int32_t linkRingStart = 0;
+  std::unique_ptr<HyperlinkRegistry> hyperlinks;
+  ClusterTable clusterTable;
+  CodepointStringTable codepointStrings;
+  std::vector<PlacedBlock> placedBlocks[2];
+  BlockPlacementState blockPlacementState;
+  int32_t blockScreen = 0;
+  TextSizeSlots textSizeSlots;
+
+  // --- Scrollback, history, triggers and scroll batching ---
+  std::unique_ptr<Scrollback> scrollback;
+  uint64_t firstAbsoluteLine = 0;
+  uint32_t historyEpoch = 0;
+  std::unique_ptr<HistoryArchive> historyArchive;
+  std::unique_ptr<TriggerTable> triggerTable;
+  TriggerMarks triggerMarks;
+  int32_t scrollbackCapacity = 0;
+  int32_t scrollbackCount = 0;
+  uint8_t pendingScrollDamage = 0;
+  int32_t pendingScrollCount = 0;
+  Cell scrollEraseCell = defaultBlankCell;
+  uint8_t fastLineFeed = 0;
+  uint8_t pendingRowDamage = 0;
+  int32_t pendingRowCount = 0;
+  PendingRowRegion pendingRowRegion;
+  Cell pendingRowEraseCell = defaultBlankCell;
+  uint8_t batchedMarginScroll = 0;
+  ScrollRecord scrollRecord;
+  int32_t scrollbackLimit = 800;
+  int32_t pendingReflow = 0;
+  uint8_t pendingReflowMode = 0;
+  TmuxControlParser controlModeParser;
+
+  // --- Grid, jobs and the Tektronix mode ---
+  std::unique_ptr<Grid> grid;
+  // Row byte fields kept while the terminal has no grid.
+  std::unique_ptr<RowMeta[]> rowFlagTable;
+  int32_t clearGeneration = 1;
+  uint32_t jobGeneration = 0;
+  std::unique_ptr<uint8_t[]> restoredHistory;
+  std::unique_ptr<JobQueue> jobQueue;
+  std::unique_ptr<JobQueue> imageDecodeQueues[2];
+  uint8_t mode7400 = 0;
+  std::unique_ptr<TektronixPoint[]> tektronixList;
+  int32_t tektronixCount = 0;
+  std::unique_ptr<TektronixPoint[]> tektronixPreviousList;
+  int32_t tektronixPreviousCount = 0;
+  uint8_t tektronixGraphMode = 0;
+  uint8_t tektronixEscapeState = 0;
+  uint8_t tektronixLineStyle = 0;
+  uint8_t tektronixCharSize = 0;
+  uint8_t tektronixCsiBytes[16] = {};
+  int32_t tektronixCsiCount = 0;
+  uint8_t tektronixOverflow = 0;
+  uint8_t tektronixOverflowSeen = 0;
+  int32_t tektronixPosition[2] = {0, 0};
+  int32_t tektronixAlphaCursor[2] = {0, 0};
+  int32_t tektronixMargin = 0;
+  int32_t tektronixAddressX = 0;
+  int32_t tektronixAddressY = 0;
+  uint8_t tektronixSeen = 0;
+  uint8_t tektronixDarkVector = 0;
+  uint8_t tektronixPenDown = 0;
+  uint8_t tektronixCrosshair = 0;
+  uint8_t tektronixSkipAfterReport = 0;
+
+  // ===================== Operations =====================
+
+  // Hooks, held as counted references.
+  void installHost(TerminalHost* hook) noexcept { exchangeHook(host, hook); }
+  void installClipboardHook(TerminalClipboardHook* hook) noexcept { exchangeHook(clipboardHook, hook); }
+  void installBellHook(TerminalBellHook* hook) noexcept { exchangeHook(bellHook, hook); }
+  void installValueHook(TerminalValueHook* hook) noexcept { exchangeHook(valueHook, hook); }
+  void installNotifyHook(TerminalNotifyHook* hook) noexcept { exchangeHook(notifyHook, hook); }
+  void installImageHook(TerminalImageHook* hook) noexcept { exchangeHook(imageHook, hook); }
+  void installOscHook(TerminalOscHook* hook) noexcept { exchangeHook(oscHook, hook); }
+  void installGraphicsTransportHook(TerminalGraphicsTransportHook* hook) noexcept {
+    exchangeHook(graphicsTransportHook, hook);
+  }
+  void installTriggerHook(TerminalTriggerHook* hook) noexcept { exchangeHook(triggerHook, hook); }
+  void installPolicyHook(TerminalPolicyHook* hook) noexcept { exchangeHook(policyHook, hook); }
+
+  // RIS: rebuilds the terminal in place, keeping the owner's hooks, the size,
+  // the grid object and the settings the owner and the program expect to
+  // survive.
+  void fullReset();
+
+  // --- Replies ---
+  void writeReply(uint16_t kind, const void* bytes, size_t length);
+  [[nodiscard]] bool writeLongReply(uint16_t kind, const void* bytes, size_t length);
+  void writeReplyText(uint16_t kind, const char* text);
+  struct Terminator {
+    size_t length;
+    const char* bytes;
+  };
+  [[nodiscard]] Terminator oscReplyTerminator() const noexcept;
+  void ringBell();
+  [[nodiscard]] std::optional<uint32_t> ownerValue();
+  [[nodiscard]] PixelSize textAreaPixelSize() const noexcept;
+  // Whether an action of a capability kind may proceed.
+  [[nodiscard]] bool isOscAllowed(uint16_t kind, int32_t argument, const void* data);
+
+  // --- Identification and status reports ---
+  void primaryDeviceAttributes();
+  void secondaryDeviceAttributes();
+  void tertiaryDeviceAttributes();
+  void reportVersion();
+  void reportStatus();
+  void reportDecStatus();
+  void reportColorScheme();
+  void reportResize();
+  void acknowledgeSound(int32_t slot, int32_t id);
+
+  // --- Parser support ---
+  [[nodiscard]] int32_t firstParam() const noexcept { return csiParamCount >= 1 ? csiParams[0] : 0; }
+  void resetUtf8() noexcept { utf8 = Utf8Decoder{}; }
+  [[nodiscard]] bool utf8InSequence() const noexcept { return utf8.remaining != 0; }
+  void endAlignedTab() noexcept;
+  void voidPrintTransaction() noexcept {
+    if (printTransaction) printTransaction->voidRecord();
+  }
+  [[nodiscard]] bool growStringBuffer(int32_t size);
+  void escHash(int32_t final);
+  void designateCharset(int32_t final);
+
+  // --- Operations the parser reaches in the screen, print and string code ---
+  void flushPendingScroll();
+  void flushPendingRowDamage();
+  void printByte(uint8_t byte);
+  void printChar(uint32_t codePoint);
+  void printMappedByte(uint8_t byte);
+  void moveBackward(int32_t count);
+  void horizontalTab();
+  void noteCursorRow();
+  [[nodiscard]] int32_t lineHomeColumn() const;
+  [[nodiscard]] int32_t lineLastColumn() const;
+  [[nodiscard]] int32_t rightLimit() const;
+  void scrollUp(int32_t count);
+  void scrollDown(int32_t count);
+  void eraseInDisplay(int32_t mode);
+  void eraseInLine(int32_t mode);
+  void justifyToNextTab();
+  void matchTriggers(int32_t row);
+  void printLine(int32_t row);
+  void printerControllerInput(uint8_t byte);
+  void tektronixInput(uint8_t byte);
+  void glassTerminalInput(uint8_t byte);
+  void dispatchOscCommand();
+  void dispatchOsc(int32_t length, const uint8_t* text);
+  void addGraphicsChunk();
+  void resize(int32_t newRows, int32_t newColumns, bool reflow);
+  void tellKeyboardFlags();
+  [[nodiscard]] RowMeta* cursorRowMeta();
+};
+
+// Decodes hexadecimal text for the DCS handlers: the byte count, or -1 for an
+// odd length, a count above `capacity` or a character that is no hex digit.
+[[nodiscard]] int32_t decodeHexBytes(int32_t hexLength, const char* hex, uint8_t* out, int32_t capacity);
+
+}  // namespace talvenrik

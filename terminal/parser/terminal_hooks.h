@@ -1,0 +1,165 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace talvenrik {
+
+// The owner's hooks. Each hook object is the owner's (a session embeds its own
+// in the session record): a table of operations, then a reference count. A
+// terminal holds a plain pointer and only raises and lowers the count; it never
+// destroys a hook, and the owner keeps the object alive while any terminal
+// refers to it. The count never goes below zero.
+class TerminalHookBase {
+ public:
+  uint32_t refCount = 0;
+
+  virtual ~TerminalHookBase() = default;
+
+  void retain() noexcept { ++refCount; }
+  void release() noexcept {
+    if (refCount > 0) --refCount;
+  }
+};
+
+// The installer of every hook member: the count moves only when the hook
+// changes, so installing the same hook twice holds one reference.
+template <typename Hook>
+void exchangeHook(Hook*& slot, Hook* hook) noexcept {
+  if (slot == hook) return;
+  if (slot != nullptr) slot->release();
+  slot = hook;
+  if (hook != nullptr) hook->retain();
+}
+
+// Releases the reference a terminal holds and forgets the hook.
+template <typename Hook>
+void dropHook(Hook*& slot) noexcept {
+  if (slot != nullptr) slot->release();
+  slot = nullptr;
+}
+
+struct ClipboardEntry {
+  const char* mediaType;
+  const uint8_t* data;
+  size_t length;
+};
+
+class TerminalClipboardHook : public TerminalHookBase {
+ public:
+  // 1: sets the clipboard of a selection to the listed entries.
+  virtual void setClipboard(int32_t selection, const ClipboardEntry* entries, int32_t count) {
+    (void)selection, (void)entries, (void)count;
+  }
+  // 2
+  virtual uint32_t clipboardSerial() { return 0; }
+  // 3: a query of the clipboard by media type.
+  virtual int32_t queryClipboard(int32_t selection, const char* mediaType) {
+    (void)selection, (void)mediaType;
+    return 0;
+  }
+  // 4: plain text, as one "text/plain" entry through operation 1.
+  virtual void setClipboardText(int32_t selection, const uint8_t* bytes, size_t length) {
+    const ClipboardEntry entry{"text/plain", bytes, length};
+    setClipboard(selection, &entry, 1);
+  }
+  // 5
+  virtual int32_t clipboardReadAllowed() { return 0; }
+};
+
+class TerminalBellHook : public TerminalHookBase {
+ public:
+  virtual void ring() {}
+};
+
+// Supplies the terminal's tick of 1/60 s.
+class TerminalValueHook : public TerminalHookBase {
+ public:
+  virtual uint32_t value() { return 0; }
+};
+
+class TerminalNotifyHook : public TerminalHookBase {
+ public:
+  virtual void notifyChanged() {}
+  virtual void notify(const char* title, size_t titleLength, const char* body, size_t bodyLength) {
+    (void)title, (void)titleLength, (void)body, (void)bodyLength;
+  }
+  virtual void deliverNotification(const char* title, size_t titleLength, const char* body, size_t bodyLength) {
+    notify(title, titleLength, body, bodyLength);
+  }
+};
+
+class TerminalImageHook : public TerminalHookBase {
+ public:
+  virtual void imageEvent(int32_t kind, uint32_t imageId) { (void)kind, (void)imageId; }
+};
+
+class TerminalPolicyHook : public TerminalHookBase {
+ public:
+  // Whether a privileged action of a capability kind may proceed: 1 allows.
+  virtual int32_t allow(uint16_t kind, uint8_t policyLevel, int32_t argument, const void* data) {
+    (void)kind, (void)policyLevel, (void)argument, (void)data;
+    return 0;
+  }
+};
+
+// Hooks whose operations belong to the OSC commands, the graphics transports
+// and the output triggers; those subsystems give them their operations.
+class TerminalOscHook : public TerminalHookBase {};
+class TerminalGraphicsTransportHook : public TerminalHookBase {};
+class TerminalTriggerHook : public TerminalHookBase {
+ public:
+  virtual void triggerMatched(uint8_t kind, size_t textLength, const char* text, size_t matchLength,
+                              const char* rowText, int32_t startColumn, int32_t endColumn) {
+    (void)kind, (void)textLength, (void)text, (void)matchLength, (void)rowText, (void)startColumn,
+        (void)endColumn;
+  }
+};
+
+// The owner's main interface: the requests a terminal passes to its session.
+// The operations keep their order; the colours-changed notification is the
+// fifteenth.
+class TerminalHost : public TerminalHookBase {
+ public:
+  // 1: attention (0 once, 1 on, 2 off).
+  virtual void requestAttention(int32_t mode) { (void)mode; }
+  // 2
+  virtual void stealFocus() {}
+  // 3
+  virtual void pointerShapeChanged(int32_t shape) { (void)shape; }
+  // 4
+  virtual void applyColorPreset(size_t length, const char* name) { (void)length, (void)name; }
+  // 5
+  virtual void backgroundFitChanged(const void* fit) { (void)fit; }
+  // 6
+  virtual void reportProgress(int32_t state, int32_t value) { (void)state, (void)value; }
+  // 7
+  virtual void statusChanged() {}
+  // 8: a window operation with its two arguments (-1 when not given).
+  virtual void windowOperation(int32_t operation, int32_t first, int32_t second) {
+    (void)operation, (void)first, (void)second;
+  }
+  // 9: a resize request (-1 when not given).
+  virtual void resizeRequest(int32_t rows, int32_t columns) { (void)rows, (void)columns; }
+  // 10: the keyboard flags now in force.
+  virtual void keyboardFlagsChanged(uint16_t flags) { (void)flags; }
+  // 11: the secret-prompt state.
+  virtual void secretPromptChanged(int32_t state) { (void)state; }
+  // 12: the screen was unblanked.
+  virtual void unblank(int32_t value) { (void)value; }
+  // 13: DECCOLM.
+  virtual void columnModeChanged(int32_t value) { (void)value; }
+  // 14: the owner's text-area size is preferred (mode 7402).
+  virtual void ownerTextAreaModeChanged(int32_t value) { (void)value; }
+  // 15: the colours changed.
+  virtual void coloursChanged() {}
+  // 16: a font change; true when accepted.
+  virtual bool fontChange(size_t nameLength, const char* name, double size, int32_t sizeChange) {
+    (void)nameLength, (void)name, (void)size, (void)sizeChange;
+    return false;
+  }
+  // 17
+  virtual void fontSizeReset() {}
+};
+
+}  // namespace talvenrik

@@ -1,0 +1,367 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "terminal/parser/tests/terminal_fixture.h"
+
+namespace talvenrik {
+namespace {
+
+using testing_support::feed;
+using testing_support::feedOnce;
+
+uint32_t cellAt(Terminal& t, int32_t row, int32_t column) {
+  const CellRead read = t.grid->readCell(row, column);
+  return read.ok ? read.cell.codePoint : 0xFFFFFFFFu;
+}
+
+TEST(ParserTransition, SelectedRows) {
+  struct Row {
+    int32_t state;
+    uint8_t byte;
+    int32_t next;
+    int32_t action;
+  };
+  const Row rows[] = {
+      {kStateGround, 'a', kStateGround, 1},          {kStateGround, 0xA0, kStateGround, 1},
+      {kStateGround, 0x05, kStateGround, 3},         {kStateGround, 0x18, kStateGround, 0},
+      {kStateGround, 0x1A, kStateGround, 68},        {kStateGround, 0x7F, kStateGround, 0},
+      {kStateGround, 0x94, kStateGround, 37},        {kStateGround, 0x9B, kStateCsiParam, 18},
+      {kStateGround, 0x9C, kStateGround, 0},         {kStateGround, 0x98, kStateSosString, 66},
+      {kStateEscape, '[', kStateCsiParam, 26},       {kStateEscape, 0x7F, kStateEscape, 0},
+      {kStateEscape, 0x05, kStateEscape, 0},         {kStateEscape, 0x07, kStateEscape, 2},
+      {kStateEscape, 0x18, kStateGround, 0},         {kStateEscape, 0x1B, kStateEscape, 10},
+      {kStateEscape, 'c', kStateGround, 37},         {kStateEscape, 0xC0, kStateGround, 37},
+      {kStateEscape, '-', kStateDesignate, 34},      {kStateEscape, '!', kStateEscapeIgnore, 0},
+      {kStateEscapeSpace, 'G', kStateGround, 62},    {kStateEscapeSpace, '!', kStateEscapeIgnore, 0},
+      {kStateEscapeIgnore, '!', kStateEscapeIgnore, 0}, {kStateEscapeIgnore, 'x', kStateGround, 0},
+      {kStateDesignate, '"', kStateDesignateIntermediate, 61}, {kStateDesignateIntermediate, '4', kStateGround, 60},
+      {kStateEscapePercent, 'G', kStateGround, 69}, {kStateEscapeHash, '8', kStateGround, 59},
+      {kStateCsiParam, '5', kStateCsiParam, 39},     {kStateCsiParam, ';', kStateCsiParam, 40},
+      {kStateCsiParam, ':', kStateCsiParam, 41},     {kStateCsiParam, '?', kStateCsiParam, 38},
+      {kStateCsiParam, '$', kStateCsiParam, 42},     {kStateCsiParam, 'm', kStateGround, 43},
+      {kStateCsiParam, 0x85, kStateGround, 0},       {kStateCsiParam, 0x0A, kStateCsiParam, 6},
+      {kStateOscString, 0x07, kStateGround, 45},     {kStateOscString, 0x9C, kStateOscString, 44},
+      {kStateOscString, 0x01, kStateOscString, 44},  {kStateOscEscape, '\\', kStateGround, 46},
+      {kStateOscEscape, 'x', kStateEscape, 47},      {kStateDcsParam, '>', kStateDcsParam, 48},
+      {kStateDcsParam, 0x80, kStateDcsParam, 0},     {kStateDcsParam, 'q', kStateDcsData, 49},
+      {kStateDcsData, 0x07, kStateDcsData, 53},      {kStateDcsData, 0x9C, kStateDcsData, 52},
+      {kStateDcsEscape, 0x1B, kStateDcsData, 55},    {kStateDcsEscape, 'x', kStateEscape, 55},
+      {kStateApcString, 0x07, kStateApcString, 0},   {kStateApcEscape, 'x', kStateEscape, 58},
+      {kStatePmString, 0x07, kStatePmString, 53},    {kStatePmEscape, '\\', kStateGround, 0},
+      {kStatePmEscape, 'x', kStateEscape, 67},       {kStateSosString, 0x18, kStateSosString, 0},
+      {kStateSosEscape, 0x1B, kStateSosEscape, 0},   {kStateSosEscape, 'x', kStateSosString, 0},
+      {kStateVt52Row, 0x00, kStateVt52Column, 63},   {kStateVt52Column, 0xFF, kStateVt52Ground, 64},
+      {kStateVt52Ground, 0x80, kStateVt52Ground, 1}, {kStateVt52Ground, 0x18, kStateVt52Ground, 0},
+      {kStateVt52Ground, 0x1B, kStateVt52Escape, 10}, {kStateVt52Escape, 'Z', kStateVt52Ground, 65},
+      {24, 'a', kStateGround, 0},                    {-1, 'a', kStateGround, 0},
+  };
+  for (const auto& r : rows) {
+    const ParserStep step = Parser::transition(r.state, r.byte);
+    EXPECT_EQ(step.state, r.next) << "state " << r.state << " byte " << int(r.byte);
+    EXPECT_EQ(step.action, r.action) << "state " << r.state << " byte " << int(r.byte);
+  }
+}
+
+TEST(ParserTransition, EveryStepStaysInRange) {
+  for (int32_t state = 0; state < kParserStateCount; ++state) {
+    for (int b = 0; b < 256; ++b) {
+      const ParserStep step = Parser::transition(state, static_cast<uint8_t>(b));
+      ASSERT_LT(step.state, kParserStateCount);
+      ASSERT_LT(step.action, kParserActionCount);
+    }
+  }
+}
+
+// Sequences that reach DSR 5 (which answers) or are dropped silently.
+TEST(ParserSequences, MalformedSequencesAreDroppedSilently) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"plain", "\x1b[5n", "\x1b[0n"},
+      {"8-bit CSI", "\x9b" "5n", "\x1b[0n"},
+      {"marker after a parameter", "\x1b[5?n", ""},
+      {"second marker", "\x1b[??5n", ""},
+      {"digit after an intermediate", "\x1b[$5n", ""},
+      {"separator after an intermediate", "\x1b[5$;n", ""},
+      {"second intermediate", "\x1b[5$$n", ""},
+      {"colon outside SGR", "\x1b[5:1n", ""},
+      {"8-bit byte inside", "\x1b[5\x85n", ""},
+      {"CAN inside", "\x1b[5\x18n", ""},
+      {"SUB inside", "\x1b[5\x1an", ""},
+      {"ESC restarts", "\x1b[5\x1b[6n", "\x1b[1;1R"},
+      {"BEL inside runs and the sequence goes on", "\x1b[\x07" "5n", "\x1b[0n"},
+      {"DEL inside is ignored", "\x1b[5\x7fn", "\x1b[0n"},
+      {"31 parameters still dispatch", "\x1b[5" + std::string(";1").append("").append(std::string(60, ';')) + "n",
+       "\x1b[0n"},
+      {"OSC abandoned by ESC then the sequence runs", "\x1b]0;title\x1b[5n", "\x1b[0n"},
+      {"CAN ends an OSC", "\x1b]0;x\x18\x1b[5n", "\x1b[0n"},
+      {"SOS swallows everything to ST", "\x1bX\x1b[5n\x18\x1b\\\x1b[5n", "\x1b[0n"},
+      {"PM ends at ST", "\x1b^abc\x1b\\\x1b[5n", "\x1b[0n"},
+      {"unknown escape ignored", "\x1bx\x1b[5n", "\x1b[0n"},
+      {"intermediates then final ignored", "\x1b!!x\x1b[5n", "\x1b[0n"},
+  };
+  for (const auto& c : cases) {
+    Terminal t;
+    EXPECT_EQ(feed(t, c.input), c.reply) << c.name;
+  }
+}
+
+TEST(ParserSequences, AnEightBitByteAbortsTheCsiWithoutRunningIt) {
+  Terminal t;
+  feed(t, "\x1b[1;2\x85n");
+  // NEL would have moved to the next row; the aborted CSI leaves the 'n' as text.
+  EXPECT_EQ(t.activeCursor->row, 0);
+  EXPECT_EQ(cellAt(t, 0, 0), uint32_t{'n'});
+  EXPECT_EQ(t.parserState, kStateGround);
+}
+
+TEST(ParserSequences, ParametersAreClampedAndCounted) {
+  Terminal t;
+  feedOnce(t, "\x1b[100000;7:1234567");
+  EXPECT_EQ(t.csiParamCount, 3);
+  EXPECT_EQ(t.csiParams[0], 99999);
+  EXPECT_EQ(t.csiParams[1], 7);
+  EXPECT_EQ(t.csiParams[2], 99999);
+  EXPECT_EQ(t.csiSubParamFlags[1], 0);
+  EXPECT_EQ(t.csiSubParamFlags[2], 1);
+  EXPECT_EQ(t.csiDefaultMask & 7u, 0u);
+
+  Terminal empty;
+  feedOnce(empty, "\x1b[;5");
+  EXPECT_EQ(empty.csiParamCount, 2);
+  EXPECT_EQ(empty.csiParams[0], 0);
+  EXPECT_NE(empty.csiDefaultMask & 1u, 0u);  // the empty first one stays defaulted
+  EXPECT_EQ(empty.csiParams[1], 5);
+
+  Terminal many;
+  std::string input = "\x1b[";
+  for (int i = 0; i < 40; ++i) input += std::to_string(i + 1) + ";";
+  feedOnce(many, input);
+  EXPECT_EQ(many.csiParamCount, 30);
+  EXPECT_EQ(many.csiOverflow, 1);
+  EXPECT_EQ(many.csiParams[29], 30);
+
+  Terminal dcs;
+  feedOnce(dcs, "\x1bP70000;65535;12");
+  EXPECT_EQ(dcs.dcsParamCount, 3);
+  EXPECT_EQ(dcs.dcsParams[0], 65535);
+  EXPECT_EQ(dcs.dcsParams[1], 65535);
+  EXPECT_EQ(dcs.dcsParams[2], 12);
+
+  Terminal dcsMany;
+  std::string dcsInput = "\x1bP";
+  for (int i = 0; i < 35; ++i) dcsInput += "1;";
+  feedOnce(dcsMany, dcsInput);
+  EXPECT_EQ(dcsMany.dcsParamCount, 30);
+  EXPECT_EQ(dcsMany.dcsParamOverflow, 1);
+}
+
+TEST(ParserSequences, SubstituteGlyphDependsOnTheLevel) {
+  Terminal t;
+  feed(t, "\x1a");
+  EXPECT_EQ(cellAt(t, 0, 0), 0x2426u);
+  Terminal vt100;
+  vt100.conformanceLevel = 61;
+  feed(vt100, "\x1b]0;abc\x1a");
+  EXPECT_EQ(cellAt(vt100, 0, 0), 0x2592u);
+  EXPECT_EQ(vt100.parserState, kStateGround);
+}
+
+TEST(ParserSequences, Vt52Commands) {
+  Terminal t;
+  t.vt52Mode = 1;
+  t.parserState = kStateVt52Ground;
+  EXPECT_EQ(feed(t, "\x1bZ"), "\x1b/Z");
+  feed(t, "\x1bY~~");
+  EXPECT_EQ(t.activeCursor->row, 23);
+  EXPECT_EQ(t.activeCursor->column, 79);
+  feed(t, "\x1bY  ");
+  EXPECT_EQ(t.activeCursor->row, 0);
+  EXPECT_EQ(t.activeCursor->column, 0);
+  feed(t, "\x1bY\x01\x01");  // below the space: clamped to 0
+  EXPECT_EQ(t.activeCursor->row, 0);
+  feed(t, "\x1b" "B\x1b" "B\x1b" "C\x1b" "A");
+  EXPECT_EQ(t.activeCursor->row, 1);
+  EXPECT_EQ(t.activeCursor->column, 1);
+  feed(t, "\x1b=");
+  EXPECT_EQ(t.applicationKeypad, 1);
+  feed(t, "\x1b" "F");
+  EXPECT_EQ(t.vt52Graphics, 1);
+  EXPECT_EQ(t.parserState, kStateVt52Ground);
+  feed(t, "\x1b<");
+  EXPECT_EQ(t.vt52Mode, 0);
+  EXPECT_EQ(t.vt52Graphics, 0);
+  EXPECT_EQ(t.parserState, kStateGround);
+  // Back in ANSI mode ESC Z is DECID again.
+  EXPECT_EQ(feed(t, "\x1bZ"), "\x1b[?65;1;2;4;6;7;8;9;15;16;17;18;21;22;28;29c");
+}
+
+TEST(ParserSequences, AnswerbackAndBell) {
+  Terminal t;
+  EXPECT_EQ(feed(t, "\x05"), "");
+  ASSERT_TRUE(t.answerback.assign(5, "hello").ok);
+  EXPECT_EQ(feed(t, "\x05"), "hello");
+  EXPECT_EQ(t.lastSequence.kind, 2);
+  EXPECT_EQ(t.lastSequence.finalByte, 0x05);
+  // ENQ is answered only in ground.
+  EXPECT_EQ(feed(t, "\x1b[\x05" "5n"), "\x1b[0n");
+
+  feed(t, "\x07\x07\x1bPq\x07");
+  EXPECT_EQ(t.bellPending, 1);
+  EXPECT_EQ(t.stateRevision, 1u);
+  EXPECT_EQ(t.parserState, kStateDcsData);  // BEL does not end a DCS
+  Terminal apc;
+  feed(apc, "\x1b_Gab\x07" "cd");
+  EXPECT_EQ(apc.parserState, kStateApcString);  // nor an APC, and it does not ring
+  EXPECT_EQ(apc.bellPending, 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(apc.apcBuffer.data), static_cast<size_t>(apc.apcBuffer.length)),
+            "Gabcd");
+}
+
+TEST(ParserSequences, EightBitStringTerminatorNeedsAnEightBitCharset) {
+  Terminal utf8;
+  feed(utf8, "\x1b]0;t\x9c");
+  EXPECT_EQ(utf8.parserState, kStateOscString);
+  EXPECT_EQ(utf8.stringLength, 4);  // the 0x9C is text of the OSC
+
+  Terminal legacy;
+  legacy.legacyCharset = 1;
+  feed(legacy, "\x1b]0;t\x9c");
+  EXPECT_EQ(legacy.parserState, kStateGround);
+  feed(legacy, "\x1bPq#0\x9c");
+  EXPECT_EQ(legacy.parserState, kStateGround);
+  EXPECT_EQ(legacy.dcsStreaming, 0);
+}
+
+TEST(ParserSequences, StringLimits) {
+  Terminal t;
+  std::string title = "\x1b]2;" + std::string(70000, 'a');
+  feed(t, title);
+  EXPECT_EQ(t.stringLength, 0x10000);  // the rest is dropped silently
+  feed(t, "\x07");
+  EXPECT_EQ(t.parserState, kStateGround);
+  EXPECT_LE(t.stringCapacity, 0x10000);  // shrunk back after the dispatch
+
+  Terminal clip;
+  feed(clip, "\x1b]52;c;" + std::string(100000, 'Q'));
+  EXPECT_EQ(clip.stringLength, 100000 + 5);
+
+  Terminal dcs;
+  feed(dcs, "\x1bP" "1$r" + std::string(70000, 'x'));
+  EXPECT_EQ(dcs.stringLength, 0x10000);
+  EXPECT_EQ(dcs.dcsDataOverflow, 1);
+
+  Terminal sixel;
+  feed(sixel, "\x1bPq" + std::string(1000, '~'));
+  EXPECT_EQ(sixel.dcsStreaming, 1);
+  EXPECT_EQ(sixel.dcsStream.length, 1000);
+  EXPECT_EQ(sixel.stringLength, 0);
+}
+
+TEST(ParserSequences, DcsEscapeHandling) {
+  Terminal t;
+  feed(t, "\x1bPtmux;\x1b\x1b[1m");
+  EXPECT_EQ(t.parserState, kStateDcsData);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(t.stringBuffer), static_cast<size_t>(t.stringLength)),
+            "tmux;\x1b\x1b[1m");
+  // ESC plus another byte abandons the DCS and runs the byte as an escape.
+  EXPECT_EQ(feed(t, "\x1b[5n"), "\x1b[0n");
+  EXPECT_EQ(t.dcsHooked, 0);
+  // Parameters on $ q make the key invalid; the string is dropped at its end.
+  feed(t, "\x1bP1$qm\x1b\\");
+  EXPECT_EQ(t.parserState, kStateGround);
+  EXPECT_EQ(t.dcsIntermediate, 0);
+}
+
+// A sixel cut short by CAN leaves no streaming state behind: the next DCS
+// collects its text into the string buffer, where its function reads it.
+TEST(ParserSequences, CancelledSixelDoesNotCaptureTheNextDcs) {
+  Terminal t;
+  feed(t, "\x1bPq#0;2;100;0;0\x18");
+  EXPECT_EQ(t.parserState, kStateGround);
+  feed(t, "\x1bP$qm");
+  EXPECT_EQ(t.dcsStreaming, 0);
+  EXPECT_EQ(t.stringLength, 1);
+  EXPECT_EQ(t.stringBuffer[0], 'm');
+  EXPECT_EQ(t.dcsStream.length, 0);
+}
+
+TEST(ParserSequences, CutUtf8SequenceFollowsThePendingByteKind) {
+  Terminal replace;
+  feed(replace, "\xe2\x82" "A");
+  EXPECT_EQ(cellAt(replace, 0, 0), 0xFFFDu);
+  EXPECT_EQ(cellAt(replace, 0, 1), uint32_t{'A'});
+
+  Terminal drop;
+  drop.pendingByteKind = 1;
+  feed(drop, "\xe2\x82" "A");
+  EXPECT_EQ(cellAt(drop, 0, 0), uint32_t{'A'});
+
+  Terminal whole;
+  feed(whole, "\xe2\x82\xac");
+  EXPECT_EQ(cellAt(whole, 0, 0), 0x20ACu);
+  // Inside a sequence a C1-range byte is a continuation, never a control.
+  Terminal c1;
+  feed(c1, "\xc2\x85");
+  EXPECT_EQ(cellAt(c1, 0, 0), 0x85u);
+  EXPECT_EQ(c1.activeCursor->row, 0);
+}
+
+TEST(ParserSequences, EncodingSelection) {
+  Terminal t;
+  feed(t, "\x1b%@");
+  EXPECT_EQ(t.legacyCharset, 1);
+  EXPECT_EQ(t.lastSequence.kind, 3);
+  EXPECT_EQ(t.lastSequence.intermediate1, '%');
+  feed(t, "\x1b%G");
+  EXPECT_EQ(t.legacyCharset, 0);
+  feed(t, "\x1b%@\x1b%Z");
+  EXPECT_EQ(t.legacyCharset, 1);  // other finals do nothing
+  feed(t, "\x1b%8");
+  EXPECT_EQ(t.legacyCharset, 0);
+}
+
+TEST(ParserFeed, StopsOnceRepliesPassTheThreshold) {
+  Terminal t;
+  std::string queries;
+  for (int i = 0; i < 40; ++i) queries += "\x1b[5n";
+  const int64_t taken = feedOnce(t, queries);
+  // 32 four-byte replies make 128 queued bytes, the first count above 127.
+  EXPECT_EQ(taken, 32 * 4);
+  EXPECT_EQ(t.replyLength, 128);
+  EXPECT_EQ(t.longReply.length, 0);
+  // Fed the way the owner does, every query is answered, in order.
+  Terminal all;
+  std::string expected;
+  for (int i = 0; i < 40; ++i) expected += "\x1b[0n";
+  EXPECT_EQ(feed(all, queries), expected);
+}
+
+TEST(ParserFeed, DamageIsFlushedBeforeEachByte) {
+  Terminal t;
+  t.pendingScrollDamage = 1;
+  t.pendingRowDamage = 1;
+  feedOnce(t, "\r");
+  EXPECT_EQ(t.pendingScrollDamage, 0);
+  EXPECT_EQ(t.pendingRowDamage, 0);
+}
+
+TEST(ParserFeed, SplitAcrossReadsGivesTheSameResult) {
+  const std::string input = "ab\x1b[5n\x1b]0;x\x07\x1b[?6n\xe2\x82\xac" "c\x1b[>c";
+  Terminal whole;
+  const std::string expected = feed(whole, input);
+  for (size_t cut = 1; cut < input.size(); ++cut) {
+    Terminal split;
+    std::string got = feed(split, input.substr(0, cut));
+    got += feed(split, input.substr(cut));
+    EXPECT_EQ(got, expected) << cut;
+    EXPECT_EQ(split.activeCursor->column, whole.activeCursor->column) << cut;
+  }
+}
+
+}  // namespace
+}  // namespace talvenrik

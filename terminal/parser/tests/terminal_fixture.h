@@ -1,0 +1,49 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "terminal/parser/parser.h"
+#include "terminal/parser/terminal.h"
+
+namespace talvenrik::testing_support {
+
+// What the owner would write to the program: the fixed buffer, then the long
+// one, emptied as the session drains them.
+inline std::string drainReplies(Terminal& t) {
+  std::string out(reinterpret_cast<const char*>(t.replyBuffer), static_cast<size_t>(t.replyLength));
+  t.replyLength = 0;
+  if (t.longReply.length > 0) out.append(t.longReply.data, static_cast<size_t>(t.longReply.length));
+  t.longReply = ByteBuffer{};
+  return out;
+}
+
+// Feeds output the way the pane reader does: chunk by chunk, draining the
+// replies whenever the parser stops early.
+inline std::string feed(Terminal& t, std::string_view bytes) {
+  std::string replies;
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  int64_t offset = 0;
+  const auto length = static_cast<int64_t>(bytes.size());
+  while (offset < length) {
+    const int64_t taken = Parser::feed(t, data + offset, length - offset);
+    offset += taken;
+    replies += drainReplies(t);
+    if (taken == 0) break;
+  }
+  replies += drainReplies(t);
+  return replies;
+}
+
+// Feeds without draining: what a single chunk leaves queued.
+inline int64_t feedOnce(Terminal& t, std::string_view bytes) {
+  return Parser::feed(t, reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int64_t>(bytes.size()));
+}
+
+inline std::string queued(const Terminal& t) {
+  std::string out(reinterpret_cast<const char*>(t.replyBuffer), static_cast<size_t>(t.replyLength));
+  if (t.longReply.length > 0) out.append(t.longReply.data, static_cast<size_t>(t.longReply.length));
+  return out;
+}
+
+}  // namespace talvenrik::testing_support

@@ -1,0 +1,344 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "host/host_services.h"
+#include "terminal/parser/tests/terminal_fixture.h"
+
+namespace talvenrik {
+namespace {
+
+using testing_support::feed;
+using testing_support::feedOnce;
+using testing_support::queued;
+
+class CountingHost : public TerminalHost {
+ public:
+  int coloursChangedCalls = 0;
+  int keyboardFlagCalls = 0;
+  void coloursChanged() override { ++coloursChangedCalls; }
+  void keyboardFlagsChanged(uint16_t) override { ++keyboardFlagCalls; }
+};
+
+class AllowingPolicy : public TerminalPolicyHook {
+ public:
+  int32_t allow(uint16_t, uint8_t, int32_t, const void*) override { return 1; }
+};
+
+TEST(TerminalObject, NewTerminalDefaults) {
+  Terminal t;
+  ASSERT_NE(t.grid, nullptr);
+  EXPECT_EQ(t.grid->rows, 24);
+  EXPECT_EQ(t.grid->columns, 80);
+  EXPECT_EQ(t.rows, 24);
+  EXPECT_EQ(t.columns, 80);
+  EXPECT_EQ(t.activeCursor, &t.cursors[0]);
+  for (const CursorState& c : t.cursors) {
+    EXPECT_EQ(c.row, 0);
+    EXPECT_EQ(c.column, 0);
+    EXPECT_EQ(c.topMargin, 0);
+    EXPECT_EQ(c.bottomMargin, 23);
+    EXPECT_EQ(c.leftMargin, 0);
+    EXPECT_EQ(c.rightMargin, 79);
+    EXPECT_EQ(c.pen.foreground, ColorDefault);
+    EXPECT_EQ(c.pen.background, ColorDefault);
+    EXPECT_EQ(c.pen.underlineColor & CellBits::UnderlineColorMask, ColorDefault);
+  }
+  EXPECT_EQ(t.cursors[0].lineAttributeRows.grid, t.grid.get());
+  EXPECT_EQ(t.cursors[1].promptMarkRows.buffer, 1);
+  EXPECT_EQ(t.conformanceLevel, 65);
+  EXPECT_EQ(t.eightBitControls, 0);
+  EXPECT_EQ(t.replyLength, 0);
+  EXPECT_EQ(t.stringCapacity, 256);
+  EXPECT_EQ(t.parserState, kStateGround);
+  EXPECT_EQ(t.marginBellColumn, 70);
+  EXPECT_EQ(t.scrollbackLimit, 800);
+  EXPECT_EQ(t.imageMemoryLimit, 268435456u);
+  EXPECT_EQ(t.policyLevel, 0);
+  EXPECT_EQ(t.promptMarkRow, -1);
+  EXPECT_EQ(t.clearGeneration, 1);
+  EXPECT_EQ(t.triggerRow, -1);
+  EXPECT_EQ(t.notificationState.progressState, -1);
+  const uint8_t modifyKeys[8] = {0, 2, 2, 0, 0, 0, 0, 0};
+  EXPECT_EQ(std::memcmp(t.modifyKeys, modifyKeys, 8), 0);
+  for (int column = 0; column < kMaxScreenSide; ++column) {
+    EXPECT_EQ(t.tabStops.test(column), column > 0 && column < 80 && column % 8 == 0) << column;
+  }
+  ColourSet palette{};
+  buildDefaultPalette256(palette);
+  EXPECT_EQ(t.colours, palette);
+  EXPECT_EQ(t.defaultColours, palette);
+  EXPECT_EQ(t.sixelPalette.entries[2][0], 0xCC);
+
+  // The modes that start set; the inverted ones (DECANM, DECVCCM, DECPCCM,
+  // DECNCSM) are stored so that they read set, set, set and reset.
+  const uint8_t setModes[] = {t.cursorVisible,   t.autowrap,        t.altScreenAllowed, t.scrollOnKey,
+                              t.sendReceive,     t.clearOnColumnChange, t.autoRepeat,   t.metaSendsEscape,
+                              t.numLockModifiers, t.privateSixelColours, t.mode7723,    t.mode77096,
+                              t.fastScroll,      t.keepSelection,   t.ignoreNul,        t.scrollbarShown,
+                              t.cursorBlinkDefault};
+  for (uint8_t mode : setModes) EXPECT_EQ(mode, 1);
+  const uint8_t clearModes[] = {t.vt52Mode, t.verticalCouplingOff, t.pageCouplingOff, t.originMode,
+                                t.insertMode, t.reverseVideo, t.leftRightMarginMode, t.bracketedPaste};
+  for (uint8_t mode : clearModes) EXPECT_EQ(mode, 0);
+}
+
+TEST(TerminalObject, BareTerminalHasNoGridAndNoStringBuffer) {
+  Terminal t(1);
+  EXPECT_EQ(t.grid, nullptr);
+  EXPECT_EQ(t.stringBuffer, nullptr);
+  EXPECT_EQ(t.stringCapacity, 0);
+  EXPECT_EQ(t.cursors[0].lineAttributeRows.grid, nullptr);
+  // It still parses: strings grow their buffer on first use.
+  EXPECT_EQ(feed(t, "\x1b]0;x\x07\x1b[5n"), "\x1b[0n");
+  EXPECT_GT(t.stringCapacity, 0);
+}
+
+TEST(TerminalHooks, CountedReferencesInAnyOrder) {
+  CountingHost host;
+  CountingHost other;
+  TerminalBellHook bell;
+  TerminalPolicyHook policy;
+  {
+    Terminal first;
+    auto second = std::make_unique<Terminal>();
+    first.installHost(&host);
+    first.installHost(&host);  // the same hook again holds one reference
+    EXPECT_EQ(host.refCount, 1u);
+    second->installHost(&host);
+    EXPECT_EQ(host.refCount, 2u);
+    first.installHost(&other);  // replacing releases the old one
+    EXPECT_EQ(host.refCount, 1u);
+    EXPECT_EQ(other.refCount, 1u);
+    first.installBellHook(&bell);
+    second->installBellHook(&bell);
+    second->installPolicyHook(&policy);
+    EXPECT_EQ(bell.refCount, 2u);
+    second.reset();  // destroying releases every hook it held, once
+    EXPECT_EQ(host.refCount, 0u);
+    EXPECT_EQ(bell.refCount, 1u);
+    EXPECT_EQ(policy.refCount, 0u);
+    first.installBellHook(nullptr);
+    EXPECT_EQ(bell.refCount, 0u);
+    first.installBellHook(nullptr);
+    EXPECT_EQ(bell.refCount, 0u);  // never below zero
+  }
+  EXPECT_EQ(other.refCount, 0u);
+  EXPECT_EQ(host.refCount, 0u);
+}
+
+TEST(TerminalReset, KeepsTheOwnerHooksSizeAndGrid) {
+  CountingHost host;
+  TerminalBellHook bell;
+  TerminalValueHook tick;
+  AllowingPolicy policy;
+  Terminal t;
+  t.installHost(&host);
+  t.installBellHook(&bell);
+  t.installValueHook(&tick);
+  t.installPolicyHook(&policy);
+  t.policyLevel = 2;
+  t.repliesMuted = 0;
+  Grid* gridBefore = t.grid.get();
+  const int32_t generationBefore = t.grid->generation;
+  t.resize(30, 100, false);
+
+  // Settings that survive, and state that does not.
+  ASSERT_TRUE(t.answerback.assign(3, "abc").ok);
+  t.answerbackConcealed = 1;
+  t.cellWidthPixels = 9;
+  t.cellHeightPixels = 17;
+  t.textAreaPixels = PixelSize{900, 510};
+  t.windowX = 12;
+  t.allowWindowOps = 0;
+  t.allowPasteControls = 0;
+  t.dcsDisabled = 1;
+  t.apcRefusedKinds[0] = 'G';
+  t.apcRefusedKindCount = 1;
+  t.ownerByteA = 0;
+  t.ownerByteB = 0;
+  t.sizedTextEnabled = 1;
+  t.legacyCharset = 1;
+  t.pendingByteKind = 2;
+  t.emulation = 0;
+  t.scrollbackLimit = 5;
+  t.stateRevision = 41;
+  t.cursorShape = 2;
+  t.cursorStyle = 4;
+  t.savedModeNumbers[0] = 1049;
+  t.imageMemoryLimit = 1234;
+  t.colours.palette[1] = ColourRgb{1, 2, 3};
+  t.colours.dynamicColours.background = ColourRgb{0xFFFF, 0, 0};
+  t.keyedColours.set[0] = 1;
+  t.insertMode = 1;
+  t.originMode = 1;
+  t.charsetDesignation[1] = 3;
+  t.activeCursor->row = 10;
+  t.activeCursor->column = 20;
+  t.activeCursor->topMargin = 3;
+  t.tabStops.set(3);
+  t.conformanceLevel = 62;
+  t.jobGeneration = 5;
+  t.paletteRevision = 8;
+  t.clearGeneration = 4;
+  ASSERT_TRUE(t.windowTitle.assign(5, "title").ok);
+
+  feed(t, "\x1b" "c");
+
+  EXPECT_EQ(t.host, &host);
+  EXPECT_EQ(t.bellHook, &bell);
+  EXPECT_EQ(t.valueHook, &tick);
+  EXPECT_EQ(t.policyHook, &policy);
+  EXPECT_EQ(host.refCount, 1u);
+  EXPECT_EQ(bell.refCount, 1u);
+  EXPECT_EQ(tick.refCount, 1u);
+  EXPECT_EQ(policy.refCount, 1u);
+  EXPECT_EQ(t.policyLevel, 2);
+  EXPECT_EQ(host.coloursChangedCalls, 1);
+  EXPECT_EQ(host.keyboardFlagCalls, 1);
+
+  EXPECT_EQ(t.grid.get(), gridBefore);
+  EXPECT_GT(t.grid->generation, generationBefore);
+  EXPECT_EQ(t.rows, 30);
+  EXPECT_EQ(t.columns, 100);
+  EXPECT_EQ(t.grid->rows, 30);
+  EXPECT_EQ(t.grid->columns, 100);
+  EXPECT_EQ(t.cursors[0].lineAttributeRows.grid, gridBefore);
+  EXPECT_EQ(t.cursors[1].rowFlagRows.grid, gridBefore);
+
+  EXPECT_TRUE(t.answerback.equals("abc", 3));
+  EXPECT_EQ(t.answerbackConcealed, 1);
+  EXPECT_EQ(t.cellWidthPixels, 9);
+  EXPECT_EQ(t.cellHeightPixels, 17);
+  EXPECT_EQ(t.textAreaPixels.width, 900);
+  EXPECT_EQ(t.windowX, 12);
+  EXPECT_EQ(t.allowWindowOps, 0);
+  EXPECT_EQ(t.allowPasteControls, 0);
+  EXPECT_EQ(t.allowTitleOps, 1);
+  EXPECT_EQ(t.dcsDisabled, 1);
+  EXPECT_EQ(t.apcRefusedKindCount, 1);
+  EXPECT_EQ(t.ownerByteA, 0);
+  EXPECT_EQ(t.ownerByteB, 0);
+  EXPECT_EQ(t.sizedTextEnabled, 1);
+  EXPECT_EQ(t.legacyCharset, 1);
+  EXPECT_EQ(t.pendingByteKind, 2);
+  EXPECT_EQ(t.scrollbackLimit, 24);  // clamped
+  EXPECT_EQ(t.stateRevision, 41u);
+  EXPECT_EQ(t.cursorShape, 2);
+  EXPECT_EQ(t.cursorStyle, 0);
+  EXPECT_EQ(t.savedModeNumbers[0], 1049);
+  EXPECT_EQ(t.imageMemoryLimit, 1234u);
+  EXPECT_EQ(t.jobGeneration, 6u);
+  EXPECT_EQ(t.paletteRevision, 9u);
+  EXPECT_EQ(t.clearGeneration, 5);
+
+  // The palette returns to the default; OSC 10/11 colours and keyed colours stay.
+  ColourSet palette{};
+  buildDefaultPalette256(palette);
+  EXPECT_EQ(t.colours.palette[1], palette.palette[1]);
+  EXPECT_EQ(t.colours.dynamicColours.background, (ColourRgb{0xFFFF, 0, 0}));
+  EXPECT_EQ(t.keyedColours.set[0], 1);
+
+  // Everything else starts again.
+  EXPECT_EQ(t.activeCursor, &t.cursors[0]);
+  EXPECT_EQ(t.activeCursor->row, 0);
+  EXPECT_EQ(t.activeCursor->column, 0);
+  EXPECT_EQ(t.activeCursor->topMargin, 0);
+  EXPECT_EQ(t.activeCursor->bottomMargin, 29);
+  EXPECT_EQ(t.activeCursor->rightMargin, 99);
+  EXPECT_EQ(t.insertMode, 0);
+  EXPECT_EQ(t.originMode, 0);
+  EXPECT_EQ(t.charsetDesignation[1], 0);
+  EXPECT_EQ(t.conformanceLevel, 65);
+  EXPECT_EQ(t.windowTitle.size, 0u);
+  EXPECT_EQ(t.parserState, kStateGround);
+  for (int column = 1; column < 100; ++column) EXPECT_EQ(t.tabStops.test(column), column % 8 == 0) << column;
+}
+
+TEST(TerminalReset, ColumnsReturnTo80OnlyFrom132ColumnMode) {
+  Terminal wide;
+  wide.resize(24, 132, false);
+  wide.columnMode132 = 1;
+  feed(wide, "\x1b" "c");
+  EXPECT_EQ(wide.columns, 80);
+  EXPECT_EQ(wide.grid->columns, 80);
+  EXPECT_EQ(wide.columnMode132, 0);
+
+  Terminal owner;
+  owner.resize(24, 100, false);
+  feed(owner, "\x1b" "c");
+  EXPECT_EQ(owner.columns, 100);
+}
+
+TEST(TerminalReset, AbsoluteLineNumbersNeverGoBackwards) {
+  Terminal t;
+  t.firstAbsoluteLine = 100;
+  t.historyEpoch = 3;
+  t.scrollback = std::make_unique<Scrollback>();
+  t.scrollback->nextAbsoluteLine = 250;
+  feed(t, "\x1b" "c");
+  EXPECT_EQ(t.scrollback, nullptr);
+  EXPECT_EQ(t.firstAbsoluteLine, 250u);
+  EXPECT_EQ(t.historyEpoch, 4u);
+
+  Terminal fresh;
+  fresh.firstAbsoluteLine = 100;
+  fresh.historyEpoch = 3;
+  feed(fresh, "\x1b" "c");
+  EXPECT_EQ(fresh.firstAbsoluteLine, 100u);
+  EXPECT_EQ(fresh.historyEpoch, 3u);
+}
+
+// A program that asks and resets in one write still gets its answer: the
+// replies queued before the reset are not the reset terminal's to drop.
+TEST(TerminalReset, RepliesQueuedBeforeTheResetSurviveIt) {
+  Terminal t;
+  feedOnce(t, "\x1b[c\x1b" "c");
+  EXPECT_EQ(queued(t), "\x1b[?65;1;2;4;6;7;8;9;15;16;17;18;21;22;28;29c");
+
+  Terminal longQueued;
+  const std::string big(300, 'q');
+  longQueued.writeReply(capabilityKind(TerminalCapability::ReadStatus), big.data(), big.size());
+  feedOnce(longQueued, "\x1b[5n\x1b" "c");
+  EXPECT_EQ(queued(longQueued), big + "\x1b[0n");
+}
+
+TEST(TerminalReset, SilenceGoesToTheSoundFunctionAndTheQueue) {
+  static int calls = 0;
+  static bool silent = false;
+  calls = 0;
+  const HostServices saved = hostServices;
+  hostServices.sound = [](const void* event) {
+    ++calls;
+    silent = static_cast<const SoundEvent*>(event)->silent();
+  };
+  Terminal t;
+  t.soundQueue = std::make_unique<SoundQueue>();
+  t.soundQueue->count = 1;
+  t.soundQueue->slots[0].event.volume = 5;
+  feed(t, "\x1b" "c");
+  hostServices = saved;
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(silent);
+  ASSERT_NE(t.soundQueue, nullptr);
+  EXPECT_EQ(t.soundQueue->pending, 1);
+  EXPECT_EQ(t.soundQueue->count, 1);
+}
+
+TEST(TerminalReset, ScratchTerminalsAndRepeatedResetsLeakNothing) {
+  TerminalBellHook bell;
+  Terminal t;
+  t.installBellHook(&bell);
+  t.alignedTabScratch = std::make_unique<Terminal>();
+  t.alignedTabScratch->installBellHook(&bell);
+  EXPECT_EQ(bell.refCount, 2u);
+  for (int i = 0; i < 3; ++i) {
+    feed(t, "\x1b]0;title\x07\x1b_Gx\x1b\\\x1bPqabc\x1b\\\x1b" "c");
+  }
+  EXPECT_EQ(t.alignedTabScratch, nullptr);
+  EXPECT_EQ(bell.refCount, 1u);
+}
+
+}  // namespace
+}  // namespace talvenrik

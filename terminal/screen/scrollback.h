@@ -1,0 +1,293 @@
+#pragma once
+
+// The lines that scrolled off the top of a terminal's primary screen. Cells
+// are copied once into shared 8192-cell blocks; older blocks are re-encoded
+// into a compact byte form (scrollback_compaction.cpp) and decoded again on
+// demand into one of four reusable decode slots. Logical lines (runs of
+// physical lines joined by wrapping) carry absolute numbers that stay valid
+// while old lines drop out of the ring.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/byte_codec.h"
+#include "terminal/screen/cell.h"
+
+namespace talvenrik {
+
+inline constexpr int32_t kScrollbackBlockCells = 8192;
+inline constexpr int32_t kScrollbackLineCells = 1024;
+inline constexpr uint64_t kScrollbackIndexStride = 64;
+inline constexpr int kScrollbackDecodeSlots = 4;
+inline constexpr uint32_t kCompactStyleLimit = 1024;
+inline constexpr uint64_t kCompactLineLimit = 0x8000;
+// What the footprint charges for one block buffer kept outside the blocks.
+inline constexpr uint64_t kScrollbackBlockBytes = uint64_t{kScrollbackBlockCells} * sizeof(Cell);
+
+// One physical line. `cells` is null for an empty line and while the line is
+// held only in compacted form.
+struct ScrollbackLine {
+  Cell* cells = nullptr;
+  int32_t cellCount = 0;
+  uint8_t wrapped = 0;
+  uint8_t lineAttribute = 0;
+  uint8_t promptMarks = 0;
+  uint8_t hasRtl = 0;
+};
+
+// The compacted form's entry for one physical line.
+struct CompactLineEntry {
+  uint32_t offset = 0;     // of the line's encoding in the encoded bytes
+  uint16_t cellCount = 0;  // low 16 bits
+  uint8_t flags = 0;       // bit 0 wrapped, bit 1 HasRtl
+  uint8_t lineAttribute = 0;
+};
+
+// The twenty bytes of a cell from `flags` through `fontBits`.
+struct CompactStyle {
+  uint8_t bytes[20];
+};
+inline constexpr size_t kCompactStyleOffset = 4;
+static_assert(sizeof(CompactStyle) == 20);
+
+struct CompactedBlock {
+  std::vector<uint8_t> encoded;
+  std::vector<CompactLineEntry> lines;  // one per physical line from firstLine on
+  std::vector<CompactStyle> styles;
+  uint64_t firstLine = 0;  // physical number of lines[0]
+};
+
+using CellBuffer = std::unique_ptr<Cell[]>;
+
+struct ScrollbackBlock {
+  CellBuffer buffer;
+  int32_t capacity = 0;   // kScrollbackBlockCells, 0 once compacted
+  int32_t usedCells = 0;
+  int32_t lineCount = 0;  // lines of this block that hold cells, dropped ones included
+  uint64_t firstPhysicalLine = 0;
+  int32_t blockId = 0;
+  uint8_t compacted = 0;
+  uint8_t notCompactable = 0;
+  std::unique_ptr<CompactedBlock> compactedForm;
+};
+
+struct DecodeSlot {
+  int32_t blockId = 0;  // 0 = free
+  CellBuffer buffer;
+  uint64_t stamp = 0;
+};
+
+// Told whenever the scrollback's lines change under a reader.
+class ScrollbackReaderListener {
+ public:
+  virtual ~ScrollbackReaderListener() = default;
+  virtual uint64_t value() = 0;
+  virtual void notify(uint64_t value) = 0;
+};
+
+// Shared with readers that may sit on another thread; the counters are atomic
+// so they can be read without locking the scrollback.
+struct ScrollbackReaderLink {
+  std::atomic<uint32_t> pinnedBlockId{0};
+  std::atomic<uint32_t> droppedBlockIdPlusOne{0};
+  std::atomic<int32_t> generation{0};
+  std::atomic<int32_t> readerCount{0};
+  ScrollbackReaderListener* listener = nullptr;
+  // The storage of a pinned block that dropped out while it was read.
+  CellBuffer keptBuffer;
+  std::unique_ptr<CompactedBlock> keptCompacted;
+};
+
+struct ScrollbackFootprint {
+  uint64_t bytes = 0;
+  bool ok = false;
+};
+
+struct LineSpan {
+  int32_t index = -1;  // ring index, -1 = not found
+  int32_t count = 0;
+  bool found() const { return index >= 0; }
+};
+
+// The numbering a scrollback is restored with.
+struct ScrollbackNumbering {
+  uint64_t firstAbsolute = 0;
+  uint8_t headContinues = 0;
+  uint64_t nextAbsolute = 0;
+  uint64_t highestAbsolute = 0;
+  int64_t linesAppended = 0;
+};
+
+enum class RestoreStatus : uint8_t { Malformed = 0, TooLarge = 1, Refused = 2, Restored = 3 };
+
+class Scrollback;
+
+struct RestorePlan {
+  RestoreStatus status = RestoreStatus::Malformed;
+  uint64_t blocks = 0;
+  uint64_t bytes = 0;
+};
+
+struct RestoreResult {
+  RestoreStatus status = RestoreStatus::Malformed;
+  std::unique_ptr<Scrollback> scrollback;
+};
+
+// Reusable vectors for decoding lines, so reading history allocates nothing
+// once they have grown.
+struct LineDecodeScratch {
+  std::vector<RunEntry> styleRuns;
+  std::vector<RunEntry> linkRuns;
+  std::vector<PositionEntry> twoCodePoints;
+  std::vector<PositionEntry> clusters;
+  std::vector<PositionEntry> brokenPairs;
+};
+
+// Deduplicates a block's styles by their exact twenty bytes.
+class CompactStyleMap {
+ public:
+  static constexpr uint32_t kBuckets = 64;
+  void reset();
+  // The style's index in the table, appending it when new; -1 once the table
+  // would grow beyond kCompactStyleLimit entries.
+  int32_t indexOf(const Cell& cell, std::vector<CompactStyle>& table);
+
+ private:
+  int32_t heads_[kBuckets] = {};
+  std::vector<int32_t> next_;
+  int32_t last_ = -1;
+};
+
+// Reusable state for encoding the lines of one block.
+struct CompactLineEncoder {
+  CompactStyleMap styles;
+  std::vector<uint8_t> text;
+  std::vector<RunEntry> styleRuns;
+  std::vector<RunEntry> linkRuns;
+  std::vector<PositionEntry> twoCodePoints;
+  std::vector<PositionEntry> clusters;
+  std::vector<PositionEntry> brokenPairs;
+};
+
+// Appends the encoding of one line of n cells to the block's encoded bytes;
+// false when a code point is not a Unicode scalar value or the style table
+// is full.
+[[nodiscard]] bool encodeCompactLine(const Cell* cells, int32_t n, CompactedBlock& form, CompactLineEncoder& encoder);
+
+// The cell a wide leading cell's continuation must equal to be stored implicitly.
+Cell exactContinuation(const Cell& lead);
+
+// Rebuilds the n cells of one encoded line; false when the bytes are not a
+// well-formed line of this block or are not consumed exactly.
+[[nodiscard]] bool decodeCompactLine(const uint8_t* bytes, size_t size, const CompactStyle* styles, size_t styleCount,
+                                     Cell* destination, int32_t n, LineDecodeScratch& scratch);
+
+class Scrollback {
+ public:
+  // Block ring, ordered by first physical line and block id.
+  uint64_t blockCapacity = 0;
+  std::unique_ptr<ScrollbackBlock[]> blocks;
+  uint64_t blockStart = 0;
+  uint64_t blockCount = 0;
+  CellBuffer spareBuffer;
+  // Line ring.
+  std::unique_ptr<ScrollbackLine[]> lines;
+  int32_t lineCapacity = 0;
+  int32_t lineStart = 0;
+  int32_t lineCount = 0;
+  int32_t droppedFromOldestBlock = 0;
+  uint64_t linesAppended = 0;
+  uint32_t nextBlockId = 1;
+  // Slot (k / 64) mod indexSlots holds the absolute number of physical line k
+  // for every k that is a multiple of 64.
+  std::unique_ptr<uint64_t[]> lineIndex;
+  uint64_t indexSlots = 0;
+  uint64_t physicalEnd = 0;
+  uint64_t firstAbsoluteLine = 0;
+  uint64_t nextAbsoluteLine = 0;
+  uint64_t highestAbsoluteLine = 0;
+  uint8_t headContinues = 0;
+  DecodeSlot decodeSlots[kScrollbackDecodeSlots];
+  uint64_t useClock = 0;
+  std::shared_ptr<ScrollbackReaderLink> readerLink;
+
+  Scrollback() = default;
+  ~Scrollback();
+  Scrollback(const Scrollback&) = delete;
+  Scrollback& operator=(const Scrollback&) = delete;
+
+  // Releases all storage and makes an empty line ring of max(capacity, 1)
+  // lines; numbering continues from next absolute. False (and no line ring)
+  // when memory is refused.
+  bool resetShared(int32_t capacity);
+  void appendLines(int32_t count, uint8_t lineAttribute, uint8_t promptMarks, bool wrapped, bool hasRtl,
+                   const Cell* cells);
+  // The line at ring index (0 = oldest), decoded first when held compacted.
+  ScrollbackLine* lineAt(int32_t index);
+  void ensureLineDecoded(int32_t index);
+  [[nodiscard]] LineSpan indexOfAbsoluteLine(uint64_t absolute) const;
+  [[nodiscard]] LineSpan lastLineContinues() const;
+  void renumber(uint64_t firstAbsolute, uint8_t head);
+  void clear();
+  uint64_t popNewest(int32_t n);
+  void popLines(int32_t n);
+  [[nodiscard]] ScrollbackFootprint memoryFootprint() const;
+
+  [[nodiscard]] bool reserveBlocks(uint64_t n);
+  void pushBlock(ScrollbackBlock&& record);
+  void dropNewestBlock();
+  void releaseBlock(ScrollbackBlock& record);
+  void dropOldestLine();
+  void noteAppended(bool wrapped);
+  // Evicts a decode slot: clears the cell pointers of its block's lines in
+  // the ring and frees the slot for another block.
+  void findBlockOfLine(int slot);
+  void notifyReaders();
+  void releaseStorage();
+
+  // Compacts at most `budget` of the older blocks; whether compactable work
+  // remains (scrollback_compaction.cpp).
+  [[nodiscard]] bool compact(int32_t budget);
+
+  [[nodiscard]] static RestorePlan planRestore(int32_t capacity, const ScrollbackLine* lines, int32_t count,
+                                               const ScrollbackNumbering& numbering);
+  [[nodiscard]] static RestoreResult restoreFromLines(int32_t capacity, const ScrollbackLine* lines, int32_t count,
+                                                      const ScrollbackNumbering& numbering, uint64_t byteBudget);
+
+  // --- helpers shared by the scrollback's files ---
+  ScrollbackBlock& blockAt(uint64_t i) { return blocks[(blockStart + i) % blockCapacity]; }
+  const ScrollbackBlock& blockAt(uint64_t i) const { return blocks[(blockStart + i) % blockCapacity]; }
+  ScrollbackLine& ringLine(int32_t index) { return lines[ringPosition(index)]; }
+  const ScrollbackLine& ringLine(int32_t index) const { return lines[ringPosition(index)]; }
+  uint64_t oldestPhysical() const { return physicalEnd - static_cast<uint64_t>(lineCount); }
+  // The physical line after the block's last (the next block's first, or physical end).
+  uint64_t blockRangeEnd(uint64_t i) const {
+    return i + 1 < blockCount ? blockAt(i + 1).firstPhysicalLine : physicalEnd;
+  }
+  // Index in the block ring of the block holding a physical line, or -1.
+  int64_t blockIndexOfPhysical(uint64_t physical) const;
+  bool readerRegistered() const { return readerLink && readerLink->readerCount.load() > 0; }
+
+ private:
+  int32_t ringPosition(int32_t index) const {
+    const int64_t p = static_cast<int64_t>(lineStart) + index;
+    return static_cast<int32_t>(p >= lineCapacity ? p - lineCapacity : p);
+  }
+  void removeOldestBlock();
+  void releaseAllBlocks();
+  void freeDecodeSlots();
+  CellBuffer takeBlockBuffer();
+  void copyIntoNewest(int32_t count, uint8_t lineAttribute, uint8_t promptMarks, bool wrapped, bool hasRtl,
+                      const Cell* cells);
+  bool compactBlock(uint64_t i, bool& allocationFailed);
+
+  LineDecodeScratch decodeScratch_;
+};
+
+// A block buffer whose cells have flags and sizeBits cleared, or null when
+// memory is refused.
+CellBuffer allocateBlockBuffer();
+
+}  // namespace talvenrik
