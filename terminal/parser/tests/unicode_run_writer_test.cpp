@@ -152,6 +152,23 @@ TEST(BuildUnicodeCells, TurnsCharactersIntoCellsUntilOneNeedsAnotherRoad) {
   }
 }
 
+TEST(BuildUnicodeCells, TheCheckedFormCanLeaveTheLastCharacterOut) {
+  const uint32_t text[] = {0xE9, 0x4E00, 0x4E01};
+  Cell cells[6];
+  UnicodeCells built = buildUnicodeCells(text, 3, 0, 79, defaultBlankCell, 1, cells);
+  ASSERT_EQ(built.cells, 5);
+  leaveOutLastCharacter(built, text, cells);
+  EXPECT_EQ(built.characters, 2);
+  EXPECT_EQ(built.cells, 3);
+  EXPECT_EQ(built.bytes, 5);
+  leaveOutLastCharacter(built, text, cells);
+  leaveOutLastCharacter(built, text, cells);
+  leaveOutLastCharacter(built, text, cells);
+  EXPECT_EQ(built.characters, 0);
+  EXPECT_EQ(built.cells, 0);
+  EXPECT_EQ(built.bytes, 0);
+}
+
 TEST(UnicodeRunWriter, ACjkRunTwoColumnsBeforeTheEdgeWritesOneCharacter) {
   Grid grid;
   grid.allocate(2, 80);
