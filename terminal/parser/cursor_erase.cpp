@@ -98,6 +98,9 @@ bool Terminal::guardedCellsHonoured() const { return (protectionFlags & 0x02) !=
 void Terminal::eraseRowSpan(int32_t row, int32_t from, int32_t to, const Cell& cell) {
   if (!grid || to < from || row < 0 || row >= rows) return;
   const Cell fill = cell;
+  if (grid->rowLength(row) > from) {
+    withHistory(true, [&](HistoryArchive& h, const HistorySources& s) { h.touchTrackedRows(s, row, row); });
+  }
   from = std::max(from, 0);
   to = std::min(to, columns - 1);
   if (to < from) return;
@@ -189,11 +192,15 @@ void Terminal::clearScrollback() {
     if (statusLine) ids->addCells(statusLine.get(), kMaxScreenSide);
     clusterTable.sweep(*ids);
   }
+  if (scrollback) withHistory(false, [](HistoryArchive& h, const HistorySources& s) { h.spillToArchive(s); });
 }
 
 void Terminal::insertDeleteChars(int32_t row, int32_t from, int32_t to, int32_t count, bool remove) {
   const int32_t n = std::min(count, to - from);
   if (n < 1 || !grid || row < 0 || row >= rows || from < 0 || to > columns) return;
+  if (grid->rowLength(row) > from) {
+    withHistory(true, [&](HistoryArchive& h, const HistorySources& s) { h.touchTrackedRows(s, row, row); });
+  }
   const Cell fill = eraseCell();
   const RowMeta* meta = grid->rowMeta(activeBuffer, row);
   if (!(meta->rowFlags & RowFlag::HasWide)) {
@@ -212,18 +219,28 @@ void Terminal::insertDeleteChars(int32_t row, int32_t from, int32_t to, int32_t 
     Grid::fillCells(cells + from, fill, n);
   }
   // A character the shift cut apart goes whole: no half may stay behind.
+  int32_t lo = from;
+  int32_t hi = to - 1;
   for (int32_t i = 0; i < columns;) {
     if (cells[i].flags & CellFlag::WideLead) {
       int32_t end = i + 1;
       while (end < columns && (cells[end].flags & CellFlag::WideTail)) ++end;
-      if (end - i < expectedRunWidth(cells[i])) Grid::fillCells(cells + i, fill, end - i);
+      if (end - i < expectedRunWidth(cells[i])) {
+        Grid::fillCells(cells + i, fill, end - i);
+        lo = std::min(lo, i);
+        hi = std::max(hi, end - 1);
+      }
       i = end;
     } else {
-      if (cells[i].flags & CellFlag::WideTail) cells[i] = fill;
+      if (cells[i].flags & CellFlag::WideTail) {
+        cells[i] = fill;
+        lo = std::min(lo, i);
+        hi = std::max(hi, i);
+      }
       ++i;
     }
   }
-  grid->putCells(row, 0, cells, columns);
+  grid->putCells(row, lo, cells + lo, hi - lo + 1);
   repairSizedTextRuns(activeBuffer, row, row);
 }
 

@@ -716,9 +716,23 @@ class Terminal {
   void repairSizedTextRuns(int screen, int32_t from, int32_t to);
   void repairCutWideRuns(int32_t firstRow, int32_t lastRow, const Cell& fill);
   void reclaimSizedStrings();
+  // Runs a history-archive operation with this terminal's screens, scrollback
+  // and numbering; `needTrackedLines` skips it while the screen tracks no line.
+  template <class Operation>
+  void withHistory(bool needTrackedLines, Operation&& operation);
   // The cells a wide run starting at this lead should span.
   [[nodiscard]] int32_t expectedRunWidth(const Cell& lead) const;
 };
+
+template <class Operation>
+void Terminal::withHistory(bool needTrackedLines, Operation&& operation) {
+  if (needTrackedLines && (!historyArchive || historyArchive->lists[activeBuffer & 1].count == 0)) return;
+  if (!historyArchive) historyArchive = std::make_unique<HistoryArchive>();
+  uint64_t epoch = historyEpoch;
+  const HistorySources sources{grid.get(), scrollback.get(), rows, columns, activeBuffer, &firstAbsoluteLine, &epoch};
+  operation(*historyArchive, sources);
+  historyEpoch = static_cast<uint32_t>(epoch);
+}
 
 // The character a byte of a 94- or 96-character set stands for.
 [[nodiscard]] uint32_t mapCharset(int32_t set, uint32_t byte);
