@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "terminal/parser/terminal.h"
 
@@ -266,6 +267,89 @@ Cell Terminal::viewCell(int32_t scrolledBack, int32_t row, int32_t column) {
   if (!grid) return defaultBlankCell;
   const CellRead read = grid->readCell(row, column);
   return read.ok ? read.cell : defaultBlankCell;
+}
+
+}  // namespace talvenrik
+
+namespace talvenrik {
+
+std::optional<Terminal::FieldBounds> Terminal::currentFieldBounds() {
+  const CursorState& c = *activeCursor;
+  const RowMeta* meta = cursorRowMeta();
+  const int32_t width = meta != nullptr && meta->lineAttribute != 0 ? columns / 2 : columns;
+  if (c.column < 0 || c.column >= width) return std::nullopt;
+  int32_t left = c.column;
+  while (left >= 0 && !tabStops.test(left)) --left;
+  if (left < 0) return std::nullopt;
+  int32_t right = c.column + 1;
+  while (right < width && !tabStops.test(right)) ++right;
+  if (right >= width) return std::nullopt;
+  return FieldBounds{left, right};
+}
+
+void Terminal::justifyToNextTab() {
+  if (statusLineActive) return;
+  const std::optional<FieldBounds> field = currentFieldBounds();
+  if (!field || !grid) return;
+  CursorState& c = *activeCursor;
+  int32_t empty = 0;
+  for (int32_t column = field->end - 1; column >= field->start; --column) {
+    const Cell cell = grid->readCell(c.row, column).cell;
+    if (cell.codePoint != 0 || (cell.flags & CellFlag::WideTail)) break;
+    ++empty;
+  }
+  if (empty > 0) insertDeleteChars(c.row, field->start, field->end, empty, false);
+  c.column = field->end;
+  c.wrapPending = 0;
+  lastCluster.valid = 0;
+}
+
+bool Terminal::screenSaverTick(uint32_t now) {
+  constexpr uint32_t kBlankAfterTicks = 108000;  // 30 minutes
+  if (screenSaver) {
+    if (!screenSaverRunning) {
+      screenSaverStart = now;
+      screenSaverRunning = 1;
+      return false;
+    }
+    if (screenBlanked[0] || now - screenSaverStart < kBlankAfterTicks) return false;
+    screenBlanked[0] = screenBlanked[1] = 1;
+    ++screenRevision;
+    Grid::requestFullRefresh(grid.get());
+    return true;
+  }
+  if (!screenBlanked[1]) return false;
+  ++screenRevision;
+  screenSaverStart = now;
+  screenSaverRunning = 1;
+  screenBlanked[0] = screenBlanked[1] = 0;
+  Grid::requestFullRefresh(grid.get());
+  return true;
+}
+
+int32_t Terminal::checkReportingOwner(int64_t& ownerSlot, int64_t owner, bool changed) {
+  struct Mode {
+    uint8_t Terminal::*member;
+    int32_t number;
+  };
+  static constexpr Mode kModes[] = {{&Terminal::x10Mouse, 9},        {&Terminal::mouseButtons, 1000},
+                                    {&Terminal::highlightMouse, 1001}, {&Terminal::mouseDrag, 1002},
+                                    {&Terminal::mouseAnyMotion, 1003}, {&Terminal::mode7403, 7403}};
+  int32_t firstOn = 0;
+  for (const Mode& mode : kModes) {
+    if (this->*mode.member && firstOn == 0) firstOn = mode.number;
+  }
+  if (firstOn == 0) {
+    ownerSlot = 0;
+    return 0;
+  }
+  if (ownerSlot == 0) ownerSlot = owner;
+  if (!changed || owner <= 0 || owner == ownerSlot) return 0;
+  ownerSlot = 0;
+  for (const Mode& mode : kModes) this->*mode.member = 0;
+  highlightFunction = 0;
+  highlightState = 0;
+  return firstOn;
 }
 
 }  // namespace talvenrik

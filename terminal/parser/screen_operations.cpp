@@ -82,7 +82,6 @@ void Terminal::horizontalTab() {
   lastCursorColumn = c.column + c.wrapPending;
 }
 
-void Terminal::justifyToNextTab() {}
 void Terminal::matchTriggers(int32_t) {}
 void Terminal::printLine(int32_t) {}
 void Terminal::printerControllerInput(uint8_t) {}

@@ -694,6 +694,16 @@ class Terminal {
   void insertDeleteChars(int32_t row, int32_t from, int32_t to, int32_t count, bool remove);
   [[nodiscard]] bool scrollbackBypassed() const;
   [[nodiscard]] Cell viewCell(int32_t scrolledBack, int32_t row, int32_t column);
+  struct FieldBounds {
+    int32_t start = 0;
+    int32_t end = 0;  // exclusive: the next tab stop
+  };
+  [[nodiscard]] std::optional<FieldBounds> currentFieldBounds();
+  // Whether the screen must be repainted at this tick (DECCRTSM).
+  [[nodiscard]] bool screenSaverTick(uint32_t now);
+  // Switches off the reporting modes one owner asked for once another owner
+  // takes over; the mode number switched off, or 0.
+  [[nodiscard]] int32_t checkReportingOwner(int64_t& ownerSlot, int64_t owner, bool changed);
 
   // --- Scrolling and line feed (scrolling.cpp) ---
   // The cell scrolled-in rows take: the default blank unless the pen is coloured.
