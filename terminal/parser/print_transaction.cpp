@@ -81,14 +81,14 @@ void Terminal::recordCells(int32_t row, int32_t first, int32_t last) {
   span.firstCell = static_cast<int32_t>(t.cells.count);
   span.firstRowWord = static_cast<int32_t>(t.rowWords.count);
   t.rowWords.data[t.rowWords.count++] = rowWordOf(grid->rowMeta(activeBuffer, row));
-  for (int32_t column = first; column <= last; ++column) {
-    Cell cell = defaultBlankCell;
-    if (t.statusLineActive) {
-      if (statusLine && column < kMaxScreenSide) cell = statusLine[column];
-    } else {
-      cell = grid->readCell(row, column).cell;
+  Cell* saved = t.cells.data + t.cells.count;
+  t.cells.count += static_cast<uint64_t>(n);
+  if (t.statusLineActive) {
+    for (int32_t column = first; column <= last; ++column) {
+      saved[column - first] = statusLine && column < kMaxScreenSide ? statusLine[column] : defaultBlankCell;
     }
-    t.cells.data[t.cells.count++] = cell;
+  } else if (!grid->readCells(row, first, n, saved)) {
+    Grid::fillCells(saved, defaultBlankCell, n);
   }
 }
 

@@ -388,6 +388,30 @@ CellRead Grid::readCell(int32_t row, int32_t column) const {
   return CellRead{cells[column], true};
 }
 
+bool Grid::readCells(int32_t row, int32_t column, int32_t n, Cell* out) const {
+  if (row < 0 || row >= rows || column < 0 || n < 0 || column + n > columns || !hasStorage()) return false;
+  const int b = activeBuffer;
+  const int32_t physical = physicalRow(b, row);
+  const GridRow& entry = rowEntries[b][physical];
+  const Cell* cells = rowStorage[b][physical];
+  if (entry.compact) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(cells);
+    for (int32_t i = 0; i < n; ++i) {
+      out[i] = blankCell;
+      if (column + i < entry.usedColumns) out[i].codePoint = bytes[column + i];
+    }
+    return true;
+  }
+  std::memcpy(out, cells + column, sizeof(Cell) * static_cast<size_t>(n));
+  const PendingErase& pending = pendingErase[b];
+  if (pending.row == physical) {
+    const int32_t from = std::max(pending.start, column);
+    const int32_t to = std::min({pending.end, columnCapacity, column + n});
+    for (int32_t i = from; i < to; ++i) out[i - column] = blankCell;
+  }
+  return true;
+}
+
 void Grid::copyRowOut(int32_t row, Cell* destination) { copyRowOutOf(activeBuffer, row, destination); }
 
 void Grid::copyRowOutOf(int buffer, int32_t row, Cell* destination) {

@@ -129,6 +129,10 @@ class Grid {
   Cell* cellAt(int32_t row, int32_t column);
   const Cell* peekCell(int32_t row, int32_t column);
   CellRead readCell(int32_t row, int32_t column) const;
+  // Copies n cells of a row of the active buffer from `column` as readCell
+  // sees them, without preparing the row; false (nothing written) when the
+  // span does not lie on the screen.
+  bool readCells(int32_t row, int32_t column, int32_t n, Cell* out) const;
   void copyRowOut(int32_t row, Cell* destination);
   void copyRowOutOf(int buffer, int32_t row, Cell* destination);
   int32_t raiseUsedColumns(int32_t row, int32_t n);
