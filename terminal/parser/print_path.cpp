@@ -148,6 +148,50 @@ void advanceAfterWidening(Terminal& t) {
   t.lastCluster.cursorWrapPending = c.wrapPending;
 }
 
+// The presentation selectors and the keycap mark: they may turn the cluster
+// cell into an emoji two columns wide (the cell is written when it widens).
+void applyPresentation(Terminal& t, Cell& cell, uint32_t codePoint, const TextSizeSpec* spec) {
+  const int32_t row = t.lastCluster.row;
+  const int32_t column = t.lastCluster.column;
+  const uint32_t first = t.lastCluster.codePoints[0];
+  if (!(cell.flags & CellFlag::PresentationFixed)) {
+    const bool widen =
+        (codePoint == kVariationEmoji && isPictographic(first)) || (codePoint == kKeycap && isKeycapBase(first));
+    if (codePoint == kVariationText && isPictographic(first)) {
+      cell.flags = static_cast<uint16_t>(cell.flags & ~CellFlag::EmojiPresentation);
+    }
+    if (widen) {
+      cell.flags |= CellFlag::EmojiPresentation;
+      const bool fixedWidth = spec != nullptr && spec->w != 0;
+      if (!(cell.flags & CellFlag::WideLead) && !fixedWidth) {
+        const Cell erase = penEraseCell(t.activeCursor->pen);
+        Cell tail = cell;
+        tail.codePoint = 0;
+        tail.combining = 0;
+        tail.extraRef = 0;
+        tail.flags = static_cast<uint16_t>(
+            (tail.flags & ~(CellFlag::PresentationFixed | CellFlag::EmojiPresentation | CellFlag::WideLead)) |
+            CellFlag::WideTail);
+        if (!t.rightToLeft && column + 1 < t.columns) {
+          if (t.grid->readCell(row, column + 1).cell.flags & kWideHalves) eraseWidePairAt(t, row, column + 1);
+          t.grid->setCell(row, column + 1, erase);
+          cell.flags |= CellFlag::WideLead;
+          t.grid->setCell(row, column + 1, tail);
+          t.grid->setCell(row, column, cell);
+          advanceAfterWidening(t);
+        } else if (t.rightToLeft && column > leftHome(t)) {
+          if (t.grid->readCell(row, column - 1).cell.flags & kWideHalves) eraseWidePairAt(t, row, column - 1);
+          t.grid->setCell(row, column - 1, erase);
+          cell.flags |= CellFlag::WideLead;
+          t.grid->setCell(row, column, tail);
+          t.lastCluster.column = column - 1;
+          advanceAfterWidening(t);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -561,43 +605,7 @@ void Terminal::appendToCluster(uint32_t codePoint) {
     return;
   }
 
-  const uint32_t first = lastCluster.codePoints[0];
-  if (!(cell.flags & CellFlag::PresentationFixed)) {
-    const bool widen =
-        (codePoint == kVariationEmoji && isPictographic(first)) || (codePoint == kKeycap && isKeycapBase(first));
-    if (codePoint == kVariationText && isPictographic(first)) {
-      cell.flags = static_cast<uint16_t>(cell.flags & ~CellFlag::EmojiPresentation);
-    }
-    if (widen) {
-      cell.flags |= CellFlag::EmojiPresentation;
-      const bool fixedWidth = spec != nullptr && spec->w != 0;
-      if (!(cell.flags & CellFlag::WideLead) && !fixedWidth) {
-        const Cell erase = penEraseCell(activeCursor->pen);
-        Cell tail = cell;
-        tail.codePoint = 0;
-        tail.combining = 0;
-        tail.extraRef = 0;
-        tail.flags = static_cast<uint16_t>(
-            (tail.flags & ~(CellFlag::PresentationFixed | CellFlag::EmojiPresentation | CellFlag::WideLead)) |
-            CellFlag::WideTail);
-        if (!rightToLeft && column + 1 < columns) {
-          if (grid->readCell(row, column + 1).cell.flags & kWideHalves) eraseWidePairAt(*this, row, column + 1);
-          grid->setCell(row, column + 1, erase);
-          cell.flags |= CellFlag::WideLead;
-          grid->setCell(row, column + 1, tail);
-          grid->setCell(row, column, cell);
-          advanceAfterWidening(*this);
-        } else if (rightToLeft && column > leftHome(*this)) {
-          if (grid->readCell(row, column - 1).cell.flags & kWideHalves) eraseWidePairAt(*this, row, column - 1);
-          grid->setCell(row, column - 1, erase);
-          cell.flags |= CellFlag::WideLead;
-          grid->setCell(row, column, tail);
-          lastCluster.column = column - 1;
-          advanceAfterWidening(*this);
-        }
-      }
-    }
-  }
+  applyPresentation(*this, cell, codePoint, spec);
   const int32_t cellColumn = lastCluster.column;
   if (!cell.hasCombining() && cell.extraId() == 0) {
     cell.combining = codePoint;
@@ -613,7 +621,36 @@ void Terminal::appendToCluster(uint32_t codePoint) {
 
 void Terminal::appendRunToCluster(const uint32_t* codePoints, int32_t n) {
   if (!grid || codePoints == nullptr || n < 1) return;
-  for (int32_t i = 0; i < n; ++i) appendToCluster(codePoints[i]);
+  const int32_t row = lastCluster.row;
+  Cell cell = grid->readCell(row, lastCluster.column).cell;
+  const int slot = cell.textSizeSlot();
+  const bool slotActive = slot >= 1 && slot <= kTextSizeSlots && textSizeSlots.textSizeActive[slot - 1];
+  const TextSizeSpec* spec = slotActive ? &textSizeSlots.textSizeSpecs[slot - 1] : nullptr;
+  if (!(cell.flags & CellFlag::WideTail) && spec != nullptr && (spec->p || spec->q)) {
+    for (int32_t i = 0; i < n; ++i) appendToCluster(codePoints[i]);
+    return;
+  }
+  // One pass: the cluster is interned once for the whole run, not once per mark.
+  const Cell before = cell;
+  for (int32_t i = 0; i < n; ++i) {
+    if (lastCluster.count < kLastClusterCodePoints) lastCluster.codePoints[lastCluster.count++] = codePoints[i];
+    applyPresentation(*this, cell, codePoints[i], spec);
+  }
+  const bool hadReference = before.hasCombining() || before.extraId() != 0;
+  if (!hadReference) {
+    cell.combining = codePoints[0];
+    cell.extraRef |= CellBits::HasCombining;
+  }
+  if (hadReference || n > 1) {
+    const uint16_t id = clusterTable.intern(lastCluster.codePoints, static_cast<size_t>(lastCluster.count));
+    if (id != 0) cell.setExtraId(id);
+  }
+  const int32_t column = lastCluster.column;
+  if (cell != grid->readCell(row, column).cell) {
+    grid->setCell(row, column, cell);
+    if (cell.textSizeSlot() != 0) copySizedCellDown(*this, row, column, cell);
+  }
+  lastCluster.lastCodePoint = codePoints[n - 1];
 }
 
 // ---------------------------------------------------------------------------

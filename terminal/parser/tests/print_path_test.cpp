@@ -222,6 +222,22 @@ TEST(PrintPath, JoinOntoGrowingSizedStringExtendsIt) {
   EXPECT_EQ(grown->codePoints[1], 0x301u);
 }
 
+TEST(PrintPath, RunOfMarksJoinsInOnePass) {
+  SmallTerminal s;
+  feed(s.t, "e");
+  const uint64_t before = s.t.clusterTable.count;
+  const uint32_t marks[] = {0x301, 0x327, 0x308};
+  s.t.appendRunToCluster(marks, 3);
+  EXPECT_EQ(s.t.clusterTable.count, before + 1);
+  EXPECT_EQ(rowText(s.t, 0), "e\xcc\x81\xcc\xa7\xcc\x88");
+  SmallTerminal v;
+  feed(v.t, "\xe2\x9d\xa4");
+  const uint32_t selector[] = {0xFE0F};
+  v.t.appendRunToCluster(selector, 1);
+  EXPECT_TRUE(v.cell(0, 0).flags & CellFlag::WideLead);
+  EXPECT_EQ(v.t.activeCursor->column, 2);
+}
+
 TEST(PrintPath, ChunkingDoesNotChangeTheScreen) {
   const std::string input = "ab\xe4\xb8\xad\xe2\x9d\xa4\xef\xb8\x8f" "e\xcc\x81" "1\xef\xb8\x8f\xe2\x83\xa3xyz0123456789";
   SmallTerminal whole;
