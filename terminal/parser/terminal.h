@@ -686,6 +686,20 @@ class Terminal {
   void resize(int32_t newRows, int32_t newColumns, bool reflow);
   void tellKeyboardFlags();
   [[nodiscard]] RowMeta* cursorRowMeta();
+
+  // --- Renditions and colour assignment ---
+  void selectGraphicRendition();
+  void pushSgr();
+  void popSgr();
+  void assignColours();
+  void pushColours();
+  void popColours();
+  // Recolours both screen buffers with DECAC colours (0..15 each).
+  void assignColors(int32_t foreground, int32_t background);
+  // Back to the default colours: the listed palette entries, or all of them.
+  void resetPaletteEntries(const int32_t* indexes, int32_t count);
+  [[nodiscard]] int32_t leftHomeColumn() const;
+  void selectCharacterProtection();
 };
 
 // Decodes hexadecimal text for the DCS handlers: the byte count, or -1 for an
