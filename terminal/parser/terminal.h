@@ -269,6 +269,8 @@ class Terminal {
   uint8_t insertMode = 0;
   uint8_t reverseVideo = 0;
   uint8_t synchronizedOutput = 0;
+  uint32_t syncFrameCount = 0;
+  uint32_t cursorHideCount = 0;
   uint8_t vt52Mode = 0;
   uint8_t vt52Graphics = 0;
   uint8_t sixelDisplayMode = 0;
@@ -700,6 +702,41 @@ class Terminal {
   void resetPaletteEntries(const int32_t* indexes, int32_t count);
   [[nodiscard]] int32_t leftHomeColumn() const;
   void selectCharacterProtection();
+
+  // --- Modes ---
+  void setMode(int32_t mode, int32_t value);
+  [[nodiscard]] int32_t modeValue(int32_t mode) const;
+  void setAnsiModes();
+  void resetAnsiModes();
+  void applyAnsiModes(int32_t value);
+  void decset();
+  void decrst();
+  void saveModes();
+  void restoreModes();
+  void switchScreen(int32_t screen);
+  void saveCursor();
+  void restoreCursor();
+  void clampCursor();
+
+  // --- Cursor movement, margins and repetition ---
+  void cursorUp();
+  void cursorDown();
+  void cursorForward();
+  void cursorBackward();
+  void cursorNextLine();
+  void cursorPrecedingLine();
+  void cursorColumn();
+  void cursorPosition(int32_t final);
+  void linePositionAbsolute();
+  void linePositionForward();
+  void linePositionBackward();
+  void characterPositionForward();
+  void characterPositionBackward();
+  void setTopBottomMargins();
+  void setLeftRightMarginsOrSave();
+  void restoreCursorSco();
+  void repeatLast();
+  void requestTerminalParameters();
 };
 
 // Decodes hexadecimal text for the DCS handlers: the byte count, or -1 for an
