@@ -737,6 +737,11 @@ class Terminal {
   void restoreCursorSco();
   void repeatLast();
   void requestTerminalParameters();
+
+  // --- ESC functions ---
+  void restoreCursorDec();
+  void backIndex();
+  void forwardIndex();
 };
 
 // Decodes hexadecimal text for the DCS handlers: the byte count, or -1 for an
