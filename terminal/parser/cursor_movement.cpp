@@ -273,8 +273,7 @@ void Terminal::repeatLast() {
   const LastSequence last = lastSequence;
   if (last.kind == 1) {
     for (int32_t i = 0; i < total; ++i) {
-      printChar(last.codePoint);
-      if (last.companionCodePoint != 0) printChar(last.companionCodePoint);
+      printChar(last.codePoint, last.storedCodePoint, last.companionCodePoint, 0);
     }
   } else if (last.kind == 2) {
     const ParserStep step = Parser::transition(kStateGround, last.finalByte);

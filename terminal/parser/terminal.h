@@ -45,25 +45,6 @@ inline constexpr int32_t kReplyDrainThreshold = 127;
 
 inline constexpr uint8_t kConformanceLevelDefault = 65;
 
-// What the parser did last: REP and the reports read it.
-struct LastSequence {
-  uint8_t kind = 0;  // 0 string start, 1 printed character, 2 control, 3 escape sequence
-  int32_t count = 1;
-  uint32_t codePoint = 0;  // key code point of a printed character
-  uint32_t storedCodePoint = 0;
-  uint32_t companionCodePoint = 0;
-  uint8_t finalByte = 0;  // for a control: the control byte
-  uint8_t intermediate1 = 0;
-  uint8_t intermediate2 = 0;
-};
-
-// The last printed grapheme cluster, which joining code points extend.
-struct LastCluster {
-  uint8_t valid = 0;
-  int32_t row = 0;
-  int32_t column = 0;
-};
-
 // A set of 1024 columns or rows.
 struct PositionSet {
   uint64_t words[kMaxScreenSide / 64] = {};
@@ -120,13 +101,6 @@ struct TriggerMarks {
   TriggerMark marks[64];
   int32_t count = 0;
   int32_t oldest = 0;
-};
-
-// Scroll bookkeeping that follows region scrolls.
-struct ScrollRecord {
-  int32_t top = 0;
-  int32_t bottom = 0;
-  int32_t count = 0;
 };
 
 struct PendingRowRegion {
@@ -663,19 +637,15 @@ class Terminal {
   // --- Operations the parser reaches in the screen, print and string code ---
   void flushPendingScroll();
   void flushPendingRowDamage();
-  void printByte(uint8_t byte);
-  void printChar(uint32_t codePoint);
-  void printMappedByte(uint8_t byte);
+  void printByte(uint8_t byte, int nested = 0);
+  void printChar(uint32_t codePoint) { printChar(codePoint, codePoint, 0, 0); }
+  void printMappedByte(uint8_t byte) { printMapped(byte, false, 0); }
   void moveBackward(int32_t count);
   void horizontalTab();
   void noteCursorRow();
   [[nodiscard]] int32_t lineHomeColumn() const;
   [[nodiscard]] int32_t lineLastColumn() const;
   [[nodiscard]] int32_t rightLimit() const;
-  void scrollUp(int32_t count);
-  void scrollDown(int32_t count);
-  void eraseInDisplay(int32_t mode);
-  void eraseInLine(int32_t mode);
   void justifyToNextTab();
   void matchTriggers(int32_t row);
   void printLine(int32_t row);
@@ -688,6 +658,68 @@ class Terminal {
   void resize(int32_t newRows, int32_t newColumns, bool reflow);
   void tellKeyboardFlags();
   [[nodiscard]] RowMeta* cursorRowMeta();
+
+  // --- Print path (print_path.cpp) ---
+  // One character: `key` decides width and joining, `stored` goes into the
+  // cell, `companion` (a variation selector given with its base) may be 0;
+  // nested = 1 inside a larger print.
+  void printChar(uint32_t key, uint32_t stored, uint32_t companion, int nested);
+  // A byte or code point through the designated character sets (GL or GR).
+  void printMapped(uint32_t value, bool rightHalf, int nested);
+  void printWide(int32_t row, int32_t column, uint32_t key, uint32_t codePoint, uint32_t companion,
+                 uint16_t presentation);
+  void appendToCluster(uint32_t codePoint);
+  void appendRunToCluster(const uint32_t* codePoints, int32_t n);
+  void recordCluster(int32_t row, int32_t column, uint32_t codePoint);
+  [[nodiscard]] bool cursorAfterLastCluster() const;
+  [[nodiscard]] int32_t writableCells(int32_t row, int32_t column, int32_t n);
+  [[nodiscard]] bool makeRoomAmongSized(int32_t width, int32_t left, int32_t right);
+  void clearSizedUnder(int32_t row, int32_t first, int32_t last);
+
+  // --- Print transaction (print_transaction.cpp) ---
+  void beginPrintTransaction();
+  void recordCells(int32_t row, int32_t first, int32_t last);
+  void recordedLineFeed();
+
+  // --- Cursor and erase (cursor_erase.cpp) ---
+  void saveCursor();
+  void restoreCursor();
+  void clampCursor();
+  // The cell erasing writes: the pen's erase cell, or the default blank under DECECM.
+  [[nodiscard]] Cell eraseCell() const;
+  // Whether erasing keeps cells guarded by SPA.
+  [[nodiscard]] bool guardedCellsHonoured() const;
+  void eraseRowSpan(int32_t row, int32_t from, int32_t to, const Cell& cell);
+  void eraseInLine(int32_t mode);
+  void eraseInDisplay(int32_t mode);
+  void clearScrollback();
+  void insertDeleteChars(int32_t row, int32_t from, int32_t to, int32_t count, bool remove);
+  [[nodiscard]] bool scrollbackBypassed() const;
+  [[nodiscard]] Cell viewCell(int32_t scrolledBack, int32_t row, int32_t column);
+
+  // --- Scrolling and line feed (scrolling.cpp) ---
+  // The cell scrolled-in rows take: the default blank unless the pen is coloured.
+  [[nodiscard]] Cell scrollFillCell() const;
+  void scrollUp(int32_t count);
+  void scrollUpInMargins(int32_t count);
+  void scrollDown(int32_t count);
+  void insertLines(int32_t start, int32_t bottom, int32_t left, int32_t right, int32_t count);
+  void deleteLines(int32_t top, int32_t bottom, int32_t left, int32_t right, int32_t count);
+  void scrollHorizontally(int32_t count, bool right);
+  [[nodiscard]] bool canFastLineFeed() const;
+  void lineFeed();
+  void pushRowToScrollback(int32_t row);
+  void restoreRowsFromScrollback(int32_t count);
+  Scrollback* ensureScrollback();
+  void appendRowsToScrollback(const Cell* cells, int32_t count, uint8_t lineAttribute, uint8_t promptMarks,
+                              bool wrapped, bool hasRtl);
+  // Row bookkeeping of a region scroll of n rows (positive up).
+  void scrollRegion(int32_t top, int32_t bottom, int32_t n, bool withMargins, int32_t left, int32_t right);
+  void repairSizedTextRuns(int screen, int32_t from, int32_t to);
+  void repairCutWideRuns(int32_t firstRow, int32_t lastRow, const Cell& fill);
+  void reclaimSizedStrings();
+  // The cells a wide run starting at this lead should span.
+  [[nodiscard]] int32_t expectedRunWidth(const Cell& lead) const;
 
   // --- Renditions and colour assignment ---
   void selectGraphicRendition();
@@ -714,9 +746,6 @@ class Terminal {
   void saveModes();
   void restoreModes();
   void switchScreen(int32_t screen);
-  void saveCursor();
-  void restoreCursor();
-  void clampCursor();
 
   // --- Cursor movement, margins and repetition ---
   void cursorUp();
@@ -743,6 +772,9 @@ class Terminal {
   void backIndex();
   void forwardIndex();
 };
+
+// The character a byte of a 94- or 96-character set stands for.
+[[nodiscard]] uint32_t mapCharset(int32_t set, uint32_t byte);
 
 // Decodes hexadecimal text for the DCS handlers: the byte count, or -1 for an
 // odd length, a count above `capacity` or a character that is no hex digit.

@@ -104,3 +104,17 @@ TEST(EscFunctions, SaveRestoreShiftsAndMemoryLock) {
 
 }  // namespace
 }  // namespace talvenrik
+
+namespace talvenrik {
+namespace {
+
+TEST(NationalCharsets, PrintedThroughADesignation) {
+  Terminal t;
+  testing_support::feed(t, "\x1b(K[a\x1b(B[\x1b-A\x1b~i");
+  EXPECT_EQ(t.grid->cellAt(0, 0)->codePoint, 0xC4u);
+  EXPECT_EQ(t.grid->cellAt(0, 1)->codePoint, static_cast<uint32_t>('a'));
+  EXPECT_EQ(t.grid->cellAt(0, 2)->codePoint, static_cast<uint32_t>('['));
+}
+
+}  // namespace
+}  // namespace talvenrik
