@@ -771,6 +771,24 @@ class Terminal {
   void restoreCursorDec();
   void backIndex();
   void forwardIndex();
+
+  // --- Editing, erasing and protection ---
+  void insertCharacters();
+  void deleteCharacters();
+  void insertLinesAtCursor();
+  void deleteLinesAtCursor();
+  void eraseCharacters();
+  void eraseDisplay();
+  void eraseLine();
+  void scrollUpRequest();
+  void scrollDownOrHighlight();
+  void scrollLeftRequest();
+  void scrollRightRequest();
+  void insertColumns();
+  void deleteColumns();
+  void selectiveEraseDisplay();
+  void selectiveEraseLine();
+  void defineAreaQualification();
 };
 
 // The character a byte of a 94- or 96-character set stands for.
