@@ -66,13 +66,6 @@ void Terminal::noteCursorRow() {
   }
 }
 
-void Terminal::moveBackward(int32_t count) {
-  CursorState& c = *activeCursor;
-  const int32_t left = leftRightMarginMode && c.column >= c.leftMargin ? c.leftMargin : 0;
-  c.column = std::max(c.column - std::max(count, 1), left);
-  c.wrapPending = 0;
-}
-
 void Terminal::horizontalTab() {
   CursorState& c = *activeCursor;
   const int32_t last = rightLimit();

@@ -243,6 +243,8 @@ class Terminal {
   uint8_t insertMode = 0;
   uint8_t reverseVideo = 0;
   uint8_t synchronizedOutput = 0;
+  uint32_t syncFrameCount = 0;
+  uint32_t cursorHideCount = 0;
   uint8_t vt52Mode = 0;
   uint8_t vt52Graphics = 0;
   uint8_t sixelDisplayMode = 0;
@@ -732,6 +734,75 @@ class Terminal {
   void withHistory(bool needTrackedLines, Operation&& operation);
   // The cells a wide run starting at this lead should span.
   [[nodiscard]] int32_t expectedRunWidth(const Cell& lead) const;
+
+  // --- Renditions and colour assignment ---
+  void selectGraphicRendition();
+  void pushSgr();
+  void popSgr();
+  void assignColours();
+  void pushColours();
+  void popColours();
+  // Recolours both screen buffers with DECAC colours (0..15 each).
+  void assignColors(int32_t foreground, int32_t background);
+  // Back to the default colours: the listed palette entries, or all of them.
+  void resetPaletteEntries(const int32_t* indexes, int32_t count);
+  [[nodiscard]] int32_t leftHomeColumn() const;
+  void selectCharacterProtection();
+
+  // --- Modes ---
+  void setMode(int32_t mode, int32_t value);
+  [[nodiscard]] int32_t modeValue(int32_t mode) const;
+  void setAnsiModes();
+  void resetAnsiModes();
+  void applyAnsiModes(int32_t value);
+  void decset();
+  void decrst();
+  void saveModes();
+  void restoreModes();
+  void switchScreen(int32_t screen);
+
+  // --- Cursor movement, margins and repetition ---
+  void cursorUp();
+  void cursorDown();
+  void cursorForward();
+  void cursorBackward();
+  void cursorNextLine();
+  void cursorPrecedingLine();
+  void cursorColumn();
+  void cursorPosition(int32_t final);
+  void linePositionAbsolute();
+  void linePositionForward();
+  void linePositionBackward();
+  void characterPositionForward();
+  void characterPositionBackward();
+  void setTopBottomMargins();
+  void setLeftRightMarginsOrSave();
+  void restoreCursorSco();
+  void repeatLast();
+  void requestTerminalParameters();
+
+  // --- ESC functions ---
+  void restoreCursorDec();
+  void backIndex();
+  void forwardIndex();
+
+  // --- Editing, erasing and protection ---
+  void insertCharacters();
+  void deleteCharacters();
+  void insertLinesAtCursor();
+  void deleteLinesAtCursor();
+  void eraseCharacters();
+  void eraseDisplay();
+  void eraseLine();
+  void scrollUpRequest();
+  void scrollDownOrHighlight();
+  void scrollLeftRequest();
+  void scrollRightRequest();
+  void insertColumns();
+  void deleteColumns();
+  void selectiveEraseDisplay();
+  void selectiveEraseLine();
+  void defineAreaQualification();
 };
 
 template <class Operation>
