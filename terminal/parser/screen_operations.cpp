@@ -127,7 +127,6 @@ void Terminal::scrollDown(int32_t) {}
 void Terminal::eraseInDisplay(int32_t) {}
 void Terminal::eraseInLine(int32_t) {}
 void Terminal::justifyToNextTab() {}
-void Terminal::matchTriggers(int32_t) {}
 void Terminal::printLine(int32_t) {}
 void Terminal::printerControllerInput(uint8_t) {}
 void Terminal::tektronixInput(uint8_t) {}
