@@ -11,6 +11,8 @@
 
 #include "terminal/parser/ascii_run_writer.h"
 #include "terminal/parser/printable_run.h"
+#include "terminal/parser/unicode_run_writer.h"
+#include "terminal/parser/utf8_run.h"
 #include "terminal/screen/grid.h"
 
 namespace {
@@ -89,7 +91,60 @@ void BM_CountPrintableRun(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 
+// Lines of CJK text (three UTF-8 bytes, two cells per character) through
+// collection and the wide path.
+void BM_CjkRuns(benchmark::State& state) {
+  std::mt19937 engine(0xc1c);
+  std::vector<uint8_t> text;
+  while (text.size() < kTextBytes) {
+    const int32_t characters = 4 + static_cast<int32_t>(engine() % 37);
+    for (int32_t i = 0; i < characters; ++i) {
+      const uint32_t cp = 0x4E00 + engine() % 0x5000;
+      text.push_back(static_cast<uint8_t>(0xE0 | (cp >> 12)));
+      text.push_back(static_cast<uint8_t>(0x80 | ((cp >> 6) & 0x3F)));
+      text.push_back(static_cast<uint8_t>(0x80 | (cp & 0x3F)));
+    }
+    text.push_back('\n');
+  }
+  const auto end = static_cast<int32_t>(text.size());
+  Grid grid;
+  grid.allocate(kRows, kColumns);
+  std::vector<uint32_t> codePoints(kMaxRunCodePoints);
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    int32_t row = 0;
+    int32_t column = 0;
+    int32_t position = 0;
+    while (position < end) {
+      if (text[static_cast<size_t>(position)] == '\n') {
+        row = row + 1 == kRows ? 0 : row + 1;
+        column = 0;
+        ++position;
+        continue;
+      }
+      const int32_t cells = kColumns - column;
+      const UnicodeRun run = collectUnicodeRun(text.data(), position, end, cells, codePoints.data());
+      int32_t wide = wideRunLength(codePoints.data(), run.count, cells, 1);
+      if (wide == 0) {
+        if (cells < 2) {
+          row = row + 1 == kRows ? 0 : row + 1;  // the wrap, not measured here
+          column = 0;
+          continue;
+        }
+        wide = 1;  // a lone character, as the single road would write it
+      }
+      grid.prepareSpanForWrite(row, column, column + 2 * wide - 1, defaultBlankCell);
+      benchmark::DoNotOptimize(grid.putWideRun(row, column, defaultBlankCell, codePoints.data(), wide));
+      column += 2 * wide;
+      position += 3 * wide;
+    }
+    bytes += end;
+  }
+  state.SetBytesProcessed(bytes);
+}
+
 BENCHMARK(BM_AsciiRunsPlain);
+BENCHMARK(BM_CjkRuns);
 BENCHMARK(BM_AsciiRunsStyled);
 BENCHMARK(BM_CountPrintableRun);
 

@@ -184,31 +184,14 @@ std::int64_t FdStream::write(const std::uint8_t* bytes, std::size_t count) {
 }
 
 std::int64_t FdStream::sendQueued() {
-  InputCreditTable& queue = *queue_;
+  PendingInputQueue& queue = *queue_;
   while (queue.unsent() > 0) {
-    const std::int64_t sent = sendOnce(queue.bytes.get() + queue.readPosition, queue.unsent());
+    const std::int64_t sent = sendOnce(queue.data.get() + queue.readOffset, queue.unsent());
     if (sent == kStreamTryLater) return 0;
     if (sent < 0) return kStreamFailed;
-    auto remaining = static_cast<std::uint64_t>(sent);
-    queue.readPosition += static_cast<std::size_t>(sent);
-    // Credit the oldest entries first, dropping the ones that are used up.
-    std::size_t spent = 0;
-    while (remaining > 0 && spent < queue.entryCount) {
-      auto& entry = queue.entries[spent];
-      const std::uint64_t taken = entry.count < remaining ? entry.count : remaining;
-      entry.count -= taken;
-      remaining -= taken;
-      if (entry.count == 0) ++spent;
-    }
-    if (spent > 0) {
-      std::memmove(queue.entries.data(), queue.entries.data() + spent,
-                   (queue.entryCount - spent) * sizeof(InputCreditTable::Entry));
-      queue.entryCount -= spent;
-    }
+    queue.consume(static_cast<std::size_t>(sent));
   }
-  queue.readPosition = 0;
-  queue.end = 0;
-  queue.entryCount = 0;
+  queue.clear();
   return 0;
 }
 
@@ -217,7 +200,7 @@ std::int64_t FdStream::writeOrQueue(const std::uint8_t* bytes, std::size_t count
   if (!descriptor_.valid()) return kStreamClosed;
   if (count == 0) return 0;
   if (!queue_) {
-    queue_.reset(new (std::nothrow) InputCreditTable());
+    queue_.reset(new (std::nothrow) PendingInputQueue());
     if (!queue_) return kStreamFailed;
   }
 

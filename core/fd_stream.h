@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "host/unique_fd.h"
-#include "pty/input_credit_table.h"
+#include "pty/pending_input_queue.h"
 
 namespace talvenrik {
 
@@ -99,7 +99,7 @@ class FdStream {
   int origin_;
   Kind kind_;
   std::mutex queueLock_;
-  std::unique_ptr<InputCreditTable> queue_;  // created on first need
+  std::unique_ptr<PendingInputQueue> queue_;  // created on first need
   std::atomic<int> lastError_{0};
   bool atEnd_ = false;
 };

@@ -348,14 +348,14 @@ std::string_view describeCommand(std::string_view name, std::string_view command
 const ProcessRecord* findShellProcess(std::span<const ProcessRecord> records) {
   const ProcessRecord* shell = nullptr;
   for (const auto& record : records) {
-    if (record.shell) {
+    if (record.isRoot) {
       shell = &record;
       break;
     }
   }
   if (shell == nullptr || (shell->name != "login" && shell->name != "-login")) return shell;
   for (const auto& record : records) {
-    if (&record != shell && record.parentPid == shell->pid && record.name.starts_with('-')) return &record;
+    if (&record != shell && record.ppid == shell->pid && record.name.starts_with('-')) return &record;
   }
   return shell;
 }
@@ -366,7 +366,7 @@ std::string describeForegroundProcess(std::span<const ProcessRecord> records, in
 
   auto hasForegroundChild = [&records](const ProcessRecord& parent) {
     for (const auto& record : records) {
-      if (&record != &parent && record.foreground && record.parentPid == parent.pid) return true;
+      if (&record != &parent && record.foreground && record.ppid == parent.pid) return true;
     }
     return false;
   };
@@ -398,7 +398,7 @@ std::string describeForegroundProcess(std::span<const ProcessRecord> records, in
   auto onlyChild = [&records](const ProcessRecord& parent) -> const ProcessRecord* {
     const ProcessRecord* child = nullptr;
     for (const auto& record : records) {
-      if (record.parentPid != parent.pid || record.pid == parent.pid || record.shell || record.name.empty()) continue;
+      if (record.ppid != parent.pid || record.pid == parent.pid || record.isRoot || record.name.empty()) continue;
       if (child != nullptr) return nullptr;
       child = &record;
     }
@@ -420,8 +420,8 @@ std::string describeForegroundProcess(std::span<const ProcessRecord> records, in
   }
 
   for (const auto& record : records) {
-    if (record.pid != chosen->parentPid) continue;
-    if (&record != shell && !record.shell && &record != chosen && !record.name.empty()) {
+    if (record.pid != chosen->ppid) continue;
+    if (&record != shell && !record.isRoot && &record != chosen && !record.name.empty()) {
       const std::string_view parentName = describeCommand(record.name, record.commandLine);
       if (parentName != chosenName) {
         title += kParentMark;

@@ -38,7 +38,7 @@ int signalOf(std::uint8_t byte, const termios& settings) {
 bool PaneProcess::drainQueue(PendingInputQueue& queue) noexcept {
   while (queue.unsent() > 0) {
     if (!master_.valid()) return false;
-    const std::int64_t written = writeMaster(queue.bytes.get() + queue.readPosition, queue.unsent());
+    const std::int64_t written = writeMaster(queue.data.get() + queue.readOffset, queue.unsent());
     if (written > 0) {
       setLastError(0);
       queue.consume(static_cast<std::size_t>(written));
@@ -53,9 +53,7 @@ bool PaneProcess::drainQueue(PendingInputQueue& queue) noexcept {
     setLastError(error);
     return false;
   }
-  queue.readPosition = 0;
-  queue.end = 0;
-  queue.entryCount = 0;
+  queue.clear();
   return true;
 }
 
@@ -63,11 +61,7 @@ bool PaneProcess::interruptProgram(std::uint8_t character, const termios& settin
   if ((settings.c_lflag & NOFLSH) == 0) {
     // The line discipline would discard pending input on the interrupt; do
     // the same for what the host still holds, then let the character through.
-    if (input_) {
-      input_->end = 0;
-      input_->readPosition = 0;
-      input_->entryCount = 0;
-    }
+    if (input_) input_->clear();
     (void)::tcflush(master_.get(), TCOFLUSH);
     char name[128];
     if (::ptsname_r(master_.get(), name, sizeof name) == 0) {
@@ -241,8 +235,8 @@ InputQueueSnapshot PaneProcess::inputQueueState() {
     empty.valid = true;
     return empty;
   }
-  return makeInputQueueSnapshot(input_->bytes.get() + input_->readPosition, input_->unsent(), input_->entries.data(),
-                                input_->entryCount);
+  return makeInputQueueSnapshot(input_->data.get() + input_->readOffset, input_->unsent(), input_->segments.data(),
+                                input_->segmentCount);
 }
 
 bool PaneProcess::restoreInputQueue(InputQueueSnapshot& snapshot) {
@@ -255,12 +249,12 @@ bool PaneProcess::restoreInputQueue(InputQueueSnapshot& snapshot) {
     if (!input_) return false;
   }
   if (input_->unsent() > 0) return false;
-  input_->bytes = std::move(snapshot.bytes);
-  input_->end = static_cast<std::size_t>(snapshot.length);
+  input_->data = std::move(snapshot.bytes);
+  input_->size = static_cast<std::size_t>(snapshot.length);
   input_->capacity = static_cast<std::size_t>(snapshot.length);
-  input_->readPosition = 0;
-  input_->entries = snapshot.segments;
-  input_->entryCount = static_cast<std::size_t>(snapshot.segmentCount);
+  input_->readOffset = 0;
+  input_->segments = snapshot.segments;
+  input_->segmentCount = static_cast<std::size_t>(snapshot.segmentCount);
   snapshot.length = 0;
   snapshot.segmentCount = 0;
   snapshot.segments = {};

@@ -123,7 +123,9 @@ bool neverInherited(std::string_view entry, std::span<const std::string> extra, 
   return addsLocale && entry.starts_with("LC_CTYPE=");
 }
 
-std::string_view bounded(std::string_view text, std::size_t limit) { return text.substr(0, std::min(text.size(), limit)); }
+std::string_view bounded(std::string_view text, std::size_t limit) {
+  return text.substr(0, std::min(text.size(), limit));
+}
 
 std::string_view hostVariable(const char* name) {
   const char* value = ::getenv(name);
@@ -225,7 +227,7 @@ std::unique_ptr<PaneProcess> spawnPaneProcess(std::span<const std::string> argum
   std::string_view term = bounded(options.term, 63);
   if (term.empty()) {
     const std::string_view fromHost = hostVariable("TALVENRIK_TERM");
-    term = fromHost.empty() ? kDefaultTerm : bounded(fromHost, 63);
+    term = fromHost.empty() ? kDefaultTerm : fromHost;  // cut with the whole entry below
   }
   std::string termEntry = std::string("TERM=").append(term);
   std::string programEntry = std::string("TERM_PROGRAM=").append(bounded(options.termProgram, 63));
@@ -272,8 +274,7 @@ std::unique_ptr<PaneProcess> spawnPaneProcess(std::span<const std::string> argum
 
   char workingDirectory[kPathLimit + 1];
   copyBounded(workingDirectory, sizeof workingDirectory, options.workingDirectory);
-  char home[kPathLimit + 1];
-  copyBounded(home, sizeof home, hostVariable("HOME"));
+  const std::string home(hostVariable("HOME"));
 
   long descriptorLimit = 1024;
   rlimit limit{};
@@ -291,7 +292,7 @@ std::unique_ptr<PaneProcess> spawnPaneProcess(std::span<const std::string> argum
   const pid_t pid = ::forkpty(&masterFd, nullptr, nullptr, nullptr);
   if (pid < 0) return nullptr;
   if (pid == 0) {
-    runChild(program.c_str(), argv.data(), envp.data(), candidates, workingDirectory, home, pipeWrite.get(),
+    runChild(program.c_str(), argv.data(), envp.data(), candidates, workingDirectory, home.c_str(), pipeWrite.get(),
              descriptorLimit, umaskBits);
   }
 

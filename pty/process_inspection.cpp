@@ -335,10 +335,10 @@ std::int32_t collectProcessEntries(std::int32_t root, std::int32_t foregroundGro
     ProcessEntry& entry = entries[filled++];
     entry = ProcessEntry{};
     entry.pid = link.pid;
-    entry.parentPid = link.ppid;
+    entry.ppid = link.ppid;
     entry.pgrp = link.pgrp;
     entry.foreground = foregroundGroup != 0 && link.pgrp == foregroundGroup;
-    entry.shell = link.pid == root;
+    entry.isRoot = link.pid == root;
     entry.tty = std::string(tty);
     owners.push_back(link.uid);
     letters.push_back(link.state);

@@ -10,14 +10,14 @@ namespace talvenrik {
 // them (at most kMaxProcessRecords per pane).
 struct ProcessRecord {
   std::int32_t pid = 0;
-  std::int32_t parentPid = 0;
+  std::int32_t ppid = 0;    // parent process
   std::string name;         // the command name
   std::string commandLine;  // the arguments joined by single spaces
   bool foreground = false;  // in the terminal's foreground process group
-  bool shell = false;       // the pane's own top process (the root of its tree)
+  bool isRoot = false;      // the pane's own top process (the root of its tree)
   std::int32_t pgrp = 0;    // process group
-  std::string user;         // login name of the owner, empty when unknown
-  std::string tty;          // the pane's terminal name ("3" for /dev/pts/3)
+  std::string user{};       // login name of the owner, empty when unknown
+  std::string tty{};        // the pane's terminal name ("3" for /dev/pts/3)
   std::uint8_t state = 0;   // one of the kProcessState values
 };
 

@@ -12,11 +12,11 @@ ProcessRecord process(std::int32_t pid, std::int32_t parent, std::string name, s
                       bool foreground, bool shell = false) {
   ProcessRecord record;
   record.pid = pid;
-  record.parentPid = parent;
+  record.ppid = parent;
   record.name = std::move(name);
   record.commandLine = std::move(commandLine);
   record.foreground = foreground;
-  record.shell = shell;
+  record.isRoot = shell;
   return record;
 }
 

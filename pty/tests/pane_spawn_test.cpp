@@ -113,6 +113,12 @@ TEST(SpawnPaneProcessTest, TheProgramGetsTheHostsTermColourAndLocaleEntries) {
     EXPECT_EQ(environmentOf(options)["TERM"], "vt220");
   }
   {
+    // The host's value is cut only with the whole entry, at 127 bytes.
+    const std::string longTerm(200, 't');
+    ScopedEnv fromHost("TALVENRIK_TERM", longTerm.c_str());
+    EXPECT_EQ(environmentOf()["TERM"], std::string(122, 't'));
+  }
+  {
     ScopedEnv emptyTerm("TALVENRIK_TERM", "");
     EXPECT_EQ(environmentOf()["TERM"], "xterm-256color");
   }

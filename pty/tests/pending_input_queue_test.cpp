@@ -14,12 +14,12 @@ using Runs = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 const std::uint8_t* bytesOf(const std::string& text) { return reinterpret_cast<const std::uint8_t*>(text.data()); }
 
 std::string unsentText(const PendingInputQueue& queue) {
-  return std::string(reinterpret_cast<const char*>(queue.bytes.get()) + queue.readPosition, queue.unsent());
+  return std::string(reinterpret_cast<const char*>(queue.data.get()) + queue.readOffset, queue.unsent());
 }
 
 Runs runsOf(const PendingInputQueue& queue) {
   Runs runs;
-  for (std::size_t i = 0; i < queue.entryCount; ++i) runs.emplace_back(queue.entries[i].key, queue.entries[i].count);
+  for (std::size_t i = 0; i < queue.segmentCount; ++i) runs.emplace_back(queue.segments[i].key, queue.segments[i].bytes);
   return runs;
 }
 
@@ -35,9 +35,11 @@ TEST(PendingInputQueueTest, ReserveRefusesPastTheByteAndRunLimits) {
   EXPECT_TRUE(queue.reserve(0, 9));
   EXPECT_TRUE(queue.reserve(PendingInputQueue::kMaxBytes, 1));
   EXPECT_FALSE(queue.reserve(PendingInputQueue::kMaxBytes + 1, 1));
-  for (std::uint64_t key = 1; key <= PendingInputQueue::kMaxEntries; ++key) ASSERT_TRUE(queue.append(bytesOf("x"), 1, key));
+  for (std::uint64_t key = 1; key <= PendingInputQueue::kMaxSegments; ++key) {
+    ASSERT_TRUE(queue.append(bytesOf("x"), 1, key));
+  }
   EXPECT_FALSE(queue.reserve(1, 999));                                 // a 129th run
-  EXPECT_TRUE(queue.reserve(1, PendingInputQueue::kMaxEntries));       // joins the last run
+  EXPECT_TRUE(queue.reserve(1, PendingInputQueue::kMaxSegments));       // joins the last run
   EXPECT_FALSE(queue.reserve(PendingInputQueue::kMaxBytes - 127, 128));  // 128 bytes already wait
 }
 
@@ -49,7 +51,7 @@ TEST(PendingInputQueueTest, ReserveGrowsByDoublingFrom256AndReusesSentSpace) {
   queue.consume(150);
   ASSERT_TRUE(queue.reserve(200, 1));  // fits once the sent 150 bytes are reused
   EXPECT_EQ(queue.capacity, 256u);
-  EXPECT_EQ(queue.readPosition, 0u);
+  EXPECT_EQ(queue.readOffset, 0u);
   ASSERT_TRUE(queue.reserve(1000, 1));
   EXPECT_EQ(queue.capacity, 2048u);
   EXPECT_EQ(unsentText(queue), std::string(50, 'a'));
@@ -62,9 +64,9 @@ TEST(PendingInputQueueTest, ConsumeCreditsRunsInOrderAndResetsWhenEmpty) {
   EXPECT_EQ(runsOf(queue), (Runs{{2, 1}, {1, 1}}));
   queue.consume(2);
   EXPECT_EQ(queue.unsent(), 0u);
-  EXPECT_EQ(queue.readPosition, 0u);
-  EXPECT_EQ(queue.end, 0u);
-  EXPECT_EQ(queue.entryCount, 0u);
+  EXPECT_EQ(queue.readOffset, 0u);
+  EXPECT_EQ(queue.size, 0u);
+  EXPECT_EQ(queue.segmentCount, 0u);
 }
 
 TEST(PendingInputQueueTest, WithdrawRemovesOneKeyAndJoinsTheRunsAroundIt) {
@@ -124,21 +126,23 @@ TEST(PendingInputQueueTest, ReplacePutsHostBytesAtTheKeysFirstRun) {
 
 TEST(PendingInputQueueTest, ReplaceRefusesAListPast128RunsAndLeavesTheQueue) {
   PendingInputQueue queue;
-  for (std::uint64_t key = 1; key <= PendingInputQueue::kMaxEntries; ++key) ASSERT_TRUE(queue.append(bytesOf("x"), 1, key));
+  for (std::uint64_t key = 1; key <= PendingInputQueue::kMaxSegments; ++key) {
+    ASSERT_TRUE(queue.append(bytesOf("x"), 1, key));
+  }
   // Key 500 has no run: its replacement would be a 129th run at the end.
   EXPECT_FALSE(queue.replace(500, bytesOf("r"), 1));
-  EXPECT_EQ(queue.entryCount, PendingInputQueue::kMaxEntries);
+  EXPECT_EQ(queue.segmentCount, PendingInputQueue::kMaxSegments);
   EXPECT_EQ(queue.unsent(), 128u);
   // Key 5's own run is replaced in place.
   EXPECT_TRUE(queue.replace(5, bytesOf("RR"), 2));
   EXPECT_EQ(queue.unsent(), 129u);
-  EXPECT_EQ(queue.entries[4].key, 0u);
-  EXPECT_EQ(queue.entries[4].count, 2u);
+  EXPECT_EQ(queue.segments[4].key, 0u);
+  EXPECT_EQ(queue.segments[4].bytes, 2u);
 }
 
 TEST(PendingInputQueueTest, SnapshotsAreCheckedWhole) {
   const std::string bytes = "abcdef";
-  using Entry = InputCreditTable::Entry;
+  using Entry = PendingInputQueue::Segment;
   struct Case {
     std::vector<Entry> segments;
     std::uint64_t length;
@@ -158,7 +162,7 @@ TEST(PendingInputQueueTest, SnapshotsAreCheckedWhole) {
         makeInputQueueSnapshot(bytesOf(bytes), c.length, c.segments.data(), c.segments.size());
     EXPECT_EQ(snapshot.valid, c.valid) << c.segments.size() << " runs, length " << c.length;
   }
-  std::vector<Entry> tooMany(PendingInputQueue::kMaxEntries + 1, Entry{1, 1});
+  std::vector<Entry> tooMany(PendingInputQueue::kMaxSegments + 1, Entry{1, 1});
   EXPECT_FALSE(makeInputQueueSnapshot(bytesOf(bytes), 129, tooMany.data(), tooMany.size()).valid);
   const InputQueueSnapshot good = makeInputQueueSnapshot(bytesOf(bytes), 6, std::vector<Entry>{{4, 6}}.data(), 1);
   ASSERT_TRUE(good.valid);

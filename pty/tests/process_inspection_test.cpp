@@ -165,13 +165,13 @@ TEST(ProcessInspectionTest, ListsThePanesTreeOnly) {
   }
   ASSERT_NE(root, nullptr);
   ASSERT_NE(child, nullptr);
-  EXPECT_TRUE(root->shell);
-  EXPECT_FALSE(child->shell);
+  EXPECT_TRUE(root->isRoot);
+  EXPECT_FALSE(child->isRoot);
   EXPECT_EQ(root->name, "sh");
   EXPECT_EQ(root->commandLine, "/bin/sh -c echo ready; sleep 30 & wait");
   EXPECT_EQ(child->name, "sleep");
   EXPECT_EQ(child->commandLine, "sleep 30");
-  EXPECT_EQ(child->parentPid, shell);
+  EXPECT_EQ(child->ppid, shell);
   EXPECT_EQ(child->pgrp, shell);  // no job control: one group
   EXPECT_TRUE(child->foreground);
   EXPECT_EQ(child->tty, pane->ttyName());
@@ -198,7 +198,7 @@ TEST(ProcessInspectionTest, ABareTerminalListsFromItsSessionLeader) {
   std::vector<ProcessEntry> entries(8);
   ASSERT_EQ(bare.listProcesses(entries.data(), entries.size()), 1);
   EXPECT_EQ(entries[0].pid, pid);
-  EXPECT_TRUE(entries[0].shell);
+  EXPECT_TRUE(entries[0].isRoot);
 }
 
 TEST(ProcessInspectionTest, IdleWhileTheShellUnderLoginHoldsTheForeground) {

@@ -25,7 +25,36 @@ bool startsCluster(const uint32_t* codePoints, int32_t i, int32_t count, int amb
   return width == kWidthWide || (width == kWidthAmbiguous && ambiguousWidth == 2);
 }
 
+// The records' view of the last cluster: its code points (up to 16) and its
+// variation selector.
+void describeLastCluster(ClusterCells& built, const uint32_t* codePoints) {
+  built.lastCount = 0;
+  built.variationSelector = 0;
+  if (built.lastStart < 0) return;
+  const int32_t n = std::min(built.codePoints - built.lastStart, kClusterMaxCodePoints);
+  std::copy(codePoints + built.lastStart, codePoints + built.lastStart + n, built.lastCodePoints);
+  built.lastCount = n;
+  const uint32_t second = n >= 2 ? codePoints[built.lastStart + 1] : 0;
+  if (second == kTextPresentation || second == kEmojiPresentation) built.variationSelector = second;
+}
+
 }  // namespace
+
+void leaveOutLastCluster(ClusterCells& built, const uint32_t* codePoints) noexcept {
+  if (built.clusters == 0 || built.lastStart < 0 || built.leftOut) return;
+  built.leftOut = true;
+  built.cells -= 2;
+  built.bytes -= built.lastBytes;
+  built.codePoints = built.lastStart;
+  --built.clusters;
+  built.lastStart = built.clusters > 0 ? built.previousStart : -1;
+  built.previousStart = -1;
+  built.lastBytes = 0;
+  describeLastCluster(built, codePoints);
+  if (built.lastStart >= 0) {
+    for (int32_t i = built.lastStart; i < built.codePoints; ++i) built.lastBytes += utf8Length(codePoints[i]);
+  }
+}
 
 ClusterCodePoints collectClusterCodePoints(const uint8_t* bytes, int32_t position, int32_t end,
                                            uint32_t* codePoints) noexcept {
@@ -109,21 +138,11 @@ ClusterCells buildClusterCells(const uint32_t* codePoints, int32_t count, bool s
     lastStart = start;
     lastBytes = bytes;
   }
-  if (stoppedAtC1 && built.clusters > 0) {
-    built.cells -= 2;
-    built.bytes -= lastBytes;
-    built.codePoints = lastStart;
-    --built.clusters;
-    lastStart = built.clusters > 0 ? previousStart : -1;
-  }
-  if (lastStart >= 0) {
-    const int32_t n = std::min(built.codePoints - lastStart, kClusterMaxCodePoints);
-    std::copy(codePoints + lastStart, codePoints + lastStart + n, built.lastCodePoints);
-    built.lastCount = n;
-    if (n >= 2 && (codePoints[lastStart + 1] == kTextPresentation || codePoints[lastStart + 1] == kEmojiPresentation)) {
-      built.variationSelector = codePoints[lastStart + 1];
-    }
-  }
+  built.lastStart = lastStart;
+  built.previousStart = previousStart;
+  built.lastBytes = lastBytes;
+  describeLastCluster(built, codePoints);
+  if (stoppedAtC1) leaveOutLastCluster(built, codePoints);
   return built;
 }
 

@@ -33,7 +33,18 @@ struct ClusterCells {
   uint32_t lastCodePoints[kClusterMaxCodePoints] = {};
   int32_t lastCount = 0;
   uint32_t variationSelector = 0;  // U+FE0E or U+FE0F when it is the second code point, else 0
+  // Where the last two clusters start among the code points, -1 for none,
+  // and the bytes of the last.
+  int32_t lastStart = -1;
+  int32_t previousStart = -1;
+  int32_t lastBytes = 0;
+  bool leftOut = false;  // a cluster was already left out
 };
+
+// Leaves the last cluster out (the checked form does so when the byte after
+// the run does not continue the output); the records then describe the one
+// before. Only one cluster can be left out this way.
+void leaveOutLastCluster(ClusterCells& built, const uint32_t* codePoints) noexcept;
 
 // Turns code points into two-cell clusters from `column` while two more
 // cells fit up to `rightEdge`. A cluster starts with a pictographic

@@ -156,11 +156,10 @@ void Parser::dispatchCsi(Terminal& t, uint8_t final) {
     const int32_t count = std::min(t.csiParamCount, kMaxParams);
     bool colon = false;
     for (int32_t i = 1; i < count; ++i) colon = colon || t.csiSubParamFlags[i] != 0;
-    if (colon) {
-      // Colons mean something only to SGR and to the extended DECPS.
-      if (t.csiPrivateMarker == 0 && t.csiIntermediate == ',' && final == '~') decps(t, final);
-      return;
-    }
+    // Colons mean something only to SGR and to the extended DECPS, which the
+    // key lookup below reaches with its colons kept.
+    const bool decpsKey = t.csiPrivateMarker == 0 && t.csiIntermediate == ',' && final == '~';
+    if (colon && !decpsKey) return;
   }
   if (t.alignedTabActive) {
     const bool keepsCursor = (plain && (final == 'm' || final == 'b' || final == 'c' || final == 'n' ||

@@ -473,7 +473,7 @@ void Parser::executeC1(Terminal& t, uint8_t byte) {
     }
     if (t.utf8InSequence()) {
       uint32_t cp = 0;
-      const uint8_t result = t.utf8.feed(byte, cp);
+      const int result = t.utf8.feed(byte, cp);
       t.resetUtf8();
       if (result == 1 && cp >= 0x80 && cp <= 0x9F) return;
     }

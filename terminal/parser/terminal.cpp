@@ -334,7 +334,8 @@ void Terminal::fullReset() {
   this->~Terminal();
   new (this) Terminal(0);
 
-  grid = std::move(k.grid);
+  // A bare terminal had no grid to carry over; it keeps the one just built.
+  if (k.grid) grid = std::move(k.grid);
   grid->releaseBuffers();
   ++grid->generation;
   grid->allocate(k.rows, k.columns);

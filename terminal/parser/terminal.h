@@ -11,7 +11,7 @@
 #include "core/job_queue.h"
 #include "core/text_buffer.h"
 #include "core/trigger_patterns.h"
-#include "core/utf8_decoder.h"
+#include "core/utf8.h"
 #include "pty/key_forms.h"
 #include "pty/pty_input_modes.h"
 #include "pty/tmux_control_parser.h"
@@ -662,8 +662,8 @@ class Terminal : public PtyInputModeSource {
 
   // --- Parser support ---
   [[nodiscard]] int32_t firstParam() const noexcept { return csiParamCount >= 1 ? csiParams[0] : 0; }
-  void resetUtf8() noexcept { utf8 = Utf8Decoder{}; }
-  [[nodiscard]] bool utf8InSequence() const noexcept { return utf8.remaining != 0; }
+  void resetUtf8() noexcept { utf8.reset(); }
+  [[nodiscard]] bool utf8InSequence() const noexcept { return utf8.expected != 0; }
   void endAlignedTab() noexcept;
   void voidPrintTransaction() noexcept {
     if (printTransaction) printTransaction->voidRecord();

@@ -127,6 +127,14 @@ UnicodeCells buildUnicodeCells(const uint32_t* codePoints, int32_t count, int32_
   return built;
 }
 
+void leaveOutLastCharacter(UnicodeCells& built, const uint32_t* codePoints, const Cell* cells) noexcept {
+  if (built.characters == 0) return;
+  const int32_t width = (cells[built.cells - 1].flags & CellFlag::WideTail) ? 2 : 1;
+  built.cells -= width;
+  built.bytes -= utf8Length(codePoints[built.characters - 1]);
+  --built.characters;
+}
+
 void writeUnicodeCells(Grid& grid, int32_t row, int32_t column, const Cell* cells, int32_t n, const Cell& blank) {
   if (n <= 0) return;
   grid.prepareSpanForWrite(row, column, column + n - 1, blank);

@@ -58,6 +58,10 @@ struct UnicodeCells {
                                              int32_t rightEdge, const Cell& style, int ambiguousWidth,
                                              Cell* cellsOut) noexcept;
 
+// Leaves the last character out (the checked form does so when the byte
+// after the run does not continue the output).
+void leaveOutLastCharacter(UnicodeCells& built, const uint32_t* codePoints, const Cell* cells) noexcept;
+
 // Writes cells built for `column` onward: the wide character the span cuts on
 // either side becomes `blank`, then the cells go in one copy.
 void writeUnicodeCells(Grid& grid, int32_t row, int32_t column, const Cell* cells, int32_t n, const Cell& blank);

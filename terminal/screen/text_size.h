@@ -19,7 +19,7 @@ inline constexpr uint16_t kAllTextSizeSlots = 0x7fff;
 inline constexpr int32_t kTextSizeBackoff = 64;
 
 // The OSC 66 parameters a text-size slot holds. The first 13 bytes are the
-// identity of a specification; the last byte only pads.
+// identity of a slot's parameters; the last byte only pads.
 struct TextSizeSpec {
   uint8_t s;  // scale 1..7
   uint8_t w;  // unit width 0..7, 0 = the character's own
@@ -77,7 +77,7 @@ uint16_t slotsNamedInCells(const Cell* cells, size_t n, uint16_t wanted);
 // Frees every active slot no cell refers to; resets the backoff.
 void recountTextSizeSlots(TextSizeSlots& slots, const TextSizeCellSources& sources);
 
-// Slot + 1 for the specification (an equal active one is shared), or 0 when
+// Slot + 1 for the parameters (an equal active slot is shared), or 0 when
 // every slot is taken.
 int assignTextSizeSlot(TextSizeSlots& slots, const TextSizeSpec& spec, const TextSizeCellSources& sources);
 

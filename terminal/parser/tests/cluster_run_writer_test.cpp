@@ -102,6 +102,29 @@ TEST(ClusterRun, AC1ControlAfterTheRunLeavesTheLastClusterOut) {
   EXPECT_EQ(w.built.lastCodePoints[0], 0x1F44Du);
 }
 
+TEST(ClusterRun, TheCheckedFormLeavesTheLastClusterOut) {
+  ClusterTable clusters;
+  std::vector<uint32_t> codePoints(kMaxRunCodePoints);
+  const std::string text = kThumbsUp + kEmojiStyle + kFlagF + kFlagR + kThumbsUp + kSkinTone;
+  const ClusterCodePoints collected = collectClusterCodePoints(reinterpret_cast<const uint8_t*>(text.data()), 0,
+                                                              static_cast<int32_t>(text.size()), codePoints.data());
+  std::vector<Cell> cells(2 * kMaxRunCodePoints);
+  ClusterCells built = buildClusterCells(codePoints.data(), collected.count, false, 0, 79, defaultBlankCell, 1,
+                                         clusters, cells.data());
+  ASSERT_EQ(built.clusters, 3);
+  EXPECT_EQ(built.lastCodePoints[1], 0x1F3FBu);
+  leaveOutLastCluster(built, codePoints.data());
+  EXPECT_EQ(built.clusters, 2);
+  EXPECT_EQ(built.cells, 4);
+  EXPECT_EQ(built.bytes, 7 + 8);
+  EXPECT_EQ(built.codePoints, 4);
+  ASSERT_EQ(built.lastCount, 2);
+  EXPECT_EQ(built.lastCodePoints[0], 0x1F1EBu);
+  EXPECT_EQ(built.variationSelector, 0u);
+  leaveOutLastCluster(built, codePoints.data());  // only one can go
+  EXPECT_EQ(built.clusters, 2);
+}
+
 TEST(ClusterRun, CollectsBeyondTheFirstBatch) {
   std::string text;
   for (int i = 0; i < 60; ++i) text += kThumbsUp + kSkinTone;

@@ -365,3 +365,93 @@ TEST(ParserFeed, SplitAcrossReadsGivesTheSameResult) {
 
 }  // namespace
 }  // namespace talvenrik
+
+namespace talvenrik {
+namespace {
+
+TEST(ParserStrings, ConsolePaletteFormsEndByThemselves) {
+  Terminal t;
+  feed(t, "\x1b]Rab");
+  EXPECT_EQ(t.parserState, kStateGround);
+  EXPECT_EQ(t.stringLength, 0);
+  EXPECT_EQ(t.grid->readCell(0, 0).cell.codePoint, uint32_t{'a'});
+
+  Terminal set;
+  feed(set, "\x1b]P1ff0000x");
+  EXPECT_EQ(set.parserState, kStateGround);
+  EXPECT_EQ(set.grid->readCell(0, 0).cell.codePoint, uint32_t{'x'});
+
+  // P followed by g..m is an ordinary OSC, which a terminator ends.
+  Terminal other;
+  feed(other, "\x1b]Pl;abcdefgh");
+  EXPECT_EQ(other.parserState, kStateOscString);
+  EXPECT_EQ(other.stringLength, 9);  // the console form holds at most 9 bytes
+}
+
+TEST(ParserStrings, ApcFiltersAndTheGraphicsChunk) {
+  struct Case {
+    const char* name;
+    uint8_t disabled;
+    uint8_t refused;
+    uint8_t allowed;
+    const char* input;
+    bool chunkReset;
+  };
+  const Case cases[] = {
+      {"delivered", 0, 0, 0, "\x1b_Gx\x1b\\", false},
+      {"refused G", 0, 'G', 0, "\x1b_Gx\x1b\\", true},
+      {"not in the allowed list", 0, 0, 'X', "\x1b_Gx\x1b\\", true},
+      {"refused other kind", 0, 'Q', 0, "\x1b_Qx\x1b\\", false},
+      {"disabled G", 1, 0, 0, "\x1b_Gx\x1b\\", true},
+      {"disabled empty", 1, 0, 0, "\x1b_\x1b\\", false},
+  };
+  for (const auto& c : cases) {
+    Terminal t;
+    t.apcDisabled = c.disabled;
+    if (c.refused) {
+      t.apcRefusedKinds[0] = c.refused;
+      t.apcRefusedKindCount = 1;
+    }
+    if (c.allowed) {
+      t.apcAllowedKinds[0] = c.allowed;
+      t.apcAllowedKindCount = 1;
+    }
+    t.graphicsChunk.length = 3;
+    t.graphicsChunk.continuing = 1;
+    feed(t, c.input);
+    EXPECT_EQ(t.graphicsChunk.continuing, c.chunkReset ? 0 : 1) << c.name;
+    EXPECT_EQ(t.apcBuffer.length, 0) << c.name;
+    EXPECT_EQ(t.parserState, kStateGround) << c.name;
+  }
+}
+
+TEST(ParserStrings, ApcPastItsLimitIsLostWhole) {
+  Terminal t;
+  t.apcBuffer.length = kApcLimit;  // as if the limit had been reached
+  feedOnce(t, "\x1b_");
+  t.apcBuffer.length = kApcLimit;
+  feedOnce(t, "x");
+  EXPECT_EQ(t.apcBuffer.overflow, 1);
+  EXPECT_EQ(t.apcBuffer.length, 0);
+  feedOnce(t, "yz");
+  EXPECT_EQ(t.apcBuffer.length, 0);
+  feed(t, "\x1b\\");
+  EXPECT_EQ(t.parserState, kStateGround);
+}
+
+TEST(ParserStrings, TranscodedInputCarriesC1AsText) {
+  // In an escape sequence, a C1 control arriving UTF-8 encoded is swallowed.
+  Terminal escape;
+  escape.transcodedInput = 1;
+  feed(escape, "\x1b\xc2\x9b");
+  EXPECT_EQ(escape.parserState, kStateEscape);
+  // In ground, 0x80..0x9F from the legacy decoder is print-path content.
+  Terminal ground;
+  ground.transcodedInput = 1;
+  feed(ground, "\x85");
+  EXPECT_EQ(ground.activeCursor->row, 0);  // not NEL
+  EXPECT_EQ(ground.grid->readCell(0, 0).cell.codePoint, 0xFFFDu);
+}
+
+}  // namespace
+}  // namespace talvenrik

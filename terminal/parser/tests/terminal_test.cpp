@@ -93,6 +93,11 @@ TEST(TerminalObject, BareTerminalHasNoGridAndNoStringBuffer) {
   // It still parses: strings grow their buffer on first use.
   EXPECT_EQ(feed(t, "\x1b]0;x\x07\x1b[5n"), "\x1b[0n");
   EXPECT_GT(t.stringCapacity, 0);
+  // A reset makes it a working terminal.
+  feed(t, "\x1b" "c");
+  ASSERT_NE(t.grid, nullptr);
+  EXPECT_EQ(t.grid->rows, 24);
+  EXPECT_EQ(t.cursors[0].lineAttributeRows.grid, t.grid.get());
 }
 
 TEST(TerminalHooks, CountedReferencesInAnyOrder) {
@@ -338,6 +343,42 @@ TEST(TerminalReset, ScratchTerminalsAndRepeatedResetsLeakNothing) {
   }
   EXPECT_EQ(t.alignedTabScratch, nullptr);
   EXPECT_EQ(bell.refCount, 1u);
+}
+
+}  // namespace
+}  // namespace talvenrik
+
+namespace talvenrik {
+namespace {
+
+struct BufferJob : TerminalJob {
+  explicit BufferJob(int* freed) : freed(freed), data(new uint8_t[4096]) {}
+  ~BufferJob() override {
+    delete[] data;
+    ++*freed;
+  }
+  int* freed;
+  uint8_t* data;
+};
+
+// Finished jobs the terminal never applied are freed with it, and with a
+// reset, from every queue; the pending counts drop with them.
+TEST(TerminalLifecycle, UnappliedJobsAreFreedWithTheirBuffers) {
+  int freed = 0;
+  {
+    Terminal t;
+    t.jobQueue = std::make_unique<JobQueue>();
+    t.imageDecodeQueues[1] = std::make_unique<JobQueue>();
+    (void)t.jobQueue->runAndPost([](void*) {}, new BufferJob(&freed));
+    (void)t.jobQueue->runAndPost([](void*) {}, new BufferJob(&freed));
+    (void)t.imageDecodeQueues[1]->runAndPost([](void*) {}, new BufferJob(&freed));
+    t.fullReset();
+    EXPECT_EQ(freed, 3);
+    EXPECT_EQ(t.jobQueue, nullptr);
+    t.jobQueue = std::make_unique<JobQueue>();
+    (void)t.jobQueue->runAndPost([](void*) {}, new BufferJob(&freed));
+  }
+  EXPECT_EQ(freed, 4);
 }
 
 }  // namespace

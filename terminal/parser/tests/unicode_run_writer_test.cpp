@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,23 @@ TEST(BuildUnicodeCells, TurnsCharactersIntoCellsUntilOneNeedsAnotherRoad) {
   }
 }
 
+TEST(BuildUnicodeCells, TheCheckedFormCanLeaveTheLastCharacterOut) {
+  const uint32_t text[] = {0xE9, 0x4E00, 0x4E01};
+  Cell cells[6];
+  UnicodeCells built = buildUnicodeCells(text, 3, 0, 79, defaultBlankCell, 1, cells);
+  ASSERT_EQ(built.cells, 5);
+  leaveOutLastCharacter(built, text, cells);
+  EXPECT_EQ(built.characters, 2);
+  EXPECT_EQ(built.cells, 3);
+  EXPECT_EQ(built.bytes, 5);
+  leaveOutLastCharacter(built, text, cells);
+  leaveOutLastCharacter(built, text, cells);
+  leaveOutLastCharacter(built, text, cells);
+  EXPECT_EQ(built.characters, 0);
+  EXPECT_EQ(built.cells, 0);
+  EXPECT_EQ(built.bytes, 0);
+}
+
 TEST(UnicodeRunWriter, ACjkRunTwoColumnsBeforeTheEdgeWritesOneCharacter) {
   Grid grid;
   grid.allocate(2, 80);
@@ -188,6 +206,70 @@ TEST(UnicodeRunWriter, WritingOverHalfAWideCharacterBlanksItsOtherHalf) {
   EXPECT_EQ(grid.readCell(0, 2).cell.codePoint, 0xE8u);
   EXPECT_EQ(grid.readCell(0, 3).cell, defaultBlankCell);
   EXPECT_EQ(grid.readCell(0, 4).cell.codePoint, 0x4E02u);
+}
+
+// The run's cells against the same characters written one at a time, each
+// with its own span preparation, over rows of narrow, styled and wide text.
+TEST(UnicodeRunWriter, WritesExactlyWhatCharacterByCharacterWritesWould) {
+  constexpr int32_t kColumns = 24;
+  std::mt19937 random(808);
+  auto pick = [&](int n) { return static_cast<int32_t>(random() % static_cast<uint32_t>(n)); };
+  for (int round = 0; round < 400; ++round) {
+    Grid runGrid;
+    Grid charGrid;
+    runGrid.allocate(2, kColumns);
+    charGrid.allocate(2, kColumns);
+    auto both = [&](auto&& action) {
+      action(runGrid);
+      action(charGrid);
+    };
+    for (int32_t c = 0; c < kColumns; ++c) {
+      const int kind = pick(4);
+      if (kind == 0) continue;
+      Cell cell = defaultBlankCell;
+      if (kind == 3 && c + 1 < kColumns) {
+        cell.codePoint = 0xAC00 + static_cast<uint32_t>(c);
+        cell.flags = CellFlag::WideLead;
+        Cell tail = defaultBlankCell;
+        tail.flags = CellFlag::WideTail;
+        both([&](Grid& g) {
+          g.setCell(0, c, cell);
+          g.setCell(0, c + 1, tail);
+        });
+        ++c;
+        continue;
+      }
+      cell.codePoint = 'a' + static_cast<uint32_t>(pick(26));
+      cell.foreground = static_cast<uint16_t>(pick(2) == 0 ? ColorDefault : 1);
+      both([&](Grid& g) { g.setCell(0, c, cell); });
+    }
+    std::vector<uint32_t> text(static_cast<size_t>(1 + pick(12)));
+    for (uint32_t& cp : text) cp = pick(2) == 0 ? 0x4E00 + static_cast<uint32_t>(pick(100)) : 0xE0 + static_cast<uint32_t>(pick(16));
+    Cell style = defaultBlankCell;
+    if (pick(2) == 0) style.background = 5;
+    const Cell blank = spanBlankCell(style);
+    const int32_t column = pick(kColumns);
+    Cell cells[32];
+    const UnicodeCells built = buildUnicodeCells(text.data(), static_cast<int32_t>(text.size()), column,
+                                                 kColumns - 1, style, 1, cells);
+    both([&](Grid& g) {
+      g.dirty = 0;
+      g.rowDirty[0] = 0;
+    });
+    writeUnicodeCells(runGrid, 0, column, cells, built.cells, blank);
+    for (int32_t at = 0; at < built.cells;) {
+      const int32_t width = (cells[at].flags & CellFlag::WideLead) ? 2 : 1;
+      charGrid.prepareSpanForWrite(0, column + at, column + at + width - 1, blank);
+      for (int32_t k = 0; k < width; ++k) charGrid.setCell(0, column + at + k, cells[at + k]);
+      at += width;
+    }
+    SCOPED_TRACE(::testing::Message() << "round " << round << " column " << column);
+    for (int32_t c = 0; c < kColumns; ++c) {
+      ASSERT_EQ(runGrid.readCell(0, c).cell, charGrid.readCell(0, c).cell) << "column " << c;
+    }
+    ASSERT_EQ(runGrid.rowLength(0), charGrid.rowLength(0));
+    ASSERT_EQ(runGrid.rowDirty[0], charGrid.rowDirty[0]);
+  }
 }
 
 }  // namespace

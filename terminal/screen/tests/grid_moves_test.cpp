@@ -170,19 +170,18 @@ void expectStorageInvariants(const Grid& grid, int step) {
   }
 }
 
-TEST(GridScrollRecordTest, RandomMovesAndWritesMatchAPlainModel) {
-  constexpr int32_t kRows = 7;
-  constexpr int32_t kColumns = 12;
+void runAgainstModel(int32_t kRows, int32_t kColumns, uint32_t seed) {
+  SCOPED_TRACE("screen " + std::to_string(kRows) + "x" + std::to_string(kColumns) + " seed " + std::to_string(seed));
   Grid grid;
   grid.allocate(kRows, kColumns);
   GridModel model(kRows, kColumns);
-  std::mt19937 random(20261213);
+  std::mt19937 random(seed);
   auto pick = [&](int32_t low, int32_t high) { return std::uniform_int_distribution<int32_t>(low, high)(random); };
   for (int step = 0; step < 4000; ++step) {
     const Cell erase = pick(0, 3) == 0 ? coloured(0, static_cast<uint16_t>(pick(0, 7))) : defaultBlankCell;
     const int32_t r = pick(0, kRows - 1);
     const int32_t c = pick(0, kColumns - 1);
-    const int op = pick(0, 7);
+    const int op = pick(0, 11);
     std::string description = "op " + std::to_string(op) + " r" + std::to_string(r) + " c" + std::to_string(c) +
                               " erase bg " + std::to_string(erase.background);
     switch (op) {
@@ -240,6 +239,57 @@ TEST(GridScrollRecordTest, RandomMovesAndWritesMatchAPlainModel) {
         for (int32_t i = 0; i < 3 && c + i < kColumns; ++i) model.set(r, c + i, coloured(bytes[i], 5));
         break;
       }
+      case 8: {
+        const uint32_t text[2] = {0x4E00 + static_cast<uint32_t>(pick(0, 9)), 0x4E10};
+        const int32_t n = pick(1, 2);
+        Cell pen = coloured(0, static_cast<uint16_t>(pick(0, 2)));
+        if (grid.putWideRun(r, c, pen, text, n) == 1) {
+          for (int32_t i = 0; i < n; ++i) {
+            Cell lead = pen;
+            lead.codePoint = text[i];
+            lead.flags = CellFlag::WideLead;
+            Cell tail = pen;
+            tail.flags = CellFlag::WideTail;
+            model.set(r, c + 2 * i, lead);
+            model.set(r, c + 2 * i + 1, tail);
+          }
+        }
+        break;
+      }
+      case 9: {
+        const int32_t n = pick(0, kColumns);
+        const Cell cell = pick(0, 1) ? erase : coloured(static_cast<uint32_t>(pick('a', 'c')), 1);
+        grid.fillRowWithCell(r, c, cell, n);
+        if (n > 0) model.fill(r, c, std::min(c + n - 1, kColumns - 1), cell);
+        break;
+      }
+      case 10: {
+        const int32_t edge = pick(c + 1, kColumns);
+        const int32_t n = pick(1, kColumns);
+        const bool remove = pick(0, 1) == 1;
+        grid.shiftCellsInRow(r, c, edge, n, erase, remove);
+        const int32_t k = std::min(n, edge - c);
+        std::vector<Cell> row;
+        for (int32_t i = 0; i < kColumns; ++i) row.push_back(model.at(r, i));
+        for (int32_t i = c; i < edge; ++i) {
+          const int32_t from = remove ? i + k : i - k;
+          model.set(r, i, from >= c && from < edge ? row[from] : erase);
+        }
+        break;
+      }
+      case 11: {
+        Cell cells[4];
+        for (Cell& cell : cells) {
+          cell = pick(0, 2) ? coloured(static_cast<uint32_t>(pick('k', 'm')), 2) : defaultBlankCell;
+        }
+        const int32_t n = pick(1, 4);
+        const int32_t at = c - pick(0, 2);
+        grid.putCells(r, at, cells, n);
+        for (int32_t i = 0; i < n; ++i) {
+          if (at + i >= 0 && at + i < kColumns) model.set(r, at + i, cells[i]);
+        }
+        break;
+      }
     }
     for (int32_t row = 0; row < kRows; ++row) {
       for (int32_t col = 0; col < kColumns; ++col) {
@@ -247,6 +297,18 @@ TEST(GridScrollRecordTest, RandomMovesAndWritesMatchAPlainModel) {
       }
     }
     expectStorageInvariants(grid, step);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+TEST(GridScrollRecordTest, RandomMovesAndWritesMatchAPlainModel) {
+  struct Case {
+    int32_t rows, columns;
+    uint32_t seed;
+  };
+  for (const Case c : {Case{7, 12, 20261213}, Case{1, 5, 7}, Case{2, 17, 11}, Case{9, 4, 3}}) {
+    runAgainstModel(c.rows, c.columns, c.seed);
+    if (HasFatalFailure()) return;
   }
 }
 

@@ -290,6 +290,22 @@ TEST(ScrollbackCompactionTest, DroppedCompactedBlocksFreeTheirDecodeSlots) {
   EXPECT_EQ(sb->lineAt(0)->cells[999], plain('q'));
 }
 
+TEST(ScrollbackCompactionTest, CompactionShrinksColouredTextAtLeastFourfold) {
+  auto sb = makeScrollback(3000);
+  std::vector<Cell> line(80, defaultBlankCell);
+  for (int n = 0; n < 3000; ++n) {
+    for (int c = 0; c < 80; ++c) line[static_cast<size_t>(c)] = plain(static_cast<uint32_t>('!' + (n + c) % 94),
+                                                                       static_cast<uint16_t>((n + c / 8) % 10));
+    sb->appendLines(80, 0, 0, false, false, line.data());
+  }
+  const ScrollbackFootprint plainBytes = sb->memoryFootprint();
+  while (sb->compact(1)) {
+  }
+  const ScrollbackFootprint compactBytes = sb->memoryFootprint();
+  ASSERT_TRUE(plainBytes.ok && compactBytes.ok);
+  EXPECT_GE(plainBytes.bytes, 4 * compactBytes.bytes) << plainBytes.bytes << " vs " << compactBytes.bytes;
+}
+
 // Damaged encodings are refused without reading past the line's bytes (the
 // sanitizer build catches any overread).
 TEST(ScrollbackCompactionTest, DamagedEncodingsAreRefusedSafely) {

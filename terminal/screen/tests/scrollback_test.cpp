@@ -137,6 +137,30 @@ TEST(ScrollbackTest, PopNewestLowersNumbersOnlyForEndedLinesAndKeepsTheHighest) 
   EXPECT_EQ(sb->physicalEnd, 1u);
 }
 
+TEST(ScrollbackTest, PoppingTheOnlyBlockDownToItsDroppedLinesReleasesIt) {
+  // Ring of 3: a and b drop out of the only block, leaving an empty line, c
+  // and another empty line. Popping c leaves the block only dropped lines
+  // while the ring still holds the first empty line.
+  auto sb = makeScrollback(3);
+  append(*sb, "a");
+  append(*sb, "b");
+  sb->appendLines(0, 0, 0, false, false, nullptr);
+  append(*sb, "c");
+  sb->appendLines(0, 0, 0, false, false, nullptr);
+  ASSERT_EQ(sb->droppedFromOldestBlock, 2);
+  ASSERT_EQ(sb->blockAt(0).lineCount, 3);
+  (void)sb->popNewest(1);
+  EXPECT_EQ(sb->blockCount, 1u);
+  (void)sb->popNewest(1);
+  EXPECT_EQ(sb->lineCount, 1);
+  EXPECT_EQ(sb->blockCount, 0u);
+  EXPECT_EQ(sb->droppedFromOldestBlock, 0);
+  append(*sb, "d");
+  EXPECT_EQ(lineText(*sb, 1), "d");
+  EXPECT_EQ(sb->blockAt(0).usedCells, 1);
+  EXPECT_EQ(sb->blockAt(0).lineCount, 1);
+}
+
 TEST(ScrollbackTest, PopLinesIgnoresNonPositiveCounts) {
   auto sb = makeScrollback(10);
   append(*sb, "a");

@@ -36,7 +36,7 @@ class TextSizeTest : public ::testing::Test {
   SizedTextBounds bounds;
 };
 
-TEST_F(TextSizeTest, EqualSpecificationsShareASlot) {
+TEST_F(TextSizeTest, EqualParametersShareASlot) {
   TextSizeSpec a = specOfScale(2);
   TextSizeSpec b = a;
   b.padding = 9;  // only the first 13 bytes count
