@@ -13,6 +13,7 @@
 #include "core/trigger_patterns.h"
 #include "core/utf8.h"
 #include "pty/key_forms.h"
+#include "pty/pty_input_modes.h"
 #include "pty/tmux_control_parser.h"
 #include "terminal/graphics/image_store.h"
 #include "terminal/graphics/sixel_palette.h"
@@ -33,6 +34,11 @@
 #include "terminal/state/colour_set.h"
 
 namespace talvenrik {
+
+class PaneProcess;
+class PtyReadContext;
+struct PtyReadLimits;
+struct PtyReadResult;
 
 inline constexpr int32_t kDefaultColumns = 80;
 inline constexpr int32_t kDefaultRows = 24;
@@ -143,6 +149,8 @@ struct StringAccumulator {
 // buffers, whatever their kind.
 struct TerminalJob {
   virtual ~TerminalJob() = default;
+  // Applies the finished work to the terminal, on the loop thread.
+  virtual void finish(Terminal& terminal) { (void)terminal; }
 };
 
 struct DcsStartCursor {
@@ -155,12 +163,12 @@ struct DcsStartCursor {
 // directly, always on the service-loop thread. Members keep the order in
 // which they are documented; owned pointers are exclusively this terminal's,
 // hooks are the owner's and counted.
-class Terminal {
+class Terminal : public PtyInputModeSource {
  public:
   // Variant 0 is every working terminal; variant 1 is the bare terminal a
   // snapshot reader decodes into: no string buffer and no grid.
   explicit Terminal(int variant = 0);
-  ~Terminal();
+  ~Terminal() override;
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
 
@@ -541,6 +549,12 @@ class Terminal {
   int32_t pendingReflow = 0;
   uint8_t pendingReflowMode = 0;
   TmuxControlParser controlModeParser;
+  // The owner's output callback, called with its user data after each chunk
+  // of output; the resolver's one-entry cache is cleared before each call.
+  void (*outputCallback)(void* userData) = nullptr;
+  void* ownerUserData = nullptr;
+  uint32_t resolvedPaneNumber = 0;
+  Terminal* resolvedTerminal = nullptr;
 
   // --- Grid, jobs and the Tektronix mode ---
   std::unique_ptr<Grid> grid;
@@ -648,6 +662,7 @@ class Terminal {
   [[nodiscard]] int32_t rightLimit() const;
   void justifyToNextTab();
   void matchTriggers(int32_t row);
+  void detectSecretPrompt();
   void printLine(int32_t row);
   void printerControllerInput(uint8_t byte);
   void tektronixInput(uint8_t byte);
@@ -803,6 +818,14 @@ class Terminal {
   void selectiveEraseDisplay();
   void selectiveEraseLine();
   void defineAreaQualification();
+  // --- Program output and input ---
+  // Reads the program's output from its pane process and feeds it to the
+  // parser, publishing after every slice.
+  [[nodiscard]] PtyReadResult readFromPty(PaneProcess& source, PtyReadContext& context, const PtyReadLimits& limits);
+  // Applies a finished job taken from `jobQueue` and frees it.
+  void finishImageJob(void* job);
+  // The modes the input encoder reads, from this terminal's mode members.
+  [[nodiscard]] PtyInputModes ptyInputModes() const override;
 };
 
 template <class Operation>
