@@ -9,6 +9,7 @@
 #include "core/char_width.h"
 #include "core/grapheme.h"
 #include "terminal/parser/parser.h"
+#include "terminal/parser/national_charsets.h"
 #include "terminal/parser/terminal.h"
 
 namespace talvenrik {
@@ -43,8 +44,11 @@ uint32_t mapCharset(int32_t set, uint32_t byte) {
       return byte;
     case 2: return byte == '#' ? 0x00A3 : byte;
     default:
-      // The national and supplemental sets translate through their own tables
-      // where those are installed; without them the byte stands for itself.
+      if (set >= 3 && set <= 12) return translateNational(set, byte);
+      if (set == 13 || set == 14 || (set >= 16 && set <= 20)) {
+        // The bytes of a 96-character set arrive here without bit 7.
+        return translateSupplemental(set, byte >= 0x20 && byte < 0x80 ? byte | 0x80 : byte);
+      }
       return byte;
   }
 }

@@ -66,13 +66,6 @@ void Terminal::noteCursorRow() {
   }
 }
 
-void Terminal::moveBackward(int32_t count) {
-  CursorState& c = *activeCursor;
-  const int32_t left = leftRightMarginMode && c.column >= c.leftMargin ? c.leftMargin : 0;
-  c.column = std::max(c.column - std::max(count, 1), left);
-  c.wrapPending = 0;
-}
-
 void Terminal::horizontalTab() {
   CursorState& c = *activeCursor;
   const int32_t last = rightLimit();
@@ -82,7 +75,6 @@ void Terminal::horizontalTab() {
   lastCursorColumn = c.column + c.wrapPending;
 }
 
-void Terminal::matchTriggers(int32_t) {}
 void Terminal::printLine(int32_t) {}
 void Terminal::printerControllerInput(uint8_t) {}
 void Terminal::tektronixInput(uint8_t) {}

@@ -13,6 +13,7 @@
 #include "core/trigger_patterns.h"
 #include "core/utf8.h"
 #include "pty/key_forms.h"
+#include "pty/pty_input_modes.h"
 #include "pty/tmux_control_parser.h"
 #include "terminal/graphics/image_store.h"
 #include "terminal/graphics/sixel_palette.h"
@@ -33,6 +34,11 @@
 #include "terminal/state/colour_set.h"
 
 namespace talvenrik {
+
+class PaneProcess;
+class PtyReadContext;
+struct PtyReadLimits;
+struct PtyReadResult;
 
 inline constexpr int32_t kDefaultColumns = 80;
 inline constexpr int32_t kDefaultRows = 24;
@@ -143,6 +149,8 @@ struct StringAccumulator {
 // buffers, whatever their kind.
 struct TerminalJob {
   virtual ~TerminalJob() = default;
+  // Applies the finished work to the terminal, on the loop thread.
+  virtual void finish(Terminal& terminal) { (void)terminal; }
 };
 
 struct DcsStartCursor {
@@ -155,12 +163,12 @@ struct DcsStartCursor {
 // directly, always on the service-loop thread. Members keep the order in
 // which they are documented; owned pointers are exclusively this terminal's,
 // hooks are the owner's and counted.
-class Terminal {
+class Terminal : public PtyInputModeSource {
  public:
   // Variant 0 is every working terminal; variant 1 is the bare terminal a
   // snapshot reader decodes into: no string buffer and no grid.
   explicit Terminal(int variant = 0);
-  ~Terminal();
+  ~Terminal() override;
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
 
@@ -243,6 +251,8 @@ class Terminal {
   uint8_t insertMode = 0;
   uint8_t reverseVideo = 0;
   uint8_t synchronizedOutput = 0;
+  uint32_t syncFrameCount = 0;
+  uint32_t cursorHideCount = 0;
   uint8_t vt52Mode = 0;
   uint8_t vt52Graphics = 0;
   uint8_t sixelDisplayMode = 0;
@@ -539,6 +549,12 @@ class Terminal {
   int32_t pendingReflow = 0;
   uint8_t pendingReflowMode = 0;
   TmuxControlParser controlModeParser;
+  // The owner's output callback, called with its user data after each chunk
+  // of output; the resolver's one-entry cache is cleared before each call.
+  void (*outputCallback)(void* userData) = nullptr;
+  void* ownerUserData = nullptr;
+  uint32_t resolvedPaneNumber = 0;
+  Terminal* resolvedTerminal = nullptr;
 
   // --- Grid, jobs and the Tektronix mode ---
   std::unique_ptr<Grid> grid;
@@ -646,6 +662,7 @@ class Terminal {
   [[nodiscard]] int32_t rightLimit() const;
   void justifyToNextTab();
   void matchTriggers(int32_t row);
+  void detectSecretPrompt();
   void printLine(int32_t row);
   void printerControllerInput(uint8_t byte);
   void tektronixInput(uint8_t byte);
@@ -732,6 +749,83 @@ class Terminal {
   void withHistory(bool needTrackedLines, Operation&& operation);
   // The cells a wide run starting at this lead should span.
   [[nodiscard]] int32_t expectedRunWidth(const Cell& lead) const;
+
+  // --- Renditions and colour assignment ---
+  void selectGraphicRendition();
+  void pushSgr();
+  void popSgr();
+  void assignColours();
+  void pushColours();
+  void popColours();
+  // Recolours both screen buffers with DECAC colours (0..15 each).
+  void assignColors(int32_t foreground, int32_t background);
+  // Back to the default colours: the listed palette entries, or all of them.
+  void resetPaletteEntries(const int32_t* indexes, int32_t count);
+  [[nodiscard]] int32_t leftHomeColumn() const;
+  void selectCharacterProtection();
+
+  // --- Modes ---
+  void setMode(int32_t mode, int32_t value);
+  [[nodiscard]] int32_t modeValue(int32_t mode) const;
+  void setAnsiModes();
+  void resetAnsiModes();
+  void applyAnsiModes(int32_t value);
+  void decset();
+  void decrst();
+  void saveModes();
+  void restoreModes();
+  void switchScreen(int32_t screen);
+
+  // --- Cursor movement, margins and repetition ---
+  void cursorUp();
+  void cursorDown();
+  void cursorForward();
+  void cursorBackward();
+  void cursorNextLine();
+  void cursorPrecedingLine();
+  void cursorColumn();
+  void cursorPosition(int32_t final);
+  void linePositionAbsolute();
+  void linePositionForward();
+  void linePositionBackward();
+  void characterPositionForward();
+  void characterPositionBackward();
+  void setTopBottomMargins();
+  void setLeftRightMarginsOrSave();
+  void restoreCursorSco();
+  void repeatLast();
+  void requestTerminalParameters();
+
+  // --- ESC functions ---
+  void restoreCursorDec();
+  void backIndex();
+  void forwardIndex();
+
+  // --- Editing, erasing and protection ---
+  void insertCharacters();
+  void deleteCharacters();
+  void insertLinesAtCursor();
+  void deleteLinesAtCursor();
+  void eraseCharacters();
+  void eraseDisplay();
+  void eraseLine();
+  void scrollUpRequest();
+  void scrollDownOrHighlight();
+  void scrollLeftRequest();
+  void scrollRightRequest();
+  void insertColumns();
+  void deleteColumns();
+  void selectiveEraseDisplay();
+  void selectiveEraseLine();
+  void defineAreaQualification();
+  // --- Program output and input ---
+  // Reads the program's output from its pane process and feeds it to the
+  // parser, publishing after every slice.
+  [[nodiscard]] PtyReadResult readFromPty(PaneProcess& source, PtyReadContext& context, const PtyReadLimits& limits);
+  // Applies a finished job taken from `jobQueue` and frees it.
+  void finishImageJob(void* job);
+  // The modes the input encoder reads, from this terminal's mode members.
+  [[nodiscard]] PtyInputModes ptyInputModes() const override;
 };
 
 template <class Operation>
