@@ -39,7 +39,7 @@ TEST(PrintPath, LongTextWrapsIntoScrollbackWithAbsoluteNumbers) {
   feed(s.t, "\r\n\r\n\r\n\r\n");
   EXPECT_EQ(s.t.scrollback->nextAbsoluteLine, 1u);
   const uint64_t next = s.t.scrollback->nextAbsoluteLine;
-  s.t.eraseInDisplay(3);
+  feed(s.t, "\x1b[3J");
   EXPECT_EQ(s.t.scrollback->lineCount, 0);
   EXPECT_EQ(s.t.scrollbackCount, 0);
   feed(s.t, "x\r\n\r\n\r\n\r\n");
