@@ -634,6 +634,15 @@ class Terminal : public PtyInputModeSource {
   // survive.
   void fullReset();
 
+  // --- Program output and input ---
+  // Reads the program's output from its pane process and feeds it to the
+  // parser, publishing after every slice.
+  [[nodiscard]] PtyReadResult readFromPty(PaneProcess& source, PtyReadContext& context, const PtyReadLimits& limits);
+  // Applies a finished job taken from `jobQueue` and frees it.
+  void finishImageJob(void* job);
+  // The modes the input encoder reads, from this terminal's mode members.
+  [[nodiscard]] PtyInputModes ptyInputModes() const override;
+
   // --- Replies ---
   void writeReply(uint16_t kind, const void* bytes, size_t length);
   [[nodiscard]] bool writeLongReply(uint16_t kind, const void* bytes, size_t length);
@@ -701,15 +710,6 @@ class Terminal : public PtyInputModeSource {
   void resize(int32_t newRows, int32_t newColumns, bool reflow);
   void tellKeyboardFlags();
   [[nodiscard]] RowMeta* cursorRowMeta();
-
-  // --- Program output and input ---
-  // Reads the program's output from its pane process and feeds it to the
-  // parser, publishing after every slice.
-  [[nodiscard]] PtyReadResult readFromPty(PaneProcess& source, PtyReadContext& context, const PtyReadLimits& limits);
-  // Applies a finished job taken from `jobQueue` and frees it.
-  void finishImageJob(void* job);
-  // The modes the input encoder reads, from this terminal's mode members.
-  [[nodiscard]] PtyInputModes ptyInputModes() const override;
 };
 
 // Decodes hexadecimal text for the DCS handlers: the byte count, or -1 for an
