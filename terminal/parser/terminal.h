@@ -610,6 +610,15 @@ class Terminal : public PtyInputModeSource {
   // survive.
   void fullReset();
 
+  // --- Program output and input ---
+  // Reads the program's output from its pane process and feeds it to the
+  // parser, publishing after every slice.
+  [[nodiscard]] PtyReadResult readFromPty(PaneProcess& source, PtyReadContext& context, const PtyReadLimits& limits);
+  // Applies a finished job taken from `jobQueue` and frees it.
+  void finishImageJob(void* job);
+  // The modes the input encoder reads, from this terminal's mode members.
+  [[nodiscard]] PtyInputModes ptyInputModes() const override;
+
   // --- Replies ---
   void writeReply(uint16_t kind, const void* bytes, size_t length);
   [[nodiscard]] bool writeLongReply(uint16_t kind, const void* bytes, size_t length);
@@ -818,14 +827,6 @@ class Terminal : public PtyInputModeSource {
   void selectiveEraseDisplay();
   void selectiveEraseLine();
   void defineAreaQualification();
-  // --- Program output and input ---
-  // Reads the program's output from its pane process and feeds it to the
-  // parser, publishing after every slice.
-  [[nodiscard]] PtyReadResult readFromPty(PaneProcess& source, PtyReadContext& context, const PtyReadLimits& limits);
-  // Applies a finished job taken from `jobQueue` and frees it.
-  void finishImageJob(void* job);
-  // The modes the input encoder reads, from this terminal's mode members.
-  [[nodiscard]] PtyInputModes ptyInputModes() const override;
 };
 
 template <class Operation>

@@ -128,6 +128,21 @@ TEST(PaneRun, RepliesReachTheProgram) {
   EXPECT_NE(run.out.find("<033[0n>"), std::string::npos) << run.out;
 }
 
+TEST(PaneRun, TheScrollbackComesBeforeTheScreen) {
+  const RunOutcome run = paneRun({"--rows", "5", "--cols", "20", "--scrollback", "--", "seq", "1", "12"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12\n\n");
+  // Without the option only the screen.
+  const RunOutcome screen = paneRun({"--rows", "5", "--cols", "20", "--", "seq", "1", "12"});
+  EXPECT_EQ(screen.out, "9\n10\n11\n12\n\n");
+}
+
+TEST(PaneRun, WideCharactersAndStylesPrintAsText) {
+  const RunOutcome run = paneRun({"--", "printf", "\\033[1;31m\xe4\xb8\xad\xe6\x96\x87\\033[m ok  "});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(trimmedScreen(run.out), "\xe4\xb8\xad\xe6\x96\x87 ok\n");
+}
+
 TEST(PaneRun, BadUsageIsRefused) {
   EXPECT_EQ(paneRun({"--cols"}).status, 2);
   EXPECT_EQ(paneRun({"--cols", "1", "--", "true"}).status, 2);
