@@ -77,7 +77,6 @@ void Terminal::horizontalTab() {
 
 void Terminal::justifyToNextTab() {}
 void Terminal::matchTriggers(int32_t) {}
-void Terminal::printLine(int32_t) {}
 void Terminal::printerControllerInput(uint8_t) {}
 void Terminal::tektronixInput(uint8_t) {}
 void Terminal::glassTerminalInput(uint8_t) {}

@@ -327,6 +327,8 @@ class Terminal {
   uint32_t stateRevision = 0;
   uint8_t screenBlanked[2] = {0, 0};
   uint8_t screenSaverRunning = 0;
+  uint16_t consoleBlankMinutes = 0;
+  uint16_t consolePowerdownMinutes = 0;
   uint32_t screenSaverStart = 0;
   uint8_t secretPromptDetection = 0;
   uint8_t secretPromptState = 0;
@@ -789,6 +791,13 @@ class Terminal {
   void selectiveEraseDisplay();
   void selectiveEraseLine();
   void defineAreaQualification();
+  void eraseArea();
+
+  // --- Media copy and console functions ---
+  void printScreen();
+  void mediaCopy();
+  void decMediaCopy();
+  void consoleFunction();
 };
 
 // The character a byte of a 94- or 96-character set stands for.
