@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "terminal/parser/terminal.h"
 
@@ -98,6 +99,9 @@ bool Terminal::guardedCellsHonoured() const { return (protectionFlags & 0x02) !=
 void Terminal::eraseRowSpan(int32_t row, int32_t from, int32_t to, const Cell& cell) {
   if (!grid || to < from || row < 0 || row >= rows) return;
   const Cell fill = cell;
+  if (grid->rowLength(row) > from) {
+    withHistory(true, [&](HistoryArchive& h, const HistorySources& s) { h.touchTrackedRows(s, row, row); });
+  }
   from = std::max(from, 0);
   to = std::min(to, columns - 1);
   if (to < from) return;
@@ -189,11 +193,15 @@ void Terminal::clearScrollback() {
     if (statusLine) ids->addCells(statusLine.get(), kMaxScreenSide);
     clusterTable.sweep(*ids);
   }
+  if (scrollback) withHistory(false, [](HistoryArchive& h, const HistorySources& s) { h.spillToArchive(s); });
 }
 
 void Terminal::insertDeleteChars(int32_t row, int32_t from, int32_t to, int32_t count, bool remove) {
   const int32_t n = std::min(count, to - from);
   if (n < 1 || !grid || row < 0 || row >= rows || from < 0 || to > columns) return;
+  if (grid->rowLength(row) > from) {
+    withHistory(true, [&](HistoryArchive& h, const HistorySources& s) { h.touchTrackedRows(s, row, row); });
+  }
   const Cell fill = eraseCell();
   const RowMeta* meta = grid->rowMeta(activeBuffer, row);
   if (!(meta->rowFlags & RowFlag::HasWide)) {
@@ -212,18 +220,28 @@ void Terminal::insertDeleteChars(int32_t row, int32_t from, int32_t to, int32_t 
     Grid::fillCells(cells + from, fill, n);
   }
   // A character the shift cut apart goes whole: no half may stay behind.
+  int32_t lo = from;
+  int32_t hi = to - 1;
   for (int32_t i = 0; i < columns;) {
     if (cells[i].flags & CellFlag::WideLead) {
       int32_t end = i + 1;
       while (end < columns && (cells[end].flags & CellFlag::WideTail)) ++end;
-      if (end - i < expectedRunWidth(cells[i])) Grid::fillCells(cells + i, fill, end - i);
+      if (end - i < expectedRunWidth(cells[i])) {
+        Grid::fillCells(cells + i, fill, end - i);
+        lo = std::min(lo, i);
+        hi = std::max(hi, end - 1);
+      }
       i = end;
     } else {
-      if (cells[i].flags & CellFlag::WideTail) cells[i] = fill;
+      if (cells[i].flags & CellFlag::WideTail) {
+        cells[i] = fill;
+        lo = std::min(lo, i);
+        hi = std::max(hi, i);
+      }
       ++i;
     }
   }
-  grid->putCells(row, 0, cells, columns);
+  grid->putCells(row, lo, cells + lo, hi - lo + 1);
   repairSizedTextRuns(activeBuffer, row, row);
 }
 
@@ -249,6 +267,89 @@ Cell Terminal::viewCell(int32_t scrolledBack, int32_t row, int32_t column) {
   if (!grid) return defaultBlankCell;
   const CellRead read = grid->readCell(row, column);
   return read.ok ? read.cell : defaultBlankCell;
+}
+
+}  // namespace talvenrik
+
+namespace talvenrik {
+
+std::optional<Terminal::FieldBounds> Terminal::currentFieldBounds() {
+  const CursorState& c = *activeCursor;
+  const RowMeta* meta = cursorRowMeta();
+  const int32_t width = meta != nullptr && meta->lineAttribute != 0 ? columns / 2 : columns;
+  if (c.column < 0 || c.column >= width) return std::nullopt;
+  int32_t left = c.column;
+  while (left >= 0 && !tabStops.test(left)) --left;
+  if (left < 0) return std::nullopt;
+  int32_t right = c.column + 1;
+  while (right < width && !tabStops.test(right)) ++right;
+  if (right >= width) return std::nullopt;
+  return FieldBounds{left, right};
+}
+
+void Terminal::justifyToNextTab() {
+  if (statusLineActive) return;
+  const std::optional<FieldBounds> field = currentFieldBounds();
+  if (!field || !grid) return;
+  CursorState& c = *activeCursor;
+  int32_t empty = 0;
+  for (int32_t column = field->end - 1; column >= field->start; --column) {
+    const Cell cell = grid->readCell(c.row, column).cell;
+    if (cell.codePoint != 0 || (cell.flags & CellFlag::WideTail)) break;
+    ++empty;
+  }
+  if (empty > 0) insertDeleteChars(c.row, field->start, field->end, empty, false);
+  c.column = field->end;
+  c.wrapPending = 0;
+  lastCluster.valid = 0;
+}
+
+bool Terminal::screenSaverTick(uint32_t now) {
+  constexpr uint32_t kBlankAfterTicks = 108000;  // 30 minutes
+  if (screenSaver) {
+    if (!screenSaverRunning) {
+      screenSaverStart = now;
+      screenSaverRunning = 1;
+      return false;
+    }
+    if (screenBlanked[0] || now - screenSaverStart < kBlankAfterTicks) return false;
+    screenBlanked[0] = screenBlanked[1] = 1;
+    ++screenRevision;
+    Grid::requestFullRefresh(grid.get());
+    return true;
+  }
+  if (!screenBlanked[1]) return false;
+  ++screenRevision;
+  screenSaverStart = now;
+  screenSaverRunning = 1;
+  screenBlanked[0] = screenBlanked[1] = 0;
+  Grid::requestFullRefresh(grid.get());
+  return true;
+}
+
+int32_t Terminal::checkReportingOwner(int64_t& ownerSlot, int64_t owner, bool changed) {
+  struct Mode {
+    uint8_t Terminal::*member;
+    int32_t number;
+  };
+  static constexpr Mode kModes[] = {{&Terminal::x10Mouse, 9},        {&Terminal::mouseButtons, 1000},
+                                    {&Terminal::highlightMouse, 1001}, {&Terminal::mouseDrag, 1002},
+                                    {&Terminal::mouseAnyMotion, 1003}, {&Terminal::mode7403, 7403}};
+  int32_t firstOn = 0;
+  for (const Mode& mode : kModes) {
+    if (this->*mode.member && firstOn == 0) firstOn = mode.number;
+  }
+  if (firstOn == 0) {
+    ownerSlot = 0;
+    return 0;
+  }
+  if (ownerSlot == 0) ownerSlot = owner;
+  if (!changed || owner <= 0 || owner == ownerSlot) return 0;
+  ownerSlot = 0;
+  for (const Mode& mode : kModes) this->*mode.member = 0;
+  highlightFunction = 0;
+  highlightState = 0;
+  return firstOn;
 }
 
 }  // namespace talvenrik

@@ -727,11 +727,18 @@ void Parser::dispatchDcs(Terminal& t) {
   clearDcsCollection(t);
 }
 
-int64_t Parser::feed(Terminal& t, const uint8_t* data, int64_t length) {
+int64_t Parser::feed(Terminal& t, const uint8_t* data, int64_t length, uint8_t* syncEnded) {
   int64_t taken = 0;
+  const uint8_t charset = t.legacyCharset;
   while (taken < length) {
+    const uint8_t synchronized = t.synchronizedOutput;
     executeC1(t, data[taken]);
     ++taken;
+    if (synchronized && !t.synchronizedOutput) {
+      if (syncEnded != nullptr) *syncEnded = 1;
+      break;
+    }
+    if (t.legacyCharset != charset) break;
     // The owner drains the replies before more output is parsed, so the
     // fixed buffer never has to overflow into the long one.
     if (t.replyLength > kReplyDrainThreshold) break;

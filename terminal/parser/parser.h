@@ -83,8 +83,11 @@ struct Parser {
   // Feeds a chunk of output byte by byte: damage is flushed before any byte
   // that is not plain text, and no further byte is taken once more than 127
   // reply bytes wait, so the owner drains them before the fixed buffer could
-  // overflow. Returns the bytes taken.
-  static int64_t feed(Terminal& terminal, const uint8_t* data, int64_t length);
+  // overflow. It also stops after the byte that ends synchronized output
+  // (setting *syncEnded when given), so the owner publishes that frame at
+  // once, and after a byte that changes the legacy charset, whose decoder
+  // must see the rest. Returns the bytes taken.
+  static int64_t feed(Terminal& terminal, const uint8_t* data, int64_t length, uint8_t* syncEnded = nullptr);
 };
 
 }  // namespace talvenrik

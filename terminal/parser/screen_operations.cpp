@@ -75,8 +75,6 @@ void Terminal::horizontalTab() {
   lastCursorColumn = c.column + c.wrapPending;
 }
 
-void Terminal::justifyToNextTab() {}
-void Terminal::matchTriggers(int32_t) {}
 void Terminal::printerControllerInput(uint8_t) {}
 void Terminal::tektronixInput(uint8_t) {}
 void Terminal::glassTerminalInput(uint8_t) {}

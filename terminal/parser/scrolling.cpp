@@ -84,6 +84,9 @@ void Terminal::scrollRegion(int32_t top, int32_t bottom, int32_t n, bool withMar
     }
   }
   areaStarts.count[screen] = kept;
+  if (!withMargins) {
+    withHistory(true, [&](HistoryArchive& h, const HistorySources& s) { h.archiveRows(s, top, bottom, n); });
+  }
   if (!scrollRecord.mixed) {
     if (scrollRecord.active && scrollRecord.top == top && scrollRecord.bottom == bottom) {
       scrollRecord.total += n;
@@ -206,6 +209,7 @@ void Terminal::scrollHorizontally(int32_t count, bool right) {
   const int32_t left = leftRightMarginMode ? c.leftMargin : 0;
   const int32_t last = leftRightMarginMode ? c.rightMargin : columns - 1;
   if (c.row < top || c.row > bottom || c.column < left || c.column > last || last < left) return;
+  withHistory(true, [&](HistoryArchive& h, const HistorySources& s) { h.touchTrackedRows(s, top, bottom); });
   const int32_t width = last - left + 1;
   const int32_t n = std::min(count, width);
   const Cell fill = eraseCell();
@@ -375,8 +379,10 @@ void Terminal::restoreRowsFromScrollback(int32_t count) {
     const bool wrapped = line != nullptr && line->wrapped;
     target->rowFlags = static_cast<uint8_t>((target->rowFlags & ~RowFlag::Wrapped) | (wrapped ? RowFlag::Wrapped : 0));
   }
+  const uint64_t oldEnd = scrollback->physicalEnd;
   scrollback->popNewest(k);
   scrollbackCount = scrollback->lineCount;
+  withHistory(true, [&](HistoryArchive& h, const HistorySources& s) { h.trackLinesUpTo(s, oldEnd); });
   activeCursor->row = std::min(activeCursor->row + k, rows - 1);
 }
 

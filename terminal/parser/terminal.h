@@ -13,6 +13,7 @@
 #include "core/trigger_patterns.h"
 #include "core/utf8.h"
 #include "pty/key_forms.h"
+#include "pty/pty_input_modes.h"
 #include "pty/tmux_control_parser.h"
 #include "terminal/graphics/image_store.h"
 #include "terminal/graphics/sixel_palette.h"
@@ -33,6 +34,11 @@
 #include "terminal/state/colour_set.h"
 
 namespace talvenrik {
+
+class PaneProcess;
+class PtyReadContext;
+struct PtyReadLimits;
+struct PtyReadResult;
 
 inline constexpr int32_t kDefaultColumns = 80;
 inline constexpr int32_t kDefaultRows = 24;
@@ -143,6 +149,8 @@ struct StringAccumulator {
 // buffers, whatever their kind.
 struct TerminalJob {
   virtual ~TerminalJob() = default;
+  // Applies the finished work to the terminal, on the loop thread.
+  virtual void finish(Terminal& terminal) { (void)terminal; }
 };
 
 struct DcsStartCursor {
@@ -155,12 +163,12 @@ struct DcsStartCursor {
 // directly, always on the service-loop thread. Members keep the order in
 // which they are documented; owned pointers are exclusively this terminal's,
 // hooks are the owner's and counted.
-class Terminal {
+class Terminal : public PtyInputModeSource {
  public:
   // Variant 0 is every working terminal; variant 1 is the bare terminal a
   // snapshot reader decodes into: no string buffer and no grid.
   explicit Terminal(int variant = 0);
-  ~Terminal();
+  ~Terminal() override;
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
 
@@ -543,6 +551,12 @@ class Terminal {
   int32_t pendingReflow = 0;
   uint8_t pendingReflowMode = 0;
   TmuxControlParser controlModeParser;
+  // The owner's output callback, called with its user data after each chunk
+  // of output; the resolver's one-entry cache is cleared before each call.
+  void (*outputCallback)(void* userData) = nullptr;
+  void* ownerUserData = nullptr;
+  uint32_t resolvedPaneNumber = 0;
+  Terminal* resolvedTerminal = nullptr;
 
   // --- Grid, jobs and the Tektronix mode ---
   std::unique_ptr<Grid> grid;
@@ -650,6 +664,7 @@ class Terminal {
   [[nodiscard]] int32_t rightLimit() const;
   void justifyToNextTab();
   void matchTriggers(int32_t row);
+  void detectSecretPrompt();
   void printLine(int32_t row);
   void printerControllerInput(uint8_t byte);
   void tektronixInput(uint8_t byte);
@@ -698,6 +713,16 @@ class Terminal {
   void insertDeleteChars(int32_t row, int32_t from, int32_t to, int32_t count, bool remove);
   [[nodiscard]] bool scrollbackBypassed() const;
   [[nodiscard]] Cell viewCell(int32_t scrolledBack, int32_t row, int32_t column);
+  struct FieldBounds {
+    int32_t start = 0;
+    int32_t end = 0;  // exclusive: the next tab stop
+  };
+  [[nodiscard]] std::optional<FieldBounds> currentFieldBounds();
+  // Whether the screen must be repainted at this tick (DECCRTSM).
+  [[nodiscard]] bool screenSaverTick(uint32_t now);
+  // Switches off the reporting modes one owner asked for once another owner
+  // takes over; the mode number switched off, or 0.
+  [[nodiscard]] int32_t checkReportingOwner(int64_t& ownerSlot, int64_t owner, bool changed);
 
   // --- Scrolling and line feed (scrolling.cpp) ---
   // The cell scrolled-in rows take: the default blank unless the pen is coloured.
@@ -720,6 +745,10 @@ class Terminal {
   void repairSizedTextRuns(int screen, int32_t from, int32_t to);
   void repairCutWideRuns(int32_t firstRow, int32_t lastRow, const Cell& fill);
   void reclaimSizedStrings();
+  // Runs a history-archive operation with this terminal's screens, scrollback
+  // and numbering; `needTrackedLines` skips it while the screen tracks no line.
+  template <class Operation>
+  void withHistory(bool needTrackedLines, Operation&& operation);
   // The cells a wide run starting at this lead should span.
   [[nodiscard]] int32_t expectedRunWidth(const Cell& lead) const;
 
@@ -798,7 +827,26 @@ class Terminal {
   void mediaCopy();
   void decMediaCopy();
   void consoleFunction();
+
+  // --- Program output and input ---
+  // Reads the program's output from its pane process and feeds it to the
+  // parser, publishing after every slice.
+  [[nodiscard]] PtyReadResult readFromPty(PaneProcess& source, PtyReadContext& context, const PtyReadLimits& limits);
+  // Applies a finished job taken from `jobQueue` and frees it.
+  void finishImageJob(void* job);
+  // The modes the input encoder reads, from this terminal's mode members.
+  [[nodiscard]] PtyInputModes ptyInputModes() const override;
 };
+
+template <class Operation>
+void Terminal::withHistory(bool needTrackedLines, Operation&& operation) {
+  if (needTrackedLines && (!historyArchive || historyArchive->lists[activeBuffer & 1].count == 0)) return;
+  if (!historyArchive) historyArchive = std::make_unique<HistoryArchive>();
+  uint64_t epoch = historyEpoch;
+  const HistorySources sources{grid.get(), scrollback.get(), rows, columns, activeBuffer, &firstAbsoluteLine, &epoch};
+  operation(*historyArchive, sources);
+  historyEpoch = static_cast<uint32_t>(epoch);
+}
 
 // The character a byte of a 94- or 96-character set stands for.
 [[nodiscard]] uint32_t mapCharset(int32_t set, uint32_t byte);

@@ -171,6 +171,45 @@ TEST(EraseOperations, ScreenClearDropsAreasPlacementsAndBlocksOfKindOne) {
   EXPECT_EQ(s.t.screenClearCount, 1u);
 }
 
+TEST(CursorOperations, JustifyMovesTheFieldToItsTabStop) {
+  Screen s(3, 20);
+  s.cursorAt(0, 8);
+  feed(s.t, "ab");
+  s.t.justifyToNextTab();
+  EXPECT_EQ(rowText(s.t, 0), "              ab");
+  EXPECT_EQ(s.t.activeCursor->column, 16);
+  // Past the last tab stop there is no field.
+  s.cursorAt(0, 17);
+  s.t.justifyToNextTab();
+  EXPECT_EQ(s.t.activeCursor->column, 17);
+}
+
+TEST(CursorOperations, ScreenSaverBlanksOnceAfterThirtyMinutes) {
+  Screen s;
+  s.t.screenSaver = 1;
+  EXPECT_FALSE(s.t.screenSaverTick(1000));
+  EXPECT_FALSE(s.t.screenSaverTick(1000 + 107999));
+  EXPECT_TRUE(s.t.screenSaverTick(1000 + 108000));
+  EXPECT_FALSE(s.t.screenSaverTick(1000 + 200000));
+  s.t.screenSaver = 0;
+  EXPECT_TRUE(s.t.screenSaverTick(300000));
+  EXPECT_EQ(s.t.screenBlanked[0], 0);
+}
+
+TEST(CursorOperations, ReportingModesEndWhenAnotherOwnerTakesOver) {
+  Screen s;
+  int64_t slot = 0;
+  EXPECT_EQ(s.t.checkReportingOwner(slot, 10, false), 0);
+  EXPECT_EQ(slot, 0);
+  s.t.mouseDrag = 1;
+  EXPECT_EQ(s.t.checkReportingOwner(slot, 10, false), 0);
+  EXPECT_EQ(slot, 10);
+  EXPECT_EQ(s.t.checkReportingOwner(slot, 10, true), 0);
+  EXPECT_EQ(s.t.checkReportingOwner(slot, 11, true), 1002);
+  EXPECT_EQ(s.t.mouseDrag, 0);
+  EXPECT_EQ(slot, 0);
+}
+
 // --- Insert and delete characters ---
 
 TEST(EditOperations, InsertAndDeleteRepairWideCharacters) {
