@@ -223,7 +223,43 @@ void Terminal::defineAreaQualification() {
   ++held;
 }
 
+void Terminal::eraseArea() {
+  const int32_t mode = firstParam();
+  if (mode < 0 || mode > 2 || statusLineActive || !grid) return;
+  const uint32_t held = std::min<uint32_t>(areaStarts.count[activeBuffer], 64);
+  const uint32_t* entries = areaStarts.entries[activeBuffer];
+  const CursorState& c = *activeCursor;
+  const uint32_t cursor = static_cast<uint32_t>(c.row) << 16 | static_cast<uint32_t>(c.column);
+  int32_t found = -1;
+  for (uint32_t i = 0; i < held; ++i) {
+    if ((entries[i] & 0x7FFFFFFFu) <= cursor) found = static_cast<int32_t>(i);
+  }
+  if (found < 0) return;
+  if ((entries[found] & 0x80000000u) && !eraseAll) return;
+  const uint32_t start = entries[found] & 0x7FFFFFFFu;
+  int64_t first = static_cast<int64_t>(start >> 16) * columns + (start & 0xFFFF);
+  int64_t last = static_cast<int64_t>(rows) * columns - 1;
+  if (static_cast<uint32_t>(found) + 1 < held) {
+    const uint32_t next = entries[found + 1] & 0x7FFFFFFFu;
+    last = static_cast<int64_t>(next >> 16) * columns + (next & 0xFFFF) - 1;
+  }
+  const int64_t at = static_cast<int64_t>(c.row) * columns + c.column;
+  if (mode == 0) first = at;
+  if (mode == 1) last = at;
+  const Cell fill = eraseCell();
+  for (int32_t row = static_cast<int32_t>(first / columns); row <= last / columns && row < rows; ++row) {
+    const int32_t from = row == first / columns ? static_cast<int32_t>(first % columns) : 0;
+    const int32_t to = row == last / columns ? static_cast<int32_t>(last % columns) : columns - 1;
+    if (to < from) continue;
+    eraseRowSpan(row, from, to, fill);
+    if (to == columns - 1) Grid::clearWrapFlag(grid.get(), rowFlagTable.get(), activeBuffer, row);
+    if (from == 0 && row > 0) Grid::clearWrapFlag(grid.get(), rowFlagTable.get(), activeBuffer, row - 1);
+  }
+}
+
 namespace controls {
+
+void ea(Terminal& t, int32_t) { t.eraseArea(); }
 
 void ich(Terminal& t, int32_t) { t.insertCharacters(); }
 void dch(Terminal& t, int32_t) { t.deleteCharacters(); }

@@ -75,7 +75,6 @@ void Terminal::horizontalTab() {
   lastCursorColumn = c.column + c.wrapPending;
 }
 
-void Terminal::printLine(int32_t) {}
 void Terminal::printerControllerInput(uint8_t) {}
 void Terminal::tektronixInput(uint8_t) {}
 void Terminal::glassTerminalInput(uint8_t) {}

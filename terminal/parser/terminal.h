@@ -335,6 +335,8 @@ class Terminal : public PtyInputModeSource {
   uint32_t stateRevision = 0;
   uint8_t screenBlanked[2] = {0, 0};
   uint8_t screenSaverRunning = 0;
+  uint16_t consoleBlankMinutes = 0;
+  uint16_t consolePowerdownMinutes = 0;
   uint32_t screenSaverStart = 0;
   uint8_t secretPromptDetection = 0;
   uint8_t secretPromptState = 0;
@@ -827,6 +829,13 @@ class Terminal : public PtyInputModeSource {
   void selectiveEraseDisplay();
   void selectiveEraseLine();
   void defineAreaQualification();
+  void eraseArea();
+
+  // --- Media copy and console functions ---
+  void printScreen();
+  void mediaCopy();
+  void decMediaCopy();
+  void consoleFunction();
 };
 
 template <class Operation>

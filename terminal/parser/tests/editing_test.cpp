@@ -155,3 +155,22 @@ TEST(AlternateScreen, ClearsOrKeepsAsEachModeSays) {
 
 }  // namespace
 }  // namespace talvenrik
+
+namespace talvenrik {
+namespace {
+
+TEST(Protection, EraseInAreaLeavesProtectedAreasUnlessErmIsSet) {
+  const EditCase cases[] = {
+      {"\x1b[2;3H\x1b[2O", "abcdef|ghijkl|mnopqr|stuvwx"},
+      {"\x1b[2;1H\x1b[0o\x1b[3;1H\x1b[1o\x1b[2;3H\x1b[2O", "abcdef|......|mnopqr|stuvwx"},
+      {"\x1b[2;1H\x1b[0o\x1b[3;1H\x1b[1o\x1b[2;3H\x1b[O", "abcdef|gh....|mnopqr|stuvwx"},
+      {"\x1b[2;1H\x1b[0o\x1b[3;1H\x1b[1o\x1b[2;3H\x1b[1O", "abcdef|...jkl|mnopqr|stuvwx"},
+      {"\x1b[2;1H\x1b[1o\x1b[3;1H\x1b[0o\x1b[2;3H\x1b[2O", "abcdef|ghijkl|mnopqr|stuvwx"},
+      {"\x1b[2;1H\x1b[1o\x1b[3;1H\x1b[0o\x1b[6h\x1b[2;3H\x1b[2O", "abcdef|......|mnopqr|stuvwx"},
+      {"\x1b[3;1H\x1b[0o\x1b[2;3H\x1b[2O", "abcdef|ghijkl|mnopqr|stuvwx"},
+  };
+  expectScreens(cases, std::size(cases));
+}
+
+}  // namespace
+}  // namespace talvenrik
