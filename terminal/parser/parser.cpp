@@ -727,16 +727,109 @@ void Parser::dispatchDcs(Terminal& t) {
   clearDcsCollection(t);
 }
 
-int64_t Parser::feed(Terminal& t, const uint8_t* data, int64_t length) {
-  int64_t taken = 0;
-  while (taken < length) {
-    executeC1(t, data[taken]);
-    ++taken;
-    // The owner drains the replies before more output is parsed, so the
-    // fixed buffer never has to overflow into the long one.
-    if (t.replyLength > kReplyDrainThreshold) break;
+namespace {
+
+// The length of the leading run of string-body bytes the collectors may take
+// in bulk: it ends before BEL, CAN, SUB, ESC and, for a raw legacy program,
+// 0x9C. Words holding no byte below 0x20 (and no 0x9C when it counts) are
+// passed eight at a time.
+int32_t stringBodyRun(const uint8_t* bytes, int32_t length, bool rawSt) {
+  constexpr uint64_t kLanes = 0x0101010101010101ULL;
+  int32_t i = 0;
+  while (length - i >= 8) {
+    uint64_t v;
+    std::memcpy(&v, bytes + i, sizeof v);
+    // A lane below 0x20: subtracting 0x20 borrows into its high bit while
+    // the byte itself had none.
+    uint64_t flagged = (v - 0x20 * kLanes) & ~v & (0x80 * kLanes);
+    if (rawSt) {
+      const uint64_t x = v ^ (0x9C * kLanes);
+      flagged |= (x - kLanes) & ~x & (0x80 * kLanes);
+    }
+    if (flagged != 0) break;
+    i += 8;
   }
-  return taken;
+  while (i < length) {
+    const uint8_t b = bytes[i];
+    if (b == 0x07 || b == 0x18 || b == 0x1A || b == kEsc || (rawSt && b == 0x9C)) break;
+    ++i;
+  }
+  return i;
+}
+
+bool rawStringTerminator(const Terminal& t) { return t.legacyCharset != 0 && !t.transcodedInput; }
+
+}  // namespace
+
+int32_t Parser::collectOscString(Terminal& t, const uint8_t* data, int32_t position, int32_t end) {
+  if (position >= end) return 0;
+  const int32_t n = stringBodyRun(data + position, end - position, rawStringTerminator(t));
+  int32_t i = 0;
+  // The first bytes decide the cap (OSC 52 and 1337 take more), so they go
+  // the per-byte way; a palette form never reaches this collector.
+  while (i < n && t.stringLength < 16) oscByte(t, data[position + i++]);
+  if (i == n) return n;
+  const int32_t limit = oscLimit(t);
+  const int32_t room = std::max(0, std::min(limit - t.stringLength, n - i));
+  if (room > 0 && t.growStringBuffer(t.stringLength + room + 1)) {
+    std::memcpy(t.stringBuffer + t.stringLength, data + position + i, static_cast<size_t>(room));
+    t.stringLength += room;
+    t.stringBuffer[t.stringLength] = 0;
+  }
+  // Bytes over the cap are dropped, as the per-byte road drops them.
+  return n;
+}
+
+int32_t Parser::collectDcsData(Terminal& t, const uint8_t* data, int32_t position, int32_t end) {
+  if (position >= end) return 0;
+  const int32_t n = stringBodyRun(data + position, end - position, rawStringTerminator(t));
+  if (n == 0) return 0;
+  const uint8_t* from = data + position;
+  if (t.dcsStreaming) {
+    StringAccumulator& stream = t.dcsStream;
+    if (stream.overflow) return n;
+    const int64_t wanted = int64_t{stream.length} + n;
+    const int64_t fits = std::min<int64_t>(wanted, kDcsStreamMax);
+    if (fits > stream.length && growAccumulator(stream, fits, kDcsStreamInitial, kDcsStreamMax)) {
+      std::memcpy(stream.data + stream.length, from, static_cast<size_t>(fits - stream.length));
+      stream.length = static_cast<int32_t>(fits);
+    }
+    if (fits < wanted || stream.length < fits) stream.overflow = 1;
+    return n;
+  }
+  // Text is kept while it is at most 64 KiB; a byte beyond marks the overflow.
+  const int32_t room = std::max(0, std::min(0x10000 - t.stringLength, n));
+  if (room > 0) {
+    if (t.growStringBuffer(t.stringLength + room + 1)) {
+      std::memcpy(t.stringBuffer + t.stringLength, from, static_cast<size_t>(room));
+      t.stringLength += room;
+      t.stringBuffer[t.stringLength] = 0;
+    } else {
+      t.dcsDataOverflow = 1;
+    }
+  }
+  if (room < n) t.dcsDataOverflow = 1;
+  return n;
+}
+
+int32_t Parser::collectApcString(Terminal& t, const uint8_t* data, int32_t position, int32_t end) {
+  if (position >= end) return 0;
+  StringAccumulator& apc = t.apcBuffer;
+  if (apc.overflow) return 0;
+  const int32_t n = stringBodyRun(data + position, end - position, rawStringTerminator(t));
+  if (n == 0) return 0;
+  const int64_t wanted = int64_t{apc.length} + n;
+  if (wanted > kApcLimit || !growAccumulator(apc, wanted + 1, kApcInitialCapacity, kApcLimit + 1)) {
+    // An APC past its limit is lost whole; its remaining bytes go the
+    // per-byte way without being stored.
+    apc.overflow = 1;
+    apc.length = 0;
+    return 0;
+  }
+  std::memcpy(apc.data + apc.length, data + position, static_cast<size_t>(n));
+  apc.length = static_cast<int32_t>(wanted);
+  apc.data[apc.length] = 0;
+  return n;
 }
 
 bool Terminal::growStringBuffer(int32_t size) {

@@ -341,11 +341,11 @@ TEST(ParserFeed, StopsOnceRepliesPassTheThreshold) {
   EXPECT_EQ(feed(all, queries), expected);
 }
 
-TEST(ParserFeed, DamageIsFlushedBeforeEachByte) {
+TEST(ParserFeed, DamageIsFlushedBeforeASteppedByte) {
   Terminal t;
   t.pendingScrollDamage = 1;
   t.pendingRowDamage = 1;
-  feedOnce(t, "\r");
+  feedOnce(t, "\x07");
   EXPECT_EQ(t.pendingScrollDamage, 0);
   EXPECT_EQ(t.pendingRowDamage, 0);
 }
