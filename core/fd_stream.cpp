@@ -28,6 +28,8 @@ bool setNonBlocking(int fd) {
   return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
+}  // namespace
+
 // write(2) to a pipe whose reader is gone raises SIGPIPE, and MSG_NOSIGNAL
 // exists only for sockets.  Block the signal in this thread around the write
 // and take back the one the write raised, so neither the process nor a later
@@ -56,8 +58,6 @@ ssize_t writeWithoutSigpipe(int fd, const void* bytes, std::size_t count) {
   errno = error;
   return written;
 }
-
-}  // namespace
 
 FdStream::FdStream(UniqueFd fd, int origin, Kind kind) noexcept
     : descriptor_(std::move(fd)), origin_(origin), kind_(kind) {}

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -103,5 +105,10 @@ class FdStream {
   std::atomic<int> lastError_{0};
   bool atEnd_ = false;
 };
+
+// write(2) that never lets SIGPIPE reach the process: the signal is blocked in
+// this thread around the call and one the write raised is taken back (one
+// already pending stays). For pipes, where MSG_NOSIGNAL does not exist.
+ssize_t writeWithoutSigpipe(int fd, const void* bytes, std::size_t count);
 
 }  // namespace talvenrik

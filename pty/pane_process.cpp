@@ -1,5 +1,7 @@
 #include "pty/pane_process.h"
 
+#include "core/fd_stream.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -20,32 +22,6 @@ namespace talvenrik {
 namespace {
 
 constexpr std::uint8_t kCancel = 0x18;
-
-// A pseudo-terminal master never raises SIGPIPE, but a pane process can be
-// built over any descriptor (tests, a client's offer), and a pipe or socket
-// whose reader is gone would kill the host.  Block the signal in this thread
-// around the write and take back the one it raised; one that was pending
-// before belongs to someone else and stays.
-ssize_t writeKeepingSigpipe(int fd, const void* bytes, std::size_t count) {
-  sigset_t pipeOnly;
-  sigemptyset(&pipeOnly);
-  sigaddset(&pipeOnly, SIGPIPE);
-  sigset_t pending;
-  sigemptyset(&pending);
-  const bool alreadyPending = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-  sigset_t previous;
-  ::pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
-  const ssize_t written = ::write(fd, bytes, count);
-  const int error = errno;
-  if (written < 0 && error == EPIPE && !alreadyPending) {
-    const timespec noWait{0, 0};
-    while (::sigtimedwait(&pipeOnly, nullptr, &noWait) < 0 && errno == EINTR) {
-    }
-  }
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  errno = error;
-  return written;
-}
 
 bool masterIsTerminal(int fd) {
   struct stat status {};
@@ -82,7 +58,7 @@ PaneProcess::PaneProcess(UniqueFd&& master) : master_(master.release()) {
 }
 
 std::int64_t PaneProcess::writeMaster(const std::uint8_t* bytes, std::size_t length) noexcept {
-  if (masterMaySignal_) return writeKeepingSigpipe(master_.get(), bytes, length);
+  if (masterMaySignal_) return writeWithoutSigpipe(master_.get(), bytes, length);
   return ::write(master_.get(), bytes, length);
 }
 

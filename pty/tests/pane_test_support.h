@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,10 +43,14 @@ inline std::unique_ptr<PaneProcess> spawnShell(const std::string& script, SpawnO
 }
 
 // Reads the pane's output until it ends (or the wait runs out), with
-// carriage returns removed.
+// carriage returns removed.  A read may answer "closed" once the child is
+// reaped while its last output is still on its way to the master, so the
+// reader goes on until the terminal hangs up or stays quiet for a while.
 inline std::string readUntilEnd(PaneProcess& pane, std::int64_t* finalCode = nullptr) {
   std::string output;
   const auto deadline = Clock::now() + kWait;
+  std::optional<Clock::time_point> closedSince;
+  std::int64_t last = 0;
   std::uint8_t buffer[4096];
   while (Clock::now() < deadline) {
     const std::int64_t got = pane.read(buffer, sizeof buffer);
@@ -55,14 +60,17 @@ inline std::string readUntilEnd(PaneProcess& pane, std::int64_t* finalCode = nul
       }
       continue;
     }
-    if (got == kPaneTryLater) {
-      pollfd waiting{pane.masterFd(), POLLIN, 0};
-      (void)::poll(&waiting, 1, 20);
-      continue;
+    last = got;
+    if (got == kPaneClosed) {
+      if (!closedSince) closedSince = Clock::now();
+      if (Clock::now() - *closedSince > std::chrono::milliseconds(300)) break;
+    } else if (got != kPaneTryLater) {
+      break;
     }
-    if (finalCode != nullptr) *finalCode = got;
-    break;
+    pollfd waiting{pane.masterFd(), POLLIN, 0};
+    (void)::poll(&waiting, 1, 20);
   }
+  if (finalCode != nullptr) *finalCode = last;
   return output;
 }
 
@@ -79,7 +87,7 @@ inline std::string readUntil(PaneProcess& pane, const std::string& wanted, bool 
       }
       continue;
     }
-    if (got != kPaneTryLater) break;
+    if (got != kPaneTryLater && got != kPaneClosed) break;  // closed: output may still be on its way
     pollfd waiting{pane.masterFd(), POLLIN, 0};
     (void)::poll(&waiting, 1, 20);
   }
