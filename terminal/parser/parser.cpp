@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "terminal/parser/control_functions.h"
 #include "terminal/parser/terminal.h"
@@ -429,6 +430,23 @@ bool endStringBy8BitSt(Terminal& t) {
   }
 }
 
+// The payload is copied out first: feeding it reuses the string buffer.
+void feedTmuxPassthrough(Terminal& t) {
+  constexpr int32_t kPrefix = 5;
+  if (t.stringBuffer == nullptr || t.stringLength <= kPrefix || std::memcmp(t.stringBuffer, "tmux;", kPrefix) != 0) {
+    return;
+  }
+  std::vector<uint8_t> payload;
+  payload.reserve(static_cast<size_t>(t.stringLength - kPrefix));
+  for (int32_t i = kPrefix; i < t.stringLength; ++i) {
+    const uint8_t b = t.stringBuffer[i];
+    payload.push_back(b);
+    if (b == kEsc && i + 1 < t.stringLength && t.stringBuffer[i + 1] == kEsc) ++i;
+  }
+  t.stringLength = 0;
+  (void)Parser::feedPassthrough(t, payload.data(), static_cast<int32_t>(payload.size()));
+}
+
 }  // namespace
 
 void Parser::clearCsi(Terminal& t) noexcept {
@@ -714,8 +732,9 @@ void Parser::dispatchDcs(Terminal& t) {
         if (t.stringBuffer != nullptr) t.stringBuffer[t.stringLength] = 0;
         function(t, static_cast<int8_t>(t.dcsFinal));
       } else {
-        // Not a DCS of ours: a tmux passthrough ("tmux;" payload) would be fed
-        // back as output here; nested output arrives with the byte loops.
+        // Not a DCS of ours: a tmux passthrough ("tmux;" payload) is fed back
+        // as output, its doubled ESCs made single.
+        feedTmuxPassthrough(t);
         t.stringLength = 0;
       }
     }

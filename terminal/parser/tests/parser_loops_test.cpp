@@ -460,3 +460,32 @@ TEST(ParserLoops, PassthroughDecodesALegacyPayload) {
 
 }  // namespace
 }  // namespace talvenrik
+
+namespace talvenrik {
+namespace {
+
+TEST(ParserLoops, TmuxPassthroughFeedsItsPayloadAsOutput) {
+  Terminal t;
+  EXPECT_EQ(testing_support::feed(t, "\x1bPtmux;hi\x1b\x1b[5n\x1b\\!"), "\x1b[0n");
+  EXPECT_EQ(t.grid->readCell(0, 0).cell.codePoint, uint32_t{'h'});
+  EXPECT_EQ(t.grid->readCell(0, 1).cell.codePoint, uint32_t{'i'});
+  EXPECT_EQ(t.grid->readCell(0, 2).cell.codePoint, uint32_t{'!'});
+  EXPECT_EQ(t.tmuxPassthroughDepth, 0);
+  // Nesting stops four levels deep.
+  std::string nested = "x";
+  for (int level = 0; level < 6; ++level) {
+    std::string doubled;
+    for (char ch : nested) {
+      doubled += ch;
+      if (ch == '\x1b') doubled += '\x1b';
+    }
+    nested = "\x1bPtmux;" + doubled + "\x1b\\";
+  }
+  Terminal deep;
+  testing_support::feed(deep, nested);
+  EXPECT_EQ(deep.grid->readCell(0, 0).cell.codePoint, 0u);
+  EXPECT_EQ(deep.parserState, kStateGround);
+}
+
+}  // namespace
+}  // namespace talvenrik
