@@ -393,10 +393,7 @@ void vt52Command(Terminal& t, uint8_t byte) {
 void selectEncoding(Terminal& t, uint8_t final) {
   if (final != '8' && final != 'G' && final != '@') return;
   t.lastSequence = LastSequence{3, 1, 0, 0, 0, final, '%', 0};
-  t.legacyCharset = final == '@' ? 1 : 0;
-  t.legacyState16 = 0;
-  t.legacyState32 = 0;
-  t.legacyState8 = 0;
+  t.legacyDecoder.setKind(final == '@' ? kLegacyLatin1 : kLegacyUtf8);
   t.resetUtf8();
 }
 
@@ -505,7 +502,7 @@ void Parser::executeC1(Terminal& t, uint8_t byte) {
       default: t.printChar(kReplacementCharacter); break;
     }
   }
-  if (byte == 0x9C && !inGround(t.parserState) && !t.transcodedInput && t.legacyCharset != 0 &&
+  if (byte == 0x9C && !inGround(t.parserState) && !t.transcodedInput && t.legacyDecoder.kind() != 0 &&
       endStringBy8BitSt(t)) {
     return;
   }
@@ -776,7 +773,7 @@ int32_t stringBodyRun(const uint8_t* bytes, int32_t length, bool rawSt) {
   return i;
 }
 
-bool rawStringTerminator(const Terminal& t) { return t.legacyCharset != 0 && !t.transcodedInput; }
+bool rawStringTerminator(const Terminal& t) { return t.legacyDecoder.kind() != 0 && !t.transcodedInput; }
 
 }  // namespace
 

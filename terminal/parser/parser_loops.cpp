@@ -108,7 +108,7 @@ struct StateLoop {
   bool stopped = false;
 
   StateLoop(Terminal& terminal, const uint8_t* data, int32_t length, uint8_t* syncOut)
-      : t(terminal), d(data), end(length), syncEnded(syncOut), legacyAtStart(terminal.legacyCharset),
+      : t(terminal), d(data), end(length), syncEnded(syncOut), legacyAtStart(terminal.legacyDecoder.kind()),
         syncWas(terminal.synchronizedOutput != 0) {}
 
   // The stops after a dispatch; true when the loop must return.
@@ -128,7 +128,7 @@ struct StateLoop {
   bool stopAfterStep() {
     // A decoder switched on or off by the step: the caller routes the rest
     // through (or around) it.
-    if (t.legacyCharset != legacyAtStart) return stopped = true;
+    if (t.legacyDecoder.kind() != legacyAtStart) return stopped = true;
     return stopAfterDispatch();
   }
 
@@ -169,7 +169,7 @@ struct StateLoop {
 
   // A UTF-8 lead byte in ground: 0 when it must go to the per-byte step.
   int32_t nonAscii(int32_t i) {
-    const bool legacySingleByte = t.legacyCharset >= 1 && t.legacyCharset <= 4;
+    const bool legacySingleByte = t.legacyDecoder.kind() >= 1 && t.legacyDecoder.kind() <= 4;
     if (t.singleShift != 0 || (t.rightLockingShift != 0 && !t.transcodedInput && legacySingleByte)) return 0;
     bool tried = false;
     int32_t n = 0;
@@ -342,7 +342,7 @@ bool inEscapeLikeState(int32_t state) {
 int32_t passthroughRun(const Terminal& t, const uint8_t* d, int32_t position, int32_t end) {
   const uint8_t first = d[position];
   if (first == kEsc || inEscapeLikeState(t.parserState) || position + 1 == end) return 1;
-  const bool singleByte = isSingleByteCharsetKind(t.legacyCharset);
+  const bool singleByte = isSingleByteCharsetKind(t.legacyDecoder.kind());
   const bool shifted = t.parserState == kStateGround && (t.singleShift != 0 || t.rightLockingShift != 0);
   const int32_t limit = std::min(end, position + kPassthroughRunMax);
   int32_t i = position + 1;
@@ -515,18 +515,18 @@ int32_t Parser::feedPassthrough(Terminal& t, const uint8_t* d, int32_t length) {
       while (position < length && t.printerMode == 5) step(t, d[position++], 0);
       continue;
     }
-    if (t.legacyCharset == 0) {
+    if (t.legacyDecoder.kind() == 0) {
       const uint8_t saved = t.transcodedInput;
       t.transcodedInput = 1;
       const int32_t n = feedNestedFast(t, d + position, length - position);
       t.transcodedInput = saved;
       position += n;
       // Only a payload that switched a decoder on goes on here.
-      if (n == 0 || t.legacyCharset == 0) break;
+      if (n == 0 || t.legacyDecoder.kind() == 0) break;
       continue;
     }
     const uint8_t b = d[position];
-    if (isSingleByteCharsetKind(t.legacyCharset)) {
+    if (isSingleByteCharsetKind(t.legacyDecoder.kind())) {
       const bool shifted = t.parserState == kStateGround && (t.singleShift != 0 || t.rightLockingShift != 0);
       if ((b >= 0x80 && b <= 0x9F) || (b >= 0xA0 && shifted)) {
         step(t, b, 0);
@@ -539,13 +539,8 @@ int32_t Parser::feedPassthrough(Terminal& t, const uint8_t* d, int32_t length) {
       continue;
     }
     const int32_t run = passthroughRun(t, d, position, length);
-    LegacyCharsetDecoder decoder;
-    decoder.state = LegacyDecoderState{t.legacyCharset, t.legacyState16, t.legacyState32, t.legacyState8};
     int32_t consumed = 0;
-    const int32_t produced = decoder.decode(d + position, run, decoded, &consumed);
-    t.legacyState16 = decoder.state.lead;
-    t.legacyState32 = decoder.state.accumulator;
-    t.legacyState8 = decoder.state.pending;
+    const int32_t produced = t.legacyDecoder.decode(d + position, run, decoded, &consumed);
     if (consumed == 0) break;
     position += consumed;
     const uint8_t saved = t.transcodedInput;

@@ -357,7 +357,7 @@ TEST(ParserLoops, BulkCollectorsStopWhereThePerByteStepMustLook) {
   }
   // A raw 8-bit ST ends the body only for a legacy-encoded program.
   Terminal legacy;
-  legacy.legacyCharset = 1;
+  legacy.legacyDecoder.setKind(1);
   const std::string st = body + "\x9c";
   EXPECT_EQ(Parser::collectApcString(legacy, bytesOf(st), 0, static_cast<int32_t>(st.size())), 25);
 }
@@ -451,7 +451,7 @@ TEST(ParserLoops, ClusterPathQuestions) {
 
 TEST(ParserLoops, PassthroughDecodesALegacyPayload) {
   Terminal t;
-  t.legacyCharset = 5;  // Shift_JIS
+  t.legacyDecoder.setKind(5);  // Shift_JIS
   const std::string payload = "a\x82\xa0" "b";
   EXPECT_EQ(Parser::feedPassthrough(t, bytesOf(payload), static_cast<int32_t>(payload.size())), 4);
   EXPECT_EQ(t.grid->readCell(0, 1).cell.codePoint, 0x3042u);
