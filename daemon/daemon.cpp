@@ -1,9 +1,11 @@
 #include "daemon/daemon.h"
 
 #include <algorithm>
+#include <new>
 #include <optional>
 
 #include "daemon/session.h"
+#include "daemon/session_input_sink.h"
 #include "pty/pty_input_sink.h"
 
 namespace talvenrik {
@@ -15,6 +17,14 @@ bool Daemon::inputGate(InputKey key, ClientIdentity client) const {
   return std::any_of(inputGrants.begin(), inputGrants.end(), [&](const InputGrant& grant) {
     return grant.active && grant.client == client && grant.key == key;
   });
+}
+
+void Daemon::installSessionObserver(Session& session) {
+  // The old encoder writes through the old sink: both go, encoder first.
+  session.inputEncoder.reset();
+  session.inputSink.reset(new (std::nothrow) SessionInputSink(*this, session));
+  if (!session.inputSink || !session.terminal) return;
+  session.inputEncoder.reset(new (std::nothrow) PtyInputEncoder(session.terminal.get(), session.inputSink.get()));
 }
 
 uint32_t Daemon::writeRemoteInput(Session& session, InputKey key, ClientIdentity client,

@@ -29,6 +29,11 @@ class Daemon {
   [[nodiscard]] uint32_t writeRemoteInput(Session& session, InputKey key, ClientIdentity client,
                                           std::span<const uint8_t> bytes);
 
+  // Builds the session's input sink and, when it has a terminal, a new input
+  // encoder over the two, replacing any earlier one. When memory is refused
+  // the session is left without an encoder.
+  void installSessionObserver(Session& session);
+
   // Whether the client may write under the key: only under a key granted to
   // that client, and never under a key that names the host's own queue.
   [[nodiscard]] bool inputGate(InputKey key, ClientIdentity client) const;

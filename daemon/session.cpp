@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "daemon/session_input_sink.h"
+#include "terminal/parser/pty_read_loop.h"
 
 namespace talvenrik {
 
@@ -12,6 +13,12 @@ Session::~Session() {
   inputEncoder.reset();
   inputSink.reset();
   paneProcess.reset();
+  terminal.reset();
+}
+
+int64_t Session::flushReplies() {
+  if (!terminal || !paneProcess) return 0;
+  return writeTerminalReplies(*terminal, *paneProcess);
 }
 
 void Session::recordInputFailure(std::string text) {

@@ -289,7 +289,11 @@ std::unique_ptr<PaneProcess> spawnPaneProcess(std::span<const std::string> argum
   UniqueFd pipeWrite(execPipe[1]);
 
   int masterFd = -1;
-  const pid_t pid = ::forkpty(&masterFd, nullptr, nullptr, nullptr);
+  winsize size{};
+  size.ws_col = options.columns;
+  size.ws_row = options.rows;
+  const bool sized = options.columns != 0 && options.rows != 0;
+  const pid_t pid = ::forkpty(&masterFd, nullptr, nullptr, sized ? &size : nullptr);
   if (pid < 0) return nullptr;
   if (pid == 0) {
     runChild(program.c_str(), argv.data(), envp.data(), candidates, workingDirectory, home.c_str(), pipeWrite.get(),

@@ -26,6 +26,10 @@ struct SpawnOptions {
   std::int32_t keepArgv0 = 1;           // 0: start as a login shell ("-name")
   std::span<const std::string> environment;  // extra NAME=value entries, at most 128
   std::optional<std::int32_t> umask;    // bits 0777 are used
+  // The terminal's size from its first moment, so that a program reading it
+  // at start does not see 0 × 0 before the caller's resize; 0 leaves it unset.
+  std::uint16_t columns = 0;
+  std::uint16_t rows = 0;
 };
 
 // Starts the program on a new pseudo-terminal and returns once it has

@@ -263,6 +263,17 @@ TEST(SpawnPaneProcessTest, TheTerminalIsControllingAndTakesItsSize) {
   EXPECT_NE(output.find("/dev/pts/" + pane->ttyName()), std::string::npos) << output;
 }
 
+TEST(SpawnPaneProcessTest, AGivenSizeIsThereBeforeTheProgramRuns) {
+  // No resize after the spawn: the program reads the size the spawn set.
+  SpawnOptions options;
+  options.columns = 100;
+  options.rows = 30;
+  auto pane = spawnShell("stty size; exit 0", options);
+  ASSERT_NE(pane, nullptr);
+  const std::string output = readUntilEnd(*pane);
+  EXPECT_NE(output.find("30 100\n"), std::string::npos) << output;
+}
+
 TEST(SpawnPaneProcessTest, WorkingDirectoryUmaskAndSignalsAreSet) {
   ScratchDirectory directory;
   SpawnOptions options;

@@ -41,6 +41,9 @@ struct PlacedBlock {
   int32_t heightRows = 0;
   int32_t widthColumns = 0;
   uint8_t kind = 0;
+
+  // Takes the block at `index` off a screen's list, moving later entries down.
+  static void remove(Terminal& terminal, int screen, size_t index);
 };
 
 // The state of the block placement under way.
@@ -66,6 +69,12 @@ struct GraphicsChunk {
 struct ImageStore {
   // Frees every stored image and empties the placements.
   static void clear(Terminal& terminal) noexcept;
+  // Moves every placement of the active screen up by n rows, dropping those
+  // that scrolled past the retained history.
+  static void scrollPlacements(Terminal& terminal, int32_t n);
+  static void removePlacement(Terminal& terminal, int32_t index);
+  // The rows a placement covers, from its image when its own height is 0.
+  [[nodiscard]] static int32_t placementHeight(const Terminal& terminal, const ImagePlacement& placement);
 };
 
 }  // namespace talvenrik

@@ -74,7 +74,14 @@ void loopLineFeed(Terminal& t) {
   t.lastSequence.finalByte = '\n';
   CursorState& c = *t.activeCursor;
   if (t.newlineMode) c.column = t.lineHomeColumn();
-  t.noteCursorRow();
+  // At the bottom of a plain full screen the scroll joins the batch; row
+  // triggers must see each row left, so they take the index road.
+  const bool triggers = t.triggerTable && t.triggerTable->triggerCount > 0;
+  if (!triggers && t.canFastLineFeed()) {
+    t.lineFeed();
+  } else {
+    t.noteCursorRow();
+  }
   // The new row may have another line attribute, hence another home.
   if (t.newlineMode && t.rightToLeft) c.column = t.lineHomeColumn();
   t.lastCursorColumn = c.column + c.wrapPending;

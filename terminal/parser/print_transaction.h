@@ -1,19 +1,110 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+
+#include "terminal/parser/print_records.h"
+#include "terminal/screen/cell.h"
 
 namespace talvenrik {
+
+inline constexpr uint64_t kPrintTransactionCellLimit = 4202496;  // 4104 rows of 1024 cells
+inline constexpr uint64_t kPrintTransactionWordLimit = 1052676;  // 1026 × 1026
+inline constexpr uint64_t kPrintTransactionSpanLimit = 4104;
+
+// The terminal's scroll record: what region scrolls the current print made.
+// A print transaction saves it and CCH puts it back.
+struct ScrollRecord {
+  uint8_t active = 0;
+  uint8_t mixed = 0;  // scrolls of more than one region: no single total
+  int32_t top = 0;
+  int32_t bottom = 0;
+  int64_t total = 0;
+};
+
+// One saved span of a row, or one saved scroll of a region by a line.
+struct PrintSpanRecord {
+  uint8_t scrolled = 0;
+  uint8_t statusLine = 0;
+  int32_t row = 0;  // the region's top row for a scrolled record
+  int32_t firstColumn = 0;
+  int32_t cellCount = 0;  // the column count for a scrolled record
+  int32_t lastRow = 0;
+  int32_t firstCell = 0;
+  int32_t firstRowWord = 0;
+  uint8_t linePushed = 0;
+  uint8_t lineDropped = 0;
+  // The scrollback line a full scrollback dropped to make room.
+  int32_t droppedCellCount = 0;
+  int32_t droppedFirstCell = 0;
+  uint8_t droppedLineAttribute = 0;
+  uint8_t droppedPromptMarks = 0;
+  uint8_t droppedFlags = 0;  // bit 0 wrapped, bit 1 HasRtl
+  uint64_t firstAbsolute = 0;
+  uint8_t headContinues = 0;
+};
+
+// Result pair of PrintTransaction::reserve.
+struct PrintReserve {
+  uint8_t error = 0;  // 1 a limit would be passed, 2 allocation refused
+  uint8_t ok = 0;
+};
+
+// A growable array of plain values, grown without throwing.
+template <class T>
+struct PlainArray {
+  T* data = nullptr;
+  uint64_t count = 0;
+  uint64_t capacity = 0;
+
+  PlainArray() = default;
+  PlainArray(const PlainArray&) = delete;
+  PlainArray& operator=(const PlainArray&) = delete;
+  ~PlainArray() { std::free(data); }
+
+  // Grows to exactly `wanted` entries when smaller; false when refused.
+  [[nodiscard]] bool growTo(uint64_t wanted) noexcept {
+    if (wanted <= capacity) return true;
+    void* grown = std::realloc(data, static_cast<size_t>(wanted) * sizeof(T));
+    if (grown == nullptr) return false;
+    data = static_cast<T*>(grown);
+    capacity = wanted;
+    return true;
+  }
+};
 
 // The record of what the current print changed, which CCH undoes. Any control
 // function but CCH voids it by clearing its flags.
 struct PrintTransaction {
   uint8_t valid = 0;
   uint8_t recording = 0;
+  // The terminal at the start of the print.
+  uint8_t activeBuffer = 0;
+  uint8_t statusLineActive = 0;
+  uint8_t wrapPending = 0;
+  int32_t rows = 0;
+  int32_t columns = 0;
+  int32_t cursorColumn = 0;
+  int32_t cursorRow = 0;
+  int32_t singleShift = 0;
+  int32_t triggerRow = -1;
+  ScrollRecord scrollRecord;
+  uint8_t alignedTabOverflow = 0;
+  uint8_t nested = 0;
+  LastCluster lastCluster;
+  LastSequence lastSequence;
+  PlainArray<Cell> cells;
+  PlainArray<uint32_t> rowWords;
+  PlainArray<PrintSpanRecord> spans;
 
   void voidRecord() noexcept {
     valid = 0;
     recording = 0;
   }
+
+  // Room for `cellCount` more saved cells, `wordCount` more row words and one
+  // more span.
+  [[nodiscard]] PrintReserve reserve(uint64_t cellCount, uint64_t wordCount) noexcept;
 };
 
 }  // namespace talvenrik

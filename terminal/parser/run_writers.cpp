@@ -121,71 +121,37 @@ void finishRun(Terminal& t, int32_t lastColumn, int32_t lastLeadColumn) {
   }
 }
 
-void recordLast(Terminal& t, int32_t column, uint32_t codePoint, uint32_t companion) {
-  t.lastCluster = LastCluster{1, t.activeCursor->row, column};
-  t.lastSequence = LastSequence{1, 1, codePoint, codePoint, companion, 0, 0, 0};
-}
-
-// The cursor still stands right after the last written cell.
-bool canContinueCluster(Terminal& t) {
-  if (!t.lastCluster.valid || !t.grid) return false;
-  const CursorState& c = *t.activeCursor;
-  if (c.row != t.lastCluster.row) return false;
-  const CellRead read = t.grid->readCell(t.lastCluster.row, t.lastCluster.column);
-  if (!read.ok || read.cell.codePoint == 0) return false;
-  if (c.wrapPending) return c.column == t.lastCluster.column;
-  const int32_t width = (read.cell.flags & CellFlag::WideLead) ? 2 : 1;
-  return c.column == t.lastCluster.column + width;
-}
-
-// The code points of a cell: its own, its second, or its cluster entry.
-int32_t cellCodePointsOf(const Terminal& t, const Cell& cell, uint32_t* out) {
-  if (cell.extraId() != 0) {
-    if (const ClusterEntry* entry = t.clusterTable.find(cell.extraId()); entry && entry->length > 0) {
-      const int32_t n = std::min<int32_t>(entry->length, kClusterMaxCodePoints);
-      std::copy(entry->codePoints, entry->codePoints + n, out);
-      return n;
-    }
+// The last-character and repeat records, after the cursor update: the cell
+// at `column` of the cursor row holds the code points given.
+void recordLast(Terminal& t, int32_t column, const uint32_t* codePoints, int32_t count, uint32_t companion) {
+  t.lastSequence = LastSequence{1, 1, codePoints[0], codePoints[0], companion, 0, 0, 0};
+  t.recordCluster(t.activeCursor->row, column, codePoints[0]);
+  LastCluster& last = t.lastCluster;
+  for (int32_t k = 1; k < count; ++k) {
+    (void)joinsGraphemeCluster(last.state, codePoints[k - 1], codePoints[k]);
+    if (last.count < kLastClusterCodePoints) last.codePoints[last.count++] = codePoints[k];
+    last.lastCodePoint = codePoints[k];
   }
-  out[0] = cell.codePoint;
-  if (!cell.hasCombining()) return 1;
-  out[1] = cell.combining;
-  return 2;
 }
+
+void recordLast(Terminal& t, int32_t column, uint32_t codePoint) { recordLast(t, column, &codePoint, 1, 0); }
 
 // Joining code points appended to the last written cell; the bytes taken.
 int32_t appendToLastCluster(Terminal& t, const uint32_t* codePoints, int32_t count) {
-  Cell* cell = t.grid->cellAt(t.lastCluster.row, t.lastCluster.column);
-  if (!cell) return 0;
-  uint32_t text[kClusterMaxCodePoints];
-  int32_t n = cellCodePointsOf(t, *cell, text);
-  GraphemeState state;
-  graphemeBreakClass(state, text[0]);
-  for (int32_t k = 1; k < n; ++k) (void)joinsGraphemeCluster(state, text[k - 1], text[k]);
+  GraphemeState state = t.lastCluster.state;
+  uint32_t previous = t.lastCluster.lastCodePoint;
   int32_t taken = 0;
   int32_t bytes = 0;
-  bool emoji = (cell->flags & CellFlag::EmojiPresentation) != 0;
-  while (taken < count) {
-    const uint32_t cp = codePoints[taken];
-    if (!joinsGraphemeCluster(state, taken == 0 ? text[n - 1] : codePoints[taken - 1], cp)) break;
-    if (n < kClusterMaxCodePoints) text[n++] = cp;
-    if (cp == kEmojiPresentation) emoji = true;
-    if (cp == kTextPresentation) emoji = false;
-    bytes += utf8Length(cp);
+  while (taken < count && joinsGraphemeCluster(state, previous, codePoints[taken])) {
+    previous = codePoints[taken];
+    bytes += utf8Length(previous);
     ++taken;
   }
   if (taken == 0) return 0;
-  Cell updated = *cell;
-  updated.combining = text[1];
-  updated.extraRef = CellBits::HasCombining;
-  if (n > 2) updated.setExtraId(t.clusterTable.intern(text, static_cast<size_t>(n)));
-  // The emoji-presentation mark only means something on a wide lead.
-  if (updated.flags & CellFlag::WideLead) {
-    updated.flags = static_cast<uint16_t>((updated.flags & ~CellFlag::EmojiPresentation) |
-                                          (emoji ? CellFlag::EmojiPresentation : 0));
-  }
-  t.grid->putCells(t.lastCluster.row, t.lastCluster.column, &updated, 1);
-  t.lastSequence.companionCodePoint = codePoints[taken - 1];
+  t.appendRunToCluster(codePoints, taken);
+  t.lastCluster.state = state;
+  t.lastCluster.lastCodePoint = previous;
+  t.lastSequence.companionCodePoint = previous;
   return bytes;
 }
 
@@ -198,22 +164,22 @@ int32_t writeAscii(Terminal& t, const uint8_t* d, int32_t position, int32_t end,
   }
   CursorState& c = *t.activeCursor;
   const int32_t edge = rightEdgeOf(t);
-  const int32_t length = asciiRunLength(d, position, end, edge - c.column + 1);
+  const int32_t length = t.writableCells(c.row, c.column, asciiRunLength(d, position, end, edge - c.column + 1));
   const int32_t n = asciiRunToWrite(d, position, end, length, checked);
   if (n == 0) return 0;
   const Cell style = styleOf(t);
   writeAsciiRunCells(*t.grid, c.row, c.column, n, style, spanBlankCell(style), d + position, table);
   const int32_t last = c.column + n - 1;
   const uint8_t lastByte = d[position + n - 1];
-  recordLast(t, last, table ? table[lastByte - 0x20] : lastByte, 0);
   finishRun(t, last, last);
+  recordLast(t, last, table ? table[lastByte - 0x20] : lastByte);
   return n;
 }
 
 int32_t writeCombining(Terminal& t, const uint8_t* d, int32_t position, int32_t end, bool checked) {
   if (!Parser::canTakeFastRun(t) || glSet(t) != 0) return 0;
   CursorState& c = *t.activeCursor;
-  const int32_t cells = rightEdgeOf(t) - c.column + 1;
+  const int32_t cells = t.writableCells(c.row, c.column, rightEdgeOf(t) - c.column + 1);
   Cell built[1024];
   const Cell style = styleOf(t);
   const CombiningRun run = buildCombiningCells(d, position, end, cells, checked, style, t.clusterTable, built);
@@ -221,8 +187,9 @@ int32_t writeCombining(Terminal& t, const uint8_t* d, int32_t position, int32_t 
   t.grid->prepareSpanForWrite(c.row, c.column, c.column + run.cells - 1, spanBlankCell(style));
   t.grid->putCells(c.row, c.column, built, run.cells);
   const int32_t last = c.column + run.cells - 1;
-  recordLast(t, last, run.lastCodePoints[0], run.lastCodePoints[run.lastCount - 1]);
   finishRun(t, last, last);
+  recordLast(t, last, run.lastCodePoints, run.lastCount, 0);
+  t.lastSequence.codePoint = run.lastCodePoints[run.lastCount - 1];
   return run.bytes;
 }
 
@@ -240,7 +207,7 @@ int32_t writeUnicode(Terminal& t, const uint8_t* d, int32_t position, int32_t en
   const UnicodeRun run = collectUnicodeRun(d, position, end, cells, codePoints);
   if (run.count == 0) return 0;
   // A character that joins the last written cluster is the cluster writer's.
-  if (codePointProperty(codePoints[0]) >= kClusterPropertyFloor && canContinueCluster(t)) return 0;
+  if (codePointProperty(codePoints[0]) >= kClusterPropertyFloor && t.cursorAfterLastCluster()) return 0;
   const Cell style = styleOf(t);
   const Cell blank = spanBlankCell(style);
   const int32_t wide = wideRunLength(codePoints, run.count, cells, t.ambiguousWidth);
@@ -256,8 +223,8 @@ int32_t writeUnicode(Terminal& t, const uint8_t* d, int32_t position, int32_t en
       t.grid->prepareSpanForWrite(c.row, c.column, c.column + 2 * count - 1, blank);
       (void)t.grid->putWideRun(c.row, c.column, style, codePoints, count);
       const int32_t lead = c.column + 2 * (count - 1);
-      recordLast(t, lead, codePoints[count - 1], 0);
       finishRun(t, lead + 1, lead);
+      recordLast(t, lead, codePoints[count - 1]);
       return bytes;
     }
     return 0;
@@ -272,8 +239,8 @@ int32_t writeUnicode(Terminal& t, const uint8_t* d, int32_t position, int32_t en
   const int32_t lastColumn = c.column + cellsBuilt.cells - 1;
   const bool lastWide = (built[cellsBuilt.cells - 1].flags & CellFlag::WideTail) != 0;
   const int32_t lead = lastWide ? lastColumn - 1 : lastColumn;
-  recordLast(t, lead, codePoints[cellsBuilt.characters - 1], 0);
   finishRun(t, lastColumn, lead);
+  recordLast(t, lead, codePoints[cellsBuilt.characters - 1]);
   return cellsBuilt.bytes;
 }
 
@@ -285,14 +252,8 @@ int32_t writeCluster(Terminal& t, const uint8_t* d, int32_t position, int32_t en
   int32_t consumed = 0;
   int32_t first = 0;
   // Extending characters join the cell the cursor stands after.
-  if (canContinueCluster(t)) {
-    const CellRead read = t.grid->readCell(t.lastCluster.row, t.lastCluster.column);
-    uint32_t text[kClusterMaxCodePoints];
-    const int32_t n = cellCodePointsOf(t, read.cell, text);
-    if (codePoints[0] > 0x2FF || text[n - 1] > 0x2FF) {
-      // The last of a run that reaches the end of the data may still be
-      // joined by what follows; the append road takes it anyway, as a later
-      // joiner appends again.
+  if (t.cursorAfterLastCluster()) {
+    if (codePoints[0] > 0x2FF || t.lastCluster.lastCodePoint > 0x2FF) {
       consumed = appendToLastCluster(t, codePoints, run.count);
       if (consumed > 0) {
         int32_t bytes = 0;
@@ -317,8 +278,8 @@ int32_t writeCluster(Terminal& t, const uint8_t* d, int32_t position, int32_t en
   t.grid->prepareSpanForWrite(c.row, c.column, c.column + cells.cells - 1, spanBlankCell(style));
   t.grid->putCells(c.row, c.column, built, cells.cells);
   const int32_t lead = c.column + cells.cells - 2;
-  recordLast(t, lead, cells.lastCodePoints[0], cells.variationSelector);
   finishRun(t, lead + 1, lead);
+  recordLast(t, lead, cells.lastCodePoints, cells.lastCount, cells.variationSelector);
   return consumed + cells.bytes;
 }
 
@@ -359,7 +320,7 @@ bool Parser::needsClusterPath(Terminal& t, const uint8_t* d, int32_t position, i
   const uint32_t cp = cps[0];
   const uint8_t property = codePointProperty(cp);
   const bool extending = (property & kGraphemeClassBits) != 0 || (property & kPropertyPictographic) != 0;
-  if (isCjkWide(cp) || (cp >= 0x2500 && cp <= 0x259F)) return extending && canContinueCluster(t);
+  if (isCjkWide(cp) || (cp >= 0x2500 && cp <= 0x259F)) return extending && t.cursorAfterLastCluster();
   if ((property & kGraphemeClassBits) == 0 &&
       ((property & kPropertyPictographic) != 0 || (property & kEmojiPresentationBit) != 0)) {
     if (n < 2) return true;

@@ -12,10 +12,6 @@
 
 namespace talvenrik {
 
-void Terminal::flushPendingScroll() { pendingScrollDamage = 0; }
-
-void Terminal::flushPendingRowDamage() { pendingRowDamage = 0; }
-
 RowMeta* Terminal::cursorRowMeta() {
   const int32_t row = activeCursor->row;
   if (grid) return grid->rowMeta(activeBuffer, row);
@@ -70,13 +66,6 @@ void Terminal::noteCursorRow() {
   }
 }
 
-void Terminal::moveBackward(int32_t count) {
-  CursorState& c = *activeCursor;
-  const int32_t left = leftRightMarginMode && c.column >= c.leftMargin ? c.leftMargin : 0;
-  c.column = std::max(c.column - std::max(count, 1), left);
-  c.wrapPending = 0;
-}
-
 void Terminal::horizontalTab() {
   CursorState& c = *activeCursor;
   const int32_t last = rightLimit();
@@ -86,48 +75,6 @@ void Terminal::horizontalTab() {
   lastCursorColumn = c.column + c.wrapPending;
 }
 
-void Terminal::printByte(uint8_t byte) {
-  uint32_t codePoint = 0;
-  const bool continuing = utf8InSequence();
-  switch (utf8.feed(byte, codePoint)) {
-    case 0: return;
-    case 1: printChar(codePoint); return;
-    default:
-      printChar(0xFFFD);
-      // A byte that broke a sequence may start the next one.
-      if (continuing) printByte(byte);
-      return;
-  }
-}
-
-void Terminal::printMappedByte(uint8_t byte) { printChar(byte); }
-
-void Terminal::printChar(uint32_t codePoint) {
-  CursorState& c = *activeCursor;
-  if (c.wrapPending && autowrap) {
-    c.column = 0;
-    noteCursorRow();
-  }
-  if (grid) {
-    Cell cell = c.pen;
-    cell.codePoint = codePoint;
-    cell.linkId = currentLinkId;
-    grid->setCell(c.row, c.column, cell);
-  }
-  lastSequence = LastSequence{1, 1, codePoint, codePoint, 0, 0, 0, 0};
-  if (c.column >= rightLimit()) {
-    c.wrapPending = autowrap;
-  } else {
-    ++c.column;
-  }
-}
-
-void Terminal::scrollUp(int32_t) {}
-void Terminal::scrollDown(int32_t) {}
-void Terminal::eraseInDisplay(int32_t) {}
-void Terminal::eraseInLine(int32_t) {}
-void Terminal::justifyToNextTab() {}
-void Terminal::matchTriggers(int32_t) {}
 void Terminal::printLine(int32_t) {}
 void Terminal::printerControllerInput(uint8_t) {}
 void Terminal::tektronixInput(uint8_t) {}

@@ -218,6 +218,8 @@ struct KeptState {
   uint8_t batchedMarginScroll;
   int32_t scrollbackLimit;
   TmuxControlParser controlModeParser;
+  void (*outputCallback)(void*);
+  void* ownerUserData;
   std::unique_ptr<Grid> grid;
   int32_t clearGeneration;
   uint32_t jobGeneration;
@@ -321,6 +323,8 @@ void Terminal::fullReset() {
   k.batchedMarginScroll = batchedMarginScroll;
   k.scrollbackLimit = scrollbackLimit;
   k.controlModeParser = controlModeParser;
+  k.outputCallback = outputCallback;
+  k.ownerUserData = ownerUserData;
   k.grid = std::move(grid);
   k.clearGeneration = clearGeneration;
   k.jobGeneration = jobGeneration;
@@ -438,6 +442,9 @@ void Terminal::fullReset() {
   fastLineFeed = k.fastLineFeed;
   batchedMarginScroll = k.batchedMarginScroll;
   controlModeParser = k.controlModeParser;
+  // The output callback is an owner hook like the others.
+  outputCallback = k.outputCallback;
+  ownerUserData = k.ownerUserData;
   clearGeneration = k.clearGeneration + 1;
   jobGeneration = k.jobGeneration + 1;
 

@@ -13,6 +13,7 @@
 #include "core/trigger_patterns.h"
 #include "core/utf8.h"
 #include "pty/key_forms.h"
+#include "pty/pty_input_modes.h"
 #include "pty/tmux_control_parser.h"
 #include "terminal/graphics/image_store.h"
 #include "terminal/graphics/sixel_palette.h"
@@ -35,6 +36,11 @@
 
 namespace talvenrik {
 
+class PaneProcess;
+class PtyReadContext;
+struct PtyReadLimits;
+struct PtyReadResult;
+
 inline constexpr int32_t kDefaultColumns = 80;
 inline constexpr int32_t kDefaultRows = 24;
 inline constexpr int32_t kMaxScreenSide = 1024;
@@ -45,25 +51,6 @@ inline constexpr int32_t kLongReplyLimit = 0x400000;
 inline constexpr int32_t kReplyDrainThreshold = 127;
 
 inline constexpr uint8_t kConformanceLevelDefault = 65;
-
-// What the parser did last: REP and the reports read it.
-struct LastSequence {
-  uint8_t kind = 0;  // 0 string start, 1 printed character, 2 control, 3 escape sequence
-  int32_t count = 1;
-  uint32_t codePoint = 0;  // key code point of a printed character
-  uint32_t storedCodePoint = 0;
-  uint32_t companionCodePoint = 0;
-  uint8_t finalByte = 0;  // for a control: the control byte
-  uint8_t intermediate1 = 0;
-  uint8_t intermediate2 = 0;
-};
-
-// The last printed grapheme cluster, which joining code points extend.
-struct LastCluster {
-  uint8_t valid = 0;
-  int32_t row = 0;
-  int32_t column = 0;
-};
 
 // A set of 1024 columns or rows.
 struct PositionSet {
@@ -123,13 +110,6 @@ struct TriggerMarks {
   int32_t oldest = 0;
 };
 
-// Scroll bookkeeping that follows region scrolls.
-struct ScrollRecord {
-  int32_t top = 0;
-  int32_t bottom = 0;
-  int32_t count = 0;
-};
-
 struct PendingRowRegion {
   int32_t top = 0;
   int32_t bottom = 0;
@@ -170,6 +150,8 @@ struct StringAccumulator {
 // buffers, whatever their kind.
 struct TerminalJob {
   virtual ~TerminalJob() = default;
+  // Applies the finished work to the terminal, on the loop thread.
+  virtual void finish(Terminal& terminal) { (void)terminal; }
 };
 
 struct DcsStartCursor {
@@ -182,12 +164,12 @@ struct DcsStartCursor {
 // directly, always on the service-loop thread. Members keep the order in
 // which they are documented; owned pointers are exclusively this terminal's,
 // hooks are the owner's and counted.
-class Terminal {
+class Terminal : public PtyInputModeSource {
  public:
   // Variant 0 is every working terminal; variant 1 is the bare terminal a
   // snapshot reader decodes into: no string buffer and no grid.
   explicit Terminal(int variant = 0);
-  ~Terminal();
+  ~Terminal() override;
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
 
@@ -270,6 +252,8 @@ class Terminal {
   uint8_t insertMode = 0;
   uint8_t reverseVideo = 0;
   uint8_t synchronizedOutput = 0;
+  uint32_t syncFrameCount = 0;
+  uint32_t cursorHideCount = 0;
   uint8_t vt52Mode = 0;
   uint8_t vt52Graphics = 0;
   uint8_t sixelDisplayMode = 0;
@@ -566,6 +550,12 @@ class Terminal {
   int32_t pendingReflow = 0;
   uint8_t pendingReflowMode = 0;
   TmuxControlParser controlModeParser;
+  // The owner's output callback, called with its user data after each chunk
+  // of output; the resolver's one-entry cache is cleared before each call.
+  void (*outputCallback)(void* userData) = nullptr;
+  void* ownerUserData = nullptr;
+  uint32_t resolvedPaneNumber = 0;
+  Terminal* resolvedTerminal = nullptr;
 
   // --- Grid, jobs and the Tektronix mode ---
   std::unique_ptr<Grid> grid;
@@ -662,21 +652,18 @@ class Terminal {
   // --- Operations the parser reaches in the screen, print and string code ---
   void flushPendingScroll();
   void flushPendingRowDamage();
-  void printByte(uint8_t byte);
-  void printChar(uint32_t codePoint);
-  void printMappedByte(uint8_t byte);
+  void printByte(uint8_t byte, int nested = 0);
+  void printChar(uint32_t codePoint) { printChar(codePoint, codePoint, 0, 0); }
+  void printMappedByte(uint8_t byte) { printMapped(byte, false, 0); }
   void moveBackward(int32_t count);
   void horizontalTab();
   void noteCursorRow();
   [[nodiscard]] int32_t lineHomeColumn() const;
   [[nodiscard]] int32_t lineLastColumn() const;
   [[nodiscard]] int32_t rightLimit() const;
-  void scrollUp(int32_t count);
-  void scrollDown(int32_t count);
-  void eraseInDisplay(int32_t mode);
-  void eraseInLine(int32_t mode);
   void justifyToNextTab();
   void matchTriggers(int32_t row);
+  void detectSecretPrompt();
   void printLine(int32_t row);
   void printerControllerInput(uint8_t byte);
   void tektronixInput(uint8_t byte);
@@ -687,7 +674,173 @@ class Terminal {
   void resize(int32_t newRows, int32_t newColumns, bool reflow);
   void tellKeyboardFlags();
   [[nodiscard]] RowMeta* cursorRowMeta();
+
+  // --- Print path (print_path.cpp) ---
+  // One character: `key` decides width and joining, `stored` goes into the
+  // cell, `companion` (a variation selector given with its base) may be 0;
+  // nested = 1 inside a larger print.
+  void printChar(uint32_t key, uint32_t stored, uint32_t companion, int nested);
+  // A byte or code point through the designated character sets (GL or GR).
+  void printMapped(uint32_t value, bool rightHalf, int nested);
+  void printWide(int32_t row, int32_t column, uint32_t key, uint32_t codePoint, uint32_t companion,
+                 uint16_t presentation);
+  void appendToCluster(uint32_t codePoint);
+  void appendRunToCluster(const uint32_t* codePoints, int32_t n);
+  void recordCluster(int32_t row, int32_t column, uint32_t codePoint);
+  [[nodiscard]] bool cursorAfterLastCluster() const;
+  [[nodiscard]] int32_t writableCells(int32_t row, int32_t column, int32_t n);
+  [[nodiscard]] bool makeRoomAmongSized(int32_t width, int32_t left, int32_t right);
+  void clearSizedUnder(int32_t row, int32_t first, int32_t last);
+
+  // --- Print transaction (print_transaction.cpp) ---
+  void beginPrintTransaction();
+  void recordCells(int32_t row, int32_t first, int32_t last);
+  void recordedLineFeed();
+
+  // --- Cursor and erase (cursor_erase.cpp) ---
+  void saveCursor();
+  void restoreCursor();
+  void clampCursor();
+  // The cell erasing writes: the pen's erase cell, or the default blank under DECECM.
+  [[nodiscard]] Cell eraseCell() const;
+  // Whether erasing keeps cells guarded by SPA.
+  [[nodiscard]] bool guardedCellsHonoured() const;
+  void eraseRowSpan(int32_t row, int32_t from, int32_t to, const Cell& cell);
+  void eraseInLine(int32_t mode);
+  void eraseInDisplay(int32_t mode);
+  void clearScrollback();
+  void insertDeleteChars(int32_t row, int32_t from, int32_t to, int32_t count, bool remove);
+  [[nodiscard]] bool scrollbackBypassed() const;
+  [[nodiscard]] Cell viewCell(int32_t scrolledBack, int32_t row, int32_t column);
+  struct FieldBounds {
+    int32_t start = 0;
+    int32_t end = 0;  // exclusive: the next tab stop
+  };
+  [[nodiscard]] std::optional<FieldBounds> currentFieldBounds();
+  // Whether the screen must be repainted at this tick (DECCRTSM).
+  [[nodiscard]] bool screenSaverTick(uint32_t now);
+  // Switches off the reporting modes one owner asked for once another owner
+  // takes over; the mode number switched off, or 0.
+  [[nodiscard]] int32_t checkReportingOwner(int64_t& ownerSlot, int64_t owner, bool changed);
+
+  // --- Scrolling and line feed (scrolling.cpp) ---
+  // The cell scrolled-in rows take: the default blank unless the pen is coloured.
+  [[nodiscard]] Cell scrollFillCell() const;
+  void scrollUp(int32_t count);
+  void scrollUpInMargins(int32_t count);
+  void scrollDown(int32_t count);
+  void insertLines(int32_t start, int32_t bottom, int32_t left, int32_t right, int32_t count);
+  void deleteLines(int32_t top, int32_t bottom, int32_t left, int32_t right, int32_t count);
+  void scrollHorizontally(int32_t count, bool right);
+  [[nodiscard]] bool canFastLineFeed() const;
+  void lineFeed();
+  void pushRowToScrollback(int32_t row);
+  void restoreRowsFromScrollback(int32_t count);
+  Scrollback* ensureScrollback();
+  void appendRowsToScrollback(const Cell* cells, int32_t count, uint8_t lineAttribute, uint8_t promptMarks,
+                              bool wrapped, bool hasRtl);
+  // Row bookkeeping of a region scroll of n rows (positive up).
+  void scrollRegion(int32_t top, int32_t bottom, int32_t n, bool withMargins, int32_t left, int32_t right);
+  void repairSizedTextRuns(int screen, int32_t from, int32_t to);
+  void repairCutWideRuns(int32_t firstRow, int32_t lastRow, const Cell& fill);
+  void reclaimSizedStrings();
+  // Runs a history-archive operation with this terminal's screens, scrollback
+  // and numbering; `needTrackedLines` skips it while the screen tracks no line.
+  template <class Operation>
+  void withHistory(bool needTrackedLines, Operation&& operation);
+  // The cells a wide run starting at this lead should span.
+  [[nodiscard]] int32_t expectedRunWidth(const Cell& lead) const;
+
+  // --- Renditions and colour assignment ---
+  void selectGraphicRendition();
+  void pushSgr();
+  void popSgr();
+  void assignColours();
+  void pushColours();
+  void popColours();
+  // Recolours both screen buffers with DECAC colours (0..15 each).
+  void assignColors(int32_t foreground, int32_t background);
+  // Back to the default colours: the listed palette entries, or all of them.
+  void resetPaletteEntries(const int32_t* indexes, int32_t count);
+  [[nodiscard]] int32_t leftHomeColumn() const;
+  void selectCharacterProtection();
+
+  // --- Modes ---
+  void setMode(int32_t mode, int32_t value);
+  [[nodiscard]] int32_t modeValue(int32_t mode) const;
+  void setAnsiModes();
+  void resetAnsiModes();
+  void applyAnsiModes(int32_t value);
+  void decset();
+  void decrst();
+  void saveModes();
+  void restoreModes();
+  void switchScreen(int32_t screen);
+
+  // --- Cursor movement, margins and repetition ---
+  void cursorUp();
+  void cursorDown();
+  void cursorForward();
+  void cursorBackward();
+  void cursorNextLine();
+  void cursorPrecedingLine();
+  void cursorColumn();
+  void cursorPosition(int32_t final);
+  void linePositionAbsolute();
+  void linePositionForward();
+  void linePositionBackward();
+  void characterPositionForward();
+  void characterPositionBackward();
+  void setTopBottomMargins();
+  void setLeftRightMarginsOrSave();
+  void restoreCursorSco();
+  void repeatLast();
+  void requestTerminalParameters();
+
+  // --- ESC functions ---
+  void restoreCursorDec();
+  void backIndex();
+  void forwardIndex();
+
+  // --- Editing, erasing and protection ---
+  void insertCharacters();
+  void deleteCharacters();
+  void insertLinesAtCursor();
+  void deleteLinesAtCursor();
+  void eraseCharacters();
+  void eraseDisplay();
+  void eraseLine();
+  void scrollUpRequest();
+  void scrollDownOrHighlight();
+  void scrollLeftRequest();
+  void scrollRightRequest();
+  void insertColumns();
+  void deleteColumns();
+  void selectiveEraseDisplay();
+  void selectiveEraseLine();
+  void defineAreaQualification();
+  // --- Program output and input ---
+  // Reads the program's output from its pane process and feeds it to the
+  // parser, publishing after every slice.
+  [[nodiscard]] PtyReadResult readFromPty(PaneProcess& source, PtyReadContext& context, const PtyReadLimits& limits);
+  // Applies a finished job taken from `jobQueue` and frees it.
+  void finishImageJob(void* job);
+  // The modes the input encoder reads, from this terminal's mode members.
+  [[nodiscard]] PtyInputModes ptyInputModes() const override;
 };
+
+template <class Operation>
+void Terminal::withHistory(bool needTrackedLines, Operation&& operation) {
+  if (needTrackedLines && (!historyArchive || historyArchive->lists[activeBuffer & 1].count == 0)) return;
+  if (!historyArchive) historyArchive = std::make_unique<HistoryArchive>();
+  uint64_t epoch = historyEpoch;
+  const HistorySources sources{grid.get(), scrollback.get(), rows, columns, activeBuffer, &firstAbsoluteLine, &epoch};
+  operation(*historyArchive, sources);
+  historyEpoch = static_cast<uint32_t>(epoch);
+}
+
+// The character a byte of a 94- or 96-character set stands for.
+[[nodiscard]] uint32_t mapCharset(int32_t set, uint32_t byte);
 
 // Decodes hexadecimal text for the DCS handlers: the byte count, or -1 for an
 // odd length, a count above `capacity` or a character that is no hex digit.

@@ -182,6 +182,10 @@ class Grid {
   // --- row moves ---
   void moveRows(int32_t start, int32_t end, int32_t n, const Cell& eraseCell);
   void scrollUpOne(const Cell& eraseCell, bool lazy);
+  // Turns the active buffer's ring by one row and blanks the new bottom row
+  // (lazily when the erase cell is the blank cell) without recording damage:
+  // the caller reports a batch of such turns at once.
+  void turnRingUp(const Cell& eraseCell);
   void scrollColumnsUp(int32_t top, int32_t bottom, int32_t left, int32_t right, int32_t n, const Cell& eraseCell);
   // Copies columns left..right of one row onto another; the index of the last
   // cell copied (left - 1 when none).

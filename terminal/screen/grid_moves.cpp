@@ -76,6 +76,15 @@ void Grid::scrollUpOne(const Cell& eraseCell, bool lazy) {
   dirty = 1;
 }
 
+void Grid::turnRingUp(const Cell& eraseCell) {
+  if (!hasStorage() || rows < 1) return;
+  const Cell erase = eraseCell;
+  const int b = activeBuffer;
+  const int32_t p = ringStart[b];
+  ringStart[b] = p + 1 >= rows ? 0 : p + 1;
+  blankRingRow(b, p, erase, isBlank(erase));
+}
+
 void Grid::recordScroll(int32_t start, int32_t end, int32_t n) {
   const int32_t h = end - start + 1;
   const bool sameSign = (scrollCount > 0 && n > 0) || (scrollCount < 0 && n < 0);

@@ -304,7 +304,7 @@ TEST(ParserLoops, DamageStaysBatchedAcrossTextLineFeedsAndSgr) {
     bool staysPending;
   };
   const Case cases[] = {
-      {"\x1b[31m", true}, {"abc", true},          {"\r", true},          {"ab\ncd\n", true},
+      {"\x1b[1m", true},  {"abc", true},          {"\r", true},          {"ab\ncd\n", true},
       {"\x1b[?25h", false}, {"\x1b[2J", false},   {"\x07", false},       {"\x1b" "7", false},
   };
   for (const Case& c : cases) {

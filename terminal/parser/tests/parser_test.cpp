@@ -304,11 +304,13 @@ TEST(ParserSequences, CutUtf8SequenceFollowsThePendingByteKind) {
   Terminal whole;
   feed(whole, "\xe2\x82\xac");
   EXPECT_EQ(cellAt(whole, 0, 0), 0x20ACu);
-  // Inside a sequence a C1-range byte is a continuation, never a control.
+  // Inside a sequence a C1-range byte is a continuation, never a control;
+  // the decoded U+0085 is NEL and runs as one, printing nothing.
   Terminal c1;
-  feed(c1, "\xc2\x85");
-  EXPECT_EQ(cellAt(c1, 0, 0), 0x85u);
-  EXPECT_EQ(c1.activeCursor->row, 0);
+  feed(c1, "x\xc2\x85");
+  EXPECT_EQ(cellAt(c1, 0, 1), 0u);
+  EXPECT_EQ(c1.activeCursor->row, 1);
+  EXPECT_EQ(c1.activeCursor->column, 0);
 }
 
 TEST(ParserSequences, EncodingSelection) {

@@ -1,0 +1,30 @@
+// OSC 104's work, which DECSTR and DECSCL share: palette entries back to the
+// colours the terminal started with.
+
+#include "terminal/parser/terminal.h"
+
+namespace talvenrik {
+namespace {
+
+bool resetEntry(ColourSet& colours, const ColourSet& defaults, int32_t index) {
+  if (index < 0 || index >= kPaletteSize) return false;
+  const bool differed =
+      !(colours.palette[index] == defaults.palette[index]) || colours.entryMarks[index] != defaults.entryMarks[index];
+  colours.palette[index] = defaults.palette[index];
+  colours.entryMarks[index] = defaults.entryMarks[index];
+  return differed;
+}
+
+}  // namespace
+
+void Terminal::resetPaletteEntries(const int32_t* indexes, int32_t count) {
+  bool changed = false;
+  if (indexes == nullptr || count <= 0) {
+    for (int32_t i = 0; i < kPaletteSize; ++i) changed = resetEntry(colours, defaultColours, i) || changed;
+  } else {
+    for (int32_t i = 0; i < count; ++i) changed = resetEntry(colours, defaultColours, indexes[i]) || changed;
+  }
+  if (changed) ++paletteRevision;
+}
+
+}  // namespace talvenrik

@@ -1,0 +1,246 @@
+// Insert, delete and erase functions, scrolling requests, selective erase
+// and area qualification: how each picks its range and blank cell before the
+// screen operations do the work.
+
+#include <algorithm>
+
+#include "terminal/parser/control_functions.h"
+#include "terminal/parser/parser.h"
+#include "terminal/parser/terminal.h"
+
+namespace talvenrik {
+namespace {
+
+int32_t countParam(const Terminal& t) {
+  return t.csiParamCount >= 1 && t.csiParams[0] != 0 ? t.csiParams[0] : 1;
+}
+
+bool rowInRegion(const CursorState& c) { return c.row >= c.topMargin && c.row <= c.bottomMargin; }
+
+// IL and DL share everything but the direction.
+void insertOrDeleteLines(Terminal& t, bool remove) {
+  CursorState& c = *t.activeCursor;
+  c.wrapPending = 0;
+  if (!rowInRegion(c)) return;
+  const int32_t n = std::min(countParam(t), c.bottomMargin - c.row + 1);
+  if (t.leftRightMarginMode) {
+    if (c.column < c.leftMargin || c.column > c.rightMargin) return;
+    if (c.leftMargin > 0 || c.rightMargin < t.columns - 1) {
+      if (remove) {
+        t.deleteLines(c.row, c.bottomMargin, c.leftMargin, c.rightMargin, n);
+      } else {
+        t.insertLines(c.row, c.bottomMargin, c.leftMargin, c.rightMargin, n);
+      }
+      c.column = t.leftHomeColumn();
+      return;
+    }
+  }
+  if (c.column < 0 || c.column >= t.columns) return;
+  if (remove) {
+    t.deleteLines(c.row, c.bottomMargin, 0, t.columns - 1, n);
+  } else {
+    t.insertLines(c.row, c.bottomMargin, 0, t.columns - 1, n);
+  }
+  if (c.row > 0) Grid::clearWrapFlag(t.grid.get(), t.rowFlagTable.get(), t.activeBuffer, c.row - 1);
+  c.column = t.leftHomeColumn();
+}
+
+void insertOrDeleteChars(Terminal& t, bool remove) {
+  CursorState& c = *t.activeCursor;
+  c.wrapPending = 0;
+  int32_t right = t.columns - 1;
+  if (t.leftRightMarginMode) {
+    if (c.column < c.leftMargin) return;
+    right = c.rightMargin;
+  }
+  if (right < c.column) return;
+  t.insertDeleteChars(c.row, c.column, right + 1, countParam(t), remove);
+}
+
+void insertOrDeleteColumns(Terminal& t, bool remove) {
+  if (t.conformanceLevel < 64) return;
+  const CursorState& c = *t.activeCursor;
+  if (!rowInRegion(c)) return;
+  int32_t right = t.columns - 1;
+  if (t.leftRightMarginMode) {
+    if (c.column < c.leftMargin) return;
+    right = c.rightMargin;
+  }
+  if (c.column > right) return;
+  const int32_t n = countParam(t);
+  for (int32_t row = c.topMargin; row <= c.bottomMargin; ++row) {
+    t.insertDeleteChars(row, c.column, right + 1, n, remove);
+  }
+}
+
+// The cells of a span that DECSCA did not protect lose their text and
+// presentation; colours and renditions stay.
+void selectiveEraseSpan(Terminal& t, int32_t row, int32_t from, int32_t to) {
+  if (!t.grid || row < 0 || row >= t.rows) return;
+  from = std::max(from, 0);
+  to = std::min(to, t.columns - 1);
+  for (int32_t column = from; column <= to; ++column) {
+    const CellRead read = t.grid->readCell(row, column);
+    if (!read.ok || (read.cell.flags & CellFlag::Protected)) continue;
+    Cell cell = read.cell;
+    cell.codePoint = 0;
+    cell.combining = 0;
+    cell.linkId = 0;
+    cell.extraRef = 0;
+    cell.flags &= static_cast<uint16_t>(~(CellFlag::WideLead | CellFlag::WideTail | CellFlag::EmojiPresentation));
+    cell.underlineColor &= static_cast<uint16_t>(~CellBits::SemanticZoneMask);
+    cell.setTextSizeSlot(0);
+    if (cell != read.cell) t.grid->setCell(row, column, cell);
+  }
+}
+
+// On the cursor row a range never starts or ends inside a wide character.
+void widenAroundWide(Terminal& t, int32_t row, int32_t& from, int32_t& to) {
+  if (!t.grid) return;
+  while (from > 0 && (t.grid->readCell(row, from).cell.flags & CellFlag::WideTail)) --from;
+  while (to + 1 < t.columns && (t.grid->readCell(row, to + 1).cell.flags & CellFlag::WideTail)) ++to;
+}
+
+void selectiveErase(Terminal& t, bool display) {
+  const int32_t steps = std::max(std::min(t.csiParamCount, kMaxParams), 1);
+  for (int32_t i = 0; i < steps; ++i) {
+    const int32_t mode = t.csiParamCount > 0 ? t.csiParams[i] : 0;
+    if (mode < 0 || mode > 2) continue;
+    CursorState& c = *t.activeCursor;
+    c.wrapPending = 0;
+    if (!t.grid) continue;
+    int32_t from = mode == 0 ? c.column : 0;
+    int32_t to = mode == 1 ? c.column : t.columns - 1;
+    widenAroundWide(t, c.row, from, to);
+    selectiveEraseSpan(t, c.row, from, to);
+    int32_t first = c.row;
+    int32_t last = c.row;
+    if (display) {
+      const int32_t above = mode == 0 ? c.row + 1 : 0;
+      const int32_t below = mode == 1 ? c.row - 1 : t.rows - 1;
+      for (int32_t row = mode == 0 ? c.row + 1 : 0; row <= (mode == 1 ? c.row - 1 : t.rows - 1); ++row) {
+        if (row != c.row) selectiveEraseSpan(t, row, 0, t.columns - 1);
+      }
+      first = std::min(first, above);
+      last = std::max(last, below);
+    }
+    t.repairSizedTextRuns(t.activeBuffer, std::max(first, 0), std::min(last, t.rows - 1));
+  }
+}
+
+}  // namespace
+
+void Terminal::insertCharacters() { insertOrDeleteChars(*this, false); }
+void Terminal::deleteCharacters() { insertOrDeleteChars(*this, true); }
+void Terminal::insertLinesAtCursor() { insertOrDeleteLines(*this, false); }
+void Terminal::deleteLinesAtCursor() { insertOrDeleteLines(*this, true); }
+void Terminal::insertColumns() { insertOrDeleteColumns(*this, false); }
+void Terminal::deleteColumns() { insertOrDeleteColumns(*this, true); }
+
+void Terminal::eraseCharacters() {
+  CursorState& c = *activeCursor;
+  c.wrapPending = 0;
+  const int32_t end = std::min(columns, c.column + countParam(*this)) - 1;
+  eraseRowSpan(c.row, c.column, end, eraseCell());
+}
+
+void Terminal::eraseDisplay() {
+  const int32_t count = std::max(std::min(csiParamCount, kMaxParams), 1);
+  for (int32_t i = 0; i < count; ++i) {
+    activeCursor->wrapPending = 0;
+    eraseInDisplay(csiParamCount > 0 ? csiParams[i] : 0);
+  }
+}
+
+void Terminal::eraseLine() {
+  const int32_t count = std::max(std::min(csiParamCount, kMaxParams), 1);
+  for (int32_t i = 0; i < count; ++i) {
+    activeCursor->wrapPending = 0;
+    eraseInLine(csiParamCount > 0 ? csiParams[i] : 0);
+  }
+}
+
+void Terminal::scrollUpRequest() { scrollUp(countParam(*this)); }
+
+void Terminal::scrollDownOrHighlight() {
+  if (csiParamCount >= 5) {
+    if (!highlightMouse) return;
+    highlightState = 0;
+    highlightFunction = csiParams[0] != 0 ? 1 : 0;
+    for (int32_t i = 0; i < 4; ++i) highlightRange[i] = std::max(csiParams[i + 1], 1);
+    return;
+  }
+  scrollDown(countParam(*this));
+}
+
+void Terminal::scrollLeftRequest() { scrollHorizontally(countParam(*this), false); }
+void Terminal::scrollRightRequest() { scrollHorizontally(countParam(*this), true); }
+void Terminal::selectiveEraseDisplay() { selectiveErase(*this, true); }
+void Terminal::selectiveEraseLine() { selectiveErase(*this, false); }
+
+void Terminal::defineAreaQualification() {
+  const int32_t count = std::min(csiParamCount, kMaxParams);
+  bool counted = false;
+  bool protectedArea = false;
+  for (int32_t i = 0; i < count; ++i) {
+    const int32_t v = csiParams[i];
+    if (v < 0 || v > 11) continue;
+    counted = true;
+    protectedArea = protectedArea || v == 1 || v == 8;
+  }
+  if (count > 0 && !counted) return;
+  protectionFlags |= 0x02;
+  Cell& pen = activeCursor->pen;
+  pen.fontBits = static_cast<uint8_t>(protectedArea ? pen.fontBits | CellBits::Guarded
+                                                    : pen.fontBits & ~CellBits::Guarded);
+  if (statusLineActive) return;
+  const CursorState& c = *activeCursor;
+  int32_t row = c.row;
+  int32_t column = c.column;
+  if (c.wrapPending && row + 1 < rows) {
+    ++row;
+    column = 0;
+  }
+  const uint32_t position = static_cast<uint32_t>(row) << 16 | static_cast<uint32_t>(column);
+  const uint32_t entry = position | (protectedArea ? 0x80000000u : 0);
+  uint32_t& held = areaStarts.count[activeBuffer];
+  uint32_t* entries = areaStarts.entries[activeBuffer];
+  held = std::min<uint32_t>(held, 64);
+  for (uint32_t i = 0; i < held; ++i) {
+    if ((entries[i] & 0x7FFFFFFFu) == position) {
+      entries[i] = entry;
+      return;
+    }
+  }
+  if (held == 64) {
+    std::copy(entries + 1, entries + 64, entries);
+    --held;
+  }
+  uint32_t at = 0;
+  while (at < held && (entries[at] & 0x7FFFFFFFu) < position) ++at;
+  std::copy_backward(entries + at, entries + held, entries + held + 1);
+  entries[at] = entry;
+  ++held;
+}
+
+namespace controls {
+
+void ich(Terminal& t, int32_t) { t.insertCharacters(); }
+void dch(Terminal& t, int32_t) { t.deleteCharacters(); }
+void il(Terminal& t, int32_t) { t.insertLinesAtCursor(); }
+void dl(Terminal& t, int32_t) { t.deleteLinesAtCursor(); }
+void ech(Terminal& t, int32_t) { t.eraseCharacters(); }
+void ed(Terminal& t, int32_t) { t.eraseDisplay(); }
+void el(Terminal& t, int32_t) { t.eraseLine(); }
+void su(Terminal& t, int32_t) { t.scrollUpRequest(); }
+void sd(Terminal& t, int32_t) { t.scrollDownOrHighlight(); }
+void sl(Terminal& t, int32_t) { t.scrollLeftRequest(); }
+void sr(Terminal& t, int32_t) { t.scrollRightRequest(); }
+void decic(Terminal& t, int32_t) { t.insertColumns(); }
+void decdc(Terminal& t, int32_t) { t.deleteColumns(); }
+void decsed(Terminal& t, int32_t) { t.selectiveEraseDisplay(); }
+void decsel(Terminal& t, int32_t) { t.selectiveEraseLine(); }
+void daq(Terminal& t, int32_t) { t.defineAreaQualification(); }
+
+}  // namespace controls
+}  // namespace talvenrik

@@ -1,0 +1,179 @@
+// The record a print keeps so that CCH can undo it: the spans of cells the
+// print is about to overwrite and, when a wrap scrolled, the row that left the
+// region and the scrollback line a full scrollback dropped.
+
+#include "terminal/parser/print_transaction.h"
+
+#include <algorithm>
+#include <new>
+
+#include "terminal/parser/terminal.h"
+
+namespace talvenrik {
+
+PrintReserve PrintTransaction::reserve(uint64_t cellCount, uint64_t wordCount) noexcept {
+  const uint64_t wantCells = cells.count + cellCount;
+  const uint64_t wantWords = rowWords.count + wordCount;
+  if (cellCount > kPrintTransactionCellLimit || wantCells > kPrintTransactionCellLimit ||
+      wordCount > kPrintTransactionWordLimit || wantWords > kPrintTransactionWordLimit ||
+      spans.count >= kPrintTransactionSpanLimit) {
+    return PrintReserve{1, 0};
+  }
+  if (!cells.growTo(wantCells) || !rowWords.growTo(wantWords) || !spans.growTo(spans.count + 1)) {
+    return PrintReserve{2, 0};
+  }
+  return PrintReserve{0, 1};
+}
+
+namespace {
+
+uint32_t rowWordOf(const RowMeta* meta) {
+  if (meta == nullptr) return 0;
+  return uint32_t{meta->lineAttribute} | uint32_t{meta->promptMarks} << 8 | uint32_t{meta->rowFlags} << 16 |
+         uint32_t{meta->reserved} << 24;
+}
+
+}  // namespace
+
+void Terminal::beginPrintTransaction() {
+  if (!printTransaction) {
+    printTransaction.reset(new (std::nothrow) PrintTransaction);
+    if (!printTransaction) return;
+  }
+  PrintTransaction& t = *printTransaction;
+  t.cells.count = 0;
+  t.rowWords.count = 0;
+  t.spans.count = 0;
+  t.valid = t.recording = grid ? 1 : 0;
+  t.nested = 0;
+  const CursorState& c = *activeCursor;
+  t.activeBuffer = activeBuffer;
+  t.statusLineActive = statusLineActive;
+  t.wrapPending = c.wrapPending;
+  t.rows = rows;
+  t.columns = columns;
+  t.cursorColumn = statusLineActive ? statusColumn : c.column;
+  t.cursorRow = c.row;
+  t.singleShift = singleShift;
+  t.triggerRow = triggerRow;
+  t.scrollRecord = scrollRecord;
+  t.alignedTabOverflow = alignedTabOverflow;
+  t.lastCluster = lastCluster;
+  t.lastSequence = lastSequence;
+}
+
+void Terminal::recordCells(int32_t row, int32_t first, int32_t last) {
+  if (!printTransaction || !printTransaction->recording || !grid || row < 0 || row >= rows) return;
+  PrintTransaction& t = *printTransaction;
+  first = std::clamp(first, 0, columns - 1);
+  last = std::clamp(last, first, columns - 1);
+  const int32_t n = last - first + 1;
+  if (!t.reserve(static_cast<uint64_t>(n), 1).ok) {
+    t.voidRecord();
+    return;
+  }
+  PrintSpanRecord& span = t.spans.data[t.spans.count++];
+  span = PrintSpanRecord{};
+  span.statusLine = t.statusLineActive;
+  span.row = row;
+  span.firstColumn = first;
+  span.cellCount = n;
+  span.firstCell = static_cast<int32_t>(t.cells.count);
+  span.firstRowWord = static_cast<int32_t>(t.rowWords.count);
+  t.rowWords.data[t.rowWords.count++] = rowWordOf(grid->rowMeta(activeBuffer, row));
+  for (int32_t column = first; column <= last; ++column) {
+    Cell cell = defaultBlankCell;
+    if (t.statusLineActive) {
+      if (statusLine && column < kMaxScreenSide) cell = statusLine[column];
+    } else {
+      cell = grid->readCell(row, column).cell;
+    }
+    t.cells.data[t.cells.count++] = cell;
+  }
+}
+
+void Terminal::recordedLineFeed() {
+  if (!printTransaction || !printTransaction->recording || !grid) {
+    noteCursorRow();
+    return;
+  }
+  flushPendingScroll();
+  flushPendingRowDamage();
+  PrintTransaction& t = *printTransaction;
+  const CursorState& c = *activeCursor;
+  if (c.row != c.bottomMargin) {
+    recordCells(c.row, 0, columns - 1);
+    noteCursorRow();
+    return;
+  }
+  if (leftRightMarginMode) {
+    if (c.column < c.leftMargin || c.column > c.rightMargin) {
+      recordCells(c.row, 0, columns - 1);
+      noteCursorRow();
+      return;
+    }
+    if (c.leftMargin > 0 || c.rightMargin < columns - 1) {
+      for (int32_t row = c.topMargin; row <= c.bottomMargin; ++row) recordCells(row, 0, columns - 1);
+      noteCursorRow();
+      return;
+    }
+  }
+  const int32_t top = c.topMargin;
+  const int32_t bottom = c.bottomMargin;
+  if (!t.reserve(static_cast<uint64_t>(columns), static_cast<uint64_t>(bottom - top + 1)).ok) {
+    t.voidRecord();
+    noteCursorRow();
+    return;
+  }
+  const uint64_t spanIndex = t.spans.count++;
+  {
+    PrintSpanRecord& span = t.spans.data[spanIndex];
+    span = PrintSpanRecord{};
+    span.scrolled = 1;
+    span.row = top;
+    span.lastRow = bottom;
+    span.cellCount = columns;
+    span.firstCell = static_cast<int32_t>(t.cells.count);
+    span.firstRowWord = static_cast<int32_t>(t.rowWords.count);
+  }
+  for (int32_t column = 0; column < columns; ++column) t.cells.data[t.cells.count++] = grid->readCell(top, column).cell;
+  for (int32_t row = top; row <= bottom; ++row) {
+    t.rowWords.data[t.rowWords.count++] = rowWordOf(grid->rowMeta(activeBuffer, row));
+  }
+  if (t.activeBuffer != 0 || top != 0 || bottom != rows - 1) {
+    noteCursorRow();
+    return;
+  }
+  uint8_t dropped = 0;
+  uint64_t appendedBefore = 0;
+  if (scrollback) {
+    Scrollback& s = *scrollback;
+    appendedBefore = s.linesAppended;
+    t.spans.data[spanIndex].firstAbsolute = s.firstAbsoluteLine;
+    t.spans.data[spanIndex].headContinues = s.headContinues;
+    if (s.lineCount > 0 && s.lineCount == s.lineCapacity) {
+      const ScrollbackLine* line = s.lineAt(0);
+      const int32_t count = line != nullptr ? line->cellCount : 0;
+      if (line == nullptr || !t.cells.growTo(t.cells.count + static_cast<uint64_t>(count))) {
+        t.voidRecord();
+        noteCursorRow();
+        return;
+      }
+      PrintSpanRecord& span = t.spans.data[spanIndex];
+      span.droppedCellCount = line->cells != nullptr ? count : 0;
+      span.droppedFirstCell = static_cast<int32_t>(t.cells.count);
+      for (int32_t i = 0; i < span.droppedCellCount; ++i) t.cells.data[t.cells.count++] = line->cells[i];
+      span.droppedLineAttribute = line->lineAttribute;
+      span.droppedPromptMarks = line->promptMarks;
+      span.droppedFlags = static_cast<uint8_t>((line->wrapped ? 1 : 0) | (line->hasRtl ? 2 : 0));
+      dropped = 1;
+    }
+  }
+  noteCursorRow();
+  const uint64_t appendedAfter = scrollback ? scrollback->linesAppended : 0;
+  PrintSpanRecord& span = t.spans.data[spanIndex];
+  span.linePushed = appendedAfter != appendedBefore ? 1 : 0;
+  span.lineDropped = span.linePushed ? dropped : 0;
+}
+
+}  // namespace talvenrik

@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "terminal/parser/tests/terminal_fixture.h"
+
+namespace talvenrik {
+namespace {
+
+using testing_support::feed;
+
+// The first `width` columns of the first `height` rows, '.' for empty cells.
+std::string screenText(Terminal& t, int32_t height, int32_t width) {
+  std::string text;
+  for (int32_t r = 0; r < height; ++r) {
+    if (r > 0) text += '|';
+    for (int32_t c = 0; c < width; ++c) {
+      const CellRead read = t.grid->readCell(r, c);
+      text += read.ok && read.cell.codePoint ? static_cast<char>(read.cell.codePoint) : '.';
+    }
+  }
+  return text;
+}
+
+constexpr const char* kFourRows = "\x1b[1;1Habcdef\x1b[2;1Hghijkl\x1b[3;1Hmnopqr\x1b[4;1Hstuvwx";
+
+struct EditCase {
+  const char* input;
+  const char* text;  // first four rows, six columns
+};
+
+void expectScreens(const EditCase* cases, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    Terminal t;
+    feed(t, kFourRows);
+    feed(t, cases[i].input);
+    EXPECT_EQ(screenText(t, 4, 6), cases[i].text) << testing::PrintToString(std::string(cases[i].input));
+  }
+}
+
+TEST(Editing, EraseInsertAndDelete) {
+  const EditCase cases[] = {
+      {"\x1b[2;3H\x1b[K", "abcdef|gh....|mnopqr|stuvwx"},
+      {"\x1b[2;3H\x1b[1K", "abcdef|...jkl|mnopqr|stuvwx"},
+      {"\x1b[2;3H\x1b[2K", "abcdef|......|mnopqr|stuvwx"},
+      {"\x1b[2;3H\x1b[J", "abcdef|gh....|......|......"},
+      {"\x1b[2;3H\x1b[1J", "......|...jkl|mnopqr|stuvwx"},
+      {"\x1b[2;3H\x1b[0;2J", "......|......|......|......"},
+      {"\x1b[2;3H\x1b[0X", "abcdef|gh.jkl|mnopqr|stuvwx"},
+      {"\x1b[2;3H\x1b[2X", "abcdef|gh..kl|mnopqr|stuvwx"},
+      {"\x1b[2;3H\x1b[2@", "abcdef|gh..ij|mnopqr|stuvwx"},
+      {"\x1b[2;3H\x1b[2P", "abcdef|ghkl..|mnopqr|stuvwx"},
+      {"\x1b[2;3H\x1b[L", "abcdef|......|ghijkl|mnopqr"},
+      {"\x1b[2;3H\x1b[2M", "abcdef|stuvwx|......|......"},
+      {"\x1b[1;3r\x1b[2;1H\x1b[100L", "abcdef|......|......|stuvwx"},
+      {"\x1b[1;2r\x1b[4;1H\x1b[L", "abcdef|ghijkl|mnopqr|stuvwx"},
+      {"\x1b[?69h\x1b[2;4s\x1b[2;3H\x1b[L", "abcdef|g...kl|mhijqr|snopwx"},
+      {"\x1b[?69h\x1b[2;4s\x1b[2;3H\x1b[M", "abcdef|gnopkl|mtuvqr|s...wx"},
+      {"\x1b[?69h\x1b[3;4s\x1b[1;2H\x1b[@", "abcdef|ghijkl|mnopqr|stuvwx"},
+      {"\x1b[?69h\x1b[2;4s\x1b[1;2H\x1b[@", "a.bcef|ghijkl|mnopqr|stuvwx"},
+      {"\x1b[2;3r\x1b[2;2H\x1b[2'}", "abcdef|g..hij|m..nop|stuvwx"},
+      {"\x1b[2;3r\x1b[2;2H\x1b[2'~", "abcdef|gjkl..|mpqr..|stuvwx"},
+      {"\x1b[2S", "mnopqr|stuvwx|......|......"},
+      {"\x1b[T", "......|abcdef|ghijkl|mnopqr"},
+      {"\x1b[1;2;3;4;5T", "abcdef|ghijkl|mnopqr|stuvwx"},
+  };
+  expectScreens(cases, std::size(cases));
+}
+
+TEST(Editing, IlPutsTheCursorOnTheLineHome) {
+  Terminal t;
+  feed(t, "\x1b[?69h\x1b[10;20s\x1b[5;15H\x1b[L");
+  EXPECT_EQ(t.activeCursor->column, 9);
+  feed(t, "\x1b[?69l\x1b[5;15H\x1b[M");
+  EXPECT_EQ(t.activeCursor->column, 0);
+}
+
+TEST(Editing, ColumnsNeedLevel64) {
+  Terminal t;
+  feed(t, kFourRows);
+  t.conformanceLevel = 63;
+  feed(t, "\x1b[2;2H\x1b['}");
+  EXPECT_EQ(screenText(t, 2, 6), "abcdef|ghijkl");
+}
+
+TEST(Protection, SelectiveEraseSparesDecscaCellsAndKeepsColours) {
+  const EditCase cases[] = {
+      {"\x1b[1;1H\x1b[1\"qab\x1b[0\"q\x1b[2;2H\x1b[?2J", "ab....|......|......|......"},
+      {"\x1b[1;1H\x1b[1\"qab\x1b[2\"q\x1b[1;1H\x1b[?K", "ab....|ghijkl|mnopqr|stuvwx"},
+      {"\x1b[2;3H\x1b[?1K", "abcdef|...jkl|mnopqr|stuvwx"},
+      {"\x1b[2;3H\x1b[?0J", "abcdef|gh....|......|......"},
+      {"\x1b[2;3H\x1b[?1J", "......|...jkl|mnopqr|stuvwx"},
+      {"\x1b[2;3H\x1b[?3J", "abcdef|ghijkl|mnopqr|stuvwx"},
+      // Ordinary erasing ignores DECSCA.
+      {"\x1b[1;1H\x1b[1\"qab\x1b[0\"q\x1b[2J", "......|......|......|......"},
+  };
+  expectScreens(cases, std::size(cases));
+  Terminal t;
+  feed(t, "\x1b[31;44mxy\x1b[0m\x1b[1;1H\x1b[?K");
+  const CellRead read = t.grid->readCell(0, 0);
+  EXPECT_EQ(read.cell.codePoint, 0u);
+  EXPECT_EQ(read.cell.foreground, 1);
+  EXPECT_EQ(read.cell.background, 4);
+}
+
+TEST(Protection, DecscaNeedsLevel62AndKnownValues) {
+  Terminal t;
+  feed(t, "\x1b[5\"q");
+  EXPECT_EQ(t.protectionFlags, 0);
+  t.conformanceLevel = 61;
+  feed(t, "\x1b[1\"q");
+  EXPECT_FALSE(t.activeCursor->pen.flags & CellFlag::Protected);
+  t.conformanceLevel = 62;
+  feed(t, "\x1b[1\"q");
+  EXPECT_TRUE(t.activeCursor->pen.flags & CellFlag::Protected);
+  EXPECT_EQ(t.protectionFlags, 1);
+}
+
+TEST(Protection, GuardedAreasSurviveErasingUnlessErmIsSet) {
+  const EditCase cases[] = {
+      {"\x1b[1;1H\x1bVab\x1bW\x1b[2J", "ab....|......|......|......"},
+      {"\x1b[1;1H\x1bVab\x1bW\x1b[1;1H\x1b[K", "ab....|ghijkl|mnopqr|stuvwx"},
+      {"\x1b[1;1H\x1bVab\x1bW\x1b[1;1H\x1b[6X", "ab....|ghijkl|mnopqr|stuvwx"},
+      {"\x1b[1;1H\x1bVab\x1bW\x1b[6h\x1b[2J", "......|......|......|......"},
+      {"\x1b[1;1H\x1b[1oab\x1b[0o\x1b[1;1H\x1b[K", "ab....|ghijkl|mnopqr|stuvwx"},
+  };
+  expectScreens(cases, std::size(cases));
+}
+
+TEST(Protection, AreaQualificationRecordsSortedStarts) {
+  Terminal t;
+  feed(t, "\x1b[3;5H\x1b[1o\x1b[1;2H\x1b[0o\x1b[3;5H\x1b[2o\x1b[99o");
+  ASSERT_EQ(t.areaStarts.count[0], 2u);
+  EXPECT_EQ(t.areaStarts.entries[0][0], (0u << 16) | 1u);
+  EXPECT_EQ(t.areaStarts.entries[0][1], (2u << 16) | 4u);  // replaced, no longer protected
+  EXPECT_FALSE(t.activeCursor->pen.fontBits & CellBits::Guarded);
+  feed(t, "\x1b[1;80HX\x1b[8o");
+  EXPECT_EQ(t.areaStarts.entries[0][1], 0x80000000u | (1u << 16));
+}
+
+TEST(AlternateScreen, ClearsOrKeepsAsEachModeSays) {
+  Terminal t;
+  feed(t, "main\x1b[5;7H\x1b[?1049h");
+  EXPECT_EQ(screenText(t, 1, 4), "....");
+  feed(t, "alt\x1b[?1049l");
+  EXPECT_EQ(screenText(t, 1, 4), "main");
+  EXPECT_EQ(t.activeCursor->row, 4);
+  EXPECT_EQ(t.activeCursor->column, 6);
+  // 1047 keeps what it finds and clears only on leaving; 47 never clears.
+  feed(t, "\x1b[?47h\x1b[1;1Hkept\x1b[?47l\x1b[?1047h");
+  EXPECT_EQ(screenText(t, 1, 4), "kept");
+  feed(t, "\x1b[?1047l\x1b[?47h");
+  EXPECT_EQ(screenText(t, 1, 4), "....");
+}
+
+}  // namespace
+}  // namespace talvenrik

@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "pty/pty_input_encoder.h"
+#include "pty/tests/input_test_sink.h"
+#include "terminal/parser/terminal.h"
+
+namespace talvenrik {
+namespace {
+
+constexpr uint32_t kPhysicalUp = 10;
+
+std::string pressUp(const Terminal& t) {
+  testing_support::RecordingSink sink;
+  PtyInputEncoder encoder(&t, &sink);
+  const InputEvent event = InputEvent::keys({KeyRecord{.physicalKey = kPhysicalUp, .action = KeyRecord::kPress}});
+  EXPECT_EQ(encoder.submitEvent(InputKey{}, ClientIdentity{}, event), 0u);
+  return sink.written();
+}
+
+TEST(TerminalInputModes, CursorKeysFollowDeccmAtEachKey) {
+  Terminal t;
+  EXPECT_EQ(pressUp(t), "\033[A");
+  t.applicationCursorKeys = 1;
+  EXPECT_EQ(pressUp(t), "\033OA");
+  t.applicationCursorKeys = 0;
+  EXPECT_EQ(pressUp(t), "\033[A");
+}
+
+TEST(TerminalInputModes, ModesComeFromTheirMembers) {
+  Terminal t;
+  PtyInputModes m = t.ptyInputModes();
+  // A fresh terminal: the start values of its modes.
+  EXPECT_EQ(m.autorepeat, 1);
+  EXPECT_EQ(m.metaSendsEscape, 1);
+  EXPECT_EQ(m.numLockOverridesKeypad, 1);
+  EXPECT_EQ(m.modifyKeys[1], 2);
+  EXPECT_EQ(m.cellPixelWidth, 8);
+  EXPECT_EQ(m.cellPixelHeight, 16);
+  EXPECT_EQ(m.reportedModifierKeys, 0x30);
+
+  t.modifyKeys[4] = 255;  // disabled
+  t.functionKeyMode = 6;
+  t.termcapVariant = 1;
+  t.keyboardFlags[0] = 1;
+  t.keyboardFlags[1] = 31;
+  t.activeBuffer = 1;
+  t.sgrMouse = 1;
+  t.mouseDrag = 1;
+  t.focusEvents = 1;
+  t.bracketedPaste = 1;
+  t.readlineQuoting = 1;
+  t.readlineNewline = 1;
+  t.cellWidthPixels = 10;
+  t.cellHeightPixels = 20;
+  m = t.ptyInputModes();
+  EXPECT_EQ(m.modifyKeys[4], -1);
+  EXPECT_EQ(m.keyboardType, KeyboardType::vt220);
+  EXPECT_EQ(m.termcapLinux, 1);
+  EXPECT_EQ(m.progressiveFlags, 31);
+  EXPECT_EQ(m.mouseSgr, 1);
+  EXPECT_EQ(m.mouseButtonMotion, 1);
+  EXPECT_EQ(m.focusReporting, 1);
+  EXPECT_EQ(m.bracketedPaste, 1);
+  EXPECT_EQ(m.quotePaste, 1);
+  EXPECT_EQ(m.keepPasteNewlines, 1);
+  EXPECT_EQ(m.cellPixelWidth, 10);
+  EXPECT_EQ(m.cellPixelHeight, 20);
+  t.activeBuffer = 0;
+}
+
+}  // namespace
+}  // namespace talvenrik

@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "terminal/parser/tests/screen_text.h"
+#include "terminal/parser/tests/terminal_fixture.h"
+
+namespace talvenrik {
+namespace {
+
+using testing_support::feed;
+
+TEST(PrintTransactionReserve, RefusesPastItsLimitsAndGrowsExactly) {
+  PrintTransaction t;
+  const PrintReserve ok = t.reserve(10, 3);
+  EXPECT_EQ(ok.ok, 1);
+  EXPECT_EQ(t.cells.capacity, 10u);
+  EXPECT_EQ(t.rowWords.capacity, 3u);
+  EXPECT_EQ(t.spans.capacity, 1u);
+
+  struct Case {
+    const char* name;
+    uint64_t cellCount;
+    uint64_t wordCount;
+    uint64_t spanCount;
+    uint64_t askCells;
+    uint64_t askWords;
+  };
+  const Case cases[] = {
+      {"cells past the limit", kPrintTransactionCellLimit, 0, 0, 1, 0},
+      {"one request past the limit", 0, 0, 0, kPrintTransactionCellLimit + 1, 0},
+      {"words past the limit", 0, kPrintTransactionWordLimit, 0, 0, 1},
+      {"span records full", 0, 0, kPrintTransactionSpanLimit, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrintTransaction r;
+    r.cells.count = c.cellCount;
+    r.rowWords.count = c.wordCount;
+    r.spans.count = c.spanCount;
+    const PrintReserve refused = r.reserve(c.askCells, c.askWords);
+    EXPECT_EQ(refused.ok, 0);
+    EXPECT_EQ(refused.error, 1);
+    EXPECT_EQ(r.cells.data, nullptr);
+    r.cells.count = r.rowWords.count = r.spans.count = 0;
+  }
+}
+
+struct Small {
+  Terminal t;
+  Small() { t.resize(3, 5, false); }
+  const PrintSpanRecord* scrolledSpan() const {
+    const PrintTransaction& p = *t.printTransaction;
+    for (uint64_t i = 0; i < p.spans.count; ++i) {
+      if (p.spans.data[i].scrolled) return &p.spans.data[i];
+    }
+    return nullptr;
+  }
+};
+
+TEST(PrintTransactionRecord, PlainPrintRecordsItsNeighbourhood) {
+  Small s;
+  feed(s.t, "ab");
+  ASSERT_TRUE(s.t.printTransaction);
+  const PrintTransaction& p = *s.t.printTransaction;
+  EXPECT_EQ(p.valid, 1);
+  EXPECT_EQ(p.recording, 0);
+  ASSERT_EQ(p.spans.count, 1u);
+  EXPECT_EQ(p.spans.data[0].row, 0);
+  EXPECT_EQ(p.spans.data[0].firstColumn, 0);
+  EXPECT_EQ(p.spans.data[0].cellCount, 3);
+  EXPECT_EQ(p.cells.data[0].codePoint, static_cast<uint32_t>('a'));
+  EXPECT_EQ(p.cursorColumn, 1);
+}
+
+TEST(PrintTransactionRecord, WrapThatScrollsSavesTheRowAndTheDroppedLine) {
+  Small s;
+  s.t.scrollbackLimit = 2;
+  feed(s.t, "11111222223333344444555556");  // wraps five times
+  ASSERT_TRUE(s.t.scrollback);
+  ASSERT_EQ(s.t.scrollback->lineCount, 2);
+  // Holding 22222 and 33333, the next wrap pushes 44444 out and drops 22222.
+  feed(s.t, "66667");
+  const PrintSpanRecord* span = s.scrolledSpan();
+  ASSERT_NE(span, nullptr);
+  const PrintTransaction& p = *s.t.printTransaction;
+  EXPECT_EQ(span->row, 0);
+  EXPECT_EQ(span->lastRow, 2);
+  EXPECT_EQ(span->cellCount, 5);
+  EXPECT_EQ(span->linePushed, 1);
+  EXPECT_EQ(span->lineDropped, 1);
+  EXPECT_EQ(p.cells.data[span->firstCell].codePoint, static_cast<uint32_t>('4'));
+  ASSERT_EQ(span->droppedCellCount, 5);
+  EXPECT_EQ(p.cells.data[span->droppedFirstCell].codePoint, static_cast<uint32_t>('2'));
+  EXPECT_EQ(span->droppedFlags & 1, 1);
+}
+
+TEST(PrintTransactionRecord, WrapsThatFeedNoScrollbackSaveNoLine) {
+  {
+    Small s;
+    s.t.activeCursor->bottomMargin = 1;
+    feed(s.t, "1111122222x");
+    const PrintSpanRecord* span = s.scrolledSpan();
+    ASSERT_NE(span, nullptr);
+    EXPECT_EQ(span->linePushed, 0);
+    EXPECT_EQ(span->lineDropped, 0);
+  }
+  {
+    Small s;
+    s.t.activeCursor->topMargin = 1;
+    s.t.activeCursor->row = 1;
+    feed(s.t, "1111122222x");
+    const PrintSpanRecord* span = s.scrolledSpan();
+    ASSERT_NE(span, nullptr);
+    EXPECT_EQ(span->linePushed, 0);
+  }
+}
+
+TEST(PrintTransactionRecord, SpansAreClippedAndOffScreenRowsIgnored) {
+  Small s;
+  s.t.beginPrintTransaction();
+  s.t.recordCells(7, 0, 4);
+  s.t.recordCells(-1, 0, 4);
+  EXPECT_EQ(s.t.printTransaction->spans.count, 0u);
+  s.t.recordCells(1, -3, 40);
+  ASSERT_EQ(s.t.printTransaction->spans.count, 1u);
+  EXPECT_EQ(s.t.printTransaction->spans.data[0].firstColumn, 0);
+  EXPECT_EQ(s.t.printTransaction->spans.data[0].cellCount, 5);
+}
+
+TEST(PrintTransactionRecord, NestedPrintsVoidIt) {
+  Small s;
+  feed(s.t, "a");
+  s.t.printChar('b', 'b', 0, 1);
+  EXPECT_EQ(s.t.printTransaction->valid, 0);
+}
+
+}  // namespace
+}  // namespace talvenrik

@@ -1,0 +1,239 @@
+// pane-run: runs a program the way a pane does and prints its final screen.
+//
+//   pane-run [--cols N] [--rows N] [--scrollback] -- PROGRAM ARGS...
+//
+// The program gets a new pseudo-terminal of the given size; its output goes
+// through the terminal's read loop, the terminal's replies go back to it, and
+// pane-run's own standard input is passed to it. When the program has ended,
+// the screen (preceded by the scrollback with --scrollback) is printed as
+// plain text, one line per row with trailing blanks trimmed, and pane-run
+// exits with the program's status (128 + the signal when a signal ended it).
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "pty/pane_process.h"
+#include "pty/pane_spawn.h"
+#include "terminal/parser/pty_read_loop.h"
+#include "terminal/parser/terminal.h"
+#include "terminal/screen/cell_text.h"
+
+namespace talvenrik {
+namespace {
+
+constexpr int kUsageStatus = 2;
+constexpr int kCannotStartStatus = 127;
+constexpr int32_t kReadBudget = 1 << 20;
+
+struct Options {
+  int32_t columns = kDefaultColumns;
+  int32_t rows = kDefaultRows;
+  bool scrollback = false;
+  std::vector<std::string> command;
+};
+
+bool parseSide(std::string_view text, int32_t& out) {
+  int32_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size() || value < 2 || value > kMaxScreenSide) return false;
+  out = value;
+  return true;
+}
+
+bool parseOptions(int argc, char** argv, Options& options) {
+  int i = 1;
+  for (; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") {
+      ++i;
+      break;
+    }
+    if (arg == "--scrollback") {
+      options.scrollback = true;
+    } else if ((arg == "--cols" || arg == "--rows") && i + 1 < argc) {
+      if (!parseSide(argv[++i], arg == "--cols" ? options.columns : options.rows)) return false;
+    } else {
+      return false;
+    }
+  }
+  for (; i < argc; ++i) options.command.emplace_back(argv[i]);
+  return !options.command.empty();
+}
+
+// The loop's owner side: no daemon, so credentials and timers are nothing;
+// replies go straight to the program.
+class ToolContext final : public PtyReadContext {
+ public:
+  explicit ToolContext(PaneProcess& pane) : pane_(pane) {}
+  bool gone = false;
+
+  uint64_t clock() override { return monotonicMicroseconds(); }
+  void setOutputTick(uint32_t) override {}
+  void expireCredentials() override {}
+  void fireDueTimers(uint64_t) override {}
+  bool ptyGone() override { return gone; }
+  void flushReplies(Terminal& terminal) override { (void)writeTerminalReplies(terminal, pane_); }
+
+ private:
+  PaneProcess& pane_;
+};
+
+void appendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+void printCells(Terminal& t, const Cell* cells, int32_t count) {
+  std::string line;
+  size_t kept = 0;  // length up to the last cell that is not blank
+  for (int32_t i = 0; i < count; ++i) {
+    const Cell& cell = cells[i];
+    if ((cell.flags & CellFlag::WideTail) != 0) continue;
+    uint32_t text[kClusterMaxCodePoints];
+    const int n = cellText(&t.textSizeSlots, t.codepointStrings, t.clusterTable, cell, text);
+    if (n == 0) {
+      line += ' ';
+      continue;
+    }
+    for (int k = 0; k < n; ++k) appendUtf8(line, text[k]);
+    if (!(n == 1 && text[0] == ' ')) kept = line.size();
+  }
+  line.resize(kept);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
+}
+
+void printScreen(Terminal& t, bool withScrollback) {
+  if (withScrollback && t.scrollback) {
+    for (int32_t i = 0; i < t.scrollback->lineCount; ++i) {
+      const ScrollbackLine* line = t.scrollback->lineAt(i);
+      if (line != nullptr) printCells(t, line->cells, line->cellCount);
+    }
+  }
+  if (!t.grid) return;
+  std::vector<Cell> row(static_cast<size_t>(t.columns));
+  for (int32_t r = 0; r < t.rows; ++r) {
+    for (int32_t c = 0; c < t.columns; ++c) row[static_cast<size_t>(c)] = t.grid->readCell(r, c).cell;
+    printCells(t, row.data(), t.columns);
+  }
+}
+
+// Whether the program can be found the way the pane's spawn looks for it.
+bool programExists(const std::string& program) {
+  if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0;
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr && path[0] != '\0' ? path : "/usr/bin:/bin:/usr/sbin:/sbin";
+  while (true) {
+    const size_t colon = rest.find(':');
+    std::string directory(rest.substr(0, colon));
+    const std::string candidate = (directory.empty() ? std::string(".") : directory) + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return true;
+    if (colon == std::string_view::npos) return false;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+int run(const Options& options) {
+  SpawnOptions spawn;
+  spawn.keepArgv0 = 1;
+  spawn.columns = static_cast<uint16_t>(options.columns);
+  spawn.rows = static_cast<uint16_t>(options.rows);
+  std::unique_ptr<PaneProcess> pane = spawnPaneProcess(options.command, spawn);
+  if (!pane) {
+    std::fprintf(stderr, "pane-run: cannot start %s\n", options.command[0].c_str());
+    return kCannotStartStatus;
+  }
+  pane->resize(options.columns, options.rows, 0, 0);
+
+  Terminal terminal;
+  terminal.resize(options.rows, options.columns, false);
+  ToolContext context(*pane);
+  PtyReadLimits limits;
+  limits.budget = kReadBudget;
+
+  bool inputOpen = true;
+  uint8_t input[4096];
+  for (;;) {
+    pollfd fds[2] = {{pane->masterFd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    if (pane->hasQueuedInput() || terminal.replyLength > 0 || terminal.longReply.length > 0) {
+      fds[0].events |= POLLOUT;
+    }
+    const nfds_t count = inputOpen ? 2 : 1;
+    if (::poll(fds, count, 100) < 0 && errno != EINTR) break;
+
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      const PtyReadResult result = terminal.readFromPty(*pane, context, limits);
+      (void)writeTerminalReplies(terminal, *pane);
+      if (result.ended()) break;
+    } else if (!pane->isChildRunning()) {
+      // Someone else keeps the terminal open; the program itself is done.
+      const PtyReadResult result = terminal.readFromPty(*pane, context, limits);
+      (void)result;
+      break;
+    }
+    if ((fds[0].revents & POLLOUT) != 0) {
+      (void)pane->flushPendingInput();
+      (void)writeTerminalReplies(terminal, *pane);
+    }
+    if (inputOpen && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      const ssize_t got = ::read(STDIN_FILENO, input, sizeof input);
+      if (got > 0) {
+        if (pane->writeInput(input, static_cast<size_t>(got)) != kInputDone) inputOpen = false;
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        inputOpen = false;
+      }
+    }
+  }
+
+  // The terminal has hung up; the child's status follows at once or soon.
+  for (int waited = 0; pane->isChildRunning() && waited < 10000; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  printScreen(terminal, options.scrollback);
+  std::fflush(stdout);
+  const ExitStatus status = pane->exitStatus();
+  if (!status.known) return 1;
+  if (status.bySignal) return 128 + status.code;
+  if (status.code == kSpawnExecFailedStatus && !programExists(options.command[0])) {
+    std::fprintf(stderr, "pane-run: %s: cannot be executed (not found, or not executable)\n",
+                 options.command[0].c_str());
+  }
+  return status.code;
+}
+
+}  // namespace
+}  // namespace talvenrik
+
+int main(int argc, char** argv) {
+  talvenrik::Options options;
+  if (!talvenrik::parseOptions(argc, argv, options)) {
+    std::fprintf(stderr, "usage: pane-run [--cols N] [--rows N] [--scrollback] -- PROGRAM ARGS...\n");
+    return talvenrik::kUsageStatus;
+  }
+  return talvenrik::run(options);
+}

@@ -1,0 +1,137 @@
+// End-to-end: pane-run starts a real program on a real pseudo-terminal.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct RunOutcome {
+  int status = -1;  // exit status, -1 when it timed out
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const char* path) {
+  std::string text;
+  if (std::FILE* f = std::fopen(path, "rb")) {
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+    std::fclose(f);
+  }
+  return text;
+}
+
+// Runs pane-run with the arguments, standard input from `input` (a file's
+// content), and a time limit.
+RunOutcome paneRun(const std::vector<std::string>& arguments, const std::string& input = "") {
+  char directory[] = "/tmp/pane-run-test-XXXXXX";
+  if (::mkdtemp(directory) == nullptr) return {};
+  const std::string base = directory;
+  const std::string in = base + "/in", out = base + "/out", err = base + "/err";
+  if (std::FILE* f = std::fopen(in.c_str(), "wb")) {
+    std::fwrite(input.data(), 1, input.size(), f);
+    std::fclose(f);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> all{PANE_RUN_PATH};
+  all.insert(all.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  RunOutcome run;
+  if (posix_spawn(&pid, PANE_RUN_PATH, &actions, nullptr, argv.data(), environ) == 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        status = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    run.status = status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  run.out = slurp(out.c_str());
+  run.err = slurp(err.c_str());
+  ::unlink(in.c_str());
+  ::unlink(out.c_str());
+  ::unlink(err.c_str());
+  ::rmdir(directory);
+  return run;
+}
+
+// The printed screen without the blank rows below the text.
+std::string trimmedScreen(const std::string& out) {
+  std::string s = out;
+  while (s.size() >= 2 && s[s.size() - 1] == '\n' && s[s.size() - 2] == '\n') s.pop_back();
+  return s;
+}
+
+TEST(PaneRun, PrintsTheScreenAndExitsWithTheProgramsStatus) {
+  const RunOutcome run = paneRun({"--", "sh", "-c", "printf hi; exit 3"});
+  EXPECT_EQ(run.status, 3);
+  EXPECT_EQ(trimmedScreen(run.out), "hi\n");
+}
+
+TEST(PaneRun, PrintsOneLinePerRow) {
+  const RunOutcome run = paneRun({"--rows", "5", "--cols", "20", "--", "sh", "-c", "true"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "\n\n\n\n\n");
+}
+
+TEST(PaneRun, AMissingProgramExits127WithAMessage) {
+  const RunOutcome run = paneRun({"--", "/nonexistent/talvenrik-no-such-program"});
+  EXPECT_EQ(run.status, 127);
+  EXPECT_NE(run.err.find("/nonexistent/talvenrik-no-such-program: cannot be executed"), std::string::npos)
+      << run.err;
+}
+
+TEST(PaneRun, TheProgramSeesTheRequestedSize) {
+  const RunOutcome run = paneRun({"--cols", "100", "--rows", "30", "--", "stty", "size"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(trimmedScreen(run.out).substr(0, 7), "30 100\n");
+}
+
+TEST(PaneRun, StandardInputReachesTheProgram) {
+  const RunOutcome run = paneRun({"--", "sh", "-c", "read line; printf '[%s]' \"$line\""}, "typed\n");
+  EXPECT_EQ(run.status, 0);
+  // The terminal echoes the typed line before the program prints it.
+  EXPECT_NE(run.out.find("[typed]"), std::string::npos) << run.out;
+}
+
+TEST(PaneRun, RepliesReachTheProgram) {
+  // The program asks for the terminal's status and reads the answer raw.
+  const RunOutcome run = paneRun(
+      {"--", "sh", "-c", "stty raw -echo; printf '\\033[5n'; r=$(dd bs=4 count=1 2>/dev/null | od -An -c | tr -d ' '); "
+                         "stty sane; printf '<%s>' \"$r\""});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(run.out.find("<033[0n>"), std::string::npos) << run.out;
+}
+
+TEST(PaneRun, BadUsageIsRefused) {
+  EXPECT_EQ(paneRun({"--cols"}).status, 2);
+  EXPECT_EQ(paneRun({"--cols", "1", "--", "true"}).status, 2);
+  EXPECT_EQ(paneRun({"--"}).status, 2);
+}
+
+}  // namespace
