@@ -416,7 +416,7 @@ int32_t Terminal::modeValue(int32_t mode) const {
     case 69: return flag(leftRightMarginMode);
     case 97: return flag(screenSaver);
     case 101: return flag(answerbackConcealed);
-    case 1020: return flag(legacyCharset == 0);
+    case 1020: return flag(legacyDecoder.kind() == 0);
     case 1021: return flag(ambiguousWidth == 2);
     case 1022:
     case 1023: return 1;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "terminal/parser/control_functions.h"
 #include "terminal/parser/terminal.h"
@@ -392,10 +393,7 @@ void vt52Command(Terminal& t, uint8_t byte) {
 void selectEncoding(Terminal& t, uint8_t final) {
   if (final != '8' && final != 'G' && final != '@') return;
   t.lastSequence = LastSequence{3, 1, 0, 0, 0, final, '%', 0};
-  t.legacyCharset = final == '@' ? 1 : 0;
-  t.legacyState16 = 0;
-  t.legacyState32 = 0;
-  t.legacyState8 = 0;
+  t.legacyDecoder.setKind(final == '@' ? kLegacyLatin1 : kLegacyUtf8);
   t.resetUtf8();
 }
 
@@ -427,6 +425,23 @@ bool endStringBy8BitSt(Terminal& t) {
       return true;
     default: return false;
   }
+}
+
+// The payload is copied out first: feeding it reuses the string buffer.
+void feedTmuxPassthrough(Terminal& t) {
+  constexpr int32_t kPrefix = 5;
+  if (t.stringBuffer == nullptr || t.stringLength <= kPrefix || std::memcmp(t.stringBuffer, "tmux;", kPrefix) != 0) {
+    return;
+  }
+  std::vector<uint8_t> payload;
+  payload.reserve(static_cast<size_t>(t.stringLength - kPrefix));
+  for (int32_t i = kPrefix; i < t.stringLength; ++i) {
+    const uint8_t b = t.stringBuffer[i];
+    payload.push_back(b);
+    if (b == kEsc && i + 1 < t.stringLength && t.stringBuffer[i + 1] == kEsc) ++i;
+  }
+  t.stringLength = 0;
+  (void)Parser::feedPassthrough(t, payload.data(), static_cast<int32_t>(payload.size()));
 }
 
 }  // namespace
@@ -487,7 +502,7 @@ void Parser::executeC1(Terminal& t, uint8_t byte) {
       default: t.printChar(kReplacementCharacter); break;
     }
   }
-  if (byte == 0x9C && !inGround(t.parserState) && !t.transcodedInput && t.legacyCharset != 0 &&
+  if (byte == 0x9C && !inGround(t.parserState) && !t.transcodedInput && t.legacyDecoder.kind() != 0 &&
       endStringBy8BitSt(t)) {
     return;
   }
@@ -714,8 +729,9 @@ void Parser::dispatchDcs(Terminal& t) {
         if (t.stringBuffer != nullptr) t.stringBuffer[t.stringLength] = 0;
         function(t, static_cast<int8_t>(t.dcsFinal));
       } else {
-        // Not a DCS of ours: a tmux passthrough ("tmux;" payload) would be fed
-        // back as output here; nested output arrives with the byte loops.
+        // Not a DCS of ours: a tmux passthrough ("tmux;" payload) is fed back
+        // as output, its doubled ESCs made single.
+        feedTmuxPassthrough(t);
         t.stringLength = 0;
       }
     }
@@ -727,23 +743,109 @@ void Parser::dispatchDcs(Terminal& t) {
   clearDcsCollection(t);
 }
 
-int64_t Parser::feed(Terminal& t, const uint8_t* data, int64_t length, uint8_t* syncEnded) {
-  int64_t taken = 0;
-  const uint8_t charset = t.legacyCharset;
-  while (taken < length) {
-    const uint8_t synchronized = t.synchronizedOutput;
-    executeC1(t, data[taken]);
-    ++taken;
-    if (synchronized && !t.synchronizedOutput) {
-      if (syncEnded != nullptr) *syncEnded = 1;
-      break;
+namespace {
+
+// The length of the leading run of string-body bytes the collectors may take
+// in bulk: it ends before BEL, CAN, SUB, ESC and, for a raw legacy program,
+// 0x9C. Words holding no byte below 0x20 (and no 0x9C when it counts) are
+// passed eight at a time.
+int32_t stringBodyRun(const uint8_t* bytes, int32_t length, bool rawSt) {
+  constexpr uint64_t kLanes = 0x0101010101010101ULL;
+  int32_t i = 0;
+  while (length - i >= 8) {
+    uint64_t v;
+    std::memcpy(&v, bytes + i, sizeof v);
+    // A lane below 0x20: subtracting 0x20 borrows into its high bit while
+    // the byte itself had none.
+    uint64_t flagged = (v - 0x20 * kLanes) & ~v & (0x80 * kLanes);
+    if (rawSt) {
+      const uint64_t x = v ^ (0x9C * kLanes);
+      flagged |= (x - kLanes) & ~x & (0x80 * kLanes);
     }
-    if (t.legacyCharset != charset) break;
-    // The owner drains the replies before more output is parsed, so the
-    // fixed buffer never has to overflow into the long one.
-    if (t.replyLength > kReplyDrainThreshold) break;
+    if (flagged != 0) break;
+    i += 8;
   }
-  return taken;
+  while (i < length) {
+    const uint8_t b = bytes[i];
+    if (b == 0x07 || b == 0x18 || b == 0x1A || b == kEsc || (rawSt && b == 0x9C)) break;
+    ++i;
+  }
+  return i;
+}
+
+bool rawStringTerminator(const Terminal& t) { return t.legacyDecoder.kind() != 0 && !t.transcodedInput; }
+
+}  // namespace
+
+int32_t Parser::collectOscString(Terminal& t, const uint8_t* data, int32_t position, int32_t end) {
+  if (position >= end) return 0;
+  const int32_t n = stringBodyRun(data + position, end - position, rawStringTerminator(t));
+  int32_t i = 0;
+  // The first bytes decide the cap (OSC 52 and 1337 take more), so they go
+  // the per-byte way; a palette form never reaches this collector.
+  while (i < n && t.stringLength < 16) oscByte(t, data[position + i++]);
+  if (i == n) return n;
+  const int32_t limit = oscLimit(t);
+  const int32_t room = std::max(0, std::min(limit - t.stringLength, n - i));
+  if (room > 0 && t.growStringBuffer(t.stringLength + room + 1)) {
+    std::memcpy(t.stringBuffer + t.stringLength, data + position + i, static_cast<size_t>(room));
+    t.stringLength += room;
+    t.stringBuffer[t.stringLength] = 0;
+  }
+  // Bytes over the cap are dropped, as the per-byte road drops them.
+  return n;
+}
+
+int32_t Parser::collectDcsData(Terminal& t, const uint8_t* data, int32_t position, int32_t end) {
+  if (position >= end) return 0;
+  const int32_t n = stringBodyRun(data + position, end - position, rawStringTerminator(t));
+  if (n == 0) return 0;
+  const uint8_t* from = data + position;
+  if (t.dcsStreaming) {
+    StringAccumulator& stream = t.dcsStream;
+    if (stream.overflow) return n;
+    const int64_t wanted = int64_t{stream.length} + n;
+    const int64_t fits = std::min<int64_t>(wanted, kDcsStreamMax);
+    if (fits > stream.length && growAccumulator(stream, fits, kDcsStreamInitial, kDcsStreamMax)) {
+      std::memcpy(stream.data + stream.length, from, static_cast<size_t>(fits - stream.length));
+      stream.length = static_cast<int32_t>(fits);
+    }
+    if (fits < wanted || stream.length < fits) stream.overflow = 1;
+    return n;
+  }
+  // Text is kept while it is at most 64 KiB; a byte beyond marks the overflow.
+  const int32_t room = std::max(0, std::min(0x10000 - t.stringLength, n));
+  if (room > 0) {
+    if (t.growStringBuffer(t.stringLength + room + 1)) {
+      std::memcpy(t.stringBuffer + t.stringLength, from, static_cast<size_t>(room));
+      t.stringLength += room;
+      t.stringBuffer[t.stringLength] = 0;
+    } else {
+      t.dcsDataOverflow = 1;
+    }
+  }
+  if (room < n) t.dcsDataOverflow = 1;
+  return n;
+}
+
+int32_t Parser::collectApcString(Terminal& t, const uint8_t* data, int32_t position, int32_t end) {
+  if (position >= end) return 0;
+  StringAccumulator& apc = t.apcBuffer;
+  if (apc.overflow) return 0;
+  const int32_t n = stringBodyRun(data + position, end - position, rawStringTerminator(t));
+  if (n == 0) return 0;
+  const int64_t wanted = int64_t{apc.length} + n;
+  if (wanted > kApcLimit || !growAccumulator(apc, wanted + 1, kApcInitialCapacity, kApcLimit + 1)) {
+    // An APC past its limit is lost whole; its remaining bytes go the
+    // per-byte way without being stored.
+    apc.overflow = 1;
+    apc.length = 0;
+    return 0;
+  }
+  std::memcpy(apc.data + apc.length, data + position, static_cast<size_t>(n));
+  apc.length = static_cast<int32_t>(wanted);
+  apc.data[apc.length] = 0;
+  return n;
 }
 
 bool Terminal::growStringBuffer(int32_t size) {

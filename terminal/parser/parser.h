@@ -80,14 +80,79 @@ struct Parser {
   static void dcsHook(Terminal& terminal, uint8_t final);
   static void dispatchDcs(Terminal& terminal);
 
-  // Feeds a chunk of output byte by byte: damage is flushed before any byte
-  // that is not plain text, and no further byte is taken once more than 127
-  // reply bytes wait, so the owner drains them before the fixed buffer could
-  // overflow. It also stops after the byte that ends synchronized output
-  // (setting *syncEnded when given), so the owner publishes that frame at
-  // once, and after a byte that changes the legacy charset, whose decoder
-  // must see the rest. Returns the bytes taken.
-  static int64_t feed(Terminal& terminal, const uint8_t* data, int64_t length, uint8_t* syncEnded = nullptr);
+  // The per-byte step with the hint that more output follows at once (a
+  // printed character then keeps its row damage pending).
+  static void step(Terminal& terminal, uint8_t byte, int hint);
+
+  // Ends a prompt-mark zone (at a line feed): the pen leaves the zone and
+  // both zone flags clear.
+  static void endPromptZone(Terminal& terminal);
+
+  // --- Byte loops ---
+  // Each takes a chunk and returns the bytes consumed; a return short of the
+  // length is an early stop, and the caller feeds the rest later. All state
+  // lives in the terminal, so a sequence may be cut anywhere.
+  //
+  // Program output from the read loop: the fast prefix of the chunk (up to
+  // its last line feed or complete CSI), then the rest through the general
+  // loop. Stops when synchronized output ends (*syncEnded = 1) or once more
+  // than 127 reply bytes wait, so the owner drains them first.
+  static int32_t feed(Terminal& terminal, const uint8_t* data, int32_t length, uint8_t* syncEnded = nullptr);
+  // The general loop: any chunk, with the same stops.
+  static int32_t feedControlAware(Terminal& terminal, const uint8_t* data, int32_t length,
+                                  uint8_t* syncEnded = nullptr);
+  // The nested twins for tmux passthrough payloads: they never stop for
+  // replies or synchronized output, only when the legacy decoder changes.
+  static int32_t feedNestedFast(Terminal& terminal, const uint8_t* data, int32_t length);
+  static int32_t feedNested(Terminal& terminal, const uint8_t* data, int32_t length);
+  // A tmux passthrough payload, decoded first when a legacy decoder is set.
+  static int32_t feedPassthrough(Terminal& terminal, const uint8_t* data, int32_t length);
+  // Appends an APC body from `position` up to its terminator in bulk; the
+  // bytes taken (0 when the first byte ends the body or the buffer refused).
+  static int32_t collectApcString(Terminal& terminal, const uint8_t* data, int32_t position, int32_t end);
+
+  // The bulk collectors of OSC and DCS string bodies: append the bytes from
+  // `position` up to the first byte the per-byte step must see (BEL, CAN,
+  // SUB, ESC, or a raw 8-bit ST from a legacy-encoded program) under the same
+  // caps, and return how many were taken.
+  static int32_t collectOscString(Terminal& terminal, const uint8_t* data, int32_t position, int32_t end);
+  static int32_t collectDcsData(Terminal& terminal, const uint8_t* data, int32_t position, int32_t end);
+
+  // --- Fast-path questions ---
+  // The index of the last line feed or complete CSI final byte of a chunk,
+  // where the fast loop may stop; 0 when there is none or the chunk holds
+  // "T", "%" or 0x94 (cancel and charset sequences are never split off).
+  [[nodiscard]] static int32_t fastPrefixEnd(const uint8_t* data, int32_t length) noexcept;
+  // Continues the CSI collection over a run of parameter bytes '0'..';'
+  // exactly as the per-byte actions would; returns the bytes consumed.
+  static int32_t collectCsiParameters(Terminal& terminal, const uint8_t* data, int32_t position, int32_t end);
+  // Whether the character at a UTF-8 lead byte must take the cluster writer.
+  [[nodiscard]] static bool needsClusterPath(Terminal& terminal, const uint8_t* data, int32_t position,
+                                             int32_t end);
+  // The cheap pre-test on the lead (and second) byte.
+  [[nodiscard]] static bool mayStartCluster(const uint8_t* data, int32_t position, int32_t end) noexcept;
+
+  // --- Run writers ---
+  // Each writes the run at `position` into the cursor row and returns the
+  // bytes consumed, 0 when it declines and the one-character road must take
+  // the byte. The fast forms run over a prefix that ends on a boundary; the
+  // checked forms leave the last character of a run to the one-character
+  // road unless the byte after it shows that output continues.
+  static int32_t writeAsciiRun(Terminal& terminal, const uint8_t* data, int32_t position, int32_t end);
+  static int32_t writeAsciiRunChecked(Terminal& terminal, const uint8_t* data, int32_t position, int32_t end);
+  static int32_t writeCombiningRun(Terminal& terminal, const uint8_t* data, int32_t position, int32_t end);
+  static int32_t writeCombiningRunChecked(Terminal& terminal, const uint8_t* data, int32_t position, int32_t end);
+  static int32_t writeUnicodeRun(Terminal& terminal, const uint8_t* data, int32_t position, int32_t end);
+  static int32_t writeUnicodeRunChecked(Terminal& terminal, const uint8_t* data, int32_t position, int32_t end);
+  static int32_t writeClusterRun(Terminal& terminal, const uint8_t* data, int32_t position, int32_t end);
+  static int32_t writeClusterRunChecked(Terminal& terminal, const uint8_t* data, int32_t position, int32_t end);
+
+  // The common preconditions of the run writers at the cursor (resetting the
+  // row-trigger mark when it names the cursor row).
+  [[nodiscard]] static bool canTakeFastRun(Terminal& terminal);
+  // The 95 code points of bytes 0x20..0x7E through designated set `set`, or
+  // none when a run cannot use that set (some character is not narrow).
+  [[nodiscard]] static const uint32_t* charsetRunTable(const Terminal& terminal, int32_t set);
 };
 
 }  // namespace talvenrik

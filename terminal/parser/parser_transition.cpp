@@ -150,68 +150,68 @@ ParserStep Parser::transition(int32_t state, uint8_t b) noexcept {
     case kStateEscapePercent: return escapeFinal(state, b, kStateEscapeIgnore, 0, 69);
     case kStateCsiParam: return csiParam(b);
     case kStateOscString:
-      if (b == 0x07) return step(kStateGround, 45);
+      if (b == 0x07) return talvenrik::step(kStateGround, 45);
       if (stringAbort(b, out)) return out;
-      if (b == 0x1B) return step(kStateOscEscape, 0);
-      return step(kStateOscString, 44);
+      if (b == 0x1B) return talvenrik::step(kStateOscEscape, 0);
+      return talvenrik::step(kStateOscString, 44);
     case kStateOscEscape:
-      if (b == 0x5C) return step(kStateGround, 46);
+      if (b == 0x5C) return talvenrik::step(kStateGround, 46);
       if (stringAbort(b, out)) return out;
-      return step(kStateEscape, 47);
+      return talvenrik::step(kStateEscape, 47);
     case kStateDcsParam: return dcsParam(b);
     case kStateDcsData:
-      if (b == 0x07) return step(kStateDcsData, 53);
+      if (b == 0x07) return talvenrik::step(kStateDcsData, 53);
       if (stringAbort(b, out)) return out;
-      if (b == 0x1B) return step(kStateDcsEscape, 0);
-      return step(kStateDcsData, 52);
+      if (b == 0x1B) return talvenrik::step(kStateDcsEscape, 0);
+      return talvenrik::step(kStateDcsData, 52);
     case kStateDcsEscape:
-      if (b == 0x5C) return step(kStateGround, 54);
+      if (b == 0x5C) return talvenrik::step(kStateGround, 54);
       if (stringAbort(b, out)) return out;
-      if (b == 0x1B) return step(kStateDcsData, 55);
-      return step(kStateEscape, 55);
+      if (b == 0x1B) return talvenrik::step(kStateDcsData, 55);
+      return talvenrik::step(kStateEscape, 55);
     case kStateApcString:
-      if (b == 0x07) return step(kStateApcString, 0);  // BEL does not end an APC
+      if (b == 0x07) return talvenrik::step(kStateApcString, 0);  // BEL does not end an APC
       if (stringAbort(b, out)) return out;
-      if (b == 0x1B) return step(kStateApcEscape, 0);
-      return step(kStateApcString, 56);
+      if (b == 0x1B) return talvenrik::step(kStateApcEscape, 0);
+      return talvenrik::step(kStateApcString, 56);
     case kStateApcEscape:
-      if (b == 0x5C) return step(kStateGround, 57);
+      if (b == 0x5C) return talvenrik::step(kStateGround, 57);
       if (stringAbort(b, out)) return out;
-      return step(kStateEscape, 58);
-    case kStateVt52Row: return step(kStateVt52Column, 63);
-    case kStateVt52Column: return step(kStateVt52Ground, 64);
+      return talvenrik::step(kStateEscape, 58);
+    case kStateVt52Row: return talvenrik::step(kStateVt52Column, 63);
+    case kStateVt52Column: return talvenrik::step(kStateVt52Ground, 64);
     case kStatePmString:
-      if (b == 0x07) return step(kStatePmString, 53);
+      if (b == 0x07) return talvenrik::step(kStatePmString, 53);
       if (stringAbort(b, out)) return out;
-      if (b == 0x1B) return step(kStatePmEscape, 0);
-      return step(kStatePmString, 0);
+      if (b == 0x1B) return talvenrik::step(kStatePmEscape, 0);
+      return talvenrik::step(kStatePmString, 0);
     case kStatePmEscape:
-      if (b == 0x5C) return step(kStateGround, 0);
+      if (b == 0x5C) return talvenrik::step(kStateGround, 0);
       if (stringAbort(b, out)) return out;
-      return step(kStateEscape, 67);
+      return talvenrik::step(kStateEscape, 67);
     case kStateSosString:
-      if (b == 0x1B) return step(kStateSosEscape, 0);
-      return step(kStateSosString, 0);
+      if (b == 0x1B) return talvenrik::step(kStateSosEscape, 0);
+      return talvenrik::step(kStateSosString, 0);
     case kStateSosEscape:
-      if (b == 0x5C) return step(kStateGround, 0);
-      if (b == 0x1B) return step(kStateSosEscape, 0);
-      return step(kStateSosString, 0);
+      if (b == 0x5C) return talvenrik::step(kStateGround, 0);
+      if (b == 0x1B) return talvenrik::step(kStateSosEscape, 0);
+      return talvenrik::step(kStateSosString, 0);
     case kStateVt52Ground:
       switch (b) {
-        case 0x07: return step(kStateVt52Ground, 2);
-        case 0x08: return step(kStateVt52Ground, 4);
-        case 0x09: return step(kStateVt52Ground, 5);
-        case 0x0A: case 0x0B: case 0x0C: return step(kStateVt52Ground, 6);
-        case 0x0D: return step(kStateVt52Ground, 7);
-        case 0x0E: return step(kStateVt52Ground, 8);
-        case 0x0F: return step(kStateVt52Ground, 9);
-        case 0x1B: return step(kStateVt52Escape, 10);
+        case 0x07: return talvenrik::step(kStateVt52Ground, 2);
+        case 0x08: return talvenrik::step(kStateVt52Ground, 4);
+        case 0x09: return talvenrik::step(kStateVt52Ground, 5);
+        case 0x0A: case 0x0B: case 0x0C: return talvenrik::step(kStateVt52Ground, 6);
+        case 0x0D: return talvenrik::step(kStateVt52Ground, 7);
+        case 0x0E: return talvenrik::step(kStateVt52Ground, 8);
+        case 0x0F: return talvenrik::step(kStateVt52Ground, 9);
+        case 0x1B: return talvenrik::step(kStateVt52Escape, 10);
         default:
-          if ((b >= 0x20 && b <= 0x7E) || b >= 0x80) return step(kStateVt52Ground, 1);
-          return step(kStateVt52Ground, 0);
+          if ((b >= 0x20 && b <= 0x7E) || b >= 0x80) return talvenrik::step(kStateVt52Ground, 1);
+          return talvenrik::step(kStateVt52Ground, 0);
       }
-    case kStateVt52Escape: return step(kStateVt52Ground, 65);
-    default: return step(kStateGround, 0);
+    case kStateVt52Escape: return talvenrik::step(kStateVt52Ground, 65);
+    default: return talvenrik::step(kStateGround, 0);
   }
 }
 

@@ -205,8 +205,8 @@ void Terminal::printByte(uint8_t byte, int nested) {
   CursorState& c = *activeCursor;
   if (utf8InSequence() || (byte & 0x80)) {
     const bool inSequence = utf8InSequence();
-    const bool grInForce = (singleShift != 0 || rightLockingShift != 0) && !transcodedInput && legacyCharset >= 1 &&
-                           legacyCharset <= 4;
+    const bool grInForce = (singleShift != 0 || rightLockingShift != 0) && !transcodedInput && legacyDecoder.kind() >= 1 &&
+                           legacyDecoder.kind() <= 4;
     auto printInvalid = [&](uint8_t raw) {
       switch (pendingByteKind) {
         case 1: break;

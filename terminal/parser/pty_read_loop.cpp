@@ -49,14 +49,9 @@ int64_t feedUtf8(Terminal& t, const uint8_t* data, int64_t length, uint8_t* sync
 // fed whole even when the parser would rather stop for replies; those go to
 // the long reply buffer. False when the decoder took nothing.
 bool decodeOneByte(Terminal& t, uint8_t byte) {
-  LegacyCharsetDecoder decoder;
-  decoder.state = LegacyDecoderState{t.legacyCharset, t.legacyState16, t.legacyState32, t.legacyState8};
   uint8_t out[kLegacyDecodeCapacity];
   int32_t consumed = 0;
-  const int32_t produced = decoder.decode(&byte, 1, out, &consumed);
-  t.legacyState16 = decoder.state.lead;
-  t.legacyState32 = decoder.state.accumulator;
-  t.legacyState8 = decoder.state.pending;
+  const int32_t produced = t.legacyDecoder.decode(&byte, 1, out, &consumed);
   int64_t fed = 0;
   while (fed < produced) {
     const int64_t n = feedUtf8(t, out + fed, produced - fed, nullptr);
@@ -82,7 +77,7 @@ FeedOutcome feedSome(Terminal& t, const uint8_t* p, const uint8_t* end) {
       // Printer controller mode takes raw bytes until it ends itself; the
       // per-byte step hands them to the printer.
       Parser::executeC1(t, *at++);
-    } else if (t.legacyCharset == 0) {
+    } else if (t.legacyDecoder.kind() == 0) {
       uint8_t syncEnded = 0;
       at += feedUtf8(t, at, end - at, &syncEnded);
       if (at == end) break;
@@ -91,12 +86,12 @@ FeedOutcome feedSome(Terminal& t, const uint8_t* p, const uint8_t* end) {
         break;
       }
       // ESC % selected a decoder: the rest goes through it.
-      if (t.legacyCharset != 0) continue;
+      if (t.legacyDecoder.kind() != 0) continue;
       outcome.stop = t.replyLength > kReplyDrainThreshold || at > p ? FeedStop::repliesQueued : FeedStop::nothingTaken;
       break;
     } else {
       const uint8_t byte = *at;
-      const uint8_t kind = t.legacyCharset;
+      const uint8_t kind = t.legacyDecoder.kind();
       bool raw = false;
       if (isSingleByteCharsetKind(kind)) {
         // 8-bit C1 controls, and GR bytes that a single shift or a set

@@ -235,7 +235,7 @@ void Terminal::fullReset() {
   KeptState& k = *kept;
   k.rows = rows;
   k.columns = columnMode132 ? kDefaultColumns : columns;
-  k.legacyCharset = legacyCharset;
+  k.legacyCharset = legacyDecoder.kind();
   k.pendingByteKind = pendingByteKind;
   k.ownerByteA = ownerByteA;
   k.emulation = emulation;
@@ -345,7 +345,7 @@ void Terminal::fullReset() {
   scrollbackLimit = std::clamp(k.scrollbackLimit, 24, 1000000);
   resize(k.rows, k.columns, false);
 
-  legacyCharset = k.legacyCharset;
+  legacyDecoder.setKind(k.legacyCharset);
   pendingByteKind = k.pendingByteKind;
   ownerByteA = k.ownerByteA;
   emulation = k.emulation;

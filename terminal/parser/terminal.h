@@ -18,6 +18,7 @@
 #include "terminal/graphics/image_store.h"
 #include "terminal/graphics/sixel_palette.h"
 #include "terminal/osc/osc_state.h"
+#include "terminal/parser/legacy_charset_decoder.h"
 #include "terminal/parser/print_transaction.h"
 #include "terminal/parser/sound.h"
 #include "terminal/parser/terminal_capability.h"
@@ -212,12 +213,12 @@ class Terminal : public PtyInputModeSource {
   Utf8Decoder utf8;
   uint8_t pendingByteKind = 0;
   uint8_t pendingByte = 0;
-  uint8_t legacyCharset = 0;
+  // The decoder of a program's legacy-encoded output, kind 0 for UTF-8; its
+  // open sequence carries over between reads and is dropped by DOCS.
+  LegacyCharsetDecoder legacyDecoder;
+  // Set while the bytes fed are UTF-8 (program output without a legacy
+  // encoding, or a decoder's output).
   uint8_t transcodedInput = 0;
-  // The legacy decoder's carried state, cleared by DOCS.
-  uint16_t legacyState16 = 0;
-  uint32_t legacyState32 = 0;
-  uint8_t legacyState8 = 0;
   LastCluster lastCluster;
   std::unique_ptr<PrintTransaction> printTransaction;
 

@@ -229,7 +229,7 @@ TEST(ParserSequences, EightBitStringTerminatorNeedsAnEightBitCharset) {
   EXPECT_EQ(utf8.stringLength, 4);  // the 0x9C is text of the OSC
 
   Terminal legacy;
-  legacy.legacyCharset = 1;
+  legacy.legacyDecoder.setKind(1);
   feed(legacy, "\x1b]0;t\x9c");
   EXPECT_EQ(legacy.parserState, kStateGround);
   feed(legacy, "\x1bPq#0\x9c");
@@ -316,15 +316,15 @@ TEST(ParserSequences, CutUtf8SequenceFollowsThePendingByteKind) {
 TEST(ParserSequences, EncodingSelection) {
   Terminal t;
   feed(t, "\x1b%@");
-  EXPECT_EQ(t.legacyCharset, 1);
+  EXPECT_EQ(t.legacyDecoder.kind(), 1);
   EXPECT_EQ(t.lastSequence.kind, 3);
   EXPECT_EQ(t.lastSequence.intermediate1, '%');
   feed(t, "\x1b%G");
-  EXPECT_EQ(t.legacyCharset, 0);
+  EXPECT_EQ(t.legacyDecoder.kind(), 0);
   feed(t, "\x1b%@\x1b%Z");
-  EXPECT_EQ(t.legacyCharset, 1);  // other finals do nothing
+  EXPECT_EQ(t.legacyDecoder.kind(), 1);  // other finals do nothing
   feed(t, "\x1b%8");
-  EXPECT_EQ(t.legacyCharset, 0);
+  EXPECT_EQ(t.legacyDecoder.kind(), 0);
 }
 
 TEST(ParserFeed, StopsOnceRepliesPassTheThreshold) {
@@ -343,11 +343,11 @@ TEST(ParserFeed, StopsOnceRepliesPassTheThreshold) {
   EXPECT_EQ(feed(all, queries), expected);
 }
 
-TEST(ParserFeed, DamageIsFlushedBeforeEachByte) {
+TEST(ParserFeed, DamageIsFlushedBeforeASteppedByte) {
   Terminal t;
   t.pendingScrollDamage = 1;
   t.pendingRowDamage = 1;
-  feedOnce(t, "\r");
+  feedOnce(t, "\x07");
   EXPECT_EQ(t.pendingScrollDamage, 0);
   EXPECT_EQ(t.pendingRowDamage, 0);
 }

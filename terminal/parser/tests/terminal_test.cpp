@@ -164,7 +164,7 @@ TEST(TerminalReset, KeepsTheOwnerHooksSizeAndGrid) {
   t.ownerByteA = 0;
   t.ownerByteB = 0;
   t.sizedTextEnabled = 1;
-  t.legacyCharset = 1;
+  t.legacyDecoder.setKind(1);
   t.pendingByteKind = 2;
   t.emulation = 0;
   t.scrollbackLimit = 5;
@@ -226,7 +226,7 @@ TEST(TerminalReset, KeepsTheOwnerHooksSizeAndGrid) {
   EXPECT_EQ(t.ownerByteA, 0);
   EXPECT_EQ(t.ownerByteB, 0);
   EXPECT_EQ(t.sizedTextEnabled, 1);
-  EXPECT_EQ(t.legacyCharset, 1);
+  EXPECT_EQ(t.legacyDecoder.kind(), 1);
   EXPECT_EQ(t.pendingByteKind, 2);
   EXPECT_EQ(t.scrollbackLimit, 24);  // clamped
   EXPECT_EQ(t.stateRevision, 41u);

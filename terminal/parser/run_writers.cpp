@@ -1,0 +1,359 @@
+// The terminal-facing run writers: the common preconditions, then the grid
+// and byte halves of ascii_run_writer, combining_run_writer,
+// unicode_run_writer and cluster_run_writer, then one cursor update and the
+// records of the last written character. Anything a writer cannot do in one
+// pass it declines (0), and the byte takes the one-character road.
+
+#include <algorithm>
+#include <array>
+
+#include "core/char_width.h"
+#include "core/grapheme.h"
+#include "terminal/parser/ascii_run_writer.h"
+#include "terminal/parser/cluster_run_writer.h"
+#include "terminal/parser/combining_run_writer.h"
+#include "terminal/parser/output_lookahead.h"
+#include "terminal/parser/parser.h"
+#include "terminal/parser/terminal.h"
+#include "terminal/parser/unicode_run_writer.h"
+#include "terminal/parser/utf8_run.h"
+
+namespace talvenrik {
+namespace {
+
+constexpr uint8_t kClusterPropertyFloor = 8;
+constexpr uint8_t kEmojiPresentationBit = 0x04;
+constexpr uint8_t kGraphemeClassBits = 0x78;
+constexpr uint32_t kTextPresentation = 0xFE0E;
+constexpr uint32_t kEmojiPresentation = 0xFE0F;
+
+// The DEC special graphics characters of bytes 0x60..0x7E.
+constexpr uint32_t kDecSpecialGraphics[31] = {
+    0x25C6, 0x2592, 0x2409, 0x240C, 0x240D, 0x240A, 0x00B0, 0x00B1, 0x2424, 0x240B, 0x2518,
+    0x2510, 0x250C, 0x2514, 0x253C, 0x23BA, 0x23BB, 0x2500, 0x23BC, 0x23BD, 0x251C, 0x2524,
+    0x2534, 0x252C, 0x2502, 0x2264, 0x2265, 0x03C0, 0x2260, 0x00A3, 0x00B7};
+
+struct RunTable {
+  uint32_t codePoints[95];
+  bool narrowAt[2];  // usable at ambiguous width 1, 2
+};
+
+bool narrowForRun(uint32_t cp, int ambiguousWidth) {
+  if (cp <= 0xA0) return true;
+  if (cp >= 0xFB1D && cp <= 0xFEFF) return false;
+  const uint8_t property = codePointProperty(cp);
+  if (property & kEmojiPresentationBit) return false;
+  const uint8_t width = property & 3;
+  return width == kWidthNarrow || (width == kWidthAmbiguous && ambiguousWidth == 1);
+}
+
+RunTable buildRunTable(int32_t set) {
+  RunTable table{};
+  for (int32_t i = 0; i < 95; ++i) table.codePoints[i] = static_cast<uint32_t>(0x20 + i);
+  if (set == 1) {
+    for (int32_t b = 0x60; b <= 0x7E; ++b) table.codePoints[b - 0x20] = kDecSpecialGraphics[b - 0x60];
+  } else if (set == 2) {
+    table.codePoints['#' - 0x20] = 0x00A3;
+  }
+  for (int w = 1; w <= 2; ++w) {
+    bool ok = true;
+    for (uint32_t cp : table.codePoints) ok = ok && narrowForRun(cp, w);
+    table.narrowAt[w - 1] = ok;
+  }
+  return table;
+}
+
+// The set in GL, as the print road chooses it.
+int32_t glSet(const Terminal& t) {
+  const int32_t shift = std::clamp(t.lockingShift, 0, 3);
+  return t.charsetDesignation[shift];
+}
+
+// The common preconditions as ascii_run_writer states them.
+RunPreconditions preconditionsOf(Terminal& t) {
+  const CursorState& c = *t.activeCursor;
+  RunPreconditions p;
+  p.hasGrid = t.grid != nullptr;
+  p.statusLineActive = t.statusLineActive != 0;
+  p.insertMode = t.insertMode != 0;
+  p.wrapPending = c.wrapPending != 0;
+  p.marginBell = t.marginBell != 0;
+  p.rightToLeft = t.rightToLeft != 0;
+  p.singleShiftPending = t.singleShift != 0;
+  p.vt52Graphics = t.vt52Graphics != 0;
+  p.leftRightMargins = t.leftRightMarginMode != 0;
+  p.leftMargin = c.leftMargin;
+  p.rightMargin = c.rightMargin;
+  p.cursorRow = c.row;
+  p.cursorColumn = c.column;
+  p.rows = t.rows;
+  p.columns = t.columns;
+  if (p.hasGrid && c.row >= 0 && c.row < t.rows) {
+    const RowMeta* meta = t.grid->rowMeta(t.activeBuffer, c.row);
+    p.lineAttribute = meta ? meta->lineAttribute : 0;
+  }
+  return p;
+}
+
+int32_t rightEdgeOf(Terminal& t) {
+  const CursorState& c = *t.activeCursor;
+  return t.leftRightMarginMode ? c.rightMargin : t.columns - 1;
+}
+
+// The pen as cells take it: with the current hyperlink.
+Cell styleOf(const Terminal& t) {
+  Cell style = t.activeCursor->pen;
+  style.linkId = t.currentLinkId;
+  return style;
+}
+
+bool triggersConfigured(const Terminal& t) { return t.triggerTable && t.triggerTable->triggerCount > 0; }
+
+// Cursor after the write, and the row triggers when the run reached the edge.
+void finishRun(Terminal& t, int32_t lastColumn, int32_t lastLeadColumn) {
+  CursorState& c = *t.activeCursor;
+  const RunCursor after = cursorAfterRun(lastColumn, rightEdgeOf(t), lastLeadColumn);
+  c.column = after.column;
+  c.wrapPending = after.wrapPending ? 1 : 0;
+  if (after.wrapPending && triggersConfigured(t)) {
+    t.matchTriggers(c.row);
+    t.triggerRow = c.row;
+  }
+}
+
+// The last-character and repeat records, after the cursor update: the cell
+// at `column` of the cursor row holds the code points given.
+void recordLast(Terminal& t, int32_t column, const uint32_t* codePoints, int32_t count, uint32_t companion) {
+  t.lastSequence = LastSequence{1, 1, codePoints[0], codePoints[0], companion, 0, 0, 0};
+  t.recordCluster(t.activeCursor->row, column, codePoints[0]);
+  LastCluster& last = t.lastCluster;
+  for (int32_t k = 1; k < count; ++k) {
+    (void)joinsGraphemeCluster(last.state, codePoints[k - 1], codePoints[k]);
+    if (last.count < kLastClusterCodePoints) last.codePoints[last.count++] = codePoints[k];
+    last.lastCodePoint = codePoints[k];
+  }
+}
+
+void recordLast(Terminal& t, int32_t column, uint32_t codePoint) { recordLast(t, column, &codePoint, 1, 0); }
+
+// Joining code points appended to the last written cell; the bytes taken.
+int32_t appendToLastCluster(Terminal& t, const uint32_t* codePoints, int32_t count) {
+  GraphemeState state = t.lastCluster.state;
+  uint32_t previous = t.lastCluster.lastCodePoint;
+  int32_t taken = 0;
+  int32_t bytes = 0;
+  while (taken < count && joinsGraphemeCluster(state, previous, codePoints[taken])) {
+    previous = codePoints[taken];
+    bytes += utf8Length(previous);
+    ++taken;
+  }
+  if (taken == 0) return 0;
+  t.appendRunToCluster(codePoints, taken);
+  t.lastCluster.state = state;
+  t.lastCluster.lastCodePoint = previous;
+  t.lastSequence.companionCodePoint = previous;
+  return bytes;
+}
+
+int32_t writeAscii(Terminal& t, const uint8_t* d, int32_t position, int32_t end, bool checked) {
+  if (!Parser::canTakeFastRun(t)) return 0;
+  const uint32_t* table = nullptr;
+  if (const int32_t set = glSet(t); set != 0) {
+    table = Parser::charsetRunTable(t, set);
+    if (!table) return 0;
+  }
+  CursorState& c = *t.activeCursor;
+  const int32_t edge = rightEdgeOf(t);
+  const int32_t length = t.writableCells(c.row, c.column, asciiRunLength(d, position, end, edge - c.column + 1));
+  const int32_t n = asciiRunToWrite(d, position, end, length, checked);
+  if (n == 0) return 0;
+  const Cell style = styleOf(t);
+  writeAsciiRunCells(*t.grid, c.row, c.column, n, style, spanBlankCell(style), d + position, table);
+  const int32_t last = c.column + n - 1;
+  const uint8_t lastByte = d[position + n - 1];
+  finishRun(t, last, last);
+  recordLast(t, last, table ? table[lastByte - 0x20] : lastByte);
+  return n;
+}
+
+int32_t writeCombining(Terminal& t, const uint8_t* d, int32_t position, int32_t end, bool checked) {
+  if (!Parser::canTakeFastRun(t) || glSet(t) != 0) return 0;
+  CursorState& c = *t.activeCursor;
+  const int32_t cells = t.writableCells(c.row, c.column, rightEdgeOf(t) - c.column + 1);
+  Cell built[1024];
+  const Cell style = styleOf(t);
+  const CombiningRun run = buildCombiningCells(d, position, end, cells, checked, style, t.clusterTable, built);
+  if (run.cells == 0) return 0;
+  t.grid->prepareSpanForWrite(c.row, c.column, c.column + run.cells - 1, spanBlankCell(style));
+  t.grid->putCells(c.row, c.column, built, run.cells);
+  const int32_t last = c.column + run.cells - 1;
+  finishRun(t, last, last);
+  recordLast(t, last, run.lastCodePoints, run.lastCount, 0);
+  t.lastSequence.codePoint = run.lastCodePoints[run.lastCount - 1];
+  return run.bytes;
+}
+
+bool nonAsciiAllowed(Terminal& t) {
+  return Parser::canTakeFastRun(t) && glSet(t) == 0 &&
+         (t.activeCursor->pen.flags & CellFlag::PresentationFixed) == 0;
+}
+
+int32_t writeUnicode(Terminal& t, const uint8_t* d, int32_t position, int32_t end, bool checked) {
+  if (!nonAsciiAllowed(t)) return 0;
+  CursorState& c = *t.activeCursor;
+  const int32_t edge = rightEdgeOf(t);
+  const int32_t cells = edge - c.column + 1;
+  uint32_t codePoints[kMaxRunCodePoints];
+  const UnicodeRun run = collectUnicodeRun(d, position, end, cells, codePoints);
+  if (run.count == 0) return 0;
+  // A character that joins the last written cluster is the cluster writer's.
+  if (codePointProperty(codePoints[0]) >= kClusterPropertyFloor && t.cursorAfterLastCluster()) return 0;
+  const Cell style = styleOf(t);
+  const Cell blank = spanBlankCell(style);
+  const int32_t wide = wideRunLength(codePoints, run.count, cells, t.ambiguousWidth);
+  if (wide > 0) {
+    int32_t bytes = 0;
+    for (int32_t k = 0; k < wide; ++k) bytes += utf8Length(codePoints[k]);
+    int32_t count = wide;
+    if (checked && !continuesAfterRun(d, position + bytes, end)) {
+      bytes -= utf8Length(codePoints[count - 1]);
+      --count;
+    }
+    if (count > 0) {
+      t.grid->prepareSpanForWrite(c.row, c.column, c.column + 2 * count - 1, blank);
+      (void)t.grid->putWideRun(c.row, c.column, style, codePoints, count);
+      const int32_t lead = c.column + 2 * (count - 1);
+      finishRun(t, lead + 1, lead);
+      recordLast(t, lead, codePoints[count - 1]);
+      return bytes;
+    }
+    return 0;
+  }
+  Cell built[1024];
+  UnicodeCells cellsBuilt = buildUnicodeCells(codePoints, run.count, c.column, edge, style, t.ambiguousWidth, built);
+  if (checked && cellsBuilt.characters > 0 && !continuesAfterRun(d, position + cellsBuilt.bytes, end)) {
+    leaveOutLastCharacter(cellsBuilt, codePoints, built);
+  }
+  if (cellsBuilt.characters == 0) return 0;
+  writeUnicodeCells(*t.grid, c.row, c.column, built, cellsBuilt.cells, blank);
+  const int32_t lastColumn = c.column + cellsBuilt.cells - 1;
+  const bool lastWide = (built[cellsBuilt.cells - 1].flags & CellFlag::WideTail) != 0;
+  const int32_t lead = lastWide ? lastColumn - 1 : lastColumn;
+  finishRun(t, lastColumn, lead);
+  recordLast(t, lead, codePoints[cellsBuilt.characters - 1]);
+  return cellsBuilt.bytes;
+}
+
+int32_t writeCluster(Terminal& t, const uint8_t* d, int32_t position, int32_t end, bool checked) {
+  if (!t.grid || t.statusLineActive) return 0;
+  uint32_t codePoints[kMaxRunCodePoints];
+  const ClusterCodePoints run = collectClusterCodePoints(d, position, end, codePoints);
+  if (run.count == 0) return 0;
+  int32_t consumed = 0;
+  int32_t first = 0;
+  // Extending characters join the cell the cursor stands after.
+  if (t.cursorAfterLastCluster()) {
+    if (codePoints[0] > 0x2FF || t.lastCluster.lastCodePoint > 0x2FF) {
+      consumed = appendToLastCluster(t, codePoints, run.count);
+      if (consumed > 0) {
+        int32_t bytes = 0;
+        while (first < run.count && bytes < consumed) bytes += utf8Length(codePoints[first++]);
+        if (first == run.count) return consumed;
+      }
+      t.lastCluster.valid = 0;
+    }
+  }
+  if (!nonAsciiAllowed(t) || triggersConfigured(t)) return consumed;
+  CursorState& c = *t.activeCursor;
+  const int32_t edge = rightEdgeOf(t);
+  if (c.column >= edge) return consumed;
+  Cell built[1024];
+  const Cell style = styleOf(t);
+  ClusterCells cells = buildClusterCells(codePoints + first, run.count - first, run.stoppedAtC1, c.column, edge,
+                                         style, t.ambiguousWidth, t.clusterTable, built);
+  if (checked && cells.clusters > 0 && !continuesAfterRun(d, position + consumed + cells.bytes, end)) {
+    leaveOutLastCluster(cells, codePoints + first);
+  }
+  if (cells.clusters == 0) return consumed;
+  t.grid->prepareSpanForWrite(c.row, c.column, c.column + cells.cells - 1, spanBlankCell(style));
+  t.grid->putCells(c.row, c.column, built, cells.cells);
+  const int32_t lead = c.column + cells.cells - 2;
+  finishRun(t, lead + 1, lead);
+  recordLast(t, lead, cells.lastCodePoints, cells.lastCount, cells.variationSelector);
+  return consumed + cells.bytes;
+}
+
+}  // namespace
+
+bool Parser::canTakeFastRun(Terminal& t) {
+  if (t.alignedTabActive) return false;
+  const RunPreconditions p = preconditionsOf(t);
+  if (!canWriteRun(p)) return false;
+  if (t.triggerRow == t.activeCursor->row) t.triggerRow = -1;
+  return true;
+}
+
+const uint32_t* Parser::charsetRunTable(const Terminal& t, int32_t set) {
+  // Built once; which of them a terminal may use depends on its ambiguous
+  // width. Sets whose translations live with the print road (the national,
+  // 96-character and technical sets) are not run through here.
+  static const std::array<RunTable, 3> tables = {buildRunTable(0), buildRunTable(1), buildRunTable(2)};
+  if (set < 0 || set > 2) return nullptr;
+  const RunTable& table = tables[static_cast<size_t>(set)];
+  return table.narrowAt[t.ambiguousWidth == 2 ? 1 : 0] ? table.codePoints : nullptr;
+}
+
+bool Parser::mayStartCluster(const uint8_t* d, int32_t position, int32_t end) noexcept {
+  if (position >= end) return false;
+  const uint8_t lead = d[position];
+  if (lead == 0xCC || lead == 0xCD || lead >= 0xEF) return true;
+  if (lead != 0xE2 || position + 1 >= end) return false;
+  const uint8_t second = d[position + 1];
+  return second == 0x80 || second == 0x83 || (second >= 0x98 && second <= 0x9E) || second == 0xAC;
+}
+
+bool Parser::needsClusterPath(Terminal& t, const uint8_t* d, int32_t position, int32_t end) {
+  uint32_t cps[2];
+  int32_t used = 0;
+  const int32_t n = decodeUtf8Run(d + position, end - position, cps, 2, &used);
+  if (n == 0) return false;
+  const uint32_t cp = cps[0];
+  const uint8_t property = codePointProperty(cp);
+  const bool extending = (property & kGraphemeClassBits) != 0 || (property & kPropertyPictographic) != 0;
+  if (isCjkWide(cp) || (cp >= 0x2500 && cp <= 0x259F)) return extending && t.cursorAfterLastCluster();
+  if ((property & kGraphemeClassBits) == 0 &&
+      ((property & kPropertyPictographic) != 0 || (property & kEmojiPresentationBit) != 0)) {
+    if (n < 2) return true;
+    GraphemeState state;
+    graphemeBreakClass(state, cp);
+    return joinsGraphemeCluster(state, cp, cps[1]);
+  }
+  return extending;
+}
+
+int32_t Parser::writeAsciiRun(Terminal& t, const uint8_t* d, int32_t position, int32_t end) {
+  return writeAscii(t, d, position, end, false);
+}
+int32_t Parser::writeAsciiRunChecked(Terminal& t, const uint8_t* d, int32_t position, int32_t end) {
+  return writeAscii(t, d, position, end, true);
+}
+int32_t Parser::writeCombiningRun(Terminal& t, const uint8_t* d, int32_t position, int32_t end) {
+  return writeCombining(t, d, position, end, false);
+}
+int32_t Parser::writeCombiningRunChecked(Terminal& t, const uint8_t* d, int32_t position, int32_t end) {
+  return writeCombining(t, d, position, end, true);
+}
+int32_t Parser::writeUnicodeRun(Terminal& t, const uint8_t* d, int32_t position, int32_t end) {
+  return writeUnicode(t, d, position, end, false);
+}
+int32_t Parser::writeUnicodeRunChecked(Terminal& t, const uint8_t* d, int32_t position, int32_t end) {
+  return writeUnicode(t, d, position, end, true);
+}
+int32_t Parser::writeClusterRun(Terminal& t, const uint8_t* d, int32_t position, int32_t end) {
+  return writeCluster(t, d, position, end, false);
+}
+int32_t Parser::writeClusterRunChecked(Terminal& t, const uint8_t* d, int32_t position, int32_t end) {
+  return writeCluster(t, d, position, end, true);
+}
+
+}  // namespace talvenrik

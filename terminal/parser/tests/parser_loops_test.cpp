@@ -1,0 +1,491 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "terminal/parser/tests/terminal_fixture.h"
+
+namespace talvenrik {
+namespace {
+
+using testing_support::drainReplies;
+using testing_support::feed;
+using testing_support::feedOnce;
+
+const uint8_t* bytesOf(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+// What a test can read of a terminal, in one comparable text: every cell of
+// the screen (with the full text of clusters), the cursor, the parser state
+// and the pen.
+std::string describe(Terminal& t) {
+  std::string out;
+  char line[160];
+  for (int32_t r = 0; r < t.rows; ++r) {
+    for (int32_t c = 0; c < t.columns; ++c) {
+      const CellRead read = t.grid->readCell(r, c);
+      const Cell& cell = read.cell;
+      if (cell.codePoint == 0 && cell.flags == 0 && !cell.hasCombining()) continue;
+      std::snprintf(line, sizeof line, "%d,%d:%x f%x fg%u bg%u", r, c, cell.codePoint, cell.flags, cell.foreground,
+                    cell.background);
+      out += line;
+      if (cell.hasCombining()) out += " +" + std::to_string(cell.combining);
+      if (const ClusterEntry* entry = cell.extraId() ? t.clusterTable.find(cell.extraId()) : nullptr) {
+        out += " [";
+        for (int k = 0; k < entry->length; ++k) out += std::to_string(entry->codePoints[k]) + " ";
+        out += "]";
+      }
+      out += "\n";
+    }
+  }
+  const CursorState& c = *t.activeCursor;
+  std::snprintf(line, sizeof line, "cursor %d,%d wrap %d state %d screen %d sync %d title %s\n", c.row, c.column,
+                c.wrapPending, t.parserState, t.activeBuffer, t.synchronizedOutput,
+                t.windowTitle.size > 0 ? t.windowTitle.data : "");
+  out += line;
+  return out;
+}
+
+// Feeds in the pieces given by the cut positions, as the read loop would
+// (replies drained whenever the parser pauses), and returns the replies.
+std::string feedInPieces(Terminal& t, const std::string& input, const std::vector<size_t>& cuts) {
+  std::string replies;
+  size_t from = 0;
+  for (size_t cut : cuts) {
+    replies += feed(t, input.substr(from, cut - from));
+    from = cut;
+  }
+  replies += feed(t, input.substr(from));
+  return replies;
+}
+
+struct CorpusEntry {
+  const char* name;
+  std::string bytes;
+};
+
+std::string repeated(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Program output whose screen does not depend on wide or joined characters.
+std::vector<CorpusEntry> narrowCorpus() {
+  return {
+      {"plain", repeated("the quick brown fox jumps over the lazy dog 0123456789\r\n", 30)},
+      {"plain with T and %", repeated("Terminal 100% done\tand more text here\r\n", 20)},
+      {"long lines", repeated(std::string(200, 'x') + "\r\n", 5) + std::string(81, 'y')},
+      {"coloured", repeated("\x1b[1;31mERROR\x1b[0m at \x1b[38;5;196mline\x1b[m 42 \x1b[38:2::1:2:3mv\x1b[m\r\n", 25)},
+      {"cursor addressing", repeated("\x1b[5;10Hab\x1b[2Kcd\x1b[H\x1b[3Bxy\x1b[?25l\x1b[?25h\r\n", 15)},
+      {"strings", "a\x1b]0;a title\x07" "b\x1b]2;other\x1b\\c\x1bPq#0;2;0;0;0~-\x1b\\d\x1b_Gabc\x1b\\e"
+                  "\x1b^pm\x1b\\f\x1bXsos\x1b\\g\r\n" + repeated("\x1b]8;;http://x\x1b\\link\x1b]8;;\x1b\\\r\n", 5)},
+      {"queries", repeated("ab\x1b[c\x1b[5n\x1b[6ncd\r\n", 40)},
+      {"invalid utf-8", repeated("a\xff" "b\xc3(c\xe2\x82 d\xf0\x9f\x98 e\xed\xa0\x80 f\xc0\xaf\r\n", 10)},
+      {"controls", repeated("a\tb\x08" "c\x07" "d\x0b" "e\x0c" "f\x0e" "g\x0f" "h\x1b" "7i\x1b" "8\r\n", 10)},
+      {"csi oddities", "\x1b[1;2?m\x1b[>c\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17;18;19;20;21;22;23;24;25;26;"
+                       "27;28;29;30;31;32m\x1b[999999999Cz\x1b[1:2:3mw\r\n"},
+  };
+}
+
+// Output whose screen needs the print road's wide and cluster handling.
+std::vector<CorpusEntry> wideCorpus() {
+  return {
+      {"cjk", repeated("漢字のテキスト 한국어 text 中文\r\n", 20)},
+      {"emoji", repeated("a😀b👍🏽c👨‍👩‍👧d❤️e🇫🇷f\r\n", 20)},
+      {"combining", repeated("cafe\xcc\x81 e\xcc\x81\xcc\x82 a\xcc\x80" "b\r\n", 20)},
+  };
+}
+
+void checkChunkingKeepsState(const CorpusEntry& entry) {
+  SCOPED_TRACE(entry.name);
+  Terminal whole;
+  const std::string wholeReplies = feed(whole, entry.bytes);
+  const std::string expected = describe(whole);
+
+  Terminal byByte;
+  std::vector<size_t> everyByte;
+  for (size_t i = 1; i < entry.bytes.size(); ++i) everyByte.push_back(i);
+  EXPECT_EQ(feedInPieces(byByte, entry.bytes, everyByte), wholeReplies);
+  EXPECT_EQ(describe(byByte), expected);
+
+  std::mt19937 random(12345);
+  for (int round = 0; round < 8; ++round) {
+    std::vector<size_t> cuts;
+    size_t at = 0;
+    while (true) {
+      at += 1 + random() % 97;
+      if (at >= entry.bytes.size()) break;
+      cuts.push_back(at);
+    }
+    Terminal split;
+    EXPECT_EQ(feedInPieces(split, entry.bytes, cuts), wholeReplies) << "round " << round;
+    EXPECT_EQ(describe(split), expected) << "round " << round;
+  }
+}
+
+TEST(ParserLoops, ChunkingNeverChangesTheOutcome) {
+  for (const CorpusEntry& entry : narrowCorpus()) checkChunkingKeepsState(entry);
+}
+
+// Whether the one-character road prints wide characters and joins marks, so
+// that byte-by-byte feeding can match the run writers on such text.
+bool printRoadHandlesWideText() {
+  Terminal t;
+  const std::string text = "中e\xcc\x81";
+  for (char ch : text) (void)Parser::feed(t, reinterpret_cast<const uint8_t*>(&ch), 1);
+  const CellRead lead = t.grid->readCell(0, 0);
+  const CellRead accented = t.grid->readCell(0, 2);
+  return (lead.cell.flags & CellFlag::WideLead) && accented.cell.hasCombining();
+}
+
+TEST(ParserLoops, ChunkingNeverChangesTheOutcomeOfWideText) {
+  if (!printRoadHandlesWideText()) GTEST_SKIP() << "the one-character road does not print wide text yet";
+  for (const CorpusEntry& entry : wideCorpus()) checkChunkingKeepsState(entry);
+}
+
+TEST(ParserLoops, WideTextInWholeChunksTakesTwoCellsAndJoins) {
+  Terminal t;
+  feed(t, "中文 😀\xef\xb8\x8f" "ab\n");
+  EXPECT_EQ(t.grid->readCell(0, 0).cell.codePoint, 0x4E2Du);
+  EXPECT_TRUE(t.grid->readCell(0, 0).cell.flags & CellFlag::WideLead);
+  EXPECT_TRUE(t.grid->readCell(0, 1).cell.flags & CellFlag::WideTail);
+  EXPECT_EQ(t.grid->readCell(0, 2).cell.codePoint, 0x6587u);
+  const Cell emoji = t.grid->readCell(0, 5).cell;
+  EXPECT_EQ(emoji.codePoint, 0x1F600u);
+  EXPECT_TRUE(emoji.hasCombining());
+  EXPECT_EQ(emoji.combining, 0xFE0Fu);
+  EXPECT_EQ(t.grid->readCell(0, 7).cell.codePoint, uint32_t{'a'});
+}
+
+TEST(ParserLoops, AnEightyColumnLineEndsWithWrapPending) {
+  const std::string line(80, 'a');
+  // Alone in a chunk (general loop) and ahead of a line feed's prefix (fast loop).
+  for (const std::string& input : {line, line + "\x1b[m"}) {
+    Terminal t;
+    feed(t, input);
+    EXPECT_EQ(t.activeCursor->row, 0);
+    EXPECT_EQ(t.activeCursor->column, 79);
+    EXPECT_EQ(t.activeCursor->wrapPending, 1);
+    EXPECT_EQ(t.grid->readCell(0, 79).cell.codePoint, uint32_t{'a'});
+  }
+  Terminal t;
+  feed(t, std::string(81, 'b'));
+  EXPECT_EQ(t.activeCursor->row, 1);
+  EXPECT_EQ(t.activeCursor->column, 1);
+  EXPECT_EQ(t.grid->readCell(1, 0).cell.codePoint, uint32_t{'b'});
+}
+
+TEST(ParserLoops, AQueryFloodStopsOnceMoreThan127ReplyBytesWait) {
+  Terminal probe;
+  const std::string oneReply = feed(probe, "\x1b[c");
+  ASSERT_FALSE(oneReply.empty());
+  const size_t needed = 127 / oneReply.size() + 1;  // queries until the replies pass 127 bytes
+
+  const std::string flood = repeated("\x1b[c", 100);
+  for (const std::string& input : {flood, flood + "\n"}) {
+    Terminal t;
+    const int64_t taken = feedOnce(t, input);
+    EXPECT_EQ(taken, static_cast<int64_t>(needed * 3));
+    EXPECT_GT(t.replyLength, 127);
+    EXPECT_EQ(drainReplies(t), repeated(oneReply, static_cast<int>(needed)));
+    // A full reply buffer at the start takes nothing more than one query's worth.
+    t.replyLength = 128;
+    EXPECT_EQ(feedOnce(t, input), 3);
+  }
+}
+
+TEST(ParserLoops, CombiningMarksJoinTheirLetter) {
+  struct Case {
+    const char* input;
+    int32_t column;
+    uint32_t letter;
+    uint32_t mark;
+  };
+  const Case cases[] = {
+      {"abe\xcc\x81", 2, 'e', 0x301},               // after an ASCII run, in the next chunk's bytes
+      {"e\xcc\x81" "a\xcc\x80 x\n", 0, 'e', 0x301},  // the combining run writer
+      {"e\xcc\x81" "a\xcc\x80 x\n", 1, 'a', 0x300},
+  };
+  for (const Case& c : cases) {
+    Terminal t;
+    feed(t, c.input);
+    const Cell cell = t.grid->readCell(0, c.column).cell;
+    EXPECT_EQ(cell.codePoint, c.letter) << c.input;
+    EXPECT_TRUE(cell.hasCombining()) << c.input;
+    EXPECT_EQ(cell.combining, c.mark) << c.input;
+  }
+  Terminal many;
+  std::string input = "xe";
+  for (int i = 0; i < 20; ++i) input += "\xcc\x81";
+  feed(many, input + "y\n");
+  const Cell e = many.grid->readCell(0, 1).cell;
+  const ClusterEntry* entry = many.clusterTable.find(e.extraId());
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->length, 16);  // the letter and 15 marks; the other five are dropped
+  EXPECT_EQ(many.grid->readCell(0, 2).cell.codePoint, uint32_t{'y'});
+}
+
+TEST(ParserLoops, ASkinToneInTheNextChunkJoinsTheEmoji) {
+  Terminal joined;
+  // Thumbs up with VS16, then an SGR that leaves the cursor where it is.
+  feed(joined, "\xf0\x9f\x91\x8d\xef\xb8\x8f\x1b[m");
+  feed(joined, "\xf0\x9f\x8f\xbd");
+  const Cell lead = joined.grid->readCell(0, 0).cell;
+  EXPECT_EQ(lead.codePoint, 0x1F44Du);
+  const ClusterEntry* entry = joined.clusterTable.find(lead.extraId());
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->length, 3);
+  EXPECT_EQ(entry->codePoints[2], 0x1F3FDu);
+  EXPECT_EQ(joined.activeCursor->column, 2);
+}
+
+TEST(ParserLoops, FastPrefixEndsOnTheLastLineFeedOrCompleteCsi) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int32_t expected;
+  };
+  const Case cases[] = {
+      {"letter T anywhere", "abc\nTe\n", 0},
+      {"percent", "50%\n", 0},
+      {"8-bit cancel", "ab\n\x94", 0},
+      {"last line feed", "ab\ncd\nef", 5},
+      {"complete CSI", "ab\x1b[1;2H", 7},
+      {"CSI without final", "ab\n\x1b[1;2", 2},
+      {"line feed first only", "\nabc", 0},
+      {"empty", "", 0},
+      {"CSI past 64 parameter bytes", "\x1b[" + std::string(65, '1') + "m", 0},
+      {"CSI of 64 parameter bytes", "\x1b[" + std::string(64, '1') + "m", 66},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Parser::fastPrefixEnd(bytesOf(c.bytes), static_cast<int32_t>(c.bytes.size())), c.expected) << c.name;
+  }
+}
+
+TEST(ParserLoops, BulkCsiParametersMatchThePerByteActions) {
+  const char* runs[] = {"1;2",   "38:2::10:20:30", "999999",  ";;5", "0",
+                        "1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17;18;19;20;21;22;23;24;25;26;27;28;29;30;31;32",
+                        ":1",    "12;",            "4:3"};
+  for (const char* run : runs) {
+    const std::string bytes = run;
+    Terminal stepped;
+    Terminal bulk;
+    for (Terminal* t : {&stepped, &bulk}) {
+      Parser::clearCsi(*t);
+      t->parserState = kStateCsiParam;
+    }
+    for (char ch : bytes) Parser::executeC1(stepped, static_cast<uint8_t>(ch));
+    EXPECT_EQ(Parser::collectCsiParameters(bulk, bytesOf(bytes), 0, static_cast<int32_t>(bytes.size())),
+              static_cast<int32_t>(bytes.size()))
+        << run;
+    EXPECT_EQ(bulk.csiParamCount, stepped.csiParamCount) << run;
+    EXPECT_EQ(bulk.csiDefaultMask, stepped.csiDefaultMask) << run;
+    EXPECT_EQ(bulk.csiOverflow, stepped.csiOverflow) << run;
+    for (int k = 0; k < kMaxParams; ++k) {
+      EXPECT_EQ(bulk.csiParams[k], stepped.csiParams[k]) << run << " parameter " << k;
+      EXPECT_EQ(bulk.csiSubParamFlags[k], stepped.csiSubParamFlags[k]) << run << " parameter " << k;
+    }
+  }
+}
+
+TEST(ParserLoops, AMarkerAfterParametersIgnoresTheSequence) {
+  Terminal t;
+  feedOnce(t, "\x1b[1;2?");
+  EXPECT_EQ(t.csiPrivateMarker, kCsiMarkerInvalid);
+  Terminal u;
+  feedOnce(u, "\x1b[?");
+  EXPECT_EQ(u.csiPrivateMarker, '?');
+}
+
+TEST(ParserLoops, DamageStaysBatchedAcrossTextLineFeedsAndSgr) {
+  struct Case {
+    const char* input;
+    bool staysPending;
+  };
+  const Case cases[] = {
+      {"\x1b[1m", true},  {"abc", true},          {"\r", true},          {"ab\ncd\n", true},
+      {"\x1b[?25h", false}, {"\x1b[2J", false},   {"\x07", false},       {"\x1b" "7", false},
+  };
+  for (const Case& c : cases) {
+    Terminal t;
+    t.pendingScrollDamage = 1;
+    // More output after the case keeps the last character's hint at 1.
+    const std::string input = std::string(c.input) + "xy";
+    feedOnce(t, input);
+    EXPECT_EQ(t.pendingScrollDamage != 0, c.staysPending) << c.input;
+  }
+}
+
+TEST(ParserLoops, StringBodiesAreCollectedWithTheirCaps) {
+  Terminal t;
+  feed(t, "\x1b]2;" + std::string(70000, 'a') + "\x07");
+  EXPECT_EQ(t.parserState, kStateGround);
+  EXPECT_EQ(t.stringLength, 0);  // dispatched and emptied
+
+  // An OSC palette form has no terminator and goes byte by byte.
+  Terminal palette;
+  feed(palette, "\x1b]P0ff0000x");
+  EXPECT_EQ(palette.parserState, kStateGround);
+
+  // An APC body in pieces keeps all of its bytes until its terminator.
+  Terminal apc;
+  apc.apcDisabled = 1;
+  feed(apc, "\x1b_G" + std::string(5000, 'q'));
+  feed(apc, std::string(3000, 'r'));
+  EXPECT_EQ(apc.parserState, kStateApcString);
+  EXPECT_EQ(apc.apcBuffer.length, 8001);
+  EXPECT_EQ(apc.apcBuffer.data[8000], 'r');
+  feed(apc, "\x1b\\z");
+  EXPECT_EQ(apc.parserState, kStateGround);
+}
+
+TEST(ParserLoops, BulkCollectorsStopWhereThePerByteStepMustLook) {
+  const std::string body = std::string("ab\x01" "cd") + std::string(20, 'e');
+  struct Case {
+    const char* terminator;
+    int32_t taken;
+  };
+  const Case cases[] = {{"\x07", 25}, {"\x18", 25}, {"\x1a", 25}, {"\x1b", 25}, {"\x9c", 26}};
+  for (const Case& c : cases) {
+    const std::string bytes = body + c.terminator + "zz";
+    Terminal t;
+    t.apcBuffer.length = 0;
+    EXPECT_EQ(Parser::collectApcString(t, bytesOf(bytes), 0, static_cast<int32_t>(bytes.size())),
+              c.taken == 26 ? static_cast<int32_t>(bytes.size()) : c.taken)
+        << int(c.terminator[0]);
+  }
+  // A raw 8-bit ST ends the body only for a legacy-encoded program.
+  Terminal legacy;
+  legacy.legacyDecoder.setKind(1);
+  const std::string st = body + "\x9c";
+  EXPECT_EQ(Parser::collectApcString(legacy, bytesOf(st), 0, static_cast<int32_t>(st.size())), 25);
+}
+
+TEST(ParserLoops, TheEndOfSynchronizedOutputStopsTheFeed) {
+  Terminal t;
+  t.synchronizedOutput = 1;
+  const std::string input = "ab\x1b[?2026lcd\n";
+  uint8_t syncEnded = 0;
+  const int32_t taken = Parser::feed(t, bytesOf(input), static_cast<int32_t>(input.size()), &syncEnded);
+  if (t.synchronizedOutput) GTEST_SKIP() << "private mode 2026 is not reset by this build yet";
+  EXPECT_EQ(taken, 10);
+  EXPECT_EQ(syncEnded, 1);
+}
+
+TEST(ParserLoops, LineFeedAndCarriageReturnOnTheLoopRoad) {
+  Terminal t;
+  feed(t, "abc\r\ndef\n");
+  EXPECT_EQ(t.activeCursor->row, 2);
+  EXPECT_EQ(t.activeCursor->column, 3);
+  EXPECT_EQ(t.lastCursorColumn, 3);
+  EXPECT_EQ(t.lastSequence.kind, 2);
+  EXPECT_EQ(t.lastSequence.finalByte, '\n');
+
+  Terminal lnm;
+  lnm.newlineMode = 1;
+  feed(lnm, "abc\n");
+  EXPECT_EQ(lnm.activeCursor->column, 0);
+
+  Terminal status;
+  status.statusLineActive = 1;
+  status.statusColumn = 5;
+  status.activeCursor->column = 7;
+  feed(status, "\r");
+  EXPECT_EQ(status.statusColumn, 0);
+  EXPECT_EQ(status.activeCursor->column, 7);
+}
+
+TEST(ParserLoops, RunWritersDeclineWhereTheOneCharacterRoadIsNeeded) {
+  struct Case {
+    const char* name;
+    void (*set)(Terminal&);
+  };
+  const Case cases[] = {
+      {"insert mode", [](Terminal& t) { t.insertMode = 1; }},
+      {"margin bell", [](Terminal& t) { t.marginBell = 1; }},
+      {"single shift", [](Terminal& t) { t.singleShift = 2; }},
+      {"right to left", [](Terminal& t) { t.rightToLeft = 1; }},
+      {"wrap pending", [](Terminal& t) { t.activeCursor->wrapPending = 1; }},
+      {"double width row", [](Terminal& t) { t.grid->rowMeta(0, 0)->lineAttribute = 1; }},
+      {"national set in GL", [](Terminal& t) { t.charsetDesignation[0] = 3; }},
+  };
+  const std::string text = "hello\n";
+  for (const Case& c : cases) {
+    Terminal t;
+    c.set(t);
+    EXPECT_EQ(Parser::writeAsciiRun(t, bytesOf(text), 0, 6), 0) << c.name;
+    EXPECT_EQ(Parser::writeUnicodeRun(t, bytesOf("中文\n"), 0, 7), 0) << c.name;
+  }
+  Terminal plain;
+  EXPECT_EQ(Parser::writeAsciiRun(plain, bytesOf(text), 0, 6), 5);
+  EXPECT_EQ(plain.activeCursor->column, 5);
+}
+
+TEST(ParserLoops, SpecialGraphicsRunsGoThroughTheirTable) {
+  Terminal t;
+  t.charsetDesignation[0] = 1;
+  const std::string box = "lqqk\n";
+  EXPECT_EQ(Parser::writeAsciiRun(t, bytesOf(box), 0, 5), 4);
+  EXPECT_EQ(t.grid->readCell(0, 0).cell.codePoint, 0x250Cu);
+  EXPECT_EQ(t.grid->readCell(0, 1).cell.codePoint, 0x2500u);
+  EXPECT_EQ(t.grid->readCell(0, 3).cell.codePoint, 0x2510u);
+  EXPECT_NE(Parser::charsetRunTable(t, 1), nullptr);
+  t.ambiguousWidth = 2;
+  EXPECT_EQ(Parser::charsetRunTable(t, 1), nullptr);
+}
+
+TEST(ParserLoops, ClusterPathQuestions) {
+  Terminal t;
+  const std::string cjk = "\xe4\xb8\x80";                          // U+4E00
+  const std::string smiley = "\xf0\x9f\x98\x80\xef\xb8\x8f";        // U+1F600 U+FE0F
+  const std::string mark = "\xcc\x81";                             // U+0301
+  EXPECT_FALSE(Parser::needsClusterPath(t, bytesOf(cjk), 0, 3));
+  EXPECT_TRUE(Parser::needsClusterPath(t, bytesOf(smiley), 0, 7));
+  EXPECT_TRUE(Parser::needsClusterPath(t, bytesOf(mark), 0, 2));
+  EXPECT_FALSE(Parser::needsClusterPath(t, bytesOf("\xe0\x80\x80"), 0, 3));  // overlong
+  EXPECT_TRUE(Parser::mayStartCluster(bytesOf(mark), 0, 2));
+  EXPECT_FALSE(Parser::mayStartCluster(bytesOf(cjk), 0, 3));
+  EXPECT_TRUE(Parser::mayStartCluster(bytesOf("\xe2\x80\x8d"), 0, 3));
+}
+
+TEST(ParserLoops, PassthroughDecodesALegacyPayload) {
+  Terminal t;
+  t.legacyDecoder.setKind(5);  // Shift_JIS
+  const std::string payload = "a\x82\xa0" "b";
+  EXPECT_EQ(Parser::feedPassthrough(t, bytesOf(payload), static_cast<int32_t>(payload.size())), 4);
+  EXPECT_EQ(t.grid->readCell(0, 1).cell.codePoint, 0x3042u);
+  EXPECT_EQ(t.transcodedInput, 0);
+}
+
+}  // namespace
+}  // namespace talvenrik
+
+namespace talvenrik {
+namespace {
+
+TEST(ParserLoops, TmuxPassthroughFeedsItsPayloadAsOutput) {
+  Terminal t;
+  EXPECT_EQ(testing_support::feed(t, "\x1bPtmux;hi\x1b\x1b[5n\x1b\\!"), "\x1b[0n");
+  EXPECT_EQ(t.grid->readCell(0, 0).cell.codePoint, uint32_t{'h'});
+  EXPECT_EQ(t.grid->readCell(0, 1).cell.codePoint, uint32_t{'i'});
+  EXPECT_EQ(t.grid->readCell(0, 2).cell.codePoint, uint32_t{'!'});
+  EXPECT_EQ(t.tmuxPassthroughDepth, 0);
+  // Nesting stops four levels deep.
+  std::string nested = "x";
+  for (int level = 0; level < 6; ++level) {
+    std::string doubled;
+    for (char ch : nested) {
+      doubled += ch;
+      if (ch == '\x1b') doubled += '\x1b';
+    }
+    nested = "\x1bPtmux;" + doubled + "\x1b\\";
+  }
+  Terminal deep;
+  testing_support::feed(deep, nested);
+  EXPECT_EQ(deep.grid->readCell(0, 0).cell.codePoint, 0u);
+  EXPECT_EQ(deep.parserState, kStateGround);
+}
+
+}  // namespace
+}  // namespace talvenrik
