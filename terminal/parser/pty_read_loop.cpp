@@ -67,7 +67,7 @@ bool decodeOneByte(Terminal& t, uint8_t byte) {
   return consumed > 0;
 }
 
-// Step 2.1: feeds [p, end) until the slice is taken or a stop condition.
+// Feeds [p, end) until the slice is taken or a stop condition.
 FeedOutcome feedSome(Terminal& t, const uint8_t* p, const uint8_t* end) {
   FeedOutcome outcome;
   const uint8_t synchronized = t.synchronizedOutput;
@@ -130,7 +130,7 @@ void requestFullRepaint(Terminal& t) {
   t.grid->fullRefresh = 1;
 }
 
-// Step 2.2: tells the owner what the bytes just fed changed.
+// Tells the owner what the bytes just fed changed.
 void publish(Terminal& t, const uint8_t* fed, int32_t count) {
   if (count > 0 && (t.screenSaver || t.screenBlanked[1])) {
     // Output restarts the silence watch of mode 97 from the owner's time.
