@@ -92,8 +92,10 @@ bool Terminal::cancelScrollbackLines(const PrintTransaction& t) {
                       line.count > 0 ? cells.data() + line.first : &defaultBlankCell);
       }
     }
+    // A line was dropped, so the scrollback existed before the print and the
+    // record holds its numbering from then.
+    s.renumber(firstPush->firstAbsolute, firstPush->headContinues);
   }
-  if (firstPush != nullptr) s.renumber(firstPush->firstAbsolute, firstPush->headContinues);
   scrollbackCount = s.lineCount;
   if (historyArchive) withHistory(false, [](HistoryArchive& h, const HistorySources& sources) { h.syncArchive(sources); });
   ++clearGeneration;

@@ -51,6 +51,8 @@ TEST(CancelCharacter, RestoresTheCellUnderneathAndThePendingWrap) {
 
 TEST(CancelCharacter, UndoesAWrapThatScrolledIntoTheScrollback) {
   Small s(3, 5);
+  // History numbering that does not start at 0, as after a cleared history.
+  s.t.firstAbsoluteLine = 40;
   feed(s.t, "11111\r\n22222\r\n33333");
   ASSERT_EQ(s.t.activeCursor->wrapPending, 1);
   feed(s.t, "x");
@@ -58,7 +60,6 @@ TEST(CancelCharacter, UndoesAWrapThatScrolledIntoTheScrollback) {
   ASSERT_EQ(s.t.scrollback->lineCount, 1);
   ASSERT_EQ(rowText(s.t, 0), "22222");
   ASSERT_EQ(rowText(s.t, 2), "x");
-  const uint64_t next = s.t.scrollback->nextAbsoluteLine;
   feed(s.t, "\x1bT");
   EXPECT_EQ(s.t.scrollback->lineCount, 0);
   EXPECT_EQ(rowText(s.t, 0), "11111");
@@ -67,7 +68,8 @@ TEST(CancelCharacter, UndoesAWrapThatScrolledIntoTheScrollback) {
   EXPECT_EQ(s.t.activeCursor->row, 2);
   EXPECT_EQ(s.t.activeCursor->column, 4);
   EXPECT_EQ(s.t.activeCursor->wrapPending, 1);
-  EXPECT_LE(s.t.scrollback->nextAbsoluteLine, next);
+  EXPECT_EQ(s.t.scrollback->firstAbsoluteLine, 40u);
+  EXPECT_EQ(s.t.scrollback->nextAbsoluteLine, 40u);
   // Printing again wraps and scrolls exactly as the first time.
   feed(s.t, "y");
   EXPECT_EQ(scrollbackText(s.t, 0), "11111");
