@@ -38,6 +38,7 @@ void decid(Terminal& t, int32_t f) {
   if (!t.vt52Mode) asControl(t, 25, f);
 }
 void ris(Terminal& t, int32_t) { t.fullReset(); }
+void cch(Terminal& t, int32_t) { t.cancelCharacter(); }
 
 // The functions below have their own work; until it lands they leave the
 // terminal as it is.
@@ -106,7 +107,6 @@ TALVENRIK_PENDING_CONTROL(decst8c)
 TALVENRIK_PENDING_CONTROL(queryKeyModifierResource)
 TALVENRIK_PENDING_CONTROL(queryKeyboardFlags)
 TALVENRIK_PENDING_CONTROL(decrqmDec)
-TALVENRIK_PENDING_CONTROL(cch)
 TALVENRIK_PENDING_CONTROL(sixel)
 TALVENRIK_PENDING_CONTROL(decdld)
 TALVENRIK_PENDING_CONTROL(decudk)

@@ -708,6 +708,12 @@ class Terminal : public PtyInputModeSource {
   void recordCells(int32_t row, int32_t first, int32_t last);
   void recordedLineFeed();
 
+  // --- Cancel character (cancel_character.cpp) ---
+  // CCH: undoes the last printed character when its record still holds.
+  void cancelCharacter();
+  // The scrollback part of CCH; false when the counts do not add up.
+  [[nodiscard]] bool cancelScrollbackLines(const PrintTransaction& transaction);
+
   // --- Cursor and erase (cursor_erase.cpp) ---
   void saveCursor();
   void restoreCursor();

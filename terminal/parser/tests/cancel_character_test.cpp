@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "terminal/parser/tests/screen_text.h"
+#include "terminal/parser/tests/terminal_fixture.h"
+
+namespace talvenrik {
+namespace {
+
+using testing_support::feed;
+using testing_support::rowText;
+using testing_support::scrollbackText;
+
+struct Small {
+  Terminal t;
+  explicit Small(int32_t rows = 3, int32_t columns = 10) { t.resize(rows, columns, false); }
+};
+
+TEST(CancelCharacter, TakesBackTheLastCharacterOnce) {
+  for (const char* cch : {"\x1bT", "\x94"}) {
+    SCOPED_TRACE(cch[0] == '\x1b' ? "ESC T" : "8-bit");
+    Small s;
+    feed(s.t, "hello");
+    feed(s.t, "a");
+    ASSERT_EQ(rowText(s.t, 0), "helloa");
+    feed(s.t, cch);
+    EXPECT_EQ(rowText(s.t, 0), "hello");
+    EXPECT_EQ(s.t.activeCursor->column, 5);
+    EXPECT_EQ(s.t.activeCursor->row, 0);
+    feed(s.t, cch);
+    EXPECT_EQ(rowText(s.t, 0), "hello");
+    EXPECT_EQ(s.t.activeCursor->column, 5);
+    // The cancelled cell is free for the next character.
+    feed(s.t, "b");
+    EXPECT_EQ(rowText(s.t, 0), "hellob");
+  }
+}
+
+TEST(CancelCharacter, RestoresTheCellUnderneathAndThePendingWrap) {
+  Small s(3, 5);
+  feed(s.t, "abcde");
+  ASSERT_EQ(s.t.activeCursor->wrapPending, 1);
+  feed(s.t, "\x1b[1;3Hx");
+  ASSERT_EQ(rowText(s.t, 0), "abxde");
+  feed(s.t, "\x1bT");
+  EXPECT_EQ(rowText(s.t, 0), "abcde");
+  EXPECT_EQ(s.t.activeCursor->column, 2);
+  EXPECT_EQ(s.t.activeCursor->wrapPending, 0);
+}
+
+TEST(CancelCharacter, UndoesAWrapThatScrolledIntoTheScrollback) {
+  Small s(3, 5);
+  // History numbering that does not start at 0, as after a cleared history.
+  s.t.firstAbsoluteLine = 40;
+  feed(s.t, "11111\r\n22222\r\n33333");
+  ASSERT_EQ(s.t.activeCursor->wrapPending, 1);
+  feed(s.t, "x");
+  ASSERT_TRUE(s.t.scrollback);
+  ASSERT_EQ(s.t.scrollback->lineCount, 1);
+  ASSERT_EQ(rowText(s.t, 0), "22222");
+  ASSERT_EQ(rowText(s.t, 2), "x");
+  feed(s.t, "\x1bT");
+  EXPECT_EQ(s.t.scrollback->lineCount, 0);
+  EXPECT_EQ(rowText(s.t, 0), "11111");
+  EXPECT_EQ(rowText(s.t, 1), "22222");
+  EXPECT_EQ(rowText(s.t, 2), "33333");
+  EXPECT_EQ(s.t.activeCursor->row, 2);
+  EXPECT_EQ(s.t.activeCursor->column, 4);
+  EXPECT_EQ(s.t.activeCursor->wrapPending, 1);
+  EXPECT_EQ(s.t.scrollback->firstAbsoluteLine, 40u);
+  EXPECT_EQ(s.t.scrollback->nextAbsoluteLine, 40u);
+  // Printing again wraps and scrolls exactly as the first time.
+  feed(s.t, "y");
+  EXPECT_EQ(scrollbackText(s.t, 0), "11111");
+  EXPECT_EQ(rowText(s.t, 2), "y");
+}
+
+TEST(CancelCharacter, UndoesAWrapThatScrolledARegion) {
+  Small s(3, 5);
+  feed(s.t, "\x1b[3;1Hzzz\x1b[1;2r1111122222");
+  feed(s.t, "x");
+  ASSERT_EQ(rowText(s.t, 0), "22222");
+  ASSERT_EQ(rowText(s.t, 1), "x");
+  feed(s.t, "\x1bT");
+  EXPECT_EQ(rowText(s.t, 0), "11111");
+  EXPECT_EQ(rowText(s.t, 1), "22222");
+  EXPECT_EQ(rowText(s.t, 2), "zzz");
+  EXPECT_EQ(s.t.activeCursor->row, 1);
+  EXPECT_FALSE(s.t.scrollback && s.t.scrollback->lineCount > 0);
+}
+
+TEST(CancelCharacter, PutsBackTheLineAFullScrollbackDropped) {
+  Small s(3, 5);
+  s.t.scrollbackLimit = 2;
+  feed(s.t, "11111222223333344444555556");
+  ASSERT_EQ(s.t.scrollback->lineCount, 2);
+  ASSERT_EQ(scrollbackText(s.t, 0), "22222");
+  ASSERT_EQ(scrollbackText(s.t, 1), "33333");
+  feed(s.t, "66667");  // the wrap pushes 44444 out and drops 22222
+  ASSERT_EQ(scrollbackText(s.t, 0), "33333");
+  ASSERT_EQ(scrollbackText(s.t, 1), "44444");
+  const int32_t generation = s.t.clearGeneration;
+  feed(s.t, "\x1bT");
+  ASSERT_EQ(s.t.scrollback->lineCount, 2);
+  EXPECT_EQ(scrollbackText(s.t, 0), "22222");
+  EXPECT_EQ(scrollbackText(s.t, 1), "33333");
+  EXPECT_EQ(rowText(s.t, 0), "44444");
+  EXPECT_EQ(rowText(s.t, 1), "55555");
+  EXPECT_EQ(rowText(s.t, 2), "66666");
+  EXPECT_EQ(s.t.clearGeneration, generation + 1);
+  // The lines keep wrapping into each other, so they stay one logical line.
+  EXPECT_EQ(s.t.scrollback->ringLine(0).wrapped, 1);
+  feed(s.t, "7");
+  EXPECT_EQ(scrollbackText(s.t, 0), "33333");
+  EXPECT_EQ(scrollbackText(s.t, 1), "44444");
+}
+
+TEST(CancelCharacter, DoesNothingAfterAnotherFunction) {
+  struct Case {
+    const char* name;
+    const char* between;
+    const char* row0;
+  };
+  const Case cases[] = {
+      {"CR", "\r", "ab"},
+      {"LF", "\n", "ab"},
+      {"CSI", "\x1b[m", "ab"},
+      {"ESC", "\x1b" "7", "ab"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Small s;
+    feed(s.t, "ab");
+    feed(s.t, c.between);
+    const int32_t column = s.t.activeCursor->column;
+    const int32_t row = s.t.activeCursor->row;
+    feed(s.t, "\x1bT");
+    EXPECT_EQ(rowText(s.t, 0), c.row0);
+    EXPECT_EQ(s.t.activeCursor->column, column);
+    EXPECT_EQ(s.t.activeCursor->row, row);
+  }
+}
+
+TEST(CancelCharacter, DoesNothingWithARecordOfAnotherScreenSize) {
+  Small s;
+  feed(s.t, "xy");
+  // As if the record had been taken before the screen was resized.
+  s.t.printTransaction->rows = s.t.rows - 1;
+  feed(s.t, "\x1bT");
+  EXPECT_EQ(rowText(s.t, 0), "xy");
+  EXPECT_EQ(s.t.activeCursor->column, 2);
+}
+
+}  // namespace
+}  // namespace talvenrik
