@@ -46,7 +46,6 @@ void cch(Terminal& t, int32_t) { t.cancelCharacter(); }
   void name(Terminal&, int32_t) {}
 
 TALVENRIK_PENDING_CONTROL(cht)
-TALVENRIK_PENDING_CONTROL(ef)
 TALVENRIK_PENDING_CONTROL(ctc)
 TALVENRIK_PENDING_CONTROL(cvt)
 TALVENRIK_PENDING_CONTROL(cbt)

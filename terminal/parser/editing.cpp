@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "terminal/graphics/image_store.h"
+
 #include "terminal/parser/control_functions.h"
 #include "terminal/parser/parser.h"
 #include "terminal/parser/terminal.h"
@@ -257,7 +259,87 @@ void Terminal::eraseArea() {
   }
 }
 
+void Terminal::eraseField() {
+  const int32_t mode = firstParam();
+  if (mode < 0 || mode > 2 || statusLineActive) return;
+  const std::optional<FieldBounds> field = currentFieldBounds();
+  if (!field) return;
+  const CursorState& c = *activeCursor;
+  const int32_t from = mode == 0 ? c.column : field->start;
+  const int32_t to = mode == 1 ? c.column : field->end - 1;
+  eraseRowSpan(c.row, from, to, eraseCell());
+}
+
+void Terminal::clearKeepingCursorLine(Terminal* terminal) {
+  if (terminal == nullptr) return;
+  Terminal& t = *terminal;
+  CursorState& c = *t.activeCursor;
+  ++t.clearGeneration;
+  const int32_t row = std::clamp(c.row, 0, std::max(t.rows - 1, 0));
+  const int32_t kept = std::clamp(c.column, 0, std::min(t.columns, kMaxScreenSide));
+  Cell saved[kMaxScreenSide];
+  uint8_t promptMarks = 0;
+  int32_t n = 0;
+  if (t.grid && t.grid->readCells(row, 0, kept, saved)) {
+    n = kept;
+    promptMarks = t.grid->rowMeta(t.activeBuffer, row)->promptMarks;
+    // A wide character the cursor stands on the second half of would be cut.
+    if (n > 0 && (saved[n - 1].flags & CellFlag::WideLead)) saved[n - 1] = defaultBlankCell;
+  }
+
+  const bool markOnCursorLine = t.promptMarkRow >= 0 && t.promptMarkRow == t.scrollbackCount + row;
+  t.clearScrollback();
+  t.promptMarkRow = markOnCursorLine ? 0 : -1;
+  if (t.historyArchive) {
+    t.withHistory(false, [](HistoryArchive& h, const HistorySources& s) { h.syncArchive(s); });
+  }
+
+  ImageStore::clear(t);
+  c.row = 0;
+  c.column = 0;
+  c.wrapPending = 0;
+  if (!t.grid) return;
+  t.withHistory(true, [&](HistoryArchive& h, const HistorySources& s) { h.touchTrackedRows(s, 0, t.rows - 1); });
+  for (int32_t r = 0; r < t.rows; ++r) {
+    t.grid->eraseSpan(r, 0, t.columns - 1, defaultBlankCell);
+    RowMeta* meta = t.grid->rowMeta(t.activeBuffer, r);
+    meta->lineAttribute = 0;
+    meta->promptMarks = 0;
+    meta->rowFlags = 0;
+  }
+  if (n > 0) t.grid->putCells(0, 0, saved, n);
+  t.grid->rowMeta(t.activeBuffer, 0)->promptMarks = promptMarks;
+  t.repairSizedTextRuns(t.activeBuffer, 0, 0);
+  TextSizeCellSources sources;
+  sources.grid = t.grid.get();
+  sources.statusLine = t.statusLine.get();
+  sources.statusLineCells = t.statusLine ? static_cast<size_t>(kMaxScreenSide) : 0;
+  recountTextSizeSlots(t.textSizeSlots, sources);
+  c.column = n;
+  t.lastSequence = LastSequence{};
+  Grid::requestFullRefresh(t.grid.get());
+}
+
+void Terminal::copySizedCellDown(const Cell& cell) {
+  const int slot = cell.textSizeSlot();
+  if (!grid || slot < 1 || slot > kTextSizeSlots || !textSizeSlots.textSizeActive[slot - 1]) return;
+  if (cell.sizedRow() != 0) return;
+  const int32_t height = textSizeSlots.textSizeSpecs[slot - 1].s;
+  const int32_t row = lastCluster.row;
+  const int32_t column = lastCluster.column;
+  for (int32_t k = 1; k < height && row + k < rows; ++k) {
+    const CellRead below = grid->readCell(row + k, column);
+    if (!below.ok || below.cell.textSizeSlot() != slot || below.cell.sizedRow() != k) break;
+    Cell copy = cell;
+    copy.fontBits = static_cast<uint8_t>((copy.fontBits & ~CellBits::SizedRowMask) |
+                                         (below.cell.fontBits & CellBits::SizedRowMask));
+    grid->setCell(row + k, column, copy);
+  }
+}
+
 namespace controls {
+
+void ef(Terminal& t, int32_t) { t.eraseField(); }
 
 void ea(Terminal& t, int32_t) { t.eraseArea(); }
 

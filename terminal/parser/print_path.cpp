@@ -117,19 +117,6 @@ void printToStatusLine(Terminal& t, uint32_t codePoint) {
   t.statusColumn = std::min(column + 1, t.columns - 1);
 }
 
-void copySizedCellDown(Terminal& t, int32_t row, int32_t column, const Cell& cell) {
-  const int slot = cell.textSizeSlot();
-  if (slot == 0 || !t.grid) return;
-  const int32_t scale = t.textSizeSlots.textSizeSpecs[slot - 1].s;
-  for (int32_t k = 1; k < scale && row + k < t.rows; ++k) {
-    Cell below = t.grid->readCell(row + k, column).cell;
-    if (below.textSizeSlot() != slot || below.sizedRow() != cell.sizedRow() + k) break;
-    below.extraRef = cell.extraRef;
-    below.combining = cell.combining;
-    t.grid->setCell(row + k, column, below);
-  }
-}
-
 // Where the cursor goes after the cluster cell became two columns wide.
 void advanceAfterWidening(Terminal& t) {
   CursorState& c = *t.activeCursor;
@@ -602,7 +589,7 @@ void Terminal::appendToCluster(uint32_t codePoint) {
       if (newId != 0) {
         cell.setExtraId(newId);
         grid->setCell(row, column, cell);
-        copySizedCellDown(*this, row, column, cell);
+        copySizedCellDown(cell);
       }
     }
     lastCluster.lastCodePoint = codePoint;
@@ -619,7 +606,7 @@ void Terminal::appendToCluster(uint32_t codePoint) {
     if (id != 0) cell.setExtraId(id);
   }
   grid->setCell(row, cellColumn, cell);
-  if (cell.textSizeSlot() != 0) copySizedCellDown(*this, row, cellColumn, cell);
+  if (cell.textSizeSlot() != 0) copySizedCellDown(cell);
   lastCluster.lastCodePoint = codePoint;
 }
 
@@ -652,7 +639,7 @@ void Terminal::appendRunToCluster(const uint32_t* codePoints, int32_t n) {
   const int32_t column = lastCluster.column;
   if (cell != grid->readCell(row, column).cell) {
     grid->setCell(row, column, cell);
-    if (cell.textSizeSlot() != 0) copySizedCellDown(*this, row, column, cell);
+    if (cell.textSizeSlot() != 0) copySizedCellDown(cell);
   }
   lastCluster.lastCodePoint = codePoints[n - 1];
 }

@@ -837,6 +837,13 @@ class Terminal : public PtyInputModeSource {
   void selectiveEraseLine();
   void defineAreaQualification();
   void eraseArea();
+  void eraseField();
+  // Empties the scrollback and the screen but keeps what the cursor row held
+  // left of the cursor, now on the first row (the clear a client asks for).
+  static void clearKeepingCursorLine(Terminal* terminal);
+  // After the top cell of a sized character at the last cluster's position
+  // was rewritten, the rows below it in the same run take the same cell.
+  void copySizedCellDown(const Cell& cell);
 
   // --- Media copy and console functions ---
   void printScreen();

@@ -174,3 +174,162 @@ TEST(Protection, EraseInAreaLeavesProtectedAreasUnlessErmIsSet) {
 
 }  // namespace
 }  // namespace talvenrik
+
+namespace talvenrik {
+namespace {
+
+// Tab stops at columns 1 and 5 make the field [1, 5) around the cursor at 2;3.
+constexpr const char* kField = "\x1b[2;1H\x1bH\x1b[2;5H\x1bH\x1b[2;3H";
+
+TEST(Editing, EraseInFieldStaysInsideTheTabField) {
+  const std::string field = kField;
+  const std::string cases[][2] = {
+      {field + "\x1b[N", "abcdef|gh..kl|mnopqr|stuvwx"},
+      {field + "\x1b[0N", "abcdef|gh..kl|mnopqr|stuvwx"},
+      {field + "\x1b[1N", "abcdef|...jkl|mnopqr|stuvwx"},
+      {field + "\x1b[2N", "abcdef|....kl|mnopqr|stuvwx"},
+      {field + "\x1b[3N", "abcdef|ghijkl|mnopqr|stuvwx"},
+      // No stop at or left of the cursor: no field, nothing is erased.
+      {"\x1b[2;3H\x1b[2N", "abcdef|ghijkl|mnopqr|stuvwx"},
+  };
+  for (const auto& c : cases) {
+    Terminal t;
+    feed(t, kFourRows);
+    feed(t, c[0]);
+    EXPECT_EQ(screenText(t, 4, 6), c[1]) << testing::PrintToString(c[0]);
+  }
+  Terminal t;
+  feed(t, kFourRows);
+  feed(t, "\x1b[?117h\x1b[44m");
+  feed(t, field + "\x1b[2N");
+  EXPECT_EQ(t.grid->readCell(1, 1).cell.background, ColorDefault);
+  feed(t, "\x1b[?117l\x1b[2N");
+  EXPECT_EQ(t.grid->readCell(1, 1).cell.background, 4);
+}
+
+std::string manyLines(int n) {
+  std::string text;
+  for (int i = 0; i < n; ++i) text += "line " + std::to_string(i) + "\r\n";
+  return text;
+}
+
+TEST(ClearKeepingCursorLine, CursorInTheFirstColumnLeavesAnEmptyScreen) {
+  Terminal t;
+  feed(t, manyLines(40));
+  ASSERT_GT(t.scrollbackCount, 0);
+  const int32_t generation = t.clearGeneration;
+  t.promptMarkRow = 3;
+  Terminal::clearKeepingCursorLine(&t);
+  EXPECT_EQ(t.scrollbackCount, 0);
+  EXPECT_EQ(screenText(t, 24, 8).find_first_not_of(".|"), std::string::npos);
+  EXPECT_EQ(t.activeCursor->row, 0);
+  EXPECT_EQ(t.activeCursor->column, 0);
+  EXPECT_EQ(t.clearGeneration, generation + 1);
+  EXPECT_EQ(t.promptMarkRow, -1);
+  Terminal::clearKeepingCursorLine(nullptr);
+}
+
+TEST(ClearKeepingCursorLine, KeepsThePromptLeftOfTheCursor) {
+  Terminal t;
+  feed(t, manyLines(40));
+  feed(t, "$ ");
+  const int32_t row = t.activeCursor->row;
+  t.grid->rowMeta(t.activeBuffer, row)->promptMarks = 0x1;
+  t.promptMarkRow = t.scrollbackCount + row;
+  t.grid->rowMeta(t.activeBuffer, 0)->rowFlags |= RowFlag::Wrapped;
+  Terminal::clearKeepingCursorLine(&t);
+  EXPECT_EQ(screenText(t, 3, 4), "$ ..|....|....");
+  EXPECT_EQ(t.activeCursor->row, 0);
+  EXPECT_EQ(t.activeCursor->column, 2);
+  EXPECT_FALSE(t.activeCursor->wrapPending);
+  EXPECT_EQ(t.promptMarkRow, 0);
+  EXPECT_EQ(t.grid->rowMeta(t.activeBuffer, 0)->promptMarks, 0x1);
+  EXPECT_EQ(t.grid->rowMeta(t.activeBuffer, 0)->rowFlags & RowFlag::Wrapped, 0);
+  EXPECT_EQ(t.grid->rowMeta(t.activeBuffer, row)->promptMarks, 0);
+  EXPECT_EQ(t.lastSequence.kind, 0);
+  // What comes next continues after the prompt.
+  feed(t, "ls");
+  EXPECT_EQ(screenText(t, 1, 5), "$ ls.");
+}
+
+TEST(ClearKeepingCursorLine, DropsAWideCharacterCutByTheCursor) {
+  Terminal t;
+  feed(t, "a\xe4\xb8\x80" "b\x1b[1;3H");  // the cursor on the second half
+  Terminal::clearKeepingCursorLine(&t);
+  EXPECT_EQ(t.grid->readCell(0, 0).cell.codePoint, static_cast<uint32_t>('a'));
+  EXPECT_EQ(t.grid->readCell(0, 1).cell, defaultBlankCell);
+  EXPECT_EQ(t.activeCursor->column, 2);
+}
+
+// A sized character three rows tall at row 1, column 2, its slot active.
+struct SizedScreen {
+  Terminal t;
+  explicit SizedScreen(bool active = true) {
+    TextSizeSpec spec = kDefaultTextSizeSpec;
+    spec.s = 3;
+    spec.w = 1;
+    t.textSizeSlots.textSizeSpecs[0] = spec;
+    t.textSizeSlots.textSizeActive[0] = active ? 1 : 0;
+    t.grid->putSizedCells(1, 2, 1, 3, 'A', defaultBlankCell, 0, defaultBlankCell, 0);
+    t.lastCluster.row = 1;
+    t.lastCluster.column = 2;
+  }
+  Cell cell(int32_t row) { return t.grid->readCell(row, 2).cell; }
+};
+
+TEST(CopySizedCellDown, LowerRowsFollowTheTopCell) {
+  SizedScreen s;
+  Cell top = s.cell(1);
+  top.combining = 0x301;
+  top.extraRef |= CellBits::HasCombining;
+  top.foreground = 3;
+  s.t.grid->setCell(1, 2, top);
+  s.t.copySizedCellDown(top);
+  for (int32_t k = 1; k < 3; ++k) {
+    const Cell below = s.cell(1 + k);
+    EXPECT_EQ(below.sizedRow(), k);
+    EXPECT_EQ(below.combining, 0x301u);
+    EXPECT_EQ(below.foreground, 3);
+    EXPECT_EQ(below.codePoint, static_cast<uint32_t>('A'));
+  }
+}
+
+TEST(CopySizedCellDown, StopsWhereTheRunEndsOrWhenNotApplicable) {
+  {
+    SizedScreen s;
+    s.t.grid->setCell(2, 2, defaultBlankCell);  // the run is broken below the top
+    Cell top = s.cell(1);
+    top.foreground = 3;
+    s.t.copySizedCellDown(top);
+    EXPECT_EQ(s.cell(3).foreground, ColorDefault);
+  }
+  {
+    SizedScreen s(false);  // slot no longer active
+    Cell top = s.cell(1);
+    top.foreground = 3;
+    s.t.copySizedCellDown(top);
+    EXPECT_EQ(s.cell(2).foreground, ColorDefault);
+  }
+  {
+    SizedScreen s;  // a cell that is not the top of its run
+    s.t.lastCluster.row = 2;
+    Cell middle = s.cell(2);
+    middle.foreground = 3;
+    s.t.copySizedCellDown(middle);
+    EXPECT_EQ(s.cell(3).foreground, ColorDefault);
+  }
+}
+
+TEST(CopySizedCellDown, JoiningAMarkReachesEveryRow) {
+  SizedScreen s;
+  s.t.lastCluster.valid = 1;
+  s.t.lastCluster.count = 1;
+  s.t.lastCluster.codePoints[0] = 'A';
+  s.t.appendToCluster(0x301);
+  EXPECT_EQ(s.cell(1).combining, 0x301u);
+  EXPECT_EQ(s.cell(3).combining, 0x301u);
+  EXPECT_EQ(s.cell(3).sizedRow(), 2);
+}
+
+}  // namespace
+}  // namespace talvenrik
