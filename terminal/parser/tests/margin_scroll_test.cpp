@@ -108,6 +108,31 @@ TEST(MarginScrollBatch, LineFeedsAreBatchedUntilAFlush) {
   EXPECT_EQ(t.pendingRowCount, 0);
 }
 
+TEST(MarginScrollBatch, AResizeLandsAnOpenBatchFirst) {
+  std::string screens[2];
+  for (int batched = 0; batched < 2; ++batched) {
+    Terminal t;
+    t.resize(7, 10, false);
+    t.batchedMarginScroll = static_cast<uint8_t>(batched);
+    feed(t, "ABCDEFGHIJ\r\nKLMNOPQRST\r\nUVWXYZabcd\r\nefghijklmn\r\nopqrstuvwx");
+    feed(t, kSetup);
+    t.scrollUp(1);
+    t.scrollUp(1);
+    EXPECT_EQ(t.pendingRowCount, batched ? 2 : 0);
+    t.resize(20, 40, false);
+    EXPECT_EQ(t.pendingRowCount, 0);
+    EXPECT_TRUE(t.grid->rowStash.empty());
+    // A later batch runs on the new storage.
+    feed(t, "\x1b[?69h\x1b[3;8s\x1b[2;5r\x1b[5;3Hxyz");
+    t.scrollUp(1);
+    feed(t, "uvw");
+    t.flushPendingRowDamage();
+    screens[batched] = screenText(t);
+  }
+  EXPECT_EQ(screens[1], screens[0]);
+  EXPECT_NE(screens[1].find("xyz"), std::string::npos);
+}
+
 struct TrackedScreen {
   Terminal t;
   TrackedScreen() {
