@@ -81,6 +81,8 @@ void Terminal::glassTerminalInput(uint8_t) {}
 
 void Terminal::resize(int32_t newRows, int32_t newColumns, bool reflow) {
   (void)reflow;
+  // A margin batch lends the bottom row storage of the grid being resized.
+  flushPendingRowDamage();
   newRows = std::clamp(newRows, 2, kMaxScreenSide);
   newColumns = std::clamp(newColumns, 2, kMaxScreenSide);
   const bool changed = newRows != rows || newColumns != columns;

@@ -53,8 +53,6 @@ Cell Terminal::scrollFillCell() const {
 }
 
 void Terminal::scrollRegion(int32_t top, int32_t bottom, int32_t n, bool withMargins, int32_t left, int32_t right) {
-  (void)left;
-  (void)right;
   if (n == 0 || bottom < top) return;
   std::vector<PlacedBlock>& blocks = placedBlocks[activeBuffer];
   for (size_t i = blocks.size(); i-- > 0;) {
@@ -86,6 +84,10 @@ void Terminal::scrollRegion(int32_t top, int32_t bottom, int32_t n, bool withMar
   areaStarts.count[screen] = kept;
   if (!withMargins) {
     withHistory(true, [&](HistoryArchive& h, const HistorySources& s) { h.archiveRows(s, top, bottom, n); });
+  } else if (right >= left && grid) {
+    withHistory(true, [&](HistoryArchive& h, const HistorySources& s) {
+      h.archiveMarginRows(s, top, bottom, n, left, right);
+    });
   }
   if (!scrollRecord.mixed) {
     if (scrollRecord.active && scrollRecord.top == top && scrollRecord.bottom == bottom) {
@@ -109,6 +111,7 @@ void Terminal::scrollUp(int32_t count) {
   const int32_t n = std::min(count, bottom - top + 1);
   if (n < 1) return;
   if (leftRightMarginMode && (c.leftMargin > 0 || c.rightMargin < columns - 1)) {
+    if (batchMarginScroll(top, bottom, n)) return;
     flushPendingRowDamage();
     deleteLines(top, bottom, c.leftMargin, c.rightMargin, n);
     return;
@@ -132,6 +135,35 @@ void Terminal::scrollUp(int32_t count) {
   }
   if (bottom - n >= top) Grid::clearWrapFlag(grid.get(), rowFlagTable.get(), activeBuffer, bottom - n);
   repairSizedTextRuns(activeBuffer, top, bottom);
+}
+
+// A line feed on the bottom margin inside left/right margins lends the bottom
+// row a fresh storage instead of moving the region's cells; the flush moves
+// the region once and lays the batched bottom rows back in.
+bool Terminal::batchMarginScroll(int32_t top, int32_t bottom, int32_t n) {
+  const CursorState& c = *activeCursor;
+  if (!batchedMarginScroll || !grid || n != 1 || c.row != bottom) return false;
+  if (c.column < c.leftMargin || c.column > c.rightMargin) return false;
+  if (placementCount > 0 || (autoPrint && printerStream != nullptr)) return false;
+  if (historyArchive && historyArchive->lists[activeBuffer & 1].count != 0) return false;
+  const Cell fill = scrollFillCell();
+  const PendingRowRegion region{top, bottom, c.leftMargin, c.rightMargin};
+  if (pendingRowDamage) {
+    const PendingRowRegion& r = pendingRowRegion;
+    const bool sameRegion = r.top == region.top && r.bottom == region.bottom && r.left == region.left &&
+                            r.right == region.right;
+    if (!sameRegion || fill != pendingRowEraseCell || pendingRowCount >= rows) flushPendingRowDamage();
+  }
+  if (!pendingRowDamage) {
+    pendingRowDamage = 1;
+    pendingRowRegion = region;
+    pendingRowEraseCell = fill;
+    pendingRowCount = 0;
+  }
+  if (!grid->lendRowStorage(bottom, region.left, region.right, fill)) return false;
+  ++pendingRowCount;
+  scrollRegion(top, bottom, 1, true, region.left, region.right);
+  return true;
 }
 
 void Terminal::scrollUpInMargins(int32_t count) {
@@ -288,11 +320,36 @@ void Terminal::flushPendingScroll() {
   scrollAreaStarts(*this, 0, count);
 }
 
-// Scrolls inside left and right margins are never batched here: every one
-// moves its cells at once, so there is no row batch to apply.
 void Terminal::flushPendingRowDamage() {
+  const int32_t count = pendingRowCount;
   pendingRowDamage = 0;
   pendingRowCount = 0;
+  if (!grid || grid->rowStash.empty()) return;
+  Grid& g = *grid;
+  const PendingRowRegion r = pendingRowRegion;
+  const Cell fill = pendingRowEraseCell;
+  const bool complete = count > 0 && g.rowStash.size() == static_cast<size_t>(count);
+  Cell* const aside = g.returnRowStorage(r.bottom);
+  if (!complete || aside == nullptr) {
+    g.rowStash.clear();
+    return;
+  }
+  g.scrollColumnsUp(r.top, r.bottom, r.left, r.right, count, fill);
+  for (int32_t k = 1; k <= count; ++k) {
+    const int32_t row = r.bottom - count + k;
+    if (row < r.top) continue;
+    const Cell* source = k < count ? g.rowStash[static_cast<size_t>(k)] : aside;
+    int32_t last = r.right;
+    while (last >= r.left && source[last] == fill) --last;
+    if (last < r.left) continue;
+    g.putCells(row, r.left, source + r.left, last - r.left + 1);
+    g.raiseUsedColumns(row, last + 1);
+  }
+  g.rowStash.clear();
+  g.dirty = 1;
+  repairCutWideRuns(r.top, r.bottom, fill);
+  repairSizedTextRuns(activeBuffer, r.top, r.bottom);
+  dropScrollRecordForRefresh(g);
 }
 
 Scrollback* Terminal::ensureScrollback() {

@@ -744,6 +744,7 @@ class Terminal : public PtyInputModeSource {
   // The cell scrolled-in rows take: the default blank unless the pen is coloured.
   [[nodiscard]] Cell scrollFillCell() const;
   void scrollUp(int32_t count);
+  bool batchMarginScroll(int32_t top, int32_t bottom, int32_t n);
   void scrollUpInMargins(int32_t count);
   void scrollDown(int32_t count);
   void insertLines(int32_t start, int32_t bottom, int32_t left, int32_t right, int32_t count);

@@ -140,6 +140,8 @@ void collectClusterIds(const Grid& grid, ClusterIdSet& ids) {
       ids.addCells(grid.rowStorage[b][i], static_cast<size_t>(grid.columnCapacity));
     }
   }
+  // Rows a margin batch has set aside still show once the batch is flushed.
+  for (const Cell* cells : grid.rowStash) ids.addCells(cells, static_cast<size_t>(grid.columnCapacity));
 }
 
 }  // namespace talvenrik

@@ -78,6 +78,9 @@ int Grid::resize(int32_t wantRows, int32_t wantColumns, int64_t byteBudget) {
   if (!sizing.ok) return 2;
   if (byteBudget >= 0 && static_cast<uint64_t>(byteBudget) < sizing.peakBytes) return 2;
   if (covered) return 0;
+  // The new storage replaces every row's, so a margin batch has nothing to
+  // give back (its owner flushes it before a resize).
+  rowStash.clear();
 
   const int32_t newRows = sizing.rowCapacity;
   const int32_t newColumns = sizing.columnCapacity;
@@ -217,6 +220,7 @@ void Grid::setSize(int32_t wantRows, int32_t wantColumns, bool resetUsed) {
 }
 
 void Grid::releaseBuffers() {
+  rowStash.clear();
   for (int b = 0; b < 2; ++b) {
     cellArea[b].reset();
     rowStorage[b].reset();

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "terminal/screen/cell.h"
 
@@ -88,6 +89,15 @@ class Grid {
   int32_t scrollBuffer = 0;
   uint8_t scrollValid = 0;
   uint64_t clock = 0;  // copied into blinkStamp; an owner may set it
+
+  // Batched scrolls inside left/right margins: the storages the bottom row
+  // held during the batch (the first is its own), the pool that lends it new
+  // ones, and its entry from before the batch.
+  std::vector<Cell*> rowStash;
+  std::unique_ptr<Cell[]> rowStashPool;
+  size_t rowStashPoolCells = 0;
+  GridRow rowStashEntry{};
+  int32_t rowStashBuffer = 0;
 
   Grid() = default;
   Grid(const Grid&) = delete;
@@ -190,6 +200,12 @@ class Grid {
   // (lazily when the erase cell is the blank cell) without recording damage:
   // the caller reports a batch of such turns at once.
   void turnRingUp(const Cell& eraseCell);
+  // Sets the bottom row's storage aside in the stash and gives the row a fresh
+  // one whose columns [left, right] hold `fill`; false when no storage is left.
+  bool lendRowStorage(int32_t row, int32_t left, int32_t right, const Cell& fill);
+  // Gives the row back the storage it had before the batch (and its entry);
+  // returns the storage it held last, or nullptr when nothing was stashed.
+  Cell* returnRowStorage(int32_t row);
   void scrollColumnsUp(int32_t top, int32_t bottom, int32_t left, int32_t right, int32_t n, const Cell& eraseCell);
   // Copies columns left..right of one row onto another; the index of the last
   // cell copied (left - 1 when none).

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 
 #include "terminal/screen/grid.h"
 
@@ -227,6 +229,55 @@ void Grid::scrollColumnsUp(int32_t top, int32_t bottom, int32_t left, int32_t ri
       entry.usedColumns = std::max(entry.usedColumns, right + 1);
     }
   }
+}
+
+bool Grid::lendRowStorage(int32_t row, int32_t left, int32_t right, const Cell& fill) {
+  if (!hasStorage() || row < 0 || row >= rows || left < 0 || left > right || right >= columns) return false;
+  const int b = activeBuffer;
+  if (!rowStash.empty() && rowStashBuffer != b) return false;
+  const int32_t physical = physicalRow(b, row);
+  prepareRow(b, physical);
+  const size_t width = static_cast<size_t>(columnCapacity);
+  if (rowStash.empty()) {
+    const size_t need = width * static_cast<size_t>(rows);
+    if (rowStashPoolCells < need) {
+      std::unique_ptr<Cell[]> pool(new (std::nothrow) Cell[need]);
+      if (!pool) return false;
+      rowStashPool = std::move(pool);
+      rowStashPoolCells = need;
+    }
+    rowStash.reserve(static_cast<size_t>(rows) + 1);
+    rowStashEntry = rowEntries[b][physical];
+    rowStashBuffer = b;
+  }
+  if (rowStash.size() >= static_cast<size_t>(rows) || rowStash.size() * width + width > rowStashPoolCells) return false;
+  // The columns outside the margins keep what the row shows, so the screen
+  // reads the same while the batch is open.
+  Cell* next = rowStashPool.get() + rowStash.size() * width;
+  Cell* held = rowStorage[b][physical];
+  rowStash.push_back(held);
+  rowStorage[b][physical] = next;
+  std::memcpy(next, held, sizeof(Cell) * width);
+  fillCells(next + left, fill, right - left + 1);
+  GridRow& entry = rowEntries[b][physical];
+  entry.usedColumns = std::max(entry.usedColumns, right + 1);
+  entry.compact = 0;
+  markRowChanged(row, &fill, 1);
+  return true;
+}
+
+Cell* Grid::returnRowStorage(int32_t row) {
+  if (rowStash.empty() || row < 0 || row >= rows || !hasStorage()) {
+    rowStash.clear();
+    return nullptr;
+  }
+  const int b = rowStashBuffer;
+  const int32_t physical = physicalRow(b, row);
+  prepareRow(b, physical);
+  Cell* held = rowStorage[b][physical];
+  rowStorage[b][physical] = rowStash.front();
+  rowEntries[b][physical] = rowStashEntry;
+  return held;
 }
 
 }  // namespace talvenrik

@@ -4,6 +4,7 @@
 #include <bitset>
 #include <cstring>
 #include <new>
+#include <vector>
 
 namespace talvenrik {
 
@@ -398,6 +399,104 @@ void HistoryArchive::archiveRows(const HistorySources& sources, int32_t top, int
   }
   if (removed) removeEntries(list, 0);
   if (sawRegistered) syncArchive(sources);
+}
+
+namespace {
+
+// Cells of a row inside [left, right] that hold anything: a code point,
+// flags, or a colour other than the default.
+uint16_t countNonBlank(Grid* grid, int screen, int32_t row, int32_t left, int32_t right) {
+  const RowCellsView cells = grid->rowCellsOf(static_cast<uint8_t>(screen), row);
+  if (cells.cells == nullptr) return 0;
+  uint32_t count = 0;
+  for (int32_t column = left; column <= right && column < cells.count; ++column) {
+    const Cell& cell = cells.cells[column];
+    if (cell.codePoint != 0 || cell.flags != 0 || cell.foreground != ColorDefault ||
+        cell.background != ColorDefault) {
+      ++count;
+    }
+  }
+  return static_cast<uint16_t>(std::min<uint32_t>(count, 0xFFFF));
+}
+
+}  // namespace
+
+void HistoryArchive::archiveMarginRows(const HistorySources& sources, int32_t top, int32_t bottom, int32_t n,
+                                       int32_t left, int32_t right) {
+  const int screen = sources.activeScreen & 1;
+  TrackedLineList& list = lists[screen];
+  if (list.count == 0 || n == 0 || bottom < top || right < left || sources.grid == nullptr) return;
+  const HistoryView view = HistoryView::of(sources, screen);
+  const int64_t trailing = view.trailingLineStart();
+  struct LineToSplit {
+    uint64_t id;
+    uint64_t position;
+    int32_t row;
+  };
+  std::vector<LineToSplit> lines;
+  bool removed = false;
+  for (uint32_t i = 0; i < list.count; ++i) {
+    TrackedLine& entry = list.entries[i];
+    const RowSpan span = rowSpanOf(view, entry, trailing);
+    if (!span.onScreen) continue;
+    if (entry.reference != 0) {
+      const bool meets = entry.lastColumn >= left && entry.firstColumn <= right;
+      if (!meets || span.aboveScreen || span.start < top || span.start > bottom) continue;
+      if (entry.firstColumn >= left && entry.lastColumn <= right) {
+        const int64_t row = span.start - n;
+        if (row < top || row > bottom) {
+          entry.kind = TrackedLineKind::Removed;
+          removed = true;
+        } else {
+          entry.position = view.positionOf(view.scrollbackLines + row);
+        }
+      } else {
+        entry.revision = list.takeRevision();
+      }
+      continue;
+    }
+    if (span.aboveScreen || span.end != span.start) continue;
+    if (!view.startsLogicalLine(view.scrollbackLines + span.start)) continue;
+    lines.push_back({entry.id, entry.position, static_cast<int32_t>(span.start)});
+  }
+  if (removed) removeEntries(list, 0);
+  const auto first = static_cast<uint16_t>(left);
+  const auto last = static_cast<uint16_t>(right);
+  for (const LineToSplit& line : lines) {
+    bool exact = false;
+    TrackedLine* overlapping = nullptr;
+    for (uint32_t i = 0; i < list.count; ++i) {
+      TrackedLine& entry = list.entries[i];
+      if (entry.kind == TrackedLineKind::Removed || entry.reference != line.id) continue;
+      if (entry.firstColumn == first && entry.lastColumn == last) {
+        exact = true;
+        break;
+      }
+      if (overlapping == nullptr && entry.lastColumn >= first && entry.firstColumn <= last) overlapping = &entry;
+    }
+    if (exact) continue;
+    if (overlapping != nullptr) {
+      overlapping->revision = list.takeRevision();
+      continue;
+    }
+    TrackedLine segment;
+    segment.id = list.nextId++ | (uint64_t{1} << 63);
+    segment.reference = line.id;
+    segment.position = line.position;
+    segment.firstColumn = first;
+    segment.lastColumn = last;
+    segment.nonBlankCells = countNonBlank(sources.grid, screen, line.row, left, right);
+    segment.revision = list.takeRevision();
+    addTrackedLine(sources, screen, segment);
+    if (list.count != 0 && list.entries[list.count - 1].id == segment.id) continue;
+    for (uint32_t i = 0; i < list.count; ++i) {
+      TrackedLine& entry = list.entries[i];
+      if (entry.kind != TrackedLineKind::Removed && entry.reference == line.id) {
+        entry.revision = list.takeRevision();
+        break;
+      }
+    }
+  }
 }
 
 void HistoryArchive::touchTrackedRows(const HistorySources& sources, int32_t top, int32_t bottom) {

@@ -141,6 +141,10 @@ class HistoryArchive {
   void trackLinesUpTo(const HistorySources& sources, uint64_t limit);
   void archiveRows(const HistorySources& sources, int32_t top, int32_t bottom, int32_t n);
   void touchTrackedRows(const HistorySources& sources, int32_t top, int32_t bottom);
+  // A scroll that moves only columns [left, right] of rows [top, bottom]:
+  // segments inside the columns follow it, lines get a segment for the span.
+  void archiveMarginRows(const HistorySources& sources, int32_t top, int32_t bottom, int32_t n, int32_t left,
+                         int32_t right);
   void restoreArchive(const HistorySources& sources, int screen);
   void shiftTrackedLines(const HistorySources& sources, const RecordedScrollback& recorded);
 

@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "terminal/parser/tests/screen_text.h"
+#include "terminal/parser/tests/terminal_fixture.h"
+
+namespace talvenrik {
+namespace {
+
+using testing_support::feed;
+using testing_support::rowText;
+
+// DECLRMM on, columns 3..8 and rows 2..5 as the region, cursor on the bottom
+// margin inside it.
+const std::string kSetup = "\x1b[?69h\x1b[3;8s\x1b[2;5r\x1b[5;3H";
+
+std::vector<Cell> screenCells(Terminal& t) {
+  std::vector<Cell> cells(static_cast<size_t>(t.rows) * static_cast<size_t>(t.columns));
+  for (int32_t row = 0; row < t.rows; ++row) {
+    t.grid->copyRowOut(row, cells.data() + static_cast<size_t>(row) * static_cast<size_t>(t.columns));
+  }
+  return cells;
+}
+
+std::string screenText(Terminal& t) {
+  std::string text;
+  for (int32_t row = 0; row < t.rows; ++row) text += rowText(t, row) + "|";
+  return text;
+}
+
+struct Fed {
+  std::string text;
+  std::vector<Cell> cells;
+  int32_t row;
+  int32_t column;
+};
+
+// Feeds like the pane's reader: the damage a chunk leaves batched is turned
+// into grid damage once the chunk is done.
+void feedChunk(Terminal& t, const std::string& bytes) {
+  feed(t, bytes);
+  t.flushPendingScroll();
+  t.flushPendingRowDamage();
+}
+
+Fed run(const std::string& body, bool batched, bool byteByByte) {
+  Terminal t;
+  t.resize(7, 10, false);
+  t.batchedMarginScroll = batched ? 1 : 0;
+  feed(t, "ABCDEFGHIJ\r\nKLMNOPQRST\r\nUVWXYZabcd\r\nefghijklmn\r\nopqrstuvwx\r\nyz01234567\r\n89ABCDEFGH");
+  feed(t, kSetup);
+  if (byteByByte) {
+    for (char byte : body) feedChunk(t, std::string(1, byte));
+  } else {
+    feedChunk(t, body);
+  }
+  return {screenText(t), screenCells(t), t.activeCursor->row, t.activeCursor->column};
+}
+
+TEST(MarginScrollBatch, SameScreenBatchedOrNot) {
+  const std::string wide = "\xe4\xb8\xad";
+  const std::vector<std::string> bodies = {
+      "one\ntwo\nthree\n",
+      "a\nb\nc\nd\ne\nf\ng\nh\ni\nj\nk\nl\nm\n",  // more line feeds than rows
+      "\n\n\nxy",
+      "red\x1b[41m\nbg\n\x1b[m\nplain\n",         // the erase cell changes mid-run
+      "w" + wide + wide + wide + "\nv" + wide + "\n\n",  // wide characters cut at the margin
+      "long line that wraps inside the margins\nend\n",
+      "\x1b[5m" "blink\n" "\x1b[m" "x\n",
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    const Fed reference = run(body, false, true);
+    for (bool byteByByte : {false, true}) {
+      const Fed batched = run(body, true, byteByByte);
+      EXPECT_EQ(batched.text, reference.text);
+      EXPECT_TRUE(batched.cells == reference.cells);
+      EXPECT_EQ(batched.row, reference.row);
+      EXPECT_EQ(batched.column, reference.column);
+    }
+  }
+}
+
+TEST(MarginScrollBatch, LineFeedsAreBatchedUntilAFlush) {
+  Terminal t;
+  t.resize(7, 10, false);
+  t.batchedMarginScroll = 1;
+  feed(t, "ABCDEFGHIJ\r\nKLMNOPQRST\r\nUVWXYZabcd\r\nefghijklmn\r\nopqrstuvwx\r\nyz01234567");
+  feed(t, kSetup);
+  t.grid->scrollValid = 1;
+  t.scrollUp(1);
+  t.scrollUp(1);
+  EXPECT_EQ(t.pendingRowCount, 2);
+  EXPECT_EQ(t.grid->rowStash.size(), 2u);
+  // Nothing of the region above the bottom row has moved yet.
+  EXPECT_EQ(rowText(t, 1), "KLMNOPQRST");
+  EXPECT_EQ(rowText(t, 4), "op      wx");
+  t.flushPendingRowDamage();
+  EXPECT_EQ(t.pendingRowCount, 0);
+  EXPECT_TRUE(t.grid->rowStash.empty());
+  EXPECT_EQ(screenText(t), "ABCDEFGHIJ|KLghijklST|UVqrstuvcd|ef      mn|op      wx|yz01234567||");
+  EXPECT_EQ(t.grid->scrollValid, 0);
+  // A scroll with the cursor outside the margins is never batched.
+  t.activeCursor->column = 9;
+  t.scrollUp(1);
+  EXPECT_EQ(t.pendingRowCount, 0);
+}
+
+TEST(MarginScrollBatch, AResizeLandsAnOpenBatchFirst) {
+  std::string screens[2];
+  for (int batched = 0; batched < 2; ++batched) {
+    Terminal t;
+    t.resize(7, 10, false);
+    t.batchedMarginScroll = static_cast<uint8_t>(batched);
+    feed(t, "ABCDEFGHIJ\r\nKLMNOPQRST\r\nUVWXYZabcd\r\nefghijklmn\r\nopqrstuvwx");
+    feed(t, kSetup);
+    t.scrollUp(1);
+    t.scrollUp(1);
+    EXPECT_EQ(t.pendingRowCount, batched ? 2 : 0);
+    t.resize(20, 40, false);
+    EXPECT_EQ(t.pendingRowCount, 0);
+    EXPECT_TRUE(t.grid->rowStash.empty());
+    // A later batch runs on the new storage.
+    feed(t, "\x1b[?69h\x1b[3;8s\x1b[2;5r\x1b[5;3Hxyz");
+    t.scrollUp(1);
+    feed(t, "uvw");
+    t.flushPendingRowDamage();
+    screens[batched] = screenText(t);
+  }
+  EXPECT_EQ(screens[1], screens[0]);
+  EXPECT_NE(screens[1].find("xyz"), std::string::npos);
+}
+
+struct TrackedScreen {
+  Terminal t;
+  TrackedScreen() {
+    t.resize(5, 10, false);
+    t.batchedMarginScroll = 1;
+    feed(t, "ABCDEFGHIJ\r\nKLMNOPQRST\r\nUVWXYZabcd\r\nefghijklmn\r\nop\x1b[2Cstuvwx");
+    feed(t, "\x1b[?69h\x1b[3;6s\x1b[5;4H");
+  }
+  uint64_t positionOfRow(int32_t row) {
+    uint64_t position = 0;
+    t.withHistory(false, [&](HistoryArchive&, const HistorySources& s) {
+      const HistoryView view = HistoryView::of(s, 0);
+      position = view.positionOf(view.scrollbackLines + row);
+    });
+    return position;
+  }
+  void track(const TrackedLine& entry) {
+    t.withHistory(false, [&](HistoryArchive& h, const HistorySources& s) { h.addTrackedLine(s, 0, entry); });
+  }
+  void trackLine(uint64_t id, int32_t row) {
+    TrackedLine line;
+    line.id = id;
+    line.position = positionOfRow(row);
+    line.revision = 1;
+    track(line);
+  }
+  TrackedLineList& list() { return t.historyArchive->lists[0]; }
+  std::vector<TrackedLine> segmentsOf(uint64_t id) {
+    std::vector<TrackedLine> found;
+    for (uint32_t i = 0; i < list().count; ++i) {
+      if (list().entries[i].reference == id) found.push_back(list().entries[i]);
+    }
+    return found;
+  }
+};
+
+TEST(MarginScrollTracking, LinesGetSegmentsForTheMarginSpan) {
+  TrackedScreen s;
+  for (int32_t row = 0; row < 5; ++row) s.trackLine(10 + row, row);
+  s.t.scrollUp(1);
+  EXPECT_EQ(s.t.pendingRowCount, 0);  // tracked lines keep the scroll unbatched
+  for (int32_t row = 0; row < 5; ++row) {
+    SCOPED_TRACE(row);
+    const std::vector<TrackedLine> segments = s.segmentsOf(10 + row);
+    ASSERT_EQ(segments.size(), 1u);
+    EXPECT_NE(segments[0].id & (uint64_t{1} << 63), 0u);
+    EXPECT_EQ(segments[0].position, s.positionOfRow(row));
+    EXPECT_EQ(segments[0].firstColumn, 2);
+    EXPECT_EQ(segments[0].lastColumn, 5);
+    EXPECT_NE(segments[0].revision, 0u);
+  }
+  // Non-blank cells of columns 2..5 before the scroll: row 4 held "  st".
+  EXPECT_EQ(s.segmentsOf(10)[0].nonBlankCells, 4);
+  EXPECT_EQ(s.segmentsOf(14)[0].nonBlankCells, 2);
+}
+
+TEST(MarginScrollTracking, SegmentsFollowTheScrollInsideTheMargins) {
+  TrackedScreen s;
+  for (int32_t row = 0; row < 5; ++row) s.trackLine(10 + row, row);
+  s.t.scrollUp(1);
+  const uint64_t firstSegment = s.segmentsOf(10)[0].id;
+  // A segment that only meets the margins and one outside them.
+  TrackedLine straddling;
+  straddling.id = (uint64_t{1} << 63) | 900;
+  straddling.reference = 12;
+  straddling.position = s.positionOfRow(2);
+  straddling.firstColumn = 5;
+  straddling.lastColumn = 8;
+  straddling.revision = 1;
+  s.track(straddling);
+  TrackedLine outside = straddling;
+  outside.id = (uint64_t{1} << 63) | 901;
+  outside.firstColumn = 7;
+  outside.lastColumn = 9;
+  s.track(outside);
+
+  s.t.scrollUp(1);
+  // The segment of row 0 left the region; row 0's line got a new one.
+  std::vector<TrackedLine> line10 = s.segmentsOf(10);
+  ASSERT_EQ(line10.size(), 1u);
+  EXPECT_NE(line10[0].id, firstSegment);
+  EXPECT_EQ(line10[0].position, s.positionOfRow(0));
+  // The others moved up a row with the columns they describe.
+  for (int32_t row = 1; row < 5; ++row) {
+    SCOPED_TRACE(row);
+    bool moved = false;
+    for (const TrackedLine& segment : s.segmentsOf(10 + row)) {
+      if (segment.firstColumn == 2 && segment.lastColumn == 5) {
+        EXPECT_EQ(segment.position, s.positionOfRow(row - 1));
+        moved = true;
+      }
+    }
+    EXPECT_TRUE(moved);
+  }
+  for (const TrackedLine& segment : s.segmentsOf(12)) {
+    if (segment.id == straddling.id) {
+      EXPECT_EQ(segment.position, straddling.position);
+      EXPECT_NE(segment.revision, 1u);
+    }
+    if (segment.id == outside.id) {
+      EXPECT_EQ(segment.position, outside.position);
+      EXPECT_EQ(segment.revision, 1u);
+    }
+  }
+  EXPECT_EQ(s.segmentsOf(12).size(), 3u);
+}
+
+}  // namespace
+}  // namespace talvenrik
