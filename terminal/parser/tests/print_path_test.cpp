@@ -103,6 +103,17 @@ TEST(PrintPath, DecSpecialGraphicsAndSingleShift) {
   EXPECT_EQ(s.cell(0, 4).codePoint, static_cast<uint32_t>('q'));
 }
 
+TEST(PrintPath, DecTechnicalSet) {
+  SmallTerminal s;
+  // 'a' alpha, '8' unassigned (a space), '~' down arrow, '!' radical bottom.
+  feed(s.t, "\x1b(>a8~!\x1b(Ba");
+  EXPECT_EQ(s.cell(0, 0).codePoint, 0x03B1u);
+  EXPECT_EQ(s.cell(0, 1).codePoint, 0x0020u);
+  EXPECT_EQ(s.cell(0, 2).codePoint, 0x2193u);
+  EXPECT_EQ(s.cell(0, 3).codePoint, 0x23B7u);
+  EXPECT_EQ(s.cell(0, 4).codePoint, static_cast<uint32_t>('a'));
+}
+
 TEST(PrintPath, InsertModeShiftsTheRowRight) {
   SmallTerminal s;
   feed(s.t, "abcdef\r");
