@@ -5,6 +5,7 @@
 #include "terminal/parser/print_transaction.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "terminal/parser/terminal.h"
@@ -136,7 +137,11 @@ void Terminal::recordedLineFeed() {
     span.firstCell = static_cast<int32_t>(t.cells.count);
     span.firstRowWord = static_cast<int32_t>(t.rowWords.count);
   }
-  for (int32_t column = 0; column < columns; ++column) t.cells.data[t.cells.count++] = grid->readCell(top, column).cell;
+  // One bulk read of the row instead of a bounds-checked read per cell.
+  if (!grid->readCells(top, 0, columns, t.cells.data + t.cells.count)) {
+    Grid::fillCells(t.cells.data + t.cells.count, grid->blankCell, columns);
+  }
+  t.cells.count += static_cast<uint64_t>(columns);
   for (int32_t row = top; row <= bottom; ++row) {
     t.rowWords.data[t.rowWords.count++] = rowWordOf(grid->rowMeta(activeBuffer, row));
   }
@@ -162,7 +167,11 @@ void Terminal::recordedLineFeed() {
       PrintSpanRecord& span = t.spans.data[spanIndex];
       span.droppedCellCount = line->cells != nullptr ? count : 0;
       span.droppedFirstCell = static_cast<int32_t>(t.cells.count);
-      for (int32_t i = 0; i < span.droppedCellCount; ++i) t.cells.data[t.cells.count++] = line->cells[i];
+      if (span.droppedCellCount > 0) {
+        std::memcpy(static_cast<void*>(t.cells.data + t.cells.count), line->cells,
+                    static_cast<size_t>(span.droppedCellCount) * sizeof(Cell));
+        t.cells.count += static_cast<uint64_t>(span.droppedCellCount);
+      }
       span.droppedLineAttribute = line->lineAttribute;
       span.droppedPromptMarks = line->promptMarks;
       span.droppedFlags = static_cast<uint8_t>((line->wrapped ? 1 : 0) | (line->hasRtl ? 2 : 0));
