@@ -386,10 +386,14 @@ void Terminal::pushRowToScrollback(int32_t row) {
     const int32_t stored = entry->usedColumns;
     const int32_t n = std::min(count, kScrollbackLineCells);
     const auto* bytes = reinterpret_cast<const uint8_t*>(grid->rowStorage[activeBuffer][grid->physicalRow(activeBuffer, row)]);
-    for (int32_t i = 0; i < n; ++i) {
-      cells[i] = defaultBlankCell;
-      cells[i].codePoint = i < stored ? bytes[i] : 0;
-    }
+    // A local blank copied whole lets each cell be two wide stores rather
+    // than a field-by-field copy of the member.
+    Cell blank;
+    std::memcpy(static_cast<void*>(&blank), &defaultBlankCell, sizeof(Cell));
+    for (int32_t i = 0; i < n; ++i) std::memcpy(static_cast<void*>(cells + i), &blank, sizeof(Cell));
+    const int32_t text = std::clamp(stored, 0, n);
+    for (int32_t i = 0; i < text; ++i) cells[i].codePoint = bytes[i];
+    for (int32_t i = text; i < n; ++i) cells[i].codePoint = 0;
     appendRowsToScrollback(cells, n, meta.lineAttribute, meta.promptMarks, wrapped, rtl);
     return;
   }
