@@ -31,7 +31,7 @@ struct JsonValue {
   std::string string{};
   std::vector<JsonValue> elements{};
   // Insertion order; keys need not be unique and every lookup takes the first.
-  std::vector<JsonMember> members{};
+  std::vector<JsonMember> members;  // no braces: clang rejects them on an incomplete element type
 
   // The value of the first member whose key equals `key` byte for byte; none for
   // a value that is no object.
