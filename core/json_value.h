@@ -31,7 +31,13 @@ struct JsonValue {
   std::string string{};
   std::vector<JsonValue> elements{};
   // Insertion order; keys need not be unique and every lookup takes the first.
+#if defined(__clang__) && __clang_major__ < 15
+  // Older clang rejects a brace initializer on a vector of a declared-only type
+  // (the fuzz build uses it); gcc wants the braces for aggregate warnings.
+  std::vector<JsonMember> members;
+#else
   std::vector<JsonMember> members{};
+#endif
 
   // The value of the first member whose key equals `key` byte for byte; none for
   // a value that is no object.
