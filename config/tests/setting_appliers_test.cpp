@@ -5,36 +5,10 @@
 #include <set>
 #include <string>
 
+#include "config/tests/toml_test_values.h"
+
 namespace talvenrik {
 namespace {
-
-TomlValue text(std::string value) {
-  TomlValue v;
-  v.kind = TomlValueKind::string;
-  v.text = std::move(value);
-  return v;
-}
-
-TomlValue integer(int64_t value) {
-  TomlValue v;
-  v.kind = TomlValueKind::integer;
-  v.integer = value;
-  return v;
-}
-
-TomlValue number(double value) {
-  TomlValue v;
-  v.kind = TomlValueKind::floating;
-  v.number = value;
-  return v;
-}
-
-TomlValue flag(bool value) {
-  TomlValue v;
-  v.kind = TomlValueKind::boolean;
-  v.flag = value;
-  return v;
-}
 
 // What the reader does with one line: the word appliers first.
 SettingOutcome apply(Settings& settings, std::string_view table, std::string_view key,
@@ -83,7 +57,7 @@ TEST(SettingAppliers, IntegersClampAsSixtyFourBitValues) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.table) + "." + c.key + " = " + std::to_string(c.value));
     Settings settings;
-    ASSERT_EQ(apply(settings, c.table, c.key, integer(c.value)), SettingOutcome::applied);
+    ASSERT_EQ(apply(settings, c.table, c.key, integerValue(c.value)), SettingOutcome::applied);
     for (const auto& row : integerSettingTable()) {
       if (row.table == c.table && row.key == c.key) {
         EXPECT_EQ(settings.*row.member, c.stored);
@@ -94,29 +68,29 @@ TEST(SettingAppliers, IntegersClampAsSixtyFourBitValues) {
 
 TEST(SettingAppliers, FloatsAndKinds) {
   Settings s;
-  EXPECT_EQ(apply(s, "font", "size", integer(13)), SettingOutcome::applied);
+  EXPECT_EQ(apply(s, "font", "size", integerValue(13)), SettingOutcome::applied);
   EXPECT_EQ(s.font_size, 13.0);
-  EXPECT_EQ(apply(s, "font", "width", integer(0)), SettingOutcome::applied);
+  EXPECT_EQ(apply(s, "font", "width", integerValue(0)), SettingOutcome::applied);
   EXPECT_EQ(s.font_width, 0.0);
-  EXPECT_EQ(apply(s, "font", "width", integer(10)), SettingOutcome::applied);
+  EXPECT_EQ(apply(s, "font", "width", integerValue(10)), SettingOutcome::applied);
   EXPECT_EQ(s.font_width, 50.0);
-  EXPECT_EQ(apply(s, "font", "baseline_offset", number(-200.5)), SettingOutcome::applied);
+  EXPECT_EQ(apply(s, "font", "baseline_offset", numberValue(-200.5)), SettingOutcome::applied);
   EXPECT_EQ(s.font_baseline_offset, -96.0);
-  EXPECT_EQ(apply(s, "bell", "visual_intensity", number(0)), SettingOutcome::applied);
+  EXPECT_EQ(apply(s, "bell", "visual_intensity", numberValue(0)), SettingOutcome::applied);
   EXPECT_EQ(s.bell_visual_intensity, 0.05);
 
   // A float for an integer setting, a string for a number: the setting exists.
-  EXPECT_EQ(apply(s, "window", "initial_columns", number(12.0)), SettingOutcome::rejected);
+  EXPECT_EQ(apply(s, "window", "initial_columns", numberValue(12.0)), SettingOutcome::rejected);
   EXPECT_FALSE(s.window_initial_columns);
-  EXPECT_EQ(apply(s, "window", "initial_rows", text("40")), SettingOutcome::rejected);
+  EXPECT_EQ(apply(s, "window", "initial_rows", stringValue("40")), SettingOutcome::rejected);
   TomlValue array;
   array.kind = TomlValueKind::stringArray;
   EXPECT_EQ(apply(s, "font", "family", array), SettingOutcome::rejected);
-  EXPECT_EQ(apply(s, "font", "sizee", integer(12)), SettingOutcome::unknown);
-  EXPECT_EQ(apply(s, "", "size", integer(12)), SettingOutcome::unknown);
+  EXPECT_EQ(apply(s, "font", "sizee", integerValue(12)), SettingOutcome::unknown);
+  EXPECT_EQ(apply(s, "", "size", integerValue(12)), SettingOutcome::unknown);
 
-  EXPECT_EQ(apply(s, "bell", "audible", flag(true)), SettingOutcome::applied);
-  EXPECT_EQ(apply(s, "sound", "audible", flag(false)), SettingOutcome::applied);
+  EXPECT_EQ(apply(s, "bell", "audible", boolValue(true)), SettingOutcome::applied);
+  EXPECT_EQ(apply(s, "sound", "audible", boolValue(false)), SettingOutcome::applied);
   EXPECT_EQ(s.bell_audible, true);
   EXPECT_EQ(s.sound_audible, false);
 
@@ -135,36 +109,36 @@ TEST(SettingAppliers, Words) {
     TomlValue value;
     SettingOutcome outcome;
   } cases[] = {
-      {"cursor", "shape", text("  BAR "), SettingOutcome::applied},
-      {"cursor", "shape", integer(1), SettingOutcome::rejected},
-      {"cursor", "shape", text("beam"), SettingOutcome::rejected},
-      {"cursor", "motion", text("Long"), SettingOutcome::applied},
-      {"clipboard", "remote_tools", text("ON"), SettingOutcome::rejected},
-      {"clipboard", "remote_tools", text(" on"), SettingOutcome::rejected},
-      {"clipboard", "remote_tools", text("on"), SettingOutcome::applied},
-      {"clipboard", "remote_tools", flag(true), SettingOutcome::applied},
-      {"keys", "accessory_symbols", text("~~"), SettingOutcome::rejected},
-      {"keys", "accessory_symbols", text("~/|-_\\`><*$&;='\"[]{}"), SettingOutcome::applied},
-      {"keys", "accessory_symbols", text(std::string(21, '~')), SettingOutcome::rejected},
-      {"keys", "accessory_symbols", text(""), SettingOutcome::applied},
-      {"keys", "accessory_symbols", text("a"), SettingOutcome::rejected},
-      {"keys", "option_as_alt", text("meta"), SettingOutcome::rejected},
-      {"keys", "option_as_alt", text("both"), SettingOutcome::applied},
-      {"window", "drag_modifier", text("Control + Shift"), SettingOutcome::applied},
-      {"window", "drag_modifier", text("ctrl++"), SettingOutcome::applied},
-      {"window", "drag_modifier", text("ctrl+hyper"), SettingOutcome::rejected},
-      {"appearance", "shade_blocks", text("Fill"), SettingOutcome::rejected},
-      {"appearance", "shade_blocks", text("pattern"), SettingOutcome::applied},
-      {"appearance", "color_space", text("Display-P3"), SettingOutcome::applied},
-      {"appearance", "color_space", text("rec2020"), SettingOutcome::rejected},
-      {"appearance", "theme", integer(1), SettingOutcome::rejected},
-      {"appearance", "beam_surface", text("in_terminal"), SettingOutcome::applied},
-      {"appearance", "background_image_mode", text("center"), SettingOutcome::applied},
-      {"tabs", "show_shortcuts", text("command"), SettingOutcome::applied},
-      {"capabilities.agent", "host_escaping", text("prompt"), SettingOutcome::applied},
-      {"capabilities.other", "host_escaping", text("prompt"), SettingOutcome::unknown},
-      {"capabilities.agentx", "host_escaping", text("prompt"), SettingOutcome::unknown},
-      {"capabilities.local", "informational", text("maybe"), SettingOutcome::rejected},
+      {"cursor", "shape", stringValue("  BAR "), SettingOutcome::applied},
+      {"cursor", "shape", integerValue(1), SettingOutcome::rejected},
+      {"cursor", "shape", stringValue("beam"), SettingOutcome::rejected},
+      {"cursor", "motion", stringValue("Long"), SettingOutcome::applied},
+      {"clipboard", "remote_tools", stringValue("ON"), SettingOutcome::rejected},
+      {"clipboard", "remote_tools", stringValue(" on"), SettingOutcome::rejected},
+      {"clipboard", "remote_tools", stringValue("on"), SettingOutcome::applied},
+      {"clipboard", "remote_tools", boolValue(true), SettingOutcome::applied},
+      {"keys", "accessory_symbols", stringValue("~~"), SettingOutcome::rejected},
+      {"keys", "accessory_symbols", stringValue("~/|-_\\`><*$&;='\"[]{}"), SettingOutcome::applied},
+      {"keys", "accessory_symbols", stringValue(std::string(21, '~')), SettingOutcome::rejected},
+      {"keys", "accessory_symbols", stringValue(""), SettingOutcome::applied},
+      {"keys", "accessory_symbols", stringValue("a"), SettingOutcome::rejected},
+      {"keys", "option_as_alt", stringValue("meta"), SettingOutcome::rejected},
+      {"keys", "option_as_alt", stringValue("both"), SettingOutcome::applied},
+      {"window", "drag_modifier", stringValue("Control + Shift"), SettingOutcome::applied},
+      {"window", "drag_modifier", stringValue("ctrl++"), SettingOutcome::applied},
+      {"window", "drag_modifier", stringValue("ctrl+hyper"), SettingOutcome::rejected},
+      {"appearance", "shade_blocks", stringValue("Fill"), SettingOutcome::rejected},
+      {"appearance", "shade_blocks", stringValue("pattern"), SettingOutcome::applied},
+      {"appearance", "color_space", stringValue("Display-P3"), SettingOutcome::applied},
+      {"appearance", "color_space", stringValue("rec2020"), SettingOutcome::rejected},
+      {"appearance", "theme", integerValue(1), SettingOutcome::rejected},
+      {"appearance", "beam_surface", stringValue("in_terminal"), SettingOutcome::applied},
+      {"appearance", "background_image_mode", stringValue("center"), SettingOutcome::applied},
+      {"tabs", "show_shortcuts", stringValue("command"), SettingOutcome::applied},
+      {"capabilities.agent", "host_escaping", stringValue("prompt"), SettingOutcome::applied},
+      {"capabilities.other", "host_escaping", stringValue("prompt"), SettingOutcome::unknown},
+      {"capabilities.agentx", "host_escaping", stringValue("prompt"), SettingOutcome::unknown},
+      {"capabilities.local", "informational", stringValue("maybe"), SettingOutcome::rejected},
   };
   Settings s;
   for (const auto& c : cases) {
@@ -186,7 +160,7 @@ TEST(SettingAppliers, Words) {
   EXPECT_FALSE(s.capabilities_local_informational);
 
   // Theme names are kept exactly as written.
-  EXPECT_EQ(apply(s, "appearance", "theme", text(" Noir ")), SettingOutcome::applied);
+  EXPECT_EQ(apply(s, "appearance", "theme", stringValue(" Noir ")), SettingOutcome::applied);
   EXPECT_EQ(s.appearance_theme, " Noir ");
 }
 

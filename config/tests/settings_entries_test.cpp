@@ -5,29 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "config/tests/toml_test_values.h"
+
 namespace talvenrik {
 namespace {
-
-TomlValue stringValue(std::string text) {
-  TomlValue value;
-  value.kind = TomlValueKind::string;
-  value.text = std::move(text);
-  return value;
-}
-
-TomlValue numberValue(double number) {
-  TomlValue value;
-  value.kind = TomlValueKind::floating;
-  value.number = number;
-  return value;
-}
-
-TomlValue integerValue(int64_t integer) {
-  TomlValue value;
-  value.kind = TomlValueKind::integer;
-  value.integer = integer;
-  return value;
-}
 
 TEST(ThemeColor, Forms) {
   const struct {

@@ -24,14 +24,6 @@ namespace {
 constexpr uint8_t kClusterPropertyFloor = 8;
 constexpr uint8_t kEmojiPresentationBit = 0x04;
 constexpr uint8_t kGraphemeClassBits = 0x78;
-constexpr uint32_t kTextPresentation = 0xFE0E;
-constexpr uint32_t kEmojiPresentation = 0xFE0F;
-
-// The DEC special graphics characters of bytes 0x60..0x7E.
-constexpr uint32_t kDecSpecialGraphics[31] = {
-    0x25C6, 0x2592, 0x2409, 0x240C, 0x240D, 0x240A, 0x00B0, 0x00B1, 0x2424, 0x240B, 0x2518,
-    0x2510, 0x250C, 0x2514, 0x253C, 0x23BA, 0x23BB, 0x2500, 0x23BC, 0x23BD, 0x251C, 0x2524,
-    0x2534, 0x252C, 0x2502, 0x2264, 0x2265, 0x03C0, 0x2260, 0x00A3, 0x00B7};
 
 struct RunTable {
   uint32_t codePoints[95];
@@ -49,12 +41,8 @@ bool narrowForRun(uint32_t cp, int ambiguousWidth) {
 
 RunTable buildRunTable(int32_t set) {
   RunTable table{};
-  for (int32_t i = 0; i < 95; ++i) table.codePoints[i] = static_cast<uint32_t>(0x20 + i);
-  if (set == 1) {
-    for (int32_t b = 0x60; b <= 0x7E; ++b) table.codePoints[b - 0x20] = kDecSpecialGraphics[b - 0x60];
-  } else if (set == 2) {
-    table.codePoints['#' - 0x20] = 0x00A3;
-  }
+  // The same translation the one-character road prints through.
+  for (int32_t i = 0; i < 95; ++i) table.codePoints[i] = mapCharset(set, static_cast<uint32_t>(0x20 + i));
   for (int w = 1; w <= 2; ++w) {
     bool ok = true;
     for (uint32_t cp : table.codePoints) ok = ok && narrowForRun(cp, w);
