@@ -17,10 +17,16 @@ constexpr int32_t kChunk = 64 * 1024;
 bool readFile(const char* path, std::vector<uint8_t>& out) {
   std::FILE* file = std::fopen(path, "rb");
   if (!file) return false;
-  uint8_t buffer[1 << 16];
-  size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) out.insert(out.end(), buffer, buffer + n);
-  const bool ok = !std::ferror(file);
+  // Sized once so that reading costs no regrowth and the pages are touched
+  // before the clock starts.
+  bool ok = std::fseek(file, 0, SEEK_END) == 0;
+  const long size = ok ? std::ftell(file) : -1;
+  ok = ok && size >= 0 && std::fseek(file, 0, SEEK_SET) == 0;
+  if (ok) {
+    out.resize(static_cast<size_t>(size));
+    ok = std::fread(out.data(), 1, out.size(), file) == out.size();
+  }
+  ok = ok && !std::ferror(file);
   std::fclose(file);
   return ok;
 }
