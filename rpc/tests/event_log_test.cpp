@@ -98,9 +98,15 @@ TEST(IsWellFormedEventRing, RefusesEachBrokenCondition) {
       {"expected capacity 0", 0, [](EventLog& r) { r.slots.clear(); }, 0},
       {"more slots than expected", 6, [](EventLog&) {}, 3},
       {"fewer slots than expected", 6, [](EventLog&) {}, 5},
-      {"head at the capacity", 6, [](EventLog& r) { r.head = 4; }},
+      {"head at the capacity of a full ring", 4, [](EventLog& r) { r.head = 4; }},
+      {"head a lap beyond the oldest", 6, [](EventLog& r) { r.head += 4; }},
       {"more held than slots", 6, [](EventLog& r) { r.used = 5; }},
       {"counter 0", 0, [](EventLog& r) { r.nextSequence = 0; }},
+      {"counter 0 on a full ring", 4,
+       [](EventLog& r) {
+         r.nextSequence = 0;
+         renumber(r);
+       }},
       {"counter at the largest number", 6,
        [](EventLog& r) {
          r.nextSequence = UINT64_MAX;
