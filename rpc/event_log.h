@@ -33,8 +33,7 @@ struct EventLogEntry {
   std::string detail;
 };
 
-// The handover carries the log slot by slot and the successor sizes its
-// checks by this record.
+// The field order keeps a slot at 104 bytes; the daemon holds 4096 of them.
 static_assert(sizeof(EventLogEntry) == 104, "an event log slot is 104 bytes");
 
 // The retained ring of numbered events. Entries are numbered from 1 and the
