@@ -142,8 +142,19 @@ void Terminal::recordedLineFeed() {
     Grid::fillCells(t.cells.data + t.cells.count, grid->blankCell, columns);
   }
   t.cells.count += static_cast<uint64_t>(columns);
-  for (int32_t row = top; row <= bottom; ++row) {
-    t.rowWords.data[t.rowWords.count++] = rowWordOf(grid->rowMeta(activeBuffer, row));
+  uint32_t* words = t.rowWords.data + t.rowWords.count;
+  t.rowWords.count += static_cast<uint64_t>(bottom - top + 1);
+  const GridRow* entries = grid->rowEntries[activeBuffer & 1].get();
+  if (entries != nullptr && top >= 0 && bottom < grid->rows && activeBuffer <= 1) {
+    // Rows on the screen: walk the ring positions directly.
+    const int32_t ringRows = grid->rows;
+    int32_t physical = grid->physicalRow(activeBuffer, top);
+    for (int32_t row = top; row <= bottom; ++row) {
+      *words++ = rowWordOf(&entries[physical].meta);
+      physical = physical + 1 == ringRows ? 0 : physical + 1;
+    }
+  } else {
+    for (int32_t row = top; row <= bottom; ++row) *words++ = rowWordOf(grid->rowMeta(activeBuffer, row));
   }
   if (t.activeBuffer != 0 || top != 0 || bottom != rows - 1) {
     noteCursorRow();

@@ -119,9 +119,10 @@ void Terminal::scrollUp(int32_t count) {
   flushPendingRowDamage();
   if (activeBuffer == 0 && top == 0 && bottom == rows - 1) {
     for (int32_t row = 0; row < n; ++row) pushRowToScrollback(row);
-    ImageStore::scrollPlacements(*this, n);
+    // Images and area starts are rare: skip their walks when there are none.
+    if (placementCount > 0) ImageStore::scrollPlacements(*this, n);
     for (PlacedBlock& block : placedBlocks[0]) block.row -= n;
-    scrollAreaStarts(*this, 0, n);
+    if (areaStarts.count[0] != 0) scrollAreaStarts(*this, 0, n);
   } else {
     scrollRegion(top, bottom, n, false, 0, columns - 1);
   }
@@ -381,20 +382,15 @@ void Terminal::pushRowToScrollback(int32_t row) {
   const int32_t count = wrapped ? columns : std::clamp(entry->usedColumns, 0, columns);
   if (entry->compact) {
     // A compact row holds one byte per column: its cells are those bytes in
-    // the blank rendition.
-    Cell cells[kScrollbackLineCells];
-    const int32_t stored = entry->usedColumns;
+    // the blank rendition, expanded straight into the scrollback's block.
+    Scrollback* s = ensureScrollback();
+    if (s == nullptr) return;
     const int32_t n = std::min(count, kScrollbackLineCells);
-    const auto* bytes = reinterpret_cast<const uint8_t*>(grid->rowStorage[activeBuffer][grid->physicalRow(activeBuffer, row)]);
-    // A local blank copied whole lets each cell be two wide stores rather
-    // than a field-by-field copy of the member.
-    Cell blank;
-    std::memcpy(static_cast<void*>(&blank), &defaultBlankCell, sizeof(Cell));
-    for (int32_t i = 0; i < n; ++i) std::memcpy(static_cast<void*>(cells + i), &blank, sizeof(Cell));
-    const int32_t text = std::clamp(stored, 0, n);
-    for (int32_t i = 0; i < text; ++i) cells[i].codePoint = bytes[i];
-    for (int32_t i = text; i < n; ++i) cells[i].codePoint = 0;
-    appendRowsToScrollback(cells, n, meta.lineAttribute, meta.promptMarks, wrapped, rtl);
+    const int32_t text = std::clamp(entry->usedColumns, 0, n);
+    const auto* bytes =
+        reinterpret_cast<const uint8_t*>(grid->rowStorage[activeBuffer][grid->physicalRow(activeBuffer, row)]);
+    s->appendCompactLine(n, bytes, text, defaultBlankCell, meta.lineAttribute, meta.promptMarks, wrapped, rtl);
+    scrollbackCount = s->lineCount;
     return;
   }
   if (count == 0) {

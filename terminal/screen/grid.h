@@ -21,6 +21,11 @@ GridStorageSize gridStorageBytes(int64_t rowCapacity, int64_t columnCapacity);
 
 class Grid;
 
+// Writes the cells a compact row's bytes stand for: out[i] is `blank` with
+// code point bytes[i] for i < text, and `blank` itself for text <= i < n.
+// `out` must not overlap the bytes.
+void expandCompactBytes(Cell* out, const uint8_t* bytes, int32_t text, int32_t n, const Cell& blank);
+
 struct GridSizing {
   int32_t rowCapacity = 0;
   int32_t columnCapacity = 0;
