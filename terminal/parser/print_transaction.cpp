@@ -147,11 +147,14 @@ void Terminal::recordedLineFeed() {
   const GridRow* entries = grid->rowEntries[activeBuffer & 1].get();
   if (entries != nullptr && top >= 0 && bottom < grid->rows && activeBuffer <= 1) {
     // Rows on the screen: walk the ring positions directly.
-    const int32_t ringRows = grid->rows;
     int32_t physical = grid->physicalRow(activeBuffer, top);
-    for (int32_t row = top; row <= bottom; ++row) {
-      *words++ = rowWordOf(&entries[physical].meta);
-      physical = physical + 1 == ringRows ? 0 : physical + 1;
+    int32_t remaining = bottom - top + 1;
+    while (remaining > 0) {
+      // Up to the ring's end, then on from its start.
+      const int32_t run = std::min(remaining, grid->rows - physical);
+      for (int32_t i = 0; i < run; ++i) *words++ = rowWordOf(&entries[physical + i].meta);
+      remaining -= run;
+      physical = 0;
     }
   } else {
     for (int32_t row = top; row <= bottom; ++row) *words++ = rowWordOf(grid->rowMeta(activeBuffer, row));

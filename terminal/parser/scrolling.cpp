@@ -44,6 +44,41 @@ void dropScrollRecordForRefresh(Grid& grid) {
   if (grid.scrollValid) Grid::requestFullRefresh(&grid);
 }
 
+// The work of a flush that finds a batch of margin scrolls: move the region
+// once and lay the batched bottom rows back in. Kept out of line so that the
+// frequent flushes that find nothing stay cheap.
+[[gnu::noinline]] void layBatchedRowsBack(Terminal& t) {
+  const int32_t count = t.pendingRowCount;
+  t.pendingRowDamage = 0;
+  t.pendingRowCount = 0;
+  Grid& g = *t.grid;
+  const PendingRowRegion r = t.pendingRowRegion;
+  const Cell fill = t.pendingRowEraseCell;
+  const bool complete = count > 0 && g.rowStash.size() == static_cast<size_t>(count);
+  Cell* const aside = g.returnRowStorage(r.bottom);
+  if (!complete || aside == nullptr) {
+    g.rowStash.clear();
+    return;
+  }
+  g.scrollColumnsUp(r.top, r.bottom, r.left, r.right, count, fill);
+  for (int32_t k = 1; k <= count; ++k) {
+    const int32_t row = r.bottom - count + k;
+    if (row < r.top) continue;
+    const Cell* source = k < count ? g.rowStash[static_cast<size_t>(k)] : aside;
+    int32_t last = r.right;
+    while (last >= r.left && source[last] == fill) --last;
+    if (last < r.left) continue;
+    g.putCells(row, r.left, source + r.left, last - r.left + 1);
+    g.raiseUsedColumns(row, last + 1);
+  }
+  g.rowStash.clear();
+  g.dirty = 1;
+  t.repairCutWideRuns(r.top, r.bottom, fill);
+  t.repairSizedTextRuns(t.activeBuffer, r.top, r.bottom);
+  dropScrollRecordForRefresh(g);
+}
+
+
 }  // namespace
 
 Cell Terminal::scrollFillCell() const {
@@ -322,35 +357,13 @@ void Terminal::flushPendingScroll() {
 }
 
 void Terminal::flushPendingRowDamage() {
-  const int32_t count = pendingRowCount;
-  pendingRowDamage = 0;
-  pendingRowCount = 0;
-  if (!grid || grid->rowStash.empty()) return;
-  Grid& g = *grid;
-  const PendingRowRegion r = pendingRowRegion;
-  const Cell fill = pendingRowEraseCell;
-  const bool complete = count > 0 && g.rowStash.size() == static_cast<size_t>(count);
-  Cell* const aside = g.returnRowStorage(r.bottom);
-  if (!complete || aside == nullptr) {
-    g.rowStash.clear();
+  // Most calls find no batch: leave before any of the batch's work.
+  if (!grid || grid->rowStash.empty()) {
+    pendingRowDamage = 0;
+    pendingRowCount = 0;
     return;
   }
-  g.scrollColumnsUp(r.top, r.bottom, r.left, r.right, count, fill);
-  for (int32_t k = 1; k <= count; ++k) {
-    const int32_t row = r.bottom - count + k;
-    if (row < r.top) continue;
-    const Cell* source = k < count ? g.rowStash[static_cast<size_t>(k)] : aside;
-    int32_t last = r.right;
-    while (last >= r.left && source[last] == fill) --last;
-    if (last < r.left) continue;
-    g.putCells(row, r.left, source + r.left, last - r.left + 1);
-    g.raiseUsedColumns(row, last + 1);
-  }
-  g.rowStash.clear();
-  g.dirty = 1;
-  repairCutWideRuns(r.top, r.bottom, fill);
-  repairSizedTextRuns(activeBuffer, r.top, r.bottom);
-  dropScrollRecordForRefresh(g);
+  layBatchedRowsBack(*this);
 }
 
 Scrollback* Terminal::ensureScrollback() {

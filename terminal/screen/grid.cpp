@@ -353,12 +353,9 @@ bool Grid::tryCompactWrite(int32_t physical, int32_t screenRow, int32_t firstCol
 // ---------------------------------------------------------------------------
 // Row access
 
-RowMeta* Grid::rowMeta(int buffer, int32_t screenRow) {
-  if (buffer < 0 || buffer > 1 || screenRow < 0 || screenRow >= rowCapacity || !rowEntries[buffer]) {
-    scratchRowMeta = RowMeta{};
-    return &scratchRowMeta;
-  }
-  return &rowEntries[buffer][physicalRow(buffer, screenRow)].meta;
+RowMeta* Grid::blankRowMeta() {
+  scratchRowMeta = RowMeta{};
+  return &scratchRowMeta;
 }
 
 GridRow* Grid::rowEntry(int buffer, int32_t screenRow) {

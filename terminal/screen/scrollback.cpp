@@ -212,23 +212,23 @@ void Scrollback::appendEmptyLine(uint8_t lineAttribute, uint8_t promptMarks, boo
 }
 
 Cell* Scrollback::placeNewestLine(int32_t count) {
-  auto newestHasRoom = [&] {
-    if (blockCount == 0) return false;
-    const ScrollbackBlock& newest = blockAt(blockCount - 1);
-    return newest.buffer && newest.capacity - newest.usedCells >= count;
-  };
-  auto takeRoom = [&] {
-    ScrollbackBlock& block = blockAt(blockCount - 1);
-    Cell* destination = block.buffer.get() + block.usedCells;
-    block.usedCells += count;
-    ++block.lineCount;
-    return destination;
-  };
-
-  if (newestHasRoom()) {
-    if (lineCount == lineCapacity) dropOldestLine();
-    // The drop may have released the very block the line was going into.
-    if (newestHasRoom()) return takeRoom();
+  if (blockCount > 0) {
+    ScrollbackBlock* newest = &blockAt(blockCount - 1);
+    if (newest->buffer && newest->capacity - newest->usedCells >= count) {
+      if (lineCount == lineCapacity) {
+        dropOldestLine();
+        // The drop removes blocks from the oldest end only: while any block
+        // is left the newest is the same record; when none is, the drop
+        // released the very block the line was going into.
+        if (blockCount == 0) newest = nullptr;
+      }
+      if (newest != nullptr && newest->buffer && newest->capacity - newest->usedCells >= count) {
+        Cell* destination = newest->buffer.get() + newest->usedCells;
+        newest->usedCells += count;
+        ++newest->lineCount;
+        return destination;
+      }
+    }
   }
 
   if (!reserveBlocks(blockCount + 1)) return nullptr;
@@ -246,7 +246,10 @@ Cell* Scrollback::placeNewestLine(int32_t count) {
   record.firstPhysicalLine = physicalEnd;
   record.blockId = static_cast<int32_t>(nextBlockId++);
   pushBlock(std::move(record));
-  return takeRoom();
+  ScrollbackBlock& block = blockAt(blockCount - 1);
+  block.usedCells = count;
+  block.lineCount = 1;
+  return block.buffer.get();
 }
 
 void Scrollback::appendLines(int32_t count, uint8_t lineAttribute, uint8_t promptMarks, bool wrapped, bool hasRtl,
