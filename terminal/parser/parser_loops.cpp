@@ -33,9 +33,12 @@ void printHinted(Terminal& t, uint8_t byte, int hint) {
   if (hint == 0) t.flushPendingRowDamage();
 }
 
+// Each flush is a no-op with nothing batched; the checks spare the calls.
 void flushPendingDamage(Terminal& t) {
-  t.flushPendingScroll();
-  t.flushPendingRowDamage();
+  if (t.pendingScrollDamage || t.pendingScrollCount != 0) t.flushPendingScroll();
+  if (t.pendingRowDamage || t.pendingRowCount != 0 || (t.grid && !t.grid->rowStash.empty())) {
+    t.flushPendingRowDamage();
+  }
 }
 
 bool controlModeActive(const Terminal& t) { return t.controlModeParser.active != 0; }
