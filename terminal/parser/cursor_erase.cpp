@@ -157,7 +157,9 @@ void Terminal::eraseInDisplay(int32_t mode) {
       break;
     case 2: {
       areaStarts.count[activeBuffer] = 0;
-      for (int32_t i = 0; i < kImagePlacements; ++i) {
+      // The count says whether any placement is in use at all.
+      const int32_t placementsToVisit = placementCount > 0 ? kImagePlacements : 0;
+      for (int32_t i = 0; i < placementsToVisit; ++i) {
         const ImagePlacement& p = placements[i];
         if (!p.used || p.screen != activeBuffer) continue;
         const int32_t height = p.heightRows != 0 ? p.heightRows : ImageStore::placementHeight(*this, p);

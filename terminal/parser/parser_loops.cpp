@@ -432,7 +432,34 @@ int32_t Parser::collectCsiParameters(Terminal& t, const uint8_t* d, int32_t posi
         defaults &= ~(uint32_t{1} << k);
         int32_t v = params[k];
         uint32_t digit = b - '0';
-        for (;;) {
+        bool more = true;
+        if (v == 0 && end - i > 4) {
+          // A new number with four more bytes in the data: its first four
+          // digits can reach neither the end nor the cap.
+          const uint8_t* p = d + i;
+          v = static_cast<int32_t>(digit);
+          int32_t taken = 1;
+          uint32_t next = p[1] - uint32_t{'0'};
+          if (next <= 9u) {
+            v = v * 10 + static_cast<int32_t>(next);
+            taken = 2;
+            next = p[2] - uint32_t{'0'};
+            if (next <= 9u) {
+              v = v * 10 + static_cast<int32_t>(next);
+              taken = 3;
+              next = p[3] - uint32_t{'0'};
+              if (next <= 9u) {
+                v = v * 10 + static_cast<int32_t>(next);
+                taken = 4;
+                next = p[4] - uint32_t{'0'};
+              }
+            }
+          }
+          i += taken;
+          digit = next;
+          more = taken == 4 && digit <= 9u;
+        }
+        while (more) {
           // Below 9999 another digit cannot pass the cap.
           if (v < 9999) {
             v = v * 10 + static_cast<int32_t>(digit);
@@ -442,7 +469,7 @@ int32_t Parser::collectCsiParameters(Terminal& t, const uint8_t* d, int32_t posi
           }
           if (++i == end) break;
           digit = static_cast<uint32_t>(d[i]) - '0';
-          if (digit > 9u) break;
+          more = digit <= 9u;
         }
         params[k] = v;
       } else if (b == ';' || b == ':') {
