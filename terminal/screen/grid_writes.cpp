@@ -131,7 +131,7 @@ void Grid::putNarrowRunCopied(int32_t row, int32_t column, const Cell& templateC
   const int32_t physical = physicalRow(b, row);
   GridRow& entry = rowEntries[b][physical];
   const Cell pattern = templateCell;
-  expandCompactRow(b, physical);
+  if (entry.compact) expandCompactRow(b, physical);
   Cell* cells = rowStorage[b][physical];
   const int32_t last = column + n - 1;
   const PendingErase& pending = pendingErase[b];
@@ -174,7 +174,7 @@ int Grid::putWideRun(int32_t row, int32_t column, const Cell& templateCell, cons
   Cell tail = templateCell;
   tail.codePoint = 0;
   tail.flags = static_cast<uint16_t>((tail.flags & ~CellFlag::EmojiPresentation) | CellFlag::WideTail);
-  expandCompactRow(b, physical);
+  if (entry.compact) expandCompactRow(b, physical);
   Cell* cells = rowStorage[b][physical];
   const int32_t last = column + 2 * n - 1;
   const PendingErase& pending = pendingErase[b];
@@ -314,7 +314,7 @@ void Grid::putCells(int32_t row, int32_t column, const Cell* source, int32_t n) 
   const int b = activeBuffer;
   const int32_t physical = physicalRow(b, row);
   GridRow& entry = rowEntries[b][physical];
-  expandCompactRow(b, physical);
+  if (entry.compact) expandCompactRow(b, physical);
   Cell* cells = rowStorage[b][physical];
   const PendingErase& pending = pendingErase[b];
   if (pending.row == physical && column >= pending.start && last < std::min(pending.end, columnCapacity)) {
@@ -439,6 +439,9 @@ void Grid::prepareSpanForWrite(int32_t row, int32_t from, int32_t to, const Cell
       if (!leftNeeds && !rightNeeds) return;
     }
     flushPendingErase(b);
+  } else if (!(cells[from].flags & CellFlag::WideTail) &&
+             !(cells[to].flags & (CellFlag::WideLead | CellFlag::WideTail))) {
+    return;  // no wide character cut at either edge: the repair would change nothing
   }
   repairWideEdges(row, cells, from, to, copy, !isBlank(copy));
 }
