@@ -1,6 +1,7 @@
 #include "terminal/parser/output_lookahead.h"
 
 #include "terminal/parser/printable_run.h"
+#include "terminal/parser/utf8_run.h"
 
 namespace talvenrik {
 
@@ -63,6 +64,11 @@ bool continuesAfterRun(const uint8_t* bytes, int32_t position, int32_t end) noex
     const int32_t window = end - first > kMaxLookedParameters ? kMaxLookedParameters : end - first;
     const int32_t i = first + countPrintableRun(bytes + first, window, kCsiParameterMax);
     return i < end && isFinal(bytes[i]);
+  }
+  if (byte >= 0xC2) {
+    // A complete, well-formed character from U+00A0, as continuesOutput asks.
+    uint32_t cp = 0;
+    return decodeUtf8Character(bytes + position, end - position, &cp) > 0 && cp >= 0xA0;
   }
   return continuesOutput(bytes, position, end);
 }

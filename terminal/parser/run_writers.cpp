@@ -295,10 +295,12 @@ bool Parser::mayStartCluster(const uint8_t* d, int32_t position, int32_t end) no
 }
 
 bool Parser::needsClusterPath(Terminal& t, const uint8_t* d, int32_t position, int32_t end) {
-  uint32_t cps[2];
-  int32_t used = 0;
-  const int32_t n = decodeUtf8Run(d + position, end - position, cps, 2, &used);
-  if (n == 0) return false;
+  uint32_t cps[2] = {0, 0};
+  const int32_t used = position < end ? decodeUtf8Character(d + position, end - position, &cps[0]) : 0;
+  if (used == 0) return false;
+  const int32_t n = position + used < end && decodeUtf8Character(d + position + used, end - position - used, &cps[1]) > 0
+                        ? 2
+                        : 1;
   const uint32_t cp = cps[0];
   const uint8_t property = codePointProperty(cp);
   const bool extending = (property & kGraphemeClassBits) != 0 || (property & kPropertyPictographic) != 0;

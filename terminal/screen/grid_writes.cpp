@@ -425,9 +425,13 @@ void Grid::prepareSpanForWrite(int32_t row, int32_t from, int32_t to, const Cell
   const int b = activeBuffer;
   const int32_t physical = physicalRow(b, row);
   if (rowEntries[b][physical].compact) return;  // a compact row holds no wide text
-  const Cell copy = cell;
   Cell* cells = rowStorage[b][physical];
   const PendingErase& pending = pendingErase[b];
+  if (pending.row != physical && !(cells[from].flags & CellFlag::WideTail) &&
+      !(cells[to].flags & (CellFlag::WideLead | CellFlag::WideTail))) {
+    return;  // no wide character cut at either edge: the repair would change nothing
+  }
+  const Cell copy = cell;
   if (pending.row == physical) {
     const int32_t pendingEnd = std::min(pending.end, columnCapacity);
     if (isBlank(copy)) {
@@ -439,9 +443,6 @@ void Grid::prepareSpanForWrite(int32_t row, int32_t from, int32_t to, const Cell
       if (!leftNeeds && !rightNeeds) return;
     }
     flushPendingErase(b);
-  } else if (!(cells[from].flags & CellFlag::WideTail) &&
-             !(cells[to].flags & (CellFlag::WideLead | CellFlag::WideTail))) {
-    return;  // no wide character cut at either edge: the repair would change nothing
   }
   repairWideEdges(row, cells, from, to, copy, !isBlank(copy));
 }
