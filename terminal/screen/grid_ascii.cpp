@@ -27,7 +27,7 @@ class AsciiCellPattern {
   explicit AsciiCellPattern(const Cell& pattern) {
     std::memcpy(&head, &pattern, sizeof head);
     std::memcpy(&tail, reinterpret_cast<const char*>(&pattern) + sizeof head, sizeof tail);
-    head[0] &= ~uint64_t{0xffffffff};
+    head &= CellHalf{~uint64_t{0xffffffff}, ~uint64_t{0}};  // without the code point
   }
 
   // The index of the first of n cells that differs from the run, n when none.
