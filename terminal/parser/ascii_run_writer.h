@@ -12,11 +12,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "terminal/parser/output_lookahead.h"
 #include "terminal/parser/printable_run.h"
 #include "terminal/screen/cell.h"
+#include "terminal/screen/cell_halves.h"
 #include "terminal/screen/grid.h"
 
 namespace talvenrik {
@@ -95,28 +95,19 @@ struct SpanStyle {
 };
 
 [[nodiscard]] inline SpanStyle spanStyleOf(const Cell& pen, uint16_t linkId) noexcept {
-  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
   static_assert(offsetof(Cell, linkId) == 28 && offsetof(Cell, extraRef) == 30 && offsetof(Cell, combining) == 24);
-  static_assert(offsetof(Cell, fontBits) == 23 && offsetof(Cell, underlineColor) == 10 && sizeof(Cell) == 32);
-  typedef uint64_t Half __attribute__((vector_size(16)));
-  Half first;
-  Half second;
-  std::memcpy(&first, &pen, sizeof first);
-  std::memcpy(&second, reinterpret_cast<const char*>(&pen) + sizeof first, sizeof second);
+  static_assert(offsetof(Cell, fontBits) == 23 && offsetof(Cell, underlineColor) == 10);
+  CellHalves halves = loadCellHalves(pen);
   // linkId: bits 32..47 of the second half's upper word.
-  const Half linkKeep = {~uint64_t{0}, ~(uint64_t{0xFFFF} << 32)};
-  second = (second & linkKeep) | Half{0, uint64_t{linkId} << 32};
+  const CellHalf linkKeep = {~uint64_t{0}, ~(uint64_t{0xFFFF} << 32)};
+  halves.second = (halves.second & linkKeep) | CellHalf{0, uint64_t{linkId} << 32};
   SpanStyle out;
-  std::memcpy(&out.style, &first, sizeof first);
-  std::memcpy(reinterpret_cast<char*>(&out.style) + sizeof first, &second, sizeof second);
+  storeCellHalves(&out.style, halves.first, halves.second);
   // Cleared for the blank: the code point, the prompt zone of underlineColor,
   // the guard of fontBits, combining and extraRef.
-  const Half firstKeep = {~uint64_t{0xFFFFFFFF}, ~(uint64_t{CellBits::SemanticZoneMask} << 16)};
-  const Half secondKeep = {~(uint64_t{CellBits::Guarded} << 56), uint64_t{0xFFFF} << 32};
-  first &= firstKeep;
-  second &= secondKeep;
-  std::memcpy(&out.blank, &first, sizeof first);
-  std::memcpy(reinterpret_cast<char*>(&out.blank) + sizeof first, &second, sizeof second);
+  const CellHalf firstKeep = {~uint64_t{0xFFFFFFFF}, ~(uint64_t{CellBits::SemanticZoneMask} << 16)};
+  const CellHalf secondKeep = {~(uint64_t{CellBits::Guarded} << 56), uint64_t{0xFFFF} << 32};
+  storeCellHalves(&out.blank, halves.first & firstKeep, halves.second & secondKeep);
   return out;
 }
 
