@@ -10,11 +10,13 @@
 //   cursorAfterRun -> last-character and repeat records.
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 
 #include "terminal/parser/output_lookahead.h"
 #include "terminal/parser/printable_run.h"
 #include "terminal/screen/cell.h"
+#include "terminal/screen/cell_halves.h"
 #include "terminal/screen/grid.h"
 
 namespace talvenrik {
@@ -82,6 +84,31 @@ inline constexpr int32_t kMinAsciiRun = 2;
   blank.combining = 0;
   blank.extraRef = 0;
   return blank;
+}
+
+// A run's style (the pen with `linkId` as its link) and the blank
+// spanBlankCell gives for it, each stored as two whole 16-byte halves: setting
+// one field in a copy and then reading the copy whole stalls on every run.
+struct SpanStyle {
+  Cell style;
+  Cell blank;
+};
+
+[[nodiscard]] inline SpanStyle spanStyleOf(const Cell& pen, uint16_t linkId) noexcept {
+  static_assert(offsetof(Cell, linkId) == 28 && offsetof(Cell, extraRef) == 30 && offsetof(Cell, combining) == 24);
+  static_assert(offsetof(Cell, fontBits) == 23 && offsetof(Cell, underlineColor) == 10);
+  CellHalves halves = loadCellHalves(pen);
+  // linkId: bits 32..47 of the second half's upper word.
+  const CellHalf linkKeep = {~uint64_t{0}, ~(uint64_t{0xFFFF} << 32)};
+  halves.second = (halves.second & linkKeep) | CellHalf{0, uint64_t{linkId} << 32};
+  SpanStyle out;
+  storeCellHalves(&out.style, halves.first, halves.second);
+  // Cleared for the blank: the code point, the prompt zone of underlineColor,
+  // the guard of fontBits, combining and extraRef.
+  const CellHalf firstKeep = {~uint64_t{0xFFFFFFFF}, ~(uint64_t{CellBits::SemanticZoneMask} << 16)};
+  const CellHalf secondKeep = {~(uint64_t{CellBits::Guarded} << 56), uint64_t{0xFFFF} << 32};
+  storeCellHalves(&out.blank, halves.first & firstKeep, halves.second & secondKeep);
+  return out;
 }
 
 // Writes n bytes from `column` of a screen row of the active buffer in the

@@ -62,12 +62,8 @@ int32_t rightEdgeOf(Terminal& t) {
   return t.leftRightMarginMode ? c.rightMargin : t.columns - 1;
 }
 
-// The pen as cells take it: with the current hyperlink.
-Cell styleOf(const Terminal& t) {
-  Cell style = t.activeCursor->pen;
-  style.linkId = t.currentLinkId;
-  return style;
-}
+// The pen as cells take it, with the current hyperlink, and its span blank.
+SpanStyle styleOf(const Terminal& t) { return spanStyleOf(t.activeCursor->pen, t.currentLinkId); }
 
 bool triggersConfigured(const Terminal& t) { return t.triggerTable && t.triggerTable->triggerCount > 0; }
 
@@ -131,8 +127,8 @@ int32_t writeAscii(Terminal& t, const uint8_t* d, int32_t position, int32_t end,
   if (t.grid->sizedSeen) length = t.writableCells(c.row, c.column, length);
   const int32_t n = asciiRunToWrite(d, position, end, length, checked);
   if (n == 0) return 0;
-  const Cell style = styleOf(t);
-  writeAsciiRunCells(*t.grid, c.row, c.column, n, style, spanBlankCell(style), d + position, table);
+  const SpanStyle style = styleOf(t);
+  writeAsciiRunCells(*t.grid, c.row, c.column, n, style.style, style.blank, d + position, table);
   const int32_t last = c.column + n - 1;
   const uint8_t lastByte = d[position + n - 1];
   finishRun(t, last, last);
@@ -145,10 +141,11 @@ int32_t writeCombining(Terminal& t, const uint8_t* d, int32_t position, int32_t 
   CursorState& c = *t.activeCursor;
   const int32_t cells = t.writableCells(c.row, c.column, rightEdgeOf(t) - c.column + 1);
   Cell built[1024];
-  const Cell style = styleOf(t);
-  const CombiningRun run = buildCombiningCells(d, position, end, cells, checked, style, t.clusterTable, built);
+  const SpanStyle style = styleOf(t);
+  const CombiningRun run =
+      buildCombiningCells(d, position, end, cells, checked, style.style, t.clusterTable, built);
   if (run.cells == 0) return 0;
-  t.grid->prepareSpanForWrite(c.row, c.column, c.column + run.cells - 1, spanBlankCell(style));
+  t.grid->prepareSpanForWrite(c.row, c.column, c.column + run.cells - 1, style.blank);
   t.grid->putCells(c.row, c.column, built, run.cells);
   const int32_t last = c.column + run.cells - 1;
   finishRun(t, last, last);
@@ -172,8 +169,9 @@ int32_t writeUnicode(Terminal& t, const uint8_t* d, int32_t position, int32_t en
   if (run.count == 0) return 0;
   // A character that joins the last written cluster is the cluster writer's.
   if (codePointProperty(codePoints[0]) >= kClusterPropertyFloor && t.cursorAfterLastCluster()) return 0;
-  const Cell style = styleOf(t);
-  const Cell blank = spanBlankCell(style);
+  const SpanStyle spanStyle = styleOf(t);
+  const Cell& style = spanStyle.style;
+  const Cell& blank = spanStyle.blank;
   const int32_t wide = wideRunLength(codePoints, run.count, cells, t.ambiguousWidth);
   if (wide > 0) {
     int32_t bytes = 0;
@@ -232,14 +230,14 @@ int32_t writeCluster(Terminal& t, const uint8_t* d, int32_t position, int32_t en
   const int32_t edge = rightEdgeOf(t);
   if (c.column >= edge) return consumed;
   Cell built[1024];
-  const Cell style = styleOf(t);
+  const SpanStyle style = styleOf(t);
   ClusterCells cells = buildClusterCells(codePoints + first, run.count - first, run.stoppedAtC1, c.column, edge,
-                                         style, t.ambiguousWidth, t.clusterTable, built);
+                                         style.style, t.ambiguousWidth, t.clusterTable, built);
   if (checked && cells.clusters > 0 && !continuesAfterRun(d, position + consumed + cells.bytes, end)) {
     leaveOutLastCluster(cells, codePoints + first);
   }
   if (cells.clusters == 0) return consumed;
-  t.grid->prepareSpanForWrite(c.row, c.column, c.column + cells.cells - 1, spanBlankCell(style));
+  t.grid->prepareSpanForWrite(c.row, c.column, c.column + cells.cells - 1, style.blank);
   t.grid->putCells(c.row, c.column, built, cells.cells);
   const int32_t lead = c.column + cells.cells - 2;
   finishRun(t, lead + 1, lead);

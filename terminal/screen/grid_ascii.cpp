@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "terminal/screen/cell_halves.h"
 #include "terminal/screen/grid.h"
 
 namespace talvenrik {
@@ -14,52 +15,34 @@ namespace {
 
 constexpr int32_t kMaxRowCells = 1024;
 
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);  // the code point is the low half of word 0
-
-// Two words of a cell in one register.
-typedef uint64_t CellHalf __attribute__((vector_size(16)));
-
 // The cells of a run in one rendition, built whole: the pattern's two halves
 // with each byte as the code point, compared and stored as halves rather than
 // field by field.
 class AsciiCellPattern {
  public:
   explicit AsciiCellPattern(const Cell& pattern) {
-    std::memcpy(&head, &pattern, sizeof head);
-    std::memcpy(&tail, reinterpret_cast<const char*>(&pattern) + sizeof head, sizeof tail);
-    head[0] &= ~uint64_t{0xffffffff};
+    const CellHalves halves = loadCellHalves(pattern);
+    head = halves.first & kCellWithoutCodePoint;
+    tail = halves.second;
   }
 
   // The index of the first of n cells that differs from the run, n when none.
   int32_t firstDifference(const Cell* cells, const uint8_t* bytes, int32_t n) const {
     for (int32_t i = 0; i < n; ++i) {
-      CellHalf first;
-      CellHalf second;
-      std::memcpy(&first, cells + i, sizeof first);
-      std::memcpy(&second, reinterpret_cast<const char*>(cells + i) + sizeof first, sizeof second);
-      CellHalf expected = head;
-      expected[0] |= bytes[i];
-      const CellHalf differ = (first ^ expected) | (second ^ tail);
-      if ((differ[0] | differ[1]) != 0) return i;
+      if (!cellHasHalves(cells[i], head | codePointHalf(bytes[i]), tail)) return i;
     }
     return n;
   }
 
   void store(Cell* cells, const uint8_t* bytes, int32_t n) const {
 #pragma GCC unroll 4
-    for (int32_t i = 0; i < n; ++i) {
-      const CellHalf first = head | CellHalf{bytes[i], 0};
-      auto* target = reinterpret_cast<char*>(cells + i);
-      std::memcpy(target, &first, sizeof first);
-      std::memcpy(target + sizeof first, &tail, sizeof tail);
-    }
+    for (int32_t i = 0; i < n; ++i) storeCellHalves(cells + i, head | codePointHalf(bytes[i]), tail);
   }
 
  private:
   CellHalf head;
   CellHalf tail;
 };
-static_assert(sizeof(Cell) == 4 * sizeof(uint64_t));
 
 }  // namespace
 

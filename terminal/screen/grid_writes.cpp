@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "terminal/screen/cell_halves.h"
 #include "terminal/screen/grid.h"
 
 namespace talvenrik {
@@ -174,6 +175,10 @@ int Grid::putWideRun(int32_t row, int32_t column, const Cell& templateCell, cons
   Cell tail = templateCell;
   tail.codePoint = 0;
   tail.flags = static_cast<uint16_t>((tail.flags & ~CellFlag::EmojiPresentation) | CellFlag::WideTail);
+  // Each lead is the pattern with its code point, stamped as whole halves.
+  CellHalves leadHalves = loadCellHalves(lead);
+  leadHalves.first &= kCellWithoutCodePoint;
+  const CellHalves tailHalves = loadCellHalves(tail);
   if (entry.compact) expandCompactRow(b, physical);
   Cell* cells = rowStorage[b][physical];
   const int32_t last = column + 2 * n - 1;
@@ -184,15 +189,14 @@ int Grid::putWideRun(int32_t row, int32_t column, const Cell& templateCell, cons
     flushPendingEraseOfRow(b, physical);
     bool same = true;
     for (int32_t i = 0; i < n && same; ++i) {
-      lead.codePoint = codePoints[i];
-      same = cells[column + 2 * i] == lead && cells[column + 2 * i + 1] == tail;
+      same = cellHasHalves(cells[column + 2 * i], leadHalves.first | codePointHalf(codePoints[i]), leadHalves.second) &&
+             cellHasHalves(cells[column + 2 * i + 1], tailHalves.first, tailHalves.second);
     }
     if (same) return 0;
   }
   for (int32_t i = 0; i < n; ++i) {
-    lead.codePoint = codePoints[i];
-    cells[column + 2 * i] = lead;
-    cells[column + 2 * i + 1] = tail;
+    storeCellHalves(cells + column + 2 * i, leadHalves.first | codePointHalf(codePoints[i]), leadHalves.second);
+    storeCellHalves(cells + column + 2 * i + 1, tailHalves.first, tailHalves.second);
   }
   markRowChanged(row, &tail, 1);
   if (column == 0 && last == columns - 1) setRowFlag(entry, RowFlag::HasRtl, false);

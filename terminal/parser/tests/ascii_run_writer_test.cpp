@@ -134,6 +134,21 @@ struct MiniWriter {
   }
 };
 
+TEST(SpanStyle, IsThePenWithItsLinkAndTheSpanBlankOfThat) {
+  std::mt19937 random(7);
+  for (int round = 0; round < 200; ++round) {
+    Cell pen;
+    auto* bytes = reinterpret_cast<uint8_t*>(&pen);
+    for (size_t i = 0; i < sizeof pen; ++i) bytes[i] = static_cast<uint8_t>(random());
+    const auto link = static_cast<uint16_t>(random());
+    Cell expected = pen;
+    expected.linkId = link;
+    const SpanStyle style = spanStyleOf(pen, link);
+    EXPECT_EQ(style.style, expected) << round;
+    EXPECT_EQ(style.blank, spanBlankCell(expected)) << round;
+  }
+}
+
 TEST(AsciiRunWriter, ALongLineFillsTheRowAndLeavesTheWrapPending) {
   MiniWriter writer;
   writer.grid.allocate(24, 80);

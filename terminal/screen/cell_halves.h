@@ -1,0 +1,47 @@
+#pragma once
+
+// A cell as two 16-byte halves held in registers. Writers that stamp many
+// cells from one pattern patch the halves and store them whole: setting one
+// field of a cell in memory and then copying the cell stalls on every cell.
+
+#include <cstdint>
+#include <cstring>
+
+#include "terminal/screen/cell.h"
+
+namespace talvenrik {
+
+typedef uint64_t CellHalf __attribute__((vector_size(16)));
+
+static_assert(sizeof(Cell) == 2 * sizeof(CellHalf));
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);  // the code point is the low 32 bits of the first half
+
+struct CellHalves {
+  CellHalf first;
+  CellHalf second;
+};
+
+[[nodiscard]] inline CellHalves loadCellHalves(const Cell& cell) noexcept {
+  CellHalves halves;
+  std::memcpy(&halves.first, &cell, sizeof halves.first);
+  std::memcpy(&halves.second, reinterpret_cast<const char*>(&cell) + sizeof halves.first, sizeof halves.second);
+  return halves;
+}
+
+inline void storeCellHalves(Cell* cell, const CellHalf& first, const CellHalf& second) noexcept {
+  auto* target = reinterpret_cast<char*>(cell);
+  std::memcpy(target, &first, sizeof first);
+  std::memcpy(target + sizeof first, &second, sizeof second);
+}
+
+[[nodiscard]] inline bool cellHasHalves(const Cell& cell, const CellHalf& first, const CellHalf& second) noexcept {
+  const CellHalves stored = loadCellHalves(cell);
+  const CellHalf differ = (stored.first ^ first) | (stored.second ^ second);
+  return (differ[0] | differ[1]) == 0;
+}
+
+// The first half with no code point, and a code point as a first half.
+inline constexpr CellHalf kCellWithoutCodePoint = {~uint64_t{0xFFFFFFFF}, ~uint64_t{0}};
+[[nodiscard]] inline CellHalf codePointHalf(uint32_t codePoint) noexcept { return CellHalf{codePoint, 0}; }
+
+}  // namespace talvenrik
