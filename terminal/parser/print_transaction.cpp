@@ -142,8 +142,22 @@ void Terminal::recordedLineFeed() {
     Grid::fillCells(t.cells.data + t.cells.count, grid->blankCell, columns);
   }
   t.cells.count += static_cast<uint64_t>(columns);
-  for (int32_t row = top; row <= bottom; ++row) {
-    t.rowWords.data[t.rowWords.count++] = rowWordOf(grid->rowMeta(activeBuffer, row));
+  uint32_t* words = t.rowWords.data + t.rowWords.count;
+  t.rowWords.count += static_cast<uint64_t>(bottom - top + 1);
+  const GridRow* entries = grid->rowEntries[activeBuffer & 1].get();
+  if (entries != nullptr && top >= 0 && bottom < grid->rows && activeBuffer <= 1) {
+    // Rows on the screen: walk the ring positions directly.
+    int32_t physical = grid->physicalRow(activeBuffer, top);
+    int32_t remaining = bottom - top + 1;
+    while (remaining > 0) {
+      // Up to the ring's end, then on from its start.
+      const int32_t run = std::min(remaining, grid->rows - physical);
+      for (int32_t i = 0; i < run; ++i) *words++ = rowWordOf(&entries[physical + i].meta);
+      remaining -= run;
+      physical = 0;
+    }
+  } else {
+    for (int32_t row = top; row <= bottom; ++row) *words++ = rowWordOf(grid->rowMeta(activeBuffer, row));
   }
   if (t.activeBuffer != 0 || top != 0 || bottom != rows - 1) {
     noteCursorRow();

@@ -44,6 +44,41 @@ void dropScrollRecordForRefresh(Grid& grid) {
   if (grid.scrollValid) Grid::requestFullRefresh(&grid);
 }
 
+// The work of a flush that finds a batch of margin scrolls: move the region
+// once and lay the batched bottom rows back in. Kept out of line so that the
+// frequent flushes that find nothing stay cheap.
+[[gnu::noinline]] void layBatchedRowsBack(Terminal& t) {
+  const int32_t count = t.pendingRowCount;
+  t.pendingRowDamage = 0;
+  t.pendingRowCount = 0;
+  Grid& g = *t.grid;
+  const PendingRowRegion r = t.pendingRowRegion;
+  const Cell fill = t.pendingRowEraseCell;
+  const bool complete = count > 0 && g.rowStash.size() == static_cast<size_t>(count);
+  Cell* const aside = g.returnRowStorage(r.bottom);
+  if (!complete || aside == nullptr) {
+    g.rowStash.clear();
+    return;
+  }
+  g.scrollColumnsUp(r.top, r.bottom, r.left, r.right, count, fill);
+  for (int32_t k = 1; k <= count; ++k) {
+    const int32_t row = r.bottom - count + k;
+    if (row < r.top) continue;
+    const Cell* source = k < count ? g.rowStash[static_cast<size_t>(k)] : aside;
+    int32_t last = r.right;
+    while (last >= r.left && source[last] == fill) --last;
+    if (last < r.left) continue;
+    g.putCells(row, r.left, source + r.left, last - r.left + 1);
+    g.raiseUsedColumns(row, last + 1);
+  }
+  g.rowStash.clear();
+  g.dirty = 1;
+  t.repairCutWideRuns(r.top, r.bottom, fill);
+  t.repairSizedTextRuns(t.activeBuffer, r.top, r.bottom);
+  dropScrollRecordForRefresh(g);
+}
+
+
 }  // namespace
 
 Cell Terminal::scrollFillCell() const {
@@ -119,9 +154,10 @@ void Terminal::scrollUp(int32_t count) {
   flushPendingRowDamage();
   if (activeBuffer == 0 && top == 0 && bottom == rows - 1) {
     for (int32_t row = 0; row < n; ++row) pushRowToScrollback(row);
-    ImageStore::scrollPlacements(*this, n);
+    // Images and area starts are rare: skip their walks when there are none.
+    if (placementCount > 0) ImageStore::scrollPlacements(*this, n);
     for (PlacedBlock& block : placedBlocks[0]) block.row -= n;
-    scrollAreaStarts(*this, 0, n);
+    if (areaStarts.count[0] != 0) scrollAreaStarts(*this, 0, n);
   } else {
     scrollRegion(top, bottom, n, false, 0, columns - 1);
   }
@@ -321,35 +357,13 @@ void Terminal::flushPendingScroll() {
 }
 
 void Terminal::flushPendingRowDamage() {
-  const int32_t count = pendingRowCount;
-  pendingRowDamage = 0;
-  pendingRowCount = 0;
-  if (!grid || grid->rowStash.empty()) return;
-  Grid& g = *grid;
-  const PendingRowRegion r = pendingRowRegion;
-  const Cell fill = pendingRowEraseCell;
-  const bool complete = count > 0 && g.rowStash.size() == static_cast<size_t>(count);
-  Cell* const aside = g.returnRowStorage(r.bottom);
-  if (!complete || aside == nullptr) {
-    g.rowStash.clear();
+  // Most calls find no batch: leave before any of the batch's work.
+  if (!grid || grid->rowStash.empty()) {
+    pendingRowDamage = 0;
+    pendingRowCount = 0;
     return;
   }
-  g.scrollColumnsUp(r.top, r.bottom, r.left, r.right, count, fill);
-  for (int32_t k = 1; k <= count; ++k) {
-    const int32_t row = r.bottom - count + k;
-    if (row < r.top) continue;
-    const Cell* source = k < count ? g.rowStash[static_cast<size_t>(k)] : aside;
-    int32_t last = r.right;
-    while (last >= r.left && source[last] == fill) --last;
-    if (last < r.left) continue;
-    g.putCells(row, r.left, source + r.left, last - r.left + 1);
-    g.raiseUsedColumns(row, last + 1);
-  }
-  g.rowStash.clear();
-  g.dirty = 1;
-  repairCutWideRuns(r.top, r.bottom, fill);
-  repairSizedTextRuns(activeBuffer, r.top, r.bottom);
-  dropScrollRecordForRefresh(g);
+  layBatchedRowsBack(*this);
 }
 
 Scrollback* Terminal::ensureScrollback() {
@@ -381,20 +395,15 @@ void Terminal::pushRowToScrollback(int32_t row) {
   const int32_t count = wrapped ? columns : std::clamp(entry->usedColumns, 0, columns);
   if (entry->compact) {
     // A compact row holds one byte per column: its cells are those bytes in
-    // the blank rendition.
-    Cell cells[kScrollbackLineCells];
-    const int32_t stored = entry->usedColumns;
+    // the blank rendition, expanded straight into the scrollback's block.
+    Scrollback* s = ensureScrollback();
+    if (s == nullptr) return;
     const int32_t n = std::min(count, kScrollbackLineCells);
-    const auto* bytes = reinterpret_cast<const uint8_t*>(grid->rowStorage[activeBuffer][grid->physicalRow(activeBuffer, row)]);
-    // A local blank copied whole lets each cell be two wide stores rather
-    // than a field-by-field copy of the member.
-    Cell blank;
-    std::memcpy(static_cast<void*>(&blank), &defaultBlankCell, sizeof(Cell));
-    for (int32_t i = 0; i < n; ++i) std::memcpy(static_cast<void*>(cells + i), &blank, sizeof(Cell));
-    const int32_t text = std::clamp(stored, 0, n);
-    for (int32_t i = 0; i < text; ++i) cells[i].codePoint = bytes[i];
-    for (int32_t i = text; i < n; ++i) cells[i].codePoint = 0;
-    appendRowsToScrollback(cells, n, meta.lineAttribute, meta.promptMarks, wrapped, rtl);
+    const int32_t text = std::clamp(entry->usedColumns, 0, n);
+    const auto* bytes =
+        reinterpret_cast<const uint8_t*>(grid->rowStorage[activeBuffer][grid->physicalRow(activeBuffer, row)]);
+    s->appendCompactLine(n, bytes, text, defaultBlankCell, meta.lineAttribute, meta.promptMarks, wrapped, rtl);
+    scrollbackCount = s->lineCount;
     return;
   }
   if (count == 0) {

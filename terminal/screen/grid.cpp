@@ -19,6 +19,27 @@ int32_t roundCapacity(int64_t wanted) {
 
 }  // namespace
 
+void expandCompactBytes(Cell* out, const uint8_t* bytes, int32_t text, int32_t n, const Cell& blank) {
+  // The blank held in locals, so that each cell is two wide stores of it and
+  // one store of the code point over its first four bytes.
+  unsigned char pattern[sizeof(Cell)];
+  std::memcpy(pattern, &blank, sizeof(Cell));
+  static_assert(offsetof(Cell, codePoint) == 0 && sizeof(Cell::codePoint) == 4);
+  auto* destination = reinterpret_cast<unsigned char*>(out);
+  const int32_t written = std::clamp(text, 0, std::max(n, 0));
+#pragma GCC unroll 4
+  for (int32_t i = 0; i < written; ++i) {
+    unsigned char* cell = destination + static_cast<size_t>(i) * sizeof(Cell);
+    const uint32_t codePoint = bytes[i];
+    std::memcpy(cell, pattern, sizeof(Cell));
+    std::memcpy(cell, &codePoint, sizeof(codePoint));
+  }
+#pragma GCC unroll 4
+  for (int32_t i = written; i < n; ++i) {
+    std::memcpy(destination + static_cast<size_t>(i) * sizeof(Cell), pattern, sizeof(Cell));
+  }
+}
+
 GridStorageSize gridStorageBytes(int64_t rowCapacity, int64_t columnCapacity) {
   GridStorageSize result;
   if (rowCapacity <= 0 || columnCapacity <= 0) return result;
@@ -335,12 +356,9 @@ bool Grid::tryCompactWrite(int32_t physical, int32_t screenRow, int32_t firstCol
 // ---------------------------------------------------------------------------
 // Row access
 
-RowMeta* Grid::rowMeta(int buffer, int32_t screenRow) {
-  if (buffer < 0 || buffer > 1 || screenRow < 0 || screenRow >= rowCapacity || !rowEntries[buffer]) {
-    scratchRowMeta = RowMeta{};
-    return &scratchRowMeta;
-  }
-  return &rowEntries[buffer][physicalRow(buffer, screenRow)].meta;
+RowMeta* Grid::blankRowMeta() {
+  scratchRowMeta = RowMeta{};
+  return &scratchRowMeta;
 }
 
 GridRow* Grid::rowEntry(int buffer, int32_t screenRow) {
@@ -403,10 +421,7 @@ bool Grid::readCells(int32_t row, int32_t column, int32_t n, Cell* out) const {
   const Cell* cells = rowStorage[b][physical];
   if (entry.compact) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(cells);
-    for (int32_t i = 0; i < n; ++i) {
-      out[i] = blankCell;
-      if (column + i < entry.usedColumns) out[i].codePoint = bytes[column + i];
-    }
+    expandCompactBytes(out, bytes + column, std::clamp(entry.usedColumns - column, 0, n), n, blankCell);
     return true;
   }
   std::memcpy(out, cells + column, sizeof(Cell) * static_cast<size_t>(n));

@@ -21,6 +21,11 @@ GridStorageSize gridStorageBytes(int64_t rowCapacity, int64_t columnCapacity);
 
 class Grid;
 
+// Writes the cells a compact row's bytes stand for: out[i] is `blank` with
+// code point bytes[i] for i < text, and `blank` itself for text <= i < n.
+// `out` must not overlap the bytes.
+void expandCompactBytes(Cell* out, const uint8_t* bytes, int32_t text, int32_t n, const Cell& blank);
+
 struct GridSizing {
   int32_t rowCapacity = 0;
   int32_t columnCapacity = 0;
@@ -131,7 +136,12 @@ class Grid {
   int32_t rowLength(int32_t screenRow) const;
 
   // --- row access ---
-  RowMeta* rowMeta(int buffer, int32_t screenRow);
+  RowMeta* rowMeta(int buffer, int32_t screenRow) {
+    if (buffer < 0 || buffer > 1 || screenRow < 0 || screenRow >= rowCapacity || !rowEntries[buffer]) {
+      return blankRowMeta();
+    }
+    return &rowEntries[buffer][physicalRow(buffer, screenRow)].meta;
+  }
   RowMeta* activeRowMeta(int32_t screenRow) { return rowMeta(activeBuffer, screenRow); }
   GridRow* rowEntry(int buffer, int32_t screenRow);  // none outside 0..rows-1
   Cell* rowCells(int buffer, int32_t screenRow);
@@ -212,6 +222,8 @@ class Grid {
   int32_t copyColumnsFromRow(int32_t target, int32_t source, int32_t left, int32_t right);
 
  private:
+  // The scratch meta, cleared, that a row off the grid reads as.
+  RowMeta* blankRowMeta();
   void putNarrowRunCopied(int32_t row, int32_t column, const Cell& templateCell, int32_t n, const uint8_t* bytes,
                           const uint32_t* codePointTable);
   void blankVacatedRow(int buffer, int32_t physical, const Cell& eraseCell, bool lazy);

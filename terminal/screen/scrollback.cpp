@@ -1,5 +1,7 @@
 #include "terminal/screen/scrollback.h"
 
+#include "terminal/screen/grid.h"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -189,13 +191,8 @@ void Scrollback::dropOldestLine() {
   }
 }
 
-void Scrollback::copyIntoNewest(int32_t count, uint8_t lineAttribute, uint8_t promptMarks, bool wrapped, bool hasRtl,
-                                const Cell* cells) {
-  ScrollbackBlock& block = blockAt(blockCount - 1);
-  Cell* destination = block.buffer.get() + block.usedCells;
-  std::memcpy(static_cast<void*>(destination), cells, static_cast<size_t>(count) * sizeof(Cell));
-  block.usedCells += count;
-  ++block.lineCount;
+void Scrollback::recordNewest(Cell* destination, int32_t count, uint8_t lineAttribute, uint8_t promptMarks,
+                              bool wrapped, bool hasRtl) {
   ringLine(lineCount) = ScrollbackLine{destination, count, static_cast<uint8_t>(wrapped), lineAttribute, promptMarks,
                                        static_cast<uint8_t>(hasRtl)};
   ++linesAppended;
@@ -203,47 +200,45 @@ void Scrollback::copyIntoNewest(int32_t count, uint8_t lineAttribute, uint8_t pr
   noteAppended(wrapped);
 }
 
-void Scrollback::appendLines(int32_t count, uint8_t lineAttribute, uint8_t promptMarks, bool wrapped, bool hasRtl,
-                             const Cell* cells) {
-  if (!lines || count < 0) return;
-  if (linesAppended >= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return;
-  if (!wrapped && nextAbsoluteLine == std::numeric_limits<uint64_t>::max()) return;
-  count = std::min(count, kScrollbackLineCells);
-  if (count > 0 && !cells) return;
+bool Scrollback::mayAppend(int32_t count, bool wrapped) const {
+  if (!lines || count < 0) return false;
+  if (linesAppended >= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
+  return wrapped || nextAbsoluteLine != std::numeric_limits<uint64_t>::max();
+}
 
-  if (count == 0) {
-    if (lineCount == lineCapacity) dropOldestLine();
-    ringLine(lineCount) =
-        ScrollbackLine{nullptr, 0, static_cast<uint8_t>(wrapped), lineAttribute, promptMarks, static_cast<uint8_t>(hasRtl)};
-    ++linesAppended;
-    ++lineCount;
-    noteAppended(wrapped);
-    return;
-  }
+void Scrollback::appendEmptyLine(uint8_t lineAttribute, uint8_t promptMarks, bool wrapped, bool hasRtl) {
+  if (lineCount == lineCapacity) dropOldestLine();
+  recordNewest(nullptr, 0, lineAttribute, promptMarks, wrapped, hasRtl);
+}
 
-  auto newestHasRoom = [&] {
-    if (blockCount == 0) return false;
-    const ScrollbackBlock& newest = blockAt(blockCount - 1);
-    return newest.buffer && newest.capacity - newest.usedCells >= count;
-  };
-
-  if (newestHasRoom()) {
-    if (lineCount == lineCapacity) dropOldestLine();
-    // The drop may have released the very block the line was going into.
-    if (newestHasRoom()) {
-      copyIntoNewest(count, lineAttribute, promptMarks, wrapped, hasRtl, cells);
-      return;
+Cell* Scrollback::placeNewestLine(int32_t count) {
+  if (blockCount > 0) {
+    ScrollbackBlock* newest = &blockAt(blockCount - 1);
+    if (newest->buffer && newest->capacity - newest->usedCells >= count) {
+      if (lineCount == lineCapacity) {
+        dropOldestLine();
+        // The drop removes blocks from the oldest end only: while any block
+        // is left the newest is the same record; when none is, the drop
+        // released the very block the line was going into.
+        if (blockCount == 0) newest = nullptr;
+      }
+      if (newest != nullptr && newest->buffer && newest->capacity - newest->usedCells >= count) {
+        Cell* destination = newest->buffer.get() + newest->usedCells;
+        newest->usedCells += count;
+        ++newest->lineCount;
+        return destination;
+      }
     }
   }
 
-  if (!reserveBlocks(blockCount + 1)) return;
+  if (!reserveBlocks(blockCount + 1)) return nullptr;
   if (lineCount == lineCapacity && !readerRegistered() && blockCount > 0 && ringLine(0).cellCount > 0 &&
       droppedFromOldestBlock + 1 >= blockAt(0).lineCount) {
     // The drop frees the oldest block; its buffer (now the spare) takes the line.
     dropOldestLine();
   }
   CellBuffer buffer = takeBlockBuffer();
-  if (!buffer) return;
+  if (!buffer) return nullptr;
   if (lineCount == lineCapacity) dropOldestLine();
   ScrollbackBlock record;
   record.buffer = std::move(buffer);
@@ -251,7 +246,42 @@ void Scrollback::appendLines(int32_t count, uint8_t lineAttribute, uint8_t promp
   record.firstPhysicalLine = physicalEnd;
   record.blockId = static_cast<int32_t>(nextBlockId++);
   pushBlock(std::move(record));
-  copyIntoNewest(count, lineAttribute, promptMarks, wrapped, hasRtl, cells);
+  ScrollbackBlock& block = blockAt(blockCount - 1);
+  block.usedCells = count;
+  block.lineCount = 1;
+  return block.buffer.get();
+}
+
+void Scrollback::appendLines(int32_t count, uint8_t lineAttribute, uint8_t promptMarks, bool wrapped, bool hasRtl,
+                             const Cell* cells) {
+  if (!mayAppend(count, wrapped)) return;
+  count = std::min(count, kScrollbackLineCells);
+  if (count > 0 && !cells) return;
+  if (count == 0) {
+    appendEmptyLine(lineAttribute, promptMarks, wrapped, hasRtl);
+    return;
+  }
+  Cell* destination = placeNewestLine(count);
+  if (destination == nullptr) return;
+  std::memcpy(static_cast<void*>(destination), cells, static_cast<size_t>(count) * sizeof(Cell));
+  recordNewest(destination, count, lineAttribute, promptMarks, wrapped, hasRtl);
+}
+
+void Scrollback::appendCompactLine(int32_t count, const uint8_t* bytes, int32_t text, const Cell& blank,
+                                   uint8_t lineAttribute, uint8_t promptMarks, bool wrapped, bool hasRtl) {
+  if (!mayAppend(count, wrapped)) return;
+  count = std::min(count, kScrollbackLineCells);
+  if (count > 0 && !bytes) return;
+  if (count == 0) {
+    appendEmptyLine(lineAttribute, promptMarks, wrapped, hasRtl);
+    return;
+  }
+  // The blank is read before the drops: it may not lie in a block they free.
+  const Cell fill = blank;
+  Cell* destination = placeNewestLine(count);
+  if (destination == nullptr) return;
+  expandCompactBytes(destination, bytes, text, count, fill);
+  recordNewest(destination, count, lineAttribute, promptMarks, wrapped, hasRtl);
 }
 
 // ---------------------------------------------------------------------------

@@ -224,6 +224,11 @@ class Scrollback {
   bool resetShared(int32_t capacity);
   void appendLines(int32_t count, uint8_t lineAttribute, uint8_t promptMarks, bool wrapped, bool hasRtl,
                    const Cell* cells);
+  // The same for a line held as one byte per cell: the cells are `blank`
+  // with code points bytes[0..text-1], then `blank` itself up to count. They
+  // are expanded straight into the newest block.
+  void appendCompactLine(int32_t count, const uint8_t* bytes, int32_t text, const Cell& blank, uint8_t lineAttribute,
+                         uint8_t promptMarks, bool wrapped, bool hasRtl);
   // The line at ring index (0 = oldest), decoded first when held compacted.
   ScrollbackLine* lineAt(int32_t index);
   void ensureLineDecoded(int32_t index);
@@ -257,8 +262,8 @@ class Scrollback {
                                                       const ScrollbackNumbering& numbering, uint64_t byteBudget);
 
   // --- helpers shared by the scrollback's files ---
-  ScrollbackBlock& blockAt(uint64_t i) { return blocks[(blockStart + i) % blockCapacity]; }
-  const ScrollbackBlock& blockAt(uint64_t i) const { return blocks[(blockStart + i) % blockCapacity]; }
+  ScrollbackBlock& blockAt(uint64_t i) { return blocks[blockPosition(i)]; }
+  const ScrollbackBlock& blockAt(uint64_t i) const { return blocks[blockPosition(i)]; }
   ScrollbackLine& ringLine(int32_t index) { return lines[ringPosition(index)]; }
   const ScrollbackLine& ringLine(int32_t index) const { return lines[ringPosition(index)]; }
   uint64_t oldestPhysical() const { return physicalEnd - static_cast<uint64_t>(lineCount); }
@@ -271,6 +276,14 @@ class Scrollback {
   bool readerRegistered() const { return readerLink && readerLink->readerCount.load() > 0; }
 
  private:
+  // (blockStart + i) mod blockCapacity without a division in the usual case
+  // of a start and an index inside the ring.
+  uint64_t blockPosition(uint64_t i) const {
+    const uint64_t p = blockStart + i;
+    if (p < blockCapacity) return p;
+    if (p - blockCapacity < blockCapacity) return p - blockCapacity;
+    return p % blockCapacity;
+  }
   int32_t ringPosition(int32_t index) const {
     const int64_t p = static_cast<int64_t>(lineStart) + index;
     return static_cast<int32_t>(p >= lineCapacity ? p - lineCapacity : p);
@@ -279,8 +292,14 @@ class Scrollback {
   void releaseAllBlocks();
   void freeDecodeSlots();
   CellBuffer takeBlockBuffer();
-  void copyIntoNewest(int32_t count, uint8_t lineAttribute, uint8_t promptMarks, bool wrapped, bool hasRtl,
-                      const Cell* cells);
+  [[nodiscard]] bool mayAppend(int32_t count, bool wrapped) const;
+  void appendEmptyLine(uint8_t lineAttribute, uint8_t promptMarks, bool wrapped, bool hasRtl);
+  // Makes room for a line of count > 0 cells in the newest block (dropping
+  // the oldest line when the ring is full, opening a block when needed) and
+  // returns where its cells go, or null when memory is refused.
+  Cell* placeNewestLine(int32_t count);
+  void recordNewest(Cell* destination, int32_t count, uint8_t lineAttribute, uint8_t promptMarks, bool wrapped,
+                    bool hasRtl);
   bool compactBlock(uint64_t i, bool& allocationFailed);
 
   LineDecodeScratch decodeScratch_;

@@ -422,6 +422,25 @@ TEST(ParserLoops, RunWritersDeclineWhereTheOneCharacterRoadIsNeeded) {
       {"wrap pending", [](Terminal& t) { t.activeCursor->wrapPending = 1; }},
       {"double width row", [](Terminal& t) { t.grid->rowMeta(0, 0)->lineAttribute = 1; }},
       {"national set in GL", [](Terminal& t) { t.charsetDesignation[0] = 3; }},
+      {"status line", [](Terminal& t) { t.statusLineActive = 1; }},
+      {"VT52 graphics", [](Terminal& t) { t.vt52Graphics = 1; }},
+      {"aligned tab", [](Terminal& t) { t.alignedTabActive = 1; }},
+      {"left of the left margin",
+       [](Terminal& t) {
+         t.leftRightMarginMode = 1;
+         t.activeCursor->leftMargin = 10;
+         t.activeCursor->rightMargin = 40;
+         t.activeCursor->column = 5;
+       }},
+      {"right of the right margin",
+       [](Terminal& t) {
+         t.leftRightMarginMode = 1;
+         t.activeCursor->leftMargin = 10;
+         t.activeCursor->rightMargin = 40;
+         t.activeCursor->column = 41;
+       }},
+      {"past the last column", [](Terminal& t) { t.activeCursor->column = t.columns; }},
+      {"above the screen", [](Terminal& t) { t.activeCursor->row = -1; }},
   };
   const std::string text = "hello\n";
   for (const Case& c : cases) {
@@ -433,6 +452,14 @@ TEST(ParserLoops, RunWritersDeclineWhereTheOneCharacterRoadIsNeeded) {
   Terminal plain;
   EXPECT_EQ(Parser::writeAsciiRun(plain, bytesOf(text), 0, 6), 5);
   EXPECT_EQ(plain.activeCursor->column, 5);
+  Terminal margins;
+  margins.leftRightMarginMode = 1;
+  margins.activeCursor->leftMargin = 10;
+  margins.activeCursor->rightMargin = 12;
+  margins.activeCursor->column = 10;
+  EXPECT_EQ(Parser::writeAsciiRun(margins, bytesOf(text), 0, 6), 3);  // up to the right margin
+  EXPECT_EQ(margins.activeCursor->column, 12);
+  EXPECT_EQ(margins.activeCursor->wrapPending, 1);
 }
 
 TEST(ParserLoops, SpecialGraphicsRunsGoThroughTheirTable) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "terminal/screen/grid.h"
 #include "terminal/screen/scrollback.h"
 
 namespace talvenrik {
@@ -297,6 +298,67 @@ TEST(ScrollbackTest, AFullRingReusesTheOldestBlockBuffer) {
   EXPECT_EQ(sb->memoryFootprint().bytes, before.bytes);
   for (uint64_t b = 0; b < sb->blockCount; ++b) {
     EXPECT_NE(std::find(buffers.begin(), buffers.end(), sb->blockAt(b).buffer.get()), buffers.end());
+  }
+}
+
+TEST(ScrollbackTest, ExpandedCompactBytesAreTheBlankWithTheirCodePoints) {
+  Cell blank = defaultBlankCell;
+  blank.foreground = 3;
+  blank.combining = 0x12345678;
+  blank.codePoint = 0x2500;
+  const uint8_t bytes[6] = {'a', 'b', 'c', 'd', 'e', 'f'};
+  struct Case {
+    int32_t text;
+    int32_t n;
+  };
+  for (const Case& c : {Case{0, 4}, Case{3, 5}, Case{6, 6}, Case{9, 4}, Case{-2, 3}, Case{2, 0}}) {
+    std::vector<Cell> out(8, defaultBlankCell);
+    expandCompactBytes(out.data(), bytes, c.text, c.n, blank);
+    for (int32_t i = 0; i < 8; ++i) {
+      Cell want = defaultBlankCell;
+      if (i < c.n) {
+        want = blank;
+        if (i < c.text) want.codePoint = bytes[i];
+      }
+      EXPECT_EQ(out[static_cast<size_t>(i)], want) << "text " << c.text << " n " << c.n << " cell " << i;
+    }
+  }
+}
+
+TEST(ScrollbackTest, CompactLinesMatchLinesAppendedAsCells) {
+  // The same lines appended as bytes and as the cells they stand for, through
+  // drops, block turnover, empty lines and lines cut at 1024 cells.
+  auto asCells = makeScrollback(37);
+  auto asBytes = makeScrollback(37);
+  std::mt19937 random(7);
+  std::vector<uint8_t> bytes(1100);
+  std::vector<Cell> cells(1100);
+  for (int line = 0; line < 600; ++line) {
+    const int32_t count = line % 50 == 0 ? 1100 : static_cast<int32_t>(random() % 240);
+    const int32_t text = static_cast<int32_t>(random() % static_cast<uint32_t>(count + 10)) - 5;
+    for (auto& b : bytes) b = static_cast<uint8_t>(0x20 + random() % 95);
+    const int32_t kept = std::min(count, kScrollbackLineCells);
+    expandCompactBytes(cells.data(), bytes.data(), text, kept, defaultBlankCell);
+    const bool wrapped = random() % 3 == 0;
+    const uint8_t attribute = static_cast<uint8_t>(random() % 4);
+    asCells->appendLines(count, attribute, 1, wrapped, line % 7 == 0, cells.data());
+    asBytes->appendCompactLine(count, bytes.data(), text, defaultBlankCell, attribute, 1, wrapped, line % 7 == 0);
+    ASSERT_EQ(asBytes->lineCount, asCells->lineCount);
+    ASSERT_EQ(asBytes->blockCount, asCells->blockCount);
+    ASSERT_EQ(asBytes->nextAbsoluteLine, asCells->nextAbsoluteLine);
+    ASSERT_EQ(asBytes->firstAbsoluteLine, asCells->firstAbsoluteLine);
+    ASSERT_EQ(asBytes->headContinues, asCells->headContinues);
+  }
+  for (int32_t i = 0; i < asCells->lineCount; ++i) {
+    const ScrollbackLine* a = asCells->lineAt(i);
+    const ScrollbackLine* b = asBytes->lineAt(i);
+    ASSERT_TRUE(a != nullptr && b != nullptr);
+    ASSERT_EQ(a->cellCount, b->cellCount) << i;
+    EXPECT_EQ(a->wrapped, b->wrapped);
+    EXPECT_EQ(a->lineAttribute, b->lineAttribute);
+    EXPECT_EQ(a->promptMarks, b->promptMarks);
+    EXPECT_EQ(a->hasRtl, b->hasRtl);
+    for (int32_t k = 0; k < a->cellCount; ++k) ASSERT_EQ(a->cells[k], b->cells[k]) << i << ":" << k;
   }
 }
 
