@@ -100,18 +100,18 @@ void Terminal::eraseRowSpan(int32_t row, int32_t from, int32_t to, const Cell& c
   if (!grid || to < from || row < 0 || row >= rows) return;
   const Cell fill = cell;
   const int32_t length = grid->rowLength(row);
-  if (length <= from && grid->isBlank(fill) && !guardedCellsHonoured()) {
-    // Everything from `from` on holds the blank already and no wide
-    // character reaches into it: nothing to erase.
-    if (textSizeSlots.anyActive()) repairSizedTextRuns(activeBuffer, row, row);
-    return;
-  }
   if (length > from) {
     withHistory(true, [&](HistoryArchive& h, const HistorySources& s) { h.touchTrackedRows(s, row, row); });
   }
   from = std::max(from, 0);
   to = std::min(to, columns - 1);
   if (to < from) return;
+  if (length <= from && grid->isBlank(fill) && !guardedCellsHonoured()) {
+    // Everything from `from` on holds the blank already and no wide
+    // character reaches into it: nothing to erase.
+    if (textSizeSlots.anyActive()) repairSizedTextRuns(activeBuffer, row, row);
+    return;
+  }
   // Never cut a wide character: the erase takes its other half too.
   while (from > 0 && (grid->readCell(row, from).cell.flags & CellFlag::WideTail)) --from;
   while (to + 1 < columns && (grid->readCell(row, to + 1).cell.flags & CellFlag::WideTail)) ++to;

@@ -425,7 +425,7 @@ int32_t Parser::collectCsiParameters(Terminal& t, const uint8_t* d, int32_t posi
     uint8_t* subFlags = t.csiSubParamFlags;
     bool overflow = false;
     while (i < end) {
-      const uint32_t b = d[i];
+      uint32_t b = d[i];
       if (b - '0' <= 9u) {
         if (count == 0) count = 1;
         const int32_t k = count - 1;
@@ -472,7 +472,11 @@ int32_t Parser::collectCsiParameters(Terminal& t, const uint8_t* d, int32_t posi
           more = digit <= 9u;
         }
         params[k] = v;
-      } else if (b == ';' || b == ':') {
+        // The byte after a number is no digit: straight to the separator test.
+        if (i == end) break;
+        b = d[i];
+      }
+      if (b == ';' || b == ':') {
         if (count > kMaxParams - 1) {
           overflow = true;
           ++i;
