@@ -528,6 +528,8 @@ class Terminal : public PtyInputModeSource {
   BlockPlacementState blockPlacementState;
   int32_t blockScreen = 0;
   TextSizeSlots textSizeSlots;
+  // Two rows of cells for the sized-text repair after scrolls, made on first use.
+  std::unique_ptr<Cell[]> sizedRepairRows;
 
   // --- Scrollback, history, triggers and scroll batching ---
   std::unique_ptr<Scrollback> scrollback;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bitset>
+#include <cstring>
 #include <memory>
 
 #include "core/char_width.h"
@@ -101,20 +102,30 @@ void Terminal::repairSizedTextRuns(int screen, int32_t from, int32_t to) {
   from = std::clamp(from, 0, rows - 1);
   to = std::clamp(to, 0, rows - 1);
   const Cell fill = penEraseCell(cursors[screen].pen);
-  auto above = std::make_unique<Cell[]>(kMaxScreenSide);
-  auto current = std::make_unique<Cell[]>(kMaxScreenSide);
-  auto readRow = [&](int32_t row, Cell* out) { grid->copyRowOutOf(screen, row, out); };
+  // Scrolls call this once per line while sized text is shown: the two rows
+  // are kept rather than allocated each time. Every cell is read before use.
+  if (!sizedRepairRows) sizedRepairRows = std::make_unique_for_overwrite<Cell[]>(2 * kMaxScreenSide);
+  Cell* const above = sizedRepairRows.get();
+  Cell* const current = above + kMaxScreenSide;
+  auto readRow = [&](int32_t row, Cell* out) {
+    const Cell* cells = grid->rowCells(screen, row);
+    if (cells != nullptr) {
+      std::memcpy(static_cast<void*>(out), cells, sizeof(Cell) * static_cast<size_t>(columns));
+    } else {
+      std::memset(static_cast<void*>(out), 0, sizeof(Cell) * static_cast<size_t>(columns));
+    }
+  };
   // Blanks every sized run of `row` whose neighbouring row (row + step) does
   // not continue it; whether anything changed.
   auto checkRow = [&](int32_t row, int step) {
-    readRow(row, current.get());
+    readRow(row, current);
     const bool hasNeighbour = row + step >= 0 && row + step < rows;
-    if (hasNeighbour) readRow(row + step, above.get());
+    if (hasNeighbour) readRow(row + step, above);
     int32_t lo = columns;
     int32_t hi = -1;
     for (int32_t i = 0; i < columns; ++i) {
       SizedRun run;
-      if (!sizedRunAt(current.get(), columns, i, run)) continue;
+      if (!sizedRunAt(current, columns, i, run)) continue;
       bool needsPartner = false;
       if (step < 0) {
         needsPartner = run.part > 0;
@@ -123,7 +134,7 @@ void Terminal::repairSizedTextRuns(int screen, int32_t from, int32_t to) {
         needsPartner = textSizeSlots.textSizeActive[slot] && run.part < textSizeSlots.textSizeSpecs[slot].s - 1;
       }
       SizedRun partner;
-      const bool ok = !needsPartner || (hasNeighbour && sizedRunAt(above.get(), columns, i, partner) &&
+      const bool ok = !needsPartner || (hasNeighbour && sizedRunAt(above, columns, i, partner) &&
                                         sameRunAbove(run, partner, step < 0 ? -1 : 1));
       if (!ok) {
         for (int32_t k = i; k <= i + run.tails; ++k) current[k] = fill;
@@ -133,7 +144,7 @@ void Terminal::repairSizedTextRuns(int screen, int32_t from, int32_t to) {
       i += run.tails;
     }
     if (hi < lo) return false;
-    grid->putCellsIn(screen, row, lo, current.get() + lo, hi - lo + 1);
+    grid->putCellsIn(screen, row, lo, current + lo, hi - lo + 1);
     return true;
   };
   int32_t row = from;
