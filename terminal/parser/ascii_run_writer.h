@@ -9,8 +9,11 @@
 //   note output, break sized text under the span -> writeAsciiRunCells ->
 //   cursorAfterRun -> last-character and repeat records.
 
+#include <algorithm>
 #include <cstdint>
 
+#include "terminal/parser/output_lookahead.h"
+#include "terminal/parser/printable_run.h"
 #include "terminal/screen/cell.h"
 #include "terminal/screen/grid.h"
 
@@ -53,18 +56,33 @@ inline constexpr int32_t kMinAsciiRun = 2;
 
 // The length of the printable ASCII run at `position`, bounded by the data
 // and by the cells left up to the right edge.
-[[nodiscard]] int32_t asciiRunLength(const uint8_t* bytes, int32_t position, int32_t end, int32_t cellsLeft) noexcept;
+[[nodiscard]] inline int32_t asciiRunLength(const uint8_t* bytes, int32_t position, int32_t end,
+                                           int32_t cellsLeft) noexcept {
+  if (!bytes || position < 0 || position >= end || cellsLeft <= 0) return 0;
+  return countPrintableRun(bytes + position, std::min(end - position, cellsLeft), kPrintableAsciiMax);
+}
 
 // How many of the run's `length` bytes a writer takes: the fast form takes
 // them all; the checked form leaves the last one to the one-character road
 // (which knows the right damage hint) unless the byte after the run shows
 // that output continues. 0 when fewer than kMinAsciiRun remain.
-[[nodiscard]] int32_t asciiRunToWrite(const uint8_t* bytes, int32_t position, int32_t end, int32_t length,
-                                      bool checked) noexcept;
+[[nodiscard]] inline int32_t asciiRunToWrite(const uint8_t* bytes, int32_t position, int32_t end, int32_t length,
+                                             bool checked) noexcept {
+  if (checked && !continuesAfterRun(bytes, position + length, end)) --length;
+  return length >= kMinAsciiRun ? length : 0;
+}
 
 // The rendition the span preparation fills cut wide halves with: the pen
 // without its prompt zone and guard.
-[[nodiscard]] Cell spanBlankCell(const Cell& pen) noexcept;
+[[nodiscard]] inline Cell spanBlankCell(const Cell& pen) noexcept {
+  Cell blank = pen;
+  blank.codePoint = 0;
+  blank.underlineColor = static_cast<uint16_t>(blank.underlineColor & ~CellBits::SemanticZoneMask);
+  blank.fontBits = static_cast<uint8_t>(blank.fontBits & ~CellBits::Guarded);
+  blank.combining = 0;
+  blank.extraRef = 0;
+  return blank;
+}
 
 // Writes n bytes from `column` of a screen row of the active buffer in the
 // style (the pen with the current link id): the halves of wide characters

@@ -15,8 +15,6 @@ constexpr uint8_t kEmojiPresentationBit = 0x04;
 constexpr uint8_t kClusterPropertyFloor = 8;
 constexpr uint32_t kTextPresentation = 0xFE0E;
 constexpr uint32_t kEmojiPresentation = 0xFE0F;
-constexpr int32_t kFirstBatch = 16;
-constexpr int32_t kLaterBatch = 96;
 
 bool startsCluster(const uint32_t* codePoints, int32_t i, int32_t count, int ambiguousWidth) {
   const uint8_t property = codePointProperty(codePoints[i]);
@@ -61,26 +59,17 @@ ClusterCodePoints collectClusterCodePoints(const uint8_t* bytes, int32_t positio
   ClusterCodePoints run;
   if (!bytes || !codePoints || position < 0 || position >= end) return run;
   int32_t at = position;
-  int32_t batch = kFirstBatch;
-  while (run.count < kMaxRunCodePoints) {
-    const int32_t room = std::min(batch, kMaxRunCodePoints - run.count);
-    int32_t used = 0;
-    const int32_t n = decodeUtf8Run(bytes + at, end - at, codePoints + run.count, room, &used);
-    int32_t taken = 0;
-    int32_t takenBytes = 0;
-    while (taken < n) {
-      const uint32_t cp = codePoints[run.count + taken];
-      if (cp > 0x10FFFF || codePointProperty(cp) < kClusterPropertyFloor) {
-        run.stoppedAtC1 = cp >= 0x80 && cp <= 0x9F;
-        break;
-      }
-      takenBytes += utf8Length(cp);
-      ++taken;
+  // One character at a time: the run usually ends after a few.
+  while (run.count < kMaxRunCodePoints && at < end) {
+    uint32_t cp = 0;
+    const int32_t used = decodeUtf8Character(bytes + at, end - at, &cp);
+    if (used == 0) break;
+    if (cp > 0x10FFFF || codePointProperty(cp) < kClusterPropertyFloor) {
+      run.stoppedAtC1 = cp >= 0x80 && cp <= 0x9F;
+      break;
     }
-    run.count += taken;
-    at += takenBytes;
-    if (taken < room || n < room) break;
-    batch = kLaterBatch;
+    codePoints[run.count++] = cp;
+    at += used;
   }
   run.bytes = at - position;
   return run;

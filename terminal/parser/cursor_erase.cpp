@@ -99,7 +99,14 @@ bool Terminal::guardedCellsHonoured() const { return (protectionFlags & 0x02) !=
 void Terminal::eraseRowSpan(int32_t row, int32_t from, int32_t to, const Cell& cell) {
   if (!grid || to < from || row < 0 || row >= rows) return;
   const Cell fill = cell;
-  if (grid->rowLength(row) > from) {
+  const int32_t length = grid->rowLength(row);
+  if (length <= from && grid->isBlank(fill) && !guardedCellsHonoured()) {
+    // Everything from `from` on holds the blank already and no wide
+    // character reaches into it: nothing to erase.
+    if (textSizeSlots.anyActive()) repairSizedTextRuns(activeBuffer, row, row);
+    return;
+  }
+  if (length > from) {
     withHistory(true, [&](HistoryArchive& h, const HistorySources& s) { h.touchTrackedRows(s, row, row); });
   }
   from = std::max(from, 0);
@@ -115,7 +122,7 @@ void Terminal::eraseRowSpan(int32_t row, int32_t from, int32_t to, const Cell& c
   } else {
     grid->eraseSpan(row, from, to, fill);
   }
-  repairSizedTextRuns(activeBuffer, row, row);
+  if (textSizeSlots.anyActive()) repairSizedTextRuns(activeBuffer, row, row);
 }
 
 void Terminal::eraseInLine(int32_t mode) {
@@ -150,7 +157,9 @@ void Terminal::eraseInDisplay(int32_t mode) {
       break;
     case 2: {
       areaStarts.count[activeBuffer] = 0;
-      for (int32_t i = 0; i < kImagePlacements; ++i) {
+      // The count says whether any placement is in use at all.
+      const int32_t placementsToVisit = placementCount > 0 ? kImagePlacements : 0;
+      for (int32_t i = 0; i < placementsToVisit; ++i) {
         const ImagePlacement& p = placements[i];
         if (!p.used || p.screen != activeBuffer) continue;
         const int32_t height = p.heightRows != 0 ? p.heightRows : ImageStore::placementHeight(*this, p);

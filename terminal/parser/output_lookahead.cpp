@@ -1,5 +1,8 @@
 #include "terminal/parser/output_lookahead.h"
 
+#include "terminal/parser/printable_run.h"
+#include "terminal/parser/utf8_run.h"
+
 namespace talvenrik {
 
 namespace {
@@ -55,13 +58,17 @@ bool continuesAfterRun(const uint8_t* bytes, int32_t position, int32_t end) noex
   if (!bytes || position < 0 || position >= end) return false;
   const uint8_t byte = bytes[position];
   if ((byte >= 0x20 && byte <= 0x7E) || byte == '\t' || byte == '\r' || byte == '\n') return true;
-  if (byte == kEsc && end - position >= 10 && bytes[position + 1] == '[') {
-    // The common short CSI (an SGR, a cursor move) decided without the
-    // general scan.
-    int32_t i = position + 2;
-    const int32_t window = i + 8;
-    while (i < window && isParameter(bytes[i])) ++i;
-    if (i < window && isFinal(bytes[i])) return true;
+  if (byte == kEsc && end - position >= 2 && bytes[position + 1] == '[') {
+    // The CSI scan of continuesOutput, done here once.
+    const int32_t first = position + 2;
+    const int32_t window = end - first > kMaxLookedParameters ? kMaxLookedParameters : end - first;
+    const int32_t i = first + countPrintableRun(bytes + first, window, kCsiParameterMax);
+    return i < end && isFinal(bytes[i]);
+  }
+  if (byte >= 0xC2) {
+    // A complete, well-formed character from U+00A0, as continuesOutput asks.
+    uint32_t cp = 0;
+    return decodeUtf8Character(bytes + position, end - position, &cp) > 0 && cp >= 0xA0;
   }
   return continuesOutput(bytes, position, end);
 }

@@ -15,9 +15,7 @@ namespace talvenrik {
 [[nodiscard]] bool continuesOutput(const uint8_t* bytes, int32_t position, int32_t end) noexcept;
 
 // The test of the byte after a run: false when there is none; true for TAB,
-// CR, LF and printable ASCII, and for an ESC [ whose final byte comes within
-// eight bytes after the "[" (with at least ten bytes from the ESC on);
-// otherwise continuesOutput.
+// CR, LF and printable ASCII; otherwise continuesOutput.
 [[nodiscard]] bool continuesAfterRun(const uint8_t* bytes, int32_t position, int32_t end) noexcept;
 
 }  // namespace talvenrik

@@ -447,11 +447,20 @@ void feedTmuxPassthrough(Terminal& t) {
 }  // namespace
 
 void Parser::clearCsi(Terminal& t) noexcept {
+  // Parameters are only ever written below the count, so the ones past it
+  // are still zero from the last clear; the usual short sequence clears a
+  // fixed few with plain stores.
+  constexpr int32_t kShortClear = 8;
+  if (t.csiParamCount <= kShortClear) {
+    std::memset(t.csiParams, 0, sizeof(int32_t) * kShortClear);
+    std::memset(t.csiSubParamFlags, 0, kShortClear);
+  } else {
+    std::memset(t.csiParams, 0, sizeof t.csiParams);
+    std::memset(t.csiSubParamFlags, 0, sizeof t.csiSubParamFlags);
+  }
   t.csiParamCount = 0;
   t.csiPrivateMarker = 0;
   t.csiIntermediate = 0;
-  std::fill(std::begin(t.csiParams), std::end(t.csiParams), 0);
-  std::fill(std::begin(t.csiSubParamFlags), std::end(t.csiSubParamFlags), uint8_t{0});
   t.csiDefaultMask = 0xFFFFFFFFu;
   t.csiOverflow = 0;
 }

@@ -33,9 +33,12 @@ void printHinted(Terminal& t, uint8_t byte, int hint) {
   if (hint == 0) t.flushPendingRowDamage();
 }
 
+// Each flush is a no-op with nothing batched; the checks spare the calls.
 void flushPendingDamage(Terminal& t) {
-  t.flushPendingScroll();
-  t.flushPendingRowDamage();
+  if (t.pendingScrollDamage || t.pendingScrollCount != 0) t.flushPendingScroll();
+  if (t.pendingRowDamage || t.pendingRowCount != 0 || (t.grid && !t.grid->rowStash.empty())) {
+    t.flushPendingRowDamage();
+  }
 }
 
 bool controlModeActive(const Terminal& t) { return t.controlModeParser.active != 0; }
@@ -152,6 +155,20 @@ struct StateLoop {
     return kFast ? Parser::writeClusterRun(t, d, i, end) : Parser::writeClusterRunChecked(t, d, i, end);
   }
 
+  // In a CSI: the parameter bytes at `i` and the final byte right after them
+  // (the usual whole sequence) without a turn of the loop between them.
+  // Advances `i`; true when the loop must return.
+  bool csiBody(int32_t& i) {
+    if (i < end && d[i] >= 0x30 && d[i] <= 0x3B) i += Parser::collectCsiParameters(t, d, i, end);
+    if (i < end && isFinal(d[i])) {
+      t.parserState = kStateGround;
+      Parser::dispatchCsi(t, d[i]);
+      ++i;
+      return stopAfterDispatch();
+    }
+    return false;
+  }
+
   // A printable ASCII byte in ground: a run, or the one-character road.
   int32_t printable(int32_t i) {
     const uint8_t b = d[i];
@@ -228,6 +245,7 @@ struct StateLoop {
             Parser::clearCsi(t);
             t.parserState = kStateCsiParam;
             i += 2;
+            if (csiBody(i)) return i;
             continue;
           }
           if (isPrintable(b)) {
@@ -248,13 +266,7 @@ struct StateLoop {
         }
         case kStateCsiParam: {
           if (b >= 0x30 && b <= 0x3B) {
-            i += Parser::collectCsiParameters(t, d, i, end);
-            if (i < end && isFinal(d[i])) {
-              t.parserState = kStateGround;
-              Parser::dispatchCsi(t, d[i]);
-              ++i;
-              if (stopAfterDispatch()) return i;
-            }
+            if (csiBody(i)) return i;
             continue;
           }
           if (b >= 0x3C && b <= 0x3F) {
@@ -401,34 +413,83 @@ int32_t Parser::fastPrefixEnd(const uint8_t* d, int32_t length) noexcept {
 
 int32_t Parser::collectCsiParameters(Terminal& t, const uint8_t* d, int32_t position, int32_t end) {
   int32_t i = position;
-  if (t.csiIntermediate != 0 && i < end && d[i] >= 0x30 && d[i] <= 0x3B) t.csiPrivateMarker = kCsiMarkerInvalid;
-  while (i < end && !t.csiOverflow) {
-    const uint8_t b = d[i];
-    if (b >= '0' && b <= '9') {
-      if (t.csiParamCount == 0) t.csiParamCount = 1;
-      const int32_t k = t.csiParamCount - 1;
-      t.csiDefaultMask &= ~(uint32_t{1} << k);
-      int32_t v = t.csiParams[k];
-      do {
-        const int32_t digit = d[i] - '0';
-        v = v > (kCsiParamMax - digit) / 10 ? kCsiParamMax : v * 10 + digit;
+  if (i >= end) return 0;
+  if (t.csiIntermediate != 0 && d[i] >= 0x30 && d[i] <= 0x3B) t.csiPrivateMarker = kCsiMarkerInvalid;
+  if (!t.csiOverflow) {
+    // The count and the default mask live in registers for the whole run:
+    // every store through the terminal would otherwise make the compiler
+    // reread them (the byte pointer may alias anything).
+    int32_t count = t.csiParamCount;
+    uint32_t defaults = t.csiDefaultMask;
+    int32_t* params = t.csiParams;
+    uint8_t* subFlags = t.csiSubParamFlags;
+    bool overflow = false;
+    while (i < end) {
+      const uint32_t b = d[i];
+      if (b - '0' <= 9u) {
+        if (count == 0) count = 1;
+        const int32_t k = count - 1;
+        defaults &= ~(uint32_t{1} << k);
+        int32_t v = params[k];
+        uint32_t digit = b - '0';
+        bool more = true;
+        if (v == 0 && end - i > 4) {
+          // A new number with four more bytes in the data: its first four
+          // digits can reach neither the end nor the cap.
+          const uint8_t* p = d + i;
+          v = static_cast<int32_t>(digit);
+          int32_t taken = 1;
+          uint32_t next = p[1] - uint32_t{'0'};
+          if (next <= 9u) {
+            v = v * 10 + static_cast<int32_t>(next);
+            taken = 2;
+            next = p[2] - uint32_t{'0'};
+            if (next <= 9u) {
+              v = v * 10 + static_cast<int32_t>(next);
+              taken = 3;
+              next = p[3] - uint32_t{'0'};
+              if (next <= 9u) {
+                v = v * 10 + static_cast<int32_t>(next);
+                taken = 4;
+                next = p[4] - uint32_t{'0'};
+              }
+            }
+          }
+          i += taken;
+          digit = next;
+          more = taken == 4 && digit <= 9u;
+        }
+        while (more) {
+          // Below 9999 another digit cannot pass the cap.
+          if (v < 9999) {
+            v = v * 10 + static_cast<int32_t>(digit);
+          } else {
+            const int32_t dv = static_cast<int32_t>(digit);
+            v = v > (kCsiParamMax - dv) / 10 ? kCsiParamMax : v * 10 + dv;
+          }
+          if (++i == end) break;
+          digit = static_cast<uint32_t>(d[i]) - '0';
+          more = digit <= 9u;
+        }
+        params[k] = v;
+      } else if (b == ';' || b == ':') {
+        if (count > kMaxParams - 1) {
+          overflow = true;
+          ++i;
+          break;
+        }
+        count = count == 0 ? 2 : count + 1;
+        params[count - 1] = 0;
+        subFlags[count - 1] = b == ':' ? 1 : 0;
         ++i;
-      } while (i < end && d[i] >= '0' && d[i] <= '9');
-      t.csiParams[k] = v;
-    } else if (b == ';' || b == ':') {
-      if (t.csiParamCount > kMaxParams - 1) {
-        t.csiOverflow = 1;
-        ++i;
+      } else {
         break;
       }
-      t.csiParamCount = t.csiParamCount == 0 ? 2 : t.csiParamCount + 1;
-      const int32_t k = t.csiParamCount - 1;
-      t.csiParams[k] = 0;
-      t.csiSubParamFlags[k] = b == ':' ? 1 : 0;
-      ++i;
-    } else {
-      return i - position;
     }
+    t.csiParamCount = count;
+    t.csiDefaultMask = defaults;
+    if (!overflow) return i - position;
+    t.csiOverflow = 1;
   }
   // Past thirty parameters the rest of the run is taken without effect.
   while (i < end && d[i] >= 0x30 && d[i] <= 0x3B) ++i;

@@ -57,32 +57,6 @@ int32_t glSet(const Terminal& t) {
   return t.charsetDesignation[shift];
 }
 
-// The common preconditions as ascii_run_writer states them.
-RunPreconditions preconditionsOf(Terminal& t) {
-  const CursorState& c = *t.activeCursor;
-  RunPreconditions p;
-  p.hasGrid = t.grid != nullptr;
-  p.statusLineActive = t.statusLineActive != 0;
-  p.insertMode = t.insertMode != 0;
-  p.wrapPending = c.wrapPending != 0;
-  p.marginBell = t.marginBell != 0;
-  p.rightToLeft = t.rightToLeft != 0;
-  p.singleShiftPending = t.singleShift != 0;
-  p.vt52Graphics = t.vt52Graphics != 0;
-  p.leftRightMargins = t.leftRightMarginMode != 0;
-  p.leftMargin = c.leftMargin;
-  p.rightMargin = c.rightMargin;
-  p.cursorRow = c.row;
-  p.cursorColumn = c.column;
-  p.rows = t.rows;
-  p.columns = t.columns;
-  if (p.hasGrid && c.row >= 0 && c.row < t.rows) {
-    const RowMeta* meta = t.grid->rowMeta(t.activeBuffer, c.row);
-    p.lineAttribute = meta ? meta->lineAttribute : 0;
-  }
-  return p;
-}
-
 int32_t rightEdgeOf(Terminal& t) {
   const CursorState& c = *t.activeCursor;
   return t.leftRightMarginMode ? c.rightMargin : t.columns - 1;
@@ -152,7 +126,9 @@ int32_t writeAscii(Terminal& t, const uint8_t* d, int32_t position, int32_t end,
   }
   CursorState& c = *t.activeCursor;
   const int32_t edge = rightEdgeOf(t);
-  const int32_t length = t.writableCells(c.row, c.column, asciiRunLength(d, position, end, edge - c.column + 1));
+  int32_t length = asciiRunLength(d, position, end, edge - c.column + 1);
+  // Only sized text limits the cells a run may take.
+  if (t.grid->sizedSeen) length = t.writableCells(c.row, c.column, length);
   const int32_t n = asciiRunToWrite(d, position, end, length, checked);
   if (n == 0) return 0;
   const Cell style = styleOf(t);
@@ -274,10 +250,28 @@ int32_t writeCluster(Terminal& t, const uint8_t* d, int32_t position, int32_t en
 }  // namespace
 
 bool Parser::canTakeFastRun(Terminal& t) {
-  if (t.alignedTabActive) return false;
-  const RunPreconditions p = preconditionsOf(t);
-  if (!canWriteRun(p)) return false;
-  if (t.triggerRow == t.activeCursor->row) t.triggerRow = -1;
+  // The preconditions of canWriteRun read straight off the terminal: the flags
+  // first, in one test, then the cursor's place and its row's line attribute.
+  const CursorState& c = *t.activeCursor;
+  const Grid* grid = t.grid.get();
+  if (!grid || (t.alignedTabActive | t.statusLineActive | t.insertMode | c.wrapPending | t.marginBell |
+                t.rightToLeft | t.vt52Graphics) != 0 || t.singleShift != 0) {
+    return false;
+  }
+  const int32_t row = c.row;
+  const int32_t column = c.column;
+  if (row < 0 || row >= t.rows || column < 0) return false;
+  if (t.leftRightMarginMode) {
+    if (column < c.leftMargin || column > c.rightMargin) return false;
+  } else if (column > t.columns - 1) {
+    return false;
+  }
+  const int b = t.activeBuffer;
+  if (b <= 1 && row < grid->rowCapacity && grid->rowEntries[b] &&
+      grid->rowEntries[b][grid->physicalRow(b, row)].meta.lineAttribute != 0) {
+    return false;
+  }
+  if (t.triggerRow == row) t.triggerRow = -1;
   return true;
 }
 
@@ -301,10 +295,12 @@ bool Parser::mayStartCluster(const uint8_t* d, int32_t position, int32_t end) no
 }
 
 bool Parser::needsClusterPath(Terminal& t, const uint8_t* d, int32_t position, int32_t end) {
-  uint32_t cps[2];
-  int32_t used = 0;
-  const int32_t n = decodeUtf8Run(d + position, end - position, cps, 2, &used);
-  if (n == 0) return false;
+  uint32_t cps[2] = {0, 0};
+  const int32_t used = position < end ? decodeUtf8Character(d + position, end - position, &cps[0]) : 0;
+  if (used == 0) return false;
+  const int32_t n = position + used < end && decodeUtf8Character(d + position + used, end - position - used, &cps[1]) > 0
+                        ? 2
+                        : 1;
   const uint32_t cp = cps[0];
   const uint8_t property = codePointProperty(cp);
   const bool extending = (property & kGraphemeClassBits) != 0 || (property & kPropertyPictographic) != 0;

@@ -2,6 +2,7 @@
 // DECAC/DECATC and the palette stack of XTPUSHCOLORS/XTPOPCOLORS.
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "terminal/parser/control_functions.h"
@@ -193,13 +194,10 @@ int32_t applySgrCode(Terminal& t, Cell& pen, int32_t i, int32_t count) {
 }
 
 // The two shapes programs send most: 38;5;n / 48;5;n and 38;2;r;g;b /
-// 48;2;r;g;b, all with semicolons. Same result as the general loop.
-bool applyCommonColour(Terminal& t, Cell& pen, int32_t count) {
+// 48;2;r;g;b, all with semicolons (the caller saw no colon). Same result as
+// the general loop.
+bool applyCommonColour(const int32_t* p, Cell& pen, int32_t count) {
   if (count != 3 && count != 5) return false;
-  const int32_t* p = t.csiParams;
-  for (int32_t i = 1; i < count; ++i) {
-    if (t.csiSubParamFlags[i] != 0) return false;
-  }
   if (p[0] != 38 && p[0] != 48) return false;
   const bool foreground = p[0] == 38;
   if (count == 3 && p[1] == 5) {
@@ -218,6 +216,42 @@ bool applyCommonColour(Terminal& t, Cell& pen, int32_t count) {
   return false;
 }
 
+// The codes programs send most, taken straight into the pen; false for any
+// other code. Each does what the general reading does without a colon group.
+bool applyPlainCode(Cell& pen, int32_t n) {
+  if (static_cast<uint32_t>(n - 30) < 8u) {
+    pen.foreground = static_cast<uint16_t>(n - 30);
+    return true;
+  }
+  if (static_cast<uint32_t>(n - 40) < 8u) {
+    pen.background = static_cast<uint16_t>(n - 40);
+    return true;
+  }
+  switch (n) {
+    case 0: resetPenRendition(pen); return true;
+    case 1: pen.flags |= CellFlag::Bold; return true;
+    case 3: pen.flags |= CellFlag::Italic; return true;
+    case 4: setUnderlineStyle(pen, 1); return true;
+    case 7: pen.flags |= CellFlag::Inverse; return true;
+    case 39: pen.foreground = ColorDefault; return true;
+    case 49: pen.background = ColorDefault; return true;
+    default: return false;
+  }
+}
+
+// Whether any parameter after the first was joined by a colon.
+bool anyColon(const uint8_t* subFlags, int32_t count) {
+  if (count <= 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, subFlags, 8);
+    const uint64_t below = count == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * count)) - 1;
+    return (word & below & ~uint64_t{0xFF}) != 0;
+  }
+  uint8_t any = 0;
+  for (int32_t i = 1; i < count; ++i) any |= subFlags[i];
+  return any != 0;
+}
+
 }  // namespace
 
 void Terminal::selectGraphicRendition() {
@@ -227,8 +261,15 @@ void Terminal::selectGraphicRendition() {
   const int32_t count = std::min(csiParamCount, kMaxParams);
   if (count == 0) {
     resetPenRendition(pen);
-  } else if (!applyCommonColour(*this, pen, count) &&
-             !applySgrColourPair(csiParams, csiSubParamFlags, pen, count)) {
+  } else if (!anyColon(csiSubParamFlags, count)) {
+    // Without colons every code stands alone: no group to look for.
+    if (!applyCommonColour(csiParams, pen, count) &&
+        !((count == 6 || count == 7) && applySgrColourPair(csiParams, csiSubParamFlags, pen, count))) {
+      for (int32_t i = 0; i < count; ++i) {
+        if (!applyPlainCode(pen, csiParams[i])) i = applySgrCode(*this, pen, i, count);
+      }
+    }
+  } else if (!applySgrColourPair(csiParams, csiSubParamFlags, pen, count)) {
     int32_t i = 0;
     while (i < count) {
       int32_t groupEnd = i;

@@ -34,13 +34,11 @@ UnicodeRun collectUnicodeRun(const uint8_t* bytes, int32_t position, int32_t end
   while (run.count < limit && at < end) {
     const uint8_t byte = bytes[at];
     if (byte >= 0xC2) {
-      // The first character alone, to learn whether this is a CJK run.
-      const int32_t room = run.count == 0 ? 1 : limit - run.count;
-      int32_t used = 0;
-      const int32_t n = decodeUtf8Run(bytes + at, end - at, codePoints + run.count, room, &used);
-      if (n == 0) break;
+      const int32_t used = decodeUtf8Character(bytes + at, end - at, codePoints + run.count);
+      if (used == 0) break;
+      // The first character tells whether this is a CJK run.
       if (run.count == 0 && isCjkWide(codePoints[0])) limit = std::max(1, std::min(limit, cells / 2));
-      run.count += n;
+      ++run.count;
       at += used;
     } else if (byte == ' ') {
       const int32_t spaces = std::min(takeSpaces(bytes, at, end), limit - run.count);

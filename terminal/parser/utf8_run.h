@@ -14,6 +14,40 @@ namespace talvenrik {
 [[nodiscard]] int32_t decodeUtf8Run(const uint8_t* bytes, int32_t length, uint32_t* out, int32_t maxCodePoints,
                                     int32_t* consumedOut) noexcept;
 
+// One character of such a run: the bytes of the well-formed non-ASCII
+// character at the start of `bytes` (length > 0), with its code point in *cp;
+// 0 where decodeUtf8Run would stop.
+[[nodiscard]] inline int32_t decodeUtf8Character(const uint8_t* bytes, int32_t length, uint32_t* cp) noexcept {
+  const uint32_t lead = bytes[0];
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    if (length < 3) return 0;
+    const uint32_t b1 = bytes[1];
+    const uint32_t b2 = bytes[2];
+    if (((b1 | (b2 << 8)) & 0xC0C0) != 0x8080) return 0;
+    const uint32_t value = ((lead & 0x0F) << 12) | ((b1 & 0x3F) << 6) | (b2 & 0x3F);
+    if (value < 0x800 || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+    *cp = value;
+    return 3;
+  }
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    if (length < 2 || (bytes[1] & 0xC0) != 0x80) return 0;
+    *cp = ((lead & 0x1F) << 6) | (bytes[1] & 0x3Fu);
+    return 2;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    if (length < 4) return 0;
+    const uint32_t b1 = bytes[1];
+    const uint32_t b2 = bytes[2];
+    const uint32_t b3 = bytes[3];
+    if (((b1 | (b2 << 8) | (b3 << 16)) & 0xC0C0C0) != 0x808080) return 0;
+    const uint32_t value = ((lead & 0x07) << 18) | ((b1 & 0x3F) << 12) | ((b2 & 0x3F) << 6) | (b3 & 0x3F);
+    if (value < 0x10000 || value > 0x10FFFF) return 0;
+    *cp = value;
+    return 4;
+  }
+  return 0;
+}
+
 // The number of bytes of a scalar value's UTF-8 form.
 [[nodiscard]] constexpr int32_t utf8Length(uint32_t cp) noexcept {
   return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;

@@ -97,9 +97,7 @@ void Terminal::repairCutWideRuns(int32_t firstRow, int32_t lastRow, const Cell& 
 
 void Terminal::repairSizedTextRuns(int screen, int32_t from, int32_t to) {
   if (!grid || screen < 0 || screen > 1) return;
-  bool anyActive = false;
-  for (uint8_t active : textSizeSlots.textSizeActive) anyActive = anyActive || active;
-  if (!anyActive) return;
+  if (!textSizeSlots.anyActive()) return;
   from = std::clamp(from, 0, rows - 1);
   to = std::clamp(to, 0, rows - 1);
   const Cell fill = penEraseCell(cursors[screen].pen);

@@ -297,8 +297,11 @@ void Grid::expandCompactRow(int buffer, int32_t physical) {
 }
 
 void Grid::expandAllCompactRows(int buffer) {
-  if (!rowEntries[buffer]) return;
-  for (int32_t i = 0; i < rowCapacity; ++i) expandCompactRow(buffer, i);
+  const GridRow* entries = rowEntries[buffer].get();
+  if (entries == nullptr) return;
+  for (int32_t i = 0; i < rowCapacity; ++i) {
+    if (entries[i].compact) expandCompactRow(buffer, i);
+  }
 }
 
 Cell* Grid::prepareRow(int buffer, int32_t physical) {
@@ -529,11 +532,21 @@ void Grid::markRowChanged(int32_t screenRow, const Cell* written, int32_t n) {
 
 void Grid::fillCells(Cell* destination, const Cell& cell, int32_t n) {
   if (n < 1) return;
+  // A local copy stays in registers (a store through `destination` cannot
+  // change it), so each cell is two plain stores.
+  const Cell value = cell;
   if (n <= 128) {
-    for (int32_t i = 0; i < n; ++i) destination[i] = cell;
+    int32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      destination[i] = value;
+      destination[i + 1] = value;
+      destination[i + 2] = value;
+      destination[i + 3] = value;
+    }
+    for (; i < n; ++i) destination[i] = value;
     return;
   }
-  destination[0] = cell;
+  destination[0] = value;
   int32_t filled = 1;
   while (filled < n) {
     const int32_t chunk = std::min(filled, n - filled);

@@ -3,6 +3,7 @@
 // into cells otherwise, with no damage when nothing changes.
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "terminal/screen/grid.h"
@@ -12,6 +13,53 @@ namespace talvenrik {
 namespace {
 
 constexpr int32_t kMaxRowCells = 1024;
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);  // the code point is the low half of word 0
+
+// Two words of a cell in one register.
+typedef uint64_t CellHalf __attribute__((vector_size(16)));
+
+// The cells of a run in one rendition, built whole: the pattern's two halves
+// with each byte as the code point, compared and stored as halves rather than
+// field by field.
+class AsciiCellPattern {
+ public:
+  explicit AsciiCellPattern(const Cell& pattern) {
+    std::memcpy(&head, &pattern, sizeof head);
+    std::memcpy(&tail, reinterpret_cast<const char*>(&pattern) + sizeof head, sizeof tail);
+    head[0] &= ~uint64_t{0xffffffff};
+  }
+
+  // The index of the first of n cells that differs from the run, n when none.
+  int32_t firstDifference(const Cell* cells, const uint8_t* bytes, int32_t n) const {
+    for (int32_t i = 0; i < n; ++i) {
+      CellHalf first;
+      CellHalf second;
+      std::memcpy(&first, cells + i, sizeof first);
+      std::memcpy(&second, reinterpret_cast<const char*>(cells + i) + sizeof first, sizeof second);
+      CellHalf expected = head;
+      expected[0] |= bytes[i];
+      const CellHalf differ = (first ^ expected) | (second ^ tail);
+      if ((differ[0] | differ[1]) != 0) return i;
+    }
+    return n;
+  }
+
+  void store(Cell* cells, const uint8_t* bytes, int32_t n) const {
+#pragma GCC unroll 4
+    for (int32_t i = 0; i < n; ++i) {
+      const CellHalf first = head | CellHalf{bytes[i], 0};
+      auto* target = reinterpret_cast<char*>(cells + i);
+      std::memcpy(target, &first, sizeof first);
+      std::memcpy(target + sizeof first, &tail, sizeof tail);
+    }
+  }
+
+ private:
+  CellHalf head;
+  CellHalf tail;
+};
+static_assert(sizeof(Cell) == 4 * sizeof(uint64_t));
 
 }  // namespace
 
@@ -49,7 +97,7 @@ int32_t Grid::writeAsciiSpan(int32_t row, int32_t column, const Cell& style, int
   }
 
   const Cell pattern = style;  // the caller's style may lie in the row being expanded
-  expandCompactRow(b, physical);
+  if (entry.compact) expandCompactRow(b, physical);
   if (pending.row == physical &&
       (pending.start == 0 || (column >= pending.start && last < std::min(pending.end, columnCapacity)))) {
     return writeAsciiOverPendingErase(physical, row, column, last, pattern, bytes);
@@ -57,20 +105,14 @@ int32_t Grid::writeAsciiSpan(int32_t row, int32_t column, const Cell& style, int
   if (pending.row == physical) flushPendingErase(b);
 
   Cell* cells = rowStorage[b][physical] + column;
-  int32_t i = 0;
-  for (; i < n; ++i) {
-    Cell next = pattern;
-    next.codePoint = bytes[i];
-    if (cells[i] != next) break;
+  const AsciiCellPattern run(pattern);
+  const int32_t i = run.firstDifference(cells, bytes, n);
+  if (i < n) {
+    run.store(cells + i, bytes + i, n - i);
+    markRowChanged(row, &pattern, 1);
+    entry.usedColumns = std::max(entry.usedColumns, last + 1);
   }
-  if (i == n) return rowLength(row);
-  for (; i < n; ++i) {
-    cells[i] = pattern;
-    cells[i].codePoint = bytes[i];
-  }
-  markRowChanged(row, &pattern, 1);
-  entry.usedColumns = std::max(entry.usedColumns, last + 1);
-  return rowLength(row);
+  return std::clamp(entry.usedColumns, 0, columns);  // the row's length
 }
 
 int32_t Grid::writeAsciiSpanCopied(int32_t row, int32_t column, const Cell& style, int32_t n,
@@ -94,11 +136,7 @@ int32_t Grid::writeAsciiOverPendingErase(int32_t physical, int32_t row, int32_t 
   // The written columns are overwritten anyway; only the rest of the erase
   // needs blanks.
   flushPendingEraseAround(physical, firstColumn, lastColumn);
-  Cell* cells = rowStorage[b][physical];
-  for (int32_t c = firstColumn; c <= lastColumn; ++c) {
-    cells[c] = pattern;
-    cells[c].codePoint = bytes[c - firstColumn];
-  }
+  AsciiCellPattern(pattern).store(rowStorage[b][physical] + firstColumn, bytes, lastColumn - firstColumn + 1);
   markRowChanged(row, &pattern, 1);
   GridRow& entry = rowEntries[b][physical];
   entry.usedColumns = std::max(entry.usedColumns, lastColumn + 1);

@@ -131,7 +131,7 @@ void Grid::putNarrowRunCopied(int32_t row, int32_t column, const Cell& templateC
   const int32_t physical = physicalRow(b, row);
   GridRow& entry = rowEntries[b][physical];
   const Cell pattern = templateCell;
-  expandCompactRow(b, physical);
+  if (entry.compact) expandCompactRow(b, physical);
   Cell* cells = rowStorage[b][physical];
   const int32_t last = column + n - 1;
   const PendingErase& pending = pendingErase[b];
@@ -174,7 +174,7 @@ int Grid::putWideRun(int32_t row, int32_t column, const Cell& templateCell, cons
   Cell tail = templateCell;
   tail.codePoint = 0;
   tail.flags = static_cast<uint16_t>((tail.flags & ~CellFlag::EmojiPresentation) | CellFlag::WideTail);
-  expandCompactRow(b, physical);
+  if (entry.compact) expandCompactRow(b, physical);
   Cell* cells = rowStorage[b][physical];
   const int32_t last = column + 2 * n - 1;
   const PendingErase& pending = pendingErase[b];
@@ -314,7 +314,7 @@ void Grid::putCells(int32_t row, int32_t column, const Cell* source, int32_t n) 
   const int b = activeBuffer;
   const int32_t physical = physicalRow(b, row);
   GridRow& entry = rowEntries[b][physical];
-  expandCompactRow(b, physical);
+  if (entry.compact) expandCompactRow(b, physical);
   Cell* cells = rowStorage[b][physical];
   const PendingErase& pending = pendingErase[b];
   if (pending.row == physical && column >= pending.start && last < std::min(pending.end, columnCapacity)) {
@@ -425,9 +425,13 @@ void Grid::prepareSpanForWrite(int32_t row, int32_t from, int32_t to, const Cell
   const int b = activeBuffer;
   const int32_t physical = physicalRow(b, row);
   if (rowEntries[b][physical].compact) return;  // a compact row holds no wide text
-  const Cell copy = cell;
   Cell* cells = rowStorage[b][physical];
   const PendingErase& pending = pendingErase[b];
+  if (pending.row != physical && !(cells[from].flags & CellFlag::WideTail) &&
+      !(cells[to].flags & (CellFlag::WideLead | CellFlag::WideTail))) {
+    return;  // no wide character cut at either edge: the repair would change nothing
+  }
+  const Cell copy = cell;
   if (pending.row == physical) {
     const int32_t pendingEnd = std::min(pending.end, columnCapacity);
     if (isBlank(copy)) {

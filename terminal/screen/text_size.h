@@ -53,6 +53,17 @@ struct TextSizeSlots {
   uint8_t textSizeActive[kTextSizeSlots] = {};
   int32_t textSizeBackoff = 0;
 
+  // Whether any slot is active (none is: no cell holds sized text). Two
+  // overlapping words cover the flags.
+  bool anyActive() const {
+    static_assert(kTextSizeSlots > 8 && kTextSizeSlots <= 16);
+    uint64_t low = 0;
+    uint64_t high = 0;
+    std::memcpy(&low, textSizeActive, 8);
+    std::memcpy(&high, textSizeActive + kTextSizeSlots - 8, 8);
+    return (low | high) != 0;
+  }
+
   // Whether a slot field of a cell (slot + 1) names an active slot with `p`.
   bool isStringSlot(int slotPlusOne) const {
     return slotPlusOne >= 1 && slotPlusOne <= kTextSizeSlots && textSizeActive[slotPlusOne - 1] &&

@@ -266,25 +266,38 @@ TEST(ParserLoops, FastPrefixEndsOnTheLastLineFeedOrCompleteCsi) {
 TEST(ParserLoops, BulkCsiParametersMatchThePerByteActions) {
   const char* runs[] = {"1;2",   "38:2::10:20:30", "999999",  ";;5", "0",
                         "1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17;18;19;20;21;22;23;24;25;26;27;28;29;30;31;32",
-                        ":1",    "12;",            "4:3"};
+                        ":1",    "12;",            "4:3",     "1234", "12345;99999;100000", "0000012;0",
+                        "7;65535;123456789", "9999;99990;9998"};
+  // Each run is taken whole and cut in two at every byte, with nothing, a
+  // final byte or a final byte and text after it, so every number meets
+  // the end of the data at every digit.
+  const char* tails[] = {"", "m", "mabcdefgh"};
   for (const char* run : runs) {
     const std::string bytes = run;
     Terminal stepped;
-    Terminal bulk;
-    for (Terminal* t : {&stepped, &bulk}) {
-      Parser::clearCsi(*t);
-      t->parserState = kStateCsiParam;
-    }
+    Parser::clearCsi(stepped);
+    stepped.parserState = kStateCsiParam;
     for (char ch : bytes) Parser::executeC1(stepped, static_cast<uint8_t>(ch));
-    EXPECT_EQ(Parser::collectCsiParameters(bulk, bytesOf(bytes), 0, static_cast<int32_t>(bytes.size())),
-              static_cast<int32_t>(bytes.size()))
-        << run;
-    EXPECT_EQ(bulk.csiParamCount, stepped.csiParamCount) << run;
-    EXPECT_EQ(bulk.csiDefaultMask, stepped.csiDefaultMask) << run;
-    EXPECT_EQ(bulk.csiOverflow, stepped.csiOverflow) << run;
-    for (int k = 0; k < kMaxParams; ++k) {
-      EXPECT_EQ(bulk.csiParams[k], stepped.csiParams[k]) << run << " parameter " << k;
-      EXPECT_EQ(bulk.csiSubParamFlags[k], stepped.csiSubParamFlags[k]) << run << " parameter " << k;
+    for (const char* tail : tails) {
+      const std::string data = bytes + tail;
+      for (size_t cut = 0; cut <= bytes.size(); ++cut) {
+        Terminal bulk;
+        Parser::clearCsi(bulk);
+        bulk.parserState = kStateCsiParam;
+        const int32_t first = Parser::collectCsiParameters(bulk, bytesOf(data), 0, static_cast<int32_t>(cut));
+        const int32_t second = Parser::collectCsiParameters(bulk, bytesOf(data), static_cast<int32_t>(cut),
+                                                            static_cast<int32_t>(data.size()));
+        const std::string where = std::string(run) + " + \"" + tail + "\" cut at " + std::to_string(cut);
+        EXPECT_EQ(first, static_cast<int32_t>(cut)) << where;
+        EXPECT_EQ(first + second, static_cast<int32_t>(bytes.size())) << where;
+        EXPECT_EQ(bulk.csiParamCount, stepped.csiParamCount) << where;
+        EXPECT_EQ(bulk.csiDefaultMask, stepped.csiDefaultMask) << where;
+        EXPECT_EQ(bulk.csiOverflow, stepped.csiOverflow) << where;
+        for (int k = 0; k < kMaxParams; ++k) {
+          EXPECT_EQ(bulk.csiParams[k], stepped.csiParams[k]) << where << " parameter " << k;
+          EXPECT_EQ(bulk.csiSubParamFlags[k], stepped.csiSubParamFlags[k]) << where << " parameter " << k;
+        }
+      }
     }
   }
 }
@@ -409,6 +422,25 @@ TEST(ParserLoops, RunWritersDeclineWhereTheOneCharacterRoadIsNeeded) {
       {"wrap pending", [](Terminal& t) { t.activeCursor->wrapPending = 1; }},
       {"double width row", [](Terminal& t) { t.grid->rowMeta(0, 0)->lineAttribute = 1; }},
       {"national set in GL", [](Terminal& t) { t.charsetDesignation[0] = 3; }},
+      {"status line", [](Terminal& t) { t.statusLineActive = 1; }},
+      {"VT52 graphics", [](Terminal& t) { t.vt52Graphics = 1; }},
+      {"aligned tab", [](Terminal& t) { t.alignedTabActive = 1; }},
+      {"left of the left margin",
+       [](Terminal& t) {
+         t.leftRightMarginMode = 1;
+         t.activeCursor->leftMargin = 10;
+         t.activeCursor->rightMargin = 40;
+         t.activeCursor->column = 5;
+       }},
+      {"right of the right margin",
+       [](Terminal& t) {
+         t.leftRightMarginMode = 1;
+         t.activeCursor->leftMargin = 10;
+         t.activeCursor->rightMargin = 40;
+         t.activeCursor->column = 41;
+       }},
+      {"past the last column", [](Terminal& t) { t.activeCursor->column = t.columns; }},
+      {"above the screen", [](Terminal& t) { t.activeCursor->row = -1; }},
   };
   const std::string text = "hello\n";
   for (const Case& c : cases) {
@@ -420,6 +452,14 @@ TEST(ParserLoops, RunWritersDeclineWhereTheOneCharacterRoadIsNeeded) {
   Terminal plain;
   EXPECT_EQ(Parser::writeAsciiRun(plain, bytesOf(text), 0, 6), 5);
   EXPECT_EQ(plain.activeCursor->column, 5);
+  Terminal margins;
+  margins.leftRightMarginMode = 1;
+  margins.activeCursor->leftMargin = 10;
+  margins.activeCursor->rightMargin = 12;
+  margins.activeCursor->column = 10;
+  EXPECT_EQ(Parser::writeAsciiRun(margins, bytesOf(text), 0, 6), 3);  // up to the right margin
+  EXPECT_EQ(margins.activeCursor->column, 12);
+  EXPECT_EQ(margins.activeCursor->wrapPending, 1);
 }
 
 TEST(ParserLoops, SpecialGraphicsRunsGoThroughTheirTable) {

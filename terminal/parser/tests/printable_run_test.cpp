@@ -95,6 +95,12 @@ TEST(OutputLookahead, SaysWhetherOutputFollowsAtOnce) {
       {"\xed\xa0\x80", false, false},  // surrogate
       {"\xf0\x9f\x98\x80", true, true},
       {"\xf4\x90\x80\x80", false, false},  // above U+10FFFF
+      {"\xf5\x80\x80\x80", false, false},  // no such lead byte
+      {"\xc1\xbf", false, false},          // overlong two-byte form
+      {"\xe3\x41\x82", false, false},      // a broken continuation
+      {"\xf0\x9f\x98", false, false},      // cut by the end of the data
+      {"\x1b[38;2;248;34;194m", true, true},  // the final byte well past eight parameter bytes
+      {"\x1b[38;2;248;34;194", false, false},
       {"\x1b[31m", true, true},
       {"\x1b[1;2;3;4;5;6;7m...", true, true},
       {"\x1b[?25h", true, true},

@@ -64,6 +64,17 @@ TEST(Sgr, EveryColourAndStyleForm) {
       {"\x1b[7;38:5:1;48:5:2m", CellFlag::Inverse, 1, 2, D, 0, 0},
       {"\x1b[6;38;5;1;48;5;2m", CellFlag::Blink, 1, 2, D, 0, CellBits::RapidBlink},
       {"\x1b[38;5;1;48;5;2;4m", CellFlag::Underline, 1, 2, D, 1, 0},
+      {"\x1b[3;4;7;33;45;39;49m", CellFlag::Italic | CellFlag::Underline | CellFlag::Inverse, D, D, D, 1, 0},
+      {"\x1b[1;2;3;4;5;7;8;9;31;42m",
+       CellFlag::Bold | CellFlag::Faint | CellFlag::Italic | CellFlag::Underline | CellFlag::Blink |
+           CellFlag::Inverse | CellFlag::Invisible | CellFlag::Strike,
+       1, 2, D, 1, 0},
+      {"\x1b[1;2;3;5;7;8;9;31;4:3m",
+       CellFlag::Bold | CellFlag::Faint | CellFlag::Italic | CellFlag::Underline | CellFlag::Blink |
+           CellFlag::Inverse | CellFlag::Invisible | CellFlag::Strike,
+       1, D, D, 3, 0},
+      {"\x1b[31;1;38;5;9;0;44m", 0, D, 4, D, 0, 0},
+      {"\x1b[30;40;38;2;1;2;3;97;107m", 0, 15, 15, D, 0, 0},
   };
   for (const PenCase& c : cases) {
     Terminal t;

@@ -1,0 +1,168 @@
+#include "rpc/event_log.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+namespace talvenrik {
+namespace {
+
+// A ring of `capacity` slots after `recorded` events went in the way the log
+// appends them: event k lands in slot (k - 1) mod capacity, so once the ring
+// is full the oldest held event sits at recorded mod capacity.
+EventLog recordedRing(std::size_t capacity, std::uint64_t recorded) {
+  EventLog ring(capacity);
+  for (std::uint64_t sequence = 1; sequence <= recorded; ++sequence) {
+    EventLogEntry& slot = ring.slots[(sequence - 1) % capacity];
+    slot = EventLogEntry{.sequence = sequence,
+                         .kind = static_cast<std::uint8_t>(1 + sequence % kEventKindLast),
+                         .session = 3,
+                         .pane = 4,
+                         .code = static_cast<std::int32_t>(sequence),
+                         .state = static_cast<std::uint8_t>(sequence % (kEventStateLast + 1)),
+                         .flag = 1,
+                         .value = 7,
+                         .text = "session ended",
+                         .detail = "/home"};
+  }
+  ring.used = std::min<std::uint64_t>(recorded, capacity);
+  ring.head = recorded > capacity ? recorded % capacity : 0;
+  ring.nextSequence = recorded + 1;
+  return ring;
+}
+
+// The slot of the held entry at `position` from the oldest.
+EventLogEntry& held(EventLog& ring, std::uint64_t position) {
+  return ring.slots[(ring.head + position) % ring.slots.size()];
+}
+
+// Renumbers the held entries so that they end just below the counter.
+void renumber(EventLog& ring) {
+  for (std::uint64_t position = 0; position < ring.used; ++position) {
+    held(ring, position).sequence = ring.nextSequence - ring.used + position;
+  }
+}
+
+TEST(EventLog, StartsWithEmptySlotsAndTheCounterAtOne) {
+  const EventLog ring(kEventLogCapacity);
+  ASSERT_EQ(ring.slots.size(), kEventLogCapacity);
+  EXPECT_EQ(ring.head, 0u);
+  EXPECT_EQ(ring.used, 0u);
+  EXPECT_EQ(ring.nextSequence, 1u);
+  EXPECT_EQ(ring.slots[17].code, kEventCodeNone);
+  EXPECT_EQ(EventLog(0).slots.size(), 1u);
+}
+
+TEST(IsWellFormedEventRing, AcceptsRingsThatRecordingCanProduce) {
+  struct Case {
+    const char* name;
+    EventLog ring;
+    std::size_t expectedCapacity;
+  };
+  EventLog longTexts = recordedRing(4, 2);
+  held(longTexts, 0).text.assign(kEventTextLimit, 'x');
+  held(longTexts, 1).detail.assign(kEventTextLimit, 'y');
+  EventLog extremes = recordedRing(4, 2);
+  held(extremes, 0).kind = 1;
+  held(extremes, 0).state = kEventStateLast;
+  held(extremes, 1).kind = kEventKindLast;
+  EventLog lateCounter = recordedRing(4, 6);
+  lateCounter.nextSequence = UINT64_MAX - 1;
+  renumber(lateCounter);
+
+  Case cases[] = {
+      {"fresh daemon ring", EventLog(kEventLogCapacity), kEventLogCapacity},
+      {"ring asked for no slots", EventLog(0), 1},
+      {"partly filled", recordedRing(4, 2), 4},
+      {"exactly full", recordedRing(4, 4), 4},
+      {"wrapped", recordedRing(4, 6), 4},
+      {"wrapped with the oldest in the last slot", recordedRing(4, 7), 4},
+      {"wrapped many times", recordedRing(3, 1000), 3},
+      {"one slot", recordedRing(1, 5), 1},
+      {"texts at their limit", std::move(longTexts), 4},
+      {"kinds and states at their bounds", std::move(extremes), 4},
+      {"counter just below the largest number", std::move(lateCounter), 4},
+  };
+  for (const Case& c : cases) EXPECT_TRUE(isWellFormedEventRing(c.ring, c.expectedCapacity)) << c.name;
+}
+
+TEST(IsWellFormedEventRing, RefusesEachBrokenCondition) {
+  struct Case {
+    const char* name;
+    std::uint64_t recorded;  // into a ring of 4 slots
+    std::function<void(EventLog&)> breakRing;
+    std::size_t expectedCapacity = 4;
+  };
+  const Case cases[] = {
+      {"expected capacity 0", 0, [](EventLog& r) { r.slots.clear(); }, 0},
+      {"more slots than expected", 6, [](EventLog&) {}, 3},
+      {"fewer slots than expected", 6, [](EventLog&) {}, 5},
+      {"head at the capacity of a full ring", 4, [](EventLog& r) { r.head = 4; }},
+      {"head a lap beyond the oldest", 6, [](EventLog& r) { r.head += 4; }},
+      {"more held than slots", 6, [](EventLog& r) { r.used = 5; }},
+      {"counter 0", 0, [](EventLog& r) { r.nextSequence = 0; }},
+      {"counter 0 on a full ring", 4,
+       [](EventLog& r) {
+         r.nextSequence = 0;
+         renumber(r);
+       }},
+      {"counter at the largest number", 6,
+       [](EventLog& r) {
+         r.nextSequence = UINT64_MAX;
+         renumber(r);
+       }},
+      {"held count short of a full ring", 6,
+       [](EventLog& r) {
+         r.used = 3;
+         held(r, 3) = EventLogEntry{};
+         renumber(r);
+       }},
+      {"held count short of the events recorded", 2,
+       [](EventLog& r) {
+         r.used = 1;
+         held(r, 1) = EventLogEntry{};
+         renumber(r);
+       }},
+      {"held count beyond the events recorded", 2,
+       [](EventLog& r) {
+         r.used = 3;
+         held(r, 2) = held(r, 1);
+         renumber(r);
+       }},
+      {"unwrapped ring whose oldest is not in slot 0", 2,
+       [](EventLog& r) {
+         r.slots[2] = r.slots[1];
+         r.slots[1] = r.slots[0];
+         r.slots[0] = EventLogEntry{};
+         r.head = 1;
+       }},
+      {"a skipped sequence", 6, [](EventLog& r) { held(r, 2).sequence += 1; }},
+      {"the newest below the counter", 6, [](EventLog& r) { r.nextSequence += 1; }},
+      {"kind 0 held", 6, [](EventLog& r) { held(r, 1).kind = 0; }},
+      {"kind 13", 6, [](EventLog& r) { held(r, 1).kind = kEventKindLast + 1; }},
+      {"state 6", 6, [](EventLog& r) { held(r, 3).state = kEventStateLast + 1; }},
+      {"text of 1025 bytes", 6, [](EventLog& r) { held(r, 0).text.assign(kEventTextLimit + 1, 'x'); }},
+      {"detail of 1025 bytes", 6, [](EventLog& r) { held(r, 0).detail.assign(kEventTextLimit + 1, 'x'); }},
+      {"free slot with a sequence", 2, [](EventLog& r) { r.slots[3].sequence = 9; }},
+      {"free slot with a kind", 2, [](EventLog& r) { r.slots[2].kind = 1; }},
+      {"free slot with a session", 2, [](EventLog& r) { r.slots[2].session = 1; }},
+      {"free slot with a pane", 2, [](EventLog& r) { r.slots[2].pane = 1; }},
+      {"free slot with code 0", 2, [](EventLog& r) { r.slots[2].code = 0; }},
+      {"free slot with a state", 2, [](EventLog& r) { r.slots[2].state = 1; }},
+      {"free slot with a flag", 2, [](EventLog& r) { r.slots[2].flag = 1; }},
+      {"free slot with a value", 2, [](EventLog& r) { r.slots[2].value = 1; }},
+      {"free slot with a text", 2, [](EventLog& r) { r.slots[2].text = "x"; }},
+      {"free slot with a detail", 2, [](EventLog& r) { r.slots[3].detail = "x"; }},
+      {"fresh ring with a used slot", 0, [](EventLog& r) { r.slots[0].kind = 1; }},
+  };
+  for (const Case& c : cases) {
+    EventLog ring = recordedRing(4, c.recorded);
+    ASSERT_TRUE(isWellFormedEventRing(ring, 4)) << c.name;
+    c.breakRing(ring);
+    EXPECT_FALSE(isWellFormedEventRing(ring, c.expectedCapacity)) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace talvenrik

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace talvenrik {
+
+// The inbox keeps at most this many events; older ones are dropped.
+inline constexpr std::size_t kAttentionInboxCapacity = 256;
+// Byte limits of an event's texts.
+inline constexpr std::size_t kAttentionTitleLimit = 192;
+inline constexpr std::size_t kAttentionBodyLimit = 2048;
+inline constexpr std::size_t kAttentionStatusIdLimit = 128;
+inline constexpr std::size_t kAttentionNotificationIdLimit = 32;
+// When a client should surface an event: 0 always, 1 unfocused, 2 invisible.
+inline constexpr std::uint8_t kAttentionOccasionLast = 2;
+
+// A moment at which a pane needs a person: a question a program asks (it has
+// a statusID) or a notification it sent (it may have a notificationID).
+struct AttentionEvent {
+  std::uint64_t sequence = 0;  // given by the inbox; the first event gets 1
+  std::uint64_t createdUnixMilliseconds = 0;
+  std::string paneID;          // 32 lowercase hexadecimal digits
+  std::uint32_t sessionID = 0; // never 0 in an inbox
+  std::string title;
+  std::string body;
+  std::string statusID;
+  std::string notificationID;
+  std::uint8_t occasion = 0;
+  bool current = false;        // the event still stands
+};
+
+// A handed-over inbox is bounded by the storage its events take: 256 of these.
+static_assert(sizeof(AttentionEvent) == 192, "an attention event is 192 bytes");
+
+// The daemon's background inbox, written as the event journal and carried
+// across a handover.
+struct AttentionInbox {
+  std::uint64_t epoch = 0;           // which inbox a client's cursor belongs to
+  std::uint64_t latest = 0;          // sequence of the newest event ever inserted
+  std::uint64_t droppedThrough = 0;  // sequence of the newest event dropped
+  std::uint64_t changes = 0;         // raised on every insertion and retirement
+  std::vector<AttentionEvent> events;  // sequence order
+};
+
+// True when `inbox` is one the daemon could hold: it has an epoch, at most 256
+// events, a change counter that has not run out, event sequences that rise
+// strictly from just above droppedThrough up to exactly latest (droppedThrough
+// equal to latest when there are none), and events whose identity, session,
+// texts and occasion are in range, none both a question and a tagged
+// notification. A handed-over inbox is taken only when this holds.
+[[nodiscard]] bool isWellFormedIdTable(const AttentionInbox& inbox) noexcept;
+
+}  // namespace talvenrik

@@ -1,0 +1,122 @@
+#include "workspace/attention_inbox.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+namespace talvenrik {
+namespace {
+
+constexpr const char* kPane = "0123456789abcdef0123456789abcdef";
+
+AttentionInbox emptyInbox(std::uint64_t epoch, std::uint64_t latest, std::uint64_t droppedThrough) {
+  AttentionInbox inbox;
+  inbox.epoch = epoch;
+  inbox.latest = latest;
+  inbox.droppedThrough = droppedThrough;
+  return inbox;
+}
+
+// An inbox of epoch 7 that dropped events 1 to `droppedThrough` and holds the
+// `held` events after them: questions and notifications in turn.
+AttentionInbox inboxHolding(std::uint64_t droppedThrough, std::size_t held) {
+  AttentionInbox inbox = emptyInbox(7, droppedThrough + held, droppedThrough);
+  inbox.changes = held + 3;
+  for (std::size_t i = 0; i < held; ++i) {
+    AttentionEvent event;
+    event.sequence = droppedThrough + 1 + i;
+    event.createdUnixMilliseconds = 1700000000000 + i;
+    event.paneID = kPane;
+    event.sessionID = 2;
+    event.title = "Permission";
+    event.body = "Allow the edit?";
+    event.occasion = static_cast<std::uint8_t>(i % 3);
+    event.current = i % 2 == 0;
+    if (i % 2 == 0) {
+      event.statusID = "status-" + std::to_string(i);
+    } else {
+      event.notificationID = "build";
+    }
+    inbox.events.push_back(event);
+  }
+  return inbox;
+}
+
+TEST(IsWellFormedIdTable, AcceptsInboxesTheDaemonCanHold) {
+  struct Case {
+    const char* name;
+    AttentionInbox inbox;
+  };
+  AttentionInbox textsAtLimits = inboxHolding(0, 2);
+  textsAtLimits.events[0].title.assign(kAttentionTitleLimit, 't');
+  textsAtLimits.events[0].body.assign(kAttentionBodyLimit, 'b');
+  textsAtLimits.events[0].statusID.assign(kAttentionStatusIdLimit, 's');
+  textsAtLimits.events[1].notificationID.assign(kAttentionNotificationIdLimit, 'n');
+  textsAtLimits.events[1].occasion = kAttentionOccasionLast;
+  AttentionInbox untagged = inboxHolding(0, 2);
+  untagged.events[1].notificationID.clear();
+  AttentionInbox lastCounter = inboxHolding(3, 1);
+  lastCounter.changes = UINT64_MAX - 1;
+
+  Case cases[] = {
+      {"new inbox", emptyInbox(1, 0, 0)},
+      {"every event dropped", emptyInbox(1, 300, 300)},
+      {"nothing dropped", inboxHolding(0, 5)},
+      {"oldest dropped", inboxHolding(40, 10)},
+      {"full", inboxHolding(1, kAttentionInboxCapacity)},
+      {"texts and occasion at their limits", std::move(textsAtLimits)},
+      {"untagged notification", std::move(untagged)},
+      {"change counter one below running out", std::move(lastCounter)},
+  };
+  for (const Case& c : cases) EXPECT_TRUE(isWellFormedIdTable(c.inbox)) << c.name;
+}
+
+TEST(IsWellFormedIdTable, RefusesEachBrokenCondition) {
+  struct Case {
+    const char* name;
+    std::function<void(AttentionInbox&)> breakInbox;
+  };
+  const Case cases[] = {
+      {"epoch 0", [](AttentionInbox& in) { in.epoch = 0; }},
+      {"257 events",
+       [](AttentionInbox& in) { in = inboxHolding(0, kAttentionInboxCapacity + 1); }},
+      {"change counter run out", [](AttentionInbox& in) { in.changes = UINT64_MAX; }},
+      {"dropped beyond latest, no events",
+       [](AttentionInbox& in) { in = emptyInbox(7, 4, 5); }},
+      {"no events but latest beyond dropped",
+       [](AttentionInbox& in) { in = emptyInbox(7, 5, 4); }},
+      {"first event not above dropped", [](AttentionInbox& in) { in.events[0].sequence = in.droppedThrough; }},
+      {"repeated sequence", [](AttentionInbox& in) { in.events[2].sequence = in.events[1].sequence; }},
+      {"falling sequence",
+       [](AttentionInbox& in) { std::swap(in.events[1].sequence, in.events[2].sequence); }},
+      {"sequence beyond latest", [](AttentionInbox& in) { --in.latest; }},
+      {"newest below latest", [](AttentionInbox& in) { ++in.latest; }},
+      {"pane in upper case", [](AttentionInbox& in) { in.events[1].paneID = "0123456789ABCDEF0123456789abcdef"; }},
+      {"pane of 31 digits", [](AttentionInbox& in) { in.events[1].paneID.pop_back(); }},
+      {"pane of 33 digits", [](AttentionInbox& in) { in.events[1].paneID += "0"; }},
+      {"pane not hexadecimal", [](AttentionInbox& in) { in.events[1].paneID[5] = 'g'; }},
+      {"empty pane", [](AttentionInbox& in) { in.events[1].paneID.clear(); }},
+      {"session 0", [](AttentionInbox& in) { in.events[3].sessionID = 0; }},
+      {"title of 193 bytes",
+       [](AttentionInbox& in) { in.events[0].title.assign(kAttentionTitleLimit + 1, 't'); }},
+      {"body of 2049 bytes",
+       [](AttentionInbox& in) { in.events[0].body.assign(kAttentionBodyLimit + 1, 'b'); }},
+      {"statusID of 129 bytes",
+       [](AttentionInbox& in) { in.events[0].statusID.assign(kAttentionStatusIdLimit + 1, 's'); }},
+      {"notificationID of 33 bytes",
+       [](AttentionInbox& in) { in.events[1].notificationID.assign(kAttentionNotificationIdLimit + 1, 'n'); }},
+      {"question with a notificationID", [](AttentionInbox& in) { in.events[0].notificationID = "x"; }},
+      {"notification with a statusID", [](AttentionInbox& in) { in.events[1].statusID = "x"; }},
+      {"occasion 3", [](AttentionInbox& in) { in.events[2].occasion = kAttentionOccasionLast + 1; }},
+  };
+  for (const Case& c : cases) {
+    AttentionInbox inbox = inboxHolding(10, 4);
+    ASSERT_TRUE(isWellFormedIdTable(inbox)) << c.name;
+    c.breakInbox(inbox);
+    EXPECT_FALSE(isWellFormedIdTable(inbox)) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace talvenrik
