@@ -334,10 +334,8 @@ void Terminal::flushPendingScroll() {
   const int32_t count = pendingScrollCount;
   pendingScrollCount = 0;
   pendingScrollDamage = 0;
-  if (count <= 0 || !grid) {
-    ImageStore::scrollPlacements(*this, 0);
-    return;
-  }
+  // Nothing batched: no rows moved and no image placement moves by zero.
+  if (count <= 0 || !grid) return;
   Grid& g = *grid;
   g.markRowsMoved(0, rows - 1);
   if (g.scrollValid && g.scrollBuffer == g.activeBuffer && g.scrollTop == 0 && g.scrollBottom == rows - 1 &&

@@ -340,7 +340,8 @@ bool Grid::tryCompactWrite(int32_t physical, int32_t screenRow, int32_t firstCol
   } else if (!force) {
     // Columns from usedColumns on hold 0 whatever their stale bytes say.
     const int32_t held = std::clamp(entry.usedColumns - firstColumn, 0, n);
-    bool same = std::memcmp(stored + firstColumn, bytes, static_cast<size_t>(held)) == 0;
+    // Text appended past the row's end holds nothing to compare.
+    bool same = held == 0 || std::memcmp(stored + firstColumn, bytes, static_cast<size_t>(held)) == 0;
     for (int32_t i = held; i < n && same; ++i) same = bytes[i] == 0;
     if (same) return true;
   }

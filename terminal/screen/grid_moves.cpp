@@ -17,7 +17,7 @@ void Grid::blankRingRowLazily(int buffer, int32_t physical) {
   GridRow& entry = rowEntries[buffer][physical];
   PendingErase& pending = pendingErase[buffer];
   if (entry.compact) {
-    flushPendingErase(buffer);
+    if (pending.row >= 0) flushPendingErase(buffer);
     entry.usedColumns = 0;
     return;
   }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "terminal/parser/tests/screen_text.h"
 #include "terminal/parser/tests/terminal_fixture.h"
@@ -93,6 +94,32 @@ TEST(PrintTransactionRecord, WrapThatScrollsSavesTheRowAndTheDroppedLine) {
   ASSERT_EQ(span->droppedCellCount, 5);
   EXPECT_EQ(p.cells.data[span->droppedFirstCell].codePoint, static_cast<uint32_t>('2'));
   EXPECT_EQ(span->droppedFlags & 1, 1);
+}
+
+TEST(PrintTransactionRecord, AScrolledRecordKeepsEveryRowsWordInScreenOrder) {
+  // Each extra line turns the row ring once more, so the saved rows start at
+  // every ring position in turn, wrapping past its end.
+  for (int turns = 0; turns < 4; ++turns) {
+    SCOPED_TRACE(turns);
+    Small s;
+    std::string lines = "11111222223";
+    for (int i = 0; i < turns; ++i) lines += "\r\n3";
+    feed(s.t, lines);
+    std::vector<uint32_t> expected;
+    for (int32_t row = 0; row < 3; ++row) {
+      RowMeta* meta = s.t.grid->rowMeta(0, row);
+      meta->promptMarks = static_cast<uint8_t>(1 << row);
+      expected.push_back(uint32_t{meta->lineAttribute} | uint32_t{meta->promptMarks} << 8 |
+                         uint32_t{meta->rowFlags} << 16 | uint32_t{meta->reserved} << 24);
+    }
+    feed(s.t, "3333x");  // the x wraps at the bottom and scrolls
+    const PrintSpanRecord* span = s.scrolledSpan();
+    ASSERT_NE(span, nullptr);
+    const PrintTransaction& p = *s.t.printTransaction;
+    for (int32_t row = 0; row < 3; ++row) {
+      EXPECT_EQ(p.rowWords.data[span->firstRowWord + row], expected[static_cast<size_t>(row)]) << row;
+    }
+  }
 }
 
 TEST(PrintTransactionRecord, WrapsThatFeedNoScrollbackSaveNoLine) {
