@@ -109,6 +109,8 @@ void Terminal::cancelCharacter() {
       t.statusLineActive != statusLineActive) {
     return;
   }
+  t.settleHeldLine();
+  if (!t.valid) return;
   t.voidRecord();
   // A wrap's line feed may still sit in the scroll batch; it happened, so its
   // bookkeeping lands before the rows are moved back.

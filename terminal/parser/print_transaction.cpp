@@ -26,6 +26,22 @@ PrintReserve PrintTransaction::reserve(uint64_t cellCount, uint64_t wordCount) n
   return PrintReserve{0, 1};
 }
 
+void PrintTransaction::copyHeldLine() {
+  const Cell* source = heldCells;
+  const auto n = static_cast<uint64_t>(std::max(heldCount, 0));
+  heldBy = nullptr;
+  heldCells = nullptr;
+  if (!valid || source == nullptr || heldSpan >= spans.count) return;
+  if (!cells.growTo(cells.count + n)) {
+    voidRecord();
+    return;
+  }
+  PrintSpanRecord& span = spans.data[heldSpan];
+  span.droppedFirstCell = static_cast<int32_t>(cells.count);
+  std::memcpy(static_cast<void*>(cells.data + cells.count), source, static_cast<size_t>(n) * sizeof(Cell));
+  cells.count += n;
+}
+
 namespace {
 
 uint32_t rowWordOf(const RowMeta* meta) {
@@ -42,6 +58,7 @@ void Terminal::beginPrintTransaction() {
     if (!printTransaction) return;
   }
   PrintTransaction& t = *printTransaction;
+  t.releaseHeldLine();
   t.cells.count = 0;
   t.rowWords.count = 0;
   t.spans.count = 0;
@@ -164,6 +181,8 @@ void Terminal::recordedLineFeed() {
     return;
   }
   uint8_t dropped = 0;
+  bool lazyDrop = false;
+  const Cell* droppedCells = nullptr;
   uint64_t appendedBefore = 0;
   if (scrollback) {
     Scrollback& s = *scrollback;
@@ -171,9 +190,12 @@ void Terminal::recordedLineFeed() {
     t.spans.data[spanIndex].firstAbsolute = s.firstAbsoluteLine;
     t.spans.data[spanIndex].headContinues = s.headContinues;
     if (s.lineCount > 0 && s.lineCount == s.lineCapacity) {
+      // Its cells usually outlive the drop in place; then they are copied
+      // only if CCH or the scrollback needs them.
+      lazyDrop = s.oldestLineOutlivesDrop();
       const ScrollbackLine* line = s.lineAt(0);
       const int32_t count = line != nullptr ? line->cellCount : 0;
-      if (line == nullptr || !t.cells.growTo(t.cells.count + static_cast<uint64_t>(count))) {
+      if (line == nullptr || (!lazyDrop && !t.cells.growTo(t.cells.count + static_cast<uint64_t>(count)))) {
         t.voidRecord();
         noteCursorRow();
         return;
@@ -181,7 +203,9 @@ void Terminal::recordedLineFeed() {
       PrintSpanRecord& span = t.spans.data[spanIndex];
       span.droppedCellCount = line->cells != nullptr ? count : 0;
       span.droppedFirstCell = static_cast<int32_t>(t.cells.count);
-      if (span.droppedCellCount > 0) {
+      if (lazyDrop) {
+        droppedCells = line->cells;
+      } else if (span.droppedCellCount > 0) {
         std::memcpy(static_cast<void*>(t.cells.data + t.cells.count), line->cells,
                     static_cast<size_t>(span.droppedCellCount) * sizeof(Cell));
         t.cells.count += static_cast<uint64_t>(span.droppedCellCount);
@@ -197,6 +221,9 @@ void Terminal::recordedLineFeed() {
   PrintSpanRecord& span = t.spans.data[spanIndex];
   span.linePushed = appendedAfter != appendedBefore ? 1 : 0;
   span.lineDropped = span.linePushed ? dropped : 0;
+  if (lazyDrop && span.lineDropped && t.valid && scrollback) {
+    t.holdDroppedLine(*scrollback, droppedCells, span.droppedCellCount, spanIndex);
+  }
 }
 
 }  // namespace talvenrik

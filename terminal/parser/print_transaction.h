@@ -5,6 +5,7 @@
 
 #include "terminal/parser/print_records.h"
 #include "terminal/screen/cell.h"
+#include "terminal/screen/scrollback.h"
 
 namespace talvenrik {
 
@@ -75,7 +76,12 @@ struct PlainArray {
 
 // The record of what the current print changed, which CCH undoes. Any control
 // function but CCH voids it by clearing its flags.
-struct PrintTransaction {
+//
+// The line a full scrollback dropped for a wrap is usually kept by reference:
+// copying it out of long-cold memory on every wrap cost more than the wrap
+// itself, and CCH rarely follows. The scrollback has it copied before the
+// storage goes (`copyHeldLine`), and CCH settles it before reading.
+struct PrintTransaction final : DroppedLineHolder {
   uint8_t valid = 0;
   uint8_t recording = 0;
   // The terminal at the start of the print.
@@ -96,11 +102,43 @@ struct PrintTransaction {
   PlainArray<Cell> cells;
   PlainArray<uint32_t> rowWords;
   PlainArray<PrintSpanRecord> spans;
+  // The dropped line held by reference, for the span at `heldSpan`.
+  Scrollback* heldBy = nullptr;
+  const Cell* heldCells = nullptr;
+  int32_t heldCount = 0;
+  uint64_t heldSpan = 0;
+
+  PrintTransaction() = default;
+  PrintTransaction(const PrintTransaction&) = delete;
+  PrintTransaction& operator=(const PrintTransaction&) = delete;
+  ~PrintTransaction() { releaseHeldLine(); }
 
   void voidRecord() noexcept {
     valid = 0;
     recording = 0;
+    releaseHeldLine();
   }
+
+  // Keeps the dropped line of span `span` by reference until it is needed.
+  void holdDroppedLine(Scrollback& scrollback, const Cell* lineCells, int32_t count, uint64_t span) noexcept {
+    settleHeldLine();
+    heldBy = &scrollback;
+    heldCells = lineCells;
+    heldCount = count;
+    heldSpan = span;
+    scrollback.droppedLineHolder = this;
+  }
+  // Copies a line held by reference into the saved cells now.
+  void settleHeldLine() {
+    if (heldBy != nullptr) heldBy->settleDroppedLine();
+  }
+  // Forgets a held line without copying it.
+  void releaseHeldLine() noexcept {
+    if (heldBy != nullptr && heldBy->droppedLineHolder == this) heldBy->droppedLineHolder = nullptr;
+    heldBy = nullptr;
+    heldCells = nullptr;
+  }
+  void copyHeldLine() override;
 
   // Room for `cellCount` more saved cells, `wordCount` more row words and one
   // more span.

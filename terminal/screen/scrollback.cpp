@@ -30,7 +30,10 @@ CellBuffer allocateBlockBuffer() {
   return buffer;
 }
 
-Scrollback::~Scrollback() { releaseStorage(); }
+Scrollback::~Scrollback() {
+  settleDroppedLine();
+  releaseStorage();
+}
 
 // ---------------------------------------------------------------------------
 // Storage
@@ -115,6 +118,8 @@ void Scrollback::pushBlock(ScrollbackBlock&& record) {
 }
 
 void Scrollback::releaseBlock(ScrollbackBlock& record) {
+  // The block may hold the last dropped line's cells.
+  settleDroppedLine();
   if (!spareBuffer && record.buffer) {
     spareBuffer = std::move(record.buffer);
   } else {
@@ -179,6 +184,7 @@ void Scrollback::dropOldestLine() {
     if (readerLink) readerLink->droppedBlockIdPlusOne.store(id + 1);
     if (readerLink && readerLink->pinnedBlockId.load() == id) {
       // A reader is walking this block: hand it the storage instead of freeing it.
+      settleDroppedLine();
       readerLink->keptBuffer = std::move(block.buffer);
       readerLink->keptCompacted = std::move(block.compactedForm);
       for (DecodeSlot& slot : decodeSlots) {
@@ -189,6 +195,16 @@ void Scrollback::dropOldestLine() {
     }
     removeOldestBlock();
   }
+}
+
+bool Scrollback::oldestLineOutlivesDrop() const {
+  if (lineCount <= 0 || blockCount == 0) return false;
+  const ScrollbackLine& oldest = ringLine(0);
+  const ScrollbackBlock& block = blockAt(0);
+  if (oldest.cellCount <= 0 || oldest.cells == nullptr || block.compacted || !block.buffer) return false;
+  const Cell* begin = block.buffer.get();
+  if (oldest.cells < begin || oldest.cells + oldest.cellCount > begin + kScrollbackBlockCells) return false;
+  return droppedFromOldestBlock + 1 < block.lineCount;
 }
 
 void Scrollback::recordNewest(Cell* destination, int32_t count, uint8_t lineAttribute, uint8_t promptMarks,

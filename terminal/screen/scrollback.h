@@ -184,6 +184,18 @@ Cell exactContinuation(const Cell& lead);
 [[nodiscard]] bool decodeCompactLine(const uint8_t* bytes, size_t size, const CompactStyle* styles, size_t styleCount,
                                      Cell* destination, int32_t n, LineDecodeScratch& scratch);
 
+// Keeps the cells of the line a full scrollback dropped last by reference
+// (the print record cancel-character uses, which rarely needs them). The
+// cells stay in the oldest block until that block's storage is released or
+// compacted; the scrollback tells the holder to copy them out first.
+class DroppedLineHolder {
+ public:
+  virtual void copyHeldLine() = 0;
+
+ protected:
+  ~DroppedLineHolder() = default;
+};
+
 class Scrollback {
  public:
   // Block ring, ordered by first physical line and block id.
@@ -212,6 +224,7 @@ class Scrollback {
   DecodeSlot decodeSlots[kScrollbackDecodeSlots];
   uint64_t useClock = 0;
   std::shared_ptr<ScrollbackReaderLink> readerLink;
+  DroppedLineHolder* droppedLineHolder = nullptr;
 
   Scrollback() = default;
   ~Scrollback();
@@ -246,6 +259,16 @@ class Scrollback {
   void releaseBlock(ScrollbackBlock& record);
   void dropOldestLine();
   void noteAppended(bool wrapped);
+  // Whether the oldest line's cells stay where they are when it is dropped:
+  // it lies in the oldest block, which is held as cells and keeps other lines.
+  [[nodiscard]] bool oldestLineOutlivesDrop() const;
+  // Has the holder of the last dropped line copy it out now.
+  void settleDroppedLine() {
+    if (DroppedLineHolder* holder = droppedLineHolder) {
+      droppedLineHolder = nullptr;
+      holder->copyHeldLine();
+    }
+  }
   // Evicts a decode slot: clears the cell pointers of its block's lines in
   // the ring and frees the slot for another block.
   void findBlockOfLine(int slot);

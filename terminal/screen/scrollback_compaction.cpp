@@ -226,6 +226,8 @@ bool Scrollback::compact(int32_t budget) {
 // Compacts or marks block i; sets allocationFailed (and changes nothing) when
 // no scratch buffer could be had for the check.
 bool Scrollback::compactBlock(uint64_t i, bool& allocationFailed) {
+  // Compaction frees the block's cells, which may hold the last dropped line.
+  settleDroppedLine();
   ScrollbackBlock& block = blockAt(i);
   const uint64_t oldest = oldestPhysical();
   const uint64_t first = std::max(block.firstPhysicalLine, oldest);

@@ -154,3 +154,41 @@ TEST(CancelCharacter, DoesNothingWithARecordOfAnotherScreenSize) {
 
 }  // namespace
 }  // namespace talvenrik
+
+namespace talvenrik {
+namespace {
+
+std::string wholeText(Terminal& t) {
+  std::string out;
+  for (int32_t i = 0; i < (t.scrollback ? t.scrollback->lineCount : 0); ++i) {
+    out += scrollbackText(t, i) + (t.scrollback->ringLine(i).wrapped ? "+\n" : "\n");
+  }
+  out += "--\n";
+  for (int32_t r = 0; r < t.rows; ++r) out += rowText(t, r) + "\n";
+  out += std::to_string(t.activeCursor->row) + "," + std::to_string(t.activeCursor->column) + "," +
+         std::to_string(t.activeCursor->wrapPending);
+  return out;
+}
+
+// Wraps that drop lines from a full scrollback at every position in its
+// blocks, among them the last line of a block, whose storage goes with it:
+// each one cancelled leaves exactly what was there before.
+TEST(CancelCharacter, EveryWrapIntoAFullScrollbackIsTakenBackExactly) {
+  Small reference(3, 80);
+  Small cancelled(3, 80);
+  reference.t.scrollbackLimit = cancelled.t.scrollbackLimit = 150;
+  for (int line = 0; line < 400; ++line) {
+    std::string text(80, static_cast<char>('a' + line % 26));
+    text[0] = static_cast<char>('0' + line % 10);
+    feed(reference.t, text);
+    feed(cancelled.t, text);
+    feed(cancelled.t, "X\x1bT");
+    // A wrong line stays in the scrollback for long, so every eighth
+    // comparison finds it.
+    if (line % 8 != 7) continue;
+    ASSERT_EQ(wholeText(cancelled.t), wholeText(reference.t)) << "line " << line;
+  }
+}
+
+}  // namespace
+}  // namespace talvenrik

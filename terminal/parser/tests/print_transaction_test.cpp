@@ -92,8 +92,45 @@ TEST(PrintTransactionRecord, WrapThatScrollsSavesTheRowAndTheDroppedLine) {
   EXPECT_EQ(span->lineDropped, 1);
   EXPECT_EQ(p.cells.data[span->firstCell].codePoint, static_cast<uint32_t>('4'));
   ASSERT_EQ(span->droppedCellCount, 5);
+  s.t.printTransaction->settleHeldLine();
   EXPECT_EQ(p.cells.data[span->droppedFirstCell].codePoint, static_cast<uint32_t>('2'));
   EXPECT_EQ(span->droppedFlags & 1, 1);
+}
+
+// The dropped line is kept by reference while its block lives; whatever
+// frees or re-encodes the block has it copied first.
+TEST(PrintTransactionRecord, AHeldDroppedLineIsCopiedBeforeItsStorageGoes) {
+  using Release = void (*)(Scrollback&);
+  const Release releases[] = {
+      [](Scrollback& s) { s.clear(); },
+      [](Scrollback& s) { s.releaseStorage(); },
+      [](Scrollback& s) { (void)s.popNewest(s.lineCount); },
+  };
+  for (Release release : releases) {
+    Small s;
+    s.t.scrollbackLimit = 2;
+    feed(s.t, "11111222223333344444555556");
+    feed(s.t, "66667");
+    PrintTransaction& p = *s.t.printTransaction;
+    ASSERT_EQ(p.heldBy, s.t.scrollback.get());
+    release(*s.t.scrollback);
+    EXPECT_EQ(p.heldBy, nullptr);
+    const PrintSpanRecord* span = s.scrolledSpan();
+    ASSERT_NE(span, nullptr);
+    ASSERT_EQ(span->droppedCellCount, 5);
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(p.cells.data[span->droppedFirstCell + i].codePoint, static_cast<uint32_t>('2'));
+    }
+  }
+  // A new print forgets the held line without copying it.
+  Small s;
+  s.t.scrollbackLimit = 2;
+  feed(s.t, "11111222223333344444555556");
+  feed(s.t, "66667");
+  ASSERT_NE(s.t.printTransaction->heldBy, nullptr);
+  feed(s.t, "\r\n8");
+  EXPECT_EQ(s.t.printTransaction->heldBy, nullptr);
+  EXPECT_EQ(s.t.scrollback->droppedLineHolder, nullptr);
 }
 
 TEST(PrintTransactionRecord, AScrolledRecordKeepsEveryRowsWordInScreenOrder) {
