@@ -337,7 +337,8 @@ void Terminal::recordCluster(int32_t row, int32_t column, uint32_t codePoint) {
   lastCluster.buffer = activeBuffer;
   lastCluster.lastCodePoint = codePoint;
   lastCluster.state = GraphemeState{};
-  graphemeBreakClass(lastCluster.state, codePoint);
+  // ASCII starts from the empty state; only other characters need their class.
+  if (codePoint >= 0x80) graphemeBreakClass(lastCluster.state, codePoint);
   lastCluster.cursorColumn = c.column;
   lastCluster.cursorRow = c.row;
   lastCluster.cursorWrapPending = c.wrapPending;

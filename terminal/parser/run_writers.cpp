@@ -159,11 +159,43 @@ bool nonAsciiAllowed(Terminal& t) {
          (t.activeCursor->pen.flags & CellFlag::PresentationFixed) == 0;
 }
 
+// A lone wide ideograph, the usual run between words: the one wide cell the
+// general path would build, stamped directly.
+int32_t writeLoneIdeograph(Terminal& t, const uint8_t* d, int32_t position, int32_t end, bool checked,
+                           uint32_t codePoint, const SpanStyle& spanStyle) {
+  CursorState& c = *t.activeCursor;
+  const int32_t bytes = utf8Length(codePoint);
+  if (checked && !continuesAfterRun(d, position + bytes, end)) return 0;
+  Cell base = spanStyle.style;
+  base.flags =
+      static_cast<uint16_t>(base.flags & ~(CellFlag::WideLead | CellFlag::WideTail | CellFlag::EmojiPresentation));
+  base.combining = 0;
+  base.extraRef = 0;
+  t.grid->prepareSpanForWrite(c.row, c.column, c.column + 1, spanStyle.blank);
+  (void)t.grid->putWideRun(c.row, c.column, base, &codePoint, 1);
+  const int32_t lead = c.column;
+  finishRun(t, lead + 1, lead);
+  recordLast(t, lead, codePoint);
+  return bytes;
+}
+
 int32_t writeUnicode(Terminal& t, const uint8_t* d, int32_t position, int32_t end, bool checked) {
   if (!nonAsciiAllowed(t)) return 0;
   CursorState& c = *t.activeCursor;
   const int32_t edge = rightEdgeOf(t);
   const int32_t cells = edge - c.column + 1;
+  {
+    // An ideograph followed by ASCII other than a space is a run of one
+    // character whatever the room: no run to collect, no wide run to measure.
+    uint32_t first = 0;
+    const int32_t used =
+        d && position >= 0 && position < end ? decodeUtf8Character(d + position, end - position, &first) : 0;
+    if (used > 0 && position + used < end && d[position + used] < 0x80 && d[position + used] != ' ' &&
+        cells >= 2 && isCjkWide(first)) {
+      if (codePointProperty(first) >= kClusterPropertyFloor && t.cursorAfterLastCluster()) return 0;
+      return writeLoneIdeograph(t, d, position, end, checked, first, styleOf(t));
+    }
+  }
   uint32_t codePoints[kMaxRunCodePoints];
   const UnicodeRun run = collectUnicodeRun(d, position, end, cells, codePoints);
   if (run.count == 0) return 0;
@@ -190,6 +222,9 @@ int32_t writeUnicode(Terminal& t, const uint8_t* d, int32_t position, int32_t en
       return bytes;
     }
     return 0;
+  }
+  if (run.count == 1 && cells >= 2 && isCjkWide(codePoints[0])) {
+    return writeLoneIdeograph(t, d, position, end, checked, codePoints[0], spanStyle);
   }
   Cell built[1024];
   UnicodeCells cellsBuilt = buildUnicodeCells(codePoints, run.count, c.column, edge, style, t.ambiguousWidth, built);

@@ -186,7 +186,7 @@ int Grid::putWideRun(int32_t row, int32_t column, const Cell& templateCell, cons
   if (pending.row == physical && column >= pending.start && last < std::min(pending.end, columnCapacity)) {
     flushPendingEraseAround(physical, column, last);
   } else {
-    flushPendingEraseOfRow(b, physical);
+    if (pending.row == physical) flushPendingErase(b);
     bool same = true;
     for (int32_t i = 0; i < n && same; ++i) {
       same = cellHasHalves(cells[column + 2 * i], leadHalves.first | codePointHalf(codePoints[i]), leadHalves.second) &&
@@ -328,7 +328,7 @@ void Grid::putCells(int32_t row, int32_t column, const Cell* source, int32_t n) 
     for (int32_t i = 0; i < n && allBlank; ++i) allBlank = cells[column + i] == blankCell;
     if (allBlank) return;
   } else {
-    flushPendingEraseOfRow(b, physical);
+    if (pending.row == physical) flushPendingErase(b);
     if (std::memcmp(cells + column, source, sizeof(Cell) * static_cast<size_t>(n)) == 0) return;
     std::memmove(cells + column, source, sizeof(Cell) * static_cast<size_t>(n));
   }

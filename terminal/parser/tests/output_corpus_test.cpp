@@ -84,6 +84,31 @@ class CorpusMaker {
     return s + "\r\n";
   }
 
+  // A line of ideographs and words written again from a shifted column, in
+  // another colour and at times after an erase to the end of the line, so
+  // that new text cuts the wide characters already there.
+  std::string overwrittenLine() {
+    std::string s;
+    for (int pass = 0; pass < 2; ++pass) {
+      for (int parts = between(4, 20); parts > 0; --parts) {
+        if (unit() < 0.6) {
+          const uint32_t cp = 0x4E00 + static_cast<uint32_t>(between(0, 1999));
+          s += static_cast<char>(0xE0 | (cp >> 12));
+          s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+          s += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+          s += word().substr(0, static_cast<size_t>(between(1, 3)));
+        }
+      }
+      if (pass == 0) {
+        s += "\r" + std::string(static_cast<size_t>(between(0, 3)), ' ');
+        if (unit() < 0.5) s += "\x1b[K";
+        s += unit() < 0.5 ? "\x1b[31m" : "\x1b[0m";
+      }
+    }
+    return s + "\x1b[0m\r\n";
+  }
+
   std::string redrawFrame() {
     char buffer[64];
     std::string s = "\x1b[?1049h\x1b[H\x1b[2J\x1b[1;23r";
@@ -258,6 +283,10 @@ TEST(OutputCorpus, ColouredLinesAreTheSameInAnyChunking) {
 
 TEST(OutputCorpus, WideAndJoinedTextIsTheSameInAnyChunking) {
   checkKind({"unicode", &CorpusMaker::unicodeLine}, 40000);
+}
+
+TEST(OutputCorpus, OverwrittenWideTextIsTheSameInAnyChunking) {
+  checkKind({"overwritten", &CorpusMaker::overwrittenLine}, 30000);
 }
 
 TEST(OutputCorpus, RedrawsAreTheSameInAnyChunking) {
