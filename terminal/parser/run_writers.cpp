@@ -179,24 +179,58 @@ int32_t writeLoneIdeograph(Terminal& t, const uint8_t* d, int32_t position, int3
   return bytes;
 }
 
+// The first `wide` characters, each two cells, through Grid::putWideRun.
+int32_t writeWideRun(Terminal& t, const uint8_t* d, int32_t position, int32_t end, bool checked,
+                     const uint32_t* codePoints, int32_t wide, const SpanStyle& spanStyle) {
+  CursorState& c = *t.activeCursor;
+  int32_t bytes = 0;
+  for (int32_t k = 0; k < wide; ++k) bytes += utf8Length(codePoints[k]);
+  int32_t count = wide;
+  if (checked && !continuesAfterRun(d, position + bytes, end)) {
+    bytes -= utf8Length(codePoints[count - 1]);
+    --count;
+  }
+  if (count == 0) return 0;
+  t.grid->prepareSpanForWrite(c.row, c.column, c.column + 2 * count - 1, spanStyle.blank);
+  (void)t.grid->putWideRun(c.row, c.column, spanStyle.style, codePoints, count);
+  const int32_t lead = c.column + 2 * (count - 1);
+  finishRun(t, lead + 1, lead);
+  recordLast(t, lead, codePoints[count - 1]);
+  return bytes;
+}
+
 int32_t writeUnicode(Terminal& t, const uint8_t* d, int32_t position, int32_t end, bool checked) {
   if (!nonAsciiAllowed(t)) return 0;
   CursorState& c = *t.activeCursor;
   const int32_t edge = rightEdgeOf(t);
   const int32_t cells = edge - c.column + 1;
-  {
-    // An ideograph followed by ASCII other than a space is a run of one
-    // character whatever the room: no run to collect, no wide run to measure.
-    uint32_t first = 0;
-    const int32_t used =
-        d && position >= 0 && position < end ? decodeUtf8Character(d + position, end - position, &first) : 0;
-    if (used > 0 && position + used < end && d[position + used] < 0x80 && d[position + used] != ' ' &&
-        cells >= 2 && isCjkWide(first)) {
-      if (codePointProperty(first) >= kClusterPropertyFloor && t.cursorAfterLastCluster()) return 0;
-      return writeLoneIdeograph(t, d, position, end, checked, first, styleOf(t));
+  uint32_t codePoints[kMaxRunCodePoints];
+  if (cells >= 2 && d && position >= 0) {
+    // Ideographs ended by ASCII other than a space, the usual run between
+    // words: collected and measured in one pass, as the run and the wide
+    // path below would find them.
+    const int32_t limit = std::min(cells / 2, kMaxRunCodePoints);
+    int32_t count = 0;
+    int32_t at = position;
+    bool clean = true;
+    while (count < limit && at < end && d[at] >= 0xC2) {
+      uint32_t cp = 0;
+      const int32_t used = decodeUtf8Character(d + at, end - at, &cp);
+      if (used == 0) break;
+      if (!isCjkWide(cp)) {
+        clean = false;
+        break;
+      }
+      codePoints[count++] = cp;
+      at += used;
+    }
+    if (clean && count > 0 && at < end && count < limit && d[at] == ' ') clean = false;
+    if (clean && count > 0) {
+      if (codePointProperty(codePoints[0]) >= kClusterPropertyFloor && t.cursorAfterLastCluster()) return 0;
+      if (count == 1) return writeLoneIdeograph(t, d, position, end, checked, codePoints[0], styleOf(t));
+      return writeWideRun(t, d, position, end, checked, codePoints, count, styleOf(t));
     }
   }
-  uint32_t codePoints[kMaxRunCodePoints];
   const UnicodeRun run = collectUnicodeRun(d, position, end, cells, codePoints);
   if (run.count == 0) return 0;
   // A character that joins the last written cluster is the cluster writer's.
@@ -205,24 +239,7 @@ int32_t writeUnicode(Terminal& t, const uint8_t* d, int32_t position, int32_t en
   const Cell& style = spanStyle.style;
   const Cell& blank = spanStyle.blank;
   const int32_t wide = wideRunLength(codePoints, run.count, cells, t.ambiguousWidth);
-  if (wide > 0) {
-    int32_t bytes = 0;
-    for (int32_t k = 0; k < wide; ++k) bytes += utf8Length(codePoints[k]);
-    int32_t count = wide;
-    if (checked && !continuesAfterRun(d, position + bytes, end)) {
-      bytes -= utf8Length(codePoints[count - 1]);
-      --count;
-    }
-    if (count > 0) {
-      t.grid->prepareSpanForWrite(c.row, c.column, c.column + 2 * count - 1, blank);
-      (void)t.grid->putWideRun(c.row, c.column, style, codePoints, count);
-      const int32_t lead = c.column + 2 * (count - 1);
-      finishRun(t, lead + 1, lead);
-      recordLast(t, lead, codePoints[count - 1]);
-      return bytes;
-    }
-    return 0;
-  }
+  if (wide > 0) return writeWideRun(t, d, position, end, checked, codePoints, wide, spanStyle);
   if (run.count == 1 && cells >= 2 && isCjkWide(codePoints[0])) {
     return writeLoneIdeograph(t, d, position, end, checked, codePoints[0], spanStyle);
   }
