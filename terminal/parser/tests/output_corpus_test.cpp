@@ -18,7 +18,10 @@
 namespace talvenrik {
 namespace {
 
+using testing_support::everyByteCuts;
 using testing_support::feed;
+using testing_support::feedInPieces;
+using testing_support::randomCuts;
 
 const char* const kWords[] = {"the",    "quick",   "brown",   "fox",     "jumps",  "over",     "lazy",
                               "dog",    "Terminal", "parser", "scrollback", "Thread", "%d",    "value",
@@ -226,17 +229,6 @@ std::string describeAll(Terminal& t) {
   return out;
 }
 
-std::string feedInPieces(Terminal& t, const std::string& input, const std::vector<size_t>& cuts) {
-  std::string replies;
-  size_t from = 0;
-  for (size_t cut : cuts) {
-    replies += feed(t, std::string_view(input).substr(from, cut - from));
-    from = cut;
-  }
-  replies += feed(t, std::string_view(input).substr(from));
-  return replies;
-}
-
 // A small scrollback, so that its oldest lines drop while the corpus runs.
 void prepare(Terminal& t) {
   t.scrollbackLimit = 150;
@@ -252,20 +244,12 @@ void checkInput(const char* name, const std::string& input) {
 
   Terminal byByte;
   prepare(byByte);
-  std::vector<size_t> everyByte;
-  for (size_t i = 1; i < input.size(); ++i) everyByte.push_back(i);
-  EXPECT_EQ(feedInPieces(byByte, input, everyByte), wholeReplies);
+  EXPECT_EQ(feedInPieces(byByte, input, everyByteCuts(input.size())), wholeReplies);
   EXPECT_EQ(describeAll(byByte), expected);
 
   std::mt19937 random(7);
   for (int round = 0; round < 3; ++round) {
-    std::vector<size_t> cuts;
-    size_t at = 0;
-    while (true) {
-      at += 1 + random() % (round == 0 ? 13 : 4099);
-      if (at >= input.size()) break;
-      cuts.push_back(at);
-    }
+    const std::vector<size_t> cuts = randomCuts(input.size(), random, round == 0 ? 13 : 4099);
     Terminal split;
     prepare(split);
     EXPECT_EQ(feedInPieces(split, input, cuts), wholeReplies) << "round " << round;

@@ -11,7 +11,10 @@ namespace {
 
 using testing_support::drainReplies;
 using testing_support::feed;
+using testing_support::everyByteCuts;
+using testing_support::feedInPieces;
 using testing_support::feedOnce;
+using testing_support::randomCuts;
 
 const uint8_t* bytesOf(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
@@ -44,19 +47,6 @@ std::string describe(Terminal& t) {
                 t.windowTitle.size > 0 ? t.windowTitle.data : "");
   out += line;
   return out;
-}
-
-// Feeds in the pieces given by the cut positions, as the read loop would
-// (replies drained whenever the parser pauses), and returns the replies.
-std::string feedInPieces(Terminal& t, const std::string& input, const std::vector<size_t>& cuts) {
-  std::string replies;
-  size_t from = 0;
-  for (size_t cut : cuts) {
-    replies += feed(t, input.substr(from, cut - from));
-    from = cut;
-  }
-  replies += feed(t, input.substr(from));
-  return replies;
 }
 
 struct CorpusEntry {
@@ -104,20 +94,12 @@ void checkChunkingKeepsState(const CorpusEntry& entry) {
   const std::string expected = describe(whole);
 
   Terminal byByte;
-  std::vector<size_t> everyByte;
-  for (size_t i = 1; i < entry.bytes.size(); ++i) everyByte.push_back(i);
-  EXPECT_EQ(feedInPieces(byByte, entry.bytes, everyByte), wholeReplies);
+  EXPECT_EQ(feedInPieces(byByte, entry.bytes, everyByteCuts(entry.bytes.size())), wholeReplies);
   EXPECT_EQ(describe(byByte), expected);
 
   std::mt19937 random(12345);
   for (int round = 0; round < 8; ++round) {
-    std::vector<size_t> cuts;
-    size_t at = 0;
-    while (true) {
-      at += 1 + random() % 97;
-      if (at >= entry.bytes.size()) break;
-      cuts.push_back(at);
-    }
+    const std::vector<size_t> cuts = randomCuts(entry.bytes.size(), random, 97);
     Terminal split;
     EXPECT_EQ(feedInPieces(split, entry.bytes, cuts), wholeReplies) << "round " << round;
     EXPECT_EQ(describe(split), expected) << "round " << round;

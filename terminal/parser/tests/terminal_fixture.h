@@ -1,7 +1,9 @@
 #pragma once
 
+#include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "terminal/parser/parser.h"
 #include "terminal/parser/terminal.h"
@@ -44,6 +46,38 @@ inline std::string queued(const Terminal& t) {
   std::string out(reinterpret_cast<const char*>(t.replyBuffer), static_cast<size_t>(t.replyLength));
   if (t.longReply.length > 0) out.append(t.longReply.data, static_cast<size_t>(t.longReply.length));
   return out;
+}
+
+// Feeds in the pieces given by the cut positions, as the read loop would
+// (replies drained whenever the parser pauses), and returns the replies.
+inline std::string feedInPieces(Terminal& t, std::string_view input, const std::vector<size_t>& cuts) {
+  std::string replies;
+  size_t from = 0;
+  for (size_t cut : cuts) {
+    replies += feed(t, input.substr(from, cut - from));
+    from = cut;
+  }
+  replies += feed(t, input.substr(from));
+  return replies;
+}
+
+// Cuts after every byte.
+inline std::vector<size_t> everyByteCuts(size_t size) {
+  std::vector<size_t> cuts;
+  for (size_t i = 1; i < size; ++i) cuts.push_back(i);
+  return cuts;
+}
+
+// Cuts at random distances of 1 to maxStep bytes.
+inline std::vector<size_t> randomCuts(size_t size, std::mt19937& random, uint32_t maxStep) {
+  std::vector<size_t> cuts;
+  size_t at = 0;
+  while (true) {
+    at += 1 + random() % maxStep;
+    if (at >= size) break;
+    cuts.push_back(at);
+  }
+  return cuts;
 }
 
 }  // namespace talvenrik::testing_support
