@@ -169,8 +169,16 @@ void Terminal::scrollUp(int32_t count) {
       grid->moveRows(top, bottom, n, fill);
     }
   }
-  if (bottom - n >= top) Grid::clearWrapFlag(grid.get(), rowFlagTable.get(), activeBuffer, bottom - n);
-  repairSizedTextRuns(activeBuffer, top, bottom);
+  if (bottom - n >= top) {
+    if (grid) {
+      RowMeta* meta = grid->rowMeta(activeBuffer, bottom - n);
+      meta->rowFlags = static_cast<uint8_t>(meta->rowFlags & ~RowFlag::Wrapped);
+    } else {
+      Grid::clearWrapFlag(nullptr, rowFlagTable.get(), activeBuffer, bottom - n);
+    }
+  }
+  // Sized text is rare: skip the repair's call when no slot is in use.
+  if (textSizeSlots.anyActive()) repairSizedTextRuns(activeBuffer, top, bottom);
 }
 
 // A line feed on the bottom margin inside left/right margins lends the bottom
@@ -377,7 +385,7 @@ Scrollback* Terminal::ensureScrollback() {
 void Terminal::appendRowsToScrollback(const Cell* cells, int32_t count, uint8_t lineAttribute, uint8_t promptMarks,
                                       bool wrapped, bool hasRtl) {
   if (cells == nullptr || count < 0) return;
-  Scrollback* s = ensureScrollback();
+  Scrollback* s = scrollback ? scrollback.get() : ensureScrollback();
   if (s == nullptr) return;
   s->appendLines(std::min(count, kScrollbackLineCells), lineAttribute, promptMarks, wrapped, hasRtl, cells);
   scrollbackCount = s->lineCount;
@@ -394,7 +402,7 @@ void Terminal::pushRowToScrollback(int32_t row) {
   if (entry->compact) {
     // A compact row holds one byte per column: its cells are those bytes in
     // the blank rendition, expanded straight into the scrollback's block.
-    Scrollback* s = ensureScrollback();
+    Scrollback* s = scrollback ? scrollback.get() : ensureScrollback();
     if (s == nullptr) return;
     const int32_t n = std::min(count, kScrollbackLineCells);
     const int32_t text = std::clamp(entry->usedColumns, 0, n);

@@ -154,7 +154,7 @@ CellBuffer Scrollback::takeBlockBuffer() {
 // ---------------------------------------------------------------------------
 // Appending and dropping
 
-void Scrollback::noteAppended(bool wrapped) {
+[[gnu::always_inline]] inline void Scrollback::noteAppended(bool wrapped) {
   const uint64_t k = physicalEnd;
   if (k % kScrollbackIndexStride == 0 && indexSlots > 0) {
     lineIndex[(k / kScrollbackIndexStride) % indexSlots] = nextAbsoluteLine;
@@ -177,6 +177,8 @@ void Scrollback::dropOldestLine() {
   --lineCount;
   if (!heldCells) return;
   ++droppedFromOldestBlock;
+  // Most drops leave the oldest block with lines of its own.
+  if (blockCount > 0 && droppedFromOldestBlock < blockAt(0).lineCount) return;
   while (blockCount > 0 && droppedFromOldestBlock > 0 && droppedFromOldestBlock >= blockAt(0).lineCount) {
     ScrollbackBlock& block = blockAt(0);
     droppedFromOldestBlock -= block.lineCount;
@@ -207,7 +209,7 @@ bool Scrollback::oldestLineOutlivesDrop() const {
   return droppedFromOldestBlock + 1 < block.lineCount;
 }
 
-void Scrollback::recordNewest(Cell* destination, int32_t count, uint8_t lineAttribute, uint8_t promptMarks,
+[[gnu::always_inline]] inline void Scrollback::recordNewest(Cell* destination, int32_t count, uint8_t lineAttribute, uint8_t promptMarks,
                               bool wrapped, bool hasRtl) {
   ringLine(lineCount) = ScrollbackLine{destination, count, static_cast<uint8_t>(wrapped), lineAttribute, promptMarks,
                                        static_cast<uint8_t>(hasRtl)};
