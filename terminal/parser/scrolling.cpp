@@ -393,8 +393,11 @@ void Terminal::appendRowsToScrollback(const Cell* cells, int32_t count, uint8_t 
 
 void Terminal::pushRowToScrollback(int32_t row) {
   if (!grid || row < 0 || row >= rows) return;
-  const GridRow* entry = grid->rowEntry(activeBuffer, row);
-  if (entry == nullptr) return;
+  // The row's entry looked up once, here, for its meta, width and bytes.
+  const int buffer = activeBuffer;
+  if (buffer < 0 || buffer > 1 || row >= grid->rows || !grid->rowEntries[buffer]) return;
+  const int32_t physical = grid->physicalRow(buffer, row);
+  const GridRow* entry = &grid->rowEntries[buffer][physical];
   const RowMeta meta = entry->meta;
   const bool wrapped = (meta.rowFlags & RowFlag::Wrapped) != 0;
   const bool rtl = (meta.rowFlags & RowFlag::HasRtl) != 0;
@@ -406,8 +409,7 @@ void Terminal::pushRowToScrollback(int32_t row) {
     if (s == nullptr) return;
     const int32_t n = std::min(count, kScrollbackLineCells);
     const int32_t text = std::clamp(entry->usedColumns, 0, n);
-    const auto* bytes =
-        reinterpret_cast<const uint8_t*>(grid->rowStorage[activeBuffer][grid->physicalRow(activeBuffer, row)]);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(grid->rowStorage[buffer][physical]);
     s->appendCompactLine(n, bytes, text, defaultBlankCell, meta.lineAttribute, meta.promptMarks, wrapped, rtl);
     scrollbackCount = s->lineCount;
     return;
