@@ -169,8 +169,16 @@ void Terminal::scrollUp(int32_t count) {
       grid->moveRows(top, bottom, n, fill);
     }
   }
-  if (bottom - n >= top) Grid::clearWrapFlag(grid.get(), rowFlagTable.get(), activeBuffer, bottom - n);
-  repairSizedTextRuns(activeBuffer, top, bottom);
+  if (bottom - n >= top) {
+    if (grid) {
+      RowMeta* meta = grid->rowMeta(activeBuffer, bottom - n);
+      meta->rowFlags = static_cast<uint8_t>(meta->rowFlags & ~RowFlag::Wrapped);
+    } else {
+      Grid::clearWrapFlag(nullptr, rowFlagTable.get(), activeBuffer, bottom - n);
+    }
+  }
+  // Sized text is rare: skip the repair's call when no slot is in use.
+  if (textSizeSlots.anyActive()) repairSizedTextRuns(activeBuffer, top, bottom);
 }
 
 // A line feed on the bottom margin inside left/right margins lends the bottom
@@ -377,7 +385,7 @@ Scrollback* Terminal::ensureScrollback() {
 void Terminal::appendRowsToScrollback(const Cell* cells, int32_t count, uint8_t lineAttribute, uint8_t promptMarks,
                                       bool wrapped, bool hasRtl) {
   if (cells == nullptr || count < 0) return;
-  Scrollback* s = ensureScrollback();
+  Scrollback* s = scrollback ? scrollback.get() : ensureScrollback();
   if (s == nullptr) return;
   s->appendLines(std::min(count, kScrollbackLineCells), lineAttribute, promptMarks, wrapped, hasRtl, cells);
   scrollbackCount = s->lineCount;
@@ -385,8 +393,11 @@ void Terminal::appendRowsToScrollback(const Cell* cells, int32_t count, uint8_t 
 
 void Terminal::pushRowToScrollback(int32_t row) {
   if (!grid || row < 0 || row >= rows) return;
-  const GridRow* entry = grid->rowEntry(activeBuffer, row);
-  if (entry == nullptr) return;
+  // The row's entry looked up once, here, for its meta, width and bytes.
+  const int buffer = activeBuffer;
+  if (buffer < 0 || buffer > 1 || row >= grid->rows || !grid->rowEntries[buffer]) return;
+  const int32_t physical = grid->physicalRow(buffer, row);
+  const GridRow* entry = &grid->rowEntries[buffer][physical];
   const RowMeta meta = entry->meta;
   const bool wrapped = (meta.rowFlags & RowFlag::Wrapped) != 0;
   const bool rtl = (meta.rowFlags & RowFlag::HasRtl) != 0;
@@ -394,12 +405,11 @@ void Terminal::pushRowToScrollback(int32_t row) {
   if (entry->compact) {
     // A compact row holds one byte per column: its cells are those bytes in
     // the blank rendition, expanded straight into the scrollback's block.
-    Scrollback* s = ensureScrollback();
+    Scrollback* s = scrollback ? scrollback.get() : ensureScrollback();
     if (s == nullptr) return;
     const int32_t n = std::min(count, kScrollbackLineCells);
     const int32_t text = std::clamp(entry->usedColumns, 0, n);
-    const auto* bytes =
-        reinterpret_cast<const uint8_t*>(grid->rowStorage[activeBuffer][grid->physicalRow(activeBuffer, row)]);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(grid->rowStorage[buffer][physical]);
     s->appendCompactLine(n, bytes, text, defaultBlankCell, meta.lineAttribute, meta.promptMarks, wrapped, rtl);
     scrollbackCount = s->lineCount;
     return;

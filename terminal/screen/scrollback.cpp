@@ -154,7 +154,7 @@ CellBuffer Scrollback::takeBlockBuffer() {
 // ---------------------------------------------------------------------------
 // Appending and dropping
 
-void Scrollback::noteAppended(bool wrapped) {
+[[gnu::always_inline]] inline void Scrollback::noteAppended(bool wrapped) {
   const uint64_t k = physicalEnd;
   if (k % kScrollbackIndexStride == 0 && indexSlots > 0) {
     lineIndex[(k / kScrollbackIndexStride) % indexSlots] = nextAbsoluteLine;
@@ -166,7 +166,7 @@ void Scrollback::noteAppended(bool wrapped) {
   }
 }
 
-void Scrollback::dropOldestLine() {
+[[gnu::always_inline]] inline void Scrollback::dropOldestLine() {
   if (lineCount <= 0) return;
   ScrollbackLine& oldest = ringLine(0);
   headContinues = oldest.wrapped;
@@ -177,6 +177,12 @@ void Scrollback::dropOldestLine() {
   --lineCount;
   if (!heldCells) return;
   ++droppedFromOldestBlock;
+  // Most drops leave the oldest block with lines of its own.
+  if (blockCount > 0 && droppedFromOldestBlock < blockAt(0).lineCount) return;
+  releaseEmptiedBlocks();
+}
+
+void Scrollback::releaseEmptiedBlocks() {
   while (blockCount > 0 && droppedFromOldestBlock > 0 && droppedFromOldestBlock >= blockAt(0).lineCount) {
     ScrollbackBlock& block = blockAt(0);
     droppedFromOldestBlock -= block.lineCount;
@@ -207,7 +213,7 @@ bool Scrollback::oldestLineOutlivesDrop() const {
   return droppedFromOldestBlock + 1 < block.lineCount;
 }
 
-void Scrollback::recordNewest(Cell* destination, int32_t count, uint8_t lineAttribute, uint8_t promptMarks,
+[[gnu::always_inline]] inline void Scrollback::recordNewest(Cell* destination, int32_t count, uint8_t lineAttribute, uint8_t promptMarks,
                               bool wrapped, bool hasRtl) {
   ringLine(lineCount) = ScrollbackLine{destination, count, static_cast<uint8_t>(wrapped), lineAttribute, promptMarks,
                                        static_cast<uint8_t>(hasRtl)};
@@ -227,26 +233,7 @@ void Scrollback::appendEmptyLine(uint8_t lineAttribute, uint8_t promptMarks, boo
   recordNewest(nullptr, 0, lineAttribute, promptMarks, wrapped, hasRtl);
 }
 
-Cell* Scrollback::placeNewestLine(int32_t count) {
-  if (blockCount > 0) {
-    ScrollbackBlock* newest = &blockAt(blockCount - 1);
-    if (newest->buffer && newest->capacity - newest->usedCells >= count) {
-      if (lineCount == lineCapacity) {
-        dropOldestLine();
-        // The drop removes blocks from the oldest end only: while any block
-        // is left the newest is the same record; when none is, the drop
-        // released the very block the line was going into.
-        if (blockCount == 0) newest = nullptr;
-      }
-      if (newest != nullptr && newest->buffer && newest->capacity - newest->usedCells >= count) {
-        Cell* destination = newest->buffer.get() + newest->usedCells;
-        newest->usedCells += count;
-        ++newest->lineCount;
-        return destination;
-      }
-    }
-  }
-
+Cell* Scrollback::placeInNewBlock(int32_t count) {
   if (!reserveBlocks(blockCount + 1)) return nullptr;
   if (lineCount == lineCapacity && !readerRegistered() && blockCount > 0 && ringLine(0).cellCount > 0 &&
       droppedFromOldestBlock + 1 >= blockAt(0).lineCount) {
@@ -266,6 +253,28 @@ Cell* Scrollback::placeNewestLine(int32_t count) {
   block.usedCells = count;
   block.lineCount = 1;
   return block.buffer.get();
+}
+
+[[gnu::always_inline]] inline Cell* Scrollback::placeNewestLine(int32_t count) {
+  if (blockCount > 0) {
+    ScrollbackBlock* newest = &blockAt(blockCount - 1);
+    if (newest->buffer && newest->capacity - newest->usedCells >= count) {
+      if (lineCount == lineCapacity) {
+        dropOldestLine();
+        // The drop removes blocks from the oldest end only: while any block
+        // is left the newest is the same record; when none is, the drop
+        // released the very block the line was going into.
+        if (blockCount == 0) newest = nullptr;
+      }
+      if (newest != nullptr && newest->buffer && newest->capacity - newest->usedCells >= count) {
+        Cell* destination = newest->buffer.get() + newest->usedCells;
+        newest->usedCells += count;
+        ++newest->lineCount;
+        return destination;
+      }
+    }
+  }
+  return placeInNewBlock(count);
 }
 
 void Scrollback::appendLines(int32_t count, uint8_t lineAttribute, uint8_t promptMarks, bool wrapped, bool hasRtl,

@@ -321,6 +321,10 @@ class Scrollback {
   // the oldest line when the ring is full, opening a block when needed) and
   // returns where its cells go, or null when memory is refused.
   Cell* placeNewestLine(int32_t count);
+  // Its rarer part: opening a new block (or reusing the oldest one's buffer).
+  Cell* placeInNewBlock(int32_t count);
+  // Releases the oldest blocks whose lines have all been dropped.
+  void releaseEmptiedBlocks();
   void recordNewest(Cell* destination, int32_t count, uint8_t lineAttribute, uint8_t promptMarks, bool wrapped,
                     bool hasRtl);
   bool compactBlock(uint64_t i, bool& allocationFailed);
