@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "terminal/parser/tests/screen_text.h"
@@ -187,6 +188,47 @@ TEST(CancelCharacter, EveryWrapIntoAFullScrollbackIsTakenBackExactly) {
     // comparison finds it.
     if (line % 8 != 7) continue;
     ASSERT_EQ(wholeText(cancelled.t), wholeText(reference.t)) << "line " << line;
+  }
+}
+
+}  // namespace
+}  // namespace talvenrik
+
+namespace talvenrik {
+namespace {
+
+// Whatever happens between a wrapping print and its cancel — compaction of
+// old blocks, a cleared scrollback, a resize, a reset, more line feeds —
+// the dropped line it holds by reference must never be read from storage
+// that has gone (the sanitizer build turns such a read into a failure).
+TEST(CancelCharacter, AHeldDroppedLineSurvivesAnythingBeforeTheCancel) {
+  std::mt19937 random(2026);
+  for (int round = 0; round < 6; ++round) {
+    Small s(4, 40);
+    s.t.scrollbackLimit = 700;  // several blocks, so compaction has work
+    for (int step = 0; step < 900; ++step) {
+      std::string text(40, static_cast<char>('a' + step % 26));
+      feed(s.t, text);
+      feed(s.t, "X");
+      switch (random() % 8) {
+        case 0:
+          if (s.t.scrollback) (void)s.t.scrollback->compact(static_cast<int32_t>(random() % 4));
+          break;
+        case 1:
+          if (random() % 20 == 0) feed(s.t, "\x1b[3J");
+          break;
+        case 2:
+          if (random() % 30 == 0) s.t.resize(4 + static_cast<int32_t>(random() % 3), 40, random() % 2 == 0);
+          break;
+        case 3:
+          if (random() % 60 == 0) feed(s.t, "\x1b" "c");
+          break;
+        case 4: feed(s.t, "\r\n"); break;
+        default: break;
+      }
+      feed(s.t, "\x1bT");
+      if (s.t.printTransaction) s.t.printTransaction->settleHeldLine();
+    }
   }
 }
 
