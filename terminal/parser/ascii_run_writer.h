@@ -1,11 +1,10 @@
 #pragma once
 
 // The parts of the ASCII run writers that do not need the terminal itself:
-// the preconditions every run writer shares, how much of a run is written,
-// the span write into the grid and where the cursor ends up. The terminal's
-// writers put them together as
+// how much of a run is written, the span write into the grid and where the
+// cursor ends up. The terminal's writers put them together as
 //
-//   canWriteRun -> asciiRunLength -> writable cells -> asciiRunToWrite ->
+//   Terminal::canWriteRun -> asciiRunLength -> writable cells -> asciiRunToWrite ->
 //   note output, break sized text under the span -> writeAsciiRunCells ->
 //   cursorAfterRun -> last-character and repeat records.
 
@@ -20,38 +19,6 @@
 #include "terminal/screen/grid.h"
 
 namespace talvenrik {
-
-// The terminal state the common preconditions read.
-struct RunPreconditions {
-  bool hasGrid = false;
-  bool statusLineActive = false;
-  bool cursorMarked = false;
-  bool insertMode = false;
-  bool wrapPending = false;
-  bool marginBell = false;
-  bool rightToLeft = false;
-  bool singleShiftPending = false;
-  bool vt52Graphics = false;
-  bool leftRightMargins = false;  // DECLRMM with margins in use
-  int32_t leftMargin = 0;
-  int32_t rightMargin = 0;
-  int32_t cursorRow = 0;
-  int32_t cursorColumn = 0;
-  int32_t rows = 0;
-  int32_t columns = 0;
-  uint8_t lineAttribute = 0;  // of the cursor row
-};
-
-// The last column a run may write: the right margin when left and right
-// margins are in use, else the last column.
-[[nodiscard]] inline int32_t runRightEdge(const RunPreconditions& state) noexcept {
-  return state.leftRightMargins ? state.rightMargin : state.columns - 1;
-}
-
-// Whether a run writer may write at the cursor at all; when not, every
-// character goes the one-character road. (The terminal also resets its
-// row-trigger mark when that names the cursor row.)
-[[nodiscard]] bool canWriteRun(const RunPreconditions& state) noexcept;
 
 // Runs shorter than this are left to the one-character road.
 inline constexpr int32_t kMinAsciiRun = 2;

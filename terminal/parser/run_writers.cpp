@@ -299,29 +299,31 @@ int32_t writeCluster(Terminal& t, const uint8_t* d, int32_t position, int32_t en
 
 }  // namespace
 
-bool Parser::canTakeFastRun(Terminal& t) {
-  // The preconditions of canWriteRun read straight off the terminal: the flags
-  // first, in one test, then the cursor's place and its row's line attribute.
-  const CursorState& c = *t.activeCursor;
-  const Grid* grid = t.grid.get();
-  if (!grid || (t.alignedTabActive | t.statusLineActive | t.insertMode | c.wrapPending | t.marginBell |
-                t.rightToLeft | t.vt52Graphics) != 0 || t.singleShift != 0) {
+bool Terminal::canWriteRun() const {
+  // Read straight off the terminal: the flags first, in one test, then the
+  // cursor's place and its row's line attribute.
+  const CursorState& c = *activeCursor;
+  const Grid* g = grid.get();
+  if (!g || (statusLineActive | insertMode | c.wrapPending | marginBell | rightToLeft | vt52Graphics) != 0 ||
+      singleShift != 0) {
     return false;
   }
   const int32_t row = c.row;
   const int32_t column = c.column;
-  if (row < 0 || row >= t.rows || column < 0) return false;
-  if (t.leftRightMarginMode) {
+  if (row < 0 || row >= rows || column < 0) return false;
+  if (leftRightMarginMode) {
     if (column < c.leftMargin || column > c.rightMargin) return false;
-  } else if (column > t.columns - 1) {
+  } else if (column > columns - 1) {
     return false;
   }
-  const int b = t.activeBuffer;
-  if (b <= 1 && row < grid->rowCapacity && grid->rowEntries[b] &&
-      grid->rowEntries[b][grid->physicalRow(b, row)].meta.lineAttribute != 0) {
-    return false;
-  }
-  if (t.triggerRow == row) t.triggerRow = -1;
+  const int b = activeBuffer;
+  return !(b <= 1 && row < g->rowCapacity && g->rowEntries[b] &&
+           g->rowEntries[b][g->physicalRow(b, row)].meta.lineAttribute != 0);
+}
+
+bool Parser::canTakeFastRun(Terminal& t) {
+  if (t.alignedTabActive || !t.canWriteRun()) return false;
+  if (t.triggerRow == t.activeCursor->row) t.triggerRow = -1;
   return true;
 }
 

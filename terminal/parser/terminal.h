@@ -701,6 +701,9 @@ class Terminal : public PtyInputModeSource {
   void appendRunToCluster(const uint32_t* codePoints, int32_t n);
   void recordCluster(int32_t row, int32_t column, uint32_t codePoint);
   [[nodiscard]] bool cursorAfterLastCluster() const;
+  // Whether a run writer may write at the cursor at all; when not, every
+  // character goes the one-character road.
+  [[nodiscard]] bool canWriteRun() const;
   [[nodiscard]] int32_t writableCells(int32_t row, int32_t column, int32_t n);
   [[nodiscard]] bool makeRoomAmongSized(int32_t width, int32_t left, int32_t right);
   void clearSizedUnder(int32_t row, int32_t first, int32_t last);

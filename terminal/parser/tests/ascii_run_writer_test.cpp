@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "terminal/parser/ascii_run_writer.h"
+#include "terminal/parser/terminal.h"
 
 namespace talvenrik {
 namespace {
@@ -12,64 +13,63 @@ namespace {
 const uint8_t* bytesOf(const std::string& text) { return reinterpret_cast<const uint8_t*>(text.data()); }
 
 TEST(CanWriteRun, EveryPreconditionDeclinesOnItsOwn) {
-  RunPreconditions ready;
-  ready.hasGrid = true;
-  ready.rows = 24;
-  ready.columns = 80;
-  ready.cursorRow = 3;
-  ready.cursorColumn = 10;
-  ASSERT_TRUE(canWriteRun(ready));
+  auto ready = [](Terminal& t) {
+    t.resize(24, 80, false);
+    t.activeCursor->row = 3;
+    t.activeCursor->column = 10;
+  };
+  {
+    Terminal t;
+    ready(t);
+    ASSERT_TRUE(t.canWriteRun());
+  }
 
   struct Case {
     const char* name;
-    void (*apply)(RunPreconditions&);
+    void (*apply)(Terminal&);
     bool allowed;
   };
   const Case cases[] = {
-      {"no grid", [](RunPreconditions& s) { s.hasGrid = false; }, false},
-      {"status line", [](RunPreconditions& s) { s.statusLineActive = true; }, false},
-      {"cursor mark", [](RunPreconditions& s) { s.cursorMarked = true; }, false},
-      {"insert mode", [](RunPreconditions& s) { s.insertMode = true; }, false},
-      {"wrap pending", [](RunPreconditions& s) { s.wrapPending = true; }, false},
-      {"margin bell", [](RunPreconditions& s) { s.marginBell = true; }, false},
-      {"right to left", [](RunPreconditions& s) { s.rightToLeft = true; }, false},
-      {"single shift", [](RunPreconditions& s) { s.singleShiftPending = true; }, false},
-      {"vt52 graphics", [](RunPreconditions& s) { s.vt52Graphics = true; }, false},
-      {"double width row", [](RunPreconditions& s) { s.lineAttribute = 1; }, false},
-      {"row below screen", [](RunPreconditions& s) { s.cursorRow = 24; }, false},
-      {"column beyond edge", [](RunPreconditions& s) { s.cursorColumn = 80; }, false},
+      {"no grid", [](Terminal& t) { t.grid.reset(); }, false},
+      {"status line", [](Terminal& t) { t.statusLineActive = 1; }, false},
+      {"insert mode", [](Terminal& t) { t.insertMode = 1; }, false},
+      {"wrap pending", [](Terminal& t) { t.activeCursor->wrapPending = 1; }, false},
+      {"margin bell", [](Terminal& t) { t.marginBell = 1; }, false},
+      {"right to left", [](Terminal& t) { t.rightToLeft = 1; }, false},
+      {"single shift", [](Terminal& t) { t.singleShift = 2; }, false},
+      {"vt52 graphics", [](Terminal& t) { t.vt52Graphics = 1; }, false},
+      {"double width row", [](Terminal& t) { t.grid->rowMeta(t.activeBuffer, 3)->lineAttribute = 1; }, false},
+      {"double width elsewhere", [](Terminal& t) { t.grid->rowMeta(t.activeBuffer, 4)->lineAttribute = 1; }, true},
+      {"row below screen", [](Terminal& t) { t.activeCursor->row = 24; }, false},
+      {"column beyond edge", [](Terminal& t) { t.activeCursor->column = 80; }, false},
       {"inside margins",
-       [](RunPreconditions& s) {
-         s.leftRightMargins = true;
-         s.leftMargin = 5;
-         s.rightMargin = 20;
+       [](Terminal& t) {
+         t.leftRightMarginMode = 1;
+         t.activeCursor->leftMargin = 5;
+         t.activeCursor->rightMargin = 20;
        },
        true},
       {"left of margins",
-       [](RunPreconditions& s) {
-         s.leftRightMargins = true;
-         s.leftMargin = 11;
-         s.rightMargin = 20;
+       [](Terminal& t) {
+         t.leftRightMarginMode = 1;
+         t.activeCursor->leftMargin = 11;
+         t.activeCursor->rightMargin = 20;
        },
        false},
       {"right of margins",
-       [](RunPreconditions& s) {
-         s.leftRightMargins = true;
-         s.leftMargin = 0;
-         s.rightMargin = 9;
+       [](Terminal& t) {
+         t.leftRightMarginMode = 1;
+         t.activeCursor->leftMargin = 0;
+         t.activeCursor->rightMargin = 9;
        },
        false},
   };
   for (const Case& c : cases) {
-    RunPreconditions state = ready;
-    c.apply(state);
-    EXPECT_EQ(canWriteRun(state), c.allowed) << c.name;
+    Terminal t;
+    ready(t);
+    c.apply(t);
+    EXPECT_EQ(t.canWriteRun(), c.allowed) << c.name;
   }
-  RunPreconditions margins = ready;
-  margins.leftRightMargins = true;
-  margins.rightMargin = 40;
-  EXPECT_EQ(runRightEdge(margins), 40);
-  EXPECT_EQ(runRightEdge(ready), 79);
 }
 
 TEST(AsciiRunLength, BoundedByDataCellsAndTheFirstNonPrintable) {
