@@ -169,14 +169,7 @@ void Terminal::scrollUp(int32_t count) {
       grid->moveRows(top, bottom, n, fill);
     }
   }
-  if (bottom - n >= top) {
-    if (grid) {
-      RowMeta* meta = grid->rowMeta(activeBuffer, bottom - n);
-      meta->rowFlags = static_cast<uint8_t>(meta->rowFlags & ~RowFlag::Wrapped);
-    } else {
-      Grid::clearWrapFlag(nullptr, rowFlagTable.get(), activeBuffer, bottom - n);
-    }
-  }
+  if (bottom - n >= top) Grid::clearWrapFlag(grid.get(), rowFlagTable.get(), activeBuffer, bottom - n);
   // Sized text is rare: skip the repair's call when no slot is in use.
   if (textSizeSlots.anyActive()) repairSizedTextRuns(activeBuffer, top, bottom);
 }

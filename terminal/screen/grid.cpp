@@ -463,25 +463,6 @@ bool Grid::setUsedColumns(int buffer, int32_t row, int32_t n) {
   return true;
 }
 
-void Grid::clearWrapFlag(Grid* grid, RowMeta* rowFlagTable, int buffer, int32_t row) {
-  setWrapFlag(grid, rowFlagTable, buffer, row, false);
-}
-
-void Grid::setWrapFlag(Grid* grid, RowMeta* rowFlagTable, int buffer, int32_t row, bool on) {
-  RowMeta* meta = nullptr;
-  if (grid) {
-    meta = grid->rowMeta(buffer, row);
-  } else if (rowFlagTable) {
-    meta = &rowFlagTable[std::clamp(row, 0, kRowFlagTableSize - 1)];
-  }
-  if (!meta) return;
-  if (on) {
-    meta->rowFlags |= RowFlag::Wrapped;
-  } else {
-    meta->rowFlags = static_cast<uint8_t>(meta->rowFlags & ~RowFlag::Wrapped);
-  }
-}
-
 // ---------------------------------------------------------------------------
 // Damage
 

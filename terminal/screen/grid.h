@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -157,8 +158,20 @@ class Grid {
   void copyRowOutOf(int buffer, int32_t row, Cell* destination);
   int32_t raiseUsedColumns(int32_t row, int32_t n);
   [[nodiscard]] bool setUsedColumns(int buffer, int32_t row, int32_t n);
-  static void clearWrapFlag(Grid* grid, RowMeta* rowFlagTable, int buffer, int32_t row);
-  static void setWrapFlag(Grid* grid, RowMeta* rowFlagTable, int buffer, int32_t row, bool on);
+  // Inline: every scroll and wrap sets or clears one.
+  static void setWrapFlag(Grid* grid, RowMeta* rowFlagTable, int buffer, int32_t row, bool on) {
+    RowMeta* meta = nullptr;
+    if (grid) {
+      meta = grid->rowMeta(buffer, row);
+    } else if (rowFlagTable) {
+      meta = &rowFlagTable[std::clamp(row, 0, kRowFlagTableSize - 1)];
+    }
+    if (!meta) return;
+    meta->rowFlags = static_cast<uint8_t>(on ? meta->rowFlags | RowFlag::Wrapped : meta->rowFlags & ~RowFlag::Wrapped);
+  }
+  static void clearWrapFlag(Grid* grid, RowMeta* rowFlagTable, int buffer, int32_t row) {
+    setWrapFlag(grid, rowFlagTable, buffer, row, false);
+  }
 
   // --- damage ---
   void markRowsDirty(int32_t from, int32_t to);
