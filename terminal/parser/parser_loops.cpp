@@ -431,50 +431,17 @@ int32_t Parser::collectCsiParameters(Terminal& t, const uint8_t* d, int32_t posi
         const int32_t k = count - 1;
         defaults &= ~(uint32_t{1} << k);
         int32_t v = params[k];
-        uint32_t digit = b - '0';
-        bool more = true;
-        if (v == 0 && end - i > 4) {
-          // A new number with four more bytes in the data: its first four
-          // digits can reach neither the end nor the cap.
-          const uint8_t* p = d + i;
-          v = static_cast<int32_t>(digit);
-          int32_t taken = 1;
-          uint32_t next = p[1] - uint32_t{'0'};
-          if (next <= 9u) {
-            v = v * 10 + static_cast<int32_t>(next);
-            taken = 2;
-            next = p[2] - uint32_t{'0'};
-            if (next <= 9u) {
-              v = v * 10 + static_cast<int32_t>(next);
-              taken = 3;
-              next = p[3] - uint32_t{'0'};
-              if (next <= 9u) {
-                v = v * 10 + static_cast<int32_t>(next);
-                taken = 4;
-                next = p[4] - uint32_t{'0'};
-              }
-            }
-          }
-          i += taken;
-          digit = next;
-          more = taken == 4 && digit <= 9u;
-        }
-        while (more) {
+        while (true) {
+          const auto digit = static_cast<int32_t>(b - '0');
           // Below 9999 another digit cannot pass the cap.
-          if (v < 9999) {
-            v = v * 10 + static_cast<int32_t>(digit);
-          } else {
-            const int32_t dv = static_cast<int32_t>(digit);
-            v = v > (kCsiParamMax - dv) / 10 ? kCsiParamMax : v * 10 + dv;
-          }
+          v = v < 9999 || v <= (kCsiParamMax - digit) / 10 ? v * 10 + digit : kCsiParamMax;
           if (++i == end) break;
-          digit = static_cast<uint32_t>(d[i]) - '0';
-          more = digit <= 9u;
+          b = d[i];
+          if (b - '0' > 9u) break;
         }
         params[k] = v;
         // The byte after a number is no digit: straight to the separator test.
         if (i == end) break;
-        b = d[i];
       }
       if (b == ';' || b == ':') {
         if (count > kMaxParams - 1) {
