@@ -227,6 +227,12 @@ struct KeptState {
 
 }  // namespace
 
+void Terminal::finishImageJob(void* job) {
+  auto* finished = static_cast<TerminalJob*>(job);
+  finished->finish(*this);
+  delete finished;
+}
+
 void Terminal::fullReset() {
   if (effectStream) EffectStream::reset(*effectStream, *this);
   printTransaction.reset();

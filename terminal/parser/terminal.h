@@ -36,11 +36,6 @@
 
 namespace talvenrik {
 
-class PaneProcess;
-class PtyReadContext;
-struct PtyReadLimits;
-struct PtyReadResult;
-
 inline constexpr int32_t kDefaultColumns = 80;
 inline constexpr int32_t kDefaultRows = 24;
 inline constexpr int32_t kMaxScreenSide = 1024;
@@ -616,9 +611,6 @@ class Terminal : public PtyInputModeSource {
   void fullReset();
 
   // --- Program output and input ---
-  // Reads the program's output from its pane process and feeds it to the
-  // parser, publishing after every slice.
-  [[nodiscard]] PtyReadResult readFromPty(PaneProcess& source, PtyReadContext& context, const PtyReadLimits& limits);
   // Applies a finished job taken from `jobQueue` and frees it.
   void finishImageJob(void* job);
   // The modes the input encoder reads, from this terminal's mode members.
