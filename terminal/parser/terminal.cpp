@@ -6,7 +6,6 @@
 #include <new>
 #include <utility>
 
-#include "host/host_services.h"
 
 namespace talvenrik {
 namespace {
@@ -462,10 +461,7 @@ void Terminal::fullReset() {
 
   if (host != nullptr) host->coloursChanged();
   tellKeyboardFlags();
-  if (hostServices.sound != nullptr) {
-    const SoundEvent silence{};
-    hostServices.sound(&silence);
-  }
+  if (host != nullptr) host->playSound(SoundEvent{});
 }
 
 }  // namespace talvenrik

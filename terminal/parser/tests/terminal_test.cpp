@@ -3,7 +3,6 @@
 #include <memory>
 #include <string>
 
-#include "host/host_services.h"
 #include "terminal/parser/tests/terminal_fixture.h"
 
 namespace talvenrik {
@@ -310,22 +309,24 @@ TEST(TerminalReset, RepliesQueuedBeforeTheResetSurviveIt) {
 }
 
 TEST(TerminalReset, SilenceGoesToTheSoundFunctionAndTheQueue) {
-  static int calls = 0;
-  static bool silent = false;
-  calls = 0;
-  const HostServices saved = hostServices;
-  hostServices.sound = [](const void* event) {
-    ++calls;
-    silent = static_cast<const SoundEvent*>(event)->silent();
+  struct SoundHost : TerminalHost {
+    int calls = 0;
+    bool silent = false;
+    void playSound(const SoundEvent& event) override {
+      ++calls;
+      silent = event.silent();
+    }
   };
+  SoundHost host;
   Terminal t;
+  t.installHost(&host);
   t.soundQueue = std::make_unique<SoundQueue>();
   t.soundQueue->count = 1;
   t.soundQueue->slots[0].event.volume = 5;
   feed(t, "\x1b" "c");
-  hostServices = saved;
-  EXPECT_EQ(calls, 1);
-  EXPECT_TRUE(silent);
+  t.installHost(nullptr);
+  EXPECT_EQ(host.calls, 1);
+  EXPECT_TRUE(host.silent);
   ASSERT_NE(t.soundQueue, nullptr);
   EXPECT_EQ(t.soundQueue->pending, 1);
   EXPECT_EQ(t.soundQueue->count, 1);
