@@ -12,9 +12,6 @@
 #include "core/text_buffer.h"
 #include "core/trigger_patterns.h"
 #include "core/utf8.h"
-#include "pty/key_forms.h"
-#include "pty/pty_input_modes.h"
-#include "pty/tmux_control_parser.h"
 #include "terminal/graphics/image_store.h"
 #include "terminal/graphics/sixel_palette.h"
 #include "terminal/osc/osc_state.h"
@@ -23,6 +20,7 @@
 #include "terminal/parser/sound.h"
 #include "terminal/parser/terminal_capability.h"
 #include "terminal/parser/terminal_hooks.h"
+#include "terminal/parser/tmux_control_parser.h"
 #include "terminal/screen/cell.h"
 #include "terminal/screen/cluster_table.h"
 #include "terminal/screen/codepoint_string_table.h"
@@ -33,6 +31,7 @@
 #include "terminal/screen/scrollback.h"
 #include "terminal/screen/text_size.h"
 #include "terminal/state/colour_set.h"
+#include "terminal/state/pty_input_modes.h"
 
 namespace talvenrik {
 
