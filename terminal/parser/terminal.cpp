@@ -64,7 +64,7 @@ Terminal::~Terminal() {
   for (auto& queue : imageDecodeQueues) {
     if (queue) queue->drain(freeJob);
   }
-  ImageStore::clear(*this);
+  imageStore.clear();
 
   dcsStream.release();
   apcBuffer.release();
@@ -295,7 +295,7 @@ void Terminal::fullReset() {
   k.policyHook = std::exchange(policyHook, nullptr);
   k.policyLevel = policyLevel;
   k.ownerTextAreaPixels = ownerTextAreaPixels;
-  k.imageMemoryLimit = imageMemoryLimit;
+  k.imageMemoryLimit = imageStore.imageMemoryLimit;
   k.clipboardEnabled = clipboardTransfer.enabled;
   k.clipboardMaximumBytes = clipboardTransfer.maximumBytes;
   k.tmuxPassthroughDepth = tmuxPassthroughDepth;
@@ -409,7 +409,7 @@ void Terminal::fullReset() {
   policyHook = k.policyHook;
   policyLevel = k.policyLevel;
   ownerTextAreaPixels = k.ownerTextAreaPixels;
-  imageMemoryLimit = k.imageMemoryLimit;
+  imageStore.imageMemoryLimit = k.imageMemoryLimit;
   clipboardTransfer.enabled = k.clipboardEnabled;
   clipboardTransfer.maximumBytes = k.clipboardMaximumBytes;
   tmuxPassthroughDepth = k.tmuxPassthroughDepth;

@@ -458,11 +458,7 @@ class Terminal : public PtyInputModeSource {
   uint16_t titleStackHasIcon = 0;
   KeyboardFlagsReported keyboardFlagsReported;
   PixelSize ownerTextAreaPixels;
-  ImageSlot imageSlots[kImageSlots];
-  ImagePlacement placements[kImagePlacements];
-  int32_t placementCount = 0;
-  uint64_t imageMemoryLimit = kDefaultImageMemoryLimit;
-  uint64_t imageClock = 0;
+  ImageStore imageStore;
 
   // --- Control strings, cursor style and window ---
   StringAccumulator apcBuffer;  // capacity 1024 doubling, NUL-terminated
