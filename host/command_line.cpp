@@ -248,6 +248,10 @@ int runMain(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
 
   std::string executablePath = readSelfExePath();
   if (executablePath.empty()) executablePath = self;
+  return startMode(options, executablePath, err);
+}
+
+int startMode(const DaemonOptions& options, std::string_view executablePath, std::FILE* err) {
   if (options.mode == "--quic-bootstrap") return notAvailable(err, "--quic-bootstrap");
 
   std::string socketName;

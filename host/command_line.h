@@ -30,6 +30,10 @@ struct OptionScan {
 // reaches them and end it; unknown arguments are skipped.
 [[nodiscard]] OptionScan scanDaemonOptions(int argc, const char* const* argv, std::FILE* out, std::FILE* err);
 
+// Runs the mode the scan chose, for the executable at the path (which names
+// the daemon's socket unless --socket does).
+[[nodiscard]] int startMode(const DaemonOptions& options, std::string_view executablePath, std::FILE* err);
+
 // The executable's entry: picks the mode from the command line and runs it.
 // Output goes to the given streams so that tests can read it.
 [[nodiscard]] int runMain(int argc, const char* const* argv, std::FILE* out, std::FILE* err);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/tests/scratch_directory.h"
 #include "core/version.h"
 
 namespace talvenrik {
@@ -174,6 +175,22 @@ TEST(CommandLine, ModesNotBuiltYetKeepTheirChecks) {
   EXPECT_EQ(readAll(err), "talvenrik-host: wl-copy is not available in this build yet\n");
   std::fclose(out);
   std::fclose(err);
+}
+
+TEST(CommandLine, AnExecutableWithoutIdentityIsRefused) {
+  test_support::ScratchDirectory scratch;
+  test_support::writeText(scratch.file("empty"), "");
+  for (const char* mode : {"--daemon", "--ensure-daemon", "--attach"}) {
+    DaemonOptions options;
+    options.mode = mode;
+    std::FILE* err = std::tmpfile();
+    EXPECT_EQ(startMode(options, scratch.file("empty"), err), 2) << mode;
+    EXPECT_EQ(readAll(err),
+              "talvenrik-host: cannot resolve this binary's identity (self-exe unresolved or unreadable); refusing "
+              "to run without a per-binary socket. Pass --socket to override.\n")
+        << mode;
+    std::fclose(err);
+  }
 }
 
 TEST(CommandLine, AForeignSocketNameIsRefusedQuietlyOnAttach) {
