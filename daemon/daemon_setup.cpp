@@ -16,6 +16,7 @@
 #include <string>
 
 #include "core/control_paths.h"
+#include "core/host_helpers.h"
 #include "core/text_helpers.h"
 #include "daemon/daemon.h"
 #include "daemon/event_journal.h"

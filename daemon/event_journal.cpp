@@ -84,12 +84,6 @@ std::optional<AttentionEvent> parseEvent(const JsonValue& element) {
 
 }  // namespace
 
-std::uint64_t monotonicMilliseconds() noexcept {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
-}
-
 std::string EventJournal::text(const AttentionInbox& inbox) {
   JsonValue root;
   root.kind = JsonKind::Object;

@@ -35,7 +35,4 @@ struct EventJournal {
   [[nodiscard]] static std::optional<AttentionInbox> parse(std::string_view text);
 };
 
-// The monotonic clock in milliseconds.
-[[nodiscard]] std::uint64_t monotonicMilliseconds() noexcept;
-
 }  // namespace talvenrik

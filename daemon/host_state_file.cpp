@@ -9,30 +9,10 @@
 #include <cstring>
 
 #include "core/control_paths.h"
+#include "core/private_files.h"
 #include "daemon/daemon.h"
 
 namespace talvenrik {
-
-namespace {
-
-bool writeAll(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes = bytes.subspan(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
-bool syncDirectoryOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  UniqueFd folder(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return folder.valid() && ::fsync(folder.get()) == 0;
-}
-
-}  // namespace
 
 bool Daemon::writeHostStateFile() {
   // The kept workspace records are not collected yet; with nothing to keep
@@ -55,7 +35,7 @@ bool Daemon::replaceHostStateFile(std::span<const std::uint8_t> encoded) {
   const std::string temporary = layoutsPath + ".tmp";
   UniqueFd file = openPrivateDescriptor(temporary.c_str(), O_TRUNC);
   bool renamed = false;
-  const bool written = file.valid() && writeAll(file.get(), encoded) && ::fsync(file.get()) == 0 &&
+  const bool written = file.valid() && writeAllBytes(file.get(), encoded) && ::fsync(file.get()) == 0 &&
                        file.close() == 0 && (renamed = ::rename(temporary.c_str(), layoutsPath.c_str()) == 0) &&
                        // Without the directory sync a crash can bring back the old file, and with it
                        // records the host no longer keeps (or lose the new ones).

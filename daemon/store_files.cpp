@@ -20,16 +20,6 @@ namespace {
 constexpr std::size_t kFingerprintLength = 64;
 constexpr std::size_t kLongestLine = 65536;
 
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
 // The next word after any number of spaces; the view is left at the space or
 // the end that closed it.
 std::string_view takeWord(std::string_view& rest) {
@@ -38,13 +28,6 @@ std::string_view takeWord(std::string_view& rest) {
   const std::string_view word = rest.substr(0, end);
   rest.remove_prefix(end);
   return word;
-}
-
-std::string directoryOf(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return std::string(path.substr(0, slash));
 }
 
 }  // namespace
@@ -159,7 +142,7 @@ StoreWrite writeTokenStoreFile(std::string_view path, std::span<const TokenStore
   UniqueFd file = openPrivateDescriptor(temporary.c_str(), O_TRUNC);
   if (!file.valid()) return StoreWrite::Failed;
   StoreWrite result = StoreWrite::Durable;
-  bool written = writeAll(file.get(), text);
+  bool written = writeAllBytes(file.get(), {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
   if (written && ::fsync(file.get()) != 0) {
     if (errno == EINVAL) {
       result = StoreWrite::Unconfirmed;
@@ -173,10 +156,7 @@ StoreWrite writeTokenStoreFile(std::string_view path, std::span<const TokenStore
     return StoreWrite::Failed;
   }
 
-  const std::string directory = directoryOf(target);
-  UniqueFd folder(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder.valid() || ::fsync(folder.get()) != 0) return StoreWrite::Unconfirmed;
-  return result;
+  return syncDirectoryOf(target) ? result : StoreWrite::Unconfirmed;
 }
 
 }  // namespace talvenrik

@@ -9,6 +9,8 @@
 #include <csignal>
 #include <ctime>
 
+#include "core/host_helpers.h"
+
 namespace talvenrik {
 
 namespace {
@@ -18,12 +20,6 @@ constexpr int kPassMs = 1000;
 void setNonBlocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
-std::uint64_t nowMs() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
 }
 
 }  // namespace
@@ -62,7 +58,7 @@ void AttachRelay::run(int input, int output, UniqueFd socket) {
   for (;;) {
     int timeout = kPassMs;
     if (draining) {
-      const std::uint64_t now = nowMs();
+      const std::uint64_t now = monotonicMilliseconds();
       if (now >= drainDeadline) break;
       timeout = static_cast<int>(std::min<std::uint64_t>(drainDeadline - now, kPassMs));
     }
@@ -84,7 +80,7 @@ void AttachRelay::run(int input, int output, UniqueFd socket) {
     if (!draining && !flush(socket.get(), towardDaemon)) {
       towardDaemon.clear();
       draining = true;
-      drainDeadline = nowMs() + kDrainMs;
+      drainDeadline = monotonicMilliseconds() + kDrainMs;
     }
     if (!flush(output, towardOutput)) break;
     if (!socketOpen && towardOutput.empty()) break;

@@ -13,17 +13,12 @@
 #include <string>
 
 #include "core/control_paths.h"
+#include "core/host_helpers.h"
 #include "daemon/start_daemon.h"
 
 namespace talvenrik {
 
 namespace {
-
-std::int64_t monotonicMs() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 // The standard streams of the detached daemon: input from /dev/null, output
 // and errors appended to the log (or /dev/null when the log cannot be used).
@@ -146,13 +141,13 @@ int ensureDaemon(std::string_view executablePath, std::int32_t columns, std::int
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
 
-  const std::int64_t deadline = monotonicMs() + std::int64_t{kDaemonReadySeconds} * 1000;
+  const std::uint64_t deadline = monotonicMilliseconds() + std::uint64_t{kDaemonReadySeconds} * 1000;
   bool timedOut = false;
   bool ready = false;
   for (;;) {
-    const std::int64_t left = deadline - monotonicMs();
+    const std::uint64_t now = monotonicMilliseconds();
     pollfd entry{readEnd.get(), POLLIN, 0};
-    const int polled = ::poll(&entry, 1, left > 0 ? static_cast<int>(left) : 0);
+    const int polled = ::poll(&entry, 1, now < deadline ? static_cast<int>(deadline - now) : 0);
     if (polled < 0 && errno == EINTR) continue;
     if (polled == 0) {
       timedOut = true;

@@ -34,49 +34,57 @@ TEST(AttachRelay, ADirectionHoldsAtMostOneMebibyte) {
   EXPECT_EQ(buffer.size(), AttachRelay::kBufferLimit);
 }
 
-TEST(AttachRelay, DaemonOutputIsWrittenOutBeforeTheRelayEnds) {
-  int daemon[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, daemon), 0);
-  int input[2];
-  int output[2];
-  ASSERT_EQ(::pipe(input), 0);
-  ASSERT_EQ(::pipe(output), 0);
-  ASSERT_EQ(::fcntl(output[1], F_SETPIPE_SZ, 65536) >= 0, true);
+// The daemon's end of a socket pair and the client's standard input and
+// output as pipes; what a case leaves open is closed at the end.
+class RelayEnds : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, daemon_), 0);
+    ASSERT_EQ(::pipe(input_), 0);
+    ASSERT_EQ(::pipe(output_), 0);
+  }
+  void TearDown() override {
+    for (int fd : {daemon_[1], input_[0], input_[1], output_[0], output_[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  static void closeEnd(int& fd) {
+    ::close(fd);
+    fd = -1;
+  }
+  // Runs the relay to its end on its own thread; it owns the socket end.
+  void relay() {
+    AttachRelay relay;
+    std::thread worker([&] { relay.run(input_[0], output_[1], UniqueFd(daemon_[0])); });
+    worker.join();
+  }
 
+  int daemon_[2] = {-1, -1};
+  int input_[2] = {-1, -1};
+  int output_[2] = {-1, -1};
+};
+
+TEST_F(RelayEnds, DaemonOutputIsWrittenOutBeforeTheRelayEnds) {
   // The daemon sends 10 KiB and closes; the client keeps its input open.
   const std::string sent(10240, 'd');
-  ASSERT_EQ(::write(daemon[1], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
-  ::close(daemon[1]);
-
-  AttachRelay relay;
-  std::thread worker([&] { relay.run(input[0], output[1], UniqueFd(daemon[0])); });
-  worker.join();
-  ::close(output[1]);
+  ASSERT_EQ(::write(daemon_[1], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+  closeEnd(daemon_[1]);
+  relay();
+  closeEnd(output_[1]);
   std::string received;
   char buffer[4096];
   ssize_t got;
-  while ((got = ::read(output[0], buffer, sizeof buffer)) > 0) received.append(buffer, static_cast<std::size_t>(got));
+  while ((got = ::read(output_[0], buffer, sizeof buffer)) > 0) received.append(buffer, static_cast<std::size_t>(got));
   EXPECT_EQ(received, sent);
-  for (int fd : {input[0], input[1], output[0]}) ::close(fd);
 }
 
-TEST(AttachRelay, ClientInputReachesTheDaemonAndEndsTheRelay) {
-  int daemon[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, daemon), 0);
-  int input[2];
-  int output[2];
-  ASSERT_EQ(::pipe(input), 0);
-  ASSERT_EQ(::pipe(output), 0);
-  ASSERT_EQ(::write(input[1], "hello", 5), 5);
-  ::close(input[1]);
-
-  AttachRelay relay;
-  std::thread worker([&] { relay.run(input[0], output[1], UniqueFd(daemon[0])); });
-  worker.join();
+TEST_F(RelayEnds, ClientInputReachesTheDaemonAndEndsTheRelay) {
+  ASSERT_EQ(::write(input_[1], "hello", 5), 5);
+  closeEnd(input_[1]);
+  relay();
   char buffer[16] = {};
-  EXPECT_EQ(::read(daemon[1], buffer, sizeof buffer), 5);
+  EXPECT_EQ(::read(daemon_[1], buffer, sizeof buffer), 5);
   EXPECT_EQ(std::string(buffer, 5), "hello");
-  for (int fd : {daemon[1], input[0], output[0], output[1]}) ::close(fd);
 }
 
 }  // namespace
