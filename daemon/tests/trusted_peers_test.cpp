@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include "core/tests/scratch_directory.h"
 
 namespace talvenrik {
@@ -43,6 +45,30 @@ TEST(TrustedPeers, IdentitiesOfTheExecutableItsReplacementAndItsBundle) {
             (std::vector<BinaryIdentity>{identityOf(host), identityOf(app)}));
   EXPECT_TRUE(trustedPeerBinaries(scratch.file("missing")).empty());
   EXPECT_EQ(trustedPeerBinaries(app), (std::vector<BinaryIdentity>{identityOf(app)}));
+}
+
+TEST(TrustedPeers, PartialFrameDeadlineFromTheEnvironment) {
+  // Read once per process: each value is tried in a process of its own.
+  struct Case {
+    const char* value;
+    std::int64_t deadline;
+  } cases[] = {{nullptr, 10000}, {"", 10000}, {"0", 10000}, {"abc", 10000}, {"750ms", 10000}, {"-5", 10000},
+               {"750", 750}};
+  for (const Case& c : cases) {
+    EXPECT_EXIT(
+        {
+          if (c.value == nullptr) {
+            ::unsetenv("TALVENRIK_PARTIAL_FRAME_DEADLINE_MS");
+          } else {
+            ::setenv("TALVENRIK_PARTIAL_FRAME_DEADLINE_MS", c.value, 1);
+          }
+          const bool first = partialFrameDeadlineMs() == c.deadline;
+          ::setenv("TALVENRIK_PARTIAL_FRAME_DEADLINE_MS", "1234", 1);
+          std::exit(first && partialFrameDeadlineMs() == c.deadline ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "")
+        << (c.value ? c.value : "(unset)");
+  }
 }
 
 }  // namespace
