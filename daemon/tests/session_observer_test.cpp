@@ -39,7 +39,7 @@ struct ObservedSession : testing::Test {
     return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
   }
 
-  uint32_t pressUp() {
+  SinkStatus pressUp() {
     const InputEvent event = InputEvent::keys({KeyRecord{.physicalKey = kPhysicalUp, .action = KeyRecord::kPress}});
     return session.inputEncoder->submitEvent(InputKey{}, ClientIdentity{}, event);
   }
@@ -54,10 +54,10 @@ TEST_F(ObservedSession, TheEncoderReadsTheSessionsTerminal) {
   daemon.installSessionObserver(session);
   ASSERT_NE(session.inputSink, nullptr);
   ASSERT_NE(session.inputEncoder, nullptr);
-  EXPECT_EQ(pressUp(), kSinkWritten);
+  EXPECT_EQ(pressUp(), SinkStatus::Written);
   EXPECT_EQ(received(), "\033[A");
   session.terminal->applicationCursorKeys = 1;  // DECCKM
-  EXPECT_EQ(pressUp(), kSinkWritten);
+  EXPECT_EQ(pressUp(), SinkStatus::Written);
   EXPECT_EQ(received(), "\033OA");
 }
 
@@ -68,7 +68,7 @@ TEST_F(ObservedSession, InstallingAgainReplacesTheEncoder) {
   daemon.installSessionObserver(session);
   ASSERT_NE(session.inputEncoder, nullptr);
   EXPECT_NE(session.inputEncoder.get(), first);
-  EXPECT_EQ(pressUp(), kSinkWritten);
+  EXPECT_EQ(pressUp(), SinkStatus::Written);
   EXPECT_EQ(received(), "\033[A");
 }
 
