@@ -36,20 +36,20 @@ void Terminal::printLine(int32_t row) {
 
 void Terminal::printScreen() {
   if (printerStream == nullptr) return;
-  if (printFullScreen) {
+  if (modes.printFullScreen) {
     printRows(*this, 0, rows - 1);
   } else {
     printRows(*this, activeCursor->topMargin, activeCursor->bottomMargin);
   }
-  if (printFormFeed) std::fputc('\f', printerStream);
+  if (modes.printFormFeed) std::fputc('\f', printerStream);
 }
 
 void Terminal::mediaCopy() {
   switch (firstParam()) {
     case 0: printScreen(); break;
-    case 4: printerMode = 0; break;
+    case 4: printerMode = PrinterMode::off; break;
     case 5:
-      printerMode = 5;
+      printerMode = PrinterMode::controller;
       printerMatchLength = 0;
       autoPrint = 0;
       break;
@@ -65,7 +65,7 @@ void Terminal::decMediaCopy() {
     case 10:
       if (printerStream == nullptr) break;
       printRows(*this, 0, rows - 1);
-      if (printFormFeed) std::fputc('\f', printerStream);
+      if (modes.printFormFeed) std::fputc('\f', printerStream);
       break;
     case 11: printScreen(); break;
     default: break;
