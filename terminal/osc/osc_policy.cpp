@@ -2,6 +2,8 @@
 
 #include <iterator>
 
+#include "terminal/osc/terminal_capability.h"
+
 namespace talvenrik {
 namespace {
 

@@ -18,7 +18,7 @@
 #include "terminal/parser/legacy_charset_decoder.h"
 #include "terminal/parser/print_transaction.h"
 #include "terminal/parser/sound.h"
-#include "terminal/parser/terminal_capability.h"
+#include "terminal/osc/terminal_capability.h"
 #include "terminal/parser/terminal_hooks.h"
 #include "terminal/parser/tmux_control_parser.h"
 #include "terminal/screen/cell.h"
