@@ -223,6 +223,18 @@ int32_t LayoutTree::copySubtree(const LayoutTree& source, int32_t sourceNode, in
   return index;
 }
 
+void LayoutTree::graft(const LayoutTree& source, int32_t targetPane, uint8_t axis, bool after, bool whole) {
+  const int32_t x = whole ? root : leafOf(targetPane);
+  const int32_t split = takeSlot();
+  nodeCount += 1;
+  const int32_t copy = copySubtree(source, source.root, split);
+  nodes[split] = LayoutNode{nodes[x].parent, after ? x : copy, after ? copy : x, -1, axis, kNewSplitRatio};
+  nodes[x].parent = split;
+  replaceChild(x, split);
+  leafCount += source.leafCount;
+  focus = leafOf(source.focusedPane());
+}
+
 void LayoutTree::collectPanes(int32_t node, std::vector<uint32_t>& out) const {
   std::array<int32_t, 2 * kLayoutSlots + 1> stack;
   int32_t depth = 0;

@@ -75,6 +75,11 @@ class LayoutTree {
   // Copies the source subtree into free slots (in preorder) under `parent`
   // and gives the copy's index. Counts, root and focus are the caller's.
   int32_t copySubtree(const LayoutTree& source, int32_t sourceNode, int32_t parent);
+  // Grafts a copy of the whole source tree beside the target's leaf (or,
+  // with `whole`, beside the root) under a new split at 0.5, and focuses the
+  // copy of the source's focused leaf. The caller has checked that the panes
+  // fit and are all new here.
+  void graft(const LayoutTree& source, int32_t targetPane, uint8_t axis, bool after, bool whole);
   // Appends the panes of the leaves under `node`, first child first. Visits
   // at most 127 nodes and never follows an unused slot, so a malformed tree
   // cannot make it run away.
