@@ -37,7 +37,8 @@ struct Fixture {
 
 TEST(Arrangement, ConstructMovesTheCountersPastTheGivenNumbers) {
   auto numbers = std::make_shared<IdAllocator>();
-  Arrangement a;
+  auto holder = std::make_unique<Arrangement>();
+  Arrangement& a = *holder;
   a.construct(numbers, 5, 9, 12);
   EXPECT_EQ(a.windowCount(), 1);
   EXPECT_EQ(a.activeWindow, 5u);
