@@ -51,6 +51,24 @@ TEST(LayoutTree, SplitPlacesTheNewPaneAndFocusesIt) {
   EXPECT_EQ(panesOf(tree), (std::vector<uint32_t>{1, 3, 2, 4}));
 }
 
+TEST(LayoutTree, RatiosAreClampedAndNaNNeverStored) {
+  struct Case {
+    float given;
+    float stored;
+  };
+  const Case cases[] = {{0.3f, 0.3f},   {0.0f, kMinSplitRatio}, {-4.0f, kMinSplitRatio},
+                        {1.0f, kMaxSplitRatio}, {std::numeric_limits<float>::quiet_NaN(), kNewSplitRatio},
+                        {std::numeric_limits<float>::infinity(), kMaxSplitRatio}};
+  for (const Case& c : cases) {
+    LayoutTree tree = chainOf(1);
+    const int32_t leaf = tree.splitLeaf(2, 1, kAxisSideBySide, true, false, c.given);
+    ASSERT_NE(leaf, -1);
+    EXPECT_EQ(tree.nodes[tree.root].ratio, c.stored) << c.given;
+    LayoutTree check;
+    EXPECT_TRUE(check.validate(tree)) << c.given;
+  }
+}
+
 TEST(LayoutTree, RefusedSplitsChangeNothing) {
   LayoutTree tree = chainOf(3);
   const LayoutTree before = tree;
