@@ -2,6 +2,8 @@
 
 #include <cassert>
 
+#include "core/byte_buffer.h"
+
 #include <simdjson.h>
 
 namespace talvenrik {
@@ -224,6 +226,17 @@ std::string ByteReader::readBoundedString(uint64_t bound) {
   std::string bytes(reinterpret_cast<const char*>(data + pos), length);
   pos += length;
   return bytes;
+}
+
+bool ByteReader::readBytesInto(ByteBuffer& out, uint64_t bound) {
+  const uint64_t length = readVarint();
+  if (!ok || length > bound || length > remaining() || length > INT32_MAX) {
+    fail();
+    return false;
+  }
+  if (!out.append(length, data + pos, INT32_MAX)) return false;
+  pos += length;
+  return true;
 }
 
 std::span<const uint8_t> ByteReader::readSpan(uint64_t count) {

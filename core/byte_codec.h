@@ -13,6 +13,8 @@
 
 namespace talvenrik {
 
+class ByteBuffer;
+
 // The largest blob a u32-length field may carry, on both sides.
 inline constexpr uint32_t kMaxBlob32 = 524288;
 
@@ -71,6 +73,12 @@ struct ByteWriter {
   void putU64Pair(const Pair& pair) {
     putU64(pair.first);
     putU64(pair.second);
+  }
+  // The host's Echo payload: the Probe's value, then the microseconds it was
+  // held (4294967295 when that does not fit).
+  void putEcho(uint64_t value, uint32_t heldMicros) {
+    putU64(value);
+    putU32(heldMicros);
   }
   void putRaw(std::span<const uint8_t> bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
 };
@@ -145,6 +153,10 @@ struct ByteReader {
   // A canonical varint length of at most `bound`, then the bytes, copied and
   // not checked as text.
   [[nodiscard]] std::string readBoundedString(uint64_t bound);
+  // A varint length of at most `bound`, then the bytes appended to `out`.
+  // A length over the bound or the input clears `ok`; a buffer that cannot
+  // grow returns false with `ok` untouched.
+  [[nodiscard]] bool readBytesInto(ByteBuffer& out, uint64_t bound);
   // `count` raw bytes as a view into the input.
   [[nodiscard]] std::span<const uint8_t> readSpan(uint64_t count);
   // A LEB128 varint in its shortest form only (at most ten bytes).
