@@ -38,15 +38,15 @@ void AttachmentTable::remove(U128 identity, RemovedRecords& owner) {
 
 void EffectLog::prune(uint64_t now) {
   uint64_t candidate = endMark;
-  for (EffectCursorSlot& slot : cursors) {
+  for (EffectLogCursor& slot : cursors) {
     if (slot.ownedByAttachment && (!slot.owner || *slot.owner == 0)) {
-      slot.state = EffectCursorSlot::State::Expired;
+      slot.state = EffectLogCursor::State::Expired;
       continue;
     }
-    if (slot.state == EffectCursorSlot::State::Parked && slot.stamp <= now && now - slot.stamp >= retention) {
-      slot.state = EffectCursorSlot::State::Expired;
+    if (slot.state == EffectLogCursor::State::Parked && slot.stamp <= now && now - slot.stamp >= retention) {
+      slot.state = EffectLogCursor::State::Expired;
     }
-    if (slot.state == EffectCursorSlot::State::Expired) continue;
+    if (slot.state == EffectLogCursor::State::Expired) continue;
     candidate = std::min(candidate, slot.position);
   }
   auto keep = std::find_if(batches.begin(), batches.end(),

@@ -67,7 +67,7 @@ struct RetainedBatch {
   std::vector<uint8_t> second;
 };
 
-struct EffectCursorSlot {
+struct EffectLogCursor {
   enum class State : uint8_t { Live = 0, Parked = 1, Expired = 2 };
   State state = State::Expired;  // an unused slot holds nothing back
   uint64_t position = 0;
@@ -83,7 +83,7 @@ struct EffectLog {
   uint64_t retainedBytes = 0;
   uint64_t endMark = 0;
   uint64_t lowWater = 0;
-  std::array<EffectCursorSlot, 64> cursors{};
+  std::array<EffectLogCursor, 64> cursors{};
 
   // Expires cursors whose owner is gone or whose parking outlived the
   // retention, then drops every batch no remaining cursor needs.

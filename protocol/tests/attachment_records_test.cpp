@@ -67,7 +67,7 @@ TEST(EffectLog, Prune) {
   EXPECT_EQ(none.lowWater, 200u);
 
   EffectLog parked = logWithBatches();
-  parked.cursors[7] = {EffectCursorSlot::State::Parked, 100, 5000, false, nullptr};
+  parked.cursors[7] = {EffectLogCursor::State::Parked, 100, 5000, false, nullptr};
   parked.prune(5500);
   ASSERT_EQ(parked.batches.size(), 2u);
   EXPECT_EQ(parked.batches[0].endMark, 150u);
@@ -78,13 +78,13 @@ TEST(EffectLog, Prune) {
 
   EffectLog orphaned = logWithBatches();
   auto live = std::make_shared<uint32_t>(1);
-  orphaned.cursors[0] = {EffectCursorSlot::State::Live, 50, 0, true, live};
+  orphaned.cursors[0] = {EffectLogCursor::State::Live, 50, 0, true, live};
   orphaned.prune(0);
   EXPECT_EQ(orphaned.batches.size(), 3u);
   *live = 0;
   orphaned.prune(0);
   EXPECT_TRUE(orphaned.batches.empty());
-  EXPECT_EQ(orphaned.cursors[0].state, EffectCursorSlot::State::Expired);
+  EXPECT_EQ(orphaned.cursors[0].state, EffectLogCursor::State::Expired);
 }
 
 TEST(SentBatches, DropAcknowledged) {

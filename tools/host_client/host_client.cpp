@@ -35,6 +35,7 @@
 #include "protocol/frame.h"
 #include "protocol/greet.h"
 #include "protocol/outbound_queue.h"
+#include "protocol/pane_binding.h"
 #include "protocol/welcome.h"
 
 namespace talvenrik {
@@ -157,12 +158,10 @@ struct Printer {
         return Seen::Farewell;
       }
     } else if (k == kind(FrameKind::PaneBound)) {
-      ByteReader reader(payload);
-      const uint64_t number = reader.readVarint();
-      const std::span<const uint8_t> identity = reader.readSpan(16);
-      if (reader.ok && reader.remaining() == 0 && number != 0 && number <= UINT32_MAX) {
-        std::printf("pane-bound %llu %s\n", static_cast<unsigned long long>(number), hexOf(identity).c_str());
-        lastBound = static_cast<uint32_t>(number);
+      const PaneBound bound = decodePaneBound(payload);
+      if (bound.ok) {
+        std::printf("pane-bound %u %s\n", bound.number, hexOf(payload.subspan(payload.size() - 16)).c_str());
+        lastBound = bound.number;
         return Seen::PaneBound;
       }
     } else if (k == kind(FrameKind::CallReply)) {
