@@ -4,6 +4,7 @@
 // texts, and run vectors. The writer appends; the reader walks a span and
 // records failure in a sticky `ok` flag instead of throwing.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -49,6 +50,13 @@ struct U128 {
 // refuses nothing; a refused allocation propagates as std::bad_alloc.
 struct ByteWriter {
   std::vector<uint8_t>& out;
+
+  // Makes room for `extra` more bytes, growing the vector at least
+  // geometrically so that appending many small records stays linear (a
+  // reserve of the exact size would reallocate on every append).
+  void reserve(uint64_t extra) {
+    if (out.capacity() - out.size() < extra) out.reserve(std::max<uint64_t>(out.size() + extra, 2 * out.capacity()));
+  }
 
   void putVarint(uint64_t value);
   // A byte string: varint count, then the bytes. No UTF-8 check.

@@ -59,8 +59,8 @@ uint64_t frameSize(uint32_t paneReference, uint64_t payloadLength) {
 bool writeFrame(std::vector<uint8_t>& out, uint8_t k, uint32_t paneReference, const uint8_t* payload,
                 uint64_t length) {
   if (length > kMaxFramePayload || (paneReference == 0) != isConnectionKind(k)) return false;
-  out.reserve(out.size() + frameSize(paneReference, length));
   ByteWriter writer{out};
+  writer.reserve(frameSize(paneReference, length));
   writer.putU8(k);
   writer.putVarint(paneReference);
   writer.putBytes({payload, length});

@@ -219,8 +219,8 @@ void OutboundQueue::moveChunk(std::vector<uint8_t>& buffer, uint64_t room) {
   // The payload is built in place after the header; its size is known first.
   const uint64_t payloadSize = bulkChunkSize(chunkLength, chunk.final, chunk.flags);
   const size_t before = buffer.size();
-  buffer.reserve(before + frameSize(0, payloadSize));
   ByteWriter writer{buffer};
+  writer.reserve(frameSize(0, payloadSize));
   writer.putU8(kChunkKind);
   writer.putVarint(0);
   writer.putVarint(payloadSize);

@@ -119,8 +119,8 @@ void encodeWelcome(std::vector<uint8_t>& out, const Welcome& w) {
   size += 1 + 12;
   if (size > kMaxFramePayload) return;
 
-  out.reserve(out.size() + size);
   ByteWriter writer{out};
+  writer.reserve(size);
   writer.putU16(w.protocol);
   writer.putString(w.version);
   writer.putRaw(w.buildIdentity);
@@ -224,8 +224,8 @@ void encodeFarewell(std::vector<uint8_t>& out, const Farewell& f) {
     size += 2 + textSize(v.version.size()) + textSize(v.hostName.size());
   }
   if (size > kMaxFramePayload) return;
-  out.reserve(out.size() + size);
   ByteWriter writer{out};
+  writer.reserve(size);
   writer.putU8(f.code);
   writer.putString(f.reason);
   writer.putU8(f.versionBlock ? 1 : 0);
