@@ -7,6 +7,8 @@
 namespace talvenrik::controls {
 
 void decrqss(Terminal& t, int32_t) { t.decrqss(); }
+void xtgettcap(Terminal& t, int32_t) { t.xtgettcap(); }
+void xtgetxres(Terminal& t, int32_t) { t.xtgetxres(); }
 
 // Mode and state reports.
 void decrqmAnsi(Terminal& t, int32_t) { t.reportAnsiMode(); }

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/byte_buffer.h"
@@ -854,6 +856,12 @@ class Terminal : public PtyInputModeSource {
   // --- Setting requests and capability queries ---
   // DECRQSS, DCS $ q: the data names the setting.
   void decrqss();
+  // XTGETTCAP (DCS + q) and XTGETXRES (DCS + Q): hex-encoded names.
+  void xtgettcap();
+  void xtgetxres();
+  // The value a key capability has under the keyboard modes in force; other
+  // capabilities keep the entry's value.
+  [[nodiscard]] std::string keyCapabilityValue(std::string_view name, std::string_view tableValue) const;
 
   // --- Mode and state reports ---
   void reportAnsiMode();

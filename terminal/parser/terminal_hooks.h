@@ -5,6 +5,8 @@
 
 namespace talvenrik {
 
+class Terminal;
+
 // The owner's hooks. Each hook object is the owner's (a session embeds its own
 // in the session record): a table of operations, then a reference count. A
 // terminal holds a plain pointer and only raises and lowers the count; it never
@@ -160,6 +162,15 @@ class TerminalHost : public TerminalHookBase {
   }
   // 17
   virtual void fontSizeReset() {}
+  // 18: the bytes the owner's key encoder sends for a key press (a key code
+  // of the input encoder and its modifier bits) under the terminal's modes,
+  // for the key capabilities of XTGETTCAP under another keyboard type; -1
+  // when the owner has no encoder.
+  virtual int32_t encodeKey(const Terminal& terminal, uint32_t key, uint32_t modifiers, char* out,
+                            int64_t capacity) {
+    (void)terminal, (void)key, (void)modifiers, (void)out, (void)capacity;
+    return -1;
+  }
 };
 
 }  // namespace talvenrik
