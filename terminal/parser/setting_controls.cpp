@@ -23,4 +23,12 @@ void decrqtsr(Terminal& t, int32_t) { t.reportTerminalState(); }
 void graphicsAttributes(Terminal& t, int32_t) { t.reportGraphicsAttributes(); }
 void decrqpsr(Terminal& t, int32_t) { t.reportPresentationState(); }
 
+// Window operations, titles and page size.
+void windowOperations(Terminal& t, int32_t) { t.windowOpsOrPageSize(); }
+void setTitleModes(Terminal& t, int32_t) { t.setTitleModes(); }
+void resetTitleModes(Terminal& t, int32_t) { t.resetTitleModes(); }
+void decsnls(Terminal& t, int32_t) { t.setLinesPerScreen(); }
+void decscpp(Terminal& t, int32_t) { t.setColumnsPerPage(); }
+void reportSetting(Terminal& t, int32_t) { t.reportTitlePosition(); }
+
 }  // namespace talvenrik::controls

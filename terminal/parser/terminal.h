@@ -879,6 +879,21 @@ class Terminal : public PtyInputModeSource {
   void reportCursorInformation();
   void reportTabStops();
 
+  // --- Window operations, title stack and page size ---
+  // CSI t: DECSLPP for a first parameter of 24 or more, else XTWINOPS.
+  void windowOpsOrPageSize();
+  void windowOperation();
+  // A title or icon label as a report carries it back to the program.
+  [[nodiscard]] std::string titleReportText(const TextBuffer& text) const;
+  void pushTitle();
+  void popTitle();
+  void reportTitlePosition();
+  void setTitleModes();
+  void resetTitleModes();
+  void changeTitleModes(bool set);
+  void setLinesPerScreen();
+  void setColumnsPerPage();
+
   // --- Media copy and console functions ---
   void printScreen();
   void mediaCopy();
