@@ -39,6 +39,16 @@ constexpr TermcapName kTermcapNames[] = {
 };
 static_assert(std::size(kTermcapNames) == 44);
 
+// The keys by their functional codes of the progressive keyboard protocol,
+// as the owner's key encoder is asked for them.
+constexpr uint32_t kKeyLeft = 57350;
+constexpr uint32_t kKeyRight = 57351;
+constexpr uint32_t kKeyUp = 57352;
+constexpr uint32_t kKeyDown = 57353;
+constexpr uint32_t kKeyHome = 57356;
+constexpr uint32_t kKeyEnd = 57357;
+constexpr uint32_t kKeyF1 = 57364;
+
 // The cursor-type keys: the names for modifiers 1 and 2 and the stem of the
 // names for 3..7 ("kUP" gives kUP3..kUP7), the final and the key.
 struct CursorKeyNames {

@@ -2,10 +2,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace talvenrik {
 
 class Terminal;
+struct SoundEvent;
 
 // The owner's hooks. Each hook object is the owner's (a session embeds its own
 // in the session record): a table of operations, then a reference count. A
@@ -162,8 +164,18 @@ class TerminalHost : public TerminalHookBase {
   }
   // 17
   virtual void fontSizeReset() {}
-  // 18: the bytes the owner's key encoder sends for a key press (a key code
-  // of the input encoder and its modifier bits) under the terminal's modes,
+  // The process's services, which the owner passes on: the terminal itself
+  // reads no clock and plays no sound.
+  // 18: the monotonic clock in ticks of 1/60 s, the terminal's time while no
+  // value hook is installed; none when the process has no clock to offer.
+  virtual std::optional<uint32_t> clock() { return std::nullopt; }
+  // 19: plays a sound event; a full reset plays the silent one.
+  virtual void playSound(const SoundEvent& event) { (void)event; }
+  // 20: the terminal's audio state as three bytes, left 0 when unknown.
+  virtual void audioState(const Terminal& terminal, uint8_t out[3]) { (void)terminal, (void)out; }
+  // 21: the bytes the owner's key encoder sends for a key press (the key's
+  // functional code of the progressive keyboard protocol, 57350 Left to
+  // 57364 F1 and on, and its modifier bits) under the terminal's modes,
   // for the key capabilities of XTGETTCAP under another keyboard type; -1
   // when the owner has no encoder.
   virtual int32_t encodeKey(const Terminal& terminal, uint32_t key, uint32_t modifiers, char* out,
