@@ -150,6 +150,12 @@ struct TerminalJob {
   virtual void finish(Terminal& terminal) { (void)terminal; }
 };
 
+// Printer controller mode (MC 5 until MC 4) hands every byte to the printer.
+enum class PrinterMode : uint8_t {
+  off = 0,
+  controller = 5,
+};
+
 struct DcsStartCursor {
   int16_t row = 0;
   int16_t column = 0;
@@ -387,7 +393,7 @@ class Terminal : public PtyInputModeSource {
   // --- Bell, printer, locator, colour assignment, status line, titles, SGR stack ---
   uint8_t bellIsUrgent = 0;
   uint8_t popOnBell = 0;
-  uint8_t printerMode = 0;
+  PrinterMode printerMode = PrinterMode::off;
   uint8_t ignoreNul = 1;
   uint8_t rightToLeftCopy = 0;
   uint8_t rightToLeft = 0;
