@@ -29,7 +29,7 @@ PtyInputModes Terminal::ptyInputModes() const {
   m.eightBitControls = eightBitControls;
   m.reportedModifierKeys = modifierKeyReports[0];
   m.omittedModifierBits = modifierKeyReports[1];
-  if (userKeys) m.userKeys = *userKeys;
+  if (userKeys) m.userKeys = userKeys->table();
 
   m.mouseX10 = x10Mouse;
   m.mouseNormal = mouseButtons;
