@@ -200,11 +200,6 @@ class NameList {
   bool done_ = false;
 };
 
-std::string_view dcsData(const Terminal& t) {
-  if (t.stringBuffer == nullptr || t.stringLength <= 0) return {};
-  return {reinterpret_cast<const char*>(t.stringBuffer), static_cast<size_t>(std::min(t.stringLength, t.stringCapacity))};
-}
-
 std::string_view decodeName(std::string_view hex, uint8_t* out, int32_t capacity) {
   const int32_t n = decodeHexBytes(static_cast<int32_t>(hex.size()), hex.data(), out, capacity);
   if (n <= 0) return {};
@@ -229,7 +224,7 @@ std::string Terminal::keyCapabilityValue(std::string_view name, std::string_view
 }
 
 void Terminal::xtgettcap() {
-  const std::string_view data = dcsData(*this);
+  const std::string_view data = dcsData();
   if (!allowTcapOps) {
     stringLength = 0;
     return;
@@ -277,7 +272,7 @@ void Terminal::xtgettcap() {
 }
 
 void Terminal::xtgetxres() {
-  const std::string_view data = dcsData(*this);
+  const std::string_view data = dcsData();
   stringLength = 0;
   if (!allowTcapOps || data.empty()) return;
   auto flag = [](uint8_t v) -> std::string { return v ? "true" : "false"; };

@@ -2,6 +2,7 @@
 // and the page-size functions DECSNLS and DECSCPP.
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -23,12 +24,8 @@ constexpr uint64_t kPoppedTitleLimit = 4096;
 constexpr int32_t kDefaultCellWidth = 8;
 constexpr int32_t kDefaultCellHeight = 16;
 
-bool hadDigits(const Terminal& t, int32_t i) {
-  return i < t.csiParamCount && i < 32 && ((t.csiDefaultMask >> i) & 1) == 0;
-}
-
 // A parameter handed to the host: -1 when not given or given without digits.
-int32_t hostArgument(const Terminal& t, int32_t i) { return hadDigits(t, i) ? t.csiParams[i] : -1; }
+int32_t hostArgument(const Terminal& t, int32_t i) { return t.paramHadDigits(i) ? t.csiParams[i] : -1; }
 
 int32_t cellWidth(const Terminal& t) { return t.cellWidthPixels != 0 ? t.cellWidthPixels : kDefaultCellWidth; }
 int32_t cellHeight(const Terminal& t) { return t.cellHeightPixels != 0 ? t.cellHeightPixels : kDefaultCellHeight; }
@@ -43,7 +40,7 @@ void reportPair(Terminal& t, uint16_t kind, int32_t code, int32_t first, int32_t
   reply.appendByte(";");
   reply.appendInt(second);
   reply.appendByte("t");
-  if (reply.overflow == 0) t.writeReply(kind, reply.bytes, reply.length);
+  t.writeReply(kind, reply);
 }
 
 void reportTitle(Terminal& t, const char (&head)[4], const TextBuffer& text) {
@@ -260,7 +257,7 @@ void Terminal::reportTitlePosition() {
   reply.appendByte(";");
   reply.appendInt(kTitleStackSlots);
   reply.appendPair("#S");
-  if (reply.overflow == 0) writeReply(kStatus, reply.bytes, reply.length);
+  writeReply(kStatus, reply);
 }
 
 void Terminal::setTitleModes() { changeTitleModes(true); }
@@ -269,7 +266,7 @@ void Terminal::resetTitleModes() { changeTitleModes(false); }
 void Terminal::changeTitleModes(bool set) {
   const int32_t count = std::min(csiParamCount, 30);
   for (int32_t i = 0; i < count; ++i) {
-    if (!hadDigits(*this, i) || csiParams[i] < 0 || csiParams[i] > 3) continue;
+    if (!paramHadDigits(i) || csiParams[i] < 0 || csiParams[i] > 3) continue;
     const auto bit = static_cast<uint8_t>(1u << csiParams[i]);
     titleModes = static_cast<uint8_t>(set ? titleModes | bit : titleModes & ~bit);
   }
