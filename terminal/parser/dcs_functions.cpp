@@ -193,8 +193,8 @@ void Terminal::assignPreferredSupplemental() {
   const std::string_view data = dcsData();
   stringLength = 0;
   if (dcsParamCount != 1) return;
-  if (dcsParams[0] == 0 && data == "%5") upssIsDecSupplemental = 1;
-  if (dcsParams[0] == 1 && data == "A") upssIsDecSupplemental = 0;
+  if (dcsParams[0] == 0 && data == "%5") modes.upssIsDecSupplemental = 1;
+  if (dcsParams[0] == 1 && data == "A") modes.upssIsDecSupplemental = 0;
 }
 
 void Terminal::restoreTerminalState() {
@@ -216,10 +216,10 @@ void Terminal::restoreTerminalState() {
   eightBitControls = v[2] == 2 ? 1 : 0;
   const int32_t mask = v[3];
   for (int32_t bit = 0; bit < 12; ++bit) setMode(kStateModes[bit], (mask >> bit) & 1);
-  keyboardLocked = static_cast<uint8_t>((mask >> 12) & 1);
-  insertMode = static_cast<uint8_t>((mask >> 13) & 1);
-  sendReceive = static_cast<uint8_t>((mask >> 14) & 1);
-  newlineMode = static_cast<uint8_t>((mask >> 15) & 1);
+  modes.keyboardLocked = static_cast<uint8_t>((mask >> 12) & 1);
+  modes.insertMode = static_cast<uint8_t>((mask >> 13) & 1);
+  modes.sendReceive = static_cast<uint8_t>((mask >> 14) & 1);
+  modes.newlineMode = static_cast<uint8_t>((mask >> 15) & 1);
   CursorState& c = *activeCursor;
   c.topMargin = v[4] - 1;
   c.bottomMargin = v[5] - 1;
@@ -291,7 +291,7 @@ void Terminal::restoreCursorInformation() {
   }
   c.pen.flags = static_cast<uint16_t>((protection & 1) ? c.pen.flags | CellFlag::Protected
                                                        : c.pen.flags & ~CellFlag::Protected);
-  originMode = static_cast<uint8_t>(cursorFlags & 1);
+  modes.originMode = static_cast<uint8_t>(cursorFlags & 1);
   singleShift = (cursorFlags & 4) ? 3 : (cursorFlags & 2) ? 2 : 0;
   c.wrapPending = static_cast<uint8_t>((cursorFlags >> 3) & 1);
   lockingShift = *gl;
@@ -328,9 +328,9 @@ void Terminal::selectTermcap() {
   const int32_t n = decodeHexBytes(static_cast<int32_t>(data.size()), data.data(), name, sizeof name);
   const std::string_view text(reinterpret_cast<const char*>(name), static_cast<size_t>(std::max(n, 0)));
   if (n > 0 && text == "linux") {
-    termcapVariant = 1;
+    modes.termcapVariant = 1;
   } else if (n > 0 && isBuiltinTerminfoName(text)) {
-    termcapVariant = 0;
+    modes.termcapVariant = 0;
   } else {
     ringBell();
   }

@@ -99,7 +99,7 @@ void Terminal::setFormatKeys() {
 }
 
 void Terminal::selectModifierKeyReporting() {
-  if (conformanceLevel < 64 || !keyPositionMode) return;
+  if (conformanceLevel < 64 || !modes.keyPositionMode) return;
   const int32_t count = std::min(csiParamCount, kMaxParams);
   for (int32_t i = 0; i < count; i += 2) {
     const int32_t key = csiParams[i];
@@ -188,11 +188,11 @@ void Terminal::setCursorStyle() {
   if (style < 0 || style > 7) return;
   if (style == 7) {
     cursorStyle = 0;
-    cursorBlink = cursorBlinkDefault;
+    modes.cursorBlink = cursorBlinkDefault;
     return;
   }
   cursorStyle = static_cast<uint8_t>(style == 0 ? 1 : style);
-  cursorBlink = cursorStyle % 2;
+  modes.cursorBlink = cursorStyle % 2;
 }
 
 void Terminal::requestKeyType() {

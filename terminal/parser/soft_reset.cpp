@@ -17,23 +17,23 @@ constexpr int32_t kSecureResetLimit = 16383;
 
 void Terminal::softReset() {
   cursorStyle = 0;
-  cursorBlink = 0;
-  insertMode = 0;
+  modes.cursorBlink = 0;
+  modes.insertMode = 0;
   eraseAll = 0;
-  keyboardLocked = 0;
+  modes.keyboardLocked = 0;
   replacingRendition = 0;
-  rightToLeft = 0;
+  modes.rightToLeft = 0;
 
-  cursorVisible = 1;
-  autowrap = 1;
-  applicationCursorKeys = 0;
-  applicationKeypad = 0;
-  keyPositionMode = 0;
+  modes.cursorVisible = 1;
+  modes.autowrap = 1;
+  modes.applicationCursorKeys = 0;
+  modes.applicationKeypad = 0;
+  modes.keyPositionMode = 0;
   modifierKeyReports[0] = 0x30;
   modifierKeyReports[1] = 0;
 
-  paletteNotifications = 0;
-  originMode = 0;
+  modes.paletteNotifications = 0;
+  modes.originMode = 0;
 
   for (int32_t s = 0; s < 2; ++s) {
     keyboardFlags[s] = 0;
@@ -44,9 +44,9 @@ void Terminal::softReset() {
   std::fill(std::begin(formatKeys), std::end(formatKeys), uint8_t{0});
   checksumFlags = 22;
 
-  mode7403 = 0;
-  highlightFunction = 0;
-  highlightState = 0;
+  modes.mode7403 = 0;
+  modes.highlightFunction = 0;
+  modes.highlightState = 0;
   locatorEnabled = 0;
   locatorOneShot = 0;
   locatorCells = 0;
@@ -58,15 +58,15 @@ void Terminal::softReset() {
   locatorFilterActive = 0;
   std::fill(std::begin(locatorFilter), std::end(locatorFilter), uint16_t{0});
 
-  reverseWrap = 0;
-  extendedReverseWrap = 0;
+  modes.reverseWrap = 0;
+  modes.extendedReverseWrap = 0;
 
   CursorState& c = *activeCursor;
   c.topMargin = 0;
   c.bottomMargin = rows - 1;
   c.leftMargin = 0;
   c.rightMargin = columns - 1;
-  leftRightMarginMode = 0;
+  modes.leftRightMarginMode = 0;
   c.recentMarginCount = 0;
   c.saved = SavedCursor{};
   c.wrapPending = 0;
@@ -89,21 +89,21 @@ void Terminal::softReset() {
   lockingShift = 0;
   rightLockingShift = 0;
   designation96 = 0;
-  upssIsDecSupplemental = 0;
+  modes.upssIsDecSupplemental = 0;
 
-  newlineMode = 0;
-  sendReceive = 1;
-  autoRepeat = 1;
-  nationalCharsets = 0;
+  modes.newlineMode = 0;
+  modes.sendReceive = 1;
+  modes.autoRepeat = 1;
+  modes.nationalCharsets = 0;
   eightBitControls = 0;
-  sixelDisplayMode = 0;
+  modes.sixelDisplayMode = 0;
 
-  if (reverseVideo) {
-    reverseVideo = 0;
+  if (modes.reverseVideo) {
+    modes.reverseVideo = 0;
     if (grid) Grid::requestFullRefresh(grid.get());
   }
-  if (synchronizedOutput) {
-    synchronizedOutput = 0;
+  if (modes.synchronizedOutput) {
+    modes.synchronizedOutput = 0;
     if (grid) Grid::requestFullRefresh(grid.get());
   }
   if (tektronixMode) {

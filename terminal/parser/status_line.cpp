@@ -47,7 +47,7 @@ void Terminal::printToStatusLine(uint32_t codePoint) {
   lastCluster.valid = 0;
   if (column >= width) return;
   Cell* cells = statusLineCells();
-  if (rightToLeft && insertMode && column > 0) std::copy(cells + 1, cells + column + 1, cells);
+  if (modes.rightToLeft && modes.insertMode && column > 0) std::copy(cells + 1, cells + column + 1, cells);
   Cell cell = activeCursor->pen;
   cell.codePoint = codePoint;
   cell.flags = static_cast<uint16_t>(cell.flags & ~(CellFlag::EmojiPresentation | CellFlag::WideLead |
@@ -56,7 +56,7 @@ void Terminal::printToStatusLine(uint32_t codePoint) {
   cell.extraRef = 0;
   cell.linkId = currentLinkId;
   cells[column] = cell;
-  statusColumn = rightToLeft ? std::max(column - 1, 0) : column + 1;
+  statusColumn = modes.rightToLeft ? std::max(column - 1, 0) : column + 1;
 }
 
 void Terminal::eraseStatusLine(int32_t mode) {

@@ -52,9 +52,9 @@ TEST(PreferredSupplemental, AssignAndReport) {
   (void)feed(t, "\x1bP0!u%5\x1b\\");
   EXPECT_EQ(feed(t, "\x1b[&u"), "\x1bP0!u%5\x1b\\");
   (void)feed(t, "\x1bP1!uA\x1b\\");
-  EXPECT_EQ(t.upssIsDecSupplemental, 0);
+  EXPECT_EQ(t.modes.upssIsDecSupplemental, 0);
   (void)feed(t, "\x1bP0;1!u%5\x1b\\");
-  EXPECT_EQ(t.upssIsDecSupplemental, 0);
+  EXPECT_EQ(t.modes.upssIsDecSupplemental, 0);
 }
 
 TEST(RestoreTerminalState, RoundTripsItsOwnReport) {
@@ -65,9 +65,9 @@ TEST(RestoreTerminalState, RoundTripsItsOwnReport) {
   report.replace(4, 1, "p");  // DECRQTSR's answer is DECRSTS's request
   Terminal t;
   (void)feed(t, report);
-  EXPECT_EQ(t.applicationCursorKeys, 1);
-  EXPECT_EQ(t.insertMode, 1);
-  EXPECT_EQ(t.autowrap, 0);
+  EXPECT_EQ(t.modes.applicationCursorKeys, 1);
+  EXPECT_EQ(t.modes.insertMode, 1);
+  EXPECT_EQ(t.modes.autowrap, 0);
   EXPECT_EQ(t.activeCursor->topMargin, 2);
   EXPECT_EQ(t.activeCursor->bottomMargin, 19);
 
@@ -106,9 +106,9 @@ TEST(RestorePresentationState, TabStopsAndCursorInformation) {
 TEST(SelectTermcap, LinuxAndOwnNames) {
   Terminal t;
   (void)feed(t, "\x1bP+p6C696E7578\x1b\\");  // linux
-  EXPECT_EQ(t.termcapVariant, 1);
+  EXPECT_EQ(t.modes.termcapVariant, 1);
   (void)feed(t, "\x1bP+p74616C76656E72696B\x1b\\");  // talvenrik
-  EXPECT_EQ(t.termcapVariant, 0);
+  EXPECT_EQ(t.modes.termcapVariant, 0);
   t.bellPending = 0;
   (void)feed(t, "\x1bP+p7878\x1b\\");
   EXPECT_EQ(t.bellPending, 1);
@@ -327,7 +327,7 @@ TEST(ControlStrings, PassthroughAndRefusedParameters) {
 TEST(ControlStrings, PassthroughReportsAChangedAmbiguousWidth) {
   Terminal t;
   (void)feed(t, "\x1b[?7700h");
-  t.ambiguousWidth = 2;
+  t.modes.ambiguousWidth = 2;
   EXPECT_EQ(feed(t, tmuxWrap("x")), "\x1b[2W");
   EXPECT_EQ(feed(t, tmuxWrap("y")), "");
 }

@@ -101,15 +101,15 @@ TEST(CursorStyle, Decscusr) {
   Terminal t;
   (void)feed(t, "\x1b[0 q");
   EXPECT_EQ(t.cursorStyle, 1);
-  EXPECT_EQ(t.cursorBlink, 1);
+  EXPECT_EQ(t.modes.cursorBlink, 1);
   (void)feed(t, "\x1b[4 q");
   EXPECT_EQ(t.cursorStyle, 4);
-  EXPECT_EQ(t.cursorBlink, 0);
+  EXPECT_EQ(t.modes.cursorBlink, 0);
   (void)feed(t, "\x1b[8 q");
   EXPECT_EQ(t.cursorStyle, 4);
   (void)feed(t, "\x1b[7 q");
   EXPECT_EQ(t.cursorStyle, 0);
-  EXPECT_EQ(t.cursorBlink, t.cursorBlinkDefault);
+  EXPECT_EQ(t.modes.cursorBlink, t.cursorBlinkDefault);
   t.policyLevel = 3;
   (void)feed(t, "\x1b[2 q");
   EXPECT_EQ(t.cursorStyle, 0);
@@ -119,8 +119,8 @@ TEST(SoftReset, KeepsTheScreenAndResetsModesAndPen) {
   Terminal t;
   (void)feed(t, "abc\x1b[?7l\x1b[1;31m\x1b[1\"q\x1b[4h\x1b[5;10r\x1b[>5u\x1b)0\x1b[3;4H");
   (void)feed(t, "\x1b[!p");
-  EXPECT_EQ(t.autowrap, 1);
-  EXPECT_EQ(t.insertMode, 0);
+  EXPECT_EQ(t.modes.autowrap, 1);
+  EXPECT_EQ(t.modes.insertMode, 0);
   EXPECT_EQ(t.activeCursor->pen, defaultBlankCell);
   EXPECT_EQ(t.activeCursor->row, 2);
   EXPECT_EQ(t.activeCursor->column, 3);
@@ -157,11 +157,11 @@ TEST(SecureReset, ResetsAndConfirms) {
   Terminal t;
   (void)feed(t, "\x1b[?7l\x1b[1m");
   EXPECT_EQ(feed(t, "\x1b[5+p"), "\x1b[5*q");
-  EXPECT_EQ(t.autowrap, 1);
+  EXPECT_EQ(t.modes.autowrap, 1);
   EXPECT_EQ(t.activeCursor->pen.flags & CellFlag::Bold, 0);
   (void)feed(t, "\x1b[?7l");
   EXPECT_EQ(feed(t, "\x1b[20000+p"), "");
-  EXPECT_EQ(t.autowrap, 0);
+  EXPECT_EQ(t.modes.autowrap, 0);
 }
 
 TEST(ParserIdle, GroundStatesOnly) {
@@ -172,7 +172,7 @@ TEST(ParserIdle, GroundStatesOnly) {
   EXPECT_FALSE(Terminal::parserIdle(&t));
   (void)feed(t, "m\x1b[?2l");
   EXPECT_TRUE(Terminal::parserIdle(&t));
-  EXPECT_EQ(t.vt52Mode, 1);
+  EXPECT_EQ(t.modes.vt52Mode, 1);
 }
 
 }  // namespace
