@@ -120,19 +120,6 @@ void eraseWidePairAt(Terminal& t, int32_t row, int32_t column) {
   for (int32_t i = lead; i < end; ++i) g.setCell(row, i, fill);
 }
 
-void printToStatusLine(Terminal& t, uint32_t codePoint) {
-  if (!t.statusLine) return;
-  const int32_t column = std::clamp(t.statusColumn, 0, std::min(t.columns, kMaxScreenSide) - 1);
-  Cell cell = t.activeCursor->pen;
-  cell.codePoint = codePoint;
-  cell.flags = static_cast<uint16_t>(cell.flags & ~(CellFlag::EmojiPresentation | kWideHalves));
-  cell.combining = 0;
-  cell.extraRef = 0;
-  cell.linkId = t.currentLinkId;
-  t.statusLine[column] = cell;
-  t.statusColumn = std::min(column + 1, t.columns - 1);
-}
-
 // Where the cursor goes after the cluster cell became two columns wide.
 void advanceAfterWidening(Terminal& t) {
   CursorState& c = *t.activeCursor;
@@ -303,7 +290,15 @@ void Terminal::printMapped(uint32_t value, bool rightHalf, int nested) {
     } else {
       set = charsetDesignation[std::clamp(rightLockingShift, 0, 3)];
     }
-    if (set != 100 && value != 0xA0 && value != 0xFF) mapped = mapCharset(set, value & 0x7F);
+    if (set == 100) {
+      const bool kept = softCharset && !softCharset->set96 && (value == 0xA0 || value == 0xFF);
+      if (!kept) {
+        const bool glyph = softCharset && softCharset->definesByte(value & 0x7F);
+        mapped = glyph ? kSoftGlyphBase + (value & 0x7F) : value & 0x7F;
+      }
+    } else if (value != 0xA0 && value != 0xFF) {
+      mapped = mapCharset(set, value & 0x7F);
+    }
   } else if (modes.vt52Graphics && value >= 0x60 && value <= 0x7E) {
     mapped = mapCharset(1, value);
   } else {
@@ -314,7 +309,11 @@ void Terminal::printMapped(uint32_t value, bool rightHalf, int nested) {
     } else {
       set = charsetDesignation[std::clamp(lockingShift, 0, 3)];
     }
-    if (value < 0x80 && set != 100) mapped = mapCharset(set, value);
+    if (set == 100) {
+      if (softCharset && softCharset->definesByte(value)) mapped = kSoftGlyphBase + value;
+    } else if (value < 0x80) {
+      mapped = mapCharset(set, value);
+    }
   }
   printChar(value, mapped, 0, nested);
 }
@@ -401,7 +400,7 @@ void Terminal::printChar(uint32_t key, uint32_t stored, uint32_t companion, int 
 
   if (statusLineActive) {
     recordCells(0, 0, columns - 1);
-    printToStatusLine(*this, stored);
+    printToStatusLine(stored);
     endPrint();
     return;
   }

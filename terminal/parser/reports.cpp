@@ -31,10 +31,6 @@ void cursorReportPosition(const Terminal& t, int32_t& row, int32_t& column) {
   if (column < 1) column = 1;
 }
 
-void sendBuffer(Terminal& t, uint16_t kind, const ReplyBuffer& reply) {
-  if (!reply.overflow) t.writeReply(kind, reply.text, reply.length);
-}
-
 }  // namespace
 
 void Terminal::primaryDeviceAttributes() {
@@ -100,12 +96,12 @@ void Terminal::reportDecStatus() {
       int32_t column = 0;
       cursorReportPosition(*this, row, column);
       ReplyBuffer reply;
-      reply.append("\x1b[?");
+      reply.appendTriple("\x1b[?");
       reply.appendInt(row);
-      reply.append(";");
+      reply.appendByte(";");
       reply.appendInt(column);
-      reply.append(";1R");
-      sendBuffer(*this, kCursor, reply);
+      reply.appendTriple(";1R");
+      writeReply(kCursor, reply);
       return;
     }
     case 15: writeReplyText(kStatus, "\x1b[?13n"); return;
@@ -138,14 +134,14 @@ void Terminal::reportDecStatus() {
         }
       }
       ReplyBuffer reply;
-      reply.append("\x1b[?7410;");
+      reply.appendText("\x1b[?7410;");
       reply.appendInt(first);
-      reply.append(";");
+      reply.appendByte(";");
       reply.appendInt(second);
-      reply.append(";");
+      reply.appendByte(";");
       reply.appendInt(static_cast<int32_t>(mask));
-      reply.append("n");
-      sendBuffer(*this, kStatus, reply);
+      reply.appendByte("n");
+      writeReply(kStatus, reply);
       return;
     }
     case 7411: {
@@ -160,12 +156,12 @@ void Terminal::reportDecStatus() {
         }
       }
       ReplyBuffer reply;
-      reply.append("\x1b[?7411;");
+      reply.appendText("\x1b[?7411;");
       reply.appendInt(id);
-      reply.append(";");
+      reply.appendByte(";");
       reply.appendInt(slot);
-      reply.append("n");
-      sendBuffer(*this, kStatus, reply);
+      reply.appendByte("n");
+      writeReply(kStatus, reply);
       return;
     }
     default: return;
