@@ -566,9 +566,7 @@ void Parser::runAction(Terminal& t, int32_t action, uint8_t byte) {
       return;
     case 13:
       control(t, byte);
-      t.tabStops.set(c.column);
-      if (c.column >= 0 && static_cast<size_t>(c.column) < t.tabKinds.size()) t.tabKinds[c.column] = 0;
-      if (c.column >= 0 && static_cast<size_t>(c.column) < t.tabCharacters.size()) t.tabCharacters[c.column] = 0;
+      t.horizontalTabSet();
       return;
     case 14:
       recordControl(t, byte);
@@ -576,7 +574,7 @@ void Parser::runAction(Terminal& t, int32_t action, uint8_t byte) {
       return;
     case 15:
       control(t, byte);
-      t.verticalTabStops.set(c.row);
+      t.lineTabSet();
       return;
     case 16: reverseIndex(t, byte); return;
     case 17:
