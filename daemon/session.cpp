@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "daemon/session_input_sink.h"
-#include "terminal/parser/pty_read_loop.h"
+#include "daemon/pane_output.h"
 
 namespace talvenrik {
 

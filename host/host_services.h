@@ -8,9 +8,10 @@ namespace talvenrik {
 class Terminal;
 
 // The process-wide record of optional functions the executable installs once
-// at start. Terminals reach them without a pointer of their own, so a terminal
-// made anywhere (a pane, a replay, a scratch line) sees the same services.
-// Each slot may be empty; the daemon fills only the clock.
+// at start. A terminal does not read it: the owner's TerminalHost passes the
+// clock, the sound and the audio state on (its operations 18 to 20), so the
+// terminal library stays free of process state. Each slot may be empty; the
+// daemon fills only the clock.
 struct HostServices {
   // Slot 0: the monotonic clock in ticks of 1/60 s, used for a terminal's tick
   // when its owner installed no value hook.

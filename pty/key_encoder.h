@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "pty/key_forms.h"
+#include "terminal/state/pty_input_modes.h"
 
 namespace talvenrik {
 
@@ -18,17 +19,6 @@ struct KeyEvent {
   uint8_t eventType = kKeyPress;
   int32_t textCount = 0;  // 0..8
   std::array<uint32_t, 8> text{};
-};
-
-// The alternative function-key sets of DEC private modes 1050-1053, 1060, 1061.
-enum class KeyboardType : uint8_t {
-  standard = 0,
-  termcap = 1,
-  sun = 2,
-  hp = 3,
-  sco = 4,
-  legacy = 5,
-  vt220 = 6,
 };
 
 // The terminal's keyboard state at the moment of encoding. Levels of -1 are

@@ -7,6 +7,8 @@
 #include <span>
 #include <string_view>
 
+#include "terminal/state/pty_input_modes.h"
+
 namespace talvenrik {
 
 // Modifier bits, as the progressive keyboard protocol numbers them. Only
@@ -115,20 +117,6 @@ struct FunctionalKeyForm {
 };
 
 [[nodiscard]] FunctionalKeyForm functionalKeyCsi(uint32_t key) noexcept;
-
-// One string that DECUDK defined; only the first `length` bytes of `text`
-// (at most 64) belong to it.
-struct UserKeyEntry {
-  uint16_t decKeyNumber = 0;
-  uint16_t length = 0;
-  std::array<char, 64> text{};
-};
-
-// The terminal's user-defined keys as the encoder reads them; the terminal
-// owns the entries. Empty when no key is defined.
-struct UserKeyTable {
-  std::span<const UserKeyEntry> entries;
-};
 
 // Every builder below writes a sequence whole or not at all, never past
 // `capacity`, and answers the bytes written (0 = nothing). Sequences are

@@ -6,8 +6,8 @@
 
 #include "pty/input_event.h"
 #include "pty/paste.h"
-#include "pty/pty_input_modes.h"
 #include "pty/pty_input_sink.h"
+#include "terminal/state/pty_input_modes.h"
 
 namespace talvenrik {
 

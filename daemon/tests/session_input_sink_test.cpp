@@ -23,6 +23,7 @@
 #include "daemon/session.h"
 #include "host/unique_fd.h"
 #include "pty/pane_process.h"
+#include "pty/key_forms.h"
 #include "pty/pane_spawn.h"
 #include "pty/pty_input_encoder.h"
 

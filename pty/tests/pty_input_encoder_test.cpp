@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pty/key_forms.h"
 #include "pty/tests/input_test_sink.h"
 
 namespace talvenrik {

@@ -6,8 +6,6 @@
 
 namespace talvenrik {
 
-class Terminal;
-
 inline constexpr int32_t kImageSlots = 32;
 inline constexpr int32_t kImagePlacements = 128;
 inline constexpr uint64_t kDefaultImageMemoryLimit = 268435456;  // 256 MiB
@@ -43,7 +41,7 @@ struct PlacedBlock {
   uint8_t kind = 0;
 
   // Takes the block at `index` off a screen's list, moving later entries down.
-  static void remove(Terminal& terminal, int screen, size_t index);
+  static void remove(std::vector<PlacedBlock>& blocks, size_t index);
 };
 
 // The state of the block placement under way.
@@ -66,15 +64,23 @@ struct GraphicsChunk {
   void release() noexcept;
 };
 
+// A terminal's images and the placements that show them on its screens.
 struct ImageStore {
+  ImageSlot imageSlots[kImageSlots];
+  ImagePlacement placements[kImagePlacements];
+  int32_t placementCount = 0;
+  uint64_t imageMemoryLimit = kDefaultImageMemoryLimit;
+  uint64_t imageClock = 0;
+
   // Frees every stored image and empties the placements.
-  static void clear(Terminal& terminal) noexcept;
-  // Moves every placement of the active screen up by n rows, dropping those
-  // that scrolled past the retained history.
-  static void scrollPlacements(Terminal& terminal, int32_t n);
-  static void removePlacement(Terminal& terminal, int32_t index);
-  // The rows a placement covers, from its image when its own height is 0.
-  [[nodiscard]] static int32_t placementHeight(const Terminal& terminal, const ImagePlacement& placement);
+  void clear() noexcept;
+  // Moves every placement of `screen` up by n rows, dropping those that
+  // scrolled past the `scrollbackLimit` lines of retained history.
+  void scrollPlacements(int32_t n, uint8_t screen, int32_t scrollbackLimit, uint16_t cellHeightPixels);
+  void removePlacement(int32_t index);
+  // The rows a placement covers, from its image when its own height is 0; a
+  // cell height of 0 (not reported) counts as 1 pixel.
+  [[nodiscard]] int32_t placementHeight(const ImagePlacement& placement, uint16_t cellHeightPixels) const;
 };
 
 }  // namespace talvenrik

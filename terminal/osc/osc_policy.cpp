@@ -1,7 +1,5 @@
 #include "terminal/osc/osc_policy.h"
 
-#include "terminal/parser/terminal.h"
-
 namespace talvenrik {
 namespace {
 
@@ -21,11 +19,6 @@ bool builtinPolicyAllows(uint16_t kind, uint8_t level) noexcept {
   if (level == 2 && (kind == 11 || kind == 13)) return false;
   const uint8_t cls = kKindClass[kind - 2];
   return cls >= 2 && cls <= 4;
-}
-
-bool Terminal::isOscAllowed(uint16_t kind, int32_t argument, const void* data) {
-  if (policyHook != nullptr) return policyHook->allow(kind, policyLevel, argument, data) == 1;
-  return builtinPolicyAllows(kind, policyLevel);
 }
 
 }  // namespace talvenrik

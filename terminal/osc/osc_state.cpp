@@ -2,8 +2,6 @@
 
 #include <cstdlib>
 
-#include "terminal/parser/terminal.h"
-
 namespace talvenrik {
 
 ClipboardTransfer::~ClipboardTransfer() { releaseTransfer(); }
@@ -12,12 +10,6 @@ void ClipboardTransfer::releaseTransfer() noexcept {
   std::free(buffer);
   buffer = nullptr;
   length = 0;
-}
-
-void EffectStream::reset(EffectStream& stream, Terminal& replyTarget) {
-  (void)replyTarget;  // the stream keeps no unanswered request yet
-  stream.pending = TextBuffer{};
-  stream.flags = 0;
 }
 
 }  // namespace talvenrik

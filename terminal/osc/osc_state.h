@@ -60,7 +60,8 @@ struct EffectStream {
   uint8_t flags = 0;
 
   // Sends the stream's final replies through the terminal being reset,
-  // empties its buffers and clears its flags.
+  // empties its buffers and clears its flags. It acts on the terminal, so it
+  // is defined with the terminal (terminal/parser/osc_terminal.cpp).
   static void reset(EffectStream& stream, Terminal& replyTarget);
 };
 

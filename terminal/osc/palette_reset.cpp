@@ -1,7 +1,7 @@
 // OSC 104's work, which DECSTR and DECSCL share: palette entries back to the
 // colours the terminal started with.
 
-#include "terminal/parser/terminal.h"
+#include "terminal/osc/palette_reset.h"
 
 namespace talvenrik {
 namespace {
@@ -17,14 +17,14 @@ bool resetEntry(ColourSet& colours, const ColourSet& defaults, int32_t index) {
 
 }  // namespace
 
-void Terminal::resetPaletteEntries(const int32_t* indexes, int32_t count) {
+bool resetPaletteToDefaults(ColourSet& colours, const ColourSet& defaults, const int32_t* indexes, int32_t count) {
   bool changed = false;
   if (indexes == nullptr || count <= 0) {
-    for (int32_t i = 0; i < kPaletteSize; ++i) changed = resetEntry(colours, defaultColours, i) || changed;
+    for (int32_t i = 0; i < kPaletteSize; ++i) changed = resetEntry(colours, defaults, i) || changed;
   } else {
-    for (int32_t i = 0; i < count; ++i) changed = resetEntry(colours, defaultColours, indexes[i]) || changed;
+    for (int32_t i = 0; i < count; ++i) changed = resetEntry(colours, defaults, indexes[i]) || changed;
   }
-  if (changed) ++paletteRevision;
+  return changed;
 }
 
 }  // namespace talvenrik

@@ -158,16 +158,16 @@ void Terminal::eraseInDisplay(int32_t mode) {
     case 2: {
       areaStarts.count[activeBuffer] = 0;
       // The count says whether any placement is in use at all.
-      const int32_t placementsToVisit = placementCount > 0 ? kImagePlacements : 0;
+      const int32_t placementsToVisit = imageStore.placementCount > 0 ? kImagePlacements : 0;
       for (int32_t i = 0; i < placementsToVisit; ++i) {
-        const ImagePlacement& p = placements[i];
+        const ImagePlacement& p = imageStore.placements[i];
         if (!p.used || p.screen != activeBuffer) continue;
-        const int32_t height = p.heightRows != 0 ? p.heightRows : ImageStore::placementHeight(*this, p);
-        if (p.row < rows && p.row + height > 0) ImageStore::removePlacement(*this, i);
+        const int32_t height = p.heightRows != 0 ? p.heightRows : imageStore.placementHeight(p, cellHeightPixels);
+        if (p.row < rows && p.row + height > 0) imageStore.removePlacement(i);
       }
       std::vector<PlacedBlock>& blocks = placedBlocks[activeBuffer];
       for (size_t i = blocks.size(); i-- > 0;) {
-        if (blocks[i].kind == 1) PlacedBlock::remove(*this, activeBuffer, i);
+        if (blocks[i].kind == 1) PlacedBlock::remove(blocks, i);
       }
       ++screenClearCount;
       first = 0;

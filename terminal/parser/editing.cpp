@@ -298,7 +298,7 @@ void Terminal::clearKeepingCursorLine(Terminal* terminal) {
     t.withHistory(false, [](HistoryArchive& h, const HistorySources& s) { h.syncArchive(s); });
   }
 
-  ImageStore::clear(t);
+  t.imageStore.clear();
   c.row = 0;
   c.column = 0;
   c.wrapPending = 0;

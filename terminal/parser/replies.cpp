@@ -1,7 +1,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/host_services.h"
 #include "terminal/parser/terminal.h"
 
 namespace talvenrik {
@@ -104,7 +103,7 @@ void Terminal::ringBell() {
 
 std::optional<uint32_t> Terminal::ownerValue() {
   if (valueHook != nullptr) return valueHook->value();
-  if (hostServices.clock != nullptr) return hostServices.clock();
+  if (host != nullptr) return host->clock();
   return std::nullopt;
 }
 

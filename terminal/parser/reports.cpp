@@ -2,7 +2,6 @@
 #include <cstring>
 
 #include "core/version.h"
-#include "host/host_services.h"
 #include "terminal/osc/reply_buffer.h"
 #include "terminal/parser/terminal.h"
 
@@ -129,7 +128,7 @@ void Terminal::reportDecStatus() {
     case 996: reportColorScheme(); return;
     case 7410: {
       uint8_t state[3] = {0, 0, 0};
-      if (hostServices.audioState != nullptr) hostServices.audioState(*this, state);
+      if (host != nullptr) host->audioState(*this, state);
       const int32_t first = state[0] == 0 ? 0 : 2 - state[1];
       const int32_t second = state[2];
       uint32_t mask = 0;

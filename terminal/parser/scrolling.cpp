@@ -100,7 +100,7 @@ void Terminal::scrollRegion(int32_t top, int32_t bottom, int32_t n, bool withMar
     if (!withMargins && inside && staysInside) {
       block.row -= n;
     } else {
-      PlacedBlock::remove(*this, activeBuffer, i);
+      PlacedBlock::remove(placedBlocks[activeBuffer], i);
     }
   }
   const int screen = activeBuffer;
@@ -155,7 +155,7 @@ void Terminal::scrollUp(int32_t count) {
   if (activeBuffer == 0 && top == 0 && bottom == rows - 1) {
     for (int32_t row = 0; row < n; ++row) pushRowToScrollback(row);
     // Images and area starts are rare: skip their walks when there are none.
-    if (placementCount > 0) ImageStore::scrollPlacements(*this, n);
+    if (imageStore.placementCount > 0) imageStore.scrollPlacements(n, activeBuffer, scrollbackLimit, cellHeightPixels);
     for (PlacedBlock& block : placedBlocks[0]) block.row -= n;
     if (areaStarts.count[0] != 0) scrollAreaStarts(*this, 0, n);
   } else {
@@ -181,7 +181,7 @@ bool Terminal::batchMarginScroll(int32_t top, int32_t bottom, int32_t n) {
   const CursorState& c = *activeCursor;
   if (!batchedMarginScroll || !grid || n != 1 || c.row != bottom) return false;
   if (c.column < c.leftMargin || c.column > c.rightMargin) return false;
-  if (placementCount > 0 || (autoPrint && printerStream != nullptr)) return false;
+  if (imageStore.placementCount > 0 || (autoPrint && printerStream != nullptr)) return false;
   if (historyArchive && historyArchive->lists[activeBuffer & 1].count != 0) return false;
   const Cell fill = scrollFillCell();
   const PendingRowRegion region{top, bottom, c.leftMargin, c.rightMargin};
@@ -316,7 +316,7 @@ bool Terminal::canFastLineFeed() const {
   const CursorState& c = *activeCursor;
   if (c.topMargin != 0 || c.bottomMargin != rows - 1) return false;
   if (leftRightMarginMode && (c.leftMargin > 0 || c.rightMargin < columns - 1)) return false;
-  if (c.row != c.bottomMargin || placementCount > 0) return false;
+  if (c.row != c.bottomMargin || imageStore.placementCount > 0) return false;
   return !autoPrint || printerStream == nullptr;
 }
 
@@ -350,7 +350,7 @@ void Terminal::flushPendingScroll() {
     g.scrollValid = 1;
   }
   g.dirty = 1;
-  ImageStore::scrollPlacements(*this, count);
+  imageStore.scrollPlacements(count, activeBuffer, scrollbackLimit, cellHeightPixels);
   for (PlacedBlock& block : placedBlocks[0]) block.row -= count;
   scrollAreaStarts(*this, 0, count);
 }

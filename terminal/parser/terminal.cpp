@@ -6,7 +6,6 @@
 #include <new>
 #include <utility>
 
-#include "host/host_services.h"
 
 namespace talvenrik {
 namespace {
@@ -65,7 +64,7 @@ Terminal::~Terminal() {
   for (auto& queue : imageDecodeQueues) {
     if (queue) queue->drain(freeJob);
   }
-  ImageStore::clear(*this);
+  imageStore.clear();
 
   dcsStream.release();
   apcBuffer.release();
@@ -227,6 +226,12 @@ struct KeptState {
 
 }  // namespace
 
+void Terminal::finishImageJob(void* job) {
+  auto* finished = static_cast<TerminalJob*>(job);
+  finished->finish(*this);
+  delete finished;
+}
+
 void Terminal::fullReset() {
   if (effectStream) EffectStream::reset(*effectStream, *this);
   printTransaction.reset();
@@ -290,7 +295,7 @@ void Terminal::fullReset() {
   k.policyHook = std::exchange(policyHook, nullptr);
   k.policyLevel = policyLevel;
   k.ownerTextAreaPixels = ownerTextAreaPixels;
-  k.imageMemoryLimit = imageMemoryLimit;
+  k.imageMemoryLimit = imageStore.imageMemoryLimit;
   k.clipboardEnabled = clipboardTransfer.enabled;
   k.clipboardMaximumBytes = clipboardTransfer.maximumBytes;
   k.tmuxPassthroughDepth = tmuxPassthroughDepth;
@@ -404,7 +409,7 @@ void Terminal::fullReset() {
   policyHook = k.policyHook;
   policyLevel = k.policyLevel;
   ownerTextAreaPixels = k.ownerTextAreaPixels;
-  imageMemoryLimit = k.imageMemoryLimit;
+  imageStore.imageMemoryLimit = k.imageMemoryLimit;
   clipboardTransfer.enabled = k.clipboardEnabled;
   clipboardTransfer.maximumBytes = k.clipboardMaximumBytes;
   tmuxPassthroughDepth = k.tmuxPassthroughDepth;
@@ -456,10 +461,7 @@ void Terminal::fullReset() {
 
   if (host != nullptr) host->coloursChanged();
   tellKeyboardFlags();
-  if (hostServices.sound != nullptr) {
-    const SoundEvent silence{};
-    hostServices.sound(&silence);
-  }
+  if (host != nullptr) host->playSound(SoundEvent{});
 }
 
 }  // namespace talvenrik

@@ -12,9 +12,6 @@
 #include "core/text_buffer.h"
 #include "core/trigger_patterns.h"
 #include "core/utf8.h"
-#include "pty/key_forms.h"
-#include "pty/pty_input_modes.h"
-#include "pty/tmux_control_parser.h"
 #include "terminal/graphics/image_store.h"
 #include "terminal/graphics/sixel_palette.h"
 #include "terminal/osc/osc_state.h"
@@ -23,6 +20,7 @@
 #include "terminal/parser/sound.h"
 #include "terminal/parser/terminal_capability.h"
 #include "terminal/parser/terminal_hooks.h"
+#include "terminal/parser/tmux_control_parser.h"
 #include "terminal/screen/cell.h"
 #include "terminal/screen/cluster_table.h"
 #include "terminal/screen/codepoint_string_table.h"
@@ -33,16 +31,13 @@
 #include "terminal/screen/scrollback.h"
 #include "terminal/screen/text_size.h"
 #include "terminal/state/colour_set.h"
+#include "terminal/state/pty_input_modes.h"
 
 namespace talvenrik {
 
-class PaneProcess;
 struct PromptMarkTie;
 struct RewrapOutcome;
 struct TrackedLineCapture;
-class PtyReadContext;
-struct PtyReadLimits;
-struct PtyReadResult;
 
 inline constexpr int32_t kDefaultColumns = 80;
 inline constexpr int32_t kDefaultRows = 24;
@@ -475,11 +470,7 @@ class Terminal : public PtyInputModeSource {
   uint16_t titleStackHasIcon = 0;
   KeyboardFlagsReported keyboardFlagsReported;
   PixelSize ownerTextAreaPixels;
-  ImageSlot imageSlots[kImageSlots];
-  ImagePlacement placements[kImagePlacements];
-  int32_t placementCount = 0;
-  uint64_t imageMemoryLimit = kDefaultImageMemoryLimit;
-  uint64_t imageClock = 0;
+  ImageStore imageStore;
 
   // --- Control strings, cursor style and window ---
   StringAccumulator apcBuffer;  // capacity 1024 doubling, NUL-terminated
@@ -627,9 +618,6 @@ class Terminal : public PtyInputModeSource {
   void fullReset();
 
   // --- Program output and input ---
-  // Reads the program's output from its pane process and feeds it to the
-  // parser, publishing after every slice.
-  [[nodiscard]] PtyReadResult readFromPty(PaneProcess& source, PtyReadContext& context, const PtyReadLimits& limits);
   // Applies a finished job taken from `jobQueue` and frees it.
   void finishImageJob(void* job);
   // The modes the input encoder reads, from this terminal's mode members.

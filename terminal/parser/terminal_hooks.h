@@ -2,8 +2,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace talvenrik {
+
+class Terminal;
+struct SoundEvent;
 
 // The owner's hooks. Each hook object is the owner's (a session embeds its own
 // in the session record): a table of operations, then a reference count. A
@@ -160,6 +164,15 @@ class TerminalHost : public TerminalHookBase {
   }
   // 17
   virtual void fontSizeReset() {}
+  // The process's services, which the owner passes on: the terminal itself
+  // reads no clock and plays no sound.
+  // 18: the monotonic clock in ticks of 1/60 s, the terminal's time while no
+  // value hook is installed; none when the process has no clock to offer.
+  virtual std::optional<uint32_t> clock() { return std::nullopt; }
+  // 19: plays a sound event; a full reset plays the silent one.
+  virtual void playSound(const SoundEvent& event) { (void)event; }
+  // 20: the terminal's audio state as three bytes, left 0 when unknown.
+  virtual void audioState(const Terminal& terminal, uint8_t out[3]) { (void)terminal, (void)out; }
 };
 
 }  // namespace talvenrik

@@ -3,7 +3,7 @@
 //   pane-run [--cols N] [--rows N] [--scrollback] [--resize COLSxROWS@MS]... -- PROGRAM ARGS...
 //
 // The program gets a new pseudo-terminal of the given size; its output goes
-// through the terminal's read loop, the terminal's replies go back to it, and
+// through the daemon's read loop, the terminal's replies go back to it, and
 // pane-run's own standard input is passed to it. When the program has ended,
 // the screen (preceded by the scrollback with --scrollback) is printed as
 // plain text, one line per row with trailing blanks trimmed, and pane-run
@@ -31,7 +31,7 @@
 
 #include "pty/pane_process.h"
 #include "pty/pane_spawn.h"
-#include "terminal/parser/pty_read_loop.h"
+#include "daemon/pane_output.h"
 #include "terminal/parser/terminal.h"
 #include "terminal/screen/cell_text.h"
 
@@ -233,12 +233,12 @@ int run(const Options& options) {
     if (::poll(fds, count, timeoutMs) < 0 && errno != EINTR) break;
 
     if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-      const PtyReadResult result = terminal.readFromPty(*pane, context, limits);
+      const PtyReadResult result = readFromPty(terminal, *pane, context, limits);
       (void)writeTerminalReplies(terminal, *pane);
       if (result.ended()) break;
     } else if (!pane->isChildRunning()) {
       // Someone else keeps the terminal open; the program itself is done.
-      const PtyReadResult result = terminal.readFromPty(*pane, context, limits);
+      const PtyReadResult result = readFromPty(terminal, *pane, context, limits);
       (void)result;
       break;
     }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/trigger_patterns.h"
-#include "pty/trigger_compiler.h"
+#include "core/trigger_compiler.h"
 #include "terminal/parser/terminal.h"
 #include "terminal/parser/tests/terminal_fixture.h"
 

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "host/host_services.h"
 #include "terminal/parser/tests/terminal_fixture.h"
 
 namespace talvenrik {
@@ -128,9 +127,16 @@ struct FixedTick : TerminalValueHook {
   uint32_t value() override { return 7; }
 };
 
+// An owner that offers the process's clock through the host hook.
+struct ClockHost : TerminalHost {
+  std::optional<uint32_t> now;
+  std::optional<uint32_t> clock() override { return now; }
+};
+
 TEST(Replies, TerminatorBellTickAndPixelSize) {
   CountingBell bell;
   FixedTick tick;
+  ClockHost host;
   Terminal t;
   EXPECT_EQ(std::string(t.oscReplyTerminator().bytes, t.oscReplyTerminator().length), "\x1b\\");
   t.oscEndedWithBel = 1;
@@ -145,14 +151,13 @@ TEST(Replies, TerminatorBellTickAndPixelSize) {
   t.ringBell();
   EXPECT_EQ(t.stateRevision, 2u);
 
-  const HostServices saved = hostServices;
-  hostServices.clock = nullptr;
-  EXPECT_FALSE(t.ownerValue().has_value());
-  hostServices.clock = [] { return uint32_t{4242}; };
+  EXPECT_FALSE(t.ownerValue().has_value());  // no owner at all
+  t.installHost(&host);
+  EXPECT_FALSE(t.ownerValue().has_value());  // an owner without a clock
+  host.now = 4242;
   EXPECT_EQ(t.ownerValue(), 4242u);
   t.installValueHook(&tick);
   EXPECT_EQ(t.ownerValue(), 7u);
-  hostServices = saved;
 
   t.textAreaPixels = PixelSize{640, 384};
   t.ownerTextAreaPixels = PixelSize{800, 0};

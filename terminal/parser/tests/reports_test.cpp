@@ -139,6 +139,17 @@ TEST(IdentificationReports, SoundSlotsAppearInTheStatusReports) {
   t.soundSamples->ids[4] = 9;
   t.soundSamples->ids[2] = 9;  // an id without samples does not count
   EXPECT_EQ(feed(t, "\x1b[?7410n"), "\x1b[?7410;0;0;17n");
+  // The owner's audio state: sound on (a) and its two levels (b, c).
+  struct AudioHost : TerminalHost {
+    void audioState(const Terminal&, uint8_t out[3]) override {
+      out[0] = 1;
+      out[1] = 1;
+      out[2] = 6;
+    }
+  } host;
+  t.installHost(&host);
+  EXPECT_EQ(feed(t, "\x1b[?7410n"), "\x1b[?7410;1;6;17n");
+  t.installHost(nullptr);
   EXPECT_EQ(feed(t, "\x1b[?7411;9n"), "\x1b[?7411;9;5n");
   EXPECT_EQ(feed(t, "\x1b[?7411;7n"), "\x1b[?7411;7;1n");
   EXPECT_EQ(feed(t, "\x1b[?7411n"), "\x1b[?7411;0;0n");

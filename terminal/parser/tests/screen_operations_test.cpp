@@ -157,15 +157,15 @@ TEST(EraseOperations, GuardedCellsSurviveUntilErasureModeIsSet) {
 TEST(EraseOperations, ScreenClearDropsAreasPlacementsAndBlocksOfKindOne) {
   Screen s;
   s.t.areaStarts.count[0] = 1;
-  s.t.placements[3] = ImagePlacement{1, 0, 1, 2, -1};
-  s.t.placements[4] = ImagePlacement{1, 0, -10, 2, -1};
-  s.t.placementCount = 2;
+  s.t.imageStore.placements[3] = ImagePlacement{1, 0, 1, 2, -1};
+  s.t.imageStore.placements[4] = ImagePlacement{1, 0, -10, 2, -1};
+  s.t.imageStore.placementCount = 2;
   s.t.placedBlocks[0].push_back(PlacedBlock{1, 0, 0, 1, 1, 1});
   s.t.placedBlocks[0].push_back(PlacedBlock{2, 0, 0, 1, 1, 0});
   s.t.eraseInDisplay(2);
   EXPECT_EQ(s.t.areaStarts.count[0], 0u);
-  EXPECT_FALSE(s.t.placements[3].used);
-  EXPECT_TRUE(s.t.placements[4].used);  // lies wholly in the scrollback
+  EXPECT_FALSE(s.t.imageStore.placements[3].used);
+  EXPECT_TRUE(s.t.imageStore.placements[4].used);  // lies wholly in the scrollback
   ASSERT_EQ(s.t.placedBlocks[0].size(), 1u);
   EXPECT_EQ(s.t.placedBlocks[0][0].id, 2u);
   EXPECT_EQ(s.t.screenClearCount, 1u);

@@ -3,7 +3,6 @@
 #include <memory>
 #include <string>
 
-#include "host/host_services.h"
 #include "terminal/parser/tests/terminal_fixture.h"
 
 namespace talvenrik {
@@ -54,7 +53,7 @@ TEST(TerminalObject, NewTerminalDefaults) {
   EXPECT_EQ(t.parserState, kStateGround);
   EXPECT_EQ(t.marginBellColumn, 70);
   EXPECT_EQ(t.scrollbackLimit, 800);
-  EXPECT_EQ(t.imageMemoryLimit, 268435456u);
+  EXPECT_EQ(t.imageStore.imageMemoryLimit, 268435456u);
   EXPECT_EQ(t.policyLevel, 0);
   EXPECT_EQ(t.promptMarkRow, -1);
   EXPECT_EQ(t.clearGeneration, 1);
@@ -172,7 +171,7 @@ TEST(TerminalReset, KeepsTheOwnerHooksSizeAndGrid) {
   t.cursorShape = 2;
   t.cursorStyle = 4;
   t.savedModeNumbers[0] = 1049;
-  t.imageMemoryLimit = 1234;
+  t.imageStore.imageMemoryLimit = 1234;
   t.colours.palette[1] = ColourRgb{1, 2, 3};
   t.colours.dynamicColours.background = ColourRgb{0xFFFF, 0, 0};
   t.keyedColours.set[0] = 1;
@@ -233,7 +232,7 @@ TEST(TerminalReset, KeepsTheOwnerHooksSizeAndGrid) {
   EXPECT_EQ(t.cursorShape, 2);
   EXPECT_EQ(t.cursorStyle, 0);
   EXPECT_EQ(t.savedModeNumbers[0], 1049);
-  EXPECT_EQ(t.imageMemoryLimit, 1234u);
+  EXPECT_EQ(t.imageStore.imageMemoryLimit, 1234u);
   EXPECT_EQ(t.jobGeneration, 6u);
   EXPECT_EQ(t.paletteRevision, 9u);
   EXPECT_EQ(t.clearGeneration, 5);
@@ -310,22 +309,24 @@ TEST(TerminalReset, RepliesQueuedBeforeTheResetSurviveIt) {
 }
 
 TEST(TerminalReset, SilenceGoesToTheSoundFunctionAndTheQueue) {
-  static int calls = 0;
-  static bool silent = false;
-  calls = 0;
-  const HostServices saved = hostServices;
-  hostServices.sound = [](const void* event) {
-    ++calls;
-    silent = static_cast<const SoundEvent*>(event)->silent();
+  struct SoundHost : TerminalHost {
+    int calls = 0;
+    bool silent = false;
+    void playSound(const SoundEvent& event) override {
+      ++calls;
+      silent = event.silent();
+    }
   };
+  SoundHost host;
   Terminal t;
+  t.installHost(&host);
   t.soundQueue = std::make_unique<SoundQueue>();
   t.soundQueue->count = 1;
   t.soundQueue->slots[0].event.volume = 5;
   feed(t, "\x1b" "c");
-  hostServices = saved;
-  EXPECT_EQ(calls, 1);
-  EXPECT_TRUE(silent);
+  t.installHost(nullptr);
+  EXPECT_EQ(host.calls, 1);
+  EXPECT_TRUE(host.silent);
   ASSERT_NE(t.soundQueue, nullptr);
   EXPECT_EQ(t.soundQueue->pending, 1);
   EXPECT_EQ(t.soundQueue->count, 1);

@@ -1,4 +1,4 @@
-#include "terminal/parser/pty_read_loop.h"
+#include "daemon/pane_output.h"
 
 #include <time.h>
 
@@ -210,13 +210,8 @@ int64_t writeTerminalReplies(Terminal& t, PaneProcess& pane) {
   return 0;
 }
 
-void Terminal::finishImageJob(void* job) {
-  auto* finished = static_cast<TerminalJob*>(job);
-  finished->finish(*this);
-  delete finished;
-}
-
-PtyReadResult Terminal::readFromPty(PaneProcess& source, PtyReadContext& context, const PtyReadLimits& limits) {
+PtyReadResult readFromPty(Terminal& terminal, PaneProcess& source, PtyReadContext& context,
+                          const PtyReadLimits& limits) {
   if (limits.budget <= 0) return makeResult(0, kPtyReadNoData, 0, 0);
   const int32_t slice = std::max(limits.slice, 1);
   const auto budget = static_cast<uint32_t>(limits.budget);
@@ -245,24 +240,24 @@ PtyReadResult Terminal::readFromPty(PaneProcess& source, PtyReadContext& context
       // per-byte step, which always takes it.
       bool servicedHere = false;
       while (p < sliceEnd) {
-        const FeedOutcome outcome = feedSome(*this, p, sliceEnd);
-        publish(*this, p, outcome.taken);
+        const FeedOutcome outcome = feedSome(terminal, p, sliceEnd);
+        publish(terminal, p, outcome.taken);
         p += outcome.taken;
         if (outcome.taken > 0) servicedHere = false;
         if (outcome.stop == FeedStop::whole) {
-          drainJobs(*this);
+          drainJobs(terminal);
           break;
         }
         if (outcome.stop == FeedStop::syncEnded) continue;
         if (outcome.taken == 0 && servicedHere) {
-          Parser::executeC1(*this, *p);
-          publish(*this, p, 1);
+          Parser::executeC1(terminal, *p);
+          publish(terminal, p, 1);
           ++p;
           servicedHere = false;
-          if (p == sliceEnd) drainJobs(*this);
+          if (p == sliceEnd) drainJobs(terminal);
           continue;
         }
-        servicePoint(*this, context);
+        servicePoint(terminal, context);
         servicedHere = true;
       }
       sliceStart = sliceEnd;

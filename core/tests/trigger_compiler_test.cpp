@@ -1,4 +1,4 @@
-#include "pty/trigger_compiler.h"
+#include "core/trigger_compiler.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "terminal/parser/pty_read_loop.h"
+#include "daemon/pane_output.h"
 
 #include <gtest/gtest.h>
 
@@ -125,7 +125,7 @@ TEST(PtyReadLoop, StopReasonsAndResultWords) {
     pane.script.assign(c.script.begin(), c.script.end());
     pane.error = c.error;
     TestContext context(pane);
-    const PtyReadResult r = t.readFromPty(pane, context, limits(1 << 20));
+    const PtyReadResult r = readFromPty(t, pane, context, limits(1 << 20));
     EXPECT_EQ(r.total(), c.total);
     EXPECT_EQ(r.reason(), c.reason);
     EXPECT_EQ(r.drained(), c.drained);
@@ -141,7 +141,7 @@ TEST(PtyReadLoop, NoBudgetReadsNothing) {
   ScriptedPane pane;
   pane.script.push_back({"abc"});
   TestContext context(pane);
-  const PtyReadResult r = t.readFromPty(pane, context, limits(0));
+  const PtyReadResult r = readFromPty(t, pane, context, limits(0));
   EXPECT_EQ(r.reason(), kPtyReadNoData);
   EXPECT_EQ(r.total(), 0u);
   EXPECT_TRUE(pane.readSizes.empty());
@@ -152,7 +152,7 @@ TEST(PtyReadLoop, BudgetBoundsReadsAndStoresClockAndTick) {
   ScriptedPane pane;
   pane.script.push_back({std::string(100, 'a')});
   TestContext context(pane);
-  const PtyReadResult r = t.readFromPty(pane, context, limits(30));
+  const PtyReadResult r = readFromPty(t, pane, context, limits(30));
   EXPECT_EQ(r.reason(), kPtyReadBudget);
   EXPECT_EQ(r.total(), 30u);
   ASSERT_EQ(pane.readSizes.size(), 1u);
@@ -171,7 +171,7 @@ TEST(PtyReadLoop, ALargeBurstStopsPastTheCallCap) {
   uint32_t total = 0;
   int calls = 0;
   for (;;) {
-    const PtyReadResult r = t.readFromPty(pane, context, limits(1 << 30));
+    const PtyReadResult r = readFromPty(t, pane, context, limits(1 << 30));
     ++calls;
     total += r.total();
     if (r.reason() != kPtyReadBudget) {
@@ -193,7 +193,7 @@ TEST(PtyReadLoop, AReplyFloodIsWrittenBetweenPartsOfOneRead) {
   for (int i = 0; i < 200; ++i) flood += "\x1b[5n";
   pane.script.push_back({flood});
   TestContext context(pane);
-  const PtyReadResult r = t.readFromPty(pane, context, limits(1 << 20));
+  const PtyReadResult r = readFromPty(t, pane, context, limits(1 << 20));
   EXPECT_EQ(r.total(), flood.size());
   EXPECT_GT(context.servicePoints, 1);
   EXPECT_EQ(context.expired, context.servicePoints);
@@ -217,7 +217,7 @@ TEST(PtyReadLoop, NoByteIsSkippedWhenRepliesCannotBeWritten) {
   pane.script.push_back({out});
   TestContext context(pane);
   context.gone = true;
-  const PtyReadResult r = t.readFromPty(pane, context, limits(1 << 20, 64));
+  const PtyReadResult r = readFromPty(t, pane, context, limits(1 << 20, 64));
   EXPECT_EQ(r.total(), out.size());
   EXPECT_EQ(rowText(t, 0), "tail");
   EXPECT_TRUE(pane.written.empty());
@@ -231,7 +231,7 @@ TEST(PtyReadLoop, ChunkingDoesNotChangeTheScreen) {
     ScriptedPane pane;
     pane.script.push_back({text});
     TestContext context(pane);
-    (void)whole.readFromPty(pane, context, limits(1 << 20));
+    (void)readFromPty(whole, pane, context, limits(1 << 20));
   }
   for (int32_t slice : {1, 2, 3, 7}) {
     SCOPED_TRACE(slice);
@@ -239,7 +239,7 @@ TEST(PtyReadLoop, ChunkingDoesNotChangeTheScreen) {
     ScriptedPane pane;
     for (size_t i = 0; i < text.size(); i += 5) pane.script.push_back({text.substr(i, 5)});
     TestContext context(pane);
-    (void)t.readFromPty(pane, context, limits(1 << 20, slice));
+    (void)readFromPty(t, pane, context, limits(1 << 20, slice));
     for (int32_t row = 0; row < 3; ++row) EXPECT_EQ(rowText(t, row), rowText(whole, row));
   }
 }
@@ -267,7 +267,7 @@ TEST(PtyReadLoop, EachSlicePublishesAFrame) {
   ScriptedPane pane;
   pane.script.push_back({std::string(10, 'z')});
   TestContext context(pane);
-  (void)t.readFromPty(pane, context, limits(1 << 20, 4));
+  (void)readFromPty(t, pane, context, limits(1 << 20, 4));
   EXPECT_EQ(count.calls, 3);
   EXPECT_EQ(t.screenRevision, 3u);
   EXPECT_EQ(count.revisionAtCall, 3u);
@@ -295,7 +295,7 @@ TEST(PtyReadLoop, TheEndOfSynchronizedOutputPublishesAtOnce) {
   ScriptedPane pane;
   pane.script.push_back({"ab\acd"});
   TestContext context(pane);
-  const PtyReadResult r = t.readFromPty(pane, context, limits(1 << 20));
+  const PtyReadResult r = readFromPty(t, pane, context, limits(1 << 20));
   EXPECT_EQ(r.total(), 5u);
   // One frame for "ab\a", one for the rest of the same slice, and no
   // service point between them.
@@ -318,7 +318,7 @@ TEST(PtyReadLoop, OutputRestartsTheSilenceWatch) {
   ScriptedPane pane;
   pane.script.push_back({"x"});
   TestContext context(pane);
-  (void)t.readFromPty(pane, context, limits(1 << 20));
+  (void)readFromPty(t, pane, context, limits(1 << 20));
   EXPECT_EQ(t.screenSaverStart, 777u);
   EXPECT_EQ(t.screenSaverRunning, 1);
   EXPECT_EQ(t.screenRevision, 1u);
@@ -328,7 +328,7 @@ TEST(PtyReadLoop, OutputRestartsTheSilenceWatch) {
   t.screenBlanked[1] = 1;
   t.grid->fullRefresh = 0;
   pane.script.push_back({"y"});
-  (void)t.readFromPty(pane, context, limits(1 << 20));
+  (void)readFromPty(t, pane, context, limits(1 << 20));
   EXPECT_EQ(t.screenBlanked[0], 0);
   EXPECT_EQ(t.screenBlanked[1], 0);
   EXPECT_EQ(t.screenRevision, 3u);
@@ -346,7 +346,7 @@ TEST(PtyReadLoop, TheLogGetsTheRawBytesBeforeDecoding) {
   const std::string raw = "a\x82\xA0z";
   pane.script.push_back({raw});
   TestContext context(pane);
-  (void)t.readFromPty(pane, context, limits(1 << 20, 2));
+  (void)readFromPty(t, pane, context, limits(1 << 20, 2));
   std::fflush(t.logStream);
   std::rewind(t.logStream);
   char buffer[16] = {};
@@ -363,7 +363,7 @@ TEST(PtyReadLoop, EscPercentSelectsTheDecoderForTheRestOfTheSlice) {
   ScriptedPane pane;
   pane.script.push_back({"\x1b%@\xE9!"});
   TestContext context(pane);
-  (void)t.readFromPty(pane, context, limits(1 << 20));
+  (void)readFromPty(t, pane, context, limits(1 << 20));
   EXPECT_EQ(t.legacyDecoder.kind(), 1);
   EXPECT_EQ(t.grid->readCell(0, 0).cell.codePoint, 0xE9u);
   EXPECT_EQ(t.grid->readCell(0, 1).cell.codePoint, static_cast<uint32_t>('!'));
@@ -385,7 +385,7 @@ TEST(PtyReadLoop, FinishedJobsAreAppliedAfterASlice) {
   ScriptedPane pane;
   pane.script.push_back({"x"});
   TestContext context(pane);
-  (void)t.readFromPty(pane, context, limits(1 << 20));
+  (void)readFromPty(t, pane, context, limits(1 << 20));
   EXPECT_EQ(finished, 2);
   EXPECT_EQ(t.jobQueue->pending.load(), 0u);
 }

@@ -1,5 +1,5 @@
 // The entry of APC graphics commands. The command parser and the image store
-// are the graphics work of this folder; until they land an APC is dropped.
+// are the work of the graphics folder; until they land an APC is dropped.
 
 #include "terminal/parser/terminal.h"
 

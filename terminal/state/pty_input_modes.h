@@ -2,11 +2,34 @@
 
 #include <array>
 #include <cstdint>
-
-#include "pty/key_encoder.h"
-#include "pty/key_forms.h"
+#include <span>
 
 namespace talvenrik {
+
+// The alternative function-key sets of DEC private modes 1050-1053, 1060, 1061.
+enum class KeyboardType : uint8_t {
+  standard = 0,
+  termcap = 1,
+  sun = 2,
+  hp = 3,
+  sco = 4,
+  legacy = 5,
+  vt220 = 6,
+};
+
+// One string that DECUDK defined; only the first `length` bytes of `text`
+// (at most 64) belong to it.
+struct UserKeyEntry {
+  uint16_t decKeyNumber = 0;
+  uint16_t length = 0;
+  std::array<char, 64> text{};
+};
+
+// The terminal's user-defined keys as the encoder reads them; the terminal
+// owns the entries. Empty when no key is defined.
+struct UserKeyTable {
+  std::span<const UserKeyEntry> entries;
+};
 
 // The terminal modes that decide how client input is encoded for the pane's
 // program, read at the moment each event is encoded. Zero-initialised it is

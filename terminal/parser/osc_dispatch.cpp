@@ -1,5 +1,5 @@
 // The entries of the OSC commands. The command table and its handlers are the
-// colour and command work of this folder; until they land a complete OSC is
+// colour and command work of the OSC folder; until they land a complete OSC is
 // accepted and dropped.
 
 #include "terminal/parser/terminal.h"

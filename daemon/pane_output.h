@@ -1,7 +1,8 @@
 #pragma once
 
-// Moving a pane's program output from its pseudo-terminal into its terminal:
-// the types of Terminal::readFromPty and the owner side it calls back.
+// Moving a pane's program output from its pseudo-terminal into its terminal,
+// and the terminal's replies back to the program. The daemon owns the
+// descriptor; the terminal only parses what it is fed.
 
 #include <cstdint>
 
@@ -74,6 +75,11 @@ class PtyReadContext {
 // emptied, else the negative result of the write that stopped (-2 when the
 // program is not reading now).
 [[nodiscard]] int64_t writeTerminalReplies(Terminal& terminal, PaneProcess& pane);
+
+// Reads the program's output from its pane process and feeds it to the
+// terminal's parser, publishing after every slice.
+[[nodiscard]] PtyReadResult readFromPty(Terminal& terminal, PaneProcess& source, PtyReadContext& context,
+                                        const PtyReadLimits& limits);
 
 // The monotonic clock as seconds × 1,000,000 + nanoseconds / 1000.
 [[nodiscard]] uint64_t monotonicMicroseconds() noexcept;

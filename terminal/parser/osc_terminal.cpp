@@ -1,0 +1,26 @@
+// The OSC folder's work that acts on the whole terminal: the permission check
+// of privileged actions, OSC 104's palette reset and the effect stream's
+// reset. The folder itself keeps the records and the rules.
+
+#include "terminal/osc/osc_policy.h"
+#include "terminal/osc/palette_reset.h"
+#include "terminal/parser/terminal.h"
+
+namespace talvenrik {
+
+bool Terminal::isOscAllowed(uint16_t kind, int32_t argument, const void* data) {
+  if (policyHook != nullptr) return policyHook->allow(kind, policyLevel, argument, data) == 1;
+  return builtinPolicyAllows(kind, policyLevel);
+}
+
+void Terminal::resetPaletteEntries(const int32_t* indexes, int32_t count) {
+  if (resetPaletteToDefaults(colours, defaultColours, indexes, count)) ++paletteRevision;
+}
+
+void EffectStream::reset(EffectStream& stream, Terminal& replyTarget) {
+  (void)replyTarget;  // the stream keeps no unanswered request yet
+  stream.pending = TextBuffer{};
+  stream.flags = 0;
+}
+
+}  // namespace talvenrik
