@@ -31,7 +31,7 @@ void Terminal::removeBlocks(uint32_t id, bool byId) {
   if (!allowed) return;
   const int screen = activeBuffer & 1;
   for (size_t i = placedBlocks[screen].size(); i-- > 0;) {
-    if (!byId || placedBlocks[screen][i].id == id) PlacedBlock::remove(*this, screen, i);
+    if (!byId || placedBlocks[screen][i].id == id) PlacedBlock::remove(placedBlocks[screen], i);
   }
 }
 

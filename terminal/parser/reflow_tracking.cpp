@@ -211,10 +211,12 @@ int32_t Terminal::placePromptMark(const PromptMarkTie& tie) {
     }
   }
   if (line < 0) {
+    // The line may also have come back onto the screen from the scrollback
+    // (a taller screen), where its number still finds it.
     const AbsoluteLookup absolute = archive.untranslate(tie.stable);
     if (absolute.found) {
       const int64_t found = view.lineOfAbsolute(absolute.value);
-      if (found >= 0 && found < view.scrollbackLines && view.startsLogicalLine(found)) line = found;
+      if (found >= 0 && view.startsLogicalLine(found)) line = found;
     }
   }
   // The entry made only to carry the mark would otherwise stay, one more

@@ -185,7 +185,7 @@ bool Terminal::rewrapPrimary(int32_t r, int32_t c, RewrapOutcome& outcome) {
   std::vector<RewrapAnchor>& anchors = outcome.anchors;
   anchors.clear();
   size_t wanted = placedBlocks[0].size();
-  for (const ImagePlacement& p : placements) wanted += p.used && p.screen == 0 ? 1 : 0;
+  for (const ImagePlacement& p : imageStore.placements) wanted += p.used && p.screen == 0 ? 1 : 0;
   if (wanted > 0) {
     anchors.reserve(wanted);
     auto insert = [&](int32_t identity, int32_t row) {
@@ -195,7 +195,7 @@ bool Terminal::rewrapPrimary(int32_t r, int32_t c, RewrapOutcome& outcome) {
       anchors.insert(at, a);
     };
     for (int32_t i = 0; i < kImagePlacements; ++i) {
-      if (placements[i].used && placements[i].screen == 0) insert(i, placements[i].row);
+      if (imageStore.placements[i].used && imageStore.placements[i].screen == 0) insert(i, imageStore.placements[i].row);
     }
     for (size_t k = 0; k < placedBlocks[0].size(); ++k) insert(128 + static_cast<int32_t>(k), placedBlocks[0][k].row);
     int64_t ended = 0;
@@ -454,7 +454,7 @@ bool Terminal::reflow(int32_t newRows, int32_t newColumns, bool reflowContent) {
     repairSizedTextRuns(1, 0, r - 1);
   }
   if (way == Way::Rows && shift != 0) {
-    for (ImagePlacement& p : placements) {
+    for (ImagePlacement& p : imageStore.placements) {
       if (!p.used || p.screen != 0) continue;
       const int32_t moved = std::min(std::max(-scrollbackLimit, p.row + shift), kMaxScreenSide);
       p.row = static_cast<int16_t>(std::max(moved, -32768));
@@ -464,7 +464,7 @@ bool Terminal::reflow(int32_t newRows, int32_t newColumns, bool reflowContent) {
     for (const RewrapAnchor& a : outcome->anchors) {
       const int64_t row = std::clamp<int64_t>(a.viewLine - scrollbackCount, -scrollbackLimit, kMaxScreenSide);
       if (a.identity < kImagePlacements) {
-        placements[a.identity].row = static_cast<int16_t>(std::max<int64_t>(row, -32768));
+        imageStore.placements[a.identity].row = static_cast<int16_t>(std::max<int64_t>(row, -32768));
       } else if (static_cast<size_t>(a.identity - 128) < placedBlocks[0].size()) {
         placedBlocks[0][static_cast<size_t>(a.identity - 128)].row = static_cast<int32_t>(row);
       }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -208,10 +209,10 @@ TEST(Rewrap, AlternateScreenIsCutWhilePrimaryRewraps) {
 TEST(Rewrap, ImageOnALaterRowOfItsLineMovesToTheFirst) {
   Sized s(10, 20);
   feed(s.t, "top\r\n" + digits(50));
-  s.t.placements[0].used = 1;
-  s.t.placements[0].row = 2;  // the third row of the long line
+  s.t.imageStore.placements[0].used = 1;
+  s.t.imageStore.placements[0].row = 2;  // the third row of the long line
   ASSERT_TRUE(s.t.resize(10, 60, true));
-  EXPECT_EQ(s.t.placements[0].row, 1);
+  EXPECT_EQ(s.t.imageStore.placements[0].row, 1);
 }
 
 // --- Row-only rewrap ---
@@ -303,6 +304,48 @@ TEST(ResizePromptMark, FollowsItsLogicalLineAcrossWidths) {
     EXPECT_EQ(rowText(s.t, s.t.promptMarkRow), "$ prompt");
   }
   EXPECT_EQ(s.t.historyArchive->lists[0].count, 0u);
+}
+
+TEST(ResizePromptMark, AClientsTrackedLineAtThePromptIsReusedAndKept) {
+  Sized s(10, 20);
+  feed(s.t, "out1\r\n" + digits(30) + "\r\n$ prompt");
+  s.t.promptMarkRow = 3;
+  s.t.historyArchive = std::make_unique<HistoryArchive>();
+  ASSERT_TRUE(s.t.historyArchive->load());
+  uint64_t epoch = 0;
+  const HistorySources sources{s.t.grid.get(), s.t.scrollback.get(), s.t.rows, s.t.columns, 0,
+                               &s.t.firstAbsoluteLine, &epoch};
+  TrackedLine registered;
+  registered.id = 77;
+  registered.position = HistoryView::of(sources, 0).positionOf(3);
+  registered.kind = TrackedLineKind::Registered;
+  s.t.historyArchive->addTrackedLine(sources, 0, registered);
+  for (int32_t width : {40, 10, 25}) {
+    ASSERT_TRUE(s.t.resize(10, width, true));
+    EXPECT_EQ(rowText(s.t, s.t.promptMarkRow), "$ prompt") << width;
+    ASSERT_EQ(s.t.historyArchive->lists[0].count, 1u) << width;
+    const TrackedLine& kept = s.t.historyArchive->lists[0].entries[0];
+    EXPECT_EQ(kept.id, 77u);
+    EXPECT_EQ(kept.position, HistoryView::of(sources, 0).positionOf(s.t.promptMarkRow));
+  }
+}
+
+TEST(ResizePromptMark, AMarkInTheScrollbackFollowsItsLine) {
+  Sized s(4, 20);
+  feed(s.t, "$ first\r\n" + digits(45) + "\r\na\r\nb\r\nc");
+  // "$ first" went to the scrollback: view line 0.
+  ASSERT_GT(s.t.scrollbackCount, 0);
+  s.t.promptMarkRow = 0;
+  ASSERT_TRUE(s.t.resize(4, 50, true));
+  EXPECT_EQ(s.t.promptMarkRow, 0);
+  ASSERT_TRUE(s.t.resize(4, 9, true));
+  EXPECT_EQ(s.t.promptMarkRow, 0);
+  EXPECT_EQ(scrollbackText(s.t, 0), "$ first");
+  // A taller screen takes the lines back, and the mark keeps its line.
+  ASSERT_TRUE(s.t.resize(10, 9, true));
+  EXPECT_EQ(s.t.promptMarkRow, 0);
+  EXPECT_EQ(s.t.scrollbackCount, 0);
+  EXPECT_EQ(rowText(s.t, 0), "$ first");
 }
 
 }  // namespace
