@@ -937,6 +937,26 @@ class Terminal : public PtyInputModeSource {
   // was rewritten, the rows below it in the same run take the same cell.
   void copySizedCellDown(const Cell& cell);
 
+  // --- Setting requests and capability queries ---
+  // DECRQSS, DCS $ q: the data names the setting.
+  void decrqss();
+
+  // --- Mode and state reports ---
+  void reportAnsiMode();
+  void reportDecMode();
+  void reportUserPreferredSet();
+  void reportKeyboardFlags();
+  void reportModifyKeys();
+  void reportFormatKeys();
+  void reportColourStack();
+  void reportDisplayedExtent();
+  void reportTerminalState();
+  void reportGraphicsAttributes();
+  // DECRQPSR: DECCIR (1) or DECTABSR (2).
+  void reportPresentationState();
+  void reportCursorInformation();
+  void reportTabStops();
+
   // --- Media copy and console functions ---
   void printScreen();
   void mediaCopy();
