@@ -7,6 +7,8 @@
 namespace talvenrik::controls {
 
 void decrqss(Terminal& t, int32_t) { t.decrqss(); }
+void xtgettcap(Terminal& t, int32_t) { t.xtgettcap(); }
+void xtgetxres(Terminal& t, int32_t) { t.xtgetxres(); }
 
 // Mode and state reports.
 void decrqmAnsi(Terminal& t, int32_t) { t.reportAnsiMode(); }
@@ -20,5 +22,13 @@ void decrqde(Terminal& t, int32_t) { t.reportDisplayedExtent(); }
 void decrqtsr(Terminal& t, int32_t) { t.reportTerminalState(); }
 void graphicsAttributes(Terminal& t, int32_t) { t.reportGraphicsAttributes(); }
 void decrqpsr(Terminal& t, int32_t) { t.reportPresentationState(); }
+
+// Window operations, titles and page size.
+void windowOperations(Terminal& t, int32_t) { t.windowOpsOrPageSize(); }
+void setTitleModes(Terminal& t, int32_t) { t.setTitleModes(); }
+void resetTitleModes(Terminal& t, int32_t) { t.resetTitleModes(); }
+void decsnls(Terminal& t, int32_t) { t.setLinesPerScreen(); }
+void decscpp(Terminal& t, int32_t) { t.setColumnsPerPage(); }
+void reportSetting(Terminal& t, int32_t) { t.reportTitlePosition(); }
 
 }  // namespace talvenrik::controls

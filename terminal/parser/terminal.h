@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/byte_buffer.h"
@@ -951,6 +953,12 @@ class Terminal : public PtyInputModeSource {
   // --- Setting requests and capability queries ---
   // DECRQSS, DCS $ q: the data names the setting.
   void decrqss();
+  // XTGETTCAP (DCS + q) and XTGETXRES (DCS + Q): hex-encoded names.
+  void xtgettcap();
+  void xtgetxres();
+  // The value a key capability has under the keyboard modes in force; other
+  // capabilities keep the entry's value.
+  [[nodiscard]] std::string keyCapabilityValue(std::string_view name, std::string_view tableValue) const;
 
   // --- Mode and state reports ---
   void reportAnsiMode();
@@ -967,6 +975,21 @@ class Terminal : public PtyInputModeSource {
   void reportPresentationState();
   void reportCursorInformation();
   void reportTabStops();
+
+  // --- Window operations, title stack and page size ---
+  // CSI t: DECSLPP for a first parameter of 24 or more, else XTWINOPS.
+  void windowOpsOrPageSize();
+  void windowOperation();
+  // A title or icon label as a report carries it back to the program.
+  [[nodiscard]] std::string titleReportText(const TextBuffer& text) const;
+  void pushTitle();
+  void popTitle();
+  void reportTitlePosition();
+  void setTitleModes();
+  void resetTitleModes();
+  void changeTitleModes(bool set);
+  void setLinesPerScreen();
+  void setColumnsPerPage();
 
   // --- Media copy and console functions ---
   void printScreen();
