@@ -67,6 +67,15 @@ void RecordWriter::putU32(uint32_t value) {
   putBytes(bytes, sizeof bytes);
 }
 
+void RecordWriter::putTriState(uint32_t value) {
+  if (failed()) return;
+  if (value > 2) {
+    fail(kRecordMalformed);
+    return;
+  }
+  putU32(value);
+}
+
 void RecordWriter::putU64(uint64_t value) {
   uint8_t bytes[8];
   for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));

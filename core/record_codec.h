@@ -63,6 +63,8 @@ struct RecordWriter {
   void putBytes(const void* bytes, uint64_t count);
   void putU32(uint32_t value);
   void putU64(uint64_t value);
+  // A three-valued field (0..2) as a u32; a larger value sets 257.
+  void putTriState(uint32_t value);
   void putString(std::string_view text);
   void putOptionalString(const std::optional<std::string>& value);
   void putOptionalBool(const std::optional<bool>& value);
