@@ -75,6 +75,12 @@ std::uint32_t monotonicTick60() noexcept {
   return tick60At(now);
 }
 
+std::uint64_t monotonicMilliseconds() noexcept {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
+}
+
 unsigned __int128 randomId128() noexcept {
   unsigned char bytes[16];
   if (::getentropy(bytes, sizeof bytes) != 0) return 0;

@@ -45,6 +45,9 @@ std::size_t formatDiagnosticList(std::string& out, std::span<const DiagnosticEnt
 // The same for a given clock reading.
 [[nodiscard]] std::uint32_t tick60At(const timespec& clock) noexcept;
 
+// The monotonic clock in milliseconds.
+[[nodiscard]] std::uint64_t monotonicMilliseconds() noexcept;
+
 // 16 bytes from the system's entropy source; 0 when the source fails.
 [[nodiscard]] unsigned __int128 randomId128() noexcept;
 

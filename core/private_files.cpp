@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "host/home_directory.h"
 #include "host/unique_fd.h"
@@ -19,19 +20,6 @@ namespace {
 
 constexpr mode_t kPrivateDirectoryMode = 0700;
 constexpr mode_t kPrivateFileMode = 0600;
-
-// Writes all bytes, retrying after signals.  A zero-length write counts as a
-// failure: it would otherwise loop for ever.
-bool writeAll(int fd, const std::uint8_t* bytes, std::size_t count) {
-  while (count > 0) {
-    const ssize_t written = ::write(fd, bytes, count);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes += written;
-    count -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
 
 int fsyncRetrying(int fd) {
   int result;
@@ -147,7 +135,7 @@ int writeSealedFile(std::string_view path, const std::uint8_t* bytes, std::size_
   if (!file.valid()) return kSealedWriteFailed;
 
   // The umask may have narrowed the mode further; the result is exactly 0600.
-  const bool written = ::fchmod(file.get(), kPrivateFileMode) == 0 && writeAll(file.get(), bytes, count) &&
+  const bool written = ::fchmod(file.get(), kPrivateFileMode) == 0 && writeAllBytes(file.get(), {bytes, count}) &&
                        fsyncRetrying(file.get()) == 0;
   file.close();
   if (!written || ::renameat(directory.get(), temporary, directory.get(), leafName) != 0) {
@@ -157,6 +145,26 @@ int writeSealedFile(std::string_view path, const std::uint8_t* bytes, std::size_
     return kSealedWriteFailed;
   }
   return fsyncRetrying(directory.get()) == 0 ? kSealedWriteSynced : kSealedWriteUnsynced;
+}
+
+bool writeAllBytes(int fd, std::span<const std::uint8_t> bytes) {
+  // A zero-length write counts as a failure: it would otherwise loop for ever.
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes = bytes.subspan(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+bool syncDirectoryOf(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string directory = slash == std::string_view::npos ? "."
+                                : slash == 0                    ? "/"
+                                                                : std::string(path.substr(0, slash));
+  UniqueFd folder(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return folder.valid() && fsyncRetrying(folder.get()) == 0;
 }
 
 std::int64_t readFileInto(const char* path, std::uint8_t* buffer, std::size_t size) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 namespace talvenrik {
@@ -37,6 +38,13 @@ inline constexpr int kSealedWriteSynced = 2;    // replaced and synced
 // the parent must be owned by the effective user and closed to group and
 // others.  Returns one of the kSealedWrite* results.
 [[nodiscard]] int writeSealedFile(std::string_view path, const std::uint8_t* bytes, std::size_t count);
+
+// Writes all bytes, retrying after signals; a write of nothing is a failure.
+[[nodiscard]] bool writeAllBytes(int fd, std::span<const std::uint8_t> bytes);
+
+// Syncs the directory that holds the path: the part before its last '/'
+// ("/" for a file in the root, "." for a bare name).
+[[nodiscard]] bool syncDirectoryOf(std::string_view path);
 
 // Reads up to size bytes of the file into the buffer and returns how many
 // arrived; without a buffer (or with size 0) reads the file through and

@@ -1,14 +1,55 @@
 #pragma once
 
+#include <sys/stat.h>
+
+#include <array>
+#include <csignal>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include "config/settings.h"
+#include "core/pending_ops.h"
+#include "host/unique_fd.h"
 #include "pty/input_event.h"
+#include "workspace/attention_inbox.h"
 
 namespace talvenrik {
 
 struct Session;
+
+// Set only by the SIGHUP and SIGUSR1 handlers; cleared by the service loop.
+inline volatile std::sig_atomic_t reloadRequested = 0;
+inline volatile std::sig_atomic_t diagnosticsRequested = 0;
+
+// Why Daemon::setUp failed.
+enum class SetUpResult : std::uint8_t {
+  Ok = 0,
+  PathTooLong = 1,      // the socket path is 108 bytes or longer
+  LockBusy = 2,         // another process holds the lock and nobody answers yet
+  SocketFailed = 3,
+  AlreadyListening = 4, // a daemon answers on the path
+  BindFailed = 5,
+  ListenFailed = 6,
+};
+
+// A file by its identity, never by its path text.
+struct BinaryIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const BinaryIdentity&) const = default;
+};
+
+// One file of the daemon's own executable, held open.
+struct OwnExecutableFile {
+  UniqueFd file;
+  BinaryIdentity identity;
+  struct stat status {};
+};
 
 // A client allowed to write input under one input key.
 struct InputGrant {
@@ -39,6 +80,71 @@ class Daemon {
   [[nodiscard]] bool inputGate(InputKey key, ClientIdentity client) const;
 
   std::vector<InputGrant> inputGrants;
+
+  // ---- Start-up, set-up, the service loop and tear-down ----
+
+  // Takes the lock, binds and listens on the socket, writes the pid file,
+  // installs the signal flags and restores the event journal.  False with
+  // `setUpResult` naming the reason; a failed set-up unlinks nothing.
+  // `columns` and `rows` below 1 select 80 by 24.
+  [[nodiscard]] bool setUp(std::string_view socketPath, std::string_view pidPath, const char* shell,
+                           std::int32_t columns, std::int32_t rows);
+  // Serves until the daemon stops; returns its exit status.
+  [[nodiscard]] int runServiceLoop();
+  void tearDown();
+  void shutdownConnections();
+  void closeListeningSocket();
+  // Brings the host state file in line with the records the host keeps.
+  [[nodiscard]] bool writeHostStateFile();
+  // The file handling of writeHostStateFile: empty bytes remove the file,
+  // bytes equal to the last written ones touch nothing, others replace it
+  // through "<path>.tmp" with fsync, rename and a directory sync.
+  [[nodiscard]] bool replaceHostStateFile(std::span<const std::uint8_t> encoded);
+
+  SetUpResult setUpResult = SetUpResult::Ok;
+
+  std::uint64_t instanceId = 0;
+  std::uint64_t instanceNonce = 0;
+  std::uint64_t startedMicros = 0;
+  std::uint16_t protocolNumber = 1;
+  std::string hostName;
+  std::string homeDirectory;
+  std::string executablePath;
+
+  std::string socketPath;
+  std::string pidPath;
+  std::string layoutsPath;
+  std::string journalPath;
+  std::string tokenStorePath;
+  UniqueFd listenSocket;
+  bool socketHandedOver = false;
+  UniqueFd socketLock;
+  UniqueFd spareDescriptor;
+  UniqueFd quicSocket;
+  std::unique_ptr<PendingOpTable> pendingOps;
+  std::uint64_t inventoryRevision = 0;
+
+  std::vector<BinaryIdentity> trustedAppBinaries;  // only ever grown
+  std::optional<std::vector<OwnExecutableFile>> ownExecutableFiles;
+  bool requireToken = true;
+
+  AttentionInbox eventJournal;
+  std::uint64_t journalPersistDeadline = 0;  // monotonic ms, 0 for none
+  std::uint64_t journalPersistedRevision = 0;
+  bool journalPersistEnabled = true;
+  std::vector<std::uint8_t> hostStateBytes;  // the host state file as last written
+
+  Settings settings;
+  // Per client class (local, agent, remote) five entries of a policy byte and
+  // a given flag; start-up fills informational, host escaping and read
+  // exfiltration.
+  std::array<std::uint8_t, 30> sessionDefaults{};
+  std::uint32_t sessionUmask = 0;
+  bool sessionUmaskGiven = false;
+  std::string shellPath;
+  std::string integrationDirectory;
+  std::uint32_t columns = 80;
+  std::uint32_t rows = 24;
 };
 
 }  // namespace talvenrik

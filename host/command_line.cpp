@@ -1,13 +1,32 @@
 #include "host/command_line.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
 #include <string_view>
 
+#include "core/control_paths.h"
+#include "core/host_helpers.h"
 #include "core/version.h"
+#include "daemon/start_daemon.h"
+#include "host/attach_relay.h"
+#include "host/daemon_spawn.h"
+#include "host/host_services.h"
 
 namespace talvenrik {
 
 namespace {
+
+constexpr std::array<std::string_view, 7> kClipboardTools = {"xclip", "xsel", "wl-copy", "wl-paste",
+                                                             "pbcopy", "pbpaste", "pngpaste"};
+constexpr std::array<std::string_view, 4> kModes = {"--daemon", "--attach", "--ensure-daemon", "--quic-bootstrap"};
+constexpr std::array<std::string_view, 3> kResumeVerbs = {"write", "read", "purge"};
 
 void printGeneralUsage(std::FILE* err, const char* self) {
   std::fprintf(err,
@@ -24,41 +43,246 @@ void printGeneralUsage(std::FILE* err, const char* self) {
                self, self, self, self);
 }
 
+int notAvailable(std::FILE* err, std::string_view what) {
+  std::fprintf(err, "talvenrik-host: %.*s is not available in this build yet\n", static_cast<int>(what.size()),
+               what.data());
+  return 1;
+}
+
+std::string_view baseName(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+template <std::size_t N>
+bool isOneOf(std::string_view word, const std::array<std::string_view, N>& words) {
+  for (const std::string_view candidate : words) {
+    if (word == candidate) return true;
+  }
+  return false;
+}
+
+// -1 .. 65535: a whole decimal number with an optional "-".
+std::optional<std::int32_t> parseQuicPort(std::string_view text) {
+  std::int32_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (static_cast<std::uint32_t>(value) + 1u > 65536u) return std::nullopt;
+  return value;
+}
+
+// Octal digits only (leading zeros allowed), at most 0777.
+std::optional<std::uint32_t> parseUmask(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '7') return std::nullopt;
+    value = value * 8 + static_cast<std::uint32_t>(c - '0');
+    if (value > 0777) return std::nullopt;
+  }
+  return value;
+}
+
+void installMonotonicSixtieths() {
+  // Terminals without a value hook of their own tick on the monotonic clock.
+  static std::once_flag installed;
+  std::call_once(installed, [] { hostServices.clock = monotonicTick60; });
+}
+
+int runClipboardEnv(int argc, const char* const* argv, std::FILE* err) {
+  std::string_view socket;
+  if (argc == 2) {
+    const char* variable = std::getenv("TALVENRIK_CLIPBOARD_SOCKET");
+    socket = variable != nullptr ? variable : "";
+  } else if (argc == 4 && std::string_view(argv[2]) == "--socket") {
+    socket = argv[3];
+  } else {
+    std::fprintf(err, "usage: talvenrik-host clipboard-env [--socket ABSOLUTE_PATH]\n");
+    return 2;
+  }
+  if (!socket.starts_with('/')) {
+    std::fprintf(err, "talvenrik-host: clipboard-env requires an absolute live session socket path\n");
+    return 2;
+  }
+  return notAvailable(err, "clipboard-env");
+}
+
+int runTokenCommand(int argc, const char* const* argv, std::FILE* err) {
+  const char* self = argv[0];
+  const std::string_view verb = argc > 2 ? argv[2] : "";
+  if (verb != "issue" && verb != "list" && verb != "revoke") {
+    std::fprintf(err,
+                 "usage: %s token <issue|list|revoke>\n"
+                 "  issue  [--scope observe,drive,control,region,new,file,manage|all] [--expires N|Nm|Nh|Nd] "
+                 "[--label TEXT] [--allow-always]\n"
+                 "         (all excludes file and manage: each is granted by name only;\n"
+                 "          --allow-always also records the standing attach consent a human gives by answering "
+                 "\"always\")\n"
+                 "  list\n"
+                 "  revoke <token-id>\n",
+                 self);
+    return 2;
+  }
+  if (verb == "revoke" && (argc < 4 || argv[3][0] == '\0')) {
+    std::fprintf(err, "usage: %s token revoke <token-id>\n", self);
+    return 2;
+  }
+  return notAvailable(err, "token");
+}
+
+int runResumeRecordCommand(int argc, const char* const* argv, std::FILE* err) {
+  auto usage = [err] {
+    std::fprintf(err, "usage: talvenrik-host resume-record <write|read|purge> ABSOLUTE_PATH\n");
+    return 2;
+  };
+  if (argc != 4 || argv[3][0] != '/') return usage();
+  // The directory check comes before the verb is looked at.
+  const std::string_view path = argv[3];
+  const std::string directory(path.substr(0, path.rfind('/')));
+  struct stat status {};
+  if (directory.empty() || ::lstat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+      status.st_uid != ::getuid() || (status.st_mode & 077) != 0) {
+    std::fprintf(err, "talvenrik-host: a resume record lives in a directory only its owner can open\n");
+    return 2;
+  }
+  if (!isOneOf(argv[2], kResumeVerbs)) return usage();
+  return notAvailable(err, "resume-record");
+}
+
+int runAttach(std::string_view socketName, std::FILE* err) {
+  char socketPath[kStatePathBufferSize];
+  if (controlSocketPath(socketName, socketPath, sizeof socketPath) == 0) return 1;
+  UniqueFd socket = connectUnixSocket(socketPath);
+  if (!socket.valid()) {
+    std::fprintf(err, "talvenrik-host: no daemon to attach to (run --ensure-daemon first)\n");
+    return 1;
+  }
+  AttachRelay relay;
+  relay.run(STDIN_FILENO, STDOUT_FILENO, std::move(socket));
+  return 0;
+}
+
 }  // namespace
+
+OptionScan scanDaemonOptions(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
+  OptionScan scan;
+  DaemonOptions& options = scan.options;
+  const char* self = argc > 0 && argv[0] != nullptr ? argv[0] : "talvenrik-host";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (isOneOf(arg, kModes)) {
+      options.mode = arg;
+    } else if ((arg == "--columns" || arg == "--rows") && hasValue) {
+      (arg == "--columns" ? options.columns : options.rows) = std::atoi(argv[++i]);
+    } else if (arg == "--quic-port" && hasValue) {
+      const char* value = argv[++i];
+      const std::optional<std::int32_t> port = parseQuicPort(value);
+      if (!port) {
+        std::fprintf(err,
+                     "talvenrik-host: --quic-port takes -1 (disabled), 0 (ephemeral) or a port up to 65535, not "
+                     "\"%s\"\n",
+                     value);
+        scan.exitStatus = 2;
+        return scan;
+      }
+      options.quicPort = *port;
+    } else if (arg == "--socket" && hasValue) {
+      options.socketName = argv[++i];
+    } else if (arg == "--ready-fd" && hasValue) {
+      const int fd = std::atoi(argv[++i]);
+      options.readyFd = fd <= 2 ? -1 : fd;
+    } else if (arg == "--session-umask" && hasValue) {
+      const char* value = argv[++i];
+      const std::optional<std::uint32_t> mask = parseUmask(value);
+      if (!mask) {
+        std::fprintf(err, "talvenrik-host: --session-umask takes an octal mask up to 0777, not \"%s\"\n", value);
+        scan.exitStatus = 2;
+        return scan;
+      }
+      options.sessionUmask = *mask;
+      options.sessionUmaskGiven = true;
+    } else if (arg == "-h" || arg == "--help") {
+      printGeneralUsage(err, self);
+      scan.exitStatus = 0;
+      return scan;
+    } else if (arg == "--version") {
+      const std::string_view text = versionText();
+      std::fprintf(out, "%.*s\n", static_cast<int>(text.size()), text.data());
+      scan.exitStatus = 0;
+      return scan;
+    } else if (arg == "--quic-version") {
+      // No QUIC library is linked into this build, so it reports no version.
+      std::fprintf(out, "ngtcp2 unknown\n");
+      scan.exitStatus = 0;
+      return scan;
+    } else if (arg == "--quic-listen") {
+      scan.exitStatus = notAvailable(err, "--quic-listen");
+      return scan;
+    }
+  }
+  return scan;
+}
 
 int runMain(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
   const char* self = argc > 0 && argv[0] != nullptr ? argv[0] : "talvenrik-host";
+  if (isOneOf(baseName(self), kClipboardTools)) return notAvailable(err, baseName(self));
+
+  const std::string_view first = argc > 1 ? argv[1] : "";
+  if (first != "clipboard-env") installMonotonicSixtieths();
   if (argc < 2) {
     printGeneralUsage(err, self);
     return 2;
   }
+  if (first == "clipboard-env") return runClipboardEnv(argc, argv, err);
+  if (first == "token") return runTokenCommand(argc, argv, err);
+  if (first == "resume-record") return runResumeRecordCommand(argc, argv, err);
 
-  // Informational options act as soon as the scan reaches them; later ones are not read.
-  std::string_view mode;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg == "-h" || arg == "--help") {
-      printGeneralUsage(err, self);
-      return 0;
-    }
-    if (arg == "--version") {
-      std::string_view text = versionText();
-      std::fprintf(out, "%.*s\n", static_cast<int>(text.size()), text.data());
-      return 0;
-    }
-    if (arg == "--daemon" || arg == "--attach" || arg == "--ensure-daemon" ||
-        arg == "--quic-bootstrap") {
-      mode = arg;
-    }
-  }
-
-  if (mode.empty()) {
+  const OptionScan scan = scanDaemonOptions(argc, argv, out, err);
+  if (scan.exitStatus) return *scan.exitStatus;
+  const DaemonOptions& options = scan.options;
+  if (options.mode.empty()) {
     printGeneralUsage(err, self);
     return 2;
   }
-  std::fprintf(err, "talvenrik-host: %.*s is not available in this build yet\n",
-               static_cast<int>(mode.size()), mode.data());
-  return 1;
+
+  std::string executablePath = readSelfExePath();
+  if (executablePath.empty()) executablePath = self;
+  return startMode(options, executablePath, err);
+}
+
+int startMode(const DaemonOptions& options, std::string_view executablePath, std::FILE* err) {
+  if (options.mode == "--quic-bootstrap") return notAvailable(err, "--quic-bootstrap");
+
+  std::string socketName;
+  if (options.socketName && !options.socketName->empty()) {
+    socketName = *options.socketName;
+  } else {
+    socketName = hostSocketName(executablePath);
+  }
+  if (socketName.empty()) {
+    std::fprintf(err,
+                 "talvenrik-host: cannot resolve this binary's identity (self-exe unresolved or unreadable); "
+                 "refusing to run without a per-binary socket. Pass --socket to override.\n");
+    return 2;
+  }
+
+  if (options.mode == "--daemon") {
+    DaemonStart start;
+    start.executablePath = executablePath;
+    start.columns = options.columns;
+    start.rows = options.rows;
+    start.quicPort = options.quicPort;
+    start.socketName = socketName;
+    start.readyFd = options.readyFd;
+    start.sessionUmask = options.sessionUmask;
+    start.sessionUmaskGiven = options.sessionUmaskGiven;
+    return startDaemon(start);
+  }
+  if (options.mode == "--ensure-daemon") {
+    return ensureDaemon(executablePath, options.columns, options.rows, options.quicPort, socketName);
+  }
+  return runAttach(socketName, err);
 }
 
 }  // namespace talvenrik

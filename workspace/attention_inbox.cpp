@@ -1,5 +1,9 @@
 #include "workspace/attention_inbox.h"
 
+#include <array>
+#include <string_view>
+#include <utility>
+
 #include "core/host_helpers.h"
 
 namespace talvenrik {
@@ -17,7 +21,45 @@ bool isWellFormedEvent(const AttentionEvent& event) noexcept {
   return event.occasion <= kAttentionOccasionLast;
 }
 
+constexpr std::array<std::string_view, 3> kOccasionWords = {"always", "unfocused", "invisible"};
+
 }  // namespace
+
+JsonValue AttentionEvent::toJson() const {
+  JsonValue object;
+  object.kind = JsonKind::Object;
+  object.addDecimalString("sequence", sequence);
+  object.addDecimalString("createdUnixMilliseconds", createdUnixMilliseconds);
+  (void)object.addString("paneID", paneID);
+  object.addNumber("sessionID", sessionID);
+  (void)object.addString("kind", statusID.empty() ? "notification" : "question");
+  (void)object.addString("title", title);
+  (void)object.addString("body", body);
+  (void)object.addString("statusID", statusID);
+  (void)object.addString("notificationID", notificationID);
+  (void)object.addString("occasion", occasion < kOccasionWords.size() ? kOccasionWords[occasion] : "");
+  return object;
+}
+
+void AttentionInbox::insert(AttentionEvent event) {
+  if (!isHexId(event.paneID) || event.sessionID == 0 || latest == UINT64_MAX) return;
+  event.sequence = ++latest;
+  if (events.size() >= kAttentionInboxCapacity) {
+    droppedThrough = events.front().sequence;
+    events.erase(events.begin());
+  }
+  events.push_back(std::move(event));
+  ++changes;
+}
+
+void AttentionInbox::retirePane(std::string_view paneID) {
+  for (AttentionEvent& event : events) {
+    if (event.current && event.paneID == paneID) {
+      event.current = false;
+      ++changes;
+    }
+  }
+}
 
 bool isWellFormedIdTable(const AttentionInbox& inbox) noexcept {
   if (inbox.epoch == 0 || inbox.events.size() > kAttentionInboxCapacity) return false;

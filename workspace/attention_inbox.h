@@ -3,7 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "core/json_value.h"
 
 namespace talvenrik {
 
@@ -30,6 +33,11 @@ struct AttentionEvent {
   std::string notificationID;
   std::uint8_t occasion = 0;
   bool current = false;        // the event still stands
+
+  // The event as a JSON object: sequence, createdUnixMilliseconds, paneID,
+  // sessionID, kind, title, body, statusID, notificationID, occasion (the
+  // journal writer appends "current").
+  [[nodiscard]] JsonValue toJson() const;
 };
 
 // A handed-over inbox is bounded by the storage its events take: 256 of these.
@@ -43,6 +51,15 @@ struct AttentionInbox {
   std::uint64_t droppedThrough = 0;  // sequence of the newest event dropped
   std::uint64_t changes = 0;         // raised on every insertion and retirement
   std::vector<AttentionEvent> events;  // sequence order
+
+  // Gives the event the next sequence and appends it, dropping the oldest when
+  // 256 are held; an event with a malformed pane identity or session 0, or
+  // arriving once the sequence space is spent, is ignored.
+  void insert(AttentionEvent event);
+
+  // Clears `current` on every standing event of the pane, questions and
+  // notifications alike (a restored journal holds nothing that still stands).
+  void retirePane(std::string_view paneID);
 };
 
 // True when `inbox` is one the daemon could hold: it has an epoch, at most 256

@@ -4,9 +4,11 @@
 
 #include <cctype>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/tests/scratch_directory.h"
 #include "core/version.h"
 
 namespace talvenrik {
@@ -71,6 +73,130 @@ TEST(CommandLine, UsageGoesToStandardError) {
     EXPECT_EQ(r.err.rfind("usage: talvenrik-host --daemon | --attach | --ensure-daemon", 0), 0u)
         << r.err;
   }
+}
+
+OptionScan scan(std::vector<const char*> args) {
+  args.insert(args.begin(), "talvenrik-host");
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  OptionScan result = scanDaemonOptions(static_cast<int>(args.size()), args.data(), out, err);
+  std::fclose(out);
+  std::fclose(err);
+  return result;
+}
+
+TEST(CommandLine, QuicPortValues) {
+  struct Case {
+    const char* value;
+    std::optional<int> port;  // none: refused with status 2
+  } cases[] = {{"-1", -1}, {"0", 0}, {"65535", 65535}, {"443", 443},    {"-2", std::nullopt},
+               {"65536", std::nullopt}, {"12x", std::nullopt}, {"", std::nullopt}, {"+5", std::nullopt},
+               {"4294967295", std::nullopt}, {" 1", std::nullopt}};
+  for (const Case& c : cases) {
+    const OptionScan result = scan({"--daemon", "--quic-port", c.value});
+    if (c.port) {
+      EXPECT_FALSE(result.exitStatus) << c.value;
+      EXPECT_EQ(result.options.quicPort, *c.port) << c.value;
+    } else {
+      EXPECT_EQ(result.exitStatus, 2) << c.value;
+    }
+  }
+  const Outcome refused = runHost({"--daemon", "--quic-port", "12x"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.err,
+            "talvenrik-host: --quic-port takes -1 (disabled), 0 (ephemeral) or a port up to 65535, not \"12x\"\n");
+}
+
+TEST(CommandLine, SessionUmaskValues) {
+  struct Case {
+    const char* value;
+    std::optional<unsigned> mask;
+  } cases[] = {{"0", 0u},           {"0777", 0777u},        {"022", 022u},          {"0000022", 022u},
+               {"0778", std::nullopt}, {"1000", std::nullopt}, {"8", std::nullopt}, {"", std::nullopt},
+               {"-1", std::nullopt}};
+  for (const Case& c : cases) {
+    const OptionScan result = scan({"--daemon", "--session-umask", c.value});
+    if (c.mask) {
+      EXPECT_FALSE(result.exitStatus) << c.value;
+      EXPECT_EQ(result.options.sessionUmask, *c.mask) << c.value;
+      EXPECT_TRUE(result.options.sessionUmaskGiven) << c.value;
+    } else {
+      EXPECT_EQ(result.exitStatus, 2) << c.value;
+    }
+  }
+  EXPECT_EQ(runHost({"--daemon", "--session-umask", "8"}).err,
+            "talvenrik-host: --session-umask takes an octal mask up to 0777, not \"8\"\n");
+}
+
+TEST(CommandLine, OtherOptions) {
+  EXPECT_EQ(scan({"--ready-fd", "2"}).options.readyFd, -1);
+  EXPECT_EQ(scan({"--ready-fd", "3"}).options.readyFd, 3);
+  EXPECT_EQ(scan({"--columns"}).options.columns, 80);  // a name in last place is skipped
+  EXPECT_EQ(scan({"--columns", "132", "--rows", "50"}).options.rows, 50);
+  EXPECT_EQ(scan({"--attach", "--daemon"}).options.mode, "--daemon");  // the last mode wins
+  EXPECT_EQ(scan({"--socket", ""}).options.socketName, std::optional<std::string_view>(""));
+  EXPECT_FALSE(scan({"--daemon"}).options.socketName);
+  EXPECT_EQ(runHost({"--quic-version"}).out, "ngtcp2 unknown\n");
+}
+
+TEST(CommandLine, ModesNotBuiltYetKeepTheirChecks) {
+  struct Case {
+    std::vector<const char*> args;
+    int status;
+    const char* err;
+  } cases[] = {
+      {{"clipboard-env", "--socket", "/run/s"}, 1, "talvenrik-host: clipboard-env is not available in this build yet\n"},
+      {{"clipboard-env", "--socket", "relative"}, 2,
+       "talvenrik-host: clipboard-env requires an absolute live session socket path\n"},
+      {{"clipboard-env", "--sock", "/run/s"}, 2, "usage: talvenrik-host clipboard-env [--socket ABSOLUTE_PATH]\n"},
+      {{"token", "list"}, 1, "talvenrik-host: token is not available in this build yet\n"},
+      {{"token", "revoke"}, 2, "usage: talvenrik-host token revoke <token-id>\n"},
+      {{"resume-record", "write"}, 2, "usage: talvenrik-host resume-record <write|read|purge> ABSOLUTE_PATH\n"},
+      {{"resume-record", "read", "relative/path"}, 2,
+       "usage: talvenrik-host resume-record <write|read|purge> ABSOLUTE_PATH\n"},
+      {{"resume-record", "read", "/tmp/record"}, 2,
+       "talvenrik-host: a resume record lives in a directory only its owner can open\n"},
+      {{"--quic-listen"}, 1, "talvenrik-host: --quic-listen is not available in this build yet\n"},
+      {{"--quic-bootstrap"}, 1, "talvenrik-host: --quic-bootstrap is not available in this build yet\n"},
+  };
+  for (const Case& c : cases) {
+    const Outcome r = runHost(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[0];
+    EXPECT_EQ(r.err, c.err) << c.args[0];
+  }
+  const Outcome token = runHost({"token"});
+  EXPECT_EQ(token.status, 2);
+  EXPECT_EQ(token.err.rfind("usage: talvenrik-host token <issue|list|revoke>\n", 0), 0u);
+
+  const char* tool[] = {"/usr/local/bin/wl-copy"};
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  EXPECT_EQ(runMain(1, tool, out, err), 1);
+  EXPECT_EQ(readAll(err), "talvenrik-host: wl-copy is not available in this build yet\n");
+  std::fclose(out);
+  std::fclose(err);
+}
+
+TEST(CommandLine, AnExecutableWithoutIdentityIsRefused) {
+  test_support::ScratchDirectory scratch;
+  test_support::writeText(scratch.file("empty"), "");
+  for (const char* mode : {"--daemon", "--ensure-daemon", "--attach"}) {
+    DaemonOptions options;
+    options.mode = mode;
+    std::FILE* err = std::tmpfile();
+    EXPECT_EQ(startMode(options, scratch.file("empty"), err), 2) << mode;
+    EXPECT_EQ(readAll(err),
+              "talvenrik-host: cannot resolve this binary's identity (self-exe unresolved or unreadable); refusing "
+              "to run without a per-binary socket. Pass --socket to override.\n")
+        << mode;
+    std::fclose(err);
+  }
+}
+
+TEST(CommandLine, AForeignSocketNameIsRefusedQuietlyOnAttach) {
+  const Outcome r = runHost({"--attach", "--socket", "host-0123456789ABCDEF.sock"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "");
 }
 
 }  // namespace

@@ -1,0 +1,154 @@
+#include "core/control_paths.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "core/fd_stream.h"
+#include "core/sha256.h"
+
+namespace talvenrik {
+
+namespace {
+
+constexpr std::string_view kSocketPrefix = "host-";
+constexpr std::string_view kSocketSuffix = ".sock";
+constexpr std::size_t kSocketNameLength = 26;
+constexpr std::size_t kSiblingStemLength = 21;  // "host-" and the 16 digits
+constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr std::size_t kHashPiece = 65536;
+constexpr std::uint64_t kSha256InputLimit = std::uint64_t{1} << 61;
+
+bool fillSocketAddress(std::string_view path, sockaddr_un& address) {
+  if (path.empty() || path.size() > kMaxSocketPathLength || path.find('\0') != std::string_view::npos) return false;
+  address = {};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  return true;
+}
+
+}  // namespace
+
+bool isHostSocketName(std::string_view name) noexcept {
+  if (name.size() != kSocketNameLength || !name.starts_with(kSocketPrefix) || !name.ends_with(kSocketSuffix)) {
+    return false;
+  }
+  for (const char c : name.substr(kSocketPrefix.size(), 16)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::string hostSocketName(std::string_view executablePath) {
+  if (executablePath.empty() || executablePath.find('\0') != std::string_view::npos) return {};
+  const std::string path(executablePath);
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return {};
+
+  Sha256Stream digest;
+  std::vector<std::uint8_t> piece(kHashPiece);
+  std::uint64_t total = 0;
+  for (;;) {
+    const ssize_t got = ::read(file.get(), piece.data(), piece.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return {};
+    if (got == 0) break;
+    total += static_cast<std::uint64_t>(got);
+    if (total >= kSha256InputLimit) return {};
+    digest.update({piece.data(), static_cast<std::size_t>(got)});
+  }
+  std::array<std::uint8_t, 32> bytes{};
+  if (total == 0 || !digest.finish(bytes)) return {};
+
+  std::string name(kSocketPrefix);
+  for (std::size_t i = 0; i < 8; ++i) {
+    name += kHexDigits[bytes[i] >> 4];
+    name += kHexDigits[bytes[i] & 0xF];
+  }
+  name += kSocketSuffix;
+  return name;
+}
+
+std::size_t controlSocketPath(std::string_view name, char* buffer, std::size_t size) {
+  if (buffer != nullptr && size > 0) buffer[0] = '\0';
+  if (!isHostSocketName(name)) return 0;
+  return stateFilePath(name, buffer, size);
+}
+
+std::size_t controlSiblingPath(std::string_view name, std::string_view suffix, char* buffer, std::size_t size) {
+  if (buffer != nullptr && size > 0) buffer[0] = '\0';
+  if (!isHostSocketName(name) || suffix.size() != 4) return 0;
+  char leaf[kSiblingStemLength + 5];
+  std::memcpy(leaf, name.data(), kSiblingStemLength);
+  std::memcpy(leaf + kSiblingStemLength, suffix.data(), suffix.size());
+  return stateFilePath({leaf, kSiblingStemLength + suffix.size()}, buffer, size);
+}
+
+std::string readSelfExePath() {
+  char target[4096];
+  const ssize_t length = ::readlink("/proc/self/exe", target, sizeof target - 1);
+  if (length <= 0) return {};
+  return std::string(target, static_cast<std::size_t>(length));
+}
+
+UniqueFd openPrivateDescriptor(const char* path, int flags) {
+  if (path == nullptr || path[0] == '\0') return {};
+  // O_NOFOLLOW and the checks on the descriptor itself: a link or a foreign
+  // file planted under the name cannot redirect the write or widen its mode.
+  // Truncation waits for the checks: a file that fails them keeps its bytes.
+  const bool truncate = (flags & O_TRUNC) != 0;
+  UniqueFd file(::open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (flags & ~O_TRUNC), 0600));
+  if (!file.valid()) return {};
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid() ||
+      (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return {};
+  }
+  if ((status.st_mode & 07777) != 0600 && ::fchmod(file.get(), 0600) != 0) return {};
+  if (truncate && ::ftruncate(file.get(), 0) != 0) return {};
+  return file;
+}
+
+FileStream openPrivateFile(const char* path, const char* mode) {
+  const bool append = mode != nullptr && mode[0] == 'a';
+  UniqueFd file = openPrivateDescriptor(path, append ? O_APPEND : O_TRUNC);
+  if (!file.valid()) return nullptr;
+  std::FILE* stream = ::fdopen(file.get(), append ? "a" : "w");
+  if (stream == nullptr) return nullptr;
+  (void)file.release();
+  return FileStream(stream);
+}
+
+UniqueFd connectUnixSocket(std::string_view path) {
+  sockaddr_un address{};
+  if (!fillSocketAddress(path, address)) return {};
+  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket.valid()) return {};
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return {};
+  return socket;
+}
+
+void probeDaemonSocket(std::string_view path) {
+  sockaddr_un address{};
+  if (!fillSocketAddress(path, address)) return;
+  struct stat status {};
+  if (::lstat(address.sun_path, &status) != 0 || !S_ISSOCK(status.st_mode) || status.st_uid != ::getuid() ||
+      (status.st_mode & 077) != 0) {
+    return;
+  }
+  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!socket.valid()) return;
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    (void)FdStream::peerIsSameUser(socket);
+  }
+}
+
+}  // namespace talvenrik

@@ -1,0 +1,39 @@
+#pragma once
+
+// The other host sockets of the shared control directory.
+
+#include <ctime>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace talvenrik {
+
+class Daemon;
+
+// At most this many sockets are looked at in one scan.
+inline constexpr std::size_t kMaxHostSocketCandidates = 64;
+
+// A host socket of the control directory and its modification time.
+struct HostSocketCandidate {
+  std::string name;
+  timespec modified{};
+};
+
+// Newest first, by a selection sort: of equal times the first in directory
+// order is swapped forward, so A, C, B with times 1, 1, 2 become B, C, A.
+void orderNewestFirst(std::vector<HostSocketCandidate>& candidates);
+
+// Called with each socket path, newest first; returns true to stop the walk.
+using HostSocketVisitor = bool (*)(const char* socketPath, void* context);
+
+// Hands the host sockets of the control directory to the visitor, newest
+// first, after checking that the directory and each socket are the user's.
+void scanControlDirectory(HostSocketVisitor visit, void* context);
+
+// Start-up only: opens and closes a connection to every other host socket,
+// oldest first, all within 10 seconds.
+void probeHostSockets(const Daemon& daemon);
+
+}  // namespace talvenrik

@@ -1,0 +1,278 @@
+// The daemon's set-up, its least service loop and its tear-down.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/control_paths.h"
+#include "core/host_helpers.h"
+#include "core/text_helpers.h"
+#include "daemon/daemon.h"
+#include "daemon/event_journal.h"
+#include "daemon/trusted_peers.h"
+
+namespace talvenrik {
+
+namespace {
+
+constexpr int kListenBacklog = 64;
+constexpr std::size_t kMaxOwnExecutableFiles = 4;
+constexpr std::uint64_t kRestoredJournalWriteDelayMs = 1000;
+
+extern "C" void onReloadSignal(int) { reloadRequested = 1; }
+extern "C" void onDiagnosticsSignal(int) { diagnosticsRequested = 1; }
+
+void installFlagHandler(int signalNumber, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: the signal must interrupt poll
+  ::sigaction(signalNumber, &action, nullptr);
+}
+
+sockaddr_un socketAddress(std::string_view path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), std::min(path.size(), kMaxSocketPathLength));
+  return address;
+}
+
+// True when a daemon answers on the address.
+bool someoneListens(const sockaddr_un& address) {
+  UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  return probe.valid() && ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+std::string directoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return path.substr(0, slash);
+}
+
+bool sameRegularFile(const struct stat& a, const struct stat& b) {
+  return S_ISREG(a.st_mode) && S_ISREG(b.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino &&
+         a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+void holdOwnExecutableFiles(Daemon& daemon) {
+  const std::string path = readSelfExePath();
+  if (path.empty()) return;
+  const std::string plain = stripDeletedSuffix(path);
+  const std::string candidates[] = {path, plain, appBundlePaths(path), appBundlePaths(plain)};
+  std::vector<OwnExecutableFile> kept;
+  for (const std::string& candidate : candidates) {
+    if (candidate.empty() || kept.size() >= kMaxOwnExecutableFiles) continue;
+    OwnExecutableFile entry;
+    entry.file = UniqueFd(::open(candidate.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat again {};
+    if (!entry.file.valid() || ::fstat(entry.file.get(), &entry.status) != 0 || !S_ISREG(entry.status.st_mode) ||
+        entry.status.st_size <= 0 || ::fstat(entry.file.get(), &again) != 0 || !sameRegularFile(entry.status, again)) {
+      continue;
+    }
+    entry.identity = {static_cast<std::uint64_t>(entry.status.st_dev), static_cast<std::uint64_t>(entry.status.st_ino)};
+    bool duplicate = false;
+    for (const OwnExecutableFile& held : kept) duplicate = duplicate || held.identity == entry.identity;
+    if (!duplicate) kept.push_back(std::move(entry));
+  }
+  if (!kept.empty()) daemon.ownExecutableFiles = std::move(kept);
+}
+
+void writePidFile(const std::string& path) {
+  FileStream file = openPrivateFile(path.c_str(), "w");
+  if (file) std::fprintf(file.get(), "%ld\n", static_cast<long>(::getpid()));
+}
+
+// Reads the journal file whole when it is a regular file of the user's,
+// closed to group and others and within the size limit.
+std::optional<std::string> readJournalFile(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid() ||
+      (status.st_mode & 077) != 0 || status.st_size < 0 ||
+      static_cast<std::uint64_t>(status.st_size) > kEventJournalLimit) {
+    return std::nullopt;
+  }
+  std::string text(static_cast<std::size_t>(status.st_size), '\0');
+  std::size_t filled = 0;
+  while (filled < text.size()) {
+    const ssize_t got = ::read(fd, text.data() + filled, text.size() - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return std::nullopt;
+    filled += static_cast<std::size_t>(got);
+  }
+  return text;
+}
+
+void restoreEventJournal(Daemon& daemon) {
+  UniqueFd file(::open(daemon.journalPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!file.valid() && errno == ENOENT) return;
+  std::optional<AttentionInbox> restored;
+  if (file.valid()) {
+    if (std::optional<std::string> text = readJournalFile(file.get())) restored = EventJournal::parse(*text);
+  }
+  if (!restored) {
+    // The file stays as it is, and this daemon never overwrites it.
+    daemon.journalPersistEnabled = false;
+    std::fprintf(stderr,
+                 "daemon: background inbox %s could not be restored; the file is preserved and passive refresh is "
+                 "unavailable\n",
+                 daemon.journalPath.c_str());
+    return;
+  }
+  const std::uint64_t revision = daemon.eventJournal.changes + 1;
+  daemon.eventJournal = std::move(*restored);
+  daemon.eventJournal.changes = revision;
+  daemon.journalPersistedRevision = revision;
+  daemon.journalPersistEnabled = true;
+  // No pane of the previous host stands any more.
+  std::vector<std::string> panes;
+  for (const AttentionEvent& event : daemon.eventJournal.events) panes.push_back(event.paneID);
+  for (const std::string& pane : panes) daemon.eventJournal.retirePane(pane);
+  if (!daemon.journalPath.empty() && daemon.journalPersistDeadline == 0 &&
+      daemon.eventJournal.changes != daemon.journalPersistedRevision) {
+    daemon.journalPersistDeadline = monotonicMilliseconds() + kRestoredJournalWriteDelayMs;
+  }
+}
+
+}  // namespace
+
+bool Daemon::setUp(std::string_view givenSocketPath, std::string_view givenPidPath, const char* shell,
+                   std::int32_t givenColumns, std::int32_t givenRows) {
+  if (givenSocketPath.size() > kMaxSocketPathLength || givenSocketPath.find('\0') != std::string_view::npos) {
+    setUpResult = SetUpResult::PathTooLong;
+    return false;
+  }
+  const std::string path(givenSocketPath);
+  const sockaddr_un address = socketAddress(path);
+
+  // The lock is held for the daemon's life.  A busy lock therefore also means
+  // a daemon that already listens: tell the two apart by asking it.
+  const std::string lockPath = path + ".lock";
+  UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (struct stat status {}; lock.valid() && (::fstat(lock.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+                                              status.st_uid != ::geteuid() || (status.st_mode & 022) != 0)) {
+    lock.close();  // not a lock file of ours: as if it could not be opened
+  }
+  if (lock.valid()) {
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+      socketLock = std::move(lock);
+    } else if (errno == EWOULDBLOCK) {
+      setUpResult = someoneListens(address) ? SetUpResult::AlreadyListening : SetUpResult::LockBusy;
+      return false;
+    }
+  }
+
+  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket.valid()) {
+    setUpResult = SetUpResult::SocketFailed;
+    return false;
+  }
+  const auto* raw = reinterpret_cast<const sockaddr*>(&address);
+  if (::bind(socket.get(), raw, sizeof address) != 0) {
+    if (errno != EADDRINUSE) {
+      setUpResult = SetUpResult::BindFailed;
+      return false;
+    }
+    if (someoneListens(address)) {
+      setUpResult = SetUpResult::AlreadyListening;
+      return false;
+    }
+    ::unlink(address.sun_path);  // stale: nobody answers on it
+    if (::bind(socket.get(), raw, sizeof address) != 0) {
+      setUpResult = SetUpResult::BindFailed;
+      return false;
+    }
+  }
+  ::chmod(address.sun_path, 0600);
+  if (::listen(socket.get(), kListenBacklog) != 0) {
+    ::unlink(address.sun_path);
+    setUpResult = SetUpResult::ListenFailed;
+    return false;
+  }
+  if (const int flags = ::fcntl(socket.get(), F_GETFL); flags >= 0) {
+    ::fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK);
+  }
+  listenSocket = std::move(socket);
+  socketPath = path;
+  setUpResult = SetUpResult::Ok;
+
+  holdOwnExecutableFiles(*this);
+  spareDescriptor = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+
+  pidPath = std::string(givenPidPath);
+  writePidFile(pidPath);
+
+  ::signal(SIGPIPE, SIG_IGN);
+  installFlagHandler(SIGHUP, onReloadSignal);
+  installFlagHandler(SIGUSR1, onDiagnosticsSignal);
+
+  shellPath = shell != nullptr && shell[0] != '\0' ? shell : "/bin/sh";
+  columns = givenColumns >= 1 ? static_cast<std::uint32_t>(givenColumns) : 80;
+  rows = givenRows >= 1 ? static_cast<std::uint32_t>(givenRows) : 24;
+
+  tokenStorePath = directoryOf(socketPath) + "/tokens";
+  const char* require = std::getenv("TALVENRIK_REQUIRE_TOKEN");
+  requireToken = require == nullptr || std::strcmp(require, "0") != 0;
+  layoutsPath = socketPath + ".layouts";
+  journalPath = socketPath + ".background-events";
+  restoreEventJournal(*this);
+  return true;
+}
+
+int Daemon::runServiceLoop() {
+  for (;;) {
+    if (reloadRequested != 0) reloadRequested = 0;
+    if (diagnosticsRequested != 0) diagnosticsRequested = 0;
+    pollfd entry{listenSocket.get(), POLLIN, 0};
+    if (::poll(&entry, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return 0;
+    }
+    if ((entry.revents & POLLIN) == 0) continue;
+    for (;;) {
+      UniqueFd connection(::accept4(listenSocket.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!connection.valid()) break;  // drained (EAGAIN) or refused; the next pass tries again
+    }
+  }
+}
+
+void Daemon::shutdownConnections() {
+  pendingOps.reset();
+  ++inventoryRevision;
+}
+
+void Daemon::closeListeningSocket() {
+  listenSocket.close();
+  if (!socketPath.empty()) {
+    if (!socketHandedOver) ::unlink(socketPath.c_str());
+    socketPath.clear();
+  }
+  if (!pidPath.empty()) {
+    ::unlink(pidPath.c_str());
+    pidPath.clear();
+  }
+}
+
+void Daemon::tearDown() {
+  shutdownConnections();
+  closeListeningSocket();
+  // The lock ends with its descriptor; the ".lock" file, the stores, the host
+  // state file and the journal stay on disk.
+  quicSocket.close();
+  ownExecutableFiles.reset();
+  spareDescriptor.close();
+  socketLock.close();
+}
+
+}  // namespace talvenrik

@@ -1,0 +1,53 @@
+// The file handling of the host state file ("<socket path>.layouts").
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "core/control_paths.h"
+#include "core/private_files.h"
+#include "daemon/daemon.h"
+
+namespace talvenrik {
+
+bool Daemon::writeHostStateFile() {
+  // The kept workspace records are not collected yet; with nothing to keep
+  // the file goes.
+  return replaceHostStateFile({});
+}
+
+bool Daemon::replaceHostStateFile(std::span<const std::uint8_t> encoded) {
+  if (layoutsPath.empty()) return false;
+  if (encoded.empty()) {
+    if (::unlink(layoutsPath.c_str()) != 0 && errno != ENOENT) {
+      std::fprintf(stderr, "daemon: could not remove %s: %s\n", layoutsPath.c_str(), std::strerror(errno));
+      return false;
+    }
+    hostStateBytes.clear();
+    return true;
+  }
+  if (std::equal(encoded.begin(), encoded.end(), hostStateBytes.begin(), hostStateBytes.end())) return true;
+
+  const std::string temporary = layoutsPath + ".tmp";
+  UniqueFd file = openPrivateDescriptor(temporary.c_str(), O_TRUNC);
+  bool renamed = false;
+  const bool written = file.valid() && writeAllBytes(file.get(), encoded) && ::fsync(file.get()) == 0 &&
+                       file.close() == 0 && (renamed = ::rename(temporary.c_str(), layoutsPath.c_str()) == 0) &&
+                       // Without the directory sync a crash can bring back the old file, and with it
+                       // records the host no longer keeps (or lose the new ones).
+                       syncDirectoryOf(layoutsPath);
+  if (!written) {
+    const int failure = errno;
+    std::fprintf(stderr, "daemon: could not write %s: %s\n", layoutsPath.c_str(), std::strerror(failure));
+    if (!renamed) ::unlink(temporary.c_str());
+    return false;
+  }
+  hostStateBytes.assign(encoded.begin(), encoded.end());
+  return true;
+}
+
+}  // namespace talvenrik

@@ -1,0 +1,46 @@
+#pragma once
+
+// The body of a daemon process: from the control directory to tear-down.
+
+#include <cstdint>
+#include <string_view>
+
+#include "config/settings.h"
+
+namespace talvenrik {
+
+// What `--daemon` (or a spawned daemon) was asked for.
+struct DaemonStart {
+  std::string_view executablePath;  // /proc/self/exe, else argv[0]
+  std::int32_t columns = 80;
+  std::int32_t rows = 24;
+  std::int32_t quicPort = 0;  // below 0 off, 0 any free port
+  std::string_view socketName;
+  int readyFd = -1;           // receives 'R' once the socket listens
+  std::uint32_t sessionUmask = 0;
+  bool sessionUmaskGiven = false;
+};
+
+// Runs the daemon and returns the process's exit status: 1 when the control
+// directory, the control paths or the set-up fail, else the loop's result.
+[[nodiscard]] int startDaemon(const DaemonStart& start);
+
+// 8 bytes of /dev/urandom as a native number; 0 when they cannot be read.
+[[nodiscard]] std::uint64_t readUrandom64();
+
+// The text start-up writes for a failed set-up (without the line feed).
+[[nodiscard]] std::string setUpFailureText(std::uint8_t result, std::string_view socketPath);
+
+// The login shell of the real user's password entry when it fits a
+// 1024-byte buffer; empty otherwise.
+[[nodiscard]] std::string passwordEntryShell();
+
+// SHELL when set and not empty, else the password entry's shell, else
+// "/bin/zsh", and "/bin/sh" in place of a choice that cannot be executed.
+[[nodiscard]] std::string defaultShell();
+
+// Rebuilds the user theme list from the themes of the settings, after the
+// built-in ones: a theme's unset colours come from the first built-in theme.
+void rebuildCustomThemes(const Settings& settings);
+
+}  // namespace talvenrik

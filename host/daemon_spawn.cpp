@@ -1,0 +1,173 @@
+#include "host/daemon_spawn.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "core/control_paths.h"
+#include "core/host_helpers.h"
+#include "daemon/start_daemon.h"
+
+namespace talvenrik {
+
+namespace {
+
+// The standard streams of the detached daemon: input from /dev/null, output
+// and errors appended to the log (or /dev/null when the log cannot be used).
+void redirectStandardStreams(const char* logPath) {
+  if (const int null = ::open("/dev/null", O_RDWR); null >= 0) {
+    ::dup2(null, STDIN_FILENO);
+    if (null != STDIN_FILENO) ::close(null);
+  }
+  // Not through a link, and only into a file of the user's.
+  int log = openPrivateDescriptor(logPath, O_APPEND).release();
+  if (log < 0) log = ::open("/dev/null", O_WRONLY);
+  if (log < 0) return;
+  ::dup2(log, STDOUT_FILENO);
+  ::dup2(log, STDERR_FILENO);
+  if (log > STDERR_FILENO) ::close(log);
+}
+
+[[noreturn]] void runDetachedDaemon(std::string_view executablePath, std::int32_t columns, std::int32_t rows,
+                                    std::int32_t quicPort, std::string_view socketName, int readyFd,
+                                    const char* logPath) {
+  if (::setsid() < 0) ::_exit(127);
+  const pid_t second = ::fork();
+  if (second < 0) ::_exit(127);
+  if (second > 0) ::_exit(0);  // the daemon is no child of the caller
+
+  if (::chdir("/") != 0) {
+    // The daemon keeps whatever directory it has; nothing depends on it.
+  }
+  const mode_t previous = ::umask(077);
+  redirectStandardStreams(logPath);
+
+  const std::string program(executablePath);
+  const std::string name(socketName);
+  char columnsText[16], rowsText[16], portText[16], readyText[16], umaskText[16];
+  std::snprintf(columnsText, sizeof columnsText, "%d", columns);
+  std::snprintf(rowsText, sizeof rowsText, "%d", rows);
+  std::snprintf(portText, sizeof portText, "%d", quicPort);
+  std::snprintf(readyText, sizeof readyText, "%d", readyFd);
+  std::snprintf(umaskText, sizeof umaskText, "%04o", static_cast<unsigned>(previous & 0777));
+  const char* argv[16];
+  int count = 0;
+  for (const char* word : {program.c_str(), "--daemon", "--columns", static_cast<const char*>(columnsText), "--rows",
+                           static_cast<const char*>(rowsText), "--quic-port", static_cast<const char*>(portText)}) {
+    argv[count++] = word;
+  }
+  if (!name.empty()) {
+    argv[count++] = "--socket";
+    argv[count++] = name.c_str();
+  }
+  argv[count++] = "--ready-fd";
+  argv[count++] = readyText;
+  argv[count++] = "--session-umask";
+  argv[count++] = umaskText;
+  argv[count] = nullptr;
+  ::execv(program.c_str(), const_cast<char* const*>(argv));
+
+  // The program could not be executed again: be the daemon in this process.
+  DaemonStart start;
+  start.executablePath = executablePath;
+  start.columns = columns;
+  start.rows = rows;
+  start.quicPort = quicPort;
+  start.socketName = socketName;
+  start.readyFd = readyFd;
+  start.sessionUmask = previous & 0777;
+  start.sessionUmaskGiven = true;
+  std::exit(startDaemon(start));
+}
+
+}  // namespace
+
+int ensureDaemon(std::string_view executablePath, std::int32_t columns, std::int32_t rows, std::int32_t quicPort,
+                 std::string_view socketName) {
+  if (!ensureStateDirectory()) {
+    std::fprintf(stderr, "talvenrik-host: cannot create control directory\n");
+    return 1;
+  }
+  char socketPath[kStatePathBufferSize];
+  const std::size_t length = controlSocketPath(socketName, socketPath, sizeof socketPath);
+  if (length == 0) return 1;
+  if (length > kMaxSocketPathLength) {
+    std::fprintf(stderr,
+                 "talvenrik-host: cannot start daemon: %s \u2014 \"%s\" is %zu bytes, the maximum is %zu (set "
+                 "TALVENRIK_HOME to a shorter path)\n",
+                 "socket path is longer than this platform can bind", socketPath, length, kMaxSocketPathLength);
+    return 1;
+  }
+  if (connectUnixSocket(socketPath).valid()) return 0;
+
+  char logPath[kStatePathBufferSize];
+  if (controlSiblingPath(socketName, ".log", logPath, sizeof logPath) == 0) logPath[0] = '\0';
+
+  int ends[2];
+  if (::pipe(ends) != 0) {
+    std::fprintf(stderr, "talvenrik-host: failed to spawn daemon\n");
+    return 1;
+  }
+  UniqueFd readEnd(ends[0]);
+  UniqueFd writeEnd(ends[1]);
+  ::fcntl(readEnd.get(), F_SETFD, FD_CLOEXEC);  // the write end is the daemon's --ready-fd
+
+  const pid_t child = ::fork();
+  if (child < 0) {
+    std::fprintf(stderr, "talvenrik-host: failed to spawn daemon\n");
+    return 1;
+  }
+  if (child == 0) {
+    readEnd.close();
+    int ready = writeEnd.release();
+    if (ready < 3) {
+      const int moved = ::fcntl(ready, F_DUPFD, 3);
+      ::close(ready);
+      ready = moved;
+    }
+    runDetachedDaemon(executablePath, columns, rows, quicPort, socketName, ready, logPath);
+  }
+
+  writeEnd.close();
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+
+  const std::uint64_t deadline = monotonicMilliseconds() + std::uint64_t{kDaemonReadySeconds} * 1000;
+  bool timedOut = false;
+  bool ready = false;
+  for (;;) {
+    const std::uint64_t now = monotonicMilliseconds();
+    pollfd entry{readEnd.get(), POLLIN, 0};
+    const int polled = ::poll(&entry, 1, now < deadline ? static_cast<int>(deadline - now) : 0);
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled == 0) {
+      timedOut = true;
+    } else if (polled > 0) {
+      char byte = 0;
+      ssize_t got;
+      while ((got = ::read(readEnd.get(), &byte, 1)) < 0 && errno == EINTR) {
+      }
+      ready = got == 1 && byte == 'R';
+    }
+    break;
+  }
+  readEnd.close();
+  if (ready || connectUnixSocket(socketPath).valid()) return 0;
+  if (timedOut) {
+    std::fprintf(stderr, "talvenrik-host: daemon did not listen within %d s (see %s)\n", kDaemonReadySeconds, logPath);
+  } else {
+    std::fprintf(stderr, "talvenrik-host: daemon exited before it listened (see %s)\n", logPath);
+  }
+  return 1;
+}
+
+}  // namespace talvenrik
