@@ -2,6 +2,8 @@
 
 #include <cassert>
 
+#include "core/byte_buffer.h"
+
 #include <simdjson.h>
 
 namespace talvenrik {
@@ -99,6 +101,28 @@ uint32_t decodeUtf8At(std::string_view text, uint64_t& position) {
   return ((lead & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
 }
 
+void ByteWriter::putU16(uint16_t value) {
+  const uint8_t bytes[] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
+  out.insert(out.end(), bytes, bytes + 2);
+}
+
+void ByteWriter::putU32(uint32_t value) {
+  uint8_t bytes[4];
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+  out.insert(out.end(), bytes, bytes + 4);
+}
+
+void ByteWriter::putU64(uint64_t value) {
+  uint8_t bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+  out.insert(out.end(), bytes, bytes + 8);
+}
+
+void ByteWriter::putU128(U128 value) {
+  putU64(value.low);
+  putU64(value.high);
+}
+
 uint8_t ByteReader::readU8() {
   if (!ok || pos >= size) {
     fail();
@@ -127,6 +151,102 @@ uint64_t ByteReader::readU64() {
   for (int i = 0; i < 8; ++i) value |= static_cast<uint64_t>(data[pos + i]) << (8 * i);
   pos += 8;
   return value;
+}
+
+uint16_t ByteReader::readU16() {
+  if (!ok || remaining() < 2) {
+    fail();
+    return 0;
+  }
+  const uint16_t value = static_cast<uint16_t>(data[pos] | (data[pos + 1] << 8));
+  pos += 2;
+  return value;
+}
+
+U128 ByteReader::readU128() {
+  U128 value;
+  value.low = readU64();
+  value.high = readU64();
+  if (!ok) return {};
+  return value;
+}
+
+bool ByteReader::readBool() {
+  const uint8_t byte = readU8();
+  if (byte > 1) fail();
+  return ok && byte == 1;
+}
+
+std::optional<uint64_t> ByteReader::readOptionalU64() {
+  if (!readBool()) return std::nullopt;
+  const uint64_t value = readU64();
+  if (!ok) return std::nullopt;
+  return value;
+}
+
+std::optional<uint8_t> ByteReader::readOptionalU8() {
+  if (!readBool()) return std::nullopt;
+  const uint8_t value = readU8();
+  if (!ok) return std::nullopt;
+  return value;
+}
+
+int64_t ByteReader::readZigzag() {
+  const uint64_t u = readVarint();
+  if (!ok) return 0;
+  return static_cast<int64_t>((u >> 1) ^ (~(u & 1) + 1));
+}
+
+int32_t ByteReader::readZigzag32() {
+  const int64_t value = readZigzag();
+  if (!ok || value < INT32_MIN || value > INT32_MAX) {
+    fail();
+    return 0;
+  }
+  return static_cast<int32_t>(value);
+}
+
+std::string ByteReader::readBlob32() {
+  const uint32_t length = readU32();
+  if (!ok || length > kMaxBlob32 || length > remaining()) {
+    fail();
+    return {};
+  }
+  std::string bytes(reinterpret_cast<const char*>(data + pos), length);
+  pos += length;
+  return bytes;
+}
+
+std::string ByteReader::readBoundedString(uint64_t bound) {
+  const uint64_t length = readVarint();
+  if (!ok || length > bound || length > remaining()) {
+    fail();
+    return {};
+  }
+  std::string bytes(reinterpret_cast<const char*>(data + pos), length);
+  pos += length;
+  return bytes;
+}
+
+bool ByteReader::readBytesInto(ByteBuffer& out, uint64_t bound) {
+  const uint64_t length = readVarint();
+  if (!ok || length > bound || length > remaining() || length > INT32_MAX) {
+    fail();
+    return false;
+  }
+  if (!out.append(length, data + pos, INT32_MAX)) return false;
+  pos += length;
+  return true;
+}
+
+std::span<const uint8_t> ByteReader::readSpan(uint64_t count) {
+  if (!ok || count > remaining()) {
+    fail();
+    return {};
+  }
+  const std::span<const uint8_t> bytes(data + pos, count);
+  pos += count;
+  return bytes;
 }
 
 uint64_t ByteReader::readVarint() {

@@ -4,12 +4,20 @@
 // texts, and run vectors. The writer appends; the reader walks a span and
 // records failure in a sticky `ok` flag instead of throwing.
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace talvenrik {
+
+class ByteBuffer;
+
+// The largest blob a u32-length field may carry, on both sides.
+inline constexpr uint32_t kMaxBlob32 = 524288;
 
 // One entry of a run vector: `length` consecutive items sharing `value`.
 struct RunEntry {
@@ -28,10 +36,27 @@ struct PositionEntry {
   bool operator==(const PositionEntry&) const = default;
 };
 
+// A 128-bit value as the wire carries identities and digests: two u64, the
+// low (first) half first.
+struct U128 {
+  uint64_t low = 0;
+  uint64_t high = 0;
+
+  [[nodiscard]] bool isZero() const { return (low | high) == 0; }
+  bool operator==(const U128&) const = default;
+};
+
 // Appends to a caller-owned vector. Never rewrites what is already there and
 // refuses nothing; a refused allocation propagates as std::bad_alloc.
 struct ByteWriter {
   std::vector<uint8_t>& out;
+
+  // Makes room for `extra` more bytes, growing the vector at least
+  // geometrically so that appending many small records stays linear (a
+  // reserve of the exact size would reallocate on every append).
+  void reserve(uint64_t extra) {
+    if (out.capacity() - out.size() < extra) out.reserve(std::max<uint64_t>(out.size() + extra, 2 * out.capacity()));
+  }
 
   void putVarint(uint64_t value);
   // A byte string: varint count, then the bytes. No UTF-8 check.
@@ -43,7 +68,52 @@ struct ByteWriter {
   // (the first from 0) and, when `withValues`, its value. Positions must
   // strictly increase.
   void putDeltaRuns(std::span<const PositionEntry> entries, bool withValues);
+
+  // Little-endian fixed-width numbers.
+  void putU8(uint8_t value) { out.push_back(value); }
+  void putU16(uint16_t value);
+  void putU32(uint32_t value);
+  void putU64(uint64_t value);
+  // Two u64, the first (low) half first.
+  void putU128(U128 value);
+  // The first two u64 fields of a pair of counters, in the U128 layout.
+  template <typename Pair>
+  void putU64Pair(const Pair& pair) {
+    putU64(pair.first);
+    putU64(pair.second);
+  }
+  // The host's Echo payload: the Probe's value, then the microseconds it was
+  // held (4294967295 when that does not fit).
+  void putEcho(uint64_t value, uint32_t heldMicros) {
+    putU64(value);
+    putU32(heldMicros);
+  }
+  void putRaw(std::span<const uint8_t> bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
 };
+
+// A running byte total for sizing passes: `add` refuses a sum past 2^64 - 1
+// and leaves the total as it was. The product count * size is the caller's to
+// bound first.
+struct SizeTally {
+  uint64_t& total;
+
+  [[nodiscard]] bool add(uint64_t count, uint64_t size) {
+    const uint64_t amount = count * size;
+    if (amount > UINT64_MAX - total) return false;
+    total += amount;
+    return true;
+  }
+};
+
+// The byte count of `value` as a shortest-form LEB128 varint (1 to 10).
+[[nodiscard]] constexpr uint64_t varintSize(uint64_t value) {
+  uint64_t n = 1;
+  while (value >= 0x80) {
+    value >>= 7;
+    ++n;
+  }
+  return n;
+}
 
 // Appends one Unicode scalar value as UTF-8. The input is not checked.
 void appendUtf8(std::vector<uint8_t>& out, uint32_t codePoint);
@@ -74,6 +144,29 @@ struct ByteReader {
   // leaves `pos` where it was.
   [[nodiscard]] uint32_t readU32();
   [[nodiscard]] uint64_t readU64();
+  [[nodiscard]] uint16_t readU16();
+  // Two u64, the low half first. A short second half fails with the first
+  // already consumed.
+  [[nodiscard]] U128 readU128();
+  // One byte, 0 or 1; 2 and above fail.
+  [[nodiscard]] bool readBool();
+  // A presence byte (0 or 1), then the value when present.
+  [[nodiscard]] std::optional<uint64_t> readOptionalU64();
+  [[nodiscard]] std::optional<uint8_t> readOptionalU8();
+  // A zigzag-coded canonical varint; the 32-bit form fails outside the i32 range.
+  [[nodiscard]] int32_t readZigzag32();
+  [[nodiscard]] int64_t readZigzag();
+  // A u32 length of at most kMaxBlob32 bytes, then the bytes, copied.
+  [[nodiscard]] std::string readBlob32();
+  // A canonical varint length of at most `bound`, then the bytes, copied and
+  // not checked as text.
+  [[nodiscard]] std::string readBoundedString(uint64_t bound);
+  // A varint length of at most `bound`, then the bytes appended to `out`.
+  // A length over the bound or the input clears `ok`; a buffer that cannot
+  // grow returns false with `ok` untouched.
+  [[nodiscard]] bool readBytesInto(ByteBuffer& out, uint64_t bound);
+  // `count` raw bytes as a view into the input.
+  [[nodiscard]] std::span<const uint8_t> readSpan(uint64_t count);
   // A LEB128 varint in its shortest form only (at most ten bytes).
   [[nodiscard]] uint64_t readVarint();
   // A text of at most `maxLength` bytes of well-formed UTF-8, as a view into

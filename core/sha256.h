@@ -6,6 +6,8 @@
 
 namespace talvenrik {
 
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
 // The SHA-256 digest of the bytes (GnuTLS).  All zero bytes when the library
 // refuses to hash, which a 32-byte comparison never mistakes for a match of
 // real input.

@@ -31,4 +31,9 @@ size_t truncateUtf8(size_t length, const uint8_t* bytes, size_t limit) noexcept 
   return cut - lead < announced ? lead : cut;
 }
 
+void clampText(std::string& text, size_t limit) {
+  if (text.size() <= limit) return;
+  text.resize(truncateUtf8(text.size(), reinterpret_cast<const uint8_t*>(text.data()), limit));
+}
+
 }  // namespace talvenrik

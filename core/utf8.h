@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace talvenrik {
 
@@ -111,5 +112,9 @@ struct Utf8Decoder {
 // The largest length not above `limit` that does not cut a sequence of the
 // `length` bytes in two; `length` itself when the limit reaches it.
 [[nodiscard]] size_t truncateUtf8(size_t length, const uint8_t* bytes, size_t limit) noexcept;
+
+// Shortens `text` in place to at most `limit` bytes without cutting a
+// character in two; a text within the limit is left as it is.
+void clampText(std::string& text, size_t limit);
 
 }  // namespace talvenrik

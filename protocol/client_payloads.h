@@ -1,0 +1,125 @@
+#pragma once
+
+// Decoders of the client's message payloads (TypographyFacts, Ack, bulk
+// chunk, HistoryWant) and two readers of host-built bytes on the sending
+// side: the head of a queued EffectBatch datagram and the in-flight expiry.
+// A decoder reads the payload whole, checks every bound and acts on nothing.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/byte_codec.h"
+#include "core/sha256.h"
+
+namespace talvenrik {
+
+struct AckWindow;
+struct SendPacer;
+
+struct FontEntry {
+  std::array<char, 47> name{};
+  uint8_t nameLength = 0;
+  uint8_t byte1 = 0;
+  uint8_t byte2 = 0;
+  uint16_t values[4] = {};
+  std::array<uint16_t, 560> table{};
+};
+
+struct TypographyFacts {
+  uint16_t cellWidth = 0;
+  uint16_t cellHeight = 0;
+  uint16_t metrics[3] = {};
+  uint8_t flag = 0;
+  uint8_t fontCount = 0;
+  std::array<FontEntry, 16> fonts{};
+  bool ok = false;
+
+  [[nodiscard]] bool isValid() const;
+};
+[[nodiscard]] TypographyFacts decodeTypographyFacts(std::span<const uint8_t> payload);
+
+struct AckEntry {
+  uint32_t pane = 0;
+  uint64_t appliedState = 0;
+  uint64_t progressMark = 0;
+  uint64_t effectsThrough = 0;
+};
+struct Ack {
+  uint64_t echoTime = 0;
+  uint32_t holdTime = 0;
+  uint64_t receivedBytes = 0;
+  std::vector<AckEntry> entries;
+  bool ok = false;
+};
+inline constexpr uint64_t kMaxAckEntries = 256;
+[[nodiscard]] Ack decodeAck(std::span<const uint8_t> payload);
+// The encoder a client uses; the test client and the tests speak through it.
+void encodeAck(std::vector<uint8_t>& out, const Ack& ack);
+
+struct ClientBulkChunk {
+  uint32_t transferId = 0;
+  uint32_t sequence = 0;
+  bool final = false;
+  std::span<const uint8_t> data;
+  Sha256Digest digest{};
+  bool hasExtra = false;
+  uint32_t extraValue = 0;
+  bool ok = false;
+};
+[[nodiscard]] ClientBulkChunk decodeBulkChunk(std::span<const uint8_t> payload);
+
+struct LineRange {
+  uint64_t start = 0;
+  uint64_t end = 0;
+  bool operator==(const LineRange&) const = default;
+};
+
+struct HistoryWant {
+  uint32_t epoch = 0;
+  std::vector<LineRange> ranges;
+  uint8_t list = 0;
+  bool ok = false;
+};
+inline constexpr uint64_t kMaxHistoryRanges = 64;
+[[nodiscard]] HistoryWant decodeHistoryWant(std::span<const uint8_t> payload);
+void encodeHistoryWant(std::vector<uint8_t>& out, const HistoryWant& want);
+
+struct EffectBatchHead {
+  uint8_t flag = 0;
+  uint64_t firstMark = 0;
+  uint64_t endMark = 0;
+  uint8_t batchClass = 0;
+  uint64_t valueA = 0;
+  uint64_t valueB = 0;
+  uint64_t valuesCtoF[4] = {};
+  uint64_t contentOffset = 0;
+  bool ok = false;
+};
+[[nodiscard]] EffectBatchHead decodeEffectBatchHead(std::span<const uint8_t> payload);
+void encodeEffectBatchHead(std::vector<uint8_t>& out, const EffectBatchHead& head);
+
+// Whether a queued datagram is pane `binding`'s EffectBatch; when it is, its
+// record leaves the acknowledgement window and `taken` is set. True: remove
+// the datagram.
+[[nodiscard]] bool readPaneDatagram(std::span<const uint8_t> datagram, uint32_t binding, AckWindow& window,
+                                    SendPacer& pacer, bool& taken);
+
+struct InFlightRecord {
+  uint64_t first = 0;
+  uint64_t second = 0;
+  uint64_t bytes = 0;
+  uint64_t timeSent = 0;
+};
+struct InFlightSweep {
+  uint64_t smoothedRoundTrip = 0;  // 0: none measured
+  uint64_t minimumTimeout = 0;
+  uint64_t bytesInFlight = 0;
+  std::vector<InFlightRecord> expired;
+};
+// The sweep's predicate: true (and the record moved to `sweep.expired`, its
+// bytes out of flight) once it has waited for the loss timeout.
+[[nodiscard]] bool expireInFlight(const InFlightRecord& record, uint64_t now, InFlightSweep& sweep);
+
+}  // namespace talvenrik

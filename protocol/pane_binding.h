@@ -1,0 +1,168 @@
+#pragma once
+
+// What binding a pane to a connection rests on: the PaneBound payload, the
+// pane's 64 effect cursor slots, the set of attachments viewing a pane with
+// the choice of the one whose size drives it, and the size rule of the
+// attachment roster notice.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/byte_codec.h"
+
+namespace talvenrik {
+
+// ------------------------------------------------------------ PaneBound
+
+void encodePaneBound(std::vector<uint8_t>& out, uint32_t number, U128 paneIdentity);
+
+struct PaneBound {
+  uint32_t number = 0;
+  U128 paneIdentity;
+  bool ok = false;
+};
+[[nodiscard]] PaneBound decodePaneBound(std::span<const uint8_t> payload);
+
+// ------------------------------------------------------------ cursor slots
+
+struct EffectCursorSlot {
+  enum class State : uint8_t { Active = 0, Free = 2 };
+  U128 holder;
+  U128 stream;
+  uint8_t state = static_cast<uint8_t>(State::Free);
+  uint64_t first = 0;
+  uint64_t last = 0;
+  uint64_t pending = 0;
+  bool tokenTied = false;
+  // The connection token of an attachment without a table; the slot frees
+  // itself once the token is gone.
+  std::weak_ptr<const void> token;
+};
+
+enum class ClaimResult : uint16_t { Refused = 0, NoFreeSlot = 1, OutOfRange = 5, Claimed = 256 };
+
+struct EffectCursorSlots {
+  std::array<EffectCursorSlot, 64> slots{};
+  uint64_t oldest = 0;  // the effect positions the pane can still serve
+  uint64_t latest = 0;
+
+  // Frees the slots whose token is gone, then the holder's slot, if any.
+  [[nodiscard]] EffectCursorSlot* find(U128 holder);
+  [[nodiscard]] ClaimResult claim(U128 holder, U128 stream, uint64_t position,
+                                  std::shared_ptr<const void> token = nullptr);
+};
+
+// ------------------------------------------------------------ viewer set
+
+// rows in the low 16 bits, columns in the high 16 bits
+[[nodiscard]] constexpr uint32_t packSize(uint16_t rows, uint16_t columns) {
+  return rows | (static_cast<uint32_t>(columns) << 16);
+}
+
+struct ViewerEntry {
+  U128 identity;
+  bool passive = false;
+  uint32_t viewportSize = 0;
+  bool hasViewportSize = false;
+  uint32_t windowSize = 0;
+  bool hasWindowSize = false;
+  uint64_t focusTime = 0;
+  bool focused = false;
+  uint64_t viewportSizeTime = 0;
+  uint64_t windowSizeTime = 0;
+  uint64_t lastSeen = 0;
+};
+
+struct ChosenSize {
+  uint32_t size = 0;
+  bool secondFlag = false;
+  bool explicitSize = false;
+};
+
+struct PaneViewerSet {
+  static constexpr size_t kMaxViewers = 64;
+  uint64_t minimumInterval = 0;
+  std::vector<ViewerEntry> viewers;
+  uint32_t fixedSize = 0;
+  bool hasFixedSize = false;
+  bool fixedSecondFlag = false;
+  uint32_t explicitSize = 0;
+  bool hasExplicitSize = false;
+  uint32_t lastSize = 0;
+  bool hasLastSize = false;
+  bool lastSecondFlag = false;
+  uint64_t lastChange = 0;
+  bool hasChanged = false;
+  bool sharesTab = false;
+
+  // Finds or adds the viewer (evicting the least recently seen non-driver
+  // when full) and sets its passive mark and time.
+  ViewerEntry& update(U128 identity, bool passive, uint64_t time);
+  [[nodiscard]] const ViewerEntry* pickDriver() const;
+  // The size the pane should take now, reported once per change and not
+  // within the minimum interval of the last one.
+  [[nodiscard]] std::optional<ChosenSize> chooseSize(uint64_t now);
+};
+
+// ------------------------------------------------------------ client items
+
+// A pane's record of client items for one attachment.
+struct ClientItemRecord {
+  U128 identity;
+  uint64_t key = 0;
+  uint64_t value = 0;
+};
+
+// What a binding last reported of that record.
+struct ReportedClientItems {
+  bool reported = false;
+  uint64_t key = 0;
+  uint64_t value = 0;
+};
+
+[[nodiscard]] bool clientItemsPending(std::span<const ClientItemRecord> paneRecords, U128 identity,
+                                      const ReportedClientItems& binding, bool bindingHasPane);
+
+// ------------------------------------------------------------ roster
+
+struct RosterPane {
+  U128 paneIdentity;
+  uint8_t value = 0;  // at most 2
+};
+
+struct RosterDetail {
+  uint32_t first = 0;  // nonzero
+  uint32_t second = 0;
+  std::string text1;  // empty when `second` is 0
+  std::string text2;  // at most 256 bytes
+  std::string text3;
+  uint8_t byte = 0;
+  std::vector<RosterPane> panes;
+};
+
+struct RosterEntry {
+  U128 identity;
+  uint8_t flags[3] = {};  // at most 1, 2, 1
+  uint8_t further[2] = {};
+  bool primary = false;
+  std::vector<U128> paneIdentities;
+  std::optional<std::string> label;
+  std::optional<RosterDetail> detail;  // only when flags[2] is 0
+};
+
+struct AttachmentRoster {
+  std::vector<RosterEntry> entries;
+
+  struct Size {
+    uint64_t size = 0;
+    bool ok = false;
+  };
+  [[nodiscard]] Size encodedSize() const;
+};
+
+}  // namespace talvenrik

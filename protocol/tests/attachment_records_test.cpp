@@ -1,0 +1,113 @@
+#include "protocol/attachment_records.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+namespace talvenrik {
+namespace {
+
+std::unique_ptr<AttachmentRecord> record(U128 identity, AttachmentRecord::State state, uint64_t stamp) {
+  auto r = std::make_unique<AttachmentRecord>();
+  r->identity = identity;
+  r->link = {identity.low + 100, 0};
+  r->state = state;
+  r->stamp = stamp;
+  r->savedCursors.push_back(std::make_unique<EffectCursorRecord>());
+  return r;
+}
+
+TEST(AttachmentTable, ExpireAwaitingAndRemove) {
+  AttachmentTable table;
+  table.gracePeriod = 100;
+  using S = AttachmentRecord::State;
+  table.records.push_back(record({1, 0}, S::Awaiting, 900));   // exactly the grace period ago
+  table.records.push_back(record({2, 0}, S::Awaiting, 1200));  // stamped in the future
+  table.records.push_back(record({3, 0}, S::Live, 0));         // not awaiting, however old
+  table.records.push_back(record({4, 0}, S::Awaiting, 901));
+  RemovedRecords owner;
+  table.expireAwaiting(1000, owner);
+  ASSERT_EQ(owner.removed.size(), 1u);
+  EXPECT_EQ(owner.removed[0].identity, (U128{1, 0}));
+  EXPECT_EQ(owner.removed[0].link, (U128{101, 0}));
+  EXPECT_EQ(owner.expired, 1u);
+  ASSERT_EQ(table.records.size(), 3u);
+  EXPECT_EQ(table.records[0]->identity, (U128{2, 0}));
+
+  table.remove({3, 1}, owner);  // one half only
+  EXPECT_EQ(table.records.size(), 3u);
+  table.remove({3, 0}, owner);
+  EXPECT_EQ(table.records.size(), 2u);
+  EXPECT_EQ(owner.removed.size(), 2u);
+  EXPECT_EQ(owner.expired, 1u);
+
+  AttachmentRecord& r = *table.records[0];
+  r.savedCursors.push_back(std::make_unique<EffectCursorRecord>());
+  r.forgetCursor(r.savedCursors[0].get());
+  EXPECT_EQ(r.savedCursors.size(), 1u);
+}
+
+EffectLog logWithBatches() {
+  EffectLog log;
+  log.retention = 1000;
+  for (uint64_t end : {50, 100, 150, 200}) {
+    log.batches.push_back({end, std::vector<uint8_t>(10), std::vector<uint8_t>(5)});
+    log.retainedBytes += 15;
+  }
+  log.endMark = 200;
+  return log;
+}
+
+TEST(EffectLog, Prune) {
+  EffectLog none = logWithBatches();
+  none.prune(0);
+  EXPECT_TRUE(none.batches.empty());
+  EXPECT_EQ(none.retainedBytes, 0u);
+  EXPECT_EQ(none.lowWater, 200u);
+
+  EffectLog parked = logWithBatches();
+  parked.cursors[7] = {EffectLogCursor::State::Parked, 100, 5000, false, nullptr};
+  parked.prune(5500);
+  ASSERT_EQ(parked.batches.size(), 2u);
+  EXPECT_EQ(parked.batches[0].endMark, 150u);
+  EXPECT_EQ(parked.retainedBytes, 30u);
+  EXPECT_EQ(parked.lowWater, 100u);
+  parked.prune(6000);
+  EXPECT_TRUE(parked.batches.empty());
+
+  EffectLog orphaned = logWithBatches();
+  auto live = std::make_shared<uint32_t>(1);
+  orphaned.cursors[0] = {EffectLogCursor::State::Live, 50, 0, true, live};
+  orphaned.prune(0);
+  EXPECT_EQ(orphaned.batches.size(), 3u);
+  *live = 0;
+  orphaned.prune(0);
+  EXPECT_TRUE(orphaned.batches.empty());
+  EXPECT_EQ(orphaned.cursors[0].state, EffectLogCursor::State::Expired);
+}
+
+TEST(SentBatches, DropAcknowledged) {
+  SentBatches sent;
+  for (uint64_t end : {10, 20, 30}) sent.batches.push_back({end, {1, 2}});
+  sent.dropAcknowledged(5);
+  EXPECT_EQ(sent.batches.size(), 3u);
+  sent.dropAcknowledged(20);
+  ASSERT_EQ(sent.batches.size(), 1u);
+  EXPECT_EQ(sent.batches[0].endMark, 30u);
+}
+
+TEST(BindingServiceOrder, GathersAfterTheLastAndSortsStably) {
+  std::vector<uint64_t> sent = {500, 100, 100, 900};
+  const bool work[] = {true, true, true, false};
+  // After binding 2: 3, 4 (no work), 1, 2; ordered by sent bytes, ties keep order.
+  EXPECT_EQ(bindingServiceOrder(sent, work, 2), (std::vector<uint32_t>{3, 2, 1}));
+  // An idle binding is raised to within one largest frame of the busiest.
+  std::vector<uint64_t> skewed = {10, 1'000'000};
+  const bool both[] = {true, true};
+  EXPECT_EQ(bindingServiceOrder(skewed, both, 0), (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(skewed[0], 1'000'000u - 65544);
+}
+
+}  // namespace
+}  // namespace talvenrik

@@ -1,0 +1,589 @@
+// host-client: a small client of the host's frame protocol for scripts and
+// tests. It writes and reads frames with the protocol library's codecs and
+// prints one line per frame it receives.
+//
+//   host-client [--socket PATH] [--timeout MS] COMMAND [ARGS]
+//
+// Exit status: 0 done (or Welcome), 1 Farewell, 2 usage or connection error,
+// 3 a refused frame header on stdin, 4 a frame cut short on stdin.
+
+#include <dirent.h>
+#include <fnmatch.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/byte_codec.h"
+#include "core/private_files.h"
+#include "core/sha256.h"
+#include "core/version.h"
+#include "host/unique_fd.h"
+#include "protocol/client_payloads.h"
+#include "protocol/frame.h"
+#include "protocol/greet.h"
+#include "protocol/outbound_queue.h"
+#include "protocol/pane_binding.h"
+#include "protocol/welcome.h"
+
+namespace talvenrik {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+enum Exit : int { kDone = 0, kFarewell = 1, kUsage = 2, kInvalid = 3, kIncomplete = 4 };
+
+constexpr const char* kUsageText =
+    "usage: host-client [--socket PATH] [--timeout MS] COMMAND\n"
+    "  frames                 decode frames from standard input\n"
+    "  greet-bytes [GREET]    write a Greet frame to standard output\n"
+    "  greet [GREET] [--then HEX]\n"
+    "  input TEXT [GREET]\n"
+    "  call METHOD [PARAMS]\n"
+    "  flood N\n"
+    "  raw HEX\n"
+    "GREET: [--target session|workspace|control|management] [--session N]\n"
+    "       [--role owner|driver|viewer|agent] [--kind app|agent|viewer] [--token T]\n"
+    "       [--cols N --rows N]\n";
+
+constexpr const char* kTargetNames[] = {"session", "workspace", "control", "management"};
+constexpr const char* kRoleNames[] = {"owner", "driver", "viewer", "agent"};
+constexpr const char* kKindNames[] = {"app", "agent", "viewer"};
+
+template <size_t N>
+const char* nameOf(const char* const (&names)[N], unsigned value) {
+  return value < N ? names[value] : "?";
+}
+
+template <size_t N>
+std::optional<uint8_t> parseName(const char* const (&names)[N], std::string_view text) {
+  for (size_t i = 0; i < N; ++i) {
+    if (text == names[i]) return static_cast<uint8_t>(i);
+  }
+  return std::nullopt;
+}
+
+std::optional<uint64_t> parseNumber(std::string_view text, uint64_t max) {
+  if (text.empty() || text.size() > 20) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (max - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::optional<Bytes> parseHex(std::string_view text) {
+  Bytes out;
+  int high = -1;
+  for (char c : text) {
+    if (c == ' ' || c == ':' || c == '\n') continue;
+    int v;
+    if (c >= '0' && c <= '9') v = c - '0';
+    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    else return std::nullopt;
+    if (high < 0) {
+      high = v;
+    } else {
+      out.push_back(static_cast<uint8_t>(high << 4 | v));
+      high = -1;
+    }
+  }
+  if (high >= 0) return std::nullopt;
+  return out;
+}
+
+std::string hexOf(std::span<const uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+// ------------------------------------------------------------ printing
+
+// What a printed frame was, for the commands that wait for one.
+enum class Seen { Other, Welcome, Farewell, PaneBound, Reply };
+
+struct Printer {
+  // A call reply that travels as a bulk transfer: its number and the text so far.
+  uint32_t replyTransfer = 0;
+  bool awaitingBulkReply = false;
+  Bytes replyText;
+  uint32_t lastBound = 0;
+
+  Seen print(const FrameHeader& header, std::span<const uint8_t> payload) {
+    const uint8_t k = header.kind;
+    if (k == kind(FrameKind::Greet)) {
+      const Greet greet = decodeGreet(payload);
+      if (greet.ok) {
+        std::printf("greet protocol=%u kind=%s role=%s target=%s session=%u token=%s\n", greet.protocol,
+                    nameOf(kKindNames, greet.clientKind), nameOf(kRoleNames, greet.requestedRole),
+                    nameOf(kTargetNames, greet.target.kind), greet.target.session,
+                    greet.accessToken ? "yes" : "no");
+        return Seen::Other;
+      }
+    } else if (k == kind(FrameKind::Welcome)) {
+      const DecodedWelcome decoded = decodeWelcome(payload);
+      if (decoded.ok) {
+        const Welcome& w = decoded.welcome;
+        std::printf("welcome role=%s admitted=%s kind=%s session=%u workspace=%u principal=%s\n",
+                    nameOf(kRoleNames, w.role), w.admitted ? "yes" : "no", nameOf(kTargetNames, w.selection.kind),
+                    w.selection.session, w.selection.workspace, w.principal.c_str());
+        return Seen::Welcome;
+      }
+    } else if (k == kind(FrameKind::Farewell)) {
+      const DecodedFarewell decoded = decodeFarewell(payload);
+      if (decoded.ok) {
+        std::printf("farewell code=%u reason=%s\n", decoded.farewell.code, decoded.farewell.reason.c_str());
+        return Seen::Farewell;
+      }
+    } else if (k == kind(FrameKind::PaneBound)) {
+      const PaneBound bound = decodePaneBound(payload);
+      if (bound.ok) {
+        std::printf("pane-bound %u %s\n", bound.number, hexOf(payload.subspan(payload.size() - 16)).c_str());
+        lastBound = bound.number;
+        return Seen::PaneBound;
+      }
+    } else if (k == kind(FrameKind::CallReply)) {
+      ByteReader reader(payload);
+      const uint64_t transfer = reader.readVarint();
+      if (reader.ok && transfer == 0) {
+        const std::span<const uint8_t> text = payload.subspan(reader.pos);
+        std::printf("reply %.*s\n", static_cast<int>(text.size()), reinterpret_cast<const char*>(text.data()));
+        return Seen::Reply;
+      }
+      if (reader.ok && reader.remaining() == 0 && transfer <= UINT32_MAX) {
+        replyTransfer = static_cast<uint32_t>(transfer);
+        awaitingBulkReply = true;
+        replyText.clear();
+        return Seen::Other;
+      }
+    } else if (k == kind(FrameKind::BulkChunk) && awaitingBulkReply) {
+      const ClientBulkChunk chunk = decodeBulkChunk(payload);
+      if (chunk.ok && chunk.transferId == replyTransfer) {
+        replyText.insert(replyText.end(), chunk.data.begin(), chunk.data.end());
+        if (!chunk.final) return Seen::Other;
+        awaitingBulkReply = false;
+        if (sha256(replyText) != chunk.digest) {
+          std::printf("reply-damaged transfer=%u\n", replyTransfer);
+          return Seen::Other;
+        }
+        std::printf("reply %.*s\n", static_cast<int>(replyText.size()),
+                    reinterpret_cast<const char*>(replyText.data()));
+        return Seen::Reply;
+      }
+    }
+    std::printf("frame kind=%u ref=%u len=%llu\n", k, header.paneReference,
+                static_cast<unsigned long long>(header.payloadLength));
+    return Seen::Other;
+  }
+};
+
+// ------------------------------------------------------------ frames from stdin
+
+int decodeStdin() {
+  Bytes input;
+  uint8_t chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::fprintf(stderr, "host-client: cannot read standard input: %s\n", std::strerror(errno));
+      return kUsage;
+    }
+    if (n == 0) break;
+    input.insert(input.end(), chunk, chunk + n);
+  }
+  Printer printer;
+  uint64_t at = 0;
+  while (at < input.size()) {
+    FrameHeader header;
+    HeaderFault fault = HeaderFault::None;
+    const HeaderResult result = parseFrameHeader(input.data() + at, input.size() - at, header, fault);
+    if (result == HeaderResult::Invalid) {
+      std::printf("invalid fault=%u\n", static_cast<unsigned>(fault));
+      return kInvalid;
+    }
+    if (result == HeaderResult::NeedMore || input.size() - at - header.headerSize < header.payloadLength) {
+      std::printf("incomplete\n");
+      return kIncomplete;
+    }
+    (void)printer.print(header, std::span<const uint8_t>(input).subspan(at + header.headerSize, header.payloadLength));
+    at += header.headerSize + header.payloadLength;
+  }
+  return kDone;
+}
+
+// ------------------------------------------------------------ the Greet
+
+struct Options {
+  std::string socketPath;
+  int timeoutMs = 5000;
+  Greet greet;
+  std::optional<Bytes> then;
+  bool sizeGiven = false;
+};
+
+Greet defaultGreet() {
+  Greet greet;
+  greet.version = std::string(kVersionNumber);
+  greet.buildIdentity = hostBuildIdentity();
+  if (::getrandom(&greet.clientIdentity, sizeof greet.clientIdentity, 0) != sizeof greet.clientIdentity) {
+    greet.clientIdentity = {static_cast<uint64_t>(::getpid()), static_cast<uint64_t>(Clock::now().time_since_epoch().count())};
+  }
+  greet.clientKind = static_cast<uint8_t>(ClientKind::App);
+  greet.requestedRole = static_cast<uint8_t>(ClientRole::Driver);
+  greet.target.clientName = "host-client";
+  greet.facts.columns = 80;
+  greet.facts.rows = 24;
+  return greet;
+}
+
+// Takes the Greet options (and --then when `allowThen`) from args[i...];
+// returns false with a message on a bad one.
+bool parseGreetOptions(std::vector<std::string_view>& args, Options& options, bool allowThen) {
+  Greet& greet = options.greet;
+  std::vector<std::string_view> rest;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    auto value = [&]() -> std::optional<std::string_view> {
+      if (i + 1 >= args.size()) return std::nullopt;
+      return args[++i];
+    };
+    std::optional<std::string_view> v;
+    if (arg == "--target") {
+      std::optional<uint8_t> k;
+      if (!(v = value()) || !(k = parseName(kTargetNames, *v))) return false;
+      greet.target.kind = *k;
+    } else if (arg == "--session") {
+      std::optional<uint64_t> n;
+      if (!(v = value()) || !(n = parseNumber(*v, UINT32_MAX)) || *n == 0) return false;
+      greet.target.session = static_cast<uint32_t>(*n);
+      greet.target.existingOnly = true;
+    } else if (arg == "--role") {
+      std::optional<uint8_t> r;
+      if (!(v = value()) || !(r = parseName(kRoleNames, *v))) return false;
+      greet.requestedRole = *r;
+    } else if (arg == "--kind") {
+      std::optional<uint8_t> k;
+      if (!(v = value()) || !(k = parseName(kKindNames, *v))) return false;
+      greet.clientKind = *k;
+    } else if (arg == "--token") {
+      if (!(v = value()) || v->empty() || v->size() > kMaxAccessToken) return false;
+      greet.accessToken = std::string(*v);
+    } else if (arg == "--cols" || arg == "--rows") {
+      std::optional<uint64_t> n;
+      if (!(v = value()) || !(n = parseNumber(*v, UINT16_MAX))) return false;
+      (arg == "--cols" ? greet.facts.columns : greet.facts.rows) = static_cast<uint16_t>(*n);
+    } else if (arg == "--then" && allowThen) {
+      std::optional<Bytes> bytes;
+      if (!(v = value()) || !(bytes = parseHex(*v))) return false;
+      options.then = std::move(*bytes);
+    } else {
+      rest.push_back(arg);
+    }
+  }
+  args = std::move(rest);
+  return true;
+}
+
+std::optional<Bytes> greetFrame(const Greet& greet) {
+  Bytes out;
+  if (!writeGreetFrame(out, greet, {})) return std::nullopt;
+  return out;
+}
+
+// ------------------------------------------------------------ the connection
+
+std::optional<std::string> findSocket() {
+  char directory[4096];
+  if (stateDirectory(directory, sizeof directory) == 0) return std::nullopt;
+  DIR* dir = ::opendir(directory);
+  if (dir == nullptr) return std::nullopt;
+  std::vector<std::string> found;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (::fnmatch("host-*.sock", entry->d_name, FNM_PERIOD) == 0) found.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  if (found.size() != 1) {
+    std::fprintf(stderr, "host-client: %zu host sockets in %s; name one with --socket\n", found.size(), directory);
+    return std::nullopt;
+  }
+  return std::string(directory) + "/" + found[0];
+}
+
+class Connection {
+ public:
+  Connection(UniqueFd fd, Clock::time_point deadline) : fd_(std::move(fd)), deadline_(deadline) {}
+
+  bool send(std::span<const uint8_t> bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t n = ::send(fd_.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        std::fprintf(stderr, "host-client: send failed: %s\n", std::strerror(errno));
+        return false;
+      }
+      sent += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  enum class Next { Frame, Closed, Timeout, Invalid };
+
+  // The next whole frame, waiting until the deadline.
+  Next next(FrameHeader& header, Bytes& payload) {
+    for (;;) {
+      HeaderFault fault = HeaderFault::None;
+      const HeaderResult result = parseFrameHeader(buffer_.data(), buffer_.size(), header, fault);
+      if (result == HeaderResult::Invalid) {
+        std::printf("invalid fault=%u\n", static_cast<unsigned>(fault));
+        return Next::Invalid;
+      }
+      if (result == HeaderResult::Complete && buffer_.size() - header.headerSize >= header.payloadLength) {
+        const auto begin = buffer_.begin() + static_cast<long>(header.headerSize);
+        payload.assign(begin, begin + static_cast<long>(header.payloadLength));
+        buffer_.erase(buffer_.begin(), begin + static_cast<long>(header.payloadLength));
+        return Next::Frame;
+      }
+      if (closed_) return Next::Closed;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+      if (left <= 0) return Next::Timeout;
+      pollfd p{fd_.get(), POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(left));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return Next::Timeout;
+      uint8_t chunk[65536];
+      const ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        closed_ = true;
+        if (!buffer_.empty()) std::printf("incomplete\n");
+        if (!buffer_.empty()) return Next::Invalid;
+        continue;
+      }
+      buffer_.insert(buffer_.end(), chunk, chunk + n);
+    }
+  }
+
+ private:
+  UniqueFd fd_;
+  Clock::time_point deadline_;
+  Bytes buffer_;
+  bool closed_ = false;
+};
+
+std::optional<Connection> connectTo(const Options& options) {
+  std::string path = options.socketPath;
+  if (path.empty()) {
+    std::optional<std::string> found = findSocket();
+    if (!found) return std::nullopt;
+    path = *found;
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    std::fprintf(stderr, "host-client: socket path too long: %s\n", path.c_str());
+    return std::nullopt;
+  }
+  std::memcpy(address.sun_path, path.data(), path.size());
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid() || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    std::fprintf(stderr, "host-client: cannot connect to %s: %s\n", path.c_str(), std::strerror(errno));
+    return std::nullopt;
+  }
+  return Connection(std::move(fd), Clock::now() + std::chrono::milliseconds(options.timeoutMs));
+}
+
+// Prints frames until one of `until` (or Farewell), close or the deadline.
+Seen printUntil(Connection& connection, Printer& printer, Seen until) {
+  FrameHeader header;
+  Bytes payload;
+  while (connection.next(header, payload) == Connection::Next::Frame) {
+    const Seen seen = printer.print(header, payload);
+    if (seen == until || seen == Seen::Farewell) return seen;
+  }
+  return Seen::Other;
+}
+
+int exitFor(Seen seen) {
+  if (seen == Seen::Farewell) return kFarewell;
+  return seen == Seen::Other ? kUsage : kDone;
+}
+
+int runGreet(const Options& options) {
+  const std::optional<Bytes> frame = greetFrame(options.greet);
+  if (!frame) {
+    std::fprintf(stderr, "host-client: that Greet cannot be encoded\n");
+    return kUsage;
+  }
+  std::optional<Connection> connection = connectTo(options);
+  if (!connection || !connection->send(*frame)) return kUsage;
+  Printer printer;
+  const Seen seen = printUntil(*connection, printer, Seen::Welcome);
+  if (options.then && seen != Seen::Other) {
+    if (!connection->send(*options.then)) return kUsage;
+    (void)printUntil(*connection, printer, Seen::Other);
+  }
+  return exitFor(seen);
+}
+
+int runInput(const Options& options, std::string_view text) {
+  const std::optional<Bytes> frame = greetFrame(options.greet);
+  if (!frame || text.empty() || text.size() > kMaxFramePayload - 8 - 3) return kUsage;
+  std::optional<Connection> connection = connectTo(options);
+  if (!connection || !connection->send(*frame)) return kUsage;
+  Printer printer;
+  const Seen seen = printUntil(*connection, printer, Seen::PaneBound);
+  if (seen != Seen::PaneBound) return exitFor(seen == Seen::Farewell ? seen : Seen::Other);
+  Bytes payload;
+  ByteWriter writer{payload};
+  writer.putU64(1);
+  writer.putString(text);
+  Bytes input;
+  if (!writeFrame(input, kind(FrameKind::TextInput), printer.lastBound, payload.data(), payload.size()) ||
+      !connection->send(input)) {
+    return kUsage;
+  }
+  return printUntil(*connection, printer, Seen::Other) == Seen::Farewell ? kFarewell : kDone;
+}
+
+Bytes callFrame(std::string_view method, std::string_view params, uint64_t id) {
+  std::string request = "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"method\":\"";
+  for (char c : method) {
+    if (c == '"' || c == '\\') request += '\\';
+    request += c;
+  }
+  request += "\"";
+  if (!params.empty()) request += ",\"params\":" + std::string(params);
+  request += "}";
+  Bytes out;
+  if (!writeConnectionFrame(out, kind(FrameKind::Call), reinterpret_cast<const uint8_t*>(request.data()),
+                            request.size())) {
+    return {};
+  }
+  return out;
+}
+
+int runCall(Options options, std::string_view method, std::string_view params) {
+  options.greet.target.kind = static_cast<uint8_t>(TargetKind::Control);
+  const std::optional<Bytes> frame = greetFrame(options.greet);
+  const Bytes call = callFrame(method, params, 1);
+  if (!frame || call.empty()) return kUsage;
+  std::optional<Connection> connection = connectTo(options);
+  if (!connection || !connection->send(*frame)) return kUsage;
+  Printer printer;
+  const Seen welcome = printUntil(*connection, printer, Seen::Welcome);
+  if (welcome != Seen::Welcome) return exitFor(welcome);
+  if (!connection->send(call)) return kUsage;
+  return exitFor(printUntil(*connection, printer, Seen::Reply));
+}
+
+int runFlood(Options options, uint64_t count) {
+  options.greet.target.kind = static_cast<uint8_t>(TargetKind::Control);
+  const std::optional<Bytes> frame = greetFrame(options.greet);
+  if (!frame) return kUsage;
+  std::optional<Connection> connection = connectTo(options);
+  if (!connection || !connection->send(*frame)) return kUsage;
+  for (uint64_t i = 1; i <= count; ++i) {
+    // A host that stops reading and closes ends the flood early.
+    if (!connection->send(callFrame("host.ping", "", i))) break;
+  }
+  FrameHeader header;
+  Bytes payload;
+  std::optional<std::pair<FrameHeader, Bytes>> last;
+  while (connection->next(header, payload) == Connection::Next::Frame) last.emplace(header, payload);
+  if (!last) return kUsage;
+  Printer printer;
+  return printer.print(last->first, last->second) == Seen::Farewell ? kFarewell : kDone;
+}
+
+int runRaw(const Options& options, const Bytes& bytes) {
+  std::optional<Connection> connection = connectTo(options);
+  if (!connection || !connection->send(bytes)) return kUsage;
+  Printer printer;
+  return printUntil(*connection, printer, Seen::Other) == Seen::Farewell ? kFarewell : kDone;
+}
+
+int usage() {
+  std::fputs(kUsageText, stderr);
+  return kUsage;
+}
+
+int run(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  Options options;
+  options.greet = defaultGreet();
+  size_t at = 0;
+  while (at < args.size() && args[at].starts_with("--")) {
+    if (args[at] == "--socket" && at + 1 < args.size()) {
+      options.socketPath = std::string(args[at + 1]);
+    } else if (args[at] == "--timeout" && at + 1 < args.size()) {
+      const std::optional<uint64_t> ms = parseNumber(args[at + 1], 3'600'000);
+      if (!ms) return usage();
+      options.timeoutMs = static_cast<int>(*ms);
+    } else {
+      return usage();
+    }
+    at += 2;
+  }
+  if (at >= args.size()) return usage();
+  const std::string_view command = args[at];
+  std::vector<std::string_view> rest(args.begin() + static_cast<long>(at) + 1, args.end());
+
+  if (command == "frames") return rest.empty() ? decodeStdin() : usage();
+  if (command == "greet-bytes" || command == "greet") {
+    if (!parseGreetOptions(rest, options, command == "greet") || !rest.empty()) return usage();
+    if (command == "greet") return runGreet(options);
+    const std::optional<Bytes> frame = greetFrame(options.greet);
+    if (!frame) return usage();
+    return std::fwrite(frame->data(), 1, frame->size(), stdout) == frame->size() ? kDone : kUsage;
+  }
+  if (command == "input") {
+    if (!parseGreetOptions(rest, options, false) || rest.size() != 1) return usage();
+    return runInput(options, rest[0]);
+  }
+  if (command == "call") {
+    if (rest.empty() || rest.size() > 2) return usage();
+    return runCall(options, rest[0], rest.size() == 2 ? rest[1] : std::string_view{});
+  }
+  if (command == "flood") {
+    const std::optional<uint64_t> count = rest.size() == 1 ? parseNumber(rest[0], 1'000'000) : std::nullopt;
+    return count ? runFlood(options, *count) : usage();
+  }
+  if (command == "raw") {
+    const std::optional<Bytes> bytes = rest.size() == 1 ? parseHex(rest[0]) : std::nullopt;
+    return bytes ? runRaw(options, *bytes) : usage();
+  }
+  return usage();
+}
+
+}  // namespace
+}  // namespace talvenrik
+
+int main(int argc, char** argv) {
+  const int status = talvenrik::run(argc, argv);
+  std::fflush(stdout);
+  return status;
+}

@@ -1,0 +1,389 @@
+// host-client from outside: the built executable, fed on standard input or
+// talking to a small unix socket server in the test that plays back bytes.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/sha256.h"
+#include "protocol/frame.h"
+#include "protocol/greet.h"
+#include "protocol/outbound_queue.h"
+#include "protocol/welcome.h"
+
+namespace talvenrik {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Result {
+  int status = -1;
+  std::string out;
+};
+
+// Runs host-client with `args`, `input` on its standard input.
+Result runClient(const std::vector<std::string>& args, const Bytes& input = {}) {
+  int in[2];
+  int out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], STDIN_FILENO);
+    ::dup2(out[1], STDOUT_FILENO);
+    std::vector<char*> argv{const_cast<char*>(HOST_CLIENT_PATH)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(HOST_CLIENT_PATH, argv.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  size_t written = 0;
+  while (written < input.size()) {
+    const ssize_t n = ::write(in[1], input.data() + written, input.size() - written);
+    if (n <= 0) break;
+    written += static_cast<size_t>(n);
+  }
+  ::close(in[1]);
+  Result result;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    result.out.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+// The Greet inside a stream that opens with a Greet frame.
+Greet greetOf(std::span<const uint8_t> bytes) {
+  FrameHeader header;
+  HeaderFault fault = HeaderFault::None;
+  if (parseFrameHeader(bytes.data(), bytes.size(), header, fault) != HeaderResult::Complete || header.kind != 1 ||
+      bytes.size() < header.headerSize + header.payloadLength) {
+    return {};
+  }
+  return decodeGreet(bytes.subspan(header.headerSize, header.payloadLength));
+}
+
+std::span<const uint8_t> bytesOf(const std::string& text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+Bytes frame(uint8_t kind, uint32_t reference, const Bytes& payload) {
+  Bytes out;
+  EXPECT_TRUE(writeFrame(out, kind, reference, payload.data(), payload.size()));
+  return out;
+}
+
+Bytes farewellFrame(uint8_t code, const std::string& reason) {
+  Bytes payload;
+  encodeFarewell(payload, {code, reason, std::nullopt});
+  return frame(10, 0, payload);
+}
+
+Bytes welcomeFrame(uint8_t selectionKind) {
+  Welcome w;
+  w.version = "0.2.0";
+  w.buildIdentity = hostBuildIdentity();
+  w.selection.kind = selectionKind;
+  w.selection.session = selectionKind == 0 ? 3 : 0;
+  w.selection.daemonInstance = 9;
+  w.selection.socketName = "host-test.sock";
+  w.principal = "uid:1000";
+  w.role = 1;
+  Bytes payload;
+  encodeWelcome(payload, w);
+  return frame(2, 0, payload);
+}
+
+TEST(HostClientFrames, PrintsFramesAndFaults) {
+  struct Case {
+    Bytes input;
+    int status;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{0x0a, 0x00, 0x03, 0x16, 0x00, 0x00}, 0, "farewell code=22 reason=\n"},
+      {{0x00}, 3, "invalid fault=2\n"},
+      {{0x12}, 3, "invalid fault=2\n"},
+      {{0x23}, 3, "invalid fault=2\n"},
+      {{0x4e}, 3, "invalid fault=2\n"},
+      {{0xff}, 3, "invalid fault=2\n"},
+      {{0x01, 0x01, 0x00}, 3, "invalid fault=3\n"},
+      {{0x20, 0x00, 0x00}, 3, "invalid fault=3\n"},
+      {{0x20, 0x80, 0x00}, 3, "invalid fault=3\n"},
+      {{0x20, 0xff, 0xff, 0xff, 0xff, 0x8f}, 3, "invalid fault=3\n"},
+      {{0x0a, 0x00, 0x80, 0x00}, 3, "invalid fault=1\n"},
+      {{0x0a, 0x00, 0x80, 0x80, 0x04}, 3, "invalid fault=1\n"},
+      {{0x01}, 4, "incomplete\n"},
+      {{0x0a, 0x00, 0x03, 0x16}, 4, "incomplete\n"},
+      {{0x25, 0x05, 0x00, 0x0a, 0x00, 0x80, 0x00}, 3, "frame kind=37 ref=5 len=0\ninvalid fault=1\n"},
+      {{0x0a, 0x00, 0x00}, 0, "frame kind=10 ref=0 len=0\n"},
+      {{0x07, 0x00, 0x11, 0x01, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+       0,
+       "pane-bound 1 000102030405060708090a0b0c0d0e0f\n"},
+      {{}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    const Result result = runClient({"frames"}, c.input);
+    EXPECT_EQ(result.status, c.status) << ::testing::PrintToString(c.input);
+    EXPECT_EQ(result.out, c.out) << ::testing::PrintToString(c.input);
+  }
+}
+
+TEST(HostClientFrames, GreetBytesReadsBack) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{}, "greet protocol=1 kind=app role=driver target=session session=0 token=no\n"},
+      {{"--target", "workspace", "--session", "12", "--role", "viewer", "--kind", "viewer", "--token", "s3cret"},
+       "greet protocol=1 kind=viewer role=viewer target=workspace session=12 token=yes\n"},
+      {{"--target", "control", "--kind", "agent", "--role", "agent", "--cols", "132", "--rows", "50"},
+       "greet protocol=1 kind=agent role=agent target=control session=0 token=no\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"greet-bytes"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const Result bytes = runClient(args);
+    ASSERT_EQ(bytes.status, 0);
+    const Greet greet = greetOf(bytesOf(bytes.out));
+    ASSERT_TRUE(greet.ok);
+    EXPECT_EQ(greet.buildIdentity, hostBuildIdentity());
+    const Result read = runClient({"frames"}, Bytes(bytes.out.begin(), bytes.out.end()));
+    EXPECT_EQ(read.status, 0);
+    EXPECT_EQ(read.out, c.line);
+  }
+  const Greet sized = [] {
+    const Result r = runClient({"greet-bytes", "--cols", "132", "--rows", "50"});
+    return greetOf(bytesOf(r.out));
+  }();
+  EXPECT_EQ(sized.facts.columns, 132);
+  EXPECT_EQ(sized.facts.rows, 50);
+  // A session on a control target is no valid Greet; bad options are usage errors.
+  EXPECT_EQ(runClient({"greet-bytes", "--target", "control", "--session", "3"}).status, 2);
+  EXPECT_EQ(runClient({"greet-bytes", "--role", "king"}).status, 2);
+  EXPECT_EQ(runClient({"greet-bytes", "--cols", "70000"}).status, 2);
+  EXPECT_EQ(runClient({"nonsense"}).status, 2);
+}
+
+// A one-connection server: reads the client's first frame, answers with
+// `reply`, then keeps reading until it holds `expectMore` further bytes (or
+// the client goes), answers with `later` and closes.
+class PlaybackServer {
+ public:
+  PlaybackServer(Bytes reply, size_t expectMore = 0, Bytes later = {}) {
+    directory_ = std::filesystem::temp_directory_path() /
+                 ("host-client-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    std::filesystem::create_directories(directory_);
+    path_ = (directory_ / "host-test.sock").string();
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path_.c_str(), path_.size());
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener_, 1), 0);
+    thread_ = std::thread([this, reply = std::move(reply), expectMore, later = std::move(later)] {
+      serve(reply, expectMore, later);
+    });
+  }
+  ~PlaybackServer() {
+    thread_.join();
+    ::close(listener_);
+    std::filesystem::remove_all(directory_);
+  }
+
+  const std::string& path() const { return path_; }
+  const Bytes& received() {
+    thread_.join();
+    thread_ = std::thread([] {});
+    return received_;
+  }
+
+ private:
+  bool readSome(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return false;
+    uint8_t buffer[65536];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    received_.insert(received_.end(), buffer, buffer + n);
+    return true;
+  }
+
+  void serve(const Bytes& reply, size_t expectMore, const Bytes& later) {
+    pollfd p{listener_, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return;
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    // The first frame whole.
+    for (;;) {
+      FrameHeader header;
+      HeaderFault fault = HeaderFault::None;
+      const HeaderResult r = parseFrameHeader(received_.data(), received_.size(), header, fault);
+      if (r == HeaderResult::Invalid) break;
+      if (r == HeaderResult::Complete && received_.size() >= header.headerSize + header.payloadLength) break;
+      if (!readSome(fd)) break;
+    }
+    FrameHeader header;
+    HeaderFault fault = HeaderFault::None;
+    const size_t first = parseFrameHeader(received_.data(), received_.size(), header, fault) == HeaderResult::Complete
+                             ? header.headerSize + header.payloadLength
+                             : received_.size();
+    (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    while (received_.size() < first + expectMore && readSome(fd)) {
+    }
+    (void)::send(fd, later.data(), later.size(), MSG_NOSIGNAL);
+    ::close(fd);
+  }
+
+  static inline int counter_ = 0;
+  std::filesystem::path directory_;
+  std::string path_;
+  int listener_ = -1;
+  Bytes received_;
+  std::thread thread_;
+};
+
+TEST(HostClientGreet, WelcomeAndFarewellExits) {
+  {
+    PlaybackServer server(welcomeFrame(0));
+    const Result r = runClient({"--socket", server.path(), "greet"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "welcome role=driver admitted=yes kind=session session=3 workspace=0 principal=uid:1000\n");
+    const Bytes& sent = server.received();
+    ASSERT_GE(sent.size(), 3u);
+    EXPECT_TRUE(greetOf(sent).ok);
+  }
+  {
+    PlaybackServer server(farewellFrame(12, "The access token was not accepted."));
+    const Result r = runClient({"--socket", server.path(), "greet", "--token", "nope"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "farewell code=12 reason=The access token was not accepted.\n");
+  }
+  {
+    // Frames before the Welcome are printed too.
+    Bytes reply = frame(37, 4, {});
+    const Bytes welcome = welcomeFrame(0);
+    reply.insert(reply.end(), welcome.begin(), welcome.end());
+    PlaybackServer server(reply);
+    const Result r = runClient({"--socket", server.path(), "greet"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.substr(0, 26), "frame kind=37 ref=4 len=0\n");
+  }
+  {
+    // A server that closes without an answer, and no server at all.
+    PlaybackServer server({});
+    EXPECT_EQ(runClient({"--socket", server.path(), "--timeout", "2000", "greet"}).status, 2);
+  }
+  EXPECT_EQ(runClient({"--socket", "/nonexistent/host.sock", "greet"}).status, 2);
+}
+
+TEST(HostClientGreet, ThenSendsMoreBytes) {
+  PlaybackServer server(welcomeFrame(0), 3, farewellFrame(2, "a frame the host does not accept"));
+  const Result r = runClient({"--socket", server.path(), "greet", "--then", "0d 00 00"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "welcome role=driver admitted=yes kind=session session=3 workspace=0 principal=uid:1000\n"
+            "farewell code=2 reason=a frame the host does not accept\n");
+  const Bytes& sent = server.received();
+  ASSERT_GE(sent.size(), 3u);
+  EXPECT_EQ(Bytes(sent.end() - 3, sent.end()), (Bytes{0x0d, 0x00, 0x00}));
+}
+
+TEST(HostClientInput, SendsTextOnTheBoundPane) {
+  Bytes reply = welcomeFrame(0);
+  Bytes bound = {0x02};
+  for (uint8_t i = 0; i < 16; ++i) bound.push_back(i);
+  const Bytes boundFrame = frame(7, 0, bound);
+  reply.insert(reply.end(), boundFrame.begin(), boundFrame.end());
+  // TextInput of "ls\n": kind 69, reference 2, u64 sequence 1, varint 3, bytes.
+  const Bytes expected = {69, 2, 12, 1, 0, 0, 0, 0, 0, 0, 0, 3, 'l', 's', '\n'};
+  PlaybackServer server(reply, expected.size(), frame(37, 2, {}));
+  const Result r = runClient({"--socket", server.path(), "--timeout", "3000", "input", "ls\n"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("pane-bound 2 000102030405060708090a0b0c0d0e0f\n"), std::string::npos);
+  EXPECT_NE(r.out.find("frame kind=37 ref=2 len=0\n"), std::string::npos);
+  const Bytes& sent = server.received();
+  ASSERT_GE(sent.size(), expected.size());
+  EXPECT_EQ(Bytes(sent.end() - static_cast<long>(expected.size()), sent.end()), expected);
+}
+
+TEST(HostClientCall, InlineAndBulkReplies) {
+  {
+    Bytes payload = {0};
+    const std::string text = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+    payload.insert(payload.end(), text.begin(), text.end());
+    PlaybackServer server(welcomeFrame(2), 1, frame(14, 0, payload));
+    const Result r = runClient({"--socket", server.path(), "call", "host.ping", "{}"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("reply " + text + "\n"), std::string::npos);
+    const Bytes& sent = server.received();
+    EXPECT_EQ(greetOf(sent).target.kind, 2);
+    const std::string call(sent.begin(), sent.end());
+    EXPECT_NE(call.find(R"({"jsonrpc":"2.0","id":1,"method":"host.ping","params":{}})"), std::string::npos);
+  }
+  {
+    // A reply of 100000 bytes arrives as transfer 1 in two chunks, after a
+    // transfer the client has no interest in.
+    const std::string text = "\"" + std::string(99998, 'x') + "\"";
+    OutboundQueue queue;
+    const uint8_t other[] = {0, 0, 0, 0};
+    ASSERT_TRUE(queue.pushSequencedFrame(32, 1, other, 4, Bytes(10, 1), 0, 0, 0));
+    const uint8_t head[] = {static_cast<uint8_t>(queue.nextSequence())};
+    ASSERT_EQ(head[0], 1);
+    ASSERT_TRUE(queue.pushSequencedFrame(14, 0, head, 1, Bytes(text.begin(), text.end()), 1, 1, 0));
+    Bytes stream;
+    while (queue.fill(stream, true, 65535) != FillResult::Nothing) {
+    }
+    PlaybackServer server(welcomeFrame(2), 1, stream);
+    const Result r = runClient({"--socket", server.path(), "call", "pane.capture"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("reply " + text + "\n"), std::string::npos);
+  }
+}
+
+TEST(HostClientRawAndFlood, PrintsWhatComesBack) {
+  {
+    PlaybackServer server(farewellFrame(4, ""));
+    const Result r = runClient({"--socket", server.path(), "raw", "00"});
+    EXPECT_EQ(r.out, "farewell code=4 reason=\n");
+    EXPECT_EQ(server.received(), Bytes{0});
+  }
+  {
+    PlaybackServer server(welcomeFrame(2), 50, farewellFrame(21, "The client fell too far behind reading the host's output."));
+    const Result r = runClient({"--socket", server.path(), "flood", "20"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "farewell code=21 reason=The client fell too far behind reading the host's output.\n");
+  }
+}
+
+TEST(HostClientSocket, FindsTheOneSocketOfTheControlDirectory) {
+  PlaybackServer server(farewellFrame(0, ""));
+  const std::string directory = std::filesystem::path(server.path()).parent_path().string();
+  ::setenv("TALVENRIK_HOME", directory.c_str(), 1);
+  const Result r = runClient({"raw", "0a0000"});
+  ::unsetenv("TALVENRIK_HOME");
+  EXPECT_EQ(r.out, "farewell code=0 reason=\n");
+}
+
+}  // namespace
+}  // namespace talvenrik
