@@ -6,6 +6,8 @@
 
 #include <simdjson.h>
 
+#include "core/object_identity.h"
+
 namespace talvenrik {
 
 namespace {
@@ -247,6 +249,44 @@ std::span<const uint8_t> ByteReader::readSpan(uint64_t count) {
   const std::span<const uint8_t> bytes(data + pos, count);
   pos += count;
   return bytes;
+}
+
+std::string ByteReader::readShortString(uint64_t limit) {
+  if (!ok || remaining() < 2) {
+    fail();
+    return {};
+  }
+  const uint64_t length = data[pos] | (static_cast<uint64_t>(data[pos + 1]) << 8);
+  if (length > limit || length > remaining() - 2) {
+    fail();
+    return {};
+  }
+  std::string text(reinterpret_cast<const char*>(data + pos + 2), length);
+  pos += 2 + length;
+  return text;
+}
+
+std::vector<std::string> ByteReader::readTagList() {
+  const uint8_t count = readU8();
+  if (!ok || count > kMaxTagsPerObject) {
+    fail();
+    return {};
+  }
+  std::vector<std::string> tags;
+  tags.reserve(count);
+  for (uint8_t i = 0; i < count && ok; ++i) tags.push_back(readShortString(kTagByteLimit));
+  return tags;
+}
+
+std::string ByteReader::readString32() {
+  const uint32_t length = readU32();
+  if (!ok || length > remaining()) {
+    fail();
+    return {};
+  }
+  std::string text(reinterpret_cast<const char*>(data + pos), length);
+  pos += length;
+  return text;
 }
 
 uint64_t ByteReader::readVarint() {

@@ -172,6 +172,15 @@ struct ByteReader {
   // A text of at most `maxLength` bytes of well-formed UTF-8, as a view into
   // the input.
   [[nodiscard]] std::string_view readText(uint64_t maxLength);
+  // A record's short text: a u16 little-endian length of at most `limit`,
+  // then that many bytes. Anything else clears `ok` and yields empty.
+  [[nodiscard]] std::string readShortString(uint64_t limit);
+  // A record's tag list: a count byte of at most 16, then that many short
+  // texts of at most 64 bytes. A count above 16 or a missing count byte
+  // clears `ok`; a list read while `ok` cleared is not to be used.
+  [[nodiscard]] std::vector<std::string> readTagList();
+  // A plan's text: a u32 little-endian length, then that many bytes.
+  [[nodiscard]] std::string readString32();
   // Appends the run vector's entries to `out` and yields the sum of their
   // lengths (0 on failure). On failure `out` may hold a partial vector.
   [[nodiscard]] uint64_t readRuns(std::vector<RunEntry>& out, uint64_t maxTotal, uint64_t maxValue);

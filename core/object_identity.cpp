@@ -1,18 +1,8 @@
 #include "core/object_identity.h"
 
-#include <array>
 #include <charconv>
-#include <string_view>
 
 namespace talvenrik {
-
-namespace {
-
-// Indexed by the object kind.
-constexpr std::array<std::string_view, 6> kObjectKindWords = {
-    "workspace", "session", "window", "tab", "pane", "client"};
-
-}  // namespace
 
 std::string formatObjectIdentity(uint8_t kind, uint64_t number) {
   std::string_view word = kind < kObjectKindWords.size() ? kObjectKindWords[kind] : "object";

@@ -10,6 +10,7 @@
 
 namespace talvenrik {
 
+class Daemon;
 class SessionInputSink;
 
 // One pane's program and what the daemon keeps about it.
@@ -27,7 +28,17 @@ struct Session {
   // process; a negative write result stops and is returned, else 0.
   [[nodiscard]] int64_t flushReplies();
 
-  uint32_t number = 0;
+  // Brings the published process summary up to date, listing the pane's
+  // processes again only when something suggests the answer changed.
+  void refreshProcessSummary(Daemon& daemon);
+
+  uint32_t id = 0;  // never 0 for a session in the table
+  // The window, tab and pane the session was made for (0: none).
+  uint32_t windowId = 0;
+  uint32_t tabId = 0;
+  uint32_t paneId = 0;
+  std::string workspaceName;  // the name of the workspace it asked for
+  uint8_t origin = 0;         // copied to and from its workspace
   // The terminal outlives the encoder, which reads its modes.
   std::unique_ptr<Terminal> terminal;  // may be absent
   std::unique_ptr<PaneProcess> paneProcess;  // may be absent
@@ -41,6 +52,24 @@ struct Session {
   std::unique_ptr<PtyInputEncoder> inputEncoder;
   bool inputFailed = false;
   std::string inputFailure;  // why, when inputFailed
+
+  // Kept by the service loop from the pane process.
+  std::string foregroundName;
+  std::string foregroundDirectory;
+  // The published process summary.
+  std::string summaryDirectory;
+  std::string summaryTitle;
+  std::string summaryTitleAlt;
+  std::string summaryProgram;
+  std::string summaryTty;
+  std::string summaryProcessName;
+  // The last process listing: when (monotonic ms), the foreground group then
+  // (0 unknown) and how many listed processes were in the foreground.
+  int64_t lastListingMillis = 0;
+  int32_t lastListedGroup = 0;
+  int32_t lastForegroundCount = 0;
+  // Carried through the pane's input controls unchanged.
+  uint32_t inputControlsWord = 0;
 };
 
 }  // namespace talvenrik

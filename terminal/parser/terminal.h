@@ -509,6 +509,9 @@ class Terminal : public PtyInputModeSource {
   int32_t promptMarkRow = -1;
   uint8_t promptZonePending = 0;
   uint8_t promptZonePendingFlag = 0;
+  // The program waits at its prompt: set by the prompt marks B and I,
+  // cleared by C, D and the end of the prompt zone.
+  uint8_t atPrompt = 0;
   int32_t linkRingCount = 0;
   int32_t linkRingStart = 0;
   std::unique_ptr<HyperlinkRegistry> hyperlinks;

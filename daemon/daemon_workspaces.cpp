@@ -1,0 +1,136 @@
+// The daemon's side of the workspace model: which objects live, labels and
+// tags with their clean-up, workspace names, and the workspace of a session.
+
+#include <algorithm>
+
+#include "daemon/daemon.h"
+
+namespace talvenrik {
+
+namespace {
+
+constexpr std::size_t kWorkspaceNameLimit = 4096;
+
+// Drops the entries whose objects are gone, keeping the others in order.
+template <typename Entries>
+void dropEntriesOfGoneObjects(const Daemon& daemon, Entries& entries) {
+  std::erase_if(entries, [&](const auto& entry) { return !daemon.objectExists(entry.kind, entry.number); });
+}
+
+}  // namespace
+
+bool Daemon::objectExists(ObjectKind kind, uint64_t number) const {
+  if (number == 0 || number > kIdentityLimit) return false;
+  const auto number32 = static_cast<uint32_t>(number);
+  const auto anyArrangement = [&](auto holds) {
+    return std::any_of(workspaces.begin(), workspaces.end(),
+                       [&](const std::unique_ptr<Workspace>& workspace) { return holds(workspace->arrangement); });
+  };
+  switch (kind) {
+    case ObjectKind::Workspace:
+      return std::any_of(workspaces.begin(), workspaces.end(),
+                         [&](const std::unique_ptr<Workspace>& workspace) { return workspace->id == number32; });
+    case ObjectKind::Session:
+      return findSession(number32) != nullptr;
+    case ObjectKind::Client:
+      return std::any_of(clients.begin(), clients.end(),
+                         [&](const Client& client) { return client.clientId == number32; });
+    case ObjectKind::Window:
+      return anyArrangement([&](const Arrangement& a) { return a.windowIndex(number32) >= 0; });
+    case ObjectKind::Tab:
+      return anyArrangement([&](const Arrangement& a) { return a.holdsTab(number32); });
+    case ObjectKind::Pane:
+      return anyArrangement([&](const Arrangement& a) { return a.windowOfPane(number32) != 0; });
+  }
+  return false;
+}
+
+uint8_t Daemon::setLabel(ObjectKind kind, uint32_t number, std::string_view text) {
+  const uint8_t result = labelRegistry.set(kind, number, text);
+  if (result != kLabelRegistryFull) return result;
+  dropEntriesOfGoneObjects(*this, labelRegistry.entries);
+  return labelRegistry.set(kind, number, text);
+}
+
+uint8_t Daemon::setTags(ObjectKind kind, uint32_t number, std::span<const std::string> tags) {
+  const uint8_t result = tagRegistry.set(kind, number, tags);
+  if (result != kTagRegistryFull) return result;
+  dropEntriesOfGoneObjects(*this, tagRegistry.entries);
+  return tagRegistry.set(kind, number, tags);
+}
+
+Session* Daemon::findSession(uint32_t id) const {
+  if (id == 0) return nullptr;
+  const auto found = std::find_if(sessions.begin(), sessions.end(),
+                                  [&](const std::unique_ptr<Session>& session) { return session->id == id; });
+  return found == sessions.end() ? nullptr : found->get();
+}
+
+KeptRecord* Daemon::keptRecordNamed(std::string_view name) {
+  if (name.empty()) return nullptr;
+  const auto found = std::find_if(keptRecords.begin(), keptRecords.end(),
+                                  [&](const KeptRecord& kept) { return kept.record.name == name; });
+  return found == keptRecords.end() ? nullptr : &*found;
+}
+
+Session* Daemon::sessionByName(std::string_view name) {
+  if (name.empty()) return nullptr;
+  for (const std::unique_ptr<Workspace>& workspace : workspaces) {
+    if (workspace->name != name) continue;
+    for (const WorkspacePane& entry : workspace->panes) {
+      if (Session* session = findSession(entry.sessionID)) return session;
+    }
+  }
+  const auto listedWithPane = [&](uint32_t id) {
+    return std::any_of(workspaces.begin(), workspaces.end(), [&](const std::unique_ptr<Workspace>& workspace) {
+      return std::any_of(workspace->panes.begin(), workspace->panes.end(),
+                         [&](const WorkspacePane& entry) { return entry.sessionID == id && entry.paneID != 0; });
+    });
+  };
+  for (const std::unique_ptr<Session>& session : sessions) {
+    if (session->workspaceName == name && !listedWithPane(session->id)) return session.get();
+  }
+  return nullptr;
+}
+
+std::optional<std::string> workspaceNameRefusal(Daemon& daemon, Workspace& target, std::string_view name) {
+  if (name.size() > kWorkspaceNameLimit) {
+    return "a workspace's name is at most " + std::to_string(kWorkspaceNameLimit) + " bytes, and this one is " +
+           std::to_string(name.size());
+  }
+  const std::string taken = "another workspace of this host is named \"" + std::string(name) + "\"";
+  if (const Session* carrier = daemon.sessionByName(name)) {
+    const Workspace* holder = nullptr;
+    for (const std::unique_ptr<Workspace>& workspace : daemon.workspaces) {
+      const auto entry = std::find_if(workspace->panes.begin(), workspace->panes.end(),
+                                      [&](const WorkspacePane& listed) { return listed.sessionID == carrier->id; });
+      if (entry != workspace->panes.end() && entry->paneID != 0) {
+        holder = workspace.get();
+        break;
+      }
+    }
+    if (holder != &target) return taken;
+  }
+  if (daemon.keptRecordNamed(name) != nullptr) return taken;
+  target.name.assign(name);
+  return std::nullopt;
+}
+
+Workspace& Daemon::workspaceOfSession(Session& session) {
+  for (const std::unique_ptr<Workspace>& workspace : workspaces) {
+    const auto entry = std::find_if(workspace->panes.begin(), workspace->panes.end(),
+                                    [&](const WorkspacePane& listed) { return listed.sessionID == session.id; });
+    if (entry != workspace->panes.end() && entry->paneID != 0) return *workspace;
+  }
+  auto made = std::make_unique<Workspace>(idAllocator, session.windowId, session.tabId, session.paneId);
+  made->id = session.id;
+  made->name = session.workspaceName;
+  made->origin = session.origin;
+  const Arrangement& arrangement = made->arrangement;
+  const uint32_t pane = arrangement.windowCount() == 0 ? 0 : arrangement.focusedPane(arrangement.windows[0].windowID);
+  made->panes.push_back(WorkspacePane{pane, session.id});
+  workspaces.push_back(std::move(made));
+  return *workspaces.back();
+}
+
+}  // namespace talvenrik
