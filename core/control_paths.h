@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "core/private_files.h"
-#include "host/unique_fd.h"
+#include "core/unique_fd.h"
 
 namespace talvenrik {
 

@@ -11,8 +11,8 @@
 #include <ctime>
 #include <string>
 
-#include "host/home_directory.h"
-#include "host/unique_fd.h"
+#include "core/home_directory.h"
+#include "core/unique_fd.h"
 
 namespace talvenrik {
 

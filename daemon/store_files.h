@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/unique_fd.h"
+#include "core/unique_fd.h"
 
 namespace talvenrik {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "host/unique_fd.h"
+#include "core/unique_fd.h"
 
 namespace talvenrik {
 

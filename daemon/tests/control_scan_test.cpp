@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/tests/scratch_directory.h"
-#include "host/unique_fd.h"
+#include "core/unique_fd.h"
 
 namespace talvenrik {
 namespace {

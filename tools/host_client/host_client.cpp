@@ -30,7 +30,7 @@
 #include "core/private_files.h"
 #include "core/sha256.h"
 #include "core/version.h"
-#include "host/unique_fd.h"
+#include "core/unique_fd.h"
 #include "protocol/client_payloads.h"
 #include "protocol/frame.h"
 #include "protocol/greet.h"
