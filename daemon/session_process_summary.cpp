@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/process_title.h"
+#include "pty/process_title.h"
 #include "daemon/daemon.h"
 #include "daemon/session.h"
 

@@ -22,7 +22,7 @@
 #include "config/setting_diagnostics.h"
 #include "core/control_paths.h"
 #include "core/text_helpers.h"
-#include "core/user_theme_list.h"
+#include "config/user_theme_list.h"
 #include "core/version.h"
 #include "daemon/daemon.h"
 #include "daemon/control_scan.h"
