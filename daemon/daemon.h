@@ -182,6 +182,8 @@ class Daemon {
                            std::int32_t columns, std::int32_t rows);
   // Serves until the daemon stops; returns its exit status.
   [[nodiscard]] int runServiceLoop();
+  // One pass of the loop; false when the loop is to end.
+  [[nodiscard]] bool runServicePass();
   void tearDown();
   void shutdownConnections();
   void closeListeningSocket();

@@ -257,87 +257,85 @@ int Daemon::pollTimeout() {
 }
 
 int Daemon::runServiceLoop() {
-  const auto leave = [this] {
-    if (hostStateDeadline != 0) (void)writeHostStateIfDue();
-    shutdownConnections();
-    closeListeningSocket();
-    return 0;
-  };
-  for (;;) {
-    // A handover drives the loop on its own: it comes with the successor host.
-    if (reloadRequested != 0) {
-      reloadRequested = 0;
-      reloadCredentialsAndConsent();
-    }
-    if (diagnosticsRequested != 0) {
-      diagnosticsRequested = 0;
-      writeDiagnostics();
-    }
-    expireCredentials();
-    sweepClients();
-    // Held local requests need a descriptor stream, which this system does
-    // not serve.
-    applyInboundBudget();
-    // Clipboard answers and capability prompts time out here once they exist.
-    applyOutboundBudget();
-    // Resume entries are pruned here once QUIC bootstrap grants them.
-
-    pollSet.clear();
-    pollSet.push_back({listenSocket.get(), POLLIN, 0});
-    // The QUIC socket, the wake pipe and the pane masters join the set once
-    // sessions run in this loop.
-    const std::size_t firstClient = pollSet.size();
-    for (const Client& client : clients) {
-      short events = 0;
-      if (!client.closing && !(client.attachment && client.attachment->inputHeld())) events |= POLLIN;
-      if (client.unsentBytes() > 0) events |= POLLOUT;
-      pollSet.push_back({client.connection.get(), events, 0});
-    }
-    const int timeout = pollTimeout();
-    if (idleForExit()) return leave();
-    if (::poll(pollSet.data(), pollSet.size(), timeout) < 0) {
-      if (errno == EINTR) continue;
-      return leave();
-    }
-    expireCredentials();
-    fireDueTimers(nowMicros());
-    // Pane output is read here once sessions run in this loop.
-    if ((pollSet[0].revents & POLLIN) != 0) acceptClients(listenSocket.get());
-    for (std::size_t entry = firstClient; entry < pollSet.size(); ++entry) {
-      const pollfd& ready = pollSet[entry];
-      if (ready.revents == 0) continue;
-      const auto found = std::find_if(clients.begin(), clients.end(),
-                                      [&](const Client& c) { return c.connection.get() == ready.fd; });
-      if (found == clients.end()) continue;
-      std::size_t index = static_cast<std::size_t>(found - clients.begin());
-      if ((ready.revents & POLLOUT) != 0) {
-        const uint32_t clientId = clients[index].clientId;
-        flushClientOutput(index);
-        if (index >= clients.size() || clients[index].clientId != clientId) continue;
-      }
-      if ((ready.revents & (POLLERR | POLLHUP)) != 0 &&
-          (clients[index].closing || (clients[index].attachment && clients[index].attachment->inputHeld()))) {
-        clients[index].drainDeadline = 0;
-        removeClient(index);
-        continue;
-      }
-      // A handover offer is looked at first here once the successor host
-      // exists.
-      if ((ready.revents & (POLLIN | POLLERR | POLLHUP)) != 0) readClientInput(index);
-    }
-    // Session input, publishing, catch-up and upkeep run here once sessions
-    // run in this loop.
-    fireDueTimers(nowMicros());
-    for (std::size_t i = 0; i < clients.size(); ++i) serviceClient(i, nowMicros());
-    for (std::size_t i = 0; i < clients.size();) {
-      const std::size_t before = clients.size();
-      flushClientOutput(i);
-      if (clients.size() == before) ++i;
-    }
-    // QUIC timers run here once the daemon has a QUIC listener.
-    if (hostStateDeadline != 0 && monotonicMilliseconds() >= hostStateDeadline) (void)writeHostStateIfDue();
-    if (idleForExit()) return leave();
+  while (runServicePass()) {
   }
+  if (hostStateDeadline != 0) (void)writeHostStateIfDue();
+  shutdownConnections();
+  closeListeningSocket();
+  return 0;
+}
+
+bool Daemon::runServicePass() {
+  // A handover drives the loop on its own: it comes with the successor host.
+  if (reloadRequested != 0) {
+    reloadRequested = 0;
+    reloadCredentialsAndConsent();
+  }
+  if (diagnosticsRequested != 0) {
+    diagnosticsRequested = 0;
+    writeDiagnostics();
+  }
+  expireCredentials();
+  sweepClients();
+  // Held local requests need a descriptor stream, which this system does
+  // not serve.
+  applyInboundBudget();
+  // Clipboard answers and capability prompts time out here once they exist.
+  applyOutboundBudget();
+  // Resume entries are pruned here once QUIC bootstrap grants them.
+
+  pollSet.clear();
+  pollSet.push_back({listenSocket.get(), POLLIN, 0});
+  // The QUIC socket, the wake pipe and the pane masters join the set once
+  // sessions run in this loop.
+  const std::size_t firstClient = pollSet.size();
+  for (const Client& client : clients) {
+    short events = 0;
+    if (!client.closing && !(client.attachment && client.attachment->inputHeld())) events |= POLLIN;
+    if (client.unsentBytes() > 0) events |= POLLOUT;
+    pollSet.push_back({client.connection.get(), events, 0});
+  }
+  const int timeout = pollTimeout();
+  if (idleForExit()) return false;
+  if (::poll(pollSet.data(), pollSet.size(), timeout) < 0) return errno == EINTR;
+  expireCredentials();
+  fireDueTimers(nowMicros());
+  // Pane output is read here once sessions run in this loop.
+  if ((pollSet[0].revents & POLLIN) != 0) acceptClients(listenSocket.get());
+  for (std::size_t entry = firstClient; entry < pollSet.size(); ++entry) {
+    const pollfd& ready = pollSet[entry];
+    if (ready.revents == 0) continue;
+    const auto found = std::find_if(clients.begin(), clients.end(),
+                                    [&](const Client& c) { return c.connection.get() == ready.fd; });
+    if (found == clients.end()) continue;
+    std::size_t index = static_cast<std::size_t>(found - clients.begin());
+    if ((ready.revents & POLLOUT) != 0) {
+      const uint32_t clientId = clients[index].clientId;
+      flushClientOutput(index);
+      if (index >= clients.size() || clients[index].clientId != clientId) continue;
+    }
+    if ((ready.revents & (POLLERR | POLLHUP)) != 0 &&
+        (clients[index].closing || (clients[index].attachment && clients[index].attachment->inputHeld()))) {
+      clients[index].drainDeadline = 0;
+      removeClient(index);
+      continue;
+    }
+    // A handover offer is looked at first here once the successor host
+    // exists.
+    if ((ready.revents & (POLLIN | POLLERR | POLLHUP)) != 0) readClientInput(index);
+  }
+  // Session input, publishing, catch-up and upkeep run here once sessions
+  // run in this loop.
+  fireDueTimers(nowMicros());
+  for (std::size_t i = 0; i < clients.size(); ++i) serviceClient(i, nowMicros());
+  for (std::size_t i = 0; i < clients.size();) {
+    const std::size_t before = clients.size();
+    flushClientOutput(i);
+    if (clients.size() == before) ++i;
+  }
+  // QUIC timers run here once the daemon has a QUIC listener.
+  if (hostStateDeadline != 0 && monotonicMilliseconds() >= hostStateDeadline) (void)writeHostStateIfDue();
+  return !idleForExit();
 }
 
 }  // namespace talvenrik

@@ -8,7 +8,7 @@
 #include "config/builtin_themes.h"
 #include "config/config_reader.h"
 #include "core/tests/scratch_directory.h"
-#include "core/user_theme_list.h"
+#include "config/user_theme_list.h"
 #include "daemon/daemon.h"
 
 namespace talvenrik {
