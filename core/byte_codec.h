@@ -115,6 +115,9 @@ struct SizeTally {
   return n;
 }
 
+// The bytes of a length-prefixed string of `length` bytes.
+[[nodiscard]] constexpr uint64_t textSize(uint64_t length) { return varintSize(length) + length; }
+
 // Appends one Unicode scalar value as UTF-8. The input is not checked.
 void appendUtf8(std::vector<uint8_t>& out, uint32_t codePoint);
 

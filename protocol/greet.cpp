@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "config/config_text.h"
 #include "core/sha256.h"
 #include "core/utf8.h"
 #include "core/version.h"
@@ -14,12 +15,6 @@ namespace {
 
 bool isNulFree(std::string_view text) { return text.find('\0') == std::string_view::npos; }
 
-bool isNulFreeUtf8(std::string_view text, uint64_t bound) {
-  return text.size() <= bound && isNulFree(text) &&
-         isValidUtf8(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-}
-
-uint64_t textSize(uint64_t length) { return varintSize(length) + length; }
 
 // Ascending, non-empty, non-overlapping ranges; touching is allowed.
 bool rangesAscend(const std::vector<LineRange>& ranges) {
@@ -76,8 +71,8 @@ void putDisplayFacts(ByteWriter& writer, const DisplayFacts& facts) {
 }
 
 bool GreetTarget::isValid() const {
-  if (kind > 3 || !isNulFreeUtf8(workspaceName, kMaxWorkspaceName) ||
-      !isNulFreeUtf8(clientName, kMaxClientNameOnWire) || !isNulFreeUtf8(sshDestination, kMaxSshDestination)) {
+  if (kind > 3 || !isNulFreeUtf8(kMaxWorkspaceName, workspaceName) ||
+      !isNulFreeUtf8(kMaxClientNameOnWire, clientName) || !isNulFreeUtf8(kMaxSshDestination, sshDestination)) {
     return false;
   }
   const auto k = static_cast<TargetKind>(kind);
@@ -235,7 +230,7 @@ void encodeGreetPaneEntry(ByteWriter& writer, const GreetResume& resume) {
 
 std::optional<std::vector<uint8_t>> encodeGreet(const Greet& greet) {
   const GreetTarget& target = greet.target;
-  if (!target.isValid() || !isNulFreeUtf8(greet.version, kMaxVersionText) || greet.clientKind > 2 ||
+  if (!target.isValid() || !isNulFreeUtf8(kMaxVersionText, greet.version) || greet.clientKind > 2 ||
       greet.requestedRole > 3 || greet.facts.visibility > 2 || greet.facts.halfRate > 1 ||
       greet.capabilities > kMaxCapabilities) {
     return std::nullopt;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "core/utf8.h"
+#include "config/config_text.h"
 #include "protocol/frame.h"
 
 namespace talvenrik {
@@ -15,12 +15,6 @@ constexpr size_t kMaxRosterPanes = 256;
 constexpr uint64_t kMaxRosterText = 65535;
 constexpr uint64_t kMaxRosterName = 256;
 
-bool isNulFreeUtf8(std::string_view text, uint64_t bound) {
-  return text.size() <= bound && text.find('\0') == std::string_view::npos &&
-         isValidUtf8(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-}
-
-uint64_t textSize(const std::string& text) { return varintSize(text.size()) + text.size(); }
 
 }  // namespace
 
@@ -181,12 +175,12 @@ AttachmentRoster::Size AttachmentRoster::encodedSize() const {
     }
     size += 24 + varintSize(e.paneIdentities.size()) + 16 * e.paneIdentities.size();
     if (e.label) {
-      if (!isNulFreeUtf8(*e.label, kMaxRosterText)) return {};
-      size += textSize(*e.label);
+      if (!isNulFreeUtf8(kMaxRosterText, *e.label)) return {};
+      size += textSize(e.label->size());
     }
     if (e.detail) {
       const RosterDetail& d = *e.detail;
-      if (e.flags[2] != 0 || d.first == 0 || !isNulFreeUtf8(d.text1, kMaxRosterText) ||
+      if (e.flags[2] != 0 || d.first == 0 || !isNulFreeUtf8(kMaxRosterText, d.text1) ||
           (d.second == 0 && !d.text1.empty()) || d.text2.size() > kMaxRosterName ||
           d.text3.size() > kMaxRosterText || d.panes.size() != e.paneIdentities.size()) {
         return {};
@@ -203,7 +197,7 @@ AttachmentRoster::Size AttachmentRoster::encodedSize() const {
           if (d.panes[q].paneIdentity == d.panes[p].paneIdentity) return {};
         }
       }
-      size += 9 + textSize(d.text1) + textSize(d.text2) + textSize(d.text3) + varintSize(d.panes.size()) +
+      size += 9 + textSize(d.text1.size()) + textSize(d.text2.size()) + textSize(d.text3.size()) + varintSize(d.panes.size()) +
               17 * d.panes.size();
     }
     if (size > kMaxFramePayload) return {};

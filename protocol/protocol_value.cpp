@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "core/utf8.h"
+#include "config/config_text.h"
 #include "protocol/frame.h"
 
 namespace talvenrik {
@@ -13,10 +13,6 @@ constexpr uint64_t kMaxNoticeText = 65535;
 constexpr uint64_t kMaxNoticeName = 256;
 constexpr uint16_t kMaxNoticeCode = 40;
 
-bool isNulFreeUtf8(std::string_view text, uint64_t bound) {
-  return text.size() <= bound && text.find('\0') == std::string_view::npos &&
-         isValidUtf8(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-}
 
 }  // namespace
 
@@ -38,7 +34,7 @@ void ProtocolValue::assign(ProtocolValue&& source) {
 
 std::optional<std::vector<uint8_t>> encodeSessionNotice(const SessionNotice& n) {
   if (n.kind > 2 || n.firstId == 0 || n.secondId == 0 || (!n.text.empty() && n.clientNumber == 0) ||
-      !isNulFreeUtf8(n.text, kMaxNoticeText) || !isNulFreeUtf8(n.name, kMaxNoticeName)) {
+      !isNulFreeUtf8(kMaxNoticeText, n.text) || !isNulFreeUtf8(kMaxNoticeName, n.name)) {
     return std::nullopt;
   }
   if (n.kind == 2 ? (n.code > kMaxNoticeCode || n.level >= 3) : (n.code != 0 || n.level != 0 || n.flag != 0)) {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "core/utf8.h"
+#include "config/config_text.h"
 #include "protocol/frame.h"
 
 namespace talvenrik {
@@ -40,12 +40,6 @@ constexpr uint64_t kMaxHostName = 64;
 constexpr uint64_t kMaxPrincipal = 65535;
 constexpr uint64_t kMaxReason = 65535;
 
-bool isNulFreeUtf8(std::string_view text, uint64_t bound) {
-  return text.size() <= bound && text.find('\0') == std::string_view::npos &&
-         isValidUtf8(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-}
-
-uint64_t textSize(uint64_t length) { return varintSize(length) + length; }
 
 bool isSocketNameByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -63,7 +57,7 @@ std::string_view readCleanText(ByteReader& reader, uint64_t bound) {
 
 bool GrantedSelection::isValid() const {
   if (kind > 3 || daemonInstance == 0 || socketName.empty() || socketName.size() > kMaxSocketName ||
-      endpointKind > 3 || !isNulFreeUtf8(hostName, kMaxHostName)) {
+      endpointKind > 3 || !isNulFreeUtf8(kMaxHostName, hostName)) {
     return false;
   }
   for (char c : socketName) {
@@ -95,8 +89,8 @@ std::vector<uint32_t> welcomeRateSteps(uint64_t base, uint64_t ceiling, uint64_t
 
 void encodeWelcome(std::vector<uint8_t>& out, const Welcome& w) {
   const GrantedSelection& s = w.selection;
-  if (!s.isValid() || !isNulFreeUtf8(w.version, kMaxVersionText) || w.principal.size() > kMaxPrincipal ||
-      !isNulFreeUtf8(w.principal, kMaxPrincipal) || w.role > 3 || w.rateSteps.size() > kMaxRateSteps) {
+  if (!s.isValid() || !isNulFreeUtf8(kMaxVersionText, w.version) || w.principal.size() > kMaxPrincipal ||
+      !isNulFreeUtf8(kMaxPrincipal, w.principal) || w.role > 3 || w.rateSteps.size() > kMaxRateSteps) {
     return;
   }
   if (w.resumedPanes.size() > kMaxResumePanes || (s.kind >= 2 && !w.resumedPanes.empty())) return;
@@ -213,12 +207,12 @@ std::string_view farewellMessage(uint8_t code) {
 }
 
 void encodeFarewell(std::vector<uint8_t>& out, const Farewell& f) {
-  if (f.code > kMaxFarewellCode || !isNulFreeUtf8(f.reason, kMaxReason)) return;
+  if (f.code > kMaxFarewellCode || !isNulFreeUtf8(kMaxReason, f.reason)) return;
   uint64_t size = 1 + textSize(f.reason.size()) + 1;
   if (f.versionBlock) {
     const FarewellVersion& v = *f.versionBlock;
-    if (v.marker == 0 || v.protocol == 0 || !isNulFreeUtf8(v.version, kMaxVersionText) ||
-        !isNulFreeUtf8(v.hostName, kMaxHostName)) {
+    if (v.marker == 0 || v.protocol == 0 || !isNulFreeUtf8(kMaxVersionText, v.version) ||
+        !isNulFreeUtf8(kMaxHostName, v.hostName)) {
       return;
     }
     size += 2 + textSize(v.version.size()) + textSize(v.hostName.size());
