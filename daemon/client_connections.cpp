@@ -87,12 +87,6 @@ void onDescriptorsExhausted(Daemon& daemon, int listeningDescriptor) {
   ::usleep(kExhaustedPauseMicros);  // do not spin on a listener that stays readable
 }
 
-uint64_t readU64(const uint8_t* bytes) {
-  uint64_t value = 0;
-  for (int i = 0; i < 8; ++i) value |= static_cast<uint64_t>(bytes[i]) << (8 * i);
-  return value;
-}
-
 bool sameClient(const Daemon& daemon, std::size_t index, uint32_t clientId) {
   return index < daemon.clients.size() && daemon.clients[index].clientId == clientId &&
          !daemon.clients[index].closing;
@@ -198,7 +192,7 @@ static void gatherPreamble(Client& client, const uint8_t* bytes, std::size_t len
   }
   if (client.preambleGathered == kLocalRequestLength) {
     client.preambleKind = client.preambleBytes[16];
-    client.preambleSerial = readU64(client.preambleBytes.data() + 17);
+    client.preambleSerial = readLocalU64(client.preambleBytes.data() + 17);
     client.preambleState = client.preambleSerial != 0 ? PreambleState::Complete : PreambleState::Refused;
   }
 }

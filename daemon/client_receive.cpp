@@ -1,10 +1,10 @@
 // A protocol connection's bytes cut into frames for its attachment.
 
-#include <time.h>
 
 #include <algorithm>
 #include <new>
 
+#include "core/host_helpers.h"
 #include "daemon/daemon.h"
 #include "protocol/welcome.h"
 
@@ -12,11 +12,6 @@ namespace talvenrik {
 
 namespace {
 
-uint64_t monotonicMicrosNow() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
-}
 
 constexpr uint8_t codeOf(FarewellCode code) { return static_cast<uint8_t>(code); }
 
@@ -175,7 +170,7 @@ void Daemon::receiveClientData(std::size_t index, const uint8_t* bytes, std::siz
     client.outboundCharge = std::make_shared<ByteBudget>(ByteBudget{kPerClientOutboundCap, 0});
   }
   Attachment& attachment = *client.attachment;
-  const uint64_t nowMicros = monotonicMicrosNow();
+  const uint64_t nowMicros = monotonicMicroseconds();
   if (attachment.state != AttachmentState::Closing) {
     FrameAssembler& assembler = attachment.assembler;
     if (assembler.receiving != 0) {

@@ -6,17 +6,17 @@ namespace talvenrik {
 
 namespace {
 
-uint64_t readU64(const uint8_t* bytes) {
-  uint64_t value = 0;
-  for (int i = 0; i < 8; ++i) value |= static_cast<uint64_t>(bytes[i]) << (8 * i);
-  return value;
-}
-
 void putU64(std::vector<uint8_t>& out, uint64_t value) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
 }
 
 }  // namespace
+
+uint64_t readLocalU64(const uint8_t* bytes) {
+  uint64_t value = 0;
+  for (int i = 0; i < 8; ++i) value |= static_cast<uint64_t>(bytes[i]) << (8 * i);
+  return value;
+}
 
 std::array<uint8_t, 25> encodeLocalRequest(const LocalRequest& request) {
   std::array<uint8_t, 25> bytes{};
@@ -54,7 +54,7 @@ LocalReplyCheck::Verdict LocalReplyCheck::feed(uint8_t byte) {
 }
 
 LocalReplyCheck::Verdict LocalReplyCheck::finish() const {
-  if (readU64(bytes_.data() + 18) != serial_ || readU64(bytes_.data() + 26) == 0) return Verdict::Violation;
+  if (readLocalU64(bytes_.data() + 18) != serial_ || readLocalU64(bytes_.data() + 26) == 0) return Verdict::Violation;
   if (kind_ == LocalRequestKind::QuicBootstrapToken && status() == 0 && (bytes_[34] | (bytes_[35] << 8)) == 0) {
     return Verdict::Violation;
   }

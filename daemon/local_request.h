@@ -35,6 +35,8 @@ struct LocalReply {
 
 // The 25 request bytes.
 [[nodiscard]] std::array<uint8_t, 25> encodeLocalRequest(const LocalRequest& request);
+// A little-endian u64 at `bytes` (8 bytes), as serials and ids travel.
+[[nodiscard]] uint64_t readLocalU64(const uint8_t* bytes);
 // Appends the 34-byte reply head.
 void appendLocalReplyHead(std::vector<uint8_t>& out, const LocalReply& reply);
 

@@ -3,7 +3,6 @@
 // became ready.
 
 #include <poll.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,11 +24,6 @@ namespace {
 constexpr int kTimeoutCap = INT_MAX;
 constexpr int64_t kTokenTimeoutLimitSeconds = 2147483;
 
-uint64_t nowMicros() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
-}
 
 // Lowers the timeout to the time left until a deadline (0 once it passed).
 void lowerToDeadline(int& timeout, uint64_t deadlineMs, uint64_t nowMs) {
@@ -249,8 +243,8 @@ int Daemon::pollTimeout() {
                      : left >= kTokenTimeoutLimitSeconds ? kTimeoutCap
                                                          : static_cast<int>(left * 1000 + 1));
   }
-  if (const std::optional<uint64_t> due = nextServiceDeadline(nowMicros())) {
-    const uint64_t micros = nowMicros();
+  if (const std::optional<uint64_t> due = nextServiceDeadline(monotonicMicroseconds())) {
+    const uint64_t micros = monotonicMicroseconds();
     lowerTo(timeout, *due <= micros ? 0 : static_cast<int>(std::min<uint64_t>((*due - micros + 999) / 1000, kTimeoutCap)));
   }
   return timeout;
@@ -299,7 +293,7 @@ bool Daemon::runServicePass() {
   if (idleForExit()) return false;
   if (::poll(pollSet.data(), pollSet.size(), timeout) < 0) return errno == EINTR;
   expireCredentials();
-  fireDueTimers(nowMicros());
+  fireDueTimers(monotonicMicroseconds());
   // Pane output is read here once sessions run in this loop.
   if ((pollSet[0].revents & POLLIN) != 0) acceptClients(listenSocket.get());
   for (std::size_t entry = firstClient; entry < pollSet.size(); ++entry) {
@@ -326,8 +320,8 @@ bool Daemon::runServicePass() {
   }
   // Session input, publishing, catch-up and upkeep run here once sessions
   // run in this loop.
-  fireDueTimers(nowMicros());
-  for (std::size_t i = 0; i < clients.size(); ++i) serviceClient(i, nowMicros());
+  fireDueTimers(monotonicMicroseconds());
+  for (std::size_t i = 0; i < clients.size(); ++i) serviceClient(i, monotonicMicroseconds());
   for (std::size_t i = 0; i < clients.size();) {
     const std::size_t before = clients.size();
     flushClientOutput(i);

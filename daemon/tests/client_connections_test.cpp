@@ -288,6 +288,23 @@ TEST_F(ClientFixture, OneByteOverTheOutboundCapClosesWithReason21) {
   EXPECT_EQ(farewellCode(index), 21);
 }
 
+TEST_F(ClientFixture, AClientRetainingMoreThanItsCapIsClosedByTheLoop) {
+  // Replies queued for a client that never reads are no bulk transfer to
+  // give up: past the cap the client itself goes, alone.
+  const std::size_t quiet = connect();
+  const std::size_t flooding = connect();
+  for (const std::size_t index : {quiet, flooding}) daemon.readClient(index, std::vector<uint8_t>{0x01}.data(), 1);
+  daemon.clients[flooding].outBuffer.reserve(kPerClientOutboundCap + 1);
+  testing::internal::CaptureStderr();
+  daemon.applyOutboundBudget();
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("daemon: outbound buffer dropped client 1 — per-client high water"), std::string::npos) << log;
+  EXPECT_FALSE(daemon.clients[quiet].closing);
+  EXPECT_TRUE(daemon.clients[flooding].closing);
+  daemon.flushClientOutput(flooding);
+  EXPECT_EQ(farewellCode(flooding), 21);
+}
+
 TEST_F(ClientFixture, ACloseNoticeFollowsThePartlySentFrame) {
   const std::size_t index = connect();
   daemon.readClient(index, std::vector<uint8_t>{0x01, 0x00}.data(), 2);
