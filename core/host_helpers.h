@@ -47,6 +47,8 @@ std::size_t formatDiagnosticList(std::string& out, std::span<const DiagnosticEnt
 
 // The monotonic clock in milliseconds.
 [[nodiscard]] std::uint64_t monotonicMilliseconds() noexcept;
+// The monotonic clock as seconds × 1,000,000 + nanoseconds / 1000.
+[[nodiscard]] std::uint64_t monotonicMicroseconds() noexcept;
 
 // 16 bytes from the system's entropy source; 0 when the source fails.
 [[nodiscard]] unsigned __int128 randomId128() noexcept;

@@ -1,13 +1,138 @@
 #pragma once
 
+// One connection in the daemon's client table, addressed by its index (which
+// moves when an earlier client is erased) and told apart by `clientId`.
+
+#include <array>
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/byte_budget.h"
+#include "core/unique_fd.h"
+#include "protocol/attachment.h"
 
 namespace talvenrik {
 
-// One connection in the daemon's client table. Only what the workspace rules
-// read so far: the connection's number.
+// A file by its identity, never by its path text.
+struct BinaryIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const BinaryIdentity&) const = default;
+};
+
+// What the first bytes of a connection made of it.
+enum class PreambleState : uint8_t {
+  Undecided = 0,
+  Protocol = 1,  // the client wire protocol; never left again
+  Complete = 2,  // a local request preamble, not yet served
+  Refused = 3,
+  Served = 4,
+};
+
+inline constexpr std::size_t kMaxClients = 64;
+inline constexpr uint64_t kGreetDeadlineMs = 5000;
+
+// Budgets, in bytes unless named otherwise.
+inline constexpr uint64_t kPerClientInboundCap = 6357168;
+inline constexpr uint64_t kAggregateInboundCap = 63177408;
+inline constexpr uint64_t kPerClientOutboundCap = 75563035;
+inline constexpr uint64_t kAggregateOutboundCap = 4 * kPerClientOutboundCap;
+inline constexpr uint64_t kOutboundGrowthThreshold = 37781518;
+inline constexpr uint64_t kAttachmentAllowance = 131098;
+inline constexpr uint64_t kStallStepMs = 5000;
+inline constexpr uint64_t kStallProgress = 65536;
+inline constexpr uint64_t kStallLimitMs = 60000;
+inline constexpr uint64_t kDrainDeadlineMs = 2000;
+inline constexpr uint64_t kNoticeLimit = 65545;
+inline constexpr uint64_t kDrainPiece = 65535;
+inline constexpr uint64_t kPumpRefillLimit = 65548;
+inline constexpr uint64_t kCompactionCut = 262144;
+inline constexpr std::size_t kReadSize = 8192;
+inline constexpr std::size_t kReadCallLimit = 65535;
+
+inline constexpr std::size_t kLocalPreambleLength = 16;
+inline constexpr std::size_t kLocalRequestLength = 25;
+
+// A viewer's reported geometry, copied (each value clamped to 0..65535) into
+// the published state of the session the client is bound to. Zero until the
+// client reports one, so nothing unset is ever copied.
+struct ViewportReport {
+  std::array<int32_t, 6> values{};
+  uint8_t present = 0;
+};
+
+// Where the frame that holds the first unsent byte ends.
+struct FrameEnd {
+  uint64_t end = 0;
+  bool ok = false;
+};
+
 struct Client {
   uint32_t clientId = 0;
+  UniqueFd connection;
+  uint8_t isLocal = 0;
+  bool greeted = false;
+  bool closing = false;
+  // Told why it ends and left to drain under the stall rule; nothing ends
+  // it a second time.
+  bool disconnected = false;
+  uint64_t connectedMonotonicMs = 0;
+  int64_t connectedUnixSeconds = 0;
+
+  // Peer facts from the local accept path.
+  int32_t peerPid = 0;
+  uint64_t peerStartTime = 0;
+  bool peerStartTimeKnown = false;
+  bool peerReplaced = false;
+  std::string peerExecutablePath;
+  BinaryIdentity peerBinary;
+  bool peerBinaryKnown = false;
+
+  // Output: bytes at the front up to outSent are written.
+  std::vector<uint8_t> outBuffer;
+  uint64_t outSent = 0;
+  uint64_t outFrameMark = 0;
+  uint64_t outWrites = 0;
+  std::shared_ptr<ByteBudget> outboundCharge;
+
+  // Deadlines in monotonic milliseconds, 0 for none.
+  uint64_t drainDeadline = 0;
+  uint64_t stallDeadline = 0;
+  uint64_t stallPending = 0;
+  uint64_t stallSince = 0;
+  uint64_t completionDeadline = 0;
+  uint64_t answerDeadline = 0;
+
+  // The connection reader.
+  std::array<uint8_t, kLocalRequestLength> preambleBytes{};
+  uint64_t preambleGathered = 0;
+  uint64_t preambleConsumed = 0;
+  PreambleState preambleState = PreambleState::Undecided;
+  uint8_t preambleKind = 0;
+  uint64_t preambleSerial = 0;
+  bool receiving = false;
+  uint64_t localChannel = 0;
+  uint64_t helperKey = 0;
+  UniqueFd passedDescriptor;
+
+  std::unique_ptr<Attachment> attachment;
+  std::vector<uint32_t> sessionBindings;
+  bool bindsAllSessions = false;
+
+  // Token standing.
+  bool hasToken = false;
+  std::string tokenFingerprint;
+  int64_t tokenExpiry = 0;  // unix seconds, 0 = never
+
+  ViewportReport viewportReport;
+
+  // An estimate of the memory the client makes the daemon hold for its input.
+  [[nodiscard]] uint64_t heldBytes() const;
+  [[nodiscard]] FrameEnd frameEndAfterSent();
+  [[nodiscard]] uint64_t unsentBytes() const { return outBuffer.size() > outSent ? outBuffer.size() - outSent : 0; }
+  [[nodiscard]] bool boundTo(uint32_t sessionId) const;
 };
 
 }  // namespace talvenrik

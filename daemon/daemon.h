@@ -1,5 +1,6 @@
 #pragma once
 
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "config/settings.h"
+#include "core/byte_budget.h"
 #include "core/pending_ops.h"
 #include "core/unique_fd.h"
 #include "daemon/client.h"
@@ -47,13 +49,6 @@ enum class SetUpResult : std::uint8_t {
   AlreadyListening = 4, // a daemon answers on the path
   BindFailed = 5,
   ListenFailed = 6,
-};
-
-// A file by its identity, never by its path text.
-struct BinaryIdentity {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  bool operator==(const BinaryIdentity&) const = default;
 };
 
 // One file of the daemon's own executable, held open.
@@ -115,6 +110,69 @@ class Daemon {
 
   std::vector<InputGrant> inputGrants;
 
+  // ---- Clients: accept, reading, output, removal ----
+
+  // Accepts every pending connection on a listening socket.
+  void acceptClients(int listeningDescriptor);
+  // Appends a QUIC client's record; the caller checked the table's room and
+  // the id counter. The index of the new record.
+  [[nodiscard]] std::size_t addClient();
+  // One chunk read from a client's connection.
+  void readClient(std::size_t index, const uint8_t* bytes, std::size_t length);
+  // One chunk of a protocol connection, cut into frames for its attachment.
+  void receiveClientData(std::size_t index, const uint8_t* bytes, std::size_t length);
+  void armPartialInputDeadline(std::size_t index);
+  // Reads a readable connection within bounds and hands the bytes on.
+  void readClientInput(std::size_t index);
+
+  void queueClientOutput(std::size_t index, const uint8_t* bytes, std::size_t length);
+  [[nodiscard]] bool clientOutputFits(std::size_t index, uint64_t length);
+  [[nodiscard]] bool inboundFits(std::size_t index, uint64_t length) const;
+  void drainAttachmentFrames(std::size_t index);
+  void flushClientOutput(std::size_t index);
+  void closeClientWithNotice(std::size_t index, uint8_t code, std::string_view text);
+  void pumpClientOutput(std::size_t index, uint64_t nowMicros);
+  void serviceClient(std::size_t index, uint64_t nowMicros);
+  [[nodiscard]] uint64_t clientQueuedBytes(std::size_t index) const;
+  [[nodiscard]] uint64_t clientOutboundBytes(std::size_t index) const;
+  [[nodiscard]] uint64_t clientRetainedBytes(const Client& client) const;
+
+  // Releases what the client holds and marks it closing; the loop erases it.
+  void removeClient(std::size_t index);
+  // Ends the client for good and erases its record.
+  void closeClient(std::size_t index);
+  // Tells the client why it ends and lets its output drain under the stall
+  // rule.
+  void disconnectClient(std::size_t index, uint8_t code);
+  void expireCredentials();
+  void reloadCredentialsAndConsent();
+  void fireDueTimers(uint64_t nowMicros);
+  [[nodiscard]] std::optional<uint64_t> nextServiceDeadline(uint64_t nowMicros) const;
+  [[nodiscard]] bool idleForExit() const;
+  [[nodiscard]] bool hasUndeliveredWork() const;
+  [[nodiscard]] bool writeHostStateIfDue();
+  void writeDiagnostics() const;
+
+  // The loop's budget steps, one pass each.
+  void applyInboundBudget();
+  void applyOutboundBudget();
+  // Whether the stall rule keeps the client (its deadline is extended).
+  [[nodiscard]] bool stallExtends(std::size_t index, uint64_t nowMs);
+  void sweepClients();
+  // The poll timeout in milliseconds, -1 for none.
+  [[nodiscard]] int pollTimeout();
+
+  std::uint32_t nextConnectionId = 1;
+  std::shared_ptr<ByteBudget> outboundBudget;  // made by the first connection that needs it
+  std::uint64_t hostStateDeadline = 0;         // monotonic ms, 0 for none
+  std::uint64_t hostStateHoldMark = 0;
+  bool recordsEnabled = false;
+  bool exitWhenIdle = false;
+  bool handoverActive = false;
+  bool pendingStart = false;
+  // The poll set, rebuilt each pass without reallocating.
+  std::vector<pollfd> pollSet;
+
   // ---- Start-up, set-up, the service loop and tear-down ----
 
   // Takes the lock, binds and listens on the socket, writes the pid file,
@@ -125,6 +183,8 @@ class Daemon {
                            std::int32_t columns, std::int32_t rows);
   // Serves until the daemon stops; returns its exit status.
   [[nodiscard]] int runServiceLoop();
+  // One pass of the loop; false when the loop is to end.
+  [[nodiscard]] bool runServicePass();
   void tearDown();
   void shutdownConnections();
   void closeListeningSocket();
@@ -177,7 +237,7 @@ class Daemon {
   bool sessionUmaskGiven = false;
   std::string shellPath;
   std::string integrationDirectory;
-  std::uint32_t columns = 80;
+  std::uint32_t columns = 80;  // size of a new session that names none
   std::uint32_t rows = 24;
 
   // ---- Workspaces, sessions and clients ----

@@ -1,4 +1,4 @@
-// The daemon's set-up, its least service loop and its tear-down.
+// The daemon's set-up and its tear-down.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -230,24 +230,8 @@ bool Daemon::setUp(std::string_view givenSocketPath, std::string_view givenPidPa
   return true;
 }
 
-int Daemon::runServiceLoop() {
-  for (;;) {
-    if (reloadRequested != 0) reloadRequested = 0;
-    if (diagnosticsRequested != 0) diagnosticsRequested = 0;
-    pollfd entry{listenSocket.get(), POLLIN, 0};
-    if (::poll(&entry, 1, -1) < 0) {
-      if (errno == EINTR) continue;
-      return 0;
-    }
-    if ((entry.revents & POLLIN) == 0) continue;
-    for (;;) {
-      UniqueFd connection(::accept4(listenSocket.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-      if (!connection.valid()) break;  // drained (EAGAIN) or refused; the next pass tries again
-    }
-  }
-}
-
 void Daemon::shutdownConnections() {
+  while (!clients.empty()) closeClient(clients.size() - 1);
   pendingOps.reset();
   ++inventoryRevision;
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/host_helpers.h"
 #include "pty/pane_process.h"
 #include "terminal/parser/legacy_charset_decoder.h"
 #include "terminal/parser/parser.h"
@@ -180,12 +181,6 @@ PtyReadResult makeResult(uint32_t total, uint8_t reason, int64_t readCode, int32
 }
 
 }  // namespace
-
-uint64_t monotonicMicroseconds() noexcept {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
-}
 
 int64_t writeTerminalReplies(Terminal& t, PaneProcess& pane) {
   // The short buffer first: the long one only ever holds later replies.

@@ -81,7 +81,4 @@ class PtyReadContext {
 [[nodiscard]] PtyReadResult readFromPty(Terminal& terminal, PaneProcess& source, PtyReadContext& context,
                                         const PtyReadLimits& limits);
 
-// The monotonic clock as seconds × 1,000,000 + nanoseconds / 1000.
-[[nodiscard]] uint64_t monotonicMicroseconds() noexcept;
-
 }  // namespace talvenrik

@@ -10,6 +10,12 @@
 namespace talvenrik {
 namespace {
 
+Client clientNumbered(uint32_t id) {
+  Client client;
+  client.clientId = id;
+  return client;
+}
+
 Session& addSession(Daemon& daemon, uint32_t id, uint32_t window = 0, uint32_t tab = 0, uint32_t pane = 0) {
   auto session = std::make_unique<Session>();
   session->id = id;
@@ -52,7 +58,7 @@ TEST(Daemon, ObjectExistsNamesOnlyLiveObjects) {
   Session& session = addSession(daemon, 3, 2, 5, 9);
   Workspace& workspace = daemon.workspaceOfSession(session);
   const uint32_t tab = workspace.arrangement.addTab(2);
-  daemon.clients.push_back(Client{11});
+  daemon.clients.push_back(clientNumbered(11));
   struct Case {
     ObjectKind kind;
     uint64_t number;
@@ -95,7 +101,7 @@ TEST(Daemon, AFullRegistryDropsTheEntriesOfGoneObjectsOnce) {
 
   Daemon everyoneLives;
   for (uint32_t n = 1; n <= kRegistryEntryLimit; ++n) {
-    everyoneLives.clients.push_back(Client{n});
+    everyoneLives.clients.push_back(clientNumbered(n));
     ASSERT_EQ(everyoneLives.labelRegistry.set(ObjectKind::Client, n, "c"), 0);
   }
   EXPECT_EQ(everyoneLives.setLabel(ObjectKind::Client, kRegistryEntryLimit + 1, "new"), kLabelRegistryFull);

@@ -48,7 +48,9 @@ TEST(TrustedPeers, IdentitiesOfTheExecutableItsReplacementAndItsBundle) {
 }
 
 TEST(TrustedPeers, PartialFrameDeadlineFromTheEnvironment) {
-  // Read once per process: each value is tried in a process of its own.
+  // Read once per process: each value is tried in a process of its own,
+  // started afresh so that no value read earlier in this one is inherited.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
     const char* value;
     std::int64_t deadline;

@@ -31,6 +31,7 @@
 
 #include "pty/pane_process.h"
 #include "pty/pane_spawn.h"
+#include "core/host_helpers.h"
 #include "daemon/pane_output.h"
 #include "terminal/parser/terminal.h"
 #include "terminal/screen/cell_text.h"

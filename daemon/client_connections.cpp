@@ -1,0 +1,327 @@
+// Accepting clients and reading their connections: the local preamble, the
+// protocol path and the completion deadline of an unfinished frame.
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "core/control_paths.h"
+#include "core/host_helpers.h"
+#include "daemon/client_connections.h"
+#include "daemon/daemon.h"
+#include "daemon/local_request.h"
+#include "daemon/trusted_peers.h"
+
+namespace talvenrik {
+
+namespace {
+
+constexpr useconds_t kExhaustedPauseMicros = 50000;
+
+void stampConnectionTimes(Client& client) {
+  client.connectedMonotonicMs = monotonicMilliseconds();
+  client.connectedUnixSeconds = static_cast<int64_t>(::time(nullptr));
+}
+
+// The peer's process id, or 0 when the credentials cannot be read.
+[[nodiscard]] bool peerCredentials(int fd, ucred& credentials) {
+  socklen_t length = sizeof credentials;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 && length == sizeof credentials;
+}
+
+void inspectPeer(Client& client) {
+  ucred credentials{};
+  if (!peerCredentials(client.connection.get(), credentials) || credentials.pid <= 0) return;
+  client.peerPid = credentials.pid;
+  const std::optional<uint64_t> first = processStartTime(static_cast<uint32_t>(credentials.pid));
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/exe", credentials.pid);
+  char target[4096];
+  const ssize_t length = ::readlink(path, target, sizeof target - 1);
+  if (length > 0) client.peerExecutablePath.assign(target, static_cast<std::size_t>(length));
+  struct stat status {};
+  client.peerBinaryKnown = ::stat(path, &status) == 0;
+  if (client.peerBinaryKnown) {
+    client.peerBinary = {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
+  }
+  if (first) {
+    if (const std::optional<uint64_t> second = processStartTime(static_cast<uint32_t>(credentials.pid))) {
+      if (*first == *second) {
+        client.peerStartTime = *first;
+        client.peerStartTimeKnown = true;
+      } else {
+        // The pid was reused under us: nothing read about the executable holds.
+        client.peerReplaced = true;
+        client.peerExecutablePath.clear();
+        client.peerBinaryKnown = false;
+      }
+    }
+  }
+  if (client.peerExecutablePath.find_first_of("\r\n") != std::string::npos) client.peerExecutablePath.clear();
+}
+
+void refreshTrustedBinaries(Daemon& daemon) {
+  for (const BinaryIdentity& identity : trustedPeerBinaries(readSelfExePath())) {
+    if (std::find(daemon.trustedAppBinaries.begin(), daemon.trustedAppBinaries.end(), identity) ==
+        daemon.trustedAppBinaries.end()) {
+      daemon.trustedAppBinaries.push_back(identity);
+    }
+  }
+}
+
+void onDescriptorsExhausted(Daemon& daemon, int listeningDescriptor) {
+  if (daemon.spareDescriptor.valid()) {
+    daemon.spareDescriptor.close();
+    // Shed one pending peer rather than leave it hanging in the backlog.
+    UniqueFd shed(::accept4(listeningDescriptor, nullptr, nullptr, SOCK_CLOEXEC));
+    daemon.spareDescriptor = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (daemon.spareDescriptor.valid()) return;
+  }
+  ::usleep(kExhaustedPauseMicros);  // do not spin on a listener that stays readable
+}
+
+bool sameClient(const Daemon& daemon, std::size_t index, uint32_t clientId) {
+  return index < daemon.clients.size() && daemon.clients[index].clientId == clientId &&
+         !daemon.clients[index].closing;
+}
+
+}  // namespace
+
+std::optional<uint64_t> processStartTime(uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
+  std::FILE* file = std::fopen(path, "re");
+  if (file == nullptr) return std::nullopt;
+  char text[4096];
+  const std::size_t length = std::fread(text, 1, sizeof text - 1, file);
+  std::fclose(file);
+  if (length == 0) return std::nullopt;
+  // The command name may itself hold ')': its end is the last one.
+  const std::string_view line(text, length);
+  const std::size_t close = line.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::size_t at = close + 1;
+  std::string_view token;
+  for (int field = 0; field < 20; ++field) {
+    while (at < line.size() && line[at] == ' ') ++at;
+    if (at >= line.size()) return std::nullopt;
+    const std::size_t end = std::min(line.find(' ', at), line.size());
+    token = line.substr(at, end - at);
+    at = end;
+  }
+  uint64_t value = 0;
+  for (const char c : token) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return value;
+}
+
+LocalStanding isLocalConnection(const Daemon& daemon, const Client& client) {
+  LocalStanding standing;
+  standing.localOpen = client.isLocal != 0 && client.connection.valid();
+  standing.trustedApp = !client.peerExecutablePath.empty() && !client.hasToken && client.peerBinaryKnown &&
+                        std::find(daemon.trustedAppBinaries.begin(), daemon.trustedAppBinaries.end(),
+                                  client.peerBinary) != daemon.trustedAppBinaries.end();
+  standing.greeted = client.greeted;
+  standing.holdsPassedDescriptor = client.passedDescriptor.valid();
+  return standing;
+}
+
+void Daemon::acceptClients(int listeningDescriptor) {
+  for (;;) {
+    // Close-on-exec so that programs the daemon starts never inherit a client.
+    UniqueFd connection(::accept4(listeningDescriptor, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!connection.valid()) {
+      if (errno == EINTR) continue;
+      if (errno == ENFILE || errno == EMFILE) onDescriptorsExhausted(*this, listeningDescriptor);
+      return;
+    }
+    ucred credentials{};
+    if (!peerCredentials(connection.get(), credentials) || credentials.uid != ::geteuid() ||
+        clients.size() >= kMaxClients || nextConnectionId == 0) {
+      continue;  // the peer sees end of file
+    }
+    Client client;
+    client.connection = std::move(connection);
+    client.isLocal = 1;
+    client.clientId = nextConnectionId++;
+    stampConnectionTimes(client);
+    inspectPeer(client);
+    refreshTrustedBinaries(*this);
+    clients.push_back(std::move(client));
+  }
+}
+
+std::size_t Daemon::addClient() {
+  Client client;
+  client.clientId = nextConnectionId++;
+  stampConnectionTimes(client);
+  clients.push_back(std::move(client));
+  return clients.size() - 1;
+}
+
+// The preamble takes bytes of the chunk; the state says what came of it.
+static void gatherPreamble(Client& client, const uint8_t* bytes, std::size_t length) {
+  const std::size_t missing = kLocalRequestLength - client.preambleGathered;
+  if (length > missing) {
+    // Only a clipboard request may carry bytes after its preamble, and that
+    // request is not served on this host yet.
+    client.preambleState = PreambleState::Refused;
+    return;
+  }
+  for (std::size_t i = 0; i < length; ++i) {
+    const std::size_t at = client.preambleGathered;
+    const uint8_t byte = bytes[i];
+    const bool fits = at < kLocalPreambleLength ? byte == kLocalPreamble[at] : at != 16 || (byte >= 1 && byte <= 5);
+    if (!fits) {
+      client.preambleState = PreambleState::Refused;
+      return;
+    }
+    client.preambleBytes[at] = byte;
+    ++client.preambleGathered;
+    client.preambleConsumed = i + 1;
+  }
+  if (client.preambleGathered == kLocalRequestLength) {
+    client.preambleKind = client.preambleBytes[16];
+    client.preambleSerial = readLocalU64(client.preambleBytes.data() + 17);
+    client.preambleState = client.preambleSerial != 0 ? PreambleState::Complete : PreambleState::Refused;
+  }
+}
+
+void Daemon::readClient(std::size_t index, const uint8_t* bytes, std::size_t length) {
+  if (index >= clients.size() || clients[index].closing || length == 0) return;
+  Client& client = clients[index];
+  if (client.receiving) {
+    removeClient(index);
+    return;
+  }
+  client.preambleConsumed = 0;
+  if (client.preambleState == PreambleState::Undecided && client.preambleGathered == 0 && bytes[0] != 0xF9) {
+    client.preambleState = PreambleState::Protocol;
+  }
+  if (client.preambleState == PreambleState::Protocol) {
+    const uint32_t clientId = client.clientId;
+    client.receiving = true;
+    receiveClientData(index, bytes, length);
+    if (index < clients.size() && clients[index].clientId == clientId) {
+      clients[index].receiving = false;
+      armPartialInputDeadline(index);
+    }
+    return;
+  }
+  if (client.preambleState == PreambleState::Undecided) gatherPreamble(client, bytes, length);
+
+  const LocalStanding standing = isLocalConnection(*this, client);
+  if (!standing.localOpen || standing.greeted || standing.holdsPassedDescriptor ||
+      client.preambleState == PreambleState::Refused || client.preambleState == PreambleState::Served) {
+    removeClient(index);
+    return;
+  }
+  if (client.preambleState == PreambleState::Undecided) {
+    armPartialInputDeadline(index);
+    return;
+  }
+  client.preambleState = PreambleState::Served;
+  armPartialInputDeadline(index);
+  const auto kind = static_cast<LocalRequestKind>(client.preambleKind);
+  // Served only to the person's own app: the command line is that app, as the
+  // daemon's own executable is always among the trusted binaries.
+  if (kind != LocalRequestKind::CredentialReload && kind != LocalRequestKind::QuicBootstrapToken) {
+    // A descriptor stream needs the peer's identity, which a unix socket on
+    // this system cannot establish; clipboard requests are not served yet.
+    removeClient(index);
+    return;
+  }
+  if (!standing.trustedApp) {
+    removeClient(index);
+    return;
+  }
+  const uint32_t clientId = client.clientId;
+  LocalReply reply;
+  reply.replyKind = static_cast<uint8_t>(0x80 + client.preambleKind);
+  reply.requestSerial = client.preambleSerial;
+  reply.daemonInstanceId = instanceId;
+  if (kind == LocalRequestKind::CredentialReload) {
+    reply.status = 1;
+    if (instanceId != 0) {
+      reloadCredentialsAndConsent();
+      reply.status = 0;
+    }
+    if (!sameClient(*this, index, clientId)) return;
+  } else {
+    if (!clientOutputFits(index, 133) || instanceId == 0) {
+      removeClient(index);
+      return;
+    }
+    reply.status = 1;  // QUIC is not enabled on this daemon
+  }
+  std::vector<uint8_t> bytesOut;
+  appendLocalReplyHead(bytesOut, reply);
+  queueClientOutput(index, bytesOut.data(), bytesOut.size());
+  flushClientOutput(index);
+}
+
+void Daemon::armPartialInputDeadline(std::size_t index) {
+  if (index >= clients.size()) return;
+  Client& client = clients[index];
+  const bool partial =
+      (client.preambleState == PreambleState::Undecided && client.preambleGathered > 0) ||
+      (client.attachment && client.attachment->assembler.holdsPartialFrame());
+  client.completionDeadline =
+      partial ? monotonicMilliseconds() + static_cast<uint64_t>(partialFrameDeadlineMs()) : 0;
+}
+
+void Daemon::readClientInput(std::size_t index) {
+  if (index >= clients.size() || clients[index].closing) return;
+  if (clients[index].attachment && clients[index].attachment->inputHeld()) return;
+  const uint32_t clientId = clients[index].clientId;
+  std::array<uint8_t, kReadSize> buffer;
+  alignas(cmsghdr) std::array<uint8_t, 2064> control;
+  std::size_t total = 0;
+  for (;;) {
+    iovec vector{buffer.data(), buffer.size()};
+    msghdr message{};
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    const ssize_t got = ::recvmsg(clients[index].connection.get(), &message, MSG_CMSG_CLOEXEC);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) removeClient(index);
+      return;
+    }
+    // Descriptors are taken into holders at once so that none leaks, and a
+    // protocol connection may pass none.
+    bool passed = (message.msg_flags & MSG_CTRUNC) != 0;
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+      if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+      const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (std::size_t i = 0; i < count; ++i) {
+        int fd = -1;
+        std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof fd);
+        UniqueFd dropped(fd);
+        passed = true;
+      }
+    }
+    if (got == 0 || passed) {
+      removeClient(index);
+      return;
+    }
+    readClient(index, buffer.data(), static_cast<std::size_t>(got));
+    if (!sameClient(*this, index, clientId)) return;
+    total += static_cast<std::size_t>(got);
+    if (total > kReadCallLimit) return;  // one busy client cannot starve the rest
+  }
+}
+
+}  // namespace talvenrik

@@ -1,0 +1,277 @@
+// Everything the daemon sends a client passes through its outbound buffer:
+// kept under the per-client cap, written without blocking, and closed with a
+// notice when the client falls too far behind.
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "core/host_helpers.h"
+#include "daemon/daemon.h"
+#include "protocol/welcome.h"
+
+namespace talvenrik {
+
+namespace {
+
+constexpr std::string_view kFellBehind = "The client fell too far behind reading the host's output.";
+constexpr uint8_t kFellBehindCode = static_cast<uint8_t>(FarewellCode::ReadsTooSlowly);
+constexpr uint8_t kWaitedInVainCode = static_cast<uint8_t>(FarewellCode::WaitedInVain);
+constexpr std::string_view kWaitedInVain = "The host heard nothing from this connection while it awaited an answer.";
+
+void logHighWater(std::size_t index, uint64_t pending, uint64_t adding) {
+  std::fprintf(stderr,
+               "daemon: outbound buffer dropped client %zu — per-client high water (pending %llu, adding %llu, cap "
+               "%llu)\n",
+               index, static_cast<unsigned long long>(pending), static_cast<unsigned long long>(adding),
+               static_cast<unsigned long long>(kPerClientOutboundCap));
+}
+
+// A snapshot of the outbound budget for one client; the room it shows.
+struct Room {
+  uint64_t client = 0;
+  uint64_t aggregate = 0;
+  bool clientCounter = false;
+  bool aggregateCounter = false;
+  [[nodiscard]] uint64_t smaller() const { return std::min(client, aggregate); }
+};
+
+Room outboundRoom(const Daemon& daemon, const Client& client) {
+  uint64_t total = 0;
+  for (const Client& each : daemon.clients) total += daemon.clientRetainedBytes(each);
+  const uint64_t retained = daemon.clientRetainedBytes(client);
+  Room room;
+  room.clientCounter = client.outboundCharge != nullptr;
+  room.aggregateCounter = daemon.outboundBudget != nullptr;
+  if (const ByteBudget* counter = client.outboundCharge.get()) {
+    room.client = counter->limit >= retained + counter->used ? counter->limit - retained - counter->used : 0;
+  } else {
+    room.client = kPerClientOutboundCap - std::min(retained, kPerClientOutboundCap);
+  }
+  if (const ByteBudget* counter = daemon.outboundBudget.get()) {
+    room.aggregate = counter->limit >= total + counter->used ? counter->limit - total - counter->used : 0;
+  } else {
+    room.aggregate = kAggregateOutboundCap - std::min(total, kAggregateOutboundCap);
+  }
+  return room;
+}
+
+void shedBulkTransfers(Daemon& daemon) {
+  for (Client& each : daemon.clients) {
+    if (each.attachment) each.attachment->abandonQueuedTransfers();
+  }
+}
+
+}  // namespace
+
+uint64_t Client::heldBytes() const {
+  uint64_t held = 0;
+  if (attachment) held += attachment->assembler.capacity + attachment->assembler.headerLength + attachment->queuedBytes();
+  return held;
+}
+
+bool Client::boundTo(uint32_t sessionId) const {
+  return bindsAllSessions || std::find(sessionBindings.begin(), sessionBindings.end(), sessionId) != sessionBindings.end();
+}
+
+FrameEnd Client::frameEndAfterSent() {
+  while (outFrameMark < outSent) {
+    FrameHeader header;
+    HeaderFault fault = HeaderFault::None;
+    if (parseFrameHeader(outBuffer.data() + outFrameMark, outBuffer.size() - outFrameMark, header, fault) !=
+        HeaderResult::Complete) {
+      return {};
+    }
+    const uint64_t size = header.headerSize + header.payloadLength;
+    if (outBuffer.size() - outFrameMark < size) return {};
+    const uint64_t end = outFrameMark + size;
+    if (end > outSent) return {end, true};
+    outFrameMark = end;
+  }
+  return {outFrameMark, true};
+}
+
+uint64_t Daemon::clientQueuedBytes(std::size_t index) const {
+  return index < clients.size() ? clients[index].unsentBytes() : 0;
+}
+
+uint64_t Daemon::clientOutboundBytes(std::size_t index) const { return clientQueuedBytes(index); }
+
+uint64_t Daemon::clientRetainedBytes(const Client& client) const {
+  uint64_t retained = client.outBuffer.capacity();
+  if (client.attachment) retained += client.attachment->queuedBytes() + kAttachmentAllowance;
+  return retained;
+}
+
+void Daemon::queueClientOutput(std::size_t index, const uint8_t* bytes, std::size_t length) {
+  if (index >= clients.size() || length == 0 || clients[index].closing) return;
+  const uint64_t pending = clientOutboundBytes(index);
+  if (pending > kPerClientOutboundCap - 1 || kPerClientOutboundCap - pending < length) {
+    logHighWater(index, pending, length);
+    closeClientWithNotice(index, kFellBehindCode, kFellBehind);
+    return;
+  }
+  Client& client = clients[index];
+  std::vector<uint8_t>& buffer = client.outBuffer;
+  if (buffer.capacity() - buffer.size() < length) {
+    uint64_t capacity = buffer.capacity() < kOutboundGrowthThreshold ? buffer.capacity() * 2 : kPerClientOutboundCap;
+    capacity = std::max<uint64_t>(capacity, buffer.size() + length);
+    const Room room = outboundRoom(*this, client);
+    // A shortage of shared room never refuses growth: the bulk transfers go.
+    if (room.clientCounter && room.aggregateCounter && (room.client < capacity || room.aggregate < capacity)) {
+      shedBulkTransfers(*this);
+    }
+    buffer.reserve(capacity);
+  }
+  buffer.insert(buffer.end(), bytes, bytes + length);
+}
+
+bool Daemon::clientOutputFits(std::size_t index, uint64_t length) {
+  if (length < 1 || length > kPerClientOutboundCap || index >= clients.size() || clients[index].closing) return false;
+  Client& client = clients[index];
+  const uint64_t pending = clientOutboundBytes(index);
+  if (pending > kPerClientOutboundCap - 1 || kPerClientOutboundCap - pending < length ||
+      kPerClientOutboundCap - length < client.outBuffer.size()) {
+    return false;
+  }
+  const uint64_t wanted = client.outBuffer.size() + length;
+  if (client.outBuffer.capacity() >= wanted) return true;
+  const Room room = outboundRoom(*this, client);
+  if (room.clientCounter && room.client == 0 && !room.aggregateCounter) return false;
+  // A question touches nothing: an answer of no leaves the buffer and the
+  // client as they were.
+  if (room.smaller() < wanted) return false;
+  client.outBuffer.reserve(wanted);
+  return true;
+}
+
+bool Daemon::inboundFits(std::size_t index, uint64_t length) const {
+  if (index >= clients.size() || clients[index].closing) return false;
+  uint64_t left = kAggregateInboundCap;
+  for (const Client& client : clients) {
+    const uint64_t held = client.heldBytes();
+    if (held > left) return false;
+    left -= held;
+  }
+  return left >= length;
+}
+
+void Daemon::drainAttachmentFrames(std::size_t index) {
+  if (index >= clients.size() || !clients[index].attachment) return;
+  std::vector<uint8_t> scratch;
+  scratch.reserve(kDrainPiece + 9);
+  while (index < clients.size() && !clients[index].closing && !clients[index].attachment->queue.empty()) {
+    scratch.clear();
+    if (clients[index].attachment->queue.fill(scratch, false, kDrainPiece) == FillResult::Nothing || scratch.empty()) {
+      break;
+    }
+    queueClientOutput(index, scratch.data(), scratch.size());
+  }
+}
+
+void Daemon::flushClientOutput(std::size_t index) {
+  if (index >= clients.size()) return;
+  Client& client = clients[index];
+  while (client.outSent < client.outBuffer.size()) {
+    const uint8_t* from = client.outBuffer.data() + client.outSent;
+    const std::size_t count = client.outBuffer.size() - client.outSent;
+    ssize_t wrote = ::send(client.connection.get(), from, count, MSG_NOSIGNAL);
+    if (wrote < 0 && errno == ENOTSOCK) wrote = ::write(client.connection.get(), from, count);
+    if (wrote > 0) {
+      client.outSent += static_cast<uint64_t>(wrote);
+      ++client.outWrites;
+      continue;
+    }
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Cut the written front only once it is large, so that a slow reader
+      // does not cause a copy on every write.
+      uint64_t cut = client.outSent;
+      if (client.attachment) {
+        if (const FrameEnd end = client.frameEndAfterSent(); end.ok) cut = std::min(client.outSent, client.outFrameMark);
+      }
+      if (cut >= kCompactionCut && cut * 2 >= client.outBuffer.size()) {
+        client.outBuffer.erase(client.outBuffer.begin(), client.outBuffer.begin() + static_cast<std::ptrdiff_t>(cut));
+        client.outSent -= cut;
+        client.outFrameMark = client.outFrameMark > cut ? client.outFrameMark - cut : 0;
+      }
+      return;
+    }
+    client.drainDeadline = 0;
+    removeClient(index);
+    return;
+  }
+  client.outBuffer.clear();
+  client.outSent = 0;
+  client.outFrameMark = 0;
+}
+
+void Daemon::closeClientWithNotice(std::size_t index, uint8_t code, std::string_view text) {
+  if (index >= clients.size()) return;
+  Client& client = clients[index];
+  client.closing = true;
+  if (client.connection.valid() && client.attachment && client.attachment->state != AttachmentState::Closing) {
+    const FrameEnd end = client.frameEndAfterSent();
+    std::vector<uint8_t> kept;
+    if (end.ok && end.end > client.outSent) {
+      kept.assign(client.outBuffer.begin() + static_cast<std::ptrdiff_t>(client.outSent),
+                  client.outBuffer.begin() + static_cast<std::ptrdiff_t>(end.end));
+    }
+    Attachment& attachment = *client.attachment;
+    attachment.fail(code, text);
+    std::vector<uint8_t> notice;
+    while (attachment.queue.fill(notice, false, kDrainPiece) != FillResult::Nothing && notice.size() < kNoticeLimit) {
+    }
+    if (notice.size() < kNoticeLimit) {
+      // The notice follows the rest of the frame the peer has partly read.
+      kept.insert(kept.end(), notice.begin(), notice.end());
+      client.outBuffer = std::move(kept);
+      client.outSent = 0;
+      client.outFrameMark = 0;
+      client.drainDeadline = monotonicMilliseconds() + kDrainDeadlineMs;
+      return;
+    }
+  }
+  client.outBuffer = {};
+  client.outSent = 0;
+  client.outFrameMark = 0;
+}
+
+void Daemon::pumpClientOutput(std::size_t index, uint64_t nowMicros) {
+  if (index >= clients.size() || !clients[index].attachment || clients[index].closing) return;
+  std::vector<uint8_t> scratch;
+  scratch.reserve(kDrainPiece + 9);
+  // Refill only while about one frame is pending, so a slow reader costs
+  // little memory.
+  while (index < clients.size() && !clients[index].closing && clients[index].unsentBytes() <= kPumpRefillLimit) {
+    scratch.clear();
+    if (clients[index].attachment->queue.fill(scratch, false, kDrainPiece) == FillResult::Nothing || scratch.empty()) {
+      break;
+    }
+    queueClientOutput(index, scratch.data(), scratch.size());
+  }
+  if (index >= clients.size() || clients[index].closing) return;
+  Client& client = clients[index];
+  const Attachment& attachment = *client.attachment;
+  if (attachment.state == AttachmentState::Silent) {
+    closeClientWithNotice(index, kWaitedInVainCode, kWaitedInVain);
+  } else if (attachment.state == AttachmentState::Closing && attachment.queue.empty()) {
+    flushClientOutput(index);
+    if (index >= clients.size() || clients[index].closing) return;
+    if (clientQueuedBytes(index) == 0) {
+      removeClient(index);
+    } else if (clients[index].stallDeadline == 0) {
+      const uint64_t nowMs = nowMicros / 1000;
+      clients[index].stallSince = nowMs;
+      clients[index].stallDeadline = nowMs + kStallStepMs;
+      clients[index].stallPending = clientQueuedBytes(index);
+    }
+  }
+}
+
+void Daemon::serviceClient(std::size_t index, uint64_t nowMicros) { pumpClientOutput(index, nowMicros); }
+
+}  // namespace talvenrik

@@ -1,0 +1,88 @@
+// Ending clients: removal (release, mark closing), closing (erase the record),
+// and disconnecting with a reason that the client is told once.
+
+#include <sys/socket.h>
+
+#include <ctime>
+#include <vector>
+
+#include "core/host_helpers.h"
+#include "daemon/daemon.h"
+#include "protocol/frame.h"
+#include "protocol/welcome.h"
+
+namespace talvenrik {
+
+namespace {
+constexpr uint8_t kTokenExpired = static_cast<uint8_t>(FarewellCode::TokenExpired);
+}  // namespace
+
+void Daemon::removeClient(std::size_t index) {
+  if (index >= clients.size()) return;
+  Client& client = clients[index];
+  client.passedDescriptor.close();
+  if (client.attachment && !client.receiving) client.attachment->assembler.reset();
+  client.helperKey = 0;
+  client.closing = true;
+}
+
+void Daemon::closeClient(std::size_t index) {
+  if (index >= clients.size()) return;
+  removeClient(index);
+  Client& client = clients[index];
+  if (client.connection.valid()) {
+    ::shutdown(client.connection.get(), SHUT_WR);
+    client.connection.close();
+  }
+  client.passedDescriptor.close();
+  clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+void Daemon::disconnectClient(std::size_t index, uint8_t code) {
+  if (index >= clients.size()) return;
+  Client& client = clients[index];
+  std::vector<uint8_t> farewellFrame;
+  if (!client.attachment) {
+    Farewell farewell;
+    farewell.code = code;
+    farewell.versionBlock = FarewellVersion{1, protocolNumber, "0.2.0", hostName};
+    std::vector<uint8_t> payload;
+    encodeFarewell(payload, farewell);
+    (void)writeConnectionFrame(farewellFrame, kind(FrameKind::Farewell), payload.data(), payload.size());
+  } else if (client.attachment->state != AttachmentState::Closing) {
+    client.attachment->fail(code, {});
+  }
+  client.closing = false;
+  // Told once: neither the token walk nor the loop's timeout counts it again;
+  // the stall rule ends it.
+  client.disconnected = true;
+  if (client.attachment) {
+    drainAttachmentFrames(index);
+  } else {
+    queueClientOutput(index, farewellFrame.data(), farewellFrame.size());
+  }
+  if (index >= clients.size()) return;
+  const uint64_t now = monotonicMilliseconds();
+  clients[index].stallSince = now;
+  clients[index].stallDeadline = now + kStallStepMs;
+  clients[index].stallPending = clientQueuedBytes(index);
+  flushClientOutput(index);
+}
+
+void Daemon::expireCredentials() {
+  const int64_t now = static_cast<int64_t>(::time(nullptr));
+  for (std::size_t i = clients.size(); i-- > 0;) {
+    const Client& client = clients[i];
+    if (client.hasToken && client.tokenExpiry != 0 && client.tokenExpiry <= now && !client.closing &&
+        !client.disconnected) {
+      disconnectClient(i, kTokenExpired);
+    }
+  }
+}
+
+void Daemon::reloadCredentialsAndConsent() {
+  // Token standing and consent are re-read here once greeting serves them;
+  // until then no client holds either.
+}
+
+}  // namespace talvenrik

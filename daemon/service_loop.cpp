@@ -1,0 +1,335 @@
+// The one loop that drives the daemon: each pass does the due work, builds
+// one poll set, sleeps as long as the nearest deadline allows and serves what
+// became ready.
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "core/host_helpers.h"
+#include "daemon/daemon.h"
+#include "daemon/trusted_peers.h"
+#include "protocol/welcome.h"
+
+namespace talvenrik {
+
+namespace {
+
+constexpr int kTimeoutCap = INT_MAX;
+constexpr int64_t kTokenTimeoutLimitSeconds = 2147483;
+
+
+// Lowers the timeout to the time left until a deadline (0 once it passed).
+void lowerToDeadline(int& timeout, uint64_t deadlineMs, uint64_t nowMs) {
+  if (deadlineMs == 0) return;
+  const uint64_t left = deadlineMs > nowMs ? deadlineMs - nowMs : 0;
+  const int value = left > static_cast<uint64_t>(kTimeoutCap) ? kTimeoutCap : static_cast<int>(left);
+  if (timeout < 0 || value < timeout) timeout = value;
+}
+
+void lowerTo(int& timeout, int value) {
+  if (timeout < 0 || value < timeout) timeout = value;
+}
+
+const char* yesNo(bool value) { return value ? "true" : "false"; }
+
+}  // namespace
+
+bool Daemon::stallExtends(std::size_t index, uint64_t nowMs) {
+  Client& client = clients[index];
+  const uint64_t queued = clientQueuedBytes(index);
+  if (queued != 0 && queued < client.stallPending && client.stallPending - queued >= kStallProgress &&
+      nowMs - client.stallSince < kStallLimitMs) {
+    client.stallPending = queued;
+    client.stallDeadline = nowMs + kStallStepMs;
+    return true;
+  }
+  return false;
+}
+
+void Daemon::sweepClients() {
+  for (std::size_t i = clients.size(); i-- > 0;) {
+    const uint64_t now = monotonicMilliseconds();
+    Client& client = clients[i];
+    if (client.closing) {
+      const bool draining = client.unsentBytes() > 0 && client.drainDeadline != 0 && client.drainDeadline > now;
+      if (!draining) closeClient(i);
+      continue;
+    }
+    if (!client.greeted && client.localChannel == 0 && now - client.connectedMonotonicMs > kGreetDeadlineMs) {
+      closeClient(i);
+      continue;
+    }
+    if (client.stallDeadline != 0 && client.stallDeadline <= now && !stallExtends(i, now)) closeClient(i);
+  }
+}
+
+void Daemon::applyInboundBudget() {
+  uint64_t aggregate = 0;
+  for (const Client& client : clients) aggregate += client.heldBytes();
+  const uint64_t deadlineMs = static_cast<uint64_t>(partialFrameDeadlineMs());
+  for (std::size_t i = clients.size(); i-- > 0;) {
+    Client& client = clients[i];
+    const uint64_t now = monotonicMilliseconds();
+    const uint64_t held = client.heldBytes();
+    const uint64_t queued = client.attachment ? client.attachment->outboundBytes() : 0;
+    const uint64_t retained = held > queued ? held - queued : 0;
+    const bool overOwn = retained > kPerClientInboundCap;
+    if (client.completionDeadline != 0 && client.attachment && client.attachment->inputHeld()) {
+      client.completionDeadline = now + deadlineMs;  // the daemon stopped reading, not the client
+    }
+    const bool deadlinePassed = client.completionDeadline != 0 && now >= client.completionDeadline;
+    const bool overAggregate = aggregate > kAggregateInboundCap;
+    if (!overOwn && !deadlinePassed && !overAggregate) continue;
+    std::string reasons;
+    for (const auto& [holds, text] : {std::pair{overOwn, "per-client cap"}, std::pair{deadlinePassed, "completion deadline"},
+                                      std::pair{overAggregate, "aggregate cap"}}) {
+      if (!holds) continue;
+      if (!reasons.empty()) reasons += " + ";
+      reasons += text;
+    }
+    const uint64_t stalled = deadlinePassed ? now + deadlineMs - client.completionDeadline : 0;
+    const uint64_t pending = client.attachment ? client.attachment->inboundBytes() : client.preambleGathered;
+    std::fprintf(stderr,
+                 "daemon: inbound budget dropped client %zu — %s (pending %llu, retained %llu, aggregate %llu of %llu, "
+                 "stalled for %llu ms)\n",
+                 i, reasons.c_str(), static_cast<unsigned long long>(pending), static_cast<unsigned long long>(held),
+                 static_cast<unsigned long long>(aggregate), static_cast<unsigned long long>(kAggregateInboundCap),
+                 static_cast<unsigned long long>(stalled));
+    removeClient(i);
+    if (overAggregate) aggregate -= std::min(aggregate, held);
+  }
+}
+
+void Daemon::applyOutboundBudget() {
+  // Pre-check: over its cap, a client makes every attachment give up its
+  // queued bulk transfers.
+  uint64_t total = outboundBudget ? outboundBudget->used : 0;
+  bool anyOver = false;
+  for (const Client& client : clients) {
+    const uint64_t retained = clientRetainedBytes(client);
+    total += retained;
+    const bool chargedOver = !anyOver && client.outboundCharge &&
+                             (retained > kPerClientOutboundCap ||
+                              kPerClientOutboundCap - retained < client.outboundCharge->used);
+    anyOver = anyOver || retained > kPerClientOutboundCap || chargedOver;
+  }
+  if (outboundBudget && outboundBudget->used != 0 && (total > kAggregateOutboundCap || anyOver)) {
+    for (Client& client : clients) {
+      if (client.attachment && client.attachment->state != AttachmentState::Closing) {
+        client.attachment->abandonQueuedTransfers();
+      }
+    }
+  }
+  // Giving up bulk transfers does not bound replies queued for a client that
+  // never reads: one still over its cap is closed.
+  for (std::size_t i = clients.size(); i-- > 0;) {
+    if (clients[i].closing || clientRetainedBytes(clients[i]) <= kPerClientOutboundCap) continue;
+    const uint64_t pending = clientOutboundBytes(i);
+    std::fprintf(stderr,
+                 "daemon: outbound buffer dropped client %zu — per-client high water (pending %llu, adding %llu, cap "
+                 "%llu)\n",
+                 i, static_cast<unsigned long long>(pending), 0ULL, static_cast<unsigned long long>(kPerClientOutboundCap));
+    closeClientWithNotice(i, static_cast<uint8_t>(FarewellCode::ReadsTooSlowly),
+                          "The client fell too far behind reading the host's output.");
+  }
+  uint64_t aggregate = 0;
+  for (const Client& client : clients) aggregate += client.unsentBytes();
+  for (std::size_t i = clients.size(); i-- > 0 && aggregate > kAggregateOutboundCap;) {
+    const uint64_t unsent = clients[i].unsentBytes();
+    std::fprintf(stderr, "daemon: outbound budget dropped client %zu — aggregate cap (queued %llu, aggregate %llu of %llu)\n",
+                 i, static_cast<unsigned long long>(unsent), static_cast<unsigned long long>(aggregate),
+                 static_cast<unsigned long long>(kAggregateOutboundCap));
+    removeClient(i);
+    aggregate -= unsent;
+  }
+}
+
+bool Daemon::idleForExit() const {
+  if (!exitWhenIdle || !sessions.empty() || pendingStart) return false;
+  return std::none_of(clients.begin(), clients.end(),
+                      [](const Client& client) { return !client.closing && client.stallDeadline != 0; });
+}
+
+bool Daemon::hasUndeliveredWork() const {
+  return std::any_of(clients.begin(), clients.end(), [](const Client& client) {
+    const bool attachmentBusy =
+        client.attachment && (client.attachment->state < AttachmentState::Attached || !client.attachment->queue.empty() ||
+                              client.attachment->assembler.holdsPartialFrame());
+    return client.unsentBytes() > 0 || client.receiving || client.passedDescriptor.valid() || attachmentBusy ||
+           client.answerDeadline != 0;
+  });
+}
+
+void Daemon::fireDueTimers(uint64_t) {
+  // Attachments awaiting their clients expire here once the attachment table
+  // keeps them.
+}
+
+std::optional<uint64_t> Daemon::nextServiceDeadline(uint64_t now) const {
+  for (const Client& client : clients) {
+    const Attachment* attachment = client.attachment.get();
+    if (!client.closing && attachment && attachment->state == AttachmentState::Attached && !attachment->queue.empty() &&
+        client.unsentBytes() <= kPumpRefillLimit) {
+      return now;
+    }
+  }
+  return std::nullopt;
+}
+
+bool Daemon::writeHostStateIfDue() {
+  const uint64_t now = monotonicMilliseconds();
+  if (hostStateHoldMark != 0 && now < hostStateHoldMark + 1000) {
+    hostStateDeadline = hostStateHoldMark + 1000;
+  } else {
+    hostStateHoldMark = 0;
+    hostStateDeadline = 0;
+  }
+  if (layoutsPath.empty() || !recordsEnabled) return false;
+  return writeHostStateFile();
+}
+
+void Daemon::writeDiagnostics() const {
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    const Client& client = clients[i];
+    const Attachment* attachment = client.attachment.get();
+    const bool held = attachment != nullptr && attachment->inputHeld();
+    std::fprintf(stderr,
+                 "daemon: client %zu (id %u): input %s; screen connection %s, wants input %s, %llu interactive and "
+                 "%llu bulk bytes queued; %llu output bytes pending, overflowed %s\n",
+                 i, client.clientId, held ? "held" : "read", attachment ? "bound" : "none", yesNo(!held), 0ULL, 0ULL,
+                 static_cast<unsigned long long>(client.unsentBytes()), yesNo(client.closing));
+  }
+  for (const std::unique_ptr<Session>& session : sessions) {
+    std::fprintf(stderr, "daemon: session %u: %llu input bytes queued for its program, frame due %s, exited %s\n",
+                 session->id, 0ULL, "false", "false");
+  }
+}
+
+int Daemon::pollTimeout() {
+  const uint64_t now = monotonicMilliseconds();
+  int timeout = -1;
+  bool ungreeted = false;
+  int64_t earliestToken = 0;
+  for (const Client& client : clients) {
+    lowerToDeadline(timeout, client.answerDeadline, now);
+    // The exact time left, so that a silent connection goes just after its
+    // five seconds rather than a whole sleep later.
+    if (!client.greeted && !client.closing && client.localChannel == 0) {
+      lowerToDeadline(timeout, client.connectedMonotonicMs + kGreetDeadlineMs + 1, now);
+      ungreeted = true;
+    }
+    if (client.drainDeadline != 0 && client.unsentBytes() > 0) lowerToDeadline(timeout, client.drainDeadline, now);
+    lowerToDeadline(timeout, client.stallDeadline, now);
+    lowerToDeadline(timeout, client.completionDeadline, now);
+    // A client already told its token expired is left to the stall rule.
+    if (client.hasToken && client.tokenExpiry != 0 && !client.disconnected &&
+        (earliestToken == 0 || client.tokenExpiry < earliestToken)) {
+      earliestToken = client.tokenExpiry;
+    }
+  }
+  if (ungreeted) lowerTo(timeout, static_cast<int>(kGreetDeadlineMs));
+  lowerToDeadline(timeout, hostStateDeadline, now);
+  lowerToDeadline(timeout, journalPersistDeadline, now);
+  if (earliestToken != 0) {
+    const int64_t left = earliestToken - static_cast<int64_t>(::time(nullptr));
+    lowerTo(timeout, left <= 0 ? 0
+                     : left >= kTokenTimeoutLimitSeconds ? kTimeoutCap
+                                                         : static_cast<int>(left * 1000 + 1));
+  }
+  if (const std::optional<uint64_t> due = nextServiceDeadline(monotonicMicroseconds())) {
+    const uint64_t micros = monotonicMicroseconds();
+    lowerTo(timeout, *due <= micros ? 0 : static_cast<int>(std::min<uint64_t>((*due - micros + 999) / 1000, kTimeoutCap)));
+  }
+  return timeout;
+}
+
+int Daemon::runServiceLoop() {
+  while (runServicePass()) {
+  }
+  if (hostStateDeadline != 0) (void)writeHostStateIfDue();
+  shutdownConnections();
+  closeListeningSocket();
+  return 0;
+}
+
+bool Daemon::runServicePass() {
+  // A handover drives the loop on its own: it comes with the successor host.
+  if (reloadRequested != 0) {
+    reloadRequested = 0;
+    reloadCredentialsAndConsent();
+  }
+  if (diagnosticsRequested != 0) {
+    diagnosticsRequested = 0;
+    writeDiagnostics();
+  }
+  expireCredentials();
+  sweepClients();
+  // Held local requests need a descriptor stream, which this system does
+  // not serve.
+  applyInboundBudget();
+  // Clipboard answers and capability prompts time out here once they exist.
+  applyOutboundBudget();
+  // Resume entries are pruned here once QUIC bootstrap grants them.
+
+  pollSet.clear();
+  pollSet.push_back({listenSocket.get(), POLLIN, 0});
+  // The QUIC socket, the wake pipe and the pane masters join the set once
+  // sessions run in this loop.
+  const std::size_t firstClient = pollSet.size();
+  for (const Client& client : clients) {
+    short events = 0;
+    if (!client.closing && !(client.attachment && client.attachment->inputHeld())) events |= POLLIN;
+    if (client.unsentBytes() > 0) events |= POLLOUT;
+    pollSet.push_back({client.connection.get(), events, 0});
+  }
+  const int timeout = pollTimeout();
+  if (idleForExit()) return false;
+  if (::poll(pollSet.data(), pollSet.size(), timeout) < 0) return errno == EINTR;
+  expireCredentials();
+  fireDueTimers(monotonicMicroseconds());
+  // Pane output is read here once sessions run in this loop.
+  if ((pollSet[0].revents & POLLIN) != 0) acceptClients(listenSocket.get());
+  for (std::size_t entry = firstClient; entry < pollSet.size(); ++entry) {
+    const pollfd& ready = pollSet[entry];
+    if (ready.revents == 0) continue;
+    const auto found = std::find_if(clients.begin(), clients.end(),
+                                    [&](const Client& c) { return c.connection.get() == ready.fd; });
+    if (found == clients.end()) continue;
+    std::size_t index = static_cast<std::size_t>(found - clients.begin());
+    if ((ready.revents & POLLOUT) != 0) {
+      const uint32_t clientId = clients[index].clientId;
+      flushClientOutput(index);
+      if (index >= clients.size() || clients[index].clientId != clientId) continue;
+    }
+    if ((ready.revents & (POLLERR | POLLHUP)) != 0 &&
+        (clients[index].closing || (clients[index].attachment && clients[index].attachment->inputHeld()))) {
+      clients[index].drainDeadline = 0;
+      removeClient(index);
+      continue;
+    }
+    // A handover offer is looked at first here once the successor host
+    // exists.
+    if ((ready.revents & (POLLIN | POLLERR | POLLHUP)) != 0) readClientInput(index);
+  }
+  // Session input, publishing, catch-up and upkeep run here once sessions
+  // run in this loop.
+  fireDueTimers(monotonicMicroseconds());
+  for (std::size_t i = 0; i < clients.size(); ++i) serviceClient(i, monotonicMicroseconds());
+  for (std::size_t i = 0; i < clients.size();) {
+    const std::size_t before = clients.size();
+    flushClientOutput(i);
+    if (clients.size() == before) ++i;
+  }
+  // QUIC timers run here once the daemon has a QUIC listener.
+  if (hostStateDeadline != 0 && monotonicMilliseconds() >= hostStateDeadline) (void)writeHostStateIfDue();
+  return !idleForExit();
+}
+
+}  // namespace talvenrik

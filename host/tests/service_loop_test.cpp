@@ -1,0 +1,252 @@
+// The service loop of the real executable, `talvenrik-host --daemon` on a
+// temporary control directory, seen from raw unix sockets.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/control_paths.h"
+#include "core/tests/scratch_directory.h"
+#include "daemon/local_request.h"
+
+namespace talvenrik {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using test_support::exists;
+using test_support::readText;
+using test_support::ScratchDirectory;
+
+// One daemon in the foreground, its standard error kept; stopped and reaped
+// by the destructor.
+class ForegroundDaemon {
+ public:
+  explicit ForegroundDaemon(const std::string& home, const std::string& partialDeadline = "1500") {
+    socket_ = home + "/" + hostSocketName(TALVENRIK_HOST_PATH);
+    int err[2];
+    if (::pipe2(err, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(err[1], STDERR_FILENO);
+      if (const int null = ::open("/dev/null", O_RDWR); null >= 0) {
+        ::dup2(null, STDIN_FILENO);
+        ::dup2(null, STDOUT_FILENO);
+      }
+      ::setenv("TALVENRIK_HOME", home.c_str(), 1);
+      ::setenv("TALVENRIK_PARTIAL_FRAME_DEADLINE_MS", partialDeadline.c_str(), 1);
+      ::execl(TALVENRIK_HOST_PATH, TALVENRIK_HOST_PATH, "--daemon", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(err[1]);
+    err_ = UniqueFd(err[0]);
+    ::fcntl(err_.get(), F_SETFL, O_NONBLOCK);
+    for (int i = 0; i < 500 && !connectUnixSocket(socket_).valid(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~ForegroundDaemon() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+  [[nodiscard]] UniqueFd connect() const { return connectUnixSocket(socket_); }
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
+  // Standard error written since the last call.
+  std::string takeLog() {
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(err_.get(), buffer, sizeof buffer)) > 0;) log_.append(buffer, got);
+    std::string taken = log_.substr(taken_);
+    taken_ = log_.size();
+    return taken;
+  }
+
+ private:
+  std::string socket_;
+  pid_t pid_ = -1;
+  UniqueFd err_;
+  std::string log_;
+  std::size_t taken_ = 0;
+};
+
+struct Received {
+  std::vector<uint8_t> bytes;
+  bool endOfFile = false;
+};
+
+// Reads until end of file or the time runs out.
+Received receiveUntilEnd(int fd, std::chrono::milliseconds limit) {
+  Received received;
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    pollfd entry{fd, POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (::poll(&entry, 1, static_cast<int>(std::max<long>(left, 0))) <= 0) break;
+    uint8_t buffer[4096];
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) {
+      received.endOfFile = got == 0 || errno == ECONNRESET;
+      break;
+    }
+    received.bytes.insert(received.bytes.end(), buffer, buffer + got);
+  }
+  return received;
+}
+
+bool sendAll(int fd, const std::vector<uint8_t>& bytes) {
+  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+long voluntarySwitches(pid_t pid) {
+  const std::string status = readText("/proc/" + std::to_string(pid) + "/status").value_or("");
+  const std::size_t at = status.find("voluntary_ctxt_switches:");
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 24);
+}
+
+class ServiceLoop : public testing::Test {
+ protected:
+  ScratchDirectory scratch_;
+  std::string home_ = scratch_.file("control");
+};
+
+TEST_F(ServiceLoop, GarbageEndsEachConnectionWithItsFarewellWhileOthersAreServed) {
+  ForegroundDaemon daemon(home_);
+  UniqueFd bystander = daemon.connect();
+  ASSERT_TRUE(bystander.valid());
+  struct Case {
+    std::vector<uint8_t> bytes;
+    int code;  // -1: closed without a reply
+  };
+  const Case cases[] = {
+      {{0x00}, 4},
+      {{0x01, 0x01, 0x00}, 2},
+      {{0x02, 0x00, 0x00}, 2},
+      {{0x0d, 0x00, 0x80, 0x80, 0x04}, 3},
+      {{0xF9, 'T', 'V', 'X'}, -1},
+  };
+  for (const Case& c : cases) {
+    UniqueFd connection = daemon.connect();
+    ASSERT_TRUE(sendAll(connection.get(), c.bytes));
+    const Received got = receiveUntilEnd(connection.get(), std::chrono::seconds(3));
+    EXPECT_TRUE(got.endOfFile) << int(c.bytes[0]);
+    if (c.code < 0) {
+      EXPECT_TRUE(got.bytes.empty());
+      continue;
+    }
+    // A Farewell frame (kind 10, connection level) whose first payload byte
+    // is the code.
+    ASSERT_GE(got.bytes.size(), 4u);
+    EXPECT_EQ(got.bytes[0], 0x0a);
+    EXPECT_EQ(got.bytes[1], 0x00);
+    EXPECT_EQ(got.bytes[3], c.code) << int(c.bytes[0]);
+  }
+  // The bystander was not touched.
+  pollfd entry{bystander.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&entry, 1, 0), 0);
+  EXPECT_EQ(daemon.takeLog().find("dropped"), std::string::npos);
+}
+
+TEST_F(ServiceLoop, HalfAFrameIsDroppedAtThePartialFrameDeadline) {
+  ForegroundDaemon daemon(home_);
+  UniqueFd connection = daemon.connect();
+  const auto start = Clock::now();
+  ASSERT_TRUE(sendAll(connection.get(), {0x01, 0x00, 0x05, 0xaa}));
+  const Received got = receiveUntilEnd(connection.get(), std::chrono::seconds(4));
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  EXPECT_TRUE(got.endOfFile);
+  EXPECT_GE(waited, 1400);
+  EXPECT_LT(waited, 3000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_NE(daemon.takeLog().find("daemon: inbound budget dropped client 0 — completion deadline (pending 4"),
+            std::string::npos);
+}
+
+TEST_F(ServiceLoop, APreambleByteByByteKeepsTheConnectionAlive) {
+  ForegroundDaemon daemon(home_);
+  UniqueFd connection = daemon.connect();
+  const auto request = encodeLocalRequest({LocalRequestKind::CredentialReload, 3});
+  // Each byte comes 1 s after the last, under the 1.5 s deadline each time.
+  for (std::size_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(sendAll(connection.get(), {request[i]}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  }
+  pollfd entry{connection.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&entry, 1, 0), 0) << "closed while the preamble was still arriving";
+  // A reload from another executable than the daemon's own gets no reply.
+  std::vector<uint8_t> rest(request.begin() + 3, request.end());
+  ASSERT_TRUE(sendAll(connection.get(), rest));
+  const Received got = receiveUntilEnd(connection.get(), std::chrono::seconds(3));
+  EXPECT_TRUE(got.endOfFile);
+  EXPECT_TRUE(got.bytes.empty());
+}
+
+TEST_F(ServiceLoop, AnIdleDaemonSleepsAndSignalsChangeNothing) {
+  ForegroundDaemon daemon(home_);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const long before = voluntarySwitches(daemon.pid());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_LE(voluntarySwitches(daemon.pid()) - before, 1);
+  (void)daemon.takeLog();
+  ::kill(daemon.pid(), SIGUSR1);
+  for (int i = 0; i < 3; ++i) ::kill(daemon.pid(), SIGHUP);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(daemon.takeLog(), "");
+  EXPECT_EQ(::waitpid(daemon.pid(), nullptr, WNOHANG), 0) << "the daemon ended";
+  // Two clients: two dump lines, in table order.
+  UniqueFd first = daemon.connect();
+  UniqueFd second = daemon.connect();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ::kill(daemon.pid(), SIGUSR1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::string dump = daemon.takeLog();
+  const std::string tail =
+      "): input read; screen connection none, wants input true, 0 interactive and 0 bulk bytes queued; 0 output "
+      "bytes pending, overflowed false\n";
+  const std::size_t zero = dump.find("daemon: client 0 (id ");
+  const std::size_t one = dump.find("daemon: client 1 (id ");
+  EXPECT_NE(zero, std::string::npos) << dump;
+  EXPECT_LT(zero, one) << dump;
+  EXPECT_EQ(std::count(dump.begin(), dump.end(), '\n'), 2) << dump;
+  EXPECT_NE(dump.find(tail), std::string::npos) << dump;
+}
+
+TEST_F(ServiceLoop, SixtyFourConnectionsAreKeptAndTheSilentOnesGoAfterFiveSeconds) {
+  ForegroundDaemon daemon(home_);
+  // The start-up probe's connection is gone before the burst.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::vector<UniqueFd> connections;
+  const auto start = Clock::now();
+  for (int i = 0; i < 200; ++i) connections.push_back(daemon.connect());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  int closed = 0;
+  for (const UniqueFd& connection : connections) {
+    uint8_t byte;
+    closed += ::recv(connection.get(), &byte, 1, MSG_DONTWAIT) == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(closed, 136);
+  // The kept ones never greet: each is closed just after 5000 ms.
+  int closedLater = 0;
+  for (const UniqueFd& connection : connections) {
+    const Received got = receiveUntilEnd(connection.get(), std::chrono::milliseconds(7000));
+    closedLater += got.endOfFile ? 1 : 0;
+  }
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  EXPECT_EQ(closedLater, 200);
+  EXPECT_GE(waited, 4990);  // the daemon's clock is read in whole milliseconds
+  EXPECT_LT(waited, 6500);
+  EXPECT_EQ(daemon.takeLog().find("dropped"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace talvenrik
