@@ -4,39 +4,47 @@
 
 namespace talvenrik {
 
-void ReplyBuffer::append(const void* bytes, size_t count) noexcept {
-  if (count > kCapacity - length) {
-    overflow = true;
+void ReplyBuffer::appendBytes(size_t count, const void* source) noexcept {
+  if (count == 0) return;
+  if (count > room()) {
+    overflow = 1;
     return;
   }
-  if (count > 0) std::memcpy(text + length, bytes, count);
+  std::memcpy(bytes + length, source, count);
   length += count;
 }
 
-void ReplyBuffer::append(const char* source) noexcept { append(source, std::strlen(source)); }
-
 void ReplyBuffer::appendInt(int32_t value) noexcept {
-  char digits[12];
-  size_t n = 0;
-  // Work in 64 bits so that the most negative value has a magnitude.
-  int64_t v = value;
-  const bool negative = v < 0;
-  if (negative) v = -v;
-  do {
-    digits[sizeof digits - 1 - n] = static_cast<char>('0' + v % 10);
-    ++n;
-    v /= 10;
-  } while (v != 0);
-  if (negative) {
-    digits[sizeof digits - 1 - n] = '-';
-    ++n;
+  // The magnitude as unsigned, so that the most negative value has one.
+  uint32_t magnitude = static_cast<uint32_t>(value);
+  if (value < 0) {
+    magnitude = 0u - magnitude;
+    if (room() == 0) {
+      overflow = 1;
+      return;
+    }
+    bytes[length++] = '-';
   }
-  append(digits + sizeof digits - n, n);
+  char digits[10];
+  size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  while (n > 0) {
+    if (room() == 0) {
+      overflow = 1;
+      return;
+    }
+    bytes[length++] = digits[--n];
+  }
 }
 
-void ReplyBuffer::appendPair(char first, char second) noexcept {
-  const char pair[2] = {first, second};
-  append(pair, 2);
+void ReplyBuffer::appendColonList(const int32_t* values, size_t count) noexcept {
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) appendByte(":");
+    appendInt(values[i]);
+  }
 }
 
 }  // namespace talvenrik

@@ -32,7 +32,7 @@ void cursorReportPosition(const Terminal& t, int32_t& row, int32_t& column) {
 }
 
 void sendBuffer(Terminal& t, uint16_t kind, const ReplyBuffer& reply) {
-  if (!reply.overflow) t.writeReply(kind, reply.text, reply.length);
+  if (reply.overflow == 0 && reply.length != 0) t.writeReply(kind, reply.bytes, reply.length);
 }
 
 }  // namespace
@@ -100,11 +100,11 @@ void Terminal::reportDecStatus() {
       int32_t column = 0;
       cursorReportPosition(*this, row, column);
       ReplyBuffer reply;
-      reply.append("\x1b[?");
+      reply.appendTriple("\x1b[?");
       reply.appendInt(row);
-      reply.append(";");
+      reply.appendByte(";");
       reply.appendInt(column);
-      reply.append(";1R");
+      reply.appendTriple(";1R");
       sendBuffer(*this, kCursor, reply);
       return;
     }
@@ -138,13 +138,13 @@ void Terminal::reportDecStatus() {
         }
       }
       ReplyBuffer reply;
-      reply.append("\x1b[?7410;");
+      reply.appendText("\x1b[?7410;");
       reply.appendInt(first);
-      reply.append(";");
+      reply.appendByte(";");
       reply.appendInt(second);
-      reply.append(";");
+      reply.appendByte(";");
       reply.appendInt(static_cast<int32_t>(mask));
-      reply.append("n");
+      reply.appendByte("n");
       sendBuffer(*this, kStatus, reply);
       return;
     }
@@ -160,11 +160,11 @@ void Terminal::reportDecStatus() {
         }
       }
       ReplyBuffer reply;
-      reply.append("\x1b[?7411;");
+      reply.appendText("\x1b[?7411;");
       reply.appendInt(id);
-      reply.append(";");
+      reply.appendByte(";");
       reply.appendInt(slot);
-      reply.append("n");
+      reply.appendByte("n");
       sendBuffer(*this, kStatus, reply);
       return;
     }

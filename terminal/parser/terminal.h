@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/byte_buffer.h"
@@ -837,6 +839,32 @@ class Terminal : public PtyInputModeSource {
   // After the top cell of a sized character at the last cluster's position
   // was rewritten, the rows below it in the same run take the same cell.
   void copySizedCellDown(const Cell& cell);
+
+  // --- Setting requests and capability queries ---
+  // DECRQSS, DCS $ q: the data names the setting.
+  void decrqss();
+  // XTGETTCAP (DCS + q) and XTGETXRES (DCS + Q): hex-encoded names.
+  void xtgettcap();
+  void xtgetxres();
+  // The value a key capability has under the keyboard modes in force; other
+  // capabilities keep the entry's value.
+  [[nodiscard]] std::string keyCapabilityValue(std::string_view name, std::string_view tableValue) const;
+
+  // --- Mode and state reports ---
+  void reportAnsiMode();
+  void reportDecMode();
+  void reportUserPreferredSet();
+  void reportKeyboardFlags();
+  void reportModifyKeys();
+  void reportFormatKeys();
+  void reportColourStack();
+  void reportDisplayedExtent();
+  void reportTerminalState();
+  void reportGraphicsAttributes();
+  // DECRQPSR: DECCIR (1) or DECTABSR (2).
+  void reportPresentationState();
+  void reportCursorInformation();
+  void reportTabStops();
 
   // --- Media copy and console functions ---
   void printScreen();

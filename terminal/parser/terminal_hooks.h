@@ -173,6 +173,15 @@ class TerminalHost : public TerminalHookBase {
   virtual void playSound(const SoundEvent& event) { (void)event; }
   // 20: the terminal's audio state as three bytes, left 0 when unknown.
   virtual void audioState(const Terminal& terminal, uint8_t out[3]) { (void)terminal, (void)out; }
+  // 21: the bytes the owner's key encoder sends for a key press (a key code
+  // of the input encoder and its modifier bits) under the terminal's modes,
+  // for the key capabilities of XTGETTCAP under another keyboard type; -1
+  // when the owner has no encoder.
+  virtual int32_t encodeKey(const Terminal& terminal, uint32_t key, uint32_t modifiers, char* out,
+                            int64_t capacity) {
+    (void)terminal, (void)key, (void)modifiers, (void)out, (void)capacity;
+    return -1;
+  }
 };
 
 }  // namespace talvenrik
