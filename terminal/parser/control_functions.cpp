@@ -7,7 +7,7 @@ namespace talvenrik::controls {
 namespace {
 
 // The escape forms of the C1 controls run the same work as the 8-bit byte.
-void asControl(Terminal& t, int32_t action, int32_t final) {
+void asControl(Terminal& t, ParserAction action, int32_t final) {
   Parser::runAction(t, action, static_cast<uint8_t>(final));
 }
 
@@ -24,18 +24,18 @@ void dsr(Terminal& t, int32_t) { t.reportStatus(); }
 void dsrDec(Terminal& t, int32_t) { t.reportDecStatus(); }
 
 // ESC forms of the C1 controls.
-void ind(Terminal& t, int32_t f) { asControl(t, 11, f); }
-void nel(Terminal& t, int32_t f) { asControl(t, 12, f); }
-void hts(Terminal& t, int32_t f) { asControl(t, 13, f); }
-void htj(Terminal& t, int32_t f) { asControl(t, 14, f); }
-void vts(Terminal& t, int32_t f) { asControl(t, 15, f); }
-void ri(Terminal& t, int32_t f) { asControl(t, 16, f); }
-void ss2(Terminal& t, int32_t f) { asControl(t, 21, f); }
-void ss3(Terminal& t, int32_t f) { asControl(t, 22, f); }
-void spa(Terminal& t, int32_t f) { asControl(t, 23, f); }
-void epa(Terminal& t, int32_t f) { asControl(t, 24, f); }
+void ind(Terminal& t, int32_t f) { asControl(t, ParserAction::index, f); }
+void nel(Terminal& t, int32_t f) { asControl(t, ParserAction::nextLine, f); }
+void hts(Terminal& t, int32_t f) { asControl(t, ParserAction::tabSet, f); }
+void htj(Terminal& t, int32_t f) { asControl(t, ParserAction::tabJustify, f); }
+void vts(Terminal& t, int32_t f) { asControl(t, ParserAction::verticalTabSet, f); }
+void ri(Terminal& t, int32_t f) { asControl(t, ParserAction::reverseIndex, f); }
+void ss2(Terminal& t, int32_t f) { asControl(t, ParserAction::singleShift2, f); }
+void ss3(Terminal& t, int32_t f) { asControl(t, ParserAction::singleShift3, f); }
+void spa(Terminal& t, int32_t f) { asControl(t, ParserAction::startGuardedArea, f); }
+void epa(Terminal& t, int32_t f) { asControl(t, ParserAction::endGuardedArea, f); }
 void decid(Terminal& t, int32_t f) {
-  if (!t.vt52Mode) asControl(t, 25, f);
+  if (!t.vt52Mode) asControl(t, ParserAction::identify, f);
 }
 void ris(Terminal& t, int32_t) { t.fullReset(); }
 void cch(Terminal& t, int32_t) { t.cancelCharacter(); }

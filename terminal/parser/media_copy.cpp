@@ -47,9 +47,9 @@ void Terminal::printScreen() {
 void Terminal::mediaCopy() {
   switch (firstParam()) {
     case 0: printScreen(); break;
-    case 4: printerMode = 0; break;
+    case 4: printerMode = PrinterMode::off; break;
     case 5:
-      printerMode = 5;
+      printerMode = PrinterMode::controller;
       printerMatchLength = 0;
       autoPrint = 0;
       break;

@@ -95,7 +95,8 @@ void Terminal::matchTriggers(int32_t row) {
     if (triggerHook == nullptr) continue;
     const size_t textLength = strnlen(trigger.text, sizeof trigger.text);
     if (trigger.kind == kTriggerKindControl &&
-        !isOscAllowed(0, static_cast<int32_t>(textLength), trigger.text)) {
+        !isOscAllowed(capabilityKind(TerminalCapability::RunCommand), static_cast<int32_t>(textLength),
+                      trigger.text)) {
       continue;
     }
     triggerHook->triggerMatched(trigger.kind, textLength, trigger.text, static_cast<size_t>(matchLength),

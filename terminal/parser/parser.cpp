@@ -466,7 +466,7 @@ void Parser::clearCsi(Terminal& t) noexcept {
 }
 
 void Parser::executeC1(Terminal& t, uint8_t byte) {
-  if (t.printerMode == 5) {
+  if (t.printerMode == PrinterMode::controller) {
     t.printerControllerInput(byte);
     return;
   }
@@ -520,43 +520,44 @@ void Parser::executeC1(Terminal& t, uint8_t byte) {
   runAction(t, next.action, byte);
 }
 
-void Parser::runAction(Terminal& t, int32_t action, uint8_t byte) {
+void Parser::runAction(Terminal& t, ParserAction action, uint8_t byte) {
+  using A = ParserAction;
   CursorState& c = *t.activeCursor;
   switch (action) {
-    case 0: return;
-    case 1: t.printByte(byte); return;
-    case 2:
+    case A::none: return;
+    case A::print: t.printByte(byte); return;
+    case A::bell:
       control(t, byte);
       t.ringBell();
       return;
-    case 3:
+    case A::enquiry:
       control(t, byte);
       if (t.answerback.size > 1) {
         t.writeReplyText(capabilityKind(TerminalCapability::SendAnswerback), t.answerback.data);
       }
       return;
-    case 4: backspace(t, byte); return;
-    case 5:
+    case A::backspace: backspace(t, byte); return;
+    case A::horizontalTab:
       control(t, byte);
       t.horizontalTab();
       return;
-    case 6: lineFeed(t, byte); return;
-    case 7: carriageReturn(t, byte); return;
-    case 8:
+    case A::lineFeed: lineFeed(t, byte); return;
+    case A::carriageReturn: carriageReturn(t, byte); return;
+    case A::shiftOut:
       control(t, byte);
       t.lockingShift = 1;
       return;
-    case 9:
+    case A::shiftIn:
       control(t, byte);
       t.lockingShift = 0;
       return;
-    case 10: t.resetUtf8(); return;
-    case 11:
+    case A::escape: t.resetUtf8(); return;
+    case A::index:
       t.endAlignedTab();
       control(t, byte);
       t.noteCursorRow();
       return;
-    case 12:
+    case A::nextLine:
       t.endAlignedTab();
       closePromptZone(t);
       control(t, byte);
@@ -564,134 +565,134 @@ void Parser::runAction(Terminal& t, int32_t action, uint8_t byte) {
       c.column = t.lineHomeColumn();
       noteLastColumn(t);
       return;
-    case 13:
+    case A::tabSet:
       control(t, byte);
       t.tabStops.set(c.column);
       if (c.column >= 0 && static_cast<size_t>(c.column) < t.tabKinds.size()) t.tabKinds[c.column] = 0;
       if (c.column >= 0 && static_cast<size_t>(c.column) < t.tabCharacters.size()) t.tabCharacters[c.column] = 0;
       return;
-    case 14:
+    case A::tabJustify:
       recordControl(t, byte);
       t.justifyToNextTab();
       return;
-    case 15:
+    case A::verticalTabSet:
       control(t, byte);
       t.verticalTabStops.set(c.row);
       return;
-    case 16: reverseIndex(t, byte); return;
-    case 17:
+    case A::reverseIndex: reverseIndex(t, byte); return;
+    case A::dcsStart8Bit:
       t.resetUtf8();
       startDcs(t);
       return;
-    case 18:
+    case A::csiStart8Bit:
       t.resetUtf8();
       clearCsi(t);
       return;
-    case 19:
+    case A::oscStart8Bit:
       t.resetUtf8();
       recordStringStart(t);
       t.stringLength = 0;
       return;
-    case 20:
+    case A::apcStart8Bit:
       t.resetUtf8();
       startApc(t);
       return;
-    case 21:
+    case A::singleShift2:
       recordControl(t, byte);
       t.singleShift = 2;
       return;
-    case 22:
+    case A::singleShift3:
       recordControl(t, byte);
       t.singleShift = 3;
       return;
-    case 23:
-    case 24:
+    case A::startGuardedArea:
+    case A::endGuardedArea:
       control(t, byte);
       t.protectionFlags |= 0x02;
-      if (action == 23) {
+      if (action == A::startGuardedArea) {
         c.pen.fontBits |= CellBits::Guarded;
       } else {
         c.pen.fontBits = static_cast<uint8_t>(c.pen.fontBits & ~CellBits::Guarded);
       }
       return;
-    case 25:
+    case A::identify:
       control(t, byte);
       t.primaryDeviceAttributes();
       return;
-    case 26: clearCsi(t); return;
-    case 27:
+    case A::csiStart: clearCsi(t); return;
+    case A::oscStart:
       recordStringStart(t);
       t.stringLength = 0;
       return;
-    case 28: startDcs(t); return;
-    case 29: startApc(t); return;
-    case 30: case 31: case 32: case 33:
-      t.designationTarget = action - 30;
+    case A::dcsStart: startDcs(t); return;
+    case A::apcStart: startApc(t); return;
+    case A::designateG0: case A::designateG1: case A::designateG2: case A::designateG3:
+      t.designationTarget = static_cast<int32_t>(action) - static_cast<int32_t>(A::designateG0);
       t.designation96 = 0;
       t.designationIntermediate = 0;
       return;
-    case 34: case 35: case 36:
-      t.designationTarget = action - 33;
+    case A::designateG1Of96: case A::designateG2Of96: case A::designateG3Of96:
+      // G1..G3: a 96-character set cannot go into G0.
+      t.designationTarget = static_cast<int32_t>(action) - static_cast<int32_t>(A::designateG1Of96) + 1;
       t.designation96 = 1;
       t.designationIntermediate = 0;
       return;
-    case 37: dispatchEsc(t, byte); return;
-    case 38:
+    case A::escDispatch: dispatchEsc(t, byte); return;
+    case A::csiMarker:
       if (t.csiParamCount > 0 || t.csiPrivateMarker != 0 || t.csiIntermediate != 0) {
         t.csiPrivateMarker = kCsiMarkerInvalid;
       } else {
         t.csiPrivateMarker = byte;
       }
       return;
-    case 39: csiDigit(t, byte); return;
-    case 40:
-    case 41: csiSeparator(t, byte); return;
-    case 42:
+    case A::csiDigit: csiDigit(t, byte); return;
+    case A::csiSeparator:
+    case A::csiSubSeparator: csiSeparator(t, byte); return;
+    case A::csiIntermediate:
       if (t.csiIntermediate != 0) t.csiPrivateMarker = kCsiMarkerInvalid;
       t.csiIntermediate = byte;
       return;
-    case 43: dispatchCsi(t, byte); return;
-    case 44: oscByte(t, byte); return;
-    case 45: oscEnd(t, true); return;
-    case 46: oscEnd(t, false); return;
-    case 47:
+    case A::csiDispatch: dispatchCsi(t, byte); return;
+    case A::oscByte: oscByte(t, byte); return;
+    case A::oscEndByBel: oscEnd(t, true); return;
+    case A::oscEndBySt: oscEnd(t, false); return;
+    case A::oscEndByEscape:
       t.stringLength = 0;
       shrinkStringBuffer(t);
       executeC1(t, byte);
       return;
-    case 48: dcsCollect(t, byte); return;
-    case 49: dcsHook(t, byte); return;
-    case 50: dcsDigit(t, byte); return;
-    case 51: dcsSeparator(t); return;
-    case 52: dcsData(t, byte); return;
-    case 53: t.ringBell(); return;
-    case 54: dispatchDcs(t); return;
-    case 55: dcsEscape(t, byte); return;
-    case 56: apcByte(t, byte); return;
-    case 57: apcEnd(t); return;
-    case 58:
+    case A::dcsCollect: dcsCollect(t, byte); return;
+    case A::dcsHook: dcsHook(t, byte); return;
+    case A::dcsDigit: dcsDigit(t, byte); return;
+    case A::dcsSeparator: dcsSeparator(t); return;
+    case A::dcsData: dcsData(t, byte); return;
+    case A::stringBell: t.ringBell(); return;
+    case A::dcsDispatch: dispatchDcs(t); return;
+    case A::dcsEscape: dcsEscape(t, byte); return;
+    case A::apcByte: apcByte(t, byte); return;
+    case A::apcEnd: apcEnd(t); return;
+    case A::apcEndByEscape:
       apcEnd(t);
       executeC1(t, byte);
       return;
-    case 59: t.escHash(static_cast<int8_t>(byte)); return;
-    case 60: t.designateCharset(static_cast<int8_t>(byte)); return;
-    case 61: t.designationIntermediate = byte; return;
-    case 62:
+    case A::escHash: t.escHash(static_cast<int8_t>(byte)); return;
+    case A::designateCharset: t.designateCharset(static_cast<int8_t>(byte)); return;
+    case A::designationIntermediate: t.designationIntermediate = byte; return;
+    case A::controlTransmission:
       t.lastSequence = LastSequence{3, 1, 0, 0, 0, byte, ' ', 0};
       if (byte == 'F') t.eightBitControls = 0;
       if (byte == 'G') t.eightBitControls = 1;
       return;
-    case 63: c.row = std::min(std::max(byte - 32, 0), t.rows - 1); return;
-    case 64: c.column = std::min(std::max(byte - 32, 0), t.columns - 1); return;
-    case 65: vt52Command(t, byte); return;
-    case 66:
+    case A::vt52Row: c.row = std::min(std::max(byte - 32, 0), t.rows - 1); return;
+    case A::vt52Column: c.column = std::min(std::max(byte - 32, 0), t.columns - 1); return;
+    case A::vt52Command: vt52Command(t, byte); return;
+    case A::ignoredStringStart:
       t.lastSequence = LastSequence{};
       t.lastSequence.kind = 0;
       return;
-    case 67: executeC1(t, byte); return;
-    case 68: t.printChar(t.conformanceLevel == 61 ? 0x2592 : 0x2426); return;
-    case 69: selectEncoding(t, byte); return;
-    default: return;
+    case A::executeAfterEscape: executeC1(t, byte); return;
+    case A::substitute: t.printChar(t.conformanceLevel == 61 ? 0x2592 : 0x2426); return;
+    case A::selectEncoding: selectEncoding(t, byte); return;
   }
 }
 

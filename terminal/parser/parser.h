@@ -36,7 +36,85 @@ enum ParserState : int32_t {
 };
 
 inline constexpr int32_t kParserStateCount = 24;
+
+// What the parser does with a byte besides changing state. The transition
+// table is built from these and `Parser::runAction` switches on them; the
+// escape forms of the C1 controls run the action of their 8-bit byte.
+enum class ParserAction : uint8_t {
+  none = 0,                   // ignore the byte
+  print = 1,                  // a printable byte or UTF-8 lead
+  bell = 2,                   // BEL
+  enquiry = 3,                // ENQ: the answerback message
+  backspace = 4,              // BS
+  horizontalTab = 5,          // HT
+  lineFeed = 6,               // LF, VT, FF
+  carriageReturn = 7,         // CR
+  shiftOut = 8,               // SO: G1 into GL
+  shiftIn = 9,                // SI: G0 into GL
+  escape = 10,                // ESC starts a sequence
+  index = 11,                 // IND
+  nextLine = 12,              // NEL
+  tabSet = 13,                // HTS
+  tabJustify = 14,            // HTJ
+  verticalTabSet = 15,        // VTS
+  reverseIndex = 16,          // RI
+  dcsStart8Bit = 17,          // 8-bit DCS
+  csiStart8Bit = 18,          // 8-bit CSI
+  oscStart8Bit = 19,          // 8-bit OSC
+  apcStart8Bit = 20,          // 8-bit APC
+  singleShift2 = 21,          // SS2
+  singleShift3 = 22,          // SS3
+  startGuardedArea = 23,      // SPA
+  endGuardedArea = 24,        // EPA
+  identify = 25,              // DECID / SCI
+  csiStart = 26,              // ESC [
+  oscStart = 27,              // ESC ]
+  dcsStart = 28,              // ESC P
+  apcStart = 29,              // ESC _
+  designateG0 = 30,           // ESC ( .. ESC +: a 94-character set into G0..G3
+  designateG1 = 31,
+  designateG2 = 32,
+  designateG3 = 33,
+  designateG1Of96 = 34,       // ESC - .. ESC /: a 96-character set into G1..G3
+  designateG2Of96 = 35,
+  designateG3Of96 = 36,
+  escDispatch = 37,           // an ESC final (and an 8-bit byte without a meaning)
+  csiMarker = 38,             // a private marker '<' .. '?'
+  csiDigit = 39,
+  csiSeparator = 40,          // ';'
+  csiSubSeparator = 41,       // ':'
+  csiIntermediate = 42,
+  csiDispatch = 43,
+  oscByte = 44,
+  oscEndByBel = 45,
+  oscEndBySt = 46,
+  oscEndByEscape = 47,        // ESC and a byte other than '\': the OSC is dropped
+  dcsCollect = 48,            // a DCS intermediate or marker
+  dcsHook = 49,               // the DCS final byte
+  dcsDigit = 50,
+  dcsSeparator = 51,
+  dcsData = 52,
+  stringBell = 53,            // BEL inside DCS and PM bodies rings and goes on
+  dcsDispatch = 54,
+  dcsEscape = 55,             // ESC inside a DCS body and the byte after it
+  apcByte = 56,
+  apcEnd = 57,
+  apcEndByEscape = 58,        // ESC and a byte other than '\': the APC ends, the byte runs
+  escHash = 59,               // ESC # final
+  designateCharset = 60,      // the final of a designation
+  designationIntermediate = 61,
+  controlTransmission = 62,   // ESC SP F / ESC SP G: S7C1T, S8C1T
+  vt52Row = 63,               // ESC Y row byte
+  vt52Column = 64,            // ESC Y column byte
+  vt52Command = 65,
+  ignoredStringStart = 66,    // SOS and PM bodies are skipped
+  executeAfterEscape = 67,    // ESC ending a PM: the byte after it runs
+  substitute = 68,            // SUB: the error character
+  selectEncoding = 69,        // ESC % final (DOCS)
+};
+
 inline constexpr int32_t kParserActionCount = 70;
+static_assert(static_cast<int32_t>(ParserAction::selectEncoding) + 1 == kParserActionCount);
 
 // CSI and DCS parameter collection limits.
 inline constexpr int32_t kMaxParams = 30;
@@ -56,8 +134,9 @@ inline constexpr int32_t kDcsStreamMax = 0x1000000;
 
 struct ParserStep {
   uint8_t state;
-  uint8_t action;
+  ParserAction action;
 };
+static_assert(sizeof(ParserStep) == 2);
 
 // The VT500-style byte parser of a terminal. It keeps no state of its own:
 // everything lives in the terminal's members, so a sequence may be split
@@ -72,7 +151,7 @@ struct Parser {
   static void executeC1(Terminal& terminal, uint8_t byte);
 
   // Runs one action on the terminal with its byte.
-  static void runAction(Terminal& terminal, int32_t action, uint8_t byte);
+  static void runAction(Terminal& terminal, ParserAction action, uint8_t byte);
 
   static void clearCsi(Terminal& terminal) noexcept;
   static void dispatchCsi(Terminal& terminal, uint8_t final);

@@ -213,7 +213,7 @@ struct StateLoop {
       const uint8_t b = d[i];
       // Printer controller mode and Tektronix mode take bytes before any
       // parser state; the per-byte step routes them.
-      if (t.printerMode == 5 || t.tektronixMode) {
+      if (t.printerMode == PrinterMode::controller || t.tektronixMode) {
         Parser::step(t, b, 0);
         ++i;
         if (stopAfterStep()) return i;
@@ -550,8 +550,8 @@ int32_t Parser::feedPassthrough(Terminal& t, const uint8_t* d, int32_t length) {
   int32_t position = 0;
   uint8_t decoded[kLegacyDecodeCapacity];
   while (position < length) {
-    if (t.printerMode == 5 && !controlModeActive(t)) {
-      while (position < length && t.printerMode == 5) step(t, d[position++], 0);
+    if (t.printerMode == PrinterMode::controller && !controlModeActive(t)) {
+      while (position < length && t.printerMode == PrinterMode::controller) step(t, d[position++], 0);
       continue;
     }
     if (t.legacyDecoder.kind() == 0) {

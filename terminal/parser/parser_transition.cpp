@@ -3,8 +3,10 @@
 namespace talvenrik {
 namespace {
 
-constexpr ParserStep step(int32_t state, int32_t action) {
-  return ParserStep{static_cast<uint8_t>(state), static_cast<uint8_t>(action)};
+using A = ParserAction;
+
+constexpr ParserStep step(int32_t state, ParserAction action) {
+  return ParserStep{static_cast<uint8_t>(state), action};
 }
 
 // The C0 controls inside escape and CSI sequences: the formatting controls
@@ -13,53 +15,53 @@ constexpr ParserStep step(int32_t state, int32_t action) {
 constexpr bool sequenceControl(int32_t state, uint8_t byte, ParserStep& out) {
   if (byte >= 0x20 && byte != 0x7F) return false;
   switch (byte) {
-    case 0x07: out = step(state, 2); break;
-    case 0x08: out = step(state, 4); break;
-    case 0x09: out = step(state, 5); break;
-    case 0x0A: case 0x0B: case 0x0C: out = step(state, 6); break;
-    case 0x0D: out = step(state, 7); break;
-    case 0x0E: out = step(state, 8); break;
-    case 0x0F: out = step(state, 9); break;
-    case 0x18: out = step(kStateGround, 0); break;
-    case 0x1A: out = step(kStateGround, 68); break;
-    case 0x1B: out = step(kStateEscape, 10); break;
-    default: out = step(state, 0); break;  // other C0 and DEL are ignored
+    case 0x07: out = step(state, A::bell); break;
+    case 0x08: out = step(state, A::backspace); break;
+    case 0x09: out = step(state, A::horizontalTab); break;
+    case 0x0A: case 0x0B: case 0x0C: out = step(state, A::lineFeed); break;
+    case 0x0D: out = step(state, A::carriageReturn); break;
+    case 0x0E: out = step(state, A::shiftOut); break;
+    case 0x0F: out = step(state, A::shiftIn); break;
+    case 0x18: out = step(kStateGround, A::none); break;
+    case 0x1A: out = step(kStateGround, A::substitute); break;
+    case 0x1B: out = step(kStateEscape, A::escape); break;
+    default: out = step(state, A::none); break;  // other C0 and DEL are ignored
   }
   return true;
 }
 
 constexpr ParserStep ground(uint8_t b) {
-  if ((b >= 0x20 && b <= 0x7E) || b >= 0xA0) return step(kStateGround, 1);
+  if ((b >= 0x20 && b <= 0x7E) || b >= 0xA0) return step(kStateGround, A::print);
   switch (b) {
-    case 0x05: return step(kStateGround, 3);
-    case 0x07: return step(kStateGround, 2);
-    case 0x08: return step(kStateGround, 4);
-    case 0x09: return step(kStateGround, 5);
-    case 0x0A: case 0x0B: case 0x0C: return step(kStateGround, 6);
-    case 0x0D: return step(kStateGround, 7);
-    case 0x0E: return step(kStateGround, 8);
-    case 0x0F: return step(kStateGround, 9);
-    case 0x1A: return step(kStateGround, 68);
-    case 0x1B: return step(kStateEscape, 10);
-    case 0x84: return step(kStateGround, 11);
-    case 0x85: return step(kStateGround, 12);
-    case 0x88: return step(kStateGround, 13);
-    case 0x89: return step(kStateGround, 14);
-    case 0x8A: return step(kStateGround, 15);
-    case 0x8D: return step(kStateGround, 16);
-    case 0x8E: return step(kStateGround, 21);
-    case 0x8F: return step(kStateGround, 22);
-    case 0x90: return step(kStateDcsParam, 17);
-    case 0x94: return step(kStateGround, 37);
-    case 0x96: return step(kStateGround, 23);
-    case 0x97: return step(kStateGround, 24);
-    case 0x98: return step(kStateSosString, 66);
-    case 0x9A: return step(kStateGround, 25);
-    case 0x9B: return step(kStateCsiParam, 18);
-    case 0x9D: return step(kStateOscString, 19);
-    case 0x9E: return step(kStatePmString, 66);
-    case 0x9F: return step(kStateApcString, 20);
-    default: return step(kStateGround, 0);
+    case 0x05: return step(kStateGround, A::enquiry);
+    case 0x07: return step(kStateGround, A::bell);
+    case 0x08: return step(kStateGround, A::backspace);
+    case 0x09: return step(kStateGround, A::horizontalTab);
+    case 0x0A: case 0x0B: case 0x0C: return step(kStateGround, A::lineFeed);
+    case 0x0D: return step(kStateGround, A::carriageReturn);
+    case 0x0E: return step(kStateGround, A::shiftOut);
+    case 0x0F: return step(kStateGround, A::shiftIn);
+    case 0x1A: return step(kStateGround, A::substitute);
+    case 0x1B: return step(kStateEscape, A::escape);
+    case 0x84: return step(kStateGround, A::index);
+    case 0x85: return step(kStateGround, A::nextLine);
+    case 0x88: return step(kStateGround, A::tabSet);
+    case 0x89: return step(kStateGround, A::tabJustify);
+    case 0x8A: return step(kStateGround, A::verticalTabSet);
+    case 0x8D: return step(kStateGround, A::reverseIndex);
+    case 0x8E: return step(kStateGround, A::singleShift2);
+    case 0x8F: return step(kStateGround, A::singleShift3);
+    case 0x90: return step(kStateDcsParam, A::dcsStart8Bit);
+    case 0x94: return step(kStateGround, A::escDispatch);
+    case 0x96: return step(kStateGround, A::startGuardedArea);
+    case 0x97: return step(kStateGround, A::endGuardedArea);
+    case 0x98: return step(kStateSosString, A::ignoredStringStart);
+    case 0x9A: return step(kStateGround, A::identify);
+    case 0x9B: return step(kStateCsiParam, A::csiStart8Bit);
+    case 0x9D: return step(kStateOscString, A::oscStart8Bit);
+    case 0x9E: return step(kStatePmString, A::ignoredStringStart);
+    case 0x9F: return step(kStateApcString, A::apcStart8Bit);
+    default: return step(kStateGround, A::none);
   }
 }
 
@@ -67,31 +69,31 @@ constexpr ParserStep escape(uint8_t b) {
   ParserStep control{};
   if (sequenceControl(kStateEscape, b, control)) return control;
   switch (b) {
-    case 0x20: return step(kStateEscapeSpace, 0);
-    case 0x21: case 0x22: case 0x24: case 0x26: case 0x27: case 0x2C: return step(kStateEscapeIgnore, 0);
-    case 0x23: return step(kStateEscapeHash, 0);
-    case 0x25: return step(kStateEscapePercent, 0);
-    case 0x28: return step(kStateDesignate, 30);
-    case 0x29: return step(kStateDesignate, 31);
-    case 0x2A: return step(kStateDesignate, 32);
-    case 0x2B: return step(kStateDesignate, 33);
-    case 0x2D: return step(kStateDesignate, 34);
-    case 0x2E: return step(kStateDesignate, 35);
-    case 0x2F: return step(kStateDesignate, 36);
-    case 0x50: return step(kStateDcsParam, 28);
-    case 0x58: return step(kStateSosString, 66);
-    case 0x5B: return step(kStateCsiParam, 26);
-    case 0x5D: return step(kStateOscString, 27);
-    case 0x5E: return step(kStatePmString, 66);
-    case 0x5F: return step(kStateApcString, 29);
-    default: return step(kStateGround, 37);  // other finals and every 8-bit byte
+    case 0x20: return step(kStateEscapeSpace, A::none);
+    case 0x21: case 0x22: case 0x24: case 0x26: case 0x27: case 0x2C: return step(kStateEscapeIgnore, A::none);
+    case 0x23: return step(kStateEscapeHash, A::none);
+    case 0x25: return step(kStateEscapePercent, A::none);
+    case 0x28: return step(kStateDesignate, A::designateG0);
+    case 0x29: return step(kStateDesignate, A::designateG1);
+    case 0x2A: return step(kStateDesignate, A::designateG2);
+    case 0x2B: return step(kStateDesignate, A::designateG3);
+    case 0x2D: return step(kStateDesignate, A::designateG1Of96);
+    case 0x2E: return step(kStateDesignate, A::designateG2Of96);
+    case 0x2F: return step(kStateDesignate, A::designateG3Of96);
+    case 0x50: return step(kStateDcsParam, A::dcsStart);
+    case 0x58: return step(kStateSosString, A::ignoredStringStart);
+    case 0x5B: return step(kStateCsiParam, A::csiStart);
+    case 0x5D: return step(kStateOscString, A::oscStart);
+    case 0x5E: return step(kStatePmString, A::ignoredStringStart);
+    case 0x5F: return step(kStateApcString, A::apcStart);
+    default: return step(kStateGround, A::escDispatch);  // other finals and every 8-bit byte
   }
 }
 
 // EscapeSpace, EscapeHash, EscapePercent and the designations: intermediates
 // continue, any final ends the sequence with the state's action.
-constexpr ParserStep escapeFinal(int32_t state, uint8_t b, int32_t intermediateState, int32_t intermediateAction,
-                                 int32_t finalAction) {
+constexpr ParserStep escapeFinal(int32_t state, uint8_t b, int32_t intermediateState,
+                                 ParserAction intermediateAction, ParserAction finalAction) {
   ParserStep control{};
   if (sequenceControl(state, b, control)) return control;
   if (b <= 0x2F) return step(intermediateState, intermediateAction);
@@ -101,23 +103,23 @@ constexpr ParserStep escapeFinal(int32_t state, uint8_t b, int32_t intermediateS
 constexpr ParserStep csiParam(uint8_t b) {
   ParserStep control{};
   if (sequenceControl(kStateCsiParam, b, control)) return control;
-  if (b <= 0x2F) return step(kStateCsiParam, 42);
-  if (b <= 0x39) return step(kStateCsiParam, 39);
-  if (b == 0x3A) return step(kStateCsiParam, 41);
-  if (b == 0x3B) return step(kStateCsiParam, 40);
-  if (b <= 0x3F) return step(kStateCsiParam, 38);
-  if (b <= 0x7E) return step(kStateGround, 43);
-  return step(kStateGround, 0);  // an 8-bit byte drops the sequence
+  if (b <= 0x2F) return step(kStateCsiParam, A::csiIntermediate);
+  if (b <= 0x39) return step(kStateCsiParam, A::csiDigit);
+  if (b == 0x3A) return step(kStateCsiParam, A::csiSubSeparator);
+  if (b == 0x3B) return step(kStateCsiParam, A::csiSeparator);
+  if (b <= 0x3F) return step(kStateCsiParam, A::csiMarker);
+  if (b <= 0x7E) return step(kStateGround, A::csiDispatch);
+  return step(kStateGround, A::none);  // an 8-bit byte drops the sequence
 }
 
 // CAN and SUB end every string but SOS.
 constexpr bool stringAbort(uint8_t b, ParserStep& out) {
   if (b == 0x18) {
-    out = step(kStateGround, 0);
+    out = step(kStateGround, A::none);
     return true;
   }
   if (b == 0x1A) {
-    out = step(kStateGround, 68);
+    out = step(kStateGround, A::substitute);
     return true;
   }
   return false;
@@ -126,14 +128,20 @@ constexpr bool stringAbort(uint8_t b, ParserStep& out) {
 constexpr ParserStep dcsParam(uint8_t b) {
   ParserStep abort{};
   if (stringAbort(b, abort)) return abort;
-  if (b == 0x07) return step(kStateDcsParam, 53);
-  if (b == 0x1B) return step(kStateDcsEscape, 0);
-  if ((b >= 0x20 && b <= 0x2F) || b == 0x3A || (b >= 0x3C && b <= 0x3F)) return step(kStateDcsParam, 48);
-  if (b >= 0x30 && b <= 0x39) return step(kStateDcsParam, 50);
-  if (b == 0x3B) return step(kStateDcsParam, 51);
-  if (b >= 0x40 && b <= 0x7E) return step(kStateDcsData, 49);
-  return step(kStateDcsParam, 0);
+  if (b == 0x07) return step(kStateDcsParam, A::stringBell);
+  if (b == 0x1B) return step(kStateDcsEscape, A::none);
+  if ((b >= 0x20 && b <= 0x2F) || b == 0x3A || (b >= 0x3C && b <= 0x3F)) return step(kStateDcsParam, A::dcsCollect);
+  if (b >= 0x30 && b <= 0x39) return step(kStateDcsParam, A::dcsDigit);
+  if (b == 0x3B) return step(kStateDcsParam, A::dcsSeparator);
+  if (b >= 0x40 && b <= 0x7E) return step(kStateDcsData, A::dcsHook);
+  return step(kStateDcsParam, A::none);
 }
+
+// The table is data: a few of its rows checked where it is built.
+static_assert(ground('a').action == A::print && ground(0x9B).state == kStateCsiParam);
+static_assert(escape('[').action == A::csiStart && escape('c').action == A::escDispatch);
+static_assert(csiParam('m').action == A::csiDispatch && csiParam('m').state == kStateGround);
+static_assert(dcsParam('q').action == A::dcsHook && dcsParam('q').state == kStateDcsData);
 
 }  // namespace
 
@@ -142,76 +150,77 @@ ParserStep Parser::transition(int32_t state, uint8_t b) noexcept {
   switch (state) {
     case kStateGround: return ground(b);
     case kStateEscape: return escape(b);
-    case kStateEscapeSpace: return escapeFinal(state, b, kStateEscapeIgnore, 0, 62);
-    case kStateEscapeIgnore: return escapeFinal(state, b, kStateEscapeIgnore, 0, 0);
-    case kStateEscapeHash: return escapeFinal(state, b, kStateEscapeIgnore, 0, 59);
+    case kStateEscapeSpace: return escapeFinal(state, b, kStateEscapeIgnore, A::none, A::controlTransmission);
+    case kStateEscapeIgnore: return escapeFinal(state, b, kStateEscapeIgnore, A::none, A::none);
+    case kStateEscapeHash: return escapeFinal(state, b, kStateEscapeIgnore, A::none, A::escHash);
     case kStateDesignate:
-    case kStateDesignateIntermediate: return escapeFinal(state, b, kStateDesignateIntermediate, 61, 60);
-    case kStateEscapePercent: return escapeFinal(state, b, kStateEscapeIgnore, 0, 69);
+    case kStateDesignateIntermediate:
+      return escapeFinal(state, b, kStateDesignateIntermediate, A::designationIntermediate, A::designateCharset);
+    case kStateEscapePercent: return escapeFinal(state, b, kStateEscapeIgnore, A::none, A::selectEncoding);
     case kStateCsiParam: return csiParam(b);
     case kStateOscString:
-      if (b == 0x07) return talvenrik::step(kStateGround, 45);
+      if (b == 0x07) return talvenrik::step(kStateGround, A::oscEndByBel);
       if (stringAbort(b, out)) return out;
-      if (b == 0x1B) return talvenrik::step(kStateOscEscape, 0);
-      return talvenrik::step(kStateOscString, 44);
+      if (b == 0x1B) return talvenrik::step(kStateOscEscape, A::none);
+      return talvenrik::step(kStateOscString, A::oscByte);
     case kStateOscEscape:
-      if (b == 0x5C) return talvenrik::step(kStateGround, 46);
+      if (b == 0x5C) return talvenrik::step(kStateGround, A::oscEndBySt);
       if (stringAbort(b, out)) return out;
-      return talvenrik::step(kStateEscape, 47);
+      return talvenrik::step(kStateEscape, A::oscEndByEscape);
     case kStateDcsParam: return dcsParam(b);
     case kStateDcsData:
-      if (b == 0x07) return talvenrik::step(kStateDcsData, 53);
+      if (b == 0x07) return talvenrik::step(kStateDcsData, A::stringBell);
       if (stringAbort(b, out)) return out;
-      if (b == 0x1B) return talvenrik::step(kStateDcsEscape, 0);
-      return talvenrik::step(kStateDcsData, 52);
+      if (b == 0x1B) return talvenrik::step(kStateDcsEscape, A::none);
+      return talvenrik::step(kStateDcsData, A::dcsData);
     case kStateDcsEscape:
-      if (b == 0x5C) return talvenrik::step(kStateGround, 54);
+      if (b == 0x5C) return talvenrik::step(kStateGround, A::dcsDispatch);
       if (stringAbort(b, out)) return out;
-      if (b == 0x1B) return talvenrik::step(kStateDcsData, 55);
-      return talvenrik::step(kStateEscape, 55);
+      if (b == 0x1B) return talvenrik::step(kStateDcsData, A::dcsEscape);
+      return talvenrik::step(kStateEscape, A::dcsEscape);
     case kStateApcString:
-      if (b == 0x07) return talvenrik::step(kStateApcString, 0);  // BEL does not end an APC
+      if (b == 0x07) return talvenrik::step(kStateApcString, A::none);  // BEL does not end an APC
       if (stringAbort(b, out)) return out;
-      if (b == 0x1B) return talvenrik::step(kStateApcEscape, 0);
-      return talvenrik::step(kStateApcString, 56);
+      if (b == 0x1B) return talvenrik::step(kStateApcEscape, A::none);
+      return talvenrik::step(kStateApcString, A::apcByte);
     case kStateApcEscape:
-      if (b == 0x5C) return talvenrik::step(kStateGround, 57);
+      if (b == 0x5C) return talvenrik::step(kStateGround, A::apcEnd);
       if (stringAbort(b, out)) return out;
-      return talvenrik::step(kStateEscape, 58);
-    case kStateVt52Row: return talvenrik::step(kStateVt52Column, 63);
-    case kStateVt52Column: return talvenrik::step(kStateVt52Ground, 64);
+      return talvenrik::step(kStateEscape, A::apcEndByEscape);
+    case kStateVt52Row: return talvenrik::step(kStateVt52Column, A::vt52Row);
+    case kStateVt52Column: return talvenrik::step(kStateVt52Ground, A::vt52Column);
     case kStatePmString:
-      if (b == 0x07) return talvenrik::step(kStatePmString, 53);
+      if (b == 0x07) return talvenrik::step(kStatePmString, A::stringBell);
       if (stringAbort(b, out)) return out;
-      if (b == 0x1B) return talvenrik::step(kStatePmEscape, 0);
-      return talvenrik::step(kStatePmString, 0);
+      if (b == 0x1B) return talvenrik::step(kStatePmEscape, A::none);
+      return talvenrik::step(kStatePmString, A::none);
     case kStatePmEscape:
-      if (b == 0x5C) return talvenrik::step(kStateGround, 0);
+      if (b == 0x5C) return talvenrik::step(kStateGround, A::none);
       if (stringAbort(b, out)) return out;
-      return talvenrik::step(kStateEscape, 67);
+      return talvenrik::step(kStateEscape, A::executeAfterEscape);
     case kStateSosString:
-      if (b == 0x1B) return talvenrik::step(kStateSosEscape, 0);
-      return talvenrik::step(kStateSosString, 0);
+      if (b == 0x1B) return talvenrik::step(kStateSosEscape, A::none);
+      return talvenrik::step(kStateSosString, A::none);
     case kStateSosEscape:
-      if (b == 0x5C) return talvenrik::step(kStateGround, 0);
-      if (b == 0x1B) return talvenrik::step(kStateSosEscape, 0);
-      return talvenrik::step(kStateSosString, 0);
+      if (b == 0x5C) return talvenrik::step(kStateGround, A::none);
+      if (b == 0x1B) return talvenrik::step(kStateSosEscape, A::none);
+      return talvenrik::step(kStateSosString, A::none);
     case kStateVt52Ground:
       switch (b) {
-        case 0x07: return talvenrik::step(kStateVt52Ground, 2);
-        case 0x08: return talvenrik::step(kStateVt52Ground, 4);
-        case 0x09: return talvenrik::step(kStateVt52Ground, 5);
-        case 0x0A: case 0x0B: case 0x0C: return talvenrik::step(kStateVt52Ground, 6);
-        case 0x0D: return talvenrik::step(kStateVt52Ground, 7);
-        case 0x0E: return talvenrik::step(kStateVt52Ground, 8);
-        case 0x0F: return talvenrik::step(kStateVt52Ground, 9);
-        case 0x1B: return talvenrik::step(kStateVt52Escape, 10);
+        case 0x07: return talvenrik::step(kStateVt52Ground, A::bell);
+        case 0x08: return talvenrik::step(kStateVt52Ground, A::backspace);
+        case 0x09: return talvenrik::step(kStateVt52Ground, A::horizontalTab);
+        case 0x0A: case 0x0B: case 0x0C: return talvenrik::step(kStateVt52Ground, A::lineFeed);
+        case 0x0D: return talvenrik::step(kStateVt52Ground, A::carriageReturn);
+        case 0x0E: return talvenrik::step(kStateVt52Ground, A::shiftOut);
+        case 0x0F: return talvenrik::step(kStateVt52Ground, A::shiftIn);
+        case 0x1B: return talvenrik::step(kStateVt52Escape, A::escape);
         default:
-          if ((b >= 0x20 && b <= 0x7E) || b >= 0x80) return talvenrik::step(kStateVt52Ground, 1);
-          return talvenrik::step(kStateVt52Ground, 0);
+          if ((b >= 0x20 && b <= 0x7E) || b >= 0x80) return talvenrik::step(kStateVt52Ground, A::print);
+          return talvenrik::step(kStateVt52Ground, A::none);
       }
-    case kStateVt52Escape: return talvenrik::step(kStateVt52Ground, 65);
-    default: return talvenrik::step(kStateGround, 0);
+    case kStateVt52Escape: return talvenrik::step(kStateVt52Ground, A::vt52Command);
+    default: return talvenrik::step(kStateGround, A::none);
   }
 }
 

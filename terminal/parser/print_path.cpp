@@ -21,7 +21,6 @@ constexpr uint32_t kVariationText = 0xFE0E;
 constexpr uint32_t kVariationEmoji = 0xFE0F;
 constexpr uint32_t kKeycap = 0x20E3;
 constexpr uint64_t kSizedStringMax = 4096;
-constexpr int32_t kNelAction = 12;
 
 // DEC special graphics for 0x60..0x7E.
 constexpr uint32_t kDecSpecialGraphics[31] = {
@@ -228,7 +227,7 @@ void Terminal::printByte(uint8_t byte, int nested) {
           break;
         case 1:
           if (codePoint >= 0x80 && codePoint <= 0x9F) {
-            if (codePoint == 0x85) Parser::runAction(*this, kNelAction, 0x85);
+            if (codePoint == 0x85) Parser::runAction(*this, ParserAction::nextLine, 0x85);
           } else {
             printMapped(codePoint, false, nested);
           }

@@ -20,7 +20,7 @@
 #include "terminal/parser/legacy_charset_decoder.h"
 #include "terminal/parser/print_transaction.h"
 #include "terminal/parser/sound.h"
-#include "terminal/parser/terminal_capability.h"
+#include "terminal/osc/terminal_capability.h"
 #include "terminal/parser/terminal_hooks.h"
 #include "terminal/parser/tmux_control_parser.h"
 #include "terminal/screen/cell.h"
@@ -148,6 +148,12 @@ struct TerminalJob {
   virtual ~TerminalJob() = default;
   // Applies the finished work to the terminal, on the loop thread.
   virtual void finish(Terminal& terminal) { (void)terminal; }
+};
+
+// Printer controller mode (MC 5 until MC 4) hands every byte to the printer.
+enum class PrinterMode : uint8_t {
+  off = 0,
+  controller = 5,
 };
 
 struct DcsStartCursor {
@@ -387,7 +393,7 @@ class Terminal : public PtyInputModeSource {
   // --- Bell, printer, locator, colour assignment, status line, titles, SGR stack ---
   uint8_t bellIsUrgent = 0;
   uint8_t popOnBell = 0;
-  uint8_t printerMode = 0;
+  PrinterMode printerMode = PrinterMode::off;
   uint8_t ignoreNul = 1;
   uint8_t rightToLeftCopy = 0;
   uint8_t rightToLeft = 0;

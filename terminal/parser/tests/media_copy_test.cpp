@@ -45,7 +45,7 @@ TEST(MediaCopy, PrinterControllerAndAutoPrintSwitches) {
   feed(t, "\x1b[?5i");
   EXPECT_EQ(t.autoPrint, 1);
   feed(t, "\x1b[5i");
-  EXPECT_EQ(t.printerMode, 5);
+  EXPECT_EQ(t.printerMode, PrinterMode::controller);
   EXPECT_EQ(t.autoPrint, 0);
 }
 

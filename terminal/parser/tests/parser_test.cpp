@@ -20,46 +20,79 @@ TEST(ParserTransition, SelectedRows) {
     int32_t state;
     uint8_t byte;
     int32_t next;
-    int32_t action;
+    ParserAction action;
   };
+  using A = ParserAction;
   const Row rows[] = {
-      {kStateGround, 'a', kStateGround, 1},          {kStateGround, 0xA0, kStateGround, 1},
-      {kStateGround, 0x05, kStateGround, 3},         {kStateGround, 0x18, kStateGround, 0},
-      {kStateGround, 0x1A, kStateGround, 68},        {kStateGround, 0x7F, kStateGround, 0},
-      {kStateGround, 0x94, kStateGround, 37},        {kStateGround, 0x9B, kStateCsiParam, 18},
-      {kStateGround, 0x9C, kStateGround, 0},         {kStateGround, 0x98, kStateSosString, 66},
-      {kStateEscape, '[', kStateCsiParam, 26},       {kStateEscape, 0x7F, kStateEscape, 0},
-      {kStateEscape, 0x05, kStateEscape, 0},         {kStateEscape, 0x07, kStateEscape, 2},
-      {kStateEscape, 0x18, kStateGround, 0},         {kStateEscape, 0x1B, kStateEscape, 10},
-      {kStateEscape, 'c', kStateGround, 37},         {kStateEscape, 0xC0, kStateGround, 37},
-      {kStateEscape, '-', kStateDesignate, 34},      {kStateEscape, '!', kStateEscapeIgnore, 0},
-      {kStateEscapeSpace, 'G', kStateGround, 62},    {kStateEscapeSpace, '!', kStateEscapeIgnore, 0},
-      {kStateEscapeIgnore, '!', kStateEscapeIgnore, 0}, {kStateEscapeIgnore, 'x', kStateGround, 0},
-      {kStateDesignate, '"', kStateDesignateIntermediate, 61}, {kStateDesignateIntermediate, '4', kStateGround, 60},
-      {kStateEscapePercent, 'G', kStateGround, 69}, {kStateEscapeHash, '8', kStateGround, 59},
-      {kStateCsiParam, '5', kStateCsiParam, 39},     {kStateCsiParam, ';', kStateCsiParam, 40},
-      {kStateCsiParam, ':', kStateCsiParam, 41},     {kStateCsiParam, '?', kStateCsiParam, 38},
-      {kStateCsiParam, '$', kStateCsiParam, 42},     {kStateCsiParam, 'm', kStateGround, 43},
-      {kStateCsiParam, 0x85, kStateGround, 0},       {kStateCsiParam, 0x0A, kStateCsiParam, 6},
-      {kStateOscString, 0x07, kStateGround, 45},     {kStateOscString, 0x9C, kStateOscString, 44},
-      {kStateOscString, 0x01, kStateOscString, 44},  {kStateOscEscape, '\\', kStateGround, 46},
-      {kStateOscEscape, 'x', kStateEscape, 47},      {kStateDcsParam, '>', kStateDcsParam, 48},
-      {kStateDcsParam, 0x80, kStateDcsParam, 0},     {kStateDcsParam, 'q', kStateDcsData, 49},
-      {kStateDcsData, 0x07, kStateDcsData, 53},      {kStateDcsData, 0x9C, kStateDcsData, 52},
-      {kStateDcsEscape, 0x1B, kStateDcsData, 55},    {kStateDcsEscape, 'x', kStateEscape, 55},
-      {kStateApcString, 0x07, kStateApcString, 0},   {kStateApcEscape, 'x', kStateEscape, 58},
-      {kStatePmString, 0x07, kStatePmString, 53},    {kStatePmEscape, '\\', kStateGround, 0},
-      {kStatePmEscape, 'x', kStateEscape, 67},       {kStateSosString, 0x18, kStateSosString, 0},
-      {kStateSosEscape, 0x1B, kStateSosEscape, 0},   {kStateSosEscape, 'x', kStateSosString, 0},
-      {kStateVt52Row, 0x00, kStateVt52Column, 63},   {kStateVt52Column, 0xFF, kStateVt52Ground, 64},
-      {kStateVt52Ground, 0x80, kStateVt52Ground, 1}, {kStateVt52Ground, 0x18, kStateVt52Ground, 0},
-      {kStateVt52Ground, 0x1B, kStateVt52Escape, 10}, {kStateVt52Escape, 'Z', kStateVt52Ground, 65},
-      {24, 'a', kStateGround, 0},                    {-1, 'a', kStateGround, 0},
+      {kStateGround, 'a', kStateGround, A::print},
+      {kStateGround, 0xA0, kStateGround, A::print},
+      {kStateGround, 0x05, kStateGround, A::enquiry},
+      {kStateGround, 0x18, kStateGround, A::none},
+      {kStateGround, 0x1A, kStateGround, A::substitute},
+      {kStateGround, 0x7F, kStateGround, A::none},
+      {kStateGround, 0x94, kStateGround, A::escDispatch},
+      {kStateGround, 0x9B, kStateCsiParam, A::csiStart8Bit},
+      {kStateGround, 0x9C, kStateGround, A::none},
+      {kStateGround, 0x98, kStateSosString, A::ignoredStringStart},
+      {kStateEscape, '[', kStateCsiParam, A::csiStart},
+      {kStateEscape, 0x7F, kStateEscape, A::none},
+      {kStateEscape, 0x05, kStateEscape, A::none},
+      {kStateEscape, 0x07, kStateEscape, A::bell},
+      {kStateEscape, 0x18, kStateGround, A::none},
+      {kStateEscape, 0x1B, kStateEscape, A::escape},
+      {kStateEscape, 'c', kStateGround, A::escDispatch},
+      {kStateEscape, 0xC0, kStateGround, A::escDispatch},
+      {kStateEscape, '-', kStateDesignate, A::designateG1Of96},
+      {kStateEscape, '!', kStateEscapeIgnore, A::none},
+      {kStateEscapeSpace, 'G', kStateGround, A::controlTransmission},
+      {kStateEscapeSpace, '!', kStateEscapeIgnore, A::none},
+      {kStateEscapeIgnore, '!', kStateEscapeIgnore, A::none},
+      {kStateEscapeIgnore, 'x', kStateGround, A::none},
+      {kStateDesignate, '"', kStateDesignateIntermediate, A::designationIntermediate},
+      {kStateDesignateIntermediate, '4', kStateGround, A::designateCharset},
+      {kStateEscapePercent, 'G', kStateGround, A::selectEncoding},
+      {kStateEscapeHash, '8', kStateGround, A::escHash},
+      {kStateCsiParam, '5', kStateCsiParam, A::csiDigit},
+      {kStateCsiParam, ';', kStateCsiParam, A::csiSeparator},
+      {kStateCsiParam, ':', kStateCsiParam, A::csiSubSeparator},
+      {kStateCsiParam, '?', kStateCsiParam, A::csiMarker},
+      {kStateCsiParam, '$', kStateCsiParam, A::csiIntermediate},
+      {kStateCsiParam, 'm', kStateGround, A::csiDispatch},
+      {kStateCsiParam, 0x85, kStateGround, A::none},
+      {kStateCsiParam, 0x0A, kStateCsiParam, A::lineFeed},
+      {kStateOscString, 0x07, kStateGround, A::oscEndByBel},
+      {kStateOscString, 0x9C, kStateOscString, A::oscByte},
+      {kStateOscString, 0x01, kStateOscString, A::oscByte},
+      {kStateOscEscape, '\\', kStateGround, A::oscEndBySt},
+      {kStateOscEscape, 'x', kStateEscape, A::oscEndByEscape},
+      {kStateDcsParam, '>', kStateDcsParam, A::dcsCollect},
+      {kStateDcsParam, 0x80, kStateDcsParam, A::none},
+      {kStateDcsParam, 'q', kStateDcsData, A::dcsHook},
+      {kStateDcsData, 0x07, kStateDcsData, A::stringBell},
+      {kStateDcsData, 0x9C, kStateDcsData, A::dcsData},
+      {kStateDcsEscape, 0x1B, kStateDcsData, A::dcsEscape},
+      {kStateDcsEscape, 'x', kStateEscape, A::dcsEscape},
+      {kStateApcString, 0x07, kStateApcString, A::none},
+      {kStateApcEscape, 'x', kStateEscape, A::apcEndByEscape},
+      {kStatePmString, 0x07, kStatePmString, A::stringBell},
+      {kStatePmEscape, '\\', kStateGround, A::none},
+      {kStatePmEscape, 'x', kStateEscape, A::executeAfterEscape},
+      {kStateSosString, 0x18, kStateSosString, A::none},
+      {kStateSosEscape, 0x1B, kStateSosEscape, A::none},
+      {kStateSosEscape, 'x', kStateSosString, A::none},
+      {kStateVt52Row, 0x00, kStateVt52Column, A::vt52Row},
+      {kStateVt52Column, 0xFF, kStateVt52Ground, A::vt52Column},
+      {kStateVt52Ground, 0x80, kStateVt52Ground, A::print},
+      {kStateVt52Ground, 0x18, kStateVt52Ground, A::none},
+      {kStateVt52Ground, 0x1B, kStateVt52Escape, A::escape},
+      {kStateVt52Escape, 'Z', kStateVt52Ground, A::vt52Command},
+      {24, 'a', kStateGround, A::none},
+      {-1, 'a', kStateGround, A::none},
   };
   for (const auto& r : rows) {
     const ParserStep step = Parser::transition(r.state, r.byte);
     EXPECT_EQ(step.state, r.next) << "state " << r.state << " byte " << int(r.byte);
-    EXPECT_EQ(step.action, r.action) << "state " << r.state << " byte " << int(r.byte);
+    EXPECT_EQ(int(step.action), int(r.action)) << "state " << r.state << " byte " << int(r.byte);
   }
 }
 
@@ -68,7 +101,7 @@ TEST(ParserTransition, EveryStepStaysInRange) {
     for (int b = 0; b < 256; ++b) {
       const ParserStep step = Parser::transition(state, static_cast<uint8_t>(b));
       ASSERT_LT(step.state, kParserStateCount);
-      ASSERT_LT(step.action, kParserActionCount);
+      ASSERT_LT(static_cast<int32_t>(step.action), kParserActionCount);
     }
   }
 }
