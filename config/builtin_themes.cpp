@@ -6,7 +6,7 @@
 
 #include "config/config_reader.h"
 #include "config/config_text.h"
-#include "core/user_theme_list.h"
+#include "config/user_theme_list.h"
 
 namespace talvenrik {
 

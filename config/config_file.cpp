@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "core/home_directory.h"
 #include "core/private_files.h"
-#include "host/home_directory.h"
 
 namespace talvenrik {
 

@@ -8,7 +8,7 @@
 #include <new>
 #include <utility>
 
-#include "host/unique_fd.h"
+#include "core/unique_fd.h"
 
 namespace talvenrik {
 

@@ -184,7 +184,7 @@ std::int64_t FdStream::write(const std::uint8_t* bytes, std::size_t count) {
 }
 
 std::int64_t FdStream::sendQueued() {
-  PendingInputQueue& queue = *queue_;
+  InputCreditTable& queue = *queue_;
   while (queue.unsent() > 0) {
     const std::int64_t sent = sendOnce(queue.data.get() + queue.readOffset, queue.unsent());
     if (sent == kStreamTryLater) return 0;
@@ -200,7 +200,7 @@ std::int64_t FdStream::writeOrQueue(const std::uint8_t* bytes, std::size_t count
   if (!descriptor_.valid()) return kStreamClosed;
   if (count == 0) return 0;
   if (!queue_) {
-    queue_.reset(new (std::nothrow) PendingInputQueue());
+    queue_.reset(new (std::nothrow) InputCreditTable());
     if (!queue_) return kStreamFailed;
   }
 

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <string_view>
 
-#include "host/unique_fd.h"
-#include "pty/pending_input_queue.h"
+#include "core/input_credit_table.h"
+#include "core/unique_fd.h"
 
 namespace talvenrik {
 
@@ -101,7 +101,7 @@ class FdStream {
   int origin_;
   Kind kind_;
   std::mutex queueLock_;
-  std::unique_ptr<PendingInputQueue> queue_;  // created on first need
+  std::unique_ptr<InputCreditTable> queue_;  // created on first need
   std::atomic<int> lastError_{0};
   bool atEnd_ = false;
 };

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "host/home_directory.h"
-#include "host/unique_fd.h"
+#include "core/home_directory.h"
+#include "core/unique_fd.h"
 
 namespace talvenrik {
 

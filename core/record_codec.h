@@ -1,12 +1,12 @@
 #pragma once
 
-// The bounded little-endian record codec in which settings travel between
-// host processes. Built for hostile input: every length and count is checked
-// against `RecordLimits` before memory is taken, the memory a decoded record
-// will occupy is charged to an allocation budget, and failures are a sticky
-// status rather than exceptions. The writer and the reader apply the same
-// limits and charge the same amounts, so whatever the writer accepts the
-// reader accepts again.
+// The bounded little-endian record codec in which records (the settings among
+// them) travel between host processes. Built for hostile input: every length
+// and count is checked against `RecordLimits` before memory is taken, the
+// memory a decoded record will occupy is charged to an allocation budget, and
+// failures are a sticky status rather than exceptions. The writer and the
+// reader apply the same limits and charge the same amounts, so whatever the
+// writer accepts the reader accepts again.
 
 #include <array>
 #include <cstdint>
@@ -16,7 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#include "config/settings.h"
 #include "core/byte_codec.h"
 
 namespace talvenrik {
@@ -34,14 +33,6 @@ struct RecordLimits {
 // and the low byte the error code callers report. The first failure sticks.
 inline constexpr uint16_t kRecordMalformed = 257;  // out of range, bad byte, short input, leftovers
 inline constexpr uint16_t kRecordNoRoom = 258;     // output full, a limit or the budget exceeded
-
-// What one vector element is charged against the allocation budget. These
-// are constants of the record format, not sizes of our in-memory types, so
-// that two builds agree on which records fit.
-inline constexpr uint64_t kThemeEntryCharge = 240;
-inline constexpr uint64_t kTagRuleCharge = 224;
-inline constexpr uint64_t kKeyBindingCharge = 64;
-inline constexpr uint64_t kProfileEntryCharge = 384;
 
 [[nodiscard]] constexpr bool recordFailed(uint16_t status) { return status >= 256; }
 
@@ -72,6 +63,8 @@ struct RecordWriter {
   void putBytes(const void* bytes, uint64_t count);
   void putU32(uint32_t value);
   void putU64(uint64_t value);
+  // A three-valued field (0..2) as a u32; a larger value sets 257.
+  void putTriState(uint32_t value);
   void putString(std::string_view text);
   void putOptionalString(const std::optional<std::string>& value);
   void putOptionalBool(const std::optional<bool>& value);
@@ -82,16 +75,9 @@ struct RecordWriter {
   void putOptionalU64(const std::optional<double>& value);
   // Presence byte, then the code as a u32; a code above `max` sets 257.
   void putOptionalChoice(const std::optional<uint8_t>& value, uint32_t max);
-
-  void putThemes(const std::vector<ThemeEntry>& themes);
-  void putTags(const std::vector<TagRule>& tags);
-  void putKeyBindings(const std::vector<KeyBinding>& bindings);
-  void putProfile(const ProfileEntry& profile);
+  void putByte(uint8_t value) { putBytes(&value, 1); }
 
  private:
-  void putByte(uint8_t value) { putBytes(&value, 1); }
-  void putColorSlot(const ColorSlot& slot);
-  void putTheme(const ThemeEntry& theme);
   [[nodiscard]] uint64_t room() const;
 };
 
@@ -139,26 +125,55 @@ struct RecordReader {
   // Presence byte, then a u32 of at most `max` stored as one byte.
   void readOptionalChoice(std::optional<uint8_t>* target, uint32_t max);
 
-  void readThemes(std::vector<ThemeEntry>* target);
-  void readTags(std::vector<TagRule>* target);
-  void readKeyBindings(std::vector<KeyBinding>* target);
-  void readProfile(ProfileEntry* target);
-
- private:
-  void readEnum(uint8_t* target, uint32_t max);
   // A presence byte, then (when 1) the target engaged with its zero value and
   // `readValue` run on it. A missing presence byte leaves the target absent.
   template <typename T, typename ReadValue>
   void readOptional(std::optional<T>* target, ReadValue readValue);
   // The vector rule: a u64 count through chargeElements, the target resized
-  // to it, then the elements in place until the first failure.
-  template <typename T>
-  void readVector(std::vector<T>* target, uint64_t elementCharge,
-                  void (RecordReader::*readElement)(T*));
-  void readColorSlot(ColorSlot* target);
-  void readTheme(ThemeEntry* target);
-  void readTag(TagRule* target);
-  void readKeyBinding(KeyBinding* target);
+  // to it, then each element read in place by `readElement(reader, element)`
+  // (element nullptr without a target) until the first failure.
+  template <typename T, typename ReadElement>
+  void readVector(std::vector<T>* target, uint64_t elementCharge, ReadElement readElement);
+
+ private:
+  void readEnum(uint8_t* target, uint32_t max);
 };
+
+template <typename T, typename ReadValue>
+void RecordReader::readOptional(std::optional<T>* target, ReadValue readValue) {
+  if (failed()) return;
+  const uint8_t presence = input.readU8();
+  if (!input.ok) {
+    if (target) target->reset();
+    sync();
+    return;
+  }
+  if (presence > 1) {
+    fail(kRecordMalformed);
+    return;
+  }
+  if (presence == 0) {
+    if (target) target->reset();
+    return;
+  }
+  T* value = nullptr;
+  if (target) value = &target->emplace();
+  readValue(value);
+  sync();
+}
+
+template <typename T, typename ReadElement>
+void RecordReader::readVector(std::vector<T>* target, uint64_t elementCharge, ReadElement readElement) {
+  if (failed()) return;
+  uint64_t count = 0;
+  readU64(&count);
+  // Limits, budget and bytes left are all checked before the target grows.
+  if (failed() || !chargeElements(count, elementCharge)) return;
+  if (target) target->resize(count);
+  for (uint64_t i = 0; i < count && !failed(); ++i) {
+    readElement(*this, target ? &(*target)[i] : nullptr);
+    sync();
+  }
+}
 
 }  // namespace talvenrik

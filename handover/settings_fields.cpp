@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "config/settings_record_codec.h"
+
 namespace talvenrik {
 
 namespace {
@@ -44,7 +46,7 @@ void putEntry(RecordWriter& writer, const KeyedText& entry) {
   writer.putString(entry.value);
 }
 
-void putEntry(RecordWriter& writer, const ProfileEntry& entry) { writer.putProfile(entry); }
+void putEntry(RecordWriter& writer, const ProfileEntry& entry) { putProfile(writer, entry); }
 
 template <typename T>
 void putList(RecordWriter& writer, const std::vector<T>& list, uint64_t charge) {
@@ -57,20 +59,20 @@ void putList(RecordWriter& writer, const std::vector<T>& list, uint64_t charge) 
 }
 
 void putList(RecordWriter& writer, const std::vector<TagRule>& list, uint64_t) {
-  writer.putTags(list);
+  putTags(writer, list);
 }
 
 void putList(RecordWriter& writer, const std::vector<ThemeEntry>& list, uint64_t) {
-  writer.putThemes(list);
+  putThemes(writer, list);
 }
 
 void putList(RecordWriter& writer, const std::vector<KeyBinding>& list, uint64_t) {
-  writer.putKeyBindings(list);
+  putKeyBindings(writer, list);
 }
 
 void putPlatform(RecordWriter& writer, const PlatformOverrides& platform) {
-  writer.putProfile(platform.overrides);
-  writer.putKeyBindings(platform.bindings);
+  putProfile(writer, platform.overrides);
+  putKeyBindings(writer, platform.bindings);
   const uint8_t present = platform.present ? 1 : 0;
   writer.putBytes(&present, 1);
 }
@@ -108,7 +110,7 @@ void readEntry(RecordReader& reader, KeyedText* entry) {
   reader.readString(entry ? &entry->value : nullptr);
 }
 
-void readEntry(RecordReader& reader, ProfileEntry* entry) { reader.readProfile(entry); }
+void readEntry(RecordReader& reader, ProfileEntry* entry) { readProfile(reader, entry); }
 
 // The vector rule: count, limits and budget checked before the target grows,
 // then the entries in place until the first failure.
@@ -127,20 +129,20 @@ void readList(RecordReader& reader, std::vector<T>* target, uint64_t charge) {
 }
 
 void readList(RecordReader& reader, std::vector<TagRule>* target, uint64_t) {
-  reader.readTags(target);
+  readTags(reader, target);
 }
 
 void readList(RecordReader& reader, std::vector<ThemeEntry>* target, uint64_t) {
-  reader.readThemes(target);
+  readThemes(reader, target);
 }
 
 void readList(RecordReader& reader, std::vector<KeyBinding>* target, uint64_t) {
-  reader.readKeyBindings(target);
+  readKeyBindings(reader, target);
 }
 
 void readPlatform(RecordReader& reader, PlatformOverrides* platform) {
-  reader.readProfile(platform ? &platform->overrides : nullptr);
-  reader.readKeyBindings(platform ? &platform->bindings : nullptr);
+  readProfile(reader, platform ? &platform->overrides : nullptr);
+  readKeyBindings(reader, platform ? &platform->bindings : nullptr);
   reader.readBool(platform ? &platform->present : nullptr);
 }
 

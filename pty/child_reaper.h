@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "host/unique_fd.h"
+#include "core/unique_fd.h"
 
 namespace talvenrik {
 

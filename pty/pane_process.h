@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/fd_stream.h"
-#include "host/unique_fd.h"
+#include "core/unique_fd.h"
 #include "pty/pending_input_queue.h"
 #include "pty/process_record.h"
 

@@ -17,7 +17,7 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "host/unique_fd.h"
+#include "core/unique_fd.h"
 #include "pty/pane_process.h"
 
 namespace talvenrik {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "config/config_reader.h"
-#include "core/user_theme_list.h"
+#include "config/user_theme_list.h"
 
 namespace talvenrik {
 namespace {

@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/unique_fd.h"
 #include "daemon/daemon.h"
 #include "daemon/session.h"
-#include "host/unique_fd.h"
 #include "pty/pane_process.h"
 #include "pty/key_forms.h"
 #include "pty/pane_spawn.h"

@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 
+#include "core/unique_fd.h"
 #include "daemon/daemon.h"
 #include "daemon/session.h"
 #include "daemon/session_input_sink.h"
-#include "host/unique_fd.h"
 #include "pty/pane_process.h"
 #include "pty/pty_input_encoder.h"
 #include "terminal/parser/terminal.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "host/unique_fd.h"
+#include "core/unique_fd.h"
 #include "pty/pane_process.h"
 #include "pty/pane_spawn.h"
 

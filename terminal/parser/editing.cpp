@@ -77,6 +77,8 @@ void insertOrDeleteColumns(Terminal& t, bool remove) {
 
 // The cells of a span that DECSCA did not protect lose their text and
 // presentation; colours and renditions stay.
+}  // namespace
+
 void selectiveEraseSpan(Terminal& t, int32_t row, int32_t from, int32_t to) {
   if (!t.grid || row < 0 || row >= t.rows) return;
   from = std::max(from, 0);
@@ -96,12 +98,14 @@ void selectiveEraseSpan(Terminal& t, int32_t row, int32_t from, int32_t to) {
   }
 }
 
-// On the cursor row a range never starts or ends inside a wide character.
+// A range never starts or ends inside a wide character.
 void widenAroundWide(Terminal& t, int32_t row, int32_t& from, int32_t& to) {
   if (!t.grid) return;
   while (from > 0 && (t.grid->readCell(row, from).cell.flags & CellFlag::WideTail)) --from;
   while (to + 1 < t.columns && (t.grid->readCell(row, to + 1).cell.flags & CellFlag::WideTail)) ++to;
 }
+
+namespace {
 
 void selectiveErase(Terminal& t, bool display) {
   const int32_t steps = std::max(std::min(t.csiParamCount, kMaxParams), 1);

@@ -567,9 +567,7 @@ void Parser::runAction(Terminal& t, ParserAction action, uint8_t byte) {
       return;
     case A::tabSet:
       control(t, byte);
-      t.tabStops.set(c.column);
-      if (c.column >= 0 && static_cast<size_t>(c.column) < t.tabKinds.size()) t.tabKinds[c.column] = 0;
-      if (c.column >= 0 && static_cast<size_t>(c.column) < t.tabCharacters.size()) t.tabCharacters[c.column] = 0;
+      t.horizontalTabSet();
       return;
     case A::tabJustify:
       recordControl(t, byte);
@@ -577,7 +575,7 @@ void Parser::runAction(Terminal& t, ParserAction action, uint8_t byte) {
       return;
     case A::verticalTabSet:
       control(t, byte);
-      t.verticalTabStops.set(c.row);
+      t.lineTabSet();
       return;
     case A::reverseIndex: reverseIndex(t, byte); return;
     case A::dcsStart8Bit:

@@ -293,30 +293,23 @@ void Terminal::printByte(uint8_t byte, int nested) {
   }
 }
 
-void Terminal::printMapped(uint32_t value, bool rightHalf, int nested) {
-  uint32_t mapped = value;
+uint32_t Terminal::translateMapped(uint32_t value, bool rightHalf, bool consumeShift) {
+  const bool shifted = singleShift == 2 || singleShift == 3;
+  int32_t set = 0;
   if (rightHalf) {
-    int32_t set = 0;
-    if (singleShift == 2 || singleShift == 3) {
-      set = charsetDesignation[singleShift];
-      singleShift = 0;
-    } else {
-      set = charsetDesignation[std::clamp(rightLockingShift, 0, 3)];
-    }
-    if (set != 100 && value != 0xA0 && value != 0xFF) mapped = mapCharset(set, value & 0x7F);
+    set = shifted ? charsetDesignation[singleShift] : charsetDesignation[std::clamp(rightLockingShift, 0, 3)];
   } else if (vt52Graphics && value >= 0x60 && value <= 0x7E) {
-    mapped = mapCharset(1, value);
+    return mapCharset(1, value);
   } else {
-    int32_t set = 0;
-    if (singleShift == 2 || singleShift == 3) {
-      set = charsetDesignation[singleShift];
-      singleShift = 0;
-    } else {
-      set = charsetDesignation[std::clamp(lockingShift, 0, 3)];
-    }
-    if (value < 0x80 && set != 100) mapped = mapCharset(set, value);
+    set = shifted ? charsetDesignation[singleShift] : charsetDesignation[std::clamp(lockingShift, 0, 3)];
   }
-  printChar(value, mapped, 0, nested);
+  if (shifted && consumeShift) singleShift = 0;
+  if (rightHalf) return set != 100 && value != 0xA0 && value != 0xFF ? mapCharset(set, value & 0x7F) : value;
+  return value < 0x80 && set != 100 ? mapCharset(set, value) : value;
+}
+
+void Terminal::printMapped(uint32_t value, bool rightHalf, int nested) {
+  printChar(value, translateMapped(value, rightHalf, true), 0, nested);
 }
 
 // ---------------------------------------------------------------------------
@@ -370,6 +363,13 @@ void Terminal::printChar(uint32_t key, uint32_t stored, uint32_t companion, int 
   };
   lastSequence = LastSequence{1, 1, key, stored, companion, 0, 0, 0};
   if (triggerRow == c.row && !c.wrapPending) triggerRow = -1;
+  if (alignedTabActive) {
+    // The whole stop row may change, so the transaction keeps all of it.
+    if (printTransaction && printTransaction->recording) recordCells(alignedTabRow, 0, columns - 1);
+    printAligned(key, stored, companion);
+    endPrint();
+    return;
+  }
 
   // Width W and emoji presentation X.
   int32_t width = 1;

@@ -2,8 +2,7 @@
 // (the print path with character sets and wide characters, scrolling with the
 // scrollback, resize with rewrap, tabulation) has its own files; what stands
 // here is the least the parser and the reports rely on: the cursor moves and
-// stays inside the screen, a printed character lands in its cell, and the
-// size members follow a resize.
+// stays inside the screen and a printed character lands in its cell.
 
 #include <algorithm>
 
@@ -66,43 +65,9 @@ void Terminal::noteCursorRow() {
   }
 }
 
-void Terminal::horizontalTab() {
-  CursorState& c = *activeCursor;
-  const int32_t last = rightLimit();
-  int32_t column = c.column + 1;
-  while (column < last && !tabStops.test(column)) ++column;
-  c.column = std::min(column, last);
-  lastCursorColumn = c.column + c.wrapPending;
-}
-
 void Terminal::printerControllerInput(uint8_t) {}
 void Terminal::tektronixInput(uint8_t) {}
 void Terminal::glassTerminalInput(uint8_t) {}
-
-void Terminal::resize(int32_t newRows, int32_t newColumns, bool reflow) {
-  (void)reflow;
-  // A margin batch lends the bottom row storage of the grid being resized.
-  flushPendingRowDamage();
-  newRows = std::clamp(newRows, 2, kMaxScreenSide);
-  newColumns = std::clamp(newColumns, 2, kMaxScreenSide);
-  const bool changed = newRows != rows || newColumns != columns;
-  if (grid && (grid->rows != newRows || grid->columns != newColumns)) grid->allocate(newRows, newColumns);
-  for (int32_t column = (columns + 7) / 8 * 8; column < newColumns; column += 8) {
-    if (column > 0) tabStops.set(column);
-  }
-  rows = newRows;
-  columns = newColumns;
-  for (CursorState& c : cursors) {
-    c.topMargin = 0;
-    c.bottomMargin = rows - 1;
-    c.leftMargin = 0;
-    c.rightMargin = columns - 1;
-    c.row = std::min(c.row, rows - 1);
-    c.column = std::min(c.column, columns - 1);
-  }
-  marginBellColumn = std::max(columns, 10) - 10;
-  if (changed && inBandResize) reportResize();
-}
 
 void Terminal::tellKeyboardFlags() {
   if (host == nullptr || !isOscAllowed(capabilityKind(TerminalCapability::SetCursorShape), 0, nullptr)) return;

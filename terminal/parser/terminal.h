@@ -37,6 +37,10 @@
 
 namespace talvenrik {
 
+struct PromptMarkTie;
+struct RewrapOutcome;
+struct TrackedLineCapture;
+
 inline constexpr int32_t kDefaultColumns = 80;
 inline constexpr int32_t kDefaultRows = 24;
 inline constexpr int32_t kMaxScreenSide = 1024;
@@ -63,6 +67,14 @@ struct PositionSet {
     for (auto& w : words) w = 0;
   }
   friend bool operator==(const PositionSet&, const PositionSet&) = default;
+};
+
+// A rectangle of the screen, 0-based and inclusive.
+struct ScreenRect {
+  int32_t top = 0;
+  int32_t left = 0;
+  int32_t bottom = 0;
+  int32_t right = 0;
 };
 
 // DAQ area starts of each screen, sorted.
@@ -679,9 +691,80 @@ class Terminal : public PtyInputModeSource {
   void dispatchOscCommand();
   void dispatchOsc(int32_t length, const uint8_t* text);
   void addGraphicsChunk();
-  void resize(int32_t newRows, int32_t newColumns, bool reflow);
+  // Changes the size (clamped to 2..1024 each), rewrapping the primary
+  // screen when `reflowContent` is set; true when the size changed.
+  bool resize(int32_t newRows, int32_t newColumns, bool reflowContent);
   void tellKeyboardFlags();
   [[nodiscard]] RowMeta* cursorRowMeta();
+
+  // --- Resize (resize.cpp, reflow_tracking.cpp) ---
+  [[nodiscard]] bool reflow(int32_t newRows, int32_t newColumns, bool reflowContent);
+  void reflowScreenRows(int32_t newRows, int32_t mode, int32_t& cursorRow, int32_t& cursorColumn, int32_t& rowShift);
+  void writeScreenRow(int32_t row, const Cell* cells, int32_t length, uint8_t lineAttribute, uint8_t promptMarks,
+                      bool wrapped);
+  [[nodiscard]] bool rewrapPrimary(int32_t newRows, int32_t newColumns, RewrapOutcome& outcome);
+  void trackLinesAfterPop(uint64_t physicalEnd);
+  void captureTrackedLines(TrackedLineCapture& capture);
+  void placeTrackedLines(const TrackedLineCapture& capture);
+  void dropTrackedLinesBeyondScreen();
+  [[nodiscard]] PromptMarkTie tiePromptMark();
+  [[nodiscard]] int32_t placePromptMark(const PromptMarkTie& tie);
+
+  // --- Placed text blocks (placed_blocks.cpp) ---
+  // Whether no block of the screen named holds the id (a screen that is not
+  // the current block screen holds none); id 0 is never unused.
+  [[nodiscard]] bool blockIdUnusedOnScreen(uint32_t id, int screen) const;
+  // Removes the active screen's blocks, all or those with the id, when the
+  // policy allows it.
+  void removeBlocks(uint32_t id, bool byId);
+
+  // --- Tabulation and line presentation (tabulation.cpp) ---
+  void horizontalTabSet();
+  void lineTabSet();
+  void forwardTab();
+  void backwardTab();
+  void tabulationControl();
+  void tabulationClear();
+  void lineTab();
+  void setTabsEvery8();
+  void tabStopRemove();
+  // TATE, TALE, TAC and TCC, told the final byte.
+  void setAlignedTabStop(int32_t final);
+  void setLineHome();
+  void setLineLimit();
+  void selectImplicitMovement();
+  void selectPresentationDirections();
+  void quad();
+  // Moves the text written since the last positioning: 0 to the line home,
+  // 1 centred, 2 to the line limit.
+  void alignLineText(int32_t mode);
+  void armAlignedTab();
+  // A character printed after HT reached an aligned stop: composed in the
+  // scratch line and the whole run placed again by the stop's kind.
+  void printAligned(uint32_t key, uint32_t stored, uint32_t companion);
+  // Whether a character continues the last printed cluster.
+  [[nodiscard]] bool joinsLastCluster(uint32_t key) const;
+
+  // --- Rectangles (rectangles.cpp, rectangle_functions.cpp) ---
+  void fillRect(const ScreenRect& area, const Cell& cell);
+  void eraseRect(const ScreenRect& area);
+  // Copies a rectangle to a 1-based destination, clipped at the screen.
+  void copyRect(const ScreenRect& source, int32_t destinationRow, int32_t destinationColumn);
+  void changeAttributesInRect(const ScreenRect& area, uint16_t clearMask, uint16_t setMask);
+  void reverseAttributesInRect(const ScreenRect& area, uint16_t toggleMask);
+  void repairWideRunsInRows(int32_t firstRow, int32_t lastRow);
+  // The rectangle of four parameters from index i, 0-based; none when empty.
+  [[nodiscard]] std::optional<ScreenRect> rectangleParams(int32_t i) const;
+  void fillRectangle();
+  void eraseRectangle();
+  void selectiveEraseRectangle();
+  void reverseAttributesRectangle();
+  void changeAttributesRectangle();
+  void copyRectangle();
+  void selectAttributeExtent();
+  void selectChecksum();
+  void rectangleChecksum();
+  void reportRectangleRendition();
 
   // --- Print path (print_path.cpp) ---
   // One character: `key` decides width and joining, `stored` goes into the
@@ -690,6 +773,9 @@ class Terminal : public PtyInputModeSource {
   void printChar(uint32_t key, uint32_t stored, uint32_t companion, int nested);
   // A byte or code point through the designated character sets (GL or GR).
   void printMapped(uint32_t value, bool rightHalf, int nested);
+  // The character a byte stands for through the designated sets; a pending
+  // single shift selects the set and is used up when `consumeShift` is set.
+  [[nodiscard]] uint32_t translateMapped(uint32_t value, bool rightHalf, bool consumeShift);
   void printWide(int32_t row, int32_t column, uint32_t key, uint32_t codePoint, uint32_t companion,
                  uint16_t presentation);
   void appendToCluster(uint32_t codePoint);
@@ -761,6 +847,13 @@ class Terminal : public PtyInputModeSource {
   void scrollRegion(int32_t top, int32_t bottom, int32_t n, bool withMargins, int32_t left, int32_t right);
   void repairSizedTextRuns(int screen, int32_t from, int32_t to);
   void repairCutWideRuns(int32_t firstRow, int32_t lastRow, const Cell& fill);
+  // The same rule over an array of cells; the span it changed (first > last
+  // when nothing).
+  struct RepairedSpan {
+    int32_t first = 0;
+    int32_t last = -1;
+  };
+  RepairedSpan repairCutWideRunsIn(Cell* cells, int32_t n, const Cell& fill) const;
   void reclaimSizedStrings();
   // Runs a history-archive operation with this terminal's screens, scrollback
   // and numbering; `needTrackedLines` skips it while the screen tracks no line.
@@ -888,6 +981,15 @@ void Terminal::withHistory(bool needTrackedLines, Operation&& operation) {
   operation(*historyArchive, sources);
   historyEpoch = static_cast<uint32_t>(epoch);
 }
+
+// Erases the cells of a row span that are not protected, as DECSED does.
+void selectiveEraseSpan(Terminal& t, int32_t row, int32_t from, int32_t to);
+// Widens a column range of a row to whole wide characters.
+void widenAroundWide(Terminal& t, int32_t row, int32_t& from, int32_t& to);
+
+// Whether neither list of placed blocks holds the id.
+[[nodiscard]] bool blockIdUnused(const std::vector<PlacedBlock>& first, const std::vector<PlacedBlock>& second,
+                                 uint32_t id);
 
 // The character a byte of a 94- or 96-character set stands for.
 [[nodiscard]] uint32_t mapCharset(int32_t set, uint32_t byte);

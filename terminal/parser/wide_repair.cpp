@@ -61,38 +61,42 @@ int32_t Terminal::expectedRunWidth(const Cell& lead) const {
   return 2;
 }
 
+Terminal::RepairedSpan Terminal::repairCutWideRunsIn(Cell* cells, int32_t n, const Cell& fill) const {
+  const Cell replacement = fill;
+  RepairedSpan span{n, -1};
+  auto replace = [&](int32_t from, int32_t to) {
+    for (int32_t i = from; i < to; ++i) cells[i] = replacement;
+    span.first = std::min(span.first, from);
+    span.last = std::max(span.last, to - 1);
+  };
+  for (int32_t i = 0; i < n;) {
+    if (cells[i].flags & CellFlag::WideLead) {
+      int32_t end = i + 1;
+      while (end < n && (cells[end].flags & CellFlag::WideTail)) ++end;
+      const int32_t expected = expectedRunWidth(cells[i]);
+      if (expected > end - i) {
+        replace(i, end);
+      } else if (i + expected < end) {
+        replace(i + expected, end);
+      }
+      i = end;
+    } else {
+      if (cells[i].flags & CellFlag::WideTail) replace(i, i + 1);
+      ++i;
+    }
+  }
+  return span;
+}
+
 void Terminal::repairCutWideRuns(int32_t firstRow, int32_t lastRow, const Cell& fill) {
   if (!grid || firstRow > lastRow) return;
-  const Cell replacement = fill;
   Cell cells[kMaxScreenSide];
   for (int32_t row = std::max(firstRow, 0); row <= std::min(lastRow, rows - 1); ++row) {
     const GridRow* entry = grid->rowEntry(activeBuffer, row);
     if (entry == nullptr || !(entry->meta.rowFlags & RowFlag::HasWide)) continue;
     grid->copyRowOut(row, cells);
-    int32_t lo = columns;
-    int32_t hi = -1;
-    auto replace = [&](int32_t from, int32_t to) {
-      for (int32_t i = from; i < to; ++i) cells[i] = replacement;
-      lo = std::min(lo, from);
-      hi = std::max(hi, to - 1);
-    };
-    for (int32_t i = 0; i < columns;) {
-      if (cells[i].flags & CellFlag::WideLead) {
-        int32_t end = i + 1;
-        while (end < columns && (cells[end].flags & CellFlag::WideTail)) ++end;
-        const int32_t expected = expectedRunWidth(cells[i]);
-        if (expected > end - i) {
-          replace(i, end);
-        } else if (i + expected < end) {
-          replace(i + expected, end);
-        }
-        i = end;
-      } else {
-        if (cells[i].flags & CellFlag::WideTail) replace(i, i + 1);
-        ++i;
-      }
-    }
-    if (hi >= lo) grid->putCells(row, lo, cells + lo, hi - lo + 1);
+    const RepairedSpan span = repairCutWideRunsIn(cells, columns, fill);
+    if (span.last >= span.first) grid->putCells(row, span.first, cells + span.first, span.last - span.first + 1);
   }
 }
 

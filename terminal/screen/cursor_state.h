@@ -50,6 +50,9 @@ struct CursorState {
   RowReference rowFlagRows;
   RowReference promptMarkRows;
 
+  // Fits the margins, the saved margins and the cursor to a new size.
+  void fitToSize(int32_t oldRows, int32_t oldColumns, int32_t newRows, int32_t newColumns, bool marginMode);
+
   void referTo(Grid* grid, int32_t buffer) {
     lineAttributeRows = RowReference{grid, buffer};
     rowFlagRows = RowReference{grid, buffer};

@@ -240,6 +240,18 @@ void Grid::setSize(int32_t wantRows, int32_t wantColumns, bool resetUsed) {
   if (r < oldRows) std::memset(rowDirty.get() + r, 0, static_cast<size_t>(oldRows - r));
 }
 
+void Grid::selectBuffer(int buffer) {
+  if (activeBuffer == buffer) return;
+  activeBuffer = buffer;
+  ++generation;
+  scrollValid = 0;
+  damageValid = 0;
+  damageTop = damageBottom = 0;
+  dirty = 1;
+  if (rowDirty) std::memset(rowDirty.get(), 1, static_cast<size_t>(std::min(rows, rowCapacity)));
+  ++changeCount;
+}
+
 void Grid::releaseBuffers() {
   rowStash.clear();
   for (int b = 0; b < 2; ++b) {

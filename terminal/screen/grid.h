@@ -118,6 +118,10 @@ class Grid {
   void allocate(int32_t rows, int32_t columns);
   void setSize(int32_t rows, int32_t columns, bool resetUsed);
   void releaseBuffers();
+  // Make buffer 0 or 1 the active one; the whole screen counts as damaged.
+  void selectPrimary() { selectBuffer(0); }
+  void selectAlternate() { selectBuffer(1); }
+  void selectBuffer(int buffer);
   bool hasStorage() const { return cellArea[0] != nullptr; }
 
   // --- row translation and preparation ---

@@ -119,6 +119,48 @@ int64_t HistoryView::lineOfAbsolute(uint64_t n) const {
   return -1;
 }
 
+int32_t HistoryView::lineCells(int64_t i, Cell* out) const {
+  if (i < 0 || i >= lineCount()) return -1;
+  int32_t n = 0;
+  if (i < scrollbackLines) {
+    const ScrollbackLine* line = scrollback->lineAt(static_cast<int32_t>(i));
+    if (line == nullptr || line->cells == nullptr) return 0;
+    n = std::min(line->cellCount, kScrollbackLineCells);
+    std::copy(line->cells, line->cells + n, out);
+  } else {
+    const auto row = static_cast<int32_t>(i - scrollbackLines);
+    const GridRow* entry = grid->rowEntry(screen, row);
+    n = entry != nullptr ? std::clamp(entry->usedColumns, 0, std::min(columns, kScrollbackLineCells)) : 0;
+    if (n > 0) {
+      Cell whole[kScrollbackLineCells];
+      grid->copyRowOutOf(screen, row, whole);
+      std::copy(whole, whole + n, out);
+    }
+  }
+  while (n > 0 && isRewrapBlank(out[n - 1])) --n;
+  return n;
+}
+
+HistoryView::CellLocation HistoryView::locateCellOffset(int64_t start, uint64_t offset) const {
+  Cell cells[kScrollbackLineCells];
+  uint64_t seen = 0;
+  CellLocation last;
+  for (int64_t line = start; line < lineCount(); ++line) {
+    const int32_t n = lineCells(line, cells);
+    int32_t after = 0;
+    for (int32_t x = 0; x < n; ++x) {
+      if (seen == offset) return {line, std::min(x, columns - 1)};
+      if (!isRewrapBlank(cells[x])) {
+        ++seen;
+        after = x + 1;
+      }
+    }
+    last = {line, std::min(after, columns - 1)};
+    if (!lineWrapped(line)) break;
+  }
+  return last;
+}
+
 // ---------------------------------------------------------------------------
 // Number map
 
@@ -133,6 +175,28 @@ bool HistoryArchive::appendPair(NumberMapPair pair) {
   }
   map[mapCount++] = pair;
   return true;
+}
+
+AbsoluteLookup HistoryArchive::untranslate(uint64_t stable) const {
+  if (mapCount == 0) return {stable & ~kTopBit, true};
+  for (uint32_t i = mapCount; i-- > 0;) {
+    const int64_t offset = map[i].offset;
+    if (offset > 0 && stable < static_cast<uint64_t>(offset)) continue;
+    const uint64_t n = static_cast<uint64_t>(static_cast<int64_t>(stable) - offset);
+    const bool below = i + 1 >= mapCount || n < map[i + 1].from;
+    if (n >= map[i].from && below) return {n, true};
+  }
+  return {};
+}
+
+void HistoryArchive::dropTrackedLine(int listIndex, uint64_t id) {
+  TrackedLineList& list = lists[listIndex & 1];
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < list.count; ++i) {
+    const TrackedLine& entry = list.entries[i];
+    if (entry.id != id || entry.reference != 0) list.entries[kept++] = entry;
+  }
+  list.count = kept;
 }
 
 bool HistoryArchive::load() { return mapCount > 0 || appendPair({0, 0}); }

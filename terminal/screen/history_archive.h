@@ -118,7 +118,27 @@ class HistoryView {
     return position >= oldestPosition && position - oldestPosition < static_cast<uint64_t>(lineCount());
   }
   int64_t indexOf(uint64_t position) const { return static_cast<int64_t>(position - oldestPosition); }
+
+  // Copies view line i into `out` (at most kScrollbackLineCells cells) and
+  // returns its length without trailing blank cells, or -1 outside the view.
+  int32_t lineCells(int64_t i, Cell* out) const;
+  // The cell of the logical line starting at `start` that has `offset`
+  // non-blank cells before it: its view line and column. A logical line that
+  // ends first gives its last line and the column after its last non-blank
+  // cell.
+  struct CellLocation {
+    int64_t line = -1;
+    int32_t column = 0;
+  };
+  CellLocation locateCellOffset(int64_t start, uint64_t offset) const;
 };
+
+// Blank for the rewrap and the counting of cells: no text, no attribute
+// flags and default colours (other fields are not looked at).
+inline bool isRewrapBlank(const Cell& cell) {
+  return cell.codePoint == 0 && cell.flags == 0 && cell.foreground == ColorDefault &&
+         cell.background == ColorDefault;
+}
 
 class HistoryArchive {
  public:
@@ -147,6 +167,13 @@ class HistoryArchive {
                          int32_t right);
   void restoreArchive(const HistorySources& sources, int screen);
   void shiftTrackedLines(const HistorySources& sources, const RecordedScrollback& recorded);
+
+  // The absolute number a stable number was translated from; not found
+  // when no pair of the map gives it.
+  AbsoluteLookup untranslate(uint64_t stable) const;
+  // Takes the entries of a list with this stable number and no reference
+  // out of the list.
+  void dropTrackedLine(int list, uint64_t id);
 
   bool hasArchivedLines(int activeScreen) const { return lists[activeScreen & 1].count != 0; }
 

@@ -1,6 +1,6 @@
 // pane-run: runs a program the way a pane does and prints its final screen.
 //
-//   pane-run [--cols N] [--rows N] [--scrollback] -- PROGRAM ARGS...
+//   pane-run [--cols N] [--rows N] [--scrollback] [--resize COLSxROWS@MS]... -- PROGRAM ARGS...
 //
 // The program gets a new pseudo-terminal of the given size; its output goes
 // through the daemon's read loop, the terminal's replies go back to it, and
@@ -8,8 +8,13 @@
 // the screen (preceded by the scrollback with --scrollback) is printed as
 // plain text, one line per row with trailing blanks trimmed, and pane-run
 // exits with the program's status (128 + the signal when a signal ended it).
+// Each --resize changes the size MS milliseconds after the start, as a client
+// would: the terminal rewraps first, then the pseudo-terminal takes the size
+// and the program gets SIGWINCH.
 
 #include <poll.h>
+
+#include <algorithm>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,10 +42,17 @@ constexpr int kUsageStatus = 2;
 constexpr int kCannotStartStatus = 127;
 constexpr int32_t kReadBudget = 1 << 20;
 
+struct TimedResize {
+  int32_t columns = 0;
+  int32_t rows = 0;
+  uint32_t afterMs = 0;
+};
+
 struct Options {
   int32_t columns = kDefaultColumns;
   int32_t rows = kDefaultRows;
   bool scrollback = false;
+  std::vector<TimedResize> resizes;
   std::vector<std::string> command;
 };
 
@@ -50,6 +62,17 @@ bool parseSide(std::string_view text, int32_t& out) {
   if (error != std::errc{} || end != text.data() + text.size() || value < 2 || value > kMaxScreenSide) return false;
   out = value;
   return true;
+}
+
+// COLSxROWS@MS
+bool parseResize(std::string_view text, TimedResize& out) {
+  const size_t x = text.find('x');
+  const size_t at = text.find('@');
+  if (x == std::string_view::npos || at == std::string_view::npos || at < x) return false;
+  if (!parseSide(text.substr(0, x), out.columns) || !parseSide(text.substr(x + 1, at - x - 1), out.rows)) return false;
+  const std::string_view ms = text.substr(at + 1);
+  const auto [end, error] = std::from_chars(ms.data(), ms.data() + ms.size(), out.afterMs);
+  return error == std::errc{} && end == ms.data() + ms.size() && !ms.empty();
 }
 
 bool parseOptions(int argc, char** argv, Options& options) {
@@ -62,6 +85,10 @@ bool parseOptions(int argc, char** argv, Options& options) {
     }
     if (arg == "--scrollback") {
       options.scrollback = true;
+    } else if (arg == "--resize" && i + 1 < argc) {
+      TimedResize resize;
+      if (!parseResize(argv[++i], resize)) return false;
+      options.resizes.push_back(resize);
     } else if ((arg == "--cols" || arg == "--rows") && i + 1 < argc) {
       if (!parseSide(argv[++i], arg == "--cols" ? options.columns : options.rows)) return false;
     } else {
@@ -69,6 +96,8 @@ bool parseOptions(int argc, char** argv, Options& options) {
     }
   }
   for (; i < argc; ++i) options.command.emplace_back(argv[i]);
+  std::stable_sort(options.resizes.begin(), options.resizes.end(),
+                   [](const TimedResize& a, const TimedResize& b) { return a.afterMs < b.afterMs; });
   return !options.command.empty();
 }
 
@@ -178,13 +207,30 @@ int run(const Options& options) {
 
   bool inputOpen = true;
   uint8_t input[4096];
+  const auto start = std::chrono::steady_clock::now();
+  size_t nextResize = 0;
   for (;;) {
+    int timeoutMs = 100;
+    for (; nextResize < options.resizes.size(); ++nextResize) {
+      const TimedResize& r = options.resizes[nextResize];
+      const auto due = start + std::chrono::milliseconds(r.afterMs);
+      const auto now = std::chrono::steady_clock::now();
+      if (now < due) {
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1;
+        timeoutMs = static_cast<int>(std::min<int64_t>(timeoutMs, wait));
+        break;
+      }
+      // The terminal first, so that the program's redraw after SIGWINCH
+      // lands on the new size.
+      (void)terminal.resize(r.rows, r.columns, true);
+      pane->resize(r.columns, r.rows, 0, 0);
+    }
     pollfd fds[2] = {{pane->masterFd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
     if (pane->hasQueuedInput() || terminal.replyLength > 0 || terminal.longReply.length > 0) {
       fds[0].events |= POLLOUT;
     }
     const nfds_t count = inputOpen ? 2 : 1;
-    if (::poll(fds, count, 100) < 0 && errno != EINTR) break;
+    if (::poll(fds, count, timeoutMs) < 0 && errno != EINTR) break;
 
     if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       const PtyReadResult result = readFromPty(terminal, *pane, context, limits);
@@ -232,7 +278,9 @@ int run(const Options& options) {
 int main(int argc, char** argv) {
   talvenrik::Options options;
   if (!talvenrik::parseOptions(argc, argv, options)) {
-    std::fprintf(stderr, "usage: pane-run [--cols N] [--rows N] [--scrollback] -- PROGRAM ARGS...\n");
+    std::fprintf(stderr,
+                 "usage: pane-run [--cols N] [--rows N] [--scrollback] [--resize COLSxROWS@MS]... -- PROGRAM "
+                 "ARGS...\n");
     return talvenrik::kUsageStatus;
   }
   return talvenrik::run(options);

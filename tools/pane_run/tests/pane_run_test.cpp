@@ -147,6 +147,41 @@ TEST(PaneRun, BadUsageIsRefused) {
   EXPECT_EQ(paneRun({"--cols"}).status, 2);
   EXPECT_EQ(paneRun({"--cols", "1", "--", "true"}).status, 2);
   EXPECT_EQ(paneRun({"--"}).status, 2);
+  for (const char* bad : {"40x10", "40x10@", "40@500", "x10@5", "40x10@-1", "1x10@5", "40x10@5ms", "10@40x5"}) {
+    const RunOutcome run = paneRun({"--resize", bad, "--", "true"});
+    EXPECT_EQ(run.status, 2) << bad;
+    EXPECT_NE(run.err.find("usage:"), std::string::npos) << bad;
+  }
+}
+
+// A line of 100 digits, then a pause long enough for the resizes.
+const char* const kDigitsThenSleep =
+    "printf '0123456789%.0s' 1 2 3 4 5 6 7 8 9 10; sleep 1.2";
+
+TEST(PaneRunResize, TheLineRewrapsToTheNewWidth) {
+  const RunOutcome run = paneRun({"--cols", "80", "--rows", "10", "--resize", "40x10@500", "--", "sh", "-c", kDigitsThenSleep});
+  EXPECT_EQ(run.status, 0);
+  std::string row;
+  for (int i = 0; i < 4; ++i) row += "0123456789";
+  EXPECT_EQ(trimmedScreen(run.out), row + "\n" + row + "\n" + row.substr(0, 20) + "\n");
+}
+
+TEST(PaneRunResize, NarrowAndBackShowsTheScreenOfARunWithoutResizes) {
+  const RunOutcome plain = paneRun({"--cols", "80", "--rows", "10", "--", "sh", "-c", kDigitsThenSleep});
+  const RunOutcome resized = paneRun({"--cols", "80", "--rows", "10", "--resize", "33x10@400", "--resize",
+                                      "80x10@800", "--", "sh", "-c", kDigitsThenSleep});
+  EXPECT_EQ(resized.status, 0);
+  EXPECT_EQ(resized.out, plain.out);
+  std::string row;
+  for (int i = 0; i < 8; ++i) row += "0123456789";
+  EXPECT_EQ(resized.out.substr(0, 81), row + "\n");
+}
+
+TEST(PaneRunResize, TheProgramSeesTheNewSize) {
+  const RunOutcome run =
+      paneRun({"--cols", "80", "--rows", "10", "--resize", "40x10@200", "--", "sh", "-c", "sleep 0.6; stty size"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(trimmedScreen(run.out).substr(0, 6), "10 40\n");
 }
 
 }  // namespace

@@ -6,8 +6,7 @@
 
 namespace talvenrik {
 
-// Owns one file descriptor; -1 when it holds none.  Header-only so that the
-// core library can hold descriptors without linking the host library.
+// Owns one file descriptor; -1 when it holds none.
 class UniqueFd final {
  public:
   UniqueFd() noexcept = default;

@@ -1,4 +1,4 @@
-#include "host/home_directory.h"
+#include "core/home_directory.h"
 
 #include <pwd.h>
 #include <unistd.h>

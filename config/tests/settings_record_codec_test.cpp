@@ -1,4 +1,4 @@
-#include "core/record_codec.h"
+#include "config/settings_record_codec.h"
 
 #include <gtest/gtest.h>
 
@@ -27,17 +27,17 @@ struct Lists {
 };
 
 void writeLists(RecordWriter& w, const Lists& lists) {
-  w.putTags(lists.tags);
-  w.putThemes(lists.themes);
-  w.putKeyBindings(lists.bindings);
-  w.putProfile(lists.profile);
+  putTags(w, lists.tags);
+  putThemes(w, lists.themes);
+  putKeyBindings(w, lists.bindings);
+  putProfile(w, lists.profile);
 }
 
 void readLists(RecordReader& r, Lists* lists) {
-  r.readTags(lists ? &lists->tags : nullptr);
-  r.readThemes(lists ? &lists->themes : nullptr);
-  r.readKeyBindings(lists ? &lists->bindings : nullptr);
-  r.readProfile(lists ? &lists->profile : nullptr);
+  readTags(r, lists ? &lists->tags : nullptr);
+  readThemes(r, lists ? &lists->themes : nullptr);
+  readKeyBindings(r, lists ? &lists->bindings : nullptr);
+  readProfile(r, lists ? &lists->profile : nullptr);
   r.sync();
 }
 
@@ -120,19 +120,19 @@ TEST(RecordCodec, EntriesRoundTripThroughBothPasses) {
 
 TEST(RecordCodec, EntryLayoutsAreFixed) {
   RecordLimits limits;
-  const Bytes tag = encode(limits, [](RecordWriter& w) { w.putTags({TagRule{}}); });
+  const Bytes tag = encode(limits, [](RecordWriter& w) { putTags(w, {TagRule{}}); });
   EXPECT_EQ(tag.size(), 8u + 7 * 8);
   // name count, is_dark, 3 doubles, 3 bools, system_colors, terminal_marks, 26 slots
-  const Bytes theme = encode(limits, [](RecordWriter& w) { w.putThemes({ThemeEntry{}}); });
+  const Bytes theme = encode(limits, [](RecordWriter& w) { putThemes(w, {ThemeEntry{}}); });
   EXPECT_EQ(theme.size(), 8u + 8 + 1 + 3 + 3 + 1 + 4 + 26 * 5);
   // A default slot is 0, 0, 0, 255, not set.
   EXPECT_EQ(Bytes(theme.end() - 5, theme.end()), (Bytes{0, 0, 0, 255, 0}));
-  const Bytes profile = encode(limits, [](RecordWriter& w) { w.putProfile(ProfileEntry{}); });
+  const Bytes profile = encode(limits, [](RecordWriter& w) { putProfile(w, ProfileEntry{}); });
   EXPECT_EQ(profile.size(), 8u + 14);
 
   ProfileEntry scoped;
   scoped.scope = ProfileScope::synced;
-  const Bytes withScope = encode(limits, [&](RecordWriter& w) { w.putProfile(scoped); });
+  const Bytes withScope = encode(limits, [&](RecordWriter& w) { putProfile(w, scoped); });
   EXPECT_EQ(Bytes(withScope.begin() + 9, withScope.begin() + 14), (Bytes{1, 1, 0, 0, 0}));
 }
 
@@ -161,10 +161,10 @@ TEST(RecordCodec, VectorCountChecksComeBeforeElements) {
   {
     // 4096 entries pass the count check; 4097 fail before anything is written.
     RecordWriter writer(limits);
-    writer.putKeyBindings(std::vector<KeyBinding>(4096));
+    putKeyBindings(writer, std::vector<KeyBinding>(4096));
     EXPECT_EQ(writer.status, 0);
     RecordWriter over(limits);
-    over.putKeyBindings(std::vector<KeyBinding>(4097));
+    putKeyBindings(over, std::vector<KeyBinding>(4097));
     EXPECT_EQ(over.status, kRecordNoRoom);
     EXPECT_EQ(over.pos, 0u);
   }
@@ -192,7 +192,7 @@ TEST(RecordCodec, VectorCountChecksComeBeforeElements) {
     ExactBuffer input(countThen(c.count, c.tail));
     RecordReader reader(wide, input.span());
     std::vector<TagRule> tags(2, TagRule{"keep", "", "", "", "", "", ""});
-    reader.readTags(&tags);
+    readTags(reader, &tags);
     EXPECT_EQ(reader.status, c.status);
     EXPECT_EQ(tags.size(), 2u);  // not resized
     EXPECT_EQ(reader.input.pos, 8u);
@@ -203,7 +203,7 @@ TEST(RecordCodec, VectorCountChecksComeBeforeElements) {
   ExactBuffer input(countThen(10, 2000));
   RecordReader reader(small, input.span());
   std::vector<ThemeEntry> themes;
-  reader.readThemes(&themes);
+  readThemes(reader, &themes);
   EXPECT_EQ(reader.status, kRecordNoRoom);
   EXPECT_TRUE(themes.empty());
 }
@@ -278,7 +278,7 @@ TEST(RecordCodec, OutOfRangeBytesAreMalformed) {
        }},
       {"profile scope 3", {0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 3, 0, 0, 0}, [](RecordReader& r) {
          ProfileEntry t;
-         r.readProfile(&t);
+         readProfile(r, &t);
        }},
       {"u32 cut", {1, 2, 3}, [](RecordReader& r) {
          uint32_t t = 9;
@@ -305,12 +305,12 @@ TEST(RecordCodec, ThemeFieldsCheckedOnBothSides) {
   ThemeEntry bad;
   bad.terminal_marks = 4;
   RecordWriter writer(limits);
-  writer.putThemes({bad});
+  putThemes(writer, {bad});
   EXPECT_EQ(writer.status, kRecordMalformed);
 
   // Patch single bytes of a valid theme: terminal_marks, system_colors and
   // the last slot's flag.
-  const Bytes good = encode(limits, [](RecordWriter& w) { w.putThemes({ThemeEntry{}}); });
+  const Bytes good = encode(limits, [](RecordWriter& w) { putThemes(w, {ThemeEntry{}}); });
   const size_t systemColorsAt = 8 + 8 + 1 + 3 + 3;
   struct Patch {
     const char* name;
@@ -329,7 +329,7 @@ TEST(RecordCodec, ThemeFieldsCheckedOnBothSides) {
     ExactBuffer input(bytes);
     RecordReader reader(limits, input.span());
     std::vector<ThemeEntry> themes;
-    reader.readThemes(&themes);
+    readThemes(reader, &themes);
     EXPECT_EQ(reader.status, kRecordMalformed);
   }
 }
@@ -381,10 +381,10 @@ TEST(RecordCodec, FirstFailureSticks) {
   const uint64_t budget = writer.budgetUsed;
   ThemeEntry bad;
   bad.terminal_marks = 9;
-  writer.putThemes({bad});
+  putThemes(writer, {bad});
   writer.putU64(1);
   writer.putOptionalString(std::string("x"));
-  writer.putProfile(sampleProfile());
+  putProfile(writer, sampleProfile());
   EXPECT_EQ(writer.status, kRecordNoRoom);
   EXPECT_EQ(writer.pos, pos);
   EXPECT_EQ(writer.budgetUsed, budget);
@@ -399,7 +399,7 @@ TEST(RecordCodec, FirstFailureSticks) {
   ProfileEntry profile = sampleProfile();
   reader.readOptionalBool(&other);
   reader.readU64(&value);
-  reader.readProfile(&profile);
+  readProfile(reader, &profile);
   EXPECT_EQ(other, true);
   EXPECT_EQ(value, 5u);
   EXPECT_EQ(profile, sampleProfile());

@@ -17,8 +17,7 @@ inline constexpr std::size_t kHomeDirectoryBufferSize = 1024;
 // Copies the user's home directory into a buffer of kHomeDirectoryBufferSize
 // bytes: HOME when set and not empty, else the password entry of the real
 // user.  Returns its length, or -1 when neither is known or the text with its
-// NUL does not fit.  Header-only so that the core library can resolve the
-// control directory without linking the host library.
+// NUL does not fit.
 [[nodiscard]] inline int homeDirectory(char (&buffer)[kHomeDirectoryBufferSize]) {
   buffer[0] = '\0';
   auto copy = [&buffer](const char* text) -> int {

@@ -1,4 +1,4 @@
-#include "core/process_title.h"
+#include "pty/process_title.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/user_theme_list.h"
+#include "config/user_theme_list.h"
 
 #include <utility>
 
