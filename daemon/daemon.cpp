@@ -27,33 +27,33 @@ void Daemon::installSessionObserver(Session& session) {
   session.inputEncoder.reset(new (std::nothrow) PtyInputEncoder(session.terminal.get(), session.inputSink.get()));
 }
 
-uint32_t Daemon::writeRemoteInput(Session& session, InputKey key, ClientIdentity client,
+SinkStatus Daemon::writeRemoteInput(Session& session, InputKey key, ClientIdentity client,
                                   std::span<const uint8_t> bytes) {
   PaneProcess* pane = session.paneProcess.get();
-  if (pane == nullptr || session.inputFailed) return kSinkFailed;
+  if (pane == nullptr || session.inputFailed) return SinkStatus::Failed;
 
   int32_t result = 0;
   if (key.isUnkeyed()) {
     result = pane->writeInputChecked(bytes.data(), bytes.size(), 0);
   } else {
-    if (!inputGate(key, client)) return kSinkRefused;
+    if (!inputGate(key, client)) return SinkStatus::Refused;
     const std::optional<int32_t> written =
         pane->writeInputFor(key.first, bytes.data(), bytes.size());
-    if (!written) return kSinkRefused;  // the gate never lets key 0 through
+    if (!written) return SinkStatus::Refused;  // the gate never lets key 0 through
     result = *written;
   }
 
   switch (result) {
     case kInputDone:
-      return kSinkWritten;
+      return SinkStatus::Written;
     case kInputNoRoom:
-      return kSinkNotNow;
+      return SinkStatus::NotNow;
     case kInputClosed:
       session.recordInputFailure("pty write closed (child gone) during remote input");
-      return kSinkFailed;
+      return SinkStatus::Failed;
     default:
       session.recordInputFailure("pty write fatal (allocation refused) during remote input");
-      return kSinkFailed;
+      return SinkStatus::Failed;
   }
 }
 

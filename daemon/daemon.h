@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "pty/input_event.h"
+#include "pty/pty_input_sink.h"
 
 namespace talvenrik {
 
@@ -26,7 +27,7 @@ class Daemon {
   // statuses: 0 written, 1 not now, 2 refused by the input gate, 3 the
   // session has no pane process or its input has failed (a fatal write is
   // recorded on the session).
-  [[nodiscard]] uint32_t writeRemoteInput(Session& session, InputKey key, ClientIdentity client,
+  [[nodiscard]] SinkStatus writeRemoteInput(Session& session, InputKey key, ClientIdentity client,
                                           std::span<const uint8_t> bytes);
 
   // Builds the session's input sink and, when it has a terminal, a new input

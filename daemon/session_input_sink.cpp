@@ -18,27 +18,27 @@ bool containsSignalCharacter(const TerminalModes& modes, std::span<const uint8_t
   return false;
 }
 
-uint32_t SessionInputSink::busy(std::span<const uint8_t> bytes) {
+SinkStatus SessionInputSink::busy(std::span<const uint8_t> bytes) {
   // Bytes a failed write left queued never drain: input that has failed
   // says so instead of asking to be offered again for ever.
-  if (session_.inputFailed) return kSinkFailed;
+  if (session_.inputFailed) return SinkStatus::Failed;
   PaneProcess* pane = session_.paneProcess.get();
-  if (pane == nullptr || !pane->hasQueuedInput()) return kSinkWritten;
+  if (pane == nullptr || !pane->hasQueuedInput()) return SinkStatus::Written;
   // An interrupt must not wait behind input the program has not read; the
   // pane's writer gives it its meaning ahead of the queue.
-  return containsSignalCharacter(pane->terminalModes(), bytes) ? kSinkWritten : kSinkNotNow;
+  return containsSignalCharacter(pane->terminalModes(), bytes) ? SinkStatus::Written : SinkStatus::NotNow;
 }
 
-uint32_t SessionInputSink::writeKeyed(InputKey key, ClientIdentity client,
+SinkStatus SessionInputSink::writeKeyed(InputKey key, ClientIdentity client,
                                       std::span<const uint8_t> bytes) {
-  if (!key.isUnkeyed() && !daemon_.inputGate(key, client)) return kSinkRefused;
-  if (const uint32_t status = busy(bytes); status != kSinkWritten) return status;
+  if (!key.isUnkeyed() && !daemon_.inputGate(key, client)) return SinkStatus::Refused;
+  if (const SinkStatus status = busy(bytes); status != SinkStatus::Written) return status;
   return daemon_.writeRemoteInput(session_, key, client, bytes);
 }
 
-uint32_t SessionInputSink::writeText(InputKey key, ClientIdentity client, const PasteState&,
+SinkStatus SessionInputSink::writeText(InputKey key, ClientIdentity client, const PasteState&,
                                      std::span<const uint8_t> bytes) {
-  if (const uint32_t status = busy(bytes); status != kSinkWritten) return status;
+  if (const SinkStatus status = busy(bytes); status != SinkStatus::Written) return status;
   return daemon_.writeRemoteInput(session_, key, client, bytes);
 }
 

@@ -19,9 +19,9 @@ class SessionInputSink final : public PtyInputSink {
   SessionInputSink(Daemon& daemon, Session& session) noexcept
       : daemon_(daemon), session_(session) {}
 
-  [[nodiscard]] uint32_t writeText(InputKey key, ClientIdentity client, const PasteState& state,
+  [[nodiscard]] SinkStatus writeText(InputKey key, ClientIdentity client, const PasteState& state,
                                    std::span<const uint8_t> bytes) override;
-  [[nodiscard]] uint32_t writeKeyed(InputKey key, ClientIdentity client,
+  [[nodiscard]] SinkStatus writeKeyed(InputKey key, ClientIdentity client,
                                     std::span<const uint8_t> bytes) override;
   [[nodiscard]] uint64_t queuedBytes(InputKey key) override;
   void repairPasteDelimiter(InputKey key, std::span<const uint8_t> bytes) override;
@@ -31,7 +31,7 @@ class SessionInputSink final : public PtyInputSink {
   // 3 once the session's input has failed; 1 while the pane still holds
   // queued input, unless the bytes carry a signal character that must not
   // wait behind it; else 0.
-  [[nodiscard]] uint32_t busy(std::span<const uint8_t> bytes);
+  [[nodiscard]] SinkStatus busy(std::span<const uint8_t> bytes);
 
   Daemon& daemon_;
   Session& session_;

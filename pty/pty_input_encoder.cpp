@@ -84,11 +84,11 @@ uint32_t PtyInputEncoder::signalEffect(const InputEvent& event) {
   return sink_->signalEffect(output_);
 }
 
-uint32_t PtyInputEncoder::submitEventUnkeyed(ClientIdentity client, const InputEvent& event) {
+SinkStatus PtyInputEncoder::submitEventUnkeyed(ClientIdentity client, const InputEvent& event) {
   return submitEvent(InputKey{}, client, event);
 }
 
-uint32_t PtyInputEncoder::sendForClientsUnkeyed(ClientIdentity client, const InputEvent& event,
+SinkStatus PtyInputEncoder::sendForClientsUnkeyed(ClientIdentity client, const InputEvent& event,
                                                 std::span<const ClientIdentity> clients) {
   return sendForClients(InputKey{}, client, event, clients);
 }
@@ -99,7 +99,7 @@ void PtyInputEncoder::prunePastes() {
   });
 }
 
-uint32_t PtyInputEncoder::submitEvent(InputKey key, ClientIdentity client,
+SinkStatus PtyInputEncoder::submitEvent(InputKey key, ClientIdentity client,
                                       const InputEvent& event) {
   prunePastes();
   if (const auto* paste = std::get_if<InputPaste>(&event.value)) {
@@ -107,11 +107,11 @@ uint32_t PtyInputEncoder::submitEvent(InputKey key, ClientIdentity client,
   }
   output_.clear();
   encodeEvent(modes(), event, output_);
-  if (output_.empty()) return kSinkWritten;
+  if (output_.empty()) return SinkStatus::Written;
   return sink_->writeKeyed(key, client, output_);
 }
 
-uint32_t PtyInputEncoder::submitPaste(InputKey key, ClientIdentity client,
+SinkStatus PtyInputEncoder::submitPaste(InputKey key, ClientIdentity client,
                                       const InputPaste& paste) {
   const auto found = std::find_if(pastes_.begin(), pastes_.end(), [&](const PasteState& state) {
     return state.inputKey == key && state.clientIdentity == client;
@@ -123,8 +123,8 @@ uint32_t PtyInputEncoder::submitPaste(InputKey key, ClientIdentity client,
   PasteState state;
   output_.clear();
   if (isNew) {
-    if (paste.phase == InputPaste::kAbandoned) return kSinkWritten;
-    if (pastes_.size() >= kMaxPasteStates) return kSinkNotNow;
+    if (paste.phase == InputPaste::kAbandoned) return SinkStatus::Written;
+    if (pastes_.size() >= kMaxPasteStates) return SinkStatus::NotNow;
     const PtyInputModes now = modes();
     state.clientIdentity = client;
     state.inputKey = key;
@@ -169,8 +169,8 @@ uint32_t PtyInputEncoder::submitPaste(InputKey key, ClientIdentity client,
   }
 
   if (!output_.empty()) {
-    const uint32_t status = sink_->writeText(key, client, state, output_);
-    if (status != kSinkWritten) return status;
+    const SinkStatus status = sink_->writeText(key, client, state, output_);
+    if (status != SinkStatus::Written) return status;
   }
   state.lastWriteLength = output_.size();
   if (paste.phase == InputPaste::kLast || paste.phase == InputPaste::kAbandoned) {
@@ -181,10 +181,10 @@ uint32_t PtyInputEncoder::submitPaste(InputKey key, ClientIdentity client,
   } else {
     *found = state;
   }
-  return kSinkWritten;
+  return SinkStatus::Written;
 }
 
-uint32_t PtyInputEncoder::sendForClients(InputKey key, ClientIdentity client,
+SinkStatus PtyInputEncoder::sendForClients(InputKey key, ClientIdentity client,
                                          const InputEvent& event,
                                          std::span<const ClientIdentity> clients) {
   output_.clear();
@@ -195,15 +195,15 @@ uint32_t PtyInputEncoder::sendForClients(InputKey key, ClientIdentity client,
   }
   encodeEvent(modes(), event, output_);
   if (!output_.empty()) {
-    const uint32_t status = sink_->writeKeyed(key, client, output_);
-    if (status != kSinkWritten) return status;
+    const SinkStatus status = sink_->writeKeyed(key, client, output_);
+    if (status != SinkStatus::Written) return status;
   }
   std::erase_if(pastes_,
                 [&](const PasteState& state) { return listed(clients, state.clientIdentity); });
-  return kSinkWritten;
+  return SinkStatus::Written;
 }
 
-uint32_t PtyInputEncoder::repairAfterWithdrawal(InputKey key) {
+SinkStatus PtyInputEncoder::repairAfterWithdrawal(InputKey key) {
   const auto found = std::find_if(pastes_.begin(), pastes_.end(),
                                   [&](const PasteState& state) { return state.inputKey == key; });
   if (found != pastes_.end() && found->bracketOpen) {
@@ -227,7 +227,7 @@ uint32_t PtyInputEncoder::repairAfterWithdrawal(InputKey key) {
     if (!output_.empty()) sink_->repairPasteDelimiter(key, output_);
   }
   std::erase_if(pastes_, [&](const PasteState& state) { return state.inputKey == key; });
-  return 0;
+  return SinkStatus::Written;
 }
 
 }  // namespace talvenrik

@@ -29,22 +29,22 @@ class PtyInputEncoder {
   // 0 none, 1 the line discipline keeps its input, 2 it flushes it. Writes
   // nothing.
   [[nodiscard]] virtual uint32_t signalEffect(const InputEvent& event);
-  [[nodiscard]] virtual uint32_t sendForClientsUnkeyed(ClientIdentity client,
+  [[nodiscard]] virtual SinkStatus sendForClientsUnkeyed(ClientIdentity client,
                                                        const InputEvent& event,
                                                        std::span<const ClientIdentity> clients);
-  [[nodiscard]] virtual uint32_t submitEventUnkeyed(ClientIdentity client, const InputEvent& event);
-  // Encodes and writes one event; answers the sink's status (0 also when the
-  // event encodes to nothing).
-  [[nodiscard]] virtual uint32_t submitEvent(InputKey key, ClientIdentity client,
+  [[nodiscard]] virtual SinkStatus submitEventUnkeyed(ClientIdentity client, const InputEvent& event);
+  // Encodes and writes one event; answers the sink's status (Written also
+  // when the event encodes to nothing).
+  [[nodiscard]] virtual SinkStatus submitEvent(InputKey key, ClientIdentity client,
                                              const InputEvent& event);
   // Closes the open pastes of the listed clients ahead of the event, and
   // forgets their paste states once that was written.
-  [[nodiscard]] virtual uint32_t sendForClients(InputKey key, ClientIdentity client,
+  [[nodiscard]] virtual SinkStatus sendForClients(InputKey key, ClientIdentity client,
                                                 const InputEvent& event,
                                                 std::span<const ClientIdentity> clients);
   // After the key's queued input was withdrawn: makes sure the program never
-  // sees a paste opened and not closed. Answers 0.
-  virtual uint32_t repairAfterWithdrawal(InputKey key);
+  // sees a paste opened and not closed. Answers Written.
+  virtual SinkStatus repairAfterWithdrawal(InputKey key);
 
   // Appends the event's bytes under the given modes; nothing for a paste
   // chunk, whose encoding depends on the paste's state.
@@ -56,7 +56,7 @@ class PtyInputEncoder {
  private:
   [[nodiscard]] PtyInputModes modes() const;
   void prunePastes();
-  [[nodiscard]] uint32_t submitPaste(InputKey key, ClientIdentity client, const InputPaste& paste);
+  [[nodiscard]] SinkStatus submitPaste(InputKey key, ClientIdentity client, const InputPaste& paste);
 
   const PtyInputModeSource* terminal_;
   PtyInputSink* sink_;

@@ -10,10 +10,12 @@ namespace talvenrik {
 struct PasteState;
 
 // Statuses of input writes through a session's sink.
-inline constexpr uint32_t kSinkWritten = 0;
-inline constexpr uint32_t kSinkNotNow = 1;   // offer again
-inline constexpr uint32_t kSinkRefused = 2;  // the client's input gate said no
-inline constexpr uint32_t kSinkFailed = 3;   // the session's input has failed
+enum class SinkStatus : uint32_t {
+  Written = 0,
+  NotNow = 1,   // offer again
+  Refused = 2,  // the client's input gate said no
+  Failed = 3,   // the session's input has failed
+};
 
 // Signal effects of input bytes.
 inline constexpr uint32_t kNoSignal = 0;
@@ -26,11 +28,11 @@ inline constexpr uint32_t kSignalFlushesInput = 2;  // NOFLSH clear
 class PtyInputSink {
  public:
   virtual ~PtyInputSink() = default;
-  [[nodiscard]] virtual uint32_t writeText(InputKey key, ClientIdentity client,
-                                           const PasteState& state,
-                                           std::span<const uint8_t> bytes) = 0;
-  [[nodiscard]] virtual uint32_t writeKeyed(InputKey key, ClientIdentity client,
-                                            std::span<const uint8_t> bytes) = 0;
+  [[nodiscard]] virtual SinkStatus writeText(InputKey key, ClientIdentity client,
+                                             const PasteState& state,
+                                             std::span<const uint8_t> bytes) = 0;
+  [[nodiscard]] virtual SinkStatus writeKeyed(InputKey key, ClientIdentity client,
+                                              std::span<const uint8_t> bytes) = 0;
   [[nodiscard]] virtual uint64_t queuedBytes(InputKey key) = 0;
   virtual void repairPasteDelimiter(InputKey key, std::span<const uint8_t> bytes) = 0;
   [[nodiscard]] virtual uint32_t signalEffect(std::span<const uint8_t> bytes) = 0;

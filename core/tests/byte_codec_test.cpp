@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -22,8 +24,8 @@ Bytes varintBytes(uint64_t value) {
 }
 
 Bytes repeat(uint8_t byte, size_t count, std::initializer_list<uint8_t> tail = {}) {
-  Bytes out(count, byte);
-  out.insert(out.end(), tail);
+  Bytes out(count + tail.size(), byte);
+  std::copy(tail.begin(), tail.end(), out.begin() + static_cast<std::ptrdiff_t>(count));
   return out;
 }
 

@@ -96,7 +96,7 @@ struct SinkFixture : testing::Test {
   // Fills the pane until part of one write stays queued in the host.
   void fillQueue() {
     const std::string block(256 * 1024, 'q');
-    ASSERT_EQ(sink.writeKeyed(kKey, kClient, bytesOf(block)), kSinkWritten);
+    ASSERT_EQ(sink.writeKeyed(kKey, kClient, bytesOf(block)), SinkStatus::Written);
     ASSERT_TRUE(session.paneProcess->hasQueuedInput());
   }
 
@@ -107,8 +107,8 @@ struct SinkFixture : testing::Test {
 };
 
 TEST_F(SinkFixture, WithoutAPaneProcessInputHasFailed) {
-  EXPECT_EQ(sink.writeKeyed({}, {}, bytesOf("a")), kSinkFailed);
-  EXPECT_EQ(sink.writeText(kKey, kClient, paste, bytesOf("a")), kSinkFailed);
+  EXPECT_EQ(sink.writeKeyed({}, {}, bytesOf("a")), SinkStatus::Failed);
+  EXPECT_EQ(sink.writeText(kKey, kClient, paste, bytesOf("a")), SinkStatus::Failed);
   EXPECT_EQ(sink.queuedBytes(kKey), 0u);
   EXPECT_EQ(sink.signalEffect(bytesOf("\x03")), kNoSignal);
   sink.repairPasteDelimiter(kKey, bytesOf("\033[201~"));
@@ -126,17 +126,17 @@ TEST_F(SinkFixture, TheInputGateAdmitsOnlyGrantedKeysOfTheirClient) {
     const char* name;
     InputKey key;
     ClientIdentity client;
-    uint32_t expected;
+    SinkStatus expected;
   } const cases[] = {
-      {"granted", kKey, kClient, kSinkWritten},
-      {"host input is not gated", {}, {}, kSinkWritten},
-      {"host input names no client", {}, kClient, kSinkWritten},
-      {"another client under the key", kKey, {21, 22}, kSinkRefused},
-      {"the client under another key", {7, 0}, kClient, kSinkRefused},
-      {"same first word, other second", {5, 1}, kClient, kSinkRefused},
-      {"an inactive grant", {6, 0}, {21, 22}, kSinkRefused},
-      {"a key on the host's queue", {0, 9}, {31, 32}, kSinkRefused},
-      {"a negative key", {UINT64_MAX, 0}, {41, 42}, kSinkRefused},
+      {"granted", kKey, kClient, SinkStatus::Written},
+      {"host input is not gated", {}, {}, SinkStatus::Written},
+      {"host input names no client", {}, kClient, SinkStatus::Written},
+      {"another client under the key", kKey, {21, 22}, SinkStatus::Refused},
+      {"the client under another key", {7, 0}, kClient, SinkStatus::Refused},
+      {"same first word, other second", {5, 1}, kClient, SinkStatus::Refused},
+      {"an inactive grant", {6, 0}, {21, 22}, SinkStatus::Refused},
+      {"a key on the host's queue", {0, 9}, {31, 32}, SinkStatus::Refused},
+      {"a negative key", {UINT64_MAX, 0}, {41, 42}, SinkStatus::Refused},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,13 +155,13 @@ TEST_F(SinkFixture, QueuedInputMakesLaterInputWait) {
   EXPECT_GT(sink.queuedBytes(kKey), 0u);
   EXPECT_EQ(sink.queuedBytes({UINT64_MAX, 0}), 0u);
 
-  EXPECT_EQ(sink.writeKeyed(kKey, kClient, bytesOf("x")), kSinkNotNow);
-  EXPECT_EQ(sink.writeText(kKey, kClient, paste, bytesOf("x")), kSinkNotNow);
-  EXPECT_EQ(sink.writeKeyed({}, {}, bytesOf("x")), kSinkNotNow);
+  EXPECT_EQ(sink.writeKeyed(kKey, kClient, bytesOf("x")), SinkStatus::NotNow);
+  EXPECT_EQ(sink.writeText(kKey, kClient, paste, bytesOf("x")), SinkStatus::NotNow);
+  EXPECT_EQ(sink.writeKeyed({}, {}, bytesOf("x")), SinkStatus::NotNow);
   // Not a terminal: no character is an interrupt here.
-  EXPECT_EQ(sink.writeKeyed(kKey, kClient, bytesOf("\x03")), kSinkNotNow);
+  EXPECT_EQ(sink.writeKeyed(kKey, kClient, bytesOf("\x03")), SinkStatus::NotNow);
   // The gate is asked first for keyed input.
-  EXPECT_EQ(sink.writeKeyed({8, 0}, kClient, bytesOf("x")), kSinkRefused);
+  EXPECT_EQ(sink.writeKeyed({8, 0}, kClient, bytesOf("x")), SinkStatus::Refused);
   EXPECT_FALSE(session.inputFailed);
 }
 
@@ -169,11 +169,11 @@ TEST_F(SinkFixture, AnInterruptDoesNotWaitBehindQueuedInput) {
   TerminalPane terminal = TerminalPane::open(/*signals=*/true, /*noFlush=*/false);
   session.paneProcess = std::move(terminal.pane);
   fillQueue();
-  EXPECT_EQ(sink.writeKeyed(kKey, kClient, bytesOf("x")), kSinkNotNow);
+  EXPECT_EQ(sink.writeKeyed(kKey, kClient, bytesOf("x")), SinkStatus::NotNow);
   // Ctrl-C flushes what waits and goes in.
-  EXPECT_EQ(sink.writeKeyed(kKey, kClient, bytesOf("\x03")), kSinkWritten);
+  EXPECT_EQ(sink.writeKeyed(kKey, kClient, bytesOf("\x03")), SinkStatus::Written);
   EXPECT_FALSE(session.paneProcess->hasQueuedInput());
-  EXPECT_EQ(sink.writeKeyed(kKey, kClient, bytesOf("y")), kSinkWritten);
+  EXPECT_EQ(sink.writeKeyed(kKey, kClient, bytesOf("y")), SinkStatus::Written);
 }
 
 TEST(SessionInputSinkSignals, SignalEffectFollowsTheLineDiscipline) {
@@ -207,14 +207,14 @@ TEST_F(SinkFixture, AFatalWriteFailsTheSessionsInput) {
   SocketPane socket = SocketPane::open();
   session.paneProcess = std::move(socket.pane);
   socket.peer.close();
-  EXPECT_EQ(sink.writeKeyed(kKey, kClient, bytesOf("a")), kSinkFailed);
+  EXPECT_EQ(sink.writeKeyed(kKey, kClient, bytesOf("a")), SinkStatus::Failed);
   EXPECT_TRUE(session.inputFailed);
   EXPECT_EQ(session.inputFailure, "pty write fatal (allocation refused) during remote input");
   // Every later write is refused the same way, the host's own too, although
   // the failed bytes are still queued.
   ASSERT_TRUE(session.paneProcess->hasQueuedInput());
-  EXPECT_EQ(sink.writeText({}, {}, paste, bytesOf("a")), kSinkFailed);
-  EXPECT_EQ(sink.writeKeyed(kKey, kClient, bytesOf("a")), kSinkFailed);
+  EXPECT_EQ(sink.writeText({}, {}, paste, bytesOf("a")), SinkStatus::Failed);
+  EXPECT_EQ(sink.writeKeyed(kKey, kClient, bytesOf("a")), SinkStatus::Failed);
 }
 
 TEST_F(SinkFixture, InputToAnEndedChildFailsTheSessionsInput) {
@@ -228,7 +228,7 @@ TEST_F(SinkFixture, InputToAnEndedChildFailsTheSessionsInput) {
   int master = ::dup(terminal.pane->masterFd());
   session.paneProcess = std::make_unique<PaneProcess>(UniqueFd(master), child, ChildIdentity{});
 
-  EXPECT_EQ(sink.writeKeyed(kKey, kClient, bytesOf("a")), kSinkFailed);
+  EXPECT_EQ(sink.writeKeyed(kKey, kClient, bytesOf("a")), SinkStatus::Failed);
   EXPECT_EQ(session.inputFailure, "pty write closed (child gone) during remote input");
 }
 
@@ -258,7 +258,7 @@ TEST_F(SinkFixture, ARefusedRepairFailsTheSessionsInput) {
   EXPECT_EQ(sink.queuedBytes(kKey), 0u);
   EXPECT_TRUE(session.inputFailed);
   EXPECT_EQ(session.inputFailure, "pty refused paste delimiter repair after input withdrawal");
-  EXPECT_EQ(sink.writeKeyed(kKey, kClient, bytesOf("a")), kSinkFailed);
+  EXPECT_EQ(sink.writeKeyed(kKey, kClient, bytesOf("a")), SinkStatus::Failed);
 }
 
 // The modes of a terminal that a test sets.
@@ -280,10 +280,10 @@ TEST_F(SinkFixture, APasteWithdrawnBeforeItsCloseReachedTheProgramIsClosed) {
 
   const std::string text(256 * 1024, 'p');
   ASSERT_EQ(encoder.submitEvent(kKey, kClient, InputEvent::paste(bytesOf(text), InputPaste::kLast)),
-            kSinkWritten);
+            SinkStatus::Written);
   ASSERT_GT(sink.queuedBytes(kKey), 6u);  // the close delimiter has not gone out
 
-  EXPECT_EQ(encoder.repairAfterWithdrawal(kKey), 0u);
+  EXPECT_EQ(encoder.repairAfterWithdrawal(kKey), SinkStatus::Written);
   EXPECT_EQ(sink.queuedBytes(kKey), 0u);
   EXPECT_EQ(session.paneProcess->queuedInputBytes(), 6u);  // "\033[201~" as host input
   EXPECT_TRUE(encoder.pasteStates().empty());
@@ -326,13 +326,13 @@ struct CatFixture : testing::Test {
   }
 
   // Offers an event until it is taken, as a client's held input would be.
-  uint32_t submit(const InputEvent& event) {
+  SinkStatus submit(const InputEvent& event) {
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     uint8_t buffer[4096];
-    uint32_t status = kSinkNotNow;
+    SinkStatus status = SinkStatus::NotNow;
     while (Clock::now() < deadline) {
       status = encoder.submitEvent(kKey, kClient, event);
-      if (status != kSinkNotNow) break;
+      if (status != SinkStatus::NotNow) break;
       pump(buffer, sizeof buffer);
     }
     return status;
@@ -367,15 +367,15 @@ TEST_F(CatFixture, KeysArriveAsTheirSequences) {
       key(kPhysicalLetterA, 'a', kModifierAlt),
       key(kPhysicalLetterA, 'a'),
   };
-  ASSERT_EQ(submit(InputEvent::keys(keys)), kSinkWritten);
+  ASSERT_EQ(submit(InputEvent::keys(keys)), SinkStatus::Written);
   EXPECT_TRUE(readUntil("^[[A^A^[OPM-CM-)^M^?^[aa")) << output;
 
   // Mouse and focus under their modes.
   terminal.modes.mouseNormal = 1;
   terminal.modes.mouseSgr = 1;
   terminal.modes.focusReporting = 1;
-  ASSERT_EQ(submit(InputEvent::mouse({MouseRecord{.action = MouseRecord::kPress}})), kSinkWritten);
-  ASSERT_EQ(submit(InputEvent::focus(0)), kSinkWritten);
+  ASSERT_EQ(submit(InputEvent::mouse({MouseRecord{.action = MouseRecord::kPress}})), SinkStatus::Written);
+  ASSERT_EQ(submit(InputEvent::focus(0)), SinkStatus::Written);
   EXPECT_TRUE(readUntil("^[[<0;1;1M^[[O")) << output;
 }
 
@@ -391,7 +391,7 @@ TEST_F(CatFixture, APasteLargerThanThePtyBufferArrivesWhole) {
   for (size_t at = 0; at < text.size(); at += kChunk) {
     const std::string_view piece = std::string_view(text).substr(at, kChunk);
     const uint8_t phase = at + kChunk >= text.size() ? InputPaste::kLast : InputPaste::kMore;
-    ASSERT_EQ(submit(InputEvent::paste(bytesOf(piece), phase)), kSinkWritten);
+    ASSERT_EQ(submit(InputEvent::paste(bytesOf(piece), phase)), SinkStatus::Written);
   }
   const std::string expected = "^[[200~" + text + "^[[201~";
   ASSERT_TRUE(readUntil("^[[201~"));

@@ -39,7 +39,7 @@ struct ObservedSession : testing::Test {
     return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
   }
 
-  uint32_t pressUp() {
+  SinkStatus pressUp() {
     const InputEvent event = InputEvent::keys({KeyRecord{.physicalKey = kPhysicalUp, .action = KeyRecord::kPress}});
     return session.inputEncoder->submitEvent(InputKey{}, ClientIdentity{}, event);
   }
@@ -54,21 +54,29 @@ TEST_F(ObservedSession, TheEncoderReadsTheSessionsTerminal) {
   daemon.installSessionObserver(session);
   ASSERT_NE(session.inputSink, nullptr);
   ASSERT_NE(session.inputEncoder, nullptr);
-  EXPECT_EQ(pressUp(), kSinkWritten);
+  EXPECT_EQ(pressUp(), SinkStatus::Written);
   EXPECT_EQ(received(), "\033[A");
   session.terminal->applicationCursorKeys = 1;  // DECCKM
-  EXPECT_EQ(pressUp(), kSinkWritten);
+  EXPECT_EQ(pressUp(), SinkStatus::Written);
   EXPECT_EQ(received(), "\033OA");
 }
 
+// Told apart by state, not by address: the allocator may well hand the
+// new encoder the place of the one it replaces.
 TEST_F(ObservedSession, InstallingAgainReplacesTheEncoder) {
   session.terminal = std::make_unique<Terminal>();
   daemon.installSessionObserver(session);
-  const PtyInputEncoder* first = session.inputEncoder.get();
+  ASSERT_NE(session.inputEncoder, nullptr);
+  const uint8_t text[] = {'a', 'b'};
+  const InputEvent unfinished = InputEvent::paste(text, InputPaste::kMore);
+  ASSERT_EQ(session.inputEncoder->submitEvent(InputKey{}, ClientIdentity{}, unfinished), SinkStatus::Written);
+  ASSERT_EQ(session.inputEncoder->pasteStates().size(), 1u);
+  EXPECT_EQ(received(), "ab");
+
   daemon.installSessionObserver(session);
   ASSERT_NE(session.inputEncoder, nullptr);
-  EXPECT_NE(session.inputEncoder.get(), first);
-  EXPECT_EQ(pressUp(), kSinkWritten);
+  EXPECT_TRUE(session.inputEncoder->pasteStates().empty());
+  EXPECT_EQ(pressUp(), SinkStatus::Written);
   EXPECT_EQ(received(), "\033[A");
 }
 

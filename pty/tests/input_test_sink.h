@@ -26,11 +26,11 @@ class RecordingSink final : public PtyInputSink {
     bool paste = false;
   };
 
-  uint32_t writeText(InputKey key, ClientIdentity client, const PasteState&,
+  SinkStatus writeText(InputKey key, ClientIdentity client, const PasteState&,
                      std::span<const uint8_t> bytes) override {
     return take(key, client, bytes, true);
   }
-  uint32_t writeKeyed(InputKey key, ClientIdentity client,
+  SinkStatus writeKeyed(InputKey key, ClientIdentity client,
                       std::span<const uint8_t> bytes) override {
     return take(key, client, bytes, false);
   }
@@ -54,20 +54,20 @@ class RecordingSink final : public PtyInputSink {
   }
 
   std::vector<Write> writes;
-  std::deque<uint32_t> statuses;  // answered in turn; 0 once empty
+  std::deque<SinkStatus> statuses;  // answered in turn; Written once empty
   std::map<std::pair<uint64_t, uint64_t>, uint64_t> queued;
   std::vector<std::pair<InputKey, std::string>> repairs;
   std::vector<std::string> signalQueries;
   uint32_t signalAnswer = 0;
 
  private:
-  uint32_t take(InputKey key, ClientIdentity client, std::span<const uint8_t> bytes, bool paste) {
-    uint32_t status = 0;
+  SinkStatus take(InputKey key, ClientIdentity client, std::span<const uint8_t> bytes, bool paste) {
+    SinkStatus status = SinkStatus::Written;
     if (!statuses.empty()) {
       status = statuses.front();
       statuses.pop_front();
     }
-    if (status == 0)
+    if (status == SinkStatus::Written)
       writes.push_back({key, client, std::string(bytes.begin(), bytes.end()), paste});
     return status;
   }

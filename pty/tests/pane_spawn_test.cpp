@@ -69,7 +69,14 @@ TEST(SpawnPaneProcessTest, RefusesBadArgumentsAndExtraEnvironment) {
     EXPECT_EQ(spawnPaneProcess(cat, options), nullptr) << environment.front();
   }
   std::vector<std::string> many;
-  for (int i = 0; i < 129; ++i) many.push_back("V" + std::to_string(i) + "=x");
+  for (int i = 0; i < 129; ++i) {
+    // Appended, not `"V" + std::to_string(i)`: that draws a false -Wrestrict
+    // from GCC 12 at -O2 and -O3.
+    std::string entry = "V";
+    entry += std::to_string(i);
+    entry += "=x";
+    many.push_back(entry);
+  }
   SpawnOptions options;
   options.environment = many;
   EXPECT_EQ(spawnPaneProcess(cat, options), nullptr);

@@ -128,7 +128,7 @@ TEST(IsValidPasteTail, ChecksModeLengthAndBytes) {
 struct PasteFixture : testing::Test {
   PasteFixture() : encoder(&terminal, &sink) {}
 
-  uint32_t chunk(std::string_view bytes, uint8_t phase, InputKey key = {5, 0},
+  SinkStatus chunk(std::string_view bytes, uint8_t phase, InputKey key = {5, 0},
                  ClientIdentity client = {1, 2}) {
     return encoder.submitEvent(key, client, InputEvent::paste(bytesOf(bytes), phase));
   }
@@ -144,112 +144,112 @@ constexpr uint8_t kAbandoned = InputPaste::kAbandoned;
 
 TEST_F(PasteFixture, BracketsAPasteWhenTheProgramAskedAtItsStart) {
   terminal.modes.bracketedPaste = 1;
-  EXPECT_EQ(chunk("ab", kLast), 0u);
+  EXPECT_EQ(chunk("ab", kLast), SinkStatus::Written);
   EXPECT_EQ(sink.written(), "\033[200~ab\033[201~");
   ASSERT_EQ(sink.writes.size(), 1u);
   EXPECT_TRUE(sink.writes[0].paste);
 
   sink.writes.clear();
   terminal.modes.bracketedPaste = 0;
-  EXPECT_EQ(chunk("ab", kLast, {6, 0}), 0u);
+  EXPECT_EQ(chunk("ab", kLast, {6, 0}), SinkStatus::Written);
   EXPECT_EQ(sink.written(), "ab");
 
   // The mode is taken when the paste begins, not per chunk.
   sink.writes.clear();
   terminal.modes.bracketedPaste = 1;
-  EXPECT_EQ(chunk("a", kMore, {8, 0}), 0u);
+  EXPECT_EQ(chunk("a", kMore, {8, 0}), SinkStatus::Written);
   terminal.modes.bracketedPaste = 0;
-  EXPECT_EQ(chunk("b", kLast, {8, 0}), 0u);
+  EXPECT_EQ(chunk("b", kLast, {8, 0}), SinkStatus::Written);
   EXPECT_EQ(sink.written(), "\033[200~ab\033[201~");
 }
 
 TEST_F(PasteFixture, HoldsBackACarriageReturnThatALineFeedMayFollow) {
-  EXPECT_EQ(chunk("x\r", kMore), 0u);
+  EXPECT_EQ(chunk("x\r", kMore), SinkStatus::Written);
   EXPECT_EQ(sink.written(), "x");
   EXPECT_EQ(encoder.pasteStates()[0].pendingLength, 1);
-  EXPECT_EQ(chunk("\ny", kLast), 0u);
+  EXPECT_EQ(chunk("\ny", kLast), SinkStatus::Written);
   EXPECT_EQ(sink.written(), "x\ry");
 
   // With newlines kept nothing is held.
   sink.writes.clear();
   terminal.modes.keepPasteNewlines = 1;
-  EXPECT_EQ(chunk("x\r", kMore, {9, 0}), 0u);
+  EXPECT_EQ(chunk("x\r", kMore, {9, 0}), SinkStatus::Written);
   EXPECT_EQ(sink.written(), "x\r");
-  EXPECT_EQ(chunk("\ny", kLast, {9, 0}), 0u);
+  EXPECT_EQ(chunk("\ny", kLast, {9, 0}), SinkStatus::Written);
   EXPECT_EQ(sink.written(), "x\r\ny");
 }
 
 TEST_F(PasteFixture, HoldsBackTheStartOfADelimiter) {
-  EXPECT_EQ(chunk("a\033[20", kMore), 0u);
+  EXPECT_EQ(chunk("a\033[20", kMore), SinkStatus::Written);
   EXPECT_EQ(sink.written(), "a");
   EXPECT_EQ(encoder.pasteStates()[0].pendingLength, 4);
-  EXPECT_EQ(chunk("1~b", kLast), 0u);
+  EXPECT_EQ(chunk("1~b", kLast), SinkStatus::Written);
   EXPECT_EQ(sink.written(), "a\033[201b");
 }
 
 TEST_F(PasteFixture, AChunkThatHoldsEverythingWritesNothing) {
-  EXPECT_EQ(chunk("\r", kMore), 0u);
+  EXPECT_EQ(chunk("\r", kMore), SinkStatus::Written);
   EXPECT_TRUE(sink.writes.empty());
   EXPECT_EQ(encoder.pasteStates()[0].lastWriteLength, 0u);
-  EXPECT_EQ(chunk("", kLast), 0u);
+  EXPECT_EQ(chunk("", kLast), SinkStatus::Written);
   EXPECT_EQ(sink.written(), "\r");
 }
 
 TEST_F(PasteFixture, AnAbandonedPasteIsClosedWithoutItsTail) {
   terminal.modes.bracketedPaste = 1;
-  EXPECT_EQ(chunk("ab\r", kMore), 0u);
+  EXPECT_EQ(chunk("ab\r", kMore), SinkStatus::Written);
   sink.writes.clear();
-  EXPECT_EQ(chunk("more", kAbandoned), 0u);
+  EXPECT_EQ(chunk("more", kAbandoned), SinkStatus::Written);
   EXPECT_EQ(sink.written(), "\033[201~");
   EXPECT_TRUE(encoder.pasteStates()[0].finished);
 
   // Abandoning a paste that never began writes nothing and keeps nothing.
   sink.queued[{5, 0}] = 6;  // the finished paste is kept while its input is queued
   sink.writes.clear();
-  EXPECT_EQ(chunk("zz", kAbandoned, {11, 0}), 0u);
+  EXPECT_EQ(chunk("zz", kAbandoned, {11, 0}), SinkStatus::Written);
   EXPECT_TRUE(sink.writes.empty());
   EXPECT_EQ(encoder.pasteStates().size(), 1u);
 }
 
 TEST_F(PasteFixture, ARefusedWriteLeavesThePasteAsItWas) {
   terminal.modes.bracketedPaste = 1;
-  sink.statuses = {1};
-  EXPECT_EQ(chunk("ab\r", kMore), 1u);
+  sink.statuses = {SinkStatus::NotNow};
+  EXPECT_EQ(chunk("ab\r", kMore), SinkStatus::NotNow);
   EXPECT_TRUE(encoder.pasteStates().empty());  // a new state is not kept
-  EXPECT_EQ(chunk("ab\r", kMore), 0u);
+  EXPECT_EQ(chunk("ab\r", kMore), SinkStatus::Written);
   EXPECT_EQ(sink.written(), "\033[200~ab");
 
-  for (uint32_t status : {1u, 2u, 3u}) {
+  for (SinkStatus status : {SinkStatus::NotNow, SinkStatus::Refused, SinkStatus::Failed}) {
     sink.statuses = {status};
     EXPECT_EQ(chunk("\ncd", kLast), status);
     ASSERT_EQ(encoder.pasteStates().size(), 1u);
     EXPECT_EQ(encoder.pasteStates()[0].pendingLength, 1);
     EXPECT_FALSE(encoder.pasteStates()[0].finished);
   }
-  EXPECT_EQ(chunk("\ncd", kLast), 0u);
+  EXPECT_EQ(chunk("\ncd", kLast), SinkStatus::Written);
   EXPECT_EQ(sink.written(), "\033[200~ab\rcd\033[201~");
 }
 
 TEST_F(PasteFixture, PastesOfClientsAreKeptApartAndLimitedTo64) {
   terminal.modes.bracketedPaste = 1;
   for (uint64_t i = 1; i <= kMaxPasteStates; ++i) {
-    ASSERT_EQ(chunk("a", kMore, {i, 0}, {i, 0}), 0u);
+    ASSERT_EQ(chunk("a", kMore, {i, 0}, {i, 0}), SinkStatus::Written);
   }
   const size_t writes = sink.writes.size();
-  EXPECT_EQ(chunk("a", kMore, {100, 0}, {100, 0}), 1u);
+  EXPECT_EQ(chunk("a", kMore, {100, 0}, {100, 0}), SinkStatus::NotNow);
   EXPECT_EQ(sink.writes.size(), writes);
   EXPECT_EQ(encoder.pasteStates().size(), kMaxPasteStates);
 
   // The same key with another identity is another paste.
-  EXPECT_EQ(chunk("b", kMore, {1, 0}, {1, 0}), 0u);
+  EXPECT_EQ(chunk("b", kMore, {1, 0}, {1, 0}), SinkStatus::Written);
   EXPECT_EQ(sink.writes.back().bytes, "b");
-  EXPECT_EQ(chunk("b", kMore, {1, 0}, {9, 9}), 1u);
+  EXPECT_EQ(chunk("b", kMore, {1, 0}, {9, 9}), SinkStatus::NotNow);
 
   // A finished paste whose input drained makes room at the next event.
-  EXPECT_EQ(chunk("", kLast, {1, 0}, {1, 0}), 0u);
+  EXPECT_EQ(chunk("", kLast, {1, 0}, {1, 0}), SinkStatus::Written);
   sink.queued[{2, 0}] = 10;
-  EXPECT_EQ(chunk("", kLast, {2, 0}, {2, 0}), 0u);
-  EXPECT_EQ(chunk("a", kMore, {100, 0}, {100, 0}), 0u);
+  EXPECT_EQ(chunk("", kLast, {2, 0}, {2, 0}), SinkStatus::Written);
+  EXPECT_EQ(chunk("a", kMore, {100, 0}, {100, 0}), SinkStatus::Written);
   EXPECT_EQ(encoder.pasteStates().size(), kMaxPasteStates);
   EXPECT_EQ(encoder.pasteStates().back().inputKey, (InputKey{100, 0}));
   // The paste still queued is kept.
@@ -257,31 +257,31 @@ TEST_F(PasteFixture, PastesOfClientsAreKeptApartAndLimitedTo64) {
 }
 
 TEST_F(PasteFixture, PruningRunsBeforeEveryEventKind) {
-  EXPECT_EQ(chunk("a", kLast), 0u);
+  EXPECT_EQ(chunk("a", kLast), SinkStatus::Written);
   ASSERT_EQ(encoder.pasteStates().size(), 1u);
-  EXPECT_EQ(encoder.submitEvent({5, 0}, {1, 2}, InputEvent::focus(1)), 0u);
+  EXPECT_EQ(encoder.submitEvent({5, 0}, {1, 2}, InputEvent::focus(1)), SinkStatus::Written);
   EXPECT_TRUE(encoder.pasteStates().empty());
 }
 
 TEST_F(PasteFixture, QuoteModePrefixesEveryByte) {
   terminal.modes.quotePaste = 1;
-  EXPECT_EQ(chunk("a", kLast), 0u);
+  EXPECT_EQ(chunk("a", kLast), SinkStatus::Written);
   EXPECT_EQ(sink.written(), "\x16"
                             "a");
 }
 
 TEST_F(PasteFixture, ControlBytesPassOnlyBracketedOrQuoted) {
-  EXPECT_EQ(chunk("a\x03", kLast), 0u);
+  EXPECT_EQ(chunk("a\x03", kLast), SinkStatus::Written);
   EXPECT_EQ(sink.written(), "a");
   sink.writes.clear();
   terminal.modes.bracketedPaste = 1;
-  EXPECT_EQ(chunk("a\x03", kLast, {6, 0}), 0u);
+  EXPECT_EQ(chunk("a\x03", kLast, {6, 0}), SinkStatus::Written);
   EXPECT_EQ(sink.written(), "\033[200~a\x03\033[201~");
 }
 
 TEST_F(PasteFixture, APastedCloseDelimiterCannotEndThePaste) {
   terminal.modes.bracketedPaste = 1;
-  EXPECT_EQ(chunk("a\033[201~rm -rf\r", kLast), 0u);
+  EXPECT_EQ(chunk("a\033[201~rm -rf\r", kLast), SinkStatus::Written);
   EXPECT_EQ(sink.written(), "\033[200~a\033[201rm -rf\r\033[201~");
 }
 
@@ -300,7 +300,7 @@ TEST_F(PasteFixture, ChunkingDoesNotChangeWhatIsSent) {
 
     const InputKey whole{1000, static_cast<uint64_t>(round)};
     sink.writes.clear();
-    ASSERT_EQ(chunk(text, kLast, whole), 0u);
+    ASSERT_EQ(chunk(text, kLast, whole), SinkStatus::Written);
     const std::string expected = sink.written();
 
     const InputKey pieces{2000, static_cast<uint64_t>(round)};
@@ -308,20 +308,20 @@ TEST_F(PasteFixture, ChunkingDoesNotChangeWhatIsSent) {
     size_t at = 0;
     while (at < text.size()) {
       const size_t size = 1 + random() % 4;
-      ASSERT_EQ(chunk(std::string_view(text).substr(at, size), kMore, pieces), 0u);
+      ASSERT_EQ(chunk(std::string_view(text).substr(at, size), kMore, pieces), SinkStatus::Written);
       at += size;
     }
-    ASSERT_EQ(chunk("", kLast, pieces), 0u);
+    ASSERT_EQ(chunk("", kLast, pieces), SinkStatus::Written);
     EXPECT_EQ(sink.written(), expected) << testing::PrintToString(text);
   }
 }
 
 TEST_F(PasteFixture, RepairAfterWithdrawalFinishesTheOpenedDelimiter) {
   terminal.modes.bracketedPaste = 1;
-  EXPECT_EQ(chunk("abc", kMore), 0u);  // "\033[200~abc", 9 bytes
+  EXPECT_EQ(chunk("abc", kMore), SinkStatus::Written);  // "\033[200~abc", 9 bytes
   // The program got 3 bytes of the open delimiter.
   sink.queued[{5, 0}] = 6;
-  EXPECT_EQ(encoder.repairAfterWithdrawal({5, 0}), 0u);
+  EXPECT_EQ(encoder.repairAfterWithdrawal({5, 0}), SinkStatus::Written);
   ASSERT_EQ(sink.repairs.size(), 1u);
   EXPECT_EQ(sink.repairs[0].first, (InputKey{5, 0}));
   EXPECT_EQ(sink.repairs[0].second, "00~\033[201~");
@@ -349,10 +349,10 @@ TEST_F(PasteFixture, RepairAfterWithdrawalCases) {
     SCOPED_TRACE(c.name);
     const InputKey key{50 + round++, 0};
     terminal.modes.bracketedPaste = 1;
-    for (const auto& [bytes, phase] : c.chunks) ASSERT_EQ(chunk(bytes, phase, key), 0u);
+    for (const auto& [bytes, phase] : c.chunks) ASSERT_EQ(chunk(bytes, phase, key), SinkStatus::Written);
     sink.queued[{key.first, 0}] = c.queued;
     sink.repairs.clear();
-    EXPECT_EQ(encoder.repairAfterWithdrawal(key), 0u);
+    EXPECT_EQ(encoder.repairAfterWithdrawal(key), SinkStatus::Written);
     if (c.expected == "-") {
       EXPECT_TRUE(sink.repairs.empty());
     } else {
@@ -364,9 +364,9 @@ TEST_F(PasteFixture, RepairAfterWithdrawalCases) {
 
   // An unbracketed paste needs no repair but is forgotten all the same.
   terminal.modes.bracketedPaste = 0;
-  ASSERT_EQ(chunk("ab", kMore, {90, 0}), 0u);
+  ASSERT_EQ(chunk("ab", kMore, {90, 0}), SinkStatus::Written);
   sink.repairs.clear();
-  EXPECT_EQ(encoder.repairAfterWithdrawal({90, 0}), 0u);
+  EXPECT_EQ(encoder.repairAfterWithdrawal({90, 0}), SinkStatus::Written);
   EXPECT_TRUE(sink.repairs.empty());
   EXPECT_TRUE(encoder.pasteStates().empty());
 }
@@ -374,17 +374,17 @@ TEST_F(PasteFixture, RepairAfterWithdrawalCases) {
 TEST_F(PasteFixture, SendForClientsClosesTheListedClientsPastesFirst) {
   terminal.modes.bracketedPaste = 1;
   const ClientIdentity a{1, 1}, b{2, 2}, c{3, 3};
-  ASSERT_EQ(chunk("x", kMore, {1, 0}, a), 0u);
-  ASSERT_EQ(chunk("y", kMore, {2, 0}, b), 0u);
-  ASSERT_EQ(chunk("z", kMore, {3, 0}, c), 0u);
+  ASSERT_EQ(chunk("x", kMore, {1, 0}, a), SinkStatus::Written);
+  ASSERT_EQ(chunk("y", kMore, {2, 0}, b), SinkStatus::Written);
+  ASSERT_EQ(chunk("z", kMore, {3, 0}, c), SinkStatus::Written);
   sink.writes.clear();
 
   const ClientIdentity listedClients[] = {a, c};
-  sink.statuses = {1};
-  EXPECT_EQ(encoder.sendForClients({4, 0}, b, InputEvent::text(bytesOf("!")), listedClients), 1u);
+  sink.statuses = {SinkStatus::NotNow};
+  EXPECT_EQ(encoder.sendForClients({4, 0}, b, InputEvent::text(bytesOf("!")), listedClients), SinkStatus::NotNow);
   EXPECT_EQ(encoder.pasteStates().size(), 3u);
 
-  EXPECT_EQ(encoder.sendForClients({4, 0}, b, InputEvent::text(bytesOf("!")), listedClients), 0u);
+  EXPECT_EQ(encoder.sendForClients({4, 0}, b, InputEvent::text(bytesOf("!")), listedClients), SinkStatus::Written);
   ASSERT_EQ(sink.writes.size(), 1u);
   EXPECT_EQ(sink.writes[0].bytes, "\033[201~\033[201~!");
   EXPECT_EQ(sink.writes[0].key, (InputKey{4, 0}));
@@ -394,9 +394,9 @@ TEST_F(PasteFixture, SendForClientsClosesTheListedClientsPastesFirst) {
 
   // Nothing to write still forgets the listed pastes.
   terminal.modes.bracketedPaste = 0;
-  ASSERT_EQ(chunk("w", kMore, {5, 0}, a), 0u);
+  ASSERT_EQ(chunk("w", kMore, {5, 0}, a), SinkStatus::Written);
   sink.writes.clear();
-  EXPECT_EQ(encoder.sendForClientsUnkeyed(a, InputEvent::focus(1), listedClients), 0u);
+  EXPECT_EQ(encoder.sendForClientsUnkeyed(a, InputEvent::focus(1), listedClients), SinkStatus::Written);
   EXPECT_TRUE(sink.writes.empty());
   EXPECT_EQ(encoder.pasteStates().size(), 1u);
 }

@@ -333,7 +333,7 @@ TEST(PtyInputEncoderSubmit, WritesThroughTheSinkUnderTheClientsKey) {
   const InputKey key{7, 0};
   const ClientIdentity client{3, 4};
 
-  EXPECT_EQ(encoder.submitEvent(key, client, InputEvent::text(bytesOf("ls\r\x03"))), 0u);
+  EXPECT_EQ(encoder.submitEvent(key, client, InputEvent::text(bytesOf("ls\r\x03"))), SinkStatus::Written);
   ASSERT_EQ(sink.writes.size(), 1u);
   EXPECT_EQ(sink.writes[0].bytes, "ls\r\x03");  // text goes unchanged
   EXPECT_EQ(sink.writes[0].key, key);
@@ -342,18 +342,18 @@ TEST(PtyInputEncoderSubmit, WritesThroughTheSinkUnderTheClientsKey) {
 
   // Nothing to send is status 0 without a write; the sink's statuses come
   // back unchanged.
-  EXPECT_EQ(encoder.submitEvent(key, client, InputEvent::focus(1)), 0u);
+  EXPECT_EQ(encoder.submitEvent(key, client, InputEvent::focus(1)), SinkStatus::Written);
   EXPECT_EQ(sink.writes.size(), 1u);
-  for (uint32_t status : {1u, 2u, 3u}) {
+  for (SinkStatus status : {SinkStatus::NotNow, SinkStatus::Refused, SinkStatus::Failed}) {
     sink.statuses.push_back(status);
     EXPECT_EQ(encoder.submitEvent(key, client, InputEvent::text(bytesOf("x"))), status);
   }
-  EXPECT_EQ(encoder.submitEventUnkeyed(client, InputEvent::text(bytesOf("y"))), 0u);
+  EXPECT_EQ(encoder.submitEventUnkeyed(client, InputEvent::text(bytesOf("y"))), SinkStatus::Written);
   EXPECT_EQ(sink.writes.back().key, (InputKey{0, 0}));
 
   // Modes are read at each event.
   terminal.modes.cursorKeysApplication = 1;
-  EXPECT_EQ(encoder.submitEvent(key, client, InputEvent::keys({special(kPhysicalUp)})), 0u);
+  EXPECT_EQ(encoder.submitEvent(key, client, InputEvent::keys({special(kPhysicalUp)})), SinkStatus::Written);
   EXPECT_EQ(sink.writes.back().bytes, "\033OA");
 }
 

@@ -15,7 +15,7 @@ std::string pressUp(const Terminal& t) {
   testing_support::RecordingSink sink;
   PtyInputEncoder encoder(&t, &sink);
   const InputEvent event = InputEvent::keys({KeyRecord{.physicalKey = kPhysicalUp, .action = KeyRecord::kPress}});
-  EXPECT_EQ(encoder.submitEvent(InputKey{}, ClientIdentity{}, event), 0u);
+  EXPECT_EQ(encoder.submitEvent(InputKey{}, ClientIdentity{}, event), SinkStatus::Written);
   return sink.written();
 }
 

@@ -104,7 +104,10 @@ class CorpusMaker {
         }
       }
       if (pass == 0) {
-        s += "\r" + std::string(static_cast<size_t>(between(0, 3)), ' ');
+        // Appended piece by piece: `"\r" + std::string(...)` draws a false
+        // -Wrestrict from GCC 12 at -O3.
+        s += '\r';
+        s.append(static_cast<size_t>(between(0, 3)), ' ');
         if (unit() < 0.5) s += "\x1b[K";
         s += unit() < 0.5 ? "\x1b[31m" : "\x1b[0m";
       }
@@ -118,7 +121,10 @@ class CorpusMaker {
     for (int row = 1; row < 24; ++row) {
       std::snprintf(buffer, sizeof buffer, "\x1b[%d;1H\x1b[K\x1b[7m%3d\x1b[0m ", row, row);
       s += buffer;
-      for (int words = between(2, 12); words > 0; --words) s += (words > 1 ? " " : "") + word();
+      for (int words = between(2, 12); words > 0; --words) {
+        if (words > 1) s += ' ';
+        s += word();
+      }
     }
     s += "\x1b[24;1H\x1b[44;37m-- INSERT --\x1b[0m\x1b[r";
     for (int i = 0; i < 5; ++i) {

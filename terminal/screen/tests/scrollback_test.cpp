@@ -17,6 +17,14 @@ std::vector<Cell> textCells(const std::string& text, int32_t width = 0) {
   return cells;
 }
 
+// "L7" and the like, built by appending: on `"L" + std::to_string(i)` GCC 12
+// at -O3 gives a false -Wrestrict from inside the inlined string insert.
+std::string numbered(const char* prefix, int i) {
+  std::string text(prefix);
+  text += std::to_string(i);
+  return text;
+}
+
 void append(Scrollback& sb, const std::string& text, bool wrapped = false) {
   const std::vector<Cell> cells = textCells(text);
   sb.appendLines(static_cast<int32_t>(cells.size()), 0, 0, wrapped, false, cells.data());
@@ -42,7 +50,7 @@ TEST(ScrollbackTest, FullRingKeepsTheNewestLinesAndCountsOnlyEndedLogicalLines) 
   // Line i is wrapped when i % 3 == 0: dropping 6 lines drops lines 0..5, of
   // which 0 and 3 were wrapped.
   auto sb = makeScrollback(24, 100);
-  for (int i = 0; i < 30; ++i) append(*sb, "L" + std::to_string(i), i % 3 == 0);
+  for (int i = 0; i < 30; ++i) append(*sb, numbered("L", i), i % 3 == 0);
   EXPECT_EQ(sb->lineCount, 24);
   EXPECT_EQ(lineText(*sb, 0), "L6");
   EXPECT_EQ(lineText(*sb, 23), "L29");
@@ -364,7 +372,7 @@ TEST(ScrollbackTest, CompactLinesMatchLinesAppendedAsCells) {
 
 TEST(ScrollbackTest, ARingOfOneLineRecyclesItsOnlyBlock) {
   auto sb = makeScrollback(1);
-  for (int i = 0; i < 5; ++i) append(*sb, "n" + std::to_string(i));
+  for (int i = 0; i < 5; ++i) append(*sb, numbered("n", i));
   EXPECT_EQ(sb->lineCount, 1);
   EXPECT_EQ(sb->blockCount, 1u);
   EXPECT_EQ(lineText(*sb, 0), "n4");
