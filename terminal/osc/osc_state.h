@@ -30,10 +30,10 @@ struct NotificationState {
 // Colours set by name: the selection and cursor-text colours of OSC 17 to 19
 // and OSC 21, each with its set flag.
 struct KeyedColours {
-  ColourRgb selectionBackground;
-  ColourRgb selectionForeground;
-  ColourRgb cursorText;
-  ColourRgb highlight;
+  RgbColour selectionBackground;
+  RgbColour selectionForeground;
+  RgbColour cursorText;
+  RgbColour highlight;
   uint8_t set[4] = {0, 0, 0, 0};
 
   friend bool operator==(const KeyedColours&, const KeyedColours&) = default;

@@ -432,7 +432,7 @@ void Terminal::popColours() {
     if (slot >= 0 && slot < kColourStackSlots && colourStack && (colourStackUsed & (1u << slot))) {
       if (!(colours == colourStack[slot])) {
         colours = colourStack[slot];
-        ++paletteRevision;
+        ++colourRevision;
       }
     }
     if (a == 0) colourStackDepth = static_cast<uint8_t>(std::max(slot, 0));

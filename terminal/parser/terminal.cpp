@@ -205,7 +205,7 @@ struct KeptState {
   KeyedColours keyedColours;
   ColourSet defaultColours;
   DynamicColours dynamicColours;
-  uint64_t paletteRevision;
+  uint64_t colourRevision;
   BlockPlacementState blockPlacementState;
   int32_t blockScreen;
   uint64_t firstAbsoluteLine;
@@ -316,7 +316,7 @@ void Terminal::fullReset() {
   k.keyedColours = keyedColours;
   k.defaultColours = defaultColours;
   k.dynamicColours = colours.dynamicColours;
-  k.paletteRevision = paletteRevision;
+  k.colourRevision = colourRevision;
   k.blockPlacementState = blockPlacementState;
   k.blockScreen = blockScreen;
   k.firstAbsoluteLine = firstAbsoluteLine;
@@ -433,7 +433,7 @@ void Terminal::fullReset() {
   defaultColours = k.defaultColours;
   colours = k.defaultColours;
   colours.dynamicColours = k.dynamicColours;
-  paletteRevision = k.paletteRevision + 1;
+  colourRevision = k.colourRevision + 1;
   blockPlacementState = k.blockPlacementState;
   blockScreen = k.blockScreen;
   // Absolute line numbers never go backwards across a reset.

@@ -521,7 +521,7 @@ class Terminal : public PtyInputModeSource {
   uint8_t colourStackDepth = 0;
   uint8_t colourStackMax = 0;
   uint64_t screenRevision = 0;
-  uint64_t paletteRevision = 0;
+  uint64_t colourRevision = 0;
   uint32_t screenClearCount = 0;
   ShellIntegrationState shellIntegrationState;
 

@@ -6,12 +6,12 @@
 namespace talvenrik {
 
 // One colour as three 16-bit channels; an 8-bit level v is held as v * 257.
-struct ColourRgb {
+struct RgbColour {
   uint16_t red = 0;
   uint16_t green = 0;
   uint16_t blue = 0;
 
-  friend bool operator==(const ColourRgb&, const ColourRgb&) = default;
+  friend bool operator==(const RgbColour&, const RgbColour&) = default;
 };
 
 inline constexpr int32_t kPaletteSize = 256;
@@ -19,9 +19,9 @@ inline constexpr int32_t kSpecialColourCount = 5;
 
 // The default foreground, background and cursor colours (OSC 10, 11, 12).
 struct DynamicColours {
-  ColourRgb foreground;
-  ColourRgb background;
-  ColourRgb cursor;
+  RgbColour foreground;
+  RgbColour background;
+  RgbColour cursor;
 
   friend bool operator==(const DynamicColours&, const DynamicColours&) = default;
 };
@@ -29,12 +29,12 @@ struct DynamicColours {
 // One complete colour state of a terminal: the terminal keeps a current and a
 // default set, and its colour stack saves whole sets.
 struct ColourSet {
-  ColourRgb palette[kPaletteSize];
+  RgbColour palette[kPaletteSize];
   DynamicColours dynamicColours;
   // One byte per palette entry that travels with the entry's colour; 255
   // while a program has set the entry directly.
-  uint8_t entryMarks[kPaletteSize];
-  ColourRgb special[kSpecialColourCount];  // OSC 5 and OSC 4 indices from 256
+  uint8_t tags[kPaletteSize];
+  RgbColour special[kSpecialColourCount];  // OSC 5 and OSC 4 indices from 256
   uint8_t specialSet[kSpecialColourCount];
 
   friend bool operator==(const ColourSet&, const ColourSet&) = default;
