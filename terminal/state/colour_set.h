@@ -43,6 +43,46 @@ struct ColourSet {
 // 1845 bytes of content; only the tail pads to the channel alignment.
 static_assert(offsetof(ColourSet, specialSet) + kSpecialColourCount == 1845);
 
+// The colours programs set beside the colour set, each with a flag that is 1
+// once a program set it: the highlight, pointer and Tektronix colours of
+// OSC 13 to 19 and the cursor-text colour of OSC 21.
+enum class DynamicSlot : uint8_t {
+  HighlightBackground = 0,
+  HighlightForeground = 1,
+  PointerForeground = 2,
+  PointerBackground = 3,
+  TektronixForeground = 4,
+  TektronixBackground = 5,
+  TektronixCursor = 6,
+  CursorText = 7,
+};
+inline constexpr int32_t kDynamicSlotCount = 8;
+
+struct DynamicColourSlots {
+  RgbColour colour[kDynamicSlotCount];
+  uint8_t set[kDynamicSlotCount] = {};
+
+  [[nodiscard]] RgbColour& at(DynamicSlot slot) noexcept { return colour[static_cast<int>(slot)]; }
+  [[nodiscard]] const RgbColour& at(DynamicSlot slot) const noexcept { return colour[static_cast<int>(slot)]; }
+  [[nodiscard]] uint8_t& flag(DynamicSlot slot) noexcept { return set[static_cast<int>(slot)]; }
+  [[nodiscard]] uint8_t flag(DynamicSlot slot) const noexcept { return set[static_cast<int>(slot)]; }
+
+  friend bool operator==(const DynamicColourSlots&, const DynamicColourSlots&) = default;
+};
+
+// One entry of the colour stack (XTPUSHCOLORS, OSC 30001).
+struct SavedColourSet {
+  ColourSet colours;
+  DynamicColourSlots slots;
+};
+
+// The session's Tektronix colour settings; the colour commands only read them.
+struct TektronixColourSettings {
+  uint8_t colourMode = 0;
+  RgbColour beam;
+  RgbColour background;
+};
+
 // The built-in colours every terminal starts from: the xterm 16, the 6x6x6
 // cube, the grey ramp, and the host's default text, background and cursor.
 void buildDefaultPalette256(ColourSet& out) noexcept;

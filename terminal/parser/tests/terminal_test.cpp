@@ -174,7 +174,7 @@ TEST(TerminalReset, KeepsTheOwnerHooksSizeAndGrid) {
   t.imageStore.imageMemoryLimit = 1234;
   t.colours.palette[1] = RgbColour{1, 2, 3};
   t.colours.dynamicColours.background = RgbColour{0xFFFF, 0, 0};
-  t.keyedColours.set[0] = 1;
+  t.programColours.set[0] = 1;
   t.insertMode = 1;
   t.originMode = 1;
   t.charsetDesignation[1] = 3;
@@ -242,7 +242,7 @@ TEST(TerminalReset, KeepsTheOwnerHooksSizeAndGrid) {
   buildDefaultPalette256(palette);
   EXPECT_EQ(t.colours.palette[1], palette.palette[1]);
   EXPECT_EQ(t.colours.dynamicColours.background, (RgbColour{0xFFFF, 0, 0}));
-  EXPECT_EQ(t.keyedColours.set[0], 1);
+  EXPECT_EQ(t.programColours.set[0], 1);
 
   // Everything else starts again.
   EXPECT_EQ(t.activeCursor, &t.cursors[0]);
