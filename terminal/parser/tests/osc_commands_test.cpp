@@ -271,3 +271,46 @@ TEST(OscColours, ResetListAndColourStack) {
 
 }  // namespace
 }  // namespace talvenrik
+
+namespace talvenrik {
+namespace {
+
+TEST(OscColourControl, KeyedSetResetAndQuery) {
+  Terminal t;
+  t.colours.dynamicColours.foreground = {0x1111, 0x2222, 0x3333};
+  t.colours.dynamicColours.background = {0x4444, 0x5555, 0x6666};
+  const struct {
+    const char* input;
+    const char* reply;
+  } cases[] = {
+      {"\x1b]21;foreground=?;background=?\x07", "\x1b]21;foreground=rgb:11/22/33;background=rgb:44/55/66\x07"},
+      {"\x1b]21;1=red;1=?\x1b\\", "\x1b]21;1=rgb:ff/00/00\x1b\\"},
+      {"\x1b]21;bogus\x07", "\x1b]21;unknown=Ym9ndXM\x07"},
+      {"\x1b]21;256=?;-1=red\x07", "\x1b]21;unknown=MjU2;unknown=LTE\x07"},
+      {"\x1b]21;cursor_text=?\x07", "\x1b]21;cursor_text=\x07"},
+      {"\x1b]21;007=blue;007=?\x07", "\x1b]21;007=rgb:00/00/ff\x07"},
+      {"\x1b]21;2=rgbi:0.5/0.5/0.5;2=?\x07", "\x1b]21;2=rgb:80/80/80\x07"},
+      {"\x1b]21;3=green@7;3=?\x07", "\x1b]21;3=rgb:00/ff/00\x07"},
+      {"\x1b]21;;=x;foreground=\x07", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(feed(t, c.input), c.reply) << c.input;
+  feed(t, "\x1b]21;foreground\x07");
+  EXPECT_EQ(t.colours.dynamicColours.foreground, t.defaultColours.dynamicColours.foreground);
+  feed(t, "\x1b]21;selection_background=red\x07");
+  EXPECT_EQ(feed(t, "\x1b]21;selection_background=?\x07"), "\x1b]21;selection_background=rgb:ff/00/00\x07");
+  feed(t, "\x1b]21;selection_background=\x07");
+  EXPECT_EQ(t.programColours.flag(DynamicSlot::HighlightBackground), 0);
+}
+
+TEST(OscColourControl, LongUnknownKeyIsEncodedInPieces) {
+  Terminal t;
+  const std::string key(1000, 'k');
+  const std::string reply = feed(t, "\x1b]21;" + key + "\x07");
+  // 768 bytes give 1024 characters without padding; 232 give 310 after
+  // their padding is dropped.
+  ASSERT_EQ(reply.size(), 5 + 8 + 1024 + 310 + 1);
+  EXPECT_EQ(reply.substr(0, 13), "\x1b]21;unknown=");
+}
+
+}  // namespace
+}  // namespace talvenrik
