@@ -67,6 +67,16 @@ struct ShellIntegrationState {
   TextBuffer remoteHost;
 };
 
+// The pane's tab colour (OSC 6): a set flag and three channels, all zero when
+// cleared; the revision counts every change of the tab's appearance.
+struct TabAppearance {
+  uint8_t colourSet = 0;
+  uint8_t red = 0;
+  uint8_t green = 0;
+  uint8_t blue = 0;
+  uint32_t revision = 0;
+};
+
 // Further settings the owner keeps with the terminal; a full reset keeps them.
 struct OwnerSettings {
   uint32_t values[4] = {0, 0, 0, 0};

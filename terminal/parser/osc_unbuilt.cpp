@@ -1,7 +1,6 @@
 #include "terminal/parser/terminal.h"
 
 namespace talvenrik {
-void Terminal::oscTabColour(int64_t length, const char* text) { (void)length, (void)text; }
 void Terminal::oscWorkingDirectory(int64_t length, const char* text) { (void)length, (void)text; }
 void Terminal::oscPromptMark(int64_t length, const char* text) { (void)length, (void)text; }
 void Terminal::oscShellIntegration(int64_t length, const char* text) { (void)length, (void)text; }

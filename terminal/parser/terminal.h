@@ -533,6 +533,9 @@ class Terminal : public PtyInputModeSource {
   uint64_t colourRevision = 0;
   uint32_t screenClearCount = 0;
   ShellIntegrationState shellIntegrationState;
+  TabAppearance tabAppearance;
+  // The document shown in the pane (OSC 6), at most 4096 bytes.
+  TextBuffer documentText;
 
   // --- Prompt marks, links and the cell side tables ---
   int32_t promptMarkRow = -1;

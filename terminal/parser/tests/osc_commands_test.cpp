@@ -314,3 +314,35 @@ TEST(OscColourControl, LongUnknownKeyIsEncodedInPieces) {
 
 }  // namespace
 }  // namespace talvenrik
+
+namespace talvenrik {
+namespace {
+
+TEST(OscTabColour, ChannelsAndDocument) {
+  Terminal t;
+  feed(t, "\x1b]6;1;bg;*;default\x07");
+  EXPECT_EQ(t.tabAppearance.revision, 0u);
+  feed(t, "\x1b]6;1;bg;red;brightness;255\x07");
+  EXPECT_EQ(t.tabAppearance.red, 255);
+  EXPECT_EQ(t.tabAppearance.colourSet, 1);
+  EXPECT_EQ(t.tabAppearance.revision, 1u);
+  feed(t, "\x1b]6;1;bg;red;brightness;255\x07");
+  EXPECT_EQ(t.tabAppearance.revision, 1u);
+  for (const char* ignored : {"1;bg;red;brightness;256", "1;bg;Red;brightness;5", "1;bg;red;brightness;",
+                              "1;bg;red;brightness;1000", "1;bg;"}) {
+    feed(t, std::string("\x1b]6;") + ignored + "\x07");
+    EXPECT_EQ(t.tabAppearance.revision, 1u) << ignored;
+  }
+  feed(t, "\x1b]6;1;bg;*;default\x07");
+  EXPECT_EQ(t.tabAppearance.red, 0);
+  EXPECT_EQ(t.tabAppearance.colourSet, 0);
+  feed(t, "\x1b]6;1;fg;red;brightness;9\x07");
+  EXPECT_EQ(text(t.documentText), "1;fg;red;brightness;9");
+  std::string document(4095, 'd');
+  document += "\xc3\xa9";
+  feed(t, "\x1b]6;" + document + "\x07");
+  EXPECT_EQ(text(t.documentText), std::string(4095, 'd'));
+}
+
+}  // namespace
+}  // namespace talvenrik
