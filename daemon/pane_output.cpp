@@ -70,7 +70,7 @@ bool decodeOneByte(Terminal& t, uint8_t byte) {
 // Feeds [p, end) until the slice is taken or a stop condition.
 FeedOutcome feedSome(Terminal& t, const uint8_t* p, const uint8_t* end) {
   FeedOutcome outcome;
-  const uint8_t synchronized = t.synchronizedOutput;
+  const uint8_t synchronized = t.modes.synchronizedOutput;
   const uint8_t* at = p;
   while (at < end) {
     if (t.printerMode == PrinterMode::controller && !controlModeOn(t)) {
@@ -109,7 +109,7 @@ FeedOutcome feedSome(Terminal& t, const uint8_t* p, const uint8_t* end) {
       }
       ++at;
     }
-    if (synchronized && !t.synchronizedOutput) {
+    if (synchronized && !t.modes.synchronizedOutput) {
       outcome.stop = FeedStop::syncEnded;
       break;
     }
@@ -132,7 +132,7 @@ void requestFullRepaint(Terminal& t) {
 
 // Tells the owner what the bytes just fed changed.
 void publish(Terminal& t, const uint8_t* fed, int32_t count) {
-  if (count > 0 && (t.screenSaver || t.screenBlanked[1])) {
+  if (count > 0 && (t.modes.screenSaver || t.screenBlanked[1])) {
     // Output restarts the silence watch of mode 97 from the owner's time.
     if (const std::optional<uint32_t> now = t.ownerValue()) {
       t.screenSaverStart = *now;
@@ -150,7 +150,7 @@ void publish(Terminal& t, const uint8_t* fed, int32_t count) {
   t.resolvedTerminal = nullptr;
   if (t.outputCallback != nullptr) t.outputCallback(t.ownerUserData);
   t.detectSecretPrompt();
-  if ((t.logging || t.logSetting) && t.logStream != nullptr && count > 0) {
+  if ((t.modes.logging || t.logSetting) && t.logStream != nullptr && count > 0) {
     (void)std::fwrite(fed, 1, static_cast<size_t>(count), t.logStream);
   }
 }

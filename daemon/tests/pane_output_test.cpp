@@ -277,7 +277,7 @@ TEST(PtyReadLoop, EachSlicePublishesAFrame) {
 class SyncEndingBell final : public TerminalBellHook {
  public:
   explicit SyncEndingBell(Terminal& t) : t_(t) {}
-  void ring() override { t_.synchronizedOutput = 0; }
+  void ring() override { t_.modes.synchronizedOutput = 0; }
 
  private:
   Terminal& t_;
@@ -291,7 +291,7 @@ TEST(PtyReadLoop, TheEndOfSynchronizedOutputPublishesAtOnce) {
   count.terminal = &t;
   t.outputCallback = countCallback;
   t.ownerUserData = &count;
-  t.synchronizedOutput = 1;
+  t.modes.synchronizedOutput = 1;
   ScriptedPane pane;
   pane.script.push_back({"ab\acd"});
   TestContext context(pane);
@@ -314,7 +314,7 @@ TEST(PtyReadLoop, OutputRestartsTheSilenceWatch) {
   Terminal t;
   FixedValue value;
   t.installValueHook(&value);
-  t.screenSaver = 1;
+  t.modes.screenSaver = 1;
   ScriptedPane pane;
   pane.script.push_back({"x"});
   TestContext context(pane);
@@ -338,7 +338,7 @@ TEST(PtyReadLoop, OutputRestartsTheSilenceWatch) {
 
 TEST(PtyReadLoop, TheLogGetsTheRawBytesBeforeDecoding) {
   Terminal t;
-  t.logging = 1;
+  t.modes.logging = 1;
   t.logStream = std::tmpfile();
   ASSERT_NE(t.logStream, nullptr);
   t.legacyDecoder.setKind(kLegacyShiftJis);

@@ -56,7 +56,7 @@ TEST_F(ObservedSession, TheEncoderReadsTheSessionsTerminal) {
   ASSERT_NE(session.inputEncoder, nullptr);
   EXPECT_EQ(pressUp(), SinkStatus::Written);
   EXPECT_EQ(received(), "\033[A");
-  session.terminal->applicationCursorKeys = 1;  // DECCKM
+  session.terminal->modes.applicationCursorKeys = 1;  // DECCKM
   EXPECT_EQ(pressUp(), SinkStatus::Written);
   EXPECT_EQ(received(), "\033OA");
 }

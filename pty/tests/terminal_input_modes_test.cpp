@@ -22,9 +22,9 @@ std::string pressUp(const Terminal& t) {
 TEST(TerminalInputModes, CursorKeysFollowDeccmAtEachKey) {
   Terminal t;
   EXPECT_EQ(pressUp(t), "\033[A");
-  t.applicationCursorKeys = 1;
+  t.modes.applicationCursorKeys = 1;
   EXPECT_EQ(pressUp(t), "\033OA");
-  t.applicationCursorKeys = 0;
+  t.modes.applicationCursorKeys = 0;
   EXPECT_EQ(pressUp(t), "\033[A");
 }
 
@@ -41,17 +41,17 @@ TEST(TerminalInputModes, ModesComeFromTheirMembers) {
   EXPECT_EQ(m.reportedModifierKeys, 0x30);
 
   t.modifyKeys[4] = 255;  // disabled
-  t.functionKeyMode = 6;
-  t.termcapVariant = 1;
+  t.modes.functionKeyMode = 6;
+  t.modes.termcapVariant = 1;
   t.keyboardFlags[0] = 1;
   t.keyboardFlags[1] = 31;
   t.activeBuffer = 1;
-  t.sgrMouse = 1;
-  t.mouseDrag = 1;
-  t.focusEvents = 1;
-  t.bracketedPaste = 1;
-  t.readlineQuoting = 1;
-  t.readlineNewline = 1;
+  t.modes.sgrMouse = 1;
+  t.modes.mouseDrag = 1;
+  t.modes.focusEvents = 1;
+  t.modes.bracketedPaste = 1;
+  t.modes.readlineQuoting = 1;
+  t.modes.readlineNewline = 1;
   t.cellWidthPixels = 10;
   t.cellHeightPixels = 20;
   m = t.ptyInputModes();

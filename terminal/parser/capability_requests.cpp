@@ -131,7 +131,7 @@ std::string computedKeyText(const Terminal& t, const KeyCapability& k) {
   if (k.cursorType) {
     const int32_t level = t.modifyKeys[1];
     if (k.modifier == 1 || level == 255) {
-      std::snprintf(text, sizeof text, "\x1b%c%c", t.applicationCursorKeys ? 'O' : '[', k.final);
+      std::snprintf(text, sizeof text, "\x1b%c%c", t.modes.applicationCursorKeys ? 'O' : '[', k.final);
       return text;
     }
     return modifiedFinalForm(level, k.modifier, k.final);
@@ -207,7 +207,7 @@ std::string_view decodeName(std::string_view hex, uint8_t* out, int32_t capacity
 std::string Terminal::keyCapabilityValue(std::string_view name, std::string_view tableValue) const {
   KeyCapability k;
   if (!keyCapability(name, k)) return std::string(tableValue);
-  if (functionKeyMode != 0 && host != nullptr) {
+  if (modes.functionKeyMode != 0 && host != nullptr) {
     // Another keyboard type: what the key encoder itself sends, whatever it is.
     char out[64];
     const uint32_t key = k.key + static_cast<uint32_t>(k.functionIndex);

@@ -35,7 +35,7 @@ void ss3(Terminal& t, int32_t f) { asControl(t, ParserAction::singleShift3, f); 
 void spa(Terminal& t, int32_t f) { asControl(t, ParserAction::startGuardedArea, f); }
 void epa(Terminal& t, int32_t f) { asControl(t, ParserAction::endGuardedArea, f); }
 void decid(Terminal& t, int32_t f) {
-  if (!t.vt52Mode) asControl(t, ParserAction::identify, f);
+  if (!t.modes.vt52Mode) asControl(t, ParserAction::identify, f);
 }
 void ris(Terminal& t, int32_t) { t.fullReset(); }
 void cch(Terminal& t, int32_t) { t.cancelCharacter(); }

@@ -21,8 +21,8 @@ void Terminal::saveCursor() {
   s.rightLockingShift = rightLockingShift;
   std::copy(std::begin(charsetDesignation), std::end(charsetDesignation), std::begin(s.charsetDesignation));
   s.singleShift = singleShift;
-  s.autowrap = autowrap;
-  s.originMode = originMode;
+  s.autowrap = modes.autowrap;
+  s.originMode = modes.originMode;
   s.wrapPending = c.wrapPending;
   s.topMargin = c.topMargin;
   s.bottomMargin = c.bottomMargin;
@@ -42,7 +42,7 @@ void Terminal::restoreCursor() {
     rightLockingShift = s.rightLockingShift;
     std::copy(std::begin(s.charsetDesignation), std::end(s.charsetDesignation), std::begin(charsetDesignation));
     singleShift = s.singleShift;
-    originMode = s.originMode;
+    modes.originMode = s.originMode;
     clampCursor();
     // Last: clamping must not see the restored pending wrap.
     c.wrapPending = s.wrapPending;
@@ -63,7 +63,7 @@ void Terminal::restoreCursor() {
   c.row = 0;
   c.column = 0;
   c.wrapPending = 0;
-  originMode = 0;
+  modes.originMode = 0;
   lockingShift = 0;
   rightLockingShift = 0;
   singleShift = 0;
@@ -74,8 +74,8 @@ void Terminal::clampCursor() {
   CursorState& c = *activeCursor;
   const int32_t lastColumn = std::max(columns - 1, 0);
   const int32_t lastRow = std::max(rows - 1, 0);
-  if (originMode) {
-    if (leftRightMarginMode) {
+  if (modes.originMode) {
+    if (modes.leftRightMarginMode) {
       c.column = std::clamp(c.column, c.leftMargin, std::max(c.leftMargin, c.rightMargin));
     } else {
       c.column = std::clamp(c.column, 0, lastColumn);
@@ -90,7 +90,7 @@ void Terminal::clampCursor() {
 }
 
 Cell Terminal::eraseCell() const {
-  if (eraseToDefaultColours) return defaultBlankCell;
+  if (modes.eraseToDefaultColours) return defaultBlankCell;
   return penEraseCell(activeCursor->pen);
 }
 
@@ -258,7 +258,7 @@ bool Terminal::scrollbackBypassed() const {
   if (activeCursor == nullptr || activeBuffer != 0) return true;
   const CursorState& c = *activeCursor;
   if (c.topMargin != 0 || c.bottomMargin != rows - 1) return true;
-  return leftRightMarginMode && (c.leftMargin > 0 || c.rightMargin < columns - 1);
+  return modes.leftRightMarginMode && (c.leftMargin > 0 || c.rightMargin < columns - 1);
 }
 
 Cell Terminal::viewCell(int32_t scrolledBack, int32_t row, int32_t column) {
@@ -315,7 +315,7 @@ void Terminal::justifyToNextTab() {
 
 bool Terminal::screenSaverTick(uint32_t now) {
   constexpr uint32_t kBlankAfterTicks = 108000;  // 30 minutes
-  if (screenSaver) {
+  if (modes.screenSaver) {
     if (!screenSaverRunning) {
       screenSaverStart = now;
       screenSaverRunning = 1;
@@ -338,15 +338,16 @@ bool Terminal::screenSaverTick(uint32_t now) {
 
 int32_t Terminal::checkReportingOwner(int64_t& ownerSlot, int64_t owner, bool changed) {
   struct Mode {
-    uint8_t Terminal::*member;
+    uint8_t TerminalModeFlags::*member;
     int32_t number;
   };
-  static constexpr Mode kModes[] = {{&Terminal::x10Mouse, 9},        {&Terminal::mouseButtons, 1000},
-                                    {&Terminal::highlightMouse, 1001}, {&Terminal::mouseDrag, 1002},
-                                    {&Terminal::mouseAnyMotion, 1003}, {&Terminal::mode7403, 7403}};
+  static constexpr Mode kModes[] = {
+      {&TerminalModeFlags::x10Mouse, 9},          {&TerminalModeFlags::mouseButtons, 1000},
+      {&TerminalModeFlags::highlightMouse, 1001}, {&TerminalModeFlags::mouseDrag, 1002},
+      {&TerminalModeFlags::mouseAnyMotion, 1003}, {&TerminalModeFlags::mode7403, 7403}};
   int32_t firstOn = 0;
   for (const Mode& mode : kModes) {
-    if (this->*mode.member && firstOn == 0) firstOn = mode.number;
+    if (modes.*mode.member && firstOn == 0) firstOn = mode.number;
   }
   if (firstOn == 0) {
     ownerSlot = 0;
@@ -355,9 +356,9 @@ int32_t Terminal::checkReportingOwner(int64_t& ownerSlot, int64_t owner, bool ch
   if (ownerSlot == 0) ownerSlot = owner;
   if (!changed || owner <= 0 || owner == ownerSlot) return 0;
   ownerSlot = 0;
-  for (const Mode& mode : kModes) this->*mode.member = 0;
-  highlightFunction = 0;
-  highlightState = 0;
+  for (const Mode& mode : kModes) modes.*mode.member = 0;
+  modes.highlightFunction = 0;
+  modes.highlightState = 0;
   return firstOn;
 }
 

@@ -43,7 +43,7 @@ bool moveStatusColumn(Terminal& t, int32_t column) {
 
 void moveToLineHome(Terminal& t) {
   CursorState& c = *t.activeCursor;
-  const int32_t left = t.leftRightMarginMode && c.column >= c.leftMargin ? c.leftMargin : 0;
+  const int32_t left = t.modes.leftRightMarginMode && c.column >= c.leftMargin ? c.leftMargin : 0;
   const int32_t width = doubleWidthRow(t) ? t.columns / 2 : t.columns;
   c.column = std::min(std::max(left, t.lineHomePosition), std::max(width - 1, 0));
 }
@@ -85,13 +85,13 @@ void Terminal::cursorBackward() {
 void Terminal::moveBackward(int32_t count) {
   CursorState& c = *activeCursor;
   int32_t n = count;
-  const bool extended = extendedReverseWrap && autowrap;
-  const bool plain = !extended && reverseWrap && autowrap;
+  const bool extended = modes.extendedReverseWrap && modes.autowrap;
+  const bool plain = !extended && modes.reverseWrap && modes.autowrap;
   if ((extended || plain) && c.wrapPending) --n;
   c.wrapPending = 0;
   if (n < 1) return;
-  const int32_t left = leftRightMarginMode && c.column >= c.leftMargin ? c.leftMargin : 0;
-  const int32_t right = leftRightMarginMode ? c.rightMargin : columns - 1;
+  const int32_t left = modes.leftRightMarginMode && c.column >= c.leftMargin ? c.leftMargin : 0;
+  const int32_t right = modes.leftRightMarginMode ? c.rightMargin : columns - 1;
   if (c.column - n >= left) {
     c.column -= n;
     return;
@@ -147,7 +147,7 @@ void Terminal::cursorColumn() {
   CursorState& c = *activeCursor;
   int32_t column = positionParam(*this, 0);
   if (moveStatusColumn(*this, column)) return;
-  if (leftRightMarginMode && originMode) column += c.leftMargin;
+  if (modes.leftRightMarginMode && modes.originMode) column += c.leftMargin;
   c.column = std::clamp(column, 0, columns - 1);
   c.row = std::clamp(c.row, 0, rows - 1);
   const int32_t limit = rightLimit();
@@ -173,7 +173,7 @@ void Terminal::characterPositionBackward() {
 
 void Terminal::linePositionAbsolute() {
   CursorState& c = *activeCursor;
-  c.row = positionParam(*this, 0) + (originMode ? c.topMargin : 0);
+  c.row = positionParam(*this, 0) + (modes.originMode ? c.topMargin : 0);
   clampCursor();
   c.wrapPending = 0;
   noteLastColumn(*this);
@@ -201,9 +201,9 @@ void Terminal::cursorPosition(int32_t final) {
   }
   int32_t row = positionParam(*this, 0);
   int32_t column = csiParamCount >= 2 ? positionParam(*this, 1) : 0;
-  if (originMode) {
+  if (modes.originMode) {
     row += c.topMargin;
-    if (leftRightMarginMode) column += c.leftMargin;
+    if (modes.leftRightMarginMode) column += c.leftMargin;
   }
   c.row = row;
   c.column = column;
@@ -224,13 +224,13 @@ void Terminal::setTopBottomMargins() {
   c.topMargin = top;
   c.bottomMargin = bottom;
   c.column = 0;
-  c.row = originMode ? top : 0;
+  c.row = modes.originMode ? top : 0;
   c.wrapPending = 0;
 }
 
 void Terminal::setLeftRightMarginsOrSave() {
   CursorState& c = *activeCursor;
-  if (!leftRightMarginMode || conformanceLevel < 64) {
+  if (!modes.leftRightMarginMode || conformanceLevel < 64) {
     if (csiParamCount == 0 || (csiDefaultMask & 1u)) saveCursor();
     return;
   }
@@ -254,8 +254,8 @@ void Terminal::setLeftRightMarginsOrSave() {
     c.recentMargins[0][1] = right;
     if (found < 0) c.recentMarginCount = std::min(c.recentMarginCount + 1, 8);
   }
-  c.column = originMode ? left : 0;
-  c.row = originMode ? c.topMargin : 0;
+  c.column = modes.originMode ? left : 0;
+  c.row = modes.originMode ? c.topMargin : 0;
   c.wrapPending = 0;
 }
 

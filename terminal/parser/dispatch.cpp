@@ -188,7 +188,7 @@ void Terminal::escHash(int32_t final) {
   lastSequence = LastSequence{3, 1, 0, 0, 0, static_cast<uint8_t>(final), '#', 0};
   CursorState& c = *activeCursor;
   const bool doubling = final == '3' || final == '4' || final == '6';
-  if (doubling && !leftRightMarginMode) {
+  if (doubling && !modes.leftRightMarginMode) {
     RowMeta* meta = cursorRowMeta();
     if (meta != nullptr && meta->lineAttribute == 0 && grid && columns >= 2) {
       // Only half the line stays visible: erase the rest, never splitting a
@@ -214,7 +214,7 @@ void Terminal::escHash(int32_t final) {
     case '3':
     case '4':
     case '6':
-      if (!leftRightMarginMode && meta != nullptr) meta->lineAttribute = final == '3' ? 2 : final == '4' ? 3 : 1;
+      if (!modes.leftRightMarginMode && meta != nullptr) meta->lineAttribute = final == '3' ? 2 : final == '4' ? 3 : 1;
       break;
     case '5':
       if (meta != nullptr) meta->lineAttribute = 0;
@@ -225,7 +225,7 @@ void Terminal::escHash(int32_t final) {
       c.bottomMargin = rows - 1;
       c.leftMargin = 0;
       c.rightMargin = columns - 1;
-      leftRightMarginMode = 0;
+      modes.leftRightMarginMode = 0;
       c.row = 0;
       c.column = 0;
       c.pen.flags = static_cast<uint16_t>(c.pen.flags & CellFlag::Protected);

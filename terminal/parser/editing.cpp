@@ -25,7 +25,7 @@ void insertOrDeleteLines(Terminal& t, bool remove) {
   c.wrapPending = 0;
   if (!rowInRegion(c)) return;
   const int32_t n = std::min(countParam(t), c.bottomMargin - c.row + 1);
-  if (t.leftRightMarginMode) {
+  if (t.modes.leftRightMarginMode) {
     if (c.column < c.leftMargin || c.column > c.rightMargin) return;
     if (c.leftMargin > 0 || c.rightMargin < t.columns - 1) {
       if (remove) {
@@ -51,7 +51,7 @@ void insertOrDeleteChars(Terminal& t, bool remove) {
   CursorState& c = *t.activeCursor;
   c.wrapPending = 0;
   int32_t right = t.columns - 1;
-  if (t.leftRightMarginMode) {
+  if (t.modes.leftRightMarginMode) {
     if (c.column < c.leftMargin) return;
     right = c.rightMargin;
   }
@@ -64,7 +64,7 @@ void insertOrDeleteColumns(Terminal& t, bool remove) {
   const CursorState& c = *t.activeCursor;
   if (!rowInRegion(c)) return;
   int32_t right = t.columns - 1;
-  if (t.leftRightMarginMode) {
+  if (t.modes.leftRightMarginMode) {
     if (c.column < c.leftMargin) return;
     right = c.rightMargin;
   }
@@ -170,10 +170,10 @@ void Terminal::scrollUpRequest() { scrollUp(countParam(*this)); }
 
 void Terminal::scrollDownOrHighlight() {
   if (csiParamCount >= 5) {
-    if (!highlightMouse) return;
-    highlightState = 0;
-    highlightFunction = csiParams[0] != 0 ? 1 : 0;
-    for (int32_t i = 0; i < 4; ++i) highlightRange[i] = std::max(csiParams[i + 1], 1);
+    if (!modes.highlightMouse) return;
+    modes.highlightState = 0;
+    modes.highlightFunction = csiParams[0] != 0 ? 1 : 0;
+    for (int32_t i = 0; i < 4; ++i) modes.highlightRange[i] = std::max(csiParams[i + 1], 1);
     return;
   }
   scrollDown(countParam(*this));

@@ -15,7 +15,7 @@ namespace {
 void shiftRegionColumns(Terminal& t, int32_t left, int32_t right, bool towardsRight) {
   if (!t.grid) return;
   const CursorState& c = *t.activeCursor;
-  const RowShiftContext context{&t.textSizeSlots, t.ambiguousWidth};
+  const RowShiftContext context{&t.textSizeSlots, t.modes.ambiguousWidth};
   for (int32_t row = c.topMargin; row <= c.bottomMargin; ++row) {
     if (towardsRight) {
       shiftColumnsRight(*t.grid, context, c.pen, row, left, right + 1, 1);
@@ -38,8 +38,8 @@ void Terminal::backIndex() {
   if (conformanceLevel < 64) return;
   CursorState& c = *activeCursor;
   c.wrapPending = 0;
-  const int32_t left = leftRightMarginMode ? c.leftMargin : 0;
-  const int32_t right = leftRightMarginMode ? c.rightMargin : columns - 1;
+  const int32_t left = modes.leftRightMarginMode ? c.leftMargin : 0;
+  const int32_t right = modes.leftRightMarginMode ? c.rightMargin : columns - 1;
   if (c.column == left) {
     if (rowInsideRegion(c)) shiftRegionColumns(*this, left, right, true);
   } else if (c.column > 0) {
@@ -50,8 +50,8 @@ void Terminal::backIndex() {
 void Terminal::forwardIndex() {
   if (conformanceLevel < 64) return;
   CursorState& c = *activeCursor;
-  const int32_t right = leftRightMarginMode ? c.rightMargin : columns - 1;
-  const int32_t left = leftRightMarginMode ? c.leftMargin : 0;
+  const int32_t right = modes.leftRightMarginMode ? c.rightMargin : columns - 1;
+  const int32_t left = modes.leftRightMarginMode ? c.leftMargin : 0;
   if (c.column < right) {
     c.wrapPending = 0;
     const RowMeta* meta = cursorRowMeta();
@@ -72,8 +72,8 @@ void decsc(Terminal& t, int32_t) { t.saveCursor(); }
 void decrc(Terminal& t, int32_t) { t.restoreCursorDec(); }
 void decbi(Terminal& t, int32_t) { t.backIndex(); }
 void decfi(Terminal& t, int32_t) { t.forwardIndex(); }
-void deckpam(Terminal& t, int32_t) { t.applicationKeypad = 1; }
-void deckpnm(Terminal& t, int32_t) { t.applicationKeypad = 0; }
+void deckpam(Terminal& t, int32_t) { t.modes.applicationKeypad = 1; }
+void deckpnm(Terminal& t, int32_t) { t.modes.applicationKeypad = 0; }
 void lockMemory(Terminal& t, int32_t) {
   CursorState& c = *t.activeCursor;
   if (c.row < c.bottomMargin) c.topMargin = c.row;

@@ -9,19 +9,20 @@ namespace talvenrik {
 
 PtyInputModes Terminal::ptyInputModes() const {
   PtyInputModes m;
-  m.cursorKeysApplication = applicationCursorKeys;
-  m.keypadApplication = applicationKeypad;
-  m.autorepeat = autoRepeat;
-  m.keyPositionMode = keyPositionMode;
-  m.vt52Mode = vt52Mode;
-  m.newLineMode = newlineMode;
-  m.eightBitInput = eightBitInput;
-  m.numLockOverridesKeypad = numLockModifiers;
-  m.metaSendsEscape = metaSendsEscape;
-  m.deleteSendsDel = deleteSendsDel;
-  m.altSendsEscape = altSendsEscape;
-  m.keyboardType = functionKeyMode <= 6 ? static_cast<KeyboardType>(functionKeyMode) : KeyboardType::standard;
-  m.termcapLinux = termcapVariant == 1 ? 1 : 0;
+  m.cursorKeysApplication = modes.applicationCursorKeys;
+  m.keypadApplication = modes.applicationKeypad;
+  m.autorepeat = modes.autoRepeat;
+  m.keyPositionMode = modes.keyPositionMode;
+  m.vt52Mode = modes.vt52Mode;
+  m.newLineMode = modes.newlineMode;
+  m.eightBitInput = modes.eightBitInput;
+  m.numLockOverridesKeypad = modes.numLockModifiers;
+  m.metaSendsEscape = modes.metaSendsEscape;
+  m.deleteSendsDel = modes.deleteSendsDel;
+  m.altSendsEscape = modes.altSendsEscape;
+  m.keyboardType =
+      modes.functionKeyMode <= 6 ? static_cast<KeyboardType>(modes.functionKeyMode) : KeyboardType::standard;
+  m.termcapLinux = modes.termcapVariant == 1 ? 1 : 0;
   // A level of 255 is a disabled resource, which the encoder reads as -1.
   for (size_t i = 0; i < m.modifyKeys.size(); ++i) m.modifyKeys[i] = static_cast<int8_t>(modifyKeys[i]);
   std::copy(std::begin(formatKeys), std::end(formatKeys), m.formatKeys.begin());
@@ -31,24 +32,24 @@ PtyInputModes Terminal::ptyInputModes() const {
   m.omittedModifierBits = modifierKeyReports[1];
   if (userKeys) m.userKeys = *userKeys;
 
-  m.mouseX10 = x10Mouse;
-  m.mouseNormal = mouseButtons;
-  m.mouseHighlight = highlightMouse;
-  m.mouseButtonMotion = mouseDrag;
-  m.mouseAnyMotion = mouseAnyMotion;
-  m.mouseUtf8 = utf8Mouse;
-  m.mouseSgr = sgrMouse;
-  m.mouseUrxvt = urxvtMouse;
-  m.mouseSgrPixels = sgrPixelMouse;
-  m.mouseReportAll = mode7403;
-  m.focusReporting = focusEvents;
+  m.mouseX10 = modes.x10Mouse;
+  m.mouseNormal = modes.mouseButtons;
+  m.mouseHighlight = modes.highlightMouse;
+  m.mouseButtonMotion = modes.mouseDrag;
+  m.mouseAnyMotion = modes.mouseAnyMotion;
+  m.mouseUtf8 = modes.utf8Mouse;
+  m.mouseSgr = modes.sgrMouse;
+  m.mouseUrxvt = modes.urxvtMouse;
+  m.mouseSgrPixels = modes.sgrPixelMouse;
+  m.mouseReportAll = modes.mode7403;
+  m.focusReporting = modes.focusEvents;
   // The owner's cell size, or the defaults it stands for while unset.
   m.cellPixelWidth = cellWidthPixels != 0 ? cellWidthPixels : 8;
   m.cellPixelHeight = cellHeightPixels != 0 ? cellHeightPixels : 16;
 
-  m.bracketedPaste = bracketedPaste;
-  m.quotePaste = readlineQuoting;
-  m.keepPasteNewlines = readlineNewline;
+  m.bracketedPaste = modes.bracketedPaste;
+  m.quotePaste = modes.readlineQuoting;
+  m.keepPasteNewlines = modes.readlineNewline;
   return m;
 }
 

@@ -9,7 +9,7 @@ namespace talvenrik {
 int32_t Terminal::leftHomeColumn() const {
   const CursorState& c = *activeCursor;
   int32_t home = lineHomePosition;
-  if (leftRightMarginMode && c.column >= c.leftMargin) home = std::max(home, c.leftMargin);
+  if (modes.leftRightMarginMode && c.column >= c.leftMargin) home = std::max(home, c.leftMargin);
   return std::min(home, lineLastColumn());
 }
 

@@ -36,12 +36,12 @@ void Terminal::printLine(int32_t row) {
 
 void Terminal::printScreen() {
   if (printerStream == nullptr) return;
-  if (printFullScreen) {
+  if (modes.printFullScreen) {
     printRows(*this, 0, rows - 1);
   } else {
     printRows(*this, activeCursor->topMargin, activeCursor->bottomMargin);
   }
-  if (printFormFeed) std::fputc('\f', printerStream);
+  if (modes.printFormFeed) std::fputc('\f', printerStream);
 }
 
 void Terminal::mediaCopy() {
@@ -65,7 +65,7 @@ void Terminal::decMediaCopy() {
     case 10:
       if (printerStream == nullptr) break;
       printRows(*this, 0, rows - 1);
-      if (printFormFeed) std::fputc('\f', printerStream);
+      if (modes.printFormFeed) std::fputc('\f', printerStream);
       break;
     case 11: printScreen(); break;
     default: break;

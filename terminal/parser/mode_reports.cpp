@@ -32,10 +32,10 @@ bool hadDigits(const Terminal& t, int32_t i) {
 int32_t ansiModeValue(const Terminal& t, int32_t mode) {
   auto flag = [](uint8_t v) { return v ? 1 : 2; };
   switch (mode) {
-    case 2: return flag(t.keyboardLocked);
-    case 4: return flag(t.insertMode);
-    case 12: return flag(t.sendReceive);
-    case 20: return flag(t.newlineMode);
+    case 2: return flag(t.modes.keyboardLocked);
+    case 4: return flag(t.modes.insertMode);
+    case 12: return flag(t.modes.sendReceive);
+    case 20: return flag(t.modes.newlineMode);
     case 3: return 2;
     case 1: case 5: case 7: case 10: case 11:
     case 13: case 14: case 15: case 16: case 17: case 18: case 19: return 4;
@@ -101,7 +101,7 @@ void Terminal::reportDecMode() {
 }
 
 void Terminal::reportUserPreferredSet() {
-  writeReplyText(kStatus, upssIsDecSupplemental ? "\x1bP0!u%5\x1b\\" : "\x1bP1!uA\x1b\\");
+  writeReplyText(kStatus, modes.upssIsDecSupplemental ? "\x1bP0!u%5\x1b\\" : "\x1bP1!uA\x1b\\");
 }
 
 void Terminal::reportKeyboardFlags() {
@@ -166,8 +166,8 @@ void Terminal::reportTerminalState() {
   const int n = std::snprintf(text, sizeof text, "\x1bP1$s%u;%u;%d;%u;%d;%d;%d;%d\x1b\\", 1u,
                               static_cast<unsigned>(conformanceLevel), eightBitControls ? 2 : 1,
                               static_cast<unsigned>(terminalStateMask(*this)), c.topMargin + 1, c.bottomMargin + 1,
-                              leftRightMarginMode ? c.leftMargin + 1 : 1,
-                              leftRightMarginMode ? c.rightMargin + 1 : columns);
+                              modes.leftRightMarginMode ? c.leftMargin + 1 : 1,
+                              modes.leftRightMarginMode ? c.rightMargin + 1 : columns);
   if (n > 0 && n < static_cast<int>(sizeof text)) writeReply(kModes, text, static_cast<size_t>(n));
 }
 
@@ -212,7 +212,7 @@ void Terminal::reportCursorInformation() {
   const int rendition = 0x40 | ((flags & CellFlag::Bold) ? 1 : 0) | ((flags & CellFlag::Underline) ? 2 : 0) |
                         ((flags & CellFlag::Blink) ? 4 : 0) | ((flags & CellFlag::Inverse) ? 8 : 0);
   const int protection = 0x40 | ((flags & CellFlag::Protected) ? 1 : 0);
-  const int cursorFlags = 0x40 | (originMode ? 1 : 0) | (singleShift == 2 ? 2 : 0) | (singleShift == 3 ? 4 : 0) |
+  const int cursorFlags = 0x40 | (modes.originMode ? 1 : 0) | (singleShift == 2 ? 2 : 0) | (singleShift == 3 ? 4 : 0) |
                           (c.wrapPending ? 8 : 0);
   int sizes = 0x40;
   for (int32_t g = 0; g < 4; ++g) {

@@ -11,7 +11,7 @@
 namespace talvenrik {
 namespace {
 
-using ModeMember = uint8_t Terminal::*;
+using ModeMember = uint8_t TerminalModeFlags::*;
 
 // Private modes that only store their flag (DECRQM 1 when set, 2 when not).
 struct PlainMode {
@@ -20,77 +20,78 @@ struct PlainMode {
 };
 
 constexpr PlainMode kPlainModes[] = {
-    {1, &Terminal::applicationCursorKeys},
-    {4, &Terminal::smoothScroll},
-    {7, &Terminal::autowrap},
-    {8, &Terminal::autoRepeat},
-    {12, &Terminal::cursorBlink},
-    {18, &Terminal::printFormFeed},
-    {19, &Terminal::printFullScreen},
-    {34, &Terminal::rightToLeft},
-    {35, &Terminal::fontShiftKeys},
-    {40, &Terminal::allowColumnSwitch},
-    {41, &Terminal::moreFix},
-    {43, &Terminal::mode43},
-    {44, &Terminal::marginBell},
-    {45, &Terminal::reverseWrap},
-    {46, &Terminal::logging},
-    {60, &Terminal::horizontalCursorCoupling},
-    {66, &Terminal::applicationKeypad},
-    {67, &Terminal::backarrowSendsBackspace},
-    {68, &Terminal::keyboardUsage},
-    {80, &Terminal::sixelDisplayMode},
-    {81, &Terminal::keyPositionMode},
-    {96, &Terminal::rightToLeftCopy},
-    {102, &Terminal::ignoreNul},
-    {117, &Terminal::eraseToDefaultColours},
-    {1004, &Terminal::focusEvents},
-    {1007, &Terminal::alternateScroll},
-    {1010, &Terminal::scrollOnOutput},
-    {1011, &Terminal::scrollOnKey},
-    {1014, &Terminal::fastScroll},
-    {1034, &Terminal::eightBitInput},
-    {1035, &Terminal::numLockModifiers},
-    {1036, &Terminal::metaSendsEscape},
-    {1037, &Terminal::deleteSendsDel},
-    {1039, &Terminal::altSendsEscape},
-    {1040, &Terminal::keepSelection},
-    {1041, &Terminal::selectToClipboard},
-    {1042, &Terminal::bellIsUrgent},
-    {1043, &Terminal::popOnBell},
-    {1044, &Terminal::keepClipboard},
-    {1045, &Terminal::extendedReverseWrap},
-    {1070, &Terminal::privateSixelColours},
-    {2001, &Terminal::readlineMouse1},
-    {2002, &Terminal::readlineMouse2},
-    {2003, &Terminal::readlineMouse3},
-    {2031, &Terminal::paletteNotifications},
-    {7403, &Terminal::mode7403},
-    {7723, &Terminal::mode7723},
-    {8452, &Terminal::sixelCursorRight},
+    {1, &TerminalModeFlags::applicationCursorKeys},
+    {4, &TerminalModeFlags::smoothScroll},
+    {7, &TerminalModeFlags::autowrap},
+    {8, &TerminalModeFlags::autoRepeat},
+    {12, &TerminalModeFlags::cursorBlink},
+    {18, &TerminalModeFlags::printFormFeed},
+    {19, &TerminalModeFlags::printFullScreen},
+    {34, &TerminalModeFlags::rightToLeft},
+    {35, &TerminalModeFlags::fontShiftKeys},
+    {40, &TerminalModeFlags::allowColumnSwitch},
+    {41, &TerminalModeFlags::moreFix},
+    {43, &TerminalModeFlags::mode43},
+    {44, &TerminalModeFlags::marginBell},
+    {45, &TerminalModeFlags::reverseWrap},
+    {46, &TerminalModeFlags::logging},
+    {60, &TerminalModeFlags::horizontalCursorCoupling},
+    {66, &TerminalModeFlags::applicationKeypad},
+    {67, &TerminalModeFlags::backarrowSendsBackspace},
+    {68, &TerminalModeFlags::keyboardUsage},
+    {80, &TerminalModeFlags::sixelDisplayMode},
+    {81, &TerminalModeFlags::keyPositionMode},
+    {96, &TerminalModeFlags::rightToLeftCopy},
+    {102, &TerminalModeFlags::ignoreNul},
+    {117, &TerminalModeFlags::eraseToDefaultColours},
+    {1004, &TerminalModeFlags::focusEvents},
+    {1007, &TerminalModeFlags::alternateScroll},
+    {1010, &TerminalModeFlags::scrollOnOutput},
+    {1011, &TerminalModeFlags::scrollOnKey},
+    {1014, &TerminalModeFlags::fastScroll},
+    {1034, &TerminalModeFlags::eightBitInput},
+    {1035, &TerminalModeFlags::numLockModifiers},
+    {1036, &TerminalModeFlags::metaSendsEscape},
+    {1037, &TerminalModeFlags::deleteSendsDel},
+    {1039, &TerminalModeFlags::altSendsEscape},
+    {1040, &TerminalModeFlags::keepSelection},
+    {1041, &TerminalModeFlags::selectToClipboard},
+    {1042, &TerminalModeFlags::bellIsUrgent},
+    {1043, &TerminalModeFlags::popOnBell},
+    {1044, &TerminalModeFlags::keepClipboard},
+    {1045, &TerminalModeFlags::extendedReverseWrap},
+    {1070, &TerminalModeFlags::privateSixelColours},
+    {2001, &TerminalModeFlags::readlineMouse1},
+    {2002, &TerminalModeFlags::readlineMouse2},
+    {2003, &TerminalModeFlags::readlineMouse3},
+    {2031, &TerminalModeFlags::paletteNotifications},
+    {7403, &TerminalModeFlags::mode7403},
+    {7723, &TerminalModeFlags::mode7723},
+    {8452, &TerminalModeFlags::sixelCursorRight},
 };
 
 // Modes stored inverted: the member is 1 while the mode is reset.
 constexpr PlainMode kInvertedModes[] = {
-    {61, &Terminal::verticalCouplingOff},
-    {64, &Terminal::pageCouplingOff},
-    {95, &Terminal::clearOnColumnChange},
+    {61, &TerminalModeFlags::verticalCouplingOff},
+    {64, &TerminalModeFlags::pageCouplingOff},
+    {95, &TerminalModeFlags::clearOnColumnChange},
 };
 
 // Modes a program sets only with the owner's leave for paste controls.
 constexpr PlainMode kPasteModes[] = {
-    {2004, &Terminal::bracketedPaste},
-    {2005, &Terminal::readlineQuoting},
-    {2006, &Terminal::readlineNewline},
-    {5522, &Terminal::clipboardPasteEvents},
+    {2004, &TerminalModeFlags::bracketedPaste},
+    {2005, &TerminalModeFlags::readlineQuoting},
+    {2006, &TerminalModeFlags::readlineNewline},
+    {5522, &TerminalModeFlags::clipboardPasteEvents},
 };
 
 constexpr int32_t kSavedModeSlots = 32;
 
-constexpr ModeMember kTrackingModes[] = {&Terminal::x10Mouse, &Terminal::mouseButtons, &Terminal::highlightMouse,
-                                         &Terminal::mouseDrag, &Terminal::mouseAnyMotion};
-constexpr ModeMember kEncodingModes[] = {&Terminal::utf8Mouse, &Terminal::sgrMouse, &Terminal::urxvtMouse,
-                                         &Terminal::sgrPixelMouse};
+constexpr ModeMember kTrackingModes[] = {&TerminalModeFlags::x10Mouse, &TerminalModeFlags::mouseButtons,
+                                         &TerminalModeFlags::highlightMouse, &TerminalModeFlags::mouseDrag,
+                                         &TerminalModeFlags::mouseAnyMotion};
+constexpr ModeMember kEncodingModes[] = {&TerminalModeFlags::utf8Mouse, &TerminalModeFlags::sgrMouse,
+                                         &TerminalModeFlags::urxvtMouse, &TerminalModeFlags::sgrPixelMouse};
 
 const PlainMode* findMode(const PlainMode* begin, const PlainMode* end, int32_t mode) {
   for (const PlainMode* it = begin; it != end; ++it) {
@@ -101,57 +102,57 @@ const PlainMode* findMode(const PlainMode* begin, const PlainMode* end, int32_t 
 
 ModeMember trackingMember(int32_t mode) {
   switch (mode) {
-    case 9: return &Terminal::x10Mouse;
-    case 1000: return &Terminal::mouseButtons;
-    case 1001: return &Terminal::highlightMouse;
-    case 1002: return &Terminal::mouseDrag;
-    case 1003: return &Terminal::mouseAnyMotion;
+    case 9: return &TerminalModeFlags::x10Mouse;
+    case 1000: return &TerminalModeFlags::mouseButtons;
+    case 1001: return &TerminalModeFlags::highlightMouse;
+    case 1002: return &TerminalModeFlags::mouseDrag;
+    case 1003: return &TerminalModeFlags::mouseAnyMotion;
     default: return nullptr;
   }
 }
 
 ModeMember encodingMember(int32_t mode) {
   switch (mode) {
-    case 1005: return &Terminal::utf8Mouse;
-    case 1006: return &Terminal::sgrMouse;
-    case 1015: return &Terminal::urxvtMouse;
-    case 1016: return &Terminal::sgrPixelMouse;
+    case 1005: return &TerminalModeFlags::utf8Mouse;
+    case 1006: return &TerminalModeFlags::sgrMouse;
+    case 1015: return &TerminalModeFlags::urxvtMouse;
+    case 1016: return &TerminalModeFlags::sgrPixelMouse;
     default: return nullptr;
   }
 }
 
 void clearHighlight(Terminal& t) {
-  t.highlightMouse = 0;
-  t.highlightFunction = 0;
-  t.highlightState = 0;
+  t.modes.highlightMouse = 0;
+  t.modes.highlightFunction = 0;
+  t.modes.highlightState = 0;
 }
 
 void setTrackingMode(Terminal& t, int32_t mode, int32_t value) {
   if (value == 0) {
-    for (ModeMember m : kTrackingModes) t.*m = 0;
+    for (ModeMember m : kTrackingModes) t.modes.*m = 0;
     clearHighlight(t);
     return;
   }
   if (!t.allowMouseOps) return;
   if (mode == 1001) {
-    t.x10Mouse = t.mouseButtons = t.mouseDrag = t.mouseAnyMotion = 0;
-    t.highlightMouse = 1;
+    t.modes.x10Mouse = t.modes.mouseButtons = t.modes.mouseDrag = t.modes.mouseAnyMotion = 0;
+    t.modes.highlightMouse = 1;
     return;
   }
-  t.x10Mouse = t.mouseButtons = t.mouseDrag = t.mouseAnyMotion = 0;
-  if (t.highlightMouse) clearHighlight(t);
-  t.*trackingMember(mode) = 1;
+  t.modes.x10Mouse = t.modes.mouseButtons = t.modes.mouseDrag = t.modes.mouseAnyMotion = 0;
+  if (t.modes.highlightMouse) clearHighlight(t);
+  t.modes.*trackingMember(mode) = 1;
 }
 
 void setEncodingMode(Terminal& t, int32_t mode, int32_t value) {
   ModeMember member = encodingMember(mode);
   if (value == 0) {
-    t.*member = 0;
+    t.modes.*member = 0;
     return;
   }
   if (!t.allowMouseOps) return;
-  for (ModeMember m : kEncodingModes) t.*m = 0;
-  t.*member = 1;
+  for (ModeMember m : kEncodingModes) t.modes.*m = 0;
+  t.modes.*member = 1;
 }
 
 bool hostAllows(Terminal& t) {
@@ -159,17 +160,17 @@ bool hostAllows(Terminal& t) {
 }
 
 void setColumnMode(Terminal& t, int32_t value) {
-  if (!t.allowColumnSwitch) return;
+  if (!t.modes.allowColumnSwitch) return;
   const int32_t width = value ? 132 : 80;
   if (width != t.columns) t.resize(t.rows, width, true);
-  t.columnMode132 = static_cast<uint8_t>(value);
+  t.modes.columnMode132 = static_cast<uint8_t>(value);
   CursorState& c = *t.activeCursor;
   c.topMargin = 0;
   c.bottomMargin = t.rows - 1;
   c.leftMargin = 0;
   c.rightMargin = t.columns - 1;
-  t.leftRightMarginMode = 0;
-  if (t.clearOnColumnChange || t.conformanceLevel <= 64) t.eraseInDisplay(2);
+  t.modes.leftRightMarginMode = 0;
+  if (t.modes.clearOnColumnChange || t.conformanceLevel <= 64) t.eraseInDisplay(2);
   c.column = 0;
   c.row = 0;
   c.wrapPending = 0;
@@ -177,7 +178,7 @@ void setColumnMode(Terminal& t, int32_t value) {
 }
 
 void setLeftRightMarginMode(Terminal& t, int32_t value) {
-  t.leftRightMarginMode = static_cast<uint8_t>(value);
+  t.modes.leftRightMarginMode = static_cast<uint8_t>(value);
   if (value == 0) {
     t.activeCursor->leftMargin = 0;
     t.activeCursor->rightMargin = t.columns - 1;
@@ -246,15 +247,15 @@ void Terminal::switchScreen(int32_t screen) {
 void Terminal::setMode(int32_t mode, int32_t value) {
   value = value != 0 ? 1 : 0;
   if (const PlainMode* m = findMode(std::begin(kPlainModes), std::end(kPlainModes), mode)) {
-    this->*(m->member) = static_cast<uint8_t>(value);
+    modes.*(m->member) = static_cast<uint8_t>(value);
     return;
   }
   if (const PlainMode* m = findMode(std::begin(kInvertedModes), std::end(kInvertedModes), mode)) {
-    this->*(m->member) = static_cast<uint8_t>(!value);
+    modes.*(m->member) = static_cast<uint8_t>(!value);
     return;
   }
   if (const PlainMode* m = findMode(std::begin(kPasteModes), std::end(kPasteModes), mode)) {
-    if (value == 0 || allowPasteControls) this->*(m->member) = static_cast<uint8_t>(value);
+    if (value == 0 || allowPasteControls) modes.*(m->member) = static_cast<uint8_t>(value);
     return;
   }
   if (trackingMember(mode) != nullptr) {
@@ -267,24 +268,24 @@ void Terminal::setMode(int32_t mode, int32_t value) {
   }
   switch (mode) {
     case 2:
-      vt52Mode = static_cast<uint8_t>(!value);
-      vt52Graphics = 0;
+      modes.vt52Mode = static_cast<uint8_t>(!value);
+      modes.vt52Graphics = 0;
       parserState = value ? kStateGround : kStateVt52Ground;
       break;
     case 3: setColumnMode(*this, value); break;
     case 5:
-      if (reverseVideo != value) Grid::requestFullRefresh(grid.get());
-      reverseVideo = static_cast<uint8_t>(value);
+      if (modes.reverseVideo != value) Grid::requestFullRefresh(grid.get());
+      modes.reverseVideo = static_cast<uint8_t>(value);
       break;
     case 6:
-      originMode = static_cast<uint8_t>(value);
+      modes.originMode = static_cast<uint8_t>(value);
       activeCursor->column = 0;
       activeCursor->row = value ? activeCursor->topMargin : 0;
       activeCursor->wrapPending = 0;
       break;
     case 25:
-      if (value == 0 && cursorVisible) ++cursorHideCount;
-      cursorVisible = static_cast<uint8_t>(value);
+      if (value == 0 && modes.cursorVisible) ++modes.cursorHideCount;
+      modes.cursorVisible = static_cast<uint8_t>(value);
       break;
     case 30:
       if (isOscAllowed(capabilityKind(TerminalCapability::ManipulateWindow), 0, nullptr)) {
@@ -294,28 +295,26 @@ void Terminal::setMode(int32_t mode, int32_t value) {
     case 36:
     case 42: {
       const uint8_t stored = static_cast<uint8_t>(mode == 36 ? !value : value);
-      (statusLineActive ? statusNationalCharsets : nationalCharsets) = stored;
+      (statusLineActive ? statusNationalCharsets : modes.nationalCharsets) = stored;
       break;
     }
     case 38:
       if (value) enterTektronix(*this);
       break;
     case 47:
-      if (altScreenAllowed && value != activeBuffer) switchScreen(value);
+      if (modes.altScreenAllowed && value != activeBuffer) switchScreen(value);
       break;
     case 69: setLeftRightMarginMode(*this, value); break;
-    case 97:
-      screenSaver = static_cast<uint8_t>(value);
-      break;
+    case 97: modes.screenSaver = static_cast<uint8_t>(value); break;
     case 101:
       if (value) answerbackConcealed = 1;
       break;
     case 1046:
-      altScreenAllowed = static_cast<uint8_t>(value);
+      modes.altScreenAllowed = static_cast<uint8_t>(value);
       if (value == 0 && activeBuffer == 1) switchScreen(0);
       break;
     case 1047:
-      if (!altScreenAllowed) break;
+      if (!modes.altScreenAllowed) break;
       if (value) {
         if (activeBuffer == 0) switchScreen(1);
       } else if (activeBuffer == 1) {
@@ -331,7 +330,7 @@ void Terminal::setMode(int32_t mode, int32_t value) {
       }
       break;
     case 1049:
-      if (!altScreenAllowed) break;
+      if (!modes.altScreenAllowed) break;
       if (value) {
         saveCursor();
         if (activeBuffer == 0) switchScreen(1);
@@ -348,22 +347,22 @@ void Terminal::setMode(int32_t mode, int32_t value) {
     case 1060:
     case 1061: {
       const uint8_t kind = static_cast<uint8_t>(mode <= 1053 ? mode - 1049 : mode - 1055);
-      functionKeyMode = value ? kind : 0;
+      modes.functionKeyMode = value ? kind : 0;
       break;
     }
     case 2026:
-      if (value && !synchronizedOutput) {
-        synchronizedOutput = 1;
-        syncFrameTicks = 0;
-      } else if (!value && synchronizedOutput) {
-        ++syncFrameCount;
-        synchronizedOutput = 0;
-        syncFrameTicks = 0;
+      if (value && !modes.synchronizedOutput) {
+        modes.synchronizedOutput = 1;
+        modes.syncFrameTicks = 0;
+      } else if (!value && modes.synchronizedOutput) {
+        ++modes.syncFrameCount;
+        modes.synchronizedOutput = 0;
+        modes.syncFrameTicks = 0;
       }
       break;
-    case 2027: graphemeClusterMode = static_cast<uint8_t>(value); break;
+    case 2027: modes.graphemeClusterMode = static_cast<uint8_t>(value); break;
     case 2048:
-      inBandResize = static_cast<uint8_t>(value);
+      modes.inBandResize = static_cast<uint8_t>(value);
       if (value) reportResize();
       break;
     case 7400: mode7400 = value ? 1 : 2; break;
@@ -375,67 +374,69 @@ void Terminal::setMode(int32_t mode, int32_t value) {
       }
       break;
     case 7402:
-      useOwnerTextAreaPixels = static_cast<uint8_t>(value);
+      modes.useOwnerTextAreaPixels = static_cast<uint8_t>(value);
       if (hostAllows(*this)) host->ownerTextAreaModeChanged(value);
       break;
     case 7700:
-      mode7700 = static_cast<uint8_t>(value);
-      if (value) ambiguousWidthAtMode = ambiguousWidth;
+      modes.mode7700 = static_cast<uint8_t>(value);
+      if (value) modes.ambiguousWidthAtMode = modes.ambiguousWidth;
       break;
-    case 77096: mode77096 = static_cast<uint8_t>(value); break;
+    case 77096: modes.mode77096 = static_cast<uint8_t>(value); break;
     default: break;  // 10, 13, 14, 73 and unknown numbers cannot be set
   }
 }
 
 int32_t Terminal::modeValue(int32_t mode) const {
   auto flag = [](uint8_t v) { return v ? 1 : 2; };
-  if (const PlainMode* m = findMode(std::begin(kPlainModes), std::end(kPlainModes), mode)) return flag(this->*(m->member));
+  if (const PlainMode* m = findMode(std::begin(kPlainModes), std::end(kPlainModes), mode))
+    return flag(modes.*(m->member));
   if (const PlainMode* m = findMode(std::begin(kInvertedModes), std::end(kInvertedModes), mode)) {
-    return flag(!(this->*(m->member)));
+    return flag(!(modes.*(m->member)));
   }
-  if (const PlainMode* m = findMode(std::begin(kPasteModes), std::end(kPasteModes), mode)) return flag(this->*(m->member));
-  if (ModeMember m = trackingMember(mode)) return flag(this->*m);
-  if (ModeMember m = encodingMember(mode)) return flag(this->*m);
+  if (const PlainMode* m = findMode(std::begin(kPasteModes), std::end(kPasteModes), mode))
+    return flag(modes.*(m->member));
+  if (ModeMember m = trackingMember(mode)) return flag(modes.*m);
+  if (ModeMember m = encodingMember(mode)) return flag(modes.*m);
   switch (mode) {
-    case 2: return flag(!vt52Mode);
-    case 3: return flag(columnMode132);
-    case 5: return flag(reverseVideo);
-    case 6: return flag(originMode);
+    case 2: return flag(!modes.vt52Mode);
+    case 3: return flag(modes.columnMode132);
+    case 5: return flag(modes.reverseVideo);
+    case 6: return flag(modes.originMode);
     case 10:
     case 14:
     case 73: return 4;
     case 13: return flag(cursorBlinkDefault);
-    case 25: return flag(cursorVisible);
+    case 25: return flag(modes.cursorVisible);
     case 30: return flag(scrollbarShown);
-    case 36: return flag(!(statusLineActive ? statusNationalCharsets : nationalCharsets));
+    case 36: return flag(!(statusLineActive ? statusNationalCharsets : modes.nationalCharsets));
     case 38: return flag(tektronixMode);
-    case 42: return flag(statusLineActive ? statusNationalCharsets : nationalCharsets);
+    case 42: return flag(statusLineActive ? statusNationalCharsets : modes.nationalCharsets);
     case 47:
     case 1047:
     case 1049: return flag(activeBuffer == 1);
-    case 69: return flag(leftRightMarginMode);
-    case 97: return flag(screenSaver);
+    case 69: return flag(modes.leftRightMarginMode);
+    case 97: return flag(modes.screenSaver);
     case 101: return flag(answerbackConcealed);
     case 1020: return flag(legacyDecoder.kind() == 0);
-    case 1021: return flag(ambiguousWidth == 2);
+    case 1021: return flag(modes.ambiguousWidth == 2);
     case 1022:
     case 1023: return 1;
-    case 1046: return flag(altScreenAllowed);
+    case 1046: return flag(modes.altScreenAllowed);
     case 1048: return flag(activeCursor->saved.valid);
     case 1050:
     case 1051:
     case 1052:
-    case 1053: return flag(functionKeyMode == mode - 1049);
+    case 1053: return flag(modes.functionKeyMode == mode - 1049);
     case 1060:
-    case 1061: return flag(functionKeyMode == mode - 1055);
-    case 2026: return flag(synchronizedOutput);
+    case 1061: return flag(modes.functionKeyMode == mode - 1055);
+    case 2026: return flag(modes.synchronizedOutput);
     case 2027: return 3;
-    case 2048: return flag(inBandResize);
+    case 2048: return flag(modes.inBandResize);
     case 7400: return flag(mode7400 == 1);
     case 7401: return flag(secretPromptState == 1);
-    case 7402: return flag(useOwnerTextAreaPixels);
-    case 7700: return flag(mode7700);
-    case 77096: return flag(mode77096);
+    case 7402: return flag(modes.useOwnerTextAreaPixels);
+    case 7700: return flag(modes.mode7700);
+    case 77096: return flag(modes.mode77096);
     default: return 0;
   }
 }
@@ -447,11 +448,11 @@ void Terminal::applyAnsiModes(int32_t value) {
   const int32_t count = std::min(csiParamCount, kMaxParams);
   for (int32_t i = 0; i < count; ++i) {
     switch (csiParams[i]) {
-      case 2: keyboardLocked = static_cast<uint8_t>(value); break;
-      case 4: insertMode = static_cast<uint8_t>(value); break;
+      case 2: modes.keyboardLocked = static_cast<uint8_t>(value); break;
+      case 4: modes.insertMode = static_cast<uint8_t>(value); break;
       case 6: eraseAll = static_cast<uint8_t>(value); break;
-      case 12: sendReceive = static_cast<uint8_t>(value); break;
-      case 20: newlineMode = static_cast<uint8_t>(value); break;
+      case 12: modes.sendReceive = static_cast<uint8_t>(value); break;
+      case 20: modes.newlineMode = static_cast<uint8_t>(value); break;
       case 21: replacingRendition = static_cast<uint8_t>(!value); break;
       default: break;
     }

@@ -49,7 +49,7 @@ void noteLastColumn(Terminal& t) { t.lastCursorColumn = t.activeCursor->column +
 
 bool outsideHorizontalMargins(const Terminal& t) {
   const CursorState& c = *t.activeCursor;
-  return t.leftRightMarginMode && (c.column < c.leftMargin || c.column > c.rightMargin);
+  return t.modes.leftRightMarginMode && (c.column < c.leftMargin || c.column > c.rightMargin);
 }
 
 void clearDcsCollection(Terminal& t) {
@@ -303,10 +303,10 @@ void backspace(Terminal& t, uint8_t byte) {
   control(t, byte);
   CursorState& c = *t.activeCursor;
   if (t.statusLineActive) {
-    t.statusColumn = std::clamp(t.statusColumn + (t.rightToLeft ? 1 : -1), 0, t.columns - 1);
+    t.statusColumn = std::clamp(t.statusColumn + (t.modes.rightToLeft ? 1 : -1), 0, t.columns - 1);
     return;
   }
-  if (t.rightToLeft) {
+  if (t.modes.rightToLeft) {
     const int32_t limit = t.rightLimit();
     c.column = c.column > limit ? t.columns - 1 : std::min(c.column + 1, limit);
     c.wrapPending = 0;
@@ -320,9 +320,9 @@ void lineFeed(Terminal& t, uint8_t byte) {
   closePromptZone(t);
   control(t, byte);
   CursorState& c = *t.activeCursor;
-  if (t.newlineMode) c.column = t.lineHomeColumn();
+  if (t.modes.newlineMode) c.column = t.lineHomeColumn();
   t.noteCursorRow();
-  if (t.newlineMode && t.rightToLeft) c.column = t.lineHomeColumn();
+  if (t.modes.newlineMode && t.modes.rightToLeft) c.column = t.lineHomeColumn();
   noteLastColumn(t);
 }
 
@@ -330,7 +330,7 @@ void carriageReturn(Terminal& t, uint8_t byte) {
   t.endAlignedTab();
   t.resetUtf8();
   if (t.statusLineActive) {
-    t.statusColumn = t.rightToLeft ? std::max(t.columns - 1, 0) : 0;
+    t.statusColumn = t.modes.rightToLeft ? std::max(t.columns - 1, 0) : 0;
     return;
   }
   recordControl(t, byte);
@@ -356,18 +356,18 @@ void vt52Command(Terminal& t, uint8_t byte) {
   int32_t next = -1;
   switch (byte) {
     case '<':
-      t.vt52Mode = 0;
-      t.vt52Graphics = 0;
+      t.modes.vt52Mode = 0;
+      t.modes.vt52Graphics = 0;
       next = kStateGround;
       break;
-    case '=': t.applicationKeypad = 1; break;
-    case '>': t.applicationKeypad = 0; break;
+    case '=': t.modes.applicationKeypad = 1; break;
+    case '>': t.modes.applicationKeypad = 0; break;
     case 'A': if (c.row > 0) --c.row; break;
     case 'B': if (c.row < t.rows - 1) ++c.row; break;
     case 'C': if (c.column < t.columns - 1) ++c.column; break;
     case 'D': if (c.column > 0) --c.column; break;
-    case 'F': t.vt52Graphics = 1; break;
-    case 'G': t.vt52Graphics = 0; break;
+    case 'F': t.modes.vt52Graphics = 1; break;
+    case 'G': t.modes.vt52Graphics = 0; break;
     case 'H':
       c.row = 0;
       c.column = 0;
@@ -386,7 +386,7 @@ void vt52Command(Terminal& t, uint8_t byte) {
     case 'Z': t.writeReplyText(capabilityKind(TerminalCapability::ReadIdentity), "\x1b/Z"); break;
     default: break;
   }
-  t.parserState = next >= 0 ? next : (t.vt52Mode ? kStateVt52Ground : kStateGround);
+  t.parserState = next >= 0 ? next : (t.modes.vt52Mode ? kStateVt52Ground : kStateGround);
 }
 
 // ESC % final: the character encoding of the output.

@@ -76,7 +76,7 @@ void loopLineFeed(Terminal& t) {
   t.lastSequence.kind = 2;
   t.lastSequence.finalByte = '\n';
   CursorState& c = *t.activeCursor;
-  if (t.newlineMode) c.column = t.lineHomeColumn();
+  if (t.modes.newlineMode) c.column = t.lineHomeColumn();
   // At the bottom of a plain full screen the scroll joins the batch; row
   // triggers must see each row left, so they take the index road.
   const bool triggers = t.triggerTable && t.triggerTable->triggerCount > 0;
@@ -86,7 +86,7 @@ void loopLineFeed(Terminal& t) {
     t.noteCursorRow();
   }
   // The new row may have another line attribute, hence another home.
-  if (t.newlineMode && t.rightToLeft) c.column = t.lineHomeColumn();
+  if (t.modes.newlineMode && t.modes.rightToLeft) c.column = t.lineHomeColumn();
   t.lastCursorColumn = c.column + c.wrapPending;
 }
 
@@ -97,7 +97,7 @@ void loopCarriageReturn(Terminal& t) {
   t.lastSequence.kind = 2;
   t.lastSequence.finalByte = '\r';
   if (t.statusLineActive) {
-    t.statusColumn = t.rightToLeft ? std::max(t.columns - 1, 0) : 0;
+    t.statusColumn = t.modes.rightToLeft ? std::max(t.columns - 1, 0) : 0;
     return;
   }
   t.activeCursor->column = t.lineHomeColumn();
@@ -119,12 +119,12 @@ struct StateLoop {
 
   StateLoop(Terminal& terminal, const uint8_t* data, int32_t length, uint8_t* syncOut)
       : t(terminal), d(data), end(length), syncEnded(syncOut), legacyAtStart(terminal.legacyDecoder.kind()),
-        syncWas(terminal.synchronizedOutput != 0) {}
+        syncWas(terminal.modes.synchronizedOutput != 0) {}
 
   // The stops after a dispatch; true when the loop must return.
   bool stopAfterDispatch() {
     if constexpr (kTop) {
-      const bool syncNow = t.synchronizedOutput != 0;
+      const bool syncNow = t.modes.synchronizedOutput != 0;
       if (syncWas && !syncNow) {
         if (syncEnded) *syncEnded = 1;
         return stopped = true;
@@ -474,10 +474,10 @@ int32_t Parser::feedControlAware(Terminal& t, const uint8_t* d, int32_t length, 
   if (controlModeActive(t)) {
     // No control-mode reader is wired: the pane's own parser takes each
     // byte, with the stops of program output.
-    bool syncWas = t.synchronizedOutput != 0;
+    bool syncWas = t.modes.synchronizedOutput != 0;
     for (int32_t i = 0; i < length; ++i) {
       step(t, d[i], 0);
-      const bool syncNow = t.synchronizedOutput != 0;
+      const bool syncNow = t.modes.synchronizedOutput != 0;
       const bool syncStop = syncWas && !syncNow;
       syncWas = syncNow;
       if (syncStop || t.replyLength > kReplyDrainThreshold) {

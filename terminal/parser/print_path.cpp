@@ -78,7 +78,7 @@ namespace {
 int32_t leftHome(const Terminal& t) {
   const CursorState& c = *t.activeCursor;
   int32_t home = std::clamp(t.lineHomePosition, 0, t.lineLastColumn());
-  if (t.leftRightMarginMode) home = std::max(home, c.leftMargin);
+  if (t.modes.leftRightMarginMode) home = std::max(home, c.leftMargin);
   return home;
 }
 
@@ -137,7 +137,7 @@ void printToStatusLine(Terminal& t, uint32_t codePoint) {
 void advanceAfterWidening(Terminal& t) {
   CursorState& c = *t.activeCursor;
   const int32_t column = t.lastCluster.column;
-  if (!t.rightToLeft) {
+  if (!t.modes.rightToLeft) {
     if (column + 1 < t.rightLimit()) {
       c.column = column + 2;
       c.wrapPending = 0;
@@ -179,14 +179,14 @@ void applyPresentation(Terminal& t, Cell& cell, uint32_t codePoint, const TextSi
         tail.flags = static_cast<uint16_t>(
             (tail.flags & ~(CellFlag::PresentationFixed | CellFlag::EmojiPresentation | CellFlag::WideLead)) |
             CellFlag::WideTail);
-        if (!t.rightToLeft && column + 1 < t.columns) {
+        if (!t.modes.rightToLeft && column + 1 < t.columns) {
           if (t.grid->readCell(row, column + 1).cell.flags & kWideHalves) eraseWidePairAt(t, row, column + 1);
           t.grid->setCell(row, column + 1, erase);
           cell.flags |= CellFlag::WideLead;
           t.grid->setCell(row, column + 1, tail);
           t.grid->setCell(row, column, cell);
           advanceAfterWidening(t);
-        } else if (t.rightToLeft && column > leftHome(t)) {
+        } else if (t.modes.rightToLeft && column > leftHome(t)) {
           if (t.grid->readCell(row, column - 1).cell.flags & kWideHalves) eraseWidePairAt(t, row, column - 1);
           t.grid->setCell(row, column - 1, erase);
           cell.flags |= CellFlag::WideLead;
@@ -250,11 +250,11 @@ void Terminal::printByte(uint8_t byte, int nested) {
           break;
       }
     }
-  } else if (!alignedTabActive && byte >= 0x20 && byte <= 0x7E && grid && !statusLineActive && !insertMode &&
-             !c.wrapPending && !rightToLeft && singleShift == 0 && !vt52Graphics &&
+  } else if (!alignedTabActive && byte >= 0x20 && byte <= 0x7E && grid && !statusLineActive && !modes.insertMode &&
+             !c.wrapPending && !modes.rightToLeft && singleShift == 0 && !modes.vt52Graphics &&
              charsetDesignation[std::clamp(lockingShift, 0, 3)] == 0 && lastCluster.lastCodePoint <= 0x2FF &&
              c.row >= 0 && c.row < rows && c.column >= 0 &&
-             c.column < (leftRightMarginMode && c.column <= c.rightMargin ? c.rightMargin : columns - 1) &&
+             c.column < (modes.leftRightMarginMode && c.column <= c.rightMargin ? c.rightMargin : columns - 1) &&
              (c.column < columns / 2 - 1 || cursorRowMeta()->lineAttribute == 0) &&
              writableCells(c.row, c.column, 1) == 1) {
     // Plain ASCII in the ordinary modes: one cell, no width or joining work.
@@ -283,7 +283,7 @@ void Terminal::printByte(uint8_t byte, int nested) {
   } else {
     printMapped(byte, false, nested);
   }
-  if (marginBell) {
+  if (modes.marginBell) {
     if (c.column < marginBellColumn) {
       marginBellArmed = 1;
     } else if (c.column == marginBellColumn && marginBellArmed) {
@@ -298,7 +298,7 @@ uint32_t Terminal::translateMapped(uint32_t value, bool rightHalf, bool consumeS
   int32_t set = 0;
   if (rightHalf) {
     set = shifted ? charsetDesignation[singleShift] : charsetDesignation[std::clamp(rightLockingShift, 0, 3)];
-  } else if (vt52Graphics && value >= 0x60 && value <= 0x7E) {
+  } else if (modes.vt52Graphics && value >= 0x60 && value <= 0x7E) {
     return mapCharset(1, value);
   } else {
     set = shifted ? charsetDesignation[singleShift] : charsetDesignation[std::clamp(lockingShift, 0, 3)];
@@ -341,10 +341,10 @@ void Terminal::recordCluster(int32_t row, int32_t column, uint32_t codePoint) {
 void Terminal::printChar(uint32_t key, uint32_t stored, uint32_t companion, int nested) {
   CursorState& c = *activeCursor;
   if (companion != 0) {
-    bool split = nested == 0 || alignedTabActive || statusLineActive || rightToLeft || triggerTable != nullptr;
+    bool split = nested == 0 || alignedTabActive || statusLineActive || modes.rightToLeft || triggerTable != nullptr;
     if (!split && companion == kVariationEmoji) {
-      const int32_t column = c.wrapPending && autowrap ? leftHome(*this) : c.column;
-      split = insertMode || column >= rightLimit() || column + 1 >= columns;
+      const int32_t column = c.wrapPending && modes.autowrap ? leftHome(*this) : c.column;
+      split = modes.insertMode || column >= rightLimit() || column + 1 >= columns;
     }
     if (split) {
       printChar(key, stored, 0, 1);
@@ -382,7 +382,7 @@ void Terminal::printChar(uint32_t key, uint32_t stored, uint32_t companion, int 
     const uint8_t property = codePointProperty(key);
     const uint8_t cls = property & kPropertyWidthMask;
     width = cls & 3;
-    if (width == kWidthAmbiguous) width = ambiguousWidth;
+    if (width == kWidthAmbiguous) width = modes.ambiguousWidth;
     if (cls == kWidthEmoji) presentation = CellFlag::EmojiPresentation;
     const bool pictographic = (property & kPropertyPictographic) != 0;
     if (!(c.pen.flags & CellFlag::PresentationFixed)) {
@@ -438,7 +438,7 @@ void Terminal::printChar(uint32_t key, uint32_t stored, uint32_t companion, int 
   const int32_t right = rightLimit();
   const int32_t left = leftHome(*this);
   auto wrap = [&] {
-    if (!rightToLeft) {
+    if (!modes.rightToLeft) {
       c.column = left;
       wrapLine(*this);
     } else {
@@ -448,9 +448,9 @@ void Terminal::printChar(uint32_t key, uint32_t stored, uint32_t companion, int 
     c.wrapPending = 0;
     lastCursorColumn = c.column;
   };
-  if (autowrap && (c.wrapPending || (rightToLeft && c.column < left))) {
+  if (modes.autowrap && (c.wrapPending || (modes.rightToLeft && c.column < left))) {
     wrap();
-  } else if (width == 2 && autowrap && (rightToLeft ? c.column <= left : c.column >= right)) {
+  } else if (width == 2 && modes.autowrap && (modes.rightToLeft ? c.column <= left : c.column >= right)) {
     wrap();
   }
   c.wrapPending = 0;
@@ -461,9 +461,9 @@ void Terminal::printChar(uint32_t key, uint32_t stored, uint32_t companion, int 
   const int32_t row = c.row;
   const int32_t rowRight = rightLimit();
   int32_t target = c.column;
-  if (rightToLeft) target = std::max(c.column - width + 1, left);
+  if (modes.rightToLeft) target = std::max(c.column - width + 1, left);
   const bool rowHasWide = (grid->rowMeta(activeBuffer, row)->rowFlags & RowFlag::HasWide) != 0;
-  if (!insertMode) {
+  if (!modes.insertMode) {
     if (rowHasWide) {
       recordCells(row, 0, columns - 1);
     } else {
@@ -471,8 +471,8 @@ void Terminal::printChar(uint32_t key, uint32_t stored, uint32_t companion, int 
     }
   } else {
     recordCells(row, 0, columns - 1);
-    const bool inMargins = leftRightMarginMode && c.column >= c.leftMargin && c.column <= c.rightMargin;
-    if (!rightToLeft) {
+    const bool inMargins = modes.leftRightMarginMode && c.column >= c.leftMargin && c.column <= c.rightMargin;
+    if (!modes.rightToLeft) {
       insertDeleteChars(row, c.column, inMargins ? c.rightMargin + 1 : columns, width, false);
     } else {
       insertDeleteChars(row, inMargins ? c.leftMargin : 0, c.column + 1, width, true);
@@ -499,7 +499,7 @@ void Terminal::printChar(uint32_t key, uint32_t stored, uint32_t companion, int 
       if (old.flags & kWideHalves) eraseWidePairAt(*this, row, target);
       grid->printCell(row, target, cell);
     }
-    if (!rightToLeft) {
+    if (!modes.rightToLeft) {
       if (c.column < rowRight) {
         ++c.column;
       } else {
@@ -559,7 +559,7 @@ void Terminal::printWide(int32_t row, int32_t column, uint32_t key, uint32_t cod
   }
   const int32_t right = rightLimit();
   const int32_t left = leftHome(*this);
-  if (!rightToLeft) {
+  if (!modes.rightToLeft) {
     if (column + 1 < right) {
       c.column = column + 2;
     } else {
@@ -682,14 +682,14 @@ bool Terminal::makeRoomAmongSized(int32_t width, int32_t left, int32_t right) {
   auto wrapForRoom = [&]() -> bool {
     if (wraps++ > rows) return false;
     if (c.row == rows - 1 && c.row != c.bottomMargin) return false;
-    if (!rightToLeft) c.column = left;
+    if (!modes.rightToLeft) c.column = left;
     wrapLine(*this);
     lastCursorColumn = c.column + c.wrapPending;
-    if (rightToLeft) c.column = rightLimit();
+    if (modes.rightToLeft) c.column = rightLimit();
     return true;
   };
   for (;;) {
-    if (!rightToLeft) {
+    if (!modes.rightToLeft) {
       int32_t column = c.column;
       bool wrapped = false;
       for (int32_t m = std::min(width, right - column + 1); m > 0; m = std::min(width, right - column + 1)) {
@@ -701,7 +701,7 @@ bool Terminal::makeRoomAmongSized(int32_t width, int32_t left, int32_t right) {
         column += ok + 1;
         while (column < columns && (grid->readCell(c.row, column).cell.flags & CellFlag::WideTail)) ++column;
         c.wrapPending = 0;
-        if ((column <= right && column < right) || width == 1 || !autowrap) {
+        if ((column <= right && column < right) || width == 1 || !modes.autowrap) {
           c.column = std::min(column, columns - 1);
           if (column > right) return false;
           continue;

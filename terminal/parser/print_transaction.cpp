@@ -124,7 +124,7 @@ void Terminal::recordedLineFeed() {
     noteCursorRow();
     return;
   }
-  if (leftRightMarginMode) {
+  if (modes.leftRightMarginMode) {
     if (c.column < c.leftMargin || c.column > c.rightMargin) {
       recordCells(c.row, 0, columns - 1);
       noteCursorRow();

@@ -62,11 +62,11 @@ std::optional<ScreenRect> Terminal::rectangleParams(int32_t i) const {
   if (right <= 0) right = columns;
   int32_t bottomLimit = rows;
   int32_t rightLimitColumn = columns;
-  if (originMode) {
+  if (modes.originMode) {
     top += c.topMargin;
     bottom += c.topMargin;
     bottomLimit = c.bottomMargin + 1;
-    if (leftRightMarginMode) {
+    if (modes.leftRightMarginMode) {
       left += c.leftMargin;
       right += c.leftMargin;
       rightLimitColumn = c.rightMargin + 1;
@@ -161,14 +161,14 @@ void Terminal::copyRectangle() {
   const CursorState& c = *activeCursor;
   int32_t top = std::max(param(*this, 5), 1);
   int32_t left = std::max(param(*this, 6), 1);
-  if (originMode) {
+  if (modes.originMode) {
     top += c.topMargin;
-    if (leftRightMarginMode) left += c.leftMargin;
+    if (modes.leftRightMarginMode) left += c.leftMargin;
   }
   copyRect(*area, top, left);
 }
 
-void Terminal::selectAttributeExtent() { attributeChangeExtent = param(*this, 0) == 2 ? 2 : 1; }
+void Terminal::selectAttributeExtent() { modes.attributeChangeExtent = param(*this, 0) == 2 ? 2 : 1; }
 
 void Terminal::selectChecksum() { checksumFlags = static_cast<uint8_t>(std::max(param(*this, 0), 0) % 32); }
 

@@ -11,7 +11,7 @@
 namespace talvenrik {
 
 void Terminal::repairWideRunsInRows(int32_t firstRow, int32_t lastRow) {
-  const Cell fill = eraseToDefaultColours ? defaultBlankCell : penEraseCell(activeCursor->pen);
+  const Cell fill = modes.eraseToDefaultColours ? defaultBlankCell : penEraseCell(activeCursor->pen);
   repairCutWideRuns(firstRow, lastRow, fill);
 }
 
@@ -78,7 +78,7 @@ Cell withFlags(Cell cell, uint16_t flags) {
 template <class Change>
 void changeCells(Terminal& t, const ScreenRect& area, Change&& change) {
   if (!t.grid) return;
-  if (t.attributeChangeExtent == 2 || area.top == area.bottom) {
+  if (t.modes.attributeChangeExtent == 2 || area.top == area.bottom) {
     const int32_t right = std::min(area.right, t.columns - 1);
     if (right < area.left) return;
     Cell row[kMaxScreenSide];

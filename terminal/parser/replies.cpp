@@ -108,7 +108,7 @@ std::optional<uint32_t> Terminal::ownerValue() {
 }
 
 PixelSize Terminal::textAreaPixelSize() const noexcept {
-  if (useOwnerTextAreaPixels && ownerTextAreaPixels.width != 0 && ownerTextAreaPixels.height != 0) {
+  if (modes.useOwnerTextAreaPixels && ownerTextAreaPixels.width != 0 && ownerTextAreaPixels.height != 0) {
     return ownerTextAreaPixels;
   }
   return textAreaPixels;

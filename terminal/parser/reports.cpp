@@ -23,9 +23,9 @@ void cursorReportPosition(const Terminal& t, int32_t& row, int32_t& column) {
   const CursorState& c = *t.activeCursor;
   row = c.row + 1;
   column = c.column + 1;
-  if (t.originMode) {
+  if (t.modes.originMode) {
     row -= c.topMargin;
-    if (t.leftRightMarginMode) column -= c.leftMargin;
+    if (t.modes.leftRightMarginMode) column -= c.leftMargin;
   }
   if (row < 1) row = 1;
   if (column < 1) column = 1;

@@ -58,7 +58,7 @@ bool Terminal::resize(int32_t newRows, int32_t newColumns, bool reflowContent) {
     lastCluster.valid = 0;
   }
   const bool changed = reflow(newRows, newColumns, reflowContent);
-  if (changed && inBandResize) reportResize();
+  if (changed && modes.inBandResize) reportResize();
   return changed;
 }
 
@@ -471,13 +471,13 @@ bool Terminal::reflow(int32_t newRows, int32_t newColumns, bool reflowContent) {
     }
   }
   marginBellColumn = std::max(c, 10) - 10;
-  cursors[0].fitToSize(oldRows, oldColumns, r, c, leftRightMarginMode != 0);
-  cursors[1].fitToSize(oldRows, oldColumns, r, c, leftRightMarginMode != 0);
+  cursors[0].fitToSize(oldRows, oldColumns, r, c, modes.leftRightMarginMode != 0);
+  cursors[1].fitToSize(oldRows, oldColumns, r, c, modes.leftRightMarginMode != 0);
   if (cursorReported) {
     CursorState& primary = cursors[0];
     primary.column = cursorColumn;
     primary.row = cursorRow;
-    const int32_t edge = leftRightMarginMode ? primary.rightMargin : c - 1;
+    const int32_t edge = modes.leftRightMarginMode ? primary.rightMargin : c - 1;
     // A cursor after the last cell of a full row waits to wrap, whether or
     // not it waited before: otherwise the next character would land on the
     // last one.

@@ -59,7 +59,7 @@ int32_t glSet(const Terminal& t) {
 
 int32_t rightEdgeOf(Terminal& t) {
   const CursorState& c = *t.activeCursor;
-  return t.leftRightMarginMode ? c.rightMargin : t.columns - 1;
+  return t.modes.leftRightMarginMode ? c.rightMargin : t.columns - 1;
 }
 
 // The pen as cells take it, with the current hyperlink, and its span blank.
@@ -238,13 +238,14 @@ int32_t writeUnicode(Terminal& t, const uint8_t* d, int32_t position, int32_t en
   const SpanStyle spanStyle = styleOf(t);
   const Cell& style = spanStyle.style;
   const Cell& blank = spanStyle.blank;
-  const int32_t wide = wideRunLength(codePoints, run.count, cells, t.ambiguousWidth);
+  const int32_t wide = wideRunLength(codePoints, run.count, cells, t.modes.ambiguousWidth);
   if (wide > 0) return writeWideRun(t, d, position, end, checked, codePoints, wide, spanStyle);
   if (run.count == 1 && cells >= 2 && isCjkWide(codePoints[0])) {
     return writeLoneIdeograph(t, d, position, end, checked, codePoints[0], spanStyle);
   }
   Cell built[1024];
-  UnicodeCells cellsBuilt = buildUnicodeCells(codePoints, run.count, c.column, edge, style, t.ambiguousWidth, built);
+  UnicodeCells cellsBuilt =
+      buildUnicodeCells(codePoints, run.count, c.column, edge, style, t.modes.ambiguousWidth, built);
   if (checked && cellsBuilt.characters > 0 && !continuesAfterRun(d, position + cellsBuilt.bytes, end)) {
     leaveOutLastCharacter(cellsBuilt, codePoints, built);
   }
@@ -284,7 +285,7 @@ int32_t writeCluster(Terminal& t, const uint8_t* d, int32_t position, int32_t en
   Cell built[1024];
   const SpanStyle style = styleOf(t);
   ClusterCells cells = buildClusterCells(codePoints + first, run.count - first, run.stoppedAtC1, c.column, edge,
-                                         style.style, t.ambiguousWidth, t.clusterTable, built);
+                                         style.style, t.modes.ambiguousWidth, t.clusterTable, built);
   if (checked && cells.clusters > 0 && !continuesAfterRun(d, position + consumed + cells.bytes, end)) {
     leaveOutLastCluster(cells, codePoints + first);
   }
@@ -304,14 +305,16 @@ bool Terminal::canWriteRun() const {
   // cursor's place and its row's line attribute.
   const CursorState& c = *activeCursor;
   const Grid* g = grid.get();
-  if (!g || (statusLineActive | insertMode | c.wrapPending | marginBell | rightToLeft | vt52Graphics) != 0 ||
+  if (!g ||
+      (statusLineActive | modes.insertMode | c.wrapPending | modes.marginBell | modes.rightToLeft |
+       modes.vt52Graphics) != 0 ||
       singleShift != 0) {
     return false;
   }
   const int32_t row = c.row;
   const int32_t column = c.column;
   if (row < 0 || row >= rows || column < 0) return false;
-  if (leftRightMarginMode) {
+  if (modes.leftRightMarginMode) {
     if (column < c.leftMargin || column > c.rightMargin) return false;
   } else if (column > columns - 1) {
     return false;
@@ -334,7 +337,7 @@ const uint32_t* Parser::charsetRunTable(const Terminal& t, int32_t set) {
   static const std::array<RunTable, 3> tables = {buildRunTable(0), buildRunTable(1), buildRunTable(2)};
   if (set < 0 || set > 2) return nullptr;
   const RunTable& table = tables[static_cast<size_t>(set)];
-  return table.narrowAt[t.ambiguousWidth == 2 ? 1 : 0] ? table.codePoints : nullptr;
+  return table.narrowAt[t.modes.ambiguousWidth == 2 ? 1 : 0] ? table.codePoints : nullptr;
 }
 
 bool Parser::mayStartCluster(const uint8_t* d, int32_t position, int32_t end) noexcept {

@@ -27,7 +27,7 @@ int32_t Terminal::lineLastColumn() const {
 int32_t Terminal::rightLimit() const {
   const CursorState& c = *activeCursor;
   const int32_t last = lineLastColumn();
-  if (leftRightMarginMode && c.column <= c.rightMargin) return std::min(last, c.rightMargin);
+  if (modes.leftRightMarginMode && c.column <= c.rightMargin) return std::min(last, c.rightMargin);
   return last;
 }
 
@@ -35,17 +35,17 @@ int32_t Terminal::lineHomeColumn() const {
   const CursorState& c = *activeCursor;
   const int32_t last = lineLastColumn();
   if (!implicitMovementOpposite) {
-    if (!rightToLeft) {
+    if (!modes.rightToLeft) {
       int32_t home = lineHomePosition;
-      if (leftRightMarginMode && c.column >= c.leftMargin) home = std::max(home, c.leftMargin);
+      if (modes.leftRightMarginMode && c.column >= c.leftMargin) home = std::max(home, c.leftMargin);
       return std::min(home, last);
     }
-    if (leftRightMarginMode && c.column <= c.rightMargin) return std::min(last, c.rightMargin);
+    if (modes.leftRightMarginMode && c.column <= c.rightMargin) return std::min(last, c.rightMargin);
     return last;
   }
   const int32_t limit = lineLimitPosition == 0 ? last : lineLimitPosition - 1;
-  int32_t candidate = rightToLeft ? last - limit : limit;
-  const bool inside = leftRightMarginMode && c.column >= c.leftMargin && c.column <= c.rightMargin;
+  int32_t candidate = modes.rightToLeft ? last - limit : limit;
+  const bool inside = modes.leftRightMarginMode && c.column >= c.leftMargin && c.column <= c.rightMargin;
   candidate = std::max(candidate, inside ? c.leftMargin : 0);
   const int32_t rightEnd = inside ? std::min(last, c.rightMargin) : last;
   return std::min(candidate, rightEnd);
@@ -58,7 +58,7 @@ void Terminal::noteCursorRow() {
   if (autoPrint && printerStream != nullptr && grid && c.row >= 0 && c.row < rows) printLine(c.row);
   c.wrapPending = 0;
   if (c.row == c.bottomMargin) {
-    const bool outside = leftRightMarginMode && (c.column < c.leftMargin || c.column > c.rightMargin);
+    const bool outside = modes.leftRightMarginMode && (c.column < c.leftMargin || c.column > c.rightMargin);
     if (!outside) scrollUp(1);
   } else if (c.row < rows - 1) {
     ++c.row;

@@ -145,7 +145,7 @@ void Terminal::scrollUp(int32_t count) {
   const int32_t bottom = c.bottomMargin;
   const int32_t n = std::min(count, bottom - top + 1);
   if (n < 1) return;
-  if (leftRightMarginMode && (c.leftMargin > 0 || c.rightMargin < columns - 1)) {
+  if (modes.leftRightMarginMode && (c.leftMargin > 0 || c.rightMargin < columns - 1)) {
     if (batchMarginScroll(top, bottom, n)) return;
     flushPendingRowDamage();
     deleteLines(top, bottom, c.leftMargin, c.rightMargin, n);
@@ -205,7 +205,7 @@ bool Terminal::batchMarginScroll(int32_t top, int32_t bottom, int32_t n) {
 
 void Terminal::scrollUpInMargins(int32_t count) {
   const CursorState& c = *activeCursor;
-  if (leftRightMarginMode && (c.column < c.leftMargin || c.column > c.rightMargin)) return;
+  if (modes.leftRightMarginMode && (c.column < c.leftMargin || c.column > c.rightMargin)) return;
   scrollUp(count);
 }
 
@@ -216,7 +216,7 @@ void Terminal::scrollDown(int32_t count) {
   const int32_t bottom = c.bottomMargin;
   const int32_t n = std::min(count, bottom - top + 1);
   if (n < 1) return;
-  if (leftRightMarginMode && (c.leftMargin > 0 || c.rightMargin < columns - 1)) {
+  if (modes.leftRightMarginMode && (c.leftMargin > 0 || c.rightMargin < columns - 1)) {
     insertLines(top, bottom, c.leftMargin, c.rightMargin, n);
     return;
   }
@@ -275,8 +275,8 @@ void Terminal::scrollHorizontally(int32_t count, bool right) {
   const CursorState& c = *activeCursor;
   const int32_t top = c.topMargin;
   const int32_t bottom = c.bottomMargin;
-  const int32_t left = leftRightMarginMode ? c.leftMargin : 0;
-  const int32_t last = leftRightMarginMode ? c.rightMargin : columns - 1;
+  const int32_t left = modes.leftRightMarginMode ? c.leftMargin : 0;
+  const int32_t last = modes.leftRightMarginMode ? c.rightMargin : columns - 1;
   if (c.row < top || c.row > bottom || c.column < left || c.column > last || last < left) return;
   withHistory(true, [&](HistoryArchive& h, const HistorySources& s) { h.touchTrackedRows(s, top, bottom); });
   const int32_t width = last - left + 1;
@@ -315,7 +315,7 @@ bool Terminal::canFastLineFeed() const {
   if (!fastLineFeed || !grid || activeBuffer != 0) return false;
   const CursorState& c = *activeCursor;
   if (c.topMargin != 0 || c.bottomMargin != rows - 1) return false;
-  if (leftRightMarginMode && (c.leftMargin > 0 || c.rightMargin < columns - 1)) return false;
+  if (modes.leftRightMarginMode && (c.leftMargin > 0 || c.rightMargin < columns - 1)) return false;
   if (c.row != c.bottomMargin || imageStore.placementCount > 0) return false;
   return !autoPrint || printerStream == nullptr;
 }

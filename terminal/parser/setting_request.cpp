@@ -61,9 +61,9 @@ bool appendSetting(const Terminal& t, std::string_view request, ReplyBuffer& rep
     reply.appendByte(";");
     reply.appendInt(c.bottomMargin + 1);
   } else if (request == "s") {
-    reply.appendInt(t.leftRightMarginMode ? c.leftMargin + 1 : 1);
+    reply.appendInt(t.modes.leftRightMarginMode ? c.leftMargin + 1 : 1);
     reply.appendByte(";");
-    reply.appendInt(t.leftRightMarginMode ? c.rightMargin + 1 : t.columns);
+    reply.appendInt(t.modes.leftRightMarginMode ? c.rightMargin + 1 : t.columns);
   } else if (request == "t" || request == "*|") {
     reply.appendInt(t.rows);
   } else if (request == " q") {
@@ -80,7 +80,7 @@ bool appendSetting(const Terminal& t, std::string_view request, ReplyBuffer& rep
   } else if (request == "$~") {
     reply.appendInt(t.statusDisplayType);
   } else if (request == "*x") {
-    reply.appendInt(t.attributeChangeExtent == 2 ? 2 : 0);
+    reply.appendInt(t.modes.attributeChangeExtent == 2 ? 2 : 0);
   } else if (request == ",~") {
     reply.appendColonList(kWarningBellGroup, std::size(kWarningBellGroup));
     reply.appendByte(";");

@@ -76,7 +76,7 @@ void Terminal::backwardTab() {
   const int32_t n = tabCount(*this);
   if (n < 0) return;
   CursorState& c = *activeCursor;
-  const int32_t bound = originMode && leftRightMarginMode ? c.leftMargin : 0;
+  const int32_t bound = modes.originMode && modes.leftRightMarginMode ? c.leftMargin : 0;
   int32_t column = c.column;
   for (int32_t i = 0; i < n && column > bound; ++i) {
     --column;
@@ -206,7 +206,7 @@ void Terminal::quad() {
   if (statusLineActive || csiParamCount > 1) return;
   const int32_t mode = firstParam();
   if (mode < 0 || mode > 6) return;
-  if (!rightToLeft) {
+  if (!modes.rightToLeft) {
     if (mode == 0) alignLineText(0);
     if (mode == 2) alignLineText(1);
     if (mode == 4) alignLineText(2);
@@ -223,7 +223,7 @@ void Terminal::alignLineText(int32_t mode) {
   if (s < 0 || s >= e) return;
   const int32_t length = e - s;
   const int32_t home = leftHomeColumn();
-  const bool inside = leftRightMarginMode && c.column >= c.leftMargin && c.column <= c.rightMargin;
+  const bool inside = modes.leftRightMarginMode && c.column >= c.leftMargin && c.column <= c.rightMargin;
   const int32_t leftBound = inside ? c.leftMargin : 0;
   const int32_t rightBound = inside ? std::min(c.rightMargin, width - 1) : width - 1;
   int32_t limit = lineLimitPosition == 0 ? rightBound : lineLimitPosition - 1;
@@ -264,7 +264,7 @@ void Terminal::horizontalTab() {
     return;
   }
   CursorState& c = *activeCursor;
-  if (moreFix && c.wrapPending) {
+  if (modes.moreFix && c.wrapPending) {
     c.wrapPending = 0;
     noteCursorRow();
     c.column = 0;
@@ -300,8 +300,8 @@ void Terminal::armAlignedTab() {
     alignedTabScratch = std::move(scratch);
   }
   Terminal& scratch = *alignedTabScratch;
-  scratch.autowrap = 0;
-  scratch.ambiguousWidth = ambiguousWidth;
+  scratch.modes.autowrap = 0;
+  scratch.modes.ambiguousWidth = modes.ambiguousWidth;
   scratch.grid->eraseSpan(0, 0, scratch.columns - 1, defaultBlankCell);
   scratch.activeCursor->row = 0;
   scratch.activeCursor->column = 0;
@@ -364,14 +364,14 @@ void Terminal::printAligned(uint32_t key, uint32_t stored, uint32_t companion) {
   }
 
   const CursorState& c = *activeCursor;
-  const int32_t left = leftRightMarginMode ? c.leftMargin : 0;
+  const int32_t left = modes.leftRightMarginMode ? c.leftMargin : 0;
   const int32_t right = rightLimit();
-  const Cell fill = eraseToDefaultColours ? defaultBlankCell : penEraseCell(c.pen);
+  const Cell fill = modes.eraseToDefaultColours ? defaultBlankCell : penEraseCell(c.pen);
   Cell image[kMaxScreenSide];
   for (int32_t j = 0; j < columns; ++j) {
     image[j] = static_cast<uint64_t>(j) < alignedTabLength ? alignedTabCells[j] : defaultBlankCell;
   }
-  if (insertMode) {
+  if (modes.insertMode) {
     const int32_t p = std::clamp(t, left, right + 1);
     const int32_t m = std::min(n, right + 1 - p);
     for (int32_t j = right; j >= p + m; --j) image[j] = image[j - m];

@@ -239,7 +239,7 @@ void Terminal::fullReset() {
   auto kept = std::make_unique<KeptState>();
   KeptState& k = *kept;
   k.rows = rows;
-  k.columns = columnMode132 ? kDefaultColumns : columns;
+  k.columns = modes.columnMode132 ? kDefaultColumns : columns;
   k.legacyCharset = legacyDecoder.kind();
   k.pendingByteKind = pendingByteKind;
   k.ownerByteA = ownerByteA;

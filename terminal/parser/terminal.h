@@ -173,70 +173,10 @@ struct DcsStartCursor {
   int16_t column = 0;
 };
 
-// The whole state of one emulated terminal. A plain record: the control
-// functions and the neighbouring subsystems read and write its members
-// directly, always on the service-loop thread. Members keep the order in
-// which they are documented; owned pointers are exclusively this terminal's,
-// hooks are the owner's and counted.
-class Terminal : public PtyInputModeSource {
- public:
-  // Variant 0 is every working terminal; variant 1 is the bare terminal a
-  // snapshot reader decodes into: no string buffer and no grid.
-  explicit Terminal(int variant = 0);
-  ~Terminal() override;
-  Terminal(const Terminal&) = delete;
-  Terminal& operator=(const Terminal&) = delete;
-
-  // --- Screens and cursor ---
-  CursorState cursors[2];
-  CursorState* activeCursor = &cursors[0];
-  uint8_t activeBuffer = 0;
-  int32_t columns = kDefaultColumns;
-  int32_t rows = kDefaultRows;
-
-  // --- Print path and character sets ---
-  uint8_t tektronixMode = 0;
-  uint8_t statusLineActive = 0;
-  int32_t singleShift = 0;
-  int32_t charsetDesignation[4] = {0, 0, 0, 0};
-  int32_t lockingShift = 0;
-  int32_t rightLockingShift = 0;
-  uint8_t marginBell = 0;
-  int32_t marginBellColumn = 70;
-  uint8_t marginBellArmed = 1;
-  uint16_t currentLinkId = 0;
-  int32_t triggerRow = -1;
-
-  // --- Parser ---
-  int32_t parserState = 0;
-  int32_t csiParamCount = 0;
-  int32_t csiPrivateMarker = 0;
-  int32_t csiIntermediate = 0;
-  int32_t csiParams[30] = {};
-  uint8_t csiSubParamFlags[30] = {};
-  uint32_t csiDefaultMask = 0xFFFFFFFFu;
-  uint8_t csiOverflow = 0;
-  LastSequence lastSequence;
-  uint8_t* stringBuffer = nullptr;  // malloc'd; OSC and non-streaming DCS text
-  int32_t stringLength = 0;
-  int32_t stringCapacity = 0;
-  uint8_t oscEndedWithBel = 0;
-  int32_t designationTarget = 0;
-  uint8_t designation96 = 0;
-  uint8_t designationIntermediate = 0;
-  Utf8Decoder utf8;
-  uint8_t pendingByteKind = 0;
-  uint8_t pendingByte = 0;
-  // The decoder of a program's legacy-encoded output, kind 0 for UTF-8; its
-  // open sequence carries over between reads and is dropped by DOCS.
-  LegacyCharsetDecoder legacyDecoder;
-  // Set while the bytes fed are UTF-8 (program output without a legacy
-  // encoding, or a decoder's output).
-  uint8_t transcodedInput = 0;
-  LastCluster lastCluster;
-  std::unique_ptr<PrintTransaction> printTransaction;
-
-  // --- Modes ---
+// The modes a program sets and resets (SM/RM, DECSET/DECRST and the
+// modes the owner switches beside them), as one record: a full reset
+// starts them afresh together.
+struct TerminalModeFlags {
   uint8_t cursorVisible = 1;
   uint8_t autowrap = 1;
   uint8_t applicationCursorKeys = 0;
@@ -322,6 +262,87 @@ class Terminal : public PtyInputModeSource {
   uint8_t upssIsDecSupplemental = 0;
   uint8_t ambiguousWidth = 1;
   int32_t ambiguousWidthAtMode = 0;
+  // The printer, bell, logging and cursor-blink modes: DECSET sets them like
+  // the rest.
+  uint8_t marginBell = 0;
+  uint8_t bellIsUrgent = 0;
+  uint8_t popOnBell = 0;
+  uint8_t ignoreNul = 1;
+  uint8_t rightToLeftCopy = 0;
+  uint8_t rightToLeft = 0;
+  uint8_t printFormFeed = 0;
+  uint8_t printFullScreen = 0;
+  uint8_t moreFix = 0;
+  uint8_t logging = 0;
+  uint8_t cursorBlink = 0;
+
+  friend bool operator==(const TerminalModeFlags&, const TerminalModeFlags&) = default;
+};
+
+// The whole state of one emulated terminal. A plain record: the control
+// functions and the neighbouring subsystems read and write its members
+// directly, always on the service-loop thread. Members keep the order in
+// which they are documented; owned pointers are exclusively this terminal's,
+// hooks are the owner's and counted.
+class Terminal : public PtyInputModeSource {
+ public:
+  // Variant 0 is every working terminal; variant 1 is the bare terminal a
+  // snapshot reader decodes into: no string buffer and no grid.
+  explicit Terminal(int variant = 0);
+  ~Terminal() override;
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  // --- Screens and cursor ---
+  CursorState cursors[2];
+  CursorState* activeCursor = &cursors[0];
+  uint8_t activeBuffer = 0;
+  int32_t columns = kDefaultColumns;
+  int32_t rows = kDefaultRows;
+
+  // --- Print path and character sets ---
+  uint8_t tektronixMode = 0;
+  uint8_t statusLineActive = 0;
+  int32_t singleShift = 0;
+  int32_t charsetDesignation[4] = {0, 0, 0, 0};
+  int32_t lockingShift = 0;
+  int32_t rightLockingShift = 0;
+  int32_t marginBellColumn = 70;
+  uint8_t marginBellArmed = 1;
+  uint16_t currentLinkId = 0;
+  int32_t triggerRow = -1;
+
+  // --- Parser ---
+  int32_t parserState = 0;
+  int32_t csiParamCount = 0;
+  int32_t csiPrivateMarker = 0;
+  int32_t csiIntermediate = 0;
+  int32_t csiParams[30] = {};
+  uint8_t csiSubParamFlags[30] = {};
+  uint32_t csiDefaultMask = 0xFFFFFFFFu;
+  uint8_t csiOverflow = 0;
+  LastSequence lastSequence;
+  uint8_t* stringBuffer = nullptr;  // malloc'd; OSC and non-streaming DCS text
+  int32_t stringLength = 0;
+  int32_t stringCapacity = 0;
+  uint8_t oscEndedWithBel = 0;
+  int32_t designationTarget = 0;
+  uint8_t designation96 = 0;
+  uint8_t designationIntermediate = 0;
+  Utf8Decoder utf8;
+  uint8_t pendingByteKind = 0;
+  uint8_t pendingByte = 0;
+  // The decoder of a program's legacy-encoded output, kind 0 for UTF-8; its
+  // open sequence carries over between reads and is dropped by DOCS.
+  LegacyCharsetDecoder legacyDecoder;
+  // Set while the bytes fed are UTF-8 (program output without a legacy
+  // encoding, or a decoder's output).
+  uint8_t transcodedInput = 0;
+  LastCluster lastCluster;
+  std::unique_ptr<PrintTransaction> printTransaction;
+
+  // --- Modes ---
+  TerminalModeFlags modes;
 
   // --- Sixel colours, emulation and conformance ---
   SixelPalette sixelPalette{};
@@ -403,21 +424,12 @@ class Terminal : public PtyInputModeSource {
   OwnerSettings ownerSettings;
 
   // --- Bell, printer, locator, colour assignment, status line, titles, SGR stack ---
-  uint8_t bellIsUrgent = 0;
-  uint8_t popOnBell = 0;
   PrinterMode printerMode = PrinterMode::off;
-  uint8_t ignoreNul = 1;
-  uint8_t rightToLeftCopy = 0;
-  uint8_t rightToLeft = 0;
   uint8_t printerMatch[4] = {};
   uint8_t printerMatchLength = 0;
   std::FILE* printerStream = nullptr;  // owned
-  uint8_t printFormFeed = 0;
-  uint8_t printFullScreen = 0;
   uint8_t autoPrint = 0;
   uint8_t scrollbarShown = 1;
-  uint8_t moreFix = 0;
-  uint8_t logging = 0;
   uint8_t logSetting = 0;  // the owner's switch beside `logging`
   uint8_t locatorEnabled = 0;
   uint8_t locatorOneShot = 0;
@@ -502,7 +514,6 @@ class Terminal : public PtyInputModeSource {
   uint8_t dcsParamOverflow = 0;
   uint8_t cursorStyle = 0;
   uint8_t cursorBlinkDefault = 1;
-  uint8_t cursorBlink = 0;
   uint8_t cursorShape = 0;
   CursorSettings cursorSettings;
   uint16_t cellWidthPixels = 0;

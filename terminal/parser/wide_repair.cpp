@@ -52,7 +52,7 @@ int32_t Terminal::expectedRunWidth(const Cell& lead) const {
       width = 1;
       if (lead.codePoint >= kFirstNonNarrow) {
         const uint8_t cls = charWidthClass(lead.codePoint) & 3;
-        width = cls == kWidthAmbiguous ? ambiguousWidth : cls;
+        width = cls == kWidthAmbiguous ? modes.ambiguousWidth : cls;
         if (width == 0) width = 1;
       }
     }

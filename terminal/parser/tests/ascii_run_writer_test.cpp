@@ -32,33 +32,33 @@ TEST(CanWriteRun, EveryPreconditionDeclinesOnItsOwn) {
   const Case cases[] = {
       {"no grid", [](Terminal& t) { t.grid.reset(); }, false},
       {"status line", [](Terminal& t) { t.statusLineActive = 1; }, false},
-      {"insert mode", [](Terminal& t) { t.insertMode = 1; }, false},
+      {"insert mode", [](Terminal& t) { t.modes.insertMode = 1; }, false},
       {"wrap pending", [](Terminal& t) { t.activeCursor->wrapPending = 1; }, false},
-      {"margin bell", [](Terminal& t) { t.marginBell = 1; }, false},
-      {"right to left", [](Terminal& t) { t.rightToLeft = 1; }, false},
+      {"margin bell", [](Terminal& t) { t.modes.marginBell = 1; }, false},
+      {"right to left", [](Terminal& t) { t.modes.rightToLeft = 1; }, false},
       {"single shift", [](Terminal& t) { t.singleShift = 2; }, false},
-      {"vt52 graphics", [](Terminal& t) { t.vt52Graphics = 1; }, false},
+      {"vt52 graphics", [](Terminal& t) { t.modes.vt52Graphics = 1; }, false},
       {"double width row", [](Terminal& t) { t.grid->rowMeta(t.activeBuffer, 3)->lineAttribute = 1; }, false},
       {"double width elsewhere", [](Terminal& t) { t.grid->rowMeta(t.activeBuffer, 4)->lineAttribute = 1; }, true},
       {"row below screen", [](Terminal& t) { t.activeCursor->row = 24; }, false},
       {"column beyond edge", [](Terminal& t) { t.activeCursor->column = 80; }, false},
       {"inside margins",
        [](Terminal& t) {
-         t.leftRightMarginMode = 1;
+         t.modes.leftRightMarginMode = 1;
          t.activeCursor->leftMargin = 5;
          t.activeCursor->rightMargin = 20;
        },
        true},
       {"left of margins",
        [](Terminal& t) {
-         t.leftRightMarginMode = 1;
+         t.modes.leftRightMarginMode = 1;
          t.activeCursor->leftMargin = 11;
          t.activeCursor->rightMargin = 20;
        },
        false},
       {"right of margins",
        [](Terminal& t) {
-         t.leftRightMarginMode = 1;
+         t.modes.leftRightMarginMode = 1;
          t.activeCursor->leftMargin = 0;
          t.activeCursor->rightMargin = 9;
        },

@@ -112,14 +112,14 @@ TEST(DispatchEsc, ScreenAlignmentFillsWithE) {
   t.activeCursor->topMargin = 4;
   t.activeCursor->row = 7;
   t.activeCursor->column = 9;
-  t.leftRightMarginMode = 1;
+  t.modes.leftRightMarginMode = 1;
   t.activeCursor->pen.flags = CellFlag::Bold | CellFlag::Protected;
   feed(t, "\x1b#8");
   EXPECT_EQ(t.activeCursor->row, 0);
   EXPECT_EQ(t.activeCursor->column, 0);
   EXPECT_EQ(t.activeCursor->topMargin, 0);
   EXPECT_EQ(t.activeCursor->bottomMargin, 23);
-  EXPECT_EQ(t.leftRightMarginMode, 0);
+  EXPECT_EQ(t.modes.leftRightMarginMode, 0);
   EXPECT_EQ(t.activeCursor->pen.flags, CellFlag::Protected);
   for (int row : {0, 12, 23}) {
     for (int column : {0, 40, 79}) {
@@ -150,9 +150,9 @@ TEST(DispatchEsc, DoubleWidthHalvesTheLine) {
 
 TEST(DispatchEsc, ResetsFromEscC) {
   Terminal t;
-  t.insertMode = 1;
+  t.modes.insertMode = 1;
   EXPECT_EQ(feed(t, "\x1b" "c\x1b[5n"), "\x1b[0n");
-  EXPECT_EQ(t.insertMode, 0);
+  EXPECT_EQ(t.modes.insertMode, 0);
 }
 
 }  // namespace

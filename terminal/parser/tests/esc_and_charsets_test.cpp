@@ -90,10 +90,10 @@ TEST(EscFunctions, SaveRestoreShiftsAndMemoryLock) {
   feed(t, "\x1bo\x1b|\x1b=");
   EXPECT_EQ(t.lockingShift, 3);
   EXPECT_EQ(t.rightLockingShift, 3);
-  EXPECT_EQ(t.applicationKeypad, 1);
+  EXPECT_EQ(t.modes.applicationKeypad, 1);
   feed(t, "\x1b~\x1b>");
   EXPECT_EQ(t.rightLockingShift, 1);
-  EXPECT_EQ(t.applicationKeypad, 0);
+  EXPECT_EQ(t.modes.applicationKeypad, 0);
   feed(t, "\x1b[24;1H\x1bl");
   EXPECT_EQ(t.activeCursor->topMargin, 0);  // on the bottom margin: nothing
   feed(t, "\x1b[6;1H\x1bl");

@@ -15,8 +15,8 @@ struct MouseState {
 };
 
 MouseState mouseOf(const Terminal& t) {
-  return {t.x10Mouse, t.mouseButtons, t.highlightMouse, t.mouseDrag, t.mouseAnyMotion,
-          t.utf8Mouse, t.sgrMouse,    t.urxvtMouse,     t.sgrPixelMouse};
+  return {t.modes.x10Mouse,  t.modes.mouseButtons, t.modes.highlightMouse, t.modes.mouseDrag,    t.modes.mouseAnyMotion,
+          t.modes.utf8Mouse, t.modes.sgrMouse,     t.modes.urxvtMouse,     t.modes.sgrPixelMouse};
 }
 
 TEST(Modes, MouseTrackingAndEncodingsExcludeEachOther) {
@@ -50,22 +50,22 @@ TEST(Modes, MouseModesNeedTheOwnersLeaveToBeSetButNotReset) {
   feed(t, "\x1b[?1000;1006h");
   t.allowMouseOps = 0;
   feed(t, "\x1b[?1003h\x1b[?1015h");
-  EXPECT_EQ(t.mouseButtons, 1);
-  EXPECT_EQ(t.mouseAnyMotion, 0);
-  EXPECT_EQ(t.urxvtMouse, 0);
+  EXPECT_EQ(t.modes.mouseButtons, 1);
+  EXPECT_EQ(t.modes.mouseAnyMotion, 0);
+  EXPECT_EQ(t.modes.urxvtMouse, 0);
   feed(t, "\x1b[?1000l");
-  EXPECT_EQ(t.mouseButtons, 0);
+  EXPECT_EQ(t.modes.mouseButtons, 0);
 }
 
 TEST(Modes, HighlightResetClearsItsState) {
   Terminal t;
   feed(t, "\x1b[?1001h");
-  t.highlightFunction = 1;
-  t.highlightState = 2;
+  t.modes.highlightFunction = 1;
+  t.modes.highlightState = 2;
   feed(t, "\x1b[?1003h");
-  EXPECT_EQ(t.highlightMouse, 0);
-  EXPECT_EQ(t.highlightFunction, 0);
-  EXPECT_EQ(t.highlightState, 0);
+  EXPECT_EQ(t.modes.highlightMouse, 0);
+  EXPECT_EQ(t.modes.highlightFunction, 0);
+  EXPECT_EQ(t.modes.highlightState, 0);
 }
 
 TEST(Modes, ReportedValues) {
@@ -78,20 +78,20 @@ TEST(Modes, ReportedValues) {
   const Case cases[] = {{2027, 3}, {10, 4},   {9999, 0}, {7, 1},    {25, 2},   {95, 1},  {61, 1}, {2, 1},
                         {1022, 1}, {1051, 1}, {1050, 2}, {1049, 2}, {1021, 2}, {13, 1},  {1046, 1}};
   for (const Case& c : cases) EXPECT_EQ(t.modeValue(c.mode), c.value) << c.mode;
-  EXPECT_EQ(t.cursorHideCount, 1u);
+  EXPECT_EQ(t.modes.cursorHideCount, 1u);
   feed(t, "\x1b[?1052l");
-  EXPECT_EQ(t.functionKeyMode, 0);
+  EXPECT_EQ(t.modes.functionKeyMode, 0);
 }
 
 TEST(Modes, AnsiModes) {
   Terminal t;
   feed(t, "\x1b[4;20;6h");
-  EXPECT_EQ(t.insertMode, 1);
-  EXPECT_EQ(t.newlineMode, 1);
+  EXPECT_EQ(t.modes.insertMode, 1);
+  EXPECT_EQ(t.modes.newlineMode, 1);
   EXPECT_EQ(t.eraseAll, 1);
   feed(t, "\x1b[4;12l");
-  EXPECT_EQ(t.insertMode, 0);
-  EXPECT_EQ(t.sendReceive, 0);
+  EXPECT_EQ(t.modes.insertMode, 0);
+  EXPECT_EQ(t.modes.sendReceive, 0);
   feed(t, "\x1b[21h\x1b[1m\x1b[4m");
   EXPECT_EQ(t.activeCursor->pen.flags, CellFlag::Bold | CellFlag::Underline);
   feed(t, "\x1b[0m\x1b[21l\x1b[1m\x1b[4m");
@@ -102,10 +102,10 @@ TEST(Modes, PasteModesNeedTheOwnersLeave) {
   Terminal t;
   t.allowPasteControls = 0;
   feed(t, "\x1b[?2004h");
-  EXPECT_EQ(t.bracketedPaste, 0);
+  EXPECT_EQ(t.modes.bracketedPaste, 0);
   t.allowPasteControls = 1;
   feed(t, "\x1b[?2004h");
-  EXPECT_EQ(t.bracketedPaste, 1);
+  EXPECT_EQ(t.modes.bracketedPaste, 1);
 }
 
 TEST(Modes, OriginModeHomesToTheTopMargin) {
@@ -129,8 +129,8 @@ TEST(Modes, ColumnModeNeedsMode40) {
   EXPECT_EQ(t.activeCursor->row, 5);
   feed(t, "AB\x1b[?69h\x1b[?40;3h");
   EXPECT_EQ(t.columns, 132);
-  EXPECT_EQ(t.columnMode132, 1);
-  EXPECT_EQ(t.leftRightMarginMode, 0);
+  EXPECT_EQ(t.modes.columnMode132, 1);
+  EXPECT_EQ(t.modes.leftRightMarginMode, 0);
   EXPECT_EQ(t.activeCursor->rightMargin, 131);
   EXPECT_EQ(t.activeCursor->row, 0);
   EXPECT_EQ(t.activeCursor->column, 0);
@@ -177,11 +177,11 @@ TEST(Modes, AlternateScreens) {
 TEST(Modes, SaveAndRestore) {
   Terminal t;
   feed(t, "\x1b[?1000;1006h\x1b[?25l\x1b[?1000;1006;25;2027s\x1b[?1000;1006;25;2027l\x1b[?1000;25;2027;2;1049r");
-  EXPECT_EQ(t.mouseButtons, 1);
-  EXPECT_EQ(t.cursorVisible, 0);
-  EXPECT_EQ(t.sgrMouse, 0);
-  EXPECT_EQ(t.graphemeClusterMode, 0);  // saved as 0: reported permanently set
-  EXPECT_EQ(t.vt52Mode, 0);             // never saved and left alone
+  EXPECT_EQ(t.modes.mouseButtons, 1);
+  EXPECT_EQ(t.modes.cursorVisible, 0);
+  EXPECT_EQ(t.modes.sgrMouse, 0);
+  EXPECT_EQ(t.modes.graphemeClusterMode, 0);  // saved as 0: reported permanently set
+  EXPECT_EQ(t.modes.vt52Mode, 0);             // never saved and left alone
   Terminal u;
   std::string many;
   for (int m = 2001; m < 2034; ++m) many += "\x1b[?" + std::to_string(m) + "s";

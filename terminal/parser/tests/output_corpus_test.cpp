@@ -227,7 +227,7 @@ std::string describeAll(Terminal& t) {
   const CursorState& c = *t.activeCursor;
   std::snprintf(line, sizeof line, "cursor %d,%d wrap %d margins %d-%d state %d screen %d origin %d autowrap %d\n",
                 c.row, c.column, c.wrapPending, c.topMargin, c.bottomMargin, t.parserState, t.activeBuffer,
-                t.originMode, t.autowrap);
+                t.modes.originMode, t.modes.autowrap);
   out += line;
   out += "pen ";
   describeCell(t, c.pen, out);

@@ -43,7 +43,7 @@ std::string describe(Terminal& t) {
   }
   const CursorState& c = *t.activeCursor;
   std::snprintf(line, sizeof line, "cursor %d,%d wrap %d state %d screen %d sync %d title %s\n", c.row, c.column,
-                c.wrapPending, t.parserState, t.activeBuffer, t.synchronizedOutput,
+                c.wrapPending, t.parserState, t.activeBuffer, t.modes.synchronizedOutput,
                 t.windowTitle.size > 0 ? t.windowTitle.data : "");
   out += line;
   return out;
@@ -359,11 +359,11 @@ TEST(ParserLoops, BulkCollectorsStopWhereThePerByteStepMustLook) {
 
 TEST(ParserLoops, TheEndOfSynchronizedOutputStopsTheFeed) {
   Terminal t;
-  t.synchronizedOutput = 1;
+  t.modes.synchronizedOutput = 1;
   const std::string input = "ab\x1b[?2026lcd\n";
   uint8_t syncEnded = 0;
   const int32_t taken = Parser::feed(t, bytesOf(input), static_cast<int32_t>(input.size()), &syncEnded);
-  if (t.synchronizedOutput) GTEST_SKIP() << "private mode 2026 is not reset by this build yet";
+  if (t.modes.synchronizedOutput) GTEST_SKIP() << "private mode 2026 is not reset by this build yet";
   EXPECT_EQ(taken, 10);
   EXPECT_EQ(syncEnded, 1);
 }
@@ -378,7 +378,7 @@ TEST(ParserLoops, LineFeedAndCarriageReturnOnTheLoopRoad) {
   EXPECT_EQ(t.lastSequence.finalByte, '\n');
 
   Terminal lnm;
-  lnm.newlineMode = 1;
+  lnm.modes.newlineMode = 1;
   feed(lnm, "abc\n");
   EXPECT_EQ(lnm.activeCursor->column, 0);
 
@@ -397,26 +397,26 @@ TEST(ParserLoops, RunWritersDeclineWhereTheOneCharacterRoadIsNeeded) {
     void (*set)(Terminal&);
   };
   const Case cases[] = {
-      {"insert mode", [](Terminal& t) { t.insertMode = 1; }},
-      {"margin bell", [](Terminal& t) { t.marginBell = 1; }},
+      {"insert mode", [](Terminal& t) { t.modes.insertMode = 1; }},
+      {"margin bell", [](Terminal& t) { t.modes.marginBell = 1; }},
       {"single shift", [](Terminal& t) { t.singleShift = 2; }},
-      {"right to left", [](Terminal& t) { t.rightToLeft = 1; }},
+      {"right to left", [](Terminal& t) { t.modes.rightToLeft = 1; }},
       {"wrap pending", [](Terminal& t) { t.activeCursor->wrapPending = 1; }},
       {"double width row", [](Terminal& t) { t.grid->rowMeta(0, 0)->lineAttribute = 1; }},
       {"national set in GL", [](Terminal& t) { t.charsetDesignation[0] = 3; }},
       {"status line", [](Terminal& t) { t.statusLineActive = 1; }},
-      {"VT52 graphics", [](Terminal& t) { t.vt52Graphics = 1; }},
+      {"VT52 graphics", [](Terminal& t) { t.modes.vt52Graphics = 1; }},
       {"aligned tab", [](Terminal& t) { t.alignedTabActive = 1; }},
       {"left of the left margin",
        [](Terminal& t) {
-         t.leftRightMarginMode = 1;
+         t.modes.leftRightMarginMode = 1;
          t.activeCursor->leftMargin = 10;
          t.activeCursor->rightMargin = 40;
          t.activeCursor->column = 5;
        }},
       {"right of the right margin",
        [](Terminal& t) {
-         t.leftRightMarginMode = 1;
+         t.modes.leftRightMarginMode = 1;
          t.activeCursor->leftMargin = 10;
          t.activeCursor->rightMargin = 40;
          t.activeCursor->column = 41;
@@ -435,7 +435,7 @@ TEST(ParserLoops, RunWritersDeclineWhereTheOneCharacterRoadIsNeeded) {
   EXPECT_EQ(Parser::writeAsciiRun(plain, bytesOf(text), 0, 6), 5);
   EXPECT_EQ(plain.activeCursor->column, 5);
   Terminal margins;
-  margins.leftRightMarginMode = 1;
+  margins.modes.leftRightMarginMode = 1;
   margins.activeCursor->leftMargin = 10;
   margins.activeCursor->rightMargin = 12;
   margins.activeCursor->column = 10;
@@ -453,7 +453,7 @@ TEST(ParserLoops, SpecialGraphicsRunsGoThroughTheirTable) {
   EXPECT_EQ(t.grid->readCell(0, 1).cell.codePoint, 0x2500u);
   EXPECT_EQ(t.grid->readCell(0, 3).cell.codePoint, 0x2510u);
   EXPECT_NE(Parser::charsetRunTable(t, 1), nullptr);
-  t.ambiguousWidth = 2;
+  t.modes.ambiguousWidth = 2;
   EXPECT_EQ(Parser::charsetRunTable(t, 1), nullptr);
 }
 

@@ -206,7 +206,7 @@ TEST(ParserSequences, SubstituteGlyphDependsOnTheLevel) {
 
 TEST(ParserSequences, Vt52Commands) {
   Terminal t;
-  t.vt52Mode = 1;
+  t.modes.vt52Mode = 1;
   t.parserState = kStateVt52Ground;
   EXPECT_EQ(feed(t, "\x1bZ"), "\x1b/Z");
   feed(t, "\x1bY~~");
@@ -221,13 +221,13 @@ TEST(ParserSequences, Vt52Commands) {
   EXPECT_EQ(t.activeCursor->row, 1);
   EXPECT_EQ(t.activeCursor->column, 1);
   feed(t, "\x1b=");
-  EXPECT_EQ(t.applicationKeypad, 1);
+  EXPECT_EQ(t.modes.applicationKeypad, 1);
   feed(t, "\x1b" "F");
-  EXPECT_EQ(t.vt52Graphics, 1);
+  EXPECT_EQ(t.modes.vt52Graphics, 1);
   EXPECT_EQ(t.parserState, kStateVt52Ground);
   feed(t, "\x1b<");
-  EXPECT_EQ(t.vt52Mode, 0);
-  EXPECT_EQ(t.vt52Graphics, 0);
+  EXPECT_EQ(t.modes.vt52Mode, 0);
+  EXPECT_EQ(t.modes.vt52Graphics, 0);
   EXPECT_EQ(t.parserState, kStateGround);
   // Back in ANSI mode ESC Z is DECID again.
   EXPECT_EQ(feed(t, "\x1bZ"), "\x1b[?65;1;2;4;6;7;8;9;15;16;17;18;21;22;28;29c");

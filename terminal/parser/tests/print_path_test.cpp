@@ -117,20 +117,20 @@ TEST(PrintPath, DecTechnicalSet) {
 TEST(PrintPath, InsertModeShiftsTheRowRight) {
   SmallTerminal s;
   feed(s.t, "abcdef\r");
-  s.t.insertMode = 1;
+  s.t.modes.insertMode = 1;
   feed(s.t, "X\xe4\xb8\xad");
   EXPECT_EQ(rowText(s.t, 0), "X\xe4\xb8\xad" "abcdef");
-  s.t.insertMode = 0;
+  s.t.modes.insertMode = 0;
   // Pushed past the right edge, text is lost, never half a wide character.
   feed(s.t, "\r");
-  s.t.insertMode = 1;
+  s.t.modes.insertMode = 1;
   feed(s.t, "123");
   EXPECT_EQ(rowText(s.t, 0), "123X\xe4\xb8\xad" "abcd");
   feed(s.t, "4");
   EXPECT_EQ(rowText(s.t, 0), "1234X\xe4\xb8\xad" "abc");
-  s.t.insertMode = 0;
+  s.t.modes.insertMode = 0;
   feed(s.t, "\r\nabcdefgh\xe4\xb8\xad\r");
-  s.t.insertMode = 1;
+  s.t.modes.insertMode = 1;
   feed(s.t, "z");
   EXPECT_EQ(rowText(s.t, 1), "zabcdefgh");
   EXPECT_FALSE(s.cell(1, 9).flags & CellFlag::WideLead);
@@ -138,7 +138,7 @@ TEST(PrintPath, InsertModeShiftsTheRowRight) {
 
 TEST(PrintPath, RightToLeftPrintsLeftwards) {
   SmallTerminal s;
-  s.t.rightToLeft = 1;
+  s.t.modes.rightToLeft = 1;
   s.t.activeCursor->column = 9;
   feed(s.t, "abc");
   EXPECT_EQ(rowText(s.t, 0), "       cba");
@@ -147,7 +147,7 @@ TEST(PrintPath, RightToLeftPrintsLeftwards) {
 
 TEST(PrintPath, AutowrapOffOverwritesTheLastColumn) {
   SmallTerminal s;
-  s.t.autowrap = 0;
+  s.t.modes.autowrap = 0;
   feed(s.t, "0123456789XY");
   EXPECT_EQ(rowText(s.t, 0), "012345678Y");
   EXPECT_EQ(rowText(s.t, 1), "");
@@ -180,7 +180,7 @@ TEST(PrintPath, OverwritingHalfAWideCharacterErasesThePair) {
 
 TEST(PrintPath, MarginBellRingsOnceWhenReached) {
   SmallTerminal s(4, 20);
-  s.t.marginBell = 1;
+  s.t.modes.marginBell = 1;
   s.t.marginBellColumn = 5;
   s.t.bellPending = 0;
   feed(s.t, "abcdefgh");

@@ -161,11 +161,11 @@ TEST(Replies, TerminatorBellTickAndPixelSize) {
 
   t.textAreaPixels = PixelSize{640, 384};
   t.ownerTextAreaPixels = PixelSize{800, 0};
-  t.useOwnerTextAreaPixels = 1;
+  t.modes.useOwnerTextAreaPixels = 1;
   EXPECT_EQ(t.textAreaPixelSize().width, 640);  // the owner's size is incomplete
   t.ownerTextAreaPixels.height = 600;
   EXPECT_EQ(t.textAreaPixelSize().width, 800);
-  t.useOwnerTextAreaPixels = 0;
+  t.modes.useOwnerTextAreaPixels = 0;
   EXPECT_EQ(t.textAreaPixelSize().height, 384);
 }
 

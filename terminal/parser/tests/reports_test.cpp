@@ -88,9 +88,9 @@ TEST(IdentificationReports, CursorPositionIsOriginRelative) {
   c.column = 10;
   // Without DECOM the position is absolute.
   EXPECT_EQ(feed(t, "\x1b[6n"), "\x1b[6;11R");
-  t.originMode = 1;
+  t.modes.originMode = 1;
   EXPECT_EQ(feed(t, "\x1b[6n"), "\x1b[1;11R");
-  t.leftRightMarginMode = 1;
+  t.modes.leftRightMarginMode = 1;
   EXPECT_EQ(feed(t, "\x1b[6n"), "\x1b[1;1R");
   EXPECT_EQ(feed(t, "\x1b[?6n"), "\x1b[?1;1;1R");
   c.row = 12;
@@ -121,7 +121,7 @@ TEST(IdentificationReports, SizeReportAndSoundAcknowledgement) {
   EXPECT_EQ(testing_support::drainReplies(t), "\x1b[48;24;80;0;0t");
   t.cellWidthPixels = 9;
   t.cellHeightPixels = 18;
-  t.inBandResize = 1;
+  t.modes.inBandResize = 1;
   t.resize(30, 100, false);
   EXPECT_EQ(testing_support::drainReplies(t), "\x1b[48;30;100;540;900t");
   t.resize(30, 100, false);  // no change, no report

@@ -55,7 +55,7 @@ TEST(Resize, ClampsEachSideTo2Through1024) {
 
 TEST(Resize, SameSizeReturnsFalseWithoutReportButRepaints) {
   Sized s(24, 80);
-  s.t.inBandResize = 1;
+  s.t.modes.inBandResize = 1;
   s.t.grid->fullRefresh = 0;
   EXPECT_FALSE(s.t.resize(24, 80, true));
   EXPECT_EQ(testing_support::drainReplies(s.t), "");

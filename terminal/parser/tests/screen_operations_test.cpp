@@ -48,7 +48,7 @@ struct Screen {
 
 TEST(CursorOperations, RestoreWithoutSaveHomesAndResetsCharsets) {
   Screen s;
-  s.t.originMode = 1;
+  s.t.modes.originMode = 1;
   s.margins(2, 4);
   s.t.charsetDesignation[0] = 1;
   s.t.lockingShift = 1;
@@ -58,20 +58,20 @@ TEST(CursorOperations, RestoreWithoutSaveHomesAndResetsCharsets) {
   EXPECT_EQ(s.t.activeCursor->column, 0);
   EXPECT_EQ(s.t.charsetDesignation[0], 0);
   EXPECT_EQ(s.t.lockingShift, 0);
-  EXPECT_EQ(s.t.originMode, 0);
+  EXPECT_EQ(s.t.modes.originMode, 0);
 }
 
 TEST(CursorOperations, RestoreKeepsAutowrapAndClampsIntoCurrentMargins) {
   Screen s;
-  s.t.originMode = 1;
+  s.t.modes.originMode = 1;
   s.cursorAt(4, 9);
   s.t.activeCursor->wrapPending = 1;
   s.t.saveCursor();
-  s.t.autowrap = 0;
+  s.t.modes.autowrap = 0;
   s.margins(0, 2);
   s.cursorAt(0, 0);
   s.t.restoreCursor();
-  EXPECT_EQ(s.t.autowrap, 0);
+  EXPECT_EQ(s.t.modes.autowrap, 0);
   EXPECT_EQ(s.t.activeCursor->row, 2);
   EXPECT_EQ(s.t.activeCursor->column, 9);
   EXPECT_EQ(s.t.activeCursor->wrapPending, 1);
@@ -79,15 +79,15 @@ TEST(CursorOperations, RestoreKeepsAutowrapAndClampsIntoCurrentMargins) {
 
 TEST(CursorOperations, ClampStopsAtRightMarginAndHalfOfDoubleWidthLine) {
   Screen s;
-  s.t.originMode = 1;
-  s.t.leftRightMarginMode = 1;
+  s.t.modes.originMode = 1;
+  s.t.modes.leftRightMarginMode = 1;
   s.t.activeCursor->leftMargin = 2;
   s.t.activeCursor->rightMargin = 6;
   s.cursorAt(1, 9);
   s.t.clampCursor();
   EXPECT_EQ(s.t.activeCursor->column, 6);
-  s.t.originMode = 0;
-  s.t.leftRightMarginMode = 0;
+  s.t.modes.originMode = 0;
+  s.t.modes.leftRightMarginMode = 0;
   s.t.grid->rowMeta(0, 1)->lineAttribute = 1;
   s.cursorAt(1, 9);
   s.t.clampCursor();
@@ -186,12 +186,12 @@ TEST(CursorOperations, JustifyMovesTheFieldToItsTabStop) {
 
 TEST(CursorOperations, ScreenSaverBlanksOnceAfterThirtyMinutes) {
   Screen s;
-  s.t.screenSaver = 1;
+  s.t.modes.screenSaver = 1;
   EXPECT_FALSE(s.t.screenSaverTick(1000));
   EXPECT_FALSE(s.t.screenSaverTick(1000 + 107999));
   EXPECT_TRUE(s.t.screenSaverTick(1000 + 108000));
   EXPECT_FALSE(s.t.screenSaverTick(1000 + 200000));
-  s.t.screenSaver = 0;
+  s.t.modes.screenSaver = 0;
   EXPECT_TRUE(s.t.screenSaverTick(300000));
   EXPECT_EQ(s.t.screenBlanked[0], 0);
 }
@@ -201,12 +201,12 @@ TEST(CursorOperations, ReportingModesEndWhenAnotherOwnerTakesOver) {
   int64_t slot = 0;
   EXPECT_EQ(s.t.checkReportingOwner(slot, 10, false), 0);
   EXPECT_EQ(slot, 0);
-  s.t.mouseDrag = 1;
+  s.t.modes.mouseDrag = 1;
   EXPECT_EQ(s.t.checkReportingOwner(slot, 10, false), 0);
   EXPECT_EQ(slot, 10);
   EXPECT_EQ(s.t.checkReportingOwner(slot, 10, true), 0);
   EXPECT_EQ(s.t.checkReportingOwner(slot, 11, true), 1002);
-  EXPECT_EQ(s.t.mouseDrag, 0);
+  EXPECT_EQ(s.t.modes.mouseDrag, 0);
   EXPECT_EQ(slot, 0);
 }
 

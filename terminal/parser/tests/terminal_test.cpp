@@ -72,14 +72,19 @@ TEST(TerminalObject, NewTerminalDefaults) {
 
   // The modes that start set; the inverted ones (DECANM, DECVCCM, DECPCCM,
   // DECNCSM) are stored so that they read set, set, set and reset.
-  const uint8_t setModes[] = {t.cursorVisible,   t.autowrap,        t.altScreenAllowed, t.scrollOnKey,
-                              t.sendReceive,     t.clearOnColumnChange, t.autoRepeat,   t.metaSendsEscape,
-                              t.numLockModifiers, t.privateSixelColours, t.mode7723,    t.mode77096,
-                              t.fastScroll,      t.keepSelection,   t.ignoreNul,        t.scrollbarShown,
+  const uint8_t setModes[] = {t.modes.cursorVisible,    t.modes.autowrap,
+                              t.modes.altScreenAllowed, t.modes.scrollOnKey,
+                              t.modes.sendReceive,      t.modes.clearOnColumnChange,
+                              t.modes.autoRepeat,       t.modes.metaSendsEscape,
+                              t.modes.numLockModifiers, t.modes.privateSixelColours,
+                              t.modes.mode7723,         t.modes.mode77096,
+                              t.modes.fastScroll,       t.modes.keepSelection,
+                              t.modes.ignoreNul,        t.scrollbarShown,
                               t.cursorBlinkDefault};
   for (uint8_t mode : setModes) EXPECT_EQ(mode, 1);
-  const uint8_t clearModes[] = {t.vt52Mode, t.verticalCouplingOff, t.pageCouplingOff, t.originMode,
-                                t.insertMode, t.reverseVideo, t.leftRightMarginMode, t.bracketedPaste};
+  const uint8_t clearModes[] = {
+      t.modes.vt52Mode,   t.modes.verticalCouplingOff, t.modes.pageCouplingOff,     t.modes.originMode,
+      t.modes.insertMode, t.modes.reverseVideo,        t.modes.leftRightMarginMode, t.modes.bracketedPaste};
   for (uint8_t mode : clearModes) EXPECT_EQ(mode, 0);
 }
 
@@ -175,8 +180,8 @@ TEST(TerminalReset, KeepsTheOwnerHooksSizeAndGrid) {
   t.colours.palette[1] = RgbColour{1, 2, 3};
   t.colours.dynamicColours.background = RgbColour{0xFFFF, 0, 0};
   t.programColours.set[0] = 1;
-  t.insertMode = 1;
-  t.originMode = 1;
+  t.modes.insertMode = 1;
+  t.modes.originMode = 1;
   t.charsetDesignation[1] = 3;
   t.activeCursor->row = 10;
   t.activeCursor->column = 20;
@@ -251,8 +256,8 @@ TEST(TerminalReset, KeepsTheOwnerHooksSizeAndGrid) {
   EXPECT_EQ(t.activeCursor->topMargin, 0);
   EXPECT_EQ(t.activeCursor->bottomMargin, 29);
   EXPECT_EQ(t.activeCursor->rightMargin, 99);
-  EXPECT_EQ(t.insertMode, 0);
-  EXPECT_EQ(t.originMode, 0);
+  EXPECT_EQ(t.modes.insertMode, 0);
+  EXPECT_EQ(t.modes.originMode, 0);
   EXPECT_EQ(t.charsetDesignation[1], 0);
   EXPECT_EQ(t.conformanceLevel, 65);
   EXPECT_EQ(t.windowTitle.size, 0u);
@@ -263,11 +268,11 @@ TEST(TerminalReset, KeepsTheOwnerHooksSizeAndGrid) {
 TEST(TerminalReset, ColumnsReturnTo80OnlyFrom132ColumnMode) {
   Terminal wide;
   wide.resize(24, 132, false);
-  wide.columnMode132 = 1;
+  wide.modes.columnMode132 = 1;
   feed(wide, "\x1b" "c");
   EXPECT_EQ(wide.columns, 80);
   EXPECT_EQ(wide.grid->columns, 80);
-  EXPECT_EQ(wide.columnMode132, 0);
+  EXPECT_EQ(wide.modes.columnMode132, 0);
 
   Terminal owner;
   owner.resize(24, 100, false);
@@ -292,6 +297,28 @@ TEST(TerminalReset, AbsoluteLineNumbersNeverGoBackwards) {
   feed(fresh, "\x1b" "c");
   EXPECT_EQ(fresh.firstAbsoluteLine, 100u);
   EXPECT_EQ(fresh.historyEpoch, 3u);
+}
+
+// RIS starts every mode afresh, the ones a program sets by DECSET and SM,
+// those with the owner's leave and those stored inverted alike.
+TEST(TerminalReset, EveryModeStartsAfresh) {
+  const Terminal fresh;
+  Terminal t;
+  std::string set = "\x1b[4;20h\x1b[?1;4;5;6;7;8;12;18;19;25;34;35;40;41;44;45;46;47;66;67;69;80;81;95;96;102;117h";
+  set += "\x1b[?1000;1002;1003;1004;1006;1007;1010;1011;1034;1035;1036;1037;1039;1042;1043;1070;2004;2026h";
+  set += "\x1b[?7l\x1b[?25l\x1b[?1014l";
+  feed(t, set);
+  ASSERT_FALSE(t.modes == fresh.modes);
+  t.modes.scrollOnKey = 0;  // an owner's switch
+  feed(t,
+       "\x1b"
+       "c");
+  EXPECT_TRUE(t.modes == fresh.modes);
+  EXPECT_EQ(t.modes.autowrap, 1);
+  EXPECT_EQ(t.modes.cursorVisible, 1);
+  EXPECT_EQ(t.modes.originMode, 0);
+  EXPECT_EQ(t.modes.mouseDrag, 0);
+  EXPECT_EQ(t.modes.synchronizedOutput, 0);
 }
 
 // A program that asks and resets in one write still gets its answer: the
