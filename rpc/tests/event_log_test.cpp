@@ -152,8 +152,10 @@ TEST(IsWellFormedEventRing, RefusesEachBrokenCondition) {
       {"free slot with a state", 2, [](EventLog& r) { r.slots[2].state = 1; }},
       {"free slot with a flag", 2, [](EventLog& r) { r.slots[2].flag = 1; }},
       {"free slot with a value", 2, [](EventLog& r) { r.slots[2].value = 1; }},
-      {"free slot with a text", 2, [](EventLog& r) { r.slots[2].text = "x"; }},
-      {"free slot with a detail", 2, [](EventLog& r) { r.slots[3].detail = "x"; }},
+      // assign(1, 'x'), not = "x": GCC 12 at -O3 gives a false -Wrestrict on
+      // a one-character literal assigned to a string.
+      {"free slot with a text", 2, [](EventLog& r) { r.slots[2].text.assign(1, 'x'); }},
+      {"free slot with a detail", 2, [](EventLog& r) { r.slots[3].detail.assign(1, 'x'); }},
       {"fresh ring with a used slot", 0, [](EventLog& r) { r.slots[0].kind = 1; }},
   };
   for (const Case& c : cases) {

@@ -40,6 +40,16 @@ constexpr TermcapName kTermcapNames[] = {
 };
 static_assert(std::size(kTermcapNames) == 44);
 
+// The keys by their functional codes of the progressive keyboard protocol,
+// as the owner's key encoder is asked for them.
+constexpr uint32_t kKeyLeft = 57350;
+constexpr uint32_t kKeyRight = 57351;
+constexpr uint32_t kKeyUp = 57352;
+constexpr uint32_t kKeyDown = 57353;
+constexpr uint32_t kKeyHome = 57356;
+constexpr uint32_t kKeyEnd = 57357;
+constexpr uint32_t kKeyF1 = 57364;
+
 // The cursor-type keys: the names for modifiers 1 and 2 and the stem of the
 // names for 3..7 ("kUP" gives kUP3..kUP7), the final and the key.
 struct CursorKeyNames {
@@ -191,11 +201,6 @@ class NameList {
   bool done_ = false;
 };
 
-std::string_view dcsData(const Terminal& t) {
-  if (t.stringBuffer == nullptr || t.stringLength <= 0) return {};
-  return {reinterpret_cast<const char*>(t.stringBuffer), static_cast<size_t>(std::min(t.stringLength, t.stringCapacity))};
-}
-
 std::string_view decodeName(std::string_view hex, uint8_t* out, int32_t capacity) {
   const int32_t n = decodeHexBytes(static_cast<int32_t>(hex.size()), hex.data(), out, capacity);
   if (n <= 0) return {};
@@ -220,7 +225,7 @@ std::string Terminal::keyCapabilityValue(std::string_view name, std::string_view
 }
 
 void Terminal::xtgettcap() {
-  const std::string_view data = dcsData(*this);
+  const std::string_view data = dcsData();
   if (!allowTcapOps) {
     stringLength = 0;
     return;
@@ -268,7 +273,7 @@ void Terminal::xtgettcap() {
 }
 
 void Terminal::xtgetxres() {
-  const std::string_view data = dcsData(*this);
+  const std::string_view data = dcsData();
   stringLength = 0;
   if (!allowTcapOps || data.empty()) return;
   auto flag = [](uint8_t v) -> std::string { return v ? "true" : "false"; };

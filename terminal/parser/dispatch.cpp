@@ -323,7 +323,14 @@ void Terminal::designateCharset(int32_t final) {
   if (set96 && target == 0) return;  // a 96-character set never goes into G0
   if (target < 0 || target > 3) return;
   const int32_t id = charsetIdFor(set96, intermediate, static_cast<uint8_t>(final), conformanceLevel);
-  // No soft character set is loaded, so no designation claims the soft set.
+  // A loaded soft set claims its own designation, over ASCII or a key the
+  // table does not list.
+  const bool claimed = softCharset && softCharset->loaded && softCharset->final == final &&
+                       softCharset->intermediate == intermediate && (softCharset->set96 != 0) == set96;
+  if (claimed && id <= 0) {
+    charsetDesignation[target] = 100;
+    return;
+  }
   if (id < 0) return;
   charsetDesignation[target] = id;
 }

@@ -136,14 +136,21 @@ void selectiveErase(Terminal& t, bool display) {
 
 }  // namespace
 
-void Terminal::insertCharacters() { insertOrDeleteChars(*this, false); }
-void Terminal::deleteCharacters() { insertOrDeleteChars(*this, true); }
+void Terminal::insertCharacters() {
+  if (statusLineActive) return editStatusLine(0, firstParam());
+  insertOrDeleteChars(*this, false);
+}
+void Terminal::deleteCharacters() {
+  if (statusLineActive) return editStatusLine(1, firstParam());
+  insertOrDeleteChars(*this, true);
+}
 void Terminal::insertLinesAtCursor() { insertOrDeleteLines(*this, false); }
 void Terminal::deleteLinesAtCursor() { insertOrDeleteLines(*this, true); }
 void Terminal::insertColumns() { insertOrDeleteColumns(*this, false); }
 void Terminal::deleteColumns() { insertOrDeleteColumns(*this, true); }
 
 void Terminal::eraseCharacters() {
+  if (statusLineActive) return editStatusLine(2, firstParam());
   CursorState& c = *activeCursor;
   c.wrapPending = 0;
   const int32_t end = std::min(columns, c.column + countParam(*this)) - 1;
@@ -153,16 +160,26 @@ void Terminal::eraseCharacters() {
 void Terminal::eraseDisplay() {
   const int32_t count = std::max(std::min(csiParamCount, kMaxParams), 1);
   for (int32_t i = 0; i < count; ++i) {
+    const int32_t mode = csiParamCount > 0 ? csiParams[i] : 0;
+    if (statusLineActive) {
+      if (mode >= 0 && mode <= 2) eraseStatusLine(mode);
+      continue;
+    }
     activeCursor->wrapPending = 0;
-    eraseInDisplay(csiParamCount > 0 ? csiParams[i] : 0);
+    eraseInDisplay(mode);
   }
 }
 
 void Terminal::eraseLine() {
   const int32_t count = std::max(std::min(csiParamCount, kMaxParams), 1);
   for (int32_t i = 0; i < count; ++i) {
+    const int32_t mode = csiParamCount > 0 ? csiParams[i] : 0;
+    if (statusLineActive) {
+      eraseStatusLine(mode);
+      continue;
+    }
     activeCursor->wrapPending = 0;
-    eraseInLine(csiParamCount > 0 ? csiParams[i] : 0);
+    eraseInLine(mode);
   }
 }
 

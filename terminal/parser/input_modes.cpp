@@ -30,7 +30,7 @@ PtyInputModes Terminal::ptyInputModes() const {
   m.eightBitControls = eightBitControls;
   m.reportedModifierKeys = modifierKeyReports[0];
   m.omittedModifierBits = modifierKeyReports[1];
-  if (userKeys) m.userKeys = *userKeys;
+  if (userKeys) m.userKeys = userKeys->table();
 
   m.mouseX10 = modes.x10Mouse;
   m.mouseNormal = modes.mouseButtons;

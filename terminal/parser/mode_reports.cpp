@@ -21,14 +21,6 @@ constexpr uint16_t kGraphics = capabilityKind(TerminalCapability::ReadGraphicsSu
 constexpr uint8_t kModeReportLevel = 63;
 constexpr int32_t kTabReportArea = 4104;
 
-void send(Terminal& t, uint16_t kind, const ReplyBuffer& reply) {
-  if (reply.overflow == 0 && reply.length != 0) t.writeReply(kind, reply.bytes, reply.length);
-}
-
-bool hadDigits(const Terminal& t, int32_t i) {
-  return i < t.csiParamCount && i < 32 && ((t.csiDefaultMask >> i) & 1) == 0;
-}
-
 int32_t ansiModeValue(const Terminal& t, int32_t mode) {
   auto flag = [](uint8_t v) { return v ? 1 : 2; };
   switch (mode) {
@@ -52,7 +44,7 @@ void reportMode(Terminal& t, bool dec, int32_t mode, int32_t value) {
   reply.appendByte(";");
   reply.appendInt(value);
   reply.appendPair("$y");
-  send(t, kModes, reply);
+  t.writeReply(kModes, reply);
 }
 
 // "\033[>" key ";" value final, 255 written as 65535.
@@ -63,7 +55,7 @@ void reportKeyResource(Terminal& t, int32_t resource, int32_t value, const char 
   reply.appendByte(";");
   reply.appendInt(value);
   reply.appendByte(final);
-  send(t, kModes, reply);
+  t.writeReply(kModes, reply);
 }
 
 // The modes of DECRQTSR's mask, bit by bit: DEC private modes, then the ANSI
@@ -109,13 +101,13 @@ void Terminal::reportKeyboardFlags() {
   reply.appendTriple("\x1b[?");
   reply.appendInt(keyboardFlags[activeBuffer != 0 ? 1 : 0]);
   reply.appendByte("u");
-  send(*this, kModes, reply);
+  writeReply(kModes, reply);
 }
 
 void Terminal::reportModifyKeys() {
   const int32_t count = std::max(1, std::min(csiParamCount, kMaxParams));
   for (int32_t i = 0; i < count; ++i) {
-    if (!hadDigits(*this, i)) {
+    if (!paramHadDigits(i)) {
       reportKeyResource(*this, 65535, 65535, "m");
       continue;
     }
@@ -145,7 +137,7 @@ void Terminal::reportColourStack() {
   reply.appendByte(";");
   reply.appendInt(colourStackMax);
   reply.appendPair("#Q");
-  send(*this, kStatus, reply);
+  writeReply(kStatus, reply);
 }
 
 void Terminal::reportDisplayedExtent() {
@@ -156,7 +148,7 @@ void Terminal::reportDisplayedExtent() {
   reply.appendByte(";");
   reply.appendInt(columns);
   reply.appendText(";1;1;1\"w");
-  send(*this, kSize, reply);
+  writeReply(kSize, reply);
 }
 
 void Terminal::reportTerminalState() {

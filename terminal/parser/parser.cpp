@@ -1,6 +1,7 @@
 #include "terminal/parser/parser.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -441,7 +442,30 @@ void feedTmuxPassthrough(Terminal& t) {
     if (b == kEsc && i + 1 < t.stringLength && t.stringBuffer[i + 1] == kEsc) ++i;
   }
   t.stringLength = 0;
-  (void)Parser::feedPassthrough(t, payload.data(), static_cast<int32_t>(payload.size()));
+  if (t.tmuxPassthroughDepth >= kMaxPassthroughDepth) return;
+  if ((t.modes.logging || t.logSetting) && t.logStream != nullptr && !payload.empty()) {
+    (void)std::fwrite(payload.data(), 1, payload.size(), t.logStream);
+  }
+  // A program that asked for ambiguous-width reports hears of a change
+  // before the payload that may depend on it.
+  if (t.modes.mode7700 && t.modes.ambiguousWidth != t.modes.ambiguousWidthAtMode) {
+    t.modes.ambiguousWidthAtMode = t.modes.ambiguousWidth;
+    char report[16];
+    const int n = std::snprintf(report, sizeof report, "\x1b[%dW", t.modes.ambiguousWidth);
+    if (n > 0 && n < static_cast<int>(sizeof report)) {
+      t.writeReply(capabilityKind(TerminalCapability::ReadModes), report, static_cast<size_t>(n));
+    }
+  }
+  const int32_t consumed = Parser::feedPassthrough(t, payload.data(), static_cast<int32_t>(payload.size()));
+  // The nested output is output like any other chunk: the owner hears of it.
+  if (consumed > 0) ++t.screenRevision;
+  t.resolvedPaneNumber = 0;
+  t.resolvedTerminal = nullptr;
+  if (t.outputCallback != nullptr) t.outputCallback(t.ownerUserData);
+  if (t.jobQueue && t.jobQueue->pending.load(std::memory_order_acquire) != 0) {
+    t.jobQueue->drain([&t](void* job) { t.finishImageJob(job); });
+  }
+  t.detectSecretPrompt();
 }
 
 }  // namespace
@@ -785,7 +809,8 @@ bool rawStringTerminator(const Terminal& t) { return t.legacyDecoder.kind() != 0
 
 }  // namespace
 
-int32_t Parser::collectOscString(Terminal& t, const uint8_t* data, int32_t position, int32_t end) {
+int32_t Terminal::collectOscRun(const uint8_t* data, int32_t position, int32_t end) {
+  Terminal& t = *this;
   if (position >= end) return 0;
   const int32_t n = stringBodyRun(data + position, end - position, rawStringTerminator(t));
   int32_t i = 0;
@@ -804,7 +829,8 @@ int32_t Parser::collectOscString(Terminal& t, const uint8_t* data, int32_t posit
   return n;
 }
 
-int32_t Parser::collectDcsData(Terminal& t, const uint8_t* data, int32_t position, int32_t end) {
+int32_t Terminal::collectDcsRun(const uint8_t* data, int32_t position, int32_t end) {
+  Terminal& t = *this;
   if (position >= end) return 0;
   const int32_t n = stringBodyRun(data + position, end - position, rawStringTerminator(t));
   if (n == 0) return 0;

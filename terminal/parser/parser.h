@@ -118,6 +118,8 @@ static_assert(static_cast<int32_t>(ParserAction::selectEncoding) + 1 == kParserA
 
 // CSI and DCS parameter collection limits.
 inline constexpr int32_t kMaxParams = 30;
+// tmux passthrough strings nest at most this deep; deeper ones are dropped.
+inline constexpr int32_t kMaxPassthroughDepth = 4;
 inline constexpr int32_t kCsiParamMax = 99999;
 inline constexpr int32_t kDcsParamMax = 65535;
 inline constexpr int32_t kCsiMarkerInvalid = 127;
@@ -189,13 +191,6 @@ struct Parser {
   // Appends an APC body from `position` up to its terminator in bulk; the
   // bytes taken (0 when the first byte ends the body or the buffer refused).
   static int32_t collectApcString(Terminal& terminal, const uint8_t* data, int32_t position, int32_t end);
-
-  // The bulk collectors of OSC and DCS string bodies: append the bytes from
-  // `position` up to the first byte the per-byte step must see (BEL, CAN,
-  // SUB, ESC, or a raw 8-bit ST from a legacy-encoded program) under the same
-  // caps, and return how many were taken.
-  static int32_t collectOscString(Terminal& terminal, const uint8_t* data, int32_t position, int32_t end);
-  static int32_t collectDcsData(Terminal& terminal, const uint8_t* data, int32_t position, int32_t end);
 
   // --- Fast-path questions ---
   // The index of the last line feed or complete CSI final byte of a chunk,

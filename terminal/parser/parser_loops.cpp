@@ -20,7 +20,6 @@ namespace {
 constexpr uint8_t kEsc = 0x1B;
 constexpr int32_t kMaxLookedParameters = 64;
 constexpr int32_t kPassthroughRunMax = 1024;
-constexpr int32_t kMaxPassthroughDepth = 4;
 
 bool isPrintable(uint8_t b) { return b >= 0x20 && b <= 0x7E; }
 bool isFinal(uint8_t b) { return b >= 0x40 && b <= 0x7E; }
@@ -290,7 +289,7 @@ struct StateLoop {
         case kStateOscString: {
           const uint8_t first = t.stringLength > 0 ? t.stringBuffer[0] : b;
           if (t.emulation != 1 && first != 'P' && first != 'R') {
-            const int32_t n = Parser::collectOscString(t, d, i, end);
+            const int32_t n = t.collectOscRun(d, i, end);
             if (n > 0) {
               i += n;
               continue;
@@ -299,7 +298,7 @@ struct StateLoop {
           break;
         }
         case kStateDcsData: {
-          const int32_t n = Parser::collectDcsData(t, d, i, end);
+          const int32_t n = t.collectDcsRun(d, i, end);
           if (n > 0) {
             i += n;
             continue;

@@ -120,19 +120,6 @@ void eraseWidePairAt(Terminal& t, int32_t row, int32_t column) {
   for (int32_t i = lead; i < end; ++i) g.setCell(row, i, fill);
 }
 
-void printToStatusLine(Terminal& t, uint32_t codePoint) {
-  if (!t.statusLine) return;
-  const int32_t column = std::clamp(t.statusColumn, 0, std::min(t.columns, kMaxScreenSide) - 1);
-  Cell cell = t.activeCursor->pen;
-  cell.codePoint = codePoint;
-  cell.flags = static_cast<uint16_t>(cell.flags & ~(CellFlag::EmojiPresentation | kWideHalves));
-  cell.combining = 0;
-  cell.extraRef = 0;
-  cell.linkId = t.currentLinkId;
-  t.statusLine[column] = cell;
-  t.statusColumn = std::min(column + 1, t.columns - 1);
-}
-
 // Where the cursor goes after the cluster cell became two columns wide.
 void advanceAfterWidening(Terminal& t) {
   CursorState& c = *t.activeCursor;
@@ -304,8 +291,17 @@ uint32_t Terminal::translateMapped(uint32_t value, bool rightHalf, bool consumeS
     set = shifted ? charsetDesignation[singleShift] : charsetDesignation[std::clamp(lockingShift, 0, 3)];
   }
   if (shifted && consumeShift) singleShift = 0;
-  if (rightHalf) return set != 100 && value != 0xA0 && value != 0xFF ? mapCharset(set, value & 0x7F) : value;
-  return value < 0x80 && set != 100 ? mapCharset(set, value) : value;
+  if (rightHalf) {
+    if (set == 100) {
+      const bool kept = softCharset && !softCharset->set96 && (value == 0xA0 || value == 0xFF);
+      if (kept) return value;
+      const bool glyph = softCharset && softCharset->definesByte(value & 0x7F);
+      return glyph ? kSoftGlyphBase + (value & 0x7F) : value & 0x7F;
+    }
+    return value != 0xA0 && value != 0xFF ? mapCharset(set, value & 0x7F) : value;
+  }
+  if (set == 100) return softCharset && softCharset->definesByte(value) ? kSoftGlyphBase + value : value;
+  return value < 0x80 ? mapCharset(set, value) : value;
 }
 
 void Terminal::printMapped(uint32_t value, bool rightHalf, int nested) {
@@ -401,7 +397,7 @@ void Terminal::printChar(uint32_t key, uint32_t stored, uint32_t companion, int 
 
   if (statusLineActive) {
     recordCells(0, 0, columns - 1);
-    printToStatusLine(*this, stored);
+    printToStatusLine(stored);
     endPrint();
     return;
   }

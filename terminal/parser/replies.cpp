@@ -82,6 +82,10 @@ bool Terminal::writeLongReply(uint16_t kind, const void* bytes, size_t length) {
   return true;
 }
 
+void Terminal::writeReply(uint16_t kind, const ReplyBuffer& reply) {
+  if (reply.overflow == 0 && reply.length != 0) writeReply(kind, reply.bytes, reply.length);
+}
+
 void Terminal::writeReplyText(uint16_t kind, const char* text) {
   writeReply(kind, text, text != nullptr ? std::strlen(text) : 0);
 }

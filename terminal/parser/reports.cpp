@@ -31,10 +31,6 @@ void cursorReportPosition(const Terminal& t, int32_t& row, int32_t& column) {
   if (column < 1) column = 1;
 }
 
-void sendBuffer(Terminal& t, uint16_t kind, const ReplyBuffer& reply) {
-  if (reply.overflow == 0 && reply.length != 0) t.writeReply(kind, reply.bytes, reply.length);
-}
-
 }  // namespace
 
 void Terminal::primaryDeviceAttributes() {
@@ -105,7 +101,7 @@ void Terminal::reportDecStatus() {
       reply.appendByte(";");
       reply.appendInt(column);
       reply.appendTriple(";1R");
-      sendBuffer(*this, kCursor, reply);
+      writeReply(kCursor, reply);
       return;
     }
     case 15: writeReplyText(kStatus, "\x1b[?13n"); return;
@@ -145,7 +141,7 @@ void Terminal::reportDecStatus() {
       reply.appendByte(";");
       reply.appendInt(static_cast<int32_t>(mask));
       reply.appendByte("n");
-      sendBuffer(*this, kStatus, reply);
+      writeReply(kStatus, reply);
       return;
     }
     case 7411: {
@@ -165,7 +161,7 @@ void Terminal::reportDecStatus() {
       reply.appendByte(";");
       reply.appendInt(slot);
       reply.appendByte("n");
-      sendBuffer(*this, kStatus, reply);
+      writeReply(kStatus, reply);
       return;
     }
     default: return;

@@ -2,6 +2,7 @@
 // the control function that would set it again.
 
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 #include "terminal/osc/reply_buffer.h"
@@ -140,11 +141,9 @@ bool appendSetting(const Terminal& t, std::string_view request, ReplyBuffer& rep
 }  // namespace
 
 void Terminal::decrqss() {
-  const int32_t length = stringLength;
+  const std::string_view request = dcsData();
   stringLength = 0;
-  if (conformanceLevel < 62 || length <= 0 || stringBuffer == nullptr) return;
-  const std::string_view request(reinterpret_cast<const char*>(stringBuffer),
-                                 static_cast<size_t>(std::min(length, stringCapacity)));
+  if (conformanceLevel < 62 || request.empty()) return;
   ReplyBuffer reply;
   reply.appendText("\x1bP1$r");
   const bool valid = appendSetting(*this, request, reply);

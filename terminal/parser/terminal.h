@@ -17,8 +17,10 @@
 #include "terminal/graphics/image_store.h"
 #include "terminal/graphics/sixel_palette.h"
 #include "terminal/osc/osc_state.h"
+#include "terminal/osc/reply_buffer.h"
 #include "terminal/parser/legacy_charset_decoder.h"
 #include "terminal/parser/print_transaction.h"
+#include "terminal/parser/soft_charset.h"
 #include "terminal/parser/sound.h"
 #include "terminal/osc/terminal_capability.h"
 #include "terminal/parser/terminal_hooks.h"
@@ -51,6 +53,8 @@ inline constexpr int32_t kLongReplyLimit = 0x400000;
 inline constexpr int32_t kReplyDrainThreshold = 127;
 
 inline constexpr uint8_t kConformanceLevelDefault = 65;
+// The XTMODKEYS resources 0..7 at start and after their reset.
+inline constexpr uint8_t kModifyKeysDefaults[8] = {0, 2, 2, 0, 0, 0, 0, 0};
 
 // A set of 1024 columns or rows.
 struct PositionSet {
@@ -442,8 +446,8 @@ class Terminal : public PtyInputModeSource {
   uint8_t locatorFilterActive = 0;
   uint16_t locatorFilter[4] = {};
   std::FILE* logStream = nullptr;  // owned
-  std::unique_ptr<UserKeyTable> userKeys;
-  std::unique_ptr<uint8_t[]> softCharset;
+  std::unique_ptr<UserKeyDefinitions> userKeys;
+  std::unique_ptr<SoftCharset> softCharset;
   std::unique_ptr<SoundSamples> soundSamples;
   std::unique_ptr<SoundQueue> soundQueue;
   uint16_t assignedNormalColours[2] = {ColorDefault, ColorDefault};
@@ -658,6 +662,8 @@ class Terminal : public PtyInputModeSource {
   void writeReply(uint16_t kind, const void* bytes, size_t length);
   [[nodiscard]] bool writeLongReply(uint16_t kind, const void* bytes, size_t length);
   void writeReplyText(uint16_t kind, const char* text);
+  // A reply built in a ReplyBuffer: sent whole unless it overflowed.
+  void writeReply(uint16_t kind, const ReplyBuffer& reply);
   struct Terminator {
     size_t length;
     const char* bytes;
@@ -682,6 +688,16 @@ class Terminal : public PtyInputModeSource {
 
   // --- Parser support ---
   [[nodiscard]] int32_t firstParam() const noexcept { return csiParamCount >= 1 ? csiParams[0] : 0; }
+  // Whether CSI parameter i was given with digits.
+  [[nodiscard]] bool paramHadDigits(int32_t i) const noexcept {
+    return i >= 0 && i < csiParamCount && i < 32 && ((csiDefaultMask >> i) & 1) == 0;
+  }
+  // The text a DCS string collected (empty when none).
+  [[nodiscard]] std::string_view dcsData() const noexcept {
+    if (stringBuffer == nullptr || stringLength <= 0) return {};
+    return {reinterpret_cast<const char*>(stringBuffer),
+            static_cast<size_t>(stringLength < stringCapacity ? stringLength : stringCapacity)};
+  }
   void resetUtf8() noexcept { utf8.reset(); }
   [[nodiscard]] bool utf8InSequence() const noexcept { return utf8.expected != 0; }
   void endAlignedTab() noexcept;
@@ -689,6 +705,11 @@ class Terminal : public PtyInputModeSource {
     if (printTransaction) printTransaction->voidRecord();
   }
   [[nodiscard]] bool growStringBuffer(int32_t size);
+  // The run collectors of the fast loops: they take the bytes of an OSC or
+  // DCS string up to the first that ends or interrupts it, in one copy, and
+  // answer how many they consumed.
+  [[nodiscard]] int32_t collectOscRun(const uint8_t* data, int32_t position, int32_t end);
+  [[nodiscard]] int32_t collectDcsRun(const uint8_t* data, int32_t position, int32_t end);
   void escHash(int32_t final);
   void designateCharset(int32_t final);
 
@@ -1034,6 +1055,70 @@ class Terminal : public PtyInputModeSource {
   void reportPresentationState();
   void reportCursorInformation();
   void reportTabStops();
+
+  // --- Window operations, title stack and page size ---
+  // CSI t: DECSLPP for a first parameter of 24 or more, else XTWINOPS.
+  void windowOpsOrPageSize();
+  void windowOperation();
+  // A title or icon label as a report carries it back to the program.
+  [[nodiscard]] std::string titleReportText(const TextBuffer& text) const;
+  void pushTitle();
+  void popTitle();
+  void reportTitlePosition();
+  void setTitleModes();
+  void resetTitleModes();
+  void changeTitleModes(bool set);
+  void setLinesPerScreen();
+  void setColumnsPerPage();
+
+  // --- Keyboard, locator and cursor-style settings ---
+  void pushKeyboardFlags();
+  void popKeyboardFlags();
+  void setKeyboardFlags();
+  void setModifyKeys();
+  void disableModifyKeys();
+  void setFormatKeys();
+  void selectModifierKeyReporting();
+  void enableLocatorReports();
+  void selectLocatorEvents();
+  void enableFilterRectangle();
+  void requestLocatorPosition();
+  void setCursorStyle();
+  void requestKeyType();
+
+  // --- Soft reset, conformance level and secure reset ---
+  void softReset();
+  void setConformanceLevel();
+  void secureReset();
+  // Whether the parser rests in a ground state, so that the terminal may be
+  // treated as quiet; false for no terminal.
+  [[nodiscard]] static bool parserIdle(const Terminal* terminal);
+
+  // --- Sound ---
+  // DECPS (CSI , ~): a sound event for the queue.
+  void playSound();
+  void queueSound(const SoundEvent& event);
+
+  // --- DCS control functions ---
+  void defineUserKeys();
+  void loadSoftCharset();
+  void assignPreferredSupplemental();
+  void restoreTerminalState();
+  void restorePresentationState();
+  void restoreCursorInformation();
+  void restoreTabStops();
+  void selectTermcap();
+  void uploadSound();
+
+  // --- Status line ---
+  void selectStatusDisplayType();
+  void selectActiveStatusDisplay();
+  // The status line's cells, made blank on first use.
+  [[nodiscard]] Cell* statusLineCells();
+  void printToStatusLine(uint32_t codePoint);
+  void eraseStatusLine(int32_t mode);
+  // ICH (0), DCH (1) and ECH (2) on the status line.
+  void editStatusLine(int32_t operation, int32_t count);
 
   // --- Media copy and console functions ---
   void printScreen();

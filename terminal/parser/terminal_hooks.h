@@ -178,8 +178,9 @@ class TerminalHost : public TerminalHookBase {
   virtual void playSound(const SoundEvent& event) { (void)event; }
   // 20: the terminal's audio state as three bytes, left 0 when unknown.
   virtual void audioState(const Terminal& terminal, uint8_t out[3]) { (void)terminal, (void)out; }
-  // 21: the bytes the owner's key encoder sends for a key press (a key code
-  // of the input encoder and its modifier bits) under the terminal's modes,
+  // 21: the bytes the owner's key encoder sends for a key press (the key's
+  // functional code of the progressive keyboard protocol, 57350 Left to
+  // 57364 F1 and on, and its modifier bits) under the terminal's modes,
   // for the key capabilities of XTGETTCAP under another keyboard type; -1
   // when the owner has no encoder.
   virtual int32_t encodeKey(const Terminal& terminal, uint32_t key, uint32_t modifiers, char* out,

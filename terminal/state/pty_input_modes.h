@@ -31,6 +31,17 @@ struct UserKeyTable {
   std::span<const UserKeyEntry> entries;
 };
 
+// The terminal's own store of the keys DECUDK defined, and its lock.
+struct UserKeyDefinitions {
+  static constexpr int32_t kCapacity = 64;
+
+  std::array<UserKeyEntry, kCapacity> keys{};
+  int32_t count = 0;
+  uint8_t locked = 0;
+
+  [[nodiscard]] UserKeyTable table() const { return UserKeyTable{{keys.data(), static_cast<size_t>(count)}}; }
+};
+
 // The terminal modes that decide how client input is encoded for the pane's
 // program, read at the moment each event is encoded. Zero-initialised it is
 // a terminal with every mode reset (levels then read as 0, not unset).

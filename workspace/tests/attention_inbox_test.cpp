@@ -106,8 +106,10 @@ TEST(IsWellFormedIdTable, RefusesEachBrokenCondition) {
        [](AttentionInbox& in) { in.events[0].statusID.assign(kAttentionStatusIdLimit + 1, 's'); }},
       {"notificationID of 33 bytes",
        [](AttentionInbox& in) { in.events[1].notificationID.assign(kAttentionNotificationIdLimit + 1, 'n'); }},
-      {"question with a notificationID", [](AttentionInbox& in) { in.events[0].notificationID = "x"; }},
-      {"notification with a statusID", [](AttentionInbox& in) { in.events[1].statusID = "x"; }},
+      // assign(1, 'x'), not = "x": GCC 12 at -O3 gives a false -Wrestrict
+      // on a one-character literal assigned to a string.
+      {"question with a notificationID", [](AttentionInbox& in) { in.events[0].notificationID.assign(1, 'x'); }},
+      {"notification with a statusID", [](AttentionInbox& in) { in.events[1].statusID.assign(1, 'x'); }},
       {"occasion 3", [](AttentionInbox& in) { in.events[2].occasion = kAttentionOccasionLast + 1; }},
   };
   for (const Case& c : cases) {

@@ -185,3 +185,45 @@ TEST(PaneRunResize, TheProgramSeesTheNewSize) {
 }
 
 }  // namespace
+
+namespace {
+
+// The probe's answers, one screen line each, for queries run in pane-run.
+std::vector<std::string> probeAnswers(const std::vector<std::string>& queries, int count) {
+  std::vector<std::string> arguments{"--", QUERY_PROBE_PATH};
+  arguments.insert(arguments.end(), queries.begin(), queries.end());
+  const RunOutcome run = paneRun(arguments);
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (static_cast<int>(lines.size()) < count && at < run.out.size()) {
+    const size_t end = run.out.find('\n', at);
+    lines.push_back(run.out.substr(at, end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return lines;
+}
+
+TEST(PaneRunQueries, ReportsAnswerByteExact) {
+  const std::vector<std::string> answers = probeAnswers(
+      {"\\eP$qm\\e\\\\", "\\e[?2027$p", "\\eP+q436F\\e\\\\", "\\e[18t", "\\e[14t", "\\e[22t\\e[#S", "\\e[2$w"}, 7);
+  const std::vector<std::string> expected = {
+      "^[P1$r0m^[\\",     "^[[?2027;3$y", "^[P1+r436F=323536^[\\", "^[[8;24;80t",
+      "^[[4;384;640t",    "^[[1;10#S",    "^[P2$u9/17/25/33/41/49/57/65/73^[\\",
+  };
+  EXPECT_EQ(answers, expected);
+}
+
+TEST(PaneRunQueries, AConformanceLoopNeverHangsThePane) {
+  // Queries the terminal does not answer cost the program its own timeout;
+  // DA1 after them still answers.
+  const std::vector<std::string> answers =
+      probeAnswers({"\\e[?1;1S", "\\e[5n", "\\e[2$u", "\\eP$qxx\\e\\\\", "\\e[c"}, 5);
+  const std::vector<std::string> expected = {
+      "(none)", "^[[0n", "(none)", "^[P0$r^[\\", "^[[?65;1;2;4;6;7;8;9;15;16;17;18;21;22;28;29c",
+  };
+  EXPECT_EQ(answers, expected);
+}
+
+}  // namespace
