@@ -45,7 +45,6 @@ void cch(Terminal& t, int32_t) { t.cancelCharacter(); }
 #define TALVENRIK_PENDING_CONTROL(name) \
   void name(Terminal&, int32_t) {}
 
-TALVENRIK_PENDING_CONTROL(reportSgr)
 TALVENRIK_PENDING_CONTROL(sixel)
 
 #undef TALVENRIK_PENDING_CONTROL

@@ -6,6 +6,7 @@
 
 #include "terminal/parser/control_functions.h"
 #include "terminal/parser/parser.h"
+#include "terminal/parser/sgr_report.h"
 #include "terminal/parser/terminal.h"
 #include "terminal/screen/cell_queries.h"
 
@@ -215,6 +216,60 @@ void Terminal::rectangleChecksum() {
   writeReplyText(kScreenText, text);
 }
 
+void Terminal::reportRectangleRendition() {
+  Cell common = defaultBlankCell;
+  const std::optional<ScreenRect> area = rectangleParams(0);
+  if (area && grid) {
+    bool first = true;
+    bool sameUnderline = true;
+    bool rapid = true;
+    bool sameForeground = true;
+    bool sameBackground = true;
+    Cell firstCell = defaultBlankCell;
+    uint16_t flags = 0xFFFF;
+    auto sameColour = [](uint16_t a, const uint8_t (&ra)[3], uint16_t b, const uint8_t (&rb)[3]) {
+      return a == b && (a != ColorDirect || (ra[0] == rb[0] && ra[1] == rb[1] && ra[2] == rb[2]));
+    };
+    for (int32_t row = area->top; row <= area->bottom; ++row) {
+      for (int32_t column = area->left; column <= area->right; ++column) {
+        const CellRead read = grid->readCell(row, column);
+        if (!read.ok) continue;
+        const Cell& cell = read.cell;
+        if (first) {
+          firstCell = cell;
+          first = false;
+        }
+        flags &= cell.flags;
+        sameUnderline &= (cell.styleBits & CellBits::UnderlineStyleMask) ==
+                         (firstCell.styleBits & CellBits::UnderlineStyleMask);
+        rapid &= (cell.sizeBits & CellBits::RapidBlink) != 0;
+        sameForeground &= sameColour(cell.foreground, cell.foregroundRgb, firstCell.foreground, firstCell.foregroundRgb);
+        sameBackground &= sameColour(cell.background, cell.backgroundRgb, firstCell.background, firstCell.backgroundRgb);
+      }
+    }
+    if (!first) {
+      if (!sameUnderline) flags = static_cast<uint16_t>(flags & ~CellFlag::Underline);
+      common.flags = flags;
+      common.sizeBits = rapid ? CellBits::RapidBlink : 0;
+      if (sameForeground) {
+        common.foreground = firstCell.foreground;
+        std::copy(firstCell.foregroundRgb, firstCell.foregroundRgb + 3, common.foregroundRgb);
+      }
+      if (sameBackground) {
+        common.background = firstCell.background;
+        std::copy(firstCell.backgroundRgb, firstCell.backgroundRgb + 3, common.backgroundRgb);
+      }
+      common.styleBits = firstCell.styleBits;
+    }
+  }
+  ReplyBuffer reply;
+  reply.appendPair("\x1b[");
+  writeSgrReport(common, reply);
+  reply.appendByte("m");
+  if (reply.overflow || reply.length > 95) return;
+  writeReply(kScreenText, reply.bytes, reply.length);
+}
+
 }  // namespace talvenrik
 
 namespace talvenrik::controls {
@@ -228,5 +283,6 @@ void deccra(Terminal& t, int32_t) { t.copyRectangle(); }
 void decsace(Terminal& t, int32_t) { t.selectAttributeExtent(); }
 void checksumSetting(Terminal& t, int32_t) { t.selectChecksum(); }
 void decrqcra(Terminal& t, int32_t) { t.rectangleChecksum(); }
+void reportSgr(Terminal& t, int32_t) { t.reportRectangleRendition(); }
 
 }  // namespace talvenrik::controls

@@ -315,7 +315,8 @@ bool Terminal::rewrapPrimary(int32_t r, int32_t c, RewrapOutcome& outcome) {
     if (sb != nullptr) {
       const uint64_t first = sb->firstAbsoluteLine;
       const uint8_t head = sb->headContinues;
-      sb->clear();
+      // The same history comes back: its block buffers take it.
+      sb->clearKeepingBuffers();
       sb->renumber(first + static_cast<uint64_t>(b.droppedLines), b.droppedAny ? b.lastDroppedWrapped : head);
       for (int32_t i = 0; i < toScrollback; ++i) {
         const RewrapRow& row = b.rowAt(i);
@@ -326,6 +327,7 @@ bool Terminal::rewrapPrimary(int32_t r, int32_t c, RewrapOutcome& outcome) {
                                  row.rightToLeft != 0);
         }
       }
+      sb->releaseBufferPool();
       scrollbackCount = sb->lineCount;
     }
   }

@@ -197,23 +197,30 @@ void LineRewrapper::fitSizedRun(const Cell* cells, int32_t n, int32_t w) {
   correction += d;
 }
 
+int32_t LineRewrapper::rowHolding(int64_t offset) const {
+  for (int32_t i = count - 1; i >= 0; --i) {
+    const RewrapRow& row = rows[ringIndexOf(i)];
+    // The end of the newest row still counts as inside it.
+    if (offset >= row.startOffset &&
+        (offset < row.startOffset + row.length || (i == count - 1 && offset == row.startOffset + row.length))) {
+      return i;
+    }
+    if (row.startOffset < lineStartOffset) break;
+  }
+  return -1;
+}
+
 void LineRewrapper::resolveTracked() {
   resolvePosition(screenTop);
   resolvePosition(savedCursor);
   if (cursorOffset < 0 || resolved || cursorOffset < lineStartOffset || cursorOffset > runningOffset) return;
-  for (int32_t i = count - 1; i >= 0; --i) {
-    const RewrapRow& row = rowAt(i);
-    const bool last = i == count - 1;
-    if (cursorOffset >= row.startOffset &&
-        (cursorOffset < row.startOffset + row.length || (last && cursorOffset == row.startOffset + row.length))) {
-      resolved = 1;
-      resolvedIndex = ringIndexOf(i);
-      resolvedColumn = static_cast<int32_t>(std::clamp<int64_t>(cursorOffset - row.startOffset, 0, width - 1));
-      resolvedPastEnd = cursorOffset - row.startOffset >= width ? 1 : 0;
-      return;
-    }
-    if (row.startOffset < lineStartOffset) break;
-  }
+  const int32_t i = rowHolding(cursorOffset);
+  if (i < 0) return;
+  const int64_t column = cursorOffset - rowAt(i).startOffset;
+  resolved = 1;
+  resolvedIndex = ringIndexOf(i);
+  resolvedColumn = static_cast<int32_t>(std::clamp<int64_t>(column, 0, width - 1));
+  resolvedPastEnd = column >= width ? 1 : 0;
 }
 
 void LineRewrapper::resolvePosition(RewrapPosition& position) {
@@ -221,16 +228,10 @@ void LineRewrapper::resolvePosition(RewrapPosition& position) {
       position.offset > runningOffset) {
     return;
   }
-  for (int32_t i = count - 1; i >= 0; --i) {
-    const RewrapRow& row = rowAt(i);
-    if (position.offset >= row.startOffset &&
-        (position.offset < row.startOffset + row.length ||
-         (i == count - 1 && position.offset == row.startOffset + row.length))) {
-      position.ringIndex = ringIndexOf(i);
-      position.column = static_cast<int32_t>(std::clamp<int64_t>(position.offset - row.startOffset, 0, width - 1));
-      return;
-    }
-  }
+  const int32_t i = rowHolding(position.offset);
+  if (i < 0) return;
+  position.ringIndex = ringIndexOf(i);
+  position.column = static_cast<int32_t>(std::clamp<int64_t>(position.offset - rowAt(i).startOffset, 0, width - 1));
 }
 
 void makeSizedCells(const Cell& source, uint32_t codePoint, uint16_t id, int slot, int32_t w, Cell* out) {

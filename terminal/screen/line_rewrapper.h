@@ -119,6 +119,9 @@ class LineRewrapper {
   }
 
  private:
+  // The row (from the oldest) whose cells hold a stream offset, searched
+  // back to the current line's start; -1 when none.
+  int32_t rowHolding(int64_t offset) const;
   void placeCell(const Cell& cell);
   void overflow();
 };

@@ -148,6 +148,11 @@ void Scrollback::dropNewestBlock() {
 
 CellBuffer Scrollback::takeBlockBuffer() {
   if (spareBuffer) return std::move(spareBuffer);
+  if (!bufferPool.empty()) {
+    CellBuffer buffer = std::move(bufferPool.back());
+    bufferPool.pop_back();
+    return buffer;
+  }
   return allocateBlockBuffer();
 }
 
@@ -484,6 +489,24 @@ LineSpan Scrollback::lastLineContinues() const {
 
 // ---------------------------------------------------------------------------
 // Clearing and taking lines back
+
+void Scrollback::clearKeepingBuffers() {
+  // A held dropped line may still point into a block's buffer.
+  settleDroppedLine();
+  bufferPool.reserve(bufferPool.size() + blockCount);
+  for (uint64_t i = 0; i < blockCount && bufferPool.size() < bufferPool.capacity(); ++i) {
+    ScrollbackBlock& block = blockAt(i);
+    if (block.buffer && !(readerLink && readerLink->pinnedBlockId.load() == static_cast<uint32_t>(block.blockId))) {
+      bufferPool.push_back(std::move(block.buffer));
+    }
+  }
+  clear();
+}
+
+void Scrollback::releaseBufferPool() {
+  bufferPool.clear();
+  bufferPool.shrink_to_fit();
+}
 
 void Scrollback::clear() {
   notifyReaders();

@@ -204,6 +204,7 @@ class Scrollback {
   uint64_t blockStart = 0;
   uint64_t blockCount = 0;
   CellBuffer spareBuffer;
+  std::vector<CellBuffer> bufferPool;
   // Line ring.
   std::unique_ptr<ScrollbackLine[]> lines;
   int32_t lineCapacity = 0;
@@ -249,6 +250,10 @@ class Scrollback {
   [[nodiscard]] LineSpan lastLineContinues() const;
   void renumber(uint64_t firstAbsolute, uint8_t head);
   void clear();
+  // The same, keeping the block buffers for the lines appended next (a
+  // rebuild of the same history); releaseBufferPool frees what was not used.
+  void clearKeepingBuffers();
+  void releaseBufferPool();
   uint64_t popNewest(int32_t n);
   void popLines(int32_t n);
   [[nodiscard]] ScrollbackFootprint memoryFootprint() const;

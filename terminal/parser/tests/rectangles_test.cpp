@@ -115,5 +115,27 @@ TEST(Rectangles, UnderlineStyleFollowsTheUnderlineBit) {
   EXPECT_EQ(s.t.grid->readCell(0, 0).cell.styleBits & CellBits::UnderlineStyleMask, 0);
 }
 
+TEST(Rectangles, RenditionReportGivesWhatEveryCellShares) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string area;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"all bold red", "\x1b[1;31mabcd\x1b[m", "1;1;1;4", "\x1b[0;1;31m"},
+      {"different foregrounds", "\x1b[1;31mab\x1b[32mcd\x1b[m", "1;1;1;4", "\x1b[0;1m"},
+      {"direct colours must match", "\x1b[38:2::1:2:3mab\x1b[38:2::1:2:4mc\x1b[m", "1;1;1;3", "\x1b[0m"},
+      {"same direct colour", "\x1b[48:2::9:8:7mab\x1b[m", "1;1;1;2", "\x1b[0;48:2::9:8:7m"},
+      {"underline styles differ", "\x1b[4mab\x1b[4:3mc\x1b[m", "1;1;1;3", "\x1b[0m"},
+      {"an empty rectangle", "\x1b[1mab", "2;2;1;1", "\x1b[0m"},
+  };
+  for (const Case& c : cases) {
+    Screen s;
+    feed(s.t, "\x1b[1;1H" + c.text);
+    EXPECT_EQ(feed(s.t, "\x1b[" + c.area + "#|"), c.reply) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace talvenrik
