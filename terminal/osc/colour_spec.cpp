@@ -6,6 +6,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "terminal/osc/osc_arguments.h"
 #include "terminal/screen/screen_utilities.h"
 
 namespace talvenrik {
@@ -59,12 +60,7 @@ constexpr ChannelTable kTables[3] = {
 
 constexpr uint16_t topByteRepeated(uint32_t value16) { return static_cast<uint16_t>((value16 >> 8) * 257); }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+int hexValue(char c) { return hexDigitValue(static_cast<uint8_t>(c)); }
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 

@@ -1,3 +1,6 @@
+// OSC commands whose handlers are not built yet: their table entries accept
+// the command and drop it.
+
 #include "terminal/parser/terminal.h"
 
 namespace talvenrik {
