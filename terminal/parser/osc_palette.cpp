@@ -34,6 +34,16 @@ void skipBlanks(TextCursor& cursor) {
   }
 }
 
+// One "index;colour" pair of OSC 4 and 5; none at the end of the list or
+// when an index has no ";" after it.
+std::optional<int32_t> nextIndexedColour(TextCursor& cursor, std::string_view& colour) {
+  skipBlanks(cursor);
+  if (cursor.empty()) return std::nullopt;
+  const auto index = nextSemicolonInt(cursor);
+  if (index) colour = nextField(cursor, ';');
+  return index;
+}
+
 bool mayChangeColours(Terminal& t) { return t.isOscAllowed(capabilityKind(TerminalCapability::SetColours), 0, nullptr); }
 
 // ESC ] number [; index] ;rgb:rrrr/gggg/bbbb and the terminator.
@@ -102,11 +112,9 @@ void Terminal::noteColourChange() {
 void Terminal::oscPalette(int64_t length, const char* text) {
   TextCursor cursor{static_cast<uint64_t>(length), text};
   for (;;) {
-    skipBlanks(cursor);
-    if (cursor.empty()) return;
-    const auto index = nextSemicolonInt(cursor);
+    std::string_view colour;
+    const auto index = nextIndexedColour(cursor, colour);
     if (!index) return;
-    const std::string_view colour = nextField(cursor, ';');
     if (*index < 0 || *index > kFirstSpecialIndex + kSpecialColourCount - 1) return;
     const bool special = *index >= kFirstSpecialIndex;
     const int32_t slot = special ? *index - kFirstSpecialIndex : *index;
@@ -136,11 +144,9 @@ void Terminal::oscPalette(int64_t length, const char* text) {
 void Terminal::oscSpecialColour(int64_t length, const char* text) {
   TextCursor cursor{static_cast<uint64_t>(length), text};
   for (;;) {
-    skipBlanks(cursor);
-    if (cursor.empty()) return;
-    const auto index = nextSemicolonInt(cursor);
+    std::string_view colour;
+    const auto index = nextIndexedColour(cursor, colour);
     if (!index) return;
-    const std::string_view colour = nextField(cursor, ';');
     if (*index < 0 || *index >= kSpecialColourCount) return;
     const int32_t slot = *index;
     if (isBareQuery(colour)) {
