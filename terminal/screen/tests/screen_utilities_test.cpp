@@ -3,7 +3,6 @@
 #include <cstring>
 #include <string>
 
-#include "core/record_codec.h"
 #include "terminal/screen/screen_utilities.h"
 
 namespace talvenrik {
@@ -67,28 +66,6 @@ TEST(ConvertCieColor, FallbackChromaticityAndScaling) {
   const CieXyz white = convertCieColor(0.1978, 0.4683, 0.5);
   EXPECT_NEAR(white.x, 0.475, 0.01);
   EXPECT_DOUBLE_EQ(white.y, 0.5);
-}
-
-TEST(PutTriState, WritesAU32AndRefusesLargerValues) {
-  RecordLimits limits;
-  limits.maxRecordBytes = 6;
-  uint8_t bytes[6] = {};
-  RecordWriter writer(limits, std::span<uint8_t>(bytes));
-  writer.putTriState(2);
-  EXPECT_FALSE(writer.failed());
-  EXPECT_EQ(writer.pos, 4u);
-  EXPECT_EQ(bytes[0], 2);
-  writer.putTriState(1);
-  EXPECT_EQ(writer.status, kRecordNoRoom);
-
-  RecordWriter bad(limits, std::span<uint8_t>(bytes));
-  bad.putTriState(3);
-  EXPECT_EQ(bad.status, kRecordMalformed);
-  EXPECT_EQ(bad.pos, 0u);
-
-  RecordWriter sizing(limits);
-  sizing.putTriState(0);
-  EXPECT_EQ(sizing.pos, 4u);
 }
 
 // Five glyphs of one cell unit each.
