@@ -27,16 +27,11 @@ struct NotificationState {
   uint64_t notificationCounter = 0;
 };
 
-// Colours set by name: the selection and cursor-text colours of OSC 17 to 19
-// and OSC 21, each with its set flag.
-struct KeyedColours {
-  ColourRgb selectionBackground;
-  ColourRgb selectionForeground;
-  ColourRgb cursorText;
-  ColourRgb highlight;
-  uint8_t set[4] = {0, 0, 0, 0};
-
-  friend bool operator==(const KeyedColours&, const KeyedColours&) = default;
+// OSC 52: the session's clipboard switches, and a write sent in pieces.
+struct ClipboardSwitches {
+  uint8_t enabled = 1;
+  uint8_t readMode = 0;   // 0 ask, 1 allow, 2 deny
+  uint8_t writeMode = 0;  // 1 refuses every write
 };
 
 // OSC 5522 clipboard requests: the settings a full reset keeps and the
@@ -70,6 +65,16 @@ struct ShellIntegrationState {
   int32_t commandStatus = -1;
   TextBuffer workingDirectory;
   TextBuffer remoteHost;
+};
+
+// The pane's tab colour (OSC 6): a set flag and three channels, all zero when
+// cleared; the revision counts every change of the tab's appearance.
+struct TabAppearance {
+  uint8_t colourSet = 0;
+  uint8_t red = 0;
+  uint8_t green = 0;
+  uint8_t blue = 0;
+  uint32_t revision = 0;
 };
 
 // Further settings the owner keeps with the terminal; a full reset keeps them.

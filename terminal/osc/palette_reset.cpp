@@ -9,9 +9,9 @@ namespace {
 bool resetEntry(ColourSet& colours, const ColourSet& defaults, int32_t index) {
   if (index < 0 || index >= kPaletteSize) return false;
   const bool differed =
-      !(colours.palette[index] == defaults.palette[index]) || colours.entryMarks[index] != defaults.entryMarks[index];
+      !(colours.palette[index] == defaults.palette[index]) || colours.tags[index] != defaults.tags[index];
   colours.palette[index] = defaults.palette[index];
-  colours.entryMarks[index] = defaults.entryMarks[index];
+  colours.tags[index] = defaults.tags[index];
   return differed;
 }
 

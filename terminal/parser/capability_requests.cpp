@@ -11,6 +11,7 @@
 
 #include "terminal/parser/terminal.h"
 #include "terminal/parser/terminfo.h"
+#include "terminal/state/key_codes.h"
 
 namespace talvenrik {
 namespace {

@@ -14,7 +14,7 @@ bool Terminal::isOscAllowed(uint16_t kind, int32_t argument, const void* data) {
 }
 
 void Terminal::resetPaletteEntries(const int32_t* indexes, int32_t count) {
-  if (resetPaletteToDefaults(colours, defaultColours, indexes, count)) ++paletteRevision;
+  if (resetPaletteToDefaults(colours, defaultColours, indexes, count)) ++colourRevision;
 }
 
 void EffectStream::reset(EffectStream& stream, Terminal& replyTarget) {

@@ -90,7 +90,7 @@ void Terminal::writeReplyText(uint16_t kind, const char* text) {
   writeReply(kind, text, text != nullptr ? std::strlen(text) : 0);
 }
 
-Terminal::Terminator Terminal::oscReplyTerminator() const noexcept {
+Terminal::Terminator Terminal::oscTerminator() const noexcept {
   if (oscEndedWithBel) return Terminator{1, "\a"};
   return Terminator{2, "\x1b\\"};
 }

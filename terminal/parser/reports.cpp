@@ -169,7 +169,7 @@ void Terminal::reportDecStatus() {
 }
 
 void Terminal::reportColorScheme() {
-  const ColourRgb& bg = colours.dynamicColours.background;
+  const RgbColour& bg = colours.dynamicColours.background;
   const uint64_t weight = 3ull * bg.red + 6ull * bg.green + bg.blue;
   writeReplyText(kStatus, weight <= 0x4FFFF ? "\x1b[?997;1n" : "\x1b[?997;2n");
 }

@@ -404,6 +404,22 @@ void Terminal::assignColours() {
   }
 }
 
+void Terminal::saveColourSlot(int32_t slot) {
+  if (slot < 0 || slot >= kColourStackSlots) return;
+  if (!colourStack) colourStack = std::make_unique<SavedColourSet[]>(kColourStackSlots);
+  colourStack[slot] = SavedColourSet{colours, programColours};
+  colourStackUsed |= static_cast<uint16_t>(1u << slot);
+}
+
+bool Terminal::restoreColourSlot(int32_t slot) {
+  if (slot < 0 || slot >= kColourStackSlots || !colourStack || !(colourStackUsed & (1u << slot))) return false;
+  const SavedColourSet& saved = colourStack[slot];
+  const bool changed = !(colours == saved.colours) || !(programColours == saved.slots);
+  colours = saved.colours;
+  programColours = saved.slots;
+  return changed;
+}
+
 void Terminal::pushColours() {
   const int32_t steps = std::max(std::min(csiParamCount, kMaxParams), 1);
   for (int32_t i = 0; i < steps; ++i) {
@@ -412,9 +428,7 @@ void Terminal::pushColours() {
     const int32_t a = csiParamCount > 0 ? csiParams[i] : 0;
     const int32_t slot = a > 0 ? a - 1 : colourStackDepth;
     if (slot > kColourStackSlots - 1) continue;
-    if (!colourStack) colourStack = std::make_unique<ColourSet[]>(kColourStackSlots);
-    colourStack[slot] = colours;
-    colourStackUsed |= static_cast<uint16_t>(1u << slot);
+    saveColourSlot(slot);
     if (a == 0) {
       colourStackDepth = static_cast<uint8_t>(slot + 1);
       colourStackMax = std::max(colourStackMax, colourStackDepth);
@@ -429,12 +443,7 @@ void Terminal::popColours() {
     if (!isOscAllowed(capabilityKind(TerminalCapability::SetColours), 0, nullptr)) continue;
     const int32_t a = csiParamCount > 0 ? csiParams[i] : 0;
     const int32_t slot = a > 0 ? a - 1 : colourStackDepth - 1;
-    if (slot >= 0 && slot < kColourStackSlots && colourStack && (colourStackUsed & (1u << slot))) {
-      if (!(colours == colourStack[slot])) {
-        colours = colourStack[slot];
-        ++paletteRevision;
-      }
-    }
+    if (restoreColourSlot(slot)) ++colourRevision;
     if (a == 0) colourStackDepth = static_cast<uint8_t>(std::max(slot, 0));
   }
 }

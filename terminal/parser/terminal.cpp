@@ -113,7 +113,7 @@ Terminal::~Terminal() {
   dropHook(policyHook);
   dropHook(triggerHook);
   dropHook(graphicsTransportHook);
-  dropHook(oscHook);
+  dropHook(oscFallbackHook);
   effectStream.reset();
   dropHook(imageHook);
   dropHook(notifyHook);
@@ -176,7 +176,7 @@ struct KeptState {
   TerminalNotifyHook* notifyHook;
   TerminalImageHook* imageHook;
   std::unique_ptr<EffectStream> effectStream;
-  TerminalOscHook* oscHook;
+  TerminalOscFallbackHook* oscFallbackHook;
   TerminalGraphicsTransportHook* graphicsTransportHook;
   TerminalTriggerHook* triggerHook;
   TerminalPolicyHook* policyHook;
@@ -202,10 +202,10 @@ struct KeptState {
   uint8_t replyBuffer[kReplyBufferSize];
   int32_t replyLength;
   ByteBuffer longReply;
-  KeyedColours keyedColours;
+  DynamicColourSlots programColours;
   ColourSet defaultColours;
   DynamicColours dynamicColours;
-  uint64_t paletteRevision;
+  uint64_t colourRevision;
   BlockPlacementState blockPlacementState;
   int32_t blockScreen;
   uint64_t firstAbsoluteLine;
@@ -289,7 +289,7 @@ void Terminal::fullReset() {
   k.notifyHook = std::exchange(notifyHook, nullptr);
   k.imageHook = std::exchange(imageHook, nullptr);
   k.effectStream = std::move(effectStream);
-  k.oscHook = std::exchange(oscHook, nullptr);
+  k.oscFallbackHook = std::exchange(oscFallbackHook, nullptr);
   k.graphicsTransportHook = std::exchange(graphicsTransportHook, nullptr);
   k.triggerHook = std::exchange(triggerHook, nullptr);
   k.policyHook = std::exchange(policyHook, nullptr);
@@ -313,10 +313,10 @@ void Terminal::fullReset() {
   std::memcpy(k.replyBuffer, replyBuffer, sizeof replyBuffer);
   k.replyLength = replyLength;
   k.longReply = std::move(longReply);
-  k.keyedColours = keyedColours;
+  k.programColours = programColours;
   k.defaultColours = defaultColours;
   k.dynamicColours = colours.dynamicColours;
-  k.paletteRevision = paletteRevision;
+  k.colourRevision = colourRevision;
   k.blockPlacementState = blockPlacementState;
   k.blockScreen = blockScreen;
   k.firstAbsoluteLine = firstAbsoluteLine;
@@ -403,7 +403,7 @@ void Terminal::fullReset() {
   notifyHook = k.notifyHook;
   imageHook = k.imageHook;
   effectStream = std::move(k.effectStream);
-  oscHook = k.oscHook;
+  oscFallbackHook = k.oscFallbackHook;
   graphicsTransportHook = k.graphicsTransportHook;
   triggerHook = k.triggerHook;
   policyHook = k.policyHook;
@@ -429,11 +429,11 @@ void Terminal::fullReset() {
   longReply = std::move(k.longReply);
   // Back to the default palette, but the default text, background and cursor
   // colours a program set stay; so do the colours set by name.
-  keyedColours = k.keyedColours;
+  programColours = k.programColours;
   defaultColours = k.defaultColours;
   colours = k.defaultColours;
   colours.dynamicColours = k.dynamicColours;
-  paletteRevision = k.paletteRevision + 1;
+  colourRevision = k.colourRevision + 1;
   blockPlacementState = k.blockPlacementState;
   blockScreen = k.blockScreen;
   // Absolute line numbers never go backwards across a reset.

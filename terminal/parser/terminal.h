@@ -470,6 +470,10 @@ class Terminal : public PtyInputModeSource {
   SgrStackEntry sgrStackPens[10];
   uint16_t sgrStackDepth = 0;
   TextBuffer iconName;
+  // Set when a program set the window title; the owner reads and clears it,
+  // and keeps its automatic-title state here, which a program's title resets.
+  uint8_t titleChanged = 0;
+  uint32_t automaticTitleState = 0;
 
   // --- Owner hooks ---
   TerminalHost* host = nullptr;
@@ -480,7 +484,7 @@ class Terminal : public PtyInputModeSource {
   TerminalNotifyHook* notifyHook = nullptr;
   TerminalImageHook* imageHook = nullptr;
   std::unique_ptr<EffectStream> effectStream;
-  TerminalOscHook* oscHook = nullptr;
+  TerminalOscFallbackHook* oscFallbackHook = nullptr;
   TerminalGraphicsTransportHook* graphicsTransportHook = nullptr;
   TerminalTriggerHook* triggerHook = nullptr;
   TerminalPolicyHook* policyHook = nullptr;
@@ -502,6 +506,7 @@ class Terminal : public PtyInputModeSource {
   StringAccumulator dcsStream;
   DcsStartCursor dcsStartCursor;
   ClipboardTransfer clipboardTransfer;
+  ClipboardSwitches clipboardSwitches;
   uint8_t dcsStreaming = 0;
   uint8_t dcsHooked = 0;
   uint8_t dcsDataOverflow = 0;
@@ -517,6 +522,9 @@ class Terminal : public PtyInputModeSource {
   CursorSettings cursorSettings;
   uint16_t cellWidthPixels = 0;
   uint16_t cellHeightPixels = 0;
+  // The owner's font metrics in font units; 0 when it gave none.
+  uint16_t fontLineHeight = 0;
+  uint16_t fontAscent = 0;
   PixelSize textAreaPixels;
   uint16_t screenWidthPixels = 0;
   uint16_t screenHeightPixels = 0;
@@ -528,17 +536,21 @@ class Terminal : public PtyInputModeSource {
   uint8_t replyBuffer[kReplyBufferSize] = {};
   int32_t replyLength = 0;
   ByteBuffer longReply;
-  KeyedColours keyedColours;
+  DynamicColourSlots programColours;
   ColourSet colours{};
   ColourSet defaultColours{};
-  std::unique_ptr<ColourSet[]> colourStack;  // 10 slots
+  std::unique_ptr<SavedColourSet[]> colourStack;  // 10 slots
+  TektronixColourSettings tektronixColours;
   uint16_t colourStackUsed = 0;
   uint8_t colourStackDepth = 0;
   uint8_t colourStackMax = 0;
   uint64_t screenRevision = 0;
-  uint64_t paletteRevision = 0;
+  uint64_t colourRevision = 0;
   uint32_t screenClearCount = 0;
   ShellIntegrationState shellIntegrationState;
+  TabAppearance tabAppearance;
+  // The document shown in the pane (OSC 6), at most 4096 bytes.
+  TextBuffer documentText;
 
   // --- Prompt marks, links and the cell side tables ---
   int32_t promptMarkRow = -1;
@@ -631,7 +643,7 @@ class Terminal : public PtyInputModeSource {
   void installValueHook(TerminalValueHook* hook) noexcept { exchangeHook(valueHook, hook); }
   void installNotifyHook(TerminalNotifyHook* hook) noexcept { exchangeHook(notifyHook, hook); }
   void installImageHook(TerminalImageHook* hook) noexcept { exchangeHook(imageHook, hook); }
-  void installOscHook(TerminalOscHook* hook) noexcept { exchangeHook(oscHook, hook); }
+  void installOscFallbackHook(TerminalOscFallbackHook* hook) noexcept { exchangeHook(oscFallbackHook, hook); }
   void installGraphicsTransportHook(TerminalGraphicsTransportHook* hook) noexcept {
     exchangeHook(graphicsTransportHook, hook);
   }
@@ -659,7 +671,7 @@ class Terminal : public PtyInputModeSource {
     size_t length;
     const char* bytes;
   };
-  [[nodiscard]] Terminator oscReplyTerminator() const noexcept;
+  [[nodiscard]] Terminator oscTerminator() const noexcept;
   void ringBell();
   [[nodiscard]] std::optional<uint32_t> ownerValue();
   [[nodiscard]] PixelSize textAreaPixelSize() const noexcept;
@@ -726,6 +738,49 @@ class Terminal : public PtyInputModeSource {
   void dispatchOscCommand();
   void dispatchOsc(int32_t length, const uint8_t* text);
   void addGraphicsChunk();
+
+  // --- OSC commands (osc_*.cpp): each handler takes the text after the
+  // number and its ";", NUL-terminated ---
+  // The refuse-all flag, the deny list and the allow list for one number.
+  [[nodiscard]] bool oscPassesGates(int32_t number) const;
+  // which: 0 icon name, 1 window title, 2 both.
+  void oscTitle(int64_t length, const char* text, int32_t which);
+  void oscIdentity(int64_t length, const char* text);
+  void oscCellMetrics(int64_t length, const char* text);
+  void oscAllowedOps(int64_t length, const char* text);
+  void oscDisallowedOps(int64_t length, const char* text);
+  void oscOpsList(int64_t length, const char* text);
+  void reportOpsSet(int64_t length, const char* text, int32_t number);
+  void oscPalette(int64_t length, const char* text);
+  void oscSpecialColour(int64_t length, const char* text);
+  void oscDynamicColour(int64_t length, const char* text, int32_t first);
+  void oscResetColour(int64_t length, const char* text, int32_t number);
+  void resetPalette(int64_t length, const char* text);
+  void oscPushColours(int64_t length, const char* text);
+  void oscPopColours(int64_t length, const char* text);
+  void oscColourControl(int64_t length, const char* text);
+  void oscTabColour(int64_t length, const char* text);
+  void oscWorkingDirectory(int64_t length, const char* text);
+  void oscPromptMark(int64_t length, const char* text);
+  void oscShellIntegration(int64_t length, const char* text);
+  void oscHyperlink(int64_t length, const char* text);
+  void oscPointerShape(int64_t length, const char* text);
+  void oscApplicationId(int64_t length, const char* text);
+  void oscBackgroundFit(int64_t length, const char* text);
+  void oscStatusIndicator(int64_t length, const char* text);
+  void oscNotify(int64_t length, const char* text);
+  void oscNotifyCommand(int64_t length, const char* text);
+  void oscNotification(int64_t length, const char* text);
+  void oscProgress(int64_t length, const char* text);
+  void oscContext(int64_t length, const char* text);
+  void oscStatus(int64_t length, const char* text);
+  void oscFont(int64_t length, const char* text);
+  void oscFontSize(int64_t length, const char* text, int32_t number);
+  void oscClipboard(int64_t length, const char* text);
+  void oscClipboardRequest(int64_t length, const char* text);
+  void oscTextSize(int64_t length, const char* text);
+  // Colour-change bookkeeping: count the change and tell the owner.
+  void noteColourChange();
   // Changes the size (clamped to 2..1024 each), rewrapping the primary
   // screen when `reflowContent` is set; true when the size changed.
   bool resize(int32_t newRows, int32_t newColumns, bool reflowContent);
@@ -904,6 +959,10 @@ class Terminal : public PtyInputModeSource {
   void assignColours();
   void pushColours();
   void popColours();
+  // The colour stack's slots: the colour set with the program-set colours.
+  void saveColourSlot(int32_t slot);
+  // True when restoring changed any colour; a slot never saved does nothing.
+  bool restoreColourSlot(int32_t slot);
   // Recolours both screen buffers with DECAC colours (0..15 each).
   void assignColors(int32_t foreground, int32_t background);
   // Back to the default colours: the listed palette entries, or all of them.

@@ -109,7 +109,12 @@ class TerminalPolicyHook : public TerminalHookBase {
 
 // Hooks whose operations belong to the OSC commands, the graphics transports
 // and the output triggers; those subsystems give them their operations.
-class TerminalOscHook : public TerminalHookBase {};
+// Told of an OSC number that passed the gates but has no handler; the text is
+// NUL-terminated after `length` bytes.
+class TerminalOscFallbackHook : public TerminalHookBase {
+ public:
+  virtual void unhandledOsc(int32_t number, size_t length, const char* text) { (void)number, (void)length, (void)text; }
+};
 class TerminalGraphicsTransportHook : public TerminalHookBase {};
 class TerminalTriggerHook : public TerminalHookBase {
  public:

@@ -3,8 +3,8 @@
 namespace talvenrik {
 namespace {
 
-constexpr ColourRgb level8(uint8_t red, uint8_t green, uint8_t blue) {
-  return ColourRgb{static_cast<uint16_t>(red * 257), static_cast<uint16_t>(green * 257),
+constexpr RgbColour level8(uint8_t red, uint8_t green, uint8_t blue) {
+  return RgbColour{static_cast<uint16_t>(red * 257), static_cast<uint16_t>(green * 257),
                    static_cast<uint16_t>(blue * 257)};
 }
 
@@ -29,7 +29,7 @@ void buildDefaultPalette256(ColourSet& out) noexcept {
   out.dynamicColours.foreground = level8(192, 192, 192);
   out.dynamicColours.background = level8(16, 16, 20);
   out.dynamicColours.cursor = level8(192, 192, 192);
-  for (auto& mark : out.entryMarks) mark = 255;
+  for (auto& mark : out.tags) mark = 255;
   for (int32_t i = 0; i < kSpecialColourCount; ++i) {
     out.special[i] = level8(192, 192, 192);
     out.specialSet[i] = 0;

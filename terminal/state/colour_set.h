@@ -6,12 +6,12 @@
 namespace talvenrik {
 
 // One colour as three 16-bit channels; an 8-bit level v is held as v * 257.
-struct ColourRgb {
+struct RgbColour {
   uint16_t red = 0;
   uint16_t green = 0;
   uint16_t blue = 0;
 
-  friend bool operator==(const ColourRgb&, const ColourRgb&) = default;
+  friend bool operator==(const RgbColour&, const RgbColour&) = default;
 };
 
 inline constexpr int32_t kPaletteSize = 256;
@@ -19,9 +19,9 @@ inline constexpr int32_t kSpecialColourCount = 5;
 
 // The default foreground, background and cursor colours (OSC 10, 11, 12).
 struct DynamicColours {
-  ColourRgb foreground;
-  ColourRgb background;
-  ColourRgb cursor;
+  RgbColour foreground;
+  RgbColour background;
+  RgbColour cursor;
 
   friend bool operator==(const DynamicColours&, const DynamicColours&) = default;
 };
@@ -29,12 +29,12 @@ struct DynamicColours {
 // One complete colour state of a terminal: the terminal keeps a current and a
 // default set, and its colour stack saves whole sets.
 struct ColourSet {
-  ColourRgb palette[kPaletteSize];
+  RgbColour palette[kPaletteSize];
   DynamicColours dynamicColours;
   // One byte per palette entry that travels with the entry's colour; 255
   // while a program has set the entry directly.
-  uint8_t entryMarks[kPaletteSize];
-  ColourRgb special[kSpecialColourCount];  // OSC 5 and OSC 4 indices from 256
+  uint8_t tags[kPaletteSize];
+  RgbColour special[kSpecialColourCount];  // OSC 5 and OSC 4 indices from 256
   uint8_t specialSet[kSpecialColourCount];
 
   friend bool operator==(const ColourSet&, const ColourSet&) = default;
@@ -42,6 +42,46 @@ struct ColourSet {
 
 // 1845 bytes of content; only the tail pads to the channel alignment.
 static_assert(offsetof(ColourSet, specialSet) + kSpecialColourCount == 1845);
+
+// The colours programs set beside the colour set, each with a flag that is 1
+// once a program set it: the highlight, pointer and Tektronix colours of
+// OSC 13 to 19 and the cursor-text colour of OSC 21.
+enum class DynamicSlot : uint8_t {
+  HighlightBackground = 0,
+  HighlightForeground = 1,
+  PointerForeground = 2,
+  PointerBackground = 3,
+  TektronixForeground = 4,
+  TektronixBackground = 5,
+  TektronixCursor = 6,
+  CursorText = 7,
+};
+inline constexpr int32_t kDynamicSlotCount = 8;
+
+struct DynamicColourSlots {
+  RgbColour colour[kDynamicSlotCount];
+  uint8_t set[kDynamicSlotCount] = {};
+
+  [[nodiscard]] RgbColour& at(DynamicSlot slot) noexcept { return colour[static_cast<int>(slot)]; }
+  [[nodiscard]] const RgbColour& at(DynamicSlot slot) const noexcept { return colour[static_cast<int>(slot)]; }
+  [[nodiscard]] uint8_t& flag(DynamicSlot slot) noexcept { return set[static_cast<int>(slot)]; }
+  [[nodiscard]] uint8_t flag(DynamicSlot slot) const noexcept { return set[static_cast<int>(slot)]; }
+
+  friend bool operator==(const DynamicColourSlots&, const DynamicColourSlots&) = default;
+};
+
+// One entry of the colour stack (XTPUSHCOLORS, OSC 30001).
+struct SavedColourSet {
+  ColourSet colours;
+  DynamicColourSlots slots;
+};
+
+// The session's Tektronix colour settings; the colour commands only read them.
+struct TektronixColourSettings {
+  uint8_t colourMode = 0;
+  RgbColour beam;
+  RgbColour background;
+};
 
 // The built-in colours every terminal starts from: the xterm 16, the 6x6x6
 // cube, the grey ramp, and the host's default text, background and cursor.

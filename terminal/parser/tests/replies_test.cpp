@@ -138,9 +138,9 @@ TEST(Replies, TerminatorBellTickAndPixelSize) {
   FixedTick tick;
   ClockHost host;
   Terminal t;
-  EXPECT_EQ(std::string(t.oscReplyTerminator().bytes, t.oscReplyTerminator().length), "\x1b\\");
+  EXPECT_EQ(std::string(t.oscTerminator().bytes, t.oscTerminator().length), "\x1b\\");
   t.oscEndedWithBel = 1;
-  EXPECT_EQ(std::string(t.oscReplyTerminator().bytes, t.oscReplyTerminator().length), "\a");
+  EXPECT_EQ(std::string(t.oscTerminator().bytes, t.oscTerminator().length), "\a");
 
   t.installBellHook(&bell);
   t.ringBell();

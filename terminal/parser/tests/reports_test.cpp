@@ -104,12 +104,12 @@ TEST(IdentificationReports, CursorPositionIsOriginRelative) {
 
 TEST(IdentificationReports, ColourSchemeFollowsTheBackground) {
   Terminal t;
-  t.colours.dynamicColours.background = ColourRgb{65535, 65535, 65535};
+  t.colours.dynamicColours.background = RgbColour{65535, 65535, 65535};
   EXPECT_EQ(feed(t, "\x1b[?996n"), "\x1b[?997;2n");
-  t.colours.dynamicColours.background = ColourRgb{0, 0, 0};
+  t.colours.dynamicColours.background = RgbColour{0, 0, 0};
   EXPECT_EQ(feed(t, "\x1b[?996n"), "\x1b[?997;1n");
   // The boundary: 3R + 6G + B = 0x4FFFF is still dark.
-  t.colours.dynamicColours.background = ColourRgb{0, 0xD555, 0x4FFFF - 6 * 0xD555};
+  t.colours.dynamicColours.background = RgbColour{0, 0xD555, 0x4FFFF - 6 * 0xD555};
   EXPECT_EQ(feed(t, "\x1b[?996n"), "\x1b[?997;1n");
   t.colours.dynamicColours.background.blue += 1;
   EXPECT_EQ(feed(t, "\x1b[?996n"), "\x1b[?997;2n");

@@ -216,21 +216,21 @@ TEST(SgrStack, PopAtDepthZeroStillAppliesAssignedColours) {
 
 TEST(ColourStack, PushAndPopRestoreThePalette) {
   Terminal t;
-  const ColourRgb original = t.colours.palette[1];
+  const RgbColour original = t.colours.palette[1];
   feed(t, "\x1b[#P");
   EXPECT_EQ(t.colourStackDepth, 1);
-  t.colours.palette[1] = ColourRgb{1, 2, 3};
-  const uint64_t revision = t.paletteRevision;
+  t.colours.palette[1] = RgbColour{1, 2, 3};
+  const uint64_t revision = t.colourRevision;
   feed(t, "\x1b[#Q");
   EXPECT_EQ(t.colours.palette[1], original);
-  EXPECT_EQ(t.paletteRevision, revision + 1);
+  EXPECT_EQ(t.colourRevision, revision + 1);
   EXPECT_EQ(t.colourStackDepth, 0);
   // A slot by number, one beyond the stack and one never pushed.
   feed(t, "\x1b[3#P\x1b[11#P");
   EXPECT_EQ(t.colourStackUsed, (1u << 0) | (1u << 2));
-  t.colours.palette[5] = ColourRgb{9, 9, 9};
+  t.colours.palette[5] = RgbColour{9, 9, 9};
   feed(t, "\x1b[5#Q");
-  EXPECT_EQ(t.colours.palette[5], (ColourRgb{9, 9, 9}));
+  EXPECT_EQ(t.colours.palette[5], (RgbColour{9, 9, 9}));
   feed(t, "\x1b[3#Q");
   EXPECT_EQ(t.colours.palette[5], t.defaultColours.palette[5]);
 }
@@ -248,18 +248,18 @@ TEST(ColourStack, RefusedWithoutColourOperations) {
 
 TEST(PaletteReset, ListedEntriesOrAllAndCountsAChange) {
   Terminal t;
-  t.colours.palette[3] = ColourRgb{1, 1, 1};
-  t.colours.palette[4] = ColourRgb{1, 1, 1};
+  t.colours.palette[3] = RgbColour{1, 1, 1};
+  t.colours.palette[4] = RgbColour{1, 1, 1};
   const int32_t three = 3;
   t.resetPaletteEntries(&three, 1);
   EXPECT_EQ(t.colours.palette[3], t.defaultColours.palette[3]);
-  EXPECT_EQ(t.colours.palette[4], (ColourRgb{1, 1, 1}));
-  EXPECT_EQ(t.paletteRevision, 1u);
+  EXPECT_EQ(t.colours.palette[4], (RgbColour{1, 1, 1}));
+  EXPECT_EQ(t.colourRevision, 1u);
   t.resetPaletteEntries(nullptr, 0);
   EXPECT_EQ(t.colours, t.defaultColours);
-  EXPECT_EQ(t.paletteRevision, 2u);
+  EXPECT_EQ(t.colourRevision, 2u);
   t.resetPaletteEntries(nullptr, 0);
-  EXPECT_EQ(t.paletteRevision, 2u);
+  EXPECT_EQ(t.colourRevision, 2u);
 }
 
 }  // namespace

@@ -177,9 +177,9 @@ TEST(TerminalReset, KeepsTheOwnerHooksSizeAndGrid) {
   t.cursorStyle = 4;
   t.savedModeNumbers[0] = 1049;
   t.imageStore.imageMemoryLimit = 1234;
-  t.colours.palette[1] = ColourRgb{1, 2, 3};
-  t.colours.dynamicColours.background = ColourRgb{0xFFFF, 0, 0};
-  t.keyedColours.set[0] = 1;
+  t.colours.palette[1] = RgbColour{1, 2, 3};
+  t.colours.dynamicColours.background = RgbColour{0xFFFF, 0, 0};
+  t.programColours.set[0] = 1;
   t.modes.insertMode = 1;
   t.modes.originMode = 1;
   t.charsetDesignation[1] = 3;
@@ -189,7 +189,7 @@ TEST(TerminalReset, KeepsTheOwnerHooksSizeAndGrid) {
   t.tabStops.set(3);
   t.conformanceLevel = 62;
   t.jobGeneration = 5;
-  t.paletteRevision = 8;
+  t.colourRevision = 8;
   t.clearGeneration = 4;
   ASSERT_TRUE(t.windowTitle.assign(5, "title").ok);
 
@@ -239,15 +239,15 @@ TEST(TerminalReset, KeepsTheOwnerHooksSizeAndGrid) {
   EXPECT_EQ(t.savedModeNumbers[0], 1049);
   EXPECT_EQ(t.imageStore.imageMemoryLimit, 1234u);
   EXPECT_EQ(t.jobGeneration, 6u);
-  EXPECT_EQ(t.paletteRevision, 9u);
+  EXPECT_EQ(t.colourRevision, 9u);
   EXPECT_EQ(t.clearGeneration, 5);
 
   // The palette returns to the default; OSC 10/11 colours and keyed colours stay.
   ColourSet palette{};
   buildDefaultPalette256(palette);
   EXPECT_EQ(t.colours.palette[1], palette.palette[1]);
-  EXPECT_EQ(t.colours.dynamicColours.background, (ColourRgb{0xFFFF, 0, 0}));
-  EXPECT_EQ(t.keyedColours.set[0], 1);
+  EXPECT_EQ(t.colours.dynamicColours.background, (RgbColour{0xFFFF, 0, 0}));
+  EXPECT_EQ(t.programColours.set[0], 1);
 
   // Everything else starts again.
   EXPECT_EQ(t.activeCursor, &t.cursors[0]);

@@ -19,7 +19,7 @@ TEST(DefaultPalette, EntriesAcrossTheStandardCubeAndGreyRamp) {
                                {255, 238, 238, 238}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.index);
-    EXPECT_EQ(set.palette[c.index], (ColourRgb{uint16_t(c.red * 257), uint16_t(c.green * 257),
+    EXPECT_EQ(set.palette[c.index], (RgbColour{uint16_t(c.red * 257), uint16_t(c.green * 257),
                                                uint16_t(c.blue * 257)}));
   }
 }
@@ -27,12 +27,12 @@ TEST(DefaultPalette, EntriesAcrossTheStandardCubeAndGreyRamp) {
 TEST(DefaultPalette, DynamicAndSpecialColoursAndMarks) {
   ColourSet set{};
   buildDefaultPalette256(set);
-  EXPECT_EQ(set.dynamicColours.foreground, (ColourRgb{0xc0c0, 0xc0c0, 0xc0c0}));
-  EXPECT_EQ(set.dynamicColours.background, (ColourRgb{0x1010, 0x1010, 0x1414}));
-  EXPECT_EQ(set.dynamicColours.cursor, (ColourRgb{0xc0c0, 0xc0c0, 0xc0c0}));
-  for (int i = 0; i < kPaletteSize; ++i) EXPECT_EQ(set.entryMarks[i], 255);
+  EXPECT_EQ(set.dynamicColours.foreground, (RgbColour{0xc0c0, 0xc0c0, 0xc0c0}));
+  EXPECT_EQ(set.dynamicColours.background, (RgbColour{0x1010, 0x1010, 0x1414}));
+  EXPECT_EQ(set.dynamicColours.cursor, (RgbColour{0xc0c0, 0xc0c0, 0xc0c0}));
+  for (int i = 0; i < kPaletteSize; ++i) EXPECT_EQ(set.tags[i], 255);
   for (int i = 0; i < kSpecialColourCount; ++i) {
-    EXPECT_EQ(set.special[i], (ColourRgb{0xc0c0, 0xc0c0, 0xc0c0}));
+    EXPECT_EQ(set.special[i], (RgbColour{0xc0c0, 0xc0c0, 0xc0c0}));
     EXPECT_EQ(set.specialSet[i], 0);
   }
 }
