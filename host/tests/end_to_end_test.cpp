@@ -208,11 +208,12 @@ TEST_F(EndToEnd, EnsureDaemonLeavesOneDetachedDaemonListening) {
   EXPECT_TRUE(processAlive(daemon));
   EXPECT_TRUE(exists(socket));
 
-  // A connection is accepted and closed.
+  // A connection is accepted; one that never greets is closed once its
+  // 5000 ms greeting deadline passes.
   UniqueFd connection = connectUnixSocket(socket);
   ASSERT_TRUE(connection.valid());
   pollfd entry{connection.get(), POLLIN, 0};
-  ASSERT_EQ(::poll(&entry, 1, 5000), 1);
+  ASSERT_EQ(::poll(&entry, 1, 10000), 1);
   char byte;
   EXPECT_EQ(::read(connection.get(), &byte, 1), 0);
 
