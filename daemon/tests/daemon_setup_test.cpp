@@ -49,7 +49,7 @@ AttentionEvent event(std::uint32_t session, bool current = true) {
   AttentionEvent made;
   made.paneID = std::string(32, 'a');
   made.sessionID = session;
-  made.title = "t";
+  made.title.assign(1, 't');  // not = "t": a false -Wrestrict from GCC 12 at -O3
   made.current = current;
   return made;
 }

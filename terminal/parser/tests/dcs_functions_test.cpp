@@ -62,7 +62,7 @@ TEST(RestoreTerminalState, RoundTripsItsOwnReport) {
   (void)feed(source, "\x1b[?1h\x1b[4h\x1b[?7l\x1b[3;20r");
   std::string report = feed(source, "\x1b[1$u");
   ASSERT_EQ(report.substr(0, 5), "\x1bP1$s");
-  report.replace(4, 1, "p");  // DECRQTSR's answer is DECRSTS's request
+  report[4] = 'p';  // DECRQTSR's answer is DECRSTS's request
   Terminal t;
   (void)feed(t, report);
   EXPECT_EQ(t.modes.applicationCursorKeys, 1);
@@ -91,7 +91,7 @@ TEST(RestorePresentationState, TabStopsAndCursorInformation) {
   (void)feed(source, "\x1b)0\x1b[5;7H\x1b[1;4m\x1b[1\"q\x0e");
   std::string report = feed(source, "\x1b[1$w");
   ASSERT_EQ(report.substr(0, 5), "\x1bP1$u");
-  report.replace(4, 1, "t");
+  report[4] = 't';
   Terminal u;
   (void)feed(u, report);
   EXPECT_EQ(u.activeCursor->row, 4);
@@ -228,7 +228,10 @@ TEST(Sound, VoiceTimingAndNoteGroups) {
 
   Terminal u;
   std::string notes;
-  for (int i = 0; i < 20; ++i) notes += ";" + std::to_string(i + 1);
+  for (int i = 0; i < 20; ++i) {
+    notes += ';';
+    notes += std::to_string(i + 1);
+  }
   (void)feed(u, "\x1b[3;8" + notes + ",~");
   ASSERT_TRUE(u.soundQueue);
   EXPECT_EQ(u.soundQueue->slots[0].event.noteCount, 16u);

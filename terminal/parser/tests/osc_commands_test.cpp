@@ -233,7 +233,9 @@ TEST(OscColours, SpecialAndDynamicColours) {
   feed(t, "\x1b]10;;blue\x07");
   EXPECT_EQ(t.colours.dynamicColours.foreground, (RgbColour{0x1111, 0x2222, 0x3333}));
   EXPECT_EQ(t.colours.dynamicColours.background, (RgbColour{0, 0, 0xffff}));
-  EXPECT_EQ(feed(t, "\x1b]18;?\x07"), feed(t, "\x1b]15;?\x07").replace(3, 1, "8"));
+  std::string expected = feed(t, "\x1b]15;?\x07");
+  expected[3] = '8';
+  EXPECT_EQ(feed(t, "\x1b]18;?\x07"), expected);
   ColourWatcher host;
   t.installHost(&host);
   feed(t, "\x1b]15;nonsense\x07");

@@ -277,7 +277,12 @@ TEST(RowRewrap, GrowingTakesLinesBackFromTheScrollback) {
 
 TEST(RowRewrap, AlternateScreenKeepsItsRows) {
   Sized s(10, 20);
-  for (int i = 0; i < 10; ++i) feed(s.t, "p" + std::to_string(i) + (i < 9 ? "\r\n" : ""));
+  for (int i = 0; i < 10; ++i) {
+    std::string line(1, 'p');
+    line += std::to_string(i);
+    if (i < 9) line += "\r\n";
+    feed(s.t, line);
+  }
   feed(s.t, "\x1b[?1049h\x1b[1;1Halt top\x1b[10;1Halt bottom");
   ASSERT_TRUE(s.t.resize(6, 20, true));
   EXPECT_EQ(rowText(s.t, 0), "alt top");

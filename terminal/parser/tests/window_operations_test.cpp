@@ -87,7 +87,9 @@ TEST(WindowOperations, HexTitleReportsAfterXtsmtitle) {
 TEST(TitleStack, ElevenPushesDropTheFirst) {
   Terminal t;
   for (int i = 1; i <= 11; ++i) {
-    setTitle(t, "t" + std::to_string(i));
+    std::string title(1, 't');
+    title += std::to_string(i);
+    setTitle(t, title);
     (void)feed(t, "\x1b[22t");
   }
   setTitle(t, "other");
