@@ -32,6 +32,14 @@ struct JsonRpcRequest {
   bool hasId = false;
 };
 
+// The optional error of a check: `engaged` false means "no error", and then
+// `code` and `message` mean nothing.
+struct RpcError {
+  int32_t code = 0;
+  std::string message;
+  bool engaged = false;
+};
+
 // The machine-readable word an error reply's "data"."kind" carries for `code`;
 // "internal" for any code outside the host's table.
 [[nodiscard]] std::string_view rpcErrorKind(int32_t code) noexcept;
