@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <unordered_map>
 
@@ -40,6 +41,14 @@ const CatalogueSchemas& catalogueSchemas() {
   return &operation - rows.data();
 }
 
+// Joins texts by appending; GCC 12 at -O3 misreads chains of operator+ on
+// strings as overlapping copies.
+std::string joined(std::initializer_list<std::string_view> parts) {
+  std::string text;
+  for (const std::string_view part : parts) text.append(part);
+  return text;
+}
+
 std::string numberText(double number) {
   const JsonValue value{.kind = JsonKind::Number, .number = number};
   return value.toJson();
@@ -47,7 +56,7 @@ std::string numberText(double number) {
 
 std::string label(const std::string& path) {
   if (path.empty()) return "the parameters";
-  return "'" + path.substr(1) + "'";
+  return joined({"'", std::string_view(path).substr(1), "'"});
 }
 
 std::string_view kindWord(const JsonValue& value) {
@@ -99,6 +108,10 @@ std::string_view kindWord(const JsonValue& value) {
   return false;
 }
 
+std::string memberPath(const std::string& path, std::string_view key) {
+  return joined({path, "/", escapeJsonPointer(key)});
+}
+
 SchemaViolation violation(std::string path, std::string message) {
   return SchemaViolation{.path = std::move(path), .message = std::move(message), .engaged = true};
 }
@@ -111,10 +124,10 @@ SchemaViolation violation(std::string path, std::string message) {
 
 SchemaViolation checkNumber(const JsonValue& value, const JsonValue& schema, const std::string& path) {
   if (const JsonValue* minimum = numberKeyword(schema, "minimum"); minimum && minimum->number > value.number) {
-    return violation(path, label(path) + " must be at least " + numberText(minimum->number) + ".");
+    return violation(path, joined({label(path), " must be at least ", numberText(minimum->number), "."}));
   }
   if (const JsonValue* maximum = numberKeyword(schema, "maximum"); maximum && maximum->number < value.number) {
-    return violation(path, label(path) + " must be at most " + numberText(maximum->number) + ".");
+    return violation(path, joined({label(path), " must be at most ", numberText(maximum->number), "."}));
   }
   return {};
 }
@@ -122,12 +135,12 @@ SchemaViolation checkNumber(const JsonValue& value, const JsonValue& schema, con
 SchemaViolation checkString(const JsonValue& value, const JsonValue& schema, const std::string& path) {
   const double length = static_cast<double>(value.string.size());
   if (const JsonValue* minimum = numberKeyword(schema, "minLength"); minimum && minimum->number > length) {
-    if (minimum->number <= 1) return violation(path, label(path) + " must not be empty.");
-    return violation(path, label(path) + " must be at least " + numberText(minimum->number) + " bytes long.");
+    if (minimum->number <= 1) return violation(path, joined({label(path), " must not be empty."}));
+    return violation(path, joined({label(path), " must be at least ", numberText(minimum->number), " bytes long."}));
   }
   if (const JsonValue* maximum = numberKeyword(schema, "maxLength"); maximum && maximum->number < length) {
-    return violation(path, label(path) + " must be at most " + numberText(maximum->number) +
-                               " bytes long, and this one is " + std::to_string(value.string.size()) + ".");
+    return violation(path, joined({label(path), " must be at most ", numberText(maximum->number),
+                                   " bytes long, and this one is ", std::to_string(value.string.size()), "."}));
   }
   return {};
 }
@@ -135,15 +148,15 @@ SchemaViolation checkString(const JsonValue& value, const JsonValue& schema, con
 SchemaViolation checkArray(const JsonValue& value, const JsonValue& schema, const std::string& path) {
   const double count = static_cast<double>(value.elements.size());
   if (const JsonValue* minimum = numberKeyword(schema, "minItems"); minimum && minimum->number > count) {
-    return violation(path, label(path) + " must contain at least " + numberText(minimum->number) + " items.");
+    return violation(path, joined({label(path), " must contain at least ", numberText(minimum->number), " items."}));
   }
   if (const JsonValue* maximum = numberKeyword(schema, "maxItems"); maximum && maximum->number < count) {
-    return violation(path, label(path) + " must contain at most " + numberText(maximum->number) + " items.");
+    return violation(path, joined({label(path), " must contain at most ", numberText(maximum->number), " items."}));
   }
   const JsonValue* items = schema.find("items");
   if (items == nullptr) return {};
   for (std::size_t i = 0; i < value.elements.size(); ++i) {
-    SchemaViolation found = validateParams(value.elements[i], *items, path + "/" + std::to_string(i));
+    SchemaViolation found = validateParams(value.elements[i], *items, joined({path, "/", std::to_string(i)}));
     if (found.engaged) return found;
   }
   return {};
@@ -176,7 +189,7 @@ SchemaViolation checkObject(const JsonValue& value, const JsonValue& schema, con
   if (const JsonValue* required = schema.find("required"); required && required->kind == JsonKind::Array) {
     for (const JsonValue& name : required->elements) {
       if (name.kind != JsonKind::String || value.find(name.string) != nullptr) continue;
-      return violation(path + "/" + escapeJsonPointer(name.string), "'" + name.string + "' is required.");
+      return violation(memberPath(path, name.string), joined({"'", name.string, "' is required."}));
     }
   }
   const JsonValue* properties = schema.find("properties");
@@ -185,16 +198,16 @@ SchemaViolation checkObject(const JsonValue& value, const JsonValue& schema, con
   for (const JsonMember& member : value.members) {
     const JsonValue* property = properties != nullptr ? properties->find(member.key) : nullptr;
     if (property != nullptr) {
-      SchemaViolation found = validateParams(member.value, *property, path + "/" + escapeJsonPointer(member.key));
+      SchemaViolation found = validateParams(member.value, *property, memberPath(path, member.key));
       if (found.engaged) return found;
     } else if (closed) {
-      return violation(path + "/" + escapeJsonPointer(member.key),
-                       "'" + member.key + "' is not a parameter this method takes.");
+      return violation(memberPath(path, member.key),
+                       joined({"'", member.key, "' is not a parameter this method takes."}));
     }
   }
   if (const std::ptrdiff_t repeated = firstRepeatedKey(value.members); repeated >= 0) {
     const std::string& key = value.members[static_cast<std::size_t>(repeated)].key;
-    return violation(path + "/" + escapeJsonPointer(key), "'" + key + "' is given more than once.");
+    return violation(memberPath(path, key), joined({"'", key, "' is given more than once."}));
   }
   return {};
 }
@@ -234,7 +247,7 @@ RpcError checkCallerStanding(const Operation& operation, const RpcCaller& caller
   }
   const ScopeMask needed = operation.scopesRequired();
   if ((needed & ~caller.scopes) != 0) {
-    return refuse(" needs the ", scopeNames(needed) + " scope, which the caller's credential does not carry");
+    return refuse(" needs the ", joined({scopeNames(needed), " scope, which the caller's credential does not carry"}));
   }
   return {};
 }
@@ -255,7 +268,7 @@ RpcError authorizeCall(const Operation* operation, const JsonValue& params, cons
   }
   if (!schema->has_value()) {
     return RpcError{.code = kRpcInternalError,
-                    .message = std::string(operation->hostMethod) + ": the host cannot read this method's parameter schema",
+                    .message = joined({operation->hostMethod, ": the host cannot read this method's parameter schema"}),
                     .engaged = true};
   }
   const SchemaViolation found = validateParams(params, **schema, "");
@@ -274,7 +287,7 @@ SchemaViolation validateParams(const JsonValue& value, const JsonValue& schema, 
     const std::string_view word = type->kind == JsonKind::String ? std::string_view(type->string) : "";
     if (!matchesType(value, word)) {
       const bool vowel = word == "integer" || word == "array" || word == "object";
-      std::string message = label(path) + " must be " + (vowel ? "an " : "a ");
+      std::string message = joined({label(path), " must be ", vowel ? "an " : "a "});
       message += word;
       message += ", not ";
       message += kindWord(value);
@@ -286,7 +299,7 @@ SchemaViolation validateParams(const JsonValue& value, const JsonValue& schema, 
     bool found = false;
     for (const JsonValue& entry : allowed->elements) found = found || sameValue(value, entry);
     if (!found) {
-      std::string message = label(path) + " must be one of ";
+      std::string message = joined({label(path), " must be one of "});
       for (std::size_t i = 0; i < allowed->elements.size(); ++i) {
         if (i > 0) message += ", ";
         message += allowed->elements[i].toJson();
