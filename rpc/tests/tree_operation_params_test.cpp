@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <span>
 #include <string>
 
 #include "rpc/call_authorization.h"
@@ -119,19 +120,23 @@ class TreePreconditions : public ::testing::Test {
     ASSERT_TRUE(arrangement.activateTab(1, 1));
   }
 
-  bool stepPath(std::string method, std::string_view params) {
-    return paneStepPath(request(std::move(method), params), arrangement);
+  struct Case {
+    std::string_view method;
+    std::string_view params;
+    bool stands;
+  };
+  using Check = bool (*)(const JsonRpcRequest&, const Arrangement&);
+
+  void expectStands(Check check, std::span<const Case> cases) {
+    for (const Case& c : cases) {
+      EXPECT_EQ(check(request(std::string(c.method), c.params), arrangement), c.stands) << c.method << c.params;
+    }
   }
 
   Arrangement arrangement;
 };
 
 TEST_F(TreePreconditions, RatioTargetsMustStillStand) {
-  struct Case {
-    std::string_view method;
-    std::string_view params;
-    bool stands;
-  };
   const Case cases[] = {
       {"divider.setRatio", R"({"window":1,"tab":1,"path":[]})", true},
       {"divider.setRatio", R"({"window":1,"tab":2,"path":[]})", true},
@@ -149,15 +154,10 @@ TEST_F(TreePreconditions, RatioTargetsMustStillStand) {
       {"pane.adjustRatio", R"({"window":1,"tab":1,"pane":2,"step":0.1})", false},
       {"pane.adjustRatio", R"({"window":1,"tab":1,"pane":4294967295,"step":0.1})", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(stepPath(std::string(c.method), c.params), c.stands) << c.method << c.params;
+  expectStands(paneStepPath, cases);
 }
 
 TEST_F(TreePreconditions, PanesAndTabsMustStandWhereTheCallSays) {
-  struct Case {
-    std::string_view method;
-    std::string_view params;
-    bool stands;
-  };
   const Case cases[] = {
       {"pane.swap", R"({"window":1,"pane":1,"target":10})", true},
       {"pane.move", R"({"window":1,"pane":10,"target":1})", true},
@@ -167,9 +167,7 @@ TEST_F(TreePreconditions, PanesAndTabsMustStandWhereTheCallSays) {
       {"pane.swap", R"({"window":2,"pane":1,"target":10})", false},
       {"pane.swap", R"({"pane":77,"target":78})", false},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(windowParam(request(std::string(c.method), c.params), arrangement), c.stands) << c.params;
-  }
+  expectStands(windowParam, cases);
 
   const Case moves[] = {
       {"pane.moveToTab", R"({"window":1,"pane":2,"tab":1,"target":1})", true},
@@ -187,10 +185,7 @@ TEST_F(TreePreconditions, PanesAndTabsMustStandWhereTheCallSays) {
       {"pane.moveToNewTab", R"({"window":2,"pane":1,"targetWindow":2})", false},
       {"pane.moveToNewTab", R"({"pane":99,"targetWindow":2})", false},
   };
-  for (const Case& c : moves) {
-    EXPECT_EQ(targetParams(request(std::string(c.method), c.params), arrangement), c.stands)
-        << c.method << c.params;
-  }
+  expectStands(targetParams, moves);
 }
 
 TEST(SplitAtPath, WalksSplitsFromTheRoot) {
