@@ -5,9 +5,11 @@ The rows are kept here as Python data so that every schema and example is
 written once, in one shape, and comes out as compact JSON text. Run it from
 the repository root after changing a row:
     python3 tools/catalogue/gen_operation_catalogue.py
+With --check it writes nothing and fails when the committed file differs.
 """
 import json
 import pathlib
+import sys
 
 U32 = 4294967295
 LINE = 9007199254740991
@@ -609,4 +611,10 @@ for r in rows:
     out.append("},")
 assert len(rows) == 99, len(rows)
 target = pathlib.Path(__file__).resolve().parents[2] / "rpc" / "operation_catalogue_rows.inc"
-target.write_text("\n".join(out) + "\n")
+text = "\n".join(out) + "\n"
+if "--check" in sys.argv[1:]:
+    if target.read_text() != text:
+        print(f"{target} is out of date; run {pathlib.Path(__file__).name}", file=sys.stderr)
+        sys.exit(1)
+else:
+    target.write_text(text)
