@@ -72,7 +72,8 @@ void removeRows(Terminal& t, int32_t d, int32_t e) {
     c = n;
   }
   CursorState& cursor = *t.activeCursor;
-  if (c > 0 && t.grid && t.grid->hasStorage()) {
+  const bool screenMoves = c > 0 && t.grid && t.grid->hasStorage();
+  if (screenMoves) {
     const int32_t last = t.rows - 1;
     if (t.historyArchive && t.historyArchive->hasArchivedLines(t.activeBuffer)) {
       t.withHistory(false, [&](HistoryArchive& h, const HistorySources& s) { h.archiveRows(s, k, last, c); });
@@ -99,7 +100,7 @@ void removeRows(Terminal& t, int32_t d, int32_t e) {
   }
   // The rows vacated at the bottom of the screen take history lines back at
   // the top, as the screen would show them had the removed rows never been.
-  if (c > 0) t.restoreRowsFromScrollback(c);
+  if (screenMoves) t.restoreRowsFromScrollback(c);
   if (t.scrollback) t.withHistory(false, [](HistoryArchive& h, const HistorySources& s) { h.spillToArchive(s); });
   Grid::requestFullRefresh(t.grid.get());
 }

@@ -11,6 +11,7 @@ namespace talvenrik {
 namespace {
 
 using testing_support::feed;
+using testing_support::fullScreen;
 
 TEST(PaneCaptureLayout, BlankScreenIsOneNewlinePerRowAndComplete) {
   Terminal t;
@@ -45,16 +46,6 @@ TEST(PaneCaptureLayout, RowsKeepWholeCharactersAndDropTrailingBlanks) {
     EXPECT_EQ(capture.rowEnds.size(), 24u);
     EXPECT_EQ(capture.rowEnds[0], first.size());
   }
-}
-
-// Rows of `columns` three-byte characters: each row's text is 3 * columns bytes.
-std::unique_ptr<Terminal> fullScreen(int32_t rows, int32_t columns) {
-  auto t = std::make_unique<Terminal>();
-  EXPECT_TRUE(t->resize(rows, columns, false));
-  std::string row;
-  for (int32_t c = 0; c < columns; ++c) row += "\xe2\x82\xac";  // U+20AC
-  for (int32_t r = 0; r < rows; ++r) feed(*t, "\x1b[" + std::to_string(r + 1) + "H" + row);
-  return t;
 }
 
 TEST(PaneCaptureLayout, TextIsCutAfterTheRowThatReachesTheLimit) {

@@ -56,4 +56,15 @@ inline std::unique_ptr<Terminal> terminalWithHistory(const std::vector<std::stri
   return t;
 }
 
+// Every row filled with `columns` copies of U+20AC: 3 * columns bytes of text
+// per row.
+inline std::unique_ptr<Terminal> fullScreen(int32_t rows, int32_t columns) {
+  auto t = std::make_unique<Terminal>();
+  (void)t->resize(rows, columns, false);
+  std::string row;
+  for (int32_t c = 0; c < columns; ++c) row += "\xe2\x82\xac";
+  for (int32_t r = 0; r < rows; ++r) feed(*t, "\x1b[" + std::to_string(r + 1) + "H" + row);
+  return t;
+}
+
 }  // namespace talvenrik::testing_support

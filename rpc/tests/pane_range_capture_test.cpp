@@ -101,11 +101,7 @@ TEST(PaneRangeCapture, LastCommandReadsFromTheOutputMarkToTheNextPrompt) {
 TEST(PaneRangeCapture, StopsAfterTheRowThatPassesTheLimit) {
   // 1000 columns of three-byte characters: each row is 3001 bytes with its
   // line feed, and row 349 is the first to take the text past 1048575.
-  auto t = std::make_unique<Terminal>();
-  ASSERT_TRUE(t->resize(400, 1000, false));
-  std::string row;
-  for (int c = 0; c < 1000; ++c) row += "\xe2\x82\xac";
-  for (int r = 0; r < 400; ++r) feed(*t, "\x1b[" + std::to_string(r + 1) + "H" + row);
+  auto t = testing_support::fullScreen(400, 1000);
   JsonValue reply;
   paneCaptureRequest(reply, *t, 1, requestWith(R"({"source":"rows","start":0,"end":399})"));
   const JsonValue* result = resultOf(reply);
