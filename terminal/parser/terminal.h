@@ -1029,6 +1029,10 @@ class Terminal : public PtyInputModeSource {
   // Empties the scrollback and the screen but keeps what the cursor row held
   // left of the cursor, now on the first row (the clear a client asks for).
   static void clearKeepingCursorLine(Terminal* terminal);
+  // The lines (absolute: scrollback lines first, then the screen rows) of the
+  // last command output the shell marked; false when no line marks the start
+  // of command output.
+  [[nodiscard]] bool lastCommandOutputRange(int32_t& first, int32_t& last);
   // After the top cell of a sized character at the last cluster's position
   // was rewritten, the rows below it in the same run take the same cell.
   void copySizedCellDown(const Cell& cell);
