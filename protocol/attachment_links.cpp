@@ -244,6 +244,8 @@ void Attachment::releaseBinding(uint32_t number, bool withdrawn) {
     bound->clientState->retained = false;
     ++attachmentTable->changeCount;
   }
+  // Its effect slot is freed below: a later binding claims a new one.
+  if (bound->clientState != nullptr) bound->clientState->hasCursor = false;
   const bool attached = state == AttachmentState::Attached;
   for (uint32_t& id : bound->imageTransfers) {
     if (id != 0 && queue.cancelBulkTransfer(id) == CancelResult::UnderWay && attached) sendTransferCancel(id);
