@@ -47,7 +47,7 @@ CallReplyResult Attachment::sendCallReply(uint32_t number, std::string_view repl
     return CallReplyResult::Sent;
   }
   std::vector<uint8_t> head;
-  ByteWriter(head).putVarint(queue.nextSequence());
+  ByteWriter{head}.putVarint(queue.nextSequence());
   std::vector<uint8_t> text(reply.begin(), reply.end());
   budgetAllows(frameSize(0, head.size()) + text.size());
   (void)queue.pushSequencedFrame(kind(FrameKind::CallReply), 0, head.data(), head.size(), std::move(text), 0, 1, 0);

@@ -50,7 +50,7 @@ void Attachment::budgetAllows(uint64_t n) {
 
 void Attachment::sendTransferCancel(uint32_t transferId) {
   std::vector<uint8_t> payload;
-  ByteWriter(payload).putU32(transferId);
+  ByteWriter{payload}.putU32(transferId);
   (void)sendFrame(kind(FrameKind::TransferCancel), 0, payload);
   ++transferCancels;
 }
@@ -224,7 +224,7 @@ void Attachment::releaseBindings() {
 
 void Attachment::queuePaneUnbound(uint32_t number, uint8_t reason) {
   std::vector<uint8_t> payload;
-  ByteWriter writer(payload);
+  ByteWriter writer{payload};
   writer.putVarint(number);
   writer.putU8(reason);
   (void)sendFrame(kind(FrameKind::PaneUnbound), 0, payload);
@@ -291,7 +291,7 @@ bool Attachment::sendConsentNotice(uint32_t request, uint32_t secondRequest, uin
   }
   if ((decision == 0) == consentNoticeSent) return false;
   std::vector<uint8_t> notice;
-  ByteWriter writer(notice);
+  ByteWriter writer{notice};
   writer.putVarint(3);
   writer.putU32(request);
   writer.putU32(secondRequest);

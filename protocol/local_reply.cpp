@@ -40,7 +40,7 @@ std::variant<std::array<uint8_t, kLocalAttachReplySize>, LocalReplyRefusal> enco
   const bool hasTarget = reply.targetNumber != 0;
   if (!targetsAgree || !kindFits(reply, hasTarget)) return LocalReplyRefusal::Inconsistent;
   std::vector<uint8_t> bytes;
-  ByteWriter writer(bytes);
+  ByteWriter writer{bytes};
   writer.putU8(kLocalAttachReplyType);
   writer.putU32(kLocalAttachReplySize - 5);
   writer.putU64(reply.origin);

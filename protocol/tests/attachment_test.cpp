@@ -143,7 +143,7 @@ void send(Attachment& a, FrameKind k, uint32_t reference, const Bytes& payload, 
 
 Bytes u64Bytes(uint64_t value) {
   Bytes out;
-  ByteWriter(out).putU64(value);
+  ByteWriter{out}.putU64(value);
   return out;
 }
 
@@ -299,7 +299,7 @@ TEST(AttachmentDispatch, EchoMeasuresTheRoundTrip) {
   auto a = attachedWithPane(h);
   const auto echo = [&](uint64_t value, uint32_t hold, uint64_t now) {
     Bytes payload = u64Bytes(value);
-    ByteWriter(payload).putU32(hold);
+    ByteWriter{payload}.putU32(hold);
     a->stallArmed = true;
     send(*a, FrameKind::Echo, 0, payload, false, now);
   };
@@ -393,7 +393,7 @@ TEST(AttachmentEnding, ReleasedNumbersAreReusedOnceTheirReleaseWentOut) {
   EXPECT_EQ(frames[0].payload, (Bytes{1, 1}));  // binding 1, withdrawn
   EXPECT_EQ(a->bindPane(other), 2u) << "the release has not gone out yet";
   Bytes wire;
-  ByteWriter(wire).putU8(kind(FrameKind::PaneUnbound));
+  ByteWriter{wire}.putU8(kind(FrameKind::PaneUnbound));
   a->noteFrameWritten(wire, 0);
   EXPECT_TRUE(a->paneBindings[0].unboundSent);
   EXPECT_EQ(a->bindPane(h.pane), 1u);
