@@ -1,6 +1,7 @@
 #include "protocol/attachment.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
@@ -302,7 +303,8 @@ void Attachment::handleClientFarewell(const AttachmentFrame& frame) {
 void Attachment::handleTypographyFacts(const AttachmentFrame& frame) {
   const TypographyFacts facts = decodeTypographyFacts({frame.payload, frame.length});
   if (!facts.ok || !facts.isValid()) return fail(kMalformed, "an unreadable TypographyFacts");
-  if (typography != nullptr && std::memcmp(typography.get(), &facts, sizeof facts) == 0) return;
+  // Field by field: the record has no padding before its ok flag.
+  if (typography != nullptr && std::memcmp(typography.get(), &facts, offsetof(TypographyFacts, ok)) == 0) return;
   typography = std::make_shared<const TypographyFacts>(facts);
   ++typographyChanges;
 }

@@ -350,6 +350,32 @@ TEST(AttachmentDispatch, RecordLiveElsewhereEndsTheConnectionWithCode7) {
   EXPECT_EQ(h.table.records[0]->retainedPanes.size(), 1u);
 }
 
+TEST(AttachmentDispatch, FactsReplaceTheClientsSizeInItsPanes) {
+  Harness h;
+  auto a = attachedWithPane(h);
+  ASSERT_EQ(h.pane.viewers.viewers.size(), 1u);
+  EXPECT_EQ(h.pane.viewers.viewers[0].windowSize, packSize(24, 80));
+  EXPECT_FALSE(h.pane.viewers.viewers[0].passive);
+  DisplayFacts facts;
+  facts.rows = 50;
+  facts.columns = 132;
+  facts.drivesPanes = 1;
+  Bytes payload;
+  ByteWriter writer{payload};
+  putDisplayFacts(writer, facts);
+  writer.putU8(0);  // no palette
+  send(*a, FrameKind::Facts, 0, payload, false, 4000);
+  EXPECT_EQ(a->clientFacts, facts);
+  EXPECT_EQ(a->greetedAtMicros, 4000u);
+  EXPECT_EQ(h.pane.viewers.viewers[0].windowSize, packSize(50, 132));
+  EXPECT_EQ(h.pane.viewers.viewers[0].windowSizeTime, 4000u);
+  payload.push_back(0);  // a byte too many
+  send(*a, FrameKind::Facts, 0, payload);
+  const auto farewell = farewellOf(drain(*a));
+  ASSERT_TRUE(farewell.has_value());
+  EXPECT_EQ(farewell->reason, "an unreadable Facts");
+}
+
 // ------------------------------------------------------------ ending
 
 TEST(AttachmentEnding, FailLeavesOnlyTheFarewell) {
