@@ -278,7 +278,6 @@ void Attachment::handleClientFarewell(const AttachmentFrame& frame) {
   farewellSent = true;
   state = AttachmentState::Closing;
   clearClipboardRequests();
-  queue.clear();
   queue = OutboundQueue{};
   releaseBindings();
   if (code == codeOf(FarewellCode::Ended)) {

@@ -367,7 +367,9 @@ class Attachment {
   uint64_t roundTripMicros = 0;
   bool hasRoundTrip = false;
   uint64_t roundTripAtMicros = 0;
+  uint64_t lastInputMicros = 0;
   uint64_t lastEchoMicros = 0;
+  uint64_t probesSinceInput = 0;
   uint64_t probeValue = 0;
   bool probeOutstanding = false;
   bool stallArmed = false;

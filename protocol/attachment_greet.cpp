@@ -259,8 +259,8 @@ uint8_t Attachment::admitGreet(const Greet& greet, Welcome& welcome, std::vector
         ClientFrameState* retained = attachmentRecord->findRetained(entry.paneIdentity);
         PaneState* pane = retained != nullptr && hooks.paneLookup ? hooks.paneLookup(entry.paneIdentity) : nullptr;
         if (pane != nullptr) {
-          const InputReceiptAnswer receipt = pane->highestTaken(greet.clientIdentity);
-          if (receipt.found) answer.clientItemPosition = receipt.highest;
+          const HighestTaken receipt = pane->receipts.highestTaken(greet.clientIdentity);
+          if (receipt.found) answer.clientItemPosition = receipt.value;
           ResumeOutcome outcome{pane, entry, false, 0};
           if (const auto* frame = matchHeldFrame(*retained, entry); frame != nullptr) {
             outcome.matched = true;

@@ -17,6 +17,6 @@ void PaneState::setInputFocus(U128 attachmentIdentity, bool focused, bool) {
   if (!focused && at != focusOwners.end()) focusOwners.erase(at);
 }
 
-InputReceiptAnswer PaneState::highestTaken(U128) const { return {}; }
+HighestTaken InputReceiptTable::highestTaken(U128) const { return {}; }
 
 }  // namespace talvenrik

@@ -12,22 +12,26 @@
 
 namespace talvenrik {
 
-struct InputReceiptAnswer {
-  uint64_t highest = 0;
+struct HighestTaken {
+  uint64_t value = 0;
   bool found = false;
+};
+
+struct InputReceiptTable {
+  // How far the pane took the input numbered by this client.
+  [[nodiscard]] HighestTaken highestTaken(U128 clientIdentity) const;
 };
 
 struct PaneState {
   U128 paneIdentity;
-  uint64_t frameGeneration = 0;
   EffectCursorSlots effectSlots;
+  InputReceiptTable receipts;
   PaneViewerSet viewers;
   std::vector<U128> focusOwners;
+  uint64_t frameGeneration = 0;
 
   // Enters or drops the attachment among the pane's focus owners.
   void setInputFocus(U128 attachmentIdentity, bool focused, bool passive);
-  // How far the pane took the input numbered by this client.
-  [[nodiscard]] InputReceiptAnswer highestTaken(U128 clientIdentity) const;
 };
 
 }  // namespace talvenrik

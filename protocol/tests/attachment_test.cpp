@@ -331,7 +331,9 @@ TEST(AttachmentDispatch, ClientFarewellDetachesOrRemovesTheRecord) {
     EXPECT_TRUE(drain(*a).empty()) << "no Farewell goes back";
     EXPECT_EQ(a->attachmentRecord, nullptr);
     ASSERT_EQ(h.table.records.size(), waits ? 1u : 0u);
-    if (waits) EXPECT_EQ(h.table.records[0]->linkState, AttachmentRecord::LinkState::Awaiting);
+    if (waits) {
+      EXPECT_EQ(h.table.records[0]->linkState, AttachmentRecord::LinkState::Awaiting);
+    }
   }
 }
 
