@@ -256,7 +256,7 @@ void Daemon::pumpClientOutput(std::size_t index, uint64_t nowMicros) {
   if (index >= clients.size() || clients[index].closing) return;
   Client& client = clients[index];
   const Attachment& attachment = *client.attachment;
-  if (attachment.state == AttachmentState::Silent) {
+  if (attachment.state == AttachmentState::Lost) {
     closeClientWithNotice(index, kWaitedInVainCode, kWaitedInVain);
   } else if (attachment.state == AttachmentState::Closing && attachment.queue.empty()) {
     flushClientOutput(index);

@@ -45,12 +45,12 @@ Refusal admitHeader(Attachment& attachment, const FrameHeader& header) {
   const uint8_t k = header.kind;
   const AttachmentState state = attachment.state;
   const bool greetOrFarewell = k == kind(FrameKind::Greet) || k == kind(FrameKind::Farewell);
-  if (frameDirection(k) == FrameDirection::HostToClient || (state == AttachmentState::BeforeGreet && !greetOrFarewell) ||
-      (state != AttachmentState::BeforeGreet && k == kind(FrameKind::Greet))) {
+  if (frameDirection(k) == FrameDirection::HostToClient || (state == AttachmentState::New && !greetOrFarewell) ||
+      (state != AttachmentState::New && k == kind(FrameKind::Greet))) {
     return {AssemblyFault::HeaderRefused, codeOf(FarewellCode::Malformed)};
   }
   const bool awaitingConsent =
-      state == AttachmentState::AwaitingConsent || state == AttachmentState::AwaitingConsentAnswer;
+      state == AttachmentState::AwaitingConsent || state == AttachmentState::ConsentAsked;
   if (awaitingConsent && !(k >= 3 && k <= 6) && k != kind(FrameKind::Farewell)) {
     return {AssemblyFault::HeaderRefused, codeOf(FarewellCode::NotPermitted)};
   }
@@ -138,7 +138,7 @@ void assemble(Attachment& attachment, const uint8_t* bytes, std::size_t length, 
 
 void Daemon::receiveClientData(std::size_t index, const uint8_t* bytes, std::size_t length) {
   if (index >= clients.size()) return;
-  if (!clients[index].attachment || clients[index].attachment->state == AttachmentState::BeforeGreet) {
+  if (!clients[index].attachment || clients[index].attachment->state == AttachmentState::New) {
     expireCredentials();
   }
   if (index >= clients.size() || clients[index].closing) return;
@@ -147,11 +147,12 @@ void Daemon::receiveClientData(std::size_t index, const uint8_t* bytes, std::siz
     HostDescription host;
     host.protocolNumber = protocolNumber;
     host.hostName = hostName;
+    host.buildIdentity = hostBuildIdentity();
     AttachmentHooks hooks;
     const uint32_t clientId = client.clientId;
     // Greeting is served by the daemon's greeting rules; until they exist
     // every Greet is refused.
-    hooks.greet = [](const AttachmentFrame&) { return false; };
+    hooks.admission = [](const Greet&) { return AdmissionVerdict{}; };
     hooks.frameAdmission = [this, clientId](uint64_t asked) {
       const auto found = std::find_if(clients.begin(), clients.end(),
                                       [&](const Client& c) { return c.clientId == clientId; });
@@ -159,7 +160,7 @@ void Daemon::receiveClientData(std::size_t index, const uint8_t* bytes, std::siz
       const Attachment& attachment = *found->attachment;
       const uint64_t growth = asked > attachment.assembler.capacity ? asked - attachment.assembler.capacity : 0;
       const uint64_t held = found->heldBytes();
-      const uint64_t queued = attachment.outboundBytes();
+      const uint64_t queued = attachment.queuedBytes();
       const uint64_t retained = held > queued ? held - queued : 0;
       return retained <= kPerClientInboundCap && growth <= kPerClientInboundCap - retained &&
              inboundFits(static_cast<std::size_t>(found - clients.begin()), growth);

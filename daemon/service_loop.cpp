@@ -78,7 +78,7 @@ void Daemon::applyInboundBudget() {
     Client& client = clients[i];
     const uint64_t now = monotonicMilliseconds();
     const uint64_t held = client.heldBytes();
-    const uint64_t queued = client.attachment ? client.attachment->outboundBytes() : 0;
+    const uint64_t queued = client.attachment ? client.attachment->queuedBytes() : 0;
     const uint64_t retained = held > queued ? held - queued : 0;
     const bool overOwn = retained > kPerClientInboundCap;
     if (client.completionDeadline != 0 && client.attachment && client.attachment->inputHeld()) {

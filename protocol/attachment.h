@@ -1,29 +1,43 @@
 #pragma once
 
-// The host side of one client connection: its state, the assembler that cuts
-// the byte stream into frames, the frames it queues for the client, and the
-// Farewell that ends it. Greet handling and the pane senders fill it in.
+// The host side of one client connection: where it stands in its life, the
+// role it was granted, the panes it bound, the frames it queues for the
+// client, input held behind unserved calls, the calls it owes answers to, and
+// the hooks through which it reaches the daemon.
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
+#include "core/byte_codec.h"
+#include "protocol/attachment_records.h"
+#include "protocol/client_payloads.h"
 #include "protocol/frame.h"
+#include "protocol/greet.h"
 #include "protocol/outbound_queue.h"
+#include "protocol/pane_state.h"
+#include "protocol/welcome.h"
 
 namespace talvenrik {
 
 enum class AttachmentState : uint8_t {
-  BeforeGreet = 0,
+  New = 0,
   AwaitingConsent = 1,
-  AwaitingConsentAnswer = 2,
+  ConsentAsked = 2,
   Attached = 3,
-  Silent = 4,  // the host awaited an answer and the connection stayed silent
+  Lost = 4,  // the client stayed silent while the host awaited its answer
   Closing = 5,
 };
+
+// Owner 0, driver 1, viewer 2, agent 3: a larger number is a weaker role.
+using AttachmentRole = ClientRole;
 
 enum class ReceiveState : uint8_t { Open = 0, Stopped = 1, Failed = 2 };
 
@@ -56,38 +70,39 @@ struct FrameAssembler {
   [[nodiscard]] bool holdsPartialFrame() const { return headerLength > 0 || inPayload != 0; }
 };
 
-// The settings every new attachment is made with, in this order.
+// The limits and timings every new attachment is made with, in this order.
 struct AttachmentSettings {
   uint64_t pacerWindow = 262144;
-  uint64_t firstRateStep = 2000000;
+  uint64_t probeIntervalMicros = 2000000;
   uint64_t estimateLifetimeMicros = 10000000;
   uint64_t pacerValue4 = 10000000;
-  uint64_t pacerValue5 = 20000;
-  uint64_t topRateStep = 30000000;
-  uint64_t pacerValue7 = 30000000;
+  uint64_t minLossTimeoutMicros = 20000;
+  uint64_t probeIntervalCap = 30000000;
+  uint64_t probeScheduleLimit = 30000000;
+  uint64_t stallLimitMicros = 30000000;
   uint32_t value8 = 250;
-  uint64_t datagramPayloadLimit = 0;  // 1100 on a QUIC connection that carries datagrams
-  uint64_t value10 = 134217728;
-  uint16_t callLimit = 32;
-  uint32_t configLimit = 16777216;
+  uint64_t datagramSize = 0;  // 1100 on a QUIC connection that carries datagrams
+  uint64_t checkpointLimit = 134217728;
+  uint16_t maxPendingCalls = 32;
+  uint32_t bulkLimit = 16777216;
   uint16_t rangeLimit = 64;
-  uint32_t value14 = 256;
-  uint64_t value15 = 4194304;
-  uint64_t value16 = 16777216;
+  uint32_t regionChunkLines = 256;
+  uint64_t regionChunkBytes = 4194304;
+  uint64_t regionQueueCap = 16777216;
   uint64_t value17 = 50000;
-  uint64_t value18 = 20000;
+  uint64_t receiptDelayMicros = 20000;
   uint32_t announcedLimit = 262144;
-  uint64_t value20 = 1048576;
-  uint64_t value21 = 50000;
+  uint64_t outboundCap = 1048576;
+  uint64_t minFrameInterval = 50000;
 };
 
 // What an attachment says about its host in a Welcome or a Farewell.
 struct HostDescription {
-  uint16_t protocolNumber = 1;
+  uint16_t protocolNumber = kProtocolNumber;
   std::string version = "0.2.0";
-  std::array<uint8_t, 32> buildIdentity{};
+  BuildIdentity buildIdentity{};
   std::string hostName;
-  std::array<uint8_t, 16> tableIdentity{};
+  U128 tableIdentity;
 };
 
 struct AttachmentFrame {
@@ -97,47 +112,334 @@ struct AttachmentFrame {
   uint64_t length = 0;
 };
 
-// Calls back into the daemon. Each refuses (false) when it is not installed.
+// A refusal a Farewell carries (code below 23, its text, and the host
+// description when one goes with it).
+struct FarewellRecord {
+  uint8_t code = 0;
+  std::string text;
+  std::optional<FarewellVersion> host;
+};
+[[nodiscard]] FarewellRecord buildFarewellRecord(uint16_t protocol, std::string_view version,
+                                                 std::string_view hostText, uint8_t code, std::string_view text);
+
+// The daemon's judgement of a Greet's credentials.
+struct AdmissionVerdict {
+  bool admitted = false;
+  FarewellRecord refusal;
+  uint8_t mayDrive = 0;
+  uint8_t isAgent = 0;
+  uint8_t roleCeiling = 0;
+  std::string principalLabel;
+  GrantedSelection grantedTarget;
+  std::array<uint32_t, 2> consentRequest{};
+  bool pendingConsent = false;
+};
+
+struct BudgetCounter {
+  uint64_t limit = 0;
+  uint64_t held = 0;
+};
+struct OutboundBudget {
+  const BudgetCounter* client = nullptr;
+  const BudgetCounter* global = nullptr;
+  uint64_t clientUse = 0;
+  uint64_t totalUse = 0;
+};
+
+// The calls through which an attachment reaches the daemon. One that is not
+// installed is not asked; each section says what stands in for its answer.
 struct AttachmentHooks {
-  std::function<bool(const AttachmentFrame&)> greet;
+  // Judges a Greet. Without it the values set at construction stay.
+  std::function<AdmissionVerdict(const Greet&)> admission;
   // Given the payload buffer size a frame needs: whether it may be held.
   std::function<bool(uint64_t)> frameAdmission;
+  // Whether the client may still answer this clipboard request of a binding.
+  std::function<bool(uint32_t binding, uint32_t request)> clipboardAuthority;
+  // Offered every client bulk chunk first: 0 not an upload's, 1 taken, 2 refused.
+  std::function<uint8_t(const ClientBulkChunk&)> creditedUpload;
+  // Whether a native drag for this binding may be queued now.
+  std::function<bool(uint32_t binding)> nativeDrag;
+  // The live pane with this identity, or none.
+  std::function<PaneState*(U128 paneIdentity)> paneLookup;
+  // Given a request text: the reply that refuses it while the host is busy.
+  std::function<std::string(std::string_view request)> busyReply;
+  // Asked by hasOutboundRoom once the attachment's own budget allows.
+  std::function<bool(uint64_t)> budget;
+  std::function<OutboundBudget()> budgetSource;
+  std::function<void()> overBudget;
 };
+
+// Input that arrived while a call was unserved, replayed once it is served.
+struct HeldInput {
+  uint8_t kind = 0;
+  uint32_t paneReference = 0;
+  std::vector<uint8_t> payload;
+};
+
+struct PendingCall {
+  uint32_t number = 0;
+  std::string request;
+  bool overLimit = false;
+};
+
+struct ClipboardRequestSlot {
+  uint32_t binding = 0;
+  uint32_t request = 0;
+  std::vector<uint8_t> requestBytes;
+  std::vector<uint8_t> answer;
+  uint64_t expectedLength = 0;
+  uint32_t transferId = 0;
+  uint32_t nextSequence = 0;
+  uint64_t received = 0;
+  bool active = false;
+  bool done = false;
+  bool present = false;
+};
+
+struct RichTextAssembly {
+  uint32_t binding = 0;
+  uint32_t measurementId = 0;
+  uint64_t blockNumber = 0;
+  uint64_t deadline = 0;
+  uint32_t total = 0;
+  std::vector<uint8_t> received;
+};
+
+struct NativeDragEntry {
+  uint32_t binding = 0;
+  std::vector<uint8_t> record;
+};
+
+struct PaneBinding {
+  PaneState* pane = nullptr;  // none once the pane is gone; the number stays reserved
+  uint32_t number = 0;
+  U128 paneIdentity;
+  uint8_t bindingState = 0;
+  ClientFrameState* clientState = nullptr;
+  std::unique_ptr<ClientFrameState> ownClientState;
+  uint64_t effectCursor = 0;
+  uint64_t unboundAt = 0;
+  bool unboundSent = false;
+  bool released = false;
+  uint8_t focus = 0;
+  uint8_t subscription = 0;
+  bool effectsWanted = false;
+  bool needsPaneState = false;
+  std::array<uint32_t, 32> imageTransfers{};  // ids of the image pixel transfers under way (0: none)
+};
+
+struct WithdrawnPane {
+  PaneState* pane = nullptr;
+  uint32_t binding = 0;
+  uint64_t generation = 0;
+  uint64_t nextRetry = 0;
+  uint32_t refusals = 0;
+  bool rebound = false;
+};
+
+// The pane answer of a resumed pane, handed on after the Welcome.
+struct ResumeOutcome {
+  PaneState* pane = nullptr;
+  GreetPaneEntry entry;
+  bool matched = false;
+  uint64_t matchedGeneration = 0;
+};
+
+// A call that ran always gets its reply, so no answer says "no room".
+enum class CallReplyResult : uint8_t { Sent = 0, NotPending = 2 };
 
 class Attachment {
  public:
+  static constexpr uint64_t kMaxHeldInputs = 4096;
+  static constexpr uint64_t kMaxHeldInputBytes = 0x400000;
+  static constexpr uint64_t kClipboardBudget = 75497477;
+
   Attachment(const AttachmentSettings& settings, HostDescription host, AttachmentHooks hooks, uint32_t clientId);
 
-  // Hands one complete frame to its handler; may leave the attachment in any
-  // state, closing included.
-  void dispatchFrame(const AttachmentFrame& frame, bool datagram, uint64_t receiveMicros);
-  // Ends the connection: the queues are cleared and a Farewell with the code
-  // and text (none when empty) is queued as a kind-10 frame.
-  void fail(uint8_t code, std::string_view text);
-  // Feeds input held behind unserved calls; none is held yet.
-  void replayHeldInput() {}
-  // Gives up the queued bulk transfers (the ordinary frames stay).
-  void abandonQueuedTransfers() { queue.clear(); }
+  // The single entry for every frame the client sends. Applies the state,
+  // direction, role, datagram and held-input rules in that order, then the
+  // kind's handler; any refusal ends the connection with one Farewell.
+  void dispatchFrame(const AttachmentFrame& frame, bool inDatagram, uint64_t nowMicros);
+  // Feeds back, in order, the input held while calls were unserved, once the
+  // daemon took them.
+  void replayHeldInput();
 
-  // Bytes queued for the client and not yet handed to its connection.
-  [[nodiscard]] uint64_t queuedBytes() const { return queue.queuedBytes(); }
-  [[nodiscard]] uint64_t outboundBytes() const { return queue.queuedBytes(); }
+  // The client's input for a bound pane (kinds 65..69).
+  void handleInput(const AttachmentFrame& frame, bool inDatagram, uint64_t nowMicros);
+
+  // ------------------------------------------------------------ admission
+  // The bookkeeping of a Greet against the attachment table: 0 admitted, or
+  // the Farewell code (sent without text).
+  [[nodiscard]] uint8_t admitGreet(const Greet& greet, Welcome& welcome, std::vector<ResumeOutcome>& outcomes,
+                                   uint64_t nowMicros);
+
+  // ------------------------------------------------------------ ending
+  void fail(uint8_t code, std::string_view text);
+  void sendFarewell(const FarewellRecord& record);
+  // Ends the attachment without a word (its identity was withdrawn).
+  void close();
+  // The record went to another connection: the client states are kept and
+  // the connection ends with code 7.
+  void failSuperseded();
+  void releaseBindings();
+  void releaseBinding(uint32_t number, bool withdrawn);
+  void unbindPane(uint32_t number);
+  [[nodiscard]] bool sendNotice(std::span<const uint8_t> payload);
+  // Decision 0 asked, 2 refused, 3 timed out.
+  [[nodiscard]] bool sendConsentNotice(uint32_t request, uint32_t secondRequest, uint8_t decision);
+  void saveResumeCursors();
+  void clearClipboardRequests();
+  void noteFrameWritten(std::span<const uint8_t> buffer, uint64_t offset);
+
+  [[nodiscard]] uint64_t queuedBytes() const;
+  // Bytes the attachment holds for clipboard answers and uploads.
+  [[nodiscard]] uint64_t outboundBytes() const;
+  [[nodiscard]] bool hasOutboundRoom(uint64_t n) const;
   // Bytes of unfinished inbound frames the attachment holds.
   [[nodiscard]] uint64_t inboundBytes() const { return assembler.headerLength + assembler.received; }
-  // Interactive input held over its limit makes the daemon stop reading; no
-  // input is held yet.
+  // The daemon keeps reading while input is held: held input is replayed on
+  // the next receive.
   [[nodiscard]] bool inputHeld() const { return false; }
 
-  AttachmentState state = AttachmentState::BeforeGreet;
-  uint8_t farewellCode = 0;
-  bool farewellCodeSet = false;
-  AttachmentSettings settings;
+  // ------------------------------------------------------------ frames
+  // Charges the frame to the send budget and queues it: bytes queued, 0 when refused.
+  uint64_t sendFrame(uint8_t kind, uint32_t paneReference, std::span<const uint8_t> payload);
+  void sendTransferCancel(uint32_t transferId);
+  // Cancels every binding's queued image transfers.
+  void abandonQueuedTransfers();
+  void budgetAllows(uint64_t n);
+
+  // ------------------------------------------------------------ panes
+  // Binds the pane: its binding number, 0 when its effect cursor slot cannot
+  // be claimed (nothing is sent then).
+  [[nodiscard]] uint32_t bindPane(PaneState& pane);
+  ViewerEntry* noteViewer(PaneState& pane);
+  [[nodiscard]] U128 attachmentIdentity() const;
+  [[nodiscard]] uint8_t effectiveKind() const;
+  [[nodiscard]] PaneBinding* binding(uint32_t number);
+  // Whether the reference names a binding; a gone pane leaves it reserved.
+  [[nodiscard]] bool namesBinding(uint32_t reference) const {
+    return reference >= 1 && reference <= paneBindings.size();
+  }
+
+  // ------------------------------------------------------------ calls
+  void handleCall(std::string request);
+  // Whether a call may run now: a reply it makes will find room. The daemon
+  // asks before running a call so that one that ran is always answered.
+  [[nodiscard]] bool hasCallRoom() const;
+  CallReplyResult sendCallReply(uint32_t number, std::string_view reply);
+  void sendCallReplyText(uint32_t number, std::string_view reply, uint8_t busyCount);
+
+  AttachmentSettings sendConfig;
   HostDescription host;
   AttachmentHooks hooks;
   uint32_t clientId = 0;
+
+  // What the Greet's answer says of the host and what admission granted.
+  U128 fallbackIdentity;
+  Secret16 fallbackSecret{};
+  uint8_t roleCeiling = 0;
+  std::string principalLabel;
+  uint8_t mayDrive = 0;
+  uint8_t isAgent = 0;
+  std::array<uint32_t, 2> consentRequest{};
+  bool pendingConsent = false;
+  GrantedSelection grantedTarget;
+
+  AttachmentState state = AttachmentState::New;
+  bool consentNoticeSent = false;
+  uint8_t farewellCode = 0;
+  bool farewellSent = false;
+
+  DisplayFacts clientFacts;
+  uint64_t greetedAtMicros = 0;
+  std::shared_ptr<const TypographyFacts> typography;
+  uint64_t typographyChanges = 0;
+
   FrameAssembler assembler;
+  uint8_t dispatching = 0;
   uint64_t lastReceiveMicros = 0;
+
   OutboundQueue queue;
+  bool abandoningTransfers = false;
+  uint64_t abandonments = 0;
+
+  uint64_t roundTripMicros = 0;
+  bool hasRoundTrip = false;
+  uint64_t roundTripAtMicros = 0;
+  uint64_t lastInputMicros = 0;
+  uint64_t lastEchoMicros = 0;
+  uint64_t probesSinceInput = 0;
+  uint64_t probeValue = 0;
+  bool probeOutstanding = false;
+  bool stallArmed = false;
+  uint64_t clientProbeValue = 0;
+  bool clientProbePending = false;
+  uint64_t clientProbeAtMicros = 0;
+  bool clientProbeByDatagram = false;
+
+  std::vector<PaneBinding> paneBindings;
+  std::vector<RichTextAssembly> richTextAssemblies;
+  std::array<ClipboardRequestSlot, 8> clipboardSlots{};  // the current request first
+  uint64_t creditedUploadBytes = 0;
+  uint8_t clientKind = 0;
+  std::vector<NativeDragEntry> nativeDragQueue;
+  uint8_t role = static_cast<uint8_t>(AttachmentRole::Viewer);
+  U128 clientIdentity;
+  AttachmentTable* attachmentTable = nullptr;
+  std::vector<uint32_t> announcedPanes;
+
+  AttachmentRecord* attachmentRecord = nullptr;
+  uint8_t resumeOutcome = 0;
+  bool resumeRefused = false;
+  bool firstFrameSeen = false;
+  std::string principalName;
+  std::array<uint8_t, 2> principalBytes{};
+  uint64_t connectionSerial = 0;
+
+  uint32_t historyLinesWanted = 0;
+  uint32_t clientCapabilities = 0;
+
+  uint64_t bytesHandedToSend = 0;
+  std::deque<uint32_t> releasedBindingNumbers;
+  std::vector<WithdrawnPane> withdrawnPanes;
+
+  std::unordered_set<uint32_t> openCalls;
+  std::unordered_set<uint32_t> overLimitCalls;
+  std::vector<PendingCall> pendingCalls;
+  uint32_t nextCallNumber = 0;
+  uint64_t callsAccepted = 0;
+  uint64_t busyReplies = 0;
+
+  std::vector<HeldInput> heldInput;
+  uint64_t heldInputBytes = 0;
+  uint64_t nowMicros = 0;
+
+  uint64_t transferCancels = 0;
+  uint64_t duplicateInputs = 0;
+  uint64_t resyncCount = 0;
+  uint64_t lastResyncValue = 0;
+  uint32_t resyncMismatchIndex = UINT32_MAX;
+  uint64_t historyServed = 0;
+
+ private:
+  void dispatchKind(const AttachmentFrame& frame, bool inDatagram);
+  void handleGreet(const AttachmentFrame& frame);
+  void handleFacts(const AttachmentFrame& frame);
+  void handleEcho(const AttachmentFrame& frame);
+  void handleBulkChunk(const AttachmentFrame& frame);
+  void handleClientFarewell(const AttachmentFrame& frame);
+  void handleTypographyFacts(const AttachmentFrame& frame);
+  void handlePaneMessage(const AttachmentFrame& frame);
+  void handleFocus(const AttachmentFrame& frame, bool inDatagram);
+  void handleRichTextChunk(const AttachmentFrame& frame);
+  void handleNativeDrag(const AttachmentFrame& frame);
+  void noteFocusClaim(PaneBinding& binding);
+  void queueCallReply(std::string_view reply);
+  void queuePaneUnbound(uint32_t number, uint8_t reason);
+  [[nodiscard]] FarewellVersion hostVersionBlock() const;
+
+  std::shared_ptr<const void> connectionToken_;
 };
 
 }  // namespace talvenrik

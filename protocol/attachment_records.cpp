@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <unistd.h>
+
 namespace talvenrik {
 
 namespace {
@@ -9,31 +11,128 @@ namespace {
 // The most one frame (a bulk chunk with its header) moves at once.
 constexpr uint64_t kLargestFrame = 65544;
 
-void removeRecords(AttachmentTable& table, RemovedRecords& owner, auto matches) {
-  std::erase_if(table.records, [&](const std::unique_ptr<AttachmentRecord>& record) {
+}  // namespace
+
+void AttachmentRecord::forgetCursor(const ClientFrameState* state) {
+  std::erase_if(retainedPanes, [state](const std::unique_ptr<ClientFrameState>& c) { return c.get() == state; });
+}
+
+ClientFrameState* AttachmentRecord::findRetained(U128 paneIdentity) {
+  for (const auto& state : retainedPanes) {
+    if (state->paneIdentity == paneIdentity) return state.get();
+  }
+  return nullptr;
+}
+
+bool SystemRandomSource::draw(Secret16& out) { return getentropy(out.data(), out.size()) == 0; }
+
+template <typename Predicate>
+void AttachmentTable::removeWhere(Predicate matches) {
+  std::erase_if(records, [&](const std::unique_ptr<AttachmentRecord>& record) {
     if (!matches(*record)) return false;
-    owner.removed.push_back({record->identity, record->link});
+    removed.push_back({record->identity, record->clientIdentity});
+    ++changeCount;
     return true;
   });
 }
 
-}  // namespace
-
-void AttachmentRecord::forgetCursor(const EffectCursorRecord* cursor) {
-  std::erase_if(savedCursors, [cursor](const std::unique_ptr<EffectCursorRecord>& c) { return c.get() == cursor; });
+AttachmentRecord* AttachmentTable::createRecord(U128 clientIdentity, uint8_t clientKind, const std::string& principal,
+                                                std::array<uint8_t, 2> principalBytes, uint64_t serial,
+                                                uint64_t nowMicros, bool admitted) {
+  expireAwaiting(nowMicros);
+  auto record = std::make_unique<AttachmentRecord>();
+  if (!randomSource || !randomSource->draw(record->secret)) return nullptr;
+  record->identity = {nextRecordNumber, hostIdentity.low};
+  ++nextRecordNumber;
+  record->issuingHost = hostIdentity;
+  record->principal = principal;
+  record->principalBytes = principalBytes;
+  record->clientKind = clientKind;
+  record->clientIdentity = clientIdentity;
+  record->admitted = admitted;
+  record->resumable = true;
+  record->liveSerial = serial;
+  records.push_back(std::move(record));
+  return records.back().get();
 }
 
-void AttachmentTable::expireAwaiting(uint64_t now, RemovedRecords& owner) {
-  removeRecords(*this, owner, [&](const AttachmentRecord& record) {
-    const bool expired = record.state == AttachmentRecord::State::Awaiting && now >= record.stamp &&
-                         now - record.stamp >= gracePeriod;
-    if (expired) ++owner.expired;
+AttachmentRecord* AttachmentTable::findByIdentity(U128 identity) const {
+  for (const auto& record : records) {
+    if (record->identity == identity) return record.get();
+  }
+  return nullptr;
+}
+
+bool AttachmentTable::isKnownHost(U128 identity) const {
+  return identity == hostIdentity || std::find(previousHosts.begin(), previousHosts.end(), identity) != previousHosts.end();
+}
+
+IdentityClaim AttachmentTable::identityClaimedBy(uint64_t serial) const {
+  for (const auto& record : records) {
+    if (record->claimed && record->claimSerial == serial) return {true, record->identity};
+  }
+  return {};
+}
+
+void AttachmentTable::dropClaims(uint64_t serial) {
+  for (const auto& record : records) {
+    if (record->claimed && record->claimSerial == serial) record->claimed = false;
+  }
+}
+
+bool AttachmentTable::sameClientAndPrincipal(const AttachmentRecord& a, const AttachmentRecord& b) {
+  return a.clientIdentity == b.clientIdentity && a.principal == b.principal;
+}
+
+void AttachmentTable::detachRecord(U128 identity, uint64_t serial, uint64_t nowMicros) {
+  const auto at = std::find_if(records.begin(), records.end(),
+                               [&](const std::unique_ptr<AttachmentRecord>& r) { return r->identity == identity; });
+  if (at == records.end()) return;
+  AttachmentRecord& record = **at;
+  if (record.linkState != AttachmentRecord::LinkState::Live || record.liveSerial != serial) return;
+  if (!record.admitted || !record.resumable) {
+    remove(identity);
+    return;
+  }
+  // Only a later record of the same client stands in for this one.
+  const bool newerExists = std::any_of(at + 1, records.end(), [&](const std::unique_ptr<AttachmentRecord>& later) {
+    return later->admitted && later->resumable && sameClientAndPrincipal(*later, record);
+  });
+  if (newerExists) {
+    remove(identity);
+    return;
+  }
+  record.linkState = AttachmentRecord::LinkState::Awaiting;
+  record.awaitingSince = nowMicros;
+  ++changeCount;
+}
+
+bool AttachmentTable::recordExpired(const AttachmentRecord& record, uint64_t nowMicros) const {
+  return record.linkState == AttachmentRecord::LinkState::Awaiting && nowMicros >= record.awaitingSince &&
+         nowMicros - record.awaitingSince >= gracePeriod;
+}
+
+void AttachmentTable::expireAwaiting(uint64_t nowMicros) {
+  removeWhere([&](const AttachmentRecord& record) {
+    const bool expired = recordExpired(record, nowMicros);
+    expiredCount += expired ? 1 : 0;
     return expired;
   });
 }
 
-void AttachmentTable::remove(U128 identity, RemovedRecords& owner) {
-  removeRecords(*this, owner, [&](const AttachmentRecord& record) { return record.identity == identity; });
+void AttachmentTable::remove(U128 identity) {
+  removeWhere([&](const AttachmentRecord& record) { return record.identity == identity; });
+}
+
+void AttachmentTable::supersedeDuplicates(const AttachmentRecord& fresh) {
+  removeWhere([&](const AttachmentRecord& record) {
+    return &record != &fresh && record.resumable && record.linkState == AttachmentRecord::LinkState::Awaiting &&
+           sameClientAndPrincipal(record, fresh);
+  });
+}
+
+void AttachmentTable::removeRecordsFromHost(U128 host) {
+  removeWhere([&](const AttachmentRecord& record) { return record.issuingHost == host; });
 }
 
 void EffectLog::prune(uint64_t now) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -17,48 +18,116 @@
 
 namespace talvenrik {
 
-// A bound pane's effect cursor as kept in the attachment's record.
-struct EffectCursorRecord {
+// What a client holds of one pane's screen (the frames sent to it and
+// acknowledged) with the pane's effect cursor. An attachment record keeps one
+// per pane its connections bound, so that a resumed client picks up where it
+// was; a binding without a record owns its own.
+struct ClientFrameState {
+  struct HeldFrame {
+    uint64_t generation = 0;
+    U128 digest;
+  };
   U128 paneIdentity;
+  bool retained = false;
   bool live = false;
   bool hasCursor = false;
   uint64_t savedCursor = 0;
   uint64_t cursor = 0;
+  std::optional<HeldFrame> acknowledged;
+  std::vector<HeldFrame> inFlight;  // oldest first
 };
+
+using Identity16 = U128;
+using Secret16 = std::array<uint8_t, 16>;
 
 struct AttachmentRecord {
-  enum class State : uint8_t { Live = 0, Awaiting = 1 };
+  enum class LinkState : uint8_t { Live = 0, Awaiting = 1 };
   U128 identity;
-  std::string text;
-  U128 link;
-  State state = State::Live;
-  uint8_t kind = 0;
-  uint64_t stamp = 0;
-  std::vector<std::unique_ptr<EffectCursorRecord>> savedCursors;
+  U128 issuingHost;
+  Secret16 secret{};
+  std::string principal;
+  std::array<uint8_t, 2> principalBytes{};  // mayDrive, isAgent
+  uint8_t clientKind = 0;
+  U128 clientIdentity;
+  LinkState linkState = LinkState::Live;
+  bool admitted = false;
+  bool resumable = false;
+  uint64_t liveSerial = 0;
+  uint64_t awaitingSince = 0;
+  Secret16 previousSecret{};
+  bool hasPreviousSecret = false;
+  uint64_t rotatedForSerial = 0;
+  bool rotationPending = false;
+  uint64_t claimSerial = 0;
+  bool claimed = false;
+  std::vector<std::unique_ptr<ClientFrameState>> retainedPanes;
 
-  // Removes and destroys every occurrence of `cursor`.
-  void forgetCursor(const EffectCursorRecord* cursor);
+  // Removes and destroys every occurrence of `state`.
+  void forgetCursor(const ClientFrameState* state);
+  [[nodiscard]] ClientFrameState* findRetained(U128 paneIdentity);
 };
 
-// What the table's owner learns of the records that left.
-struct RemovedRecords {
-  struct Entry {
-    U128 identity;
-    U128 link;
-  };
-  std::vector<Entry> removed;
-  uint64_t expired = 0;
+// Yields the bytes of resume secrets. A draw that fails says so: a secret
+// that is not random would let another connection take a record over.
+class RandomSource {
+ public:
+  virtual ~RandomSource() = default;
+  [[nodiscard]] virtual bool draw(Secret16& out) = 0;
+};
+
+// Reads the kernel's random bytes.
+class SystemRandomSource final : public RandomSource {
+ public:
+  [[nodiscard]] bool draw(Secret16& out) override;
+};
+
+struct RemovedRecord {
+  U128 identity;
+  U128 clientIdentity;
+};
+
+struct IdentityClaim {
+  bool found = false;
+  U128 identity;
 };
 
 struct AttachmentTable {
-  std::vector<std::unique_ptr<AttachmentRecord>> records;
+  U128 hostIdentity;
   uint64_t gracePeriod = 0;
-  uint64_t changes = 0;
+  std::shared_ptr<RandomSource> randomSource = std::make_shared<SystemRandomSource>();
+  uint64_t nextRecordNumber = 1;
+  std::vector<U128> previousHosts;
+  std::vector<std::unique_ptr<AttachmentRecord>> records;
+  std::vector<uint64_t> displacedSerials;
+  std::vector<RemovedRecord> removed;
+  uint64_t changeCount = 0;
+  uint64_t presenceSerial = 0;
+  uint64_t expiredCount = 0;
 
-  // Removes every awaiting record stamped at least the grace period ago.
-  void expireAwaiting(uint64_t now, RemovedRecords& owner);
-  // Removes every record whose identity matches both halves.
-  void remove(U128 identity, RemovedRecords& owner);
+  // A new live record, or none when no secret could be drawn for it.
+  [[nodiscard]] AttachmentRecord* createRecord(U128 clientIdentity, uint8_t clientKind, const std::string& principal,
+                                               std::array<uint8_t, 2> principalBytes, uint64_t serial,
+                                               uint64_t nowMicros, bool admitted);
+  [[nodiscard]] AttachmentRecord* findByIdentity(U128 identity) const;
+  [[nodiscard]] bool isKnownHost(U128 identity) const;
+  [[nodiscard]] IdentityClaim identityClaimedBy(uint64_t serial) const;
+  void dropClaims(uint64_t serial);
+  void detachRecord(U128 identity, uint64_t serial, uint64_t nowMicros);
+  // Removes every awaiting record that waited at least the grace period.
+  void expireAwaiting(uint64_t nowMicros);
+  void remove(U128 identity);
+  // Removes every waiting, resumable record of the same client and principal
+  // as `fresh` (which stays).
+  void supersedeDuplicates(const AttachmentRecord& fresh);
+  // Removes the records a previous host issued.
+  void removeRecordsFromHost(U128 host);
+
+  [[nodiscard]] bool recordExpired(const AttachmentRecord& record, uint64_t nowMicros) const;
+  [[nodiscard]] static bool sameClientAndPrincipal(const AttachmentRecord& a, const AttachmentRecord& b);
+
+ private:
+  template <typename Predicate>
+  void removeWhere(Predicate matches);
 };
 
 struct RetainedBatch {

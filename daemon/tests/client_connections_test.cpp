@@ -80,7 +80,7 @@ TEST_F(ClientFixture, MalformedFramesEndWithTheirFarewellCode) {
       {{0x02, 0x00, 0x00}, 2},              // a Welcome from the client
       {{0x0d, 0x00, 0x80, 0x80, 0x04}, 3},  // a payload length over 65535
       {{0x0d, 0x00, 0x00}, 2},              // a Call before Greet
-      {{0x01, 0x00, 0x00}, 0},              // a Greet, which nothing admits yet
+      {{0x01, 0x00, 0x00}, 2},              // a Greet without even its version
   };
   for (const Case& c : cases) {
     const std::size_t index = connect();

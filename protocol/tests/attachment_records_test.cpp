@@ -8,44 +8,44 @@
 namespace talvenrik {
 namespace {
 
-std::unique_ptr<AttachmentRecord> record(U128 identity, AttachmentRecord::State state, uint64_t stamp) {
+std::unique_ptr<AttachmentRecord> record(U128 identity, AttachmentRecord::LinkState state, uint64_t since) {
   auto r = std::make_unique<AttachmentRecord>();
   r->identity = identity;
-  r->link = {identity.low + 100, 0};
-  r->state = state;
-  r->stamp = stamp;
-  r->savedCursors.push_back(std::make_unique<EffectCursorRecord>());
+  r->clientIdentity = {identity.low + 100, 0};
+  r->linkState = state;
+  r->awaitingSince = since;
+  r->retainedPanes.push_back(std::make_unique<ClientFrameState>());
   return r;
 }
 
 TEST(AttachmentTable, ExpireAwaitingAndRemove) {
   AttachmentTable table;
   table.gracePeriod = 100;
-  using S = AttachmentRecord::State;
+  using S = AttachmentRecord::LinkState;
   table.records.push_back(record({1, 0}, S::Awaiting, 900));   // exactly the grace period ago
   table.records.push_back(record({2, 0}, S::Awaiting, 1200));  // stamped in the future
   table.records.push_back(record({3, 0}, S::Live, 0));         // not awaiting, however old
-  table.records.push_back(record({4, 0}, S::Awaiting, 901));
-  RemovedRecords owner;
-  table.expireAwaiting(1000, owner);
-  ASSERT_EQ(owner.removed.size(), 1u);
-  EXPECT_EQ(owner.removed[0].identity, (U128{1, 0}));
-  EXPECT_EQ(owner.removed[0].link, (U128{101, 0}));
-  EXPECT_EQ(owner.expired, 1u);
+  table.records.push_back(record({4, 0}, S::Awaiting, 901));   // one microsecond short
+  table.expireAwaiting(1000);
+  ASSERT_EQ(table.removed.size(), 1u);
+  EXPECT_EQ(table.removed[0].identity, (U128{1, 0}));
+  EXPECT_EQ(table.removed[0].clientIdentity, (U128{101, 0}));
+  EXPECT_EQ(table.expiredCount, 1u);
+  EXPECT_EQ(table.changeCount, 1u);
   ASSERT_EQ(table.records.size(), 3u);
   EXPECT_EQ(table.records[0]->identity, (U128{2, 0}));
 
-  table.remove({3, 1}, owner);  // one half only
+  table.remove({3, 1});  // one half only
   EXPECT_EQ(table.records.size(), 3u);
-  table.remove({3, 0}, owner);
+  table.remove({3, 0});
   EXPECT_EQ(table.records.size(), 2u);
-  EXPECT_EQ(owner.removed.size(), 2u);
-  EXPECT_EQ(owner.expired, 1u);
+  EXPECT_EQ(table.removed.size(), 2u);
+  EXPECT_EQ(table.expiredCount, 1u);
 
   AttachmentRecord& r = *table.records[0];
-  r.savedCursors.push_back(std::make_unique<EffectCursorRecord>());
-  r.forgetCursor(r.savedCursors[0].get());
-  EXPECT_EQ(r.savedCursors.size(), 1u);
+  r.retainedPanes.push_back(std::make_unique<ClientFrameState>());
+  r.forgetCursor(r.retainedPanes[0].get());
+  EXPECT_EQ(r.retainedPanes.size(), 1u);
 }
 
 EffectLog logWithBatches() {

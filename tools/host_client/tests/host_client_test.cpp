@@ -342,14 +342,14 @@ TEST(HostClientCall, InlineAndBulkReplies) {
     EXPECT_NE(call.find(R"({"jsonrpc":"2.0","id":1,"method":"host.ping","params":{}})"), std::string::npos);
   }
   {
-    // A reply of 100000 bytes arrives as transfer 1 in two chunks, after a
+    // A reply of 100000 bytes arrives as transfer 2 in two chunks, after a
     // transfer the client has no interest in.
     const std::string text = "\"" + std::string(99998, 'x') + "\"";
     OutboundQueue queue;
     const uint8_t other[] = {0, 0, 0, 0};
     ASSERT_TRUE(queue.pushSequencedFrame(32, 1, other, 4, Bytes(10, 1), 0, 0, 0));
     const uint8_t head[] = {static_cast<uint8_t>(queue.nextSequence())};
-    ASSERT_EQ(head[0], 1);
+    ASSERT_EQ(head[0], 2);
     ASSERT_TRUE(queue.pushSequencedFrame(14, 0, head, 1, Bytes(text.begin(), text.end()), 1, 1, 0));
     Bytes stream;
     while (queue.fill(stream, true, 65535) != FillResult::Nothing) {

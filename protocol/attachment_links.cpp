@@ -1,0 +1,375 @@
+// How an attachment queues frames, binds and releases panes, and ends: the
+// Farewells, the silent close, notices, the client states kept for a resume,
+// and the byte counts the budgets read.
+
+#include <algorithm>
+
+#include "protocol/attachment.h"
+
+namespace talvenrik {
+
+namespace {
+
+constexpr uint8_t codeOf(FarewellCode code) { return static_cast<uint8_t>(code); }
+
+void freeEffectSlot(PaneState& pane, U128 holder) {
+  for (EffectCursorSlot& slot : pane.effectSlots.slots) {
+    if (slot.holder == holder && slot.state != static_cast<uint8_t>(EffectCursorSlot::State::Free)) {
+      slot.state = static_cast<uint8_t>(EffectCursorSlot::State::Free);
+    }
+  }
+}
+
+}  // namespace
+
+FarewellRecord buildFarewellRecord(uint16_t protocol, std::string_view version, std::string_view hostText,
+                                   uint8_t code, std::string_view text) {
+  return FarewellRecord{code, std::string(text), FarewellVersion{1, protocol, std::string(version), std::string(hostText)}};
+}
+
+// ------------------------------------------------------------ frames
+
+uint64_t Attachment::sendFrame(uint8_t k, uint32_t paneReference, std::span<const uint8_t> payload) {
+  budgetAllows(frameSize(paneReference, payload.size()));
+  return queue.pushFrame(k, paneReference, payload.data(), payload.size(), 0);
+}
+
+void Attachment::budgetAllows(uint64_t n) {
+  if (n == 0 || !hooks.budgetSource || abandoningTransfers) return;
+  const OutboundBudget budget = hooks.budgetSource();
+  const auto short_ = [n](const BudgetCounter* counter) {
+    return counter != nullptr && (counter->held > counter->limit || counter->limit - counter->held < n);
+  };
+  if (!short_(budget.client) && !short_(budget.global)) return;
+  if (hooks.overBudget) {
+    hooks.overBudget();
+  } else {
+    abandonQueuedTransfers();
+  }
+}
+
+void Attachment::sendTransferCancel(uint32_t transferId) {
+  std::vector<uint8_t> payload;
+  ByteWriter{payload}.putU32(transferId);
+  (void)sendFrame(kind(FrameKind::TransferCancel), 0, payload);
+  ++transferCancels;
+}
+
+void Attachment::abandonQueuedTransfers() {
+  abandoningTransfers = true;
+  for (PaneBinding& each : paneBindings) {
+    const bool queued = std::any_of(each.imageTransfers.begin(), each.imageTransfers.end(),
+                                    [&](uint32_t id) { return id != 0 && queue.hasBulkTransfer(id); });
+    if (!queued) continue;
+    ++abandonments;
+    for (uint32_t& id : each.imageTransfers) {
+      if (id != 0 && queue.cancelBulkTransfer(id) == CancelResult::UnderWay) sendTransferCancel(id);
+      id = 0;
+    }
+  }
+  abandoningTransfers = false;
+}
+
+// ------------------------------------------------------------ panes
+
+ViewerEntry* Attachment::noteViewer(PaneState& pane) {
+  const bool passive = !(role != static_cast<uint8_t>(AttachmentRole::Viewer) &&
+                         clientKind == static_cast<uint8_t>(ClientKind::App) && mayDrive != 0 && isAgent == 0);
+  if (clientFacts.rows == 0 || clientFacts.columns == 0) return nullptr;
+  PaneViewerSet& set = pane.viewers;
+  ViewerEntry& entry = set.update(attachmentIdentity(), passive, greetedAtMicros);
+  const uint32_t size = packSize(clientFacts.rows, clientFacts.columns);
+  if (entry.hasWindowSize && entry.windowSize == size) return &entry;
+  if (!passive && !set.sharesTab && set.hasExplicitSize) set.hasExplicitSize = false;
+  entry.hasWindowSize = true;
+  entry.windowSizeTime = greetedAtMicros;
+  entry.windowSize = size;
+  return &entry;
+}
+
+uint32_t Attachment::bindPane(PaneState& pane) {
+  std::unique_ptr<ClientFrameState> own;
+  ClientFrameState* state = nullptr;
+  bool created = false;
+  if (attachmentRecord != nullptr) {
+    state = attachmentRecord->findRetained(pane.paneIdentity);
+    if (state == nullptr) {
+      auto fresh = std::make_unique<ClientFrameState>();
+      fresh->paneIdentity = pane.paneIdentity;
+      state = fresh.get();
+      attachmentRecord->retainedPanes.push_back(std::move(fresh));
+      created = true;
+    }
+    state->retained = true;
+  } else {
+    own = std::make_unique<ClientFrameState>();
+    own->paneIdentity = pane.paneIdentity;
+    state = own.get();
+  }
+  const U128 holder = attachmentIdentity();
+  // The client keeps its identity across connections, so a resumed cursor
+  // is recognised by it.
+  const U128 stream = clientIdentity;
+  uint64_t cursor = 0;
+  bool claimed = false;
+  if (state->hasCursor) {
+    EffectCursorSlot* slot = pane.effectSlots.find(holder);
+    if (slot != nullptr && !stream.isZero() && slot->stream == stream && state->savedCursor >= slot->first &&
+        state->savedCursor <= slot->last) {
+      slot->first = state->savedCursor;
+      slot->state = static_cast<uint8_t>(EffectCursorSlot::State::Active);
+      slot->pending = 0;
+      cursor = state->savedCursor;
+      claimed = true;
+    }
+  } else {
+    cursor = pane.effectSlots.latest;
+    std::shared_ptr<const void> token;
+    if (attachmentTable == nullptr) {
+      if (!connectionToken_) connectionToken_ = std::make_shared<const uint32_t>(clientId);
+      token = connectionToken_;
+    }
+    claimed = pane.effectSlots.claim(holder, stream, cursor, token) == ClaimResult::Claimed;
+    if (claimed) {
+      state->hasCursor = true;
+      state->savedCursor = cursor;
+      state->cursor = cursor;
+    }
+  }
+  if (!claimed) {
+    if (created) attachmentRecord->forgetCursor(state);
+    return 0;
+  }
+  state->live = true;
+  if (attachmentRecord != nullptr && attachmentTable != nullptr) ++attachmentTable->changeCount;
+
+  PaneBinding fresh;
+  fresh.pane = &pane;
+  fresh.paneIdentity = pane.paneIdentity;
+  fresh.bindingState = clientKind == static_cast<uint8_t>(ClientKind::Agent) ? 2 : 1;
+  fresh.ownClientState = std::move(own);
+  fresh.clientState = state;
+  fresh.effectCursor = cursor;
+  // A number is taken again only once the client was told of its release.
+  const auto reusable = std::find_if(paneBindings.begin(), paneBindings.end(), [](const PaneBinding& b) {
+    return b.pane == nullptr && b.released && b.unboundSent;
+  });
+  const uint32_t number = reusable != paneBindings.end()
+                              ? static_cast<uint32_t>(reusable - paneBindings.begin()) + 1
+                              : static_cast<uint32_t>(paneBindings.size()) + 1;
+  fresh.number = number;
+  std::vector<uint8_t> bound;
+  encodePaneBound(bound, number, pane.paneIdentity);
+  (void)sendFrame(kind(FrameKind::PaneBound), 0, bound);
+  (void)noteViewer(pane);
+  if (reusable != paneBindings.end()) {
+    *reusable = std::move(fresh);
+  } else {
+    paneBindings.push_back(std::move(fresh));
+  }
+  return number;
+}
+
+// ------------------------------------------------------------ ending
+
+void Attachment::fail(uint8_t code, std::string_view text) {
+  sendFarewell(buildFarewellRecord(host.protocolNumber, host.version, grantedTarget.hostName, code, text));
+}
+
+void Attachment::failSuperseded() {
+  saveResumeCursors();
+  fail(codeOf(FarewellCode::Moved), {});
+}
+
+void Attachment::sendFarewell(const FarewellRecord& record) {
+  queue = OutboundQueue{};
+  clearClipboardRequests();
+  releaseBindings();
+  if (attachmentTable == nullptr) {
+    // No resume can come back for the effects this attachment read.
+    const U128 identity = attachmentIdentity();
+    for (PaneBinding& each : paneBindings) {
+      if (each.pane != nullptr) freeEffectSlot(*each.pane, identity);
+    }
+  }
+  Farewell farewell{record.code, record.text, record.host};
+  std::vector<uint8_t> payload;
+  encodeFarewell(payload, farewell);
+  if (payload.empty()) {
+    // A text too long to carry: the code alone still ends the connection.
+    farewell.reason.clear();
+    encodeFarewell(payload, farewell);
+  }
+  (void)sendFrame(kind(FrameKind::Farewell), 0, payload);
+  farewellSent = true;
+  state = AttachmentState::Closing;
+  farewellCode = record.code;
+}
+
+void Attachment::close() {
+  state = AttachmentState::Closing;
+  releaseBindings();
+  queue = OutboundQueue{};
+  clearClipboardRequests();
+  paneBindings.clear();
+  attachmentRecord = nullptr;
+}
+
+void Attachment::releaseBindings() {
+  const U128 identity = attachmentIdentity();
+  for (PaneBinding& each : paneBindings) {
+    if (each.pane != nullptr) each.pane->setInputFocus(identity, false, effectiveKind() != 0);
+  }
+}
+
+void Attachment::queuePaneUnbound(uint32_t number, uint8_t reason) {
+  std::vector<uint8_t> payload;
+  ByteWriter writer{payload};
+  writer.putVarint(number);
+  writer.putU8(reason);
+  (void)sendFrame(kind(FrameKind::PaneUnbound), 0, payload);
+}
+
+void Attachment::releaseBinding(uint32_t number, bool withdrawn) {
+  if (!withdrawn) std::erase_if(withdrawnPanes, [number](const WithdrawnPane& w) { return w.binding == number; });
+  PaneBinding* bound = binding(number);
+  if (bound == nullptr || bound->pane == nullptr) return;
+  for (ClipboardRequestSlot& slot : clipboardSlots) {
+    if (slot.present && slot.binding == number) slot = ClipboardRequestSlot{};
+  }
+  (void)queue.dropPaneFrames(kind(FrameKind::Osc72Command), number);
+  std::erase_if(nativeDragQueue, [number](const NativeDragEntry& e) { return e.binding == number; });
+  std::erase_if(richTextAssemblies, [number](const RichTextAssembly& a) { return a.binding == number; });
+  if (attachmentRecord != nullptr && attachmentTable != nullptr && bound->clientState != nullptr) {
+    bound->clientState->retained = false;
+    ++attachmentTable->changeCount;
+  }
+  // Its effect slot is freed below: a later binding claims a new one.
+  if (bound->clientState != nullptr) bound->clientState->hasCursor = false;
+  const bool attached = state == AttachmentState::Attached;
+  for (uint32_t& id : bound->imageTransfers) {
+    if (id != 0 && queue.cancelBulkTransfer(id) == CancelResult::UnderWay && attached) sendTransferCancel(id);
+    id = 0;
+  }
+  const U128 identity = attachmentIdentity();
+  bound->pane->setInputFocus(identity, false, effectiveKind() != 0);
+  freeEffectSlot(*bound->pane, identity);
+  (void)queue.dropPaneFrames(kind(FrameKind::EffectPacket), number);
+  PaneBinding empty;
+  empty.number = number;
+  empty.ownClientState = std::make_unique<ClientFrameState>();
+  empty.clientState = empty.ownClientState.get();
+  empty.released = true;
+  *bound = std::move(empty);
+  if (attached) {
+    queuePaneUnbound(number, withdrawn ? 1 : 0);
+    releasedBindingNumbers.push_back(number);
+  }
+}
+
+void Attachment::unbindPane(uint32_t number) {
+  const auto at = std::find(announcedPanes.begin(), announcedPanes.end(), number);
+  if (at == announcedPanes.end()) return;
+  announcedPanes.erase(at);
+  if (state == AttachmentState::Attached) queuePaneUnbound(number, 0);
+}
+
+bool Attachment::sendNotice(std::span<const uint8_t> payload) {
+  if (payload.empty() || payload.size() > kMaxFramePayload || state != AttachmentState::Attached ||
+      queuedBytes() > sendConfig.outboundCap) {
+    return false;
+  }
+  (void)sendFrame(kind(FrameKind::Notice), 0, payload);
+  return true;
+}
+
+bool Attachment::sendConsentNotice(uint32_t request, uint32_t secondRequest, uint8_t decision) {
+  const bool waiting = state == AttachmentState::AwaitingConsent || state == AttachmentState::ConsentAsked;
+  if (!waiting || !pendingConsent || request != consentRequest[0] || secondRequest != consentRequest[1] ||
+      decision == 1 || decision > 3 || dispatching != 0 || assembler.receiving != 0) {
+    return false;
+  }
+  if ((decision == 0) == consentNoticeSent) return false;
+  std::vector<uint8_t> notice;
+  ByteWriter writer{notice};
+  writer.putVarint(3);
+  writer.putU32(request);
+  writer.putU32(secondRequest);
+  writer.putU8(decision);
+  uint64_t needed = frameSize(0, notice.size());
+  if (decision != 0) {
+    std::vector<uint8_t> farewell;
+    encodeFarewell(farewell, Farewell{codeOf(FarewellCode::ConsentRefused), {}, hostVersionBlock()});
+    needed += frameSize(0, farewell.size());
+  }
+  const uint64_t queued = queuedBytes();
+  if (queued > sendConfig.outboundCap || sendConfig.outboundCap - queued < needed) return false;
+  (void)sendFrame(kind(FrameKind::Notice), 0, notice);
+  if (decision == 0) {
+    consentNoticeSent = true;
+    return true;
+  }
+  if (attachmentTable != nullptr && attachmentRecord != nullptr) {
+    const U128 identity = attachmentRecord->identity;
+    saveResumeCursors();
+    attachmentTable->remove(identity);
+  }
+  // The notice stays ahead of the Farewell.
+  std::vector<uint8_t> farewell;
+  encodeFarewell(farewell, Farewell{codeOf(FarewellCode::ConsentRefused), {}, hostVersionBlock()});
+  clearClipboardRequests();
+  releaseBindings();
+  (void)sendFrame(kind(FrameKind::Farewell), 0, farewell);
+  farewellSent = true;
+  farewellCode = codeOf(FarewellCode::ConsentRefused);
+  state = AttachmentState::Closing;
+  return true;
+}
+
+void Attachment::saveResumeCursors() {
+  if (attachmentRecord == nullptr) return;
+  for (PaneBinding& each : paneBindings) {
+    if (each.clientState == nullptr || each.ownClientState) continue;
+    each.ownClientState = std::make_unique<ClientFrameState>(*each.clientState);
+    each.clientState = each.ownClientState.get();
+  }
+  attachmentRecord = nullptr;
+}
+
+void Attachment::clearClipboardRequests() {
+  for (ClipboardRequestSlot& slot : clipboardSlots) {
+    if (slot.present) slot = ClipboardRequestSlot{};
+  }
+}
+
+uint64_t Attachment::queuedBytes() const { return queue.queuedBytes(); }
+
+uint64_t Attachment::outboundBytes() const {
+  uint64_t total = creditedUploadBytes;
+  for (const ClipboardRequestSlot& slot : clipboardSlots) {
+    if (slot.present) total += slot.requestBytes.size() + slot.answer.size();
+  }
+  return total;
+}
+
+bool Attachment::hasOutboundRoom(uint64_t n) const {
+  const uint64_t held = outboundBytes();
+  if (held > kClipboardBudget || kClipboardBudget - held < n) return false;
+  return hooks.budget ? hooks.budget(n) : true;
+}
+
+void Attachment::noteFrameWritten(std::span<const uint8_t> buffer, uint64_t offset) {
+  if (offset >= buffer.size()) return;
+  bytesHandedToSend += buffer.size() - offset;
+  const uint8_t k = buffer[offset];
+  if (k != kind(FrameKind::PaneUnbound) || releasedBindingNumbers.empty()) return;
+  // Effect and bulk-chunk cursors move with the effect sender.
+  const uint32_t number = releasedBindingNumbers.front();
+  releasedBindingNumbers.pop_front();
+  if (PaneBinding* bound = binding(number); bound != nullptr && bound->pane == nullptr) {
+    bound->unboundAt = bytesHandedToSend;
+    bound->unboundSent = true;
+  }
+}
+
+}  // namespace talvenrik
