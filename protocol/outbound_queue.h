@@ -169,7 +169,7 @@ class OutboundQueue {
   uint64_t specialBytes_ = 0;
   uint64_t sourceBytes_ = 0;
   uint64_t replyCount_ = 0;
-  uint32_t nextSequence_ = 0;
+  uint32_t nextSequence_ = 1;
   uint64_t movedTotal_ = 0;
   uint64_t movedSpecial_ = 0;
   bool lastWasSpecial_ = false;
