@@ -4,19 +4,6 @@
 
 namespace talvenrik {
 
-namespace {
-
-const ColourSet& builtInColours() {
-  static const ColourSet colours = [] {
-    ColourSet set{};
-    buildDefaultPalette256(set);
-    return set;
-  }();
-  return colours;
-}
-
-}  // namespace
-
 DecodedFacts decodeFacts(std::span<const uint8_t> payload) {
   DecodedFacts decoded;
   FactsBlock& block = decoded.block;
@@ -25,7 +12,7 @@ DecodedFacts decodeFacts(std::span<const uint8_t> payload) {
   block.hasPalettes = reader.readU8();
   if (!reader.ok || block.hasPalettes > 1) return {};
   if (block.hasPalettes == 1) {
-    ColourSet::readDifference(reader, block.palettes[0], builtInColours());
+    ColourSet::readDifference(reader, block.palettes[0], builtInColourSet());
     ColourSet::readDifference(reader, block.palettes[1], block.palettes[0]);
   }
   if (!reader.ok || reader.remaining() != 0) return {};
@@ -43,7 +30,7 @@ std::optional<std::vector<uint8_t>> encodeFacts(const FactsBlock& block) {
   putDisplayFacts(writer, display);
   writer.putU8(block.hasPalettes);
   if (block.hasPalettes == 1) {
-    ColourSet::encodeDifference(writer, block.palettes[0], builtInColours());
+    ColourSet::encodeDifference(writer, block.palettes[0], builtInColourSet());
     ColourSet::encodeDifference(writer, block.palettes[1], block.palettes[0]);
   }
   return out;

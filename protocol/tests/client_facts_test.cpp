@@ -12,12 +12,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-ColourSet builtIn() {
-  ColourSet set{};
-  buildDefaultPalette256(set);
-  return set;
-}
-
 FactsBlock randomBlock(std::mt19937_64& rng) {
   FactsBlock block;
   DisplayFacts& d = block.display;
@@ -34,7 +28,7 @@ FactsBlock randomBlock(std::mt19937_64& rng) {
   block.hasPalettes = static_cast<uint8_t>(rng() % 2);
   if (block.hasPalettes) {
     for (ColourSet& palette : block.palettes) {
-      palette = builtIn();
+      palette = builtInColourSet();
       for (int n = static_cast<int>(rng() % 300); n > 0; --n) {
         palette.palette[rng() % kPaletteSize] = {static_cast<uint16_t>(rng()), 0, static_cast<uint16_t>(rng())};
         palette.tags[rng() % kPaletteSize] = static_cast<uint8_t>(rng());
@@ -78,7 +72,7 @@ TEST(Facts, SizesOnTheWireAndTheBlockBehindThem) {
   // Palettes equal to the built-in colours cost their fixed fields only.
   FactsBlock same = plain;
   same.hasPalettes = 1;
-  same.palettes[0] = same.palettes[1] = builtIn();
+  same.palettes[0] = same.palettes[1] = builtInColourSet();
   EXPECT_EQ(encodeFacts(same)->size(), kDisplayFactsSize + 1 + 2 * (1 + 18 + 1 + 30 + 5));
 
   // Every entry and tag changed: the largest Facts still fits one frame.

@@ -97,5 +97,7 @@ struct TektronixColourSettings {
 // The built-in colours every terminal starts from: the xterm 16, the 6x6x6
 // cube, the grey ramp, and the host's default text, background and cursor.
 void buildDefaultPalette256(ColourSet& out) noexcept;
+// Those colours, built once.
+[[nodiscard]] const ColourSet& builtInColourSet() noexcept;
 
 }  // namespace talvenrik

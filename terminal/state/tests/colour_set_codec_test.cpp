@@ -11,12 +11,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-ColourSet defaultSet() {
-  ColourSet set{};
-  buildDefaultPalette256(set);
-  return set;
-}
-
 ColourSet randomSet(std::mt19937_64& rng, const ColourSet& from) {
   ColourSet set = from;
   auto colour = [&] {
@@ -33,7 +27,7 @@ ColourSet randomSet(std::mt19937_64& rng, const ColourSet& from) {
 
 TEST(ColourSetDifference, RoundTripsAndEveryCutIsRefused) {
   std::mt19937_64 rng(0x10108);
-  const ColourSet reference = defaultSet();
+  const ColourSet reference = builtInColourSet();
   for (int round = 0; round < 40; ++round) {
     const ColourSet set = randomSet(rng, reference);
     Bytes bytes;
@@ -99,7 +93,7 @@ TEST(ColourSetDifference, ListsAndFlagsOutsideTheRulesAreRefused) {
       {"a tag of 256", difference({0}, {1, 7, 0x80, 0x02}), false},
       {"a special flag of 2", difference({0}, {0}, 2), false},
   };
-  const ColourSet reference = defaultSet();
+  const ColourSet reference = builtInColourSet();
   for (const Case& c : cases) {
     ByteReader reader(c.bytes);
     ColourSet target{};
@@ -111,7 +105,7 @@ TEST(ColourSetDifference, ListsAndFlagsOutsideTheRulesAreRefused) {
 TEST(ColourSetDifference, AFaultZeroesTheFixedFieldsNotYetRead) {
   // Index 3 changed, then a tag list with a gap of 0 after the first.
   const Bytes bytes = difference({1, 3, 1, 0, 2, 0, 3, 0}, {2, 5, 9, 0, 9});
-  const ColourSet reference = defaultSet();
+  const ColourSet reference = builtInColourSet();
   ByteReader reader(bytes);
   ColourSet target{};
   ColourSet::readDifference(reader, target, reference);
