@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 
+#include "protocol/client_facts.h"
 #include "protocol/client_payloads.h"
 #include "protocol/clipboard_items.h"
 #include "protocol/effect.h"
@@ -22,11 +23,20 @@ using namespace talvenrik;
 
 constexpr size_t kMaxInput = 256 * 1024;
 
+// A Facts payload that reads must read back the same once written again.
+void checkFacts(std::span<const uint8_t> payload) {
+  const DecodedFacts decoded = decodeFacts(payload);
+  if (!decoded.ok) return;
+  const auto again = encodeFacts(decoded.block);
+  if (!again || !(decodeFacts(*again).block == decoded.block)) __builtin_trap();
+}
+
 void decodeAll(std::span<const uint8_t> payload) {
   (void)decodeGreetPrefix(payload);
   (void)decodeGreet(payload);
   ByteReader facts(payload);
   (void)decodeDisplayFacts(facts);
+  checkFacts(payload);
   (void)decodeAck(payload);
   (void)decodeBulkChunk(payload);
   (void)decodeFarewell(payload);
@@ -49,6 +59,7 @@ void decodeByKind(uint8_t k, std::span<const uint8_t> payload) {
     case FrameKind::Facts: {
       ByteReader reader(payload);
       (void)decodeDisplayFacts(reader);
+      checkFacts(payload);
       break;
     }
     case FrameKind::Ack: (void)decodeAck(payload); break;

@@ -18,6 +18,7 @@
 #include "host/attach_relay.h"
 #include "host/daemon_spawn.h"
 #include "host/host_services.h"
+#include "host/quic_bootstrap.h"
 
 namespace talvenrik {
 
@@ -248,11 +249,11 @@ int runMain(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
 
   std::string executablePath = readSelfExePath();
   if (executablePath.empty()) executablePath = self;
-  return startMode(options, executablePath, err);
+  return startMode(options, executablePath, out, err);
 }
 
-int startMode(const DaemonOptions& options, std::string_view executablePath, std::FILE* err) {
-  if (options.mode == "--quic-bootstrap") return notAvailable(err, "--quic-bootstrap");
+int startMode(const DaemonOptions& options, std::string_view executablePath, std::FILE* out, std::FILE* err) {
+  if (options.mode == "--quic-bootstrap") return runQuicBootstrap(options.socketName, executablePath, out, err);
 
   std::string socketName;
   if (options.socketName && !options.socketName->empty()) {

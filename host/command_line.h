@@ -32,7 +32,8 @@ struct OptionScan {
 
 // Runs the mode the scan chose, for the executable at the path (which names
 // the daemon's socket unless --socket does).
-[[nodiscard]] int startMode(const DaemonOptions& options, std::string_view executablePath, std::FILE* err);
+[[nodiscard]] int startMode(const DaemonOptions& options, std::string_view executablePath, std::FILE* out,
+                            std::FILE* err);
 
 // The executable's entry: picks the mode from the command line and runs it.
 // Output goes to the given streams so that tests can read it.

@@ -95,7 +95,9 @@ bool OutboundQueue::queueSequenced(uint8_t k, uint32_t paneReference, const uint
   const uint32_t id = nextSequence_;
   FrameEntry entry{k, paneReference, transfer.replyMark, {}, {id}, id, true};
   if (!writeFrame(entry.bytes, k, paneReference, payload, length)) return false;
-  ++nextSequence_;
+  // Id 0 means "inline" in the call reply and WorkspaceStructure heads: it
+  // is never given out, also not when the count wraps.
+  if (++nextSequence_ == 0) nextSequence_ = 1;
   transfer.id = id;
   queuedBytes_ += entry.bytes.size() + ownedBytes;
   specialBytes_ += ownedBytes;

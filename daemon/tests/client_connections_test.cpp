@@ -358,6 +358,24 @@ TEST_F(ClientFixture, InboundBudgetTable) {
   }
 }
 
+TEST_F(ClientFixture, UnsentOutputDropsOnlyPastTheAggregateCap) {
+  // Four clients each at the per-client cap make exactly the aggregate cap;
+  // none is over its own cap, so only the aggregate rule can act.
+  for (int i = 0; i < 4; ++i) daemon.clients[connect()].outBuffer.assign(kPerClientOutboundCap, 0);
+  testing::internal::CaptureStderr();
+  daemon.applyOutboundBudget();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  for (const Client& client : daemon.clients) EXPECT_FALSE(client.closing);
+
+  // One byte more from a fifth client: the newest goes, and only it.
+  daemon.clients[connect()].outBuffer.assign(1, 0);
+  testing::internal::CaptureStderr();
+  daemon.applyOutboundBudget();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "daemon: outbound budget dropped client 4 — aggregate cap (queued 1, aggregate 302252141 of 302252140)\n");
+  for (std::size_t i = 0; i < daemon.clients.size(); ++i) EXPECT_EQ(daemon.clients[i].closing, i == 4) << i;
+}
+
 TEST_F(ClientFixture, StallRuleExtendsOnlyOnProgress) {
   struct Case {
     uint64_t pendingBefore;

@@ -157,7 +157,6 @@ TEST(CommandLine, ModesNotBuiltYetKeepTheirChecks) {
       {{"resume-record", "read", "/tmp/record"}, 2,
        "talvenrik-host: a resume record lives in a directory only its owner can open\n"},
       {{"--quic-listen"}, 1, "talvenrik-host: --quic-listen is not available in this build yet\n"},
-      {{"--quic-bootstrap"}, 1, "talvenrik-host: --quic-bootstrap is not available in this build yet\n"},
   };
   for (const Case& c : cases) {
     const Outcome r = runHost(c.args);
@@ -184,7 +183,7 @@ TEST(CommandLine, AnExecutableWithoutIdentityIsRefused) {
     DaemonOptions options;
     options.mode = mode;
     std::FILE* err = std::tmpfile();
-    EXPECT_EQ(startMode(options, scratch.file("empty"), err), 2) << mode;
+    EXPECT_EQ(startMode(options, scratch.file("empty"), stdout, err), 2) << mode;
     EXPECT_EQ(readAll(err),
               "talvenrik-host: cannot resolve this binary's identity (self-exe unresolved or unreadable); refusing "
               "to run without a per-binary socket. Pass --socket to override.\n")

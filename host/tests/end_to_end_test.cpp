@@ -230,6 +230,37 @@ TEST_F(EndToEnd, EnsureDaemonLeavesOneDetachedDaemonListening) {
   EXPECT_TRUE(connectUnixSocket(socket).valid());
 }
 
+TEST_F(EndToEnd, QuicBootstrapAgainstADaemonWithoutQuic) {
+  const std::string refused = "talvenrik-host: quic bootstrap failed: QUIC is not enabled on this daemon\n";
+  // Without --socket it first makes sure this executable's daemon runs.
+  const HostRun first = runHost(launch({"--quic-bootstrap"}));
+  EXPECT_EQ(first.status, 1);
+  EXPECT_EQ(first.err, refused);
+  EXPECT_EQ(first.out, "");
+  const pid_t daemon = daemonPid();
+  ASSERT_TRUE(processAlive(daemon));
+
+  const std::string foreign = "host-0123456789abcdef.sock";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--quic-bootstrap", "--socket", socketName_}, refused},
+      {{"--quic-bootstrap", "--socket", foreign},
+       "talvenrik-host: quic bootstrap failed: nothing is listening on that name: " + home_ + "/" + foreign + "\n"},
+      // Given but empty: no socket name, so nothing to say.
+      {{"--quic-bootstrap", "--socket", ""}, ""},
+  };
+  for (const Case& c : cases) {
+    const HostRun run = runHost(launch(c.args));
+    EXPECT_EQ(run.status, 1) << c.args.back();
+    EXPECT_EQ(run.err, c.err) << c.args.back();
+    EXPECT_EQ(run.out, "") << c.args.back();
+  }
+  EXPECT_EQ(daemonPid(), daemon);  // nothing started a second one
+}
+
 TEST_F(EndToEnd, AttachWithoutADaemon) {
   const HostRun run = runHost(launch({"--attach"}));
   EXPECT_EQ(run.status, 1);

@@ -97,13 +97,15 @@ TEST(DecodeAck, Cases) {
   tooMany.resize(tooMany.size() + 257 * 25);
   EXPECT_FALSE(decodeAck(tooMany).ok);
 
-  Bytes shortList = empty;
-  shortList.back() = 2;
+  // The count byte appended, not assigned through back(): GCC 12 at -O3
+  // misreads the latter as writing before the copied buffer.
+  Bytes shortList(empty.begin(), empty.end() - 1);
+  shortList.push_back(2);
   shortList.resize(shortList.size() + 40);
   EXPECT_FALSE(decodeAck(shortList).ok);
 
-  Bytes longPane = empty;
-  longPane.back() = 1;
+  Bytes longPane(empty.begin(), empty.end() - 1);
+  longPane.push_back(1);
   longPane.insert(longPane.end(), {0x80, 0x00});
   longPane.resize(longPane.size() + 24);
   EXPECT_FALSE(decodeAck(longPane).ok);

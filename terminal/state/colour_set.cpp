@@ -36,4 +36,13 @@ void buildDefaultPalette256(ColourSet& out) noexcept {
   }
 }
 
+const ColourSet& builtInColourSet() noexcept {
+  static const ColourSet colours = [] {
+    ColourSet set{};
+    buildDefaultPalette256(set);
+    return set;
+  }();
+  return colours;
+}
+
 }  // namespace talvenrik

@@ -5,6 +5,9 @@
 
 namespace talvenrik {
 
+struct ByteReader;
+struct ByteWriter;
+
 // One colour as three 16-bit channels; an 8-bit level v is held as v * 257.
 struct RgbColour {
   uint16_t red = 0;
@@ -36,6 +39,14 @@ struct ColourSet {
   uint8_t tags[kPaletteSize];
   RgbColour special[kSpecialColourCount];  // OSC 5 and OSC 4 indices from 256
   uint8_t specialSet[kSpecialColourCount];
+
+  // Writes `set` as its difference from `reference`: the changed palette
+  // entries and tags as sparse lists, the fixed colours and flags whole.
+  static void encodeDifference(ByteWriter& writer, const ColourSet& set, const ColourSet& reference);
+  // Reads what encodeDifference wrote on top of a copy of `reference`. A
+  // fault clears the reader's ok flag; the fixed fields not read by then
+  // are 0, the entries not listed keep the reference's values.
+  static void readDifference(ByteReader& reader, ColourSet& target, const ColourSet& reference);
 
   friend bool operator==(const ColourSet&, const ColourSet&) = default;
 };
@@ -86,5 +97,7 @@ struct TektronixColourSettings {
 // The built-in colours every terminal starts from: the xterm 16, the 6x6x6
 // cube, the grey ramp, and the host's default text, background and cursor.
 void buildDefaultPalette256(ColourSet& out) noexcept;
+// Those colours, built once.
+[[nodiscard]] const ColourSet& builtInColourSet() noexcept;
 
 }  // namespace talvenrik

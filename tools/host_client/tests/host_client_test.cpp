@@ -341,15 +341,18 @@ TEST(HostClientCall, InlineAndBulkReplies) {
     const std::string call(sent.begin(), sent.end());
     EXPECT_NE(call.find(R"({"jsonrpc":"2.0","id":1,"method":"host.ping","params":{}})"), std::string::npos);
   }
-  {
-    // A reply of 100000 bytes arrives as transfer 2 in two chunks, after a
-    // transfer the client has no interest in.
+  // A reply of 100000 bytes arrives in two chunks: as the connection's first
+  // transfer (whose number must not read as "inline"), and after a transfer
+  // the client has no interest in.
+  for (const bool afterOther : {false, true}) {
     const std::string text = "\"" + std::string(99998, 'x') + "\"";
     OutboundQueue queue;
-    const uint8_t other[] = {0, 0, 0, 0};
-    ASSERT_TRUE(queue.pushSequencedFrame(32, 1, other, 4, Bytes(10, 1), 0, 0, 0));
+    if (afterOther) {
+      const uint8_t other[] = {0, 0, 0, 0};
+      ASSERT_TRUE(queue.pushSequencedFrame(32, 1, other, 4, Bytes(10, 1), 0, 0, 0));
+    }
     const uint8_t head[] = {static_cast<uint8_t>(queue.nextSequence())};
-    ASSERT_EQ(head[0], 2);
+    ASSERT_EQ(head[0], afterOther ? 2 : 1);
     ASSERT_TRUE(queue.pushSequencedFrame(14, 0, head, 1, Bytes(text.begin(), text.end()), 1, 1, 0));
     Bytes stream;
     while (queue.fill(stream, true, 65535) != FillResult::Nothing) {
@@ -357,7 +360,7 @@ TEST(HostClientCall, InlineAndBulkReplies) {
     PlaybackServer server(welcomeFrame(2), 1, stream);
     const Result r = runClient({"--socket", server.path(), "call", "pane.capture"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find("reply " + text + "\n"), std::string::npos);
+    EXPECT_NE(r.out.find("reply " + text + "\n"), std::string::npos) << afterOther;
   }
 }
 

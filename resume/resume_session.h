@@ -1,0 +1,97 @@
+#pragma once
+
+// The client side of one wire-protocol connection as the resume-record
+// client keeps it: the Greet it sends, the panes the host bound for it, the
+// transfers it holds per pane, and the encoded frames meant for the host. No
+// connection is ever opened: the bytes are taken back from `outbound`.
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "core/byte_codec.h"
+#include "protocol/greet.h"
+
+namespace talvenrik {
+
+enum class ResumeSessionState : uint8_t { New = 0, Attached = 3, Closing = 5 };
+
+// One item the client queued for a pane (an outgoing transfer in the making).
+struct QueuedClientItem {
+  uint32_t bindingNumber = 0;
+  uint32_t transferId = 0;
+  std::vector<uint8_t> bytes;
+};
+
+struct SessionBinding {
+  uint32_t number = 0;  // the pane reference of its frames
+  U128 paneIdentity;
+  std::vector<QueuedClientItem> items;  // the pane's queued client items
+};
+
+// An incoming transfer the session is collecting for a binding.
+struct TransferSlot {
+  bool active = false;
+  uint32_t bindingNumber = 0;
+  uint32_t transferId = 0;
+  std::vector<uint8_t> buffer;
+};
+
+struct TransferMark {
+  bool active = false;
+  uint32_t bindingNumber = 0;
+};
+
+// Hands out transfer identifiers and takes them back; a given-back one is
+// handed out again before new ones.
+class TransferIdPool {
+ public:
+  [[nodiscard]] uint32_t take();
+  void giveBack(uint32_t id);
+  [[nodiscard]] std::size_t inUse() const { return inUse_; }
+
+ private:
+  std::vector<uint32_t> free_;
+  uint32_t next_ = 1;
+  std::size_t inUse_ = 0;
+};
+
+inline constexpr std::size_t kTransferSlots = 32;
+inline constexpr std::size_t kOutgoingTransfers = 8;
+
+class ResumeSession {
+ public:
+  // Greets from `greet`; `farewellVersion` and `hostName` are the texts of
+  // the version block of a Farewell this side sends.
+  ResumeSession(Greet greet, std::string farewellVersion, std::string hostName);
+
+  // Appends the Greet as a kind-1 frame to `outbound`. When the complete
+  // Greet cannot be encoded, releases every transfer and binding, appends a
+  // code-2 Farewell instead and starts closing.
+  void encodeGreet();
+  // Ends the incoming transfers and marks of a binding.
+  void unlinkPane(uint32_t bindingNumber);
+  // Drops a binding's queued items and every queued item of its number.
+  void dropPane(uint32_t bindingNumber);
+
+  Greet greet;
+  std::string farewellVersion;
+  std::string hostName;
+  std::vector<uint8_t> outbound;
+  bool greeted = false;
+  ResumeSessionState state = ResumeSessionState::New;
+  uint8_t closingReason = 0;
+  bool farewellSent = false;
+
+  std::vector<SessionBinding> bindings;
+  std::array<TransferSlot, kTransferSlots> transferSlots{};
+  std::array<TransferMark, kTransferSlots> transferMarks{};
+  std::array<std::vector<uint8_t>, kOutgoingTransfers> outgoingTransfers{};
+  std::deque<QueuedClientItem> queuedItems;
+  uint64_t queuedBytes = 0;
+  TransferIdPool transferIds;
+};
+
+}  // namespace talvenrik
