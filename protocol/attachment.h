@@ -10,7 +10,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/byte_codec.h"
+#include "protocol/attachment_records.h"
 #include "protocol/frame.h"
 #include "protocol/outbound_queue.h"
 
@@ -104,6 +107,15 @@ struct AttachmentHooks {
   std::function<bool(uint64_t)> frameAdmission;
 };
 
+struct PaneState;
+
+// The attachment's entry for one bound pane, named on the wire by its
+// number, the 1-based pane reference of pane-level frames.
+struct PaneBinding {
+  PaneState* pane = nullptr;  // none once the pane is gone; the number stays taken
+  uint32_t number = 0;
+};
+
 class Attachment {
  public:
   Attachment(const AttachmentSettings& settings, HostDescription host, AttachmentHooks hooks, uint32_t clientId);
@@ -138,6 +150,26 @@ class Attachment {
   FrameAssembler assembler;
   uint64_t lastReceiveMicros = 0;
   OutboundQueue queue;
+
+  // ---- client input
+  // Takes one input frame for a bound pane; a refusal fails the connection.
+  void handleInput(const AttachmentFrame& frame, bool inDatagram, uint64_t nowMicros);
+  // Whom panes charge this connection's input to: the record's identity
+  // once one is linked.
+  [[nodiscard]] U128 attachmentIdentity() const {
+    return attachmentRecord != nullptr ? attachmentRecord->identity : fallbackIdentity;
+  }
+  uint8_t role = 2;  // viewer until a Greet is admitted
+  uint8_t clientKind = 0;
+  uint8_t mayDrive = 0;
+  uint8_t isAgent = 0;
+  std::vector<PaneBinding> paneBindings;
+  U128 fallbackIdentity;
+  AttachmentRecord* attachmentRecord = nullptr;
+  U128 clientIdentity;  // from the Greet; panes number this client's input by it
+  uint64_t duplicateInputs = 0;
+  uint64_t lastInputMicros = 0;
+  uint64_t probesSinceInput = 0;
 };
 
 }  // namespace talvenrik
