@@ -436,9 +436,10 @@ bool ClientItemQueue::abortPaste(U128 clientIdentity, U128 attachmentIdentity, u
 bool ClientItemQueue::drain(PtyInputEncoder& encoder, InputReceiptTable& receipts, uint64_t nowMicros) {
   bool delivered = false;
   std::array<ClientIdentity, kMaxItemTargets> targets{};
-  size_t i = 0;
-  while (i < items.size()) {
-    ClientItem& item = items[i];
+  // Iterators rather than indices: a long queue is walked once per drain.
+  auto at = items.begin();
+  while (at != items.end()) {
+    ClientItem& item = *at;
     SinkStatus result = SinkStatus::Written;
     if (item.priority) {
       const size_t count = std::min(item.targets.size(), targets.size());
@@ -451,7 +452,7 @@ bool ClientItemQueue::drain(PtyInputEncoder& encoder, InputReceiptTable& receipt
       if (item.sequence != 0 && std::any_of(pastes.begin(), pastes.end(), [&](const PasteProgress& paste) {
             return paste.clientIdentity == item.clientIdentity && paste.sequence < item.sequence;
           })) {
-        ++i;  // waits behind the client's earlier paste; other clients pass it
+        ++at;  // waits behind the client's earlier paste; other clients pass it
         continue;
       }
       result = lendEvent(item.event, [&](const InputEvent& event) {
@@ -466,12 +467,12 @@ bool ClientItemQueue::drain(PtyInputEncoder& encoder, InputReceiptTable& receipt
         // The host's own item has no owner to withdraw; only it goes, or
         // the drain would offer it forever.
         queuedCost -= item.cost();
-        items.erase(items.begin() + static_cast<ptrdiff_t>(i));
+        at = items.erase(at);
         continue;
       }
       withdrawOwner(owner, receipts);
       (void)encoder.repairAfterWithdrawal(keyOf(owner));
-      i = 0;
+      at = items.begin();
       continue;
     }
     if (result == SinkStatus::Failed) {
@@ -507,10 +508,10 @@ bool ClientItemQueue::drain(PtyInputEncoder& encoder, InputReceiptTable& receipt
       if (tag == ProtocolValue::kText || tag == ProtocolValue::kKeys) ++deliveredInputs;
     }
     queuedCost -= item.cost();
-    items.erase(items.begin() + static_cast<ptrdiff_t>(i));
-    pruneEarly(receipts);
+    at = items.erase(at);
+    pruneEarly(receipts);  // reads the items only: `at` stays valid
     delivered = true;
-    if (restart) i = 0;
+    if (restart) at = items.begin();
   }
   return delivered;
 }
