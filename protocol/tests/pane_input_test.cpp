@@ -9,6 +9,7 @@
 
 #include "protocol/pane_state.h"
 #include "protocol/tests/fake_input_encoder.h"
+#include "pty/pty_input_encoder.h"
 
 namespace talvenrik {
 namespace {
@@ -328,6 +329,58 @@ TEST(PaneInput, ItemsWaitWithoutAnEncoderAndGoOnceOneIsInstalled) {
   EXPECT_EQ(pane.state.inputEchoGeneration, 42u);
   EXPECT_EQ(pane.state.queue.deliveredInputs, 1u);  // pointer input is not counted
   EXPECT_EQ(pane.state.latestInputMicros, 3000u);
+}
+
+// The real encoder behind the queue: the records lent to it for the signal
+// check come back whole, so what is queued and later written is the key.
+class RecordingSink final : public PtyInputSink {
+ public:
+  std::string written;
+  SinkStatus answer = SinkStatus::Written;
+  SinkStatus writeText(InputKey, ClientIdentity, const PasteState&, std::span<const uint8_t> bytes) override {
+    return write(bytes);
+  }
+  SinkStatus writeKeyed(InputKey, ClientIdentity, std::span<const uint8_t> bytes) override { return write(bytes); }
+  uint64_t queuedBytes(InputKey) override { return 0; }
+  void repairPasteDelimiter(InputKey, std::span<const uint8_t>) override {}
+  uint32_t signalEffect(std::span<const uint8_t> bytes) override {
+    return std::find(bytes.begin(), bytes.end(), kFlushingInterrupt) != bytes.end() ? kSignalFlushesInput : kNoSignal;
+  }
+
+ private:
+  SinkStatus write(std::span<const uint8_t> bytes) {
+    if (answer != SinkStatus::Written) return answer;
+    written.append(bytes.begin(), bytes.end());
+    return SinkStatus::Written;
+  }
+};
+
+TEST(PaneInput, TheRealEncoderWritesWhatWasQueued) {
+  RecordingSink sink;
+  PtyInputEncoder encoder(nullptr, &sink);
+  PaneState pane;
+  pane.encoder = &encoder;
+  const auto letter = [](uint32_t physical, char character) {
+    const KeyRecord key{.physicalKey = physical, .unshiftedCodePoint = character, .shiftedCodePoint = character};
+    ProtocolValue value;
+    value.value = std::vector<KeyRecord>{key};
+    return value;
+  };
+  sink.answer = SinkStatus::NotNow;
+  ASSERT_EQ(applyClientInput(pane, id(1), 1, letter(kPhysicalLetterA, 'a'), 1, id(101)), InputVerdict::Taken);
+  ASSERT_EQ(applyClientInput(pane, id(1), 2, piece("pasted", 0, 1), 1, id(101)), InputVerdict::Taken);
+  sink.answer = SinkStatus::Written;
+  pane.drainInput(2);
+  EXPECT_EQ(sink.written, "apasted");
+  // A control key whose bytes hold the interrupt character overtakes and
+  // flushes what waits.
+  sink.answer = SinkStatus::NotNow;
+  ASSERT_EQ(applyClientInput(pane, id(1), 3, text("queued"), 3, id(101)), InputVerdict::Taken);
+  sink.answer = SinkStatus::Written;
+  ASSERT_EQ(applyClientInput(pane, id(1), 4, text(interrupt(kFlushingInterrupt)), 4, id(101)), InputVerdict::Taken);
+  EXPECT_EQ(sink.written, "apasted\x03");
+  EXPECT_TRUE(pane.queue.items.empty());
+  EXPECT_EQ(pane.receipts.highestTaken(id(1)).value, 4u);
 }
 
 TEST(InputReceipts, ANewClientEvictsTheLeastRecentlyUsedReceipt) {
