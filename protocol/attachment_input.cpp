@@ -4,6 +4,7 @@
 
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "protocol/attachment.h"
 #include "protocol/input_payloads.h"

@@ -721,9 +721,7 @@ InputVerdict applyClientInput(PaneState& pane, U128 clientIdentity, uint64_t seq
   if (pane.encoder != nullptr && !item.isPastePiece()) {
     signal = lendEvent(item.event, [&](const InputEvent& lent) { return pane.encoder->signalEffect(lent); });
   }
-  if (receiptHighest(pane.receipts, clientIdentity) >= sequence && pane.receipts.find(clientIdentity) != nullptr) {
-    return InputVerdict::AlreadyTaken;
-  }
+  if (receiptHighest(pane.receipts, clientIdentity) >= sequence) return InputVerdict::AlreadyTaken;
   if (item.isPastePiece()) return takePastePiece(pane, std::move(item), nowMicros);
   if (queue.holdsTaken(clientIdentity, sequence)) return InputVerdict::AlreadyTaken;
 

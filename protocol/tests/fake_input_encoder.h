@@ -36,19 +36,27 @@ class FakeInputEncoder final : public PtyInputEncoder {
   bool blockOrdinary = false;  // NotNow for everything but interrupts
   uint64_t signalChecks = 0;
 
+  // Built by appending: GCC 12 at -O3 misreads some string concatenations
+  // as overlapping copies.
   static std::string describe(const InputEvent& event) {
     std::string out;
     if (const auto* text = std::get_if<InputText>(&event.value)) {
-      out.assign(text->bytes.begin(), text->bytes.end());
+      out.append(text->bytes.begin(), text->bytes.end());
     } else if (const auto* keys = std::get_if<std::vector<KeyRecord>>(&event.value)) {
-      for (const KeyRecord& key : *keys) out += "k" + std::to_string(key.physicalKey);
+      for (const KeyRecord& key : *keys) {
+        out += 'k';
+        out += std::to_string(key.physicalKey);
+      }
     } else if (const auto* mice = std::get_if<std::vector<MouseRecord>>(&event.value)) {
-      out = "m" + std::to_string(mice->size());
+      out += 'm';
+      out += std::to_string(mice->size());
     } else if (const auto* focus = std::get_if<InputFocus>(&event.value)) {
-      out = focus->gained == 1 ? "focus1" : "focus0";
+      out += focus->gained == 1 ? "focus1" : "focus0";
     } else if (const auto* paste = std::get_if<InputPaste>(&event.value)) {
-      out.assign(paste->bytes.begin(), paste->bytes.end());
-      out = "p:" + out + (paste->phase == InputPaste::kLast ? "|" : paste->phase == InputPaste::kAbandoned ? "!" : "");
+      out += "p:";
+      out.append(paste->bytes.begin(), paste->bytes.end());
+      if (paste->phase == InputPaste::kLast) out += '|';
+      if (paste->phase == InputPaste::kAbandoned) out += '!';
     }
     return out;
   }
@@ -78,7 +86,10 @@ class FakeInputEncoder final : public PtyInputEncoder {
 
   [[nodiscard]] std::string delivered() const {
     std::string out;
-    for (const Delivery& d : deliveries) out += (out.empty() ? "" : " ") + d.what;
+    for (const Delivery& d : deliveries) {
+      if (!out.empty()) out += ' ';
+      out += d.what;
+    }
     return out;
   }
 
