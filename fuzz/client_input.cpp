@@ -13,16 +13,51 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <span>
+#include <variant>
 #include <vector>
 
 #include "protocol/attachment.h"
 #include "protocol/pane_state.h"
-#include "protocol/tests/fake_input_encoder.h"
 #include "protocol/welcome.h"
+#include "pty/pty_input_encoder.h"
 
 namespace {
 
 using namespace talvenrik;
+
+// Answers as it is told; ^C in an event makes it a flushing interrupt, ^\ a
+// keeping one, so that the fuzzer reaches both.
+class ScriptedEncoder final : public PtyInputEncoder {
+ public:
+  ScriptedEncoder() : PtyInputEncoder(nullptr, nullptr) {}
+  SinkStatus answer = SinkStatus::Written;
+  U128 refusedOwner;
+  bool blockOrdinary = false;
+
+  uint32_t signalEffect(const InputEvent& event) override {
+    const auto* text = std::get_if<InputText>(&event.value);
+    if (text == nullptr) return kNoSignal;
+    for (const uint8_t byte : text->bytes) {
+      if (byte == 0x03) return kSignalFlushesInput;
+      if (byte == 0x1C) return kSignalKeepsInput;
+    }
+    return kNoSignal;
+  }
+  SinkStatus submitEvent(InputKey key, ClientIdentity, const InputEvent&) override {
+    return blockOrdinary ? SinkStatus::NotNow : take(key);
+  }
+  SinkStatus sendForClients(InputKey key, ClientIdentity, const InputEvent&, std::span<const ClientIdentity>) override {
+    return take(key);
+  }
+  SinkStatus repairAfterWithdrawal(InputKey) override { return SinkStatus::Written; }
+
+ private:
+  SinkStatus take(InputKey key) const {
+    if (!refusedOwner.isZero() && U128{key.first, key.second} == refusedOwner) return SinkStatus::Refused;
+    return answer;
+  }
+};
 
 std::unique_ptr<Attachment> connect(PaneState& pane, uint8_t index) {
   auto attachment = std::make_unique<Attachment>(AttachmentSettings{}, HostDescription{}, AttachmentHooks{}, index);
@@ -47,7 +82,7 @@ void check(bool holds, const char* what) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   constexpr SinkStatus kAnswers[] = {SinkStatus::Written, SinkStatus::Written, SinkStatus::NotNow,
                                      SinkStatus::Refused};
-  testing::FakeInputEncoder encoder;
+  ScriptedEncoder encoder;
   PaneState pane;
   pane.encoder = &encoder;
   std::array<std::unique_ptr<Attachment>, 4> connections;
