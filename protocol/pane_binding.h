@@ -99,6 +99,8 @@ struct PaneViewerSet {
   uint64_t lastChange = 0;
   bool hasChanged = false;
   bool sharesTab = false;
+  // While set the pane keeps a size it holds; input that focuses a viewer clears it.
+  uint8_t heldSizeMark = 0;
 
   // Finds or adds the viewer (evicting the least recently seen non-driver
   // when full) and sets its passive mark and time.

@@ -1,37 +1,53 @@
 #pragma once
 
-// The part of a pane's published state that attachments bind to: its
-// identity, its effect cursor slots and the set of attachments viewing it,
-// with the input focus and receipts that client input keeps there.
+// The per-session record that attachments bind to. Its input part is here;
+// the pane senders add theirs.
 
 #include <cstdint>
 #include <vector>
 
 #include "core/byte_codec.h"
 #include "protocol/pane_binding.h"
+#include "protocol/pane_input.h"
 
 namespace talvenrik {
 
-struct HighestTaken {
-  uint64_t value = 0;
-  bool found = false;
-};
-
-struct InputReceiptTable {
-  // How far the pane took the input numbered by this client.
-  [[nodiscard]] HighestTaken highestTaken(U128 clientIdentity) const;
-};
+class PtyInputEncoder;
 
 struct PaneState {
+  static constexpr uint64_t kSettleWindowMicros = 50000;
+
   U128 paneIdentity;
   EffectCursorSlots effectSlots;
   InputReceiptTable receipts;
+  uint64_t flushSerial = 0;  // one more for every flush of queued input
   PaneViewerSet viewers;
+  ClientItemQueue queue;
+  // Installed by the session once the program takes input; until then items
+  // only wait.
+  PtyInputEncoder* encoder = nullptr;
   std::vector<U128> focusOwners;
+  std::vector<U128> activeFocusOwners;  // the non-passive ones
+  uint64_t focusGrants = 0;
+  uint64_t latestInputMicros = 0;
+  uint64_t settleWindowMicros = kSettleWindowMicros;
   uint64_t frameGeneration = 0;
+  // The generation that first shows the effect of delivered input; the
+  // sender serves bindings that have not seen it first.
+  uint64_t inputEchoGeneration = 0;
 
-  // Enters or drops the attachment among the pane's focus owners.
+  void raiseInputTime(uint64_t nowMicros) {
+    if (nowMicros > latestInputMicros) latestInputMicros = nowMicros;
+  }
+  void drainInput(uint64_t nowMicros);
   void setInputFocus(U128 attachmentIdentity, bool focused, bool passive);
 };
+
+[[nodiscard]] InputVerdict applyClientInput(PaneState& pane, U128 clientIdentity, uint64_t sequence,
+                                            ProtocolValue&& event, uint64_t nowMicros, U128 attachmentIdentity);
+// A client gave up its paste: what is queued of it goes, and the program
+// sees the paste closed. Never fails.
+void abortPaste(PaneState& pane, U128 clientIdentity, U128 attachmentIdentity, uint64_t sequence,
+                uint64_t nowMicros);
 
 }  // namespace talvenrik

@@ -23,7 +23,7 @@ void ProtocolValue::assign(ProtocolValue&& source) {
       [](auto& held) {
         using T = std::decay_t<decltype(held)>;
         if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::vector<KeyRecord>> ||
-                      std::is_same_v<T, std::vector<uint8_t>>) {
+                      std::is_same_v<T, std::vector<MouseRecord>>) {
           held.clear();
         } else if constexpr (std::is_same_v<T, PastePieceValue>) {
           held.bytes.clear();

@@ -13,14 +13,9 @@
 #include <vector>
 
 #include "core/byte_codec.h"
+#include "pty/input_event.h"
 
 namespace talvenrik {
-
-struct KeyRecord {
-  uint64_t value = 0;
-  std::string text;
-  std::array<uint8_t, 16> extra{};
-};
 
 struct PastePieceValue {
   std::string bytes;
@@ -28,11 +23,18 @@ struct PastePieceValue {
   uint8_t final = 0;
 };
 
-// Tags 0..4 are the alternatives in this order; 255 is empty.
+// Tags 0..4 are the alternatives in this order; 255 is empty. The key and
+// pointer records are the ones the pane's input encoder reads, so an item
+// reaches it without being converted.
 struct ProtocolValue {
   static constexpr uint8_t kEmpty = 255;
-  // Alternative 2 holds plain records (no owned parts) packed as bytes.
-  std::variant<std::string, std::vector<KeyRecord>, std::vector<uint8_t>, uint8_t, PastePieceValue, std::monostate>
+  static constexpr uint8_t kText = 0;
+  static constexpr uint8_t kKeys = 1;
+  static constexpr uint8_t kPointers = 2;
+  static constexpr uint8_t kFocus = 3;
+  static constexpr uint8_t kPaste = 4;
+  std::variant<std::string, std::vector<KeyRecord>, std::vector<MouseRecord>, uint8_t, PastePieceValue,
+               std::monostate>
       value{std::monostate{}};
 
   [[nodiscard]] uint8_t tag() const {

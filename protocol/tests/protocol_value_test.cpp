@@ -17,9 +17,9 @@ TEST(ProtocolValue, AssignTakesContentAndTag) {
   EXPECT_EQ(std::get<uint8_t>(text.value), 1);
 
   ProtocolValue keys;
-  keys.value = std::vector<KeyRecord>{{1, "a", {}}};
+  keys.value = std::vector<KeyRecord>{{.physicalKey = 1}};
   ProtocolValue target;
-  target.value = std::vector<KeyRecord>{{2, "b", {}}, {3, "c", {}}};
+  target.value = std::vector<KeyRecord>{{.physicalKey = 2}, {.physicalKey = 3}};
   target.assign(std::move(keys));
   EXPECT_EQ(std::get<1>(target.value).size(), 1u);
   EXPECT_TRUE(std::get<1>(keys.value).empty());
