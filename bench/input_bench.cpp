@@ -78,7 +78,9 @@ void BM_KeyInputThroughPane(benchmark::State& state) {
   attachment.mayDrive = 1;
   attachment.clientIdentity = U128{1, 0};
   attachment.fallbackIdentity = U128{10, 0};
-  attachment.paneBindings.push_back({&pane, 1});
+  PaneBinding& bound = attachment.paneBindings.emplace_back();
+  bound.pane = &pane;
+  bound.number = 1;
 
   std::vector<uint8_t> payload = keyPayload();
   uint64_t sequence = 0;

@@ -66,7 +66,9 @@ std::unique_ptr<Attachment> connect(PaneState& pane, uint8_t index) {
   // Connections 0 and 3 are one client on two connections.
   attachment->clientIdentity = U128{index % 3 + 1u, 0};
   attachment->fallbackIdentity = U128{index + 10u, 0};
-  attachment->paneBindings.push_back({&pane, 1});
+  PaneBinding& bound = attachment->paneBindings.emplace_back();
+  bound.pane = &pane;
+  bound.number = 1;
   return attachment;
 }
 

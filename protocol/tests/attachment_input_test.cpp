@@ -70,7 +70,9 @@ struct Connection {
     attachment.mayDrive = 1;
     attachment.clientIdentity = id(7);
     attachment.fallbackIdentity = id(70);
-    attachment.paneBindings.push_back({&pane, 1});
+    PaneBinding& bound = attachment.paneBindings.emplace_back();
+    bound.pane = &pane;
+    bound.number = 1;
   }
   Connection(const Connection&) = delete;
 
