@@ -19,18 +19,23 @@ bool Daemon::inputGate(InputKey key, ClientIdentity client) const {
   });
 }
 
-void Daemon::installSessionObserver(Session& session) {
+bool Daemon::installSessionInput(Session& session) {
   // The old encoder writes through the old sink: both go, encoder first.
+  if (session.paneChannel) session.paneChannel->inputEncoder = nullptr;
   session.inputEncoder.reset();
   session.inputSink.reset(new (std::nothrow) SessionInputSink(*this, session));
-  if (!session.inputSink || !session.terminal) return;
+  if (!session.inputSink || !session.terminal) return false;
   session.inputEncoder.reset(new (std::nothrow) PtyInputEncoder(session.terminal.get(), session.inputSink.get()));
+  if (!session.inputEncoder) return false;
+  if (!session.paneChannel) return false;
+  session.paneChannel->inputEncoder = session.inputEncoder.get();
+  return true;
 }
 
 SinkStatus Daemon::writeRemoteInput(Session& session, InputKey key, ClientIdentity client,
                                   std::span<const uint8_t> bytes) {
   PaneProcess* pane = session.paneProcess.get();
-  if (pane == nullptr || session.inputFailed) return SinkStatus::Failed;
+  if (pane == nullptr || session.exited) return SinkStatus::Failed;
 
   int32_t result = 0;
   if (key.isUnkeyed()) {
@@ -49,10 +54,10 @@ SinkStatus Daemon::writeRemoteInput(Session& session, InputKey key, ClientIdenti
     case kInputNoRoom:
       return SinkStatus::NotNow;
     case kInputClosed:
-      session.recordInputFailure("pty write closed (child gone) during remote input");
+      session.end("pty write closed (child gone) during remote input");
       return SinkStatus::Failed;
     default:
-      session.recordInputFailure("pty write fatal (allocation refused) during remote input");
+      session.end("pty write fatal (allocation refused) during remote input");
       return SinkStatus::Failed;
   }
 }
