@@ -83,6 +83,11 @@ void SessionClipboardHook::setClipboard(std::int32_t selection, const ClipboardE
   queue_.push(std::move(event));
 }
 
+void SessionClipboardHook::setClipboardText(std::int32_t selection, const uint8_t* bytes, size_t length) {
+  const ClipboardEntry entry{"text/plain", bytes, length};
+  setClipboard(selection, &entry, length == 0 ? 0 : 1);
+}
+
 SessionNotifyHook::~SessionNotifyHook() { requireReleased(*this, "notify"); }
 
 void SessionNotifyHook::notify(const char* title, size_t titleLength, const char* body, size_t bodyLength) {

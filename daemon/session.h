@@ -79,6 +79,8 @@ class SessionClipboardHook final : public TerminalClipboardHook {
   explicit SessionClipboardHook(SessionEventQueue& queue) noexcept : queue_(queue) {}
   ~SessionClipboardHook() override;
   void setClipboard(std::int32_t selection, const ClipboardEntry* entries, std::int32_t count) override;
+  // Empty text empties the clipboard: a list of no items.
+  void setClipboardText(std::int32_t selection, const uint8_t* bytes, size_t length) override;
 
  private:
   SessionEventQueue& queue_;
