@@ -4,6 +4,7 @@
 #include <new>
 #include <optional>
 
+#include "core/host_helpers.h"
 #include "daemon/session.h"
 #include "daemon/session_input_sink.h"
 #include "pty/pty_input_sink.h"
@@ -32,6 +33,22 @@ bool Daemon::installSessionInput(Session& session) {
   return true;
 }
 
+void Daemon::noteEnteredLine(const Session& session, std::span<const uint8_t> bytes) {
+  if (layoutsPath.empty() || !recordsEnabled) return;
+  if (std::find_if(bytes.begin(), bytes.end(), [](uint8_t b) { return b == '\r' || b == '\n'; }) == bytes.end()) return;
+  // A command entered in a recorded workspace may change what the record
+  // says (its directory, its program): the record is written within a second.
+  const bool recorded = std::any_of(workspaces.begin(), workspaces.end(), [&](const std::unique_ptr<Workspace>& w) {
+    return w->excluded == 0 && std::any_of(w->panes.begin(), w->panes.end(), [&](const WorkspacePane& pane) {
+             return pane.sessionID == session.id && pane.paneID != 0;
+           });
+  });
+  if (!recorded) return;
+  const uint64_t now = monotonicMilliseconds();
+  hostStateHoldMark = now;
+  if (hostStateDeadline == 0) hostStateDeadline = now + 1000;
+}
+
 SinkStatus Daemon::writeRemoteInput(Session& session, InputKey key, ClientIdentity client,
                                   std::span<const uint8_t> bytes) {
   PaneProcess* pane = session.paneProcess.get();
@@ -50,6 +67,7 @@ SinkStatus Daemon::writeRemoteInput(Session& session, InputKey key, ClientIdenti
 
   switch (result) {
     case kInputDone:
+      noteEnteredLine(session, bytes);
       return SinkStatus::Written;
     case kInputNoRoom:
       return SinkStatus::NotNow;

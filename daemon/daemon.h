@@ -157,6 +157,10 @@ class Daemon {
   void recordEvent(std::uint8_t kind, std::uint32_t session, std::uint32_t pane, std::int32_t code,
                    std::string_view text);
 
+  // After input was written: a line entered in a session of a recorded
+  // workspace schedules the host state file within a second.
+  void noteEnteredLine(const Session& session, std::span<const uint8_t> bytes);
+
   // Whether the client may write under the key: only under a key granted to
   // that client, and never under a key that names the host's own queue.
   [[nodiscard]] bool inputGate(InputKey key, ClientIdentity client) const;

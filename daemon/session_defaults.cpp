@@ -151,50 +151,42 @@ void applyColourVision(Terminal& t, std::uint8_t mode) {
 // starts from, are the theme's.
 void takeResetCopy(Terminal& t) { t.defaultColours = t.colours; }
 
+// A gate list parsed into its fixed array; none when the setting is unset.
+template <typename Parse, typename Values>
+std::optional<SequenceGateParse> parseGateList(const std::optional<std::string>& text, Parse parse, Values values,
+                                               SequenceGateRole role) {
+  if (!text) return std::nullopt;
+  return parse(text->size(), text->data(), values, role);
+}
+
 void applySequenceGates(Terminal& t, const Settings& settings) {
-  const auto text = [](const std::optional<std::string>& value) { return value ? std::string_view(*value) : std::string_view(); };
+  constexpr SequenceGateRole allow = SequenceGateRole::Allow;
+  constexpr SequenceGateRole deny = SequenceGateRole::Deny;
   OscPolicyLists osc;
-  if (settings.security_osc_allow) {
-    osc.allowedCount = parseSequenceGateNumbers(text(settings.security_osc_allow).size(), settings.security_osc_allow->data(),
-                                                osc.allowed, SequenceGateRole::Allow).count;
+  if (const auto parsed = parseGateList(settings.security_osc_allow, parseSequenceGateNumbers,
+                                        std::span<int32_t, kOscGateCapacity>(osc.allowed), allow)) {
+    osc.allowedCount = parsed->count;
   }
-  if (settings.security_osc_deny) {
-    const SequenceGateParse parsed = parseSequenceGateNumbers(settings.security_osc_deny->size(), settings.security_osc_deny->data(),
-                                                              osc.refused, SequenceGateRole::Deny);
-    osc.refusedCount = parsed.count;
-    osc.refuseAll = parsed.refuseAll ? 1 : 0;
+  if (const auto parsed = parseGateList(settings.security_osc_deny, parseSequenceGateNumbers,
+                                        std::span<int32_t, kOscGateCapacity>(osc.refused), deny)) {
+    osc.refusedCount = parsed->count;
+    osc.refuseAll = parsed->refuseAll ? 1 : 0;
   }
   t.oscPolicyLists = osc;
-  t.dcsAllowedClassCount = 0;
-  t.dcsRefusedClassCount = 0;
-  t.dcsDisabled = 0;
-  if (settings.security_dcs_allow) {
-    t.dcsAllowedClassCount = parseSequenceGateKinds(settings.security_dcs_allow->size(), settings.security_dcs_allow->data(),
-                                                    std::span<uint8_t, kDcsGateCapacity>(t.dcsAllowedClasses),
-                                                    SequenceGateRole::Allow).count;
-  }
-  if (settings.security_dcs_deny) {
-    const SequenceGateParse parsed = parseSequenceGateKinds(settings.security_dcs_deny->size(), settings.security_dcs_deny->data(),
-                                                            std::span<uint8_t, kDcsGateCapacity>(t.dcsRefusedClasses),
-                                                            SequenceGateRole::Deny);
-    t.dcsRefusedClassCount = parsed.count;
-    t.dcsDisabled = parsed.refuseAll ? 1 : 0;
-  }
-  t.apcAllowedKindCount = 0;
-  t.apcRefusedKindCount = 0;
-  t.apcDisabled = 0;
-  if (settings.security_apc_allow) {
-    t.apcAllowedKindCount = parseSequenceGateChars(settings.security_apc_allow->size(), settings.security_apc_allow->data(),
-                                                   std::span<uint8_t, kApcGateCapacity>(t.apcAllowedKinds),
-                                                   SequenceGateRole::Allow).count;
-  }
-  if (settings.security_apc_deny) {
-    const SequenceGateParse parsed = parseSequenceGateChars(settings.security_apc_deny->size(), settings.security_apc_deny->data(),
-                                                            std::span<uint8_t, kApcGateCapacity>(t.apcRefusedKinds),
-                                                            SequenceGateRole::Deny);
-    t.apcRefusedKindCount = parsed.count;
-    t.apcDisabled = parsed.refuseAll ? 1 : 0;
-  }
+  const auto dcsAllowed = parseGateList(settings.security_dcs_allow, parseSequenceGateKinds,
+                                        std::span<uint8_t, kDcsGateCapacity>(t.dcsAllowedClasses), allow);
+  const auto dcsRefused = parseGateList(settings.security_dcs_deny, parseSequenceGateKinds,
+                                        std::span<uint8_t, kDcsGateCapacity>(t.dcsRefusedClasses), deny);
+  t.dcsAllowedClassCount = dcsAllowed ? dcsAllowed->count : 0;
+  t.dcsRefusedClassCount = dcsRefused ? dcsRefused->count : 0;
+  t.dcsDisabled = dcsRefused && dcsRefused->refuseAll ? 1 : 0;
+  const auto apcAllowed = parseGateList(settings.security_apc_allow, parseSequenceGateChars,
+                                        std::span<uint8_t, kApcGateCapacity>(t.apcAllowedKinds), allow);
+  const auto apcRefused = parseGateList(settings.security_apc_deny, parseSequenceGateChars,
+                                        std::span<uint8_t, kApcGateCapacity>(t.apcRefusedKinds), deny);
+  t.apcAllowedKindCount = apcAllowed ? apcAllowed->count : 0;
+  t.apcRefusedKindCount = apcRefused ? apcRefused->count : 0;
+  t.apcDisabled = apcRefused && apcRefused->refuseAll ? 1 : 0;
 }
 
 // Installs triggers and character classes; the ones left out are named in

@@ -302,6 +302,9 @@ TEST(SessionDefaults, SettingsShapeTheTerminal) {
   settings.terminal_invalid_utf8 = "Latin-1";
   settings.security_password_detect = false;
   settings.bell_visual = true;
+  settings.security_osc_deny = "52, 1337";
+  settings.security_dcs_allow = "sixel tmux";
+  settings.security_apc_allow = "G";
   Terminal t;
   EXPECT_EQ(applySessionDefaults(t, settings), "");
   Terminal noir;
@@ -319,6 +322,12 @@ TEST(SessionDefaults, SettingsShapeTheTerminal) {
   EXPECT_EQ(t.secretPromptDetection, 0);
   EXPECT_EQ(t.displayDefaults.bellMode, 3);
   EXPECT_EQ(t.cursorShape, 2);
+  EXPECT_EQ(t.oscPolicyLists.refusedCount, 2);
+  EXPECT_EQ(t.oscPolicyLists.refused[1], 1337);
+  EXPECT_EQ(t.oscPolicyLists.allowedCount, 0);
+  EXPECT_EQ(t.dcsAllowedClassCount, 2);
+  EXPECT_EQ(t.apcAllowedKindCount, 1);
+  EXPECT_EQ(t.apcAllowedKinds[0], 'G');
 
   settings.terminal_scrollback_lines = 5000000;
   settings.terminal_invalid_utf8 = "ignore";
@@ -622,6 +631,34 @@ TEST_F(SocketSession, IdentitiesWithoutAFirstHalfAreRefused) {
                         Case{InputKey{9, 0}, SinkStatus::Refused}}) {
     EXPECT_EQ(daemon.writeRemoteInput(*session, c.key, ClientIdentity{c.key.first, c.key.second}, byte), c.status);
   }
+}
+
+TEST_F(SocketSession, AnEnteredLineSchedulesTheRecord) {
+  daemon.layoutsPath = "/tmp/talvenrik-test/layouts";
+  daemon.recordsEnabled = true;
+  daemon.workspaces.push_back(std::make_unique<Workspace>(daemon.idAllocator, 1, 1, 1));
+  daemon.workspaces.back()->panes = {WorkspacePane{1, 7}};
+  const auto write = [&](std::string_view text) {
+    return daemon.writeRemoteInput(*session, InputKey{}, ClientIdentity{},
+                                   std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  };
+  ASSERT_EQ(write("ls"), SinkStatus::Written);
+  EXPECT_EQ(daemon.hostStateDeadline, 0u);
+  const std::uint64_t before = monotonicMilliseconds();
+  ASSERT_EQ(write("\r"), SinkStatus::Written);
+  const std::uint64_t deadline = daemon.hostStateDeadline;
+  EXPECT_GE(deadline, before + 1000);
+  EXPECT_LE(deadline, monotonicMilliseconds() + 1000);
+  const std::uint64_t mark = daemon.hostStateHoldMark;
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(write("pwd\n"), SinkStatus::Written);
+  EXPECT_EQ(daemon.hostStateDeadline, deadline);
+  EXPECT_GT(daemon.hostStateHoldMark, mark);
+  // A workspace left out of the record upkeep schedules nothing.
+  daemon.workspaces.back()->excluded = 1;
+  daemon.hostStateDeadline = 0;
+  ASSERT_EQ(write("\r"), SinkStatus::Written);
+  EXPECT_EQ(daemon.hostStateDeadline, 0u);
 }
 
 }  // namespace
