@@ -1,39 +1,25 @@
 // End-to-end: session-run makes one session in a daemon set up as start-up
 // sets it up, on a private TALVENRIK_HOME, and the program's end is reaped.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "tools/test_support/tool_run.h"
+
 namespace {
+
+using tool_test::slurp;
 
 struct RunOutcome {
   int status = -1;  // exit status, -1 when it timed out
   std::string err;
   std::string home;
 };
-
-std::string slurp(const std::string& path) {
-  std::string text;
-  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
-    char buffer[4096];
-    size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
-    std::fclose(f);
-  }
-  return text;
-}
 
 // Runs session-run in a fresh TALVENRIK_HOME with the given standard input
 // and extra environment entries.
@@ -43,43 +29,14 @@ RunOutcome sessionRun(const std::vector<std::string>& arguments, const std::stri
   RunOutcome run;
   if (::mkdtemp(directory) == nullptr) return run;
   run.home = directory;
-  const std::string in = run.home + "/in", err = run.home + "/err";
-  if (std::FILE* f = std::fopen(in.c_str(), "wb")) {
-    std::fwrite(input.data(), 1, input.size(), f);
-    std::fclose(f);
-  }
   std::vector<std::string> environment{"TALVENRIK_HOME=" + run.home, "PATH=/usr/bin:/bin", "HOME=" + run.home};
   environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
   std::vector<char*> envp;
   for (std::string& e : environment) envp.push_back(e.data());
   envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> all{SESSION_RUN_PATH};
-  all.insert(all.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, SESSION_RUN_PATH, &actions, nullptr, argv.data(), envp.data()) == 0) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        status = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    run.status = status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  run.err = slurp(err);
+  const tool_test::ToolRun ran = tool_test::runTool(SESSION_RUN_PATH, arguments, input, envp.data(), run.home, 30);
+  run.status = ran.status;
+  run.err = ran.err;
   return run;
 }
 
