@@ -11,6 +11,7 @@
 
 #include "core/byte_budget.h"
 #include "core/unique_fd.h"
+#include "daemon/session_records.h"
 #include "protocol/attachment.h"
 
 namespace talvenrik {
@@ -120,6 +121,7 @@ struct Client {
   std::unique_ptr<Attachment> attachment;
   std::vector<uint32_t> sessionBindings;
   bool bindsAllSessions = false;
+  LostSessions lostSessions;
 
   // Token standing.
   bool hasToken = false;
@@ -133,6 +135,8 @@ struct Client {
   [[nodiscard]] FrameEnd frameEndAfterSent();
   [[nodiscard]] uint64_t unsentBytes() const { return outBuffer.size() > outSent ? outBuffer.size() - outSent : 0; }
   [[nodiscard]] bool boundTo(uint32_t sessionId) const;
+  // Called once the client's binding to the session is released.
+  void rememberSession(uint32_t sessionId) { lostSessions.remember(sessionId); }
 };
 
 }  // namespace talvenrik

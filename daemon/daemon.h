@@ -18,9 +18,11 @@
 #include "core/pending_ops.h"
 #include "core/unique_fd.h"
 #include "daemon/client.h"
+#include "daemon/pane_output.h"
 #include "daemon/session.h"
 #include "pty/input_event.h"
 #include "pty/process_record.h"
+#include "rpc/event_log.h"
 #include "pty/pty_input_sink.h"
 #include "workspace/arrangement.h"
 #include "workspace/attention_inbox.h"
@@ -51,6 +53,25 @@ enum class SetUpResult : std::uint8_t {
   ListenFailed = 6,
 };
 
+// What a session is made from.
+struct SessionRequest {
+  std::int32_t columns = 0;  // below 1: the daemon's size
+  std::int32_t rows = 0;
+  std::span<const std::string> program;  // empty: the default shell
+  int adoptedDescriptor = -1;            // an adopted pseudo-terminal, owned from the call on
+  std::int32_t leaderPid = 0;            // must lead the adopted terminal's session or be its ancestor
+  bool numbersGiven = false;
+  std::uint32_t windowId = 0;
+  std::uint32_t tabId = 0;
+  std::uint32_t paneId = 0;
+  std::optional<std::string> creatorPrincipal;
+  std::string workingDirectory;
+  std::unique_ptr<Terminal> adoptedTerminal;  // taken over
+};
+
+// Sessions and pending starts together never exceed this.
+inline constexpr std::uint32_t kSessionCapacity = 64;
+
 // One file of the daemon's own executable, held open.
 struct OwnExecutableFile {
   UniqueFd file;
@@ -78,9 +99,67 @@ class Daemon {
                                           std::span<const uint8_t> bytes);
 
   // Builds the session's input sink and, when it has a terminal, a new input
-  // encoder over the two, replacing any earlier one. When memory is refused
-  // the session is left without an encoder.
-  void installSessionObserver(Session& session);
+  // encoder over the two, replacing any earlier one, and links the encoder
+  // into the session's pane channel. False when memory is refused or the
+  // session has no terminal or no pane channel.
+  [[nodiscard]] bool installSessionInput(Session& session);
+
+  // ---- Sessions: making, output, frames and their end ----
+
+  // Makes a whole session or nothing: its terminal with the settings'
+  // defaults (an adopted terminal keeps its own state), its pane channel,
+  // hooks, input path and program. It is not entered in the table; the
+  // caller adds it. Every failure closes an adopted descriptor.
+  [[nodiscard]] std::unique_ptr<Session> makeSession(SessionRequest request);
+  // Enters a made session in the table; from now on an idle daemon stops.
+  Session& addSession(std::unique_ptr<Session> session);
+  // A new program in a new session (numbers of 0 are allocated, an empty
+  // program is the default shell), made, added and registered.
+  [[nodiscard]] Session* createSession(std::int32_t columns, std::int32_t rows, std::uint32_t window,
+                                       std::uint32_t tab, std::uint32_t pane, std::span<const std::string> program,
+                                       std::string_view creatorPrincipal);
+  // Binds the session's notification callback to this daemon's event journal.
+  void installSessionCallback(Session& session);
+  // A notification of the session's pane, recorded in the event journal.
+  void recordNotification(const std::string& paneIdentity, std::uint32_t sessionId, const SessionEvent& event);
+
+  // One read pass of the session's pseudo-terminal.
+  PtyReadResult readPty(Session& session, std::int32_t budget);
+  // The service point of a session: credentials, timers, then the terminal's
+  // replies unless the session has ended.
+  void tickSession(Session& session);
+  // Hands queued clipboard writes and notifications to the driving client.
+  void deliverSessionEvents(Session& session);
+  void routeEffectStream(Session& session);
+  // The master took POLLOUT: queued input is written, then the tick.
+  void writePtyInput(Session& session);
+  // High byte 1 when a frame is published now, low byte its class.
+  [[nodiscard]] std::uint16_t frameDecision(Session& session, std::uint64_t nowMicros);
+  // Milliseconds until the session's next frame is due; none when none is.
+  [[nodiscard]] std::optional<std::uint64_t> nextFrameTime(Session& session, std::uint64_t nowMicros);
+  // Counts a published frame of the class and publishes it.
+  void recordFrame(Session& session, std::uint8_t frameClass, std::uint64_t nowMicros);
+  void publishFrame(Session& session, std::uint8_t frameClass);
+  // Re-reads the foreground process of the pane, at most every 50 ms while
+  // its group stays the same.
+  void refreshForeground(Session& session);
+  // Takes every trace of the session out of the clients and the tables and
+  // destroys it.
+  void onSessionTerminated(std::uint32_t sessionId);
+  // Reaps the sessions that have exited, logging each.
+  void reapSessions();
+  // When the next exited session's grace ends (monotonic ms); none while no
+  // session has exited.
+  [[nodiscard]] std::optional<std::uint64_t> nextReapTime() const;
+  // The pane number the session lives under (0 none).
+  [[nodiscard]] std::uint32_t sessionPaneNumber(const Session& session) const;
+  // Appends an event to the event log.
+  void recordEvent(std::uint8_t kind, std::uint32_t session, std::uint32_t pane, std::int32_t code,
+                   std::string_view text);
+
+  // After input was written: a line entered in a session of a recorded
+  // workspace schedules the host state file within a second.
+  void noteEnteredLine(const Session& session, std::span<const uint8_t> bytes);
 
   // Whether the client may write under the key: only under a key granted to
   // that client, and never under a key that names the host's own queue.
@@ -170,8 +249,10 @@ class Daemon {
   bool exitWhenIdle = false;
   bool handoverActive = false;
   bool pendingStart = false;
-  // The poll set, rebuilt each pass without reallocating.
+  // The poll set, rebuilt each pass without reallocating, and the session of
+  // each pseudo-terminal entry in it.
   std::vector<pollfd> pollSet;
+  std::vector<std::uint32_t> ptySessionIds;
 
   // ---- Start-up, set-up, the service loop and tear-down ----
 
@@ -244,6 +325,10 @@ class Daemon {
   std::vector<std::unique_ptr<Workspace>> workspaces;  // in creation order
   std::vector<KeptRecord> keptRecords;
   std::vector<std::unique_ptr<Session>> sessions;  // in creation order
+  std::uint32_t nextSessionId = 1;                 // 0 once numbers are spent
+  std::uint32_t pendingStartCount = 0;
+  bool sessionTableChanged = false;
+  EventLog eventLog{kEventLogCapacity};
   std::vector<Client> clients;                     // in order of arrival
   // Numbers windows, tabs and panes across every workspace.
   std::shared_ptr<IdAllocator> idAllocator = std::make_shared<IdAllocator>();

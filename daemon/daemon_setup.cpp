@@ -250,6 +250,8 @@ void Daemon::closeListeningSocket() {
 
 void Daemon::tearDown() {
   shutdownConnections();
+  // Sessions end after the clients were told.
+  sessions.clear();
   closeListeningSocket();
   // The lock ends with its descriptor; the ".lock" file, the stores, the host
   // state file and the journal stay on disk.

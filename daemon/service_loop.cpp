@@ -23,6 +23,9 @@ namespace {
 
 constexpr int kTimeoutCap = INT_MAX;
 constexpr int64_t kTokenTimeoutLimitSeconds = 2147483;
+constexpr int32_t kSessionReadBudget = 2147483647;
+// While an exited session waits for its child, the loop looks again soon.
+constexpr int kReapPollMs = 10;
 
 
 // Lowers the timeout to the time left until a deadline (0 once it passed).
@@ -152,7 +155,7 @@ void Daemon::applyOutboundBudget() {
 }
 
 bool Daemon::idleForExit() const {
-  if (!exitWhenIdle || !sessions.empty() || pendingStart) return false;
+  if (!exitWhenIdle || !sessions.empty() || pendingStart || pendingStartCount != 0) return false;
   return std::none_of(clients.begin(), clients.end(),
                       [](const Client& client) { return !client.closing && client.stallDeadline != 0; });
 }
@@ -207,8 +210,10 @@ void Daemon::writeDiagnostics() const {
                  static_cast<unsigned long long>(client.unsentBytes()), yesNo(client.closing));
   }
   for (const std::unique_ptr<Session>& session : sessions) {
+    const uint64_t queued = session->paneProcess ? session->paneProcess->queuedInputBytes() : 0;
     std::fprintf(stderr, "daemon: session %u: %llu input bytes queued for its program, frame due %s, exited %s\n",
-                 session->id, 0ULL, "false", "false");
+                 session->id, static_cast<unsigned long long>(queued), yesNo(session->frameDue != 0),
+                 yesNo(session->exited != 0));
   }
 }
 
@@ -242,6 +247,16 @@ int Daemon::pollTimeout() {
     lowerTo(timeout, left <= 0 ? 0
                      : left >= kTokenTimeoutLimitSeconds ? kTimeoutCap
                                                          : static_cast<int>(left * 1000 + 1));
+  }
+  const uint64_t nowMicros = monotonicMicroseconds();
+  for (const std::unique_ptr<Session>& session : sessions) {
+    if (const std::optional<uint64_t> frameMs = nextFrameTime(*session, nowMicros)) {
+      lowerTo(timeout, static_cast<int>(std::min<uint64_t>(*frameMs, kTimeoutCap)));
+    }
+  }
+  if (const std::optional<uint64_t> reap = nextReapTime()) {
+    lowerToDeadline(timeout, *reap, now);
+    lowerTo(timeout, kReapPollMs);
   }
   if (const std::optional<uint64_t> due = nextServiceDeadline(monotonicMicroseconds())) {
     const uint64_t micros = monotonicMicroseconds();
@@ -280,8 +295,16 @@ bool Daemon::runServicePass() {
 
   pollSet.clear();
   pollSet.push_back({listenSocket.get(), POLLIN, 0});
-  // The QUIC socket, the wake pipe and the pane masters join the set once
-  // sessions run in this loop.
+  // The QUIC socket and the wake pipe join the set once they exist.
+  const std::size_t firstPty = pollSet.size();
+  ptySessionIds.clear();
+  for (const std::unique_ptr<Session>& session : sessions) {
+    if (!session->paneProcess || session->paneProcess->masterFd() < 0 || session->exited) continue;
+    short events = POLLIN;
+    if (session->paneProcess->hasQueuedInput()) events |= POLLOUT;
+    pollSet.push_back({session->paneProcess->masterFd(), events, 0});
+    ptySessionIds.push_back(session->id);
+  }
   const std::size_t firstClient = pollSet.size();
   for (const Client& client : clients) {
     short events = 0;
@@ -294,7 +317,14 @@ bool Daemon::runServicePass() {
   if (::poll(pollSet.data(), pollSet.size(), timeout) < 0) return errno == EINTR;
   expireCredentials();
   fireDueTimers(monotonicMicroseconds());
-  // Pane output is read here once sessions run in this loop.
+  for (std::size_t entry = firstPty; entry < firstClient; ++entry) {
+    const short revents = pollSet[entry].revents;
+    if (revents == 0) continue;
+    Session* session = findSession(ptySessionIds[entry - firstPty]);
+    if (session == nullptr) continue;
+    if ((revents & POLLOUT) != 0 && !session->exited) writePtyInput(*session);
+    if ((revents & (POLLIN | POLLERR | POLLHUP)) != 0) (void)readPty(*session, kSessionReadBudget);
+  }
   if ((pollSet[0].revents & POLLIN) != 0) acceptClients(listenSocket.get());
   for (std::size_t entry = firstClient; entry < pollSet.size(); ++entry) {
     const pollfd& ready = pollSet[entry];
@@ -318,9 +348,15 @@ bool Daemon::runServicePass() {
     // exists.
     if ((ready.revents & (POLLIN | POLLERR | POLLHUP)) != 0) readClientInput(index);
   }
-  // Session input, publishing, catch-up and upkeep run here once sessions
-  // run in this loop.
+  // Remote input, published-state changes and catch-up join here with the
+  // client attachment.
+  for (const std::unique_ptr<Session>& session : sessions) {
+    const uint64_t frameNow = monotonicMicroseconds();
+    const uint16_t decision = frameDecision(*session, frameNow);
+    if ((decision >> 8) != 0) recordFrame(*session, static_cast<uint8_t>(decision), frameNow);
+  }
   fireDueTimers(monotonicMicroseconds());
+  for (const std::unique_ptr<Session>& session : sessions) deliverSessionEvents(*session);
   for (std::size_t i = 0; i < clients.size(); ++i) serviceClient(i, monotonicMicroseconds());
   for (std::size_t i = 0; i < clients.size();) {
     const std::size_t before = clients.size();
@@ -328,6 +364,7 @@ bool Daemon::runServicePass() {
     if (clients.size() == before) ++i;
   }
   // QUIC timers run here once the daemon has a QUIC listener.
+  reapSessions();
   if (hostStateDeadline != 0 && monotonicMilliseconds() >= hostStateDeadline) (void)writeHostStateIfDue();
   return !idleForExit();
 }

@@ -1,61 +1,252 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "config/settings.h"
 #include "pty/pane_process.h"
 #include "pty/pty_input_encoder.h"
 #include "terminal/parser/terminal.h"
+#include "terminal/parser/terminal_hooks.h"
+#include "workspace/pane_channel.h"
 
 namespace talvenrik {
 
 class Daemon;
 class SessionInputSink;
 
+// A clipboard write or a desktop notification the program asked for, waiting
+// to reach the client that drives the session.
+struct SessionEvent {
+  enum class Kind : std::uint8_t { ClipboardWrite = 0, Notification = 1, Empty = 255 };
+  Kind kind = Kind::Empty;
+  // ClipboardWrite: the selection (0..11) and the encoded items (count byte
+  // first).
+  std::uint8_t selection = 0;
+  std::vector<std::uint8_t> items;
+  // Notification: title (at most 192 bytes), body (2048), tag (32) and when
+  // to show it (0 always, 1 unfocused, 2 invisible).
+  std::string title;
+  std::string body;
+  std::string tag;
+  std::uint8_t occasion = 0;
+  // Both: the 128-bit stamp a delivery gives it once, and the client it is
+  // bound to (0 unbound).
+  std::uint64_t stampHigh = 0;
+  std::uint64_t stampLow = 0;
+  bool stamped = false;
+  std::uint32_t boundClient = 0;
+};
+
+inline constexpr std::size_t kSessionEventLimit = 8;
+
+// Told of every notification, with the notification; bound to the daemon,
+// the pane's identity text and the session id.
+using SessionChangeCallback = std::function<void(const SessionEvent&)>;
+
+struct SessionEventQueue {
+  SessionChangeCallback changeCallback;
+  std::vector<SessionEvent> events;
+
+  // At most eight wait: a ninth pushes the oldest out.
+  void push(SessionEvent event);
+};
+
+// The hooks a session installs in its terminal; each has the hold count of
+// its base, which must be 0 when the session destroys it.
+class SessionBellHook final : public TerminalBellHook {
+ public:
+  ~SessionBellHook() override;
+  void ring() override;
+  std::uint32_t count = 0;  // stops at 0xFFFFFFFF
+};
+
+class SessionValueHook final : public TerminalValueHook {
+ public:
+  ~SessionValueHook() override;
+  std::uint32_t value() override { return frameTick; }
+  std::uint32_t frameTick = 0;  // sixtieths of a second at the latest read
+};
+
+class SessionClipboardHook final : public TerminalClipboardHook {
+ public:
+  explicit SessionClipboardHook(SessionEventQueue& queue) noexcept : queue_(queue) {}
+  ~SessionClipboardHook() override;
+  void setClipboard(std::int32_t selection, const ClipboardEntry* entries, std::int32_t count) override;
+  // Empty text empties the clipboard: a list of no items.
+  void setClipboardText(std::int32_t selection, const uint8_t* bytes, size_t length) override;
+
+ private:
+  SessionEventQueue& queue_;
+};
+
+class SessionNotifyHook final : public TerminalNotifyHook {
+ public:
+  explicit SessionNotifyHook(SessionEventQueue& queue) noexcept : queue_(queue) {}
+  ~SessionNotifyHook() override;
+  void notify(const char* title, size_t titleLength, const char* body, size_t bodyLength) override;
+  // A notification with its tag and occasion: told to the change callback,
+  // then queued for the driving client.
+  void notifyRecord(std::string_view title, std::string_view body, std::string_view tag, std::uint8_t occasion);
+
+ private:
+  SessionEventQueue& queue_;
+};
+
+// A clipboard write held until a person decides on it.
+struct HeldClipboardWrite {
+  std::vector<std::uint8_t> data;
+  std::vector<std::uint8_t> selections;  // 1 to 12, each 0..11
+  std::uint8_t level = 0;
+  std::string principal;
+  std::uint32_t requestNumber = 0;  // 0 until its prompt is numbered
+};
+
+class SessionPolicyHook final : public TerminalPolicyHook {
+ public:
+  ~SessionPolicyHook() override;
+  std::int32_t allow(std::uint16_t kind, std::uint8_t policyLevel, std::int32_t argument, const void* data) override;
+  // Keeps the write until the person's answer; refuses (the refused flag)
+  // when there is no principal to ask about or the write is out of bounds.
+  void holdClipboardWrite(std::uint8_t level, const std::uint8_t* selections, std::size_t selectionCount,
+                          const std::uint8_t* data, std::size_t length);
+
+  // Per caller level (0..2) five capability classes of a decision byte and
+  // a byte that says it is set.
+  std::array<std::uint8_t, 30> policy{};
+  // The principal of the client whose input the terminal is processing.
+  std::string principal;
+  std::optional<HeldClipboardWrite> held;
+  bool refused = false;  // one-shot: the next read pass drops clipboard requests
+};
+
+// The frame counters of a session, kept by the publishing step.
+struct FrameStats {
+  std::array<std::uint64_t, 5> classes{};  // boundary, settled, flood, forced, structural
+  std::uint64_t insideRedraw = 0;
+  std::uint64_t held = 0;
+  std::array<std::uint64_t, 16> holdHistogram{};
+  std::uint64_t longestHold = 0;  // µs
+  std::uint64_t geometryChanges = 0;
+};
+
+// The end of a session's program, as the reap settles it.
+struct ExitRecord {
+  bool exited = false;
+  bool statusKnown = false;
+  bool bySignal = false;
+  std::int32_t code = 0;
+};
+
 // One pane's program and what the daemon keeps about it.
 struct Session {
-  Session();
+  explicit Session(const std::array<std::uint8_t, 30>& sessionDefaults);
+  Session() : Session(std::array<std::uint8_t, 30>{}) {}
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Records that the session's input has failed; every later input write is
-  // refused with the sink's failed status.
-  void recordInputFailure(std::string text);
+  // Ends the session for good: replies and input are no longer written and
+  // the loop reaps it. The first reason stays.
+  void end(std::string_view reason);
 
   // Writes the terminal's short and then its long reply buffer to the pane
   // process; a negative write result stops and is returned, else 0.
   [[nodiscard]] int64_t flushReplies();
+
+  // Installs the clipboard, notify, image, bell and value hooks in the
+  // terminal and clears its remaining owner slot.
+  void attachHooks();
 
   // Brings the published process summary up to date, listing the pane's
   // processes again only when something suggests the answer changed.
   void refreshProcessSummary(Daemon& daemon);
 
   uint32_t id = 0;  // never 0 for a session in the table
+  int64_t createdUnixSeconds = 0;
   // The window, tab and pane the session was made for (0: none).
   uint32_t windowId = 0;
   uint32_t tabId = 0;
   uint32_t paneId = 0;
+  uint32_t drivingClientId = 0;
+  uint32_t designatedDriverId = 0;
+  int64_t lastOutput = 0;  // wall-clock ms of the latest output
+  uint8_t driverKind = 0;
+  uint8_t highestDriverKind = 0;
+
+  // The hooks, declared before the terminal so that the terminal, which
+  // holds them, goes first.
+  SessionPolicyHook policyHook;
+  SessionEventQueue eventQueue;
+  SessionClipboardHook clipboardHook{eventQueue};
+  SessionNotifyHook notifyHook{eventQueue};
+  SessionBellHook bellHook;
+  SessionValueHook valueHook;
+
+  Settings settings;
   std::string workspaceName;  // the name of the workspace it asked for
   uint8_t origin = 0;         // copied to and from its workspace
-  // The terminal outlives the encoder, which reads its modes.
-  std::unique_ptr<Terminal> terminal;  // may be absent
+  // Destroyed after the terminal: the program gets its hang-up last.
   std::unique_ptr<PaneProcess> paneProcess;  // may be absent
-  // Sixtieths of a second at the latest read of the program's output.
-  uint32_t outputTick = 0;
-  // The pseudo-terminal has ended or failed: replies are no longer written.
-  bool ptyGone = false;
+  std::unique_ptr<Terminal> terminal;        // may be absent
+
+  // ---- Frame scheduler (µs unless noted) ----
+  uint8_t frameDue = 0;
+  uint8_t pacing = 0;
+  uint64_t pacingSince = 0;
+  uint64_t holdLimit = 33334;
+  uint64_t quietInterval = 2000;
+  uint64_t floodInterval = 16667;
+  uint8_t frameSpacingOn = 1;
+  uint8_t redrawLimitOn = 1;
+  uint64_t lastOutputAt = 0;
+  uint64_t lastFrameAt = 0;
+  uint8_t redrawState = 0;
+  uint64_t redrawSince = 0;
+  uint32_t redrawCounter = 0;
+  uint8_t redrawArmed = 0;
+  uint32_t redrawStartCounter = 0;
+  uint32_t boundaryCounter = 0;
+  uint8_t boundaryWatch = 0;
+  uint32_t boundaryWatchCounter = 0;
+  int32_t sizeAtFrame[2] = {0, 0};  // rows, columns
+  uint8_t sizeAtFrameKnown = 0;
+  uint8_t boundaryMode = 0;
+  uint8_t boundaryModeKind = 0;
+  uint8_t forced = 0;
+  uint8_t firstDirtyKnown = 0;
+  uint64_t firstDirtyAt = 0;
+  FrameStats frameStats;
+  uint8_t lastFrameRecorded = 0;
+  uint8_t cursorVisibleAtFrame = 0;
+  uint32_t changeCounterAtFrame = 0;
+  uint64_t framesPublished = 0;
+  uint64_t lastFrameBytes = 0;
+
   // Declared after the pane process so that they go first: the encoder
-  // writes through the sink, which writes into the pane process.
+  // writes through the sink, which writes into the pane process; the channel
+  // links to the encoder and goes before it.
   std::unique_ptr<SessionInputSink> inputSink;
   std::unique_ptr<PtyInputEncoder> inputEncoder;
-  bool inputFailed = false;
-  std::string inputFailure;  // why, when inputFailed
+  std::unique_ptr<PaneChannel> paneChannel;
 
-  // Kept by the service loop from the pane process.
+  // ---- Foreground ----
+  int32_t foregroundGroup = 0;
+  uint64_t lastForegroundRefresh = 0;  // monotonic ms
+  uint64_t refreshRequestedAt = 0;     // monotonic ms, 0 none
+  uint8_t foregroundValid = 0;
+  uint8_t foregroundRunning = 0;
   std::string foregroundName;
   std::string foregroundDirectory;
+  uint8_t foregroundRunningShown = 0;
+  std::string foregroundNameShown;
+  uint32_t foregroundChanges = 0;
   // The published process summary.
   std::string summaryDirectory;
   std::string summaryTitle;
@@ -70,6 +261,27 @@ struct Session {
   int32_t lastForegroundCount = 0;
   // Carried through the pane's input controls unchanged.
   uint32_t inputControlsWord = 0;
+
+  // ---- End ----
+  uint8_t exited = 0;
+  std::string endReason;
+  ExitRecord exitRecord;
+  uint32_t reportingOwnerState = 0;
+  std::optional<std::string> creatorPrincipal;
+  uint8_t adopted = 0;
+  uint64_t reapGraceDeadline = 0;  // monotonic ms
+  uint64_t lingerDeadline = 0;     // monotonic ms
+  uint8_t lingerForPersons = 0;
+  std::vector<std::string> temporaryFiles;
+  uint8_t removeTemporaryFiles = 1;
 };
+
+// The 32-digit text of a pane's identity: the daemon's instance in the high
+// half, the session number in the low one.
+[[nodiscard]] std::string paneIdentityText(std::uint64_t instanceId, std::uint32_t sessionId);
+
+// Whether a media type names plain text: "text/plain", any case, before an
+// optional ';' and its parameters.
+[[nodiscard]] bool isPlainTextType(std::string_view type) noexcept;
 
 }  // namespace talvenrik

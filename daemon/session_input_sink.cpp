@@ -21,7 +21,7 @@ bool containsSignalCharacter(const TerminalModes& modes, std::span<const uint8_t
 SinkStatus SessionInputSink::busy(std::span<const uint8_t> bytes) {
   // Bytes a failed write left queued never drain: input that has failed
   // says so instead of asking to be offered again for ever.
-  if (session_.inputFailed) return SinkStatus::Failed;
+  if (session_.exited) return SinkStatus::Failed;
   PaneProcess* pane = session_.paneProcess.get();
   if (pane == nullptr || !pane->hasQueuedInput()) return SinkStatus::Written;
   // An interrupt must not wait behind input the program has not read; the
@@ -54,7 +54,7 @@ void SessionInputSink::repairPasteDelimiter(InputKey key, std::span<const uint8_
   (void)pane->withdrawInput(key.first);
   if (pane->replaceQueuedInput(key.first, bytes.data(), bytes.size())) return;
   (void)pane->withdrawInput(key.first);
-  session_.recordInputFailure("pty refused paste delimiter repair after input withdrawal");
+  session_.end("pty refused paste delimiter repair after input withdrawal");
 }
 
 uint32_t SessionInputSink::signalEffect(std::span<const uint8_t> bytes) {

@@ -214,17 +214,17 @@ void rebuildCustomThemes(const Settings& settings) {
   }
 }
 
-int startDaemon(const DaemonStart& start) {
+std::unique_ptr<Daemon> setUpDaemon(const DaemonStart& start) {
   if (!ensureStateDirectory()) {
     std::fprintf(stderr, "talvenrik-host: cannot create control directory\n");
-    return 1;
+    return nullptr;
   }
   char socketPath[kStatePathBufferSize];
   char pidPath[kStatePathBufferSize];
   if (controlSocketPath(start.socketName, socketPath, sizeof socketPath) == 0 ||
       controlSiblingPath(start.socketName, ".pid", pidPath, sizeof pidPath) == 0) {
     std::fprintf(stderr, "talvenrik-host: cannot resolve control paths\n");
-    return 1;
+    return nullptr;
   }
 
   // The daemon lives on this call's frame and is torn down exactly once.
@@ -266,9 +266,14 @@ int startDaemon(const DaemonStart& start) {
     std::fprintf(stderr, "%s\n",
                  setUpFailureText(static_cast<std::uint8_t>(daemon->setUpResult), socketPath).c_str());
     daemon->tearDown();
-    return 1;
+    return nullptr;
   }
+  return daemon;
+}
 
+int startDaemon(const DaemonStart& start) {
+  std::unique_ptr<Daemon> daemon = setUpDaemon(start);
+  if (!daemon) return 1;
   if (daemon->listenSocket.valid() && !daemon->executablePath.empty() &&
       (daemon->instanceNonce != 0 || daemon->startedMicros != 0)) {
     probeHostSockets(*daemon);

@@ -3,6 +3,7 @@
 // The body of a daemon process: from the control directory to tear-down.
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "config/settings.h"
@@ -20,6 +21,13 @@ struct DaemonStart {
   std::uint32_t sessionUmask = 0;
   bool sessionUmaskGiven = false;
 };
+
+class Daemon;
+
+// Start-up up to the service loop: the control directory and paths, the
+// daemon object with its settings, themes, integration scripts and shell,
+// and its set-up. None (after its message) when any of it fails.
+[[nodiscard]] std::unique_ptr<Daemon> setUpDaemon(const DaemonStart& start);
 
 // Runs the daemon and returns the process's exit status: 1 when the control
 // directory, the control paths or the set-up fail, else the loop's result.

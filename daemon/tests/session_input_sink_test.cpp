@@ -112,7 +112,7 @@ TEST_F(SinkFixture, WithoutAPaneProcessInputHasFailed) {
   EXPECT_EQ(sink.queuedBytes(kKey), 0u);
   EXPECT_EQ(sink.signalEffect(bytesOf("\x03")), kNoSignal);
   sink.repairPasteDelimiter(kKey, bytesOf("\033[201~"));
-  EXPECT_FALSE(session.inputFailed);
+  EXPECT_FALSE(session.exited);
 }
 
 TEST_F(SinkFixture, TheInputGateAdmitsOnlyGrantedKeysOfTheirClient) {
@@ -162,7 +162,7 @@ TEST_F(SinkFixture, QueuedInputMakesLaterInputWait) {
   EXPECT_EQ(sink.writeKeyed(kKey, kClient, bytesOf("\x03")), SinkStatus::NotNow);
   // The gate is asked first for keyed input.
   EXPECT_EQ(sink.writeKeyed({8, 0}, kClient, bytesOf("x")), SinkStatus::Refused);
-  EXPECT_FALSE(session.inputFailed);
+  EXPECT_FALSE(session.exited);
 }
 
 TEST_F(SinkFixture, AnInterruptDoesNotWaitBehindQueuedInput) {
@@ -208,8 +208,8 @@ TEST_F(SinkFixture, AFatalWriteFailsTheSessionsInput) {
   session.paneProcess = std::move(socket.pane);
   socket.peer.close();
   EXPECT_EQ(sink.writeKeyed(kKey, kClient, bytesOf("a")), SinkStatus::Failed);
-  EXPECT_TRUE(session.inputFailed);
-  EXPECT_EQ(session.inputFailure, "pty write fatal (allocation refused) during remote input");
+  EXPECT_TRUE(session.exited);
+  EXPECT_EQ(session.endReason, "pty write fatal (allocation refused) during remote input");
   // Every later write is refused the same way, the host's own too, although
   // the failed bytes are still queued.
   ASSERT_TRUE(session.paneProcess->hasQueuedInput());
@@ -229,7 +229,7 @@ TEST_F(SinkFixture, InputToAnEndedChildFailsTheSessionsInput) {
   session.paneProcess = std::make_unique<PaneProcess>(UniqueFd(master), child, ChildIdentity{});
 
   EXPECT_EQ(sink.writeKeyed(kKey, kClient, bytesOf("a")), SinkStatus::Failed);
-  EXPECT_EQ(session.inputFailure, "pty write closed (child gone) during remote input");
+  EXPECT_EQ(session.endReason, "pty write closed (child gone) during remote input");
 }
 
 TEST_F(SinkFixture, RepairPasteDelimiterReplacesTheKeysQueuedInput) {
@@ -242,7 +242,7 @@ TEST_F(SinkFixture, RepairPasteDelimiterReplacesTheKeysQueuedInput) {
   EXPECT_EQ(sink.queuedBytes(kKey), 0u);
   EXPECT_EQ(session.paneProcess->queuedInputBytes(), 6u);
   EXPECT_LT(6u, before);
-  EXPECT_FALSE(session.inputFailed);
+  EXPECT_FALSE(session.exited);
 
   // Unkeyed input has nothing to repair.
   sink.repairPasteDelimiter({}, bytesOf("\033[201~"));
@@ -256,8 +256,8 @@ TEST_F(SinkFixture, ARefusedRepairFailsTheSessionsInput) {
   // The pane process takes at most 12 bytes as a repair.
   sink.repairPasteDelimiter(kKey, bytesOf("\033[201~\033[201~x"));
   EXPECT_EQ(sink.queuedBytes(kKey), 0u);
-  EXPECT_TRUE(session.inputFailed);
-  EXPECT_EQ(session.inputFailure, "pty refused paste delimiter repair after input withdrawal");
+  EXPECT_TRUE(session.exited);
+  EXPECT_EQ(session.endReason, "pty refused paste delimiter repair after input withdrawal");
   EXPECT_EQ(sink.writeKeyed(kKey, kClient, bytesOf("a")), SinkStatus::Failed);
 }
 
@@ -287,7 +287,7 @@ TEST_F(SinkFixture, APasteWithdrawnBeforeItsCloseReachedTheProgramIsClosed) {
   EXPECT_EQ(sink.queuedBytes(kKey), 0u);
   EXPECT_EQ(session.paneProcess->queuedInputBytes(), 6u);  // "\033[201~" as host input
   EXPECT_TRUE(encoder.pasteStates().empty());
-  EXPECT_FALSE(session.inputFailed);
+  EXPECT_FALSE(session.exited);
 }
 
 // A real program behind the encoder, the sink and the pane process: cat -v

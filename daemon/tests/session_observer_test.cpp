@@ -51,7 +51,7 @@ struct ObservedSession : testing::Test {
 
 TEST_F(ObservedSession, TheEncoderReadsTheSessionsTerminal) {
   session.terminal = std::make_unique<Terminal>();
-  daemon.installSessionObserver(session);
+  (void)daemon.installSessionInput(session);
   ASSERT_NE(session.inputSink, nullptr);
   ASSERT_NE(session.inputEncoder, nullptr);
   EXPECT_EQ(pressUp(), SinkStatus::Written);
@@ -65,7 +65,7 @@ TEST_F(ObservedSession, TheEncoderReadsTheSessionsTerminal) {
 // new encoder the place of the one it replaces.
 TEST_F(ObservedSession, InstallingAgainReplacesTheEncoder) {
   session.terminal = std::make_unique<Terminal>();
-  daemon.installSessionObserver(session);
+  (void)daemon.installSessionInput(session);
   ASSERT_NE(session.inputEncoder, nullptr);
   const uint8_t text[] = {'a', 'b'};
   const InputEvent unfinished = InputEvent::paste(text, InputPaste::kMore);
@@ -73,7 +73,7 @@ TEST_F(ObservedSession, InstallingAgainReplacesTheEncoder) {
   ASSERT_EQ(session.inputEncoder->pasteStates().size(), 1u);
   EXPECT_EQ(received(), "ab");
 
-  daemon.installSessionObserver(session);
+  (void)daemon.installSessionInput(session);
   ASSERT_NE(session.inputEncoder, nullptr);
   EXPECT_TRUE(session.inputEncoder->pasteStates().empty());
   EXPECT_EQ(pressUp(), SinkStatus::Written);
@@ -81,7 +81,7 @@ TEST_F(ObservedSession, InstallingAgainReplacesTheEncoder) {
 }
 
 TEST_F(ObservedSession, WithoutATerminalThereIsNoEncoder) {
-  daemon.installSessionObserver(session);
+  (void)daemon.installSessionInput(session);
   EXPECT_NE(session.inputSink, nullptr);
   EXPECT_EQ(session.inputEncoder, nullptr);
 }

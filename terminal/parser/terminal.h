@@ -16,6 +16,7 @@
 #include "core/utf8.h"
 #include "terminal/graphics/image_store.h"
 #include "terminal/graphics/sixel_palette.h"
+#include "terminal/parser/display_defaults.h"
 #include "terminal/osc/osc_state.h"
 #include "terminal/osc/reply_buffer.h"
 #include "terminal/parser/legacy_charset_decoder.h"
@@ -598,6 +599,7 @@ class Terminal : public PtyInputModeSource {
   // of output; the resolver's one-entry cache is cleared before each call.
   void (*outputCallback)(void* userData) = nullptr;
   void* ownerUserData = nullptr;
+  DisplayDefaults displayDefaults;
   uint32_t resolvedPaneNumber = 0;
   Terminal* resolvedTerminal = nullptr;
 
@@ -1100,6 +1102,9 @@ class Terminal : public PtyInputModeSource {
   // Whether the parser rests in a ground state, so that the terminal may be
   // treated as quiet; false for no terminal.
   [[nodiscard]] static bool parserIdle(const Terminal* terminal);
+  // The first and last absolute line (scrollback first) of the last
+  // command's output by the OSC 133 marks; false when none is marked.
+  [[nodiscard]] bool lastCommandOutputRange(int32_t& first, int32_t& last);
 
   // --- Sound ---
   // DECPS (CSI , ~): a sound event for the queue.

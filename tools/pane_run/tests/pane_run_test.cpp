@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "tools/test_support/tool_run.h"
+
 namespace {
 
 struct RunOutcome {
@@ -22,62 +24,14 @@ struct RunOutcome {
   std::string err;
 };
 
-std::string slurp(const char* path) {
-  std::string text;
-  if (std::FILE* f = std::fopen(path, "rb")) {
-    char buffer[4096];
-    size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
-    std::fclose(f);
-  }
-  return text;
-}
-
 // Runs pane-run with the arguments, standard input from `input` (a file's
 // content), and a time limit.
 RunOutcome paneRun(const std::vector<std::string>& arguments, const std::string& input = "") {
   char directory[] = "/tmp/pane-run-test-XXXXXX";
   if (::mkdtemp(directory) == nullptr) return {};
-  const std::string base = directory;
-  const std::string in = base + "/in", out = base + "/out", err = base + "/err";
-  if (std::FILE* f = std::fopen(in.c_str(), "wb")) {
-    std::fwrite(input.data(), 1, input.size(), f);
-    std::fclose(f);
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> all{PANE_RUN_PATH};
-  all.insert(all.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  RunOutcome run;
-  if (posix_spawn(&pid, PANE_RUN_PATH, &actions, nullptr, argv.data(), environ) == 0) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        status = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    run.status = status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  run.out = slurp(out.c_str());
-  run.err = slurp(err.c_str());
-  ::unlink(in.c_str());
-  ::unlink(out.c_str());
-  ::unlink(err.c_str());
+  const tool_test::ToolRun ran = tool_test::runTool(PANE_RUN_PATH, arguments, input, environ, directory, 20);
   ::rmdir(directory);
-  return run;
+  return RunOutcome{ran.status, ran.out, ran.err};
 }
 
 // The printed screen without the blank rows below the text.

@@ -1,0 +1,145 @@
+// The end of a session: reaping it once its program is gone, and taking
+// every trace of it out of the clients and the daemon's tables.
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "core/host_helpers.h"
+#include "daemon/daemon.h"
+
+namespace talvenrik {
+
+namespace {
+
+constexpr std::uint8_t kEventSessionEnded = 2;
+constexpr std::uint64_t kReapGraceMs = 200;
+constexpr std::uint64_t kLostStreamDrainMs = 5000;
+
+// Settles the exit record from the pane process and says what became of the
+// child.
+std::string settleExit(Session& session) {
+  ExitRecord& record = session.exitRecord;
+  record = ExitRecord{};
+  record.exited = true;
+  const ExitStatus status = session.paneProcess ? session.paneProcess->exitStatus() : ExitStatus{};
+  if (status.known) {
+    record.statusKnown = true;
+    record.bySignal = status.bySignal;
+    record.code = status.code;
+    return (status.bySignal ? "killed by signal " : "exited ") + std::to_string(status.code);
+  }
+  const bool running = session.paneProcess && session.paneProcess->isChildRunning();
+  return running ? "still running" : "gone, status taken elsewhere";
+}
+
+}  // namespace
+
+std::uint32_t Daemon::sessionPaneNumber(const Session& session) const {
+  for (const std::unique_ptr<Workspace>& workspace : workspaces) {
+    for (const WorkspacePane& entry : workspace->panes) {
+      if (entry.sessionID == session.id) return entry.paneID;
+    }
+  }
+  return session.paneId;
+}
+
+void Daemon::reapSessions() {
+  const std::uint64_t now = monotonicMilliseconds();
+  std::vector<std::uint32_t> reaped;
+  for (const std::unique_ptr<Session>& held : sessions) {
+    Session& session = *held;
+    if (!session.exited) continue;
+    // A child that closed its terminal is given a moment to exit, so that
+    // its status can be told.
+    if (session.paneProcess && session.paneProcess->isChildRunning()) {
+      if (session.reapGraceDeadline == 0) session.reapGraceDeadline = now + kReapGraceMs;
+      if (now < session.reapGraceDeadline) continue;
+    }
+    reaped.push_back(session.id);
+    const std::string child = settleExit(session);
+    std::fprintf(stderr, "daemon: session %u reaped \u2014 %s, child %s; every client on it is sent an exit\n",
+                 session.id, session.endReason.empty() ? "no reason recorded" : session.endReason.c_str(),
+                 child.c_str());
+    const FrameStats& stats = session.frameStats;
+    std::fprintf(stderr,
+                 "daemon: session %u published %llu boundary, %llu settled, %llu flood, %llu forced and %llu "
+                 "structural frames; %llu inside a cursor-hidden redraw; longest hold %llu us; %llu geometry changes "
+                 "applied\n",
+                 session.id, static_cast<unsigned long long>(stats.classes[0]),
+                 static_cast<unsigned long long>(stats.classes[1]), static_cast<unsigned long long>(stats.classes[2]),
+                 static_cast<unsigned long long>(stats.classes[3]), static_cast<unsigned long long>(stats.classes[4]),
+                 static_cast<unsigned long long>(stats.insideRedraw), static_cast<unsigned long long>(stats.longestHold),
+                 static_cast<unsigned long long>(stats.geometryChanges));
+  }
+  for (const std::uint32_t id : reaped) {
+    if (Session* session = findSession(id); session != nullptr && session->terminal) {
+      publishFrame(*session, 4);
+      for (std::size_t i = 0; i < clients.size(); ++i) {
+        if (std::find(clients[i].sessionBindings.begin(), clients[i].sessionBindings.end(), id) !=
+            clients[i].sessionBindings.end()) {
+          serviceClient(i, monotonicMicroseconds());
+        }
+      }
+    }
+    onSessionTerminated(id);
+  }
+}
+
+std::optional<std::uint64_t> Daemon::nextReapTime() const {
+  std::optional<std::uint64_t> earliest;
+  for (const std::unique_ptr<Session>& session : sessions) {
+    if (!session->exited) continue;
+    const std::uint64_t at = session->reapGraceDeadline;
+    if (!earliest || at < *earliest) earliest = at;
+  }
+  return earliest;
+}
+
+void Daemon::onSessionTerminated(std::uint32_t sessionId) {
+  // Administration requests waiting on the session are answered once the
+  // control requests exist; the table has changed either way.
+  sessionTableChanged = true;
+
+  const auto found = std::find_if(sessions.begin(), sessions.end(),
+                                  [&](const std::unique_ptr<Session>& s) { return s->id == sessionId; });
+  bool bySignal = false;
+  if (found != sessions.end() && sessionId != 0) {
+    const Session& session = **found;
+    bySignal = session.exitRecord.bySignal;
+    recordEvent(kEventSessionEnded, sessionId, sessionPaneNumber(session), kEventCodeNone,
+                session.endReason.empty() ? std::string_view("terminated") : std::string_view(session.endReason));
+  }
+
+  for (std::size_t i = clients.size(); i-- > 0;) {
+    Client& client = clients[i];
+    auto& bindings = client.sessionBindings;
+    if (std::find(bindings.begin(), bindings.end(), sessionId) == bindings.end()) continue;
+    // A stalled or closing client keeps its binding until it is removed.
+    if (client.stallDeadline != 0 || client.closing) continue;
+    client.rememberSession(sessionId);
+    std::erase(bindings, sessionId);
+    if (bindings.empty()) {
+      if (client.attachment && client.attachment->state != AttachmentState::Closing) client.attachment->fail(0, {});
+      const std::uint64_t now = monotonicMilliseconds();
+      client.stallSince = now;
+      client.stallDeadline = now + kLostStreamDrainMs;
+      client.stallPending = client.unsentBytes();
+    }
+    const std::uint32_t clientId = client.clientId;
+    drainAttachmentFrames(i);
+    if (i < clients.size() && clients[i].clientId == clientId) flushClientOutput(i);
+  }
+
+  const auto again = std::find_if(sessions.begin(), sessions.end(),
+                                  [&](const std::unique_ptr<Session>& s) { return s->id == sessionId; });
+  if (again != sessions.end()) {
+    sessions.erase(again);
+    ++inventoryRevision;
+  }
+  // Status entries and capability prompts of the session go here once the
+  // daemon keeps them; the workspace side is told with the by-signal flag.
+  (void)bySignal;
+}
+
+}  // namespace talvenrik
