@@ -147,6 +147,14 @@ Bytes u64Bytes(uint64_t value) {
   return out;
 }
 
+// A readable TextInput: sequence 1, the text "a".
+Bytes textInputBytes() {
+  Bytes out = u64Bytes(1);
+  out.push_back(1);
+  out.push_back('a');
+  return out;
+}
+
 // An attached client with one bound pane, its queue emptied.
 std::unique_ptr<Attachment> attachedWithPane(Harness& h, AdmissionVerdict verdict = admit()) {
   auto a = h.make(verdict);
@@ -197,7 +205,7 @@ TEST(AttachmentDispatch, RuleOrderAndRoleMasks) {
       {"focus unbound", S::Attached, R::Driver, 0, FrameKind::Focus, 7, {1}, false, 5, "a Focus for an unbound pane"},
       {"focus value 2", S::Attached, R::Driver, 0, FrameKind::Focus, 1, {2}, false, 2,
        "an unreadable Focus, or one in a datagram"},
-      {"text unbound", S::Attached, R::Driver, 0, FrameKind::TextInput, 7, {}, false, 5,
+      {"text unbound", S::Attached, R::Driver, 0, FrameKind::TextInput, 7, textInputBytes(), false, 5,
        "input for an unbound pane"},
       {"view value 3", S::Attached, R::Viewer, 0, FrameKind::View, 1, {3}, false, 2,
        "an unreadable View or one for an unbound pane"},

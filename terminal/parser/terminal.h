@@ -1102,9 +1102,6 @@ class Terminal : public PtyInputModeSource {
   // Whether the parser rests in a ground state, so that the terminal may be
   // treated as quiet; false for no terminal.
   [[nodiscard]] static bool parserIdle(const Terminal* terminal);
-  // The first and last absolute line (scrollback first) of the last
-  // command's output by the OSC 133 marks; false when none is marked.
-  [[nodiscard]] bool lastCommandOutputRange(int32_t& first, int32_t& last);
 
   // --- Sound ---
   // DECPS (CSI , ~): a sound event for the queue.
