@@ -4,20 +4,11 @@
 #include "terminal/parser/terminal.h"
 
 namespace talvenrik {
-void Terminal::oscWorkingDirectory(int64_t length, const char* text) { (void)length, (void)text; }
-void Terminal::oscPromptMark(int64_t length, const char* text) { (void)length, (void)text; }
-void Terminal::oscShellIntegration(int64_t length, const char* text) { (void)length, (void)text; }
 void Terminal::oscHyperlink(int64_t length, const char* text) { (void)length, (void)text; }
 void Terminal::oscPointerShape(int64_t length, const char* text) { (void)length, (void)text; }
 void Terminal::oscApplicationId(int64_t length, const char* text) { (void)length, (void)text; }
 void Terminal::oscBackgroundFit(int64_t length, const char* text) { (void)length, (void)text; }
 void Terminal::oscStatusIndicator(int64_t length, const char* text) { (void)length, (void)text; }
-void Terminal::oscNotify(int64_t length, const char* text) { (void)length, (void)text; }
-void Terminal::oscNotifyCommand(int64_t length, const char* text) { (void)length, (void)text; }
-void Terminal::oscNotification(int64_t length, const char* text) { (void)length, (void)text; }
-void Terminal::oscProgress(int64_t length, const char* text) { (void)length, (void)text; }
-void Terminal::oscContext(int64_t length, const char* text) { (void)length, (void)text; }
-void Terminal::oscStatus(int64_t length, const char* text) { (void)length, (void)text; }
 void Terminal::oscFont(int64_t length, const char* text) { (void)length, (void)text; }
 void Terminal::oscClipboard(int64_t length, const char* text) { (void)length, (void)text; }
 void Terminal::oscClipboardRequest(int64_t length, const char* text) { (void)length, (void)text; }

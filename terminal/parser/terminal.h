@@ -548,6 +548,8 @@ class Terminal : public PtyInputModeSource {
   uint64_t colourRevision = 0;
   uint32_t screenClearCount = 0;
   ShellIntegrationState shellIntegrationState;
+  StatusList statusList;
+  ContextList contextList;
   TabAppearance tabAppearance;
   // The document shown in the pane (OSC 6), at most 4096 bytes.
   TextBuffer documentText;
@@ -779,6 +781,27 @@ class Terminal : public PtyInputModeSource {
   void oscClipboard(int64_t length, const char* text);
   void oscClipboardRequest(int64_t length, const char* text);
   void oscTextSize(int64_t length, const char* text);
+
+  // --- Shell integration marks (osc_shell_marks.cpp) ---
+  void setReportedDirectory(int64_t length, const char* text);
+  [[nodiscard]] int32_t freshLineColumn() const;
+  void freshLine();
+  void commitPromptRow();
+  void markCursorRow(uint8_t bits);
+  void finishCommand(int32_t status);
+  void setPromptZone(PromptZone zone);
+  // The mark byte of an absolute row (scrollback first, then the primary
+  // screen); null when the row is gone.
+  [[nodiscard]] uint8_t* promptMarksOf(int64_t absoluteRow);
+  void tellDirectoryChanged();
+
+  // --- Notifications and status reports (osc_notifications.cpp, osc_status_reports.cpp) ---
+  void postNotification(std::string_view title, std::string_view body, std::string_view identifier,
+                        uint8_t occasion);
+  void dropActiveStatuses();
+  void setProgressFromOsc9(std::string_view text);
+  void reportProgressChange(int32_t reportedState, int32_t value);
+
   // Colour-change bookkeeping: count the change and tell the owner.
   void noteColourChange();
   // Changes the size (clamped to 2..1024 each), rewrapping the primary

@@ -82,15 +82,29 @@ class TerminalValueHook : public TerminalHookBase {
   virtual uint32_t value() { return 0; }
 };
 
+// A desktop notification as a program asked for it; the texts are the
+// terminal's and live until the call returns.
+struct NotificationRecord {
+  const char* title = nullptr;
+  size_t titleLength = 0;
+  const char* body = nullptr;
+  size_t bodyLength = 0;
+  const char* identifier = nullptr;
+  size_t identifierLength = 0;
+  uint8_t occasion = 0;  // 0 always, 1 only unfocused, 2 only invisible
+};
+
 class TerminalNotifyHook : public TerminalHookBase {
  public:
   virtual void notifyChanged() {}
   virtual void notify(const char* title, size_t titleLength, const char* body, size_t bodyLength) {
     (void)title, (void)titleLength, (void)body, (void)bodyLength;
   }
-  virtual void deliverNotification(const char* title, size_t titleLength, const char* body, size_t bodyLength) {
-    notify(title, titleLength, body, bodyLength);
+  virtual void notifyRecord(const NotificationRecord& record) {
+    notify(record.title, record.titleLength, record.body, record.bodyLength);
   }
+  // The published working directory changed.
+  virtual void directoryChanged(size_t length, const char* text) { (void)length, (void)text; }
 };
 
 class TerminalImageHook : public TerminalHookBase {
