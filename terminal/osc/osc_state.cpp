@@ -15,6 +15,18 @@ void ClipboardTransfer::releaseTransfer() noexcept {
   length = 0;
 }
 
+void ClipboardWriteTransfer::dropEntries() noexcept {
+  for (ClipboardWriteEntry& entry : entries) entry = ClipboardWriteEntry{};
+  entryCount = 0;
+}
+
+void ClipboardWriteTransfer::clear() noexcept {
+  dropEntries();
+  inProgress = failed = selection = idLength = currentTypeLength = paddingSeen = carryCount = 0;
+  decodedTotal = 0;
+  aliasesLength = 0;
+}
+
 namespace {
 std::string_view textOf(const TextBuffer& b) { return b.size > 0 ? std::string_view(b.data, b.size - 1) : std::string_view(); }
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/byte_buffer.h"
 #include "core/text_buffer.h"
 #include "terminal/state/colour_set.h"
 
@@ -58,6 +59,67 @@ struct ClipboardSwitches {
   uint8_t enabled = 1;
   uint8_t readMode = 0;   // 0 ask, 1 allow, 2 deny
   uint8_t writeMode = 0;  // 1 refuses every write
+};
+
+inline constexpr int32_t kClipboardBase64Limit = 1048576;
+
+// An OSC 52 write arriving in pieces: the base64 text so far and the
+// selection text it was started with.
+struct ClipboardPieces {
+  ByteBuffer text;
+  uint8_t inProgress = 0;
+  uint8_t overflow = 0;
+  char selection[16] = {};
+  uint8_t selectionLength = 0;
+};
+
+// The one clipboard read that may wait for the owner (OSC 52 and OSC 5522).
+struct ClipboardReadState {
+  uint8_t pending = 0;
+  uint8_t endedWithBel = 0;
+  uint8_t selection = 0;
+  char id[64] = {};
+  uint8_t idLength = 0;
+  char mediaTypes[256] = {};
+  uint16_t mediaTypesLength = 0;
+};
+
+inline constexpr int32_t kClipboardWriteEntries = 8;
+inline constexpr int32_t kClipboardWriteLimit = 8388608;
+inline constexpr size_t kClipboardAliasLimit = 512;
+inline constexpr size_t kClipboardLastAliasLimit = 532;
+
+struct ClipboardWriteEntry {
+  char mediaType[128] = {};
+  uint8_t mediaTypeLength = 0;
+  ByteBuffer data;
+};
+
+// An OSC 5522 write transfer: its entries by media type, the base64 carried
+// between commands and the aliases of its text.
+struct ClipboardWriteTransfer {
+  uint8_t inProgress = 0;
+  uint8_t failed = 0;
+  uint8_t selection = 0;
+  char id[64] = {};
+  uint8_t idLength = 0;
+  ClipboardWriteEntry entries[kClipboardWriteEntries];
+  int32_t entryCount = 0;
+  char currentType[128] = {};
+  uint8_t currentTypeLength = 0;
+  uint8_t paddingSeen = 0;
+  char carry[3] = {};
+  uint8_t carryCount = 0;
+  int32_t decodedTotal = 0;
+  char aliases[kClipboardAliasLimit] = {};
+  uint16_t aliasesLength = 0;
+  // The aliases of the last completed write, kept after it.
+  char lastAliases[kClipboardLastAliasLimit] = {};
+  uint16_t lastAliasesLength = 0;
+
+  // Drops the transfer, keeping the last write's aliases.
+  void clear() noexcept;
+  void dropEntries() noexcept;
 };
 
 // OSC 5522 clipboard requests: the settings a full reset keeps and the

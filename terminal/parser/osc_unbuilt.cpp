@@ -10,8 +10,6 @@ void Terminal::oscApplicationId(int64_t length, const char* text) { (void)length
 void Terminal::oscBackgroundFit(int64_t length, const char* text) { (void)length, (void)text; }
 void Terminal::oscStatusIndicator(int64_t length, const char* text) { (void)length, (void)text; }
 void Terminal::oscFont(int64_t length, const char* text) { (void)length, (void)text; }
-void Terminal::oscClipboard(int64_t length, const char* text) { (void)length, (void)text; }
-void Terminal::oscClipboardRequest(int64_t length, const char* text) { (void)length, (void)text; }
 void Terminal::oscTextSize(int64_t length, const char* text) { (void)length, (void)text; }
 void Terminal::oscFontSize(int64_t length, const char* text, int32_t number) { (void)length, (void)text, (void)number; }
 

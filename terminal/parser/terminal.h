@@ -507,6 +507,9 @@ class Terminal : public PtyInputModeSource {
   DcsStartCursor dcsStartCursor;
   ClipboardTransfer clipboardTransfer;
   ClipboardSwitches clipboardSwitches;
+  ClipboardPieces clipboardPieces;
+  ClipboardReadState clipboardRead;
+  ClipboardWriteTransfer clipboardWrite;
   uint8_t dcsStreaming = 0;
   uint8_t dcsHooked = 0;
   uint8_t dcsDataOverflow = 0;
@@ -801,6 +804,17 @@ class Terminal : public PtyInputModeSource {
   void dropActiveStatuses();
   void setProgressFromOsc9(std::string_view text);
   void reportProgressChange(int32_t reportedState, int32_t value);
+
+  // --- Clipboard (osc_clipboard.cpp, osc_clipboard_request.cpp) ---
+  void clipboardCommand(int64_t length, const char* text);
+  void writeClipboard(std::string_view selectionText, const uint8_t* data, size_t length);
+  void replyEmptyClipboard(std::string_view selectionText);
+  void requestClipboardRead(int32_t selection, std::string_view selectionText, bool ask);
+  void clipboardWriteData(std::string_view mediaType, std::string_view payload);
+  void replyClipboardStatus(TerminalCapability kind, std::string_view type, std::string_view status,
+                            std::string_view id);
+  void clearClipboardWrite();
+  void abortClipboardWrite();
 
   // Colour-change bookkeeping: count the change and tell the owner.
   void noteColourChange();
