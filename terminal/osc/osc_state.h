@@ -293,6 +293,73 @@ struct ContextList {
   uint32_t revision = 0;
 };
 
+// A font change queued for the owner while it has no host hook to ask.
+struct FontRequest {
+  TextBuffer name;  // empty when only the size changes
+  double size = 0;
+  double sizeChange = 0;
+  uint8_t reset = 0;
+  uint64_t serial = 0;
+};
+
+inline constexpr int32_t kFontRequestLimit = 8;
+inline constexpr size_t kFontNameLimit = 256;
+
+// Font requests waiting for the owner, and what it reported in use. The font
+// name programs set is the terminal's `fontName`.
+struct FontState {
+  FontRequest requests[kFontRequestLimit];
+  int32_t requestCount = 0;
+  uint64_t requestSerial = 0;  // UINT64_MAX stops queuing
+  uint8_t requestPending = 0;
+  uint64_t fontNameSerial = 0;
+  TextBuffer reportedName;
+  double reportedSize = 0;
+};
+
+// How OSC 8 link numbers are handed out: a counter until it wraps, then the
+// numbers a sweep of every cell found unused.
+struct LinkNumbers {
+  uint16_t counter = 1;
+  std::unique_ptr<uint16_t[]> freeList;  // 65535 entries, made by the first sweep
+  int32_t freeCount = 0;
+  int32_t sweepBudget = 0;
+};
+
+inline constexpr int32_t kPointerStackLimit = 16;
+
+// The OSC 22 pointer shapes, one stack per screen.
+struct PointerStacks {
+  uint8_t shapes[2][kPointerStackLimit] = {};
+  uint8_t depth[2] = {0, 0};
+};
+
+// How the background image fits the pane (OSC 7402); all zero until set.
+struct BackgroundFit {
+  uint8_t fit = 0;  // 0 contain, 1 stretch, 2 native, 3 scale
+  uint8_t spare0 = 0;
+  uint16_t aspectWidth = 0;
+  uint16_t aspectHeight = 0;
+  uint8_t scale = 0;
+  uint8_t fillPassThrough = 0;
+  uint32_t fillColour = 0;  // 0xRRGGBB
+  uint8_t spare[4] = {};
+
+  bool operator==(const BackgroundFit&) const = default;
+};
+static_assert(sizeof(BackgroundFit) == 16);
+
+// The pane's status indicator (OSC 21337).
+struct StatusIndicator {
+  uint8_t set = 0;
+  uint8_t red = 0;
+  uint8_t green = 0;
+  uint8_t blue = 0;
+  char text[48] = {};
+  uint8_t textLength = 0;
+  uint32_t revision = 0;
+};
+
 // Further settings the owner keeps with the terminal; a full reset keeps them.
 struct OwnerSettings {
   uint32_t values[4] = {0, 0, 0, 0};

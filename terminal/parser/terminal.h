@@ -283,6 +283,11 @@ struct TerminalModeFlags {
   friend bool operator==(const TerminalModeFlags&, const TerminalModeFlags&) = default;
 };
 
+// A text that a reply types back into the program, without anything that
+// could read as a control: C0, DEL, C1 as UTF-8 and lone bytes 0x80..0x9F
+// outside well-formed UTF-8.
+[[nodiscard]] std::string stripReportControls(const uint8_t* bytes, size_t length);
+
 // The whole state of one emulated terminal. A plain record: the control
 // functions and the neighbouring subsystems read and write its members
 // directly, always on the service-loop thread. Members keep the order in
@@ -425,6 +430,7 @@ class Terminal : public PtyInputModeSource {
   uint8_t dcsDisabled = 0;
   uint8_t apcDisabled = 0;
   TextBuffer fontName;
+  FontState fonts;
   OwnerSettings ownerSettings;
 
   // --- Bell, printer, locator, colour assignment, status line, titles, SGR stack ---
@@ -567,6 +573,11 @@ class Terminal : public PtyInputModeSource {
   int32_t linkRingCount = 0;
   int32_t linkRingStart = 0;
   std::unique_ptr<HyperlinkRegistry> hyperlinks;
+  LinkNumbers linkNumbers;
+  PointerStacks pointerStacks;
+  BackgroundFit backgroundFit;
+  StatusIndicator statusIndicator;
+  TextBuffer applicationId;  // OSC 176, at most 255 bytes
   ClusterTable clusterTable;
   CodepointStringTable codepointStrings;
   std::vector<PlacedBlock> placedBlocks[2];
@@ -815,6 +826,15 @@ class Terminal : public PtyInputModeSource {
                             std::string_view id);
   void clearClipboardWrite();
   void abortClipboardWrite();
+
+  // --- Links, pointer shapes and the background (osc_presentation.cpp) ---
+  void publishPointerShape();
+  [[nodiscard]] uint16_t nextLinkNumber();
+  void sweepLinkNumbers();
+
+  // --- Fonts (osc_fonts.cpp) ---
+  [[nodiscard]] bool requestFont(std::string_view name, double size, double sizeChange);
+  [[nodiscard]] bool queueFontRequest(std::string_view name, double size, double sizeChange, bool reset);
 
   // Colour-change bookkeeping: count the change and tell the owner.
   void noteColourChange();

@@ -214,7 +214,7 @@ class TerminalHost : public TerminalHookBase {
   // 15: the colours changed.
   virtual void coloursChanged() {}
   // 16: a font change; true when accepted.
-  virtual bool fontChange(size_t nameLength, const char* name, double size, int32_t sizeChange) {
+  virtual bool fontChange(size_t nameLength, const char* name, double size, double sizeChange) {
     (void)nameLength, (void)name, (void)size, (void)sizeChange;
     return false;
   }
