@@ -832,6 +832,10 @@ class Terminal : public PtyInputModeSource {
   [[nodiscard]] uint16_t nextLinkNumber();
   void sweepLinkNumbers();
 
+  // --- Text sizing (osc_text_size.cpp) ---
+  // The columns a text needs at the plain size, 1..1024.
+  [[nodiscard]] int32_t measureTextColumns(const uint32_t* codePoints, int32_t count) const;
+
   // --- Fonts (osc_fonts.cpp) ---
   [[nodiscard]] bool requestFont(std::string_view name, double size, double sizeChange);
   [[nodiscard]] bool queueFontRequest(std::string_view name, double size, double sizeChange, bool reset);

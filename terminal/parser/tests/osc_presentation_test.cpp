@@ -205,5 +205,28 @@ TEST(OscFonts, QueueQueriesAndReportedName) {
   EXPECT_EQ(feed(t, "\x1b]50;?\x1b\\"), "\x1b]50;ABC\x1b\\");
 }
 
+TEST(OscTextSize, QueryAndMalformedCommands) {
+  Terminal t;
+  t.sizedTextEnabled = 1;
+  t.sizedStringsEnabled = 1;
+  EXPECT_EQ(feed(t, "\x1b]66;p=1:q=1:i=7;abc\x1b\\"), "\x1b]66;i=7:c=3\x1b\\");
+  EXPECT_EQ(feed(t, "\x1b]66;p=1:q=1;\xe4\xb8\x80a\x07"), "\x1b]66;i=0:c=3\x07");
+  EXPECT_EQ(feed(t, "\x1b]66;p=1:q=1;" + std::string(5000, 'x') + "\x07"), "");
+  // Each of these is ignored: nothing printed, nothing answered.
+  for (const char* ignored : {"66;abc", "66;n=1;x", "66;n=3:d=2;x", "66;h=3;x", "66;c=5;x", "66;p=1;x", "66;s=8;x",
+                              "66;w=8;x", "66;s=0001;x", "66;s=2:;x", "66;s=2:s=2;x", "66;z=1;x", "66;p=1:q=1:w=1;x"}) {
+    Terminal u;
+    u.sizedStringsEnabled = 1;
+    EXPECT_EQ(feed(u, std::string("\x1b]") + ignored + "\x07"), "") << ignored;
+    EXPECT_EQ(u.activeCursor->column, 0) << ignored;
+  }
+  // Accepted commands print their text.
+  Terminal u;
+  feed(u, "\x1b]66;n=1:d=2;ab\x07\x1b]66;s=2;\x07");
+  EXPECT_EQ(u.activeCursor->column, 2);
+  t.sizedStringsEnabled = 0;
+  EXPECT_EQ(feed(t, "\x1b]66;p=1:q=1;abc\x07"), "");
+}
+
 }  // namespace
 }  // namespace talvenrik
