@@ -210,7 +210,7 @@ TEST(OscTextSize, QueryAndMalformedCommands) {
   t.sizedTextEnabled = 1;
   t.sizedStringsEnabled = 1;
   EXPECT_EQ(feed(t, "\x1b]66;p=1:q=1:i=7;abc\x1b\\"), "\x1b]66;i=7:c=3\x1b\\");
-  EXPECT_EQ(feed(t, "\x1b]66;p=1:q=1;\xe4\xb8\x80a\x07"), "\x1b]66;i=0:c=3\x07");
+  EXPECT_EQ(feed(t, "\x1b]66;p=1:q=1;\xe4\xb8\x80" "a\x07"), "\x1b]66;i=0:c=3\x07");
   EXPECT_EQ(feed(t, "\x1b]66;p=1:q=1;" + std::string(5000, 'x') + "\x07"), "");
   // Each of these is ignored: nothing printed, nothing answered.
   for (const char* ignored : {"66;abc", "66;n=1;x", "66;n=3:d=2;x", "66;h=3;x", "66;c=5;x", "66;p=1;x", "66;s=8;x",
