@@ -1,6 +1,7 @@
 // The per-byte step of the parser over typical program output: plain text,
-// text broken by SGR and cursor sequences, and status queries whose replies
-// the loop drains as the session does.
+// text broken by SGR and cursor sequences, OSC-heavy output (a link on every
+// word, the shell's prompt marks on every line), and status queries whose
+// replies the loop drains as the session does.
 
 #include <benchmark/benchmark.h>
 
@@ -21,6 +22,24 @@ std::string plainText() {
 std::string styledText() {
   std::string s;
   while (s.size() < (1 << 16)) s += "\x1b[1;38;5;196mERROR\x1b[0m at \x1b[12;40H line 42: \x1b[38:2::10:20:30mvalue\x1b[m\r\n";
+  return s;
+}
+
+std::string linkedWords() {
+  std::string s;
+  for (int i = 0; s.size() < (1 << 16); ++i) {
+    s += "\x1b]8;;https://example.org/page/" + std::to_string(i % 97) + "\x1b\\word\x1b]8;;\x1b\\ ";
+    if (i % 12 == 11) s += "\r\n";
+  }
+  return s;
+}
+
+std::string markedLines() {
+  std::string s;
+  while (s.size() < (1 << 16)) {
+    s += "\x1b]133;A\x07$ \x1b]133;B\x07ls -la\r\n\x1b]133;C\x07total 42\r\ndrwxr-xr-x 2 user user 4096 .\r\n"
+         "\x1b]133;D;0\x07";
+  }
   return s;
 }
 
@@ -48,6 +67,10 @@ void feedAll(benchmark::State& state, const std::string& input) {
 void BM_PlainText(benchmark::State& state) { feedAll(state, plainText()); }
 void BM_StyledText(benchmark::State& state) { feedAll(state, styledText()); }
 void BM_Queries(benchmark::State& state) { feedAll(state, queries()); }
+void BM_LinkPerWord(benchmark::State& state) { feedAll(state, linkedWords()); }
+void BM_PromptMarksPerLine(benchmark::State& state) { feedAll(state, markedLines()); }
+BENCHMARK(BM_LinkPerWord);
+BENCHMARK(BM_PromptMarksPerLine);
 
 BENCHMARK(BM_PlainText);
 BENCHMARK(BM_StyledText);

@@ -284,6 +284,11 @@ struct TerminalModeFlags {
   friend bool operator==(const TerminalModeFlags&, const TerminalModeFlags&) = default;
 };
 
+// A text that a reply types back into the program, without anything that
+// could read as a control: C0, DEL, C1 as UTF-8 and lone bytes 0x80..0x9F
+// outside well-formed UTF-8.
+[[nodiscard]] std::string stripReportControls(const uint8_t* bytes, size_t length);
+
 // The whole state of one emulated terminal. A plain record: the control
 // functions and the neighbouring subsystems read and write its members
 // directly, always on the service-loop thread. Members keep the order in
@@ -426,6 +431,7 @@ class Terminal : public PtyInputModeSource {
   uint8_t dcsDisabled = 0;
   uint8_t apcDisabled = 0;
   TextBuffer fontName;
+  FontState fonts;
   OwnerSettings ownerSettings;
 
   // --- Bell, printer, locator, colour assignment, status line, titles, SGR stack ---
@@ -508,6 +514,9 @@ class Terminal : public PtyInputModeSource {
   DcsStartCursor dcsStartCursor;
   ClipboardTransfer clipboardTransfer;
   ClipboardSwitches clipboardSwitches;
+  ClipboardPieces clipboardPieces;
+  ClipboardReadState clipboardRead;
+  ClipboardWriteTransfer clipboardWrite;
   uint8_t dcsStreaming = 0;
   uint8_t dcsHooked = 0;
   uint8_t dcsDataOverflow = 0;
@@ -549,6 +558,8 @@ class Terminal : public PtyInputModeSource {
   uint64_t colourRevision = 0;
   uint32_t screenClearCount = 0;
   ShellIntegrationState shellIntegrationState;
+  StatusList statusList;
+  ContextList contextList;
   TabAppearance tabAppearance;
   // The document shown in the pane (OSC 6), at most 4096 bytes.
   TextBuffer documentText;
@@ -563,6 +574,11 @@ class Terminal : public PtyInputModeSource {
   int32_t linkRingCount = 0;
   int32_t linkRingStart = 0;
   std::unique_ptr<HyperlinkRegistry> hyperlinks;
+  LinkNumbers linkNumbers;
+  PointerStacks pointerStacks;
+  BackgroundFit backgroundFit;
+  StatusIndicator statusIndicator;
+  TextBuffer applicationId;  // OSC 176, at most 255 bytes
   ClusterTable clusterTable;
   CodepointStringTable codepointStrings;
   std::vector<PlacedBlock> placedBlocks[2];
@@ -781,6 +797,51 @@ class Terminal : public PtyInputModeSource {
   void oscClipboard(int64_t length, const char* text);
   void oscClipboardRequest(int64_t length, const char* text);
   void oscTextSize(int64_t length, const char* text);
+
+  // --- Shell integration marks (osc_shell_marks.cpp) ---
+  void setReportedDirectory(int64_t length, const char* text);
+  [[nodiscard]] int32_t freshLineColumn() const;
+  void freshLine();
+  void commitPromptRow();
+  void markCursorRow(uint8_t bits);
+  void finishCommand(int32_t status);
+  void setPromptZone(PromptZone zone);
+  // The mark byte of an absolute row (scrollback first, then the primary
+  // screen); null when the row is gone.
+  [[nodiscard]] uint8_t* promptMarksOf(int64_t absoluteRow);
+  void tellDirectoryChanged();
+
+  // --- Notifications and status reports (osc_notifications.cpp, osc_status_reports.cpp) ---
+  void postNotification(std::string_view title, std::string_view body, std::string_view identifier,
+                        uint8_t occasion);
+  void dropActiveStatuses();
+  void setProgressFromOsc9(std::string_view text);
+  void reportProgressChange(int32_t reportedState, int32_t value);
+
+  // --- Clipboard (osc_clipboard.cpp, osc_clipboard_request.cpp) ---
+  void clipboardCommand(int64_t length, const char* text);
+  void writeClipboard(std::string_view selectionText, const uint8_t* data, size_t length);
+  void replyEmptyClipboard(std::string_view selectionText);
+  void requestClipboardRead(int32_t selection, std::string_view selectionText, bool ask);
+  void clipboardWriteData(std::string_view mediaType, std::string_view payload);
+  void replyClipboardStatus(TerminalCapability kind, std::string_view type, std::string_view status,
+                            std::string_view id);
+  void clearClipboardWrite();
+  void abortClipboardWrite();
+
+  // --- Links, pointer shapes and the background (osc_presentation.cpp) ---
+  void publishPointerShape();
+  [[nodiscard]] uint16_t nextLinkNumber();
+  void sweepLinkNumbers();
+
+  // --- Text sizing (osc_text_size.cpp) ---
+  // The columns a text needs at the plain size, 1..1024.
+  [[nodiscard]] int32_t measureTextColumns(const uint32_t* codePoints, int32_t count) const;
+
+  // --- Fonts (osc_fonts.cpp) ---
+  [[nodiscard]] bool requestFont(std::string_view name, double size, double sizeChange);
+  [[nodiscard]] bool queueFontRequest(std::string_view name, double size, double sizeChange, bool reset);
+
   // Colour-change bookkeeping: count the change and tell the owner.
   void noteColourChange();
   // Changes the size (clamped to 2..1024 each), rewrapping the primary

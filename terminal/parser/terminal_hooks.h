@@ -49,26 +49,57 @@ struct ClipboardEntry {
   size_t length;
 };
 
+// A clipboard read the owner is asked to answer later: the selection, the
+// OSC 52 selection text or the OSC 5522 request's id and media types.
+struct ClipboardReadRequest {
+  int32_t selection = 0;
+  const char* selectionText = nullptr;  // OSC 52's Pc; null for OSC 5522
+  size_t selectionTextLength = 0;
+  const char* id = nullptr;
+  size_t idLength = 0;
+  const char* mediaTypes = nullptr;  // space-separated
+  size_t mediaTypesLength = 0;
+  uint8_t ask = 1;  // 0 when the read is allowed and the owner only defers it
+};
+
+// The owner's clipboard. Every operation has a default that does nothing,
+// gives no data, lists nothing and declines.
 class TerminalClipboardHook : public TerminalHookBase {
  public:
   // 1: sets the clipboard of a selection to the listed entries.
   virtual void setClipboard(int32_t selection, const ClipboardEntry* entries, int32_t count) {
     (void)selection, (void)entries, (void)count;
   }
-  // 2
-  virtual uint32_t clipboardSerial() { return 0; }
-  // 3: a query of the clipboard by media type.
-  virtual int32_t queryClipboard(int32_t selection, const char* mediaType) {
-    (void)selection, (void)mediaType;
-    return 0;
-  }
-  // 4: plain text, as one "text/plain" entry through operation 1.
+  // 2: plain text, as one "text/plain" entry through operation 1.
   virtual void setClipboardText(int32_t selection, const uint8_t* bytes, size_t length) {
     const ClipboardEntry entry{"text/plain", bytes, length};
     setClipboard(selection, &entry, 1);
   }
-  // 5
-  virtual int32_t clipboardReadAllowed() { return 0; }
+  // 3: the selection's text; its length, or negative on failure.
+  virtual int64_t readClipboardText(int32_t selection, uint8_t* buffer, size_t capacity) {
+    (void)selection, (void)buffer, (void)capacity;
+    return 0;
+  }
+  // 4: the media types on offer, space-separated; negative when the owner
+  // keeps no listing.
+  virtual int64_t listClipboardTypes(int32_t selection, char* buffer, size_t capacity) {
+    (void)selection, (void)buffer, (void)capacity;
+    return -1;
+  }
+  // 5: the data of one media type; negative when the owner reads no types
+  // (then only text/plain is read, through operation 3).
+  virtual int64_t readClipboardType(int32_t selection, const char* mediaType, uint8_t* buffer, size_t capacity) {
+    (void)selection, (void)mediaType, (void)buffer, (void)capacity;
+    return -1;
+  }
+  // 6: whether reads that the session allows are still put to the owner as
+  // requests.
+  virtual bool defersDirectRead() { return false; }
+  // 7: a read for the owner to answer later; true when it will.
+  virtual bool requestClipboardRead(const ClipboardReadRequest& request) {
+    (void)request;
+    return false;
+  }
 };
 
 class TerminalBellHook : public TerminalHookBase {
@@ -82,15 +113,29 @@ class TerminalValueHook : public TerminalHookBase {
   virtual uint32_t value() { return 0; }
 };
 
+// A desktop notification as a program asked for it; the texts are the
+// terminal's and live until the call returns.
+struct NotificationRecord {
+  const char* title = nullptr;
+  size_t titleLength = 0;
+  const char* body = nullptr;
+  size_t bodyLength = 0;
+  const char* identifier = nullptr;
+  size_t identifierLength = 0;
+  uint8_t occasion = 0;  // 0 always, 1 only unfocused, 2 only invisible
+};
+
 class TerminalNotifyHook : public TerminalHookBase {
  public:
   virtual void notifyChanged() {}
   virtual void notify(const char* title, size_t titleLength, const char* body, size_t bodyLength) {
     (void)title, (void)titleLength, (void)body, (void)bodyLength;
   }
-  virtual void deliverNotification(const char* title, size_t titleLength, const char* body, size_t bodyLength) {
-    notify(title, titleLength, body, bodyLength);
+  virtual void notifyRecord(const NotificationRecord& record) {
+    notify(record.title, record.titleLength, record.body, record.bodyLength);
   }
+  // The published working directory changed.
+  virtual void directoryChanged(size_t length, const char* text) { (void)length, (void)text; }
 };
 
 class TerminalImageHook : public TerminalHookBase {
@@ -104,6 +149,12 @@ class TerminalPolicyHook : public TerminalHookBase {
   virtual int32_t allow(uint16_t kind, uint8_t policyLevel, int32_t argument, const void* data) {
     (void)kind, (void)policyLevel, (void)argument, (void)data;
     return 0;
+  }
+  // A clipboard write the hook took over by answering 2: the hook copies
+  // what it keeps before returning.
+  virtual void deferClipboardWrite(uint8_t policyLevel, const int32_t* selections, int32_t count, const uint8_t* data,
+                                   size_t length) {
+    (void)policyLevel, (void)selections, (void)count, (void)data, (void)length;
   }
 };
 
@@ -163,7 +214,7 @@ class TerminalHost : public TerminalHookBase {
   // 15: the colours changed.
   virtual void coloursChanged() {}
   // 16: a font change; true when accepted.
-  virtual bool fontChange(size_t nameLength, const char* name, double size, int32_t sizeChange) {
+  virtual bool fontChange(size_t nameLength, const char* name, double size, double sizeChange) {
     (void)nameLength, (void)name, (void)size, (void)sizeChange;
     return false;
   }

@@ -119,9 +119,14 @@ std::string Terminal::titleReportText(const TextBuffer& text) const {
     }
     return out;
   }
-  // The text goes back into the program's input, so nothing in it may read
-  // as a control: C0, DEL, C1 in UTF-8 and lone C1 bytes, which a reader of
-  // 8-bit controls would take as CSI, OSC and their kin.
+  return stripReportControls(bytes, length);
+}
+
+// The text goes back into the program's input, so nothing in it may read as
+// a control: C0, DEL, C1 in UTF-8 and lone C1 bytes, which a reader of 8-bit
+// controls would take as CSI, OSC and their kin.
+std::string stripReportControls(const uint8_t* bytes, size_t length) {
+  std::string out;
   out.reserve(length);
   for (size_t i = 0; i < length;) {
     const uint8_t b = bytes[i];

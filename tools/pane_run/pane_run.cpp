@@ -202,6 +202,9 @@ int run(const Options& options) {
 
   Terminal terminal;
   terminal.resize(options.rows, options.columns, false);
+  // As a session's terminal: sized text and the whole-text extension on.
+  terminal.sizedTextEnabled = 1;
+  terminal.sizedStringsEnabled = 1;
   ToolContext context(*pane);
   PtyReadLimits limits;
   limits.budget = kReadBudget;

@@ -169,6 +169,37 @@ TEST(PaneRunQueries, ReportsAnswerByteExact) {
   EXPECT_EQ(answers, expected);
 }
 
+TEST(PaneRunQueries, OscCommandsAnswerByteExact) {
+  std::vector<std::string> answers = probeAnswers(
+      {
+          "\\e]4;1;#ff0000\\e\\\\\\e]4;1;?\\e\\\\",
+          "\\e]10;#00ff00\\e\\\\\\e]10;?\\e\\\\",
+          "\\e]21;2=blue;2=?;bogus=?\\e\\\\",
+          "\\e]P3ffff00\\e]4;3;?\\e\\\\",
+          "\\e]60\\e\\\\",
+          "\\e]66;p=1:q=1:i=7;abc\\e\\\\",
+          "\\e]5522;type=read:id=q;\\e\\\\",
+          "\\e]2;hello\\e\\\\\\e[21t",
+      },
+      9);
+  // The OSC 60 answer is wider than the screen and wraps onto a second row.
+  if (answers.size() == 9) {
+    answers[4] += answers[5];
+    answers.erase(answers.begin() + 5);
+  }
+  const std::vector<std::string> expected = {
+      "^[]4;1;rgb:ffff/0000/0000^[\\",
+      "^[]10;rgb:0000/ffff/0000^[\\",
+      "^[]21;2=rgb:00/00/ff;unknown=Ym9ndXM^[\\",
+      "^[]4;3;rgb:ffff/ffff/0000^[\\",
+      "^[]60;allowColorOps,allowFontOps,allowMouseOps,allowTcapOps,allowTitleOps,allowWindowOps^[\\",
+      "^[]66;i=7:c=3^[\\",
+      "^[]5522;type=read:status=ENOSYS:id=q^[\\",
+      "^[]lhello^[\\",
+  };
+  EXPECT_EQ(answers, expected);
+}
+
 TEST(PaneRunQueries, AConformanceLoopNeverHangsThePane) {
   // Queries the terminal does not answer cost the program its own timeout;
   // DA1 after them still answers.

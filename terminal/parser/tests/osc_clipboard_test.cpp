@@ -1,0 +1,226 @@
+// OSC 52 and OSC 5522 against a recording clipboard hook: what reaches the
+// owner's clipboard and what the program is answered.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "terminal/parser/tests/terminal_fixture.h"
+
+namespace talvenrik {
+namespace {
+
+using testing_support::feed;
+
+struct ClipboardRecorder : TerminalClipboardHook {
+  // One write: the selection and its entries (media type, data).
+  using Write = std::pair<int32_t, std::vector<std::pair<std::string, std::string>>>;
+  std::vector<Write> writes;
+  std::string text = "hello";
+  bool acceptRequests = false;
+  int32_t requests = 0;
+  void setClipboard(int32_t selection, const ClipboardEntry* entries, int32_t count) override {
+    Write w{selection, {}};
+    for (int32_t i = 0; i < count; ++i) {
+      w.second.emplace_back(entries[i].mediaType,
+                            std::string(reinterpret_cast<const char*>(entries[i].data), entries[i].length));
+    }
+    writes.push_back(std::move(w));
+  }
+  int64_t readClipboardText(int32_t, uint8_t* buffer, size_t capacity) override {
+    const size_t n = std::min(capacity, text.size());
+    std::copy_n(text.data(), n, buffer);
+    return static_cast<int64_t>(n);
+  }
+  bool requestClipboardRead(const ClipboardReadRequest&) override {
+    ++requests;
+    return acceptRequests;
+  }
+};
+
+struct DeferringPolicy : TerminalPolicyHook {
+  int32_t answer = 2;
+  std::vector<int32_t> deferredSelections;
+  std::string deferredData;
+  int32_t allow(uint16_t, uint8_t, int32_t, const void*) override { return answer; }
+  void deferClipboardWrite(uint8_t, const int32_t* selections, int32_t count, const uint8_t* data,
+                           size_t length) override {
+    deferredSelections.assign(selections, selections + count);
+    deferredData.assign(reinterpret_cast<const char*>(data), length);
+  }
+};
+
+using Writes = std::vector<ClipboardRecorder::Write>;
+ClipboardRecorder::Write plain(int32_t selection, std::string data) { return {selection, {{"text/plain", std::move(data)}}}; }
+
+TEST(OscClipboard, Writes) {
+  const struct {
+    std::vector<const char*> oscs;
+    Writes expected;
+  } cases[] = {
+      {{"52;c;aGVsbG8="}, {plain(0, "hello")}},
+      {{"52;;aGk="}, {plain(3, "hi"), plain(4, "hi")}},
+      {{"52;cx;aGk="}, {}},
+      {{"52;cc;aGk="}, {plain(0, "hi")}},
+      {{"52; \tc;aGk="}, {plain(0, "hi")}},
+      {{"52;c;aGVs!", "52;c;bG8="}, {plain(0, "hello")}},
+      {{"52;c;aGVs!", "52;p;bG8="}, {plain(1, "lo")}},
+      {{"52;c;aGVs!", "52;c;?", "52;c;bG8="}, {plain(0, "lo")}},
+      {{"52;c;!!"}, {plain(0, "")}},
+      {{"52;c;not base64"}, {plain(0, "")}},
+      {{"52"}, {}},
+  };
+  for (const auto& c : cases) {
+    Terminal t;
+    ClipboardRecorder clipboard;
+    t.installClipboardHook(&clipboard);
+    for (const char* osc : c.oscs) feed(t, std::string("\x1b]") + osc + "\x07");
+    EXPECT_EQ(clipboard.writes, c.expected) << c.oscs.back();
+    t.installClipboardHook(nullptr);
+  }
+}
+
+TEST(OscClipboard, LimitsSwitchesAndPolicy) {
+  Terminal t;
+  ClipboardRecorder clipboard;
+  t.installClipboardHook(&clipboard);
+  feed(t, "\x1b]52;c;" + std::string(1048577, 'A') + "\x07");
+  EXPECT_TRUE(clipboard.writes.empty());
+  t.clipboardSwitches.writeMode = 1;
+  feed(t, "\x1b]52;c;aGk=\x07");
+  t.clipboardSwitches.writeMode = 0;
+  t.policyLevel = 1;
+  feed(t, "\x1b]52;c;aGk=\x07");
+  EXPECT_TRUE(clipboard.writes.empty());
+  // A policy answering 2 takes the write over.
+  DeferringPolicy policy;
+  t.installPolicyHook(&policy);
+  feed(t, "\x1b]52;pc;aGk=\x07");
+  EXPECT_TRUE(clipboard.writes.empty());
+  EXPECT_EQ(policy.deferredSelections, (std::vector<int32_t>{1, 0}));
+  EXPECT_EQ(policy.deferredData, "hi");
+  policy.answer = 1;
+  feed(t, "\x1b]52;c;aGk=\x07");
+  EXPECT_EQ(clipboard.writes.size(), 1u);
+  t.installPolicyHook(nullptr);
+  t.installClipboardHook(nullptr);
+}
+
+TEST(OscClipboard, Reads) {
+  Terminal t;
+  ClipboardRecorder clipboard;
+  EXPECT_EQ(feed(t, "\x1b]52;c;?\x07"), "");  // no hook: no answer
+  t.installClipboardHook(&clipboard);
+  t.clipboardSwitches.readMode = 2;
+  EXPECT_EQ(feed(t, "\x1b]52;c;?\x07"), "\x1b]52;c;\x07");
+  EXPECT_EQ(feed(t, "\x1b]52;c;?\x1b\\"), "\x1b]52;c;\x1b\\");
+  t.clipboardSwitches.readMode = 0;
+  EXPECT_EQ(feed(t, "\x1b]52;p;?\x07"), "\x1b]52;p;\x07");
+  clipboard.acceptRequests = true;
+  EXPECT_EQ(feed(t, "\x1b]52;c;?\x07"), "");
+  EXPECT_EQ(t.clipboardRead.pending, 1);
+  t.clipboardRead.pending = 0;
+  t.clipboardSwitches.readMode = 1;
+  EXPECT_EQ(feed(t, "\x1b]52;c;?\x07"), "\x1b]52;c;aGVsbG8=\x07");
+  t.policyLevel = 1;  // the reply itself is refused: nothing is typed back
+  EXPECT_EQ(feed(t, "\x1b]52;c;?\x07"), "");
+  t.installClipboardHook(nullptr);
+}
+
+std::string osc5522(const std::string& body) { return "\x1b]5522;" + body + "\x1b\\"; }
+std::string status(const std::string& type, const std::string& word, const std::string& id = "") {
+  return "\x1b]5522;type=" + type + ":status=" + word + (id.empty() ? "" : ":id=" + id) + "\x1b\\";
+}
+
+TEST(OscClipboardRequest, WriteTransfers) {
+  Terminal t;
+  ClipboardRecorder clipboard;
+  t.installClipboardHook(&clipboard);
+  // dGV4dC9wbGFpbg== is text/plain, aW1hZ2UvcG5n image/png.
+  std::string replies = feed(t, osc5522("type=write:id=ab$c") + osc5522("type=wdata:mime=dGV4dC9wbGFpbg==;aGVs") +
+                                    osc5522("type=wdata:mime=dGV4dC9wbGFpbg==;bG8=") + osc5522("type=wdata"));
+  EXPECT_EQ(replies, status("write", "DONE", "abc"));
+  EXPECT_EQ(clipboard.writes, (Writes{plain(0, "hello")}));
+
+  // Aliases: the text also goes out under each alias, and a listing offers them.
+  clipboard.writes.clear();
+  replies = feed(t, osc5522("type=write:loc=primary") + osc5522("type=walias:mime=dGV4dC9wbGFpbg==;VVRGOF9TVFJJTkc=") +
+                        osc5522("type=wdata:mime=dGV4dC9wbGFpbg==;aGk=") + osc5522("type=wdata"));
+  EXPECT_EQ(replies, status("write", "DONE"));
+  EXPECT_EQ(clipboard.writes, (Writes{{1, {{"text/plain", "hi"}, {"UTF8_STRING", "hi"}}}}));
+  // Lg== is ".": OK, one DATA reply listing the types (base64 of
+  // "text/plain UTF8_STRING"), DONE.
+  EXPECT_EQ(feed(t, osc5522("type=read;Lg==")),
+            status("read", "OK") + "\x1b]5522;type=read:status=DATA:mime=Lg==;dGV4dC9wbGFpbiBVVEY4X1NUUklORw==\x1b\\" +
+                status("read", "DONE"));
+
+  const struct {
+    std::vector<std::string> commands;
+    std::string reply;
+  } failures[] = {
+      // A carried character at the end.
+      {{"type=write", "type=wdata:mime=dGV4dC9wbGFpbg==;aGVsb", "type=wdata"}, status("write", "EINVAL")},
+      // Data after padding, and data without a type.
+      {{"type=write", "type=wdata:mime=dGV4dC9wbGFpbg==;aGk=aGk="}, status("write", "EINVAL")},
+      {{"type=write", "type=wdata;aGk="}, status("write", "EINVAL")},
+      {{"type=write:name=abc"}, status("write", "EINVAL")},
+  };
+  for (const auto& f : failures) {
+    std::string all;
+    for (const std::string& c : f.commands) all += osc5522(c);
+    EXPECT_EQ(feed(t, all), f.reply) << f.commands.back();
+  }
+  t.installClipboardHook(nullptr);
+}
+
+TEST(OscClipboardRequest, CarryNinthTypeAndSizeLimit) {
+  Terminal t;
+  ClipboardRecorder clipboard;
+  t.installClipboardHook(&clipboard);
+  // Five characters carry one into the next command.
+  std::string all = osc5522("type=write") + osc5522("type=wdata:mime=dGV4dC9wbGFpbg==;aGVsb") +
+                    osc5522("type=wdata:mime=dGV4dC9wbGFpbg==;G8=");
+  for (int i = 0; i < 9; ++i) {
+    // a/0 .. a/8, base64 of each name.
+    const std::string names[] = {"YS8w", "YS8x", "YS8y", "YS8z", "YS80", "YS81", "YS82", "YS83", "YS84"};
+    all += osc5522("type=wdata:mime=" + names[i] + ";eA==");
+  }
+  EXPECT_EQ(feed(t, all + osc5522("type=wdata")), status("write", "DONE"));
+  ASSERT_EQ(clipboard.writes.size(), 1u);
+  ASSERT_EQ(clipboard.writes[0].second.size(), 8u);
+  EXPECT_EQ(clipboard.writes[0].second[0], (std::pair<std::string, std::string>{"text/plain", "hello"}));
+  EXPECT_EQ(clipboard.writes[0].second[7].first, "a/6");
+
+  // More than 8 MiB decoded ends with EIO (each command stays below the
+  // parser's 64 KiB bound for OSC strings).
+  all = osc5522("type=write");
+  const std::string chunk = osc5522("type=wdata:mime=dGV4dC9wbGFpbg==;" + std::string(64000, 'A'));
+  for (int i = 0; i < 176; ++i) all += chunk;
+  EXPECT_EQ(feed(t, all + osc5522("type=wdata")), status("write", "EIO"));
+  EXPECT_EQ(clipboard.writes.size(), 1u);
+  t.installClipboardHook(nullptr);
+}
+
+TEST(OscClipboardRequest, Reads) {
+  Terminal t;
+  EXPECT_EQ(feed(t, osc5522("type=read:id=x;")), status("read", "ENOSYS", "x"));
+  ClipboardRecorder clipboard;
+  t.installClipboardHook(&clipboard);
+  t.clipboardSwitches.readMode = 2;
+  EXPECT_EQ(feed(t, osc5522("type=read;")), status("read", "EPERM"));
+  t.clipboardSwitches.readMode = 0;
+  EXPECT_EQ(feed(t, osc5522("type=read;")), status("read", "EPERM"));
+  EXPECT_EQ(clipboard.requests, 1);
+  t.clipboardSwitches.readMode = 1;
+  EXPECT_EQ(feed(t, osc5522("type=read:id=r;dGV4dC9wbGFpbg==")),
+            status("read", "OK", "r") + "\x1b]5522;type=read:status=DATA:mime=dGV4dC9wbGFpbg==:id=r;aGVsbG8=\x1b\\" +
+                status("read", "DONE", "r"));
+  EXPECT_EQ(feed(t, osc5522("type=read;abc")), "");  // the type list is no base64
+  t.installClipboardHook(nullptr);
+}
+
+}  // namespace
+}  // namespace talvenrik
