@@ -98,12 +98,14 @@ TEST(DecodeAck, Cases) {
   EXPECT_FALSE(decodeAck(tooMany).ok);
 
   Bytes shortList = empty;
-  shortList.back() = 2;
+  shortList.pop_back();
+  ByteWriter{shortList}.putVarint(2);
   shortList.resize(shortList.size() + 40);
   EXPECT_FALSE(decodeAck(shortList).ok);
 
   Bytes longPane = empty;
-  longPane.back() = 1;
+  longPane.pop_back();
+  ByteWriter{longPane}.putVarint(1);
   longPane.insert(longPane.end(), {0x80, 0x00});
   longPane.resize(longPane.size() + 24);
   EXPECT_FALSE(decodeAck(longPane).ok);
