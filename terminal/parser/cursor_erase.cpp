@@ -310,7 +310,7 @@ void Terminal::justifyToNextTab() {
   if (empty > 0) insertDeleteChars(c.row, field->start, field->end, empty, false);
   c.column = field->end;
   c.wrapPending = 0;
-  lastCluster.valid = 0;
+  sequence.lastCluster.valid = 0;
 }
 
 bool Terminal::screenSaverTick(uint32_t now) {

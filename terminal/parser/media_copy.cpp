@@ -73,7 +73,7 @@ void Terminal::decMediaCopy() {
 }
 
 void Terminal::consoleFunction() {
-  const int32_t value = csiParamCount >= 2 ? std::clamp(csiParams[1], 0, 60) : 0;
+  const int32_t value = sequence.csiParamCount >= 2 ? std::clamp(sequence.csiParams[1], 0, 60) : 0;
   switch (firstParam()) {
     case 9: consoleBlankMinutes = static_cast<uint16_t>(value); break;
     case 13:

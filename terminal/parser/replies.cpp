@@ -91,7 +91,7 @@ void Terminal::writeReplyText(uint16_t kind, const char* text) {
 }
 
 Terminal::Terminator Terminal::oscTerminator() const noexcept {
-  if (oscEndedWithBel) return Terminator{1, "\a"};
+  if (sequence.oscEndedWithBel) return Terminator{1, "\a"};
   return Terminator{2, "\x1b\\"};
 }
 

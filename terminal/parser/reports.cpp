@@ -15,7 +15,7 @@ constexpr uint16_t kSize = capabilityKind(TerminalCapability::ReadSize);
 constexpr uint16_t kPointer = capabilityKind(TerminalCapability::ReadPointer);
 constexpr uint16_t kAcknowledgement = capabilityKind(TerminalCapability::SendAcknowledgement);
 
-int32_t secondParam(const Terminal& t) { return t.csiParamCount >= 2 ? t.csiParams[1] : 0; }
+int32_t secondParam(const Terminal& t) { return t.sequence.csiParamCount >= 2 ? t.sequence.csiParams[1] : 0; }
 
 // The cursor as the program addresses it: 1-based and, under DECOM,
 // relative to the margins.

@@ -31,9 +31,9 @@ void StringAccumulator::release() noexcept {
 
 Terminal::Terminal(int variant) {
   if (variant == 0) {
-    stringBuffer = static_cast<uint8_t*>(std::calloc(kInitialStringCapacity, 1));
-    if (stringBuffer == nullptr) std::abort();  // fatal, as every ordinary allocation of a terminal
-    stringCapacity = kInitialStringCapacity;
+    sequence.stringBuffer = static_cast<uint8_t*>(std::calloc(kInitialStringCapacity, 1));
+    if (sequence.stringBuffer == nullptr) std::abort();  // fatal, as every ordinary allocation of a terminal
+    sequence.stringCapacity = kInitialStringCapacity;
   }
   columns = kDefaultColumns;
   rows = kDefaultRows;
@@ -77,10 +77,10 @@ Terminal::~Terminal() {
   restoredHistory.reset();
   if (grid) grid->releaseBuffers();
   grid.reset();
-  std::free(stringBuffer);
-  stringBuffer = nullptr;
-  stringCapacity = 0;
-  stringLength = 0;
+  std::free(sequence.stringBuffer);
+  sequence.stringBuffer = nullptr;
+  sequence.stringCapacity = 0;
+  sequence.stringLength = 0;
   jobQueue.reset();
   for (auto& queue : imageDecodeQueues) queue.reset();
   historyArchive.reset();
@@ -105,7 +105,7 @@ Terminal::~Terminal() {
   tabKinds.clear();
   tabCharacters.clear();
   answerback = TextBuffer{};
-  printTransaction.reset();
+  sequence.printTransaction.reset();
   closeStream(printerStream);
   closeStream(logStream);
 
@@ -234,14 +234,14 @@ void Terminal::finishImageJob(void* job) {
 
 void Terminal::fullReset() {
   if (effectStream) EffectStream::reset(*effectStream, *this);
-  printTransaction.reset();
+  sequence.printTransaction.reset();
 
   auto kept = std::make_unique<KeptState>();
   KeptState& k = *kept;
   k.rows = rows;
   k.columns = modes.columnMode132 ? kDefaultColumns : columns;
-  k.legacyCharset = legacyDecoder.kind();
-  k.pendingByteKind = pendingByteKind;
+  k.legacyCharset = sequence.legacyDecoder.kind();
+  k.pendingByteKind = sequence.pendingByteKind;
   k.ownerByteA = ownerByteA;
   k.emulation = emulation;
   k.answerback = std::move(answerback);
@@ -350,8 +350,8 @@ void Terminal::fullReset() {
   scrollbackLimit = std::clamp(k.scrollbackLimit, 24, 1000000);
   resize(k.rows, k.columns, false);
 
-  legacyDecoder.setKind(k.legacyCharset);
-  pendingByteKind = k.pendingByteKind;
+  sequence.legacyDecoder.setKind(k.legacyCharset);
+  sequence.pendingByteKind = k.pendingByteKind;
   ownerByteA = k.ownerByteA;
   emulation = k.emulation;
   answerback = std::move(k.answerback);

@@ -18,11 +18,12 @@
 #include "terminal/graphics/sixel_palette.h"
 #include "terminal/osc/osc_state.h"
 #include "terminal/osc/reply_buffer.h"
+#include "terminal/osc/terminal_capability.h"
 #include "terminal/parser/legacy_charset_decoder.h"
 #include "terminal/parser/print_transaction.h"
+#include "terminal/parser/sequence_state.h"
 #include "terminal/parser/soft_charset.h"
 #include "terminal/parser/sound.h"
-#include "terminal/osc/terminal_capability.h"
 #include "terminal/parser/terminal_hooks.h"
 #include "terminal/parser/tmux_control_parser.h"
 #include "terminal/screen/cell.h"
@@ -317,33 +318,7 @@ class Terminal : public PtyInputModeSource {
   int32_t triggerRow = -1;
 
   // --- Parser ---
-  int32_t parserState = 0;
-  int32_t csiParamCount = 0;
-  int32_t csiPrivateMarker = 0;
-  int32_t csiIntermediate = 0;
-  int32_t csiParams[30] = {};
-  uint8_t csiSubParamFlags[30] = {};
-  uint32_t csiDefaultMask = 0xFFFFFFFFu;
-  uint8_t csiOverflow = 0;
-  LastSequence lastSequence;
-  uint8_t* stringBuffer = nullptr;  // malloc'd; OSC and non-streaming DCS text
-  int32_t stringLength = 0;
-  int32_t stringCapacity = 0;
-  uint8_t oscEndedWithBel = 0;
-  int32_t designationTarget = 0;
-  uint8_t designation96 = 0;
-  uint8_t designationIntermediate = 0;
-  Utf8Decoder utf8;
-  uint8_t pendingByteKind = 0;
-  uint8_t pendingByte = 0;
-  // The decoder of a program's legacy-encoded output, kind 0 for UTF-8; its
-  // open sequence carries over between reads and is dropped by DOCS.
-  LegacyCharsetDecoder legacyDecoder;
-  // Set while the bytes fed are UTF-8 (program output without a legacy
-  // encoding, or a decoder's output).
-  uint8_t transcodedInput = 0;
-  LastCluster lastCluster;
-  std::unique_ptr<PrintTransaction> printTransaction;
+  SequenceState sequence;
 
   // --- Modes ---
   TerminalModeFlags modes;
@@ -690,22 +665,23 @@ class Terminal : public PtyInputModeSource {
   void acknowledgeSound(int32_t slot, int32_t id);
 
   // --- Parser support ---
-  [[nodiscard]] int32_t firstParam() const noexcept { return csiParamCount >= 1 ? csiParams[0] : 0; }
+  [[nodiscard]] int32_t firstParam() const noexcept { return sequence.csiParamCount >= 1 ? sequence.csiParams[0] : 0; }
   // Whether CSI parameter i was given with digits.
   [[nodiscard]] bool paramHadDigits(int32_t i) const noexcept {
-    return i >= 0 && i < csiParamCount && i < 32 && ((csiDefaultMask >> i) & 1) == 0;
+    return i >= 0 && i < sequence.csiParamCount && i < 32 && ((sequence.csiDefaultMask >> i) & 1) == 0;
   }
   // The text a DCS string collected (empty when none).
   [[nodiscard]] std::string_view dcsData() const noexcept {
-    if (stringBuffer == nullptr || stringLength <= 0) return {};
-    return {reinterpret_cast<const char*>(stringBuffer),
-            static_cast<size_t>(stringLength < stringCapacity ? stringLength : stringCapacity)};
+    if (sequence.stringBuffer == nullptr || sequence.stringLength <= 0) return {};
+    return {reinterpret_cast<const char*>(sequence.stringBuffer),
+            static_cast<size_t>(sequence.stringLength < sequence.stringCapacity ? sequence.stringLength
+                                                                                : sequence.stringCapacity)};
   }
-  void resetUtf8() noexcept { utf8.reset(); }
-  [[nodiscard]] bool utf8InSequence() const noexcept { return utf8.expected != 0; }
+  void resetUtf8() noexcept { sequence.utf8.reset(); }
+  [[nodiscard]] bool utf8InSequence() const noexcept { return sequence.utf8.expected != 0; }
   void endAlignedTab() noexcept;
   void voidPrintTransaction() noexcept {
-    if (printTransaction) printTransaction->voidRecord();
+    if (sequence.printTransaction) sequence.printTransaction->voidRecord();
   }
   [[nodiscard]] bool growStringBuffer(int32_t size);
   // The run collectors of the fast loops: they take the bytes of an OSC or

@@ -25,7 +25,7 @@ constexpr int32_t kDefaultCellWidth = 8;
 constexpr int32_t kDefaultCellHeight = 16;
 
 // A parameter handed to the host: -1 when not given or given without digits.
-int32_t hostArgument(const Terminal& t, int32_t i) { return t.paramHadDigits(i) ? t.csiParams[i] : -1; }
+int32_t hostArgument(const Terminal& t, int32_t i) { return t.paramHadDigits(i) ? t.sequence.csiParams[i] : -1; }
 
 int32_t cellWidth(const Terminal& t) { return t.cellWidthPixels != 0 ? t.cellWidthPixels : kDefaultCellWidth; }
 int32_t cellHeight(const Terminal& t) { return t.cellHeightPixels != 0 ? t.cellHeightPixels : kDefaultCellHeight; }
@@ -139,8 +139,8 @@ std::string Terminal::titleReportText(const TextBuffer& text) const {
 }
 
 void Terminal::windowOpsOrPageSize() {
-  if (csiParamCount >= 1 && csiParams[0] >= 24) {
-    const int32_t newRows = std::min(csiParams[0], kMaxScreenSide);
+  if (sequence.csiParamCount >= 1 && sequence.csiParams[0] >= 24) {
+    const int32_t newRows = std::min(sequence.csiParams[0], kMaxScreenSide);
     if (newRows != rows) resize(newRows, columns, true);
     return;
   }
@@ -148,8 +148,8 @@ void Terminal::windowOpsOrPageSize() {
 }
 
 void Terminal::windowOperation() {
-  if (csiParamCount < 1) return;
-  const int32_t operation = csiParams[0];
+  if (sequence.csiParamCount < 1) return;
+  const int32_t operation = sequence.csiParams[0];
   const int32_t first = hostArgument(*this, 1);
   const int32_t second = hostArgument(*this, 2);
   auto permitted = [&] { return host != nullptr && isOscAllowed(kManipulateWindow, operation, nullptr); };
@@ -197,10 +197,10 @@ void Terminal::windowOperation() {
 }
 
 void Terminal::pushTitle() {
-  const int32_t what = csiParamCount >= 2 ? csiParams[1] : 0;
+  const int32_t what = sequence.csiParamCount >= 2 ? sequence.csiParams[1] : 0;
   if (what < 0 || what > 2) return;
-  if (csiParamCount >= 3 && csiParams[2] >= 1) {
-    writeStackSlot(*this, (csiParams[2] - 1) % kTitleStackSlots, what);
+  if (sequence.csiParamCount >= 3 && sequence.csiParams[2] >= 1) {
+    writeStackSlot(*this, (sequence.csiParams[2] - 1) % kTitleStackSlots, what);
     return;
   }
   int32_t slot = titleStackDepth;
@@ -219,12 +219,12 @@ void Terminal::pushTitle() {
 }
 
 void Terminal::popTitle() {
-  const int32_t what = csiParamCount >= 2 ? csiParams[1] : 0;
+  const int32_t what = sequence.csiParamCount >= 2 ? sequence.csiParams[1] : 0;
   if (what < 0 || what > 2) return;
-  const bool explicitSlot = csiParamCount >= 3 && csiParams[2] >= 1;
+  const bool explicitSlot = sequence.csiParamCount >= 3 && sequence.csiParams[2] >= 1;
   int32_t start = 0;
   if (explicitSlot) {
-    start = (csiParams[2] - 1) % kTitleStackSlots;
+    start = (sequence.csiParams[2] - 1) % kTitleStackSlots;
   } else {
     if (titleStackDepth == 0) return;
     start = titleStackDepth - 1;
@@ -264,10 +264,10 @@ void Terminal::setTitleModes() { changeTitleModes(true); }
 void Terminal::resetTitleModes() { changeTitleModes(false); }
 
 void Terminal::changeTitleModes(bool set) {
-  const int32_t count = std::min(csiParamCount, 30);
+  const int32_t count = std::min(sequence.csiParamCount, 30);
   for (int32_t i = 0; i < count; ++i) {
-    if (!paramHadDigits(i) || csiParams[i] < 0 || csiParams[i] > 3) continue;
-    const auto bit = static_cast<uint8_t>(1u << csiParams[i]);
+    if (!paramHadDigits(i) || sequence.csiParams[i] < 0 || sequence.csiParams[i] > 3) continue;
+    const auto bit = static_cast<uint8_t>(1u << sequence.csiParams[i]);
     titleModes = static_cast<uint8_t>(set ? titleModes | bit : titleModes & ~bit);
   }
 }

@@ -139,7 +139,7 @@ TEST(Replies, TerminatorBellTickAndPixelSize) {
   ClockHost host;
   Terminal t;
   EXPECT_EQ(std::string(t.oscTerminator().bytes, t.oscTerminator().length), "\x1b\\");
-  t.oscEndedWithBel = 1;
+  t.sequence.oscEndedWithBel = 1;
   EXPECT_EQ(std::string(t.oscTerminator().bytes, t.oscTerminator().length), "\a");
 
   t.installBellHook(&bell);

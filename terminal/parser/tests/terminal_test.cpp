@@ -49,8 +49,8 @@ TEST(TerminalObject, NewTerminalDefaults) {
   EXPECT_EQ(t.conformanceLevel, 65);
   EXPECT_EQ(t.eightBitControls, 0);
   EXPECT_EQ(t.replyLength, 0);
-  EXPECT_EQ(t.stringCapacity, 256);
-  EXPECT_EQ(t.parserState, kStateGround);
+  EXPECT_EQ(t.sequence.stringCapacity, 256);
+  EXPECT_EQ(t.sequence.parserState, kStateGround);
   EXPECT_EQ(t.marginBellColumn, 70);
   EXPECT_EQ(t.scrollbackLimit, 800);
   EXPECT_EQ(t.imageStore.imageMemoryLimit, 268435456u);
@@ -91,12 +91,12 @@ TEST(TerminalObject, NewTerminalDefaults) {
 TEST(TerminalObject, BareTerminalHasNoGridAndNoStringBuffer) {
   Terminal t(1);
   EXPECT_EQ(t.grid, nullptr);
-  EXPECT_EQ(t.stringBuffer, nullptr);
-  EXPECT_EQ(t.stringCapacity, 0);
+  EXPECT_EQ(t.sequence.stringBuffer, nullptr);
+  EXPECT_EQ(t.sequence.stringCapacity, 0);
   EXPECT_EQ(t.cursors[0].lineAttributeRows.grid, nullptr);
   // It still parses: strings grow their buffer on first use.
   EXPECT_EQ(feed(t, "\x1b]0;x\x07\x1b[5n"), "\x1b[0n");
-  EXPECT_GT(t.stringCapacity, 0);
+  EXPECT_GT(t.sequence.stringCapacity, 0);
   // A reset makes it a working terminal.
   feed(t, "\x1b" "c");
   ASSERT_NE(t.grid, nullptr);
@@ -168,8 +168,8 @@ TEST(TerminalReset, KeepsTheOwnerHooksSizeAndGrid) {
   t.ownerByteA = 0;
   t.ownerByteB = 0;
   t.sizedTextEnabled = 1;
-  t.legacyDecoder.setKind(1);
-  t.pendingByteKind = 2;
+  t.sequence.legacyDecoder.setKind(1);
+  t.sequence.pendingByteKind = 2;
   t.emulation = 0;
   t.scrollbackLimit = 5;
   t.stateRevision = 41;
@@ -230,8 +230,8 @@ TEST(TerminalReset, KeepsTheOwnerHooksSizeAndGrid) {
   EXPECT_EQ(t.ownerByteA, 0);
   EXPECT_EQ(t.ownerByteB, 0);
   EXPECT_EQ(t.sizedTextEnabled, 1);
-  EXPECT_EQ(t.legacyDecoder.kind(), 1);
-  EXPECT_EQ(t.pendingByteKind, 2);
+  EXPECT_EQ(t.sequence.legacyDecoder.kind(), 1);
+  EXPECT_EQ(t.sequence.pendingByteKind, 2);
   EXPECT_EQ(t.scrollbackLimit, 24);  // clamped
   EXPECT_EQ(t.stateRevision, 41u);
   EXPECT_EQ(t.cursorShape, 2);
@@ -261,7 +261,7 @@ TEST(TerminalReset, KeepsTheOwnerHooksSizeAndGrid) {
   EXPECT_EQ(t.charsetDesignation[1], 0);
   EXPECT_EQ(t.conformanceLevel, 65);
   EXPECT_EQ(t.windowTitle.size, 0u);
-  EXPECT_EQ(t.parserState, kStateGround);
+  EXPECT_EQ(t.sequence.parserState, kStateGround);
   for (int column = 1; column < 100; ++column) EXPECT_EQ(t.tabStops.test(column), column % 8 == 0) << column;
 }
 
