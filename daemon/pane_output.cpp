@@ -74,7 +74,7 @@ FeedOutcome feedSome(Terminal& t, const uint8_t* p, const uint8_t* end) {
   const uint8_t synchronized = t.modes.synchronizedOutput;
   const uint8_t* at = p;
   while (at < end) {
-    if (t.printerMode == PrinterMode::controller && !controlModeOn(t)) {
+    if (t.printer.printerMode == PrinterMode::controller && !controlModeOn(t)) {
       // Printer controller mode takes raw bytes until it ends itself; the
       // per-byte step hands them to the printer.
       Parser::executeC1(t, *at++);

@@ -490,7 +490,7 @@ void Parser::clearCsi(Terminal& t) noexcept {
 }
 
 void Parser::executeC1(Terminal& t, uint8_t byte) {
-  if (t.printerMode == PrinterMode::controller) {
+  if (t.printer.printerMode == PrinterMode::controller) {
     t.printerControllerInput(byte);
     return;
   }

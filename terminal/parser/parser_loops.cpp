@@ -216,7 +216,7 @@ struct StateLoop {
       const uint8_t b = d[i];
       // Printer controller mode and Tektronix mode take bytes before any
       // parser state; the per-byte step routes them.
-      if (t.printerMode == PrinterMode::controller || t.tektronixMode) {
+      if (t.printer.printerMode == PrinterMode::controller || t.tektronixMode) {
         Parser::step(t, b, 0);
         ++i;
         if (stopAfterStep()) return i;
@@ -553,8 +553,8 @@ int32_t Parser::feedPassthrough(Terminal& t, const uint8_t* d, int32_t length) {
   int32_t position = 0;
   uint8_t decoded[kLegacyDecodeCapacity];
   while (position < length) {
-    if (t.printerMode == PrinterMode::controller && !controlModeActive(t)) {
-      while (position < length && t.printerMode == PrinterMode::controller) step(t, d[position++], 0);
+    if (t.printer.printerMode == PrinterMode::controller && !controlModeActive(t)) {
+      while (position < length && t.printer.printerMode == PrinterMode::controller) step(t, d[position++], 0);
       continue;
     }
     if (t.sequence.legacyDecoder.kind() == 0) {

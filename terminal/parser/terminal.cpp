@@ -106,7 +106,7 @@ Terminal::~Terminal() {
   tabCharacters.clear();
   answerback = TextBuffer{};
   sequence.printTransaction.reset();
-  closeStream(printerStream);
+  closeStream(printer.printerStream);
   closeStream(logStream);
 
   // Releasing only lowers the counts: the hooks are the owner's.
@@ -270,7 +270,7 @@ void Terminal::fullReset() {
   k.apcDisabled = apcDisabled;
   k.fontName = std::move(fontName);
   k.ownerSettings = ownerSettings;
-  k.printerStream = std::exchange(printerStream, nullptr);
+  k.printerStream = std::exchange(printer.printerStream, nullptr);
   k.logStream = std::exchange(logStream, nullptr);
   k.logSetting = logSetting;
   k.soundQueue = std::move(soundQueue);
@@ -385,7 +385,7 @@ void Terminal::fullReset() {
   apcDisabled = k.apcDisabled;
   fontName = std::move(k.fontName);
   ownerSettings = k.ownerSettings;
-  printerStream = k.printerStream;
+  printer.printerStream = k.printerStream;
   logStream = k.logStream;
   logSetting = k.logSetting;
   soundQueue = std::move(k.soundQueue);

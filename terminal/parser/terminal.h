@@ -21,6 +21,7 @@
 #include "terminal/osc/terminal_capability.h"
 #include "terminal/parser/legacy_charset_decoder.h"
 #include "terminal/parser/print_transaction.h"
+#include "terminal/parser/printer_state.h"
 #include "terminal/parser/sequence_state.h"
 #include "terminal/parser/soft_charset.h"
 #include "terminal/parser/sound.h"
@@ -165,12 +166,6 @@ struct TerminalJob {
   virtual ~TerminalJob() = default;
   // Applies the finished work to the terminal, on the loop thread.
   virtual void finish(Terminal& terminal) { (void)terminal; }
-};
-
-// Printer controller mode (MC 5 until MC 4) hands every byte to the printer.
-enum class PrinterMode : uint8_t {
-  off = 0,
-  controller = 5,
 };
 
 struct DcsStartCursor {
@@ -403,11 +398,7 @@ class Terminal : public PtyInputModeSource {
   OwnerSettings ownerSettings;
 
   // --- Bell, printer, locator, colour assignment, status line, titles, SGR stack ---
-  PrinterMode printerMode = PrinterMode::off;
-  uint8_t printerMatch[4] = {};
-  uint8_t printerMatchLength = 0;
-  std::FILE* printerStream = nullptr;  // owned
-  uint8_t autoPrint = 0;
+  PrinterState printer;
   uint8_t scrollbarShown = 1;
   uint8_t logSetting = 0;  // the owner's switch beside `logging`
   uint8_t locatorEnabled = 0;
