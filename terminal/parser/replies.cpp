@@ -115,7 +115,7 @@ PixelSize Terminal::textAreaPixelSize() const noexcept {
   if (modes.useOwnerTextAreaPixels && ownerTextAreaPixels.width != 0 && ownerTextAreaPixels.height != 0) {
     return ownerTextAreaPixels;
   }
-  return textAreaPixels;
+  return geometry.textAreaPixels;
 }
 
 int32_t decodeHexBytes(int32_t hexLength, const char* hex, uint8_t* out, int32_t capacity) {

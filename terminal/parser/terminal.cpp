@@ -189,14 +189,7 @@ struct KeptState {
   CursorSettings cursorSettings;
   uint8_t cursorBlinkDefault;
   uint8_t cursorShape;
-  uint16_t cellWidthPixels;
-  uint16_t cellHeightPixels;
-  PixelSize textAreaPixels;
-  uint16_t screenWidthPixels;
-  uint16_t screenHeightPixels;
-  uint8_t iconified;
-  int32_t windowX;
-  int32_t windowY;
+  WindowGeometry geometry;
   // Replies queued before the reset still belong to the program that asked:
   // a query followed by RIS in the same write must still be answered.
   uint8_t replyBuffer[kReplyBufferSize];
@@ -302,14 +295,7 @@ void Terminal::fullReset() {
   k.cursorSettings = cursorSettings;
   k.cursorBlinkDefault = cursorBlinkDefault;
   k.cursorShape = cursorShape;
-  k.cellWidthPixels = cellWidthPixels;
-  k.cellHeightPixels = cellHeightPixels;
-  k.textAreaPixels = textAreaPixels;
-  k.screenWidthPixels = screenWidthPixels;
-  k.screenHeightPixels = screenHeightPixels;
-  k.iconified = iconified;
-  k.windowX = windowX;
-  k.windowY = windowY;
+  k.geometry = geometry;
   std::memcpy(k.replyBuffer, replyBuffer, sizeof replyBuffer);
   k.replyLength = replyLength;
   k.longReply = std::move(longReply);
@@ -416,14 +402,7 @@ void Terminal::fullReset() {
   cursorSettings = k.cursorSettings;
   cursorBlinkDefault = k.cursorBlinkDefault;
   cursorShape = k.cursorShape;
-  cellWidthPixels = k.cellWidthPixels;
-  cellHeightPixels = k.cellHeightPixels;
-  textAreaPixels = k.textAreaPixels;
-  screenWidthPixels = k.screenWidthPixels;
-  screenHeightPixels = k.screenHeightPixels;
-  iconified = k.iconified;
-  windowX = k.windowX;
-  windowY = k.windowY;
+  geometry = k.geometry;
   std::memcpy(replyBuffer, k.replyBuffer, sizeof replyBuffer);
   replyLength = k.replyLength;
   longReply = std::move(k.longReply);

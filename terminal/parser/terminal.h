@@ -27,6 +27,7 @@
 #include "terminal/parser/sound.h"
 #include "terminal/parser/terminal_hooks.h"
 #include "terminal/parser/tmux_control_parser.h"
+#include "terminal/parser/window_geometry.h"
 #include "terminal/screen/cell.h"
 #include "terminal/screen/cluster_table.h"
 #include "terminal/screen/codepoint_string_table.h"
@@ -99,11 +100,6 @@ struct OwnerRecords {
 struct KeyboardFlagsReported {
   uint16_t stack[2][8] = {};
   uint8_t depth[2] = {0, 0};
-};
-
-struct PixelSize {
-  uint16_t width = 0;
-  uint16_t height = 0;
 };
 
 struct CursorSettings {
@@ -486,17 +482,7 @@ class Terminal : public PtyInputModeSource {
   uint8_t cursorBlinkDefault = 1;
   uint8_t cursorShape = 0;
   CursorSettings cursorSettings;
-  uint16_t cellWidthPixels = 0;
-  uint16_t cellHeightPixels = 0;
-  // The owner's font metrics in font units; 0 when it gave none.
-  uint16_t fontLineHeight = 0;
-  uint16_t fontAscent = 0;
-  PixelSize textAreaPixels;
-  uint16_t screenWidthPixels = 0;
-  uint16_t screenHeightPixels = 0;
-  uint8_t iconified = 0;
-  int32_t windowX = 0;
-  int32_t windowY = 0;
+  WindowGeometry geometry;
 
   // --- Replies and colours ---
   uint8_t replyBuffer[kReplyBufferSize] = {};

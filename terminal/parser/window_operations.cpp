@@ -27,8 +27,8 @@ constexpr int32_t kDefaultCellHeight = 16;
 // A parameter handed to the host: -1 when not given or given without digits.
 int32_t hostArgument(const Terminal& t, int32_t i) { return t.paramHadDigits(i) ? t.sequence.csiParams[i] : -1; }
 
-int32_t cellWidth(const Terminal& t) { return t.cellWidthPixels != 0 ? t.cellWidthPixels : kDefaultCellWidth; }
-int32_t cellHeight(const Terminal& t) { return t.cellHeightPixels != 0 ? t.cellHeightPixels : kDefaultCellHeight; }
+int32_t cellWidth(const Terminal& t) { return t.geometry.cellWidthPixels != 0 ? t.geometry.cellWidthPixels : kDefaultCellWidth; }
+int32_t cellHeight(const Terminal& t) { return t.geometry.cellHeightPixels != 0 ? t.geometry.cellHeightPixels : kDefaultCellHeight; }
 
 // "\033[" code ";" first ";" second "t"
 void reportPair(Terminal& t, uint16_t kind, int32_t code, int32_t first, int32_t second) {
@@ -168,8 +168,8 @@ void Terminal::windowOperation() {
         resize(std::min(first, kMaxScreenSide), std::min(second, kMaxScreenSide), true);
       }
       return;
-    case 11: writeReplyText(kStatus, iconified ? "\x1b[2t" : "\x1b[1t"); return;
-    case 13: reportPair(*this, kWindowPosition, 3, windowX, windowY); return;
+    case 11: writeReplyText(kStatus, geometry.iconified ? "\x1b[2t" : "\x1b[1t"); return;
+    case 13: reportPair(*this, kWindowPosition, 3, geometry.windowX, geometry.windowY); return;
     case 14: {
       const PixelSize area = textAreaPixelSize();
       reportPair(*this, kWindowPosition, 4, area.height != 0 ? area.height : rows * cellHeight(*this),
@@ -178,15 +178,15 @@ void Terminal::windowOperation() {
     }
     case 15:
       reportPair(*this, kWindowPosition, 5,
-                 screenHeightPixels != 0 ? screenHeightPixels : rows * cellHeight(*this),
-                 screenWidthPixels != 0 ? screenWidthPixels : columns * cellWidth(*this));
+                 geometry.screenHeightPixels != 0 ? geometry.screenHeightPixels : rows * cellHeight(*this),
+                 geometry.screenWidthPixels != 0 ? geometry.screenWidthPixels : columns * cellWidth(*this));
       return;
     case 16: reportPair(*this, kWindowPosition, 6, cellHeight(*this), cellWidth(*this)); return;
     case 18: reportPair(*this, kSize, 8, rows, columns); return;
     case 19:
       reportPair(*this, kSize, 9,
-                 std::max(1, screenHeightPixels != 0 ? screenHeightPixels / cellHeight(*this) : rows),
-                 std::max(1, screenWidthPixels != 0 ? screenWidthPixels / cellWidth(*this) : columns));
+                 std::max(1, geometry.screenHeightPixels != 0 ? geometry.screenHeightPixels / cellHeight(*this) : rows),
+                 std::max(1, geometry.screenWidthPixels != 0 ? geometry.screenWidthPixels / cellWidth(*this) : columns));
       return;
     case 20: reportTitle(*this, "\x1b]L", iconName); return;
     case 21: reportTitle(*this, "\x1b]l", windowTitle); return;

@@ -159,7 +159,7 @@ TEST(Replies, TerminatorBellTickAndPixelSize) {
   t.installValueHook(&tick);
   EXPECT_EQ(t.ownerValue(), 7u);
 
-  t.textAreaPixels = PixelSize{640, 384};
+  t.geometry.textAreaPixels = PixelSize{640, 384};
   t.ownerTextAreaPixels = PixelSize{800, 0};
   t.modes.useOwnerTextAreaPixels = 1;
   EXPECT_EQ(t.textAreaPixelSize().width, 640);  // the owner's size is incomplete

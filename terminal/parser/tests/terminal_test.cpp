@@ -156,10 +156,10 @@ TEST(TerminalReset, KeepsTheOwnerHooksSizeAndGrid) {
   // Settings that survive, and state that does not.
   ASSERT_TRUE(t.answerback.assign(3, "abc").ok);
   t.answerbackConcealed = 1;
-  t.cellWidthPixels = 9;
-  t.cellHeightPixels = 17;
-  t.textAreaPixels = PixelSize{900, 510};
-  t.windowX = 12;
+  t.geometry.cellWidthPixels = 9;
+  t.geometry.cellHeightPixels = 17;
+  t.geometry.textAreaPixels = PixelSize{900, 510};
+  t.geometry.windowX = 12;
   t.allowWindowOps = 0;
   t.allowPasteControls = 0;
   t.dcsDisabled = 1;
@@ -218,10 +218,10 @@ TEST(TerminalReset, KeepsTheOwnerHooksSizeAndGrid) {
 
   EXPECT_TRUE(t.answerback.equals("abc", 3));
   EXPECT_EQ(t.answerbackConcealed, 1);
-  EXPECT_EQ(t.cellWidthPixels, 9);
-  EXPECT_EQ(t.cellHeightPixels, 17);
-  EXPECT_EQ(t.textAreaPixels.width, 900);
-  EXPECT_EQ(t.windowX, 12);
+  EXPECT_EQ(t.geometry.cellWidthPixels, 9);
+  EXPECT_EQ(t.geometry.cellHeightPixels, 17);
+  EXPECT_EQ(t.geometry.textAreaPixels.width, 900);
+  EXPECT_EQ(t.geometry.windowX, 12);
   EXPECT_EQ(t.allowWindowOps, 0);
   EXPECT_EQ(t.allowPasteControls, 0);
   EXPECT_EQ(t.allowTitleOps, 1);
