@@ -73,7 +73,8 @@ void Terminal::oscCellMetrics(int64_t length, const char* text) {
     height = geometry.cellHeightPixels;
     baseline = (height * 14 + 8) / 16;
   }
-  if (geometry.fontAscent != 0 && geometry.fontLineHeight != 0) baseline = (height * geometry.fontAscent + geometry.fontLineHeight / 2) / geometry.fontLineHeight;
+  if (geometry.fontAscent != 0 && geometry.fontLineHeight != 0)
+    baseline = (height * geometry.fontAscent + geometry.fontLineHeight / 2) / geometry.fontLineHeight;
   ReplyBuffer reply;
   reply.appendText("\x1b]776;");
   reply.appendInt(width);

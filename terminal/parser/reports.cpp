@@ -177,7 +177,8 @@ void Terminal::reportColorScheme() {
 void Terminal::reportResize() {
   char text[64];
   std::snprintf(text, sizeof text, "\x1b[48;%d;%d;%d;%dt", rows, columns,
-                static_cast<int32_t>(geometry.cellHeightPixels) * rows, static_cast<int32_t>(geometry.cellWidthPixels) * columns);
+                static_cast<int32_t>(geometry.cellHeightPixels) * rows,
+                static_cast<int32_t>(geometry.cellWidthPixels) * columns);
   writeReplyText(kSize, text);
 }
 

@@ -137,7 +137,8 @@ void Terminal::secureReset() {
 
 bool Terminal::parserIdle(const Terminal* terminal) {
   if (terminal == nullptr) return false;
-  if (terminal->printer.printerMode == PrinterMode::controller && terminal->printer.printerMatchLength != 0) return false;
+  if (terminal->printer.printerMode == PrinterMode::controller && terminal->printer.printerMatchLength != 0)
+    return false;
   return terminal->sequence.parserState == kStateGround || terminal->sequence.parserState == kStateVt52Ground;
 }
 

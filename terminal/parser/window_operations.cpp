@@ -27,8 +27,12 @@ constexpr int32_t kDefaultCellHeight = 16;
 // A parameter handed to the host: -1 when not given or given without digits.
 int32_t hostArgument(const Terminal& t, int32_t i) { return t.paramHadDigits(i) ? t.sequence.csiParams[i] : -1; }
 
-int32_t cellWidth(const Terminal& t) { return t.geometry.cellWidthPixels != 0 ? t.geometry.cellWidthPixels : kDefaultCellWidth; }
-int32_t cellHeight(const Terminal& t) { return t.geometry.cellHeightPixels != 0 ? t.geometry.cellHeightPixels : kDefaultCellHeight; }
+int32_t cellWidth(const Terminal& t) {
+  return t.geometry.cellWidthPixels != 0 ? t.geometry.cellWidthPixels : kDefaultCellWidth;
+}
+int32_t cellHeight(const Terminal& t) {
+  return t.geometry.cellHeightPixels != 0 ? t.geometry.cellHeightPixels : kDefaultCellHeight;
+}
 
 // "\033[" code ";" first ";" second "t"
 void reportPair(Terminal& t, uint16_t kind, int32_t code, int32_t first, int32_t second) {
@@ -184,9 +188,10 @@ void Terminal::windowOperation() {
     case 16: reportPair(*this, kWindowPosition, 6, cellHeight(*this), cellWidth(*this)); return;
     case 18: reportPair(*this, kSize, 8, rows, columns); return;
     case 19:
-      reportPair(*this, kSize, 9,
-                 std::max(1, geometry.screenHeightPixels != 0 ? geometry.screenHeightPixels / cellHeight(*this) : rows),
-                 std::max(1, geometry.screenWidthPixels != 0 ? geometry.screenWidthPixels / cellWidth(*this) : columns));
+      reportPair(
+          *this, kSize, 9,
+          std::max(1, geometry.screenHeightPixels != 0 ? geometry.screenHeightPixels / cellHeight(*this) : rows),
+          std::max(1, geometry.screenWidthPixels != 0 ? geometry.screenWidthPixels / cellWidth(*this) : columns));
       return;
     case 20: reportTitle(*this, "\x1b]L", iconName); return;
     case 21: reportTitle(*this, "\x1b]l", windowTitle); return;
