@@ -183,7 +183,7 @@ TEST(OscTitles, IdentityAndCellMetrics) {
   t.geometry.fontAscent = 5;
   EXPECT_EQ(feed(t, "\x1b]776;?\x07"), "\x1b]776;8;20;10\x07");
   // The owner does not send its font again after a program's full reset.
-  EXPECT_EQ(feed(t, "\x1bc\x1b]776;?\x07"), "\x1b]776;8;20;10\x07");
+  EXPECT_EQ(feed(t, "\x1b" "c\x1b]776;?\x07"), "\x1b]776;8;20;10\x07");
   t.allowWindowOps = 0;
   EXPECT_EQ(feed(t, "\x1b]776;?\x07"), "");
   t.allowWindowOps = 1;
