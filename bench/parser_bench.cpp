@@ -59,7 +59,7 @@ void feedAll(benchmark::State& state, const std::string& input) {
       offset += Parser::feed(terminal, data + offset, length - offset);
       terminal.replyLength = 0;
     }
-    benchmark::DoNotOptimize(terminal.parserState);
+    benchmark::DoNotOptimize(terminal.sequence.parserState);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * length);
 }

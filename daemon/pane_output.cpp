@@ -38,10 +38,10 @@ bool controlModeOn(const Terminal& t) { return t.controlModeParser.active != 0; 
 // Feeds UTF-8 text (plain output, or a decoder's output) with the UTF-8-input
 // flag set, restoring it afterwards.
 int64_t feedUtf8(Terminal& t, const uint8_t* data, int64_t length, uint8_t* syncEnded) {
-  const uint8_t saved = t.transcodedInput;
-  t.transcodedInput = 1;
+  const uint8_t saved = t.sequence.transcodedInput;
+  t.sequence.transcodedInput = 1;
   const int64_t taken = Parser::feed(t, data, length, syncEnded);
-  t.transcodedInput = saved;
+  t.sequence.transcodedInput = saved;
   return taken;
 }
 
@@ -52,7 +52,7 @@ int64_t feedUtf8(Terminal& t, const uint8_t* data, int64_t length, uint8_t* sync
 bool decodeOneByte(Terminal& t, uint8_t byte) {
   uint8_t out[kLegacyDecodeCapacity];
   int32_t consumed = 0;
-  const int32_t produced = t.legacyDecoder.decode(&byte, 1, out, &consumed);
+  const int32_t produced = t.sequence.legacyDecoder.decode(&byte, 1, out, &consumed);
   int64_t fed = 0;
   while (fed < produced) {
     const int64_t n = feedUtf8(t, out + fed, produced - fed, nullptr);
@@ -60,10 +60,10 @@ bool decodeOneByte(Terminal& t, uint8_t byte) {
       fed += n;
       continue;
     }
-    const uint8_t saved = t.transcodedInput;
-    t.transcodedInput = 1;
+    const uint8_t saved = t.sequence.transcodedInput;
+    t.sequence.transcodedInput = 1;
     Parser::executeC1(t, out[fed++]);
-    t.transcodedInput = saved;
+    t.sequence.transcodedInput = saved;
   }
   return consumed > 0;
 }
@@ -74,11 +74,11 @@ FeedOutcome feedSome(Terminal& t, const uint8_t* p, const uint8_t* end) {
   const uint8_t synchronized = t.modes.synchronizedOutput;
   const uint8_t* at = p;
   while (at < end) {
-    if (t.printerMode == PrinterMode::controller && !controlModeOn(t)) {
+    if (t.printer.printerMode == PrinterMode::controller && !controlModeOn(t)) {
       // Printer controller mode takes raw bytes until it ends itself; the
       // per-byte step hands them to the printer.
       Parser::executeC1(t, *at++);
-    } else if (t.legacyDecoder.kind() == 0) {
+    } else if (t.sequence.legacyDecoder.kind() == 0) {
       uint8_t syncEnded = 0;
       at += feedUtf8(t, at, end - at, &syncEnded);
       if (at == end) break;
@@ -87,20 +87,20 @@ FeedOutcome feedSome(Terminal& t, const uint8_t* p, const uint8_t* end) {
         break;
       }
       // ESC % selected a decoder: the rest goes through it.
-      if (t.legacyDecoder.kind() != 0) continue;
+      if (t.sequence.legacyDecoder.kind() != 0) continue;
       outcome.stop = t.replyLength > kReplyDrainThreshold || at > p ? FeedStop::repliesQueued : FeedStop::nothingTaken;
       break;
     } else {
       const uint8_t byte = *at;
-      const uint8_t kind = t.legacyDecoder.kind();
+      const uint8_t kind = t.sequence.legacyDecoder.kind();
       bool raw = false;
       if (isSingleByteCharsetKind(kind)) {
         // 8-bit C1 controls, and GR bytes that a single shift or a set
         // invoked into GR prints through the character sets.
-        raw = (byte >= 0x80 && byte <= 0x9F) ||
-              (byte >= 0xA0 && t.parserState == kStateGround && (t.singleShift != 0 || t.rightLockingShift != 0));
+        raw = (byte >= 0x80 && byte <= 0x9F) || (byte >= 0xA0 && t.sequence.parserState == kStateGround &&
+                                                 (t.singleShift != 0 || t.rightLockingShift != 0));
       } else if (isMultiByteCharsetKind(kind)) {
-        raw = byte == 0x9C && stringState(t.parserState);
+        raw = byte == 0x9C && stringState(t.sequence.parserState);
       }
       if (raw) {
         Parser::executeC1(t, byte);

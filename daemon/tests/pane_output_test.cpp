@@ -341,7 +341,7 @@ TEST(PtyReadLoop, TheLogGetsTheRawBytesBeforeDecoding) {
   t.modes.logging = 1;
   t.logStream = std::tmpfile();
   ASSERT_NE(t.logStream, nullptr);
-  t.legacyDecoder.setKind(kLegacyShiftJis);
+  t.sequence.legacyDecoder.setKind(kLegacyShiftJis);
   ScriptedPane pane;
   const std::string raw = "a\x82\xA0z";
   pane.script.push_back({raw});
@@ -364,10 +364,10 @@ TEST(PtyReadLoop, EscPercentSelectsTheDecoderForTheRestOfTheSlice) {
   pane.script.push_back({"\x1b%@\xE9!"});
   TestContext context(pane);
   (void)readFromPty(t, pane, context, limits(1 << 20));
-  EXPECT_EQ(t.legacyDecoder.kind(), 1);
+  EXPECT_EQ(t.sequence.legacyDecoder.kind(), 1);
   EXPECT_EQ(t.grid->readCell(0, 0).cell.codePoint, 0xE9u);
   EXPECT_EQ(t.grid->readCell(0, 1).cell.codePoint, static_cast<uint32_t>('!'));
-  EXPECT_EQ(t.transcodedInput, 0);
+  EXPECT_EQ(t.sequence.transcodedInput, 0);
 }
 
 struct CountingJob final : TerminalJob {

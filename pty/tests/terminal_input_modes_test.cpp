@@ -52,8 +52,8 @@ TEST(TerminalInputModes, ModesComeFromTheirMembers) {
   t.modes.bracketedPaste = 1;
   t.modes.readlineQuoting = 1;
   t.modes.readlineNewline = 1;
-  t.cellWidthPixels = 10;
-  t.cellHeightPixels = 20;
+  t.geometry.cellWidthPixels = 10;
+  t.geometry.cellHeightPixels = 20;
   m = t.ptyInputModes();
   EXPECT_EQ(m.modifyKeys[4], -1);
   EXPECT_EQ(m.keyboardType, KeyboardType::vt220);

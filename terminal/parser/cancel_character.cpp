@@ -103,8 +103,9 @@ bool Terminal::cancelScrollbackLines(const PrintTransaction& t) {
 }
 
 void Terminal::cancelCharacter() {
-  if (!printTransaction || !printTransaction->valid || lastSequence.kind != 1 || !grid) return;
-  PrintTransaction& t = *printTransaction;
+  if (!sequence.printTransaction || !sequence.printTransaction->valid || sequence.lastSequence.kind != 1 || !grid)
+    return;
+  PrintTransaction& t = *sequence.printTransaction;
   if (t.rows != rows || t.columns != columns || t.activeBuffer != activeBuffer ||
       t.statusLineActive != statusLineActive) {
     return;
@@ -166,8 +167,8 @@ void Terminal::cancelCharacter() {
   singleShift = t.singleShift;
   triggerRow = t.triggerRow;
   scrollRecord = t.scrollRecord;
-  lastCluster = t.lastCluster;
-  lastSequence = t.lastSequence;
+  sequence.lastCluster = t.lastCluster;
+  sequence.lastSequence = t.lastSequence;
   if (t.nested && alignedTabScratch) alignedTabScratch->cancelCharacter();
   Grid::requestFullRefresh(grid.get());
 }

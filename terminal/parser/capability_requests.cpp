@@ -227,11 +227,11 @@ std::string Terminal::keyCapabilityValue(std::string_view name, std::string_view
 void Terminal::xtgettcap() {
   const std::string_view data = dcsData();
   if (!allowTcapOps) {
-    stringLength = 0;
+    sequence.stringLength = 0;
     return;
   }
   if (data.empty()) {
-    stringLength = 0;
+    sequence.stringLength = 0;
     (void)writeLongReply(kReplyKind, kNoCapability, sizeof kNoCapability - 1);
     return;
   }
@@ -263,7 +263,7 @@ void Terminal::xtgettcap() {
     ++answered;
     if (!names.empty()) answer.push_back(';');
   }
-  stringLength = 0;
+  sequence.stringLength = 0;
   if (answered == 0) {
     (void)writeLongReply(kReplyKind, kNoCapability, sizeof kNoCapability - 1);
     return;
@@ -274,7 +274,7 @@ void Terminal::xtgettcap() {
 
 void Terminal::xtgetxres() {
   const std::string_view data = dcsData();
-  stringLength = 0;
+  sequence.stringLength = 0;
   if (!allowTcapOps || data.empty()) return;
   auto flag = [](uint8_t v) -> std::string { return v ? "true" : "false"; };
   std::string answer = "\x1bP1+R";

@@ -162,7 +162,8 @@ void Terminal::eraseInDisplay(int32_t mode) {
       for (int32_t i = 0; i < placementsToVisit; ++i) {
         const ImagePlacement& p = imageStore.placements[i];
         if (!p.used || p.screen != activeBuffer) continue;
-        const int32_t height = p.heightRows != 0 ? p.heightRows : imageStore.placementHeight(p, cellHeightPixels);
+        const int32_t height =
+            p.heightRows != 0 ? p.heightRows : imageStore.placementHeight(p, geometry.cellHeightPixels);
         if (p.row < rows && p.row + height > 0) imageStore.removePlacement(i);
       }
       std::vector<PlacedBlock>& blocks = placedBlocks[activeBuffer];
@@ -310,7 +311,7 @@ void Terminal::justifyToNextTab() {
   if (empty > 0) insertDeleteChars(c.row, field->start, field->end, empty, false);
   c.column = field->end;
   c.wrapPending = 0;
-  lastCluster.valid = 0;
+  sequence.lastCluster.valid = 0;
 }
 
 bool Terminal::screenSaverTick(uint32_t now) {

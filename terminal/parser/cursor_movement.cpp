@@ -14,12 +14,12 @@ namespace {
 constexpr int32_t kRepeatLimit = 65535;
 
 int32_t countParam(const Terminal& t) {
-  return t.csiParamCount >= 1 && t.csiParams[0] != 0 ? t.csiParams[0] : 1;
+  return t.sequence.csiParamCount >= 1 && t.sequence.csiParams[0] != 0 ? t.sequence.csiParams[0] : 1;
 }
 
 // A 1-based position parameter as a 0-based value; 0 and absent mean the first.
 int32_t positionParam(const Terminal& t, int32_t i) {
-  return t.csiParamCount > i && t.csiParams[i] > 0 ? t.csiParams[i] - 1 : 0;
+  return t.sequence.csiParamCount > i && t.sequence.csiParams[i] > 0 ? t.sequence.csiParams[i] - 1 : 0;
 }
 
 int32_t upperLimit(const CursorState& c) { return c.row >= c.topMargin ? c.topMargin : 0; }
@@ -196,11 +196,11 @@ void Terminal::linePositionBackward() {
 void Terminal::cursorPosition(int32_t final) {
   CursorState& c = *activeCursor;
   if (statusLineActive) {
-    moveStatusColumn(*this, csiParamCount >= 2 ? csiParams[1] - 1 : 0);
+    moveStatusColumn(*this, sequence.csiParamCount >= 2 ? sequence.csiParams[1] - 1 : 0);
     return;
   }
   int32_t row = positionParam(*this, 0);
-  int32_t column = csiParamCount >= 2 ? positionParam(*this, 1) : 0;
+  int32_t column = sequence.csiParamCount >= 2 ? positionParam(*this, 1) : 0;
   if (modes.originMode) {
     row += c.topMargin;
     if (modes.leftRightMarginMode) column += c.leftMargin;
@@ -214,11 +214,11 @@ void Terminal::cursorPosition(int32_t final) {
 
 void Terminal::setTopBottomMargins() {
   CursorState& c = *activeCursor;
-  const int32_t top = csiParamCount >= 1 && csiParams[0] > 0 ? csiParams[0] - 1 : 0;
+  const int32_t top = sequence.csiParamCount >= 1 && sequence.csiParams[0] > 0 ? sequence.csiParams[0] - 1 : 0;
   int32_t bottom = rows - 1;
-  if (csiParamCount >= 2 && csiParams[1] != 0) {
-    if (csiParams[1] > rows) return;
-    bottom = csiParams[1] - 1;
+  if (sequence.csiParamCount >= 2 && sequence.csiParams[1] != 0) {
+    if (sequence.csiParams[1] > rows) return;
+    bottom = sequence.csiParams[1] - 1;
   }
   if (top >= bottom) return;
   c.topMargin = top;
@@ -231,12 +231,13 @@ void Terminal::setTopBottomMargins() {
 void Terminal::setLeftRightMarginsOrSave() {
   CursorState& c = *activeCursor;
   if (!modes.leftRightMarginMode || conformanceLevel < 64) {
-    if (csiParamCount == 0 || (csiDefaultMask & 1u)) saveCursor();
+    if (sequence.csiParamCount == 0 || (sequence.csiDefaultMask & 1u)) saveCursor();
     return;
   }
-  const int32_t left = csiParamCount >= 1 && csiParams[0] > 0 ? csiParams[0] - 1 : 0;
+  const int32_t left = sequence.csiParamCount >= 1 && sequence.csiParams[0] > 0 ? sequence.csiParams[0] - 1 : 0;
   int32_t right = columns - 1;
-  if (csiParamCount >= 2 && csiParams[1] > 0 && csiParams[1] - 1 < columns) right = csiParams[1] - 1;
+  if (sequence.csiParamCount >= 2 && sequence.csiParams[1] > 0 && sequence.csiParams[1] - 1 < columns)
+    right = sequence.csiParams[1] - 1;
   if (left >= right) return;
   c.leftMargin = left;
   c.rightMargin = right;
@@ -263,14 +264,14 @@ void Terminal::restoreCursorSco() { restoreCursor(); }
 
 void Terminal::repeatLast() {
   int32_t count = 1;
-  if (csiParamCount >= 1) {
-    count = csiParams[0];
+  if (sequence.csiParamCount >= 1) {
+    count = sequence.csiParams[0];
     if (count < 0) return;
   }
-  if (lastSequence.kind == 0) return;
-  const int64_t product = static_cast<int64_t>(count) * lastSequence.count;
+  if (sequence.lastSequence.kind == 0) return;
+  const int64_t product = static_cast<int64_t>(count) * sequence.lastSequence.count;
   const int32_t total = static_cast<int32_t>(std::clamp<int64_t>(product, 0, kRepeatLimit));
-  const LastSequence last = lastSequence;
+  const LastSequence last = sequence.lastSequence;
   if (last.kind == 1) {
     for (int32_t i = 0; i < total; ++i) {
       printChar(last.codePoint, last.storedCodePoint, last.companionCodePoint, 0);
@@ -279,8 +280,8 @@ void Terminal::repeatLast() {
     const ParserStep step = Parser::transition(kStateGround, last.finalByte);
     for (int32_t i = 0; i < total; ++i) Parser::runAction(*this, step.action, last.finalByte);
   }
-  lastSequence = last;
-  lastSequence.count = total;
+  sequence.lastSequence = last;
+  sequence.lastSequence.count = total;
 }
 
 void Terminal::requestTerminalParameters() {

@@ -186,12 +186,12 @@ void Terminal::defineUserKeys() {
     }
   }
   if (dcsParam(*this, 1) == 0) table.locked = 1;
-  stringLength = 0;
+  sequence.stringLength = 0;
 }
 
 void Terminal::assignPreferredSupplemental() {
   const std::string_view data = dcsData();
-  stringLength = 0;
+  sequence.stringLength = 0;
   if (dcsParamCount != 1) return;
   if (dcsParams[0] == 0 && data == "%5") modes.upssIsDecSupplemental = 1;
   if (dcsParams[0] == 1 && data == "A") modes.upssIsDecSupplemental = 0;
@@ -199,7 +199,7 @@ void Terminal::assignPreferredSupplemental() {
 
 void Terminal::restoreTerminalState() {
   const std::string_view data = dcsData();
-  stringLength = 0;
+  sequence.stringLength = 0;
   if (dcsDataOverflow || dcsParam(*this, 0) != 1) return;
   int32_t v[8];
   std::string_view rest = data;
@@ -230,7 +230,7 @@ void Terminal::restoreTerminalState() {
 
 void Terminal::restorePresentationState() {
   if (dcsParamCount != 1) {
-    stringLength = 0;
+    sequence.stringLength = 0;
     return;
   }
   switch (dcsParams[0]) {
@@ -238,7 +238,7 @@ void Terminal::restorePresentationState() {
     case 2: restoreTabStops(); break;
     default: break;
   }
-  stringLength = 0;
+  sequence.stringLength = 0;
 }
 
 void Terminal::restoreCursorInformation() {
@@ -296,15 +296,15 @@ void Terminal::restoreCursorInformation() {
   c.wrapPending = static_cast<uint8_t>((cursorFlags >> 3) & 1);
   lockingShift = *gl;
   rightLockingShift = *gr == 2 ? 0 : *gr;
-  const LastSequence kept = lastSequence;
+  const LastSequence kept = sequence.lastSequence;
   for (int32_t g = 0; g < 4; ++g) {
-    designationTarget = g;
-    designation96 = static_cast<uint8_t>((sizes >> g) & 1);
-    designationIntermediate = designations[g].intermediate;
+    sequence.designationTarget = g;
+    sequence.designation96 = static_cast<uint8_t>((sizes >> g) & 1);
+    sequence.designationIntermediate = designations[g].intermediate;
     designateCharset(designations[g].final);
   }
-  designation96 = 0;
-  lastSequence = kept;
+  sequence.designation96 = 0;
+  sequence.lastSequence = kept;
 }
 
 void Terminal::restoreTabStops() {
@@ -322,7 +322,7 @@ void Terminal::restoreTabStops() {
 
 void Terminal::selectTermcap() {
   const std::string_view data = dcsData();
-  stringLength = 0;
+  sequence.stringLength = 0;
   if (!allowTcapOps) return;
   uint8_t name[64];
   const int32_t n = decodeHexBytes(static_cast<int32_t>(data.size()), data.data(), name, sizeof name);
@@ -338,7 +338,7 @@ void Terminal::selectTermcap() {
 
 void Terminal::uploadSound() {
   const std::string_view data = dcsData();
-  stringLength = 0;
+  sequence.stringLength = 0;
   const int32_t slotParam = dcsParam(*this, 0);
   const int32_t flags = dcsParam(*this, 1);
   const int32_t id = dcsParam(*this, 2);

@@ -150,21 +150,21 @@ ControlFunction findCsiFunction(int32_t marker, int32_t intermediate, uint8_t fi
 
 void Parser::dispatchCsi(Terminal& t, uint8_t final) {
   t.voidPrintTransaction();
-  if (t.csiPrivateMarker == kCsiMarkerInvalid) return;
-  const bool plain = t.csiPrivateMarker == 0 && t.csiIntermediate == 0;
+  if (t.sequence.csiPrivateMarker == kCsiMarkerInvalid) return;
+  const bool plain = t.sequence.csiPrivateMarker == 0 && t.sequence.csiIntermediate == 0;
   if (final != 'm') {
-    const int32_t count = std::min(t.csiParamCount, kMaxParams);
+    const int32_t count = std::min(t.sequence.csiParamCount, kMaxParams);
     bool colon = false;
-    for (int32_t i = 1; i < count; ++i) colon = colon || t.csiSubParamFlags[i] != 0;
+    for (int32_t i = 1; i < count; ++i) colon = colon || t.sequence.csiSubParamFlags[i] != 0;
     // Colons mean something only to SGR and to the extended DECPS, which the
     // key lookup below reaches with its colons kept.
-    const bool decpsKey = t.csiPrivateMarker == 0 && t.csiIntermediate == ',' && final == '~';
+    const bool decpsKey = t.sequence.csiPrivateMarker == 0 && t.sequence.csiIntermediate == ',' && final == '~';
     if (colon && !decpsKey) return;
   }
   if (t.alignedTabActive) {
-    const bool keepsCursor = (plain && (final == 'm' || final == 'b' || final == 'c' || final == 'n' ||
-                                        final == 'x')) ||
-                             (t.csiIntermediate == '$' && (final == 'p' || final == 'w'));
+    const bool keepsCursor =
+        (plain && (final == 'm' || final == 'b' || final == 'c' || final == 'n' || final == 'x')) ||
+        (t.sequence.csiIntermediate == '$' && (final == 'p' || final == 'w'));
     if (!keepsCursor) t.endAlignedTab();
   }
   if (plain) {
@@ -172,7 +172,7 @@ void Parser::dispatchCsi(Terminal& t, uint8_t final) {
     t.voidPrintTransaction();
     return;
   }
-  if (ControlFunction function = findCsiFunction(t.csiPrivateMarker, t.csiIntermediate, final)) {
+  if (ControlFunction function = findCsiFunction(t.sequence.csiPrivateMarker, t.sequence.csiIntermediate, final)) {
     function(t, static_cast<int8_t>(final));
   }
 }
@@ -185,7 +185,7 @@ void Parser::dispatchEsc(Terminal& t, uint8_t final) {
 
 void Terminal::escHash(int32_t final) {
   endAlignedTab();
-  lastSequence = LastSequence{3, 1, 0, 0, 0, static_cast<uint8_t>(final), '#', 0};
+  sequence.lastSequence = LastSequence{3, 1, 0, 0, 0, static_cast<uint8_t>(final), '#', 0};
   CursorState& c = *activeCursor;
   const bool doubling = final == '3' || final == '4' || final == '6';
   if (doubling && !modes.leftRightMarginMode) {
@@ -313,13 +313,13 @@ int32_t charsetIdFor(bool set96, uint8_t intermediate, uint8_t final, uint8_t le
 void Terminal::designateCharset(int32_t final) {
   static constexpr uint8_t kDesignators94[4] = {'(', ')', '*', '+'};
   static constexpr uint8_t kDesignators96[4] = {',', '-', '.', '/'};
-  const int32_t target = designationTarget;
-  const bool set96 = designation96 != 0;
-  const uint8_t intermediate = designationIntermediate;
+  const int32_t target = sequence.designationTarget;
+  const bool set96 = sequence.designation96 != 0;
+  const uint8_t intermediate = sequence.designationIntermediate;
   const uint8_t designator =
       target >= 0 && target <= 3 ? (set96 ? kDesignators96[target] : kDesignators94[target]) : '(';
-  lastSequence = LastSequence{3, 1, 0, 0, 0, static_cast<uint8_t>(final), designator, intermediate};
-  designationIntermediate = 0;
+  sequence.lastSequence = LastSequence{3, 1, 0, 0, 0, static_cast<uint8_t>(final), designator, intermediate};
+  sequence.designationIntermediate = 0;
   if (set96 && target == 0) return;  // a 96-character set never goes into G0
   if (target < 0 || target > 3) return;
   const int32_t id = charsetIdFor(set96, intermediate, static_cast<uint8_t>(final), conformanceLevel);

@@ -14,7 +14,7 @@ namespace talvenrik {
 namespace {
 
 int32_t countParam(const Terminal& t) {
-  return t.csiParamCount >= 1 && t.csiParams[0] != 0 ? t.csiParams[0] : 1;
+  return t.sequence.csiParamCount >= 1 && t.sequence.csiParams[0] != 0 ? t.sequence.csiParams[0] : 1;
 }
 
 bool rowInRegion(const CursorState& c) { return c.row >= c.topMargin && c.row <= c.bottomMargin; }
@@ -108,9 +108,9 @@ void widenAroundWide(Terminal& t, int32_t row, int32_t& from, int32_t& to) {
 namespace {
 
 void selectiveErase(Terminal& t, bool display) {
-  const int32_t steps = std::max(std::min(t.csiParamCount, kMaxParams), 1);
+  const int32_t steps = std::max(std::min(t.sequence.csiParamCount, kMaxParams), 1);
   for (int32_t i = 0; i < steps; ++i) {
-    const int32_t mode = t.csiParamCount > 0 ? t.csiParams[i] : 0;
+    const int32_t mode = t.sequence.csiParamCount > 0 ? t.sequence.csiParams[i] : 0;
     if (mode < 0 || mode > 2) continue;
     CursorState& c = *t.activeCursor;
     c.wrapPending = 0;
@@ -158,9 +158,9 @@ void Terminal::eraseCharacters() {
 }
 
 void Terminal::eraseDisplay() {
-  const int32_t count = std::max(std::min(csiParamCount, kMaxParams), 1);
+  const int32_t count = std::max(std::min(sequence.csiParamCount, kMaxParams), 1);
   for (int32_t i = 0; i < count; ++i) {
-    const int32_t mode = csiParamCount > 0 ? csiParams[i] : 0;
+    const int32_t mode = sequence.csiParamCount > 0 ? sequence.csiParams[i] : 0;
     if (statusLineActive) {
       if (mode >= 0 && mode <= 2) eraseStatusLine(mode);
       continue;
@@ -171,9 +171,9 @@ void Terminal::eraseDisplay() {
 }
 
 void Terminal::eraseLine() {
-  const int32_t count = std::max(std::min(csiParamCount, kMaxParams), 1);
+  const int32_t count = std::max(std::min(sequence.csiParamCount, kMaxParams), 1);
   for (int32_t i = 0; i < count; ++i) {
-    const int32_t mode = csiParamCount > 0 ? csiParams[i] : 0;
+    const int32_t mode = sequence.csiParamCount > 0 ? sequence.csiParams[i] : 0;
     if (statusLineActive) {
       eraseStatusLine(mode);
       continue;
@@ -186,11 +186,11 @@ void Terminal::eraseLine() {
 void Terminal::scrollUpRequest() { scrollUp(countParam(*this)); }
 
 void Terminal::scrollDownOrHighlight() {
-  if (csiParamCount >= 5) {
+  if (sequence.csiParamCount >= 5) {
     if (!modes.highlightMouse) return;
     modes.highlightState = 0;
-    modes.highlightFunction = csiParams[0] != 0 ? 1 : 0;
-    for (int32_t i = 0; i < 4; ++i) modes.highlightRange[i] = std::max(csiParams[i + 1], 1);
+    modes.highlightFunction = sequence.csiParams[0] != 0 ? 1 : 0;
+    for (int32_t i = 0; i < 4; ++i) modes.highlightRange[i] = std::max(sequence.csiParams[i + 1], 1);
     return;
   }
   scrollDown(countParam(*this));
@@ -202,11 +202,11 @@ void Terminal::selectiveEraseDisplay() { selectiveErase(*this, true); }
 void Terminal::selectiveEraseLine() { selectiveErase(*this, false); }
 
 void Terminal::defineAreaQualification() {
-  const int32_t count = std::min(csiParamCount, kMaxParams);
+  const int32_t count = std::min(sequence.csiParamCount, kMaxParams);
   bool counted = false;
   bool protectedArea = false;
   for (int32_t i = 0; i < count; ++i) {
-    const int32_t v = csiParams[i];
+    const int32_t v = sequence.csiParams[i];
     if (v < 0 || v > 11) continue;
     counted = true;
     protectedArea = protectedArea || v == 1 || v == 8;
@@ -337,7 +337,7 @@ void Terminal::clearKeepingCursorLine(Terminal* terminal) {
   sources.statusLineCells = t.statusLine ? static_cast<size_t>(kMaxScreenSide) : 0;
   recountTextSizeSlots(t.textSizeSlots, sources);
   c.column = n;
-  t.lastSequence = LastSequence{};
+  t.sequence.lastSequence = LastSequence{};
   Grid::requestFullRefresh(t.grid.get());
 }
 
@@ -346,8 +346,8 @@ void Terminal::copySizedCellDown(const Cell& cell) {
   if (!grid || slot < 1 || slot > kTextSizeSlots || !textSizeSlots.textSizeActive[slot - 1]) return;
   if (cell.sizedRow() != 0) return;
   const int32_t height = textSizeSlots.textSizeSpecs[slot - 1].s;
-  const int32_t row = lastCluster.row;
-  const int32_t column = lastCluster.column;
+  const int32_t row = sequence.lastCluster.row;
+  const int32_t column = sequence.lastCluster.column;
   for (int32_t k = 1; k < height && row + k < rows; ++k) {
     const CellRead below = grid->readCell(row + k, column);
     if (!below.ok || below.cell.textSizeSlot() != slot || below.cell.sizedRow() != k) break;

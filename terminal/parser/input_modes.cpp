@@ -44,8 +44,8 @@ PtyInputModes Terminal::ptyInputModes() const {
   m.mouseReportAll = modes.mode7403;
   m.focusReporting = modes.focusEvents;
   // The owner's cell size, or the defaults it stands for while unset.
-  m.cellPixelWidth = cellWidthPixels != 0 ? cellWidthPixels : 8;
-  m.cellPixelHeight = cellHeightPixels != 0 ? cellHeightPixels : 16;
+  m.cellPixelWidth = geometry.cellWidthPixels != 0 ? geometry.cellWidthPixels : 8;
+  m.cellPixelHeight = geometry.cellHeightPixels != 0 ? geometry.cellHeightPixels : 16;
 
   m.bracketedPaste = modes.bracketedPaste;
   m.quotePaste = modes.readlineQuoting;

@@ -14,7 +14,7 @@ namespace {
 constexpr int32_t kFlagStackDepth = 8;
 constexpr uint8_t kDisabled = 255;
 
-int32_t param(const Terminal& t, int32_t i) { return i < t.csiParamCount ? t.csiParams[i] : 0; }
+int32_t param(const Terminal& t, int32_t i) { return i < t.sequence.csiParamCount ? t.sequence.csiParams[i] : 0; }
 
 // The largest value each XTMODKEYS resource takes; -1 for none it accepts.
 constexpr int32_t kModifyKeysMaximum[8] = {15, 3, 3, 3, 3, -1, 4, 4};
@@ -46,12 +46,12 @@ void Terminal::popKeyboardFlags() {
 
 void Terminal::setKeyboardFlags() {
   const int32_t s = screenIndex(*this);
-  if (csiParamCount == 0) {
+  if (sequence.csiParamCount == 0) {
     keyboardFlags[s] = 0;
     return;
   }
   const auto flags = static_cast<uint16_t>(param(*this, 0) % 32);
-  switch (csiParamCount >= 2 ? param(*this, 1) : 1) {
+  switch (sequence.csiParamCount >= 2 ? param(*this, 1) : 1) {
     case 2: keyboardFlags[s] = static_cast<uint16_t>(keyboardFlags[s] | flags); break;
     case 3: keyboardFlags[s] = static_cast<uint16_t>(keyboardFlags[s] & ~flags); break;
     default: keyboardFlags[s] = flags; break;
@@ -59,18 +59,18 @@ void Terminal::setKeyboardFlags() {
 }
 
 void Terminal::setModifyKeys() {
-  if (csiParamCount == 0) {
+  if (sequence.csiParamCount == 0) {
     std::copy(std::begin(kModifyKeysDefaults), std::end(kModifyKeysDefaults), modifyKeys);
     return;
   }
   if (!paramHadDigits(0)) return;
-  const int32_t resource = csiParams[0];
+  const int32_t resource = sequence.csiParams[0];
   if (resource < 0 || resource > 7 || kModifyKeysMaximum[resource] < 0) return;
   if (!paramHadDigits(1)) {
     modifyKeys[resource] = kModifyKeysDefaults[resource];
     return;
   }
-  const int32_t value = csiParams[1];
+  const int32_t value = sequence.csiParams[1];
   if (value >= 0 && value <= kModifyKeysMaximum[resource]) modifyKeys[resource] = static_cast<uint8_t>(value);
 }
 
@@ -79,37 +79,38 @@ void Terminal::disableModifyKeys() {
     modifyKeys[2] = kDisabled;
     return;
   }
-  const int32_t resource = csiParams[0];
+  const int32_t resource = sequence.csiParams[0];
   if (resource >= 0 && resource <= 7 && resource != 5) modifyKeys[resource] = kDisabled;
 }
 
 void Terminal::setFormatKeys() {
-  if (csiParamCount == 0) {
+  if (sequence.csiParamCount == 0) {
     std::fill(std::begin(formatKeys), std::end(formatKeys), uint8_t{0});
     return;
   }
   if (!paramHadDigits(0)) return;
-  const int32_t resource = csiParams[0];
+  const int32_t resource = sequence.csiParams[0];
   if (resource != 4 && resource != 6 && resource != 7) return;
   if (!paramHadDigits(1)) {
     formatKeys[resource] = 0;
     return;
   }
-  if (csiParams[1] == 0 || csiParams[1] == 1) formatKeys[resource] = static_cast<uint8_t>(csiParams[1]);
+  if (sequence.csiParams[1] == 0 || sequence.csiParams[1] == 1)
+    formatKeys[resource] = static_cast<uint8_t>(sequence.csiParams[1]);
 }
 
 void Terminal::selectModifierKeyReporting() {
   if (conformanceLevel < 64 || !modes.keyPositionMode) return;
-  const int32_t count = std::min(csiParamCount, kMaxParams);
+  const int32_t count = std::min(sequence.csiParamCount, kMaxParams);
   for (int32_t i = 0; i < count; i += 2) {
-    const int32_t key = csiParams[i];
+    const int32_t key = sequence.csiParams[i];
     const bool lone = i + 1 >= count;
     if (lone && key == 0) {
       modifierKeyReports[0] = 0x30;
       modifierKeyReports[1] = 0;
       continue;
     }
-    const int32_t function = lone ? 0 : csiParams[i + 1];
+    const int32_t function = lone ? 0 : sequence.csiParams[i + 1];
     if (key < 0 || key > 8 || function < 0 || function > 3) continue;
     const auto bits = static_cast<uint8_t>(key == 0 ? 0xFF : 1u << (key - 1));
     modifierKeyReports[0] = static_cast<uint8_t>(modifierKeyReports[0] & ~bits);
@@ -132,7 +133,7 @@ void Terminal::enableLocatorReports() {
 }
 
 void Terminal::selectLocatorEvents() {
-  const int32_t count = std::max(1, std::min(csiParamCount, kMaxParams));
+  const int32_t count = std::max(1, std::min(sequence.csiParamCount, kMaxParams));
   for (int32_t i = 0; i < count; ++i) {
     switch (param(*this, i)) {
       case 0:

@@ -18,7 +18,7 @@ void printRows(Terminal& t, int32_t first, int32_t last) {
 }  // namespace
 
 void Terminal::printLine(int32_t row) {
-  if (printerStream == nullptr || !grid || row < 0 || row >= rows) return;
+  if (printer.printerStream == nullptr || !grid || row < 0 || row >= rows) return;
   int32_t end = -1;
   for (int32_t column = 0; column < columns; ++column) {
     const Cell cell = grid->readCell(row, column).cell;
@@ -31,27 +31,27 @@ void Terminal::printLine(int32_t row) {
     appendUtf8ToString(text, cell.codePoint == 0 ? ' ' : cell.codePoint);
   }
   text += '\n';
-  std::fwrite(text.data(), 1, text.size(), printerStream);
+  std::fwrite(text.data(), 1, text.size(), printer.printerStream);
 }
 
 void Terminal::printScreen() {
-  if (printerStream == nullptr) return;
+  if (printer.printerStream == nullptr) return;
   if (modes.printFullScreen) {
     printRows(*this, 0, rows - 1);
   } else {
     printRows(*this, activeCursor->topMargin, activeCursor->bottomMargin);
   }
-  if (modes.printFormFeed) std::fputc('\f', printerStream);
+  if (modes.printFormFeed) std::fputc('\f', printer.printerStream);
 }
 
 void Terminal::mediaCopy() {
   switch (firstParam()) {
     case 0: printScreen(); break;
-    case 4: printerMode = PrinterMode::off; break;
+    case 4: printer.printerMode = PrinterMode::off; break;
     case 5:
-      printerMode = PrinterMode::controller;
-      printerMatchLength = 0;
-      autoPrint = 0;
+      printer.printerMode = PrinterMode::controller;
+      printer.printerMatchLength = 0;
+      printer.autoPrint = 0;
       break;
     default: break;
   }
@@ -60,12 +60,12 @@ void Terminal::mediaCopy() {
 void Terminal::decMediaCopy() {
   switch (firstParam()) {
     case 1: printLine(activeCursor->row); break;
-    case 4: autoPrint = 0; break;
-    case 5: autoPrint = 1; break;
+    case 4: printer.autoPrint = 0; break;
+    case 5: printer.autoPrint = 1; break;
     case 10:
-      if (printerStream == nullptr) break;
+      if (printer.printerStream == nullptr) break;
       printRows(*this, 0, rows - 1);
-      if (modes.printFormFeed) std::fputc('\f', printerStream);
+      if (modes.printFormFeed) std::fputc('\f', printer.printerStream);
       break;
     case 11: printScreen(); break;
     default: break;
@@ -73,7 +73,7 @@ void Terminal::decMediaCopy() {
 }
 
 void Terminal::consoleFunction() {
-  const int32_t value = csiParamCount >= 2 ? std::clamp(csiParams[1], 0, 60) : 0;
+  const int32_t value = sequence.csiParamCount >= 2 ? std::clamp(sequence.csiParams[1], 0, 60) : 0;
   switch (firstParam()) {
     case 9: consoleBlankMinutes = static_cast<uint16_t>(value); break;
     case 13:

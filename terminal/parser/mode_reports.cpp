@@ -105,13 +105,13 @@ void Terminal::reportKeyboardFlags() {
 }
 
 void Terminal::reportModifyKeys() {
-  const int32_t count = std::max(1, std::min(csiParamCount, kMaxParams));
+  const int32_t count = std::max(1, std::min(sequence.csiParamCount, kMaxParams));
   for (int32_t i = 0; i < count; ++i) {
     if (!paramHadDigits(i)) {
       reportKeyResource(*this, 65535, 65535, "m");
       continue;
     }
-    const int32_t resource = csiParams[i];
+    const int32_t resource = sequence.csiParams[i];
     int32_t value = 65535;
     if (resource == 5) {
       value = 0;
@@ -123,9 +123,9 @@ void Terminal::reportModifyKeys() {
 }
 
 void Terminal::reportFormatKeys() {
-  const int32_t count = std::min(csiParamCount, kMaxParams);
+  const int32_t count = std::min(sequence.csiParamCount, kMaxParams);
   for (int32_t i = 0; i < count; ++i) {
-    const int32_t resource = csiParams[i];
+    const int32_t resource = sequence.csiParams[i];
     reportKeyResource(*this, resource, resource >= 0 && resource <= 7 ? formatKeys[resource] : 65535, "f");
   }
 }
@@ -164,9 +164,9 @@ void Terminal::reportTerminalState() {
 }
 
 void Terminal::reportGraphicsAttributes() {
-  if (csiParamCount != 3) return;
-  const int32_t item = csiParams[0];
-  const int32_t action = csiParams[1];
+  if (sequence.csiParamCount != 3) return;
+  const int32_t item = sequence.csiParams[0];
+  const int32_t action = sequence.csiParams[1];
   char text[48];
   if (item == 0) {
     std::snprintf(text, sizeof text, "\x1b[?%d;1S", item);

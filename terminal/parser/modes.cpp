@@ -213,7 +213,7 @@ void switchBuffers(Terminal& t, int32_t screen) {
     t.grid->markRowsDirty(0, t.grid->rows - 1);
     Grid::requestFullRefresh(t.grid.get());
   }
-  t.lastSequence = LastSequence{};
+  t.sequence.lastSequence = LastSequence{};
   t.tellKeyboardFlags();
 }
 
@@ -270,7 +270,7 @@ void Terminal::setMode(int32_t mode, int32_t value) {
     case 2:
       modes.vt52Mode = static_cast<uint8_t>(!value);
       modes.vt52Graphics = 0;
-      parserState = value ? kStateGround : kStateVt52Ground;
+      sequence.parserState = value ? kStateGround : kStateVt52Ground;
       break;
     case 3: setColumnMode(*this, value); break;
     case 5:
@@ -417,7 +417,7 @@ int32_t Terminal::modeValue(int32_t mode) const {
     case 69: return flag(modes.leftRightMarginMode);
     case 97: return flag(modes.screenSaver);
     case 101: return flag(answerbackConcealed);
-    case 1020: return flag(legacyDecoder.kind() == 0);
+    case 1020: return flag(sequence.legacyDecoder.kind() == 0);
     case 1021: return flag(modes.ambiguousWidth == 2);
     case 1022:
     case 1023: return 1;
@@ -445,9 +445,9 @@ void Terminal::setAnsiModes() { applyAnsiModes(1); }
 void Terminal::resetAnsiModes() { applyAnsiModes(0); }
 
 void Terminal::applyAnsiModes(int32_t value) {
-  const int32_t count = std::min(csiParamCount, kMaxParams);
+  const int32_t count = std::min(sequence.csiParamCount, kMaxParams);
   for (int32_t i = 0; i < count; ++i) {
-    switch (csiParams[i]) {
+    switch (sequence.csiParams[i]) {
       case 2: modes.keyboardLocked = static_cast<uint8_t>(value); break;
       case 4: modes.insertMode = static_cast<uint8_t>(value); break;
       case 6: eraseAll = static_cast<uint8_t>(value); break;
@@ -460,20 +460,20 @@ void Terminal::applyAnsiModes(int32_t value) {
 }
 
 void Terminal::decset() {
-  const int32_t count = std::min(csiParamCount, kMaxParams);
-  for (int32_t i = 0; i < count; ++i) setMode(csiParams[i], 1);
+  const int32_t count = std::min(sequence.csiParamCount, kMaxParams);
+  for (int32_t i = 0; i < count; ++i) setMode(sequence.csiParams[i], 1);
 }
 
 void Terminal::decrst() {
-  const int32_t count = std::min(csiParamCount, kMaxParams);
-  for (int32_t i = 0; i < count; ++i) setMode(csiParams[i], 0);
+  const int32_t count = std::min(sequence.csiParamCount, kMaxParams);
+  for (int32_t i = 0; i < count; ++i) setMode(sequence.csiParams[i], 0);
 }
 
 void Terminal::saveModes() {
   constexpr int32_t kSlots = kSavedModeSlots;
-  const int32_t count = std::min(csiParamCount, kMaxParams);
+  const int32_t count = std::min(sequence.csiParamCount, kMaxParams);
   for (int32_t i = 0; i < count; ++i) {
-    const int32_t mode = csiParams[i];
+    const int32_t mode = sequence.csiParams[i];
     if (mode < 1 || mode > 65535) continue;
     const int32_t v = modeValue(mode);
     int32_t slot = -1;
@@ -495,9 +495,9 @@ void Terminal::saveModes() {
 
 void Terminal::restoreModes() {
   constexpr int32_t kSlots = kSavedModeSlots;
-  const int32_t count = std::min(csiParamCount, kMaxParams);
+  const int32_t count = std::min(sequence.csiParamCount, kMaxParams);
   for (int32_t i = 0; i < count; ++i) {
-    const int32_t mode = csiParams[i];
+    const int32_t mode = sequence.csiParams[i];
     if (mode < 1 || mode > 65535) continue;
     int32_t slot = -1;
     for (int32_t s = 0; s < kSlots && slot < 0; ++s) {

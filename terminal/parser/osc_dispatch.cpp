@@ -133,11 +133,11 @@ bool Terminal::oscPassesGates(int32_t number) const {
 }
 
 void Terminal::dispatchOscCommand() {
-  if (stringBuffer == nullptr) return;
-  const char* text = reinterpret_cast<const char*>(stringBuffer);
-  const int64_t length = stringLength;
+  if (sequence.stringBuffer == nullptr) return;
+  const char* text = reinterpret_cast<const char*>(sequence.stringBuffer);
+  const int64_t length = sequence.stringLength;
   if (length > 0 && text[0] == 'P') {
-    dispatchOsc(stringLength, stringBuffer);
+    dispatchOsc(sequence.stringLength, sequence.stringBuffer);
     return;
   }
 

@@ -66,14 +66,15 @@ void Terminal::oscIdentity(int64_t length, const char* text) {
 void Terminal::oscCellMetrics(int64_t length, const char* text) {
   if (length != 1 || text[0] != '?') return;
   if (!allowWindowOps || !isOscAllowed(capabilityKind(TerminalCapability::ReadWindowPosition), 0, nullptr)) return;
-  const int32_t width = cellWidthPixels != 0 ? cellWidthPixels : 8;
+  const int32_t width = geometry.cellWidthPixels != 0 ? geometry.cellWidthPixels : 8;
   int32_t height = 16;
   int32_t baseline = 14;
-  if (cellHeightPixels != 0) {
-    height = cellHeightPixels;
+  if (geometry.cellHeightPixels != 0) {
+    height = geometry.cellHeightPixels;
     baseline = (height * 14 + 8) / 16;
   }
-  if (fontAscent != 0 && fontLineHeight != 0) baseline = (height * fontAscent + fontLineHeight / 2) / fontLineHeight;
+  if (geometry.fontAscent != 0 && geometry.fontLineHeight != 0)
+    baseline = (height * geometry.fontAscent + geometry.fontLineHeight / 2) / geometry.fontLineHeight;
   ReplyBuffer reply;
   reply.appendText("\x1b]776;");
   reply.appendInt(width);

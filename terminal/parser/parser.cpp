@@ -21,14 +21,14 @@ bool inGround(int32_t state) { return state == kStateGround || state == kStateVt
 
 // The record every executed control character leaves.
 void recordControl(Terminal& t, uint8_t byte) {
-  t.lastSequence = LastSequence{};
-  t.lastSequence.kind = 2;
-  t.lastSequence.finalByte = byte;
+  t.sequence.lastSequence = LastSequence{};
+  t.sequence.lastSequence.kind = 2;
+  t.sequence.lastSequence.finalByte = byte;
 }
 
 void recordStringStart(Terminal& t) {
-  t.lastSequence = LastSequence{};
-  t.lastSequence.kind = 0;
+  t.sequence.lastSequence = LastSequence{};
+  t.sequence.lastSequence.kind = 0;
 }
 
 // Decoder reset and record, the common start of a control.
@@ -63,7 +63,7 @@ void clearDcsCollection(Terminal& t) {
 void startDcs(Terminal& t) {
   recordStringStart(t);
   clearDcsCollection(t);
-  t.stringLength = 0;
+  t.sequence.stringLength = 0;
   t.dcsStream.length = 0;
   t.dcsStream.overflow = 0;
 }
@@ -77,19 +77,19 @@ void startApc(Terminal& t) {
 // After a long string, the accumulation buffer goes back to its small size so
 // that memory does not stay high; a failed shrink keeps the large buffer.
 void shrinkStringBuffer(Terminal& t) {
-  if (t.stringCapacity <= kStringBufferShrinkAbove) return;
-  auto* smaller = static_cast<uint8_t*>(std::realloc(t.stringBuffer, kStringInitialCapacity));
+  if (t.sequence.stringCapacity <= kStringBufferShrinkAbove) return;
+  auto* smaller = static_cast<uint8_t*>(std::realloc(t.sequence.stringBuffer, kStringInitialCapacity));
   if (smaller == nullptr) return;
-  t.stringBuffer = smaller;
-  t.stringCapacity = kStringInitialCapacity;
-  if (t.stringLength > kStringInitialCapacity - 1) t.stringLength = 0;
+  t.sequence.stringBuffer = smaller;
+  t.sequence.stringCapacity = kStringInitialCapacity;
+  if (t.sequence.stringLength > kStringInitialCapacity - 1) t.sequence.stringLength = 0;
 }
 
 bool appendStringByte(Terminal& t, uint8_t byte) {
   // Room for the byte and the NUL the dispatchers read.
-  if (!t.growStringBuffer(t.stringLength + 2)) return false;
-  t.stringBuffer[t.stringLength++] = byte;
-  t.stringBuffer[t.stringLength] = 0;
+  if (!t.growStringBuffer(t.sequence.stringLength + 2)) return false;
+  t.sequence.stringBuffer[t.sequence.stringLength++] = byte;
+  t.sequence.stringBuffer[t.sequence.stringLength] = 0;
   return true;
 }
 
@@ -98,39 +98,40 @@ bool appendStringByte(Terminal& t, uint8_t byte) {
 int32_t oscLimit(const Terminal& t) {
   int32_t value = 0;
   int32_t digits = 0;
-  const int32_t scan = std::min(t.stringLength, 8);
-  while (digits < scan && t.stringBuffer[digits] >= '0' && t.stringBuffer[digits] <= '9') {
-    value = value * 10 + (t.stringBuffer[digits] - '0');
+  const int32_t scan = std::min(t.sequence.stringLength, 8);
+  while (digits < scan && t.sequence.stringBuffer[digits] >= '0' && t.sequence.stringBuffer[digits] <= '9') {
+    value = value * 10 + (t.sequence.stringBuffer[digits] - '0');
     ++digits;
   }
-  if (digits == 0 || digits >= t.stringLength || value > 100000) return kOscLimit;
+  if (digits == 0 || digits >= t.sequence.stringLength || value > 100000) return kOscLimit;
   return value == 52 || value == 1337 ? kOscLargeLimit : kOscLimit;
 }
 
 void oscByte(Terminal& t, uint8_t byte) {
-  const uint8_t first = t.stringLength > 0 ? t.stringBuffer[0] : byte;
+  const uint8_t first = t.sequence.stringLength > 0 ? t.sequence.stringBuffer[0] : byte;
   if (first == 'P' || first == 'R') {
     // The Linux console palette forms end by themselves, without terminator.
-    if (t.stringLength < 9) (void)appendStringByte(t, byte);
+    if (t.sequence.stringLength < 9) (void)appendStringByte(t, byte);
     const bool reset = first == 'R';
-    const bool set = first == 'P' && t.stringLength == 8 && !(t.stringBuffer[1] >= 'g' && t.stringBuffer[1] <= 'm');
+    const bool set = first == 'P' && t.sequence.stringLength == 8 &&
+                     !(t.sequence.stringBuffer[1] >= 'g' && t.sequence.stringBuffer[1] <= 'm');
     if (reset || set) {
-      t.dispatchOsc(t.stringLength, t.stringBuffer);
-      t.stringLength = 0;
-      t.parserState = kStateGround;
+      t.dispatchOsc(t.sequence.stringLength, t.sequence.stringBuffer);
+      t.sequence.stringLength = 0;
+      t.sequence.parserState = kStateGround;
     }
     return;
   }
-  if (t.stringLength >= oscLimit(t)) return;
+  if (t.sequence.stringLength >= oscLimit(t)) return;
   (void)appendStringByte(t, byte);
 }
 
 void oscEnd(Terminal& t, bool endedWithBel) {
-  if (t.stringBuffer == nullptr) return;
-  t.stringBuffer[t.stringLength] = 0;
-  t.oscEndedWithBel = endedWithBel ? 1 : 0;
+  if (t.sequence.stringBuffer == nullptr) return;
+  t.sequence.stringBuffer[t.sequence.stringLength] = 0;
+  t.sequence.oscEndedWithBel = endedWithBel ? 1 : 0;
   t.dispatchOscCommand();
-  t.oscEndedWithBel = 0;
+  t.sequence.oscEndedWithBel = 0;
   shrinkStringBuffer(t);
 }
 
@@ -225,20 +226,20 @@ void dcsData(Terminal& t, uint8_t byte) {
     stream.data[stream.length++] = byte;
     return;
   }
-  if (t.stringLength > 0xFFFF || !appendStringByte(t, byte)) t.dcsDataOverflow = 1;
+  if (t.sequence.stringLength > 0xFFFF || !appendStringByte(t, byte)) t.dcsDataOverflow = 1;
 }
 
 void dcsEscape(Terminal& t, uint8_t byte) {
   if (byte == kEsc) {
     // ESC ESC inside a DCS is data (tmux doubles the ESCs of its payload).
-    if (!t.dcsStreaming && t.stringLength <= 0xFFFE) {
+    if (!t.dcsStreaming && t.sequence.stringLength <= 0xFFFE) {
       (void)appendStringByte(t, kEsc);
       (void)appendStringByte(t, kEsc);
     }
     return;
   }
   releaseOrEmptyStream(t);
-  t.stringLength = 0;
+  t.sequence.stringLength = 0;
   clearDcsCollection(t);
   t.dcsStreaming = 0;
   t.dcsHooked = 0;
@@ -247,26 +248,26 @@ void dcsEscape(Terminal& t, uint8_t byte) {
 }
 
 void csiDigit(Terminal& t, uint8_t byte) {
-  if (t.csiIntermediate != 0) t.csiPrivateMarker = kCsiMarkerInvalid;
-  if (t.csiOverflow) return;
-  if (t.csiParamCount == 0) t.csiParamCount = 1;
-  const int32_t i = t.csiParamCount - 1;
-  t.csiDefaultMask &= ~(uint32_t{1} << i);
+  if (t.sequence.csiIntermediate != 0) t.sequence.csiPrivateMarker = kCsiMarkerInvalid;
+  if (t.sequence.csiOverflow) return;
+  if (t.sequence.csiParamCount == 0) t.sequence.csiParamCount = 1;
+  const int32_t i = t.sequence.csiParamCount - 1;
+  t.sequence.csiDefaultMask &= ~(uint32_t{1} << i);
   const int32_t digit = byte - '0';
-  int32_t& v = t.csiParams[i];
+  int32_t& v = t.sequence.csiParams[i];
   v = v > (kCsiParamMax - digit) / 10 ? kCsiParamMax : v * 10 + digit;
 }
 
 void csiSeparator(Terminal& t, uint8_t byte) {
-  if (t.csiIntermediate != 0) t.csiPrivateMarker = kCsiMarkerInvalid;
-  if (t.csiParamCount > kMaxParams - 1) {
-    t.csiOverflow = 1;
+  if (t.sequence.csiIntermediate != 0) t.sequence.csiPrivateMarker = kCsiMarkerInvalid;
+  if (t.sequence.csiParamCount > kMaxParams - 1) {
+    t.sequence.csiOverflow = 1;
     return;
   }
-  t.csiParamCount = t.csiParamCount == 0 ? 2 : t.csiParamCount + 1;
-  const int32_t i = t.csiParamCount - 1;
-  t.csiParams[i] = 0;
-  t.csiSubParamFlags[i] = byte == ':' ? 1 : 0;
+  t.sequence.csiParamCount = t.sequence.csiParamCount == 0 ? 2 : t.sequence.csiParamCount + 1;
+  const int32_t i = t.sequence.csiParamCount - 1;
+  t.sequence.csiParams[i] = 0;
+  t.sequence.csiSubParamFlags[i] = byte == ':' ? 1 : 0;
 }
 
 void dcsCollect(Terminal& t, uint8_t byte) {
@@ -387,43 +388,41 @@ void vt52Command(Terminal& t, uint8_t byte) {
     case 'Z': t.writeReplyText(capabilityKind(TerminalCapability::ReadIdentity), "\x1b/Z"); break;
     default: break;
   }
-  t.parserState = next >= 0 ? next : (t.modes.vt52Mode ? kStateVt52Ground : kStateGround);
+  t.sequence.parserState = next >= 0 ? next : (t.modes.vt52Mode ? kStateVt52Ground : kStateGround);
 }
 
 // ESC % final: the character encoding of the output.
 void selectEncoding(Terminal& t, uint8_t final) {
   if (final != '8' && final != 'G' && final != '@') return;
-  t.lastSequence = LastSequence{3, 1, 0, 0, 0, final, '%', 0};
-  t.legacyDecoder.setKind(final == '@' ? kLegacyLatin1 : kLegacyUtf8);
+  t.sequence.lastSequence = LastSequence{3, 1, 0, 0, 0, final, '%', 0};
+  t.sequence.legacyDecoder.setKind(final == '@' ? kLegacyLatin1 : kLegacyUtf8);
   t.resetUtf8();
 }
 
 // The end of a string by the 8-bit ST while an 8-bit character set is in
 // effect; false when the state holds no string.
 bool endStringBy8BitSt(Terminal& t) {
-  switch (t.parserState) {
+  switch (t.sequence.parserState) {
     case kStateOscString:
     case kStateOscEscape:
-      t.parserState = kStateGround;
+      t.sequence.parserState = kStateGround;
       oscEnd(t, false);
       return true;
     case kStateDcsParam:
     case kStateDcsData:
     case kStateDcsEscape:
-      t.parserState = kStateGround;
+      t.sequence.parserState = kStateGround;
       Parser::dispatchDcs(t);
       return true;
     case kStateApcString:
     case kStateApcEscape:
-      t.parserState = kStateGround;
+      t.sequence.parserState = kStateGround;
       apcEnd(t);
       return true;
     case kStatePmString:
     case kStatePmEscape:
     case kStateSosString:
-    case kStateSosEscape:
-      t.parserState = kStateGround;
-      return true;
+    case kStateSosEscape: t.sequence.parserState = kStateGround; return true;
     default: return false;
   }
 }
@@ -431,17 +430,18 @@ bool endStringBy8BitSt(Terminal& t) {
 // The payload is copied out first: feeding it reuses the string buffer.
 void feedTmuxPassthrough(Terminal& t) {
   constexpr int32_t kPrefix = 5;
-  if (t.stringBuffer == nullptr || t.stringLength <= kPrefix || std::memcmp(t.stringBuffer, "tmux;", kPrefix) != 0) {
+  if (t.sequence.stringBuffer == nullptr || t.sequence.stringLength <= kPrefix ||
+      std::memcmp(t.sequence.stringBuffer, "tmux;", kPrefix) != 0) {
     return;
   }
   std::vector<uint8_t> payload;
-  payload.reserve(static_cast<size_t>(t.stringLength - kPrefix));
-  for (int32_t i = kPrefix; i < t.stringLength; ++i) {
-    const uint8_t b = t.stringBuffer[i];
+  payload.reserve(static_cast<size_t>(t.sequence.stringLength - kPrefix));
+  for (int32_t i = kPrefix; i < t.sequence.stringLength; ++i) {
+    const uint8_t b = t.sequence.stringBuffer[i];
     payload.push_back(b);
-    if (b == kEsc && i + 1 < t.stringLength && t.stringBuffer[i + 1] == kEsc) ++i;
+    if (b == kEsc && i + 1 < t.sequence.stringLength && t.sequence.stringBuffer[i + 1] == kEsc) ++i;
   }
-  t.stringLength = 0;
+  t.sequence.stringLength = 0;
   if (t.tmuxPassthroughDepth >= kMaxPassthroughDepth) return;
   if ((t.modes.logging || t.logSetting) && t.logStream != nullptr && !payload.empty()) {
     (void)std::fwrite(payload.data(), 1, payload.size(), t.logStream);
@@ -475,22 +475,22 @@ void Parser::clearCsi(Terminal& t) noexcept {
   // are still zero from the last clear; the usual short sequence clears a
   // fixed few with plain stores.
   constexpr int32_t kShortClear = 8;
-  if (t.csiParamCount <= kShortClear) {
-    std::memset(t.csiParams, 0, sizeof(int32_t) * kShortClear);
-    std::memset(t.csiSubParamFlags, 0, kShortClear);
+  if (t.sequence.csiParamCount <= kShortClear) {
+    std::memset(t.sequence.csiParams, 0, sizeof(int32_t) * kShortClear);
+    std::memset(t.sequence.csiSubParamFlags, 0, kShortClear);
   } else {
-    std::memset(t.csiParams, 0, sizeof t.csiParams);
-    std::memset(t.csiSubParamFlags, 0, sizeof t.csiSubParamFlags);
+    std::memset(t.sequence.csiParams, 0, sizeof t.sequence.csiParams);
+    std::memset(t.sequence.csiSubParamFlags, 0, sizeof t.sequence.csiSubParamFlags);
   }
-  t.csiParamCount = 0;
-  t.csiPrivateMarker = 0;
-  t.csiIntermediate = 0;
-  t.csiDefaultMask = 0xFFFFFFFFu;
-  t.csiOverflow = 0;
+  t.sequence.csiParamCount = 0;
+  t.sequence.csiPrivateMarker = 0;
+  t.sequence.csiIntermediate = 0;
+  t.sequence.csiDefaultMask = 0xFFFFFFFFu;
+  t.sequence.csiOverflow = 0;
 }
 
 void Parser::executeC1(Terminal& t, uint8_t byte) {
-  if (t.printerMode == PrinterMode::controller) {
+  if (t.printer.printerMode == PrinterMode::controller) {
     t.printerControllerInput(byte);
     return;
   }
@@ -505,23 +505,23 @@ void Parser::executeC1(Terminal& t, uint8_t byte) {
     t.glassTerminalInput(byte);
     return;
   }
-  const int32_t state = t.parserState;
+  const int32_t state = t.sequence.parserState;
   if (inGround(state) && byte >= 0x80) {
-    if (t.utf8InSequence() || (t.transcodedInput && byte <= 0x9F)) {
+    if (t.utf8InSequence() || (t.sequence.transcodedInput && byte <= 0x9F)) {
       t.printByte(byte);
       return;
     }
-  } else if (t.transcodedInput && ((state >= kStateEscape && state <= kStateCsiParam) || state == kStateDcsParam ||
-                                   state == kStateEscapePercent)) {
+  } else if (t.sequence.transcodedInput && ((state >= kStateEscape && state <= kStateCsiParam) ||
+                                            state == kStateDcsParam || state == kStateEscapePercent)) {
     // Here the C1 controls arrive UTF-8 encoded and mean nothing.
     if (byte == 0xC2 && !t.utf8InSequence()) {
       uint32_t ignored = 0;
-      (void)t.utf8.feed(byte, ignored);
+      (void)t.sequence.utf8.feed(byte, ignored);
       return;
     }
     if (t.utf8InSequence()) {
       uint32_t cp = 0;
-      const int result = t.utf8.feed(byte, cp);
+      const int result = t.sequence.utf8.feed(byte, cp);
       t.resetUtf8();
       if (result == 1 && cp >= 0x80 && cp <= 0x9F) return;
     }
@@ -529,18 +529,18 @@ void Parser::executeC1(Terminal& t, uint8_t byte) {
   if (byte < 0x80 && t.utf8InSequence()) {
     // A 7-bit byte cuts the sequence short.
     t.resetUtf8();
-    switch (t.pendingByteKind) {
+    switch (t.sequence.pendingByteKind) {
       case 1: break;
-      case 2: t.printMappedByte(t.pendingByte); break;
+      case 2: t.printMappedByte(t.sequence.pendingByte); break;
       default: t.printChar(kReplacementCharacter); break;
     }
   }
-  if (byte == 0x9C && !inGround(t.parserState) && !t.transcodedInput && t.legacyDecoder.kind() != 0 &&
-      endStringBy8BitSt(t)) {
+  if (byte == 0x9C && !inGround(t.sequence.parserState) && !t.sequence.transcodedInput &&
+      t.sequence.legacyDecoder.kind() != 0 && endStringBy8BitSt(t)) {
     return;
   }
-  const ParserStep next = transition(t.parserState, byte);
-  t.parserState = next.state;
+  const ParserStep next = transition(t.sequence.parserState, byte);
+  t.sequence.parserState = next.state;
   runAction(t, next.action, byte);
 }
 
@@ -613,7 +613,7 @@ void Parser::runAction(Terminal& t, ParserAction action, uint8_t byte) {
     case A::oscStart8Bit:
       t.resetUtf8();
       recordStringStart(t);
-      t.stringLength = 0;
+      t.sequence.stringLength = 0;
       return;
     case A::apcStart8Bit:
       t.resetUtf8();
@@ -644,42 +644,42 @@ void Parser::runAction(Terminal& t, ParserAction action, uint8_t byte) {
     case A::csiStart: clearCsi(t); return;
     case A::oscStart:
       recordStringStart(t);
-      t.stringLength = 0;
+      t.sequence.stringLength = 0;
       return;
     case A::dcsStart: startDcs(t); return;
     case A::apcStart: startApc(t); return;
     case A::designateG0: case A::designateG1: case A::designateG2: case A::designateG3:
-      t.designationTarget = static_cast<int32_t>(action) - static_cast<int32_t>(A::designateG0);
-      t.designation96 = 0;
-      t.designationIntermediate = 0;
+      t.sequence.designationTarget = static_cast<int32_t>(action) - static_cast<int32_t>(A::designateG0);
+      t.sequence.designation96 = 0;
+      t.sequence.designationIntermediate = 0;
       return;
     case A::designateG1Of96: case A::designateG2Of96: case A::designateG3Of96:
       // G1..G3: a 96-character set cannot go into G0.
-      t.designationTarget = static_cast<int32_t>(action) - static_cast<int32_t>(A::designateG1Of96) + 1;
-      t.designation96 = 1;
-      t.designationIntermediate = 0;
+      t.sequence.designationTarget = static_cast<int32_t>(action) - static_cast<int32_t>(A::designateG1Of96) + 1;
+      t.sequence.designation96 = 1;
+      t.sequence.designationIntermediate = 0;
       return;
     case A::escDispatch: dispatchEsc(t, byte); return;
     case A::csiMarker:
-      if (t.csiParamCount > 0 || t.csiPrivateMarker != 0 || t.csiIntermediate != 0) {
-        t.csiPrivateMarker = kCsiMarkerInvalid;
+      if (t.sequence.csiParamCount > 0 || t.sequence.csiPrivateMarker != 0 || t.sequence.csiIntermediate != 0) {
+        t.sequence.csiPrivateMarker = kCsiMarkerInvalid;
       } else {
-        t.csiPrivateMarker = byte;
+        t.sequence.csiPrivateMarker = byte;
       }
       return;
     case A::csiDigit: csiDigit(t, byte); return;
     case A::csiSeparator:
     case A::csiSubSeparator: csiSeparator(t, byte); return;
     case A::csiIntermediate:
-      if (t.csiIntermediate != 0) t.csiPrivateMarker = kCsiMarkerInvalid;
-      t.csiIntermediate = byte;
+      if (t.sequence.csiIntermediate != 0) t.sequence.csiPrivateMarker = kCsiMarkerInvalid;
+      t.sequence.csiIntermediate = byte;
       return;
     case A::csiDispatch: dispatchCsi(t, byte); return;
     case A::oscByte: oscByte(t, byte); return;
     case A::oscEndByBel: oscEnd(t, true); return;
     case A::oscEndBySt: oscEnd(t, false); return;
     case A::oscEndByEscape:
-      t.stringLength = 0;
+      t.sequence.stringLength = 0;
       shrinkStringBuffer(t);
       executeC1(t, byte);
       return;
@@ -699,9 +699,9 @@ void Parser::runAction(Terminal& t, ParserAction action, uint8_t byte) {
       return;
     case A::escHash: t.escHash(static_cast<int8_t>(byte)); return;
     case A::designateCharset: t.designateCharset(static_cast<int8_t>(byte)); return;
-    case A::designationIntermediate: t.designationIntermediate = byte; return;
+    case A::designationIntermediate: t.sequence.designationIntermediate = byte; return;
     case A::controlTransmission:
-      t.lastSequence = LastSequence{3, 1, 0, 0, 0, byte, ' ', 0};
+      t.sequence.lastSequence = LastSequence{3, 1, 0, 0, 0, byte, ' ', 0};
       if (byte == 'F') t.eightBitControls = 0;
       if (byte == 'G') t.eightBitControls = 1;
       return;
@@ -709,8 +709,8 @@ void Parser::runAction(Terminal& t, ParserAction action, uint8_t byte) {
     case A::vt52Column: c.column = std::min(std::max(byte - 32, 0), t.columns - 1); return;
     case A::vt52Command: vt52Command(t, byte); return;
     case A::ignoredStringStart:
-      t.lastSequence = LastSequence{};
-      t.lastSequence.kind = 0;
+      t.sequence.lastSequence = LastSequence{};
+      t.sequence.lastSequence.kind = 0;
       return;
     case A::executeAfterEscape: executeC1(t, byte); return;
     case A::substitute: t.printChar(t.conformanceLevel == 61 ? 0x2592 : 0x2426); return;
@@ -735,18 +735,18 @@ void Parser::dcsHook(Terminal& t, uint8_t final) {
     if (key == 'q') {
       t.dcsStreaming = 1;
       releaseOrEmptyStream(t);
-      t.stringLength = 0;
+      t.sequence.stringLength = 0;
       t.dcsStartCursor = DcsStartCursor{static_cast<int16_t>(t.activeCursor->row),
                                         static_cast<int16_t>(t.activeCursor->column)};
     } else {
-      t.stringLength = 0;
+      t.sequence.stringLength = 0;
     }
     (void)function;
     return;
   }
   // An unknown key keeps its final as the first byte of the text, so that a
   // tmux passthrough reads "tmux;" from its start.
-  t.stringLength = 0;
+  t.sequence.stringLength = 0;
   (void)appendStringByte(t, final);
 }
 
@@ -758,13 +758,13 @@ void Parser::dispatchDcs(Terminal& t) {
                          (t.dcsAllowedClassCount > 0 && !listHolds(t.dcsAllowedClasses, t.dcsAllowedClassCount, cls));
     if (!refused) {
       if (ControlFunction function = findDcsFunction(key)) {
-        if (t.stringBuffer != nullptr) t.stringBuffer[t.stringLength] = 0;
+        if (t.sequence.stringBuffer != nullptr) t.sequence.stringBuffer[t.sequence.stringLength] = 0;
         function(t, static_cast<int8_t>(t.dcsFinal));
       } else {
         // Not a DCS of ours: a tmux passthrough ("tmux;" payload) is fed back
         // as output, its doubled ESCs made single.
         feedTmuxPassthrough(t);
-        t.stringLength = 0;
+        t.sequence.stringLength = 0;
       }
     }
   }
@@ -805,7 +805,9 @@ int32_t stringBodyRun(const uint8_t* bytes, int32_t length, bool rawSt) {
   return i;
 }
 
-bool rawStringTerminator(const Terminal& t) { return t.legacyDecoder.kind() != 0 && !t.transcodedInput; }
+bool rawStringTerminator(const Terminal& t) {
+  return t.sequence.legacyDecoder.kind() != 0 && !t.sequence.transcodedInput;
+}
 
 }  // namespace
 
@@ -816,14 +818,14 @@ int32_t Terminal::collectOscRun(const uint8_t* data, int32_t position, int32_t e
   int32_t i = 0;
   // The first bytes decide the cap (OSC 52 and 1337 take more), so they go
   // the per-byte way; a palette form never reaches this collector.
-  while (i < n && t.stringLength < 16) oscByte(t, data[position + i++]);
+  while (i < n && t.sequence.stringLength < 16) oscByte(t, data[position + i++]);
   if (i == n) return n;
   const int32_t limit = oscLimit(t);
-  const int32_t room = std::max(0, std::min(limit - t.stringLength, n - i));
-  if (room > 0 && t.growStringBuffer(t.stringLength + room + 1)) {
-    std::memcpy(t.stringBuffer + t.stringLength, data + position + i, static_cast<size_t>(room));
-    t.stringLength += room;
-    t.stringBuffer[t.stringLength] = 0;
+  const int32_t room = std::max(0, std::min(limit - t.sequence.stringLength, n - i));
+  if (room > 0 && t.growStringBuffer(t.sequence.stringLength + room + 1)) {
+    std::memcpy(t.sequence.stringBuffer + t.sequence.stringLength, data + position + i, static_cast<size_t>(room));
+    t.sequence.stringLength += room;
+    t.sequence.stringBuffer[t.sequence.stringLength] = 0;
   }
   // Bytes over the cap are dropped, as the per-byte road drops them.
   return n;
@@ -848,12 +850,12 @@ int32_t Terminal::collectDcsRun(const uint8_t* data, int32_t position, int32_t e
     return n;
   }
   // Text is kept while it is at most 64 KiB; a byte beyond marks the overflow.
-  const int32_t room = std::max(0, std::min(0x10000 - t.stringLength, n));
+  const int32_t room = std::max(0, std::min(0x10000 - t.sequence.stringLength, n));
   if (room > 0) {
-    if (t.growStringBuffer(t.stringLength + room + 1)) {
-      std::memcpy(t.stringBuffer + t.stringLength, from, static_cast<size_t>(room));
-      t.stringLength += room;
-      t.stringBuffer[t.stringLength] = 0;
+    if (t.growStringBuffer(t.sequence.stringLength + room + 1)) {
+      std::memcpy(t.sequence.stringBuffer + t.sequence.stringLength, from, static_cast<size_t>(room));
+      t.sequence.stringLength += room;
+      t.sequence.stringBuffer[t.sequence.stringLength] = 0;
     } else {
       t.dcsDataOverflow = 1;
     }
@@ -883,16 +885,16 @@ int32_t Parser::collectApcString(Terminal& t, const uint8_t* data, int32_t posit
 }
 
 bool Terminal::growStringBuffer(int32_t size) {
-  if (size <= stringCapacity) return true;
+  if (size <= sequence.stringCapacity) return true;
   if (size > kStringBufferMax) return false;
-  int64_t capacity = stringCapacity > 0 ? stringCapacity : kStringInitialCapacity;
+  int64_t capacity = sequence.stringCapacity > 0 ? sequence.stringCapacity : kStringInitialCapacity;
   while (capacity < size) capacity *= 2;
   capacity = std::min<int64_t>(capacity, kStringBufferMax);
-  auto* grown = static_cast<uint8_t*>(std::realloc(stringBuffer, static_cast<size_t>(capacity)));
+  auto* grown = static_cast<uint8_t*>(std::realloc(sequence.stringBuffer, static_cast<size_t>(capacity)));
   if (grown == nullptr) return false;
-  std::memset(grown + stringCapacity, 0, static_cast<size_t>(capacity - stringCapacity));
-  stringBuffer = grown;
-  stringCapacity = static_cast<int32_t>(capacity);
+  std::memset(grown + sequence.stringCapacity, 0, static_cast<size_t>(capacity - sequence.stringCapacity));
+  sequence.stringBuffer = grown;
+  sequence.stringCapacity = static_cast<int32_t>(capacity);
   return true;
 }
 
@@ -900,7 +902,7 @@ void Terminal::endAlignedTab() noexcept {
   if (!alignedTabActive) return;
   alignedTabActive = 0;
   alignedTabLength = 0;
-  lastCluster.valid = 0;
+  sequence.lastCluster.valid = 0;
 }
 
 }  // namespace talvenrik

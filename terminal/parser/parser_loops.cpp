@@ -71,9 +71,9 @@ void loopLineFeed(Terminal& t) {
   t.endAlignedTab();
   if (t.promptZonePending && t.activeBuffer == 0) Parser::endPromptZone(t);
   t.resetUtf8();
-  t.lastSequence = LastSequence{};
-  t.lastSequence.kind = 2;
-  t.lastSequence.finalByte = '\n';
+  t.sequence.lastSequence = LastSequence{};
+  t.sequence.lastSequence.kind = 2;
+  t.sequence.lastSequence.finalByte = '\n';
   CursorState& c = *t.activeCursor;
   if (t.modes.newlineMode) c.column = t.lineHomeColumn();
   // At the bottom of a plain full screen the scroll joins the batch; row
@@ -92,9 +92,9 @@ void loopLineFeed(Terminal& t) {
 void loopCarriageReturn(Terminal& t) {
   t.endAlignedTab();
   t.resetUtf8();
-  t.lastSequence = LastSequence{};
-  t.lastSequence.kind = 2;
-  t.lastSequence.finalByte = '\r';
+  t.sequence.lastSequence = LastSequence{};
+  t.sequence.lastSequence.kind = 2;
+  t.sequence.lastSequence.finalByte = '\r';
   if (t.statusLineActive) {
     t.statusColumn = t.modes.rightToLeft ? std::max(t.columns - 1, 0) : 0;
     return;
@@ -117,7 +117,11 @@ struct StateLoop {
   bool stopped = false;
 
   StateLoop(Terminal& terminal, const uint8_t* data, int32_t length, uint8_t* syncOut)
-      : t(terminal), d(data), end(length), syncEnded(syncOut), legacyAtStart(terminal.legacyDecoder.kind()),
+      : t(terminal),
+        d(data),
+        end(length),
+        syncEnded(syncOut),
+        legacyAtStart(terminal.sequence.legacyDecoder.kind()),
         syncWas(terminal.modes.synchronizedOutput != 0) {}
 
   // The stops after a dispatch; true when the loop must return.
@@ -137,7 +141,7 @@ struct StateLoop {
   bool stopAfterStep() {
     // A decoder switched on or off by the step: the caller routes the rest
     // through (or around) it.
-    if (t.legacyDecoder.kind() != legacyAtStart) return stopped = true;
+    if (t.sequence.legacyDecoder.kind() != legacyAtStart) return stopped = true;
     return stopAfterDispatch();
   }
 
@@ -160,7 +164,7 @@ struct StateLoop {
   bool csiBody(int32_t& i) {
     if (i < end && d[i] >= 0x30 && d[i] <= 0x3B) i += Parser::collectCsiParameters(t, d, i, end);
     if (i < end && isFinal(d[i])) {
-      t.parserState = kStateGround;
+      t.sequence.parserState = kStateGround;
       Parser::dispatchCsi(t, d[i]);
       ++i;
       return stopAfterDispatch();
@@ -192,8 +196,8 @@ struct StateLoop {
 
   // A UTF-8 lead byte in ground: 0 when it must go to the per-byte step.
   int32_t nonAscii(int32_t i) {
-    const bool legacySingleByte = t.legacyDecoder.kind() >= 1 && t.legacyDecoder.kind() <= 4;
-    if (t.singleShift != 0 || (t.rightLockingShift != 0 && !t.transcodedInput && legacySingleByte)) return 0;
+    const bool legacySingleByte = t.sequence.legacyDecoder.kind() >= 1 && t.sequence.legacyDecoder.kind() <= 4;
+    if (t.singleShift != 0 || (t.rightLockingShift != 0 && !t.sequence.transcodedInput && legacySingleByte)) return 0;
     bool tried = false;
     int32_t n = 0;
     if (Parser::mayStartCluster(d, i, end) && Parser::needsClusterPath(t, d, i, end)) {
@@ -212,17 +216,17 @@ struct StateLoop {
       const uint8_t b = d[i];
       // Printer controller mode and Tektronix mode take bytes before any
       // parser state; the per-byte step routes them.
-      if (t.printerMode == PrinterMode::controller || t.tektronixMode) {
+      if (t.printer.printerMode == PrinterMode::controller || t.tektronixMode) {
         Parser::step(t, b, 0);
         ++i;
         if (stopAfterStep()) return i;
         continue;
       }
-      switch (t.parserState) {
+      switch (t.sequence.parserState) {
         case kStateGround: {
           if (t.utf8InSequence()) {
             int hint = 0;
-            if (t.utf8.expected == 1) hint = kFast ? 1 : hintAt(d, i + 1, end);
+            if (t.sequence.utf8.expected == 1) hint = kFast ? 1 : hintAt(d, i + 1, end);
             Parser::step(t, b, hint);
             ++i;
             if (stopAfterStep()) return i;
@@ -242,7 +246,7 @@ struct StateLoop {
             const bool damagePending = t.pendingScrollDamage || t.pendingRowDamage;
             if (!damagePending || !isSgrAhead(d, i + 2, end)) flushPendingDamage(t);
             Parser::clearCsi(t);
-            t.parserState = kStateCsiParam;
+            t.sequence.parserState = kStateCsiParam;
             i += 2;
             if (csiBody(i)) return i;
             continue;
@@ -269,16 +273,16 @@ struct StateLoop {
             continue;
           }
           if (b >= 0x3C && b <= 0x3F) {
-            if (t.csiParamCount > 0 || t.csiPrivateMarker != 0 || t.csiIntermediate != 0) {
-              t.csiPrivateMarker = kCsiMarkerInvalid;
+            if (t.sequence.csiParamCount > 0 || t.sequence.csiPrivateMarker != 0 || t.sequence.csiIntermediate != 0) {
+              t.sequence.csiPrivateMarker = kCsiMarkerInvalid;
             } else {
-              t.csiPrivateMarker = b;
+              t.sequence.csiPrivateMarker = b;
             }
             ++i;
             continue;
           }
           if (isFinal(b)) {
-            t.parserState = kStateGround;
+            t.sequence.parserState = kStateGround;
             Parser::dispatchCsi(t, b);
             ++i;
             if (stopAfterDispatch()) return i;
@@ -287,7 +291,7 @@ struct StateLoop {
           break;
         }
         case kStateOscString: {
-          const uint8_t first = t.stringLength > 0 ? t.stringBuffer[0] : b;
+          const uint8_t first = t.sequence.stringLength > 0 ? t.sequence.stringBuffer[0] : b;
           if (t.emulation != 1 && first != 'P' && first != 'R') {
             const int32_t n = t.collectOscRun(d, i, end);
             if (n > 0) {
@@ -359,9 +363,9 @@ bool inEscapeLikeState(int32_t state) {
 // The length of the raw run a passthrough payload decodes at once.
 int32_t passthroughRun(const Terminal& t, const uint8_t* d, int32_t position, int32_t end) {
   const uint8_t first = d[position];
-  if (first == kEsc || inEscapeLikeState(t.parserState) || position + 1 == end) return 1;
-  const bool singleByte = isSingleByteCharsetKind(t.legacyDecoder.kind());
-  const bool shifted = t.parserState == kStateGround && (t.singleShift != 0 || t.rightLockingShift != 0);
+  if (first == kEsc || inEscapeLikeState(t.sequence.parserState) || position + 1 == end) return 1;
+  const bool singleByte = isSingleByteCharsetKind(t.sequence.legacyDecoder.kind());
+  const bool shifted = t.sequence.parserState == kStateGround && (t.singleShift != 0 || t.rightLockingShift != 0);
   const int32_t limit = std::min(end, position + kPassthroughRunMax);
   int32_t i = position + 1;
   while (i < limit) {
@@ -413,15 +417,15 @@ int32_t Parser::fastPrefixEnd(const uint8_t* d, int32_t length) noexcept {
 int32_t Parser::collectCsiParameters(Terminal& t, const uint8_t* d, int32_t position, int32_t end) {
   int32_t i = position;
   if (i >= end) return 0;
-  if (t.csiIntermediate != 0 && d[i] >= 0x30 && d[i] <= 0x3B) t.csiPrivateMarker = kCsiMarkerInvalid;
-  if (!t.csiOverflow) {
+  if (t.sequence.csiIntermediate != 0 && d[i] >= 0x30 && d[i] <= 0x3B) t.sequence.csiPrivateMarker = kCsiMarkerInvalid;
+  if (!t.sequence.csiOverflow) {
     // The count and the default mask live in registers for the whole run:
     // every store through the terminal would otherwise make the compiler
     // reread them (the byte pointer may alias anything).
-    int32_t count = t.csiParamCount;
-    uint32_t defaults = t.csiDefaultMask;
-    int32_t* params = t.csiParams;
-    uint8_t* subFlags = t.csiSubParamFlags;
+    int32_t count = t.sequence.csiParamCount;
+    uint32_t defaults = t.sequence.csiDefaultMask;
+    int32_t* params = t.sequence.csiParams;
+    uint8_t* subFlags = t.sequence.csiSubParamFlags;
     bool overflow = false;
     while (i < end) {
       uint32_t b = d[i];
@@ -456,10 +460,10 @@ int32_t Parser::collectCsiParameters(Terminal& t, const uint8_t* d, int32_t posi
         break;
       }
     }
-    t.csiParamCount = count;
-    t.csiDefaultMask = defaults;
+    t.sequence.csiParamCount = count;
+    t.sequence.csiDefaultMask = defaults;
     if (!overflow) return i - position;
-    t.csiOverflow = 1;
+    t.sequence.csiOverflow = 1;
   }
   // Past thirty parameters the rest of the run is taken without effect.
   while (i < end && d[i] >= 0x30 && d[i] <= 0x3B) ++i;
@@ -549,42 +553,42 @@ int32_t Parser::feedPassthrough(Terminal& t, const uint8_t* d, int32_t length) {
   int32_t position = 0;
   uint8_t decoded[kLegacyDecodeCapacity];
   while (position < length) {
-    if (t.printerMode == PrinterMode::controller && !controlModeActive(t)) {
-      while (position < length && t.printerMode == PrinterMode::controller) step(t, d[position++], 0);
+    if (t.printer.printerMode == PrinterMode::controller && !controlModeActive(t)) {
+      while (position < length && t.printer.printerMode == PrinterMode::controller) step(t, d[position++], 0);
       continue;
     }
-    if (t.legacyDecoder.kind() == 0) {
-      const uint8_t saved = t.transcodedInput;
-      t.transcodedInput = 1;
+    if (t.sequence.legacyDecoder.kind() == 0) {
+      const uint8_t saved = t.sequence.transcodedInput;
+      t.sequence.transcodedInput = 1;
       const int32_t n = feedNestedFast(t, d + position, length - position);
-      t.transcodedInput = saved;
+      t.sequence.transcodedInput = saved;
       position += n;
       // Only a payload that switched a decoder on goes on here.
-      if (n == 0 || t.legacyDecoder.kind() == 0) break;
+      if (n == 0 || t.sequence.legacyDecoder.kind() == 0) break;
       continue;
     }
     const uint8_t b = d[position];
-    if (isSingleByteCharsetKind(t.legacyDecoder.kind())) {
-      const bool shifted = t.parserState == kStateGround && (t.singleShift != 0 || t.rightLockingShift != 0);
+    if (isSingleByteCharsetKind(t.sequence.legacyDecoder.kind())) {
+      const bool shifted = t.sequence.parserState == kStateGround && (t.singleShift != 0 || t.rightLockingShift != 0);
       if ((b >= 0x80 && b <= 0x9F) || (b >= 0xA0 && shifted)) {
         step(t, b, 0);
         ++position;
         continue;
       }
-    } else if (b == 0x9C && inStringState(t.parserState)) {
+    } else if (b == 0x9C && inStringState(t.sequence.parserState)) {
       step(t, b, 0);
       ++position;
       continue;
     }
     const int32_t run = passthroughRun(t, d, position, length);
     int32_t consumed = 0;
-    const int32_t produced = t.legacyDecoder.decode(d + position, run, decoded, &consumed);
+    const int32_t produced = t.sequence.legacyDecoder.decode(d + position, run, decoded, &consumed);
     if (consumed == 0) break;
     position += consumed;
-    const uint8_t saved = t.transcodedInput;
-    t.transcodedInput = 1;
+    const uint8_t saved = t.sequence.transcodedInput;
+    t.sequence.transcodedInput = 1;
     (void)feedNestedFast(t, decoded, produced);
-    t.transcodedInput = saved;
+    t.sequence.transcodedInput = saved;
   }
   --t.tmuxPassthroughDepth;
   return position;

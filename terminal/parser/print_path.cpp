@@ -97,7 +97,7 @@ void wrapLine(Terminal& t) {
   CursorState& c = *t.activeCursor;
   const int32_t oldRow = c.row;
   const bool atBottom = oldRow == c.bottomMargin;
-  if (t.printTransaction && t.printTransaction->recording) {
+  if (t.sequence.printTransaction && t.sequence.printTransaction->recording) {
     t.recordedLineFeed();
   } else if (t.pendingScrollDamage && t.canFastLineFeed()) {
     t.lineFeed();
@@ -123,7 +123,7 @@ void eraseWidePairAt(Terminal& t, int32_t row, int32_t column) {
 // Where the cursor goes after the cluster cell became two columns wide.
 void advanceAfterWidening(Terminal& t) {
   CursorState& c = *t.activeCursor;
-  const int32_t column = t.lastCluster.column;
+  const int32_t column = t.sequence.lastCluster.column;
   if (!t.modes.rightToLeft) {
     if (column + 1 < t.rightLimit()) {
       c.column = column + 2;
@@ -137,17 +137,17 @@ void advanceAfterWidening(Terminal& t) {
     c.column = std::max(column - 1, left);
     c.wrapPending = left >= column ? 1 : 0;
   }
-  t.lastCluster.cursorColumn = c.column;
-  t.lastCluster.cursorRow = c.row;
-  t.lastCluster.cursorWrapPending = c.wrapPending;
+  t.sequence.lastCluster.cursorColumn = c.column;
+  t.sequence.lastCluster.cursorRow = c.row;
+  t.sequence.lastCluster.cursorWrapPending = c.wrapPending;
 }
 
 // The presentation selectors and the keycap mark: they may turn the cluster
 // cell into an emoji two columns wide (the cell is written when it widens).
 void applyPresentation(Terminal& t, Cell& cell, uint32_t codePoint, const TextSizeSpec* spec) {
-  const int32_t row = t.lastCluster.row;
-  const int32_t column = t.lastCluster.column;
-  const uint32_t first = t.lastCluster.codePoints[0];
+  const int32_t row = t.sequence.lastCluster.row;
+  const int32_t column = t.sequence.lastCluster.column;
+  const uint32_t first = t.sequence.lastCluster.codePoints[0];
   if (!(cell.flags & CellFlag::PresentationFixed)) {
     const bool widen =
         (codePoint == kVariationEmoji && isPictographic(first)) || (codePoint == kKeycap && isKeycapBase(first));
@@ -178,7 +178,7 @@ void applyPresentation(Terminal& t, Cell& cell, uint32_t codePoint, const TextSi
           t.grid->setCell(row, column - 1, erase);
           cell.flags |= CellFlag::WideLead;
           t.grid->setCell(row, column, tail);
-          t.lastCluster.column = column - 1;
+          t.sequence.lastCluster.column = column - 1;
           advanceAfterWidening(t);
         }
       }
@@ -195,10 +195,10 @@ void Terminal::printByte(uint8_t byte, int nested) {
   CursorState& c = *activeCursor;
   if (utf8InSequence() || (byte & 0x80)) {
     const bool inSequence = utf8InSequence();
-    const bool grInForce = (singleShift != 0 || rightLockingShift != 0) && !transcodedInput && legacyDecoder.kind() >= 1 &&
-                           legacyDecoder.kind() <= 4;
+    const bool grInForce = (singleShift != 0 || rightLockingShift != 0) && !sequence.transcodedInput &&
+                           sequence.legacyDecoder.kind() >= 1 && sequence.legacyDecoder.kind() <= 4;
     auto printInvalid = [&](uint8_t raw) {
-      switch (pendingByteKind) {
+      switch (sequence.pendingByteKind) {
         case 1: break;
         case 2: printMapped(raw, false, nested); break;
         default: printChar(kReplacementCharacter, kReplacementCharacter, 0, nested); break;
@@ -208,9 +208,9 @@ void Terminal::printByte(uint8_t byte, int nested) {
     if (!inSequence && byte >= 0xA0 && grInForce) {
       printMapped(byte, true, nested);
     } else {
-      switch (utf8.feed(byte, codePoint)) {
+      switch (sequence.utf8.feed(byte, codePoint)) {
         case 0:
-          if (!inSequence && pendingByteKind == 2) pendingByte = byte;
+          if (!inSequence && sequence.pendingByteKind == 2) sequence.pendingByte = byte;
           break;
         case 1:
           if (codePoint >= 0x80 && codePoint <= 0x9F) {
@@ -221,10 +221,10 @@ void Terminal::printByte(uint8_t byte, int nested) {
           break;
         default:
           if (inSequence) {
-            printInvalid(pendingByte);
-            switch (utf8.feed(byte, codePoint)) {
+            printInvalid(sequence.pendingByte);
+            switch (sequence.utf8.feed(byte, codePoint)) {
               case 0:
-                if (pendingByteKind == 2) pendingByte = byte;
+                if (sequence.pendingByteKind == 2) sequence.pendingByte = byte;
                 break;
               case 1:
                 if (codePoint > 0x9F || codePoint < 0x80) printMapped(codePoint, false, nested);
@@ -239,7 +239,7 @@ void Terminal::printByte(uint8_t byte, int nested) {
     }
   } else if (!alignedTabActive && byte >= 0x20 && byte <= 0x7E && grid && !statusLineActive && !modes.insertMode &&
              !c.wrapPending && !modes.rightToLeft && singleShift == 0 && !modes.vt52Graphics &&
-             charsetDesignation[std::clamp(lockingShift, 0, 3)] == 0 && lastCluster.lastCodePoint <= 0x2FF &&
+             charsetDesignation[std::clamp(lockingShift, 0, 3)] == 0 && sequence.lastCluster.lastCodePoint <= 0x2FF &&
              c.row >= 0 && c.row < rows && c.column >= 0 &&
              c.column < (modes.leftRightMarginMode && c.column <= c.rightMargin ? c.rightMargin : columns - 1) &&
              (c.column < columns / 2 - 1 || cursorRowMeta()->lineAttribute == 0) &&
@@ -252,7 +252,7 @@ void Terminal::printByte(uint8_t byte, int nested) {
       voidPrintTransaction();
     }
     if (grid->sizedSeen) clearSizedUnder(c.row, c.column, c.column);
-    lastSequence = LastSequence{1, 1, byte, byte, 0, 0, 0, 0};
+    sequence.lastSequence = LastSequence{1, 1, byte, byte, 0, 0, 0, 0};
     if (triggerRow == c.row) triggerRow = -1;
     Cell cell = c.pen;
     cell.codePoint = byte;
@@ -266,7 +266,7 @@ void Terminal::printByte(uint8_t byte, int nested) {
     }
     ++c.column;
     recordCluster(c.row, c.column - 1, byte);
-    if (nested == 0 && printTransaction) printTransaction->recording = 0;
+    if (nested == 0 && sequence.printTransaction) sequence.printTransaction->recording = 0;
   } else {
     printMapped(byte, false, nested);
   }
@@ -313,25 +313,26 @@ void Terminal::printMapped(uint32_t value, bool rightHalf, int nested) {
 
 bool Terminal::cursorAfterLastCluster() const {
   const CursorState& c = *activeCursor;
-  return lastCluster.valid && lastCluster.buffer == activeBuffer && lastCluster.cursorColumn == c.column &&
-         lastCluster.cursorRow == c.row && lastCluster.cursorWrapPending == c.wrapPending;
+  return sequence.lastCluster.valid && sequence.lastCluster.buffer == activeBuffer &&
+         sequence.lastCluster.cursorColumn == c.column && sequence.lastCluster.cursorRow == c.row &&
+         sequence.lastCluster.cursorWrapPending == c.wrapPending;
 }
 
 void Terminal::recordCluster(int32_t row, int32_t column, uint32_t codePoint) {
   const CursorState& c = *activeCursor;
-  lastCluster.valid = 1;
-  lastCluster.row = row;
-  lastCluster.column = column;
-  lastCluster.buffer = activeBuffer;
-  lastCluster.lastCodePoint = codePoint;
-  lastCluster.state = GraphemeState{};
+  sequence.lastCluster.valid = 1;
+  sequence.lastCluster.row = row;
+  sequence.lastCluster.column = column;
+  sequence.lastCluster.buffer = activeBuffer;
+  sequence.lastCluster.lastCodePoint = codePoint;
+  sequence.lastCluster.state = GraphemeState{};
   // ASCII starts from the empty state; only other characters need their class.
-  if (codePoint >= 0x80) graphemeBreakClass(lastCluster.state, codePoint);
-  lastCluster.cursorColumn = c.column;
-  lastCluster.cursorRow = c.row;
-  lastCluster.cursorWrapPending = c.wrapPending;
-  lastCluster.codePoints[0] = codePoint;
-  lastCluster.count = 1;
+  if (codePoint >= 0x80) graphemeBreakClass(sequence.lastCluster.state, codePoint);
+  sequence.lastCluster.cursorColumn = c.column;
+  sequence.lastCluster.cursorRow = c.row;
+  sequence.lastCluster.cursorWrapPending = c.wrapPending;
+  sequence.lastCluster.codePoints[0] = codePoint;
+  sequence.lastCluster.count = 1;
 }
 
 void Terminal::printChar(uint32_t key, uint32_t stored, uint32_t companion, int nested) {
@@ -345,7 +346,7 @@ void Terminal::printChar(uint32_t key, uint32_t stored, uint32_t companion, int 
     if (split) {
       printChar(key, stored, 0, 1);
       printChar(companion, companion, 0, nested);
-      lastSequence = LastSequence{1, 1, key, stored, companion, 0, 0, 0};
+      sequence.lastSequence = LastSequence{1, 1, key, stored, companion, 0, 0, 0};
       return;
     }
   }
@@ -355,13 +356,13 @@ void Terminal::printChar(uint32_t key, uint32_t stored, uint32_t companion, int 
     voidPrintTransaction();
   }
   auto endPrint = [&] {
-    if (nested == 0 && printTransaction) printTransaction->recording = 0;
+    if (nested == 0 && sequence.printTransaction) sequence.printTransaction->recording = 0;
   };
-  lastSequence = LastSequence{1, 1, key, stored, companion, 0, 0, 0};
+  sequence.lastSequence = LastSequence{1, 1, key, stored, companion, 0, 0, 0};
   if (triggerRow == c.row && !c.wrapPending) triggerRow = -1;
   if (alignedTabActive) {
     // The whole stop row may change, so the transaction keeps all of it.
-    if (printTransaction && printTransaction->recording) recordCells(alignedTabRow, 0, columns - 1);
+    if (sequence.printTransaction && sequence.printTransaction->recording) recordCells(alignedTabRow, 0, columns - 1);
     printAligned(key, stored, companion);
     endPrint();
     return;
@@ -403,21 +404,21 @@ void Terminal::printChar(uint32_t key, uint32_t stored, uint32_t companion, int 
   }
 
   // Joining the cluster printed last.
-  if ((lastCluster.lastCodePoint > 0x2FF || key > 0x2FF) && cursorAfterLastCluster() && grid) {
-    GraphemeState state = lastCluster.state;
-    if (joinsGraphemeCluster(state, lastCluster.lastCodePoint, key)) {
-      const RowMeta* meta = grid->rowMeta(activeBuffer, lastCluster.row);
+  if ((sequence.lastCluster.lastCodePoint > 0x2FF || key > 0x2FF) && cursorAfterLastCluster() && grid) {
+    GraphemeState state = sequence.lastCluster.state;
+    if (joinsGraphemeCluster(state, sequence.lastCluster.lastCodePoint, key)) {
+      const RowMeta* meta = grid->rowMeta(activeBuffer, sequence.lastCluster.row);
       if (meta->rowFlags & RowFlag::HasWide) {
-        recordCells(lastCluster.row, 0, columns - 1);
+        recordCells(sequence.lastCluster.row, 0, columns - 1);
       } else {
-        recordCells(lastCluster.row, lastCluster.column - 2, lastCluster.column + 2);
+        recordCells(sequence.lastCluster.row, sequence.lastCluster.column - 2, sequence.lastCluster.column + 2);
       }
-      lastCluster.state = state;
+      sequence.lastCluster.state = state;
       appendToCluster(key);
       if (companion != 0) {
-        GraphemeState next = lastCluster.state;
+        GraphemeState next = sequence.lastCluster.state;
         if (joinsGraphemeCluster(next, key, companion)) {
-          lastCluster.state = next;
+          sequence.lastCluster.state = next;
           appendToCluster(companion);
         }
       }
@@ -508,10 +509,10 @@ void Terminal::printChar(uint32_t key, uint32_t stored, uint32_t companion, int 
     }
     recordCluster(row, target, key);
     if (companion != 0) {
-      lastCluster.codePoints[1] = companion;
-      lastCluster.count = 2;
-      lastCluster.lastCodePoint = companion;
-      (void)joinsGraphemeCluster(lastCluster.state, key, companion);
+      sequence.lastCluster.codePoints[1] = companion;
+      sequence.lastCluster.count = 2;
+      sequence.lastCluster.lastCodePoint = companion;
+      (void)joinsGraphemeCluster(sequence.lastCluster.state, key, companion);
     }
   }
   endPrint();
@@ -568,17 +569,17 @@ void Terminal::printWide(int32_t row, int32_t column, uint32_t key, uint32_t cod
   }
   recordCluster(row, column, key);
   if (companion != 0) {
-    lastCluster.codePoints[1] = companion;
-    lastCluster.count = 2;
-    lastCluster.lastCodePoint = companion;
-    (void)joinsGraphemeCluster(lastCluster.state, key, companion);
+    sequence.lastCluster.codePoints[1] = companion;
+    sequence.lastCluster.count = 2;
+    sequence.lastCluster.lastCodePoint = companion;
+    (void)joinsGraphemeCluster(sequence.lastCluster.state, key, companion);
   }
 }
 
 void Terminal::appendToCluster(uint32_t codePoint) {
   if (!grid) return;
-  const int32_t row = lastCluster.row;
-  const int32_t column = lastCluster.column;
+  const int32_t row = sequence.lastCluster.row;
+  const int32_t column = sequence.lastCluster.column;
   Cell cell = grid->readCell(row, column).cell;
   const int slot = cell.textSizeSlot();
   const bool slotActive = slot >= 1 && slot <= kTextSizeSlots && textSizeSlots.textSizeActive[slot - 1];
@@ -588,7 +589,8 @@ void Terminal::appendToCluster(uint32_t codePoint) {
     // interning a cluster id into it would make readers show another string.
     return;
   }
-  if (lastCluster.count < kLastClusterCodePoints) lastCluster.codePoints[lastCluster.count++] = codePoint;
+  if (sequence.lastCluster.count < kLastClusterCodePoints)
+    sequence.lastCluster.codePoints[sequence.lastCluster.count++] = codePoint;
   if (spec != nullptr && spec->q) {
     const uint16_t id = cell.extraId();
     const CodepointString* text = id != 0 ? codepointStrings.find(id) : nullptr;
@@ -605,28 +607,29 @@ void Terminal::appendToCluster(uint32_t codePoint) {
         copySizedCellDown(cell);
       }
     }
-    lastCluster.lastCodePoint = codePoint;
+    sequence.lastCluster.lastCodePoint = codePoint;
     return;
   }
 
   applyPresentation(*this, cell, codePoint, spec);
-  const int32_t cellColumn = lastCluster.column;
+  const int32_t cellColumn = sequence.lastCluster.column;
   if (!cell.hasCombining() && cell.extraId() == 0) {
     cell.combining = codePoint;
     cell.extraRef |= CellBits::HasCombining;
   } else {
-    const uint16_t id = clusterTable.intern(lastCluster.codePoints, static_cast<size_t>(lastCluster.count));
+    const uint16_t id =
+        clusterTable.intern(sequence.lastCluster.codePoints, static_cast<size_t>(sequence.lastCluster.count));
     if (id != 0) cell.setExtraId(id);
   }
   grid->setCell(row, cellColumn, cell);
   if (cell.textSizeSlot() != 0) copySizedCellDown(cell);
-  lastCluster.lastCodePoint = codePoint;
+  sequence.lastCluster.lastCodePoint = codePoint;
 }
 
 void Terminal::appendRunToCluster(const uint32_t* codePoints, int32_t n) {
   if (!grid || codePoints == nullptr || n < 1) return;
-  const int32_t row = lastCluster.row;
-  Cell cell = grid->readCell(row, lastCluster.column).cell;
+  const int32_t row = sequence.lastCluster.row;
+  Cell cell = grid->readCell(row, sequence.lastCluster.column).cell;
   const int slot = cell.textSizeSlot();
   const bool slotActive = slot >= 1 && slot <= kTextSizeSlots && textSizeSlots.textSizeActive[slot - 1];
   const TextSizeSpec* spec = slotActive ? &textSizeSlots.textSizeSpecs[slot - 1] : nullptr;
@@ -637,7 +640,8 @@ void Terminal::appendRunToCluster(const uint32_t* codePoints, int32_t n) {
   // One pass: the cluster is interned once for the whole run, not once per mark.
   const Cell before = cell;
   for (int32_t i = 0; i < n; ++i) {
-    if (lastCluster.count < kLastClusterCodePoints) lastCluster.codePoints[lastCluster.count++] = codePoints[i];
+    if (sequence.lastCluster.count < kLastClusterCodePoints)
+      sequence.lastCluster.codePoints[sequence.lastCluster.count++] = codePoints[i];
     applyPresentation(*this, cell, codePoints[i], spec);
   }
   const bool hadReference = before.hasCombining() || before.extraId() != 0;
@@ -646,15 +650,16 @@ void Terminal::appendRunToCluster(const uint32_t* codePoints, int32_t n) {
     cell.extraRef |= CellBits::HasCombining;
   }
   if (hadReference || n > 1) {
-    const uint16_t id = clusterTable.intern(lastCluster.codePoints, static_cast<size_t>(lastCluster.count));
+    const uint16_t id =
+        clusterTable.intern(sequence.lastCluster.codePoints, static_cast<size_t>(sequence.lastCluster.count));
     if (id != 0) cell.setExtraId(id);
   }
-  const int32_t column = lastCluster.column;
+  const int32_t column = sequence.lastCluster.column;
   if (cell != grid->readCell(row, column).cell) {
     grid->setCell(row, column, cell);
     if (cell.textSizeSlot() != 0) copySizedCellDown(cell);
   }
-  lastCluster.lastCodePoint = codePoints[n - 1];
+  sequence.lastCluster.lastCodePoint = codePoints[n - 1];
 }
 
 // ---------------------------------------------------------------------------

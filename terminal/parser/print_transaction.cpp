@@ -53,11 +53,11 @@ uint32_t rowWordOf(const RowMeta* meta) {
 }  // namespace
 
 void Terminal::beginPrintTransaction() {
-  if (!printTransaction) {
-    printTransaction.reset(new (std::nothrow) PrintTransaction);
-    if (!printTransaction) return;
+  if (!sequence.printTransaction) {
+    sequence.printTransaction.reset(new (std::nothrow) PrintTransaction);
+    if (!sequence.printTransaction) return;
   }
-  PrintTransaction& t = *printTransaction;
+  PrintTransaction& t = *sequence.printTransaction;
   t.releaseHeldLine();
   t.cells.count = 0;
   t.rowWords.count = 0;
@@ -76,13 +76,13 @@ void Terminal::beginPrintTransaction() {
   t.triggerRow = triggerRow;
   t.scrollRecord = scrollRecord;
   t.alignedTabOverflow = alignedTabOverflow;
-  t.lastCluster = lastCluster;
-  t.lastSequence = lastSequence;
+  t.lastCluster = sequence.lastCluster;
+  t.lastSequence = sequence.lastSequence;
 }
 
 void Terminal::recordCells(int32_t row, int32_t first, int32_t last) {
-  if (!printTransaction || !printTransaction->recording || !grid || row < 0 || row >= rows) return;
-  PrintTransaction& t = *printTransaction;
+  if (!sequence.printTransaction || !sequence.printTransaction->recording || !grid || row < 0 || row >= rows) return;
+  PrintTransaction& t = *sequence.printTransaction;
   first = std::clamp(first, 0, columns - 1);
   last = std::clamp(last, first, columns - 1);
   const int32_t n = last - first + 1;
@@ -111,13 +111,13 @@ void Terminal::recordCells(int32_t row, int32_t first, int32_t last) {
 }
 
 void Terminal::recordedLineFeed() {
-  if (!printTransaction || !printTransaction->recording || !grid) {
+  if (!sequence.printTransaction || !sequence.printTransaction->recording || !grid) {
     noteCursorRow();
     return;
   }
   flushPendingScroll();
   flushPendingRowDamage();
-  PrintTransaction& t = *printTransaction;
+  PrintTransaction& t = *sequence.printTransaction;
   const CursorState& c = *activeCursor;
   if (c.row != c.bottomMargin) {
     recordCells(c.row, 0, columns - 1);

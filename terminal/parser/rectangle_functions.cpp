@@ -45,7 +45,7 @@ constexpr AttributeParameter kAttributeParameters[] = {
     {7, 27, CellFlag::Inverse}, {8, 28, CellFlag::Invisible},
 };
 
-int32_t param(const Terminal& t, int32_t i) { return i < t.csiParamCount ? t.csiParams[i] : 0; }
+int32_t param(const Terminal& t, int32_t i) { return i < t.sequence.csiParamCount ? t.sequence.csiParams[i] : 0; }
 
 bool rectanglesAllowed(const Terminal& t) { return t.conformanceLevel >= kRectangleLevel; }
 
@@ -120,9 +120,9 @@ void Terminal::changeAttributesRectangle() {
   if (!area) return;
   uint16_t clear = 0;
   uint16_t set = 0;
-  if (csiParamCount < 5) clear = kBasicAttributes;
-  for (int32_t i = 4; i < std::min(csiParamCount, kMaxParams); ++i) {
-    const int32_t v = csiParams[i];
+  if (sequence.csiParamCount < 5) clear = kBasicAttributes;
+  for (int32_t i = 4; i < std::min(sequence.csiParamCount, kMaxParams); ++i) {
+    const int32_t v = sequence.csiParams[i];
     if (v == 0) {
       clear |= kBasicAttributes;
       set = static_cast<uint16_t>(set & ~kBasicAttributes);
@@ -144,9 +144,9 @@ void Terminal::reverseAttributesRectangle() {
   if (!rectanglesAllowed(*this)) return;
   const std::optional<ScreenRect> area = rectangleParams(0);
   if (!area) return;
-  uint16_t toggle = csiParamCount < 5 ? kBasicAttributes : 0;
-  for (int32_t i = 4; i < std::min(csiParamCount, kMaxParams); ++i) {
-    const int32_t v = csiParams[i];
+  uint16_t toggle = sequence.csiParamCount < 5 ? kBasicAttributes : 0;
+  for (int32_t i = 4; i < std::min(sequence.csiParamCount, kMaxParams); ++i) {
+    const int32_t v = sequence.csiParams[i];
     if (v == 0) toggle ^= kBasicAttributes;
     for (const AttributeParameter& a : kAttributeParameters) {
       if (v == a.set) toggle ^= a.flag;
@@ -176,7 +176,7 @@ void Terminal::selectChecksum() { checksumFlags = static_cast<uint8_t>(std::max(
 void Terminal::rectangleChecksum() {
   const int32_t id = param(*this, 0);
   ScreenRect area{0, 0, rows - 1, columns - 1};
-  if (csiParamCount >= 2 && param(*this, 1) != 0) {
+  if (sequence.csiParamCount >= 2 && param(*this, 1) != 0) {
     const std::optional<ScreenRect> given = rectangleParams(2);
     if (!given) return;
     area = *given;

@@ -91,7 +91,7 @@ void Terminal::writeReplyText(uint16_t kind, const char* text) {
 }
 
 Terminal::Terminator Terminal::oscTerminator() const noexcept {
-  if (oscEndedWithBel) return Terminator{1, "\a"};
+  if (sequence.oscEndedWithBel) return Terminator{1, "\a"};
   return Terminator{2, "\x1b\\"};
 }
 
@@ -115,7 +115,7 @@ PixelSize Terminal::textAreaPixelSize() const noexcept {
   if (modes.useOwnerTextAreaPixels && ownerTextAreaPixels.width != 0 && ownerTextAreaPixels.height != 0) {
     return ownerTextAreaPixels;
   }
-  return textAreaPixels;
+  return geometry.textAreaPixels;
 }
 
 int32_t decodeHexBytes(int32_t hexLength, const char* hex, uint8_t* out, int32_t capacity) {

@@ -15,7 +15,7 @@ constexpr uint16_t kSize = capabilityKind(TerminalCapability::ReadSize);
 constexpr uint16_t kPointer = capabilityKind(TerminalCapability::ReadPointer);
 constexpr uint16_t kAcknowledgement = capabilityKind(TerminalCapability::SendAcknowledgement);
 
-int32_t secondParam(const Terminal& t) { return t.csiParamCount >= 2 ? t.csiParams[1] : 0; }
+int32_t secondParam(const Terminal& t) { return t.sequence.csiParamCount >= 2 ? t.sequence.csiParams[1] : 0; }
 
 // The cursor as the program addresses it: 1-based and, under DECOM,
 // relative to the margins.
@@ -177,7 +177,8 @@ void Terminal::reportColorScheme() {
 void Terminal::reportResize() {
   char text[64];
   std::snprintf(text, sizeof text, "\x1b[48;%d;%d;%d;%dt", rows, columns,
-                static_cast<int32_t>(cellHeightPixels) * rows, static_cast<int32_t>(cellWidthPixels) * columns);
+                static_cast<int32_t>(geometry.cellHeightPixels) * rows,
+                static_cast<int32_t>(geometry.cellWidthPixels) * columns);
   writeReplyText(kSize, text);
 }
 

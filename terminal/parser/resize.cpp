@@ -51,11 +51,11 @@ void CursorState::fitToSize(int32_t oldRows, int32_t oldColumns, int32_t newRows
 }
 
 bool Terminal::resize(int32_t newRows, int32_t newColumns, bool reflowContent) {
-  if (printTransaction) printTransaction->voidRecord();
+  if (sequence.printTransaction) sequence.printTransaction->voidRecord();
   if (alignedTabActive) {
     alignedTabActive = 0;
     alignedTabLength = 0;
-    lastCluster.valid = 0;
+    sequence.lastCluster.valid = 0;
   }
   const bool changed = reflow(newRows, newColumns, reflowContent);
   if (changed && modes.inBandResize) reportResize();

@@ -82,9 +82,9 @@ void finishRun(Terminal& t, int32_t lastColumn, int32_t lastLeadColumn) {
 // The last-character and repeat records, after the cursor update: the cell
 // at `column` of the cursor row holds the code points given.
 void recordLast(Terminal& t, int32_t column, const uint32_t* codePoints, int32_t count, uint32_t companion) {
-  t.lastSequence = LastSequence{1, 1, codePoints[0], codePoints[0], companion, 0, 0, 0};
+  t.sequence.lastSequence = LastSequence{1, 1, codePoints[0], codePoints[0], companion, 0, 0, 0};
   t.recordCluster(t.activeCursor->row, column, codePoints[0]);
-  LastCluster& last = t.lastCluster;
+  LastCluster& last = t.sequence.lastCluster;
   for (int32_t k = 1; k < count; ++k) {
     (void)joinsGraphemeCluster(last.state, codePoints[k - 1], codePoints[k]);
     if (last.count < kLastClusterCodePoints) last.codePoints[last.count++] = codePoints[k];
@@ -96,8 +96,8 @@ void recordLast(Terminal& t, int32_t column, uint32_t codePoint) { recordLast(t,
 
 // Joining code points appended to the last written cell; the bytes taken.
 int32_t appendToLastCluster(Terminal& t, const uint32_t* codePoints, int32_t count) {
-  GraphemeState state = t.lastCluster.state;
-  uint32_t previous = t.lastCluster.lastCodePoint;
+  GraphemeState state = t.sequence.lastCluster.state;
+  uint32_t previous = t.sequence.lastCluster.lastCodePoint;
   int32_t taken = 0;
   int32_t bytes = 0;
   while (taken < count && joinsGraphemeCluster(state, previous, codePoints[taken])) {
@@ -107,9 +107,9 @@ int32_t appendToLastCluster(Terminal& t, const uint32_t* codePoints, int32_t cou
   }
   if (taken == 0) return 0;
   t.appendRunToCluster(codePoints, taken);
-  t.lastCluster.state = state;
-  t.lastCluster.lastCodePoint = previous;
-  t.lastSequence.companionCodePoint = previous;
+  t.sequence.lastCluster.state = state;
+  t.sequence.lastCluster.lastCodePoint = previous;
+  t.sequence.lastSequence.companionCodePoint = previous;
   return bytes;
 }
 
@@ -150,7 +150,7 @@ int32_t writeCombining(Terminal& t, const uint8_t* d, int32_t position, int32_t 
   const int32_t last = c.column + run.cells - 1;
   finishRun(t, last, last);
   recordLast(t, last, run.lastCodePoints, run.lastCount, 0);
-  t.lastSequence.codePoint = run.lastCodePoints[run.lastCount - 1];
+  t.sequence.lastSequence.codePoint = run.lastCodePoints[run.lastCount - 1];
   return run.bytes;
 }
 
@@ -268,14 +268,14 @@ int32_t writeCluster(Terminal& t, const uint8_t* d, int32_t position, int32_t en
   int32_t first = 0;
   // Extending characters join the cell the cursor stands after.
   if (t.cursorAfterLastCluster()) {
-    if (codePoints[0] > 0x2FF || t.lastCluster.lastCodePoint > 0x2FF) {
+    if (codePoints[0] > 0x2FF || t.sequence.lastCluster.lastCodePoint > 0x2FF) {
       consumed = appendToLastCluster(t, codePoints, run.count);
       if (consumed > 0) {
         int32_t bytes = 0;
         while (first < run.count && bytes < consumed) bytes += utf8Length(codePoints[first++]);
         if (first == run.count) return consumed;
       }
-      t.lastCluster.valid = 0;
+      t.sequence.lastCluster.valid = 0;
     }
   }
   if (!nonAsciiAllowed(t) || triggersConfigured(t)) return consumed;

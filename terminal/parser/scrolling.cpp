@@ -155,7 +155,8 @@ void Terminal::scrollUp(int32_t count) {
   if (activeBuffer == 0 && top == 0 && bottom == rows - 1) {
     for (int32_t row = 0; row < n; ++row) pushRowToScrollback(row);
     // Images and area starts are rare: skip their walks when there are none.
-    if (imageStore.placementCount > 0) imageStore.scrollPlacements(n, activeBuffer, scrollbackLimit, cellHeightPixels);
+    if (imageStore.placementCount > 0)
+      imageStore.scrollPlacements(n, activeBuffer, scrollbackLimit, geometry.cellHeightPixels);
     for (PlacedBlock& block : placedBlocks[0]) block.row -= n;
     if (areaStarts.count[0] != 0) scrollAreaStarts(*this, 0, n);
   } else {
@@ -181,7 +182,7 @@ bool Terminal::batchMarginScroll(int32_t top, int32_t bottom, int32_t n) {
   const CursorState& c = *activeCursor;
   if (!batchedMarginScroll || !grid || n != 1 || c.row != bottom) return false;
   if (c.column < c.leftMargin || c.column > c.rightMargin) return false;
-  if (imageStore.placementCount > 0 || (autoPrint && printerStream != nullptr)) return false;
+  if (imageStore.placementCount > 0 || (printer.autoPrint && printer.printerStream != nullptr)) return false;
   if (historyArchive && historyArchive->lists[activeBuffer & 1].count != 0) return false;
   const Cell fill = scrollFillCell();
   const PendingRowRegion region{top, bottom, c.leftMargin, c.rightMargin};
@@ -317,7 +318,7 @@ bool Terminal::canFastLineFeed() const {
   if (c.topMargin != 0 || c.bottomMargin != rows - 1) return false;
   if (modes.leftRightMarginMode && (c.leftMargin > 0 || c.rightMargin < columns - 1)) return false;
   if (c.row != c.bottomMargin || imageStore.placementCount > 0) return false;
-  return !autoPrint || printerStream == nullptr;
+  return !printer.autoPrint || printer.printerStream == nullptr;
 }
 
 void Terminal::lineFeed() {
@@ -350,7 +351,7 @@ void Terminal::flushPendingScroll() {
     g.scrollValid = 1;
   }
   g.dirty = 1;
-  imageStore.scrollPlacements(count, activeBuffer, scrollbackLimit, cellHeightPixels);
+  imageStore.scrollPlacements(count, activeBuffer, scrollbackLimit, geometry.cellHeightPixels);
   for (PlacedBlock& block : placedBlocks[0]) block.row -= count;
   scrollAreaStarts(*this, 0, count);
 }

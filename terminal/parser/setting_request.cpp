@@ -142,7 +142,7 @@ bool appendSetting(const Terminal& t, std::string_view request, ReplyBuffer& rep
 
 void Terminal::decrqss() {
   const std::string_view request = dcsData();
-  stringLength = 0;
+  sequence.stringLength = 0;
   if (conformanceLevel < 62 || request.empty()) return;
   ReplyBuffer reply;
   reply.appendText("\x1bP1$r");

@@ -83,8 +83,8 @@ Cell batchEraseCell(const Cell& pen) {
 // One SGR code with the group that follows it; returns the index of the last
 // parameter it used.
 int32_t applySgrCode(Terminal& t, Cell& pen, int32_t i, int32_t count) {
-  const int32_t* params = t.csiParams;
-  const uint8_t* sub = t.csiSubParamFlags;
+  const int32_t* params = t.sequence.csiParams;
+  const uint8_t* sub = t.sequence.csiSubParamFlags;
   const int32_t n = params[i];
   const bool hasSub = i + 1 < count && sub[i + 1] != 0;
   const int32_t subValue = hasSub ? params[i + 1] : 0;
@@ -258,22 +258,23 @@ void Terminal::selectGraphicRendition() {
   Cell& pen = activeCursor->pen;
   if (replacingRendition) resetPenRendition(pen);
   dropAssignedColours(pen);
-  const int32_t count = std::min(csiParamCount, kMaxParams);
+  const int32_t count = std::min(sequence.csiParamCount, kMaxParams);
   if (count == 0) {
     resetPenRendition(pen);
-  } else if (!anyColon(csiSubParamFlags, count)) {
+  } else if (!anyColon(sequence.csiSubParamFlags, count)) {
     // Without colons every code stands alone: no group to look for.
-    if (!applyCommonColour(csiParams, pen, count) &&
-        !((count == 6 || count == 7) && applySgrColourPair(csiParams, csiSubParamFlags, pen, count))) {
+    if (!applyCommonColour(sequence.csiParams, pen, count) &&
+        !((count == 6 || count == 7) &&
+          applySgrColourPair(sequence.csiParams, sequence.csiSubParamFlags, pen, count))) {
       for (int32_t i = 0; i < count; ++i) {
-        if (!applyPlainCode(pen, csiParams[i])) i = applySgrCode(*this, pen, i, count);
+        if (!applyPlainCode(pen, sequence.csiParams[i])) i = applySgrCode(*this, pen, i, count);
       }
     }
-  } else if (!applySgrColourPair(csiParams, csiSubParamFlags, pen, count)) {
+  } else if (!applySgrColourPair(sequence.csiParams, sequence.csiSubParamFlags, pen, count)) {
     int32_t i = 0;
     while (i < count) {
       int32_t groupEnd = i;
-      while (groupEnd + 1 < count && csiSubParamFlags[groupEnd + 1] != 0) ++groupEnd;
+      while (groupEnd + 1 < count && sequence.csiSubParamFlags[groupEnd + 1] != 0) ++groupEnd;
       const int32_t used = applySgrCode(*this, pen, i, count);
       i = std::max(groupEnd, used) + 1;
     }
@@ -288,11 +289,11 @@ void Terminal::selectGraphicRendition() {
 
 void Terminal::pushSgr() {
   uint32_t mask = 0xFFFFFFFFu;
-  if (csiParamCount > 0) {
+  if (sequence.csiParamCount > 0) {
     mask = 0;
-    const int32_t count = std::min(csiParamCount, kMaxParams);
+    const int32_t count = std::min(sequence.csiParamCount, kMaxParams);
     for (int32_t i = 0; i < count; ++i) {
-      const int32_t n = csiParams[i];
+      const int32_t n = sequence.csiParams[i];
       if (n == 10) {
         mask |= 1u << 29;
       } else if (n == 11) {
@@ -384,10 +385,10 @@ void Terminal::assignColors(int32_t foreground, int32_t background) {
 }
 
 void Terminal::assignColours() {
-  if (csiParamCount != 3) return;
-  const int32_t item = csiParams[0];
-  const int32_t fg = csiParams[1];
-  const int32_t bg = csiParams[2];
+  if (sequence.csiParamCount != 3) return;
+  const int32_t item = sequence.csiParams[0];
+  const int32_t fg = sequence.csiParams[1];
+  const int32_t bg = sequence.csiParams[2];
   if (fg < 0 || fg > 15 || bg < 0 || bg > 15) return;
   if (item == 2) {
     assignedFrameColours[0] = static_cast<uint16_t>(fg);
@@ -421,11 +422,11 @@ bool Terminal::restoreColourSlot(int32_t slot) {
 }
 
 void Terminal::pushColours() {
-  const int32_t steps = std::max(std::min(csiParamCount, kMaxParams), 1);
+  const int32_t steps = std::max(std::min(sequence.csiParamCount, kMaxParams), 1);
   for (int32_t i = 0; i < steps; ++i) {
     if (!allowColorOps) return;
     if (!isOscAllowed(capabilityKind(TerminalCapability::SetColours), 0, nullptr)) continue;
-    const int32_t a = csiParamCount > 0 ? csiParams[i] : 0;
+    const int32_t a = sequence.csiParamCount > 0 ? sequence.csiParams[i] : 0;
     const int32_t slot = a > 0 ? a - 1 : colourStackDepth;
     if (slot > kColourStackSlots - 1) continue;
     saveColourSlot(slot);
@@ -437,11 +438,11 @@ void Terminal::pushColours() {
 }
 
 void Terminal::popColours() {
-  const int32_t steps = std::max(std::min(csiParamCount, kMaxParams), 1);
+  const int32_t steps = std::max(std::min(sequence.csiParamCount, kMaxParams), 1);
   for (int32_t i = 0; i < steps; ++i) {
     if (!allowColorOps) return;
     if (!isOscAllowed(capabilityKind(TerminalCapability::SetColours), 0, nullptr)) continue;
-    const int32_t a = csiParamCount > 0 ? csiParams[i] : 0;
+    const int32_t a = sequence.csiParamCount > 0 ? sequence.csiParams[i] : 0;
     const int32_t slot = a > 0 ? a - 1 : colourStackDepth - 1;
     if (restoreColourSlot(slot)) ++colourRevision;
     if (a == 0) colourStackDepth = static_cast<uint8_t>(std::max(slot, 0));
@@ -459,10 +460,10 @@ void popColours(Terminal& t, int32_t) { t.popColours(); }
 
 // DECATC: the alternate text colours are kept for reports only.
 void decatc(Terminal& t, int32_t) {
-  if (t.csiParamCount != 3) return;
-  const int32_t index = t.csiParams[0];
-  const int32_t fg = t.csiParams[1];
-  const int32_t bg = t.csiParams[2];
+  if (t.sequence.csiParamCount != 3) return;
+  const int32_t index = t.sequence.csiParams[0];
+  const int32_t fg = t.sequence.csiParams[1];
+  const int32_t bg = t.sequence.csiParams[2];
   if (index < 0 || index > 15 || fg < 0 || fg > 15 || bg < 0 || bg > 15) return;
   if (!t.alternateTextColours) {
     t.alternateTextColours = std::make_unique<uint16_t[]>(32);

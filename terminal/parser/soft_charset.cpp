@@ -22,7 +22,7 @@ uint32_t nextGeneration() {
 
 void Terminal::loadSoftCharset() {
   const std::string_view data = dcsData();
-  stringLength = 0;
+  sequence.stringLength = 0;
   if (!isOscAllowed(capabilityKind(TerminalCapability::SetFont), 0, nullptr)) return;
   auto param = [&](int32_t i) { return i < dcsParamCount ? dcsParams[i] : 0; };
   const int32_t first = param(1);

@@ -88,7 +88,7 @@ void Terminal::softReset() {
   std::fill(std::begin(charsetDesignation), std::end(charsetDesignation), 0);
   lockingShift = 0;
   rightLockingShift = 0;
-  designation96 = 0;
+  sequence.designation96 = 0;
   modes.upssIsDecSupplemental = 0;
 
   modes.newlineMode = 0;
@@ -109,7 +109,7 @@ void Terminal::softReset() {
   if (tektronixMode) {
     tektronixMode = 0;
     tektronixEscapeState = 0;
-    parserState = kStateGround;
+    sequence.parserState = kStateGround;
   }
   mode7400 = 0;
 }
@@ -119,7 +119,7 @@ void Terminal::setConformanceLevel() {
   if (level < 61 || level > 65) return;
   softReset();
   conformanceLevel = static_cast<uint8_t>(level);
-  const bool sevenBit = level == 61 || (csiParamCount >= 2 && csiParams[1] == 1);
+  const bool sevenBit = level == 61 || (sequence.csiParamCount >= 2 && sequence.csiParams[1] == 1);
   eightBitControls = sevenBit ? 0 : 1;
 }
 
@@ -137,8 +137,9 @@ void Terminal::secureReset() {
 
 bool Terminal::parserIdle(const Terminal* terminal) {
   if (terminal == nullptr) return false;
-  if (terminal->printerMode == PrinterMode::controller && terminal->printerMatchLength != 0) return false;
-  return terminal->parserState == kStateGround || terminal->parserState == kStateVt52Ground;
+  if (terminal->printer.printerMode == PrinterMode::controller && terminal->printer.printerMatchLength != 0)
+    return false;
+  return terminal->sequence.parserState == kStateGround || terminal->sequence.parserState == kStateVt52Ground;
 }
 
 }  // namespace talvenrik

@@ -50,24 +50,24 @@ void setVoice(SoundEvent& e, int32_t position, int32_t v) {
 
 void Terminal::playSound() {
   SoundEvent event;
-  if (csiParamCount == 0) {
+  if (sequence.csiParamCount == 0) {
     queueSound(event);
     return;
   }
   // Groups: a parameter after a colon belongs to the group before it.
-  const int32_t count = std::min(csiParamCount, kMaxParams);
+  const int32_t count = std::min(sequence.csiParamCount, kMaxParams);
   int32_t group = 0;
   int32_t position = 0;
   int32_t duration = 0;
   int32_t second = 0;
   int32_t notes = 0;
   for (int32_t i = 0; i < count; ++i) {
-    if (i == 0 || csiSubParamFlags[i] == 0) {
+    if (i == 0 || sequence.csiSubParamFlags[i] == 0) {
       ++group;
       position = 0;
     }
     ++position;
-    const int32_t v = csiParams[i];
+    const int32_t v = sequence.csiParams[i];
     if (group == 1) {
       if (position <= kVoiceValues) setVoice(event, position, v);
     } else if (group == 2) {

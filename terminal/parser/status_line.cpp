@@ -44,7 +44,7 @@ void Terminal::selectActiveStatusDisplay() {
 void Terminal::printToStatusLine(uint32_t codePoint) {
   const int32_t width = std::min(columns, kMaxScreenSide);
   const int32_t column = std::max(statusColumn, 0);
-  lastCluster.valid = 0;
+  sequence.lastCluster.valid = 0;
   if (column >= width) return;
   Cell* cells = statusLineCells();
   if (modes.rightToLeft && modes.insertMode && column > 0) std::copy(cells + 1, cells + column + 1, cells);

@@ -23,8 +23,8 @@ constexpr uint8_t kTabCentredOnCharacter = 4;
 
 // A count parameter: 1 when absent, 0 taken as 1; -1 when negative.
 int32_t tabCount(const Terminal& t) {
-  if (t.csiParamCount < 1) return 1;
-  const int32_t n = t.csiParams[0];
+  if (t.sequence.csiParamCount < 1) return 1;
+  const int32_t n = t.sequence.csiParams[0];
   if (n < 0) return -1;
   return n == 0 ? 1 : n;
 }
@@ -86,10 +86,10 @@ void Terminal::backwardTab() {
 }
 
 void Terminal::tabulationControl() {
-  const int32_t count = std::max(std::min(csiParamCount, kMaxParams), 1);
+  const int32_t count = std::max(std::min(sequence.csiParamCount, kMaxParams), 1);
   const CursorState& c = *activeCursor;
   for (int32_t i = 0; i < count; ++i) {
-    switch (csiParamCount == 0 ? 0 : csiParams[i]) {
+    switch (sequence.csiParamCount == 0 ? 0 : sequence.csiParams[i]) {
       case 0: setPlainTabStop(*this, c.column); break;
       case 1: verticalTabStops.set(c.row); break;
       case 2: clearTabStop(*this, c.column); break;
@@ -119,7 +119,7 @@ void Terminal::tabulationClear() {
 }
 
 void Terminal::lineTab() {
-  const int32_t n = csiParamCount >= 1 ? csiParams[0] : 1;
+  const int32_t n = sequence.csiParamCount >= 1 ? sequence.csiParams[0] : 1;
   if (n < 0) return;
   CursorState& c = *activeCursor;
   int32_t found = -1;
@@ -138,7 +138,7 @@ void Terminal::lineTab() {
 }
 
 void Terminal::setTabsEvery8() {
-  if (csiParamCount != 1 || csiParams[0] != 5) return;
+  if (sequence.csiParamCount != 1 || sequence.csiParams[0] != 5) return;
   tabStops.clearAll();
   for (int32_t column = 8; column < std::min(columns, kMaxScreenSide); column += 8) tabStops.set(column);
 }
@@ -161,8 +161,8 @@ void Terminal::setAlignedTabStop(int32_t final) {
   }
   uint32_t character = 0;
   if (kind == kTabCentredOnCharacter) {
-    const bool given = csiParamCount >= 2 && !(csiDefaultMask & (uint32_t{1} << 1));
-    const uint32_t value = given ? static_cast<uint32_t>(csiParams[1]) : 0x20;
+    const bool given = sequence.csiParamCount >= 2 && !(sequence.csiDefaultMask & (uint32_t{1} << 1));
+    const uint32_t value = given ? static_cast<uint32_t>(sequence.csiParams[1]) : 0x20;
     if (!((value >= 0x20 && value <= 0x7F) || (value >= 0xA0 && value <= 0xFF))) return;
     character = translateMapped(value, value >= 0xA0, true);
   }
@@ -182,28 +182,30 @@ void Terminal::setLineHome() {
 }
 
 void Terminal::setLineLimit() {
-  if (csiParamCount != 1) return;
-  const int32_t p = csiParams[0];
+  if (sequence.csiParamCount != 1) return;
+  const int32_t p = sequence.csiParams[0];
   if (p >= 1 && p <= columns) lineLimitPosition = p;
 }
 
 void Terminal::selectImplicitMovement() {
-  if (csiParamCount == 0) {
+  if (sequence.csiParamCount == 0) {
     implicitMovementOpposite = 0;
-  } else if (csiParamCount == 1 && (csiParams[0] == 0 || csiParams[0] == 1)) {
-    implicitMovementOpposite = static_cast<uint8_t>(csiParams[0]);
+  } else if (sequence.csiParamCount == 1 && (sequence.csiParams[0] == 0 || sequence.csiParams[0] == 1)) {
+    implicitMovementOpposite = static_cast<uint8_t>(sequence.csiParams[0]);
   }
 }
 
 void Terminal::selectPresentationDirections() {
-  if (statusLineActive || csiParamCount != 2) return;
-  if (csiParams[0] < 0 || csiParams[0] > 7 || (csiParams[1] != 1 && csiParams[1] != 2)) return;
+  if (statusLineActive || sequence.csiParamCount != 2) return;
+  if (sequence.csiParams[0] < 0 || sequence.csiParams[0] > 7 ||
+      (sequence.csiParams[1] != 1 && sequence.csiParams[1] != 2))
+    return;
   activeCursor->column = 0;
   activeCursor->wrapPending = 0;
 }
 
 void Terminal::quad() {
-  if (statusLineActive || csiParamCount > 1) return;
+  if (statusLineActive || sequence.csiParamCount > 1) return;
   const int32_t mode = firstParam();
   if (mode < 0 || mode > 6) return;
   if (!modes.rightToLeft) {
@@ -250,8 +252,8 @@ void Terminal::alignLineText(int32_t mode) {
 // --- HT and aligned text ---
 
 bool Terminal::joinsLastCluster(uint32_t key) const {
-  GraphemeState state = lastCluster.state;
-  return lastCluster.valid && joinsGraphemeCluster(state, lastCluster.lastCodePoint, key);
+  GraphemeState state = sequence.lastCluster.state;
+  return sequence.lastCluster.valid && joinsGraphemeCluster(state, sequence.lastCluster.lastCodePoint, key);
 }
 
 void Terminal::horizontalTab() {
@@ -306,12 +308,12 @@ void Terminal::armAlignedTab() {
   scratch.activeCursor->row = 0;
   scratch.activeCursor->column = 0;
   scratch.activeCursor->wrapPending = 0;
-  scratch.lastCluster.valid = 0;
+  scratch.sequence.lastCluster.valid = 0;
   grid->copyRowOut(c.row, alignedTabCells.get());
   alignedTabLength = want;
   alignedTabRow = c.row;
   alignedTabColumn = c.column;
-  lastCluster.valid = 0;
+  sequence.lastCluster.valid = 0;
   alignedTabOverflow = 0;
   alignedTabActive = 1;
 }
@@ -329,7 +331,7 @@ void Terminal::printAligned(uint32_t key, uint32_t stored, uint32_t companion) {
   }
   sc.pen = activeCursor->pen;
   s.currentLinkId = currentLinkId;
-  if (printTransaction) printTransaction->nested = 1;
+  if (sequence.printTransaction) sequence.printTransaction->nested = 1;
   s.printChar(key, stored, companion, 0);
 
   const int32_t n = sc.column + sc.wrapPending;

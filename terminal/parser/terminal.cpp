@@ -31,9 +31,9 @@ void StringAccumulator::release() noexcept {
 
 Terminal::Terminal(int variant) {
   if (variant == 0) {
-    stringBuffer = static_cast<uint8_t*>(std::calloc(kInitialStringCapacity, 1));
-    if (stringBuffer == nullptr) std::abort();  // fatal, as every ordinary allocation of a terminal
-    stringCapacity = kInitialStringCapacity;
+    sequence.stringBuffer = static_cast<uint8_t*>(std::calloc(kInitialStringCapacity, 1));
+    if (sequence.stringBuffer == nullptr) std::abort();  // fatal, as every ordinary allocation of a terminal
+    sequence.stringCapacity = kInitialStringCapacity;
   }
   columns = kDefaultColumns;
   rows = kDefaultRows;
@@ -77,10 +77,10 @@ Terminal::~Terminal() {
   restoredHistory.reset();
   if (grid) grid->releaseBuffers();
   grid.reset();
-  std::free(stringBuffer);
-  stringBuffer = nullptr;
-  stringCapacity = 0;
-  stringLength = 0;
+  std::free(sequence.stringBuffer);
+  sequence.stringBuffer = nullptr;
+  sequence.stringCapacity = 0;
+  sequence.stringLength = 0;
   jobQueue.reset();
   for (auto& queue : imageDecodeQueues) queue.reset();
   historyArchive.reset();
@@ -105,8 +105,8 @@ Terminal::~Terminal() {
   tabKinds.clear();
   tabCharacters.clear();
   answerback = TextBuffer{};
-  printTransaction.reset();
-  closeStream(printerStream);
+  sequence.printTransaction.reset();
+  closeStream(printer.printerStream);
   closeStream(logStream);
 
   // Releasing only lowers the counts: the hooks are the owner's.
@@ -189,14 +189,7 @@ struct KeptState {
   CursorSettings cursorSettings;
   uint8_t cursorBlinkDefault;
   uint8_t cursorShape;
-  uint16_t cellWidthPixels;
-  uint16_t cellHeightPixels;
-  PixelSize textAreaPixels;
-  uint16_t screenWidthPixels;
-  uint16_t screenHeightPixels;
-  uint8_t iconified;
-  int32_t windowX;
-  int32_t windowY;
+  WindowGeometry geometry;
   // Replies queued before the reset still belong to the program that asked:
   // a query followed by RIS in the same write must still be answered.
   uint8_t replyBuffer[kReplyBufferSize];
@@ -234,14 +227,14 @@ void Terminal::finishImageJob(void* job) {
 
 void Terminal::fullReset() {
   if (effectStream) EffectStream::reset(*effectStream, *this);
-  printTransaction.reset();
+  sequence.printTransaction.reset();
 
   auto kept = std::make_unique<KeptState>();
   KeptState& k = *kept;
   k.rows = rows;
   k.columns = modes.columnMode132 ? kDefaultColumns : columns;
-  k.legacyCharset = legacyDecoder.kind();
-  k.pendingByteKind = pendingByteKind;
+  k.legacyCharset = sequence.legacyDecoder.kind();
+  k.pendingByteKind = sequence.pendingByteKind;
   k.ownerByteA = ownerByteA;
   k.emulation = emulation;
   k.answerback = std::move(answerback);
@@ -270,7 +263,7 @@ void Terminal::fullReset() {
   k.apcDisabled = apcDisabled;
   k.fontName = std::move(fontName);
   k.ownerSettings = ownerSettings;
-  k.printerStream = std::exchange(printerStream, nullptr);
+  k.printerStream = std::exchange(printer.printerStream, nullptr);
   k.logStream = std::exchange(logStream, nullptr);
   k.logSetting = logSetting;
   k.soundQueue = std::move(soundQueue);
@@ -302,14 +295,7 @@ void Terminal::fullReset() {
   k.cursorSettings = cursorSettings;
   k.cursorBlinkDefault = cursorBlinkDefault;
   k.cursorShape = cursorShape;
-  k.cellWidthPixels = cellWidthPixels;
-  k.cellHeightPixels = cellHeightPixels;
-  k.textAreaPixels = textAreaPixels;
-  k.screenWidthPixels = screenWidthPixels;
-  k.screenHeightPixels = screenHeightPixels;
-  k.iconified = iconified;
-  k.windowX = windowX;
-  k.windowY = windowY;
+  k.geometry = geometry;
   std::memcpy(k.replyBuffer, replyBuffer, sizeof replyBuffer);
   k.replyLength = replyLength;
   k.longReply = std::move(longReply);
@@ -350,8 +336,8 @@ void Terminal::fullReset() {
   scrollbackLimit = std::clamp(k.scrollbackLimit, 24, 1000000);
   resize(k.rows, k.columns, false);
 
-  legacyDecoder.setKind(k.legacyCharset);
-  pendingByteKind = k.pendingByteKind;
+  sequence.legacyDecoder.setKind(k.legacyCharset);
+  sequence.pendingByteKind = k.pendingByteKind;
   ownerByteA = k.ownerByteA;
   emulation = k.emulation;
   answerback = std::move(k.answerback);
@@ -385,7 +371,7 @@ void Terminal::fullReset() {
   apcDisabled = k.apcDisabled;
   fontName = std::move(k.fontName);
   ownerSettings = k.ownerSettings;
-  printerStream = k.printerStream;
+  printer.printerStream = k.printerStream;
   logStream = k.logStream;
   logSetting = k.logSetting;
   soundQueue = std::move(k.soundQueue);
@@ -416,14 +402,7 @@ void Terminal::fullReset() {
   cursorSettings = k.cursorSettings;
   cursorBlinkDefault = k.cursorBlinkDefault;
   cursorShape = k.cursorShape;
-  cellWidthPixels = k.cellWidthPixels;
-  cellHeightPixels = k.cellHeightPixels;
-  textAreaPixels = k.textAreaPixels;
-  screenWidthPixels = k.screenWidthPixels;
-  screenHeightPixels = k.screenHeightPixels;
-  iconified = k.iconified;
-  windowX = k.windowX;
-  windowY = k.windowY;
+  geometry = k.geometry;
   std::memcpy(replyBuffer, k.replyBuffer, sizeof replyBuffer);
   replyLength = k.replyLength;
   longReply = std::move(k.longReply);

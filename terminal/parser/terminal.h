@@ -19,13 +19,16 @@
 #include "terminal/parser/display_defaults.h"
 #include "terminal/osc/osc_state.h"
 #include "terminal/osc/reply_buffer.h"
+#include "terminal/osc/terminal_capability.h"
 #include "terminal/parser/legacy_charset_decoder.h"
 #include "terminal/parser/print_transaction.h"
+#include "terminal/parser/printer_state.h"
+#include "terminal/parser/sequence_state.h"
 #include "terminal/parser/soft_charset.h"
 #include "terminal/parser/sound.h"
-#include "terminal/osc/terminal_capability.h"
 #include "terminal/parser/terminal_hooks.h"
 #include "terminal/parser/tmux_control_parser.h"
+#include "terminal/parser/window_geometry.h"
 #include "terminal/screen/cell.h"
 #include "terminal/screen/cluster_table.h"
 #include "terminal/screen/codepoint_string_table.h"
@@ -100,11 +103,6 @@ struct KeyboardFlagsReported {
   uint8_t depth[2] = {0, 0};
 };
 
-struct PixelSize {
-  uint16_t width = 0;
-  uint16_t height = 0;
-};
-
 struct CursorSettings {
   uint8_t shape = 0;
   uint8_t blink = 0;
@@ -165,12 +163,6 @@ struct TerminalJob {
   virtual ~TerminalJob() = default;
   // Applies the finished work to the terminal, on the loop thread.
   virtual void finish(Terminal& terminal) { (void)terminal; }
-};
-
-// Printer controller mode (MC 5 until MC 4) hands every byte to the printer.
-enum class PrinterMode : uint8_t {
-  off = 0,
-  controller = 5,
 };
 
 struct DcsStartCursor {
@@ -323,33 +315,7 @@ class Terminal : public PtyInputModeSource {
   int32_t triggerRow = -1;
 
   // --- Parser ---
-  int32_t parserState = 0;
-  int32_t csiParamCount = 0;
-  int32_t csiPrivateMarker = 0;
-  int32_t csiIntermediate = 0;
-  int32_t csiParams[30] = {};
-  uint8_t csiSubParamFlags[30] = {};
-  uint32_t csiDefaultMask = 0xFFFFFFFFu;
-  uint8_t csiOverflow = 0;
-  LastSequence lastSequence;
-  uint8_t* stringBuffer = nullptr;  // malloc'd; OSC and non-streaming DCS text
-  int32_t stringLength = 0;
-  int32_t stringCapacity = 0;
-  uint8_t oscEndedWithBel = 0;
-  int32_t designationTarget = 0;
-  uint8_t designation96 = 0;
-  uint8_t designationIntermediate = 0;
-  Utf8Decoder utf8;
-  uint8_t pendingByteKind = 0;
-  uint8_t pendingByte = 0;
-  // The decoder of a program's legacy-encoded output, kind 0 for UTF-8; its
-  // open sequence carries over between reads and is dropped by DOCS.
-  LegacyCharsetDecoder legacyDecoder;
-  // Set while the bytes fed are UTF-8 (program output without a legacy
-  // encoding, or a decoder's output).
-  uint8_t transcodedInput = 0;
-  LastCluster lastCluster;
-  std::unique_ptr<PrintTransaction> printTransaction;
+  SequenceState sequence;
 
   // --- Modes ---
   TerminalModeFlags modes;
@@ -435,11 +401,7 @@ class Terminal : public PtyInputModeSource {
   OwnerSettings ownerSettings;
 
   // --- Bell, printer, locator, colour assignment, status line, titles, SGR stack ---
-  PrinterMode printerMode = PrinterMode::off;
-  uint8_t printerMatch[4] = {};
-  uint8_t printerMatchLength = 0;
-  std::FILE* printerStream = nullptr;  // owned
-  uint8_t autoPrint = 0;
+  PrinterState printer;
   uint8_t scrollbarShown = 1;
   uint8_t logSetting = 0;  // the owner's switch beside `logging`
   uint8_t locatorEnabled = 0;
@@ -530,17 +492,7 @@ class Terminal : public PtyInputModeSource {
   uint8_t cursorBlinkDefault = 1;
   uint8_t cursorShape = 0;
   CursorSettings cursorSettings;
-  uint16_t cellWidthPixels = 0;
-  uint16_t cellHeightPixels = 0;
-  // The owner's font metrics in font units; 0 when it gave none.
-  uint16_t fontLineHeight = 0;
-  uint16_t fontAscent = 0;
-  PixelSize textAreaPixels;
-  uint16_t screenWidthPixels = 0;
-  uint16_t screenHeightPixels = 0;
-  uint8_t iconified = 0;
-  int32_t windowX = 0;
-  int32_t windowY = 0;
+  WindowGeometry geometry;
 
   // --- Replies and colours ---
   uint8_t replyBuffer[kReplyBufferSize] = {};
@@ -708,22 +660,23 @@ class Terminal : public PtyInputModeSource {
   void acknowledgeSound(int32_t slot, int32_t id);
 
   // --- Parser support ---
-  [[nodiscard]] int32_t firstParam() const noexcept { return csiParamCount >= 1 ? csiParams[0] : 0; }
+  [[nodiscard]] int32_t firstParam() const noexcept { return sequence.csiParamCount >= 1 ? sequence.csiParams[0] : 0; }
   // Whether CSI parameter i was given with digits.
   [[nodiscard]] bool paramHadDigits(int32_t i) const noexcept {
-    return i >= 0 && i < csiParamCount && i < 32 && ((csiDefaultMask >> i) & 1) == 0;
+    return i >= 0 && i < sequence.csiParamCount && i < 32 && ((sequence.csiDefaultMask >> i) & 1) == 0;
   }
   // The text a DCS string collected (empty when none).
   [[nodiscard]] std::string_view dcsData() const noexcept {
-    if (stringBuffer == nullptr || stringLength <= 0) return {};
-    return {reinterpret_cast<const char*>(stringBuffer),
-            static_cast<size_t>(stringLength < stringCapacity ? stringLength : stringCapacity)};
+    if (sequence.stringBuffer == nullptr || sequence.stringLength <= 0) return {};
+    return {reinterpret_cast<const char*>(sequence.stringBuffer),
+            static_cast<size_t>(sequence.stringLength < sequence.stringCapacity ? sequence.stringLength
+                                                                                : sequence.stringCapacity)};
   }
-  void resetUtf8() noexcept { utf8.reset(); }
-  [[nodiscard]] bool utf8InSequence() const noexcept { return utf8.expected != 0; }
+  void resetUtf8() noexcept { sequence.utf8.reset(); }
+  [[nodiscard]] bool utf8InSequence() const noexcept { return sequence.utf8.expected != 0; }
   void endAlignedTab() noexcept;
   void voidPrintTransaction() noexcept {
-    if (printTransaction) printTransaction->voidRecord();
+    if (sequence.printTransaction) sequence.printTransaction->voidRecord();
   }
   [[nodiscard]] bool growStringBuffer(int32_t size);
   // The run collectors of the fast loops: they take the bytes of an OSC or

@@ -25,10 +25,14 @@ constexpr int32_t kDefaultCellWidth = 8;
 constexpr int32_t kDefaultCellHeight = 16;
 
 // A parameter handed to the host: -1 when not given or given without digits.
-int32_t hostArgument(const Terminal& t, int32_t i) { return t.paramHadDigits(i) ? t.csiParams[i] : -1; }
+int32_t hostArgument(const Terminal& t, int32_t i) { return t.paramHadDigits(i) ? t.sequence.csiParams[i] : -1; }
 
-int32_t cellWidth(const Terminal& t) { return t.cellWidthPixels != 0 ? t.cellWidthPixels : kDefaultCellWidth; }
-int32_t cellHeight(const Terminal& t) { return t.cellHeightPixels != 0 ? t.cellHeightPixels : kDefaultCellHeight; }
+int32_t cellWidth(const Terminal& t) {
+  return t.geometry.cellWidthPixels != 0 ? t.geometry.cellWidthPixels : kDefaultCellWidth;
+}
+int32_t cellHeight(const Terminal& t) {
+  return t.geometry.cellHeightPixels != 0 ? t.geometry.cellHeightPixels : kDefaultCellHeight;
+}
 
 // "\033[" code ";" first ";" second "t"
 void reportPair(Terminal& t, uint16_t kind, int32_t code, int32_t first, int32_t second) {
@@ -144,8 +148,8 @@ std::string stripReportControls(const uint8_t* bytes, size_t length) {
 }
 
 void Terminal::windowOpsOrPageSize() {
-  if (csiParamCount >= 1 && csiParams[0] >= 24) {
-    const int32_t newRows = std::min(csiParams[0], kMaxScreenSide);
+  if (sequence.csiParamCount >= 1 && sequence.csiParams[0] >= 24) {
+    const int32_t newRows = std::min(sequence.csiParams[0], kMaxScreenSide);
     if (newRows != rows) resize(newRows, columns, true);
     return;
   }
@@ -153,8 +157,8 @@ void Terminal::windowOpsOrPageSize() {
 }
 
 void Terminal::windowOperation() {
-  if (csiParamCount < 1) return;
-  const int32_t operation = csiParams[0];
+  if (sequence.csiParamCount < 1) return;
+  const int32_t operation = sequence.csiParams[0];
   const int32_t first = hostArgument(*this, 1);
   const int32_t second = hostArgument(*this, 2);
   auto permitted = [&] { return host != nullptr && isOscAllowed(kManipulateWindow, operation, nullptr); };
@@ -173,8 +177,8 @@ void Terminal::windowOperation() {
         resize(std::min(first, kMaxScreenSide), std::min(second, kMaxScreenSide), true);
       }
       return;
-    case 11: writeReplyText(kStatus, iconified ? "\x1b[2t" : "\x1b[1t"); return;
-    case 13: reportPair(*this, kWindowPosition, 3, windowX, windowY); return;
+    case 11: writeReplyText(kStatus, geometry.iconified ? "\x1b[2t" : "\x1b[1t"); return;
+    case 13: reportPair(*this, kWindowPosition, 3, geometry.windowX, geometry.windowY); return;
     case 14: {
       const PixelSize area = textAreaPixelSize();
       reportPair(*this, kWindowPosition, 4, area.height != 0 ? area.height : rows * cellHeight(*this),
@@ -183,15 +187,16 @@ void Terminal::windowOperation() {
     }
     case 15:
       reportPair(*this, kWindowPosition, 5,
-                 screenHeightPixels != 0 ? screenHeightPixels : rows * cellHeight(*this),
-                 screenWidthPixels != 0 ? screenWidthPixels : columns * cellWidth(*this));
+                 geometry.screenHeightPixels != 0 ? geometry.screenHeightPixels : rows * cellHeight(*this),
+                 geometry.screenWidthPixels != 0 ? geometry.screenWidthPixels : columns * cellWidth(*this));
       return;
     case 16: reportPair(*this, kWindowPosition, 6, cellHeight(*this), cellWidth(*this)); return;
     case 18: reportPair(*this, kSize, 8, rows, columns); return;
     case 19:
-      reportPair(*this, kSize, 9,
-                 std::max(1, screenHeightPixels != 0 ? screenHeightPixels / cellHeight(*this) : rows),
-                 std::max(1, screenWidthPixels != 0 ? screenWidthPixels / cellWidth(*this) : columns));
+      reportPair(
+          *this, kSize, 9,
+          std::max(1, geometry.screenHeightPixels != 0 ? geometry.screenHeightPixels / cellHeight(*this) : rows),
+          std::max(1, geometry.screenWidthPixels != 0 ? geometry.screenWidthPixels / cellWidth(*this) : columns));
       return;
     case 20: reportTitle(*this, "\x1b]L", iconName); return;
     case 21: reportTitle(*this, "\x1b]l", windowTitle); return;
@@ -202,10 +207,10 @@ void Terminal::windowOperation() {
 }
 
 void Terminal::pushTitle() {
-  const int32_t what = csiParamCount >= 2 ? csiParams[1] : 0;
+  const int32_t what = sequence.csiParamCount >= 2 ? sequence.csiParams[1] : 0;
   if (what < 0 || what > 2) return;
-  if (csiParamCount >= 3 && csiParams[2] >= 1) {
-    writeStackSlot(*this, (csiParams[2] - 1) % kTitleStackSlots, what);
+  if (sequence.csiParamCount >= 3 && sequence.csiParams[2] >= 1) {
+    writeStackSlot(*this, (sequence.csiParams[2] - 1) % kTitleStackSlots, what);
     return;
   }
   int32_t slot = titleStackDepth;
@@ -224,12 +229,12 @@ void Terminal::pushTitle() {
 }
 
 void Terminal::popTitle() {
-  const int32_t what = csiParamCount >= 2 ? csiParams[1] : 0;
+  const int32_t what = sequence.csiParamCount >= 2 ? sequence.csiParams[1] : 0;
   if (what < 0 || what > 2) return;
-  const bool explicitSlot = csiParamCount >= 3 && csiParams[2] >= 1;
+  const bool explicitSlot = sequence.csiParamCount >= 3 && sequence.csiParams[2] >= 1;
   int32_t start = 0;
   if (explicitSlot) {
-    start = (csiParams[2] - 1) % kTitleStackSlots;
+    start = (sequence.csiParams[2] - 1) % kTitleStackSlots;
   } else {
     if (titleStackDepth == 0) return;
     start = titleStackDepth - 1;
@@ -269,10 +274,10 @@ void Terminal::setTitleModes() { changeTitleModes(true); }
 void Terminal::resetTitleModes() { changeTitleModes(false); }
 
 void Terminal::changeTitleModes(bool set) {
-  const int32_t count = std::min(csiParamCount, 30);
+  const int32_t count = std::min(sequence.csiParamCount, 30);
   for (int32_t i = 0; i < count; ++i) {
-    if (!paramHadDigits(i) || csiParams[i] < 0 || csiParams[i] > 3) continue;
-    const auto bit = static_cast<uint8_t>(1u << csiParams[i]);
+    if (!paramHadDigits(i) || sequence.csiParams[i] < 0 || sequence.csiParams[i] > 3) continue;
+    const auto bit = static_cast<uint8_t>(1u << sequence.csiParams[i]);
     titleModes = static_cast<uint8_t>(set ? titleModes | bit : titleModes & ~bit);
   }
 }

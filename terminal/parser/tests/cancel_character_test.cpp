@@ -147,7 +147,7 @@ TEST(CancelCharacter, DoesNothingWithARecordOfAnotherScreenSize) {
   Small s;
   feed(s.t, "xy");
   // As if the record had been taken before the screen was resized.
-  s.t.printTransaction->rows = s.t.rows - 1;
+  s.t.sequence.printTransaction->rows = s.t.rows - 1;
   feed(s.t, "\x1bT");
   EXPECT_EQ(rowText(s.t, 0), "xy");
   EXPECT_EQ(s.t.activeCursor->column, 2);
@@ -227,7 +227,7 @@ TEST(CancelCharacter, AHeldDroppedLineSurvivesAnythingBeforeTheCancel) {
         default: break;
       }
       feed(s.t, "\x1bT");
-      if (s.t.printTransaction) s.t.printTransaction->settleHeldLine();
+      if (s.t.sequence.printTransaction) s.t.sequence.printTransaction->settleHeldLine();
     }
   }
 }

@@ -114,7 +114,7 @@ TEST(Xtgettcap, NothingWithoutTcapOps) {
   t.allowTcapOps = 0;
   EXPECT_EQ(feed(t, tcap("436F")), "");
   EXPECT_EQ(feed(t, "\x1bP+Q" + hexOf("saveLines") + "\x1b\\"), "");
-  EXPECT_EQ(t.stringLength, 0);
+  EXPECT_EQ(t.sequence.stringLength, 0);
 }
 
 TEST(Xtgetxres, AnswersResources) {

@@ -52,10 +52,10 @@ TEST(DispatchCsi, AlignedTabEndsUnlessTheSequenceLeavesTheCursor) {
   for (const auto& c : cases) {
     Terminal t;
     t.alignedTabActive = 1;
-    t.lastCluster.valid = 1;
+    t.sequence.lastCluster.valid = 1;
     feed(t, c.input);
     EXPECT_EQ(t.alignedTabActive, c.keeps ? 1 : 0) << c.input;
-    EXPECT_EQ(t.lastCluster.valid, c.keeps ? 1 : 0) << c.input;
+    EXPECT_EQ(t.sequence.lastCluster.valid, c.keeps ? 1 : 0) << c.input;
   }
 }
 
@@ -68,11 +68,11 @@ TEST(DispatchEsc, OnlyCancelCharacterKeepsThePrintRecord) {
                         {"\x1b[m", false}};
   for (const auto& c : cases) {
     Terminal t;
-    t.printTransaction = std::make_unique<PrintTransaction>();
-    t.printTransaction->valid = 1;
-    t.printTransaction->recording = 1;
+    t.sequence.printTransaction = std::make_unique<PrintTransaction>();
+    t.sequence.printTransaction->valid = 1;
+    t.sequence.printTransaction->recording = 1;
     feed(t, c.input);
-    EXPECT_EQ(t.printTransaction->valid, c.keeps ? 1 : 0) << c.input;
+    EXPECT_EQ(t.sequence.printTransaction->valid, c.keeps ? 1 : 0) << c.input;
   }
 }
 
@@ -97,14 +97,14 @@ TEST(DispatchEsc, CharacterSetDesignations) {
     for (auto& id : t.charsetDesignation) id = 99;
     feed(t, c.input);
     EXPECT_EQ(t.charsetDesignation[c.target], c.id < 0 ? 99 : c.id) << c.input << " level " << int(c.level);
-    EXPECT_EQ(t.designationIntermediate, 0) << c.input;
+    EXPECT_EQ(t.sequence.designationIntermediate, 0) << c.input;
   }
   // A designation records its designator and final.
   Terminal t;
   feed(t, "\x1b-A");
-  EXPECT_EQ(t.lastSequence.kind, 3);
-  EXPECT_EQ(t.lastSequence.finalByte, 'A');
-  EXPECT_EQ(t.lastSequence.intermediate1, '-');
+  EXPECT_EQ(t.sequence.lastSequence.kind, 3);
+  EXPECT_EQ(t.sequence.lastSequence.finalByte, 'A');
+  EXPECT_EQ(t.sequence.lastSequence.intermediate1, '-');
 }
 
 TEST(DispatchEsc, ScreenAlignmentFillsWithE) {
@@ -145,7 +145,7 @@ TEST(DispatchEsc, DoubleWidthHalvesTheLine) {
   EXPECT_EQ(t.grid->rowMeta(0, 0)->lineAttribute, 0);
   feed(t, "\x1b#3");
   EXPECT_EQ(t.grid->rowMeta(0, 0)->lineAttribute, 2);
-  EXPECT_EQ(t.lastSequence.intermediate1, '#');
+  EXPECT_EQ(t.sequence.lastSequence.intermediate1, '#');
 }
 
 TEST(DispatchEsc, ResetsFromEscC) {

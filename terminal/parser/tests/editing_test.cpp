@@ -246,7 +246,7 @@ TEST(ClearKeepingCursorLine, KeepsThePromptLeftOfTheCursor) {
   EXPECT_EQ(t.grid->rowMeta(t.activeBuffer, 0)->promptMarks, 0x1);
   EXPECT_EQ(t.grid->rowMeta(t.activeBuffer, 0)->rowFlags & RowFlag::Wrapped, 0);
   EXPECT_EQ(t.grid->rowMeta(t.activeBuffer, row)->promptMarks, 0);
-  EXPECT_EQ(t.lastSequence.kind, 0);
+  EXPECT_EQ(t.sequence.lastSequence.kind, 0);
   // What comes next continues after the prompt.
   feed(t, "ls");
   EXPECT_EQ(screenText(t, 1, 5), "$ ls.");
@@ -271,8 +271,8 @@ struct SizedScreen {
     t.textSizeSlots.textSizeSpecs[0] = spec;
     t.textSizeSlots.textSizeActive[0] = active ? 1 : 0;
     t.grid->putSizedCells(1, 2, 1, 3, 'A', defaultBlankCell, 0, defaultBlankCell, 0);
-    t.lastCluster.row = 1;
-    t.lastCluster.column = 2;
+    t.sequence.lastCluster.row = 1;
+    t.sequence.lastCluster.column = 2;
   }
   Cell cell(int32_t row) { return t.grid->readCell(row, 2).cell; }
 };
@@ -312,7 +312,7 @@ TEST(CopySizedCellDown, StopsWhereTheRunEndsOrWhenNotApplicable) {
   }
   {
     SizedScreen s;  // a cell that is not the top of its run
-    s.t.lastCluster.row = 2;
+    s.t.sequence.lastCluster.row = 2;
     Cell middle = s.cell(2);
     middle.foreground = 3;
     s.t.copySizedCellDown(middle);
@@ -322,9 +322,9 @@ TEST(CopySizedCellDown, StopsWhereTheRunEndsOrWhenNotApplicable) {
 
 TEST(CopySizedCellDown, JoiningAMarkReachesEveryRow) {
   SizedScreen s;
-  s.t.lastCluster.valid = 1;
-  s.t.lastCluster.count = 1;
-  s.t.lastCluster.codePoints[0] = 'A';
+  s.t.sequence.lastCluster.valid = 1;
+  s.t.sequence.lastCluster.count = 1;
+  s.t.sequence.lastCluster.codePoints[0] = 'A';
   s.t.appendToCluster(0x301);
   EXPECT_EQ(s.cell(1).combining, 0x301u);
   EXPECT_EQ(s.cell(3).combining, 0x301u);

@@ -11,11 +11,11 @@ namespace {
 using testing_support::feed;
 
 std::string printed(Terminal& t) {
-  std::fflush(t.printerStream);
-  std::rewind(t.printerStream);
+  std::fflush(t.printer.printerStream);
+  std::rewind(t.printer.printerStream);
   std::string text;
   int ch = 0;
-  while ((ch = std::fgetc(t.printerStream)) != EOF) text += static_cast<char>(ch);
+  while ((ch = std::fgetc(t.printer.printerStream)) != EOF) text += static_cast<char>(ch);
   return text;
 }
 
@@ -33,8 +33,8 @@ TEST(MediaCopy, PrintsRowsUpToTheirLastCharacter) {
   };
   for (const Case& c : cases) {
     Terminal t;
-    t.printerStream = std::tmpfile();
-    ASSERT_NE(t.printerStream, nullptr);
+    t.printer.printerStream = std::tmpfile();
+    ASSERT_NE(t.printer.printerStream, nullptr);
     feed(t, c.input);
     EXPECT_EQ(printed(t), c.expected) << testing::PrintToString(std::string(c.input));
   }
@@ -43,10 +43,10 @@ TEST(MediaCopy, PrintsRowsUpToTheirLastCharacter) {
 TEST(MediaCopy, PrinterControllerAndAutoPrintSwitches) {
   Terminal t;
   feed(t, "\x1b[?5i");
-  EXPECT_EQ(t.autoPrint, 1);
+  EXPECT_EQ(t.printer.autoPrint, 1);
   feed(t, "\x1b[5i");
-  EXPECT_EQ(t.printerMode, PrinterMode::controller);
-  EXPECT_EQ(t.autoPrint, 0);
+  EXPECT_EQ(t.printer.printerMode, PrinterMode::controller);
+  EXPECT_EQ(t.printer.autoPrint, 0);
 }
 
 TEST(ConsoleFunctions, BlankAndPowerdownTimesAreClipped) {

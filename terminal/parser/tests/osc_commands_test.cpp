@@ -177,11 +177,13 @@ TEST(OscTitles, IdentityAndCellMetrics) {
       {"\x1b]776;?\x1b\\", "\x1b]776;8;16;14\x1b\\"},
   };
   for (const auto& c : cases) EXPECT_EQ(feed(t, c.input), c.reply) << c.input;
-  t.cellHeightPixels = 20;
+  t.geometry.cellHeightPixels = 20;
   EXPECT_EQ(feed(t, "\x1b]776;?\x07"), "\x1b]776;8;20;18\x07");
-  t.fontLineHeight = 10;
-  t.fontAscent = 5;
+  t.geometry.fontLineHeight = 10;
+  t.geometry.fontAscent = 5;
   EXPECT_EQ(feed(t, "\x1b]776;?\x07"), "\x1b]776;8;20;10\x07");
+  // The owner does not send its font again after a program's full reset.
+  EXPECT_EQ(feed(t, "\x1b" "c\x1b]776;?\x07"), "\x1b]776;8;20;10\x07");
   t.allowWindowOps = 0;
   EXPECT_EQ(feed(t, "\x1b]776;?\x07"), "");
   t.allowWindowOps = 1;

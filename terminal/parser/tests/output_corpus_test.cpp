@@ -226,7 +226,7 @@ std::string describeAll(Terminal& t) {
   }
   const CursorState& c = *t.activeCursor;
   std::snprintf(line, sizeof line, "cursor %d,%d wrap %d margins %d-%d state %d screen %d origin %d autowrap %d\n",
-                c.row, c.column, c.wrapPending, c.topMargin, c.bottomMargin, t.parserState, t.activeBuffer,
+                c.row, c.column, c.wrapPending, c.topMargin, c.bottomMargin, t.sequence.parserState, t.activeBuffer,
                 t.modes.originMode, t.modes.autowrap);
   out += line;
   out += "pen ";

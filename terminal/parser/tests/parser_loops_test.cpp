@@ -43,7 +43,7 @@ std::string describe(Terminal& t) {
   }
   const CursorState& c = *t.activeCursor;
   std::snprintf(line, sizeof line, "cursor %d,%d wrap %d state %d screen %d sync %d title %s\n", c.row, c.column,
-                c.wrapPending, t.parserState, t.activeBuffer, t.modes.synchronizedOutput,
+                c.wrapPending, t.sequence.parserState, t.activeBuffer, t.modes.synchronizedOutput,
                 t.windowTitle.size > 0 ? t.windowTitle.data : "");
   out += line;
   return out;
@@ -258,26 +258,27 @@ TEST(ParserLoops, BulkCsiParametersMatchThePerByteActions) {
     const std::string bytes = run;
     Terminal stepped;
     Parser::clearCsi(stepped);
-    stepped.parserState = kStateCsiParam;
+    stepped.sequence.parserState = kStateCsiParam;
     for (char ch : bytes) Parser::executeC1(stepped, static_cast<uint8_t>(ch));
     for (const char* tail : tails) {
       const std::string data = bytes + tail;
       for (size_t cut = 0; cut <= bytes.size(); ++cut) {
         Terminal bulk;
         Parser::clearCsi(bulk);
-        bulk.parserState = kStateCsiParam;
+        bulk.sequence.parserState = kStateCsiParam;
         const int32_t first = Parser::collectCsiParameters(bulk, bytesOf(data), 0, static_cast<int32_t>(cut));
         const int32_t second = Parser::collectCsiParameters(bulk, bytesOf(data), static_cast<int32_t>(cut),
                                                             static_cast<int32_t>(data.size()));
         const std::string where = std::string(run) + " + \"" + tail + "\" cut at " + std::to_string(cut);
         EXPECT_EQ(first, static_cast<int32_t>(cut)) << where;
         EXPECT_EQ(first + second, static_cast<int32_t>(bytes.size())) << where;
-        EXPECT_EQ(bulk.csiParamCount, stepped.csiParamCount) << where;
-        EXPECT_EQ(bulk.csiDefaultMask, stepped.csiDefaultMask) << where;
-        EXPECT_EQ(bulk.csiOverflow, stepped.csiOverflow) << where;
+        EXPECT_EQ(bulk.sequence.csiParamCount, stepped.sequence.csiParamCount) << where;
+        EXPECT_EQ(bulk.sequence.csiDefaultMask, stepped.sequence.csiDefaultMask) << where;
+        EXPECT_EQ(bulk.sequence.csiOverflow, stepped.sequence.csiOverflow) << where;
         for (int k = 0; k < kMaxParams; ++k) {
-          EXPECT_EQ(bulk.csiParams[k], stepped.csiParams[k]) << where << " parameter " << k;
-          EXPECT_EQ(bulk.csiSubParamFlags[k], stepped.csiSubParamFlags[k]) << where << " parameter " << k;
+          EXPECT_EQ(bulk.sequence.csiParams[k], stepped.sequence.csiParams[k]) << where << " parameter " << k;
+          EXPECT_EQ(bulk.sequence.csiSubParamFlags[k], stepped.sequence.csiSubParamFlags[k])
+              << where << " parameter " << k;
         }
       }
     }
@@ -287,10 +288,10 @@ TEST(ParserLoops, BulkCsiParametersMatchThePerByteActions) {
 TEST(ParserLoops, AMarkerAfterParametersIgnoresTheSequence) {
   Terminal t;
   feedOnce(t, "\x1b[1;2?");
-  EXPECT_EQ(t.csiPrivateMarker, kCsiMarkerInvalid);
+  EXPECT_EQ(t.sequence.csiPrivateMarker, kCsiMarkerInvalid);
   Terminal u;
   feedOnce(u, "\x1b[?");
-  EXPECT_EQ(u.csiPrivateMarker, '?');
+  EXPECT_EQ(u.sequence.csiPrivateMarker, '?');
 }
 
 TEST(ParserLoops, DamageStaysBatchedAcrossTextLineFeedsAndSgr) {
@@ -315,24 +316,24 @@ TEST(ParserLoops, DamageStaysBatchedAcrossTextLineFeedsAndSgr) {
 TEST(ParserLoops, StringBodiesAreCollectedWithTheirCaps) {
   Terminal t;
   feed(t, "\x1b]2;" + std::string(70000, 'a') + "\x07");
-  EXPECT_EQ(t.parserState, kStateGround);
-  EXPECT_EQ(t.stringLength, 0);  // dispatched and emptied
+  EXPECT_EQ(t.sequence.parserState, kStateGround);
+  EXPECT_EQ(t.sequence.stringLength, 0);  // dispatched and emptied
 
   // An OSC palette form has no terminator and goes byte by byte.
   Terminal palette;
   feed(palette, "\x1b]P0ff0000x");
-  EXPECT_EQ(palette.parserState, kStateGround);
+  EXPECT_EQ(palette.sequence.parserState, kStateGround);
 
   // An APC body in pieces keeps all of its bytes until its terminator.
   Terminal apc;
   apc.apcDisabled = 1;
   feed(apc, "\x1b_G" + std::string(5000, 'q'));
   feed(apc, std::string(3000, 'r'));
-  EXPECT_EQ(apc.parserState, kStateApcString);
+  EXPECT_EQ(apc.sequence.parserState, kStateApcString);
   EXPECT_EQ(apc.apcBuffer.length, 8001);
   EXPECT_EQ(apc.apcBuffer.data[8000], 'r');
   feed(apc, "\x1b\\z");
-  EXPECT_EQ(apc.parserState, kStateGround);
+  EXPECT_EQ(apc.sequence.parserState, kStateGround);
 }
 
 TEST(ParserLoops, BulkCollectorsStopWhereThePerByteStepMustLook) {
@@ -352,7 +353,7 @@ TEST(ParserLoops, BulkCollectorsStopWhereThePerByteStepMustLook) {
   }
   // A raw 8-bit ST ends the body only for a legacy-encoded program.
   Terminal legacy;
-  legacy.legacyDecoder.setKind(1);
+  legacy.sequence.legacyDecoder.setKind(1);
   const std::string st = body + "\x9c";
   EXPECT_EQ(Parser::collectApcString(legacy, bytesOf(st), 0, static_cast<int32_t>(st.size())), 25);
 }
@@ -374,8 +375,8 @@ TEST(ParserLoops, LineFeedAndCarriageReturnOnTheLoopRoad) {
   EXPECT_EQ(t.activeCursor->row, 2);
   EXPECT_EQ(t.activeCursor->column, 3);
   EXPECT_EQ(t.lastCursorColumn, 3);
-  EXPECT_EQ(t.lastSequence.kind, 2);
-  EXPECT_EQ(t.lastSequence.finalByte, '\n');
+  EXPECT_EQ(t.sequence.lastSequence.kind, 2);
+  EXPECT_EQ(t.sequence.lastSequence.finalByte, '\n');
 
   Terminal lnm;
   lnm.modes.newlineMode = 1;
@@ -473,11 +474,11 @@ TEST(ParserLoops, ClusterPathQuestions) {
 
 TEST(ParserLoops, PassthroughDecodesALegacyPayload) {
   Terminal t;
-  t.legacyDecoder.setKind(5);  // Shift_JIS
+  t.sequence.legacyDecoder.setKind(5);  // Shift_JIS
   const std::string payload = "a\x82\xa0" "b";
   EXPECT_EQ(Parser::feedPassthrough(t, bytesOf(payload), static_cast<int32_t>(payload.size())), 4);
   EXPECT_EQ(t.grid->readCell(0, 1).cell.codePoint, 0x3042u);
-  EXPECT_EQ(t.transcodedInput, 0);
+  EXPECT_EQ(t.sequence.transcodedInput, 0);
 }
 
 }  // namespace
@@ -506,7 +507,7 @@ TEST(ParserLoops, TmuxPassthroughFeedsItsPayloadAsOutput) {
   Terminal deep;
   testing_support::feed(deep, nested);
   EXPECT_EQ(deep.grid->readCell(0, 0).cell.codePoint, 0u);
-  EXPECT_EQ(deep.parserState, kStateGround);
+  EXPECT_EQ(deep.sequence.parserState, kStateGround);
 }
 
 }  // namespace

@@ -149,34 +149,34 @@ TEST(ParserSequences, AnEightBitByteAbortsTheCsiWithoutRunningIt) {
   // NEL would have moved to the next row; the aborted CSI leaves the 'n' as text.
   EXPECT_EQ(t.activeCursor->row, 0);
   EXPECT_EQ(cellAt(t, 0, 0), uint32_t{'n'});
-  EXPECT_EQ(t.parserState, kStateGround);
+  EXPECT_EQ(t.sequence.parserState, kStateGround);
 }
 
 TEST(ParserSequences, ParametersAreClampedAndCounted) {
   Terminal t;
   feedOnce(t, "\x1b[100000;7:1234567");
-  EXPECT_EQ(t.csiParamCount, 3);
-  EXPECT_EQ(t.csiParams[0], 99999);
-  EXPECT_EQ(t.csiParams[1], 7);
-  EXPECT_EQ(t.csiParams[2], 99999);
-  EXPECT_EQ(t.csiSubParamFlags[1], 0);
-  EXPECT_EQ(t.csiSubParamFlags[2], 1);
-  EXPECT_EQ(t.csiDefaultMask & 7u, 0u);
+  EXPECT_EQ(t.sequence.csiParamCount, 3);
+  EXPECT_EQ(t.sequence.csiParams[0], 99999);
+  EXPECT_EQ(t.sequence.csiParams[1], 7);
+  EXPECT_EQ(t.sequence.csiParams[2], 99999);
+  EXPECT_EQ(t.sequence.csiSubParamFlags[1], 0);
+  EXPECT_EQ(t.sequence.csiSubParamFlags[2], 1);
+  EXPECT_EQ(t.sequence.csiDefaultMask & 7u, 0u);
 
   Terminal empty;
   feedOnce(empty, "\x1b[;5");
-  EXPECT_EQ(empty.csiParamCount, 2);
-  EXPECT_EQ(empty.csiParams[0], 0);
-  EXPECT_NE(empty.csiDefaultMask & 1u, 0u);  // the empty first one stays defaulted
-  EXPECT_EQ(empty.csiParams[1], 5);
+  EXPECT_EQ(empty.sequence.csiParamCount, 2);
+  EXPECT_EQ(empty.sequence.csiParams[0], 0);
+  EXPECT_NE(empty.sequence.csiDefaultMask & 1u, 0u);  // the empty first one stays defaulted
+  EXPECT_EQ(empty.sequence.csiParams[1], 5);
 
   Terminal many;
   std::string input = "\x1b[";
   for (int i = 0; i < 40; ++i) input += std::to_string(i + 1) + ";";
   feedOnce(many, input);
-  EXPECT_EQ(many.csiParamCount, 30);
-  EXPECT_EQ(many.csiOverflow, 1);
-  EXPECT_EQ(many.csiParams[29], 30);
+  EXPECT_EQ(many.sequence.csiParamCount, 30);
+  EXPECT_EQ(many.sequence.csiOverflow, 1);
+  EXPECT_EQ(many.sequence.csiParams[29], 30);
 
   Terminal dcs;
   feedOnce(dcs, "\x1bP70000;65535;12");
@@ -201,13 +201,13 @@ TEST(ParserSequences, SubstituteGlyphDependsOnTheLevel) {
   vt100.conformanceLevel = 61;
   feed(vt100, "\x1b]0;abc\x1a");
   EXPECT_EQ(cellAt(vt100, 0, 0), 0x2592u);
-  EXPECT_EQ(vt100.parserState, kStateGround);
+  EXPECT_EQ(vt100.sequence.parserState, kStateGround);
 }
 
 TEST(ParserSequences, Vt52Commands) {
   Terminal t;
   t.modes.vt52Mode = 1;
-  t.parserState = kStateVt52Ground;
+  t.sequence.parserState = kStateVt52Ground;
   EXPECT_EQ(feed(t, "\x1bZ"), "\x1b/Z");
   feed(t, "\x1bY~~");
   EXPECT_EQ(t.activeCursor->row, 23);
@@ -224,11 +224,11 @@ TEST(ParserSequences, Vt52Commands) {
   EXPECT_EQ(t.modes.applicationKeypad, 1);
   feed(t, "\x1b" "F");
   EXPECT_EQ(t.modes.vt52Graphics, 1);
-  EXPECT_EQ(t.parserState, kStateVt52Ground);
+  EXPECT_EQ(t.sequence.parserState, kStateVt52Ground);
   feed(t, "\x1b<");
   EXPECT_EQ(t.modes.vt52Mode, 0);
   EXPECT_EQ(t.modes.vt52Graphics, 0);
-  EXPECT_EQ(t.parserState, kStateGround);
+  EXPECT_EQ(t.sequence.parserState, kStateGround);
   // Back in ANSI mode ESC Z is DECID again.
   EXPECT_EQ(feed(t, "\x1bZ"), "\x1b[?65;1;2;4;6;7;8;9;15;16;17;18;21;22;28;29c");
 }
@@ -238,18 +238,18 @@ TEST(ParserSequences, AnswerbackAndBell) {
   EXPECT_EQ(feed(t, "\x05"), "");
   ASSERT_TRUE(t.answerback.assign(5, "hello").ok);
   EXPECT_EQ(feed(t, "\x05"), "hello");
-  EXPECT_EQ(t.lastSequence.kind, 2);
-  EXPECT_EQ(t.lastSequence.finalByte, 0x05);
+  EXPECT_EQ(t.sequence.lastSequence.kind, 2);
+  EXPECT_EQ(t.sequence.lastSequence.finalByte, 0x05);
   // ENQ is answered only in ground.
   EXPECT_EQ(feed(t, "\x1b[\x05" "5n"), "\x1b[0n");
 
   feed(t, "\x07\x07\x1bPq\x07");
   EXPECT_EQ(t.bellPending, 1);
   EXPECT_EQ(t.stateRevision, 1u);
-  EXPECT_EQ(t.parserState, kStateDcsData);  // BEL does not end a DCS
+  EXPECT_EQ(t.sequence.parserState, kStateDcsData);  // BEL does not end a DCS
   Terminal apc;
   feed(apc, "\x1b_Gab\x07" "cd");
-  EXPECT_EQ(apc.parserState, kStateApcString);  // nor an APC, and it does not ring
+  EXPECT_EQ(apc.sequence.parserState, kStateApcString);  // nor an APC, and it does not ring
   EXPECT_EQ(apc.bellPending, 0);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(apc.apcBuffer.data), static_cast<size_t>(apc.apcBuffer.length)),
             "Gabcd");
@@ -258,15 +258,15 @@ TEST(ParserSequences, AnswerbackAndBell) {
 TEST(ParserSequences, EightBitStringTerminatorNeedsAnEightBitCharset) {
   Terminal utf8;
   feed(utf8, "\x1b]0;t\x9c");
-  EXPECT_EQ(utf8.parserState, kStateOscString);
-  EXPECT_EQ(utf8.stringLength, 4);  // the 0x9C is text of the OSC
+  EXPECT_EQ(utf8.sequence.parserState, kStateOscString);
+  EXPECT_EQ(utf8.sequence.stringLength, 4);  // the 0x9C is text of the OSC
 
   Terminal legacy;
-  legacy.legacyDecoder.setKind(1);
+  legacy.sequence.legacyDecoder.setKind(1);
   feed(legacy, "\x1b]0;t\x9c");
-  EXPECT_EQ(legacy.parserState, kStateGround);
+  EXPECT_EQ(legacy.sequence.parserState, kStateGround);
   feed(legacy, "\x1bPq#0\x9c");
-  EXPECT_EQ(legacy.parserState, kStateGround);
+  EXPECT_EQ(legacy.sequence.parserState, kStateGround);
   EXPECT_EQ(legacy.dcsStreaming, 0);
 }
 
@@ -274,39 +274,39 @@ TEST(ParserSequences, StringLimits) {
   Terminal t;
   std::string title = "\x1b]2;" + std::string(70000, 'a');
   feed(t, title);
-  EXPECT_EQ(t.stringLength, 0x10000);  // the rest is dropped silently
+  EXPECT_EQ(t.sequence.stringLength, 0x10000);  // the rest is dropped silently
   feed(t, "\x07");
-  EXPECT_EQ(t.parserState, kStateGround);
-  EXPECT_LE(t.stringCapacity, 0x10000);  // shrunk back after the dispatch
+  EXPECT_EQ(t.sequence.parserState, kStateGround);
+  EXPECT_LE(t.sequence.stringCapacity, 0x10000);  // shrunk back after the dispatch
 
   Terminal clip;
   feed(clip, "\x1b]52;c;" + std::string(100000, 'Q'));
-  EXPECT_EQ(clip.stringLength, 100000 + 5);
+  EXPECT_EQ(clip.sequence.stringLength, 100000 + 5);
 
   Terminal dcs;
   feed(dcs, "\x1bP" "1$r" + std::string(70000, 'x'));
-  EXPECT_EQ(dcs.stringLength, 0x10000);
+  EXPECT_EQ(dcs.sequence.stringLength, 0x10000);
   EXPECT_EQ(dcs.dcsDataOverflow, 1);
 
   Terminal sixel;
   feed(sixel, "\x1bPq" + std::string(1000, '~'));
   EXPECT_EQ(sixel.dcsStreaming, 1);
   EXPECT_EQ(sixel.dcsStream.length, 1000);
-  EXPECT_EQ(sixel.stringLength, 0);
+  EXPECT_EQ(sixel.sequence.stringLength, 0);
 }
 
 TEST(ParserSequences, DcsEscapeHandling) {
   Terminal t;
   feed(t, "\x1bPtmux;\x1b\x1b[1m");
-  EXPECT_EQ(t.parserState, kStateDcsData);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(t.stringBuffer), static_cast<size_t>(t.stringLength)),
+  EXPECT_EQ(t.sequence.parserState, kStateDcsData);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(t.sequence.stringBuffer), static_cast<size_t>(t.sequence.stringLength)),
             "tmux;\x1b\x1b[1m");
   // ESC plus another byte abandons the DCS and runs the byte as an escape.
   EXPECT_EQ(feed(t, "\x1b[5n"), "\x1b[0n");
   EXPECT_EQ(t.dcsHooked, 0);
   // Parameters on $ q make the key invalid; the string is dropped at its end.
   feed(t, "\x1bP1$qm\x1b\\");
-  EXPECT_EQ(t.parserState, kStateGround);
+  EXPECT_EQ(t.sequence.parserState, kStateGround);
   EXPECT_EQ(t.dcsIntermediate, 0);
 }
 
@@ -315,11 +315,11 @@ TEST(ParserSequences, DcsEscapeHandling) {
 TEST(ParserSequences, CancelledSixelDoesNotCaptureTheNextDcs) {
   Terminal t;
   feed(t, "\x1bPq#0;2;100;0;0\x18");
-  EXPECT_EQ(t.parserState, kStateGround);
+  EXPECT_EQ(t.sequence.parserState, kStateGround);
   feed(t, "\x1bP$qm");
   EXPECT_EQ(t.dcsStreaming, 0);
-  EXPECT_EQ(t.stringLength, 1);
-  EXPECT_EQ(t.stringBuffer[0], 'm');
+  EXPECT_EQ(t.sequence.stringLength, 1);
+  EXPECT_EQ(t.sequence.stringBuffer[0], 'm');
   EXPECT_EQ(t.dcsStream.length, 0);
 }
 
@@ -330,7 +330,7 @@ TEST(ParserSequences, CutUtf8SequenceFollowsThePendingByteKind) {
   EXPECT_EQ(cellAt(replace, 0, 1), uint32_t{'A'});
 
   Terminal drop;
-  drop.pendingByteKind = 1;
+  drop.sequence.pendingByteKind = 1;
   feed(drop, "\xe2\x82" "A");
   EXPECT_EQ(cellAt(drop, 0, 0), uint32_t{'A'});
 
@@ -349,15 +349,15 @@ TEST(ParserSequences, CutUtf8SequenceFollowsThePendingByteKind) {
 TEST(ParserSequences, EncodingSelection) {
   Terminal t;
   feed(t, "\x1b%@");
-  EXPECT_EQ(t.legacyDecoder.kind(), 1);
-  EXPECT_EQ(t.lastSequence.kind, 3);
-  EXPECT_EQ(t.lastSequence.intermediate1, '%');
+  EXPECT_EQ(t.sequence.legacyDecoder.kind(), 1);
+  EXPECT_EQ(t.sequence.lastSequence.kind, 3);
+  EXPECT_EQ(t.sequence.lastSequence.intermediate1, '%');
   feed(t, "\x1b%G");
-  EXPECT_EQ(t.legacyDecoder.kind(), 0);
+  EXPECT_EQ(t.sequence.legacyDecoder.kind(), 0);
   feed(t, "\x1b%@\x1b%Z");
-  EXPECT_EQ(t.legacyDecoder.kind(), 1);  // other finals do nothing
+  EXPECT_EQ(t.sequence.legacyDecoder.kind(), 1);  // other finals do nothing
   feed(t, "\x1b%8");
-  EXPECT_EQ(t.legacyDecoder.kind(), 0);
+  EXPECT_EQ(t.sequence.legacyDecoder.kind(), 0);
 }
 
 TEST(ParserFeed, StopsOnceRepliesPassTheThreshold) {
@@ -407,20 +407,20 @@ namespace {
 TEST(ParserStrings, ConsolePaletteFormsEndByThemselves) {
   Terminal t;
   feed(t, "\x1b]Rab");
-  EXPECT_EQ(t.parserState, kStateGround);
-  EXPECT_EQ(t.stringLength, 0);
+  EXPECT_EQ(t.sequence.parserState, kStateGround);
+  EXPECT_EQ(t.sequence.stringLength, 0);
   EXPECT_EQ(t.grid->readCell(0, 0).cell.codePoint, uint32_t{'a'});
 
   Terminal set;
   feed(set, "\x1b]P1ff0000x");
-  EXPECT_EQ(set.parserState, kStateGround);
+  EXPECT_EQ(set.sequence.parserState, kStateGround);
   EXPECT_EQ(set.grid->readCell(0, 0).cell.codePoint, uint32_t{'x'});
 
   // P followed by g..m is an ordinary OSC, which a terminator ends.
   Terminal other;
   feed(other, "\x1b]Pl;abcdefgh");
-  EXPECT_EQ(other.parserState, kStateOscString);
-  EXPECT_EQ(other.stringLength, 9);  // the console form holds at most 9 bytes
+  EXPECT_EQ(other.sequence.parserState, kStateOscString);
+  EXPECT_EQ(other.sequence.stringLength, 9);  // the console form holds at most 9 bytes
 }
 
 TEST(ParserStrings, ApcFiltersAndTheGraphicsChunk) {
@@ -456,7 +456,7 @@ TEST(ParserStrings, ApcFiltersAndTheGraphicsChunk) {
     feed(t, c.input);
     EXPECT_EQ(t.graphicsChunk.continuing, c.chunkReset ? 0 : 1) << c.name;
     EXPECT_EQ(t.apcBuffer.length, 0) << c.name;
-    EXPECT_EQ(t.parserState, kStateGround) << c.name;
+    EXPECT_EQ(t.sequence.parserState, kStateGround) << c.name;
   }
 }
 
@@ -471,18 +471,18 @@ TEST(ParserStrings, ApcPastItsLimitIsLostWhole) {
   feedOnce(t, "yz");
   EXPECT_EQ(t.apcBuffer.length, 0);
   feed(t, "\x1b\\");
-  EXPECT_EQ(t.parserState, kStateGround);
+  EXPECT_EQ(t.sequence.parserState, kStateGround);
 }
 
 TEST(ParserStrings, TranscodedInputCarriesC1AsText) {
   // In an escape sequence, a C1 control arriving UTF-8 encoded is swallowed.
   Terminal escape;
-  escape.transcodedInput = 1;
+  escape.sequence.transcodedInput = 1;
   feed(escape, "\x1b\xc2\x9b");
-  EXPECT_EQ(escape.parserState, kStateEscape);
+  EXPECT_EQ(escape.sequence.parserState, kStateEscape);
   // In ground, 0x80..0x9F from the legacy decoder is print-path content.
   Terminal ground;
-  ground.transcodedInput = 1;
+  ground.sequence.transcodedInput = 1;
   feed(ground, "\x85");
   EXPECT_EQ(ground.activeCursor->row, 0);  // not NEL
   EXPECT_EQ(ground.grid->readCell(0, 0).cell.codePoint, 0xFFFDu);

@@ -209,7 +209,7 @@ TEST(PrintPath, JoinOntoFixedSizedStringIsDropped) {
   const Cell after = s.cell(0, 0);
   EXPECT_EQ(after.extraId(), id);
   EXPECT_FALSE(after.hasCombining());
-  EXPECT_EQ(s.t.lastCluster.count, 1);
+  EXPECT_EQ(s.t.sequence.lastCluster.count, 1);
 }
 
 TEST(PrintPath, JoinOntoGrowingSizedStringExtendsIt) {

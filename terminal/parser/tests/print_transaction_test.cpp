@@ -51,7 +51,7 @@ struct Small {
   Terminal t;
   Small() { t.resize(3, 5, false); }
   const PrintSpanRecord* scrolledSpan() const {
-    const PrintTransaction& p = *t.printTransaction;
+    const PrintTransaction& p = *t.sequence.printTransaction;
     for (uint64_t i = 0; i < p.spans.count; ++i) {
       if (p.spans.data[i].scrolled) return &p.spans.data[i];
     }
@@ -62,8 +62,8 @@ struct Small {
 TEST(PrintTransactionRecord, PlainPrintRecordsItsNeighbourhood) {
   Small s;
   feed(s.t, "ab");
-  ASSERT_TRUE(s.t.printTransaction);
-  const PrintTransaction& p = *s.t.printTransaction;
+  ASSERT_TRUE(s.t.sequence.printTransaction);
+  const PrintTransaction& p = *s.t.sequence.printTransaction;
   EXPECT_EQ(p.valid, 1);
   EXPECT_EQ(p.recording, 0);
   ASSERT_EQ(p.spans.count, 1u);
@@ -84,7 +84,7 @@ TEST(PrintTransactionRecord, WrapThatScrollsSavesTheRowAndTheDroppedLine) {
   feed(s.t, "66667");
   const PrintSpanRecord* span = s.scrolledSpan();
   ASSERT_NE(span, nullptr);
-  const PrintTransaction& p = *s.t.printTransaction;
+  const PrintTransaction& p = *s.t.sequence.printTransaction;
   EXPECT_EQ(span->row, 0);
   EXPECT_EQ(span->lastRow, 2);
   EXPECT_EQ(span->cellCount, 5);
@@ -92,7 +92,7 @@ TEST(PrintTransactionRecord, WrapThatScrollsSavesTheRowAndTheDroppedLine) {
   EXPECT_EQ(span->lineDropped, 1);
   EXPECT_EQ(p.cells.data[span->firstCell].codePoint, static_cast<uint32_t>('4'));
   ASSERT_EQ(span->droppedCellCount, 5);
-  s.t.printTransaction->settleHeldLine();
+  s.t.sequence.printTransaction->settleHeldLine();
   EXPECT_EQ(p.cells.data[span->droppedFirstCell].codePoint, static_cast<uint32_t>('2'));
   EXPECT_EQ(span->droppedFlags & 1, 1);
 }
@@ -111,7 +111,7 @@ TEST(PrintTransactionRecord, AHeldDroppedLineIsCopiedBeforeItsStorageGoes) {
     s.t.scrollbackLimit = 2;
     feed(s.t, "11111222223333344444555556");
     feed(s.t, "66667");
-    PrintTransaction& p = *s.t.printTransaction;
+    PrintTransaction& p = *s.t.sequence.printTransaction;
     ASSERT_EQ(p.heldBy, s.t.scrollback.get());
     release(*s.t.scrollback);
     EXPECT_EQ(p.heldBy, nullptr);
@@ -127,9 +127,9 @@ TEST(PrintTransactionRecord, AHeldDroppedLineIsCopiedBeforeItsStorageGoes) {
   s.t.scrollbackLimit = 2;
   feed(s.t, "11111222223333344444555556");
   feed(s.t, "66667");
-  ASSERT_NE(s.t.printTransaction->heldBy, nullptr);
+  ASSERT_NE(s.t.sequence.printTransaction->heldBy, nullptr);
   feed(s.t, "\r\n8");
-  EXPECT_EQ(s.t.printTransaction->heldBy, nullptr);
+  EXPECT_EQ(s.t.sequence.printTransaction->heldBy, nullptr);
   EXPECT_EQ(s.t.scrollback->droppedLineHolder, nullptr);
 }
 
@@ -152,7 +152,7 @@ TEST(PrintTransactionRecord, AScrolledRecordKeepsEveryRowsWordInScreenOrder) {
     feed(s.t, "3333x");  // the x wraps at the bottom and scrolls
     const PrintSpanRecord* span = s.scrolledSpan();
     ASSERT_NE(span, nullptr);
-    const PrintTransaction& p = *s.t.printTransaction;
+    const PrintTransaction& p = *s.t.sequence.printTransaction;
     for (int32_t row = 0; row < 3; ++row) {
       EXPECT_EQ(p.rowWords.data[span->firstRowWord + row], expected[static_cast<size_t>(row)]) << row;
     }
@@ -185,18 +185,18 @@ TEST(PrintTransactionRecord, SpansAreClippedAndOffScreenRowsIgnored) {
   s.t.beginPrintTransaction();
   s.t.recordCells(7, 0, 4);
   s.t.recordCells(-1, 0, 4);
-  EXPECT_EQ(s.t.printTransaction->spans.count, 0u);
+  EXPECT_EQ(s.t.sequence.printTransaction->spans.count, 0u);
   s.t.recordCells(1, -3, 40);
-  ASSERT_EQ(s.t.printTransaction->spans.count, 1u);
-  EXPECT_EQ(s.t.printTransaction->spans.data[0].firstColumn, 0);
-  EXPECT_EQ(s.t.printTransaction->spans.data[0].cellCount, 5);
+  ASSERT_EQ(s.t.sequence.printTransaction->spans.count, 1u);
+  EXPECT_EQ(s.t.sequence.printTransaction->spans.data[0].firstColumn, 0);
+  EXPECT_EQ(s.t.sequence.printTransaction->spans.data[0].cellCount, 5);
 }
 
 TEST(PrintTransactionRecord, NestedPrintsVoidIt) {
   Small s;
   feed(s.t, "a");
   s.t.printChar('b', 'b', 0, 1);
-  EXPECT_EQ(s.t.printTransaction->valid, 0);
+  EXPECT_EQ(s.t.sequence.printTransaction->valid, 0);
 }
 
 }  // namespace

@@ -139,7 +139,7 @@ TEST(Replies, TerminatorBellTickAndPixelSize) {
   ClockHost host;
   Terminal t;
   EXPECT_EQ(std::string(t.oscTerminator().bytes, t.oscTerminator().length), "\x1b\\");
-  t.oscEndedWithBel = 1;
+  t.sequence.oscEndedWithBel = 1;
   EXPECT_EQ(std::string(t.oscTerminator().bytes, t.oscTerminator().length), "\a");
 
   t.installBellHook(&bell);
@@ -159,7 +159,7 @@ TEST(Replies, TerminatorBellTickAndPixelSize) {
   t.installValueHook(&tick);
   EXPECT_EQ(t.ownerValue(), 7u);
 
-  t.textAreaPixels = PixelSize{640, 384};
+  t.geometry.textAreaPixels = PixelSize{640, 384};
   t.ownerTextAreaPixels = PixelSize{800, 0};
   t.modes.useOwnerTextAreaPixels = 1;
   EXPECT_EQ(t.textAreaPixelSize().width, 640);  // the owner's size is incomplete

@@ -119,8 +119,8 @@ TEST(IdentificationReports, SizeReportAndSoundAcknowledgement) {
   Terminal t;
   t.reportResize();
   EXPECT_EQ(testing_support::drainReplies(t), "\x1b[48;24;80;0;0t");
-  t.cellWidthPixels = 9;
-  t.cellHeightPixels = 18;
+  t.geometry.cellWidthPixels = 9;
+  t.geometry.cellHeightPixels = 18;
   t.modes.inBandResize = 1;
   t.resize(30, 100, false);
   EXPECT_EQ(testing_support::drainReplies(t), "\x1b[48;30;100;540;900t");

@@ -49,8 +49,8 @@ TEST(TerminalObject, NewTerminalDefaults) {
   EXPECT_EQ(t.conformanceLevel, 65);
   EXPECT_EQ(t.eightBitControls, 0);
   EXPECT_EQ(t.replyLength, 0);
-  EXPECT_EQ(t.stringCapacity, 256);
-  EXPECT_EQ(t.parserState, kStateGround);
+  EXPECT_EQ(t.sequence.stringCapacity, 256);
+  EXPECT_EQ(t.sequence.parserState, kStateGround);
   EXPECT_EQ(t.marginBellColumn, 70);
   EXPECT_EQ(t.scrollbackLimit, 800);
   EXPECT_EQ(t.imageStore.imageMemoryLimit, 268435456u);
@@ -91,12 +91,12 @@ TEST(TerminalObject, NewTerminalDefaults) {
 TEST(TerminalObject, BareTerminalHasNoGridAndNoStringBuffer) {
   Terminal t(1);
   EXPECT_EQ(t.grid, nullptr);
-  EXPECT_EQ(t.stringBuffer, nullptr);
-  EXPECT_EQ(t.stringCapacity, 0);
+  EXPECT_EQ(t.sequence.stringBuffer, nullptr);
+  EXPECT_EQ(t.sequence.stringCapacity, 0);
   EXPECT_EQ(t.cursors[0].lineAttributeRows.grid, nullptr);
   // It still parses: strings grow their buffer on first use.
   EXPECT_EQ(feed(t, "\x1b]0;x\x07\x1b[5n"), "\x1b[0n");
-  EXPECT_GT(t.stringCapacity, 0);
+  EXPECT_GT(t.sequence.stringCapacity, 0);
   // A reset makes it a working terminal.
   feed(t, "\x1b" "c");
   ASSERT_NE(t.grid, nullptr);
@@ -156,10 +156,10 @@ TEST(TerminalReset, KeepsTheOwnerHooksSizeAndGrid) {
   // Settings that survive, and state that does not.
   ASSERT_TRUE(t.answerback.assign(3, "abc").ok);
   t.answerbackConcealed = 1;
-  t.cellWidthPixels = 9;
-  t.cellHeightPixels = 17;
-  t.textAreaPixels = PixelSize{900, 510};
-  t.windowX = 12;
+  t.geometry.cellWidthPixels = 9;
+  t.geometry.cellHeightPixels = 17;
+  t.geometry.textAreaPixels = PixelSize{900, 510};
+  t.geometry.windowX = 12;
   t.allowWindowOps = 0;
   t.allowPasteControls = 0;
   t.dcsDisabled = 1;
@@ -168,8 +168,8 @@ TEST(TerminalReset, KeepsTheOwnerHooksSizeAndGrid) {
   t.ownerByteA = 0;
   t.ownerByteB = 0;
   t.sizedTextEnabled = 1;
-  t.legacyDecoder.setKind(1);
-  t.pendingByteKind = 2;
+  t.sequence.legacyDecoder.setKind(1);
+  t.sequence.pendingByteKind = 2;
   t.emulation = 0;
   t.scrollbackLimit = 5;
   t.stateRevision = 41;
@@ -218,10 +218,10 @@ TEST(TerminalReset, KeepsTheOwnerHooksSizeAndGrid) {
 
   EXPECT_TRUE(t.answerback.equals("abc", 3));
   EXPECT_EQ(t.answerbackConcealed, 1);
-  EXPECT_EQ(t.cellWidthPixels, 9);
-  EXPECT_EQ(t.cellHeightPixels, 17);
-  EXPECT_EQ(t.textAreaPixels.width, 900);
-  EXPECT_EQ(t.windowX, 12);
+  EXPECT_EQ(t.geometry.cellWidthPixels, 9);
+  EXPECT_EQ(t.geometry.cellHeightPixels, 17);
+  EXPECT_EQ(t.geometry.textAreaPixels.width, 900);
+  EXPECT_EQ(t.geometry.windowX, 12);
   EXPECT_EQ(t.allowWindowOps, 0);
   EXPECT_EQ(t.allowPasteControls, 0);
   EXPECT_EQ(t.allowTitleOps, 1);
@@ -230,8 +230,8 @@ TEST(TerminalReset, KeepsTheOwnerHooksSizeAndGrid) {
   EXPECT_EQ(t.ownerByteA, 0);
   EXPECT_EQ(t.ownerByteB, 0);
   EXPECT_EQ(t.sizedTextEnabled, 1);
-  EXPECT_EQ(t.legacyDecoder.kind(), 1);
-  EXPECT_EQ(t.pendingByteKind, 2);
+  EXPECT_EQ(t.sequence.legacyDecoder.kind(), 1);
+  EXPECT_EQ(t.sequence.pendingByteKind, 2);
   EXPECT_EQ(t.scrollbackLimit, 24);  // clamped
   EXPECT_EQ(t.stateRevision, 41u);
   EXPECT_EQ(t.cursorShape, 2);
@@ -261,7 +261,7 @@ TEST(TerminalReset, KeepsTheOwnerHooksSizeAndGrid) {
   EXPECT_EQ(t.charsetDesignation[1], 0);
   EXPECT_EQ(t.conformanceLevel, 65);
   EXPECT_EQ(t.windowTitle.size, 0u);
-  EXPECT_EQ(t.parserState, kStateGround);
+  EXPECT_EQ(t.sequence.parserState, kStateGround);
   for (int column = 1; column < 100; ++column) EXPECT_EQ(t.tabStops.test(column), column % 8 == 0) << column;
 }
 

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+namespace talvenrik {
+
+// Printer controller mode (MC 5 until MC 4) hands every byte to the printer.
+enum class PrinterMode : uint8_t {
+  off = 0,
+  controller = 5,
+};
+
+// The printer port: the controller mode and how much of its closing MC 4 it
+// has matched, auto print, and the owner's stream, which a full reset keeps.
+struct PrinterState {
+  PrinterMode printerMode = PrinterMode::off;
+  uint8_t printerMatch[4] = {};
+  uint8_t printerMatchLength = 0;
+  std::FILE* printerStream = nullptr;  // owned
+  uint8_t autoPrint = 0;
+};
+
+}  // namespace talvenrik
