@@ -319,7 +319,7 @@ std::string applySessionDefaults(Terminal& t, const Settings& settings) {
   t.secretPromptDetection = settings.security_password_detect.value_or(true) ? 1 : 0;
   t.displayDefaults.bellMode = static_cast<std::uint8_t>((settings.bell_audible.value_or(true) ? 1 : 0) |
                                                          (settings.bell_visual.value_or(false) ? 2 : 0));
-  t.legacyDecoder.setKind(encodingNumber(settings.terminal_encoding.value_or("")));
+  t.sequence.legacyDecoder.setKind(encodingNumber(settings.terminal_encoding.value_or("")));
   t.modes.ambiguousWidth = settings.terminal_ambiguous_width.value_or(1) == 2 ? 2 : 1;
   t.scrollbackLimit = std::clamp(settings.terminal_scrollback_lines.value_or(10000), 24, 1000000);
   t.triggerTable.reset();

@@ -313,7 +313,7 @@ TEST(SessionDefaults, SettingsShapeTheTerminal) {
   (void)applySessionDefaults(noir, named);
   EXPECT_EQ(t.colours.palette[1], noir.colours.palette[1]);
   EXPECT_EQ(t.colours.palette[1], narrow(0xdd717a));
-  EXPECT_EQ(t.legacyDecoder.kind(), 5);
+  EXPECT_EQ(t.sequence.legacyDecoder.kind(), 5);
   EXPECT_EQ(t.scrollbackLimit, 24);
   EXPECT_EQ(t.clipboardSwitches.writeMode, 0);
   EXPECT_EQ(t.clipboardSwitches.readMode, 1);

@@ -184,7 +184,7 @@ void Terminal::requestClipboardRead(int32_t selection, std::string_view selectio
   ClipboardReadState& read = clipboardRead;
   if (!read.pending && clipboardHook != nullptr) {
     read.pending = 1;
-    read.endedWithBel = oscEndedWithBel;
+    read.endedWithBel = sequence.oscEndedWithBel;
     read.selection = static_cast<uint8_t>(selection);
     read.idLength = 0;
     read.mediaTypesLength = 0;

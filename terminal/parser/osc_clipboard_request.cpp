@@ -272,7 +272,7 @@ void Terminal::oscClipboardRequest(int64_t length, const char* text) {
     }
     ClipboardReadState& read = clipboardRead;
     read.pending = 1;
-    read.endedWithBel = oscEndedWithBel;
+    read.endedWithBel = sequence.oscEndedWithBel;
     read.selection = m.selection;
     std::memcpy(read.id, m.id, m.idLength);
     read.idLength = m.idLength;

@@ -125,7 +125,7 @@ void Terminal::oscContext(int64_t length, const char* text) {
 void Terminal::oscStatus(int64_t length, const char* text) {
   const std::string_view all(text, static_cast<size_t>(std::max<int64_t>(length, 0)));
   if (all == "?") {
-    writeReplyText(capabilityKind(TerminalCapability::ReadStatus), oscEndedWithBel ? "\x1b]7501;?\a" : "\x1b]7501;?\x1b\\");
+    writeReplyText(capabilityKind(TerminalCapability::ReadStatus), sequence.oscEndedWithBel ? "\x1b]7501;?\a" : "\x1b]7501;?\x1b\\");
     return;
   }
   if (all.size() > kStatusTextLimit) return;
@@ -220,7 +220,7 @@ void Terminal::reportProgressChange(int32_t reportedState, int32_t value) {
 
 void Terminal::oscProgress(int64_t length, const char* text) {
   const std::string_view all(text, static_cast<size_t>(std::max<int64_t>(length, 0)));
-  if (oscEndedWithBel || all.empty() || countUtf8Characters(all) > kProgressCharacterLimit) return;
+  if (sequence.oscEndedWithBel || all.empty() || countUtf8Characters(all) > kProgressCharacterLimit) return;
   static constexpr std::string_view kHint = "vte.progress.hint";
   static constexpr std::string_view kValue = "vte.progress.value";
   NotificationState& n = notificationState;
