@@ -342,8 +342,10 @@ TEST(SessionDefaults, SettingsShapeTheTerminal) {
 
 TEST(SessionDefaults, ColourVisionKeepsTheLuminance) {
   Settings settings;
-  settings.appearance_theme = "One Dark";
-  settings.appearance_colorblind_mode = "protanopia";
+  // emplace, not assignment: GCC 12 at -O3 misreads assigning to an empty
+  // optional string as reading an uninitialised one.
+  settings.appearance_theme.emplace("One Dark");
+  settings.appearance_colorblind_mode.emplace("protanopia");
   Terminal t;
   (void)applySessionDefaults(t, settings);
   // #e06c75 has luminance 133.31; #E69F00 scaled to it is #BD8200.
