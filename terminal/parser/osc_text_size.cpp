@@ -1,5 +1,7 @@
-// OSC 66 text sizing: the size specification and its checks, the column
-// query of the whole-text extension, and the measurement it answers with.
+// OSC 66 text sizing: the size specification and its checks, text written
+// at a scaled size (cluster by cluster, or as one block), the whole-text
+// extension's placement and column query, and the measurement it answers
+// with. Whatever cannot be shown at its size is printed plainly.
 
 #include <algorithm>
 #include <cstdio>
