@@ -228,5 +228,162 @@ TEST(OscTextSize, QueryAndMalformedCommands) {
   EXPECT_EQ(feed(t, "\x1b]66;p=1:q=1;abc\x07"), "");
 }
 
+// A terminal that shows sized text, as a session's does.
+struct SizedTerminal : Terminal {
+  SizedTerminal() {
+    sizedTextEnabled = 1;
+    sizedStringsEnabled = 1;
+  }
+  const TextSizeSpec* specAt(int32_t row, int32_t column) const {
+    const int slot = grid->cellAt(row, column)->textSizeSlot();
+    return slot == 0 ? nullptr : &textSizeSlots.textSizeSpecs[slot - 1];
+  }
+  std::vector<uint32_t> stringAt(int32_t row, int32_t column) const {
+    const CodepointString* entry = codepointStrings.find(grid->cellAt(row, column)->extraId());
+    if (entry == nullptr || entry->codePoints == nullptr) return {};
+    return std::vector<uint32_t>(entry->codePoints, entry->codePoints + entry->count);
+  }
+};
+
+TEST(OscTextSize, ScaledClustersOccupyTheirBlocks) {
+  struct Case {
+    const char* command;
+    int32_t cursorColumn;  // after the text
+    int32_t blockWidth;    // cells across the first block; 0 = printed plainly
+    uint8_t scale;
+    uint32_t combining;    // second code point kept in the first cell
+  };
+  const Case cases[] = {
+      {"s=2;a", 2, 2, 2, 0},
+      {"s=2;ab", 4, 2, 2, 0},
+      {"s=3;\xe4\xb8\x80", 6, 6, 3, 0},             // a wide character
+      {"w=3:s=2;a", 6, 6, 2, 0},                    // explicit width per scale unit
+      {"n=1:d=2;ab", 2, 1, 1, 0},                   // a fraction at scale 1
+      {"s=2;e\xcc\x81", 2, 2, 2, 0x301},            // one cluster of two code points
+      {"s=2;\xe2\x9d\xa4\xef\xb8\x8f", 4, 4, 2, 0xFE0F},  // emoji presentation widens it
+      {"s=1;ab", 2, 0, 0, 0},                       // scale 1 without a fraction
+      {"w=2;ab", 2, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SizedTerminal t;
+    feed(t, std::string("\x1b]66;") + c.command + "\x07");
+    EXPECT_EQ(t.activeCursor->column, c.cursorColumn) << c.command;
+    EXPECT_EQ(t.activeCursor->row, 0) << c.command;
+    const TextSizeSpec* spec = t.specAt(0, 0);
+    if (c.blockWidth == 0) {
+      EXPECT_EQ(spec, nullptr) << c.command;
+      continue;
+    }
+    ASSERT_NE(spec, nullptr) << c.command;
+    EXPECT_EQ(spec->s, c.scale) << c.command;
+    const bool wide = c.blockWidth > 1;
+    EXPECT_EQ((t.grid->cellAt(0, 0)->flags & CellFlag::WideLead) != 0, wide) << c.command;
+    EXPECT_TRUE(t.grid->cellAt(0, c.blockWidth - 1)->flags & CellFlag::WideTail || !wide) << c.command;
+    EXPECT_EQ(t.grid->cellAt(0, c.blockWidth)->textSizeSlot() == 0, c.cursorColumn == c.blockWidth) << c.command;
+    for (int32_t row = 0; row < c.scale; ++row) {
+      const Cell* cell = t.grid->cellAt(row, 0);
+      EXPECT_EQ(cell->sizedRow(), row) << c.command;
+      EXPECT_EQ(cell->hasCombining() ? cell->combining : 0u, c.combining) << c.command << " row " << row;
+    }
+    EXPECT_EQ(t.grid->cellAt(c.scale, 0)->textSizeSlot(), 0) << c.command;
+  }
+}
+
+TEST(OscTextSize, FallsBackWhereTheSizeCannotBeShown) {
+  // Two rows cannot hold a character three rows high.
+  SizedTerminal low;
+  ASSERT_TRUE(low.resize(2, 20, false));
+  feed(low, "\x1b]66;s=3;ab\x07");
+  EXPECT_EQ(low.activeCursor->column, 2);
+  EXPECT_EQ(low.specAt(0, 0), nullptr);
+  EXPECT_EQ(low.grid->cellAt(0, 1)->codePoint, uint32_t{'b'});
+
+  // Fifteen sizes in use leave no slot for a sixteenth.
+  SizedTerminal full;
+  for (int d = 2; d <= 15; ++d) feed(full, "\x1b]66;n=1:d=" + std::to_string(d) + ";x\x07");
+  feed(full, "\x1b]66;v=1:n=1:d=2;x\x07");
+  ASSERT_NE(full.specAt(0, 14), nullptr);
+  feed(full, "\x1b]66;s=2;y\x07");
+  EXPECT_EQ(full.activeCursor->column, 16);
+  EXPECT_EQ(full.grid->cellAt(0, 15)->codePoint, uint32_t{'y'});
+  EXPECT_EQ(full.specAt(0, 15), nullptr);
+
+  // Without the scaled-text switch the text keeps its plain size.
+  SizedTerminal off;
+  off.sizedTextEnabled = 0;
+  feed(off, "\x1b]66;s=3;ab\x07");
+  EXPECT_EQ(off.activeCursor->column, 2);
+  EXPECT_EQ(off.specAt(0, 0), nullptr);
+}
+
+TEST(OscTextSize, ExplicitWidthWritesSeveralClustersAsOneBlock) {
+  SizedTerminal t;
+  feed(t, "\x1b]66;w=2:s=2;ab\x07");
+  EXPECT_EQ(t.activeCursor->column, 4);
+  const TextSizeSpec* spec = t.specAt(0, 0);
+  ASSERT_NE(spec, nullptr);
+  EXPECT_EQ(spec->s, 2);
+  EXPECT_EQ(spec->w, 2);
+  EXPECT_EQ(t.grid->cellAt(0, 0)->codePoint, uint32_t{'a'});
+  EXPECT_EQ(t.stringAt(0, 0), (std::vector<uint32_t>{'a', 'b'}));
+  EXPECT_EQ(t.stringAt(1, 0), (std::vector<uint32_t>{'a', 'b'}));
+  EXPECT_EQ(t.grid->cellAt(0, 4)->codePoint, 0u);
+
+  // A block wider than the screen is dropped, not printed.
+  SizedTerminal narrow;
+  ASSERT_TRUE(narrow.resize(24, 10, false));
+  feed(narrow, "\x1b]66;w=3:s=4;ab\x07");
+  EXPECT_EQ(narrow.activeCursor->column, 0);
+  EXPECT_EQ(narrow.grid->cellAt(0, 0)->codePoint, 0u);
+}
+
+TEST(OscTextSize, WholeTextPlacement) {
+  SizedTerminal t;
+  feed(t, "\x1b]66;p=1:c=3;hello\x07");
+  EXPECT_EQ(t.activeCursor->column, 3);
+  const TextSizeSpec* spec = t.specAt(0, 0);
+  ASSERT_NE(spec, nullptr);
+  EXPECT_EQ(spec->p, 1);
+  EXPECT_EQ(spec->c, 3);
+  EXPECT_EQ(t.stringAt(0, 0), (std::vector<uint32_t>{'h', 'e', 'l', 'l', 'o'}));
+  EXPECT_TRUE(t.grid->rowMeta(t.activeBuffer, 0)->rowFlags & RowFlag::HasSized);
+
+  // At scale 2 the unit covers 2 rows and 2 x c columns.
+  feed(t, "\x1b]66;p=1:c=2:s=2;hi\x07");
+  EXPECT_EQ(t.activeCursor->column, 7);
+  EXPECT_EQ(t.specAt(0, 3)->s, 2);
+  EXPECT_EQ(t.stringAt(1, 3), (std::vector<uint32_t>{'h', 'i'}));
+  EXPECT_TRUE(t.grid->rowMeta(t.activeBuffer, 1)->rowFlags & RowFlag::HasSized);
+
+  // A unit that does not fit the rest of the line starts the next one.
+  feed(t, "\x1b[1;79H\x1b]66;p=1:c=3;abc\x07");
+  EXPECT_EQ(t.activeCursor->row, 1);
+  EXPECT_EQ(t.activeCursor->column, 3);
+  EXPECT_EQ(t.stringAt(1, 0), (std::vector<uint32_t>{'a', 'b', 'c'}));
+
+  // Whatever cannot be placed is printed character by character.
+  struct Fallback {
+    const char* setup;
+    const char* command;
+    int32_t cursorColumn;
+  };
+  const Fallback fallbacks[] = {
+      {"", "p=1:c=100;abc", 3},               // wider than the line
+      {"\x1b[24;1H", "p=1:c=2:s=2;abc", 3},   // would pass the bottom
+      {"\x1b[?69h\x1b[1;10s", "p=1:c=11;ab", 2},  // wider than the margins
+  };
+  for (const Fallback& f : fallbacks) {
+    SizedTerminal u;
+    feed(u, std::string(f.setup) + "\x1b]66;" + f.command + "\x07");
+    EXPECT_EQ(u.activeCursor->column, f.cursorColumn) << f.command;
+    EXPECT_EQ(u.specAt(u.activeCursor->row, 0), nullptr) << f.command;
+  }
+  SizedTerminal off;
+  off.sizedStringsEnabled = 0;
+  feed(off, "\x1b]66;p=1:c=3;hello\x07");
+  EXPECT_EQ(off.activeCursor->column, 5);
+  EXPECT_EQ(off.specAt(0, 0), nullptr);
+}
+
 }  // namespace
 }  // namespace talvenrik
