@@ -38,7 +38,7 @@ void feedAll(Terminal& t, const std::string& stream) {
   const auto length = static_cast<int64_t>(stream.size());
   while (offset < length) {
     offset += Parser::feed(t, data + offset, length - offset);
-    t.replyLength = 0;
+    t.replies.replyLength = 0;
   }
   t.flushPendingScroll();
 }

@@ -36,7 +36,7 @@ inline std::unique_ptr<Terminal> terminalWithLongHistory() {
   while (offset < length) {
     const int64_t taken = Parser::feed(*t, data + offset, length - offset);
     offset += taken;
-    t->replyLength = 0;
+    t->replies.replyLength = 0;
     if (taken == 0) break;
   }
   t->flushPendingScroll();

@@ -57,7 +57,7 @@ void feedAll(benchmark::State& state, const std::string& input) {
     int64_t offset = 0;
     while (offset < length) {
       offset += Parser::feed(terminal, data + offset, length - offset);
-      terminal.replyLength = 0;
+      terminal.replies.replyLength = 0;
     }
     benchmark::DoNotOptimize(terminal.sequence.parserState);
   }

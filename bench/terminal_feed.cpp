@@ -58,8 +58,8 @@ int main(int argc, char** argv) {
       while (fed < chunk) {
         const int32_t n = Parser::feed(terminal, data.data() + offset + fed, chunk - fed);
         fed += n;
-        terminal.replyLength = 0;
-        terminal.longReply = ByteBuffer{};
+        terminal.replies.replyLength = 0;
+        terminal.replies.longReply = ByteBuffer{};
         if (n == 0) break;
       }
       if (fed == 0) break;

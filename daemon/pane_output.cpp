@@ -88,7 +88,7 @@ FeedOutcome feedSome(Terminal& t, const uint8_t* p, const uint8_t* end) {
       }
       // ESC % selected a decoder: the rest goes through it.
       if (t.sequence.legacyDecoder.kind() != 0) continue;
-      outcome.stop = t.replyLength > kReplyDrainThreshold || at > p ? FeedStop::repliesQueued : FeedStop::nothingTaken;
+      outcome.stop = t.replies.replyLength > kReplyDrainThreshold || at > p ? FeedStop::repliesQueued : FeedStop::nothingTaken;
       break;
     } else {
       const uint8_t byte = *at;
@@ -114,7 +114,7 @@ FeedOutcome feedSome(Terminal& t, const uint8_t* p, const uint8_t* end) {
       outcome.stop = FeedStop::syncEnded;
       break;
     }
-    if (t.replyLength > kReplyDrainThreshold) {
+    if (t.replies.replyLength > kReplyDrainThreshold) {
       outcome.stop = FeedStop::repliesQueued;
       break;
     }
@@ -184,23 +184,23 @@ PtyReadResult makeResult(uint32_t total, uint8_t reason, int64_t readCode, int32
 
 int64_t writeTerminalReplies(Terminal& t, PaneProcess& pane) {
   // The short buffer first: the long one only ever holds later replies.
-  while (t.replyLength > 0) {
-    const int64_t n = pane.write(t.replyBuffer, static_cast<size_t>(t.replyLength));
+  while (t.replies.replyLength > 0) {
+    const int64_t n = pane.write(t.replies.replyBuffer, static_cast<size_t>(t.replies.replyLength));
     if (n < 0) return n;
     if (n == 0) return kPaneTryLater;
-    const auto left = static_cast<int32_t>(t.replyLength - n);
-    std::memmove(t.replyBuffer, t.replyBuffer + n, static_cast<size_t>(left));
-    t.replyLength = left;
+    const auto left = static_cast<int32_t>(t.replies.replyLength - n);
+    std::memmove(t.replies.replyBuffer, t.replies.replyBuffer + n, static_cast<size_t>(left));
+    t.replies.replyLength = left;
   }
-  while (t.longReply.length > 0) {
-    const int64_t n = pane.write(reinterpret_cast<const uint8_t*>(t.longReply.data),
-                                 static_cast<size_t>(t.longReply.length));
+  while (t.replies.longReply.length > 0) {
+    const int64_t n = pane.write(reinterpret_cast<const uint8_t*>(t.replies.longReply.data),
+                                 static_cast<size_t>(t.replies.longReply.length));
     if (n < 0) return n;
     if (n == 0) return kPaneTryLater;
-    const auto left = static_cast<int32_t>(t.longReply.length - n);
-    std::memmove(t.longReply.data, t.longReply.data + n, static_cast<size_t>(left));
-    t.longReply.length = left;
-    t.longReply.data[left] = 0;
+    const auto left = static_cast<int32_t>(t.replies.longReply.length - n);
+    std::memmove(t.replies.longReply.data, t.replies.longReply.data + n, static_cast<size_t>(left));
+    t.replies.longReply.length = left;
+    t.replies.longReply.data[left] = 0;
   }
   return 0;
 }

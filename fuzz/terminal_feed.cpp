@@ -21,8 +21,8 @@ constexpr int32_t kMaxRows = 100;
 // The owner drains replies after each feed; an undrained buffer would make
 // the parser stop early forever.
 void drainReplies(talvenrik::Terminal& t) {
-  t.replyLength = 0;
-  t.longReply = talvenrik::ByteBuffer{};
+  t.replies.replyLength = 0;
+  t.replies.longReply = talvenrik::ByteBuffer{};
 }
 
 }  // namespace

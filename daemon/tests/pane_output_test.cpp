@@ -202,7 +202,7 @@ TEST(PtyReadLoop, AReplyFloodIsWrittenBetweenPartsOfOneRead) {
   for (int i = 0; i < 200; ++i) expected += "\x1b[0n";
   (void)writeTerminalReplies(t, pane);
   EXPECT_EQ(pane.written, expected);
-  EXPECT_EQ(t.longReply.length, 0);
+  EXPECT_EQ(t.replies.longReply.length, 0);
 }
 
 TEST(PtyReadLoop, NoByteIsSkippedWhenRepliesCannotBeWritten) {
@@ -221,7 +221,7 @@ TEST(PtyReadLoop, NoByteIsSkippedWhenRepliesCannotBeWritten) {
   EXPECT_EQ(r.total(), out.size());
   EXPECT_EQ(rowText(t, 0), "tail");
   EXPECT_TRUE(pane.written.empty());
-  EXPECT_EQ(t.replyLength + t.longReply.length, 400);
+  EXPECT_EQ(t.replies.replyLength + t.replies.longReply.length, 400);
 }
 
 TEST(PtyReadLoop, ChunkingDoesNotChangeTheScreen) {
@@ -393,22 +393,22 @@ TEST(PtyReadLoop, FinishedJobsAreAppliedAfterASlice) {
 TEST(PtyReadLoop, RepliesLeftOverByAShortWriteStayQueuedInOrder) {
   Terminal t;
   const char shortReply[] = "\x1b[0n";
-  std::memcpy(t.replyBuffer, shortReply, 4);
-  t.replyLength = 4;
-  ASSERT_TRUE(t.longReply.append(6, "LONGER", 1 << 20));
+  std::memcpy(t.replies.replyBuffer, shortReply, 4);
+  t.replies.replyLength = 4;
+  ASSERT_TRUE(t.replies.longReply.append(6, "LONGER", 1 << 20));
   ScriptedPane pane;
   pane.writeLimit = 3;
   EXPECT_EQ(writeTerminalReplies(t, pane), 0);
   EXPECT_EQ(pane.written, "\x1b[0nLONGER");
-  EXPECT_EQ(t.replyLength, 0);
-  EXPECT_EQ(t.longReply.length, 0);
+  EXPECT_EQ(t.replies.replyLength, 0);
+  EXPECT_EQ(t.replies.longReply.length, 0);
 
-  std::memcpy(t.replyBuffer, shortReply, 4);
-  t.replyLength = 4;
+  std::memcpy(t.replies.replyBuffer, shortReply, 4);
+  t.replies.replyLength = 4;
   pane.written.clear();
   pane.writeLimit = 0;  // the program reads nothing now
   EXPECT_EQ(writeTerminalReplies(t, pane), kPaneTryLater);
-  EXPECT_EQ(t.replyLength, 4);
+  EXPECT_EQ(t.replies.replyLength, 4);
 }
 
 }  // namespace

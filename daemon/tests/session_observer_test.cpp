@@ -89,13 +89,13 @@ TEST_F(ObservedSession, WithoutATerminalThereIsNoEncoder) {
 TEST_F(ObservedSession, RepliesGoToTheProgramInOrder) {
   session.terminal = std::make_unique<Terminal>();
   Terminal& t = *session.terminal;
-  std::memcpy(t.replyBuffer, "\033[0n", 4);
-  t.replyLength = 4;
-  ASSERT_TRUE(t.longReply.append(4, "\033[1n", 1 << 20));
+  std::memcpy(t.replies.replyBuffer, "\033[0n", 4);
+  t.replies.replyLength = 4;
+  ASSERT_TRUE(t.replies.longReply.append(4, "\033[1n", 1 << 20));
   EXPECT_EQ(session.flushReplies(), 0);
   EXPECT_EQ(received(), "\033[0n\033[1n");
-  EXPECT_EQ(t.replyLength, 0);
-  EXPECT_EQ(t.longReply.length, 0);
+  EXPECT_EQ(t.replies.replyLength, 0);
+  EXPECT_EQ(t.replies.longReply.length, 0);
 }
 
 }  // namespace

@@ -208,12 +208,12 @@ void Terminal::oscClipboardRequest(int64_t length, const char* text) {
       return;
     }
     const std::string_view lastAliases(w.lastAliases, w.lastAliasesLength);
-    const int32_t mark = longReply.length;
+    const int32_t mark = replies.longReply.length;
     ClipboardReadReply reply{*this, id};
     const auto finish = [&] {
       if (!reply.writeStatus("DONE") || reply.failed) {
-        longReply.length = std::min(longReply.length, mark);
-        if (longReply.data != nullptr) longReply.data[longReply.length] = '\0';
+        replies.longReply.length = std::min(replies.longReply.length, mark);
+        if (replies.longReply.data != nullptr) replies.longReply.data[replies.longReply.length] = '\0';
         replyClipboardStatus(TerminalCapability::ReadClipboard, "read", "EBUSY", id);
       }
     };

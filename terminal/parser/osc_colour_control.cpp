@@ -58,7 +58,7 @@ DynamicSlot slotOf(ColourKey key) {
 // write can be withdrawn whole.
 class KeyedReply {
  public:
-  explicit KeyedReply(Terminal& t) : t_(t), startLength_(t.longReply.length) {}
+  explicit KeyedReply(Terminal& t) : t_(t), startLength_(t.replies.longReply.length) {}
 
   void write(std::string_view bytes) {
     if (!ok_ || bytes.empty()) return;
@@ -75,8 +75,8 @@ class KeyedReply {
       write({end.bytes, end.length});
     }
     if (!ok_) {
-      t_.longReply.length = startLength_;
-      if (t_.longReply.data != nullptr) t_.longReply.data[startLength_] = 0;
+      t_.replies.longReply.length = startLength_;
+      if (t_.replies.longReply.data != nullptr) t_.replies.longReply.data[startLength_] = 0;
     }
   }
 

@@ -133,7 +133,7 @@ struct StateLoop {
         return stopped = true;
       }
       syncWas = syncNow;
-      if (t.replyLength > kReplyDrainThreshold) return stopped = true;
+      if (t.replies.replyLength > kReplyDrainThreshold) return stopped = true;
     }
     return false;
   }
@@ -483,7 +483,7 @@ int32_t Parser::feedControlAware(Terminal& t, const uint8_t* d, int32_t length, 
       const bool syncNow = t.modes.synchronizedOutput != 0;
       const bool syncStop = syncWas && !syncNow;
       syncWas = syncNow;
-      if (syncStop || t.replyLength > kReplyDrainThreshold) {
+      if (syncStop || t.replies.replyLength > kReplyDrainThreshold) {
         if (syncStop && syncEnded) *syncEnded = 1;
         if (i + 1 < length) flushPendingDamage(t);
         return i + 1;
@@ -500,7 +500,7 @@ int32_t Parser::feedControlAware(Terminal& t, const uint8_t* d, int32_t length, 
 int32_t Parser::feed(Terminal& t, const uint8_t* d, int32_t length, uint8_t* syncEnded) {
   if (syncEnded) *syncEnded = 0;
   if (d == nullptr || length <= 0) return 0;
-  if (controlModeActive(t) || simpleEmulation(t) || t.replyLength > kReplyDrainThreshold) {
+  if (controlModeActive(t) || simpleEmulation(t) || t.replies.replyLength > kReplyDrainThreshold) {
     return feedControlAware(t, d, length, syncEnded);
   }
   const int32_t prefixEnd = fastPrefixEnd(d, length);
@@ -512,7 +512,7 @@ int32_t Parser::feed(Terminal& t, const uint8_t* d, int32_t length, uint8_t* syn
     return n;
   }
   if (n == length) return n;
-  if (t.replyLength > kReplyDrainThreshold) {
+  if (t.replies.replyLength > kReplyDrainThreshold) {
     flushPendingDamage(t);
     return n;
   }

@@ -35,7 +35,7 @@ size_t convertTo8Bit(const uint8_t* in, size_t length, uint8_t* out, size_t capa
 void Terminal::writeReply(uint16_t kind, const void* bytes, size_t length) {
   // Once anything waits in the long buffer every reply follows it there, so
   // the two buffers drained in order give the replies in the order made.
-  if (longReply.length > 0 || length > static_cast<size_t>(kReplyBufferSize - replyLength)) {
+  if (replies.longReply.length > 0 || length > static_cast<size_t>(kReplyBufferSize - replies.replyLength)) {
     (void)writeLongReply(kind, bytes, length);
     return;
   }
@@ -43,25 +43,25 @@ void Terminal::writeReply(uint16_t kind, const void* bytes, size_t length) {
   if (!isOscAllowed(kind, 0, nullptr)) return;
   const auto* in = static_cast<const uint8_t*>(bytes);
   if (!eightBitControls) {
-    if (length > 0) std::memcpy(replyBuffer + replyLength, in, length);
-    replyLength += static_cast<int32_t>(length);
+    if (length > 0) std::memcpy(replies.replyBuffer + replies.replyLength, in, length);
+    replies.replyLength += static_cast<int32_t>(length);
     return;
   }
   size_t consumed = 0;
-  const size_t written = convertTo8Bit(in, length, replyBuffer + replyLength,
-                                       static_cast<size_t>(kReplyBufferSize - replyLength), consumed);
-  replyLength += static_cast<int32_t>(written);
+  const size_t written = convertTo8Bit(in, length, replies.replyBuffer + replies.replyLength,
+                                       static_cast<size_t>(kReplyBufferSize - replies.replyLength), consumed);
+  replies.replyLength += static_cast<int32_t>(written);
 }
 
 bool Terminal::writeLongReply(uint16_t kind, const void* bytes, size_t length) {
   if (repliesMuted == 1 || !isOscAllowed(kind, 0, nullptr)) return true;
   const auto* in = static_cast<const uint8_t*>(bytes);
-  if (!eightBitControls) return longReply.append(length, in, kLongReplyLimit);
+  if (!eightBitControls) return replies.longReply.append(length, in, kLongReplyLimit);
 
-  const int32_t before = longReply.length;
+  const int32_t before = replies.longReply.length;
   auto failBack = [&]() {
-    longReply.length = before;
-    if (longReply.data != nullptr) longReply.data[before] = 0;
+    replies.longReply.length = before;
+    if (replies.longReply.data != nullptr) replies.longReply.data[before] = 0;
     return false;
   };
   uint8_t work[kWorkAreaSize];
@@ -73,11 +73,11 @@ bool Terminal::writeLongReply(uint16_t kind, const void* bytes, size_t length) {
     if (n == sizeof work && position < length) {
       // A full work area goes out whole; the buffer's growth doubles up to
       // the limit and its NUL by itself.
-      if (longReply.length > kLongReplyLimit - 0x1000) return failBack();
-      if (!longReply.append(n, work, kLongReplyLimit)) return failBack();
+      if (replies.longReply.length > kLongReplyLimit - 0x1000) return failBack();
+      if (!replies.longReply.append(n, work, kLongReplyLimit)) return failBack();
       continue;
     }
-    if (!longReply.append(n, work, kLongReplyLimit)) return failBack();
+    if (!replies.longReply.append(n, work, kLongReplyLimit)) return failBack();
   }
   return true;
 }

@@ -71,7 +71,7 @@ Terminal::~Terminal() {
   graphicsChunk.release();
   clipboardTransfer.releaseTransfer();
 
-  longReply = ByteBuffer{};
+  replies.longReply = ByteBuffer{};
   scrollback.reset();
   triggerTable.reset();
   restoredHistory.reset();
@@ -192,9 +192,7 @@ struct KeptState {
   WindowGeometry geometry;
   // Replies queued before the reset still belong to the program that asked:
   // a query followed by RIS in the same write must still be answered.
-  uint8_t replyBuffer[kReplyBufferSize];
-  int32_t replyLength;
-  ByteBuffer longReply;
+  ReplyQueue replies;
   DynamicColourSlots programColours;
   ColourSet defaultColours;
   DynamicColours dynamicColours;
@@ -296,9 +294,7 @@ void Terminal::fullReset() {
   k.cursorBlinkDefault = cursorBlinkDefault;
   k.cursorShape = cursorShape;
   k.geometry = geometry;
-  std::memcpy(k.replyBuffer, replyBuffer, sizeof replyBuffer);
-  k.replyLength = replyLength;
-  k.longReply = std::move(longReply);
+  k.replies = std::move(replies);
   k.programColours = programColours;
   k.defaultColours = defaultColours;
   k.dynamicColours = colours.dynamicColours;
@@ -403,9 +399,7 @@ void Terminal::fullReset() {
   cursorBlinkDefault = k.cursorBlinkDefault;
   cursorShape = k.cursorShape;
   geometry = k.geometry;
-  std::memcpy(replyBuffer, k.replyBuffer, sizeof replyBuffer);
-  replyLength = k.replyLength;
-  longReply = std::move(k.longReply);
+  replies = std::move(k.replies);
   // Back to the default palette, but the default text, background and cursor
   // colours a program set stay; so do the colours set by name.
   programColours = k.programColours;

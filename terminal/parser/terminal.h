@@ -23,6 +23,7 @@
 #include "terminal/parser/legacy_charset_decoder.h"
 #include "terminal/parser/print_transaction.h"
 #include "terminal/parser/printer_state.h"
+#include "terminal/parser/reply_queue.h"
 #include "terminal/parser/sequence_state.h"
 #include "terminal/parser/soft_charset.h"
 #include "terminal/parser/sound.h"
@@ -51,10 +52,6 @@ inline constexpr int32_t kDefaultColumns = 80;
 inline constexpr int32_t kDefaultRows = 24;
 inline constexpr int32_t kMaxScreenSide = 1024;
 
-inline constexpr int32_t kReplyBufferSize = 256;
-inline constexpr int32_t kLongReplyLimit = 0x400000;
-// The parser loops stop taking bytes once more replies than this wait.
-inline constexpr int32_t kReplyDrainThreshold = 127;
 
 inline constexpr uint8_t kConformanceLevelDefault = 65;
 // The XTMODKEYS resources 0..7 at start and after their reset.
@@ -495,9 +492,7 @@ class Terminal : public PtyInputModeSource {
   WindowGeometry geometry;
 
   // --- Replies and colours ---
-  uint8_t replyBuffer[kReplyBufferSize] = {};
-  int32_t replyLength = 0;
-  ByteBuffer longReply;
+  ReplyQueue replies;
   DynamicColourSlots programColours;
   ColourSet colours{};
   ColourSet defaultColours{};

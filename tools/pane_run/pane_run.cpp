@@ -230,7 +230,7 @@ int run(const Options& options) {
       pane->resize(r.columns, r.rows, 0, 0);
     }
     pollfd fds[2] = {{pane->masterFd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-    if (pane->hasQueuedInput() || terminal.replyLength > 0 || terminal.longReply.length > 0) {
+    if (pane->hasQueuedInput() || terminal.replies.replyLength > 0 || terminal.replies.longReply.length > 0) {
       fds[0].events |= POLLOUT;
     }
     const nfds_t count = inputOpen ? 2 : 1;

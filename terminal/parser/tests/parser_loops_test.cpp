@@ -169,10 +169,10 @@ TEST(ParserLoops, AQueryFloodStopsOnceMoreThan127ReplyBytesWait) {
     Terminal t;
     const int64_t taken = feedOnce(t, input);
     EXPECT_EQ(taken, static_cast<int64_t>(needed * 3));
-    EXPECT_GT(t.replyLength, 127);
+    EXPECT_GT(t.replies.replyLength, 127);
     EXPECT_EQ(drainReplies(t), repeated(oneReply, static_cast<int>(needed)));
     // A full reply buffer at the start takes nothing more than one query's worth.
-    t.replyLength = 128;
+    t.replies.replyLength = 128;
     EXPECT_EQ(feedOnce(t, input), 3);
   }
 }

@@ -367,8 +367,8 @@ TEST(ParserFeed, StopsOnceRepliesPassTheThreshold) {
   const int64_t taken = feedOnce(t, queries);
   // 32 four-byte replies make 128 queued bytes, the first count above 127.
   EXPECT_EQ(taken, 32 * 4);
-  EXPECT_EQ(t.replyLength, 128);
-  EXPECT_EQ(t.longReply.length, 0);
+  EXPECT_EQ(t.replies.replyLength, 128);
+  EXPECT_EQ(t.replies.longReply.length, 0);
   // Fed the way the owner does, every query is answered, in order.
   Terminal all;
   std::string expected;

@@ -28,16 +28,16 @@ TEST(Replies, FixedBufferUntilTheRoomRunsOutThenTheLongBufferInOrder) {
   const std::string exact(56, 'b');
   t.writeReply(kStatus, first.data(), first.size());
   t.writeReply(kStatus, exact.data(), exact.size());
-  EXPECT_EQ(t.replyLength, 256);
-  EXPECT_EQ(t.longReply.length, 0);
+  EXPECT_EQ(t.replies.replyLength, 256);
+  EXPECT_EQ(t.replies.longReply.length, 0);
   t.writeReply(kStatus, "c", 1);  // no room left: the long buffer takes it
-  EXPECT_EQ(t.replyLength, 256);
-  EXPECT_EQ(t.longReply.length, 1);
+  EXPECT_EQ(t.replies.replyLength, 256);
+  EXPECT_EQ(t.replies.longReply.length, 1);
   // While the long buffer holds bytes, even a short reply follows it there.
-  t.replyLength = 0;
+  t.replies.replyLength = 0;
   t.writeReply(kStatus, "d", 1);
-  EXPECT_EQ(t.replyLength, 0);
-  EXPECT_EQ(std::string(t.longReply.data, 2), "cd");
+  EXPECT_EQ(t.replies.replyLength, 0);
+  EXPECT_EQ(std::string(t.replies.longReply.data, 2), "cd");
 }
 
 TEST(Replies, EightBitControlsConversion) {
@@ -97,7 +97,7 @@ TEST(Replies, MutedOrRefusedRepliesAreDropped) {
   EXPECT_EQ(policy.asked, 2);
   std::string big(300, 'x');
   EXPECT_TRUE(hooked.writeLongReply(policy.refusedKind, big.data(), big.size()));
-  EXPECT_EQ(hooked.longReply.length, 0);
+  EXPECT_EQ(hooked.replies.longReply.length, 0);
 }
 
 TEST(Replies, LongBufferLimitLeavesEarlierRepliesAlone) {
@@ -106,15 +106,15 @@ TEST(Replies, LongBufferLimitLeavesEarlierRepliesAlone) {
     t.eightBitControls = eightBit;
     const std::string chunk(0x100000, 'z');
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(t.writeLongReply(kStatus, chunk.data(), chunk.size()));
-    const int32_t before = t.longReply.length;
+    const int32_t before = t.replies.longReply.length;
     const std::string tooMuch(0x100001, 'y');
     EXPECT_FALSE(t.writeLongReply(kStatus, tooMuch.data(), tooMuch.size())) << int(eightBit);
-    EXPECT_EQ(t.longReply.length, before);
-    EXPECT_EQ(t.longReply.data[before], 0);
+    EXPECT_EQ(t.replies.longReply.length, before);
+    EXPECT_EQ(t.replies.longReply.data[before], 0);
     // Exactly up to the limit still fits.
     const std::string rest(static_cast<size_t>(kLongReplyLimit - before), 'w');
     EXPECT_TRUE(t.writeLongReply(kStatus, rest.data(), rest.size()));
-    EXPECT_EQ(t.longReply.length, kLongReplyLimit);
+    EXPECT_EQ(t.replies.longReply.length, kLongReplyLimit);
   }
 }
 

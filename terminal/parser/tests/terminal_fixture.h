@@ -13,10 +13,10 @@ namespace talvenrik::testing_support {
 // What the owner would write to the program: the fixed buffer, then the long
 // one, emptied as the session drains them.
 inline std::string drainReplies(Terminal& t) {
-  std::string out(reinterpret_cast<const char*>(t.replyBuffer), static_cast<size_t>(t.replyLength));
-  t.replyLength = 0;
-  if (t.longReply.length > 0) out.append(t.longReply.data, static_cast<size_t>(t.longReply.length));
-  t.longReply = ByteBuffer{};
+  std::string out(reinterpret_cast<const char*>(t.replies.replyBuffer), static_cast<size_t>(t.replies.replyLength));
+  t.replies.replyLength = 0;
+  if (t.replies.longReply.length > 0) out.append(t.replies.longReply.data, static_cast<size_t>(t.replies.longReply.length));
+  t.replies.longReply = ByteBuffer{};
   return out;
 }
 
@@ -43,8 +43,8 @@ inline int64_t feedOnce(Terminal& t, std::string_view bytes) {
 }
 
 inline std::string queued(const Terminal& t) {
-  std::string out(reinterpret_cast<const char*>(t.replyBuffer), static_cast<size_t>(t.replyLength));
-  if (t.longReply.length > 0) out.append(t.longReply.data, static_cast<size_t>(t.longReply.length));
+  std::string out(reinterpret_cast<const char*>(t.replies.replyBuffer), static_cast<size_t>(t.replies.replyLength));
+  if (t.replies.longReply.length > 0) out.append(t.replies.longReply.data, static_cast<size_t>(t.replies.longReply.length));
   return out;
 }
 

@@ -48,7 +48,7 @@ TEST(TerminalObject, NewTerminalDefaults) {
   EXPECT_EQ(t.cursors[1].promptMarkRows.buffer, 1);
   EXPECT_EQ(t.conformanceLevel, 65);
   EXPECT_EQ(t.eightBitControls, 0);
-  EXPECT_EQ(t.replyLength, 0);
+  EXPECT_EQ(t.replies.replyLength, 0);
   EXPECT_EQ(t.sequence.stringCapacity, 256);
   EXPECT_EQ(t.sequence.parserState, kStateGround);
   EXPECT_EQ(t.marginBellColumn, 70);
