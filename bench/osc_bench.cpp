@@ -1,4 +1,4 @@
-// The colour-specification reader for each form a program may write.
+// The colour-string reader for each form a program may write.
 
 #include <benchmark/benchmark.h>
 

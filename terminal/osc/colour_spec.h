@@ -21,7 +21,7 @@ struct SpecCursor {
   const char* end;
 };
 
-// The colour a specification names; none when it is not a valid one. The
+// The colour a colour string names; none when it is not a valid one. The
 // "#", "rgb", "rgbi" and CIE forms may be followed by blanks and a ";" after
 // which anything is ignored. Every channel is a byte value times 257.
 [[nodiscard]] std::optional<RgbColour> parseColourSpec(size_t length, const char* text);

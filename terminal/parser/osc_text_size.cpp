@@ -1,4 +1,4 @@
-// OSC 66 text sizing: the size specification and its checks, text written
+// OSC 66 text sizing: the size keys and their checks, text written
 // at a scaled size (cluster by cluster, or as one block), the whole-text
 // extension's placement and column query, and the measurement it answers
 // with. Whatever cannot be shown at its size is printed plainly.
@@ -156,7 +156,7 @@ struct SizedTextRun {
     return width;
   }
 
-  // Writes the first code point with the spec at the cursor; the block, or
+  // Writes the first code point at the cursor at the run's size; the block, or
   // nothing written.
   SizedTextWrite place(uint32_t first, int32_t characterWidth, bool emoji, int slot) const {
     Terminal& t = terminal;

@@ -131,7 +131,7 @@ class LineRewrapper {
 // next w - 1 are its tails. `out` holds at least w cells.
 void makeSizedCells(const Cell& source, uint32_t codePoint, uint16_t id, int slot, int32_t w, Cell* out);
 
-// The first active slot with exactly this specification, else the first
+// The first active slot with exactly these size settings, else the first
 // inactive one given it; slot + 1, or 0 when every slot is taken.
 [[nodiscard]] int findOrAddTextSizeSlot(TextSizeSlots& slots, const TextSizeSpec& spec);
 
