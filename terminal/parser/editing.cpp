@@ -9,6 +9,7 @@
 #include "terminal/parser/control_functions.h"
 #include "terminal/parser/parser.h"
 #include "terminal/parser/terminal.h"
+#include "terminal/parser/text_size_sources.h"
 
 namespace talvenrik {
 namespace {
@@ -331,11 +332,7 @@ void Terminal::clearKeepingCursorLine(Terminal* terminal) {
   if (n > 0) t.grid->putCells(0, 0, saved, n);
   t.grid->rowMeta(t.activeBuffer, 0)->promptMarks = promptMarks;
   t.repairSizedTextRuns(t.activeBuffer, 0, 0);
-  TextSizeCellSources sources;
-  sources.grid = t.grid.get();
-  sources.statusLine = t.statusLine.get();
-  sources.statusLineCells = t.statusLine ? static_cast<size_t>(kMaxScreenSide) : 0;
-  recountTextSizeSlots(t.textSizeSlots, sources);
+  recountTextSizeSlots(t.textSizeSlots, textSizeSources(t));
   c.column = n;
   t.sequence.lastSequence = LastSequence{};
   Grid::requestFullRefresh(t.grid.get());

@@ -14,8 +14,18 @@
 #include "core/utf8.h"
 #include "terminal/osc/osc_arguments.h"
 #include "terminal/parser/terminal.h"
+#include "terminal/parser/text_size_sources.h"
 
 namespace talvenrik {
+
+TextSizeCellSources textSizeSources(Terminal& t) {
+  TextSizeCellSources sources;
+  sources.grid = t.grid.get();
+  sources.statusLine = t.statusLine.get();
+  sources.statusLineCells = t.statusLine ? static_cast<size_t>(kMaxScreenSide) : 0;
+  return sources;
+}
+
 namespace {
 
 constexpr size_t kTextPartLimit = 4096;
@@ -122,14 +132,6 @@ std::vector<int32_t> clusterLengths(const std::vector<uint32_t>& codePoints) {
     }
   }
   return lengths;
-}
-
-TextSizeCellSources textSizeSources(Terminal& t) {
-  TextSizeCellSources sources;
-  sources.grid = t.grid.get();
-  sources.statusLine = t.statusLine.get();
-  sources.statusLineCells = t.statusLine ? static_cast<size_t>(kMaxScreenSide) : 0;
-  return sources;
 }
 
 // Writes the clusters of one OSC 66 command at its scaled size.

@@ -1,0 +1,13 @@
+#pragma once
+
+#include "terminal/screen/text_size.h"
+
+namespace talvenrik {
+
+class Terminal;
+
+// Where the terminal's cells that may hold a text-size slot live (the grid
+// and the status line), for counting which slots are in use.
+[[nodiscard]] TextSizeCellSources textSizeSources(Terminal& t);
+
+}  // namespace talvenrik
