@@ -172,21 +172,21 @@ void applySequenceGates(Terminal& t, const Settings& settings) {
     osc.refusedCount = parsed->count;
     osc.refuseAll = parsed->refuseAll ? 1 : 0;
   }
-  t.oscPolicyLists = osc;
+  t.policy.oscPolicyLists = osc;
   const auto dcsAllowed = parseGateList(settings.security_dcs_allow, parseSequenceGateKinds,
-                                        std::span<uint8_t, kDcsGateCapacity>(t.dcsAllowedClasses), allow);
+                                        std::span<uint8_t, kDcsGateCapacity>(t.policy.dcsAllowedClasses), allow);
   const auto dcsRefused = parseGateList(settings.security_dcs_deny, parseSequenceGateKinds,
-                                        std::span<uint8_t, kDcsGateCapacity>(t.dcsRefusedClasses), deny);
-  t.dcsAllowedClassCount = dcsAllowed ? dcsAllowed->count : 0;
-  t.dcsRefusedClassCount = dcsRefused ? dcsRefused->count : 0;
-  t.dcsDisabled = dcsRefused && dcsRefused->refuseAll ? 1 : 0;
+                                        std::span<uint8_t, kDcsGateCapacity>(t.policy.dcsRefusedClasses), deny);
+  t.policy.dcsAllowedClassCount = dcsAllowed ? dcsAllowed->count : 0;
+  t.policy.dcsRefusedClassCount = dcsRefused ? dcsRefused->count : 0;
+  t.policy.dcsDisabled = dcsRefused && dcsRefused->refuseAll ? 1 : 0;
   const auto apcAllowed = parseGateList(settings.security_apc_allow, parseSequenceGateChars,
-                                        std::span<uint8_t, kApcGateCapacity>(t.apcAllowedKinds), allow);
+                                        std::span<uint8_t, kApcGateCapacity>(t.policy.apcAllowedKinds), allow);
   const auto apcRefused = parseGateList(settings.security_apc_deny, parseSequenceGateChars,
-                                        std::span<uint8_t, kApcGateCapacity>(t.apcRefusedKinds), deny);
-  t.apcAllowedKindCount = apcAllowed ? apcAllowed->count : 0;
-  t.apcRefusedKindCount = apcRefused ? apcRefused->count : 0;
-  t.apcDisabled = apcRefused && apcRefused->refuseAll ? 1 : 0;
+                                        std::span<uint8_t, kApcGateCapacity>(t.policy.apcRefusedKinds), deny);
+  t.policy.apcAllowedKindCount = apcAllowed ? apcAllowed->count : 0;
+  t.policy.apcRefusedKindCount = apcRefused ? apcRefused->count : 0;
+  t.policy.apcDisabled = apcRefused && apcRefused->refuseAll ? 1 : 0;
 }
 
 // Installs triggers and character classes; the ones left out are named in

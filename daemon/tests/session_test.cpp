@@ -322,12 +322,12 @@ TEST(SessionDefaults, SettingsShapeTheTerminal) {
   EXPECT_EQ(t.secretPromptDetection, 0);
   EXPECT_EQ(t.displayDefaults.bellMode, 3);
   EXPECT_EQ(t.cursorShape, 2);
-  EXPECT_EQ(t.oscPolicyLists.refusedCount, 2);
-  EXPECT_EQ(t.oscPolicyLists.refused[1], 1337);
-  EXPECT_EQ(t.oscPolicyLists.allowedCount, 0);
-  EXPECT_EQ(t.dcsAllowedClassCount, 2);
-  EXPECT_EQ(t.apcAllowedKindCount, 1);
-  EXPECT_EQ(t.apcAllowedKinds[0], 'G');
+  EXPECT_EQ(t.policy.oscPolicyLists.refusedCount, 2);
+  EXPECT_EQ(t.policy.oscPolicyLists.refused[1], 1337);
+  EXPECT_EQ(t.policy.oscPolicyLists.allowedCount, 0);
+  EXPECT_EQ(t.policy.dcsAllowedClassCount, 2);
+  EXPECT_EQ(t.policy.apcAllowedKindCount, 1);
+  EXPECT_EQ(t.policy.apcAllowedKinds[0], 'G');
 
   settings.terminal_scrollback_lines = 5000000;
   settings.terminal_invalid_utf8 = "ignore";

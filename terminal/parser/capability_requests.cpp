@@ -226,7 +226,7 @@ std::string Terminal::keyCapabilityValue(std::string_view name, std::string_view
 
 void Terminal::xtgettcap() {
   const std::string_view data = dcsData();
-  if (!allowTcapOps) {
+  if (!policy.allowTcapOps) {
     sequence.stringLength = 0;
     return;
   }
@@ -275,7 +275,7 @@ void Terminal::xtgettcap() {
 void Terminal::xtgetxres() {
   const std::string_view data = dcsData();
   sequence.stringLength = 0;
-  if (!allowTcapOps || data.empty()) return;
+  if (!policy.allowTcapOps || data.empty()) return;
   auto flag = [](uint8_t v) -> std::string { return v ? "true" : "false"; };
   std::string answer = "\x1bP1+R";
   bool first = true;
@@ -291,17 +291,17 @@ void Terminal::xtgetxres() {
     bool known = true;
     std::string value;
     if (name == "allowTitleOps") {
-      value = flag(allowTitleOps);
+      value = flag(policy.allowTitleOps);
     } else if (name == "allowFontOps") {
-      value = flag(allowFontOps);
+      value = flag(policy.allowFontOps);
     } else if (name == "allowColorOps") {
-      value = flag(allowColorOps);
+      value = flag(policy.allowColorOps);
     } else if (name == "allowWindowOps") {
-      value = flag(allowWindowOps);
+      value = flag(policy.allowWindowOps);
     } else if (name == "allowTcapOps") {
-      value = flag(allowTcapOps);
+      value = flag(policy.allowTcapOps);
     } else if (name == "allowMouseOps") {
-      value = flag(allowMouseOps);
+      value = flag(policy.allowMouseOps);
     } else if (name == "decTerminalID") {
       static constexpr const char* kTerminalIds[] = {"100", "220", "320", "420", "520"};
       if (conformanceLevel >= 61 && conformanceLevel <= 65) value = kTerminalIds[conformanceLevel - 61];

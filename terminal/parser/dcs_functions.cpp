@@ -323,7 +323,7 @@ void Terminal::restoreTabStops() {
 void Terminal::selectTermcap() {
   const std::string_view data = dcsData();
   sequence.stringLength = 0;
-  if (!allowTcapOps) return;
+  if (!policy.allowTcapOps) return;
   uint8_t name[64];
   const int32_t n = decodeHexBytes(static_cast<int32_t>(data.size()), data.data(), name, sizeof name);
   const std::string_view text(reinterpret_cast<const char*>(name), static_cast<size_t>(std::max(n, 0)));

@@ -133,7 +133,7 @@ void setTrackingMode(Terminal& t, int32_t mode, int32_t value) {
     clearHighlight(t);
     return;
   }
-  if (!t.allowMouseOps) return;
+  if (!t.policy.allowMouseOps) return;
   if (mode == 1001) {
     t.modes.x10Mouse = t.modes.mouseButtons = t.modes.mouseDrag = t.modes.mouseAnyMotion = 0;
     t.modes.highlightMouse = 1;
@@ -150,7 +150,7 @@ void setEncodingMode(Terminal& t, int32_t mode, int32_t value) {
     t.modes.*member = 0;
     return;
   }
-  if (!t.allowMouseOps) return;
+  if (!t.policy.allowMouseOps) return;
   for (ModeMember m : kEncodingModes) t.modes.*m = 0;
   t.modes.*member = 1;
 }
@@ -255,7 +255,7 @@ void Terminal::setMode(int32_t mode, int32_t value) {
     return;
   }
   if (const PlainMode* m = findMode(std::begin(kPasteModes), std::end(kPasteModes), mode)) {
-    if (value == 0 || allowPasteControls) modes.*(m->member) = static_cast<uint8_t>(value);
+    if (value == 0 || policy.allowPasteControls) modes.*(m->member) = static_cast<uint8_t>(value);
     return;
   }
   if (trackingMember(mode) != nullptr) {

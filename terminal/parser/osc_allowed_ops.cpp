@@ -20,11 +20,11 @@ struct Operation {
 bool allows(Terminal& t, TerminalCapability kind) { return t.isOscAllowed(capabilityKind(kind), 0, nullptr); }
 
 template <TerminalCapability Kind>
-constexpr Check colourCheck = [](Terminal& t) { return t.allowColorOps && allows(t, Kind); };
+constexpr Check colourCheck = [](Terminal& t) { return t.policy.allowColorOps && allows(t, Kind); };
 template <TerminalCapability Kind>
-constexpr Check windowCheck = [](Terminal& t) { return t.allowWindowOps && allows(t, Kind); };
+constexpr Check windowCheck = [](Terminal& t) { return t.policy.allowWindowOps && allows(t, Kind); };
 constexpr Check kMouseCheck = [](Terminal& t) {
-  return t.allowMouseOps && allows(t, TerminalCapability::ReceivePointerActivity);
+  return t.policy.allowMouseOps && allows(t, TerminalCapability::ReceivePointerActivity);
 };
 constexpr Check kAlways = [](Terminal&) { return true; };
 constexpr Check kNever = [](Terminal&) { return false; };
@@ -35,8 +35,8 @@ constexpr Operation kColourSet[] = {
     {"GetAnsiColor", colourCheck<TerminalCapability::ReadColours>},
 };
 constexpr Operation kFontSet[] = {
-    {"SetFont", [](Terminal& t) { return t.allowFontOps && allows(t, TerminalCapability::SetFont); }},
-    {"GetFont", [](Terminal& t) { return t.allowFontOps != 0; }},
+    {"SetFont", [](Terminal& t) { return t.policy.allowFontOps && allows(t, TerminalCapability::SetFont); }},
+    {"GetFont", [](Terminal& t) { return t.policy.allowFontOps != 0; }},
 };
 constexpr Operation kMouseSet[] = {
     {"X10", kMouseCheck},        {"Locator", kMouseCheck}, {"VT200Click", kMouseCheck}, {"VT200Hilite", kMouseCheck},
@@ -44,7 +44,7 @@ constexpr Operation kMouseSet[] = {
     {"SGR", kMouseCheck},        {"URXVT", kMouseCheck},    {"AlternateScroll", kMouseCheck},
 };
 constexpr Check kTcapCheck = [](Terminal& t) {
-  return t.allowTcapOps && allows(t, TerminalCapability::ReadCapabilities);
+  return t.policy.allowTcapOps && allows(t, TerminalCapability::ReadCapabilities);
 };
 constexpr Operation kTcapSet[] = {{"SetTcap", kTcapCheck}, {"GetTcap", kTcapCheck}};
 
@@ -52,7 +52,7 @@ constexpr Check kManipulate = windowCheck<TerminalCapability::ManipulateWindow>;
 constexpr Check kWindowPosition = windowCheck<TerminalCapability::ReadWindowPosition>;
 constexpr Check kWindowSize = windowCheck<TerminalCapability::ReadSize>;
 constexpr Check kWindowTitle = windowCheck<TerminalCapability::ReadTitle>;
-constexpr Check kTitleStack = [](Terminal& t) { return t.allowWindowOps != 0; };
+constexpr Check kTitleStack = [](Terminal& t) { return t.policy.allowWindowOps != 0; };
 
 constexpr Operation kWindowSet[] = {
     {"RestoreWin", kManipulate},
@@ -144,8 +144,9 @@ void Terminal::oscAllowedOps(int64_t length, const char* text) {
   const struct {
     uint8_t on;
     std::string_view name;
-  } flags[] = {{allowColorOps, "allowColorOps"}, {allowFontOps, "allowFontOps"},   {allowMouseOps, "allowMouseOps"},
-               {allowTcapOps, "allowTcapOps"},   {allowTitleOps, "allowTitleOps"}, {allowWindowOps, "allowWindowOps"}};
+  } flags[] = {{policy.allowColorOps, "allowColorOps"}, {policy.allowFontOps, "allowFontOps"},
+               {policy.allowMouseOps, "allowMouseOps"}, {policy.allowTcapOps, "allowTcapOps"},
+               {policy.allowTitleOps, "allowTitleOps"}, {policy.allowWindowOps, "allowWindowOps"}};
   std::string reply = "\x1b]60";
   bool first = true;
   for (const auto& flag : flags) {

@@ -125,7 +125,7 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
 bool Terminal::oscPassesGates(int32_t number) const {
-  const OscPolicyLists& lists = oscPolicyLists;
+  const OscPolicyLists& lists = policy.oscPolicyLists;
   if (lists.refuseAll) return false;
   if (listHolds(lists.refused, lists.refusedCount, number)) return false;
   if (lists.allowedCount > 0 && !listHolds(lists.allowed, lists.allowedCount, number)) return false;
@@ -148,7 +148,7 @@ void Terminal::dispatchOscCommand() {
   if (i < length && value <= 65535) {
     if (text[i] == 'L' || text[i] == 'l') {
       const bool icon = text[i] == 'L';
-      if (!oscPassesGates(icon ? 1 : 2) || !allowTitleOps) return;
+      if (!oscPassesGates(icon ? 1 : 2) || !policy.allowTitleOps) return;
       oscTitle(length - i - 1, text + i + 1, icon ? 0 : 1);
       return;
     }
@@ -183,20 +183,20 @@ void Terminal::dispatchOscCommand() {
   switch (command->policyClass) {
     case OscPolicyClass::General: break;
     case OscPolicyClass::Colour:
-      if (!allowColorOps) return;
+      if (!policy.allowColorOps) return;
       break;
     case OscPolicyClass::Font:
-      if (!allowFontOps) return;
+      if (!policy.allowFontOps) return;
       break;
     case OscPolicyClass::Title:
-      if (!allowTitleOps) return;
+      if (!policy.allowTitleOps) return;
       break;
   }
   if (command->handler != nullptr) command->handler(*this, length - start, text + start);
 }
 
 void Terminal::dispatchOsc(int32_t length, const uint8_t* bytes) {
-  if (!allowColorOps || length < 1) return;
+  if (!policy.allowColorOps || length < 1) return;
   const char* text = reinterpret_cast<const char*>(bytes);
   if (text[0] == 'R' && length == 1) {
     if (!oscPassesGates(104)) return;

@@ -34,7 +34,7 @@ bool isSizeNumber(std::string_view text) {
 }  // namespace
 
 bool Terminal::queueFontRequest(std::string_view name, double size, double sizeChange, bool reset) {
-  FontState& f = fonts;
+  FontState& f = policy.fonts;
   if (name.size() > kFontNameLimit || !std::isfinite(size) || !std::isfinite(sizeChange)) return false;
   if (f.requestCount >= kFontRequestLimit || f.requestSerial == UINT64_MAX) return false;
   FontRequest& r = f.requests[f.requestCount];
@@ -70,7 +70,7 @@ void Terminal::oscFont(int64_t length, const char* text) {
     return;
   }
   if (all == "?" || all.starts_with("?;")) {
-    const TextBuffer& shown = fonts.reportedName.size > 1 ? fonts.reportedName : fontName;
+    const TextBuffer& shown = policy.fonts.reportedName.size > 1 ? policy.fonts.reportedName : policy.fontName;
     const std::string_view name = textOf(shown);
     std::string reply = "\x1b]50;";
     reply += stripReportControls(reinterpret_cast<const uint8_t*>(name.data()), name.size());
@@ -98,14 +98,14 @@ void Terminal::oscFont(int64_t length, const char* text) {
   }
   if (!requestFont(name, size, 0)) return;
   const auto* bytes = reinterpret_cast<const uint8_t*>(name.data());
-  (void)fontName.assign(truncateUtf8(name.size(), bytes, kFontNameLimit), bytes);
-  fonts.fontNameSerial = fonts.requestSerial;
+  (void)policy.fontName.assign(truncateUtf8(name.size(), bytes, kFontNameLimit), bytes);
+  policy.fonts.fontNameSerial = policy.fonts.requestSerial;
 }
 
 void Terminal::oscFontSize(int64_t length, const char* text, int32_t number) {
   const std::string_view all(text, static_cast<size_t>(std::max<int64_t>(length, 0)));
   if (all == "?") {
-    const double size = fonts.reportedSize;
+    const double size = policy.fonts.reportedSize;
     if (!(size > 0) || !std::isfinite(size)) return;
     char digits[32];
     const std::to_chars_result written = std::to_chars(digits, digits + sizeof digits, size);

@@ -280,7 +280,7 @@ void Terminal::oscResetColour(int64_t length, const char* text, int32_t number) 
 
 void Terminal::oscPushColours(int64_t length, const char* text) {
   (void)text;
-  if (length != 0 || !allowColorOps || !mayChangeColours(*this)) return;
+  if (length != 0 || !policy.allowColorOps || !mayChangeColours(*this)) return;
   if (colourStackDepth >= 10) return;
   saveColourSlot(colourStackDepth);
   ++colourStackDepth;
@@ -289,7 +289,7 @@ void Terminal::oscPushColours(int64_t length, const char* text) {
 
 void Terminal::oscPopColours(int64_t length, const char* text) {
   (void)text;
-  if (length != 0 || !allowColorOps || !mayChangeColours(*this)) return;
+  if (length != 0 || !policy.allowColorOps || !mayChangeColours(*this)) return;
   const int32_t depth = colourStackDepth;
   if (depth < 1 || depth > 10 || !colourStack || !(colourStackUsed & (1u << (depth - 1)))) return;
   if (restoreColourSlot(depth - 1)) ++colourRevision;

@@ -65,7 +65,8 @@ void Terminal::oscIdentity(int64_t length, const char* text) {
 
 void Terminal::oscCellMetrics(int64_t length, const char* text) {
   if (length != 1 || text[0] != '?') return;
-  if (!allowWindowOps || !isOscAllowed(capabilityKind(TerminalCapability::ReadWindowPosition), 0, nullptr)) return;
+  if (!policy.allowWindowOps || !isOscAllowed(capabilityKind(TerminalCapability::ReadWindowPosition), 0, nullptr))
+    return;
   const int32_t width = geometry.cellWidthPixels != 0 ? geometry.cellWidthPixels : 8;
   int32_t height = 16;
   int32_t baseline = 14;

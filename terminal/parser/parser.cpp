@@ -187,9 +187,10 @@ void apcEnd(Terminal& t) {
   StringAccumulator& apc = t.apcBuffer;
   if (!apc.overflow) {
     const uint8_t kind = apc.length > 0 ? apc.data[0] : 0;
-    if (!t.apcDisabled) {
-      const bool refused = listHolds(t.apcRefusedKinds, t.apcRefusedKindCount, kind) ||
-                           (t.apcAllowedKindCount > 0 && !listHolds(t.apcAllowedKinds, t.apcAllowedKindCount, kind));
+    if (!t.policy.apcDisabled) {
+      const bool refused = listHolds(t.policy.apcRefusedKinds, t.policy.apcRefusedKindCount, kind) ||
+                           (t.policy.apcAllowedKindCount > 0 &&
+                            !listHolds(t.policy.apcAllowedKinds, t.policy.apcAllowedKindCount, kind));
       if (refused) {
         if (kind == 'G') resetGraphicsChunk(t);
       } else {
@@ -754,8 +755,10 @@ void Parser::dispatchDcs(Terminal& t) {
   if (t.dcsIntermediate != kCsiMarkerInvalid) {
     const auto key = static_cast<uint16_t>(t.dcsIntermediate << 8 | t.dcsFinal);
     const uint8_t cls = dcsClassOf(key);
-    const bool refused = t.dcsDisabled || listHolds(t.dcsRefusedClasses, t.dcsRefusedClassCount, cls) ||
-                         (t.dcsAllowedClassCount > 0 && !listHolds(t.dcsAllowedClasses, t.dcsAllowedClassCount, cls));
+    const bool refused = t.policy.dcsDisabled ||
+                         listHolds(t.policy.dcsRefusedClasses, t.policy.dcsRefusedClassCount, cls) ||
+                         (t.policy.dcsAllowedClassCount > 0 &&
+                          !listHolds(t.policy.dcsAllowedClasses, t.policy.dcsAllowedClassCount, cls));
     if (!refused) {
       if (ControlFunction function = findDcsFunction(key)) {
         if (t.sequence.stringBuffer != nullptr) t.sequence.stringBuffer[t.sequence.stringLength] = 0;

@@ -424,7 +424,7 @@ bool Terminal::restoreColourSlot(int32_t slot) {
 void Terminal::pushColours() {
   const int32_t steps = std::max(std::min(sequence.csiParamCount, kMaxParams), 1);
   for (int32_t i = 0; i < steps; ++i) {
-    if (!allowColorOps) return;
+    if (!policy.allowColorOps) return;
     if (!isOscAllowed(capabilityKind(TerminalCapability::SetColours), 0, nullptr)) continue;
     const int32_t a = sequence.csiParamCount > 0 ? sequence.csiParams[i] : 0;
     const int32_t slot = a > 0 ? a - 1 : colourStackDepth;
@@ -440,7 +440,7 @@ void Terminal::pushColours() {
 void Terminal::popColours() {
   const int32_t steps = std::max(std::min(sequence.csiParamCount, kMaxParams), 1);
   for (int32_t i = 0; i < steps; ++i) {
-    if (!allowColorOps) return;
+    if (!policy.allowColorOps) return;
     if (!isOscAllowed(capabilityKind(TerminalCapability::SetColours), 0, nullptr)) continue;
     const int32_t a = sequence.csiParamCount > 0 ? sequence.csiParams[i] : 0;
     const int32_t slot = a > 0 ? a - 1 : colourStackDepth - 1;

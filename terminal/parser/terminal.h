@@ -24,6 +24,7 @@
 #include "terminal/parser/print_transaction.h"
 #include "terminal/parser/printer_state.h"
 #include "terminal/parser/reply_queue.h"
+#include "terminal/parser/resource_policy.h"
 #include "terminal/parser/sequence_state.h"
 #include "terminal/parser/soft_charset.h"
 #include "terminal/parser/sound.h"
@@ -375,27 +376,7 @@ class Terminal : public PtyInputModeSource {
   int32_t lastCursorColumn = 0;
 
   // --- Resources and control-string policy ---
-  uint8_t allowTitleOps = 1;
-  uint8_t allowFontOps = 1;
-  uint8_t allowColorOps = 1;
-  uint8_t allowWindowOps = 1;
-  uint8_t allowTcapOps = 1;
-  uint8_t allowMouseOps = 1;
-  uint8_t allowPasteControls = 1;
-  OscPolicyLists oscPolicyLists;
-  uint8_t dcsAllowedClasses[8] = {};
-  int32_t dcsAllowedClassCount = 0;
-  uint8_t dcsRefusedClasses[8] = {};
-  int32_t dcsRefusedClassCount = 0;
-  uint8_t apcAllowedKinds[16] = {};
-  int32_t apcAllowedKindCount = 0;
-  uint8_t apcRefusedKinds[16] = {};
-  int32_t apcRefusedKindCount = 0;
-  uint8_t dcsDisabled = 0;
-  uint8_t apcDisabled = 0;
-  TextBuffer fontName;
-  FontState fonts;
-  OwnerSettings ownerSettings;
+  ResourcePolicy policy;
 
   // --- Bell, printer, locator, colour assignment, status line, titles, SGR stack ---
   PrinterState printer;

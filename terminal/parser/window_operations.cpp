@@ -153,7 +153,7 @@ void Terminal::windowOpsOrPageSize() {
     if (newRows != rows) resize(newRows, columns, true);
     return;
   }
-  if (allowWindowOps) windowOperation();
+  if (policy.allowWindowOps) windowOperation();
 }
 
 void Terminal::windowOperation() {

@@ -111,7 +111,7 @@ TEST(Xtgettcap, AnswersFromTheEntryAndTheKeyboardModes) {
 
 TEST(Xtgettcap, NothingWithoutTcapOps) {
   Terminal t;
-  t.allowTcapOps = 0;
+  t.policy.allowTcapOps = 0;
   EXPECT_EQ(feed(t, tcap("436F")), "");
   EXPECT_EQ(feed(t, "\x1bP+Q" + hexOf("saveLines") + "\x1b\\"), "");
   EXPECT_EQ(t.sequence.stringLength, 0);

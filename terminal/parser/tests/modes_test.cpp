@@ -48,7 +48,7 @@ TEST(Modes, MouseTrackingAndEncodingsExcludeEachOther) {
 TEST(Modes, MouseModesNeedTheOwnersLeaveToBeSetButNotReset) {
   Terminal t;
   feed(t, "\x1b[?1000;1006h");
-  t.allowMouseOps = 0;
+  t.policy.allowMouseOps = 0;
   feed(t, "\x1b[?1003h\x1b[?1015h");
   EXPECT_EQ(t.modes.mouseButtons, 1);
   EXPECT_EQ(t.modes.mouseAnyMotion, 0);
@@ -100,10 +100,10 @@ TEST(Modes, AnsiModes) {
 
 TEST(Modes, PasteModesNeedTheOwnersLeave) {
   Terminal t;
-  t.allowPasteControls = 0;
+  t.policy.allowPasteControls = 0;
   feed(t, "\x1b[?2004h");
   EXPECT_EQ(t.modes.bracketedPaste, 0);
-  t.allowPasteControls = 1;
+  t.policy.allowPasteControls = 1;
   feed(t, "\x1b[?2004h");
   EXPECT_EQ(t.modes.bracketedPaste, 1);
 }

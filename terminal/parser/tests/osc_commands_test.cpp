@@ -59,24 +59,24 @@ TEST(OscDispatch, NumbersTitlesAndTheFallback) {
 
 TEST(OscDispatch, GatesAndClassFlags) {
   Terminal t;
-  t.oscPolicyLists.allowed[0] = 8;
-  t.oscPolicyLists.allowedCount = 1;
+  t.policy.oscPolicyLists.allowed[0] = 8;
+  t.policy.oscPolicyLists.allowedCount = 1;
   feed(t, "\x1b]2;x\x07\x1b]lname\x07");
   EXPECT_EQ(text(t.windowTitle), "");
-  t.oscPolicyLists = OscPolicyLists{};
-  t.oscPolicyLists.refused[0] = 104;
-  t.oscPolicyLists.refusedCount = 1;
+  t.policy.oscPolicyLists = OscPolicyLists{};
+  t.policy.oscPolicyLists.refused[0] = 104;
+  t.policy.oscPolicyLists.refusedCount = 1;
   feed(t, "\x1b]4;1;#010203\x07");
   feed(t, "\x1b]104\x07\x1b]R");
   EXPECT_EQ(t.colours.palette[1], (RgbColour{0x0101, 0x0202, 0x0303}));
-  t.oscPolicyLists.refuseAll = 1;
+  t.policy.oscPolicyLists.refuseAll = 1;
   feed(t, "\x1b]2;x\x07");
   EXPECT_EQ(text(t.windowTitle), "");
-  t.oscPolicyLists = OscPolicyLists{};
-  t.allowTitleOps = 0;
+  t.policy.oscPolicyLists = OscPolicyLists{};
+  t.policy.allowTitleOps = 0;
   feed(t, "\x1b]2;x\x07");
   EXPECT_EQ(text(t.windowTitle), "");
-  t.allowColorOps = 0;
+  t.policy.allowColorOps = 0;
   feed(t, "\x1b]P1ff0000\x1b]4;2;red\x07");
   EXPECT_NE(t.colours.palette[1], (RgbColour{0xffff, 0, 0}));
   EXPECT_NE(t.colours.palette[2], (RgbColour{0xffff, 0, 0}));
@@ -137,7 +137,7 @@ TEST(OscPolicy, ResourceReports) {
             "\x1b]61;RestoreWin,MinimizeWin,SetWinPosition,SetWinSizePixels,RaiseWin,LowerWin,RefreshWin,"
             "SetWinSizeChars,MaximizeWin,FullscreenWin,GetIconTitle,GetWinTitle,SetXprop,GetSelection,"
             "SetSelection,GetChecksum,SetChecksum\x07");
-  t.allowFontOps = 0;
+  t.policy.allowFontOps = 0;
   EXPECT_EQ(feed(t, "\x1b]60\x07"), "\x1b]60;allowColorOps,allowMouseOps,allowTcapOps,allowTitleOps,allowWindowOps\x07");
 }
 
@@ -184,9 +184,9 @@ TEST(OscTitles, IdentityAndCellMetrics) {
   EXPECT_EQ(feed(t, "\x1b]776;?\x07"), "\x1b]776;8;20;10\x07");
   // The owner does not send its font again after a program's full reset.
   EXPECT_EQ(feed(t, "\x1b" "c\x1b]776;?\x07"), "\x1b]776;8;20;10\x07");
-  t.allowWindowOps = 0;
+  t.policy.allowWindowOps = 0;
   EXPECT_EQ(feed(t, "\x1b]776;?\x07"), "");
-  t.allowWindowOps = 1;
+  t.policy.allowWindowOps = 1;
   t.policyLevel = 3;
   EXPECT_EQ(feed(t, "\x1b]776;?\x07"), "");
 }

@@ -148,7 +148,7 @@ TEST(OscApplicationId, QueryDropsControls) {
   EXPECT_EQ(feed(t, "\x1b]176;?\x07"), "\x1b]176;app" "b\xc3\xa9" "c\x1b\\");
   feed(t, "\x1b]176;" + std::string(256, 'x') + "\x07");
   EXPECT_EQ(text(t.applicationId), "app\xc2\x9b\x9b" "b\xc3\xa9" "c");
-  t.allowWindowOps = 0;
+  t.policy.allowWindowOps = 0;
   EXPECT_EQ(feed(t, "\x1b]176;?\x07"), "");
 }
 
@@ -190,18 +190,18 @@ TEST(OscFonts, RequestsAndCursorShape) {
 TEST(OscFonts, QueueQueriesAndReportedName) {
   Terminal t;
   feed(t, "\x1b]50;Mono\x07");
-  EXPECT_EQ(text(t.fontName), "Mono");
-  EXPECT_EQ(t.fonts.requestCount, 1);
+  EXPECT_EQ(text(t.policy.fontName), "Mono");
+  EXPECT_EQ(t.policy.fonts.requestCount, 1);
   for (int i = 0; i < 10; ++i) feed(t, "\x1b]7777;+1\x07");
-  EXPECT_EQ(t.fonts.requestCount, 8);
-  EXPECT_EQ(t.fonts.requests[7].serial, 8u);
+  EXPECT_EQ(t.policy.fonts.requestCount, 8);
+  EXPECT_EQ(t.policy.fonts.requests[7].serial, 8u);
   feed(t, "\x1b]7770;\x07");
-  EXPECT_EQ(t.fonts.requestCount, 8);
-  t.fonts.reportedSize = 13.5;
+  EXPECT_EQ(t.policy.fonts.requestCount, 8);
+  t.policy.fonts.reportedSize = 13.5;
   EXPECT_EQ(feed(t, "\x1b]7777;?\x1b\\"), "\x1b]7777;13.5\x1b\\");
   EXPECT_EQ(feed(t, "\x1b]7770;?\x07"), "\x1b]7770;13.5\x07");
   EXPECT_EQ(feed(t, "\x1b]50;?\x07"), "\x1b]50;Mono\x07");
-  (void)t.fonts.reportedName.assign(9, "A\x01\x9b" "B\xc2\x85" "C\x7f");
+  (void)t.policy.fonts.reportedName.assign(9, "A\x01\x9b" "B\xc2\x85" "C\x7f");
   EXPECT_EQ(feed(t, "\x1b]50;?\x1b\\"), "\x1b]50;ABC\x1b\\");
 }
 

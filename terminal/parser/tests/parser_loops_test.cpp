@@ -326,7 +326,7 @@ TEST(ParserLoops, StringBodiesAreCollectedWithTheirCaps) {
 
   // An APC body in pieces keeps all of its bytes until its terminator.
   Terminal apc;
-  apc.apcDisabled = 1;
+  apc.policy.apcDisabled = 1;
   feed(apc, "\x1b_G" + std::string(5000, 'q'));
   feed(apc, std::string(3000, 'r'));
   EXPECT_EQ(apc.sequence.parserState, kStateApcString);

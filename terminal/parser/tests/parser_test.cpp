@@ -442,14 +442,14 @@ TEST(ParserStrings, ApcFiltersAndTheGraphicsChunk) {
   };
   for (const auto& c : cases) {
     Terminal t;
-    t.apcDisabled = c.disabled;
+    t.policy.apcDisabled = c.disabled;
     if (c.refused) {
-      t.apcRefusedKinds[0] = c.refused;
-      t.apcRefusedKindCount = 1;
+      t.policy.apcRefusedKinds[0] = c.refused;
+      t.policy.apcRefusedKindCount = 1;
     }
     if (c.allowed) {
-      t.apcAllowedKinds[0] = c.allowed;
-      t.apcAllowedKindCount = 1;
+      t.policy.apcAllowedKinds[0] = c.allowed;
+      t.policy.apcAllowedKindCount = 1;
     }
     t.graphicsChunk.length = 3;
     t.graphicsChunk.continuing = 1;

@@ -237,10 +237,10 @@ TEST(ColourStack, PushAndPopRestoreThePalette) {
 
 TEST(ColourStack, RefusedWithoutColourOperations) {
   Terminal t;
-  t.allowColorOps = 0;
+  t.policy.allowColorOps = 0;
   feed(t, "\x1b[#P");
   EXPECT_EQ(t.colourStackUsed, 0);
-  t.allowColorOps = 1;
+  t.policy.allowColorOps = 1;
   t.policyLevel = 3;
   feed(t, "\x1b[#P");
   EXPECT_EQ(t.colourStackUsed, 0);

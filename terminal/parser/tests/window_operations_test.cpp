@@ -50,7 +50,7 @@ TEST(WindowOperations, ReportsOnA24By80Screen) {
 
 TEST(WindowOperations, WindowOpsOffStillLetsDecslppResize) {
   Terminal t;
-  t.allowWindowOps = 0;
+  t.policy.allowWindowOps = 0;
   EXPECT_EQ(feed(t, "\x1b[30t\x1b[18t"), "");
   EXPECT_EQ(t.rows, 30);
 }
