@@ -96,7 +96,7 @@ PtyReadResult Daemon::readPty(Session& session, std::int32_t budget) {
   Terminal& terminal = *session.terminal;
   // No client drives a session yet: the trust level is the highest kind seen.
   session.driverKind = std::max(session.driverKind, session.highestDriverKind);
-  terminal.policyLevel = session.driverKind;
+  terminal.hooks.policyLevel = session.driverKind;
 
   SessionReadContext context(*this, session);
   result = readFromPty(terminal, *session.paneProcess, context, PtyReadLimits{kReadSlice, budget, 0});

@@ -105,8 +105,8 @@ TEST_F(SessionDaemon, SizesAreDefaultedLimitedAndAtLeastTwo) {
     EXPECT_EQ(session->terminal->columns, c.wantColumns);
     EXPECT_EQ(session->terminal->rows, c.wantRows);
     EXPECT_EQ(session->frameDue, 1);
-    EXPECT_EQ(session->terminal->clipboardHook, &session->clipboardHook);
-    EXPECT_EQ(session->terminal->policyHook, &session->policyHook);
+    EXPECT_EQ(session->terminal->hooks.clipboardHook, &session->clipboardHook);
+    EXPECT_EQ(session->terminal->hooks.policyHook, &session->policyHook);
     EXPECT_EQ(session->paneChannel->inputEncoder, session->inputEncoder.get());
   }
 }

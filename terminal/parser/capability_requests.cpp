@@ -212,11 +212,11 @@ std::string_view decodeName(std::string_view hex, uint8_t* out, int32_t capacity
 std::string Terminal::keyCapabilityValue(std::string_view name, std::string_view tableValue) const {
   KeyCapability k;
   if (!keyCapability(name, k)) return std::string(tableValue);
-  if (modes.functionKeyMode != 0 && host != nullptr) {
+  if (modes.functionKeyMode != 0 && hooks.host != nullptr) {
     // Another keyboard type: what the key encoder itself sends, whatever it is.
     char out[64];
     const uint32_t key = k.key + static_cast<uint32_t>(k.functionIndex);
-    const int32_t n = host->encodeKey(*this, key, static_cast<uint32_t>(k.modifier - 1), out, sizeof out);
+    const int32_t n = hooks.host->encodeKey(*this, key, static_cast<uint32_t>(k.modifier - 1), out, sizeof out);
     if (n >= 0) return std::string(out, static_cast<size_t>(std::min<int32_t>(n, sizeof out)));
   }
   std::string text = computedKeyText(*this, k);

@@ -79,7 +79,7 @@ void Terminal::consoleFunction() {
     case 13:
       if (screenBlanked[activeBuffer] && isOscAllowed(capabilityKind(TerminalCapability::BlankDisplay), 0, nullptr)) {
         screenBlanked[activeBuffer] = 0;
-        if (host != nullptr) host->unblank(0);
+        if (hooks.host != nullptr) hooks.host->unblank(0);
       }
       break;
     case 14: consolePowerdownMinutes = static_cast<uint16_t>(value); break;

@@ -156,7 +156,7 @@ void setEncodingMode(Terminal& t, int32_t mode, int32_t value) {
 }
 
 bool hostAllows(Terminal& t) {
-  return t.host != nullptr && t.isOscAllowed(capabilityKind(TerminalCapability::ManipulateWindow), 0, nullptr);
+  return t.hooks.host != nullptr && t.isOscAllowed(capabilityKind(TerminalCapability::ManipulateWindow), 0, nullptr);
 }
 
 void setColumnMode(Terminal& t, int32_t value) {
@@ -174,7 +174,7 @@ void setColumnMode(Terminal& t, int32_t value) {
   c.column = 0;
   c.row = 0;
   c.wrapPending = 0;
-  if (hostAllows(t)) t.host->columnModeChanged(value);
+  if (hostAllows(t)) t.hooks.host->columnModeChanged(value);
 }
 
 void setLeftRightMarginMode(Terminal& t, int32_t value) {
@@ -370,12 +370,12 @@ void Terminal::setMode(int32_t mode, int32_t value) {
       secretPromptOverride = static_cast<uint8_t>(value);
       if (secretPromptState != value) {
         secretPromptState = static_cast<uint8_t>(value);
-        if (host != nullptr) host->secretPromptChanged(value);
+        if (hooks.host != nullptr) hooks.host->secretPromptChanged(value);
       }
       break;
     case 7402:
       modes.useOwnerTextAreaPixels = static_cast<uint8_t>(value);
-      if (hostAllows(*this)) host->ownerTextAreaModeChanged(value);
+      if (hostAllows(*this)) hooks.host->ownerTextAreaModeChanged(value);
       break;
     case 7700:
       modes.mode7700 = static_cast<uint8_t>(value);

@@ -59,12 +59,12 @@ void Terminal::clipboardCommand(int64_t length, const char* text) {
 
   if (data == "?") {
     cancelPieces();
-    if (clipboardHook == nullptr) return;
+    if (hooks.clipboardHook == nullptr) return;
     const int32_t number = selectionOf(selection[0]);
     switch (clipboardSwitches.readMode) {
       case 0: requestClipboardRead(number, selection, true); return;
       case 1: {
-        if (clipboardHook->defersDirectRead()) {
+        if (hooks.clipboardHook->defersDirectRead()) {
           requestClipboardRead(number, selection, false);
           return;
         }
@@ -73,7 +73,7 @@ void Terminal::clipboardCommand(int64_t length, const char* text) {
           replyEmptyClipboard(selection);
           return;
         }
-        const int64_t read = clipboardHook->readClipboardText(number, buffer.get(), kClipboardBase64Limit);
+        const int64_t read = hooks.clipboardHook->readClipboardText(number, buffer.get(), kClipboardBase64Limit);
         if (read < 0) return;
         const auto count = static_cast<size_t>(std::min<int64_t>(read, kClipboardBase64Limit));
         const Terminator end = oscTerminator();
@@ -103,7 +103,7 @@ void Terminal::clipboardCommand(int64_t length, const char* text) {
     }
   }
 
-  if (clipboardSwitches.writeMode == 1 || clipboardHook == nullptr) {
+  if (clipboardSwitches.writeMode == 1 || hooks.clipboardHook == nullptr) {
     cancelPieces();
     return;
   }
@@ -150,19 +150,19 @@ void Terminal::writeClipboard(std::string_view selectionText, const uint8_t* dat
     }
   }
   if (count == 0) selections[count++] = 0;
-  if (!clipboardSwitches.enabled || clipboardSwitches.writeMode == 1 || clipboardHook == nullptr) return;
-  if (policyHook != nullptr) {
-    const int32_t answer =
-        policyHook->allow(capabilityKind(TerminalCapability::WriteClipboard), policyLevel, count, selections);
+  if (!clipboardSwitches.enabled || clipboardSwitches.writeMode == 1 || hooks.clipboardHook == nullptr) return;
+  if (hooks.policyHook != nullptr) {
+    const int32_t answer = hooks.policyHook->allow(capabilityKind(TerminalCapability::WriteClipboard),
+                                                   hooks.policyLevel, count, selections);
     if (answer == 2) {
-      policyHook->deferClipboardWrite(policyLevel, selections, count, data, length);
+      hooks.policyHook->deferClipboardWrite(hooks.policyLevel, selections, count, data, length);
       return;
     }
     if (answer != 1) return;
-  } else if (policyLevel != 0) {
+  } else if (hooks.policyLevel != 0) {
     return;
   }
-  for (int32_t i = 0; i < count; ++i) clipboardHook->setClipboardText(selections[i], data, length);
+  for (int32_t i = 0; i < count; ++i) hooks.clipboardHook->setClipboardText(selections[i], data, length);
 }
 
 void Terminal::replyEmptyClipboard(std::string_view selectionText) {
@@ -182,7 +182,7 @@ void Terminal::replyEmptyClipboard(std::string_view selectionText) {
 
 void Terminal::requestClipboardRead(int32_t selection, std::string_view selectionText, bool ask) {
   ClipboardReadState& read = clipboardRead;
-  if (!read.pending && clipboardHook != nullptr) {
+  if (!read.pending && hooks.clipboardHook != nullptr) {
     read.pending = 1;
     read.endedWithBel = sequence.oscEndedWithBel;
     read.selection = static_cast<uint8_t>(selection);
@@ -193,7 +193,7 @@ void Terminal::requestClipboardRead(int32_t selection, std::string_view selectio
     request.selectionText = selectionText.data();
     request.selectionTextLength = selectionText.size();
     request.ask = ask;
-    if (clipboardHook->requestClipboardRead(request)) return;
+    if (hooks.clipboardHook->requestClipboardRead(request)) return;
     read.pending = 0;
   }
   replyEmptyClipboard(selectionText);

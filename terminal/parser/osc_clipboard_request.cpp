@@ -219,7 +219,9 @@ void Terminal::oscClipboardRequest(int64_t length, const char* text) {
     };
     if (listing) {
       char listed[kTypeListLimit + 1];
-      int64_t n = clipboardHook != nullptr ? clipboardHook->listClipboardTypes(m.selection, listed, sizeof listed) : -1;
+      int64_t n = hooks.clipboardHook != nullptr
+                      ? hooks.clipboardHook->listClipboardTypes(m.selection, listed, sizeof listed)
+                      : -1;
       std::string types;
       if (n >= 0) {
         types.assign(listed, static_cast<size_t>(std::min<int64_t>(n, sizeof listed)));
@@ -233,7 +235,7 @@ void Terminal::oscClipboardRequest(int64_t length, const char* text) {
       finish();
       return;
     }
-    if (clipboardHook == nullptr) {
+    if (hooks.clipboardHook == nullptr) {
       replyClipboardStatus(TerminalCapability::ReadClipboard, "read", "ENOSYS", id);
       return;
     }
@@ -241,14 +243,14 @@ void Terminal::oscClipboardRequest(int64_t length, const char* text) {
       replyClipboardStatus(TerminalCapability::ReadClipboard, "read", "EBUSY", id);
       return;
     }
-    if (clipboardSwitches.readMode == 1 && !clipboardHook->defersDirectRead()) {
+    if (clipboardSwitches.readMode == 1 && !hooks.clipboardHook->defersDirectRead()) {
       std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kClipboardBase64Limit]);
       if (!buffer) {
         replyClipboardStatus(TerminalCapability::ReadClipboard, "read", "EBUSY", id);
         return;
       }
       char listed[kTypeListLimit + 1];
-      const bool hookLists = clipboardHook->listClipboardTypes(m.selection, listed, sizeof listed) >= 0;
+      const bool hookLists = hooks.clipboardHook->listClipboardTypes(m.selection, listed, sizeof listed) >= 0;
       int64_t textLength = -2;  // not read yet
       reply.writeStatus("OK");
       for (std::string_view rest = wanted; !rest.empty() && !reply.failed;) {
@@ -257,12 +259,13 @@ void Terminal::oscClipboardRequest(int64_t length, const char* text) {
         rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
         int64_t n = -1;
         if (hookLists) {
-          n = clipboardHook->readClipboardType(m.selection, type.c_str(), buffer.get(), kClipboardBase64Limit);
+          n = hooks.clipboardHook->readClipboardType(m.selection, type.c_str(), buffer.get(), kClipboardBase64Limit);
           if (n < 0 && sameMediaType(type, "text/plain")) {
-            n = clipboardHook->readClipboardText(m.selection, buffer.get(), kClipboardBase64Limit);
+            n = hooks.clipboardHook->readClipboardText(m.selection, buffer.get(), kClipboardBase64Limit);
           }
         } else if (sameMediaType(type, "text/plain") || containsWord(lastAliases, type)) {
-          if (textLength == -2) textLength = clipboardHook->readClipboardText(m.selection, buffer.get(), kClipboardBase64Limit);
+          if (textLength == -2)
+            textLength = hooks.clipboardHook->readClipboardText(m.selection, buffer.get(), kClipboardBase64Limit);
           n = textLength;
         }
         if (n > 0) reply.sendData(type, buffer.get(), static_cast<size_t>(std::min<int64_t>(n, kClipboardBase64Limit)));
@@ -285,7 +288,7 @@ void Terminal::oscClipboardRequest(int64_t length, const char* text) {
     request.mediaTypes = read.mediaTypes;
     request.mediaTypesLength = read.mediaTypesLength;
     request.ask = clipboardSwitches.readMode != 1;
-    if (clipboardHook->requestClipboardRead(request)) return;
+    if (hooks.clipboardHook->requestClipboardRead(request)) return;
     read.pending = 0;
     replyClipboardStatus(TerminalCapability::ReadClipboard, "read", "EPERM", id);
     return;
@@ -345,7 +348,7 @@ void Terminal::oscClipboardRequest(int64_t length, const char* text) {
   if (clipboardSwitches.writeMode == 1 ||
       !isOscAllowed(capabilityKind(TerminalCapability::WriteClipboard), w.selection, nullptr)) {
     status = "EPERM";
-  } else if (clipboardHook == nullptr || w.failed) {
+  } else if (hooks.clipboardHook == nullptr || w.failed) {
     status = "EIO";
   } else {
     std::vector<ClipboardEntry> entries;
@@ -374,7 +377,7 @@ void Terminal::oscClipboardRequest(int64_t length, const char* text) {
       entries.push_back(ClipboardEntry{names[i].c_str(), has ? reinterpret_cast<const uint8_t*>(source->data.data) : nullptr,
                                        has ? static_cast<size_t>(source->data.length) : 0});
     }
-    clipboardHook->setClipboard(w.selection, entries.data(), static_cast<int32_t>(entries.size()));
+    hooks.clipboardHook->setClipboard(w.selection, entries.data(), static_cast<int32_t>(entries.size()));
     std::memcpy(w.lastAliases, w.aliases, w.aliasesLength);
     w.lastAliasesLength = w.aliasesLength;
   }

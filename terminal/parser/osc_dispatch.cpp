@@ -175,8 +175,8 @@ void Terminal::dispatchOscCommand() {
 
   const OscCommand* command = findOscCommand(number);
   if (command == nullptr) {
-    if (oscFallbackHook != nullptr) {
-      oscFallbackHook->unhandledOsc(number, static_cast<size_t>(length - start), text + start);
+    if (hooks.oscFallbackHook != nullptr) {
+      hooks.oscFallbackHook->unhandledOsc(number, static_cast<size_t>(length - start), text + start);
     }
     return;
   }

@@ -56,7 +56,7 @@ bool Terminal::requestFont(std::string_view name, double size, double sizeChange
   const bool allowed =
       isOscAllowed(capabilityKind(TerminalCapability::SetFont), static_cast<int32_t>(name.size()), name.data());
   if (!allowed) return false;
-  if (host != nullptr) return host->fontChange(name.size(), name.data(), size, sizeChange);
+  if (hooks.host != nullptr) return hooks.host->fontChange(name.size(), name.data(), size, sizeChange);
   return queueFontRequest(name, size, sizeChange, false);
 }
 
@@ -121,8 +121,8 @@ void Terminal::oscFontSize(int64_t length, const char* text, int32_t number) {
   }
   if (all.empty()) {
     if (!isOscAllowed(capabilityKind(TerminalCapability::SetFont), 0, nullptr)) return;
-    if (host != nullptr) {
-      host->fontSizeReset();
+    if (hooks.host != nullptr) {
+      hooks.host->fontSizeReset();
     } else {
       (void)queueFontRequest({}, 0, 0, true);
     }

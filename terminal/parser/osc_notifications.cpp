@@ -97,10 +97,10 @@ void Terminal::postNotification(std::string_view title, std::string_view body, s
   (void)notificationBody.assign(body.size(), reinterpret_cast<const uint8_t*>(body.data()));
   notificationPending = 1;
   ++notificationState.notificationsPosted;
-  if (notifyHook == nullptr) return;
+  if (hooks.notifyHook == nullptr) return;
   const NotificationRecord record{title.data(),      title.size(),      body.data(), body.size(),
                                   identifier.data(), identifier.size(), occasion};
-  notifyHook->notifyRecord(record);
+  hooks.notifyHook->notifyRecord(record);
 }
 
 void Terminal::oscNotify(int64_t length, const char* text) {
@@ -135,7 +135,7 @@ void Terminal::oscNotify(int64_t length, const char* text) {
 void Terminal::oscNotifyCommand(int64_t length, const char* text) {
   const std::string_view all(text, static_cast<size_t>(std::max<int64_t>(length, 0)));
   if (!all.starts_with("notify;")) {
-    if (oscFallbackHook != nullptr) oscFallbackHook->unhandledOsc(777, all.size(), text);
+    if (hooks.oscFallbackHook != nullptr) hooks.oscFallbackHook->unhandledOsc(777, all.size(), text);
     return;
   }
   const std::string_view rest = all.substr(7);

@@ -106,7 +106,7 @@ RgbColour dynamicFallback(const Terminal& t, int32_t number) {
 
 void Terminal::noteColourChange() {
   ++colourRevision;
-  if (host != nullptr) host->coloursChanged();
+  if (hooks.host != nullptr) hooks.host->coloursChanged();
 }
 
 void Terminal::oscPalette(int64_t length, const char* text) {

@@ -197,9 +197,9 @@ void Terminal::oscHyperlink(int64_t length, const char* text) {
 }
 
 void Terminal::publishPointerShape() {
-  if (host == nullptr || !isOscAllowed(capabilityKind(TerminalCapability::SetCursorShape), 0, nullptr)) return;
+  if (hooks.host == nullptr || !isOscAllowed(capabilityKind(TerminalCapability::SetCursorShape), 0, nullptr)) return;
   const uint8_t depth = pointerStacks.depth[activeBuffer];
-  host->pointerShapeChanged(depth > 0 ? pointerStacks.shapes[activeBuffer][depth - 1] : 0);
+  hooks.host->pointerShapeChanged(depth > 0 ? pointerStacks.shapes[activeBuffer][depth - 1] : 0);
 }
 
 void Terminal::oscPointerShape(int64_t length, const char* text) {
@@ -301,8 +301,8 @@ void Terminal::oscBackgroundFit(int64_t length, const char* text) {
   }
   if ((fit.fit == 1 && !hasAspect) || (fit.fit == 3 && !hasScale)) return;
   backgroundFit = fit;
-  if (host != nullptr && isOscAllowed(capabilityKind(TerminalCapability::ManipulateWindow), 0, nullptr)) {
-    host->backgroundFitChanged(&backgroundFit);
+  if (hooks.host != nullptr && isOscAllowed(capabilityKind(TerminalCapability::ManipulateWindow), 0, nullptr)) {
+    hooks.host->backgroundFitChanged(&backgroundFit);
   }
 }
 
@@ -350,7 +350,7 @@ void Terminal::oscStatusIndicator(int64_t length, const char* text) {
   statusIndicator = next;
   if (!changed) return;
   ++statusIndicator.revision;
-  if (host != nullptr) host->statusChanged();
+  if (hooks.host != nullptr) hooks.host->statusChanged();
 }
 
 void Terminal::oscApplicationId(int64_t length, const char* text) {

@@ -404,9 +404,9 @@ void Terminal::setReportedDirectory(int64_t length, const char* text) {
 }
 
 void Terminal::tellDirectoryChanged() {
-  if (notifyHook == nullptr) return;
+  if (hooks.notifyHook == nullptr) return;
   const std::string_view published = textOf(shellIntegrationState.publishedDirectory);
-  notifyHook->directoryChanged(published.size(), published.data());
+  hooks.notifyHook->directoryChanged(published.size(), published.data());
 }
 
 }  // namespace talvenrik

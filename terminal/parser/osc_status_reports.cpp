@@ -207,7 +207,7 @@ void Terminal::dropActiveStatuses() {
 }
 
 void Terminal::reportProgressChange(int32_t reportedState, int32_t value) {
-  if (host != nullptr) host->reportProgress(reportedState, value);
+  if (hooks.host != nullptr) hooks.host->reportProgress(reportedState, value);
   NotificationState& n = notificationState;
   const auto state = static_cast<uint8_t>(reportedState);
   const auto shown = static_cast<uint8_t>(std::max(value, 0));
@@ -215,7 +215,7 @@ void Terminal::reportProgressChange(int32_t reportedState, int32_t value) {
   n.reportedState = state;
   n.reportedValue = shown;
   ++n.progressChanges;
-  if (host != nullptr) host->statusChanged();
+  if (hooks.host != nullptr) hooks.host->statusChanged();
 }
 
 void Terminal::oscProgress(int64_t length, const char* text) {

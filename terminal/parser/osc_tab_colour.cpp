@@ -25,7 +25,7 @@ void Terminal::oscTabColour(int64_t length, const char* text) {
       if (tabAppearance.colourSet != 1) return;
       tabAppearance.colourSet = tabAppearance.red = tabAppearance.green = tabAppearance.blue = 0;
       ++tabAppearance.revision;
-      if (host != nullptr) host->coloursChanged();
+      if (hooks.host != nullptr) hooks.host->coloursChanged();
       return;
     }
     const size_t semicolon = rest.find(';');
@@ -46,7 +46,7 @@ void Terminal::oscTabColour(int64_t length, const char* text) {
     *target = level;
     tabAppearance.colourSet = 1;
     ++tabAppearance.revision;
-    if (host != nullptr) host->coloursChanged();
+    if (hooks.host != nullptr) hooks.host->coloursChanged();
     return;
   }
   size_t skip = 0;

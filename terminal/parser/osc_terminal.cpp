@@ -9,8 +9,8 @@
 namespace talvenrik {
 
 bool Terminal::isOscAllowed(uint16_t kind, int32_t argument, const void* data) {
-  if (policyHook != nullptr) return policyHook->allow(kind, policyLevel, argument, data) == 1;
-  return builtinPolicyAllows(kind, policyLevel);
+  if (hooks.policyHook != nullptr) return hooks.policyHook->allow(kind, hooks.policyLevel, argument, data) == 1;
+  return builtinPolicyAllows(kind, hooks.policyLevel);
 }
 
 void Terminal::resetPaletteEntries(const int32_t* indexes, int32_t count) {

@@ -92,14 +92,14 @@ void Terminal::matchTriggers(int32_t row) {
     if (trigger.kind == kTriggerKindMark && matchLength > 0) {
       recordMark(triggerMarks, TriggerMark{row + scrollbackCount, f.start, last});
     }
-    if (triggerHook == nullptr) continue;
+    if (hooks.triggerHook == nullptr) continue;
     const size_t textLength = strnlen(trigger.text, sizeof trigger.text);
     if (trigger.kind == kTriggerKindControl &&
         !isOscAllowed(capabilityKind(TerminalCapability::RunCommand), static_cast<int32_t>(textLength),
                       trigger.text)) {
       continue;
     }
-    triggerHook->triggerMatched(trigger.kind, textLength, trigger.text, static_cast<size_t>(matchLength),
+    hooks.triggerHook->triggerMatched(trigger.kind, textLength, trigger.text, static_cast<size_t>(matchLength),
                                 reinterpret_cast<const char*>(text + f.start), f.start, f.end);
   }
 }
@@ -129,7 +129,7 @@ void Terminal::detectSecretPrompt() {
   }
   if (state == secretPromptState) return;
   secretPromptState = state;
-  if (host != nullptr) host->secretPromptChanged(state);
+  if (hooks.host != nullptr) hooks.host->secretPromptChanged(state);
 }
 
 }  // namespace talvenrik

@@ -26,8 +26,8 @@ bool Terminal::blockIdUnusedOnScreen(uint32_t id, int screen) const {
 void Terminal::removeBlocks(uint32_t id, bool byId) {
   if (byId && id == 0) return;
   const uint16_t kind = capabilityKind(TerminalCapability::DisplayTextBlocks);
-  const bool allowed = policyHook != nullptr ? policyHook->allow(kind, policyLevel, 0, nullptr) == 1
-                                             : policyLevel <= 2;
+  const bool allowed = hooks.policyHook != nullptr ? hooks.policyHook->allow(kind, hooks.policyLevel, 0, nullptr) == 1
+                                             : hooks.policyLevel <= 2;
   if (!allowed) return;
   const int screen = activeBuffer & 1;
   for (size_t i = placedBlocks[screen].size(); i-- > 0;) {

@@ -39,7 +39,7 @@ void Terminal::writeReply(uint16_t kind, const void* bytes, size_t length) {
     (void)writeLongReply(kind, bytes, length);
     return;
   }
-  if (repliesMuted == 1) return;
+  if (hooks.repliesMuted == 1) return;
   if (!isOscAllowed(kind, 0, nullptr)) return;
   const auto* in = static_cast<const uint8_t*>(bytes);
   if (!eightBitControls) {
@@ -54,7 +54,7 @@ void Terminal::writeReply(uint16_t kind, const void* bytes, size_t length) {
 }
 
 bool Terminal::writeLongReply(uint16_t kind, const void* bytes, size_t length) {
-  if (repliesMuted == 1 || !isOscAllowed(kind, 0, nullptr)) return true;
+  if (hooks.repliesMuted == 1 || !isOscAllowed(kind, 0, nullptr)) return true;
   const auto* in = static_cast<const uint8_t*>(bytes);
   if (!eightBitControls) return replies.longReply.append(length, in, kLongReplyLimit);
 
@@ -102,12 +102,12 @@ void Terminal::ringBell() {
     ++stateRevision;
     stateChanged = 1;
   }
-  if (bellHook != nullptr) bellHook->ring();
+  if (hooks.bellHook != nullptr) hooks.bellHook->ring();
 }
 
 std::optional<uint32_t> Terminal::ownerValue() {
-  if (valueHook != nullptr) return valueHook->value();
-  if (host != nullptr) return host->clock();
+  if (hooks.valueHook != nullptr) return hooks.valueHook->value();
+  if (hooks.host != nullptr) return hooks.host->clock();
   return std::nullopt;
 }
 

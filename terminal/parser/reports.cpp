@@ -124,7 +124,7 @@ void Terminal::reportDecStatus() {
     case 996: reportColorScheme(); return;
     case 7410: {
       uint8_t state[3] = {0, 0, 0};
-      if (host != nullptr) host->audioState(*this, state);
+      if (hooks.host != nullptr) hooks.host->audioState(*this, state);
       const int32_t first = state[0] == 0 ? 0 : 2 - state[1];
       const int32_t second = state[2];
       uint32_t mask = 0;

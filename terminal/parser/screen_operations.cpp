@@ -70,10 +70,10 @@ void Terminal::tektronixInput(uint8_t) {}
 void Terminal::glassTerminalInput(uint8_t) {}
 
 void Terminal::tellKeyboardFlags() {
-  if (host == nullptr || !isOscAllowed(capabilityKind(TerminalCapability::SetCursorShape), 0, nullptr)) return;
+  if (hooks.host == nullptr || !isOscAllowed(capabilityKind(TerminalCapability::SetCursorShape), 0, nullptr)) return;
   const uint8_t depth = keyboardFlagsReported.depth[activeBuffer];
   const uint16_t flags = depth > 0 ? keyboardFlagsReported.stack[activeBuffer][std::min<int>(depth, 8) - 1] : 0;
-  host->keyboardFlagsChanged(flags);
+  hooks.host->keyboardFlagsChanged(flags);
 }
 
 }  // namespace talvenrik

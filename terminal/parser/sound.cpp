@@ -155,7 +155,7 @@ void Terminal::queueSound(const SoundEvent& event) {
     const int32_t revision = event.waveform == kSampledWaveform && soundSamples ? soundSamples->revision : 0;
     put(event, revision, std::move(copy));
   }
-  if (host != nullptr) host->playSound(event);
+  if (hooks.host != nullptr) hooks.host->playSound(event);
 }
 
 }  // namespace talvenrik

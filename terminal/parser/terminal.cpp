@@ -110,17 +110,17 @@ Terminal::~Terminal() {
   closeStream(logStream);
 
   // Releasing only lowers the counts: the hooks are the owner's.
-  dropHook(policyHook);
-  dropHook(triggerHook);
-  dropHook(graphicsTransportHook);
-  dropHook(oscFallbackHook);
-  effectStream.reset();
-  dropHook(imageHook);
-  dropHook(notifyHook);
-  dropHook(valueHook);
-  dropHook(bellHook);
-  dropHook(clipboardHook);
-  dropHook(host);
+  dropHook(hooks.policyHook);
+  dropHook(hooks.triggerHook);
+  dropHook(hooks.graphicsTransportHook);
+  dropHook(hooks.oscFallbackHook);
+  hooks.effectStream.reset();
+  dropHook(hooks.imageHook);
+  dropHook(hooks.notifyHook);
+  dropHook(hooks.valueHook);
+  dropHook(hooks.bellHook);
+  dropHook(hooks.clipboardHook);
+  dropHook(hooks.host);
 }
 
 namespace {
@@ -224,7 +224,7 @@ void Terminal::finishImageJob(void* job) {
 }
 
 void Terminal::fullReset() {
-  if (effectStream) EffectStream::reset(*effectStream, *this);
+  if (hooks.effectStream) EffectStream::reset(*hooks.effectStream, *this);
   sequence.printTransaction.reset();
 
   auto kept = std::make_unique<KeptState>();
@@ -273,19 +273,19 @@ void Terminal::fullReset() {
   std::memcpy(k.savedModeNumbers, savedModeNumbers, sizeof savedModeNumbers);
   std::memcpy(k.savedModeValues, savedModeValues, sizeof savedModeValues);
   // The hooks move over with their references: the counts do not change.
-  k.host = std::exchange(host, nullptr);
-  k.clipboardHook = std::exchange(clipboardHook, nullptr);
-  k.bellHook = std::exchange(bellHook, nullptr);
-  k.valueHook = std::exchange(valueHook, nullptr);
-  k.repliesMuted = repliesMuted;
-  k.notifyHook = std::exchange(notifyHook, nullptr);
-  k.imageHook = std::exchange(imageHook, nullptr);
-  k.effectStream = std::move(effectStream);
-  k.oscFallbackHook = std::exchange(oscFallbackHook, nullptr);
-  k.graphicsTransportHook = std::exchange(graphicsTransportHook, nullptr);
-  k.triggerHook = std::exchange(triggerHook, nullptr);
-  k.policyHook = std::exchange(policyHook, nullptr);
-  k.policyLevel = policyLevel;
+  k.host = std::exchange(hooks.host, nullptr);
+  k.clipboardHook = std::exchange(hooks.clipboardHook, nullptr);
+  k.bellHook = std::exchange(hooks.bellHook, nullptr);
+  k.valueHook = std::exchange(hooks.valueHook, nullptr);
+  k.repliesMuted = hooks.repliesMuted;
+  k.notifyHook = std::exchange(hooks.notifyHook, nullptr);
+  k.imageHook = std::exchange(hooks.imageHook, nullptr);
+  k.effectStream = std::move(hooks.effectStream);
+  k.oscFallbackHook = std::exchange(hooks.oscFallbackHook, nullptr);
+  k.graphicsTransportHook = std::exchange(hooks.graphicsTransportHook, nullptr);
+  k.triggerHook = std::exchange(hooks.triggerHook, nullptr);
+  k.policyHook = std::exchange(hooks.policyHook, nullptr);
+  k.policyLevel = hooks.policyLevel;
   k.ownerTextAreaPixels = ownerTextAreaPixels;
   k.imageMemoryLimit = imageStore.imageMemoryLimit;
   k.clipboardEnabled = clipboardTransfer.enabled;
@@ -378,19 +378,19 @@ void Terminal::fullReset() {
   sizedStringsEnabled = k.sizedStringsEnabled;
   std::memcpy(savedModeNumbers, k.savedModeNumbers, sizeof savedModeNumbers);
   std::memcpy(savedModeValues, k.savedModeValues, sizeof savedModeValues);
-  host = k.host;
-  clipboardHook = k.clipboardHook;
-  bellHook = k.bellHook;
-  valueHook = k.valueHook;
-  repliesMuted = k.repliesMuted;
-  notifyHook = k.notifyHook;
-  imageHook = k.imageHook;
-  effectStream = std::move(k.effectStream);
-  oscFallbackHook = k.oscFallbackHook;
-  graphicsTransportHook = k.graphicsTransportHook;
-  triggerHook = k.triggerHook;
-  policyHook = k.policyHook;
-  policyLevel = k.policyLevel;
+  hooks.host = k.host;
+  hooks.clipboardHook = k.clipboardHook;
+  hooks.bellHook = k.bellHook;
+  hooks.valueHook = k.valueHook;
+  hooks.repliesMuted = k.repliesMuted;
+  hooks.notifyHook = k.notifyHook;
+  hooks.imageHook = k.imageHook;
+  hooks.effectStream = std::move(k.effectStream);
+  hooks.oscFallbackHook = k.oscFallbackHook;
+  hooks.graphicsTransportHook = k.graphicsTransportHook;
+  hooks.triggerHook = k.triggerHook;
+  hooks.policyHook = k.policyHook;
+  hooks.policyLevel = k.policyLevel;
   ownerTextAreaPixels = k.ownerTextAreaPixels;
   imageStore.imageMemoryLimit = k.imageMemoryLimit;
   clipboardTransfer.enabled = k.clipboardEnabled;
@@ -433,9 +433,9 @@ void Terminal::fullReset() {
     if (last == nullptr || !last->silent()) soundQueue->pending = 1;
   }
 
-  if (host != nullptr) host->coloursChanged();
+  if (hooks.host != nullptr) hooks.host->coloursChanged();
   tellKeyboardFlags();
-  if (host != nullptr) host->playSound(SoundEvent{});
+  if (hooks.host != nullptr) hooks.host->playSound(SoundEvent{});
 }
 
 }  // namespace talvenrik

@@ -21,6 +21,7 @@
 #include "terminal/osc/reply_buffer.h"
 #include "terminal/osc/terminal_capability.h"
 #include "terminal/parser/legacy_charset_decoder.h"
+#include "terminal/parser/owner_hooks.h"
 #include "terminal/parser/print_transaction.h"
 #include "terminal/parser/printer_state.h"
 #include "terminal/parser/reply_queue.h"
@@ -423,19 +424,7 @@ class Terminal : public PtyInputModeSource {
   uint32_t automaticTitleState = 0;
 
   // --- Owner hooks ---
-  TerminalHost* host = nullptr;
-  TerminalClipboardHook* clipboardHook = nullptr;
-  TerminalBellHook* bellHook = nullptr;
-  TerminalValueHook* valueHook = nullptr;
-  uint8_t repliesMuted = 0;
-  TerminalNotifyHook* notifyHook = nullptr;
-  TerminalImageHook* imageHook = nullptr;
-  std::unique_ptr<EffectStream> effectStream;
-  TerminalOscFallbackHook* oscFallbackHook = nullptr;
-  TerminalGraphicsTransportHook* graphicsTransportHook = nullptr;
-  TerminalTriggerHook* triggerHook = nullptr;
-  TerminalPolicyHook* policyHook = nullptr;
-  uint8_t policyLevel = 0;
+  OwnerHooks hooks;
 
   // --- Title stack, owner sizes and the image store ---
   TextBuffer titleStackTitles[10];
@@ -583,18 +572,18 @@ class Terminal : public PtyInputModeSource {
   // ===================== Operations =====================
 
   // Hooks, held as counted references.
-  void installHost(TerminalHost* hook) noexcept { exchangeHook(host, hook); }
-  void installClipboardHook(TerminalClipboardHook* hook) noexcept { exchangeHook(clipboardHook, hook); }
-  void installBellHook(TerminalBellHook* hook) noexcept { exchangeHook(bellHook, hook); }
-  void installValueHook(TerminalValueHook* hook) noexcept { exchangeHook(valueHook, hook); }
-  void installNotifyHook(TerminalNotifyHook* hook) noexcept { exchangeHook(notifyHook, hook); }
-  void installImageHook(TerminalImageHook* hook) noexcept { exchangeHook(imageHook, hook); }
-  void installOscFallbackHook(TerminalOscFallbackHook* hook) noexcept { exchangeHook(oscFallbackHook, hook); }
+  void installHost(TerminalHost* hook) noexcept { exchangeHook(hooks.host, hook); }
+  void installClipboardHook(TerminalClipboardHook* hook) noexcept { exchangeHook(hooks.clipboardHook, hook); }
+  void installBellHook(TerminalBellHook* hook) noexcept { exchangeHook(hooks.bellHook, hook); }
+  void installValueHook(TerminalValueHook* hook) noexcept { exchangeHook(hooks.valueHook, hook); }
+  void installNotifyHook(TerminalNotifyHook* hook) noexcept { exchangeHook(hooks.notifyHook, hook); }
+  void installImageHook(TerminalImageHook* hook) noexcept { exchangeHook(hooks.imageHook, hook); }
+  void installOscFallbackHook(TerminalOscFallbackHook* hook) noexcept { exchangeHook(hooks.oscFallbackHook, hook); }
   void installGraphicsTransportHook(TerminalGraphicsTransportHook* hook) noexcept {
-    exchangeHook(graphicsTransportHook, hook);
+    exchangeHook(hooks.graphicsTransportHook, hook);
   }
-  void installTriggerHook(TerminalTriggerHook* hook) noexcept { exchangeHook(triggerHook, hook); }
-  void installPolicyHook(TerminalPolicyHook* hook) noexcept { exchangeHook(policyHook, hook); }
+  void installTriggerHook(TerminalTriggerHook* hook) noexcept { exchangeHook(hooks.triggerHook, hook); }
+  void installPolicyHook(TerminalPolicyHook* hook) noexcept { exchangeHook(hooks.policyHook, hook); }
 
   // RIS: rebuilds the terminal in place, keeping the owner's hooks, the size,
   // the grid object and the settings the owner and the program expect to

@@ -161,18 +161,18 @@ void Terminal::windowOperation() {
   const int32_t operation = sequence.csiParams[0];
   const int32_t first = hostArgument(*this, 1);
   const int32_t second = hostArgument(*this, 2);
-  auto permitted = [&] { return host != nullptr && isOscAllowed(kManipulateWindow, operation, nullptr); };
+  auto permitted = [&] { return hooks.host != nullptr && isOscAllowed(kManipulateWindow, operation, nullptr); };
   switch (operation) {
     case 1: case 2: case 4: case 5: case 6: case 7: case 9: case 10:
-      if (permitted()) host->windowOperation(operation, first, second);
+      if (permitted()) hooks.host->windowOperation(operation, first, second);
       return;
     case 3:
-      if (permitted()) host->windowOperation(3, first >= 0 ? first : 0, second >= 0 ? second : 0);
+      if (permitted()) hooks.host->windowOperation(3, first >= 0 ? first : 0, second >= 0 ? second : 0);
       return;
     case 8:
       if (!isOscAllowed(kManipulateWindow, operation, nullptr)) return;
-      if (host != nullptr) {
-        host->resizeRequest(first, second);
+      if (hooks.host != nullptr) {
+        hooks.host->resizeRequest(first, second);
       } else if (first >= 1 && second >= 1) {
         resize(std::min(first, kMaxScreenSide), std::min(second, kMaxScreenSide), true);
       }

@@ -24,7 +24,7 @@ class RecordingPolicy : public TerminalPolicyHook {
 TEST(TerminalPolicy, HookDecidesWithEverythingItNeeds) {
   RecordingPolicy policy;
   Terminal t;
-  t.policyLevel = 3;  // the built-in rule would refuse everything
+  t.hooks.policyLevel = 3;  // the built-in rule would refuse everything
   t.installPolicyHook(&policy);
   const int payload = 5;
   EXPECT_TRUE(t.isOscAllowed(37, 52, &payload));
@@ -42,10 +42,10 @@ TEST(TerminalPolicy, HookDecidesWithEverythingItNeeds) {
 TEST(TerminalPolicy, BuiltinRuleWithoutAHook) {
   Terminal t;
   EXPECT_TRUE(t.isOscAllowed(0, 0, nullptr));
-  t.policyLevel = 1;
+  t.hooks.policyLevel = 1;
   EXPECT_FALSE(t.isOscAllowed(0, 0, nullptr));
   EXPECT_TRUE(t.isOscAllowed(21, 0, nullptr));
-  t.policyLevel = 3;
+  t.hooks.policyLevel = 3;
   EXPECT_FALSE(t.isOscAllowed(21, 0, nullptr));
 }
 

@@ -42,7 +42,7 @@ TEST(UserDefinedKeys, DefineRemoveAndLock) {
 
 TEST(UserDefinedKeys, RefusedAboveLevelZero) {
   Terminal t;
-  t.policyLevel = 1;
+  t.hooks.policyLevel = 1;
   (void)feed(t, "\x1bP0;1|17/41\x1b\\");
   EXPECT_EQ(keyText(t, 17), "<no table>");
 }
@@ -170,7 +170,7 @@ TEST(SoundUpload, RefusesBrokenFiles) {
   EXPECT_EQ(feed(t, upload("2;1;0", waveFile(48000, 10))), "");
   EXPECT_EQ(feed(t, upload("26;0;0", waveFile(48000, 10))), "");
   EXPECT_FALSE(t.soundSamples && !t.soundSamples->slots[1].empty());
-  t.policyLevel = 1;  // sounds refused, acknowledgements allowed
+  t.hooks.policyLevel = 1;  // sounds refused, acknowledgements allowed
   EXPECT_EQ(feed(t, upload("0;0;9", waveFile(48000, 10))), "\x1bP0;0;9+s\x1b\\");
 }
 
@@ -240,7 +240,7 @@ TEST(Sound, VoiceTimingAndNoteGroups) {
 
 TEST(Sound, RefusedByPolicyAndBoundedQueue) {
   Terminal t;
-  t.policyLevel = 3;
+  t.hooks.policyLevel = 3;
   (void)feed(t, "\x1b[3;8;1,~");
   EXPECT_FALSE(t.soundQueue && t.soundQueue->count > 0);
 

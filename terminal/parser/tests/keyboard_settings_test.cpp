@@ -110,7 +110,7 @@ TEST(CursorStyle, Decscusr) {
   (void)feed(t, "\x1b[7 q");
   EXPECT_EQ(t.cursorStyle, 0);
   EXPECT_EQ(t.modes.cursorBlink, t.cursorBlinkDefault);
-  t.policyLevel = 3;
+  t.hooks.policyLevel = 3;
   (void)feed(t, "\x1b[2 q");
   EXPECT_EQ(t.cursorStyle, 0);
 }

@@ -92,7 +92,7 @@ TEST(OscClipboard, LimitsSwitchesAndPolicy) {
   t.clipboardSwitches.writeMode = 1;
   feed(t, "\x1b]52;c;aGk=\x07");
   t.clipboardSwitches.writeMode = 0;
-  t.policyLevel = 1;
+  t.hooks.policyLevel = 1;
   feed(t, "\x1b]52;c;aGk=\x07");
   EXPECT_TRUE(clipboard.writes.empty());
   // A policy answering 2 takes the write over.
@@ -125,7 +125,7 @@ TEST(OscClipboard, Reads) {
   t.clipboardRead.pending = 0;
   t.clipboardSwitches.readMode = 1;
   EXPECT_EQ(feed(t, "\x1b]52;c;?\x07"), "\x1b]52;c;aGVsbG8=\x07");
-  t.policyLevel = 1;  // the reply itself is refused: nothing is typed back
+  t.hooks.policyLevel = 1;  // the reply itself is refused: nothing is typed back
   EXPECT_EQ(feed(t, "\x1b]52;c;?\x07"), "");
   t.installClipboardHook(nullptr);
 }

@@ -100,7 +100,7 @@ TEST(OscDispatch, ConsolePaletteForms) {
 
 TEST(OscPolicy, BuiltInRuleAndHook) {
   Terminal t;
-  t.policyLevel = 1;
+  t.hooks.policyLevel = 1;
   EXPECT_TRUE(t.isOscAllowed(capabilityKind(TerminalCapability::SetColours), 0, nullptr));
   EXPECT_FALSE(t.isOscAllowed(capabilityKind(TerminalCapability::ReadTitle), 0, nullptr));
   EXPECT_FALSE(t.isOscAllowed(capabilityKind(TerminalCapability::WriteClipboard), 0, nullptr));
@@ -131,7 +131,7 @@ TEST(OscPolicy, ResourceReports) {
       {"\x1b]61\x07", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(feed(t, c.input), c.reply) << c.input;
-  t.policyLevel = 1;
+  t.hooks.policyLevel = 1;
   t.clipboardSwitches.enabled = 0;
   EXPECT_EQ(feed(t, "\x1b]61;allowWinOps\x07"),
             "\x1b]61;RestoreWin,MinimizeWin,SetWinPosition,SetWinSizePixels,RaiseWin,LowerWin,RefreshWin,"
@@ -187,7 +187,7 @@ TEST(OscTitles, IdentityAndCellMetrics) {
   t.policy.allowWindowOps = 0;
   EXPECT_EQ(feed(t, "\x1b]776;?\x07"), "");
   t.policy.allowWindowOps = 1;
-  t.policyLevel = 3;
+  t.hooks.policyLevel = 3;
   EXPECT_EQ(feed(t, "\x1b]776;?\x07"), "");
 }
 

@@ -188,7 +188,7 @@ TEST(OscNotifications, ChunksQueryPolicyAndLimits) {
   feed(t, "\x1b]99;i=long;" + std::string(300, 'x') + "\x07");
   EXPECT_EQ(notify.posted.back().title.size(), 255u);
   const size_t before = notify.posted.size();
-  t.policyLevel = 1;
+  t.hooks.policyLevel = 1;
   feed(t, "\x1b]9;hello\x07\x1b]777;notify;a;b\x07");
   EXPECT_EQ(notify.posted.size(), before);
   t.installNotifyHook(nullptr);

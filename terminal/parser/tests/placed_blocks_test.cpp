@@ -42,10 +42,10 @@ TEST(PlacedBlocks, RemovalNeedsPermission) {
   place(t, 0, 1);
   t.removeBlocks(0, true);
   EXPECT_EQ(t.placedBlocks[0].size(), 3u);
-  t.policyLevel = 3;
+  t.hooks.policyLevel = 3;
   t.removeBlocks(1, true);
   EXPECT_EQ(t.placedBlocks[0].size(), 3u);
-  t.policyLevel = 2;
+  t.hooks.policyLevel = 2;
   t.removeBlocks(1, true);
   ASSERT_EQ(t.placedBlocks[0].size(), 1u);
   EXPECT_EQ(t.placedBlocks[0][0].id, 2u);

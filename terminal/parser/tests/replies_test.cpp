@@ -79,13 +79,13 @@ TEST(Replies, LongEightBitReplyCrossesTheWorkArea) {
 
 TEST(Replies, MutedOrRefusedRepliesAreDropped) {
   Terminal muted;
-  muted.repliesMuted = 1;
+  muted.hooks.repliesMuted = 1;
   EXPECT_EQ(testing_support::feed(muted, "\x1b[c\x1b[5n\x1b[>q"), "");
 
   Terminal level;
-  level.policyLevel = 3;
+  level.hooks.policyLevel = 3;
   EXPECT_EQ(testing_support::feed(level, "\x1b[c"), "");
-  level.policyLevel = 1;  // identity and status reads are of an allowed class
+  level.hooks.policyLevel = 1;  // identity and status reads are of an allowed class
   EXPECT_EQ(testing_support::feed(level, "\x1b[5n"), "\x1b[0n");
 
   // The owner keeps its hooks alive longer than the terminal.

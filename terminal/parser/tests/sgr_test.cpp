@@ -241,7 +241,7 @@ TEST(ColourStack, RefusedWithoutColourOperations) {
   feed(t, "\x1b[#P");
   EXPECT_EQ(t.colourStackUsed, 0);
   t.policy.allowColorOps = 1;
-  t.policyLevel = 3;
+  t.hooks.policyLevel = 3;
   feed(t, "\x1b[#P");
   EXPECT_EQ(t.colourStackUsed, 0);
 }

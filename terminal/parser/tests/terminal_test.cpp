@@ -54,7 +54,7 @@ TEST(TerminalObject, NewTerminalDefaults) {
   EXPECT_EQ(t.marginBellColumn, 70);
   EXPECT_EQ(t.scrollbackLimit, 800);
   EXPECT_EQ(t.imageStore.imageMemoryLimit, 268435456u);
-  EXPECT_EQ(t.policyLevel, 0);
+  EXPECT_EQ(t.hooks.policyLevel, 0);
   EXPECT_EQ(t.promptMarkRow, -1);
   EXPECT_EQ(t.clearGeneration, 1);
   EXPECT_EQ(t.triggerRow, -1);
@@ -147,8 +147,8 @@ TEST(TerminalReset, KeepsTheOwnerHooksSizeAndGrid) {
   t.installBellHook(&bell);
   t.installValueHook(&tick);
   t.installPolicyHook(&policy);
-  t.policyLevel = 2;
-  t.repliesMuted = 0;
+  t.hooks.policyLevel = 2;
+  t.hooks.repliesMuted = 0;
   Grid* gridBefore = t.grid.get();
   const int32_t generationBefore = t.grid->generation;
   t.resize(30, 100, false);
@@ -195,15 +195,15 @@ TEST(TerminalReset, KeepsTheOwnerHooksSizeAndGrid) {
 
   feed(t, "\x1b" "c");
 
-  EXPECT_EQ(t.host, &host);
-  EXPECT_EQ(t.bellHook, &bell);
-  EXPECT_EQ(t.valueHook, &tick);
-  EXPECT_EQ(t.policyHook, &policy);
+  EXPECT_EQ(t.hooks.host, &host);
+  EXPECT_EQ(t.hooks.bellHook, &bell);
+  EXPECT_EQ(t.hooks.valueHook, &tick);
+  EXPECT_EQ(t.hooks.policyHook, &policy);
   EXPECT_EQ(host.refCount, 1u);
   EXPECT_EQ(bell.refCount, 1u);
   EXPECT_EQ(tick.refCount, 1u);
   EXPECT_EQ(policy.refCount, 1u);
-  EXPECT_EQ(t.policyLevel, 2);
+  EXPECT_EQ(t.hooks.policyLevel, 2);
   EXPECT_EQ(host.coloursChangedCalls, 1);
   EXPECT_EQ(host.keyboardFlagCalls, 1);
 

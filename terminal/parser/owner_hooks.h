@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "terminal/osc/osc_state.h"
+#include "terminal/parser/terminal_hooks.h"
+
+namespace talvenrik {
+
+// The owner's hooks, each a counted reference the terminal raises and
+// lowers, with the switches the owner sets beside them: replies muted and
+// the policy level its policy hook is told. They are the owner's, not the
+// program's, so a full reset keeps the record whole.
+struct OwnerHooks {
+  TerminalHost* host = nullptr;
+  TerminalClipboardHook* clipboardHook = nullptr;
+  TerminalBellHook* bellHook = nullptr;
+  TerminalValueHook* valueHook = nullptr;
+  uint8_t repliesMuted = 0;
+  TerminalNotifyHook* notifyHook = nullptr;
+  TerminalImageHook* imageHook = nullptr;
+  std::unique_ptr<EffectStream> effectStream;
+  TerminalOscFallbackHook* oscFallbackHook = nullptr;
+  TerminalGraphicsTransportHook* graphicsTransportHook = nullptr;
+  TerminalTriggerHook* triggerHook = nullptr;
+  TerminalPolicyHook* policyHook = nullptr;
+  uint8_t policyLevel = 0;
+};
+
+}  // namespace talvenrik
