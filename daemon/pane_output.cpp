@@ -151,8 +151,8 @@ void publish(Terminal& t, const uint8_t* fed, int32_t count) {
   t.resolvedTerminal = nullptr;
   if (t.outputCallback != nullptr) t.outputCallback(t.ownerUserData);
   t.detectSecretPrompt();
-  if ((t.modes.logging || t.logSetting) && t.logStream != nullptr && count > 0) {
-    (void)std::fwrite(fed, 1, static_cast<size_t>(count), t.logStream);
+  if ((t.modes.logging || t.logSetting) && t.hooks.logSink != nullptr && count > 0) {
+    t.hooks.logSink->write(fed, static_cast<size_t>(count));
   }
 }
 

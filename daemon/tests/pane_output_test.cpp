@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "core/legacy_charset.h"
+#include "core/unique_fd.h"
+#include "daemon/pane_file_sink.h"
 #include "pty/pane_process.h"
 #include "terminal/parser/terminal.h"
 
@@ -339,21 +344,28 @@ TEST(PtyReadLoop, OutputRestartsTheSilenceWatch) {
 TEST(PtyReadLoop, TheLogGetsTheRawBytesBeforeDecoding) {
   Terminal t;
   t.modes.logging = 1;
-  t.logStream = std::tmpfile();
-  ASSERT_NE(t.logStream, nullptr);
+  char path[] = "/tmp/talvenrik-pane-log-XXXXXX";
+  UniqueFd file(::mkstemp(path));
+  ASSERT_GE(file.get(), 0);
+  ::unlink(path);
+  const int reader = ::dup(file.get());
+  ASSERT_GE(reader, 0);
+  UniqueFd readBack(reader);
+  PaneFileSink log(std::move(file));
+  t.installLogSink(&log);
   t.sequence.legacyDecoder.setKind(kLegacyShiftJis);
   ScriptedPane pane;
   const std::string raw = "a\x82\xA0z";
   pane.script.push_back({raw});
   TestContext context(pane);
   (void)readFromPty(t, pane, context, limits(1 << 20, 2));
-  std::fflush(t.logStream);
-  std::rewind(t.logStream);
   char buffer[16] = {};
-  const size_t n = std::fread(buffer, 1, sizeof buffer, t.logStream);
-  EXPECT_EQ(std::string(buffer, n), raw);
+  const ssize_t n = ::pread(readBack.get(), buffer, sizeof buffer, 0);
+  EXPECT_EQ(std::string(buffer, static_cast<size_t>(std::max<ssize_t>(n, 0))), raw);
+  EXPECT_FALSE(log.failed());
   // U+3042 split across two slices still decodes as one character.
   EXPECT_EQ(t.grid->readCell(0, 1).cell.codePoint, 0x3042u);
+  t.installLogSink(nullptr);
 }
 
 TEST(PtyReadLoop, EscPercentSelectsTheDecoderForTheRestOfTheSlice) {

@@ -1,4 +1,4 @@
-// Media copy to the owner's printer stream, and the console functions of
+// Media copy to the owner's printer sink, and the console functions of
 // CSI ].
 
 #include <algorithm>
@@ -15,10 +15,16 @@ void printRows(Terminal& t, int32_t first, int32_t last) {
   for (int32_t row = first; row <= last; ++row) t.printLine(row);
 }
 
+// The form feed DECPFF asks for after a printed screen.
+void printFormFeed(Terminal& t) {
+  static constexpr uint8_t kFormFeed = '\f';
+  if (t.modes.printFormFeed) t.hooks.printerSink->write(&kFormFeed, 1);
+}
+
 }  // namespace
 
 void Terminal::printLine(int32_t row) {
-  if (printer.printerStream == nullptr || !grid || row < 0 || row >= rows) return;
+  if (hooks.printerSink == nullptr || !grid || row < 0 || row >= rows) return;
   int32_t end = -1;
   for (int32_t column = 0; column < columns; ++column) {
     const Cell cell = grid->readCell(row, column).cell;
@@ -31,17 +37,17 @@ void Terminal::printLine(int32_t row) {
     appendUtf8ToString(text, cell.codePoint == 0 ? ' ' : cell.codePoint);
   }
   text += '\n';
-  std::fwrite(text.data(), 1, text.size(), printer.printerStream);
+  hooks.printerSink->write(reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
 void Terminal::printScreen() {
-  if (printer.printerStream == nullptr) return;
+  if (hooks.printerSink == nullptr) return;
   if (modes.printFullScreen) {
     printRows(*this, 0, rows - 1);
   } else {
     printRows(*this, activeCursor->topMargin, activeCursor->bottomMargin);
   }
-  if (modes.printFormFeed) std::fputc('\f', printer.printerStream);
+  printFormFeed(*this);
 }
 
 void Terminal::mediaCopy() {
@@ -63,9 +69,9 @@ void Terminal::decMediaCopy() {
     case 4: printer.autoPrint = 0; break;
     case 5: printer.autoPrint = 1; break;
     case 10:
-      if (printer.printerStream == nullptr) break;
+      if (hooks.printerSink == nullptr) break;
       printRows(*this, 0, rows - 1);
-      if (modes.printFormFeed) std::fputc('\f', printer.printerStream);
+      printFormFeed(*this);
       break;
     case 11: printScreen(); break;
     default: break;

@@ -10,7 +10,7 @@ namespace talvenrik {
 
 // The owner's hooks, each a counted reference the terminal raises and
 // lowers, with the switches the owner sets beside them: replies muted and
-// the policy level its policy hook is told. They are the owner's, not the
+// the policy level its policy hook is told, and the printer and log sinks. They are the owner's, not the
 // program's, so a full reset keeps the record whole.
 struct OwnerHooks {
   TerminalHost* host = nullptr;
@@ -26,6 +26,8 @@ struct OwnerHooks {
   TerminalTriggerHook* triggerHook = nullptr;
   TerminalPolicyHook* policyHook = nullptr;
   uint8_t policyLevel = 0;
+  TerminalOutputSink* printerSink = nullptr;
+  TerminalOutputSink* logSink = nullptr;
 };
 
 }  // namespace talvenrik

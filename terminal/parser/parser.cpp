@@ -444,8 +444,8 @@ void feedTmuxPassthrough(Terminal& t) {
   }
   t.sequence.stringLength = 0;
   if (t.tmuxPassthroughDepth >= kMaxPassthroughDepth) return;
-  if ((t.modes.logging || t.logSetting) && t.logStream != nullptr && !payload.empty()) {
-    (void)std::fwrite(payload.data(), 1, payload.size(), t.logStream);
+  if ((t.modes.logging || t.logSetting) && t.hooks.logSink != nullptr && !payload.empty()) {
+    t.hooks.logSink->write(payload.data(), payload.size());
   }
   // A program that asked for ambiguous-width reports hears of a change
   // before the payload that may depend on it.

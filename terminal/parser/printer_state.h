@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 
 namespace talvenrik {
 
@@ -12,12 +11,12 @@ enum class PrinterMode : uint8_t {
 };
 
 // The printer port: the controller mode and how much of its closing MC 4 it
-// has matched, auto print, and the owner's stream, which a full reset keeps.
+// has matched, and auto print. What is printed goes to the owner's printer
+// sink.
 struct PrinterState {
   PrinterMode printerMode = PrinterMode::off;
   uint8_t printerMatch[4] = {};
   uint8_t printerMatchLength = 0;
-  std::FILE* printerStream = nullptr;  // owned
   uint8_t autoPrint = 0;
 };
 

@@ -55,7 +55,7 @@ void Terminal::noteCursorRow() {
   CursorState& c = *activeCursor;
   if (c.row != triggerRow && triggerTable && triggerTable->triggerCount > 0) matchTriggers(c.row);
   triggerRow = -1;
-  if (printer.autoPrint && printer.printerStream != nullptr && grid && c.row >= 0 && c.row < rows) printLine(c.row);
+  if (printer.autoPrint && hooks.printerSink != nullptr && grid && c.row >= 0 && c.row < rows) printLine(c.row);
   c.wrapPending = 0;
   if (c.row == c.bottomMargin) {
     const bool outside = modes.leftRightMarginMode && (c.column < c.leftMargin || c.column > c.rightMargin);

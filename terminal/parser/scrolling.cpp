@@ -182,7 +182,7 @@ bool Terminal::batchMarginScroll(int32_t top, int32_t bottom, int32_t n) {
   const CursorState& c = *activeCursor;
   if (!batchedMarginScroll || !grid || n != 1 || c.row != bottom) return false;
   if (c.column < c.leftMargin || c.column > c.rightMargin) return false;
-  if (imageStore.placementCount > 0 || (printer.autoPrint && printer.printerStream != nullptr)) return false;
+  if (imageStore.placementCount > 0 || (printer.autoPrint && hooks.printerSink != nullptr)) return false;
   if (historyArchive && historyArchive->lists[activeBuffer & 1].count != 0) return false;
   const Cell fill = scrollFillCell();
   const PendingRowRegion region{top, bottom, c.leftMargin, c.rightMargin};
@@ -318,7 +318,7 @@ bool Terminal::canFastLineFeed() const {
   if (c.topMargin != 0 || c.bottomMargin != rows - 1) return false;
   if (modes.leftRightMarginMode && (c.leftMargin > 0 || c.rightMargin < columns - 1)) return false;
   if (c.row != c.bottomMargin || imageStore.placementCount > 0) return false;
-  return !printer.autoPrint || printer.printerStream == nullptr;
+  return !printer.autoPrint || hooks.printerSink == nullptr;
 }
 
 void Terminal::lineFeed() {

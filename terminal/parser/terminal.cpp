@@ -14,11 +14,6 @@ constexpr int32_t kInitialStringCapacity = 256;
 
 void freeJob(void* job) { delete static_cast<TerminalJob*>(job); }
 
-void closeStream(std::FILE*& stream) {
-  if (stream != nullptr) std::fclose(stream);
-  stream = nullptr;
-}
-
 }  // namespace
 
 void StringAccumulator::release() noexcept {
@@ -106,10 +101,10 @@ Terminal::~Terminal() {
   tabCharacters.clear();
   answerback = TextBuffer{};
   sequence.printTransaction.reset();
-  closeStream(printer.printerStream);
-  closeStream(logStream);
 
   // Releasing only lowers the counts: the hooks are the owner's.
+  dropHook(hooks.logSink);
+  dropHook(hooks.printerSink);
   dropHook(hooks.policyHook);
   dropHook(hooks.triggerHook);
   dropHook(hooks.graphicsTransportHook);
@@ -158,8 +153,6 @@ struct KeptState {
   uint8_t apcDisabled;
   TextBuffer fontName;
   OwnerSettings ownerSettings;
-  std::FILE* printerStream;
-  std::FILE* logStream;
   uint8_t logSetting;
   std::unique_ptr<SoundQueue> soundQueue;
   uint8_t ownerByteB;
@@ -168,19 +161,7 @@ struct KeptState {
   uint8_t sizedStringsEnabled;
   uint16_t savedModeNumbers[32];
   uint8_t savedModeValues[32];
-  TerminalHost* host;
-  TerminalClipboardHook* clipboardHook;
-  TerminalBellHook* bellHook;
-  TerminalValueHook* valueHook;
-  uint8_t repliesMuted;
-  TerminalNotifyHook* notifyHook;
-  TerminalImageHook* imageHook;
-  std::unique_ptr<EffectStream> effectStream;
-  TerminalOscFallbackHook* oscFallbackHook;
-  TerminalGraphicsTransportHook* graphicsTransportHook;
-  TerminalTriggerHook* triggerHook;
-  TerminalPolicyHook* policyHook;
-  uint8_t policyLevel;
+  OwnerHooks hooks;
   PixelSize ownerTextAreaPixels;
   uint64_t imageMemoryLimit;
   uint8_t clipboardEnabled;
@@ -262,8 +243,6 @@ void Terminal::fullReset() {
   k.apcDisabled = policy.apcDisabled;
   k.fontName = std::move(policy.fontName);
   k.ownerSettings = policy.ownerSettings;
-  k.printerStream = std::exchange(printer.printerStream, nullptr);
-  k.logStream = std::exchange(logStream, nullptr);
   k.logSetting = logSetting;
   k.soundQueue = std::move(soundQueue);
   k.ownerByteB = ownerByteB;
@@ -273,19 +252,7 @@ void Terminal::fullReset() {
   std::memcpy(k.savedModeNumbers, savedModeNumbers, sizeof savedModeNumbers);
   std::memcpy(k.savedModeValues, savedModeValues, sizeof savedModeValues);
   // The hooks move over with their references: the counts do not change.
-  k.host = std::exchange(hooks.host, nullptr);
-  k.clipboardHook = std::exchange(hooks.clipboardHook, nullptr);
-  k.bellHook = std::exchange(hooks.bellHook, nullptr);
-  k.valueHook = std::exchange(hooks.valueHook, nullptr);
-  k.repliesMuted = hooks.repliesMuted;
-  k.notifyHook = std::exchange(hooks.notifyHook, nullptr);
-  k.imageHook = std::exchange(hooks.imageHook, nullptr);
-  k.effectStream = std::move(hooks.effectStream);
-  k.oscFallbackHook = std::exchange(hooks.oscFallbackHook, nullptr);
-  k.graphicsTransportHook = std::exchange(hooks.graphicsTransportHook, nullptr);
-  k.triggerHook = std::exchange(hooks.triggerHook, nullptr);
-  k.policyHook = std::exchange(hooks.policyHook, nullptr);
-  k.policyLevel = hooks.policyLevel;
+  k.hooks = std::exchange(hooks, OwnerHooks{});
   k.ownerTextAreaPixels = ownerTextAreaPixels;
   k.imageMemoryLimit = imageStore.imageMemoryLimit;
   k.clipboardEnabled = clipboardTransfer.enabled;
@@ -368,8 +335,6 @@ void Terminal::fullReset() {
   policy.apcDisabled = k.apcDisabled;
   policy.fontName = std::move(k.fontName);
   policy.ownerSettings = k.ownerSettings;
-  printer.printerStream = k.printerStream;
-  logStream = k.logStream;
   logSetting = k.logSetting;
   soundQueue = std::move(k.soundQueue);
   ownerByteB = k.ownerByteB;
@@ -378,19 +343,7 @@ void Terminal::fullReset() {
   sizedStringsEnabled = k.sizedStringsEnabled;
   std::memcpy(savedModeNumbers, k.savedModeNumbers, sizeof savedModeNumbers);
   std::memcpy(savedModeValues, k.savedModeValues, sizeof savedModeValues);
-  hooks.host = k.host;
-  hooks.clipboardHook = k.clipboardHook;
-  hooks.bellHook = k.bellHook;
-  hooks.valueHook = k.valueHook;
-  hooks.repliesMuted = k.repliesMuted;
-  hooks.notifyHook = k.notifyHook;
-  hooks.imageHook = k.imageHook;
-  hooks.effectStream = std::move(k.effectStream);
-  hooks.oscFallbackHook = k.oscFallbackHook;
-  hooks.graphicsTransportHook = k.graphicsTransportHook;
-  hooks.triggerHook = k.triggerHook;
-  hooks.policyHook = k.policyHook;
-  hooks.policyLevel = k.policyLevel;
+  hooks = std::move(k.hooks);
   ownerTextAreaPixels = k.ownerTextAreaPixels;
   imageStore.imageMemoryLimit = k.imageMemoryLimit;
   clipboardTransfer.enabled = k.clipboardEnabled;

@@ -393,7 +393,6 @@ class Terminal : public PtyInputModeSource {
   uint8_t locatorButtons = 0;
   uint8_t locatorFilterActive = 0;
   uint16_t locatorFilter[4] = {};
-  std::FILE* logStream = nullptr;  // owned
   std::unique_ptr<UserKeyDefinitions> userKeys;
   std::unique_ptr<SoftCharset> softCharset;
   std::unique_ptr<SoundSamples> soundSamples;
@@ -584,6 +583,8 @@ class Terminal : public PtyInputModeSource {
   }
   void installTriggerHook(TerminalTriggerHook* hook) noexcept { exchangeHook(hooks.triggerHook, hook); }
   void installPolicyHook(TerminalPolicyHook* hook) noexcept { exchangeHook(hooks.policyHook, hook); }
+  void installPrinterSink(TerminalOutputSink* sink) noexcept { exchangeHook(hooks.printerSink, sink); }
+  void installLogSink(TerminalOutputSink* sink) noexcept { exchangeHook(hooks.logSink, sink); }
 
   // RIS: rebuilds the terminal in place, keeping the owner's hooks, the size,
   // the grid object and the settings the owner and the program expect to

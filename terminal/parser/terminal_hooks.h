@@ -158,6 +158,14 @@ class TerminalPolicyHook : public TerminalHookBase {
   }
 };
 
+// Where a byte stream the terminal sends out goes: the printer port (media
+// copy, auto print, the printer controller) and the session log. The owner
+// keeps the file behind it; the terminal itself writes nothing.
+class TerminalOutputSink : public TerminalHookBase {
+ public:
+  virtual void write(const uint8_t* bytes, size_t length) { (void)bytes, (void)length; }
+};
+
 // Hooks whose operations belong to the OSC commands, the graphics transports
 // and the output triggers; those subsystems give them their operations.
 // Told of an OSC number that passed the gates but has no handler; the text is

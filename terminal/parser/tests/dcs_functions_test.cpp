@@ -327,6 +327,42 @@ TEST(ControlStrings, PassthroughAndRefusedParameters) {
   EXPECT_EQ(feed(w, "\x1bP1$qm\x1b\\"), "");
 }
 
+// The session log: keeps what the terminal logged.
+struct LogRecorder final : TerminalOutputSink {
+  std::string text;
+  void write(const uint8_t* bytes, size_t length) override {
+    text.append(reinterpret_cast<const char*>(bytes), length);
+  }
+};
+
+TEST(ControlStrings, PassthroughPayloadReachesTheLogOnlyWhileLogging) {
+  struct Case {
+    uint8_t loggingMode;
+    uint8_t ownerSetting;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {0, 0, ""},
+      {1, 0, "\x1b[1mA"},
+      {0, 1, "\x1b[1mA"},
+  };
+  for (const Case& c : cases) {
+    LogRecorder log;
+    {
+      Terminal t;
+      t.installLogSink(&log);
+      t.modes.logging = c.loggingMode;
+      t.logSetting = c.ownerSetting;
+      (void)feed(t, tmuxWrap("\x1b[1mA"));
+      // The payload is unescaped before it is logged and fed.
+      EXPECT_EQ(log.text, c.logged);
+      EXPECT_EQ(t.grid->readCell(0, 0).cell.codePoint, static_cast<uint32_t>('A'));
+      EXPECT_EQ(log.refCount, 1u);
+    }
+    EXPECT_EQ(log.refCount, 0u);
+  }
+}
+
 TEST(ControlStrings, PassthroughReportsAChangedAmbiguousWidth) {
   Terminal t;
   (void)feed(t, "\x1b[?7700h");

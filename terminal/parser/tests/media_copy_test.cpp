@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 
 #include "terminal/parser/tests/terminal_fixture.h"
@@ -10,14 +9,13 @@ namespace {
 
 using testing_support::feed;
 
-std::string printed(Terminal& t) {
-  std::fflush(t.printer.printerStream);
-  std::rewind(t.printer.printerStream);
+// The owner's printer: keeps what the terminal printed.
+struct PrinterRecorder final : TerminalOutputSink {
   std::string text;
-  int ch = 0;
-  while ((ch = std::fgetc(t.printer.printerStream)) != EOF) text += static_cast<char>(ch);
-  return text;
-}
+  void write(const uint8_t* bytes, size_t length) override {
+    text.append(reinterpret_cast<const char*>(bytes), length);
+  }
+};
 
 TEST(MediaCopy, PrintsRowsUpToTheirLastCharacter) {
   struct Case {
@@ -32,12 +30,25 @@ TEST(MediaCopy, PrintsRowsUpToTheirLastCharacter) {
       {"\x1b[3i", ""},
   };
   for (const Case& c : cases) {
+    PrinterRecorder printer;
     Terminal t;
-    t.printer.printerStream = std::tmpfile();
-    ASSERT_NE(t.printer.printerStream, nullptr);
+    t.installPrinterSink(&printer);
     feed(t, c.input);
-    EXPECT_EQ(printed(t), c.expected) << testing::PrintToString(std::string(c.input));
+    EXPECT_EQ(printer.text, c.expected) << testing::PrintToString(std::string(c.input));
   }
+}
+
+TEST(MediaCopy, AFullResetKeepsTheOwnersPrinter) {
+  PrinterRecorder printer;
+  {
+    Terminal t;
+    t.installPrinterSink(&printer);
+    EXPECT_EQ(printer.refCount, 1u);
+    feed(t, "x\x1b" "cy\x1b[i");
+    EXPECT_EQ(printer.refCount, 1u);
+  }
+  EXPECT_EQ(printer.text, "y\n" + std::string(23, '\n'));
+  EXPECT_EQ(printer.refCount, 0u);
 }
 
 TEST(MediaCopy, PrinterControllerAndAutoPrintSwitches) {
