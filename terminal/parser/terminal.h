@@ -280,12 +280,23 @@ struct TerminalModeFlags {
 // outside well-formed UTF-8.
 [[nodiscard]] std::string stripReportControls(const uint8_t* bytes, size_t length);
 
+// The two screens' cursors, which one is active and the screen's size in
+// cells.
+struct ScreenCursors {
+  CursorState cursors[2];
+  CursorState* activeCursor = &cursors[0];
+  uint8_t activeBuffer = 0;
+  int32_t columns = kDefaultColumns;
+  int32_t rows = kDefaultRows;
+};
+
 // The whole state of one emulated terminal. A plain record: the control
 // functions and the neighbouring subsystems read and write its members
 // directly, always on the service-loop thread. Members keep the order in
 // which they are documented; owned pointers are exclusively this terminal's,
 // hooks are the owner's and counted.
-class Terminal : public PtyInputModeSource {
+class Terminal : public PtyInputModeSource,
+                 public ScreenCursors {
  public:
   // Variant 0 is every working terminal; variant 1 is the bare terminal a
   // snapshot reader decodes into: no string buffer and no grid.
@@ -293,13 +304,6 @@ class Terminal : public PtyInputModeSource {
   ~Terminal() override;
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
-
-  // --- Screens and cursor ---
-  CursorState cursors[2];
-  CursorState* activeCursor = &cursors[0];
-  uint8_t activeBuffer = 0;
-  int32_t columns = kDefaultColumns;
-  int32_t rows = kDefaultRows;
 
   // --- Print path and character sets ---
   uint8_t tektronixMode = 0;
