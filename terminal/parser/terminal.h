@@ -290,22 +290,10 @@ struct ScreenCursors {
   int32_t rows = kDefaultRows;
 };
 
-// The whole state of one emulated terminal. A plain record: the control
-// functions and the neighbouring subsystems read and write its members
-// directly, always on the service-loop thread. Members keep the order in
-// which they are documented; owned pointers are exclusively this terminal's,
-// hooks are the owner's and counted.
-class Terminal : public PtyInputModeSource,
-                 public ScreenCursors {
- public:
-  // Variant 0 is every working terminal; variant 1 is the bare terminal a
-  // snapshot reader decodes into: no string buffer and no grid.
-  explicit Terminal(int variant = 0);
-  ~Terminal() override;
-  Terminal(const Terminal&) = delete;
-  Terminal& operator=(const Terminal&) = delete;
-
-  // --- Print path and character sets ---
+// What the print path keeps between characters: the Tektronix and status-line
+// switches, the character-set shifts and designations, the margin bell, the
+// link being written and the row the triggers last matched.
+struct PrintPathState {
   uint8_t tektronixMode = 0;
   uint8_t statusLineActive = 0;
   int32_t singleShift = 0;
@@ -316,6 +304,23 @@ class Terminal : public PtyInputModeSource,
   uint8_t marginBellArmed = 1;
   uint16_t currentLinkId = 0;
   int32_t triggerRow = -1;
+};
+
+// The whole state of one emulated terminal. A plain record: the control
+// functions and the neighbouring subsystems read and write its members
+// directly, always on the service-loop thread. Members keep the order in
+// which they are documented; owned pointers are exclusively this terminal's,
+// hooks are the owner's and counted.
+class Terminal : public PtyInputModeSource,
+                 public ScreenCursors,
+                 public PrintPathState {
+ public:
+  // Variant 0 is every working terminal; variant 1 is the bare terminal a
+  // snapshot reader decodes into: no string buffer and no grid.
+  explicit Terminal(int variant = 0);
+  ~Terminal() override;
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
 
   // --- Parser ---
   SequenceState sequence;
