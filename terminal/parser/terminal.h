@@ -306,6 +306,13 @@ struct PrintPathState {
   int32_t triggerRow = -1;
 };
 
+// What the owner made the terminal: its first owner byte and the emulation
+// it answers as. A full reset keeps them.
+struct EmulationIdentity {
+  uint8_t ownerByteA = 1;
+  uint8_t emulation = 0;
+};
+
 // The whole state of one emulated terminal. A plain record: the control
 // functions and the neighbouring subsystems read and write its members
 // directly, always on the service-loop thread. Members keep the order in
@@ -313,7 +320,8 @@ struct PrintPathState {
 // hooks are the owner's and counted.
 class Terminal : public PtyInputModeSource,
                  public ScreenCursors,
-                 public PrintPathState {
+                 public PrintPathState,
+                 public EmulationIdentity {
  public:
   // Variant 0 is every working terminal; variant 1 is the bare terminal a
   // snapshot reader decodes into: no string buffer and no grid.
@@ -330,8 +338,6 @@ class Terminal : public PtyInputModeSource,
 
   // --- Sixel colours, emulation and conformance ---
   SixelPalette sixelPalette{};
-  uint8_t ownerByteA = 1;
-  uint8_t emulation = 0;
   uint8_t glassState = 0;
   uint8_t glassRow = 0;
   uint8_t eightBitControls = 0;
