@@ -313,6 +313,21 @@ struct EmulationIdentity {
   uint8_t emulation = 0;
 };
 
+// The sixel colours, the glass-terminal state, 8-bit controls, the
+// conformance level and the rectangle and protection settings a program sets.
+struct ConformanceState {
+  SixelPalette sixelPalette{};
+  uint8_t glassState = 0;
+  uint8_t glassRow = 0;
+  uint8_t eightBitControls = 0;
+  uint8_t conformanceLevel = kConformanceLevelDefault;
+  uint8_t protectionFlags = 0;
+  uint8_t eraseAll = 0;
+  uint8_t replacingRendition = 0;
+  AreaStarts areaStarts;
+  uint8_t checksumFlags = 22;
+};
+
 // The whole state of one emulated terminal. A plain record: the control
 // functions and the neighbouring subsystems read and write its members
 // directly, always on the service-loop thread. Members keep the order in
@@ -321,7 +336,8 @@ struct EmulationIdentity {
 class Terminal : public PtyInputModeSource,
                  public ScreenCursors,
                  public PrintPathState,
-                 public EmulationIdentity {
+                 public EmulationIdentity,
+                 public ConformanceState {
  public:
   // Variant 0 is every working terminal; variant 1 is the bare terminal a
   // snapshot reader decodes into: no string buffer and no grid.
@@ -335,18 +351,6 @@ class Terminal : public PtyInputModeSource,
 
   // --- Modes ---
   TerminalModeFlags modes;
-
-  // --- Sixel colours, emulation and conformance ---
-  SixelPalette sixelPalette{};
-  uint8_t glassState = 0;
-  uint8_t glassRow = 0;
-  uint8_t eightBitControls = 0;
-  uint8_t conformanceLevel = kConformanceLevelDefault;
-  uint8_t protectionFlags = 0;
-  uint8_t eraseAll = 0;
-  uint8_t replacingRendition = 0;
-  AreaStarts areaStarts;
-  uint8_t checksumFlags = 22;
 
   // --- Answerback, state revision and keyboard ---
   TextBuffer answerback;
