@@ -328,6 +328,21 @@ struct ConformanceState {
   uint8_t checksumFlags = 22;
 };
 
+// The answerback message, the owner's records, the pending notification
+// and the state revision: the owner's, which a full reset keeps while the
+// counters of owner records and notifications move on.
+struct AnswerbackState {
+  TextBuffer answerback;
+  uint8_t answerbackConcealed = 0;
+  OwnerRecords ownerRecords;
+  uint8_t stateChanged = 0;
+  uint8_t notificationPending = 0;
+  TextBuffer notificationTitle;
+  TextBuffer notificationBody;
+  uint32_t stateRevision = 0;
+  uint8_t secretPromptDetection = 0;
+};
+
 // The whole state of one emulated terminal. A plain record: the control
 // functions and the neighbouring subsystems read and write its members
 // directly, always on the service-loop thread. Members keep the order in
@@ -337,7 +352,8 @@ class Terminal : public PtyInputModeSource,
                  public ScreenCursors,
                  public PrintPathState,
                  public EmulationIdentity,
-                 public ConformanceState {
+                 public ConformanceState,
+                 public AnswerbackState {
  public:
   // Variant 0 is every working terminal; variant 1 is the bare terminal a
   // snapshot reader decodes into: no string buffer and no grid.
@@ -353,22 +369,13 @@ class Terminal : public PtyInputModeSource,
   TerminalModeFlags modes;
 
   // --- Answerback, state revision and keyboard ---
-  TextBuffer answerback;
-  uint8_t answerbackConcealed = 0;
   uint8_t modifierKeyReports[2] = {0x30, 0};
-  OwnerRecords ownerRecords;
   NotificationState notificationState;
-  uint8_t stateChanged = 0;
-  uint8_t notificationPending = 0;
-  TextBuffer notificationTitle;
-  TextBuffer notificationBody;
-  uint32_t stateRevision = 0;
   uint8_t screenBlanked[2] = {0, 0};
   uint8_t screenSaverRunning = 0;
   uint16_t consoleBlankMinutes = 0;
   uint16_t consolePowerdownMinutes = 0;
   uint32_t screenSaverStart = 0;
-  uint8_t secretPromptDetection = 0;
   uint8_t secretPromptState = 0;
   uint8_t secretPromptOverride = 0;
   uint16_t keyboardFlags[2] = {0, 0};
