@@ -343,32 +343,10 @@ struct AnswerbackState {
   uint8_t secretPromptDetection = 0;
 };
 
-// The whole state of one emulated terminal. A plain record: the control
-// functions and the neighbouring subsystems read and write its members
-// directly, always on the service-loop thread. Members keep the order in
-// which they are documented; owned pointers are exclusively this terminal's,
-// hooks are the owner's and counted.
-class Terminal : public PtyInputModeSource,
-                 public ScreenCursors,
-                 public PrintPathState,
-                 public EmulationIdentity,
-                 public ConformanceState,
-                 public AnswerbackState {
- public:
-  // Variant 0 is every working terminal; variant 1 is the bare terminal a
-  // snapshot reader decodes into: no string buffer and no grid.
-  explicit Terminal(int variant = 0);
-  ~Terminal() override;
-  Terminal(const Terminal&) = delete;
-  Terminal& operator=(const Terminal&) = delete;
-
-  // --- Parser ---
-  SequenceState sequence;
-
-  // --- Modes ---
-  TerminalModeFlags modes;
-
-  // --- Answerback, state revision and keyboard ---
+// The key reports and keyboard flags a program sets, the notification
+// bookkeeping, the screen blanking and saver timers and the secret-prompt
+// state.
+struct KeyboardAndBlankState {
   uint8_t modifierKeyReports[2] = {0x30, 0};
   NotificationState notificationState;
   uint8_t screenBlanked[2] = {0, 0};
@@ -383,6 +361,33 @@ class Terminal : public PtyInputModeSource,
   uint8_t keyboardFlagsDepth[2] = {0, 0};
   uint8_t modifyKeys[8] = {0, 2, 2, 0, 0, 0, 0, 0};
   uint8_t formatKeys[8] = {};
+};
+
+// The whole state of one emulated terminal. A plain record: the control
+// functions and the neighbouring subsystems read and write its members
+// directly, always on the service-loop thread. Members keep the order in
+// which they are documented; owned pointers are exclusively this terminal's,
+// hooks are the owner's and counted.
+class Terminal : public PtyInputModeSource,
+                 public ScreenCursors,
+                 public PrintPathState,
+                 public EmulationIdentity,
+                 public ConformanceState,
+                 public AnswerbackState,
+                 public KeyboardAndBlankState {
+ public:
+  // Variant 0 is every working terminal; variant 1 is the bare terminal a
+  // snapshot reader decodes into: no string buffer and no grid.
+  explicit Terminal(int variant = 0);
+  ~Terminal() override;
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  // --- Parser ---
+  SequenceState sequence;
+
+  // --- Modes ---
+  TerminalModeFlags modes;
 
   // --- Tabulation ---
   PositionSet tabStops;
