@@ -363,33 +363,9 @@ struct KeyboardAndBlankState {
   uint8_t formatKeys[8] = {};
 };
 
-// The whole state of one emulated terminal. A plain record: the control
-// functions and the neighbouring subsystems read and write its members
-// directly, always on the service-loop thread. Members keep the order in
-// which they are documented; owned pointers are exclusively this terminal's,
-// hooks are the owner's and counted.
-class Terminal : public PtyInputModeSource,
-                 public ScreenCursors,
-                 public PrintPathState,
-                 public EmulationIdentity,
-                 public ConformanceState,
-                 public AnswerbackState,
-                 public KeyboardAndBlankState {
- public:
-  // Variant 0 is every working terminal; variant 1 is the bare terminal a
-  // snapshot reader decodes into: no string buffer and no grid.
-  explicit Terminal(int variant = 0);
-  ~Terminal() override;
-  Terminal(const Terminal&) = delete;
-  Terminal& operator=(const Terminal&) = delete;
-
-  // --- Parser ---
-  SequenceState sequence;
-
-  // --- Modes ---
-  TerminalModeFlags modes;
-
-  // --- Tabulation ---
+// Tab stops of every kind, the aligned tab under way and the line home and
+// limit.
+struct TabulationState {
   PositionSet tabStops;
   std::vector<uint8_t> tabKinds;
   std::vector<uint32_t> tabCharacters;
@@ -406,6 +382,34 @@ class Terminal : public PtyInputModeSource,
   int32_t lineLimitPosition = 0;
   uint8_t implicitMovementOpposite = 0;
   int32_t lastCursorColumn = 0;
+};
+
+// The whole state of one emulated terminal. A plain record: the control
+// functions and the neighbouring subsystems read and write its members
+// directly, always on the service-loop thread. Members keep the order in
+// which they are documented; owned pointers are exclusively this terminal's,
+// hooks are the owner's and counted.
+class Terminal : public PtyInputModeSource,
+                 public ScreenCursors,
+                 public PrintPathState,
+                 public EmulationIdentity,
+                 public ConformanceState,
+                 public AnswerbackState,
+                 public KeyboardAndBlankState,
+                 public TabulationState {
+ public:
+  // Variant 0 is every working terminal; variant 1 is the bare terminal a
+  // snapshot reader decodes into: no string buffer and no grid.
+  explicit Terminal(int variant = 0);
+  ~Terminal() override;
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  // --- Parser ---
+  SequenceState sequence;
+
+  // --- Modes ---
+  TerminalModeFlags modes;
 
   // --- Resources and control-string policy ---
   ResourcePolicy policy;
