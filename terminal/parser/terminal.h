@@ -384,6 +384,44 @@ struct TabulationState {
   int32_t lastCursorColumn = 0;
 };
 
+// The locator, user keys, soft character set and sound samples, the colour
+// assignments, the status line, the titles and the SGR stack: what a
+// program sets for how the terminal looks and answers.
+struct PresentationState {
+  uint8_t scrollbarShown = 1;
+  uint8_t locatorEnabled = 0;
+  uint8_t locatorOneShot = 0;
+  uint8_t locatorCells = 0;
+  uint8_t locatorButtonDown = 0;
+  uint8_t locatorButtonUp = 0;
+  uint16_t locatorRow = 0;
+  uint16_t locatorColumn = 0;
+  uint8_t locatorButtons = 0;
+  uint8_t locatorFilterActive = 0;
+  uint16_t locatorFilter[4] = {};
+  std::unique_ptr<UserKeyDefinitions> userKeys;
+  std::unique_ptr<SoftCharset> softCharset;
+  std::unique_ptr<SoundSamples> soundSamples;
+  uint16_t assignedNormalColours[2] = {ColorDefault, ColorDefault};
+  uint16_t assignedFrameColours[2] = {ColorDefault, ColorDefault};
+  std::unique_ptr<uint16_t[]> alternateTextColours;  // 16 pairs
+  uint8_t statusDisplayType = 0;
+  uint8_t statusNationalCharsets = 0;
+  std::unique_ptr<Cell[]> statusLine;  // 1024 cells
+  int32_t statusColumn = 0;
+  uint8_t bellPending = 0;
+  TextBuffer windowTitle;
+  uint8_t titleModes = 0;
+  uint32_t sgrStackMasks[10] = {};
+  SgrStackEntry sgrStackPens[10];
+  uint16_t sgrStackDepth = 0;
+  TextBuffer iconName;
+  // Set when a program set the window title; the owner reads and clears it,
+  // and keeps its automatic-title state here, which a program's title resets.
+  uint8_t titleChanged = 0;
+  uint32_t automaticTitleState = 0;
+};
+
 // The whole state of one emulated terminal. A plain record: the control
 // functions and the neighbouring subsystems read and write its members
 // directly, always on the service-loop thread. Members keep the order in
@@ -396,7 +434,8 @@ class Terminal : public PtyInputModeSource,
                  public ConformanceState,
                  public AnswerbackState,
                  public KeyboardAndBlankState,
-                 public TabulationState {
+                 public TabulationState,
+                 public PresentationState {
  public:
   // Variant 0 is every working terminal; variant 1 is the bare terminal a
   // snapshot reader decodes into: no string buffer and no grid.
@@ -416,46 +455,14 @@ class Terminal : public PtyInputModeSource,
 
   // --- Bell, printer, locator, colour assignment, status line, titles, SGR stack ---
   PrinterState printer;
-  uint8_t scrollbarShown = 1;
   uint8_t logSetting = 0;  // the owner's switch beside `logging`
-  uint8_t locatorEnabled = 0;
-  uint8_t locatorOneShot = 0;
-  uint8_t locatorCells = 0;
-  uint8_t locatorButtonDown = 0;
-  uint8_t locatorButtonUp = 0;
-  uint16_t locatorRow = 0;
-  uint16_t locatorColumn = 0;
-  uint8_t locatorButtons = 0;
-  uint8_t locatorFilterActive = 0;
-  uint16_t locatorFilter[4] = {};
-  std::unique_ptr<UserKeyDefinitions> userKeys;
-  std::unique_ptr<SoftCharset> softCharset;
-  std::unique_ptr<SoundSamples> soundSamples;
   std::unique_ptr<SoundQueue> soundQueue;
-  uint16_t assignedNormalColours[2] = {ColorDefault, ColorDefault};
-  uint16_t assignedFrameColours[2] = {ColorDefault, ColorDefault};
-  std::unique_ptr<uint16_t[]> alternateTextColours;  // 16 pairs
-  uint8_t statusDisplayType = 0;
-  uint8_t statusNationalCharsets = 0;
-  std::unique_ptr<Cell[]> statusLine;  // 1024 cells
-  int32_t statusColumn = 0;
-  uint8_t bellPending = 0;
   uint8_t ownerByteB = 1;
   uint32_t ownerValues[3] = {0, 0, 0};
   uint8_t sizedTextEnabled = 0;
   uint8_t sizedStringsEnabled = 0;
-  TextBuffer windowTitle;
   uint16_t savedModeNumbers[32] = {};
   uint8_t savedModeValues[32] = {};
-  uint8_t titleModes = 0;
-  uint32_t sgrStackMasks[10] = {};
-  SgrStackEntry sgrStackPens[10];
-  uint16_t sgrStackDepth = 0;
-  TextBuffer iconName;
-  // Set when a program set the window title; the owner reads and clears it,
-  // and keeps its automatic-title state here, which a program's title resets.
-  uint8_t titleChanged = 0;
-  uint32_t automaticTitleState = 0;
 
   // --- Owner hooks ---
   OwnerHooks hooks;
