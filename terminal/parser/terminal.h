@@ -422,6 +422,20 @@ struct PresentationState {
   uint32_t automaticTitleState = 0;
 };
 
+// The owner's switches beside the program's: logging, the sound queue, the
+// second owner byte and values, sized text, and the modes saved with
+// XTSAVE. A full reset keeps them.
+struct OwnerOutputSettings {
+  uint8_t logSetting = 0;  // the owner's switch beside `logging`
+  std::unique_ptr<SoundQueue> soundQueue;
+  uint8_t ownerByteB = 1;
+  uint32_t ownerValues[3] = {0, 0, 0};
+  uint8_t sizedTextEnabled = 0;
+  uint8_t sizedStringsEnabled = 0;
+  uint16_t savedModeNumbers[32] = {};
+  uint8_t savedModeValues[32] = {};
+};
+
 // The whole state of one emulated terminal. A plain record: the control
 // functions and the neighbouring subsystems read and write its members
 // directly, always on the service-loop thread. Members keep the order in
@@ -435,7 +449,8 @@ class Terminal : public PtyInputModeSource,
                  public AnswerbackState,
                  public KeyboardAndBlankState,
                  public TabulationState,
-                 public PresentationState {
+                 public PresentationState,
+                 public OwnerOutputSettings {
  public:
   // Variant 0 is every working terminal; variant 1 is the bare terminal a
   // snapshot reader decodes into: no string buffer and no grid.
@@ -455,14 +470,6 @@ class Terminal : public PtyInputModeSource,
 
   // --- Bell, printer, locator, colour assignment, status line, titles, SGR stack ---
   PrinterState printer;
-  uint8_t logSetting = 0;  // the owner's switch beside `logging`
-  std::unique_ptr<SoundQueue> soundQueue;
-  uint8_t ownerByteB = 1;
-  uint32_t ownerValues[3] = {0, 0, 0};
-  uint8_t sizedTextEnabled = 0;
-  uint8_t sizedStringsEnabled = 0;
-  uint16_t savedModeNumbers[32] = {};
-  uint8_t savedModeValues[32] = {};
 
   // --- Owner hooks ---
   OwnerHooks hooks;
