@@ -436,6 +436,16 @@ struct OwnerOutputSettings {
   uint8_t savedModeValues[32] = {};
 };
 
+// The pushed titles and icon names, and the keyboard flags last reported.
+struct TitleStackState {
+  TextBuffer titleStackTitles[10];
+  TextBuffer titleStackIcons[10];
+  uint8_t titleStackDepth = 0;
+  uint16_t titleStackHasTitle = 0;
+  uint16_t titleStackHasIcon = 0;
+  KeyboardFlagsReported keyboardFlagsReported;
+};
+
 // The whole state of one emulated terminal. A plain record: the control
 // functions and the neighbouring subsystems read and write its members
 // directly, always on the service-loop thread. Members keep the order in
@@ -450,7 +460,8 @@ class Terminal : public PtyInputModeSource,
                  public KeyboardAndBlankState,
                  public TabulationState,
                  public PresentationState,
-                 public OwnerOutputSettings {
+                 public OwnerOutputSettings,
+                 public TitleStackState {
  public:
   // Variant 0 is every working terminal; variant 1 is the bare terminal a
   // snapshot reader decodes into: no string buffer and no grid.
@@ -475,12 +486,6 @@ class Terminal : public PtyInputModeSource,
   OwnerHooks hooks;
 
   // --- Title stack, owner sizes and the image store ---
-  TextBuffer titleStackTitles[10];
-  TextBuffer titleStackIcons[10];
-  uint8_t titleStackDepth = 0;
-  uint16_t titleStackHasTitle = 0;
-  uint16_t titleStackHasIcon = 0;
-  KeyboardFlagsReported keyboardFlagsReported;
   PixelSize ownerTextAreaPixels;
   ImageStore imageStore;
 
