@@ -446,6 +446,11 @@ struct TitleStackState {
   KeyboardFlagsReported keyboardFlagsReported;
 };
 
+// The text-area size the owner gave, kept by a full reset.
+struct OwnerTextArea {
+  PixelSize ownerTextAreaPixels;
+};
+
 // The whole state of one emulated terminal. A plain record: the control
 // functions and the neighbouring subsystems read and write its members
 // directly, always on the service-loop thread. Members keep the order in
@@ -461,7 +466,8 @@ class Terminal : public PtyInputModeSource,
                  public TabulationState,
                  public PresentationState,
                  public OwnerOutputSettings,
-                 public TitleStackState {
+                 public TitleStackState,
+                 public OwnerTextArea {
  public:
   // Variant 0 is every working terminal; variant 1 is the bare terminal a
   // snapshot reader decodes into: no string buffer and no grid.
@@ -486,7 +492,6 @@ class Terminal : public PtyInputModeSource,
   OwnerHooks hooks;
 
   // --- Title stack, owner sizes and the image store ---
-  PixelSize ownerTextAreaPixels;
   ImageStore imageStore;
 
   // --- Control strings, cursor style and window ---
