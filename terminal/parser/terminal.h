@@ -451,6 +451,31 @@ struct OwnerTextArea {
   PixelSize ownerTextAreaPixels;
 };
 
+// The APC, graphics and streaming DCS runs under way, the clipboard
+// transfers, the hooked DCS and its parameters, the passthrough depth and
+// the cursor style.
+struct ControlStringState {
+  StringAccumulator apcBuffer;  // capacity 1024 doubling, NUL-terminated
+  GraphicsChunk graphicsChunk;
+  StringAccumulator dcsStream;
+  DcsStartCursor dcsStartCursor;
+  ClipboardTransfer clipboardTransfer;
+  ClipboardSwitches clipboardSwitches;
+  ClipboardPieces clipboardPieces;
+  ClipboardReadState clipboardRead;
+  ClipboardWriteTransfer clipboardWrite;
+  uint8_t dcsStreaming = 0;
+  uint8_t dcsHooked = 0;
+  uint8_t dcsDataOverflow = 0;
+  uint8_t dcsIntermediate = 0;
+  uint8_t dcsFinal = 0;
+  int32_t tmuxPassthroughDepth = 0;
+  int32_t dcsParams[30] = {};
+  int32_t dcsParamCount = 0;
+  uint8_t dcsParamOverflow = 0;
+  uint8_t cursorStyle = 0;
+};
+
 // The whole state of one emulated terminal. A plain record: the control
 // functions and the neighbouring subsystems read and write its members
 // directly, always on the service-loop thread. Members keep the order in
@@ -467,7 +492,8 @@ class Terminal : public PtyInputModeSource,
                  public PresentationState,
                  public OwnerOutputSettings,
                  public TitleStackState,
-                 public OwnerTextArea {
+                 public OwnerTextArea,
+                 public ControlStringState {
  public:
   // Variant 0 is every working terminal; variant 1 is the bare terminal a
   // snapshot reader decodes into: no string buffer and no grid.
@@ -495,25 +521,6 @@ class Terminal : public PtyInputModeSource,
   ImageStore imageStore;
 
   // --- Control strings, cursor style and window ---
-  StringAccumulator apcBuffer;  // capacity 1024 doubling, NUL-terminated
-  GraphicsChunk graphicsChunk;
-  StringAccumulator dcsStream;
-  DcsStartCursor dcsStartCursor;
-  ClipboardTransfer clipboardTransfer;
-  ClipboardSwitches clipboardSwitches;
-  ClipboardPieces clipboardPieces;
-  ClipboardReadState clipboardRead;
-  ClipboardWriteTransfer clipboardWrite;
-  uint8_t dcsStreaming = 0;
-  uint8_t dcsHooked = 0;
-  uint8_t dcsDataOverflow = 0;
-  uint8_t dcsIntermediate = 0;
-  uint8_t dcsFinal = 0;
-  int32_t tmuxPassthroughDepth = 0;
-  int32_t dcsParams[30] = {};
-  int32_t dcsParamCount = 0;
-  uint8_t dcsParamOverflow = 0;
-  uint8_t cursorStyle = 0;
   uint8_t cursorBlinkDefault = 1;
   uint8_t cursorShape = 0;
   CursorSettings cursorSettings;
