@@ -476,6 +476,13 @@ struct ControlStringState {
   uint8_t cursorStyle = 0;
 };
 
+// The cursor's look the owner set, which a full reset keeps.
+struct CursorStyleDefaults {
+  uint8_t cursorBlinkDefault = 1;
+  uint8_t cursorShape = 0;
+  CursorSettings cursorSettings;
+};
+
 // The whole state of one emulated terminal. A plain record: the control
 // functions and the neighbouring subsystems read and write its members
 // directly, always on the service-loop thread. Members keep the order in
@@ -493,7 +500,8 @@ class Terminal : public PtyInputModeSource,
                  public OwnerOutputSettings,
                  public TitleStackState,
                  public OwnerTextArea,
-                 public ControlStringState {
+                 public ControlStringState,
+                 public CursorStyleDefaults {
  public:
   // Variant 0 is every working terminal; variant 1 is the bare terminal a
   // snapshot reader decodes into: no string buffer and no grid.
@@ -521,9 +529,6 @@ class Terminal : public PtyInputModeSource,
   ImageStore imageStore;
 
   // --- Control strings, cursor style and window ---
-  uint8_t cursorBlinkDefault = 1;
-  uint8_t cursorShape = 0;
-  CursorSettings cursorSettings;
   WindowGeometry geometry;
 
   // --- Replies and colours ---
