@@ -483,6 +483,15 @@ struct CursorStyleDefaults {
   CursorSettings cursorSettings;
 };
 
+// The colours in force, the defaults they return to and the colours a
+// program set by name, with the revision the owner watches.
+struct ColourScheme {
+  DynamicColourSlots programColours;
+  ColourSet colours{};
+  ColourSet defaultColours{};
+  uint64_t colourRevision = 0;
+};
+
 // The whole state of one emulated terminal. A plain record: the control
 // functions and the neighbouring subsystems read and write its members
 // directly, always on the service-loop thread. Members keep the order in
@@ -501,7 +510,8 @@ class Terminal : public PtyInputModeSource,
                  public TitleStackState,
                  public OwnerTextArea,
                  public ControlStringState,
-                 public CursorStyleDefaults {
+                 public CursorStyleDefaults,
+                 public ColourScheme {
  public:
   // Variant 0 is every working terminal; variant 1 is the bare terminal a
   // snapshot reader decodes into: no string buffer and no grid.
@@ -533,16 +543,12 @@ class Terminal : public PtyInputModeSource,
 
   // --- Replies and colours ---
   ReplyQueue replies;
-  DynamicColourSlots programColours;
-  ColourSet colours{};
-  ColourSet defaultColours{};
   std::unique_ptr<SavedColourSet[]> colourStack;  // 10 slots
   TektronixColourSettings tektronixColours;
   uint16_t colourStackUsed = 0;
   uint8_t colourStackDepth = 0;
   uint8_t colourStackMax = 0;
   uint64_t screenRevision = 0;
-  uint64_t colourRevision = 0;
   uint32_t screenClearCount = 0;
   ShellIntegrationState shellIntegrationState;
   StatusList statusList;
