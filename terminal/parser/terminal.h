@@ -492,6 +492,25 @@ struct ColourScheme {
   uint64_t colourRevision = 0;
 };
 
+// The colour stack, the Tektronix colours, the screen revision and clear
+// count, and what a program published: shell integration, status, context,
+// tab appearance and the document shown.
+struct ProgramStatusState {
+  std::unique_ptr<SavedColourSet[]> colourStack;  // 10 slots
+  TektronixColourSettings tektronixColours;
+  uint16_t colourStackUsed = 0;
+  uint8_t colourStackDepth = 0;
+  uint8_t colourStackMax = 0;
+  uint64_t screenRevision = 0;
+  uint32_t screenClearCount = 0;
+  ShellIntegrationState shellIntegrationState;
+  StatusList statusList;
+  ContextList contextList;
+  TabAppearance tabAppearance;
+  // The document shown in the pane (OSC 6), at most 4096 bytes.
+  TextBuffer documentText;
+};
+
 // The whole state of one emulated terminal. A plain record: the control
 // functions and the neighbouring subsystems read and write its members
 // directly, always on the service-loop thread. Members keep the order in
@@ -511,7 +530,8 @@ class Terminal : public PtyInputModeSource,
                  public OwnerTextArea,
                  public ControlStringState,
                  public CursorStyleDefaults,
-                 public ColourScheme {
+                 public ColourScheme,
+                 public ProgramStatusState {
  public:
   // Variant 0 is every working terminal; variant 1 is the bare terminal a
   // snapshot reader decodes into: no string buffer and no grid.
@@ -543,19 +563,6 @@ class Terminal : public PtyInputModeSource,
 
   // --- Replies and colours ---
   ReplyQueue replies;
-  std::unique_ptr<SavedColourSet[]> colourStack;  // 10 slots
-  TektronixColourSettings tektronixColours;
-  uint16_t colourStackUsed = 0;
-  uint8_t colourStackDepth = 0;
-  uint8_t colourStackMax = 0;
-  uint64_t screenRevision = 0;
-  uint32_t screenClearCount = 0;
-  ShellIntegrationState shellIntegrationState;
-  StatusList statusList;
-  ContextList contextList;
-  TabAppearance tabAppearance;
-  // The document shown in the pane (OSC 6), at most 4096 bytes.
-  TextBuffer documentText;
 
   // --- Prompt marks, links and the cell side tables ---
   int32_t promptMarkRow = -1;
