@@ -511,6 +511,31 @@ struct ProgramStatusState {
   TextBuffer documentText;
 };
 
+// Prompt marks, hyperlinks, pointer shapes, the background fit, the status
+// indicator, the application id and the side tables cells refer to.
+struct PromptAndLinkState {
+  int32_t promptMarkRow = -1;
+  uint8_t promptZonePending = 0;
+  uint8_t promptZonePendingFlag = 0;
+  // The program waits at its prompt: set by the prompt marks B and I,
+  // cleared by C, D and the end of the prompt zone.
+  uint8_t atPrompt = 0;
+  int32_t linkRingCount = 0;
+  int32_t linkRingStart = 0;
+  std::unique_ptr<HyperlinkRegistry> hyperlinks;
+  LinkNumbers linkNumbers;
+  PointerStacks pointerStacks;
+  BackgroundFit backgroundFit;
+  StatusIndicator statusIndicator;
+  TextBuffer applicationId;  // OSC 176, at most 255 bytes
+  ClusterTable clusterTable;
+  CodepointStringTable codepointStrings;
+  std::vector<PlacedBlock> placedBlocks[2];
+  TextSizeSlots textSizeSlots;
+  // Two rows of cells for the sized-text repair after scrolls, made on first use.
+  std::unique_ptr<Cell[]> sizedRepairRows;
+};
+
 // The whole state of one emulated terminal. A plain record: the control
 // functions and the neighbouring subsystems read and write its members
 // directly, always on the service-loop thread. Members keep the order in
@@ -531,7 +556,8 @@ class Terminal : public PtyInputModeSource,
                  public ControlStringState,
                  public CursorStyleDefaults,
                  public ColourScheme,
-                 public ProgramStatusState {
+                 public ProgramStatusState,
+                 public PromptAndLinkState {
  public:
   // Variant 0 is every working terminal; variant 1 is the bare terminal a
   // snapshot reader decodes into: no string buffer and no grid.
@@ -565,28 +591,8 @@ class Terminal : public PtyInputModeSource,
   ReplyQueue replies;
 
   // --- Prompt marks, links and the cell side tables ---
-  int32_t promptMarkRow = -1;
-  uint8_t promptZonePending = 0;
-  uint8_t promptZonePendingFlag = 0;
-  // The program waits at its prompt: set by the prompt marks B and I,
-  // cleared by C, D and the end of the prompt zone.
-  uint8_t atPrompt = 0;
-  int32_t linkRingCount = 0;
-  int32_t linkRingStart = 0;
-  std::unique_ptr<HyperlinkRegistry> hyperlinks;
-  LinkNumbers linkNumbers;
-  PointerStacks pointerStacks;
-  BackgroundFit backgroundFit;
-  StatusIndicator statusIndicator;
-  TextBuffer applicationId;  // OSC 176, at most 255 bytes
-  ClusterTable clusterTable;
-  CodepointStringTable codepointStrings;
-  std::vector<PlacedBlock> placedBlocks[2];
   BlockPlacementState blockPlacementState;
   int32_t blockScreen = 0;
-  TextSizeSlots textSizeSlots;
-  // Two rows of cells for the sized-text repair after scrolls, made on first use.
-  std::unique_ptr<Cell[]> sizedRepairRows;
 
   // --- Scrollback, history, triggers and scroll batching ---
   std::unique_ptr<Scrollback> scrollback;
