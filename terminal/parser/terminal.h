@@ -536,6 +536,13 @@ struct PromptAndLinkState {
   std::unique_ptr<Cell[]> sizedRepairRows;
 };
 
+// The ids of placed text blocks and the screen that holds them: ids are
+// never reused, so a full reset keeps them.
+struct BlockPlacement {
+  BlockPlacementState blockPlacementState;
+  int32_t blockScreen = 0;
+};
+
 // The whole state of one emulated terminal. A plain record: the control
 // functions and the neighbouring subsystems read and write its members
 // directly, always on the service-loop thread. Members keep the order in
@@ -557,7 +564,8 @@ class Terminal : public PtyInputModeSource,
                  public CursorStyleDefaults,
                  public ColourScheme,
                  public ProgramStatusState,
-                 public PromptAndLinkState {
+                 public PromptAndLinkState,
+                 public BlockPlacement {
  public:
   // Variant 0 is every working terminal; variant 1 is the bare terminal a
   // snapshot reader decodes into: no string buffer and no grid.
@@ -589,10 +597,6 @@ class Terminal : public PtyInputModeSource,
 
   // --- Replies and colours ---
   ReplyQueue replies;
-
-  // --- Prompt marks, links and the cell side tables ---
-  BlockPlacementState blockPlacementState;
-  int32_t blockScreen = 0;
 
   // --- Scrollback, history, triggers and scroll batching ---
   std::unique_ptr<Scrollback> scrollback;
