@@ -543,6 +543,30 @@ struct BlockPlacement {
   int32_t blockScreen = 0;
 };
 
+// The scrollback and the history archive, trigger marks, the scroll and
+// row damage batched for the owner, the pending reflow, the display defaults
+// and the pane the resolver found last.
+struct ScrollState {
+  std::unique_ptr<Scrollback> scrollback;
+  std::unique_ptr<HistoryArchive> historyArchive;
+  TriggerMarks triggerMarks;
+  int32_t scrollbackCapacity = 0;
+  int32_t scrollbackCount = 0;
+  uint8_t pendingScrollDamage = 0;
+  int32_t pendingScrollCount = 0;
+  Cell scrollEraseCell = defaultBlankCell;
+  uint8_t pendingRowDamage = 0;
+  int32_t pendingRowCount = 0;
+  PendingRowRegion pendingRowRegion;
+  Cell pendingRowEraseCell = defaultBlankCell;
+  ScrollRecord scrollRecord;
+  int32_t pendingReflow = 0;
+  uint8_t pendingReflowMode = 0;
+  DisplayDefaults displayDefaults;
+  uint32_t resolvedPaneNumber = 0;
+  Terminal* resolvedTerminal = nullptr;
+};
+
 // The whole state of one emulated terminal. A plain record: the control
 // functions and the neighbouring subsystems read and write its members
 // directly, always on the service-loop thread. Members keep the order in
@@ -565,7 +589,8 @@ class Terminal : public PtyInputModeSource,
                  public ColourScheme,
                  public ProgramStatusState,
                  public PromptAndLinkState,
-                 public BlockPlacement {
+                 public BlockPlacement,
+                 public ScrollState {
  public:
   // Variant 0 is every working terminal; variant 1 is the bare terminal a
   // snapshot reader decodes into: no string buffer and no grid.
@@ -599,35 +624,17 @@ class Terminal : public PtyInputModeSource,
   ReplyQueue replies;
 
   // --- Scrollback, history, triggers and scroll batching ---
-  std::unique_ptr<Scrollback> scrollback;
   uint64_t firstAbsoluteLine = 0;
   uint32_t historyEpoch = 0;
-  std::unique_ptr<HistoryArchive> historyArchive;
   std::unique_ptr<TriggerTable> triggerTable;
-  TriggerMarks triggerMarks;
-  int32_t scrollbackCapacity = 0;
-  int32_t scrollbackCount = 0;
-  uint8_t pendingScrollDamage = 0;
-  int32_t pendingScrollCount = 0;
-  Cell scrollEraseCell = defaultBlankCell;
   uint8_t fastLineFeed = 0;
-  uint8_t pendingRowDamage = 0;
-  int32_t pendingRowCount = 0;
-  PendingRowRegion pendingRowRegion;
-  Cell pendingRowEraseCell = defaultBlankCell;
   uint8_t batchedMarginScroll = 0;
-  ScrollRecord scrollRecord;
   int32_t scrollbackLimit = 800;
-  int32_t pendingReflow = 0;
-  uint8_t pendingReflowMode = 0;
   TmuxControlParser controlModeParser;
   // The owner's output callback, called with its user data after each chunk
   // of output; the resolver's one-entry cache is cleared before each call.
   void (*outputCallback)(void* userData) = nullptr;
   void* ownerUserData = nullptr;
-  DisplayDefaults displayDefaults;
-  uint32_t resolvedPaneNumber = 0;
-  Terminal* resolvedTerminal = nullptr;
 
   // --- Grid, jobs and the Tektronix mode ---
   std::unique_ptr<Grid> grid;
