@@ -567,6 +567,24 @@ struct ScrollState {
   Terminal* resolvedTerminal = nullptr;
 };
 
+// The owner's part of output handling: absolute line numbering, the
+// trigger table, the line-feed and margin-scroll switches, the scrollback
+// limit, the control-mode parser and the output callback. A full reset keeps
+// it, line numbers moving on past the old scrollback.
+struct OutputOwnerState {
+  uint64_t firstAbsoluteLine = 0;
+  uint32_t historyEpoch = 0;
+  std::unique_ptr<TriggerTable> triggerTable;
+  uint8_t fastLineFeed = 0;
+  uint8_t batchedMarginScroll = 0;
+  int32_t scrollbackLimit = 800;
+  TmuxControlParser controlModeParser;
+  // The owner's output callback, called with its user data after each chunk
+  // of output; the resolver's one-entry cache is cleared before each call.
+  void (*outputCallback)(void* userData) = nullptr;
+  void* ownerUserData = nullptr;
+};
+
 // The whole state of one emulated terminal. A plain record: the control
 // functions and the neighbouring subsystems read and write its members
 // directly, always on the service-loop thread. Members keep the order in
@@ -590,7 +608,8 @@ class Terminal : public PtyInputModeSource,
                  public ProgramStatusState,
                  public PromptAndLinkState,
                  public BlockPlacement,
-                 public ScrollState {
+                 public ScrollState,
+                 public OutputOwnerState {
  public:
   // Variant 0 is every working terminal; variant 1 is the bare terminal a
   // snapshot reader decodes into: no string buffer and no grid.
@@ -622,19 +641,6 @@ class Terminal : public PtyInputModeSource,
 
   // --- Replies and colours ---
   ReplyQueue replies;
-
-  // --- Scrollback, history, triggers and scroll batching ---
-  uint64_t firstAbsoluteLine = 0;
-  uint32_t historyEpoch = 0;
-  std::unique_ptr<TriggerTable> triggerTable;
-  uint8_t fastLineFeed = 0;
-  uint8_t batchedMarginScroll = 0;
-  int32_t scrollbackLimit = 800;
-  TmuxControlParser controlModeParser;
-  // The owner's output callback, called with its user data after each chunk
-  // of output; the resolver's one-entry cache is cleared before each call.
-  void (*outputCallback)(void* userData) = nullptr;
-  void* ownerUserData = nullptr;
 
   // --- Grid, jobs and the Tektronix mode ---
   std::unique_ptr<Grid> grid;
