@@ -585,6 +585,16 @@ struct OutputOwnerState {
   void* ownerUserData = nullptr;
 };
 
+// The grid with the row fields of a bare terminal and the generations that
+// tell stale clears and jobs apart.
+struct GridSlot {
+  std::unique_ptr<Grid> grid;
+  // Row byte fields kept while the terminal has no grid.
+  std::unique_ptr<RowMeta[]> rowFlagTable;
+  int32_t clearGeneration = 1;
+  uint32_t jobGeneration = 0;
+};
+
 // The whole state of one emulated terminal. A plain record: the control
 // functions and the neighbouring subsystems read and write its members
 // directly, always on the service-loop thread. Members keep the order in
@@ -609,7 +619,8 @@ class Terminal : public PtyInputModeSource,
                  public PromptAndLinkState,
                  public BlockPlacement,
                  public ScrollState,
-                 public OutputOwnerState {
+                 public OutputOwnerState,
+                 public GridSlot {
  public:
   // Variant 0 is every working terminal; variant 1 is the bare terminal a
   // snapshot reader decodes into: no string buffer and no grid.
@@ -643,11 +654,6 @@ class Terminal : public PtyInputModeSource,
   ReplyQueue replies;
 
   // --- Grid, jobs and the Tektronix mode ---
-  std::unique_ptr<Grid> grid;
-  // Row byte fields kept while the terminal has no grid.
-  std::unique_ptr<RowMeta[]> rowFlagTable;
-  int32_t clearGeneration = 1;
-  uint32_t jobGeneration = 0;
   std::unique_ptr<uint8_t[]> restoredHistory;
   std::unique_ptr<JobQueue> jobQueue;
   std::unique_ptr<JobQueue> imageDecodeQueues[2];
