@@ -595,6 +595,13 @@ struct GridSlot {
   uint32_t jobGeneration = 0;
 };
 
+// The restored history waiting to be applied and the job queues.
+struct JobState {
+  std::unique_ptr<uint8_t[]> restoredHistory;
+  std::unique_ptr<JobQueue> jobQueue;
+  std::unique_ptr<JobQueue> imageDecodeQueues[2];
+};
+
 // The whole state of one emulated terminal. A plain record: the control
 // functions and the neighbouring subsystems read and write its members
 // directly, always on the service-loop thread. Members keep the order in
@@ -620,7 +627,8 @@ class Terminal : public PtyInputModeSource,
                  public BlockPlacement,
                  public ScrollState,
                  public OutputOwnerState,
-                 public GridSlot {
+                 public GridSlot,
+                 public JobState {
  public:
   // Variant 0 is every working terminal; variant 1 is the bare terminal a
   // snapshot reader decodes into: no string buffer and no grid.
@@ -654,9 +662,6 @@ class Terminal : public PtyInputModeSource,
   ReplyQueue replies;
 
   // --- Grid, jobs and the Tektronix mode ---
-  std::unique_ptr<uint8_t[]> restoredHistory;
-  std::unique_ptr<JobQueue> jobQueue;
-  std::unique_ptr<JobQueue> imageDecodeQueues[2];
   uint8_t mode7400 = 0;
   std::unique_ptr<TektronixPoint[]> tektronixList;
   int32_t tektronixCount = 0;
