@@ -602,6 +602,33 @@ struct JobState {
   std::unique_ptr<JobQueue> imageDecodeQueues[2];
 };
 
+// The Tektronix 4014 mode: its display lists, escape state and pen.
+struct TektronixState {
+  uint8_t mode7400 = 0;
+  std::unique_ptr<TektronixPoint[]> tektronixList;
+  int32_t tektronixCount = 0;
+  std::unique_ptr<TektronixPoint[]> tektronixPreviousList;
+  int32_t tektronixPreviousCount = 0;
+  uint8_t tektronixGraphMode = 0;
+  uint8_t tektronixEscapeState = 0;
+  uint8_t tektronixLineStyle = 0;
+  uint8_t tektronixCharSize = 0;
+  uint8_t tektronixCsiBytes[16] = {};
+  int32_t tektronixCsiCount = 0;
+  uint8_t tektronixOverflow = 0;
+  uint8_t tektronixOverflowSeen = 0;
+  int32_t tektronixPosition[2] = {0, 0};
+  int32_t tektronixAlphaCursor[2] = {0, 0};
+  int32_t tektronixMargin = 0;
+  int32_t tektronixAddressX = 0;
+  int32_t tektronixAddressY = 0;
+  uint8_t tektronixSeen = 0;
+  uint8_t tektronixDarkVector = 0;
+  uint8_t tektronixPenDown = 0;
+  uint8_t tektronixCrosshair = 0;
+  uint8_t tektronixSkipAfterReport = 0;
+};
+
 // The whole state of one emulated terminal. A plain record: the control
 // functions and the neighbouring subsystems read and write its members
 // directly, always on the service-loop thread. Members keep the order in
@@ -628,7 +655,8 @@ class Terminal : public PtyInputModeSource,
                  public ScrollState,
                  public OutputOwnerState,
                  public GridSlot,
-                 public JobState {
+                 public JobState,
+                 public TektronixState {
  public:
   // Variant 0 is every working terminal; variant 1 is the bare terminal a
   // snapshot reader decodes into: no string buffer and no grid.
@@ -660,31 +688,6 @@ class Terminal : public PtyInputModeSource,
 
   // --- Replies and colours ---
   ReplyQueue replies;
-
-  // --- Grid, jobs and the Tektronix mode ---
-  uint8_t mode7400 = 0;
-  std::unique_ptr<TektronixPoint[]> tektronixList;
-  int32_t tektronixCount = 0;
-  std::unique_ptr<TektronixPoint[]> tektronixPreviousList;
-  int32_t tektronixPreviousCount = 0;
-  uint8_t tektronixGraphMode = 0;
-  uint8_t tektronixEscapeState = 0;
-  uint8_t tektronixLineStyle = 0;
-  uint8_t tektronixCharSize = 0;
-  uint8_t tektronixCsiBytes[16] = {};
-  int32_t tektronixCsiCount = 0;
-  uint8_t tektronixOverflow = 0;
-  uint8_t tektronixOverflowSeen = 0;
-  int32_t tektronixPosition[2] = {0, 0};
-  int32_t tektronixAlphaCursor[2] = {0, 0};
-  int32_t tektronixMargin = 0;
-  int32_t tektronixAddressX = 0;
-  int32_t tektronixAddressY = 0;
-  uint8_t tektronixSeen = 0;
-  uint8_t tektronixDarkVector = 0;
-  uint8_t tektronixPenDown = 0;
-  uint8_t tektronixCrosshair = 0;
-  uint8_t tektronixSkipAfterReport = 0;
 
   // ===================== Operations =====================
 
