@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace talvenrik {
@@ -60,6 +61,16 @@ struct GraphicsChunk {
   GraphicsChunk() = default;
   GraphicsChunk(const GraphicsChunk&) = delete;
   GraphicsChunk& operator=(const GraphicsChunk&) = delete;
+  GraphicsChunk(GraphicsChunk&& other) noexcept { *this = std::move(other); }
+  GraphicsChunk& operator=(GraphicsChunk&& other) noexcept {
+    if (this == &other) return *this;
+    release();
+    buffer = std::exchange(other.buffer, nullptr);
+    length = std::exchange(other.length, 0);
+    capacity = std::exchange(other.capacity, 0);
+    continuing = std::exchange(other.continuing, 0);
+    return *this;
+  }
   ~GraphicsChunk();
   void release() noexcept;
 };

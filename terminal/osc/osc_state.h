@@ -133,6 +133,16 @@ struct ClipboardTransfer {
   ClipboardTransfer() = default;
   ClipboardTransfer(const ClipboardTransfer&) = delete;
   ClipboardTransfer& operator=(const ClipboardTransfer&) = delete;
+  ClipboardTransfer(ClipboardTransfer&& other) noexcept { *this = std::move(other); }
+  ClipboardTransfer& operator=(ClipboardTransfer&& other) noexcept {
+    if (this == &other) return *this;
+    releaseTransfer();
+    enabled = other.enabled;
+    maximumBytes = other.maximumBytes;
+    buffer = std::exchange(other.buffer, nullptr);
+    length = std::exchange(other.length, 0);
+    return *this;
+  }
   ~ClipboardTransfer();
   void releaseTransfer() noexcept;
 };

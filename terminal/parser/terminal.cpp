@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
-#include <new>
 #include <utility>
 
 
@@ -25,31 +23,38 @@ void StringAccumulator::release() noexcept {
 }
 
 Terminal::Terminal(int variant) {
-  if (variant == 0) {
-    sequence.stringBuffer = static_cast<uint8_t*>(std::calloc(kInitialStringCapacity, 1));
-    if (sequence.stringBuffer == nullptr) std::abort();  // fatal, as every ordinary allocation of a terminal
-    sequence.stringCapacity = kInitialStringCapacity;
-  }
-  columns = kDefaultColumns;
-  rows = kDefaultRows;
+  if (variant == 0) allocateStringBuffer();
   buildDefaultPalette256(colours);
   defaultColours = colours;
-  activeCursor = &cursors[0];
-  for (int32_t column = 8; column < columns; column += 8) tabStops.set(column);
+  setStartTabStops();
   setVt340Palette(sixelPalette);
   marginBellColumn = std::max(columns, 10) - 10;
   marginBellArmed = 1;
   if (variant == 0) {
-    grid = std::make_unique<Grid>();
-    grid->allocate(rows, columns);
-    grid->fullRefresh = 1;
-    grid->dirty = 1;
-    grid->scrollValid = 0;
-    cursors[0].referTo(grid.get(), 0);
-    cursors[1].referTo(grid.get(), 1);
+    makeGrid();
   } else {
     rowFlagTable = std::make_unique<RowMeta[]>(kRowFlagTableSize);
   }
+}
+
+void Terminal::allocateStringBuffer() {
+  sequence.stringBuffer = static_cast<uint8_t*>(std::calloc(kInitialStringCapacity, 1));
+  if (sequence.stringBuffer == nullptr) std::abort();  // fatal, as every ordinary allocation of a terminal
+  sequence.stringCapacity = kInitialStringCapacity;
+}
+
+void Terminal::setStartTabStops() {
+  for (int32_t column = 8; column < columns; column += 8) tabStops.set(column);
+}
+
+void Terminal::makeGrid() {
+  grid = std::make_unique<Grid>();
+  grid->allocate(rows, columns);
+  grid->fullRefresh = 1;
+  grid->dirty = 1;
+  grid->scrollValid = 0;
+  cursors[0].referTo(grid.get(), 0);
+  cursors[1].referTo(grid.get(), 1);
 }
 
 Terminal::~Terminal() {
@@ -118,86 +123,6 @@ Terminal::~Terminal() {
   dropHook(hooks.host);
 }
 
-namespace {
-
-// Everything a full reset carries over, taken out of the terminal before it is
-// destroyed and put back into the one built in its place.
-struct KeptState {
-  int32_t rows;
-  int32_t columns;
-  uint8_t legacyCharset;
-  uint8_t pendingByteKind;
-  uint8_t ownerByteA;
-  uint8_t emulation;
-  TextBuffer answerback;
-  uint8_t answerbackConcealed;
-  OwnerRecords ownerRecords;
-  uint64_t notificationCounter;
-  uint8_t stateChanged;
-  uint8_t notificationPending;
-  TextBuffer notificationTitle;
-  TextBuffer notificationBody;
-  uint32_t stateRevision;
-  uint8_t secretPromptDetection;
-  uint8_t allowOps[7];
-  OscPolicyLists oscPolicyLists;
-  uint8_t dcsAllowedClasses[8];
-  int32_t dcsAllowedClassCount;
-  uint8_t dcsRefusedClasses[8];
-  int32_t dcsRefusedClassCount;
-  uint8_t apcAllowedKinds[16];
-  int32_t apcAllowedKindCount;
-  uint8_t apcRefusedKinds[16];
-  int32_t apcRefusedKindCount;
-  uint8_t dcsDisabled;
-  uint8_t apcDisabled;
-  TextBuffer fontName;
-  OwnerSettings ownerSettings;
-  uint8_t logSetting;
-  std::unique_ptr<SoundQueue> soundQueue;
-  uint8_t ownerByteB;
-  uint32_t ownerValues[3];
-  uint8_t sizedTextEnabled;
-  uint8_t sizedStringsEnabled;
-  uint16_t savedModeNumbers[32];
-  uint8_t savedModeValues[32];
-  OwnerHooks hooks;
-  PixelSize ownerTextAreaPixels;
-  uint64_t imageMemoryLimit;
-  uint8_t clipboardEnabled;
-  uint32_t clipboardMaximumBytes;
-  int32_t tmuxPassthroughDepth;
-  CursorSettings cursorSettings;
-  uint8_t cursorBlinkDefault;
-  uint8_t cursorShape;
-  WindowGeometry geometry;
-  // Replies queued before the reset still belong to the program that asked:
-  // a query followed by RIS in the same write must still be answered.
-  ReplyQueue replies;
-  DynamicColourSlots programColours;
-  ColourSet defaultColours;
-  DynamicColours dynamicColours;
-  uint64_t colourRevision;
-  BlockPlacementState blockPlacementState;
-  int32_t blockScreen;
-  uint64_t firstAbsoluteLine;
-  uint64_t scrollbackNextLine;
-  bool hadScrollback;
-  uint32_t historyEpoch;
-  std::unique_ptr<TriggerTable> triggerTable;
-  uint8_t fastLineFeed;
-  uint8_t batchedMarginScroll;
-  int32_t scrollbackLimit;
-  TmuxControlParser controlModeParser;
-  void (*outputCallback)(void*);
-  void* ownerUserData;
-  std::unique_ptr<Grid> grid;
-  int32_t clearGeneration;
-  uint32_t jobGeneration;
-};
-
-}  // namespace
-
 void Terminal::finishImageJob(void* job) {
   auto* finished = static_cast<TerminalJob*>(job);
   finished->finish(*this);
@@ -207,178 +132,89 @@ void Terminal::finishImageJob(void* job) {
 void Terminal::fullReset() {
   if (hooks.effectStream) EffectStream::reset(*hooks.effectStream, *this);
   sequence.printTransaction.reset();
+  const int32_t keptRows = rows;
+  const int32_t keptColumns = modes.columnMode132 ? kDefaultColumns : columns;
 
-  auto kept = std::make_unique<KeptState>();
-  KeptState& k = *kept;
-  k.rows = rows;
-  k.columns = modes.columnMode132 ? kDefaultColumns : columns;
-  k.legacyCharset = sequence.legacyDecoder.kind();
-  k.pendingByteKind = sequence.pendingByteKind;
-  k.ownerByteA = ownerByteA;
-  k.emulation = emulation;
-  k.answerback = std::move(answerback);
-  k.answerbackConcealed = answerbackConcealed;
-  k.ownerRecords = std::move(ownerRecords);
-  k.notificationCounter = notificationState.notificationCounter;
-  k.stateChanged = stateChanged;
-  k.notificationPending = notificationPending;
-  k.notificationTitle = std::move(notificationTitle);
-  k.notificationBody = std::move(notificationBody);
-  k.stateRevision = stateRevision;
-  k.secretPromptDetection = secretPromptDetection;
-  const uint8_t allowOps[7] = {policy.allowTitleOps,     policy.allowFontOps, policy.allowColorOps,
-                               policy.allowWindowOps,    policy.allowTcapOps, policy.allowMouseOps,
-                               policy.allowPasteControls};
-  std::memcpy(k.allowOps, allowOps, sizeof allowOps);
-  k.oscPolicyLists = policy.oscPolicyLists;
-  std::memcpy(k.dcsAllowedClasses, policy.dcsAllowedClasses, sizeof policy.dcsAllowedClasses);
-  k.dcsAllowedClassCount = policy.dcsAllowedClassCount;
-  std::memcpy(k.dcsRefusedClasses, policy.dcsRefusedClasses, sizeof policy.dcsRefusedClasses);
-  k.dcsRefusedClassCount = policy.dcsRefusedClassCount;
-  std::memcpy(k.apcAllowedKinds, policy.apcAllowedKinds, sizeof policy.apcAllowedKinds);
-  k.apcAllowedKindCount = policy.apcAllowedKindCount;
-  std::memcpy(k.apcRefusedKinds, policy.apcRefusedKinds, sizeof policy.apcRefusedKinds);
-  k.apcRefusedKindCount = policy.apcRefusedKindCount;
-  k.dcsDisabled = policy.dcsDisabled;
-  k.apcDisabled = policy.apcDisabled;
-  k.fontName = std::move(policy.fontName);
-  k.ownerSettings = policy.ownerSettings;
-  k.logSetting = logSetting;
-  k.soundQueue = std::move(soundQueue);
-  k.ownerByteB = ownerByteB;
-  std::memcpy(k.ownerValues, ownerValues, sizeof ownerValues);
-  k.sizedTextEnabled = sizedTextEnabled;
-  k.sizedStringsEnabled = sizedStringsEnabled;
-  std::memcpy(k.savedModeNumbers, savedModeNumbers, sizeof savedModeNumbers);
-  std::memcpy(k.savedModeValues, savedModeValues, sizeof savedModeValues);
-  // The hooks move over with their references: the counts do not change.
-  k.hooks = std::exchange(hooks, OwnerHooks{});
-  k.ownerTextAreaPixels = ownerTextAreaPixels;
-  k.imageMemoryLimit = imageStore.imageMemoryLimit;
-  k.clipboardEnabled = clipboardTransfer.enabled;
-  k.clipboardMaximumBytes = clipboardTransfer.maximumBytes;
-  k.tmuxPassthroughDepth = tmuxPassthroughDepth;
-  k.cursorSettings = cursorSettings;
-  k.cursorBlinkDefault = cursorBlinkDefault;
-  k.cursorShape = cursorShape;
-  k.geometry = geometry;
-  k.replies = std::move(replies);
-  k.programColours = programColours;
-  k.defaultColours = defaultColours;
-  k.dynamicColours = colours.dynamicColours;
-  k.colourRevision = colourRevision;
-  k.blockPlacementState = blockPlacementState;
-  k.blockScreen = blockScreen;
-  k.firstAbsoluteLine = firstAbsoluteLine;
-  k.hadScrollback = scrollback != nullptr;
-  k.scrollbackNextLine = scrollback ? scrollback->nextAbsoluteLine : 0;
-  k.historyEpoch = historyEpoch;
-  k.triggerTable = std::move(triggerTable);
-  k.fastLineFeed = fastLineFeed;
-  k.batchedMarginScroll = batchedMarginScroll;
-  k.scrollbackLimit = scrollbackLimit;
-  k.controlModeParser = controlModeParser;
-  k.outputCallback = outputCallback;
-  k.ownerUserData = ownerUserData;
-  k.grid = std::move(grid);
-  k.clearGeneration = clearGeneration;
-  k.jobGeneration = jobGeneration;
+  // Completions still in flight see another generation and discard
+  // themselves; finished jobs are freed without being applied.
+  ++jobGeneration;
+  if (jobQueue) jobQueue->drain(freeJob);
+  for (auto& queue : imageDecodeQueues) {
+    if (queue) queue->drain(freeJob);
+  }
+  static_cast<JobState&>(*this) = JobState{};
 
-  // The owner's pointer to this terminal stays valid: the object is rebuilt
-  // where it stands.
-  this->~Terminal();
-  new (this) Terminal(0);
+  // What the program set starts afresh, record by record. The records the
+  // owner set (hooks, policy, geometry, emulation, answerback, owner output
+  // settings, text area, cursor style, block ids, output handling) stay, as
+  // do the replies still queued: a query followed by RIS in the same write
+  // must still be answered.
+  const uint8_t legacyCharset = sequence.legacyDecoder.kind();
+  const uint8_t pendingByteKind = sequence.pendingByteKind;
+  std::free(sequence.stringBuffer);
+  sequence = SequenceState{};
+  allocateStringBuffer();
+  sequence.legacyDecoder.setKind(legacyCharset);
+  sequence.pendingByteKind = pendingByteKind;
+  modes = TerminalModeFlags{};
+  printer = PrinterState{};
+  policy.fonts = FontState{};
+  const uint64_t imageMemoryLimit = imageStore.imageMemoryLimit;
+  imageStore = ImageStore{};
+  imageStore.imageMemoryLimit = imageMemoryLimit;
 
-  // A bare terminal had no grid to carry over; it keeps the one just built.
-  if (k.grid) grid = std::move(k.grid);
-  grid->releaseBuffers();
-  ++grid->generation;
-  grid->allocate(k.rows, k.columns);
-  cursors[0].referTo(grid.get(), 0);
-  cursors[1].referTo(grid.get(), 1);
-
-  scrollbackLimit = std::clamp(k.scrollbackLimit, 24, 1000000);
-  resize(k.rows, k.columns, false);
-
-  sequence.legacyDecoder.setKind(k.legacyCharset);
-  sequence.pendingByteKind = k.pendingByteKind;
-  ownerByteA = k.ownerByteA;
-  emulation = k.emulation;
-  answerback = std::move(k.answerback);
-  answerbackConcealed = k.answerbackConcealed;
-  ownerRecords = std::move(k.ownerRecords);
+  static_cast<ScreenCursors&>(*this) = ScreenCursors{};
+  activeCursor = &cursors[0];  // the assignment copied the temporary's pointer
+  static_cast<PrintPathState&>(*this) = PrintPathState{};
+  static_cast<ConformanceState&>(*this) = ConformanceState{};
+  setVt340Palette(sixelPalette);
+  const uint64_t notificationCounter = notificationState.notificationCounter;
+  static_cast<KeyboardAndBlankState&>(*this) = KeyboardAndBlankState{};
+  notificationState.notificationCounter = notificationCounter + 1;
   ++ownerRecords.counter;
-  notificationState.notificationCounter = k.notificationCounter + 1;
-  stateChanged = k.stateChanged;
-  notificationPending = k.notificationPending;
-  notificationTitle = std::move(k.notificationTitle);
-  notificationBody = std::move(k.notificationBody);
-  stateRevision = k.stateRevision;
-  secretPromptDetection = k.secretPromptDetection;
-  policy.allowTitleOps = k.allowOps[0];
-  policy.allowFontOps = k.allowOps[1];
-  policy.allowColorOps = k.allowOps[2];
-  policy.allowWindowOps = k.allowOps[3];
-  policy.allowTcapOps = k.allowOps[4];
-  policy.allowMouseOps = k.allowOps[5];
-  policy.allowPasteControls = k.allowOps[6];
-  policy.oscPolicyLists = k.oscPolicyLists;
-  std::memcpy(policy.dcsAllowedClasses, k.dcsAllowedClasses, sizeof policy.dcsAllowedClasses);
-  policy.dcsAllowedClassCount = k.dcsAllowedClassCount;
-  std::memcpy(policy.dcsRefusedClasses, k.dcsRefusedClasses, sizeof policy.dcsRefusedClasses);
-  policy.dcsRefusedClassCount = k.dcsRefusedClassCount;
-  std::memcpy(policy.apcAllowedKinds, k.apcAllowedKinds, sizeof policy.apcAllowedKinds);
-  policy.apcAllowedKindCount = k.apcAllowedKindCount;
-  std::memcpy(policy.apcRefusedKinds, k.apcRefusedKinds, sizeof policy.apcRefusedKinds);
-  policy.apcRefusedKindCount = k.apcRefusedKindCount;
-  policy.dcsDisabled = k.dcsDisabled;
-  policy.apcDisabled = k.apcDisabled;
-  policy.fontName = std::move(k.fontName);
-  policy.ownerSettings = k.ownerSettings;
-  logSetting = k.logSetting;
-  soundQueue = std::move(k.soundQueue);
-  ownerByteB = k.ownerByteB;
-  std::memcpy(ownerValues, k.ownerValues, sizeof ownerValues);
-  sizedTextEnabled = k.sizedTextEnabled;
-  sizedStringsEnabled = k.sizedStringsEnabled;
-  std::memcpy(savedModeNumbers, k.savedModeNumbers, sizeof savedModeNumbers);
-  std::memcpy(savedModeValues, k.savedModeValues, sizeof savedModeValues);
-  hooks = std::move(k.hooks);
-  ownerTextAreaPixels = k.ownerTextAreaPixels;
-  imageStore.imageMemoryLimit = k.imageMemoryLimit;
-  clipboardTransfer.enabled = k.clipboardEnabled;
-  clipboardTransfer.maximumBytes = k.clipboardMaximumBytes;
-  tmuxPassthroughDepth = k.tmuxPassthroughDepth;
-  cursorSettings = k.cursorSettings;
-  cursorBlinkDefault = k.cursorBlinkDefault;
-  cursorShape = k.cursorShape;
-  geometry = k.geometry;
-  replies = std::move(k.replies);
-  // Back to the default palette, but the default text, background and cursor
-  // colours a program set stay; so do the colours set by name.
-  programColours = k.programColours;
-  defaultColours = k.defaultColours;
-  colours = k.defaultColours;
-  colours.dynamicColours = k.dynamicColours;
-  colourRevision = k.colourRevision + 1;
-  blockPlacementState = k.blockPlacementState;
-  blockScreen = k.blockScreen;
+  static_cast<TabulationState&>(*this) = TabulationState{};
+  setStartTabStops();
+  static_cast<PresentationState&>(*this) = PresentationState{};
+  static_cast<TitleStackState&>(*this) = TitleStackState{};
+  // The clipboard switches are the owner's; the passthrough depth guards a
+  // payload that may itself hold this RIS.
+  const uint8_t clipboardEnabled = clipboardTransfer.enabled;
+  const uint32_t clipboardMaximumBytes = clipboardTransfer.maximumBytes;
+  const int32_t passthroughDepth = tmuxPassthroughDepth;
+  static_cast<ControlStringState&>(*this) = ControlStringState{};
+  clipboardTransfer.enabled = clipboardEnabled;
+  clipboardTransfer.maximumBytes = clipboardMaximumBytes;
+  tmuxPassthroughDepth = passthroughDepth;
+  static_cast<ProgramStatusState&>(*this) = ProgramStatusState{};
+  static_cast<PromptAndLinkState&>(*this) = PromptAndLinkState{};
   // Absolute line numbers never go backwards across a reset.
-  firstAbsoluteLine = k.firstAbsoluteLine;
-  historyEpoch = k.historyEpoch;
-  if (k.hadScrollback && k.scrollbackNextLine > k.firstAbsoluteLine) {
-    firstAbsoluteLine = k.scrollbackNextLine;
+  if (scrollback && scrollback->nextAbsoluteLine > firstAbsoluteLine) {
+    firstAbsoluteLine = scrollback->nextAbsoluteLine;
     ++historyEpoch;
   }
-  triggerTable = std::move(k.triggerTable);
-  fastLineFeed = k.fastLineFeed;
-  batchedMarginScroll = k.batchedMarginScroll;
-  controlModeParser = k.controlModeParser;
-  // The output callback is an owner hook like the others.
-  outputCallback = k.outputCallback;
-  ownerUserData = k.ownerUserData;
-  clearGeneration = k.clearGeneration + 1;
-  jobGeneration = k.jobGeneration + 1;
+  static_cast<ScrollState&>(*this) = ScrollState{};
+  static_cast<TektronixState&>(*this) = TektronixState{};
+  rowFlagTable.reset();
+
+  // Back to the default palette, but the default text, background and cursor
+  // colours a program set stay; so do the colours set by name.
+  const DynamicColours dynamicColours = colours.dynamicColours;
+  colours = defaultColours;
+  colours.dynamicColours = dynamicColours;
+  ++colourRevision;
+
+  // The grid object stays, for the owner's references to it; a bare terminal
+  // gets one.
+  if (!grid) makeGrid();
+  grid->releaseBuffers();
+  ++grid->generation;
+  grid->allocate(keptRows, keptColumns);
+  cursors[0].referTo(grid.get(), 0);
+  cursors[1].referTo(grid.get(), 1);
+  scrollbackLimit = std::clamp(scrollbackLimit, 24, 1000000);
+  const int32_t keptClearGeneration = clearGeneration;
+  resize(keptRows, keptColumns, false);
+  clearGeneration = keptClearGeneration + 1;
 
   // Silence must precede the next sound.
   if (soundQueue && !soundQueue->pending) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/byte_buffer.h"
@@ -151,6 +152,16 @@ struct StringAccumulator {
   StringAccumulator() = default;
   StringAccumulator(const StringAccumulator&) = delete;
   StringAccumulator& operator=(const StringAccumulator&) = delete;
+  StringAccumulator(StringAccumulator&& other) noexcept { *this = std::move(other); }
+  StringAccumulator& operator=(StringAccumulator&& other) noexcept {
+    if (this == &other) return *this;
+    release();
+    data = std::exchange(other.data, nullptr);
+    length = std::exchange(other.length, 0);
+    capacity = std::exchange(other.capacity, 0);
+    overflow = std::exchange(other.overflow, 0);
+    return *this;
+  }
   ~StringAccumulator() { release(); }
   void release() noexcept;
 };
@@ -707,9 +718,9 @@ class Terminal : public PtyInputModeSource,
   void installPrinterSink(TerminalOutputSink* sink) noexcept { exchangeHook(hooks.printerSink, sink); }
   void installLogSink(TerminalOutputSink* sink) noexcept { exchangeHook(hooks.logSink, sink); }
 
-  // RIS: rebuilds the terminal in place, keeping the owner's hooks, the size,
-  // the grid object and the settings the owner and the program expect to
-  // survive.
+  // RIS: starts afresh every record a program sets, keeping the owner's
+  // records (hooks, policy, settings), the size, the grid object and the
+  // replies still queued.
   void fullReset();
 
   // --- Program output and input ---
@@ -1235,6 +1246,12 @@ class Terminal : public PtyInputModeSource,
   void mediaCopy();
   void decMediaCopy();
   void consoleFunction();
+
+ private:
+  // What the constructor and a full reset both build.
+  void allocateStringBuffer();
+  void setStartTabStops();
+  void makeGrid();
 };
 
 template <class Operation>

@@ -359,6 +359,43 @@ TEST(TerminalReset, SilenceGoesToTheSoundFunctionAndTheQueue) {
   EXPECT_EQ(t.soundQueue->count, 1);
 }
 
+// The owner's switches that live beside a program's state in the same
+// record outlast the reset; so does the depth guard of a passthrough whose
+// payload holds the reset.
+TEST(TerminalReset, OwnerSwitchesBesideProgramStateStay) {
+  Terminal t;
+  t.clipboardTransfer.enabled = 1;
+  t.clipboardTransfer.maximumBytes = 4096;
+  ASSERT_TRUE(t.policy.fontName.assign(4, "mono").ok);
+  feed(t, "\x1bPtmux;\x1b\x1b" "c\x1b\\");
+  EXPECT_EQ(t.tmuxPassthroughDepth, 0);
+  EXPECT_EQ(t.clipboardTransfer.enabled, 1);
+  EXPECT_EQ(t.clipboardTransfer.maximumBytes, 4096u);
+  EXPECT_EQ(t.clipboardTransfer.buffer, nullptr);
+  EXPECT_TRUE(t.policy.fontName.equals("mono", 4));
+  // A passthrough after the reset still reaches the terminal.
+  feed(t, "\x1bPtmux;\x1b\x1b[1m\x1b\\");
+  EXPECT_NE(t.activeCursor->pen.flags & CellFlag::Bold, 0);
+  EXPECT_EQ(t.tmuxPassthroughDepth, 0);
+}
+
+// A bare terminal, as a snapshot reader decodes into, comes out of a reset as
+// a working one: a string buffer, a grid its cursors refer to, no row table.
+TEST(TerminalReset, ABareTerminalComesOutWhole) {
+  Terminal bare(1);
+  ASSERT_EQ(bare.grid, nullptr);
+  bare.fullReset();
+  ASSERT_NE(bare.grid, nullptr);
+  EXPECT_EQ(bare.grid->rows, kDefaultRows);
+  EXPECT_EQ(bare.grid->columns, kDefaultColumns);
+  EXPECT_NE(bare.sequence.stringBuffer, nullptr);
+  EXPECT_EQ(bare.rowFlagTable, nullptr);
+  EXPECT_EQ(bare.cursors[0].lineAttributeRows.grid, bare.grid.get());
+  feed(bare, "\x1b]2;name\x07hi");
+  EXPECT_TRUE(bare.windowTitle.equals("name", 4));
+  EXPECT_EQ(bare.grid->readCell(0, 1).cell.codePoint, static_cast<uint32_t>('i'));
+}
+
 TEST(TerminalReset, ScratchTerminalsAndRepeatedResetsLeakNothing) {
   TerminalBellHook bell;
   Terminal t;
