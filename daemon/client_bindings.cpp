@@ -140,6 +140,7 @@ void Daemon::followUpReceive(std::size_t index, AttachmentState stateBefore) {
     const Attachment& attachment = *client.attachment;
     if (attachment.state == AttachmentState::Closing) {
       if (attachment.farewellSent && attachment.farewellCode == 0) client.endedForGood = true;
+      forgetRemovedAttachments();
       return;
     }
     if (attachment.state != AttachmentState::Attached) return;
@@ -157,6 +158,7 @@ void Daemon::followUpReceive(std::size_t index, AttachmentState stateBefore) {
     }
   }
   closeDisplacedConnections();
+  forgetRemovedAttachments();
   if (const std::optional<std::size_t> again = indexOfClient(*this, clientId)) syncPaneBindings(*again);
 }
 
@@ -207,21 +209,45 @@ void Daemon::prepareAttachment(Client& client) {
   attachment.host.tableIdentity = attachmentTable.hostIdentity;
 }
 
+void Daemon::forgetRemovedAttachments() {
+  attachmentTable.expireAwaiting(monotonicMicroseconds());
+  std::vector<RemovedRecord>& removed = attachmentTable.removed;
+  if (removed.empty()) return;
+  const auto wasRemoved = [&](U128 identity) {
+    return std::any_of(removed.begin(), removed.end(), [&](const RemovedRecord& r) { return r.identity == identity; });
+  };
+  // A pane keeps a removed record's effect cursor and viewer entry for no
+  // one: without this its 64 cursor slots would run out.
+  for (const std::unique_ptr<Session>& session : sessions) {
+    if (!session->paneState) continue;
+    PaneState& pane = *session->paneState;
+    for (EffectCursorSlot& slot : pane.effectSlots.slots) {
+      if (slot.state != static_cast<uint8_t>(EffectCursorSlot::State::Free) && wasRemoved(slot.holder)) {
+        slot.state = static_cast<uint8_t>(EffectCursorSlot::State::Free);
+      }
+    }
+    std::erase_if(pane.viewers.viewers, [&](const ViewerEntry& entry) { return wasRemoved(entry.identity); });
+  }
+  removed.clear();
+}
+
 void Daemon::leaveAttachment(Client& client) {
   withdrawInputGrants(client);
   if (!client.attachment) return;
   Attachment& attachment = *client.attachment;
   attachment.releaseBindings();
   AttachmentRecord* record = attachment.attachmentRecord;
-  if (record == nullptr || record->liveSerial != attachment.connectionSerial) return;
-  const U128 identity = record->identity;
-  attachment.saveResumeCursors();
-  // A client that said goodbye is not waited for; any other may resume.
-  if (client.endedForGood) {
-    attachmentTable.remove(identity);
-  } else {
-    attachmentTable.detachRecord(identity, attachment.connectionSerial, monotonicMicroseconds());
+  if (record != nullptr && record->liveSerial == attachment.connectionSerial) {
+    const U128 identity = record->identity;
+    attachment.saveResumeCursors();
+    // A client that said goodbye is not waited for; any other may resume.
+    if (client.endedForGood) {
+      attachmentTable.remove(identity);
+    } else {
+      attachmentTable.detachRecord(identity, attachment.connectionSerial, monotonicMicroseconds());
+    }
   }
+  forgetRemovedAttachments();
 }
 
 }  // namespace talvenrik

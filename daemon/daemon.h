@@ -237,6 +237,8 @@ class Daemon {
   void leaveAttachment(Client& client);
   // Ends the connections whose attachment record another one took over.
   void closeDisplacedConnections();
+  // Panes forget the attachment records the table dropped.
+  void forgetRemovedAttachments();
   // After a read: input taken long enough ago is forgotten.
   void settlePaneInput(Session& session);
 
