@@ -11,6 +11,7 @@
 
 #include "core/byte_budget.h"
 #include "core/unique_fd.h"
+#include "daemon/questions.h"
 #include "daemon/session_records.h"
 #include "protocol/attachment.h"
 
@@ -142,6 +143,23 @@ struct Client {
   bool endedForGood = false;
 
   ViewportReport viewportReport;
+
+  // file.read calls answered on this connection; never lowered.
+  uint32_t fileReads = 0;
+
+  // Question-closed notices waiting for room in the attachment, in order.
+  std::vector<PendingNotice> heldQuestionNotices;
+  OwnQuestion ownQuestion;
+
+  // Following the event log: the last entry sent (or the position it
+  // subscribed at), and the gap entry a new subscription owes.
+  bool eventsSubscribed = false;
+  bool eventGapPending = false;
+  uint64_t lastEventSequence = 0;
+
+  // Following the sessions' state, and the panes bound through that.
+  bool subscribed = false;
+  std::vector<uint32_t> subscriptionPanes;
 
   // An estimate of the memory the client makes the daemon hold for its input.
   [[nodiscard]] uint64_t heldBytes() const;

@@ -15,6 +15,7 @@
 
 #include "config/settings.h"
 #include "core/byte_budget.h"
+#include "core/host_helpers.h"
 #include "core/pending_ops.h"
 #include "core/unique_fd.h"
 #include "daemon/client.h"
@@ -23,6 +24,7 @@
 #include "pty/input_event.h"
 #include "pty/process_record.h"
 #include "rpc/event_log.h"
+#include "rpc/json_rpc.h"
 #include "pty/pty_input_sink.h"
 #include "workspace/arrangement.h"
 #include "workspace/attention_inbox.h"
@@ -31,6 +33,13 @@
 #include "workspace/workspace.h"
 
 namespace talvenrik {
+
+// Where one event notice goes, and whether the client proved unable to take
+// one at all.
+struct EventNoticeSink {
+  Client& client;
+  bool failed = false;
+};
 
 // A workspace kept restorable while it is not held.
 struct KeptRecord {
@@ -154,7 +163,10 @@ class Daemon {
   [[nodiscard]] std::optional<std::uint64_t> nextReapTime() const;
   // The pane number the session lives under (0 none).
   [[nodiscard]] std::uint32_t sessionPaneNumber(const Session& session) const;
-  // Appends an event to the event log.
+  // Appends an event to the event log: the entry takes the next sequence
+  // number and its texts are cut to 1024 bytes. A session's end also ends
+  // its standing questions and notifications in the journal.
+  void recordEvent(EventLogEntry entry);
   void recordEvent(std::uint8_t kind, std::uint32_t session, std::uint32_t pane, std::int32_t code,
                    std::string_view text);
 
@@ -308,6 +320,45 @@ class Daemon {
   // each pseudo-terminal entry in it.
   std::vector<pollfd> pollSet;
   std::vector<std::uint32_t> ptySessionIds;
+
+  // ---- The event log and the attention journal ----
+
+  // The pane that shows the session: the first nonzero pane a workspace
+  // lists for it, else the session's own pane number.
+  [[nodiscard]] std::uint32_t paneOfSession(const Session& session) const;
+  // Records the changes of the session's status entries since the last
+  // call, in the journal and as events.
+  void recordSessionEvents(Session& session);
+  // Records the commands finished and started since the last call (the last
+  // eight of each at most), then the status changes.
+  void recordSessionState(Session& session);
+  void recordCommandStarts(Session& session, std::uint32_t target);
+  // Arms the journal's write a second ahead when the journal changed since
+  // its last write and no write is armed yet.
+  void armJournalDeadline();
+  // Writes the journal when it changed; false when persisting is off or the
+  // write failed.
+  [[nodiscard]] bool persistJournalIfDue();
+  // Queues one entry as an event notice to the sink's client; a refusal the
+  // client can never get past sets the sink's failure flag.
+  [[nodiscard]] bool sendEventNotice(EventNoticeSink& sink, const EventLogEntry& entry);
+
+  // ---- Pane methods on a bound pane's session ----
+
+  // file.read within the working directory of the pane's foreground program.
+  JsonValue& serveFileRead(JsonValue& reply, Client& client, Session& session, uint32_t pane,
+                           const JsonRpcRequest& request);
+  // pane.clear; the cleared terminal goes to the attached clients with the
+  // next frame.
+  JsonValue& servePaneClear(JsonValue& reply, Session& session, uint32_t pane, const JsonRpcRequest& request);
+  JsonValue& servePaneCapture(JsonValue& reply, Session& session, uint32_t pane, const JsonRpcRequest& request);
+
+  // events.subscribe: the client follows the event log from an exact cursor,
+  // or from the newest entry with a gap entry first.
+  JsonValue& subscribeEvents(JsonValue& reply, Client& client, const JsonRpcRequest& request);
+
+  // The wall clock in Unix milliseconds; tests set their own.
+  std::uint64_t (*wallClock)() = unixMilliseconds;
 
   // ---- Start-up, set-up, the service loop and tear-down ----
 

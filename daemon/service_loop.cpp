@@ -314,7 +314,11 @@ bool Daemon::runServicePass() {
   }
   const int timeout = pollTimeout();
   if (idleForExit()) return false;
-  if (::poll(pollSet.data(), pollSet.size(), timeout) < 0) return errno == EINTR;
+  if (::poll(pollSet.data(), pollSet.size(), timeout) < 0) {
+    if (errno == EINTR) return true;
+    if (journalPersistDeadline != 0) (void)persistJournalIfDue();
+    return false;
+  }
   expireCredentials();
   fireDueTimers(monotonicMicroseconds());
   for (std::size_t entry = firstPty; entry < firstClient; ++entry) {
@@ -359,6 +363,7 @@ bool Daemon::runServicePass() {
     if ((decision >> 8) != 0) recordFrame(*session, static_cast<uint8_t>(decision), frameNow);
   }
   fireDueTimers(monotonicMicroseconds());
+  for (const std::unique_ptr<Session>& session : sessions) recordSessionState(*session);
   for (const std::unique_ptr<Session>& session : sessions) deliverSessionEvents(*session);
   for (std::size_t i = 0; i < clients.size(); ++i) serviceClient(i, monotonicMicroseconds());
   for (std::size_t i = 0; i < clients.size();) {
@@ -369,6 +374,7 @@ bool Daemon::runServicePass() {
   // QUIC timers run here once the daemon has a QUIC listener.
   reapSessions();
   if (hostStateDeadline != 0 && monotonicMilliseconds() >= hostStateDeadline) (void)writeHostStateIfDue();
+  if (journalPersistDeadline != 0 && monotonicMilliseconds() >= journalPersistDeadline) (void)persistJournalIfDue();
   return !idleForExit();
 }
 

@@ -15,6 +15,7 @@
 #include "pty/pty_input_encoder.h"
 #include "terminal/parser/terminal.h"
 #include "terminal/parser/terminal_hooks.h"
+#include "workspace/attention_inbox.h"
 #include "workspace/pane_channel.h"
 
 namespace talvenrik {
@@ -279,6 +280,13 @@ struct Session {
   uint8_t lingerForPersons = 0;
   std::vector<std::string> temporaryFiles;
   uint8_t removeTemporaryFiles = 1;
+
+  // ---- What the event log has recorded of the terminal so far ----
+  std::vector<AttentionStatusEntry> recordedStatuses;
+  uint32_t recordedStatusGeneration = 0;
+  uint32_t recordedCommandStarts = 0;
+  uint32_t recordedCommandsFinished = 0;
+  uint32_t recordedCommandLineChanges = 0;
 };
 
 // The 32-digit text of a pane's identity: the daemon's instance in the high

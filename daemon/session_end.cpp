@@ -35,14 +35,7 @@ std::string settleExit(Session& session) {
 
 }  // namespace
 
-std::uint32_t Daemon::sessionPaneNumber(const Session& session) const {
-  for (const std::unique_ptr<Workspace>& workspace : workspaces) {
-    for (const WorkspacePane& entry : workspace->panes) {
-      if (entry.sessionID == session.id) return entry.paneID;
-    }
-  }
-  return session.paneId;
-}
+std::uint32_t Daemon::sessionPaneNumber(const Session& session) const { return paneOfSession(session); }
 
 void Daemon::reapSessions() {
   const std::uint64_t now = monotonicMilliseconds();

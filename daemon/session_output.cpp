@@ -20,7 +20,6 @@ constexpr std::int32_t kReadSlice = 4096;
 constexpr std::uint64_t kForegroundRefreshMs = 50;
 constexpr std::uint32_t kHoldSixtieths = 60;
 constexpr std::uint64_t kSixtiethMicros = 16666;
-constexpr std::uint8_t kEventForeground = 8;
 
 // The frame classes, in the order of the frame counters.
 enum FrameClass : std::uint8_t { kBoundary = 0, kSettled = 1, kFlood = 2, kForced = 3, kStructural = 4 };
@@ -337,7 +336,13 @@ void Daemon::refreshForeground(Session& s) {
   s.foregroundRunningShown = s.foregroundRunning;
   s.foregroundNameShown = s.foregroundName;
   ++s.foregroundChanges;
-  recordEvent(kEventForeground, s.id, sessionPaneNumber(s), s.foregroundRunning, s.foregroundName);
+  EventLogEntry changed;
+  changed.kind = eventKindByte(EventKind::ForegroundChanged);
+  changed.session = s.id;
+  changed.pane = paneOfSession(s);
+  changed.flag = s.foregroundRunning;
+  changed.detail = s.foregroundName;
+  recordEvent(std::move(changed));
 }
 
 }  // namespace talvenrik

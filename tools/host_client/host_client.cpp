@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/byte_codec.h"
+#include "core/json_value.h"
 #include "core/private_files.h"
 #include "core/sha256.h"
 #include "core/version.h"
@@ -124,6 +125,51 @@ std::string hexOf(std::span<const uint8_t> bytes) {
 // What a printed frame was, for the commands that wait for one.
 enum class Seen { Other, Welcome, Farewell, PaneBound, Reply };
 
+// An event-log notice (type 2, form 1) as one JSON object with the event's
+// own member names; none when the payload is not one.
+std::optional<std::string> eventNoticeJson(std::span<const uint8_t> payload) {
+  ByteReader reader(payload);
+  if (reader.readVarint() != 2 || reader.readVarint() != 1 || !reader.ok) return std::nullopt;
+  const uint64_t sequence = reader.readU64();
+  const uint8_t eventKind = reader.readU8();
+  const uint32_t session = reader.readU32();
+  const uint32_t pane = reader.readU32();
+  const int64_t code = reader.readZigzag();
+  const uint8_t state = reader.readU8();
+  const uint8_t flag = reader.readU8();
+  const uint64_t value = reader.readU64();
+  const std::string text = reader.readBoundedString(65535);
+  const std::string detail = reader.readBoundedString(65535);
+  if (!reader.ok || reader.remaining() != 0) return std::nullopt;
+  JsonValue event{.kind = JsonKind::Object};
+  const auto number = [&](std::string_view name, double n) {
+    event.members.push_back({std::string(name), JsonValue{.kind = JsonKind::Number, .number = n}});
+  };
+  number("sequence", static_cast<double>(sequence));
+  number("kind", eventKind);
+  number("session", session);
+  number("pane", pane);
+  number("code", static_cast<double>(code));
+  number("state", state);
+  number("flag", flag);
+  number("value", static_cast<double>(value));
+  (void)event.addString("text", text);
+  (void)event.addString("detail", detail);
+  return event.toJson();
+}
+
+// A TextInput frame carrying `text` to pane binding `binding`.
+std::optional<Bytes> textInputFrame(uint32_t binding, std::string_view text) {
+  if (text.empty() || text.size() > kMaxFramePayload - 8 - 3) return std::nullopt;
+  Bytes payload;
+  ByteWriter writer{payload};
+  writer.putU64(1);
+  writer.putString(text);
+  Bytes frame;
+  if (!writeFrame(frame, kind(FrameKind::TextInput), binding, payload.data(), payload.size())) return std::nullopt;
+  return frame;
+}
+
 struct Printer {
   // A call reply that travels as a bulk transfer: its number and the text so far.
   uint32_t replyTransfer = 0;
@@ -176,6 +222,11 @@ struct Printer {
         replyTransfer = static_cast<uint32_t>(transfer);
         awaitingBulkReply = true;
         replyText.clear();
+        return Seen::Other;
+      }
+    } else if (k == kind(FrameKind::Notice)) {
+      if (const std::optional<std::string> event = eventNoticeJson(payload)) {
+        std::printf("event %s\n", event->c_str());
         return Seen::Other;
       }
     } else if (k == kind(FrameKind::BulkChunk) && awaitingBulkReply) {
@@ -457,15 +508,8 @@ int runInput(const Options& options, std::string_view text) {
   Printer printer;
   const Seen seen = printUntil(*connection, printer, Seen::PaneBound);
   if (seen != Seen::PaneBound) return exitFor(seen == Seen::Farewell ? seen : Seen::Other);
-  Bytes payload;
-  ByteWriter writer{payload};
-  writer.putU64(1);
-  writer.putString(text);
-  Bytes input;
-  if (!writeFrame(input, kind(FrameKind::TextInput), printer.lastBound, payload.data(), payload.size()) ||
-      !connection->send(input)) {
-    return kUsage;
-  }
+  const std::optional<Bytes> input = textInputFrame(printer.lastBound, text);
+  if (!input || !connection->send(*input)) return kUsage;
   return printUntil(*connection, printer, Seen::Other) == Seen::Farewell ? kFarewell : kDone;
 }
 

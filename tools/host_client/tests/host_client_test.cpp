@@ -139,6 +139,13 @@ TEST(HostClientFrames, PrintsFramesAndFaults) {
       {{0x07, 0x00, 0x11, 0x01, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
        0,
        "pane-bound 1 000102030405060708090a0b0c0d0e0f\n"},
+      // An event notice of the event log; any other notice stays a frame.
+      {{0x0f, 0x00, 0x26, 2, 1, 1, 0, 0, 0, 0, 0, 0, 0, 1, 3, 0, 0, 0, 0, 0, 0, 0,
+        0xff, 0xff, 0xff, 0xff, 0x0f, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 'h', 'i'},
+       0,
+       "event {\"sequence\":1,\"kind\":1,\"session\":3,\"pane\":0,\"code\":-2147483648,\"state\":0,\"flag\":0,"
+       "\"value\":0,\"text\":\"\",\"detail\":\"hi\"}\n"},
+      {{0x0f, 0x00, 0x0a, 6, 3, 1, 0, 0, 0, 5, 0, 0, 0}, 0, "frame kind=15 ref=0 len=10\n"},
       {{}, 0, ""},
   };
   for (const Case& c : cases) {
