@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "core/byte_budget.h"
+#include "core/byte_codec.h"
+#include "core/json_value.h"
 #include "core/unique_fd.h"
 #include "daemon/session_records.h"
 #include "protocol/attachment.h"
@@ -68,6 +70,22 @@ struct ViewportReport {
 struct FrameEnd {
   uint64_t end = 0;
   bool ok = false;
+};
+
+// A pane reclaim admitted during a pass, answered by the next one.
+struct PendingReclaim {
+  bool pending = false;
+  uint32_t callId = 0;
+  uint32_t paneHandle = 0;
+  uint32_t session = 0;
+  uint64_t daemonInstance = 0;
+  U128 daemonIdentity;
+  U128 attachmentAuthority;
+  U128 paneIdentity;
+  uint8_t role = 0;
+  uint8_t scopes = 0;
+  std::string principal;
+  JsonValue requestId;
 };
 
 struct Client {
@@ -129,6 +147,7 @@ struct Client {
   int64_t tokenExpiry = 0;  // unix seconds, 0 = never
 
   ViewportReport viewportReport;
+  PendingReclaim reclaim;
 
   // An estimate of the memory the client makes the daemon hold for its input.
   [[nodiscard]] uint64_t heldBytes() const;
