@@ -216,6 +216,8 @@ class Daemon {
   // pane.pinGeometry and pane.overrideGeometry for a bound session.
   JsonValue& pinPaneGeometry(JsonValue& reply, Client& client, Session& session, const JsonRpcRequest& request);
   JsonValue& overridePaneGeometry(JsonValue& reply, Client& client, Session& session, const JsonRpcRequest& request);
+  // Sends the pane's state to its clients with the next frame.
+  void publishPaneStateSoon(Session& session, uint64_t nowMs);
 
   // Rebuilds every workspace's structure record, raising the revision of
   // each whose bytes changed.
