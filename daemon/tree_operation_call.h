@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,15 @@ struct TreeOutcome {
 void copyRequestMember(JsonValue& result, const JsonRpcRequest& request, std::string_view name);
 
 using TreeMethodWork = TreeOutcome (*)(TreeCall& call);
+
+// One row of a method table.
+struct TreeMethodEntry {
+  std::string_view method;
+  TreeMethodWork work;
+};
+
+// The work the table holds for the method; null when it holds none.
+[[nodiscard]] TreeMethodWork findTreeWork(std::span<const TreeMethodEntry> table, std::string_view method);
 
 // The work of the methods that rearrange, size, create and close; null for
 // a method that has none here.

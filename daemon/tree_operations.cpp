@@ -175,12 +175,7 @@ TreeOutcome moveTab(TreeCall& call) {
   return outcome;
 }
 
-struct NamedWork {
-  std::string_view method;
-  TreeMethodWork work;
-};
-
-constexpr std::array<NamedWork, 10> kNavigationWork = {{
+constexpr std::array<TreeMethodEntry, 10> kNavigationWork = {{
     {"workspace.rename", renameWorkspace},
     {"tab.rename", renameTab},
     {"label.set", setLabel},
@@ -194,9 +189,8 @@ constexpr std::array<NamedWork, 10> kNavigationWork = {{
 }};
 
 TreeMethodWork treeWork(std::string_view method) {
-  const auto found = std::find_if(kNavigationWork.begin(), kNavigationWork.end(),
-                                  [&](const NamedWork& entry) { return entry.method == method; });
-  return found != kNavigationWork.end() ? found->work : arrangementWork(method);
+  const TreeMethodWork work = findTreeWork(kNavigationWork, method);
+  return work != nullptr ? work : arrangementWork(method);
 }
 
 // The first workspace, not closing, that `holds` accepts.
@@ -214,6 +208,12 @@ TreeOutcome treeRefusal(int32_t code, std::string message) {
   TreeOutcome outcome;
   outcome.error = RpcError{.code = code, .message = std::move(message), .engaged = true};
   return outcome;
+}
+
+TreeMethodWork findTreeWork(std::span<const TreeMethodEntry> table, std::string_view method) {
+  const auto found =
+      std::find_if(table.begin(), table.end(), [&](const TreeMethodEntry& entry) { return entry.method == method; });
+  return found != table.end() ? found->work : nullptr;
 }
 
 uint32_t treeNumberParam(const JsonRpcRequest& request, std::string_view name) {

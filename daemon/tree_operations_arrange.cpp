@@ -309,12 +309,7 @@ TreeOutcome createOrClose(TreeCall& call) {
   return outcome;
 }
 
-struct ArrangementMethod {
-  std::string_view method;
-  TreeMethodWork work;
-};
-
-constexpr std::array<ArrangementMethod, 17> kArrangementWork = {{
+constexpr std::array<TreeMethodEntry, 17> kArrangementWork = {{
     {"pane.move", rearrangePanes},
     {"pane.swap", rearrangePanes},
     {"pane.moveToTab", insertBesideTarget},
@@ -336,10 +331,6 @@ constexpr std::array<ArrangementMethod, 17> kArrangementWork = {{
 
 }  // namespace
 
-TreeMethodWork arrangementWork(std::string_view method) {
-  const auto found = std::find_if(kArrangementWork.begin(), kArrangementWork.end(),
-                                  [&](const ArrangementMethod& entry) { return entry.method == method; });
-  return found != kArrangementWork.end() ? found->work : nullptr;
-}
+TreeMethodWork arrangementWork(std::string_view method) { return findTreeWork(kArrangementWork, method); }
 
 }  // namespace talvenrik
