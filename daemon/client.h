@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "core/byte_budget.h"
+#include "core/byte_codec.h"
+#include "core/json_value.h"
 #include "core/unique_fd.h"
 #include "daemon/questions.h"
 #include "daemon/session_records.h"
@@ -69,6 +71,22 @@ struct ViewportReport {
 struct FrameEnd {
   uint64_t end = 0;
   bool ok = false;
+};
+
+// A pane reclaim admitted during a pass, answered by the next one.
+struct PendingReclaim {
+  bool pending = false;
+  uint32_t callId = 0;
+  uint32_t paneHandle = 0;
+  uint32_t session = 0;
+  uint64_t daemonInstance = 0;
+  U128 daemonIdentity;
+  U128 attachmentAuthority;
+  U128 paneIdentity;
+  uint8_t role = 0;
+  uint8_t scopes = 0;
+  std::string principal;
+  JsonValue requestId;
 };
 
 struct Client {
@@ -143,6 +161,7 @@ struct Client {
   bool endedForGood = false;
 
   ViewportReport viewportReport;
+  PendingReclaim reclaim;
 
   // file.read calls answered on this connection; never lowered.
   uint32_t fileReads = 0;

@@ -362,6 +362,7 @@ bool Daemon::runServicePass() {
     const uint16_t decision = frameDecision(*session, frameNow);
     if ((decision >> 8) != 0) recordFrame(*session, static_cast<uint8_t>(decision), frameNow);
   }
+  settlePendingChanges();
   fireDueTimers(monotonicMicroseconds());
   for (const std::unique_ptr<Session>& session : sessions) recordSessionState(*session);
   for (const std::unique_ptr<Session>& session : sessions) deliverSessionEvents(*session);
