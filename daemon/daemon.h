@@ -258,6 +258,12 @@ class Daemon {
   void settlePaneInput(Session& session);
 
   AttachmentTable attachmentTable;
+  // The outbound counters an attachment's budget question is answered with;
+  // filled anew for each question.
+  struct {
+    BudgetCounter client;
+    BudgetCounter global;
+  } budgetView;
 
   // ---- Tree operations: rearranging, creating and closing ----
 
