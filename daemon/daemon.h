@@ -411,6 +411,21 @@ class Daemon {
   // or from the newest entry with a gap entry first.
   JsonValue& subscribeEvents(JsonValue& reply, Client& client, const JsonRpcRequest& request);
 
+  // Whether a client that follows the event log may see the entry: gap
+  // entries and the person's own app see everything, others only what
+  // concerns a session they show or may change.
+  [[nodiscard]] bool eventVisibleTo(const Client& client, const EventLogEntry& entry) const;
+  // One step of a following client: at most 16 entries it has not seen,
+  // after a gap entry when some are no longer held. False when the client
+  // can never take an entry and is to be removed.
+  [[nodiscard]] bool catchUpEvents(std::size_t index);
+  // Event entries delivered to all clients, gap entries included.
+  std::uint64_t eventsDelivered = 0;
+
+  // host.refresh: the standing attention events after the client's cursor
+  // and the host's panes, 32 a page.
+  JsonValue& refreshHost(JsonValue& reply, Client& client, const JsonRpcRequest& request);
+
   // The wall clock in Unix milliseconds; tests set their own.
   std::uint64_t (*wallClock)() = unixMilliseconds;
 

@@ -367,6 +367,9 @@ bool Daemon::runServicePass() {
   for (const std::unique_ptr<Session>& session : sessions) recordSessionState(*session);
   for (const std::unique_ptr<Session>& session : sessions) deliverSessionEvents(*session);
   for (std::size_t i = 0; i < clients.size(); ++i) serviceClient(i, monotonicMicroseconds());
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    if (!catchUpEvents(i)) removeClient(i);
+  }
   for (std::size_t i = 0; i < clients.size();) {
     const std::size_t before = clients.size();
     flushClientOutput(i);
