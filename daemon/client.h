@@ -70,6 +70,13 @@ struct FrameEnd {
   bool ok = false;
 };
 
+// A pane this client sees: the session shown and the attachment's handle for
+// it (0 until the pane is bound).
+struct ClientPaneBinding {
+  uint32_t sessionId = 0;
+  uint32_t paneHandle = 0;
+};
+
 struct Client {
   uint32_t clientId = 0;
   UniqueFd connection;
@@ -127,6 +134,14 @@ struct Client {
   bool hasToken = false;
   std::string tokenFingerprint;
   int64_t tokenExpiry = 0;  // unix seconds, 0 = never
+  uint8_t tokenScopes = 0;  // the token's ScopeMask
+  // The name a program gave itself in its Greet; empty for the person's app.
+  std::string agentText;
+  // The workspace the client attached to (0 none), and the panes it sees.
+  uint32_t boundWorkspace = 0;
+  std::vector<ClientPaneBinding> paneBindings;
+  // Bit 1: the client serves its own clipboard to remote reads.
+  uint32_t greetingRoleFlags = 0;
 
   ViewportReport viewportReport;
 
