@@ -2,6 +2,7 @@
 // answered here, and only here, one reply per call.
 
 #include <algorithm>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,10 @@ Client* sameLiveClient(std::vector<Client>& clients, std::size_t index, uint32_t
 }
 
 }  // namespace
+
+bool tokenExpiredNow(const Client& client) {
+  return client.hasToken && client.tokenExpiry != 0 && static_cast<int64_t>(::time(nullptr)) >= client.tokenExpiry;
+}
 
 RpcCaller Daemon::rpcCallerOf(const Client& client) const {
   RpcCaller caller;

@@ -3,7 +3,6 @@
 // the pane it is addressed to.
 
 #include <cmath>
-#include <ctime>
 
 #include "daemon/daemon.h"
 #include "rpc/pane_search.h"
@@ -15,10 +14,6 @@ namespace talvenrik {
 namespace {
 
 constexpr uint32_t kClipboardServingFlag = 0x02;
-
-bool tokenExpired(const Client& client) {
-  return client.hasToken && client.tokenExpiry != 0 && static_cast<int64_t>(::time(nullptr)) >= client.tokenExpiry;
-}
 
 }  // namespace
 
@@ -40,7 +35,7 @@ JsonValue& Daemon::handleConnectionMethod(JsonValue& reply, Client& client, cons
   const std::string_view name = operation->name;
 
   if (operation->target() == OperationTarget::Connection) {
-    if (!clientAuthorizationLive(client) || tokenExpired(client)) {
+    if (!clientAuthorizationLive(client) || tokenExpiredNow(client)) {
       makeErrorReply(reply, request, kRpcForbidden, "connection calls require the current live attachment");
       return reply;
     }

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cmath>
-#include <ctime>
 
 #include "daemon/daemon.h"
 #include "rpc/reply_builders.h"
@@ -71,9 +70,7 @@ JsonValue& Daemon::handleHostMethod(JsonValue& reply, Client& client, const Oper
       makeErrorReply(reply, request, refusal.code, refusal.message);
       return reply;
     }
-    const bool expired =
-        client.hasToken && client.tokenExpiry != 0 && static_cast<int64_t>(::time(nullptr)) >= client.tokenExpiry;
-    if (!clientAuthorizationLive(client) || client.clientId == 0 || expired) {
+    if (!clientAuthorizationLive(client) || client.clientId == 0 || tokenExpiredNow(client)) {
       makeErrorReply(reply, request, kRpcForbidden, "client.label requires the original live attachment");
       return reply;
     }

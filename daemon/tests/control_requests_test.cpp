@@ -301,7 +301,14 @@ TEST_F(ControlRequests, ClipboardServingSetsAndWithdrawsTheClientsOffer) {
             R"({"jsonrpc":"2.0","id":1,"result":{"enabled":false}})");
   EXPECT_EQ(daemon.clients[person].greetingRoleFlags, 0u);
 
-  // Connection calls need the attachment's own live record.
+  // Connection calls need an unexpired credential and the attachment's own
+  // live record.
+  Client& client = daemon.clients[person];
+  client.hasToken = true;
+  client.tokenExpiry = 1;
+  expectError(serveOne(person, R"({"id":1,"method":"client.clipboardServing","params":{"enabled":true}})"), -32002,
+              "connection calls require the current live attachment");
+  client.tokenExpiry = 0;
   daemon.clients[person].attachment->attachmentRecord->liveSerial = 9;
   expectError(serveOne(person, R"({"id":1,"method":"client.clipboardServing","params":{"enabled":true}})"), -32002,
               "connection calls require the current live attachment");
