@@ -141,13 +141,7 @@ std::optional<JsonValue> Daemon::handleAdministrationRequest(std::size_t index, 
                      "reclaim requires an exact daemon pin, bound handle and string request id");
       return reply;
     }
-    Session* session = nullptr;
-    for (const ClientPaneBinding& binding : client.paneBindings) {
-      if (binding.paneHandle == handle) {
-        session = binding.sessionId != 0 ? findSession(binding.sessionId) : nullptr;
-        break;
-      }
-    }
+    const Session* session = sessionOfPaneHandle(client, handle);
     if (session == nullptr || !session->terminal || client.attachment == nullptr ||
         client.attachment->attachmentRecord == nullptr || *instance != instanceId) {
       makeErrorReply(reply, request, kRpcNotFound, "the exact adopted pane is no longer bound here");

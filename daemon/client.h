@@ -70,13 +70,6 @@ struct FrameEnd {
   bool ok = false;
 };
 
-// A pane this client sees: the session shown and the attachment's handle for
-// it (0 until the pane is bound).
-struct ClientPaneBinding {
-  uint32_t sessionId = 0;
-  uint32_t paneHandle = 0;
-};
-
 struct Client {
   uint32_t clientId = 0;
   UniqueFd connection;
@@ -134,14 +127,19 @@ struct Client {
   bool hasToken = false;
   std::string tokenFingerprint;
   int64_t tokenExpiry = 0;  // unix seconds, 0 = never
-  uint8_t tokenScopes = 0;  // the token's ScopeMask
-  // The name a program gave itself in its Greet; empty for the person's app.
+  uint8_t tokenScopes = 0;
+  bool resumedConnection = false;
+  bool actsForPerson = false;
+
+  // What the greeting made of the client: the name it declared as an agent
+  // (at most 256 bytes), bit 0 workspace mode, bit 1 clipboard serving, bit 2
+  // management; the session and workspace it is bound to (0 none).
   std::string agentText;
-  // The workspace the client attached to (0 none), and the panes it sees.
+  uint8_t greetingFlags = 0;
+  uint32_t boundSession = 0;
   uint32_t boundWorkspace = 0;
-  std::vector<ClientPaneBinding> paneBindings;
-  // Bit 1: the client serves its own clipboard to remote reads.
-  uint32_t greetingRoleFlags = 0;
+  // Its connection ended with code 0: its attachment record goes with it.
+  bool endedForGood = false;
 
   ViewportReport viewportReport;
 

@@ -14,11 +14,6 @@ namespace talvenrik {
 
 namespace {
 
-constexpr ScopeMask kEveryScope = 0x7f;
-// Without a token, a local program holds the scopes below file on a host
-// that does not ask for tokens.
-constexpr ScopeMask kTokenlessLocalScopes = 0x1f;
-
 // The client at `index` when it is still the one with `clientId`, not
 // closing and attached to an attachment; null otherwise.
 Client* sameLiveClient(std::vector<Client>& clients, std::size_t index, uint32_t clientId) {
@@ -40,26 +35,15 @@ RpcCaller Daemon::rpcCallerOf(const Client& client) const {
   const bool trusted =
       client.peerBinaryKnown &&
       std::find(trustedAppBinaries.begin(), trustedAppBinaries.end(), client.peerBinary) != trustedAppBinaries.end();
-  CallerPlaceFacts facts{
-      .remoteOrUnknownPeer = client.isLocal == 0 || client.peerPid == 0 || client.peerExecutablePath.empty(),
-      .hasToken = false,
+  caller.remote = callerPlace({
+      .remoteOrUnknownPeer = clientPersonKind(client) == kCallerRemote,
+      .hasToken = client.hasToken,
       .hasGreetingText = !client.agentText.empty(),
       .localAppFlag = client.peerBinaryKnown,
       .trustedExecutable = trusted,
-  };
-  const bool personsOwnApp = callerPlace(facts) == kCallerOnHostAsUser;
-  facts.hasToken = client.hasToken;
-  caller.remote = callerPlace(facts);
-
-  const ScopeMask tokenScopes = client.hasToken ? static_cast<ScopeMask>(client.tokenScopes & kEveryScope) : 0;
-  if (facts.remoteOrUnknownPeer) {
-    caller.scopes = tokenScopes;
-  } else if (personsOwnApp) {
-    caller.scopes = kEveryScope;
-  } else if (client.hasToken) {
-    caller.scopes = tokenScopes;
-  } else {
-    caller.scopes = requireToken ? 0 : kTokenlessLocalScopes;
+  });
+  for (ScopeMask bit = kScopeObserve; bit <= kScopeManage; bit = static_cast<ScopeMask>(bit << 1)) {
+    if (clientHoldsScopes(client, bit)) caller.scopes |= bit;
   }
   return caller;
 }

@@ -13,7 +13,8 @@ namespace talvenrik {
 
 namespace {
 
-constexpr uint32_t kClipboardServingFlag = 0x02;
+// The greeting flag of a client that serves its own clipboard to remote reads.
+constexpr uint8_t kClipboardServingFlag = 0x02;
 
 }  // namespace
 
@@ -23,6 +24,16 @@ uint32_t numberedObjectMember(const JsonValue& params, std::string_view name) {
   const double value = member->number;
   if (!(value >= 1 && value <= 4294967295.0) || std::floor(value) != value) return 0;
   return static_cast<uint32_t>(value);
+}
+
+Session* Daemon::sessionOfPaneHandle(const Client& client, uint32_t handle) const {
+  if (!client.attachment || !client.attachment->namesBinding(handle)) return nullptr;
+  const PaneState* pane = client.attachment->paneBindings[handle - 1].pane;
+  if (pane == nullptr) return nullptr;
+  for (const std::unique_ptr<Session>& session : sessions) {
+    if (session->paneState.get() == pane) return session.get();
+  }
+  return nullptr;
 }
 
 JsonValue& Daemon::handleConnectionMethod(JsonValue& reply, Client& client, const JsonRpcRequest& request) {
@@ -43,9 +54,9 @@ JsonValue& Daemon::handleConnectionMethod(JsonValue& reply, Client& client, cons
       const JsonValue* enabled = request.params.find("enabled");
       const bool serving = enabled != nullptr && enabled->kind == JsonKind::Bool && enabled->boolean;
       if (serving) {
-        client.greetingRoleFlags |= kClipboardServingFlag;
+        client.greetingFlags |= kClipboardServingFlag;
       } else {
-        client.greetingRoleFlags &= ~kClipboardServingFlag;
+        client.greetingFlags = static_cast<uint8_t>(client.greetingFlags & ~kClipboardServingFlag);
       }
       JsonValue result{.kind = JsonKind::Object};
       addMember(result, "enabled", jsonBool(serving));
@@ -67,14 +78,7 @@ JsonValue& Daemon::handleConnectionMethod(JsonValue& reply, Client& client, cons
     makeErrorReply(reply, request, kRpcBadRequest, "pane is the handle of a pane bound to this connection");
     return reply;
   }
-  uint32_t sessionId = 0;
-  for (const ClientPaneBinding& binding : client.paneBindings) {
-    if (binding.paneHandle == handle) {
-      sessionId = binding.sessionId;
-      break;
-    }
-  }
-  Session* session = sessionId != 0 ? findSession(sessionId) : nullptr;
+  Session* session = sessionOfPaneHandle(client, handle);
   if (session == nullptr || !session->terminal) {
     makeErrorReply(reply, request, kRpcNotFound, "no pane is bound to that handle");
     return reply;

@@ -82,15 +82,19 @@ JsonValue& Daemon::handleHostMethod(JsonValue& reply, Client& client, const Oper
       }
     }
     bool shown = false;
-    for (const ClientPaneBinding& binding : client.paneBindings) {
-      if (workspace == nullptr || binding.sessionId == 0 || findSession(binding.sessionId) == nullptr) continue;
+    for (const uint32_t sessionId : client.sessionBindings) {
+      if (workspace == nullptr || sessionId == 0 || findSession(sessionId) == nullptr) continue;
       for (const WorkspacePane& pane : workspace->panes) {
-        shown = shown || (pane.sessionID == binding.sessionId && pane.paneID != 0);
+        shown = shown || (pane.sessionID == sessionId && pane.paneID != 0);
       }
       if (shown) break;
     }
     if (!shown) {
       makeErrorReply(reply, request, kRpcForbidden, "client.label requires an attached workspace");
+      return reply;
+    }
+    if (const std::optional<std::string> refusal = workspaceChangeRefusal(client, *workspace)) {
+      makeErrorReply(reply, request, kRpcForbidden, *refusal);
       return reply;
     }
     const std::string label = request.params.getString("label", "");

@@ -31,6 +31,11 @@ class ControlRequests : public testing::Test {
     daemon.requireToken = false;
     daemon.instanceId = 7;
   }
+  // The attachments let go of their panes before the sessions go.
+  ~ControlRequests() override {
+    daemon.clients.clear();
+    daemon.sessions.clear();
+  }
 
   std::size_t attach(Caller caller) {
     Client client;
@@ -50,7 +55,9 @@ class ControlRequests : public testing::Test {
                                            : caller == Caller::Agent ? ClientRole::Agent
                                                                      : ClientRole::Viewer);
     records.push_back(std::make_unique<AttachmentRecord>());
+    records.back()->identity = {client.clientId, 0x4242};
     attachment.attachmentRecord = records.back().get();
+    attachment.clientIdentity = {client.clientId, 0x5151};
     daemon.clients.push_back(std::move(client));
     return daemon.clients.size() - 1;
   }
@@ -87,22 +94,29 @@ class ControlRequests : public testing::Test {
     return texts.empty() ? std::string() : texts[0];
   }
 
-  // A session with a terminal, shown in pane `pane` of its own workspace and
-  // bound to the client under `handle`.
-  Session& bindSession(std::size_t index, uint32_t sessionId, uint32_t handle, bool withTerminal = true) {
+  // A session with a terminal, shown in a pane of its own workspace and
+  // bound to the client; the binding's pane handle.
+  uint32_t bindSession(std::size_t index, uint32_t sessionId, bool withTerminal = true) {
     auto session = std::make_unique<Session>();
     session->id = sessionId;
     if (withTerminal) session->terminal = std::make_unique<Terminal>();
+    session->paneState = std::make_unique<PaneState>();
+    session->paneState->paneIdentity = {sessionId, 0x4242};
     daemon.sessions.push_back(std::move(session));
     Session& held = *daemon.sessions.back();
-    Workspace& workspace = daemon.workspaceOfSession(held);
-    daemon.clients[index].paneBindings.push_back({sessionId, handle});
-    daemon.clients[index].boundWorkspace = workspace.id;
-    return held;
+    Client& client = daemon.clients[index];
+    client.boundWorkspace = daemon.workspaceOfSession(held).id;
+    client.sessionBindings.push_back(sessionId);
+    const uint32_t handle = client.attachment->bindPane(*held.paneState);
+    EXPECT_NE(handle, 0u);
+    return handle;
   }
 
-  Daemon daemon;
+  // Declared first, these outlive the daemon's attachments: the records
+  // they are linked to and a pane no session shows.
   std::vector<std::unique_ptr<AttachmentRecord>> records;
+  PaneState orphanPane;
+  Daemon daemon;
 };
 
 // The start of an error reply; an empty message leaves the message open.
@@ -176,7 +190,7 @@ TEST_F(ControlRequests, ACallThatFindsNoRoomForItsReplyIsRefusedBeforeItRuns) {
   expectError(texts[1], -32700, "parse error", "null");
   expectError(texts[2], -32005,
               "the attachment holds as many calls as the host allows; call again once one is answered", "2");
-  EXPECT_EQ(daemon.clients[person].greetingRoleFlags, 0u);
+  EXPECT_EQ(daemon.clients[person].greetingFlags, 0u);
   EXPECT_FALSE(daemon.structureChanged);
   EXPECT_EQ(attachment.busyReplies, 2u);
 }
@@ -245,9 +259,12 @@ TEST_F(ControlRequests, HostMethodsListsWhatTheCallerMayCallInCatalogueOrder) {
 
 TEST_F(ControlRequests, PaneCallsNameAPaneBoundToThisConnection) {
   const std::size_t agent = attach(Caller::Agent);
-  bindSession(agent, 5, 1);
-  bindSession(agent, 6, 2, false);
-  daemon.clients[agent].paneBindings.push_back({0, 3});
+  ASSERT_EQ(bindSession(agent, 5), 1u);
+  ASSERT_EQ(bindSession(agent, 6, false), 2u);
+  orphanPane.paneIdentity = {99, 0x4242};
+  ASSERT_EQ(daemon.clients[agent].attachment->bindPane(orphanPane), 3u);
+  ASSERT_EQ(bindSession(agent, 7), 4u);
+  daemon.clients[agent].attachment->releaseBinding(4, false);
   // The parameter schema refuses a malformed handle before it is looked up.
   struct Case {
     std::string pane;
@@ -261,7 +278,8 @@ TEST_F(ControlRequests, PaneCallsNameAPaneBoundToThisConnection) {
       {"4294967296", -32602, "pane.search: /pane 'pane' must be at most 4294967295."},
       {"9", -32003, "no pane is bound to that handle"},
       {"2", -32003, "no pane is bound to that handle"},  // its session has no terminal
-      {"3", -32003, "no pane is bound to that handle"},  // no session bound yet
+      {"3", -32003, "no pane is bound to that handle"},  // no session shows it
+      {"4", -32003, "no pane is bound to that handle"},  // let go of
   };
   for (const Case& c : cases) {
     const std::string call = R"({"id":1,"method":"pane.search","params":{"pane":)" + c.pane + R"(,"pattern":"x"}})";
@@ -296,10 +314,10 @@ TEST_F(ControlRequests, ClipboardServingSetsAndWithdrawsTheClientsOffer) {
   const std::size_t person = attach(Caller::Person);
   EXPECT_EQ(serveOne(person, R"({"id":1,"method":"client.clipboardServing","params":{"enabled":true}})"),
             R"({"jsonrpc":"2.0","id":1,"result":{"enabled":true}})");
-  EXPECT_EQ(daemon.clients[person].greetingRoleFlags, 2u);
+  EXPECT_EQ(daemon.clients[person].greetingFlags, 2u);
   EXPECT_EQ(serveOne(person, R"({"id":1,"method":"client.clipboardServing","params":{"enabled":false}})"),
             R"({"jsonrpc":"2.0","id":1,"result":{"enabled":false}})");
-  EXPECT_EQ(daemon.clients[person].greetingRoleFlags, 0u);
+  EXPECT_EQ(daemon.clients[person].greetingFlags, 0u);
 
   // Connection calls need an unexpired credential and the attachment's own
   // live record.
@@ -312,7 +330,7 @@ TEST_F(ControlRequests, ClipboardServingSetsAndWithdrawsTheClientsOffer) {
   daemon.clients[person].attachment->attachmentRecord->liveSerial = 9;
   expectError(serveOne(person, R"({"id":1,"method":"client.clipboardServing","params":{"enabled":true}})"), -32002,
               "connection calls require the current live attachment");
-  EXPECT_EQ(daemon.clients[person].greetingRoleFlags, 0u);
+  EXPECT_EQ(daemon.clients[person].greetingFlags, 0u);
 }
 
 TEST_F(ControlRequests, ConsentRespondTakesOneExactKindAndDecision) {
@@ -353,7 +371,7 @@ TEST_F(ControlRequests, ClientLabelNeedsALiveAttachmentToAWorkspace) {
   const std::size_t person = attach(Caller::Person);
   const std::string call = R"({"id":1,"method":"client.label","params":{"label":"build"}})";
   expectError(serveOne(person, call), -32002, "client.label requires an attached workspace");
-  bindSession(person, 4, 1);
+  bindSession(person, 4);
   const std::string expected =
       R"({"jsonrpc":"2.0","id":1,"result":{"client":"client:)" + std::to_string(daemon.clients[person].clientId) +
       R"(","label":"build"}})";
@@ -365,12 +383,23 @@ TEST_F(ControlRequests, ClientLabelNeedsALiveAttachmentToAWorkspace) {
               std::string(labelRefusalText(checkLabel("here"))));
   daemon.clients[person].attachment->attachmentRecord->linkState = AttachmentRecord::LinkState::Awaiting;
   expectError(serveOne(person, call), -32002, "client.label requires the original live attachment");
+
+  // An agent labels itself only where it may change the workspace.
+  const std::size_t agent = attach(Caller::Agent);
+  bindSession(agent, 5);
+  const std::string workspace = std::to_string(daemon.clients[agent].boundWorkspace);
+  expectError(serveOne(agent, call), -32002,
+              "this agent holds no grant for session:5 of workspace:" + workspace +
+                  ": it changes a workspace only when it made every session in it or a person allowed its attach to "
+                  "each, for the session or always");
+  daemon.findSession(5)->creatorPrincipal = "/usr/bin/talvenrik-app";
+  EXPECT_NE(serveOne(agent, call).find(R"("result":{"client":"client:)"), std::string::npos);
 }
 
 TEST_F(ControlRequests, AnAgentsTreeChangeIsCheckedThenWaitsForAPerson) {
   const std::size_t agent = attach(Caller::Agent);
-  Session& session = bindSession(agent, 4, 1);
-  const Workspace& workspace = daemon.workspaceOfSession(session);
+  bindSession(agent, 4);
+  const Workspace& workspace = daemon.workspaceOfSession(*daemon.findSession(4));
   const uint32_t window = workspace.arrangement.activeWindow;
   const uint32_t pane = workspace.panes[0].paneID;
   const std::string w = std::to_string(window);
@@ -428,7 +457,7 @@ TEST_F(ControlRequests, ADeferredActionHoldsBackTheRestOfThePass) {
 
 TEST_F(ControlRequests, PaneReclaimChecksItsPinHandleAndPerson) {
   const std::size_t person = attach(Caller::Person);
-  bindSession(person, 4, 1);
+  bindSession(person, 4);
   const std::string malformed = "reclaim requires an exact daemon pin, bound handle and string request id";
   struct Case {
     std::string call;
