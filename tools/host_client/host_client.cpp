@@ -5,7 +5,7 @@
 //   host-client [--socket PATH] [--timeout MS] [--via-attach EXE] COMMAND [ARGS]
 //
 // With --via-attach the frames travel through `EXE --attach`, so the host
-// sees that executable as its peer.
+// sees that executable as its peer, and the Greet names no agent.
 //
 // Exit status: 0 done (or Welcome), 1 Farewell, 2 usage or connection error,
 // 3 a refused frame header on stdin, 4 a frame cut short on stdin.
@@ -649,6 +649,9 @@ int run(int argc, char** argv) {
       options.socketPath = std::string(args[at + 1]);
     } else if (args[at] == "--via-attach" && at + 1 < args.size() && !args[at + 1].empty()) {
       options.viaAttach = std::string(args[at + 1]);
+      // Through the host's own executable it speaks as the person's app,
+      // which names no agent.
+      options.greet.target.clientName.clear();
     } else if (args[at] == "--timeout" && at + 1 < args.size()) {
       const std::optional<uint64_t> ms = parseNumber(args[at + 1], 3'600'000);
       if (!ms) return usage();

@@ -429,7 +429,10 @@ TEST(HostClientViaAttach, TalksThroughTheRelaysStandardStreams) {
   // host-client waited for the relay, so both files are complete.
   EXPECT_EQ(slurp(directory / "args"), "--attach --socket host-abc.sock\n");
   const std::string received = slurp(directory / "received");
-  EXPECT_TRUE(greetOf(bytesOf(received)).ok);
+  const Greet greet = greetOf(bytesOf(received));
+  EXPECT_TRUE(greet.ok);
+  // Through the host's own executable the client speaks as the person's app.
+  EXPECT_EQ(greet.target.clientName, "");
   EXPECT_EQ(runClient({"--via-attach", (directory / "missing").string(), "greet"}).status, 2);
   std::filesystem::remove_all(directory);
 }
