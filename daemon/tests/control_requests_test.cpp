@@ -480,6 +480,12 @@ TEST_F(ControlRequests, PaneReclaimChecksItsPinHandleAndPerson) {
     const std::string id = c.call.find(R"("id":"r")") != std::string::npos ? "\"r\"" : "1";
     expectError(reply, c.code, c.message, id);
   }
+  // A token can be carried anywhere: its holder is never the local person,
+  // even on the person's own app.
+  daemon.clients[person].hasToken = true;
+  daemon.clients[person].tokenScopes = 0x7f;
+  expectError(serveOne(person, R"({"id":"r","method":"pane.reclaim","params":{"pane":1,"daemonInstance":"7"}})"),
+              -32002, "pane.reclaim is served only to a client running on the host as its user", "\"r\"");
 }
 
 TEST_F(ControlRequests, CallerStandingFollowsPlaceAndToken) {

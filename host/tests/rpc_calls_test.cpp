@@ -3,7 +3,10 @@
 // the built host-client, directly (an agent) and through
 // `talvenrik-host --attach` (the person's own app).
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <utility>
@@ -11,7 +14,6 @@
 
 #include "core/tests/scratch_directory.h"
 #include "host/tests/foreground_daemon.h"
-#include "tools/test_support/tool_run.h"
 
 namespace talvenrik {
 namespace {
@@ -21,14 +23,43 @@ using test_support::ScratchDirectory;
 
 class RpcCalls : public testing::Test {
  protected:
+  struct ClientRun {
+    int status = -1;
+    std::string out;
+  };
+
   // host-client with `args`, the lines on its standard input, against the
   // daemon's control directory.
-  tool_test::ToolRun client(const std::vector<std::string>& args, const std::string& lines = "") {
-    std::vector<std::string> variables = {"TALVENRIK_HOME=" + home_, "PATH=/usr/bin:/bin"};
-    std::vector<char*> environment;
-    for (std::string& variable : variables) environment.push_back(variable.data());
-    environment.push_back(nullptr);
-    return tool_test::runTool(HOST_CLIENT_PATH, args, lines, environment.data(), scratch_.path(), 60);
+  ClientRun client(const std::vector<std::string>& args, const std::string& lines = "") {
+    int in[2];
+    int out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(in[0], STDIN_FILENO);
+      ::dup2(out[1], STDOUT_FILENO);
+      ::setenv("TALVENRIK_HOME", home_.c_str(), 1);
+      std::vector<char*> argv{const_cast<char*>(HOST_CLIENT_PATH)};
+      for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+      argv.push_back(nullptr);
+      ::execv(HOST_CLIENT_PATH, argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    // The script reads all its input before it connects: a pipe holds it.
+    EXPECT_EQ(::write(in[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+    ::close(in[1]);
+    ClientRun run;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;) {
+      run.out.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
   }
 
   // The reply lines of a script run, one per call.
@@ -78,8 +109,8 @@ TEST_F(RpcCalls, AnAgentGetsTheExactErrorForEachFaultAndStaysConnected) {
   };
   std::string lines;
   for (const Case& c : cases) lines += c.call + "\n";
-  const tool_test::ToolRun run = client({"script", "--target", "control"}, lines);
-  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  const ClientRun run = client({"script", "--target", "control"}, lines);
+  EXPECT_EQ(run.status, 0) << run.out;
   const std::vector<std::string> got = replies(run.out);
   ASSERT_EQ(got.size(), std::size(cases)) << run.out;
   for (std::size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i].starts_with(cases[i].reply)) << got[i];
@@ -97,12 +128,12 @@ TEST_F(RpcCalls, HostMethodsListsWhatEachCallerMayCall) {
     for (std::size_t at = 0; (at = reply.find(R"({"name":")", at)) != std::string::npos; ++at) ++entries;
     return entries;
   };
-  const tool_test::ToolRun agent = client({"script", "--target", "control"}, call);
-  ASSERT_EQ(replies(agent.out).size(), 1u) << agent.out << agent.err;
+  const ClientRun agent = client({"script", "--target", "control"}, call);
+  ASSERT_EQ(replies(agent.out).size(), 1u) << agent.out;
   EXPECT_EQ(count(replies(agent.out)[0]), 41u);
-  const tool_test::ToolRun person =
+  const ClientRun person =
       client({"--via-attach", TALVENRIK_HOST_PATH, "script", "--target", "control"}, call);
-  ASSERT_EQ(replies(person.out).size(), 1u) << person.out << person.err;
+  ASSERT_EQ(replies(person.out).size(), 1u) << person.out;
   // The host's own executable is the person's app: known by the user, not a connection.
   EXPECT_TRUE(person.out.starts_with("welcome role=driver admitted=yes kind=control")) << person.out;
   EXPECT_NE(person.out.find(" principal=uid:"), std::string::npos) << person.out;
@@ -113,10 +144,10 @@ TEST_F(RpcCalls, HostMethodsListsWhatEachCallerMayCall) {
 TEST_F(RpcCalls, RefusedGreetingsEndBeforeAnyCall) {
   ForegroundDaemon daemon(home_, "1500", open_);
   const std::string call = R"({"id":1,"method":"host.describe"})" "\n";
-  const tool_test::ToolRun token = client({"script", "--token", "feedface"}, call);
+  const ClientRun token = client({"script", "--token", "feedface"}, call);
   EXPECT_EQ(token.status, 1);
   EXPECT_EQ(token.out, "farewell code=12 reason=The access token was not accepted.\n");
-  const tool_test::ToolRun workspace = client({"script", "--target", "workspace"}, call);
+  const ClientRun workspace = client({"script", "--target", "workspace"}, call);
   EXPECT_EQ(workspace.status, 1);
   EXPECT_EQ(workspace.out, "farewell code=15 reason=This connection cannot open a workspace.\n");
 }
