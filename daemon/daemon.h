@@ -21,13 +21,16 @@
 #include "core/pending_ops.h"
 #include "core/unique_fd.h"
 #include "daemon/client.h"
+#include "daemon/control_requests.h"
 #include "daemon/pane_output.h"
 #include "daemon/session.h"
 #include "daemon/tree_operations.h"
 #include "pty/input_event.h"
 #include "pty/process_record.h"
+#include "rpc/call_authorization.h"
 #include "rpc/event_log.h"
 #include "rpc/json_rpc.h"
+#include "rpc/operation_catalogue.h"
 #include "pty/pty_input_sink.h"
 #include "workspace/arrangement.h"
 #include "workspace/attention_inbox.h"
@@ -428,6 +431,34 @@ class Daemon {
 
   // The wall clock in Unix milliseconds; tests set their own.
   std::uint64_t (*wallClock)() = unixMilliseconds;
+  // ---- Control requests: a client's calls and who may make them ----
+
+  // The attachment's part of a client step: consent, calls, held input, then
+  // the output pump. Calls that change other clients leave their actions in
+  // `deferred`.
+  void serviceAttachment(std::size_t index, uint64_t nowMicros, DeferredClientActions& deferred);
+  // The caller standing every method family checks: role, scopes and place.
+  [[nodiscard]] RpcCaller rpcCallerOf(const Client& client) const;
+  // Greeted, not closing, attached, and its authority record is live on this
+  // very connection.
+  [[nodiscard]] bool clientAuthorizationLive(const Client& client) const;
+  // The first dispatcher of every call: the reply to send, or none when the
+  // answer was sent here or comes later.
+  [[nodiscard]] std::optional<JsonValue> handleAdministrationRequest(std::size_t index,
+                                                                     DeferredClientActions& deferred,
+                                                                     uint32_t callId, const JsonRpcRequest& request);
+  // The session whose pane the client's attachment binds under `handle`.
+  [[nodiscard]] Session* sessionOfPaneHandle(const Client& client, uint32_t handle) const;
+  // Calls checked against the catalogue and routed by their target; fills
+  // `reply` and returns it.
+  JsonValue& handleConnectionMethod(JsonValue& reply, Client& client, const JsonRpcRequest& request);
+  // Calls addressed to the host, once the catalogue check passed.
+  JsonValue& handleHostMethod(JsonValue& reply, Client& client, const Operation& operation,
+                              const JsonRpcRequest& request);
+
+  // Set by every host or pane call but host.refresh, so that the loop's
+  // upkeep of clients and workspace records runs.
+  bool structureChanged = false;
 
   // ---- Start-up, set-up, the service loop and tear-down ----
 
