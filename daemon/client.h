@@ -64,6 +64,25 @@ struct ViewportReport {
   uint8_t present = 0;
 };
 
+// What a client last reported of its window: the grid and pixel sizes of its
+// pane area and its two palette records. The generation grows with every
+// change, so a session can tell whether it applied the latest view.
+struct ClientView {
+  std::array<uint32_t, 6> geometry{};  // rows, columns, pixel width, height, second pixel width, height
+  bool hasGeometry = false;
+  std::vector<uint8_t> paletteA;
+  std::vector<uint8_t> paletteB;
+  bool hasPalettes = false;
+  uint64_t generation = 0;
+
+  // Equal as the driver logic compares views: the generation is not looked at.
+  [[nodiscard]] bool sameAs(const ClientView& other) const;
+};
+
+// Bits of Client::attachMode.
+inline constexpr uint8_t kAttachWorkspace = 0x01;
+inline constexpr uint8_t kAttachDrive = 0x02;
+
 // Where the frame that holds the first unsent byte ends.
 struct FrameEnd {
   uint64_t end = 0;
@@ -127,6 +146,13 @@ struct Client {
   bool hasToken = false;
   std::string tokenFingerprint;
   int64_t tokenExpiry = 0;  // unix seconds, 0 = never
+  uint8_t tokenScopes = 0;  // the token's scope bits
+  // What the client declared of itself, and whether its token speaks for
+  // the person.
+  std::string agentText;
+  bool actsForPerson = false;
+  uint8_t attachMode = 0;  // kAttachWorkspace, kAttachDrive
+  ClientView view;
 
   ViewportReport viewportReport;
 

@@ -356,6 +356,7 @@ bool Daemon::runServicePass() {
     if ((decision >> 8) != 0) recordFrame(*session, static_cast<uint8_t>(decision), frameNow);
   }
   fireDueTimers(monotonicMicroseconds());
+  for (const std::unique_ptr<Session>& session : sessions) serviceSessionUpkeep(*session);
   for (const std::unique_ptr<Session>& session : sessions) deliverSessionEvents(*session);
   for (std::size_t i = 0; i < clients.size(); ++i) serviceClient(i, monotonicMicroseconds());
   for (std::size_t i = 0; i < clients.size();) {
