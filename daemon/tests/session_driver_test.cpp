@@ -274,14 +274,17 @@ TEST_F(DriverFixture, InputMakesItsWriterTheDriverAndSetsTheTrustLevel) {
   EXPECT_EQ(session->terminal->policyLevel, 2);
   EXPECT_EQ(session->highestDriverKind, 2);
 
-  // The person's app takes over; the read pass keeps the trust level at the
-  // least trusted driver the session had.
+  // The person's app takes over and the remote client leaves; the read pass
+  // keeps the trust level at the least trusted driver the session had.
   ASSERT_EQ(daemon.writeRemoteInput(*session, {6, 0}, {31, 32}, bytesOf("b")), SinkStatus::Written);
   EXPECT_EQ(session->drivingClientId, 2u);
   EXPECT_EQ(session->policyHook.principal, "/opt/talvenrik/app");
   EXPECT_EQ(session->terminal->policyLevel, 0);
+  daemon.clients[0].closing = true;
   (void)daemon.readPty(*session, 1 << 20);
+  EXPECT_EQ(session->driverKind, 2);
   EXPECT_EQ(session->terminal->policyLevel, 2);
+  daemon.clients[0].closing = false;
 
   // The host's own input and an identity nobody greeted with leave the
   // driver alone.
