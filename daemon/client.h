@@ -79,10 +79,6 @@ struct ClientView {
   [[nodiscard]] bool sameAs(const ClientView& other) const;
 };
 
-// Bits of Client::attachMode.
-inline constexpr uint8_t kAttachWorkspace = 0x01;
-inline constexpr uint8_t kAttachDrive = 0x02;
-
 // Where the frame that holds the first unsent byte ends.
 struct FrameEnd {
   uint64_t end = 0;
@@ -146,12 +142,20 @@ struct Client {
   bool hasToken = false;
   std::string tokenFingerprint;
   int64_t tokenExpiry = 0;  // unix seconds, 0 = never
-  uint8_t tokenScopes = 0;  // the token's scope bits
-  // What the client declared of itself, and whether its token speaks for
-  // the person.
-  std::string agentText;
+  uint8_t tokenScopes = 0;
+  bool resumedConnection = false;
   bool actsForPerson = false;
-  uint8_t attachMode = 0;  // kAttachWorkspace, kAttachDrive
+
+  // What the greeting made of the client: the name it declared as an agent
+  // (at most 256 bytes), bit 0 workspace mode, bit 1 clipboard serving, bit 2
+  // management; the session and workspace it is bound to (0 none).
+  std::string agentText;
+  uint8_t greetingFlags = 0;
+  uint32_t boundSession = 0;
+  uint32_t boundWorkspace = 0;
+  // Its connection ended with code 0: its attachment record goes with it.
+  bool endedForGood = false;
+  // What it last reported of its window, which drives a session it leads.
   ClientView view;
 
   ViewportReport viewportReport;

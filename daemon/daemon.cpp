@@ -10,6 +10,7 @@
 #include "daemon/session.h"
 #include "daemon/session_input_sink.h"
 #include "pty/pty_input_sink.h"
+#include "rpc/operation_catalogue.h"
 
 namespace talvenrik {
 
@@ -31,17 +32,18 @@ bool Daemon::inputGate(InputKey key, ClientIdentity client) const {
   }
   // The connection the grant was made for writes only while its token
   // still lets it drive.
-  if (grant->clientNumber == 0) return true;
+  if (grant->connection == 0) return true;
   const auto holder = std::find_if(clients.begin(), clients.end(),
-                                   [&](const Client& c) { return c.clientId == grant->clientNumber; });
+                                   [&](const Client& c) { return c.clientId == grant->connection; });
   if (holder == clients.end() || !holder->hasToken) return true;
   const bool expired = holder->tokenExpiry != 0 && now >= holder->tokenExpiry;
-  return (holder->tokenScopes & kAttachDrive) != 0 && !expired;
+  return (holder->tokenScopes & kScopeDrive) != 0 && !expired;
 }
 
 bool Daemon::installSessionInput(Session& session) {
   // The old encoder writes through the old sink: both go, encoder first.
   if (session.paneChannel) session.paneChannel->inputEncoder = nullptr;
+  if (session.paneState) session.paneState->encoder = nullptr;
   session.inputEncoder.reset();
   session.inputSink.reset(new (std::nothrow) SessionInputSink(*this, session));
   if (!session.inputSink || !session.terminal) return false;
@@ -49,6 +51,7 @@ bool Daemon::installSessionInput(Session& session) {
   if (!session.inputEncoder) return false;
   if (!session.paneChannel) return false;
   session.paneChannel->inputEncoder = session.inputEncoder.get();
+  if (session.paneState) session.paneState->encoder = session.inputEncoder.get();
   return true;
 }
 

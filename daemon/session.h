@@ -11,6 +11,7 @@
 
 #include "config/settings.h"
 #include "core/byte_codec.h"
+#include "protocol/pane_state.h"
 #include "pty/pane_process.h"
 #include "pty/pty_input_encoder.h"
 #include "terminal/parser/terminal.h"
@@ -21,7 +22,6 @@ namespace talvenrik {
 
 class Daemon;
 class SessionInputSink;
-struct PaneViewerSet;
 
 // A clipboard write or a desktop notification the program asked for, waiting
 // to reach the client that drives the session.
@@ -209,9 +209,6 @@ struct Session {
   // The driver's geometry as last applied: rows, columns, pixel width and
   // height, second pixel width and height, each at most 65535.
   std::array<uint32_t, 6> viewGeometry{};
-  // The viewers of the published pane, whose reports settle its size; not
-  // owned, absent while clients are not served the pane.
-  PaneViewerSet* viewers = nullptr;
   // Whether clients are told of the pane's input modes, and what they were
   // last shown.
   bool paneModesTracked = false;
@@ -228,6 +225,7 @@ struct Session {
 
   Settings settings;
   std::string workspaceName;  // the name of the workspace it asked for
+  std::string sshDestination;  // set when it runs ssh to that destination
   uint8_t origin = 0;         // copied to and from its workspace
   // Destroyed after the terminal: the program gets its hang-up last.
   std::unique_ptr<PaneProcess> paneProcess;  // may be absent
@@ -272,6 +270,9 @@ struct Session {
   std::unique_ptr<SessionInputSink> inputSink;
   std::unique_ptr<PtyInputEncoder> inputEncoder;
   std::unique_ptr<PaneChannel> paneChannel;
+  // The pane as attachments bind it and queue their input into it; its
+  // encoder is the session's, so it goes first.
+  std::unique_ptr<PaneState> paneState;
 
   // ---- Foreground ----
   int32_t foregroundGroup = 0;

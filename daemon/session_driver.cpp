@@ -1,6 +1,6 @@
-// Who drives a session: what a client is (the person's own app, another
-// local program, a remote connection), which scopes it holds, and which of
-// the clients bound to a session counts as its driver.
+// Who drives a session: which of the clients bound to a session counts as
+// its driver, and what the session takes from the client whose input it
+// writes.
 
 #include <ctime>
 
@@ -9,19 +9,22 @@
 
 #include "daemon/daemon.h"
 #include "daemon/session.h"
+#include "rpc/operation_catalogue.h"
 
 namespace talvenrik {
 
 namespace {
 
-constexpr uint8_t kScopeDrive = 0x02;
-constexpr uint8_t kScopeFile = 0x20;
 
 // Bound, greeted, not closing and not stalled: a client that can act for
 // the session now. All-session watchers are not bound to any one session.
 bool liveOn(const Client& client, uint32_t sessionId) {
   return client.greeted && !client.closing && client.stallDeadline == 0 && holdsSessionBinding(client, sessionId);
 }
+
+// The greeting bound the client to drive what it attached to, not only to
+// watch it.
+bool boundToDrive(const Client& client) { return client.attachment && client.attachment->mayDrive != 0; }
 
 bool tokenValid(const Client& client) {
   return !client.hasToken || client.tokenExpiry == 0 || client.tokenExpiry > static_cast<int64_t>(::time(nullptr));
@@ -52,35 +55,6 @@ U128 viewerIdentityOf(const Client& client) {
   return U128{client.clientId, 0};
 }
 
-std::string clientPrincipalText(const Client& client) {
-  if (client.hasToken && !client.tokenFingerprint.empty()) return "token:" + client.tokenFingerprint;
-  return client.peerExecutablePath;
-}
-
-bool Daemon::isPersonsOwnApp(const Client& client) const {
-  return client.isLocal != 0 && !client.peerExecutablePath.empty() && client.agentText.empty() &&
-         client.peerBinaryKnown &&
-         std::find(trustedAppBinaries.begin(), trustedAppBinaries.end(), client.peerBinary) != trustedAppBinaries.end();
-}
-
-uint8_t Daemon::clientPersonKind(const Client& client) const {
-  if (client.isLocal == 0 || client.peerExecutablePath.empty()) return 2;
-  return isPersonsOwnApp(client) ? 0 : 1;
-}
-
-bool Daemon::clientIsAgent(const Client& client) const {
-  if (client.hasToken && client.actsForPerson && client.agentText.empty()) return false;
-  return !isPersonsOwnApp(client);
-}
-
-bool Daemon::clientHoldsScopes(const Client& client, uint8_t mask) const {
-  if (isPersonsOwnApp(client)) return true;
-  if (client.hasToken) return (mask & ~client.tokenScopes) == 0;
-  // Without a token only a host that asks for none lends the lesser scopes,
-  // and only to a local program it can name.
-  return mask < kScopeFile && !requireToken && client.isLocal != 0 && !client.peerExecutablePath.empty();
-}
-
 void Daemon::setDrivingClient(Session& session, uint32_t number) {
   if (number == session.drivingClientId) return;
   session.drivingClientId = number;
@@ -94,7 +68,7 @@ std::size_t Daemon::drivingClientIndex(uint32_t sessionId) const {
   const Session* session = findSession(sessionId);
   if (session == nullptr) return clients.size();
   const auto drives = [&](const Client& c) {
-    return liveOn(c, sessionId) && tokenValid(c) && (c.attachMode & kAttachDrive) != 0;
+    return liveOn(c, sessionId) && tokenValid(c) && boundToDrive(c);
   };
   if (session->drivingClientId != 0) {
     const auto found = std::find_if(clients.begin(), clients.end(),

@@ -9,12 +9,12 @@
 #include "daemon/daemon.h"
 #include "daemon/session.h"
 #include "protocol/pane_binding.h"
+#include "rpc/operation_catalogue.h"
 
 namespace talvenrik {
 
 namespace {
 
-constexpr uint8_t kScopeDrive = 0x02;
 constexpr uint32_t kMaxGridSide = 1024;
 // A new driver takes over no sooner than this after the last change, so
 // two viewers that keep reporting cannot make the program redraw on each.
@@ -76,20 +76,6 @@ PaneModesSnapshot paneModesSnapshot(const Session& session) {
   return snapshot;
 }
 
-bool Daemon::paneSharesTab(const Session& session) const {
-  for (const std::unique_ptr<Workspace>& workspace : workspaces) {
-    for (const WorkspacePane& entry : workspace->panes) {
-      if (entry.sessionID != session.id || entry.paneID == 0) continue;
-      const Arrangement& arrangement = workspace->arrangement;
-      const uint32_t window = arrangement.windowOfPane(entry.paneID);
-      if (window == 0) return false;
-      const LayoutTree* layout = arrangement.findTabLayout(window, arrangement.tabOfPane(window, entry.paneID));
-      return layout != nullptr && layout->leafCount > 1;
-    }
-  }
-  return false;
-}
-
 void Daemon::updateClientView(std::size_t index, const ClientView& view) {
   if (index >= clients.size()) return;
   Client& client = clients[index];
@@ -115,7 +101,7 @@ void Daemon::updateClientView(std::size_t index, const ClientView& view) {
 
 void Daemon::syncSessionDriver(Session& session) {
   if (!session.terminal || !session.paneChannel) return;
-  const ViewerEntry* picked = session.viewers != nullptr ? session.viewers->pickDriver() : nullptr;
+  const ViewerEntry* picked = session.paneState ? session.paneState->viewers.pickDriver() : nullptr;
   U128 candidate;
   bool fromPreferred = false;
   if (picked != nullptr) {
@@ -172,13 +158,13 @@ void Daemon::syncSessionDriver(Session& session) {
 void Daemon::resizeSession(Session& session, U128 sender, bool fromInput) {
   syncSessionDriver(session);
   Terminal* terminal = session.terminal.get();
-  if (session.paneChannel && terminal != nullptr && session.viewers != nullptr) {
-    PaneViewerSet& set = *session.viewers;
+  if (session.paneChannel && terminal != nullptr && session.paneState) {
+    PaneViewerSet& set = session.paneState->viewers;
     if (!set.hasLastSize) {
       set.lastSize = packSize(static_cast<uint16_t>(terminal->rows), static_cast<uint16_t>(terminal->columns));
       set.hasLastSize = true;
     }
-    set.sharesTab = paneSharesTab(session);
+    set.sharesTab = paneSharesTab(session.id);
     const uint64_t now = monotonicMicroseconds();
     std::optional<uint32_t> size;
     const ViewerEntry* driver = set.pickDriver();

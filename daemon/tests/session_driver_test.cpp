@@ -1,5 +1,4 @@
-// Who drives a session: the standing of a client, the driving and the
-// designated client, input that makes its writer the driver, the gate's
+// Who drives a session: the driving and the designated client, input that makes its writer the driver, the gate's
 // restrictions, the size that follows the driver's view, and the bells and
 // effects handed to the driver.
 
@@ -70,16 +69,15 @@ struct DriverFixture : testing::Test {
     c.peerBinary = kAppBinary;
     c.peerBinaryKnown = true;
     c.sessionBindings = {kSessionId};
-    c.attachMode = kAttachDrive;
-    return c;
-  }
-
-  // Gives the client an attachment greeted with the identity, attached and
-  // holding its record.
-  void attach(Client& c, U128 greetedAs) {
     c.attachment = std::make_unique<Attachment>(AttachmentSettings{}, HostDescription{}, AttachmentHooks{}, c.clientId);
     c.attachment->state = AttachmentState::Attached;
     c.attachment->connectionSerial = c.clientId;
+    c.attachment->mayDrive = 1;
+    return c;
+  }
+
+  // The client greeted with the identity and holds its attachment record.
+  void attach(Client& c, U128 greetedAs) {
     c.attachment->clientIdentity = greetedAs;
     auto& record = records.emplace_back(std::make_unique<AttachmentRecord>());
     record->identity = U128{0x1000 + c.clientId, 0xA77AC4};
@@ -93,67 +91,6 @@ struct DriverFixture : testing::Test {
   UniqueFd program;
   std::vector<std::unique_ptr<AttachmentRecord>> records;
 };
-
-// ---- Standing ----
-
-TEST_F(DriverFixture, WhatAClientIsDecidesItsKindAndScopes) {
-  struct Case {
-    const char* name;
-    std::function<void(Client&, Daemon&)> shape;
-    uint8_t kind;
-    bool agent;
-    bool drive;
-    bool file;
-  } const cases[] = {
-      {"the person's own app", [](Client&, Daemon&) {}, 0, false, true, true},
-      {"the app declaring an agent", [](Client& c, Daemon&) { c.agentText = "bot"; }, 1, true, false, false},
-      {"another local program", [](Client& c, Daemon&) { c.peerBinary = {9, 9}; }, 1, true, false, false},
-      {"another local program, tokens not required",
-       [](Client& c, Daemon& d) {
-         c.peerBinary = {9, 9};
-         d.requireToken = false;
-       },
-       1, true, true, false},
-      {"a remote connection", [](Client& c, Daemon&) { c.isLocal = 0; }, 2, true, false, false},
-      {"a remote token holder acting for the person",
-       [](Client& c, Daemon&) {
-         c.isLocal = 0;
-         c.hasToken = true;
-         c.tokenScopes = 0x01 | 0x02;
-         c.actsForPerson = true;
-       },
-       2, false, true, false},
-      {"a token holder that declared an agent",
-       [](Client& c, Daemon&) {
-         c.isLocal = 0;
-         c.hasToken = true;
-         c.tokenScopes = 0x3F;
-         c.actsForPerson = true;
-         c.agentText = "bot";
-       },
-       2, true, true, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    daemon.clients.clear();
-    daemon.requireToken = true;
-    Client& client = app(1);
-    c.shape(client, daemon);
-    EXPECT_EQ(daemon.clientPersonKind(client), c.kind);
-    EXPECT_EQ(daemon.clientIsAgent(client), c.agent);
-    EXPECT_EQ(daemon.clientHoldsScopes(client, 0x02), c.drive);
-    EXPECT_EQ(daemon.clientHoldsScopes(client, 0x20), c.file);
-  }
-  // A token's scopes are exact: observe and drive do not hold control.
-  Client& token = app(2);
-  token.hasToken = true;
-  token.tokenScopes = 0x03;
-  token.peerBinary = {9, 9};
-  EXPECT_FALSE(daemon.clientHoldsScopes(token, 0x01 | 0x04));
-  token.tokenFingerprint = "ab12";
-  EXPECT_EQ(clientPrincipalText(token), "token:ab12");
-  EXPECT_EQ(clientPrincipalText(app(3)), "/opt/talvenrik/app");
-}
 
 // ---- The driving and the designated client ----
 
@@ -192,7 +129,7 @@ TEST_F(DriverFixture, TheDrivingClientIsTheOneNamedOrTheOnlyOne) {
          f.session->drivingClientId = 1;
        },
        -1},
-      {"bound only to watch", [](DriverFixture& f) { f.app(1).attachMode = kAttachWorkspace; }, -1},
+      {"bound only to watch", [](DriverFixture& f) { f.app(1).attachment->mayDrive = 0; }, -1},
       {"a watcher of every session is not bound to this one",
        [](DriverFixture& f) {
          Client& c = f.app(1);
@@ -351,7 +288,7 @@ struct GeometryFixture : DriverFixture {
     ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
     slave = UniqueFd(slaveEnd);
     session->paneProcess = std::make_unique<PaneProcess>(UniqueFd(master));
-    session->viewers = &viewers;
+    session->paneState = std::make_unique<PaneState>();
   }
 
   winsize windowSize() const {
@@ -363,7 +300,7 @@ struct GeometryFixture : DriverFixture {
   Client& viewer(uint32_t id, uint16_t rows, uint16_t columns) {
     Client& c = app(id);
     attach(c, U128{100 + id, 0});
-    ViewerEntry& entry = viewers.update(viewerIdentityOf(c), false, monotonicMicroseconds());
+    ViewerEntry& entry = session->paneState->viewers.update(viewerIdentityOf(c), false, monotonicMicroseconds());
     entry.viewportSize = packSize(rows, columns);
     entry.hasViewportSize = true;
     entry.viewportSizeTime = monotonicMicroseconds();
@@ -371,7 +308,6 @@ struct GeometryFixture : DriverFixture {
     return c;
   }
 
-  PaneViewerSet viewers;
   UniqueFd slave;
 };
 
@@ -386,7 +322,7 @@ TEST_F(GeometryFixture, TheWritersViewportSizesTheGridAndThePseudoTerminal) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.columns);
     daemon.clients.clear();
-    viewers.viewers.clear();
+    session->paneState->viewers.viewers.clear();
     viewer(id, c.rows, c.columns);
     const uint64_t before = session->resizeCount;
     ASSERT_EQ(daemon.writeRemoteInput(*session, {id, 0}, {100 + id, 0}, bytesOf("x")), SinkStatus::Written);
@@ -428,10 +364,10 @@ TEST_F(GeometryFixture, AnAgentsViewNeverLeadsAndDriversChangeAtMostEvery50Ms) {
   EXPECT_FALSE(session->hasPreferred);
   EXPECT_FALSE(session->geometryChanged);
 
-  viewers.viewers.clear();  // the preferred viewer decides without reports
+  session->paneState->viewers.viewers.clear();  // the preferred viewer decides without reports
   viewer(2, 24, 80);
   viewer(3, 24, 80);
-  viewers.viewers.clear();
+  session->paneState->viewers.viewers.clear();
   daemon.updateClientView(1, view);
   EXPECT_EQ(session->driverIdentity, viewerIdentityOf(daemon.clients[1]));
   view.geometry[2] = 900;
