@@ -67,6 +67,21 @@ struct ViewportReport {
   uint8_t present = 0;
 };
 
+// What a client last reported of its window: the grid and pixel sizes of its
+// pane area and its two palette records. The generation grows with every
+// change, so a session can tell whether it applied the latest view.
+struct ClientView {
+  std::array<uint32_t, 6> geometry{};  // rows, columns, pixel width, height, second pixel width, height
+  bool hasGeometry = false;
+  std::vector<uint8_t> paletteA;
+  std::vector<uint8_t> paletteB;
+  bool hasPalettes = false;
+  uint64_t generation = 0;
+
+  // Equal as the driver logic compares views: the generation is not looked at.
+  [[nodiscard]] bool sameAs(const ClientView& other) const;
+};
+
 // Where the frame that holds the first unsent byte ends.
 struct FrameEnd {
   uint64_t end = 0;
@@ -159,6 +174,8 @@ struct Client {
   uint32_t boundWorkspace = 0;
   // Its connection ended with code 0: its attachment record goes with it.
   bool endedForGood = false;
+  // What it last reported of its window, which drives a session it leads.
+  ClientView view;
 
   ViewportReport viewportReport;
   PendingReclaim reclaim;

@@ -94,13 +94,58 @@ struct OwnExecutableFile {
   struct stat status {};
 };
 
-// A client allowed to write input under one input key.
+// A client allowed to write input under one input key; the connection it
+// was registered for (0 none) must still hold Drive.
 struct InputGrant {
   ClientIdentity client;
   InputKey key;
   bool active = false;
   uint32_t connection = 0;  // the client record that bound a pane (0 none)
 };
+
+// A limit on one client identity's input: it writes only while the entry
+// carries kRestrictionMayDrive and has not expired.
+struct IdentityRestriction {
+  ClientIdentity identity;
+  uint8_t flags = 0;
+  int64_t expiresUnixSeconds = 0;  // 0 never
+};
+inline constexpr uint8_t kRestrictionMayDrive = 0x02;
+
+// Which of a client's two input queues bytes join: what it typed, or what
+// it pasted. A paste is counted and repaired apart from the keys.
+enum class InputStream : uint8_t { Keyed = 0, Pasted = 1 };
+// The pane process's queue for a client's stream: twice the key's first
+// word, plus one for pasted input. None for a key that names no client.
+[[nodiscard]] std::optional<uint64_t> paneInputKey(InputKey key, InputStream stream);
+
+// A credential waiting for its client to reconnect. Only the digest of its
+// token is kept.
+struct ResumeEntry {
+  std::string fingerprint;
+  uint64_t expiresAtMs = 0;  // monotonic
+  uint32_t issuingClient = 0;
+  uint8_t scopes = 0;
+  bool live = false;
+};
+
+// A client bound to a session, as the session's watchers are listed.
+struct AttachedClient {
+  uint32_t clientId = 0;
+  bool agent = false;
+};
+
+// Whether the client holds a binding to that session (watchers of every
+// session hold none).
+[[nodiscard]] bool holdsSessionBinding(const Client& client, uint32_t sessionId);
+// The attachment record the client greeted with, while it is still this
+// connection's.
+[[nodiscard]] const AttachmentRecord* greetingRecordOf(const Client& client);
+// How a viewer is named: its greeting record's identity, else its
+// connection number in the low word.
+[[nodiscard]] U128 viewerIdentityOf(const Client& client);
+// The pane's input modes now: the line discipline's and the terminal's.
+[[nodiscard]] PaneModesSnapshot paneModesSnapshot(const Session& session);
 
 // The per-user daemon: sessions, clients and what decides whose input
 // reaches which program.
@@ -111,8 +156,10 @@ class Daemon {
   // statuses: 0 written, 1 not now, 2 refused by the input gate, 3 the
   // session has no pane process or its input has failed (a fatal write is
   // recorded on the session).
+  // A writer known by its greeting becomes the session's driver, and the
+  // session's size follows the driver's view.
   [[nodiscard]] SinkStatus writeRemoteInput(Session& session, InputKey key, ClientIdentity client,
-                                          std::span<const uint8_t> bytes);
+                                          std::span<const uint8_t> bytes, InputStream stream = InputStream::Keyed);
 
   // Builds the session's input sink and, when it has a terminal, a new input
   // encoder over the two, replacing any earlier one, and links the encoder
@@ -207,6 +254,58 @@ class Daemon {
   [[nodiscard]] Workspace& workspaceOfSession(Session& session);
 
   std::vector<InputGrant> inputGrants;
+  std::vector<IdentityRestriction> identityRestrictions;
+
+  // ---- Who drives a session ----
+
+  // Makes the client the session's driver, and its designated driver when
+  // it speaks for the person.
+  void setDrivingClient(Session& session, uint32_t number);
+  // The index of the client that drives the session, the client count when
+  // none does.
+  [[nodiscard]] std::size_t drivingClientIndex(uint32_t sessionId) const;
+  // The index of the person's client that drives the session, the client
+  // count when none does or two could.
+  [[nodiscard]] std::size_t designatedClientIndex(const Session& session) const;
+  [[nodiscard]] std::vector<AttachedClient> attachedClients(uint32_t sessionId) const;
+  // The client identity that the session's bells and effects are addressed
+  // to: none while no attached client watches it, zero while none drives.
+  [[nodiscard]] std::optional<U128> drivingClientIdentity(const Session& session) const;
+  // The terminal's trust level from the clients that may drive the session.
+  void takeDriverKind(Session& session);
+  // The index of the client that greeted with the identity and is bound to
+  // the session, the client count when none did.
+  [[nodiscard]] std::size_t clientGreetedAs(const Session& session, ClientIdentity identity) const;
+  void takeWriterAsDriver(Session& session, const Client& writer);
+
+  // ---- The driving viewer and the session's size ----
+
+  // A client's new view: stored with the next generation when it differs,
+  // then each session it is bound to picks its driver again.
+  void updateClientView(std::size_t index, const ClientView& view);
+  // Chooses the session's driving viewer and applies its view when the
+  // driver or its view changed.
+  void syncSessionDriver(Session& session);
+  // Settles the session's grid size and gives it to the terminal and the
+  // pane process.
+  void resizeSession(Session& session, U128 sender, bool fromInput);
+  // After input: the session's size follows the view of the client that
+  // wrote it (found) or of its driver.
+  void applySessionGeometry(Session& session, U128 sender, bool found);
+
+  // ---- Bells, effects and resume entries ----
+
+  // Hands the terminal's pending bell to the driving client.
+  void deliverPendingBell(Session& session);
+  // Hands the terminal's queued effects to the driving client, in order,
+  // until one is refused.
+  void deliverQueuedEffects(Session& session);
+  // Drops the resume entries whose expiry is at or before now.
+  void pruneResumeEntries(uint64_t nowMs);
+  // The loop's per-session upkeep once its frame is out.
+  void serviceSessionUpkeep(Session& session);
+
+  std::vector<ResumeEntry> resumeEntries;
 
   // ---- Greeting, principals and the panes attached clients bind ----
 

@@ -365,6 +365,7 @@ bool Daemon::runServicePass() {
   settlePendingChanges();
   fireDueTimers(monotonicMicroseconds());
   for (const std::unique_ptr<Session>& session : sessions) recordSessionState(*session);
+  for (const std::unique_ptr<Session>& session : sessions) serviceSessionUpkeep(*session);
   for (const std::unique_ptr<Session>& session : sessions) deliverSessionEvents(*session);
   for (std::size_t i = 0; i < clients.size(); ++i) serviceClient(i, monotonicMicroseconds());
   for (std::size_t i = 0; i < clients.size(); ++i) {
