@@ -145,6 +145,19 @@ struct Client {
   bool hasToken = false;
   std::string tokenFingerprint;
   int64_t tokenExpiry = 0;  // unix seconds, 0 = never
+  uint8_t tokenScopes = 0;
+  bool resumedConnection = false;
+  bool actsForPerson = false;
+
+  // What the greeting made of the client: the name it declared as an agent
+  // (at most 256 bytes), bit 0 workspace mode, bit 1 clipboard serving, bit 2
+  // management; the session and workspace it is bound to (0 none).
+  std::string agentText;
+  uint8_t greetingFlags = 0;
+  uint32_t boundSession = 0;
+  uint32_t boundWorkspace = 0;
+  // Its connection ended with code 0: its attachment record goes with it.
+  bool endedForGood = false;
 
   ViewportReport viewportReport;
   PendingReclaim reclaim;

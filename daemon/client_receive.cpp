@@ -150,9 +150,7 @@ void Daemon::receiveClientData(std::size_t index, const uint8_t* bytes, std::siz
     host.buildIdentity = hostBuildIdentity();
     AttachmentHooks hooks;
     const uint32_t clientId = client.clientId;
-    // Greeting is served by the daemon's greeting rules; until they exist
-    // every Greet is refused.
-    hooks.admission = [](const Greet&) { return AdmissionVerdict{}; };
+    installAttachmentHooks(hooks, clientId);
     hooks.frameAdmission = [this, clientId](uint64_t asked) {
       const auto found = std::find_if(clients.begin(), clients.end(),
                                       [&](const Client& c) { return c.clientId == clientId; });
@@ -167,10 +165,12 @@ void Daemon::receiveClientData(std::size_t index, const uint8_t* bytes, std::siz
     };
     client.attachment = std::make_unique<Attachment>(AttachmentSettings{}, std::move(host), std::move(hooks),
                                                       clientId);
+    prepareAttachment(client);
     if (!outboundBudget) outboundBudget = std::make_shared<ByteBudget>(ByteBudget{kAggregateOutboundCap, 0});
     client.outboundCharge = std::make_shared<ByteBudget>(ByteBudget{kPerClientOutboundCap, 0});
   }
   Attachment& attachment = *client.attachment;
+  const AttachmentState stateBefore = attachment.state;
   const uint64_t nowMicros = monotonicMicroseconds();
   if (attachment.state != AttachmentState::Closing) {
     FrameAssembler& assembler = attachment.assembler;
@@ -191,6 +191,7 @@ void Daemon::receiveClientData(std::size_t index, const uint8_t* bytes, std::siz
       }
     }
   }
+  followUpReceive(index, stateBefore);
   // Follow-ups of a receive: the frames it caused go out.
   serviceClient(index, nowMicros);
 }

@@ -21,6 +21,7 @@ void Daemon::removeClient(std::size_t index) {
   if (index >= clients.size()) return;
   Client& client = clients[index];
   client.passedDescriptor.close();
+  leaveAttachment(client);
   if (client.attachment && !client.receiving) client.attachment->assembler.reset();
   client.helperKey = 0;
   client.closing = true;

@@ -88,6 +88,7 @@ struct InputGrant {
   ClientIdentity client;
   InputKey key;
   bool active = false;
+  uint32_t connection = 0;  // the client record that bound a pane (0 none)
 };
 
 // The per-user daemon: sessions, clients and what decides whose input
@@ -238,6 +239,60 @@ class Daemon {
   std::vector<QueuedTermination> queuedTerminations;
   uint64_t releasedSessions = 0;
 
+  // ---- Greeting, principals and the panes attached clients bind ----
+
+  // Authenticates a Greet and decides what its connection opens: the
+  // admission, or the refusal's code and sentence.
+  [[nodiscard]] AdmissionVerdict greetClient(uint32_t clientId, const Greet& greet);
+  // "token:" and the fingerprint, "uid:" and the user for the person's own
+  // app, else "connection:" and the client's number.
+  [[nodiscard]] std::string principalOf(const Client& client) const;
+  // 0 the person's own app, 1 another local program, 2 a remote or unknown
+  // peer.
+  [[nodiscard]] uint8_t clientPersonKind(const Client& client) const;
+  [[nodiscard]] bool clientIsAgent(const Client& client) const;
+  [[nodiscard]] bool clientHoldsScopes(const Client& client, uint8_t scopes) const;
+  // Whether the client is a person attached to and watching the session.
+  [[nodiscard]] bool personAttachedToSession(const Client& client, uint32_t sessionId) const;
+  [[nodiscard]] bool sessionWatchedByPerson(uint32_t sessionId) const;
+  [[nodiscard]] bool agentMayChangeSession(const Client& client, const Session& session) const;
+  // Why the client may not change the workspace; none when it may.
+  [[nodiscard]] std::optional<std::string> workspaceChangeRefusal(const Client& client,
+                                                                  const Workspace& workspace) const;
+  // Whether the session's pane shares its tab with other panes.
+  [[nodiscard]] bool paneSharesTab(uint32_t sessionId) const;
+  // A sized attach to a session nobody else shows takes the client's size.
+  void resizeForGreet(Session& session, const DisplayFacts& facts);
+
+  // Binds the client to the session (and, in workspace mode, to every
+  // session of its workspace) and brings its panes up to date.
+  void attachClientToSession(std::size_t index, Session& session);
+  void syncClientBindings(std::size_t index);
+  // Binds the panes of the client's sessions that its attachment does not
+  // show yet; each binding lets the client's input into the pane.
+  void syncPaneBindings(std::size_t index);
+  // After a chunk was received: the tables follow what the frames changed.
+  void followUpReceive(std::size_t index, AttachmentState stateBefore);
+  // Every attachment lets go of the session's pane before it goes away.
+  void releaseSessionPane(Session& session);
+  // The client's input keys go from the input gate.
+  void withdrawInputGrants(const Client& client);
+  // The daemon's answers to an attachment's questions, bound to a client id.
+  void installAttachmentHooks(AttachmentHooks& hooks, uint32_t clientId);
+  // Links a new attachment to the daemon's attachment table.
+  void prepareAttachment(Client& client);
+  // A leaving client's grants go, and its record waits for a resume (or
+  // goes, after a goodbye).
+  void leaveAttachment(Client& client);
+  // Ends the connections whose attachment record another one took over.
+  void closeDisplacedConnections();
+  // Panes forget the attachment records the table dropped.
+  void forgetRemovedAttachments();
+  // After a read: input taken long enough ago is forgotten.
+  void settlePaneInput(Session& session);
+
+  AttachmentTable attachmentTable;
+
   // ---- Clients: accept, reading, output, removal ----
 
   // Accepts every pending connection on a listening socket.
@@ -387,6 +442,10 @@ class Daemon {
   // refresh once it exists.
   std::vector<ProcessEntry> processEntries;
 };
+
+// The principal a client's sessions and consent are kept under: "token:"
+// and the fingerprint for a token holder, else its executable's path.
+[[nodiscard]] std::string clientPrincipalText(const Client& client);
 
 // Refuses a workspace name that is too long or that another workspace of
 // this host or a kept record bears; otherwise makes it the target's name.

@@ -323,7 +323,10 @@ bool Daemon::runServicePass() {
     Session* session = findSession(ptySessionIds[entry - firstPty]);
     if (session == nullptr) continue;
     if ((revents & POLLOUT) != 0 && !session->exited) writePtyInput(*session);
-    if ((revents & (POLLIN | POLLERR | POLLHUP)) != 0) (void)readPty(*session, kSessionReadBudget);
+    if ((revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+      (void)readPty(*session, kSessionReadBudget);
+      settlePaneInput(*session);
+    }
   }
   if ((pollSet[0].revents & POLLIN) != 0) acceptClients(listenSocket.get());
   for (std::size_t entry = firstClient; entry < pollSet.size(); ++entry) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/settings.h"
+#include "protocol/pane_state.h"
 #include "pty/pane_process.h"
 #include "pty/pty_input_encoder.h"
 #include "terminal/parser/terminal.h"
@@ -191,6 +192,7 @@ struct Session {
 
   Settings settings;
   std::string workspaceName;  // the name of the workspace it asked for
+  std::string sshDestination;  // set when it runs ssh to that destination
   uint8_t origin = 0;         // copied to and from its workspace
   // Destroyed after the terminal: the program gets its hang-up last.
   std::unique_ptr<PaneProcess> paneProcess;  // may be absent
@@ -235,6 +237,9 @@ struct Session {
   std::unique_ptr<SessionInputSink> inputSink;
   std::unique_ptr<PtyInputEncoder> inputEncoder;
   std::unique_ptr<PaneChannel> paneChannel;
+  // The pane as attachments bind it and queue their input into it; its
+  // encoder is the session's, so it goes first.
+  std::unique_ptr<PaneState> paneState;
 
   // ---- Foreground ----
   int32_t foregroundGroup = 0;

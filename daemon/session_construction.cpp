@@ -111,6 +111,9 @@ std::unique_ptr<Session> Daemon::makeSession(SessionRequest request) {
 
   session->paneChannel.reset(new (std::nothrow) PaneChannel(terminal, session->id, instanceId, kSessionChannelLimits));
   if (!session->paneChannel) return nullptr;
+  session->paneState.reset(new (std::nothrow) PaneState());
+  if (!session->paneState) return nullptr;
+  session->paneState->paneIdentity = {session->paneChannel->identityLow(), session->paneChannel->identityHigh()};
   installSessionCallback(*session);
   if (!installSessionInput(*session)) return nullptr;
 

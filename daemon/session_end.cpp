@@ -134,6 +134,7 @@ void Daemon::onSessionTerminated(std::uint32_t sessionId) {
   const auto again = std::find_if(sessions.begin(), sessions.end(),
                                   [&](const std::unique_ptr<Session>& s) { return s->id == sessionId; });
   if (again != sessions.end()) {
+    releaseSessionPane(**again);
     sessions.erase(again);
     ++inventoryRevision;
   }

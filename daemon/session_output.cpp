@@ -166,6 +166,11 @@ void Daemon::writePtyInput(Session& session) {
   fireDueTimers(monotonicMicroseconds());
   if (!session.paneProcess || session.exited) return;
   (void)session.paneProcess->flushPendingInput();
+  // Client input waiting for room goes in behind what was just written.
+  if (session.paneState) {
+    session.paneState->drainInput(monotonicMicroseconds());
+    (void)session.paneProcess->flushPendingInput();
+  }
   tickSession(session);
 }
 

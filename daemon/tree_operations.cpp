@@ -302,16 +302,16 @@ JsonValue& Daemon::applyTreeOperation(JsonValue& reply, std::size_t clientIndex,
   }
   const Client& requester = clients[clientIndex];
   const RpcError authorization =
-      authorizeCall(findOperation(method), request.params, callerStanding(*this, requester).caller);
+      authorizeCall(findOperation(method), request.params, callerStanding(*this, requester));
   if (authorization.engaged) return refuse(authorization.code, authorization.message);
 
   const bool structural = isStructuralTreeOperation(method);
   const std::optional<uint64_t> revision = expectedRevision(request);
   if (structural && !revision) return refuse(kRpcBadRequest, "expectedRevision must be a nonzero decimal uint64 string");
-  if (createsWorkspaceObject(method) && !standingHoldsScopes(*this, requester, kScopeNew)) {
+  if (createsWorkspaceObject(method) && !clientHoldsScopes(requester, kScopeNew)) {
     return refuse(kRpcForbidden, "the requesting token does not permit creating a session");
   }
-  if (!approver && callerStanding(*this, requester).agent) {
+  if (!approver && clientIsAgent(requester)) {
     return refuse(kRpcForbidden, "an agent's tree change requires an attached person's approval of this exact operation");
   }
 
@@ -337,7 +337,7 @@ JsonValue& Daemon::applyTreeOperation(JsonValue& reply, std::size_t clientIndex,
   if (approver && !approverStillMayChange(*this, acting, workspace)) {
     return refuse(kRpcForbidden, "the person is no longer attached with permission to change this workspace");
   }
-  if (const std::optional<std::string> refusal = standingChangeRefusal(*this, acting, workspace)) {
+  if (const std::optional<std::string> refusal = workspaceChangeRefusal(acting, workspace)) {
     return refuse(kRpcForbidden, std::string(method) + ": " + *refusal);
   }
   if (method == "workspace.addWindow" && treeNumberParam(request, "window") != location.window) {

@@ -7,6 +7,7 @@
 
 #include "core/sha256.h"
 #include "core/utf8.h"
+#include "protocol/client_facts.h"
 #include "protocol/clipboard_items.h"
 
 namespace talvenrik {
@@ -191,12 +192,14 @@ void Attachment::dispatchKind(const AttachmentFrame& frame, bool inDatagram) {
 }
 
 void Attachment::handleFacts(const AttachmentFrame& frame) {
-  ByteReader reader = readerOf(frame);
-  const DisplayFacts facts = decodeDisplayFacts(reader);
-  const uint8_t palette = reader.readU8();
-  // No palette section is read yet: a Facts that carries one is not taken.
-  if (!reader.ok || palette != 0 || reader.remaining() != 0) return fail(kMalformed, "an unreadable Facts");
-  clientFacts = facts;
+  const DecodedFacts decoded = decodeFacts({frame.payload, frame.length});
+  if (!decoded.ok) return fail(kMalformed, "an unreadable Facts");
+  clientFacts = decoded.block.display;
+  hasClientPalettes = decoded.block.hasPalettes;
+  if (hasClientPalettes != 0) {
+    clientPalettes[0] = decoded.block.palettes[0];
+    clientPalettes[1] = decoded.block.palettes[1];
+  }
   greetedAtMicros = nowMicros;
   for (PaneBinding& each : paneBindings) {
     if (each.pane == nullptr) continue;

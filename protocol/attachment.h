@@ -18,6 +18,7 @@
 
 #include "core/byte_codec.h"
 #include "protocol/attachment_records.h"
+#include "protocol/client_facts.h"
 #include "protocol/client_payloads.h"
 #include "protocol/frame.h"
 #include "protocol/greet.h"
@@ -352,6 +353,9 @@ class Attachment {
   bool farewellSent = false;
 
   DisplayFacts clientFacts;
+  // The client's two palettes, from its latest Facts that carried them.
+  ColourSet clientPalettes[2]{};
+  uint8_t hasClientPalettes = 0;
   uint64_t greetedAtMicros = 0;
   std::shared_ptr<const TypographyFacts> typography;
   uint64_t typographyChanges = 0;

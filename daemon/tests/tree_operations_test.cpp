@@ -19,6 +19,7 @@
 
 #include "daemon/daemon.h"
 #include "daemon/session.h"
+#include "rpc/operation_catalogue.h"
 
 namespace talvenrik {
 namespace {
@@ -176,7 +177,7 @@ TEST_F(TreeDaemon, AnAgentNeedsAnApprovalAndAStaleRevisionIsRefused) {
   ASSERT_TRUE(workspace.arrangement.windows[0].shownTab().tree.splitLeaf(2, 1, kAxisSideBySide, true, false, 0.5f) >= 0);
   daemon.requireToken = false;
   Client agent = personsApp(2);
-  agent.attachment->isAgent = 1;
+  agent.agentText = "helper";
   daemon.clients.insert(daemon.clients.begin(), std::move(agent));
   EXPECT_EQ(errorMessage(call("window.activate", R"({"window":1})")),
             "an agent's tree change requires an attached person's approval of this exact operation");
@@ -195,6 +196,27 @@ TEST_F(TreeDaemon, AnAgentNeedsAnApprovalAndAStaleRevisionIsRefused) {
   // A state already in force changes nothing and succeeds.
   EXPECT_EQ(resultText(call("pane.zoom", zoom + after + "\"}")), R"({"pane":"pane:1","state":"zoomed"})");
   EXPECT_EQ(workspace.arrangement.zoomedPane(1), 1u);
+}
+
+TEST_F(TreeDaemon, ATokenWithoutNewCreatesNothingWhateverItNames) {
+  (void)standInWorkspace();
+  Client& client = daemon.clients[0];
+  client.peerBinaryKnown = false;  // another program of the person's
+  client.hasToken = true;
+  client.tokenFingerprint = "f00d";
+  client.tokenScopes = kScopeObserve | kScopeDrive;
+  const std::string refused = "the requesting token does not permit creating a session";
+  EXPECT_EQ(errorMessage(call("workspace.addTab", R"({"window":77})")), refused);
+  EXPECT_EQ(errorMessage(call("workspace.split", R"({"pane":1,"orientation":"vertical","ratio":0.5})")), refused);
+  // A token acting for a person changes nothing of a workspace it is not
+  // attached to.
+  client.actsForPerson = true;
+  EXPECT_EQ(errorMessage(call("window.activate", R"({"window":1})")),
+            "window.activate: a person on another machine changes only the workspace their connection is attached "
+            "to, and this one is attached to none, not workspace:100");
+  client.boundWorkspace = 100;
+  EXPECT_EQ(resultText(call("window.activate", R"({"window":1})")), R"({"window":"window:1"})");
+  EXPECT_EQ(daemon.workspaces[0]->arrangement.tabCount(1), 1);
 }
 
 TEST_F(TreeDaemon, NamingAndNavigating) {

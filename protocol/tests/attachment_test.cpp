@@ -379,6 +379,21 @@ TEST(AttachmentDispatch, FactsReplaceTheClientsSizeInItsPanes) {
   EXPECT_EQ(a->greetedAtMicros, 4000u);
   EXPECT_EQ(h.pane.viewers.viewers[0].windowSize, packSize(50, 132));
   EXPECT_EQ(h.pane.viewers.viewers[0].windowSizeTime, 4000u);
+  // Palettes ride along and are kept; the connection goes on.
+  FactsBlock withPalettes;
+  withPalettes.display = facts;
+  withPalettes.hasPalettes = 1;
+  withPalettes.palettes[0] = builtInColourSet();
+  withPalettes.palettes[0].palette[1] = {1, 2, 3};
+  withPalettes.palettes[1] = withPalettes.palettes[0];
+  withPalettes.palettes[1].palette[2] = {4, 5, 6};
+  const auto carried = encodeFacts(withPalettes);
+  ASSERT_TRUE(carried.has_value());
+  send(*a, FrameKind::Facts, 0, *carried, false, 5000);
+  EXPECT_EQ(a->state, AttachmentState::Attached);
+  EXPECT_EQ(a->hasClientPalettes, 1);
+  EXPECT_EQ(a->clientPalettes[0], withPalettes.palettes[0]);
+  EXPECT_EQ(a->clientPalettes[1], withPalettes.palettes[1]);
   payload.push_back(0);  // a byte too many
   send(*a, FrameKind::Facts, 0, payload);
   const auto farewell = farewellOf(drain(*a));

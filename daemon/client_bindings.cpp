@@ -1,0 +1,253 @@
+// Attached clients and the panes they show: binding a client to a session
+// (and its workspace), binding the panes of its sessions in its attachment,
+// the follow-ups after each received chunk, and the input gate entries that
+// let a bound client's input reach a pane's program.
+
+#include <algorithm>
+
+#include "core/host_helpers.h"
+#include "daemon/daemon.h"
+
+namespace talvenrik {
+
+namespace {
+
+// An attachment binds at most this many panes.
+constexpr std::size_t kMaxBoundPanes = 255;
+constexpr uint64_t kDisplacedDrainMs = 5000;
+// How long an attachment record waits for its client to come back.
+constexpr uint64_t kRecordGraceMicros = 600'000'000;
+
+constexpr uint8_t kWorkspaceMode = 0x01;
+
+PaneBinding* bindingOfPane(Attachment& attachment, const PaneState* pane) {
+  if (pane == nullptr) return nullptr;
+  const auto found = std::find_if(attachment.paneBindings.begin(), attachment.paneBindings.end(),
+                                  [&](const PaneBinding& b) { return b.pane == pane; });
+  return found == attachment.paneBindings.end() ? nullptr : &*found;
+}
+
+std::size_t boundPaneCount(const Attachment& attachment) {
+  return static_cast<std::size_t>(std::count_if(attachment.paneBindings.begin(), attachment.paneBindings.end(),
+                                                [](const PaneBinding& b) { return b.pane != nullptr; }));
+}
+
+// Selections of kinds 2 and 3 (control and management) bind no panes.
+bool bindsPanes(const Attachment& attachment) { return attachment.grantedTarget.kind < 2; }
+
+std::optional<std::size_t> indexOfClient(const Daemon& daemon, uint32_t clientId) {
+  for (std::size_t i = 0; i < daemon.clients.size(); ++i) {
+    if (daemon.clients[i].clientId == clientId) return i;
+  }
+  return std::nullopt;
+}
+
+// The client's input goes into a pane under its attachment's identity; the
+// gate lets it through only for the connection that bound the pane.
+void grantInput(Daemon& daemon, const Client& client) {
+  const Attachment& attachment = *client.attachment;
+  const U128 owner = attachment.attachmentIdentity();
+  const InputGrant grant{ClientIdentity{attachment.clientIdentity.low, attachment.clientIdentity.high},
+                         InputKey{owner.low, owner.high}, true, client.clientId};
+  const bool held = std::any_of(daemon.inputGrants.begin(), daemon.inputGrants.end(), [&](const InputGrant& g) {
+    return g.connection == grant.connection && g.key == grant.key && g.client == grant.client;
+  });
+  if (!held) daemon.inputGrants.push_back(grant);
+}
+
+}  // namespace
+
+void Daemon::withdrawInputGrants(const Client& client) {
+  std::erase_if(inputGrants, [&](const InputGrant& grant) { return grant.connection == client.clientId; });
+}
+
+void Daemon::installAttachmentHooks(AttachmentHooks& hooks, uint32_t clientId) {
+  hooks.admission = [this, clientId](const Greet& greet) { return greetClient(clientId, greet); };
+  hooks.paneLookup = [this](U128 paneIdentity) -> PaneState* {
+    for (const std::unique_ptr<Session>& session : sessions) {
+      if (session->paneState && session->paneState->paneIdentity == paneIdentity) return session->paneState.get();
+    }
+    return nullptr;
+  };
+  hooks.budget = [this](uint64_t bytes) {
+    uint64_t retained = 0;
+    for (const Client& each : clients) retained += clientRetainedBytes(each);
+    return retained <= kAggregateInboundCap && kAggregateInboundCap - retained >= bytes;
+  };
+}
+
+void Daemon::attachClientToSession(std::size_t index, Session& session) {
+  if (index >= clients.size()) return;
+  Client& client = clients[index];
+  client.boundSession = session.id;
+  Workspace& workspace = workspaceOfSession(session);
+  client.boundWorkspace = workspace.id;
+  if (client.attachment) {
+    for (const uint32_t id : client.sessionBindings) {
+      const Session* bound = findSession(id);
+      PaneBinding* binding = bound != nullptr ? bindingOfPane(*client.attachment, bound->paneState.get()) : nullptr;
+      if (binding != nullptr) client.attachment->releaseBinding(binding->number, false);
+    }
+  }
+  client.sessionBindings.clear();
+  if ((client.greetingFlags & kWorkspaceMode) != 0) {
+    client.sessionBindings.reserve(workspace.panes.size());
+    for (const WorkspacePane& entry : workspace.panes) {
+      if (entry.sessionID != 0 && findSession(entry.sessionID) != nullptr && !client.boundTo(entry.sessionID)) {
+        client.sessionBindings.push_back(entry.sessionID);
+      }
+    }
+  } else {
+    client.sessionBindings.push_back(session.id);
+  }
+  for (const uint32_t id : std::vector<uint32_t>(client.sessionBindings)) {
+    if (Session* bound = findSession(id)) refreshForeground(*bound);
+  }
+  const uint32_t clientId = client.clientId;
+  syncClientBindings(index);
+  const std::optional<std::size_t> again = indexOfClient(*this, clientId);
+  if (again) flushClientOutput(*again);
+}
+
+void Daemon::syncClientBindings(std::size_t index) {
+  if (index >= clients.size() || !clients[index].attachment) return;
+  if (clients[index].attachment->state != AttachmentState::Attached) return;
+  syncPaneBindings(index);
+}
+
+void Daemon::syncPaneBindings(std::size_t index) {
+  if (index >= clients.size() || clients[index].closing || !clients[index].attachment) return;
+  Client& client = clients[index];
+  Attachment& attachment = *client.attachment;
+  if (attachment.state != AttachmentState::Attached || !bindsPanes(attachment)) return;
+  bool bound = false;
+  for (const uint32_t id : client.sessionBindings) {
+    const Session* session = findSession(id);
+    if (session == nullptr || !session->paneState || bindingOfPane(attachment, session->paneState.get())) continue;
+    if (boundPaneCount(attachment) >= kMaxBoundPanes) break;
+    if (attachment.bindPane(*session->paneState) == 0) continue;
+    grantInput(*this, client);
+    bound = true;
+  }
+  if (bound) drainAttachmentFrames(index);
+}
+
+void Daemon::followUpReceive(std::size_t index, AttachmentState stateBefore) {
+  if (index >= clients.size() || clients[index].closing || !clients[index].attachment) return;
+  const uint32_t clientId = clients[index].clientId;
+  {
+    Client& client = clients[index];
+    const Attachment& attachment = *client.attachment;
+    if (attachment.state == AttachmentState::Closing) {
+      if (attachment.farewellSent && attachment.farewellCode == 0) client.endedForGood = true;
+      forgetRemovedAttachments();
+      return;
+    }
+    if (attachment.state != AttachmentState::Attached) return;
+    // Panes the attachment bound on its own (a resume) become session entries.
+    for (const PaneBinding& binding : attachment.paneBindings) {
+      if (binding.pane == nullptr) continue;
+      for (const std::unique_ptr<Session>& session : sessions) {
+        if (session->paneState.get() == binding.pane && !client.boundTo(session->id)) {
+          client.sessionBindings.push_back(session->id);
+        }
+      }
+    }
+    if (stateBefore == AttachmentState::New && client.sessionBindings.empty() && client.boundSession != 0) {
+      if (Session* session = findSession(client.boundSession)) attachClientToSession(index, *session);
+    }
+  }
+  closeDisplacedConnections();
+  forgetRemovedAttachments();
+  if (const std::optional<std::size_t> again = indexOfClient(*this, clientId)) syncPaneBindings(*again);
+}
+
+void Daemon::closeDisplacedConnections() {
+  std::vector<uint64_t> displaced;
+  displaced.swap(attachmentTable.displacedSerials);
+  for (const uint64_t serial : displaced) {
+    const std::optional<std::size_t> index = indexOfClient(*this, static_cast<uint32_t>(serial));
+    if (!index || serial > UINT32_MAX) continue;
+    Client& client = clients[*index];
+    if (!client.attachment) {
+      removeClient(*index);
+      continue;
+    }
+    if (client.attachment->state != AttachmentState::Closing) client.attachment->failSuperseded();
+    const uint64_t now = monotonicMilliseconds();
+    client.drainDeadline = now + kDisplacedDrainMs;
+    client.stallSince = now;
+    client.stallPending = clientQueuedBytes(*index);
+  }
+}
+
+void Daemon::releaseSessionPane(Session& session) {
+  const PaneState* pane = session.paneState.get();
+  if (pane == nullptr) return;
+  for (Client& client : clients) {
+    if (!client.attachment) continue;
+    Attachment& attachment = *client.attachment;
+    while (PaneBinding* binding = bindingOfPane(attachment, pane)) attachment.releaseBinding(binding->number, false);
+    if (boundPaneCount(attachment) == 0) withdrawInputGrants(client);
+  }
+}
+
+void Daemon::settlePaneInput(Session& session) {
+  if (!session.paneState) return;
+  PaneState& pane = *session.paneState;
+  pane.receipts.settle(monotonicMicroseconds(), pane.settleWindowMicros);
+}
+
+void Daemon::prepareAttachment(Client& client) {
+  if (attachmentTable.hostIdentity.isZero()) {
+    attachmentTable.hostIdentity = {instanceNonce, instanceId};
+    attachmentTable.gracePeriod = kRecordGraceMicros;
+  }
+  Attachment& attachment = *client.attachment;
+  attachment.attachmentTable = &attachmentTable;
+  attachment.connectionSerial = client.clientId;
+  attachment.host.tableIdentity = attachmentTable.hostIdentity;
+}
+
+void Daemon::forgetRemovedAttachments() {
+  attachmentTable.expireAwaiting(monotonicMicroseconds());
+  std::vector<RemovedRecord>& removed = attachmentTable.removed;
+  if (removed.empty()) return;
+  const auto wasRemoved = [&](U128 identity) {
+    return std::any_of(removed.begin(), removed.end(), [&](const RemovedRecord& r) { return r.identity == identity; });
+  };
+  // A pane keeps a removed record's effect cursor and viewer entry for no
+  // one: without this its 64 cursor slots would run out.
+  for (const std::unique_ptr<Session>& session : sessions) {
+    if (!session->paneState) continue;
+    PaneState& pane = *session->paneState;
+    for (EffectCursorSlot& slot : pane.effectSlots.slots) {
+      if (slot.state != static_cast<uint8_t>(EffectCursorSlot::State::Free) && wasRemoved(slot.holder)) {
+        slot.state = static_cast<uint8_t>(EffectCursorSlot::State::Free);
+      }
+    }
+    std::erase_if(pane.viewers.viewers, [&](const ViewerEntry& entry) { return wasRemoved(entry.identity); });
+  }
+  removed.clear();
+}
+
+void Daemon::leaveAttachment(Client& client) {
+  withdrawInputGrants(client);
+  if (!client.attachment) return;
+  Attachment& attachment = *client.attachment;
+  attachment.releaseBindings();
+  AttachmentRecord* record = attachment.attachmentRecord;
+  if (record != nullptr && record->liveSerial == attachment.connectionSerial) {
+    const U128 identity = record->identity;
+    attachment.saveResumeCursors();
+    // A client that said goodbye is not waited for; any other may resume.
+    if (client.endedForGood) {
+      attachmentTable.remove(identity);
+    } else {
+      attachmentTable.detachRecord(identity, attachment.connectionSerial, monotonicMicroseconds());
+    }
+  }
+  forgetRemovedAttachments();
+}
+
+}  // namespace talvenrik

@@ -1,0 +1,161 @@
+// A client greeting a daemon in memory over a socket pair: its session's pane
+// is bound, its input key is let through the input gate, and both are taken
+// back however the client or the session goes.
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/tests/scratch_directory.h"
+#include "daemon/daemon.h"
+#include "daemon/session.h"
+#include "protocol/frame.h"
+#include "protocol/welcome.h"
+
+namespace talvenrik {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// The kinds of the frames the peer end has received so far.
+std::vector<uint8_t> receivedKinds(int fd) {
+  Bytes wire;
+  uint8_t chunk[65536];
+  for (ssize_t got; (got = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0;) wire.insert(wire.end(), chunk, chunk + got);
+  std::vector<uint8_t> kinds;
+  for (uint64_t at = 0; at < wire.size();) {
+    FrameHeader header;
+    HeaderFault fault = HeaderFault::None;
+    if (parseFrameHeader(wire.data() + at, wire.size() - at, header, fault) != HeaderResult::Complete) break;
+    kinds.push_back(header.kind);
+    at += header.headerSize + header.payloadLength;
+  }
+  return kinds;
+}
+
+// A daemon with one session (without a program) and one local client.
+struct Harness {
+  Harness() {
+    daemon.instanceId = 0x4242;
+    daemon.instanceNonce = 0x1717;
+    daemon.requireToken = false;
+    daemon.socketPath = scratch.file("host-0123456789abcdef.sock");
+    auto session = std::make_unique<Session>();
+    session->id = 1;
+    session->creatorPrincipal = "/usr/bin/script";
+    session->paneState = std::make_unique<PaneState>();
+    session->paneState->paneIdentity = {1, daemon.instanceId};
+    pane = session->paneState.get();
+    daemon.sessions.push_back(std::move(session));
+
+    int ends[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends), 0);
+    peer = UniqueFd(ends[1]);
+    Client client;
+    client.clientId = daemon.nextConnectionId++;
+    client.isLocal = 1;
+    client.connection = UniqueFd(ends[0]);
+    client.peerExecutablePath = "/usr/bin/script";
+    client.peerBinaryKnown = true;
+    daemon.clients.push_back(std::move(client));
+  }
+  ~Harness() { daemon.sessions.clear(); }
+
+  void receive(const Bytes& bytes) { daemon.receiveClientData(0, bytes.data(), bytes.size()); }
+
+  Bytes greetFrame() const {
+    Greet greet;
+    greet.version = "0.2.0";
+    greet.buildIdentity = hostBuildIdentity();
+    greet.clientIdentity = {5, 6};
+    greet.requestedRole = 1;
+    greet.target.kind = 0;
+    greet.target.session = 1;
+    greet.target.existingOnly = true;
+    greet.facts.rows = 24;
+    greet.facts.columns = 80;
+    Bytes out;
+    EXPECT_TRUE(writeGreetFrame(out, greet, FarewellVersion{}));
+    return out;
+  }
+
+  bool slotHeld() const {
+    return std::any_of(pane->effectSlots.slots.begin(), pane->effectSlots.slots.end(), [](const EffectCursorSlot& s) {
+      return s.state != static_cast<uint8_t>(EffectCursorSlot::State::Free);
+    });
+  }
+
+  test_support::ScratchDirectory scratch;
+  Daemon daemon;
+  PaneState* pane = nullptr;
+  UniqueFd peer;
+};
+
+TEST(BoundClient, AGreetBindsThePaneAndGrantsItsInputKey) {
+  Harness h;
+  Daemon& daemon = h.daemon;
+  h.receive(h.greetFrame());
+  ASSERT_EQ(daemon.clients.size(), 1u);
+  const Client& client = daemon.clients[0];
+  ASSERT_TRUE(client.attachment);
+  const Attachment& attachment = *client.attachment;
+  ASSERT_EQ(attachment.state, AttachmentState::Attached);
+  EXPECT_EQ(client.sessionBindings, std::vector<uint32_t>{1});
+  ASSERT_EQ(attachment.paneBindings.size(), 1u);
+  EXPECT_EQ(attachment.paneBindings[0].pane, h.pane);
+  EXPECT_EQ(receivedKinds(h.peer.get()), (std::vector<uint8_t>{kind(FrameKind::Welcome), kind(FrameKind::PaneBound)}));
+  const U128 owner = attachment.attachmentIdentity();
+  ASSERT_EQ(daemon.inputGrants.size(), 1u);
+  EXPECT_TRUE(daemon.inputGate(InputKey{owner.low, owner.high}, ClientIdentity{5, 6}));
+  // Another client's identity under the same key is not let through.
+  EXPECT_FALSE(daemon.inputGate(InputKey{owner.low, owner.high}, ClientIdentity{5, 7}));
+  EXPECT_TRUE(h.slotHeld());
+}
+
+TEST(BoundClient, TheGrantGoesHoweverTheBindingEnds) {
+  struct Case {
+    const char* name;
+    int way;  // 0 says goodbye, 1 the connection drops, 2 the session ends
+    bool slotKept;
+    size_t records;
+  };
+  const Case cases[] = {
+      {"goodbye", 0, false, 0},
+      {"dropped", 1, true, 1},
+      {"session ended", 2, false, 1},
+  };
+  for (const Case& c : cases) {
+    Harness fixture;
+    fixture.receive(fixture.greetFrame());
+    ASSERT_EQ(fixture.daemon.inputGrants.size(), 1u) << c.name;
+    if (c.way == 0) {
+      Bytes payload;
+      encodeFarewell(payload, Farewell{0, {}, std::nullopt});
+      Bytes frame;
+      ASSERT_TRUE(writeConnectionFrame(frame, kind(FrameKind::Farewell), payload.data(), payload.size()));
+      fixture.receive(frame);
+      fixture.daemon.removeClient(0);
+    } else if (c.way == 1) {
+      fixture.daemon.removeClient(0);
+    } else {
+      fixture.daemon.onSessionTerminated(1);
+      EXPECT_EQ(fixture.daemon.clients[0].attachment->paneBindings[0].pane, nullptr) << c.name;
+    }
+    EXPECT_TRUE(fixture.daemon.inputGrants.empty()) << c.name;
+    if (c.way != 2) {  // an ended session's pane is gone with it
+      EXPECT_EQ(fixture.slotHeld(), c.slotKept) << c.name;
+    }
+    EXPECT_EQ(fixture.daemon.attachmentTable.records.size(), c.records) << c.name;
+    if (c.way == 1) {
+      EXPECT_EQ(fixture.daemon.attachmentTable.records[0]->linkState, AttachmentRecord::LinkState::Awaiting);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace talvenrik

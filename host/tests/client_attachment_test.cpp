@@ -1,0 +1,159 @@
+// Clients attaching to the real executable: `talvenrik-host --daemon` on a
+// temporary control directory, driven by the built `host-client` and by raw
+// sockets.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/tests/scratch_directory.h"
+#include "host/tests/foreground_daemon.h"
+
+namespace talvenrik {
+namespace {
+
+using test_support::ForegroundDaemon;
+using test_support::readText;
+using test_support::receiveUntilEnd;
+using test_support::Received;
+using test_support::ScratchDirectory;
+using test_support::sendAll;
+
+struct ClientRun {
+  int status = -1;
+  std::string out;
+};
+
+// Runs host-client against the daemon's control directory.
+ClientRun runClient(const std::string& home, const std::vector<std::string>& args) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::setenv("TALVENRIK_HOME", home.c_str(), 1);
+    std::vector<char*> argv{const_cast<char*>(HOST_CLIENT_PATH)};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    ::execv(HOST_CLIENT_PATH, argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ClientRun run;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;) run.out.append(buffer, static_cast<size_t>(got));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+// Whether the line is the Welcome line `head` followed by a connection
+// number: which number depends on how often the fixture knocked.
+bool welcomedAsConnection(const std::string& line, const std::string& head) {
+  const std::string prefix = head + " principal=connection:";
+  return line.starts_with(prefix) && line.size() > prefix.size() &&
+         line.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
+}
+
+// The lines of the output, without their line feeds.
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  return lines;
+}
+
+class ClientAttachment : public testing::Test {
+ protected:
+  ScratchDirectory scratch_;
+  std::string home_ = scratch_.file("control");
+  // A host that asks no token of local programs, with a plain shell.
+  std::vector<std::pair<std::string, std::string>> open_ = {{"TALVENRIK_REQUIRE_TOKEN", "0"}, {"SHELL", "/bin/sh"}};
+};
+
+TEST_F(ClientAttachment, ALocalProgramWithoutATokenIsRefusedByDefault) {
+  ForegroundDaemon daemon(home_);
+  for (const char* target : {"session", "control"}) {
+    const ClientRun run = runClient(home_, {"greet", "--target", target});
+    EXPECT_EQ(run.status, 1) << target;
+    EXPECT_EQ(run.out, "farewell code=11 reason=An access token is required to connect to this host.\n") << target;
+  }
+  // A token the store does not hold is refused as such, whatever it is.
+  const ClientRun unknown = runClient(home_, {"greet", "--token", "feedface"});
+  EXPECT_EQ(unknown.out, "farewell code=12 reason=The access token was not accepted.\n");
+}
+
+TEST_F(ClientAttachment, TypedTextReachesTheShellOfANewSession) {
+  ForegroundDaemon daemon(home_, "1500", open_);
+  const std::string file = scratch_.file("answer");
+  const ClientRun run =
+      runClient(home_, {"--timeout", "2000", "input", "echo tvk-$((6*7)) > " + file + "\n"});
+  const std::vector<std::string> lines = linesOf(run.out);
+  ASSERT_GE(lines.size(), 2u) << run.out;
+  // A local program that names itself is an agent: role 3, admitted, known
+  // by its connection.
+  EXPECT_TRUE(welcomedAsConnection(lines[0], "welcome role=agent admitted=yes kind=session session=1 workspace=0"))
+      << lines[0];
+  EXPECT_EQ(lines[1].substr(0, 13), "pane-bound 1 ") << lines[1];
+  EXPECT_EQ(lines[1].size(), 13u + 32u);
+  std::string answer;
+  for (int i = 0; i < 100 && answer != "tvk-42\n"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    answer = readText(file).value_or("");
+  }
+  EXPECT_EQ(answer, "tvk-42\n");
+  EXPECT_EQ(daemon.takeLog().find("dropped"), std::string::npos);
+}
+
+TEST_F(ClientAttachment, ACallBeforeGreetEndsTheConnection) {
+  ForegroundDaemon daemon(home_, "1500", open_);
+  UniqueFd connection = daemon.connect();
+  // A Call (kind 13) with the payload "{}".
+  ASSERT_TRUE(sendAll(connection.get(), {0x0d, 0x00, 0x02, '{', '}'}));
+  const Received got = receiveUntilEnd(connection.get(), std::chrono::seconds(3));
+  EXPECT_TRUE(got.endOfFile);
+  // One Farewell frame (kind 10) with code 2 and no text, then nothing.
+  ASSERT_GE(got.bytes.size(), 5u);
+  EXPECT_EQ(got.bytes[0], 0x0a);
+  EXPECT_EQ(got.bytes[1], 0x00);
+  EXPECT_EQ(std::size_t{got.bytes[2]} + 3, got.bytes.size());
+  EXPECT_EQ(got.bytes[3], 2);
+  EXPECT_EQ(got.bytes[4], 0);
+}
+
+TEST_F(ClientAttachment, InputForAnUnboundPaneEndsOnlyThatConnection) {
+  ForegroundDaemon daemon(home_, "1500", open_);
+  UniqueFd bystander = daemon.connect();
+  ASSERT_TRUE(bystander.valid());
+  // TextInput (kind 69) for pane reference 7: sequence 1, the text "a".
+  const std::string input = "4507" "0a" "0100000000000000" "01" "61";
+  const ClientRun run = runClient(home_, {"greet", "--target", "control", "--then", input});
+  EXPECT_EQ(run.status, 0);
+  const std::vector<std::string> lines = linesOf(run.out);
+  ASSERT_EQ(lines.size(), 2u) << run.out;
+  EXPECT_TRUE(welcomedAsConnection(lines[0], "welcome role=agent admitted=yes kind=control session=0 workspace=0"))
+      << lines[0];
+  EXPECT_EQ(lines[1], "farewell code=5 reason=input for an unbound pane");
+  // The others are served as before.
+  pollfd entry{bystander.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&entry, 1, 0), 0);
+  const ClientRun next = runClient(home_, {"greet", "--target", "control"});
+  EXPECT_EQ(next.status, 0);
+  const std::vector<std::string> nextLines = linesOf(next.out);
+  ASSERT_EQ(nextLines.size(), 1u) << next.out;
+  EXPECT_TRUE(welcomedAsConnection(nextLines[0], "welcome role=agent admitted=yes kind=control session=0 workspace=0"));
+}
+
+}  // namespace
+}  // namespace talvenrik
