@@ -329,6 +329,14 @@ TEST_F(TreeDaemon, ASplitRunsALiveShellAndItsCloseEndsItInTheNextPass) {
   Session& first = liveSession();
   Workspace& workspace = *daemon.workspaces.back();
   const uint32_t firstPane = first.paneId;
+  // The requester follows the whole workspace, and so does an agent.
+  daemon.clients[0].greetingFlags = 1;
+  daemon.clients[0].boundWorkspace = workspace.id;
+  daemon.clients[0].sessionBindings.push_back(first.id);
+  daemon.clients.push_back(personsApp(2));
+  daemon.clients[1].agentText = "helper";
+  daemon.clients[1].greetingFlags = 1;
+  daemon.clients[1].boundWorkspace = workspace.id;
   const JsonValue split =
       call("workspace.split", R"({"pane":)" + std::to_string(firstPane) + R"(,"orientation":"horizontal","ratio":0.3})");
   ASSERT_NE(split.find("result"), nullptr) << errorMessage(split);
@@ -343,6 +351,9 @@ TEST_F(TreeDaemon, ASplitRunsALiveShellAndItsCloseEndsItInTheNextPass) {
   ASSERT_NE(made, nullptr);
   EXPECT_EQ(workspace.sessionOfPane(static_cast<uint32_t>(pane->number)), made->id);
   EXPECT_EQ(made->terminal->columns, 80);
+  EXPECT_EQ(daemon.clients[0].sessionBindings, (std::vector<uint32_t>{first.id, made->id}));
+  EXPECT_TRUE(daemon.clients[1].disconnected);
+  EXPECT_FALSE(daemon.clients[0].disconnected);
   const LayoutTree& tree = workspace.arrangement.windows[0].shownTab().tree;
   EXPECT_EQ(tree.leafCount, 2);
   EXPECT_EQ(tree.nodes[tree.root].axis, kAxisStacked);
