@@ -9,8 +9,8 @@
 #include <optional>
 
 #include "core/host_helpers.h"
-#include "daemon/caller_standing.h"
 #include "daemon/daemon.h"
+#include "rpc/operation_catalogue.h"
 #include "rpc/reply_builders.h"
 #include "rpc/result_members.h"
 
@@ -34,9 +34,10 @@ JsonValue& result(JsonValue& reply, const JsonRpcRequest& request, JsonValue mem
   return reply;
 }
 
-// The viewer set a session publishes for its pane; none until sessions
-// publish their pane state.
-PaneViewerSet* publishedViewers(Session&) { return nullptr; }
+// The viewer set a session publishes for its pane; none before it has one.
+PaneViewerSet* publishedViewers(Session& session) {
+  return session.paneState ? &session.paneState->viewers : nullptr;
+}
 
 }  // namespace
 
@@ -105,7 +106,7 @@ JsonValue& Daemon::pinPaneGeometry(JsonValue& reply, Client& client, Session& se
 
 JsonValue& Daemon::overridePaneGeometry(JsonValue& reply, Client& client, Session& session,
                                         const JsonRpcRequest& request) {
-  if (!standingHoldsScopes(*this, client, kScopeDrive)) {
+  if (!clientHoldsScopes(client, kScopeDrive)) {
     makeErrorReply(reply, request, kRpcForbidden, "setting a pane's size needs the Drive scope");
     return reply;
   }

@@ -22,6 +22,10 @@ namespace {
 constexpr std::array<std::string_view, 4> kDirectionWords = {"left", "right", "up", "down"};
 
 constexpr uint32_t kTabsPerWindow = static_cast<uint32_t>(kMaxTabsPerWindow);
+// A client that greeted for a whole workspace follows its panes.
+constexpr uint8_t kFollowsWorkspace = 0x01;
+// "This access token doesn't allow this request."
+constexpr uint8_t kAgentRefusedReason = 15;
 
 void addText(JsonValue& result, std::string_view name, std::string_view text) { (void)result.addString(name, text); }
 
@@ -302,16 +306,16 @@ JsonValue& Daemon::applyTreeOperation(JsonValue& reply, std::size_t clientIndex,
   }
   const Client& requester = clients[clientIndex];
   const RpcError authorization =
-      authorizeCall(findOperation(method), request.params, callerStanding(*this, requester).caller);
+      authorizeCall(findOperation(method), request.params, callerStanding(*this, requester));
   if (authorization.engaged) return refuse(authorization.code, authorization.message);
 
   const bool structural = isStructuralTreeOperation(method);
   const std::optional<uint64_t> revision = expectedRevision(request);
   if (structural && !revision) return refuse(kRpcBadRequest, "expectedRevision must be a nonzero decimal uint64 string");
-  if (createsWorkspaceObject(method) && !standingHoldsScopes(*this, requester, kScopeNew)) {
+  if (createsWorkspaceObject(method) && !clientHoldsScopes(requester, kScopeNew)) {
     return refuse(kRpcForbidden, "the requesting token does not permit creating a session");
   }
-  if (!approver && callerStanding(*this, requester).agent) {
+  if (!approver && clientIsAgent(requester)) {
     return refuse(kRpcForbidden, "an agent's tree change requires an attached person's approval of this exact operation");
   }
 
@@ -337,7 +341,7 @@ JsonValue& Daemon::applyTreeOperation(JsonValue& reply, std::size_t clientIndex,
   if (approver && !approverStillMayChange(*this, acting, workspace)) {
     return refuse(kRpcForbidden, "the person is no longer attached with permission to change this workspace");
   }
-  if (const std::optional<std::string> refusal = standingChangeRefusal(*this, acting, workspace)) {
+  if (const std::optional<std::string> refusal = workspaceChangeRefusal(acting, workspace)) {
     return refuse(kRpcForbidden, std::string(method) + ": " + *refusal);
   }
   if (method == "workspace.addWindow" && treeNumberParam(request, "window") != location.window) {
@@ -376,11 +380,29 @@ JsonValue& Daemon::applyTreeOperation(JsonValue& reply, std::size_t clientIndex,
   return reply;
 }
 
-void Daemon::detachClientsFromWorkspace(Workspace&) {
-  // The structure record upkeep tells every client that reads the
-  // workspace's records; clients following one workspace as a whole learn
-  // of its new panes through it.
+void Daemon::detachClientsFromWorkspace(Workspace& workspace) {
   structureChanged = 1;
+  for (std::size_t index = 0; index < clients.size(); ++index) {
+    Client& client = clients[index];
+    if ((client.greetingFlags & kFollowsWorkspace) == 0 || client.boundWorkspace != workspace.id || client.closing) {
+      continue;
+    }
+    if (clientIsAgent(client)) {
+      disconnectClient(index, kAgentRefusedReason);
+      continue;
+    }
+    const std::size_t before = client.sessionBindings.size();
+    client.sessionBindings.reserve(before + workspace.panes.size());
+    for (const WorkspacePane& entry : workspace.panes) {
+      if (entry.sessionID != 0 && findSession(entry.sessionID) != nullptr && !client.boundTo(entry.sessionID)) {
+        client.sessionBindings.push_back(entry.sessionID);
+      }
+    }
+    for (std::size_t added = before; added < client.sessionBindings.size(); ++added) {
+      if (Session* session = findSession(client.sessionBindings[added])) refreshForeground(*session);
+    }
+    syncClientBindings(index);
+  }
 }
 
 }  // namespace talvenrik

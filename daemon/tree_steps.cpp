@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "daemon/caller_standing.h"
 #include "daemon/daemon.h"
+#include "rpc/operation_catalogue.h"
 
 namespace talvenrik {
 
@@ -32,11 +32,11 @@ bool spawnForPane(SpawnContext& context, uint32_t pane) {
   Daemon& daemon = context.daemon;
   if (context.clientIndex >= daemon.clients.size()) return false;
   const Client& client = daemon.clients[context.clientIndex];
-  if (!standingHoldsScopes(daemon, client, kScopeNew)) return false;
+  if (!daemon.clientHoldsScopes(client, kScopeNew)) return false;
   const Arrangement& arrangement = context.workspace.arrangement;
   const uint32_t window = arrangement.windowOfPane(pane);
   const uint32_t tab = arrangement.tabOfPane(window, pane);
-  const std::string creator = callerStanding(daemon, client).agent ? standingPrincipalText(client) : std::string();
+  const std::string creator = daemon.clientIsAgent(client) ? clientPrincipalText(client) : std::string();
   const Terminal* sourceTerminal = context.source != nullptr ? context.source->terminal.get() : nullptr;
   const int32_t columns = sourceTerminal != nullptr ? sourceTerminal->columns : 0;
   const int32_t rows = sourceTerminal != nullptr ? sourceTerminal->rows : 0;

@@ -107,5 +107,18 @@ TEST(PaneGeometry, AnOverrideNeedsTheDriveScope) {
   EXPECT_EQ(answer(reply), "-32003 no pane is bound to that handle");
 }
 
+TEST(PaneGeometry, APinOfAPublishedPaneIsPublishedSoon) {
+  Daemon daemon;
+  Session session;
+  session.paneState = std::make_unique<PaneState>();
+  Client client;
+  JsonValue reply;
+  (void)daemon.pinPaneGeometry(reply, client, session, request(R"({"pane":1,"rows":30,"columns":100})"));
+  EXPECT_EQ(answer(reply), R"({"pinned":true})");
+  EXPECT_EQ(session.paneState->viewers.fixedSize, packSize(30, 100));
+  EXPECT_EQ(session.paneState->viewers.fixedOwnerKnown, 0u);
+  EXPECT_EQ(session.frameDue, 1);
+}
+
 }  // namespace
 }  // namespace talvenrik

@@ -19,6 +19,7 @@
 
 #include "daemon/daemon.h"
 #include "daemon/session.h"
+#include "rpc/operation_catalogue.h"
 
 namespace talvenrik {
 namespace {
@@ -176,7 +177,7 @@ TEST_F(TreeDaemon, AnAgentNeedsAnApprovalAndAStaleRevisionIsRefused) {
   ASSERT_TRUE(workspace.arrangement.windows[0].shownTab().tree.splitLeaf(2, 1, kAxisSideBySide, true, false, 0.5f) >= 0);
   daemon.requireToken = false;
   Client agent = personsApp(2);
-  agent.attachment->isAgent = 1;
+  agent.agentText = "helper";
   daemon.clients.insert(daemon.clients.begin(), std::move(agent));
   EXPECT_EQ(errorMessage(call("window.activate", R"({"window":1})")),
             "an agent's tree change requires an attached person's approval of this exact operation");
@@ -195,6 +196,27 @@ TEST_F(TreeDaemon, AnAgentNeedsAnApprovalAndAStaleRevisionIsRefused) {
   // A state already in force changes nothing and succeeds.
   EXPECT_EQ(resultText(call("pane.zoom", zoom + after + "\"}")), R"({"pane":"pane:1","state":"zoomed"})");
   EXPECT_EQ(workspace.arrangement.zoomedPane(1), 1u);
+}
+
+TEST_F(TreeDaemon, ATokenWithoutNewCreatesNothingWhateverItNames) {
+  (void)standInWorkspace();
+  Client& client = daemon.clients[0];
+  client.peerBinaryKnown = false;  // another program of the person's
+  client.hasToken = true;
+  client.tokenFingerprint = "f00d";
+  client.tokenScopes = kScopeObserve | kScopeDrive;
+  const std::string refused = "the requesting token does not permit creating a session";
+  EXPECT_EQ(errorMessage(call("workspace.addTab", R"({"window":77})")), refused);
+  EXPECT_EQ(errorMessage(call("workspace.split", R"({"pane":1,"orientation":"vertical","ratio":0.5})")), refused);
+  // A token acting for a person changes nothing of a workspace it is not
+  // attached to.
+  client.actsForPerson = true;
+  EXPECT_EQ(errorMessage(call("window.activate", R"({"window":1})")),
+            "window.activate: a person on another machine changes only the workspace their connection is attached "
+            "to, and this one is attached to none, not workspace:100");
+  client.boundWorkspace = 100;
+  EXPECT_EQ(resultText(call("window.activate", R"({"window":1})")), R"({"window":"window:1"})");
+  EXPECT_EQ(daemon.workspaces[0]->arrangement.tabCount(1), 1);
 }
 
 TEST_F(TreeDaemon, NamingAndNavigating) {
@@ -307,6 +329,14 @@ TEST_F(TreeDaemon, ASplitRunsALiveShellAndItsCloseEndsItInTheNextPass) {
   Session& first = liveSession();
   Workspace& workspace = *daemon.workspaces.back();
   const uint32_t firstPane = first.paneId;
+  // The requester follows the whole workspace, and so does an agent.
+  daemon.clients[0].greetingFlags = 1;
+  daemon.clients[0].boundWorkspace = workspace.id;
+  daemon.clients[0].sessionBindings.push_back(first.id);
+  daemon.clients.push_back(personsApp(2));
+  daemon.clients[1].agentText = "helper";
+  daemon.clients[1].greetingFlags = 1;
+  daemon.clients[1].boundWorkspace = workspace.id;
   const JsonValue split =
       call("workspace.split", R"({"pane":)" + std::to_string(firstPane) + R"(,"orientation":"horizontal","ratio":0.3})");
   ASSERT_NE(split.find("result"), nullptr) << errorMessage(split);
@@ -321,6 +351,9 @@ TEST_F(TreeDaemon, ASplitRunsALiveShellAndItsCloseEndsItInTheNextPass) {
   ASSERT_NE(made, nullptr);
   EXPECT_EQ(workspace.sessionOfPane(static_cast<uint32_t>(pane->number)), made->id);
   EXPECT_EQ(made->terminal->columns, 80);
+  EXPECT_EQ(daemon.clients[0].sessionBindings, (std::vector<uint32_t>{first.id, made->id}));
+  EXPECT_TRUE(daemon.clients[1].disconnected);
+  EXPECT_FALSE(daemon.clients[0].disconnected);
   const LayoutTree& tree = workspace.arrangement.windows[0].shownTab().tree;
   EXPECT_EQ(tree.leafCount, 2);
   EXPECT_EQ(tree.nodes[tree.root].axis, kAxisStacked);
