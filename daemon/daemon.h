@@ -558,6 +558,18 @@ class Daemon {
   // or from the newest entry with a gap entry first.
   JsonValue& subscribeEvents(JsonValue& reply, Client& client, const JsonRpcRequest& request);
 
+  // ---- Questions put to persons ----
+
+  // Takes the question down at every recipient that still speaks for a
+  // person; a notice its attachment cannot take now is held, once. Nothing
+  // happens for question 0.
+  void closeQuestion(QuestionKind kind, std::uint32_t number, std::span<const QuestionRecipient> recipients);
+  // Closes the client's own attach or terminate question and forgets its
+  // recipients, so that a second close tells nobody.
+  void closeClientQuestion(Client& client);
+  // Offers the held notices again, in order; those taken leave the list.
+  void offerHeldQuestionNotices(Client& client);
+
   // Whether a client that follows the event log may see the entry: gap
   // entries and the person's own app see everything, others only what
   // concerns a session they show or may change.

@@ -33,6 +33,19 @@ std::vector<AttentionStatusEntry> currentStatuses(const Terminal& terminal) {
   return entries;
 }
 
+// A status entry that appeared or changed (its state), or went (state 0).
+EventLogEntry statusEvent(std::uint32_t session, std::uint32_t pane, std::uint8_t state, std::string_view body,
+                          std::string_view identity) {
+  EventLogEntry entry;
+  entry.kind = eventKindByte(EventKind::Status);
+  entry.session = session;
+  entry.pane = pane;
+  entry.state = state;
+  entry.text = std::string(body);
+  entry.detail = std::string(identity);
+  return entry;
+}
+
 std::string originOf(const Session& session) {
   return formatHexId(session.paneChannel->identityHigh(), session.paneChannel->identityLow());
 }
@@ -102,13 +115,7 @@ void Daemon::recordSessionEvents(Session& session) {
     const bool remains = std::any_of(current.begin(), current.end(), [&](const AttentionStatusEntry& now) {
       return now.identity == before.identity;
     });
-    if (remains) continue;
-    EventLogEntry gone;
-    gone.kind = eventKindByte(EventKind::Status);
-    gone.session = session.id;
-    gone.pane = pane;
-    gone.detail = before.identity;
-    recordEvent(std::move(gone));
+    if (!remains) recordEvent(statusEvent(session.id, pane, 0, {}, before.identity));
   }
   for (const AttentionStatusEntry& now : current) {
     const bool known =
@@ -116,15 +123,7 @@ void Daemon::recordSessionEvents(Session& session) {
                     [&](const AttentionStatusEntry& before) {
                       return before.identity == now.identity && before.state == now.state && before.body == now.body;
                     });
-    if (known) continue;
-    EventLogEntry changed;
-    changed.kind = eventKindByte(EventKind::Status);
-    changed.session = session.id;
-    changed.pane = pane;
-    changed.state = now.state;
-    changed.text = now.body;
-    changed.detail = now.identity;
-    recordEvent(std::move(changed));
+    if (!known) recordEvent(statusEvent(session.id, pane, now.state, now.body, now.identity));
   }
   session.recordedStatuses = std::move(current);
 }

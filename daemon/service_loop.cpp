@@ -369,6 +369,7 @@ bool Daemon::runServicePass() {
   for (const std::unique_ptr<Session>& session : sessions) deliverSessionEvents(*session);
   for (std::size_t i = 0; i < clients.size(); ++i) serviceClient(i, monotonicMicroseconds());
   for (std::size_t i = 0; i < clients.size(); ++i) {
+    offerHeldQuestionNotices(clients[i]);
     if (!catchUpEvents(i)) removeClient(i);
   }
   for (std::size_t i = 0; i < clients.size();) {

@@ -1,5 +1,5 @@
 // Following the event log from a client's connection: what each step sends,
-// and what a subscriber may see.
+// what a subscriber may see, and the question-closed notices.
 
 #include <gtest/gtest.h>
 
@@ -189,6 +189,70 @@ TEST_F(Following, LosingTheRightStopsTheFollowingButNotTheConnection) {
     EXPECT_EQ(!seen.empty(), c.follows) << int(c.scopes);
     EXPECT_FALSE(client.closing);
   }
+}
+
+// ---- Question-closed notices ----
+
+TEST_F(Following, AQuestionIsTakenDownAtEachLiveRecipient) {
+  daemon.clients.reserve(4);
+  Client& person = follower(0x3f, 0);
+  Client& other = follower(0x3f, 0);
+  const QuestionRecipient recipients[] = {
+      {person.clientId, 5}, {other.clientId, 0}, {999, 5}, {other.clientId, 6}};
+  daemon.closeQuestion(QuestionKind::Structure, 0x01020304, recipients);
+  const std::vector<Notice> toPerson = takeNotices(person);
+  ASSERT_EQ(toPerson.size(), 1u);
+  EXPECT_EQ(toPerson[0], (Notice{6, 3, 4, 3, 2, 1, 5, 0, 0, 0}));
+  const std::vector<Notice> toOther = takeNotices(other);
+  ASSERT_EQ(toOther.size(), 1u);
+  EXPECT_EQ(toOther[0][6], 6);
+
+  // A question numbered 0 tells nobody.
+  daemon.closeQuestion(QuestionKind::Attach, 0, recipients);
+  EXPECT_TRUE(takeNotices(person).empty());
+}
+
+TEST_F(Following, NoticesWaitForRoomOnceAndCloseAClientThatNeverReads) {
+  daemon.clients.reserve(4);
+  Client& client = follower(0x3f, 0);
+  // A queue past its allowance refuses notices: they are held.
+  const std::vector<uint8_t> filler(65000, 'x');
+  while (client.attachment->sendNotice(filler)) {
+  }
+  const QuestionRecipient recipient[] = {{client.clientId, 9}};
+  daemon.closeQuestion(QuestionKind::Capability, 1, recipient);
+  daemon.closeQuestion(QuestionKind::Capability, 1, recipient);
+  EXPECT_EQ(client.heldQuestionNotices.size(), 1u);
+  for (uint32_t number = 2; number <= 303; ++number) daemon.closeQuestion(QuestionKind::Capability, number, recipient);
+  EXPECT_EQ(client.heldQuestionNotices.size(), 303u);
+  daemon.closeQuestion(QuestionKind::Capability, 304, recipient);
+  EXPECT_EQ(client.heldQuestionNotices.size(), 304u);
+  EXPECT_FALSE(client.closing);
+  daemon.closeQuestion(QuestionKind::Capability, 305, recipient);
+  EXPECT_EQ(client.heldQuestionNotices.size(), 304u);
+  EXPECT_TRUE(client.closing);
+
+  // Once there is room they go out in order.
+  client.closing = false;
+  (void)takeNotices(client);
+  daemon.offerHeldQuestionNotices(client);
+  const std::vector<Notice> sent = takeNotices(client);
+  EXPECT_GT(sent.size(), 0u);
+  EXPECT_EQ(sent.size() + client.heldQuestionNotices.size(), 304u);
+  EXPECT_EQ(sent[0], (Notice{6, 2, 1, 0, 0, 0, 9, 0, 0, 0}));
+}
+
+TEST_F(Following, AClientsOwnQuestionIsClosedOnce) {
+  daemon.clients.reserve(4);
+  Client& person = follower(0x3f, 0);
+  Client& asker = follower(0x3f, 0);
+  asker.ownQuestion = OwnQuestion{true, 12, {{person.clientId, 3}}};
+  daemon.closeClientQuestion(asker);
+  EXPECT_EQ(takeNotices(person), (std::vector<Notice>{{6, 1, 12, 0, 0, 0, 3, 0, 0, 0}}));
+  EXPECT_TRUE(asker.ownQuestion.recipients.empty());
+  EXPECT_EQ(asker.ownQuestion.number, 12u);
+  daemon.closeClientQuestion(asker);
+  EXPECT_TRUE(takeNotices(person).empty());
 }
 
 }  // namespace
