@@ -63,7 +63,7 @@ JsonValue& Daemon::handleConnectionMethod(JsonValue& reply, Client& client, cons
       reply = rpcResultReply(id, std::move(result));
       return reply;
     }
-    // Connection handlers kept with their own families join here.
+    if (name == "events.subscribe") return subscribeEvents(reply, client, request);
     makeErrorReply(reply, request, kRpcMethodNotFound, "the connection serves no such method");
     return reply;
   }
@@ -84,7 +84,11 @@ JsonValue& Daemon::handleConnectionMethod(JsonValue& reply, Client& client, cons
     return reply;
   }
   if (name == "pane.search") return paneSearch(reply, *session->terminal, request);
-  // Pane handlers kept with their own families join here.
+  if (name == "file.read") return serveFileRead(reply, client, *session, handle, request);
+  if (name == "pane.clear") return servePaneClear(reply, *session, handle, request);
+  if (name == "pane.capture") return servePaneCapture(reply, *session, handle, request);
+  if (name == "pane.pinGeometry") return pinPaneGeometry(reply, client, *session, request);
+  if (name == "pane.overrideGeometry") return overridePaneGeometry(reply, client, *session, request);
   makeErrorReply(reply, request, kRpcMethodNotFound, "the host serves no such method");
   return reply;
 }

@@ -412,51 +412,6 @@ class Daemon {
     BudgetCounter global;
   } budgetView;
 
-  // ---- Tree operations: rearranging, creating and closing ----
-
-  // Where an object of the host lies; creates nothing.
-  [[nodiscard]] ObjectLocation locateObject(ObjectKind kind, uint64_t number);
-  // Serves one tree operation for the client at `clientIndex`, acting for
-  // the approving person's client when there is one; always one reply.
-  JsonValue& applyTreeOperation(JsonValue& reply, std::size_t clientIndex, std::string_view method,
-                                const JsonRpcRequest& request, std::optional<std::size_t> approver);
-  // Creates or closes a window, tab or pane of the workspace, starting a
-  // session for each pane it creates; undone whole when the session cannot
-  // start.
-  [[nodiscard]] bool applyTreeStep(std::size_t clientIndex, Workspace& workspace, Session* fallbackSource,
-                                   const TreeStep& step, TreeStepResult& result);
-  // Once per pass: answers pane reclaims, ends queued terminations, and ends
-  // the sessions of panes the tree operations took out.
-  void settlePendingChanges();
-  // Answers every reclaim admitted since the last pass.
-  void answerPendingReclaims();
-  // Whether the client's pending reclaim still holds.
-  [[nodiscard]] bool reclaimEligible(const Client& client) const;
-  // pane.pinGeometry and pane.overrideGeometry for a bound session.
-  JsonValue& pinPaneGeometry(JsonValue& reply, Client& client, Session& session, const JsonRpcRequest& request);
-  JsonValue& overridePaneGeometry(JsonValue& reply, Client& client, Session& session, const JsonRpcRequest& request);
-  // Sends the pane's state to its clients with the next frame.
-  void publishPaneStateSoon(Session& session, uint64_t nowMs);
-
-  // Rebuilds every workspace's structure record, raising the revision of
-  // each whose bytes changed.
-  void workspaceRecordUpkeep();
-  // The records are rebuilt once the structure changed and someone attached
-  // may read them.
-  void refreshAttachedClients();
-  // The clients following the whole workspace see its panes as they now are.
-  void detachClientsFromWorkspace(Workspace& workspace);
-  // The host state file is written within a second (the second form only
-  // while records are kept).
-  void armHostStateWrite();
-  void armHostStateWriteIfKept();
-
-  uint8_t structureChanged = 1;
-  std::map<uint32_t, StructureRecordSlot> structureRecords;
-  std::vector<uint32_t> workspacesToSettle;
-  std::vector<QueuedTermination> queuedTerminations;
-  uint64_t releasedSessions = 0;
-
   // ---- Clients: accept, reading, output, removal ----
 
   // Accepts every pending connection on a listening socket.

@@ -130,7 +130,11 @@ JsonValue& Daemon::handleHostMethod(JsonValue& reply, Client& client, const Oper
     return reply;
   }
 
-  // Host handlers kept with their own families join here.
+  if (name == "host.refresh") return refreshHost(reply, client, request);
+  if (isTreeOperation(request.method)) {
+    const auto index = static_cast<std::size_t>(&client - clients.data());
+    return applyTreeOperation(reply, index, request.method, request, std::nullopt);
+  }
 
   if (name == "host.describe") {
     JsonValue result{.kind = JsonKind::Object};
