@@ -211,6 +211,12 @@ class Daemon {
   void onSessionTerminated(std::uint32_t sessionId);
   // Reaps the sessions that have exited, logging each.
   void reapSessions();
+  // Ends the sessions whose linger deadline has passed with nobody (or, when
+  // they wait for a person, no person) attached; an attached watcher clears
+  // the deadline for good.
+  void endLingeringSessions(std::uint64_t nowMs);
+  // The earliest linger deadline still set (monotonic ms); none when none is.
+  [[nodiscard]] std::optional<std::uint64_t> nextLingerDeadline() const;
   // When the next exited session's grace ends (monotonic ms); none while no
   // session has exited.
   [[nodiscard]] std::optional<std::uint64_t> nextReapTime() const;

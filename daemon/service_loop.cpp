@@ -254,6 +254,7 @@ int Daemon::pollTimeout() {
       lowerTo(timeout, static_cast<int>(std::min<uint64_t>(*frameMs, kTimeoutCap)));
     }
   }
+  if (const std::optional<uint64_t> linger = nextLingerDeadline()) lowerToDeadline(timeout, *linger, now);
   if (const std::optional<uint64_t> reap = nextReapTime()) {
     lowerToDeadline(timeout, *reap, now);
     lowerTo(timeout, kReapPollMs);
@@ -378,6 +379,7 @@ bool Daemon::runServicePass() {
     if (clients.size() == before) ++i;
   }
   // QUIC timers run here once the daemon has a QUIC listener.
+  endLingeringSessions(monotonicMilliseconds());
   reapSessions();
   if (hostStateDeadline != 0 && monotonicMilliseconds() >= hostStateDeadline) (void)writeHostStateIfDue();
   if (journalPersistDeadline != 0 && monotonicMilliseconds() >= journalPersistDeadline) (void)persistJournalIfDue();

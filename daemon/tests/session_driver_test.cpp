@@ -488,3 +488,50 @@ TEST(ResumeEntries, ExpiredEntriesGoAndTheRestKeepTheirOrder) {
 
 }  // namespace
 }  // namespace talvenrik
+
+namespace talvenrik {
+namespace {
+
+// ---- Sessions left lingering ----
+
+TEST_F(DriverFixture, ALingeringSessionEndsOnlyWhileNobodyItWaitsForIsAttached) {
+  struct Case {
+    const char* name;
+    bool forPersons;
+    bool person;  // a person's app attached
+    bool agent;   // an agent attached
+    uint64_t deadline;
+    bool ends;
+    bool deadlineCleared;
+  };
+  const Case cases[] = {
+      {"nobody attached, passed", false, false, false, 100, true, false},
+      {"nobody attached, ahead", false, false, false, 5000, false, false},
+      {"an agent keeps it", false, false, true, 100, false, true},
+      {"waiting for a person, agent only", true, false, true, 100, true, false},
+      {"waiting for a person, person there", true, true, true, 100, false, true},
+      {"exactly at the deadline", false, false, false, 1000, true, false},
+  };
+  for (const Case& c : cases) {
+    daemon.clients.clear();
+    if (daemon.findSession(kSessionId) == nullptr) {
+      auto made = std::make_unique<Session>();
+      made->id = kSessionId;
+      session = &daemon.addSession(std::move(made));
+    }
+    session->lingerDeadline = c.deadline;
+    session->lingerForPersons = c.forPersons ? 1 : 0;
+    if (c.person) app(1);
+    if (c.agent) app(2).agentText = "bot";
+    daemon.endLingeringSessions(1000);
+    Session* left = daemon.findSession(kSessionId);
+    EXPECT_EQ(left == nullptr, c.ends) << c.name;
+    if (left != nullptr) {
+      EXPECT_EQ(left->lingerDeadline == 0, c.deadlineCleared) << c.name;
+      EXPECT_EQ(daemon.nextLingerDeadline().has_value(), !c.deadlineCleared) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace talvenrik
