@@ -573,10 +573,6 @@ class Daemon {
   JsonValue& handleHostMethod(JsonValue& reply, Client& client, const Operation& operation,
                               const JsonRpcRequest& request);
 
-  // Set by every host or pane call but host.refresh, so that the loop's
-  // upkeep of clients and workspace records runs.
-  bool structureChanged = false;
-
   // ---- Start-up, set-up, the service loop and tear-down ----
 
   // Takes the lock, binds and listens on the socket, writes the pid file,
