@@ -180,6 +180,7 @@ TEST_F(ControlRequests, ACallThatFindsNoRoomForItsReplyIsRefusedBeforeItRuns) {
   const std::size_t person = attach(Caller::Person);
   Attachment& attachment = *daemon.clients[person].attachment;
   attachment.sendConfig.bulkLimit = 0;
+  daemon.structureChanged = 0;
   const std::vector<std::string> texts = serve(
       person, {R"({"id":1,"method":"client.clipboardServing","params":{"enabled":true}})", "[",
                R"({"id":2,"method":"host.describe"})"});
