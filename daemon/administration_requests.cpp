@@ -160,8 +160,12 @@ std::optional<JsonValue> Daemon::handleAdministrationRequest(std::size_t index, 
   if (client.attachment && client.attachment->role == kRoleAgent && isTreeOperation(method)) {
     // Every refusal of an agent's change names the method it refuses.
     const auto refuse = [&](int32_t code, std::string_view text) {
+      // Schema refusals already name the method; naming it twice reads as
+      // a fault to whoever sees the message.
       std::string message(method);
       message += ": ";
+      const bool named = text.starts_with(message);
+      if (named) message.clear();
       message += text;
       makeErrorReply(reply, request, code, message);
       return reply;

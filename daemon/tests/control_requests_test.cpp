@@ -412,7 +412,7 @@ TEST_F(ControlRequests, AnAgentsTreeChangeIsCheckedThenWaitsForAPerson) {
   };
   const Case cases[] = {
       {R"({"id":1,"method":"pane.swap","params":{"window":)" + w + R"(,"pane":)" + p + R"(,"target":)" + p + "}}",
-       -32602, "pane.swap: pane.swap: /expectedRevision 'expectedRevision' is required."},
+       -32602, "pane.swap: /expectedRevision 'expectedRevision' is required."},
       {R"({"id":1,"method":"pane.swap","params":{"window":)" + w + R"(,"pane":)" + p + R"(,"target":)" + p +
            R"(,"expectedRevision":"007"}})",
        -32602, "pane.swap: expectedRevision must be a nonzero decimal uint64 string"},
