@@ -10,7 +10,10 @@
 #include <vector>
 
 #include "core/byte_budget.h"
+#include "core/byte_codec.h"
+#include "core/json_value.h"
 #include "core/unique_fd.h"
+#include "daemon/questions.h"
 #include "daemon/session_records.h"
 #include "protocol/attachment.h"
 
@@ -64,10 +67,41 @@ struct ViewportReport {
   uint8_t present = 0;
 };
 
+// What a client last reported of its window: the grid and pixel sizes of its
+// pane area and its two palette records. The generation grows with every
+// change, so a session can tell whether it applied the latest view.
+struct ClientView {
+  std::array<uint32_t, 6> geometry{};  // rows, columns, pixel width, height, second pixel width, height
+  bool hasGeometry = false;
+  std::vector<uint8_t> paletteA;
+  std::vector<uint8_t> paletteB;
+  bool hasPalettes = false;
+  uint64_t generation = 0;
+
+  // Equal as the driver logic compares views: the generation is not looked at.
+  [[nodiscard]] bool sameAs(const ClientView& other) const;
+};
+
 // Where the frame that holds the first unsent byte ends.
 struct FrameEnd {
   uint64_t end = 0;
   bool ok = false;
+};
+
+// A pane reclaim admitted during a pass, answered by the next one.
+struct PendingReclaim {
+  bool pending = false;
+  uint32_t callId = 0;
+  uint32_t paneHandle = 0;
+  uint32_t session = 0;
+  uint64_t daemonInstance = 0;
+  U128 daemonIdentity;
+  U128 attachmentAuthority;
+  U128 paneIdentity;
+  uint8_t role = 0;
+  uint8_t scopes = 0;
+  std::string principal;
+  JsonValue requestId;
 };
 
 struct Client {
@@ -140,8 +174,28 @@ struct Client {
   uint32_t boundWorkspace = 0;
   // Its connection ended with code 0: its attachment record goes with it.
   bool endedForGood = false;
+  // What it last reported of its window, which drives a session it leads.
+  ClientView view;
 
   ViewportReport viewportReport;
+  PendingReclaim reclaim;
+
+  // file.read calls answered on this connection; never lowered.
+  uint32_t fileReads = 0;
+
+  // Question-closed notices waiting for room in the attachment, in order.
+  std::vector<PendingNotice> heldQuestionNotices;
+  OwnQuestion ownQuestion;
+
+  // Following the event log: the last entry sent (or the position it
+  // subscribed at), and the gap entry a new subscription owes.
+  bool eventsSubscribed = false;
+  bool eventGapPending = false;
+  uint64_t lastEventSequence = 0;
+
+  // Following the sessions' state, and the panes bound through that.
+  bool subscribed = false;
+  std::vector<uint32_t> subscriptionPanes;
 
   // An estimate of the memory the client makes the daemon hold for its input.
   [[nodiscard]] uint64_t heldBytes() const;

@@ -69,6 +69,25 @@ void Daemon::installAttachmentHooks(AttachmentHooks& hooks, uint32_t clientId) {
     }
     return nullptr;
   };
+  hooks.budgetSource = [this, clientId]() -> OutboundBudget {
+    const std::optional<std::size_t> index = indexOfClient(*this, clientId);
+    if (!index) return {};  // no counters: nothing is short
+    uint64_t total = 0;
+    for (const Client& each : clients) total += clientRetainedBytes(each);
+    const Client& client = clients[*index];
+    const uint64_t retained = clientRetainedBytes(client);
+    const ByteBudget* charge = client.outboundCharge.get();
+    budgetView.client = {charge != nullptr ? charge->limit : kPerClientOutboundCap,
+                         retained + (charge != nullptr ? charge->used : 0)};
+    budgetView.global = {outboundBudget ? outboundBudget->limit : kAggregateOutboundCap,
+                         total + (outboundBudget ? outboundBudget->used : 0)};
+    return OutboundBudget{&budgetView.client, &budgetView.global, retained, total};
+  };
+  hooks.overBudget = [this] {
+    for (Client& each : clients) {
+      if (each.attachment && !each.attachment->abandoningTransfers) each.attachment->abandonQueuedTransfers();
+    }
+  };
   hooks.budget = [this](uint64_t bytes) {
     uint64_t retained = 0;
     for (const Client& each : clients) retained += clientRetainedBytes(each);

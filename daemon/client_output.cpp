@@ -272,6 +272,4 @@ void Daemon::pumpClientOutput(std::size_t index, uint64_t nowMicros) {
   }
 }
 
-void Daemon::serviceClient(std::size_t index, uint64_t nowMicros) { pumpClientOutput(index, nowMicros); }
-
 }  // namespace talvenrik

@@ -22,6 +22,8 @@ void Daemon::removeClient(std::size_t index) {
   Client& client = clients[index];
   client.passedDescriptor.close();
   leaveAttachment(client);
+  closeClientQuestion(client);
+  client.eventsSubscribed = false;
   if (client.attachment && !client.receiving) client.attachment->assembler.reset();
   client.helperKey = 0;
   client.closing = true;

@@ -1,5 +1,7 @@
 #include "daemon/daemon.h"
 
+#include <ctime>
+
 #include <algorithm>
 #include <new>
 #include <optional>
@@ -8,6 +10,7 @@
 #include "daemon/session.h"
 #include "daemon/session_input_sink.h"
 #include "pty/pty_input_sink.h"
+#include "rpc/operation_catalogue.h"
 
 namespace talvenrik {
 
@@ -15,9 +18,26 @@ bool Daemon::inputGate(InputKey key, ClientIdentity client) const {
   // The pane process queues by the key's first word; 0 is the host's own
   // queue and negative keys name none.
   if (static_cast<int64_t>(key.first) <= 0) return false;
-  return std::any_of(inputGrants.begin(), inputGrants.end(), [&](const InputGrant& grant) {
-    return grant.active && grant.client == client && grant.key == key;
+  const auto grant = std::find_if(inputGrants.begin(), inputGrants.end(), [&](const InputGrant& g) {
+    return g.active && g.client == client && g.key == key;
   });
+  if (grant == inputGrants.end()) return false;
+  const int64_t now = static_cast<int64_t>(::time(nullptr));
+  const auto restriction = std::find_if(identityRestrictions.begin(), identityRestrictions.end(),
+                                        [&](const IdentityRestriction& r) { return r.identity == client; });
+  if (restriction != identityRestrictions.end() &&
+      ((restriction->flags & kRestrictionMayDrive) == 0 ||
+       (restriction->expiresUnixSeconds != 0 && now >= restriction->expiresUnixSeconds))) {
+    return false;
+  }
+  // The connection the grant was made for writes only while its token
+  // still lets it drive.
+  if (grant->connection == 0) return true;
+  const auto holder = std::find_if(clients.begin(), clients.end(),
+                                   [&](const Client& c) { return c.clientId == grant->connection; });
+  if (holder == clients.end() || !holder->hasToken) return true;
+  const bool expired = holder->tokenExpiry != 0 && now >= holder->tokenExpiry;
+  return (holder->tokenScopes & kScopeDrive) != 0 && !expired;
 }
 
 bool Daemon::installSessionInput(Session& session) {
@@ -51,25 +71,40 @@ void Daemon::noteEnteredLine(const Session& session, std::span<const uint8_t> by
   if (hostStateDeadline == 0) hostStateDeadline = now + 1000;
 }
 
+std::optional<uint64_t> paneInputKey(InputKey key, InputStream stream) {
+  // The gate admits only keys whose first word is positive as a signed
+  // number, so twice it plus one still fits.
+  if (static_cast<int64_t>(key.first) <= 0) return std::nullopt;
+  return 2 * key.first + static_cast<uint64_t>(stream);
+}
+
 SinkStatus Daemon::writeRemoteInput(Session& session, InputKey key, ClientIdentity client,
-                                  std::span<const uint8_t> bytes) {
+                                  std::span<const uint8_t> bytes, InputStream stream) {
   PaneProcess* pane = session.paneProcess.get();
   if (pane == nullptr || session.exited) return SinkStatus::Failed;
+
+  const std::size_t writer = clientGreetedAs(session, client);
+  const bool found = writer < clients.size();
+  if (found) takeWriterAsDriver(session, clients[writer]);
+  applySessionGeometry(session, found ? viewerIdentityOf(clients[writer]) : U128{}, found);
 
   int32_t result = 0;
   if (key.isUnkeyed()) {
     result = pane->writeInputChecked(bytes.data(), bytes.size(), 0);
   } else {
-    if (!inputGate(key, client)) return SinkStatus::Refused;
-    const std::optional<int32_t> written =
-        pane->writeInputFor(key.first, bytes.data(), bytes.size());
-    if (!written) return SinkStatus::Refused;  // the gate never lets key 0 through
+    const std::optional<uint64_t> paneKey = paneInputKey(key, stream);
+    if (!paneKey || !inputGate(key, client)) return SinkStatus::Refused;
+    const std::optional<int32_t> written = pane->writeInputFor(*paneKey, bytes.data(), bytes.size());
+    if (!written) return SinkStatus::Refused;
     result = *written;
   }
 
   switch (result) {
     case kInputDone:
       noteEnteredLine(session, bytes);
+      // Input may have changed the line discipline (a program that reads a
+      // password turns echo off): clients learn the new modes with a frame.
+      if (session.paneModesTracked && !paneModesSnapshot(session).sameAs(session.paneModes)) session.frameDue = 1;
       return SinkStatus::Written;
     case kInputNoRoom:
       return SinkStatus::NotNow;

@@ -5,7 +5,9 @@
 
 #include <array>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -15,14 +17,20 @@
 
 #include "config/settings.h"
 #include "core/byte_budget.h"
+#include "core/host_helpers.h"
 #include "core/pending_ops.h"
 #include "core/unique_fd.h"
 #include "daemon/client.h"
+#include "daemon/control_requests.h"
 #include "daemon/pane_output.h"
 #include "daemon/session.h"
+#include "daemon/tree_operations.h"
 #include "pty/input_event.h"
 #include "pty/process_record.h"
+#include "rpc/call_authorization.h"
 #include "rpc/event_log.h"
+#include "rpc/json_rpc.h"
+#include "rpc/operation_catalogue.h"
 #include "pty/pty_input_sink.h"
 #include "workspace/arrangement.h"
 #include "workspace/attention_inbox.h"
@@ -31,6 +39,13 @@
 #include "workspace/workspace.h"
 
 namespace talvenrik {
+
+// Where one event notice goes, and whether the client proved unable to take
+// one at all.
+struct EventNoticeSink {
+  Client& client;
+  bool failed = false;
+};
 
 // A workspace kept restorable while it is not held.
 struct KeptRecord {
@@ -79,13 +94,58 @@ struct OwnExecutableFile {
   struct stat status {};
 };
 
-// A client allowed to write input under one input key.
+// A client allowed to write input under one input key; the connection it
+// was registered for (0 none) must still hold Drive.
 struct InputGrant {
   ClientIdentity client;
   InputKey key;
   bool active = false;
   uint32_t connection = 0;  // the client record that bound a pane (0 none)
 };
+
+// A limit on one client identity's input: it writes only while the entry
+// carries kRestrictionMayDrive and has not expired.
+struct IdentityRestriction {
+  ClientIdentity identity;
+  uint8_t flags = 0;
+  int64_t expiresUnixSeconds = 0;  // 0 never
+};
+inline constexpr uint8_t kRestrictionMayDrive = 0x02;
+
+// Which of a client's two input queues bytes join: what it typed, or what
+// it pasted. A paste is counted and repaired apart from the keys.
+enum class InputStream : uint8_t { Keyed = 0, Pasted = 1 };
+// The pane process's queue for a client's stream: twice the key's first
+// word, plus one for pasted input. None for a key that names no client.
+[[nodiscard]] std::optional<uint64_t> paneInputKey(InputKey key, InputStream stream);
+
+// A credential waiting for its client to reconnect. Only the digest of its
+// token is kept.
+struct ResumeEntry {
+  std::string fingerprint;
+  uint64_t expiresAtMs = 0;  // monotonic
+  uint32_t issuingClient = 0;
+  uint8_t scopes = 0;
+  bool live = false;
+};
+
+// A client bound to a session, as the session's watchers are listed.
+struct AttachedClient {
+  uint32_t clientId = 0;
+  bool agent = false;
+};
+
+// Whether the client holds a binding to that session (watchers of every
+// session hold none).
+[[nodiscard]] bool holdsSessionBinding(const Client& client, uint32_t sessionId);
+// The attachment record the client greeted with, while it is still this
+// connection's.
+[[nodiscard]] const AttachmentRecord* greetingRecordOf(const Client& client);
+// How a viewer is named: its greeting record's identity, else its
+// connection number in the low word.
+[[nodiscard]] U128 viewerIdentityOf(const Client& client);
+// The pane's input modes now: the line discipline's and the terminal's.
+[[nodiscard]] PaneModesSnapshot paneModesSnapshot(const Session& session);
 
 // The per-user daemon: sessions, clients and what decides whose input
 // reaches which program.
@@ -96,8 +156,10 @@ class Daemon {
   // statuses: 0 written, 1 not now, 2 refused by the input gate, 3 the
   // session has no pane process or its input has failed (a fatal write is
   // recorded on the session).
+  // A writer known by its greeting becomes the session's driver, and the
+  // session's size follows the driver's view.
   [[nodiscard]] SinkStatus writeRemoteInput(Session& session, InputKey key, ClientIdentity client,
-                                          std::span<const uint8_t> bytes);
+                                          std::span<const uint8_t> bytes, InputStream stream = InputStream::Keyed);
 
   // Builds the session's input sink and, when it has a terminal, a new input
   // encoder over the two, replacing any earlier one, and links the encoder
@@ -149,12 +211,21 @@ class Daemon {
   void onSessionTerminated(std::uint32_t sessionId);
   // Reaps the sessions that have exited, logging each.
   void reapSessions();
+  // Ends the sessions whose linger deadline has passed with nobody (or, when
+  // they wait for a person, no person) attached; an attached watcher clears
+  // the deadline for good.
+  void endLingeringSessions(std::uint64_t nowMs);
+  // The earliest linger deadline still set (monotonic ms); none when none is.
+  [[nodiscard]] std::optional<std::uint64_t> nextLingerDeadline() const;
   // When the next exited session's grace ends (monotonic ms); none while no
   // session has exited.
   [[nodiscard]] std::optional<std::uint64_t> nextReapTime() const;
   // The pane number the session lives under (0 none).
   [[nodiscard]] std::uint32_t sessionPaneNumber(const Session& session) const;
-  // Appends an event to the event log.
+  // Appends an event to the event log: the entry takes the next sequence
+  // number and its texts are cut to 1024 bytes. A session's end also ends
+  // its standing questions and notifications in the journal.
+  void recordEvent(EventLogEntry entry);
   void recordEvent(std::uint8_t kind, std::uint32_t session, std::uint32_t pane, std::int32_t code,
                    std::string_view text);
 
@@ -189,6 +260,103 @@ class Daemon {
   [[nodiscard]] Workspace& workspaceOfSession(Session& session);
 
   std::vector<InputGrant> inputGrants;
+  std::vector<IdentityRestriction> identityRestrictions;
+
+  // ---- Who drives a session ----
+
+  // Makes the client the session's driver, and its designated driver when
+  // it speaks for the person.
+  void setDrivingClient(Session& session, uint32_t number);
+  // The index of the client that drives the session, the client count when
+  // none does.
+  [[nodiscard]] std::size_t drivingClientIndex(uint32_t sessionId) const;
+  // The index of the person's client that drives the session, the client
+  // count when none does or two could.
+  [[nodiscard]] std::size_t designatedClientIndex(const Session& session) const;
+  [[nodiscard]] std::vector<AttachedClient> attachedClients(uint32_t sessionId) const;
+  // The client identity that the session's bells and effects are addressed
+  // to: none while no attached client watches it, zero while none drives.
+  [[nodiscard]] std::optional<U128> drivingClientIdentity(const Session& session) const;
+  // The terminal's trust level from the clients that may drive the session.
+  void takeDriverKind(Session& session);
+  // The index of the client that greeted with the identity and is bound to
+  // the session, the client count when none did.
+  [[nodiscard]] std::size_t clientGreetedAs(const Session& session, ClientIdentity identity) const;
+  void takeWriterAsDriver(Session& session, const Client& writer);
+
+  // ---- The driving viewer and the session's size ----
+
+  // A client's new view: stored with the next generation when it differs,
+  // then each session it is bound to picks its driver again.
+  void updateClientView(std::size_t index, const ClientView& view);
+  // Chooses the session's driving viewer and applies its view when the
+  // driver or its view changed.
+  void syncSessionDriver(Session& session);
+  // Settles the session's grid size and gives it to the terminal and the
+  // pane process.
+  void resizeSession(Session& session, U128 sender, bool fromInput);
+  // After input: the session's size follows the view of the client that
+  // wrote it (found) or of its driver.
+  void applySessionGeometry(Session& session, U128 sender, bool found);
+
+  // ---- Bells, effects and resume entries ----
+
+  // Hands the terminal's pending bell to the driving client.
+  void deliverPendingBell(Session& session);
+  // Hands the terminal's queued effects to the driving client, in order,
+  // until one is refused.
+  void deliverQueuedEffects(Session& session);
+  // Drops the resume entries whose expiry is at or before now.
+  void pruneResumeEntries(uint64_t nowMs);
+  // The loop's per-session upkeep once its frame is out.
+  void serviceSessionUpkeep(Session& session);
+
+  std::vector<ResumeEntry> resumeEntries;
+
+  // ---- Tree operations: rearranging, creating and closing ----
+
+  // Where an object of the host lies; creates nothing.
+  [[nodiscard]] ObjectLocation locateObject(ObjectKind kind, uint64_t number);
+  // Serves one tree operation for the client at `clientIndex`, acting for
+  // the approving person's client when there is one; always one reply.
+  JsonValue& applyTreeOperation(JsonValue& reply, std::size_t clientIndex, std::string_view method,
+                                const JsonRpcRequest& request, std::optional<std::size_t> approver);
+  // Creates or closes a window, tab or pane of the workspace, starting a
+  // session for each pane it creates; undone whole when the session cannot
+  // start.
+  [[nodiscard]] bool applyTreeStep(std::size_t clientIndex, Workspace& workspace, Session* fallbackSource,
+                                   const TreeStep& step, TreeStepResult& result);
+  // Once per pass: answers pane reclaims, ends queued terminations, and ends
+  // the sessions of panes the tree operations took out.
+  void settlePendingChanges();
+  // Answers every reclaim admitted since the last pass.
+  void answerPendingReclaims();
+  // Whether the client's pending reclaim still holds.
+  [[nodiscard]] bool reclaimEligible(const Client& client) const;
+  // pane.pinGeometry and pane.overrideGeometry for a bound session.
+  JsonValue& pinPaneGeometry(JsonValue& reply, Client& client, Session& session, const JsonRpcRequest& request);
+  JsonValue& overridePaneGeometry(JsonValue& reply, Client& client, Session& session, const JsonRpcRequest& request);
+  // Sends the pane's state to its clients with the next frame.
+  void publishPaneStateSoon(Session& session, uint64_t nowMs);
+
+  // Rebuilds every workspace's structure record, raising the revision of
+  // each whose bytes changed.
+  void workspaceRecordUpkeep();
+  // The records are rebuilt once the structure changed and someone attached
+  // may read them.
+  void refreshAttachedClients();
+  // The clients following the whole workspace see its panes as they now are.
+  void detachClientsFromWorkspace(Workspace& workspace);
+  // The host state file is written within a second (the second form only
+  // while records are kept).
+  void armHostStateWrite();
+  void armHostStateWriteIfKept();
+
+  uint8_t structureChanged = 1;
+  std::map<uint32_t, StructureRecordSlot> structureRecords;
+  std::vector<uint32_t> workspacesToSettle;
+  std::vector<QueuedTermination> queuedTerminations;
+  uint64_t releasedSessions = 0;
 
   // ---- Greeting, principals and the panes attached clients bind ----
 
@@ -243,6 +411,12 @@ class Daemon {
   void settlePaneInput(Session& session);
 
   AttachmentTable attachmentTable;
+  // The outbound counters an attachment's budget question is answered with;
+  // filled anew for each question.
+  struct {
+    BudgetCounter client;
+    BudgetCounter global;
+  } budgetView;
 
   // ---- Clients: accept, reading, output, removal ----
 
@@ -308,6 +482,96 @@ class Daemon {
   // each pseudo-terminal entry in it.
   std::vector<pollfd> pollSet;
   std::vector<std::uint32_t> ptySessionIds;
+
+  // ---- The event log and the attention journal ----
+
+  // The pane that shows the session: the first nonzero pane a workspace
+  // lists for it, else the session's own pane number.
+  [[nodiscard]] std::uint32_t paneOfSession(const Session& session) const;
+  // Records the changes of the session's status entries since the last
+  // call, in the journal and as events.
+  void recordSessionEvents(Session& session);
+  // Records the commands finished and started since the last call (the last
+  // eight of each at most), then the status changes.
+  void recordSessionState(Session& session);
+  void recordCommandStarts(Session& session, std::uint32_t target);
+  // Arms the journal's write a second ahead when the journal changed since
+  // its last write and no write is armed yet.
+  void armJournalDeadline();
+  // Writes the journal when it changed; false when persisting is off or the
+  // write failed.
+  [[nodiscard]] bool persistJournalIfDue();
+  // Queues one entry as an event notice to the sink's client; a refusal the
+  // client can never get past sets the sink's failure flag.
+  [[nodiscard]] bool sendEventNotice(EventNoticeSink& sink, const EventLogEntry& entry);
+
+  // ---- Pane methods on a bound pane's session ----
+
+  // file.read within the working directory of the pane's foreground program.
+  JsonValue& serveFileRead(JsonValue& reply, Client& client, Session& session, uint32_t pane,
+                           const JsonRpcRequest& request);
+  // pane.clear; the cleared terminal goes to the attached clients with the
+  // next frame.
+  JsonValue& servePaneClear(JsonValue& reply, Session& session, uint32_t pane, const JsonRpcRequest& request);
+  JsonValue& servePaneCapture(JsonValue& reply, Session& session, uint32_t pane, const JsonRpcRequest& request);
+
+  // events.subscribe: the client follows the event log from an exact cursor,
+  // or from the newest entry with a gap entry first.
+  JsonValue& subscribeEvents(JsonValue& reply, Client& client, const JsonRpcRequest& request);
+
+  // ---- Questions put to persons ----
+
+  // Takes the question down at every recipient that still speaks for a
+  // person; a notice its attachment cannot take now is held, once. Nothing
+  // happens for question 0.
+  void closeQuestion(QuestionKind kind, std::uint32_t number, std::span<const QuestionRecipient> recipients);
+  // Closes the client's own attach or terminate question and forgets its
+  // recipients, so that a second close tells nobody.
+  void closeClientQuestion(Client& client);
+  // Offers the held notices again, in order; those taken leave the list.
+  void offerHeldQuestionNotices(Client& client);
+
+  // Whether a client that follows the event log may see the entry: gap
+  // entries and the person's own app see everything, others only what
+  // concerns a session they show or may change.
+  [[nodiscard]] bool eventVisibleTo(const Client& client, const EventLogEntry& entry) const;
+  // One step of a following client: at most 16 entries it has not seen,
+  // after a gap entry when some are no longer held. False when the client
+  // can never take an entry and is to be removed.
+  [[nodiscard]] bool catchUpEvents(std::size_t index);
+  // Event entries delivered to all clients, gap entries included.
+  std::uint64_t eventsDelivered = 0;
+
+  // host.refresh: the standing attention events after the client's cursor
+  // and the host's panes, 32 a page.
+  JsonValue& refreshHost(JsonValue& reply, Client& client, const JsonRpcRequest& request);
+
+  // The wall clock in Unix milliseconds; tests set their own.
+  std::uint64_t (*wallClock)() = unixMilliseconds;
+  // ---- Control requests: a client's calls and who may make them ----
+
+  // The attachment's part of a client step: consent, calls, held input, then
+  // the output pump. Calls that change other clients leave their actions in
+  // `deferred`.
+  void serviceAttachment(std::size_t index, uint64_t nowMicros, DeferredClientActions& deferred);
+  // The caller standing every method family checks: role, scopes and place.
+  [[nodiscard]] RpcCaller rpcCallerOf(const Client& client) const;
+  // Greeted, not closing, attached, and its authority record is live on this
+  // very connection.
+  [[nodiscard]] bool clientAuthorizationLive(const Client& client) const;
+  // The first dispatcher of every call: the reply to send, or none when the
+  // answer was sent here or comes later.
+  [[nodiscard]] std::optional<JsonValue> handleAdministrationRequest(std::size_t index,
+                                                                     DeferredClientActions& deferred,
+                                                                     uint32_t callId, const JsonRpcRequest& request);
+  // The session whose pane the client's attachment binds under `handle`.
+  [[nodiscard]] Session* sessionOfPaneHandle(const Client& client, uint32_t handle) const;
+  // Calls checked against the catalogue and routed by their target; fills
+  // `reply` and returns it.
+  JsonValue& handleConnectionMethod(JsonValue& reply, Client& client, const JsonRpcRequest& request);
+  // Calls addressed to the host, once the catalogue check passed.
+  JsonValue& handleHostMethod(JsonValue& reply, Client& client, const Operation& operation,
+                              const JsonRpcRequest& request);
 
   // ---- Start-up, set-up, the service loop and tear-down ----
 

@@ -254,6 +254,7 @@ int Daemon::pollTimeout() {
       lowerTo(timeout, static_cast<int>(std::min<uint64_t>(*frameMs, kTimeoutCap)));
     }
   }
+  if (const std::optional<uint64_t> linger = nextLingerDeadline()) lowerToDeadline(timeout, *linger, now);
   if (const std::optional<uint64_t> reap = nextReapTime()) {
     lowerToDeadline(timeout, *reap, now);
     lowerTo(timeout, kReapPollMs);
@@ -314,7 +315,11 @@ bool Daemon::runServicePass() {
   }
   const int timeout = pollTimeout();
   if (idleForExit()) return false;
-  if (::poll(pollSet.data(), pollSet.size(), timeout) < 0) return errno == EINTR;
+  if (::poll(pollSet.data(), pollSet.size(), timeout) < 0) {
+    if (errno == EINTR) return true;
+    if (journalPersistDeadline != 0) (void)persistJournalIfDue();
+    return false;
+  }
   expireCredentials();
   fireDueTimers(monotonicMicroseconds());
   for (std::size_t entry = firstPty; entry < firstClient; ++entry) {
@@ -358,17 +363,26 @@ bool Daemon::runServicePass() {
     const uint16_t decision = frameDecision(*session, frameNow);
     if ((decision >> 8) != 0) recordFrame(*session, static_cast<uint8_t>(decision), frameNow);
   }
+  settlePendingChanges();
   fireDueTimers(monotonicMicroseconds());
+  for (const std::unique_ptr<Session>& session : sessions) recordSessionState(*session);
+  for (const std::unique_ptr<Session>& session : sessions) serviceSessionUpkeep(*session);
   for (const std::unique_ptr<Session>& session : sessions) deliverSessionEvents(*session);
   for (std::size_t i = 0; i < clients.size(); ++i) serviceClient(i, monotonicMicroseconds());
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    offerHeldQuestionNotices(clients[i]);
+    if (!catchUpEvents(i)) removeClient(i);
+  }
   for (std::size_t i = 0; i < clients.size();) {
     const std::size_t before = clients.size();
     flushClientOutput(i);
     if (clients.size() == before) ++i;
   }
   // QUIC timers run here once the daemon has a QUIC listener.
+  endLingeringSessions(monotonicMilliseconds());
   reapSessions();
   if (hostStateDeadline != 0 && monotonicMilliseconds() >= hostStateDeadline) (void)writeHostStateIfDue();
+  if (journalPersistDeadline != 0 && monotonicMilliseconds() >= journalPersistDeadline) (void)persistJournalIfDue();
   return !idleForExit();
 }
 

@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "config/settings.h"
+#include "core/byte_codec.h"
 #include "protocol/pane_state.h"
 #include "pty/pane_process.h"
 #include "pty/pty_input_encoder.h"
 #include "terminal/parser/terminal.h"
 #include "terminal/parser/terminal_hooks.h"
+#include "workspace/attention_inbox.h"
 #include "workspace/pane_channel.h"
 
 namespace talvenrik {
@@ -137,6 +139,15 @@ struct FrameStats {
   std::uint64_t geometryChanges = 0;
 };
 
+// The pane's input modes as clients see them: the line discipline's flags
+// and special characters, and the terminal's own input modes as bits.
+struct PaneModesSnapshot {
+  TerminalModes line;
+  std::uint32_t terminalBits = 0;
+
+  [[nodiscard]] bool sameAs(const PaneModesSnapshot& other) const;
+};
+
 // The end of a session's program, as the reap settles it.
 struct ExitRecord {
   bool exited = false;
@@ -180,6 +191,29 @@ struct Session {
   int64_t lastOutput = 0;  // wall-clock ms of the latest output
   uint8_t driverKind = 0;
   uint8_t highestDriverKind = 0;
+
+  // ---- The driving viewer: whose view sets the grid size and palettes ----
+  bool driverKnown = false;
+  U128 driverIdentity;
+  uint64_t driverGeneration = 0;
+  uint64_t driverChangedAt = 0;  // monotonic µs
+  bool switchPending = false;
+  uint64_t switchDue = 0;  // monotonic µs
+  U128 preferredIdentity;
+  bool hasPreferred = false;
+  uint32_t columns = 0;  // the size settled for the grid, at most 1024 each
+  uint32_t rows = 0;
+  bool sizeWanted = false;
+  bool geometryChanged = false;
+  uint64_t resizeCount = 0;
+  bool changed = false;  // the published state must be refreshed for clients
+  // The driver's geometry as last applied: rows, columns, pixel width and
+  // height, second pixel width and height, each at most 65535.
+  std::array<uint32_t, 6> viewGeometry{};
+  // Whether clients are told of the pane's input modes, and what they were
+  // last shown.
+  bool paneModesTracked = false;
+  PaneModesSnapshot paneModes;
 
   // The hooks, declared before the terminal so that the terminal, which
   // holds them, goes first.
@@ -271,7 +305,7 @@ struct Session {
   uint8_t exited = 0;
   std::string endReason;
   ExitRecord exitRecord;
-  uint32_t reportingOwnerState = 0;
+  int64_t reportingOwnerState = 0;
   std::optional<std::string> creatorPrincipal;
   uint8_t adopted = 0;
   uint64_t reapGraceDeadline = 0;  // monotonic ms
@@ -279,6 +313,13 @@ struct Session {
   uint8_t lingerForPersons = 0;
   std::vector<std::string> temporaryFiles;
   uint8_t removeTemporaryFiles = 1;
+
+  // ---- What the event log has recorded of the terminal so far ----
+  std::vector<AttentionStatusEntry> recordedStatuses;
+  uint32_t recordedStatusGeneration = 0;
+  uint32_t recordedCommandStarts = 0;
+  uint32_t recordedCommandsFinished = 0;
+  uint32_t recordedCommandLineChanges = 0;
 };
 
 // The 32-digit text of a pane's identity: the daemon's instance in the high

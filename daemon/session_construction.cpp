@@ -25,7 +25,6 @@ namespace talvenrik {
 namespace {
 
 constexpr std::int32_t kScreenSideLimit = 1024;
-constexpr std::uint64_t kJournalPersistDelayMs = 1000;
 constexpr std::uint8_t kEventSessionAdded = 1;
 
 // The adopted descriptor is a nonblocking terminal whose session the given
@@ -218,29 +217,7 @@ void Daemon::recordNotification(const std::string& paneIdentity, std::uint32_t s
     added.current = true;
     eventJournal.insert(std::move(added));
   }
-  if (!journalPath.empty() && journalPersistEnabled && journalPersistDeadline == 0 &&
-      eventJournal.changes != journalPersistedRevision) {
-    journalPersistDeadline = monotonicMilliseconds() + kJournalPersistDelayMs;
-  }
-}
-
-void Daemon::recordEvent(std::uint8_t kind, std::uint32_t session, std::uint32_t pane, std::int32_t code,
-                         std::string_view text) {
-  const std::size_t capacity = eventLog.slots.size();
-  EventLogEntry entry;
-  entry.sequence = eventLog.nextSequence++;
-  entry.kind = kind;
-  entry.session = session;
-  entry.pane = pane;
-  entry.code = code;
-  entry.text = std::string(text.substr(0, kEventTextLimit));
-  if (eventLog.used < capacity) {
-    eventLog.slots[(eventLog.head + eventLog.used) % capacity] = std::move(entry);
-    ++eventLog.used;
-  } else {
-    eventLog.slots[eventLog.head] = std::move(entry);
-    eventLog.head = (eventLog.head + 1) % capacity;
-  }
+  armJournalDeadline();
 }
 
 }  // namespace talvenrik

@@ -35,13 +35,34 @@ std::string settleExit(Session& session) {
 
 }  // namespace
 
-std::uint32_t Daemon::sessionPaneNumber(const Session& session) const {
-  for (const std::unique_ptr<Workspace>& workspace : workspaces) {
-    for (const WorkspacePane& entry : workspace->panes) {
-      if (entry.sessionID == session.id) return entry.paneID;
+std::uint32_t Daemon::sessionPaneNumber(const Session& session) const { return paneOfSession(session); }
+
+void Daemon::endLingeringSessions(std::uint64_t nowMs) {
+  std::vector<std::uint32_t> ended;
+  for (const std::unique_ptr<Session>& session : sessions) {
+    if (session->lingerDeadline == 0) continue;
+    const std::vector<AttachedClient> attached = attachedClients(session->id);
+    const bool kept = session->lingerForPersons != 0
+                          ? std::any_of(attached.begin(), attached.end(), [](const AttachedClient& c) { return !c.agent; })
+                          : !attached.empty();
+    if (kept) {
+      session->lingerDeadline = 0;
+    } else if (nowMs >= session->lingerDeadline) {
+      ended.push_back(session->id);
     }
   }
-  return session.paneId;
+  // Ended after the walk: ending a session changes the table walked above.
+  for (const std::uint32_t id : ended) onSessionTerminated(id);
+}
+
+std::optional<std::uint64_t> Daemon::nextLingerDeadline() const {
+  std::optional<std::uint64_t> earliest;
+  for (const std::unique_ptr<Session>& session : sessions) {
+    if (session->lingerDeadline != 0 && (!earliest || session->lingerDeadline < *earliest)) {
+      earliest = session->lingerDeadline;
+    }
+  }
+  return earliest;
 }
 
 void Daemon::reapSessions() {

@@ -33,27 +33,38 @@ SinkStatus SessionInputSink::writeKeyed(InputKey key, ClientIdentity client,
                                       std::span<const uint8_t> bytes) {
   if (!key.isUnkeyed() && !daemon_.inputGate(key, client)) return SinkStatus::Refused;
   if (const SinkStatus status = busy(bytes); status != SinkStatus::Written) return status;
-  return daemon_.writeRemoteInput(session_, key, client, bytes);
+  return daemon_.writeRemoteInput(session_, key, client, bytes, InputStream::Keyed);
 }
 
 SinkStatus SessionInputSink::writeText(InputKey key, ClientIdentity client, const PasteState&,
                                      std::span<const uint8_t> bytes) {
-  if (const SinkStatus status = busy(bytes); status != SinkStatus::Written) return status;
-  return daemon_.writeRemoteInput(session_, key, client, bytes);
+  if (!key.isUnkeyed() && !daemon_.inputGate(key, client)) return SinkStatus::Refused;
+  if (session_.exited) return SinkStatus::Failed;
+  // A paste never jumps the queue, interrupt characters or not: pasted text
+  // is data, and it must reach the program in order.
+  PaneProcess* pane = session_.paneProcess.get();
+  if (pane != nullptr && pane->hasQueuedInput()) return SinkStatus::NotNow;
+  return daemon_.writeRemoteInput(session_, key, client, bytes, InputStream::Pasted);
 }
 
 uint64_t SessionInputSink::queuedBytes(InputKey key) {
   PaneProcess* pane = session_.paneProcess.get();
   if (pane == nullptr || static_cast<int64_t>(key.first) < 0) return 0;
-  return pane->queuedInputOf(key.first).value_or(0);
+  // What is still staged of the client's paste; its keys are not counted.
+  const uint64_t paneKey = key.first == 0 ? 0 : *paneInputKey(key, InputStream::Pasted);
+  return pane->queuedInputOf(paneKey).value_or(0);
 }
 
 void SessionInputSink::repairPasteDelimiter(InputKey key, std::span<const uint8_t> bytes) {
   PaneProcess* pane = session_.paneProcess.get();
-  if (key.isUnkeyed() || pane == nullptr) return;
-  (void)pane->withdrawInput(key.first);
-  if (pane->replaceQueuedInput(key.first, bytes.data(), bytes.size())) return;
-  (void)pane->withdrawInput(key.first);
+  const std::optional<uint64_t> keyed = paneInputKey(key, InputStream::Keyed);
+  const std::optional<uint64_t> pasted = paneInputKey(key, InputStream::Pasted);
+  if (!keyed || !pasted || pane == nullptr) return;
+  // Keys typed after the withdrawn paste would land inside it: they go too,
+  // and the paste's staged bytes become the delimiter that closes it.
+  (void)pane->withdrawInput(*keyed);
+  if (pane->replaceQueuedInput(*pasted, bytes.data(), bytes.size())) return;
+  (void)pane->withdrawInput(*pasted);
   session_.end("pty refused paste delimiter repair after input withdrawal");
 }
 

@@ -20,7 +20,6 @@ constexpr std::int32_t kReadSlice = 4096;
 constexpr std::uint64_t kForegroundRefreshMs = 50;
 constexpr std::uint32_t kHoldSixtieths = 60;
 constexpr std::uint64_t kSixtiethMicros = 16666;
-constexpr std::uint8_t kEventForeground = 8;
 
 // The frame classes, in the order of the frame counters.
 enum FrameClass : std::uint8_t { kBoundary = 0, kSettled = 1, kFlood = 2, kForced = 3, kStructural = 4 };
@@ -39,6 +38,14 @@ struct FrameView {
   [[nodiscard]] bool passthroughActive() const { return t.tmuxPassthroughDepth > 0; }
   [[nodiscard]] bool parserIdle() const { return Terminal::parserIdle(&t); }
 };
+
+std::uint64_t titleLength(const Terminal& t) { return t.windowTitle.size > 0 ? t.windowTitle.size - 1 : 0; }
+
+bool reportingModeOn(const Terminal& t) {
+  const TerminalModeFlags& m = t.modes;
+  return (m.x10Mouse | m.mouseButtons | m.highlightMouse | m.mouseDrag | m.mouseAnyMotion | m.mode7403 |
+          m.focusEvents) != 0;
+}
 
 std::uint32_t sixtiethsNow() {
   return static_cast<std::uint32_t>(monotonicMicroseconds() / kSixtiethMicros);
@@ -94,12 +101,15 @@ PtyReadResult Daemon::readPty(Session& session, std::int32_t budget) {
   PtyReadResult result;
   if (!session.terminal || !session.paneProcess) return result;
   Terminal& terminal = *session.terminal;
-  // No client drives a session yet: the trust level is the highest kind seen.
-  session.driverKind = std::max(session.driverKind, session.highestDriverKind);
-  terminal.hooks.policyLevel = session.driverKind;
+  takeDriverKind(session);
 
   SessionReadContext context(*this, session);
   result = readFromPty(terminal, *session.paneProcess, context, PtyReadLimits{kReadSlice, budget, 0});
+  // The title belongs to the program in the foreground when it was set.
+  if (terminal.titleOwnerGroup == 0 && titleLength(terminal) > 1) {
+    terminal.titleOwnerGroup =
+        static_cast<std::uint32_t>(std::max(session.paneProcess->foregroundProcessGroup().value_or(0), 0));
+  }
 
   if (result.drained() && session.paneChannel) session.paneChannel->lastReadMicros = context.time;
   if (result.ended()) {
@@ -115,6 +125,13 @@ PtyReadResult Daemon::readPty(Session& session, std::int32_t budget) {
   session.policyHook.refused = false;
 
   if (result.total() > 0) {
+    if (reportingModeOn(terminal)) {
+      PaneProcess& pane = *session.paneProcess;
+      (void)terminal.checkReportingOwner(session.reportingOwnerState, pane.foregroundProcessGroup().value_or(0),
+                                         !pane.isForegroundIdle());
+    } else {
+      session.reportingOwnerState = 0;
+    }
     const std::uint64_t now = monotonicMicroseconds();
     const FrameView view{terminal};
     if (!session.pacing) {
@@ -314,20 +331,39 @@ void Daemon::publishFrame(Session& s, std::uint8_t) {
   s.boundaryMode = 0;
   s.boundaryWatch = 0;
   s.frameDue = 0;
+  if (s.paneModesTracked) s.paneModes = paneModesSnapshot(s);
   ++s.framesPublished;
   if (s.paneChannel) ++s.paneChannel->generation;
 }
 
 void Daemon::refreshForeground(Session& s) {
   if (!s.paneProcess) return;
-  const std::int32_t group = s.paneProcess->foregroundProcessGroup().value_or(0);
+  const std::int32_t group = std::max(s.paneProcess->foregroundProcessGroup().value_or(0), 0);
   const std::uint64_t now = monotonicMilliseconds();
+  if (s.terminal) {
+    // A title set by a program that has left the foreground no longer
+    // describes what runs there.
+    Terminal& t = *s.terminal;
+    if (titleLength(t) <= 1) {
+      t.titleOwnerGroup = 0;
+    } else if (t.titleOwnerGroup == 0) {
+      t.titleOwnerGroup = static_cast<std::uint32_t>(group);
+    } else if (group != 0 && static_cast<std::uint32_t>(group) != t.titleOwnerGroup) {
+      (void)t.windowTitle.assign(0, nullptr);
+      t.titleOwnerGroup = 0;
+      t.titleChanged = 1;
+      s.frameDue = 1;
+    }
+  }
   if (s.foregroundValid && group == s.foregroundGroup && now - s.lastForegroundRefresh < kForegroundRefreshMs) {
     s.refreshRequestedAt = s.lastForegroundRefresh + kForegroundRefreshMs;
     return;
   }
   s.refreshRequestedAt = 0;
   s.foregroundRunning = s.paneProcess->isForegroundIdle() ? 0 : 1;
+  if (s.terminal && s.terminal->checkReportingOwner(s.reportingOwnerState, group, s.foregroundRunning != 0) != 0) {
+    s.frameDue = 1;
+  }
   s.foregroundName = s.paneProcess->foregroundProcessName();
   s.foregroundDirectory = s.paneProcess->foregroundWorkingDirectory();
   s.foregroundGroup = group;
@@ -337,7 +373,13 @@ void Daemon::refreshForeground(Session& s) {
   s.foregroundRunningShown = s.foregroundRunning;
   s.foregroundNameShown = s.foregroundName;
   ++s.foregroundChanges;
-  recordEvent(kEventForeground, s.id, sessionPaneNumber(s), s.foregroundRunning, s.foregroundName);
+  EventLogEntry changed;
+  changed.kind = eventKindByte(EventKind::ForegroundChanged);
+  changed.session = s.id;
+  changed.pane = paneOfSession(s);
+  changed.flag = s.foregroundRunning;
+  changed.detail = s.foregroundName;
+  recordEvent(std::move(changed));
 }
 
 }  // namespace talvenrik

@@ -91,8 +91,12 @@ struct PaneViewerSet {
   uint32_t fixedSize = 0;
   bool hasFixedSize = false;
   bool fixedSecondFlag = false;
+  // Who pinned the size, when the pin came from a known attachment.
+  U128 fixedOwner;
+  uint64_t fixedOwnerKnown = 0;
   uint32_t explicitSize = 0;
   bool hasExplicitSize = false;
+  U128 explicitOwner;  // who set the explicit size
   uint32_t lastSize = 0;
   bool hasLastSize = false;
   bool lastSecondFlag = false;

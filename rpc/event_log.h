@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace talvenrik {
@@ -17,6 +18,27 @@ inline constexpr std::uint8_t kEventKindLast = 12;
 inline constexpr std::uint8_t kEventStateLast = 5;
 // Texts are cut to this many bytes when they are recorded.
 inline constexpr std::size_t kEventTextLimit = 1024;
+
+// What an event reports; the numbers travel in notices and handovers.
+enum class EventKind : std::uint8_t {
+  Gap = 0,              // built for one subscriber: entries it missed
+  SessionAdded = 1,
+  SessionEnded = 2,
+  ClientItemsWaiting = 3,
+  Status = 4,           // a status entry appeared, changed or went away
+  CommandFinished = 5,
+  Bell = 6,
+  TitleChanged = 7,
+  ForegroundChanged = 8,
+  Request = 9,          // a client asked to attach to or end a session
+  Granted = 10,         // a person's question ended with the request carried out
+  NotGranted = 11,
+  CommandStarted = 12,
+};
+
+[[nodiscard]] constexpr std::uint8_t eventKindByte(EventKind kind) noexcept {
+  return static_cast<std::uint8_t>(kind);
+}
 
 // One event as callers hand it to the log and as the log keeps it. A default
 // entry is the empty slot: everything zero or empty, the code none.
@@ -48,6 +70,22 @@ struct EventLog {
   std::uint64_t used = 0;          // number of held entries
   std::uint64_t nextSequence = 1;  // the number the next event gets
 };
+
+// Cuts `text` to at most kEventTextLimit bytes without splitting a UTF-8
+// character: back from the limit while the byte at the cut continues one.
+void cutEventText(std::string& text);
+
+// The ring after `entry` went in: it takes the next sequence number and, once
+// the ring is full, the oldest slot. Texts are cut by cutEventText.
+void appendEventEntry(EventLog& ring, EventLogEntry entry);
+
+// The sequence of the oldest held entry, 0 when the ring holds none.
+[[nodiscard]] std::uint64_t oldestEventSequence(const EventLog& ring) noexcept;
+
+// Notice type 2, form 1: the wire form in which one entry reaches a
+// subscriber. Empty when the entry cannot be sent: a kind above 12, a state
+// above 5, a sequence of 0 outside a gap entry, or 65536 bytes or more.
+[[nodiscard]] std::vector<std::uint8_t> encodeEventNotice(const EventLogEntry& entry);
 
 // True when `ring` could have been built by recording events into a ring of
 // `expectedCapacity` slots: the sizes and indices agree with the counter, the

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "core/base64.h"
+#include "core/host_helpers.h"
 #include "core/unique_fd.h"
 #include "rpc/reply_builders.h"
 #include "rpc/result_members.h"
@@ -116,9 +117,10 @@ JsonValue& fileRead(JsonValue& reply, const FileReadCaller& caller, uint32_t pan
     return reply;
   }
   const std::string_view status = fileReadStatusWord(file.status);
-  std::fprintf(caller.log, "talvenrik-host: file.read client=%.*s bytes=%zu status=%.*s\n",
-               static_cast<int>(caller.peerExecutable.empty() ? 6 : caller.peerExecutable.size()),
-               caller.peerExecutable.empty() ? "remote" : caller.peerExecutable.data(), file.size,
+  // The executable's path is the peer's to choose: escaped, it cannot end the
+  // line and forge another.
+  const std::string client = caller.peerExecutable.empty() ? "remote" : escapeLogText(caller.peerExecutable);
+  std::fprintf(caller.log, "talvenrik-host: file.read client=%s bytes=%zu status=%.*s\n", client.c_str(), file.size,
                static_cast<int>(status.size()), status.data());
 
   JsonValue result{.kind = JsonKind::Object};

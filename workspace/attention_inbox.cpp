@@ -1,10 +1,12 @@
 #include "workspace/attention_inbox.h"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 #include <utility>
 
 #include "core/host_helpers.h"
+#include "workspace/record_text.h"
 
 namespace talvenrik {
 
@@ -58,6 +60,58 @@ void AttentionInbox::retirePane(std::string_view paneID) {
       event.current = false;
       ++changes;
     }
+  }
+}
+
+namespace {
+
+bool isQuestionEntry(const AttentionStatusEntry& entry) noexcept {
+  return entry.state == kAttentionBlockedState && entry.occasion >= 1 && entry.occasion <= kAttentionOccasionLast + 1 &&
+         !entry.identity.empty() && entry.identity.size() < kAttentionStatusIdLimit;
+}
+
+}  // namespace
+
+void AttentionInbox::add(std::string_view paneID, std::uint32_t sessionID,
+                         std::span<const AttentionStatusEntry> previous,
+                         std::span<const AttentionStatusEntry> current, std::uint64_t nowMs) {
+  if (current.empty()) {
+    retirePane(paneID);
+    return;
+  }
+  for (AttentionEvent& event : events) {
+    if (!event.current || event.paneID != paneID || event.statusID.empty()) continue;
+    const bool stands = std::any_of(current.begin(), current.end(), [&](const AttentionStatusEntry& entry) {
+      return isQuestionEntry(entry) && entry.identity == event.statusID;
+    });
+    if (!stands) {
+      event.current = false;
+      ++changes;
+    }
+  }
+  for (const AttentionStatusEntry& entry : current) {
+    if (!isQuestionEntry(entry)) continue;
+    const bool known = std::any_of(previous.begin(), previous.end(), [&](const AttentionStatusEntry& before) {
+      return before.identity == entry.identity && before.state == entry.state && before.body == entry.body;
+    });
+    if (known) continue;
+    // A changed question replaces the one it was.
+    for (AttentionEvent& event : events) {
+      if (event.current && event.paneID == paneID && event.statusID == entry.identity) {
+        event.current = false;
+        ++changes;
+      }
+    }
+    AttentionEvent added;
+    added.createdUnixMilliseconds = nowMs;
+    added.paneID = std::string(paneID);
+    added.sessionID = sessionID;
+    added.title = boundedRecordText(entry.title, kAttentionTitleLimit);
+    added.body = boundedRecordText(entry.body, kAttentionBodyLimit);
+    added.statusID = entry.identity;
+    added.occasion = static_cast<std::uint8_t>(entry.occasion - 1);
+    added.current = true;
+    insert(std::move(added));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,22 @@ struct AttentionEvent {
 // A handed-over inbox is bounded by the storage its events take: 256 of these.
 static_assert(sizeof(AttentionEvent) == 192, "an attention event is 192 bytes");
 
+// One status entry of a pane as the inbox weighs it. A question is an entry
+// in the blocked state whose occasion (1 permission, 2 question, 3 sign-in)
+// says what it waits for.
+struct AttentionStatusEntry {
+  std::string identity;
+  std::string source;
+  std::string title;
+  std::string body;
+  std::uint8_t state = 0;
+  std::uint8_t occasion = 0;
+
+  bool operator==(const AttentionStatusEntry&) const = default;
+};
+
+inline constexpr std::uint8_t kAttentionBlockedState = 4;
+
 // The daemon's background inbox, written as the event journal and carried
 // across a handover.
 struct AttentionInbox {
@@ -60,6 +77,14 @@ struct AttentionInbox {
   // Clears `current` on every standing event of the pane, questions and
   // notifications alike (a restored journal holds nothing that still stands).
   void retirePane(std::string_view paneID);
+
+  // Brings the pane's questions in line with its status entries: a standing
+  // question of the pane whose entry is gone stops standing, and each new
+  // question entry (not among `previous` with the same identity, state and
+  // body) becomes an event created at `nowMs`. With no current entries every
+  // standing event of the pane stops standing.
+  void add(std::string_view paneID, std::uint32_t sessionID, std::span<const AttentionStatusEntry> previous,
+           std::span<const AttentionStatusEntry> current, std::uint64_t nowMs);
 };
 
 // True when `inbox` is one the daemon could hold: it has an epoch, at most 256

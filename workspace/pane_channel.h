@@ -6,6 +6,8 @@
 // the client attachment fills in the queues it serves.
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 namespace talvenrik {
 
@@ -27,6 +29,20 @@ struct PaneChannelLimits {
 // The limits every session's channel is built with.
 inline constexpr PaneChannelLimits kSessionChannelLimits{50000, 20000, 262144, 256, 1048576, 4194304, 8, 600000000};
 
+// Something the pane hands the client that drives it beside its frames: a
+// bell with how many rang (bellCount above 0), or an effect's encoded body.
+// Addressed by the client's 128-bit identity; zero means whoever drives.
+struct PaneEffectItem {
+  std::uint64_t identityLow = 0;
+  std::uint64_t identityHigh = 0;
+  std::uint32_t bellCount = 0;
+  std::vector<std::uint8_t> body;
+};
+
+// Items wait here until the client attachment sends them; past this many
+// the pane takes no more, and the producer keeps what it could not hand on.
+inline constexpr std::size_t kPaneEffectItemLimit = 256;
+
 class PaneChannel {
  public:
   PaneChannel(const Terminal& terminal, std::uint64_t identityLow, std::uint64_t identityHigh,
@@ -47,6 +63,14 @@ class PaneChannel {
   std::uint32_t metadataGeneration = 0;
   std::uint32_t inventoryGeneration = 0;
   std::uint64_t lastReadMicros = 0;  // the latest read that drained the master
+  std::vector<PaneEffectItem> effectItems;
+
+  // Takes the item unless the pane already holds its limit.
+  [[nodiscard]] bool offerEffectItem(PaneEffectItem item) {
+    if (effectItems.size() >= kPaneEffectItemLimit) return false;
+    effectItems.push_back(std::move(item));
+    return true;
+  }
 
  private:
   const Terminal* terminal_;

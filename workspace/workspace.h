@@ -44,6 +44,7 @@ class Workspace {
   uint8_t closing = 0;  // its last window or tab closed; it is no longer described
   uint8_t restoreState = kWorkspaceMadeNow;
   uint8_t excluded = 0;  // its sessions' input does not hold back the record upkeep
+  uint8_t transient = 0;  // left out of the host state file
   Arrangement arrangement;
   std::vector<WorkspacePane> panes;  // at most one entry per pane
 };

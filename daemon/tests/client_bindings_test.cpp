@@ -68,14 +68,15 @@ struct Harness {
 
   void receive(const Bytes& bytes) { daemon.receiveClientData(0, bytes.data(), bytes.size()); }
 
-  Bytes greetFrame() const {
+  Bytes greetFrame(uint8_t mode = 0, uint32_t session = 1, uint32_t workspace = 0) const {
     Greet greet;
     greet.version = "0.2.0";
     greet.buildIdentity = hostBuildIdentity();
     greet.clientIdentity = {5, 6};
     greet.requestedRole = 1;
-    greet.target.kind = 0;
-    greet.target.session = 1;
+    greet.target.kind = mode;
+    greet.target.session = session;
+    greet.target.workspace = workspace;
     greet.target.existingOnly = true;
     greet.facts.rows = 24;
     greet.facts.columns = 80;
@@ -115,6 +116,49 @@ TEST(BoundClient, AGreetBindsThePaneAndGrantsItsInputKey) {
   // Another client's identity under the same key is not let through.
   EXPECT_FALSE(daemon.inputGate(InputKey{owner.low, owner.high}, ClientIdentity{5, 7}));
   EXPECT_TRUE(h.slotHeld());
+}
+
+TEST(BoundClient, AWorkspaceGreetBindsEveryPaneOfTheWorkspace) {
+  Harness h;
+  Daemon& daemon = h.daemon;
+  auto second = std::make_unique<Session>();
+  second->id = 2;
+  second->paneState = std::make_unique<PaneState>();
+  second->paneState->paneIdentity = {2, daemon.instanceId};
+  const PaneState* secondPane = second->paneState.get();
+  daemon.sessions.push_back(std::move(second));
+  Workspace& workspace = daemon.workspaceOfSession(*daemon.sessions[0]);
+  workspace.panes.push_back({99, 2});
+  workspace.panes.push_back({100, 7});  // a session that is gone
+  // The person's own app: only it opens a workspace.
+  daemon.trustedAppBinaries = {daemon.clients[0].peerBinary};
+  h.receive(h.greetFrame(1, 0, workspace.id));
+  const Client& client = daemon.clients[0];
+  ASSERT_EQ(client.attachment->state, AttachmentState::Attached);
+  EXPECT_EQ(client.boundWorkspace, workspace.id);
+  EXPECT_EQ(client.sessionBindings, (std::vector<uint32_t>{1, 2}));
+  ASSERT_EQ(client.attachment->paneBindings.size(), 2u);
+  EXPECT_EQ(client.attachment->paneBindings[0].pane, h.pane);
+  EXPECT_EQ(client.attachment->paneBindings[1].pane, secondPane);
+  EXPECT_EQ(receivedKinds(h.peer.get()), (std::vector<uint8_t>{kind(FrameKind::Welcome), kind(FrameKind::PaneBound),
+                                                                kind(FrameKind::PaneBound)}));
+}
+
+TEST(BoundClient, ItsBudgetQuestionsAreAnsweredFromTheDaemonsCounters) {
+  Harness h;
+  h.receive(h.greetFrame());
+  const Daemon& daemon = h.daemon;
+  const Client& client = daemon.clients[0];
+  const OutboundBudget budget = client.attachment->hooks.budgetSource();
+  const uint64_t retained = daemon.clientRetainedBytes(client);
+  ASSERT_NE(budget.client, nullptr);
+  ASSERT_NE(budget.global, nullptr);
+  EXPECT_EQ(budget.client->limit, 75563035u);
+  EXPECT_EQ(budget.client->held, retained);
+  EXPECT_EQ(budget.global->limit, 302252140u);
+  EXPECT_EQ(budget.global->held, retained);
+  EXPECT_TRUE(client.attachment->hooks.budget(kAggregateInboundCap - retained));
+  EXPECT_FALSE(client.attachment->hooks.budget(kAggregateInboundCap - retained + 1));
 }
 
 TEST(BoundClient, TheGrantGoesHoweverTheBindingEnds) {

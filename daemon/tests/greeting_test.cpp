@@ -227,6 +227,33 @@ TEST_F(GreetingDaemon, AnAgentReachesTheSessionsItMade) {
   EXPECT_EQ(daemon.greetClient(other, greetFor(0, 8)).refusal.code, 17);
 }
 
+TEST_F(GreetingDaemon, ASizedAttachResizesASessionNobodyShows) {
+  daemon.shellPath = "/bin/sh";
+  const std::vector<std::string> program{"/bin/sh", "-c", "sleep 30"};
+  Session* session = daemon.createSession(80, 24, 0, 0, 0, program, "");
+  ASSERT_NE(session, nullptr);
+  Greet greet = greetFor(0, session->id);
+  greet.facts.columns = 3000;
+  greet.facts.rows = 50;
+  const uint32_t first = connect(Peer::App).clientId;
+  ASSERT_TRUE(daemon.greetClient(first, greet).admitted);
+  EXPECT_EQ(session->terminal->columns, 1024);
+  EXPECT_EQ(session->terminal->rows, 50);
+  // Once a client shows it, another's size does not take it over.
+  daemon.clients.back().sessionBindings = {session->id};
+  greet.facts.columns = 100;
+  const uint32_t second = connect(Peer::App).clientId;
+  ASSERT_TRUE(daemon.greetClient(second, greet).admitted);
+  EXPECT_EQ(session->terminal->columns, 1024);
+  // Nor does an agent's, even alone.
+  daemon.clients.front().sessionBindings.clear();
+  daemon.requireToken = false;
+  session->creatorPrincipal = "/usr/bin/script";
+  const uint32_t agent = connect(Peer::Program).clientId;
+  ASSERT_TRUE(daemon.greetClient(agent, greet).admitted);
+  EXPECT_EQ(session->terminal->columns, 1024);
+}
+
 TEST(Principals, PersonKindAgentAndScopes) {
   struct Case {
     const char* name;

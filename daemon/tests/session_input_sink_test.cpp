@@ -152,7 +152,9 @@ TEST_F(SinkFixture, QueuedInputMakesLaterInputWait) {
   SocketPane socket = SocketPane::open();
   session.paneProcess = std::move(socket.pane);
   fillQueue();
-  EXPECT_GT(sink.queuedBytes(kKey), 0u);
+  // What waits is typed input: the client's paste count sees none of it.
+  EXPECT_GT(session.paneProcess->queuedInputOf(2 * kKey.first).value_or(0), 0u);
+  EXPECT_EQ(sink.queuedBytes(kKey), 0u);
   EXPECT_EQ(sink.queuedBytes({UINT64_MAX, 0}), 0u);
 
   EXPECT_EQ(sink.writeKeyed(kKey, kClient, bytesOf("x")), SinkStatus::NotNow);
@@ -174,6 +176,20 @@ TEST_F(SinkFixture, AnInterruptDoesNotWaitBehindQueuedInput) {
   EXPECT_EQ(sink.writeKeyed(kKey, kClient, bytesOf("\x03")), SinkStatus::Written);
   EXPECT_FALSE(session.paneProcess->hasQueuedInput());
   EXPECT_EQ(sink.writeKeyed(kKey, kClient, bytesOf("y")), SinkStatus::Written);
+}
+
+TEST_F(SinkFixture, APasteIsStagedApartAndNeverJumpsTheQueue) {
+  TerminalPane terminal = TerminalPane::open(/*signals=*/true, /*noFlush=*/false);
+  session.paneProcess = std::move(terminal.pane);
+  const std::string block(256 * 1024, 'p');
+  ASSERT_EQ(sink.writeText(kKey, kClient, paste, bytesOf(block)), SinkStatus::Written);
+  ASSERT_TRUE(session.paneProcess->hasQueuedInput());
+  EXPECT_EQ(sink.queuedBytes(kKey), session.paneProcess->queuedInputBytes());
+  EXPECT_EQ(session.paneProcess->queuedInputOf(2 * kKey.first).value_or(0), 0u);
+  // An interrupt inside a paste is data: it waits like the rest, while the
+  // same byte typed goes in at once.
+  EXPECT_EQ(sink.writeText(kKey, kClient, paste, bytesOf("\x03")), SinkStatus::NotNow);
+  EXPECT_EQ(sink.writeKeyed(kKey, kClient, bytesOf("\x03")), SinkStatus::Written);
 }
 
 TEST(SessionInputSinkSignals, SignalEffectFollowsTheLineDiscipline) {

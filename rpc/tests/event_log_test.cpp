@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace talvenrik {
 namespace {
@@ -164,6 +165,111 @@ TEST(IsWellFormedEventRing, RefusesEachBrokenCondition) {
     c.breakRing(ring);
     EXPECT_FALSE(isWellFormedEventRing(ring, c.expectedCapacity)) << c.name;
   }
+}
+
+EventLogEntry entryOf(std::uint8_t kind, std::uint64_t sequence = 0, std::uint8_t state = 0) {
+  EventLogEntry entry;
+  entry.kind = kind;
+  entry.sequence = sequence;
+  entry.state = state;
+  return entry;
+}
+
+const EventLogEntry& newestOf(const EventLog& ring) {
+  return ring.slots[(ring.head + ring.used - 1) % ring.slots.size()];
+}
+
+// ---- The ring ----
+
+TEST(EventRing, KeepsTheNewest4096AndNumbersOnward) {
+  EventLog ring{kEventLogCapacity};
+  for (int i = 0; i < 4097; ++i) appendEventEntry(ring, entryOf(1));
+  EXPECT_EQ(ring.used, 4096u);
+  EXPECT_EQ(oldestEventSequence(ring), 2u);
+  EXPECT_EQ(newestOf(ring).sequence, 4097u);
+  EXPECT_TRUE(isWellFormedEventRing(ring, kEventLogCapacity));
+  // The next one takes the slot of sequence 2.
+  const std::uint64_t slotOfTwo = ring.head;
+  appendEventEntry(ring, entryOf(5, 77));
+  EXPECT_EQ(ring.slots[slotOfTwo].sequence, 4098u);
+  EXPECT_EQ(oldestEventSequence(ring), 3u);
+}
+
+TEST(EventRing, TextsAreCutWithoutSplittingACharacter) {
+  struct Case {
+    std::string text;
+    std::size_t kept;
+  };
+  const Case cases[] = {
+      {std::string(2000, 'a'), 1024},
+      {std::string(1023, 'a') + "\xc3\xa9" + "tail", 1023},  // the 1025th byte ends a two-byte character
+      {std::string(1022, 'a') + "\xe2\x82\xac", 1022},       // a three-byte character across the limit
+      {std::string(1024, 'a'), 1024},
+      {std::string(1100, '\x80'), 0},  // no whole character fits
+  };
+  for (const Case& c : cases) {
+    EventLog ring{4};
+    EventLogEntry entry = entryOf(7);
+    entry.text = c.text;
+    entry.detail = c.text;
+    appendEventEntry(ring, entry);
+    EXPECT_EQ(ring.slots[0].text.size(), c.kept) << c.text.size();
+    EXPECT_EQ(ring.slots[0].detail.size(), c.kept);
+  }
+}
+
+// ---- The wire form ----
+
+TEST(EventNotice, LaysOutEveryField) {
+  EventLogEntry entry = entryOf(5, 0x0102030405060708);
+  entry.session = 7;
+  entry.pane = 9;
+  entry.code = -1;
+  entry.flag = 1;
+  entry.value = 3;
+  entry.text = "ls";
+  entry.detail = "/";
+  const std::vector<std::uint8_t> expected = {2, 1,  8, 7, 6, 5, 4, 3, 2, 1,  5,  7, 0, 0, 0,  9, 0, 0, 0,
+                                              1,  // zigzag of -1
+                                              0, 1,  3, 0, 0, 0, 0, 0, 0, 0,  2, 'l', 's', 1, '/'};
+  EXPECT_EQ(encodeEventNotice(entry), expected);
+  // No code at all is the most negative one: 2^32 - 1 after zigzag, five bytes.
+  const std::vector<std::uint8_t> none = encodeEventNotice(entryOf(1, 1));
+  ASSERT_GE(none.size(), 24u);
+  EXPECT_EQ(std::vector<std::uint8_t>(none.begin() + 19, none.begin() + 24),
+            (std::vector<std::uint8_t>{0xff, 0xff, 0xff, 0xff, 0x0f}));
+}
+
+TEST(EventNotice, RefusesWhatCannotBeSent) {
+  struct Case {
+    EventLogEntry entry;
+    bool sent;
+  };
+  const Case cases[] = {
+      {entryOf(12, 1), true},
+      {entryOf(13, 1), false},
+      {entryOf(4, 1, 5), true},
+      {entryOf(4, 1, 6), false},
+      {entryOf(1, 0), false},
+      {entryOf(0, 0), true},  // a subscriber's gap at the very start
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(!encodeEventNotice(c.entry).empty(), c.sent) << int(c.entry.kind) << "/" << int(c.entry.state);
+  }
+}
+
+TEST(EventNotice, RepairsTextsAndKeepsThemBounded) {
+  EventLogEntry entry = entryOf(7, 1);
+  entry.text = std::string(1023, 'a') + "\xff";  // repaired into U+FFFD, which no longer fits
+  entry.detail = "ok\xc3";
+  const std::vector<std::uint8_t> payload = encodeEventNotice(entry);
+  // Header (2), sequence (8), kind (1), session (4), pane (4), code (5),
+  // state, flag (2), value (8): 34 bytes, then the two texts.
+  ASSERT_GT(payload.size(), 34u);
+  EXPECT_EQ(payload[34], 0xff);  // 1023 as a varint: ff 07
+  EXPECT_EQ(payload[35], 0x07);
+  const std::string detail(payload.end() - 5, payload.end());
+  EXPECT_EQ(detail, "ok\xef\xbf\xbd");
 }
 
 }  // namespace

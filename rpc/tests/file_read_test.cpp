@@ -148,16 +148,36 @@ TEST_F(FileReadTest, EachAnsweredReadLogsOneLine) {
 }
 
 TEST_F(FileReadTest, NamesTheLocalPeerInTheLogLine) {
-  JsonValue reply;
-  FileReadCaller caller;
-  caller.readCount = &count_;
-  caller.peerExecutable = "/usr/bin/agent";
-  caller.confinement = &pane_;
-  caller.log = log_;
-  fileRead(reply, caller, 3, requestWith(R"({"pane":3,"path":"notes.txt"})"));
-  EXPECT_EQ(reply.toJson(), R"({"jsonrpc":"2.0","id":7,"result":{"pane":3,"path":"notes.txt","status":"ok",)"
-                            R"("bytes":5,"data":"aGVsbG8="}})");
-  EXPECT_EQ(loggedLines(), "talvenrik-host: file.read client=/usr/bin/agent bytes=5 status=ok\n");
+  struct Case {
+    std::string executable;
+    std::string logged;
+  };
+  // A path may hold any byte but NUL: one with a line feed must not forge a
+  // second log line.
+  const Case cases[] = {
+      {"/usr/bin/agent", "talvenrik-host: file.read client=/usr/bin/agent bytes=5 status=ok\n"},
+      {"/tmp/a\ntalvenrik-host: file.read client=x bytes=0 status=ok",
+       "talvenrik-host: file.read client=/tmp/a\\x0atalvenrik-host: file.read client=x bytes=0 status=ok bytes=5 "
+       "status=ok\n"},
+      {"/tmp/back\\slash\x7f\xc3\xa9", "talvenrik-host: file.read client=/tmp/back\\\\slash\\x7f\xc3\xa9 bytes=5 status=ok\n"},
+  };
+  for (const Case& c : cases) {
+    std::FILE* log = std::tmpfile();
+    JsonValue reply;
+    FileReadCaller caller;
+    caller.readCount = &count_;
+    caller.peerExecutable = c.executable;
+    caller.confinement = &pane_;
+    caller.log = log;
+    fileRead(reply, caller, 3, requestWith(R"({"pane":3,"path":"notes.txt"})"));
+    EXPECT_EQ(reply.toJson(), R"({"jsonrpc":"2.0","id":7,"result":{"pane":3,"path":"notes.txt","status":"ok",)"
+                              R"("bytes":5,"data":"aGVsbG8="}})");
+    std::rewind(log);
+    std::string logged(4096, '\0');
+    logged.resize(std::fread(logged.data(), 1, logged.size(), log));
+    std::fclose(log);
+    EXPECT_EQ(logged, c.logged);
+  }
 }
 
 TEST_F(FileReadTest, The257thReadIsDeniedWhateverThePath) {

@@ -49,6 +49,7 @@ void Terminal::oscTitle(int64_t length, const char* text, int32_t which) {
     automaticTitleState = 0;
     assignCut(windowTitle, title);
     titleChanged = 1;
+    titleOwnerGroup = 0;  // a new title belongs to whoever set it
   }
 }
 

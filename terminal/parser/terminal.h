@@ -18,6 +18,7 @@
 #include "terminal/graphics/image_store.h"
 #include "terminal/graphics/sixel_palette.h"
 #include "terminal/parser/display_defaults.h"
+#include "terminal/osc/effect_ring.h"
 #include "terminal/osc/osc_state.h"
 #include "terminal/osc/reply_buffer.h"
 #include "terminal/osc/terminal_capability.h"
@@ -431,6 +432,11 @@ struct PresentationState {
   // and keeps its automatic-title state here, which a program's title resets.
   uint8_t titleChanged = 0;
   uint32_t automaticTitleState = 0;
+  // The process group that set the window title (0 none yet): the owner
+  // empties the title once another program takes the foreground.
+  uint32_t titleOwnerGroup = 0;
+  // Effects the terminal queued for the session's driving client.
+  EffectRing effectRing;
 };
 
 // The owner's switches beside the program's: logging, the sound queue, the

@@ -2,7 +2,10 @@
 // tests. It writes and reads frames with the protocol library's codecs and
 // prints one line per frame it receives.
 //
-//   host-client [--socket PATH] [--timeout MS] COMMAND [ARGS]
+//   host-client [--socket PATH] [--timeout MS] [--via-attach EXE] COMMAND [ARGS]
+//
+// With --via-attach the frames travel through `EXE --attach`, so the host
+// sees that executable as its peer, and the Greet names no agent.
 //
 // Exit status: 0 done (or Welcome), 1 Farewell, 2 usage or connection error,
 // 3 a refused frame header on stdin, 4 a frame cut short on stdin.
@@ -13,6 +16,7 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +31,7 @@
 #include <vector>
 
 #include "core/byte_codec.h"
+#include "core/json_value.h"
 #include "core/private_files.h"
 #include "core/sha256.h"
 #include "core/version.h"
@@ -47,12 +52,13 @@ using Clock = std::chrono::steady_clock;
 enum Exit : int { kDone = 0, kFarewell = 1, kUsage = 2, kInvalid = 3, kIncomplete = 4 };
 
 constexpr const char* kUsageText =
-    "usage: host-client [--socket PATH] [--timeout MS] COMMAND\n"
+    "usage: host-client [--socket PATH] [--timeout MS] [--via-attach EXE] COMMAND\n"
     "  frames                 decode frames from standard input\n"
     "  greet-bytes [GREET]    write a Greet frame to standard output\n"
     "  greet [GREET] [--then HEX]\n"
     "  input TEXT [GREET]\n"
     "  call METHOD [PARAMS]\n"
+    "  script [GREET]         one Call per line of standard input\n"
     "  flood N\n"
     "  raw HEX\n"
     "GREET: [--target session|workspace|control|management] [--session N]\n"
@@ -124,6 +130,51 @@ std::string hexOf(std::span<const uint8_t> bytes) {
 // What a printed frame was, for the commands that wait for one.
 enum class Seen { Other, Welcome, Farewell, PaneBound, Reply };
 
+// An event-log notice (type 2, form 1) as one JSON object with the event's
+// own member names; none when the payload is not one.
+std::optional<std::string> eventNoticeJson(std::span<const uint8_t> payload) {
+  ByteReader reader(payload);
+  if (reader.readVarint() != 2 || reader.readVarint() != 1 || !reader.ok) return std::nullopt;
+  const uint64_t sequence = reader.readU64();
+  const uint8_t eventKind = reader.readU8();
+  const uint32_t session = reader.readU32();
+  const uint32_t pane = reader.readU32();
+  const int64_t code = reader.readZigzag();
+  const uint8_t state = reader.readU8();
+  const uint8_t flag = reader.readU8();
+  const uint64_t value = reader.readU64();
+  const std::string text = reader.readBoundedString(65535);
+  const std::string detail = reader.readBoundedString(65535);
+  if (!reader.ok || reader.remaining() != 0) return std::nullopt;
+  JsonValue event{.kind = JsonKind::Object};
+  const auto number = [&](std::string_view name, double n) {
+    event.members.push_back({std::string(name), JsonValue{.kind = JsonKind::Number, .number = n}});
+  };
+  number("sequence", static_cast<double>(sequence));
+  number("kind", eventKind);
+  number("session", session);
+  number("pane", pane);
+  number("code", static_cast<double>(code));
+  number("state", state);
+  number("flag", flag);
+  number("value", static_cast<double>(value));
+  (void)event.addString("text", text);
+  (void)event.addString("detail", detail);
+  return event.toJson();
+}
+
+// A TextInput frame carrying `text` to pane binding `binding`.
+std::optional<Bytes> textInputFrame(uint32_t binding, std::string_view text) {
+  if (text.empty() || text.size() > kMaxFramePayload - 8 - 3) return std::nullopt;
+  Bytes payload;
+  ByteWriter writer{payload};
+  writer.putU64(1);
+  writer.putString(text);
+  Bytes frame;
+  if (!writeFrame(frame, kind(FrameKind::TextInput), binding, payload.data(), payload.size())) return std::nullopt;
+  return frame;
+}
+
 struct Printer {
   // A call reply that travels as a bulk transfer: its number and the text so far.
   uint32_t replyTransfer = 0;
@@ -176,6 +227,11 @@ struct Printer {
         replyTransfer = static_cast<uint32_t>(transfer);
         awaitingBulkReply = true;
         replyText.clear();
+        return Seen::Other;
+      }
+    } else if (k == kind(FrameKind::Notice)) {
+      if (const std::optional<std::string> event = eventNoticeJson(payload)) {
+        std::printf("event %s\n", event->c_str());
         return Seen::Other;
       }
     } else if (k == kind(FrameKind::BulkChunk) && awaitingBulkReply) {
@@ -238,6 +294,7 @@ int decodeStdin() {
 
 struct Options {
   std::string socketPath;
+  std::string viaAttach;
   int timeoutMs = 5000;
   Greet greet;
   std::optional<Bytes> then;
@@ -332,9 +389,26 @@ std::optional<std::string> findSocket() {
   return std::string(directory) + "/" + found[0];
 }
 
+// A relay process the connection runs through, waited for once the
+// connection is gone.
+class RelayProcess {
+ public:
+  explicit RelayProcess(pid_t pid = -1) : pid_(pid) {}
+  RelayProcess(RelayProcess&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
+  RelayProcess& operator=(RelayProcess&&) = delete;
+  ~RelayProcess() {
+    while (pid_ > 0 && ::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  pid_t pid_;
+};
+
 class Connection {
  public:
-  Connection(UniqueFd fd, Clock::time_point deadline) : fd_(std::move(fd)), deadline_(deadline) {}
+  Connection(UniqueFd fd, Clock::time_point deadline, RelayProcess relay = RelayProcess())
+      : relay_(std::move(relay)), fd_(std::move(fd)), deadline_(deadline) {}
 
   bool send(std::span<const uint8_t> bytes) {
     size_t sent = 0;
@@ -388,13 +462,49 @@ class Connection {
   }
 
  private:
+  // Declared first so that it is waited for after the descriptor closes,
+  // which is what ends the relay.
+  RelayProcess relay_;
   UniqueFd fd_;
   Clock::time_point deadline_;
   Bytes buffer_;
   bool closed_ = false;
 };
 
+// Starts `EXE --attach` on one end of a socket pair as its standard input
+// and output; the other end is the connection.
+std::optional<Connection> attachThrough(const Options& options) {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    std::fprintf(stderr, "host-client: cannot make a socket pair: %s\n", std::strerror(errno));
+    return std::nullopt;
+  }
+  UniqueFd ours(ends[0]);
+  UniqueFd theirs(ends[1]);
+  std::vector<std::string> argv = {options.viaAttach, "--attach"};
+  if (!options.socketPath.empty()) {
+    argv.emplace_back("--socket");
+    argv.push_back(options.socketPath.substr(options.socketPath.rfind('/') + 1));
+  }
+  std::vector<char*> pointers;
+  for (std::string& arg : argv) pointers.push_back(arg.data());
+  pointers.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    std::fprintf(stderr, "host-client: cannot start %s: %s\n", options.viaAttach.c_str(), std::strerror(errno));
+    return std::nullopt;
+  }
+  if (pid == 0) {
+    if (::dup2(theirs.get(), STDIN_FILENO) < 0 || ::dup2(theirs.get(), STDOUT_FILENO) < 0) ::_exit(127);
+    ::execv(pointers[0], pointers.data());
+    ::_exit(127);
+  }
+  theirs.close();
+  return Connection(std::move(ours), Clock::now() + std::chrono::milliseconds(options.timeoutMs), RelayProcess(pid));
+}
+
 std::optional<Connection> connectTo(const Options& options) {
+  if (!options.viaAttach.empty()) return attachThrough(options);
   std::string path = options.socketPath;
   if (path.empty()) {
     std::optional<std::string> found = findSocket();
@@ -457,15 +567,8 @@ int runInput(const Options& options, std::string_view text) {
   Printer printer;
   const Seen seen = printUntil(*connection, printer, Seen::PaneBound);
   if (seen != Seen::PaneBound) return exitFor(seen == Seen::Farewell ? seen : Seen::Other);
-  Bytes payload;
-  ByteWriter writer{payload};
-  writer.putU64(1);
-  writer.putString(text);
-  Bytes input;
-  if (!writeFrame(input, kind(FrameKind::TextInput), printer.lastBound, payload.data(), payload.size()) ||
-      !connection->send(input)) {
-    return kUsage;
-  }
+  const std::optional<Bytes> input = textInputFrame(printer.lastBound, text);
+  if (!input || !connection->send(*input)) return kUsage;
   return printUntil(*connection, printer, Seen::Other) == Seen::Farewell ? kFarewell : kDone;
 }
 
@@ -498,6 +601,55 @@ int runCall(Options options, std::string_view method, std::string_view params) {
   if (welcome != Seen::Welcome) return exitFor(welcome);
   if (!connection->send(call)) return kUsage;
   return exitFor(printUntil(*connection, printer, Seen::Reply));
+}
+
+// The lines of standard input; a last line without its line feed counts.
+std::optional<std::vector<std::string>> stdinLines() {
+  std::string input;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    input.append(chunk, static_cast<size_t>(n));
+  }
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < input.size()) {
+    const size_t end = input.find('\n', at);
+    if (end == std::string::npos) {
+      lines.push_back(input.substr(at));
+      break;
+    }
+    lines.push_back(input.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+// Greets, then sends each line as one Call and waits for its reply before
+// the next.
+int runScript(const Options& options) {
+  const std::optional<Bytes> frame = greetFrame(options.greet);
+  const std::optional<std::vector<std::string>> lines = stdinLines();
+  if (!frame || !lines) return kUsage;
+  std::optional<Connection> connection = connectTo(options);
+  if (!connection || !connection->send(*frame)) return kUsage;
+  Printer printer;
+  const Seen welcome = printUntil(*connection, printer, Seen::Welcome);
+  if (welcome != Seen::Welcome) return exitFor(welcome);
+  for (const std::string& line : *lines) {
+    Bytes call;
+    if (!writeConnectionFrame(call, kind(FrameKind::Call), reinterpret_cast<const uint8_t*>(line.data()),
+                              line.size()) ||
+        !connection->send(call)) {
+      return kUsage;
+    }
+    const Seen seen = printUntil(*connection, printer, Seen::Reply);
+    if (seen != Seen::Reply) return exitFor(seen);
+  }
+  return kDone;
 }
 
 int runFlood(Options options, uint64_t count) {
@@ -539,6 +691,11 @@ int run(int argc, char** argv) {
   while (at < args.size() && args[at].starts_with("--")) {
     if (args[at] == "--socket" && at + 1 < args.size()) {
       options.socketPath = std::string(args[at + 1]);
+    } else if (args[at] == "--via-attach" && at + 1 < args.size() && !args[at + 1].empty()) {
+      options.viaAttach = std::string(args[at + 1]);
+      // Through the host's own executable it speaks as the person's app,
+      // which names no agent.
+      options.greet.target.clientName.clear();
     } else if (args[at] == "--timeout" && at + 1 < args.size()) {
       const std::optional<uint64_t> ms = parseNumber(args[at + 1], 3'600'000);
       if (!ms) return usage();
@@ -563,6 +720,10 @@ int run(int argc, char** argv) {
   if (command == "input") {
     if (!parseGreetOptions(rest, options, false) || rest.size() != 1) return usage();
     return runInput(options, rest[0]);
+  }
+  if (command == "script") {
+    if (!parseGreetOptions(rest, options, false) || !rest.empty()) return usage();
+    return runScript(options);
   }
   if (command == "call") {
     if (rest.empty() || rest.size() > 2) return usage();

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace talvenrik {
 namespace {
@@ -117,6 +118,90 @@ TEST(IsWellFormedIdTable, RefusesEachBrokenCondition) {
     ASSERT_TRUE(isWellFormedIdTable(inbox)) << c.name;
     c.breakInbox(inbox);
     EXPECT_FALSE(isWellFormedIdTable(inbox)) << c.name;
+  }
+}
+
+AttentionEvent standing(const std::string& pane, std::uint32_t session, const std::string& status,
+                        const std::string& notification) {
+  AttentionEvent event;
+  event.paneID = pane;
+  event.sessionID = session;
+  event.statusID = status;
+  event.notificationID = notification;
+  event.current = true;
+  return event;
+}
+
+TEST(AttentionInboxAdd, FollowsThePanesQuestions) {
+  const std::string pane(32, 'a');
+  const std::string other(32, 'b');
+  const AttentionStatusEntry ask{"deploy", "ci", "Deploy", "Go on?", kAttentionBlockedState, 2};
+  const AttentionStatusEntry working{"build", "ci", "", "", 2, 0};
+  AttentionInbox inbox;
+  inbox.epoch = 1;
+  inbox.insert(standing(other, 9, "deploy", ""));
+
+  // A question and a mere status: one event, the question, for this pane.
+  const std::vector<AttentionStatusEntry> first = {ask, working};
+  inbox.add(pane, 3, {}, first, 1000);
+  ASSERT_EQ(inbox.events.size(), 2u);
+  const AttentionEvent& raised = inbox.events[1];
+  EXPECT_EQ(raised.paneID, pane);
+  EXPECT_EQ(raised.sessionID, 3u);
+  EXPECT_EQ(raised.statusID, "deploy");
+  EXPECT_EQ(raised.body, "Go on?");
+  EXPECT_EQ(raised.occasion, 1);
+  EXPECT_EQ(raised.createdUnixMilliseconds, 1000u);
+  EXPECT_TRUE(raised.current);
+
+  // Unchanged entries add nothing; a changed body replaces the question.
+  const std::uint64_t changes = inbox.changes;
+  inbox.add(pane, 3, first, first, 2000);
+  EXPECT_EQ(inbox.changes, changes);
+  AttentionStatusEntry changed = ask;
+  changed.body = "Really?";
+  const std::vector<AttentionStatusEntry> second = {changed};
+  inbox.add(pane, 3, first, second, 3000);
+  ASSERT_EQ(inbox.events.size(), 3u);
+  EXPECT_FALSE(inbox.events[1].current);
+  EXPECT_TRUE(inbox.events[2].current);
+
+  // Its entry gone, the question stops standing; the other pane's stays.
+  const std::vector<AttentionStatusEntry> third = {working};
+  inbox.add(pane, 3, second, third, 4000);
+  EXPECT_FALSE(inbox.events[2].current);
+  EXPECT_TRUE(inbox.events[0].current);
+
+  // No entries at all: every standing event of the pane ends, notifications
+  // included.
+  inbox.insert(standing(pane, 3, "", "n"));
+  inbox.add(pane, 3, third, {}, 5000);
+  EXPECT_FALSE(inbox.events.back().current);
+  EXPECT_TRUE(inbox.events[0].current);
+}
+
+TEST(AttentionInboxAdd, TakesOnlyWellFormedQuestions) {
+  struct Case {
+    AttentionStatusEntry entry;
+    bool raised;
+  };
+  const Case cases[] = {
+      {{"q", "", "", "", 4, 1}, true},
+      {{"q", "", "", "", 4, 3}, true},
+      {{"q", "", "", "", 4, 0}, false},  // blocked without saying on what
+      {{"q", "", "", "", 4, 4}, false},
+      {{"q", "", "", "", 5, 2}, false},  // an error is no question
+      {{"", "", "", "", 4, 2}, false},
+      {{std::string(127, 'q'), "", "", "", 4, 2}, true},
+      {{std::string(128, 'q'), "", "", "", 4, 2}, false},
+  };
+  for (const Case& c : cases) {
+    AttentionInbox inbox;
+    inbox.epoch = 1;
+    const std::vector<AttentionStatusEntry> current = {c.entry};
+    inbox.add(std::string(32, 'c'), 1, {}, current, 1);
+    EXPECT_EQ(inbox.events.size(), c.raised ? 1u : 0u) << int(c.entry.state) << "/" << int(c.entry.occasion) << " "
+                                                        << c.entry.identity.size();
   }
 }
 

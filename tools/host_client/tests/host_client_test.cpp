@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -139,6 +140,13 @@ TEST(HostClientFrames, PrintsFramesAndFaults) {
       {{0x07, 0x00, 0x11, 0x01, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
        0,
        "pane-bound 1 000102030405060708090a0b0c0d0e0f\n"},
+      // An event notice of the event log; any other notice stays a frame.
+      {{0x0f, 0x00, 0x26, 2, 1, 1, 0, 0, 0, 0, 0, 0, 0, 1, 3, 0, 0, 0, 0, 0, 0, 0,
+        0xff, 0xff, 0xff, 0xff, 0x0f, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 'h', 'i'},
+       0,
+       "event {\"sequence\":1,\"kind\":1,\"session\":3,\"pane\":0,\"code\":-2147483648,\"state\":0,\"flag\":0,"
+       "\"value\":0,\"text\":\"\",\"detail\":\"hi\"}\n"},
+      {{0x0f, 0x00, 0x0a, 6, 3, 1, 0, 0, 0, 5, 0, 0, 0}, 0, "frame kind=15 ref=0 len=10\n"},
       {{}, 0, ""},
   };
   for (const Case& c : cases) {
@@ -362,6 +370,78 @@ TEST(HostClientCall, InlineAndBulkReplies) {
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("reply " + text + "\n"), std::string::npos) << afterOther;
   }
+}
+
+TEST(HostClientScript, SendsEachLineAsOneCall) {
+  const std::string line = R"({"jsonrpc":"2.0","id":7,"method":"host.describe"})";
+  Bytes callFrame;
+  ASSERT_TRUE(writeConnectionFrame(callFrame, 13, reinterpret_cast<const uint8_t*>(line.data()), line.size()));
+  Bytes payload = {0};
+  const std::string text = R"({"jsonrpc":"2.0","id":7,"result":{"wireVersion":1,"appVersion":"0.2.0"}})";
+  payload.insert(payload.end(), text.begin(), text.end());
+  PlaybackServer server(welcomeFrame(2), callFrame.size(), frame(14, 0, payload));
+  const std::string input = line + "\n";
+  const Result r = runClient({"--socket", server.path(), "script", "--target", "control"},
+                             Bytes(input.begin(), input.end()));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "welcome role=driver admitted=yes kind=control session=0 workspace=0 principal=uid:1000\n"
+            "reply " + text + "\n");
+  const Bytes& sent = server.received();
+  EXPECT_EQ(greetOf(sent).target.kind, 2);
+  ASSERT_GE(sent.size(), callFrame.size());
+  EXPECT_EQ(Bytes(sent.end() - static_cast<long>(callFrame.size()), sent.end()), callFrame);
+
+  // A Farewell in place of the Welcome ends the script before any call.
+  PlaybackServer refused(farewellFrame(15, "This connection cannot open a workspace."));
+  const Result f = runClient({"--socket", refused.path(), "script", "--target", "workspace"},
+                             Bytes(line.begin(), line.end()));
+  EXPECT_EQ(f.status, 1);
+  EXPECT_EQ(f.out, "farewell code=15 reason=This connection cannot open a workspace.\n");
+}
+
+TEST(HostClientViaAttach, TalksThroughTheRelaysStandardStreams) {
+  const std::filesystem::path directory = std::filesystem::temp_directory_path() /
+                                          ("host-client-relay-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(directory);
+  const std::string canned = (directory / "reply.bin").string();
+  const std::string relay = (directory / "relay").string();
+  {
+    const Bytes welcome = welcomeFrame(0);
+    FILE* file = std::fopen(canned.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(std::fwrite(welcome.data(), 1, welcome.size(), file), welcome.size());
+    std::fclose(file);
+    // Records its arguments, answers at once and keeps what it is sent.
+    file = std::fopen(relay.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fprintf(file, "#!/bin/sh\necho \"$@\" > '%s/args'\ncat '%s'\ncat > '%s/received'\n", directory.c_str(),
+                 canned.c_str(), directory.c_str());
+    std::fclose(file);
+    std::filesystem::permissions(relay, std::filesystem::perms::owner_all);
+  }
+  const Result r = runClient({"--via-attach", relay, "--socket", "/somewhere/host-abc.sock", "greet"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "welcome role=driver admitted=yes kind=session session=3 workspace=0 principal=uid:1000\n");
+  const auto slurp = [](const std::filesystem::path& path) {
+    std::string text;
+    if (FILE* file = std::fopen(path.c_str(), "rb")) {
+      char buffer[4096];
+      size_t n;
+      while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+      std::fclose(file);
+    }
+    return text;
+  };
+  // host-client waited for the relay, so both files are complete.
+  EXPECT_EQ(slurp(directory / "args"), "--attach --socket host-abc.sock\n");
+  const std::string received = slurp(directory / "received");
+  const Greet greet = greetOf(bytesOf(received));
+  EXPECT_TRUE(greet.ok);
+  // Through the host's own executable the client speaks as the person's app.
+  EXPECT_EQ(greet.target.clientName, "");
+  EXPECT_EQ(runClient({"--via-attach", (directory / "missing").string(), "greet"}).status, 2);
+  std::filesystem::remove_all(directory);
 }
 
 TEST(HostClientRawAndFlood, PrintsWhatComesBack) {

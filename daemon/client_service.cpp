@@ -1,0 +1,119 @@
+// One client's step of a service pass: the calls its attachment holds are
+// answered here, and only here, one reply per call.
+
+#include <algorithm>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/daemon.h"
+#include "rpc/rpc_call.h"
+
+namespace talvenrik {
+
+namespace {
+
+// The client at `index` when it is still the one with `clientId`, not
+// closing and attached to an attachment; null otherwise.
+Client* sameLiveClient(std::vector<Client>& clients, std::size_t index, uint32_t clientId) {
+  if (index >= clients.size()) return nullptr;
+  Client& client = clients[index];
+  if (client.clientId != clientId || client.closing || !client.attachment) return nullptr;
+  return &client;
+}
+
+}  // namespace
+
+bool tokenExpiredNow(const Client& client) {
+  return client.hasToken && client.tokenExpiry != 0 && static_cast<int64_t>(::time(nullptr)) >= client.tokenExpiry;
+}
+
+RpcCaller Daemon::rpcCallerOf(const Client& client) const {
+  RpcCaller caller;
+  caller.role = client.attachment ? client.attachment->role : kRoleViewer;
+  const bool trusted =
+      client.peerBinaryKnown &&
+      std::find(trustedAppBinaries.begin(), trustedAppBinaries.end(), client.peerBinary) != trustedAppBinaries.end();
+  caller.remote = callerPlace({
+      .remoteOrUnknownPeer = clientPersonKind(client) == kCallerRemote,
+      .hasToken = client.hasToken,
+      .hasGreetingText = !client.agentText.empty(),
+      .localAppFlag = client.peerBinaryKnown,
+      .trustedExecutable = trusted,
+  });
+  for (ScopeMask bit = kScopeObserve; bit <= kScopeManage; bit = static_cast<ScopeMask>(bit << 1)) {
+    if (clientHoldsScopes(client, bit)) caller.scopes |= bit;
+  }
+  return caller;
+}
+
+bool Daemon::clientAuthorizationLive(const Client& client) const {
+  if (!client.greeted || client.closing || client.drainDeadline != 0 || !client.attachment) return false;
+  const Attachment& attachment = *client.attachment;
+  const AttachmentRecord* record = attachment.attachmentRecord;
+  return attachment.state == AttachmentState::Attached && record != nullptr &&
+         record->linkState == AttachmentRecord::LinkState::Live && record->liveSerial == attachment.connectionSerial;
+}
+
+void Daemon::serviceClient(std::size_t index, uint64_t nowMicros) {
+  if (index >= clients.size() || !clients[index].attachment || clients[index].closing) return;
+  const uint32_t clientId = clients[index].clientId;
+  DeferredClientActions deferred;
+  serviceAttachment(index, nowMicros, deferred);
+  if (!deferred.holdsActions()) return;
+
+  // This client's answers leave before any other client is touched.
+  const auto found = std::find_if(clients.begin(), clients.end(),
+                                  [&](const Client& client) { return client.clientId == clientId; });
+  if (found != clients.end() && !found->closing && found->attachment) {
+    const auto at = static_cast<std::size_t>(found - clients.begin());
+    drainAttachmentFrames(at);
+    flushClientOutput(at);
+  }
+  if (deferred.reloadCredentials) reloadCredentialsAndConsent();
+}
+
+void Daemon::serviceAttachment(std::size_t index, uint64_t nowMicros, DeferredClientActions& deferred) {
+  if (index >= clients.size() || !clients[index].attachment || clients[index].closing) return;
+  const uint32_t clientId = clients[index].clientId;
+  if (clients[index].attachment->state != AttachmentState::Attached) {
+    // Waiting for consent: no call is served, but what is queued leaves.
+    pumpClientOutput(index, nowMicros);
+    return;
+  }
+
+  std::vector<PendingCall> calls = std::move(clients[index].attachment->pendingCalls);
+  clients[index].attachment->pendingCalls.clear();
+  for (const PendingCall& call : calls) {
+    Client* client = sameLiveClient(clients, index, clientId);
+    if (client == nullptr) return;
+    const ParsedCall parsed = parseRpcCall(call.request);
+    if (parsed.outcome == kCallRefused) {
+      client->attachment->sendCallReplyText(call.number, parsed.reply.toJson(), 0);
+      continue;
+    }
+    const JsonValue* id = parsed.request.hasId ? &parsed.request.id : nullptr;
+    // Room is checked before the call runs: a call that ran is always
+    // answered with its own reply, so a busy answer means it did nothing.
+    if (call.overLimit || !client->attachment->hasCallRoom()) {
+      client->attachment->sendCallReplyText(call.number, busyCallLimitError(id), 1);
+      continue;
+    }
+    const std::optional<JsonValue> reply = handleAdministrationRequest(index, deferred, call.number, parsed.request);
+    if (!reply) continue;
+    client = sameLiveClient(clients, index, clientId);
+    if (client == nullptr) return;
+    (void)client->attachment->sendCallReply(call.number, reply->toJson());
+  }
+
+  Client* client = sameLiveClient(clients, index, clientId);
+  if (client == nullptr) return;
+  client->attachment->replayHeldInput();
+  // A call changed other clients: this client's answers are flushed by the
+  // client step before anything else happens.
+  if (deferred.holdsActions()) return;
+  pumpClientOutput(index, nowMicros);
+}
+
+}  // namespace talvenrik

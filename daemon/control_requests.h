@@ -1,0 +1,33 @@
+#pragma once
+
+// What one client step carries between the call dispatchers and the end of
+// the step: the actions on other clients that wait until this client's
+// answers have left.
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "core/json_value.h"
+
+namespace talvenrik {
+
+struct Client;
+
+struct DeferredClientActions {
+  // Clients whose streams restart once this step's answers are flushed.
+  std::vector<uint32_t> restartClientIds;
+  // The credentials are reloaded after that.
+  bool reloadCredentials = false;
+
+  [[nodiscard]] bool holdsActions() const { return !restartClientIds.empty() || reloadCredentials; }
+};
+
+// A member naming a pane, window or other numbered object: a whole number
+// from 1 to 4294967295; 0 for anything else.
+[[nodiscard]] uint32_t numberedObjectMember(const JsonValue& params, std::string_view name);
+
+// Whether the client's token carries an expiry that the wall clock reached.
+[[nodiscard]] bool tokenExpiredNow(const Client& client);
+
+}  // namespace talvenrik

@@ -1,0 +1,150 @@
+// Calls addressed to the host once the catalogue has let them through:
+// what the host is, which methods a caller may use, a client's own label,
+// and a person's answer to a question the host asked.
+
+#include <array>
+#include <cmath>
+
+#include "daemon/daemon.h"
+#include "rpc/reply_builders.h"
+#include "rpc/result_members.h"
+#include "rpc/tree_operation_params.h"
+
+namespace talvenrik {
+
+namespace {
+
+constexpr std::string_view kAppVersion = "0.2.0";
+
+// Question kinds and decisions by their number.
+constexpr std::array<std::string_view, 4> kQuestionKindWords = {"attach", "terminate", "capability", "structure"};
+constexpr std::array<std::string_view, 4> kDecisionWords = {"deny", "once", "session", "always"};
+constexpr uint8_t kQuestionCapability = 2;
+constexpr uint8_t kQuestionStructure = 3;
+constexpr uint8_t kDecisionOnce = 1;
+
+constexpr std::string_view kConsentParamsMessage = "consent.respond requires one exact question kind and decision";
+
+// The position of `word` in `words`, or the size when it is none of them.
+template <std::size_t N>
+std::size_t wordIndex(const std::array<std::string_view, N>& words, const JsonValue* value) {
+  if (value == nullptr || value->kind != JsonKind::String) return N;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (words[i] == value->string) return i;
+  }
+  return N;
+}
+
+bool isQuestionNumber(const JsonValue* value) {
+  if (value == nullptr || value->kind != JsonKind::Number || !std::isfinite(value->number)) return false;
+  return value->number >= 1 && value->number <= 4294967295.0 && std::floor(value->number) == value->number;
+}
+
+}  // namespace
+
+JsonValue& Daemon::handleHostMethod(JsonValue& reply, Client& client, const Operation& operation,
+                                    const JsonRpcRequest& request) {
+  const std::string_view name = operation.name;
+  const JsonValue* id = request.hasId ? &request.id : nullptr;
+
+  if (name == "host.methods") {
+    const RpcCaller caller = rpcCallerOf(client);
+    JsonValue methods{.kind = JsonKind::Array};
+    for (const Operation& row : operationCatalogue()) {
+      if (row.hostMethod.empty() || checkCallerStanding(row, caller).engaged) continue;
+      JsonValue entry{.kind = JsonKind::Object};
+      entry.addString("name", row.hostMethod);
+      entry.addString("description", row.description);
+      entry.addString("target", operationTargetWord(row.target()));
+      entry.addString("scope", scopeNames(row.scopesRequired()));
+      methods.elements.push_back(std::move(entry));
+    }
+    JsonValue result{.kind = JsonKind::Object};
+    addMember(result, "methods", std::move(methods));
+    reply = rpcResultReply(id, std::move(result));
+    return reply;
+  }
+
+  if (name == "client.label") {
+    if (const RpcError refusal = authorizeCall(&operation, request.params, rpcCallerOf(client)); refusal.engaged) {
+      makeErrorReply(reply, request, refusal.code, refusal.message);
+      return reply;
+    }
+    if (!clientAuthorizationLive(client) || client.clientId == 0 || tokenExpiredNow(client)) {
+      makeErrorReply(reply, request, kRpcForbidden, "client.label requires the original live attachment");
+      return reply;
+    }
+    const Workspace* workspace = nullptr;
+    for (const auto& held : workspaces) {
+      if (held->id == client.boundWorkspace && held->closing == 0) {
+        workspace = held.get();
+        break;
+      }
+    }
+    bool shown = false;
+    for (const uint32_t sessionId : client.sessionBindings) {
+      if (workspace == nullptr || sessionId == 0 || findSession(sessionId) == nullptr) continue;
+      for (const WorkspacePane& pane : workspace->panes) {
+        shown = shown || (pane.sessionID == sessionId && pane.paneID != 0);
+      }
+      if (shown) break;
+    }
+    if (!shown) {
+      makeErrorReply(reply, request, kRpcForbidden, "client.label requires an attached workspace");
+      return reply;
+    }
+    if (const std::optional<std::string> refusal = workspaceChangeRefusal(client, *workspace)) {
+      makeErrorReply(reply, request, kRpcForbidden, *refusal);
+      return reply;
+    }
+    const std::string label = request.params.getString("label", "");
+    if (const uint8_t code = setLabel(ObjectKind::Client, client.clientId, label); code != 0) {
+      makeErrorReply(reply, request, kRpcBadRequest, labelRefusalText(code));
+      return reply;
+    }
+    JsonValue result{.kind = JsonKind::Object};
+    result.addString("client", formatObjectIdentity(static_cast<uint8_t>(ObjectKind::Client), client.clientId));
+    result.addString("label", label);
+    reply = rpcResultReply(id, std::move(result));
+    return reply;
+  }
+
+  if (name == "consent.respond") {
+    const JsonValue& params = request.params;
+    const std::size_t kind = wordIndex(kQuestionKindWords, params.find("kind"));
+    const std::size_t decision = wordIndex(kDecisionWords, params.find("decision"));
+    if (!hasExactKeys(params, {"request", "kind", "decision"}) || !isQuestionNumber(params.find("request")) ||
+        kind == kQuestionKindWords.size() || decision == kDecisionWords.size() ||
+        (kind == kQuestionStructure && decision > kDecisionOnce)) {
+      makeErrorReply(reply, request, kRpcBadRequest, kConsentParamsMessage);
+      return reply;
+    }
+    // No question of any kind is held open yet, so none can be answered.
+    if (kind == kQuestionStructure) {
+      makeErrorReply(reply, request, kRpcNotFound, "that exact-operation approval is no longer pending");
+    } else if (kind == kQuestionCapability) {
+      makeErrorReply(reply, request, kRpcNotFound, "that capability question is no longer pending");
+    } else {
+      makeErrorReply(reply, request, kRpcNotFound, "that exact question is no longer pending");
+    }
+    return reply;
+  }
+
+  if (name == "host.refresh") return refreshHost(reply, client, request);
+  if (isTreeOperation(request.method)) {
+    const auto index = static_cast<std::size_t>(&client - clients.data());
+    return applyTreeOperation(reply, index, request.method, request, std::nullopt);
+  }
+
+  if (name == "host.describe") {
+    JsonValue result{.kind = JsonKind::Object};
+    result.addNumber("wireVersion", protocolNumber);
+    result.addString("appVersion", kAppVersion);
+    reply = rpcResultReply(id, std::move(result));
+    return reply;
+  }
+  makeErrorReply(reply, request, kRpcMethodNotFound, "the host serves no such method");
+  return reply;
+}
+
+}  // namespace talvenrik

@@ -1,0 +1,152 @@
+// host.refresh: attention events after a cursor, panes in pages, and what
+// the call refuses.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "daemon/daemon.h"
+#include "rpc/tests/pane_fixture.h"
+
+namespace talvenrik {
+namespace {
+
+using testing_support::errorOf;
+using testing_support::requestWith;
+using testing_support::resultOf;
+
+constexpr uint64_t kNow = 1700000000000;
+
+struct Refresh : testing::Test {
+  Refresh() {
+    daemon.wallClock = [] { return kNow; };
+    daemon.eventJournal.epoch = 77;
+    daemon.inventoryRevision = 5;
+  }
+  ~Refresh() override { daemon.sessions.clear(); }
+
+  // Sessions with a terminal and a published pane, without programs.
+  void addPanes(uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+      auto session = std::make_unique<Session>();
+      session->id = static_cast<uint32_t>(daemon.sessions.size()) + 1;
+      session->terminal = std::make_unique<Terminal>();
+      session->paneChannel =
+          std::make_unique<PaneChannel>(*session->terminal, session->id, 0x99, kSessionChannelLimits);
+      daemon.sessions.push_back(std::move(session));
+    }
+  }
+
+  void addEvent(uint64_t created, bool current = true) {
+    AttentionEvent event;
+    event.paneID = std::string(32, 'a');
+    event.sessionID = 1;
+    event.statusID = "q";
+    event.createdUnixMilliseconds = created;
+    event.current = current;
+    daemon.eventJournal.insert(event);
+  }
+
+  JsonValue call(const std::string& params) {
+    JsonValue reply;
+    daemon.refreshHost(reply, client, requestWith(params));
+    return reply;
+  }
+
+  Daemon daemon;
+  Client client;
+};
+
+TEST_F(Refresh, PanesComeInPagesOfThirtyTwo) {
+  addPanes(40);
+  JsonValue reply = call("{}");
+  ASSERT_NE(resultOf(reply), nullptr) << reply.toJson();
+  EXPECT_EQ(resultOf(reply)->find("panes")->elements.size(), 32u);
+  EXPECT_EQ(resultOf(reply)->find("nextPaneOffset")->number, 33);
+  EXPECT_EQ(resultOf(reply)->find("inventory")->string, "5");
+  const JsonValue& first = resultOf(reply)->find("panes")->elements[0];
+  EXPECT_EQ(first.find("paneID")->string, "0000000000000099" "0000000000000001");
+  EXPECT_EQ(first.find("sessionID")->number, 1);
+
+  reply = call(R"({"epoch":"77","inventory":"5","paneOffset":33})");
+  ASSERT_EQ(resultOf(reply)->find("panes")->elements.size(), 8u);
+  EXPECT_EQ(resultOf(reply)->find("panes")->elements[0].find("sessionID")->number, 33);
+  EXPECT_EQ(resultOf(reply)->find("nextPaneOffset")->number, 0);
+
+  // Another inventory or another epoch starts the sweep over.
+  for (const std::string params : {R"({"epoch":"77","inventory":"4","paneOffset":33})",
+                                   R"({"epoch":"76","inventory":"5","paneOffset":33})"}) {
+    reply = call(params);
+    EXPECT_EQ(resultOf(reply)->find("panes")->elements.size(), 32u) << params;
+  }
+}
+
+TEST_F(Refresh, EventsAfterTheCursorThatStillStand) {
+  addEvent(kNow - 1000);                     // 1
+  addEvent(kNow - 1000, false);              // 2: no longer stands
+  addEvent(kNow - 604800000);                // 3: a week old
+  addEvent(kNow + 5000);                     // 4: from the future
+  addEvent(kNow - 10);                       // 5
+  struct Case {
+    std::string params;
+    std::string sequences;
+    std::string cursor;
+    bool gap;
+  };
+  const Case cases[] = {
+      {"{}", "1,4,5", "5", false},
+      {R"({"after":"1","epoch":"77"})", "4,5", "5", false},
+      {R"({"after":"9","epoch":"77"})", "", "5", true},  // beyond the newest
+      {R"({"after":"3","epoch":"12"})", "1,4,5", "5", true},  // another inbox
+  };
+  for (const Case& c : cases) {
+    const JsonValue reply = call(c.params);
+    const JsonValue* result = resultOf(reply);
+    ASSERT_NE(result, nullptr) << reply.toJson();
+    std::string sequences;
+    for (const JsonValue& event : result->find("events")->elements) {
+      sequences += (sequences.empty() ? "" : ",") + event.find("sequence")->string;
+    }
+    EXPECT_EQ(sequences, c.sequences) << c.params;
+    EXPECT_EQ(result->find("cursor")->string, c.cursor) << c.params;
+    EXPECT_EQ(result->find("gap")->boolean, c.gap) << c.params;
+    EXPECT_EQ(result->find("hostNowUnixMilliseconds")->string, std::to_string(kNow));
+    EXPECT_EQ(result->find("screen"), nullptr);
+  }
+}
+
+TEST_F(Refresh, SixtyFourEventsAtATime) {
+  for (int i = 0; i < 70; ++i) addEvent(kNow);
+  JsonValue reply = call("{}");
+  EXPECT_EQ(resultOf(reply)->find("events")->elements.size(), 64u);
+  EXPECT_EQ(resultOf(reply)->find("cursor")->string, "64");
+  EXPECT_TRUE(resultOf(reply)->find("hasMore")->boolean);
+  reply = call(R"({"after":"64"})");
+  EXPECT_EQ(resultOf(reply)->find("events")->elements.size(), 6u);
+  EXPECT_FALSE(resultOf(reply)->find("hasMore")->boolean);
+}
+
+TEST_F(Refresh, RefusesBadCursorsAndAScreenWithoutRegion) {
+  struct Case {
+    std::string params;
+    std::string error;
+  };
+  const std::string cursors = "-32602 epoch, after and inventory must be unsigned decimal strings";
+  const Case cases[] = {
+      {R"({"after":"-1"})", cursors},
+      {R"({"after":"1.0"})", cursors},
+      {R"({"epoch":"123456789012345678901"})", cursors},
+      {R"({"screenPane":"xyz"})", "-32602 screenPane must be a canonical pane identity"},
+      {R"({"screenPane":")" + std::string(32, 'a') + R"(","screenRevision":"AB"})",
+       "-32602 screenRevision must be a canonical checkpoint digest"},
+      {R"({"screenPane":")" + std::string(32, 'a') + R"("})", "-32002 screen prefetch requires the region scope"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(errorOf(call(c.params)), c.error) << c.params;
+
+  daemon.journalPersistEnabled = false;
+  EXPECT_EQ(errorOf(call("{}")), "-32603 the host could not persist its background inbox");
+}
+
+}  // namespace
+}  // namespace talvenrik

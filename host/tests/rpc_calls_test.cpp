@@ -1,0 +1,156 @@
+// Calls to the real executable from outside: `talvenrik-host --daemon` on a
+// private control directory that asks no token of local programs, called by
+// the built host-client, directly (an agent) and through
+// `talvenrik-host --attach` (the person's own app).
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/tests/scratch_directory.h"
+#include "host/tests/foreground_daemon.h"
+
+namespace talvenrik {
+namespace {
+
+using test_support::ForegroundDaemon;
+using test_support::ScratchDirectory;
+
+class RpcCalls : public testing::Test {
+ protected:
+  struct ClientRun {
+    int status = -1;
+    std::string out;
+  };
+
+  // host-client with `args`, the lines on its standard input, against the
+  // daemon's control directory.
+  ClientRun client(const std::vector<std::string>& args, const std::string& lines = "") {
+    int in[2];
+    int out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(in[0], STDIN_FILENO);
+      ::dup2(out[1], STDOUT_FILENO);
+      ::setenv("TALVENRIK_HOME", home_.c_str(), 1);
+      std::vector<char*> argv{const_cast<char*>(HOST_CLIENT_PATH)};
+      for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+      argv.push_back(nullptr);
+      ::execv(HOST_CLIENT_PATH, argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    // The script reads all its input before it connects: a pipe holds it.
+    EXPECT_EQ(::write(in[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+    ::close(in[1]);
+    ClientRun run;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;) {
+      run.out.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+  }
+
+  // The reply lines of a script run, one per call.
+  static std::vector<std::string> replies(const std::string& out) {
+    std::vector<std::string> found;
+    std::size_t start = 0;
+    for (std::size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+      const std::string line = out.substr(start, end - start);
+      if (line.starts_with("reply ")) found.push_back(line.substr(6));
+    }
+    return found;
+  }
+
+  ScratchDirectory scratch_;
+  std::string home_ = scratch_.file("control");
+  std::vector<std::pair<std::string, std::string>> open_ = {{"TALVENRIK_REQUIRE_TOKEN", "0"}, {"SHELL", "/bin/sh"}};
+};
+
+std::string errorHead(int code, const std::string& message, const std::string& id) {
+  return R"({"jsonrpc":"2.0","id":)" + id + R"(,"error":{"code":)" + std::to_string(code) + R"(,"message":")" +
+         message + "\"";
+}
+
+TEST_F(RpcCalls, AnAgentGetsTheExactErrorForEachFaultAndStaysConnected) {
+  ForegroundDaemon daemon(home_, "1500", open_);
+  struct Case {
+    std::string call;
+    std::string reply;  // the start of the reply
+  };
+  const std::string deep = std::string(127, '[') + std::string(127, ']');
+  const Case cases[] = {
+      {R"({"id":1})", errorHead(-32600, "invalid request: no method", "1")},
+      {R"({"id":2,"method":"host.describe","params":[1]})", errorHead(-32602, "params must be an object", "2")},
+      {R"({"id":3,"method":"ping"})", errorHead(-32601, "the host serves no such method", "3")},
+      {R"({"id":4,"method":"file.read","params":{"pane":1,"path":"/etc/passwd"}})",
+       errorHead(-32002, "file.read needs the file scope, which the caller's credential does not carry", "4")},
+      {R"({"id":5,"method":"host.refresh"})",
+       errorHead(-32002, "host.refresh is not open to a caller attached as agent", "5")},
+      {R"({"id":6,"method":"pane.search","params":{"pane":1,"pattern":")" + std::string(200, 'x') + "\"}}",
+       errorHead(-32602, "pane.search: /pattern 'pattern' must be at most 127 bytes long, and this one is 200.", "6")},
+      {R"({"id":7,"method":"ping","params":{"a":)" + deep + "}}", errorHead(-32700, "parse error", "null")},
+      {"[", errorHead(-32700, "parse error", "null")},
+      {R"({"id":9,"method":"pane.search","params":{"pane":9,"pattern":"x"}})",
+       errorHead(-32003, "no pane is bound to that handle", "9")},
+      {R"({"id":10,"method":"host.describe"})",
+       R"({"jsonrpc":"2.0","id":10,"result":{"wireVersion":1,"appVersion":"0.2.0"}})"},
+  };
+  std::string lines;
+  for (const Case& c : cases) lines += c.call + "\n";
+  const ClientRun run = client({"script", "--target", "control"}, lines);
+  EXPECT_EQ(run.status, 0) << run.out;
+  const std::vector<std::string> got = replies(run.out);
+  ASSERT_EQ(got.size(), std::size(cases)) << run.out;
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i].starts_with(cases[i].reply)) << got[i];
+  // No log line carries a call's or a reply's text.
+  const std::string log = daemon.takeLog();
+  EXPECT_EQ(log.find("/etc/passwd"), std::string::npos) << log;
+  EXPECT_EQ(log.find("wireVersion"), std::string::npos) << log;
+}
+
+TEST_F(RpcCalls, HostMethodsListsWhatEachCallerMayCall) {
+  ForegroundDaemon daemon(home_, "1500", open_);
+  const std::string call = R"({"id":1,"method":"host.methods"})" "\n";
+  const auto count = [](const std::string& reply) {
+    std::size_t entries = 0;
+    for (std::size_t at = 0; (at = reply.find(R"({"name":")", at)) != std::string::npos; ++at) ++entries;
+    return entries;
+  };
+  const ClientRun agent = client({"script", "--target", "control"}, call);
+  ASSERT_EQ(replies(agent.out).size(), 1u) << agent.out;
+  EXPECT_EQ(count(replies(agent.out)[0]), 41u);
+  const ClientRun person =
+      client({"--via-attach", TALVENRIK_HOST_PATH, "script", "--target", "control"}, call);
+  ASSERT_EQ(replies(person.out).size(), 1u) << person.out;
+  // The host's own executable is the person's app: known by the user, not a connection.
+  EXPECT_TRUE(person.out.starts_with("welcome role=driver admitted=yes kind=control")) << person.out;
+  EXPECT_NE(person.out.find(" principal=uid:"), std::string::npos) << person.out;
+  EXPECT_EQ(count(replies(person.out)[0]), 53u);
+  EXPECT_TRUE(replies(person.out)[0].starts_with(R"({"jsonrpc":"2.0","id":1,"result":{"methods":[{"name":"pane.search",)"));
+}
+
+TEST_F(RpcCalls, RefusedGreetingsEndBeforeAnyCall) {
+  ForegroundDaemon daemon(home_, "1500", open_);
+  const std::string call = R"({"id":1,"method":"host.describe"})" "\n";
+  const ClientRun token = client({"script", "--token", "feedface"}, call);
+  EXPECT_EQ(token.status, 1);
+  EXPECT_EQ(token.out, "farewell code=12 reason=The access token was not accepted.\n");
+  const ClientRun workspace = client({"script", "--target", "workspace"}, call);
+  EXPECT_EQ(workspace.status, 1);
+  EXPECT_EQ(workspace.out, "farewell code=15 reason=This connection cannot open a workspace.\n");
+}
+
+}  // namespace
+}  // namespace talvenrik
