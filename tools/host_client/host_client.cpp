@@ -58,7 +58,9 @@ constexpr const char* kUsageText =
     "  greet [GREET] [--then HEX]\n"
     "  input TEXT [GREET]\n"
     "  call METHOD [PARAMS]\n"
-    "  script [GREET]         one Call per line of standard input\n"
+    "  script [GREET]         one Call per line of standard input; \"@text N TEXT\" types\n"
+    "                         C-escaped TEXT into pane binding N, \"@wait MS\" prints\n"
+    "                         what arrives for MS milliseconds\n"
     "  flood N\n"
     "  raw HEX\n"
     "GREET: [--target session|workspace|control|management] [--session N]\n"
@@ -163,12 +165,44 @@ std::optional<std::string> eventNoticeJson(std::span<const uint8_t> payload) {
   return event.toJson();
 }
 
+// A text written with C escapes (\n, \r, \t, \e, \\, \xNN) as its bytes;
+// none when an escape is malformed.
+std::optional<std::string> unescapeText(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      out += text[i];
+      continue;
+    }
+    if (++i >= text.size()) return std::nullopt;
+    switch (text[i]) {
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'e': out += '\x1b'; break;
+      case '\\': out += '\\'; break;
+      case 'x': {
+        const std::optional<Bytes> byte = i + 2 <= text.size() ? parseHex(text.substr(i + 1, 2)) : std::nullopt;
+        if (!byte || byte->size() != 1) return std::nullopt;
+        out += static_cast<char>((*byte)[0]);
+        i += 2;
+        break;
+      }
+      default: return std::nullopt;
+    }
+  }
+  return out;
+}
+
 // A TextInput frame carrying `text` to pane binding `binding`.
 std::optional<Bytes> textInputFrame(uint32_t binding, std::string_view text) {
   if (text.empty() || text.size() > kMaxFramePayload - 8 - 3) return std::nullopt;
   Bytes payload;
   ByteWriter writer{payload};
-  writer.putU64(1);
+  // Each piece of text gets its own number: a repeated number is a resend,
+  // which the host takes once.
+  static uint64_t nextNumber = 1;
+  writer.putU64(nextNumber++);
   writer.putString(text);
   Bytes frame;
   if (!writeFrame(frame, kind(FrameKind::TextInput), binding, payload.data(), payload.size())) return std::nullopt;
@@ -424,6 +458,13 @@ class Connection {
     return true;
   }
 
+  // Replaces the deadline; returns the one it replaced.
+  Clock::time_point exchangeDeadline(Clock::time_point deadline) {
+    const Clock::time_point kept = deadline_;
+    deadline_ = deadline;
+    return kept;
+  }
+
   enum class Next { Frame, Closed, Timeout, Invalid };
 
   // The next whole frame, waiting until the deadline.
@@ -640,6 +681,28 @@ int runScript(const Options& options) {
   const Seen welcome = printUntil(*connection, printer, Seen::Welcome);
   if (welcome != Seen::Welcome) return exitFor(welcome);
   for (const std::string& line : *lines) {
+    // "@text N TEXT": TEXT, C-escaped, as typed text to pane binding N.
+    if (line.starts_with("@text ")) {
+      const std::string_view rest = std::string_view(line).substr(6);
+      const std::size_t space = rest.find(' ');
+      const std::optional<uint64_t> binding =
+          space == std::string_view::npos ? std::nullopt : parseNumber(rest.substr(0, space), UINT32_MAX);
+      const std::optional<std::string> text =
+          binding ? unescapeText(rest.substr(space + 1)) : std::nullopt;
+      const std::optional<Bytes> input =
+          text ? textInputFrame(static_cast<uint32_t>(*binding), *text) : std::nullopt;
+      if (!input || !connection->send(*input)) return kUsage;
+      continue;
+    }
+    // "@wait MS": prints what arrives for MS milliseconds.
+    if (line.starts_with("@wait ")) {
+      const std::optional<uint64_t> ms = parseNumber(std::string_view(line).substr(6), 600000);
+      if (!ms) return kUsage;
+      const Clock::time_point kept = connection->exchangeDeadline(Clock::now() + std::chrono::milliseconds(*ms));
+      if (printUntil(*connection, printer, Seen::Farewell) == Seen::Farewell) return kFarewell;
+      (void)connection->exchangeDeadline(kept);
+      continue;
+    }
     Bytes call;
     if (!writeConnectionFrame(call, kind(FrameKind::Call), reinterpret_cast<const uint8_t*>(line.data()),
                               line.size()) ||
