@@ -545,6 +545,13 @@ class Daemon {
   // host.refresh: the standing attention events after the client's cursor
   // and the host's panes, 32 a page.
   JsonValue& refreshHost(JsonValue& reply, Client& client, const JsonRpcRequest& request);
+  // host.sessions.subscribe (and, with `unsubscribe`, its end): the client
+  // follows every session's pane, and learns the revisions it compares its
+  // own copies with. `result` is the call's result object.
+  JsonValue& subscribeSessions(JsonValue& result, std::size_t index, bool unsubscribe);
+  // Binds a subscriber to every session's pane, or releases the panes its
+  // subscription alone had bound.
+  void syncSubscriptionPanes(std::size_t index);
 
   // The wall clock in Unix milliseconds; tests set their own.
   std::uint64_t (*wallClock)() = unixMilliseconds;

@@ -131,6 +131,13 @@ JsonValue& Daemon::handleHostMethod(JsonValue& reply, Client& client, const Oper
   }
 
   if (name == "host.refresh") return refreshHost(reply, client, request);
+  if (name == "host.sessions.subscribe" || name == "host.sessions.unsubscribe") {
+    JsonValue result;
+    (void)subscribeSessions(result, static_cast<std::size_t>(&client - clients.data()),
+                            name == "host.sessions.unsubscribe");
+    reply = rpcResultReply(id, std::move(result));
+    return reply;
+  }
   if (isTreeOperation(request.method)) {
     const auto index = static_cast<std::size_t>(&client - clients.data());
     return applyTreeOperation(reply, index, request.method, request, std::nullopt);

@@ -14,6 +14,8 @@ export HOME=$work/home
 export TALVENRIK_HOME=$work/control
 export SHELL=/bin/sh
 export ENV=/dev/null
+# Programs other than the person's app may connect without a token here.
+export TALVENRIK_REQUIRE_TOKEN=0
 mkdir -p "$HOME" "$TALVENRIK_HOME"
 failures=0
 
@@ -86,6 +88,8 @@ run <<'EOF'
 {"jsonrpc":"2.0","id":18,"method":"pane.capture","params":{"pane":2}}
 {"jsonrpc":"2.0","id":19,"method":"pane.clear","params":{"pane":1,"command":"scrollback"}}
 {"jsonrpc":"2.0","id":20,"method":"pane.search","params":{"pane":1,"pattern":"marker-4[0-9]"}}
+{"jsonrpc":"2.0","id":21,"method":"host.sessions.subscribe"}
+{"jsonrpc":"2.0","id":22,"method":"host.sessions.unsubscribe"}
 @wait 500
 EOF
 expect welcome '^welcome '
@@ -112,6 +116,8 @@ expect closed '"id":17,"result":\{"pane":"pane:2","sessionsEnded":1\}'
 expect unbound '"id":18,"error":\{"code":-32003,"message":"no pane is bound to that handle"'
 expect cleared '"id":19,"result":\{'
 expect gone '"id":20,"result":\{[^}]*"matches":\[\]'
+expect snapshot '"id":21,"result":\{"workspaces":\[1\],"structureRevisions":\["[1-9][0-9]*"\],"paneRevisions":\[\{"session":1,"revision":[0-9]+\}\],"panes":0,"hostNowUnixMilliseconds":[0-9]+,"instances":\[\{"socket":"[^"]*/host-[0-9a-f]{16}\.sock","executable":"[^"]*talvenrik-host"'
+expect unsubscribed '"id":22,"result":\{\}\}'
 # Both sessions were added, the split one ended, and the numbers only rise.
 added=$(grep -cE '^event \{"sequence":[0-9]+,"kind":1,' "$work/out")
 [ "$added" -eq 2 ] || fail "events: $added sessions added, not 2"
@@ -119,6 +125,16 @@ expect ended '^event \{"sequence":[0-9]+,"kind":2,'
 grep -oE '^event \{"sequence":[0-9]+' "$work/out" | grep -oE '[0-9]+$' >"$work/sequences"
 sort -n -c "$work/sequences" 2>/dev/null && [ "$(sort -u "$work/sequences" | wc -l)" -eq "$(wc -l <"$work/sequences")" ] ||
   fail "event sequences do not rise"
+
+# A program that is not the person's app (an agent) learns no host
+# instances; an unsubscribe without a subscription still answers {}.
+printf '%s\n' '{"jsonrpc":"2.0","id":1,"method":"host.sessions.unsubscribe"}' \
+  '{"jsonrpc":"2.0","id":2,"method":"host.sessions.subscribe"}' |
+  "$client" --timeout 20000 script >"$work/out" 2>"$work/err"
+cat "$work/out" >>"$work/log"
+expect agent-unsubscribed '"id":1,"result":\{\}\}'
+expect agent-snapshot '"id":2,"result":\{"workspaces":\[[0-9,]+\],.*"hostNowUnixMilliseconds":[0-9]+\}\}$'
+expect_not agent-instances '"instances"'
 
 if [ "$failures" -ne 0 ]; then
   echo "=== what the scripts saw"
