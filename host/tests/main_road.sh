@@ -59,14 +59,16 @@ run() {
 [ -n "$(daemon_pid)" ] || { echo "FAIL: no pid file"; exit 1; }
 
 # One connection does it all, as a script would: a fresh host numbers its
-# first window 1 and its panes 1 and 2.
+# first window 1 and its panes 1 and 2. The waits are generous because a
+# loaded machine may be slow to run the shells; search reads the scrollback,
+# so the marker must have scrolled off before it is looked for.
 run <<'EOF'
 {"jsonrpc":"2.0","id":1,"method":"host.describe"}
 {"jsonrpc":"2.0","id":2,"method":"host.methods"}
 {"jsonrpc":"2.0","id":3,"method":"events.subscribe","params":{"after":"0","fromLatest":false}}
 @text 1 echo id=$TALVENRIK_SESSION/$TALVENRIK_PANE/$TALVENRIK_WINDOW\n
 @text 1 echo marker-$((6*7)); seq 1 40\n
-@wait 1500
+@wait 5000
 {"jsonrpc":"2.0","id":4,"method":"pane.capture","params":{"pane":1,"source":"tail","lines":60}}
 {"jsonrpc":"2.0","id":5,"method":"pane.capture","params":{"pane":1}}
 {"jsonrpc":"2.0","id":6,"method":"pane.search","params":{"pane":1,"pattern":"marker-4[0-9]"}}
@@ -74,9 +76,9 @@ run <<'EOF'
 {"jsonrpc":"2.0","id":8,"method":"pane.search","params":{"pane":1,"pattern":"MARKER-42","caseSensitive":true}}
 {"jsonrpc":"2.0","id":9,"method":"pane.search","params":{"pane":1,"pattern":"("}}
 {"jsonrpc":"2.0","id":10,"method":"workspace.split","params":{"pane":1,"orientation":"vertical","ratio":0.5}}
-@wait 1000
+@wait 3000
 @text 2 echo split-$((2+3))\n
-@wait 1000
+@wait 3000
 {"jsonrpc":"2.0","id":11,"method":"pane.capture","params":{"pane":2,"source":"tail","lines":24}}
 {"jsonrpc":"2.0","id":12,"method":"pane.capture","params":{"pane":1,"source":"screen","lines":3}}
 {"jsonrpc":"2.0","id":13,"method":"pane.capture","params":{"pane":1,"source":"last-command"}}
@@ -84,7 +86,7 @@ run <<'EOF'
 {"jsonrpc":"2.0","id":15,"method":"window.close","params":{"window":1,"expectedRevision":"987654321"}}
 {"jsonrpc":"2.0","id":16,"method":"workspace.closePane","params":{"pane":999999}}
 {"jsonrpc":"2.0","id":17,"method":"workspace.closePane","params":{"pane":2}}
-@wait 1000
+@wait 2000
 {"jsonrpc":"2.0","id":18,"method":"pane.capture","params":{"pane":2}}
 {"jsonrpc":"2.0","id":19,"method":"pane.clear","params":{"pane":1,"command":"scrollback"}}
 {"jsonrpc":"2.0","id":20,"method":"pane.search","params":{"pane":1,"pattern":"marker-4[0-9]"}}
