@@ -61,12 +61,14 @@ run() {
 # One connection does it all, as a script would: a fresh host numbers its
 # first window 1 and its panes 1 and 2. The waits are generous because a
 # loaded machine may be slow to run the shells; search reads the scrollback,
-# so the marker must have scrolled off before it is looked for.
+# so the marker must have scrolled off before it is looked for. Each
+# command waits for the one before, so its output starts a line of its own.
 run <<'EOF'
 {"jsonrpc":"2.0","id":1,"method":"host.describe"}
 {"jsonrpc":"2.0","id":2,"method":"host.methods"}
 {"jsonrpc":"2.0","id":3,"method":"events.subscribe","params":{"after":"0","fromLatest":false}}
 @text 1 echo id=$TALVENRIK_SESSION/$TALVENRIK_PANE/$TALVENRIK_WINDOW\n
+@wait 2000
 @text 1 echo marker-$((6*7)); seq 1 40\n
 @wait 5000
 {"jsonrpc":"2.0","id":4,"method":"pane.capture","params":{"pane":1,"source":"tail","lines":60}}
