@@ -7,20 +7,6 @@
 
 namespace talvenrik {
 
-namespace {
-
-// A greeted, attached client whose attachment record is live on this very
-// connection: only such a client still speaks for a person.
-bool liveAttached(const Client& client) {
-  if (!client.greeted || client.closing || client.drainDeadline != 0 || !client.attachment) return false;
-  const Attachment& attachment = *client.attachment;
-  const AttachmentRecord* record = attachment.attachmentRecord;
-  return attachment.state == AttachmentState::Attached && record != nullptr &&
-         record->linkState == AttachmentRecord::LinkState::Live && record->liveSerial == attachment.connectionSerial;
-}
-
-}  // namespace
-
 void Daemon::closeQuestion(QuestionKind kind, uint32_t number, std::span<const QuestionRecipient> recipients) {
   if (number == 0) return;
   for (const QuestionRecipient& recipient : recipients) {
@@ -30,7 +16,7 @@ void Daemon::closeQuestion(QuestionKind kind, uint32_t number, std::span<const Q
                                     [&](const Client& c) { return c.clientId == recipient.client; });
     // A recipient that left or no longer speaks for a person is simply
     // skipped: nothing is kept for it.
-    if (found == clients.end() || found->closing || !liveAttached(*found)) continue;
+    if (found == clients.end() || found->closing || !clientAuthorizationLive(*found)) continue;
     Client& client = *found;
     const auto bytes = questionClosedNotice(notice);
     if (client.attachment && client.attachment->sendNotice(bytes)) continue;

@@ -306,7 +306,7 @@ JsonValue& Daemon::applyTreeOperation(JsonValue& reply, std::size_t clientIndex,
   }
   const Client& requester = clients[clientIndex];
   const RpcError authorization =
-      authorizeCall(findOperation(method), request.params, callerStanding(*this, requester));
+      authorizeCall(findOperation(method), request.params, rpcCallerOf(requester));
   if (authorization.engaged) return refuse(authorization.code, authorization.message);
 
   const bool structural = isStructuralTreeOperation(method);
