@@ -89,4 +89,10 @@ int32_t base64Encode(const void* bytes, size_t count, char* out, size_t capacity
   return static_cast<int32_t>(encoded);
 }
 
+std::optional<std::string> base64Text(std::span<const uint8_t> bytes) {
+  std::string text(base64EncodedLength(bytes.size()), '\0');
+  if (base64Encode(bytes.data(), bytes.size(), text.data(), text.size()) < 0) return std::nullopt;
+  return text;
+}
+
 }  // namespace talvenrik

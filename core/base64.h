@@ -2,6 +2,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
 
 namespace talvenrik {
 
@@ -25,5 +28,8 @@ namespace talvenrik {
 [[nodiscard]] constexpr size_t base64EncodedLength(size_t count) noexcept {
   return (count / 3 + (count % 3 != 0)) * 4;
 }
+
+// The base64 text of the bytes; none when it would pass the largest int32.
+[[nodiscard]] std::optional<std::string> base64Text(std::span<const uint8_t> bytes);
 
 }  // namespace talvenrik

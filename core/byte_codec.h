@@ -76,6 +76,11 @@ struct ByteWriter {
   void putU64(uint64_t value);
   // Two u64, the first (low) half first.
   void putU128(U128 value);
+  // A signed value zigzag-coded, (v * 2) XOR (v >> 63), as a varint: small
+  // magnitudes of either sign stay short (-1 is the byte 1).
+  void putZigzag(int64_t value) {
+    putVarint((static_cast<uint64_t>(value) << 1) ^ static_cast<uint64_t>(value >> 63));
+  }
   // The first two u64 fields of a pair of counters, in the U128 layout.
   template <typename Pair>
   void putU64Pair(const Pair& pair) {

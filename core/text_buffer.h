@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 namespace talvenrik {
 
@@ -45,6 +46,9 @@ class TextBuffer {
   // text) with `marker` cleared; for copies that must not fail, so a refused
   // allocation ends the process.
   void copyFrom(const TextBuffer& other);
+
+  // The text without its NUL; empty for a size of 0 or 1.
+  [[nodiscard]] std::string_view text() const noexcept { return size > 1 ? std::string_view(data, size - 1) : std::string_view(); }
 
   // Same text; an empty buffer (size 0) equals one holding only the NUL.
   [[nodiscard]] bool equals(const TextBuffer& other) const noexcept;

@@ -241,6 +241,7 @@ struct StatusRecordView {
   int32_t progress = -1;
 
   [[nodiscard]] bool isValid() const noexcept;
+  bool operator==(const StatusRecordView&) const = default;
 };
 
 // What an agent or tool in the pane reports it is doing (OSC 7501).
