@@ -141,11 +141,12 @@ void Daemon::syncPaneBindings(std::size_t index) {
   if (attachment.state != AttachmentState::Attached || !bindsPanes(attachment)) return;
   bool bound = false;
   for (const uint32_t id : client.sessionBindings) {
-    const Session* session = findSession(id);
+    Session* session = findSession(id);
     if (session == nullptr || !session->paneState || bindingOfPane(attachment, session->paneState.get())) continue;
     if (boundPaneCount(attachment) >= kMaxBoundPanes) break;
     if (attachment.bindPane(*session->paneState) == 0) continue;
     grantInput(*this, client);
+    scheduleCatchUp(*session, monotonicMilliseconds());
     bound = true;
   }
   if (bound) drainAttachmentFrames(index);

@@ -553,6 +553,21 @@ class Daemon {
   // subscription alone had bound.
   void syncSubscriptionPanes(std::size_t index);
 
+  // ---- Catching clients up with a pane's metadata and status reports ----
+
+  // Publishes the session's metadata when it changed (changes of its two
+  // volatile stamps alone at most once a second) and its status reports when
+  // the terminal's changed.
+  void screenCatchUp(Session& session, uint64_t nowMs);
+  // A catch-up for the clients that follow the session: now, or when the
+  // interval since the last one is over (50 ms for a bound client, 1000 ms
+  // when only all-session watchers follow it). Nobody following, nothing.
+  void scheduleCatchUp(Session& session, uint64_t nowMs);
+  // The loop's steps: a catch-up is scheduled for every session whose
+  // published state moved on, and the held-back ones run once due.
+  void followPublishedChanges(uint64_t nowMs);
+  void runDeferredCatchUps(uint64_t nowMs);
+
   // The wall clock in Unix milliseconds; tests set their own.
   std::uint64_t (*wallClock)() = unixMilliseconds;
   // ---- Control requests: a client's calls and who may make them ----
@@ -664,6 +679,11 @@ class Daemon {
   // refresh once it exists.
   std::vector<ProcessEntry> processEntries;
 };
+
+// What the daemon knows of a live pane beside its terminal: its home and
+// host name, and the session's directory, process summary, exit, foreground,
+// cell sizes and stamps.
+void gatherPaneSessionFacts(PaneSessionFacts& facts, const Daemon& daemon, const Session& session);
 
 // The principal a client's sessions and consent are kept under: "token:"
 // and the fingerprint for a token holder, else its executable's path.

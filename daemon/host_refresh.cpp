@@ -1,6 +1,7 @@
 // host.refresh: one call that brings a waking client up to date with the
 // attention events after its cursor and the panes of the host, page by page.
 
+#include "core/base64.h"
 #include "core/host_helpers.h"
 #include "daemon/daemon.h"
 #include "daemon/event_journal.h"
@@ -20,6 +21,30 @@ constexpr std::size_t kRefreshPaneEntryBytes = 1046528;
 constexpr std::size_t kRefreshResultBytes = 1047552;
 
 JsonValue emptyArray() { return JsonValue{.kind = JsonKind::Array}; }
+
+// The pane's metadata encoding as base64 text.
+std::string paneFactsText(const PaneMetadata& metadata) {
+  std::vector<uint8_t> bytes;
+  encodePaneMetadata(bytes, metadata);
+  return base64Text(bytes).value_or(std::string());
+}
+
+// The pane's status reports as base64 chunks that together cover the list;
+// an empty list is one chunk.
+JsonValue paneStatusTexts(const StatusRecordList& inventory) {
+  JsonValue texts = emptyArray();
+  std::size_t start = 0;
+  do {
+    std::vector<uint8_t> bytes;
+    const std::size_t next = encodeStatusChunk(bytes, inventory, start);
+    texts.elements.push_back(JsonValue{.kind = JsonKind::String, .string = base64Text(bytes).value_or(std::string())});
+    // A chunk always holds a record while any is left; stop rather than
+    // repeat one that could not.
+    if (next <= start) break;
+    start = next;
+  } while (start < inventory.records.size());
+  return texts;
+}
 
 }  // namespace
 
@@ -117,22 +142,19 @@ JsonValue& Daemon::refreshHost(JsonValue& reply, Client& client, const JsonRpcRe
   bool omitted = false;
   std::size_t next = 0;
   for (; index < sessions.size(); ++index) {
-    const Session& session = *sessions[index];
+    Session& session = *sessions[index];
     if (!session.terminal || !session.paneChannel) continue;
     if (panes.elements.size() >= kRefreshPaneLimit) {
       next = index + 1;
       break;
     }
+    screenCatchUp(session, monotonicMilliseconds());
+    const PaneChannel& channel = *session.paneChannel;
     JsonValue entry{.kind = JsonKind::Object};
-    (void)entry.addString("paneID",
-                          formatHexId(session.paneChannel->identityHigh(), session.paneChannel->identityLow()));
+    (void)entry.addString("paneID", formatHexId(channel.identityHigh(), channel.identityLow()));
     entry.addNumber("sessionID", session.id);
-    // The published metadata and status encodings travel here once panes
-    // publish them; until then both are empty.
-    (void)entry.addString("facts", "");
-    JsonValue status = emptyArray();
-    status.elements.push_back(JsonValue{.kind = JsonKind::String});
-    addMember(entry, "status", std::move(status));
+    (void)entry.addString("facts", paneFactsText(channel.metadata));
+    addMember(entry, "status", paneStatusTexts(channel.inventory));
     const std::size_t size = entry.toJson().size() + 1;
     if (size > kRefreshPaneEntryBytes) {
       omitted = true;

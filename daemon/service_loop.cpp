@@ -250,6 +250,7 @@ int Daemon::pollTimeout() {
   }
   const uint64_t nowMicros = monotonicMicroseconds();
   for (const std::unique_ptr<Session>& session : sessions) {
+    lowerToDeadline(timeout, session->catchUpDeferredTo, now);
     if (const std::optional<uint64_t> frameMs = nextFrameTime(*session, nowMicros)) {
       lowerTo(timeout, static_cast<int>(std::min<uint64_t>(*frameMs, kTimeoutCap)));
     }
@@ -356,13 +357,16 @@ bool Daemon::runServicePass() {
     // exists.
     if ((ready.revents & (POLLIN | POLLERR | POLLHUP)) != 0) readClientInput(index);
   }
-  // Remote input, published-state changes and catch-up join here with the
-  // client attachment.
+  // Remote input joins here with the client attachment.
   for (const std::unique_ptr<Session>& session : sessions) {
     const uint64_t frameNow = monotonicMicroseconds();
     const uint16_t decision = frameDecision(*session, frameNow);
     if ((decision >> 8) != 0) recordFrame(*session, static_cast<uint8_t>(decision), frameNow);
   }
+  // After the frames, so that a frame published in this pass reaches its
+  // clients' catch-up now rather than at the next wake-up.
+  followPublishedChanges(monotonicMilliseconds());
+  runDeferredCatchUps(monotonicMilliseconds());
   settlePendingChanges();
   fireDueTimers(monotonicMicroseconds());
   for (const std::unique_ptr<Session>& session : sessions) recordSessionState(*session);

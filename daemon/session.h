@@ -314,6 +314,15 @@ struct Session {
   std::vector<std::string> temporaryFiles;
   uint8_t removeTemporaryFiles = 1;
 
+  // ---- Catching clients up with the pane's metadata and status reports ----
+  uint64_t catchUpAt = 0;          // monotonic ms of the last catch-up, 0 none
+  uint64_t catchUpDeferredTo = 0;  // monotonic ms a held-back catch-up runs, 0 none
+  uint64_t metadataStampAt = 0;    // monotonic ms a change of the volatile values alone was last published
+  uint32_t inventoryResetCount = 0;  // the terminal's status generation the inventory was built from
+  uint8_t inventoryKnown = 0;
+  uint64_t viewerCounter = 0;          // the published viewer counter last seen
+  uint64_t generationSeen = 0;         // the pane channel's generation the loop last followed
+
   // ---- What the event log has recorded of the terminal so far ----
   std::vector<AttentionStatusEntry> recordedStatuses;
   uint32_t recordedStatusGeneration = 0;

@@ -95,6 +95,11 @@ void Daemon::reapSessions() {
   }
   for (const std::uint32_t id : reaped) {
     if (Session* session = findSession(id); session != nullptr && session->terminal) {
+      // The program's end reaches the pane's metadata before its clients
+      // are told.
+      session->catchUpDeferredTo = 0;
+      session->catchUpAt = monotonicMilliseconds();
+      screenCatchUp(*session, session->catchUpAt);
       publishFrame(*session, 4);
       for (std::size_t i = 0; i < clients.size(); ++i) {
         if (std::find(clients[i].sessionBindings.begin(), clients[i].sessionBindings.end(), id) !=

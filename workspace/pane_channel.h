@@ -9,6 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "workspace/pane_metadata.h"
+#include "workspace/status_records.h"
+
 namespace talvenrik {
 
 class Terminal;
@@ -63,6 +66,10 @@ class PaneChannel {
   std::uint32_t metadataGeneration = 0;
   std::uint32_t inventoryGeneration = 0;
   std::uint64_t lastReadMicros = 0;  // the latest read that drained the master
+  // The metadata and status reports (the inventory) as last published;
+  // their generations above count the publications, 0 before the first.
+  PaneMetadata metadata;
+  StatusRecordList inventory;
   std::vector<PaneEffectItem> effectItems;
 
   // Takes the item unless the pane already holds its limit.

@@ -3,20 +3,55 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "core/base64.h"
+#include "core/byte_codec.h"
 #include "daemon/daemon.h"
 #include "rpc/tests/pane_fixture.h"
+#include "terminal/parser/tests/terminal_fixture.h"
 
 namespace talvenrik {
 namespace {
 
 using testing_support::errorOf;
+using testing_support::feed;
 using testing_support::requestWith;
 using testing_support::resultOf;
 
 constexpr uint64_t kNow = 1700000000000;
+
+std::vector<uint8_t> decoded(const JsonValue& text) {
+  std::vector<uint8_t> bytes(text.string.size());
+  const int32_t n = base64Decode(text.string.size(), text.string.data(), bytes.data(), bytes.size());
+  EXPECT_GE(n, 0) << text.string;
+  bytes.resize(static_cast<std::size_t>(std::max(n, 0)));
+  return bytes;
+}
+
+// The revision and title at the head of a pane's facts.
+std::pair<uint32_t, std::string> factsHead(const JsonValue& pane) {
+  const std::vector<uint8_t> bytes = decoded(*pane.find("facts"));
+  ByteReader reader{std::span<const uint8_t>(bytes)};
+  const uint32_t revision = reader.readU32();
+  std::string title = reader.readBoundedString(4096);
+  EXPECT_TRUE(reader.ok);
+  return {revision, title};
+}
+
+// The revision, whole count, start and count at the head of a status chunk.
+std::vector<uint64_t> chunkHead(const JsonValue& text) {
+  const std::vector<uint8_t> bytes = decoded(text);
+  ByteReader reader{std::span<const uint8_t>(bytes)};
+  std::vector<uint64_t> head{reader.readU32()};
+  for (int i = 0; i < 3; ++i) head.push_back(reader.readVarint());
+  EXPECT_TRUE(reader.ok);
+  return head;
+}
 
 struct Refresh : testing::Test {
   Refresh() {
@@ -80,6 +115,59 @@ TEST_F(Refresh, PanesComeInPagesOfThirtyTwo) {
     reply = call(params);
     EXPECT_EQ(resultOf(reply)->find("panes")->elements.size(), 32u) << params;
   }
+}
+
+TEST_F(Refresh, EachPaneCarriesItsPublishedFactsAndStatus) {
+  addPanes(1);
+  Terminal& terminal = *daemon.sessions[0]->terminal;
+  feed(terminal, "\x1b]2;deploy\x07");
+  JsonValue reply = call("{}");
+  ASSERT_NE(resultOf(reply), nullptr) << reply.toJson();
+  const JsonValue* pane = &resultOf(reply)->find("panes")->elements.at(0);
+  EXPECT_EQ(factsHead(*pane), std::make_pair(1u, std::string("deploy")));
+  // No reports yet: still one chunk, of none.
+  ASSERT_EQ(pane->find("status")->elements.size(), 1u);
+  EXPECT_EQ(decoded(pane->find("status")->elements[0]), (std::vector<uint8_t>{1, 0, 0, 0, 0, 0, 0}));
+
+  // Unchanged, the same revisions come back.
+  reply = call("{}");
+  pane = &resultOf(reply)->find("panes")->elements.at(0);
+  EXPECT_EQ(factsHead(*pane).first, 1u);
+
+  feed(terminal, "\x1b]2;release\x07\x1b]7501;state=working:id=ship:progress=10\x07");
+  reply = call("{}");
+  pane = &resultOf(reply)->find("panes")->elements.at(0);
+  EXPECT_EQ(factsHead(*pane), std::make_pair(2u, std::string("release")));
+  ASSERT_EQ(pane->find("status")->elements.size(), 1u);
+  const std::vector<uint8_t> chunk = decoded(pane->find("status")->elements[0]);
+  std::vector<uint8_t> expected = {2, 0, 0, 0, 1, 0, 1};
+  encodeStatusRecord(expected, terminal.statusList.records[0]);
+  EXPECT_EQ(chunk, expected);
+}
+
+TEST_F(Refresh, StatusPastOneFrameComesInChunksThatFollowOnEachOther) {
+  addPanes(1);
+  Terminal& terminal = *daemon.sessions[0]->terminal;
+  const std::string message = *base64Text(std::vector<uint8_t>(2048, 'm'));
+  for (int i = 0; i < 256; ++i) {
+    feed(terminal, "\x1b]7501;state=idle:id=r" + std::to_string(i) + ":msg=" + message + "\x07");
+  }
+  ASSERT_EQ(terminal.statusList.count, 256);
+  const JsonValue reply = call("{}");
+  ASSERT_NE(resultOf(reply), nullptr) << reply.toJson().substr(0, 200);
+  const JsonValue& status = *resultOf(reply)->find("panes")->elements.at(0).find("status");
+  ASSERT_GT(status.elements.size(), 1u);
+  uint64_t start = 0;
+  for (const JsonValue& text : status.elements) {
+    const std::vector<uint64_t> head = chunkHead(text);
+    EXPECT_EQ(head[0], 1u);    // the list's revision
+    EXPECT_EQ(head[1], 256u);  // every chunk names the whole count
+    EXPECT_EQ(head[2], start);
+    EXPECT_GT(head[3], 0u);
+    EXPECT_LE(decoded(text).size(), 65535u);
+    start += head[3];
+  }
+  EXPECT_EQ(start, 256u);
 }
 
 TEST_F(Refresh, EventsAfterTheCursorThatStillStand) {

@@ -12,6 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/base64.h"
+#include "core/byte_codec.h"
+#include "core/json_value.h"
 #include "core/tests/scratch_directory.h"
 #include "host/tests/foreground_daemon.h"
 
@@ -150,6 +153,32 @@ TEST_F(RpcCalls, RefusedGreetingsEndBeforeAnyCall) {
   const ClientRun workspace = client({"script", "--target", "workspace"}, call);
   EXPECT_EQ(workspace.status, 1);
   EXPECT_EQ(workspace.out, "farewell code=15 reason=This connection cannot open a workspace.\n");
+}
+
+TEST_F(RpcCalls, RefreshCarriesTheTitleAProgramSet) {
+  ForegroundDaemon daemon(home_, "1500", open_);
+  // The shell's own printf writes the title, so it stays the foreground's.
+  const std::string lines =
+      "@text 1 printf '\\\\033]2;%s\\\\007' outside-title\\n\n"
+      "@wait 2500\n"
+      R"({"id":1,"method":"host.refresh"})" "\n";
+  const ClientRun run = client({"--via-attach", TALVENRIK_HOST_PATH, "script", "--target", "workspace"}, lines);
+  const std::vector<std::string> got = replies(run.out);
+  ASSERT_EQ(got.size(), 1u) << run.out;
+  const std::optional<JsonValue> reply = parseJson(got[0]);
+  ASSERT_TRUE(reply.has_value()) << got[0];
+  const JsonValue* panes = reply->find("result") != nullptr ? reply->find("result")->find("panes") : nullptr;
+  ASSERT_NE(panes, nullptr) << got[0];
+  ASSERT_EQ(panes->elements.size(), 1u) << got[0];
+  const std::string& facts = panes->elements[0].find("facts")->string;
+  std::vector<uint8_t> bytes(facts.size());
+  const int32_t length = base64Decode(facts.size(), facts.data(), bytes.data(), bytes.size());
+  ASSERT_GT(length, 4) << facts;
+  bytes.resize(static_cast<std::size_t>(length));
+  ByteReader reader{std::span<const uint8_t>(bytes)};
+  EXPECT_GE(reader.readU32(), 1u);  // published at least once
+  EXPECT_EQ(reader.readBoundedString(4096), "outside-title");
+  EXPECT_TRUE(reader.ok);
 }
 
 }  // namespace

@@ -1,0 +1,161 @@
+// Catching a pane's clients up: the pane's metadata and status reports are
+// built afresh, published under a new generation only when they changed,
+// and no more often than the clients that follow the pane need.
+
+#include <algorithm>
+#include <utility>
+
+#include "daemon/daemon.h"
+
+namespace talvenrik {
+
+namespace {
+
+// Catch-up intervals: a client bound to the pane, else one that only
+// watches every session.
+constexpr uint64_t kBoundCatchUpMs = 50;
+constexpr uint64_t kWatcherCatchUpMs = 1000;
+// Changes of the two volatile stamps alone reach clients at most this often.
+constexpr uint64_t kVolatileStampMs = 1000;
+// The cell size a terminal uses when its owner gave none.
+constexpr uint16_t kDefaultCellWidth = 8;
+constexpr uint16_t kDefaultCellHeight = 16;
+
+// The next generation of a published record; 0 stays "never published".
+uint32_t nextGeneration(uint32_t generation) { return generation == UINT32_MAX ? 1 : generation + 1; }
+
+// Whose size governs the pane: the pin, else the override, else the viewer
+// picked to drive.
+void fillGeometry(PaneMetadata& metadata, const PaneViewerSet& viewers) {
+  if (viewers.hasFixedSize) {
+    metadata.geometryPinned = true;
+    if (viewers.fixedOwnerKnown != 0) metadata.pinnedBy = viewers.fixedOwner;
+  } else if (viewers.hasExplicitSize) {
+    metadata.geometryOverridden = true;
+    metadata.sizeClient = viewers.explicitOwner;
+  } else if (const ViewerEntry* driver = viewers.pickDriver()) {
+    metadata.sizeClient = driver->identity;
+  }
+}
+
+}  // namespace
+
+void gatherPaneSessionFacts(PaneSessionFacts& facts, const Daemon& daemon, const Session& session) {
+  facts.homeDirectory = daemon.homeDirectory;
+  facts.hostName = daemon.hostName;
+  facts.directory = session.foregroundDirectory;
+  facts.processTitle = session.summaryTitle;
+  facts.processTitleAlt = session.summaryTitleAlt;
+  facts.programName = session.summaryProgram;
+  facts.ttyName = session.summaryTty;
+  facts.foregroundName = session.summaryProcessName;
+  const ExitRecord& exit = session.exitRecord;
+  facts.programExit = {exit.exited ? uint8_t{1} : uint8_t{0}, exit.statusKnown ? uint8_t{1} : uint8_t{0},
+                       exit.bySignal ? uint8_t{1} : uint8_t{0}, exit.code};
+  facts.foregroundProcessGroup = static_cast<uint32_t>(std::max(session.foregroundGroup, 0));
+  facts.processChangeCount = session.foregroundChanges;
+  // Kept by the foreground refresh; a foreground it could not read counts as
+  // the shell's.
+  facts.shellInForeground = session.foregroundRunning == 0;
+  if (session.terminal) {
+    const WindowGeometry& geometry = session.terminal->geometry;
+    facts.cellWidth = geometry.cellWidthPixels;
+    facts.cellHeight = geometry.cellHeightPixels;
+    facts.reportedCellWidth = geometry.cellWidthPixels != 0 ? geometry.cellWidthPixels : kDefaultCellWidth;
+    facts.reportedCellHeight = geometry.cellHeightPixels != 0 ? geometry.cellHeightPixels : kDefaultCellHeight;
+  }
+  facts.activityStamp = session.paneChannel ? session.paneChannel->lastReadMicros : 0;
+  // The latest input a client gave the pane, and when the session began.
+  facts.sessionStamp2 = session.paneState ? session.paneState->latestInputMicros : 0;
+  facts.sessionStamp3 = static_cast<uint64_t>(std::max<int64_t>(session.createdUnixSeconds, 0)) * 1000;
+  // The pane's program is reached through a descriptor of this host.
+  facts.sessionLocal = session.paneProcess && session.paneProcess->masterFd() >= 0;
+}
+
+void Daemon::screenCatchUp(Session& session, uint64_t nowMs) {
+  if (!session.terminal || !session.paneChannel) return;
+  const Terminal& terminal = *session.terminal;
+  PaneChannel& channel = *session.paneChannel;
+  // The alert marks are cleared here once viewers report the notices they
+  // were shown (the published viewer counter against `viewerCounter`).
+
+  PaneSessionFacts facts;
+  gatherPaneSessionFacts(facts, *this, session);
+  PaneMetadata fresh = buildPaneMetadata(terminal, facts);
+  if (session.paneState) fillGeometry(fresh, session.paneState->viewers);
+  // The highlight (a region, a mark or the first found item) joins the
+  // record here once panes are searched.
+  fresh = PaneMetadata::clamp(std::move(fresh));
+
+  // Compared without the revision and the two volatile stamps, which are
+  // weighed apart.
+  PaneMetadata& published = channel.metadata;
+  const uint64_t activity = fresh.activityStamp;
+  const uint64_t stamp2 = fresh.sessionStamp2;
+  const bool volatileMoved = activity != published.activityStamp || stamp2 != published.sessionStamp2;
+  fresh.revision = published.revision;
+  fresh.activityStamp = published.activityStamp;
+  fresh.sessionStamp2 = published.sessionStamp2;
+  const bool changed = !(fresh == published);
+  fresh.activityStamp = activity;
+  fresh.sessionStamp2 = stamp2;
+  const bool stampDue = nowMs >= session.metadataStampAt && nowMs - session.metadataStampAt >= kVolatileStampMs;
+  if (channel.metadataGeneration == 0 || changed || (stampDue && volatileMoved)) {
+    channel.metadataGeneration = nextGeneration(channel.metadataGeneration);
+    fresh.revision = channel.metadataGeneration;
+    published = std::move(fresh);
+    if (stampDue) session.metadataStampAt = nowMs;
+  }
+
+  // The status reports, only when the terminal's changed since the last look.
+  const uint32_t statusGeneration = terminal.statusList.revision;
+  if (session.inventoryKnown != 0 && statusGeneration == session.inventoryResetCount) return;
+  session.inventoryResetCount = statusGeneration;
+  session.inventoryKnown = 1;
+  StatusRecordList inventory = buildStatusRecordList(terminal);
+  if (channel.inventoryGeneration == 0 || !sameStatusRecords(inventory, channel.inventory)) {
+    channel.inventoryGeneration = nextGeneration(channel.inventoryGeneration);
+    inventory.revision = channel.inventoryGeneration;
+    channel.inventory = std::move(inventory);
+  }
+}
+
+void Daemon::scheduleCatchUp(Session& session, uint64_t nowMs) {
+  bool followed = false;
+  bool bound = false;
+  for (const Client& client : clients) {
+    followed = followed || client.boundTo(session.id);
+    bound = bound || holdsSessionBinding(client, session.id);
+  }
+  if (!followed) return;
+  const uint64_t interval = bound ? kBoundCatchUpMs : kWatcherCatchUpMs;
+  if (session.catchUpAt != 0 && nowMs >= session.catchUpAt && nowMs - session.catchUpAt < interval) {
+    const uint64_t due = session.catchUpAt + interval;
+    if (session.catchUpDeferredTo == 0 || due < session.catchUpDeferredTo) session.catchUpDeferredTo = due;
+    return;
+  }
+  session.catchUpDeferredTo = 0;
+  session.catchUpAt = nowMs;
+  screenCatchUp(session, nowMs);
+}
+
+void Daemon::followPublishedChanges(uint64_t nowMs) {
+  for (const std::unique_ptr<Session>& held : sessions) {
+    Session& session = *held;
+    if (!session.paneChannel || session.paneChannel->generation == session.generationSeen) continue;
+    session.generationSeen = session.paneChannel->generation;
+    scheduleCatchUp(session, nowMs);
+  }
+}
+
+void Daemon::runDeferredCatchUps(uint64_t nowMs) {
+  for (const std::unique_ptr<Session>& held : sessions) {
+    Session& session = *held;
+    if (session.catchUpDeferredTo == 0 || nowMs < session.catchUpDeferredTo) continue;
+    session.catchUpAt = nowMs;
+    session.catchUpDeferredTo = 0;
+    screenCatchUp(session, nowMs);
+  }
+}
+
+}  // namespace talvenrik

@@ -1,0 +1,217 @@
+// Catching a pane's clients up: when the published metadata and status
+// reports move to a new generation, how often, and for whom.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "core/host_helpers.h"
+#include "daemon/daemon.h"
+#include "terminal/parser/tests/terminal_fixture.h"
+
+namespace talvenrik {
+namespace {
+
+using testing_support::feed;
+
+constexpr uint32_t kSessionId = 1;
+constexpr uint64_t kStart = 100000;  // ms
+
+// A daemon with one session: a terminal, its published pane, no program.
+struct OnePane {
+  OnePane() {
+    auto made = std::make_unique<Session>();
+    made->id = kSessionId;
+    made->terminal = std::make_unique<Terminal>();
+    (void)made->terminal->resize(24, 80, false);
+    made->paneChannel = std::make_unique<PaneChannel>(*made->terminal, kSessionId, 1, kSessionChannelLimits);
+    made->paneState = std::make_unique<PaneState>();
+    session = made.get();
+    daemon.sessions.push_back(std::move(made));
+  }
+  ~OnePane() {
+    daemon.clients.clear();
+    daemon.sessions.clear();
+  }
+
+  // A client holding a binding to the session, or watching every session.
+  void follow(bool everySession) {
+    Client& client = daemon.clients.emplace_back();
+    client.clientId = static_cast<uint32_t>(daemon.clients.size());
+    client.greeted = true;
+    if (everySession) {
+      client.bindsAllSessions = true;
+    } else {
+      client.sessionBindings = {kSessionId};
+    }
+  }
+
+  uint32_t metadataGeneration() const { return session->paneChannel->metadataGeneration; }
+  const PaneMetadata& published() const { return session->paneChannel->metadata; }
+
+  Daemon daemon;
+  Session* session = nullptr;
+};
+
+struct CatchUp : testing::Test, OnePane {};
+
+TEST_F(CatchUp, TwoRequestsTwentyMsApartPublishAtOnceAndFiftyMsAfterTheFirst) {
+  follow(false);
+  daemon.scheduleCatchUp(*session, kStart);
+  EXPECT_EQ(metadataGeneration(), 1u);
+  EXPECT_EQ(published().revision, 1u);
+
+  feed(*session->terminal, "\x1b]2;second\x07");
+  daemon.scheduleCatchUp(*session, kStart + 20);
+  EXPECT_EQ(metadataGeneration(), 1u);
+  EXPECT_EQ(session->catchUpDeferredTo, kStart + 50);
+  daemon.scheduleCatchUp(*session, kStart + 30);  // the deferred time stays
+  EXPECT_EQ(session->catchUpDeferredTo, kStart + 50);
+
+  daemon.runDeferredCatchUps(kStart + 49);
+  EXPECT_EQ(metadataGeneration(), 1u);
+  daemon.runDeferredCatchUps(kStart + 50);
+  EXPECT_EQ(metadataGeneration(), 2u);
+  EXPECT_EQ(published().title, "second");
+  EXPECT_EQ(published().revision, 2u);
+  EXPECT_EQ(session->catchUpDeferredTo, 0u);
+  EXPECT_EQ(session->catchUpAt, kStart + 50);
+}
+
+TEST(CatchUpInterval, WhoFollowsTheSessionSetsIt) {
+  struct Case {
+    const char* name;
+    int followers;  // 0 none, 1 a bound client, 2 a watcher of every session
+    uint64_t secondAfter;
+    uint32_t generationAfterSecond;
+    uint64_t deferredTo;  // after the second request, relative to the first
+  } const cases[] = {
+      {"nobody follows", 0, 2000, 0, 0},
+      {"a bound client, within 50 ms", 1, 49, 1, 50},
+      {"a bound client, 50 ms on", 1, 50, 2, 0},
+      {"an all-session watcher, within a second", 2, 999, 1, 1000},
+      {"an all-session watcher, a second on", 2, 1000, 2, 0},
+  };
+  for (const Case& c : cases) {
+    OnePane fresh;
+    if (c.followers != 0) fresh.follow(c.followers == 2);
+    fresh.daemon.scheduleCatchUp(*fresh.session, kStart);
+    feed(*fresh.session->terminal, "\x1b]2;changed\x07");
+    fresh.daemon.scheduleCatchUp(*fresh.session, kStart + c.secondAfter);
+    EXPECT_EQ(fresh.metadataGeneration(), c.generationAfterSecond) << c.name;
+    EXPECT_EQ(fresh.session->catchUpDeferredTo, c.deferredTo == 0 ? 0 : kStart + c.deferredTo) << c.name;
+  }
+}
+
+TEST_F(CatchUp, ChangesOfTheVolatileStampsAlonePublishAtMostOnceASecond) {
+  PaneChannel& channel = *session->paneChannel;
+  daemon.screenCatchUp(*session, kStart);
+  ASSERT_EQ(metadataGeneration(), 1u);
+  struct Step {
+    uint64_t at;              // ms after the start
+    uint64_t readMicros;      // the stamp of the latest read
+    const char* title;        // a real change when not null
+    uint32_t generation;
+    uint64_t activityStamp;   // as published
+  } const steps[] = {
+      {300, 5, nullptr, 1, 0},
+      {999, 5, nullptr, 1, 0},
+      {1000, 5, nullptr, 2, 5},
+      {1500, 6, nullptr, 2, 5},
+      {1600, 6, "real", 3, 6},   // a real change carries the stamps along at once
+      {1700, 7, nullptr, 3, 6},
+      {2000, 7, nullptr, 4, 7},  // a second after the last volatile publication
+      {2500, 7, nullptr, 4, 7},  // nothing moved
+  };
+  for (const Step& step : steps) {
+    channel.lastReadMicros = step.readMicros;
+    if (step.title != nullptr) feed(*session->terminal, std::string("\x1b]2;") + step.title + "\x07");
+    daemon.screenCatchUp(*session, kStart + step.at);
+    EXPECT_EQ(metadataGeneration(), step.generation) << step.at;
+    EXPECT_EQ(published().activityStamp, step.activityStamp) << step.at;
+    EXPECT_EQ(published().revision, step.generation) << step.at;
+  }
+}
+
+TEST_F(CatchUp, StatusReportsArePublishedWhenTheTerminalsDiffer) {
+  daemon.screenCatchUp(*session, kStart);
+  // The first list is published even when empty.
+  EXPECT_EQ(session->paneChannel->inventoryGeneration, 1u);
+  EXPECT_EQ(session->paneChannel->inventory.revision, 1u);
+  EXPECT_TRUE(session->paneChannel->inventory.records.empty());
+
+  feed(*session->terminal, "\x1b]7501;state=working:id=build:progress=40\x07");
+  daemon.screenCatchUp(*session, kStart + 10);
+  EXPECT_EQ(session->paneChannel->inventoryGeneration, 2u);
+  ASSERT_EQ(session->paneChannel->inventory.records.size(), 1u);
+  EXPECT_EQ(session->paneChannel->inventory.revision, 2u);
+
+  // The same report again moves the terminal's generation, not the list.
+  const uint32_t before = session->terminal->statusList.revision;
+  feed(*session->terminal, "\x1b]7501;state=working:id=build:progress=40\x07");
+  ASSERT_NE(session->terminal->statusList.revision, before);
+  daemon.screenCatchUp(*session, kStart + 20);
+  EXPECT_EQ(session->paneChannel->inventoryGeneration, 2u);
+}
+
+TEST_F(CatchUp, TheGoverningSizeNamesItsClient) {
+  PaneViewerSet& viewers = session->paneState->viewers;
+  ViewerEntry& viewer = viewers.update(U128{7, 8}, false, 1);
+  viewer.hasViewportSize = true;
+  viewer.viewportSizeTime = 1;
+  daemon.screenCatchUp(*session, kStart);
+  EXPECT_EQ(published().sizeClient, (U128{7, 8}));
+  EXPECT_FALSE(published().geometryOverridden);
+
+  viewers.hasExplicitSize = true;
+  viewers.explicitOwner = U128{3, 0};
+  daemon.screenCatchUp(*session, kStart + 10);
+  EXPECT_EQ(metadataGeneration(), 2u);
+  EXPECT_TRUE(published().geometryOverridden);
+  EXPECT_EQ(published().sizeClient, (U128{3, 0}));
+
+  viewers.hasFixedSize = true;
+  viewers.fixedOwner = U128{9, 9};
+  viewers.fixedOwnerKnown = 1;
+  daemon.screenCatchUp(*session, kStart + 20);
+  EXPECT_TRUE(published().geometryPinned);
+  EXPECT_FALSE(published().geometryOverridden);
+  EXPECT_FALSE(published().sizeClient.has_value());
+  EXPECT_EQ(published().pinnedBy, (U128{9, 9}));
+}
+
+TEST_F(CatchUp, TheLoopFollowsAMovedGenerationAndRunsWhatCameDue) {
+  follow(false);
+  daemon.followPublishedChanges(kStart);
+  EXPECT_EQ(metadataGeneration(), 0u);  // nothing moved yet
+
+  ++session->paneChannel->generation;
+  daemon.followPublishedChanges(kStart);
+  EXPECT_EQ(metadataGeneration(), 1u);
+  EXPECT_EQ(session->catchUpAt, kStart);
+
+  feed(*session->terminal, "\x1b]2;later\x07");
+  ++session->paneChannel->generation;
+  daemon.followPublishedChanges(kStart + 10);
+  EXPECT_EQ(metadataGeneration(), 1u);
+  EXPECT_EQ(session->catchUpDeferredTo, kStart + 50);
+  daemon.followPublishedChanges(kStart + 60);  // the generation did not move again
+  EXPECT_EQ(metadataGeneration(), 1u);
+  daemon.runDeferredCatchUps(kStart + 60);
+  EXPECT_EQ(metadataGeneration(), 2u);
+  EXPECT_EQ(published().title, "later");
+}
+
+TEST_F(CatchUp, AHeldBackCatchUpBoundsTheLoopsSleep) {
+  EXPECT_EQ(daemon.pollTimeout(), -1);
+  session->catchUpDeferredTo = monotonicMilliseconds() + 300;
+  const int timeout = daemon.pollTimeout();
+  EXPECT_GT(timeout, 200);
+  EXPECT_LE(timeout, 300);
+  session->catchUpDeferredTo = monotonicMilliseconds() - 5;
+  EXPECT_EQ(daemon.pollTimeout(), 0);
+}
+
+}  // namespace
+}  // namespace talvenrik
