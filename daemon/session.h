@@ -317,11 +317,15 @@ struct Session {
   // ---- Catching clients up with the pane's metadata and status reports ----
   uint64_t catchUpAt = 0;          // monotonic ms of the last catch-up, 0 none
   uint64_t catchUpDeferredTo = 0;  // monotonic ms a held-back catch-up runs, 0 none
-  uint64_t metadataStampAt = 0;    // monotonic ms a change of the volatile values alone was last published
-  uint32_t inventoryResetCount = 0;  // the terminal's status generation the inventory was built from
+  // Monotonic ms at which a change of the two volatile stamps alone was last
+  // published.
+  uint64_t metadataStampAt = 0;
+  // The terminal's status generation the published inventory was built from,
+  // once known.
+  uint32_t inventoryResetCount = 0;
   uint8_t inventoryKnown = 0;
-  uint64_t viewerCounter = 0;          // the published viewer counter last seen
-  uint64_t generationSeen = 0;         // the pane channel's generation the loop last followed
+  uint64_t viewerCounter = 0;   // the published viewer counter last seen
+  uint64_t generationSeen = 0;  // the pane channel's generation the loop last followed
 
   // ---- What the event log has recorded of the terminal so far ----
   std::vector<AttentionStatusEntry> recordedStatuses;

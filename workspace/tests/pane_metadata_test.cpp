@@ -83,7 +83,7 @@ TEST(PaneMetadataClamp, UserVariablesKeepTheFirstOfEachKeyWithinTheirCaps) {
   PaneMetadata m;
   m.userVariables = {{"a", "first"}, {"b", std::string(1030, 'v')}, {"a", "second"}, {std::string(129, 'k'), "long"},
                      {"", "empty key"}};
-  for (int i = 0; i < 40; ++i) m.userVariables.push_back({"k" + std::to_string(i), "v"});
+  for (int i = 0; i < 40; ++i) m.userVariables.push_back({std::string("k").append(std::to_string(i)), "v"});
   const std::vector<MetadataEntry> kept = PaneMetadata::clamp(m).userVariables;
   ASSERT_EQ(kept.size(), 32u);
   EXPECT_EQ(kept[0], (MetadataEntry{"a", "first"}));

@@ -80,7 +80,7 @@ TEST(StatusRecordFilter, DropsWhatTheValidityRulesRefuse) {
 TEST(StatusRecordFilter, KeepsTheNewest256) {
   StatusRecordList list;
   for (int i = 1; i <= 300; ++i) {
-    list.records.push_back(record("r" + std::to_string(i), 1));
+    list.records.push_back(record(std::string("r").append(std::to_string(i)), 1));
     if (i % 50 == 0) list.records.push_back(record("bad/", 1));  // dropped before counting
   }
   const StatusRecordList filtered = filterStatusRecords(list);
@@ -153,7 +153,7 @@ TEST(StatusRecordChunks, ALongListIsCoveredInChunksThatFitAFrame) {
   StatusRecordList list;
   list.revision = 4;
   for (int i = 0; i < 256; ++i) {
-    list.records.push_back(record("r" + std::to_string(i), 2, 0, i % 101, std::string(192, 't'), std::string(600, 'm')));
+    list.records.push_back(record(std::string("r").append(std::to_string(i)), 2, 0, i % 101, std::string(192, 't'), std::string(600, 'm')));
   }
   std::size_t start = 0;
   int chunks = 0;
