@@ -203,6 +203,46 @@ TEST_F(CatchUp, TheLoopFollowsAMovedGenerationAndRunsWhatCameDue) {
   EXPECT_EQ(published().title, "later");
 }
 
+TEST_F(CatchUp, TheFactsComeFromTheDaemonAndTheSession) {
+  daemon.homeDirectory = "/home/u";
+  daemon.hostName = "box";
+  session->foregroundDirectory = "/srv";
+  session->summaryTitle = "vim notes";
+  session->summaryProcessName = "vim";
+  session->exitRecord = {true, true, true, 15};
+  session->foregroundGroup = -4;
+  session->foregroundChanges = 6;
+  session->foregroundRunning = 1;
+  session->createdUnixSeconds = 1700000000;
+  session->paneChannel->lastReadMicros = 123;
+  PaneSessionFacts facts;
+  gatherPaneSessionFacts(facts, daemon, *session);
+  EXPECT_EQ(facts.homeDirectory, "/home/u");
+  EXPECT_EQ(facts.hostName, "box");
+  EXPECT_EQ(facts.directory, "/srv");
+  EXPECT_EQ(facts.processTitle, "vim notes");
+  EXPECT_EQ(facts.foregroundName, "vim");
+  EXPECT_EQ(facts.programExit, (ProgramExit{1, 1, 1, 15}));
+  EXPECT_EQ(facts.foregroundProcessGroup, 0u);  // a negative group is none
+  EXPECT_EQ(facts.processChangeCount, 6u);
+  EXPECT_FALSE(facts.shellInForeground);
+  EXPECT_EQ(facts.activityStamp, 123u);
+  EXPECT_EQ(facts.sessionStamp3, 1700000000000u);
+  EXPECT_FALSE(facts.sessionLocal);  // no pane process
+  // Without a size from the owner the image cells are 0 (the defaults) and
+  // the reported ones the defaults themselves.
+  EXPECT_EQ(facts.cellWidth, 0);
+  EXPECT_EQ(facts.reportedCellWidth, 8);
+  EXPECT_EQ(facts.reportedCellHeight, 16);
+  session->terminal->geometry.cellWidthPixels = 10;
+  session->terminal->geometry.cellHeightPixels = 21;
+  gatherPaneSessionFacts(facts, daemon, *session);
+  EXPECT_EQ(facts.cellWidth, 10);
+  EXPECT_EQ(facts.cellHeight, 21);
+  EXPECT_EQ(facts.reportedCellWidth, 10);
+  EXPECT_EQ(facts.reportedCellHeight, 21);
+}
+
 TEST_F(CatchUp, AHeldBackCatchUpBoundsTheLoopsSleep) {
   EXPECT_EQ(daemon.pollTimeout(), -1);
   session->catchUpDeferredTo = monotonicMilliseconds() + 300;
