@@ -55,10 +55,15 @@ struct Harness {
     session->paneState->paneIdentity = {1, daemon.instanceId};
     pane = session->paneState.get();
     daemon.sessions.push_back(std::move(session));
+    peer = connect();
+  }
+  ~Harness() { daemon.sessions.clear(); }
 
-    int ends[2];
+  // A new connection from the program, entered in the client table; the
+  // peer's end.
+  UniqueFd connect() {
+    int ends[2] = {-1, -1};
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends), 0);
-    peer = UniqueFd(ends[1]);
     Client client;
     client.clientId = daemon.nextConnectionId++;
     client.isLocal = 1;
@@ -66,23 +71,15 @@ struct Harness {
     client.peerExecutablePath = "/usr/bin/script";
     client.peerBinaryKnown = true;
     daemon.clients.push_back(std::move(client));
+    return UniqueFd(ends[1]);
   }
-  ~Harness() { daemon.sessions.clear(); }
 
   void receive(const Bytes& bytes) { daemon.receiveClientData(0, bytes.data(), bytes.size()); }
 
-  // A second connection from the same program, greeted as the first was.
+  // A second connection from the same program, greeted as another client.
   void greetAnother() {
-    int ends[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends), 0);
-    otherPeer = UniqueFd(ends[1]);
-    Client client;
-    client.clientId = daemon.nextConnectionId++;
-    client.isLocal = 1;
-    client.connection = UniqueFd(ends[0]);
-    client.peerExecutablePath = daemon.clients[0].peerExecutablePath;
-    client.peerBinaryKnown = true;
-    daemon.clients.push_back(std::move(client));
+    otherPeer = connect();
+    clientIdentity = {7, 8};
     const Bytes greet = greetFrame();
     daemon.receiveClientData(daemon.clients.size() - 1, greet.data(), greet.size());
   }
@@ -91,7 +88,7 @@ struct Harness {
     Greet greet;
     greet.version = "0.2.0";
     greet.buildIdentity = hostBuildIdentity();
-    greet.clientIdentity = {5, 6};
+    greet.clientIdentity = clientIdentity;
     greet.requestedRole = 1;
     greet.target.kind = mode;
     greet.target.session = session;
@@ -115,6 +112,7 @@ struct Harness {
   PaneState* pane = nullptr;
   UniqueFd peer;
   UniqueFd otherPeer;
+  U128 clientIdentity{5, 6};  // the identity the next greeting claims
 };
 
 TEST(BoundClient, AGreetBindsThePaneAndGrantsItsInputKey) {
