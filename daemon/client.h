@@ -199,6 +199,10 @@ struct Client {
 
   // An estimate of the memory the client makes the daemon hold for its input.
   [[nodiscard]] uint64_t heldBytes() const;
+  // The held bytes less the replies and frames queued for it: what the
+  // inbound caps weigh, so that output a client has not read yet never
+  // counts against what it or anyone else may send.
+  [[nodiscard]] uint64_t retainedInboundBytes() const;
   [[nodiscard]] FrameEnd frameEndAfterSent();
   [[nodiscard]] uint64_t unsentBytes() const { return outBuffer.size() > outSent ? outBuffer.size() - outSent : 0; }
   [[nodiscard]] bool boundTo(uint32_t sessionId) const;

@@ -93,6 +93,15 @@ void Daemon::installAttachmentHooks(AttachmentHooks& hooks, uint32_t clientId) {
     for (const Client& each : clients) retained += clientRetainedBytes(each);
     return retained <= kAggregateInboundCap && kAggregateInboundCap - retained >= bytes;
   };
+  // Both find the client anew: one that has gone drives nothing.
+  hooks.paneDrive = [this, clientId](uint32_t paneHandle, uint32_t key) {
+    const std::optional<std::size_t> index = indexOfClient(*this, clientId);
+    return index && clientMayDrivePane(*index, paneHandle, key);
+  };
+  hooks.sessionDrive = [this, clientId](uint32_t paneHandle, uint32_t generation) {
+    const std::optional<std::size_t> index = indexOfClient(*this, clientId);
+    return index && clientDrivesOwnSession(*index, paneHandle, generation);
+  };
 }
 
 void Daemon::attachClientToSession(std::size_t index, Session& session) {

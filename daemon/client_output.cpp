@@ -73,6 +73,12 @@ uint64_t Client::heldBytes() const {
   return held;
 }
 
+uint64_t Client::retainedInboundBytes() const {
+  const uint64_t held = heldBytes();
+  const uint64_t queued = attachment ? attachment->queuedBytes() : 0;
+  return held > queued ? held - queued : 0;
+}
+
 bool Client::boundTo(uint32_t sessionId) const {
   return bindsAllSessions || std::find(sessionBindings.begin(), sessionBindings.end(), sessionId) != sessionBindings.end();
 }
@@ -152,7 +158,7 @@ bool Daemon::inboundFits(std::size_t index, uint64_t length) const {
   if (index >= clients.size() || clients[index].closing) return false;
   uint64_t left = kAggregateInboundCap;
   for (const Client& client : clients) {
-    const uint64_t held = client.heldBytes();
+    const uint64_t held = client.retainedInboundBytes();
     if (held > left) return false;
     left -= held;
   }

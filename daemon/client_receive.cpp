@@ -157,9 +157,7 @@ void Daemon::receiveClientData(std::size_t index, const uint8_t* bytes, std::siz
       if (found == clients.end() || found->closing) return false;
       const Attachment& attachment = *found->attachment;
       const uint64_t growth = asked > attachment.assembler.capacity ? asked - attachment.assembler.capacity : 0;
-      const uint64_t held = found->heldBytes();
-      const uint64_t queued = attachment.queuedBytes();
-      const uint64_t retained = held > queued ? held - queued : 0;
+      const uint64_t retained = found->retainedInboundBytes();
       return retained <= kPerClientInboundCap && growth <= kPerClientInboundCap - retained &&
              inboundFits(static_cast<std::size_t>(found - clients.begin()), growth);
     };

@@ -283,6 +283,15 @@ class Daemon {
   // the session, the client count when none did.
   [[nodiscard]] std::size_t clientGreetedAs(const Session& session, ClientIdentity identity) const;
   void takeWriterAsDriver(Session& session, const Client& writer);
+  // Whether the client at `index` may drive the pane it binds under
+  // `paneHandle`: greeted, not closing or about to close, its token current,
+  // bound to the session numbered `key`, and the designated driver of the
+  // pane's session.
+  [[nodiscard]] bool clientMayDrivePane(std::size_t index, uint32_t paneHandle, uint32_t key) const;
+  // Whether the client at `index`, live on its own attachment, drives the
+  // session it made and binds under `paneHandle`, the session still being
+  // of `generation`.
+  [[nodiscard]] bool clientDrivesOwnSession(std::size_t index, uint32_t paneHandle, uint32_t generation) const;
 
   // ---- The driving viewer and the session's size ----
 

@@ -328,6 +328,7 @@ AdmissionVerdict Daemon::greetClient(uint32_t clientId, const Greet& greet) {
   const auto again =
       std::find_if(clients.begin(), clients.end(), [&](const Client& c) { return c.clientId == clientIdKept; });
   if (again == clients.end()) return refused(codeOf(FarewellCode::TargetGone), kConnectionGone, protocolNumber);
+  made->creatorClientId = clientIdKept;
   if (!target.workspaceName.empty()) made->workspaceName = target.workspaceName;
   made->origin = target.startOption ? 1 : 0;
   if (!target.sshDestination.empty()) made->sshDestination = target.sshDestination;

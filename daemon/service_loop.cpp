@@ -75,14 +75,12 @@ void Daemon::sweepClients() {
 
 void Daemon::applyInboundBudget() {
   uint64_t aggregate = 0;
-  for (const Client& client : clients) aggregate += client.heldBytes();
+  for (const Client& client : clients) aggregate += client.retainedInboundBytes();
   const uint64_t deadlineMs = static_cast<uint64_t>(partialFrameDeadlineMs());
   for (std::size_t i = clients.size(); i-- > 0;) {
     Client& client = clients[i];
     const uint64_t now = monotonicMilliseconds();
-    const uint64_t held = client.heldBytes();
-    const uint64_t queued = client.attachment ? client.attachment->queuedBytes() : 0;
-    const uint64_t retained = held > queued ? held - queued : 0;
+    const uint64_t retained = client.retainedInboundBytes();
     const bool overOwn = retained > kPerClientInboundCap;
     if (client.completionDeadline != 0 && client.attachment && client.attachment->inputHeld()) {
       client.completionDeadline = now + deadlineMs;  // the daemon stopped reading, not the client
@@ -102,11 +100,11 @@ void Daemon::applyInboundBudget() {
     std::fprintf(stderr,
                  "daemon: inbound budget dropped client %zu — %s (pending %llu, retained %llu, aggregate %llu of %llu, "
                  "stalled for %llu ms)\n",
-                 i, reasons.c_str(), static_cast<unsigned long long>(pending), static_cast<unsigned long long>(held),
+                 i, reasons.c_str(), static_cast<unsigned long long>(pending), static_cast<unsigned long long>(retained),
                  static_cast<unsigned long long>(aggregate), static_cast<unsigned long long>(kAggregateInboundCap),
                  static_cast<unsigned long long>(stalled));
     removeClient(i);
-    if (overAggregate) aggregate -= std::min(aggregate, held);
+    if (overAggregate) aggregate -= std::min(aggregate, retained);
   }
 }
 

@@ -186,6 +186,13 @@ struct Session {
   uint32_t windowId = 0;
   uint32_t tabId = 0;
   uint32_t paneId = 0;
+  // The connection that had the session made (0: none did, as for a restored
+  // or handed-over session) and the generation it was made in. A client's
+  // claim to drive a session it made names both, so a claim cannot carry
+  // over to a session it did not make. Nothing renews a session, so the
+  // generation stays the one it was made with.
+  uint32_t creatorClientId = 0;
+  uint32_t generation = 1;
   uint32_t drivingClientId = 0;
   uint32_t designatedDriverId = 0;
   int64_t lastOutput = 0;  // wall-clock ms of the latest output

@@ -40,8 +40,10 @@ bool spawnForPane(SpawnContext& context, uint32_t pane) {
   const Terminal* sourceTerminal = context.source != nullptr ? context.source->terminal.get() : nullptr;
   const int32_t columns = sourceTerminal != nullptr ? sourceTerminal->columns : 0;
   const int32_t rows = sourceTerminal != nullptr ? sourceTerminal->rows : 0;
+  const uint32_t creatorId = client.clientId;
   Session* made = daemon.createSession(columns, rows, window, tab, pane, {}, creator);
   if (made == nullptr) return false;
+  made->creatorClientId = creatorId;
   // A pane split from another starts in its colours as configured, not as
   // its program changed them.
   if (made->terminal && sourceTerminal != nullptr) {

@@ -168,6 +168,13 @@ struct AttachmentHooks {
   std::function<bool(uint64_t)> budget;
   std::function<OutboundBudget()> budgetSource;
   std::function<void()> overBudget;
+  // Whether the client may drive the pane it binds under the handle; the
+  // key is a session the client must be bound to. Not installed: it may not.
+  std::function<bool(uint32_t paneHandle, uint32_t key)> paneDrive;
+  // Whether the client drives the session it made, whose pane it binds under
+  // the handle and which still carries the generation. Not installed: it
+  // does not.
+  std::function<bool(uint32_t paneHandle, uint32_t generation)> sessionDrive;
 };
 
 // Input that arrived while a call was unserved, replayed once it is served.

@@ -1,12 +1,15 @@
 // A client greeting a daemon in memory over a socket pair: its session's pane
 // is bound, its input key is let through the input gate, and both are taken
-// back however the client or the session goes.
+// back however the client or the session goes; and what the daemon answers
+// when the attachment asks whether the client may drive a pane it binds.
 
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,10 +55,15 @@ struct Harness {
     session->paneState->paneIdentity = {1, daemon.instanceId};
     pane = session->paneState.get();
     daemon.sessions.push_back(std::move(session));
+    peer = connect();
+  }
+  ~Harness() { daemon.sessions.clear(); }
 
-    int ends[2];
+  // A new connection from the program, entered in the client table; the
+  // peer's end.
+  UniqueFd connect() {
+    int ends[2] = {-1, -1};
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends), 0);
-    peer = UniqueFd(ends[1]);
     Client client;
     client.clientId = daemon.nextConnectionId++;
     client.isLocal = 1;
@@ -63,21 +71,29 @@ struct Harness {
     client.peerExecutablePath = "/usr/bin/script";
     client.peerBinaryKnown = true;
     daemon.clients.push_back(std::move(client));
+    return UniqueFd(ends[1]);
   }
-  ~Harness() { daemon.sessions.clear(); }
 
   void receive(const Bytes& bytes) { daemon.receiveClientData(0, bytes.data(), bytes.size()); }
 
-  Bytes greetFrame(uint8_t mode = 0, uint32_t session = 1, uint32_t workspace = 0) const {
+  // A second connection from the same program, greeted as another client.
+  void greetAnother() {
+    otherPeer = connect();
+    clientIdentity = {7, 8};
+    const Bytes greet = greetFrame();
+    daemon.receiveClientData(daemon.clients.size() - 1, greet.data(), greet.size());
+  }
+
+  Bytes greetFrame(uint8_t mode = 0, uint32_t session = 1, uint32_t workspace = 0, bool existingOnly = true) const {
     Greet greet;
     greet.version = "0.2.0";
     greet.buildIdentity = hostBuildIdentity();
-    greet.clientIdentity = {5, 6};
+    greet.clientIdentity = clientIdentity;
     greet.requestedRole = 1;
     greet.target.kind = mode;
     greet.target.session = session;
     greet.target.workspace = workspace;
-    greet.target.existingOnly = true;
+    greet.target.existingOnly = existingOnly;
     greet.facts.rows = 24;
     greet.facts.columns = 80;
     Bytes out;
@@ -95,6 +111,8 @@ struct Harness {
   Daemon daemon;
   PaneState* pane = nullptr;
   UniqueFd peer;
+  UniqueFd otherPeer;
+  U128 clientIdentity{5, 6};  // the identity the next greeting claims
 };
 
 TEST(BoundClient, AGreetBindsThePaneAndGrantsItsInputKey) {
@@ -199,6 +217,116 @@ TEST(BoundClient, TheGrantGoesHoweverTheBindingEnds) {
       EXPECT_EQ(fixture.daemon.attachmentTable.records[0]->linkState, AttachmentRecord::LinkState::Awaiting);
     }
   }
+}
+
+
+// Another connection of the person's own app, bound to the Harness's session
+// as a greeting would leave it.
+Client& personsOtherApp(Daemon& daemon, uint32_t id) {
+  Client& other = daemon.clients.emplace_back();
+  other.clientId = id;
+  other.greeted = true;
+  other.isLocal = 1;
+  other.peerExecutablePath = daemon.clients[0].peerExecutablePath;
+  other.peerBinaryKnown = true;
+  other.sessionBindings = {1};
+  return other;
+}
+
+TEST(BoundClient, OnlyTheDesignatedDriverDrivesAndOnlyItsOwnSessionOfThatGeneration) {
+  struct Asked {
+    uint32_t handle = 1;
+    uint32_t key = 1;
+    uint32_t generation = 1;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Harness&, Asked&)> shape;
+    bool mayDrivePane;
+    bool drivesOwnSession;
+  };
+  const auto client = [](Harness& h) -> Client& { return h.daemon.clients[0]; };
+  const Case cases[] = {
+      {"the driving client", [](Harness&, Asked&) {}, true, true},
+      {"gone, with another client now driving under the same handle",
+       [](Harness& h, Asked&) {
+         h.greetAnother();
+         h.daemon.sessions[0]->creatorClientId = h.daemon.clients[1].clientId;
+         h.daemon.closeClient(0);
+         ASSERT_TRUE(h.daemon.clientMayDrivePane(0, 1, 1));
+         ASSERT_TRUE(h.daemon.clientDrivesOwnSession(0, 1, 1));
+       },
+       false, false},
+      {"closing", [&](Harness& h, Asked&) { client(h).closing = true; }, false, false},
+      {"told to go, draining", [&](Harness& h, Asked&) { client(h).disconnected = true; }, false, false},
+      {"displaced, draining", [&](Harness& h, Asked&) { client(h).drainDeadline = 5; }, false, false},
+      {"its token expired",
+       [&](Harness& h, Asked&) {
+         client(h).hasToken = true;
+         client(h).tokenExpiry = static_cast<int64_t>(::time(nullptr)) - 1;
+       },
+       false, false},
+      {"no binding under the handle", [](Harness&, Asked& asked) { asked.handle = 2; }, false, false},
+      {"a session it is not bound to as the key", [](Harness&, Asked& asked) { asked.key = 2; }, false, true},
+      {"made by another client", [](Harness& h, Asked&) { h.daemon.sessions[0]->creatorClientId = 9; }, true,
+       false},
+      {"made by no client", [](Harness& h, Asked&) { h.daemon.sessions[0]->creatorClientId = 0; }, true, false},
+      {"another generation", [](Harness&, Asked& asked) { asked.generation = 2; }, true, false},
+      {"bound, but another is the designated driver",
+       [](Harness& h, Asked&) {
+         personsOtherApp(h.daemon, 2);
+         h.daemon.sessions[0]->designatedDriverId = 2;
+       },
+       false, false},
+      {"bound beside another that could drive as well", [](Harness& h, Asked&) { personsOtherApp(h.daemon, 2); },
+       false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    Daemon& daemon = h.daemon;
+    // The person's own app, whose session is the one it made.
+    daemon.trustedAppBinaries = {daemon.clients[0].peerBinary};
+    daemon.sessions[0]->creatorClientId = daemon.clients[0].clientId;
+    h.receive(h.greetFrame());
+    ASSERT_EQ(daemon.clients[0].attachment->state, AttachmentState::Attached);
+    ASSERT_EQ(daemon.clients[0].attachment->paneBindings.size(), 1u);
+    // What the attachment holds: a gone client's callbacks outlive it.
+    const AttachmentHooks hooks = daemon.clients[0].attachment->hooks;
+    ASSERT_TRUE(hooks.paneDrive && hooks.sessionDrive);
+    Asked asked;
+    c.shape(h, asked);
+    const Session& session = *daemon.sessions[0];
+    const uint32_t driving = session.drivingClientId;
+    const uint32_t designated = session.designatedDriverId;
+    const std::size_t clientCount = daemon.clients.size();
+    EXPECT_EQ(hooks.paneDrive(asked.handle, asked.key), c.mayDrivePane);
+    EXPECT_EQ(hooks.sessionDrive(asked.handle, asked.generation), c.drivesOwnSession);
+    // Asking changes nothing.
+    EXPECT_EQ(session.drivingClientId, driving);
+    EXPECT_EQ(session.designatedDriverId, designated);
+    EXPECT_EQ(daemon.clients.size(), clientCount);
+  }
+}
+
+TEST(BoundClient, ASessionMadeForTheGreetingIsTheClientsOwnToDrive) {
+  Harness h;
+  Daemon& daemon = h.daemon;
+  daemon.shellPath = "/bin/sh";
+  daemon.trustedAppBinaries = {daemon.clients[0].peerBinary};
+  h.receive(h.greetFrame(0, 0, 0, false));
+  const Client& client = daemon.clients[0];
+  ASSERT_EQ(client.attachment->state, AttachmentState::Attached);
+  ASSERT_EQ(daemon.sessions.size(), 2u);
+  const Session& made = *daemon.sessions[1];
+  EXPECT_EQ(made.creatorClientId, client.clientId);
+  EXPECT_EQ(daemon.sessions[0]->creatorClientId, 0u);
+  ASSERT_EQ(client.sessionBindings, std::vector<uint32_t>{made.id});
+  ASSERT_EQ(client.attachment->paneBindings.size(), 1u);
+  EXPECT_TRUE(client.attachment->hooks.sessionDrive(1, made.generation));
+  EXPECT_TRUE(client.attachment->hooks.paneDrive(1, made.id));
+  // A key naming a session the client is not bound to drives nothing.
+  EXPECT_FALSE(client.attachment->hooks.paneDrive(1, daemon.sessions[0]->id));
 }
 
 }  // namespace

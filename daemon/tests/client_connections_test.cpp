@@ -358,6 +358,28 @@ TEST_F(ClientFixture, InboundBudgetTable) {
   }
 }
 
+TEST_F(ClientFixture, RepliesAClientHasNotReadWeighOnNoInboundCap) {
+  // A client that does not read holds more queued output than all clients
+  // together may hold of input: that is the outbound budget's to judge, so
+  // neither it nor a newer client is dropped or refused a frame for it.
+  const std::size_t slow = connect();
+  const std::size_t other = connect();
+  for (const std::size_t index : {slow, other}) feed(index, {0x01});
+  const std::vector<uint8_t> payload(65000, 'r');
+  Attachment& attachment = *daemon.clients[slow].attachment;
+  while (attachment.queuedBytes() <= kAggregateInboundCap) {
+    ASSERT_NE(attachment.queue.pushFrame(kind(FrameKind::Notice), 0, payload.data(), payload.size(), 0), 0u);
+  }
+  EXPECT_TRUE(daemon.inboundFits(other, 65536));
+  ASSERT_TRUE(daemon.clients[other].attachment->hooks.frameAdmission);
+  EXPECT_TRUE(daemon.clients[other].attachment->hooks.frameAdmission(65536));
+  testing::internal::CaptureStderr();
+  daemon.applyInboundBudget();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(daemon.clients[slow].closing);
+  EXPECT_FALSE(daemon.clients[other].closing);
+}
+
 TEST_F(ClientFixture, UnsentOutputDropsOnlyPastTheAggregateCap) {
   // Four clients each at the per-client cap make exactly the aggregate cap;
   // none is over its own cap, so only the aggregate rule can act.

@@ -77,7 +77,7 @@ struct Refresh : testing::Test {
     AttentionEvent event;
     event.paneID = std::string(32, 'a');
     event.sessionID = 1;
-    event.statusID = "q";
+    event.statusID = std::string("q");
     event.createdUnixMilliseconds = created;
     event.current = current;
     daemon.eventJournal.insert(event);

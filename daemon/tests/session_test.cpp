@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -201,6 +202,9 @@ struct LedTerminal {
       for (;;) ::pause();
     }
     if (nonBlocking) ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+    // forkpty returns before the child has made the terminal its own; the
+    // adoption checks who leads it, so wait for that.
+    for (int i = 0; i < 400 && ::tcgetsid(master) != leader; ++i) ::usleep(5000);
   }
   ~LedTerminal() {
     ::kill(leader, SIGKILL);
@@ -362,7 +366,7 @@ TEST(SessionDefaults, ColourVisionKeepsTheLuminance) {
 TEST(SessionDefaults, ResetsBringBackTheThemesColours) {
   for (const char* mode : {"none", "deuteranopia"}) {
     Settings settings;
-    settings.appearance_theme = "One Dark";
+    settings.appearance_theme = std::string("One Dark");
     settings.appearance_colorblind_mode = mode;
     Terminal t;
     (void)applySessionDefaults(t, settings);

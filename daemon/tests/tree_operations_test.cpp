@@ -351,6 +351,9 @@ TEST_F(TreeDaemon, ASplitRunsALiveShellAndItsCloseEndsItInTheNextPass) {
   ASSERT_NE(made, nullptr);
   EXPECT_EQ(workspace.sessionOfPane(static_cast<uint32_t>(pane->number)), made->id);
   EXPECT_EQ(made->terminal->columns, 80);
+  // The pane's session is the requester's; the first was made by no client.
+  EXPECT_EQ(made->creatorClientId, daemon.clients[0].clientId);
+  EXPECT_EQ(first.creatorClientId, 0u);
   EXPECT_EQ(daemon.clients[0].sessionBindings, (std::vector<uint32_t>{first.id, made->id}));
   EXPECT_TRUE(daemon.clients[1].disconnected);
   EXPECT_FALSE(daemon.clients[0].disconnected);

@@ -227,7 +227,7 @@ TEST(EventNotice, LaysOutEveryField) {
   entry.code = -1;
   entry.flag = 1;
   entry.value = 3;
-  entry.text = "ls";
+  entry.text = std::string("ls");
   entry.detail = "/";
   const std::vector<std::uint8_t> expected = {2, 1,  8, 7, 6, 5, 4, 3, 2, 1,  5,  7, 0, 0, 0,  9, 0, 0, 0,
                                               1,  // zigzag of -1

@@ -61,7 +61,7 @@ constexpr const char* kUsageText =
     "  script [GREET]         one Call per line of standard input; \"@text N TEXT\" types\n"
     "                         C-escaped TEXT into pane binding N, \"@wait MS\" prints\n"
     "                         what arrives for MS milliseconds\n"
-    "  flood N\n"
+    "  flood N [GREET]        N calls sent without reading, then the last frame\n"
     "  raw HEX\n"
     "GREET: [--target session|workspace|control|management] [--session N]\n"
     "       [--role owner|driver|viewer|agent] [--kind app|agent|viewer] [--token T]\n"
@@ -459,6 +459,24 @@ class Connection {
   }
 
   // Replaces the deadline; returns the one it replaced.
+  enum class Sent { All, Stalled, Failed };
+
+  // Sends the bytes unless the peer takes none of them for `patience`.
+  Sent sendPatiently(std::span<const uint8_t> bytes, std::chrono::milliseconds patience) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      pollfd p{fd_.get(), POLLOUT, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(patience.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) return Sent::Stalled;
+      const ssize_t n = ready < 0 ? -1 : ::send(fd_.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n < 0) return Sent::Failed;
+      sent += static_cast<size_t>(n);
+    }
+    return Sent::All;
+  }
+
   Clock::time_point exchangeDeadline(Clock::time_point deadline) {
     const Clock::time_point kept = deadline_;
     deadline_ = deadline;
@@ -722,9 +740,12 @@ int runFlood(Options options, uint64_t count) {
   std::optional<Connection> connection = connectTo(options);
   if (!connection || !connection->send(*frame)) return kUsage;
   for (uint64_t i = 1; i <= count; ++i) {
-    // A host that stops reading and closes ends the flood early.
-    if (!connection->send(callFrame("host.ping", "", i))) break;
+    // A host that stops reading (it closed the connection, or holds it
+    // closing while its Farewell waits) ends the flood early.
+    const Bytes call = callFrame("host.ping", "", i);
+    if (connection->sendPatiently(call, std::chrono::milliseconds(500)) != Connection::Sent::All) break;
   }
+  (void)connection->exchangeDeadline(Clock::now() + std::chrono::milliseconds(options.timeoutMs));
   FrameHeader header;
   Bytes payload;
   std::optional<std::pair<FrameHeader, Bytes>> last;
@@ -793,6 +814,7 @@ int run(int argc, char** argv) {
     return runCall(options, rest[0], rest.size() == 2 ? rest[1] : std::string_view{});
   }
   if (command == "flood") {
+    if (!parseGreetOptions(rest, options, false)) return usage();
     const std::optional<uint64_t> count = rest.size() == 1 ? parseNumber(rest[0], 1'000'000) : std::nullopt;
     return count ? runFlood(options, *count) : usage();
   }
