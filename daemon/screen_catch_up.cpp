@@ -76,15 +76,13 @@ void Daemon::screenCatchUp(Session& session, uint64_t nowMs) {
   if (!session.terminal || !session.paneChannel) return;
   const Terminal& terminal = *session.terminal;
   PaneChannel& channel = *session.paneChannel;
-  // The alert marks are cleared here once viewers report the notices they
-  // were shown (the published viewer counter against `viewerCounter`).
+  // Alert marks: cleared here once viewers report the notices they were shown.
 
   PaneSessionFacts facts;
   gatherPaneSessionFacts(facts, *this, session);
   PaneMetadata fresh = buildPaneMetadata(terminal, facts);
   if (session.paneState) fillGeometry(fresh, session.paneState->viewers);
-  // The highlight (a region, a mark or the first found item) joins the
-  // record here once panes are searched.
+  // The highlight (a region, a mark or the first found item) joins here.
   fresh = PaneMetadata::clamp(std::move(fresh));
 
   // Compared without the revision and the two volatile stamps, which are
