@@ -16,25 +16,9 @@ export ENV=/dev/null
 # Programs other than the person's app may connect without a token here.
 export TALVENRIK_REQUIRE_TOKEN=0
 mkdir -p "$HOME" "$TALVENRIK_HOME"
-failures=0
+. "$(dirname "$0")/outside_common.sh"
 daemon=
-
-stop_daemon() {
-  if [ -n "$daemon" ]; then
-    kill "$daemon" 2>/dev/null
-    for _ in $(seq 1 100); do
-      kill -0 "$daemon" 2>/dev/null || break
-      sleep 0.05
-    done
-    kill -9 "$daemon" 2>/dev/null
-  fi
-}
-trap 'stop_daemon; rm -rf "$work"' EXIT
-
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+trap 'stop_process "$daemon"; rm -rf "$work"' EXIT
 
 "$host" --daemon --quic-port -1 >/dev/null 2>"$work/daemon.err" &
 daemon=$!

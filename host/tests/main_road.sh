@@ -17,28 +17,10 @@ export ENV=/dev/null
 # Programs other than the person's app may connect without a token here.
 export TALVENRIK_REQUIRE_TOKEN=0
 mkdir -p "$HOME" "$TALVENRIK_HOME"
-failures=0
+. "$(dirname "$0")/outside_common.sh"
 
 daemon_pid() { cat "$TALVENRIK_HOME"/host-*.pid 2>/dev/null | head -n 1; }
-
-stop_daemon() {
-  local pid
-  pid=$(daemon_pid)
-  if [ -n "$pid" ]; then
-    kill "$pid" 2>/dev/null
-    for _ in $(seq 1 100); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.05
-    done
-    kill -9 "$pid" 2>/dev/null
-  fi
-}
-trap 'stop_daemon; rm -rf "$work"' EXIT
-
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+trap 'stop_process "$(daemon_pid)"; rm -rf "$work"' EXIT
 
 # expect NAME PATTERN: the last run's output holds a line matching PATTERN.
 expect() {
