@@ -17,10 +17,6 @@ constexpr std::uint64_t kJournalWriteDelayMs = 1000;
 // At most this many commands, or command starts, are recorded at once.
 constexpr std::uint32_t kRecordedCommandLimit = 8;
 
-std::string_view textOf(const TextBuffer& text) {
-  return text.size > 0 ? std::string_view(text.data, text.size - 1) : std::string_view();
-}
-
 std::vector<AttentionStatusEntry> currentStatuses(const Terminal& terminal) {
   std::vector<AttentionStatusEntry> entries;
   const StatusList& list = terminal.statusList;
@@ -162,10 +158,10 @@ void Daemon::recordSessionState(Session& session) {
       ended.session = session.id;
       ended.pane = pane;
       ended.code = exit.status < 0 ? kEventCodeNone : exit.status;
-      ended.detail = std::string(textOf(shell.workingDirectory));
+      ended.detail = std::string(shell.workingDirectory.text());
       const bool newest = command + 1 == finished;
       if (newest && shell.commandLinesReported != session.recordedCommandLineChanges) {
-        ended.text = std::string(textOf(shell.commandLine));
+        ended.text = std::string(shell.commandLine.text());
       }
       recordEvent(std::move(ended));
       session.recordedCommandsFinished = command + 1;

@@ -39,8 +39,6 @@ struct FrameView {
   [[nodiscard]] bool parserIdle() const { return Terminal::parserIdle(&t); }
 };
 
-std::uint64_t titleLength(const Terminal& t) { return t.windowTitle.size > 0 ? t.windowTitle.size - 1 : 0; }
-
 bool reportingModeOn(const Terminal& t) {
   const TerminalModeFlags& m = t.modes;
   return (m.x10Mouse | m.mouseButtons | m.highlightMouse | m.mouseDrag | m.mouseAnyMotion | m.mode7403 |
@@ -106,7 +104,7 @@ PtyReadResult Daemon::readPty(Session& session, std::int32_t budget) {
   SessionReadContext context(*this, session);
   result = readFromPty(terminal, *session.paneProcess, context, PtyReadLimits{kReadSlice, budget, 0});
   // The title belongs to the program in the foreground when it was set.
-  if (terminal.titleOwnerGroup == 0 && titleLength(terminal) > 1) {
+  if (terminal.titleOwnerGroup == 0 && terminal.windowTitle.text().size() > 1) {
     terminal.titleOwnerGroup =
         static_cast<std::uint32_t>(std::max(session.paneProcess->foregroundProcessGroup().value_or(0), 0));
   }
@@ -344,7 +342,7 @@ void Daemon::refreshForeground(Session& s) {
     // A title set by a program that has left the foreground no longer
     // describes what runs there.
     Terminal& t = *s.terminal;
-    if (titleLength(t) <= 1) {
+    if (t.windowTitle.text().size() <= 1) {
       t.titleOwnerGroup = 0;
     } else if (t.titleOwnerGroup == 0) {
       t.titleOwnerGroup = static_cast<std::uint32_t>(group);

@@ -2,10 +2,8 @@
 // temporary control directory, driven by the built `host-client` and by raw
 // sockets.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/tests/program_run.h"
 #include "core/tests/scratch_directory.h"
 #include "host/tests/foreground_daemon.h"
 
@@ -20,40 +19,20 @@ namespace talvenrik {
 namespace {
 
 using test_support::ForegroundDaemon;
+using test_support::ProgramRun;
+using test_support::runProgram;
 using test_support::readText;
 using test_support::receiveUntilEnd;
 using test_support::Received;
 using test_support::ScratchDirectory;
 using test_support::sendAll;
 
-struct ClientRun {
-  int status = -1;
-  std::string out;
-};
-
 // Runs host-client against the daemon's control directory.
-ClientRun runClient(const std::string& home, const std::vector<std::string>& args) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::setenv("TALVENRIK_HOME", home.c_str(), 1);
-    std::vector<char*> argv{const_cast<char*>(HOST_CLIENT_PATH)};
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    ::execv(HOST_CLIENT_PATH, argv.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  ClientRun run;
-  char buffer[4096];
-  for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;) run.out.append(buffer, static_cast<size_t>(got));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+ProgramRun runClient(const std::string& home, const std::vector<std::string>& args) {
+  test_support::ProgramLaunch launch;
+  launch.args = args;
+  launch.env = {{"TALVENRIK_HOME", home}};
+  return runProgram(HOST_CLIENT_PATH, launch);
 }
 
 // Whether the line is the Welcome line `head` followed by a connection
@@ -85,19 +64,19 @@ class ClientAttachment : public testing::Test {
 TEST_F(ClientAttachment, ALocalProgramWithoutATokenIsRefusedByDefault) {
   ForegroundDaemon daemon(home_);
   for (const char* target : {"session", "control"}) {
-    const ClientRun run = runClient(home_, {"greet", "--target", target});
+    const ProgramRun run = runClient(home_, {"greet", "--target", target});
     EXPECT_EQ(run.status, 1) << target;
     EXPECT_EQ(run.out, "farewell code=11 reason=An access token is required to connect to this host.\n") << target;
   }
   // A token the store does not hold is refused as such, whatever it is.
-  const ClientRun unknown = runClient(home_, {"greet", "--token", "feedface"});
+  const ProgramRun unknown = runClient(home_, {"greet", "--token", "feedface"});
   EXPECT_EQ(unknown.out, "farewell code=12 reason=The access token was not accepted.\n");
 }
 
 TEST_F(ClientAttachment, TypedTextReachesTheShellOfANewSession) {
   ForegroundDaemon daemon(home_, "1500", open_);
   const std::string file = scratch_.file("answer");
-  const ClientRun run =
+  const ProgramRun run =
       runClient(home_, {"--timeout", "2000", "input", "echo tvk-$((6*7)) > " + file + "\n"});
   const std::vector<std::string> lines = linesOf(run.out);
   ASSERT_GE(lines.size(), 2u) << run.out;
@@ -138,7 +117,7 @@ TEST_F(ClientAttachment, InputForAnUnboundPaneEndsOnlyThatConnection) {
   ASSERT_TRUE(bystander.valid());
   // TextInput (kind 69) for pane reference 7: sequence 1, the text "a".
   const std::string input = "4507" "0a" "0100000000000000" "01" "61";
-  const ClientRun run = runClient(home_, {"greet", "--target", "control", "--then", input});
+  const ProgramRun run = runClient(home_, {"greet", "--target", "control", "--then", input});
   EXPECT_EQ(run.status, 0);
   const std::vector<std::string> lines = linesOf(run.out);
   ASSERT_EQ(lines.size(), 2u) << run.out;
@@ -148,7 +127,7 @@ TEST_F(ClientAttachment, InputForAnUnboundPaneEndsOnlyThatConnection) {
   // The others are served as before.
   pollfd entry{bystander.get(), POLLIN, 0};
   EXPECT_EQ(::poll(&entry, 1, 0), 0);
-  const ClientRun next = runClient(home_, {"greet", "--target", "control"});
+  const ProgramRun next = runClient(home_, {"greet", "--target", "control"});
   EXPECT_EQ(next.status, 0);
   const std::vector<std::string> nextLines = linesOf(next.out);
   ASSERT_EQ(nextLines.size(), 1u) << next.out;

@@ -2,7 +2,6 @@
 // run it.  Every daemon a case starts is stopped by the fixture.
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "core/control_paths.h"
+#include "core/tests/program_run.h"
 #include "core/tests/scratch_directory.h"
 
 namespace talvenrik {
@@ -28,71 +28,11 @@ using test_support::permissionsOf;
 using test_support::readText;
 using test_support::ScratchDirectory;
 
-struct HostRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-struct Launch {
-  std::vector<std::string> args;
-  std::vector<std::pair<std::string, std::string>> env;  // empty value: unset
-  mode_t umask = 022;
-};
+using HostRun = test_support::ProgramRun;
+using Launch = test_support::ProgramLaunch;
 
 // Runs the executable to its end (at most 60 s) and collects its output.
-HostRun runHost(const Launch& launch) {
-  int out[2];
-  int err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::dup2(err[1], STDERR_FILENO);
-    if (const int null = ::open("/dev/null", O_RDONLY); null >= 0) ::dup2(null, STDIN_FILENO);
-    for (const auto& [name, value] : launch.env) {
-      if (value.empty()) {
-        ::unsetenv(name.c_str());
-      } else {
-        ::setenv(name.c_str(), value.c_str(), 1);
-      }
-    }
-    ::umask(launch.umask);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(TALVENRIK_HOST_PATH));
-    for (const std::string& arg : launch.args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    ::execv(TALVENRIK_HOST_PATH, argv.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  ::close(err[1]);
-  HostRun run;
-  pollfd entries[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  int open = 2;
-  while (open > 0 && std::chrono::steady_clock::now() < deadline) {
-    if (::poll(entries, 2, 200) < 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (entries[i].fd < 0 || (entries[i].revents & (POLLIN | POLLHUP)) == 0) continue;
-      char buffer[4096];
-      const ssize_t got = ::read(entries[i].fd, buffer, sizeof buffer);
-      if (got <= 0) {
-        entries[i].fd = -1;
-        --open;
-      } else {
-        (i == 0 ? run.out : run.err).append(buffer, static_cast<std::size_t>(got));
-      }
-    }
-  }
-  if (open > 0) ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  ::close(out[0]);
-  ::close(err[0]);
-  return run;
-}
+HostRun runHost(const Launch& launch) { return test_support::runProgram(TALVENRIK_HOST_PATH, launch); }
 
 bool processAlive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
@@ -158,7 +98,12 @@ class EndToEnd : public testing::Test {
     }
   }
 
-  Launch launch(std::vector<std::string> args) const { return Launch{std::move(args), {{"TALVENRIK_HOME", home_}}}; }
+  Launch launch(std::vector<std::string> args) const {
+    Launch made;
+    made.args = std::move(args);
+    made.env = {{"TALVENRIK_HOME", home_}};
+    return made;
+  }
 
   pid_t daemonPid() const { return std::atoi(readText(stem_ + ".pid").value_or("0").c_str()); }
 

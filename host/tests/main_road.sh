@@ -9,15 +9,8 @@ set -u
 
 host=$1
 client=$2
-work=$(mktemp -d /tmp/talvenrik-main-road-XXXXXX)
-export HOME=$work/home
-export TALVENRIK_HOME=$work/control
-export SHELL=/bin/sh
-export ENV=/dev/null
-# Programs other than the person's app may connect without a token here.
-export TALVENRIK_REQUIRE_TOKEN=0
-mkdir -p "$HOME" "$TALVENRIK_HOME"
 . "$(dirname "$0")/outside_common.sh"
+private_home main-road
 
 daemon_pid() { cat "$TALVENRIK_HOME"/host-*.pid 2>/dev/null | head -n 1; }
 trap 'stop_process "$(daemon_pid)"; rm -rf "$work"' EXIT

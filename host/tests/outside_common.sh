@@ -1,5 +1,5 @@
-# What the tests that drive a real host from outside share: counting
-# failures and stopping the daemon they started.
+# What the tests that drive a real host from outside share: a private home,
+# counting failures and stopping the daemon they started.
 
 failures=0
 
@@ -18,4 +18,17 @@ stop_process() {
     sleep 0.05
   done
   kill -9 "$pid" 2>/dev/null
+}
+
+# private_home NAME: sets $work to a new temporary directory holding HOME and
+# the control directory, with a plain shell, and lets programs other than the
+# person's app connect without a token.
+private_home() {
+  work=$(mktemp -d "/tmp/talvenrik-$1-XXXXXX")
+  export HOME=$work/home
+  export TALVENRIK_HOME=$work/control
+  export SHELL=/bin/sh
+  export ENV=/dev/null
+  export TALVENRIK_REQUIRE_TOKEN=0
+  mkdir -p "$HOME" "$TALVENRIK_HOME"
 }

@@ -3,10 +3,7 @@
 // the built host-client, directly (an agent) and through
 // `talvenrik-host --attach` (the person's own app).
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
 #include <utility>
@@ -15,6 +12,7 @@
 #include "core/base64.h"
 #include "core/byte_codec.h"
 #include "core/json_value.h"
+#include "core/tests/program_run.h"
 #include "core/tests/scratch_directory.h"
 #include "host/tests/foreground_daemon.h"
 
@@ -22,47 +20,20 @@ namespace talvenrik {
 namespace {
 
 using test_support::ForegroundDaemon;
+using test_support::ProgramRun;
+using test_support::runProgram;
 using test_support::ScratchDirectory;
 
 class RpcCalls : public testing::Test {
  protected:
-  struct ClientRun {
-    int status = -1;
-    std::string out;
-  };
-
   // host-client with `args`, the lines on its standard input, against the
   // daemon's control directory.
-  ClientRun client(const std::vector<std::string>& args, const std::string& lines = "") {
-    int in[2];
-    int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return {};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(in[0], STDIN_FILENO);
-      ::dup2(out[1], STDOUT_FILENO);
-      ::setenv("TALVENRIK_HOME", home_.c_str(), 1);
-      std::vector<char*> argv{const_cast<char*>(HOST_CLIENT_PATH)};
-      for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-      argv.push_back(nullptr);
-      ::execv(HOST_CLIENT_PATH, argv.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    // The script reads all its input before it connects: a pipe holds it.
-    EXPECT_EQ(::write(in[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
-    ::close(in[1]);
-    ClientRun run;
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;) {
-      run.out.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+  ProgramRun client(const std::vector<std::string>& args, const std::string& lines = "") {
+    test_support::ProgramLaunch launch;
+    launch.args = args;
+    launch.input = lines;
+    launch.env = {{"TALVENRIK_HOME", home_}};
+    return runProgram(HOST_CLIENT_PATH, launch);
   }
 
   // The reply lines of a script run, one per call.
@@ -112,7 +83,7 @@ TEST_F(RpcCalls, AnAgentGetsTheExactErrorForEachFaultAndStaysConnected) {
   };
   std::string lines;
   for (const Case& c : cases) lines += c.call + "\n";
-  const ClientRun run = client({"script", "--target", "control"}, lines);
+  const ProgramRun run = client({"script", "--target", "control"}, lines);
   EXPECT_EQ(run.status, 0) << run.out;
   const std::vector<std::string> got = replies(run.out);
   ASSERT_EQ(got.size(), std::size(cases)) << run.out;
@@ -131,10 +102,10 @@ TEST_F(RpcCalls, HostMethodsListsWhatEachCallerMayCall) {
     for (std::size_t at = 0; (at = reply.find(R"({"name":")", at)) != std::string::npos; ++at) ++entries;
     return entries;
   };
-  const ClientRun agent = client({"script", "--target", "control"}, call);
+  const ProgramRun agent = client({"script", "--target", "control"}, call);
   ASSERT_EQ(replies(agent.out).size(), 1u) << agent.out;
   EXPECT_EQ(count(replies(agent.out)[0]), 41u);
-  const ClientRun person =
+  const ProgramRun person =
       client({"--via-attach", TALVENRIK_HOST_PATH, "script", "--target", "control"}, call);
   ASSERT_EQ(replies(person.out).size(), 1u) << person.out;
   // The host's own executable is the person's app: known by the user, not a connection.
@@ -147,10 +118,10 @@ TEST_F(RpcCalls, HostMethodsListsWhatEachCallerMayCall) {
 TEST_F(RpcCalls, RefusedGreetingsEndBeforeAnyCall) {
   ForegroundDaemon daemon(home_, "1500", open_);
   const std::string call = R"({"id":1,"method":"host.describe"})" "\n";
-  const ClientRun token = client({"script", "--token", "feedface"}, call);
+  const ProgramRun token = client({"script", "--token", "feedface"}, call);
   EXPECT_EQ(token.status, 1);
   EXPECT_EQ(token.out, "farewell code=12 reason=The access token was not accepted.\n");
-  const ClientRun workspace = client({"script", "--target", "workspace"}, call);
+  const ProgramRun workspace = client({"script", "--target", "workspace"}, call);
   EXPECT_EQ(workspace.status, 1);
   EXPECT_EQ(workspace.out, "farewell code=15 reason=This connection cannot open a workspace.\n");
 }
@@ -162,7 +133,7 @@ TEST_F(RpcCalls, RefreshCarriesTheTitleAProgramSet) {
       "@text 1 printf '\\\\033]2;%s\\\\007' outside-title\\n\n"
       "@wait 2500\n"
       R"({"id":1,"method":"host.refresh"})" "\n";
-  const ClientRun run = client({"--via-attach", TALVENRIK_HOST_PATH, "script", "--target", "workspace"}, lines);
+  const ProgramRun run = client({"--via-attach", TALVENRIK_HOST_PATH, "script", "--target", "workspace"}, lines);
   const std::vector<std::string> got = replies(run.out);
   ASSERT_EQ(got.size(), 1u) << run.out;
   const std::optional<JsonValue> reply = parseJson(got[0]);

@@ -1,11 +1,9 @@
 // host-client from outside: the built executable, fed on standard input or
 // talking to a small unix socket server in the test that plays back bytes.
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "core/sha256.h"
+#include "core/tests/program_run.h"
 #include "protocol/frame.h"
 #include "protocol/greet.h"
 #include "protocol/outbound_queue.h"
@@ -29,47 +28,14 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct Result {
-  int status = -1;
-  std::string out;
-};
+using Result = test_support::ProgramRun;
 
 // Runs host-client with `args`, `input` on its standard input.
 Result runClient(const std::vector<std::string>& args, const Bytes& input = {}) {
-  int in[2];
-  int out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], STDIN_FILENO);
-    ::dup2(out[1], STDOUT_FILENO);
-    std::vector<char*> argv{const_cast<char*>(HOST_CLIENT_PATH)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(HOST_CLIENT_PATH, argv.data());
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  size_t written = 0;
-  while (written < input.size()) {
-    const ssize_t n = ::write(in[1], input.data() + written, input.size() - written);
-    if (n <= 0) break;
-    written += static_cast<size_t>(n);
-  }
-  ::close(in[1]);
-  Result result;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    result.out.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+  test_support::ProgramLaunch launch;
+  launch.args = args;
+  launch.input.assign(input.begin(), input.end());
+  return test_support::runProgram(HOST_CLIENT_PATH, launch);
 }
 
 // The Greet inside a stream that opens with a Greet frame.
