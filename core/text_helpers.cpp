@@ -14,15 +14,15 @@ constexpr std::string_view typePart(std::string_view mediaType) {
 
 }  // namespace
 
-bool sameMediaType(std::string_view a, std::string_view b) noexcept {
-  a = typePart(a);
-  b = typePart(b);
+bool equalsFolded(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     if (foldAscii(a[i]) != foldAscii(b[i])) return false;
   }
   return true;
 }
+
+bool sameMediaType(std::string_view a, std::string_view b) noexcept { return equalsFolded(typePart(a), typePart(b)); }
 
 std::string stripDeletedSuffix(std::string_view path) {
   if (path.size() > kDeletedSuffix.size() && path.ends_with(kDeletedSuffix)) {

@@ -13,7 +13,6 @@ namespace talvenrik {
 namespace {
 
 
-constexpr uint8_t codeOf(FarewellCode code) { return static_cast<uint8_t>(code); }
 
 // The Farewell code of each assembly failure.
 constexpr uint8_t kFaultCodes[] = {

@@ -25,7 +25,6 @@ namespace {
 constexpr std::size_t kMaxAgentText = 256;
 constexpr uint32_t kLargestSide = 1024;
 
-constexpr uint8_t codeOf(FarewellCode code) { return static_cast<uint8_t>(code); }
 
 constexpr std::string_view kConnectionGone = "The connection is no longer available.";
 constexpr std::string_view kGreetedBefore = "This connection has already greeted the host.";

@@ -32,6 +32,11 @@ struct TreeCall {
   uint32_t tab;
 };
 
+// Adds a text member to a result; a refused allocation leaves it out.
+inline void addText(JsonValue& result, std::string_view name, std::string_view text) {
+  (void)result.addString(name, text);
+}
+
 // A result object, or an error with its optional data members.
 struct TreeOutcome {
   JsonValue result{.kind = JsonKind::Object};

@@ -27,7 +27,6 @@ constexpr uint8_t kFollowsWorkspace = 0x01;
 // "This access token doesn't allow this request."
 constexpr uint8_t kAgentRefusedReason = 15;
 
-void addText(JsonValue& result, std::string_view name, std::string_view text) { (void)result.addString(name, text); }
 
 TreeOutcome renameWorkspace(TreeCall& call) {
   const std::string name = call.request.params.getString("name", "");

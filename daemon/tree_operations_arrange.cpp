@@ -14,7 +14,6 @@ namespace talvenrik {
 
 namespace {
 
-void addText(JsonValue& result, std::string_view name, std::string_view text) { (void)result.addString(name, text); }
 
 std::string windowText(uint32_t window) { return identityText(ObjectKind::Window, window); }
 std::string tabText(uint32_t tab) { return identityText(ObjectKind::Tab, tab); }

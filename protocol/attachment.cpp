@@ -14,8 +14,6 @@ namespace talvenrik {
 
 namespace {
 
-constexpr uint8_t codeOf(FarewellCode code) { return static_cast<uint8_t>(code); }
-constexpr uint8_t kMalformed = codeOf(FarewellCode::Malformed);
 constexpr uint8_t kUnbound = codeOf(FarewellCode::UnboundPane);
 
 // The kinds a client may send while a person has not yet admitted it.
@@ -82,13 +80,13 @@ void Attachment::dispatchFrame(const AttachmentFrame& frame, bool inDatagram, ui
               attachmentRecord->liveSerial != connectionSerial)) {
     return failSuperseded();
   }
-  if (fromHost) return fail(kMalformed, "a host-to-client frame from the client");
+  if (fromHost) return fail(kMalformedFarewell, "a host-to-client frame from the client");
   if (state == AttachmentState::New && k != kind(FrameKind::Greet) && k != kind(FrameKind::Farewell)) {
-    return fail(kMalformed, "a frame before Greet");
+    return fail(kMalformedFarewell, "a frame before Greet");
   }
   if (!roleMaySend(k, role)) {
-    if (k != kind(FrameKind::Viewport)) return fail(kMalformed, "a frame the granted role may not send");
-    return fail(kMalformed, effectiveKind() == static_cast<uint8_t>(ClientKind::Agent)
+    if (k != kind(FrameKind::Viewport)) return fail(kMalformedFarewell, "a frame the granted role may not send");
+    return fail(kMalformedFarewell, effectiveKind() == static_cast<uint8_t>(ClientKind::Agent)
                                 ? "a Viewport from an agent, which has no viewport of a pane; it sets a size by the "
                                   "call pane.overrideGeometry"
                                 : "a Viewport from a client that may not drive");
@@ -105,7 +103,7 @@ void Attachment::dispatchFrame(const AttachmentFrame& frame, bool inDatagram, ui
     }
   }
   if (inDatagram && k != kind(FrameKind::Probe) && k != kind(FrameKind::Echo)) {
-    return fail(kMalformed, "a stream-only frame in a datagram");
+    return fail(kMalformedFarewell, "a stream-only frame in a datagram");
   }
   if (isHeldKind(k) && !inDatagram && (!pendingCalls.empty() || !heldInput.empty())) {
     if (heldInput.size() >= kMaxHeldInputs || frame.length > kMaxHeldInputBytes - heldInputBytes) {
@@ -137,7 +135,7 @@ void Attachment::dispatchKind(const AttachmentFrame& frame, bool inDatagram) {
       return handleFacts(frame);
     case FrameKind::Ack: {
       const Ack ack = decodeAck({frame.payload, frame.length});
-      if (!ack.ok) return fail(kMalformed, "an unreadable Ack");
+      if (!ack.ok) return fail(kMalformedFarewell, "an unreadable Ack");
       for (const AckEntry& entry : ack.entries) {
         if (!namesBinding(entry.pane)) return fail(kUnbound, "an Ack for an unbound pane");
       }
@@ -146,7 +144,7 @@ void Attachment::dispatchKind(const AttachmentFrame& frame, bool inDatagram) {
     case FrameKind::Probe: {
       ByteReader reader = readerOf(frame);
       const uint64_t value = reader.readU64();
-      if (!reader.ok || reader.remaining() != 0) return fail(kMalformed, "an unreadable Probe");
+      if (!reader.ok || reader.remaining() != 0) return fail(kMalformedFarewell, "an unreadable Probe");
       clientProbeValue = value;
       clientProbePending = true;
       clientProbeAtMicros = nowMicros;
@@ -162,7 +160,7 @@ void Attachment::dispatchKind(const AttachmentFrame& frame, bool inDatagram) {
     case FrameKind::TypographyFacts:
       return handleTypographyFacts(frame);
     case FrameKind::Call: {
-      if (!isValidUtf8(frame.payload, frame.length)) return fail(kMalformed, "a Call that is not UTF-8");
+      if (!isValidUtf8(frame.payload, frame.length)) return fail(kMalformedFarewell, "a Call that is not UTF-8");
       return handleCall(std::string(reinterpret_cast<const char*>(frame.payload), frame.length));
     }
     case FrameKind::Resync:
@@ -187,13 +185,13 @@ void Attachment::dispatchKind(const AttachmentFrame& frame, bool inDatagram) {
     case FrameKind::NativeDragInput:
       return handleNativeDrag(frame);
     default:
-      return fail(kMalformed, "a frame the host does not accept");
+      return fail(kMalformedFarewell, "a frame the host does not accept");
   }
 }
 
 void Attachment::handleFacts(const AttachmentFrame& frame) {
   const DecodedFacts decoded = decodeFacts({frame.payload, frame.length});
-  if (!decoded.ok) return fail(kMalformed, "an unreadable Facts");
+  if (!decoded.ok) return fail(kMalformedFarewell, "an unreadable Facts");
   clientFacts = decoded.block.display;
   hasClientPalettes = decoded.block.hasPalettes;
   if (hasClientPalettes != 0) {
@@ -212,7 +210,7 @@ void Attachment::handleEcho(const AttachmentFrame& frame) {
   ByteReader reader = readerOf(frame);
   const uint64_t value = reader.readU64();
   const uint32_t hold = reader.readU32();
-  if (!reader.ok || reader.remaining() != 0) return fail(kMalformed, "an unreadable Echo");
+  if (!reader.ok || reader.remaining() != 0) return fail(kMalformedFarewell, "an unreadable Echo");
   lastEchoMicros = nowMicros;
   if (probeOutstanding && value == probeValue) {
     probeOutstanding = false;
@@ -228,11 +226,11 @@ void Attachment::handleEcho(const AttachmentFrame& frame) {
 
 void Attachment::handleBulkChunk(const AttachmentFrame& frame) {
   const ClientBulkChunk chunk = decodeBulkChunk({frame.payload, frame.length});
-  if (!chunk.ok) return fail(kMalformed, "an unreadable client bulk chunk");
+  if (!chunk.ok) return fail(kMalformedFarewell, "an unreadable client bulk chunk");
   if (hooks.creditedUpload) {
     const uint8_t answer = hooks.creditedUpload(chunk);
     if (answer == 1) return;
-    if (answer == 2) return fail(kMalformed, "a client chunk refused by its credited upload");
+    if (answer == 2) return fail(kMalformedFarewell, "a client chunk refused by its credited upload");
   }
   ClipboardRequestSlot* slot = nullptr;
   for (ClipboardRequestSlot& each : clipboardSlots) {
@@ -241,24 +239,24 @@ void Attachment::handleBulkChunk(const AttachmentFrame& frame) {
       break;
     }
   }
-  if (slot == nullptr) return fail(kMalformed, "a client bulk chunk without its clipboard request");
+  if (slot == nullptr) return fail(kMalformedFarewell, "a client bulk chunk without its clipboard request");
   const PaneBinding* bound = binding(slot->binding);
   if (bound == nullptr || bound->pane == nullptr ||
       (hooks.clipboardAuthority && !hooks.clipboardAuthority(slot->binding, slot->request))) {
-    return fail(kMalformed, "clipboard request authority was withdrawn");
+    return fail(kMalformedFarewell, "clipboard request authority was withdrawn");
   }
   if (chunk.sequence != slot->nextSequence || chunk.data.empty() || chunk.data.size() > kMaxClipboardChunk ||
       chunk.hasExtra || chunk.data.size() > slot->expectedLength - slot->received) {
-    return fail(kMalformed, "an invalid clipboard answer chunk");
+    return fail(kMalformedFarewell, "an invalid clipboard answer chunk");
   }
   slot->answer.insert(slot->answer.end(), chunk.data.begin(), chunk.data.end());
   slot->received += chunk.data.size();
   ++slot->nextSequence;
   if (!chunk.final) {
-    if (slot->received == slot->expectedLength) return fail(kMalformed, "clipboard bytes ended before their final marker");
+    if (slot->received == slot->expectedLength) return fail(kMalformedFarewell, "clipboard bytes ended before their final marker");
     return;
   }
-  if (slot->received != slot->expectedLength) return fail(kMalformed, "an incomplete final clipboard answer");
+  if (slot->received != slot->expectedLength) return fail(kMalformedFarewell, "an incomplete final clipboard answer");
   const ClipboardRequest request = decodeClipboardRequest(slot->requestBytes);
   const DecodedClipboardItems items = decodeClipboardItems(slot->answer, kClipboardAnswerBound);
   bool answers = request.ok && items.ok && sha256(slot->answer) == chunk.digest;
@@ -270,13 +268,13 @@ void Attachment::handleBulkChunk(const AttachmentFrame& frame) {
       answers = std::none_of(list.begin(), list.end(), [](const ClipboardItem& item) { return !item.data.empty(); });
     }
   }
-  if (!answers) return fail(kMalformed, "an invalid complete clipboard answer");
+  if (!answers) return fail(kMalformedFarewell, "an invalid complete clipboard answer");
   slot->done = true;
 }
 
 void Attachment::handleClientFarewell(const AttachmentFrame& frame) {
   const DecodedFarewell decoded = decodeFarewell({frame.payload, frame.length});
-  const uint8_t code = decoded.ok ? decoded.farewell.code : kMalformed;
+  const uint8_t code = decoded.ok ? decoded.farewell.code : kMalformedFarewell;
   farewellCode = code;
   farewellSent = true;
   state = AttachmentState::Closing;
@@ -304,7 +302,7 @@ void Attachment::handleClientFarewell(const AttachmentFrame& frame) {
 
 void Attachment::handleTypographyFacts(const AttachmentFrame& frame) {
   const TypographyFacts facts = decodeTypographyFacts({frame.payload, frame.length});
-  if (!facts.ok || !facts.isValid()) return fail(kMalformed, "an unreadable TypographyFacts");
+  if (!facts.ok || !facts.isValid()) return fail(kMalformedFarewell, "an unreadable TypographyFacts");
   // Field by field: the record has no padding before its ok flag.
   if (typography != nullptr && std::memcmp(typography.get(), &facts, offsetof(TypographyFacts, ok)) == 0) return;
   typography = std::make_shared<const TypographyFacts>(facts);
@@ -341,7 +339,7 @@ void Attachment::handlePaneMessage(const AttachmentFrame& frame) {
       (void)reader.readU64();
       break;
   }
-  if (!reader.ok || reader.remaining() != 0) return fail(kMalformed, text);
+  if (!reader.ok || reader.remaining() != 0) return fail(kMalformedFarewell, text);
   if (!namesBinding(frame.paneReference)) return fail(kUnbound, text);
   PaneBinding& bound = paneBindings[frame.paneReference - 1];
   if (bound.pane == nullptr) return;
@@ -360,7 +358,7 @@ void Attachment::handlePaneMessage(const AttachmentFrame& frame) {
 
 void Attachment::handleFocus(const AttachmentFrame& frame, bool inDatagram) {
   if (frame.length != 1 || frame.payload[0] > 1 || inDatagram) {
-    return fail(kMalformed, "an unreadable Focus, or one in a datagram");
+    return fail(kMalformedFarewell, "an unreadable Focus, or one in a datagram");
   }
   if (!namesBinding(frame.paneReference)) return fail(kUnbound, "a Focus for an unbound pane");
   PaneBinding& bound = paneBindings[frame.paneReference - 1];
@@ -382,7 +380,7 @@ void Attachment::handleRichTextChunk(const AttachmentFrame& frame) {
   const uint32_t id = reader.readU32();
   const uint32_t total = reader.readU32();
   const uint32_t offset = reader.readU32();
-  if (!reader.ok) return fail(kMalformed, "invalid rich-text measurement chunk");
+  if (!reader.ok) return fail(kMalformedFarewell, "invalid rich-text measurement chunk");
   const auto assembly = std::find_if(richTextAssemblies.begin(), richTextAssemblies.end(), [&](const RichTextAssembly& a) {
     return a.binding == frame.paneReference && a.measurementId == id;
   });
@@ -390,7 +388,7 @@ void Attachment::handleRichTextChunk(const AttachmentFrame& frame) {
   const uint64_t data = reader.remaining();
   if (total == 0 || total > kMaxRichTextTotal || data == 0 || offset != assembly->received.size() ||
       total < uint64_t{offset} + data || (assembly->total != 0 && assembly->total != total)) {
-    return fail(kMalformed, "invalid rich-text measurement chunk");
+    return fail(kMalformedFarewell, "invalid rich-text measurement chunk");
   }
   assembly->total = total;
   const auto bytes = reader.readSpan(data);
@@ -414,7 +412,7 @@ void Attachment::handleNativeDrag(const AttachmentFrame& frame) {
   const uint8_t flags = reader.readU8();
   const uint64_t limit = dragKind == 14 ? 3072 : 32768;
   ok = ok && reader.ok && small < 8 && flags < 4 && reader.remaining() <= limit;
-  if (!ok) return fail(kMalformed, "invalid native drag input");
+  if (!ok) return fail(kMalformedFarewell, "invalid native drag input");
   const PaneBinding* bound = binding(frame.paneReference);
   const bool takes = clientKind == static_cast<uint8_t>(ClientKind::App) &&
                      role != static_cast<uint8_t>(AttachmentRole::Viewer) && mayDrive != 0 &&

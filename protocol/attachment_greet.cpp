@@ -11,8 +11,6 @@ namespace talvenrik {
 
 namespace {
 
-constexpr uint8_t codeOf(FarewellCode code) { return static_cast<uint8_t>(code); }
-constexpr uint8_t kMalformed = codeOf(FarewellCode::Malformed);
 constexpr uint8_t kConsentRefused = codeOf(FarewellCode::ConsentRefused);
 constexpr std::string_view kDifferentBuilds =
     "This app and the host are from different builds of Talvenrik. Update the older one.";
@@ -64,17 +62,17 @@ FarewellVersion Attachment::hostVersionBlock() const {
 }
 
 void Attachment::handleGreet(const AttachmentFrame& frame) {
-  if (state != AttachmentState::New) return fail(kMalformed, "an unreadable or repeated Greet");
+  if (state != AttachmentState::New) return fail(kMalformedFarewell, "an unreadable or repeated Greet");
   const std::span<const uint8_t> payload(frame.payload, frame.length);
   const uint16_t protocol = frame.length >= 2 ? static_cast<uint16_t>(frame.payload[0] | frame.payload[1] << 8) : 0;
-  if (protocol == 0) return fail(kMalformed, "an incomplete Greet version");
+  if (protocol == 0) return fail(kMalformedFarewell, "an incomplete Greet version");
   if (protocol != host.protocolNumber) return fail(codeOf(FarewellCode::DifferentBuilds), kDifferentBuilds);
   const GreetPrefix prefix = decodeGreetPrefix(payload);
-  if (!prefix.ok) return fail(kMalformed, "an incomplete Greet build");
+  if (!prefix.ok) return fail(kMalformedFarewell, "an incomplete Greet build");
   if (prefix.buildIdentity != host.buildIdentity) return fail(codeOf(FarewellCode::DifferentBuilds), kDifferentBuilds);
-  if (frame.length >= 65536) return fail(kMalformed, "an unreadable Greet");
+  if (frame.length >= 65536) return fail(kMalformedFarewell, "an unreadable Greet");
   const Greet greet = decodeGreet(payload);
-  if (!greet.ok) return fail(kMalformed, "an unreadable Greet");
+  if (!greet.ok) return fail(kMalformedFarewell, "an unreadable Greet");
 
   if (hooks.admission) {
     AdmissionVerdict verdict = hooks.admission(greet);
@@ -170,9 +168,9 @@ uint8_t Attachment::admitGreet(const Greet& greet, Welcome& welcome, std::vector
   if (targetKind == 2 || targetKind == 3) {
     if (table.identityClaimedBy(serial).found) {
       table.dropClaims(serial);
-      return kMalformed;
+      return kMalformedFarewell;
     }
-    if (resumes || pendingConsent) return kMalformed;
+    if (resumes || pendingConsent) return kMalformedFarewell;
     attachmentRecord = issue(false, true);
     if (attachmentRecord == nullptr) return kNoSecret;
   } else if (pendingConsent) {
@@ -190,7 +188,7 @@ uint8_t Attachment::admitGreet(const Greet& greet, Welcome& welcome, std::vector
     const IdentityClaim claim = table.identityClaimedBy(serial);
     if (claim.found && (!resumes || claim.identity != greet.resume->attachment)) {
       table.dropClaims(serial);
-      return kMalformed;
+      return kMalformedFarewell;
     }
     bool accepted = false;
     if (resumes) {
@@ -244,7 +242,7 @@ uint8_t Attachment::admitGreet(const Greet& greet, Welcome& welcome, std::vector
         if (outcome == 4) return codeOf(FarewellCode::ReconnectingElsewhere);
         if (claimedHere) {
           table.dropClaims(serial);
-          return kMalformed;
+          return kMalformedFarewell;
         }
       }
     }

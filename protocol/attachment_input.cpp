@@ -18,7 +18,6 @@ namespace {
 constexpr uint8_t kViewerRole = 2;
 constexpr uint8_t kWatchingClient = 2;
 
-constexpr uint8_t codeOf(FarewellCode code) { return static_cast<uint8_t>(code); }
 
 }  // namespace
 

@@ -10,7 +10,6 @@ namespace talvenrik {
 
 namespace {
 
-constexpr uint8_t codeOf(FarewellCode code) { return static_cast<uint8_t>(code); }
 
 void freeEffectSlot(PaneState& pane, U128 holder) {
   for (EffectCursorSlot& slot : pane.effectSlots.slots) {

@@ -117,6 +117,11 @@ enum class FarewellCode : uint8_t {
   WaitedInVain = 22,
 };
 
+// The wire byte of a code.
+[[nodiscard]] constexpr uint8_t codeOf(FarewellCode code) { return static_cast<uint8_t>(code); }
+// The code most refusals of a broken frame carry.
+inline constexpr uint8_t kMalformedFarewell = codeOf(FarewellCode::Malformed);
+
 // The fixed message for people of a code; any other code gets the first.
 [[nodiscard]] std::string_view farewellMessage(uint8_t code);
 

@@ -12,11 +12,10 @@
 #include "pty/key_forms.h"
 #include "pty/keyboard_types.h"
 #include "pty/pty_input_encoder.h"
+#include "core/control_bytes.h"
 
 namespace talvenrik {
 namespace {
-
-constexpr uint8_t ESC = 0x1B;
 
 void appendBytes(std::vector<uint8_t>& out, const char* bytes, size_t count) {
   out.insert(out.end(), reinterpret_cast<const uint8_t*>(bytes),
@@ -121,7 +120,7 @@ void encodeKeyPosition(const PtyInputModes& modes, const KeyRecord& record,
   if (modes.eightBitControls) {
     out.push_back(0x9F);
   } else {
-    out.push_back(ESC);
+    out.push_back(kEsc);
     out.push_back('_');
   }
   out.push_back(':');
@@ -131,7 +130,7 @@ void encodeKeyPosition(const PtyInputModes& modes, const KeyRecord& record,
   if (modes.eightBitControls) {
     out.push_back(0x9C);
   } else {
-    out.push_back(ESC);
+    out.push_back(kEsc);
     out.push_back('\\');
   }
 }
@@ -201,7 +200,7 @@ void encodeKeyRecord(const PtyInputModes& modes, const KeyRecord& record,
       !(modes.numLockOverridesKeypad && (record.keyModifiers & kModifierNumLock))) {
     if (eventType == kKeyRelease) return;
     const char final = applicationKeypadFinal(keypadCodeOf(static_cast<uint16_t>(physical), 0));
-    out.push_back(ESC);
+    out.push_back(kEsc);
     out.push_back('O');
     out.push_back(static_cast<uint8_t>(final));
     return;

@@ -1,4 +1,5 @@
 #include "pty/keyboard_types.h"
+#include "pty/input_event.h"
 
 #include <array>
 #include <cstddef>
@@ -21,8 +22,6 @@ constexpr uint32_t kPhysicalKeypadCodes[] = {
     kKeypad0 + 6,    kKeypad0 + 7,    kKeypad0 + 8, kKeypad0 + 9, kKeypadDecimal, kKeypadDivide,
     kKeypadMultiply, kKeypadSubtract, kKeypadAdd,   kKeypadEqual,
 };
-constexpr uint16_t kPhysicalKeypadEnter = 2;
-constexpr uint16_t kPhysicalKeypadFirst = 28;
 
 // How one key of an alternative keyboard is written: ESC, the introducer
 // when there is one, the number when it is not 0, the modifier parameter,

@@ -1,4 +1,5 @@
 #include "pty/paste.h"
+#include "core/control_bytes.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -6,21 +7,15 @@
 namespace talvenrik {
 namespace {
 
-constexpr uint8_t ESC = 0x1B;
-constexpr uint8_t CSI = 0x9B;
-constexpr uint8_t CR = '\r';
-constexpr uint8_t LF = '\n';
-constexpr uint8_t TAB = '\t';
-
 // The length of a complete delimiter (7-bit or 8-bit form) at the position,
 // 0 when none starts there.
 size_t delimiterAt(std::span<const uint8_t> text, size_t i) {
   const size_t left = text.size() - i;
-  if (text[i] == ESC && left >= 6 && text[i + 1] == '[' && text[i + 2] == '2' &&
+  if (text[i] == kEsc && left >= 6 && text[i + 1] == '[' && text[i + 2] == '2' &&
       text[i + 3] == '0' && (text[i + 4] == '0' || text[i + 4] == '1') && text[i + 5] == '~') {
     return 6;
   }
-  if (text[i] == CSI && left >= 5 && text[i + 1] == '2' && text[i + 2] == '0' &&
+  if (text[i] == kCsi && left >= 5 && text[i + 1] == '2' && text[i + 2] == '0' &&
       (text[i + 3] == '0' || text[i + 3] == '1') && text[i + 4] == '~') {
     return 5;
   }
@@ -33,7 +28,7 @@ bool isDroppedC1(uint8_t byte) {
 }
 
 bool keptUnquoted(uint8_t byte) {
-  if (byte == TAB) return true;
+  if (byte == kTab) return true;
   if (byte < 0x20 || byte == 0x7F) return false;
   return !isDroppedC1(byte);
 }
@@ -56,21 +51,21 @@ void normalizePasteNewlines(std::span<const uint8_t> text, uint8_t bracketed, ui
       i += delimiter;
       continue;
     }
-    if (byte == CR || byte == LF) {
+    if (byte == kCr || byte == kLf) {
       if (keepNewlines) {
         out.push_back(byte);
         ++i;
         continue;
       }
-      out.push_back(CR);
+      out.push_back(kCr);
       const bool pair = i + 1 < text.size() &&
-                        ((byte == CR && text[i + 1] == LF) || (byte == LF && text[i + 1] == CR));
+                        ((byte == kCr && text[i + 1] == kLf) || (byte == kLf && text[i + 1] == kCr));
       i += pair ? 2 : 1;
       continue;
     }
-    if (byte == ESC) {
+    if (byte == kEsc) {
       out.push_back(byte);
-    } else if (byte == CSI) {
+    } else if (byte == kCsi) {
       if (passAll) out.push_back(byte);
     } else if (passAll || keptUnquoted(byte)) {
       out.push_back(byte);
@@ -93,8 +88,8 @@ void normalizePasteNewlines(std::span<const uint8_t> text, uint8_t bracketed, ui
 
 bool pasteDelimiterPrefix(uint32_t length, const uint8_t* bytes) noexcept {
   if (length < 1 || length > 5) return false;
-  static constexpr uint8_t kSeven[] = {ESC, '[', '2', '0'};
-  static constexpr uint8_t kEight[] = {CSI, '2', '0'};
+  static constexpr uint8_t kSeven[] = {kEsc, '[', '2', '0'};
+  static constexpr uint8_t kEight[] = {kCsi, '2', '0'};
   auto matches = [&](const uint8_t* form, uint32_t formLength) {
     // The last byte of a prefix of full length may be '0' or '1'.
     for (uint32_t i = 0; i < length; ++i) {
@@ -114,7 +109,7 @@ bool isValidPasteTail(const PasteTail& tail) noexcept {
   if (static_cast<uint32_t>(tail.bracketedMode) > 1) return false;
   if (tail.length > kMaxPasteTail) return false;
   if (tail.length == 0) return true;
-  if (tail.length == 1 && (tail.bytes[0] == CR || tail.bytes[0] == LF)) return true;
+  if (tail.length == 1 && (tail.bytes[0] == kCr || tail.bytes[0] == kLf)) return true;
   return pasteDelimiterPrefix(tail.length, tail.bytes.data());
 }
 

@@ -19,6 +19,7 @@
 
 #include "core/unique_fd.h"
 #include "pty/pane_process.h"
+#include "core/text_helpers.h"
 
 namespace talvenrik {
 
@@ -51,14 +52,12 @@ ssize_t readOnce(int directory, const char* name, char* buffer, std::size_t capa
   return got;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 // Reads a decimal number of at most `limit`; false without digits or on
 // overflow.
 bool readDecimal(const char*& cursor, const char* end, std::uint64_t limit, std::uint64_t& value) {
-  if (cursor == end || !isDigit(*cursor)) return false;
+  if (cursor == end || !isAsciiDigit(*cursor)) return false;
   value = 0;
-  while (cursor != end && isDigit(*cursor)) {
+  while (cursor != end && isAsciiDigit(*cursor)) {
     const std::uint64_t digit = static_cast<std::uint64_t>(*cursor - '0');
     if (value > (limit - digit) / 10) return false;
     value = value * 10 + digit;
@@ -296,7 +295,7 @@ SignalInfo readProcSignalInfo(std::int64_t pid, std::int32_t expectedParent, boo
         bool valid = !current.empty();
         for (const char c : current) {
           int value;
-          if (isDigit(c)) value = c - '0';
+          if (isAsciiDigit(c)) value = c - '0';
           else if (c >= 'a' && c <= 'f') value = c - 'a' + 10;
           else if (c >= 'A' && c <= 'F') value = c - 'A' + 10;
           else break;

@@ -1,4 +1,5 @@
 #include "pty/pty_input_encoder.h"
+#include "core/control_bytes.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -9,9 +10,6 @@
 
 namespace talvenrik {
 namespace {
-
-constexpr uint8_t CR = '\r';
-constexpr uint8_t LF = '\n';
 
 void appendText(std::vector<uint8_t>& out, std::string_view text) {
   out.insert(out.end(), text.begin(), text.end());
@@ -27,10 +25,10 @@ size_t holdBackPoint(std::span<const uint8_t> text, bool keepNewlines) {
   const size_t length = text.size();
   size_t hold = length;
   size_t run = length;
-  while (run > 0 && (text[run - 1] == CR || text[run - 1] == LF)) --run;
+  while (run > 0 && (text[run - 1] == kCr || text[run - 1] == kLf)) --run;
   size_t i = run;
   while (length - i >= 2) {
-    const bool pair = (text[i] == CR && text[i + 1] == LF) || (text[i] == LF && text[i + 1] == CR);
+    const bool pair = (text[i] == kCr && text[i + 1] == kLf) || (text[i] == kLf && text[i + 1] == kCr);
     i += pair ? 2 : 1;
   }
   if (length - i == 1 && !keepNewlines) hold = length - 1;

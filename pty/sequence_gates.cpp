@@ -1,4 +1,5 @@
 #include "pty/sequence_gates.h"
+#include "core/text_helpers.h"
 
 #include <array>
 #include <cstdio>
@@ -13,15 +14,13 @@ constexpr std::array<std::string_view, kDcsGateKindCount> kDcsKindNames = {
 
 constexpr bool isSeparator(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ','; }
 
-constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 constexpr char foldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 0x20) : c; }
 
 std::optional<int32_t> numberEntry(std::string_view entry) {
-  if (entry.empty() || !isDigit(entry[0])) return std::nullopt;
+  if (entry.empty() || !isAsciiDigit(entry[0])) return std::nullopt;
   int32_t value = 0;
   for (const char c : entry) {
-    if (!isDigit(c)) break;
+    if (!isAsciiDigit(c)) break;
     // Once past the ceiling the value stays there, however many digits follow.
     if (value < kOscGateNumberCeiling) value = value * 10 + (c - '0');
     if (value > kOscGateNumberCeiling) value = kOscGateNumberCeiling;

@@ -9,7 +9,6 @@ namespace talvenrik {
 
 namespace {
 
-int32_t asTreePane(uint32_t pane) { return static_cast<int32_t>(pane); }
 
 // The bytes of the text taken before cleaning: a little more than the limit,
 // so that a character across the limit is repaired whole.

@@ -15,6 +15,9 @@
 
 namespace talvenrik {
 
+// A pane number as the layout tree holds it.
+[[nodiscard]] inline int32_t asTreePane(uint32_t pane) { return static_cast<int32_t>(pane); }
+
 inline constexpr int32_t kMaxWindows = 16;
 inline constexpr int32_t kMaxTabsPerWindow = 32;
 inline constexpr std::size_t kTabNameLimit = 4096;

@@ -9,7 +9,6 @@ namespace talvenrik {
 
 namespace {
 
-int32_t asTreePane(uint32_t pane) { return static_cast<int32_t>(pane); }
 
 bool movesTowardSecond(LayoutDirection direction) {
   return direction == LayoutDirection::Right || direction == LayoutDirection::Down;

@@ -17,12 +17,12 @@ namespace {
 // Decodes from a heap copy of exactly the text's length (no NUL after it),
 // into a heap buffer of exactly `capacity` bytes, so that any read or write
 // past either end is caught by the address sanitizer.
-struct Decoded {
+struct Base64Decoded {
   int32_t result;
   std::string bytes;
 };
 
-Decoded decodeExact(std::string_view text, size_t capacity) {
+Base64Decoded decodeExact(std::string_view text, size_t capacity) {
   auto in = std::make_unique<char[]>(text.size());
   if (!text.empty()) std::memcpy(in.get(), text.data(), text.size());
   auto out = std::make_unique<char[]>(capacity);
@@ -61,14 +61,14 @@ constexpr Vector kVectors[] = {
 TEST(Base64, KnownVectorsBothWays) {
   for (const Vector& v : kVectors) {
     EXPECT_EQ(encodeExact(v.bytes), v.text);
-    const Decoded d = decodeExact(v.text, v.bytes.size());
+    const Base64Decoded d = decodeExact(v.text, v.bytes.size());
     EXPECT_EQ(d.result, static_cast<int32_t>(v.bytes.size())) << v.text;
     EXPECT_EQ(d.bytes, v.bytes) << v.text;
   }
 }
 
 TEST(Base64Decode, TwoBytesFromAGk) {
-  const Decoded d = decodeExact("aGk=", 2);
+  const Base64Decoded d = decodeExact("aGk=", 2);
   ASSERT_EQ(d.result, 2);
   EXPECT_EQ(static_cast<uint8_t>(d.bytes[0]), 0x68);
   EXPECT_EQ(static_cast<uint8_t>(d.bytes[1]), 0x69);
@@ -146,7 +146,7 @@ TEST(Base64, RoundTripsRandomBytesOfEveryLengthUpTo300) {
     for (char& c : bytes) c = static_cast<char>(engine() & 0xff);
     const std::string text = encodeExact(bytes);
     ASSERT_EQ(text.size(), base64EncodedLength(length));
-    const Decoded d = decodeExact(text, length);
+    const Base64Decoded d = decodeExact(text, length);
     ASSERT_EQ(d.result, static_cast<int32_t>(length)) << "length " << length;
     ASSERT_EQ(d.bytes, bytes) << "length " << length;
     if (length > 0) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/tests/scratch_directory.h"
+#include "core/tests/test_bytes.h"
 
 namespace talvenrik {
 namespace {
@@ -19,7 +20,7 @@ using test_support::readText;
 using test_support::ScratchDirectory;
 using test_support::writeText;
 
-const std::uint8_t* bytesOf(const std::string& text) { return reinterpret_cast<const std::uint8_t*>(text.data()); }
+using test_support::rawBytes;
 
 std::string textOf(const std::optional<std::vector<std::uint8_t>>& bytes) {
   return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("<nothing>");
@@ -46,7 +47,7 @@ TEST_F(DurableFileTest, WriteReplacesWholeThroughAPrivateTemporaryAndReadsBack) 
 
   const mode_t previous = ::umask(0);
   const std::string text = "fresh";
-  EXPECT_EQ(file.write(bytesOf(text), text.size()), DurableWrite::Durable);
+  EXPECT_EQ(file.write(rawBytes(text), text.size()), DurableWrite::Durable);
   ::umask(previous);
 
   EXPECT_EQ(readText(path), "fresh");
@@ -66,7 +67,7 @@ TEST_F(DurableFileTest, AFailedWriteLeavesTheOldRecordAndNoTemporary) {
   // The temporary cannot be created in a missing directory.
   DurableFile missing(scratch.file("nowhere/record"));
   const std::string text = "lost";
-  EXPECT_EQ(missing.write(bytesOf(text), text.size()), DurableWrite::Failed);
+  EXPECT_EQ(missing.write(rawBytes(text), text.size()), DurableWrite::Failed);
 
   // A directory in place of the record: the rename fails and the temporary
   // is cleaned up.
@@ -74,7 +75,7 @@ TEST_F(DurableFileTest, AFailedWriteLeavesTheOldRecordAndNoTemporary) {
   ASSERT_EQ(::mkdir(blocked.c_str(), 0700), 0);
   ASSERT_EQ(::mkdir((blocked + "/inside").c_str(), 0700), 0);
   DurableFile onDirectory(blocked);
-  EXPECT_EQ(onDirectory.write(bytesOf(text), text.size()), DurableWrite::Failed);
+  EXPECT_EQ(onDirectory.write(rawBytes(text), text.size()), DurableWrite::Failed);
   EXPECT_FALSE(exists(blocked + ".writing"));
   EXPECT_EQ(readText(path), "kept");
 }
@@ -83,7 +84,7 @@ TEST_F(DurableFileTest, AnUnsyncableDirectoryAfterTheRenameIsSavedNotLost) {
   // The directory named for the sync does not exist, so only that step fails.
   DurableFile file(path, scratch.file("not-a-directory"));
   const std::string text = "in place";
-  EXPECT_EQ(file.write(bytesOf(text), text.size()), DurableWrite::SavedUnconfirmed);
+  EXPECT_EQ(file.write(rawBytes(text), text.size()), DurableWrite::SavedUnconfirmed);
   EXPECT_EQ(readText(path), "in place");
   EXPECT_FALSE(exists(path + ".writing"));
 }

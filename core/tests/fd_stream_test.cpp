@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/tests/scratch_directory.h"
+#include "core/tests/test_bytes.h"
 
 namespace talvenrik {
 namespace {
@@ -64,7 +65,7 @@ std::unique_ptr<FdStream> streamOver(UniqueFd fd, int origin = 7) {
   return stream;
 }
 
-const std::uint8_t* bytesOf(const std::string& text) { return reinterpret_cast<const std::uint8_t*>(text.data()); }
+using test_support::rawBytes;
 
 std::vector<std::uint8_t> pattern(std::size_t size, std::uint32_t seed) {
   std::vector<std::uint8_t> bytes(size);
@@ -145,7 +146,7 @@ TEST_F(FdStreamConnectTest, ConnectsNonBlockingAndCloseOnExec) {
   UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
   ASSERT_TRUE(accepted.valid());
   EXPECT_TRUE(FdStream::peerIsSameUser(accepted));
-  EXPECT_EQ(stream->write(bytesOf("ping"), 4), 4);
+  EXPECT_EQ(stream->write(rawBytes("ping"), 4), 4);
   char got[8] = {};
   EXPECT_EQ(::read(accepted.get(), got, sizeof got), 4);
   EXPECT_STREQ(got, "ping");
@@ -194,7 +195,7 @@ TEST(FdStreamTest, ReadReportsTryLaterBytesEndAndClosed) {
 TEST(FdStreamTest, WritesToAPipeAndAZeroCountWriteIsZero) {
   auto [near, far] = pipePair();
   auto stream = streamOver(std::move(near));
-  EXPECT_EQ(stream->write(bytesOf("through a pipe"), 14), 14);
+  EXPECT_EQ(stream->write(rawBytes("through a pipe"), 14), 14);
   EXPECT_EQ(stream->write(nullptr, 0), 0);
   char got[32] = {};
   EXPECT_EQ(::read(far.get(), got, sizeof got), 14);
@@ -210,9 +211,9 @@ TEST(FdStreamTest, WritingToAGoneReaderRaisesNoSigpipe) {
     auto stream = streamOver(std::move(pair.near));
     pair.far.close();
     const std::string text = "nobody hears this";
-    EXPECT_EQ(stream->write(bytesOf(text), text.size()), kStreamEnd) << (usePipe ? "pipe" : "socket");
+    EXPECT_EQ(stream->write(rawBytes(text), text.size()), kStreamEnd) << (usePipe ? "pipe" : "socket");
     EXPECT_EQ(stream->lastError(), 0);
-    EXPECT_EQ(stream->writeOrQueue(bytesOf(text), text.size()), kStreamFailed);
+    EXPECT_EQ(stream->writeOrQueue(rawBytes(text), text.size()), kStreamFailed);
   }
   EXPECT_EQ(sigpipeCount.load(), 0);
 
@@ -233,7 +234,7 @@ TEST(FdStreamTest, ASigpipeAlreadyPendingForTheCallerIsLeftPending) {
   auto [near, far] = pipePair();
   auto stream = streamOver(std::move(near));
   far.close();
-  EXPECT_EQ(stream->write(bytesOf("x"), 1), kStreamEnd);
+  EXPECT_EQ(stream->write(rawBytes("x"), 1), kStreamEnd);
 
   sigset_t pending;
   ASSERT_EQ(::sigpending(&pending), 0);
@@ -278,7 +279,7 @@ TEST(FdStreamTest, WriteOrQueueKeepsWhatTheReaderCannotTakeInOrder) {
     EXPECT_TRUE(received == expected);
 
     // An empty queue sends directly again.
-    EXPECT_EQ(stream->writeOrQueue(bytesOf("tail"), 4), 0);
+    EXPECT_EQ(stream->writeOrQueue(rawBytes("tail"), 4), 0);
     EXPECT_FALSE(stream->hasQueuedOutput());
   }
 }
@@ -347,7 +348,7 @@ TEST(FdStreamTest, DuplicateIsAnIndependentStreamWithTheSameOrigin) {
   EXPECT_EQ(copy->origin(), 5);
   EXPECT_NE(copy->descriptor().get(), stream->descriptor().get());
   stream.reset();
-  EXPECT_EQ(copy->write(bytesOf("still open"), 10), 10);
+  EXPECT_EQ(copy->write(rawBytes("still open"), 10), 10);
 }
 
 TEST(FdStreamTest, PeerIsSameUserNeedsAValidSocket) {

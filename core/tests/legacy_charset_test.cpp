@@ -18,19 +18,19 @@ namespace {
 constexpr uint32_t kBad = 0xFFFFFFFF;  // an invalid result in a decoded sequence
 constexpr uint32_t kUntouched = 0xDEADBEEF;
 
-struct Decoded {
+struct CharsetDecoded {
   std::vector<uint32_t> output;  // code points, kBad for each invalid result
   bool open = false;             // a sequence is still pending at the end
 };
 
 // Feeds the bytes one at a time from a heap buffer of exactly their size, so that
 // a read past the end shows up under AddressSanitizer.
-Decoded decode(uint8_t kind, const std::vector<uint8_t>& bytes) {
+CharsetDecoded decodeCharset(uint8_t kind, const std::vector<uint8_t>& bytes) {
   auto buffer = std::make_unique<uint8_t[]>(bytes.size());
   if (!bytes.empty()) std::memcpy(buffer.get(), bytes.data(), bytes.size());
   LegacyDecoderState state;
   state.kind = kind;
-  Decoded decoded;
+  CharsetDecoded decoded;
   for (size_t i = 0; i < bytes.size(); ++i) {
     uint32_t codePoint = kUntouched;
     const int result = translateCharset(state, buffer[i], codePoint);
@@ -59,7 +59,7 @@ class LegacyDecodeTest : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(LegacyDecodeTest, DecodesByteByByte) {
   const DecodeCase& c = GetParam();
-  const Decoded decoded = decode(c.kind, c.bytes);
+  const CharsetDecoded decoded = decodeCharset(c.kind, c.bytes);
   EXPECT_EQ(decoded.output, c.expected);
   EXPECT_EQ(decoded.open, c.open);
 }
@@ -225,8 +225,8 @@ TEST(LegacyCharset, ShiftJisAndEucJpAgreeOnJisX0208) {
     for (int cell = 0x21; cell <= 0x7E; ++cell) {
       const auto lead = static_cast<uint8_t>((row + 1) / 2 + (row <= 0x5E ? 0x70 : 0xB0));
       const auto trail = static_cast<uint8_t>(row % 2 == 1 ? cell + (cell >= 0x60 ? 0x20 : 0x1F) : cell + 0x7E);
-      const Decoded sjis = decode(kLegacyShiftJis, {lead, trail});
-      const Decoded euc = decode(kLegacyEucJp, {static_cast<uint8_t>(row | 0x80), static_cast<uint8_t>(cell | 0x80)});
+      const CharsetDecoded sjis = decodeCharset(kLegacyShiftJis, {lead, trail});
+      const CharsetDecoded euc = decodeCharset(kLegacyEucJp, {static_cast<uint8_t>(row | 0x80), static_cast<uint8_t>(cell | 0x80)});
       ASSERT_EQ(sjis.output, euc.output) << std::hex << row << ' ' << cell;
       ASSERT_EQ(sjis.output.size(), 1u);
       if (sjis.output[0] != kBad) ++mapped;

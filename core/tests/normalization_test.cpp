@@ -22,7 +22,7 @@ CodePoints normalized(CodePoints cps, NormalizationForm form) {
   return cps;
 }
 
-std::string hex(const CodePoints& cps) {
+std::string codePointsHex(const CodePoints& cps) {
   std::ostringstream out;
   out << std::hex << std::uppercase;
   for (std::size_t i = 0; i < cps.size(); ++i) out << (i ? " " : "") << cps[i];
@@ -126,9 +126,9 @@ TEST(NormalizationConformance, AllFormsSatisfyColumnInvariants) {
         if (got == k.column[check.expected]) continue;
         if (++failures <= 20) {
           ADD_FAILURE() << "line " << k.line << ": form " << int(check.form) << " of c"
-                        << input + 1 << " [" << hex(k.column[input]) << "] gave [" << hex(got)
+                        << input + 1 << " [" << codePointsHex(k.column[input]) << "] gave [" << codePointsHex(got)
                         << "], expected c" << check.expected + 1 << " ["
-                        << hex(k.column[check.expected]) << "]";
+                        << codePointsHex(k.column[check.expected]) << "]";
         }
       }
     }
@@ -156,7 +156,7 @@ TEST(NormalizationConformance, UnlistedCodePointsAreStable) {
       normalizeCodePoints(one, form);
       if (one.size() == 1 && one[0] == cp) continue;
       if (++failures <= 20) {
-        ADD_FAILURE() << "U+" << hex({cp}) << " form " << int(form) << " gave [" << hex(one)
+        ADD_FAILURE() << "U+" << codePointsHex({cp}) << " form " << int(form) << " gave [" << codePointsHex(one)
                       << "]";
       }
     }
@@ -223,7 +223,7 @@ TEST(NormalizeCodePoints, NonScalarValuesPassThrough) {
   };
   for (const CodePoints& input : inputs) {
     for (NormalizationForm form : {NormalizationForm::Nfc, NormalizationForm::Nfkc}) {
-      EXPECT_EQ(normalized(input, form), input) << hex(input);
+      EXPECT_EQ(normalized(input, form), input) << codePointsHex(input);
     }
   }
   EXPECT_EQ(normalized({0x800000C3, 0xE9}, NormalizationForm::Nfd),
@@ -272,7 +272,7 @@ TEST(NormalizeCodePoints, OrderingIsAStableSortOfEachRun) {
                      [](const Mark& a, const Mark& b) { return a.cls < b.cls; });
     CodePoints expected = {0x78};
     for (const Mark& m : run) expected.push_back(m.cp);
-    ASSERT_EQ(normalized(input, NormalizationForm::Nfd), expected) << hex(input);
+    ASSERT_EQ(normalized(input, NormalizationForm::Nfd), expected) << codePointsHex(input);
   }
 }
 
@@ -326,7 +326,7 @@ TEST(DecomposeCodePoint, AppendsAndHonoursTheCompatibilitySwitch) {
     decomposeCodePoint(k.cp, k.compatibility, out);
     CodePoints expected = {0x7E};
     expected.insert(expected.end(), k.expected.begin(), k.expected.end());
-    EXPECT_EQ(out, expected) << hex({k.cp}) << " compatibility " << k.compatibility;
+    EXPECT_EQ(out, expected) << codePointsHex({k.cp}) << " compatibility " << k.compatibility;
   }
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/tests/scratch_directory.h"
+#include "core/tests/test_bytes.h"
 
 namespace talvenrik {
 namespace {
@@ -26,7 +27,7 @@ using test_support::ScopedEnv;
 using test_support::ScratchDirectory;
 using test_support::writeText;
 
-const std::uint8_t* bytesOf(const std::string& text) { return reinterpret_cast<const std::uint8_t*>(text.data()); }
+using test_support::rawBytes;
 
 std::vector<std::string> entriesOf(const std::string& directory) {
   std::vector<std::string> names;
@@ -157,7 +158,7 @@ TEST_F(PrivateFilesTest, SealedWriteReplacesWholeWithMode0600AndLeavesNoTemporar
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
   const mode_t previous = ::umask(0);
   const std::string text = "new";
-  EXPECT_EQ(writeSealedFile(path, bytesOf(text), text.size()), kSealedWriteSynced);
+  EXPECT_EQ(writeSealedFile(path, rawBytes(text), text.size()), kSealedWriteSynced);
   ::umask(previous);
   EXPECT_EQ(readText(path), "new");
   EXPECT_EQ(permissionsOf(path), 0600u);
@@ -181,7 +182,7 @@ TEST_F(PrivateFilesTest, SealedWriteRefusesMalformedPaths) {
       scratch.file("missing-dir/file"),
   };
   for (const std::string& path : cases) {
-    EXPECT_EQ(writeSealedFile(path, bytesOf(text), text.size()), kSealedWriteFailed) << path;
+    EXPECT_EQ(writeSealedFile(path, rawBytes(text), text.size()), kSealedWriteFailed) << path;
   }
   EXPECT_TRUE(entriesOf(scratch.path()).empty());
 }
@@ -194,7 +195,7 @@ TEST_F(PrivateFilesTest, SealedWriteRefusesAParentOthersMayWriteOrALinkedParent)
     ASSERT_EQ(::chmod(parent.c_str(), mode), 0);
     const std::string path = parent + "/file";
     writeText(path, "before");
-    EXPECT_EQ(writeSealedFile(path, bytesOf(text), text.size()), kSealedWriteFailed) << std::oct << mode;
+    EXPECT_EQ(writeSealedFile(path, rawBytes(text), text.size()), kSealedWriteFailed) << std::oct << mode;
     EXPECT_EQ(readText(path), "before");
     EXPECT_EQ(entriesOf(parent), std::vector<std::string>{"file"});
   }
@@ -203,7 +204,7 @@ TEST_F(PrivateFilesTest, SealedWriteRefusesAParentOthersMayWriteOrALinkedParent)
   ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
   const std::string link = scratch.file("link");
   ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
-  EXPECT_EQ(writeSealedFile(link + "/file", bytesOf(text), text.size()), kSealedWriteFailed);
+  EXPECT_EQ(writeSealedFile(link + "/file", rawBytes(text), text.size()), kSealedWriteFailed);
   EXPECT_TRUE(entriesOf(real).empty());
 }
 
@@ -213,7 +214,7 @@ TEST_F(PrivateFilesTest, SealedWriteReplacesALinkInsteadOfWritingThroughIt) {
   const std::string path = scratch.file("script");
   ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
   const std::string text = "sealed";
-  EXPECT_EQ(writeSealedFile(path, bytesOf(text), text.size()), kSealedWriteSynced);
+  EXPECT_EQ(writeSealedFile(path, rawBytes(text), text.size()), kSealedWriteSynced);
   EXPECT_EQ(readText(victim), "untouched");
   struct stat status {};
   ASSERT_EQ(::lstat(path.c_str(), &status), 0);
@@ -228,7 +229,7 @@ TEST_F(PrivateFilesTest, SealedWriteRefusesAnotherUsersParent) {
   ASSERT_EQ(::mkdir(parent.c_str(), 0700), 0);
   ASSERT_EQ(::chown(parent.c_str(), nobody->first, nobody->second), 0);
   const std::string text = "x";
-  EXPECT_EQ(writeSealedFile(parent + "/file", bytesOf(text), text.size()), kSealedWriteFailed);
+  EXPECT_EQ(writeSealedFile(parent + "/file", rawBytes(text), text.size()), kSealedWriteFailed);
   EXPECT_FALSE(exists(parent + "/file"));
 }
 

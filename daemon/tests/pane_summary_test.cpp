@@ -17,9 +17,9 @@ namespace {
 
 // A pane process without a master whose answers about its processes and
 // modes the test sets.
-class ScriptedPane final : public PaneProcess {
+class SummaryPane final : public PaneProcess {
  public:
-  ScriptedPane() : PaneProcess(UniqueFd()) {}
+  SummaryPane() : PaneProcess(UniqueFd()) {}
 
   std::optional<std::int32_t> foregroundProcessGroup() override { return group; }
   bool isListingThrottled() override { return throttled; }
@@ -54,14 +54,14 @@ ProcessEntry process(int32_t pid, int32_t ppid, std::string name, bool root, boo
 
 struct SummarySession {
   SummarySession() {
-    auto owned = std::make_unique<ScriptedPane>();
+    auto owned = std::make_unique<SummaryPane>();
     pane = owned.get();
     session.paneProcess = std::move(owned);
     session.terminal = std::make_unique<Terminal>();
   }
   Daemon daemon;
   Session session;
-  ScriptedPane* pane = nullptr;
+  SummaryPane* pane = nullptr;
 };
 
 TEST(PaneInputControls, DefaultsWithoutAPaneProcess) {

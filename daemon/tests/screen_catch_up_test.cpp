@@ -15,17 +15,17 @@ namespace {
 
 using testing_support::feed;
 
-constexpr uint32_t kSessionId = 1;
+constexpr uint32_t kCaughtUpSession = 1;
 constexpr uint64_t kStart = 100000;  // ms
 
 // A daemon with one session: a terminal, its published pane, no program.
 struct OnePane {
   OnePane() {
     auto made = std::make_unique<Session>();
-    made->id = kSessionId;
+    made->id = kCaughtUpSession;
     made->terminal = std::make_unique<Terminal>();
     (void)made->terminal->resize(24, 80, false);
-    made->paneChannel = std::make_unique<PaneChannel>(*made->terminal, kSessionId, 1, kSessionChannelLimits);
+    made->paneChannel = std::make_unique<PaneChannel>(*made->terminal, kCaughtUpSession, 1, kSessionChannelLimits);
     made->paneState = std::make_unique<PaneState>();
     session = made.get();
     daemon.sessions.push_back(std::move(made));
@@ -43,7 +43,7 @@ struct OnePane {
     if (everySession) {
       client.bindsAllSessions = true;
     } else {
-      client.sessionBindings = {kSessionId};
+      client.sessionBindings = {kCaughtUpSession};
     }
   }
 

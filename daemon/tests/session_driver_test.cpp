@@ -24,23 +24,22 @@
 #include "protocol/pane_binding.h"
 #include "pty/pane_spawn.h"
 #include "terminal/parser/tests/terminal_fixture.h"
+#include "pty/tests/input_test_sink.h"
 
 namespace talvenrik {
 namespace {
 
 constexpr uint32_t kSessionId = 7;
-constexpr BinaryIdentity kAppBinary{1, 2};
+constexpr BinaryIdentity kDriverAppBinary{1, 2};
 constexpr InputKey kKey{5, 0};
 
-std::span<const uint8_t> bytesOf(std::string_view text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
+using testing_support::bytesOf;
 
 // A daemon with one session whose program is the test, over a socket pair,
 // and clients the test sets up as a greeting and a binding would.
 struct DriverFixture : testing::Test {
   DriverFixture() {
-    daemon.trustedAppBinaries = {kAppBinary};
+    daemon.trustedAppBinaries = {kDriverAppBinary};
     daemon.requireToken = true;
     int ends[2] = {-1, -1};
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
@@ -66,7 +65,7 @@ struct DriverFixture : testing::Test {
     c.greeted = true;
     c.isLocal = 1;
     c.peerExecutablePath = "/opt/talvenrik/app";
-    c.peerBinary = kAppBinary;
+    c.peerBinary = kDriverAppBinary;
     c.peerBinaryKnown = true;
     c.sessionBindings = {kSessionId};
     c.attachment = std::make_unique<Attachment>(AttachmentSettings{}, HostDescription{}, AttachmentHooks{}, c.clientId);

@@ -26,15 +26,14 @@
 #include "pty/key_forms.h"
 #include "pty/pane_spawn.h"
 #include "pty/pty_input_encoder.h"
+#include "pty/tests/input_test_sink.h"
 
 namespace talvenrik {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::span<const uint8_t> bytesOf(std::string_view text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
+using testing_support::bytesOf;
 
 void makeNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
@@ -85,18 +84,18 @@ struct TerminalPane {
   }
 };
 
-constexpr InputKey kKey{5, 0};
+constexpr InputKey kSinkKey{5, 0};
 constexpr ClientIdentity kClient{11, 12};
 
 struct SinkFixture : testing::Test {
   SinkFixture() : sink(daemon, session) {
-    daemon.inputGrants.push_back({kClient, kKey, true});
+    daemon.inputGrants.push_back({kClient, kSinkKey, true});
   }
 
   // Fills the pane until part of one write stays queued in the host.
   void fillQueue() {
     const std::string block(256 * 1024, 'q');
-    ASSERT_EQ(sink.writeKeyed(kKey, kClient, bytesOf(block)), SinkStatus::Written);
+    ASSERT_EQ(sink.writeKeyed(kSinkKey, kClient, bytesOf(block)), SinkStatus::Written);
     ASSERT_TRUE(session.paneProcess->hasQueuedInput());
   }
 
@@ -108,10 +107,10 @@ struct SinkFixture : testing::Test {
 
 TEST_F(SinkFixture, WithoutAPaneProcessInputHasFailed) {
   EXPECT_EQ(sink.writeKeyed({}, {}, bytesOf("a")), SinkStatus::Failed);
-  EXPECT_EQ(sink.writeText(kKey, kClient, paste, bytesOf("a")), SinkStatus::Failed);
-  EXPECT_EQ(sink.queuedBytes(kKey), 0u);
+  EXPECT_EQ(sink.writeText(kSinkKey, kClient, paste, bytesOf("a")), SinkStatus::Failed);
+  EXPECT_EQ(sink.queuedBytes(kSinkKey), 0u);
   EXPECT_EQ(sink.signalEffect(bytesOf("\x03")), kNoSignal);
-  sink.repairPasteDelimiter(kKey, bytesOf("\033[201~"));
+  sink.repairPasteDelimiter(kSinkKey, bytesOf("\033[201~"));
   EXPECT_FALSE(session.exited);
 }
 
@@ -128,10 +127,10 @@ TEST_F(SinkFixture, TheInputGateAdmitsOnlyGrantedKeysOfTheirClient) {
     ClientIdentity client;
     SinkStatus expected;
   } const cases[] = {
-      {"granted", kKey, kClient, SinkStatus::Written},
+      {"granted", kSinkKey, kClient, SinkStatus::Written},
       {"host input is not gated", {}, {}, SinkStatus::Written},
       {"host input names no client", {}, kClient, SinkStatus::Written},
-      {"another client under the key", kKey, {21, 22}, SinkStatus::Refused},
+      {"another client under the key", kSinkKey, {21, 22}, SinkStatus::Refused},
       {"the client under another key", {7, 0}, kClient, SinkStatus::Refused},
       {"same first word, other second", {5, 1}, kClient, SinkStatus::Refused},
       {"an inactive grant", {6, 0}, {21, 22}, SinkStatus::Refused},
@@ -153,15 +152,15 @@ TEST_F(SinkFixture, QueuedInputMakesLaterInputWait) {
   session.paneProcess = std::move(socket.pane);
   fillQueue();
   // What waits is typed input: the client's paste count sees none of it.
-  EXPECT_GT(session.paneProcess->queuedInputOf(2 * kKey.first).value_or(0), 0u);
-  EXPECT_EQ(sink.queuedBytes(kKey), 0u);
+  EXPECT_GT(session.paneProcess->queuedInputOf(2 * kSinkKey.first).value_or(0), 0u);
+  EXPECT_EQ(sink.queuedBytes(kSinkKey), 0u);
   EXPECT_EQ(sink.queuedBytes({UINT64_MAX, 0}), 0u);
 
-  EXPECT_EQ(sink.writeKeyed(kKey, kClient, bytesOf("x")), SinkStatus::NotNow);
-  EXPECT_EQ(sink.writeText(kKey, kClient, paste, bytesOf("x")), SinkStatus::NotNow);
+  EXPECT_EQ(sink.writeKeyed(kSinkKey, kClient, bytesOf("x")), SinkStatus::NotNow);
+  EXPECT_EQ(sink.writeText(kSinkKey, kClient, paste, bytesOf("x")), SinkStatus::NotNow);
   EXPECT_EQ(sink.writeKeyed({}, {}, bytesOf("x")), SinkStatus::NotNow);
   // Not a terminal: no character is an interrupt here.
-  EXPECT_EQ(sink.writeKeyed(kKey, kClient, bytesOf("\x03")), SinkStatus::NotNow);
+  EXPECT_EQ(sink.writeKeyed(kSinkKey, kClient, bytesOf("\x03")), SinkStatus::NotNow);
   // The gate is asked first for keyed input.
   EXPECT_EQ(sink.writeKeyed({8, 0}, kClient, bytesOf("x")), SinkStatus::Refused);
   EXPECT_FALSE(session.exited);
@@ -171,25 +170,25 @@ TEST_F(SinkFixture, AnInterruptDoesNotWaitBehindQueuedInput) {
   TerminalPane terminal = TerminalPane::open(/*signals=*/true, /*noFlush=*/false);
   session.paneProcess = std::move(terminal.pane);
   fillQueue();
-  EXPECT_EQ(sink.writeKeyed(kKey, kClient, bytesOf("x")), SinkStatus::NotNow);
+  EXPECT_EQ(sink.writeKeyed(kSinkKey, kClient, bytesOf("x")), SinkStatus::NotNow);
   // Ctrl-C flushes what waits and goes in.
-  EXPECT_EQ(sink.writeKeyed(kKey, kClient, bytesOf("\x03")), SinkStatus::Written);
+  EXPECT_EQ(sink.writeKeyed(kSinkKey, kClient, bytesOf("\x03")), SinkStatus::Written);
   EXPECT_FALSE(session.paneProcess->hasQueuedInput());
-  EXPECT_EQ(sink.writeKeyed(kKey, kClient, bytesOf("y")), SinkStatus::Written);
+  EXPECT_EQ(sink.writeKeyed(kSinkKey, kClient, bytesOf("y")), SinkStatus::Written);
 }
 
 TEST_F(SinkFixture, APasteIsStagedApartAndNeverJumpsTheQueue) {
   TerminalPane terminal = TerminalPane::open(/*signals=*/true, /*noFlush=*/false);
   session.paneProcess = std::move(terminal.pane);
   const std::string block(256 * 1024, 'p');
-  ASSERT_EQ(sink.writeText(kKey, kClient, paste, bytesOf(block)), SinkStatus::Written);
+  ASSERT_EQ(sink.writeText(kSinkKey, kClient, paste, bytesOf(block)), SinkStatus::Written);
   ASSERT_TRUE(session.paneProcess->hasQueuedInput());
-  EXPECT_EQ(sink.queuedBytes(kKey), session.paneProcess->queuedInputBytes());
-  EXPECT_EQ(session.paneProcess->queuedInputOf(2 * kKey.first).value_or(0), 0u);
+  EXPECT_EQ(sink.queuedBytes(kSinkKey), session.paneProcess->queuedInputBytes());
+  EXPECT_EQ(session.paneProcess->queuedInputOf(2 * kSinkKey.first).value_or(0), 0u);
   // An interrupt inside a paste is data: it waits like the rest, while the
   // same byte typed goes in at once.
-  EXPECT_EQ(sink.writeText(kKey, kClient, paste, bytesOf("\x03")), SinkStatus::NotNow);
-  EXPECT_EQ(sink.writeKeyed(kKey, kClient, bytesOf("\x03")), SinkStatus::Written);
+  EXPECT_EQ(sink.writeText(kSinkKey, kClient, paste, bytesOf("\x03")), SinkStatus::NotNow);
+  EXPECT_EQ(sink.writeKeyed(kSinkKey, kClient, bytesOf("\x03")), SinkStatus::Written);
 }
 
 TEST(SessionInputSinkSignals, SignalEffectFollowsTheLineDiscipline) {
@@ -223,14 +222,14 @@ TEST_F(SinkFixture, AFatalWriteFailsTheSessionsInput) {
   SocketPane socket = SocketPane::open();
   session.paneProcess = std::move(socket.pane);
   socket.peer.close();
-  EXPECT_EQ(sink.writeKeyed(kKey, kClient, bytesOf("a")), SinkStatus::Failed);
+  EXPECT_EQ(sink.writeKeyed(kSinkKey, kClient, bytesOf("a")), SinkStatus::Failed);
   EXPECT_TRUE(session.exited);
   EXPECT_EQ(session.endReason, "pty write fatal (allocation refused) during remote input");
   // Every later write is refused the same way, the host's own too, although
   // the failed bytes are still queued.
   ASSERT_TRUE(session.paneProcess->hasQueuedInput());
   EXPECT_EQ(sink.writeText({}, {}, paste, bytesOf("a")), SinkStatus::Failed);
-  EXPECT_EQ(sink.writeKeyed(kKey, kClient, bytesOf("a")), SinkStatus::Failed);
+  EXPECT_EQ(sink.writeKeyed(kSinkKey, kClient, bytesOf("a")), SinkStatus::Failed);
 }
 
 TEST_F(SinkFixture, InputToAnEndedChildFailsTheSessionsInput) {
@@ -244,7 +243,7 @@ TEST_F(SinkFixture, InputToAnEndedChildFailsTheSessionsInput) {
   int master = ::dup(terminal.pane->masterFd());
   session.paneProcess = std::make_unique<PaneProcess>(UniqueFd(master), child, ChildIdentity{});
 
-  EXPECT_EQ(sink.writeKeyed(kKey, kClient, bytesOf("a")), SinkStatus::Failed);
+  EXPECT_EQ(sink.writeKeyed(kSinkKey, kClient, bytesOf("a")), SinkStatus::Failed);
   EXPECT_EQ(session.endReason, "pty write closed (child gone) during remote input");
 }
 
@@ -254,8 +253,8 @@ TEST_F(SinkFixture, RepairPasteDelimiterReplacesTheKeysQueuedInput) {
   fillQueue();
   const uint64_t before = session.paneProcess->queuedInputBytes();
 
-  sink.repairPasteDelimiter(kKey, bytesOf("\033[201~"));
-  EXPECT_EQ(sink.queuedBytes(kKey), 0u);
+  sink.repairPasteDelimiter(kSinkKey, bytesOf("\033[201~"));
+  EXPECT_EQ(sink.queuedBytes(kSinkKey), 0u);
   EXPECT_EQ(session.paneProcess->queuedInputBytes(), 6u);
   EXPECT_LT(6u, before);
   EXPECT_FALSE(session.exited);
@@ -270,11 +269,11 @@ TEST_F(SinkFixture, ARefusedRepairFailsTheSessionsInput) {
   session.paneProcess = std::move(socket.pane);
   fillQueue();
   // The pane process takes at most 12 bytes as a repair.
-  sink.repairPasteDelimiter(kKey, bytesOf("\033[201~\033[201~x"));
-  EXPECT_EQ(sink.queuedBytes(kKey), 0u);
+  sink.repairPasteDelimiter(kSinkKey, bytesOf("\033[201~\033[201~x"));
+  EXPECT_EQ(sink.queuedBytes(kSinkKey), 0u);
   EXPECT_TRUE(session.exited);
   EXPECT_EQ(session.endReason, "pty refused paste delimiter repair after input withdrawal");
-  EXPECT_EQ(sink.writeKeyed(kKey, kClient, bytesOf("a")), SinkStatus::Failed);
+  EXPECT_EQ(sink.writeKeyed(kSinkKey, kClient, bytesOf("a")), SinkStatus::Failed);
 }
 
 // The modes of a terminal that a test sets.
@@ -295,12 +294,12 @@ TEST_F(SinkFixture, APasteWithdrawnBeforeItsCloseReachedTheProgramIsClosed) {
   PtyInputEncoder encoder(&terminal, &sink);
 
   const std::string text(256 * 1024, 'p');
-  ASSERT_EQ(encoder.submitEvent(kKey, kClient, InputEvent::paste(bytesOf(text), InputPaste::kLast)),
+  ASSERT_EQ(encoder.submitEvent(kSinkKey, kClient, InputEvent::paste(bytesOf(text), InputPaste::kLast)),
             SinkStatus::Written);
-  ASSERT_GT(sink.queuedBytes(kKey), 6u);  // the close delimiter has not gone out
+  ASSERT_GT(sink.queuedBytes(kSinkKey), 6u);  // the close delimiter has not gone out
 
-  EXPECT_EQ(encoder.repairAfterWithdrawal(kKey), SinkStatus::Written);
-  EXPECT_EQ(sink.queuedBytes(kKey), 0u);
+  EXPECT_EQ(encoder.repairAfterWithdrawal(kSinkKey), SinkStatus::Written);
+  EXPECT_EQ(sink.queuedBytes(kSinkKey), 0u);
   EXPECT_EQ(session.paneProcess->queuedInputBytes(), 6u);  // "\033[201~" as host input
   EXPECT_TRUE(encoder.pasteStates().empty());
   EXPECT_FALSE(session.exited);
@@ -310,7 +309,7 @@ TEST_F(SinkFixture, APasteWithdrawnBeforeItsCloseReachedTheProgramIsClosed) {
 // shows every byte it receives in caret notation.
 struct CatFixture : testing::Test {
   CatFixture() : sink(daemon, session), encoder(&terminal, &sink) {
-    daemon.inputGrants.push_back({kClient, kKey, true});
+    daemon.inputGrants.push_back({kClient, kSinkKey, true});
     const std::vector<std::string> arguments = {"/bin/sh", "-c",
                                                 "stty raw -echo; echo ready; exec cat -v"};
     session.paneProcess = spawnPaneProcess(arguments, SpawnOptions{});
@@ -347,7 +346,7 @@ struct CatFixture : testing::Test {
     uint8_t buffer[4096];
     SinkStatus status = SinkStatus::NotNow;
     while (Clock::now() < deadline) {
-      status = encoder.submitEvent(kKey, kClient, event);
+      status = encoder.submitEvent(kSinkKey, kClient, event);
       if (status != SinkStatus::NotNow) break;
       pump(buffer, sizeof buffer);
     }

@@ -24,12 +24,12 @@
 namespace talvenrik {
 namespace {
 
-constexpr BinaryIdentity kAppBinary{11, 22};
+constexpr BinaryIdentity kTreeAppBinary{11, 22};
 
 struct TreeDaemon : testing::Test {
   TreeDaemon() {
     daemon.shellPath = "/bin/sh";
-    daemon.trustedAppBinaries.push_back(kAppBinary);
+    daemon.trustedAppBinaries.push_back(kTreeAppBinary);
     daemon.clients.push_back(personsApp(1));
   }
   ~TreeDaemon() override {
@@ -44,7 +44,7 @@ struct TreeDaemon : testing::Test {
     client.isLocal = 1;
     client.greeted = true;
     client.peerExecutablePath = "/usr/bin/talvenrik-host";
-    client.peerBinary = kAppBinary;
+    client.peerBinary = kTreeAppBinary;
     client.peerBinaryKnown = true;
     client.attachment = std::make_unique<Attachment>(AttachmentSettings{}, HostDescription{}, AttachmentHooks{}, id);
     client.attachment->state = AttachmentState::Attached;

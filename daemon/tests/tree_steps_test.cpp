@@ -15,17 +15,17 @@ namespace {
 
 using testing_support::feed;
 
-constexpr BinaryIdentity kAppBinary{11, 22};
+constexpr BinaryIdentity kStepsAppBinary{11, 22};
 
 struct StepDaemon : testing::Test {
   StepDaemon() {
     daemon.shellPath = "/bin/sh";
-    daemon.trustedAppBinaries.push_back(kAppBinary);
+    daemon.trustedAppBinaries.push_back(kStepsAppBinary);
     Client client;
     client.clientId = 1;
     client.isLocal = 1;
     client.peerExecutablePath = "/usr/bin/talvenrik-host";
-    client.peerBinary = kAppBinary;
+    client.peerBinary = kStepsAppBinary;
     client.peerBinaryKnown = true;
     daemon.clients.push_back(std::move(client));
     source = daemon.createSession(100, 30, 0, 0, 0, program, {});

@@ -29,7 +29,7 @@ std::string readAll(std::FILE* f) {
   return text;
 }
 
-Outcome runHost(std::vector<const char*> args) {
+Outcome runCommandLine(std::vector<const char*> args) {
   args.insert(args.begin(), "talvenrik-host");
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
@@ -42,7 +42,7 @@ Outcome runHost(std::vector<const char*> args) {
 }
 
 TEST(CommandLine, VersionPrintsVersionTextAndStopsTheScan) {
-  Outcome r = runHost({"--version", "--daemon"});
+  Outcome r = runCommandLine({"--version", "--daemon"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, std::string(versionText()) + "\n");
   EXPECT_TRUE(r.err.empty());
@@ -67,7 +67,7 @@ TEST(CommandLine, UsageGoesToStandardError) {
       {{"--columns", "80"}, 2},
   };
   for (const Case& c : cases) {
-    Outcome r = runHost(c.args);
+    Outcome r = runCommandLine(c.args);
     EXPECT_EQ(r.status, c.status);
     EXPECT_TRUE(r.out.empty());
     EXPECT_EQ(r.err.rfind("usage: talvenrik-host --daemon | --attach | --ensure-daemon", 0), 0u)
@@ -101,7 +101,7 @@ TEST(CommandLine, QuicPortValues) {
       EXPECT_EQ(result.exitStatus, 2) << c.value;
     }
   }
-  const Outcome refused = runHost({"--daemon", "--quic-port", "12x"});
+  const Outcome refused = runCommandLine({"--daemon", "--quic-port", "12x"});
   EXPECT_EQ(refused.status, 2);
   EXPECT_EQ(refused.err,
             "talvenrik-host: --quic-port takes -1 (disabled), 0 (ephemeral) or a port up to 65535, not \"12x\"\n");
@@ -124,7 +124,7 @@ TEST(CommandLine, SessionUmaskValues) {
       EXPECT_EQ(result.exitStatus, 2) << c.value;
     }
   }
-  EXPECT_EQ(runHost({"--daemon", "--session-umask", "8"}).err,
+  EXPECT_EQ(runCommandLine({"--daemon", "--session-umask", "8"}).err,
             "talvenrik-host: --session-umask takes an octal mask up to 0777, not \"8\"\n");
 }
 
@@ -136,7 +136,7 @@ TEST(CommandLine, OtherOptions) {
   EXPECT_EQ(scan({"--attach", "--daemon"}).options.mode, "--daemon");  // the last mode wins
   EXPECT_EQ(scan({"--socket", ""}).options.socketName, std::optional<std::string_view>(""));
   EXPECT_FALSE(scan({"--daemon"}).options.socketName);
-  EXPECT_EQ(runHost({"--quic-version"}).out, "ngtcp2 unknown\n");
+  EXPECT_EQ(runCommandLine({"--quic-version"}).out, "ngtcp2 unknown\n");
 }
 
 TEST(CommandLine, ModesNotBuiltYetKeepTheirChecks) {
@@ -159,11 +159,11 @@ TEST(CommandLine, ModesNotBuiltYetKeepTheirChecks) {
       {{"--quic-listen"}, 1, "talvenrik-host: --quic-listen is not available in this build yet\n"},
   };
   for (const Case& c : cases) {
-    const Outcome r = runHost(c.args);
+    const Outcome r = runCommandLine(c.args);
     EXPECT_EQ(r.status, c.status) << c.args[0];
     EXPECT_EQ(r.err, c.err) << c.args[0];
   }
-  const Outcome token = runHost({"token"});
+  const Outcome token = runCommandLine({"token"});
   EXPECT_EQ(token.status, 2);
   EXPECT_EQ(token.err.rfind("usage: talvenrik-host token <issue|list|revoke>\n", 0), 0u);
 
@@ -193,7 +193,7 @@ TEST(CommandLine, AnExecutableWithoutIdentityIsRefused) {
 }
 
 TEST(CommandLine, AForeignSocketNameIsRefusedQuietlyOnAttach) {
-  const Outcome r = runHost({"--attach", "--socket", "host-0123456789ABCDEF.sock"});
+  const Outcome r = runCommandLine({"--attach", "--socket", "host-0123456789ABCDEF.sock"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "");
 }

@@ -53,7 +53,7 @@ Payload pasteFrame(uint64_t sequence, uint64_t offset, uint8_t final, const std:
   return Payload().u64(sequence).u64(offset).u8(final).text(t);
 }
 
-struct Farewell {
+struct SeenFarewell {
   uint8_t code = 0;
   std::string reason;
   bool sent = false;
@@ -81,8 +81,8 @@ struct Connection {
     attachment.handleInput({kind, reference, payload.bytes.data(), payload.bytes.size()}, datagram, now);
   }
 
-  Farewell farewell() {
-    Farewell result;
+  SeenFarewell farewell() {
+    SeenFarewell result;
     Bytes buffer;
     if (attachment.queue.fill(buffer, false, 65535) == FillResult::Nothing) return result;
     FrameHeader header;
@@ -168,7 +168,7 @@ TEST(AttachmentInput, UnreadableInputFramesEndTheConnection) {
     SCOPED_TRACE(c.name);
     Connection connection;
     connection.send(c.kind, c.payload);
-    const Farewell farewell = connection.farewell();
+    const SeenFarewell farewell = connection.farewell();
     EXPECT_EQ(decodeInputPayload(c.kind, c.payload.bytes).ok, c.readable);
     if (c.readable) {
       // The pane may still refuse it (a first paste piece must start at 0),
@@ -241,7 +241,7 @@ TEST(AttachmentInput, ChecksRunInOrderEachWithItsReason) {
     ASSERT_NE(connection.attachment.state, AttachmentState::Closing);
     const size_t queuedBefore = connection.pane.queue.items.size();
     connection.send(c.kind, c.payload, c.reference, c.datagram);
-    const Farewell farewell = connection.farewell();
+    const SeenFarewell farewell = connection.farewell();
     EXPECT_TRUE(farewell.sent);
     EXPECT_EQ(farewell.code, c.code);
     EXPECT_EQ(farewell.reason, c.reason);

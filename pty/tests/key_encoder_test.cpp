@@ -1,4 +1,5 @@
 #include "pty/key_encoder.h"
+#include "pty/tests/test_keys.h"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +16,9 @@ namespace {
 
 using namespace std::string_view_literals;
 
-constexpr uint32_t kShift = kModifierShift;
-constexpr uint32_t kAlt = kModifierAlt;
-constexpr uint32_t kCtrl = kModifierCtrl;
+using test_support::kShift;
+using test_support::kAlt;
+using test_support::kCtrl;
 constexpr uint32_t kF1 = kKeyF1;
 
 // Encodes into a heap buffer of exactly `capacity` bytes, so a write past it

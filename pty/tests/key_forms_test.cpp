@@ -1,4 +1,5 @@
 #include "pty/key_forms.h"
+#include "pty/tests/test_keys.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +13,9 @@
 namespace talvenrik {
 namespace {
 
-constexpr uint32_t kShift = kModifierShift;
-constexpr uint32_t kAlt = kModifierAlt;
-constexpr uint32_t kCtrl = kModifierCtrl;
+using test_support::kShift;
+using test_support::kAlt;
+using test_support::kCtrl;
 constexpr uint8_t kUnset = 255;
 
 // Runs a builder into a heap buffer of exactly `capacity` bytes, so a write

@@ -15,6 +15,7 @@
 #include "core/tests/scratch_directory.h"
 #include "pty/pane_process.h"
 #include "pty/tests/pane_test_support.h"
+#include "core/tests/test_bytes.h"
 
 namespace talvenrik {
 namespace {
@@ -22,7 +23,7 @@ namespace {
 using namespace pane_test;
 using test_support::ScratchDirectory;
 
-const std::uint8_t* bytesOf(const std::string& text) { return reinterpret_cast<const std::uint8_t*>(text.data()); }
+using test_support::rawBytes;
 
 // `cat` on a terminal set up by stty, stopped so that it reads nothing: the
 // terminal fills, and further input waits in the pane's queue.
@@ -57,7 +58,7 @@ struct StoppedCat {
   // Fills the terminal and queues the rest: 1 MiB under the key.
   void fill(std::uint64_t key, std::size_t bytes = 1 << 20) {
     const std::string text(bytes, 'q');
-    ASSERT_EQ(pane->writeInputFor(key, bytesOf(text), text.size()), kInputDone);
+    ASSERT_EQ(pane->writeInputFor(key, rawBytes(text), text.size()), kInputDone);
     ASSERT_TRUE(pane->hasQueuedInput());
   }
 };
@@ -118,7 +119,7 @@ TEST(PaneInputTest, InterruptDropsQueuedInputAndInterruptsTheProgram) {
   ASSERT_GT(cat.pid, 0);
   cat.fill(3);
   // Two letters queue behind the rest; the interrupt drops all of it.
-  EXPECT_EQ(cat.pane->writeInputFor(3, bytesOf("ab\x03"), 3), kInputDone);
+  EXPECT_EQ(cat.pane->writeInputFor(3, rawBytes("ab\x03"), 3), kInputDone);
   EXPECT_EQ(cat.pane->queuedInputBytes(), 0u);
   EXPECT_FALSE(cat.pane->hasQueuedInput());
   cat.resume();
@@ -130,7 +131,7 @@ TEST(PaneInputTest, WithNoflshTheSignalIsRaisedDirectlyAndTheQueueStays) {
   ASSERT_GT(cat.pid, 0);
   cat.fill(3);
   const std::uint64_t queued = cat.pane->queuedInputBytes();
-  EXPECT_EQ(cat.pane->writeInputFor(3, bytesOf("\x03"), 1), kInputDone);
+  EXPECT_EQ(cat.pane->writeInputFor(3, rawBytes("\x03"), 1), kInputDone);
   // Writing the queue out may have let the terminal take a little more, but
   // nothing was discarded.
   EXPECT_GT(cat.pane->queuedInputBytes(), queued / 2);
@@ -144,7 +145,7 @@ TEST(PaneInputTest, WithoutSignalGenerationTheInterruptIsOrdinaryInput) {
   auto pane = spawnShell("stty -isig -icanon -echo; echo ready; exec head -c 3 > '" + target + "'");
   ASSERT_NE(pane, nullptr);
   ASSERT_NE(readUntil(*pane, "ready").find("ready"), std::string::npos);
-  EXPECT_EQ(pane->writeInput(bytesOf("a\x03z"), 3), kInputDone);
+  EXPECT_EQ(pane->writeInput(rawBytes("a\x03z"), 3), kInputDone);
   ASSERT_TRUE(waitForExit(*pane));
   EXPECT_EQ(pane->exitStatus().code, 0);
   EXPECT_EQ(test_support::readText(target).value_or(""), "a\x03z");
@@ -154,7 +155,7 @@ TEST(PaneInputTest, AnInterruptMarksItsCaretEchoForTheReader) {
   auto pane = spawnShell("echo ready; exec cat");
   ASSERT_NE(pane, nullptr);
   ASSERT_NE(readUntil(*pane, "ready").find("ready"), std::string::npos);
-  EXPECT_EQ(pane->writeInput(bytesOf("\x03"), 1), kInputDone);
+  EXPECT_EQ(pane->writeInput(rawBytes("\x03"), 1), kInputDone);
   EXPECT_EQ(pane->echoMark(), 'C');
   const std::string output = readUntil(*pane, "^C", true);
   EXPECT_NE(output.find("\x18^C"), std::string::npos) << output;
@@ -169,14 +170,14 @@ TEST(PaneInputTest, AFullQueueRefusesMoreButStillTakesAnInterrupt) {
   // The terminal may take a little more while the queue is topped up.
   for (int round = 0; round < 100 && cat.pane->queuedInputBytes() < PendingInputQueue::kMaxBytes; ++round) {
     const std::string topUp(PendingInputQueue::kMaxBytes - cat.pane->queuedInputBytes(), 'r');
-    ASSERT_EQ(cat.pane->writeInputFor(5, bytesOf(topUp), topUp.size()), kInputDone);
+    ASSERT_EQ(cat.pane->writeInputFor(5, rawBytes(topUp), topUp.size()), kInputDone);
   }
   EXPECT_EQ(cat.pane->queuedInputBytes(), PendingInputQueue::kMaxBytes);
-  EXPECT_EQ(cat.pane->writeInputFor(5, bytesOf("x"), 1), kInputNoRoom);
-  EXPECT_EQ(cat.pane->writeInputFor(6, bytesOf("y"), 1), kInputNoRoom);
-  EXPECT_EQ(cat.pane->writeInput(bytesOf("z"), 1), kInputNoRoom);
+  EXPECT_EQ(cat.pane->writeInputFor(5, rawBytes("x"), 1), kInputNoRoom);
+  EXPECT_EQ(cat.pane->writeInputFor(6, rawBytes("y"), 1), kInputNoRoom);
+  EXPECT_EQ(cat.pane->writeInput(rawBytes("z"), 1), kInputNoRoom);
   EXPECT_EQ(cat.pane->queuedInputBytes(), PendingInputQueue::kMaxBytes);  // nothing was cut in
-  EXPECT_EQ(cat.pane->writeInputFor(6, bytesOf("\x03"), 1), kInputDone);
+  EXPECT_EQ(cat.pane->writeInputFor(6, rawBytes("\x03"), 1), kInputDone);
   EXPECT_EQ(cat.pane->queuedInputBytes(), 0u);
   cat.resume();
   expectEndedBy(*cat.pane, SIGINT);
@@ -186,19 +187,19 @@ TEST(PaneInputTest, The128RunLimitRefusesANewClientButNotTheLastOne) {
   StoppedCat cat("-icanon -echo");
   ASSERT_GT(cat.pid, 0);
   cat.fill(1);
-  for (std::uint64_t key = 2; key <= 128; ++key) ASSERT_EQ(cat.pane->writeInputFor(key, bytesOf("k"), 1), kInputDone);
-  EXPECT_EQ(cat.pane->writeInputFor(500, bytesOf("n"), 1), kInputNoRoom);
-  EXPECT_EQ(cat.pane->writeInputFor(1, bytesOf("n"), 1), kInputNoRoom);
-  EXPECT_EQ(cat.pane->writeInputFor(128, bytesOf("ok"), 2), kInputDone);
+  for (std::uint64_t key = 2; key <= 128; ++key) ASSERT_EQ(cat.pane->writeInputFor(key, rawBytes("k"), 1), kInputDone);
+  EXPECT_EQ(cat.pane->writeInputFor(500, rawBytes("n"), 1), kInputNoRoom);
+  EXPECT_EQ(cat.pane->writeInputFor(1, rawBytes("n"), 1), kInputNoRoom);
+  EXPECT_EQ(cat.pane->writeInputFor(128, rawBytes("ok"), 2), kInputDone);
   EXPECT_EQ(cat.pane->queuedInputOf(128), 3u);
 
   // Withdrawing a client between two others joins nothing but frees its run.
   EXPECT_EQ(cat.pane->withdrawInput(64), 1u);
   EXPECT_EQ(cat.pane->queuedInputOf(64), 0u);
-  EXPECT_EQ(cat.pane->writeInputFor(500, bytesOf("n"), 1), kInputDone);
+  EXPECT_EQ(cat.pane->writeInputFor(500, rawBytes("n"), 1), kInputDone);
   EXPECT_FALSE(cat.pane->withdrawInput(0).has_value());
   EXPECT_FALSE(cat.pane->queuedInputOf(0).has_value());
-  EXPECT_FALSE(cat.pane->writeInputFor(0, bytesOf("n"), 1).has_value());
+  EXPECT_FALSE(cat.pane->writeInputFor(0, rawBytes("n"), 1).has_value());
 }
 
 TEST(PaneInputTest, AQueueTravelsAsASnapshotIntoAnotherPane) {
@@ -207,7 +208,7 @@ TEST(PaneInputTest, AQueueTravelsAsASnapshotIntoAnotherPane) {
   ASSERT_GT(from.pid, 0);
   ASSERT_GT(to.pid, 0);
   from.fill(4);
-  ASSERT_EQ(from.pane->writeInputFor(8, bytesOf("tail"), 4), kInputDone);
+  ASSERT_EQ(from.pane->writeInputFor(8, rawBytes("tail"), 4), kInputDone);
   const std::uint64_t queued = from.pane->queuedInputBytes();
   InputQueueSnapshot snapshot = from.pane->inputQueueState();
   ASSERT_TRUE(snapshot.valid);
@@ -224,21 +225,21 @@ TEST(PaneInputTest, AQueueTravelsAsASnapshotIntoAnotherPane) {
   EXPECT_FALSE(to.pane->restoreInputQueue(again));  // its queue is not empty
 
   // Replacing a client's input keeps the other's in front.
-  EXPECT_TRUE(to.pane->replaceQueuedInput(8, bytesOf("\x1b[201~"), 6));
+  EXPECT_TRUE(to.pane->replaceQueuedInput(8, rawBytes("\x1b[201~"), 6));
   EXPECT_EQ(to.pane->queuedInputOf(8), 0u);
   EXPECT_EQ(to.pane->queuedInputBytes(), queued + 2);
-  EXPECT_FALSE(to.pane->replaceQueuedInput(0, bytesOf("x"), 1));
+  EXPECT_FALSE(to.pane->replaceQueuedInput(0, rawBytes("x"), 1));
 }
 
 TEST(PaneInputTest, HostInputThatTheTerminalTakesLeavesNothingQueued) {
   auto pane = spawn({"/bin/cat"});
   ASSERT_NE(pane, nullptr);
-  EXPECT_EQ(pane->writeInput(bytesOf("hello\n"), 6), kInputDone);
+  EXPECT_EQ(pane->writeInput(rawBytes("hello\n"), 6), kInputDone);
   EXPECT_FALSE(pane->hasQueuedInput());
   EXPECT_EQ(pane->queuedInputBytes(), 0u);
   EXPECT_TRUE(pane->inputQueueState().valid);
-  EXPECT_TRUE(pane->replaceQueuedInput(9, bytesOf(""), 0));
-  EXPECT_EQ(pane->writeInput(bytesOf(""), 0), kInputDone);
+  EXPECT_TRUE(pane->replaceQueuedInput(9, rawBytes(""), 0));
+  EXPECT_EQ(pane->writeInput(rawBytes(""), 0), kInputDone);
 }
 
 TEST(PaneInputTest, InputToAnEndedProgramIsRefused) {
@@ -246,8 +247,8 @@ TEST(PaneInputTest, InputToAnEndedProgramIsRefused) {
   ASSERT_NE(pane, nullptr);
   (void)readUntilEnd(*pane);
   ASSERT_TRUE(waitForExit(*pane));
-  EXPECT_EQ(pane->writeInput(bytesOf("x"), 1), kInputClosed);
-  EXPECT_EQ(pane->writeInputFor(3, bytesOf("x"), 1), kInputClosed);
+  EXPECT_EQ(pane->writeInput(rawBytes("x"), 1), kInputClosed);
+  EXPECT_EQ(pane->writeInputFor(3, rawBytes("x"), 1), kInputClosed);
   EXPECT_FALSE(pane->inputQueueState().valid);
   InputQueueSnapshot empty;
   EXPECT_FALSE(pane->restoreInputQueue(empty));
@@ -268,21 +269,21 @@ TEST(PaneInputTest, HostInputWithoutAQueueIsReportedAsWrittenOnlyWhenItWas) {
   UniqueFd readEnd(ends[0]);
   UniqueFd writeEnd(ends[1]);
   QueuelessPane pane(std::move(writeEnd));
-  EXPECT_EQ(pane.writeInput(bytesOf("hello"), 5), kInputDone);
+  EXPECT_EQ(pane.writeInput(rawBytes("hello"), 5), kInputDone);
   char got[8] = {};
   ASSERT_EQ(::read(readEnd.get(), got, sizeof got), 5);
   EXPECT_STREQ(got, "hello");
-  EXPECT_EQ(pane.writeInputFor(2, bytesOf("c"), 1), kInputFailed);  // a client needs the queue
+  EXPECT_EQ(pane.writeInputFor(2, rawBytes("c"), 1), kInputFailed);  // a client needs the queue
 
   // A full pipe takes nothing, or only part: not written.
   const std::string block(1 << 16, 'f');
   while (::write(pane.masterFd(), block.data(), block.size()) > 0) {
   }
-  EXPECT_EQ(pane.writeInput(bytesOf(block), block.size()), kInputNoRoom);
+  EXPECT_EQ(pane.writeInput(rawBytes(block), block.size()), kInputNoRoom);
 
   // The reader is gone: a failure, and no SIGPIPE.
   readEnd.close();
-  EXPECT_EQ(pane.writeInput(bytesOf("lost"), 4), kInputFailed);
+  EXPECT_EQ(pane.writeInput(rawBytes("lost"), 4), kInputFailed);
 }
 
 }  // namespace

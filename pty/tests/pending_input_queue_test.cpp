@@ -1,4 +1,5 @@
 #include "pty/pending_input_queue.h"
+#include "core/tests/test_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,7 @@ namespace {
 
 using Runs = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
-const std::uint8_t* bytesOf(const std::string& text) { return reinterpret_cast<const std::uint8_t*>(text.data()); }
+using test_support::rawBytes;
 
 std::string unsentText(const PendingInputQueue& queue) {
   return std::string(reinterpret_cast<const char*>(queue.data.get()) + queue.readOffset, queue.unsent());
@@ -26,7 +27,7 @@ Runs runsOf(const PendingInputQueue& queue) {
 // Appends each (key, text) in order.
 PendingInputQueue queueOf(const std::vector<std::pair<std::uint64_t, std::string>>& parts) {
   PendingInputQueue queue;
-  for (const auto& [key, text] : parts) EXPECT_TRUE(queue.append(bytesOf(text), text.size(), key));
+  for (const auto& [key, text] : parts) EXPECT_TRUE(queue.append(rawBytes(text), text.size(), key));
   return queue;
 }
 
@@ -36,7 +37,7 @@ TEST(PendingInputQueueTest, ReserveRefusesPastTheByteAndRunLimits) {
   EXPECT_TRUE(queue.reserve(PendingInputQueue::kMaxBytes, 1));
   EXPECT_FALSE(queue.reserve(PendingInputQueue::kMaxBytes + 1, 1));
   for (std::uint64_t key = 1; key <= PendingInputQueue::kMaxSegments; ++key) {
-    ASSERT_TRUE(queue.append(bytesOf("x"), 1, key));
+    ASSERT_TRUE(queue.append(rawBytes("x"), 1, key));
   }
   EXPECT_FALSE(queue.reserve(1, 999));                                 // a 129th run
   EXPECT_TRUE(queue.reserve(1, PendingInputQueue::kMaxSegments));       // joins the last run
@@ -47,7 +48,7 @@ TEST(PendingInputQueueTest, ReserveGrowsByDoublingFrom256AndReusesSentSpace) {
   PendingInputQueue queue;
   ASSERT_TRUE(queue.reserve(1, 1));
   EXPECT_EQ(queue.capacity, 256u);
-  ASSERT_TRUE(queue.append(bytesOf(std::string(200, 'a')), 200, 1));
+  ASSERT_TRUE(queue.append(rawBytes(std::string(200, 'a')), 200, 1));
   queue.consume(150);
   ASSERT_TRUE(queue.reserve(200, 1));  // fits once the sent 150 bytes are reused
   EXPECT_EQ(queue.capacity, 256u);
@@ -116,25 +117,25 @@ TEST(PendingInputQueueTest, ReplacePutsHostBytesAtTheKeysFirstRun) {
   };
   for (const Case& c : cases) {
     PendingInputQueue queue = queueOf(c.parts);
-    EXPECT_EQ(queue.replace(7, bytesOf(c.replacement), c.replacement.size()), c.ok) << c.left;
+    EXPECT_EQ(queue.replace(7, rawBytes(c.replacement), c.replacement.size()), c.ok) << c.left;
     EXPECT_EQ(unsentText(queue), c.left);
     EXPECT_EQ(runsOf(queue), c.runs);
   }
   PendingInputQueue queue = queueOf({{1, "a"}});
-  EXPECT_FALSE(queue.replace(0, bytesOf("x"), 1));  // the host's own key
+  EXPECT_FALSE(queue.replace(0, rawBytes("x"), 1));  // the host's own key
 }
 
 TEST(PendingInputQueueTest, ReplaceRefusesAListPast128RunsAndLeavesTheQueue) {
   PendingInputQueue queue;
   for (std::uint64_t key = 1; key <= PendingInputQueue::kMaxSegments; ++key) {
-    ASSERT_TRUE(queue.append(bytesOf("x"), 1, key));
+    ASSERT_TRUE(queue.append(rawBytes("x"), 1, key));
   }
   // Key 500 has no run: its replacement would be a 129th run at the end.
-  EXPECT_FALSE(queue.replace(500, bytesOf("r"), 1));
+  EXPECT_FALSE(queue.replace(500, rawBytes("r"), 1));
   EXPECT_EQ(queue.segmentCount, PendingInputQueue::kMaxSegments);
   EXPECT_EQ(queue.unsent(), 128u);
   // Key 5's own run is replaced in place.
-  EXPECT_TRUE(queue.replace(5, bytesOf("RR"), 2));
+  EXPECT_TRUE(queue.replace(5, rawBytes("RR"), 2));
   EXPECT_EQ(queue.unsent(), 129u);
   EXPECT_EQ(queue.segments[4].key, 0u);
   EXPECT_EQ(queue.segments[4].bytes, 2u);
@@ -159,12 +160,12 @@ TEST(PendingInputQueueTest, SnapshotsAreCheckedWhole) {
   };
   for (const Case& c : cases) {
     const InputQueueSnapshot snapshot =
-        makeInputQueueSnapshot(bytesOf(bytes), c.length, c.segments.data(), c.segments.size());
+        makeInputQueueSnapshot(rawBytes(bytes), c.length, c.segments.data(), c.segments.size());
     EXPECT_EQ(snapshot.valid, c.valid) << c.segments.size() << " runs, length " << c.length;
   }
   std::vector<Entry> tooMany(PendingInputQueue::kMaxSegments + 1, Entry{1, 1});
-  EXPECT_FALSE(makeInputQueueSnapshot(bytesOf(bytes), 129, tooMany.data(), tooMany.size()).valid);
-  const InputQueueSnapshot good = makeInputQueueSnapshot(bytesOf(bytes), 6, std::vector<Entry>{{4, 6}}.data(), 1);
+  EXPECT_FALSE(makeInputQueueSnapshot(rawBytes(bytes), 129, tooMany.data(), tooMany.size()).valid);
+  const InputQueueSnapshot good = makeInputQueueSnapshot(rawBytes(bytes), 6, std::vector<Entry>{{4, 6}}.data(), 1);
   ASSERT_TRUE(good.valid);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(good.bytes.get()), 6), bytes);
 }

@@ -17,6 +17,7 @@
 
 #include "core/tests/scratch_directory.h"
 #include "pty/tests/pane_test_support.h"
+#include "core/tests/test_bytes.h"
 
 extern char** environ;
 
@@ -26,7 +27,7 @@ namespace {
 using namespace pane_test;
 using test_support::ScratchDirectory;
 
-const std::uint8_t* bytesOf(const std::string& text) { return reinterpret_cast<const std::uint8_t*>(text.data()); }
+using test_support::rawBytes;
 
 // A pane running one program that announces itself first.
 std::unique_ptr<PaneProcess> spawnReady(const std::string& script, SpawnOptions options = {}) {
@@ -218,7 +219,7 @@ TEST(ProcessInspectionTest, IdleWhileTheShellUnderLoginHoldsTheForeground) {
   EXPECT_EQ(PaneProcessTestAccess::loginShellPid(*pane), shell);
 
   // A program the shell starts takes the foreground: busy.
-  ASSERT_EQ(pane->writeInput(bytesOf("exec 2>/dev/null; sleep 30\n"), 27), kInputDone);
+  ASSERT_EQ(pane->writeInput(rawBytes("exec 2>/dev/null; sleep 30\n"), 27), kInputDone);
   ASSERT_TRUE(eventually([&] {
     const std::optional<std::int32_t> group = pane->foregroundProcessGroup();
     return group && *group != shell && readProcComm(*group) == "sleep";

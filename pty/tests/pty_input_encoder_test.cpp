@@ -10,6 +10,7 @@
 
 #include "pty/key_forms.h"
 #include "pty/tests/input_test_sink.h"
+#include "pty/tests/test_keys.h"
 
 namespace talvenrik {
 namespace {
@@ -43,7 +44,7 @@ KeyRecord special(uint32_t physical, uint16_t modifiers = 0, uint8_t action = Ke
   return KeyRecord{.physicalKey = physical, .keyModifiers = modifiers, .action = action};
 }
 
-constexpr uint32_t kPhysicalUp = 10;
+using test_support::kPhysicalUp;
 constexpr uint32_t kPhysicalF1 = 16;
 constexpr uint32_t kPhysicalKeypad5 = 33;
 constexpr uint32_t kPhysicalLetterE = 264;

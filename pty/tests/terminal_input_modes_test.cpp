@@ -5,11 +5,12 @@
 #include "pty/pty_input_encoder.h"
 #include "pty/tests/input_test_sink.h"
 #include "terminal/parser/terminal.h"
+#include "pty/tests/test_keys.h"
 
 namespace talvenrik {
 namespace {
 
-constexpr uint32_t kPhysicalUp = 10;
+using test_support::kPhysicalUp;
 
 std::string pressUp(const Terminal& t) {
   testing_support::RecordingSink sink;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "terminal/parser/terminal.h"
+#include "core/text_helpers.h"
 
 namespace talvenrik {
 namespace {
@@ -116,15 +117,6 @@ constexpr OperationSet kResourceSets[] = {
     set("allowColorOps", kColourSet), set("allowFontOps", kFontSet),     set("allowMouseOps", kMouseSet),
     set("allowTcapOps", kTcapSet),    set("allowWinOps", kWindowSet),    set("allowWindowOps", kWindowSet),
 };
-
-bool equalsFolded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
 
 // Short replies go through the reply buffer, longer ones through the long one.
 void writeOpsReply(Terminal& t, const std::string& reply) {

@@ -24,7 +24,7 @@ constexpr size_t kReadPiece = 4096;
 constexpr size_t kDecodeRun = 10920;  // whole quanta decoding into 8192 bytes
 constexpr int32_t kAliasEntryLimit = 264;
 
-struct Metadata {
+struct ClipboardMetadata {
   std::string_view type;
   std::string_view mime;
   bool hasMime = false;
@@ -49,8 +49,8 @@ bool decodes(std::string_view base64) {
   return base64Decode(base64.size(), base64.data(), scratch.data(), scratch.size()) >= 0;
 }
 
-Metadata parseMetadata(std::string_view text) {
-  Metadata m;
+ClipboardMetadata parseClipboardMetadata(std::string_view text) {
+  ClipboardMetadata m;
   while (!text.empty()) {
     const size_t colon = text.find(':');
     const std::string_view item = text.substr(0, colon);
@@ -76,11 +76,6 @@ Metadata parseMetadata(std::string_view text) {
     }
   }
   return m;
-}
-
-bool equalsFolded(std::string_view a, std::string_view b) {
-  const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return fold(x) == fold(y); });
 }
 
 // Decodes a base64 text of at most `limit` decoded bytes; none when its
@@ -181,7 +176,7 @@ void Terminal::oscClipboardRequest(int64_t length, const char* text) {
   if (!clipboardSwitches.enabled) return;
   const std::string_view all(text, static_cast<size_t>(std::max<int64_t>(length, 0)));
   const size_t split = all.find(';');
-  const Metadata m = parseMetadata(all.substr(0, split));
+  const ClipboardMetadata m = parseClipboardMetadata(all.substr(0, split));
   const std::string_view payload = split == std::string_view::npos ? std::string_view() : all.substr(split + 1);
   const std::string_view id(m.id, m.idLength);
   ClipboardWriteTransfer& w = clipboardWrite;

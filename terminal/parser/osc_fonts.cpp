@@ -16,7 +16,6 @@
 namespace talvenrik {
 namespace {
 
-std::string_view textOf(const TextBuffer& b) { return b.size > 0 ? std::string_view(b.data, b.size - 1) : std::string_view(); }
 
 bool isSizeNumber(std::string_view text) {
   if (text.empty() || text[0] < '0' || text[0] > '9') return false;
@@ -71,7 +70,7 @@ void Terminal::oscFont(int64_t length, const char* text) {
   }
   if (all == "?" || all.starts_with("?;")) {
     const TextBuffer& shown = policy.fonts.reportedName.size > 1 ? policy.fonts.reportedName : policy.fontName;
-    const std::string_view name = textOf(shown);
+    const std::string_view name = shown.text();
     std::string reply = "\x1b]50;";
     reply += stripReportControls(reinterpret_cast<const uint8_t*>(name.data()), name.size());
     const Terminator end = oscTerminator();

@@ -34,7 +34,7 @@ bool isIdentifierByte(char c) {
          c == '.' || c == '_';
 }
 
-NotificationMetadata parseMetadata(std::string_view text) {
+NotificationMetadata parseNotificationMetadata(std::string_view text) {
   NotificationMetadata m;
   TextCursor cursor{text.size(), text.data()};
   while (!cursor.empty()) {
@@ -152,7 +152,7 @@ void Terminal::oscNotification(int64_t length, const char* text) {
   const size_t split = all.find(';');
   const std::string_view metadataText = split == std::string_view::npos ? std::string_view() : all.substr(0, split);
   const std::string_view payload = split == std::string_view::npos ? all : all.substr(split + 1);
-  const NotificationMetadata m = parseMetadata(metadataText);
+  const NotificationMetadata m = parseNotificationMetadata(metadataText);
   const std::string_view identifier(m.identifier, m.identifierLength);
 
   if (split != std::string_view::npos && m.type == PayloadType::Query) {

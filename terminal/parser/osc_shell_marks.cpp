@@ -14,6 +14,7 @@
 #include "terminal/osc/osc_arguments.h"
 #include "terminal/parser/terminal.h"
 #include "terminal/screen/scrollback.h"
+#include "core/text_helpers.h"
 
 namespace talvenrik {
 namespace {
@@ -23,7 +24,6 @@ constexpr size_t kHostLimit = 1024;
 constexpr size_t kCommandLineLimit = 8192;
 constexpr size_t kPathLimit = 255;
 
-std::string_view textOf(const TextBuffer& b) { return b.size > 0 ? std::string_view(b.data, b.size - 1) : std::string_view(); }
 
 void assignView(TextBuffer& target, std::string_view text) {
   (void)target.assign(text.size(), reinterpret_cast<const uint8_t*>(text.data()));
@@ -31,13 +31,6 @@ void assignView(TextBuffer& target, std::string_view text) {
 
 std::string_view cutUtf8(std::string_view text, size_t limit) {
   return text.substr(0, truncateUtf8(text.size(), reinterpret_cast<const uint8_t*>(text.data()), limit));
-}
-
-bool equalsFolded(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return fold(x) == fold(y);
-         });
 }
 
 bool isLocalHost(std::string_view host) {
@@ -354,7 +347,7 @@ void Terminal::oscWorkingDirectory(int64_t length, const char* text) {
   ShellIntegrationState& s = shellIntegrationState;
   const bool directoryAllowed = isOscAllowed(capabilityKind(TerminalCapability::SetWorkingDirectory), 0, nullptr);
   const auto replaceHost = [&](std::string_view host) {
-    if (textOf(s.remoteHost) == host) return;
+    if (s.remoteHost.text() == host) return;
     assignView(s.remoteHost, host);
     s.directoryChanged = 1;
   };
@@ -396,8 +389,8 @@ void Terminal::setReportedDirectory(int64_t length, const char* text) {
   std::string clean(text, static_cast<size_t>(std::max<int64_t>(length, 0)));
   std::erase_if(clean, [](char c) { return static_cast<uint8_t>(c) < 32 || c == 127; });
   assignView(s.workingDirectory, cutUtf8(clean, kDirectoryLimit));
-  const std::string_view candidate = s.workingDirectory.size > 1 ? textOf(s.workingDirectory) : textOf(s.fallbackDirectory);
-  if (candidate == textOf(s.publishedDirectory)) return;
+  const std::string_view candidate = s.workingDirectory.size > 1 ? s.workingDirectory.text() : s.fallbackDirectory.text();
+  if (candidate == s.publishedDirectory.text()) return;
   const std::string copy(cutUtf8(candidate, kDirectoryLimit));
   assignView(s.publishedDirectory, copy);
   s.directoryChanged = 1;
@@ -405,7 +398,7 @@ void Terminal::setReportedDirectory(int64_t length, const char* text) {
 
 void Terminal::tellDirectoryChanged() {
   if (hooks.notifyHook == nullptr) return;
-  const std::string_view published = textOf(shellIntegrationState.publishedDirectory);
+  const std::string_view published = shellIntegrationState.publishedDirectory.text();
   hooks.notifyHook->directoryChanged(published.size(), published.data());
 }
 

@@ -17,7 +17,6 @@ constexpr size_t kContextTextLimit = 16384;
 constexpr size_t kStatusTextLimit = 4087;
 constexpr size_t kProgressCharacterLimit = 4092;
 
-std::string_view textOf(const TextBuffer& b) { return b.size > 0 ? std::string_view(b.data, b.size - 1) : std::string_view(); }
 
 void assignView(TextBuffer& target, std::string_view text) {
   (void)target.assign(text.size(), reinterpret_cast<const uint8_t*>(text.data()));
@@ -79,7 +78,7 @@ void Terminal::oscContext(int64_t length, const char* text) {
   ContextList& list = contextList;
   int32_t found = -1;
   for (int32_t i = 0; i < list.count; ++i) {
-    if (textOf(list.contexts[i].identifier) == identifier) found = i;
+    if (list.contexts[i].identifier.text() == identifier) found = i;
   }
   OscContext next;
   if (start) {
@@ -169,7 +168,7 @@ void Terminal::oscStatus(int64_t length, const char* text) {
   bool changed = false;
   if (state == "clear") {
     changed = list.removeIf([&](const StatusRecord& r) {
-      const std::string_view other = textOf(r.id);
+      const std::string_view other = r.id.text();
       return id.empty() || other == id || (other.size() > id.size() && other.starts_with(id) && other[id.size()] == '/');
     });
   } else {
@@ -185,7 +184,7 @@ void Terminal::oscStatus(int64_t length, const char* text) {
                             : -1;
     }
     assignView(record.id, id);
-    list.removeIf([&](const StatusRecord& r) { return textOf(r.id) == id; });
+    list.removeIf([&](const StatusRecord& r) { return r.id.text() == id; });
     if (list.count > kStatusListLimit - 1) {
       int32_t index = 0;
       list.removeIf([&index](const StatusRecord&) { return index++ == 0; });

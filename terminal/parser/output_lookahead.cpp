@@ -2,12 +2,12 @@
 
 #include "terminal/parser/printable_run.h"
 #include "terminal/parser/utf8_run.h"
+#include "core/control_bytes.h"
 
 namespace talvenrik {
 
 namespace {
 
-constexpr uint8_t kEsc = 0x1B;
 constexpr int32_t kMaxLookedParameters = 64;
 
 bool isFinal(uint8_t byte) { return byte >= 0x40 && byte <= 0x7E; }

@@ -8,11 +8,11 @@
 
 #include "terminal/parser/control_functions.h"
 #include "terminal/parser/terminal.h"
+#include "core/control_bytes.h"
 
 namespace talvenrik {
 namespace {
 
-constexpr uint8_t kEsc = 0x1B;
 constexpr uint32_t kReplacementCharacter = 0xFFFD;
 constexpr int32_t kApcInitialCapacity = 1024;
 constexpr int32_t kStringInitialCapacity = 256;

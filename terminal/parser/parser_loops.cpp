@@ -13,11 +13,11 @@
 #include "terminal/parser/parser.h"
 #include "terminal/parser/printable_run.h"
 #include "terminal/parser/terminal.h"
+#include "core/control_bytes.h"
 
 namespace talvenrik {
 namespace {
 
-constexpr uint8_t kEsc = 0x1B;
 constexpr int32_t kMaxLookedParameters = 64;
 constexpr int32_t kPassthroughRunMax = 1024;
 

@@ -2,11 +2,11 @@
 #include <cstring>
 
 #include "terminal/parser/terminal.h"
+#include "core/control_bytes.h"
 
 namespace talvenrik {
 namespace {
 
-constexpr uint8_t kEsc = 0x1B;
 constexpr int32_t kWorkAreaSize = 4096;
 
 // ESC followed by a byte in 0x40..0x5F becomes that byte plus 0x40, consuming

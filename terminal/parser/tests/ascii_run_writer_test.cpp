@@ -6,11 +6,12 @@
 
 #include "terminal/parser/ascii_run_writer.h"
 #include "terminal/parser/terminal.h"
+#include "core/tests/test_bytes.h"
 
 namespace talvenrik {
 namespace {
 
-const uint8_t* bytesOf(const std::string& text) { return reinterpret_cast<const uint8_t*>(text.data()); }
+using test_support::rawBytes;
 
 TEST(CanWriteRun, EveryPreconditionDeclinesOnItsOwn) {
   auto ready = [](Terminal& t) {
@@ -75,12 +76,12 @@ TEST(CanWriteRun, EveryPreconditionDeclinesOnItsOwn) {
 TEST(AsciiRunLength, BoundedByDataCellsAndTheFirstNonPrintable) {
   const std::string text = "hello world\r\nnext";
   const auto end = static_cast<int32_t>(text.size());
-  EXPECT_EQ(asciiRunLength(bytesOf(text), 0, end, 80), 11);
-  EXPECT_EQ(asciiRunLength(bytesOf(text), 0, end, 4), 4);
-  EXPECT_EQ(asciiRunLength(bytesOf(text), 6, end, 80), 5);
-  EXPECT_EQ(asciiRunLength(bytesOf(text), 13, end, 80), 4);
-  EXPECT_EQ(asciiRunLength(bytesOf(text), 11, end, 80), 0);
-  EXPECT_EQ(asciiRunLength(bytesOf(text), 0, end, 0), 0);
+  EXPECT_EQ(asciiRunLength(rawBytes(text), 0, end, 80), 11);
+  EXPECT_EQ(asciiRunLength(rawBytes(text), 0, end, 4), 4);
+  EXPECT_EQ(asciiRunLength(rawBytes(text), 6, end, 80), 5);
+  EXPECT_EQ(asciiRunLength(rawBytes(text), 13, end, 80), 4);
+  EXPECT_EQ(asciiRunLength(rawBytes(text), 11, end, 80), 0);
+  EXPECT_EQ(asciiRunLength(rawBytes(text), 0, end, 0), 0);
 }
 
 TEST(AsciiRunToWrite, TheCheckedFormLeavesTheLastCharacterUnlessOutputContinues) {
@@ -104,7 +105,7 @@ TEST(AsciiRunToWrite, TheCheckedFormLeavesTheLastCharacterUnlessOutputContinues)
       {"abcdefgh", 4, true, 4},  // cut by the cells left: the next byte is printable
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(asciiRunToWrite(bytesOf(c.text), 0, static_cast<int32_t>(c.text.size()), c.length, c.checked),
+    EXPECT_EQ(asciiRunToWrite(rawBytes(c.text), 0, static_cast<int32_t>(c.text.size()), c.length, c.checked),
               c.expected)
         << c.text << " " << c.checked;
   }
@@ -123,10 +124,10 @@ struct MiniWriter {
     const int32_t end = static_cast<int32_t>(text.size());
     const int32_t edge = grid.columns - 1;
     if (wrapPending || column > edge) return 0;
-    int32_t n = asciiRunLength(bytesOf(text), position, end, edge - column + 1);
-    n = asciiRunToWrite(bytesOf(text), position, end, n, checked);
+    int32_t n = asciiRunLength(rawBytes(text), position, end, edge - column + 1);
+    n = asciiRunToWrite(rawBytes(text), position, end, n, checked);
     if (n == 0) return 0;
-    writeAsciiRunCells(grid, row, column, n, pen, spanBlankCell(pen), bytesOf(text) + position, table);
+    writeAsciiRunCells(grid, row, column, n, pen, spanBlankCell(pen), rawBytes(text) + position, table);
     const RunCursor after = cursorAfterRun(column + n - 1, edge);
     column = after.column;
     wrapPending = after.wrapPending;
@@ -234,7 +235,7 @@ TEST(AsciiRunWriter, WritesExactlyWhatCellByCellWritesWould) {
       g.dirty = 0;
       for (int32_t r = 0; r < g.rows; ++r) g.rowDirty[r] = 0;
     });
-    writeAsciiRunCells(runGrid, row, column, n, style, blank, bytesOf(text), charset);
+    writeAsciiRunCells(runGrid, row, column, n, style, blank, rawBytes(text), charset);
     for (int32_t i = 0; i < n; ++i) {
       Cell cell = style;
       const auto byte = static_cast<uint8_t>(text[static_cast<size_t>(i)]);

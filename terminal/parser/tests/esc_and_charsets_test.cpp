@@ -44,7 +44,7 @@ TEST(NationalCharsets, SupplementalSets) {
   }
 }
 
-std::string rowText(Terminal& t, int32_t row) {
+std::string charsetRowText(Terminal& t, int32_t row) {
   std::string text;
   for (int32_t c = 0; c < t.columns; ++c) {
     const Cell* cell = t.grid->cellAt(row, c);
@@ -57,12 +57,12 @@ TEST(EscFunctions, BackAndForwardIndexShiftTheRegionAtTheMargins) {
   Terminal t;
   feed(t, "\x1b[1;1Habcdef\x1b[2;1Hghijkl\x1b[3;1Hmnopqr\x1b[1;2r");
   feed(t, "\x1b[1;1H\x1b" "6");
-  EXPECT_EQ(rowText(t, 0), ".abcdef.....");
-  EXPECT_EQ(rowText(t, 1), ".ghijkl.....");
-  EXPECT_EQ(rowText(t, 2), "mnopqr......");
+  EXPECT_EQ(charsetRowText(t, 0), ".abcdef.....");
+  EXPECT_EQ(charsetRowText(t, 1), ".ghijkl.....");
+  EXPECT_EQ(charsetRowText(t, 2), "mnopqr......");
   feed(t, "\x1b[?69h\x1b[2;5s\x1b[1;5H\x1b" "9");
-  EXPECT_EQ(rowText(t, 0), ".bcd.ef.....");
-  EXPECT_EQ(rowText(t, 1), ".hij.kl.....");
+  EXPECT_EQ(charsetRowText(t, 0), ".bcd.ef.....");
+  EXPECT_EQ(charsetRowText(t, 1), ".hij.kl.....");
   // Away from the margins they only move the cursor.
   feed(t, "\x1b[1;3H\x1b" "6");
   EXPECT_EQ(t.activeCursor->column, 1);
@@ -74,7 +74,7 @@ TEST(EscFunctions, BackIndexNeedsLevel64) {
   Terminal t;
   t.conformanceLevel = 63;
   feed(t, "ab\x1b[1;1H\x1b" "6\x1b[1;2H\x1b" "6");
-  EXPECT_EQ(rowText(t, 0), "ab..........");
+  EXPECT_EQ(charsetRowText(t, 0), "ab..........");
   EXPECT_EQ(t.activeCursor->column, 1);
 }
 

@@ -61,7 +61,7 @@ TEST(ModifyKeys, SetRestoreAndDisable) {
   EXPECT_EQ(t.formatKeys[4], 0);
 }
 
-struct ReplyCase {
+struct KeyboardReplyCase {
   const char* name;
   std::string setup;
   std::string query;
@@ -69,7 +69,7 @@ struct ReplyCase {
 };
 
 TEST(Locator, Reports) {
-  const ReplyCase cases[] = {
+  const KeyboardReplyCase cases[] = {
       {"disabled", "", "\x1b['|", "\x1b[0&w"},
       {"no position known", "\x1b[1'z", "\x1b['|", "\x1b[1;0&w"},
       {"one shot then disabled", "\x1b[2'z", "\x1b['|\x1b['|", "\x1b[1;0&w\x1b[0&w"},

@@ -17,8 +17,6 @@ namespace {
 
 using testing_support::feed;
 
-std::string text(const TextBuffer& b) { return b.size > 0 ? std::string(b.data, b.size - 1) : std::string(); }
-
 struct FallbackRecorder : TerminalOscFallbackHook {
   std::vector<std::pair<int32_t, std::string>> seen;
   void unhandledOsc(int32_t number, size_t length, const char* s) override { seen.emplace_back(number, std::string(s, length)); }
@@ -39,20 +37,20 @@ TEST(OscDispatch, NumbersTitlesAndTheFallback) {
   FallbackRecorder fallback;
   t.installOscFallbackHook(&fallback);
   feed(t, "\x1b];abc\x07");
-  EXPECT_EQ(text(t.iconName), "abc");
-  EXPECT_EQ(text(t.windowTitle), "abc");
+  EXPECT_EQ(std::string(t.iconName.text()), "abc");
+  EXPECT_EQ(std::string(t.windowTitle.text()), "abc");
   feed(t, "\x1b]2x\x07");
-  EXPECT_EQ(text(t.windowTitle), "abc");
+  EXPECT_EQ(std::string(t.windowTitle.text()), "abc");
   feed(t, "\x1b]2\x07");
-  EXPECT_EQ(text(t.windowTitle), "");
+  EXPECT_EQ(std::string(t.windowTitle.text()), "");
   feed(t, "\x1b]99999999;x\x1b\\");
   feed(t, "\x1b]3;y\x07");
   ASSERT_EQ(fallback.seen.size(), 2u);
   EXPECT_EQ(fallback.seen[0], (std::pair<int32_t, std::string>{65535, "x"}));
   EXPECT_EQ(fallback.seen[1], (std::pair<int32_t, std::string>{3, "y"}));
   feed(t, "\x1b]Lmy icon\x07\x1b]7lname\x07\x1b]Ifile\x07");
-  EXPECT_EQ(text(t.iconName), "my icon");
-  EXPECT_EQ(text(t.windowTitle), "name");
+  EXPECT_EQ(std::string(t.iconName.text()), "my icon");
+  EXPECT_EQ(std::string(t.windowTitle.text()), "name");
   EXPECT_EQ(fallback.seen.size(), 2u);
   t.installOscFallbackHook(nullptr);
 }
@@ -62,7 +60,7 @@ TEST(OscDispatch, GatesAndClassFlags) {
   t.policy.oscPolicyLists.allowed[0] = 8;
   t.policy.oscPolicyLists.allowedCount = 1;
   feed(t, "\x1b]2;x\x07\x1b]lname\x07");
-  EXPECT_EQ(text(t.windowTitle), "");
+  EXPECT_EQ(std::string(t.windowTitle.text()), "");
   t.policy.oscPolicyLists = OscPolicyLists{};
   t.policy.oscPolicyLists.refused[0] = 104;
   t.policy.oscPolicyLists.refusedCount = 1;
@@ -71,11 +69,11 @@ TEST(OscDispatch, GatesAndClassFlags) {
   EXPECT_EQ(t.colours.palette[1], (RgbColour{0x0101, 0x0202, 0x0303}));
   t.policy.oscPolicyLists.refuseAll = 1;
   feed(t, "\x1b]2;x\x07");
-  EXPECT_EQ(text(t.windowTitle), "");
+  EXPECT_EQ(std::string(t.windowTitle.text()), "");
   t.policy.oscPolicyLists = OscPolicyLists{};
   t.policy.allowTitleOps = 0;
   feed(t, "\x1b]2;x\x07");
-  EXPECT_EQ(text(t.windowTitle), "");
+  EXPECT_EQ(std::string(t.windowTitle.text()), "");
   t.policy.allowColorOps = 0;
   feed(t, "\x1b]P1ff0000\x1b]4;2;red\x07");
   EXPECT_NE(t.colours.palette[1], (RgbColour{0xffff, 0, 0}));
@@ -144,25 +142,25 @@ TEST(OscPolicy, ResourceReports) {
 TEST(OscTitles, ControlsHexModeAndLimit) {
   Terminal t;
   feed(t, "\x1b]1;icon\x07");
-  EXPECT_EQ(text(t.iconName), "icon");
+  EXPECT_EQ(std::string(t.iconName.text()), "icon");
   EXPECT_EQ(t.titleChanged, 0);
   t.automaticTitleState = 7;
   feed(t, "\x1b]2;a\tb\x1b\\");
-  EXPECT_EQ(text(t.windowTitle), "ab");
+  EXPECT_EQ(std::string(t.windowTitle.text()), "ab");
   EXPECT_EQ(t.titleChanged, 1);
   EXPECT_EQ(t.automaticTitleState, 0u);
   t.titleModes = 1;
   feed(t, "\x1b]2;48656c6c6f\x07");
-  EXPECT_EQ(text(t.windowTitle), "Hello");
+  EXPECT_EQ(std::string(t.windowTitle.text()), "Hello");
   feed(t, "\x1b]2;48656c6c6\x07");
-  EXPECT_EQ(text(t.windowTitle), "48656c6c6");
+  EXPECT_EQ(std::string(t.windowTitle.text()), "48656c6c6");
   feed(t, "\x1b]2;48zz\x07");
-  EXPECT_EQ(text(t.windowTitle), "48zz");
+  EXPECT_EQ(std::string(t.windowTitle.text()), "48zz");
   t.titleModes = 0;
   std::string longTitle(4095, 'a');
   longTitle += "\xc3\xa9";
   feed(t, "\x1b]2;" + longTitle + "\x07");
-  EXPECT_EQ(text(t.windowTitle), std::string(4095, 'a'));
+  EXPECT_EQ(std::string(t.windowTitle.text()), std::string(4095, 'a'));
 }
 
 TEST(OscTitles, IdentityAndCellMetrics) {
@@ -341,11 +339,11 @@ TEST(OscTabColour, ChannelsAndDocument) {
   EXPECT_EQ(t.tabAppearance.red, 0);
   EXPECT_EQ(t.tabAppearance.colourSet, 0);
   feed(t, "\x1b]6;1;fg;red;brightness;9\x07");
-  EXPECT_EQ(text(t.documentText), "1;fg;red;brightness;9");
+  EXPECT_EQ(std::string(t.documentText.text()), "1;fg;red;brightness;9");
   std::string document(4095, 'd');
   document += "\xc3\xa9";
   feed(t, "\x1b]6;" + document + "\x07");
-  EXPECT_EQ(text(t.documentText), std::string(4095, 'd'));
+  EXPECT_EQ(std::string(t.documentText.text()), std::string(4095, 'd'));
 }
 
 }  // namespace

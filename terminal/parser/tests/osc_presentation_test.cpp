@@ -13,8 +13,6 @@ namespace {
 
 using testing_support::feed;
 
-std::string text(const TextBuffer& b) { return b.size > 0 ? std::string(b.data, b.size - 1) : std::string(); }
-
 struct PresentationHost : TerminalHost {
   std::vector<int32_t> shapes;
   std::vector<BackgroundFit> fits;
@@ -147,7 +145,7 @@ TEST(OscApplicationId, QueryDropsControls) {
   feed(t, "\x1b]176;app\xc2\x9b\x9b" "b\xc3\xa9" "c\x1b\\");
   EXPECT_EQ(feed(t, "\x1b]176;?\x07"), "\x1b]176;app" "b\xc3\xa9" "c\x1b\\");
   feed(t, "\x1b]176;" + std::string(256, 'x') + "\x07");
-  EXPECT_EQ(text(t.applicationId), "app\xc2\x9b\x9b" "b\xc3\xa9" "c");
+  EXPECT_EQ(std::string(t.applicationId.text()), "app\xc2\x9b\x9b" "b\xc3\xa9" "c");
   t.policy.allowWindowOps = 0;
   EXPECT_EQ(feed(t, "\x1b]176;?\x07"), "");
 }
@@ -190,7 +188,7 @@ TEST(OscFonts, RequestsAndCursorShape) {
 TEST(OscFonts, QueueQueriesAndReportedName) {
   Terminal t;
   feed(t, "\x1b]50;Mono\x07");
-  EXPECT_EQ(text(t.policy.fontName), "Mono");
+  EXPECT_EQ(std::string(t.policy.fontName.text()), "Mono");
   EXPECT_EQ(t.policy.fonts.requestCount, 1);
   for (int i = 0; i < 10; ++i) feed(t, "\x1b]7777;+1\x07");
   EXPECT_EQ(t.policy.fonts.requestCount, 8);

@@ -13,8 +13,6 @@ namespace {
 
 using testing_support::feed;
 
-std::string text(const TextBuffer& b) { return b.size > 0 ? std::string(b.data, b.size - 1) : std::string(); }
-
 uint8_t marksOf(Terminal& t, int32_t row) { return t.grid->rowMeta(0, row)->promptMarks; }
 
 struct NotifyRecorder : TerminalNotifyHook {
@@ -97,7 +95,7 @@ TEST(OscShellIntegration, CommandLineAndCwd) {
   for (const auto& c : cases) {
     Terminal t;
     feed(t, std::string("\x1b]633;") + c.text + "\x07");
-    EXPECT_EQ(text(t.shellIntegrationState.commandLine), c.line) << c.text;
+    EXPECT_EQ(std::string(t.shellIntegrationState.commandLine.text()), c.line) << c.text;
   }
   Terminal t;
   NotifyRecorder notify;
@@ -123,8 +121,8 @@ TEST(OscWorkingDirectory, LocationReports) {
   for (const auto& c : cases) {
     Terminal t;
     feed(t, std::string("\x1b]7;") + c.text + "\x1b\\");
-    EXPECT_EQ(text(t.shellIntegrationState.publishedDirectory), c.directory) << c.text;
-    EXPECT_EQ(text(t.shellIntegrationState.remoteHost), c.host) << c.text;
+    EXPECT_EQ(std::string(t.shellIntegrationState.publishedDirectory.text()), c.directory) << c.text;
+    EXPECT_EQ(std::string(t.shellIntegrationState.remoteHost.text()), c.host) << c.text;
   }
   // The same directory again is no change; a refused host keeps the old one.
   Terminal t;
@@ -205,7 +203,7 @@ TEST(OscStatusReports, StatusRecords) {
   feed(t, "\x1b]7501;state=idle:id=build/test\x07\x1b]7501;state=idle:id=builder\x07");
   feed(t, "\x1b]7501;state=clear:id=build\x07");
   ASSERT_EQ(t.statusList.count, 1);
-  EXPECT_EQ(text(t.statusList.records[0].id), "builder");
+  EXPECT_EQ(std::string(t.statusList.records[0].id.text()), "builder");
   for (const char* invalid : {"state=sleeping:id=x", "state=idle:title=QQQ", "state=idle:id=a/",
                               "state=idle:title=" /* 193 bytes, below */}) {
     std::string osc = invalid;
@@ -222,7 +220,7 @@ TEST(OscStatusReports, StatusRecords) {
   EXPECT_EQ(t.statusList.count, 0);
   for (int i = 0; i < 257; ++i) feed(t, "\x1b]7501;state=idle:id=n" + std::to_string(i) + "\x07");
   EXPECT_EQ(t.statusList.count, 256);
-  EXPECT_EQ(text(t.statusList.records[0].id), "n1");
+  EXPECT_EQ(std::string(t.statusList.records[0].id.text()), "n1");
   EXPECT_EQ(feed(t, "\x1b]7501;?\x07"), "\x1b]7501;?\x07");
 }
 
@@ -230,18 +228,18 @@ TEST(OscStatusReports, Contexts) {
   Terminal t;
   feed(t, "\x1b]3008;start=a;type=shell;cwd=/tmp;exit=success\x1b\\\x1b]3008;start=b;type=command\x1b\\");
   ASSERT_EQ(t.contextList.count, 2);
-  EXPECT_EQ(text(t.contextList.contexts[1].identifier), "b");
-  EXPECT_EQ(text(t.contextList.contexts[0].keys[8]), "/tmp");
-  EXPECT_EQ(text(t.contextList.contexts[0].keys[15]), "");
+  EXPECT_EQ(std::string(t.contextList.contexts[1].identifier.text()), "b");
+  EXPECT_EQ(std::string(t.contextList.contexts[0].keys[8].text()), "/tmp");
+  EXPECT_EQ(std::string(t.contextList.contexts[0].keys[15].text()), "");
   feed(t, "\x1b]3008;end=a;exit=success;type=vm;status=256\x1b\\");
   EXPECT_EQ(t.contextList.count, 0);
   ASSERT_EQ(t.contextList.hasLastEnded, 1);
-  EXPECT_EQ(text(t.contextList.lastEnded.keys[15]), "success");
-  EXPECT_EQ(text(t.contextList.lastEnded.keys[0]), "shell");
-  EXPECT_EQ(text(t.contextList.lastEnded.keys[16]), "");
+  EXPECT_EQ(std::string(t.contextList.lastEnded.keys[15].text()), "success");
+  EXPECT_EQ(std::string(t.contextList.lastEnded.keys[0].text()), "shell");
+  EXPECT_EQ(std::string(t.contextList.lastEnded.keys[16].text()), "");
   feed(t, "\x1b]3008;start=x\\x3by\x1b\\\x1b]3008;start=x\\q\x1b\\\x1b]3008;start=" + std::string(65, 'i') + "\x1b\\");
   ASSERT_EQ(t.contextList.count, 1);
-  EXPECT_EQ(text(t.contextList.contexts[0].identifier), "x;y");
+  EXPECT_EQ(std::string(t.contextList.contexts[0].identifier.text()), "x;y");
   for (int i = 0; i < 70; ++i) feed(t, "\x1b]3008;start=c" + std::to_string(i) + "\x1b\\");
   EXPECT_EQ(t.contextList.count, 64);
 }

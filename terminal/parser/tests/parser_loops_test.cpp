@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "terminal/parser/tests/terminal_fixture.h"
+#include "core/tests/test_bytes.h"
 
 namespace talvenrik {
 namespace {
@@ -16,7 +17,7 @@ using testing_support::feedInPieces;
 using testing_support::feedOnce;
 using testing_support::randomCuts;
 
-const uint8_t* bytesOf(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+using test_support::rawBytes;
 
 // What a test can read of a terminal, in one comparable text: every cell of
 // the screen (with the full text of clusters), the cursor, the parser state
@@ -241,7 +242,7 @@ TEST(ParserLoops, FastPrefixEndsOnTheLastLineFeedOrCompleteCsi) {
       {"CSI of 64 parameter bytes", "\x1b[" + std::string(64, '1') + "m", 66},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Parser::fastPrefixEnd(bytesOf(c.bytes), static_cast<int32_t>(c.bytes.size())), c.expected) << c.name;
+    EXPECT_EQ(Parser::fastPrefixEnd(rawBytes(c.bytes), static_cast<int32_t>(c.bytes.size())), c.expected) << c.name;
   }
 }
 
@@ -266,8 +267,8 @@ TEST(ParserLoops, BulkCsiParametersMatchThePerByteActions) {
         Terminal bulk;
         Parser::clearCsi(bulk);
         bulk.sequence.parserState = kStateCsiParam;
-        const int32_t first = Parser::collectCsiParameters(bulk, bytesOf(data), 0, static_cast<int32_t>(cut));
-        const int32_t second = Parser::collectCsiParameters(bulk, bytesOf(data), static_cast<int32_t>(cut),
+        const int32_t first = Parser::collectCsiParameters(bulk, rawBytes(data), 0, static_cast<int32_t>(cut));
+        const int32_t second = Parser::collectCsiParameters(bulk, rawBytes(data), static_cast<int32_t>(cut),
                                                             static_cast<int32_t>(data.size()));
         const std::string where = std::string(run) + " + \"" + tail + "\" cut at " + std::to_string(cut);
         EXPECT_EQ(first, static_cast<int32_t>(cut)) << where;
@@ -347,7 +348,7 @@ TEST(ParserLoops, BulkCollectorsStopWhereThePerByteStepMustLook) {
     const std::string bytes = body + c.terminator + "zz";
     Terminal t;
     t.apcBuffer.length = 0;
-    EXPECT_EQ(Parser::collectApcString(t, bytesOf(bytes), 0, static_cast<int32_t>(bytes.size())),
+    EXPECT_EQ(Parser::collectApcString(t, rawBytes(bytes), 0, static_cast<int32_t>(bytes.size())),
               c.taken == 26 ? static_cast<int32_t>(bytes.size()) : c.taken)
         << int(c.terminator[0]);
   }
@@ -355,7 +356,7 @@ TEST(ParserLoops, BulkCollectorsStopWhereThePerByteStepMustLook) {
   Terminal legacy;
   legacy.sequence.legacyDecoder.setKind(1);
   const std::string st = body + "\x9c";
-  EXPECT_EQ(Parser::collectApcString(legacy, bytesOf(st), 0, static_cast<int32_t>(st.size())), 25);
+  EXPECT_EQ(Parser::collectApcString(legacy, rawBytes(st), 0, static_cast<int32_t>(st.size())), 25);
 }
 
 TEST(ParserLoops, TheEndOfSynchronizedOutputStopsTheFeed) {
@@ -363,7 +364,7 @@ TEST(ParserLoops, TheEndOfSynchronizedOutputStopsTheFeed) {
   t.modes.synchronizedOutput = 1;
   const std::string input = "ab\x1b[?2026lcd\n";
   uint8_t syncEnded = 0;
-  const int32_t taken = Parser::feed(t, bytesOf(input), static_cast<int32_t>(input.size()), &syncEnded);
+  const int32_t taken = Parser::feed(t, rawBytes(input), static_cast<int32_t>(input.size()), &syncEnded);
   if (t.modes.synchronizedOutput) GTEST_SKIP() << "private mode 2026 is not reset by this build yet";
   EXPECT_EQ(taken, 10);
   EXPECT_EQ(syncEnded, 1);
@@ -429,18 +430,18 @@ TEST(ParserLoops, RunWritersDeclineWhereTheOneCharacterRoadIsNeeded) {
   for (const Case& c : cases) {
     Terminal t;
     c.set(t);
-    EXPECT_EQ(Parser::writeAsciiRun(t, bytesOf(text), 0, 6), 0) << c.name;
-    EXPECT_EQ(Parser::writeUnicodeRun(t, bytesOf("中文\n"), 0, 7), 0) << c.name;
+    EXPECT_EQ(Parser::writeAsciiRun(t, rawBytes(text), 0, 6), 0) << c.name;
+    EXPECT_EQ(Parser::writeUnicodeRun(t, rawBytes("中文\n"), 0, 7), 0) << c.name;
   }
   Terminal plain;
-  EXPECT_EQ(Parser::writeAsciiRun(plain, bytesOf(text), 0, 6), 5);
+  EXPECT_EQ(Parser::writeAsciiRun(plain, rawBytes(text), 0, 6), 5);
   EXPECT_EQ(plain.activeCursor->column, 5);
   Terminal margins;
   margins.modes.leftRightMarginMode = 1;
   margins.activeCursor->leftMargin = 10;
   margins.activeCursor->rightMargin = 12;
   margins.activeCursor->column = 10;
-  EXPECT_EQ(Parser::writeAsciiRun(margins, bytesOf(text), 0, 6), 3);  // up to the right margin
+  EXPECT_EQ(Parser::writeAsciiRun(margins, rawBytes(text), 0, 6), 3);  // up to the right margin
   EXPECT_EQ(margins.activeCursor->column, 12);
   EXPECT_EQ(margins.activeCursor->wrapPending, 1);
 }
@@ -449,7 +450,7 @@ TEST(ParserLoops, SpecialGraphicsRunsGoThroughTheirTable) {
   Terminal t;
   t.charsetDesignation[0] = 1;
   const std::string box = "lqqk\n";
-  EXPECT_EQ(Parser::writeAsciiRun(t, bytesOf(box), 0, 5), 4);
+  EXPECT_EQ(Parser::writeAsciiRun(t, rawBytes(box), 0, 5), 4);
   EXPECT_EQ(t.grid->readCell(0, 0).cell.codePoint, 0x250Cu);
   EXPECT_EQ(t.grid->readCell(0, 1).cell.codePoint, 0x2500u);
   EXPECT_EQ(t.grid->readCell(0, 3).cell.codePoint, 0x2510u);
@@ -463,20 +464,20 @@ TEST(ParserLoops, ClusterPathQuestions) {
   const std::string cjk = "\xe4\xb8\x80";                          // U+4E00
   const std::string smiley = "\xf0\x9f\x98\x80\xef\xb8\x8f";        // U+1F600 U+FE0F
   const std::string mark = "\xcc\x81";                             // U+0301
-  EXPECT_FALSE(Parser::needsClusterPath(t, bytesOf(cjk), 0, 3));
-  EXPECT_TRUE(Parser::needsClusterPath(t, bytesOf(smiley), 0, 7));
-  EXPECT_TRUE(Parser::needsClusterPath(t, bytesOf(mark), 0, 2));
-  EXPECT_FALSE(Parser::needsClusterPath(t, bytesOf("\xe0\x80\x80"), 0, 3));  // overlong
-  EXPECT_TRUE(Parser::mayStartCluster(bytesOf(mark), 0, 2));
-  EXPECT_FALSE(Parser::mayStartCluster(bytesOf(cjk), 0, 3));
-  EXPECT_TRUE(Parser::mayStartCluster(bytesOf("\xe2\x80\x8d"), 0, 3));
+  EXPECT_FALSE(Parser::needsClusterPath(t, rawBytes(cjk), 0, 3));
+  EXPECT_TRUE(Parser::needsClusterPath(t, rawBytes(smiley), 0, 7));
+  EXPECT_TRUE(Parser::needsClusterPath(t, rawBytes(mark), 0, 2));
+  EXPECT_FALSE(Parser::needsClusterPath(t, rawBytes("\xe0\x80\x80"), 0, 3));  // overlong
+  EXPECT_TRUE(Parser::mayStartCluster(rawBytes(mark), 0, 2));
+  EXPECT_FALSE(Parser::mayStartCluster(rawBytes(cjk), 0, 3));
+  EXPECT_TRUE(Parser::mayStartCluster(rawBytes("\xe2\x80\x8d"), 0, 3));
 }
 
 TEST(ParserLoops, PassthroughDecodesALegacyPayload) {
   Terminal t;
   t.sequence.legacyDecoder.setKind(5);  // Shift_JIS
   const std::string payload = "a\x82\xa0" "b";
-  EXPECT_EQ(Parser::feedPassthrough(t, bytesOf(payload), static_cast<int32_t>(payload.size())), 4);
+  EXPECT_EQ(Parser::feedPassthrough(t, rawBytes(payload), static_cast<int32_t>(payload.size())), 4);
   EXPECT_EQ(t.grid->readCell(0, 1).cell.codePoint, 0x3042u);
   EXPECT_EQ(t.sequence.transcodedInput, 0);
 }

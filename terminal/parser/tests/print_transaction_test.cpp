@@ -47,9 +47,9 @@ TEST(PrintTransactionReserve, RefusesPastItsLimitsAndGrowsExactly) {
   }
 }
 
-struct Small {
+struct SmallTransaction {
   Terminal t;
-  Small() { t.resize(3, 5, false); }
+  SmallTransaction() { t.resize(3, 5, false); }
   const PrintSpanRecord* scrolledSpan() const {
     const PrintTransaction& p = *t.sequence.printTransaction;
     for (uint64_t i = 0; i < p.spans.count; ++i) {
@@ -60,7 +60,7 @@ struct Small {
 };
 
 TEST(PrintTransactionRecord, PlainPrintRecordsItsNeighbourhood) {
-  Small s;
+  SmallTransaction s;
   feed(s.t, "ab");
   ASSERT_TRUE(s.t.sequence.printTransaction);
   const PrintTransaction& p = *s.t.sequence.printTransaction;
@@ -75,7 +75,7 @@ TEST(PrintTransactionRecord, PlainPrintRecordsItsNeighbourhood) {
 }
 
 TEST(PrintTransactionRecord, WrapThatScrollsSavesTheRowAndTheDroppedLine) {
-  Small s;
+  SmallTransaction s;
   s.t.scrollbackLimit = 2;
   feed(s.t, "11111222223333344444555556");  // wraps five times
   ASSERT_TRUE(s.t.scrollback);
@@ -107,7 +107,7 @@ TEST(PrintTransactionRecord, AHeldDroppedLineIsCopiedBeforeItsStorageGoes) {
       [](Scrollback& s) { (void)s.popNewest(s.lineCount); },
   };
   for (Release release : releases) {
-    Small s;
+    SmallTransaction s;
     s.t.scrollbackLimit = 2;
     feed(s.t, "11111222223333344444555556");
     feed(s.t, "66667");
@@ -123,7 +123,7 @@ TEST(PrintTransactionRecord, AHeldDroppedLineIsCopiedBeforeItsStorageGoes) {
     }
   }
   // A new print forgets the held line without copying it.
-  Small s;
+  SmallTransaction s;
   s.t.scrollbackLimit = 2;
   feed(s.t, "11111222223333344444555556");
   feed(s.t, "66667");
@@ -138,7 +138,7 @@ TEST(PrintTransactionRecord, AScrolledRecordKeepsEveryRowsWordInScreenOrder) {
   // every ring position in turn, wrapping past its end.
   for (int turns = 0; turns < 4; ++turns) {
     SCOPED_TRACE(turns);
-    Small s;
+    SmallTransaction s;
     std::string lines = "11111222223";
     for (int i = 0; i < turns; ++i) lines += "\r\n3";
     feed(s.t, lines);
@@ -161,7 +161,7 @@ TEST(PrintTransactionRecord, AScrolledRecordKeepsEveryRowsWordInScreenOrder) {
 
 TEST(PrintTransactionRecord, WrapsThatFeedNoScrollbackSaveNoLine) {
   {
-    Small s;
+    SmallTransaction s;
     s.t.activeCursor->bottomMargin = 1;
     feed(s.t, "1111122222x");
     const PrintSpanRecord* span = s.scrolledSpan();
@@ -170,7 +170,7 @@ TEST(PrintTransactionRecord, WrapsThatFeedNoScrollbackSaveNoLine) {
     EXPECT_EQ(span->lineDropped, 0);
   }
   {
-    Small s;
+    SmallTransaction s;
     s.t.activeCursor->topMargin = 1;
     s.t.activeCursor->row = 1;
     feed(s.t, "1111122222x");
@@ -181,7 +181,7 @@ TEST(PrintTransactionRecord, WrapsThatFeedNoScrollbackSaveNoLine) {
 }
 
 TEST(PrintTransactionRecord, SpansAreClippedAndOffScreenRowsIgnored) {
-  Small s;
+  SmallTransaction s;
   s.t.beginPrintTransaction();
   s.t.recordCells(7, 0, 4);
   s.t.recordCells(-1, 0, 4);
@@ -193,7 +193,7 @@ TEST(PrintTransactionRecord, SpansAreClippedAndOffScreenRowsIgnored) {
 }
 
 TEST(PrintTransactionRecord, NestedPrintsVoidIt) {
-  Small s;
+  SmallTransaction s;
   feed(s.t, "a");
   s.t.printChar('b', 'b', 0, 1);
   EXPECT_EQ(s.t.sequence.printTransaction->valid, 0);

@@ -11,19 +11,19 @@ namespace {
 using testing_support::feed;
 using testing_support::rowText;
 
-struct Screen {
+struct RectScreen {
   Terminal t;
-  Screen() { t.resize(24, 80, false); }
+  RectScreen() { t.resize(24, 80, false); }
 };
 
 std::string checksum(Terminal& t, const std::string& area) { return feed(t, "\x1b[5;1;" + area + "*y"); }
 
 TEST(Rectangles, ChecksumOfFourCellsAndOfThePage) {
-  Screen s;
+  RectScreen s;
   feed(s.t, "\x1b[1;1HXX\x1b[2;1HXX");
   EXPECT_EQ(feed(s.t, "\x1b[5;1;1;1;2;2*y"), "\x1bP5!~FEA0\x1b\\");
   // Page 0 means the whole screen, whatever rectangle follows.
-  Screen blank;
+  RectScreen blank;
   EXPECT_EQ(feed(blank.t, "\x1b[3;0;1;1;2;2*y"), "\x1bP3!~1000\x1b\\");
   // An empty rectangle sends nothing.
   EXPECT_EQ(feed(blank.t, "\x1b[3;1;5;5;2;2*y"), "");
@@ -58,10 +58,10 @@ TEST(Rectangles, FillEraseCopyAndAttributesChangeTheChecksum) {
        "\x1b[1;1Hab\x1b[1mcd\x1b[2;1H\x1b[mab\x1b[1mcd\x1b[m"},
   };
   for (const Case& c : cases) {
-    Screen acted;
+    RectScreen acted;
     acted.t.checksumFlags = 0;  // attributes count
     feed(acted.t, c.before + c.act);
-    Screen printed;
+    RectScreen printed;
     printed.t.checksumFlags = 0;
     feed(printed.t, c.after);
     EXPECT_EQ(checksum(acted.t, "1;1;4;10"), checksum(printed.t, "1;1;4;10")) << c.name;
@@ -69,7 +69,7 @@ TEST(Rectangles, FillEraseCopyAndAttributesChangeTheChecksum) {
 }
 
 TEST(Rectangles, ConformanceLevelAndBadCharactersDoNothing) {
-  Screen s;
+  RectScreen s;
   feed(s.t, "\x1b[1;1Habc");
   const std::string before = checksum(s.t, "1;1;1;10");
   s.t.conformanceLevel = 63;
@@ -82,7 +82,7 @@ TEST(Rectangles, ConformanceLevelAndBadCharactersDoNothing) {
 }
 
 TEST(Rectangles, FillTakesThePenAndRepairsCutWideCharacters) {
-  Screen s;
+  RectScreen s;
   feed(s.t, "\x1b[1;1H\xe4\xb8\xad\x1b[41m\x1b[0;1;2;1;2$x");
   const Cell cell = s.t.grid->readCell(0, 1).cell;
   EXPECT_EQ(cell.codePoint, static_cast<uint32_t>(' '));
@@ -97,7 +97,7 @@ TEST(Rectangles, FillTakesThePenAndRepairsCutWideCharacters) {
 }
 
 TEST(Rectangles, CopyUnderOriginModeCountsFromTheMargins) {
-  Screen s;
+  RectScreen s;
   feed(s.t, "\x1b[5;1Hsrc\x1b[5;20r\x1b[?6h\x1b[1;1;1;3;1;2;2$v\x1b[?6l");
   EXPECT_EQ(rowText(s.t, 5), " src");
   // A destination past the right edge writes only the columns that exist.
@@ -106,7 +106,7 @@ TEST(Rectangles, CopyUnderOriginModeCountsFromTheMargins) {
 }
 
 TEST(Rectangles, UnderlineStyleFollowsTheUnderlineBit) {
-  Screen s;
+  RectScreen s;
   feed(s.t, "\x1b[1;1H\x1b[4:3mA\x1b[mB");
   feed(s.t, "\x1b[1;1;1;2;4$r");
   EXPECT_EQ(s.t.grid->readCell(0, 0).cell.styleBits & CellBits::UnderlineStyleMask, 3);
@@ -131,7 +131,7 @@ TEST(Rectangles, RenditionReportGivesWhatEveryCellShares) {
       {"an empty rectangle", "\x1b[1mab", "2;2;1;1", "\x1b[0m"},
   };
   for (const Case& c : cases) {
-    Screen s;
+    RectScreen s;
     feed(s.t, "\x1b[1;1H" + c.text);
     EXPECT_EQ(feed(s.t, "\x1b[" + c.area + "#|"), c.reply) << c.name;
   }

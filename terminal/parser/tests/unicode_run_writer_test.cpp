@@ -7,11 +7,12 @@
 #include "terminal/parser/ascii_run_writer.h"
 #include "terminal/parser/unicode_run_writer.h"
 #include "terminal/parser/utf8_run.h"
+#include "core/tests/test_bytes.h"
 
 namespace talvenrik {
 namespace {
 
-const uint8_t* bytesOf(const std::string& text) { return reinterpret_cast<const uint8_t*>(text.data()); }
+using test_support::rawBytes;
 
 TEST(DecodeUtf8Run, DecodesUntilASequenceItCannotTake) {
   struct Case {
@@ -40,7 +41,7 @@ TEST(DecodeUtf8Run, DecodesUntilASequenceItCannotTake) {
   for (const Case& c : cases) {
     uint32_t out[8] = {};
     int32_t consumed = -1;
-    const int32_t n = decodeUtf8Run(bytesOf(c.text), static_cast<int32_t>(c.text.size()), out, c.room, &consumed);
+    const int32_t n = decodeUtf8Run(rawBytes(c.text), static_cast<int32_t>(c.text.size()), out, c.room, &consumed);
     EXPECT_EQ(std::vector<uint32_t>(out, out + n), c.expected) << c.name;
     EXPECT_EQ(consumed, c.consumed) << c.name;
   }
@@ -48,7 +49,7 @@ TEST(DecodeUtf8Run, DecodesUntilASequenceItCannotTake) {
 
 UnicodeRun collect(const std::string& text, int32_t cells, std::vector<uint32_t>* codePoints = nullptr) {
   std::vector<uint32_t> out(kMaxRunCodePoints);
-  const UnicodeRun run = collectUnicodeRun(bytesOf(text), 0, static_cast<int32_t>(text.size()), cells, out.data());
+  const UnicodeRun run = collectUnicodeRun(rawBytes(text), 0, static_cast<int32_t>(text.size()), cells, out.data());
   if (codePoints) codePoints->assign(out.begin(), out.begin() + run.count);
   return run;
 }
@@ -178,7 +179,7 @@ TEST(UnicodeRunWriter, ACjkRunTwoColumnsBeforeTheEdgeWritesOneCharacter) {
   uint32_t codePoints[kMaxRunCodePoints];
   const int32_t column = 78;
   const int32_t cells = 80 - column;
-  const UnicodeRun run = collectUnicodeRun(bytesOf(text), 0, static_cast<int32_t>(text.size()), cells, codePoints);
+  const UnicodeRun run = collectUnicodeRun(rawBytes(text), 0, static_cast<int32_t>(text.size()), cells, codePoints);
   ASSERT_EQ(run.count, 1);
   EXPECT_EQ(wideRunLength(codePoints, run.count, cells, 1), 0);
   Cell built[2 * kMaxRunCodePoints];

@@ -9,7 +9,7 @@
 namespace talvenrik {
 namespace {
 
-std::unique_ptr<Scrollback> makeScrollback(int32_t capacity) {
+std::unique_ptr<Scrollback> emptyScrollback(int32_t capacity) {
   auto sb = std::make_unique<Scrollback>();
   EXPECT_TRUE(sb->resetShared(capacity));
   return sb;
@@ -22,7 +22,7 @@ Cell plain(uint32_t cp, uint16_t foreground = ColorDefault) {
   return cell;
 }
 
-Cell wideLead(uint32_t cp, uint16_t foreground = ColorDefault) {
+Cell compactWideLead(uint32_t cp, uint16_t foreground = ColorDefault) {
   Cell cell = plain(cp, foreground);
   cell.flags = CellFlag::WideLead;
   return cell;
@@ -52,7 +52,7 @@ std::vector<Cell> decodeOne(const CompactedBlock& form, int32_t n, bool* ok) {
 }
 
 TEST(ScrollbackCompactionTest, TwoBlocksAreNeverCompacted) {
-  auto sb = makeScrollback(1000);
+  auto sb = emptyScrollback(1000);
   fillBlocks(*sb, 2, std::vector<Cell>(1000, plain('a')));
   EXPECT_FALSE(sb->compact(0));
   EXPECT_FALSE(sb->compact(5));
@@ -71,7 +71,7 @@ TEST(ScrollbackCompactionTest, ABlankLineIsACountOfZeroAndEmptyFields) {
 }
 
 TEST(ScrollbackCompactionTest, AnExactWidePairIsOneEntryAndABrokenOneIsListed) {
-  const Cell lead = wideLead(0x4E2D, 3);
+  const Cell lead = compactWideLead(0x4E2D, 3);
   const Cell tail = exactContinuation(lead);
   EXPECT_EQ(tail.flags, CellFlag::WideTail);
   EXPECT_EQ(tail.codePoint, 0u);
@@ -102,7 +102,7 @@ TEST(ScrollbackCompactionTest, AnExactWidePairIsOneEntryAndABrokenOneIsListed) {
 TEST(ScrollbackCompactionTest, MoreThan1024StylesKeepTheBlockPlainForGood) {
   // 256 foregrounds on each line, on a background of the line's own: the
   // first block's 8 lines need 2048 styles.
-  auto sb = makeScrollback(1000);
+  auto sb = emptyScrollback(1000);
   std::vector<Cell> line(1000, defaultBlankCell);
   for (uint16_t n = 0; sb->blockCount < 3; ++n) {
     for (int i = 0; i < 1000; ++i) {
@@ -129,7 +129,7 @@ TEST(ScrollbackCompactionTest, CodePointsThatAreNotScalarValuesKeepTheBlockPlain
   badMark.extraRef = CellBits::HasCombining;
   const Case cases[] = {{"lone surrogate", plain(0xD800)}, {"past U+10FFFF", plain(0x110000)}, {"mark", badMark}};
   for (const Case& c : cases) {
-    auto sb = makeScrollback(1000);
+    auto sb = emptyScrollback(1000);
     std::vector<Cell> line(1000, plain('a'));
     line[3] = c.cell;
     fillBlocks(*sb, 3, line);
@@ -141,7 +141,7 @@ TEST(ScrollbackCompactionTest, CodePointsThatAreNotScalarValuesKeepTheBlockPlain
 
 TEST(ScrollbackCompactionTest, CellsTheFormCannotCarryFailTheCheck) {
   // A combining field without its flag is not carried; the check catches it.
-  auto sb = makeScrollback(1000);
+  auto sb = emptyScrollback(1000);
   std::vector<Cell> line(1000, plain('a'));
   line[7].combining = 0x301;
   fillBlocks(*sb, 3, line);
@@ -151,7 +151,7 @@ TEST(ScrollbackCompactionTest, CellsTheFormCannotCarryFailTheCheck) {
 }
 
 TEST(ScrollbackCompactionTest, ARegisteredReaderHoldsThePassBack) {
-  auto sb = makeScrollback(1000);
+  auto sb = emptyScrollback(1000);
   fillBlocks(*sb, 4, std::vector<Cell>(1000, plain('a')));
   sb->readerLink->readerCount = 1;
   EXPECT_TRUE(sb->compact(1));
@@ -207,7 +207,7 @@ std::vector<Cell> randomLine(std::mt19937& random) {
 TEST(ScrollbackCompactionTest, EveryLineReadsBackExactlyAfterCompaction) {
   std::mt19937 random(2024);
   for (int round = 0; round < 3; ++round) {
-    auto sb = makeScrollback(round == 0 ? 5000 : 900);
+    auto sb = emptyScrollback(round == 0 ? 5000 : 900);
     std::vector<std::vector<Cell>> written;
     std::vector<ScrollbackLine> meta;
     for (int i = 0; i < 2000; ++i) {
@@ -259,7 +259,7 @@ TEST(ScrollbackCompactionTest, EveryLineReadsBackExactlyAfterCompaction) {
 }
 
 TEST(ScrollbackCompactionTest, PoppingIntoACompactedBlockCutsItsEncoding) {
-  auto sb = makeScrollback(1000);
+  auto sb = emptyScrollback(1000);
   std::vector<Cell> line(1000, plain('a'));
   fillBlocks(*sb, 3, line);  // blocks of 8, 8 and 1 lines
   ASSERT_FALSE(sb->compact(1));
@@ -276,7 +276,7 @@ TEST(ScrollbackCompactionTest, PoppingIntoACompactedBlockCutsItsEncoding) {
 }
 
 TEST(ScrollbackCompactionTest, DroppedCompactedBlocksFreeTheirDecodeSlots) {
-  auto sb = makeScrollback(40);
+  auto sb = emptyScrollback(40);
   std::vector<Cell> line(1000, plain('q'));
   for (int i = 0; i < 40; ++i) sb->appendLines(1000, 0, 0, false, false, line.data());
   while (sb->compact(1)) {
@@ -291,7 +291,7 @@ TEST(ScrollbackCompactionTest, DroppedCompactedBlocksFreeTheirDecodeSlots) {
 }
 
 TEST(ScrollbackCompactionTest, CompactionShrinksColouredTextAtLeastFourfold) {
-  auto sb = makeScrollback(3000);
+  auto sb = emptyScrollback(3000);
   std::vector<Cell> line(80, defaultBlankCell);
   for (int n = 0; n < 3000; ++n) {
     for (int c = 0; c < 80; ++c) line[static_cast<size_t>(c)] = plain(static_cast<uint32_t>('!' + (n + c) % 94),
