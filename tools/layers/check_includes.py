@@ -18,7 +18,7 @@ import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 LIBRARY_CALL = re.compile(r'talvenrik_library\s*\((.*?)\)', re.S)
-KEYWORDS = {'NAME', 'DEPS', 'TEST_DEPS', 'EXCLUDE'}
+KEYWORDS = {'NAME', 'DEPS', 'TEST_DEPS', 'EXCLUDE', 'PCH', 'TEST_PCH'}
 SOURCE_SUFFIXES = ('.h', '.cpp')
 
 
