@@ -211,6 +211,22 @@ U128 ByteReader::readU128() {
   return value;
 }
 
+bool ByteReader::readIdentityList(std::vector<U128>& out) {
+  constexpr uint32_t kMaxIdentities = 64;
+  const uint32_t count = readU32();
+  if (!ok || count > kMaxIdentities || remaining() < count) {
+    fail();
+    return false;
+  }
+  out.reserve(out.size() + count);
+  for (uint32_t i = 0; i < count; ++i) {
+    const U128 identity = readU128();
+    if (!ok) return false;
+    out.push_back(identity);
+  }
+  return true;
+}
+
 bool ByteReader::readBool() {
   const uint8_t byte = readU8();
   if (byte > 1) fail();

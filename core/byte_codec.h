@@ -189,6 +189,10 @@ struct ByteReader {
   [[nodiscard]] std::vector<std::string> readTagList();
   // A plan's text: a u32 little-endian length, then that many bytes.
   [[nodiscard]] std::string readString32();
+  // A u32 count of at most 64 (refused when fewer than count bytes follow
+  // it), then count identities of two u64, the low half first. Running out
+  // inside the list clears `ok` and keeps the identities read.
+  [[nodiscard]] bool readIdentityList(std::vector<U128>& out);
   // Appends the run vector's entries to `out` and yields the sum of their
   // lengths (0 on failure). On failure `out` may hold a partial vector.
   [[nodiscard]] uint64_t readRuns(std::vector<RunEntry>& out, uint64_t maxTotal, uint64_t maxValue);

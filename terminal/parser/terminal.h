@@ -855,6 +855,16 @@ class Terminal : public PtyInputModeSource,
   void oscClipboardRequest(int64_t length, const char* text);
   void oscTextSize(int64_t length, const char* text);
 
+  // --- Links and sized text as they leave the terminal ---
+  // The OSC 8 link ring's slots in use.
+  [[nodiscard]] HyperlinkRing linkRing() const { return HyperlinkRing{hyperlinks.get(), linkRingStart, linkRingCount}; }
+  // The link the ring holds under an id (the oldest slot when two do).
+  [[nodiscard]] std::optional<CheckpointLink> findHyperlink(uint16_t id) const { return linkRing().find(id); }
+  // The text-size slots whose sized text this terminal cannot keep.
+  [[nodiscard]] uint16_t textSizeSlotsToClear() const {
+    return slotsToFlatten(textSizeSlots, sizedTextEnabled != 0, sizedStringsEnabled != 0);
+  }
+
   // --- Shell integration marks (osc_shell_marks.cpp) ---
   void setReportedDirectory(int64_t length, const char* text);
   [[nodiscard]] int32_t freshLineColumn() const;

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include <xxhash.h>
+
 #include "terminal/screen/grid.h"
 
 namespace talvenrik {
@@ -18,6 +20,17 @@ uint64_t bucketCountFor(uint64_t n) {
 }
 
 }  // namespace
+
+uint64_t clusterDigest(const ClusterEntry& entry) {
+  uint8_t input[1 + 4 * kClusterMaxCodePoints];
+  const size_t n = std::min<size_t>(entry.length, kClusterMaxCodePoints);
+  input[0] = static_cast<uint8_t>(n);
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t cp = entry.codePoints[i];
+    for (size_t k = 0; k < 4; ++k) input[1 + 4 * i + k] = static_cast<uint8_t>(cp >> (8 * k));
+  }
+  return XXH3_64bits(input, 1 + 4 * n);
+}
 
 uint64_t ClusterTable::hashCodePoints(const uint32_t* codePoints, size_t m) {
   uint64_t h = 0x14650fb0739d0383ULL;

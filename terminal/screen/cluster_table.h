@@ -85,6 +85,11 @@ class ClusterTable {
   uint64_t liveEntries_ = 0;  // entries with code points
 };
 
+// The XXH3-64 of an entry's content: the code point count as one byte, then
+// each code point as four bytes little-endian. The id is no part of it, so
+// equal clusters under different ids digest alike.
+[[nodiscard]] uint64_t clusterDigest(const ClusterEntry& entry);
+
 // Adds the references of every cell stored in both buffers of a grid, stale
 // cells of pending erase spans included (a kept entry costs nothing).
 void collectClusterIds(const Grid& grid, ClusterIdSet& ids);

@@ -1,6 +1,7 @@
 #include "terminal/screen/codepoint_string_table.h"
 
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -73,6 +74,33 @@ uint16_t CodepointStringTable::insert(const uint32_t* codePoints, uint64_t n) {
   entries[id - 1] = CodepointString{copy, n, n};
   totalCodePoints += n;
   return id;
+}
+
+uint16_t CodepointStringTable::add(uint16_t id, const uint32_t* codePoints, uint64_t n) {
+  if (id < 1 || id > kCodepointStringLimit || n == 0 || codePoints == nullptr) return kStringAddRefused;
+  if (id <= count && entries[id - 1].codePoints != nullptr) return kStringAddRefused;
+  if (n > kCodepointStringTotalLimit - totalCodePoints) return kStringAddTooLarge;
+  auto* copy = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * n));
+  if (!copy) return kStringAddNoMemory;
+  std::memcpy(copy, codePoints, sizeof(uint32_t) * n);
+  if (id > count) {
+    const StringTableReserve grown = reserve(std::max<uint64_t>(id, capacity));
+    if (grown == StringTableReserve::TooLarge || grown == StringTableReserve::NoMemory) {
+      std::free(copy);
+      return kStringAddNoMemory;
+    }
+    freeIds.reserve(freeIds.size() + (id - count));
+    for (uint64_t k = count + 1; k < id; ++k) {
+      entries[k - 1] = CodepointString{};
+      freeIds.push_back(static_cast<uint16_t>(k));
+    }
+    count = id;
+  } else {
+    std::erase(freeIds, id);
+  }
+  entries[id - 1] = CodepointString{copy, n, n};
+  totalCodePoints += n;
+  return kStringAdded;
 }
 
 void CodepointStringTable::release(uint16_t id) {

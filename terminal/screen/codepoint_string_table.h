@@ -16,6 +16,11 @@ struct CodepointString {
   uint64_t capacity = 0;
 };
 
+inline constexpr uint16_t kStringAdded = 256;
+inline constexpr uint16_t kStringAddTooLarge = 0;
+inline constexpr uint16_t kStringAddNoMemory = 1;
+inline constexpr uint16_t kStringAddRefused = 2;
+
 enum class StringTableReserve : uint8_t { AlreadyEnough, Grown, TooLarge, NoMemory };
 
 // The strings that sized-text blocks show; id k is entry k - 1.
@@ -39,6 +44,11 @@ class CodepointStringTable {
   [[nodiscard]] StringTableReserve reserve(uint64_t wanted);
   // Stores a copy of the string; its id, or 0 when nothing was stored.
   [[nodiscard]] uint16_t insert(const uint32_t* codePoints, uint64_t n);
+  // Puts a copy of the string at a given id, creating the ids below it as
+  // free ones: kStringAdded, or kStringAddRefused (id 0, an empty string or
+  // an id that holds a string already), kStringAddTooLarge (the total would
+  // pass kCodepointStringTotalLimit) or kStringAddNoMemory.
+  [[nodiscard]] uint16_t add(uint16_t id, const uint32_t* codePoints, uint64_t n);
   // Frees an entry's string and makes its id reusable.
   void release(uint16_t id);
   // The entry of an id (1..count), or none.

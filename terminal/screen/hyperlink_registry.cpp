@@ -29,6 +29,20 @@ uint32_t hashLinkText(size_t length, const void* bytes) {
   return low ^ high;
 }
 
+std::optional<CheckpointLink> HyperlinkRing::find(uint16_t id) const {
+  if (registry == nullptr || id == 0) return std::nullopt;
+  const int32_t inUse = std::clamp(count, 0, kHyperlinkSlots);
+  for (int32_t j = 0; j < inUse; ++j) {
+    const int32_t slot = ((start + j) % kHyperlinkSlots + kHyperlinkSlots) % kHyperlinkSlots;
+    if (registry->ids[slot] != id) continue;
+    const char* idText = registry->idTexts[slot];
+    const char* uri = registry->uris[slot];
+    return CheckpointLink{id, std::string(idText, strnlen(idText, kHyperlinkIdTextSize)),
+                          std::string(uri, strnlen(uri, kHyperlinkUriSize))};
+  }
+  return std::nullopt;
+}
+
 void copyBoundedText(size_t length, const char* source, char* destination, size_t size) {
   if (size == 0 || !destination) return;
   const size_t n = std::min(length, size - 1);

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace talvenrik {
 
@@ -21,6 +23,27 @@ struct HyperlinkRegistry {
   uint8_t lastHadIdText;
 
   void init();
+};
+
+// One link as it leaves the terminal: its id in the ring, its id parameter
+// (at most 31 bytes) and its URI (at most 2047 bytes).
+struct CheckpointLink {
+  uint16_t id = 0;
+  std::string idText;
+  std::string uri;
+
+  bool operator==(const CheckpointLink&) const = default;
+};
+
+// The slots of a registry in use: `count` of them from `start`, oldest first.
+struct HyperlinkRing {
+  const HyperlinkRegistry* registry = nullptr;
+  int32_t start = 0;
+  int32_t count = 0;
+
+  // The oldest slot holding the id; none for id 0, without a registry or
+  // when no slot holds it.
+  [[nodiscard]] std::optional<CheckpointLink> find(uint16_t id) const;
 };
 
 // The 32-bit key hash of a link's id parameter or URI; never 0 for a

@@ -583,7 +583,7 @@ ScrollbackFootprint Scrollback::memoryFootprint() const {
       const CompactedBlock& form = *block.compactedForm;
       ok = addBytes(total, 1, 72) && addBytes(total, form.encoded.capacity(), 1) &&
            addBytes(total, form.lines.capacity(), sizeof(CompactLineEntry)) &&
-           addBytes(total, form.styles.capacity(), sizeof(CompactStyle));
+           addBytes(total, form.styles.capacity(), sizeof(CellStyle));
     }
   }
   if (ok && spareBuffer) ok = addBytes(total, 1, kScrollbackBlockBytes);

@@ -14,6 +14,8 @@
 
 #include "core/byte_codec.h"
 #include "terminal/screen/cell.h"
+#include "terminal/screen/cell_style.h"
+#include "terminal/screen/row_walk.h"
 
 namespace talvenrik {
 
@@ -45,17 +47,10 @@ struct CompactLineEntry {
   uint8_t lineAttribute = 0;
 };
 
-// The twenty bytes of a cell from `flags` through `fontBits`.
-struct CompactStyle {
-  uint8_t bytes[20];
-};
-inline constexpr size_t kCompactStyleOffset = 4;
-static_assert(sizeof(CompactStyle) == 20);
-
 struct CompactedBlock {
   std::vector<uint8_t> encoded;
   std::vector<CompactLineEntry> lines;  // one per physical line from firstLine on
-  std::vector<CompactStyle> styles;
+  std::vector<CellStyle> styles;
   uint64_t firstLine = 0;  // physical number of lines[0]
 };
 
@@ -135,16 +130,6 @@ struct RestoreResult {
   std::unique_ptr<Scrollback> scrollback;
 };
 
-// Reusable vectors for decoding lines, so reading history allocates nothing
-// once they have grown.
-struct LineDecodeScratch {
-  std::vector<RunEntry> styleRuns;
-  std::vector<RunEntry> linkRuns;
-  std::vector<PositionEntry> twoCodePoints;
-  std::vector<PositionEntry> clusters;
-  std::vector<PositionEntry> brokenPairs;
-};
-
 // Deduplicates a block's styles by their exact twenty bytes.
 class CompactStyleMap {
  public:
@@ -152,7 +137,7 @@ class CompactStyleMap {
   void reset();
   // The style's index in the table, appending it when new; -1 once the table
   // would grow beyond kCompactStyleLimit entries.
-  int32_t indexOf(const Cell& cell, std::vector<CompactStyle>& table);
+  int32_t indexOf(const Cell& cell, std::vector<CellStyle>& table);
 
  private:
   int32_t heads_[kBuckets] = {};
@@ -163,12 +148,7 @@ class CompactStyleMap {
 // Reusable state for encoding the lines of one block.
 struct CompactLineEncoder {
   CompactStyleMap styles;
-  std::vector<uint8_t> text;
-  std::vector<RunEntry> styleRuns;
-  std::vector<RunEntry> linkRuns;
-  std::vector<PositionEntry> twoCodePoints;
-  std::vector<PositionEntry> clusters;
-  std::vector<PositionEntry> brokenPairs;
+  RowRuns runs;
 };
 
 // Appends the encoding of one line of n cells to the block's encoded bytes;
@@ -176,12 +156,9 @@ struct CompactLineEncoder {
 // is full.
 [[nodiscard]] bool encodeCompactLine(const Cell* cells, int32_t n, CompactedBlock& form, CompactLineEncoder& encoder);
 
-// The cell a wide leading cell's continuation must equal to be stored implicitly.
-Cell exactContinuation(const Cell& lead);
-
 // Rebuilds the n cells of one encoded line; false when the bytes are not a
 // well-formed line of this block or are not consumed exactly.
-[[nodiscard]] bool decodeCompactLine(const uint8_t* bytes, size_t size, const CompactStyle* styles, size_t styleCount,
+[[nodiscard]] bool decodeCompactLine(const uint8_t* bytes, size_t size, const CellStyle* styles, size_t styleCount,
                                      Cell* destination, int32_t n, LineDecodeScratch& scratch);
 
 // Keeps the cells of the line a full scrollback dropped last by reference
