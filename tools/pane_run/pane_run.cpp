@@ -1,6 +1,7 @@
 // pane-run: runs a program the way a pane does and prints its final screen.
 //
-//   pane-run [--cols N] [--rows N] [--scrollback] [--resize COLSxROWS@MS]... -- PROGRAM ARGS...
+//   pane-run [--cols N] [--rows N] [--scrollback] [--cells] [--checkpoint-roundtrip]
+//            [--resize COLSxROWS@MS]... -- PROGRAM ARGS...
 //
 // The program gets a new pseudo-terminal of the given size; its output goes
 // through the daemon's read loop, the terminal's replies go back to it, and
@@ -11,6 +12,19 @@
 // Each --resize changes the size MS milliseconds after the start, as a client
 // would: the terminal rewraps first, then the pseudo-terminal takes the size
 // and the program gets SIGWINCH.
+//
+// --cells follows each printed row with a tab-led line describing its cells
+// (line attribute, wrap flag, style runs as the 20 style bytes in hex and a
+// length, link runs as id parameter, URI and length, up to the last cell that
+// is not the default blank), prints the other screen's rows after "other
+// screen", then the cursor, the titles and the colours that differ from the
+// built-in set: equal terminal state, equal bytes.
+//
+// --checkpoint-roundtrip, once the program has ended, encodes the
+// scrollback's ended lines as upward regions and its unfinished last line as
+// a region update, empties the scrollback and puts every line back from
+// those bytes before printing. It reports "pane-run: checkpoint L lines in B
+// bytes" on standard error, or the step that was refused (exit status 70).
 
 #include <poll.h>
 
@@ -33,8 +47,11 @@
 #include "pty/pane_spawn.h"
 #include "core/host_helpers.h"
 #include "daemon/pane_output.h"
+#include "terminal/codec/screen_checkpoint.h"
 #include "terminal/parser/terminal.h"
+#include "terminal/screen/cell_style.h"
 #include "terminal/screen/cell_text.h"
+#include "terminal/state/colour_set.h"
 
 namespace talvenrik {
 namespace {
@@ -42,6 +59,9 @@ namespace {
 constexpr int kUsageStatus = 2;
 constexpr int kCannotStartStatus = 127;
 constexpr int32_t kReadBudget = 1 << 20;
+constexpr int kRoundTripFailedStatus = 70;
+constexpr uint64_t kRegionBudget = 65535;
+constexpr uint64_t kRegionUpdateBudget = 0x400000;
 
 struct TimedResize {
   int32_t columns = 0;
@@ -53,6 +73,8 @@ struct Options {
   int32_t columns = kDefaultColumns;
   int32_t rows = kDefaultRows;
   bool scrollback = false;
+  bool cells = false;
+  bool roundTrip = false;
   std::vector<TimedResize> resizes;
   std::vector<std::string> command;
 };
@@ -86,6 +108,10 @@ bool parseOptions(int argc, char** argv, Options& options) {
     }
     if (arg == "--scrollback") {
       options.scrollback = true;
+    } else if (arg == "--cells") {
+      options.cells = true;
+    } else if (arg == "--checkpoint-roundtrip") {
+      options.roundTrip = true;
     } else if (arg == "--resize" && i + 1 < argc) {
       TimedResize resize;
       if (!parseResize(argv[++i], resize)) return false;
@@ -158,19 +184,153 @@ void printCells(Terminal& t, const Cell* cells, int32_t count) {
   std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
-void printScreen(Terminal& t, bool withScrollback) {
+// The tab-led description of a row's cells.
+void printCellRuns(Terminal& t, const Cell* cells, int32_t count, uint8_t lineAttribute, bool wrapped) {
+  const int32_t kept = keptCellCount(cells, count);
+  std::string out = "\t" + std::to_string(lineAttribute) + (wrapped ? " w" : " -");
+  char hex[3];
+  out += " styles";
+  for (int32_t i = 0; i < kept;) {
+    int32_t j = i + 1;
+    while (j < kept && CellStyle::of(cells[j]) == CellStyle::of(cells[i])) ++j;
+    out += ' ';
+    const CellStyle style = CellStyle::of(cells[i]);
+    for (const uint8_t byte : style.bytes) {
+      std::snprintf(hex, sizeof hex, "%02x", byte);
+      out += hex;
+    }
+    out += ':' + std::to_string(j - i);
+    i = j;
+  }
+  out += " links";
+  for (int32_t i = 0; i < kept;) {
+    int32_t j = i + 1;
+    while (j < kept && cells[j].linkId == cells[i].linkId) ++j;
+    const std::optional<CheckpointLink> link = t.findHyperlink(cells[i].linkId);
+    out += link ? " <" + link->idText + "|" + link->uri + ">:" : std::string(" -:");
+    out += std::to_string(j - i);
+    i = j;
+  }
+  out += '\n';
+  std::fwrite(out.data(), 1, out.size(), stdout);
+}
+
+void printRgb(std::string& out, const RgbColour& colour) {
+  char text[32];
+  std::snprintf(text, sizeof text, " %04x/%04x/%04x", colour.red, colour.green, colour.blue);
+  out += text;
+}
+
+// The cursor, the titles and the colours a program changed.
+void printTerminalState(Terminal& t) {
+  std::string out;
+  const CursorState& cursor = *t.activeCursor;
+  out += "cursor " + std::to_string(cursor.row) + " " + std::to_string(cursor.column) + " wrap " +
+         std::to_string(cursor.wrapPending) + " style " + std::to_string(t.cursorStyle) + " visible " +
+         std::to_string(t.modes.cursorVisible) + "\n";
+  out += "title " + std::string(t.windowTitle.text()) + "\n";
+  out += "icon " + std::string(t.iconName.text()) + "\n";
+  ColourSet builtIn{};
+  buildDefaultPalette256(builtIn);
+  for (int32_t i = 0; i < kPaletteSize; ++i) {
+    if (t.colours.palette[i] == builtIn.palette[i] && t.colours.tags[i] == builtIn.tags[i]) continue;
+    out += "colour " + std::to_string(i);
+    printRgb(out, t.colours.palette[i]);
+    out += " " + std::to_string(t.colours.tags[i]) + "\n";
+  }
+  const RgbColour* dynamic[3] = {&t.colours.dynamicColours.foreground, &t.colours.dynamicColours.background,
+                                 &t.colours.dynamicColours.cursor};
+  const RgbColour* builtInDynamic[3] = {&builtIn.dynamicColours.foreground, &builtIn.dynamicColours.background,
+                                        &builtIn.dynamicColours.cursor};
+  const char* names[3] = {"foreground", "background", "cursor"};
+  for (int i = 0; i < 3; ++i) {
+    if (*dynamic[i] == *builtInDynamic[i]) continue;
+    out += names[i];
+    printRgb(out, *dynamic[i]);
+    out += "\n";
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+}
+
+void printScreen(Terminal& t, bool withScrollback, bool withCells) {
   if (withScrollback && t.scrollback) {
     for (int32_t i = 0; i < t.scrollback->lineCount; ++i) {
       const ScrollbackLine* line = t.scrollback->lineAt(i);
-      if (line != nullptr) printCells(t, line->cells, line->cellCount);
+      if (line == nullptr) continue;
+      printCells(t, line->cells, line->cellCount);
+      if (withCells) printCellRuns(t, line->cells, line->cellCount, line->lineAttribute, line->wrapped != 0);
     }
   }
   if (!t.grid) return;
   std::vector<Cell> row(static_cast<size_t>(t.columns));
-  for (int32_t r = 0; r < t.rows; ++r) {
-    for (int32_t c = 0; c < t.columns; ++c) row[static_cast<size_t>(c)] = t.grid->readCell(r, c).cell;
-    printCells(t, row.data(), t.columns);
+  const int active = t.grid->activeBuffer;
+  for (const int buffer : {active, 1 - active}) {
+    if (buffer != active) {
+      if (!withCells) break;
+      std::fputs("other screen\n", stdout);
+    }
+    for (int32_t r = 0; r < t.rows; ++r) {
+      t.grid->copyRowOutOf(buffer, r, row.data());
+      printCells(t, row.data(), t.columns);
+      if (withCells) {
+        const RowMeta meta = *t.grid->rowMeta(buffer, r);
+        printCellRuns(t, row.data(), t.columns, meta.lineAttribute, (meta.rowFlags & RowFlag::Wrapped) != 0);
+      }
+    }
   }
+  if (withCells) printTerminalState(t);
+}
+
+// Sends the scrollback through its encoders and back; the refused step, or
+// null. `lines` and `bytes` count what was put back.
+const char* roundTripScrollback(Terminal& t, uint64_t& lines, uint64_t& bytes) {
+  lines = 0;
+  bytes = 0;
+  if (!t.scrollback || t.scrollback->lineCount == 0) return nullptr;
+  Scrollback& held = *t.scrollback;
+  const uint64_t first = held.firstAbsoluteLine + (held.headContinues ? 1 : 0);
+  const uint64_t end = held.nextAbsoluteLine;
+  std::vector<std::vector<uint8_t>> regions;
+  RegionEncodeCache cache;
+  for (uint64_t from = first; from < end;) {
+    std::vector<uint8_t> region;
+    const uint64_t count =
+        ScreenCheckpoint::encodeRegion(cache, t, from, end, kRegionUpwards, kRegionBudget, region);
+    if (count == 0) return "encode region";
+    from += count;
+    bytes += region.size();
+    regions.push_back(std::move(region));
+  }
+  std::vector<uint8_t> update;
+  const bool unfinished = ScreenCheckpoint::collectTailLine(t).has_value();
+  if (unfinished) {
+    cache.trailingLine = 1;
+    if (!ScreenCheckpoint::encodeRegionUpdate(cache, t, kRegionUpdateBudget, update)) return "encode region update";
+    bytes += update.size();
+  }
+
+  // The link ring and the cluster table stay: the lines find their links
+  // and clusters there again.
+  held.clear();
+  const CheckpointLimits limits{kRegionMaxLines, kLogicalLineCells, kRegionUpdateBudget};
+  for (const std::vector<uint8_t>& region : regions) {
+    std::vector<CheckpointLine> decoded;
+    if (!ScreenCheckpoint::decodeCells(region.data(), region.size(), 0, false, limits, decoded)) {
+      return "decode region";
+    }
+    for (const CheckpointLine& line : decoded) (void)ScreenCheckpoint::applyLine(t, line, t.columns, false);
+    lines += decoded.size();
+  }
+  if (unfinished) {
+    std::vector<CheckpointLine> decoded;
+    if (!ScreenCheckpoint::decodeCells(update.data(), update.size(), 0, false, {1, kLogicalLineCells,
+                                       kRegionUpdateBudget}, decoded) || decoded.size() != 1) {
+      return "decode region update";
+    }
+    (void)ScreenCheckpoint::applyLine(t, decoded[0], t.columns, true);
+    ++lines;
+  }
+  return nullptr;
 }
 
 // Whether the program can be found the way the pane's spawn looks for it.
@@ -264,7 +424,17 @@ int run(const Options& options) {
   for (int waited = 0; pane->isChildRunning() && waited < 10000; ++waited) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  printScreen(terminal, options.scrollback);
+  if (options.roundTrip) {
+    uint64_t lines = 0;
+    uint64_t bytes = 0;
+    if (const char* failed = roundTripScrollback(terminal, lines, bytes)) {
+      std::fprintf(stderr, "pane-run: checkpoint round trip failed: %s\n", failed);
+      return kRoundTripFailedStatus;
+    }
+    std::fprintf(stderr, "pane-run: checkpoint %llu lines in %llu bytes\n", static_cast<unsigned long long>(lines),
+                 static_cast<unsigned long long>(bytes));
+  }
+  printScreen(terminal, options.scrollback, options.cells);
   std::fflush(stdout);
   const ExitStatus status = pane->exitStatus();
   if (!status.known) return 1;
@@ -283,8 +453,8 @@ int main(int argc, char** argv) {
   talvenrik::Options options;
   if (!talvenrik::parseOptions(argc, argv, options)) {
     std::fprintf(stderr,
-                 "usage: pane-run [--cols N] [--rows N] [--scrollback] [--resize COLSxROWS@MS]... -- PROGRAM "
-                 "ARGS...\n");
+                 "usage: pane-run [--cols N] [--rows N] [--scrollback] [--cells] [--checkpoint-roundtrip] "
+                 "[--resize COLSxROWS@MS]... -- PROGRAM ARGS...\n");
     return talvenrik::kUsageStatus;
   }
   return talvenrik::run(options);

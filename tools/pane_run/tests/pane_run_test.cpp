@@ -211,4 +211,40 @@ TEST(PaneRunQueries, AConformanceLoopNeverHangsThePane) {
   EXPECT_EQ(answers, expected);
 }
 
+// The scrollback through its checkpoint encoders and back leaves every
+// printed byte as it was: text, styles, links, wrap flags, the other screen,
+// the cursor, the titles and the colours.
+TEST(PaneRunCheckpoint, TheRoundTripKeepsEveryCell) {
+  const std::string script = std::string(PANE_RUN_DATA) + "/checkpoint_mixed.sh";
+  const std::vector<std::string> common = {"--cols", "20", "--rows", "5", "--scrollback", "--cells"};
+  std::vector<std::string> plain = common;
+  plain.insert(plain.end(), {"--", "sh", script});
+  std::vector<std::string> roundTrip = common;
+  roundTrip.insert(roundTrip.end(), {"--checkpoint-roundtrip", "--", "sh", script});
+  const RunOutcome before = paneRun(plain);
+  const RunOutcome after = paneRun(roundTrip);
+  ASSERT_EQ(before.status, 0) << before.err;
+  ASSERT_EQ(after.status, 0) << after.err;
+  EXPECT_EQ(after.out, before.out);
+  // Something was there to lose: sized text, a link, a wide character.
+  EXPECT_NE(before.out.find("sized abc defgh end"), std::string::npos) << before.out;
+  EXPECT_NE(before.out.find("<x|https://example.com/b>:6"), std::string::npos) << before.out;
+  EXPECT_NE(before.out.find("\u6f22tail"), std::string::npos) << before.out;
+
+  unsigned long long lines = 0;
+  unsigned long long bytes = 0;
+  ASSERT_EQ(std::sscanf(after.err.c_str(), "pane-run: checkpoint %llu lines in %llu bytes", &lines, &bytes), 2)
+      << after.err;
+  // Fourteen ended logical lines and the unfinished one.
+  EXPECT_EQ(lines, 15u);
+  EXPECT_GE(bytes, 19 * lines);
+}
+
+TEST(PaneRunCheckpoint, AnEmptyScrollbackPutsBackNothing) {
+  const RunOutcome run = paneRun({"--checkpoint-roundtrip", "--cells", "--", "sh", "-c", "printf hi"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "pane-run: checkpoint 0 lines in 0 bytes\n");
+  EXPECT_EQ(run.out.substr(0, 3), "hi\n");
+}
+
 }  // namespace
