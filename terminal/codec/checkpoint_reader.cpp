@@ -154,8 +154,10 @@ bool ScreenCheckpoint::decodeCells(const uint8_t* data, uint64_t length, uint64_
 }
 
 bool ScreenCheckpoint::readSizedTextRuns(ByteReader& reader, std::span<CheckpointLine> lines) {
+  // The section is there only when it holds runs: an empty one would give
+  // a block two encodings.
   const uint64_t count = reader.readVarint();
-  if (!reader.ok || count > kMaxSizedRuns || reader.remaining() / 5 < count) return false;
+  if (!reader.ok || count == 0 || count > kMaxSizedRuns || reader.remaining() / 5 < count) return false;
   uint64_t total = 0;
   bool first = true;
   uint64_t previousLine = 0;
