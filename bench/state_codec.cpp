@@ -1,0 +1,171 @@
+// Feeds each file named on the command line into an 80x24 terminal with a
+// 10,000-line scrollback (as terminal-feed does), then measures the state
+// codecs over what scrolled off: the ended lines encoded as upward regions of
+// at most 65535 bytes, those regions decoded, the decoded lines restored
+// into a fresh terminal, and the digest of every logical line. One line per
+// file:
+//
+//   FILE regions encode A MB/s decode B MB/s restore C MB/s D B/cell digest E lines/s
+//
+// MB are megabytes of encoded region bytes; B/cell is encoded bytes per
+// collected cell.
+
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "terminal/codec/screen_checkpoint.h"
+#include "terminal/parser/parser.h"
+#include "terminal/parser/terminal.h"
+
+namespace {
+
+using namespace talvenrik;
+
+constexpr int32_t kChunk = 64 * 1024;
+constexpr uint64_t kRegionBudget = 65535;
+constexpr int kRounds = 3;
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+bool readFile(const char* path, std::vector<uint8_t>& out) {
+  std::FILE* file = std::fopen(path, "rb");
+  if (!file) return false;
+  bool ok = std::fseek(file, 0, SEEK_END) == 0;
+  const long size = ok ? std::ftell(file) : -1;
+  ok = ok && size >= 0 && std::fseek(file, 0, SEEK_SET) == 0;
+  if (ok) {
+    out.resize(static_cast<size_t>(size));
+    ok = std::fread(out.data(), 1, out.size(), file) == out.size();
+  }
+  ok = ok && !std::ferror(file);
+  std::fclose(file);
+  return ok;
+}
+
+void feedAll(Terminal& terminal, const std::vector<uint8_t>& data) {
+  size_t offset = 0;
+  while (offset < data.size()) {
+    const auto chunk = static_cast<int32_t>(std::min<size_t>(kChunk, data.size() - offset));
+    int32_t fed = 0;
+    while (fed < chunk) {
+      const int32_t n = Parser::feed(terminal, data.data() + offset + fed, chunk - fed);
+      fed += n;
+      terminal.replies.replyLength = 0;
+      terminal.replies.longReply = ByteBuffer{};
+      if (n == 0) break;
+    }
+    if (fed == 0) break;
+    offset += static_cast<size_t>(fed);
+  }
+  terminal.flushPendingScroll();
+  terminal.flushPendingRowDamage();
+}
+
+double rate(double amount, double seconds) { return seconds > 0 ? amount / seconds : 0.0; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: state-codec FILE...\n");
+    return 2;
+  }
+  int status = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::vector<uint8_t> data;
+    if (!readFile(argv[i], data)) {
+      std::fprintf(stderr, "state-codec: cannot read %s\n", argv[i]);
+      status = 1;
+      continue;
+    }
+    Terminal terminal;
+    terminal.scrollbackLimit = 10000;
+    terminal.resize(24, 80, false);
+    terminal.sizedTextEnabled = 1;
+    terminal.sizedStringsEnabled = 1;
+    feedAll(terminal, data);
+    if (!terminal.scrollback || terminal.scrollback->lineCount == 0) {
+      std::printf("%s no scrollback\n", argv[i]);
+      continue;
+    }
+    const Scrollback& held = *terminal.scrollback;
+    const uint64_t first = held.firstAbsoluteLine + (held.headContinues ? 1 : 0);
+    const uint64_t end = held.nextAbsoluteLine;
+
+    // Each phase runs kRounds times and keeps its fastest round: the first
+    // touches fresh memory, which on a shared machine measures the kernel.
+    std::vector<std::vector<uint8_t>> regions;
+    uint64_t encoded = 0;
+    double encodeSeconds = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      regions.clear();
+      encoded = 0;
+      RegionEncodeCache cache;
+      const auto start = Clock::now();
+      for (uint64_t from = first; from < end;) {
+        std::vector<uint8_t> region;
+        const uint64_t count =
+            ScreenCheckpoint::encodeRegion(cache, terminal, from, end, kRegionUpwards, kRegionBudget, region);
+        if (count == 0) break;
+        from += count;
+        encoded += region.size();
+        regions.push_back(std::move(region));
+      }
+      const double seconds = secondsSince(start);
+      if (round == 0 || seconds < encodeSeconds) encodeSeconds = seconds;
+    }
+
+    std::vector<CheckpointLine> lines;
+    double decodeSeconds = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      lines.clear();
+      const auto start = Clock::now();
+      for (const std::vector<uint8_t>& region : regions) {
+        if (!ScreenCheckpoint::decodeCells(region.data(), region.size(), 0, false,
+                                           {kRegionMaxLines, kLogicalLineCells, kRegionBudget}, lines)) {
+          std::fprintf(stderr, "state-codec: %s: a region was refused\n", argv[i]);
+          status = 1;
+          break;
+        }
+      }
+      const double seconds = secondsSince(start);
+      if (round == 0 || seconds < decodeSeconds) decodeSeconds = seconds;
+    }
+    uint64_t cells = 0;
+    for (const CheckpointLine& line : lines) cells += line.cells.size();
+
+    double restoreSeconds = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      Terminal restored;
+      restored.scrollbackLimit = 10000;
+      restored.resize(24, 80, false);
+      const auto start = Clock::now();
+      for (const CheckpointLine& line : lines) (void)ScreenCheckpoint::applyLine(restored, line, 80, false);
+      const double seconds = secondsSince(start);
+      if (round == 0 || seconds < restoreSeconds) restoreSeconds = seconds;
+    }
+
+    // Digest every ended logical line.
+    uint64_t digested = 0;
+    const auto start = Clock::now();
+    for (uint64_t n = first; n < end; ++n) {
+      const LineSpan span = terminal.scrollback->indexOfAbsoluteLine(n);
+      if (!span.found()) continue;
+      const LogicalLine line = ScreenCheckpoint::collectLogicalLine(terminal, span.index, span.count);
+      if (logicalLineDigest(terminal, line).ok) ++digested;
+    }
+    const double digestSeconds = secondsSince(start);
+
+    const double megabytes = static_cast<double>(encoded) / 1e6;
+    std::printf("%s regions encode %.1f MB/s decode %.1f MB/s restore %.1f MB/s %.2f B/cell digest %.0f lines/s\n",
+                argv[i], rate(megabytes, encodeSeconds), rate(megabytes, decodeSeconds),
+                rate(megabytes, restoreSeconds), cells > 0 ? static_cast<double>(encoded) / cells : 0.0,
+                rate(static_cast<double>(digested), digestSeconds));
+  }
+  return status;
+}
