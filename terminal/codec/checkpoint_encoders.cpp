@@ -116,6 +116,11 @@ void CheckpointTables::addCluster(uint16_t key, uint16_t number, std::vector<uin
 }
 
 void CheckpointTables::rollBack(const Mark& mark) {
+  if (mark.styles == 0 && mark.links == 0 && mark.clusters == 0) {
+    styleByHash_.clear();
+    linkByKey_.clear();
+    clusterByKey_.clear();
+  }
   for (size_t i = std::min(mark.styles, styles.size()); i < styles.size(); ++i) {
     const auto [first, last] = styleByHash_.equal_range(XXH3_64bits(styles[i].bytes, kCellStyleSize));
     for (auto it = first; it != last; ++it) {

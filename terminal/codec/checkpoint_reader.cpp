@@ -103,6 +103,7 @@ bool ScreenCheckpoint::decodeCells(const uint8_t* data, uint64_t length, uint64_
   const uint64_t maxCells = std::min<uint64_t>(limits.maxCells, UINT32_MAX);
   std::vector<Cell> buffer(lineCount == 0 ? 0 : maxCells, defaultBlankCell);
   LineDecodeScratch scratch;
+  CheckpointTables own(source);  // each line's own tables, reused
   std::vector<CheckpointLine> decoded;
   decoded.reserve(lineCount);
   for (uint64_t k = 0; k < lineCount; ++k) {
@@ -126,7 +127,7 @@ bool ScreenCheckpoint::decodeCells(const uint8_t* data, uint64_t length, uint64_
       const Cell& cell = buffer[i];
       if (cell.linkId > tables.links.size() || cell.extraId() > tables.clusterCodePoints.size()) return false;
     }
-    CheckpointTables own(source);
+    own.reset();
     const LineDigest digest = recordLineDigest(buffer.data(), kept, line.rowAttributes, own);
     if (!digest.ok || digest.digest != line.digest) return false;
     // The line keeps only its own links and clusters, renumbered by first use.
@@ -141,9 +142,9 @@ bool ScreenCheckpoint::decodeCells(const uint8_t* data, uint64_t length, uint64_
         cell.setExtraId(place ? static_cast<uint16_t>(*place + 1) : 0);
       }
     }
-    line.links = std::move(own.links);
-    line.clusterCodePoints = std::move(own.clusterCodePoints);
-    line.clusterNumbers = std::move(own.clusterNumbers);
+    line.links = own.links;
+    line.clusterCodePoints = own.clusterCodePoints;
+    line.clusterNumbers = own.clusterNumbers;
     decoded.push_back(std::move(line));
   }
   if (reader.remaining() > 0) {

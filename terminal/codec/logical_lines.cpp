@@ -24,7 +24,8 @@ bool isTrailingBlank(const Cell& cell) {
 template <class Encode>
 LineDigest digestOf(const Cell* cells, size_t count, uint8_t rowAttributes, CheckpointTables& tables,
                     Encode&& encode) {
-  std::vector<uint8_t> input;
+  std::vector<uint8_t>& input = tables.digestInput;
+  input.clear();
   input.reserve(2 * count + 64);
   ByteWriter writer{input};
   writer.putU8(rowAttributes);

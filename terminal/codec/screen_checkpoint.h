@@ -119,6 +119,8 @@ struct CheckpointTables {
   explicit CheckpointTables(const DecodedLineTables& source) : decoded(source) {}
 
   [[nodiscard]] Mark mark() const { return Mark{styles.size(), links.size(), clusterKeys.size(), estimate}; }
+  // Empty again for another line of the same source, keeping the memory.
+  void reset() { rollBack(Mark{}); }
   // Back to a mark taken before a line that did not fit.
   void rollBack(const Mark& mark);
 
@@ -130,7 +132,8 @@ struct CheckpointTables {
   void addLink(uint16_t key, CheckpointLink link);
   void addCluster(uint16_t key, uint16_t number, std::vector<uint32_t> codePoints);
 
-  RowRuns runs;  // scratch of the line being encoded
+  RowRuns runs;                    // scratch of the line being encoded
+  std::vector<uint8_t> digestInput;  // scratch of a line digest
 
  private:
   std::unordered_multimap<uint64_t, uint32_t> styleByHash_;
