@@ -177,6 +177,15 @@ struct ByteReader {
   [[nodiscard]] std::span<const uint8_t> readSpan(uint64_t count);
   // A LEB128 varint in its shortest form only (at most ten bytes).
   [[nodiscard]] uint64_t readVarint();
+  // A varint whose value must fit in a byte.
+  [[nodiscard]] uint8_t readByteVarint() {
+    const uint64_t value = readVarint();
+    if (value > 0xFF) {
+      fail();
+      return 0;
+    }
+    return static_cast<uint8_t>(value);
+  }
   // A text of at most `maxLength` bytes of well-formed UTF-8, as a view into
   // the input.
   [[nodiscard]] std::string_view readText(uint64_t maxLength);

@@ -1,23 +1,32 @@
-// Fuzz target for the readers of terminal state bytes: hostile bytes must be
-// refused or read without touching memory outside the input, and whatever a
-// reader accepts must encode back to what it claims.
+// Fuzz target for the checked readers of terminal state bytes: hostile bytes
+// must be refused or read without touching memory outside the input, and
+// whatever a reader accepts must encode back to what it claims.
 //
 // Input layout: one byte choosing the reader (its value modulo the number of
 // modes), then the reader's input. Each mode is one row of the table below,
-// so readers join by adding a row.
+// so readers join by adding a row at its end (saved inputs keep their mode).
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "core/byte_codec.h"
+#include "terminal/codec/placed_block_records.h"
 #include "terminal/codec/screen_checkpoint.h"
+#include "terminal/osc/context_record.h"
 #include "terminal/screen/cell_style.h"
+#include "terminal/screen/text_size.h"
+#include "terminal/state/colour_set.h"
+#include "workspace/pane_metadata.h"
 
 namespace {
 
 using namespace talvenrik;
+using Bytes = std::vector<uint8_t>;
+
+constexpr size_t kMaxInput = 1 << 20;
 
 // An accepted line re-encodes to its stored digest.
 void checkLines(const std::vector<CheckpointLine>& lines) {
@@ -66,29 +75,112 @@ void readIdentities(const uint8_t* data, size_t size) {
   if (reader.readIdentityList(identities) && identities.size() > 64) __builtin_trap();
 }
 
-struct ReaderMode {
-  const char* name;
-  void (*read)(const uint8_t* data, size_t size);
-};
+void require(bool holds) {
+  if (!holds) __builtin_trap();
+}
 
-constexpr ReaderMode kModes[] = {
-    {"checkpoint blob", readBlob},
-    {"checkpoint block", readBlock},
-    {"region", readRegion},
-    {"cell style", readStyle},
-    {"identity list", readIdentities},
-};
+void placementPart(std::span<const uint8_t> input) {
+  // Contents for placement ids 1 to 8, the last with some text.
+  std::vector<talvenrik::BlockContentEntry> contents(8);
+  for (uint32_t i = 0; i < contents.size(); ++i) contents[i].id = i + 1;
+  contents.back().content.text = {'a', 'b'};
+  static const talvenrik::PlacedBlockTable kNone[2];
+  talvenrik::PlacedBlockTable target[2];
+  uint32_t nextId = 0;
+  const auto decoded = talvenrik::PlacedBlockRecords::decode(input, 24, 80, contents, kNone, target, nextId);
+  if (!decoded.success) {
+    require(target[0].empty() && target[1].empty() && nextId == 0);
+    return;
+  }
+  Bytes again;
+  ByteWriter writer{again};
+  talvenrik::PlacedBlockRecords::encode(writer, target);
+  // Records are written primary screen first, so only an input in that
+  // order comes back byte for byte; its measure always agrees.
+  const auto measure = talvenrik::PlacedBlockRecords::measure(again, 24, 80, contents);
+  require(measure.ok && measure.counts[0] == target[0].size() && measure.counts[1] == target[1].size());
+}
 
-constexpr size_t kMaxInput = 1 << 20;
+void blockContent(std::span<const uint8_t> input) {
+  ByteReader reader(input);
+  talvenrik::BlockContent content;
+  if (!talvenrik::BlockContent::read(reader, content) || !reader.ok || reader.remaining() != 0) return;
+  Bytes again;
+  ByteWriter writer{again};
+  talvenrik::BlockContent::encode(writer, content);
+  require(again == Bytes(input.begin(), input.end()));
+}
+
+void colourSet(std::span<const uint8_t> input) {
+  ByteReader reader(input);
+  talvenrik::ColourSet set{};
+  talvenrik::ColourSet::readDifference(reader, set, talvenrik::builtInColourSet());
+  if (!reader.ok || reader.remaining() != 0) return;
+  // A listed entry equal to the reference is not written again, so only the
+  // read set is compared.
+  Bytes again;
+  ByteWriter writer{again};
+  talvenrik::ColourSet::encodeDifference(writer, set, talvenrik::builtInColourSet());
+  ByteReader second(again);
+  talvenrik::ColourSet back{};
+  talvenrik::ColourSet::readDifference(second, back, talvenrik::builtInColourSet());
+  require(second.ok && second.remaining() == 0 && back == set);
+}
+
+void textSizeSlots(std::span<const uint8_t> input) {
+  ByteReader reader(input);
+  talvenrik::TextSizeSlots slots;
+  talvenrik::TextSizeSlots::read(reader, slots);
+  if (!reader.ok || reader.remaining() != 0) return;
+  Bytes again;
+  ByteWriter writer{again};
+  talvenrik::TextSizeSlots::encode(writer, slots);
+  require(again == Bytes(input.begin(), input.end()));
+}
+
+void context(std::span<const uint8_t> input, bool ended) {
+  ByteReader reader(input);
+  const talvenrik::ContextRecord record = talvenrik::ContextRecord::read(reader, ended);
+  if (!reader.ok || reader.remaining() != 0) return;
+  Bytes again;
+  ByteWriter writer{again};
+  writer.putString(record.id);
+  for (const std::string_view field : record.fields) writer.putString(field);
+  require(again == Bytes(input.begin(), input.end()));
+}
+
+void paneMetadata(std::span<const uint8_t> input) {
+  talvenrik::PaneMetadata metadata;
+  if (!talvenrik::PaneMetadata::decode(metadata, input)) return;
+  Bytes again;
+  talvenrik::encodePaneMetadata(again, metadata);
+  require(again == Bytes(input.begin(), input.end()));
+}
+
+using Mode = void (*)(std::span<const uint8_t>);
+constexpr Mode kModes[] = {
+    [](std::span<const uint8_t> input) { readBlob(input.data(), input.size()); },
+    [](std::span<const uint8_t> input) { readBlock(input.data(), input.size()); },
+    [](std::span<const uint8_t> input) { readRegion(input.data(), input.size()); },
+    [](std::span<const uint8_t> input) { readStyle(input.data(), input.size()); },
+    [](std::span<const uint8_t> input) { readIdentities(input.data(), input.size()); },
+    placementPart,
+    blockContent,
+    colourSet,
+    textSizeSlots,
+    [](std::span<const uint8_t> input) { context(input, false); },
+    [](std::span<const uint8_t> input) { context(input, true); },
+    paneMetadata,
+};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > kMaxInput) return 0;
-  const ReaderMode& mode = kModes[data[0] % (sizeof kModes / sizeof kModes[0])];
+  const Mode mode = kModes[data[0] % std::size(kModes)];
   // The reader gets its own copy, exactly as long as its input, so that a
   // read past the end is a read past an allocation.
-  std::vector<uint8_t> input(data + 1, data + size);
-  mode.read(input.data(), input.size());
+  const std::vector<uint8_t> input(data + 1, data + size);
+  mode(input);
   return 0;
 }

@@ -161,4 +161,85 @@ void encodePaneMetadata(std::vector<std::uint8_t>& bytes, const PaneMetadata& m)
   w.putString(m.notificationBody);
 }
 
+bool PaneMetadata::decode(PaneMetadata& out, std::span<const std::uint8_t> bytes) {
+  ByteReader r(bytes);
+  PaneMetadata m;
+  // A flags byte above its highest meaningful value is refused.
+  auto flags = [&](std::uint8_t highest) {
+    const std::uint8_t value = r.readU8();
+    if (value > highest) r.ok = false;
+    return value;
+  };
+  m.revision = r.readU32();
+  const std::size_t textLimits[] = {kMetadataTitleLimit, kMetadataTitleLimit, kMetadataHomeLimit,
+                                    kMetadataTitleLimit, kMetadataHomeLimit,  kMetadataTitleAltLimit,
+                                    kMetadataNameLimit,  kMetadataNameLimit,  kMetadataNameLimit};
+  std::string* const texts[] = {&m.title,        &m.directory,       &m.homeDirectory, &m.document, &m.processTitle,
+                                &m.processTitleAlt, &m.programName, &m.ttyName,        &m.hostName};
+  for (std::size_t i = 0; i < std::size(texts); ++i) *texts[i] = r.readBoundedString(textLimits[i]);
+  m.rows = r.readU16();
+  m.columns = r.readU16();
+  const std::uint8_t exit = flags(kExitedBit | kStatusKnownBit | kBySignalBit);
+  m.programExit.exited = (exit & kExitedBit) != 0;
+  m.programExit.exitStatusKnown = (exit & kStatusKnownBit) != 0;
+  m.programExit.exitBySignal = (exit & kBySignalBit) != 0;
+  m.programExit.exitCode = r.readZigzag32();
+  m.foregroundProcessGroup = r.readU32();
+  m.foregroundName = r.readBoundedString(kMetadataNameLimit);
+  m.processChangeCount = r.readU32();
+  const std::uint8_t second = flags(kShellBit | kIndicatorBit | kTabColourBit | kExitStatusBit | kLocalBit);
+  m.shellInForeground = (second & kShellBit) != 0;
+  m.sessionLocal = (second & kLocalBit) != 0;
+  m.progressState = flags(kMetadataProgressStateLimit);
+  m.progressPercent = flags(kMetadataProgressPercentLimit);
+  if (second & kIndicatorBit) {
+    MetadataIndicator& indicator = m.indicator.emplace();
+    indicator.red = r.readU8();
+    indicator.green = r.readU8();
+    indicator.blue = r.readU8();
+    indicator.indicatorStatus = r.readBoundedString(kMetadataIndicatorLimit);
+  }
+  if (second & kTabColourBit) {
+    MetadataColour& colour = m.tabColour.emplace();
+    colour.red = r.readU8();
+    colour.green = r.readU8();
+    colour.blue = r.readU8();
+  }
+  m.badge = r.readBoundedString(kMetadataBadgeLimit);
+  const std::uint64_t entries = r.readVarint();
+  if (entries > kMetadataEntryLimit || entries > r.remaining() / 3) r.ok = false;
+  for (std::uint64_t i = 0; r.ok && i < entries; ++i) {
+    MetadataEntry entry;
+    entry.key = r.readBoundedString(kMetadataKeyLimit);
+    entry.value = r.readBoundedString(kMetadataValueLimit);
+    const bool repeated = std::any_of(m.userVariables.begin(), m.userVariables.end(),
+                                      [&](const MetadataEntry& kept) { return kept.key == entry.key; });
+    if (entry.key.empty() || repeated) r.ok = false;
+    if (r.ok) m.userVariables.push_back(std::move(entry));
+  }
+  if (second & kExitStatusBit) m.lastExitStatus = r.readZigzag32();
+  for (std::uint16_t* size : {&m.cellWidth, &m.cellHeight, &m.reportedCellWidth, &m.reportedCellHeight}) {
+    *size = r.readU16();
+  }
+  const std::uint8_t third = flags(kSizeClientBit | kPinnedBit | kOverriddenBit | kPinnedByBit);
+  m.geometryPinned = (third & kPinnedBit) != 0;
+  m.geometryOverridden = (third & kOverriddenBit) != 0;
+  // Only a pinned geometry names who pinned it.
+  if ((third & kPinnedByBit) && !m.geometryPinned) r.ok = false;
+  if (third & kSizeClientBit) m.sizeClient = r.readU128();
+  if (third & kPinnedByBit) m.pinnedBy = r.readU128();
+  m.activityStamp = r.readU64();
+  m.sessionStamp2 = r.readU64();
+  m.sessionStamp3 = r.readU64();
+  const std::uint8_t fourth = flags(kBellBit | kNotificationBit);
+  m.bell = (fourth & kBellBit) != 0;
+  m.hasNotification = (fourth & kNotificationBit) != 0;
+  m.notificationTitle = r.readBoundedString(kMetadataNotificationLimit);
+  m.notificationBody = r.readBoundedString(kMetadataNotificationLimit);
+  if (!m.hasNotification && (!m.notificationTitle.empty() || !m.notificationBody.empty())) r.ok = false;
+  if (!r.ok || r.remaining() != 0) return false;
+  out = std::move(m);
+  return true;
+}
+
 }  // namespace talvenrik

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,10 @@ struct PaneMetadata {
 
   // The record with every cap, range and consistency rule applied.
   [[nodiscard]] static PaneMetadata clamp(PaneMetadata metadata);
+  // Reads what encodePaneMetadata wrote, every cap and flag checked and the
+  // input used up exactly. False, with `out` untouched, when it is not such
+  // a record.
+  [[nodiscard]] static bool decode(PaneMetadata& out, std::span<const std::uint8_t> bytes);
 
   bool operator==(const PaneMetadata&) const = default;
 };

@@ -32,15 +32,6 @@ bool sameStatusRecords(const StatusRecordList& a, const StatusRecordList& b) {
                     [](const StatusRecord& x, const StatusRecord& y) { return x.view() == y.view(); });
 }
 
-void encodeStatusRecord(std::vector<std::uint8_t>& bytes, const StatusRecord& record) {
-  const StatusRecordView v = record.view();
-  ByteWriter w{bytes};
-  for (const std::string_view text : {v.id, v.app, v.title, v.message}) w.putString(text);
-  w.putU8(v.state);
-  w.putU8(v.reason);
-  w.putZigzag(v.progress);
-}
-
 std::size_t encodeStatusChunk(std::vector<std::uint8_t>& bytes, const StatusRecordList& list, std::size_t start) {
   const std::size_t headerStart = bytes.size();
   ByteWriter w{bytes};
@@ -49,10 +40,11 @@ std::size_t encodeStatusChunk(std::vector<std::uint8_t>& bytes, const StatusReco
   w.putVarint(start);
   const std::size_t budget = kStatusChunkBudget - (bytes.size() - headerStart);
   std::vector<std::uint8_t> scratch;
+  ByteWriter records{scratch};
   std::size_t end = start;
   for (; end < list.records.size(); ++end) {
     const std::size_t before = scratch.size();
-    encodeStatusRecord(scratch, list.records[end]);
+    StatusRecord::encode(records, list.records[end]);
     if (scratch.size() > budget) {
       scratch.resize(before);
       break;

@@ -33,8 +33,6 @@ struct StatusRecordList {
 // Same number of records, each with the same texts and values.
 [[nodiscard]] bool sameStatusRecords(const StatusRecordList& a, const StatusRecordList& b);
 
-// Appends one record.
-void encodeStatusRecord(std::vector<std::uint8_t>& bytes, const StatusRecord& record);
 // Appends one chunk of the records from `start` on, as many as fit, and
 // returns the index of the first record it did not hold (the list's size
 // once it held the rest). An empty list is one chunk of no records.

@@ -18,6 +18,11 @@
 namespace talvenrik {
 namespace {
 
+void encodeStatus(std::vector<uint8_t>& bytes, const StatusRecord& record) {
+  ByteWriter writer{bytes};
+  StatusRecord::encode(writer, record);
+}
+
 using testing_support::errorOf;
 using testing_support::feed;
 using testing_support::requestWith;
@@ -141,7 +146,7 @@ TEST_F(Refresh, EachPaneCarriesItsPublishedFactsAndStatus) {
   ASSERT_EQ(pane->find("status")->elements.size(), 1u);
   const std::vector<uint8_t> chunk = decoded(pane->find("status")->elements[0]);
   std::vector<uint8_t> expected = {2, 0, 0, 0, 1, 0, 1};
-  encodeStatusRecord(expected, terminal.statusList.records[0]);
+  encodeStatus(expected, terminal.statusList.records[0]);
   EXPECT_EQ(chunk, expected);
 }
 

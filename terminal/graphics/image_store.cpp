@@ -56,9 +56,4 @@ void ImageStore::scrollPlacements(int32_t n, uint8_t screen, int32_t scrollbackL
   }
 }
 
-void PlacedBlock::remove(std::vector<PlacedBlock>& blocks, size_t index) {
-  if (index >= blocks.size()) return;
-  blocks.erase(blocks.begin() + static_cast<std::ptrdiff_t>(index));
-}
-
 }  // namespace talvenrik

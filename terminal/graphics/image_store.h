@@ -11,15 +11,43 @@ inline constexpr int32_t kImageSlots = 32;
 inline constexpr int32_t kImagePlacements = 128;
 inline constexpr uint64_t kDefaultImageMemoryLimit = 268435456;  // 256 MiB
 
-// A stored image: RGBA pixels owned by the slot.
-struct ImageSlot {
+inline constexpr int32_t kImageFrames = 16;
+
+// One frame of an animated image. Frame 0 is the image's own pixels, which
+// the slot holds; frames 1 to 15 own theirs.
+struct ImageFrame {
+  uint8_t present = 0;
+  uint32_t byteSize = 0;
   std::unique_ptr<uint8_t[]> pixels;
+};
+
+// A stored image: pixels of `format` bits each (24 RGB, 32 RGBA), rows top
+// to bottom without padding, owned by the slot.
+struct ImageSlot {
+  std::unique_ptr<uint8_t[]> pixels{};
   uint32_t id = 0;
   int32_t width = 0;
   int32_t height = 0;
   uint64_t bytes = 0;
   uint64_t clock = 0;  // the store's clock when the image was stored
   uint8_t used = 0;
+  uint32_t imageNumber = 0;  // the number the program gave, 0 when none
+  uint16_t format = 32;
+  // Changes whenever the slot's pixels change, so a reader that keeps a
+  // digest of them knows when to compute it again.
+  uint64_t version = 0;
+  ImageFrame frames[kImageFrames]{};
+  uint16_t frameCount = 1;
+  uint16_t currentFrame = 0;
+  // A placement kept on the image itself, without a cell position.
+  uint8_t hasVirtualPlacement = 0;
+  int16_t virtualColumns = 0;
+  int16_t virtualRows = 0;
+  int32_t virtualPlacementId = 0;
+
+  // The pixels the image shows now: the current frame's own when it has
+  // them, else the image's.
+  [[nodiscard]] const uint8_t* shownPixels() const noexcept;
 };
 
 // Where an image is shown. Rows below 0 lie in the scrollback, -1 being the
@@ -30,25 +58,21 @@ struct ImagePlacement {
   int16_t row = 0;
   uint16_t heightRows = 0;  // 0 = take it from the image
   int32_t imageSlot = -1;
-};
-
-// A block of text placed over the grid; one list per screen.
-struct PlacedBlock {
-  uint32_t id = 0;
-  int32_t row = 0;
-  int32_t column = 0;
-  int32_t heightRows = 0;
-  int32_t widthColumns = 0;
-  uint8_t kind = 0;
-
-  // Takes the block at `index` off a screen's list, moving later entries down.
-  static void remove(std::vector<PlacedBlock>& blocks, size_t index);
-};
-
-// The state of the block placement under way.
-struct BlockPlacementState {
-  uint32_t nextId = 0;
-  int32_t pending = 0;
+  uint32_t imageId = 0;
+  int32_t placementId = 0;
+  uint8_t hasPlacementId = 0;
+  int16_t column = 0;
+  uint16_t widthColumns = 0;  // 0 = take it from the image
+  uint16_t cellOffsetX = 0;
+  uint16_t cellOffsetY = 0;
+  uint16_t sourceX = 0;
+  uint16_t sourceY = 0;
+  uint16_t sourceWidth = 0;   // 0 reaches to the image's edge
+  uint16_t sourceHeight = 0;
+  uint16_t displayWidth = 0;  // inline images only
+  uint16_t displayHeight = 0;
+  int32_t zIndex = 0;
+  uint8_t cursorPolicy = 0;  // 1 leaves the cursor where it was
 };
 
 // Continuation state of a graphics command sent in chunks.
@@ -75,6 +99,8 @@ struct GraphicsChunk {
   void release() noexcept;
 };
 
+struct ImageStoreSnapshot;
+
 // A terminal's images and the placements that show them on its screens.
 struct ImageStore {
   ImageSlot imageSlots[kImageSlots];
@@ -92,6 +118,19 @@ struct ImageStore {
   // The rows a placement covers, from its image when its own height is 0; a
   // cell height of 0 (not reported) counts as 1 pixel.
   [[nodiscard]] int32_t placementHeight(const ImagePlacement& placement, uint16_t cellHeightPixels) const;
+
+  // The checks a snapshot of a store must pass before anyone relies on it.
+  [[nodiscard]] static bool isWellFormed(const ImageStoreSnapshot& snapshot) noexcept;
+  // Appends a snapshot's bytes; it checks nothing.
+  static void encode(std::vector<uint8_t>& out, const ImageStoreSnapshot& snapshot);
 };
+
+// The byte size of an image of that geometry, which is ok for 24 or 32 bits
+// per pixel, sides of at most 16384 pixels and at most 64 MiB in all.
+struct ImageGeometry {
+  uint64_t byteSize = 0;
+  bool ok = false;
+};
+[[nodiscard]] ImageGeometry isValidImageGeometry(uint32_t format, uint32_t width, uint32_t height) noexcept;
 
 }  // namespace talvenrik

@@ -12,6 +12,8 @@
 
 namespace talvenrik {
 
+struct ByteWriter;
+
 class Terminal;
 
 // The OSC numbers a session allows and refuses, and whether its deny list
@@ -256,6 +258,9 @@ struct StatusRecord {
 
   [[nodiscard]] StatusRecordView view() const noexcept;
   [[nodiscard]] bool isValid() const noexcept { return view().isValid(); }
+  // Appends the four texts (varint length and bytes), the state and reason
+  // bytes and the zigzag progress.
+  static void encode(ByteWriter& writer, const StatusRecord& record);
 };
 
 inline constexpr int32_t kStatusListLimit = 256;

@@ -166,7 +166,7 @@ void Terminal::eraseInDisplay(int32_t mode) {
             p.heightRows != 0 ? p.heightRows : imageStore.placementHeight(p, geometry.cellHeightPixels);
         if (p.row < rows && p.row + height > 0) imageStore.removePlacement(i);
       }
-      std::vector<PlacedBlock>& blocks = placedBlocks[activeBuffer];
+      std::vector<PlacedBlock>& blocks = placedBlocks[activeBuffer].records;
       for (size_t i = blocks.size(); i-- > 0;) {
         if (blocks[i].kind == 1) PlacedBlock::remove(blocks, i);
       }

@@ -201,8 +201,7 @@ void switchBuffers(Terminal& t, int32_t screen) {
     t.activeBuffer = 1;
     t.activeCursor = &t.cursors[1];
   } else {
-    t.placedBlocks[1].clear();
-    t.placedBlocks[1].shrink_to_fit();
+    t.placedBlocks[1].release();
     t.activeBuffer = 0;
     t.activeCursor = &t.cursors[0];
   }

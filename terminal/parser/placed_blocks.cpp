@@ -5,7 +5,7 @@
 namespace talvenrik {
 
 namespace {
-bool listHolds(const std::vector<PlacedBlock>& blocks, uint32_t id) {
+bool listHolds(const PlacedBlockTable& blocks, uint32_t id) {
   for (const PlacedBlock& block : blocks) {
     if (block.id == id) return false;
   }
@@ -13,7 +13,7 @@ bool listHolds(const std::vector<PlacedBlock>& blocks, uint32_t id) {
 }
 }  // namespace
 
-bool blockIdUnused(const std::vector<PlacedBlock>& first, const std::vector<PlacedBlock>& second, uint32_t id) {
+bool blockIdUnused(const PlacedBlockTable& first, const PlacedBlockTable& second, uint32_t id) {
   return listHolds(first, id) && listHolds(second, id);
 }
 
@@ -31,7 +31,7 @@ void Terminal::removeBlocks(uint32_t id, bool byId) {
   if (!allowed) return;
   const int screen = activeBuffer & 1;
   for (size_t i = placedBlocks[screen].size(); i-- > 0;) {
-    if (!byId || placedBlocks[screen][i].id == id) PlacedBlock::remove(placedBlocks[screen], i);
+    if (!byId || placedBlocks[screen][i].id == id) PlacedBlock::remove(placedBlocks[screen].records, i);
   }
 }
 

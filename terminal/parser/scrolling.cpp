@@ -89,7 +89,7 @@ Cell Terminal::scrollFillCell() const {
 
 void Terminal::scrollRegion(int32_t top, int32_t bottom, int32_t n, bool withMargins, int32_t left, int32_t right) {
   if (n == 0 || bottom < top) return;
-  std::vector<PlacedBlock>& blocks = placedBlocks[activeBuffer];
+  std::vector<PlacedBlock>& blocks = placedBlocks[activeBuffer].records;
   for (size_t i = blocks.size(); i-- > 0;) {
     PlacedBlock& block = blocks[i];
     const int32_t height = std::max(block.heightRows, 1);
@@ -100,7 +100,7 @@ void Terminal::scrollRegion(int32_t top, int32_t bottom, int32_t n, bool withMar
     if (!withMargins && inside && staysInside) {
       block.row -= n;
     } else {
-      PlacedBlock::remove(placedBlocks[activeBuffer], i);
+      PlacedBlock::remove(blocks, i);
     }
   }
   const int screen = activeBuffer;

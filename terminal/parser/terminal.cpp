@@ -84,8 +84,8 @@ Terminal::~Terminal() {
   jobQueue.reset();
   for (auto& queue : imageDecodeQueues) queue.reset();
   historyArchive.reset();
-  placedBlocks[0].clear();
-  placedBlocks[1].clear();
+  placedBlocks[0].release();
+  placedBlocks[1].release();
   codepointStrings.clear();
   clusterTable = ClusterTable{};
   hyperlinks.reset();

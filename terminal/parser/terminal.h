@@ -16,6 +16,7 @@
 #include "core/trigger_patterns.h"
 #include "core/utf8.h"
 #include "terminal/graphics/image_store.h"
+#include "terminal/graphics/placed_block_table.h"
 #include "terminal/graphics/sixel_palette.h"
 #include "terminal/parser/display_defaults.h"
 #include "terminal/osc/effect_ring.h"
@@ -547,7 +548,7 @@ struct PromptAndLinkState {
   TextBuffer applicationId;  // OSC 176, at most 255 bytes
   ClusterTable clusterTable;
   CodepointStringTable codepointStrings;
-  std::vector<PlacedBlock> placedBlocks[2];
+  PlacedBlockTable placedBlocks[2];
   TextSizeSlots textSizeSlots;
   // Two rows of cells for the sized-text repair after scrolls, made on first use.
   std::unique_ptr<Cell[]> sizedRepairRows;
@@ -1286,7 +1287,7 @@ void selectiveEraseSpan(Terminal& t, int32_t row, int32_t from, int32_t to);
 void widenAroundWide(Terminal& t, int32_t row, int32_t& from, int32_t& to);
 
 // Whether neither list of placed blocks holds the id.
-[[nodiscard]] bool blockIdUnused(const std::vector<PlacedBlock>& first, const std::vector<PlacedBlock>& second,
+[[nodiscard]] bool blockIdUnused(const PlacedBlockTable& first, const PlacedBlockTable& second,
                                  uint32_t id);
 
 // The character a byte of a 94- or 96-character set stands for.

@@ -7,6 +7,7 @@
 namespace talvenrik {
 
 class Grid;
+struct ByteWriter;
 
 // What DECSC and SCOSC save and DECRC restores.
 struct SavedCursor {
@@ -49,6 +50,14 @@ struct CursorState {
   RowReference lineAttributeRows;
   RowReference rowFlagRows;
   RowReference promptMarkRows;
+
+  // Writes the state as a terminal snapshot's cursor-state part carries it;
+  // only an inactive screen's state carries its position and pending wrap.
+  static void encode(ByteWriter& writer, const CursorState& state, bool inactive);
+  // Whether a state read from outside fits a screen of that size: position
+  // and margins on the screen, the saved cursor and its character sets
+  // within their ranges.
+  [[nodiscard]] static bool isValid(const CursorState& state, int32_t rows, int32_t columns);
 
   // Fits the margins, the saved margins and the cursor to a new size.
   void fitToSize(int32_t oldRows, int32_t oldColumns, int32_t newRows, int32_t newColumns, bool marginMode);

@@ -13,6 +13,8 @@
 namespace talvenrik {
 
 class Grid;
+struct ByteReader;
+struct ByteWriter;
 
 inline constexpr int kTextSizeSlots = 15;
 inline constexpr uint16_t kAllTextSizeSlots = 0x7fff;
@@ -63,6 +65,15 @@ struct TextSizeSlots {
     std::memcpy(&high, textSizeActive + kTextSizeSlots - 8, 8);
     return (low | high) != 0;
   }
+
+  // The slots as a terminal snapshot carries them: a u16 mask of the
+  // active slots, then per slot its six parameters, a byte of the flags p
+  // (bit 0) and q (bit 1), two u16 and its last byte.
+  static void encode(ByteWriter& writer, const TextSizeSlots& slots);
+  // Reads what encode wrote. A fault (the mask's top bit, both flags, a last
+  // byte above 1, a short input) clears the reader's ok flag and leaves the
+  // rest of that slot and the later slots 0.
+  static void read(ByteReader& reader, TextSizeSlots& slots);
 
   // Whether a slot field of a cell (slot + 1) names an active slot with `p`.
   bool isStringSlot(int slotPlusOne) const {

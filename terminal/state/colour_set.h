@@ -17,6 +17,9 @@ struct RgbColour {
   friend bool operator==(const RgbColour&, const RgbColour&) = default;
 };
 
+// Six bytes: red, green and blue as u16 little-endian.
+void writeRgbEntry(ByteWriter& writer, const RgbColour& colour);
+
 inline constexpr int32_t kPaletteSize = 256;
 inline constexpr int32_t kSpecialColourCount = 5;
 

@@ -5,13 +5,14 @@
 #include "terminal/state/colour_set.h"
 
 namespace talvenrik {
-namespace {
 
-void putRgb(ByteWriter& writer, const RgbColour& colour) {
+void writeRgbEntry(ByteWriter& writer, const RgbColour& colour) {
   writer.putU16(colour.red);
   writer.putU16(colour.green);
   writer.putU16(colour.blue);
 }
+
+namespace {
 
 RgbColour readRgb(ByteReader& reader) {
   RgbColour colour;
@@ -65,14 +66,14 @@ bool readSparse(ByteReader& reader, ReadValue readValue) {
 void ColourSet::encodeDifference(ByteWriter& writer, const ColourSet& set, const ColourSet& reference) {
   putSparse(
       writer, [&](int32_t i) { return set.palette[i] != reference.palette[i]; },
-      [&](int32_t i) { putRgb(writer, set.palette[i]); });
-  putRgb(writer, set.dynamicColours.foreground);
-  putRgb(writer, set.dynamicColours.background);
-  putRgb(writer, set.dynamicColours.cursor);
+      [&](int32_t i) { writeRgbEntry(writer, set.palette[i]); });
+  writeRgbEntry(writer, set.dynamicColours.foreground);
+  writeRgbEntry(writer, set.dynamicColours.background);
+  writeRgbEntry(writer, set.dynamicColours.cursor);
   putSparse(
       writer, [&](int32_t i) { return set.tags[i] != reference.tags[i]; },
       [&](int32_t i) { writer.putVarint(set.tags[i]); });
-  for (const RgbColour& colour : set.special) putRgb(writer, colour);
+  for (const RgbColour& colour : set.special) writeRgbEntry(writer, colour);
   for (const uint8_t flag : set.specialSet) writer.putU8(flag);
 }
 

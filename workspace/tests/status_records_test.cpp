@@ -17,6 +17,11 @@
 namespace talvenrik {
 namespace {
 
+void encodeStatus(std::vector<uint8_t>& bytes, const StatusRecord& record) {
+  ByteWriter writer{bytes};
+  StatusRecord::encode(writer, record);
+}
+
 StatusRecord record(std::string_view id, std::uint8_t state, std::uint8_t reason = 0, std::int32_t progress = -1,
                     std::string_view title = "", std::string_view message = "", std::string_view app = "") {
   StatusRecord r;
@@ -109,12 +114,12 @@ TEST(StatusRecordList, CopiesTheTerminalsReports) {
 
 TEST(StatusRecordEncoding, OneRecordAndAnEmptyList) {
   std::vector<std::uint8_t> bytes;
-  encodeStatusRecord(bytes, record("a/b", 4, 3, 10, "T", "", "app"));
+  encodeStatus(bytes, record("a/b", 4, 3, 10, "T", "", "app"));
   const std::vector<std::uint8_t> one = {3, 'a', '/', 'b', 3, 'a', 'p', 'p', 1, 'T', 0, 4, 3, 20};
   EXPECT_EQ(bytes, one);
 
   bytes.clear();
-  encodeStatusRecord(bytes, record("", 1));
+  encodeStatus(bytes, record("", 1));
   EXPECT_EQ(bytes, (std::vector<std::uint8_t>{0, 0, 0, 0, 1, 0, 1}));  // progress -1 is the byte 1
 
   StatusRecordList empty;
@@ -171,7 +176,7 @@ TEST(StatusRecordChunks, ALongListIsCoveredInChunksThatFitAFrame) {
     if (next < list.records.size()) {
       // The chunk ended because the next record would not have fitted.
       std::vector<std::uint8_t> nextRecord;
-      encodeStatusRecord(nextRecord, list.records[next]);
+      encodeStatus(nextRecord, list.records[next]);
       EXPECT_GT(bytes.size() - 1 + nextRecord.size(), kStatusChunkBudget) << "chunk at " << start;
     }
     start = next;
@@ -189,7 +194,7 @@ TEST(StatusRecordChunks, RecordsThatFillTheBudgetExactlyShareOneChunk) {
     while (true) {
       StatusRecord full = record("", 5, 0, -1, std::string(192, 't'), std::string(2048, 'm'));
       std::vector<std::uint8_t> size;
-      encodeStatusRecord(size, full);
+      encodeStatus(size, full);
       if (used + size.size() > budget) break;
       used += size.size();
       list.records.push_back(std::move(full));

@@ -17,7 +17,7 @@ class Answer final : public TerminalPolicyHook {
 void place(Terminal& t, int screen, uint32_t id) {
   PlacedBlock block;
   block.id = id;
-  t.placedBlocks[screen].push_back(block);
+  t.placedBlocks[screen].records.push_back(block);
 }
 
 TEST(PlacedBlocks, IdChecks) {

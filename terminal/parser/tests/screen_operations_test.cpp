@@ -160,8 +160,8 @@ TEST(EraseOperations, ScreenClearDropsAreasPlacementsAndBlocksOfKindOne) {
   s.t.imageStore.placements[3] = ImagePlacement{1, 0, 1, 2, -1};
   s.t.imageStore.placements[4] = ImagePlacement{1, 0, -10, 2, -1};
   s.t.imageStore.placementCount = 2;
-  s.t.placedBlocks[0].push_back(PlacedBlock{1, 0, 0, 1, 1, 1});
-  s.t.placedBlocks[0].push_back(PlacedBlock{2, 0, 0, 1, 1, 0});
+  s.t.placedBlocks[0].records.push_back(PlacedBlock{1, 0, 0, 1, 1, 1});
+  s.t.placedBlocks[0].records.push_back(PlacedBlock{2, 0, 0, 1, 1, 0});
   s.t.eraseInDisplay(2);
   EXPECT_EQ(s.t.areaStarts.count[0], 0u);
   EXPECT_FALSE(s.t.imageStore.placements[3].used);
@@ -370,8 +370,8 @@ TEST(Scrolling, AreaStartsAndPlacedBlocksFollowRegionScrolls) {
   s.t.areaStarts.count[0] = 2;
   s.t.areaStarts.entries[0][0] = (1u << 16) | 7;  // on the region's top row
   s.t.areaStarts.entries[0][1] = (3u << 16) | 9;
-  s.t.placedBlocks[0].push_back(PlacedBlock{1, 2, 0, 1, 1, 0});  // inside
-  s.t.placedBlocks[0].push_back(PlacedBlock{2, 3, 0, 2, 1, 0});  // straddles the bottom margin
+  s.t.placedBlocks[0].records.push_back(PlacedBlock{1, 2, 0, 1, 1, 0});  // inside
+  s.t.placedBlocks[0].records.push_back(PlacedBlock{2, 3, 0, 2, 1, 0});  // straddles the bottom margin
   s.t.scrollUp(1);
   ASSERT_EQ(s.t.areaStarts.count[0], 1u);
   EXPECT_EQ(s.t.areaStarts.entries[0][0], (2u << 16) | 9);
