@@ -39,8 +39,7 @@ U128 snapshotSummaryDigest(uint8_t screenFlag, uint16_t rows, uint16_t columns,
   return U128{hash.low64, hash.high64};
 }
 
-std::vector<uint32_t> collectPlacedBlockIds(const std::vector<PlacedBlock>& primary,
-                                            const std::vector<PlacedBlock>& alternate) {
+std::vector<uint32_t> collectPlacedBlockIds(const PlacedBlockTable& primary, const PlacedBlockTable& alternate) {
   std::vector<uint32_t> ids;
   ids.reserve(primary.size() + alternate.size());
   for (const PlacedBlock& block : primary) ids.push_back(block.id);

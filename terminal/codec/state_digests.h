@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/byte_codec.h"
-#include "terminal/graphics/image_store.h"
+#include "terminal/graphics/placed_block_table.h"
 
 namespace talvenrik {
 
@@ -25,7 +25,7 @@ inline constexpr size_t kStatePartCount = 7;
                                          std::span<const uint64_t> secondDigests);
 
 // The ids of the blocks placed on both screens, ascending; equal ids kept.
-[[nodiscard]] std::vector<uint32_t> collectPlacedBlockIds(const std::vector<PlacedBlock>& primary,
-                                                          const std::vector<PlacedBlock>& alternate);
+[[nodiscard]] std::vector<uint32_t> collectPlacedBlockIds(const PlacedBlockTable& primary,
+                                                          const PlacedBlockTable& alternate);
 
 }  // namespace talvenrik

@@ -8,7 +8,9 @@
 #include "terminal/graphics/sixel_palette.h"
 #include "terminal/osc/context_record.h"
 #include "terminal/parser/terminal.h"
+#include "terminal/screen/cell_rows.h"
 #include "terminal/screen/cell_style.h"
+#include "terminal/screen/style_table.h"
 
 namespace talvenrik {
 namespace {
@@ -148,7 +150,7 @@ void encodeCursorStatesPart(ByteWriter& writer, const Terminal& t) {
   CursorState::encode(writer, t.cursors[1], !alternate);
 }
 
-[[nodiscard]] bool encodeSettingsPart(ByteWriter& writer, const Terminal& t, StateStyleTable& styles) {
+[[nodiscard]] bool encodeSettingsPart(ByteWriter& writer, const Terminal& t, StyleTable& styles) {
   for (const int32_t designation : t.charsetDesignation) writer.putZigzag(designation);
   writer.putZigzag(t.lockingShift);
   writer.putZigzag(t.rightLockingShift);
@@ -208,8 +210,12 @@ void encodeCursorStatesPart(ByteWriter& writer, const Terminal& t) {
     return true;
   }
   writer.putU8(1);
+  // The status line travels as one row of the snapshot's rows, behind three
+  // zero tag bytes, as a text of its own.
+  CellRowContext context{&t.clusterTable, &t.textSizeSlots, &t.codepointStrings, t.linkRing(), &styles, true, {}};
+  constexpr uint8_t kTags[3] = {0, 0, 0};
   std::vector<uint8_t> text;
-  if (!styles.appendStatusLine(t, t.statusLine.get(), text)) return false;
+  if (!appendTaggedRow(context, t.statusLine.get(), kMaxScreenSide, kTags, text)) return false;
   writer.putBytes(text);
   return true;
 }
@@ -315,12 +321,12 @@ void encodeModes(ByteWriter& writer, const Terminal& t) {
   writer.putU8(t.answerbackConcealed != 0 ? 1 : 0);
 }
 
-bool encodeState(const Terminal& t, StateStyleTable& styles, TerminalStateParts& parts) {
+bool encodeState(const Terminal& t, StyleTable& styles, TerminalStateParts& parts) {
   for (std::vector<uint8_t>& part : parts.parts) part.clear();
   ByteWriter settings{parts.parts[4]};
   if (!encodeSettingsPart(settings, t, styles)) return false;
   // The id part 4 names must be resolvable by the receiver.
-  if (t.currentLinkId != 0) styles.addHyperlink(t, t.currentLinkId);
+  if (t.currentLinkId != 0) styles.addHyperlink(t.linkRing(), t.currentLinkId);
   ByteWriter modes{parts.parts[1]};
   encodeModes(modes, t);
   ByteWriter colours{parts.parts[2]};

@@ -15,7 +15,11 @@ Cell statusBlank(const Terminal& t) { return t.eraseCell(); }
 }  // namespace
 
 Cell* Terminal::statusLineCells() {
-  if (!statusLine) statusLine = std::make_unique<Cell[]>(kMaxScreenSide);
+  if (!statusLine) {
+    // A new status line is blank in the default colours, as the screen is.
+    statusLine = std::make_unique<Cell[]>(kMaxScreenSide);
+    std::fill(statusLine.get(), statusLine.get() + kMaxScreenSide, defaultBlankCell);
+  }
   return statusLine.get();
 }
 

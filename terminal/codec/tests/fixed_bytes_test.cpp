@@ -190,10 +190,12 @@ TEST(FixedBytes, TheSummaryDigestCoversFlagSizeRowsAndParts) {
 }
 
 TEST(FixedBytes, PlacedBlockIdsAscend) {
-  std::vector<PlacedBlock> primary(2);
+  PlacedBlockTable primary;
+  primary.records.resize(2);
   primary[0].id = 7;
   primary[1].id = 3;
-  std::vector<PlacedBlock> alternate(1);
+  PlacedBlockTable alternate;
+  alternate.records.resize(1);
   alternate[0].id = 5;
   EXPECT_EQ(collectPlacedBlockIds(primary, alternate), (std::vector<uint32_t>{3, 5, 7}));
   EXPECT_TRUE(collectPlacedBlockIds({}, {}).empty());

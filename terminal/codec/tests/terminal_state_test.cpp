@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "core/byte_codec.h"
 #include "terminal/parser/terminal.h"
 #include "terminal/parser/tests/terminal_fixture.h"
+#include "terminal/screen/cell_rows.h"
+#include "terminal/screen/style_table.h"
 
 namespace talvenrik {
 namespace {
@@ -16,24 +19,25 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using testing_support::feed;
 
-// A style table that turns the status line into a fixed text, or refuses.
-struct FakeStyles : StateStyleTable {
-  bool refuse = false;
-  std::vector<uint16_t> links;
-  bool appendStatusLine(const Terminal&, const Cell*, std::vector<uint8_t>& out) override {
-    if (refuse) return false;
-    out.insert(out.end(), {0, 0, 0, 'S'});
-    return true;
-  }
-  void addHyperlink(const Terminal&, uint16_t id) override { links.push_back(id); }
-};
-
 struct StateTest : ::testing::Test {
   std::unique_ptr<Terminal> t = std::make_unique<Terminal>();
-  FakeStyles styles;
+  StyleTable styles;
   TerminalStateParts parts;
 
   void encode() { ASSERT_TRUE(encodeState(*t, styles, parts)); }
+
+  // Where the status line's presence byte sits in part 4: the part as it is
+  // without the status line, less that byte.
+  size_t statusLineOffset() {
+    std::unique_ptr<Cell[]> held = std::move(t->statusLine);
+    StyleTable scratch;
+    TerminalStateParts without;
+    const bool ok = encodeState(*t, scratch, without);
+    t->statusLine = std::move(held);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(without.parts[4].back(), 0);
+    return without.parts[4].size() - 1;
+  }
 };
 
 TEST_F(StateTest, AFreshTerminalHasItsFixedParts) {
@@ -78,14 +82,46 @@ TEST_F(StateTest, TheLinkThePenWritesIsRegistered) {
   feed(*t, "\033]8;;http://example.com\033\\");
   ASSERT_NE(t->currentLinkId, 0);
   encode();
-  EXPECT_EQ(styles.links, (std::vector<uint16_t>{t->currentLinkId}));
+  ASSERT_EQ(styles.links.size(), 1u);
+  EXPECT_EQ(styles.links[0].id, t->currentLinkId);
+  EXPECT_EQ(styles.links[0].uri, "http://example.com");
+  // Encoding again registers nothing new.
+  encode();
+  EXPECT_EQ(styles.links.size(), 1u);
 }
 
-TEST_F(StateTest, AStatusLineThatCannotBeTextFailsTheEncoding) {
-  t->statusLine = std::make_unique<Cell[]>(1024);
+// The status line is one row of the snapshot's rows: three zero tag bytes
+// and the row encoding, as a text, decoding back to the cells it holds.
+TEST_F(StateTest, TheStatusLineIsARowOfTheSnapshot) {
+  feed(*t, "\033[2$~\033[1$}\033[1;31mab\033]8;;http://status.example\033\\c\033]8;;\033\\\033[0m\xc3\xa9\033[0$}");
+  ASSERT_TRUE(t->statusLine);
+  ASSERT_EQ(t->statusLine[2].codePoint, uint32_t{'c'});
+  ASSERT_NE(t->statusLine[2].linkId, 0);
+  const size_t offset = statusLineOffset();
   encode();
-  EXPECT_EQ((Bytes{parts.parts[4].end() - 6, parts.parts[4].end()}), (Bytes{1, 4, 0, 0, 0, 'S'}));
-  styles.refuse = true;
+  const Bytes& settings = parts.parts[4];
+  ASSERT_GT(settings.size(), offset);
+  ByteReader reader(std::span<const uint8_t>(settings.data() + offset, settings.size() - offset));
+  EXPECT_EQ(reader.readU8(), 1);
+  const uint64_t length = reader.readVarint();
+  EXPECT_EQ(length, reader.remaining());
+  EXPECT_EQ(reader.readU8(), 0);
+  EXPECT_EQ(reader.readU8(), 0);
+  EXPECT_EQ(reader.readU8(), 0);
+  // Only the four written cells are kept: the rest is default blank.
+  EXPECT_EQ(ByteReader(reader).readVarint(), 4u);
+  std::vector<Cell> decoded(kMaxScreenSide);
+  LineDecodeScratch scratch;
+  ASSERT_TRUE(decodeCellRow(reader, styles.styles, decoded.data(), kMaxScreenSide, scratch));
+  EXPECT_TRUE(reader.ok);
+  EXPECT_EQ(reader.remaining(), 0u);
+  for (int32_t i = 0; i < kMaxScreenSide; ++i) EXPECT_EQ(decoded[i], t->statusLine[i]) << i;
+  // The link the status line carries travels with the table.
+  ASSERT_EQ(styles.links.size(), 1u);
+  EXPECT_EQ(styles.links[0].id, t->statusLine[2].linkId);
+  EXPECT_EQ(styles.links[0].uri, "http://status.example");
+  // A status line that cannot be encoded fails the whole encoding.
+  t->statusLine[1].codePoint = 0xD800;
   EXPECT_FALSE(encodeState(*t, styles, parts));
 }
 

@@ -25,6 +25,7 @@ TEST(StatusLine, OutputGoesThereAndLeavesTheScreenAlone) {
   (void)feed(t, "\x1b[2$~\x1b[1$}abc");
   EXPECT_EQ(t.statusLineActive, 1);
   EXPECT_EQ(statusText(t, 5), "abc..");
+  EXPECT_EQ(t.statusLine[3], defaultBlankCell);  // blank in the default colours
   EXPECT_EQ(t.statusColumn, 3);
   EXPECT_EQ(t.activeCursor->column, 0);
   EXPECT_EQ(t.grid->peekCell(0, 0)->codePoint, 0u);
