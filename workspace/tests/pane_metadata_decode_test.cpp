@@ -8,17 +8,14 @@
 #include <vector>
 
 #include "workspace/pane_metadata.h"
+#include "workspace/tests/encoded_metadata.h"
 
 namespace talvenrik {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes encoded(const PaneMetadata& m) {
-  Bytes bytes;
-  encodePaneMetadata(bytes, m);
-  return bytes;
-}
+using test_support::encoded;
 
 // A record with every optional part present.
 PaneMetadata fullRecord() {

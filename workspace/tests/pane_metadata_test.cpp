@@ -11,17 +11,14 @@
 
 #include "terminal/parser/terminal.h"
 #include "terminal/parser/tests/terminal_fixture.h"
+#include "workspace/tests/encoded_metadata.h"
 
 namespace talvenrik {
 namespace {
 
 using testing_support::feed;
 
-std::vector<std::uint8_t> encoded(const PaneMetadata& m) {
-  std::vector<std::uint8_t> bytes;
-  encodePaneMetadata(bytes, m);
-  return bytes;
-}
+using test_support::encoded;
 
 TEST(PaneMetadataClamp, EveryTextIsCutToItsCapBetweenCharacters) {
   struct Case {
