@@ -9,6 +9,7 @@
 
 #include "core/byte_codec.h"
 #include "terminal/parser/terminal.h"
+#include "terminal/codec/tests/codec_fixture.h"
 #include "terminal/parser/tests/terminal_fixture.h"
 #include "terminal/screen/cell_rows.h"
 #include "terminal/screen/style_table.h"
@@ -17,7 +18,7 @@ namespace talvenrik {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using testing_support::feed;
+using codec_test::feed;
 
 struct StateTest : ::testing::Test {
   std::unique_ptr<Terminal> t = std::make_unique<Terminal>();
