@@ -108,7 +108,7 @@ uint64_t Daemon::clientOutboundBytes(std::size_t index) const { return clientQue
 
 uint64_t Daemon::clientRetainedBytes(const Client& client) const {
   uint64_t retained = client.outBuffer.capacity();
-  if (client.attachment) retained += client.attachment->queuedBytes() + kAttachmentAllowance;
+  if (client.attachment) retained += client.attachment->queue.heldBytes() + kAttachmentAllowance;
   return retained;
 }
 

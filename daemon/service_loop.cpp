@@ -2,6 +2,7 @@
 // one poll set, sleeps as long as the nearest deadline allows and serves what
 // became ready.
 
+#include <malloc.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -41,6 +42,16 @@ void lowerTo(int& timeout, int value) {
 }
 
 const char* yesNo(bool value) { return value ? "true" : "false"; }
+
+constexpr uint8_t kFellBehindCode = static_cast<uint8_t>(FarewellCode::ReadsTooSlowly);
+constexpr std::string_view kFellBehind = "The client fell too far behind reading the host's output.";
+constexpr uint64_t kTrimAfterRelease = 16u << 20;
+
+void releaseFreeMemory() {
+#if defined(__GLIBC__)
+  (void)::malloc_trim(0);
+#endif
+}
 
 }  // namespace
 
@@ -130,15 +141,17 @@ void Daemon::applyOutboundBudget() {
   }
   // Giving up bulk transfers does not bound replies queued for a client that
   // never reads: one still over its cap is closed.
+  uint64_t released = 0;
   for (std::size_t i = clients.size(); i-- > 0;) {
-    if (clients[i].closing || clientRetainedBytes(clients[i]) <= kPerClientOutboundCap) continue;
-    const uint64_t pending = clientOutboundBytes(i);
+    if (clients[i].closing) continue;
+    const uint64_t retained = clientRetainedBytes(clients[i]);
+    if (retained <= kPerClientOutboundCap) continue;
     std::fprintf(stderr,
-                 "daemon: outbound buffer dropped client %zu — per-client high water (pending %llu, adding %llu, cap "
-                 "%llu)\n",
-                 i, static_cast<unsigned long long>(pending), 0ULL, static_cast<unsigned long long>(kPerClientOutboundCap));
-    closeClientWithNotice(i, static_cast<uint8_t>(FarewellCode::ReadsTooSlowly),
-                          "The client fell too far behind reading the host's output.");
+                 "daemon: outbound budget dropped client %zu — per-client cap (retained %llu, unsent %llu, cap %llu)\n",
+                 i, static_cast<unsigned long long>(retained), static_cast<unsigned long long>(clientQueuedBytes(i)),
+                 static_cast<unsigned long long>(kPerClientOutboundCap));
+    closeClientWithNotice(i, kFellBehindCode, kFellBehind);
+    released += retained;
   }
   uint64_t aggregate = 0;
   for (const Client& client : clients) aggregate += client.unsentBytes();
@@ -150,6 +163,28 @@ void Daemon::applyOutboundBudget() {
     removeClient(i);
     aggregate -= unsent;
   }
+  // Each under its own cap, many clients that never read would still hold
+  // their caps together: what every client still served retains is held to
+  // the aggregate cap, the newest of those holding more than a full table's
+  // share going first.
+  uint64_t retainedTotal = 0;
+  for (const Client& client : clients) retainedTotal += client.closing ? 0 : clientRetainedBytes(client);
+  for (std::size_t i = clients.size(); i-- > 0 && retainedTotal > kAggregateOutboundCap;) {
+    if (clients[i].closing) continue;
+    const uint64_t retained = clientRetainedBytes(clients[i]);
+    if (retained <= kAggregateOutboundCap / kMaxClients) continue;
+    std::fprintf(stderr,
+                 "daemon: outbound budget dropped client %zu — aggregate retained cap (retained %llu, aggregate %llu "
+                 "of %llu)\n",
+                 i, static_cast<unsigned long long>(retained), static_cast<unsigned long long>(retainedTotal),
+                 static_cast<unsigned long long>(kAggregateOutboundCap));
+    closeClientWithNotice(i, kFellBehindCode, kFellBehind);
+    retainedTotal -= retained;
+    released += retained;
+  }
+  // Millions of small replies leave the heap full of holes the allocator
+  // keeps: after a large drop, its free pages go back to the system.
+  if (released >= kTrimAfterRelease) releaseFreeMemory();
 }
 
 bool Daemon::idleForExit() const {

@@ -93,6 +93,10 @@ class OutboundQueue {
     bool sequenced = false;
   };
 
+  // What an entry costs beyond its bytes: the record in its line and the
+  // heads of its two allocations, rounded up as an allocator does.
+  static constexpr uint64_t kFrameEntryOverhead = sizeof(FrameEntry) + 48;
+
   using OwnedBuffer = std::pair<std::unique_ptr<uint8_t[]>, uint64_t>;
   struct Transfer {
     uint32_t id = 0;
@@ -109,6 +113,7 @@ class OutboundQueue {
     [[nodiscard]] std::span<const uint8_t> bytes() const;
     [[nodiscard]] bool ownsData() const { return data.index() != 2; }
   };
+  static constexpr uint64_t kTransferOverhead = sizeof(Transfer) + 32;
 
   uint32_t bulkShare = kDefaultBulkShare;
 
@@ -146,6 +151,13 @@ class OutboundQueue {
 
   [[nodiscard]] uint32_t nextSequence() const { return nextSequence_; }
   [[nodiscard]] uint64_t queuedBytes() const { return queuedBytes_; }
+  // The memory the queue keeps: its bytes and, for every entry, the record
+  // and the allocations around it. A client that never reads queues small
+  // replies by the million, where the records weigh as much as the bytes.
+  [[nodiscard]] uint64_t heldBytes() const {
+    return queuedBytes_ + (frames_.size() + osc72_.size()) * kFrameEntryOverhead +
+           transfers_.size() * kTransferOverhead;
+  }
   [[nodiscard]] uint64_t specialBytes() const { return specialBytes_; }
   [[nodiscard]] uint64_t sourceBytes() const { return sourceBytes_; }
   [[nodiscard]] uint64_t replyCount() const { return replyCount_; }

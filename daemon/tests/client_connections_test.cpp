@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -298,11 +299,29 @@ TEST_F(ClientFixture, AClientRetainingMoreThanItsCapIsClosedByTheLoop) {
   testing::internal::CaptureStderr();
   daemon.applyOutboundBudget();
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("daemon: outbound buffer dropped client 1 — per-client high water"), std::string::npos) << log;
+  EXPECT_NE(log.find("daemon: outbound budget dropped client 1 — per-client cap (retained "), std::string::npos) << log;
+  EXPECT_NE(log.find(", unsent 0, cap 75563035)\n"), std::string::npos) << log;
   EXPECT_FALSE(daemon.clients[quiet].closing);
   EXPECT_TRUE(daemon.clients[flooding].closing);
   daemon.flushClientOutput(flooding);
   EXPECT_EQ(farewellCode(flooding), 21);
+}
+
+TEST_F(ClientFixture, WhatAllClientsRetainIsHeldToTheAggregateCap) {
+  // Five clients that never read, each under its own cap, hold more than
+  // the aggregate together; a newer client that reads holds little. The
+  // newest of those holding much goes, and only it.
+  constexpr uint64_t kEach = 70'000'000;
+  for (int i = 0; i < 5; ++i) daemon.clients[connect()].outBuffer.reserve(kEach);
+  const std::size_t reading = connect();
+  daemon.clients[reading].outBuffer.reserve(4096);
+  testing::internal::CaptureStderr();
+  daemon.applyOutboundBudget();
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.rfind("daemon: outbound budget dropped client 4 — aggregate retained cap (retained ", 0), 0u) << log;
+  EXPECT_NE(log.find(" of 302252140)\n"), std::string::npos) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  for (std::size_t i = 0; i < daemon.clients.size(); ++i) EXPECT_EQ(daemon.clients[i].closing, i == 4) << i;
 }
 
 TEST_F(ClientFixture, ACloseNoticeFollowsThePartlySentFrame) {

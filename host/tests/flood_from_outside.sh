@@ -1,17 +1,27 @@
 #!/bin/bash
-# A client that floods the host with calls and never reads its replies is
-# dropped alone, with reason 21 and the daemon's high-water line, while
-# another client is served before and after.
+# Clients that flood the host with calls and never read their replies are
+# dropped with reason 21 and a log line giving the figures that decided,
+# while another client is served before, during and after. One flooder goes
+# at its own cap; twelve at once are held together to the aggregate cap,
+# and the memory they made the daemon hold goes back once they are gone.
 #
-# usage: flood_from_outside.sh HOST_EXECUTABLE HOST_CLIENT
+# usage: flood_from_outside.sh HOST_EXECUTABLE HOST_CLIENT SANITIZED
+# SANITIZED is 1 for a build under the address sanitizer, whose allocator
+# keeps freed memory in quarantine and pads every allocation: there the
+# resident size says nothing about the daemon, so the drops' own figures
+# are checked in its place.
 set -u
 
 host=$1
 client=$2
+sanitized=${3:-0}
 . "$(dirname "$0")/outside_common.sh"
 private_home flood
 daemon=
 trap 'stop_process "$daemon"; rm -rf "$work"' EXIT
+
+aggregate_cap=302252140
+slack=$((64 << 20))
 
 "$host" --daemon --quic-port -1 >/dev/null 2>"$work/daemon.err" &
 daemon=$!
@@ -29,9 +39,18 @@ describe() {
   grep -q '"id":7,"result":{"wireVersion"' "$work/$1" || fail "$1: host.describe was not answered: $(cat "$work/$1")"
 }
 
+# The daemon's resident size in bytes.
+rss() { echo $(($(awk '/^VmRSS:/ { print $2 }' "/proc/$daemon/status" 2>/dev/null || echo 0) * 1024)); }
+
+# flooded NAME: the flooder's output shows it was told reason 21.
+flooded() {
+  grep -qx "farewell code=21 reason=The client fell too far behind reading the host's output." "$work/$1" ||
+    fail "$1 was not told reason 21: $(cat "$work/$1")"
+}
+
 describe before
-# About 75 MB of replies pile up before the cap; a million calls with
-# replies of a hundred bytes or more get there.
+# Replies of a hundred bytes and more, with what each costs to keep, reach
+# the per-client cap well before a million calls.
 "$client" --socket "$socket" --timeout 60000 flood 1000000 >"$work/flood" 2>&1 &
 flooder=$!
 sleep 1
@@ -39,12 +58,47 @@ describe during
 wait "$flooder"
 status=$?
 [ "$status" = 1 ] || fail "the flood ended with status $status, not on a Farewell: $(cat "$work/flood")"
-grep -qx "farewell code=21 reason=The client fell too far behind reading the host's output." "$work/flood" ||
-  fail "the flooder was not told reason 21: $(cat "$work/flood")"
-grep -qE '^daemon: outbound buffer dropped client [0-9]+ — per-client high water \(pending [0-9]+, adding [0-9]+, cap 75563035\)$' \
-  "$work/daemon.err" || fail "no high-water line: $(cat "$work/daemon.err")"
+flooded flood
+grep -qE '^daemon: outbound budget dropped client [0-9]+ — per-client cap \(retained [0-9]+, unsent [0-9]+, cap 75563035\)$' \
+  "$work/daemon.err" || fail "no per-client cap line: $(cat "$work/daemon.err")"
 [ "$(grep -c 'dropped client' "$work/daemon.err")" = 1 ] || fail "more than one client was dropped: $(cat "$work/daemon.err")"
 describe after
+
+# Twelve at once would hold three times the aggregate cap at their own caps.
+sleep 1
+start=$(rss)
+lines_before=$(wc -l <"$work/daemon.err")
+pids=()
+for n in $(seq 1 12); do
+  "$client" --socket "$socket" --timeout 60000 flood 1000000 >"$work/flood$n" 2>&1 &
+  pids+=($!)
+done
+peak=$start
+running=12
+while [ "$running" -gt 0 ]; do
+  now=$(rss)
+  [ "$now" -gt "$peak" ] && peak=$now
+  running=0
+  for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && running=$((running + 1)); done
+  sleep 0.1
+done
+for n in $(seq 1 12); do flooded "flood$n"; done
+tail -n +"$((lines_before + 1))" "$work/daemon.err" >"$work/drops"
+grep -q 'aggregate retained cap' "$work/drops" || fail "the aggregate cap dropped nobody: $(cat "$work/drops")"
+# Each drop for the aggregate shows what all clients held when it was made:
+# no more than the cap and what one pass may add.
+over=$(sed -nE 's/.*aggregate retained cap \(retained [0-9]+, aggregate ([0-9]+) of 302252140\)$/\1/p' "$work/drops" |
+  awk -v limit=$((aggregate_cap + slack)) '$1 > limit')
+[ -z "$over" ] || fail "clients together held more than the cap: $over"
+if [ "$sanitized" != 1 ]; then
+  [ "$peak" -lt $((aggregate_cap + slack)) ] ||
+    fail "twelve flooders drove the daemon to $peak bytes resident, past the aggregate cap and 64 MiB"
+  sleep 5
+  after=$(rss)
+  [ "$after" -lt $((start + slack)) ] || fail "$after bytes resident 5 s after the flooders went, $start before them"
+  echo "twelve flooders: resident $start before, $peak at most, $after after"
+fi
+describe last
 kill -0 "$daemon" 2>/dev/null || fail "the daemon is gone"
 
 [ "$failures" = 0 ] && echo "flood from outside: all checks passed"
