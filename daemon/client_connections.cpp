@@ -18,6 +18,8 @@
 #include "daemon/daemon.h"
 #include "daemon/local_request.h"
 #include "daemon/trusted_peers.h"
+#include "protocol/frame.h"
+#include "protocol/welcome.h"
 
 namespace talvenrik {
 
@@ -87,6 +89,38 @@ void onDescriptorsExhausted(Daemon& daemon, int listeningDescriptor) {
   ::usleep(kExhaustedPauseMicros);  // do not spin on a listener that stays readable
 }
 
+constexpr std::string_view kNoRoom =
+    "The host has no room for another client: 64 connections are open. Close one, then connect again.";
+constexpr uint64_t kRefusalLogGapMs = 1000;
+
+// A full table refuses a connection with a Farewell that says why, so the
+// person whose app is turned away learns it; the log says so too, at most
+// once a second with the refusals since its last line.
+void refuseForRoom(Daemon& daemon, int connection) {
+  Farewell farewell;
+  farewell.code = static_cast<uint8_t>(FarewellCode::Ended);
+  farewell.reason = std::string(kNoRoom);
+  std::vector<uint8_t> payload;
+  encodeFarewell(payload, farewell);
+  std::vector<uint8_t> frame;
+  if (writeConnectionFrame(frame, kind(FrameKind::Farewell), payload.data(), payload.size())) {
+    (void)::send(connection, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  ::shutdown(connection, SHUT_WR);
+  ++daemon.roomRefusals;
+  const uint64_t now = monotonicMilliseconds();
+  if (daemon.roomRefusalLoggedMs != 0 && now - daemon.roomRefusalLoggedMs < kRefusalLogGapMs) return;
+  const auto greeted = std::count_if(daemon.clients.begin(), daemon.clients.end(),
+                                     [](const Client& client) { return client.greeted; });
+  std::fprintf(stderr,
+               "daemon: refused a connection — no room for another client (%zu of %zu clients, %zu greeted; %llu "
+               "refused since the last line)\n",
+               daemon.clients.size(), kMaxClients, static_cast<std::size_t>(greeted),
+               static_cast<unsigned long long>(daemon.roomRefusals));
+  daemon.roomRefusals = 0;
+  daemon.roomRefusalLoggedMs = now;
+}
+
 bool sameClient(const Daemon& daemon, std::size_t index, uint32_t clientId) {
   return index < daemon.clients.size() && daemon.clients[index].clientId == clientId &&
          !daemon.clients[index].closing;
@@ -146,9 +180,12 @@ void Daemon::acceptClients(int listeningDescriptor) {
       return;
     }
     ucred credentials{};
-    if (!peerCredentials(connection.get(), credentials) || credentials.uid != ::geteuid() ||
-        clients.size() >= kMaxClients || nextConnectionId == 0) {
+    if (!peerCredentials(connection.get(), credentials) || credentials.uid != ::geteuid() || nextConnectionId == 0) {
       continue;  // the peer sees end of file
+    }
+    if (clients.size() >= kMaxClients) {
+      refuseForRoom(*this, connection.get());
+      continue;
     }
     Client client;
     client.connection = std::move(connection);

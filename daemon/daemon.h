@@ -480,6 +480,10 @@ class Daemon {
   [[nodiscard]] int pollTimeout();
 
   std::uint32_t nextConnectionId = 1;
+  // Connections refused for a full client table since the last log line of
+  // it, and when that line was written (monotonic ms, 0 never).
+  std::uint64_t roomRefusals = 0;
+  std::uint64_t roomRefusalLoggedMs = 0;
   std::shared_ptr<ByteBudget> outboundBudget;  // made by the first connection that needs it
   std::uint64_t hostStateDeadline = 0;         // monotonic ms, 0 for none
   std::uint64_t hostStateHoldMark = 0;

@@ -146,6 +146,7 @@ TEST_F(ServiceLoop, AnIdleDaemonSleepsAndSignalsChangeNothing) {
 }
 
 TEST_F(ServiceLoop, SixtyFourConnectionsAreKeptAndTheSilentOnesGoAfterFiveSeconds) {
+  // Past 64 a connection is told there is no room (a Farewell) and closed.
   ForegroundDaemon daemon(home_);
   // The start-up probe's connection is gone before the burst.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -156,7 +157,7 @@ TEST_F(ServiceLoop, SixtyFourConnectionsAreKeptAndTheSilentOnesGoAfterFiveSecond
   int closed = 0;
   for (const UniqueFd& connection : connections) {
     uint8_t byte;
-    closed += ::recv(connection.get(), &byte, 1, MSG_DONTWAIT) == 0 ? 1 : 0;
+    closed += ::recv(connection.get(), &byte, 1, MSG_DONTWAIT) > 0 ? 1 : 0;
   }
   EXPECT_EQ(closed, 136);
   // The kept ones never greet: each is closed just after 5000 ms.
