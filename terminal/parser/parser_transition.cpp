@@ -112,7 +112,7 @@ constexpr ParserStep csiParam(uint8_t b) {
   return step(kStateGround, A::none);  // an 8-bit byte drops the sequence
 }
 
-// CAN and SUB end every string but SOS.
+// CAN and SUB end every string.
 constexpr bool stringAbort(uint8_t b, ParserStep& out) {
   if (b == 0x18) {
     out = step(kStateGround, A::none);
@@ -198,13 +198,16 @@ ParserStep Parser::transition(int32_t state, uint8_t b) noexcept {
       if (b == 0x5C) return talvenrik::step(kStateGround, A::none);
       if (stringAbort(b, out)) return out;
       return talvenrik::step(kStateEscape, A::executeAfterEscape);
+    // An SOS string ends as a PM does: a stray ESC X in binary output must
+    // not swallow everything after it.
     case kStateSosString:
+      if (stringAbort(b, out)) return out;
       if (b == 0x1B) return talvenrik::step(kStateSosEscape, A::none);
       return talvenrik::step(kStateSosString, A::none);
     case kStateSosEscape:
       if (b == 0x5C) return talvenrik::step(kStateGround, A::none);
-      if (b == 0x1B) return talvenrik::step(kStateSosEscape, A::none);
-      return talvenrik::step(kStateSosString, A::none);
+      if (stringAbort(b, out)) return out;
+      return talvenrik::step(kStateEscape, A::executeAfterEscape);
     case kStateVt52Ground:
       switch (b) {
         case 0x07: return talvenrik::step(kStateVt52Ground, A::bell);

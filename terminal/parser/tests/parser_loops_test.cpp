@@ -72,6 +72,9 @@ std::vector<CorpusEntry> narrowCorpus() {
       {"strings", "a\x1b]0;a title\x07" "b\x1b]2;other\x1b\\c\x1bPq#0;2;0;0;0~-\x1b\\d\x1b_Gabc\x1b\\e"
                   "\x1b^pm\x1b\\f\x1bXsos\x1b\\g\r\n" + repeated("\x1b]8;;http://x\x1b\\link\x1b]8;;\x1b\\\r\n", 5)},
       {"queries", repeated("ab\x1b[c\x1b[5n\x1b[6ncd\r\n", 40)},
+      // SOS strings cut off the way binary output cuts them: CAN, SUB, or an
+      // ESC that starts another sequence.
+      {"aborted sos", repeated("a\x1bXbin\x18" "b\x98x\x1a" "c\x1bXz\x1b[1mB\x1b[m\x1bXq\x1b\x1b[5nd\r\n", 10)},
       {"invalid utf-8", repeated("a\xff" "b\xc3(c\xe2\x82 d\xf0\x9f\x98 e\xed\xa0\x80 f\xc0\xaf\r\n", 10)},
       {"controls", repeated("a\tb\x08" "c\x07" "d\x0b" "e\x0c" "f\x0e" "g\x0f" "h\x1b" "7i\x1b" "8\r\n", 10)},
       {"csi oddities", "\x1b[1;2?m\x1b[>c\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17;18;19;20;21;22;23;24;25;26;"

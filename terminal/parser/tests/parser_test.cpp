@@ -77,9 +77,17 @@ TEST(ParserTransition, SelectedRows) {
       {kStatePmString, 0x07, kStatePmString, A::stringBell},
       {kStatePmEscape, '\\', kStateGround, A::none},
       {kStatePmEscape, 'x', kStateEscape, A::executeAfterEscape},
-      {kStateSosString, 0x18, kStateSosString, A::none},
-      {kStateSosEscape, 0x1B, kStateSosEscape, A::none},
-      {kStateSosEscape, 'x', kStateSosString, A::none},
+      {kStatePmString, 0x18, kStateGround, A::none},
+      {kStatePmEscape, 0x1A, kStateGround, A::substitute},
+      {kStateSosString, 0x18, kStateGround, A::none},
+      {kStateSosString, 0x1A, kStateGround, A::substitute},
+      {kStateSosString, 0x07, kStateSosString, A::none},
+      {kStateSosString, 0x1B, kStateSosEscape, A::none},
+      {kStateSosEscape, '\\', kStateGround, A::none},
+      {kStateSosEscape, 0x18, kStateGround, A::none},
+      {kStateSosEscape, 0x1A, kStateGround, A::substitute},
+      {kStateSosEscape, 0x1B, kStateEscape, A::executeAfterEscape},
+      {kStateSosEscape, 'x', kStateEscape, A::executeAfterEscape},
       {kStateVt52Row, 0x00, kStateVt52Column, A::vt52Row},
       {kStateVt52Column, 0xFF, kStateVt52Ground, A::vt52Column},
       {kStateVt52Ground, 0x80, kStateVt52Ground, A::print},
@@ -132,7 +140,8 @@ TEST(ParserSequences, MalformedSequencesAreDroppedSilently) {
        "\x1b[0n"},
       {"OSC abandoned by ESC then the sequence runs", "\x1b]0;title\x1b[5n", "\x1b[0n"},
       {"CAN ends an OSC", "\x1b]0;x\x18\x1b[5n", "\x1b[0n"},
-      {"SOS swallows everything to ST", "\x1bX\x1b[5n\x18\x1b\\\x1b[5n", "\x1b[0n"},
+      {"SOS ends at ST", "\x1bXabc\x1b\\\x1b[5n", "\x1b[0n"},
+      {"SOS left by the escape after it", "\x1bXabc\x1b[5n\x1b\\\x1b[5n", "\x1b[0n\x1b[0n"},
       {"PM ends at ST", "\x1b^abc\x1b\\\x1b[5n", "\x1b[0n"},
       {"unknown escape ignored", "\x1bx\x1b[5n", "\x1b[0n"},
       {"intermediates then final ignored", "\x1b!!x\x1b[5n", "\x1b[0n"},
@@ -308,6 +317,30 @@ TEST(ParserSequences, DcsEscapeHandling) {
   feed(t, "\x1bP1$qm\x1b\\");
   EXPECT_EQ(t.sequence.parserState, kStateGround);
   EXPECT_EQ(t.dcsIntermediate, 0);
+}
+
+// ESC X in binary output starts an SOS string; what ends a PM string ends it
+// too, so the text after it shows and queries are answered.
+TEST(ParserSequences, AnSosStringEndsAsAPmStringDoes) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string reply;
+    int32_t column;  // where the A lands
+  };
+  const Case cases[] = {
+      {"can", "\x1bXbinary\x18" "A", "", 0},
+      {"sub, after its substitute glyph", "\x98" "binary\x1a" "A", "", 1},
+      {"string terminator", "\x1bXbinary\x1b\\A", "", 0},
+      {"another escape", "\x1bXbinary\x1b[5nA", "\x1b[0n", 0},
+      {"two escapes", "\x1bXbinary\x1b\x1b[5nA", "\x1b[0n", 0},
+  };
+  for (const Case& c : cases) {
+    Terminal t;
+    EXPECT_EQ(feed(t, c.bytes), c.reply) << c.name;
+    EXPECT_EQ(t.sequence.parserState, kStateGround) << c.name;
+    EXPECT_EQ(cellAt(t, 0, c.column), static_cast<uint32_t>('A')) << c.name;
+  }
 }
 
 // A sixel cut short by CAN leaves no streaming state behind: the next DCS
