@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <new>
 #include <optional>
+#include <vector>
 
 #include "core/base64.h"
 #include "core/host_helpers.h"
@@ -33,6 +35,43 @@ std::optional<std::string> resolvedPath(const std::string& path) {
 bool liesInside(std::string_view path, std::string_view directory) {
   return path.size() > directory.size() && path.substr(0, directory.size()) == directory &&
          path[directory.size()] == '/';
+}
+
+// An absolute path with "." and ".." taken away by their text alone, and
+// repeated slashes made one.
+std::string lexicallyNormal(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t at = 0;
+  while (at < path.size()) {
+    const std::size_t end = std::min(path.find('/', at), path.size());
+    const std::string_view part = path.substr(at, end - at);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    at = end + 1;
+  }
+  std::string normal;
+  for (const std::string_view part : parts) {
+    normal += '/';
+    normal += part;
+  }
+  return normal.empty() ? "/" : normal;
+}
+
+// Where a path that does not resolve would lie: its nearest ancestor that
+// resolves, as the kernel resolves it, with the rest of the path after it.
+std::string wouldResolveTo(const std::string& path) {
+  std::string head = path;
+  while (true) {
+    const std::size_t slash = head.rfind('/');
+    if (slash == std::string::npos || slash == 0) return lexicallyNormal(path);
+    head.resize(slash);
+    if (const std::optional<std::string> found = resolvedPath(head)) {
+      return lexicallyNormal(*found + path.substr(slash));
+    }
+  }
 }
 
 // The path the kernel holds for an open descriptor.
@@ -61,7 +100,12 @@ ConfinedFile readConfinedFile(const std::string& directory, std::string_view pat
   // A relative path means the pane's directory, never the host's own.
   const std::string requested = !path.empty() && path[0] == '/' ? std::string(path) : *root + "/" + std::string(path);
   const std::optional<std::string> resolved = resolvedPath(requested);
-  if (!resolved) return withStatus(FileReadStatus::NotFound);
+  // Whether a file outside exists is none of the caller's business: a
+  // missing path is "not-found" only where it would lie inside.
+  if (!resolved) {
+    return liesInside(wouldResolveTo(requested), *root) ? withStatus(FileReadStatus::NotFound)
+                                                        : withStatus(FileReadStatus::OutsideConfinement);
+  }
   if (!liesInside(*resolved, *root)) return withStatus(FileReadStatus::OutsideConfinement);
 
   // O_NOCTTY: the daemon leads its own session, and opening a terminal device

@@ -112,7 +112,15 @@ TEST_F(FileReadTest, StatusOfEachKindOfPath) {
       {dir + "/escape", "outside-confinement 0 "},
       {"../outside/secret", "outside-confinement 0 "},
       {outside_ + "/secret", "outside-confinement 0 "},
-      {dir + "x/notes.txt", "not-found 0 "},
+      // Outside, a missing path answers as an existing one does: the
+      // caller learns nothing of what exists there.
+      {dir + "x/notes.txt", "outside-confinement 0 "},
+      {outside_ + "/missing", "outside-confinement 0 "},
+      {"../outside/missing", "outside-confinement 0 "},
+      {"/no/such/place", "outside-confinement 0 "},
+      {"sub/../../outside/missing", "outside-confinement 0 "},
+      {dir + "/sub/missing/deeper", "not-found 0 "},
+      {dir + "/escape/missing", "outside-confinement 0 "},
   };
   for (const Case& c : cases) EXPECT_EQ(read(c.path), c.outcome) << c.path;
 }
