@@ -1,5 +1,6 @@
 #include "rpc/rpc_call.h"
 
+#include <cmath>
 #include <optional>
 #include <utility>
 
@@ -10,6 +11,17 @@ namespace {
 constexpr std::string_view kMissingIdMessage = "a Call carries an id; a notification travels as Notify";
 constexpr std::string_view kBusyMessage =
     "the attachment holds as many calls as the host allows; call again once one is answered";
+
+constexpr std::string_view kUnholdableIdMessage =
+    "a numeric id must be a whole number between -9007199254740991 and 9007199254740991; send any other id as a "
+    "string";
+constexpr double kLargestExactId = 9007199254740991.0;  // 2^53 - 1
+
+// A whole number that a double holds, and every neighbour of it too, so
+// that the text sent is the text the reply carries.
+[[nodiscard]] bool holdsExactly(double number) {
+  return std::isfinite(number) && number == std::floor(number) && std::fabs(number) <= kLargestExactId;
+}
 
 [[nodiscard]] bool isBlank(std::string_view text) {
   for (const char c : text) {
@@ -44,6 +56,11 @@ ParsedCall parseRpcCall(std::string_view text) {
   }
   JsonRpcRequest& request = call.request;
   if (const JsonValue* id = document->find("id")) {
+    // A number the reply could not give back as sent would leave the caller
+    // unable to match its reply: such an id is refused outright.
+    if (id->kind == JsonKind::Number && !holdsExactly(id->number)) {
+      return refuseWithoutId(std::move(call), kRpcInvalidRequest, kUnholdableIdMessage);
+    }
     request.id = *id;
     request.hasId = true;
   }

@@ -27,6 +27,8 @@ TEST(ParseRpcCall, RefusedTextsGetTheirExactReply) {
       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"a Call carries an id; a notification travels as Notify","data":{"kind":"invalid_request"}}})";
   const std::string parseError =
       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error","data":{"kind":"parse_error"}}})";
+  const std::string unholdableId =
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"a numeric id must be a whole number between -9007199254740991 and 9007199254740991; send any other id as a string","data":{"kind":"invalid_request"}}})";
   const Case cases[] = {
       {"", missingId},
       {" \t\r ", missingId},
@@ -45,6 +47,12 @@ TEST(ParseRpcCall, RefusedTextsGetTheirExactReply) {
        R"({"jsonrpc":"2.0","id":"a","error":{"code":-32602,"message":"params must be an object","data":{"kind":"bad_request"}}})"},
       {R"({"method":"ping","params":[]})", missingId},
       {R"({"params":null})", missingId},
+      // Ids a double would round come back unmatched: refused with a null id.
+      {R"({"id":18446744073709551616,"method":"ping"})", unholdableId},
+      {R"({"id":9007199254740993,"method":"ping"})", unholdableId},
+      {R"({"id":-9007199254740992,"method":"ping"})", unholdableId},
+      {R"({"id":1.5,"method":"ping"})", unholdableId},
+      {R"({"id":1e400,"method":"ping"})", parseError},
   };
   for (const Case& c : cases) {
     const ParsedCall call = parseRpcCall(c.text);
@@ -65,6 +73,9 @@ TEST(ParseRpcCall, AcceptedCallsKeepIdMethodAndParams) {
       {R"({"id":1,"id":2,"method":"","params":{"a":[1]}})", "1", "", R"({"a":[1]})"},
       {R"({"id":{"k":[true]},"method":"x","extra":1,"jsonrpc":"1.0"})", R"({"k":[true]})", "x", "{}"},
       {nested(127), "1", "m", "{}"},
+      {R"({"id":9007199254740991,"method":"m"})", "9007199254740991", "m", "{}"},
+      {R"({"id":-9007199254740991,"method":"m"})", "-9007199254740991", "m", "{}"},
+      {R"({"id":"18446744073709551616","method":"m"})", R"("18446744073709551616")", "m", "{}"},
   };
   for (const Case& c : cases) {
     const ParsedCall call = parseRpcCall(c.text);
