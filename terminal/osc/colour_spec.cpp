@@ -157,6 +157,10 @@ std::optional<Hvc> clipChroma(const Hvc& colour) {
   const double x = 9 * u / d;
   const double y = 4 * v / d;
   Channels boundary = xyzToRgb(x, y, 1 - x - y);
+  // Far out along a green hue the point passes the line at infinity of the
+  // xy plane (d below 0): its XYZ comes out negated, which would turn the
+  // boundary to the opposite hue.
+  if (d < 0) boundary = {-boundary.red, -boundary.green, -boundary.blue};
   const double low = std::min({boundary.red, boundary.green, boundary.blue});
   boundary = {boundary.red - low, boundary.green - low, boundary.blue - low};
   const double high = std::max({boundary.red, boundary.green, boundary.blue});
@@ -246,12 +250,14 @@ bool within(double value, double low, double high) { return value >= low && valu
 
 std::optional<RgbColour> fromXyz(const CieXyz& xyz) { return convertXyzToDevice(xyz.x, xyz.y, xyz.z); }
 
-// Beyond the lightness threshold the inverse of the cube root; below it the
-// straight segment CIE defines through the origin.
-double labInverse(double f) {
-  const double cube = f * f * f;
-  return cube >= kLightnessThreshold ? cube : (116 * f - 16) / kLightnessSlope;
-}
+// Below the lightness threshold the X colour system, whose colour strings
+// these are, reads L* as Y = L*/9.03292 (a hundredfold CIE's straight
+// segment, so that the darkest lightnesses come out as light greys) and
+// moves X and Z away from it by a/3893.5 and b/1557.4. A program that names
+// such a colour expects what X shows for it.
+constexpr double kLowLightnessDivisor = 9.03292;
+constexpr double kLowLightnessA = 3893.5;
+constexpr double kLowLightnessB = 1557.4;
 
 std::optional<RgbColour> cieForm(int form, SpecCursor cursor) {
   const auto t = parseNumberTriple(cursor);
@@ -284,7 +290,8 @@ std::optional<RgbColour> cieForm(int form, SpecCursor cursor) {
       if (fy * fy * fy >= kLightnessThreshold) {
         return convertXyzToDevice(kWhiteX * fx * fx * fx, fy * fy * fy, kWhiteZ * fz * fz * fz);
       }
-      return convertXyzToDevice(kWhiteX * labInverse(fx), a / kLightnessSlope, kWhiteZ * labInverse(fz));
+      const double y = a / kLowLightnessDivisor;
+      return convertXyzToDevice(kWhiteX * (y + b / kLowLightnessA), y, kWhiteZ * (y - c / kLowLightnessB));
     }
     case 4: {  // cieluv
       if (!within(a, 0, 100)) return std::nullopt;

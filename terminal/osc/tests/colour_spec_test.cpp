@@ -66,6 +66,37 @@ TEST(ColourSpec, FormsGiveChannels) {
   }
 }
 
+// Points of the device-independent forms with what the X colour system
+// shows for them: dark CIELab lightnesses (below about 8) come out as the
+// light greys it makes of them, and far out-of-gamut greens keep their hue.
+TEST(ColourSpec, DeviceIndependentFormsAgreeWithTheXColourSystem) {
+  const SpecCase cases[] = {
+      {"CIELab:1/1/1", true, {0x6c6c, 0x6767, 0x6767}},
+      {"CIELab:5/1/1", true, {0xc9c9, 0xc3c3, 0xc3c3}},
+      {"CIELab:3/-2/4", true, {0xa5a5, 0x9e9e, 0x9e9e}},
+      {"CIELab:2/40/-30", true, {0x9191, 0x8484, 0x8c8c}},
+      {"CIELab:7.9/0/0", true, {0xf1f1, 0xefef, 0xefef}},
+      {"CIELab:8/0/0", true, {0x2626, 0x2929, 0x2727}},
+      {"CIELab:50/0/0", true, {0x8383, 0x7d7d, 0x7e7e}},
+      {"CIELab:90/1/-1", true, {0xeaea, 0xd9d9, 0xffff}},
+      {"CIELab:60/-0.5/0.5", true, {0x6161, 0xa7a7, 0x3f3f}},
+      {"CIELab:60/-1/1", true, {0x0909, 0xabab, 0x4d4d}},
+      {"CIELab:40/-3/2", true, {0x4a4a, 0x7474, 0x0e0e}},
+      {"CIEXYZ:0.2/0.6/0.1", true, {0x0909, 0xecec, 0x7a7a}},
+      {"CIEXYZ:0.7/0.6/0.1", true, {0xffff, 0xbebe, 0x9d9d}},
+      {"CIExyY:0.2/0.6/0.5", true, {0x0909, 0xd8d8, 0x8383}},
+      {"CIEuvY:0.1/0.55/0.7", true, {0x0909, 0xffff, 0x8181}},
+      {"CIELuv:70/100/10", true, {0xffff, 0x8a8a, 0x9f9f}},
+      {"TekHVC:120/60/30", true, {0x6c6c, 0xa3a3, 0x6e6e}},
+      {"TekHVC:150/60/200", true, {0x0909, 0xa6a6, 0x8585}},
+  };
+  for (const SpecCase& c : cases) {
+    const auto got = spec(c.text);
+    ASSERT_TRUE(got.has_value()) << c.text;
+    EXPECT_EQ(*got, c.colour) << c.text;
+  }
+}
+
 TEST(ColourSpec, NameLimitIs32SignificantCharacters) {
   EXPECT_FALSE(spec(std::string(33, 'a')).has_value());
   EXPECT_FALSE(spec(std::string(32, 'a')).has_value());  // no such name, but read
