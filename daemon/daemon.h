@@ -56,6 +56,9 @@ struct KeptRecord {
 // Set only by the SIGHUP and SIGUSR1 handlers; cleared by the service loop.
 inline volatile std::sig_atomic_t reloadRequested = 0;
 inline volatile std::sig_atomic_t diagnosticsRequested = 0;
+// Set by SIGTERM and SIGINT to the signal's number: the loop ends and the
+// daemon tears down.
+inline volatile std::sig_atomic_t shutdownRequested = 0;
 
 // Why Daemon::setUp failed.
 enum class SetUpResult : std::uint8_t {
@@ -478,6 +481,8 @@ class Daemon {
   void sweepClients();
   // The poll timeout in milliseconds, -1 for none.
   [[nodiscard]] int pollTimeout();
+  // Waits on the poll set; the loop's signals interrupt only this wait.
+  int waitFor(int timeoutMs);
 
   std::uint32_t nextConnectionId = 1;
   // Connections refused for a full client table since the last log line of
@@ -623,6 +628,12 @@ class Daemon {
   void tearDown();
   void shutdownConnections();
   void closeListeningSocket();
+  // When the socket path no longer names the listening socket (the file was
+  // removed), binds and listens on it again; the SIGHUP step.
+  void listenAgainIfSocketLost();
+  // Blocks the loop's signals outside its wait; called once by the daemon
+  // process before its loop.
+  void holdSignalsForTheWait();
   // Brings the host state file in line with the records the host keeps.
   [[nodiscard]] bool writeHostStateFile();
   // The file handling of writeHostStateFile: empty bytes remove the file,
@@ -646,7 +657,14 @@ class Daemon {
   std::string journalPath;
   std::string tokenStorePath;
   UniqueFd listenSocket;
+  // The file the listening socket was bound to, to tell when its path was
+  // removed or taken by another file.
+  BinaryIdentity socketFile;
   bool socketHandedOver = false;
+  // The signals the loop serves arrive only while it waits in poll, so that
+  // one arriving just before the wait is not left until the next wake-up.
+  bool waitMaskSet = false;
+  sigset_t waitMask{};
   UniqueFd socketLock;
   UniqueFd spareDescriptor;
   UniqueFd quicSocket;

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "core/control_paths.h"
@@ -32,6 +35,9 @@ constexpr std::uint64_t kRestoredJournalWriteDelayMs = 1000;
 
 extern "C" void onReloadSignal(int) { reloadRequested = 1; }
 extern "C" void onDiagnosticsSignal(int) { diagnosticsRequested = 1; }
+extern "C" void onShutdownSignal(int signalNumber) { shutdownRequested = signalNumber; }
+
+constexpr int kLoopSignals[] = {SIGHUP, SIGUSR1, SIGTERM, SIGINT};
 
 void installFlagHandler(int signalNumber, void (*handler)(int)) {
   struct sigaction action {};
@@ -46,6 +52,29 @@ sockaddr_un socketAddress(std::string_view path) {
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.data(), std::min(path.size(), kMaxSocketPathLength));
   return address;
+}
+
+// The identity of the file a path names, without following a link.
+std::optional<BinaryIdentity> fileIdentity(const std::string& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
+  return BinaryIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
+// A listening socket bound to the address, or an invalid one with errno set.
+UniqueFd bindAndListen(const sockaddr_un& address) {
+  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket.valid()) return {};
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return {};
+  ::chmod(address.sun_path, 0600);
+  if (::listen(socket.get(), kListenBacklog) != 0) {
+    const int error = errno;
+    ::unlink(address.sun_path);
+    errno = error;
+    return {};
+  }
+  if (const int flags = ::fcntl(socket.get(), F_GETFL); flags >= 0) ::fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK);
+  return socket;
 }
 
 // True when a daemon answers on the address.
@@ -205,6 +234,7 @@ bool Daemon::setUp(std::string_view givenSocketPath, std::string_view givenPidPa
   }
   listenSocket = std::move(socket);
   socketPath = path;
+  socketFile = fileIdentity(path).value_or(BinaryIdentity{});
   setUpResult = SetUpResult::Ok;
 
   holdOwnExecutableFiles(*this);
@@ -216,6 +246,10 @@ bool Daemon::setUp(std::string_view givenSocketPath, std::string_view givenPidPa
   ::signal(SIGPIPE, SIG_IGN);
   installFlagHandler(SIGHUP, onReloadSignal);
   installFlagHandler(SIGUSR1, onDiagnosticsSignal);
+  // Ended by a signal, the daemon still tears down: the sessions are hung
+  // up, the records written and its socket and pid file removed.
+  installFlagHandler(SIGTERM, onShutdownSignal);
+  installFlagHandler(SIGINT, onShutdownSignal);
 
   shellPath = shell != nullptr && shell[0] != '\0' ? shell : "/bin/sh";
   columns = givenColumns >= 1 ? static_cast<std::uint32_t>(givenColumns) : 80;
@@ -228,6 +262,42 @@ bool Daemon::setUp(std::string_view givenSocketPath, std::string_view givenPidPa
   journalPath = socketPath + ".background-events";
   restoreEventJournal(*this);
   return true;
+}
+
+void Daemon::holdSignalsForTheWait() {
+  sigset_t loopSignals;
+  sigemptyset(&loopSignals);
+  for (const int signalNumber : kLoopSignals) sigaddset(&loopSignals, signalNumber);
+  if (::pthread_sigmask(SIG_BLOCK, &loopSignals, &waitMask) != 0) return;
+  for (const int signalNumber : kLoopSignals) sigdelset(&waitMask, signalNumber);
+  waitMaskSet = true;
+}
+
+void Daemon::listenAgainIfSocketLost() {
+  if (socketPath.empty() || !listenSocket.valid() || socketHandedOver) return;
+  const std::optional<BinaryIdentity> named = fileIdentity(socketPath);
+  if (named && *named == socketFile) return;
+  const sockaddr_un address = socketAddress(socketPath);
+  if (named) {
+    // Another file took the name: a daemon that answers there keeps it, and
+    // a file that is no socket is nobody's to remove.
+    struct stat status {};
+    if (someoneListens(address) || ::lstat(socketPath.c_str(), &status) != 0 || !S_ISSOCK(status.st_mode)) {
+      std::fprintf(stderr, "daemon: the socket path %s names another file now; this daemon no longer listens there\n",
+                   socketPath.c_str());
+      return;
+    }
+    ::unlink(socketPath.c_str());
+  }
+  UniqueFd socket = bindAndListen(address);
+  if (!socket.valid()) {
+    std::fprintf(stderr, "daemon: the socket %s was removed and could not be made again: %s\n", socketPath.c_str(),
+                 std::strerror(errno));
+    return;
+  }
+  listenSocket = std::move(socket);
+  socketFile = fileIdentity(socketPath).value_or(BinaryIdentity{});
+  std::fprintf(stderr, "daemon: the socket %s was removed; listening on it again\n", socketPath.c_str());
 }
 
 void Daemon::shutdownConnections() {

@@ -4,6 +4,7 @@
 
 #include <malloc.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +55,12 @@ void releaseFreeMemory() {
 }
 
 }  // namespace
+
+int Daemon::waitFor(int timeoutMs) {
+  if (!waitMaskSet) return ::poll(pollSet.data(), pollSet.size(), timeoutMs);
+  timespec limit{timeoutMs / 1000, static_cast<long>(timeoutMs % 1000) * 1000000};
+  return ::ppoll(pollSet.data(), pollSet.size(), timeoutMs < 0 ? nullptr : &limit, &waitMask);
+}
 
 bool Daemon::stallExtends(std::size_t index, uint64_t nowMs) {
   Client& client = clients[index];
@@ -311,9 +318,15 @@ int Daemon::runServiceLoop() {
 
 bool Daemon::runServicePass() {
   // A handover drives the loop on its own: it comes with the successor host.
+  if (shutdownRequested != 0) {
+    std::fprintf(stderr, "daemon: %s received; hanging up the sessions and stopping\n",
+                 shutdownRequested == SIGINT ? "SIGINT" : "SIGTERM");
+    return false;
+  }
   if (reloadRequested != 0) {
     reloadRequested = 0;
     reloadCredentialsAndConsent();
+    listenAgainIfSocketLost();
   }
   if (diagnosticsRequested != 0) {
     diagnosticsRequested = 0;
@@ -349,7 +362,7 @@ bool Daemon::runServicePass() {
   }
   const int timeout = pollTimeout();
   if (idleForExit()) return false;
-  if (::poll(pollSet.data(), pollSet.size(), timeout) < 0) {
+  if (waitFor(timeout) < 0) {
     if (errno == EINTR) return true;
     if (journalPersistDeadline != 0) (void)persistJournalIfDue();
     return false;

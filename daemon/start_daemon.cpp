@@ -1,6 +1,8 @@
 #include "daemon/start_daemon.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -130,6 +132,26 @@ void logStartLine() {
 }
 
 }  // namespace
+
+std::optional<long> socketlessDaemon(const char* socketPath, const char* pidPath) {
+  struct stat status {};
+  if (::lstat(socketPath, &status) == 0) return std::nullopt;
+  FileStream file(std::fopen(pidPath, "re"));
+  long pid = 0;
+  if (!file || std::fscanf(file.get(), "%ld", &pid) != 1 || pid <= 0 || pid > INT32_MAX) return std::nullopt;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return std::nullopt;
+  return pid;
+}
+
+std::string lostSocketText(long pid, std::string_view socketPath) {
+  char text[96];
+  std::snprintf(text, sizeof text, "talvenrik-host: the running daemon (process %ld) lost its socket ", pid);
+  std::string line = text;
+  line += socketPath;
+  std::snprintf(text, sizeof text, "; send it SIGHUP (kill -HUP %ld) to make it listen there again", pid);
+  line += text;
+  return line;
+}
 
 std::uint64_t readUrandom64() {
   UniqueFd file(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
@@ -265,6 +287,11 @@ std::unique_ptr<Daemon> setUpDaemon(const DaemonStart& start) {
   if (!daemon->setUp(socketPath, pidPath, shell.c_str(), start.columns, start.rows)) {
     std::fprintf(stderr, "%s\n",
                  setUpFailureText(static_cast<std::uint8_t>(daemon->setUpResult), socketPath).c_str());
+    if (daemon->setUpResult == SetUpResult::LockBusy) {
+      if (const std::optional<long> holder = socketlessDaemon(socketPath, pidPath)) {
+        std::fprintf(stderr, "%s\n", lostSocketText(*holder, socketPath).c_str());
+      }
+    }
     daemon->tearDown();
     return nullptr;
   }
@@ -274,6 +301,7 @@ std::unique_ptr<Daemon> setUpDaemon(const DaemonStart& start) {
 int startDaemon(const DaemonStart& start) {
   std::unique_ptr<Daemon> daemon = setUpDaemon(start);
   if (!daemon) return 1;
+  daemon->holdSignalsForTheWait();
   if (daemon->listenSocket.valid() && !daemon->executablePath.empty() &&
       (daemon->instanceNonce != 0 || daemon->startedMicros != 0)) {
     probeHostSockets(*daemon);

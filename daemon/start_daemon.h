@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "config/settings.h"
@@ -35,6 +37,14 @@ class Daemon;
 
 // 8 bytes of /dev/urandom as a native number; 0 when they cannot be read.
 [[nodiscard]] std::uint64_t readUrandom64();
+
+// The process id in the pid file when that process runs while the socket
+// path names nothing: a daemon whose socket was removed. None otherwise.
+[[nodiscard]] std::optional<long> socketlessDaemon(const char* socketPath, const char* pidPath);
+
+// What start-up says of such a daemon (without the line feed): that SIGHUP
+// brings its socket back.
+[[nodiscard]] std::string lostSocketText(long pid, std::string_view socketPath);
 
 // The text start-up writes for a failed set-up (without the line feed).
 [[nodiscard]] std::string setUpFailureText(std::uint8_t result, std::string_view socketPath);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "core/control_paths.h"
@@ -162,6 +163,14 @@ int ensureDaemon(std::string_view executablePath, std::int32_t columns, std::int
   }
   readEnd.close();
   if (ready || connectUnixSocket(socketPath).valid()) return 0;
+  // The lock was held and nothing listens: a daemon that lost its socket.
+  char pidPath[kStatePathBufferSize];
+  if (controlSiblingPath(socketName, ".pid", pidPath, sizeof pidPath) != 0) {
+    if (const std::optional<long> holder = socketlessDaemon(socketPath, pidPath)) {
+      std::fprintf(stderr, "%s\n", lostSocketText(*holder, socketPath).c_str());
+      return 1;
+    }
+  }
   if (timedOut) {
     std::fprintf(stderr, "talvenrik-host: daemon did not listen within %d s (see %s)\n", kDaemonReadySeconds, logPath);
   } else {

@@ -1,0 +1,78 @@
+#!/bin/bash
+# A daemon can always be reached and ends cleanly: one whose socket was
+# removed is pointed to by --ensure-daemon and listens again on SIGHUP with
+# its sessions; SIGTERM and SIGINT hang the sessions up and leave neither
+# socket nor pid file behind.
+#
+# usage: daemon_life_from_outside.sh HOST_EXECUTABLE HOST_CLIENT
+set -u
+
+host=$1
+client=$2
+. "$(dirname "$0")/outside_common.sh"
+private_home daemon-life
+
+daemon_pid() { cat "$TALVENRIK_HOME"/host-*.pid 2>/dev/null | head -n 1; }
+trap 'stop_process "$(daemon_pid)"; rm -rf "$work"' EXIT
+
+# wait_for TEST: up to five seconds for the shell test to hold.
+wait_for() {
+  for _ in $(seq 1 100); do
+    eval "$1" && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+describe() {
+  echo '{"jsonrpc":"2.0","id":7,"method":"host.describe"}' |
+    "$client" --timeout 20000 script --target control >"$work/out" 2>&1
+  grep -q '"id":7,"result":{"wireVersion"' "$work/out"
+}
+
+# start: a daemon with one session whose shell wrote its pid to $work/shell.
+start() {
+  rm -f "$work/shell"
+  "$host" --ensure-daemon --quic-port -1 >/dev/null 2>"$work/ensure.err" ||
+    { fail "the daemon did not start: $(cat "$work/ensure.err")"; return 1; }
+  pid=$(daemon_pid)
+  socket=$(ls "$TALVENRIK_HOME"/host-*.sock)
+  log=${socket%.sock}.log
+  printf '%s\n' "@text 1 echo \$\$ >$work/shell\\n" '@wait 1500' |
+    "$client" --via-attach "$host" --timeout 20000 script --target workspace >/dev/null 2>&1
+  wait_for '[ -s "$work/shell" ]' || fail "the session's shell did not start"
+  shell=$(cat "$work/shell" 2>/dev/null)
+}
+
+# A removed socket: --ensure-daemon names the daemon and SIGHUP brings it back.
+start
+rm -f "$socket"
+"$host" --ensure-daemon --quic-port -1 >/dev/null 2>"$work/ensure.err"
+status=$?
+[ "$status" = 1 ] || fail "--ensure-daemon beside a daemon without its socket ended with $status"
+grep -qF "the running daemon (process $pid) lost its socket $socket; send it SIGHUP (kill -HUP $pid)" \
+  "$work/ensure.err" || fail "--ensure-daemon did not say how to bring the socket back: $(cat "$work/ensure.err")"
+kill -HUP "$pid"
+wait_for '[ -S "$socket" ]' || fail "SIGHUP did not make the socket again"
+describe || fail "the daemon did not answer on its socket again: $(cat "$work/out")"
+grep -qF "daemon: the socket $socket was removed; listening on it again" "$log" || fail "no log line of the new socket"
+[ "$(daemon_pid)" = "$pid" ] || fail "another daemon took over"
+kill -0 "$shell" 2>/dev/null || fail "the session's shell is gone"
+
+# SIGTERM and SIGINT end the daemon as its idle exit does.
+for signal in TERM INT; do
+  [ "$signal" = INT ] && start
+  kill -"$signal" "$pid"
+  wait_for '! kill -0 "$pid" 2>/dev/null' || fail "SIG$signal did not end the daemon"
+  [ -e "$socket" ] && fail "SIG$signal left the socket behind"
+  [ -e "${socket%.sock}.pid" ] && fail "SIG$signal left the pid file behind"
+  grep -qF "daemon: SIG$signal received; hanging up the sessions and stopping" "$log" || fail "no log line of SIG$signal"
+  wait_for '! kill -0 "$shell" 2>/dev/null' || fail "SIG$signal left the session's shell running"
+done
+
+if [ "$failures" -ne 0 ]; then
+  echo "=== daemon log"
+  tail -n 40 "$log" 2>/dev/null
+  exit 1
+fi
+echo "daemon life from outside: all checks passed"
