@@ -60,6 +60,9 @@ inline volatile std::sig_atomic_t diagnosticsRequested = 0;
 // daemon tears down.
 inline volatile std::sig_atomic_t shutdownRequested = 0;
 
+// The size past which the daemon's log is moved aside to "<log>.1".
+inline constexpr std::uint64_t kLogSizeLimit = 16u << 20;
+
 // Why Daemon::setUp failed.
 enum class SetUpResult : std::uint8_t {
   Ok = 0,
@@ -631,6 +634,8 @@ class Daemon {
   // When the socket path no longer names the listening socket (the file was
   // removed), binds and listens on it again; the SIGHUP step.
   void listenAgainIfSocketLost();
+  // Moves the log aside to "<log>.1" once it passed its size limit.
+  void keepLogBounded(std::uint64_t nowMs);
   // Blocks the loop's signals outside its wait; called once by the daemon
   // process before its loop.
   void holdSignalsForTheWait();
@@ -661,6 +666,10 @@ class Daemon {
   // removed or taken by another file.
   BinaryIdentity socketFile;
   bool socketHandedOver = false;
+  // The daemon's log when standard error writes to it (a detached daemon),
+  // kept under a size by moving it aside; empty otherwise.
+  std::string logPath;
+  std::uint64_t logCheckDueMs = 0;
   // The signals the loop serves arrive only while it waits in poll, so that
   // one arriving just before the wait is not left until the next wake-up.
   bool waitMaskSet = false;

@@ -328,6 +328,7 @@ bool Daemon::runServicePass() {
     reloadCredentialsAndConsent();
     listenAgainIfSocketLost();
   }
+  keepLogBounded(monotonicMilliseconds());
   if (diagnosticsRequested != 0) {
     diagnosticsRequested = 0;
     writeDiagnostics();

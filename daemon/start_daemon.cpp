@@ -131,6 +131,14 @@ void logStartLine() {
                static_cast<int>(version.size()), version.data(), static_cast<long>(::getpid()), started);
 }
 
+// True when the descriptor writes to the file the path names.
+bool writesTo(int fd, const char* path) {
+  struct stat written {};
+  struct stat named {};
+  return ::fstat(fd, &written) == 0 && ::stat(path, &named) == 0 && written.st_dev == named.st_dev &&
+         written.st_ino == named.st_ino;
+}
+
 }  // namespace
 
 std::optional<long> socketlessDaemon(const char* socketPath, const char* pidPath) {
@@ -294,6 +302,10 @@ std::unique_ptr<Daemon> setUpDaemon(const DaemonStart& start) {
     }
     daemon->tearDown();
     return nullptr;
+  }
+  char logPath[kStatePathBufferSize];
+  if (controlSiblingPath(start.socketName, ".log", logPath, sizeof logPath) != 0 && writesTo(STDERR_FILENO, logPath)) {
+    daemon->logPath = logPath;
   }
   return daemon;
 }

@@ -1,0 +1,113 @@
+#!/bin/bash
+# What a program on the person's machine sees of the host from outside:
+# a pane that printed ESC X still shows what follows; file.read tells
+# nothing of what exists outside the pane's directory; an id the reply
+# could not give back exactly is refused; a CIELab colour comes back as the
+# X colour system shows it; the daemon's log is moved aside past its size;
+# and a full client table turns a new client away with a Farewell that
+# says why.
+#
+# usage: calls_from_outside.sh HOST_EXECUTABLE HOST_CLIENT
+set -u
+
+host=$(realpath "$1")
+client=$(realpath "$2")
+. "$(dirname "$0")/outside_common.sh"
+private_home calls
+
+daemon_pid() { cat "$TALVENRIK_HOME"/host-*.pid 2>/dev/null | head -n 1; }
+holder=
+trap '[ -n "$holder" ] && kill "$holder" 2>/dev/null; stop_process "$(daemon_pid)"; rm -rf "$work"' EXIT
+
+expect() {
+  grep -qE -- "$2" "$work/out" || fail "$1: no line matches $2"
+}
+
+# run: one script connection as the person's app; standard input holds its lines.
+run() {
+  "$client" --via-attach "$host" --timeout 20000 script --target workspace >"$work/out" 2>"$work/err"
+  echo "--- script ($?)" >>"$work/log"
+  cat "$work/out" >>"$work/log"
+}
+
+# A log already past its size when the daemon starts is moved aside at once.
+name=$(basename "$("$host" --ensure-daemon --quic-port -1 >/dev/null 2>&1; ls "$TALVENRIK_HOME"/host-*.sock)" .sock)
+stop_process "$(daemon_pid)"
+head -c $((16 << 20)) /dev/zero | tr '\0' 'x' >"$TALVENRIK_HOME/$name.log"
+"$host" --ensure-daemon --quic-port -1 >/dev/null 2>&1 || { echo "FAIL: the daemon did not start"; exit 1; }
+log=$TALVENRIK_HOME/$name.log
+
+mkdir -p "$work/pane/sub" "$work/outside"
+echo inside >"$work/pane/notes.txt"
+echo secret >"$work/outside/secret"
+cd "$work/pane" || exit 1
+run <<EOF
+@text 1 cd $work/pane; printf 'a\\\\033Xbinary junk'; echo; printf '\\\\030'; echo after-sos-\$((6*7))\\n
+@wait 2000
+{"jsonrpc":"2.0","id":1,"method":"pane.capture","params":{"pane":1,"source":"screen"}}
+{"jsonrpc":"2.0","id":2,"method":"file.read","params":{"pane":1,"path":"notes.txt"}}
+{"jsonrpc":"2.0","id":3,"method":"file.read","params":{"pane":1,"path":"$work/outside/secret"}}
+{"jsonrpc":"2.0","id":4,"method":"file.read","params":{"pane":1,"path":"$work/outside/missing"}}
+{"jsonrpc":"2.0","id":5,"method":"file.read","params":{"pane":1,"path":"/no/such/place"}}
+{"jsonrpc":"2.0","id":6,"method":"file.read","params":{"pane":1,"path":"sub/missing"}}
+{"jsonrpc":"2.0","id":18446744073709551616,"method":"host.describe"}
+{"jsonrpc":"2.0","id":9007199254740991,"method":"host.describe"}
+{"jsonrpc":"2.0","id":"18446744073709551616","method":"host.describe"}
+@text 1 stty raw -echo; printf '\\\\033]4;0;CIELab:1/1/1\\\\007\\\\033]4;0;?\\\\007'; dd bs=1 count=25 2>/dev/null | tr '\\\\033\\\\007' 'EB'; stty sane; echo\\n
+@wait 2000
+{"jsonrpc":"2.0","id":7,"method":"pane.capture","params":{"pane":1,"source":"screen"}}
+EOF
+expect sos '"id":1,.*after-sos-42\\n'
+expect read-inside '"id":2,"result":\{"pane":1,"path":"notes.txt","status":"ok","bytes":7,"data":"aW5zaWRlCg=="\}'
+for id in 3 4 5; do
+  expect "read-outside-$id" "\"id\":$id,\"result\":\\{[^}]*\"status\":\"outside-confinement\",\"bytes\":0,"
+done
+expect read-missing-inside '"id":6,"result":\{[^}]*"status":"not-found"'
+expect big-id '"id":null,"error":\{"code":-32600,"message":"a numeric id must be a whole number between -9007199254740991 and 9007199254740991; send any other id as a string"'
+expect largest-id '"id":9007199254740991,"result":\{"wireVersion"'
+expect text-id '"id":"18446744073709551616","result":\{"wireVersion"'
+expect cielab '"id":7,.*E\]4;0;rgb:6c6c/6767/6767'
+
+# Past its size the log was moved aside whole, and a new one goes on.
+[ "$(stat -c %s "$log.1" 2>/dev/null)" -ge $((16 << 20)) ] || fail "the full log was not moved aside"
+[ "$(stat -c %s "$log")" -lt 65536 ] || fail "the log was not started again"
+grep -q '^talvenrik-host: file.read client=' "$log" || fail "the new log holds no file.read line"
+
+# Sixty-four greeted connections that say nothing fill the client table.
+"$client" greet-bytes --target control >"$work/greet"
+python3 - "$(ls "$TALVENRIK_HOME"/host-*.sock)" "$work/greet" "$work/held" <<'PY' &
+import socket, sys, time
+path, greet, ready = sys.argv[1], open(sys.argv[2], 'rb').read(), sys.argv[3]
+held = []
+for _ in range(64):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(path)
+    s.sendall(greet)
+    held.append(s)
+open(ready, 'w').close()
+time.sleep(30)
+PY
+holder=$!
+for _ in $(seq 1 100); do [ -e "$work/held" ] && break; sleep 0.1; done
+sleep 1
+"$client" --via-attach "$host" --timeout 20000 call host.describe >"$work/out" 2>&1
+status=$?
+[ "$status" = 1 ] || fail "a client refused for room ended with $status"
+expect no-room '^farewell code=0 reason=The host has no room for another client: 64 connections are open. Close one, then connect again.$'
+grep -qE '^daemon: refused a connection — no room for another client \(64 of 64 clients, 64 greeted; 1 refused since the last line\)$' \
+  "$log" || fail "no log line of the refusal"
+kill "$holder"
+wait "$holder" 2>/dev/null
+holder=
+sleep 1
+"$client" --via-attach "$host" --timeout 20000 call host.describe >"$work/out" 2>&1 || fail "the table did not empty"
+expect room-again '"result":\{"wireVersion"'
+
+if [ "$failures" -ne 0 ]; then
+  echo "=== what the scripts saw"
+  cat "$work/log"
+  echo "=== daemon log"
+  tail -n 40 "$log" 2>/dev/null
+  exit 1
+fi
+echo "calls from outside: all checks passed"
