@@ -84,7 +84,7 @@ TEST_F(RpcCalls, AnAgentGetsTheExactErrorForEachFaultAndStaysConnected) {
   std::string lines;
   for (const Case& c : cases) lines += c.call + "\n";
   const ProgramRun run = client({"script", "--target", "control"}, lines);
-  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.status, 5) << run.out;  // replies were errors
   const std::vector<std::string> got = replies(run.out);
   ASSERT_EQ(got.size(), std::size(cases)) << run.out;
   for (std::size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i].starts_with(cases[i].reply)) << got[i];

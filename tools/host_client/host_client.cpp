@@ -2,13 +2,14 @@
 // tests. It writes and reads frames with the protocol library's codecs and
 // prints one line per frame it receives.
 //
-//   host-client [--socket PATH] [--timeout MS] [--via-attach EXE] COMMAND [ARGS]
+//   host-client [--socket PATH] [--timeout MS] [--deadline MS] [--via-attach EXE] COMMAND [ARGS]
 //
 // With --via-attach the frames travel through `EXE --attach`, so the host
 // sees that executable as its peer, and the Greet names no agent.
 //
 // Exit status: 0 done (or Welcome), 1 Farewell, 2 usage or connection error,
-// 3 a refused frame header on stdin, 4 a frame cut short on stdin.
+// 3 a refused frame header on stdin, 4 a frame cut short on stdin, 5 a reply
+// was an error, 6 no answer in time. Why goes to standard error.
 
 #include <dirent.h>
 #include <fnmatch.h>
@@ -49,23 +50,35 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
-enum Exit : int { kDone = 0, kFarewell = 1, kUsage = 2, kInvalid = 3, kIncomplete = 4 };
+enum Exit : int { kDone = 0, kFarewell = 1, kUsage = 2, kInvalid = 3, kIncomplete = 4, kErrorReply = 5, kNoAnswer = 6 };
 
 constexpr const char* kUsageText =
-    "usage: host-client [--socket PATH] [--timeout MS] [--via-attach EXE] COMMAND\n"
+    "usage: host-client [--socket PATH] [--timeout MS] [--deadline MS] [--via-attach EXE] COMMAND\n"
+    "  --socket PATH          the host's socket (default: the one host-*.sock in the\n"
+    "                         control directory)\n"
+    "  --timeout MS           how long each wait for an answer may last (5000)\n"
+    "  --deadline MS          how long the whole run may last (no limit)\n"
+    "  --via-attach EXE       connect through `EXE --attach`, as the person's app does\n"
+    "commands:\n"
     "  frames                 decode frames from standard input\n"
     "  greet-bytes [GREET]    write a Greet frame to standard output\n"
     "  greet [GREET] [--then HEX]\n"
     "  input TEXT [GREET]\n"
-    "  call METHOD [PARAMS]\n"
-    "  script [GREET]         one Call per line of standard input; \"@text N TEXT\" types\n"
-    "                         C-escaped TEXT into pane binding N, \"@wait MS\" prints\n"
-    "                         what arrives for MS milliseconds\n"
+    "  call METHOD [PARAMS] [GREET]\n"
+    "                         one JSON-RPC call; PARAMS is a JSON object\n"
+    "  script [GREET]         each line of standard input is a raw JSON-RPC request\n"
+    "                         ({\"jsonrpc\":\"2.0\",\"id\":1,\"method\":...}), sent once the\n"
+    "                         reply to the one before has come; besides them:\n"
+    "                           @text N TEXT  types C-escaped TEXT (\\n \\r \\t \\e \\\\ \\xNN)\n"
+    "                                         into pane binding N\n"
+    "                           @wait MS      prints what arrives for MS milliseconds\n"
     "  flood N [GREET]        N calls sent without reading, then the last frame\n"
     "  raw HEX\n"
     "GREET: [--target session|workspace|control|management] [--session N]\n"
     "       [--role owner|driver|viewer|agent] [--kind app|agent|viewer] [--token T]\n"
-    "       [--cols N --rows N]\n";
+    "       [--cols N --rows N]\n"
+    "Exit status: 0 done, 1 the host said farewell, 2 usage or connection error,\n"
+    "3 or 4 a bad frame on standard input, 5 a reply was an error, 6 no answer in time.\n";
 
 constexpr const char* kTargetNames[] = {"session", "workspace", "control", "management"};
 constexpr const char* kRoleNames[] = {"owner", "driver", "viewer", "agent"};
@@ -129,8 +142,9 @@ std::string hexOf(std::span<const uint8_t> bytes) {
 
 // ------------------------------------------------------------ printing
 
-// What a printed frame was, for the commands that wait for one.
-enum class Seen { Other, Welcome, Farewell, PaneBound, Reply };
+// What a printed frame was, for the commands that wait for one; TimedOut
+// and Closed when the wait ended without it.
+enum class Seen { Other, Welcome, Farewell, PaneBound, Reply, TimedOut, Closed };
 
 // An event-log notice (type 2, form 1) as one JSON object with the event's
 // own member names; none when the payload is not one.
@@ -215,6 +229,19 @@ struct Printer {
   bool awaitingBulkReply = false;
   Bytes replyText;
   uint32_t lastBound = 0;
+  // Replies that were errors, and the message of the last one.
+  int errorReplies = 0;
+  std::string lastError;
+  // The reason of the Farewell, once one came.
+  std::string farewellReason;
+
+  void noteReply(std::string_view text) {
+    const std::optional<JsonValue> reply = parseJson(text);
+    const JsonValue* error = reply ? reply->find("error") : nullptr;
+    if (error == nullptr) return;
+    ++errorReplies;
+    lastError = error->getString("message", "");
+  }
 
   Seen print(const FrameHeader& header, std::span<const uint8_t> payload) {
     const uint8_t k = header.kind;
@@ -240,6 +267,8 @@ struct Printer {
       const DecodedFarewell decoded = decodeFarewell(payload);
       if (decoded.ok) {
         std::printf("farewell code=%u reason=%s\n", decoded.farewell.code, decoded.farewell.reason.c_str());
+        farewellReason = decoded.farewell.reason.empty() ? std::string(farewellMessage(decoded.farewell.code))
+                                                         : decoded.farewell.reason;
         return Seen::Farewell;
       }
     } else if (k == kind(FrameKind::PaneBound)) {
@@ -255,6 +284,7 @@ struct Printer {
       if (reader.ok && transfer == 0) {
         const std::span<const uint8_t> text = payload.subspan(reader.pos);
         std::printf("reply %.*s\n", static_cast<int>(text.size()), reinterpret_cast<const char*>(text.data()));
+        noteReply({reinterpret_cast<const char*>(text.data()), text.size()});
         return Seen::Reply;
       }
       if (reader.ok && reader.remaining() == 0 && transfer <= UINT32_MAX) {
@@ -280,6 +310,7 @@ struct Printer {
         }
         std::printf("reply %.*s\n", static_cast<int>(replyText.size()),
                     reinterpret_cast<const char*>(replyText.data()));
+        noteReply({reinterpret_cast<const char*>(replyText.data()), replyText.size()});
         return Seen::Reply;
       }
     }
@@ -329,7 +360,10 @@ int decodeStdin() {
 struct Options {
   std::string socketPath;
   std::string viaAttach;
-  int timeoutMs = 5000;
+  int timeoutMs = 5000;  // each wait
+  int deadlineMs = 0;    // the whole run, 0 for none
+  std::string problem;   // what made the command line a usage error
+  bool targetGiven = false;
   Greet greet;
   std::optional<Bytes> then;
   bool sizeGiven = false;
@@ -352,6 +386,12 @@ Greet defaultGreet() {
 
 // Takes the Greet options (and --then when `allowThen`) from args[i...];
 // returns false with a message on a bad one.
+// Records which option was wrong, for the usage error.
+bool badOption(Options& options, std::string_view option) {
+  options.problem = "a missing or bad value for " + std::string(option);
+  return false;
+}
+
 bool parseGreetOptions(std::vector<std::string_view>& args, Options& options, bool allowThen) {
   Greet& greet = options.greet;
   std::vector<std::string_view> rest;
@@ -364,31 +404,32 @@ bool parseGreetOptions(std::vector<std::string_view>& args, Options& options, bo
     std::optional<std::string_view> v;
     if (arg == "--target") {
       std::optional<uint8_t> k;
-      if (!(v = value()) || !(k = parseName(kTargetNames, *v))) return false;
+      if (!(v = value()) || !(k = parseName(kTargetNames, *v))) return badOption(options, arg);
       greet.target.kind = *k;
+      options.targetGiven = true;
     } else if (arg == "--session") {
       std::optional<uint64_t> n;
-      if (!(v = value()) || !(n = parseNumber(*v, UINT32_MAX)) || *n == 0) return false;
+      if (!(v = value()) || !(n = parseNumber(*v, UINT32_MAX)) || *n == 0) return badOption(options, arg);
       greet.target.session = static_cast<uint32_t>(*n);
       greet.target.existingOnly = true;
     } else if (arg == "--role") {
       std::optional<uint8_t> r;
-      if (!(v = value()) || !(r = parseName(kRoleNames, *v))) return false;
+      if (!(v = value()) || !(r = parseName(kRoleNames, *v))) return badOption(options, arg);
       greet.requestedRole = *r;
     } else if (arg == "--kind") {
       std::optional<uint8_t> k;
-      if (!(v = value()) || !(k = parseName(kKindNames, *v))) return false;
+      if (!(v = value()) || !(k = parseName(kKindNames, *v))) return badOption(options, arg);
       greet.clientKind = *k;
     } else if (arg == "--token") {
-      if (!(v = value()) || v->empty() || v->size() > kMaxAccessToken) return false;
+      if (!(v = value()) || v->empty() || v->size() > kMaxAccessToken) return badOption(options, arg);
       greet.accessToken = std::string(*v);
     } else if (arg == "--cols" || arg == "--rows") {
       std::optional<uint64_t> n;
-      if (!(v = value()) || !(n = parseNumber(*v, UINT16_MAX))) return false;
+      if (!(v = value()) || !(n = parseNumber(*v, UINT16_MAX))) return badOption(options, arg);
       (arg == "--cols" ? greet.facts.columns : greet.facts.rows) = static_cast<uint16_t>(*n);
     } else if (arg == "--then" && allowThen) {
       std::optional<Bytes> bytes;
-      if (!(v = value()) || !(bytes = parseHex(*v))) return false;
+      if (!(v = value()) || !(bytes = parseHex(*v))) return badOption(options, arg);
       options.then = std::move(*bytes);
     } else {
       rest.push_back(arg);
@@ -439,10 +480,24 @@ class RelayProcess {
   pid_t pid_;
 };
 
+// How long the connection waits: each wait for an answer, and the whole run.
+struct Timing {
+  std::chrono::milliseconds wait;
+  Clock::time_point end;
+
+  static Timing of(const Options& options) {
+    const Clock::time_point now = Clock::now();
+    return {std::chrono::milliseconds(options.timeoutMs),
+            options.deadlineMs > 0 ? now + std::chrono::milliseconds(options.deadlineMs) : Clock::time_point::max()};
+  }
+};
+
 class Connection {
  public:
-  Connection(UniqueFd fd, Clock::time_point deadline, RelayProcess relay = RelayProcess())
-      : relay_(std::move(relay)), fd_(std::move(fd)), deadline_(deadline) {}
+  Connection(UniqueFd fd, Timing timing, RelayProcess relay = RelayProcess())
+      : relay_(std::move(relay)), fd_(std::move(fd)), timing_(timing) {
+    startWait();
+  }
 
   bool send(std::span<const uint8_t> bytes) {
     size_t sent = 0;
@@ -477,11 +532,15 @@ class Connection {
     return Sent::All;
   }
 
-  Clock::time_point exchangeDeadline(Clock::time_point deadline) {
-    const Clock::time_point kept = deadline_;
-    deadline_ = deadline;
-    return kept;
+  // A wait for an answer begins: it may last the timeout, within the run's
+  // deadline.
+  void startWait() { waitFor(timing_.wait); }
+  void waitFor(std::chrono::milliseconds length) {
+    const Clock::time_point now = Clock::now();
+    deadline_ = timing_.end - now > length ? now + length : timing_.end;
   }
+  [[nodiscard]] bool pastRunDeadline() const { return Clock::now() >= timing_.end; }
+  [[nodiscard]] std::chrono::milliseconds waitLength() const { return timing_.wait; }
 
   enum class Next { Frame, Closed, Timeout, Invalid };
 
@@ -525,6 +584,7 @@ class Connection {
   // which is what ends the relay.
   RelayProcess relay_;
   UniqueFd fd_;
+  Timing timing_;
   Clock::time_point deadline_;
   Bytes buffer_;
   bool closed_ = false;
@@ -559,7 +619,7 @@ std::optional<Connection> attachThrough(const Options& options) {
     ::_exit(127);
   }
   theirs.close();
-  return Connection(std::move(ours), Clock::now() + std::chrono::milliseconds(options.timeoutMs), RelayProcess(pid));
+  return Connection(std::move(ours), Timing::of(options), RelayProcess(pid));
 }
 
 std::optional<Connection> connectTo(const Options& options) {
@@ -582,23 +642,53 @@ std::optional<Connection> connectTo(const Options& options) {
     std::fprintf(stderr, "host-client: cannot connect to %s: %s\n", path.c_str(), std::strerror(errno));
     return std::nullopt;
   }
-  return Connection(std::move(fd), Clock::now() + std::chrono::milliseconds(options.timeoutMs));
+  return Connection(std::move(fd), Timing::of(options));
 }
 
-// Prints frames until one of `until` (or Farewell), close or the deadline.
-Seen printUntil(Connection& connection, Printer& printer, Seen until) {
+// Prints frames until one of `until` (or Farewell), close or the end of
+// the wait, which starts here unless the caller started one already.
+Seen printUntil(Connection& connection, Printer& printer, Seen until, bool waitStarted = false) {
+  if (!waitStarted) connection.startWait();
   FrameHeader header;
   Bytes payload;
-  while (connection.next(header, payload) == Connection::Next::Frame) {
+  for (;;) {
+    const Connection::Next next = connection.next(header, payload);
+    if (next == Connection::Next::Timeout) return Seen::TimedOut;
+    if (next != Connection::Next::Frame) return Seen::Closed;
     const Seen seen = printer.print(header, payload);
     if (seen == until || seen == Seen::Farewell) return seen;
   }
-  return Seen::Other;
 }
 
-int exitFor(Seen seen) {
-  if (seen == Seen::Farewell) return kFarewell;
-  return seen == Seen::Other ? kUsage : kDone;
+// The exit status for how a wait for `wanted` ended, saying why on standard
+// error when it is not the one wanted.
+int exitFor(Seen seen, const Printer& printer, const Connection& connection, const char* wanted) {
+  switch (seen) {
+    case Seen::Farewell:
+      std::fprintf(stderr, "host-client: the host said farewell: %s\n", printer.farewellReason.c_str());
+      return kFarewell;
+    case Seen::TimedOut:
+      if (connection.pastRunDeadline()) {
+        std::fprintf(stderr, "host-client: the run's deadline passed while waiting for %s\n", wanted);
+      } else {
+        std::fprintf(stderr, "host-client: no %s within %lld ms\n", wanted,
+                     static_cast<long long>(connection.waitLength().count()));
+      }
+      return kNoAnswer;
+    case Seen::Closed:
+      std::fprintf(stderr, "host-client: the connection closed while waiting for %s\n", wanted);
+      return kUsage;
+    default:
+      return kDone;
+  }
+}
+
+// After a run whose waits all ended as wanted: 5 when a reply was an error.
+int errorsOf(const Printer& printer) {
+  if (printer.errorReplies == 0) return kDone;
+  std::fprintf(stderr, "host-client: %d %s an error, the last: %s\n", printer.errorReplies,
+               printer.errorReplies == 1 ? "reply was" : "replies were", printer.lastError.c_str());
+  return kErrorReply;
 }
 
 int runGreet(const Options& options) {
@@ -611,11 +701,13 @@ int runGreet(const Options& options) {
   if (!connection || !connection->send(*frame)) return kUsage;
   Printer printer;
   const Seen seen = printUntil(*connection, printer, Seen::Welcome);
-  if (options.then && seen != Seen::Other) {
+  if (options.then && seen == Seen::Welcome) {
     if (!connection->send(*options.then)) return kUsage;
-    (void)printUntil(*connection, printer, Seen::Other);
+    if (printUntil(*connection, printer, Seen::Other) == Seen::Farewell) {
+      return exitFor(Seen::Farewell, printer, *connection, "");
+    }
   }
-  return exitFor(seen);
+  return exitFor(seen, printer, *connection, "a Welcome");
 }
 
 int runInput(const Options& options, std::string_view text) {
@@ -625,10 +717,11 @@ int runInput(const Options& options, std::string_view text) {
   if (!connection || !connection->send(*frame)) return kUsage;
   Printer printer;
   const Seen seen = printUntil(*connection, printer, Seen::PaneBound);
-  if (seen != Seen::PaneBound) return exitFor(seen == Seen::Farewell ? seen : Seen::Other);
+  if (seen != Seen::PaneBound) return exitFor(seen, printer, *connection, "a bound pane");
   const std::optional<Bytes> input = textInputFrame(printer.lastBound, text);
   if (!input || !connection->send(*input)) return kUsage;
-  return printUntil(*connection, printer, Seen::Other) == Seen::Farewell ? kFarewell : kDone;
+  const Seen after = printUntil(*connection, printer, Seen::Other);
+  return after == Seen::Farewell ? exitFor(after, printer, *connection, "") : kDone;
 }
 
 Bytes callFrame(std::string_view method, std::string_view params, uint64_t id) {
@@ -649,7 +742,7 @@ Bytes callFrame(std::string_view method, std::string_view params, uint64_t id) {
 }
 
 int runCall(Options options, std::string_view method, std::string_view params) {
-  options.greet.target.kind = static_cast<uint8_t>(TargetKind::Control);
+  if (!options.targetGiven) options.greet.target.kind = static_cast<uint8_t>(TargetKind::Control);
   const std::optional<Bytes> frame = greetFrame(options.greet);
   const Bytes call = callFrame(method, params, 1);
   if (!frame || call.empty()) return kUsage;
@@ -657,9 +750,11 @@ int runCall(Options options, std::string_view method, std::string_view params) {
   if (!connection || !connection->send(*frame)) return kUsage;
   Printer printer;
   const Seen welcome = printUntil(*connection, printer, Seen::Welcome);
-  if (welcome != Seen::Welcome) return exitFor(welcome);
+  if (welcome != Seen::Welcome) return exitFor(welcome, printer, *connection, "a Welcome");
   if (!connection->send(call)) return kUsage;
-  return exitFor(printUntil(*connection, printer, Seen::Reply));
+  const Seen reply = printUntil(*connection, printer, Seen::Reply);
+  if (reply != Seen::Reply) return exitFor(reply, printer, *connection, "the reply");
+  return errorsOf(printer);
 }
 
 // The lines of standard input; a last line without its line feed counts.
@@ -697,7 +792,7 @@ int runScript(const Options& options) {
   if (!connection || !connection->send(*frame)) return kUsage;
   Printer printer;
   const Seen welcome = printUntil(*connection, printer, Seen::Welcome);
-  if (welcome != Seen::Welcome) return exitFor(welcome);
+  if (welcome != Seen::Welcome) return exitFor(welcome, printer, *connection, "a Welcome");
   for (const std::string& line : *lines) {
     // "@text N TEXT": TEXT, C-escaped, as typed text to pane binding N.
     if (line.starts_with("@text ")) {
@@ -709,16 +804,25 @@ int runScript(const Options& options) {
           binding ? unescapeText(rest.substr(space + 1)) : std::nullopt;
       const std::optional<Bytes> input =
           text ? textInputFrame(static_cast<uint32_t>(*binding), *text) : std::nullopt;
-      if (!input || !connection->send(*input)) return kUsage;
+      if (!input) {
+        std::fprintf(stderr, "host-client: not a line \"@text N TEXT\" with C escapes: %s\n", line.c_str());
+        return kUsage;
+      }
+      if (!connection->send(*input)) return kUsage;
       continue;
     }
     // "@wait MS": prints what arrives for MS milliseconds.
     if (line.starts_with("@wait ")) {
       const std::optional<uint64_t> ms = parseNumber(std::string_view(line).substr(6), 600000);
-      if (!ms) return kUsage;
-      const Clock::time_point kept = connection->exchangeDeadline(Clock::now() + std::chrono::milliseconds(*ms));
-      if (printUntil(*connection, printer, Seen::Farewell) == Seen::Farewell) return kFarewell;
-      (void)connection->exchangeDeadline(kept);
+      if (!ms) {
+        std::fprintf(stderr, "host-client: not a line \"@wait MS\" of at most 600000 ms: %s\n", line.c_str());
+        return kUsage;
+      }
+      connection->waitFor(std::chrono::milliseconds(*ms));
+      const Seen seen = printUntil(*connection, printer, Seen::Farewell, true);
+      if (seen == Seen::Farewell) return exitFor(seen, printer, *connection, "");
+      if (seen == Seen::Closed) return exitFor(seen, printer, *connection, "the end of a wait");
+      if (connection->pastRunDeadline()) return exitFor(seen, printer, *connection, "the end of a wait");
       continue;
     }
     Bytes call;
@@ -728,9 +832,9 @@ int runScript(const Options& options) {
       return kUsage;
     }
     const Seen seen = printUntil(*connection, printer, Seen::Reply);
-    if (seen != Seen::Reply) return exitFor(seen);
+    if (seen != Seen::Reply) return exitFor(seen, printer, *connection, "a reply");
   }
-  return kDone;
+  return errorsOf(printer);
 }
 
 int runFlood(Options options, uint64_t count) {
@@ -745,7 +849,7 @@ int runFlood(Options options, uint64_t count) {
     const Bytes call = callFrame("host.ping", "", i);
     if (connection->sendPatiently(call, std::chrono::milliseconds(500)) != Connection::Sent::All) break;
   }
-  (void)connection->exchangeDeadline(Clock::now() + std::chrono::milliseconds(options.timeoutMs));
+  connection->startWait();
   FrameHeader header;
   Bytes payload;
   std::optional<std::pair<FrameHeader, Bytes>> last;
@@ -759,10 +863,13 @@ int runRaw(const Options& options, const Bytes& bytes) {
   std::optional<Connection> connection = connectTo(options);
   if (!connection || !connection->send(bytes)) return kUsage;
   Printer printer;
-  return printUntil(*connection, printer, Seen::Other) == Seen::Farewell ? kFarewell : kDone;
+  const Seen seen = printUntil(*connection, printer, Seen::Other);
+  return seen == Seen::Farewell ? exitFor(seen, printer, *connection, "") : kDone;
 }
 
-int usage() {
+// A usage error names what was wrong before the usage.
+int usage(const std::string& what = {}) {
+  if (!what.empty()) std::fprintf(stderr, "host-client: %s\n", what.c_str());
   std::fputs(kUsageText, stderr);
   return kUsage;
 }
@@ -773,56 +880,71 @@ int run(int argc, char** argv) {
   options.greet = defaultGreet();
   size_t at = 0;
   while (at < args.size() && args[at].starts_with("--")) {
-    if (args[at] == "--socket" && at + 1 < args.size()) {
-      options.socketPath = std::string(args[at + 1]);
-    } else if (args[at] == "--via-attach" && at + 1 < args.size() && !args[at + 1].empty()) {
-      options.viaAttach = std::string(args[at + 1]);
+    const std::string_view option = args[at];
+    if (option == "--help") {
+      std::fputs(kUsageText, stdout);
+      return kDone;
+    }
+    if (at + 1 >= args.size()) return usage(std::string(option) + " wants a value");
+    const std::string_view value = args[at + 1];
+    if (option == "--socket") {
+      options.socketPath = std::string(value);
+    } else if (option == "--via-attach" && !value.empty()) {
+      options.viaAttach = std::string(value);
       // Through the host's own executable it speaks as the person's app,
       // which names no agent.
       options.greet.target.clientName.clear();
-    } else if (args[at] == "--timeout" && at + 1 < args.size()) {
-      const std::optional<uint64_t> ms = parseNumber(args[at + 1], 3'600'000);
-      if (!ms) return usage();
-      options.timeoutMs = static_cast<int>(*ms);
+    } else if (option == "--timeout" || option == "--deadline") {
+      const std::optional<uint64_t> ms = parseNumber(value, 3'600'000);
+      if (!ms) return usage(std::string(option) + " takes milliseconds up to 3600000, not \"" + std::string(value) + "\"");
+      (option == "--timeout" ? options.timeoutMs : options.deadlineMs) = static_cast<int>(*ms);
     } else {
-      return usage();
+      return usage("no option " + std::string(option));
     }
     at += 2;
   }
-  if (at >= args.size()) return usage();
+  if (at >= args.size()) return usage("no command given");
   const std::string_view command = args[at];
   std::vector<std::string_view> rest(args.begin() + static_cast<long>(at) + 1, args.end());
+  // What is left once the options are taken: more than the command wants.
+  const auto extra = [&](std::size_t wanted) {
+    return usage(options.problem.empty() ? std::string(command) + " takes " + std::to_string(wanted) +
+                                               " argument" + (wanted == 1 ? "" : "s") + " besides its options"
+                                         : options.problem);
+  };
 
-  if (command == "frames") return rest.empty() ? decodeStdin() : usage();
+  if (command == "frames") return rest.empty() ? decodeStdin() : extra(0);
   if (command == "greet-bytes" || command == "greet") {
-    if (!parseGreetOptions(rest, options, command == "greet") || !rest.empty()) return usage();
+    if (!parseGreetOptions(rest, options, command == "greet") || !rest.empty()) return extra(0);
     if (command == "greet") return runGreet(options);
     const std::optional<Bytes> frame = greetFrame(options.greet);
-    if (!frame) return usage();
+    if (!frame) return usage("that Greet cannot be encoded");
     return std::fwrite(frame->data(), 1, frame->size(), stdout) == frame->size() ? kDone : kUsage;
   }
   if (command == "input") {
-    if (!parseGreetOptions(rest, options, false) || rest.size() != 1) return usage();
+    if (!parseGreetOptions(rest, options, false) || rest.size() != 1) return extra(1);
     return runInput(options, rest[0]);
   }
   if (command == "script") {
-    if (!parseGreetOptions(rest, options, false) || !rest.empty()) return usage();
+    if (!parseGreetOptions(rest, options, false) || !rest.empty()) return extra(0);
     return runScript(options);
   }
   if (command == "call") {
-    if (rest.empty() || rest.size() > 2) return usage();
+    if (!parseGreetOptions(rest, options, false) || rest.empty() || rest.size() > 2) {
+      return usage(options.problem.empty() ? "call takes a method and at most one params object" : options.problem);
+    }
     return runCall(options, rest[0], rest.size() == 2 ? rest[1] : std::string_view{});
   }
   if (command == "flood") {
-    if (!parseGreetOptions(rest, options, false)) return usage();
-    const std::optional<uint64_t> count = rest.size() == 1 ? parseNumber(rest[0], 1'000'000) : std::nullopt;
-    return count ? runFlood(options, *count) : usage();
+    if (!parseGreetOptions(rest, options, false) || rest.size() != 1) return extra(1);
+    const std::optional<uint64_t> count = parseNumber(rest[0], 1'000'000);
+    return count ? runFlood(options, *count) : usage("flood takes a count of calls up to 1000000");
   }
   if (command == "raw") {
     const std::optional<Bytes> bytes = rest.size() == 1 ? parseHex(rest[0]) : std::nullopt;
-    return bytes ? runRaw(options, *bytes) : usage();
+    return bytes ? runRaw(options, *bytes) : usage("raw takes one text of hexadecimal bytes");
   }
-  return usage();
+  return usage("no command " + std::string(command));
 }
 
 }  // namespace

@@ -274,7 +274,8 @@ TEST(HostClientGreet, WelcomeAndFarewellExits) {
 TEST(HostClientGreet, ThenSendsMoreBytes) {
   PlaybackServer server(welcomeFrame(0), 3, farewellFrame(2, "a frame the host does not accept"));
   const Result r = runClient({"--socket", server.path(), "greet", "--then", "0d 00 00"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);  // the host said farewell
+  EXPECT_EQ(r.err, "host-client: the host said farewell: a frame the host does not accept\n");
   EXPECT_EQ(r.out,
             "welcome role=driver admitted=yes kind=session session=3 workspace=0 principal=uid:1000\n"
             "farewell code=2 reason=a frame the host does not accept\n");
