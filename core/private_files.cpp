@@ -79,6 +79,16 @@ bool ensureStateDirectory() {
   return ensurePrivateDirectory(path);
 }
 
+std::string stateDirectoryFailureText() {
+  char path[kStatePathBufferSize];
+  struct stat status {};
+  if (stateDirectory(path, sizeof path) != 0 && ::lstat(path, &status) == 0) {
+    return std::string("talvenrik-host: cannot use the control directory ") + path +
+           ": it exists but is not a private directory of yours";
+  }
+  return "talvenrik-host: cannot create control directory";
+}
+
 bool ensurePrivateDirectory(const char* path) {
   if (path == nullptr || path[0] == '\0') return false;
   if (::mkdir(path, kPrivateDirectoryMode) != 0 && errno != EEXIST) return false;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace talvenrik {
@@ -27,6 +28,11 @@ inline constexpr std::size_t kStatePathBufferSize = 1024;
 // True when the path is (now) a directory, not a symbolic link, owned by the
 // effective user with mode 0700; creates it when missing and narrows its mode.
 [[nodiscard]] bool ensurePrivateDirectory(const char* path);
+
+// What to tell a person whose state directory ensureStateDirectory refused
+// (without the line feed): when something exists under its name, that it is
+// not a private directory of theirs.
+[[nodiscard]] std::string stateDirectoryFailureText();
 
 // Results of writeSealedFile.
 inline constexpr int kSealedWriteFailed = 0;    // nothing changed

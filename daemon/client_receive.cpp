@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <new>
+#include <string_view>
 
 #include "core/host_helpers.h"
 #include "daemon/daemon.h"
@@ -23,21 +24,23 @@ constexpr uint8_t kFaultCodes[] = {
     codeOf(FarewellCode::TransferRefused),  // no payload buffer
 };
 
-constexpr uint8_t headerFaultCode(HeaderFault fault) {
-  switch (fault) {
-    case HeaderFault::BadLength:
-      return codeOf(FarewellCode::TooLarge);
-    case HeaderFault::UndefinedKind:
-      return codeOf(FarewellCode::UnsharedKind);
-    default:
-      return codeOf(FarewellCode::Malformed);
-  }
-}
-
 struct Refusal {
   AssemblyFault cause = AssemblyFault::None;
   uint8_t code = 0;
+  // What the client is told it did; a Farewell for a broken frame says so.
+  std::string_view text;
 };
+
+constexpr Refusal headerFaultRefusal(HeaderFault fault) {
+  switch (fault) {
+    case HeaderFault::BadLength:
+      return {AssemblyFault::HeaderRefused, codeOf(FarewellCode::TooLarge), "a frame header whose length is too large"};
+    case HeaderFault::UndefinedKind:
+      return {AssemblyFault::HeaderRefused, codeOf(FarewellCode::UnsharedKind), "a frame of a kind the host does not know"};
+    default:
+      return {AssemblyFault::HeaderRefused, codeOf(FarewellCode::Malformed), "a frame header that cannot be read"};
+  }
+}
 
 // Admits a complete header for the connection's state, or says why not.
 Refusal admitHeader(Attachment& attachment, const FrameHeader& header) {
@@ -46,25 +49,30 @@ Refusal admitHeader(Attachment& attachment, const FrameHeader& header) {
   const bool greetOrFarewell = k == kind(FrameKind::Greet) || k == kind(FrameKind::Farewell);
   if (frameDirection(k) == FrameDirection::HostToClient || (state == AttachmentState::New && !greetOrFarewell) ||
       (state != AttachmentState::New && k == kind(FrameKind::Greet))) {
-    return {AssemblyFault::HeaderRefused, codeOf(FarewellCode::Malformed)};
+    return {AssemblyFault::HeaderRefused, codeOf(FarewellCode::Malformed),
+            state == AttachmentState::New ? "a frame other than a Greet first" : "a frame the host does not accept here"};
   }
   const bool awaitingConsent =
       state == AttachmentState::AwaitingConsent || state == AttachmentState::ConsentAsked;
   if (awaitingConsent && !(k >= 3 && k <= 6) && k != kind(FrameKind::Farewell)) {
-    return {AssemblyFault::HeaderRefused, codeOf(FarewellCode::NotPermitted)};
+    return {AssemblyFault::HeaderRefused, codeOf(FarewellCode::NotPermitted),
+            "a frame other than input while a person is asked to allow this connection"};
   }
   FrameAssembler& assembler = attachment.assembler;
   if (attachment.hooks.frameAdmission &&
       !attachment.hooks.frameAdmission(std::max(assembler.capacity, header.payloadLength))) {
-    return {AssemblyFault::HeaderRefused, codeOf(FarewellCode::TransferRefused)};
+    return {AssemblyFault::HeaderRefused, codeOf(FarewellCode::TransferRefused),
+            "a frame the host has no room to take now"};
   }
-  if (header.payloadLength > assembler.maxPayload) return {AssemblyFault::PayloadTooLong, kFaultCodes[3]};
+  if (header.payloadLength > assembler.maxPayload) {
+    return {AssemblyFault::PayloadTooLong, kFaultCodes[3], "a frame past the largest payload"};
+  }
   if (assembler.capacity < header.payloadLength) {
     assembler.payload.reset();
     assembler.payload.reset(new (std::nothrow) uint8_t[header.payloadLength]);
     if (!assembler.payload) {
       assembler.capacity = 0;
-      return {AssemblyFault::NoBuffer, kFaultCodes[4]};
+      return {AssemblyFault::NoBuffer, kFaultCodes[4], "a frame the host has no memory to take"};
     }
     assembler.capacity = header.payloadLength;
   }
@@ -78,7 +86,7 @@ void failAssembly(Attachment& attachment, Refusal refusal) {
   assembler.headerLength = 0;
   assembler.failCause = refusal.cause;
   assembler.receiving = 0;
-  if (attachment.state != AttachmentState::Closing) attachment.fail(refusal.code, {});
+  if (attachment.state != AttachmentState::Closing) attachment.fail(refusal.code, refusal.text);
 }
 
 // Consumes one chunk. Stops at the first failure or when a frame leaves the
@@ -94,13 +102,13 @@ void assemble(Attachment& attachment, const uint8_t* bytes, std::size_t length, 
       const HeaderResult result = parseFrameHeader(assembler.header, assembler.headerLength, header, fault);
       if (result == HeaderResult::NeedMore) {
         if (assembler.headerLength == kMaxFrameHeader) {
-          failAssembly(attachment, {AssemblyFault::HeaderTooLong, kFaultCodes[2]});
+          failAssembly(attachment, {AssemblyFault::HeaderTooLong, kFaultCodes[2], "a frame header longer than 9 bytes"});
           return;
         }
         continue;
       }
       if (result == HeaderResult::Invalid) {
-        failAssembly(attachment, {AssemblyFault::HeaderRefused, headerFaultCode(fault)});
+        failAssembly(attachment, headerFaultRefusal(fault));
         return;
       }
       if (const Refusal refusal = admitHeader(attachment, header); refusal.cause != AssemblyFault::None) {

@@ -709,6 +709,9 @@ class Daemon {
   std::uint32_t nextSessionId = 1;                 // 0 once numbers are spent
   std::uint32_t pendingStartCount = 0;
   bool sessionTableChanged = false;
+  // How the program of the session reaped last ended, for a caller that ran
+  // one session to its end.
+  ExitRecord lastReapedExit;
   EventLog eventLog{kEventLogCapacity};
   std::vector<Client> clients;                     // in order of arrival
   // Numbers windows, tabs and panes across every workspace.

@@ -118,9 +118,16 @@ void holdOwnExecutableFiles(Daemon& daemon) {
   if (!kept.empty()) daemon.ownExecutableFiles = std::move(kept);
 }
 
+// A link or a file of someone else's planted under the name is left alone,
+// and said so.
 void writePidFile(const std::string& path) {
   FileStream file = openPrivateFile(path.c_str(), "w");
-  if (file) std::fprintf(file.get(), "%ld\n", static_cast<long>(::getpid()));
+  if (file) {
+    std::fprintf(file.get(), "%ld\n", static_cast<long>(::getpid()));
+    return;
+  }
+  std::fprintf(stderr, "daemon: cannot write the pid file %s: it is a link or not a file of yours; it is left as it is\n",
+               path.c_str());
 }
 
 // Reads the journal file whole when it is a regular file of the user's,

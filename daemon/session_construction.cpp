@@ -14,6 +14,7 @@
 
 #include "core/host_helpers.h"
 #include "core/object_identity.h"
+#include "core/version.h"
 #include "daemon/daemon.h"
 #include "daemon/session_defaults.h"
 #include "daemon/session_input_sink.h"
@@ -143,7 +144,7 @@ std::unique_ptr<Session> Daemon::makeSession(SessionRequest request) {
     options.term = session->settings.term_identifier ? std::string_view(*session->settings.term_identifier) : std::string_view();
     options.termProgram = session->settings.term_program ? std::string_view(*session->settings.term_program) : "Talvenrik";
     options.termProgramVersion =
-        session->settings.term_version ? std::string_view(*session->settings.term_version) : std::string_view();
+        session->settings.term_version ? std::string_view(*session->settings.term_version) : kVersionNumber;
     options.environment = environment;
     if (sessionUmaskGiven) options.umask = static_cast<std::int32_t>(sessionUmask);
     options.columns = static_cast<std::uint16_t>(columns);

@@ -79,6 +79,7 @@ void Daemon::reapSessions() {
     }
     reaped.push_back(session.id);
     const std::string child = settleExit(session);
+    lastReapedExit = session.exitRecord;
     std::fprintf(stderr, "daemon: session %u reaped \u2014 %s, child %s; every client on it is sent an exit\n",
                  session.id, session.endReason.empty() ? "no reason recorded" : session.endReason.c_str(),
                  child.c_str());

@@ -246,7 +246,7 @@ void rebuildCustomThemes(const Settings& settings) {
 
 std::unique_ptr<Daemon> setUpDaemon(const DaemonStart& start) {
   if (!ensureStateDirectory()) {
-    std::fprintf(stderr, "talvenrik-host: cannot create control directory\n");
+    std::fprintf(stderr, "%s\n", stateDirectoryFailureText().c_str());
     return nullptr;
   }
   char socketPath[kStatePathBufferSize];

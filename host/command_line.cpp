@@ -204,7 +204,8 @@ OptionScan scanDaemonOptions(int argc, const char* const* argv, std::FILE* out, 
       options.sessionUmask = *mask;
       options.sessionUmaskGiven = true;
     } else if (arg == "-h" || arg == "--help") {
-      printGeneralUsage(err, self);
+      // Asked for, the usage is the answer: standard output.
+      printGeneralUsage(out, self);
       scan.exitStatus = 0;
       return scan;
     } else if (arg == "--version") {
@@ -220,6 +221,8 @@ OptionScan scanDaemonOptions(int argc, const char* const* argv, std::FILE* out, 
     } else if (arg == "--quic-listen") {
       scan.exitStatus = notAvailable(err, "--quic-listen");
       return scan;
+    } else if (scan.firstUnknown.empty()) {
+      scan.firstUnknown = arg;
     }
   }
   return scan;
@@ -232,6 +235,7 @@ int runMain(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
   const std::string_view first = argc > 1 ? argv[1] : "";
   if (first != "clipboard-env") installMonotonicSixtieths();
   if (argc < 2) {
+    std::fprintf(err, "talvenrik-host: no mode given: one of --daemon, --attach or --ensure-daemon\n");
     printGeneralUsage(err, self);
     return 2;
   }
@@ -243,6 +247,12 @@ int runMain(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
   if (scan.exitStatus) return *scan.exitStatus;
   const DaemonOptions& options = scan.options;
   if (options.mode.empty()) {
+    if (!scan.firstUnknown.empty()) {
+      std::fprintf(err, "talvenrik-host: \"%.*s\" is no option, and no mode was given: one of --daemon, --attach or "
+                   "--ensure-daemon\n", static_cast<int>(scan.firstUnknown.size()), scan.firstUnknown.data());
+    } else {
+      std::fprintf(err, "talvenrik-host: no mode given: one of --daemon, --attach or --ensure-daemon\n");
+    }
     printGeneralUsage(err, self);
     return 2;
   }

@@ -24,6 +24,8 @@ struct DaemonOptions {
 struct OptionScan {
   DaemonOptions options;
   std::optional<int> exitStatus;
+  // The first argument that matched nothing, for a usage error to name.
+  std::string_view firstUnknown;
 };
 
 // Scans the arguments after argv[0].  Informational options act when the scan

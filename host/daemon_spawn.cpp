@@ -94,7 +94,7 @@ void redirectStandardStreams(const char* logPath) {
 int ensureDaemon(std::string_view executablePath, std::int32_t columns, std::int32_t rows, std::int32_t quicPort,
                  std::string_view socketName) {
   if (!ensureStateDirectory()) {
-    std::fprintf(stderr, "talvenrik-host: cannot create control directory\n");
+    std::fprintf(stderr, "%s\n", stateDirectoryFailureText().c_str());
     return 1;
   }
   char socketPath[kStatePathBufferSize];

@@ -102,13 +102,16 @@ TEST_F(ClientAttachment, ACallBeforeGreetEndsTheConnection) {
   ASSERT_TRUE(sendAll(connection.get(), {0x0d, 0x00, 0x02, '{', '}'}));
   const Received got = receiveUntilEnd(connection.get(), std::chrono::seconds(3));
   EXPECT_TRUE(got.endOfFile);
-  // One Farewell frame (kind 10) with code 2 and no text, then nothing.
-  ASSERT_GE(got.bytes.size(), 5u);
+  // One Farewell frame (kind 10) with code 2 and the text saying why, then
+  // nothing.
+  const std::string text = "a frame other than a Greet first";
+  ASSERT_GE(got.bytes.size(), 5u + text.size());
   EXPECT_EQ(got.bytes[0], 0x0a);
   EXPECT_EQ(got.bytes[1], 0x00);
   EXPECT_EQ(std::size_t{got.bytes[2]} + 3, got.bytes.size());
   EXPECT_EQ(got.bytes[3], 2);
-  EXPECT_EQ(got.bytes[4], 0);
+  EXPECT_EQ(got.bytes[4], text.size());
+  EXPECT_EQ(std::string(got.bytes.begin() + 5, got.bytes.begin() + 5 + static_cast<long>(text.size())), text);
 }
 
 TEST_F(ClientAttachment, InputForAnUnboundPaneEndsOnlyThatConnection) {
@@ -118,7 +121,7 @@ TEST_F(ClientAttachment, InputForAnUnboundPaneEndsOnlyThatConnection) {
   // TextInput (kind 69) for pane reference 7: sequence 1, the text "a".
   const std::string input = "4507" "0a" "0100000000000000" "01" "61";
   const ProgramRun run = runClient(home_, {"greet", "--target", "control", "--then", input});
-  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.status, 1);  // the host said farewell
   const std::vector<std::string> lines = linesOf(run.out);
   ASSERT_EQ(lines.size(), 2u) << run.out;
   EXPECT_TRUE(welcomedAsConnection(lines[0], "welcome role=agent admitted=yes kind=control session=0 workspace=0"))

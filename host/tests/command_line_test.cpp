@@ -56,22 +56,31 @@ TEST(CommandLine, VersionTextShape) {
   for (char c : text.substr(7, 8)) EXPECT_TRUE(std::isxdigit(c) && !std::isupper(c)) << text;
 }
 
-TEST(CommandLine, UsageGoesToStandardError) {
+TEST(CommandLine, HelpGoesToStandardOutputAndAUsageErrorSaysWhatWasWrong) {
   struct Case {
     std::vector<const char*> args;
     int status;
+    const char* said;  // the line before the usage on standard error; none for help
   } cases[] = {
-      {{}, 2},
-      {{"--help"}, 0},
-      {{"-h"}, 0},
-      {{"--columns", "80"}, 2},
+      {{}, 2, "talvenrik-host: no mode given: one of --daemon, --attach or --ensure-daemon\n"},
+      {{"--help"}, 0, nullptr},
+      {{"-h"}, 0, nullptr},
+      {{"--columns", "80"}, 2, "talvenrik-host: no mode given: one of --daemon, --attach or --ensure-daemon\n"},
+      {{"--bogus", "--other"}, 2,
+       "talvenrik-host: \"--bogus\" is no option, and no mode was given: one of --daemon, --attach or "
+       "--ensure-daemon\n"},
   };
+  const std::string usage = "usage: talvenrik-host --daemon | --attach | --ensure-daemon";
   for (const Case& c : cases) {
     Outcome r = runCommandLine(c.args);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_TRUE(r.out.empty());
-    EXPECT_EQ(r.err.rfind("usage: talvenrik-host --daemon | --attach | --ensure-daemon", 0), 0u)
-        << r.err;
+    if (c.said == nullptr) {
+      EXPECT_TRUE(r.err.empty()) << r.err;
+      EXPECT_EQ(r.out.rfind(usage, 0), 0u) << r.out;
+    } else {
+      EXPECT_TRUE(r.out.empty()) << r.out;
+      EXPECT_EQ(r.err.rfind(std::string(c.said) + usage, 0), 0u) << r.err;
+    }
   }
 }
 

@@ -2,7 +2,8 @@
 # A daemon can always be reached and ends cleanly: one whose socket was
 # removed is pointed to by --ensure-daemon and listens again on SIGHUP with
 # its sessions; SIGTERM and SIGINT hang the sessions up and leave neither
-# socket nor pid file behind.
+# socket nor pid file behind; a planted pid-file link and a control
+# directory that is not the person's are refused with a message that says so.
 #
 # usage: daemon_life_from_outside.sh HOST_EXECUTABLE HOST_CLIENT
 set -u
@@ -69,6 +70,21 @@ for signal in TERM INT; do
   grep -qF "daemon: SIG$signal received; hanging up the sessions and stopping" "$log" || fail "no log line of SIG$signal"
   wait_for '! kill -0 "$shell" 2>/dev/null' || fail "SIG$signal left the session's shell running"
 done
+
+# A link planted where the pid file goes is not followed, and the log says so.
+name=$(basename "$socket" .sock)
+ln -s "$work/elsewhere" "$TALVENRIK_HOME/$name.pid"
+"$host" --ensure-daemon --quic-port -1 >/dev/null 2>&1 || fail "the daemon did not start beside a planted pid link"
+[ -e "$work/elsewhere" ] && fail "the pid was written through the planted link"
+grep -qF "daemon: cannot write the pid file $TALVENRIK_HOME/$name.pid" "$log" || fail "no log line of the pid link"
+pid=$(sed -nE 's/^talvenrik-host: daemon .* process ([0-9]+), started .*/\1/p' "$log" | tail -n 1)
+[ -n "$pid" ] && { kill "$pid"; wait_for '! kill -0 "$pid" 2>/dev/null'; }
+
+# A control directory that is a link to another one is not the person's.
+ln -s "$work/home" "$work/linked"
+TALVENRIK_HOME=$work/linked "$host" --ensure-daemon --quic-port -1 >/dev/null 2>"$work/ensure.err"
+grep -qF "talvenrik-host: cannot use the control directory $work/linked: it exists but is not a private directory of yours" \
+  "$work/ensure.err" || fail "a linked control directory was not named: $(cat "$work/ensure.err")"
 
 if [ "$failures" -ne 0 ]; then
   echo "=== daemon log"

@@ -243,7 +243,11 @@ TEST_F(EndToEnd, GivenIntegrationDirectoryWritesNoScripts) {
 TEST_F(EndToEnd, UsageAndVersion) {
   const HostRun alone = runHost(launch({}));
   EXPECT_EQ(alone.status, 2);
-  EXPECT_EQ(alone.err.rfind(std::string("usage: ") + TALVENRIK_HOST_PATH + " --daemon | --attach", 0), 0u);
+  EXPECT_EQ(alone.err.rfind(std::string("talvenrik-host: no mode given: one of --daemon, --attach or --ensure-daemon\n"
+                                        "usage: ") +
+                                TALVENRIK_HOST_PATH + " --daemon | --attach",
+                            0),
+            0u);
   const HostRun version = runHost(launch({"--version", "--daemon"}));
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("0.2.0 (", 0), 0u);

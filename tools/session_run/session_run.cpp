@@ -5,13 +5,15 @@
 // Sets a daemon up on the control directory of the environment (no QUIC, no
 // probe of other hosts, no readiness byte), reads standard input to its end
 // (at most 1 MiB), makes one session running PROGRAM (or the default shell),
-// writes the input to it as the host's own input and runs the service loop
-// until it returns. After tear-down it reports on standard error
+// writes the input, if any, to it as the host's own input followed by the
+// end-of-file character (Ctrl-D), and runs the service loop until the
+// program has exited. After tear-down it reports on standard error
 //
 //   session-run: descriptors open before N, after M; children left K
 //
-// and exits 0, or 1 when the session could not be made. The daemon's log
-// goes to standard error.
+// and exits with the program's status (128 and the signal's number for a
+// program a signal ended), or 1 when the session could not be made. The
+// daemon's log goes to standard error.
 
 #include <dirent.h>
 #include <unistd.h>
@@ -138,9 +140,20 @@ int run(int argc, char** argv) {
       std::fprintf(stderr, "session-run: the session could not be made\n");
       status = 1;
     } else {
-      const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
-      if (!bytes.empty()) (void)daemon->writeRemoteInput(*session, InputKey{}, ClientIdentity{}, bytes);
+      // Input ends as a person ends a terminal's input: with the end-of-file
+      // character at the start of a line (a second one after a last line
+      // without its line feed), so that a shell reading it exits.
+      if (!input.empty()) {
+        std::string typed = input;
+        typed += input.back() == '\n' ? "\x04" : "\x04\x04";
+        const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(typed.data()), typed.size());
+        (void)daemon->writeRemoteInput(*session, InputKey{}, ClientIdentity{}, bytes);
+      }
       (void)daemon->runServiceLoop();
+      // The program's own status, as a shell gives it: 128 and the signal
+      // for a program a signal ended.
+      const ExitRecord& exit = daemon->lastReapedExit;
+      if (exit.statusKnown) status = exit.bySignal ? 128 + exit.code : exit.code;
     }
     daemon->tearDown();
   }

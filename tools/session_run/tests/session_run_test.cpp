@@ -58,15 +58,18 @@ TEST(SessionRun, TheProgramsEndIsReapedWithItsStatus) {
     std::vector<std::string> arguments;
     std::string input;
     std::string reaped;
+    int status;  // the program's, as a shell gives it
   };
   const Case cases[] = {
-      {{"--", "/bin/sh"}, "exit 3\n", "pty read end of file, child exited 3"},
-      {{}, "exit 5\n", "pty read end of file, child exited 5"},  // the SHELL
-      {{"--", "/bin/sh", "-c", "kill -TERM $$"}, "", "pty read end of file, child killed by signal 15"},
+      {{"--", "/bin/sh"}, "exit 3\n", "pty read end of file, child exited 3", 3},
+      {{}, "exit 5\n", "pty read end of file, child exited 5", 5},  // the SHELL
+      {{"--", "/bin/sh", "-c", "kill -TERM $$"}, "", "pty read end of file, child killed by signal 15", 143},
+      // The input's end ends a shell that reads it.
+      {{"--", "/bin/sh"}, "true\n", "pty read end of file, child exited 0", 0},
   };
   for (const Case& c : cases) {
     const RunOutcome run = sessionRun(c.arguments, c.input, {"SHELL=/bin/sh"});
-    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.status, c.status) << run.err;
     EXPECT_NE(run.err.find("daemon: session 1 reaped \u2014 " + c.reaped + "; every client on it is sent an exit\n"),
               std::string::npos)
         << run.err;
@@ -95,7 +98,7 @@ TEST(SessionRun, TheProgramSeesItsPlaceAndItsTerminal) {
 
 TEST(SessionRun, AProgramThatCannotStartIsStillReaped) {
   const RunOutcome run = sessionRun({"--", "/nonexistent/program"});
-  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.status, 127) << run.err;
   EXPECT_NE(run.err.find("child exited 127"), std::string::npos) << run.err;
   expectCleanEnd(run);
 }
