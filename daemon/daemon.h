@@ -479,6 +479,9 @@ class Daemon {
   // The loop's budget steps, one pass each.
   void applyInboundBudget();
   void applyOutboundBudget();
+  // Gives the heap's free pages back once the clients hold far less than
+  // they did.
+  void trimAfterLargeRelease();
   // Whether the stall rule keeps the client (its deadline is extended).
   [[nodiscard]] bool stallExtends(std::size_t index, uint64_t nowMs);
   void sweepClients();
@@ -492,6 +495,8 @@ class Daemon {
   // it, and when that line was written (monotonic ms, 0 never).
   std::uint64_t roomRefusals = 0;
   std::uint64_t roomRefusalLoggedMs = 0;
+  // The most the clients held together since the heap was last trimmed.
+  std::uint64_t heldHighSinceTrim = 0;
   std::shared_ptr<ByteBudget> outboundBudget;  // made by the first connection that needs it
   std::uint64_t hostStateDeadline = 0;         // monotonic ms, 0 for none
   std::uint64_t hostStateHoldMark = 0;

@@ -148,7 +148,6 @@ void Daemon::applyOutboundBudget() {
   }
   // Giving up bulk transfers does not bound replies queued for a client that
   // never reads: one still over its cap is closed.
-  uint64_t released = 0;
   for (std::size_t i = clients.size(); i-- > 0;) {
     if (clients[i].closing) continue;
     const uint64_t retained = clientRetainedBytes(clients[i]);
@@ -158,7 +157,6 @@ void Daemon::applyOutboundBudget() {
                  i, static_cast<unsigned long long>(retained), static_cast<unsigned long long>(clientQueuedBytes(i)),
                  static_cast<unsigned long long>(kPerClientOutboundCap));
     closeClientWithNotice(i, kFellBehindCode, kFellBehind);
-    released += retained;
   }
   uint64_t aggregate = 0;
   for (const Client& client : clients) aggregate += client.unsentBytes();
@@ -187,11 +185,19 @@ void Daemon::applyOutboundBudget() {
                  static_cast<unsigned long long>(kAggregateOutboundCap));
     closeClientWithNotice(i, kFellBehindCode, kFellBehind);
     retainedTotal -= retained;
-    released += retained;
   }
+}
+
+void Daemon::trimAfterLargeRelease() {
   // Millions of small replies leave the heap full of holes the allocator
-  // keeps: after a large drop, its free pages go back to the system.
-  if (released >= kTrimAfterRelease) releaseFreeMemory();
+  // keeps: once what the clients hold fell far below its high point,
+  // however they went, the free pages go back to the system.
+  uint64_t held = 0;
+  for (const Client& client : clients) held += clientRetainedBytes(client);
+  heldHighSinceTrim = std::max(heldHighSinceTrim, held);
+  if (heldHighSinceTrim - held < kTrimAfterRelease) return;
+  releaseFreeMemory();
+  heldHighSinceTrim = held;
 }
 
 bool Daemon::idleForExit() const {
@@ -432,6 +438,7 @@ bool Daemon::runServicePass() {
   // QUIC timers run here once the daemon has a QUIC listener.
   endLingeringSessions(monotonicMilliseconds());
   reapSessions();
+  trimAfterLargeRelease();
   if (hostStateDeadline != 0 && monotonicMilliseconds() >= hostStateDeadline) (void)writeHostStateIfDue();
   if (journalPersistDeadline != 0 && monotonicMilliseconds() >= journalPersistDeadline) (void)persistJournalIfDue();
   return !idleForExit();

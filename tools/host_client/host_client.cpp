@@ -72,7 +72,9 @@ constexpr const char* kUsageText =
     "                           @text N TEXT  types C-escaped TEXT (\\n \\r \\t \\e \\\\ \\xNN)\n"
     "                                         into pane binding N\n"
     "                           @wait MS      prints what arrives for MS milliseconds\n"
-    "  flood N [GREET]        N calls sent without reading, then the last frame\n"
+    "  flood [--pad BYTES] N [GREET]\n"
+    "                         N calls sent without reading, then the last frame; with\n"
+    "                         --pad each id is a text that much longer\n"
     "  raw HEX\n"
     "GREET: [--target session|workspace|control|management] [--session N]\n"
     "       [--role owner|driver|viewer|agent] [--kind app|agent|viewer] [--token T]\n"
@@ -724,8 +726,10 @@ int runInput(const Options& options, std::string_view text) {
   return after == Seen::Farewell ? exitFor(after, printer, *connection, "") : kDone;
 }
 
-Bytes callFrame(std::string_view method, std::string_view params, uint64_t id) {
-  std::string request = "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"method\":\"";
+// A Call frame; with `pad` the id is a text of the number and `pad` dots.
+Bytes callFrame(std::string_view method, std::string_view params, uint64_t id, std::size_t pad = 0) {
+  const std::string idText = pad == 0 ? std::to_string(id) : "\"" + std::to_string(id) + std::string(pad, '.') + "\"";
+  std::string request = "{\"jsonrpc\":\"2.0\",\"id\":" + idText + ",\"method\":\"";
   for (char c : method) {
     if (c == '"' || c == '\\') request += '\\';
     request += c;
@@ -837,7 +841,9 @@ int runScript(const Options& options) {
   return errorsOf(printer);
 }
 
-int runFlood(Options options, uint64_t count) {
+constexpr std::chrono::milliseconds kFloodPatience{1500};
+
+int runFlood(Options options, uint64_t count, std::size_t pad) {
   options.greet.target.kind = static_cast<uint8_t>(TargetKind::Control);
   const std::optional<Bytes> frame = greetFrame(options.greet);
   if (!frame) return kUsage;
@@ -845,9 +851,10 @@ int runFlood(Options options, uint64_t count) {
   if (!connection || !connection->send(*frame)) return kUsage;
   for (uint64_t i = 1; i <= count; ++i) {
     // A host that stops reading (it closed the connection, or holds it
-    // closing while its Farewell waits) ends the flood early.
-    const Bytes call = callFrame("host.ping", "", i);
-    if (connection->sendPatiently(call, std::chrono::milliseconds(500)) != Connection::Sent::All) break;
+    // closing while its Farewell waits) ends the flood early; one busy with
+    // other flooders may pause reading for a while.
+    const Bytes call = callFrame("host.ping", "", i, pad);
+    if (connection->sendPatiently(call, kFloodPatience) != Connection::Sent::All) break;
   }
   connection->startWait();
   FrameHeader header;
@@ -936,9 +943,16 @@ int run(int argc, char** argv) {
     return runCall(options, rest[0], rest.size() == 2 ? rest[1] : std::string_view{});
   }
   if (command == "flood") {
+    std::optional<uint64_t> pad = 0;
+    if (rest.size() >= 2 && rest[0] == "--pad") {
+      pad = parseNumber(rest[1], 60000);
+      if (!pad) return usage("--pad takes a number of bytes up to 60000");
+      rest.erase(rest.begin(), rest.begin() + 2);
+    }
     if (!parseGreetOptions(rest, options, false) || rest.size() != 1) return extra(1);
     const std::optional<uint64_t> count = parseNumber(rest[0], 1'000'000);
-    return count ? runFlood(options, *count) : usage("flood takes a count of calls up to 1000000");
+    return count ? runFlood(options, *count, static_cast<std::size_t>(*pad))
+                 : usage("flood takes a count of calls up to 1000000");
   }
   if (command == "raw") {
     const std::optional<Bytes> bytes = rest.size() == 1 ? parseHex(rest[0]) : std::nullopt;
