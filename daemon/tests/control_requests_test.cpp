@@ -218,8 +218,9 @@ TEST_F(ControlRequests, StandingDecidesBeforeAnyHandler) {
        "host.refresh is not open to a caller attached as agent"},
       {agent, R"({"id":1,"method":"file.read","params":{"pane":1,"path":"x"}})", -32002,
        "file.read needs the file scope, which the caller's credential does not carry"},
-      {agent, R"({"id":1,"method":"host.management.list","params":{"daemonInstance":"7"}})", -32002,
-       "host.management.list needs the manage scope, which the caller's credential does not carry"},
+      // Not served yet: no host method, whatever the caller's standing.
+      {agent, R"({"id":1,"method":"host.management.list","params":{"daemonInstance":"7"}})", -32601,
+       "the host serves no such method"},
       {viewer, R"({"id":1,"method":"pane.clear","params":{"pane":1}})", -32002,
        "pane.clear is not open to a caller attached as viewer"},
       {agent, R"({"id":1,"method":"pane.search","params":{"pane":1,"pattern":")" + std::string(200, 'a') + "\"}}",
@@ -249,13 +250,14 @@ TEST_F(ControlRequests, HostMethodsListsWhatTheCallerMayCallInCatalogueOrder) {
   }
   EXPECT_EQ(listed(person), catalogue);
   const std::vector<std::string> agentNames = listed(agent);
-  EXPECT_EQ(agentNames.size(), 41u);
+  EXPECT_EQ(agentNames.size(), 39u);
   for (const char* hidden : {"file.read", "host.refresh", "host.token.issue", "consent.respond", "pane.reclaim"}) {
     EXPECT_EQ(std::count(agentNames.begin(), agentNames.end(), hidden), 0) << hidden;
   }
   const std::string whole = serveOne(person, R"({"id":1,"method":"host.methods"})");
   EXPECT_NE(whole.find(R"({"name":"pane.search","description":")"), std::string::npos);
-  EXPECT_NE(whole.find(R"("target":"host","scope":"manage"})"), std::string::npos);
+  EXPECT_NE(whole.find(R"("target":"host","scope":"control"})"), std::string::npos);
+  EXPECT_EQ(whole.find(R"("scope":"manage")"), std::string::npos);  // no management call is served yet
 }
 
 TEST_F(ControlRequests, PaneCallsNameAPaneBoundToThisConnection) {

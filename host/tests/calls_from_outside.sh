@@ -5,14 +5,17 @@
 # could not give back exactly is refused; a CIELab colour comes back as the
 # X colour system shows it; the daemon's log is moved aside past its size;
 # and a full client table turns a new client away with a Farewell that
-# says why.
+# says why. Every result it saw matches the result schema of the host's
+# own catalogue.
 #
-# usage: calls_from_outside.sh HOST_EXECUTABLE HOST_CLIENT
+# usage: calls_from_outside.sh HOST_EXECUTABLE HOST_CLIENT CATALOGUE_DUMP
 set -u
 
 host=$(realpath "$1")
 client=$(realpath "$2")
-. "$(dirname "$0")/outside_common.sh"
+catalogue=$(realpath "$3")
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/outside_common.sh"
 private_home calls
 
 daemon_pid() { cat "$TALVENRIK_HOME"/host-*.pid 2>/dev/null | head -n 1; }
@@ -23,10 +26,14 @@ expect() {
   grep -qE -- "$2" "$work/out" || fail "$1: no line matches $2"
 }
 
-# run: one script connection as the person's app; standard input holds its lines.
+# run: one script connection as the person's app; standard input holds its
+# lines. The log keeps the calls ("> CALL") and what came back.
 run() {
-  "$client" --via-attach "$host" --timeout 20000 script --target workspace >"$work/out" 2>"$work/err"
-  echo "--- script ($?)" >>"$work/log"
+  local lines
+  lines=$(cat)
+  echo "--- script" >>"$work/log"
+  printf '%s\n' "$lines" | sed -n 's/^{/> {/p' >>"$work/log"
+  printf '%s\n' "$lines" | "$client" --via-attach "$host" --timeout 20000 script --target workspace >"$work/out" 2>"$work/err"
   cat "$work/out" >>"$work/log"
 }
 
@@ -67,6 +74,7 @@ expect big-id '"id":null,"error":\{"code":-32600,"message":"a numeric id must be
 expect largest-id '"id":9007199254740991,"result":\{"wireVersion"'
 expect text-id '"id":"18446744073709551616","result":\{"wireVersion"'
 expect cielab '"id":7,.*E\]4;0;rgb:6c6c/6767/6767'
+python3 "$here/check_reply_schemas.py" "$catalogue" "$work/log" || fail "replies do not match their result schemas"
 
 # Past its size the log was moved aside whole, and a new one goes on.
 [ "$(stat -c %s "$log.1" 2>/dev/null)" -ge $((16 << 20)) ] || fail "the full log was not moved aside"

@@ -2,13 +2,16 @@
 # The main road from outside: a script drives a real host through its own
 # executable's --attach relay, as the person's app would. It reads and
 # searches pane text, splits and closes a pane, follows the event log, and
-# checks that bad input changes nothing.
+# checks that bad input changes nothing. It then changes the workspace's
+# structure every way the host serves, and checks every reply it saw
+# against the result schema of the host's own catalogue.
 #
-# usage: main_road.sh HOST_EXECUTABLE HOST_CLIENT
+# usage: main_road.sh HOST_EXECUTABLE HOST_CLIENT CATALOGUE_DUMP
 set -u
 
 host=$1
 client=$2
+catalogue=$3
 . "$(dirname "$0")/outside_common.sh"
 private_home main-road
 
@@ -23,10 +26,14 @@ expect_not() {
   grep -qE -- "$2" "$work/out" && fail "$1: a line matches $2"
 }
 
-# run: one script connection; standard input holds its lines.
+# run: one script connection; standard input holds its lines. The log
+# keeps the calls ("> CALL") and what came back.
 run() {
-  "$client" --via-attach "$host" --timeout 20000 script --target workspace >"$work/out" 2>"$work/err"
-  echo "--- script ($?)" >>"$work/log"
+  local lines
+  lines=$(cat)
+  echo "--- script" >>"$work/log"
+  printf '%s\n' "$lines" | sed -n 's/^{/> {/p' >>"$work/log"
+  printf '%s\n' "$lines" | "$client" --via-attach "$host" --timeout 20000 script --target workspace >"$work/out" 2>"$work/err"
   cat "$work/out" >>"$work/log"
 }
 
@@ -69,6 +76,11 @@ run <<'EOF'
 {"jsonrpc":"2.0","id":20,"method":"pane.search","params":{"pane":1,"pattern":"marker-4[0-9]"}}
 {"jsonrpc":"2.0","id":21,"method":"host.sessions.subscribe"}
 {"jsonrpc":"2.0","id":22,"method":"host.sessions.unsubscribe"}
+{"jsonrpc":"2.0","id":23,"method":"host.refresh"}
+{"jsonrpc":"2.0","id":24,"method":"pane.pinGeometry","params":{"pane":1,"rows":30,"columns":100}}
+{"jsonrpc":"2.0","id":25,"method":"pane.overrideGeometry","params":{"pane":1,"rows":30,"columns":100}}
+{"jsonrpc":"2.0","id":26,"method":"client.label","params":{"label":"main road"}}
+{"jsonrpc":"2.0","id":27,"method":"client.clipboardServing","params":{"enabled":false}}
 @wait 500
 EOF
 expect welcome '^welcome '
@@ -97,6 +109,11 @@ expect cleared '"id":19,"result":\{'
 expect gone '"id":20,"result":\{[^}]*"matches":\[\]'
 expect snapshot '"id":21,"result":\{"workspaces":\[1\],"structureRevisions":\["[1-9][0-9]*"\],"paneRevisions":\[\{"session":1,"revision":[0-9]+\}\],"panes":0,"hostNowUnixMilliseconds":[0-9]+,"instances":\[\{"socket":"[^"]*/host-[0-9a-f]{16}\.sock","executable":"[^"]*talvenrik-host"'
 expect unsubscribed '"id":22,"result":\{\}\}'
+expect refresh '"id":23,"result":\{"epoch":"[0-9]+","inventory":"[0-9]+","cursor":"[0-9]+",'
+expect pinned '"id":24,"result":\{"pinned":true\}'
+expect overridden '"id":25,"result":\{"rows":30,"columns":100\}'
+expect labelled '"id":26,"result":\{"client":"client:[0-9]+","label":"main road"\}'
+expect serving '"id":27,"result":\{"enabled":false\}'
 # Both sessions were added, the split one ended, and the numbers only rise.
 added=$(grep -cE '^event \{"sequence":[0-9]+,"kind":1,' "$work/out")
 [ "$added" -eq 2 ] || fail "events: $added sessions added, not 2"
@@ -107,13 +124,21 @@ sort -n -c "$work/sequences" 2>/dev/null && [ "$(sort -u "$work/sequences" | wc 
 
 # A program that is not the person's app (an agent) learns no host
 # instances; an unsubscribe without a subscription still answers {}.
-printf '%s\n' '{"jsonrpc":"2.0","id":1,"method":"host.sessions.unsubscribe"}' \
-  '{"jsonrpc":"2.0","id":2,"method":"host.sessions.subscribe"}' |
-  "$client" --timeout 20000 script >"$work/out" 2>"$work/err"
+agent_calls=('{"jsonrpc":"2.0","id":1,"method":"host.sessions.unsubscribe"}'
+  '{"jsonrpc":"2.0","id":2,"method":"host.sessions.subscribe"}')
+echo "--- agent" >>"$work/log"
+printf '> %s\n' "${agent_calls[@]}" >>"$work/log"
+printf '%s\n' "${agent_calls[@]}" | "$client" --timeout 20000 script >"$work/out" 2>"$work/err"
 cat "$work/out" >>"$work/log"
 expect agent-unsubscribed '"id":1,"result":\{\}\}'
 expect agent-snapshot '"id":2,"result":\{"workspaces":\[[0-9,]+\],.*"hostNowUnixMilliseconds":[0-9]+\}\}$'
 expect_not agent-instances '"instances"'
+
+# Every change of structure the host serves, each named by what the one
+# before made, and every reply above, against the catalogue's result schemas.
+python3 "$(dirname "$0")/tree_replies_from_outside.py" "$host" "$client" "$work/tree" || fail "a tree change failed"
+python3 "$(dirname "$0")/check_reply_schemas.py" "$catalogue" "$work/log" "$work/tree" ||
+  fail "replies do not match their result schemas"
 
 if [ "$failures" -ne 0 ]; then
   echo "=== what the scripts saw"

@@ -121,10 +121,9 @@ TEST(AuthorizeCall, ParamsAreRefusedAtTheFirstViolationWithItsPath) {
       {"file.read", "{}", "file.read: /pane 'pane' is required."},
       {"label.set", R"({"object":"pane:1"})", "label.set: /label 'label' is required."},
       {"tags.set", R"({"object":"pane:1","tags":["a",7]})", "tags.set: /tags/1 'tags/1' must be a string, not a number."},
-      {"workspace.share", R"({"daemonInstanceID":"1","workspace":0,"arrangement":"x","sessions":[]})",
-       "workspace.share: /sessions 'sessions' must contain at least 1 items."},
-      {"paste.push", R"({"pane":1,"mime":"","bytes":1,"sha256":"ab"})",
-       "paste.push: /sha256 'sha256' must be at least 64 bytes long."},
+      {"events.subscribe", R"({"after":"","fromLatest":true})",
+       "events.subscribe: /after 'after' must not be empty."},
+      {"host.sessions.subscribe", R"({"x":1})", "host.sessions.subscribe: /x 'x' is not a parameter this method takes."},
       {"host.describe", "{}", ""},
   };
   for (const Case& c : cases) {
@@ -157,14 +156,14 @@ TEST(CheckCallerStanding, ListsWhatEachCallerMayCall) {
     std::vector<std::string_view> never;
   };
   const Case cases[] = {
-      {{.role = kRoleOwner, .scopes = kAllScopes, .remote = 0}, 53, {}},
+      {{.role = kRoleOwner, .scopes = kAllScopes, .remote = 0}, 43, {}},
       // An agent on a host that does not ask for tokens: every scope below file.
       {{.role = kRoleAgent, .scopes = 0x1F, .remote = 1},
-       41,
+       39,
        {"host.refresh", "pane.reclaim", "host.session.terminate", "workspace.share", "consent.respond",
         "consent.revoke", "file.read"}},
       {{.role = kRoleViewer, .scopes = kAllScopes, .remote = 1},
-       19,
+       11,
        {"pane.clear", "workspace.share", "label.set", "pane.reclaim"}},
   };
   for (const Case& c : cases) {

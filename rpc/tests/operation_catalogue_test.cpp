@@ -58,7 +58,7 @@ constexpr ExpectedRow kExpectedRows[] = {
     {"tvk.read", 5, 0, 0x00, 0x01, 0, 0, false, "read"},
     {"pane.search", 5, 0, 0x0F, 0x01, 0, 0, true, "search"},
     {"file.read", 5, 0, 0x0F, 0x20, 0, 0, true, ""},
-    {"paste.push", 5, 0, 0x0B, 0x02, 0, 0, true, ""},
+    {"paste.push", 5, 0, 0x0B, 0x02, 0, 0, false, ""},
     {"pane.capture", 5, 0, 0x0F, 0x08, 0, 0, true, ""},
     {"pane.pinGeometry", 5, 0, 0x0B, 0x02, 0, 0, true, ""},
     {"client.clipboardServing", 5, 0, 0x0F, 0x01, 2, 0, true, ""},
@@ -66,22 +66,22 @@ constexpr ExpectedRow kExpectedRows[] = {
     {"host.refresh", 5, 0, 0x07, 0x01, 1, 0, true, ""},
     {"host.describe", 5, 0, 0x0F, 0x04, 1, 0, true, ""},
     {"host.methods", 5, 0, 0x0F, 0x04, 1, 0, true, ""},
-    {"host.management.list", 5, 0, 0x0F, 0x40, 1, 0, true, ""},
-    {"host.client.disconnect", 5, 0, 0x0F, 0x40, 1, 0, true, ""},
-    {"host.grant.revoke", 5, 0, 0x0F, 0x40, 1, 0, true, ""},
-    {"host.token.issue", 5, 0, 0x0F, 0x40, 1, 0, true, ""},
-    {"host.token.revoke", 5, 0, 0x0F, 0x40, 1, 0, true, ""},
+    {"host.management.list", 5, 0, 0x0F, 0x40, 1, 0, false, ""},
+    {"host.client.disconnect", 5, 0, 0x0F, 0x40, 1, 0, false, ""},
+    {"host.grant.revoke", 5, 0, 0x0F, 0x40, 1, 0, false, ""},
+    {"host.token.issue", 5, 0, 0x0F, 0x40, 1, 0, false, ""},
+    {"host.token.revoke", 5, 0, 0x0F, 0x40, 1, 0, false, ""},
     {"pane.clear", 5, 0, 0x0B, 0x02, 0, 0, true, ""},
     {"pane.reclaim", 1, 0, 0x07, 0x01, 0, 1, true, ""},
     {"pane.overrideGeometry", 5, 0, 0x0B, 0x02, 0, 0, true, ""},
-    {"session.terminate", 5, 0, 0x0F, 0x04, 1, 0, true, ""},
-    {"host.session.terminate", 1, 0, 0x07, 0x40, 1, 0, true, ""},
+    {"session.terminate", 5, 0, 0x0F, 0x04, 1, 0, false, ""},
+    {"host.session.terminate", 1, 0, 0x07, 0x40, 1, 0, false, ""},
     {"host.sessions.subscribe", 5, 0, 0x0F, 0x04, 1, 0, true, ""},
     {"host.sessions.unsubscribe", 5, 0, 0x0F, 0x04, 1, 0, true, ""},
     {"client.label", 5, 0, 0x0B, 0x02, 1, 0, true, ""},
     {"label.set", 5, 0, 0x0B, 0x02, 1, 0, true, ""},
     {"tags.set", 5, 0, 0x0B, 0x02, 1, 0, true, ""},
-    {"workspace.share", 1, 0, 0x03, 0x02, 1, 0, true, ""},
+    {"workspace.share", 1, 0, 0x03, 0x02, 1, 0, false, ""},
     {"workspace.rename", 5, 0, 0x0B, 0x02, 1, 0, true, ""},
     {"tab.rename", 5, 0, 0x0B, 0x02, 1, 0, true, ""},
     {"tab.move", 5, 0, 0x0B, 0x02, 1, 0, true, ""},
@@ -108,7 +108,7 @@ constexpr ExpectedRow kExpectedRows[] = {
     {"workspace.closeTab", 5, 0, 0x0B, 0x02, 1, 0, true, ""},
     {"workspace.closePane", 5, 0, 0x0B, 0x02, 1, 0, true, ""},
     {"consent.respond", 1, 0, 0x07, 0x01, 1, 0, true, ""},
-    {"consent.revoke", 1, 0, 0x07, 0x01, 1, 0, true, ""},
+    {"consent.revoke", 1, 0, 0x07, 0x01, 1, 0, false, ""},
     {"tvk.split", 5, 0, 0x00, 0x01, 0, 0, false, "split"},
     {"tvk.kill", 5, 0, 0x00, 0x01, 0, 0, false, "kill"},
     {"tvk.label", 5, 0, 0x00, 0x01, 0, 0, false, "label"},
@@ -148,7 +148,7 @@ TEST(OperationCatalogue, RowsStandInOrderWithTheirFlagsAndSurfaces) {
     EXPECT_FALSE(row.description.empty());
     hostMethods += want.hostMethod ? 1 : 0;
   }
-  EXPECT_EQ(hostMethods, 53);
+  EXPECT_EQ(hostMethods, 43);  // the ten the host does not serve yet are no host methods
 }
 
 TEST(OperationCatalogue, NamesAreUniqueAndFollowTheSurfaceRules) {

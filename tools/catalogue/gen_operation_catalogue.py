@@ -579,6 +579,105 @@ row("agent.imagetest", SURFACE_VERB, 1, "Shows a test image in the terminal to c
     NO_PARAMS, OK_RESULT, {}, {"ok": True}, verb="imagetest")
 
 
+# What each host method answers, as its method's own description gives it:
+# objects in results are identity texts ("pane:7"), and a tree change
+# answers with what it changed, not with a revision.
+ID = IDENTITY
+WORD = string(1, 16)
+CAPTURE_SOURCES = one_of("screen", "last-command", "rows", "tail")
+REPLIES = {
+    "file.read": (
+        obj(req(pane=HANDLE, path=string(1, 65535),
+                status=one_of("ok", "not-found", "too-large", "outside-confinement", "not-regular", "denied"),
+                bytes=integer(0, 4194304), data=string(0, 5592408))),
+        {"pane": 1, "path": "notes.txt", "status": "ok", "bytes": 3, "data": "aGkK"}),
+    "pane.capture": (
+        obj(req(pane=HANDLE, columns=integer(0, 65535), complete=BOOL, text=string(0, 1048575)),
+            [("source", CAPTURE_SOURCES), ("first", integer(0)), ("last", integer(0)), ("totalRows", integer(0)),
+             ("rows", integer(0, 65535)), ("richText", {"type": "object"})]),
+        {"pane": 1, "source": "tail", "first": 23, "last": 23, "totalRows": 24, "columns": 80, "complete": True,
+         "text": "$ \n"}),
+    "pane.pinGeometry": (obj(req(pinned=BOOL)), {"pinned": True}),
+    "pane.overrideGeometry": (obj(req(rows=integer(1, 1000), columns=integer(1, 1000))), {"rows": 50, "columns": 132}),
+    "host.refresh": (
+        obj(req(epoch=DECIMAL, inventory=DECIMAL, cursor=DECIMAL, hasMore=BOOL, gap=BOOL,
+                hostNowUnixMilliseconds=DECIMAL, events=array({"type": "object"}, None, 64),
+                panes=array(obj(req(paneID=exact(32), sessionID=integer(1, U32), facts=string(0, 1048576),
+                                    status=array(string(0, 1048576)))), None, 32),
+                nextPaneOffset=integer(0, 100001), panesOmitted=BOOL),
+            [("screen", obj(req(paneID=exact(32), revision=exact(32), checkpoint=string(0, 349528))))]),
+        {"epoch": "1", "inventory": "3", "cursor": "42", "hasMore": False, "gap": False,
+         "hostNowUnixMilliseconds": "1797000000000", "events": [], "panes": [], "nextPaneOffset": 0,
+         "panesOmitted": False}),
+    "host.sessions.subscribe": (
+        obj(req(workspaces=array(HANDLE), structureRevisions=array(DECIMAL),
+                paneRevisions=array(obj(req(session=HANDLE, revision=integer(0, U32)))), panes=integer(0, U32),
+                hostNowUnixMilliseconds=integer(0)),
+            [("instances", array(obj(req(socket=string(1, 4096), executable=string(0, 4096),
+                                         startedUnixSeconds=integer(0)))))]),
+        {"workspaces": [1], "structureRevisions": ["2"], "paneRevisions": [{"session": 1, "revision": 5}],
+         "panes": 1, "hostNowUnixMilliseconds": 1797000000000}),
+    "host.sessions.unsubscribe": (obj(), {}),
+    "client.label": (obj(req(client=ID, label=string(0, 1024))), {"client": "client:3", "label": "deploy bot"}),
+    "workspace.rename": (obj(req(workspace=ID, name=string(0, 4096))), {"workspace": "workspace:1", "name": "api"}),
+    "tab.rename": (obj(req(tab=ID, name=string(0, 4096))), {"tab": "tab:2", "name": "tests"}),
+    "window.activate": (obj(req(window=ID)), {"window": "window:2"}),
+    "tab.activate": (obj(req(tab=ID, window=ID)), {"tab": "tab:2", "window": "window:1"}),
+    "pane.focus": (obj(req(pane=ID, window=ID)), {"pane": "pane:3", "window": "window:1"}),
+    "window.moveFocus": (obj(req(window=ID, fromPane=ID, pane=ID, direction=DIRECTION)),
+                         {"window": "window:1", "fromPane": "pane:3", "pane": "pane:4", "direction": "left"}),
+    "pane.zoom": (obj(req(pane=ID, state=one_of("zoomed", "unzoomed"))), {"pane": "pane:3", "state": "zoomed"}),
+    "tab.move": (obj(req(tab=ID, window=ID, index=integer(0, 32))), {"tab": "tab:2", "window": "window:1", "index": 0}),
+    "pane.move": (obj(req(window=ID, pane=ID, target=ID, orientation=ORIENTATION, side=SIDE)),
+                  {"window": "window:1", "pane": "pane:3", "target": "pane:4", "orientation": "horizontal",
+                   "side": "before"}),
+    "pane.swap": (obj(req(window=ID, pane=ID, target=ID)), {"window": "window:1", "pane": "pane:3", "target": "pane:4"}),
+    "pane.moveToTab": (
+        obj(req(target=ID, orientation=ORIENTATION, side=SIDE, insertTarget=one_of("pane", "root"),
+                sourceWindow=ID, sourceTab=ID, window=ID, tab=ID, pane=ID)),
+        {"target": "pane:4", "orientation": "vertical", "side": "after", "insertTarget": "pane",
+         "sourceWindow": "window:1", "sourceTab": "tab:1", "window": "window:1", "tab": "tab:2", "pane": "pane:3"}),
+    "tab.moveToPane": (
+        obj(req(target=ID, orientation=ORIENTATION, side=SIDE, insertTarget=one_of("pane", "root"),
+                sourceWindow=ID, sourceTab=ID, window=ID, tab=ID)),
+        {"target": "pane:1", "orientation": "horizontal", "side": "before", "insertTarget": "root",
+         "sourceWindow": "window:1", "sourceTab": "tab:2", "window": "window:1", "tab": "tab:1"}),
+    "pane.moveToNewTab": (obj(req(sourceWindow=ID, sourceTab=ID, window=ID, tab=ID, pane=ID)),
+                          {"sourceWindow": "window:1", "sourceTab": "tab:1", "window": "window:2", "tab": "tab:3",
+                           "pane": "pane:3"}),
+    "tab.extractWindow": (obj(req(sourceWindow=ID, window=ID, tab=ID)),
+                          {"sourceWindow": "window:1", "window": "window:2", "tab": "tab:2"}),
+    "pane.extractTab": (obj(req(sourceWindow=ID, window=ID, tab=ID, pane=ID, sourceTab=ID)),
+                        {"sourceWindow": "window:1", "window": "window:1", "tab": "tab:3", "pane": "pane:3",
+                         "sourceTab": "tab:1"}),
+    "pane.extractWindow": (obj(req(sourceWindow=ID, window=ID, tab=ID, pane=ID, sourceTab=ID)),
+                           {"sourceWindow": "window:1", "window": "window:2", "tab": "tab:3", "pane": "pane:3",
+                            "sourceTab": "tab:1"}),
+    "tab.balance": (obj(req(window=ID, tab=ID)), {"window": "window:1", "tab": "tab:2"}),
+    "pane.adjustRatio": (obj(req(pane=ID, direction=DIRECTION, step=number(), window=ID, tab=ID)),
+                         {"pane": "pane:3", "direction": "right", "step": 0.1, "window": "window:1", "tab": "tab:2"}),
+    "divider.setRatio": (obj(req(path=array(integer(0, 1), None, 63), ratio=number(), window=ID, tab=ID)),
+                         {"path": [0], "ratio": 0.25, "window": "window:1", "tab": "tab:2"}),
+    "window.close": (obj(req(window=ID, sessionsEnded=integer(0, U32))), {"window": "window:2", "sessionsEnded": 2}),
+    "workspace.addWindow": (obj(req(pane=ID, session=ID, tab=ID, sourceWindow=ID, sourcePane=ID, window=ID)),
+                            {"pane": "pane:5", "session": "session:5", "tab": "tab:4", "sourceWindow": "window:1",
+                             "sourcePane": "pane:3", "window": "window:2"}),
+    "workspace.addTab": (obj(req(pane=ID, session=ID, tab=ID)), {"pane": "pane:6", "session": "session:6", "tab": "tab:3"}),
+    "workspace.split": (obj(req(pane=ID, session=ID)), {"pane": "pane:7", "session": "session:7"}),
+    "workspace.closeTab": (obj(req(tab=ID, sessionsEnded=integer(0, U32))), {"tab": "tab:2", "sessionsEnded": 1}),
+    "workspace.closePane": (obj(req(pane=ID, sessionsEnded=integer(0, U32))), {"pane": "pane:3", "sessionsEnded": 1}),
+}
+# Host methods this host does not serve yet: they join host.methods once
+# they answer.
+UNSERVED = {"paste.push", "host.management.list", "host.client.disconnect", "host.grant.revoke", "host.token.issue",
+            "host.token.revoke", "session.terminate", "host.session.terminate", "workspace.share", "consent.revoke"}
+for r in rows:
+    if r["name"] in REPLIES:
+        r["result"], r["example"]["result"] = REPLIES[r["name"]]
+    if r["name"] in UNSERVED:
+        r["host"] = False
+assert all(any(r["name"] == name for r in rows) for name in list(REPLIES) + list(UNSERVED))
+
 def compact(value):
     return json.dumps(value, separators=(",", ":"), ensure_ascii=False)
 
