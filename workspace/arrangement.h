@@ -78,23 +78,6 @@ struct PaneLeafData {
 // Called once per plan leaf, in leaf order, with the pane number it got.
 using PaneCreatedCallback = void (*)(void* context, uint32_t pane, const PaneLeafData& leaf);
 
-struct PlanTab {
-  std::string name;
-  LayoutSpec layout;
-  int32_t focusedLeaf = 0;  // leaf order; clamped
-};
-
-struct PlanWindow {
-  std::vector<PlanTab> tabs;  // 1 to 32
-  int32_t activeTab = 0;      // clamped
-  int32_t zoomedLeaf = -1;    // leaf of the shown tab to zoom; out of range: none
-};
-
-struct ArrangementPlan {
-  std::vector<PlanWindow> windows;
-  int32_t activeWindow = 0;  // clamped
-};
-
 // Build modes: into a fresh arrangement's active window, or after the
 // windows already held.
 inline constexpr int kBuildFresh = 0;
