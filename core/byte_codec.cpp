@@ -284,6 +284,20 @@ std::string ByteReader::readBoundedString(uint64_t bound) {
   return bytes;
 }
 
+std::vector<std::string> ByteReader::readVarintTagList() {
+  constexpr uint64_t kMostTags = 16;
+  constexpr uint64_t kLongestTag = 64;
+  const uint64_t count = readVarint();
+  if (!ok || count > kMostTags || count > remaining()) {
+    fail();
+    return {};
+  }
+  std::vector<std::string> tags;
+  tags.reserve(count);
+  for (uint64_t i = 0; i < count && ok; ++i) tags.push_back(readBoundedString(kLongestTag));
+  return tags;
+}
+
 bool ByteReader::readBytesInto(ByteBuffer& out, uint64_t bound) {
   const uint64_t length = readVarint();
   if (!ok || length > bound || length > remaining() || length > INT32_MAX) {

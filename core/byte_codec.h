@@ -196,6 +196,10 @@ struct ByteReader {
   // texts of at most 64 bytes. A count above 16 or a missing count byte
   // clears `ok`; a list read while `ok` cleared is not to be used.
   [[nodiscard]] std::vector<std::string> readTagList();
+  // A structure record's tag list: a varint count of at most 16 (and not
+  // beyond the bytes left), then each tag as a bounded string of at most 64
+  // bytes. A refused count yields an empty list.
+  [[nodiscard]] std::vector<std::string> readVarintTagList();
   // A plan's text: a u32 little-endian length, then that many bytes.
   [[nodiscard]] std::string readString32();
   // A u32 count of at most 64 (refused when fewer than count bytes follow

@@ -96,6 +96,11 @@ std::optional<std::vector<std::uint8_t>> DurableFile::read(std::size_t maximum) 
   return contents;
 }
 
+std::optional<std::vector<std::uint8_t>> readRecordFileAtMost(const std::string& path) {
+  constexpr std::size_t kLargestRecordFile = 1048576;
+  return DurableFile(path).read(kLargestRecordFile);
+}
+
 bool DurableFile::remove() {
   if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return false;
   return syncDirectory(directory_);

@@ -50,4 +50,8 @@ class DurableFile {
   std::string directory_;
 };
 
+// The whole of a regular file (not a symbolic link) of at most 1048576
+// bytes, as the records files of another host are read; nothing otherwise.
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> readRecordFileAtMost(const std::string& path);
+
 }  // namespace talvenrik

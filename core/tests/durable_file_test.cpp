@@ -119,3 +119,24 @@ TEST_F(DurableFileTest, RemoveIsDurableAndAcceptsAMissingFile) {
 
 }  // namespace
 }  // namespace talvenrik
+
+namespace talvenrik {
+namespace {
+
+TEST_F(DurableFileTest, ARecordFileOfAnotherHostIsReadUpToOneMebibyte) {
+  writeText(path, std::string(1048576, 'r'));
+  ASSERT_TRUE(readRecordFileAtMost(path).has_value());
+  EXPECT_EQ(readRecordFileAtMost(path)->size(), 1048576u);
+  writeText(path, std::string(1048577, 'r'));
+  EXPECT_FALSE(readRecordFileAtMost(path).has_value());
+  writeText(path, "");
+  EXPECT_EQ(readRecordFileAtMost(path), std::vector<std::uint8_t>{});
+  const std::string link = scratch.file("link");
+  writeText(path, "x");
+  ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
+  EXPECT_FALSE(readRecordFileAtMost(link).has_value());
+  EXPECT_FALSE(readRecordFileAtMost(scratch.file("")).has_value());  // the directory
+}
+
+}  // namespace
+}  // namespace talvenrik
