@@ -155,6 +155,13 @@ struct Client {
   std::unique_ptr<Attachment> attachment;
   std::vector<uint32_t> sessionBindings;
   bool bindsAllSessions = false;
+  // The sessions a watcher of every session follows, each under the
+  // reference its attachment announced.
+  struct FollowedSession {
+    uint32_t sessionId = 0;
+    int32_t reference = 0;
+  };
+  std::vector<FollowedSession> paneBindings;
   LostSessions lostSessions;
 
   // Token standing.

@@ -188,7 +188,12 @@ void Daemon::followUpReceive(std::size_t index, AttachmentState stateBefore) {
   }
   closeDisplacedConnections();
   forgetRemovedAttachments();
-  if (const std::optional<std::size_t> again = indexOfClient(*this, clientId)) syncPaneBindings(*again);
+  if (const std::optional<std::size_t> again = indexOfClient(*this, clientId)) {
+    syncPaneBindings(*again);
+    for (const uint32_t id : std::vector<uint32_t>(clients[*again].sessionBindings)) {
+      if (Session* session = findSession(id)) noteSessionViewers(*session);
+    }
+  }
 }
 
 void Daemon::closeDisplacedConnections() {

@@ -27,6 +27,9 @@ void Daemon::removeClient(std::size_t index) {
   if (client.attachment && !client.receiving) client.attachment->assembler.reset();
   client.helperKey = 0;
   client.closing = true;
+  for (const uint32_t id : std::vector<uint32_t>(client.sessionBindings)) {
+    if (Session* session = findSession(id)) noteSessionViewers(*session);
+  }
 }
 
 void Daemon::closeClient(std::size_t index) {

@@ -37,6 +37,7 @@
 #include "workspace/layout_record.h"
 #include "workspace/object_identity.h"
 #include "workspace/workspace.h"
+#include "workspace/workspace_description.h"
 
 namespace talvenrik {
 
@@ -48,8 +49,8 @@ struct EventNoticeSink {
 };
 
 // A workspace kept restorable while it is not held.
-struct KeptRecord {
-  uint32_t workspaceId = 0;
+struct KeptWorkspaceRecord {
+  uint32_t workspaceID = 0;  // the number it is restored under
   WorkspaceRecord record;
 };
 
@@ -88,6 +89,14 @@ struct SessionRequest {
   std::optional<std::string> creatorPrincipal;
   std::string workingDirectory;
   std::unique_ptr<Terminal> adoptedTerminal;  // taken over
+};
+
+// Where a restored pane's session lives: its window, tab and pane.
+struct PanePlacement {
+  std::uint32_t window = 0;
+  std::uint32_t tab = 0;
+  std::uint32_t pane = 0;
+  std::uint8_t present = 0;
 };
 
 // Sessions and pending starts together never exceed this.
@@ -133,12 +142,6 @@ struct ResumeEntry {
   uint32_t issuingClient = 0;
   uint8_t scopes = 0;
   bool live = false;
-};
-
-// A client bound to a session, as the session's watchers are listed.
-struct AttachedClient {
-  uint32_t clientId = 0;
-  bool agent = false;
 };
 
 // Whether the client holds a binding to that session (watchers of every
@@ -253,8 +256,38 @@ class Daemon {
   [[nodiscard]] uint8_t setLabel(ObjectKind kind, uint32_t number, std::string_view text);
   [[nodiscard]] uint8_t setTags(ObjectKind kind, uint32_t number, std::span<const std::string> tags);
 
+  // ---- Workspace records: keeping, writing, taking in and restoring ----
+
+  // The record of a held workspace as the host state file keeps it; none
+  // when it holds more than 64 panes (logged) or its name is too long. A
+  // record given refreshes the workspace's held time.
+  [[nodiscard]] std::optional<WorkspaceRecord> recordWorkspaces(Workspace& workspace);
+  // Orders the kept records newest first and cuts them to the room the
+  // recordable held workspaces leave of 64, logging each one dropped.
+  void trimKeptRecords();
+  // A pane's session ended: the pane leaves its workspace; a workspace left
+  // without panes goes, and stays restorable when a signal ended its last
+  // program.
+  void onLastPaneLost(std::uint32_t sessionId, bool bySignal);
+  // Moves the unreadable records file out of the way (keeping up to four
+  // such files), or turns recording off when it cannot.
+  void setRecordFileAside(std::string_view reason);
+  // At set-up: the host's own records file and those of hosts that are no
+  // longer running become kept records.
+  void takeInWorkspaceRecords();
+  // Keeps the records whose names are new here, each under a number nothing
+  // of this host uses, then trims the list.
+  void addKeptRecords(std::vector<WorkspaceRecord> records);
+  // Rebuilds the kept workspace of that number with new sessions; the
+  // session to attach to, or none.
+  [[nodiscard]] Session* restoreWorkspace(std::uint32_t workspaceID);
+  // Makes a session for a placed pane and enters it in the table.
+  [[nodiscard]] Session* launchSession(std::int32_t columns, std::int32_t rows, std::span<const std::string> program,
+                                       std::unique_ptr<Terminal> terminal, const PanePlacement& placement,
+                                       std::string_view workingDirectory);
+
   // The kept record bearing the name; an empty name never matches.
-  [[nodiscard]] KeptRecord* keptRecordNamed(std::string_view name);
+  [[nodiscard]] KeptWorkspaceRecord* keptRecordNamed(std::string_view name);
   // The session a name stands for: the first listed session of a held
   // workspace of that name, else a session no workspace holds with a pane
   // whose own workspace name it is. None for an empty name.
@@ -354,9 +387,15 @@ class Daemon {
   // Sends the pane's state to its clients with the next frame.
   void publishPaneStateSoon(Session& session, uint64_t nowMs);
 
-  // Rebuilds every workspace's structure record, raising the revision of
-  // each whose bytes changed.
+  // Rebuilds every workspace's structure record from the published
+  // description, raising the revision of each whose bytes changed, and
+  // queues new revisions for the attached clients that may see them.
   void workspaceRecordUpkeep();
+  // A watcher of every session follows each session that has a pane:
+  // announced once under a reference, dropped when the session goes.
+  void followAllSessions(std::size_t index);
+  // Marks the session viewed while a client is bound to its pane.
+  void noteSessionViewers(Session& session);
   // The records are rebuilt once the structure changed and someone attached
   // may read them.
   void refreshAttachedClients();
@@ -709,7 +748,7 @@ class Daemon {
 
   // ---- Workspaces, sessions and clients ----
   std::vector<std::unique_ptr<Workspace>> workspaces;  // in creation order
-  std::vector<KeptRecord> keptRecords;
+  std::vector<KeptWorkspaceRecord> keptRecords;
   std::vector<std::unique_ptr<Session>> sessions;  // in creation order
   std::uint32_t nextSessionId = 1;                 // 0 once numbers are spent
   std::uint32_t pendingStartCount = 0;
@@ -732,6 +771,12 @@ class Daemon {
 // host name, and the session's directory, process summary, exit, foreground,
 // cell sizes and stamps.
 void gatherPaneSessionFacts(PaneSessionFacts& facts, const Daemon& daemon, const Session& session);
+
+// A live tab's published layout from a node of its tree: a leaf per pane
+// with its session's identity, size, labels, tags and attached clients,
+// appended to `out` in leaf order.
+[[nodiscard]] LayoutNodeDescription describeTabLayout(const Daemon& daemon, const LayoutTree& tree, int32_t node,
+                                                      uint32_t workspaceID, std::vector<PaneDescription>& out);
 
 // The principal a client's sessions and consent are kept under: "token:"
 // and the fingerprint for a token holder, else its executable's path.

@@ -266,6 +266,8 @@ bool Daemon::setUp(std::string_view givenSocketPath, std::string_view givenPidPa
   const char* require = std::getenv("TALVENRIK_REQUIRE_TOKEN");
   requireToken = require == nullptr || std::strcmp(require, "0") != 0;
   layoutsPath = socketPath + ".layouts";
+  recordsEnabled = true;
+  takeInWorkspaceRecords();
   journalPath = socketPath + ".background-events";
   restoreEventJournal(*this);
   return true;

@@ -66,10 +66,10 @@ Session* Daemon::findSession(uint32_t id) const {
   return found == sessions.end() ? nullptr : found->get();
 }
 
-KeptRecord* Daemon::keptRecordNamed(std::string_view name) {
+KeptWorkspaceRecord* Daemon::keptRecordNamed(std::string_view name) {
   if (name.empty()) return nullptr;
   const auto found = std::find_if(keptRecords.begin(), keptRecords.end(),
-                                  [&](const KeptRecord& kept) { return kept.record.name == name; });
+                                  [&](const KeptWorkspaceRecord& kept) { return kept.record.name == name; });
   return found == keptRecords.end() ? nullptr : &*found;
 }
 

@@ -201,8 +201,19 @@ AdmissionVerdict Daemon::greetClient(uint32_t clientId, const Greet& greet) {
     return refused(codeOf(FarewellCode::NotPermitted), kTargetNotOpen, protocolNumber);
   }
   // No predecessor host hands its sessions to this one yet, so an instance
-  // other than this one names nothing it serves.
-  if ((target.daemonInstance != 0 && target.daemonInstance != instanceId) || instanceId == 0) {
+  // other than this one names only a kept workspace that came from it.
+  const KeptWorkspaceRecord* keptByNumber = nullptr;
+  if (target.workspace != 0) {
+    const auto kept = std::find_if(keptRecords.begin(), keptRecords.end(),
+                                   [&](const KeptWorkspaceRecord& k) { return k.workspaceID == target.workspace; });
+    if (kept != keptRecords.end()) keptByNumber = &*kept;
+  }
+  const bool foreignInstance = target.daemonInstance != 0 && target.daemonInstance != instanceId;
+  const bool restoresFromInstance =
+      foreignInstance && mode == static_cast<uint8_t>(TargetKind::Workspace) && keptByNumber != nullptr &&
+      std::find(keptByNumber->record.daemonInstances.begin(), keptByNumber->record.daemonInstances.end(),
+                target.daemonInstance) != keptByNumber->record.daemonInstances.end();
+  if ((foreignInstance && !restoresFromInstance) || instanceId == 0) {
     return refused(codeOf(FarewellCode::TargetGone), kInstanceGone, protocolNumber);
   }
 
@@ -251,13 +262,22 @@ AdmissionVerdict Daemon::greetClient(uint32_t clientId, const Greet& greet) {
     }
     return bind(session);
   };
-  const auto nameFoundNothing = [&]() -> std::optional<AdmissionVerdict> {
-    if (keptRecordNamed(target.workspaceName) == nullptr) return std::nullopt;
+  // A kept workspace comes back with new sessions, and the client is bound
+  // to the one its record had focused.
+  const auto restore = [&](uint32_t number) -> AdmissionVerdict {
     if (agent || !clientHoldsScopes(client, kScopeNew)) {
       return refused(codeOf(FarewellCode::NotPermitted), kCannotRestore, protocolNumber);
     }
-    return refused(codeOf(FarewellCode::TargetGone), kRestoreFailed, protocolNumber);
+    Session* restored = restoreWorkspace(number);
+    if (restored == nullptr) return refused(codeOf(FarewellCode::TargetGone), kRestoreFailed, protocolNumber);
+    return bind(*restored);
   };
+  const auto nameFoundNothing = [&]() -> std::optional<AdmissionVerdict> {
+    const KeptWorkspaceRecord* kept = keptRecordNamed(target.workspaceName);
+    if (kept == nullptr) return std::nullopt;
+    return restore(kept->workspaceID);
+  };
+  if (restoresFromInstance) return restore(target.workspace);
 
   Session* named = nullptr;
   if (target.session != 0) {
@@ -284,14 +304,7 @@ AdmissionVerdict Daemon::greetClient(uint32_t clientId, const Greet& greet) {
           if (Session* session = findSession(entry.sessionID)) return bind(*session);
         }
       }
-      const bool kept = std::any_of(keptRecords.begin(), keptRecords.end(),
-                                    [&](const KeptRecord& k) { return k.workspaceId == target.workspace; });
-      if (kept && target.daemonInstance == instanceId) {
-        if (!clientHoldsScopes(client, kScopeNew)) {
-          return refused(codeOf(FarewellCode::NotPermitted), kCannotRestore, protocolNumber);
-        }
-        return refused(codeOf(FarewellCode::TargetGone), kRestoreFailed, protocolNumber);
-      }
+      if (keptByNumber != nullptr && target.daemonInstance == instanceId) return restore(target.workspace);
     } else if (named != nullptr) {
       return bind(*named);
     } else if (!target.workspaceName.empty()) {

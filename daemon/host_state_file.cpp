@@ -15,9 +15,28 @@
 namespace talvenrik {
 
 bool Daemon::writeHostStateFile() {
-  // The kept workspace records are not collected yet; with nothing to keep
-  // the file goes.
-  return replaceHostStateFile({});
+  // Held workspaces first, in table order, then the kept records in list
+  // order; a name is listed once and the file holds at most 64 records.
+  std::vector<WorkspaceRecord> collected;
+  const auto nameListed = [&](const std::string& name) {
+    return !name.empty() && std::any_of(collected.begin(), collected.end(),
+                                        [&](const WorkspaceRecord& r) { return r.name == name; });
+  };
+  for (const std::unique_ptr<Workspace>& workspace : workspaces) {
+    if (collected.size() >= kRecordsPerFile) break;
+    if (workspace->origin != 0 || workspace->transient != 0 || workspace->panes.empty()) continue;
+    std::optional<WorkspaceRecord> record = recordWorkspaces(*workspace);
+    if (!record || nameListed(record->name)) continue;
+    workspace->record = *record;
+    collected.push_back(std::move(*record));
+  }
+  for (const KeptWorkspaceRecord& kept : keptRecords) {
+    if (collected.size() >= kRecordsPerFile) break;
+    if (nameListed(kept.record.name)) continue;
+    collected.push_back(kept.record);
+  }
+  if (collected.empty()) return replaceHostStateFile({});
+  return replaceHostStateFile(encodeLayoutRecordFile(collected));
 }
 
 bool Daemon::replaceHostStateFile(std::span<const std::uint8_t> encoded) {

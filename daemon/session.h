@@ -308,6 +308,9 @@ struct Session {
   // Carried through the pane's input controls unchanged.
   uint32_t inputControlsWord = 0;
 
+  // Set while a client is bound to the pane; its first setting is an event.
+  uint8_t viewedMark = 0;
+
   // ---- End ----
   uint8_t exited = 0;
   std::string endReason;

@@ -73,7 +73,7 @@ std::unique_ptr<Session> Daemon::makeSession(SessionRequest request) {
     const bool held =
         std::any_of(sessions.begin(), sessions.end(), [&](const auto& s) { return s->id == candidate; }) ||
         std::any_of(workspaces.begin(), workspaces.end(), [&](const auto& w) { return w->id == candidate; }) ||
-        std::any_of(keptRecords.begin(), keptRecords.end(), [&](const KeptRecord& k) { return k.workspaceId == candidate; });
+        std::any_of(keptRecords.begin(), keptRecords.end(), [&](const KeptWorkspaceRecord& k) { return k.workspaceID == candidate; });
     if (!held) {
       session->id = candidate;
       break;

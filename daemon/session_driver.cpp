@@ -108,7 +108,7 @@ std::vector<AttachedClient> Daemon::attachedClients(uint32_t sessionId) const {
   if (sessionId == 0) return attached;
   for (const Client& client : clients) {
     if (client.greeted && !client.closing && holdsSessionBinding(client, sessionId)) {
-      attached.push_back({client.clientId, clientIsAgent(client)});
+      attached.push_back({client.clientId, static_cast<uint8_t>(clientIsAgent(client) ? 1 : 0)});
     }
   }
   return attached;

@@ -43,7 +43,7 @@ void Daemon::endLingeringSessions(std::uint64_t nowMs) {
     if (session->lingerDeadline == 0) continue;
     const std::vector<AttachedClient> attached = attachedClients(session->id);
     const bool kept = session->lingerForPersons != 0
-                          ? std::any_of(attached.begin(), attached.end(), [](const AttachedClient& c) { return !c.agent; })
+                          ? std::any_of(attached.begin(), attached.end(), [](const AttachedClient& c) { return c.isAgent == 0; })
                           : !attached.empty();
     if (kept) {
       session->lingerDeadline = 0;
@@ -166,8 +166,8 @@ void Daemon::onSessionTerminated(std::uint32_t sessionId) {
     ++inventoryRevision;
   }
   // Status entries and capability prompts of the session go here once the
-  // daemon keeps them; the workspace side is told with the by-signal flag.
-  (void)bySignal;
+  // daemon keeps them.
+  onLastPaneLost(sessionId, bySignal);
 }
 
 }  // namespace talvenrik

@@ -1,203 +1,127 @@
-// The published structure record of each workspace and its revision: a
-// caller that changes a workspace's structure names the revision it last
-// read, so the record is rebuilt and compared whenever the structure may
-// have changed. Also the arming of the host state write.
+// The published structure record of each workspace, live or kept, and its
+// revision: rebuilt from the published description when the structure may
+// have changed, published anew only when its bytes differ, and queued for
+// the attached clients that may see the workspace. Tree operations name the
+// revision they last read, so a revision rises only with changed bytes.
+// Also the arming of the host state write and the viewing marks.
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <string_view>
 
 #include "core/byte_codec.h"
 #include "core/host_helpers.h"
-#include "core/object_identity.h"
 #include "daemon/daemon.h"
+#include "workspace/structure_record.h"
 
 namespace talvenrik {
 
 namespace {
 
-constexpr std::size_t kNameCap = 4096;
-constexpr std::size_t kLabelCap = 64;
-constexpr std::size_t kRecordLimit = 935961;
-constexpr int32_t kDeepestNode = 64;
 constexpr uint64_t kHostStateDelayMs = 1000;
+constexpr std::size_t kQueuedRecordLimit = 1048576;
+constexpr std::size_t kFollowedPaneLimit = 255;
+constexpr uint8_t kSessionBound = 17;
+constexpr uint8_t kEventSessionViewed = 3;
 
-// The longest prefix of at most `cap` bytes that ends between UTF-8
-// characters.
-std::string_view cutToCharacters(std::string_view text, std::size_t cap) {
-  if (text.size() <= cap) return text;
-  std::size_t end = cap;
-  while (end > 0 && (static_cast<uint8_t>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
+uint16_t cellCount(int32_t value) { return static_cast<uint16_t>(std::clamp(value, 0, 65535)); }
+
+// The workspace that shows the session: the first whose first entry for it
+// names a pane.
+const Workspace* workspaceShowing(const Daemon& daemon, uint32_t sessionId) {
+  for (const std::unique_ptr<Workspace>& workspace : daemon.workspaces) {
+    const auto entry = std::find_if(workspace->panes.begin(), workspace->panes.end(),
+                                    [&](const WorkspacePane& listed) { return listed.sessionID == sessionId; });
+    if (entry != workspace->panes.end() && entry->paneID != 0) return workspace.get();
+  }
+  return nullptr;
 }
 
-void putText(ByteWriter& writer, std::string_view text, std::size_t cap) {
-  writer.putString(cutToCharacters(text, cap));
+std::vector<std::string> tagsOf(const Daemon& daemon, ObjectKind kind, uint32_t number) {
+  const std::span<const std::string> tags = daemon.tagRegistry.find(kind, number);
+  return {tags.begin(), tags.end()};
 }
-
-// False when the list cannot be said (more than 16 tags).
-bool putTags(ByteWriter& writer, std::span<const std::string> tags) {
-  if (tags.size() > kMaxTagsPerObject) return false;
-  writer.putVarint(tags.size());
-  for (const std::string& tag : tags) {
-    const std::string_view cut = cutToCharacters(tag, kTagByteLimit);
-    writer.putU8(static_cast<uint8_t>(cut.size()));
-    writer.putRaw({reinterpret_cast<const uint8_t*>(cut.data()), cut.size()});
-  }
-  return true;
-}
-
-struct CellSize {
-  uint16_t rows = 1;
-  uint16_t columns = 1;
-};
-
-class StructureEncoder {
- public:
-  StructureEncoder(const Daemon& daemon, const Workspace& workspace, std::vector<uint8_t>& out)
-      : daemon_(daemon), workspace_(workspace), writer_{out} {}
-
-  [[nodiscard]] bool encode() {
-    const Arrangement& arrangement = workspace_.arrangement;
-    if (workspace_.name.size() > kNameCap || arrangement.windowCount() > kMaxWindows) return false;
-    writer_.putU64(0);  // the revision, written when published
-    writer_.putU8(workspace_.restoreState);
-    writer_.putU8(workspace_.origin);
-    writer_.putU32(workspace_.id);
-    writer_.putString(workspace_.name);
-    if (!putLabelAndTags(ObjectKind::Workspace, workspace_.id)) return false;
-    writer_.putVarint(static_cast<uint64_t>(arrangement.windowCount()));
-    const int32_t active = arrangement.windowIndex(arrangement.activeWindow);
-    writer_.putVarint(static_cast<uint64_t>(std::max(active, 0)));
-    for (const ArrangementWindow& window : arrangement.windows) {
-      if (!encodeWindow(window)) return false;
-    }
-    return writer_.out.size() <= kRecordLimit;
-  }
-
- private:
-  bool putLabelAndTags(ObjectKind kind, uint32_t number) {
-    putText(writer_, daemon_.labelRegistry.find(kind, number), kLabelCap);
-    return putTags(writer_, daemon_.tagRegistry.find(kind, number));
-  }
-
-  bool encodeWindow(const ArrangementWindow& window) {
-    writer_.putU32(window.windowID);
-    if (!putLabelAndTags(ObjectKind::Window, window.windowID)) return false;
-    const int32_t zoomedLeaf = window.zoomedPane == 0 ? -1 : window.shownTab().tree.leafOf(static_cast<int32_t>(window.zoomedPane));
-    writer_.putU8(zoomedLeaf >= 0 ? 1 : 0);
-    writer_.putVarint(static_cast<uint64_t>(window.tabCount()));
-    writer_.putVarint(static_cast<uint64_t>(window.activeTab));
-    if (zoomedLeaf >= 0) {
-      writer_.putVarint(static_cast<uint64_t>(window.activeTab));
-      writer_.putVarint(leafIndex(window.shownTab().tree, window.zoomedPane));
-    }
-    for (const ArrangementTab& tab : window.tabs) {
-      if (!encodeTab(tab)) return false;
-    }
-    return true;
-  }
-
-  static uint64_t leafIndex(const LayoutTree& tree, uint32_t pane) {
-    std::vector<uint32_t> panes;
-    tree.collectPanes(tree.root, panes);
-    return static_cast<uint64_t>(std::find(panes.begin(), panes.end(), pane) - panes.begin());
-  }
-
-  bool encodeTab(const ArrangementTab& tab) {
-    const LayoutTree& tree = tab.tree;
-    if (!tree.isUsed(tree.root) || tree.leafCount < 1 || tree.leafCount > kMaxLayoutLeaves) return false;
-    writer_.putU32(tab.tabID);
-    if (!putLabelAndTags(ObjectKind::Tab, tab.tabID)) return false;
-    putText(writer_, tab.name, kNameCap);
-    writer_.putVarint(static_cast<uint64_t>(tree.leafCount));
-    const int32_t focused = tree.focusedPane();
-    writer_.putVarint(focused < 0 ? 0 : leafIndex(tree, static_cast<uint32_t>(focused)));
-    CellSize size;
-    return encodeNode(tree, tree.root, 0, size);
-  }
-
-  bool encodeNode(const LayoutTree& tree, int32_t index, int32_t depth, CellSize& size) {
-    if (depth > kDeepestNode || !tree.isUsed(index)) return false;
-    const LayoutNode& node = tree.nodes[static_cast<std::size_t>(index)];
-    if (tree.isLeaf(index)) return encodeLeaf(static_cast<uint32_t>(node.paneID), size);
-    writer_.putU8(1);
-    writer_.putU8(node.axis != 0 ? 1 : 0);
-    const double ratio = node.ratio;
-    uint64_t bits = 0;
-    std::memcpy(&bits, &ratio, sizeof bits);
-    writer_.putU64(bits);
-    // The size depends on the children: written once they are known.
-    const std::size_t sizeAt = writer_.out.size();
-    for (int i = 0; i < 4; ++i) writer_.putU16(0);
-    writer_.putVarint(2);
-    CellSize first;
-    CellSize second;
-    if (!encodeNode(tree, node.first, depth + 1, first) || !encodeNode(tree, node.second, depth + 1, second)) {
-      return false;
-    }
-    const auto add = [](uint16_t a, uint16_t b) { return static_cast<uint16_t>(std::min(a + b, 65535)); };
-    size = node.axis != 0 ? CellSize{add(first.rows, second.rows), std::max(first.columns, second.columns)}
-                          : CellSize{std::max(first.rows, second.rows), add(first.columns, second.columns)};
-    writer_.out[sizeAt] = static_cast<uint8_t>(size.rows);
-    writer_.out[sizeAt + 1] = static_cast<uint8_t>(size.rows >> 8);
-    writer_.out[sizeAt + 2] = static_cast<uint8_t>(size.columns);
-    writer_.out[sizeAt + 3] = static_cast<uint8_t>(size.columns >> 8);
-    return true;
-  }
-
-  bool encodeLeaf(uint32_t pane, CellSize& size) {
-    const uint32_t listed = workspace_.sessionOfPane(pane);
-    const Session* session = daemon_.findSession(listed);
-    const uint32_t sessionId = session != nullptr ? listed : 0;
-    U128 identity;
-    if (session != nullptr && session->paneChannel) {
-      identity = U128{session->paneChannel->identityLow(), session->paneChannel->identityHigh()};
-    }
-    if (session != nullptr && session->terminal) {
-      size.rows = static_cast<uint16_t>(std::clamp(session->terminal->rows, 1, 65535));
-      size.columns = static_cast<uint16_t>(std::clamp(session->terminal->columns, 1, 65535));
-    }
-    writer_.putU8(0);
-    writer_.putU128(identity);
-    writer_.putU32(pane);
-    writer_.putU32(sessionId);
-    writer_.putU16(size.rows);
-    writer_.putU16(size.columns);
-    writer_.putU16(0);
-    writer_.putU16(0);
-    writer_.putU64(0);
-    if (!putLabelAndTags(ObjectKind::Pane, pane)) return false;
-    putText(writer_, sessionId != 0 ? daemon_.labelRegistry.find(ObjectKind::Session, sessionId) : "", kLabelCap);
-    if (!putTags(writer_, sessionId != 0 ? daemon_.tagRegistry.find(ObjectKind::Session, sessionId)
-                                         : std::span<const std::string>())) {
-      return false;
-    }
-    writer_.putVarint(0);  // the clients bound to the pane
-    return true;
-  }
-
-  const Daemon& daemon_;
-  const Workspace& workspace_;
-  ByteWriter writer_;
-};
 
 }  // namespace
 
+LayoutNodeDescription describeTabLayout(const Daemon& daemon, const LayoutTree& tree, int32_t index,
+                                        uint32_t workspaceID, std::vector<PaneDescription>& out) {
+  LayoutNodeDescription node;
+  if (!tree.isUsed(index)) return node;
+  const LayoutNode& slot = tree.nodes[static_cast<std::size_t>(index)];
+  if (!tree.isLeaf(index)) {
+    node.axis = slot.axis != 0 ? 1 : 0;
+    node.ratio = static_cast<double>(slot.ratio);
+    node.children.push_back(describeTabLayout(daemon, tree, slot.first, workspaceID, out));
+    node.children.push_back(describeTabLayout(daemon, tree, slot.second, workspaceID, out));
+    node.sizeFromChildren();
+    return node;
+  }
+  const auto pane = static_cast<uint32_t>(slot.paneID);
+  uint32_t sessionId = 0;
+  const auto workspace = std::find_if(daemon.workspaces.begin(), daemon.workspaces.end(),
+                                      [&](const std::unique_ptr<Workspace>& w) { return w->id == workspaceID; });
+  if (workspace != daemon.workspaces.end()) sessionId = (*workspace)->sessionOfPane(pane);
+  const Session* session = daemon.findSession(sessionId);
+  if (session == nullptr) sessionId = 0;
+  PaneDescription described;
+  described.paneID = pane;
+  described.sessionID = sessionId;
+  described.label = std::string(daemon.labelRegistry.find(ObjectKind::Pane, pane));
+  described.tags = tagsOf(daemon, ObjectKind::Pane, pane);
+  PaneMetadata metadata;
+  if (session != nullptr) {
+    described.sessionLabel = std::string(daemon.labelRegistry.find(ObjectKind::Session, sessionId));
+    described.sessionTags = tagsOf(daemon, ObjectKind::Session, sessionId);
+    if (session->paneChannel) {
+      node.paneIdentity = U128{session->paneChannel->identityLow(), session->paneChannel->identityHigh()};
+    }
+    // The session's own generation: it stays while the session lives, so
+    // output alone never changes a structure record.
+    node.paneRevision = session->generation;
+    if (session->terminal) {
+      metadata.rows = cellCount(session->terminal->rows);
+      metadata.columns = cellCount(session->terminal->columns);
+    }
+    mergeAttachedClients(described.attachedClients, daemon.attachedClients(sessionId));
+  }
+  described.metadata = PaneMetadata::clamp(std::move(metadata));
+  node.rows = std::max<uint16_t>(described.metadata.rows, 1);
+  node.columns = std::max<uint16_t>(described.metadata.columns, 1);
+  out.push_back(std::move(described));
+  return node;
+}
+
 void Daemon::workspaceRecordUpkeep() {
   structureChanged = 0;
-  std::vector<uint32_t> present;
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    if (workspaceShowing(*this, sessions[i]->id) == nullptr) (void)workspaceOfSession(*sessions[i]);
+  }
+
+  std::vector<OpenWorkspaceInput> open;
   for (const std::unique_ptr<Workspace>& workspace : workspaces) {
     if (workspace->closing != 0) continue;
-    present.push_back(workspace->id);
+    open.push_back(OpenWorkspaceInput{workspace->id, workspace->name, &workspace->arrangement, workspace->origin,
+                                      static_cast<uint8_t>(workspace->restoreState == kWorkspaceRestored ? 1 : 0)});
+  }
+  std::vector<KeptWorkspaceInput> kept;
+  for (const KeptWorkspaceRecord& entry : keptRecords) kept.push_back(KeptWorkspaceInput{entry.workspaceID, &entry.record});
+  const published::HostDescription host = buildWorkspaceDescriptions(
+      open, kept, labelRegistry, &tagRegistry,
+      [this](const LayoutTree& tree, int32_t node, uint32_t workspaceID, std::vector<PaneDescription>& out) {
+        return describeTabLayout(*this, tree, node, workspaceID, out);
+      });
+
+  std::vector<uint32_t> present;
+  for (const WorkspaceDescription& workspace : host.workspaces) {
+    present.push_back(workspace.workspaceID);
     std::vector<uint8_t> encoding;
-    if (!StructureEncoder(*this, *workspace, encoding).encode()) {
+    if (!encodeStructureRecord(encoding, workspace)) {
       std::fprintf(stderr, "daemon: workspace %u has a structure its record cannot say; its readers keep the last one\n",
-                   workspace->id);
+                   workspace.workspaceID);
       continue;
     }
-    StructureRecordSlot& slot = structureRecords[workspace->id];
+    StructureRecordSlot& slot = structureRecords[workspace.workspaceID];
     if (slot.published && slot.body == encoding) continue;
     ++slot.revision;
     slot.body = std::move(encoding);
@@ -205,10 +129,105 @@ void Daemon::workspaceRecordUpkeep() {
     for (int i = 0; i < 8; ++i) (*published)[static_cast<std::size_t>(i)] = static_cast<uint8_t>(slot.revision >> (8 * i));
     slot.published = std::move(published);
   }
+
   for (auto& [id, slot] : structureRecords) {
     if (!slot.published || std::find(present.begin(), present.end(), id) != present.end()) continue;
     slot.published.reset();
     slot.body.clear();
+    for (Client& client : clients) {
+      if (!client.attachment) continue;
+      Attachment& attachment = *client.attachment;
+      const auto queued = attachment.structureSlots.find(id);
+      if (queued == attachment.structureSlots.end()) continue;
+      if (queued->second.revisionSent == 0 || attachment.state != AttachmentState::Attached) {
+        attachment.structureSlots.erase(queued);
+      } else if (queued->second.pending) {
+        queued->second.pending.reset();
+        ++queued->second.revision;
+      }
+    }
+  }
+
+  for (std::size_t index = 0; index < clients.size(); ++index) {
+    followAllSessions(index);
+    if (index >= clients.size()) break;
+    Client& client = clients[index];
+    if (!client.attachment || client.attachment->state != AttachmentState::Attached) continue;
+    if (!client.bindsAllSessions && (clientIsAgent(client) || client.sessionBindings.empty())) continue;
+    Attachment& attachment = *client.attachment;
+    for (const auto& [id, slot] : structureRecords) {
+      if (!slot.published) continue;
+      const bool visible =
+          client.bindsAllSessions ||
+          std::any_of(client.sessionBindings.begin(), client.sessionBindings.end(), [&, id = id](uint32_t session) {
+            const Workspace* showing = workspaceShowing(*this, session);
+            return showing != nullptr && showing->id == id;
+          });
+      if (!visible || slot.revision == 0 || slot.published->empty() || slot.published->size() > kQueuedRecordLimit) {
+        continue;
+      }
+      StructureSlot& queued = attachment.structureSlots[id];
+      if (queued.pending && queued.revision >= slot.revision) continue;
+      attachment.budgetAllows(slot.published->size());
+      queued.pending = slot.published;
+      queued.revision = std::max(queued.revision + 1, slot.revision);
+    }
+  }
+}
+
+void Daemon::followAllSessions(std::size_t index) {
+  if (index >= clients.size() || !clients[index].attachment) return;
+  Client& client = clients[index];
+  Attachment& attachment = *client.attachment;
+  std::erase_if(client.paneBindings, [&](const Client::FollowedSession& followed) {
+    const Session* session = findSession(followed.sessionId);
+    const bool keep = client.bindsAllSessions && session != nullptr && session->paneState &&
+                      std::find(client.sessionBindings.begin(), client.sessionBindings.end(), followed.sessionId) ==
+                          client.sessionBindings.end();
+    if (!keep) {
+      std::erase_if(attachment.paneRefs,
+                    [&](const FollowedPaneReference& held) { return held.reference == followed.reference; });
+    }
+    return !keep;
+  });
+  if (!client.bindsAllSessions) return;
+  for (const std::unique_ptr<Session>& held : sessions) {
+    Session& session = *held;
+    if (!session.paneState || holdsSessionBinding(client, session.id)) continue;
+    const bool followed = std::any_of(client.paneBindings.begin(), client.paneBindings.end(),
+                                      [&](const Client::FollowedSession& f) { return f.sessionId == session.id; });
+    if (followed || attachment.state != AttachmentState::Attached) continue;
+    int32_t reference = 0;
+    const auto reused = std::find_if(attachment.paneRefs.begin(), attachment.paneRefs.end(),
+                                     [&](const FollowedPaneReference& r) { return r.pane == session.paneState.get(); });
+    if (reused != attachment.paneRefs.end()) {
+      reference = reused->reference;
+    } else {
+      if (attachment.paneRefs.size() > kFollowedPaneLimit || attachment.nextPaneRef == -1) continue;
+      reference = attachment.nextPaneRef;
+      attachment.nextPaneRef = reference == INT32_MAX ? -1 : reference + 1;
+      std::vector<uint8_t> payload;
+      ByteWriter writer{payload};
+      writer.putVarint(static_cast<uint64_t>(reference));
+      writer.putU128(session.paneState->paneIdentity);
+      (void)attachment.sendFrame(kSessionBound, 0, payload);
+      attachment.paneRefs.push_back(FollowedPaneReference{
+          reference, session.paneState.get(), static_cast<uint8_t>(clientHoldsScopes(client, kScopeObserve) ? 0 : 1)});
+    }
+    if (reference != 0) {
+      client.paneBindings.push_back(Client::FollowedSession{session.id, reference});
+      scheduleCatchUp(session, monotonicMilliseconds());
+    }
+  }
+}
+
+void Daemon::noteSessionViewers(Session& session) {
+  const bool viewed = session.paneState && !attachedClients(session.id).empty();
+  if (viewed && session.viewedMark == 0) {
+    session.viewedMark = 1;
+    recordEvent(kEventSessionViewed, session.id, sessionPaneNumber(session), kEventCodeNone, {});
+  } else if (!viewed) {
+    session.viewedMark = 0;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -245,6 +246,23 @@ struct WithdrawnPane {
   bool rebound = false;
 };
 
+// The structure record of one workspace as queued for this client: the
+// revision it stands at, the record waiting to be sent (shared with the
+// daemon, never copied) and the revision last sent (0 none).
+struct StructureSlot {
+  uint64_t revision = 0;
+  std::shared_ptr<const std::vector<uint8_t>> pending;
+  uint64_t revisionSent = 0;
+};
+
+// A pane a client that follows every session sees under a reference the
+// host announced with a session-bound frame.
+struct FollowedPaneReference {
+  int32_t reference = 0;
+  const PaneState* pane = nullptr;
+  uint8_t withoutObserve = 0;  // the client may not observe the pane's screen
+};
+
 // The pane answer of a resumed pane, handed on after the Welcome.
 struct ResumeOutcome {
   PaneState* pane = nullptr;
@@ -390,6 +408,11 @@ class Attachment {
   bool clientProbeByDatagram = false;
 
   std::vector<PaneBinding> paneBindings;
+  // Structure records by workspace number, and the panes of every session
+  // followed under announced references.
+  std::map<uint32_t, StructureSlot> structureSlots;
+  std::vector<FollowedPaneReference> paneRefs;
+  int32_t nextPaneRef = 1;  // -1 once spent
   std::vector<RichTextAssembly> richTextAssemblies;
   std::array<ClipboardRequestSlot, 8> clipboardSlots{};  // the current request first
   uint64_t creditedUploadBytes = 0;

@@ -44,9 +44,15 @@ class Workspace {
   uint8_t closing = 0;  // its last window or tab closed; it is no longer described
   uint8_t restoreState = kWorkspaceMadeNow;
   uint8_t excluded = 0;  // its sessions' input does not hold back the record upkeep
-  uint8_t transient = 0;  // left out of the host state file
+  uint8_t transient = 0;  // never recorded: left out of the host state file
   Arrangement arrangement;
   std::vector<WorkspacePane> panes;  // at most one entry per pane
+  // The record the host state file last held of it, the hosts that held it
+  // (this one first once recorded) and when it was last held (unix seconds),
+  // carried over from a restored record.
+  std::optional<WorkspaceRecord> record;
+  std::vector<uint64_t> daemonInstances;
+  uint64_t recordedUnixSeconds = 0;
 };
 
 // Checks and applies a tab's new name: the refusal text, or none when the

@@ -114,7 +114,8 @@ TEST(Daemon, WorkspaceNamesAreUniqueAcrossTheHostAndKeptRecords) {
   Session& second = addSession(daemon, 2, 2, 2, 2);
   Workspace& a = daemon.workspaceOfSession(first);
   Workspace& b = daemon.workspaceOfSession(second);
-  daemon.keptRecords.push_back(KeptRecord{30, WorkspaceRecord{"archived"}});
+  daemon.keptRecords.push_back(KeptWorkspaceRecord{30, {}});
+  daemon.keptRecords.back().record.name = "archived";
 
   EXPECT_EQ(workspaceNameRefusal(daemon, a, "X"), std::nullopt);
   EXPECT_EQ(a.name, "X");

@@ -379,3 +379,73 @@ TEST(Greeting, AgentTextIsCutBetweenCharacters) {
 
 }  // namespace
 }  // namespace talvenrik
+
+namespace talvenrik {
+namespace {
+
+KeptWorkspaceRecord keptOne(std::string name, uint32_t number, uint64_t instance) {
+  KeptWorkspaceRecord kept{number, {}};
+  WorkspaceRecord& record = kept.record;
+  record.name = std::move(name);
+  record.workspaceID = number;
+  record.daemonInstances = {instance};
+  record.windows.push_back(PlanWindow{{PlanTab{"t", LayoutSpec{}, 0}}, 0, -1});
+  record.panes.push_back(RecordedPaneInfo{80 | (24u << 16), {}, {}, {}, {}});
+  return kept;
+}
+
+TEST_F(GreetingDaemon, KeptWorkspacesAreRestoredByNameOrByTheirNumberAndInstance) {
+  daemon.shellPath = "/bin/sh";
+  daemon.requireToken = false;
+  daemon.keptRecords = {keptOne("wr", 12, 55), keptOne("other", 13, 55)};
+  Greet byName = greetFor(1);
+  byName.target.workspaceName = "wr";
+  Greet sessionByName = greetFor(0);
+  sessionByName.target.workspaceName = "wr";
+  Greet byInstance = greetFor(1);
+  byInstance.target.workspace = 13;
+  byInstance.target.daemonInstance = 55;
+  Greet unknownNumber = byInstance;
+  unknownNumber.target.workspace = 14;
+  struct Case {
+    const char* name;
+    Peer peer;
+    Greet greet;
+    uint8_t code;  // 0: admitted
+    std::string text;
+    uint32_t workspace;
+  };
+  const Case cases[] = {
+      {"an agent by name", Peer::Program, sessionByName, 15, "This connection cannot restore a workspace.", 0},
+      {"another instance, no such record", Peer::App, unknownNumber, 19,
+       "The requested host instance is no longer serving this connection.", 0},
+      {"the person by name", Peer::App, byName, 0, "", 12},
+      {"the person by number and instance", Peer::App, byInstance, 0, "", 13},
+  };
+  testing::internal::CaptureStderr();
+  for (const Case& c : cases) {
+    Client& client = connect(c.peer);
+    const AdmissionVerdict verdict = daemon.greetClient(client.clientId, c.greet);
+    EXPECT_EQ(verdict.admitted, c.code == 0) << c.name << ": " << verdict.refusal.text;
+    EXPECT_EQ(verdict.refusal.code, c.code) << c.name;
+    EXPECT_EQ(verdict.refusal.text, c.text) << c.name;
+    if (c.code == 0) {
+      EXPECT_EQ(daemon.clients.back().boundWorkspace, c.workspace) << c.name;
+    }
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("daemon: restored workspace \"wr\" after the host restarted \u2014 1 of 1 panes"),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(daemon.keptRecords.empty());
+  EXPECT_EQ(daemon.workspaces.size(), 2u);
+
+  // A name kept nowhere any more opens a new session instead.
+  Client& again = connect(Peer::App);
+  Greet gone = greetFor(1);
+  gone.target.workspaceName = "nothing kept";
+  EXPECT_TRUE(daemon.greetClient(again.clientId, gone).admitted);
+}
+
+}  // namespace
+}  // namespace talvenrik

@@ -181,9 +181,9 @@ TEST_F(DriverFixture, TheSessionsWatchersAreListedInTableOrder) {
   const std::vector<AttachedClient> attached = daemon.attachedClients(kSessionId);
   ASSERT_EQ(attached.size(), 2u);
   EXPECT_EQ(attached[0].clientId, 1u);
-  EXPECT_FALSE(attached[0].agent);
+  EXPECT_EQ(attached[0].isAgent, 0);
   EXPECT_EQ(attached[1].clientId, 2u);
-  EXPECT_TRUE(attached[1].agent);
+  EXPECT_EQ(attached[1].isAgent, 1);
   EXPECT_TRUE(daemon.attachedClients(0).empty());
 }
 

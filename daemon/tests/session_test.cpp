@@ -130,7 +130,7 @@ TEST_F(SessionDaemon, CapacityCountsSessionsAndPendingStarts) {
 }
 
 TEST_F(SessionDaemon, NumbersHeldElsewhereAreSkipped) {
-  daemon.keptRecords.push_back(KeptRecord{1, {}});
+  daemon.keptRecords.push_back(KeptWorkspaceRecord{1, {}});
   daemon.sessions.push_back(std::make_unique<Session>());
   daemon.sessions.back()->id = 2;
   const std::unique_ptr<Session> session = make(0, 0);

@@ -221,7 +221,7 @@ TEST_F(TreeDaemon, ATokenWithoutNewCreatesNothingWhateverItNames) {
 
 TEST_F(TreeDaemon, NamingAndNavigating) {
   Workspace& workspace = standInWorkspace();
-  daemon.keptRecords.push_back(KeptRecord{55, {}});
+  daemon.keptRecords.push_back(KeptWorkspaceRecord{55, {}});
   daemon.keptRecords.back().record.name = "kept";
   const uint32_t secondTab = workspace.arrangement.addTab(1);
   const std::string tab2 = std::to_string(secondTab);
