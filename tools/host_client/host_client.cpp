@@ -77,6 +77,7 @@ constexpr const char* kUsageText =
     "                         --pad each id is a text that much longer\n"
     "  raw HEX\n"
     "GREET: [--target session|workspace|control|management] [--session N]\n"
+    "       [--workspace N --instance N] [--workspace-name NAME]\n"
     "       [--role owner|driver|viewer|agent] [--kind app|agent|viewer] [--token T]\n"
     "       [--cols N --rows N]\n"
     "Exit status: 0 done, 1 the host said farewell, 2 usage or connection error,\n"
@@ -414,6 +415,17 @@ bool parseGreetOptions(std::vector<std::string_view>& args, Options& options, bo
       if (!(v = value()) || !(n = parseNumber(*v, UINT32_MAX)) || *n == 0) return badOption(options, arg);
       greet.target.session = static_cast<uint32_t>(*n);
       greet.target.existingOnly = true;
+    } else if (arg == "--workspace") {
+      std::optional<uint64_t> n;
+      if (!(v = value()) || !(n = parseNumber(*v, UINT32_MAX)) || *n == 0) return false;
+      greet.target.workspace = static_cast<uint32_t>(*n);
+    } else if (arg == "--instance") {
+      std::optional<uint64_t> n;
+      if (!(v = value()) || !(n = parseNumber(*v, UINT64_MAX)) || *n == 0) return false;
+      greet.target.daemonInstance = *n;
+    } else if (arg == "--workspace-name") {
+      if (!(v = value()) || v->empty() || v->size() > 4096) return false;
+      greet.target.workspaceName = std::string(*v);
     } else if (arg == "--role") {
       std::optional<uint8_t> r;
       if (!(v = value()) || !(r = parseName(kRoleNames, *v))) return badOption(options, arg);
