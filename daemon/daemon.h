@@ -255,6 +255,8 @@ class Daemon {
   // codes of the registries.
   [[nodiscard]] uint8_t setLabel(ObjectKind kind, uint32_t number, std::string_view text);
   [[nodiscard]] uint8_t setTags(ObjectKind kind, uint32_t number, std::span<const std::string> tags);
+  // A copy of the object's tags; none when it has none.
+  [[nodiscard]] std::vector<std::string> tagsOf(ObjectKind kind, uint32_t number) const;
 
   // ---- Workspace records: keeping, writing, taking in and restoring ----
 

@@ -59,6 +59,11 @@ uint8_t Daemon::setTags(ObjectKind kind, uint32_t number, std::span<const std::s
   return tagRegistry.set(kind, number, tags);
 }
 
+std::vector<std::string> Daemon::tagsOf(ObjectKind kind, uint32_t number) const {
+  const std::span<const std::string> tags = tagRegistry.find(kind, number);
+  return {tags.begin(), tags.end()};
+}
+
 Session* Daemon::findSession(uint32_t id) const {
   if (id == 0) return nullptr;
   const auto found = std::find_if(sessions.begin(), sessions.end(),

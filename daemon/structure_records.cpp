@@ -37,11 +37,6 @@ const Workspace* workspaceShowing(const Daemon& daemon, uint32_t sessionId) {
   return nullptr;
 }
 
-std::vector<std::string> tagsOf(const Daemon& daemon, ObjectKind kind, uint32_t number) {
-  const std::span<const std::string> tags = daemon.tagRegistry.find(kind, number);
-  return {tags.begin(), tags.end()};
-}
-
 }  // namespace
 
 LayoutNodeDescription describeTabLayout(const Daemon& daemon, const LayoutTree& tree, int32_t index,
@@ -68,11 +63,11 @@ LayoutNodeDescription describeTabLayout(const Daemon& daemon, const LayoutTree& 
   described.paneID = pane;
   described.sessionID = sessionId;
   described.label = std::string(daemon.labelRegistry.find(ObjectKind::Pane, pane));
-  described.tags = tagsOf(daemon, ObjectKind::Pane, pane);
+  described.tags = daemon.tagsOf(ObjectKind::Pane, pane);
   PaneMetadata metadata;
   if (session != nullptr) {
     described.sessionLabel = std::string(daemon.labelRegistry.find(ObjectKind::Session, sessionId));
-    described.sessionTags = tagsOf(daemon, ObjectKind::Session, sessionId);
+    described.sessionTags = daemon.tagsOf(ObjectKind::Session, sessionId);
     if (session->paneChannel) {
       node.paneIdentity = U128{session->paneChannel->identityLow(), session->paneChannel->identityHigh()};
     }

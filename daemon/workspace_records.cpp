@@ -25,11 +25,6 @@ constexpr int kSetAsideFiles = 4;
 
 uint32_t cellSide(int32_t value) { return static_cast<uint32_t>(std::clamp(value, 1, 65535)); }
 
-std::vector<std::string> tagsOf(const Daemon& daemon, ObjectKind kind, uint32_t number) {
-  const std::span<const std::string> tags = daemon.tagRegistry.find(kind, number);
-  return {tags.begin(), tags.end()};
-}
-
 bool recordable(const Workspace& workspace) { return workspace.transient == 0 && !workspace.panes.empty(); }
 
 }  // namespace
@@ -39,13 +34,13 @@ PaneLayoutRecord buildPaneRecord(PaneRecordContext& context, uint32_t pane) {
   PaneLayoutRecord record;
   RecordedPaneInfo info;
   info.label = std::string(daemon.labelRegistry.find(ObjectKind::Pane, pane));
-  info.tags = tagsOf(daemon, ObjectKind::Pane, pane);
+  info.tags = daemon.tagsOf(ObjectKind::Pane, pane);
   const auto entry = std::find_if(context.panes.begin(), context.panes.end(),
                                   [&](const WorkspacePane& listed) { return listed.paneID == pane; });
   const uint32_t sessionId = entry != context.panes.end() ? entry->sessionID : 0;
   if (Session* session = daemon.findSession(sessionId)) {
     info.sessionLabel = std::string(daemon.labelRegistry.find(ObjectKind::Session, sessionId));
-    info.sessionTags = tagsOf(daemon, ObjectKind::Session, sessionId);
+    info.sessionTags = daemon.tagsOf(ObjectKind::Session, sessionId);
     if (!session->sshDestination.empty()) {
       record.hasSshDestination = 1;
       record.sshDestination = session->sshDestination;
@@ -156,13 +151,13 @@ std::optional<WorkspaceRecord> Daemon::recordWorkspaces(Workspace& workspace) {
   workspace.recordedUnixSeconds = stamp;
   record.recordedUnixSeconds = stamp;
   record.label = std::string(labelRegistry.find(ObjectKind::Workspace, workspace.id));
-  record.tags = tagsOf(*this, ObjectKind::Workspace, workspace.id);
+  record.tags = tagsOf(ObjectKind::Workspace, workspace.id);
   for (const ArrangementWindow& window : arrangement.windows) {
     record.windowLabels.emplace_back(labelRegistry.find(ObjectKind::Window, window.windowID));
-    record.windowTags.push_back(tagsOf(*this, ObjectKind::Window, window.windowID));
+    record.windowTags.push_back(tagsOf(ObjectKind::Window, window.windowID));
     for (const ArrangementTab& tab : window.tabs) {
       record.tabLabels.emplace_back(labelRegistry.find(ObjectKind::Tab, tab.tabID));
-      record.tabTags.push_back(tagsOf(*this, ObjectKind::Tab, tab.tabID));
+      record.tabTags.push_back(tagsOf(ObjectKind::Tab, tab.tabID));
     }
   }
   return record;
