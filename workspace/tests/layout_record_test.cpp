@@ -11,7 +11,7 @@
 namespace talvenrik {
 namespace {
 
-LayoutSpec leaf(std::string directory, std::string title = {}, std::string ssh = {}) {
+LayoutSpec recordedLeaf(std::string directory, std::string title = {}, std::string ssh = {}) {
   LayoutSpec node;
   node.workingDirectory = std::move(directory);
   node.title = std::move(title);
@@ -20,7 +20,7 @@ LayoutSpec leaf(std::string directory, std::string title = {}, std::string ssh =
   return node;
 }
 
-LayoutSpec split(uint8_t axis, double ratio, LayoutSpec first, LayoutSpec second) {
+LayoutSpec recordedSplit(uint8_t axis, double ratio, LayoutSpec first, LayoutSpec second) {
   LayoutSpec node;
   node.isLeaf = 0;
   node.axis = axis;
@@ -31,11 +31,11 @@ LayoutSpec split(uint8_t axis, double ratio, LayoutSpec first, LayoutSpec second
 }
 
 // `splits` splits nested down the first side, each with a leaf second.
-LayoutSpec nested(int splits) {
-  return splits == 0 ? leaf("") : split(0, 0.5, nested(splits - 1), leaf(""));
+LayoutSpec nestedSplits(int splits) {
+  return splits == 0 ? recordedLeaf("") : recordedSplit(0, 0.5, nestedSplits(splits - 1), recordedLeaf(""));
 }
 
-RecordedPaneInfo pane(uint16_t columns, uint16_t rows, std::string label = {}) {
+RecordedPaneInfo paneEntry(uint16_t columns, uint16_t rows, std::string label = {}) {
   RecordedPaneInfo info;
   info.size = columns | (static_cast<uint32_t>(rows) << 16);
   info.label = std::move(label);
@@ -44,14 +44,14 @@ RecordedPaneInfo pane(uint16_t columns, uint16_t rows, std::string label = {}) {
 
 // A record of one window and one tab with the given layout, and a pane
 // entry of 80 × 24 for each of its `leaves` leaves.
-WorkspaceRecord recordOf(std::string name, uint32_t id, LayoutSpec layout, int leaves) {
+WorkspaceRecord oneTabRecord(std::string name, uint32_t id, LayoutSpec layout, int leaves) {
   WorkspaceRecord record;
   record.name = std::move(name);
   record.workspaceID = id;
   PlanWindow window;
   window.tabs.push_back(PlanTab{"t", std::move(layout), 0});
   record.windows.push_back(std::move(window));
-  record.panes.assign(static_cast<std::size_t>(leaves), pane(80, 24));
+  record.panes.assign(static_cast<std::size_t>(leaves), paneEntry(80, 24));
   return record;
 }
 
@@ -59,13 +59,13 @@ WorkspaceRecord recordOf(std::string name, uint32_t id, LayoutSpec layout, int l
 // a, one tab t split side by side at 0.5 into an 80 × 24 pane in /a titled x
 // and labelled p, and a 40 × 24 SSH pane to h; the second leaf is focused.
 WorkspaceRecord goldenRecord() {
-  WorkspaceRecord record = recordOf("w", 3, split(0, 0.5, leaf("/a", "x"), leaf("", "", "h")), 0);
+  WorkspaceRecord record = oneTabRecord("w", 3, recordedSplit(0, 0.5, recordedLeaf("/a", "x"), recordedLeaf("", "", "h")), 0);
   record.daemonInstances = {0x0102030405060708};
   record.recordedUnixSeconds = 1700000000;
   record.windowLabels = {"L"};
   record.windowTags = {{"a"}};
   record.windows[0].tabs[0].focusedLeaf = 1;
-  record.panes = {pane(80, 24, "p"), pane(40, 24)};
+  record.panes = {paneEntry(80, 24, "p"), paneEntry(40, 24)};
   return record;
 }
 
@@ -113,7 +113,7 @@ TEST(LayoutRecordFile, RatiosAreQuantisedAndPinned) {
       {0.0, 0.0}, {1.0, 1.0}, {0.5, 32768 / 65535.0}, {-0.25, 0.0}, {1.5, 1.0}, {std::nan(""), 32768 / 65535.0},
   };
   for (const Case& c : cases) {
-    const WorkspaceRecord record = recordOf("r", 1, split(1, c.ratio, leaf(""), leaf("")), 2);
+    const WorkspaceRecord record = oneTabRecord("r", 1, recordedSplit(1, c.ratio, recordedLeaf(""), recordedLeaf("")), 2);
     const LayoutRecordFileResult read = readLayoutRecordFile(encodeLayoutRecordFile({&record, 1}));
     ASSERT_EQ(read.verdict, LayoutFileVerdict::Read) << c.ratio;
     const LayoutSpec& root = read.records[0].windows[0].tabs[0].layout;
@@ -122,7 +122,7 @@ TEST(LayoutRecordFile, RatiosAreQuantisedAndPinned) {
   }
 }
 
-std::vector<uint8_t> fileOf(std::vector<WorkspaceRecord> records) { return encodeLayoutRecordFile(records); }
+std::vector<uint8_t> recordFileOf(std::vector<WorkspaceRecord> records) { return encodeLayoutRecordFile(records); }
 
 TEST(LayoutRecordFile, VerdictsAndTheirTexts) {
   const std::vector<uint8_t> empty = {'T', 'V', 'K', 'N', 1, 0, 0};
@@ -139,20 +139,20 @@ TEST(LayoutRecordFile, VerdictsAndTheirTexts) {
   std::vector<uint8_t> oversize = kGoldenFile;
   oversize.resize(kRecordFileLimit + 1);
 
-  WorkspaceRecord zeroColumns = recordOf("z", 1, leaf(""), 1);
+  WorkspaceRecord zeroColumns = oneTabRecord("z", 1, recordedLeaf(""), 1);
   zeroColumns.panes[0].size = 24u << 16;
-  WorkspaceRecord focusPastLeaves = recordOf("f", 1, split(0, 0.5, leaf(""), leaf("")), 2);
+  WorkspaceRecord focusPastLeaves = oneTabRecord("f", 1, recordedSplit(0, 0.5, recordedLeaf(""), recordedLeaf("")), 2);
   focusPastLeaves.windows[0].tabs[0].focusedLeaf = 2;
-  WorkspaceRecord zoomPastLeaves = recordOf("zm", 1, split(0, 0.5, leaf(""), leaf("")), 2);
+  WorkspaceRecord zoomPastLeaves = oneTabRecord("zm", 1, recordedSplit(0, 0.5, recordedLeaf(""), recordedLeaf("")), 2);
   zoomPastLeaves.windows[0].zoomedLeaf = 2;
   WorkspaceRecord zoomInside = zoomPastLeaves;
   zoomInside.windows[0].zoomedLeaf = 1;
-  WorkspaceRecord unnamedNumberless = recordOf("", 0, leaf(""), 1);
-  WorkspaceRecord twoInstances = recordOf("i", 1, leaf(""), 1);
+  WorkspaceRecord unnamedNumberless = oneTabRecord("", 0, recordedLeaf(""), 1);
+  WorkspaceRecord twoInstances = oneTabRecord("i", 1, recordedLeaf(""), 1);
   twoInstances.daemonInstances = {7, 7};
   // 65 leaves spread over two tabs.
-  WorkspaceRecord wide = recordOf("wide", 1, nested(32), 65);
-  wide.windows[0].tabs.push_back(PlanTab{"u", nested(31), 0});
+  WorkspaceRecord wide = oneTabRecord("wide", 1, nestedSplits(32), 65);
+  wide.windows[0].tabs.push_back(PlanTab{"u", nestedSplits(31), 0});
 
   struct Case {
     const char* name;
@@ -174,21 +174,21 @@ TEST(LayoutRecordFile, VerdictsAndTheirTexts) {
       {"count 65", count65, LayoutFileVerdict::Malformed, 0, "its records do not read whole"},
       {"trailing byte", trailing, LayoutFileVerdict::Malformed, 0, "its records do not read whole"},
       {"1048577 bytes", oversize, LayoutFileVerdict::Malformed, 0, "its records do not read whole"},
-      {"two records", fileOf({recordOf("a", 1, leaf(""), 1), recordOf("b", 2, leaf(""), 1)}), LayoutFileVerdict::Read,
+      {"two records", recordFileOf({oneTabRecord("a", 1, recordedLeaf(""), 1), oneTabRecord("b", 2, recordedLeaf(""), 1)}), LayoutFileVerdict::Read,
        2, ""},
-      {"same number", fileOf({recordOf("a", 4, leaf(""), 1), recordOf("b", 4, leaf(""), 1)}),
+      {"same number", recordFileOf({oneTabRecord("a", 4, recordedLeaf(""), 1), oneTabRecord("b", 4, recordedLeaf(""), 1)}),
        LayoutFileVerdict::Malformed, 0, "its records do not read whole"},
-      {"same name", fileOf({recordOf("a", 1, leaf(""), 1), recordOf("a", 2, leaf(""), 1)}),
+      {"same name", recordFileOf({oneTabRecord("a", 1, recordedLeaf(""), 1), oneTabRecord("a", 2, recordedLeaf(""), 1)}),
        LayoutFileVerdict::Malformed, 0, "its records do not read whole"},
-      {"unnamed, no number", fileOf({unnamedNumberless}), LayoutFileVerdict::Malformed, 0, ""},
-      {"repeated instance", fileOf({twoInstances}), LayoutFileVerdict::Malformed, 0, ""},
-      {"zero columns", fileOf({zeroColumns}), LayoutFileVerdict::Malformed, 0, ""},
-      {"focus = leaf count", fileOf({focusPastLeaves}), LayoutFileVerdict::Malformed, 0, ""},
-      {"zoom = leaf count", fileOf({zoomPastLeaves}), LayoutFileVerdict::Malformed, 0, ""},
-      {"zoom inside", fileOf({zoomInside}), LayoutFileVerdict::Read, 1, ""},
-      {"63 nested splits", fileOf({recordOf("deep", 1, nested(63), 64)}), LayoutFileVerdict::Read, 1, ""},
-      {"64 nested splits", fileOf({recordOf("deep", 1, nested(64), 65)}), LayoutFileVerdict::Malformed, 0, ""},
-      {"65 leaves over tabs", fileOf({wide}), LayoutFileVerdict::Malformed, 0, ""},
+      {"unnamed, no number", recordFileOf({unnamedNumberless}), LayoutFileVerdict::Malformed, 0, ""},
+      {"repeated instance", recordFileOf({twoInstances}), LayoutFileVerdict::Malformed, 0, ""},
+      {"zero columns", recordFileOf({zeroColumns}), LayoutFileVerdict::Malformed, 0, ""},
+      {"focus = leaf count", recordFileOf({focusPastLeaves}), LayoutFileVerdict::Malformed, 0, ""},
+      {"zoom = leaf count", recordFileOf({zoomPastLeaves}), LayoutFileVerdict::Malformed, 0, ""},
+      {"zoom inside", recordFileOf({zoomInside}), LayoutFileVerdict::Read, 1, ""},
+      {"63 nested splits", recordFileOf({oneTabRecord("deep", 1, nestedSplits(63), 64)}), LayoutFileVerdict::Read, 1, ""},
+      {"64 nested splits", recordFileOf({oneTabRecord("deep", 1, nestedSplits(64), 65)}), LayoutFileVerdict::Malformed, 0, ""},
+      {"65 leaves over tabs", recordFileOf({wide}), LayoutFileVerdict::Malformed, 0, ""},
   };
   for (const Case& c : cases) {
     const LayoutRecordFileResult result = readLayoutRecordFile(c.bytes);
@@ -202,7 +202,7 @@ TEST(LayoutRecordFile, VerdictsAndTheirTexts) {
 }
 
 TEST(LayoutRecordFile, ASplitWithOneChildIsWrittenWithAnEmptyLeaf) {
-  WorkspaceRecord record = recordOf("one", 1, split(0, 0.25, leaf("/x"), leaf("")), 2);
+  WorkspaceRecord record = oneTabRecord("one", 1, recordedSplit(0, 0.25, recordedLeaf("/x"), recordedLeaf("")), 2);
   record.windows[0].tabs[0].layout.children.pop_back();
   const LayoutRecordFileResult read = readLayoutRecordFile(encodeLayoutRecordFile({&record, 1}));
   // The missing child is an empty leaf, and it takes the second pane entry.
@@ -210,15 +210,15 @@ TEST(LayoutRecordFile, ASplitWithOneChildIsWrittenWithAnEmptyLeaf) {
   const LayoutSpec& root = read.records[0].windows[0].tabs[0].layout;
   ASSERT_EQ(root.children.size(), 2u);
   EXPECT_EQ(root.children[0].workingDirectory, "/x");
-  EXPECT_EQ(root.children[1], leaf(""));
+  EXPECT_EQ(root.children[1], recordedLeaf(""));
   EXPECT_EQ(read.records[0].panes.size(), 2u);
 }
 
 TEST(LayoutRecordFile, ManyRecordsRoundTripWithEveryField) {
   std::vector<WorkspaceRecord> records;
   for (uint32_t i = 1; i <= 64; ++i) {
-    WorkspaceRecord record = recordOf(i % 2 == 0 ? "" : "n" + std::to_string(i), i,
-                                      split(i % 2, 0.0, leaf("/d" + std::to_string(i), "title"), leaf("")), 2);
+    WorkspaceRecord record = oneTabRecord(i % 2 == 0 ? "" : "n" + std::to_string(i), i,
+                                      recordedSplit(i % 2, 0.0, recordedLeaf("/d" + std::to_string(i), "title"), recordedLeaf("")), 2);
     record.label = "label";
     record.tags = {"x", "y"};
     record.daemonInstances = {i, i + 100, i + 200, i + 300};
