@@ -3,40 +3,59 @@
 #include <xxhash.h>
 
 #include <algorithm>
-#include <array>
+
+#include "terminal/codec/terminal_snapshot.h"
 
 namespace talvenrik {
 
 namespace {
 
-constexpr size_t kSummaryBytes = 5 + 2 * kSummaryRowLimit * 8 + kStatePartCount * 8;
-
-uint8_t* putLittle(uint8_t* at, uint64_t value, size_t bytes) {
-  for (size_t i = 0; i < bytes; ++i) *at++ = static_cast<uint8_t>(value >> (8 * i));
-  return at;
+U128 xxh128(std::span<const uint8_t> bytes) {
+  const XXH128_hash_t hash = XXH3_128bits(bytes.data(), bytes.size());
+  return U128{hash.low64, hash.high64};
 }
 
 }  // namespace
+
+void buildSnapshotDigestInput(std::vector<uint8_t>& out, bool alternate, uint16_t rows, uint16_t columns,
+                              std::span<const uint64_t> firstRowHashes, std::span<const uint64_t> secondRowHashes,
+                              std::span<const uint64_t, kStatePartCount> sectionHashes) {
+  ByteWriter writer{out};
+  writer.reserve(5 + 8 * (firstRowHashes.size() + secondRowHashes.size() + kStatePartCount));
+  writer.putU8(alternate ? 1 : 0);
+  writer.putU16(rows);
+  writer.putU16(columns);
+  for (const uint64_t hash : firstRowHashes) writer.putU64(hash);
+  for (const uint64_t hash : secondRowHashes) writer.putU64(hash);
+  for (const uint64_t hash : sectionHashes) writer.putU64(hash);
+}
 
 U128 snapshotSummaryDigest(uint8_t screenFlag, uint16_t rows, uint16_t columns,
                            std::span<const uint64_t> firstDigests,
                            std::span<const uint64_t, kStatePartCount> partDigests,
                            std::span<const uint64_t> secondDigests) {
-  // One fixed work area, filled and hashed once.
-  std::array<uint8_t, kSummaryBytes> input;
-  uint8_t* at = input.data();
-  *at++ = screenFlag;
-  at = putLittle(at, rows, 2);
-  at = putLittle(at, columns, 2);
-  for (const uint64_t digest : firstDigests.first(std::min(firstDigests.size(), kSummaryRowLimit))) {
-    at = putLittle(at, digest, 8);
+  std::vector<uint8_t> input;
+  buildSnapshotDigestInput(input, screenFlag != 0, rows, columns,
+                           firstDigests.first(std::min(firstDigests.size(), kSummaryRowLimit)),
+                           secondDigests.first(std::min(secondDigests.size(), kSummaryRowLimit)), partDigests);
+  return xxh128(input);
+}
+
+U128 hashRecordLists(std::span<const uint64_t> first, std::span<const uint64_t> second,
+                     std::span<const uint64_t, kStatePartCount> hashes) {
+  std::vector<uint8_t> input;
+  ByteWriter writer{input};
+  writer.reserve(8 + 8 * (first.size() + second.size() + kStatePartCount));
+  for (const std::span<const uint64_t> list : {first, second}) {
+    writer.putU32(static_cast<uint32_t>(list.size()));
+    for (const uint64_t hash : list) writer.putU64(hash);
   }
-  for (const uint64_t digest : secondDigests.first(std::min(secondDigests.size(), kSummaryRowLimit))) {
-    at = putLittle(at, digest, 8);
-  }
-  for (const uint64_t digest : partDigests) at = putLittle(at, digest, 8);
-  const XXH128_hash_t hash = XXH3_128bits(input.data(), static_cast<size_t>(at - input.data()));
-  return U128{hash.low64, hash.high64};
+  for (const uint64_t hash : hashes) writer.putU64(hash);
+  return xxh128(input);
+}
+
+U128 digestTargetLists(const SnapshotSummary& summary) {
+  return hashRecordLists(summary.primaryRowHashes, summary.alternateRowHashes, summary.sectionHashes);
 }
 
 std::vector<uint32_t> collectPlacedBlockIds(const PlacedBlockTable& primary, const PlacedBlockTable& alternate) {

@@ -42,4 +42,15 @@ uint32_t StyleTable::styleIndex(const Cell& cell) {
   return lastStyle_ = index;
 }
 
+void StyleTable::reset() {
+  ++generation;
+  sentStyles = sentLinks = sentClusters = 0;
+  links.clear();
+  linkIndexById.clear();
+  clusterDigests.clear();
+  styles.clear();
+  styleIndexByHash.clear();
+  lastStyle_ = UINT32_MAX;
+}
+
 }  // namespace talvenrik

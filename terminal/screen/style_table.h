@@ -17,6 +17,14 @@
 namespace talvenrik {
 
 struct StyleTable {
+  // Counts up at every reset; a stream carries it so that a receiver can
+  // tell whose indices its rows hold.
+  uint32_t generation = 0;
+  // The sizes of styles, links and clusterDigests when a stream was last
+  // written from the table.
+  uint64_t sentStyles = 0;
+  uint64_t sentLinks = 0;
+  uint64_t sentClusters = 0;
   // Links in order of registration; `linkIndexById` holds the latest entry
   // registered under each id.
   std::vector<CheckpointLink> links;
@@ -36,6 +44,8 @@ struct StyleTable {
   [[nodiscard]] bool hashNewClusters(const ClusterTable& clusters);
   // The index of the cell's style, appended when new.
   [[nodiscard]] uint32_t styleIndex(const Cell& cell);
+  // Empties every list and map and moves on to the next generation.
+  void reset();
 
  private:
   uint32_t lastStyle_ = UINT32_MAX;
