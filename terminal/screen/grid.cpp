@@ -427,8 +427,15 @@ CellRead Grid::readCell(int32_t row, int32_t column) const {
 }
 
 bool Grid::readCells(int32_t row, int32_t column, int32_t n, Cell* out) const {
-  if (row < 0 || row >= rows || column < 0 || n < 0 || column + n > columns || !hasStorage()) return false;
-  const int b = activeBuffer;
+  return readCellsOf(activeBuffer, row, column, n, out);
+}
+
+bool Grid::readCellsOf(int buffer, int32_t row, int32_t column, int32_t n, Cell* out) const {
+  if (buffer < 0 || buffer > 1 || row < 0 || row >= rows || column < 0 || n < 0 || column + n > columns ||
+      !hasStorage()) {
+    return false;
+  }
+  const int b = buffer;
   const int32_t physical = physicalRow(b, row);
   const GridRow& entry = rowEntries[b][physical];
   const Cell* cells = rowStorage[b][physical];

@@ -158,6 +158,8 @@ class Grid {
   // sees them, without preparing the row; false (nothing written) when the
   // span does not lie on the screen.
   bool readCells(int32_t row, int32_t column, int32_t n, Cell* out) const;
+  // The same for a row of either buffer (0 primary, 1 alternate).
+  bool readCellsOf(int buffer, int32_t row, int32_t column, int32_t n, Cell* out) const;
   void copyRowOut(int32_t row, Cell* destination);
   void copyRowOutOf(int buffer, int32_t row, Cell* destination);
   int32_t raiseUsedColumns(int32_t row, int32_t n);
