@@ -1,7 +1,7 @@
 // pane-run: runs a program the way a pane does and prints its final screen.
 //
 //   pane-run [--cols N] [--rows N] [--scrollback] [--cells] [--checkpoint-roundtrip]
-//            [--resize COLSxROWS@MS]... -- PROGRAM ARGS...
+//            [--snapshot-out FILE] [--resize COLSxROWS@MS]... -- PROGRAM ARGS...
 //
 // The program gets a new pseudo-terminal of the given size; its output goes
 // through the daemon's read loop, the terminal's replies go back to it, and
@@ -25,7 +25,11 @@
 // a region update, empties the scrollback and puts every line back from
 // those bytes before printing. It reports "pane-run: checkpoint L lines in B
 // bytes" on standard error, or the step that was refused (exit status 70).
-
+//
+// --snapshot-out FILE captures the final terminal and writes its snapshot
+// stream (revision 0) to FILE, then prints as usual. A terminal that cannot
+// be captured exits 70, a file that cannot be written 74, each with a line on
+// standard error.
 #include <poll.h>
 
 #include <algorithm>
@@ -48,6 +52,7 @@
 #include "core/host_helpers.h"
 #include "daemon/pane_output.h"
 #include "terminal/codec/screen_checkpoint.h"
+#include "terminal/codec/terminal_snapshot.h"
 #include "terminal/parser/terminal.h"
 #include "terminal/screen/cell_style.h"
 #include "terminal/screen/cell_text.h"
@@ -60,6 +65,8 @@ constexpr int kUsageStatus = 2;
 constexpr int kCannotStartStatus = 127;
 constexpr int32_t kReadBudget = 1 << 20;
 constexpr int kRoundTripFailedStatus = 70;
+constexpr int kSnapshotFailedStatus = 70;
+constexpr int kSnapshotWriteFailedStatus = 74;
 constexpr uint64_t kRegionBudget = 65535;
 constexpr uint64_t kRegionUpdateBudget = 0x400000;
 
@@ -75,6 +82,7 @@ struct Options {
   bool scrollback = false;
   bool cells = false;
   bool roundTrip = false;
+  std::string snapshotOut;
   std::vector<TimedResize> resizes;
   std::vector<std::string> command;
 };
@@ -112,6 +120,9 @@ bool parseOptions(int argc, char** argv, Options& options) {
       options.cells = true;
     } else if (arg == "--checkpoint-roundtrip") {
       options.roundTrip = true;
+    } else if (arg == "--snapshot-out" && i + 1 < argc) {
+      options.snapshotOut = argv[++i];
+      if (options.snapshotOut.empty()) return false;
     } else if (arg == "--resize" && i + 1 < argc) {
       TimedResize resize;
       if (!parseResize(argv[++i], resize)) return false;
@@ -333,6 +344,29 @@ const char* roundTripScrollback(Terminal& t, uint64_t& lines, uint64_t& bytes) {
   return nullptr;
 }
 
+// Captures the terminal and writes its stream to the file; the exit status
+// of a failure, after its message, or 0.
+int writeSnapshot(Terminal& t, const std::string& path) {
+  TerminalSnapshot snapshot;
+  SnapshotSummary summary;
+  std::vector<uint8_t> stream;
+  const char* failed = !snapshot.capture(t)                               ? "capture"
+                       : !snapshot.encodeFor(t, 0, stream, summary) ? "encode"
+                                                                        : nullptr;
+  if (failed != nullptr) {
+    std::fprintf(stderr, "pane-run: snapshot failed: %s\n", failed);
+    return kSnapshotFailedStatus;
+  }
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  bool written = file != nullptr && std::fwrite(stream.data(), 1, stream.size(), file) == stream.size();
+  if (file != nullptr && std::fclose(file) != 0) written = false;
+  if (!written) {
+    std::fprintf(stderr, "pane-run: cannot write snapshot %s: %s\n", path.c_str(), std::strerror(errno));
+    return kSnapshotWriteFailedStatus;
+  }
+  return 0;
+}
+
 // Whether the program can be found the way the pane's spawn looks for it.
 bool programExists(const std::string& program) {
   if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0;
@@ -434,6 +468,9 @@ int run(const Options& options) {
     std::fprintf(stderr, "pane-run: checkpoint %llu lines in %llu bytes\n", static_cast<unsigned long long>(lines),
                  static_cast<unsigned long long>(bytes));
   }
+  if (!options.snapshotOut.empty()) {
+    if (const int failed = writeSnapshot(terminal, options.snapshotOut)) return failed;
+  }
   printScreen(terminal, options.scrollback, options.cells);
   std::fflush(stdout);
   const ExitStatus status = pane->exitStatus();
@@ -454,7 +491,7 @@ int main(int argc, char** argv) {
   if (!talvenrik::parseOptions(argc, argv, options)) {
     std::fprintf(stderr,
                  "usage: pane-run [--cols N] [--rows N] [--scrollback] [--cells] [--checkpoint-roundtrip] "
-                 "[--resize COLSxROWS@MS]... -- PROGRAM ARGS...\n");
+                 "[--snapshot-out FILE] [--resize COLSxROWS@MS]... -- PROGRAM ARGS...\n");
     return talvenrik::kUsageStatus;
   }
   return talvenrik::run(options);
