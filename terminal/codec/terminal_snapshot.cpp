@@ -94,11 +94,13 @@ void writeStrings(ByteWriter& writer, const CodepointStringTable& strings) {
   }
 }
 
+// Keyed by the placement's serial, as the placements section names them (the
+// program's own id may be 0 or repeat).
 void writeBlockContents(ByteWriter& writer, const PlacedBlockTable (&tables)[2]) {
   writer.putVarint(tables[0].size() + tables[1].size());
   for (const PlacedBlockTable& table : tables) {
     for (const PlacedBlock& block : table) {
-      writer.putVarint(block.id);
+      writer.putVarint(block.serial);
       BlockContent::encode(writer, block.content);
     }
   }
@@ -260,7 +262,10 @@ bool TerminalSnapshot::encodeFor(const Terminal& terminal, uint64_t revision, st
   summary.primaryRowHashes = primaryHashes;
   summary.alternateRowHashes = alternateHashes;
   summary.sectionHashes = sectionHashes;
-  summary.blockIds = collectPlacedBlockIds(terminal.placedBlocks[0], terminal.placedBlocks[1]);
+  summary.blockIds.clear();
+  for (const PlacedBlockTable& table : terminal.placedBlocks) {
+    for (const PlacedBlock& block : table) summary.blockIds.push_back(block.serial);
+  }
   return true;
 }
 

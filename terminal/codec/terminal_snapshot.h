@@ -92,7 +92,8 @@ struct SnapshotSummary {
   std::vector<uint64_t> primaryRowHashes;
   std::vector<uint64_t> alternateRowHashes;
   std::array<uint64_t, kStateParts> sectionHashes{};
-  // The ids of the placed blocks of both screens, ascending.
+  // The content ids (placement serials) of the placed blocks, the primary
+  // screen's list, then the alternate screen's.
   std::vector<uint32_t> blockIds;
 };
 

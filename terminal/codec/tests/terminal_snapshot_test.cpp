@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/byte_codec.h"
+#include "terminal/codec/placed_block_records.h"
 #include "terminal/codec/state_digests.h"
 #include "terminal/codec/tests/codec_fixture.h"
 #include "terminal/parser/parser.h"
@@ -46,7 +47,7 @@ struct WalkedSnapshot {
   std::vector<WalkedLink> links;
   std::vector<std::vector<uint64_t>> clusters;
   std::vector<WalkedString> strings;
-  std::vector<uint64_t> blockIds;
+  std::vector<BlockContentEntry> blockContents;
   std::vector<Bytes> firstRows;
   std::vector<Bytes> secondRows;
   uint32_t historyTag = 0;
@@ -55,7 +56,7 @@ struct WalkedSnapshot {
   U128 digest;
 };
 
-Bytes bytesOf(std::span<const uint8_t> span) { return Bytes(span.begin(), span.end()); }
+Bytes copyOfSpan(std::span<const uint8_t> span) { return Bytes(span.begin(), span.end()); }
 
 Bytes readByteString(ByteReader& reader) {
   const uint64_t length = reader.readVarint();
@@ -63,7 +64,7 @@ Bytes readByteString(ByteReader& reader) {
     reader.ok = false;
     return {};
   }
-  return bytesOf(reader.readSpan(length));
+  return copyOfSpan(reader.readSpan(length));
 }
 
 WalkedSnapshot walkSnapshot(std::span<const uint8_t> stream) {
@@ -104,9 +105,10 @@ WalkedSnapshot walkSnapshot(std::span<const uint8_t> stream) {
   }
   const uint64_t blocks = reader.readVarint();
   for (uint64_t i = 0; reader.ok && i < blocks; ++i) {
-    w.blockIds.push_back(reader.readVarint());
-    BlockContent content;
-    if (!BlockContent::read(reader, content)) reader.ok = false;
+    BlockContentEntry entry;
+    entry.id = static_cast<uint32_t>(reader.readVarint());
+    if (!BlockContent::read(reader, entry.content)) reader.ok = false;
+    w.blockContents.push_back(entry);
   }
   for (std::vector<Bytes>* screen : {&w.firstRows, &w.secondRows}) {
     for (uint16_t r = 0; reader.ok && r < w.rows; ++r) screen->push_back(readByteString(reader));
@@ -298,6 +300,56 @@ TEST_F(SnapshotStream, SizedStringsAreWrittenWithTheirIndex) {
   }
   EXPECT_TRUE(snapshot.screens[0].rows[0].textSize);
   EXPECT_FALSE(snapshot.screens[0].rows[1].textSize);
+}
+
+TEST_F(SnapshotStream, LinksAreListedFromTheOldestTheRingStillHolds) {
+  // Seventy links through a ring of 64: the first six are gone.
+  std::string out;
+  for (int i = 1; i <= 70; ++i) out += "\x1b]8;;https://example.org/" + std::to_string(i) + "\x1b\\x";
+  feed(*t, out + "\x1b]8;;\x1b\\");
+  const WalkedSnapshot w = walkSnapshot(captureAndEncode());
+  ASSERT_TRUE(w.ok);
+  ASSERT_EQ(w.links.size(), 64u);
+  EXPECT_EQ(w.links.front().uri, "https://example.org/7");
+  EXPECT_EQ(w.links.back().uri, "https://example.org/70");
+  for (size_t i = 0; i < w.links.size(); ++i) {
+    EXPECT_EQ(w.links[i].number, t->hyperlinks->ids[(t->linkRingStart + i) % kHyperlinkSlots]);
+    EXPECT_TRUE(w.links[i].id.empty());
+  }
+}
+
+TEST_F(SnapshotStream, BlockContentsAreKeyedByThePlacementsTheSectionNames) {
+  BlockContent content;
+  content.text = {'h', 'i'};
+  BlockStyleRun run;
+  run.length = 2;
+  content.runs = {run};
+  ASSERT_TRUE(content.isWellFormed());
+  for (const int screen : {0, 1}) {
+    PlacedBlock block;
+    block.id = 7;  // the program's id repeats; the serial does not
+    block.serial = 41 + static_cast<uint32_t>(screen);
+    block.row = 1;
+    block.column = 2;
+    block.widthColumns = 4;
+    block.heightRows = 2;
+    block.content = content;
+    block.content.text[0] = screen == 0 ? 'h' : 'H';
+    t->placedBlocks[screen].records.push_back(block);
+  }
+  const WalkedSnapshot w = walkSnapshot(captureAndEncode());
+  ASSERT_TRUE(w.ok);
+  ASSERT_EQ(w.blockContents.size(), 2u);
+  EXPECT_EQ(w.blockContents[0].id, 41u);
+  EXPECT_EQ(w.blockContents[0].content, t->placedBlocks[0][0].content);
+  EXPECT_EQ(w.blockContents[1].id, 42u);
+  EXPECT_EQ(w.blockContents[1].content, t->placedBlocks[1][0].content);
+  const PlacedBlockRecords::Measure measured =
+      PlacedBlockRecords::measure(w.sectionsByType[6], w.rows, w.columns, w.blockContents);
+  EXPECT_TRUE(measured.ok);
+  EXPECT_EQ(measured.counts[0], 1u);
+  EXPECT_EQ(measured.counts[1], 1u);
+  EXPECT_EQ(summary.blockIds, (std::vector<uint32_t>{41, 42}));
 }
 
 TEST_F(SnapshotStream, ACaptureThatFailedLeavesTheOutputUntouched) {
