@@ -9,12 +9,22 @@
 //
 // MB are megabytes of encoded region bytes; B/cell is encoded bytes per
 // collected cell.
+//
+// A second line per file measures the terminal snapshot of the final
+// terminal:
+//
+//   FILE snapshot encode A MB/s C B/cell idle-capture D us
+//
+// encode is a capture and an encodeFor into a fresh snapshot, in MB of
+// stream bytes; B/cell is stream bytes per cell of both screens; idle-capture
+// is one more capture of the unchanged terminal.
 
 #include <chrono>
 #include <cstdio>
 #include <vector>
 
 #include "terminal/codec/screen_checkpoint.h"
+#include "terminal/codec/terminal_snapshot.h"
 #include "terminal/parser/parser.h"
 #include "terminal/parser/terminal.h"
 
@@ -25,6 +35,7 @@ using namespace talvenrik;
 constexpr int32_t kChunk = 64 * 1024;
 constexpr uint64_t kRegionBudget = 65535;
 constexpr int kRounds = 3;
+constexpr int kIdleCaptures = 200;
 
 using Clock = std::chrono::steady_clock;
 
@@ -68,6 +79,36 @@ void feedAll(Terminal& terminal, const std::vector<uint8_t>& data) {
 
 double rate(double amount, double seconds) { return seconds > 0 ? amount / seconds : 0.0; }
 
+struct SnapshotFigures {
+  bool ok = false;
+  uint64_t bytes = 0;
+  double encodeSeconds = 0;
+  double idleCaptureSeconds = 0;
+};
+
+SnapshotFigures measureSnapshot(Terminal& terminal) {
+  SnapshotFigures figures;
+  for (int round = 0; round < kRounds; ++round) {
+    TerminalSnapshot snapshot;
+    SnapshotSummary summary;
+    std::vector<uint8_t> stream;
+    const auto start = Clock::now();
+    if (!snapshot.capture(terminal) || !snapshot.encodeFor(terminal, 0, stream, summary)) return figures;
+    const double seconds = secondsSince(start);
+    if (round == 0 || seconds < figures.encodeSeconds) figures.encodeSeconds = seconds;
+    figures.bytes = stream.size();
+  }
+  TerminalSnapshot snapshot;
+  if (!snapshot.capture(terminal)) return figures;
+  const auto start = Clock::now();
+  for (int i = 0; i < kIdleCaptures; ++i) {
+    if (!snapshot.capture(terminal)) return figures;
+  }
+  figures.idleCaptureSeconds = secondsSince(start) / kIdleCaptures;
+  figures.ok = true;
+  return figures;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -89,6 +130,18 @@ int main(int argc, char** argv) {
     terminal.sizedTextEnabled = 1;
     terminal.sizedStringsEnabled = 1;
     feedAll(terminal, data);
+
+    const SnapshotFigures snapshot = measureSnapshot(terminal);
+    if (!snapshot.ok) {
+      std::fprintf(stderr, "state-codec: %s: the snapshot was refused\n", argv[i]);
+      status = 1;
+    } else {
+      const double cells = 2.0 * terminal.rows * terminal.columns;
+      std::printf("%s snapshot encode %.1f MB/s", argv[i],
+                  rate(static_cast<double>(snapshot.bytes) / 1e6, snapshot.encodeSeconds));
+      std::printf(" %.2f B/cell idle-capture %.1f us\n", static_cast<double>(snapshot.bytes) / cells,
+                  snapshot.idleCaptureSeconds * 1e6);
+    }
     if (!terminal.scrollback || terminal.scrollback->lineCount == 0) {
       std::printf("%s no scrollback\n", argv[i]);
       continue;
