@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <random>
 #include <span>
 #include <string>
 #include <vector>
@@ -15,7 +16,9 @@
 #include "terminal/codec/tests/codec_fixture.h"
 #include "terminal/parser/parser.h"
 #include "terminal/parser/terminal.h"
+#include "terminal/screen/cell_rows.h"
 #include "terminal/screen/cell_style.h"
+#include "terminal/screen/grid.h"
 
 namespace talvenrik {
 namespace {
@@ -44,6 +47,7 @@ struct WalkedSnapshot {
   uint8_t alternate = 0;
   std::vector<Bytes> sectionsByType = std::vector<Bytes>(kStateParts);
   uint64_t styleCount = 0;
+  std::vector<CellStyle> styles;
   std::vector<WalkedLink> links;
   std::vector<std::vector<uint64_t>> clusters;
   std::vector<WalkedString> strings;
@@ -80,6 +84,7 @@ WalkedSnapshot walkSnapshot(std::span<const uint8_t> stream) {
   for (uint64_t i = 0; reader.ok && i < w.styleCount; ++i) {
     CellStyle style;
     CellStyle::decode(style, reader);
+    w.styles.push_back(style);
   }
   const uint64_t links = reader.readVarint();
   for (uint64_t i = 0; reader.ok && i < links; ++i) {
@@ -474,6 +479,83 @@ TEST_F(StyleGrowth, TheTableStartsAfreshOnlyPast65535NewStyles) {
     EXPECT_EQ(w.generation, snapshot.styleTable.generation);
     EXPECT_EQ(summary.styleGeneration, w.generation);
     EXPECT_EQ(w.digest, recomputedDigest(w));
+  }
+}
+
+// --- Random terminals ---
+
+// Decodes one streamed row into `width` cells; false unless the row's bytes
+// are used up exactly.
+bool decodeStreamedRow(const Bytes& row, const WalkedSnapshot& w, std::vector<Cell>& cells) {
+  ByteReader reader(row);
+  (void)reader.readSpan(kSnapshotLineBytes);
+  cells.assign(w.columns, defaultBlankCell);
+  LineDecodeScratch scratch;
+  return decodeCellRow(reader, w.styles, cells.data(), w.columns, scratch) && reader.ok && reader.remaining() == 0;
+}
+
+// Every row of the stream gives back the line bytes and cells the terminal
+// holds, the active screen's rows first.
+void expectRowsOfTerminal(const WalkedSnapshot& w, Terminal& t) {
+  const int active = t.activeBuffer == 1 ? 1 : 0;
+  std::vector<Cell> decoded;
+  std::vector<Cell> live(static_cast<size_t>(t.columns));
+  for (const int order : {0, 1}) {
+    const int buffer = order == 0 ? active : 1 - active;
+    const std::vector<Bytes>& rows = order == 0 ? w.firstRows : w.secondRows;
+    for (int32_t r = 0; r < t.rows; ++r) {
+      SCOPED_TRACE(testing::Message() << "buffer " << buffer << " row " << r);
+      const Bytes& row = rows[static_cast<size_t>(r)];
+      const RowMeta meta = *t.grid->rowMeta(buffer, r);
+      ASSERT_GE(row.size(), kSnapshotLineBytes);
+      EXPECT_EQ(row[0], meta.lineAttribute);
+      EXPECT_EQ(row[1], meta.rowFlags & RowFlag::Wrapped);
+      EXPECT_EQ(row[2], meta.promptMarks);
+      ASSERT_TRUE(decodeStreamedRow(row, w, decoded));
+      ASSERT_TRUE(t.grid->readCellsOf(buffer, r, 0, t.columns, live.data()));
+      for (int32_t c = 0; c < t.columns; ++c) {
+        ASSERT_TRUE(decoded[static_cast<size_t>(c)] == live[static_cast<size_t>(c)]) << "column " << c;
+      }
+    }
+  }
+}
+
+std::string randomSnapshotOutput(std::mt19937& random, size_t bytes) {
+  static const char* const kPieces[] = {
+      "word ", "the quick ", "\t", "\xe6\xbc\xa2\xe5\xad\x97", "e\xcc\x81", "a\xcc\x81\xcc\x82",
+      "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9", "\x1b[1m", "\x1b[0m", "\x1b[3;4:3m", "\x1b[38;5;123m",
+      "\x1b[48;2;1;2;3m", "\x1b[7m", "\x1b]8;;https://one\x1b\\", "\x1b]8;id=b;https://two\x1b\\",
+      "\x1b]8;;\x1b\\", "\x1b]66;p=1:c=1;abc\x07", "\x1b]66;s=2;S\x07", "\x1b[K", "\r\n", "\r\n",
+      "\x1b[?1049h", "\x1b[?1049l", "\x1b#6", "\x1b#3", "\x1b[3;1H", "\x1b[2J", "\x1b[3J", "\x1b[2;5r\x1b[5H\n\n\x1b[r",
+      "\x1b]2;a title\x07", "\x1b]4;3;rgb:11/22/33\x07", "\x1b[5b", "\x1b[?2l\x1b<",
+  };
+  std::string out;
+  while (out.size() < bytes) out += kPieces[random() % (sizeof kPieces / sizeof kPieces[0])];
+  return out;
+}
+
+TEST(SnapshotProperty, RandomTerminalsStreamTheirCellsIncrementallyAndAfresh) {
+  for (uint32_t seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    auto t = makeTerminal(30, 8, 50);
+    TerminalSnapshot kept;
+    for (int step = 0; step < 5; ++step) {
+      feed(*t, randomSnapshotOutput(random, 400));
+      TerminalSnapshot fresh;
+      for (TerminalSnapshot* snapshot : {&kept, &fresh}) {
+        Bytes stream;
+        SnapshotSummary summary;
+        ASSERT_TRUE(snapshot->capture(*t));
+        ASSERT_TRUE(snapshot->encodeFor(*t, static_cast<uint64_t>(step), stream, summary));
+        const WalkedSnapshot w = walkSnapshot(stream);
+        ASSERT_TRUE(w.ok);
+        EXPECT_EQ(w.digest, recomputedDigest(w));
+        EXPECT_EQ(w.alternate, t->activeBuffer);
+        expectRowsOfTerminal(w, *t);
+        if (HasFatalFailure()) return;
+      }
+    }
   }
 }
 
