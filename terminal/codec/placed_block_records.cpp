@@ -41,6 +41,9 @@ struct Walk {
   uint32_t counts[2] = {0, 0};
   uint32_t nextPlacementId = 1;
   bool resourceFailure = false;
+  uint64_t runs = 0;
+  uint64_t rectangles = 0;
+  uint64_t textCodePoints = 0;
 };
 
 // Reads one record's fields; false when one is short or out of its bounds.
@@ -81,6 +84,7 @@ bool readFields(ByteReader& r, Walk& walk, uint8_t& screen, PlacedBlock& block) 
     rects[i] = BlockRect{r.readU16(), r.readU16(), r.readU16(), r.readU16()};
   }
   if (!r.ok || !validateBlockRects(rects, rectCount, walk.rows, walk.columns)) return false;
+  if (__builtin_add_overflow(walk.rectangles, rectCount, &walk.rectangles)) return false;
   if (walk.tables != nullptr) {
     try {
       block.rects.assign(rects, rects + rectCount);
@@ -112,6 +116,8 @@ bool readRecords(Walk& walk) {
     if (block.leastCharacters != kNoLeastCharacters && block.leastCharacters > content->text.size()) return false;
     joinedText += content->text.size();
     if (joinedText > kMaxJoinedText) return false;
+    if (__builtin_add_overflow(walk.runs, content->runs.size(), &walk.runs)) return false;
+    walk.textCodePoints = joinedText;
     if (block.serial >= walk.nextPlacementId) walk.nextPlacementId = block.serial + 1;
     if (walk.tables == nullptr) continue;
     if (content->text.size() > kMaxBlockText || content->runs.size() > kMaxBlockRuns) {
@@ -166,7 +172,12 @@ PlacedBlockRecords::Measure PlacedBlockRecords::measure(std::span<const uint8_t>
   Walk walk{part, rows, columns, contents, kNone};
   Measure result;
   result.ok = readRecords(walk);
-  if (result.ok) std::copy(std::begin(walk.counts), std::end(walk.counts), std::begin(result.counts));
+  if (result.ok) {
+    std::copy(std::begin(walk.counts), std::end(walk.counts), std::begin(result.counts));
+    result.textCodePoints = walk.textCodePoints;
+    result.runs = walk.runs;
+    result.rectangles = walk.rectangles;
+  }
   return result;
 }
 

@@ -27,6 +27,11 @@ struct PlacedBlockRecords {
   struct Measure {
     bool ok = false;
     uint32_t counts[2] = {0, 0};  // placements of the primary and the alternate screen
+    // What the placements take in all: their contents' code points and
+    // runs, and their rectangles.
+    uint64_t textCodePoints = 0;
+    uint64_t runs = 0;
+    uint64_t rectangles = 0;
   };
   struct Decoded {
     uint8_t status = kMalformed;  // 0 done

@@ -235,6 +235,9 @@ void encodeContextsPart(ByteWriter& writer, const Terminal& t) {
 
 }  // namespace
 
+std::span<const ModeFlagMember> modeFlagTable() { return kModeTable; }
+std::span<const ModeFlagMember> modeTailTable() { return kModeTail; }
+
 void encodeBitset1024(ByteWriter& writer, const uint64_t (&words)[16]) {
   uint64_t count = 0;
   for (const uint64_t word : words) count += static_cast<uint64_t>(__builtin_popcountll(word));

@@ -6,6 +6,7 @@
 // status reports, 6 the placed blocks.
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace talvenrik {
@@ -13,6 +14,9 @@ namespace talvenrik {
 class Terminal;
 struct ByteWriter;
 struct StyleTable;
+struct TerminalModeFlags;
+
+using ModeFlagMember = uint8_t TerminalModeFlags::*;
 
 inline constexpr int32_t kStateParts = 7;
 
@@ -30,6 +34,11 @@ struct TerminalStateParts {
 // Part 1: the terminal's boolean modes in the order of the 57-entry mode
 // table, one byte each, then its further mode values.
 void encodeModes(ByteWriter& writer, const Terminal& terminal);
+
+// State part 1's 57 boolean modes in their order (null where the terminal keeps
+// no flag), and the twelve flags that open its tail.
+[[nodiscard]] std::span<const ModeFlagMember> modeFlagTable();
+[[nodiscard]] std::span<const ModeFlagMember> modeTailTable();
 
 // A set of 1024 bits: 0 when empty, else the number of set bits and, per set
 // bit in ascending order, its gap from the previous one (the first from 0)

@@ -931,6 +931,18 @@ class Terminal : public PtyInputModeSource,
   [[nodiscard]] PromptMarkTie tiePromptMark();
   [[nodiscard]] int32_t placePromptMark(const PromptMarkTie& tie);
 
+  // --- Taking over a restored state (restore_steps.cpp) ---
+  // Installs a table of sized strings in place of the terminal's.
+  void loadClusterTable(CodepointStringTable&& strings);
+  // Sets a row's used width from its cells: the columns up to its last cell
+  // that is not the blank cell. 0 for a row off the grid.
+  int32_t rowUsedWidth(int buffer, int32_t row);
+  // The slot (slot + 1) a pen's text size names when that slot is in use;
+  // 0 otherwise.
+  [[nodiscard]] int findTextSizeSlot(const Cell& pen) const;
+  // The active pen takes a text-size slot (slot + 1).
+  void restorePen(int slotPlusOne);
+
   // --- Placed text blocks (placed_blocks.cpp) ---
   // Whether no block of the screen named holds the id (a screen that is not
   // the current block screen holds none); id 0 is never unused.

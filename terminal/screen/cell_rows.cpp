@@ -57,12 +57,20 @@ bool appendTaggedRow(CellRowContext& context, const Cell* cells, int32_t n, cons
 }
 
 bool decodeCellRow(ByteReader& reader, std::span<const CellStyle> styles, Cell* destination, int32_t n,
-                   LineDecodeScratch& scratch) {
+                   LineDecodeScratch& scratch, const ClusterIdSet* present) {
   if (n < 0) return false;
   uint64_t kept = 0;
   if (!decodeRowCells(reader, styles.data(), styles.size(), destination, static_cast<uint64_t>(n), scratch, kept)) {
     reader.ok = false;
     return false;
+  }
+  if (present != nullptr) {
+    for (const PositionEntry& entry : scratch.clusters) {
+      if (!present->contains(static_cast<uint16_t>(entry.value))) {
+        reader.ok = false;
+        return false;
+      }
+    }
   }
   for (uint64_t i = kept; i < static_cast<uint64_t>(n); ++i) destination[i] = defaultBlankCell;
   return true;

@@ -45,8 +45,9 @@ struct CellRowContext {
                                    std::vector<uint8_t>& out);
 
 // Reads one row of at most n cells into `destination` (n cells: the kept
-// ones, then default blank cells).
+// ones, then default blank cells). With `present` given, a cell naming a
+// cluster or sized string the set does not hold refuses the row.
 [[nodiscard]] bool decodeCellRow(ByteReader& reader, std::span<const CellStyle> styles, Cell* destination, int32_t n,
-                                 LineDecodeScratch& scratch);
+                                 LineDecodeScratch& scratch, const ClusterIdSet* present = nullptr);
 
 }  // namespace talvenrik

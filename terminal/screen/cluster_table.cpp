@@ -119,6 +119,33 @@ uint16_t ClusterTable::intern(const uint32_t* codePoints, size_t n) {
   return id;
 }
 
+bool ClusterTable::addDecoded(uint16_t id, const uint32_t* codePoints, size_t n) {
+  if (id != count + 1 || id > kClusterLimit || count >= capacity || n > kClusterMaxCodePoints) return false;
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t cp = codePoints[i];
+    if (cp >= 0x110000 || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+  }
+  ClusterEntry& entry = entries[count];
+  std::memset(&entry, 0, sizeof(entry));
+  entry.id = id;
+  entry.length = static_cast<uint8_t>(n);
+  if (n > 0) std::memcpy(entry.codePoints, codePoints, sizeof(uint32_t) * n);
+  chain[count] = ClusterChain{0, kClusterNoEntry};
+  ++count;
+  nextId = id >= kClusterLimit ? 1 : static_cast<uint16_t>(id + 1);
+  if (n == 0) return true;
+  const uint64_t h = hashCodePoints(codePoints, n);
+  chain[id - 1u].hash = h;
+  if (bucketCount != 0) {
+    uint32_t& head = buckets[h & bucketMask];
+    chain[id - 1u].next = head;
+    head = id - 1u;
+  }
+  holdId(id);
+  ++liveEntries_;
+  return true;
+}
+
 const ClusterEntry* ClusterTable::find(uint16_t id) const {
   if (id == 0 || count == 0) return nullptr;
   if (id - 1u < count && entries[id - 1].id == id) return &entries[id - 1];
