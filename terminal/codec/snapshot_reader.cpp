@@ -317,7 +317,7 @@ uint8_t runPass(const Pass& pass, DecodedSnapshot& d, PassScratch& scratch) {
   if (!r.ok || !boundedVarint(r, kSnapshotParserBlockLimit, parserBytes) || parserBytes > r.remaining()) {
     return kSnapshotMalformed;
   }
-  if (!readParserState(r.readSpan(parserBytes), d.parserState) || !ParserState::isValid(d.parserState)) {
+  if (!readParserState(r.readSpan(parserBytes), d.parserState) || !LastActionRecord::isValid(d.parserState)) {
     return kSnapshotMalformed;
   }
   d.digest = r.readU128();
@@ -397,9 +397,9 @@ void SnapshotRestore::release() noexcept {
   if (holder_) holder_->decoded = DecodedSnapshot{};
 }
 
-bool readParserState(std::span<const uint8_t> bytes, ParserState& out) {
+bool readParserState(std::span<const uint8_t> bytes, LastActionRecord& out) {
   ByteReader r(bytes);
-  ParserState state;
+  LastActionRecord state;
   uint64_t value = 0;
   if (!boundedVarint(r, kSnapshotParserStates - 1, value)) return false;
   state.state = static_cast<int32_t>(value);

@@ -43,8 +43,6 @@ inline constexpr uint64_t kSnapshotHolderBytes = 640;
 inline constexpr uint64_t kLinkRegistryBytes = 135556;
 inline constexpr uint64_t kStatusLineCells = 1024;
 
-// The parser's state as a snapshot carries it.
-using ParserState = LastActionRecord;
 // The styles and per-screen row digests a decoded snapshot shares.
 using DecodedStyles = SnapshotTables;
 
@@ -157,7 +155,7 @@ struct DecodedSnapshot {
   std::unique_ptr<uint8_t[]> rowAttributes[2];  // three line bytes per row
   uint32_t historyTag = 0;
   uint64_t nextAbsoluteLine = 0;
-  ParserState parserState;
+  LastActionRecord parserState;
   U128 digest;
   std::unique_ptr<Terminal> restore;
   uint8_t hasWorkBuffer = 0;
@@ -222,7 +220,7 @@ struct SnapshotSectionContext {
                                           SnapshotMeasure* measure);
 
 // The parser block: its fields must use the bytes up exactly.
-[[nodiscard]] bool readParserState(std::span<const uint8_t> bytes, ParserState& out);
+[[nodiscard]] bool readParserState(std::span<const uint8_t> bytes, LastActionRecord& out);
 
 // A measure pass over the whole snapshot.
 struct MeasureResult {
