@@ -16,6 +16,7 @@
 #include "terminal/codec/snapshot_restore.h"
 #include "terminal/codec/terminal_snapshot.h"
 #include "terminal/codec/tests/codec_fixture.h"
+#include "terminal/codec/tests/snapshot_fixture.h"
 #include "terminal/parser/tests/output_corpus.h"
 
 namespace talvenrik {
@@ -25,17 +26,9 @@ using Bytes = std::vector<uint8_t>;
 using codec_test::feed;
 using codec_test::makeTerminal;
 
-constexpr uint64_t kCellAreaLimit = 67108864;
-constexpr uint64_t kBudget = uint64_t{1} << 30;
-
-Bytes streamOf(Terminal& t, uint64_t revision = 1) {
-  TerminalSnapshot snapshot;
-  EXPECT_TRUE(snapshot.capture(t));
-  Bytes out;
-  SnapshotSummary summary;
-  EXPECT_TRUE(snapshot.encodeFor(t, revision, out, summary));
-  return out;
-}
+using snapshot_test::kBudget;
+using snapshot_test::kCellAreaLimit;
+using snapshot_test::streamOf;
 
 // The stream without the tail values a restore does not carry over: the
 // revision at the start, and the history tag and next absolute line that
