@@ -1,7 +1,7 @@
 // pane-run: runs a program the way a pane does and prints its final screen.
 //
 //   pane-run [--cols N] [--rows N] [--scrollback] [--cells] [--checkpoint-roundtrip]
-//            [--snapshot-out FILE] [--resize COLSxROWS@MS]... -- PROGRAM ARGS...
+//            [--snapshot-out FILE] [--snapshot-roundtrip] [--resize COLSxROWS@MS]... -- PROGRAM ARGS...
 //
 // The program gets a new pseudo-terminal of the given size; its output goes
 // through the daemon's read loop, the terminal's replies go back to it, and
@@ -25,6 +25,14 @@
 // a region update, empties the scrollback and puts every line back from
 // those bytes before printing. It reports "pane-run: checkpoint L lines in B
 // bytes" on standard error, or the step that was refused (exit status 70).
+//
+// --snapshot-roundtrip captures and encodes the final terminal, decodes the
+// stream and applies it to a fresh terminal set up as pane-run's, fills that
+// terminal's scrollback with the old one's lines the way
+// --checkpoint-roundtrip does, and prints the fresh terminal. It reports
+// "pane-run: snapshot N bytes, digest D; restored digest R" on standard
+// error (R from capturing the fresh terminal again), or "pane-run: snapshot
+// round trip failed: STEP CODE" (exit status 70).
 //
 // --snapshot-out FILE captures the final terminal and writes its snapshot
 // stream (revision 0) to FILE, then prints as usual. A terminal that cannot
@@ -52,7 +60,10 @@
 #include "core/host_helpers.h"
 #include "daemon/pane_output.h"
 #include "terminal/codec/screen_checkpoint.h"
+#include "terminal/codec/snapshot_reader.h"
+#include "terminal/codec/snapshot_restore.h"
 #include "terminal/codec/terminal_snapshot.h"
+#include "tools/pane_run/screen_print.h"
 #include "terminal/parser/terminal.h"
 #include "terminal/screen/cell_style.h"
 #include "terminal/screen/cell_text.h"
@@ -69,6 +80,8 @@ constexpr int kSnapshotFailedStatus = 70;
 constexpr int kSnapshotWriteFailedStatus = 74;
 constexpr uint64_t kRegionBudget = 65535;
 constexpr uint64_t kRegionUpdateBudget = 0x400000;
+constexpr uint64_t kSnapshotCellAreaLimit = 67108864;
+constexpr uint64_t kSnapshotBudget = uint64_t{1} << 30;
 
 struct TimedResize {
   int32_t columns = 0;
@@ -82,6 +95,7 @@ struct Options {
   bool scrollback = false;
   bool cells = false;
   bool roundTrip = false;
+  bool snapshotRoundTrip = false;
   std::string snapshotOut;
   std::vector<TimedResize> resizes;
   std::vector<std::string> command;
@@ -120,6 +134,8 @@ bool parseOptions(int argc, char** argv, Options& options) {
       options.cells = true;
     } else if (arg == "--checkpoint-roundtrip") {
       options.roundTrip = true;
+    } else if (arg == "--snapshot-roundtrip") {
+      options.snapshotRoundTrip = true;
     } else if (arg == "--snapshot-out" && i + 1 < argc) {
       options.snapshotOut = argv[++i];
       if (options.snapshotOut.empty()) return false;
@@ -157,148 +173,14 @@ class ToolContext final : public PtyReadContext {
   PaneProcess& pane_;
 };
 
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-void printCells(Terminal& t, const Cell* cells, int32_t count) {
-  std::string line;
-  size_t kept = 0;  // length up to the last cell that is not blank
-  for (int32_t i = 0; i < count; ++i) {
-    const Cell& cell = cells[i];
-    if ((cell.flags & CellFlag::WideTail) != 0) continue;
-    uint32_t text[kClusterMaxCodePoints];
-    const int n = cellText(&t.textSizeSlots, t.codepointStrings, t.clusterTable, cell, text);
-    if (n == 0) {
-      line += ' ';
-      continue;
-    }
-    for (int k = 0; k < n; ++k) appendUtf8(line, text[k]);
-    if (!(n == 1 && text[0] == ' ')) kept = line.size();
-  }
-  line.resize(kept);
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
-}
-
-// The tab-led description of a row's cells.
-void printCellRuns(Terminal& t, const Cell* cells, int32_t count, uint8_t lineAttribute, bool wrapped) {
-  const int32_t kept = keptCellCount(cells, count);
-  std::string out = "\t" + std::to_string(lineAttribute) + (wrapped ? " w" : " -");
-  char hex[3];
-  out += " styles";
-  for (int32_t i = 0; i < kept;) {
-    int32_t j = i + 1;
-    while (j < kept && CellStyle::of(cells[j]) == CellStyle::of(cells[i])) ++j;
-    out += ' ';
-    const CellStyle style = CellStyle::of(cells[i]);
-    for (const uint8_t byte : style.bytes) {
-      std::snprintf(hex, sizeof hex, "%02x", byte);
-      out += hex;
-    }
-    out += ':' + std::to_string(j - i);
-    i = j;
-  }
-  out += " links";
-  for (int32_t i = 0; i < kept;) {
-    int32_t j = i + 1;
-    while (j < kept && cells[j].linkId == cells[i].linkId) ++j;
-    const std::optional<CheckpointLink> link = t.findHyperlink(cells[i].linkId);
-    out += link ? " <" + link->idText + "|" + link->uri + ">:" : std::string(" -:");
-    out += std::to_string(j - i);
-    i = j;
-  }
-  out += '\n';
-  std::fwrite(out.data(), 1, out.size(), stdout);
-}
-
-void printRgb(std::string& out, const RgbColour& colour) {
-  char text[32];
-  std::snprintf(text, sizeof text, " %04x/%04x/%04x", colour.red, colour.green, colour.blue);
-  out += text;
-}
-
-// The cursor, the titles and the colours a program changed.
-void printTerminalState(Terminal& t) {
-  std::string out;
-  const CursorState& cursor = *t.activeCursor;
-  out += "cursor " + std::to_string(cursor.row) + " " + std::to_string(cursor.column) + " wrap " +
-         std::to_string(cursor.wrapPending) + " style " + std::to_string(t.cursorStyle) + " visible " +
-         std::to_string(t.modes.cursorVisible) + "\n";
-  out += "title " + std::string(t.windowTitle.text()) + "\n";
-  out += "icon " + std::string(t.iconName.text()) + "\n";
-  ColourSet builtIn{};
-  buildDefaultPalette256(builtIn);
-  for (int32_t i = 0; i < kPaletteSize; ++i) {
-    if (t.colours.palette[i] == builtIn.palette[i] && t.colours.tags[i] == builtIn.tags[i]) continue;
-    out += "colour " + std::to_string(i);
-    printRgb(out, t.colours.palette[i]);
-    out += " " + std::to_string(t.colours.tags[i]) + "\n";
-  }
-  const RgbColour* dynamic[3] = {&t.colours.dynamicColours.foreground, &t.colours.dynamicColours.background,
-                                 &t.colours.dynamicColours.cursor};
-  const RgbColour* builtInDynamic[3] = {&builtIn.dynamicColours.foreground, &builtIn.dynamicColours.background,
-                                        &builtIn.dynamicColours.cursor};
-  const char* names[3] = {"foreground", "background", "cursor"};
-  for (int i = 0; i < 3; ++i) {
-    if (*dynamic[i] == *builtInDynamic[i]) continue;
-    out += names[i];
-    printRgb(out, *dynamic[i]);
-    out += "\n";
-  }
-  std::fwrite(out.data(), 1, out.size(), stdout);
-}
-
-void printScreen(Terminal& t, bool withScrollback, bool withCells) {
-  if (withScrollback && t.scrollback) {
-    for (int32_t i = 0; i < t.scrollback->lineCount; ++i) {
-      const ScrollbackLine* line = t.scrollback->lineAt(i);
-      if (line == nullptr) continue;
-      printCells(t, line->cells, line->cellCount);
-      if (withCells) printCellRuns(t, line->cells, line->cellCount, line->lineAttribute, line->wrapped != 0);
-    }
-  }
-  if (!t.grid) return;
-  std::vector<Cell> row(static_cast<size_t>(t.columns));
-  const int active = t.grid->activeBuffer;
-  for (const int buffer : {active, 1 - active}) {
-    if (buffer != active) {
-      if (!withCells) break;
-      std::fputs("other screen\n", stdout);
-    }
-    for (int32_t r = 0; r < t.rows; ++r) {
-      t.grid->copyRowOutOf(buffer, r, row.data());
-      printCells(t, row.data(), t.columns);
-      if (withCells) {
-        const RowMeta meta = *t.grid->rowMeta(buffer, r);
-        printCellRuns(t, row.data(), t.columns, meta.lineAttribute, (meta.rowFlags & RowFlag::Wrapped) != 0);
-      }
-    }
-  }
-  if (withCells) printTerminalState(t);
-}
-
-// Sends the scrollback through its encoders and back; the refused step, or
-// null. `lines` and `bytes` count what was put back.
-const char* roundTripScrollback(Terminal& t, uint64_t& lines, uint64_t& bytes) {
+// Sends the source's scrollback through its encoders and puts every line
+// into the target's (the source's own, emptied first, when they are one);
+// the refused step, or null. `lines` and `bytes` count what was put back.
+const char* roundTripScrollback(Terminal& source, Terminal& t, uint64_t& lines, uint64_t& bytes) {
   lines = 0;
   bytes = 0;
-  if (!t.scrollback || t.scrollback->lineCount == 0) return nullptr;
-  Scrollback& held = *t.scrollback;
+  if (!source.scrollback || source.scrollback->lineCount == 0) return nullptr;
+  Scrollback& held = *source.scrollback;
   const uint64_t first = held.firstAbsoluteLine + (held.headContinues ? 1 : 0);
   const uint64_t end = held.nextAbsoluteLine;
   std::vector<std::vector<uint8_t>> regions;
@@ -306,23 +188,25 @@ const char* roundTripScrollback(Terminal& t, uint64_t& lines, uint64_t& bytes) {
   for (uint64_t from = first; from < end;) {
     std::vector<uint8_t> region;
     const uint64_t count =
-        ScreenCheckpoint::encodeRegion(cache, t, from, end, kRegionUpwards, kRegionBudget, region);
+        ScreenCheckpoint::encodeRegion(cache, source, from, end, kRegionUpwards, kRegionBudget, region);
     if (count == 0) return "encode region";
     from += count;
     bytes += region.size();
     regions.push_back(std::move(region));
   }
   std::vector<uint8_t> update;
-  const bool unfinished = ScreenCheckpoint::collectTailLine(t).has_value();
+  const bool unfinished = ScreenCheckpoint::collectTailLine(source).has_value();
   if (unfinished) {
     cache.trailingLine = 1;
-    if (!ScreenCheckpoint::encodeRegionUpdate(cache, t, kRegionUpdateBudget, update)) return "encode region update";
+    if (!ScreenCheckpoint::encodeRegionUpdate(cache, source, kRegionUpdateBudget, update)) {
+      return "encode region update";
+    }
     bytes += update.size();
   }
 
   // The link ring and the cluster table stay: the lines find their links
   // and clusters there again.
-  held.clear();
+  if (&source == &t) held.clear();
   const CheckpointLimits limits{kRegionMaxLines, kLogicalLineCells, kRegionUpdateBudget};
   for (const std::vector<uint8_t>& region : regions) {
     std::vector<CheckpointLine> decoded;
@@ -365,6 +249,60 @@ int writeSnapshot(Terminal& t, const std::string& path) {
     return kSnapshotWriteFailedStatus;
   }
   return 0;
+}
+
+std::string hexOf(const U128& digest) {
+  char text[33];
+  std::snprintf(text, sizeof text, "%016llx%016llx", static_cast<unsigned long long>(digest.high),
+                static_cast<unsigned long long>(digest.low));
+  return text;
+}
+
+// The digest that closes a stream.
+U128 closingDigest(const std::vector<uint8_t>& stream) {
+  ByteReader reader({stream.data() + stream.size() - 16, 16});
+  return reader.readU128();
+}
+
+// Captures and encodes a terminal; the refused step, or null.
+const char* encodeSnapshot(Terminal& t, std::vector<uint8_t>& stream) {
+  TerminalSnapshot snapshot;
+  SnapshotSummary summary;
+  if (!snapshot.capture(t)) return "capture";
+  if (!snapshot.encodeFor(t, 0, stream, summary)) return "encode";
+  return nullptr;
+}
+
+// The final terminal's snapshot decoded and applied to a fresh terminal set
+// up as pane-run's, whose scrollback then gets the old one's lines through
+// the checkpoint road. The fresh terminal, or none after the message of the
+// refused step.
+std::unique_ptr<Terminal> roundTripSnapshot(Terminal& t, const Options& options) {
+  const auto refused = [](const char* step, int code) {
+    std::fprintf(stderr, "pane-run: snapshot round trip failed: %s %d\n", step, code);
+    return nullptr;
+  };
+  std::vector<uint8_t> stream;
+  if (const char* failed = encodeSnapshot(t, stream)) return refused(failed, 0);
+  auto fresh = std::make_unique<Terminal>();
+  fresh->resize(options.rows, options.columns, false);
+  fresh->sizedTextEnabled = 1;
+  fresh->sizedStringsEnabled = 1;
+  DecodeResult decoded =
+      decodeTerminalSnapshot(stream.data(), stream.size(), *fresh, kSnapshotCellAreaLimit, kSnapshotBudget, 0);
+  if (!decoded.ok) return refused("decode", decoded.code);
+  SnapshotBaseline baseline;
+  const uint8_t applied = applyTerminalSnapshot(*fresh, decoded.restore, baseline);
+  decoded.restore.release();
+  if (applied != 0) return refused("apply", applied);
+  uint64_t lines = 0;
+  uint64_t bytes = 0;
+  if (const char* failed = roundTripScrollback(t, *fresh, lines, bytes)) return refused(failed, 0);
+  std::vector<uint8_t> again;
+  if (const char* failed = encodeSnapshot(*fresh, again)) return refused(failed, 0);
+  std::fprintf(stderr, "pane-run: snapshot %zu bytes, digest %s; restored digest %s\n", stream.size(),
+               hexOf(closingDigest(stream)).c_str(), hexOf(closingDigest(again)).c_str());
+  return fresh;
 }
 
 // Whether the program can be found the way the pane's spawn looks for it.
@@ -461,7 +399,7 @@ int run(const Options& options) {
   if (options.roundTrip) {
     uint64_t lines = 0;
     uint64_t bytes = 0;
-    if (const char* failed = roundTripScrollback(terminal, lines, bytes)) {
+    if (const char* failed = roundTripScrollback(terminal, terminal, lines, bytes)) {
       std::fprintf(stderr, "pane-run: checkpoint round trip failed: %s\n", failed);
       return kRoundTripFailedStatus;
     }
@@ -471,7 +409,12 @@ int run(const Options& options) {
   if (!options.snapshotOut.empty()) {
     if (const int failed = writeSnapshot(terminal, options.snapshotOut)) return failed;
   }
-  printScreen(terminal, options.scrollback, options.cells);
+  std::unique_ptr<Terminal> restored;
+  if (options.snapshotRoundTrip) {
+    restored = roundTripSnapshot(terminal, options);
+    if (!restored) return kSnapshotFailedStatus;
+  }
+  printScreen(restored ? *restored : terminal, options.scrollback, options.cells);
   std::fflush(stdout);
   const ExitStatus status = pane->exitStatus();
   if (!status.known) return 1;
@@ -491,7 +434,7 @@ int main(int argc, char** argv) {
   if (!talvenrik::parseOptions(argc, argv, options)) {
     std::fprintf(stderr,
                  "usage: pane-run [--cols N] [--rows N] [--scrollback] [--cells] [--checkpoint-roundtrip] "
-                 "[--snapshot-out FILE] [--resize COLSxROWS@MS]... -- PROGRAM ARGS...\n");
+                 "[--snapshot-out FILE] [--snapshot-roundtrip] [--resize COLSxROWS@MS]... -- PROGRAM ARGS...\n");
     return talvenrik::kUsageStatus;
   }
   return talvenrik::run(options);
