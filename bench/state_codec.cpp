@@ -13,17 +13,19 @@
 // A second line per file measures the terminal snapshot of the final
 // terminal:
 //
-//   FILE snapshot encode A MB/s C B/cell idle-capture D us
+//   FILE snapshot encode A MB/s decode B MB/s C B/cell idle-capture D us
 //
-// encode is a capture and an encodeFor into a fresh snapshot, in MB of
-// stream bytes; B/cell is stream bytes per cell of both screens; idle-capture
-// is one more capture of the unchanged terminal.
+// encode is a capture and an encodeFor into a fresh snapshot, decode is the
+// stream decoded and applied to a fresh terminal, both in MB of stream
+// bytes; B/cell is stream bytes per cell of both screens; idle-capture is
+// one more capture of the unchanged terminal.
 
 #include <chrono>
 #include <cstdio>
 #include <vector>
 
 #include "terminal/codec/screen_checkpoint.h"
+#include "terminal/codec/snapshot_restore.h"
 #include "terminal/codec/terminal_snapshot.h"
 #include "terminal/parser/parser.h"
 #include "terminal/parser/terminal.h"
@@ -83,21 +85,49 @@ struct SnapshotFigures {
   bool ok = false;
   uint64_t bytes = 0;
   double encodeSeconds = 0;
+  double decodeSeconds = 0;
   double idleCaptureSeconds = 0;
 };
 
+constexpr uint64_t kCellAreaLimit = 67108864;
+constexpr uint64_t kRestoreBudget = uint64_t{1} << 30;
+
+// The fastest of the rounds of decoding and applying the stream to a fresh
+// terminal; negative when a restore was refused.
+double measureRestore(const std::vector<uint8_t>& stream) {
+  double best = -1;
+  for (int round = 0; round < kRounds; ++round) {
+    Terminal fresh;
+    fresh.resize(24, 80, false);
+    fresh.sizedTextEnabled = 1;
+    fresh.sizedStringsEnabled = 1;
+    SnapshotBaseline baseline;
+    const auto start = Clock::now();
+    if (restoreTerminalFromSnapshot(fresh, stream.data(), stream.size(), baseline, kCellAreaLimit, kRestoreBudget) !=
+        0) {
+      return -1;
+    }
+    const double seconds = secondsSince(start);
+    if (best < 0 || seconds < best) best = seconds;
+  }
+  return best;
+}
+
 SnapshotFigures measureSnapshot(Terminal& terminal) {
   SnapshotFigures figures;
+  std::vector<uint8_t> stream;
   for (int round = 0; round < kRounds; ++round) {
     TerminalSnapshot snapshot;
     SnapshotSummary summary;
-    std::vector<uint8_t> stream;
+    stream.clear();
     const auto start = Clock::now();
     if (!snapshot.capture(terminal) || !snapshot.encodeFor(terminal, 0, stream, summary)) return figures;
     const double seconds = secondsSince(start);
     if (round == 0 || seconds < figures.encodeSeconds) figures.encodeSeconds = seconds;
     figures.bytes = stream.size();
   }
+  figures.decodeSeconds = measureRestore(stream);
+  if (figures.decodeSeconds < 0) return figures;
   TerminalSnapshot snapshot;
   if (!snapshot.capture(terminal)) return figures;
   const auto start = Clock::now();
@@ -137,8 +167,9 @@ int main(int argc, char** argv) {
       status = 1;
     } else {
       const double cells = 2.0 * terminal.rows * terminal.columns;
-      std::printf("%s snapshot encode %.1f MB/s", argv[i],
-                  rate(static_cast<double>(snapshot.bytes) / 1e6, snapshot.encodeSeconds));
+      std::printf("%s snapshot encode %.1f MB/s decode %.1f MB/s", argv[i],
+                  rate(static_cast<double>(snapshot.bytes) / 1e6, snapshot.encodeSeconds),
+                  rate(static_cast<double>(snapshot.bytes) / 1e6, snapshot.decodeSeconds));
       std::printf(" %.2f B/cell idle-capture %.1f us\n", static_cast<double>(snapshot.bytes) / cells,
                   snapshot.idleCaptureSeconds * 1e6);
     }
