@@ -14,7 +14,7 @@
 namespace talvenrik {
 namespace {
 
-// Part 1: the modes record whole but for what no part carries, and the
+// State part 1: the modes record whole but for what no part carries, and the
 // terminal values beside it.
 void takeModes(Terminal& live, Terminal& from) {
   const int32_t ambiguousWidthAtMode = live.modes.ambiguousWidthAtMode;
@@ -68,7 +68,7 @@ void takeColours(Terminal& live, Terminal& from) {
   ++live.colourRevision;
 }
 
-// Part 3 carries everything of a cursor state but the active screen's
+// State part 3 carries everything of a cursor state but the active screen's
 // position, which part 0 carries; the rows a state refers to stay the live
 // grid's.
 void takeCursorState(CursorState& live, const CursorState& from, bool withPosition) {

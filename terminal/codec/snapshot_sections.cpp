@@ -100,7 +100,7 @@ struct SectionReader {
   return s.r.ok && s.r.remaining() == 0 ? kSectionRead : kSnapshotMalformed;
 }
 
-// --- part 0: the active screen's cursor ---
+// --- state part 0: the active screen's cursor ---
 
 uint16_t readCursorSection(SectionReader& s, Terminal& t, const SnapshotSectionContext& c) {
   CursorState& cursor = t.cursors[c.alternate ? 1 : 0];
@@ -116,7 +116,7 @@ uint16_t readCursorSection(SectionReader& s, Terminal& t, const SnapshotSectionC
   return done(s);
 }
 
-// --- part 1: the modes ---
+// --- state part 1: the modes ---
 
 uint16_t readModesSection(SectionReader& s, Terminal& t, const SnapshotSectionContext& c) {
   TerminalModeFlags& m = t.modes;
@@ -220,7 +220,7 @@ uint16_t readModesSection(SectionReader& s, Terminal& t, const SnapshotSectionCo
   return done(s);
 }
 
-// --- part 2: the colours ---
+// --- state part 2: the colours ---
 
 void readDynamicColours(SectionReader& s, DynamicColourSlots& slots, uint32_t version) {
   constexpr int32_t kSeven = static_cast<int32_t>(DynamicSlot::CursorText);
@@ -276,7 +276,7 @@ uint16_t readColoursSection(SectionReader& s, Terminal& t, const SnapshotSection
   return done(s);
 }
 
-// --- part 3: both screens' cursor states ---
+// --- state part 3: both screens' cursor states ---
 
 void readCursorState(SectionReader& s, CursorState& state, bool inactive) {
   if (inactive) {
@@ -319,7 +319,7 @@ uint16_t readCursorStatesSection(SectionReader& s, Terminal& t, const SnapshotSe
   return done(s);
 }
 
-// --- part 4: the settings ---
+// --- state part 4: the settings ---
 
 [[nodiscard]] bool storeText(TextBuffer& target, std::string_view text, const SnapshotSectionContext& c) {
   if (c.measure != nullptr) return true;
@@ -450,7 +450,7 @@ uint16_t readSettingsSection(SectionReader& s, Terminal& t, const SnapshotSectio
   return done(s);
 }
 
-// --- part 5 ---
+// --- state part 5: contexts and status reports ---
 
 [[nodiscard]] bool countTexts(SnapshotMeasure& measure, std::initializer_list<std::string_view> texts) {
   for (const std::string_view text : texts) {

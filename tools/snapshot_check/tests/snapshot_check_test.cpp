@@ -118,12 +118,12 @@ TEST_F(SnapshotCheckTest, DamagedSnapshotsAreRefusedWithTheirCode) {
   ASSERT_EQ(paneRun({"--snapshot-out", snapshot}, vttestLike(true)).status, 0);
   const std::string whole = slurp(snapshot);
   ASSERT_GT(whole.size(), 100u);
-  // Every cut through the header, 16 lengths spread over the rest and the
-  // last bytes; the reader's own tests take every length in process.
-  std::vector<size_t> lengths;
+  // Cuts inside and just after the header, 16 lengths spread over the rest
+  // and the last bytes; the reader's own tests take every length in process.
+  std::vector<size_t> lengths = {1, 8, 12, 16, 17, 18};
   const size_t step = whole.size() / 16;
   for (size_t n = 0; n < whole.size(); ++n) {
-    if (n <= 17 || n % step == 0 || n + 8 > whole.size()) lengths.push_back(n);
+    if (n % step == 0 || n + 4 > whole.size()) lengths.push_back(n);
   }
   for (const size_t n : lengths) {
     const tool_test::ToolRun cut = check({file("cut.snap", whole.substr(0, n))});
