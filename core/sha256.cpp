@@ -11,6 +11,30 @@ std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> bytes) {
   return digest;
 }
 
+std::string hexEncode(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const std::uint8_t b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+std::string sha256Hex(std::string_view bytes) {
+  return hexEncode(sha256({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
+}
+
+Sha256Digest sha256Concat(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second) {
+  Sha256Stream stream;
+  stream.update(first);
+  stream.update(second);
+  Sha256Digest digest{};
+  if (!stream.finish(digest)) digest.fill(0);
+  return digest;
+}
+
 Sha256Stream::Sha256Stream() {
   gnutls_hash_hd_t handle = nullptr;
   if (gnutls_hash_init(&handle, GNUTLS_DIG_SHA256) == 0) handle_ = handle;

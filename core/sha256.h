@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
+#include <string_view>
 
 namespace talvenrik {
 
@@ -12,6 +14,13 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 // refuses to hash, which a 32-byte comparison never mistakes for a match of
 // real input.
 [[nodiscard]] std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> bytes);
+
+// Lowercase hexadecimal, two characters per byte, high nibble first.
+[[nodiscard]] std::string hexEncode(std::span<const std::uint8_t> bytes);
+// The SHA-256 of the bytes as 64 lowercase hexadecimal characters.
+[[nodiscard]] std::string sha256Hex(std::string_view bytes);
+// The SHA-256 of the first range followed by the second.
+[[nodiscard]] Sha256Digest sha256Concat(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second);
 
 // A SHA-256 fed in pieces, for inputs too large to hold at once.
 class Sha256Stream {

@@ -13,6 +13,7 @@
 #include "core/fd_stream.h"
 #include "core/host_helpers.h"
 #include "core/private_files.h"
+#include "core/sha256.h"
 #include "daemon/local_request.h"
 #include "host/daemon_spawn.h"
 
@@ -32,17 +33,6 @@ constexpr std::array<const char*, 6> kConnectReasons = {
     "nothing is listening on that name",
     "the connection failed",
 };
-
-std::string lowerHex(const uint8_t* bytes, std::size_t count) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(2 * count);
-  for (std::size_t i = 0; i < count; ++i) {
-    text.push_back(kDigits[bytes[i] >> 4]);
-    text.push_back(kDigits[bytes[i] & 15]);
-  }
-  return text;
-}
 
 int fail(std::FILE* err, const std::string& reason) {
   std::fprintf(err, "talvenrik-host: quic bootstrap failed: %s\n", reason.c_str());
@@ -113,7 +103,7 @@ int runQuicBootstrap(std::optional<std::string_view> socketName, std::string_vie
   const unsigned port = reply[34] | (reply[35] << 8);
   const std::size_t tokenLength = reply[36];
   std::fprintf(out, "quic_port=%u quic_token=%s quic_cert_sha256=%s\n", port,
-               lowerHex(reply.data() + 37, tokenLength).c_str(), lowerHex(reply.data() + 37 + tokenLength, 32).c_str());
+               hexEncode({reply.data() + 37, tokenLength}).c_str(), hexEncode({reply.data() + 37 + tokenLength, 32}).c_str());
   return 0;
 }
 
