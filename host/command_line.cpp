@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,7 @@
 #include "host/daemon_spawn.h"
 #include "host/host_services.h"
 #include "host/quic_bootstrap.h"
+#include "host/token_commands.h"
 
 namespace talvenrik {
 
@@ -108,27 +110,20 @@ int runClipboardEnv(int argc, const char* const* argv, std::FILE* err) {
   return notAvailable(err, "clipboard-env");
 }
 
-int runTokenCommand(int argc, const char* const* argv, std::FILE* err) {
+int runTokenCommand(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
   const char* self = argv[0];
   const std::string_view verb = argc > 2 ? argv[2] : "";
   if (verb != "issue" && verb != "list" && verb != "revoke") {
-    std::fprintf(err,
-                 "usage: %s token <issue|list|revoke>\n"
-                 "  issue  [--scope observe,drive,control,region,new,file,manage|all] [--expires N|Nm|Nh|Nd] "
-                 "[--label TEXT] [--allow-always]\n"
-                 "         (all excludes file and manage: each is granted by name only;\n"
-                 "          --allow-always also records the standing attach consent a human gives by answering "
-                 "\"always\")\n"
-                 "  list\n"
-                 "  revoke <token-id>\n",
-                 self);
+    printTokenUsage(err, self);
     return 2;
   }
   if (verb == "revoke" && (argc < 4 || argv[3][0] == '\0')) {
     std::fprintf(err, "usage: %s token revoke <token-id>\n", self);
     return 2;
   }
-  return notAvailable(err, "token");
+  if (verb == "issue") return runTokenIssue(self, std::span(argv + 3, static_cast<std::size_t>(argc - 3)), out, err);
+  if (verb == "list") return runTokenList(out);
+  return runTokenRevoke(argv[3], err);
 }
 
 int runResumeRecordCommand(int argc, const char* const* argv, std::FILE* err) {
@@ -240,7 +235,7 @@ int runMain(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
     return 2;
   }
   if (first == "clipboard-env") return runClipboardEnv(argc, argv, err);
-  if (first == "token") return runTokenCommand(argc, argv, err);
+  if (first == "token") return runTokenCommand(argc, argv, out, err);
   if (first == "resume-record") return runResumeRecordCommand(argc, argv, err);
 
   const OptionScan scan = scanDaemonOptions(argc, argv, out, err);

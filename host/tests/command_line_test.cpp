@@ -158,7 +158,6 @@ TEST(CommandLine, ModesNotBuiltYetKeepTheirChecks) {
       {{"clipboard-env", "--socket", "relative"}, 2,
        "talvenrik-host: clipboard-env requires an absolute live session socket path\n"},
       {{"clipboard-env", "--sock", "/run/s"}, 2, "usage: talvenrik-host clipboard-env [--socket ABSOLUTE_PATH]\n"},
-      {{"token", "list"}, 1, "talvenrik-host: token is not available in this build yet\n"},
       {{"token", "revoke"}, 2, "usage: talvenrik-host token revoke <token-id>\n"},
       {{"resume-record", "write"}, 2, "usage: talvenrik-host resume-record <write|read|purge> ABSOLUTE_PATH\n"},
       {{"resume-record", "read", "relative/path"}, 2,
