@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,29 @@ struct PendingReclaim {
   JsonValue requestId;
 };
 
+// A person's answer to a client's consent request, written by
+// consent.respond and checked by the requester's own service step.
+struct ConsentAnswer {
+  uint32_t requestId = 0;
+  uint32_t sessionId = 0;
+  uint8_t decision = 1;  // 2 for the session, 3 always, anything else once
+  std::string principal;  // the requester's, as the person saw it
+  U128 requesterIdentity;
+  uint32_t approver = 0;
+  U128 approverIdentity;
+  std::string approverPrincipal;
+};
+
+inline constexpr uint8_t kConsentAttach = 0;
+inline constexpr uint8_t kConsentTerminate = 1;
+inline constexpr uint8_t kConsentOnce = 1;
+inline constexpr uint8_t kConsentForSession = 2;
+inline constexpr uint8_t kConsentAlways = 3;
+inline constexpr uint8_t kConsentDenied = 2;
+inline constexpr uint8_t kConsentTimedOut = 3;
+inline constexpr uint64_t kConsentWaitMs = 30000;
+inline constexpr std::size_t kConsentNotifiedLimit = 64;
+
 struct Client {
   uint32_t clientId = 0;
   UniqueFd connection;
@@ -189,6 +213,20 @@ struct Client {
 
   // file.read calls answered on this connection; never lowered.
   uint32_t fileReads = 0;
+
+  // Its consent request while a person is asked: kind, number, session, when
+  // it lapses, the pane it was about, the persons told ((session << 32) |
+  // their client number), the answer and how it ended.
+  bool consentPending = false;
+  uint8_t consentKind = kConsentAttach;
+  uint32_t consentRequestId = 0;
+  uint32_t consentSessionId = 0;
+  uint64_t consentDeadline = 0;  // monotonic ms
+  U128 consentPaneIdentity;
+  std::vector<uint64_t> consentNotified;
+  std::optional<ConsentAnswer> consentAnswer;
+  uint8_t consentOutcome = 0;
+  bool consentAnswered = false;
 
   // Question-closed notices waiting for room in the attachment, in order.
   std::vector<PendingNotice> heldQuestionNotices;

@@ -35,13 +35,6 @@ std::size_t boundPaneCount(const Attachment& attachment) {
 // Selections of kinds 2 and 3 (control and management) bind no panes.
 bool bindsPanes(const Attachment& attachment) { return attachment.grantedTarget.kind < 2; }
 
-std::optional<std::size_t> indexOfClient(const Daemon& daemon, uint32_t clientId) {
-  for (std::size_t i = 0; i < daemon.clients.size(); ++i) {
-    if (daemon.clients[i].clientId == clientId) return i;
-  }
-  return std::nullopt;
-}
-
 // The client's input goes into a pane under its attachment's identity; the
 // gate lets it through only for the connection that bound the pane.
 void grantInput(Daemon& daemon, const Client& client) {
@@ -56,6 +49,14 @@ void grantInput(Daemon& daemon, const Client& client) {
 }
 
 }  // namespace
+
+std::optional<std::size_t> indexOfClient(const Daemon& daemon, uint32_t clientId) {
+  for (std::size_t i = 0; i < daemon.clients.size(); ++i) {
+    if (daemon.clients[i].clientId == clientId) return i;
+  }
+  return std::nullopt;
+}
+
 
 void Daemon::withdrawInputGrants(const Client& client) {
   std::erase_if(inputGrants, [&](const InputGrant& grant) { return grant.connection == client.clientId; });

@@ -13,10 +13,6 @@
 
 namespace talvenrik {
 
-namespace {
-constexpr uint8_t kTokenExpired = static_cast<uint8_t>(FarewellCode::TokenExpired);
-}  // namespace
-
 void Daemon::removeClient(std::size_t index) {
   if (index >= clients.size()) return;
   Client& client = clients[index];
@@ -73,22 +69,6 @@ void Daemon::disconnectClient(std::size_t index, uint8_t code) {
   clients[index].stallDeadline = now + kStallStepMs;
   clients[index].stallPending = clientQueuedBytes(index);
   flushClientOutput(index);
-}
-
-void Daemon::expireCredentials() {
-  const int64_t now = static_cast<int64_t>(::time(nullptr));
-  for (std::size_t i = clients.size(); i-- > 0;) {
-    const Client& client = clients[i];
-    if (client.hasToken && client.tokenExpiry != 0 && client.tokenExpiry <= now && !client.closing &&
-        !client.disconnected) {
-      disconnectClient(i, kTokenExpired);
-    }
-  }
-}
-
-void Daemon::reloadCredentialsAndConsent() {
-  // Token standing and consent are re-read here once greeting serves them;
-  // until then no client holds either.
 }
 
 }  // namespace talvenrik

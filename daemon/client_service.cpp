@@ -79,9 +79,12 @@ void Daemon::serviceAttachment(std::size_t index, uint64_t nowMicros, DeferredCl
   const uint32_t clientId = clients[index].clientId;
   if (clients[index].attachment->state != AttachmentState::Attached) {
     // Waiting for consent: no call is served, but what is queued leaves.
+    serveConsentRequest(index);
+    if (index >= clients.size() || clients[index].clientId != clientId || clients[index].closing) return;
     pumpClientOutput(index, nowMicros);
     return;
   }
+  watchTokenAttachment(clients[index]);
 
   std::vector<PendingCall> calls = std::move(clients[index].attachment->pendingCalls);
   clients[index].attachment->pendingCalls.clear();

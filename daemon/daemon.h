@@ -21,6 +21,7 @@
 #include "core/pending_ops.h"
 #include "core/unique_fd.h"
 #include "daemon/client.h"
+#include "daemon/consent_stores.h"
 #include "daemon/control_requests.h"
 #include "daemon/pane_output.h"
 #include "daemon/session.h"
@@ -142,6 +143,16 @@ struct ResumeEntry {
   uint32_t issuingClient = 0;
   uint8_t scopes = 0;
   bool live = false;
+};
+
+// An attachment identity served under a token: it is forgotten once the
+// token is revoked, narrowed below these scopes, or expires.
+struct TokenWatchEntry {
+  U128 identity;
+  uint8_t scopes = 0;
+  std::string fingerprint;
+  uint64_t expiry = 0;  // unix seconds, 0 never
+  bool syncConnection = false;
 };
 
 // Whether the client holds a binding to that session (watchers of every
@@ -508,8 +519,61 @@ class Daemon {
   // Tells the client why it ends and lets its output drain under the stall
   // rule.
   void disconnectClient(std::size_t index, uint8_t code);
+  // ---- Tokens, standing consent and capability grants ----
+
+  // Ends what the clock alone has ended: clients and watched attachment
+  // identities of expired tokens.
   void expireCredentials();
+  // The consent file and the token store read again (a credential reload
+  // request or SIGHUP).
   void reloadCredentialsAndConsent();
+  // The token half: clients and watched identities of tokens revoked,
+  // expired or narrowed end.
+  void reloadCredentials();
+  // Watches the identity of a token client's attachment once it is served.
+  void watchTokenAttachment(const Client& client);
+  // Forgets a client identity everywhere: pane states, attachment records,
+  // the clients linked to it and its watch entry.
+  void forgetAttachmentIdentity(U128 identity);
+  // Ends a client's attachment but keeps its connection.
+  void restartClientStream(std::size_t index);
+  // Cuts the client loose from the attachment table.
+  void releaseClientAttachment(std::size_t index);
+  // Records a token's use at its greeting in the activity history.
+  void recordTokenUse(const Client& client);
+
+  // ---- Consent requests ----
+
+  // Opens the client's attach request for the session and tells the persons
+  // watching it; the refusal text when too many requests are open.
+  [[nodiscard]] std::optional<std::string_view> openConsentRequest(std::size_t index, Session& session);
+  // Tells the persons watching the request's session (or only the one at
+  // `person`) of the client's request, journalling it when all are told.
+  void noteAttachOrTerminate(std::size_t index, std::size_t person, bool onlyThatPerson);
+  // The service step of a waiting attach request: tells newcomers, checks
+  // and applies an answer, ends a lapsed or refused request.
+  void serveConsentRequest(std::size_t index);
+  // Ends the client's open request: 3 timed out, anything else denied.
+  void expireConsentRequests(std::size_t index, uint8_t outcome);
+  // Records in the activity history who granted the key, and when.
+  void recordGrantActivity(std::string_view key, const Client& granter);
+  [[nodiscard]] bool consentAnswerHolds(const Client& client, const ConsentAnswer& answer) const;
+  void finishConsentRequest(std::size_t index);
+  // consent.respond for an attach or terminate question: the caller, a
+  // person told of it, stores its answer in the asking client.
+  JsonValue& answerConsentRequest(JsonValue& reply, Client& caller, const JsonRpcRequest& request, uint32_t number,
+                                  uint8_t kind, uint8_t decision);
+
+  uint32_t nextRequestId = 1;  // shared with capability and approval questions
+  uint64_t consentWaitMs = kConsentWaitMs;
+
+  std::vector<std::string> consentEntries;  // at most 256
+  CapabilityGrants capabilityGrants;
+  ConsentStore consentStore;
+  CapabilityGrantStore grantStore;
+  std::vector<TokenWatchEntry> tokenWatch;
+  // Set when the activity history could not be locked, read or written.
+  bool managementMetadataFailed = false;
   void fireDueTimers(uint64_t nowMicros);
   [[nodiscard]] std::optional<uint64_t> nextServiceDeadline(uint64_t nowMicros) const;
   [[nodiscard]] bool idleForExit() const;
@@ -779,6 +843,10 @@ void gatherPaneSessionFacts(PaneSessionFacts& facts, const Daemon& daemon, const
 // appended to `out` in leaf order.
 [[nodiscard]] LayoutNodeDescription describeTabLayout(const Daemon& daemon, const LayoutTree& tree, int32_t node,
                                                       uint32_t workspaceID, std::vector<PaneDescription>& out);
+
+// The index of the client with that connection number, if it is still in
+// the table.
+[[nodiscard]] std::optional<std::size_t> indexOfClient(const Daemon& daemon, uint32_t clientId);
 
 // The principal a client's sessions and consent are kept under: "token:"
 // and the fingerprint for a token holder, else its executable's path.

@@ -83,12 +83,6 @@ bool someoneListens(const sockaddr_un& address) {
   return probe.valid() && ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
-std::string directoryOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return path.substr(0, slash);
-}
-
 bool sameRegularFile(const struct stat& a, const struct stat& b) {
   return S_ISREG(a.st_mode) && S_ISREG(b.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino &&
          a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
@@ -262,7 +256,11 @@ bool Daemon::setUp(std::string_view givenSocketPath, std::string_view givenPidPa
   columns = givenColumns >= 1 ? static_cast<std::uint32_t>(givenColumns) : 80;
   rows = givenRows >= 1 ? static_cast<std::uint32_t>(givenRows) : 24;
 
-  tokenStorePath = directoryOf(socketPath) + "/tokens";
+  tokenStorePath = socketDirectoryOf(socketPath) + "/tokens";
+  consentStore = ConsentStore(socketDirectoryOf(socketPath) + "/consent");
+  grantStore = CapabilityGrantStore(socketDirectoryOf(socketPath) + "/capability_grants");
+  consentStore.load(consentEntries);
+  grantStore.load(capabilityGrants);
   const char* require = std::getenv("TALVENRIK_REQUIRE_TOKEN");
   requireToken = require == nullptr || std::strcmp(require, "0") != 0;
   layoutsPath = socketPath + ".layouts";

@@ -49,17 +49,6 @@ bool isSshDestinationByte(char c) {
          c == '.' || c == ':' || c == '@' || c == '[' || c == ']' || c == '_';
 }
 
-std::string lowerHex(std::span<const uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
-
 // Compares every byte, so that the time taken does not tell how much of a
 // fingerprint matched.
 bool sameText(std::string_view a, std::string_view b) {
@@ -174,7 +163,7 @@ AdmissionVerdict Daemon::greetClient(uint32_t clientId, const Greet& greet) {
       return refused(codeOf(FarewellCode::TokenUnknown), kTokenNotAccepted, protocolNumber);
     }
     const std::string fingerprint =
-        lowerHex(sha256({reinterpret_cast<const uint8_t*>(token.data()), token.size()}));
+        hexEncode(sha256({reinterpret_cast<const uint8_t*>(token.data()), token.size()}));
     const std::vector<TokenStoreEntry> store = readTokenStore(tokenStorePath);
     const TokenStoreEntry* match = nullptr;
     for (const TokenStoreEntry& entry : store) {
@@ -200,6 +189,7 @@ AdmissionVerdict Daemon::greetClient(uint32_t clientId, const Greet& greet) {
   if (!clientHoldsScopes(client, modeScope)) {
     return refused(codeOf(FarewellCode::NotPermitted), kTargetNotOpen, protocolNumber);
   }
+  recordTokenUse(client);
   // No predecessor host hands its sessions to this one yet, so an instance
   // other than this one names only a kept workspace that came from it.
   const KeptWorkspaceRecord* keptByNumber = nullptr;
@@ -252,13 +242,18 @@ AdmissionVerdict Daemon::greetClient(uint32_t clientId, const Greet& greet) {
     return verdict;
   };
   // An agent opens a session a person watches only with the person's
-  // consent, which is asked for elsewhere; without standing it is refused.
+  // consent: it is admitted waiting while the persons are asked.
   const auto attachNamed = [&](Session& session) -> AdmissionVerdict {
     if (mode == static_cast<uint8_t>(TargetKind::Session) && agent && !agentMayChangeSession(client, session)) {
       if (!sessionWatchedByPerson(session.id)) {
         return refused(codeOf(FarewellCode::ConsentRefused), kNobodyToAsk, protocolNumber);
       }
-      return refused(codeOf(FarewellCode::ConsentRefused), {}, protocolNumber);
+      const auto index = static_cast<std::size_t>(&client - clients.data());
+      if (const std::optional<std::string_view> busy = openConsentRequest(index, session)) {
+        return refused(codeOf(FarewellCode::ConsentRefused), *busy, protocolNumber);
+      }
+      verdict.pendingConsent = true;
+      verdict.consentRequest = {client.consentRequestId, client.consentSessionId};
     }
     return bind(session);
   };

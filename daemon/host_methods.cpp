@@ -2,9 +2,11 @@
 // what the host is, which methods a caller may use, a client's own label,
 // and a person's answer to a question the host asked.
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
+#include "core/host_helpers.h"
 #include "daemon/daemon.h"
 #include "rpc/reply_builders.h"
 #include "rpc/result_members.h"
@@ -119,13 +121,13 @@ JsonValue& Daemon::handleHostMethod(JsonValue& reply, Client& client, const Oper
       makeErrorReply(reply, request, kRpcBadRequest, kConsentParamsMessage);
       return reply;
     }
-    // No question of any kind is held open yet, so none can be answered.
+    const auto number = static_cast<uint32_t>(params.find("request")->number);
     if (kind == kQuestionStructure) {
       makeErrorReply(reply, request, kRpcNotFound, "that exact-operation approval is no longer pending");
     } else if (kind == kQuestionCapability) {
       makeErrorReply(reply, request, kRpcNotFound, "that capability question is no longer pending");
     } else {
-      makeErrorReply(reply, request, kRpcNotFound, "that exact question is no longer pending");
+      answerConsentRequest(reply, client, request, number, static_cast<uint8_t>(kind), static_cast<uint8_t>(decision));
     }
     return reply;
   }
@@ -151,6 +153,57 @@ JsonValue& Daemon::handleHostMethod(JsonValue& reply, Client& client, const Oper
     return reply;
   }
   makeErrorReply(reply, request, kRpcMethodNotFound, "the host serves no such method");
+  return reply;
+}
+
+JsonValue& Daemon::answerConsentRequest(JsonValue& reply, Client& caller, const JsonRpcRequest& request,
+                                        uint32_t number, uint8_t kind, uint8_t decision) {
+  const auto asker = std::find_if(clients.begin(), clients.end(), [&](const Client& c) {
+    return c.consentPending && c.consentRequestId == number;
+  });
+  const auto refuse = [&](int32_t code, std::string_view message) -> JsonValue& {
+    makeErrorReply(reply, request, code, message);
+    return reply;
+  };
+  const JsonValue* id = request.hasId ? &request.id : nullptr;
+  if (asker == clients.end()) return refuse(kRpcNotFound, "that exact question is no longer pending");
+  if (asker->consentKind != kind) {
+    return refuse(kRpcBadRequest, "the question's operation kind cannot be changed");
+  }
+  const uint32_t session = asker->consentSessionId;
+  if (!personAttachedToSession(caller, session)) {
+    return refuse(kRpcForbidden, "only a live human subscribed to the question's session may decide it");
+  }
+  const uint64_t mark = (uint64_t{session} << 32) | caller.clientId;
+  if (std::find(asker->consentNotified.begin(), asker->consentNotified.end(), mark) == asker->consentNotified.end()) {
+    return refuse(kRpcForbidden, "this attachment was not a recipient of the exact requested question");
+  }
+  if (monotonicMilliseconds() >= asker->consentDeadline) {
+    return refuse(kRpcNotFound, "that exact question expired");
+  }
+  const auto index = static_cast<std::size_t>(asker - clients.begin());
+  const AttachmentRecord* askerRecord = asker->attachment ? asker->attachment->attachmentRecord : nullptr;
+  const AttachmentRecord* callerRecord = caller.attachment ? caller.attachment->attachmentRecord : nullptr;
+  if (kind != kConsentAttach || asker->consentAnswered || asker->consentAnswer || askerRecord == nullptr ||
+      callerRecord == nullptr) {
+    return refuse(kRpcBusy, "the exact attachment question cannot be decided now");
+  }
+  if (decision == 0) {
+    expireConsentRequests(index, kConsentDenied);
+    reply = rpcResultReply(id, JsonValue{.kind = JsonKind::Object});
+    return reply;
+  }
+  ConsentAnswer answer;
+  answer.requestId = number;
+  answer.sessionId = session;
+  answer.decision = decision;
+  answer.principal = principalOf(*asker);
+  answer.requesterIdentity = askerRecord->identity;
+  answer.approver = caller.clientId;
+  answer.approverIdentity = callerRecord->identity;
+  answer.approverPrincipal = principalOf(caller);
+  asker->consentAnswer = std::move(answer);
+  reply = rpcResultReply(id, JsonValue{.kind = JsonKind::Object});
   return reply;
 }
 

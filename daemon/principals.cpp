@@ -81,7 +81,7 @@ bool Daemon::agentMayChangeSession(const Client& client, const Session& session)
   const std::string principal = clientPrincipalText(client);
   if (principal.empty()) return false;
   if (session.creatorPrincipal && *session.creatorPrincipal == principal) return true;
-  return false;
+  return std::find(consentEntries.begin(), consentEntries.end(), principal) != consentEntries.end();
 }
 
 bool Daemon::sessionWatchedByPerson(uint32_t sessionId) const {

@@ -279,11 +279,16 @@ int Daemon::pollTimeout() {
     if (client.drainDeadline != 0 && client.unsentBytes() > 0) lowerToDeadline(timeout, client.drainDeadline, now);
     lowerToDeadline(timeout, client.stallDeadline, now);
     lowerToDeadline(timeout, client.completionDeadline, now);
+    if (client.consentPending) lowerToDeadline(timeout, client.consentDeadline, now);
     // A client already told its token expired is left to the stall rule.
     if (client.hasToken && client.tokenExpiry != 0 && !client.disconnected &&
         (earliestToken == 0 || client.tokenExpiry < earliestToken)) {
       earliestToken = client.tokenExpiry;
     }
+  }
+  for (const TokenWatchEntry& watched : tokenWatch) {
+    const auto expiry = static_cast<int64_t>(std::min<uint64_t>(watched.expiry, INT64_MAX));
+    if (expiry != 0 && (earliestToken == 0 || expiry < earliestToken)) earliestToken = expiry;
   }
   if (ungreeted) lowerTo(timeout, static_cast<int>(kGreetDeadlineMs));
   lowerToDeadline(timeout, hostStateDeadline, now);

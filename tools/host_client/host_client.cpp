@@ -42,6 +42,7 @@
 #include "protocol/greet.h"
 #include "protocol/outbound_queue.h"
 #include "protocol/pane_binding.h"
+#include "protocol/prompt_notice.h"
 #include "protocol/welcome.h"
 
 namespace talvenrik {
@@ -72,6 +73,10 @@ constexpr const char* kUsageText =
     "                           @text N TEXT  types C-escaped TEXT (\\n \\r \\t \\e \\\\ \\xNN)\n"
     "                                         into pane binding N\n"
     "                           @wait MS      prints what arrives for MS milliseconds\n"
+    "                           @answer DECISION MS\n"
+    "                                         answers the oldest question not answered yet\n"
+    "                                         (waiting up to MS ms for one) with\n"
+    "                                         consent.respond: deny, once, session or always\n"
     "  flood [--pad BYTES] N [GREET]\n"
     "                         N calls sent without reading, then the last frame; with\n"
     "                         --pad each id is a text that much longer\n"
@@ -147,7 +152,7 @@ std::string hexOf(std::span<const uint8_t> bytes) {
 
 // What a printed frame was, for the commands that wait for one; TimedOut
 // and Closed when the wait ended without it.
-enum class Seen { Other, Welcome, Farewell, PaneBound, Reply, TimedOut, Closed };
+enum class Seen { Other, Welcome, Farewell, PaneBound, Reply, Question, TimedOut, Closed };
 
 // An event-log notice (type 2, form 1) as one JSON object with the event's
 // own member names; none when the payload is not one.
@@ -238,6 +243,63 @@ struct Printer {
   // The reason of the Farewell, once one came.
   std::string farewellReason;
 
+  // Questions put to this client that it has not answered yet, oldest first.
+  struct Question {
+    std::string kind;
+    uint32_t number = 0;
+  };
+  std::vector<Question> questions;
+  // The Welcome said the attachment waits for a person's consent.
+  bool waitingForConsent = false;
+
+  // Notices of questions (types 4 and 5), their ends (type 6) and the
+  // outcome of this client's own consent request (type 3).
+  std::optional<Seen> printQuestionNotice(std::span<const uint8_t> payload) {
+    if (const std::optional<PromptNotice> prompt = decodePromptNotice(payload)) {
+      static constexpr const char* kPromptWords[] = {"attach", "terminate", "capability"};
+      const char* word = nameOf(kPromptWords, static_cast<unsigned>(prompt->kind));
+      std::printf("question %s request=%u session=%u", word, prompt->number, prompt->session);
+      if (prompt->kind == PromptKind::Capability) std::printf(" code=%u", prompt->capability);
+      std::printf("\n");
+      questions.push_back({word, prompt->number});
+      return Seen::Question;
+    }
+    ByteReader reader(payload);
+    const uint64_t type = reader.readVarint();
+    if (!reader.ok) return std::nullopt;
+    if (type == 3) {
+      const uint32_t request = reader.readU32();
+      const uint32_t session = reader.readU32();
+      const uint8_t decision = reader.readU8();
+      if (!reader.ok || reader.remaining() != 0) return std::nullopt;
+      std::printf("consent request=%u session=%u decision=%u\n", request, session, decision);
+      return Seen::Other;
+    }
+    if (type == 5) {
+      const uint32_t request = reader.readU32();
+      (void)reader.readU32();  // the recipient's own number
+      const uint32_t workspace = reader.readU32();
+      const uint64_t revision = reader.readU64();
+      (void)reader.readText(4096);  // the workspace's name
+      const std::string_view method = reader.readText(32);
+      if (!reader.ok) return std::nullopt;
+      std::printf("question structure request=%u workspace=%u revision=%llu method=%.*s\n", request, workspace,
+                  static_cast<unsigned long long>(revision), static_cast<int>(method.size()), method.data());
+      questions.push_back({"structure", request});
+      return Seen::Question;
+    }
+    if (type == 6 && payload.size() == 10) {
+      static constexpr const char* kQuestionWords[] = {"attach", "terminate", "capability", "structure"};
+      const uint8_t kindByte = reader.readU8();
+      const uint32_t request = reader.readU32();
+      (void)reader.readU32();
+      std::printf("question-closed kind=%s request=%u\n", nameOf(kQuestionWords, kindByte), request);
+      std::erase_if(questions, [&](const Question& q) { return q.number == request && q.kind == nameOf(kQuestionWords, kindByte); });
+      return Seen::Other;
+    }
+    return std::nullopt;
+  }
+
   void noteReply(std::string_view text) {
     const std::optional<JsonValue> reply = parseJson(text);
     const JsonValue* error = reply ? reply->find("error") : nullptr;
@@ -261,9 +323,13 @@ struct Printer {
       const DecodedWelcome decoded = decodeWelcome(payload);
       if (decoded.ok) {
         const Welcome& w = decoded.welcome;
-        std::printf("welcome role=%s admitted=%s kind=%s session=%u workspace=%u principal=%s\n",
+        std::printf("welcome role=%s admitted=%s kind=%s session=%u workspace=%u principal=%s instance=%llu",
                     nameOf(kRoleNames, w.role), w.admitted ? "yes" : "no", nameOf(kTargetNames, w.selection.kind),
-                    w.selection.session, w.selection.workspace, w.principal.c_str());
+                    w.selection.session, w.selection.workspace, w.principal.c_str(),
+                    static_cast<unsigned long long>(w.selection.daemonInstance));
+        if (!w.admitted) std::printf(" consent=%u", w.consentRequest);
+        std::printf("\n");
+        waitingForConsent = !w.admitted;
         return Seen::Welcome;
       }
     } else if (k == kind(FrameKind::Farewell)) {
@@ -301,6 +367,7 @@ struct Printer {
         std::printf("event %s\n", event->c_str());
         return Seen::Other;
       }
+      if (const std::optional<Seen> seen = printQuestionNotice(payload)) return *seen;
     } else if (k == kind(FrameKind::BulkChunk) && awaitingBulkReply) {
       const ClientBulkChunk chunk = decodeBulkChunk(payload);
       if (chunk.ok && chunk.transferId == replyTransfer) {
@@ -714,14 +781,20 @@ int runGreet(const Options& options) {
   std::optional<Connection> connection = connectTo(options);
   if (!connection || !connection->send(*frame)) return kUsage;
   Printer printer;
-  const Seen seen = printUntil(*connection, printer, Seen::Welcome);
-  if (options.then && seen == Seen::Welcome) {
+  Seen seen = printUntil(*connection, printer, Seen::Welcome);
+  // Admitted only once a person consents: the outcome is a bound pane or a
+  // Farewell.
+  if (seen == Seen::Welcome && printer.waitingForConsent) {
+    seen = printUntil(*connection, printer, Seen::PaneBound);
+    if (seen != Seen::PaneBound) return exitFor(seen, printer, *connection, "consent");
+  }
+  if (options.then && (seen == Seen::Welcome || seen == Seen::PaneBound)) {
     if (!connection->send(*options.then)) return kUsage;
     if (printUntil(*connection, printer, Seen::Other) == Seen::Farewell) {
       return exitFor(Seen::Farewell, printer, *connection, "");
     }
   }
-  return exitFor(seen, printer, *connection, "a Welcome");
+  return seen == Seen::PaneBound ? kDone : exitFor(seen, printer, *connection, "a Welcome");
 }
 
 int runInput(const Options& options, std::string_view text) {
@@ -809,6 +882,8 @@ int runScript(const Options& options) {
   Printer printer;
   const Seen welcome = printUntil(*connection, printer, Seen::Welcome);
   if (welcome != Seen::Welcome) return exitFor(welcome, printer, *connection, "a Welcome");
+  // The answers' own call ids, clear of the ids a script's lines use.
+  uint64_t answerNumber = 1'000'000'000;
   for (const std::string& line : *lines) {
     // "@text N TEXT": TEXT, C-escaped, as typed text to pane binding N.
     if (line.starts_with("@text ")) {
@@ -839,6 +914,33 @@ int runScript(const Options& options) {
       if (seen == Seen::Farewell) return exitFor(seen, printer, *connection, "");
       if (seen == Seen::Closed) return exitFor(seen, printer, *connection, "the end of a wait");
       if (connection->pastRunDeadline()) return exitFor(seen, printer, *connection, "the end of a wait");
+      continue;
+    }
+    // "@answer DECISION MS": answers the oldest question not answered yet,
+    // waiting up to MS milliseconds for one to come.
+    if (line.starts_with("@answer ")) {
+      const std::string_view rest = std::string_view(line).substr(8);
+      const std::size_t space = rest.find(' ');
+      const std::string_view decision = rest.substr(0, space);
+      const std::optional<uint64_t> ms =
+          space == std::string_view::npos ? std::nullopt : parseNumber(rest.substr(space + 1), 600000);
+      if (!ms || (decision != "deny" && decision != "once" && decision != "session" && decision != "always")) {
+        std::fprintf(stderr, "host-client: not a line \"@answer deny|once|session|always MS\": %s\n", line.c_str());
+        return kUsage;
+      }
+      if (printer.questions.empty()) {
+        connection->waitFor(std::chrono::milliseconds(*ms));
+        const Seen seen = printUntil(*connection, printer, Seen::Question, true);
+        if (seen != Seen::Question) return exitFor(seen, printer, *connection, "a question");
+      }
+      const Printer::Question question = printer.questions.front();
+      printer.questions.erase(printer.questions.begin());
+      const std::string params = "{\"request\":" + std::to_string(question.number) + ",\"kind\":\"" + question.kind +
+                                 "\",\"decision\":\"" + std::string(decision) + "\"}";
+      const Bytes call = callFrame("consent.respond", params, ++answerNumber);
+      if (call.empty() || !connection->send(call)) return kUsage;
+      const Seen seen = printUntil(*connection, printer, Seen::Reply);
+      if (seen != Seen::Reply) return exitFor(seen, printer, *connection, "the answer's reply");
       continue;
     }
     Bytes call;
@@ -977,6 +1079,9 @@ int run(int argc, char** argv) {
 }  // namespace talvenrik
 
 int main(int argc, char** argv) {
+  // Line by line, so that a script watching the output of a client still
+  // running sees each line as it comes.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int status = talvenrik::run(argc, argv);
   std::fflush(stdout);
   return status;

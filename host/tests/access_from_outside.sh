@@ -1,0 +1,164 @@
+#!/bin/bash
+# Access tokens and consent seen from outside: the token command line on a
+# private control directory, a running daemon told of each change, agents as
+# host-client with their tokens, and the person through the real
+# executable's --attach relay answering the questions put to them.
+#
+# usage: access_from_outside.sh HOST_EXECUTABLE HOST_CLIENT
+set -u
+
+host=$1
+client=$2
+. "$(dirname "$0")/outside_common.sh"
+private_home access
+export TALVENRIK_REQUIRE_TOKEN=1
+
+daemon_pid() { cat "$TALVENRIK_HOME"/host-*.pid 2>/dev/null | head -n 1; }
+trap 'kill $(jobs -p) 2>/dev/null; stop_process "$(daemon_pid)"; [ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
+
+store=$TALVENRIK_HOME/tokens
+consent=$TALVENRIK_HOME/consent
+reload_ok="credential reload acknowledged by 1 daemon(s); 0 socket candidate(s) unconfirmed"
+
+fingerprint() { printf '%s' "$1" | sha256sum | cut -c1-64; }
+mode_of() { stat -c %a "$1"; }
+
+# issue ARGS...: a new token; its secret in $token, its fingerprint in $print.
+issue() {
+  token=$("$host" token issue "$@" 2>"$work/issue.err") || fail "token issue $*: $(cat "$work/issue.err")"
+  print=$(fingerprint "$token")
+}
+
+# ---- the command line before any daemon runs
+
+out=$("$host" token list 2>&1)
+[ "$out" = "no tokens issued" ] || fail "list of no store: $out"
+issue
+[[ "$token" =~ ^[0-9a-f]{64}$ ]] || fail "the token is not 64 lowercase hex digits: $token"
+[ "$(cat "$store")" = "$print 3 0 agent" ] || fail "store line: $(cat "$store")"
+[ "$(mode_of "$store")" = 600 ] || fail "store mode $(mode_of "$store")"
+"$host" token list >"$work/list" 2>&1
+grep -q "^TOKEN-ID          SCOPE                       EXPIRY     LABEL$" "$work/list" || fail "list header: $(cat "$work/list")"
+grep -q "^${print:0:16}  observe,drive               never      agent$" "$work/list" || fail "list line: $(cat "$work/list")"
+out=$("$host" token revoke "$print" 2>&1)
+[ "$out" = "revoked token \"$print\" (agent)
+credential reload acknowledged by 0 daemon(s); 0 socket candidate(s) unconfirmed" ] || fail "revoke with no daemon: $out"
+
+# A stale socket of a daemon that is gone counts as unconfirmed.
+python3 -c "import socket,sys; s=socket.socket(socket.AF_UNIX); s.bind(sys.argv[1])" \
+  "$TALVENRIK_HOME/host-00000000000000aa.sock"
+chmod 600 "$TALVENRIK_HOME/host-00000000000000aa.sock"
+issue --label stale
+out=$("$host" token revoke "$print" 2>&1)
+grep -q "0 daemon(s); 1 socket candidate(s) unconfirmed" <<<"$out" || fail "stale socket: $out"
+grep -q "^warning: not every owner confirmed" <<<"$out" || fail "no warning for a stale socket: $out"
+rm -f "$TALVENRIK_HOME/host-00000000000000aa.sock"
+
+# ---- a daemon, and the person attached to a session of theirs
+
+"$host" --ensure-daemon --quic-port -1 >/dev/null 2>&1 || { echo "FAIL: the daemon did not start"; exit 1; }
+[ -n "$(daemon_pid)" ] || { echo "FAIL: no pid file"; exit 1; }
+log=$(ls "$TALVENRIK_HOME"/host-*.log | head -n 1)
+
+# person NAME LINES: the person's app, attached to a new session, with the
+# script lines given; its output in $work/NAME.out. Waits for its Welcome
+# and sets $session.
+person() {
+  printf '%s\n' "$2" | "$client" --via-attach "$host" --timeout 40000 script >"$work/$1.out" 2>&1 &
+  for _ in $(seq 1 200); do
+    session=$(sed -n 's/^welcome .* session=\([0-9]*\) .*/\1/p' "$work/$1.out" | head -n 1)
+    [ -n "$session" ] && grep -q '^pane-bound' "$work/$1.out" && return 0
+    sleep 0.05
+  done
+  fail "the person $1 was not attached: $(cat "$work/$1.out")"
+}
+
+# Tokens from outside.
+issue --scope observe,drive,new
+"$client" greet --token "$token" >"$work/new.out" 2>&1
+grep -q "^welcome role=agent admitted=yes kind=session session=[1-9].* principal=token:$print " "$work/new.out" ||
+  fail "a new session under a token: $(cat "$work/new.out")"
+issue --scope control,drive,new
+"$client" call host.methods --token "$token" >"$work/methods.out" 2>&1 || fail "host.methods: $(cat "$work/methods.out")"
+grep -q '"name":"workspace.split"' "$work/methods.out" || fail "host.methods lacks a control method"
+grep -q '"name":"file.read"\|"scope":"[a-z,]*manage' "$work/methods.out" && fail "host.methods lists a method outside the token's scopes"
+issue --scope observe
+"$client" call host.describe --token "$token" >"$work/nocontrol.out" 2>&1
+grep -q "^farewell code=15" "$work/nocontrol.out" || fail "a control connection without control: $(cat "$work/nocontrol.out")"
+
+# "once": the agent waits, the person is asked and lets it in.
+person once "@answer once 20000
+@wait 1500"
+issue --label once-agent
+"$client" --timeout 20000 greet --session "$session" --token "$token" >"$work/agent-once.out" 2>&1 ||
+  fail "the agent let in once: $(cat "$work/agent-once.out")"
+grep -q "^welcome role=agent admitted=no .* consent=[1-9]" "$work/agent-once.out" || fail "no waiting Welcome: $(cat "$work/agent-once.out")"
+grep -q "^pane-bound" "$work/agent-once.out" || fail "no pane after once: $(cat "$work/agent-once.out")"
+wait
+grep -q "^question attach request=[1-9][0-9]* session=$session$" "$work/once.out" || fail "no question: $(cat "$work/once.out")"
+grep -q '^reply {"jsonrpc":"2.0","id":[0-9]*,"result":{}}' "$work/once.out" || fail "no answer reply: $(cat "$work/once.out")"
+grep -q "^question-closed kind=attach request=" "$work/once.out" || fail "the question stayed open: $(cat "$work/once.out")"
+
+# "deny": the agent is told no.
+person deny "@answer deny 20000
+@wait 500"
+"$client" --timeout 20000 greet --session "$session" --token "$token" >"$work/agent-deny.out" 2>&1
+[ $? = 1 ] || fail "a denied agent did not end with a Farewell"
+grep -q "^farewell code=17" "$work/agent-deny.out" || fail "denied: $(cat "$work/agent-deny.out")"
+wait
+
+# "always": standing consent, kept in the consent file.
+person always "@answer always 20000
+@wait 500"
+issue --label standing
+"$client" --timeout 20000 greet --session "$session" --token "$token" >"$work/agent-always.out" 2>&1 ||
+  fail "always: $(cat "$work/agent-always.out")"
+wait
+[ "$(cat "$consent" 2>/dev/null)" = "# talvenrik consent v1
+token:$print" ] || fail "consent file: $(cat "$consent" 2>&1)"
+[ "$(mode_of "$consent")" = 600 ] || fail "consent mode $(mode_of "$consent")"
+person later "@wait 1500"
+"$client" --timeout 5000 greet --session "$session" --token "$token" >"$work/agent-later.out" 2>&1
+grep -q "^welcome role=agent admitted=yes" "$work/agent-later.out" || fail "standing consent not honoured: $(cat "$work/agent-later.out")"
+wait
+grep -q "^question" "$work/later.out" && fail "a question despite standing consent"
+out=$("$host" token revoke "$print" 2>&1)
+grep -q "^revoked token \"$print\" (standing) and withdrew its standing consent$" <<<"$out" || fail "revoke: $out"
+grep -q "^$reload_ok$" <<<"$out" || fail "the daemon did not confirm: $out"
+[ "$(cat "$consent")" = "# talvenrik consent v1" ] || fail "the consent stayed: $(cat "$consent")"
+
+# A revoked token ends its open connection, and its next Greet is refused.
+issue --scope observe,control
+printf '@wait 8000\n' | "$client" --timeout 10000 script --target control --token "$token" >"$work/revoked.out" 2>&1 &
+for _ in $(seq 1 100); do grep -q '^welcome' "$work/revoked.out" && break; sleep 0.05; done
+"$host" token revoke "$print" >"$work/revoke.err" 2>&1
+grep -q "^$reload_ok$" "$work/revoke.err" || fail "revoke of a connected token: $(cat "$work/revoke.err")"
+for _ in $(seq 1 20); do grep -q '^farewell' "$work/revoked.out" && break; sleep 0.05; done
+grep -q "^farewell code=14" "$work/revoked.out" || fail "the revoked connection went on: $(cat "$work/revoked.out")"
+"$client" call host.describe --token "$token" >"$work/again.out" 2>&1
+grep -q "^farewell code=12" "$work/again.out" || fail "a revoked token greeted again: $(cat "$work/again.out")"
+wait
+
+# A token that expires ends its connection without any reload.
+issue --scope observe,control --expires 2
+printf '@wait 6000\n' | "$client" --timeout 10000 script --target control --token "$token" >"$work/expired.out" 2>&1
+grep -q "^farewell code=13" "$work/expired.out" || fail "the expired token's connection: $(cat "$work/expired.out")"
+
+# ---- a consent file of another layout is read by nobody and changed by nobody
+
+stop_process "$(daemon_pid)"
+rm -f "$TALVENRIK_HOME"/host-*.pid
+printf '# talvenrik consent v2\ntoken:future\n' >"$consent"
+chmod 600 "$consent"
+cp "$consent" "$work/consent.v2"
+"$host" --ensure-daemon --quic-port -1 >/dev/null 2>&1 || fail "the daemon did not start again"
+sleep 0.3
+grep -q "^daemon: $consent does not open with this host's header — refusing it whole$" "$log" ||
+  fail "no refusal line in the log: $(tail -n 5 "$log")"
+out=$("$host" token issue --allow-always 2>&1)
+[ $? = 1 ] || fail "issue --allow-always over a v2 consent file succeeded"
+[ "$out" = "token issue: $consent names a layout this host does not read; nothing issued" ] || fail "v2 issue: $out"
+cmp -s "$consent" "$work/consent.v2" || fail "the v2 consent file changed"
+
+[ "$failures" = 0 ] || { echo "$failures failure(s); the daemon's log:"; tail -n 30 "$log"; exit 1; }
+echo "all passed"
