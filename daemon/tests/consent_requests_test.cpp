@@ -1,0 +1,339 @@
+// Consent requests on a daemon in memory: the person's app and an agent greet
+// over socket pairs, the person is asked, and the answers (or their absence)
+// decide what becomes of the agent.
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/sha256.h"
+#include "core/tests/scratch_directory.h"
+#include "daemon/daemon.h"
+#include "daemon/session.h"
+#include "daemon/store_files.h"
+#include "protocol/frame.h"
+#include "protocol/prompt_notice.h"
+#include "protocol/welcome.h"
+
+namespace talvenrik {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr BinaryIdentity kAppBinary{9, 90};
+const std::string kToken = "agent-secret";
+
+struct ReceivedFrame {
+  uint8_t kind = 0;
+  Bytes payload;
+};
+
+std::vector<ReceivedFrame> framesAt(int fd) {
+  Bytes wire;
+  uint8_t chunk[65536];
+  for (ssize_t got; (got = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0;) wire.insert(wire.end(), chunk, chunk + got);
+  std::vector<ReceivedFrame> frames;
+  for (uint64_t at = 0; at < wire.size();) {
+    FrameHeader header;
+    HeaderFault fault = HeaderFault::None;
+    if (parseFrameHeader(wire.data() + at, wire.size() - at, header, fault) != HeaderResult::Complete) break;
+    const auto begin = wire.begin() + static_cast<long>(at + header.headerSize);
+    frames.push_back({header.kind, Bytes(begin, begin + static_cast<long>(header.payloadLength))});
+    at += header.headerSize + header.payloadLength;
+  }
+  return frames;
+}
+
+// The questions (type 4) and question-closed notices (type 6, their number)
+// among the frames.
+std::vector<PromptNotice> questionsIn(const std::vector<ReceivedFrame>& frames) {
+  std::vector<PromptNotice> found;
+  for (const ReceivedFrame& frame : frames) {
+    if (frame.kind != kind(FrameKind::Notice)) continue;
+    if (const std::optional<PromptNotice> notice = decodePromptNotice(frame.payload)) found.push_back(*notice);
+  }
+  return found;
+}
+std::vector<uint32_t> closedIn(const std::vector<ReceivedFrame>& frames) {
+  std::vector<uint32_t> found;
+  for (const ReceivedFrame& frame : frames) {
+    if (frame.kind == kind(FrameKind::Notice) && frame.payload.size() == 10 && frame.payload[0] == 6) {
+      found.push_back(frame.payload[2] | frame.payload[3] << 8 | frame.payload[4] << 16 | frame.payload[5] << 24);
+    }
+  }
+  return found;
+}
+int farewellIn(const std::vector<ReceivedFrame>& frames) {
+  for (const ReceivedFrame& frame : frames) {
+    if (frame.kind != kind(FrameKind::Farewell)) continue;
+    const DecodedFarewell decoded = decodeFarewell(frame.payload);
+    return decoded.ok ? decoded.farewell.code : -1;
+  }
+  return 0;
+}
+
+// A daemon with one session (without a program), the person's app attached
+// to it, and agents that ask for it.
+struct ConsentHarness : testing::Test {
+  ConsentHarness() {
+    daemon.instanceId = 0x4242;
+    daemon.instanceNonce = 0x1717;
+    daemon.requireToken = true;
+    daemon.socketPath = scratch.file("host-0123456789abcdef.sock");
+    daemon.tokenStorePath = scratch.file("tokens");
+    daemon.consentStore = ConsentStore(scratch.file("consent"));
+    daemon.trustedAppBinaries = {kAppBinary};
+    auto session = std::make_unique<Session>();
+    session->id = 1;
+    session->creatorPrincipal = "uid:0";
+    session->paneState = std::make_unique<PaneState>();
+    session->paneState->paneIdentity = {1, daemon.instanceId};
+    daemon.sessions.push_back(std::move(session));
+    EXPECT_EQ(writeTokenStoreFile(daemon.tokenStorePath, {{TokenStoreEntry{sha256Hex(kToken), 0x03, 0, "agent"}}}),
+              StoreWrite::Durable);
+  }
+  ~ConsentHarness() override { daemon.sessions.clear(); }
+
+  // A connection entered in the table and greeted; the peer's end.
+  UniqueFd greet(bool person, std::string token = kToken, U128 identity = {}) {
+    int ends[2] = {-1, -1};
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends), 0);
+    Client client;
+    client.clientId = daemon.nextConnectionId++;
+    client.isLocal = 1;
+    client.connection = UniqueFd(ends[0]);
+    client.peerPid = 4321;
+    client.peerExecutablePath = person ? "/opt/talvenrik/talvenrik-host" : "/usr/bin/agent";
+    client.peerBinary = person ? kAppBinary : BinaryIdentity{9, 91};
+    client.peerBinaryKnown = true;
+    daemon.clients.push_back(std::move(client));
+    Greet greet;
+    greet.version = "0.2.0";
+    greet.buildIdentity = hostBuildIdentity();
+    greet.clientIdentity = identity.isZero() ? U128{daemon.nextConnectionId, 77} : identity;
+    greet.requestedRole = 1;
+    greet.target.kind = 0;
+    greet.target.session = 1;
+    greet.target.existingOnly = true;
+    greet.facts.rows = 24;
+    greet.facts.columns = 80;
+    if (!person) {
+      greet.target.clientName = "helper";
+      if (!token.empty()) greet.accessToken = token;
+    }
+    Bytes frame;
+    EXPECT_TRUE(writeGreetFrame(frame, greet, FarewellVersion{}));
+    daemon.receiveClientData(daemon.clients.size() - 1, frame.data(), frame.size());
+    return UniqueFd(ends[1]);
+  }
+
+  // One service step of every client, its output flushed.
+  void step() {
+    for (std::size_t i = 0; i < daemon.clients.size(); ++i) {
+      daemon.serviceClient(i, monotonicMicroseconds());
+      if (i < daemon.clients.size()) daemon.flushClientOutput(i);
+    }
+  }
+
+  // consent.respond from the client at `index`.
+  JsonValue answer(std::size_t index, uint32_t number, std::string_view decision, uint8_t kind = kConsentAttach) {
+    JsonValue reply;
+    JsonRpcRequest request;
+    request.method = "consent.respond";
+    request.hasId = true;
+    request.id = JsonValue{.kind = JsonKind::Number, .number = 1};
+    const uint8_t word = decision == "deny" ? 0 : decision == "once" ? 1 : decision == "session" ? 2 : 3;
+    daemon.answerConsentRequest(reply, daemon.clients[index], request, number, kind, word);
+    return reply;
+  }
+
+  std::vector<std::pair<uint8_t, std::string>> journal() const {
+    std::vector<std::pair<uint8_t, std::string>> entries;
+    for (uint64_t i = 0; i < daemon.eventLog.used; ++i) {
+      const EventLogEntry& e = daemon.eventLog.slots[(daemon.eventLog.head + i) % daemon.eventLog.slots.size()];
+      if (e.kind >= 9 && e.kind <= 11) entries.emplace_back(e.kind, e.text);
+    }
+    return entries;
+  }
+
+  test_support::ScratchDirectory scratch;
+  Daemon daemon;
+};
+
+TEST_F(ConsentHarness, TheAgentWaitsWhileThePersonIsAskedAndOnceLetsItIn) {
+  UniqueFd person = greet(true);
+  ASSERT_EQ(daemon.clients[0].attachment->state, AttachmentState::Attached);
+  (void)framesAt(person.get());
+  UniqueFd agent = greet(false);
+  Client& asking = daemon.clients[1];
+  ASSERT_TRUE(asking.consentPending);
+  EXPECT_TRUE(asking.attachment->state == AttachmentState::AwaitingConsent ||
+              asking.attachment->state == AttachmentState::ConsentAsked);
+  daemon.flushClientOutput(1);
+  const std::vector<ReceivedFrame> welcome = framesAt(agent.get());
+  ASSERT_FALSE(welcome.empty());
+  const DecodedWelcome decoded = decodeWelcome(welcome[0].payload);
+  ASSERT_TRUE(decoded.ok);
+  EXPECT_FALSE(decoded.welcome.admitted);
+  EXPECT_EQ(decoded.welcome.consentRequest, asking.consentRequestId);
+
+  step();
+  const std::vector<PromptNotice> asked = questionsIn(framesAt(person.get()));
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].kind, PromptKind::Attach);
+  EXPECT_EQ(asked[0].number, daemon.clients[1].consentRequestId);
+  EXPECT_EQ(asked[0].session, 1u);
+  EXPECT_EQ(asked[0].requesterPid, 4321u);
+  EXPECT_EQ(asked[0].requesterPath, "/usr/bin/agent");
+  EXPECT_EQ(asked[0].label, "helper");
+  EXPECT_EQ(daemon.clients[1].attachment->state, AttachmentState::ConsentAsked);
+
+  const JsonValue reply = answer(0, asked[0].number, "once");
+  EXPECT_EQ(reply.toJson(), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  step();
+  step();  // the person's notice leaves on its own step
+  const Client& admitted = daemon.clients[1];
+  EXPECT_EQ(admitted.attachment->state, AttachmentState::Attached);
+  EXPECT_FALSE(admitted.consentPending);
+  EXPECT_EQ(admitted.sessionBindings, std::vector<uint32_t>{1});
+  bool bound = false;
+  for (const ReceivedFrame& frame : framesAt(agent.get())) bound = bound || frame.kind == kind(FrameKind::PaneBound);
+  EXPECT_TRUE(bound);
+  EXPECT_EQ(closedIn(framesAt(person.get())), std::vector<uint32_t>{asked[0].number});
+  EXPECT_EQ(journal(), (std::vector<std::pair<uint8_t, std::string>>{{9, "attach"}, {10, "attach"}}));
+  // Once keeps nothing: the session is not the agent's.
+  EXPECT_EQ(daemon.sessions[0]->creatorPrincipal, "uid:0");
+  EXPECT_TRUE(daemon.consentEntries.empty());
+}
+
+TEST_F(ConsentHarness, DenialAndSilenceEndTheRequestWithTheirOwnJournalText) {
+  UniqueFd person = greet(true);
+  UniqueFd agent = greet(false);
+  step();
+  const uint32_t number = daemon.clients[1].consentRequestId;
+  EXPECT_EQ(answer(0, number, "deny").toJson(), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  step();
+  const std::vector<ReceivedFrame> told = framesAt(agent.get());
+  EXPECT_EQ(farewellIn(told), 17);
+  EXPECT_EQ(journal().back(), (std::pair<uint8_t, std::string>{11, "denied"}));
+  EXPECT_FALSE(daemon.clients[1].consentPending);
+  // A late answer finds nothing.
+  EXPECT_NE(answer(0, number, "once").toJson().find("that exact question is no longer pending"), std::string::npos);
+
+  // Nobody answers: the request lapses (the wait is shortened here).
+  daemon.consentWaitMs = 0;
+  UniqueFd second = greet(false, kToken, U128{99, 1});
+  step();
+  EXPECT_EQ(farewellIn(framesAt(second.get())), 17);
+  EXPECT_EQ(journal().back(), (std::pair<uint8_t, std::string>{11, "timed out"}));
+}
+
+TEST_F(ConsentHarness, AnAnswerNotMadeForThisRequesterIsADenial) {
+  UniqueFd person = greet(true);
+  UniqueFd agent = greet(false);
+  step();
+  const uint32_t number = daemon.clients[1].consentRequestId;
+  ASSERT_EQ(answer(0, number, "once").toJson(), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  daemon.clients[1].consentAnswer->principal = "token:someone-else";
+  step();
+  step();
+  EXPECT_EQ(farewellIn(framesAt(agent.get())), 17);
+  EXPECT_EQ(journal().back(), (std::pair<uint8_t, std::string>{11, "denied"}));
+
+  // Answers only come from persons who were asked.
+  UniqueFd third = greet(false, kToken, U128{98, 1});
+  const std::size_t asking = daemon.clients.size() - 1;
+  step();
+  const uint32_t next = daemon.clients[asking].consentRequestId;
+  EXPECT_NE(answer(asking, next, "once").toJson().find("only a live human"), std::string::npos);
+  EXPECT_NE(answer(0, next, "once", kConsentTerminate).toJson().find("kind cannot be changed"), std::string::npos);
+}
+
+TEST_F(ConsentHarness, AlwaysKeepsATokensStandingConsentAndFallsBackToTheSession) {
+  UniqueFd person = greet(true);
+  // A full list lets its oldest entry go.
+  for (int i = 0; i < 256; ++i) daemon.consentEntries.push_back("token:" + std::to_string(i));
+  UniqueFd agent = greet(false);
+  step();
+  ASSERT_EQ(answer(0, daemon.clients[1].consentRequestId, "always").toJson(), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  step();
+  EXPECT_EQ(daemon.clients[1].attachment->state, AttachmentState::Attached);
+  ASSERT_EQ(daemon.consentEntries.size(), 256u);
+  EXPECT_EQ(daemon.consentEntries.front(), "token:1");
+  EXPECT_EQ(daemon.consentEntries.back(), tokenKey(sha256Hex(kToken)));
+  const std::optional<std::string> file = test_support::readText(scratch.file("consent"));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->rfind("# talvenrik consent v1\ntoken:1\n", 0), 0u);
+  EXPECT_EQ(test_support::permissionsOf(scratch.file("consent")), 0600u);
+  ManagementMetadata history;
+  readManagementMetadata(history, daemon.tokenStorePath);
+  bool granted = false;
+  for (const ManagementEntry& e : history.entries) granted = granted || e.key == "grant:attach:" + tokenKey(sha256Hex(kToken));
+  EXPECT_TRUE(granted);
+}
+
+TEST_F(ConsentHarness, AlwaysOverARefusedConsentFileHoldsForTheSessionOnly) {
+  const std::string newer = "# talvenrik consent v2\ntoken:future\n";
+  test_support::writeText(scratch.file("consent"), newer);
+  ASSERT_EQ(::chmod(scratch.file("consent").c_str(), 0600), 0);
+  testing::internal::CaptureStderr();
+  daemon.reloadCredentialsAndConsent();
+  (void)testing::internal::GetCapturedStderr();
+  UniqueFd person = greet(true);
+  UniqueFd agent = greet(false);
+  step();
+  ASSERT_EQ(answer(0, daemon.clients[1].consentRequestId, "always").toJson(), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  step();
+  EXPECT_EQ(daemon.clients[1].attachment->state, AttachmentState::Attached);
+  EXPECT_TRUE(daemon.consentEntries.empty());
+  EXPECT_EQ(test_support::readText(scratch.file("consent")), newer);
+  EXPECT_EQ(daemon.sessions[0]->creatorPrincipal, tokenKey(sha256Hex(kToken)));
+}
+
+TEST_F(ConsentHarness, APersonWhoArrivesLaterIsToldWithoutASecondJournalEntry) {
+  UniqueFd first = greet(true);
+  UniqueFd agent = greet(false);
+  step();
+  UniqueFd later = greet(true, {}, U128{55, 5});
+  (void)framesAt(later.get());
+  step();
+  const std::vector<PromptNotice> asked = questionsIn(framesAt(later.get()));
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].number, daemon.clients[1].consentRequestId);
+  EXPECT_EQ(journal(), (std::vector<std::pair<uint8_t, std::string>>{{9, "attach"}}));
+  // The later person may answer.
+  EXPECT_EQ(answer(2, asked[0].number, "session").toJson(), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  step();
+  EXPECT_EQ(daemon.clients[1].attachment->state, AttachmentState::Attached);
+  EXPECT_EQ(daemon.sessions[0]->creatorPrincipal, tokenKey(sha256Hex(kToken)));
+}
+
+TEST_F(ConsentHarness, TooManyOpenRequestsAndNoPersonAreRefusedAtTheGreeting) {
+  // Nobody watches: nobody to ask.
+  UniqueFd lonely = greet(false);
+  EXPECT_EQ(farewellIn(framesAt(lonely.get())), 17);
+  UniqueFd person = greet(true);
+  UniqueFd first = greet(false, kToken, U128{61, 1});
+  ASSERT_TRUE(daemon.clients.back().consentPending);
+  // The same principal asks again while its first request waits.
+  UniqueFd again = greet(false, kToken, U128{62, 1});
+  const std::vector<ReceivedFrame> frames = framesAt(again.get());
+  EXPECT_EQ(farewellIn(frames), 17);
+  bool said = false;
+  for (const ReceivedFrame& f : frames) {
+    if (f.kind == kind(FrameKind::Farewell)) {
+      said = decodeFarewell(f.payload).farewell.reason ==
+             "Another access request must be resolved before this connection can continue.";
+    }
+  }
+  EXPECT_TRUE(said);
+}
+
+}  // namespace
+}  // namespace talvenrik
