@@ -112,7 +112,6 @@ std::optional<RpcError> shapeRefusal(std::string_view method, const JsonRpcReque
 
 std::optional<JsonValue> Daemon::handleAdministrationRequest(std::size_t index, DeferredClientActions& deferred,
                                                              uint32_t callId, const JsonRpcRequest& request) {
-  (void)callId;  // answers promised for later are sent under it
   JsonValue reply;
   if (deferred.holdsActions()) {
     makeErrorReply(reply, request, kRpcBusy,
@@ -213,8 +212,11 @@ std::optional<JsonValue> Daemon::handleAdministrationRequest(std::size_t index, 
     if (const std::optional<RpcError> shape = shapeRefusal(method, request, located, target->number)) {
       return refuse(shape->code, shape->message);
     }
-    // No person can be asked yet, so an agent's change is never approved.
-    return refuse(kRpcForbidden, "an agent's tree change requires an attached person's approval of this exact operation");
+    if (const std::optional<RpcError> refused = openTreeChangeApproval(index, callId, request, *located.workspace)) {
+      return refuse(refused->code, refused->message);
+    }
+    // Answered when a person answers or the approval ends.
+    return std::nullopt;
   }
 
   handleConnectionMethod(reply, client, request);

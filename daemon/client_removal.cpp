@@ -19,6 +19,7 @@ void Daemon::removeClient(std::size_t index) {
   client.passedDescriptor.close();
   leaveAttachment(client);
   closeClientQuestion(client);
+  dropApprovalsOf(client.clientId);
   client.eventsSubscribed = false;
   if (client.attachment && !client.receiving) client.attachment->assembler.reset();
   client.helperKey = 0;

@@ -155,6 +155,21 @@ struct TokenWatchEntry {
   bool syncConnection = false;
 };
 
+// An agent's tree change held until a person approves it.
+struct AdministrationQuestion {
+  uint32_t number = 0;
+  uint32_t requester = 0;  // connection number
+  U128 requesterIdentity;
+  uint8_t requesterRole = 0;
+  std::string requesterPrincipal;
+  uint32_t callId = 0;  // the requester's call every answer goes to
+  uint32_t workspace = 0;
+  uint64_t revision = 0;
+  uint64_t deadline = 0;  // monotonic ms
+  std::vector<QuestionRecipient> recipients;
+  JsonRpcRequest request;
+};
+
 // Whether the client holds a binding to that session (watchers of every
 // session hold none).
 [[nodiscard]] bool holdsSessionBinding(const Client& client, uint32_t sessionId);
@@ -564,7 +579,30 @@ class Daemon {
   JsonValue& answerConsentRequest(JsonValue& reply, Client& caller, const JsonRpcRequest& request, uint32_t number,
                                   uint8_t kind, uint8_t decision);
 
-  uint32_t nextRequestId = 1;  // shared with capability and approval questions
+  // ---- Tree-change approvals ----
+
+  // Opens the approval of an agent's tree change on the workspace and asks
+  // the persons attached to it; the refusal when it cannot be opened.
+  [[nodiscard]] std::optional<RpcError> openTreeChangeApproval(std::size_t index, uint32_t callId,
+                                                               const JsonRpcRequest& request, Workspace& workspace);
+  // Refuses the held calls whose time ran out or whose standing went; ends
+  // silently those whose requester left.
+  void expireTreeChangeApprovals(uint64_t nowMs);
+  // consent.respond for a structure question: 1 approves, 0 denies.
+  JsonValue& answerTreeChangeApproval(JsonValue& reply, Client& answerer, const JsonRpcRequest& request,
+                                      uint8_t decision);
+  // A leaving requester's approvals end without a reply.
+  void dropApprovalsOf(uint32_t requester);
+  [[nodiscard]] std::optional<uint64_t> nextApprovalDeadline() const;
+  [[nodiscard]] bool anyApproverFor(const Workspace& workspace) const;
+  [[nodiscard]] bool approvalStillAuthorised(const AdministrationQuestion& approval, const Client& requester);
+  [[nodiscard]] bool requesterStandingHolds(const AdministrationQuestion& approval, const Client& requester) const;
+  void replyToRequester(const AdministrationQuestion& approval, const JsonValue& reply);
+
+  std::map<uint32_t, AdministrationQuestion> approvals;  // at most 16, one per requester
+  uint32_t nextApprovalNumber = 1;  // 0 once the numbers are spent
+
+  uint32_t nextRequestId = 1;  // shared with capability questions
   uint64_t consentWaitMs = kConsentWaitMs;
 
   std::vector<std::string> consentEntries;  // at most 256

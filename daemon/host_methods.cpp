@@ -123,7 +123,7 @@ JsonValue& Daemon::handleHostMethod(JsonValue& reply, Client& client, const Oper
     }
     const auto number = static_cast<uint32_t>(params.find("request")->number);
     if (kind == kQuestionStructure) {
-      makeErrorReply(reply, request, kRpcNotFound, "that exact-operation approval is no longer pending");
+      answerTreeChangeApproval(reply, client, request, static_cast<uint8_t>(decision));
     } else if (kind == kQuestionCapability) {
       makeErrorReply(reply, request, kRpcNotFound, "that capability question is no longer pending");
     } else {

@@ -290,6 +290,7 @@ int Daemon::pollTimeout() {
     const auto expiry = static_cast<int64_t>(std::min<uint64_t>(watched.expiry, INT64_MAX));
     if (expiry != 0 && (earliestToken == 0 || expiry < earliestToken)) earliestToken = expiry;
   }
+  if (const std::optional<uint64_t> approval = nextApprovalDeadline()) lowerToDeadline(timeout, *approval, now);
   if (ungreeted) lowerTo(timeout, static_cast<int>(kGreetDeadlineMs));
   lowerToDeadline(timeout, hostStateDeadline, now);
   lowerToDeadline(timeout, journalPersistDeadline, now);
@@ -346,6 +347,7 @@ bool Daemon::runServicePass() {
   }
   expireCredentials();
   sweepClients();
+  expireTreeChangeApprovals(monotonicMilliseconds());
   // Held local requests need a descriptor stream, which this system does
   // not serve.
   applyInboundBudget();

@@ -60,17 +60,19 @@ rm -f "$TALVENRIK_HOME/host-00000000000000aa.sock"
 [ -n "$(daemon_pid)" ] || { echo "FAIL: no pid file"; exit 1; }
 log=$(ls "$TALVENRIK_HOME"/host-*.log | head -n 1)
 
-# person NAME LINES: the person's app, attached to a new session, with the
-# script lines given; its output in $work/NAME.out. Waits for its Welcome
-# and sets $session.
+# person NAME LINES [GREET...]: the person's app, attached to a new session,
+# with the script lines given; its output in $work/NAME.out. Waits for its
+# Welcome and sets $session.
 person() {
-  printf '%s\n' "$2" | "$client" --via-attach "$host" --timeout 40000 script >"$work/$1.out" 2>&1 &
+  local name=$1 lines=$2
+  shift 2
+  printf '%s\n' "$lines" | "$client" --via-attach "$host" --timeout 40000 script "$@" >"$work/$name.out" 2>&1 &
   for _ in $(seq 1 200); do
-    session=$(sed -n 's/^welcome .* session=\([0-9]*\) .*/\1/p' "$work/$1.out" | head -n 1)
-    [ -n "$session" ] && grep -q '^pane-bound' "$work/$1.out" && return 0
+    session=$(sed -n 's/^welcome .* session=\([0-9]*\) .*/\1/p' "$work/$name.out" | head -n 1)
+    [ -n "$session" ] && grep -q '^pane-bound' "$work/$name.out" && return 0
     sleep 0.05
   done
-  fail "the person $1 was not attached: $(cat "$work/$1.out")"
+  fail "the person $name was not attached: $(cat "$work/$name.out")"
 }
 
 # Tokens from outside.
@@ -86,9 +88,35 @@ issue --scope observe
 "$client" call host.describe --token "$token" >"$work/nocontrol.out" 2>&1
 grep -q "^farewell code=15" "$work/nocontrol.out" || fail "a control connection without control: $(cat "$work/nocontrol.out")"
 
+# An agent's tree change waits for the person attached to the workspace.
+# This daemon numbers a new session's pane as the session itself.
+issue --scope observe,drive,control,new --label splitter
+person approve "@answer once 20000
+@wait 600" --target workspace
+printf '{"jsonrpc":"2.0","id":1,"method":"workspace.split","params":{"pane":%s,"orientation":"vertical","ratio":0.5}}\n' \
+  "$session" | "$client" --timeout 20000 script --target control --token "$token" >"$work/split.out" 2>&1 ||
+  fail "the approved split: $(cat "$work/split.out")"
+grep -q '^reply {"jsonrpc":"2.0","id":1,"result":{"pane":"pane:[0-9]*","session":"session:[0-9]*"}}$' "$work/split.out" ||
+  fail "the approved split's reply: $(cat "$work/split.out")"
+wait
+grep -q "^question structure request=[1-9][0-9]* workspace=[1-9][0-9]* revision=[1-9][0-9]* method=workspace.split$" \
+  "$work/approve.out" || fail "no structure question: $(cat "$work/approve.out")"
+grep -q "^question-closed kind=structure request=" "$work/approve.out" || fail "the approval stayed open: $(cat "$work/approve.out")"
+grep -q "^pane-bound 2 " "$work/approve.out" || fail "the person was not shown the new pane: $(cat "$work/approve.out")"
+
+person refuse "@answer deny 20000
+@wait 600" --target workspace
+printf '{"jsonrpc":"2.0","id":1,"method":"workspace.split","params":{"pane":%s,"orientation":"vertical","ratio":0.5}}\n' \
+  "$session" | "$client" --timeout 20000 script --target control --token "$token" >"$work/split-denied.out" 2>&1
+grep -q '"error":{"code":-32002,"message":"an attached person denied this exact tree change"' "$work/split-denied.out" ||
+  fail "the denied split: $(cat "$work/split-denied.out")"
+wait
+grep -q "^question-closed kind=structure request=" "$work/refuse.out" || fail "the denied approval stayed open: $(cat "$work/refuse.out")"
+grep -q "^pane-bound 2 " "$work/refuse.out" && fail "a denied split changed the workspace"
+
 # "once": the agent waits, the person is asked and lets it in.
 person once "@answer once 20000
-@wait 1500"
+@wait 600"
 issue --label once-agent
 "$client" --timeout 20000 greet --session "$session" --token "$token" >"$work/agent-once.out" 2>&1 ||
   fail "the agent let in once: $(cat "$work/agent-once.out")"

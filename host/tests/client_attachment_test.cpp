@@ -36,11 +36,14 @@ ProgramRun runClient(const std::string& home, const std::vector<std::string>& ar
 }
 
 // Whether the line is the Welcome line `head` followed by a connection
-// number: which number depends on how often the fixture knocked.
+// number (which depends on how often the fixture knocked) and the host's
+// instance.
 bool welcomedAsConnection(const std::string& line, const std::string& head) {
   const std::string prefix = head + " principal=connection:";
-  return line.starts_with(prefix) && line.size() > prefix.size() &&
-         line.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
+  const std::size_t instance = line.find(" instance=");
+  return line.starts_with(prefix) && instance > prefix.size() && instance != std::string::npos &&
+         line.find_first_not_of("0123456789", prefix.size()) == instance &&
+         line.size() > instance + 10 && line.find_first_not_of("0123456789", instance + 10) == std::string::npos;
 }
 
 // The lines of the output, without their line feeds.

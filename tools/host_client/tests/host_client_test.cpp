@@ -112,7 +112,17 @@ TEST(HostClientFrames, PrintsFramesAndFaults) {
        0,
        "event {\"sequence\":1,\"kind\":1,\"session\":3,\"pane\":0,\"code\":-2147483648,\"state\":0,\"flag\":0,"
        "\"value\":0,\"text\":\"\",\"detail\":\"hi\"}\n"},
-      {{0x0f, 0x00, 0x0a, 6, 3, 1, 0, 0, 0, 5, 0, 0, 0}, 0, "frame kind=15 ref=0 len=10\n"},
+      // Questions put to a person, their ends, and a requester's own outcome.
+      {{0x0f, 0x00, 0x0a, 6, 3, 1, 0, 0, 0, 5, 0, 0, 0}, 0, "question-closed kind=structure request=1\n"},
+      {{0x0f, 0x00, 0x0f, 4, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0}, 0, "question attach request=1 session=2\n"},
+      {{0x0f, 0x00, 0x13, 4, 2, 3, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 11, 0, 1, 1}, 0,
+       "question capability request=3 session=2 code=11\n"},
+      {{0x0f, 0x00, 0x0a, 3, 1, 0, 0, 0, 2, 0, 0, 0, 2}, 0, "consent request=1 session=2 decision=2\n"},
+      {{0x0f, 0x00, 0x29, 5, 7, 0, 0, 0, 2, 0, 0, 0, 4, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 9, 'p', 'a', 'n', 'e',
+        '.', 'z', 'o', 'o', 'm', 2, '{', '}', 0, 0, 0, 0, 0, 0},
+       0, "question structure request=7 workspace=4 revision=9 method=pane.zoom\n"},
+      // A question that breaks its rules stays a frame.
+      {{0x0f, 0x00, 0x0f, 4, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0}, 0, "frame kind=15 ref=0 len=15\n"},
       {{}, 0, ""},
   };
   for (const Case& c : cases) {
@@ -242,7 +252,7 @@ TEST(HostClientGreet, WelcomeAndFarewellExits) {
     PlaybackServer server(welcomeFrame(0));
     const Result r = runClient({"--socket", server.path(), "greet"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "welcome role=driver admitted=yes kind=session session=3 workspace=0 principal=uid:1000\n");
+    EXPECT_EQ(r.out, "welcome role=driver admitted=yes kind=session session=3 workspace=0 principal=uid:1000 instance=9\n");
     const Bytes& sent = server.received();
     ASSERT_GE(sent.size(), 3u);
     EXPECT_TRUE(greetOf(sent).ok);
@@ -277,7 +287,7 @@ TEST(HostClientGreet, ThenSendsMoreBytes) {
   EXPECT_EQ(r.status, 1);  // the host said farewell
   EXPECT_EQ(r.err, "host-client: the host said farewell: a frame the host does not accept\n");
   EXPECT_EQ(r.out,
-            "welcome role=driver admitted=yes kind=session session=3 workspace=0 principal=uid:1000\n"
+            "welcome role=driver admitted=yes kind=session session=3 workspace=0 principal=uid:1000 instance=9\n"
             "farewell code=2 reason=a frame the host does not accept\n");
   const Bytes& sent = server.received();
   ASSERT_GE(sent.size(), 3u);
@@ -352,7 +362,7 @@ TEST(HostClientScript, SendsEachLineAsOneCall) {
                              Bytes(input.begin(), input.end()));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
-            "welcome role=driver admitted=yes kind=control session=0 workspace=0 principal=uid:1000\n"
+            "welcome role=driver admitted=yes kind=control session=0 workspace=0 principal=uid:1000 instance=9\n"
             "reply " + text + "\n");
   const Bytes& sent = server.received();
   EXPECT_EQ(greetOf(sent).target.kind, 2);
@@ -389,7 +399,7 @@ TEST(HostClientViaAttach, TalksThroughTheRelaysStandardStreams) {
   }
   const Result r = runClient({"--via-attach", relay, "--socket", "/somewhere/host-abc.sock", "greet"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "welcome role=driver admitted=yes kind=session session=3 workspace=0 principal=uid:1000\n");
+  EXPECT_EQ(r.out, "welcome role=driver admitted=yes kind=session session=3 workspace=0 principal=uid:1000 instance=9\n");
   const auto slurp = [](const std::filesystem::path& path) {
     std::string text;
     if (FILE* file = std::fopen(path.c_str(), "rb")) {
