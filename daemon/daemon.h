@@ -601,6 +601,7 @@ class Daemon {
 
   std::map<uint32_t, AdministrationQuestion> approvals;  // at most 16, one per requester
   uint32_t nextApprovalNumber = 1;  // 0 once the numbers are spent
+  uint64_t approvalWaitMs = 30000;
 
   uint32_t nextRequestId = 1;  // shared with capability questions
   uint64_t consentWaitMs = kConsentWaitMs;

@@ -19,7 +19,6 @@ namespace talvenrik {
 namespace {
 
 constexpr std::size_t kApprovalLimit = 16;
-constexpr uint64_t kApprovalWaitMs = 30000;
 
 constexpr std::string_view kWithdrawn = "authority for this exact tree change was withdrawn before approval";
 constexpr std::string_view kExpired = "approval of this exact tree change expired without permission";
@@ -118,7 +117,7 @@ std::optional<RpcError> Daemon::openTreeChangeApproval(std::size_t index, uint32
     approval.recipients.push_back({person.clientId, question.recipient});
   }
   if (approval.recipients.empty()) return refusal(kRpcForbidden, "no attached person could receive this approval question");
-  approval.deadline = monotonicMilliseconds() + kApprovalWaitMs;
+  approval.deadline = monotonicMilliseconds() + approvalWaitMs;
   approvals.emplace(approval.number, std::move(approval));
   return std::nullopt;
 }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -333,6 +334,169 @@ TEST_F(ConsentHarness, TooManyOpenRequestsAndNoPersonAreRefusedAtTheGreeting) {
     }
   }
   EXPECT_TRUE(said);
+}
+
+// Tree-change approvals: the person's app attached to the workspace of the
+// session, and agents on control connections asking to split its pane.
+struct ApprovalHarness : ConsentHarness {
+  ApprovalHarness() {
+    Session& session = *daemon.sessions[0];
+    session.windowId = 1;
+    session.tabId = 1;
+    session.paneId = 1;
+    EXPECT_EQ(writeTokenStoreFile(daemon.tokenStorePath,
+                                  {{TokenStoreEntry{sha256Hex(kToken), 0x17, 0, "agent"}}}),
+              StoreWrite::Durable);
+  }
+
+  // An agent on a control connection; the peer's end.
+  UniqueFd agentOnControl(U128 identity) {
+    int ends[2] = {-1, -1};
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends), 0);
+    Client client;
+    client.clientId = daemon.nextConnectionId++;
+    client.isLocal = 1;
+    client.connection = UniqueFd(ends[0]);
+    client.peerExecutablePath = "/usr/bin/agent";
+    client.peerBinaryKnown = true;
+    daemon.clients.push_back(std::move(client));
+    Greet greet;
+    greet.version = "0.2.0";
+    greet.buildIdentity = hostBuildIdentity();
+    greet.clientIdentity = identity;
+    greet.requestedRole = 3;
+    greet.target.kind = 2;
+    greet.target.clientName = "helper";
+    greet.accessToken = kToken;
+    Bytes frame;
+    EXPECT_TRUE(writeGreetFrame(frame, greet, FarewellVersion{}));
+    daemon.receiveClientData(daemon.clients.size() - 1, frame.data(), frame.size());
+    return UniqueFd(ends[1]);
+  }
+
+  // The agent at `index` asks to split pane 1.
+  void askSplit(std::size_t index, int id = 1) {
+    const std::string call = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                             R"(,"method":"workspace.split","params":{"pane":1,"orientation":"vertical","ratio":0.5}})";
+    Bytes frame;
+    ASSERT_TRUE(writeConnectionFrame(frame, kind(FrameKind::Call), reinterpret_cast<const uint8_t*>(call.data()),
+                                     call.size()));
+    daemon.receiveClientData(index, frame.data(), frame.size());
+  }
+
+  JsonValue structureAnswer(std::size_t index, uint32_t number, uint8_t decision) {
+    JsonValue reply;
+    JsonRpcRequest request;
+    request.method = "consent.respond";
+    request.hasId = true;
+    request.id = JsonValue{.kind = JsonKind::Number, .number = 1};
+    request.params = JsonValue{.kind = JsonKind::Object};
+    request.params.members.push_back({"request", JsonValue{.kind = JsonKind::Number, .number = double(number)}});
+    daemon.answerTreeChangeApproval(reply, daemon.clients[index], request, decision);
+    return reply;
+  }
+};
+
+// The texts of the call replies among the frames.
+std::vector<std::string> repliesIn(const std::vector<ReceivedFrame>& frames) {
+  std::vector<std::string> replies;
+  for (const ReceivedFrame& frame : frames) {
+    if (frame.kind == kind(FrameKind::CallReply) && !frame.payload.empty() && frame.payload[0] == 0) {
+      replies.emplace_back(frame.payload.begin() + 1, frame.payload.end());
+    }
+  }
+  return replies;
+}
+
+TEST_F(ApprovalHarness, AnUnansweredApprovalExpiresAndALateAnswerFindsNothing) {
+  UniqueFd person = greet(true);
+  UniqueFd agent = agentOnControl({31, 1});
+  step();
+  (void)framesAt(person.get());
+  (void)framesAt(agent.get());
+  daemon.approvalWaitMs = 0;
+  askSplit(1);
+  step();
+  ASSERT_EQ(daemon.approvals.size(), 1u);
+  const uint32_t number = daemon.approvals.begin()->first;
+  // The loop's pass refuses the held call once the time ran out.
+  daemon.expireTreeChangeApprovals(monotonicMilliseconds());
+  step();
+  step();
+  const std::vector<std::string> replies = repliesIn(framesAt(agent.get()));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_NE(replies[0].find(R"("code":-32002,"message":"approval of this exact tree change expired without permission")"),
+            std::string::npos)
+      << replies[0];
+  EXPECT_EQ(closedIn(framesAt(person.get())), std::vector<uint32_t>{number});
+  EXPECT_NE(structureAnswer(0, number, 1).toJson().find("that exact-operation approval is no longer pending"),
+            std::string::npos);
+}
+
+TEST_F(ApprovalHarness, OneApprovalPerRequesterAndSixteenOnTheHost) {
+  UniqueFd person = greet(true);
+  std::vector<UniqueFd> agents;
+  for (uint64_t i = 0; i < 17; ++i) agents.push_back(agentOnControl({40 + i, 1}));
+  step();
+  for (UniqueFd& agent : agents) (void)framesAt(agent.get());
+  // The first agent asks twice: its second call is refused at once.
+  askSplit(1, 1);
+  askSplit(1, 2);
+  step();
+  std::vector<std::string> replies = repliesIn(framesAt(agents[0].get()));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_NE(replies[0].find("\"id\":2"), std::string::npos);
+  EXPECT_NE(replies[0].find("workspace.split: an approval question is already pending or the host's approval queue is full"),
+            std::string::npos)
+      << replies[0];
+  for (std::size_t i = 2; i <= 16; ++i) askSplit(i);
+  step();
+  EXPECT_EQ(daemon.approvals.size(), 16u);
+  askSplit(17);
+  step();
+  replies = repliesIn(framesAt(agents[16].get()));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_NE(replies[0].find("the host's approval queue is full"), std::string::npos);
+
+  // A requester that leaves takes its approval with it, without a reply.
+  const uint32_t first = daemon.approvals.begin()->first;
+  (void)framesAt(person.get());
+  daemon.removeClient(1);
+  EXPECT_EQ(daemon.approvals.size(), 15u);
+  step();
+  const std::vector<uint32_t> closed = closedIn(framesAt(person.get()));
+  EXPECT_NE(std::find(closed.begin(), closed.end(), first), closed.end());
+}
+
+TEST_F(ApprovalHarness, ThePersonLeavingWithdrawsTheAuthorityAndDenialRefusesTheCall) {
+  UniqueFd person = greet(true);
+  UniqueFd agent = agentOnControl({51, 1});
+  step();
+  (void)framesAt(agent.get());
+  askSplit(1);
+  step();
+  ASSERT_EQ(daemon.approvals.size(), 1u);
+  const uint32_t number = daemon.approvals.begin()->first;
+  // Only a recipient may answer.
+  EXPECT_NE(structureAnswer(1, number, 1).toJson().find("only a verified recipient"), std::string::npos);
+  EXPECT_EQ(structureAnswer(0, number, 0).toJson(), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  step();
+  std::vector<std::string> replies = repliesIn(framesAt(agent.get()));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_NE(replies[0].find(R"("code":-32002,"message":"an attached person denied this exact tree change")"),
+            std::string::npos);
+  EXPECT_EQ(daemon.sessions.size(), 1u);
+
+  askSplit(1, 2);
+  step();
+  ASSERT_EQ(daemon.approvals.size(), 1u);
+  daemon.removeClient(0);
+  daemon.expireTreeChangeApprovals(monotonicMilliseconds());
+  step();
+  replies = repliesIn(framesAt(agent.get()));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_NE(replies[0].find("authority for this exact tree change was withdrawn before approval"), std::string::npos);
+  EXPECT_TRUE(daemon.approvals.empty());
 }
 
 }  // namespace
