@@ -202,6 +202,7 @@ void Daemon::serveConsentRequest(std::size_t index) {
   }
   if (decision == kConsentForSession) {
     session->creatorPrincipal = principal;
+    session->grantHeld = true;
     if (approver != clients.end()) {
       recordGrantActivity("grant:session:" + std::to_string(session->id) + ":" + principal, *approver);
     }

@@ -579,6 +579,10 @@ class Daemon {
   JsonValue& answerConsentRequest(JsonValue& reply, Client& caller, const JsonRpcRequest& request, uint32_t number,
                                   uint8_t kind, uint8_t decision);
 
+  // consent.revoke: a person on a session takes back what agents hold over
+  // it; the reply.
+  JsonValue& revokeConsent(JsonValue& reply, Client& caller, const JsonRpcRequest& request);
+
   // ---- Tree-change approvals ----
 
   // Opens the approval of an agent's tree change on the workspace and asks

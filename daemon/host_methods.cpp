@@ -49,6 +49,7 @@ JsonValue& Daemon::handleHostMethod(JsonValue& reply, Client& client, const Oper
   const std::string_view name = operation.name;
   const JsonValue* id = request.hasId ? &request.id : nullptr;
 
+  if (name == "consent.revoke") return revokeConsent(reply, client, request);
   if (name == "host.methods") {
     const RpcCaller caller = rpcCallerOf(client);
     JsonValue methods{.kind = JsonKind::Array};

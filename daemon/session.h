@@ -317,6 +317,10 @@ struct Session {
   ExitRecord exitRecord;
   int64_t reportingOwnerState = 0;
   std::optional<std::string> creatorPrincipal;
+  // Set when a person let an agent have this session (decision "session"):
+  // `creatorPrincipal` then names that agent, and consent.revoke may take it
+  // back.
+  bool grantHeld = false;
   uint8_t adopted = 0;
   uint64_t reapGraceDeadline = 0;  // monotonic ms
   uint64_t lingerDeadline = 0;     // monotonic ms

@@ -76,7 +76,7 @@ int farewellIn(const std::vector<ReceivedFrame>& frames) {
     const DecodedFarewell decoded = decodeFarewell(frame.payload);
     return decoded.ok ? decoded.farewell.code : -1;
   }
-  return 0;
+  return -2;  // none came
 }
 
 // A daemon with one session (without a program), the person's app attached
@@ -497,6 +497,97 @@ TEST_F(ApprovalHarness, ThePersonLeavingWithdrawsTheAuthorityAndDenialRefusesThe
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_NE(replies[0].find("authority for this exact tree change was withdrawn before approval"), std::string::npos);
   EXPECT_TRUE(daemon.approvals.empty());
+}
+
+// consent.revoke from the client at `index` with the params given as JSON.
+JsonValue revoke(Daemon& daemon, std::size_t index, std::string_view params) {
+  JsonValue reply;
+  JsonRpcRequest request;
+  request.method = "consent.revoke";
+  request.hasId = true;
+  request.id = JsonValue{.kind = JsonKind::Number, .number = 1};
+  request.params = *parseJson(params);
+  daemon.revokeConsent(reply, daemon.clients[index], request);
+  return reply;
+}
+
+TEST_F(ConsentHarness, RevocationAsksForExactlyOneActionOfAPersonOnTheSession) {
+  UniqueFd person = greet(true);
+  const std::string shape = "consent.revoke requires the exact fields of one action";
+  const std::string zeros(32, '0');
+  const std::string cases[] = {
+      R"({"session":"session:1","action":"disconnectAgents","extra":1})",
+      R"({"session":"session:1","action":"disconnect"})",
+      R"({"session":"session:1","action":"disconnect","attachment":"0000000000000000000000000000000A"})",
+      R"({"session":"session:1","action":"disconnect","attachment":"000000000000000000000000000000a"})",
+      R"({"session":"session:1","action":"disconnect","attachment":")" + zeros + R"("})",
+      R"({"session":"session:1","action":"forgetAlways","identity":"tok\u0000en"})",
+      R"({"session":"session:1","action":"forgetAlways","identity":""})",
+      R"({"session":"tab:1","action":"disconnectAgents"})",
+      R"({"session":"session:1","action":"forgetEverything"})",
+      R"({"session":"session:1","action":"disconnectAgents","identity":"x"})",
+  };
+  for (const std::string& params : cases) {
+    EXPECT_NE(revoke(daemon, 0, params).toJson().find(shape), std::string::npos) << params;
+  }
+  // An agent revokes nothing.
+  daemon.consentEntries = {tokenKey(sha256Hex(kToken))};
+  UniqueFd agent = greet(false);
+  ASSERT_EQ(daemon.clients[1].attachment->state, AttachmentState::Attached);
+  EXPECT_NE(revoke(daemon, 1, R"({"session":"session:1","action":"disconnectAgents"})").toJson().find(
+                "only a live human subscribed to that session may revoke its authority"),
+            std::string::npos);
+  // With no agent to find, the named ones are not there; all agents may go.
+  EXPECT_NE(revoke(daemon, 0, R"({"session":"session:1","action":"forgetAlways","identity":"token:nobody"})")
+                .toJson()
+                .find("that verified identity is not attached to this session"),
+            std::string::npos);
+  EXPECT_NE(revoke(daemon, 0, R"({"session":"session:1","action":"forgetSession","identity":"token:nobody"})")
+                .toJson()
+                .find("that exact session grant no longer exists"),
+            std::string::npos);
+  EXPECT_EQ(revoke(daemon, 0, R"({"session":"session:1","action":"disconnectAgents"})").toJson(),
+            R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  daemon.flushClientOutput(1);
+  EXPECT_EQ(farewellIn(framesAt(agent.get())), 0);
+  EXPECT_FALSE(daemon.clients[1].attachment && daemon.clients[1].attachment->state == AttachmentState::Attached);
+}
+
+TEST_F(ConsentHarness, ForgetAlwaysWithdrawsTheStandingConsentAndTheGrants) {
+  UniqueFd person = greet(true);
+  const std::string key = tokenKey(sha256Hex(kToken));
+  daemon.consentEntries = {"token:other", key};
+  daemon.capabilityGrants[CapabilityKey{11, 1, key}] = kGrantLasting;
+  daemon.capabilityGrants[CapabilityKey{11, 1, "token:other"}] = kGrantLasting;
+  daemon.grantStore = CapabilityGrantStore(scratch.file("capability_grants"));
+  UniqueFd agent = greet(false);
+  ASSERT_EQ(daemon.clients[1].attachment->state, AttachmentState::Attached);
+  EXPECT_EQ(revoke(daemon, 0, R"({"session":"session:1","action":"forgetAlways","identity":")" + key + R"("})").toJson(),
+            R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  EXPECT_EQ(daemon.consentEntries, std::vector<std::string>{"token:other"});
+  EXPECT_EQ(test_support::readText(scratch.file("consent")), "# talvenrik consent v1\ntoken:other\n");
+  EXPECT_EQ(test_support::readText(scratch.file("capability_grants")),
+            "# talvenrik capability-grants v1\n11\t1\ttoken:other\n");
+  EXPECT_FALSE(daemon.clients[1].attachment && daemon.clients[1].attachment->state == AttachmentState::Attached);
+}
+
+TEST_F(ConsentHarness, ForgetSessionTakesBackWhatThePersonGaveForTheSession) {
+  UniqueFd person = greet(true);
+  UniqueFd agent = greet(false);
+  step();
+  ASSERT_EQ(answer(0, daemon.clients[1].consentRequestId, "session").toJson(), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  step();
+  const std::string key = tokenKey(sha256Hex(kToken));
+  ASSERT_TRUE(daemon.sessions[0]->grantHeld);
+  EXPECT_NE(revoke(daemon, 0, R"({"session":"session:1","action":"forgetSession","identity":"token:other"})")
+                .toJson()
+                .find("that exact session grant no longer exists"),
+            std::string::npos);
+  EXPECT_TRUE(daemon.sessions[0]->grantHeld);
+  EXPECT_EQ(revoke(daemon, 0, R"({"session":"session:1","action":"forgetSession","identity":")" + key + R"("})").toJson(),
+            R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  EXPECT_FALSE(daemon.sessions[0]->grantHeld);
+  EXPECT_FALSE(daemon.agentMayChangeSession(daemon.clients[1], *daemon.sessions[0]));
 }
 
 }  // namespace
