@@ -141,6 +141,10 @@ void Daemon::restartClientStream(std::size_t index) {
   }
   const uint32_t clientId = clients[index].clientId;
   if (clients[index].attachment->state != AttachmentState::Closing) clients[index].attachment->fail(0, {});
+  // The Farewell leaves the attachment before the attachment lets go of its
+  // queue.
+  drainAttachmentFrames(index);
+  if (index >= clients.size() || clients[index].clientId != clientId) return;
   withdrawInputGrants(clients[index]);
   releaseClientAttachment(index);
   if (index >= clients.size() || clients[index].clientId != clientId) return;

@@ -429,9 +429,12 @@ TEST_F(ControlRequests, AnAgentsTreeChangeIsCheckedThenWaitsForAPerson) {
        "label.set: the target has no live workspace"},
       {R"({"id":1,"method":"window.moveFocus","params":{"window":)" + w + R"(,"pane":)" + p +
            R"(,"direction":"left","expectedRevision":"1"}})",
-       -32002, "window.moveFocus: an agent's tree change requires an attached person's approval of this exact operation"},
+       -32002,
+       "window.moveFocus: an attached person with Drive permission must approve this exact change; no such person is "
+       "attached"},
       {R"({"id":1,"method":"label.set","params":{"object":"pane:)" + p + R"(","label":"logs"}})", -32002,
-       "label.set: an agent's tree change requires an attached person's approval of this exact operation"},
+       "label.set: an attached person with Drive permission must approve this exact change; no such person is "
+       "attached"},
   };
   for (const Case& c : cases) expectError(serveOne(agent, c.call), c.code, c.message);
   // Nothing changed: the label was never set.
