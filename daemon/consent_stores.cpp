@@ -106,7 +106,6 @@ ConsentLines readConsentLines(std::string_view path) {
     }
   }
   if (!line.empty()) finish();
-  if (first) result.unknownLayout = true;  // an empty file names no layout
   return result;
 }
 

@@ -70,7 +70,9 @@ void Daemon::reloadCredentials() {
   for (std::size_t i = clients.size(); i-- > 0;) {
     if (i >= clients.size()) continue;
     const Client& client = clients[i];
-    if (!client.hasToken || client.tokenFingerprint.empty() || client.resumedConnection) continue;
+    // Every token client is checked: no connection here proves its standing
+    // another way.
+    if (!client.hasToken || client.tokenFingerprint.empty()) continue;
     const TokenStoreEntry* entry = entryOf(store, client.tokenFingerprint);
     if (entry != nullptr && !expiredAt(entry->expiry, now)) continue;
     if (!client.closing && !client.disconnected) disconnectClient(i, kTokenRevoked);
@@ -96,7 +98,7 @@ void Daemon::watchTokenAttachment(const Client& client) {
     if (entry.identity == record->identity) return;
   }
   tokenWatch.push_back(TokenWatchEntry{record->identity, client.tokenScopes, client.tokenFingerprint,
-                                       static_cast<uint64_t>(client.tokenExpiry), client.resumedConnection});
+                                       static_cast<uint64_t>(client.tokenExpiry), false});
 }
 
 void Daemon::forgetAttachmentIdentity(U128 identity) {

@@ -308,6 +308,15 @@ TEST_F(TokenCommands, AConsentFileOfAnotherLayoutIsNeverTouched) {
   EXPECT_TRUE(readTokenStore(store).empty());
 }
 
+TEST_F(TokenCommands, AnEmptyConsentFileTakesTheHeaderFirst) {
+  ASSERT_EQ(::mkdir(control.c_str(), 0700), 0);
+  writeText(consent, "");
+  ASSERT_EQ(::chmod(consent.c_str(), 0600), 0);
+  const TokenRun r = run({"issue", "--allow-always"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readText(consent), "# talvenrik consent v1\ntoken:" + sha256Hex(r.out.substr(0, 64)) + "\n");
+}
+
 // A listener that answers one credential reload with the status given.
 class FakeDaemon {
  public:
