@@ -193,6 +193,17 @@ std::string ByteReader::readString32() {
   return text;
 }
 
+std::span<const uint8_t> ByteReader::readLengthPrefixed(uint64_t limit) {
+  const uint32_t length = readU32();
+  if (!ok || length > limit || length > remaining()) {
+    fail();
+    return {};
+  }
+  const std::span<const uint8_t> bytes(data + pos, length);
+  pos += length;
+  return bytes;
+}
+
 uint16_t ByteReader::readU16() {
   if (!ok || remaining() < 2) {
     fail();

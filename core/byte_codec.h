@@ -202,6 +202,10 @@ struct ByteReader {
   [[nodiscard]] std::vector<std::string> readVarintTagList();
   // A plan's text: a u32 little-endian length, then that many bytes.
   [[nodiscard]] std::string readString32();
+  // A u32 little-endian length of at most `limit`, then that many bytes, as
+  // a view into the input. A short length, a length over the limit or past
+  // the input clears `ok` and yields an empty view.
+  [[nodiscard]] std::span<const uint8_t> readLengthPrefixed(uint64_t limit);
   // A u32 count of at most 64 (refused when fewer than count bytes follow
   // it), then count identities of two u64, the low half first. Running out
   // inside the list clears `ok` and keeps the identities read.

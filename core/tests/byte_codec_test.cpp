@@ -159,6 +159,35 @@ TEST(ByteCodecReader, FixedWidthReadsAreLittleEndianAndShortReadsStayPut) {
   EXPECT_EQ(reader.pos, 12u);
 }
 
+TEST(ByteCodecReader, LengthPrefixedBytesStayWithinLimitAndInput) {
+  struct Case {
+    Bytes input;
+    uint64_t limit;
+    bool ok;
+    uint64_t length;
+  };
+  const Case cases[] = {
+      {{0, 0, 0, 0}, 0, true, 0},
+      {{3, 0, 0, 0, 'a', 'b', 'c'}, 3, true, 3},
+      {{3, 0, 0, 0, 'a', 'b', 'c', 'd'}, 3, true, 3},  // what follows stays
+      {{3, 0, 0, 0, 'a', 'b', 'c'}, 2, false, 0},      // over the limit
+      {{4, 0, 0, 0, 'a', 'b', 'c'}, 9, false, 0},      // past the input
+      {{3, 0, 0}, 9, false, 0},                        // a short length
+      {{0xFF, 0xFF, 0xFF, 0xFF}, UINT64_MAX, false, 0},
+  };
+  for (const Case& c : cases) {
+    ExactBuffer input(c.input);
+    ByteReader reader(input.span());
+    const std::span<const uint8_t> bytes = reader.readLengthPrefixed(c.limit);
+    EXPECT_EQ(reader.ok, c.ok);
+    EXPECT_EQ(bytes.size(), c.length);
+    if (c.ok) {
+      EXPECT_EQ(bytes.data(), input.span().data() + 4);
+      EXPECT_EQ(reader.pos, 4 + c.length);
+    }
+  }
+}
+
 TEST(ByteCodecText, AcceptsWellFormedAndLimitsLength) {
   {
     ExactBuffer input({0x00});

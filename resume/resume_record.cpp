@@ -1,0 +1,419 @@
+#include "resume/resume_record.h"
+
+#include <xxhash.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "core/utf8_repair.h"
+#include "terminal/screen/cell_style.h"
+
+namespace talvenrik {
+namespace {
+
+constexpr uint8_t kMagic[4] = {'T', 'V', 'K', 'R'};
+constexpr uint8_t kNoPaneMode = 255;
+// The smallest pane entry (identity, mark, mode, range, two empty strings)
+// and the smallest value (identity, kind, one byte).
+constexpr uint64_t kSmallestPane = 45;
+constexpr uint64_t kSmallestValue = 18;
+// The facts after the two column tables: seven u64, u32, two u64, u8, u16,
+// u32, u8.
+constexpr uint64_t kFactsTail = 84;
+// What the decoded form costs beyond its byte strings.
+constexpr uint64_t kRecordCost = 144;
+constexpr uint64_t kPaneCost = 272;
+constexpr uint64_t kValueCost = 64;
+constexpr uint64_t kFactsCost = 72;
+constexpr uint64_t kKeyItemCost = 56;
+constexpr uint64_t kPointerItemCost = 12;
+constexpr uint32_t kMaxItems = 64;
+// What a snapshot begins with: serial, u32, columns, rows.
+constexpr uint64_t kSnapshotHead = 16;
+
+enum class ValueKind : uint8_t { Bytes = 0, Keys = 1, Pointers = 2, Flag = 3, TextAt = 4 };
+
+struct PaneHead {
+  U128 identity;
+  uint64_t clientMark = 0;
+  uint8_t mode = 0;
+  uint64_t rangeStart = 0;
+  uint64_t rangeEnd = 0;
+  std::span<const uint8_t> checkpoint;
+  std::span<const uint8_t> snapshot;
+};
+
+// The fields of an entry up to its snapshot bytes; false (ok cleared) on
+// anything out of range.
+bool readPaneHead(ByteReader& reader, uint64_t lengthLimit, PaneHead& head) {
+  head.identity = reader.readU128();
+  head.clientMark = reader.readU64();
+  head.mode = reader.readU8();
+  if (!reader.ok || (head.mode > 2 && head.mode != kNoPaneMode)) {
+    reader.ok = false;
+    return false;
+  }
+  head.rangeStart = reader.readU64();
+  head.rangeEnd = reader.readU64();
+  if (head.rangeEnd < head.rangeStart) reader.ok = false;
+  head.checkpoint = reader.readLengthPrefixed(lengthLimit);
+  head.snapshot = reader.readLengthPrefixed(lengthLimit);
+  return reader.ok;
+}
+
+U128 digestOf(std::span<const uint8_t> bytes) {
+  const XXH128_hash_t hash = XXH3_128bits(bytes.data(), bytes.size());
+  return {hash.low64, hash.high64};
+}
+
+// Checks the facts that follow a snapshot's digest against the snapshot, as
+// far as their counts go, and steps over them. The styles themselves are
+// checked when the facts are decoded.
+bool skipFacts(ByteReader& reader, std::span<const uint8_t> snapshot) {
+  const auto refuse = [&reader] {
+    reader.ok = false;
+    return false;
+  };
+  if (snapshot.size() < kSnapshotHead) return refuse();
+  ByteReader head(snapshot);
+  const uint64_t snapshotSerial = head.readU64();
+  (void)head.readU32();
+  const uint16_t columns = head.readU16();
+  const uint16_t rows = head.readU16();
+
+  const uint64_t serial = reader.readU64();
+  (void)reader.readU32();
+  const uint64_t capacity = reader.readU64();
+  const uint32_t styles = reader.readU32();
+  if (!reader.ok || serial != snapshotSerial || capacity < styles || capacity > kMaxResumeStyleCapacity ||
+      uint64_t{styles} * kCellStyleSize > reader.remaining()) {
+    return refuse();
+  }
+  (void)reader.readSpan(uint64_t{styles} * kCellStyleSize);
+  if (columns < 1 || columns > kMaxResumeColumns || rows < 1 || rows > kMaxResumeColumns) return refuse();
+  for (int table = 0; table < 2; ++table) {
+    const uint32_t count = reader.readU32();
+    if (!reader.ok || count != columns || uint64_t{count} * 8 > reader.remaining()) return refuse();
+    (void)reader.readSpan(uint64_t{count} * 8);
+  }
+  (void)reader.readSpan(kFactsTail);
+  return reader.ok;
+}
+
+// Reads a u32 item count of 1..64 whose items of `itemSize` bytes at least
+// are all there.
+uint32_t readItemCount(ByteReader& reader, uint64_t itemSize) {
+  const uint32_t count = reader.readU32();
+  if (!reader.ok || count < 1 || count > kMaxItems || count * itemSize > reader.remaining()) {
+    reader.ok = false;
+    return 0;
+  }
+  return count;
+}
+
+bool wellFormed(std::span<const uint8_t> bytes) {
+  return isWellFormedUtf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::string textOf(std::span<const uint8_t> bytes) {
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// One value after its pane identity. Charges the value budget (`spent`) and
+// the memory budget; fills `out` when given.
+void readValue(ByteReader& reader, uint64_t& spent, ResumeMemoryBudget* budget, ProtocolValue* out) {
+  const uint8_t kind = reader.readU8();
+  if (!reader.ok) return;
+  uint64_t cost = 0;
+  uint64_t memory = 0;
+  switch (static_cast<ValueKind>(kind)) {
+    case ValueKind::Bytes: {
+      const std::span<const uint8_t> bytes = reader.readLengthPrefixed(kResumeValueBudget - spent);
+      cost = std::max<uint64_t>(bytes.size(), 1);
+      memory = bytes.size();
+      if (out != nullptr && reader.ok) out->value.emplace<ProtocolValue::kText>(textOf(bytes));
+      break;
+    }
+    case ValueKind::Keys: {
+      const uint32_t count = readItemCount(reader, 24);
+      if (!reader.ok) return;
+      if (budget != nullptr && !budget->charge(kKeyItemCost * count)) return;
+      std::vector<KeyRecord>* keys = nullptr;
+      if (out != nullptr) {
+        keys = &out->value.emplace<ProtocolValue::kKeys>();
+        keys->reserve(count);
+      }
+      cost = 32 * uint64_t{count};
+      for (uint32_t i = 0; i < count && reader.ok; ++i) {
+        KeyRecord key;
+        key.physicalKey = reader.readU32();
+        key.keyModifiers = reader.readU16();
+        key.action = reader.readU8();
+        const std::span<const uint8_t> text = reader.readLengthPrefixed(KeyRecord::kMaxText);
+        if (!reader.ok || key.physicalKey > 0xFFFF || key.action > KeyRecord::kRelease || !wellFormed(text)) {
+          reader.ok = false;
+          return;
+        }
+        std::copy(text.begin(), text.end(), key.text.begin());
+        key.textLength = static_cast<uint8_t>(text.size());
+        key.unshiftedCodePoint = static_cast<int32_t>(reader.readU32());
+        key.shiftedCodePoint = static_cast<int32_t>(reader.readU32());
+        key.baseLayoutCodePoint = static_cast<int32_t>(reader.readU32());
+        key.keypadExempt = reader.readBool() ? 1 : 0;
+        cost += text.size();
+        memory += text.size() + 1;
+        if (keys != nullptr && reader.ok) keys->push_back(key);
+      }
+      break;
+    }
+    case ValueKind::Pointers: {
+      const uint32_t count = readItemCount(reader, 12);
+      if (!reader.ok) return;
+      std::vector<MouseRecord>* pointers = nullptr;
+      if (out != nullptr) {
+        pointers = &out->value.emplace<ProtocolValue::kPointers>();
+        pointers->reserve(count);
+      }
+      for (uint32_t i = 0; i < count; ++i) {
+        MouseRecord pointer;
+        pointer.action = reader.readU8();
+        if (pointer.action > MouseRecord::kMotion) {
+          reader.ok = false;
+          return;
+        }
+        pointer.button = reader.readU8();
+        pointer.mouseModifiers = reader.readU16();
+        pointer.row = reader.readU16();
+        pointer.column = reader.readU16();
+        pointer.pixelX = reader.readU16();
+        pointer.pixelY = reader.readU16();
+        if (pointers != nullptr && reader.ok) pointers->push_back(pointer);
+      }
+      cost = 32 * uint64_t{count};
+      memory = kPointerItemCost * count;
+      break;
+    }
+    case ValueKind::Flag: {
+      const bool flag = reader.readBool();
+      cost = 3;
+      if (out != nullptr && reader.ok) out->value.emplace<ProtocolValue::kFocus>(flag ? 1 : 0);
+      break;
+    }
+    case ValueKind::TextAt: {
+      const uint64_t offset = reader.readU64();
+      const uint8_t final = reader.readU8();
+      if (final > 2) reader.ok = false;
+      const std::span<const uint8_t> text = reader.readLengthPrefixed(kResumeValueBudget - spent);
+      if (!reader.ok || offset > kResumeTextOffsetLimit || text.size() > kResumeTextOffsetLimit - offset ||
+          !wellFormed(text)) {
+        reader.ok = false;
+        return;
+      }
+      cost = text.size() + 12;
+      memory = text.size();
+      if (out != nullptr) out->value.emplace<ProtocolValue::kPaste>(PastePieceValue{textOf(text), offset, final});
+      break;
+    }
+    default:
+      reader.ok = false;
+      return;
+  }
+  if (!reader.ok) return;
+  if (cost > kResumeValueBudget - spent) {
+    reader.ok = false;
+    return;
+  }
+  spent += cost;
+  if (budget != nullptr) (void)budget->charge(memory);
+}
+
+}  // namespace
+
+void decodeResumeValues(ByteReader& reader, uint64_t count, std::span<const U128> paneIdentities,
+                        std::vector<ResumePaneValue>* output, ResumeMemoryBudget* budget) {
+  uint64_t spent = 0;
+  for (uint64_t i = 0; i < count && reader.ok; ++i) {
+    const U128 pane = reader.readU128();
+    if (!reader.ok || std::find(paneIdentities.begin(), paneIdentities.end(), pane) == paneIdentities.end()) {
+      reader.ok = false;
+      return;
+    }
+    ResumePaneValue* value = nullptr;
+    if (output != nullptr) {
+      value = &output->emplace_back();
+      value->paneIdentity = pane;
+    }
+    readValue(reader, spent, budget, value != nullptr ? &value->value : nullptr);
+    if (budget != nullptr && budget->exhausted) return;
+  }
+}
+
+SummaryResult decodeCheckpointSummary(ByteReader& reader, ResumeSnapshotFacts* output, ResumeMemoryBudget* budget) {
+  const uint64_t serial = reader.readU64();
+  const uint32_t factsWord = reader.readU32();
+  const uint64_t capacity = reader.readU64();
+  const uint32_t styleCount = reader.readU32();
+  if (uint64_t{styleCount} * kCellStyleSize > reader.remaining()) reader.ok = false;
+  const std::span<const uint8_t> styleBytes = reader.readSpan(uint64_t{styleCount} * kCellStyleSize);
+  ByteReader styleReader(styleBytes);
+  for (uint32_t i = 0; i < styleCount && styleReader.ok; ++i) {
+    CellStyle style;
+    CellStyle::decode(style, styleReader);
+  }
+  if (!styleReader.ok) reader.ok = false;
+
+  std::span<const uint8_t> tables[2];
+  for (std::span<const uint8_t>& table : tables) {
+    const uint32_t count = reader.readU32();
+    if (!reader.ok || count > kMaxResumeColumns || uint64_t{count} * 8 > reader.remaining()) {
+      reader.ok = false;
+      break;
+    }
+    table = reader.readSpan(uint64_t{count} * 8);
+  }
+
+  ResumeSnapshotFacts facts;
+  for (uint64_t& counter : facts.counters) counter = reader.readU64();
+  facts.tailWord = reader.readU32();
+  for (uint64_t& number : facts.tailNumbers) number = reader.readU64();
+  facts.tailFirstByte = reader.readU8();
+  facts.tailShort = reader.readU16();
+  facts.tailLong = reader.readU32();
+  facts.tailLastByte = reader.readU8();
+  if (!reader.ok) return {ResumeRecordStatus::Malformed, false};
+
+  const uint64_t firstCount = tables[0].size() / 8;
+  const uint64_t secondCount = tables[1].size() / 8;
+  if (budget != nullptr &&
+      !budget->charge(kCellStyleSize * uint64_t{styleCount} + 8 * firstCount + 8 * secondCount + kFactsCost)) {
+    return {ResumeRecordStatus::TooLarge, false};
+  }
+  if (output == nullptr) return {ResumeRecordStatus::Malformed, true};
+
+  SnapshotTables::Created made = SnapshotTables::create(styleCount, firstCount, secondCount, capacity);
+  if (made.refusal == SnapshotTables::Refusal::bounds) return {ResumeRecordStatus::TooLarge, false};
+  if (made.refusal == SnapshotTables::Refusal::memory) return {ResumeRecordStatus::NoMemory, false};
+  ByteReader again(styleBytes);
+  for (uint32_t i = 0; i < styleCount; ++i) CellStyle::decode(made.tables->styles[i], again);
+  for (int table = 0; table < 2; ++table) {
+    ByteReader numbers(tables[table]);
+    for (uint32_t i = 0; i < made.tables->rowCounts[table]; ++i) made.tables->rowValues[table][i] = numbers.readU64();
+  }
+  facts.serial = serial;
+  facts.factsWord = factsWord;
+  facts.styleCapacity = capacity;
+  facts.tables = std::move(made.tables);
+  *output = std::move(facts);
+  return {ResumeRecordStatus::Malformed, true};
+}
+
+DecodedResumeRecord decodeResumeRecord(std::span<const uint8_t> bytes, uint64_t lengthLimit, uint64_t memoryBudget) {
+  const auto refuse = [](ResumeRecordStatus status) { return DecodedResumeRecord{std::nullopt, status}; };
+  if (bytes.size() > std::min<uint64_t>(lengthLimit, UINT32_MAX)) return refuse(ResumeRecordStatus::TooLarge);
+
+  // Structure: every field in range, nothing kept but where each snapshot's
+  // facts lie.
+  ByteReader reader(bytes);
+  const std::span<const uint8_t> magic = reader.readSpan(sizeof kMagic);
+  if (!reader.ok || std::memcmp(magic.data(), kMagic, sizeof kMagic) != 0) return refuse(ResumeRecordStatus::Malformed);
+  const uint16_t firstVersion = reader.readU16();
+  const uint16_t secondVersion = reader.readU16();
+  if (!reader.ok) return refuse(ResumeRecordStatus::Malformed);
+  if (firstVersion != 1 || secondVersion != 1) return refuse(ResumeRecordStatus::UnsupportedVersion);
+  for (int i = 0; i < 4; ++i) {
+    if (reader.readU128().isZero()) reader.ok = false;
+  }
+  (void)reader.readSpan(32);
+  const uint32_t paneCount = reader.readU32();
+  if (!reader.ok || paneCount > kMaxResumeRecordPanes || paneCount > reader.remaining() / kSmallestPane) {
+    return refuse(ResumeRecordStatus::Malformed);
+  }
+  const uint64_t panesStart = reader.pos;
+  struct Extent {
+    uint64_t stringBytes = 0;
+    uint64_t factsStart = 0;
+    uint64_t factsEnd = 0;  // 0: the entry has no snapshot
+  };
+  std::array<Extent, kMaxResumeRecordPanes> extents{};
+  std::array<U128, kMaxResumeRecordPanes> identities{};
+  for (uint32_t p = 0; p < paneCount; ++p) {
+    PaneHead head;
+    if (!readPaneHead(reader, lengthLimit, head)) return refuse(ResumeRecordStatus::Malformed);
+    if (head.identity.isZero() || std::find(identities.begin(), identities.begin() + p, head.identity) !=
+                                      identities.begin() + p) {
+      return refuse(ResumeRecordStatus::Malformed);
+    }
+    identities[p] = head.identity;
+    extents[p].stringBytes = head.checkpoint.size() + head.snapshot.size();
+    if (head.snapshot.empty()) continue;
+    if (reader.readU128() != digestOf(head.snapshot)) return refuse(ResumeRecordStatus::Malformed);
+    extents[p].factsStart = reader.pos;
+    if (!skipFacts(reader, head.snapshot)) return refuse(ResumeRecordStatus::Malformed);
+    extents[p].factsEnd = reader.pos;
+  }
+  const uint32_t valueCount = reader.readU32();
+  if (!reader.ok || valueCount > kMaxResumeRecordValues || valueCount > reader.remaining() / kSmallestValue) {
+    return refuse(ResumeRecordStatus::Malformed);
+  }
+  const std::span<const U128> paneIdentities(identities.data(), paneCount);
+  const uint64_t valuesStart = reader.pos;
+  decodeResumeValues(reader, valueCount, paneIdentities, nullptr, nullptr);
+  if (!reader.ok || reader.pos != bytes.size()) return refuse(ResumeRecordStatus::Malformed);
+
+  // Memory: everything the decoded record will hold, priced before any of
+  // it is allocated. A budget once exhausted stays so, but the facts are
+  // still read through, so that a malformed one is reported as such.
+  ResumeMemoryBudget budget{memoryBudget, false};
+  (void)budget.charge(kRecordCost + kPaneCost * paneCount + kValueCost * valueCount);
+  for (uint32_t p = 0; p < paneCount; ++p) {
+    (void)budget.charge(extents[p].stringBytes);
+    if (extents[p].factsEnd == 0) continue;
+    ByteReader facts(bytes.subspan(extents[p].factsStart, extents[p].factsEnd - extents[p].factsStart));
+    const SummaryResult priced = decodeCheckpointSummary(facts, nullptr, &budget);
+    if ((!priced.ok && priced.status == ResumeRecordStatus::Malformed) || facts.remaining() != 0) {
+      return refuse(ResumeRecordStatus::Malformed);
+    }
+  }
+  if (!budget.exhausted) {
+    ByteReader values(bytes.subspan(valuesStart));
+    decodeResumeValues(values, valueCount, paneIdentities, nullptr, &budget);
+    if (!budget.exhausted && (!values.ok || values.remaining() != 0)) return refuse(ResumeRecordStatus::Malformed);
+  }
+  if (budget.exhausted) return refuse(ResumeRecordStatus::TooLarge);
+
+  // Building.
+  DecodedResumeRecord decoded;
+  ResumeRecord& record = decoded.record.emplace();
+  ByteReader build(bytes);
+  build.pos = 8;  // past the magic and the versions
+  for (U128& identity : record.identities) identity = build.readU128();
+  const std::span<const uint8_t> reserved = build.readSpan(record.reserved.size());
+  std::copy(reserved.begin(), reserved.end(), record.reserved.begin());
+  build.pos = panesStart;
+  record.panes.reserve(paneCount);
+  for (uint32_t p = 0; p < paneCount; ++p) {
+    PaneHead head;
+    (void)readPaneHead(build, lengthLimit, head);
+    ResumePaneEntry& entry = record.panes.emplace_back();
+    entry.paneIdentity = head.identity;
+    entry.clientMark = head.clientMark;
+    if (head.mode != kNoPaneMode) entry.paneMode = head.mode;
+    entry.rangeStart = head.rangeStart;
+    entry.rangeEnd = head.rangeEnd;
+    entry.checkpoint.assign(head.checkpoint.begin(), head.checkpoint.end());
+    entry.snapshot.assign(head.snapshot.begin(), head.snapshot.end());
+    if (head.snapshot.empty()) continue;
+    entry.snapshotDigest = build.readU128();
+    const SummaryResult made = decodeCheckpointSummary(build, &entry.facts.emplace(), nullptr);
+    if (!made.ok) return refuse(made.status);
+  }
+  (void)build.readU32();
+  record.values.reserve(valueCount);
+  decodeResumeValues(build, valueCount, paneIdentities, &record.values, nullptr);
+  if (!build.ok) return refuse(ResumeRecordStatus::Malformed);
+  return decoded;
+}
+
+}  // namespace talvenrik
