@@ -120,6 +120,7 @@ std::optional<JsonValue> Daemon::handleAdministrationRequest(std::size_t index, 
   }
   Client& client = clients[index];
   const std::string_view method = request.method;
+  if (method == "paste.push") return servePastePush(index, callId, request);
 
   if (method == "pane.reclaim") {
     const RpcCaller caller = rpcCallerOf(client);

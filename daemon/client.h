@@ -14,6 +14,7 @@
 #include "core/byte_codec.h"
 #include "core/json_value.h"
 #include "core/unique_fd.h"
+#include "daemon/paste_upload.h"
 #include "daemon/questions.h"
 #include "daemon/session_records.h"
 #include "protocol/attachment.h"
@@ -213,6 +214,11 @@ struct Client {
 
   // file.read calls answered on this connection; never lowered.
   uint32_t fileReads = 0;
+  // The paste upload in progress, the transfer id the next one may take (0
+  // once spent), and the pastes landed on this connection.
+  std::optional<PasteUpload> pasteUpload;
+  uint32_t nextTransferId = 1;
+  uint32_t landedPastes = 0;
 
   // Its consent request while a person is asked: kind, number, session, when
   // it lapses, the pane it was about, the persons told ((session << 32) |

@@ -94,6 +94,10 @@ void Daemon::installAttachmentHooks(AttachmentHooks& hooks, uint32_t clientId) {
     for (const Client& each : clients) retained += clientRetainedBytes(each);
     return retained <= kAggregateInboundCap && kAggregateInboundCap - retained >= bytes;
   };
+  hooks.creditedUpload = [this, clientId](const ClientBulkChunk& chunk) -> uint8_t {
+    const std::optional<std::size_t> index = indexOfClient(*this, clientId);
+    return index ? acceptPasteChunk(*index, chunk) : 0;
+  };
   // Both find the client anew: one that has gone drives nothing.
   hooks.paneDrive = [this, clientId](uint32_t paneHandle, uint32_t key) {
     const std::optional<std::size_t> index = indexOfClient(*this, clientId);

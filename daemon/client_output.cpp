@@ -70,6 +70,7 @@ void shedBulkTransfers(Daemon& daemon) {
 uint64_t Client::heldBytes() const {
   uint64_t held = 0;
   if (attachment) held += attachment->assembler.capacity + attachment->assembler.headerLength + attachment->queuedBytes();
+  if (pasteUpload) held += pasteUpload->heldBytes();
   return held;
 }
 

@@ -116,6 +116,7 @@ void Daemon::serviceAttachment(std::size_t index, uint64_t nowMicros, DeferredCl
   // A call changed other clients: this client's answers are flushed by the
   // client step before anything else happens.
   if (deferred.holdsActions()) return;
+  landPaste(index, nowMicros);
   pumpClientOutput(index, nowMicros);
 }
 

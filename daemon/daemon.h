@@ -760,6 +760,18 @@ class Daemon {
   [[nodiscard]] std::optional<JsonValue> handleAdministrationRequest(std::size_t index,
                                                                      DeferredClientActions& deferred,
                                                                      uint32_t callId, const JsonRpcRequest& request);
+  // paste.push: none when the manifest became the client's upload (the
+  // answer follows once it lands), else the reply that answers it now.
+  [[nodiscard]] std::optional<JsonValue> servePastePush(std::size_t index, uint32_t callId,
+                                                        const JsonRpcRequest& request);
+  // The client's upload: ended when its authority or time ran out, landed
+  // once complete, else offered credit; answered once the queue has room.
+  void landPaste(std::size_t index, uint64_t nowMicros);
+  // Whether the client still holds what its upload was admitted under.
+  [[nodiscard]] bool pasteAuthorityHolds(const Client& client) const;
+  // A client bulk chunk offered to its upload: 0 not the upload's, 1 taken,
+  // 2 refused.
+  [[nodiscard]] uint8_t acceptPasteChunk(std::size_t index, const ClientBulkChunk& chunk);
   // The session whose pane the client's attachment binds under `handle`.
   [[nodiscard]] Session* sessionOfPaneHandle(const Client& client, uint32_t handle) const;
   // Calls checked against the catalogue and routed by their target; fills

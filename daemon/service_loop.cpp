@@ -222,14 +222,18 @@ void Daemon::fireDueTimers(uint64_t) {
 }
 
 std::optional<uint64_t> Daemon::nextServiceDeadline(uint64_t now) const {
+  std::optional<uint64_t> earliest;
   for (const Client& client : clients) {
     const Attachment* attachment = client.attachment.get();
     if (!client.closing && attachment && attachment->state == AttachmentState::Attached && !attachment->queue.empty() &&
         client.unsentBytes() <= kPumpRefillLimit) {
       return now;
     }
+    if (const std::optional<uint64_t> paste = pasteServiceDeadline(client, now)) {
+      earliest = earliest ? std::min(*earliest, *paste) : *paste;
+    }
   }
-  return std::nullopt;
+  return earliest;
 }
 
 bool Daemon::writeHostStateIfDue() {

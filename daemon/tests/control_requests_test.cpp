@@ -250,7 +250,7 @@ TEST_F(ControlRequests, HostMethodsListsWhatTheCallerMayCallInCatalogueOrder) {
   }
   EXPECT_EQ(listed(person), catalogue);
   const std::vector<std::string> agentNames = listed(agent);
-  EXPECT_EQ(agentNames.size(), 39u);
+  EXPECT_EQ(agentNames.size(), 40u);
   for (const char* hidden : {"file.read", "host.refresh", "host.token.issue", "consent.respond", "pane.reclaim"}) {
     EXPECT_EQ(std::count(agentNames.begin(), agentNames.end(), hidden), 0) << hidden;
   }

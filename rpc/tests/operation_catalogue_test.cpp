@@ -58,7 +58,7 @@ constexpr ExpectedRow kExpectedRows[] = {
     {"tvk.read", 5, 0, 0x00, 0x01, 0, 0, false, "read"},
     {"pane.search", 5, 0, 0x0F, 0x01, 0, 0, true, "search"},
     {"file.read", 5, 0, 0x0F, 0x20, 0, 0, true, ""},
-    {"paste.push", 5, 0, 0x0B, 0x02, 0, 0, false, ""},
+    {"paste.push", 5, 0, 0x0B, 0x02, 0, 0, true, ""},
     {"pane.capture", 5, 0, 0x0F, 0x08, 0, 0, true, ""},
     {"pane.pinGeometry", 5, 0, 0x0B, 0x02, 0, 0, true, ""},
     {"client.clipboardServing", 5, 0, 0x0F, 0x01, 2, 0, true, ""},
@@ -148,7 +148,7 @@ TEST(OperationCatalogue, RowsStandInOrderWithTheirFlagsAndSurfaces) {
     EXPECT_FALSE(row.description.empty());
     hostMethods += want.hostMethod ? 1 : 0;
   }
-  EXPECT_EQ(hostMethods, 43);  // the ten the host does not serve yet are no host methods
+  EXPECT_EQ(hostMethods, 44);  // the nine the host does not serve yet are no host methods
 }
 
 TEST(OperationCatalogue, NamesAreUniqueAndFollowTheSurfaceRules) {

@@ -250,12 +250,15 @@ row("file.read", SURFACE_HOST, 5,
     {"pane": 1, "path": "notes.txt"}, {"path": "notes.txt", "size": 3, "data": "aGkK"},
     roles=ALL, scope=FILE, host=True)
 row("paste.push", SURFACE_HOST, 5,
-    "Announces a paste into a pane; the bytes follow as a bulk transfer checked against the given SHA-256.",
+    "Announces a paste into a pane; the bytes follow as a bulk transfer checked against the given SHA-256, land "
+    "in a private file and the file's path is typed into the pane.",
     obj(req(pane=HANDLE, mime=string(None, 65535), bytes=integer(1, 4194304), sha256=exact(64))),
-    obj(req(pane=HANDLE, transfer=HANDLE)),
+    obj(req(pane=HANDLE, status=one_of("landed", "too-large", "io-error", "unsupported", "busy"),
+            path=string(0, 4096))),
     {"pane": 1, "mime": "text/plain", "bytes": 2,
      "sha256": "a3a5e715f0cc574a73c3f9bebb6bc24f32ffd5b67b387244c2c909da779a1478"},
-    {"pane": 1, "transfer": 1}, roles=NOT_VIEWER, scope=DRIVE, host=True)
+    {"pane": 1, "status": "landed", "path": "/tmp/talvenrik-paste-Xq3d9A.txt"}, roles=NOT_VIEWER, scope=DRIVE,
+    host=True)
 row("pane.capture", SURFACE_HOST, 5,
     "Captures a pane's screen, its last command's output, a range of rows or its last lines as text with cell "
     "positions.",
@@ -669,7 +672,7 @@ REPLIES = {
 }
 # Host methods this host does not serve yet: they join host.methods once
 # they answer.
-UNSERVED = {"paste.push", "host.management.list", "host.client.disconnect", "host.grant.revoke", "host.token.issue",
+UNSERVED = {"host.management.list", "host.client.disconnect", "host.grant.revoke", "host.token.issue",
             "host.token.revoke", "session.terminate", "host.session.terminate", "workspace.share", "consent.revoke"}
 for r in rows:
     if r["name"] in REPLIES:
