@@ -54,7 +54,7 @@ check farewell $? 1 '^host-client: the host said farewell: .+'
 check client-help $? 0 ''
 grep -q '^  script \[GREET\]  *each line of standard input is a raw JSON-RPC request' "$work/out" ||
   fail "client-help: the usage does not say what a script line is"
-for line in '@text N TEXT' '@wait MS'; do
+for line in '@text N TEXT' '@wait MS' '@send REQUEST' '@paste N MIME FILE'; do
   grep -qF -- "$line" "$work/out" || fail "client-help: the usage does not list $line"
 done
 "$client" --timeout soon call host.describe >"$work/out" 2>"$work/err"

@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -77,6 +78,11 @@ constexpr const char* kUsageText =
     "                                         answers the oldest question not answered yet\n"
     "                                         (waiting up to MS ms for one) with\n"
     "                                         consent.respond: deny, once, session or always\n"
+    "                           @send REQUEST sends the request without waiting for its\n"
+    "                                         reply (a later wait prints it)\n"
+    "                           @paste N MIME FILE  pastes FILE into pane binding N\n"
+    "                                         (paste.push, then its bytes once the host\n"
+    "                                         is ready for them) and prints the reply\n"
     "  flood [--pad BYTES] N [GREET]\n"
     "                         N calls sent without reading, then the last frame; with\n"
     "                         --pad each id is a text that much longer\n"
@@ -152,7 +158,7 @@ std::string hexOf(std::span<const uint8_t> bytes) {
 
 // What a printed frame was, for the commands that wait for one; TimedOut
 // and Closed when the wait ended without it.
-enum class Seen { Other, Welcome, Farewell, PaneBound, Reply, Question, TimedOut, Closed };
+enum class Seen { Other, Welcome, Farewell, PaneBound, Reply, Question, PasteReady, TimedOut, Closed };
 
 // An event-log notice (type 2, form 1) as one JSON object with the event's
 // own member names; none when the payload is not one.
@@ -299,6 +305,9 @@ struct Printer {
     }
     return std::nullopt;
   }
+  std::string pasteRequest;
+  uint32_t pastePane = 0;
+  uint32_t pasteTransfer = 0;
 
   void noteReply(std::string_view text) {
     const std::optional<JsonValue> reply = parseJson(text);
@@ -368,6 +377,18 @@ struct Printer {
         return Seen::Other;
       }
       if (const std::optional<Seen> seen = printQuestionNotice(payload)) return *seen;
+      // PasteReady: the request id, the pane and the transfer the bytes go
+      // under.
+      ByteReader reader(payload);
+      if (reader.readVarint() == 7 && reader.ok) {
+        pasteRequest = reader.readBoundedString(65535);
+        pastePane = reader.readU32();
+        pasteTransfer = reader.readU32();
+        if (reader.ok && reader.remaining() == 0) {
+          std::printf("paste-ready request=%s pane=%u transfer=%u\n", pasteRequest.c_str(), pastePane, pasteTransfer);
+          return Seen::PasteReady;
+        }
+      }
     } else if (k == kind(FrameKind::BulkChunk) && awaitingBulkReply) {
       const ClientBulkChunk chunk = decodeBulkChunk(payload);
       if (chunk.ok && chunk.transferId == replyTransfer) {
@@ -871,6 +892,95 @@ std::optional<std::vector<std::string>> stdinLines() {
   return lines;
 }
 
+// The bytes of a file, or none.
+std::optional<Bytes> fileBytes(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return std::nullopt;
+  Bytes bytes;
+  uint8_t chunk[65536];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) bytes.insert(bytes.end(), chunk, chunk + n);
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed) return std::nullopt;
+  return bytes;
+}
+
+std::string jsonText(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// "N MIME FILE": announces FILE with paste.push under the request id
+// "paste-K", sends its bytes in chunks once the host's PasteReady names the
+// transfer, and waits for the reply. A reply before any PasteReady (a
+// refusal) ends it too.
+int pasteFile(Connection& connection, Printer& printer, std::string_view arguments, unsigned number) {
+  const std::size_t first = arguments.find(' ');
+  const std::size_t second = first == std::string_view::npos ? first : arguments.find(' ', first + 1);
+  const std::optional<uint64_t> pane =
+      first == std::string_view::npos ? std::nullopt : parseNumber(arguments.substr(0, first), UINT32_MAX);
+  if (!pane || second == std::string_view::npos || second + 1 >= arguments.size()) {
+    std::fprintf(stderr, "host-client: not a line \"@paste N MIME FILE\": @paste %.*s\n",
+                 static_cast<int>(arguments.size()), arguments.data());
+    return kUsage;
+  }
+  const std::string_view mime = arguments.substr(first + 1, second - first - 1);
+  const std::string path(arguments.substr(second + 1));
+  const std::optional<Bytes> bytes = fileBytes(path);
+  if (!bytes) {
+    std::fprintf(stderr, "host-client: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+    return kUsage;
+  }
+  const Sha256Digest digest = sha256(*bytes);
+  const std::string id = "paste-" + std::to_string(number);
+  const std::string request = R"({"jsonrpc":"2.0","id":")" + id + R"(","method":"paste.push","params":{"pane":)" +
+                              std::to_string(*pane) + R"(,"mime":)" + jsonText(mime) + R"(,"bytes":)" +
+                              std::to_string(bytes->size()) + R"(,"sha256":")" + hexOf(digest) + R"("}})";
+  Bytes call;
+  if (!writeConnectionFrame(call, kind(FrameKind::Call), reinterpret_cast<const uint8_t*>(request.data()),
+                            request.size()) ||
+      !connection.send(call)) {
+    return kUsage;
+  }
+  bool sent = false;
+  connection.startWait();
+  for (;;) {
+    FrameHeader header;
+    Bytes payload;
+    const Connection::Next next = connection.next(header, payload);
+    if (next == Connection::Next::Timeout) return exitFor(Seen::TimedOut, printer, connection, "the paste's reply");
+    if (next != Connection::Next::Frame) return exitFor(Seen::Closed, printer, connection, "the paste's reply");
+    const Seen seen = printer.print(header, payload);
+    if (seen == Seen::Farewell) return exitFor(seen, printer, connection, "");
+    if (seen == Seen::Reply) return kDone;
+    if (seen != Seen::PasteReady || sent || printer.pasteRequest != id) continue;
+    // The bytes, in chunks of at most 65486 bytes under the named transfer.
+    constexpr std::size_t kPiece = 65486;
+    uint32_t sequence = 0;
+    for (std::size_t at = 0; at < bytes->size(); at += kPiece) {
+      const std::size_t length = std::min(kPiece, bytes->size() - at);
+      BulkChunk chunk{.transferId = printer.pasteTransfer,
+                      .sequence = sequence++,
+                      .final = at + length == bytes->size(),
+                      .data = std::span<const uint8_t>(*bytes).subspan(at, length),
+                      .digest = digest};
+      Bytes chunkPayload;
+      encodeBulkChunk(chunkPayload, chunk);
+      Bytes frame;
+      if (!writeConnectionFrame(frame, kind(FrameKind::BulkChunk), chunkPayload.data(), chunkPayload.size()) ||
+          !connection.send(frame)) {
+        return kUsage;
+      }
+    }
+    sent = true;
+    connection.startWait();
+  }
+}
+
 // Greets, then sends each line as one Call and waits for its reply before
 // the next.
 int runScript(const Options& options) {
@@ -884,6 +994,7 @@ int runScript(const Options& options) {
   if (welcome != Seen::Welcome) return exitFor(welcome, printer, *connection, "a Welcome");
   // The answers' own call ids, clear of the ids a script's lines use.
   uint64_t answerNumber = 1'000'000'000;
+  unsigned pastes = 0;
   for (const std::string& line : *lines) {
     // "@text N TEXT": TEXT, C-escaped, as typed text to pane binding N.
     if (line.starts_with("@text ")) {
@@ -900,6 +1011,12 @@ int runScript(const Options& options) {
         return kUsage;
       }
       if (!connection->send(*input)) return kUsage;
+      continue;
+    }
+    // "@paste N MIME FILE": FILE pasted into pane binding N.
+    if (line.starts_with("@paste ")) {
+      const int status = pasteFile(*connection, printer, std::string_view(line).substr(7), ++pastes);
+      if (status != kDone) return status;
       continue;
     }
     // "@wait MS": prints what arrives for MS milliseconds.
@@ -943,12 +1060,16 @@ int runScript(const Options& options) {
       if (seen != Seen::Reply) return exitFor(seen, printer, *connection, "the answer's reply");
       continue;
     }
+    // "@send REQUEST": the request, its reply left to a later wait.
+    const bool waits = !line.starts_with("@send ");
+    const std::string_view request = waits ? std::string_view(line) : std::string_view(line).substr(6);
     Bytes call;
-    if (!writeConnectionFrame(call, kind(FrameKind::Call), reinterpret_cast<const uint8_t*>(line.data()),
-                              line.size()) ||
+    if (!writeConnectionFrame(call, kind(FrameKind::Call), reinterpret_cast<const uint8_t*>(request.data()),
+                              request.size()) ||
         !connection->send(call)) {
       return kUsage;
     }
+    if (!waits) continue;
     const Seen seen = printUntil(*connection, printer, Seen::Reply);
     if (seen != Seen::Reply) return exitFor(seen, printer, *connection, "a reply");
   }
