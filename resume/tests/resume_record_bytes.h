@@ -71,7 +71,7 @@ class RecordBytes {
   RecordBytes& operator=(const RecordBytes&) = delete;
 
   RecordBytes& header(uint16_t first = 1, uint16_t second = 1, U128 zeroAt = {9, 9}) {
-    writer_.putRaw(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("TVKR"), 4));
+    for (const char c : {'T', 'V', 'K', 'R'}) writer_.putU8(static_cast<uint8_t>(c));
     writer_.putU16(first);
     writer_.putU16(second);
     for (uint64_t i = 0; i < 4; ++i) writer_.putU128(zeroAt.low == i ? U128{} : U128{100 + i, 200 + i});
