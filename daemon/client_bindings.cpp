@@ -161,6 +161,8 @@ void Daemon::syncPaneBindings(std::size_t index) {
     if (attachment.bindPane(*session->paneState) == 0) continue;
     grantInput(*this, client);
     scheduleCatchUp(*session, monotonicMilliseconds());
+    // The new binding needs the pane published now.
+    if (session->paneState->current == 0 || session->paneState->published == 0) session->changed = true;
     bound = true;
   }
   if (bound) drainAttachmentFrames(index);
@@ -194,10 +196,37 @@ void Daemon::followUpReceive(std::size_t index, AttachmentState stateBefore) {
   closeDisplacedConnections();
   forgetRemovedAttachments();
   if (const std::optional<std::size_t> again = indexOfClient(*this, clientId)) {
+    takeClientViews(*again);
+  }
+  if (const std::optional<std::size_t> again = indexOfClient(*this, clientId)) {
     syncPaneBindings(*again);
     for (const uint32_t id : std::vector<uint32_t>(clients[*again].sessionBindings)) {
       if (Session* session = findSession(id)) noteSessionViewers(*session);
     }
+  }
+}
+
+// The view the client's facts give, then each viewport it reported since,
+// each a change of its view of its own.
+void Daemon::takeClientViews(std::size_t index) {
+  if (index >= clients.size() || !clients[index].attachment) return;
+  Attachment& attachment = *clients[index].attachment;
+  std::vector<std::array<uint16_t, 8>> viewports = std::move(attachment.pendingViewports);
+  attachment.pendingViewports.clear();
+  ClientView fromFacts = clients[index].view;
+  const DisplayFacts& facts = attachment.clientFacts;
+  if (facts.rows != 0 && facts.columns != 0) {
+    fromFacts.geometry = {facts.rows, facts.columns, facts.pixelWidth, facts.pixelHeight, facts.pixelWidth,
+                          facts.pixelHeight};
+    fromFacts.hasGeometry = true;
+  }
+  updateClientView(index, fromFacts);
+  for (const auto& values : viewports) {
+    if (index >= clients.size() || values[0] == 0 || values[1] == 0) continue;
+    ClientView reported = clients[index].view;
+    for (size_t i = 0; i < 6; ++i) reported.geometry[i] = values[i];
+    reported.hasGeometry = true;
+    updateClientView(index, reported);
   }
 }
 

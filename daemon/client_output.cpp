@@ -20,6 +20,8 @@ namespace {
 constexpr std::string_view kFellBehind = "The client fell too far behind reading the host's output.";
 constexpr uint8_t kFellBehindCode = static_cast<uint8_t>(FarewellCode::ReadsTooSlowly);
 constexpr uint8_t kWaitedInVainCode = static_cast<uint8_t>(FarewellCode::WaitedInVain);
+// What a bulk chunk's frame adds to its data, at most.
+constexpr uint64_t kBulkChunkOverhead = 58;
 constexpr std::string_view kWaitedInVain = "The host heard nothing from this connection while it awaited an answer.";
 
 void logHighWater(std::size_t index, uint64_t pending, uint64_t adding) {
@@ -175,6 +177,7 @@ void Daemon::drainAttachmentFrames(std::size_t index) {
     if (clients[index].attachment->queue.fill(scratch, false, kDrainPiece) == FillResult::Nothing || scratch.empty()) {
       break;
     }
+    clients[index].attachment->pacer.noteSent(scratch.size());
     queueClientOutput(index, scratch.data(), scratch.size());
   }
 }
@@ -232,6 +235,7 @@ void Daemon::closeClientWithNotice(std::size_t index, uint8_t code, std::string_
     std::vector<uint8_t> notice;
     while (attachment.queue.fill(notice, false, kDrainPiece) != FillResult::Nothing && notice.size() < kNoticeLimit) {
     }
+    attachment.pacer.noteSent(notice.size());
     if (notice.size() < kNoticeLimit) {
       // The notice follows the rest of the frame the peer has partly read.
       kept.insert(kept.end(), notice.begin(), notice.end());
@@ -255,9 +259,29 @@ void Daemon::pumpClientOutput(std::size_t index, uint64_t nowMicros) {
   // little memory.
   while (index < clients.size() && !clients[index].closing && clients[index].unsentBytes() <= kPumpRefillLimit) {
     scratch.clear();
-    if (clients[index].attachment->queue.fill(scratch, false, kDrainPiece) == FillResult::Nothing || scratch.empty()) {
+    Attachment& attachment = *clients[index].attachment;
+    // A bulk chunk moves only within the pacing window; with nothing in
+    // flight a whole chunk may go.
+    const uint64_t queued = attachment.pacedBytes();
+    const SendPacer& pacer = attachment.pacer;
+    const uint64_t inFlight = pacer.unacknowledgedBytes() + pacer.datagramBytesAwaiting;
+    uint64_t room = kDrainPiece;
+    bool bulk = true;
+    if (inFlight != 0) {
+      bulk = pacer.hasRoom(nowMicros, 0);
+      const uint64_t window = std::max(pacer.window, inFlight);
+      room = std::min<uint64_t>(window - inFlight, kDrainPiece);
+      if (room <= kBulkChunkOverhead) bulk = false;
+      room = room > kBulkChunkOverhead ? room - kBulkChunkOverhead : 0;
+    }
+    const uint64_t chunk = bulk ? attachment.queue.nextSpecialSize(std::max<uint64_t>(room, 1)) : 0;
+    if (chunk != 0 && !pacer.allows(chunk, nowMicros, queued)) bulk = false;
+    if (attachment.queue.fill(scratch, bulk && room != 0, bulk && room != 0 ? room : kDrainPiece) ==
+            FillResult::Nothing ||
+        scratch.empty()) {
       break;
     }
+    attachment.pacer.noteSent(scratch.size());
     queueClientOutput(index, scratch.data(), scratch.size());
   }
   if (index >= clients.size() || clients[index].closing) return;

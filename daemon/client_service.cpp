@@ -2,6 +2,7 @@
 // answered here, and only here, one reply per call.
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -117,7 +118,43 @@ void Daemon::serviceAttachment(std::size_t index, uint64_t nowMicros, DeferredCl
   // client step before anything else happens.
   if (deferred.holdsActions()) return;
   landPaste(index, nowMicros);
+  // What the host sends of its own accord waits while about one frame is
+  // still pending for the client.
+  if (clientOutboundBytes(index) <= kPumpRefillLimit) {
+    client = sameLiveClient(clients, index, clientId);
+    if (client == nullptr) return;
+    Attachment& attachment = *client->attachment;
+    const uint64_t withheld = attachment.checkpointsWithheld;
+    attachment.sendPaneUpdates(nowMicros);
+    client = sameLiveClient(clients, index, clientId);
+    if (client == nullptr) return;
+    if (client->attachment->state == AttachmentState::Attached) applyRebinds(index);
+    if (client->attachment->checkpointsWithheld > withheld) {
+      std::fprintf(stderr,
+                   "daemon: client %zu refused a checkpoint; the same state is withheld until its pane changes (%llu "
+                   "withheld)\n",
+                   index, static_cast<unsigned long long>(client->attachment->checkpointsWithheld));
+    }
+  }
   pumpClientOutput(index, nowMicros);
+}
+
+void Daemon::applyRebinds(std::size_t index) {
+  if (index >= clients.size() || !clients[index].attachment) return;
+  Client& client = clients[index];
+  Attachment& attachment = *client.attachment;
+  std::vector<Rebind> rebinds = std::move(attachment.rebinds);
+  attachment.rebinds.clear();
+  // The client's entries name sessions, not binding numbers: a pane bound
+  // again serves the same session, unless the client left it meanwhile.
+  for (const Rebind& rebind : rebinds) {
+    const PaneBinding* bound = attachment.binding(rebind.newNumber);
+    if (bound == nullptr || bound->pane == nullptr) continue;
+    const bool kept = std::any_of(sessions.begin(), sessions.end(), [&](const std::unique_ptr<Session>& s) {
+      return s->paneState.get() == bound->pane && client.boundTo(s->id);
+    });
+    if (!kept) attachment.releaseBinding(rebind.newNumber, false);
+  }
 }
 
 }  // namespace talvenrik

@@ -42,16 +42,14 @@ bool Daemon::inputGate(InputKey key, ClientIdentity client) const {
 
 bool Daemon::installSessionInput(Session& session) {
   // The old encoder writes through the old sink: both go, encoder first.
-  if (session.paneChannel) session.paneChannel->inputEncoder = nullptr;
   if (session.paneState) session.paneState->encoder = nullptr;
   session.inputEncoder.reset();
   session.inputSink.reset(new (std::nothrow) SessionInputSink(*this, session));
   if (!session.inputSink || !session.terminal) return false;
   session.inputEncoder.reset(new (std::nothrow) PtyInputEncoder(session.terminal.get(), session.inputSink.get()));
   if (!session.inputEncoder) return false;
-  if (!session.paneChannel) return false;
-  session.paneChannel->inputEncoder = session.inputEncoder.get();
-  if (session.paneState) session.paneState->encoder = session.inputEncoder.get();
+  if (!session.paneState) return false;
+  session.paneState->encoder = session.inputEncoder.get();
   return true;
 }
 

@@ -238,6 +238,14 @@ class Daemon {
   // Counts a published frame of the class and publishes it.
   void recordFrame(Session& session, std::uint8_t frameClass, std::uint64_t nowMicros);
   void publishFrame(Session& session, std::uint8_t frameClass);
+  // Brings the session's published pane state up to date when a client or a
+  // handover needs it now; otherwise notes that a publication is owed.
+  void publishSessionState(Session& session, std::uint8_t reason);
+  [[nodiscard]] bool paneStateNeeded(const Session& session) const;
+  // Publishes every session whose changed flag is set, and clears it.
+  void publishChangedSessions();
+  // Gives each client's attachment the session entry moves of its rebinds.
+  void applyRebinds(std::size_t index);
   // Re-reads the foreground process of the pane, at most every 50 ms while
   // its group stays the same.
   void refreshForeground(Session& session);
@@ -365,6 +373,7 @@ class Daemon {
   // A client's new view: stored with the next generation when it differs,
   // then each session it is bound to picks its driver again.
   void updateClientView(std::size_t index, const ClientView& view);
+  void takeClientViews(std::size_t index);
   // Chooses the session's driving viewer and applies its view when the
   // driver or its view changed.
   void syncSessionDriver(Session& session);

@@ -43,7 +43,7 @@ EventLogEntry statusEvent(std::uint32_t session, std::uint32_t pane, std::uint8_
 }
 
 std::string originOf(const Session& session) {
-  return formatHexId(session.paneChannel->identityHigh(), session.paneChannel->identityLow());
+  return formatHexId(session.paneState->paneIdentity.high, session.paneState->paneIdentity.low);
 }
 
 }  // namespace
@@ -52,7 +52,7 @@ void Daemon::recordEvent(EventLogEntry entry) {
   if (entry.kind == eventKindByte(EventKind::SessionEnded) && entry.session != 0) {
     // The session's questions and notifications stop standing with it.
     const Session* ended = findSession(entry.session);
-    if (ended != nullptr && ended->paneChannel) {
+    if (ended != nullptr && ended->paneState) {
       eventJournal.add(originOf(*ended), ended->id, {}, {}, wallClock());
       armJournalDeadline();
     }
@@ -102,7 +102,7 @@ void Daemon::recordSessionEvents(Session& session) {
   if (terminal.statusList.revision == session.recordedStatusGeneration) return;
   session.recordedStatusGeneration = terminal.statusList.revision;
   std::vector<AttentionStatusEntry> current = currentStatuses(terminal);
-  if (session.paneChannel) {
+  if (session.paneState) {
     eventJournal.add(originOf(session), session.id, session.recordedStatuses, current, wallClock());
     armJournalDeadline();
   }

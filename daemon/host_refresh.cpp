@@ -74,7 +74,7 @@ JsonValue& Daemon::refreshHost(JsonValue& reply, Client& client, const JsonRpcRe
 
   const uint64_t now = wallClock();
   for (const std::unique_ptr<Session>& session : sessions) {
-    if (session->terminal && session->paneChannel) recordSessionEvents(*session);
+    if (session->terminal && session->paneState) recordSessionEvents(*session);
   }
   // What the call serves is on disk before it is served.
   bool persisted = journalPersistEnabled;
@@ -143,15 +143,15 @@ JsonValue& Daemon::refreshHost(JsonValue& reply, Client& client, const JsonRpcRe
   std::size_t next = 0;
   for (; index < sessions.size(); ++index) {
     Session& session = *sessions[index];
-    if (!session.terminal || !session.paneChannel) continue;
+    if (!session.terminal || !session.paneState) continue;
     if (panes.elements.size() >= kRefreshPaneLimit) {
       next = index + 1;
       break;
     }
     screenCatchUp(session, monotonicMilliseconds());
-    const PaneChannel& channel = *session.paneChannel;
+    const PaneState& channel = *session.paneState;
     JsonValue entry{.kind = JsonKind::Object};
-    (void)entry.addString("paneID", formatHexId(channel.identityHigh(), channel.identityLow()));
+    (void)entry.addString("paneID", formatHexId(channel.paneIdentity.high, channel.paneIdentity.low));
     entry.addNumber("sessionID", session.id);
     (void)entry.addString("facts", paneFactsText(channel.metadata));
     addMember(entry, "status", paneStatusTexts(channel.inventory));

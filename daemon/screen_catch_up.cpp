@@ -64,7 +64,7 @@ void gatherPaneSessionFacts(PaneSessionFacts& facts, const Daemon& daemon, const
     facts.reportedCellWidth = geometry.cellWidthPixels != 0 ? geometry.cellWidthPixels : kDefaultCellWidth;
     facts.reportedCellHeight = geometry.cellHeightPixels != 0 ? geometry.cellHeightPixels : kDefaultCellHeight;
   }
-  facts.activityStamp = session.paneChannel ? session.paneChannel->lastReadMicros : 0;
+  facts.activityStamp = session.paneState ? session.paneState->lastReadMicros : 0;
   // The latest input a client gave the pane, and when the session began.
   facts.sessionStamp2 = session.paneState ? session.paneState->latestInputMicros : 0;
   facts.sessionStamp3 = static_cast<uint64_t>(std::max<int64_t>(session.createdUnixSeconds, 0)) * 1000;
@@ -73,9 +73,9 @@ void gatherPaneSessionFacts(PaneSessionFacts& facts, const Daemon& daemon, const
 }
 
 void Daemon::screenCatchUp(Session& session, uint64_t nowMs) {
-  if (!session.terminal || !session.paneChannel) return;
+  if (!session.terminal || !session.paneState) return;
   const Terminal& terminal = *session.terminal;
-  PaneChannel& channel = *session.paneChannel;
+  PaneState& channel = *session.paneState;
   // Alert marks: cleared here once viewers report the notices they were shown.
 
   PaneSessionFacts facts;
@@ -98,9 +98,9 @@ void Daemon::screenCatchUp(Session& session, uint64_t nowMs) {
   fresh.activityStamp = activity;
   fresh.sessionStamp2 = stamp2;
   const bool stampDue = nowMs >= session.metadataStampAt && nowMs - session.metadataStampAt >= kVolatileStampMs;
-  if (channel.metadataGeneration == 0 || changed || (stampDue && volatileMoved)) {
-    channel.metadataGeneration = nextGeneration(channel.metadataGeneration);
-    fresh.revision = channel.metadataGeneration;
+  if (channel.metadataVersion == 0 || changed || (stampDue && volatileMoved)) {
+    channel.metadataVersion = nextGeneration(channel.metadataVersion);
+    fresh.revision = channel.metadataVersion;
     published = std::move(fresh);
     if (stampDue) session.metadataStampAt = nowMs;
   }
@@ -111,9 +111,9 @@ void Daemon::screenCatchUp(Session& session, uint64_t nowMs) {
   session.inventoryResetCount = statusGeneration;
   session.inventoryKnown = 1;
   StatusRecordList inventory = buildStatusRecordList(terminal);
-  if (channel.inventoryGeneration == 0 || !sameStatusRecords(inventory, channel.inventory)) {
-    channel.inventoryGeneration = nextGeneration(channel.inventoryGeneration);
-    inventory.revision = channel.inventoryGeneration;
+  if (channel.inventoryVersion == 0 || !sameStatusRecords(inventory, channel.inventory)) {
+    channel.inventoryVersion = nextGeneration(channel.inventoryVersion);
+    inventory.revision = channel.inventoryVersion;
     channel.inventory = std::move(inventory);
   }
 }
@@ -140,8 +140,8 @@ void Daemon::scheduleCatchUp(Session& session, uint64_t nowMs) {
 void Daemon::followPublishedChanges(uint64_t nowMs) {
   for (const std::unique_ptr<Session>& held : sessions) {
     Session& session = *held;
-    if (!session.paneChannel || session.paneChannel->generation == session.generationSeen) continue;
-    session.generationSeen = session.paneChannel->generation;
+    if (!session.paneState || session.paneState->frameGeneration == session.generationSeen) continue;
+    session.generationSeen = session.paneState->frameGeneration;
     scheduleCatchUp(session, nowMs);
   }
 }

@@ -421,12 +421,15 @@ bool Daemon::runServicePass() {
     // exists.
     if ((ready.revents & (POLLIN | POLLERR | POLLHUP)) != 0) readClientInput(index);
   }
-  // Remote input joins here with the client attachment.
+  // Remote input joins here with the client attachment. The viewers' sizes
+  // settle each pane's size before its frame.
+  for (const std::unique_ptr<Session>& session : sessions) resizeSession(*session, U128{}, false);
   for (const std::unique_ptr<Session>& session : sessions) {
     const uint64_t frameNow = monotonicMicroseconds();
     const uint16_t decision = frameDecision(*session, frameNow);
     if ((decision >> 8) != 0) recordFrame(*session, static_cast<uint8_t>(decision), frameNow);
   }
+  publishChangedSessions();
   // After the frames, so that a frame published in this pass reaches its
   // clients' catch-up now rather than at the next wake-up.
   followPublishedChanges(monotonicMilliseconds());

@@ -138,7 +138,7 @@ Session::~Session() {
     for (const std::string& path : temporaryFiles) (void)::unlink(path.c_str());
   }
   temporaryFiles.clear();
-  paneChannel.reset();
+  paneState.reset();
   inputEncoder.reset();
   inputSink.reset();
   // The terminal lets go of the hooks; the program is hung up after it.

@@ -17,7 +17,6 @@
 #include "terminal/parser/terminal.h"
 #include "terminal/parser/terminal_hooks.h"
 #include "workspace/attention_inbox.h"
-#include "workspace/pane_channel.h"
 
 namespace talvenrik {
 
@@ -214,6 +213,15 @@ struct Session {
   bool geometryChanged = false;
   uint64_t resizeCount = 0;
   bool changed = false;  // the published state must be refreshed for clients
+  // Publication: whether one is due, the earliest output a skipped one
+  // left uncovered, the output that made it due, and the last full one
+  // passed on to the clients.
+  uint8_t publicationDue = 0;
+  uint64_t owedSince = 0;
+  bool owedSinceKnown = false;
+  uint64_t outputSince = 0;
+  bool outputSinceKnown = false;
+  uint64_t lastFullPublication = 0;
   // The driver's geometry as last applied: rows, columns, pixel width and
   // height, second pixel width and height, each at most 65535.
   std::array<uint32_t, 6> viewGeometry{};
@@ -273,11 +281,9 @@ struct Session {
   uint64_t lastFrameBytes = 0;
 
   // Declared after the pane process so that they go first: the encoder
-  // writes through the sink, which writes into the pane process; the channel
-  // links to the encoder and goes before it.
+  // writes through the sink, which writes into the pane process.
   std::unique_ptr<SessionInputSink> inputSink;
   std::unique_ptr<PtyInputEncoder> inputEncoder;
-  std::unique_ptr<PaneChannel> paneChannel;
   // The pane as attachments bind it and queue their input into it; its
   // encoder is the session's, so it goes first.
   std::unique_ptr<PaneState> paneState;
@@ -348,6 +354,13 @@ struct Session {
   uint32_t recordedCommandsFinished = 0;
   uint32_t recordedCommandLineChanges = 0;
 };
+
+// Indexes the terminal's newest history lines into the pane's region
+// source: digests, the pass that last changed each, the screen identity and
+// the encoded region of the new lines.
+void indexPaneLines(RegionSource& region, Terminal& terminal);
+// Captures the terminal into the pane's snapshot: whether it succeeded.
+[[nodiscard]] bool capturePane(PaneState& pane, Terminal& terminal);
 
 // The 32-digit text of a pane's identity: the daemon's instance in the high
 // half, the session number in the low one.

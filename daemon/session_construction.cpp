@@ -109,11 +109,10 @@ std::unique_ptr<Session> Daemon::makeSession(SessionRequest request) {
   const Terminal& terminal = *session->terminal;
   if (!terminal.grid || terminal.rows != std::max(rows, 2) || terminal.columns != std::max(columns, 2)) return nullptr;
 
-  session->paneChannel.reset(new (std::nothrow) PaneChannel(terminal, session->id, instanceId, kSessionChannelLimits));
-  if (!session->paneChannel) return nullptr;
   session->paneState.reset(new (std::nothrow) PaneState());
   if (!session->paneState) return nullptr;
-  session->paneState->paneIdentity = {session->paneChannel->identityLow(), session->paneChannel->identityHigh()};
+  session->paneState->terminal = session->terminal.get();
+  session->paneState->paneIdentity = {session->id, instanceId};
   installSessionCallback(*session);
   if (!installSessionInput(*session)) return nullptr;
 
@@ -185,7 +184,7 @@ Session* Daemon::createSession(std::int32_t columns, std::int32_t rows, std::uin
 
 void Daemon::installSessionCallback(Session& session) {
   const std::string identity =
-      session.paneChannel ? formatHexId(session.paneChannel->identityHigh(), session.paneChannel->identityLow())
+      session.paneState ? formatHexId(session.paneState->paneIdentity.high, session.paneState->paneIdentity.low)
                           : paneIdentityText(instanceId, session.id);
   const std::uint32_t sessionId = session.id;
   session.eventQueue.changeCallback = [this, identity, sessionId](const SessionEvent& event) {

@@ -115,7 +115,7 @@ std::vector<AttachedClient> Daemon::attachedClients(uint32_t sessionId) const {
 }
 
 std::optional<U128> Daemon::drivingClientIdentity(const Session& session) const {
-  if (!session.paneChannel) return std::nullopt;
+  if (!session.paneState) return std::nullopt;
   const auto watching = std::find_if(clients.begin(), clients.end(), [&](const Client& c) {
     return c.greeted && !c.closing && c.stallDeadline == 0 && holdsSessionBinding(c, session.id) && c.attachment &&
            c.attachment->state == AttachmentState::Attached;

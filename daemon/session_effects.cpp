@@ -25,20 +25,20 @@ PaneEffectItem itemFor(U128 identity) {
 }  // namespace
 
 void Daemon::deliverPendingBell(Session& session) {
-  if (!session.terminal || !session.terminal->bellPending || !session.paneChannel) return;
+  if (!session.terminal || !session.terminal->bellPending || !session.paneState) return;
   const std::optional<U128> identity = drivingClientIdentity(session);
   if (!identity) return;
   PaneEffectItem item = itemFor(*identity);
   // Bells that rang between two deliveries travel as one, with their count.
   item.bellCount = std::max<std::uint32_t>(session.bellHook.count, 1);
-  if (!session.paneChannel->offerEffectItem(std::move(item))) return;
+  if (!session.paneState->offerEffectItem(std::move(item))) return;
   session.bellHook.count = 0;
   session.terminal->bellPending = 0;
   recordEvent(kEventBell, session.id, sessionPaneNumber(session), kNoCode, {});
 }
 
 void Daemon::deliverQueuedEffects(Session& session) {
-  if (!session.terminal || !session.paneChannel) return;
+  if (!session.terminal || !session.paneState) return;
   const std::optional<U128> identity = drivingClientIdentity(session);
   if (!identity) return;
   EffectRing& ring = session.terminal->effectRing;
@@ -46,13 +46,13 @@ void Daemon::deliverQueuedEffects(Session& session) {
     PaneEffectItem item = itemFor(*identity);
     item.body = ring.front();
     // A refused effect stays at the head: effects reach the client in order.
-    if (!session.paneChannel->offerEffectItem(std::move(item))) return;
+    if (!session.paneState->offerEffectItem(std::move(item))) return;
     ring.popFront();
   }
   if (!ring.overflow) return;
   PaneEffectItem notice = itemFor(*identity);
   notice.body = ring.overflowNotice;
-  if (session.paneChannel->offerEffectItem(std::move(notice))) ring.overflow = false;
+  if (session.paneState->offerEffectItem(std::move(notice))) ring.overflow = false;
 }
 
 void Daemon::pruneResumeEntries(std::uint64_t nowMs) {

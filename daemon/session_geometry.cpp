@@ -100,7 +100,7 @@ void Daemon::updateClientView(std::size_t index, const ClientView& view) {
 }
 
 void Daemon::syncSessionDriver(Session& session) {
-  if (!session.terminal || !session.paneChannel) return;
+  if (!session.terminal || !session.paneState) return;
   const ViewerEntry* picked = session.paneState ? session.paneState->viewers.pickDriver() : nullptr;
   U128 candidate;
   bool fromPreferred = false;
@@ -158,7 +158,7 @@ void Daemon::syncSessionDriver(Session& session) {
 void Daemon::resizeSession(Session& session, U128 sender, bool fromInput) {
   syncSessionDriver(session);
   Terminal* terminal = session.terminal.get();
-  if (session.paneChannel && terminal != nullptr && session.paneState) {
+  if (session.paneState && terminal != nullptr && session.paneState) {
     PaneViewerSet& set = session.paneState->viewers;
     if (!set.hasLastSize) {
       set.lastSize = packSize(static_cast<uint16_t>(terminal->rows), static_cast<uint16_t>(terminal->columns));

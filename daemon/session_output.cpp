@@ -109,7 +109,7 @@ PtyReadResult Daemon::readPty(Session& session, std::int32_t budget) {
         static_cast<std::uint32_t>(std::max(session.paneProcess->foregroundProcessGroup().value_or(0), 0));
   }
 
-  if (result.drained() && session.paneChannel) session.paneChannel->lastReadMicros = context.time;
+  if (result.drained() && session.paneState) session.paneState->lastReadMicros = context.time;
   if (result.ended()) {
     const char* reason = result.failed() ? "pty read fatal"
                          : result.readCode() == static_cast<std::int32_t>(kPaneEnd) ? "pty read end of file"
@@ -142,6 +142,11 @@ PtyReadResult Daemon::readPty(Session& session, std::int32_t budget) {
     session.boundaryModeKind = result.drained() ? 0 : 1;
     session.boundaryMode = 1;
     session.lastOutputAt = now;
+    if (!session.outputSinceKnown) {
+      session.outputSince = now;
+      session.outputSinceKnown = true;
+    }
+    session.publicationDue = 1;
     session.boundaryWatch = view.holdMark() ? 1 : 0;
     session.boundaryWatchCounter = view.boundaryCounter();
     trackRedraw(session, view, now);
@@ -314,7 +319,7 @@ void Daemon::recordFrame(Session& s, std::uint8_t frameClass, std::uint64_t now)
   publishFrame(s, frameClass);
 }
 
-void Daemon::publishFrame(Session& s, std::uint8_t) {
+void Daemon::publishFrame(Session& s, std::uint8_t frameClass) {
   // What a frame carries for clients comes with the state codecs; here the
   // scheduler learns that one was published.
   s.lastFrameAt = monotonicMicroseconds();
@@ -331,7 +336,7 @@ void Daemon::publishFrame(Session& s, std::uint8_t) {
   s.frameDue = 0;
   if (s.paneModesTracked) s.paneModes = paneModesSnapshot(s);
   ++s.framesPublished;
-  if (s.paneChannel) ++s.paneChannel->generation;
+  publishSessionState(s, frameClass);
 }
 
 void Daemon::refreshForeground(Session& s) {

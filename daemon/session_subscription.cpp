@@ -68,7 +68,7 @@ void Daemon::syncSubscriptionPanes(std::size_t index) {
     client.subscriptionPanes.clear();
   } else {
     for (const std::unique_ptr<Session>& session : sessions) {
-      if (!session->paneChannel || client.boundTo(session->id)) continue;
+      if (!session->paneState || client.boundTo(session->id)) continue;
       client.sessionBindings.push_back(session->id);
       client.subscriptionPanes.push_back(session->id);
     }
@@ -86,7 +86,7 @@ JsonValue& Daemon::subscribeSessions(JsonValue& result, std::size_t index, bool 
   }
   clients[index].subscribed = true;
   for (const std::unique_ptr<Session>& session : sessions) {
-    if (session->paneChannel) refreshForeground(*session);
+    if (session->paneState) refreshForeground(*session);
   }
   structureChanged = 1;
   refreshAttachedClients();
@@ -103,10 +103,10 @@ JsonValue& Daemon::subscribeSessions(JsonValue& result, std::size_t index, bool 
   }
   JsonValue paneRevisions{.kind = JsonKind::Array};
   for (const std::unique_ptr<Session>& session : sessions) {
-    if (!session->paneChannel) continue;
+    if (!session->paneState) continue;
     JsonValue entry{.kind = JsonKind::Object};
     entry.addNumber("session", session->id);
-    entry.addNumber("revision", static_cast<uint32_t>(session->paneChannel->generation));
+    entry.addNumber("revision", static_cast<uint32_t>(session->paneState->frameGeneration));
     paneRevisions.elements.push_back(std::move(entry));
   }
   addMember(result, "workspaces", std::move(workspaceNumbers));

@@ -80,8 +80,8 @@ void Daemon::settlePendingChanges() {
   for (const QueuedTermination& entry : terminations) {
     const Session* session = findSession(entry.session);
     // A number reused by a new session carries another identity.
-    if (session == nullptr || !session->paneChannel || session->paneChannel->identityHigh() != entry.identityHigh ||
-        session->paneChannel->identityLow() != entry.identityLow) {
+    if (session == nullptr || !session->paneState || session->paneState->paneIdentity.high != entry.identityHigh ||
+        session->paneState->paneIdentity.low != entry.identityLow) {
       continue;
     }
     onSessionTerminated(entry.session);

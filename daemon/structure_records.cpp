@@ -68,8 +68,8 @@ LayoutNodeDescription describeTabLayout(const Daemon& daemon, const LayoutTree& 
   if (session != nullptr) {
     described.sessionLabel = std::string(daemon.labelRegistry.find(ObjectKind::Session, sessionId));
     described.sessionTags = daemon.tagsOf(ObjectKind::Session, sessionId);
-    if (session->paneChannel) {
-      node.paneIdentity = U128{session->paneChannel->identityLow(), session->paneChannel->identityHigh()};
+    if (session->paneState) {
+      node.paneIdentity = U128{session->paneState->paneIdentity.low, session->paneState->paneIdentity.high};
     }
     // The session's own generation: it stays while the session lives, so
     // output alone never changes a structure record.

@@ -44,7 +44,7 @@ void decodeAll(std::span<const uint8_t> payload) {
   (void)decodeHistoryWant(payload);
   (void)decodeClipboardItems(payload, kClipboardDataBoundLarge);
   (void)decodeClipboardRequest(payload);
-  (void)decodeEffectBatchHead(payload);
+  (void)decodePaneFrameHeader(payload);
   (void)decodeWelcome(payload);
   if (!payload.empty()) (void)decodeEffect(payload[0] % 7, payload.subspan(1));
   (void)decodeEffectPacket({1, 1}, payload);

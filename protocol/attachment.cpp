@@ -136,10 +136,7 @@ void Attachment::dispatchKind(const AttachmentFrame& frame, bool inDatagram) {
     case FrameKind::Ack: {
       const Ack ack = decodeAck({frame.payload, frame.length});
       if (!ack.ok) return fail(kMalformedFarewell, "an unreadable Ack");
-      for (const AckEntry& entry : ack.entries) {
-        if (!namesBinding(entry.pane)) return fail(kUnbound, "an Ack for an unbound pane");
-      }
-      return;
+      return handleAck(ack, nowMicros);
     }
     case FrameKind::Probe: {
       ByteReader reader = readerOf(frame);
@@ -177,6 +174,7 @@ void Attachment::dispatchKind(const AttachmentFrame& frame, bool inDatagram) {
     case FrameKind::Focus:
       return handleFocus(frame, inDatagram);
     case FrameKind::Viewport:
+      return handleViewport(frame, inDatagram, nowMicros);
     case FrameKind::ClipboardAnswer:
       // Their handlers come with the view and clipboard senders.
       return;
@@ -192,7 +190,13 @@ void Attachment::dispatchKind(const AttachmentFrame& frame, bool inDatagram) {
 void Attachment::handleFacts(const AttachmentFrame& frame) {
   const DecodedFacts decoded = decodeFacts({frame.payload, frame.length});
   if (!decoded.ok) return fail(kMalformedFarewell, "an unreadable Facts");
+  const bool modeMoved = (clientFacts.visibility != 0) != (decoded.block.display.visibility != 0);
   clientFacts = decoded.block.display;
+  if (modeMoved) {
+    for (PaneBinding& each : paneBindings) {
+      if (each.pane != nullptr && each.regionEpoch == each.pane->region.epoch) handleHistoryWant(each, true);
+    }
+  }
   hasClientPalettes = decoded.block.hasPalettes;
   if (hasClientPalettes != 0) {
     clientPalettes[0] = decoded.block.palettes[0];
@@ -345,14 +349,50 @@ void Attachment::handlePaneMessage(const AttachmentFrame& frame) {
   if (bound.pane == nullptr) return;
   ByteReader again = readerOf(frame);
   if (frame.kind == kind(FrameKind::Resync)) {
-    (void)again.readU8();
+    const uint8_t reason = again.readU8();
     ++resyncCount;
     lastResyncValue = again.readU64();
     resyncMismatchIndex = UINT32_MAX;
+    if (reason == 3 && bound.checkpointDigestValid) {
+      const bool same = bound.resyncDigestValid && bound.resyncDigest == bound.checkpointDigest;
+      bound.resyncRepeats = same ? bound.resyncRepeats + 1 : 1;
+      bound.resyncDigest = bound.checkpointDigest;
+      bound.resyncDigestValid = true;
+    }
+    handleResync(bound);
     bound.needsPaneState = true;
   } else if (frame.kind == kind(FrameKind::View)) {
     bound.effectsWanted = true;
-    bound.subscription = again.readU8();
+    handleView(bound, again.readU8());
+  } else if (frame.kind == kind(FrameKind::HistoryWant)) {
+    takeHistoryWant(bound, decodeHistoryWant({frame.payload, frame.length}));
+  }
+}
+
+// A request the binding already holds is served from it; otherwise fetches
+// still queued that no longer overlap what the client wants are cancelled.
+void Attachment::takeHistoryWant(PaneBinding& bound, const HistoryWant& want) {
+  const PaneState& pane = *bound.pane;
+  if (historyLinesWanted == 0 || (want.list == 2 && clientFacts.visibility != 0) || want.epoch != pane.region.epoch) {
+    return;
+  }
+  auto& list = bound.historyWanted.lists[want.list];
+  const std::vector<LineRange> before = list;
+  bound.historyWanted.cap = sendConfig.rangeLimit;
+  if (bound.historyWanted.set(want.ranges, want.list, {pane.region.firstLine, pane.region.endLine, 0}) != 0) return;
+  if (list == before) {
+    ++historyServed;
+    return;
+  }
+  for (HistorySlot& slot : bound.historySlots) {
+    if (!slot.valid || !queue.hasBulkTransfer(slot.transferId)) continue;
+    bool overlaps = false;
+    for (auto& side : bound.historyWanted.lists) {
+      for (const LineRange& range : side) overlaps = overlaps || (range.start < slot.endLine && slot.firstLine < range.end);
+    }
+    if (overlaps) continue;
+    (void)cancelTransfer(slot.transferId);
+    slot = {};
   }
 }
 

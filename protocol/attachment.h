@@ -25,6 +25,8 @@
 #include "protocol/greet.h"
 #include "protocol/outbound_queue.h"
 #include "protocol/pane_state.h"
+#include "protocol/ack_window.h"
+#include "protocol/wanted_line_ranges.h"
 #include "protocol/welcome.h"
 
 namespace talvenrik {
@@ -219,6 +221,37 @@ struct NativeDragEntry {
   std::vector<uint8_t> record;
 };
 
+// A bulk transfer a binding waits on: its id and whether it is pending.
+struct TransferMark {
+  uint32_t id = 0;
+  bool set = false;
+};
+
+// The pane status as a pane frame's record carries it.
+struct PaneStatusRecord {
+  bool valid = false;
+  uint32_t first = 0;
+  uint32_t second = 0;
+  uint8_t bits = 0;
+  uint8_t optional[4] = {};
+  uint8_t present[4] = {};
+  bool operator==(const PaneStatusRecord&) const = default;
+};
+
+struct ReportedPaste {
+  uint64_t sequence = 0;
+  uint64_t delivered = 0;
+  bool present = false;
+};
+
+// A history chunk in flight on one side.
+struct HistorySlot {
+  uint32_t transferId = 0;
+  uint64_t firstLine = 0;
+  uint64_t endLine = 0;
+  bool valid = false;
+};
+
 struct PaneBinding {
   PaneState* pane = nullptr;  // none once the pane is gone; the number stays reserved
   uint32_t number = 0;
@@ -235,15 +268,111 @@ struct PaneBinding {
   bool effectsWanted = false;
   bool needsPaneState = false;
   std::array<uint32_t, 32> imageTransfers{};  // ids of the image pixel transfers under way (0: none)
+  uint32_t sentStoreVersion = 0;
+  bool initialList = true;  // the next image list goes out as a first list
+
+  // ---- what the pane senders owe and sent ----
+  uint64_t servedBytes = 0;  // the fairness measure of the update pass
+  bool refreshNeeded = false;  // a frame was presumed lost
+  uint32_t sentMetadataVersion = 0;
+  uint32_t sentInventoryVersion = 0;
+  uint32_t inventoryInProgress = 0;
+  uint64_t nextInventoryEntry = 0;
+  uint64_t hintedGeneration = 0;
+  bool hintTransferWaiting = false;
+  PaneStatusRecord statusSent;
+  uint64_t reportedTaken = 0;
+  uint64_t reportedFloor = 0;
+  ReportedPaste reportedPaste;
+  uint64_t reportedFlushSerial = 0;
+  uint64_t effectsEmitted = 0;  // the highest effect sequence emitted
+  uint64_t ackedSequence = 0;
+  bool coalesceEffects = false;
+
+  // ---- checkpoints ----
+  TransferMark stateTransfer;
+  uint64_t checkpointGeneration = 0;
+  bool checkpointAwaited = false;  // the client has not acknowledged the last checkpoint
+  bool frameSent = false;
+  uint64_t lastFrameMicros = 0;
+  U128 checkpointDigest;
+  bool checkpointDigestValid = false;
+  U128 resyncDigest;
+  bool resyncDigestValid = false;
+  uint32_t resyncRepeats = 0;
+  uint64_t withheldGeneration = 0;
+  bool withheld = false;
+
+  // ---- the region stream ----
+  uint32_t regionEpoch = 0;  // 0 before the first restart
+  uint64_t linesThrough = 0;
+  uint64_t linesThroughAtReset = 0;
+  uint64_t journalSerialSent = 0;
+  uint64_t regionAckedLine = 0;
+  std::vector<uint32_t> regionChunkIds;
+  WantedLineRanges historyWanted;
+  std::array<HistorySlot, 3> historySlots{};
+  ScreenIdentity screenSent;
+  TransferMark pendingScreenChunk;
 };
 
 struct WithdrawnPane {
   PaneState* pane = nullptr;
   uint32_t binding = 0;
-  uint64_t generation = 0;
-  uint64_t nextRetry = 0;
+  uint64_t refusedGeneration = 0;
+  uint64_t retryAt = 0;
   uint32_t refusals = 0;
   bool rebound = false;
+};
+
+// A pane bound again after its withdrawal: the daemon moves its session
+// entries from the old number to the new one.
+struct Rebind {
+  uint32_t oldNumber = 0;
+  uint32_t newNumber = 0;
+};
+
+// What a pane sender did: the bytes it queued and whether the client can
+// take no more now.
+struct SendResult {
+  uint64_t bytes = 0;
+  bool stop = false;
+};
+
+struct ReceiptDue {
+  uint64_t time = 0;
+  bool due = false;
+};
+
+// A viewport a client reported for a binding, rows and columns clamped.
+struct RecordedViewport {
+  uint32_t binding = 0;
+  std::array<uint16_t, 8> values{};
+};
+
+// The bookkeeping of metadata and inventory sent for one pane.
+struct MetadataBookkeeping {
+  uint32_t& sentMetadataVersion;
+  uint32_t& sentInventoryVersion;
+  uint32_t& inventoryInProgress;
+  uint64_t& nextInventoryEntry;
+};
+
+// A region update built for one binding, sent whole or dropped.
+struct RegionUpdate {
+  struct Chunk {
+    uint64_t firstLine = 0;
+    uint16_t lineCount = 0;
+    uint8_t direction = 0;
+    std::vector<uint8_t> bytes;
+    bool final = false;
+  };
+  std::vector<std::vector<uint8_t>> patches;
+  std::vector<Chunk> chunks;
+  uint64_t frameBytes = 0;
+  uint64_t lines = 0;
+  uint64_t linesThrough = 0;
+  ScreenIdentity screen;
 };
 
 // The structure record of one workspace as queued for this client: the
@@ -253,6 +382,7 @@ struct StructureSlot {
   uint64_t revision = 0;
   std::shared_ptr<const std::vector<uint8_t>> pending;
   uint64_t revisionSent = 0;
+  uint32_t transferId = 0;  // the bulk transfer of the last send, 0 inline
 };
 
 // A pane a client that follows every session sees under a reference the
@@ -318,6 +448,8 @@ class Attachment {
   void noteFrameWritten(std::span<const uint8_t> buffer, uint64_t offset);
 
   [[nodiscard]] uint64_t queuedBytes() const;
+  // The queued bytes the pacer weighs: frames, not the bulk data behind them.
+  [[nodiscard]] uint64_t pacedBytes() const { return queue.queuedBytes() - queue.specialBytes(); }
   // Bytes the attachment holds for clipboard answers and uploads.
   [[nodiscard]] uint64_t outboundBytes() const;
   [[nodiscard]] bool hasOutboundRoom(uint64_t n) const;
@@ -347,6 +479,39 @@ class Attachment {
   [[nodiscard]] bool namesBinding(uint32_t reference) const {
     return reference >= 1 && reference <= paneBindings.size();
   }
+
+  // ------------------------------------------------------------ pane updates
+  // One pass of what the host sends on its own initiative (pane_updates.cpp).
+  void sendPaneUpdates(uint64_t now);
+  SendResult runSenders(PaneBinding& binding, uint64_t now);
+  [[nodiscard]] bool paneStatusChanged(const PaneBinding& binding) const;
+  [[nodiscard]] PaneStatusRecord paneStatusFor(const PaneState& pane) const;
+  [[nodiscard]] ReceiptDue inputReceiptDue(const PaneBinding& binding, uint64_t now) const;
+  CancelResult cancelTransfer(uint32_t id);
+  void abandonBindingTransfers(PaneBinding& binding);
+  void handleAck(const Ack& ack, uint64_t now);
+  [[nodiscard]] bool outputOutstanding() const;
+  // The metadata and inventory of one pane (pane_metadata_sender.cpp).
+  SendResult sendPaneMetadata(uint32_t reference, const PaneState& pane, MetadataBookkeeping book, bool wantInventory,
+                              bool substitute, uint64_t now);
+  // Pane frames and checkpoints; a checkpoint re-bases the binding.
+  SendResult sendPaneFrame(PaneBinding& binding, uint64_t now);
+  void sendPaneState(PaneBinding& binding, uint64_t now);
+  void retryWithdrawnPanes(uint64_t now);
+
+  // Views, viewports, resyncs and history wants (pane_views.cpp).
+  void handleViewport(const AttachmentFrame& frame, bool inDatagram, uint64_t now);
+  void handleView(PaneBinding& binding, uint8_t mode);
+  void handleResync(PaneBinding& binding);
+  void handleHistoryWant(PaneBinding& binding, bool onlyRefresh);
+
+  // Region updates and history ranges (region_updates.cpp).
+  [[nodiscard]] bool regionUpdateDue(const PaneBinding& binding) const;
+  [[nodiscard]] RegionUpdate buildRegionUpdate(PaneBinding& binding);
+  void sendRegionUpdate(PaneBinding& binding, RegionUpdate& update);
+  void restartRegionStream(PaneBinding& binding);
+  void serveHistoryRanges(PaneBinding& binding);
+  void serveRegionUpdate(PaneBinding& binding, uint64_t now);
 
   // ------------------------------------------------------------ calls
   void handleCall(std::string request);
@@ -432,6 +597,7 @@ class Attachment {
   uint64_t connectionSerial = 0;
 
   uint32_t historyLinesWanted = 0;
+  uint32_t initialHistoryLines = 0;
   uint32_t clientCapabilities = 0;
 
   uint64_t bytesHandedToSend = 0;
@@ -449,6 +615,48 @@ class Attachment {
   uint64_t heldInputBytes = 0;
   uint64_t nowMicros = 0;
 
+  SendPacer pacer;
+  AckWindow ackWindow;
+  std::deque<std::vector<uint8_t>> datagramOut;  // encoded frames for the datagram carrier
+  bool pacerBlocked = false;
+  uint64_t pacerRefusals = 0;
+  // Whether the client takes host Probes: no Facts field says so yet, so
+  // the host sends none.
+  uint8_t answersProbes = 0;
+  uint64_t echoAwaitedSince = 0;
+  uint64_t lastProbeMicros = 0;
+  uint64_t nextServeIndex = 0;
+  std::vector<Rebind> rebinds;
+  std::vector<RecordedViewport> recordedViewports;
+  // Viewports reported since the daemon last took them, in arrival order.
+  std::vector<std::array<uint16_t, 8>> pendingViewports;
+  uint64_t lostCount = 0;
+  uint64_t lostFrames = 0;
+  uint64_t echoesSent = 0;
+  uint64_t inputReceiptsSent = 0;
+  uint64_t pasteReportsSent = 0;
+  uint64_t flushNoticesSent = 0;
+  uint64_t workspaceRecordsSent = 0;
+  uint64_t workspaceRecordTransfers = 0;
+  uint64_t probesSent = 0;
+  uint64_t metadataFramesSent = 0;
+  uint64_t inventoriesSent = 0;
+  uint64_t checkpointsSent = 0;
+  uint64_t checkpointsWithheld = 0;
+  uint64_t checkpointsRefused = 0;
+  uint64_t checkpointsCompressed = 0;
+  uint64_t panesRebound = 0;
+  uint64_t withdrawnRetries = 0;
+  uint64_t lastCheckpointBytes = 0;
+  uint64_t lastCheckpointPayload = 0;
+  uint64_t regionLinesSent = 0;
+  uint64_t regionBytesSent = 0;
+  uint64_t screenUpdatesSent = 0;
+  uint64_t regionResets = 0;
+  uint64_t framesSent = 0;
+  uint64_t datagramFramesSent = 0;
+  uint64_t hintsSent = 0;
+
   uint64_t transferCancels = 0;
   uint64_t duplicateInputs = 0;
   uint64_t resyncCount = 0;
@@ -465,6 +673,7 @@ class Attachment {
   void handleClientFarewell(const AttachmentFrame& frame);
   void handleTypographyFacts(const AttachmentFrame& frame);
   void handlePaneMessage(const AttachmentFrame& frame);
+  void takeHistoryWant(PaneBinding& binding, const HistoryWant& want);
   void handleFocus(const AttachmentFrame& frame, bool inDatagram);
   void handleRichTextChunk(const AttachmentFrame& frame);
   void handleNativeDrag(const AttachmentFrame& frame);
@@ -475,5 +684,9 @@ class Attachment {
 
   std::shared_ptr<const void> connectionToken_;
 };
+
+// The region transfers of a binding in flight: chunks, the screen chunk,
+// then the history slots of sides 0, 1 and 2.
+[[nodiscard]] std::vector<uint32_t> collectRegionTransferIds(const PaneBinding& binding);
 
 }  // namespace talvenrik

@@ -44,12 +44,12 @@ bool targetMatches(const GreetTarget& g, const GrantedSelection& t) {
 // Which retained frame a resumed pane's entry names: the frame in flight with
 // its generation and digest, else the acknowledged frame with its digest,
 // else any frame in flight with its digest (oldest first).
-const ClientFrameState::HeldFrame* matchHeldFrame(const ClientFrameState& state, const GreetPaneEntry& entry) {
-  for (const auto& frame : state.inFlight) {
+const ClientFrameState::FrameRecord* matchFrameRecord(const ClientFrameState& state, const GreetPaneEntry& entry) {
+  for (const auto& frame : state.framesInFlight) {
     if (frame.generation == entry.stateSequence && frame.digest == entry.stateDigest) return &frame;
   }
-  if (state.acknowledged && state.acknowledged->digest == entry.stateDigest) return &*state.acknowledged;
-  for (const auto& frame : state.inFlight) {
+  if (state.acked && state.acked->digest == entry.stateDigest) return &*state.acked;
+  for (const auto& frame : state.framesInFlight) {
     if (frame.digest == entry.stateDigest) return &frame;
   }
   return nullptr;
@@ -100,6 +100,7 @@ void Attachment::handleGreet(const AttachmentFrame& frame) {
   clientKind = isAgent != 0 ? static_cast<uint8_t>(ClientKind::Agent) : greet.clientKind;
   clientCapabilities = greet.capabilities;
   historyLinesWanted = greet.historyLineLimit;
+  initialHistoryLines = greet.initialHistoryLines;
   clientIdentity = greet.clientIdentity;
 
   constexpr uint8_t kAgent = static_cast<uint8_t>(AttachmentRole::Agent);
@@ -260,7 +261,7 @@ uint8_t Attachment::admitGreet(const Greet& greet, Welcome& welcome, std::vector
           const HighestTaken receipt = pane->receipts.highestTaken(greet.clientIdentity);
           if (receipt.found) answer.clientItemPosition = receipt.value;
           ResumeOutcome outcome{pane, entry, false, 0};
-          if (const auto* frame = matchHeldFrame(*retained, entry); frame != nullptr) {
+          if (const auto* frame = matchFrameRecord(*retained, entry); frame != nullptr) {
             outcome.matched = true;
             outcome.matchedGeneration = frame->generation;
             answer.outcome = 0;

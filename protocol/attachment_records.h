@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/byte_codec.h"
+#include "terminal/codec/terminal_snapshot.h"
 
 namespace talvenrik {
 
@@ -23,9 +24,15 @@ namespace talvenrik {
 // per pane its connections bound, so that a resumed client picks up where it
 // was; a binding without a record owns its own.
 struct ClientFrameState {
-  struct HeldFrame {
+  // A frame (or checkpoint) sent on the pane: its generation, the digest
+  // of the state it leaves, and where the region stream stood then.
+  struct FrameRecord {
     uint64_t generation = 0;
     U128 digest;
+    uint32_t regionEpoch = 0;
+    uint64_t regionEndLine = 0;
+    uint64_t journalSerial = 0;
+    SnapshotSummary summary;
   };
   U128 paneIdentity;
   bool retained = false;
@@ -33,8 +40,10 @@ struct ClientFrameState {
   bool hasCursor = false;
   uint64_t savedCursor = 0;
   uint64_t cursor = 0;
-  std::optional<HeldFrame> acknowledged;
-  std::vector<HeldFrame> inFlight;  // oldest first
+  uint64_t sentGeneration = 0;        // the newest frame sent
+  SnapshotSummary sentSummary;
+  std::optional<FrameRecord> acked;   // the newest frame acknowledged
+  std::vector<FrameRecord> framesInFlight;  // oldest first
 };
 
 using Identity16 = U128;

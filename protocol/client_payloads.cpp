@@ -161,30 +161,36 @@ void encodeHistoryWant(std::vector<uint8_t>& out, const HistoryWant& want) {
   writer.putU8(want.list);
 }
 
-EffectBatchHead decodeEffectBatchHead(std::span<const uint8_t> payload) {
-  EffectBatchHead head;
+PaneFrameHeader decodePaneFrameHeader(std::span<const uint8_t> payload) {
+  PaneFrameHeader head;
   ByteReader reader(payload);
-  head.flag = reader.readU8();
-  head.firstMark = reader.readU64();
-  head.endMark = reader.readU64();
-  head.batchClass = reader.readU8();
-  head.valueA = reader.readU64();
-  head.valueB = reader.readVarint();
-  for (uint64_t& v : head.valuesCtoF) v = reader.readU64();
-  head.contentOffset = reader.pos;
-  head.ok = reader.ok && head.flag < 2 && head.batchClass <= 4 && head.firstMark < head.endMark;
+  head.baseIsAcknowledged = reader.readU8();
+  head.baseGeneration = reader.readU64();
+  head.frameGeneration = reader.readU64();
+  head.stateByte = reader.readU8();
+  head.sendTime = reader.readU64();
+  head.lag = reader.readVarint();
+  head.inputTaken = reader.readU64();
+  head.inputFloor = reader.readU64();
+  head.regionEndLine = reader.readU64();
+  head.reserved = reader.readU64();
+  head.bodyOffset = reader.pos;
+  head.ok = reader.ok && head.baseIsAcknowledged < 2 && head.stateByte <= 4 && head.baseGeneration < head.frameGeneration;
   return head;
 }
 
-void encodeEffectBatchHead(std::vector<uint8_t>& out, const EffectBatchHead& head) {
+void encodePaneFrameHeader(std::vector<uint8_t>& out, const PaneFrameHeader& head) {
   ByteWriter writer{out};
-  writer.putU8(head.flag);
-  writer.putU64(head.firstMark);
-  writer.putU64(head.endMark);
-  writer.putU8(head.batchClass);
-  writer.putU64(head.valueA);
-  writer.putVarint(head.valueB);
-  for (uint64_t v : head.valuesCtoF) writer.putU64(v);
+  writer.putU8(head.baseIsAcknowledged);
+  writer.putU64(head.baseGeneration);
+  writer.putU64(head.frameGeneration);
+  writer.putU8(head.stateByte);
+  writer.putU64(head.sendTime);
+  writer.putVarint(head.lag);
+  writer.putU64(head.inputTaken);
+  writer.putU64(head.inputFloor);
+  writer.putU64(head.regionEndLine);
+  writer.putU64(head.reserved);
 }
 
 bool readPaneDatagram(std::span<const uint8_t> datagram, uint32_t binding, AckWindow& window, SendPacer& pacer,
@@ -195,9 +201,9 @@ bool readPaneDatagram(std::span<const uint8_t> datagram, uint32_t binding, AckWi
       datagram.size() - header.headerSize != header.payloadLength) {
     return false;
   }
-  if (header.kind != kind(FrameKind::EffectBatch) || header.paneReference != binding) return false;
-  const EffectBatchHead head = decodeEffectBatchHead(datagram.subspan(header.headerSize));
-  if (head.ok) window.forget(binding, head.endMark, pacer);
+  if (header.kind != kind(FrameKind::PaneFrame) || header.paneReference != binding) return false;
+  const PaneFrameHeader head = decodePaneFrameHeader(datagram.subspan(header.headerSize));
+  if (head.ok) window.forget(binding, head.frameGeneration, pacer);
   taken = true;
   return true;
 }

@@ -86,19 +86,23 @@ inline constexpr uint64_t kMaxHistoryRanges = 64;
 [[nodiscard]] HistoryWant decodeHistoryWant(std::span<const uint8_t> payload);
 void encodeHistoryWant(std::vector<uint8_t>& out, const HistoryWant& want);
 
-struct EffectBatchHead {
-  uint8_t flag = 0;
-  uint64_t firstMark = 0;
-  uint64_t endMark = 0;
-  uint8_t batchClass = 0;
-  uint64_t valueA = 0;
-  uint64_t valueB = 0;
-  uint64_t valuesCtoF[4] = {};
-  uint64_t contentOffset = 0;
+// The head of a PaneFrame (kind 33), before its body.
+struct PaneFrameHeader {
+  uint8_t baseIsAcknowledged = 0;  // 1: relative to the frame the client acknowledged
+  uint64_t baseGeneration = 0;
+  uint64_t frameGeneration = 0;
+  uint8_t stateByte = 0;
+  uint64_t sendTime = 0;
+  uint64_t lag = 0;  // LEB128 on the wire
+  uint64_t inputTaken = 0;
+  uint64_t inputFloor = 0;
+  uint64_t regionEndLine = 0;
+  uint64_t reserved = 0;
+  uint64_t bodyOffset = 0;
   bool ok = false;
 };
-[[nodiscard]] EffectBatchHead decodeEffectBatchHead(std::span<const uint8_t> payload);
-void encodeEffectBatchHead(std::vector<uint8_t>& out, const EffectBatchHead& head);
+[[nodiscard]] PaneFrameHeader decodePaneFrameHeader(std::span<const uint8_t> payload);
+void encodePaneFrameHeader(std::vector<uint8_t>& out, const PaneFrameHeader& head);
 
 // Whether a queued datagram is pane `binding`'s EffectBatch; when it is, its
 // record leaves the acknowledgement window and `taken` is set. True: remove

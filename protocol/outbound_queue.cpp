@@ -332,17 +332,45 @@ void OutboundQueue::clear() {
   movedSpecial_ = 0;
 }
 
-bool SendPacer::allows(uint64_t n, uint64_t now, uint64_t queued) const {
-  const uint64_t inFlight = queued + handedBytes - acknowledgedBytes + datagramBytesAwaiting;
-  if (inFlight == 0) return true;
-  const uint64_t need = inFlight + n;
+uint64_t SendPacer::windowAt(uint64_t now) const {
   uint64_t limit = window;
   if (estimateValid && now >= lastRoundTripTime && now - lastRoundTripTime <= estimateLifetime) {
     uint64_t largest = 0;
     for (const RateSample& sample : rateSamples) largest = std::max(largest, sample.bytesPerSecond);
     limit = std::max(limit, largest * smoothedRoundTrip * 2 / 1'000'000);
   }
-  return limit >= need;
+  return limit;
+}
+
+bool SendPacer::allows(uint64_t n, uint64_t now, uint64_t queued) const {
+  const uint64_t inFlight = queued + handedBytes - acknowledgedBytes + datagramBytesAwaiting;
+  if (inFlight == 0) return true;
+  return windowAt(now) >= inFlight + n;
+}
+
+bool SendPacer::hasRoom(uint64_t now, uint64_t queued) const {
+  const uint64_t inFlight = queued + handedBytes - acknowledgedBytes + datagramBytesAwaiting;
+  return inFlight == 0 || inFlight < windowAt(now);
+}
+
+void SendPacer::noteSent(uint64_t n) {
+  if (n == 0) return;
+  handedBytes += n;
+  sent.push_back({handedBytes, n});
+}
+
+bool SendPacer::acknowledgeBytes(uint64_t received) {
+  if (received <= acknowledgedBytes || received > handedBytes) return false;
+  acknowledgedSinceAck += received - acknowledgedBytes;
+  acknowledgedBytes = received;
+  while (!sent.empty() && sent.front().position <= received) sent.pop_front();
+  return true;
+}
+
+void SendPacer::noteRoundTrip(uint64_t sample, uint64_t now) {
+  smoothedRoundTrip = estimateValid ? (7 * smoothedRoundTrip + sample) / 8 : sample;
+  estimateValid = true;
+  lastRoundTripTime = now;
 }
 
 }  // namespace talvenrik

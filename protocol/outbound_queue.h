@@ -188,24 +188,51 @@ class OutboundQueue {
 };
 
 // Pacing state of one attachment: whether a frame of n bytes may go now.
+// Bytes count as sent once moved toward the connection; the client's Acks
+// move the acknowledged position, and each Ack after the first gives a
+// delivery-rate sample.
 struct SendPacer {
   struct RateSample {
     uint64_t time = 0;
     uint64_t bytesPerSecond = 0;
   };
+  struct SentRecord {
+    uint64_t position = 0;  // handedBytes after the move
+    uint64_t bytes = 0;
+  };
   uint64_t window = 262144;
   uint64_t estimateLifetime = 10'000'000;
-  uint64_t handedBytes = 0;
-  uint64_t acknowledgedBytes = 0;
+  uint64_t handedBytes = 0;  // bytes sent
+  uint64_t acknowledgedBytes = 0;  // the acknowledged byte position
+  // Frame bytes sent as datagrams and not yet acknowledged or given up.
   uint64_t datagramBytesAwaiting = 0;
   // Datagram bytes acknowledged, which the attachment turns into rate samples.
   uint64_t acknowledgedDatagramBytes = 0;
+  std::deque<SentRecord> sent;
   std::deque<RateSample> rateSamples;
   uint64_t smoothedRoundTrip = 0;
   bool estimateValid = false;
   uint64_t lastRoundTripTime = 0;
+  uint64_t lastAckMicros = 0;
+  bool hasLastAck = false;
+  uint64_t acknowledgedSinceAck = 0;
+  uint64_t probeIntervalMicros = 2'000'000;
+  uint64_t probeIntervalCap = 30'000'000;
+  uint64_t minLossTimeoutMicros = 20'000;
 
   [[nodiscard]] bool allows(uint64_t n, uint64_t now, uint64_t queued) const;
+  // Like allows, without a frame size: whether anything more may go now.
+  [[nodiscard]] bool hasRoom(uint64_t now, uint64_t queued) const;
+  // Records bytes moved toward the connection.
+  void noteSent(uint64_t n);
+  // Applies the client's count of bytes received; false when it is not news.
+  bool acknowledgeBytes(uint64_t received);
+  // Takes a round-trip sample into the smoothed estimate.
+  void noteRoundTrip(uint64_t sample, uint64_t now);
+  [[nodiscard]] uint64_t unacknowledgedBytes() const { return handedBytes - acknowledgedBytes; }
+
+ private:
+  [[nodiscard]] uint64_t windowAt(uint64_t now) const;
 };
 
 }  // namespace talvenrik

@@ -1,22 +1,109 @@
 #pragma once
 
-// The per-session record that attachments bind to. Its input part is here;
-// the pane senders add theirs.
+// The per-session record that attachments bind to and serve from: the
+// pane's terminal and identity, the generations that tell clients what
+// changed, its metadata and inventory, the pane status, the line index that
+// numbers its history for region streams, and its client input.
 
+#include <array>
 #include <cstdint>
+#include <deque>
+#include <utility>
 #include <vector>
 
 #include "core/byte_codec.h"
 #include "protocol/pane_binding.h"
 #include "protocol/pane_input.h"
+#include "terminal/codec/screen_checkpoint.h"
+#include "terminal/codec/terminal_snapshot.h"
+#include "workspace/pane_metadata.h"
+#include "workspace/status_records.h"
 
 namespace talvenrik {
 
 class PtyInputEncoder;
+class Terminal;
+
+// Something the pane hands the client that drives it beside its frames: a
+// bell with how many rang (bellCount above 0), or an effect's encoded body.
+// Addressed by the client's 128-bit identity; zero means whoever drives.
+struct PaneEffectItem {
+  std::uint64_t identityLow = 0;
+  std::uint64_t identityHigh = 0;
+  std::uint32_t bellCount = 0;
+  std::vector<std::uint8_t> body;
+};
+
+// Items wait here until the client attachment sends them; past this many
+// the pane takes no more, and the producer keeps what it could not hand on.
+inline constexpr std::size_t kPaneEffectItemLimit = 256;
+
+// One indexed history line: its absolute number, the digest of its
+// logical line and the publication pass that last saw it change (0 when it
+// was first indexed).
+struct LineIndexEntry {
+  uint64_t line = 0;
+  uint64_t digest = 0;
+  uint64_t generation = 0;
+};
+
+// Which screen region a client holds: the line it starts at and the digests
+// that tell its content apart.
+struct ScreenIdentity {
+  uint64_t top = 0;
+  uint64_t second = 0;
+  uint64_t third = 0;
+  bool present = false;
+
+  bool operator==(const ScreenIdentity&) const = default;
+};
+
+// The pane's history as region streams number it. The epoch changes (never
+// to 0) whenever the numbering restarts; the journal lists the indexed lines
+// in ascending order with the pass that last changed each.
+struct RegionSource {
+  static constexpr uint64_t kIndexedLines = 1024;
+
+  uint32_t epoch = 0;
+  uint64_t resetLine = 0;
+  uint64_t firstLine = 0;
+  uint64_t endLine = 0;
+  std::deque<LineIndexEntry> journal;
+  uint64_t journalSerial = 0;  // the last pass number given to a changed line
+  ScreenIdentity screen;
+  // The last published region of 1..256 new lines, and the encoder's cache.
+  RegionEncodeCache cache;
+
+  // What the last indexing pass saw.
+  bool built = false;
+  int32_t historyGeneration = 0;
+  uint64_t regionStart = 0;  // the new lines of the last pass: regionStart..endLine-1
+  std::vector<uint16_t> usedLinks;
+  TailLineDigestCache tail;
+};
+
+// The pane's status as clients see it in frames: two values, two flag
+// bytes, four optional bytes and the clients that drive it.
+struct PaneStatusValues {
+  uint32_t first = 0;
+  uint32_t second = 0;
+  uint8_t flags[2] = {};
+  uint8_t optional[4] = {};
+  uint8_t present[4] = {};
+  std::vector<U128> clients;
+};
+
+// The per-client input floor a publication recorded.
+struct InputFloor {
+  U128 clientIdentity;
+  uint64_t floor = 0;
+};
 
 struct PaneState {
   static constexpr uint64_t kSettleWindowMicros = 50000;
+  static constexpr size_t kGenerationTimes = 64;
 
+  Terminal* terminal = nullptr;  // the session's; none once it is gone
   U128 paneIdentity;
   EffectCursorSlots effectSlots;
   InputReceiptTable receipts;
@@ -31,16 +118,66 @@ struct PaneState {
   uint64_t focusGrants = 0;
   uint64_t latestInputMicros = 0;
   uint64_t settleWindowMicros = kSettleWindowMicros;
+  uint64_t lastReadMicros = 0;  // the latest read that drained the master
+
+  // Publications: each raises frameGeneration (a pane sender may too, to
+  // carry a status change) and notes when it was opened.
   uint64_t frameGeneration = 0;
+  std::array<uint64_t, kGenerationTimes> generationTimes{};
+  uint64_t publications = 0;  // publications and skipped ones
+  uint8_t current = 0;        // 1 after a publication, 0 after a skipped one
+  uint8_t reason = 0;         // the caller's reason, at most 4
+  uint64_t lastFull = 0;      // the last publication of reason 4
   // The generation that first shows the effect of delivered input; the
   // sender serves bindings that have not seen it first.
   uint64_t inputEchoGeneration = 0;
+  uint64_t hintGeneration = 0;
+  uint8_t published = 0;
+  uint8_t statusPublished = 0;  // the last capture succeeded: frames may be built
+  uint8_t stateByte = 0;        // see PaneCondition
+  std::array<uint8_t, 16> modes{};
+  PaneStatusValues status;
+  std::vector<InputFloor> inputFloors;
+
+  // The metadata and status reports (the inventory) as last published;
+  // their versions count the publications, 0 before the first.
+  uint32_t metadataVersion = 0;
+  uint32_t inventoryVersion = 0;
+  PaneMetadata metadata;
+  StatusRecordList inventory;
+  std::vector<PaneEffectItem> effectItems;
+
+  RegionSource region;
+  // The terminal as last captured, from which frames and checkpoints are built.
+  TerminalSnapshot snapshot;
 
   void raiseInputTime(uint64_t nowMicros) {
     if (nowMicros > latestInputMicros) latestInputMicros = nowMicros;
   }
   void drainInput(uint64_t nowMicros);
   void setInputFocus(U128 attachmentIdentity, bool focused, bool passive);
+  // Takes the item unless the pane already holds its limit.
+  [[nodiscard]] bool offerEffectItem(PaneEffectItem item) {
+    if (effectItems.size() >= kPaneEffectItemLimit) return false;
+    effectItems.push_back(std::move(item));
+    return true;
+  }
+  [[nodiscard]] uint64_t inputFloorOf(U128 clientIdentity) const {
+    for (const InputFloor& each : inputFloors) {
+      if (each.clientIdentity == clientIdentity) return each.floor;
+    }
+    return 0;
+  }
+};
+
+// The pane's condition in stateByte, from the session's foreground facts
+// and exit record.
+enum class PaneCondition : uint8_t {
+  Idle = 0,            // the shell waits at its prompt
+  Running = 1,         // a foreground program runs
+  Exited = 2,          // the program exited with status 0
+  ExitedFailing = 3,   // with another status
+  Killed = 4,          // a signal ended it
 };
 
 [[nodiscard]] InputVerdict applyClientInput(PaneState& pane, U128 clientIdentity, uint64_t sequence,

@@ -72,8 +72,9 @@ struct Refresh : testing::Test {
       auto session = std::make_unique<Session>();
       session->id = static_cast<uint32_t>(daemon.sessions.size()) + 1;
       session->terminal = std::make_unique<Terminal>();
-      session->paneChannel =
-          std::make_unique<PaneChannel>(*session->terminal, session->id, 0x99, kSessionChannelLimits);
+      session->paneState = std::make_unique<PaneState>();
+      session->paneState->terminal = session->terminal.get();
+      session->paneState->paneIdentity = {session->id, 0x99};
       daemon.sessions.push_back(std::move(session));
     }
   }

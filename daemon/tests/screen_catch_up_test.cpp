@@ -25,8 +25,9 @@ struct OnePane {
     made->id = kCaughtUpSession;
     made->terminal = std::make_unique<Terminal>();
     (void)made->terminal->resize(24, 80, false);
-    made->paneChannel = std::make_unique<PaneChannel>(*made->terminal, kCaughtUpSession, 1, kSessionChannelLimits);
     made->paneState = std::make_unique<PaneState>();
+    made->paneState->terminal = made->terminal.get();
+    made->paneState->paneIdentity = {kCaughtUpSession, 1};
     session = made.get();
     daemon.sessions.push_back(std::move(made));
   }
@@ -47,8 +48,8 @@ struct OnePane {
     }
   }
 
-  uint32_t metadataGeneration() const { return session->paneChannel->metadataGeneration; }
-  const PaneMetadata& published() const { return session->paneChannel->metadata; }
+  uint32_t metadataVersion() const { return session->paneState->metadataVersion; }
+  const PaneMetadata& published() const { return session->paneState->metadata; }
 
   Daemon daemon;
   Session* session = nullptr;
@@ -59,20 +60,20 @@ struct CatchUp : testing::Test, OnePane {};
 TEST_F(CatchUp, TwoRequestsTwentyMsApartPublishAtOnceAndFiftyMsAfterTheFirst) {
   follow(false);
   daemon.scheduleCatchUp(*session, kStart);
-  EXPECT_EQ(metadataGeneration(), 1u);
+  EXPECT_EQ(metadataVersion(), 1u);
   EXPECT_EQ(published().revision, 1u);
 
   feed(*session->terminal, "\x1b]2;second\x07");
   daemon.scheduleCatchUp(*session, kStart + 20);
-  EXPECT_EQ(metadataGeneration(), 1u);
+  EXPECT_EQ(metadataVersion(), 1u);
   EXPECT_EQ(session->catchUpDeferredTo, kStart + 50);
   daemon.scheduleCatchUp(*session, kStart + 30);  // the deferred time stays
   EXPECT_EQ(session->catchUpDeferredTo, kStart + 50);
 
   daemon.runDeferredCatchUps(kStart + 49);
-  EXPECT_EQ(metadataGeneration(), 1u);
+  EXPECT_EQ(metadataVersion(), 1u);
   daemon.runDeferredCatchUps(kStart + 50);
-  EXPECT_EQ(metadataGeneration(), 2u);
+  EXPECT_EQ(metadataVersion(), 2u);
   EXPECT_EQ(published().title, "second");
   EXPECT_EQ(published().revision, 2u);
   EXPECT_EQ(session->catchUpDeferredTo, 0u);
@@ -99,15 +100,15 @@ TEST(CatchUpInterval, WhoFollowsTheSessionSetsIt) {
     fresh.daemon.scheduleCatchUp(*fresh.session, kStart);
     feed(*fresh.session->terminal, "\x1b]2;changed\x07");
     fresh.daemon.scheduleCatchUp(*fresh.session, kStart + c.secondAfter);
-    EXPECT_EQ(fresh.metadataGeneration(), c.generationAfterSecond) << c.name;
+    EXPECT_EQ(fresh.metadataVersion(), c.generationAfterSecond) << c.name;
     EXPECT_EQ(fresh.session->catchUpDeferredTo, c.deferredTo == 0 ? 0 : kStart + c.deferredTo) << c.name;
   }
 }
 
 TEST_F(CatchUp, ChangesOfTheVolatileStampsAlonePublishAtMostOnceASecond) {
-  PaneChannel& channel = *session->paneChannel;
+  PaneState& channel = *session->paneState;
   daemon.screenCatchUp(*session, kStart);
-  ASSERT_EQ(metadataGeneration(), 1u);
+  ASSERT_EQ(metadataVersion(), 1u);
   struct Step {
     uint64_t at;              // ms after the start
     uint64_t readMicros;      // the stamp of the latest read
@@ -128,7 +129,7 @@ TEST_F(CatchUp, ChangesOfTheVolatileStampsAlonePublishAtMostOnceASecond) {
     channel.lastReadMicros = step.readMicros;
     if (step.title != nullptr) feed(*session->terminal, std::string("\x1b]2;") + step.title + "\x07");
     daemon.screenCatchUp(*session, kStart + step.at);
-    EXPECT_EQ(metadataGeneration(), step.generation) << step.at;
+    EXPECT_EQ(metadataVersion(), step.generation) << step.at;
     EXPECT_EQ(published().activityStamp, step.activityStamp) << step.at;
     EXPECT_EQ(published().revision, step.generation) << step.at;
   }
@@ -137,22 +138,22 @@ TEST_F(CatchUp, ChangesOfTheVolatileStampsAlonePublishAtMostOnceASecond) {
 TEST_F(CatchUp, StatusReportsArePublishedWhenTheTerminalsDiffer) {
   daemon.screenCatchUp(*session, kStart);
   // The first list is published even when empty.
-  EXPECT_EQ(session->paneChannel->inventoryGeneration, 1u);
-  EXPECT_EQ(session->paneChannel->inventory.revision, 1u);
-  EXPECT_TRUE(session->paneChannel->inventory.records.empty());
+  EXPECT_EQ(session->paneState->inventoryVersion, 1u);
+  EXPECT_EQ(session->paneState->inventory.revision, 1u);
+  EXPECT_TRUE(session->paneState->inventory.records.empty());
 
   feed(*session->terminal, "\x1b]7501;state=working:id=build:progress=40\x07");
   daemon.screenCatchUp(*session, kStart + 10);
-  EXPECT_EQ(session->paneChannel->inventoryGeneration, 2u);
-  ASSERT_EQ(session->paneChannel->inventory.records.size(), 1u);
-  EXPECT_EQ(session->paneChannel->inventory.revision, 2u);
+  EXPECT_EQ(session->paneState->inventoryVersion, 2u);
+  ASSERT_EQ(session->paneState->inventory.records.size(), 1u);
+  EXPECT_EQ(session->paneState->inventory.revision, 2u);
 
   // The same report again moves the terminal's generation, not the list.
   const uint32_t before = session->terminal->statusList.revision;
   feed(*session->terminal, "\x1b]7501;state=working:id=build:progress=40\x07");
   ASSERT_NE(session->terminal->statusList.revision, before);
   daemon.screenCatchUp(*session, kStart + 20);
-  EXPECT_EQ(session->paneChannel->inventoryGeneration, 2u);
+  EXPECT_EQ(session->paneState->inventoryVersion, 2u);
 }
 
 TEST_F(CatchUp, TheGoverningSizeNamesItsClient) {
@@ -167,7 +168,7 @@ TEST_F(CatchUp, TheGoverningSizeNamesItsClient) {
   viewers.hasExplicitSize = true;
   viewers.explicitOwner = U128{3, 0};
   daemon.screenCatchUp(*session, kStart + 10);
-  EXPECT_EQ(metadataGeneration(), 2u);
+  EXPECT_EQ(metadataVersion(), 2u);
   EXPECT_TRUE(published().geometryOverridden);
   EXPECT_EQ(published().sizeClient, (U128{3, 0}));
 
@@ -184,22 +185,22 @@ TEST_F(CatchUp, TheGoverningSizeNamesItsClient) {
 TEST_F(CatchUp, TheLoopFollowsAMovedGenerationAndRunsWhatCameDue) {
   follow(false);
   daemon.followPublishedChanges(kStart);
-  EXPECT_EQ(metadataGeneration(), 0u);  // nothing moved yet
+  EXPECT_EQ(metadataVersion(), 0u);  // nothing moved yet
 
-  ++session->paneChannel->generation;
+  ++session->paneState->frameGeneration;
   daemon.followPublishedChanges(kStart);
-  EXPECT_EQ(metadataGeneration(), 1u);
+  EXPECT_EQ(metadataVersion(), 1u);
   EXPECT_EQ(session->catchUpAt, kStart);
 
   feed(*session->terminal, "\x1b]2;later\x07");
-  ++session->paneChannel->generation;
+  ++session->paneState->frameGeneration;
   daemon.followPublishedChanges(kStart + 10);
-  EXPECT_EQ(metadataGeneration(), 1u);
+  EXPECT_EQ(metadataVersion(), 1u);
   EXPECT_EQ(session->catchUpDeferredTo, kStart + 50);
   daemon.followPublishedChanges(kStart + 60);  // the generation did not move again
-  EXPECT_EQ(metadataGeneration(), 1u);
+  EXPECT_EQ(metadataVersion(), 1u);
   daemon.runDeferredCatchUps(kStart + 60);
-  EXPECT_EQ(metadataGeneration(), 2u);
+  EXPECT_EQ(metadataVersion(), 2u);
   EXPECT_EQ(published().title, "later");
 }
 
@@ -214,7 +215,7 @@ TEST_F(CatchUp, TheFactsComeFromTheDaemonAndTheSession) {
   session->foregroundChanges = 6;
   session->foregroundRunning = 1;
   session->createdUnixSeconds = 1700000000;
-  session->paneChannel->lastReadMicros = 123;
+  session->paneState->lastReadMicros = 123;
   PaneSessionFacts facts;
   gatherPaneSessionFacts(facts, daemon, *session);
   EXPECT_EQ(facts.homeDirectory, "/home/u");

@@ -50,7 +50,9 @@ struct DriverFixture : testing::Test {
     made->terminal = std::make_unique<Terminal>();
     (void)made->terminal->resize(24, 80, false);
     made->paneProcess = std::make_unique<PaneProcess>(UniqueFd(ends[0]));
-    made->paneChannel = std::make_unique<PaneChannel>(*made->terminal, kSessionId, 1, kSessionChannelLimits);
+    made->paneState = std::make_unique<PaneState>();
+    made->paneState->terminal = made->terminal.get();
+    made->paneState->paneIdentity = {kSessionId, 1};
     session = &daemon.addSession(std::move(made));
   }
   ~DriverFixture() override {
@@ -419,13 +421,13 @@ TEST_F(DriverFixture, ABellWaitsForAnAttachedClientAndGoesWithItsCount) {
   session->bellHook.count = 3;
   const uint64_t eventsBefore = daemon.eventLog.used;
   daemon.deliverPendingBell(*session);  // nobody attached
-  EXPECT_TRUE(session->paneChannel->effectItems.empty());
+  EXPECT_TRUE(session->paneState->effectItems.empty());
   EXPECT_EQ(session->terminal->bellPending, 1);
 
   attach(app(1), U128{11, 12});
   daemon.serviceSessionUpkeep(*session);
-  ASSERT_EQ(session->paneChannel->effectItems.size(), 1u);
-  const PaneEffectItem& bell = session->paneChannel->effectItems[0];
+  ASSERT_EQ(session->paneState->effectItems.size(), 1u);
+  const PaneEffectItem& bell = session->paneState->effectItems[0];
   EXPECT_EQ(bell.bellCount, 3u);
   EXPECT_EQ(bell.identityLow, 11u);
   EXPECT_EQ(bell.identityHigh, 12u);
@@ -440,9 +442,9 @@ TEST_F(DriverFixture, ABellWaitsForAnAttachedClientAndGoesWithItsCount) {
   daemon.clients[0].agentText = "bot";
   session->terminal->bellPending = 1;
   daemon.deliverPendingBell(*session);
-  ASSERT_EQ(session->paneChannel->effectItems.size(), 2u);
-  EXPECT_EQ(session->paneChannel->effectItems[1].bellCount, 1u);
-  EXPECT_EQ(session->paneChannel->effectItems[1].identityLow, 0u);
+  ASSERT_EQ(session->paneState->effectItems.size(), 2u);
+  EXPECT_EQ(session->paneState->effectItems[1].bellCount, 1u);
+  EXPECT_EQ(session->paneState->effectItems[1].identityLow, 0u);
 }
 
 TEST_F(DriverFixture, EffectsGoInOrderUntilOneIsRefused) {
@@ -457,19 +459,19 @@ TEST_F(DriverFixture, EffectsGoInOrderUntilOneIsRefused) {
   daemon.serviceSessionUpkeep(*session);
   EXPECT_EQ(ring.count, 3u);
 
-  session->paneChannel->effectItems.resize(kPaneEffectItemLimit - 2);
+  session->paneState->effectItems.resize(kPaneEffectItemLimit - 2);
   session->frameDue = 0;
   daemon.serviceSessionUpkeep(*session);
   EXPECT_EQ(ring.count, 1u);
   EXPECT_EQ(ring.byteCount, 6u);
   EXPECT_EQ(ring.front(), std::vector<uint8_t>(3, 3));
-  EXPECT_EQ(session->paneChannel->effectItems.back().body, std::vector<uint8_t>(2, 2));
+  EXPECT_EQ(session->paneState->effectItems.back().body, std::vector<uint8_t>(2, 2));
 
-  session->paneChannel->effectItems.clear();
+  session->paneState->effectItems.clear();
   daemon.deliverQueuedEffects(*session);
-  ASSERT_EQ(session->paneChannel->effectItems.size(), 2u);
-  EXPECT_EQ(session->paneChannel->effectItems[0].body, std::vector<uint8_t>(3, 3));
-  EXPECT_EQ(session->paneChannel->effectItems[1].body, std::vector<uint8_t>{0xEE});
+  ASSERT_EQ(session->paneState->effectItems.size(), 2u);
+  EXPECT_EQ(session->paneState->effectItems[0].body, std::vector<uint8_t>(3, 3));
+  EXPECT_EQ(session->paneState->effectItems[1].body, std::vector<uint8_t>{0xEE});
   EXPECT_FALSE(ring.overflow);
   EXPECT_EQ(ring.byteCount, 0u);
 }

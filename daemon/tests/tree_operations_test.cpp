@@ -524,10 +524,10 @@ TEST_F(TreeDaemon, ATerminationReachesOnlyTheSessionItWasQueuedFor) {
   const uint32_t keptId = kept->id;
   const uint32_t endedId = ended->id;
   daemon.queuedTerminations.push_back(
-      {endedId, ended->paneChannel->identityHigh(), ended->paneChannel->identityLow()});
+      {endedId, ended->paneState->paneIdentity.high, ended->paneState->paneIdentity.low});
   // Queued for an earlier session under the same number.
   daemon.queuedTerminations.push_back(
-      {keptId, kept->paneChannel->identityHigh(), kept->paneChannel->identityLow() ^ 1});
+      {keptId, kept->paneState->paneIdentity.high, kept->paneState->paneIdentity.low ^ 1});
   daemon.queuedTerminations.push_back({0, 0, 0});
   daemon.settlePendingChanges();
   EXPECT_EQ(daemon.findSession(endedId), nullptr);

@@ -603,8 +603,12 @@ TEST(AttachmentAdmission, ResumeAnswersPanesAndRotatesTheSecret) {
   AttachmentRecord& record = *h.table.records[0];
   const U128 identity = record.identity;
   const Secret16 secret = record.secret;
-  record.findRetained(h.pane.paneIdentity)->inFlight.push_back({41, {1, 2}});
-  record.findRetained(h.pane.paneIdentity)->inFlight.push_back({42, {3, 4}});
+  for (const auto& [generation, digest] : {std::pair<uint64_t, U128>{41, {1, 2}}, {42, {3, 4}}}) {
+    ClientFrameState::FrameRecord frame;
+    frame.generation = generation;
+    frame.digest = digest;
+    record.findRetained(h.pane.paneIdentity)->framesInFlight.push_back(frame);
+  }
   send(*first, FrameKind::Farewell, 0, {2, 0});  // the connection broke off
   ASSERT_EQ(record.linkState, AttachmentRecord::LinkState::Awaiting);
 

@@ -52,9 +52,9 @@ TEST(AckWindow, AcknowledgeAndForget) {
 }
 
 TEST(ReadPaneDatagram, KeepsOthersAndTakesItsOwn) {
-  EffectBatchHead head{.flag = 1, .firstMark = 5, .endMark = 10, .batchClass = 2};
+  PaneFrameHeader head{.baseIsAcknowledged = 1, .baseGeneration = 5, .frameGeneration = 10, .stateByte = 2};
   Bytes payload;
-  encodeEffectBatchHead(payload, head);
+  encodePaneFrameHeader(payload, head);
   payload.push_back(0xee);  // content
   Bytes own;
   ASSERT_TRUE(writeFrame(own, 33, 3, payload.data(), payload.size()));

@@ -1,0 +1,210 @@
+// A session's state is published for the clients that serve from it: when
+// somebody needs it now, the pane's generation moves on, its history is
+// indexed line by line for region streams and its status is copied;
+// otherwise only the owed time is noted, so that the next publication
+// covers the earliest skipped output.
+
+#include <algorithm>
+
+#include "core/host_helpers.h"
+#include "daemon/daemon.h"
+#include "terminal/codec/screen_checkpoint.h"
+
+namespace talvenrik {
+
+namespace {
+
+constexpr uint8_t kFullReason = 4;
+constexpr uint64_t kRegionBytesLines = 256;
+constexpr uint64_t kRegionBytesLimit = 65535;
+
+PaneCondition conditionOf(const Session& s) {
+  const ExitRecord& exit = s.exitRecord;
+  if (exit.exited || s.exited != 0) {
+    if (exit.bySignal) return PaneCondition::Killed;
+    return exit.statusKnown && exit.code != 0 ? PaneCondition::ExitedFailing : PaneCondition::Exited;
+  }
+  return s.foregroundRunning != 0 ? PaneCondition::Running : PaneCondition::Idle;
+}
+
+// The status values a frame's status record carries: the exit status and
+// the foreground process group, whether a program runs in the foreground
+// and whether the session ended, and the exit code and signal when known.
+void copyStatus(const Session& s, PaneStatusValues& status) {
+  const ExitRecord& exit = s.exitRecord;
+  status.first = exit.statusKnown ? static_cast<uint32_t>(exit.code) : 0;
+  status.second = static_cast<uint32_t>(std::max(s.foregroundGroup, 0));
+  status.flags[0] = s.foregroundRunning != 0 ? 1 : 0;
+  status.flags[1] = exit.exited || s.exited != 0 ? 1 : 0;
+  status.present[0] = exit.statusKnown && !exit.bySignal ? 1 : 0;
+  status.optional[0] = status.present[0] != 0 ? static_cast<uint8_t>(exit.code) : 0;
+  status.present[1] = exit.statusKnown && exit.bySignal ? 1 : 0;
+  status.optional[1] = status.present[1] != 0 ? static_cast<uint8_t>(exit.code) : 0;
+}
+
+}  // namespace
+
+void indexPaneLines(RegionSource& region, Terminal& terminal) {
+  uint64_t end = terminal.firstAbsoluteLine;
+  uint64_t first = end;
+  if (const Scrollback* held = terminal.scrollback.get()) {
+    end = held->nextAbsoluteLine;
+    first = held->firstAbsoluteLine + (held->headContinues != 0 ? 1 : 0);
+    if (held->lineCount == 0 || first >= end) first = end;
+  }
+  first = std::min(first, end);
+  const bool rebuild = !region.built || terminal.clearGeneration != region.historyGeneration;
+  uint64_t start = first;
+  if (rebuild) {
+    region.journal.clear();
+    // A new numbering: clients drop what they hold and start at its first line.
+    region.epoch = region.epoch == UINT32_MAX ? 1 : region.epoch + 1;
+    region.resetLine = first;
+  } else {
+    start = std::min(region.endLine, end);
+  }
+  // A young scrollback holds fewer lines than the window: index from 0 then.
+  start = std::max(start, end > RegionSource::kIndexedLines ? end - RegionSource::kIndexedLines : 0);
+  const uint64_t low = std::max(first, start);
+  std::vector<LineIndexEntry> previous;
+  std::erase_if(region.journal, [&](const LineIndexEntry& entry) {
+    if (entry.line < low || entry.line >= end) return false;
+    previous.push_back(entry);
+    return true;
+  });
+  region.usedLinks.clear();
+  std::vector<LineIndexEntry> fresh;
+  bool changed = false;
+  bool complete = true;
+  for (uint64_t line = start; line < end; ++line) {
+    const Scrollback* held = terminal.scrollback.get();
+    if (held == nullptr) {
+      complete = false;
+      break;
+    }
+    const LineSpan span = held->indexOfAbsoluteLine(line);
+    if (!span.found()) {
+      complete = false;
+      break;
+    }
+    const LogicalLine logical = ScreenCheckpoint::collectLogicalLine(terminal, span.index, span.count);
+    if (!logical.ok) {
+      complete = false;
+      break;
+    }
+    const LineDigest digest = logicalLineDigest(terminal, logical);
+    if (!digest.ok) {
+      complete = false;
+      break;
+    }
+    for (const Cell& cell : logical.cells) {
+      const uint16_t link = cell.linkId;
+      if (link != 0 && (region.usedLinks.empty() || region.usedLinks.back() != link)) region.usedLinks.push_back(link);
+    }
+    const auto old = std::find_if(previous.begin(), previous.end(), [&](const LineIndexEntry& e) { return e.line == line; });
+    uint64_t generation = 0;
+    if (old != previous.end()) {
+      if (old->digest == digest.digest) {
+        generation = old->generation;
+      } else {
+        generation = region.journalSerial + 1;
+        changed = true;
+      }
+    }
+    fresh.push_back({line, digest.digest, generation});
+  }
+  if (changed) ++region.journalSerial;
+  auto at = std::lower_bound(region.journal.begin(), region.journal.end(), start,
+                             [](const LineIndexEntry& e, uint64_t line) { return e.line < line; });
+  region.journal.insert(at, fresh.begin(), fresh.end());
+  while (region.journal.size() > RegionSource::kIndexedLines) region.journal.pop_front();
+  region.regionStart = rebuild ? end : start;
+  region.firstLine = first;
+  region.endLine = end;
+  region.historyGeneration = terminal.clearGeneration;
+  region.built = true;
+
+  tailLineDigest(region.tail, terminal, static_cast<uint32_t>(region.historyGeneration), first);
+  region.screen = {};
+  if (region.tail.digestValid) region.screen = {end, region.tail.baseDigest, region.tail.digest, true};
+
+  const uint64_t count = end - region.regionStart;
+  if (complete && count >= 1 && count <= kRegionBytesLines) {
+    std::vector<uint8_t> bytes;
+    const uint64_t covered = ScreenCheckpoint::encodeRegion(region.cache, terminal, region.regionStart, end,
+                                                            kRegionUpwards, kRegionBytesLimit, bytes);
+    if (covered == count) {
+      region.cache.firstLine = region.regionStart;
+      region.cache.endLine = end;
+      region.cache.bytes = std::move(bytes);
+      region.cache.lineCount = covered;
+    } else {
+      region.cache.lineCount = 0;
+    }
+  }
+}
+
+bool capturePane(PaneState& pane, Terminal& terminal) { return pane.snapshot.capture(terminal); }
+
+bool Daemon::paneStateNeeded(const Session& session) const {
+  if (handoverActive) return true;
+  const PaneState* pane = session.paneState.get();
+  for (const Client& client : clients) {
+    if (!client.attachment || client.closing) continue;
+    for (const PaneBinding& bound : client.attachment->paneBindings) {
+      if (bound.pane == pane && bound.subscription != 2) return true;
+    }
+  }
+  return false;
+}
+
+void Daemon::publishSessionState(Session& s, uint8_t reason) {
+  if (!s.terminal || !s.paneState) {
+    s.publicationDue = 0;
+    return;
+  }
+  PaneState& pane = *s.paneState;
+  const uint64_t now = monotonicMicroseconds();
+  const uint64_t covered = std::min(s.outputSinceKnown ? s.outputSince : now, s.owedSinceKnown ? s.owedSince : now);
+  ++pane.publications;
+  if (!paneStateNeeded(s)) {
+    pane.current = 0;
+    s.owedSince = covered;
+    s.owedSinceKnown = true;
+  } else {
+    Terminal& terminal = *s.terminal;
+    ++pane.frameGeneration;
+    pane.generationTimes[pane.frameGeneration % PaneState::kGenerationTimes] = covered;
+    pane.reason = std::min(reason, kFullReason);
+    if (reason >= kFullReason) pane.lastFull = pane.frameGeneration;
+    pane.statusPublished = capturePane(pane, terminal) ? 1 : 0;
+    indexPaneLines(pane.region, terminal);
+    pane.published = 1;
+    ++pane.hintGeneration;
+    pane.inputFloors.clear();
+    for (const InputReceipt& receipt : pane.receipts.receipts) {
+      pane.inputFloors.push_back({receipt.clientIdentity, receipt.floor});
+    }
+    copyStatus(s, pane.status);
+    pane.stateByte = static_cast<uint8_t>(conditionOf(s));
+    pane.current = 1;
+    s.owedSinceKnown = false;
+  }
+  if (pane.lastFull != s.lastFullPublication) {
+    s.lastFullPublication = pane.lastFull;
+    structureChanged = 1;
+  }
+  s.publicationDue = 0;
+  s.outputSinceKnown = false;
+}
+
+void Daemon::publishChangedSessions() {
+  for (const std::unique_ptr<Session>& held : sessions) {
+    Session& s = *held;
+    if (!s.changed) continue;
+    s.changed = false;
+    publishSessionState(s, kFullReason);
+  }
+}
+
+}  // namespace talvenrik
