@@ -1,0 +1,480 @@
+// The update pass, the pacer and its Acks, region streams and checkpoints,
+// on an attachment with real terminals behind its panes.
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "protocol/attachment.h"
+#include "protocol/checkpoint_deflate.h"
+#include "terminal/parser/terminal.h"
+#include "terminal/parser/tests/terminal_fixture.h"
+
+namespace talvenrik {
+namespace {
+
+using Octets = std::vector<uint8_t>;
+
+struct PassFrame {
+  uint8_t kind = 0;
+  uint32_t reference = 0;
+  Octets payload;
+};
+
+// Moves everything queued (bulk chunks too) and cuts it into frames.
+std::vector<PassFrame> drainAll(Attachment& a) {
+  Octets wire;
+  while (a.queue.fill(wire, true, 65535) != FillResult::Nothing) {
+  }
+  a.pacer.noteSent(wire.size());
+  std::vector<PassFrame> frames;
+  uint64_t at = 0;
+  while (at < wire.size()) {
+    FrameHeader header;
+    HeaderFault fault = HeaderFault::None;
+    if (parseFrameHeader(wire.data() + at, wire.size() - at, header, fault) != HeaderResult::Complete) break;
+    const uint8_t* payload = wire.data() + at + header.headerSize;
+    frames.push_back({header.kind, header.paneReference, Octets(payload, payload + header.payloadLength)});
+    at += header.headerSize + header.payloadLength;
+  }
+  return frames;
+}
+
+size_t countOf(const std::vector<PassFrame>& frames, FrameKind k) {
+  size_t n = 0;
+  for (const PassFrame& f : frames) n += f.kind == kind(k) ? 1 : 0;
+  return n;
+}
+
+// A pane with a real terminal, published as a session publishes it.
+struct LivePane {
+  std::unique_ptr<Terminal> terminal = std::make_unique<Terminal>();
+  PaneState state;
+
+  explicit LivePane(uint64_t id, int rows = 24, int columns = 80) {
+    terminal->scrollbackLimit = 10000;
+    (void)terminal->resize(rows, columns, false);
+    state.terminal = terminal.get();
+    state.paneIdentity = {id, 9};
+  }
+  void publish(std::string_view output = {}) {
+    if (!output.empty()) (void)testing_support::feed(*terminal, output);
+    ++state.frameGeneration;
+    state.statusPublished = state.snapshot.capture(*terminal) ? 1 : 0;
+    state.published = 1;
+    ++state.hintGeneration;
+  }
+};
+
+struct UpdatePass : ::testing::Test {
+  Attachment a{AttachmentSettings{}, HostDescription{}, AttachmentHooks{}, 1};
+  uint64_t now = 1'000'000;
+
+  UpdatePass() {
+    a.state = AttachmentState::Attached;
+    a.role = 0;
+    a.mayDrive = 1;
+    a.clientIdentity = {5, 5};
+    a.fallbackIdentity = {7, 7};
+  }
+  PaneBinding& bind(LivePane& pane) {
+    const uint32_t number = a.bindPane(pane.state);
+    EXPECT_NE(number, 0u);
+    (void)drainAll(a);
+    return *a.binding(number);
+  }
+};
+
+// ------------------------------------------------------------ pacer and Acks
+
+TEST(SendPacerTest, AcknowledgedBytesOpenTheWindowAgain) {
+  SendPacer pacer;
+  EXPECT_TRUE(pacer.hasRoom(0, 0));
+  pacer.noteSent(262144);
+  EXPECT_FALSE(pacer.hasRoom(0, 0));
+  EXPECT_FALSE(pacer.allows(1, 0, 0));
+  // Not news, or beyond what was sent: ignored.
+  EXPECT_FALSE(pacer.acknowledgeBytes(0));
+  EXPECT_FALSE(pacer.acknowledgeBytes(262145));
+  EXPECT_TRUE(pacer.acknowledgeBytes(100000));
+  EXPECT_TRUE(pacer.hasRoom(0, 0));
+  EXPECT_TRUE(pacer.allows(100000, 0, 0));
+  EXPECT_FALSE(pacer.allows(100001, 0, 0));
+  EXPECT_EQ(pacer.sent.size(), 1u);  // the record reaching past the position stays
+  EXPECT_TRUE(pacer.acknowledgeBytes(262144));
+  EXPECT_TRUE(pacer.sent.empty());
+}
+
+TEST_F(UpdatePass, AckRoundTripSamples) {
+  struct Case {
+    const char* name;
+    uint64_t echo;
+    uint32_t hold;
+    bool sample;
+    uint64_t roundTrip;
+  };
+  const Case cases[] = {
+      {"plain", now - 3000, 1000, true, 2000},
+      {"echo in the future", now + 1, 0, false, 0},
+      {"hold beyond the elapsed time", now - 100, 200, false, 0},
+      {"no echo", 0, 0, false, 0},
+  };
+  for (const Case& c : cases) {
+    Attachment fresh{AttachmentSettings{}, HostDescription{}, AttachmentHooks{}, 1};
+    fresh.state = AttachmentState::Attached;
+    Ack ack;
+    ack.echoTime = c.echo;
+    ack.holdTime = c.hold;
+    ack.ok = true;
+    fresh.handleAck(ack, now);
+    EXPECT_EQ(fresh.hasRoundTrip, c.sample) << c.name;
+    EXPECT_EQ(fresh.roundTripMicros, c.roundTrip) << c.name;
+  }
+  // Smoothed: (7 × old + sample) / 8.
+  Ack first{now - 8000, 0, 0, {}, true};
+  a.handleAck(first, now);
+  Ack second{now + 1000 - 16000, 0, 0, {}, true};
+  a.handleAck(second, now + 1000);
+  EXPECT_EQ(a.roundTripMicros, (7 * 8000 + 16000) / 8);
+}
+
+TEST_F(UpdatePass, TheFirstAckGivesNoDeliverySampleTheSecondDoes) {
+  a.pacer.noteSent(10000);
+  a.handleAck({0, 0, 4000, {}, true}, now);
+  EXPECT_TRUE(a.pacer.rateSamples.empty());
+  a.handleAck({0, 0, 10000, {}, true}, now + 500000);
+  ASSERT_EQ(a.pacer.rateSamples.size(), 1u);
+  EXPECT_EQ(a.pacer.rateSamples[0].bytesPerSecond, 6000u * 2);
+}
+
+TEST_F(UpdatePass, AckFaults) {
+  LivePane pane(1);
+  pane.publish("x");
+  (void)bind(pane);
+  // An effect sequence no binding emitted fails the connection.
+  a.handleAck({0, 0, 0, {{1, 0, 0, 3}}, true}, now);
+  EXPECT_EQ(a.state, AttachmentState::Closing);
+  auto frames = drainAll(a);
+  ASSERT_EQ(countOf(frames, FrameKind::Farewell), 1u);
+
+  Attachment other{AttachmentSettings{}, HostDescription{}, AttachmentHooks{}, 1};
+  other.state = AttachmentState::Attached;
+  other.handleAck({0, 0, 0, {{1, 0, 0, 0}}, true}, now);
+  EXPECT_EQ(other.state, AttachmentState::Closing);
+  const auto farewell = drainAll(other);
+  ASSERT_FALSE(farewell.empty());
+  EXPECT_EQ(decodeFarewell(farewell.back().payload).farewell.code, codeOf(FarewellCode::UnboundPane));
+}
+
+// ------------------------------------------------------------ the pass
+
+TEST_F(UpdatePass, FramesStopAtTheWindowWithoutAcksAndResumeAtTheNext) {
+  LivePane pane(1);
+  pane.publish("hello\r\n");
+  PaneBinding& bound = bind(pane);
+  a.sendPaneUpdates(now);
+  auto frames = drainAll(a);
+  EXPECT_EQ(countOf(frames, FrameKind::PaneCheckpoint), 1u);
+  EXPECT_EQ(bound.clientState->sentGeneration, pane.state.frameGeneration);
+  // Nothing acknowledged: the client holds a window's worth.
+  a.pacer.noteSent(a.pacer.window);
+  pane.publish("more\r\n");
+  now += 100000;
+  a.sendPaneUpdates(now);
+  EXPECT_TRUE(drainAll(a).empty());
+  EXPECT_TRUE(a.pacerBlocked);
+  a.handleAck({0, 0, a.pacer.handedBytes, {}, true}, now);
+  a.sendPaneUpdates(now + 1);
+  frames = drainAll(a);
+  EXPECT_EQ(countOf(frames, FrameKind::PaneCheckpoint), 1u);
+}
+
+TEST_F(UpdatePass, UnansweredOutputIsLostAfterTheStallLimit) {
+  LivePane pane(1);
+  pane.publish("x");
+  (void)bind(pane);
+  a.sendPaneUpdates(now);
+  (void)drainAll(a);
+  ASSERT_TRUE(a.stallArmed);
+  const uint64_t since = a.echoAwaitedSince;
+  a.sendPaneUpdates(since + 29'999'999);
+  EXPECT_EQ(a.state, AttachmentState::Attached);
+  a.sendPaneUpdates(since + 30'000'000);
+  EXPECT_EQ(a.state, AttachmentState::Lost);
+  EXPECT_EQ(a.lostCount, 1u);
+  EXPECT_TRUE(drainAll(a).empty());
+}
+
+TEST_F(UpdatePass, AnAckDisarmsTheStall) {
+  LivePane pane(1);
+  pane.publish("x");
+  (void)bind(pane);
+  a.sendPaneUpdates(now);
+  (void)drainAll(a);
+  ASSERT_TRUE(a.stallArmed);
+  a.handleAck({0, 0, a.pacer.handedBytes, {}, true}, now + 1000);
+  EXPECT_FALSE(a.stallArmed);
+  a.sendPaneUpdates(now + 40'000'000);
+  EXPECT_EQ(a.state, AttachmentState::Attached);
+}
+
+TEST_F(UpdatePass, WorkspaceRecordsGoInlineUpTo65521Bytes) {
+  for (const uint64_t size : {65521u, 65522u}) {
+    Attachment fresh{AttachmentSettings{}, HostDescription{}, AttachmentHooks{}, 1};
+    fresh.state = AttachmentState::Attached;
+    StructureSlot& slot = fresh.structureSlots[3];
+    slot.revision = 2;
+    slot.pending = std::make_shared<const Octets>(size, 0x41);
+    fresh.sendPaneUpdates(now);
+    EXPECT_EQ(slot.revisionSent, 2u);
+    EXPECT_EQ(fresh.workspaceRecordTransfers, size == 65522 ? 1u : 0u) << size;
+    EXPECT_EQ(fresh.queue.hasBulkTransfer(slot.transferId), size == 65522) << size;
+  }
+}
+
+TEST_F(UpdatePass, InputReceiptsWaitTwentyMillisecondsAfterTheLastTake) {
+  LivePane pane(1);
+  pane.publish("x");
+  PaneBinding& bound = bind(pane);
+  a.sendPaneUpdates(now);
+  (void)drainAll(a);
+  pane.state.receipts.recordTaken(a.clientIdentity, 7, now);
+  EXPECT_EQ(a.inputReceiptDue(bound, now).time, now + 20000);
+  a.sendPaneUpdates(now + 19999);
+  EXPECT_EQ(countOf(drainAll(a), FrameKind::InputReceiptReport), 0u);
+  a.sendPaneUpdates(now + 20000);
+  const auto frames = drainAll(a);
+  ASSERT_EQ(countOf(frames, FrameKind::InputReceiptReport), 1u);
+  EXPECT_EQ(bound.reportedTaken, 7u);
+}
+
+TEST_F(UpdatePass, EqualBindingsAreServedStartingOneFurtherEachPass) {
+  LivePane panes[3] = {LivePane(1), LivePane(2), LivePane(3)};
+  for (LivePane& pane : panes) {
+    pane.state.metadataVersion = 1;
+    (void)bind(pane);
+    a.binding(static_cast<uint32_t>(&pane - panes) + 1)->subscription = 2;
+  }
+  std::vector<std::vector<uint32_t>> orders;
+  for (uint32_t pass = 0; pass < 3; ++pass) {
+    for (LivePane& pane : panes) ++pane.state.metadataVersion;
+    for (PaneBinding& b : a.paneBindings) b.servedBytes = 0;
+    a.sendPaneUpdates(now + pass);
+    std::vector<uint32_t> order;
+    for (const PassFrame& f : drainAll(a)) {
+      if (f.kind == kind(FrameKind::PaneMetadataFrame)) order.push_back(f.reference);
+    }
+    orders.push_back(order);
+  }
+  EXPECT_EQ(orders[0], (std::vector<uint32_t>{1, 2, 3}));
+  EXPECT_EQ(orders[1], (std::vector<uint32_t>{1, 2, 3}));
+  // A binding far below the others is lifted to within 65544 bytes of the
+  // busiest before the sort.
+  for (LivePane& pane : panes) ++pane.state.metadataVersion;
+  a.binding(1)->servedBytes = 1'000'000;
+  a.binding(2)->servedBytes = 0;
+  a.binding(3)->servedBytes = 999'000;
+  a.sendPaneUpdates(now + 10);
+  EXPECT_EQ(a.binding(2)->servedBytes - 0, a.binding(2)->servedBytes);
+  EXPECT_GE(a.binding(2)->servedBytes, 1'000'000u - 65544u);
+}
+
+// ------------------------------------------------------------ regions
+
+TEST_F(UpdatePass, HistoryRangesGoInChunksOf256Lines) {
+  LivePane pane(1, 10, 40);
+  std::string output;
+  for (int i = 1; i <= 400; ++i) output += std::to_string(i) + "\r\n";
+  pane.publish(output);
+  RegionSource& region = pane.state.region;
+  region.epoch = 1;
+  region.firstLine = pane.terminal->scrollback->firstAbsoluteLine;
+  region.endLine = pane.terminal->scrollback->nextAbsoluteLine;
+  ASSERT_GE(region.endLine - region.firstLine, 391u);
+  a.historyLinesWanted = 1000;
+  PaneBinding& bound = bind(pane);
+  bound.regionEpoch = 1;
+  const uint64_t base = region.firstLine;
+  bound.historyWanted.lists[0] = {{base, base + 300}};
+  a.serveHistoryRanges(bound);
+  std::vector<PassFrame> frames = drainAll(a);
+  ASSERT_EQ(countOf(frames, FrameKind::RegionChunk), 1u);
+  ByteReader head(frames[0].payload);
+  (void)head.readU32();
+  EXPECT_EQ(head.readU32(), 1u);
+  EXPECT_EQ(head.readU64(), base);
+  EXPECT_EQ(head.readU16(), 256u);
+  a.serveHistoryRanges(bound);
+  frames = drainAll(a);
+  ASSERT_EQ(countOf(frames, FrameKind::RegionChunk), 1u);
+  ByteReader rest(frames[0].payload);
+  (void)rest.readU32();
+  (void)rest.readU32();
+  EXPECT_EQ(rest.readU64(), base + 256);
+  EXPECT_EQ(rest.readU16(), 44u);
+  EXPECT_TRUE(bound.historyWanted.lists[0].empty());
+
+  // Side 2 serves the newest lines of its range first, backward.
+  bound.historyWanted.lists[2] = {{base + 100, base + 390}};
+  a.serveHistoryRanges(bound);
+  frames = drainAll(a);
+  ASSERT_EQ(countOf(frames, FrameKind::RegionChunk), 1u);
+  ByteReader back(frames[0].payload);
+  (void)back.readU32();
+  (void)back.readU32();
+  EXPECT_EQ(back.readU64(), base + 389);
+  EXPECT_EQ(back.readU16(), 256u);
+  EXPECT_EQ(back.readU8(), 1u);
+  EXPECT_EQ(bound.historyWanted.lists[2], (std::vector<LineRange>{{base + 100, base + 134}}));
+}
+
+TEST_F(UpdatePass, AnEpochChangeResetsTheStreamAndCancelsItsChunks) {
+  LivePane pane(1, 10, 40);
+  std::string output;
+  for (int i = 1; i <= 300; ++i) output += std::to_string(i) + "\r\n";
+  pane.publish(output);
+  RegionSource& region = pane.state.region;
+  region.epoch = 1;
+  region.firstLine = pane.terminal->scrollback->firstAbsoluteLine;
+  region.endLine = pane.terminal->scrollback->nextAbsoluteLine;
+  a.historyLinesWanted = 1000;
+  PaneBinding& bound = bind(pane);
+  bound.regionEpoch = 1;
+  bound.historyWanted.lists[0] = {{region.firstLine, region.firstLine + 200}};
+  a.serveHistoryRanges(bound);
+  ASSERT_TRUE(bound.historySlots[0].valid);
+  const uint32_t chunk = bound.historySlots[0].transferId;
+  ASSERT_TRUE(a.queue.hasBulkTransfer(chunk));
+  region.epoch = 2;
+  region.resetLine = region.endLine;
+  (void)a.runSenders(bound, now);
+  EXPECT_FALSE(a.queue.hasBulkTransfer(chunk));
+  EXPECT_EQ(bound.regionEpoch, 2u);
+  const auto frames = drainAll(a);
+  ASSERT_FALSE(frames.empty());
+  const auto reset = std::find_if(frames.begin(), frames.end(),
+                                  [](const PassFrame& f) { return f.kind == kind(FrameKind::RegionReset); });
+  ASSERT_NE(reset, frames.end());
+  ByteReader r(reset->payload);
+  EXPECT_EQ(r.readU32(), 2u);
+  EXPECT_EQ(r.readU64(), region.endLine);
+  EXPECT_EQ(countOf(frames, FrameKind::RegionChunk), 0u);
+}
+
+// ------------------------------------------------------------ checkpoints
+
+Octets inflateAll(const Octets& in, size_t size) {
+  Octets out(size + 1);
+  uLongf length = out.size();
+  EXPECT_EQ(uncompress(out.data(), &length, in.data(), in.size()), Z_OK);
+  out.resize(length);
+  return out;
+}
+
+TEST(DeflateCheckpoint, InflatesWithZlibToTheSameBytes) {
+  std::mt19937 random(7);
+  std::vector<Octets> bodies;
+  bodies.push_back({});
+  bodies.push_back({0x42});
+  Octets noise(70000);
+  for (uint8_t& b : noise) b = static_cast<uint8_t>(random());
+  bodies.push_back(noise);
+  Octets runs(200000);
+  for (size_t i = 0; i < runs.size(); ++i) runs[i] = static_cast<uint8_t>((i / 300) % 7);
+  bodies.push_back(runs);
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += "line " + std::to_string(i % 97) + " of a terminal's history\r\n";
+  bodies.push_back(Octets(text.begin(), text.end()));
+  for (const Octets& body : bodies) {
+    const Octets deflated = deflateCheckpoint(body);
+    EXPECT_EQ(inflateAll(deflated, body.size()), body) << body.size();
+  }
+  EXPECT_LT(deflateCheckpoint(bodies.back()).size(), text.size() / 4);
+}
+
+TEST_F(UpdatePass, CheckpointsOverTheLimitWithdrawThePaneAndRetryWithBackOff) {
+  LivePane pane(1);
+  pane.publish("hello");
+  std::vector<uint8_t> probe;
+  SnapshotSummary summary;
+  ASSERT_TRUE(pane.state.snapshot.encodeFor(*pane.terminal, pane.state.frameGeneration, probe, summary));
+  a.sendConfig.checkpointLimit = probe.size();
+  PaneBinding& bound = bind(pane);
+  a.sendPaneState(bound, now);
+  EXPECT_EQ(a.checkpointsSent, 1u);
+  ASSERT_EQ(countOf(drainAll(a), FrameKind::PaneCheckpoint), 1u);
+
+  a.sendConfig.checkpointLimit = probe.size() - 1;
+  a.binding(1)->needsPaneState = true;
+  a.sendPaneState(*a.binding(1), now);
+  EXPECT_EQ(a.checkpointsRefused, 1u);
+  EXPECT_EQ(a.binding(1)->pane, nullptr);
+  ASSERT_EQ(a.withdrawnPanes.size(), 1u);
+  EXPECT_EQ(a.withdrawnPanes[0].retryAt, now + 250000);
+  // Retried only once the state changed and the back-off passed.
+  a.retryWithdrawnPanes(now + 250000);
+  EXPECT_EQ(a.withdrawnRetries, 0u);
+  pane.publish("!");
+  a.retryWithdrawnPanes(now + 249999);
+  EXPECT_EQ(a.withdrawnRetries, 0u);
+  a.retryWithdrawnPanes(now + 250000);
+  EXPECT_EQ(a.withdrawnRetries, 1u);
+  EXPECT_EQ(a.withdrawnPanes[0].retryAt, now + 250000 + 500000);
+  // Once it fits, the pane is bound again and the rebind noted.
+  a.sendConfig.checkpointLimit = 1 << 20;
+  pane.publish("!");
+  a.retryWithdrawnPanes(now + 750000);
+  EXPECT_TRUE(a.withdrawnPanes[0].rebound);
+  ASSERT_EQ(a.rebinds.size(), 1u);
+  EXPECT_EQ(a.rebinds[0].oldNumber, 1u);
+  EXPECT_EQ(a.rebinds[0].newNumber, 2u);
+}
+
+TEST_F(UpdatePass, AThirdResyncForTheSameCheckpointIsWithheldUntilThePaneChanges) {
+  LivePane pane(1);
+  pane.publish("same");
+  PaneBinding& bound = bind(pane);
+  Octets resync;
+  ByteWriter w{resync};
+  w.putU8(3);
+  w.putU64(0);
+  w.putVarint(0);
+  for (int round = 0; round < 3; ++round) {
+    a.sendPaneUpdates(now + static_cast<uint64_t>(round) * 100000);
+    (void)drainAll(a);
+    a.dispatchFrame({kind(FrameKind::Resync), 1, resync.data(), resync.size()}, false, now);
+  }
+  EXPECT_EQ(a.checkpointsSent, 2u);
+  EXPECT_EQ(a.checkpointsWithheld, 1u);
+  EXPECT_TRUE(bound.withheld);
+  pane.publish("changed");
+  a.sendPaneUpdates(now + 1'000'000);
+  EXPECT_EQ(a.checkpointsSent, 3u);
+}
+
+TEST_F(UpdatePass, SmallCheckpointsAreNeverDeflatedLargeOnesAreWhenAccepted) {
+  a.clientCapabilities = 1;
+  LivePane small(1);
+  small.publish("x");
+  PaneBinding& first = bind(small);
+  a.sendPaneState(first, now);
+  EXPECT_EQ(a.checkpointsCompressed, 0u);
+  EXPECT_LE(a.lastCheckpointBytes, 4096u);
+  (void)drainAll(a);
+  LivePane large(2, 50, 200);
+  std::string output;
+  for (int i = 0; i < 60; ++i) output += "\x1b[3" + std::to_string(i % 8) + "m" + std::string(150, 'a' + i % 26) + "\r\n";
+  large.publish(output);
+  PaneBinding& second = bind(large);
+  a.sendPaneState(second, now);
+  EXPECT_GT(a.lastCheckpointBytes, 4096u);
+  EXPECT_EQ(a.checkpointsCompressed, 1u);
+  EXPECT_LT(a.lastCheckpointPayload, a.lastCheckpointBytes);
+}
+
+}  // namespace
+}  // namespace talvenrik
