@@ -108,7 +108,7 @@ TEST_F(SessionDaemon, SizesAreDefaultedLimitedAndAtLeastTwo) {
     EXPECT_EQ(session->frameDue, 1);
     EXPECT_EQ(session->terminal->hooks.clipboardHook, &session->clipboardHook);
     EXPECT_EQ(session->terminal->hooks.policyHook, &session->policyHook);
-    EXPECT_EQ(session->paneState->inputEncoder, session->inputEncoder.get());
+    EXPECT_EQ(session->paneState->encoder, session->inputEncoder.get());
   }
 }
 
