@@ -653,8 +653,13 @@ class Attachment {
   uint64_t regionBytesSent = 0;
   uint64_t screenUpdatesSent = 0;
   uint64_t regionResets = 0;
-  uint64_t framesSent = 0;
+  uint64_t framesSent = 0;          // pane frames by stream on the frame last sent
+  uint64_t framesOnAckedBase = 0;   // by stream on the frame acknowledged
   uint64_t datagramFramesSent = 0;
+  uint64_t statusRecordsSent = 0;
+  uint64_t rowsSent = 0;
+  uint64_t rowsSentAsRuns = 0;
+  uint64_t scrollsSent = 0;
   uint64_t hintsSent = 0;
 
   uint64_t transferCancels = 0;

@@ -1,0 +1,91 @@
+#pragma once
+
+// An attachment in the Attached state with real terminals behind its
+// panes, and the frames it queued cut apart: what the update-pass and
+// pane-frame tests share.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "protocol/attachment.h"
+#include "terminal/parser/terminal.h"
+#include "terminal/parser/tests/terminal_fixture.h"
+
+namespace talvenrik::pane_test {
+
+using Octets = std::vector<uint8_t>;
+
+struct PassFrame {
+  uint8_t kind = 0;
+  uint32_t reference = 0;
+  Octets payload;
+};
+
+// Moves everything queued (bulk chunks too) and cuts it into frames.
+inline std::vector<PassFrame> drainAll(Attachment& a) {
+  Octets wire;
+  while (a.queue.fill(wire, true, 65535) != FillResult::Nothing) {
+  }
+  a.pacer.noteSent(wire.size());
+  std::vector<PassFrame> frames;
+  uint64_t at = 0;
+  while (at < wire.size()) {
+    FrameHeader header;
+    HeaderFault fault = HeaderFault::None;
+    if (parseFrameHeader(wire.data() + at, wire.size() - at, header, fault) != HeaderResult::Complete) break;
+    const uint8_t* payload = wire.data() + at + header.headerSize;
+    frames.push_back({header.kind, header.paneReference, Octets(payload, payload + header.payloadLength)});
+    at += header.headerSize + header.payloadLength;
+  }
+  return frames;
+}
+
+inline size_t countOf(const std::vector<PassFrame>& frames, FrameKind k) {
+  size_t n = 0;
+  for (const PassFrame& f : frames) n += f.kind == kind(k) ? 1 : 0;
+  return n;
+}
+
+// A pane with a real terminal, published as a session publishes it.
+struct LivePane {
+  std::unique_ptr<Terminal> terminal = std::make_unique<Terminal>();
+  PaneState state;
+
+  explicit LivePane(uint64_t id, int rows = 24, int columns = 80) {
+    terminal->scrollbackLimit = 10000;
+    (void)terminal->resize(rows, columns, false);
+    state.terminal = terminal.get();
+    state.paneIdentity = {id, 9};
+  }
+  void publish(std::string_view output = {}) {
+    if (!output.empty()) (void)testing_support::feed(*terminal, output);
+    ++state.frameGeneration;
+    state.statusPublished = state.snapshot.capture(*terminal) ? 1 : 0;
+    state.published = 1;
+    ++state.hintGeneration;
+  }
+};
+
+struct UpdatePass : ::testing::Test {
+  Attachment a{AttachmentSettings{}, HostDescription{}, AttachmentHooks{}, 1};
+  uint64_t now = 1'000'000;
+
+  UpdatePass() {
+    a.state = AttachmentState::Attached;
+    a.role = 0;
+    a.mayDrive = 1;
+    a.clientIdentity = {5, 5};
+    a.fallbackIdentity = {7, 7};
+  }
+  PaneBinding& bind(LivePane& pane) {
+    const uint32_t number = a.bindPane(pane.state);
+    EXPECT_NE(number, 0u);
+    (void)drainAll(a);
+    return *a.binding(number);
+  }
+};
+
+}  // namespace talvenrik::pane_test
