@@ -353,6 +353,10 @@ void Attachment::handlePaneMessage(const AttachmentFrame& frame) {
     ++resyncCount;
     lastResyncValue = again.readU64();
     resyncMismatchIndex = UINT32_MAX;
+    const uint64_t count = again.readVarint();
+    std::vector<uint64_t> hashes(count);
+    for (uint64_t& hash : hashes) hash = again.readU64();
+    noteResyncMismatch(bound, lastResyncValue, hashes);
     if (reason == 3 && bound.checkpointDigestValid) {
       const bool same = bound.resyncDigestValid && bound.resyncDigest == bound.checkpointDigest;
       bound.resyncRepeats = same ? bound.resyncRepeats + 1 : 1;

@@ -503,6 +503,9 @@ class Attachment {
   void handleViewport(const AttachmentFrame& frame, bool inDatagram, uint64_t now);
   void handleView(PaneBinding& binding, uint8_t mode);
   void handleResync(PaneBinding& binding);
+  // Where the row hashes a client sent with its Resync first differ from
+  // those of the frame it names (resyncMismatchIndex; -1 when not found).
+  void noteResyncMismatch(const PaneBinding& binding, uint64_t generation, std::span<const uint64_t> hashes);
   void handleHistoryWant(PaneBinding& binding, bool onlyRefresh);
 
   // Region updates and history ranges (region_updates.cpp).

@@ -100,6 +100,27 @@ void Attachment::handleView(PaneBinding& bound, uint8_t mode) {
   if (bound.pane != nullptr) bound.hintedGeneration = bound.pane->hintGeneration;
 }
 
+void Attachment::noteResyncMismatch(const PaneBinding& bound, uint64_t generation,
+                                    std::span<const uint64_t> hashes) {
+  const ClientFrameState* held = bound.clientState;
+  if (held == nullptr) return;
+  const SnapshotSummary* frame = nullptr;
+  if (held->acked && held->acked->generation == generation) frame = &held->acked->summary;
+  // A frame in flight with that generation is the one the client names.
+  for (const ClientFrameState::FrameRecord& f : held->framesInFlight) {
+    if (f.generation == generation) frame = &f.summary;
+  }
+  if (frame == nullptr) return;
+  const std::vector<uint64_t>& rows = frame->alternate != 0 ? frame->alternateRowHashes : frame->primaryRowHashes;
+  const size_t n = std::min(rows.size(), hashes.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (rows[i] != hashes[i]) {
+      resyncMismatchIndex = static_cast<uint32_t>(i);
+      return;
+    }
+  }
+}
+
 void Attachment::handleResync(PaneBinding& bound) {
   if (!bound.stateTransfer.set) return;
   if (!queue.hasBulkTransfer(bound.stateTransfer.id)) return;

@@ -453,5 +453,44 @@ TEST_F(PaneFrames, FramesOnTheAcknowledgedBaseTravelAsDatagramsUnlessTheyCarrySt
   EXPECT_EQ(a.framesOnAckedBase, 1u);
 }
 
+TEST_F(PaneFrames, AResyncNamesTheFirstRowTheClientHoldsWrong) {
+  start(kRunsAndScrolls);
+  (void)onlyFrame(step("one\r\ntwo\r\n"));
+  const SnapshotSummary held = bound->clientState->sentSummary;
+  const uint64_t generation = bound->clientState->sentGeneration;
+  struct Case {
+    const char* name;
+    uint64_t generation;
+    int wrongRow;  // -1: the client's hashes are right
+    size_t count;
+    uint32_t index;
+  };
+  const Case cases[] = {
+      {"row 5 differs", generation, 5, 24, 5},
+      {"all agree", generation, -1, 24, UINT32_MAX},
+      {"a shorter list is compared as far as it goes", generation, 20, 10, UINT32_MAX},
+      {"an unknown generation", generation + 7, 0, 24, UINT32_MAX},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The Resync restarts the stream: the frame is in flight again each time.
+    bound->clientState->framesInFlight.push_back({generation, {}, 0, 0, 0, held});
+    Octets resync;
+    ByteWriter w{resync};
+    w.putU8(1);
+    w.putU64(c.generation);
+    w.putVarint(c.count);
+    for (size_t i = 0; i < c.count; ++i) {
+      const uint64_t hash = held.primaryRowHashes[i];
+      w.putU64(static_cast<int>(i) == c.wrongRow ? ~hash : hash);
+    }
+    a.dispatchFrame({kind(FrameKind::Resync), bound->number, resync.data(), resync.size()}, false, now);
+    EXPECT_EQ(a.state, AttachmentState::Attached);
+    EXPECT_EQ(a.resyncMismatchIndex, c.index);
+    EXPECT_EQ(a.lastResyncValue, c.generation);
+    EXPECT_TRUE(bound->needsPaneState);
+  }
+}
+
 }  // namespace
 }  // namespace talvenrik
