@@ -46,7 +46,10 @@ SnapshotSummary currentSummary(const TerminalSnapshot& snapshot, const Terminal&
   summary.primaryRowHashes = snapshot.screens[0].rowHashes();
   summary.alternateRowHashes = snapshot.screens[1].rowHashes();
   summary.sectionHashes = snapshot.sectionHashes;
-  summary.blockIds = collectPlacedBlockIds(terminal.placedBlocks[0], terminal.placedBlocks[1]);
+  // By placement serial, as the snapshot keys block contents.
+  for (const PlacedBlockTable& list : terminal.placedBlocks) {
+    for (const PlacedBlock& block : list) summary.blockIds.push_back(block.serial);
+  }
   return summary;
 }
 
@@ -418,10 +421,10 @@ SendResult Attachment::sendPaneFrame(PaneBinding& bound, uint64_t now) {
   }
   for (const PlacedBlockTable& list : terminal.placedBlocks) {
     for (const PlacedBlock& block : list) {
-      if (std::binary_search(base.blockIds.begin(), base.blockIds.end(), block.id)) continue;
+      if (std::find(base.blockIds.begin(), base.blockIds.end(), block.serial) != base.blockIds.end()) continue;
       ++recordCount;
       tables.putU8(kBlockRecord);
-      tables.putVarint(block.id);
+      tables.putVarint(block.serial);
       BlockContent::encode(tables, block.content);
     }
   }

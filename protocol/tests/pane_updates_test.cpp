@@ -388,6 +388,53 @@ TEST_F(UpdatePass, AThirdResyncForTheSameCheckpointIsWithheldUntilThePaneChanges
   EXPECT_EQ(a.checkpointsSent, 3u);
 }
 
+// The checkpoint as the client reassembles it from its chunks and inflates
+// it is the pane's snapshot, byte for byte.
+TEST_F(UpdatePass, DeflatedCheckpointsInflateToTheExactSnapshot) {
+  std::mt19937 random(11);
+  std::string noise;
+  for (int i = 0; i < 6000; ++i) {
+    const uint32_t pick = random() % 40;
+    if (pick == 0) {
+      noise += "\x1b[3" + std::to_string(random() % 8) + ";4" + std::to_string(random() % 8) + "m";
+    } else if (pick == 1) {
+      noise += "\r\n";
+    } else if (pick == 2) {
+      noise += "\xe4\xb8\xad";
+    } else {
+      noise += static_cast<char>(0x21 + random() % 94);
+    }
+  }
+  std::string listing;
+  for (int i = 0; i < 400; ++i) listing += "-rw-r--r-- 1 user group " + std::to_string(i * 37 % 9973) + " file" + std::to_string(i) + ".txt\r\n";
+  const std::string outputs[] = {noise, listing, "\x1b[?1049h" + noise};
+  a.clientCapabilities = 1;
+  uint64_t id = 20;
+  for (const std::string& output : outputs) {
+    LivePane pane(++id, 60, 200);
+    pane.publish(output);
+    PaneBinding& bound = bind(pane);
+    const uint64_t compressed = a.checkpointsCompressed;
+    a.sendPaneState(bound, now);
+    ASSERT_EQ(a.checkpointsCompressed, compressed + 1);
+    Octets expected;
+    SnapshotSummary summary;
+    ASSERT_TRUE(pane.state.snapshot.encodeFor(*pane.terminal, pane.state.frameGeneration, expected, summary));
+    Octets body;
+    for (const PassFrame& f : drainAll(a)) {
+      if (f.kind != kind(FrameKind::BulkChunk)) continue;
+      ByteReader r(f.payload);
+      if (r.readU32() != bound.stateTransfer.id) continue;
+      (void)r.readU32();
+      (void)r.readU8();
+      const auto data = r.readSpan(r.readVarint());
+      body.insert(body.end(), data.begin(), data.end());
+    }
+    ASSERT_LT(body.size(), expected.size());
+    EXPECT_EQ(inflateAll(body, expected.size()), expected);
+  }
+}
+
 TEST_F(UpdatePass, SmallCheckpointsAreNeverDeflatedLargeOnesAreWhenAccepted) {
   a.clientCapabilities = 1;
   LivePane small(1);
