@@ -1,21 +1,28 @@
 // Fuzz target for the attachment's dispatcher: client frames of every kind,
 // from the stream and from datagrams, handed to an attachment with fake daemon
-// hooks, an attachment table and one live pane. Nothing may crash or leak,
-// and every refusal leaves exactly one frame queued: its Farewell.
+// hooks, an attachment table and one live pane with a terminal behind it.
+// Nothing may crash or leak, and every refusal leaves exactly one frame
+// queued: its Farewell.
 //
 // Input: one set-up byte (bit 0 table, bit 1 admission hook, bits 2-3 the
 // requested role, bit 4 an agent principal, bit 5 a pending consent, bits 6-7
 // the client kind), then frames {kind, pane reference, flags (bit 0 datagram,
-// bit 1 replay held input first, bit 2 the daemon takes the calls), u16
-// little-endian payload length, payload}.
+// bit 1 replay held input first, bit 2 the daemon takes the calls, bit 3 the
+// pane moves on and the update pass runs after the frame, so that Acks,
+// Resyncs, Views, viewports and history wants meet frames, checkpoints and
+// region streams), u16 little-endian payload length, payload}.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "protocol/attachment.h"
+#include "terminal/parser/parser.h"
+#include "terminal/parser/terminal.h"
 
 namespace {
 
@@ -50,6 +57,20 @@ void checkQueue(Attachment& a) {
   }
   if (farewells > 1 || (farewells == 1 && last != kind(FrameKind::Farewell))) std::abort();
   if (a.state != AttachmentState::Closing && farewells != 0) std::abort();
+  a.pacer.noteSent(wire.size());
+}
+
+// The pane takes a little output and is published as a session publishes it.
+void publish(PaneState& pane, Terminal& terminal, uint64_t step) {
+  static constexpr std::string_view kOutputs[] = {"line\r\n", "\x1b[31mred\x1b[0m\r\n", "\x1b[2;3Hx",
+                                                  "\x1b[?1049h", "\x1b[?1049l", "\xe4\xb8\xad\r\n"};
+  const std::string_view output = kOutputs[step % std::size(kOutputs)];
+  (void)Parser::feed(terminal, reinterpret_cast<const uint8_t*>(output.data()), static_cast<int32_t>(output.size()));
+  ++pane.frameGeneration;
+  pane.statusPublished = pane.snapshot.capture(terminal) ? 1 : 0;
+  pane.region.endLine = terminal.scrollback ? terminal.scrollback->nextAbsoluteLine : 0;
+  pane.published = 1;
+  ++pane.hintGeneration;
 }
 
 }  // namespace
@@ -63,6 +84,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   table.randomSource = std::make_shared<FixedRandom>();
   PaneState pane;
   pane.paneIdentity = {5, 6};
+  auto terminal = std::make_unique<Terminal>();
+  terminal->scrollbackLimit = 200;
+  (void)terminal->resize(10, 40, false);
+  pane.terminal = terminal.get();
+  pane.region.epoch = 1;
+  publish(pane, *terminal, 0);
 
   HostDescription host;
   host.buildIdentity = hostBuildIdentity();
@@ -115,6 +142,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (a.state != AttachmentState::Closing) a.dispatchFrame({k, reference, data + at, length}, flags & 1, now);
     at += length;
     checkQueue(a);
+    if ((flags & 8) != 0 && a.state == AttachmentState::Attached) {
+      publish(pane, *terminal, at);
+      a.sendPaneUpdates(now);
+      checkQueue(a);
+    }
   }
   return 0;
 }

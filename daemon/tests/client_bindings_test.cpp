@@ -329,5 +329,26 @@ TEST(BoundClient, ASessionMadeForTheGreetingIsTheClientsOwnToDrive) {
   EXPECT_FALSE(client.attachment->hooks.paneDrive(1, daemon.sessions[0]->id));
 }
 
+// What the host sends of its own accord waits while more than about one
+// frame (65548 bytes) is still pending for the client.
+TEST(BoundClient, TheUpdatePassWaitsWhileMoreThanAFrameIsPending) {
+  for (const uint64_t pending : {uint64_t{65548}, uint64_t{65549}}) {
+    SCOPED_TRACE(pending);
+    Harness h;
+    Daemon& daemon = h.daemon;
+    h.receive(h.greetFrame());
+    ASSERT_EQ(daemon.clients.size(), 1u);
+    (void)receivedKinds(h.peer.get());
+    Client& client = daemon.clients[0];
+    ASSERT_TRUE(client.attachment);
+    ASSERT_EQ(client.attachment->state, AttachmentState::Attached);
+    h.pane->metadataVersion = 1;  // the pass has a metadata frame to send
+    client.outBuffer.assign(client.outSent + pending, 0);
+    const uint64_t now = monotonicMicroseconds();
+    daemon.serviceClient(0, now);
+    EXPECT_EQ(client.attachment->metadataFramesSent, pending <= 65548 ? 1u : 0u);
+  }
+}
+
 }  // namespace
 }  // namespace talvenrik
