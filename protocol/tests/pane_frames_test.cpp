@@ -56,6 +56,7 @@ struct ReadFrame {
   std::optional<ScrollRecord> scroll;
   bool status = false;
   std::vector<RowRecord> rowRecords;
+  std::vector<std::pair<uint64_t, BlockContent>> blocks;
   U128 digest;
   bool ok = false;
 };
@@ -157,8 +158,15 @@ ReadFrame readFrame(const Octets& payload) {
         f.rowRecords.push_back(std::move(row));
         break;
       }
+      case 8: {
+        const uint64_t id = r.readVarint();
+        BlockContent content;
+        if (!BlockContent::read(r, content)) return f;
+        f.blocks.emplace_back(id, std::move(content));
+        break;
+      }
       default:
-        return f;  // a block record: not met here
+        return f;
     }
   }
   f.digest = r.readU128();
@@ -490,6 +498,35 @@ TEST_F(PaneFrames, AResyncNamesTheFirstRowTheClientHoldsWrong) {
     EXPECT_EQ(a.lastResyncValue, c.generation);
     EXPECT_TRUE(bound->needsPaneState);
   }
+}
+
+TEST_F(PaneFrames, NewBlocksGoOnceKeyedByTheirPlacement) {
+  start(kRunsAndScrolls);
+  BlockContent content;
+  content.text = {'h', 'i'};
+  BlockStyleRun run;
+  run.length = 2;
+  content.runs = {run};
+  ASSERT_TRUE(content.isWellFormed());
+  for (const int screen : {0, 1}) {
+    PlacedBlock block;
+    block.id = 7;  // the program's id repeats; the serial does not
+    block.serial = 41 + static_cast<uint32_t>(screen);
+    block.row = 1;
+    block.widthColumns = 4;
+    block.heightRows = 1;
+    block.content = content;
+    block.content.text[0] = screen == 0 ? 'h' : 'H';
+    pane.terminal->placedBlocks[screen].records.push_back(block);
+  }
+  ReadFrame f = onlyFrame(step("x"));
+  ASSERT_EQ(f.blocks.size(), 2u);
+  EXPECT_EQ(f.blocks[0].first, 41u);
+  EXPECT_EQ(f.blocks[0].second, pane.terminal->placedBlocks[0][0].content);
+  EXPECT_EQ(f.blocks[1].first, 42u);
+  EXPECT_EQ(f.blocks[1].second, pane.terminal->placedBlocks[1][0].content);
+  f = onlyFrame(step("y"));
+  EXPECT_TRUE(f.blocks.empty());
 }
 
 }  // namespace
