@@ -124,6 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     a.role = (setup >> 2) & 3;
     a.clientKind = setup >> 7;
     a.mayDrive = 1;
+    a.clientIdentity = {5, 5};
+    a.fallbackIdentity = {7, 7};
     (void)a.bindPane(pane);
   }
   checkQueue(a);
