@@ -18,6 +18,7 @@
 #include "daemon/daemon.h"
 #include "daemon/session.h"
 #include "protocol/frame.h"
+#include "protocol/tests/wire_frames.h"
 #include "protocol/welcome.h"
 
 namespace talvenrik {
@@ -31,13 +32,7 @@ std::vector<uint8_t> receivedKinds(int fd) {
   uint8_t chunk[65536];
   for (ssize_t got; (got = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0;) wire.insert(wire.end(), chunk, chunk + got);
   std::vector<uint8_t> kinds;
-  for (uint64_t at = 0; at < wire.size();) {
-    FrameHeader header;
-    HeaderFault fault = HeaderFault::None;
-    if (parseFrameHeader(wire.data() + at, wire.size() - at, header, fault) != HeaderResult::Complete) break;
-    kinds.push_back(header.kind);
-    at += header.headerSize + header.payloadLength;
-  }
+  for (const test_support::WireFrame& frame : test_support::cutFrames(wire)) kinds.push_back(frame.kind);
   return kinds;
 }
 

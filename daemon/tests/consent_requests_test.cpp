@@ -20,6 +20,7 @@
 #include "daemon/store_files.h"
 #include "protocol/frame.h"
 #include "protocol/prompt_notice.h"
+#include "protocol/tests/wire_frames.h"
 #include "protocol/welcome.h"
 
 namespace talvenrik {
@@ -30,25 +31,13 @@ using Bytes = std::vector<uint8_t>;
 constexpr BinaryIdentity kAppBinary{9, 90};
 const std::string kToken = "agent-secret";
 
-struct ReceivedFrame {
-  uint8_t kind = 0;
-  Bytes payload;
-};
+using ReceivedFrame = test_support::WireFrame;
 
 std::vector<ReceivedFrame> framesAt(int fd) {
   Bytes wire;
   uint8_t chunk[65536];
   for (ssize_t got; (got = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0;) wire.insert(wire.end(), chunk, chunk + got);
-  std::vector<ReceivedFrame> frames;
-  for (uint64_t at = 0; at < wire.size();) {
-    FrameHeader header;
-    HeaderFault fault = HeaderFault::None;
-    if (parseFrameHeader(wire.data() + at, wire.size() - at, header, fault) != HeaderResult::Complete) break;
-    const auto begin = wire.begin() + static_cast<long>(at + header.headerSize);
-    frames.push_back({header.kind, Bytes(begin, begin + static_cast<long>(header.payloadLength))});
-    at += header.headerSize + header.payloadLength;
-  }
-  return frames;
+  return test_support::cutFrames(wire);
 }
 
 // The questions (type 4) and question-closed notices (type 6, their number)

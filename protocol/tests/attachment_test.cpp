@@ -7,33 +7,22 @@
 #include <string>
 #include <vector>
 
+#include "protocol/tests/wire_frames.h"
+
 namespace talvenrik {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct SentFrame {
-  uint8_t kind = 0;
-  uint32_t paneReference = 0;
-  Bytes payload;
-};
+using test_support::cutFrames;
+using SentFrame = test_support::WireFrame;
 
 // Everything the attachment queued, cut into frames.
 std::vector<SentFrame> drain(Attachment& a) {
   Bytes wire;
   while (a.queue.fill(wire, true, 65535) != FillResult::Nothing) {
   }
-  std::vector<SentFrame> frames;
-  uint64_t at = 0;
-  while (at < wire.size()) {
-    FrameHeader header;
-    HeaderFault fault = HeaderFault::None;
-    if (parseFrameHeader(wire.data() + at, wire.size() - at, header, fault) != HeaderResult::Complete) break;
-    const uint8_t* payload = wire.data() + at + header.headerSize;
-    frames.push_back({header.kind, header.paneReference, Bytes(payload, payload + header.payloadLength)});
-    at += header.headerSize + header.payloadLength;
-  }
-  return frames;
+  return cutFrames(wire);
 }
 
 // The Farewell among the frames, if any; fails the test when there are two.

@@ -307,7 +307,7 @@ TEST_F(PaneFrames, AScrollByOneSendsTheScrollAndTheNewRowOnly) {
   a.sendPaneUpdates(now += 100000);
   const auto frames = drainAll(a);
   for (const PassFrame& each : frames) {
-    if (each.kind != kind(FrameKind::PaneFrame) || each.reference != other.number) continue;
+    if (each.kind != kind(FrameKind::PaneFrame) || each.paneReference != other.number) continue;
     const ReadFrame g = readFrame(each.payload);
     EXPECT_FALSE(g.scroll.has_value());
     EXPECT_EQ(g.rowRecords.size(), 23u);
@@ -341,7 +341,7 @@ TEST_F(PaneFrames, ChangedCellsGoAsRuns) {
     a.sendPaneUpdates(now += 100000);
     bool seen = false;
     for (const PassFrame& each : drainAll(a)) {
-      if (each.kind != kind(FrameKind::PaneFrame) || each.reference != b.number) continue;
+      if (each.kind != kind(FrameKind::PaneFrame) || each.paneReference != b.number) continue;
       seen = true;
       const ReadFrame f = readFrame(each.payload);
       ASSERT_TRUE(f.ok);

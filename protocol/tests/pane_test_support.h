@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "protocol/attachment.h"
+#include "protocol/tests/wire_frames.h"
 #include "terminal/parser/terminal.h"
 #include "terminal/parser/tests/terminal_fixture.h"
 
@@ -18,11 +19,7 @@ namespace talvenrik::pane_test {
 
 using Octets = std::vector<uint8_t>;
 
-struct PassFrame {
-  uint8_t kind = 0;
-  uint32_t reference = 0;
-  Octets payload;
-};
+using PassFrame = test_support::WireFrame;
 
 // Moves everything queued (bulk chunks too) and cuts it into frames.
 inline std::vector<PassFrame> drainAll(Attachment& a) {
@@ -30,17 +27,7 @@ inline std::vector<PassFrame> drainAll(Attachment& a) {
   while (a.queue.fill(wire, true, 65535) != FillResult::Nothing) {
   }
   a.pacer.noteSent(wire.size());
-  std::vector<PassFrame> frames;
-  uint64_t at = 0;
-  while (at < wire.size()) {
-    FrameHeader header;
-    HeaderFault fault = HeaderFault::None;
-    if (parseFrameHeader(wire.data() + at, wire.size() - at, header, fault) != HeaderResult::Complete) break;
-    const uint8_t* payload = wire.data() + at + header.headerSize;
-    frames.push_back({header.kind, header.paneReference, Octets(payload, payload + header.payloadLength)});
-    at += header.headerSize + header.payloadLength;
-  }
-  return frames;
+  return test_support::cutFrames(wire);
 }
 
 inline size_t countOf(const std::vector<PassFrame>& frames, FrameKind k) {

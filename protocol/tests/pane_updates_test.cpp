@@ -198,7 +198,7 @@ TEST_F(UpdatePass, EqualBindingsAreServedStartingOneFurtherEachPass) {
     a.sendPaneUpdates(now + pass);
     std::vector<uint32_t> order;
     for (const PassFrame& f : drainAll(a)) {
-      if (f.kind == kind(FrameKind::PaneMetadataFrame)) order.push_back(f.reference);
+      if (f.kind == kind(FrameKind::PaneMetadataFrame)) order.push_back(f.paneReference);
     }
     orders.push_back(order);
   }
