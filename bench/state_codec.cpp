@@ -27,14 +27,13 @@
 #include "terminal/codec/screen_checkpoint.h"
 #include "terminal/codec/snapshot_restore.h"
 #include "terminal/codec/terminal_snapshot.h"
-#include "terminal/parser/parser.h"
+#include "bench/file_feed.h"
 #include "terminal/parser/terminal.h"
 
 namespace {
 
 using namespace talvenrik;
 
-constexpr int32_t kChunk = 64 * 1024;
 constexpr uint64_t kRegionBudget = 65535;
 constexpr int kRounds = 3;
 constexpr int kIdleCaptures = 200;
@@ -45,39 +44,8 @@ double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-bool readFile(const char* path, std::vector<uint8_t>& out) {
-  std::FILE* file = std::fopen(path, "rb");
-  if (!file) return false;
-  bool ok = std::fseek(file, 0, SEEK_END) == 0;
-  const long size = ok ? std::ftell(file) : -1;
-  ok = ok && size >= 0 && std::fseek(file, 0, SEEK_SET) == 0;
-  if (ok) {
-    out.resize(static_cast<size_t>(size));
-    ok = std::fread(out.data(), 1, out.size(), file) == out.size();
-  }
-  ok = ok && !std::ferror(file);
-  std::fclose(file);
-  return ok;
-}
-
-void feedAll(Terminal& terminal, const std::vector<uint8_t>& data) {
-  size_t offset = 0;
-  while (offset < data.size()) {
-    const auto chunk = static_cast<int32_t>(std::min<size_t>(kChunk, data.size() - offset));
-    int32_t fed = 0;
-    while (fed < chunk) {
-      const int32_t n = Parser::feed(terminal, data.data() + offset + fed, chunk - fed);
-      fed += n;
-      terminal.replies.replyLength = 0;
-      terminal.replies.longReply = ByteBuffer{};
-      if (n == 0) break;
-    }
-    if (fed == 0) break;
-    offset += static_cast<size_t>(fed);
-  }
-  terminal.flushPendingScroll();
-  terminal.flushPendingRowDamage();
-}
+using bench::feedAll;
+using bench::readFile;
 
 double rate(double amount, double seconds) { return seconds > 0 ? amount / seconds : 0.0; }
 

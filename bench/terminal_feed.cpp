@@ -7,31 +7,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "terminal/parser/parser.h"
-#include "terminal/parser/terminal.h"
-
-namespace {
-
-constexpr int32_t kChunk = 64 * 1024;
-
-bool readFile(const char* path, std::vector<uint8_t>& out) {
-  std::FILE* file = std::fopen(path, "rb");
-  if (!file) return false;
-  // Sized once so that reading costs no regrowth and the pages are touched
-  // before the clock starts.
-  bool ok = std::fseek(file, 0, SEEK_END) == 0;
-  const long size = ok ? std::ftell(file) : -1;
-  ok = ok && size >= 0 && std::fseek(file, 0, SEEK_SET) == 0;
-  if (ok) {
-    out.resize(static_cast<size_t>(size));
-    ok = std::fread(out.data(), 1, out.size(), file) == out.size();
-  }
-  ok = ok && !std::ferror(file);
-  std::fclose(file);
-  return ok;
-}
-
-}  // namespace
+#include "bench/file_feed.h"
 
 int main(int argc, char** argv) {
   using namespace talvenrik;
@@ -42,7 +18,7 @@ int main(int argc, char** argv) {
   int status = 0;
   for (int i = 1; i < argc; ++i) {
     std::vector<uint8_t> data;
-    if (!readFile(argv[i], data)) {
+    if (!bench::readFile(argv[i], data)) {
       std::fprintf(stderr, "terminal-feed: cannot read %s\n", argv[i]);
       status = 1;
       continue;
@@ -51,22 +27,7 @@ int main(int argc, char** argv) {
     terminal.scrollbackLimit = 10000;
     terminal.resize(24, 80, false);
     const auto start = std::chrono::steady_clock::now();
-    size_t offset = 0;
-    while (offset < data.size()) {
-      const auto chunk = static_cast<int32_t>(std::min<size_t>(kChunk, data.size() - offset));
-      int32_t fed = 0;
-      while (fed < chunk) {
-        const int32_t n = Parser::feed(terminal, data.data() + offset + fed, chunk - fed);
-        fed += n;
-        terminal.replies.replyLength = 0;
-        terminal.replies.longReply = ByteBuffer{};
-        if (n == 0) break;
-      }
-      if (fed == 0) break;
-      offset += static_cast<size_t>(fed);
-    }
-    terminal.flushPendingScroll();
-    terminal.flushPendingRowDamage();
+    const size_t offset = bench::feedAll(terminal, data);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double megabytes = static_cast<double>(offset) / 1e6;
     const uint64_t scrolled = terminal.scrollback ? terminal.scrollback->nextAbsoluteLine : 0;
