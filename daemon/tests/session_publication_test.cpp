@@ -113,5 +113,37 @@ TEST(PaneLineIndex, LinesIndexedAgainKeepOrRenewTheirGeneration) {
   EXPECT_EQ(h.region.journal.size(), 200u - 23u);
 }
 
+// Clearing the history (ED 3, as `clear` does) starts a new numbering: a
+// mirroring client is told to drop its lines, and none of the cleared ones
+// is indexed again. Erasing only the screen keeps the numbering.
+TEST(PaneLineIndex, AClearedHistoryStartsANewNumbering) {
+  struct Case {
+    const char* erase;
+    bool renumbered;
+  };
+  const Case cases[] = {{"\x1b[3J", true}, {"\x1b[H\x1b[2J\x1b[3J", true}, {"\x1b[2J", false}, {"\x1b[J", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.erase + 1);
+    History h;
+    h.lines(1, 100);
+    indexPaneLines(h.region, *h.terminal);
+    const uint32_t epoch = h.region.epoch;
+    const size_t before = h.region.journal.size();
+    (void)testing_support::feed(*h.terminal, c.erase);
+    h.lines(500, 30);
+    indexPaneLines(h.region, *h.terminal);
+    if (!c.renumbered) {
+      EXPECT_EQ(h.region.epoch, epoch);
+      EXPECT_GT(h.region.journal.size(), before);
+      continue;
+    }
+    EXPECT_EQ(h.region.epoch, epoch + 1);
+    EXPECT_EQ(h.region.resetLine, h.region.firstLine);
+    // Only lines written after the clear are held.
+    EXPECT_LE(h.region.journal.size(), 30u);
+    for (const LineIndexEntry& entry : h.region.journal) EXPECT_GE(entry.line, h.region.firstLine);
+  }
+}
+
 }  // namespace
 }  // namespace talvenrik

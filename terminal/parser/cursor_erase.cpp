@@ -195,6 +195,9 @@ void Terminal::clearScrollback() {
   }
   if (scrollback) scrollback->clear();
   scrollbackCount = 0;
+  // The history is gone: whoever mirrors or marks it by the generation
+  // starts again rather than serve lines that were cleared.
+  ++clearGeneration;
   restoredHistory.reset();
   if (grid) {
     // The screens are all that still refer to clusters now.

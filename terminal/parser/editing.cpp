@@ -296,7 +296,6 @@ void Terminal::clearKeepingCursorLine(Terminal* terminal) {
   if (terminal == nullptr) return;
   Terminal& t = *terminal;
   CursorState& c = *t.activeCursor;
-  ++t.clearGeneration;
   const int32_t row = std::clamp(c.row, 0, std::max(t.rows - 1, 0));
   const int32_t kept = std::clamp(c.column, 0, std::min(t.columns, kMaxScreenSide));
   Cell saved[kMaxScreenSide];

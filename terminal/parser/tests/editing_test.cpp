@@ -229,6 +229,28 @@ TEST(ClearKeepingCursorLine, CursorInTheFirstColumnLeavesAnEmptyScreen) {
   Terminal::clearKeepingCursorLine(nullptr);
 }
 
+// Whatever clears the history moves the clear generation on, so nothing
+// keyed by it (line indexes, prompt marks) outlives the lines; erasing the
+// screen alone does not.
+TEST(ClearGeneration, MovesWithEveryClearOfTheHistory) {
+  struct Case {
+    const char* bytes;
+    int32_t added;
+  };
+  const Case cases[] = {{"\x1b[3J", 1}, {"\x1b[2J", 0}, {"\x1b[J", 0}, {"\x1b[1J", 0}, {"\x1b[3J\x1b[3J", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes + 1);
+    Terminal t;
+    feed(t, manyLines(40));
+    const int32_t generation = t.clearGeneration;
+    feed(t, c.bytes);
+    EXPECT_EQ(t.clearGeneration, generation + c.added);
+    if (c.added != 0) {
+      EXPECT_EQ(t.scrollbackCount, 0);
+    }
+  }
+}
+
 TEST(ClearKeepingCursorLine, KeepsThePromptLeftOfTheCursor) {
   Terminal t;
   feed(t, manyLines(40));
