@@ -47,6 +47,10 @@ bool Attachment::regionUpdateDue(const PaneBinding& bound) const {
   const RegionSource& source = pane.region;
   if (bound.regionEpoch != source.epoch) return false;
   if (bound.stateTransfer.set && queue.hasBulkTransfer(bound.stateTransfer.id)) return false;
+  // History that grew or changed is due as much as a moved screen: a
+  // history ending in a whole line has no screen identity at all, and its
+  // new lines would otherwise wait for the next wrapped one.
+  if (bound.linesThrough < source.endLine || bound.journalSerialSent < source.journalSerial) return true;
   const ScreenIdentity& screen = source.screen;
   const ScreenIdentity& held = bound.screenSent;
   if (screen.present != held.present) return screen.present || held.top >= source.endLine;
