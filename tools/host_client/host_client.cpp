@@ -30,6 +30,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/byte_codec.h"
@@ -45,6 +46,7 @@
 #include "protocol/pane_binding.h"
 #include "protocol/prompt_notice.h"
 #include "protocol/welcome.h"
+#include "tools/host_client/pane_replica.h"
 
 namespace talvenrik {
 namespace {
@@ -83,6 +85,15 @@ constexpr const char* kUsageText =
     "                           @paste N MIME FILE  pastes FILE into pane binding N\n"
     "                                         (paste.push, then its bytes once the host\n"
     "                                         is ready for them) and prints the reply\n"
+    "                           @screen N     prints \"screen N {...}\": the replica of pane\n"
+    "                                         binding N as pane.capture captures a screen\n"
+    "                           @history N    prints \"history N {\"epoch\":E,\"lines\":[...]}\"\n"
+    "                           @stats N      prints \"stats N frames=F checkpoints=K bytes=B\n"
+    "                                         mismatches=M\"\n"
+    "                           @viewport N ROWS COLS  reports a viewport of binding N\n"
+    "                           @resync N     asks for a fresh checkpoint of binding N\n"
+    "                           @pause MS     reads nothing for MS milliseconds\n"
+    "                           @acks on|off  acknowledges what arrives, or stops\n"
     "  flood [--pad BYTES] N [GREET]\n"
     "                         N calls sent without reading, then the last frame; with\n"
     "                         --pad each id is a text that much longer\n"
@@ -90,7 +101,7 @@ constexpr const char* kUsageText =
     "GREET: [--target session|workspace|control|management] [--session N]\n"
     "       [--workspace N --instance N] [--workspace-name NAME]\n"
     "       [--role owner|driver|viewer|agent] [--kind app|agent|viewer] [--token T]\n"
-    "       [--cols N --rows N]\n"
+    "       [--cols N --rows N] [--history LINES]\n"
     "Exit status: 0 done, 1 the host said farewell, 2 usage or connection error,\n"
     "3 or 4 a bad frame on standard input, 5 a reply was an error, 6 no answer in time.\n";
 
@@ -238,6 +249,8 @@ std::optional<Bytes> textInputFrame(uint32_t binding, std::string_view text) {
 }
 
 struct Printer {
+  // The copies of the bound panes, on a live connection.
+  PaneReplicas* replicas = nullptr;
   // A call reply that travels as a bulk transfer: its number and the text so far.
   uint32_t replyTransfer = 0;
   bool awaitingBulkReply = false;
@@ -318,6 +331,8 @@ struct Printer {
   }
 
   Seen print(const FrameHeader& header, std::span<const uint8_t> payload) {
+    // What the pane replicas keep is not printed.
+    if (replicas != nullptr && replicas->take(header, payload)) return Seen::Other;
     const uint8_t k = header.kind;
     if (k == kind(FrameKind::Greet)) {
       const Greet greet = decodeGreet(payload);
@@ -472,6 +487,9 @@ Greet defaultGreet() {
   greet.target.clientName = "host-client";
   greet.facts.columns = 80;
   greet.facts.rows = 24;
+  // Compressed checkpoints, cell runs, scrolls and status records: the
+  // replica takes them all.
+  greet.capabilities = 15;
   return greet;
 }
 
@@ -529,6 +547,10 @@ bool parseGreetOptions(std::vector<std::string_view>& args, Options& options, bo
       std::optional<uint64_t> n;
       if (!(v = value()) || !(n = parseNumber(*v, UINT16_MAX))) return badOption(options, arg);
       (arg == "--cols" ? greet.facts.columns : greet.facts.rows) = static_cast<uint16_t>(*n);
+    } else if (arg == "--history") {
+      std::optional<uint64_t> n;
+      if (!(v = value()) || !(n = parseNumber(*v, UINT32_MAX))) return badOption(options, arg);
+      greet.historyLineLimit = greet.initialHistoryLines = static_cast<uint32_t>(*n);
     } else if (arg == "--then" && allowThen) {
       std::optional<Bytes> bytes;
       if (!(v = value()) || !(bytes = parseHex(*v))) return badOption(options, arg);
@@ -646,6 +668,22 @@ class Connection {
 
   enum class Next { Frame, Closed, Timeout, Invalid };
 
+  // Sends what the replicas owe the host: Echoes, Resyncs, an Ack.
+  // A host that went away meanwhile is found by the next read.
+  void flushReplies() {
+    std::vector<uint8_t> out;
+    replicas.collectOutgoing(received_, out);
+    for (size_t sent = 0; sent < out.size() && !closed_;) {
+      const ssize_t n = ::send(fd_.get(), out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+  }
+
+  // The copies of the panes this connection is bound to.
+  PaneReplicas replicas;
+
   // The next whole frame, waiting until the deadline.
   Next next(FrameHeader& header, Bytes& payload) {
     for (;;) {
@@ -662,11 +700,21 @@ class Connection {
         return Next::Frame;
       }
       if (closed_) return Next::Closed;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+      // Everything read is taken: say so before waiting for more.
+      flushReplies();
+      const Clock::time_point now = Clock::now();
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now).count();
       if (left <= 0) return Next::Timeout;
+      // Wakes for an Ack that falls due meanwhile.
+      const Clock::time_point due = replicas.ackDue(received_);
+      const long long untilAck =
+          due == Clock::time_point::max() ? left
+          : due <= now                    ? 1
+                                          : std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
       pollfd p{fd_.get(), POLLIN, 0};
-      const int ready = ::poll(&p, 1, static_cast<int>(left));
+      const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, untilAck)));
       if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0 && untilAck < left) continue;
       if (ready <= 0) return Next::Timeout;
       uint8_t chunk[65536];
       const ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
@@ -677,6 +725,7 @@ class Connection {
         if (!buffer_.empty()) return Next::Invalid;
         continue;
       }
+      received_ += static_cast<uint64_t>(n);
       buffer_.insert(buffer_.end(), chunk, chunk + n);
     }
   }
@@ -690,6 +739,7 @@ class Connection {
   Clock::time_point deadline_;
   Bytes buffer_;
   bool closed_ = false;
+  uint64_t received_ = 0;  // bytes received, for the Acks
 };
 
 // Starts `EXE --attach` on one end of a socket pair as its standard input
@@ -802,6 +852,7 @@ int runGreet(const Options& options) {
   std::optional<Connection> connection = connectTo(options);
   if (!connection || !connection->send(*frame)) return kUsage;
   Printer printer;
+  printer.replicas = &connection->replicas;
   Seen seen = printUntil(*connection, printer, Seen::Welcome);
   // Admitted only once a person consents: the outcome is a bound pane or a
   // Farewell.
@@ -824,6 +875,7 @@ int runInput(const Options& options, std::string_view text) {
   std::optional<Connection> connection = connectTo(options);
   if (!connection || !connection->send(*frame)) return kUsage;
   Printer printer;
+  printer.replicas = &connection->replicas;
   const Seen seen = printUntil(*connection, printer, Seen::PaneBound);
   if (seen != Seen::PaneBound) return exitFor(seen, printer, *connection, "a bound pane");
   const std::optional<Bytes> input = textInputFrame(printer.lastBound, text);
@@ -859,6 +911,7 @@ int runCall(Options options, std::string_view method, std::string_view params) {
   std::optional<Connection> connection = connectTo(options);
   if (!connection || !connection->send(*frame)) return kUsage;
   Printer printer;
+  printer.replicas = &connection->replicas;
   const Seen welcome = printUntil(*connection, printer, Seen::Welcome);
   if (welcome != Seen::Welcome) return exitFor(welcome, printer, *connection, "a Welcome");
   if (!connection->send(call)) return kUsage;
@@ -981,6 +1034,94 @@ int pasteFile(Connection& connection, Printer& printer, std::string_view argumen
   }
 }
 
+// Reads on until binding N's replica holds a checkpoint; false (said why)
+// when none came in time.
+bool awaitReplica(Connection& connection, Printer& printer, uint32_t binding) {
+  connection.startWait();
+  FrameHeader header;
+  Bytes payload;
+  for (;;) {
+    const PaneReplica* pane = connection.replicas.find(binding);
+    if (pane != nullptr && pane->held) return true;
+    const Connection::Next next = connection.next(header, payload);
+    if (next != Connection::Next::Frame) {
+      std::fprintf(stderr, "host-client: no checkpoint of pane binding %u came\n", binding);
+      return false;
+    }
+    if (printer.print(header, payload) == Seen::Farewell) return false;
+  }
+}
+
+// The script lines about the pane replicas: "@screen N", "@history N",
+// "@stats N", "@viewport N ROWS COLS", "@resync N", "@pause MS" and
+// "@acks on|off". None when the line is none of them, else the status.
+std::optional<int> replicaLine(Connection& connection, Printer& printer, std::string_view line) {
+  static constexpr std::string_view kWords[] = {"@screen ", "@history ", "@stats ", "@viewport ",
+                                                "@resync ", "@pause ",   "@acks "};
+  const auto word =
+      std::find_if(std::begin(kWords), std::end(kWords), [&](std::string_view w) { return line.starts_with(w); });
+  if (word == std::end(kWords)) return std::nullopt;
+  std::vector<std::string_view> arguments;
+  for (std::string_view rest = line.substr(word->size()); !rest.empty();) {
+    const std::size_t space = rest.find(' ');
+    arguments.push_back(rest.substr(0, space));
+    rest = space == std::string_view::npos ? std::string_view{} : rest.substr(space + 1);
+  }
+  const auto bad = [&] {
+    std::fprintf(stderr, "host-client: not a line %s with its values: %.*s\n", std::string(*word).c_str(),
+                 static_cast<int>(line.size()), line.data());
+    return kUsage;
+  };
+  if (*word == "@acks ") {
+    if (arguments.size() != 1 || (arguments[0] != "on" && arguments[0] != "off")) return bad();
+    connection.replicas.acknowledging = arguments[0] == "on";
+    return kDone;
+  }
+  std::vector<uint64_t> numbers;
+  for (const std::string_view argument : arguments) {
+    const std::optional<uint64_t> n = parseNumber(argument, UINT32_MAX);
+    if (!n) return bad();
+    numbers.push_back(*n);
+  }
+  if (*word == "@pause ") {
+    if (numbers.size() != 1 || numbers[0] > 600000) return bad();
+    // Reads nothing meanwhile, as a client that stopped reading.
+    std::this_thread::sleep_for(std::chrono::milliseconds(numbers[0]));
+    return kDone;
+  }
+  if (numbers.size() != (*word == "@viewport " ? 3u : 1u) || numbers[0] == 0) return bad();
+  const auto binding = static_cast<uint32_t>(numbers[0]);
+  if (*word == "@viewport ") {
+    if (numbers[1] > UINT16_MAX || numbers[2] > UINT16_MAX) return bad();
+    Bytes payload;
+    ByteWriter writer{payload};
+    writer.putU16(static_cast<uint16_t>(numbers[1]));
+    writer.putU16(static_cast<uint16_t>(numbers[2]));
+    for (int i = 0; i < 6; ++i) writer.putU16(0);
+    Bytes frame;
+    if (!writeFrame(frame, kind(FrameKind::Viewport), binding, payload.data(), payload.size()) ||
+        !connection.send(frame)) {
+      return kUsage;
+    }
+    return kDone;
+  }
+  if (*word == "@resync ") {
+    connection.replicas.requestResync(binding, 0);
+    connection.flushReplies();
+    return kDone;
+  }
+  if (*word != "@stats " && !awaitReplica(connection, printer, binding)) return kNoAnswer;
+  const std::string text = *word == "@screen "    ? connection.replicas.screenLine(binding)
+                           : *word == "@history " ? connection.replicas.historyLine(binding)
+                                                  : connection.replicas.statsLine(binding);
+  if (text.empty()) {
+    std::fprintf(stderr, "host-client: no replica of pane binding %u\n", binding);
+    return kNoAnswer;
+  }
+  std::printf("%s\n", text.c_str());
+  return kDone;
+}
+
 // Greets, then sends each line as one Call and waits for its reply before
 // the next.
 int runScript(const Options& options) {
@@ -990,12 +1131,17 @@ int runScript(const Options& options) {
   std::optional<Connection> connection = connectTo(options);
   if (!connection || !connection->send(*frame)) return kUsage;
   Printer printer;
+  printer.replicas = &connection->replicas;
   const Seen welcome = printUntil(*connection, printer, Seen::Welcome);
   if (welcome != Seen::Welcome) return exitFor(welcome, printer, *connection, "a Welcome");
   // The answers' own call ids, clear of the ids a script's lines use.
   uint64_t answerNumber = 1'000'000'000;
   unsigned pastes = 0;
   for (const std::string& line : *lines) {
+    if (const std::optional<int> status = replicaLine(*connection, printer, line)) {
+      if (*status != kDone) return *status;
+      continue;
+    }
     // "@text N TEXT": TEXT, C-escaped, as typed text to pane binding N.
     if (line.starts_with("@text ")) {
       const std::string_view rest = std::string_view(line).substr(6);
@@ -1105,6 +1251,7 @@ int runRaw(const Options& options, const Bytes& bytes) {
   std::optional<Connection> connection = connectTo(options);
   if (!connection || !connection->send(bytes)) return kUsage;
   Printer printer;
+  printer.replicas = &connection->replicas;
   const Seen seen = printUntil(*connection, printer, Seen::Other);
   return seen == Seen::Farewell ? exitFor(seen, printer, *connection, "") : kDone;
 }
