@@ -297,6 +297,64 @@ TEST_F(UpdatePass, AnEpochChangeResetsTheStreamAndCancelsItsChunks) {
   EXPECT_EQ(countOf(frames, FrameKind::RegionChunk), 0u);
 }
 
+// New history lines go out as they come, whether or not the screen's tail
+// line moved: a history of whole lines has no tail line at all.
+TEST_F(UpdatePass, NewHistoryLinesAreDueWithoutATailLine) {
+  struct Case {
+    const char* name;
+    uint64_t linesBehind;
+    bool journalBehind;
+    bool due;
+  };
+  const Case cases[] = {
+      {"fifty new lines", 50, false, true},
+      {"a changed line", 0, true, true},
+      {"nothing new", 0, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Attachment fresh{AttachmentSettings{}, HostDescription{}, AttachmentHooks{}, 1};
+    fresh.state = AttachmentState::Attached;
+    fresh.role = 0;
+    fresh.mayDrive = 1;
+    fresh.clientIdentity = {5, 5};
+    fresh.fallbackIdentity = {7, 7};
+    fresh.historyLinesWanted = 1000;
+    LivePane pane(1, 10, 40);
+    std::string output;
+    for (int i = 1; i <= 200; ++i) output += std::to_string(i) + "\r\n";
+    pane.publish(output);
+    RegionSource& region = pane.state.region;
+    region.epoch = 1;
+    region.firstLine = pane.terminal->scrollback->firstAbsoluteLine;
+    region.endLine = pane.terminal->scrollback->nextAbsoluteLine;
+    region.journalSerial = 3;
+    ASSERT_FALSE(region.screen.present);
+    const uint32_t number = fresh.bindPane(pane.state);
+    ASSERT_NE(number, 0u);
+    (void)drainAll(fresh);
+    PaneBinding& bound = *fresh.binding(number);
+    bound.needsPaneState = false;
+    bound.clientState->sentGeneration = pane.state.frameGeneration;
+    bound.regionEpoch = 1;
+    bound.linesThrough = region.endLine - c.linesBehind;
+    bound.journalSerialSent = c.journalBehind ? 2 : 3;
+    EXPECT_EQ(fresh.regionUpdateDue(bound), c.due);
+    if (!c.due) continue;
+    fresh.serveRegionUpdate(bound, now);
+    const std::vector<PassFrame> frames = drainAll(fresh);
+    if (c.linesBehind != 0) {
+      ASSERT_EQ(countOf(frames, FrameKind::RegionPatch), 1u);
+      ByteReader head(frames[0].payload);
+      EXPECT_EQ(head.readU32(), 1u);
+      EXPECT_EQ(head.readU64(), region.endLine - c.linesBehind);
+    }
+    EXPECT_EQ(bound.linesThrough, region.endLine);
+    EXPECT_EQ(bound.journalSerialSent, 3u);
+    EXPECT_FALSE(fresh.regionUpdateDue(bound));  // sent once
+  }
+}
+
 // ------------------------------------------------------------ checkpoints
 
 Octets inflateAll(const Octets& in, size_t size) {
