@@ -13,6 +13,7 @@
 #include "protocol/checkpoint_deflate.h"
 #include "protocol/tests/pane_test_support.h"
 #include "terminal/parser/terminal.h"
+#include "terminal/parser/tests/output_corpus.h"
 #include "terminal/parser/tests/terminal_fixture.h"
 
 namespace talvenrik {
@@ -489,6 +490,58 @@ TEST_F(UpdatePass, DeflatedCheckpointsInflateToTheExactSnapshot) {
       body.insert(body.end(), data.begin(), data.end());
     }
     ASSERT_LT(body.size(), expected.size());
+    EXPECT_EQ(inflateAll(body, expected.size()), expected);
+  }
+}
+
+// The four kinds of the benchmark corpus (plain lines, colour runs, wide
+// and combined characters, full-screen redraws), each checkpointed and
+// deflated as a client that takes compressed checkpoints receives it: zlib
+// gives back the snapshot byte for byte.
+TEST_F(UpdatePass, CorpusCheckpointsInflateWithZlibToTheSnapshot) {
+  corpus_test::CorpusMaker corpus(7);
+  struct Case {
+    const char* name;
+    std::string (corpus_test::CorpusMaker::*line)();
+  };
+  const Case cases[] = {{"ascii", &corpus_test::CorpusMaker::plainLine},
+                        {"sgr", &corpus_test::CorpusMaker::colouredLine},
+                        {"unicode", &corpus_test::CorpusMaker::unicodeLine},
+                        {"tui", &corpus_test::CorpusMaker::redrawFrame}};
+  a.clientCapabilities = 1;
+  uint64_t id = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string output;
+    while (output.size() < 200000) output += (corpus.*c.line)();
+    LivePane pane(++id, 50, 160);
+    pane.publish(output);
+    PaneBinding& bound = bind(pane);
+    const uint64_t compressed = a.checkpointsCompressed;
+    a.sendPaneState(bound, now);
+    Octets expected;
+    SnapshotSummary summary;
+    ASSERT_TRUE(pane.state.snapshot.encodeFor(*pane.terminal, pane.state.frameGeneration, expected, summary));
+    Octets body;
+    bool final = false;
+    for (const PassFrame& f : drainAll(a)) {
+      if (f.kind != kind(FrameKind::BulkChunk)) continue;
+      ByteReader r(f.payload);
+      if (r.readU32() != bound.stateTransfer.id) continue;
+      (void)r.readU32();
+      final = r.readU8() == 1;
+      const auto data = r.readSpan(r.readVarint());
+      body.insert(body.end(), data.begin(), data.end());
+    }
+    ASSERT_TRUE(final);
+    if (expected.size() <= 4096) {
+      // A redrawn screen can be that small: it goes as it is.
+      EXPECT_EQ(a.checkpointsCompressed, compressed);
+      EXPECT_EQ(body, expected);
+      continue;
+    }
+    ASSERT_EQ(a.checkpointsCompressed, compressed + 1);
+    EXPECT_LT(body.size(), expected.size());
     EXPECT_EQ(inflateAll(body, expected.size()), expected);
   }
 }
