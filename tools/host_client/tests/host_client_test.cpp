@@ -22,6 +22,10 @@
 #include "protocol/greet.h"
 #include "protocol/outbound_queue.h"
 #include "protocol/welcome.h"
+#include "protocol/client_payloads.h"
+#include "terminal/codec/terminal_snapshot.h"
+#include "terminal/parser/terminal.h"
+#include "terminal/parser/tests/terminal_fixture.h"
 
 namespace talvenrik {
 namespace {
@@ -443,6 +447,126 @@ TEST(HostClientSocket, FindsTheOneSocketOfTheControlDirectory) {
   const Result r = runClient({"raw", "0a0000"});
   ::unsetenv("TALVENRIK_HOME");
   EXPECT_EQ(r.out, "farewell code=0 reason=\n");
+}
+
+}  // namespace
+}  // namespace talvenrik
+
+namespace talvenrik {
+namespace {
+
+// A pane's checkpoint as the host sends it (header frame, one final bulk
+// chunk of the snapshot) and a frame on top of it that changes nothing,
+// closed by `digest`.
+struct ReplicaFeed {
+  Bytes bytes;
+  U128 digest;
+};
+
+ReplicaFeed checkpointAndFrame(bool rightDigest) {
+  Terminal terminal;
+  (void)terminal.resize(24, 80, false);
+  (void)testing_support::feed(terminal, "replica \x1b[1;31mred\x1b[0m \xe4\xb8\xad e\xcc\x81\r\n");
+  TerminalSnapshot snapshot;
+  EXPECT_TRUE(snapshot.capture(terminal));
+  Bytes stream;
+  SnapshotSummary summary;
+  EXPECT_TRUE(snapshot.encodeFor(terminal, 1, stream, summary));
+  ByteReader tail({stream.data() + stream.size() - 16, 16});
+  const U128 digest = tail.readU128();
+
+  ReplicaFeed feed;
+  feed.digest = digest;
+  const auto append = [&](const Bytes& f) { feed.bytes.insert(feed.bytes.end(), f.begin(), f.end()); };
+  Bytes head;
+  ByteWriter h{head};
+  h.putU64(1);
+  h.putU32(77);
+  h.putU8(0);
+  h.putU128(digest);
+  append(frame(kind(FrameKind::PaneCheckpoint), 1, head));
+  Bytes chunk;
+  encodeBulkChunk(chunk, {.transferId = 77, .sequence = 0, .final = true, .data = stream, .digest = sha256(stream)});
+  append(frame(kind(FrameKind::BulkChunk), 0, chunk));
+
+  PaneFrameHeader frameHead;
+  frameHead.baseGeneration = 1;
+  frameHead.frameGeneration = 2;
+  frameHead.sendTime = 123456;
+  Bytes body;
+  encodePaneFrameHeader(body, frameHead);
+  ByteWriter b{body};
+  b.putU8(0);
+  b.putU16(24);
+  b.putU16(80);
+  b.putU32(snapshot.styleTable.generation);
+  b.putVarint(0);
+  b.putU128(rightDigest ? digest : U128{digest.low ^ 1, digest.high});
+  append(frame(kind(FrameKind::PaneFrame), 1, body));
+  return feed;
+}
+
+// The replica takes a checkpoint and the frames on top of it, checking
+// each frame's state digest: a frame that does not match is reported and
+// answered with a Resync carrying the replica's row hashes; either way the
+// client acknowledges what it took.
+TEST(HostClientReplica, FramesAreCheckedAgainstTheirDigest) {
+  for (const bool right : {true, false}) {
+    SCOPED_TRACE(right ? "matching digest" : "wrong digest");
+    Bytes reply = welcomeFrame(0);
+    Bytes bound = {0x01};
+    for (uint8_t i = 0; i < 16; ++i) bound.push_back(i);
+    const Bytes boundFrame = frame(7, 0, bound);
+    reply.insert(reply.end(), boundFrame.begin(), boundFrame.end());
+    const ReplicaFeed feed = checkpointAndFrame(right);
+    reply.insert(reply.end(), feed.bytes.begin(), feed.bytes.end());
+    PlaybackServer server(reply, 1 << 20);
+    // After a mismatch the replica waits for a checkpoint, which this host
+    // never sends: no screen to ask for then.
+    const std::string script = right ? "@wait 600\n@stats 1\n@screen 1\n" : "@wait 600\n@stats 1\n";
+    const Result r = runClient({"--socket", server.path(), "--timeout", "3000", "script"},
+                               Bytes(script.begin(), script.end()));
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (right) {
+      EXPECT_NE(r.out.find("stats 1 frames=1 checkpoints=1 bytes="), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(" mismatches=0\n"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("mirror-mismatch"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("screen 1 {\"generation\":2,\"rows\":24,\"columns\":80,\"alternate\":false,"
+                           "\"text\":\"replica red \xe4\xb8\xad e\xcc\x81\\n\\n"),
+                std::string::npos)
+          << r.out;
+    } else {
+      EXPECT_NE(r.out.find("mirror-mismatch 1 2\n"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("stats 1 frames=0 checkpoints=1 bytes="), std::string::npos) << r.out;
+    }
+    // What went back: Acks naming the generation taken and, after a
+    // mismatch, a Resync (reason 3, generation 1, 24 row hashes).
+    const Bytes& sent = server.received();
+    bool resync = false;
+    uint64_t acked = 0;
+    uint64_t at = 0;
+    while (at < sent.size()) {
+      FrameHeader header;
+      HeaderFault fault = HeaderFault::None;
+      if (parseFrameHeader(sent.data() + at, sent.size() - at, header, fault) != HeaderResult::Complete) break;
+      const std::span<const uint8_t> payload(sent.data() + at + header.headerSize, header.payloadLength);
+      if (header.kind == kind(FrameKind::Ack)) {
+        const Ack ack = decodeAck(payload);
+        ASSERT_TRUE(ack.ok);
+        if (!ack.entries.empty()) acked = std::max(acked, ack.entries[0].appliedState);
+      }
+      if (header.kind == kind(FrameKind::Resync)) {
+        ByteReader reader(payload);
+        EXPECT_EQ(reader.readU8(), 3u);
+        EXPECT_EQ(reader.readU64(), 1u);
+        EXPECT_EQ(reader.readVarint(), 24u);
+        resync = header.paneReference == 1;
+      }
+      at += header.headerSize + header.payloadLength;
+    }
+    EXPECT_EQ(resync, !right);
+    EXPECT_EQ(acked, right ? 2u : 1u);
+  }
 }
 
 }  // namespace
