@@ -1,0 +1,293 @@
+#pragma once
+
+// What the pane update benchmarks share: the real daemon in the foreground
+// on a private control directory, and one socket client on a new session
+// that acknowledges everything it reads (bytes, checkpoints and frames by
+// generation) as the person's app does, counting what arrives. Optionally
+// it reads each whole row a frame carries as text.
+//
+// The client greets without capability bits, so frames carry whole rows
+// and checkpoints come undeflated: no cell runs, scrolls or status records
+// to follow, and no zlib.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/control_paths.h"
+#include "core/unique_fd.h"
+#include "core/version.h"
+#include "daemon/local_request.h"
+#include "protocol/client_payloads.h"
+#include "protocol/frame.h"
+#include "protocol/welcome.h"
+#include "terminal/screen/cell_rows.h"
+#include "terminal/screen/cell_style.h"
+
+namespace talvenrik::bench {
+
+using StreamClock = std::chrono::steady_clock;
+
+// `talvenrik-host --daemon` in the foreground on a private control
+// directory, with a plain shell and no token asked of local programs;
+// killed, reaped and its directory removed at the end.
+class BenchDaemon {
+ public:
+  BenchDaemon() {
+    char pattern[] = "/tmp/talvenrik-bench-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) std::exit(2);
+    home_ = pattern;
+    socket_ = home_ + "/" + hostSocketName(TALVENRIK_HOST_PATH);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (const int null = ::open("/dev/null", O_RDWR); null >= 0) {
+        ::dup2(null, STDIN_FILENO);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+      }
+      ::setenv("TALVENRIK_HOME", home_.c_str(), 1);
+      ::setenv("TALVENRIK_REQUIRE_TOKEN", "0", 1);
+      ::setenv("SHELL", "/bin/sh", 1);
+      ::setenv("ENV", "/dev/null", 1);
+      ::execl(TALVENRIK_HOST_PATH, TALVENRIK_HOST_PATH, "--daemon", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 500 && !connectUnixSocket(socket_).valid(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  BenchDaemon(const BenchDaemon&) = delete;
+  BenchDaemon& operator=(const BenchDaemon&) = delete;
+  ~BenchDaemon() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    const std::string remove = "rm -rf '" + home_ + "'";
+    (void)std::system(remove.c_str());
+  }
+
+  [[nodiscard]] UniqueFd connect() const { return connectUnixSocket(socket_); }
+
+ private:
+  std::string home_;
+  std::string socket_;
+  pid_t pid_ = -1;
+};
+
+class PaneStreamClient {
+ public:
+  // Called with each whole row a frame or checkpoint carries, as text, and
+  // the time the frame was read.
+  std::function<void(const std::string&, StreamClock::time_point)> onRow;
+
+  uint64_t bytes = 0;
+  uint64_t frames = 0;
+  uint64_t checkpoints = 0;
+
+  explicit PaneStreamClient(UniqueFd fd) : fd_(std::move(fd)) {}
+
+  bool greet() {
+    Greet greet;
+    greet.version = std::string(kVersionNumber);
+    greet.buildIdentity = hostBuildIdentity();
+    if (::getrandom(&greet.clientIdentity, sizeof greet.clientIdentity, 0) != sizeof greet.clientIdentity) return false;
+    greet.clientKind = static_cast<uint8_t>(ClientKind::App);
+    greet.requestedRole = static_cast<uint8_t>(ClientRole::Driver);
+    greet.facts.columns = 80;
+    greet.facts.rows = 24;
+    std::vector<uint8_t> frame;
+    return writeGreetFrame(frame, greet, {}) && send(frame);
+  }
+
+  bool type(std::string_view text) {
+    std::vector<uint8_t> payload;
+    ByteWriter writer{payload};
+    writer.putU64(++typed_);
+    writer.putString(text);
+    std::vector<uint8_t> frame;
+    return writeFrame(frame, kind(FrameKind::TextInput), 1, payload.data(), payload.size()) && send(frame);
+  }
+
+  // Reads and acknowledges until `done` says so, nothing came for `quiet`,
+  // or the connection ended; false on the last two.
+  bool run(std::chrono::milliseconds quiet, const std::function<bool()>& done) {
+    while (!done()) {
+      pollfd entry{fd_.get(), POLLIN, 0};
+      if (::poll(&entry, 1, static_cast<int>(quiet.count())) <= 0) return false;
+      uint8_t chunk[65536];
+      const ssize_t got = ::recv(fd_.get(), chunk, sizeof chunk, 0);
+      if (got <= 0) return false;
+      const StreamClock::time_point now = StreamClock::now();
+      bytes += static_cast<uint64_t>(got);
+      buffer_.insert(buffer_.end(), chunk, chunk + got);
+      takeFrames(now);
+      acknowledge();
+    }
+    return true;
+  }
+
+ private:
+  bool send(const std::vector<uint8_t>& bytes) const {
+    return ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+
+  void acknowledge() {
+    Ack ack;
+    ack.echoTime = echo_;
+    ack.receivedBytes = bytes;
+    if (generation_ != 0) ack.entries.push_back({1, generation_, 0, 0});
+    std::vector<uint8_t> payload;
+    encodeAck(payload, ack);
+    std::vector<uint8_t> frame;
+    if (writeFrame(frame, kind(FrameKind::Ack), 0, payload.data(), payload.size())) (void)send(frame);
+  }
+
+  void takeFrames(StreamClock::time_point now) {
+    size_t at = 0;
+    for (;;) {
+      FrameHeader header;
+      HeaderFault fault = HeaderFault::None;
+      if (parseFrameHeader(buffer_.data() + at, buffer_.size() - at, header, fault) != HeaderResult::Complete) break;
+      if (buffer_.size() - at - header.headerSize < header.payloadLength) break;
+      take(header, {buffer_.data() + at + header.headerSize, header.payloadLength}, now);
+      at += header.headerSize + header.payloadLength;
+    }
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<long>(at));
+  }
+
+  void take(const FrameHeader& header, std::span<const uint8_t> payload, StreamClock::time_point now) {
+    ByteReader r(payload);
+    if (header.kind == kind(FrameKind::PaneCheckpoint)) {
+      const uint64_t generation = r.readU64();
+      checkpoint_ = {r.readU32(), generation};
+    } else if (header.kind == kind(FrameKind::BulkChunk)) {
+      const ClientBulkChunk chunk = decodeBulkChunk(payload);
+      if (!chunk.ok || chunk.transferId != checkpoint_.first) return;
+      body_.insert(body_.end(), chunk.data.begin(), chunk.data.end());
+      if (!chunk.final) return;
+      ++checkpoints;
+      generation_ = checkpoint_.second;
+      if (onRow) readCheckpoint(now);
+      body_.clear();
+    } else if (header.kind == kind(FrameKind::PaneFrame)) {
+      const PaneFrameHeader head = decodePaneFrameHeader(payload);
+      if (!head.ok) return;
+      ++frames;
+      generation_ = head.frameGeneration;
+      echo_ = head.sendTime;
+      if (onRow) readFrame(payload, head.bodyOffset, now);
+    }
+  }
+
+  void row(std::span<const uint8_t> bytes, StreamClock::time_point now) {
+    if (bytes.size() < 3 || columns_ <= 0) return;
+    ByteReader reader(bytes.subspan(3));
+    std::vector<Cell> cells(static_cast<size_t>(columns_));
+    LineDecodeScratch scratch;
+    if (!decodeCellRow(reader, styles_, cells.data(), columns_, scratch)) return;
+    std::string text;
+    for (const Cell& cell : cells) {
+      if (cell.codePoint >= 0x20 && cell.codePoint < 0x7f) text += static_cast<char>(cell.codePoint);
+    }
+    onRow(text, now);
+  }
+
+  // The checkpoint's styles and rows; the rest is skipped.
+  void readCheckpoint(StreamClock::time_point now) {
+    ByteReader r(body_);
+    (void)r.readU64();
+    (void)r.readU32();
+    const uint16_t rows = r.readU16();
+    columns_ = r.readU16();
+    (void)r.readU8();
+    for (int i = 0; i < 7; ++i) (void)r.readSpan(r.readVarint());
+    styles_.assign(r.readVarint(), CellStyle{});
+    for (CellStyle& style : styles_) CellStyle::decode(style, r);
+    for (uint64_t links = r.readVarint(); links > 0 && r.ok; --links) {
+      (void)r.readU16();
+      (void)r.readSpan(r.readVarint());
+      (void)r.readSpan(r.readVarint());
+    }
+    for (uint64_t clusters = r.readVarint(); clusters > 0 && r.ok; --clusters) {
+      for (uint64_t n = r.readVarint(); n > 0 && r.ok; --n) (void)r.readVarint();
+    }
+    for (uint64_t strings = r.readVarint(); strings > 0 && r.ok; --strings) {
+      (void)r.readVarint();
+      for (uint64_t n = r.readVarint(); n > 0 && r.ok; --n) (void)r.readVarint();
+    }
+    if (r.readVarint() != 0 || !r.ok) return;  // block contents: none in these runs
+    for (uint16_t i = 0; i < rows && r.ok; ++i) row(r.readSpan(r.readVarint()), now);
+  }
+
+  // Whole rows of the active screen; the tables they need before them.
+  void readFrame(std::span<const uint8_t> payload, uint64_t offset, StreamClock::time_point now) {
+    ByteReader r(payload);
+    r.pos = offset;
+    (void)r.readU8();
+    (void)r.readU16();
+    columns_ = r.readU16();
+    (void)r.readU32();
+    for (uint64_t count = r.readVarint(); count > 0 && r.ok; --count) {
+      switch (r.readU8()) {
+        case 1: {
+          const uint64_t index = r.readVarint();
+          CellStyle style{};
+          CellStyle::decode(style, r);
+          if (index >= styles_.size()) styles_.resize(index + 1);
+          styles_[index] = style;
+          break;
+        }
+        case 2:
+          (void)r.readU16();
+          (void)r.readSpan(r.readVarint());
+          (void)r.readSpan(r.readVarint());
+          break;
+        case 3:
+          (void)r.readVarint();
+          for (uint64_t n = r.readVarint(); n > 0 && r.ok; --n) (void)r.readVarint();
+          break;
+        case 4:
+          (void)r.readVarint();
+          row(r.readSpan(r.readVarint()), now);
+          break;
+        case 5:
+          (void)r.readVarint();
+          (void)r.readSpan(r.readVarint());
+          break;
+        case 6:
+          (void)r.readU8();
+          (void)r.readSpan(r.readVarint());
+          break;
+        default:
+          return;  // a block: nothing these runs place
+      }
+    }
+  }
+
+  UniqueFd fd_;
+  std::vector<uint8_t> buffer_;
+  uint64_t typed_ = 0;
+  uint64_t generation_ = 0;
+  uint64_t echo_ = 0;
+  std::pair<uint32_t, uint64_t> checkpoint_{0, 0};
+  std::vector<uint8_t> body_;
+  std::vector<CellStyle> styles_;
+  int32_t columns_ = 0;
+};
+
+}  // namespace talvenrik::bench
