@@ -18,20 +18,6 @@ constexpr uint64_t kMaxClientChunkData = 65535;
 
 }  // namespace
 
-bool TypographyFacts::isValid() const {
-  auto within = [](uint16_t v, uint16_t low, uint16_t high) { return v >= low && v <= high; };
-  if (!within(cellWidth, 1, 6400) || !within(cellHeight, 1, 6400)) return false;
-  for (uint16_t m : metrics) {
-    if (m > 6400) return false;
-  }
-  if (flag > 1 || fontCount > 16) return false;
-  for (uint8_t i = 0; i < fontCount; ++i) {
-    const FontEntry& font = fonts[i];
-    if (font.values[2] == 0 || font.nameLength > kMaxFontName || font.byte1 > 2 || font.byte2 > 3) return false;
-  }
-  return true;
-}
-
 TypographyFacts decodeTypographyFacts(std::span<const uint8_t> payload) {
   TypographyFacts facts;
   if (payload.size() < kTypographyHead) return facts;

@@ -12,32 +12,13 @@
 
 #include "core/byte_codec.h"
 #include "core/sha256.h"
+#include "terminal/graphics/typography_facts.h"
 
 namespace talvenrik {
 
 struct AckWindow;
 struct SendPacer;
 
-struct FontEntry {
-  std::array<char, 47> name{};
-  uint8_t nameLength = 0;
-  uint8_t byte1 = 0;
-  uint8_t byte2 = 0;
-  uint16_t values[4] = {};
-  std::array<uint16_t, 560> table{};
-};
-
-struct TypographyFacts {
-  uint16_t cellWidth = 0;
-  uint16_t cellHeight = 0;
-  uint16_t metrics[3] = {};
-  uint8_t flag = 0;
-  uint8_t fontCount = 0;
-  std::array<FontEntry, 16> fonts{};
-  bool ok = false;
-
-  [[nodiscard]] bool isValid() const;
-};
 [[nodiscard]] TypographyFacts decodeTypographyFacts(std::span<const uint8_t> payload);
 
 struct AckEntry {
