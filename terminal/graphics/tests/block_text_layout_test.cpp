@@ -5,18 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "terminal/graphics/rich_text_reader.h"
+#include "terminal/graphics/tests/block_test_content.h"
 
 namespace talvenrik {
 namespace {
 
 constexpr uint32_t kCell = kCellUnits;
-
-BlockContent contentOf(const std::string& rtf) {
-  BlockContent content;
-  EXPECT_EQ(readRtf(content, reinterpret_cast<const uint8_t*>(rtf.data()), rtf.size()), kRtfRead) << rtf;
-  return content;
-}
 
 BlockLayout layOut(const BlockContent& content, uint32_t columns, uint32_t rows, uint8_t overflow = 0,
                    const TypographyFacts* facts = nullptr, uint8_t alignment = 1) {
