@@ -147,6 +147,8 @@ void publish(Terminal& t, const uint8_t* fed, int32_t count) {
     }
   }
   if (count > 0) ++t.screenRevision;
+  // Blocks whose covered cells this output overwrote lose their place.
+  pruneBlocksAfterScreenChange(t);
   t.resolvedPaneNumber = 0;
   t.resolvedTerminal = nullptr;
   if (t.outputCallback != nullptr) t.outputCallback(t.ownerUserData);

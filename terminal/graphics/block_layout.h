@@ -164,3 +164,52 @@ struct BlockLayoutCache {
 };
 
 }  // namespace talvenrik
+
+namespace talvenrik {
+
+// A layout waiting for the driving client to shape its text: a measure
+// command's (block serial 0) or a placed block's.
+struct PendingBlockMeasurement {
+  uint32_t serial = 0;
+  uint16_t blockId = 0;
+  uint16_t width = 0;
+  uint16_t height = 0;  // a placed block's height plus its scroll lines
+  uint8_t overflow = 0;
+  uint8_t alignment = 1;
+  uint8_t gridMetrics = 0;
+  uint8_t padding[4] = {};
+  uint8_t spare = 0;
+  BlockContent content;
+  uint8_t glyphs = 0;  // G: the answer reports each cluster's geometry
+  uint32_t client = 0;     // the connection it was handed to, 0 while free
+  uint64_t deadline = 0;   // kept by the client step
+  uint32_t blockSerial = 0;
+  uint32_t epoch = 0;  // the typography epoch when it was queued
+  uint8_t reply = 0;   // e: the program wants a status reply
+};
+
+inline constexpr size_t kMaxPendingMeasurements = 32;
+
+// A terminal's part in laying blocks out: the driving client's facts and
+// their epoch, an optional shaper, the program subscribed to typography
+// notices, the queue of layouts the client is asked for, and the cache.
+struct PlacedBlockLayouts {
+  std::shared_ptr<const TypographyFacts> facts;
+  uint32_t epoch = 0;
+  ShapingFunction shaping{};
+  uint16_t subscriber = 0;
+  uint32_t requestCounter = 0;
+  std::vector<PendingBlockMeasurement> pending;
+  BlockLayoutCache cache;
+
+  [[nodiscard]] BlockLayoutState state() const noexcept { return {facts.get(), epoch, shaping}; }
+  // The next request serial; 0 is never one.
+  [[nodiscard]] uint32_t nextRequestSerial() noexcept {
+    if (++requestCounter == 0) requestCounter = 1;
+    return requestCounter;
+  }
+  // Whether the driving client should be asked to shape text.
+  [[nodiscard]] bool clientShapes() const noexcept { return !shaping && facts != nullptr && facts->flag != 0; }
+};
+
+}  // namespace talvenrik

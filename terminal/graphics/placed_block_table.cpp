@@ -204,11 +204,6 @@ void BlockContent::encode(ByteWriter& writer, const BlockContent& content) {
   }
 }
 
-void PlacedBlock::remove(std::vector<PlacedBlock>& blocks, size_t index) {
-  if (index >= blocks.size()) return;
-  blocks.erase(blocks.begin() + static_cast<std::ptrdiff_t>(index));
-}
-
 int32_t PlacedBlockTable::grow(size_t n) noexcept {
   if (n > kMaxPlacedBlocks) return kTooMany;
   try {
@@ -238,6 +233,7 @@ bool validateBlockRects(const BlockRect* rects, size_t count, uint32_t rows, uin
   if (count > kMaxBlockRects) return false;
   for (size_t i = 0; i < count; ++i) {
     const BlockRect& r = rects[i];
+    if (r.width == 0 || r.height == 0) return false;
     if (uint32_t{r.column} + r.width > columns || uint32_t{r.row} + r.height > rows) return false;
     for (size_t j = 0; j < i; ++j) {
       const BlockRect& o = rects[j];

@@ -12,6 +12,7 @@ namespace talvenrik {
 
 struct ByteReader;
 struct ByteWriter;
+class Terminal;
 
 inline constexpr int32_t kMaxBlockText = 4096;       // code points of one block
 inline constexpr int32_t kMaxBlockRuns = 512;        // style runs of one block
@@ -126,9 +127,6 @@ struct PlacedBlock {
   std::vector<BlockRect> rects{};  // empty: the whole block
   BlockContent content{};
 
-  // Takes the block at `index` off a screen's list, moving later entries down.
-  static void remove(std::vector<PlacedBlock>& blocks, size_t index);
-
   friend bool operator==(const PlacedBlock&, const PlacedBlock&) = default;
 };
 
@@ -148,6 +146,11 @@ struct PlacedBlockTable {
   [[nodiscard]] int32_t append(PlacedBlock&& record) noexcept;
   // Frees every record with what it owns.
   void release() noexcept;
+  // Takes a block off a terminal's screen: its covered cells lose the block
+  // mark (their content stays), later records move down, and cached layouts
+  // of blocks in neither table are dropped. Defined with the terminal, which
+  // owns the grid.
+  static void remove(Terminal& terminal, int screen, size_t index);
 
   [[nodiscard]] size_t size() const noexcept { return records.size(); }
   [[nodiscard]] bool empty() const noexcept { return records.empty(); }
@@ -165,8 +168,8 @@ struct BlockPlacementState {
   int32_t pending = 0;
 };
 
-// At most 32 rectangles, each inside a grid of that many rows and columns,
-// none overlapping another.
+// At most 32 rectangles, each non-empty and inside a grid of that many rows
+// and columns, none overlapping another.
 [[nodiscard]] bool validateBlockRects(const BlockRect* rects, size_t count, uint32_t rows, uint32_t columns) noexcept;
 
 }  // namespace talvenrik

@@ -168,7 +168,7 @@ void Terminal::eraseInDisplay(int32_t mode) {
       }
       std::vector<PlacedBlock>& blocks = placedBlocks[activeBuffer].records;
       for (size_t i = blocks.size(); i-- > 0;) {
-        if (blocks[i].kind == 1) PlacedBlock::remove(blocks, i);
+        if (blocks[i].kind == 1) PlacedBlockTable::remove(*this, activeBuffer, i);
       }
       ++screenClearCount;
       first = 0;

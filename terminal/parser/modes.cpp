@@ -197,11 +197,18 @@ void setLeftRightMarginMode(Terminal& t, int32_t value) {
 // cursor's place, since a program switching screens expects the cursor where
 // it left it.
 void switchBuffers(Terminal& t, int32_t screen) {
+  // A program subscribed on one screen; the other may run another program.
+  if (t.activeBuffer != screen) t.blockLayouts.subscriber = 0;
   if (screen == 1) {
     t.activeBuffer = 1;
     t.activeCursor = &t.cursors[1];
   } else {
-    t.placedBlocks[1].release();
+    // Blocks that ignore overwrites would outlive the program that placed
+    // them; the others go once their cells are overwritten.
+    for (size_t i = t.placedBlocks[1].size(); i-- > 0;) {
+      if (t.placedBlocks[1][i].kind == 1) PlacedBlockTable::remove(t, 1, i);
+    }
+    if (t.activeBuffer == 1) t.blockLayouts.pending.clear();
     t.activeBuffer = 0;
     t.activeCursor = &t.cursors[0];
   }

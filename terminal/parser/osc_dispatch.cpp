@@ -95,7 +95,7 @@ constexpr OscCommand kOscCommands[] = {
     {3008, call<&Terminal::oscContext>, G},
     {5522, call<&Terminal::oscClipboardRequest>, G},
     {7402, call<&Terminal::oscBackgroundFit>, G},
-    {7404, nullptr, G},  // placed blocks, with the graphics commands
+    {7404, call<&Terminal::oscBlocks>, G},
     {7501, call<&Terminal::oscStatus>, G},
     {7770, fontSize<7770>, F},
     {7777, fontSize<7777>, F},

@@ -776,6 +776,8 @@ void Parser::dispatchDcs(Terminal& t) {
   t.dcsDataOverflow = 0;
   t.dcsFinal = 0;
   clearDcsCollection(t);
+  // A DCS string (a sixel picture, a rectangle fill) may cover marked cells.
+  pruneBlocksAfterScreenChange(t);
 }
 
 namespace {

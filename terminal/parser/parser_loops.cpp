@@ -33,12 +33,7 @@ void printHinted(Terminal& t, uint8_t byte, int hint) {
 }
 
 // Each flush is a no-op with nothing batched; the checks spare the calls.
-void flushPendingDamage(Terminal& t) {
-  if (t.pendingScrollDamage || t.pendingScrollCount != 0) t.flushPendingScroll();
-  if (t.pendingRowDamage || t.pendingRowCount != 0 || (t.grid && !t.grid->rowStash.empty())) {
-    t.flushPendingRowDamage();
-  }
-}
+void flushPendingDamage(Terminal& t) { t.flushPendingDamage(); }
 
 bool controlModeActive(const Terminal& t) { return t.controlModeParser.active != 0; }
 bool simpleEmulation(const Terminal& t) { return t.emulation >= 3 && t.emulation <= 7; }

@@ -58,6 +58,7 @@ bool Terminal::resize(int32_t newRows, int32_t newColumns, bool reflowContent) {
     sequence.lastCluster.valid = 0;
   }
   const bool changed = reflow(newRows, newColumns, reflowContent);
+  if (changed) pruneBlocksAfterScreenChange(*this);
   if (changed && modes.inBandResize) reportResize();
   return changed;
 }

@@ -100,7 +100,7 @@ void Terminal::scrollRegion(int32_t top, int32_t bottom, int32_t n, bool withMar
     if (!withMargins && inside && staysInside) {
       block.row -= n;
     } else {
-      PlacedBlock::remove(blocks, i);
+      PlacedBlockTable::remove(*this, activeBuffer, i);
     }
   }
   const int screen = activeBuffer;

@@ -187,6 +187,11 @@ void Terminal::fullReset() {
   tmuxPassthroughDepth = passthroughDepth;
   static_cast<ProgramStatusState&>(*this) = ProgramStatusState{};
   static_cast<PromptAndLinkState&>(*this) = PromptAndLinkState{};
+  // The blocks went with the tables; the client's facts, their epoch and
+  // the request serials are the session's and stay.
+  blockLayouts.subscriber = 0;
+  blockLayouts.pending.clear();
+  blockLayouts.cache.entries.clear();
   // Absolute line numbers never go backwards across a reset.
   if (scrollback && scrollback->nextAbsoluteLine > firstAbsoluteLine) {
     firstAbsoluteLine = scrollback->nextAbsoluteLine;

@@ -15,6 +15,7 @@
 #include "core/text_buffer.h"
 #include "core/trigger_patterns.h"
 #include "core/utf8.h"
+#include "terminal/graphics/block_layout.h"
 #include "terminal/graphics/image_store.h"
 #include "terminal/graphics/placed_block_table.h"
 #include "terminal/graphics/sixel_palette.h"
@@ -701,6 +702,9 @@ class Terminal : public PtyInputModeSource,
   // --- Title stack, owner sizes and the image store ---
   ImageStore imageStore;
 
+  // --- Placed blocks: the client's facts, the subscriber, queued layouts ---
+  PlacedBlockLayouts blockLayouts;
+
   // --- Control strings, cursor style and window ---
   WindowGeometry geometry;
 
@@ -855,6 +859,7 @@ class Terminal : public PtyInputModeSource,
   void oscClipboard(int64_t length, const char* text);
   void oscClipboardRequest(int64_t length, const char* text);
   void oscTextSize(int64_t length, const char* text);
+  void oscBlocks(int64_t length, const char* text);
 
   // --- Links and sized text as they leave the terminal ---
   // The OSC 8 link ring's slots in use.
@@ -950,6 +955,16 @@ class Terminal : public PtyInputModeSource,
   // Removes the active screen's blocks, all or those with the id, when the
   // policy allows it.
   void removeBlocks(uint32_t id, bool byId);
+  // The status reply of a block command: "\033]7404;a=e:i=ID:v=3:s=WORD".
+  void replyOsc7404(uint16_t id, std::string_view word);
+  // The typography notice to the subscribed program, if any.
+  void notifyBlockSubscriber();
+  // Takes the driving client's new facts: the epoch rises, waiting measure
+  // commands that asked for a reply hear "stale", the queue empties and the
+  // subscriber hears of the change. The same facts again change nothing.
+  void installTypographyFacts(std::shared_ptr<const TypographyFacts> facts);
+  // Turns the batched scroll count and dirty row span into grid damage.
+  void flushPendingDamage();
 
   // --- Tabulation and line presentation (tabulation.cpp) ---
   void horizontalTabSet();
@@ -1301,6 +1316,30 @@ void widenAroundWide(Terminal& t, int32_t row, int32_t& from, int32_t& to);
 // Whether neither list of placed blocks holds the id.
 [[nodiscard]] bool blockIdUnused(const PlacedBlockTable& first, const PlacedBlockTable& second,
                                  uint32_t id);
+
+// Results of applyBlockCommand.
+enum BlockPlaceResult : int32_t {
+  kBlockGeometry = 0,  // it cannot lie at the cursor
+  kBlockDenied = 1,
+  kBlockLimit = 2,
+  kBlockPlaced = 256,
+};
+// Places one block at the cursor of the active screen, taking the content.
+[[nodiscard]] int32_t applyBlockCommand(Terminal& t, const BlockCommand& command, BlockContent&& content);
+// Removes the blocks whose place the screen no longer keeps: scrolled out,
+// past the edges, or with a covered cell overwritten.
+void pruneBlocksAfterScreenChange(Terminal& t);
+// Queues the visible blocks whose layout the driving client should shape.
+void requestBlockLayouts(Terminal& t);
+// The result reply of a measure command, with the glyph chunks before it
+// when asked for.
+void encodeOsc7404Reply(Terminal& t, uint16_t id, const BlockMeasurement& result, bool glyphs);
+// 1 to 5 decimal digits and nothing else, at most `maximum`.
+struct BoundedDecimal {
+  uint32_t value = 0;
+  bool ok = false;
+};
+[[nodiscard]] BoundedDecimal parseBoundedDecimal(std::string_view text, uint32_t maximum) noexcept;
 
 // The character a byte of a 94- or 96-character set stands for.
 [[nodiscard]] uint32_t mapCharset(int32_t set, uint32_t byte);

@@ -54,6 +54,9 @@ struct CellBits {
   static constexpr int BoldLevelShift = 5;
   // fontBits
   static constexpr uint8_t SizedRowMask = 0x07;
+  // Set only on the cells a placed block covers; no pen carries it, so any
+  // other write of the cell clears it.
+  static constexpr uint8_t BlockMark = 0x08;
   static constexpr uint8_t Guarded = 0x10;
   static constexpr uint8_t FontMask = 0x60;
   static constexpr int FontShift = 5;
