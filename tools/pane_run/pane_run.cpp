@@ -1,6 +1,6 @@
 // pane-run: runs a program the way a pane does and prints its final screen.
 //
-//   pane-run [--cols N] [--rows N] [--scrollback] [--cells] [--checkpoint-roundtrip]
+//   pane-run [--cols N] [--rows N] [--scrollback] [--cells] [--blocks] [--checkpoint-roundtrip]
 //            [--snapshot-out FILE] [--snapshot-roundtrip] [--resize COLSxROWS@MS]... -- PROGRAM ARGS...
 //
 // The program gets a new pseudo-terminal of the given size; its output goes
@@ -19,6 +19,10 @@
 // is not the default blank), prints the other screen's rows after "other
 // screen", then the cursor, the titles and the colours that differ from the
 // built-in set: equal terminal state, equal bytes.
+//
+// --blocks follows the screen with "cursor C,R" and then, for each block
+// placed over the primary and then the alternate screen, "block screen=S
+// serial=N id=I at C,R size WxH runs=K text=TEXT" with the text in UTF-8.
 //
 // --checkpoint-roundtrip, once the program has ended, encodes the
 // scrollback's ended lines as upward regions and its unfinished last line as
@@ -57,6 +61,7 @@
 
 #include "pty/pane_process.h"
 #include "pty/pane_spawn.h"
+#include "core/byte_codec.h"
 #include "core/host_helpers.h"
 #include "daemon/pane_output.h"
 #include "terminal/codec/screen_checkpoint.h"
@@ -94,6 +99,7 @@ struct Options {
   int32_t rows = kDefaultRows;
   bool scrollback = false;
   bool cells = false;
+  bool blocks = false;
   bool roundTrip = false;
   bool snapshotRoundTrip = false;
   std::string snapshotOut;
@@ -132,6 +138,8 @@ bool parseOptions(int argc, char** argv, Options& options) {
       options.scrollback = true;
     } else if (arg == "--cells") {
       options.cells = true;
+    } else if (arg == "--blocks") {
+      options.blocks = true;
     } else if (arg == "--checkpoint-roundtrip") {
       options.roundTrip = true;
     } else if (arg == "--snapshot-roundtrip") {
@@ -306,6 +314,20 @@ std::unique_ptr<Terminal> roundTripSnapshot(Terminal& t, const Options& options)
 }
 
 // Whether the program can be found the way the pane's spawn looks for it.
+// The cursor, then the placed blocks of both screens.
+void printBlocks(const Terminal& t) {
+  std::printf("cursor %d,%d\n", t.activeCursor->column, t.activeCursor->row);
+  for (int screen = 0; screen < 2; ++screen) {
+    for (const PlacedBlock& block : t.placedBlocks[screen]) {
+      std::vector<uint8_t> text;
+      for (const uint32_t c : block.content.text) appendUtf8(text, c);
+      std::printf("block screen=%d serial=%u id=%u at %d,%d size %dx%d runs=%zu text=%.*s\n", screen, block.serial,
+                  block.id, block.column, block.row, block.widthColumns, block.heightRows, block.content.runs.size(),
+                  static_cast<int>(text.size()), reinterpret_cast<const char*>(text.data()));
+    }
+  }
+}
+
 bool programExists(const std::string& program) {
   if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0;
   const char* path = std::getenv("PATH");
@@ -415,6 +437,7 @@ int run(const Options& options) {
     if (!restored) return kSnapshotFailedStatus;
   }
   printScreen(restored ? *restored : terminal, options.scrollback, options.cells);
+  if (options.blocks) printBlocks(restored ? *restored : terminal);
   std::fflush(stdout);
   const ExitStatus status = pane->exitStatus();
   if (!status.known) return 1;
@@ -433,7 +456,7 @@ int main(int argc, char** argv) {
   talvenrik::Options options;
   if (!talvenrik::parseOptions(argc, argv, options)) {
     std::fprintf(stderr,
-                 "usage: pane-run [--cols N] [--rows N] [--scrollback] [--cells] [--checkpoint-roundtrip] "
+                 "usage: pane-run [--cols N] [--rows N] [--scrollback] [--cells] [--blocks] [--checkpoint-roundtrip] "
                  "[--snapshot-out FILE] [--snapshot-roundtrip] [--resize COLSxROWS@MS]... -- PROGRAM ARGS...\n");
     return talvenrik::kUsageStatus;
   }

@@ -248,3 +248,100 @@ TEST(PaneRunCheckpoint, AnEmptyScrollbackPutsBackNothing) {
 }
 
 }  // namespace
+
+// A program in raw mode writes OSC 7404 commands and records each reply in
+// a file; pane-run --blocks then shows the blocks with the cursor.
+namespace blocks {
+
+// The python program: one command per argument after the first, each reply
+// (or "(none)" after a second) written as its repr, one a line, to the file
+// the first argument names (the pane starts in the home directory).
+constexpr const char* kBlockProgram = R"(
+import os, select, sys, termios, tty
+old = termios.tcgetattr(0)
+tty.setraw(0)
+answers = []
+for command in sys.argv[2:]:
+    os.write(1, command.encode().decode('unicode_escape').encode('latin-1'))
+    got = b''
+    while not (got.endswith(b'\x1b\\') or got.endswith(b'\x07')):
+        ready, _, _ = select.select([0], [], [], 1.0)
+        if not ready:
+            break
+        got += os.read(0, 4096)
+    answers.append(repr(got) if got else '(none)')
+termios.tcsetattr(0, termios.TCSADRAIN, old)
+with open(sys.argv[1], 'w') as f:
+    f.write('\n'.join(answers) + '\n')
+)";
+
+struct BlockRun {
+  RunOutcome run;
+  std::string replies;
+};
+
+BlockRun runBlocks(const std::vector<std::string>& commands) {
+  char directory[] = "/tmp/pane-run-blocks-XXXXXX";
+  if (::mkdtemp(directory) == nullptr) return {};
+  const std::string path = std::string(directory) + "/replies";
+  std::vector<std::string> arguments = {"--blocks", "--", "python3", "-c", kBlockProgram, path};
+  arguments.insert(arguments.end(), commands.begin(), commands.end());
+  const tool_test::ToolRun ran = tool_test::runTool(PANE_RUN_PATH, arguments, "", environ, directory, 20);
+  BlockRun out{{ran.status, ran.out, ran.err}, {}};
+  if (std::FILE* file = std::fopen(path.c_str(), "r")) {
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) out.replies.append(buffer, n);
+    std::fclose(file);
+  }
+  ::unlink(path.c_str());
+  ::rmdir(directory);
+  return out;
+}
+
+std::string tailAfterScreen(const std::string& out) {
+  const size_t at = out.find("cursor ");
+  return at == std::string::npos ? out : out.substr(at);
+}
+
+TEST(PaneRunBlocks, AProgramPlacesMeasuresAndDeletesBlocks) {
+  const BlockRun b = runBlocks({
+      "\\x1b]7404;a=p:i=7:w=10:h=2:e=1;{\\\\rtf1 Hello}\\x1b\\\\",
+      "\\x1b]7404;a=p:i=8:w=4:h=1:e=1;{\\\\rtf1 A{\\\\b B}\\\\u8364?C}\\x07",
+      "\\x1b]7404;a=p:i=9:w=4:h=1:Z=1:e=1;{\\\\rtf1 x}\\x1b\\\\",
+      "\\x1b]7404;a=q:i=3:w=0:h=0;{\\\\rtf1 Hello}\\x1b\\\\",
+      "\\x1b]7404;a=s:i=9:N=1:e=1\\x1b\\\\",
+      "\\x1b]7404;a=p:i=10:w=4:h=1;{\\\\rtf1 gone}\\x1b\\\\",
+      "\\x1b]7404;a=d:i=10:e=1\\x1b\\\\",
+  });
+  ASSERT_EQ(b.run.status, 0) << b.run.err;
+  EXPECT_EQ(b.replies,
+            "b'\\x1b]7404;a=e:i=7:v=3:s=ok\\x1b\\\\'\n"
+            "b'\\x1b]7404;a=e:i=8:v=3:s=ok\\x07'\n"
+            "b'\\x1b]7404;a=e:i=9:v=3:s=unsupported\\x1b\\\\'\n"
+            "b'\\x1b]7404;a=r:i=3:f=1:w=5:h=1:n=5:c=4096:l=1:m=5:x=0:v=3:W=0:H=0:B=0:S=0:E=0:L=64:A=51:Q=0:V=1:N=0:"
+            "Z=16384,4096,512,256,16384,32,32,128:R=5\\x1b\\\\'\n"
+            "b'\\x1b]7404;a=n:i=9:v=3:E=0:W=0:H=0:B=0:S=0:Q=0\\x1b\\\\\\x1b]7404;a=e:i=9:v=3:s=ok\\x1b\\\\'\n"
+            "(none)\n"
+            "b'\\x1b]7404;a=e:i=10:v=3:s=ok\\x1b\\\\'\n");
+  EXPECT_EQ(tailAfterScreen(b.run.out),
+            "cursor 0,4\n"
+            "block screen=0 serial=1 id=7 at 0,0 size 10x2 runs=1 text=Hello\n"
+            "block screen=0 serial=2 id=8 at 0,2 size 4x1 runs=3 text=AB\u20ACC\n");
+}
+
+TEST(PaneRunBlocks, OutputOverACoveredCellRemovesTheBlock) {
+  const BlockRun b = runBlocks({
+      "\\x1b]7404;a=p:i=1:w=4:h=1;{\\\\rtf1 a}\\x1b\\\\",
+      "\\x1b]7404;a=p:i=2:w=4:h=1:P=1;{\\\\rtf1 b}\\x1b\\\\",
+      "\\x1b]7404;a=p:i=3:w=4:h=1;{\\\\rtf1 c}\\x1b\\\\",
+      "\\x1b[1;2Hx\\x1b[2;2Hy\\x1b[4;1H",
+  });
+  ASSERT_EQ(b.run.status, 0) << b.run.err;
+  EXPECT_EQ(tailAfterScreen(b.run.out),
+            "cursor 0,3\n"
+            "block screen=0 serial=2 id=2 at 0,1 size 4x1 runs=1 text=b\n"
+            "block screen=0 serial=3 id=3 at 0,2 size 4x1 runs=1 text=c\n");
+}
+
+}  // namespace blocks
