@@ -179,6 +179,9 @@ struct Client {
 
   std::unique_ptr<Attachment> attachment;
   std::vector<uint32_t> sessionBindings;
+  // The count of the attachment's typography changes last given to its
+  // sessions' terminals.
+  uint64_t typographyApplied = 0;
   bool bindsAllSessions = false;
   // The sessions a watcher of every session follows, each under the
   // reference its attachment announced.

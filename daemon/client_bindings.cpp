@@ -204,6 +204,28 @@ void Daemon::followUpReceive(std::size_t index, AttachmentState stateBefore) {
       if (Session* session = findSession(id)) noteSessionViewers(*session);
     }
   }
+  if (const std::optional<std::size_t> again = indexOfClient(*this, clientId)) installClientTypography(*again);
+}
+
+// New font facts of a client reach the terminals of the sessions it is
+// bound to; a terminal already holding equal facts keeps its epoch.
+void Daemon::installClientTypography(std::size_t index) {
+  Client& client = clients[index];
+  if (!client.attachment || client.attachment->typography == nullptr) return;
+  const Attachment& attachment = *client.attachment;
+  if (!attachment.typography->isValid()) return;
+  // Changed facts go to every bound session; unchanged ones only to a
+  // terminal that holds none yet (a session bound since), so that two
+  // clients with different fonts do not take turns on every receive.
+  const bool changed = client.typographyApplied != attachment.typographyChanges;
+  client.typographyApplied = attachment.typographyChanges;
+  for (const uint32_t id : client.sessionBindings) {
+    Session* session = findSession(id);
+    if (session == nullptr || !session->terminal) continue;
+    if (changed || session->terminal->blockLayouts.facts == nullptr) {
+      session->terminal->installTypographyFacts(attachment.typography);
+    }
+  }
 }
 
 // The view the client's facts give, then each viewport it reported since,

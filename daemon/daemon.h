@@ -373,6 +373,7 @@ class Daemon {
   // A client's new view: stored with the next generation when it differs,
   // then each session it is bound to picks its driver again.
   void updateClientView(std::size_t index, const ClientView& view);
+  void installClientTypography(std::size_t index);
   void takeClientViews(std::size_t index);
   // Chooses the session's driving viewer and applies its view when the
   // driver or its view changed.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/byte_codec.h"
 #include "core/tests/scratch_directory.h"
 #include "daemon/daemon.h"
 #include "daemon/session.h"
@@ -343,6 +344,54 @@ TEST(BoundClient, TheUpdatePassWaitsWhileMoreThanAFrameIsPending) {
     daemon.serviceClient(0, now);
     EXPECT_EQ(client.attachment->metadataFramesSent, pending <= 65548 ? 1u : 0u);
   }
+}
+
+}  // namespace
+}  // namespace talvenrik
+
+namespace talvenrik {
+namespace {
+
+// A TypographyFacts frame: cell 512 x 1024 (1/64 point), no fonts, flag Q.
+Bytes factsFrame(uint16_t cellWidth) {
+  Bytes payload;
+  ByteWriter w{payload};
+  for (const uint16_t v : {cellWidth, uint16_t{1024}, uint16_t{800}, uint16_t{0}, uint16_t{0}}) w.putU16(v);
+  w.putU8(1);
+  w.putU8(0);
+  Bytes frame;
+  EXPECT_TRUE(writeConnectionFrame(frame, kind(FrameKind::TypographyFacts), payload.data(), payload.size()));
+  return frame;
+}
+
+std::string replies(Terminal& t) {
+  std::string out(t.replies.longReply.data != nullptr ? t.replies.longReply.data : "",
+                  static_cast<size_t>(t.replies.longReply.length));
+  t.replies.longReply = ByteBuffer{};
+  return out;
+}
+
+TEST(BoundClient, ItsFontFactsReachItsSessionsTerminalOnce) {
+  Harness h;
+  Session& session = *h.daemon.sessions[0];
+  session.terminal = std::make_unique<Terminal>();
+  Terminal& t = *session.terminal;
+  t.blockLayouts.subscriber = 9;
+  h.receive(h.greetFrame());
+  ASSERT_EQ(h.daemon.clients[0].attachment->state, AttachmentState::Attached);
+  h.receive(factsFrame(512));
+  ASSERT_NE(t.blockLayouts.facts, nullptr);
+  EXPECT_EQ(t.blockLayouts.facts->cellWidth, 512);
+  EXPECT_EQ(t.blockLayouts.epoch, 1u);
+  EXPECT_EQ(replies(t), "\x1b]7404;a=n:i=9:v=3:E=1:W=512:H=1024:B=800:S=0:Q=1\x1b\\");
+  // The same facts again change nothing; other facts raise the epoch.
+  h.receive(factsFrame(512));
+  EXPECT_EQ(t.blockLayouts.epoch, 1u);
+  EXPECT_EQ(replies(t), "");
+  h.receive(factsFrame(600));
+  EXPECT_EQ(t.blockLayouts.epoch, 2u);
+  EXPECT_EQ(replies(t), "\x1b]7404;a=n:i=9:v=3:E=2:W=600:H=1024:B=800:S=0:Q=1\x1b\\");
+  h.daemon.sessions[0]->terminal.reset();
 }
 
 }  // namespace
