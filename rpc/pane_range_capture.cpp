@@ -8,6 +8,7 @@
 #include "rpc/pane_capture.h"
 #include "rpc/reply_builders.h"
 #include "rpc/result_members.h"
+#include "terminal/parser/terminal.h"
 
 namespace talvenrik {
 
@@ -57,6 +58,8 @@ JsonValue& paneCaptureRequest(JsonValue& reply, Terminal& terminal, uint32_t pan
                         params.find("lines") != nullptr;
 
   if (source == "screen" && !anyRange) {
+    // The visible blocks' layouts are asked of a client that shapes text.
+    if (terminal.blockLayouts.clientShapes()) requestBlockLayouts(terminal);
     reply = rpcResultReply(id, buildPaneCaptureLayout(terminal, pane));
     return reply;
   }

@@ -215,6 +215,9 @@ uint8_t applyTerminalSnapshot(Terminal& live, SnapshotRestore& restore, Snapshot
     from.placedBlocks[screen].release();
   }
   live.blockPlacementState.nextId = from.blockPlacementState.nextId;
+  // Layouts of blocks the restored tables no longer hold are dropped; a
+  // serial both hold may name another block now, so its layout goes too.
+  live.blockLayouts.cache.entries.clear();
 
   for (int buffer = 0; buffer < 2; ++buffer) {
     for (int32_t row = 0; row < rows; ++row) (void)live.rowUsedWidth(buffer, row);

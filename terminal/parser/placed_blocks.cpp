@@ -106,6 +106,8 @@ void PlacedBlockTable::remove(Terminal& t, int screen, size_t index) {
           cells[c].fontBits = static_cast<uint8_t>(cells[c].fontBits & ~CellBits::BlockMark);
         }
       }
+      // The mark travels with the cell to clients: the rows changed for them.
+      if ((screen & 1) == grid.activeBuffer && first < last) grid.markRowsDirty(first, last - 1);
     });
   }
   table.records.erase(table.records.begin() + static_cast<std::ptrdiff_t>(index));
