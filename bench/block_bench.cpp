@@ -14,19 +14,17 @@
 namespace talvenrik {
 namespace {
 
-// Words of mixed formats in paragraphs: 4096 code points in all.
+// Sentences with a word in another format now and then, in paragraphs:
+// 4096 code points in about 260 style runs.
 std::string largeDocument() {
   std::string rtf = "{\\rtf1{\\fonttbl\\f0\\fswiss Sans;\\f1\\fmodern Mono;}{\\colortbl;\\red200\\green0\\blue0;}";
+  static const char* const kMarked[] = {"{\\b bold}", "{\\f1 mono}", "{\\cf1 red\\u8364?}"};
   size_t codePoints = 0;
-  int word = 0;
-  while (codePoints + 8 <= 4096) {
-    switch (word++ % 4) {
-      case 0: rtf += "{\\b bold} "; break;
-      case 1: rtf += "{\\f1 mono} "; break;
-      case 2: rtf += "{\\cf1 red} "; break;
-      default: rtf += "\\u8364?x\\par "; break;
-    }
-    codePoints += 5;
+  for (int unit = 0; codePoints + 40 <= 4096; ++unit) {
+    rtf += "lorem ipsum dolor sit amet ";
+    rtf += kMarked[unit % 3];
+    rtf += unit % 4 == 3 ? "\\par " : " ";
+    codePoints += 27 + 4 + 1;
   }
   while (codePoints++ < 4096) rtf += "y";
   return rtf + "}";
