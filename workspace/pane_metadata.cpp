@@ -89,8 +89,11 @@ PaneMetadata buildPaneMetadata(const Terminal& t, const PaneSessionFacts& facts)
   if (const TabAppearance& tab = t.tabAppearance; tab.colourSet != 0) {
     m.tabColour = MetadataColour{tab.red, tab.green, tab.blue};
   }
-  // The badge and the user variables come from the OSC 1337 texts, which
-  // this terminal does not keep; they stay empty.
+  // The badge and the user variables of OSC 1337, in slot order.
+  m.badge = t.extendedCommands.badge;
+  for (const UserVariable& variable : t.extendedCommands.userVariables) {
+    if (variable.inUse) m.userVariables.push_back(MetadataEntry{variable.name, variable.value});
+  }
   if (t.shellIntegrationState.commandStatus >= 0) m.lastExitStatus = t.shellIntegrationState.commandStatus;
   m.cellWidth = facts.cellWidth;
   m.cellHeight = facts.cellHeight;

@@ -21,14 +21,14 @@ uint64_t shownByteSize(const ImageSlot& slot) {
     const ImageFrame& frame = slot.frames[slot.currentFrame];
     if (frame.present && frame.pixels) return frame.byteSize;
   }
-  return slot.bytes;
+  return slot.byteSize;
 }
 
 bool rebuild(const ImageStore& store, const ImageDigestMemo (&previous)[kImageSlots], Rebuild& out) {
   ImageStoreSnapshot& snapshot = out.snapshot;
   snapshot.generation = 1;
   for (int32_t i = 0; i < kImageSlots; ++i) {
-    const ImageSlot& slot = store.imageSlots[i];
+    const ImageSlot& slot = store.slots[i];
     ImageDigestMemo& memo = out.memo[i];
     memo = ImageDigestMemo{};
     const uint8_t* pixels = slot.used ? slot.shownPixels() : nullptr;
@@ -56,7 +56,7 @@ bool rebuild(const ImageStore& store, const ImageDigestMemo (&previous)[kImageSl
     snapshot.images[snapshot.imageCount++] = snapshotImageOf(slot, memo.digest, memo.format, memo.width, memo.height);
   }
   const std::span<const SnapshotImage> images(snapshot.images, snapshot.imageCount);
-  for (const ImagePlacement& placement : store.placements) {
+  for (const Placement& placement : store.placements) {
     if (!placement.used) continue;
     const auto image = std::find_if(images.begin(), images.end(),
                                     [&](const SnapshotImage& candidate) { return candidate.imageId == placement.imageId; });
@@ -71,7 +71,7 @@ bool rebuild(const ImageStore& store, const ImageDigestMemo (&previous)[kImageSl
 }  // namespace
 
 uint64_t imageChangeKey(const ImageSlot& slot) noexcept {
-  return uint64_t{slot.format} ^ (slot.version * 0x9E3779B97F4A7C15ull) ^
+  return static_cast<uint64_t>(static_cast<uint16_t>(slot.format)) ^ (slot.version * 0x9E3779B97F4A7C15ull) ^
          ((uint64_t{slot.currentFrame} << 8) & 0xFFF00) ^ (static_cast<uint64_t>(static_cast<uint32_t>(slot.height)) << 20) ^
          (static_cast<uint64_t>(static_cast<uint32_t>(slot.width)) << 40);
 }

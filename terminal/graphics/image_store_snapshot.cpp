@@ -9,7 +9,6 @@ namespace talvenrik {
 namespace {
 
 constexpr uint32_t kMaxImageSide = 16384;
-constexpr uint64_t kMaxImageBytes = uint64_t{64} << 20;
 
 // The digest as two u64 of its bytes 0-7 and 8-15, each as stored.
 void putDigest(ByteWriter& writer, const ImageDigest& digest) {
@@ -21,18 +20,11 @@ bool isFlag(uint8_t value) { return value <= 1; }
 }  // namespace
 
 ImageGeometry isValidImageGeometry(uint32_t format, uint32_t width, uint32_t height) noexcept {
-  if ((format != 24 && format != 32) || width > kMaxImageSide || height > kMaxImageSide) return {};
+  if (format != 24 && format != 32) return {};
   const uint64_t bytes = uint64_t{width} * height * (format / 8);
-  if (bytes > kMaxImageBytes) return {};
-  return {bytes, true};
-}
-
-const uint8_t* ImageSlot::shownPixels() const noexcept {
-  if (frameCount > 1 && currentFrame < frameCount && currentFrame < kImageFrames) {
-    const ImageFrame& frame = frames[currentFrame];
-    if (frame.present && frame.pixels) return frame.pixels.get();
-  }
-  return pixels.get();
+  const bool ok = width >= 1 && height >= 1 && width <= kMaxImageSide && height <= kMaxImageSide &&
+                  bytes <= kMaxImageBytes;
+  return {bytes, ok};
 }
 
 bool computeImageDigest(uint8_t format, uint32_t width, uint32_t height, std::span<const uint8_t> pixels,
@@ -56,7 +48,7 @@ bool computeImageDigest(uint8_t format, uint32_t width, uint32_t height, std::sp
 SnapshotImage snapshotImageOf(const ImageSlot& slot, const ImageDigest& digest, uint8_t format, uint32_t width,
                               uint32_t height) noexcept {
   SnapshotImage image;
-  image.imageId = slot.id;
+  image.imageId = slot.imageId;
   image.imageNumber = slot.imageNumber;
   image.digest = digest;
   image.format = format;
@@ -69,15 +61,15 @@ SnapshotImage snapshotImageOf(const ImageSlot& slot, const ImageDigest& digest, 
   return image;
 }
 
-SnapshotPlacement snapshotPlacementOf(const ImagePlacement& p, const ImageDigest& digest) noexcept {
+SnapshotPlacement snapshotPlacementOf(const Placement& p, const ImageDigest& digest) noexcept {
   SnapshotPlacement placement;
   placement.digest = digest;
   placement.inUse = 1;
   placement.imageId = p.imageId;
   placement.placementId = static_cast<uint32_t>(p.placementId);
   placement.placementByte = p.hasPlacementId;
-  const uint16_t words[12] = {static_cast<uint16_t>(p.column), static_cast<uint16_t>(p.row), p.widthColumns,
-                              p.heightRows, p.cellOffsetX, p.cellOffsetY, p.sourceX, p.sourceY, p.sourceWidth,
+  const uint16_t words[12] = {static_cast<uint16_t>(p.column), static_cast<uint16_t>(p.row), p.columns,
+                              p.rows, p.cellOffsetX, p.cellOffsetY, p.sourceX, p.sourceY, p.sourceWidth,
                               p.sourceHeight, p.displayWidth, p.displayHeight};
   std::copy(std::begin(words), std::end(words), placement.placementWords);
   placement.placementValue = static_cast<uint32_t>(p.zIndex);

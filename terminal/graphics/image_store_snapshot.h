@@ -68,7 +68,7 @@ inline constexpr uint64_t kSnapshotPlacementBytes = 55;
 [[nodiscard]] SnapshotImage snapshotImageOf(const ImageSlot& slot, const ImageDigest& digest, uint8_t format,
                                             uint32_t width, uint32_t height) noexcept;
 // The snapshot entry of a used placement, bound to its image's digest.
-[[nodiscard]] SnapshotPlacement snapshotPlacementOf(const ImagePlacement& placement,
+[[nodiscard]] SnapshotPlacement snapshotPlacementOf(const Placement& placement,
                                                     const ImageDigest& digest) noexcept;
 
 }  // namespace talvenrik

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -364,6 +365,23 @@ struct BackgroundFit {
   bool operator==(const BackgroundFit&) const = default;
 };
 static_assert(sizeof(BackgroundFit) == 16);
+
+// What the extended commands (OSC 1337) keep: the user variables and the
+// badge, whose generation counts its changes.
+inline constexpr int32_t kUserVariableSlots = 32;
+inline constexpr size_t kUserVariableNameLimit = 128;
+inline constexpr size_t kUserVariableValueLimit = 1024;
+inline constexpr size_t kBadgeLimit = 256;
+struct UserVariable {
+  std::string name;
+  std::string value;
+  uint8_t inUse = 0;
+};
+struct ExtendedCommandState {
+  UserVariable userVariables[kUserVariableSlots];
+  std::string badge;
+  uint32_t badgeGeneration = 0;
+};
 
 // The pane's status indicator (OSC 21337).
 struct StatusIndicator {

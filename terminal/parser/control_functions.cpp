@@ -40,13 +40,4 @@ void decid(Terminal& t, int32_t f) {
 void ris(Terminal& t, int32_t) { t.fullReset(); }
 void cch(Terminal& t, int32_t) { t.cancelCharacter(); }
 
-// The functions below have their own work; until it lands they leave the
-// terminal as it is.
-#define TALVENRIK_PENDING_CONTROL(name) \
-  void name(Terminal&, int32_t) {}
-
-TALVENRIK_PENDING_CONTROL(sixel)
-
-#undef TALVENRIK_PENDING_CONTROL
-
 }  // namespace talvenrik::controls

@@ -160,11 +160,9 @@ void Terminal::eraseInDisplay(int32_t mode) {
       // The count says whether any placement is in use at all.
       const int32_t placementsToVisit = imageStore.placementCount > 0 ? kImagePlacements : 0;
       for (int32_t i = 0; i < placementsToVisit; ++i) {
-        const ImagePlacement& p = imageStore.placements[i];
+        const Placement& p = imageStore.placements[i];
         if (!p.used || p.screen != activeBuffer) continue;
-        const int32_t height =
-            p.heightRows != 0 ? p.heightRows : imageStore.placementHeight(p, geometry.cellHeightPixels);
-        if (p.row < rows && p.row + height > 0) imageStore.removePlacement(i);
+        if (p.row < rows && p.row + imageStore.placementRows(p, imageScreenView()) > 0) imageStore.removePlacement(i);
       }
       std::vector<PlacedBlock>& blocks = placedBlocks[activeBuffer].records;
       for (size_t i = blocks.size(); i-- > 0;) {

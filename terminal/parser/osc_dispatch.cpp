@@ -91,7 +91,7 @@ constexpr OscCommand kOscCommands[] = {
     {702, call<&Terminal::oscIdentity>, G},
     {776, call<&Terminal::oscCellMetrics>, G},
     {777, call<&Terminal::oscNotifyCommand>, G},
-    {1337, nullptr, G},  // the extended commands, with the graphics commands
+    {1337, call<&Terminal::oscItermCommand>, G},
     {3008, call<&Terminal::oscContext>, G},
     {5522, call<&Terminal::oscClipboardRequest>, G},
     {7402, call<&Terminal::oscBackgroundFit>, G},

@@ -22,7 +22,7 @@ struct OwnerHooks {
   TerminalImageHook* imageHook = nullptr;
   std::unique_ptr<EffectStream> effectStream;
   TerminalOscFallbackHook* oscFallbackHook = nullptr;
-  TerminalGraphicsTransportHook* graphicsTransportHook = nullptr;
+  TerminalFileAccess* fileAccess = nullptr;
   TerminalTriggerHook* triggerHook = nullptr;
   TerminalPolicyHook* policyHook = nullptr;
   uint8_t policyLevel = 0;

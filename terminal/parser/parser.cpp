@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "terminal/parser/control_functions.h"
+#include "terminal/parser/graphics_actions.h"
 #include "terminal/parser/terminal.h"
 #include "core/control_bytes.h"
 
@@ -173,14 +174,10 @@ bool listHolds(const uint8_t* list, int32_t count, uint8_t value) {
   return false;
 }
 
+// A refused "G" string ends any transfer in progress.
 void resetGraphicsChunk(Terminal& t) {
-  GraphicsChunk& chunk = t.graphicsChunk;
-  if (chunk.capacity > 0x10000) {
-    chunk.release();
-  } else {
-    chunk.length = 0;
-    chunk.continuing = 0;
-  }
+  t.graphicsTransfer.active = false;
+  t.graphicsTransfer.releaseChunks();
 }
 
 void apcEnd(Terminal& t) {
@@ -194,7 +191,7 @@ void apcEnd(Terminal& t) {
       if (refused) {
         if (kind == 'G') resetGraphicsChunk(t);
       } else {
-        t.addGraphicsChunk();
+        handleGraphicsApc(t);
       }
     } else if (kind == 'G' && apc.length > 0) {
       resetGraphicsChunk(t);

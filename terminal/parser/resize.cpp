@@ -186,7 +186,7 @@ bool Terminal::rewrapPrimary(int32_t r, int32_t c, RewrapOutcome& outcome) {
   std::vector<RewrapAnchor>& anchors = outcome.anchors;
   anchors.clear();
   size_t wanted = placedBlocks[0].size();
-  for (const ImagePlacement& p : imageStore.placements) wanted += p.used && p.screen == 0 ? 1 : 0;
+  for (const Placement& p : imageStore.placements) wanted += p.used && p.screen == 0 ? 1 : 0;
   if (wanted > 0) {
     anchors.reserve(wanted);
     auto insert = [&](int32_t identity, int32_t row) {
@@ -457,7 +457,7 @@ bool Terminal::reflow(int32_t newRows, int32_t newColumns, bool reflowContent) {
     repairSizedTextRuns(1, 0, r - 1);
   }
   if (way == Way::Rows && shift != 0) {
-    for (ImagePlacement& p : imageStore.placements) {
+    for (Placement& p : imageStore.placements) {
       if (!p.used || p.screen != 0) continue;
       const int32_t moved = std::min(std::max(-scrollbackLimit, p.row + shift), kMaxScreenSide);
       p.row = static_cast<int16_t>(std::max(moved, -32768));

@@ -155,8 +155,7 @@ void Terminal::scrollUp(int32_t count) {
   if (activeBuffer == 0 && top == 0 && bottom == rows - 1) {
     for (int32_t row = 0; row < n; ++row) pushRowToScrollback(row);
     // Images and area starts are rare: skip their walks when there are none.
-    if (imageStore.placementCount > 0)
-      imageStore.scrollPlacements(n, activeBuffer, scrollbackLimit, geometry.cellHeightPixels);
+    if (imageStore.placementCount > 0) imageStore.scrollPlacements(n, imageScreenView());
     for (PlacedBlock& block : placedBlocks[0]) block.row -= n;
     if (areaStarts.count[0] != 0) scrollAreaStarts(*this, 0, n);
   } else {
@@ -351,7 +350,7 @@ void Terminal::flushPendingScroll() {
     g.scrollValid = 1;
   }
   g.dirty = 1;
-  imageStore.scrollPlacements(count, activeBuffer, scrollbackLimit, geometry.cellHeightPixels);
+  imageStore.scrollPlacements(count, imageScreenView());
   for (PlacedBlock& block : placedBlocks[0]) block.row -= count;
   scrollAreaStarts(*this, 0, count);
 }

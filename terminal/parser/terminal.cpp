@@ -68,7 +68,7 @@ Terminal::~Terminal() {
 
   dcsStream.release();
   apcBuffer.release();
-  graphicsChunk.release();
+  graphicsTransfer.chunks = ByteBuffer{};
   clipboardTransfer.releaseTransfer();
 
   replies.longReply = ByteBuffer{};
@@ -112,7 +112,7 @@ Terminal::~Terminal() {
   dropHook(hooks.printerSink);
   dropHook(hooks.policyHook);
   dropHook(hooks.triggerHook);
-  dropHook(hooks.graphicsTransportHook);
+  dropHook(hooks.fileAccess);
   dropHook(hooks.oscFallbackHook);
   hooks.effectStream.reset();
   dropHook(hooks.imageHook);
@@ -159,9 +159,9 @@ void Terminal::fullReset() {
   modes = TerminalModeFlags{};
   printer = PrinterState{};
   policy.fonts = FontState{};
-  const uint64_t imageMemoryLimit = imageStore.imageMemoryLimit;
+  const uint64_t byteBudget = imageStore.byteBudget;
   imageStore = ImageStore{};
-  imageStore.imageMemoryLimit = imageMemoryLimit;
+  imageStore.byteBudget = byteBudget;
 
   static_cast<ScreenCursors&>(*this) = ScreenCursors{};
   activeCursor = &cursors[0];  // the assignment copied the temporary's pointer

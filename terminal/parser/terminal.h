@@ -16,6 +16,7 @@
 #include "core/trigger_patterns.h"
 #include "core/utf8.h"
 #include "terminal/graphics/block_layout.h"
+#include "terminal/graphics/graphics_command.h"
 #include "terminal/graphics/image_store.h"
 #include "terminal/graphics/placed_block_table.h"
 #include "terminal/graphics/sixel_palette.h"
@@ -475,7 +476,7 @@ struct OwnerTextArea {
 // the cursor style.
 struct ControlStringState {
   StringAccumulator apcBuffer;  // capacity 1024 doubling, NUL-terminated
-  GraphicsChunk graphicsChunk;
+  GraphicsTransfer graphicsTransfer;
   StringAccumulator dcsStream;
   DcsStartCursor dcsStartCursor;
   ClipboardTransfer clipboardTransfer;
@@ -528,6 +529,8 @@ struct ProgramStatusState {
   TabAppearance tabAppearance;
   // The document shown in the pane (OSC 6), at most 4096 bytes.
   TextBuffer documentText;
+  // The user variables and badge of OSC 1337.
+  ExtendedCommandState extendedCommands;
 };
 
 // Prompt marks, hyperlinks, pointer shapes, the background fit, the status
@@ -721,9 +724,7 @@ class Terminal : public PtyInputModeSource,
   void installNotifyHook(TerminalNotifyHook* hook) noexcept { exchangeHook(hooks.notifyHook, hook); }
   void installImageHook(TerminalImageHook* hook) noexcept { exchangeHook(hooks.imageHook, hook); }
   void installOscFallbackHook(TerminalOscFallbackHook* hook) noexcept { exchangeHook(hooks.oscFallbackHook, hook); }
-  void installGraphicsTransportHook(TerminalGraphicsTransportHook* hook) noexcept {
-    exchangeHook(hooks.graphicsTransportHook, hook);
-  }
+  void installFileAccess(TerminalFileAccess* hook) noexcept { exchangeHook(hooks.fileAccess, hook); }
   void installTriggerHook(TerminalTriggerHook* hook) noexcept { exchangeHook(hooks.triggerHook, hook); }
   void installPolicyHook(TerminalPolicyHook* hook) noexcept { exchangeHook(hooks.policyHook, hook); }
   void installPrinterSink(TerminalOutputSink* sink) noexcept { exchangeHook(hooks.printerSink, sink); }
@@ -817,7 +818,13 @@ class Terminal : public PtyInputModeSource,
   void glassTerminalInput(uint8_t byte);
   void dispatchOscCommand();
   void dispatchOsc(int32_t length, const uint8_t* text);
-  void addGraphicsChunk();
+  // --- Images (graphics_apc.cpp, graphics_actions.cpp, image_placement.cpp, sixel.cpp) ---
+  // What the image store needs to know of the screen.
+  [[nodiscard]] ImageScreenView imageScreenView() const noexcept;
+  // Asks the owner to draw the whole screen again (an image changed).
+  void requestFullRedraw() noexcept;
+  // DCS q ended: checks, measures and decodes the sixel data streamed so far.
+  void sixelStart();
 
   // --- OSC commands (osc_*.cpp): each handler takes the text after the
   // number and its ";", NUL-terminated ---
@@ -860,6 +867,7 @@ class Terminal : public PtyInputModeSource,
   void oscClipboardRequest(int64_t length, const char* text);
   void oscTextSize(int64_t length, const char* text);
   void oscBlocks(int64_t length, const char* text);
+  void oscItermCommand(int64_t length, const char* text);
 
   // --- Links and sized text as they leave the terminal ---
   // The OSC 8 link ring's slots in use.

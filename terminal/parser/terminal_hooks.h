@@ -174,7 +174,23 @@ class TerminalOscFallbackHook : public TerminalHookBase {
  public:
   virtual void unhandledOsc(int32_t number, size_t length, const char* text) { (void)number, (void)length, (void)text; }
 };
-class TerminalGraphicsTransportHook : public TerminalHookBase {};
+// The owner's reading of files and shared-memory objects a graphics command
+// names. The terminal has checked and normalised the path or name and asked
+// its policy before any call; each read fills at most `capacity` bytes and
+// answers how many, or a negative value on failure.
+class TerminalFileAccess : public TerminalHookBase {
+ public:
+  virtual int64_t readFile(const char* path, bool removeAfterRead, uint8_t* buffer, size_t capacity) {
+    (void)path, (void)removeAfterRead, (void)buffer, (void)capacity;
+    return -1;
+  }
+  virtual int64_t readSharedMemory(const char* name, bool unlinkAfterRead, uint8_t* buffer, size_t capacity) {
+    (void)name, (void)unlinkAfterRead, (void)buffer, (void)capacity;
+    return -1;
+  }
+  virtual bool sharedMemoryAvailable() { return false; }
+  virtual bool temporaryFilesAvailable() { return false; }
+};
 class TerminalTriggerHook : public TerminalHookBase {
  public:
   virtual void triggerMatched(uint8_t kind, size_t textLength, const char* text, size_t matchLength,

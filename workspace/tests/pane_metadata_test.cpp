@@ -231,5 +231,19 @@ TEST(PaneMetadataBuild, PendingAlertsAndTheirTexts) {
   EXPECT_EQ(m.notificationBody, "body");
 }
 
+TEST(PaneMetadataBuild, TheBadgeAndUserVariablesAProgramSet) {
+  Terminal t;
+  // SetBadgeFormat and SetUserVar carry their values in base64.
+  testing_support::feed(t, "\x1b]1337;SetBadgeFormat=YnVpbGQ=\x07"         // "build"
+                           "\x1b]1337;SetUserVar=host=d2ViLTE=\x07"          // "web-1"
+                           "\x1b]1337;SetUserVar=stage=cHJvZA==\x07"         // "prod"
+                           "\x1b]1337;SetUserVar=host=d2ViLTI=\x07");        // "web-2" replaces
+  const PaneMetadata m = buildPaneMetadata(t, {});
+  EXPECT_EQ(m.badge, "build");
+  ASSERT_EQ(m.userVariables.size(), 2u);
+  EXPECT_EQ(m.userVariables[0], (MetadataEntry{"host", "web-2"}));
+  EXPECT_EQ(m.userVariables[1], (MetadataEntry{"stage", "prod"}));
+}
+
 }  // namespace
 }  // namespace talvenrik

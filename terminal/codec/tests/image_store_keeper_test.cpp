@@ -13,23 +13,26 @@ namespace {
 // Stores an image in a slot the way the store would: pixels of the given
 // byte, a fresh version.
 void storeImage(Terminal& t, int32_t slotIndex, uint32_t id, int32_t width, int32_t height, uint8_t fill,
-                uint16_t format = 32) {
-  ImageSlot& slot = t.imageStore.imageSlots[slotIndex];
+                int16_t format = 32) {
+  ImageSlot& slot = t.imageStore.slots[slotIndex];
   slot = ImageSlot{};
   slot.used = 1;
-  slot.id = id;
-  slot.width = width;
-  slot.height = height;
-  slot.format = format;
-  slot.bytes = static_cast<uint64_t>(width) * height * (format / 8);
-  slot.pixels = std::make_unique<uint8_t[]>(slot.bytes);
-  std::memset(slot.pixels.get(), fill, slot.bytes);
-  slot.version = ++t.imageStore.imageClock;
+  slot.imageId = id;
+  slot.width = static_cast<uint16_t>(width);
+  slot.height = static_cast<uint16_t>(height);
+  slot.format = static_cast<int16_t>(format);
+  slot.byteSize = static_cast<uint32_t>(width * height * (format / 8));
+  slot.pixels = std::make_unique<uint8_t[]>(slot.byteSize);
+  std::memset(slot.pixels.get(), fill, slot.byteSize);
+  slot.frameCount = 1;
+  slot.frames[0].present = 1;
+  slot.frames[0].byteSize = slot.byteSize;
+  slot.version = ++t.imageStore.contentVersion;
 }
 
 void place(Terminal& t, int32_t index, uint32_t imageId) {
-  ImagePlacement& p = t.imageStore.placements[index];
-  p = ImagePlacement{};
+  Placement& p = t.imageStore.placements[index];
+  p = Placement{};
   p.used = 1;
   p.imageId = imageId;
   p.row = 2;
@@ -63,15 +66,15 @@ TEST_F(KeeperTest, TheGenerationHoldsWithoutChangeAndRisesByOnePerChangedPixel) 
   EXPECT_EQ(keeper->snapshot.generation, 1u);
 
   // The store gives a slot a new version whenever its pixels change.
-  ImageSlot& slot = t->imageStore.imageSlots[3];
+  ImageSlot& slot = t->imageStore.slots[3];
   slot.pixels[5] ^= 1;
-  slot.version = ++t->imageStore.imageClock;
+  slot.version = ++t->imageStore.contentVersion;
   ASSERT_TRUE(ImageStoreKeeper::refresh(*keeper));
   EXPECT_EQ(keeper->snapshot.generation, 2u);
   EXPECT_NE(keeper->encoding, first);
 
   // A new version over the same pixels hashes again and finds no change.
-  slot.version = ++t->imageStore.imageClock;
+  slot.version = ++t->imageStore.contentVersion;
   ASSERT_TRUE(ImageStoreKeeper::refresh(*keeper));
   EXPECT_EQ(keeper->snapshot.generation, 2u);
 }
@@ -96,12 +99,12 @@ TEST_F(KeeperTest, AFailedRebuildLeavesTheKeeperAsItWas) {
   };
   const Case cases[] = {
       {"a placement of no image", [](Terminal& t) { place(t, 4, 99); }},
-      {"16-bit pixels", [](Terminal& t) { t.imageStore.imageSlots[0].format = 16; }},
-      {"a size the geometry does not give", [](Terminal& t) { t.imageStore.imageSlots[0].bytes = 15; }},
+      {"16-bit pixels", [](Terminal& t) { t.imageStore.slots[0].format = 16; }},
+      {"a size the geometry does not give", [](Terminal& t) { t.imageStore.slots[0].byteSize = 15; }},
   };
   for (const Case& c : cases) {
     storeImage(*t, 0, 1, 2, 2, 0x20);
-    t->imageStore.placements[4] = ImagePlacement{};
+    t->imageStore.placements[4] = Placement{};
     c.change(*t);
     EXPECT_FALSE(ImageStoreKeeper::refresh(*keeper)) << c.what;
     EXPECT_EQ(keeper->snapshot.generation, 1u) << c.what;

@@ -140,8 +140,15 @@ TEST(ImageStoreSnapshot, ImageGeometry) {
     uint64_t bytes;
   };
   const Case cases[] = {
-      {24, 2, 1, true, 6},         {32, 16384, 1024, true, 64u << 20}, {32, 16384, 1025, false, 0},
-      {24, 16385, 1, false, 0},    {8, 1, 1, false, 0},                {32, 0, 5, true, 0},
+      {24, 2, 1, true, 6},
+      {32, 16384, 1024, true, 64u << 20},
+      {32, 4096, 4096, true, 64u << 20},
+      // Refused sizes still say how large they are; only an unknown depth has none.
+      {32, 16384, 1025, false, 16384ull * 1025 * 4},
+      {32, 4097, 4097, false, 4097ull * 4097 * 4},
+      {24, 16385, 1, false, 49155},
+      {8, 1, 1, false, 0},
+      {32, 0, 5, false, 0},
   };
   for (const Case& c : cases) {
     const ImageGeometry g = isValidImageGeometry(c.format, c.width, c.height);

@@ -466,7 +466,7 @@ TEST(ParserStrings, ApcFiltersAndTheGraphicsChunk) {
     bool chunkReset;
   };
   const Case cases[] = {
-      {"delivered", 0, 0, 0, "\x1b_Gx\x1b\\", false},
+      {"delivered, a further chunk", 0, 0, 0, "\x1b_Gm=1;QUFB\x1b\\", false},
       {"refused G", 0, 'G', 0, "\x1b_Gx\x1b\\", true},
       {"not in the allowed list", 0, 0, 'X', "\x1b_Gx\x1b\\", true},
       {"refused other kind", 0, 'Q', 0, "\x1b_Qx\x1b\\", false},
@@ -484,10 +484,10 @@ TEST(ParserStrings, ApcFiltersAndTheGraphicsChunk) {
       t.policy.apcAllowedKinds[0] = c.allowed;
       t.policy.apcAllowedKindCount = 1;
     }
-    t.graphicsChunk.length = 3;
-    t.graphicsChunk.continuing = 1;
+    t.graphicsTransfer.active = true;
+    t.graphicsTransfer.saved.more = 1;
     feed(t, c.input);
-    EXPECT_EQ(t.graphicsChunk.continuing, c.chunkReset ? 0 : 1) << c.name;
+    EXPECT_EQ(t.graphicsTransfer.active, !c.chunkReset) << c.name;
     EXPECT_EQ(t.apcBuffer.length, 0) << c.name;
     EXPECT_EQ(t.sequence.parserState, kStateGround) << c.name;
   }

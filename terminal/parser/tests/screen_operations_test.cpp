@@ -157,8 +157,8 @@ TEST(EraseOperations, GuardedCellsSurviveUntilErasureModeIsSet) {
 TEST(EraseOperations, ScreenClearDropsAreasPlacementsAndBlocksOfKindOne) {
   Screen s;
   s.t.areaStarts.count[0] = 1;
-  s.t.imageStore.placements[3] = ImagePlacement{1, 0, 1, 2, -1};
-  s.t.imageStore.placements[4] = ImagePlacement{1, 0, -10, 2, -1};
+  s.t.imageStore.placements[3] = Placement{.used = 1, .row = 1, .rows = 2};
+  s.t.imageStore.placements[4] = Placement{.used = 1, .row = -10, .rows = 2};
   s.t.imageStore.placementCount = 2;
   s.t.placedBlocks[0].records.push_back(PlacedBlock{1, 0, 0, 1, 1, 1});
   s.t.placedBlocks[0].records.push_back(PlacedBlock{2, 0, 0, 1, 1, 0});

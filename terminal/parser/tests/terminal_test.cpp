@@ -53,7 +53,7 @@ TEST(TerminalObject, NewTerminalDefaults) {
   EXPECT_EQ(t.sequence.parserState, kStateGround);
   EXPECT_EQ(t.marginBellColumn, 70);
   EXPECT_EQ(t.scrollbackLimit, 800);
-  EXPECT_EQ(t.imageStore.imageMemoryLimit, 268435456u);
+  EXPECT_EQ(t.imageStore.byteBudget, 268435456u);
   EXPECT_EQ(t.hooks.policyLevel, 0);
   EXPECT_EQ(t.promptMarkRow, -1);
   EXPECT_EQ(t.clearGeneration, 1);
@@ -176,7 +176,7 @@ TEST(TerminalReset, KeepsTheOwnerHooksSizeAndGrid) {
   t.cursorShape = 2;
   t.cursorStyle = 4;
   t.savedModeNumbers[0] = 1049;
-  t.imageStore.imageMemoryLimit = 1234;
+  t.imageStore.byteBudget = 1234;
   t.colours.palette[1] = RgbColour{1, 2, 3};
   t.colours.dynamicColours.background = RgbColour{0xFFFF, 0, 0};
   t.programColours.set[0] = 1;
@@ -237,7 +237,7 @@ TEST(TerminalReset, KeepsTheOwnerHooksSizeAndGrid) {
   EXPECT_EQ(t.cursorShape, 2);
   EXPECT_EQ(t.cursorStyle, 0);
   EXPECT_EQ(t.savedModeNumbers[0], 1049);
-  EXPECT_EQ(t.imageStore.imageMemoryLimit, 1234u);
+  EXPECT_EQ(t.imageStore.byteBudget, 1234u);
   EXPECT_EQ(t.jobGeneration, 6u);
   EXPECT_EQ(t.colourRevision, 9u);
   EXPECT_EQ(t.clearGeneration, 5);
