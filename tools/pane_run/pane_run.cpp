@@ -1,6 +1,6 @@
 // pane-run: runs a program the way a pane does and prints its final screen.
 //
-//   pane-run [--cols N] [--rows N] [--scrollback] [--cells] [--blocks] [--checkpoint-roundtrip]
+//   pane-run [--cols N] [--rows N] [--scrollback] [--cells] [--blocks] [--images] [--checkpoint-roundtrip]
 //            [--snapshot-out FILE] [--snapshot-roundtrip] [--resize COLSxROWS@MS]... -- PROGRAM ARGS...
 //
 // The program gets a new pseudo-terminal of the given size; its output goes
@@ -23,6 +23,12 @@
 // --blocks follows the screen with "cursor C,R" and then, for each block
 // placed over the primary and then the alternate screen, "block screen=S
 // serial=N id=I at C,R size WxH runs=K text=TEXT" with the text in UTF-8.
+// --images follows the screen with "cursor C,R", then each used image slot in
+// slot order as "image ID number=N WxH format=F frames=K bytes=B shown=S
+// crc=XXXXXXXX" (bytes of the root frame, the zlib CRC-32 of its pixels),
+// each used placement in record order as "placement ID at C,R cells CxR
+// display=WxH screen=S", and last "store images=N placements=M bytes=TOTAL
+// budget=BUDGET", TOTAL counting every present frame.
 //
 // --checkpoint-roundtrip, once the program has ended, encodes the
 // scrollback's ended lines as upward regions and its unfinished last line as
@@ -43,6 +49,7 @@
 // be captured exits 70, a file that cannot be written 74, each with a line on
 // standard error.
 #include <poll.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <unistd.h>
@@ -100,6 +107,7 @@ struct Options {
   bool scrollback = false;
   bool cells = false;
   bool blocks = false;
+  bool images = false;
   bool roundTrip = false;
   bool snapshotRoundTrip = false;
   std::string snapshotOut;
@@ -136,6 +144,8 @@ bool parseOptions(int argc, char** argv, Options& options) {
     }
     if (arg == "--scrollback") {
       options.scrollback = true;
+    } else if (arg == "--images") {
+      options.images = true;
     } else if (arg == "--cells") {
       options.cells = true;
     } else if (arg == "--blocks") {
@@ -313,10 +323,33 @@ std::unique_ptr<Terminal> roundTripSnapshot(Terminal& t, const Options& options)
   return fresh;
 }
 
+void printCursor(const Terminal& t) { std::printf("cursor %d,%d\n", t.activeCursor->column, t.activeCursor->row); }
+
+void printImages(const Terminal& t) {
+  const ImageStore& store = t.imageStore;
+  uint64_t total = 0;
+  int images = 0;
+  for (const ImageSlot& slot : store.slots) {
+    if (!slot.used) continue;
+    ++images;
+    total += slot.totalBytes();
+    const uLong crc = crc32(crc32(0L, Z_NULL, 0), slot.pixels.get(), slot.byteSize);
+    std::printf("image %u number=%u %ux%u format=%d frames=%u bytes=%u shown=%u crc=%08lx\n", slot.imageId,
+                slot.imageNumber, slot.width, slot.height, slot.format, slot.frameCount, slot.byteSize, slot.shown,
+                static_cast<unsigned long>(crc));
+  }
+  for (const Placement& p : store.placements) {
+    if (!p.used) continue;
+    std::printf("placement %u at %d,%d cells %ux%u display=%ux%u screen=%u\n", p.imageId, p.column, p.row, p.columns,
+                p.rows, p.displayWidth, p.displayHeight, p.screen);
+  }
+  std::printf("store images=%d placements=%d bytes=%llu budget=%llu\n", images, store.placementCount,
+              static_cast<unsigned long long>(total), static_cast<unsigned long long>(store.byteBudget));
+}
+
 // Whether the program can be found the way the pane's spawn looks for it.
-// The cursor, then the placed blocks of both screens.
+// The placed blocks of both screens.
 void printBlocks(const Terminal& t) {
-  std::printf("cursor %d,%d\n", t.activeCursor->column, t.activeCursor->row);
   for (int screen = 0; screen < 2; ++screen) {
     for (const PlacedBlock& block : t.placedBlocks[screen]) {
       std::vector<uint8_t> text;
@@ -437,6 +470,9 @@ int run(const Options& options) {
     if (!restored) return kSnapshotFailedStatus;
   }
   printScreen(restored ? *restored : terminal, options.scrollback, options.cells);
+  // The cursor once, before the images and the blocks.
+  if (options.images || options.blocks) printCursor(restored ? *restored : terminal);
+  if (options.images) printImages(restored ? *restored : terminal);
   if (options.blocks) printBlocks(restored ? *restored : terminal);
   std::fflush(stdout);
   const ExitStatus status = pane->exitStatus();
@@ -456,7 +492,7 @@ int main(int argc, char** argv) {
   talvenrik::Options options;
   if (!talvenrik::parseOptions(argc, argv, options)) {
     std::fprintf(stderr,
-                 "usage: pane-run [--cols N] [--rows N] [--scrollback] [--cells] [--blocks] [--checkpoint-roundtrip] "
+                 "usage: pane-run [--cols N] [--rows N] [--scrollback] [--cells] [--blocks] [--images] [--checkpoint-roundtrip] "
                  "[--snapshot-out FILE] [--snapshot-roundtrip] [--resize COLSxROWS@MS]... -- PROGRAM ARGS...\n");
     return talvenrik::kUsageStatus;
   }
