@@ -14,6 +14,7 @@ constexpr uint8_t kPngSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 
 constexpr uint64_t kMaxFilteredBytes = 0x4000000;
 constexpr uint64_t kMaxDecodedBytes = 0x4000000;
 constexpr uint64_t kMaxInlinePixels = 16777216;
+constexpr size_t kAncillaryChunkLimit = 16 << 20;
 
 uint32_t bigEndian32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
@@ -76,7 +77,11 @@ PngStatus decodeFrame(const uint8_t* bytes, size_t length, PngCheckResult& resul
   // a PNG with a damaged checksum still shows.
   SpngContext decoder(SPNG_CTX_IGNORE_ADLER32);
   if (decoder.ctx == nullptr) return PngStatus::DecodeFailed;
+  // Ancillary chunks (compressed text above all) get a small allowance: they
+  // never reach the pixels, and left alone the decoder inflates whatever
+  // text a program packs in, gigabytes from a few megabytes of payload.
   if (spng_set_crc_action(decoder.ctx, SPNG_CRC_USE, SPNG_CRC_USE) != 0 ||
+      spng_set_chunk_limits(decoder.ctx, std::min<size_t>(length, 0x7FFFFFFF), kAncillaryChunkLimit) != 0 ||
       spng_set_png_buffer(decoder.ctx, bytes, length) != 0) {
     return PngStatus::DecodeFailed;
   }

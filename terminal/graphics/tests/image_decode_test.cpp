@@ -71,6 +71,27 @@ TEST(PngDecoding, StatusesFromTheChunkWalkTheHeaderAndTheDecoder) {
   for (const Case& c : cases) EXPECT_EQ(statusOf(c.bytes), c.status) << c.what;
 }
 
+// A 1 × 1 RGBA PNG carrying a zTXt chunk of `textBytes` compressed bytes.
+std::vector<uint8_t> pngWithText(size_t textBytes) {
+  std::vector<uint8_t> text = {'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 0};
+  const std::vector<uint8_t> deflated = zlibCompress(std::vector<uint8_t>(textBytes, 'a'));
+  text.insert(text.end(), deflated.begin(), deflated.end());
+  std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  putChunk(png, "IHDR", {0, 0, 0, 1, 0, 0, 0, 1, 8, 6, 0, 0, 0});
+  putChunk(png, "zTXt", text);
+  putChunk(png, "IDAT", zlibCompress({0, 1, 2, 3, 4}));
+  putChunk(png, "IEND", {});
+  return png;
+}
+
+TEST(PngDecoding, CompressedTextIsNotInflatedPastItsAllowance) {
+  const std::vector<uint8_t> modest = pngWithText(1000);
+  EXPECT_TRUE(decodeImagePayload(modest.data(), modest.size()).ok);
+  // 64 MiB of text in a few kilobytes, around a single pixel.
+  const std::vector<uint8_t> bomb = pngWithText(64 << 20);
+  EXPECT_FALSE(decodeImagePayload(bomb.data(), bomb.size()).ok);
+}
+
 TEST(PngDecoding, PayloadsGiveExactPixelsInTheirOwnFormat) {
   const std::vector<uint8_t> rgba = pattern(3 * 2 * 4, 5);
   const std::vector<uint8_t> rgb = pattern(4 * 3 * 3, 9);

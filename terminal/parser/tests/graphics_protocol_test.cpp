@@ -149,6 +149,20 @@ TEST(GraphicsProtocol, QuietLevelsAndReplyAddresses) {
   EXPECT_EQ(sendG(t, apcG("i=5x,a=q")), replyG("", "ENOENT:image not found"));
 }
 
+TEST(GraphicsProtocol, AReplyPast95BytesIsNotSent) {
+  Terminal t;
+  GraphicsCommand c;
+  c.hasImageId = true;
+  c.imageId = 2147483647;
+  c.hasPlacementId = true;
+  c.placementId = 2147483647;
+  const std::string fits(95 - std::string("\x1b_Gi=2147483647,p=2147483647;\x1b\\").size(), 'x');
+  replyGraphics(t, c, fits.c_str());
+  EXPECT_EQ(testing_support::drainReplies(t), replyG("i=2147483647,p=2147483647", fits));
+  replyGraphics(t, c, (fits + "x").c_str());
+  EXPECT_EQ(testing_support::drainReplies(t), "");
+}
+
 TEST(GraphicsProtocol, ChunkedTransfers) {
   Terminal t;
   const std::string payload = base64(pattern(4));  // 1 × 1 RGBA
