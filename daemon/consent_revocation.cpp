@@ -112,6 +112,7 @@ JsonValue& Daemon::revokeConsent(JsonValue& reply, Client& caller, const JsonRpc
       if (consentEntries.size() != before) (void)consentStore.write(consentEntries);
       std::erase_if(capabilityGrants, [&](const auto& grant) { return grant.first.principal == identity; });
       (void)grantStore.write(capabilityGrants);
+      dropCapabilityQuestions(identity);
       restartAgents([&](const Client& client) { return clientPrincipalText(client) == identity; });
       break;
     }
@@ -122,6 +123,11 @@ JsonValue& Daemon::revokeConsent(JsonValue& reply, Client& caller, const JsonRpc
       }
       session->grantHeld = false;
       session->creatorPrincipal.reset();
+      std::erase_if(capabilityGrants, [&](const auto& grant) {
+        return grant.first.principal == identity && grant.second.session == sessionId &&
+               grant.second.lifetime == kGrantSession;
+      });
+      dropCapabilityQuestions(identity, sessionId);
       restartAgents([&](const Client& client) { return clientPrincipalText(client) == identity; });
       break;
     }

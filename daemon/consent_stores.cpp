@@ -172,7 +172,7 @@ void CapabilityGrantStore::load(CapabilityGrants& grants) {
     if (!text.starts_with("token:") || text.size() < 7) continue;
     grants[CapabilityKey{.code = static_cast<std::uint16_t>(capability),
                          .level = static_cast<std::uint8_t>(level),
-                         .principal = std::string(text)}] = kGrantLasting;
+                         .principal = std::string(text)}] = CapabilityGrant{kGrantLasting, 0};
     ++taken;
   }
 }
@@ -181,8 +181,8 @@ bool CapabilityGrantStore::write(const CapabilityGrants& grants) {
   if (file_.refused) return false;
   std::string text = storeHeaderLine(kGrantKind);
   std::size_t written = 0;
-  for (const auto& [key, kind] : grants) {
-    if (kind != kGrantLasting || written == kGrantLineLimit) continue;
+  for (const auto& [key, grant] : grants) {
+    if (grant.lifetime != kGrantLasting || written == kGrantLineLimit) continue;
     if (key.principal.size() <= 5 || !key.principal.starts_with("token:")) continue;
     char numbers[32];
     std::snprintf(numbers, sizeof numbers, "%u\t%u\t", unsigned{key.code}, unsigned{key.level});

@@ -18,8 +18,6 @@ namespace talvenrik {
 
 inline constexpr std::size_t kConsentEntryLimit = 256;
 inline constexpr std::size_t kGrantLineLimit = 256;
-// A lasting grant: the only kind the grant file keeps.
-inline constexpr uint8_t kGrantLasting = 2;
 
 // What a reading of the consent file found: whether it could be opened,
 // whether its header is this host's (else it has a layout this host does not

@@ -170,6 +170,22 @@ struct AdministrationQuestion {
   JsonRpcRequest request;
 };
 
+// A question put to persons on whether a session's program may use a
+// capability; the operation it holds (a clipboard write or a reply) waits in
+// the session under its number.
+struct CapabilityQuestion {
+  uint16_t code = 0;
+  uint8_t level = 0;
+  std::string principal;
+  uint32_t session = 0;
+  // The client whose clipboard a held write goes to, the only one asked
+  // (0: any person attached to the session may answer).
+  uint32_t addressedClient = 0;
+  uint64_t deadline = 0;  // monotonic ms, 0 none
+  std::vector<QuestionRecipient> recipients;
+};
+inline constexpr std::size_t kCapabilityQuestionLimit = 256;
+
 // Whether the client holds a binding to that session (watchers of every
 // session hold none).
 [[nodiscard]] bool holdsSessionBinding(const Client& client, uint32_t sessionId);
@@ -588,6 +604,41 @@ class Daemon {
   // person told of it, stores its answer in the asking client.
   JsonValue& answerConsentRequest(JsonValue& reply, Client& caller, const JsonRpcRequest& request, uint32_t number,
                                   uint8_t kind, uint8_t decision);
+
+  // ---- Capability questions ----
+
+  // After a read pass: puts the session's new capability questions to the
+  // persons attached to it and numbers the operations they hold; those
+  // nobody can be asked about are dropped.
+  void promptCapabilityRequests(Session& session);
+  // consent.respond for a capability question: the grant it gives, and the
+  // held operation written or dropped.
+  JsonValue& answerCapabilityQuestion(JsonValue& reply, Client& caller, const JsonRpcRequest& request,
+                                      uint32_t number, uint8_t decision);
+  // Closes the question at its recipients and forgets it with the operation
+  // it holds.
+  void withdrawCapabilityQuestion(uint32_t number);
+  // Withdraws the questions about the identity (of that session only).
+  void dropCapabilityQuestions(std::string_view identity, std::optional<uint32_t> session = std::nullopt);
+  // A session ends: its questions and the grants given for it alone go.
+  void dropSessionCapabilityState(uint32_t sessionId);
+  void forgetOpenCapabilityQuestion(PendingCapabilityQuestions& open, uint16_t code, uint8_t level,
+                                    std::string_view principal);
+  void dropHeldOperation(Session& session, uint32_t number);
+  void expireCapabilityQuestions(uint64_t nowMs);
+  [[nodiscard]] std::optional<uint64_t> nextCapabilityDeadline() const;
+  void addCapabilityGrant(uint16_t code, uint8_t level, std::string_view principal, uint8_t lifetime,
+                          uint32_t session);
+  // Whether the session's clipboard takes its program's writes, the client
+  // at `designated` may receive them and the client driving the session
+  // speaks under `principal`.
+  [[nodiscard]] bool requesterIsSessionDriver(const Session& session, std::size_t designated,
+                                              std::string_view principal) const;
+  // Whether that client still drives the session for the person.
+  [[nodiscard]] bool confirmClipboardRequester(const Session& session, uint32_t clientId) const;
+
+  std::map<uint32_t, CapabilityQuestion> capabilityQuestions;  // at most 256
+  uint64_t capabilityWaitMs = 30000;
 
   // consent.revoke: a person on a session takes back what agents hold over
   // it; the reply.

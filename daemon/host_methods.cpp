@@ -126,7 +126,7 @@ JsonValue& Daemon::handleHostMethod(JsonValue& reply, Client& client, const Oper
     if (kind == kQuestionStructure) {
       answerTreeChangeApproval(reply, client, request, static_cast<uint8_t>(decision));
     } else if (kind == kQuestionCapability) {
-      makeErrorReply(reply, request, kRpcNotFound, "that capability question is no longer pending");
+      answerCapabilityQuestion(reply, client, request, number, static_cast<uint8_t>(decision));
     } else {
       answerConsentRequest(reply, client, request, number, static_cast<uint8_t>(kind), static_cast<uint8_t>(decision));
     }

@@ -295,6 +295,7 @@ int Daemon::pollTimeout() {
     if (expiry != 0 && (earliestToken == 0 || expiry < earliestToken)) earliestToken = expiry;
   }
   if (const std::optional<uint64_t> approval = nextApprovalDeadline()) lowerToDeadline(timeout, *approval, now);
+  if (const std::optional<uint64_t> question = nextCapabilityDeadline()) lowerToDeadline(timeout, *question, now);
   if (ungreeted) lowerTo(timeout, static_cast<int>(kGreetDeadlineMs));
   lowerToDeadline(timeout, hostStateDeadline, now);
   lowerToDeadline(timeout, journalPersistDeadline, now);
@@ -352,6 +353,7 @@ bool Daemon::runServicePass() {
   expireCredentials();
   sweepClients();
   expireTreeChangeApprovals(monotonicMilliseconds());
+  expireCapabilityQuestions(monotonicMilliseconds());
   // Held local requests need a descriptor stream, which this system does
   // not serve.
   applyInboundBudget();

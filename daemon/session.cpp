@@ -10,7 +10,6 @@
 #include "daemon/pane_output.h"
 #include "daemon/session_input_sink.h"
 #include "protocol/clipboard_items.h"
-#include "terminal/osc/osc_policy.h"
 #include "workspace/record_text.h"
 
 namespace talvenrik {
@@ -23,6 +22,7 @@ constexpr std::size_t kTagLimit = 32;
 constexpr std::int32_t kLastSelection = 11;
 constexpr std::int32_t kClipboardEntryLimit = 32;
 constexpr std::size_t kHeldWriteLimit = 0x100000;
+constexpr std::size_t kHeldReplyLimit = 0x100000;
 
 // A terminal that still holds a hook would call into freed memory: stop here
 // rather than later.
@@ -109,9 +109,28 @@ void SessionNotifyHook::notifyRecord(std::string_view title, std::string_view bo
 SessionPolicyHook::~SessionPolicyHook() { requireReleased(*this, "policy"); }
 
 std::int32_t SessionPolicyHook::allow(std::uint16_t kind, std::uint8_t policyLevel, std::int32_t, const void*) {
-  // The per-class decisions of the capability catalogue refine this once the
-  // catalogue exists; until then the terminal's own rule decides.
-  return builtinPolicyAllows(kind, policyLevel) ? 1 : 0;
+  return capabilityAllowed(capability, kind, policyLevel, principal);
+}
+
+void SessionPolicyHook::deferClipboardWrite(std::uint8_t policyLevel, const std::int32_t* selections,
+                                            std::int32_t count, const std::uint8_t* data, std::size_t length) {
+  std::array<std::uint8_t, 12> numbers{};
+  if (count <= 0 || count > 12) {
+    holdClipboardWrite(policyLevel, numbers.data(), 0, data, length);
+    return;
+  }
+  for (std::int32_t i = 0; i < count; ++i) {
+    numbers[static_cast<std::size_t>(i)] =
+        static_cast<std::uint8_t>(selections[i] < 0 || selections[i] > 255 ? 255 : selections[i]);
+  }
+  holdClipboardWrite(policyLevel, numbers.data(), static_cast<std::size_t>(count), data, length);
+}
+
+void SessionPolicyHook::deferReply(std::uint16_t kind, std::uint8_t policyLevel, const std::uint8_t* bytes,
+                                   std::size_t length) {
+  if (heldReply || principal.empty() || length == 0 || length > kHeldReplyLimit) return;
+  heldReply = HeldReply{.code = kind, .level = policyLevel, .principal = principal,
+                        .bytes = std::vector<std::uint8_t>(bytes, bytes + length), .requestNumber = 0};
 }
 
 void SessionPolicyHook::holdClipboardWrite(std::uint8_t level, const std::uint8_t* selections,
@@ -131,7 +150,12 @@ void SessionPolicyHook::holdClipboardWrite(std::uint8_t level, const std::uint8_
   refused = false;
 }
 
-Session::Session(const std::array<std::uint8_t, 30>& sessionDefaults) { policyHook.policy = sessionDefaults; }
+Session::Session(const std::array<std::uint8_t, 30>& sessionDefaults) {
+  for (std::size_t i = 0; i < policyHook.capability.decisions.size(); ++i) {
+    policyHook.capability.decisions[i] = {sessionDefaults[2 * i], sessionDefaults[2 * i + 1]};
+  }
+  policyHook.capability.pendingQuestions = &capabilityRequests;
+}
 
 Session::~Session() {
   if (removeTemporaryFiles) {

@@ -14,6 +14,7 @@
 #include "protocol/pane_state.h"
 #include "pty/pane_process.h"
 #include "pty/pty_input_encoder.h"
+#include "rpc/capability_policy.h"
 #include "terminal/parser/terminal.h"
 #include "terminal/parser/terminal_hooks.h"
 #include "workspace/attention_inbox.h"
@@ -110,21 +111,41 @@ struct HeldClipboardWrite {
   std::uint32_t requestNumber = 0;  // 0 until its prompt is numbered
 };
 
+// A reply to the program held until a person decides on the capability it
+// needs: written when the answer allows it, dropped otherwise.
+struct HeldReply {
+  std::uint16_t code = 0;
+  std::uint8_t level = 0;
+  std::string principal;
+  std::vector<std::uint8_t> bytes;
+  std::uint32_t requestNumber = 0;  // 0 until its question is numbered
+};
+
 class SessionPolicyHook final : public TerminalPolicyHook {
  public:
   ~SessionPolicyHook() override;
+  // Decided by the session's capability policy under the current principal;
+  // an ask records the question for the next read pass to put.
   std::int32_t allow(std::uint16_t kind, std::uint8_t policyLevel, std::int32_t argument, const void* data) override;
+  void deferClipboardWrite(std::uint8_t policyLevel, const std::int32_t* selections, std::int32_t count,
+                           const std::uint8_t* data, std::size_t length) override;
+  // Keeps one reply (at most 1 MiB) under the current principal until the
+  // person's answer; a second one while one waits is dropped.
+  void deferReply(std::uint16_t kind, std::uint8_t policyLevel, const std::uint8_t* bytes,
+                  std::size_t length) override;
   // Keeps the write until the person's answer; refuses (the refused flag)
   // when there is no principal to ask about or the write is out of bounds.
   void holdClipboardWrite(std::uint8_t level, const std::uint8_t* selections, std::size_t selectionCount,
                           const std::uint8_t* data, std::size_t length);
 
-  // Per caller level (0..2) five capability classes of a decision byte and
-  // a byte that says it is set.
-  std::array<std::uint8_t, 30> policy{};
+  // Per caller level (0..2) five capability classes of a decision and a
+  // byte that says it is set; the daemon links the grants and the session's
+  // open questions.
+  CapabilityPolicy capability;
   // The principal of the client whose input the terminal is processing.
   std::string principal;
   std::optional<HeldClipboardWrite> held;
+  std::optional<HeldReply> heldReply;
   bool refused = false;  // one-shot: the next read pass drops clipboard requests
 };
 
@@ -230,6 +251,9 @@ struct Session {
   bool paneModesTracked = false;
   PaneModesSnapshot paneModes;
 
+  // The capability questions this session's program raised that are not
+  // yet put, or put and not yet settled: each (code, level, principal) once.
+  PendingCapabilityQuestions capabilityRequests;
   // The hooks, declared before the terminal so that the terminal, which
   // holds them, goes first.
   SessionPolicyHook policyHook;

@@ -117,6 +117,7 @@ std::unique_ptr<Session> Daemon::makeSession(SessionRequest request) {
   if (!installSessionInput(*session)) return nullptr;
 
   session->frameDue = 1;
+  session->policyHook.capability.grants = &capabilityGrants;
   session->terminal->installPolicyHook(&session->policyHook);
   session->attachHooks();
 

@@ -165,8 +165,8 @@ void Daemon::onSessionTerminated(std::uint32_t sessionId) {
     sessions.erase(again);
     ++inventoryRevision;
   }
-  // Status entries and capability prompts of the session go here once the
-  // daemon keeps them.
+  // Status entries of the session go here once the daemon keeps them.
+  dropSessionCapabilityState(sessionId);
   onLastPaneLost(sessionId, bySignal);
 }
 

@@ -117,10 +117,7 @@ PtyReadResult Daemon::readPty(Session& session, std::int32_t budget) {
     session.endReason = reason;
     session.exited = 1;
   }
-  // A held clipboard write waits for a prompt, which needs a person to ask;
-  // with nobody to ask it cannot be kept.
-  if (session.policyHook.held && session.policyHook.held->requestNumber == 0) session.policyHook.held.reset();
-  session.policyHook.refused = false;
+  promptCapabilityRequests(session);
 
   if (result.total() > 0) {
     if (reportingModeOn(terminal)) {

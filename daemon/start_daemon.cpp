@@ -69,26 +69,29 @@ const Settings& processSettings() {
 }
 
 // Policy entries of one client class: the three the settings can give, in
-// this order, before the two the settings never fill.
+// the order of the capability classes they rule (0: actions that reach past
+// the terminal, such as clipboard writes; 1: reads of what the person sees,
+// such as clipboard reads; 2: what a program may set about itself), before
+// the two the settings never fill.
 struct ClassPolicies {
-  const std::optional<std::uint8_t>& informational;
   const std::optional<std::uint8_t>& hostEscaping;
   const std::optional<std::uint8_t>& readExfiltration;
+  const std::optional<std::uint8_t>& informational;
 };
 
 void fillSessionDefaults(Daemon& daemon, const Settings& settings) {
   const ClassPolicies classes[] = {
-      {settings.capabilities_local_informational, settings.capabilities_local_host_escaping,
-       settings.capabilities_local_read_exfiltration},
-      {settings.capabilities_agent_informational, settings.capabilities_agent_host_escaping,
-       settings.capabilities_agent_read_exfiltration},
-      {settings.capabilities_remote_informational, settings.capabilities_remote_host_escaping,
-       settings.capabilities_remote_read_exfiltration},
+      {settings.capabilities_local_host_escaping, settings.capabilities_local_read_exfiltration,
+       settings.capabilities_local_informational},
+      {settings.capabilities_agent_host_escaping, settings.capabilities_agent_read_exfiltration,
+       settings.capabilities_agent_informational},
+      {settings.capabilities_remote_host_escaping, settings.capabilities_remote_read_exfiltration,
+       settings.capabilities_remote_informational},
   };
   daemon.sessionDefaults.fill(0);
   for (std::size_t c = 0; c < 3; ++c) {
-    const std::optional<std::uint8_t>* policies[] = {&classes[c].informational, &classes[c].hostEscaping,
-                                                     &classes[c].readExfiltration};
+    const std::optional<std::uint8_t>* policies[] = {&classes[c].hostEscaping, &classes[c].readExfiltration,
+                                                     &classes[c].informational};
     for (std::size_t p = 0; p < 3; ++p) {
       if (!policies[p]->has_value()) continue;
       daemon.sessionDefaults[c * 10 + p * 2] = **policies[p];

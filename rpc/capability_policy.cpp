@@ -50,7 +50,7 @@ uint8_t capabilityAllowed(CapabilityPolicy& policy, uint16_t code, uint8_t level
   CapabilityKey key{.code = code, .level = level, .principal = std::string(principal)};
   if (policy.grants != nullptr) {
     if (const auto grant = policy.grants->find(key); grant != policy.grants->end()) {
-      if (grant->second == kGrantOnce) policy.grants->erase(grant);
+      if (grant->second.lifetime == kGrantOnce) policy.grants->erase(grant);
       return kCapabilityAllow;
     }
   }

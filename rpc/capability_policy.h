@@ -42,7 +42,14 @@ struct CapabilityKeyHash {
 
 // Lifetime of a grant: once is spent by its first use; any other value stays.
 inline constexpr uint8_t kGrantOnce = 0;
-using CapabilityGrants = std::unordered_map<CapabilityKey, uint8_t, CapabilityKeyHash>;
+inline constexpr uint8_t kGrantSession = 1;
+inline constexpr uint8_t kGrantLasting = 2;  // the only kind the grant file keeps
+struct CapabilityGrant {
+  uint8_t lifetime = kGrantOnce;
+  uint32_t session = 0;  // the session it was given in (0 none)
+  bool operator==(const CapabilityGrant&) const = default;
+};
+using CapabilityGrants = std::unordered_map<CapabilityKey, CapabilityGrant, CapabilityKeyHash>;
 
 // Questions not yet put or answered, each once, in the order they arose.
 struct PendingCapabilityQuestions {

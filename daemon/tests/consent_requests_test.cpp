@@ -546,8 +546,8 @@ TEST_F(ConsentHarness, ForgetAlwaysWithdrawsTheStandingConsentAndTheGrants) {
   UniqueFd person = greet(true);
   const std::string key = tokenKey(sha256Hex(kToken));
   daemon.consentEntries = {"token:other", key};
-  daemon.capabilityGrants[CapabilityKey{11, 1, key}] = kGrantLasting;
-  daemon.capabilityGrants[CapabilityKey{11, 1, "token:other"}] = kGrantLasting;
+  daemon.capabilityGrants[CapabilityKey{11, 1, key}] = CapabilityGrant{kGrantLasting};
+  daemon.capabilityGrants[CapabilityKey{11, 1, "token:other"}] = CapabilityGrant{kGrantLasting};
   daemon.grantStore = CapabilityGrantStore(scratch.file("capability_grants"));
   UniqueFd agent = greet(false);
   ASSERT_EQ(daemon.clients[1].attachment->state, AttachmentState::Attached);

@@ -141,12 +141,12 @@ TEST(CapabilityGrantStore, TakesWellFormedGrantsOfTokenHolders) {
   CapabilityGrants grants;
   store.load(grants);
   ASSERT_EQ(grants.size(), 2u);
-  EXPECT_EQ(grants.at(CapabilityKey{3, 1, "token:abc"}), kGrantLasting);
-  EXPECT_EQ(grants.at(CapabilityKey{40, 2, "token:edge"}), kGrantLasting);
+  EXPECT_EQ(grants.at(CapabilityKey{3, 1, "token:abc"}).lifetime, kGrantLasting);
+  EXPECT_EQ(grants.at(CapabilityKey{40, 2, "token:edge"}).lifetime, kGrantLasting);
 
   // Only lasting grants are written back.
-  grants[CapabilityKey{5, 0, "token:once"}] = kGrantOnce;
-  grants[CapabilityKey{5, 1, "token:session"}] = 1;
+  grants[CapabilityKey{5, 0, "token:once"}] = CapabilityGrant{kGrantOnce};
+  grants[CapabilityKey{5, 1, "token:session"}] = CapabilityGrant{kGrantSession, 1};
   ASSERT_TRUE(store.write(grants));
   CapabilityGrants back;
   CapabilityGrantStore(path).load(back);
@@ -170,7 +170,7 @@ TEST(CapabilityGrantStore, TakesWellFormedGrantsOfTokenHolders) {
   EXPECT_NE(testing::internal::GetCapturedStderr().find(path + " does not open with this host's header"),
             std::string::npos);
   EXPECT_TRUE(grants.empty());
-  grants[CapabilityKey{2, 0, "token:mine"}] = kGrantLasting;
+  grants[CapabilityKey{2, 0, "token:mine"}] = CapabilityGrant{kGrantLasting};
   EXPECT_FALSE(refused.write(grants));
   EXPECT_EQ(readText(path), newer);
 }

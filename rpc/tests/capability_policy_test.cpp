@@ -60,7 +60,7 @@ TEST(CapabilityAllowed, GrantsAndPendingQuestions) {
 
   // An explicit allow spends a once-grant and still allows afterwards.
   policy.decisions[5 * 2 + 2] = {.decision = kCapabilityAllow, .explicitDecision = 1};
-  grants[{.code = 3, .level = 2, .principal = "p"}] = kGrantOnce;
+  grants[{.code = 3, .level = 2, .principal = "p"}] = CapabilityGrant{kGrantOnce};
   EXPECT_EQ(capabilityAllowed(policy, 3, 2, "p"), kCapabilityAllow);
   EXPECT_FALSE(grants.contains({.code = 3, .level = 2, .principal = "p"}));
   EXPECT_EQ(capabilityAllowed(policy, 3, 2, "p"), kCapabilityAllow);
@@ -88,7 +88,7 @@ TEST(CapabilityPolicyHook, DecidesUnderTheSessionsOwnPrincipal) {
   hook.policy.principal = "session:1";
   TerminalPolicyHook& asTerminalSees = hook;
   EXPECT_EQ(asTerminalSees.allow(6, 1, 0, nullptr), kCapabilityAsk);
-  grants[{.code = 6, .level = 1, .principal = "session:1"}] = kGrantOnce;
+  grants[{.code = 6, .level = 1, .principal = "session:1"}] = CapabilityGrant{kGrantOnce};
   EXPECT_EQ(asTerminalSees.allow(6, 1, 0, nullptr), kCapabilityAllow);
   EXPECT_EQ(asTerminalSees.allow(6, 1, 0, nullptr), kCapabilityAsk);
 }

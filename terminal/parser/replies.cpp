@@ -32,6 +32,15 @@ size_t convertTo8Bit(const uint8_t* in, size_t length, uint8_t* out, size_t capa
 
 }  // namespace
 
+bool Terminal::replyAllowed(uint16_t kind, const void* bytes, size_t length) {
+  if (hooks.policyHook == nullptr) return isOscAllowed(kind, 0, nullptr);
+  const int32_t answer = hooks.policyHook->allow(kind, hooks.policyLevel, 0, nullptr);
+  // A reply a person must decide on is handed over, not lost: the owner
+  // writes it once the answer allows it.
+  if (answer == 2) hooks.policyHook->deferReply(kind, hooks.policyLevel, static_cast<const uint8_t*>(bytes), length);
+  return answer == 1;
+}
+
 void Terminal::writeReply(uint16_t kind, const void* bytes, size_t length) {
   // Once anything waits in the long buffer every reply follows it there, so
   // the two buffers drained in order give the replies in the order made.
@@ -40,7 +49,7 @@ void Terminal::writeReply(uint16_t kind, const void* bytes, size_t length) {
     return;
   }
   if (hooks.repliesMuted == 1) return;
-  if (!isOscAllowed(kind, 0, nullptr)) return;
+  if (!replyAllowed(kind, bytes, length)) return;
   const auto* in = static_cast<const uint8_t*>(bytes);
   if (!eightBitControls) {
     if (length > 0) std::memcpy(replies.replyBuffer + replies.replyLength, in, length);
@@ -54,7 +63,7 @@ void Terminal::writeReply(uint16_t kind, const void* bytes, size_t length) {
 }
 
 bool Terminal::writeLongReply(uint16_t kind, const void* bytes, size_t length) {
-  if (hooks.repliesMuted == 1 || !isOscAllowed(kind, 0, nullptr)) return true;
+  if (hooks.repliesMuted == 1 || !replyAllowed(kind, bytes, length)) return true;
   const auto* in = static_cast<const uint8_t*>(bytes);
   if (!eightBitControls) return replies.longReply.append(length, in, kLongReplyLimit);
 

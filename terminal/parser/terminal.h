@@ -757,6 +757,9 @@ class Terminal : public PtyInputModeSource,
   [[nodiscard]] PixelSize textAreaPixelSize() const noexcept;
   // Whether an action of a capability kind may proceed.
   [[nodiscard]] bool isOscAllowed(uint16_t kind, int32_t argument, const void* data);
+  // The policy's word on a reply; one it answers 2 for goes to the hook's
+  // deferReply.
+  [[nodiscard]] bool replyAllowed(uint16_t kind, const void* bytes, size_t length);
 
   // --- Identification and status reports ---
   void primaryDeviceAttributes();

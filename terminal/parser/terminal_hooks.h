@@ -156,6 +156,11 @@ class TerminalPolicyHook : public TerminalHookBase {
                                    size_t length) {
     (void)policyLevel, (void)selections, (void)count, (void)data, (void)length;
   }
+  // A reply to the program the hook answered 2 for: the hook may keep a copy
+  // and have the owner write it once a person allowed it.
+  virtual void deferReply(uint16_t kind, uint8_t policyLevel, const uint8_t* bytes, size_t length) {
+    (void)kind, (void)policyLevel, (void)bytes, (void)length;
+  }
 };
 
 // Where a byte stream the terminal sends out goes: the printer port (media
