@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -577,6 +579,230 @@ TEST_F(ConsentHarness, ForgetSessionTakesBackWhatThePersonGaveForTheSession) {
             R"({"jsonrpc":"2.0","id":1,"result":{}})");
   EXPECT_FALSE(daemon.sessions[0]->grantHeld);
   EXPECT_FALSE(daemon.agentMayChangeSession(daemon.clients[1], *daemon.sessions[0]));
+}
+
+// Capability questions: the session gets a terminal whose policy hook is the
+// session's, linked to the daemon's grants; the person's app is attached.
+struct CapabilityHarness : ConsentHarness {
+  CapabilityHarness() {
+    Session& s = session();
+    s.terminal = std::make_unique<Terminal>(0);
+    s.policyHook.capability.grants = &daemon.capabilityGrants;
+    s.terminal->installPolicyHook(&s.policyHook);
+    s.terminal->hooks.policyLevel = 1;
+    daemon.grantStore = CapabilityGrantStore(scratch.file("capability_grants"));
+  }
+  ~CapabilityHarness() override {
+    if (!daemon.sessions.empty() && session().terminal) session().terminal->installPolicyHook(nullptr);
+  }
+  Session& session() { return *daemon.sessions[0]; }
+  std::string_view replies() {
+    const ReplyQueue& q = session().terminal->replies;
+    return {reinterpret_cast<const char*>(q.replyBuffer), static_cast<std::size_t>(q.replyLength)};
+  }
+  // The program asks for (code, level) as `principal`; the read pass's
+  // prompt step runs.
+  void ask(uint16_t code, uint8_t level, std::string_view principal) {
+    EXPECT_EQ(capabilityAllowed(session().policyHook.capability, code, level, principal), kCapabilityAsk);
+    daemon.promptCapabilityRequests(session());
+  }
+  JsonValue decide(std::size_t index, uint32_t number, std::string_view decision) {
+    JsonValue reply;
+    JsonRpcRequest request;
+    request.method = "consent.respond";
+    request.hasId = true;
+    request.id = JsonValue{.kind = JsonKind::Number, .number = 1};
+    const uint8_t word = decision == "deny" ? 0 : decision == "once" ? 1 : decision == "session" ? 2 : 3;
+    daemon.answerCapabilityQuestion(reply, daemon.clients[index], request, number, word);
+    return reply;
+  }
+  static constexpr std::string_view kPersonPrincipal = "/opt/talvenrik/talvenrik-host";
+  static constexpr std::string_view kDone = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+};
+
+TEST_F(CapabilityHarness, AHeldReplyWaitsForThePersonAndOnceLetsItThrough) {
+  UniqueFd person = greet(true);
+  (void)framesAt(person.get());
+  session().policyHook.principal = std::string(kPersonPrincipal);
+  const std::string_view read = "\x1b]52;c;\a";
+  session().terminal->writeReply(37, read.data(), read.size());
+  EXPECT_EQ(replies(), "");
+  ASSERT_TRUE(session().policyHook.heldReply);
+  daemon.promptCapabilityRequests(session());
+  step();
+  const std::vector<PromptNotice> asked = questionsIn(framesAt(person.get()));
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].kind, PromptKind::Capability);
+  EXPECT_EQ(asked[0].capability, 37);
+  EXPECT_EQ(asked[0].level, 1);
+  EXPECT_EQ(asked[0].toRequester, 1);
+  EXPECT_EQ(asked[0].requesterPath, kPersonPrincipal);
+  EXPECT_EQ(session().policyHook.heldReply->requestNumber, asked[0].number);
+
+  // The same request again while it is open is not asked twice, and a
+  // second reply is not held beside the first.
+  session().terminal->writeReply(37, read.data(), read.size());
+  daemon.promptCapabilityRequests(session());
+  step();
+  EXPECT_TRUE(questionsIn(framesAt(person.get())).empty());
+  ASSERT_TRUE(session().policyHook.heldReply);
+
+  EXPECT_EQ(decide(0, asked[0].number, "once").toJson(), kDone);
+  EXPECT_EQ(replies(), read);
+  EXPECT_FALSE(session().policyHook.heldReply);
+  EXPECT_TRUE(daemon.capabilityGrants.empty());  // the once-grant was spent on the reply
+  EXPECT_TRUE(session().capabilityRequests.set.empty());
+  step();
+  EXPECT_EQ(closedIn(framesAt(person.get())), std::vector<uint32_t>{asked[0].number});
+  EXPECT_NE(decide(0, asked[0].number, "once").toJson().find(
+                R"("code":-32003,"message":"that capability question is no longer pending")"),
+            std::string::npos);
+}
+
+TEST_F(CapabilityHarness, DenialDropsTheHeldReplyAndNobodyToAskDropsTheQuestion) {
+  session().policyHook.principal = std::string(kPersonPrincipal);
+  const std::string_view read = "\x1b]52;c;\a";
+  session().terminal->writeReply(37, read.data(), read.size());
+  daemon.promptCapabilityRequests(session());  // no person attached yet
+  EXPECT_FALSE(session().policyHook.heldReply);
+  EXPECT_TRUE(daemon.capabilityQuestions.empty());
+  EXPECT_TRUE(session().capabilityRequests.set.empty());
+
+  UniqueFd person = greet(true);
+  session().terminal->writeReply(37, read.data(), read.size());
+  daemon.promptCapabilityRequests(session());
+  ASSERT_EQ(daemon.capabilityQuestions.size(), 1u);
+  const uint32_t number = daemon.capabilityQuestions.begin()->first;
+  EXPECT_EQ(decide(0, number, "deny").toJson(), kDone);
+  EXPECT_EQ(replies(), "");
+  EXPECT_FALSE(session().policyHook.heldReply);
+  EXPECT_TRUE(daemon.capabilityGrants.empty());
+}
+
+TEST_F(CapabilityHarness, TheAnswerBecomesAGrantOfTheLifetimeTheCapabilityAllows) {
+  // Level 1 asks about everything of class 3 here, so that code 2 is asked.
+  session().policyHook.capability.decisions[5 * 1 + 3] = {kCapabilityAsk, 1};
+  struct Case {
+    uint16_t code;
+    uint8_t level;
+    std::string principal;
+    std::string_view decision;
+    std::optional<uint8_t> lifetime;  // none: no grant
+    bool written;                     // the grants file names it
+  };
+  const Case cases[] = {
+      {2, 1, "token:abc", "always", kGrantLasting, true},
+      {2, 1, "/usr/bin/tool", "always", kGrantSession, false},  // only a token's grant lasts
+      {2, 1, "token:abc", "session", kGrantSession, false},
+      {11, 2, "token:abc", "session", kGrantSession, false},
+      {37, 1, "token:abc", "always", kGrantOnce, false},  // reads are never remembered
+      {26, 1, "token:abc", "session", kGrantOnce, false},
+      {2, 1, "token:def", "deny", std::nullopt, false},
+  };
+  UniqueFd person = greet(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.code) + " " + c.principal + " " + std::string(c.decision));
+    daemon.capabilityGrants.clear();
+    (void)std::remove(scratch.file("capability_grants").c_str());
+    ask(c.code, c.level, c.principal);
+    ASSERT_EQ(daemon.capabilityQuestions.size(), 1u);
+    EXPECT_EQ(daemon.capabilityQuestions.begin()->second.deadline, 0u);  // nothing held: no deadline
+    EXPECT_EQ(decide(0, daemon.capabilityQuestions.begin()->first, c.decision).toJson(), kDone);
+    const auto grant = daemon.capabilityGrants.find(CapabilityKey{c.code, c.level, c.principal});
+    ASSERT_EQ(grant != daemon.capabilityGrants.end(), c.lifetime.has_value());
+    if (c.lifetime) {
+      EXPECT_EQ(grant->second.lifetime, *c.lifetime);
+      EXPECT_EQ(grant->second.session, 1u);
+    }
+    EXPECT_EQ(test_support::readText(scratch.file("capability_grants")).value_or("").find(c.principal) != std::string::npos,
+              c.written);
+    EXPECT_TRUE(session().capabilityRequests.set.empty());
+  }
+}
+
+TEST_F(CapabilityHarness, QuestionsAreWithdrawnWhenFullWhenTheIdentityIsForgottenAndWhenTheSessionEnds) {
+  UniqueFd person = greet(true);
+  for (int i = 0; i < 257; ++i) ask(37, 1, "token:p" + std::to_string(i));
+  EXPECT_EQ(daemon.capabilityQuestions.size(), kCapabilityQuestionLimit);
+  const uint32_t first = 1;
+  EXPECT_FALSE(daemon.capabilityQuestions.contains(first));
+  EXPECT_FALSE(session().capabilityRequests.set.contains(CapabilityKey{37, 1, "token:p0"}));
+  step();
+  EXPECT_EQ(closedIn(framesAt(person.get())), std::vector<uint32_t>{first});
+
+  // A person other than a recipient cannot decide; an agent never is one.
+  UniqueFd late = greet(true);
+  const uint32_t second = daemon.capabilityQuestions.begin()->first;
+  EXPECT_NE(decide(1, second, "once").toJson().find(
+                R"("code":-32002,"message":"only the exact live human recipient may decide this question")"),
+            std::string::npos);
+  EXPECT_TRUE(daemon.capabilityQuestions.contains(second));
+
+  daemon.dropCapabilityQuestions("token:p1", 1);
+  EXPECT_FALSE(daemon.capabilityQuestions.contains(second));
+  daemon.addCapabilityGrant(2, 1, "token:x", kGrantSession, 1);
+  daemon.addCapabilityGrant(2, 1, "token:y", kGrantLasting, 1);
+  daemon.onSessionTerminated(1);
+  EXPECT_TRUE(daemon.capabilityQuestions.empty());
+  EXPECT_EQ(daemon.capabilityGrants.size(), 1u);  // only what lasts outlives the session
+  EXPECT_TRUE(daemon.capabilityGrants.contains(CapabilityKey{2, 1, "token:y"}));
+}
+
+TEST_F(CapabilityHarness, AnUnansweredQuestionThatHoldsAReplyLapses) {
+  UniqueFd person = greet(true);
+  session().policyHook.principal = std::string(kPersonPrincipal);
+  const std::string_view read = "\x1b]52;c;\a";
+  session().terminal->writeReply(37, read.data(), read.size());
+  daemon.promptCapabilityRequests(session());
+  ASSERT_EQ(daemon.capabilityQuestions.size(), 1u);
+  const uint64_t deadline = daemon.capabilityQuestions.begin()->second.deadline;
+  EXPECT_EQ(daemon.nextCapabilityDeadline(), deadline);
+  daemon.expireCapabilityQuestions(deadline - 1);
+  EXPECT_EQ(daemon.capabilityQuestions.size(), 1u);
+  daemon.expireCapabilityQuestions(deadline);
+  EXPECT_TRUE(daemon.capabilityQuestions.empty());
+  EXPECT_FALSE(session().policyHook.heldReply);
+  EXPECT_TRUE(session().capabilityRequests.set.empty());
+}
+
+TEST_F(CapabilityHarness, AHeldClipboardWriteAsksOnlyThePersonWhoseClipboardItReaches) {
+  UniqueFd person = greet(true);
+  session().attachHooks();
+  session().terminal->hooks.policyLevel = 2;  // a clipboard write from here is asked about
+  session().policyHook.principal = std::string(kPersonPrincipal);
+  daemon.setDrivingClient(session(), daemon.clients[0].clientId);
+  const std::string_view write = "c;aGk=";
+  session().terminal->oscClipboard(static_cast<int64_t>(write.size()), write.data());
+  ASSERT_TRUE(session().policyHook.held);
+  daemon.promptCapabilityRequests(session());
+  ASSERT_EQ(daemon.capabilityQuestions.size(), 1u);
+  const auto& [number, question] = *daemon.capabilityQuestions.begin();
+  EXPECT_EQ(question.addressedClient, daemon.clients[0].clientId);
+  EXPECT_NE(question.deadline, 0u);
+  EXPECT_EQ(session().policyHook.held->requestNumber, number);
+  step();
+  const std::vector<PromptNotice> asked = questionsIn(framesAt(person.get()));
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].capability, 11);
+  EXPECT_EQ(asked[0].level, 2);
+
+  session().eventQueue.events.clear();
+  EXPECT_EQ(decide(0, number, "once").toJson(), kDone);
+  ASSERT_EQ(session().eventQueue.events.size(), 1u);  // the write went to the clipboard hook
+  EXPECT_EQ(session().eventQueue.events[0].kind, SessionEvent::Kind::ClipboardWrite);
+  EXPECT_FALSE(session().policyHook.held);
+  EXPECT_TRUE(daemon.capabilityGrants.empty());
+
+  // A write whose requester no longer drives the session is not asked about.
+  session().terminal->oscClipboard(static_cast<int64_t>(write.size()), write.data());
+  session().policyHook.principal = "/usr/bin/someone-else";
+  session().policyHook.held->principal = "/usr/bin/someone-else";
+  session().capabilityRequests.list[0].principal = "/usr/bin/someone-else";
+  session().capabilityRequests.set.clear();
+  daemon.promptCapabilityRequests(session());
+  EXPECT_TRUE(daemon.capabilityQuestions.empty());
+  EXPECT_FALSE(session().policyHook.held);
+  session().eventQueue.events.clear();
 }
 
 }  // namespace

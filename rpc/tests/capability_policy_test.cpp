@@ -50,12 +50,12 @@ TEST(CapabilityAllowed, GrantsAndPendingQuestions) {
   policy.pendingQuestions = &pending;
 
   // Level 3 is denied before any grant is looked at.
-  grants[{.code = 6, .level = 3, .principal = "p"}] = 1;
+  grants[{.code = 6, .level = 3, .principal = "p"}] = CapabilityGrant{kGrantSession};
   EXPECT_EQ(capabilityAllowed(policy, 6, 3, "p"), kCapabilityDeny);
 
   // An explicit deny is final, whatever grant exists.
   policy.decisions[5 * 1 + 3] = {.decision = kCapabilityDeny, .explicitDecision = 1};
-  grants[{.code = 2, .level = 1, .principal = "p"}] = 1;
+  grants[{.code = 2, .level = 1, .principal = "p"}] = CapabilityGrant{kGrantSession};
   EXPECT_EQ(capabilityAllowed(policy, 2, 1, "p"), kCapabilityDeny);
 
   // An explicit allow spends a once-grant and still allows afterwards.
@@ -66,7 +66,7 @@ TEST(CapabilityAllowed, GrantsAndPendingQuestions) {
   EXPECT_EQ(capabilityAllowed(policy, 3, 2, "p"), kCapabilityAllow);
 
   // A lasting grant turns a default ask into allow and stays.
-  grants[{.code = 6, .level = 1, .principal = "p"}] = 1;
+  grants[{.code = 6, .level = 1, .principal = "p"}] = CapabilityGrant{kGrantSession};
   EXPECT_EQ(capabilityAllowed(policy, 6, 1, "p"), kCapabilityAllow);
   EXPECT_TRUE(grants.contains({.code = 6, .level = 1, .principal = "p"}));
 
