@@ -43,6 +43,13 @@ std::string grantIdentifier(const CapabilityKey& key) {
 
 }  // namespace
 
+void eraseSessionCapabilityGrants(CapabilityGrants& grants, std::string_view principal, uint32_t session) {
+  std::erase_if(grants, [&](const auto& grant) {
+    return grant.second.lifetime == kGrantSession && grant.second.session == session &&
+           grant.first.principal == principal;
+  });
+}
+
 void Daemon::forgetOpenCapabilityQuestion(PendingCapabilityQuestions& open, uint16_t code, uint8_t level,
                                           std::string_view principal) {
   const CapabilityKey key{.code = code, .level = level, .principal = std::string(principal)};

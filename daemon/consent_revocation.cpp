@@ -123,10 +123,7 @@ JsonValue& Daemon::revokeConsent(JsonValue& reply, Client& caller, const JsonRpc
       }
       session->grantHeld = false;
       session->creatorPrincipal.reset();
-      std::erase_if(capabilityGrants, [&](const auto& grant) {
-        return grant.first.principal == identity && grant.second.session == sessionId &&
-               grant.second.lifetime == kGrantSession;
-      });
+      eraseSessionCapabilityGrants(capabilityGrants, identity, sessionId);
       dropCapabilityQuestions(identity, sessionId);
       restartAgents([&](const Client& client) { return clientPrincipalText(client) == identity; });
       break;

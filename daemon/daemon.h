@@ -186,6 +186,10 @@ struct CapabilityQuestion {
 };
 inline constexpr std::size_t kCapabilityQuestionLimit = 256;
 
+// Erases the principal's grants given for that session alone; its once and
+// lasting grants, and those of other sessions, stay.
+void eraseSessionCapabilityGrants(CapabilityGrants& grants, std::string_view principal, uint32_t session);
+
 // Whether the client holds a binding to that session (watchers of every
 // session hold none).
 [[nodiscard]] bool holdsSessionBinding(const Client& client, uint32_t sessionId);

@@ -118,6 +118,7 @@ std::unique_ptr<Session> Daemon::makeSession(SessionRequest request) {
 
   session->frameDue = 1;
   session->policyHook.capability.grants = &capabilityGrants;
+  session->policyHook.capability.session = session->id;
   session->terminal->installPolicyHook(&session->policyHook);
   session->attachHooks();
 

@@ -46,10 +46,17 @@ uint8_t capabilityAllowed(CapabilityPolicy& policy, uint16_t code, uint8_t level
   const uint8_t decision = entry.explicitDecision != 0 ? entry.decision : defaultDecision(code, level, klass);
   if (decision == kCapabilityDeny) return kCapabilityDeny;
   if (principal.empty()) return decision;
+  // Most replies are allowed outright; with no grant to spend nothing is
+  // looked up.
+  if (decision == kCapabilityAllow && (policy.grants == nullptr || policy.grants->empty())) return decision;
 
   CapabilityKey key{.code = code, .level = level, .principal = std::string(principal)};
   if (policy.grants != nullptr) {
-    if (const auto grant = policy.grants->find(key); grant != policy.grants->end()) {
+    const auto grant = policy.grants->find(key);
+    const bool elsewhere = grant != policy.grants->end() && grant->second.lifetime != kGrantLasting &&
+                           grant->second.session != 0 && policy.session != 0 &&
+                           grant->second.session != policy.session;
+    if (grant != policy.grants->end() && !elsewhere) {
       if (grant->second.lifetime == kGrantOnce) policy.grants->erase(grant);
       return kCapabilityAllow;
     }

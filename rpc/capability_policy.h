@@ -65,6 +65,9 @@ struct CapabilityPolicy {
   PendingCapabilityQuestions* pendingQuestions = nullptr;
   // The key the session's own requests are decided under.
   std::string principal;
+  // The session decided for (0 any): a once or session grant given in
+  // another session does not count here.
+  uint32_t session = 0;
 };
 
 // The class of a capability code; codes outside 2..40 count as class 0.

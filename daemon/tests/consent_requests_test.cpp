@@ -805,5 +805,17 @@ TEST_F(CapabilityHarness, AHeldClipboardWriteAsksOnlyThePersonWhoseClipboardItRe
   session().eventQueue.events.clear();
 }
 
+TEST(SessionCapabilityGrants, OnlyThePrincipalsGrantsForThatSessionGo) {
+  CapabilityGrants grants;
+  grants[CapabilityKey{2, 1, "token:a"}] = CapabilityGrant{kGrantSession, 4};
+  grants[CapabilityKey{3, 1, "token:a"}] = CapabilityGrant{kGrantSession, 5};
+  grants[CapabilityKey{5, 1, "token:a"}] = CapabilityGrant{kGrantLasting, 4};
+  grants[CapabilityKey{7, 1, "token:a"}] = CapabilityGrant{kGrantOnce, 4};
+  grants[CapabilityKey{2, 1, "token:b"}] = CapabilityGrant{kGrantSession, 4};
+  eraseSessionCapabilityGrants(grants, "token:a", 4);
+  EXPECT_EQ(grants.size(), 4u);
+  EXPECT_FALSE(grants.contains(CapabilityKey{2, 1, "token:a"}));
+}
+
 }  // namespace
 }  // namespace talvenrik

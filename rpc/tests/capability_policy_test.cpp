@@ -93,5 +93,33 @@ TEST(CapabilityPolicyHook, DecidesUnderTheSessionsOwnPrincipal) {
   EXPECT_EQ(asTerminalSees.allow(6, 1, 0, nullptr), kCapabilityAsk);
 }
 
+TEST(CapabilityPolicy, AGrantGivenInOneSessionCountsThereAndLastingOnesEverywhere) {
+  struct Case {
+    uint8_t lifetime;
+    uint32_t grantSession;
+    uint32_t policySession;
+    uint8_t decision;
+  };
+  const Case cases[] = {
+      {kGrantSession, 5, 5, kCapabilityAllow}, {kGrantSession, 5, 6, kCapabilityAsk},
+      {kGrantOnce, 5, 6, kCapabilityAsk},      {kGrantOnce, 5, 5, kCapabilityAllow},
+      {kGrantLasting, 5, 6, kCapabilityAllow}, {kGrantSession, 0, 6, kCapabilityAllow},
+      {kGrantSession, 5, 0, kCapabilityAllow},
+  };
+  for (const Case& c : cases) {
+    CapabilityGrants grants;
+    grants[{.code = 37, .level = 1, .principal = "token:a"}] = CapabilityGrant{c.lifetime, c.grantSession};
+    CapabilityPolicy policy;
+    policy.grants = &grants;
+    policy.session = c.policySession;
+    EXPECT_EQ(capabilityAllowed(policy, 37, 1, "token:a"), c.decision)
+        << int{c.lifetime} << " " << c.grantSession << " " << c.policySession;
+    // A grant that did not count is not spent either.
+    if (c.decision == kCapabilityAsk) {
+      EXPECT_EQ(grants.size(), 1u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace talvenrik
