@@ -52,8 +52,25 @@ read_clipboard() {
   done
 }
 
-read_clipboard once once 15
-session=$(sed -n 's/^welcome .* session=\([0-9]*\) .*/\1/p' "$work/once.out" | head -n 1)
+# "once", with a second app of the person's watching the same session: both
+# are asked, one answers, and the question closes at both.
+printf '%s\n' "@wait 2500" "@text 1 bash $work/reader.sh $work/once.got 15\\r" "@answer once 20000" "@wait 1500" |
+  "$client" --via-attach "$host" --timeout 30000 script >"$work/once.out" 2>&1 &
+answerer=$!
+session=
+for _ in $(seq 1 100); do
+  session=$(sed -n 's/^welcome .* session=\([0-9]*\) .*/\1/p' "$work/once.out" | head -n 1)
+  [ -n "$session" ] && break
+  sleep 0.05
+done
+[ -n "$session" ] || fail "the person's app was not attached: $(cat "$work/once.out")"
+printf '%s\n' "@wait 6000" | "$client" --via-attach "$host" --timeout 30000 script --session "$session" \
+  >"$work/watcher.out" 2>&1
+wait "$answerer"
+grep -q "^question capability request=[1-9][0-9]* session=$session code=37$" "$work/watcher.out" ||
+  fail "the watching app was not asked: $(cat "$work/watcher.out")"
+grep -q "^question-closed kind=capability request=" "$work/watcher.out" ||
+  fail "the question stayed open at the watching app: $(cat "$work/watcher.out")"
 grep -q "^question capability request=[1-9][0-9]* session=$session code=37$" "$work/once.out" ||
   fail "no capability question: $(cat "$work/once.out")"
 grep -q '^reply {"jsonrpc":"2.0","id":[0-9]*,"result":{}}' "$work/once.out" || fail "the answer: $(cat "$work/once.out")"
