@@ -95,6 +95,16 @@ void Daemon::dropSessionCapabilityState(uint32_t sessionId) {
   });
 }
 
+void Daemon::forgetCapabilityRecipient(uint32_t clientId) {
+  std::vector<uint32_t> orphaned;
+  for (auto& [number, question] : capabilityQuestions) {
+    const std::size_t erased =
+        std::erase_if(question.recipients, [&](const QuestionRecipient& r) { return r.client == clientId; });
+    if (erased != 0 && question.recipients.empty()) orphaned.push_back(number);
+  }
+  for (const uint32_t number : orphaned) withdrawCapabilityQuestion(number);
+}
+
 void Daemon::expireCapabilityQuestions(uint64_t nowMs) {
   std::vector<uint32_t> numbers;
   for (const auto& [number, question] : capabilityQuestions) {

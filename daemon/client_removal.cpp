@@ -20,6 +20,7 @@ void Daemon::removeClient(std::size_t index) {
   leaveAttachment(client);
   closeClientQuestion(client);
   dropApprovalsOf(client.clientId);
+  forgetCapabilityRecipient(client.clientId);
   client.eventsSubscribed = false;
   if (client.attachment && !client.receiving) client.attachment->assembler.reset();
   client.helperKey = 0;

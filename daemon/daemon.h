@@ -624,6 +624,9 @@ class Daemon {
   void withdrawCapabilityQuestion(uint32_t number);
   // Withdraws the questions about the identity (of that session only).
   void dropCapabilityQuestions(std::string_view identity, std::optional<uint32_t> session = std::nullopt);
+  // A leaving client no longer answers; a question left with nobody to
+  // answer it is withdrawn, so that the request can be asked again.
+  void forgetCapabilityRecipient(uint32_t clientId);
   // A session ends: its questions and the grants given for it alone go.
   void dropSessionCapabilityState(uint32_t sessionId);
   void forgetOpenCapabilityQuestion(PendingCapabilityQuestions& open, uint16_t code, uint8_t level,

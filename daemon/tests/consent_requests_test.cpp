@@ -817,5 +817,21 @@ TEST(SessionCapabilityGrants, OnlyThePrincipalsGrantsForThatSessionGo) {
   EXPECT_FALSE(grants.contains(CapabilityKey{2, 1, "token:a"}));
 }
 
+TEST_F(CapabilityHarness, AQuestionWhoseLastRecipientLeftIsWithdrawnAndCanBeAskedAgain) {
+  UniqueFd first = greet(true);
+  UniqueFd second = greet(true);
+  ask(26, 1, "token:t");
+  ASSERT_EQ(daemon.capabilityQuestions.size(), 1u);
+  EXPECT_EQ(daemon.capabilityQuestions.begin()->second.recipients.size(), 2u);
+  daemon.removeClient(0);
+  EXPECT_EQ(daemon.capabilityQuestions.size(), 1u);  // the other app may still answer
+  daemon.removeClient(1);
+  EXPECT_TRUE(daemon.capabilityQuestions.empty());
+  EXPECT_TRUE(session().capabilityRequests.set.empty());
+  UniqueFd again = greet(true);
+  ask(26, 1, "token:t");
+  EXPECT_EQ(daemon.capabilityQuestions.size(), 1u);
+}
+
 }  // namespace
 }  // namespace talvenrik
