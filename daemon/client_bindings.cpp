@@ -7,6 +7,7 @@
 
 #include "core/host_helpers.h"
 #include "daemon/daemon.h"
+#include "workspace/record_text.h"
 
 namespace talvenrik {
 
@@ -97,6 +98,22 @@ void Daemon::installAttachmentHooks(AttachmentHooks& hooks, uint32_t clientId) {
   hooks.creditedUpload = [this, clientId](const ClientBulkChunk& chunk) -> uint8_t {
     const std::optional<std::size_t> index = indexOfClient(*this, clientId);
     return index ? acceptPasteChunk(*index, chunk) : 0;
+  };
+  hooks.presence = [this](const AttachmentRecord& record,
+                          std::span<const U128> sharedPanes) -> std::optional<RosterDetail> {
+    const auto live = std::find_if(clients.begin(), clients.end(), [&](const Client& c) {
+      return !c.closing && c.clientId == record.liveSerial && c.clientId != 0;
+    });
+    if (live == clients.end()) return std::nullopt;
+    RosterDetail detail;
+    detail.first = live->clientId;
+    const std::string_view path = live->peerExecutablePath;
+    const std::size_t slash = path.rfind('/');
+    detail.text2 = boundedRecordText(slash == std::string_view::npos ? path : path.substr(slash + 1), 256);
+    detail.text3 = boundedRecordText(live->agentText, 65535);
+    detail.byte = live->isLocal;
+    for (const U128 pane : sharedPanes) detail.panes.push_back({pane, 0});
+    return detail;
   };
   // Both find the client anew: one that has gone drives nothing.
   hooks.paneDrive = [this, clientId](uint32_t paneHandle, uint32_t key) {
@@ -311,7 +328,7 @@ void Daemon::forgetRemovedAttachments() {
   for (const std::unique_ptr<Session>& session : sessions) {
     if (!session->paneState) continue;
     PaneState& pane = *session->paneState;
-    for (EffectCursorSlot& slot : pane.effectSlots.slots) {
+    for (EffectCursorSlot& slot : pane.effectLog.readers.slots) {
       if (slot.state != static_cast<uint8_t>(EffectCursorSlot::State::Free) && wasRemoved(slot.holder)) {
         slot.state = static_cast<uint8_t>(EffectCursorSlot::State::Free);
       }

@@ -125,6 +125,7 @@ void Daemon::serviceAttachment(std::size_t index, uint64_t nowMicros, DeferredCl
     if (client == nullptr) return;
     Attachment& attachment = *client->attachment;
     const uint64_t withheld = attachment.checkpointsWithheld;
+    sendPresenceNotice(attachment);
     attachment.sendPaneUpdates(nowMicros);
     client = sameLiveClient(clients, index, clientId);
     if (client == nullptr) return;
@@ -137,6 +138,14 @@ void Daemon::serviceAttachment(std::size_t index, uint64_t nowMicros, DeferredCl
     }
   }
   pumpClientOutput(index, nowMicros);
+}
+
+void Daemon::sendPresenceNotice(Attachment& attachment) {
+  const PresenceNotice notice = attachment.buildPresenceNotice();
+  if (!notice.ready) return;
+  std::vector<uint8_t> payload;
+  // A notice the queue cannot take now stays pending and is built afresh.
+  if (encodeRosterNotice(payload, notice) && attachment.sendNotice(payload)) attachment.notePresenceSent(notice);
 }
 
 void Daemon::applyRebinds(std::size_t index) {

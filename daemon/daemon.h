@@ -248,7 +248,6 @@ class Daemon {
   void tickSession(Session& session);
   // Hands queued clipboard writes and notifications to the driving client.
   void deliverSessionEvents(Session& session);
-  void routeEffectStream(Session& session);
   // The master took POLLOUT: queued input is written, then the tick.
   void writePtyInput(Session& session);
   // High byte 1 when a frame is published now, low byte its class.
@@ -264,6 +263,8 @@ class Daemon {
   [[nodiscard]] bool paneStateNeeded(const Session& session) const;
   // Publishes every session whose changed flag is set, and clears it.
   void publishChangedSessions();
+  // Tells the client who else holds its panes, when that changed.
+  void sendPresenceNotice(Attachment& attachment);
   // Gives each client's attachment the session entry moves of its rebinds.
   void applyRebinds(std::size_t index);
   // Re-reads the foreground process of the pane, at most every 50 ms while

@@ -113,6 +113,7 @@ std::unique_ptr<Session> Daemon::makeSession(SessionRequest request) {
   if (!session->paneState) return nullptr;
   session->paneState->terminal = session->terminal.get();
   session->paneState->paneIdentity = {session->id, instanceId};
+  session->paneState->effectLog.logIdentity = session->paneState->paneIdentity;
   installSessionCallback(*session);
   if (!installSessionInput(*session)) return nullptr;
 

@@ -165,19 +165,6 @@ void Daemon::tickSession(Session& session) {
   if (!session.exited) (void)session.flushReplies();
 }
 
-void Daemon::deliverSessionEvents(Session& session) {
-  routeEffectStream(session);
-  // Events reach only a designated driver bound to the session; until
-  // clients bind to sessions there is none, and the events are dropped.
-  session.eventQueue.events.clear();
-}
-
-void Daemon::routeEffectStream(Session& session) {
-  // The effect stream follows the designated driver; with no client bound
-  // there is no receiver and nothing to route.
-  (void)session;
-}
-
 void Daemon::writePtyInput(Session& session) {
   expireCredentials();
   fireDueTimers(monotonicMicroseconds());

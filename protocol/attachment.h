@@ -178,6 +178,9 @@ struct AttachmentHooks {
   // the handle and which still carries the generation. Not installed: it
   // does not.
   std::function<bool(uint32_t paneHandle, uint32_t generation)> sessionDrive;
+  // The description of a client live on the record, for the presence
+  // notice; it names each of the shared panes once. Not installed: none.
+  std::function<std::optional<RosterDetail>(const AttachmentRecord&, std::span<const U128> sharedPanes)> presence;
 };
 
 // Input that arrived while a call was unserved, replayed once it is served.
@@ -288,6 +291,14 @@ struct PaneBinding {
   uint64_t effectsEmitted = 0;  // the highest effect sequence emitted
   uint64_t ackedSequence = 0;
   bool coalesceEffects = false;
+  bool announceCursor = false;  // send an empty batch that moves the client's cursor
+  EffectBatch effectBatch;
+  std::array<SampleSlot, kSampleSlots> sampleSlots{};
+  uint64_t awaitedAck = 0;
+  AwaitedTransfer awaitedTransfer;
+  // Who sized and who drove the pane when the presence notice was last built.
+  std::optional<U128> sizeOwnerSent;
+  std::optional<U128> driverSent;
 
   // ---- checkpoints ----
   TransferMark stateTransfer;
@@ -466,6 +477,9 @@ class Attachment {
   // Cancels every binding's queued image transfers.
   void abandonQueuedTransfers();
   void budgetAllows(uint64_t n);
+  // Whether both budgets have room for n more bytes now (no source or a
+  // missing counter: no budget is enforced).
+  [[nodiscard]] bool budgetRoomFor(uint64_t n) const;
 
   // ------------------------------------------------------------ panes
   // Binds the pane: its binding number, 0 when its effect cursor slot cannot
@@ -490,6 +504,11 @@ class Attachment {
   CancelResult cancelTransfer(uint32_t id);
   void abandonBindingTransfers(PaneBinding& binding);
   void handleAck(const Ack& ack, uint64_t now);
+  // One effect packet (with the SampleHead its sound needs) of the binding's
+  // batch (effect_sender.cpp).
+  SendResult sendEffect(PaneBinding& binding, uint64_t now);
+  // Whether the binding has effects it could send.
+  [[nodiscard]] bool effectsPending(const PaneBinding& binding) const;
   [[nodiscard]] bool outputOutstanding() const;
   // The metadata and inventory of one pane (pane_metadata_sender.cpp).
   SendResult sendPaneMetadata(uint32_t reference, const PaneState& pane, MetadataBookkeeping book, bool wantInventory,
@@ -515,6 +534,13 @@ class Attachment {
   void restartRegionStream(PaneBinding& binding);
   void serveHistoryRanges(PaneBinding& binding);
   void serveRegionUpdate(PaneBinding& binding, uint64_t now);
+
+  // ------------------------------------------------------------ presence
+  // Who else holds this attachment's panes, when that changed
+  // (presence_notice.cpp); a notice not ready carries nothing to send.
+  [[nodiscard]] PresenceNotice buildPresenceNotice();
+  // The notice went out: it is what the client now knows.
+  void notePresenceSent(const PresenceNotice& notice);
 
   // ------------------------------------------------------------ calls
   void handleCall(std::string request);
@@ -671,6 +697,10 @@ class Attachment {
   uint64_t lastResyncValue = 0;
   uint32_t resyncMismatchIndex = UINT32_MAX;
   uint64_t historyServed = 0;
+
+  bool presencePending = true;
+  uint64_t presenceRevision = 0;
+  std::optional<std::vector<PresenceEntry>> presenceSent;
 
  private:
   void dispatchKind(const AttachmentFrame& frame, bool inDatagram);

@@ -12,7 +12,7 @@ namespace {
 
 
 void freeEffectSlot(PaneState& pane, U128 holder) {
-  for (EffectCursorSlot& slot : pane.effectSlots.slots) {
+  for (EffectCursorSlot& slot : pane.effectLog.readers.slots) {
     if (slot.holder == holder && slot.state != static_cast<uint8_t>(EffectCursorSlot::State::Free)) {
       slot.state = static_cast<uint8_t>(EffectCursorSlot::State::Free);
     }
@@ -45,6 +45,17 @@ void Attachment::budgetAllows(uint64_t n) {
   } else {
     abandonQueuedTransfers();
   }
+}
+
+bool Attachment::budgetRoomFor(uint64_t n) const {
+  if (!hooks.budgetSource) return true;
+  const OutboundBudget budget = hooks.budgetSource();
+  if (budget.client == nullptr || budget.global == nullptr) return true;
+  const auto room = [](const BudgetCounter& counter, uint64_t use) -> uint64_t {
+    if (counter.limit < use || counter.limit - use < counter.held) return 0;
+    return counter.limit - use - counter.held;
+  };
+  return room(*budget.client, budget.clientUse) >= n && room(*budget.global, budget.totalUse) >= n;
 }
 
 void Attachment::sendTransferCancel(uint32_t transferId) {
@@ -112,7 +123,7 @@ uint32_t Attachment::bindPane(PaneState& pane) {
   uint64_t cursor = 0;
   bool claimed = false;
   if (state->hasCursor) {
-    EffectCursorSlot* slot = pane.effectSlots.find(holder);
+    EffectCursorSlot* slot = pane.effectLog.readers.find(holder);
     if (slot != nullptr && !stream.isZero() && slot->stream == stream && state->savedCursor >= slot->first &&
         state->savedCursor <= slot->last) {
       slot->first = state->savedCursor;
@@ -122,13 +133,13 @@ uint32_t Attachment::bindPane(PaneState& pane) {
       claimed = true;
     }
   } else {
-    cursor = pane.effectSlots.latest;
+    cursor = pane.effectLog.readers.latest;
     std::shared_ptr<const void> token;
     if (attachmentTable == nullptr) {
       if (!connectionToken_) connectionToken_ = std::make_shared<const uint32_t>(clientId);
       token = connectionToken_;
     }
-    claimed = pane.effectSlots.claim(holder, stream, cursor, token) == ClaimResult::Claimed;
+    claimed = pane.effectLog.readers.claim(holder, stream, cursor, token) == ClaimResult::Claimed;
     if (claimed) {
       state->hasCursor = true;
       state->savedCursor = cursor;
@@ -217,7 +228,10 @@ void Attachment::close() {
 void Attachment::releaseBindings() {
   const U128 identity = attachmentIdentity();
   for (PaneBinding& each : paneBindings) {
-    if (each.pane != nullptr) each.pane->setInputFocus(identity, false, effectiveKind() != 0);
+    if (each.pane == nullptr) continue;
+    each.pane->setInputFocus(identity, false, effectiveKind() != 0);
+    // A client that may resume keeps its effects for the log's time limit.
+    if (attachmentTable != nullptr) each.pane->effectLog.detachReader(identity, nowMicros);
   }
 }
 

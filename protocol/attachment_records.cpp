@@ -135,26 +135,6 @@ void AttachmentTable::removeRecordsFromHost(U128 host) {
   removeWhere([&](const AttachmentRecord& record) { return record.issuingHost == host; });
 }
 
-void EffectLog::prune(uint64_t now) {
-  uint64_t candidate = endMark;
-  for (EffectLogCursor& slot : cursors) {
-    if (slot.ownedByAttachment && (!slot.owner || *slot.owner == 0)) {
-      slot.state = EffectLogCursor::State::Expired;
-      continue;
-    }
-    if (slot.state == EffectLogCursor::State::Parked && slot.stamp <= now && now - slot.stamp >= retention) {
-      slot.state = EffectLogCursor::State::Expired;
-    }
-    if (slot.state == EffectLogCursor::State::Expired) continue;
-    candidate = std::min(candidate, slot.position);
-  }
-  auto keep = std::find_if(batches.begin(), batches.end(),
-                           [candidate](const RetainedBatch& b) { return b.endMark > candidate; });
-  for (auto it = batches.begin(); it != keep; ++it) retainedBytes -= it->first.size() + it->second.size();
-  batches.erase(batches.begin(), keep);
-  lowWater = candidate;
-}
-
 void SentBatches::dropAcknowledged(uint64_t mark) {
   std::erase_if(batches, [mark](const SentBatch& batch) { return batch.endMark <= mark; });
 }

@@ -1,8 +1,7 @@
 #pragma once
 
 // The records an attachment leaves behind for a client that may come back
-// (AttachmentTable), a pane's retained effect batches with their cursors
-// (EffectLog), a binding's sent and unacknowledged batches (SentBatches), and
+// (AttachmentTable), a binding's sent and unacknowledged batches (SentBatches), and
 // the order in which the pane sender serves an attachment's bindings.
 
 #include <array>
@@ -137,35 +136,6 @@ struct AttachmentTable {
  private:
   template <typename Predicate>
   void removeWhere(Predicate matches);
-};
-
-struct RetainedBatch {
-  uint64_t endMark = 0;
-  std::vector<uint8_t> first;
-  std::vector<uint8_t> second;
-};
-
-struct EffectLogCursor {
-  enum class State : uint8_t { Live = 0, Parked = 1, Expired = 2 };
-  State state = State::Expired;  // an unused slot holds nothing back
-  uint64_t position = 0;
-  uint64_t stamp = 0;
-  bool ownedByAttachment = false;
-  // The owner's live count; 0 (or no owner) once the owner is gone.
-  std::shared_ptr<const uint32_t> owner;
-};
-
-struct EffectLog {
-  uint64_t retention = 0;
-  std::vector<RetainedBatch> batches;
-  uint64_t retainedBytes = 0;
-  uint64_t endMark = 0;
-  uint64_t lowWater = 0;
-  std::array<EffectLogCursor, 64> cursors{};
-
-  // Expires cursors whose owner is gone or whose parking outlived the
-  // retention, then drops every batch no remaining cursor needs.
-  void prune(uint64_t now);
 };
 
 struct SentBatch {

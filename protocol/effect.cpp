@@ -271,7 +271,7 @@ DecodedEffectPacket decodeEffectPacket(U128 paneIdentity, std::span<const uint8_
   return decoded;
 }
 
-EffectVerdict effectDeliveryVerdict(const EffectEntry& entry, U128 attachmentIdentity, uint8_t principalKind,
+EffectVerdict effectAudience(const EffectEntry& entry, U128 attachmentIdentity, uint8_t principalKind,
                                     uint8_t role) {
   if (principalKind == 1 || role == 3) return EffectVerdict::Refuse;
   if (principalKind != 0 || role > 1 || entry.target.isZero() || entry.target != attachmentIdentity) {

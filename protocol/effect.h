@@ -130,7 +130,7 @@ struct DecodedEffectPacket {
 [[nodiscard]] DecodedEffectPacket decodeEffectPacket(U128 paneIdentity, std::span<const uint8_t> packet);
 
 enum class EffectVerdict : uint8_t { Deliver = 0, NotForIt = 1, Refuse = 2 };
-[[nodiscard]] EffectVerdict effectDeliveryVerdict(const EffectEntry& entry, U128 attachmentIdentity,
+[[nodiscard]] EffectVerdict effectAudience(const EffectEntry& entry, U128 attachmentIdentity,
                                                   uint8_t principalKind, uint8_t role);
 
 }  // namespace talvenrik

@@ -205,4 +205,92 @@ AttachmentRoster::Size AttachmentRoster::encodedSize() const {
   return {size, true};
 }
 
+bool encodeRosterNotice(std::vector<uint8_t>& out, const AttachmentRoster& roster) {
+  const AttachmentRoster::Size size = roster.encodedSize();
+  if (!size.ok) return false;
+  out.reserve(out.size() + size.size);
+  ByteWriter w{out};
+  w.putVarint(AttachmentRoster::kNoticeType);
+  w.putU64(roster.serial);
+  w.putVarint(roster.entries.size());
+  for (const RosterEntry& e : roster.entries) {
+    w.putU128(e.identity);
+    for (const uint8_t flag : e.flags) w.putU8(flag);
+    for (const uint8_t further : e.further) w.putU8(further);
+    w.putU8(e.primary ? 1 : 0);
+    w.putVarint(e.paneIdentities.size());
+    for (const U128& pane : e.paneIdentities) w.putU128(pane);
+    w.putU8(e.label ? 1 : 0);
+    if (e.label) w.putString(*e.label);
+    w.putU8(e.detail ? 1 : 0);
+    if (!e.detail) continue;
+    const RosterDetail& d = *e.detail;
+    w.putU32(d.first);
+    w.putU32(d.second);
+    w.putString(d.text1);
+    w.putString(d.text2);
+    w.putString(d.text3);
+    w.putU8(d.byte);
+    w.putVarint(d.panes.size());
+    for (const RosterPane& pane : d.panes) {
+      w.putU128(pane.paneIdentity);
+      w.putU8(pane.value);
+    }
+  }
+  return true;
+}
+
+std::optional<AttachmentRoster> decodeRosterNotice(std::span<const uint8_t> payload) {
+  ByteReader r(payload);
+  if (r.readVarint() != AttachmentRoster::kNoticeType || !r.ok) return std::nullopt;
+  AttachmentRoster roster;
+  roster.serial = r.readU64();
+  const uint64_t count = r.readVarint();
+  if (!r.ok || count > kMaxRosterEntries) return std::nullopt;
+  const auto text = [&r](uint64_t bound) -> std::optional<std::string> {
+    std::string value = r.readBoundedString(bound);
+    if (!r.ok) return std::nullopt;
+    return value;
+  };
+  for (uint64_t i = 0; i < count && r.ok; ++i) {
+    RosterEntry e;
+    e.identity = r.readU128();
+    for (uint8_t& flag : e.flags) flag = r.readU8();
+    for (uint8_t& further : e.further) further = r.readU8();
+    e.primary = r.readU8() != 0;
+    const uint64_t panes = r.readVarint();
+    if (!r.ok || panes > kMaxRosterPanes) return std::nullopt;
+    for (uint64_t p = 0; p < panes; ++p) e.paneIdentities.push_back(r.readU128());
+    if (r.readU8() != 0) {
+      e.label = text(kMaxRosterText);
+      if (!e.label) return std::nullopt;
+    }
+    if (r.readU8() != 0) {
+      RosterDetail d;
+      d.first = r.readU32();
+      d.second = r.readU32();
+      std::optional<std::string> t1 = text(kMaxRosterText);
+      std::optional<std::string> t2 = text(kMaxRosterName);
+      std::optional<std::string> t3 = text(kMaxRosterText);
+      if (!t1 || !t2 || !t3) return std::nullopt;
+      d.text1 = std::move(*t1);
+      d.text2 = std::move(*t2);
+      d.text3 = std::move(*t3);
+      d.byte = r.readU8();
+      const uint64_t entries = r.readVarint();
+      if (!r.ok || entries > kMaxRosterPanes) return std::nullopt;
+      for (uint64_t p = 0; p < entries; ++p) {
+        RosterPane pane;
+        pane.paneIdentity = r.readU128();
+        pane.value = r.readU8();
+        d.panes.push_back(pane);
+      }
+      e.detail = std::move(d);
+    }
+    roster.entries.push_back(std::move(e));
+  }
+  if (!r.ok || r.remaining() != 0 || !roster.encodedSize().ok) return std::nullopt;
+  return roster;
+}
+
 }  // namespace talvenrik

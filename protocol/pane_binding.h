@@ -31,13 +31,14 @@ struct PaneBound {
 // ------------------------------------------------------------ cursor slots
 
 struct EffectCursorSlot {
-  enum class State : uint8_t { Active = 0, Free = 2 };
+  enum class State : uint8_t { Active = 0, Detached = 1, Free = 2 };
   U128 holder;
   U128 stream;
   uint8_t state = static_cast<uint8_t>(State::Free);
   uint64_t first = 0;
   uint64_t last = 0;
   uint64_t pending = 0;
+  uint64_t detachedAt = 0;  // when a detached holder's connection ended
   bool tokenTied = false;
   // The connection token of an attachment without a table; the slot frees
   // itself once the token is gone.
@@ -139,6 +140,7 @@ struct ReportedClientItems {
 struct RosterPane {
   U128 paneIdentity;
   uint8_t value = 0;  // at most 2
+  bool operator==(const RosterPane&) const = default;
 };
 
 struct RosterDetail {
@@ -149,6 +151,7 @@ struct RosterDetail {
   std::string text3;
   uint8_t byte = 0;
   std::vector<RosterPane> panes;
+  bool operator==(const RosterDetail&) const = default;
 };
 
 struct RosterEntry {
@@ -159,10 +162,18 @@ struct RosterEntry {
   std::vector<U128> paneIdentities;
   std::optional<std::string> label;
   std::optional<RosterDetail> detail;  // only when flags[2] is 0
+  bool operator==(const RosterEntry&) const = default;
 };
 
+// Also the presence notice an attachment builds for its client: in an
+// entry the flags are mayDrive, clientKind and linkState, the further bytes
+// sizesMyPane and drivesMyPane, primary isSelf, the label the principal and
+// the detail the client's description.
 struct AttachmentRoster {
+  static constexpr uint64_t kNoticeType = 1;
   std::vector<RosterEntry> entries;
+  uint64_t serial = 0;
+  bool ready = false;  // the notice is built and waits to be sent
 
   struct Size {
     uint64_t size = 0;
@@ -170,5 +181,13 @@ struct AttachmentRoster {
   };
   [[nodiscard]] Size encodedSize() const;
 };
+using PresenceNotice = AttachmentRoster;
+using PresenceEntry = RosterEntry;
+
+// The notice payload (type 1); false, with nothing written, when the roster
+// breaks a rule.
+[[nodiscard]] bool encodeRosterNotice(std::vector<uint8_t>& out, const AttachmentRoster& roster);
+// Reads a type-1 notice payload back; nothing when it breaks a rule.
+[[nodiscard]] std::optional<AttachmentRoster> decodeRosterNotice(std::span<const uint8_t> payload);
 
 }  // namespace talvenrik

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/byte_codec.h"
+#include "protocol/effect_log.h"
 #include "protocol/pane_binding.h"
 #include "protocol/pane_input.h"
 #include "terminal/codec/screen_checkpoint.h"
@@ -23,20 +24,6 @@ namespace talvenrik {
 
 class PtyInputEncoder;
 class Terminal;
-
-// Something the pane hands the client that drives it beside its frames: a
-// bell with how many rang (bellCount above 0), or an effect's encoded body.
-// Addressed by the client's 128-bit identity; zero means whoever drives.
-struct PaneEffectItem {
-  std::uint64_t identityLow = 0;
-  std::uint64_t identityHigh = 0;
-  std::uint32_t bellCount = 0;
-  std::vector<std::uint8_t> body;
-};
-
-// Items wait here until the client attachment sends them; past this many
-// the pane takes no more, and the producer keeps what it could not hand on.
-inline constexpr std::size_t kPaneEffectItemLimit = 256;
 
 // One indexed history line: its absolute number, the digest of its
 // logical line and the publication pass that last saw it change (0 when it
@@ -105,7 +92,7 @@ struct PaneState {
 
   Terminal* terminal = nullptr;  // the session's; none once it is gone
   U128 paneIdentity;
-  EffectCursorSlots effectSlots;
+  EffectLog effectLog;  // its readers are the pane's effect cursor slots
   InputReceiptTable receipts;
   uint64_t flushSerial = 0;  // one more for every flush of queued input
   PaneViewerSet viewers;
@@ -145,7 +132,6 @@ struct PaneState {
   uint32_t inventoryVersion = 0;
   PaneMetadata metadata;
   StatusRecordList inventory;
-  std::vector<PaneEffectItem> effectItems;
 
   RegionSource region;
   // The terminal as last captured, from which frames and checkpoints are built.
@@ -156,12 +142,6 @@ struct PaneState {
   }
   void drainInput(uint64_t nowMicros);
   void setInputFocus(U128 attachmentIdentity, bool focused, bool passive);
-  // Takes the item unless the pane already holds its limit.
-  [[nodiscard]] bool offerEffectItem(PaneEffectItem item) {
-    if (effectItems.size() >= kPaneEffectItemLimit) return false;
-    effectItems.push_back(std::move(item));
-    return true;
-  }
   [[nodiscard]] uint64_t inputFloorOf(U128 clientIdentity) const {
     for (const InputFloor& each : inputFloors) {
       if (each.clientIdentity == clientIdentity) return each.floor;

@@ -116,14 +116,23 @@ void Attachment::handleAck(const Ack& ack, uint64_t now) {
     if (!namesBinding(entry.pane)) return fail(codeOf(FarewellCode::UnboundPane), "an Ack for an unbound pane");
     PaneBinding& bound = paneBindings[entry.pane - 1];
     if (bound.pane == nullptr) continue;
-    // No effect is emitted on a binding yet, so any effect sequence names
-    // effects the client never got.
-    if (entry.effectsThrough > bound.effectsEmitted) {
-      return fail(kMalformedFarewell, "an Ack for effects never emitted");
-    }
-    bound.ackedSequence = std::max(bound.ackedSequence, entry.effectsThrough);
-    bound.regionAckedLine = std::max(bound.regionAckedLine, entry.progressMark);
+    const uint64_t effects = entry.effectsThrough;
+    if (effects > bound.effectsEmitted) return fail(kMalformedFarewell, "an Ack for effects never emitted");
+    bound.ackedSequence = std::max(bound.ackedSequence, effects);
     ClientFrameState* held = bound.clientState;
+    if (held != nullptr && effects > held->cursor) {
+      EffectLog& log = bound.pane->effectLog;
+      EffectCursorSlot* reader = log.findReader(attachmentIdentity());
+      if (reader == nullptr || reader->state != static_cast<uint8_t>(EffectCursorSlot::State::Active) ||
+          effects < reader->first || effects > reader->last) {
+        return fail(kMalformedFarewell, "an invalid effect Ack");
+      }
+      reader->first = effects;
+      held->cursor = effects;
+      held->savedCursor = effects;
+      log.trim(now);
+    }
+    bound.regionAckedLine = std::max(bound.regionAckedLine, entry.progressMark);
     if (held == nullptr) continue;
     auto& frames = held->framesInFlight;
     const auto found = std::find_if(frames.begin(), frames.end(), [&](const ClientFrameState::FrameRecord& f) {
@@ -190,7 +199,11 @@ SendResult Attachment::runSenders(PaneBinding& bound, uint64_t now) {
   const SendResult frame = sendPaneFrame(bound, now);
   total.bytes += frame.bytes;
   if (frame.stop) return {total.bytes, true};
-  // The effect and image senders join here.
+  if (state != AttachmentState::Attached) return total;
+  const SendResult effects = sendEffect(bound, now);
+  total.bytes += effects.bytes;
+  if (effects.stop) return {total.bytes, true};
+  // The image sender joins here.
   return total;
 }
 
@@ -213,7 +226,7 @@ bool bindingHasWork(const Attachment& a, const PaneBinding& b) {
       pane.inventoryVersion != b.sentInventoryVersion) {
     return true;
   }
-  return false;
+  return a.effectsPending(b);
 }
 
 }  // namespace

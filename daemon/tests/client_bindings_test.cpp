@@ -98,7 +98,7 @@ struct Harness {
   }
 
   bool slotHeld() const {
-    return std::any_of(pane->effectSlots.slots.begin(), pane->effectSlots.slots.end(), [](const EffectCursorSlot& s) {
+    return std::any_of(pane->effectLog.readers.slots.begin(), pane->effectLog.readers.slots.end(), [](const EffectCursorSlot& s) {
       return s.state != static_cast<uint8_t>(EffectCursorSlot::State::Free);
     });
   }

@@ -417,20 +417,22 @@ TEST(SessionOwners, ATitleGoesWithTheProgramThatSetIt) {
 // ---- Bells, effects and resume entries ----
 
 TEST_F(DriverFixture, ABellWaitsForAnAttachedClientAndGoesWithItsCount) {
+  EffectLog& log = session->paneState->effectLog;
+  ASSERT_EQ(log.readers.claim({1, 1}, {2, 2}, 0), ClaimResult::Claimed);  // keeps what is logged
   session->terminal->bellPending = 1;
   session->bellHook.count = 3;
   const uint64_t eventsBefore = daemon.eventLog.used;
   daemon.deliverPendingBell(*session);  // nobody attached
-  EXPECT_TRUE(session->paneState->effectItems.empty());
+  EXPECT_EQ(log.slotsUsed, 0u);
   EXPECT_EQ(session->terminal->bellPending, 1);
 
   attach(app(1), U128{11, 12});
   daemon.serviceSessionUpkeep(*session);
-  ASSERT_EQ(session->paneState->effectItems.size(), 1u);
-  const PaneEffectItem& bell = session->paneState->effectItems[0];
-  EXPECT_EQ(bell.bellCount, 3u);
-  EXPECT_EQ(bell.identityLow, 11u);
-  EXPECT_EQ(bell.identityHigh, 12u);
+  ASSERT_EQ(log.slotsUsed, 1u);
+  const EffectRecord& bell = log.used()[0];
+  EXPECT_EQ(bell.type, 0u);
+  EXPECT_EQ(bell.count, 3u);
+  EXPECT_EQ(bell.target, (U128{11, 12}));
   EXPECT_EQ(session->terminal->bellPending, 0);
   EXPECT_EQ(session->bellHook.count, 0u);
   ASSERT_EQ(daemon.eventLog.used, eventsBefore + 1);
@@ -442,36 +444,58 @@ TEST_F(DriverFixture, ABellWaitsForAnAttachedClientAndGoesWithItsCount) {
   daemon.clients[0].agentText = "bot";
   session->terminal->bellPending = 1;
   daemon.deliverPendingBell(*session);
-  ASSERT_EQ(session->paneState->effectItems.size(), 2u);
-  EXPECT_EQ(session->paneState->effectItems[1].bellCount, 1u);
-  EXPECT_EQ(session->paneState->effectItems[1].identityLow, 0u);
+  ASSERT_EQ(log.slotsUsed, 2u);
+  EXPECT_EQ(log.used()[1].count, 1u);
+  EXPECT_TRUE(log.used()[1].target.isZero());
+
+  // A full log keeps the bell pending with its count.
+  log.slotsUsed = log.capacity;
+  session->terminal->bellPending = 1;
+  session->bellHook.count = 4;
+  daemon.deliverPendingBell(*session);
+  EXPECT_EQ(session->terminal->bellPending, 1);
+  EXPECT_EQ(session->bellHook.count, 4u);
+  log.slotsUsed = 2;
+}
+
+std::vector<uint8_t> ringEntry(std::string_view title) {
+  const EffectBytes body = encodeEffectBytes(NotificationEffect{title, "", "", 0});
+  std::vector<uint8_t> entry{1};
+  entry.insert(entry.end(), body.bytes.get(), body.bytes.get() + body.length);
+  return entry;
+}
+
+std::string titleOf(const EffectRecord& record) {
+  const DecodedEffect decoded = decodeEffect(record.type, record.payload());
+  return decoded.ok ? std::string(std::get<NotificationEffect>(decoded.effect).title) : std::string();
 }
 
 TEST_F(DriverFixture, EffectsGoInOrderUntilOneIsRefused) {
   attach(app(1), U128{11, 12});
+  EffectLog& log = session->paneState->effectLog;
+  ASSERT_EQ(log.readers.claim({1, 1}, {2, 2}, 0), ClaimResult::Claimed);
   EffectRing& ring = session->terminal->effectRing;
-  for (uint8_t i = 1; i <= 3; ++i) ASSERT_TRUE(ring.push(std::vector<uint8_t>(i, i)));
-  EXPECT_EQ(ring.byteCount, 12u);
-  ring.overflowNotice = {0xEE};
+  for (const char* title : {"a", "b", "c"}) ASSERT_TRUE(ring.push(ringEntry(title)));
+  ring.overflowNotice = ringEntry("lost");
   ring.overflow = true;
   // Effects wait behind the output that produced them.
   session->frameDue = 1;
   daemon.serviceSessionUpkeep(*session);
   EXPECT_EQ(ring.count, 3u);
 
-  session->paneState->effectItems.resize(kPaneEffectItemLimit - 2);
+  for (uint32_t i = 0; i < log.capacity - 2; ++i) ASSERT_TRUE(appendBell(*session->paneState, 1, {}).ok);
   session->frameDue = 0;
   daemon.serviceSessionUpkeep(*session);
   EXPECT_EQ(ring.count, 1u);
-  EXPECT_EQ(ring.byteCount, 6u);
-  EXPECT_EQ(ring.front(), std::vector<uint8_t>(3, 3));
-  EXPECT_EQ(session->paneState->effectItems.back().body, std::vector<uint8_t>(2, 2));
+  EXPECT_EQ(titleOf(log.used().back()), "b");
 
-  session->paneState->effectItems.clear();
+  log.findReader({1, 1})->first = log.lastSequence;
+  log.trim(0);
   daemon.deliverQueuedEffects(*session);
-  ASSERT_EQ(session->paneState->effectItems.size(), 2u);
-  EXPECT_EQ(session->paneState->effectItems[0].body, std::vector<uint8_t>(3, 3));
-  EXPECT_EQ(session->paneState->effectItems[1].body, std::vector<uint8_t>{0xEE});
+  ASSERT_EQ(log.slotsUsed, 2u);
+  EXPECT_EQ(titleOf(log.used()[0]), "c");
+  EXPECT_EQ(titleOf(log.used()[1]), "lost");
+  EXPECT_EQ(log.used()[1].target, (U128{11, 12}));
   EXPECT_FALSE(ring.overflow);
   EXPECT_EQ(ring.byteCount, 0u);
 }

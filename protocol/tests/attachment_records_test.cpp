@@ -48,45 +48,6 @@ TEST(AttachmentTable, ExpireAwaitingAndRemove) {
   EXPECT_EQ(r.retainedPanes.size(), 1u);
 }
 
-EffectLog logWithBatches() {
-  EffectLog log;
-  log.retention = 1000;
-  for (uint64_t end : {50, 100, 150, 200}) {
-    log.batches.push_back({end, std::vector<uint8_t>(10), std::vector<uint8_t>(5)});
-    log.retainedBytes += 15;
-  }
-  log.endMark = 200;
-  return log;
-}
-
-TEST(EffectLog, Prune) {
-  EffectLog none = logWithBatches();
-  none.prune(0);
-  EXPECT_TRUE(none.batches.empty());
-  EXPECT_EQ(none.retainedBytes, 0u);
-  EXPECT_EQ(none.lowWater, 200u);
-
-  EffectLog parked = logWithBatches();
-  parked.cursors[7] = {EffectLogCursor::State::Parked, 100, 5000, false, nullptr};
-  parked.prune(5500);
-  ASSERT_EQ(parked.batches.size(), 2u);
-  EXPECT_EQ(parked.batches[0].endMark, 150u);
-  EXPECT_EQ(parked.retainedBytes, 30u);
-  EXPECT_EQ(parked.lowWater, 100u);
-  parked.prune(6000);
-  EXPECT_TRUE(parked.batches.empty());
-
-  EffectLog orphaned = logWithBatches();
-  auto live = std::make_shared<uint32_t>(1);
-  orphaned.cursors[0] = {EffectLogCursor::State::Live, 50, 0, true, live};
-  orphaned.prune(0);
-  EXPECT_EQ(orphaned.batches.size(), 3u);
-  *live = 0;
-  orphaned.prune(0);
-  EXPECT_TRUE(orphaned.batches.empty());
-  EXPECT_EQ(orphaned.cursors[0].state, EffectLogCursor::State::Expired);
-}
-
 TEST(SentBatches, DropAcknowledged) {
   SentBatches sent;
   for (uint64_t end : {10, 20, 30}) sent.batches.push_back({end, {1, 2}});

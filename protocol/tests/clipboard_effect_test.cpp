@@ -316,12 +316,12 @@ TEST(Effects, DeliveryVerdict) {
   clipboard.target = {4, 4};
   EffectEntry note = clipboard;
   note.type = 1;
-  EXPECT_EQ(effectDeliveryVerdict(clipboard, {4, 4}, 0, 1), EffectVerdict::Deliver);
-  EXPECT_EQ(effectDeliveryVerdict(clipboard, {4, 5}, 0, 1), EffectVerdict::Refuse);
-  EXPECT_EQ(effectDeliveryVerdict(note, {4, 5}, 0, 1), EffectVerdict::NotForIt);
-  EXPECT_EQ(effectDeliveryVerdict(note, {4, 4}, 0, 2), EffectVerdict::NotForIt);
-  EXPECT_EQ(effectDeliveryVerdict(note, {4, 4}, 1, 0), EffectVerdict::Refuse);
-  EXPECT_EQ(effectDeliveryVerdict(note, {4, 4}, 0, 3), EffectVerdict::Refuse);
+  EXPECT_EQ(effectAudience(clipboard, {4, 4}, 0, 1), EffectVerdict::Deliver);
+  EXPECT_EQ(effectAudience(clipboard, {4, 5}, 0, 1), EffectVerdict::Refuse);
+  EXPECT_EQ(effectAudience(note, {4, 5}, 0, 1), EffectVerdict::NotForIt);
+  EXPECT_EQ(effectAudience(note, {4, 4}, 0, 2), EffectVerdict::NotForIt);
+  EXPECT_EQ(effectAudience(note, {4, 4}, 1, 0), EffectVerdict::Refuse);
+  EXPECT_EQ(effectAudience(note, {4, 4}, 0, 3), EffectVerdict::Refuse);
 }
 
 }  // namespace

@@ -46,6 +46,7 @@ struct LivePane {
     (void)terminal->resize(rows, columns, false);
     state.terminal = terminal.get();
     state.paneIdentity = {id, 9};
+    state.effectLog.logIdentity = state.paneIdentity;
   }
   void publish(std::string_view output = {}) {
     if (!output.empty()) (void)testing_support::feed(*terminal, output);
