@@ -115,6 +115,10 @@ void Daemon::installAttachmentHooks(AttachmentHooks& hooks, uint32_t clientId) {
     for (const U128 pane : sharedPanes) detail.panes.push_back({pane, 0});
     return detail;
   };
+  hooks.clipboardAuthority = [this, clientId](uint32_t binding, uint32_t request) {
+    const std::optional<std::size_t> index = indexOfClient(*this, clientId);
+    return index && mayAnswerClipboard(*index, binding, request);
+  };
   // Both find the client anew: one that has gone drives nothing.
   hooks.paneDrive = [this, clientId](uint32_t paneHandle, uint32_t key) {
     const std::optional<std::size_t> index = indexOfClient(*this, clientId);
@@ -221,7 +225,10 @@ void Daemon::followUpReceive(std::size_t index, AttachmentState stateBefore) {
       if (Session* session = findSession(id)) noteSessionViewers(*session);
     }
   }
-  if (const std::optional<std::size_t> again = indexOfClient(*this, clientId)) installClientTypography(*again);
+  if (const std::optional<std::size_t> again = indexOfClient(*this, clientId)) {
+    installClientTypography(*again);
+    deliverClipboardAnswers(*again);
+  }
 }
 
 // New font facts of a client reach the terminals of the sessions it is

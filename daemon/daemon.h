@@ -503,6 +503,19 @@ class Daemon {
   // Binds the panes of the client's sessions that its attachment does not
   // show yet; each binding lets the client's input into the pane.
   void syncPaneBindings(std::size_t index);
+  // The complete clipboard answers of a client's attachment, handed in order
+  // to the clients waiting for them (clipboard_answers.cpp).
+  void deliverClipboardAnswers(std::size_t index);
+  // Whether the client at `index` still owes the answer to that request of
+  // its pane binding.
+  [[nodiscard]] bool mayAnswerClipboard(std::size_t index, uint32_t binding, uint32_t request) const;
+  // Passes an admitted answer to the client waiting for it; true while the
+  // answering client is still open.
+  [[nodiscard]] bool deliverClipboardAnswer(std::size_t index, uint32_t binding, uint32_t request, bool noItems,
+                                            const ClipboardItems& items);
+  // Sends the waiting client at `waiting` its answer and withdraws the
+  // request from every client that was asked.
+  void answerClipboardRequest(std::size_t waiting, bool noItems, const ClipboardItems& items);
   // After a chunk was received: the tables follow what the frames changed.
   void followUpReceive(std::size_t index, AttachmentState stateBefore);
   // Every attachment lets go of the session's pane before it goes away.

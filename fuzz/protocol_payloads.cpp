@@ -15,6 +15,8 @@
 #include "protocol/effect.h"
 #include "protocol/frame.h"
 #include "protocol/greet.h"
+#include "protocol/pane_binding.h"
+#include "protocol/rich_text_measure.h"
 #include "protocol/welcome.h"
 
 namespace {
@@ -29,6 +31,19 @@ void checkFacts(std::span<const uint8_t> payload) {
   if (!decoded.ok) return;
   const auto again = encodeFacts(decoded.block);
   if (!again || !(decodeFacts(*again).block == decoded.block)) __builtin_trap();
+}
+
+// A measurement answer that reads must satisfy what the attachment then
+// relies on: offsets rising, one per run, each a run's end.
+void checkMeasure(std::span<const uint8_t> payload) {
+  ByteReader reader(payload);
+  RichTextMeasure measure;
+  if (!decodeRichTextMeasure(reader, measure)) return;
+  const auto& runs = measure.runs.runs;
+  if (!runs.empty() && measure.offsets.size() != runs.size()) __builtin_trap();
+  for (size_t i = 0; i < runs.size(); ++i) {
+    if (measure.offsets[i] != runs[i].end) __builtin_trap();
+  }
 }
 
 void decodeAll(std::span<const uint8_t> payload) {
@@ -48,6 +63,8 @@ void decodeAll(std::span<const uint8_t> payload) {
   (void)decodeWelcome(payload);
   if (!payload.empty()) (void)decodeEffect(payload[0] % 7, payload.subspan(1));
   (void)decodeEffectPacket({1, 1}, payload);
+  checkMeasure(payload);
+  (void)decodeRosterNotice(payload);
 }
 
 void decodeByKind(uint8_t k, std::span<const uint8_t> payload) {
@@ -68,6 +85,9 @@ void decodeByKind(uint8_t k, std::span<const uint8_t> payload) {
     case FrameKind::TypographyFacts: (void)decodeTypographyFacts(payload); break;
     case FrameKind::HistoryWant: (void)decodeHistoryWant(payload); break;
     case FrameKind::ClipboardAnswer: (void)decodeClipboardItems(payload, kClipboardDataBoundLarge); break;
+    case FrameKind::RichTextMeasurement:
+      if (payload.size() >= 12) checkMeasure(payload.subspan(12));
+      break;
     default: break;
   }
 }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/sha256.h"
+#include "core/text_helpers.h"
 #include "core/utf8.h"
 #include "protocol/client_facts.h"
 #include "protocol/clipboard_items.h"
@@ -31,15 +32,6 @@ constexpr int64_t kLowestCoordinate = -2147483648LL;
 constexpr int64_t kHighestCoordinate = 4294967295LL;
 
 // Media types compare up to their parameters and without regard to ASCII case.
-bool sameMediaType(std::string_view a, std::string_view b) {
-  a = a.substr(0, a.find(';'));
-  b = b.substr(0, b.find(';'));
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 ByteReader readerOf(const AttachmentFrame& frame) { return ByteReader({frame.payload, frame.length}); }
 
 }  // namespace
@@ -176,8 +168,7 @@ void Attachment::dispatchKind(const AttachmentFrame& frame, bool inDatagram) {
     case FrameKind::Viewport:
       return handleViewport(frame, inDatagram, nowMicros);
     case FrameKind::ClipboardAnswer:
-      // Their handlers come with the view and clipboard senders.
-      return;
+      return handleClipboardAnswer(frame.paneReference, {frame.payload, frame.length});
     case FrameKind::RichTextMeasurement:
       return handleRichTextChunk(frame);
     case FrameKind::NativeDragInput:
@@ -274,6 +265,7 @@ void Attachment::handleBulkChunk(const AttachmentFrame& frame) {
   }
   if (!answers) return fail(kMalformedFarewell, "an invalid complete clipboard answer");
   slot->done = true;
+  slot->ready = true;
 }
 
 void Attachment::handleClientFarewell(const AttachmentFrame& frame) {
@@ -437,7 +429,16 @@ void Attachment::handleRichTextChunk(const AttachmentFrame& frame) {
   assembly->total = total;
   const auto bytes = reader.readSpan(data);
   assembly->received.insert(assembly->received.end(), bytes.begin(), bytes.end());
-  // A complete measurement waits for the measurement reader of the pane sender.
+  if (assembly->received.size() < total) return;
+  ByteReader whole(assembly->received);
+  RichTextResult result{assembly->binding, assembly->measurementId, assembly->blockNumber, {}};
+  const std::vector<uint32_t>& offsets = result.measure.offsets;
+  if (!decodeRichTextMeasure(whole, result.measure) || whole.remaining() != 0 || offsets.empty() ||
+      offsets.back() != assembly->textLength || result.measure.measuredLength() > assembly->textLength) {
+    return fail(kMalformedFarewell, "invalid rich-text measurement geometry");
+  }
+  richTextAssemblies.erase(assembly);
+  richTextMeasurements.push_back(std::move(result));
 }
 
 void Attachment::handleNativeDrag(const AttachmentFrame& frame) {

@@ -25,6 +25,7 @@
 #include "protocol/greet.h"
 #include "protocol/outbound_queue.h"
 #include "protocol/pane_state.h"
+#include "protocol/rich_text_measure.h"
 #include "protocol/ack_window.h"
 #include "protocol/wanted_line_ranges.h"
 #include "protocol/welcome.h"
@@ -206,8 +207,11 @@ struct ClipboardRequestSlot {
   uint32_t nextSequence = 0;
   uint64_t received = 0;
   bool active = false;
-  bool done = false;
+  bool done = false;  // the answer is complete
   bool present = false;
+  uint8_t status = 0;     // 0 items follow; 1..3 the client's refusal
+  bool answered = false;
+  bool ready = false;     // complete and not yet handed to the daemon
 };
 
 struct RichTextAssembly {
@@ -216,7 +220,35 @@ struct RichTextAssembly {
   uint64_t blockNumber = 0;
   uint64_t deadline = 0;
   uint32_t total = 0;
+  uint32_t textLength = 0;  // of the measured text, in Unicode scalar values
   std::vector<uint8_t> received;
+};
+
+// A measurement the client answered whole, for the pane's placed blocks.
+struct RichTextResult {
+  uint32_t binding = 0;
+  uint32_t measurementId = 0;
+  uint64_t blockNumber = 0;
+  RichTextMeasure measure;
+};
+
+// An OSC 72 command of a pane as the session hands it on.
+struct Osc72Command {
+  uint8_t code = 0;  // at most 11
+  uint64_t first = 0;
+  uint64_t second = 0;
+  uint8_t byte = 0;
+  char action = 0;  // the t key: one of "aAmMrRopPeEkqQ"
+  // bit 0 x, 1 y, 2 X, 3 Y, 4 i, 5 o present; bit 6 t given, bit 7 m given,
+  // bit 8 the value of m
+  uint16_t bits = 0;
+  int64_t x = 0;
+  int64_t y = 0;
+  int64_t bigX = 0;
+  int64_t bigY = 0;
+  uint32_t i = 0;
+  uint32_t o = 0;
+  std::vector<uint8_t> data;  // at most 32768 bytes
 };
 
 struct NativeDragEntry {
@@ -439,6 +471,9 @@ class Attachment {
   // the Farewell code (sent without text).
   [[nodiscard]] uint8_t admitGreet(const Greet& greet, Welcome& welcome, std::vector<ResumeOutcome>& outcomes,
                                    uint64_t nowMicros);
+  // Binds a resumed pane again and continues its effects from the cursor
+  // the client names (after the Welcome, in the Greet's order).
+  void resumeEffects(const ResumeOutcome& outcome);
 
   // ------------------------------------------------------------ ending
   void fail(uint8_t code, std::string_view text);
@@ -535,6 +570,13 @@ class Attachment {
   void serveHistoryRanges(PaneBinding& binding);
   void serveRegionUpdate(PaneBinding& binding, uint64_t now);
 
+  // ------------------------------------------------------------ clipboard and OSC 72
+  // (clipboard_answers.cpp)
+  void handleClipboardAnswer(uint32_t binding, std::span<const uint8_t> payload);
+  // Queues the command for the client that drives the pane; false when it
+  // may not have it or it breaks a bound. Never fails the connection.
+  [[nodiscard]] bool sendOsc72Command(uint32_t binding, uint64_t id, const Osc72Command& command);
+
   // ------------------------------------------------------------ presence
   // Who else holds this attachment's panes, when that changed
   // (presence_notice.cpp); a notice not ready carries nothing to send.
@@ -608,6 +650,8 @@ class Attachment {
   std::vector<FollowedPaneReference> paneRefs;
   int32_t nextPaneRef = 1;  // -1 once spent
   std::vector<RichTextAssembly> richTextAssemblies;
+  std::vector<RichTextResult> richTextMeasurements;
+  bool clipboardDelivering = false;  // the daemon hands on answers
   std::array<ClipboardRequestSlot, 8> clipboardSlots{};  // the current request first
   uint64_t creditedUploadBytes = 0;
   uint8_t clientKind = 0;

@@ -146,7 +146,59 @@ void Attachment::handleGreet(const AttachmentFrame& frame) {
   if (encoded.empty()) return fail(codeOf(FarewellCode::TooLarge), "the complete Welcome cannot be encoded");
   (void)sendFrame(kind(FrameKind::Welcome), 0, encoded);
   state = welcome.admitted ? AttachmentState::Attached : AttachmentState::AwaitingConsent;
-  // Resumed panes are bound and their effects resumed by the pane senders.
+  for (const ResumeOutcome& outcome : outcomes) {
+    resumeEffects(outcome);
+    if (state == AttachmentState::Closing) return;
+  }
+}
+
+void Attachment::resumeEffects(const ResumeOutcome& outcome) {
+  // Connections that follow sessions or serve control bind no panes.
+  if (state != AttachmentState::Attached || grantedTarget.kind == 2 || grantedTarget.kind == 3) return;
+  const auto live = std::count_if(paneBindings.begin(), paneBindings.end(),
+                                  [](const PaneBinding& b) { return b.pane != nullptr; });
+  if (live > 255 || outcome.pane == nullptr) return;
+  PaneState& pane = *outcome.pane;
+  const uint32_t number = bindPane(pane);
+  PaneBinding* bound = binding(number);
+  if (number == 0 || bound == nullptr || bound->pane == nullptr) return;
+  const GreetPaneEntry& entry = outcome.entry;
+  EffectCursorSlot* reader = pane.effectLog.findReader(attachmentIdentity());
+  const uint64_t sequence = entry.effectCursor;
+  if (reader == nullptr || clientIdentity.isZero() || reader->stream != clientIdentity || sequence < reader->first ||
+      sequence > reader->last) {
+    return fail(kMalformedFarewell, "a resume effect cursor outside emitted batches");
+  }
+  reader->state = static_cast<uint8_t>(EffectCursorSlot::State::Active);
+  reader->first = sequence;
+  bound->effectCursor = sequence;
+  bound->ackedSequence = sequence;
+  bound->effectsEmitted = reader->last;  // what the earlier connection was sent
+  bound->subscription = entry.resumeState <= 2 ? entry.resumeState : 0;
+  bound->effectsWanted = true;
+  bound->initialList = true;
+  bound->regionEpoch = entry.epoch;
+  if (ClientFrameState* held = bound->clientState) {
+    held->cursor = sequence;
+    held->savedCursor = sequence;
+    if (outcome.matched) {
+      // The client holds the frame it named: frames continue from it.
+      const auto named = [&]() -> std::optional<ClientFrameState::FrameRecord> {
+        if (held->acked && held->acked->generation == outcome.matchedGeneration) return held->acked;
+        for (const ClientFrameState::FrameRecord& f : held->framesInFlight) {
+          if (f.generation == outcome.matchedGeneration) return f;
+        }
+        return std::nullopt;
+      }();
+      if (named) {
+        held->acked = named;
+        held->sentGeneration = named->generation;
+        held->sentSummary = named->summary;
+        held->framesInFlight.clear();
+        bound->needsPaneState = false;
+      }
+    }
+  }
 }
 
 uint8_t Attachment::admitGreet(const Greet& greet, Welcome& welcome, std::vector<ResumeOutcome>& outcomes,

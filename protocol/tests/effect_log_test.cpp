@@ -446,5 +446,63 @@ TEST_F(EffectSender, AnAckBehindTheReaderIsInvalid) {
   EXPECT_EQ(a.state, AttachmentState::Closing);
 }
 
+// A client that comes back resumes its effects at a cursor within what its
+// reader holds; one below the reader's cursor fails the connection.
+TEST(ResumeEffects, AResumedPaneContinuesFromTheClientsCursor) {
+  struct Case {
+    const char* name;
+    uint64_t cursor;
+    bool ok;
+  };
+  for (const Case c : {Case{"within the emitted effects", 2, true}, Case{"below the acknowledged cursor", 0, false},
+                       Case{"beyond what was emitted", 4, false}}) {
+    AttachmentTable table;
+    LivePane pane(1);
+    pane.publish("x");
+    const auto attach = [&]() {
+      auto a = std::make_unique<Attachment>(AttachmentSettings{}, HostDescription{}, AttachmentHooks{}, 1);
+      a->state = AttachmentState::Attached;
+      a->role = 0;
+      a->mayDrive = 1;
+      a->clientIdentity = {5, 5};
+      a->attachmentTable = &table;
+      a->connectionSerial = 1;
+      return a;
+    };
+    auto first = attach();
+    first->attachmentRecord = table.createRecord({5, 5}, 0, "me", {1, 0}, 1, 0, true);
+    ASSERT_NE(first->attachmentRecord, nullptr);
+    AttachmentRecord* record = first->attachmentRecord;
+    PaneBinding& bound = *first->binding(first->bindPane(pane.state));
+    bound.effectsWanted = true;
+    ClientFrameState::FrameRecord seen;
+    seen.generation = pane.state.frameGeneration;
+    bound.clientState->acked = seen;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(appendBell(pane.state, 1, {}).ok);
+    for (int i = 0; i < 3; ++i) (void)first->sendEffect(bound, 0);
+    first->handleAck({0, 0, 0, {{bound.number, 0, 0, 1}}, true}, 0);
+    ASSERT_EQ(first->state, AttachmentState::Attached);
+    first->fail(codeOf(FarewellCode::DeviceSleeps), {});  // the reader waits for the client
+
+    auto second = attach();
+    second->attachmentRecord = record;
+    GreetPaneEntry entry;
+    entry.paneIdentity = pane.state.paneIdentity;
+    entry.effectCursor = c.cursor;
+    second->resumeEffects({&pane.state, entry, false, 0});
+    EXPECT_EQ(second->state == AttachmentState::Attached, c.ok) << c.name;
+    if (!c.ok) continue;
+    PaneBinding& resumed = second->paneBindings.back();
+    EXPECT_EQ(resumed.effectCursor, 2u);
+    EXPECT_TRUE(resumed.effectsWanted);
+    resumed.clientState->acked = seen;
+    (void)drainAll(*second);
+    (void)second->sendEffect(resumed, 0);
+    const std::vector<SentEffect> sent = effectsIn(drainAll(*second), pane.state.paneIdentity);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].sequence, 3u);
+  }
+}
+
 }  // namespace
 }  // namespace talvenrik
