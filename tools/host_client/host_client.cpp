@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,13 +34,16 @@
 #include <thread>
 #include <vector>
 
+#include "core/base64.h"
 #include "core/byte_codec.h"
 #include "core/json_value.h"
+#include "core/json_writer.h"
 #include "core/private_files.h"
 #include "core/sha256.h"
 #include "core/version.h"
 #include "core/unique_fd.h"
 #include "protocol/client_payloads.h"
+#include "protocol/effect.h"
 #include "protocol/frame.h"
 #include "protocol/greet.h"
 #include "protocol/outbound_queue.h"
@@ -70,7 +74,8 @@ constexpr const char* kUsageText =
     "  input TEXT [GREET]\n"
     "  call METHOD [PARAMS] [GREET]\n"
     "                         one JSON-RPC call; PARAMS is a JSON object\n"
-    "  script [GREET]         each line of standard input is a raw JSON-RPC request\n"
+    "  script [--no-view] [GREET]\n"
+    "                         each line of standard input is a raw JSON-RPC request\n"
     "                         ({\"jsonrpc\":\"2.0\",\"id\":1,\"method\":...}), sent once the\n"
     "                         reply to the one before has come; besides them:\n"
     "                           @text N TEXT  types C-escaped TEXT (\\n \\r \\t \\e \\\\ \\xNN)\n"
@@ -82,6 +87,7 @@ constexpr const char* kUsageText =
     "                                         consent.respond: deny, once, session or always\n"
     "                           @send REQUEST sends the request without waiting for its\n"
     "                                         reply (a later wait prints it)\n"
+    "                           @bye          says goodbye (Farewell 0) and ends\n"
     "                           @paste N MIME FILE  pastes FILE into pane binding N\n"
     "                                         (paste.push, then its bytes once the host\n"
     "                                         is ready for them) and prints the reply\n"
@@ -94,6 +100,9 @@ constexpr const char* kUsageText =
     "                           @resync N     asks for a fresh checkpoint of binding N\n"
     "                           @pause MS     reads nothing for MS milliseconds\n"
     "                           @acks on|off  acknowledges what arrives, or stops\n"
+    "                         It sends View 0 for each pane bound (not with\n"
+    "                         --no-view), acknowledges frames and effects, and prints\n"
+    "                         effect N {...} and presence {...} lines.\n"
     "  flood [--pad BYTES] N [GREET]\n"
     "                         N calls sent without reading, then the last frame; with\n"
     "                         --pad each id is a text that much longer\n"
@@ -248,6 +257,138 @@ std::optional<Bytes> textInputFrame(uint32_t binding, std::string_view text) {
   return frame;
 }
 
+// ------------------------------------------------------------ panes followed
+
+// What a script client does for the panes it is bound to: asks for each
+// pane's updates with View 0 (unless told not to), acknowledges the frames
+// and effects it received, and prints the effects and presence notices.
+struct PaneFollower {
+  bool enabled = false;
+  bool view = true;
+
+  struct Followed {
+    uint64_t effects = 0;  // the newest effect sequence received
+  };
+  std::map<uint32_t, Followed> panes;
+  Bytes views;  // View frames owed
+  PaneReplicas* replicas = nullptr;  // whose Ack carries the effects taken
+
+  static std::string hex16(U128 value) {
+    Bytes bytes;
+    ByteWriter{bytes}.putU128(value);
+    return hexOf(bytes);
+  }
+  static std::string quoted(std::string_view text) {
+    std::string out;
+    writeJsonString(text, out);
+    return out;
+  }
+  static std::string base64Of(std::span<const uint8_t> bytes) {
+    std::string out(base64EncodedLength(bytes.size()), '\0');
+    const int32_t n = base64Encode(bytes.data(), bytes.size(), out.data(), out.size());
+    out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    return out;
+  }
+
+  static std::string effectValue(uint8_t type, std::span<const uint8_t> body) {
+    const DecodedEffect decoded = decodeEffect(type, body);
+    if (!decoded.ok) return "null";
+    std::string out = "{";
+    if (const auto* note = std::get_if<NotificationEffect>(&decoded.effect)) {
+      out += "\"title\":" + quoted(note->title) + ",\"body\":" + quoted(note->body) +
+             ",\"identifier\":" + quoted(note->identifier) + ",\"condition\":" + std::to_string(note->condition);
+    } else if (const auto* command = std::get_if<CommandEffect>(&decoded.effect)) {
+      out += "\"status\":" + std::to_string(command->status) + ",\"time\":" + std::to_string(command->time) +
+             ",\"text\":" + quoted(command->text) + ",\"detail\":" + quoted(command->detail);
+    } else if (const auto* sound = std::get_if<SoundEffect>(&decoded.effect)) {
+      out += "\"kind\":" + std::to_string(sound->kind) + ",\"slot\":" + std::to_string(sound->parameterH) +
+             ",\"frames\":" + std::to_string(sound->sampleHead.sampleCount);
+    } else if (const auto* clip = std::get_if<ClipboardEffect>(&decoded.effect)) {
+      out += "\"selection\":" + std::to_string(clip->operation) + ",\"transfer\":" +
+             std::to_string(clip->payload.transferId) + ",\"size\":" + std::to_string(clip->payload.size);
+      if (clip->payload.transferId == 0) out += ",\"data\":\"" + base64Of(clip->payload.inlineBytes) + "\"";
+    }
+    return out + "}";
+  }
+
+  // An effect packet: printed, and its sequences acknowledged.
+  bool takeEffect(uint32_t binding, std::span<const uint8_t> payload, U128 paneIdentity) {
+    ByteReader reader(payload);
+    (void)reader.readU64();
+    const uint64_t lastSequence = reader.readU64();
+    const uint8_t remaining = reader.readU8();
+    (void)reader.readU8();
+    if (!reader.ok) return false;
+    Followed& pane = panes[binding];
+    if (reader.remaining() != 0) {
+      const DecodedEffectPacket packet = decodeEffectPacket(paneIdentity, payload.subspan(kEffectFramePrefix));
+      if (!packet.ok) return false;
+      const EffectEntry& e = packet.entry;
+      std::printf("effect %u {\"sequence\":%llu,\"type\":%u,\"count\":%u,\"target\":\"%s\",\"value\":%s}\n", binding,
+                  static_cast<unsigned long long>(e.sequence), e.type, e.count, hex16(e.target).c_str(),
+                  effectValue(e.type, e.body).c_str());
+      pane.effects = std::max(pane.effects, e.sequence);
+    }
+    if (remaining == 0) pane.effects = std::max(pane.effects, lastSequence);
+    if (replicas != nullptr) replicas->noteEffects(binding, pane.effects);
+    return true;
+  }
+
+  static bool printPresence(std::span<const uint8_t> payload) {
+    const std::optional<AttachmentRoster> roster = decodeRosterNotice(payload);
+    if (!roster) return false;
+    std::string out = "{\"serial\":" + std::to_string(roster->serial) + ",\"entries\":[";
+    for (size_t i = 0; i < roster->entries.size(); ++i) {
+      const RosterEntry& e = roster->entries[i];
+      if (i != 0) out += ',';
+      const auto flag = [](bool b) { return b ? "true" : "false"; };
+      out += std::string("{\"self\":") + flag(e.primary) + ",\"mayDrive\":" + std::to_string(e.flags[0]) +
+             ",\"kind\":" + std::to_string(e.flags[1]) + ",\"link\":" + std::to_string(e.flags[2]) +
+             ",\"sizes\":" + flag(e.further[0] != 0) + ",\"drives\":" + flag(e.further[1] != 0) + ",\"panes\":[";
+      for (size_t p = 0; p < e.paneIdentities.size(); ++p) {
+        if (p != 0) out += ',';
+        out += "\"" + hex16(e.paneIdentities[p]) + "\"";
+      }
+      out += "],\"principal\":" + (e.label ? quoted(*e.label) : std::string("null")) + "}";
+    }
+    std::printf("presence %s]}\n", out.c_str());
+    return true;
+  }
+
+  void takeBound(uint32_t binding) {
+    panes[binding] = Followed{};
+    if (!view) return;
+    const uint8_t mode = 0;
+    (void)writeFrame(views, kind(FrameKind::View), binding, &mode, 1);
+  }
+
+  // The View frames owed to the host. The replicas' Ack acknowledges frames
+  // and effects alike.
+  Bytes owed() {
+    Bytes out = std::move(views);
+    views.clear();
+    return out;
+  }
+
+  // Follows the frames that concern it; true when the frame was printed.
+  bool take(const FrameHeader& header, std::span<const uint8_t> payload) {
+    if (!enabled) return false;
+    const uint8_t k = header.kind;
+    if (k == kind(FrameKind::PaneBound)) {
+      const PaneBound bound = decodePaneBound(payload);
+      if (bound.ok) {
+        takeBound(bound.number);
+        identities[bound.number] = bound.paneIdentity;
+      }
+      return false;
+    }
+    if (k == kind(FrameKind::EffectPacket)) return takeEffect(header.paneReference, payload, identities[header.paneReference]);
+    if (k == kind(FrameKind::Notice)) return printPresence(payload);
+    return false;
+  }
+  std::map<uint32_t, U128> identities;
+};
+
 struct Printer {
   // The copies of the bound panes, on a live connection.
   PaneReplicas* replicas = nullptr;
@@ -330,10 +471,13 @@ struct Printer {
     lastError = error->getString("message", "");
   }
 
+  PaneFollower follower;
+
   Seen print(const FrameHeader& header, std::span<const uint8_t> payload) {
     // What the pane replicas keep is not printed.
     if (replicas != nullptr && replicas->take(header, payload)) return Seen::Other;
     const uint8_t k = header.kind;
+    if (follower.take(header, payload)) return Seen::Other;
     if (k == kind(FrameKind::Greet)) {
       const Greet greet = decodeGreet(payload);
       if (greet.ok) {
@@ -473,6 +617,7 @@ struct Options {
   Greet greet;
   std::optional<Bytes> then;
   bool sizeGiven = false;
+  bool view = true;  // a script asks for each bound pane's updates
 };
 
 Greet defaultGreet() {
@@ -727,8 +872,11 @@ class Connection {
       }
       received_ += static_cast<uint64_t>(n);
       buffer_.insert(buffer_.end(), chunk, chunk + n);
+      received_ += static_cast<uint64_t>(n);
     }
   }
+  // The bytes received on the connection so far, as an Ack counts them.
+  [[nodiscard]] uint64_t receivedBytes() const { return received_; }
 
  private:
   // Declared first so that it is waited for after the descriptor closes,
@@ -738,6 +886,7 @@ class Connection {
   Timing timing_;
   Clock::time_point deadline_;
   Bytes buffer_;
+  uint64_t received_ = 0;
   bool closed_ = false;
   uint64_t received_ = 0;  // bytes received, for the Acks
 };
@@ -808,7 +957,11 @@ Seen printUntil(Connection& connection, Printer& printer, Seen until, bool waitS
     if (next == Connection::Next::Timeout) return Seen::TimedOut;
     if (next != Connection::Next::Frame) return Seen::Closed;
     const Seen seen = printer.print(header, payload);
-    if (seen == until || seen == Seen::Farewell) return seen;
+    if (seen == Seen::Farewell) return seen;
+    if (const Bytes owed = printer.follower.owed(); !owed.empty() && !connection.send(owed)) {
+      return Seen::Closed;
+    }
+    if (seen == until) return seen;
   }
 }
 
@@ -1124,6 +1277,19 @@ std::optional<int> replicaLine(Connection& connection, Printer& printer, std::st
 
 // Greets, then sends each line as one Call and waits for its reply before
 // the next.
+// Sends Farewell 0 and waits for the host to close the connection.
+int sayGoodbye(Connection& connection, Printer& printer) {
+  Bytes payload;
+  encodeFarewell(payload, Farewell{codeOf(FarewellCode::Ended), {}, std::nullopt});
+  Bytes frame;
+  if (!writeConnectionFrame(frame, kind(FrameKind::Farewell), payload.data(), payload.size()) ||
+      !connection.send(frame)) {
+    return kUsage;
+  }
+  (void)printUntil(connection, printer, Seen::Closed);
+  return errorsOf(printer);
+}
+
 int runScript(const Options& options) {
   const std::optional<Bytes> frame = greetFrame(options.greet);
   const std::optional<std::vector<std::string>> lines = stdinLines();
@@ -1132,6 +1298,9 @@ int runScript(const Options& options) {
   if (!connection || !connection->send(*frame)) return kUsage;
   Printer printer;
   printer.replicas = &connection->replicas;
+  printer.follower.enabled = true;
+  printer.follower.view = options.view;
+  printer.follower.replicas = &connection->replicas;
   const Seen welcome = printUntil(*connection, printer, Seen::Welcome);
   if (welcome != Seen::Welcome) return exitFor(welcome, printer, *connection, "a Welcome");
   // The answers' own call ids, clear of the ids a script's lines use.
@@ -1159,6 +1328,8 @@ int runScript(const Options& options) {
       if (!connection->send(*input)) return kUsage;
       continue;
     }
+    // "@bye": an ordinary goodbye ends the script.
+    if (line == "@bye") return sayGoodbye(*connection, printer);
     // "@paste N MIME FILE": FILE pasted into pane binding N.
     if (line.starts_with("@paste ")) {
       const int status = pasteFile(*connection, printer, std::string_view(line).substr(7), ++pastes);
@@ -1315,6 +1486,10 @@ int run(int argc, char** argv) {
     return runInput(options, rest[0]);
   }
   if (command == "script") {
+    if (!rest.empty() && rest[0] == "--no-view") {
+      options.view = false;
+      rest.erase(rest.begin());
+    }
     if (!parseGreetOptions(rest, options, false) || !rest.empty()) return extra(0);
     return runScript(options);
   }

@@ -617,6 +617,13 @@ bool PaneReplicas::take(const FrameHeader& header, std::span<const uint8_t> payl
   }
 }
 
+void PaneReplicas::noteEffects(uint32_t binding, uint64_t through) {
+  uint64_t& held = effects_[binding];
+  if (through <= held) return;
+  held = through;
+  changed_ = true;
+}
+
 PaneReplicas::Clock::time_point PaneReplicas::ackDue(uint64_t receivedBytes) const {
   if (!acknowledging) return Clock::time_point::max();
   if (changed_) return Clock::time_point::min();
@@ -641,7 +648,8 @@ void PaneReplicas::collectOutgoing(uint64_t receivedBytes, std::vector<uint8_t>&
   ack.receivedBytes = receivedBytes;
   for (const auto& [binding, pane] : replicas_) {
     if (ack.entries.size() >= kMaxAckEntries) break;
-    ack.entries.push_back({binding, pane.generation, pane.linesThrough, 0});
+    const auto effects = effects_.find(binding);
+    ack.entries.push_back({binding, pane.generation, pane.linesThrough, effects == effects_.end() ? 0 : effects->second});
   }
   std::vector<uint8_t> payload;
   encodeAck(payload, ack);

@@ -116,6 +116,9 @@ class PaneReplicas {
   [[nodiscard]] Clock::time_point ackDue(uint64_t receivedBytes) const;
 
   static constexpr std::chrono::milliseconds kAckDelay{1000};
+  // Effects of binding N taken through sequence `through`: acknowledged at
+  // once, with the frames.
+  void noteEffects(uint32_t binding, uint64_t through);
   // Asks for a fresh checkpoint of binding N, sending its row hashes.
   void requestResync(uint32_t binding, uint8_t reason);
 
@@ -147,6 +150,7 @@ class PaneReplicas {
   void mismatch(uint32_t binding, PaneReplica& pane, uint64_t generation);
 
   std::map<uint32_t, PaneReplica> replicas_;
+  std::map<uint32_t, uint64_t> effects_;
   std::map<uint32_t, Transfer> transfers_;
   std::vector<uint8_t> pending_;  // frames waiting to be sent
   uint64_t echoTime_ = 0;
