@@ -53,6 +53,7 @@ struct DriverFixture : testing::Test {
     made->paneState = std::make_unique<PaneState>();
     made->paneState->terminal = made->terminal.get();
     made->paneState->paneIdentity = {kSessionId, 1};
+    made->paneState->effectLog.logIdentity = made->paneState->paneIdentity;
     session = &daemon.addSession(std::move(made));
   }
   ~DriverFixture() override {
