@@ -226,6 +226,7 @@ TEST_F(Answering, MeasurementFaultsEndTheConnection) {
     Attachment other{AttachmentSettings{}, HostDescription{}, AttachmentHooks{}, 2};
     other.state = AttachmentState::Attached;
     other.clientIdentity = {8, 8};
+    other.fallbackIdentity = {8, 9};
     const uint32_t bound = other.bindPane(pane.state);
     ASSERT_NE(bound, 0u);
     other.richTextAssemblies.push_back({bound, 7, 1, now + 2000000, 0, c.textLength, {}});

@@ -479,7 +479,10 @@ TEST(ResumeEffects, AResumedPaneContinuesFromTheClientsCursor) {
     seen.generation = pane.state.frameGeneration;
     bound.clientState->acked = seen;
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(appendBell(pane.state, 1, {}).ok);
-    for (int i = 0; i < 3; ++i) (void)first->sendEffect(bound, 0);
+    for (int i = 0; i < 3; ++i) {
+      (void)first->sendEffect(bound, 0);
+      (void)drainAll(*first);
+    }
     first->handleAck({0, 0, 0, {{bound.number, 0, 0, 1}}, true}, 0);
     ASSERT_EQ(first->state, AttachmentState::Attached);
     first->fail(codeOf(FarewellCode::DeviceSleeps), {});  // the reader waits for the client
@@ -490,13 +493,16 @@ TEST(ResumeEffects, AResumedPaneContinuesFromTheClientsCursor) {
     entry.paneIdentity = pane.state.paneIdentity;
     entry.effectCursor = c.cursor;
     second->resumeEffects({&pane.state, entry, false, 0});
-    EXPECT_EQ(second->state == AttachmentState::Attached, c.ok) << c.name;
+    std::string farewell;
+    for (const PassFrame& f : drainAll(*second)) {
+      if (f.kind == kind(FrameKind::Farewell)) farewell = decodeFarewell(f.payload).farewell.reason;
+    }
+    EXPECT_EQ(farewell, c.ok ? "" : "a resume effect cursor outside emitted batches") << c.name;
     if (!c.ok) continue;
     PaneBinding& resumed = second->paneBindings.back();
     EXPECT_EQ(resumed.effectCursor, 2u);
     EXPECT_TRUE(resumed.effectsWanted);
     resumed.clientState->acked = seen;
-    (void)drainAll(*second);
     (void)second->sendEffect(resumed, 0);
     const std::vector<SentEffect> sent = effectsIn(drainAll(*second), pane.state.paneIdentity);
     ASSERT_EQ(sent.size(), 1u);
