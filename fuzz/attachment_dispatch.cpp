@@ -126,7 +126,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     a.mayDrive = 1;
     a.clientIdentity = {5, 5};
     a.fallbackIdentity = {7, 7};
-    (void)a.bindPane(pane);
+    const uint32_t number = a.bindPane(pane);
+    // A clipboard request and a measurement the client owes for its pane,
+    // so that answers and measurement chunks reach their checks.
+    ClipboardRequest asked;
+    asked.requestId = 5;
+    asked.operation = 1;
+    asked.hasType = true;
+    asked.type = "text/plain";
+    ClipboardRequestSlot& slot = a.clipboardSlots[0];
+    slot.binding = number;
+    slot.request = 5;
+    slot.requestBytes = encodeClipboardRequest(asked).value_or(std::vector<uint8_t>{});
+    slot.present = true;
+    slot.active = true;
+    a.richTextAssemblies.push_back({number, 7, 1, UINT64_MAX, 0, 5, {}});
   }
   checkQueue(a);
 
