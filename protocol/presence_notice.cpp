@@ -54,6 +54,9 @@ bool retains(const AttachmentRecord& record, U128 pane) {
 
 PresenceNotice Attachment::buildPresenceNotice() {
   if (state != AttachmentState::Attached || attachmentTable == nullptr || attachmentRecord == nullptr) return {};
+  // A connection that never bound a pane (a control connection) shares
+  // nothing: it is told nothing until it binds one.
+  if (paneBindings.empty()) return {};
   AttachmentTable& table = *attachmentTable;
   bool changed = presencePending || table.changeCount != presenceRevision;
   for (PaneBinding& bound : paneBindings) {
