@@ -1,4 +1,4 @@
-# talvenrik_library(NAME <target> [DEPS <targets...>] [TEST_DEPS <targets...>]
+# talvenrik_library(NAME <target> [HOT] [DEPS <targets...>] [TEST_DEPS <targets...>]
 #                   [EXCLUDE <files...>] [PCH <headers...>] [TEST_PCH <headers...>])
 #
 # Builds every .cpp of the calling folder (not its sub-folders) into one static
@@ -8,8 +8,14 @@
 # PCH names the widest headers of the folder, parsed once for the library
 # instead of once per unit; TEST_PCH the same for its tests, on top of the
 # standard library and GoogleTest that every test executable precompiles.
+#
+# HOT marks the terminal's own libraries: the tests feed them megabytes, so
+# under the sanitizers they keep -O1 where the rest compiles at -Og.
+#
+# A test executable without TEST_PCH reuses one precompiled standard library
+# and GoogleTest (talvenrik_test_pch) instead of making its own.
 function(talvenrik_library)
-  cmake_parse_arguments(ARG "" "NAME" "DEPS;EXCLUDE;TEST_DEPS;PCH;TEST_PCH" ${ARGN})
+  cmake_parse_arguments(ARG "HOT" "NAME" "DEPS;EXCLUDE;TEST_DEPS;PCH;TEST_PCH" ${ARGN})
   # Headers are named from the top of the tree, as the code includes them.
   list(TRANSFORM ARG_PCH REPLACE "(.+)" "<\\1>")
   list(TRANSFORM ARG_TEST_PCH REPLACE "(.+)" "<\\1>")
@@ -18,11 +24,19 @@ function(talvenrik_library)
     list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
   endforeach()
   if(sources)
-    add_library(${ARG_NAME} STATIC ${sources})
+    if(TALVENRIK_SHARED_LIBS)
+      add_library(${ARG_NAME} SHARED ${sources})
+    else()
+      add_library(${ARG_NAME} STATIC ${sources})
+    endif()
     target_include_directories(${ARG_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS})
+    if(TALVENRIK_SANITIZE AND ARG_HOT)
+      target_compile_options(${ARG_NAME} PRIVATE -O1)
+    endif()
     if(TALVENRIK_PCH AND ARG_PCH)
       target_precompile_headers(${ARG_NAME} PRIVATE ${TALVENRIK_STD_PCH} ${ARG_PCH})
+      talvenrik_pch_origin(${ARG_NAME})
     endif()
   else()
     # A folder that so far holds only headers.
@@ -38,18 +52,65 @@ function(talvenrik_library)
       target_link_libraries(${ARG_NAME}_tests PRIVATE ${ARG_NAME} ${ARG_TEST_DEPS}
                             GTest::gtest GTest::gmock GTest::gtest_main)
       talvenrik_test_source_dir(${test_sources})
-      if(TALVENRIK_SANITIZE)
-        # A third cheaper to compile than -O1; tests spend their time in the
-        # code under test, not in their own.
-        target_compile_options(${ARG_NAME}_tests PRIVATE -Og)
-      endif()
+      talvenrik_test_options(${ARG_NAME}_tests)
       if(TALVENRIK_PCH)
+        talvenrik_pch_origin(${ARG_NAME}_tests)
+      endif()
+      if(TALVENRIK_PCH AND ARG_TEST_PCH)
         target_precompile_headers(${ARG_NAME}_tests PRIVATE
                                   ${TALVENRIK_STD_PCH} <gtest/gtest.h> <gmock/gmock.h> ${ARG_TEST_PCH})
+      elseif(TALVENRIK_PCH)
+        talvenrik_test_pch()
+        target_precompile_headers(${ARG_NAME}_tests REUSE_FROM talvenrik_test_pch)
       endif()
       talvenrik_unity(${ARG_NAME}_tests)
       talvenrik_add_gtest(${ARG_NAME}_tests)
     endif()
+  endif()
+endfunction()
+
+# A precompiled header holds the identity of every header it read, and with
+# "#pragma once" a header of another checkout is a different file: served a
+# precompiled header made in another folder (the cache hashes paths relative
+# to the tree), a unit includes its own copies again and fails with
+# redefinitions. The target's units are told which tree they belong to; the
+# compiler wants the same definitions where the header is made and used, and
+# units that use a precompiled header were never shared between trees anyway
+# (the header's bytes name its tree's files).
+function(talvenrik_pch_origin target)
+  string(SHA1 origin "${PROJECT_SOURCE_DIR}")
+  string(SUBSTRING "${origin}" 0 16 origin)
+  target_compile_definitions(${target} PRIVATE TALVENRIK_PCH_TREE=${origin})
+endfunction()
+
+# What every unit of a test executable is compiled with. Under the
+# sanitizers the dynamic-type check is left out of the tests' own code: it
+# guards every call on a polymorphic object, GoogleTest's fixtures and
+# matchers are little else, and it cost a fifth of each test unit; the code
+# under test keeps it. Every test unit is compiled for threads, as some of
+# the libraries under test ask, so that all can share one precompiled header.
+function(talvenrik_test_options target)
+  target_compile_options(${target} PRIVATE -pthread)
+  if(TALVENRIK_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-sanitize=vptr)
+  endif()
+endfunction()
+
+# The precompiled standard library and GoogleTest the test executables
+# share, made once for the whole build. An executable, so that its units are
+# compiled exactly as the test executables' are.
+function(talvenrik_test_pch)
+  if(NOT TARGET talvenrik_test_pch)
+    set(main ${PROJECT_BINARY_DIR}/talvenrik_test_pch.cpp)
+    if(NOT EXISTS ${main})
+      file(WRITE ${main} "int main() { return 0; }\n")
+    endif()
+    add_executable(talvenrik_test_pch ${main})
+    target_link_libraries(talvenrik_test_pch PRIVATE GTest::gtest GTest::gmock PkgConfig::SIMDJSON)
+    talvenrik_test_options(talvenrik_test_pch)
+    talvenrik_pch_origin(talvenrik_test_pch)
+    target_precompile_headers(talvenrik_test_pch PRIVATE
+                              ${TALVENRIK_STD_PCH} <gtest/gtest.h> <gmock/gmock.h>)
   endif()
 endfunction()
 
