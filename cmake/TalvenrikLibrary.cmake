@@ -38,6 +38,9 @@ function(talvenrik_library)
       target_precompile_headers(${ARG_NAME} PRIVATE ${TALVENRIK_STD_PCH} ${ARG_PCH})
       talvenrik_pch_origin(${ARG_NAME})
     endif()
+    if(TALVENRIK_UNITY_LIBRARIES)
+      talvenrik_unity(${ARG_NAME})
+    endif()
   else()
     # A folder that so far holds only headers.
     add_library(${ARG_NAME} INTERFACE)
@@ -130,11 +133,12 @@ function(talvenrik_test_source_dir)
   endforeach()
 endfunction()
 
-# Several test units compiled as one: GoogleTest's templates and the inline
-# code the tests share are compiled once a batch instead of once a unit. So
-# two test files of one folder must not define the same name in their
-# anonymous namespaces. The libraries are left alone, so that their code
-# is compiled the same way in every build.
+# Several units compiled as one: GoogleTest's templates, the inline code the
+# units share and the precompiled header's loading are paid once a batch
+# instead of once a unit. So two files of one folder (or of one folder's
+# tests) must not define the same name in their anonymous namespaces. The
+# libraries are batched only with TALVENRIK_UNITY_LIBRARIES (scripts/test),
+# so that the product's code is compiled one unit a file.
 function(talvenrik_unity target)
   if(TALVENRIK_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON

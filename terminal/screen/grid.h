@@ -11,6 +11,8 @@ namespace talvenrik {
 
 // The row byte fields a Terminal without a grid keeps; row index clamped to 0..1023.
 inline constexpr int kRowFlagTableSize = 1024;
+// The most cells of one row that a writer copies aside on its stack.
+inline constexpr int32_t kMaxRowCells = 1024;
 
 struct GridStorageSize {
   uint64_t bytes = 0;

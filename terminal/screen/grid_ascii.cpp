@@ -13,8 +13,6 @@ namespace talvenrik {
 
 namespace {
 
-constexpr int32_t kMaxRowCells = 1024;
-
 // The cells of a run in one rendition, built whole: the pattern's two halves
 // with each byte as the code point, compared and stored as halves rather than
 // field by field.

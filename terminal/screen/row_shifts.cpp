@@ -9,8 +9,6 @@ namespace talvenrik {
 
 namespace {
 
-constexpr int32_t kMaxRowCells = 1024;
-
 int32_t codePointCells(uint32_t cp, int ambiguousWidth) {
   if (cp < kFirstNonNarrow) return 1;
   switch (charWidthClass(cp) & 3) {
