@@ -869,7 +869,6 @@ class Connection {
         if (!buffer_.empty()) return Next::Invalid;
         continue;
       }
-      received_ += static_cast<uint64_t>(n);
       buffer_.insert(buffer_.end(), chunk, chunk + n);
       received_ += static_cast<uint64_t>(n);
     }
@@ -885,7 +884,6 @@ class Connection {
   Timing timing_;
   Clock::time_point deadline_;
   Bytes buffer_;
-  uint64_t received_ = 0;
   bool closed_ = false;
   uint64_t received_ = 0;  // bytes received, for the Acks
 };
