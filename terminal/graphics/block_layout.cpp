@@ -12,8 +12,6 @@ constexpr int64_t kPaddingUnit = 4096;  // a point
 
 uint32_t saturate(int64_t value) { return static_cast<uint32_t>(std::clamp<int64_t>(value, 0, kLimit - 1)); }
 
-bool isLineEnd(uint32_t c) { return c == 0x0A || c == 0x2028; }
-
 // The client's shaping is taken only when it covers the text exactly and
 // every length stays clear of bit 30, so that moving it cannot overflow.
 bool isWellFormedShaping(const ShapedText& shaped, size_t textLength) {
@@ -58,7 +56,7 @@ void layoutFromShaped(LaidOutBlock& out, const BlockContent& content, std::share
   uint32_t fittingLines = 0;
   for (const ShapedLine& s : shaped->lines) {
     BlockLine line{s.first, s.end, s.top, s.height, s.baseline, s.left, s.width, 0, 0};
-    line.hardBreak = isLineEnd(content.text[s.end - 1]) ? 1 : 0;
+    line.hardBreak = isBlockLineEnd(content.text[s.end - 1]) ? 1 : 0;
     layout.lines.push_back(line);
     layout.widest = std::max(layout.widest, s.width);
     total += s.height;
@@ -227,7 +225,7 @@ uint32_t minContentWidth(const LaidOutBlock& block, const BlockContent& content)
   // A wide character is a piece of its own; spaces, tabs and line ends
   // only end the piece before them.
   auto addSpan = [&](int64_t start, int64_t end, uint32_t c) {
-    if (c == 0x20 || c == 0x09 || isLineEnd(c)) {
+    if (c == 0x20 || c == 0x09 || isBlockLineEnd(c)) {
       endPiece();
       return;
     }

@@ -16,7 +16,6 @@ uint32_t stored(int64_t value) { return static_cast<uint32_t>(std::clamp<int64_t
 
 const BlockStyleRun kPlainRun{};
 
-bool isLineEnd(uint32_t c) { return c == 0x0A || c == 0x2028; }
 
 // 0 zero width, 1 narrow, 2 wide; ambiguous counts as narrow, emoji
 // presentation as wide.
@@ -207,7 +206,7 @@ void Walker::run() {
         out_.positions[j] = stored(x) | kContinuationBit;
         continue;
       }
-      if (isLineEnd(c)) {
+      if (isBlockLineEnd(c)) {
         out_.positions[j] = stored(x);
         hard = true;
         lineEnd = j + 1;
@@ -289,7 +288,7 @@ void Walker::applyEllipsis(const std::vector<LineRoom>& rooms) {
   const uint32_t l = out_.linesFit - 1;
   BlockLine& line = out_.lines[l];
   uint32_t end = line.end;
-  while (end > line.first && (text[end - 1] == 0x20 || isLineEnd(text[end - 1]))) --end;
+  while (end > line.first && (text[end - 1] == 0x20 || isBlockLineEnd(text[end - 1]))) --end;
   const int64_t ellipsis = ellipsisAdvanceAt(end > line.first ? end - 1 : line.first);
   out_.ellipsisAdvance = stored(ellipsis);
   auto before = [&](uint32_t k) -> int64_t {

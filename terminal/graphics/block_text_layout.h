@@ -17,6 +17,9 @@ namespace talvenrik {
 inline constexpr uint32_t kContinuationBit = 0x80000000u;
 inline constexpr uint32_t kCellUnits = 4096;  // a cell's side without facts
 
+// A code point that ends a line of block text: line feed or line separator.
+inline bool isBlockLineEnd(uint32_t c) { return c == 0x0A || c == 0x2028; }
+
 // One laid-out line.
 struct BlockLine {
   uint32_t first = 0;
