@@ -1,4 +1,4 @@
-# talvenrik_library(NAME <target> [HOT] [DEPS <targets...>] [TEST_DEPS <targets...>]
+# talvenrik_library(NAME <target> [HOT] [NO_UNITY] [DEPS <targets...>] [TEST_DEPS <targets...>]
 #                   [EXCLUDE <files...>] [PCH <headers...>] [TEST_PCH <headers...>])
 #
 # Builds every .cpp of the calling folder (not its sub-folders) into one static
@@ -12,10 +12,13 @@
 # HOT marks the terminal's own libraries: the tests feed them megabytes, so
 # under the sanitizers they keep -O1 where the rest compiles at -Og.
 #
+# NO_UNITY keeps a library's units apart even with TALVENRIK_UNITY_LIBRARIES:
+# for folders whose files define the same helper names privately.
+#
 # A test executable without TEST_PCH reuses one precompiled standard library
 # and GoogleTest (talvenrik_test_pch) instead of making its own.
 function(talvenrik_library)
-  cmake_parse_arguments(ARG "HOT" "NAME" "DEPS;EXCLUDE;TEST_DEPS;PCH;TEST_PCH" ${ARGN})
+  cmake_parse_arguments(ARG "HOT;NO_UNITY" "NAME" "DEPS;EXCLUDE;TEST_DEPS;PCH;TEST_PCH" ${ARGN})
   # Headers are named from the top of the tree, as the code includes them.
   list(TRANSFORM ARG_PCH REPLACE "(.+)" "<\\1>")
   list(TRANSFORM ARG_TEST_PCH REPLACE "(.+)" "<\\1>")
@@ -38,7 +41,7 @@ function(talvenrik_library)
       target_precompile_headers(${ARG_NAME} PRIVATE ${TALVENRIK_STD_PCH} ${ARG_PCH})
       talvenrik_pch_origin(${ARG_NAME})
     endif()
-    if(TALVENRIK_UNITY_LIBRARIES)
+    if(TALVENRIK_UNITY_LIBRARIES AND NOT ARG_NO_UNITY)
       talvenrik_unity(${ARG_NAME})
     endif()
   else()

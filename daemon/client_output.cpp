@@ -17,8 +17,6 @@ namespace talvenrik {
 
 namespace {
 
-constexpr std::string_view kFellBehind = "The client fell too far behind reading the host's output.";
-constexpr uint8_t kFellBehindCode = static_cast<uint8_t>(FarewellCode::ReadsTooSlowly);
 constexpr uint8_t kWaitedInVainCode = static_cast<uint8_t>(FarewellCode::WaitedInVain);
 // What a bulk chunk's frame adds to its data, at most.
 constexpr uint64_t kBulkChunkOverhead = 58;

@@ -202,6 +202,10 @@ void eraseSessionCapabilityGrants(CapabilityGrants& grants, std::string_view pri
 // The pane's input modes now: the line discipline's and the terminal's.
 [[nodiscard]] PaneModesSnapshot paneModesSnapshot(const Session& session);
 
+// The farewell of a client that fell too far behind reading its output.
+inline constexpr uint8_t kFellBehindCode = static_cast<uint8_t>(FarewellCode::ReadsTooSlowly);
+inline constexpr std::string_view kFellBehind = "The client fell too far behind reading the host's output.";
+
 // The per-user daemon: sessions, clients and what decides whose input
 // reaches which program.
 class Daemon {

@@ -18,14 +18,14 @@ namespace talvenrik {
 
 namespace {
 
-constexpr double kLargestSide = 1000;
+constexpr double kLargestGeometrySide = 1000;
 constexpr std::string_view kNoPane = "no pane is bound to that handle";
 
 // A side of 1 to 1000 cells, whole; none for anything else.
 std::optional<uint16_t> sideMember(const JsonValue* member) {
   if (member == nullptr || member->kind != JsonKind::Number) return std::nullopt;
   const double value = member->number;
-  if (!(value >= 1 && value <= kLargestSide) || std::trunc(value) != value) return std::nullopt;
+  if (!(value >= 1 && value <= kLargestGeometrySide) || std::trunc(value) != value) return std::nullopt;
   return static_cast<uint16_t>(value);
 }
 

@@ -44,8 +44,6 @@ void lowerTo(int& timeout, int value) {
 
 const char* yesNo(bool value) { return value ? "true" : "false"; }
 
-constexpr uint8_t kFellBehindCode = static_cast<uint8_t>(FarewellCode::ReadsTooSlowly);
-constexpr std::string_view kFellBehind = "The client fell too far behind reading the host's output.";
 constexpr uint64_t kTrimAfterRelease = 16u << 20;
 
 void releaseFreeMemory() {

@@ -20,8 +20,8 @@ namespace {
 
 constexpr std::size_t kApprovalLimit = 16;
 
-constexpr std::string_view kWithdrawn = "authority for this exact tree change was withdrawn before approval";
-constexpr std::string_view kExpired = "approval of this exact tree change expired without permission";
+constexpr std::string_view kApprovalWithdrawn = "authority for this exact tree change was withdrawn before approval";
+constexpr std::string_view kApprovalExpired = "approval of this exact tree change expired without permission";
 constexpr std::string_view kChanged = "the requesting attachment or its authority changed while approval was pending";
 constexpr std::string_view kMoved =
     "the target's structure changed while approval was pending; ask again for the current target";
@@ -161,7 +161,7 @@ void Daemon::expireTreeChangeApprovals(uint64_t nowMs) {
     const bool authorised =
         requesterStandingHolds(approval, requester) && approvalStillAuthorised(approval, requester);
     if (nowMs < approval.deadline && authorised) continue;
-    const std::string_view text = nowMs >= approval.deadline && authorised ? kExpired : kWithdrawn;
+    const std::string_view text = nowMs >= approval.deadline && authorised ? kApprovalExpired : kApprovalWithdrawn;
     replyToRequester(approval, errorReply(approval.request, kRpcForbidden, text));
     closeQuestion(QuestionKind::Structure, number, approval.recipients);
     ended.push_back(number);

@@ -11,7 +11,7 @@
 namespace talvenrik {
 namespace {
 
-void appendText(std::vector<uint8_t>& out, std::string_view text) {
+void appendChars(std::vector<uint8_t>& out, std::string_view text) {
   out.insert(out.end(), text.begin(), text.end());
 }
 
@@ -129,7 +129,7 @@ SinkStatus PtyInputEncoder::submitPaste(InputKey key, ClientIdentity client,
     state.bracketedMode = now.bracketedPaste ? 1 : 0;
     state.pasteModes = pasteModesOf(now.quotePaste, now.keepPasteNewlines);
     if (state.bracketedMode) {
-      appendText(output_, kPasteOpen);
+      appendChars(output_, kPasteOpen);
       state.bracketOpen = 1;
       state.lastWriteOpened = 1;
     }
@@ -156,13 +156,13 @@ SinkStatus PtyInputEncoder::submitPaste(InputKey key, ClientIdentity client,
       normalizePasteNewlines(tail, bracketed, state.pasteModes, output_);
       state.pendingLength = 0;
       if (state.bracketOpen) {
-        appendText(output_, kPasteClose);
+        appendChars(output_, kPasteClose);
         state.lastWriteClosed = 1;
       }
     }
   } else if (state.bracketOpen) {
     // An abandoned paste is closed; what it held back is never sent.
-    appendText(output_, kPasteClose);
+    appendChars(output_, kPasteClose);
     state.lastWriteClosed = 1;
   }
 
@@ -188,7 +188,7 @@ SinkStatus PtyInputEncoder::sendForClients(InputKey key, ClientIdentity client,
   output_.clear();
   for (const PasteState& state : pastes_) {
     if (state.bracketOpen && listed(clients, state.clientIdentity)) {
-      appendText(output_, kPasteClose);
+      appendChars(output_, kPasteClose);
     }
   }
   encodeEvent(modes(), event, output_);
@@ -212,15 +212,15 @@ SinkStatus PtyInputEncoder::repairAfterWithdrawal(InputKey key) {
     output_.clear();
     if (state.lastWriteOpened && delivered <= 5) {
       if (delivered > 0) {
-        appendText(output_, kPasteOpen.substr(delivered));
-        appendText(output_, kPasteClose);
+        appendChars(output_, kPasteOpen.substr(delivered));
+        appendChars(output_, kPasteClose);
       }
     } else if (state.lastWriteClosed) {
-      appendText(output_, queued < kPasteClose.size()
+      appendChars(output_, queued < kPasteClose.size()
                               ? kPasteClose.substr(kPasteClose.size() - queued)
                               : kPasteClose);
     } else {
-      appendText(output_, kPasteClose);
+      appendChars(output_, kPasteClose);
     }
     if (!output_.empty()) sink_->repairPasteDelimiter(key, output_);
   }
