@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "protocol/attachment.h"
+#include "protocol/pane_frame_records.h"
 #include "terminal/codec/state_digests.h"
 #include "terminal/parser/terminal.h"
 #include "terminal/screen/cell_rows.h"
@@ -13,17 +14,7 @@ namespace talvenrik {
 
 namespace {
 
-// Record types of a pane frame's body.
-constexpr uint8_t kStyleRecord = 1;
-constexpr uint8_t kLinkRecord = 2;
-constexpr uint8_t kClusterRecord = 3;
-constexpr uint8_t kActiveRowRecord = 4;
-constexpr uint8_t kOtherRowRecord = 5;
-constexpr uint8_t kSectionRecord = 6;
-constexpr uint8_t kBlockRecord = 8;
-constexpr uint8_t kCellRunRecord = 9;
-constexpr uint8_t kScrollRecord = 10;
-constexpr uint8_t kStatusRecord = 11;
+using namespace pane_frame_records;
 
 constexpr int32_t kScrollReach = 64;
 // Unchanged cells that end a run of changed ones.

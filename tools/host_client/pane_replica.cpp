@@ -9,6 +9,7 @@
 #include "core/json_value.h"
 #include "core/sha256.h"
 #include "protocol/client_payloads.h"
+#include "protocol/pane_frame_records.h"
 #include "rpc/pane_capture.h"
 #include "terminal/codec/screen_checkpoint.h"
 #include "terminal/codec/snapshot_restore.h"
@@ -20,17 +21,7 @@ namespace talvenrik {
 
 namespace {
 
-// Record types of a pane frame's body.
-constexpr uint8_t kStyleRecord = 1;
-constexpr uint8_t kLinkRecord = 2;
-constexpr uint8_t kClusterRecord = 3;
-constexpr uint8_t kActiveRowRecord = 4;
-constexpr uint8_t kOtherRowRecord = 5;
-constexpr uint8_t kSectionRecord = 6;
-constexpr uint8_t kBlockRecord = 8;
-constexpr uint8_t kCellRunRecord = 9;
-constexpr uint8_t kScrollRecord = 10;
-constexpr uint8_t kStatusRecord = 11;
+using namespace pane_frame_records;
 
 constexpr uint64_t kCellAreaLimit = 67108864;
 constexpr uint64_t kRestoreBudget = uint64_t{1} << 30;
