@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -54,6 +55,18 @@ struct LivePane {
     state.statusPublished = state.snapshot.capture(*terminal) ? 1 : 0;
     state.published = 1;
     ++state.hintGeneration;
+  }
+  // Publishes the lines "1" to "count" and opens region epoch 1 over the
+  // history they leave.
+  RegionSource& publishNumberedLines(int count) {
+    std::string output;
+    for (int i = 1; i <= count; ++i) output += std::to_string(i) + "\r\n";
+    publish(output);
+    RegionSource& region = state.region;
+    region.epoch = 1;
+    region.firstLine = terminal->scrollback->firstAbsoluteLine;
+    region.endLine = terminal->scrollback->nextAbsoluteLine;
+    return region;
   }
 };
 

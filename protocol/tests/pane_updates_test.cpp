@@ -220,13 +220,7 @@ TEST_F(UpdatePass, EqualBindingsAreServedStartingOneFurtherEachPass) {
 
 TEST_F(UpdatePass, HistoryRangesGoInChunksOf256Lines) {
   LivePane pane(1, 10, 40);
-  std::string output;
-  for (int i = 1; i <= 400; ++i) output += std::to_string(i) + "\r\n";
-  pane.publish(output);
-  RegionSource& region = pane.state.region;
-  region.epoch = 1;
-  region.firstLine = pane.terminal->scrollback->firstAbsoluteLine;
-  region.endLine = pane.terminal->scrollback->nextAbsoluteLine;
+  RegionSource& region = pane.publishNumberedLines(400);
   ASSERT_GE(region.endLine - region.firstLine, 391u);
   a.historyLinesWanted = 1000;
   PaneBinding& bound = bind(pane);
@@ -267,13 +261,7 @@ TEST_F(UpdatePass, HistoryRangesGoInChunksOf256Lines) {
 
 TEST_F(UpdatePass, AnEpochChangeResetsTheStreamAndCancelsItsChunks) {
   LivePane pane(1, 10, 40);
-  std::string output;
-  for (int i = 1; i <= 300; ++i) output += std::to_string(i) + "\r\n";
-  pane.publish(output);
-  RegionSource& region = pane.state.region;
-  region.epoch = 1;
-  region.firstLine = pane.terminal->scrollback->firstAbsoluteLine;
-  region.endLine = pane.terminal->scrollback->nextAbsoluteLine;
+  RegionSource& region = pane.publishNumberedLines(300);
   a.historyLinesWanted = 1000;
   PaneBinding& bound = bind(pane);
   bound.regionEpoch = 1;
@@ -322,13 +310,7 @@ TEST_F(UpdatePass, NewHistoryLinesAreDueWithoutATailLine) {
     fresh.fallbackIdentity = {7, 7};
     fresh.historyLinesWanted = 1000;
     LivePane pane(1, 10, 40);
-    std::string output;
-    for (int i = 1; i <= 200; ++i) output += std::to_string(i) + "\r\n";
-    pane.publish(output);
-    RegionSource& region = pane.state.region;
-    region.epoch = 1;
-    region.firstLine = pane.terminal->scrollback->firstAbsoluteLine;
-    region.endLine = pane.terminal->scrollback->nextAbsoluteLine;
+    RegionSource& region = pane.publishNumberedLines(200);
     region.journalSerial = 3;
     ASSERT_FALSE(region.screen.present);
     const uint32_t number = fresh.bindPane(pane.state);
