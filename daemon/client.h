@@ -182,6 +182,7 @@ struct Client {
   // The count of the attachment's typography changes last given to its
   // sessions' terminals.
   uint64_t typographyApplied = 0;
+  std::vector<uint32_t> typographySessions;  // the sessions given its typography facts
   bool bindsAllSessions = false;
   // The sessions a watcher of every session follows, each under the
   // reference its attachment announced.

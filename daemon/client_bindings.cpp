@@ -4,6 +4,7 @@
 // let a bound client's input reach a pane's program.
 
 #include <algorithm>
+#include <cstdio>
 
 #include "core/host_helpers.h"
 #include "daemon/daemon.h"
@@ -83,7 +84,8 @@ void Daemon::installAttachmentHooks(AttachmentHooks& hooks, uint32_t clientId) {
                          retained + (charge != nullptr ? charge->used : 0)};
     budgetView.global = {outboundBudget ? outboundBudget->limit : kAggregateOutboundCap,
                          total + (outboundBudget ? outboundBudget->used : 0)};
-    return OutboundBudget{&budgetView.client, &budgetView.global, retained, total};
+    return OutboundBudget{&budgetView.client, &budgetView.global, retained, total, client.outboundCharge,
+                          outboundBudget};
   };
   hooks.overBudget = [this] {
     for (Client& each : clients) {
@@ -189,7 +191,7 @@ void Daemon::syncPaneBindings(std::size_t index) {
   if (bound) drainAttachmentFrames(index);
 }
 
-void Daemon::followUpReceive(std::size_t index, AttachmentState stateBefore) {
+void Daemon::followUpReceive(std::size_t index, AttachmentState stateBefore, uint64_t resyncsBefore) {
   if (index >= clients.size() || clients[index].closing || !clients[index].attachment) return;
   const uint32_t clientId = clients[index].clientId;
   {
@@ -201,6 +203,11 @@ void Daemon::followUpReceive(std::size_t index, AttachmentState stateBefore) {
       return;
     }
     if (attachment.state != AttachmentState::Attached) return;
+    // Only the latest divergence of the chunk is worth a line.
+    if (attachment.resyncCount > resyncsBefore && attachment.resyncMismatchIndex != UINT32_MAX) {
+      std::fprintf(stderr, "daemon: client %zu diverged at generation %llu: the first row it built differently is %u\n",
+                   index, static_cast<unsigned long long>(attachment.lastResyncValue), attachment.resyncMismatchIndex);
+    }
     // Panes the attachment bound on its own (a resume) become session entries.
     for (const PaneBinding& binding : attachment.paneBindings) {
       if (binding.pane == nullptr) continue;
@@ -216,6 +223,19 @@ void Daemon::followUpReceive(std::size_t index, AttachmentState stateBefore) {
   }
   closeDisplacedConnections();
   forgetRemovedAttachments();
+  if (const std::optional<std::size_t> again = indexOfClient(*this, clientId)) adoptAttachmentIdentity(*again);
+  if (const std::optional<std::size_t> again = indexOfClient(*this, clientId)) {
+    for (const uint32_t id : std::vector<uint32_t>(clients[*again].sessionBindings)) {
+      Session* session = findSession(id);
+      if (session == nullptr) continue;
+      noteSessionViewers(*session);
+      // What was published since the last catch-up reaches the followers.
+      if (session->paneState && session->paneState->frameGeneration != session->generationSeen) {
+        session->generationSeen = session->paneState->frameGeneration;
+        scheduleCatchUp(*session, monotonicMilliseconds());
+      }
+    }
+  }
   if (const std::optional<std::size_t> again = indexOfClient(*this, clientId)) {
     takeClientViews(*again);
   }
@@ -227,7 +247,65 @@ void Daemon::followUpReceive(std::size_t index, AttachmentState stateBefore) {
   }
   if (const std::optional<std::size_t> again = indexOfClient(*this, clientId)) {
     installClientTypography(*again);
+    markOwnedSessionsChanged(*again);
     deliverClipboardAnswers(*again);
+  }
+}
+
+// A client that got its attachment identity keeps, under it, every place it
+// held under its provisional one: the size it pinned or set, its viewer
+// entries, and its standing as a session's preferred driver.
+void Daemon::adoptAttachmentIdentity(std::size_t index) {
+  const Client& client = clients[index];
+  if (!client.attachment || client.attachment->attachmentRecord == nullptr) return;
+  const U128 identity = viewerIdentityOf(client);
+  const U128 provisional{client.clientId, 0};
+  if (identity == provisional) return;
+  for (const uint32_t id : client.sessionBindings) {
+    Session* session = findSession(id);
+    if (session == nullptr) continue;
+    if (session->hasPreferred && session->preferredIdentity == provisional) session->preferredIdentity = identity;
+    if (!session->paneState) continue;
+    PaneViewerSet& set = session->paneState->viewers;
+    if (set.hasFixedSize && set.fixedOwner == provisional) set.fixedOwner = identity;
+    if (set.hasExplicitSize && set.explicitOwner == provisional) set.explicitOwner = identity;
+    const auto old = std::find_if(set.viewers.begin(), set.viewers.end(),
+                                  [&](const ViewerEntry& e) { return e.identity == provisional; });
+    if (old == set.viewers.end()) continue;
+    const auto kept = std::find_if(set.viewers.begin(), set.viewers.end(),
+                                   [&](const ViewerEntry& e) { return e.identity == identity; });
+    if (kept == set.viewers.end()) {
+      old->identity = identity;
+      continue;
+    }
+    if (old->hasViewportSize && (!kept->hasViewportSize || old->viewportSizeTime >= kept->viewportSizeTime)) {
+      kept->viewportSize = old->viewportSize;
+      kept->viewportSizeTime = old->viewportSizeTime;
+      kept->hasViewportSize = true;
+    }
+    if (old->hasWindowSize && (!kept->hasWindowSize || old->windowSizeTime >= kept->windowSizeTime)) {
+      kept->windowSize = old->windowSize;
+      kept->windowSizeTime = old->windowSizeTime;
+      kept->hasWindowSize = true;
+    }
+    if (old->focused && (!kept->focused || kept->focusTime < old->focusTime)) {
+      kept->focused = true;
+      kept->focusTime = old->focusTime;
+    }
+    kept->lastSeen = std::max(kept->lastSeen, old->lastSeen);
+    set.viewers.erase(old);
+  }
+}
+
+// An owner's bindings want their panes published now.
+void Daemon::markOwnedSessionsChanged(std::size_t index) {
+  Client& client = clients[index];
+  if (!client.attachment || client.attachment->role != static_cast<uint8_t>(AttachmentRole::Owner)) return;
+  for (const uint32_t id : client.sessionBindings) {
+    Session* session = findSession(id);
+    if (session == nullptr || !session->paneState) continue;
+    if (bindingOfPane(*client.attachment, session->paneState.get()) == nullptr) continue;
+    if (session->paneState->current == 0) session->changed = true;
   }
 }
 
@@ -237,19 +315,33 @@ void Daemon::installClientTypography(std::size_t index) {
   Client& client = clients[index];
   if (!client.attachment || client.attachment->typography == nullptr) return;
   const Attachment& attachment = *client.attachment;
-  if (!attachment.typography->isValid()) return;
   // Changed facts go to every bound session; unchanged ones only to a
-  // terminal that holds none yet (a session bound since), so that two
-  // clients with different fonts do not take turns on every receive.
+  // session that has not had them from this client (one bound since), so
+  // that two clients with different fonts do not take turns on every
+  // receive. Facts that fail their check reach no terminal, but count as
+  // handed on.
   const bool changed = client.typographyApplied != attachment.typographyChanges;
   client.typographyApplied = attachment.typographyChanges;
+  const bool valid = attachment.typography->isValid();
   for (const uint32_t id : client.sessionBindings) {
     Session* session = findSession(id);
     if (session == nullptr || !session->terminal) continue;
-    if (changed || session->terminal->blockLayouts.facts == nullptr) {
-      session->terminal->installTypographyFacts(attachment.typography);
+    const bool given = std::find(client.typographySessions.begin(), client.typographySessions.end(), id) !=
+                       client.typographySessions.end();
+    if (!valid || (!changed && given)) continue;
+    Terminal& terminal = *session->terminal;
+    const uint64_t epoch = terminal.blockLayouts.epoch;
+    terminal.installTypographyFacts(attachment.typography);
+    if (terminal.blockLayouts.epoch == epoch) continue;  // it used these facts already
+    // Blocks laid out with the old metrics are gone; the program places
+    // them again once it has read the new ones.
+    for (int screen = 0; screen < 2; ++screen) {
+      while (!terminal.placedBlocks[screen].empty()) {
+        PlacedBlockTable::remove(terminal, screen, terminal.placedBlocks[screen].records.size() - 1);
+      }
     }
   }
+  client.typographySessions = client.sessionBindings;
 }
 
 // The view the client's facts give, then each viewport it reported since,
@@ -302,6 +394,8 @@ void Daemon::releaseSessionPane(Session& session) {
     if (!client.attachment) continue;
     Attachment& attachment = *client.attachment;
     while (PaneBinding* binding = bindingOfPane(attachment, pane)) attachment.releaseBinding(binding->number, false);
+    // Announced references to the pane go with it.
+    std::erase_if(attachment.paneRefs, [&](const FollowedPaneReference& r) { return r.pane == pane; });
     if (boundPaneCount(attachment) == 0) withdrawInputGrants(client);
   }
 }

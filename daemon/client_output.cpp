@@ -170,12 +170,9 @@ void Daemon::drainAttachmentFrames(std::size_t index) {
   if (index >= clients.size() || !clients[index].attachment) return;
   std::vector<uint8_t> scratch;
   scratch.reserve(kDrainPiece + 9);
-  while (index < clients.size() && !clients[index].closing && !clients[index].attachment->queue.empty()) {
+  while (index < clients.size() && !clients[index].closing) {
     scratch.clear();
-    if (clients[index].attachment->queue.fill(scratch, false, kDrainPiece) == FillResult::Nothing || scratch.empty()) {
-      break;
-    }
-    clients[index].attachment->pacer.noteSent(scratch.size());
+    if (!clients[index].attachment->queueClientBulk(scratch)) break;
     queueClientOutput(index, scratch.data(), scratch.size());
   }
 }
@@ -231,9 +228,8 @@ void Daemon::closeClientWithNotice(std::size_t index, uint8_t code, std::string_
     Attachment& attachment = *client.attachment;
     attachment.fail(code, text);
     std::vector<uint8_t> notice;
-    while (attachment.queue.fill(notice, false, kDrainPiece) != FillResult::Nothing && notice.size() < kNoticeLimit) {
+    while (notice.size() < kNoticeLimit && attachment.queueClientBulk(notice)) {
     }
-    attachment.pacer.noteSent(notice.size());
     if (notice.size() < kNoticeLimit) {
       // The notice follows the rest of the frame the peer has partly read.
       kept.insert(kept.end(), notice.begin(), notice.end());
@@ -280,6 +276,7 @@ void Daemon::pumpClientOutput(std::size_t index, uint64_t nowMicros) {
       break;
     }
     attachment.pacer.noteSent(scratch.size());
+    attachment.noteFrameWritten(scratch, 0);
     queueClientOutput(index, scratch.data(), scratch.size());
   }
   if (index >= clients.size() || clients[index].closing) return;

@@ -176,6 +176,7 @@ void Daemon::receiveClientData(std::size_t index, const uint8_t* bytes, std::siz
   }
   Attachment& attachment = *client.attachment;
   const AttachmentState stateBefore = attachment.state;
+  const uint64_t resyncsBefore = attachment.resyncCount;
   const uint64_t nowMicros = monotonicMicroseconds();
   if (attachment.state != AttachmentState::Closing) {
     FrameAssembler& assembler = attachment.assembler;
@@ -196,7 +197,7 @@ void Daemon::receiveClientData(std::size_t index, const uint8_t* bytes, std::siz
       }
     }
   }
-  followUpReceive(index, stateBefore);
+  followUpReceive(index, stateBefore, resyncsBefore);
   // Follow-ups of a receive: the frames it caused go out.
   serviceClient(index, nowMicros);
 }

@@ -521,7 +521,9 @@ class Daemon {
   // request from every client that was asked.
   void answerClipboardRequest(std::size_t waiting, bool noItems, const ClipboardItems& items);
   // After a chunk was received: the tables follow what the frames changed.
-  void followUpReceive(std::size_t index, AttachmentState stateBefore);
+  void followUpReceive(std::size_t index, AttachmentState stateBefore, uint64_t resyncsBefore);
+  void adoptAttachmentIdentity(std::size_t index);
+  void markOwnedSessionsChanged(std::size_t index);
   // Every attachment lets go of the session's pane before it goes away.
   void releaseSessionPane(Session& session);
   // The client's input keys go from the input gate.

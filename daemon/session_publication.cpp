@@ -179,6 +179,7 @@ void Daemon::publishSessionState(Session& s, uint8_t reason) {
     if (reason >= kFullReason) pane.lastFull = pane.frameGeneration;
     pane.statusPublished = capturePane(pane, terminal) ? 1 : 0;
     indexPaneLines(pane.region, terminal);
+    pane.publishImages();
     pane.published = 1;
     ++pane.hintGeneration;
     pane.inputFloors.clear();

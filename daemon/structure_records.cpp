@@ -206,8 +206,11 @@ void Daemon::followAllSessions(std::size_t index) {
       writer.putVarint(static_cast<uint64_t>(reference));
       writer.putU128(session.paneState->paneIdentity);
       (void)attachment.sendFrame(kSessionBound, 0, payload);
-      attachment.paneRefs.push_back(FollowedPaneReference{
-          reference, session.paneState.get(), static_cast<uint8_t>(clientHoldsScopes(client, kScopeObserve) ? 0 : 1)});
+      FollowedPaneReference announced;
+      announced.reference = reference;
+      announced.pane = session.paneState.get();
+      announced.withoutObserve = static_cast<uint8_t>(clientHoldsScopes(client, kScopeObserve) ? 0 : 1);
+      attachment.paneRefs.push_back(announced);
     }
     if (reference != 0) {
       client.paneBindings.push_back(Client::FollowedSession{session.id, reference});

@@ -362,6 +362,11 @@ void Attachment::handlePaneMessage(const AttachmentFrame& frame) {
     handleView(bound, again.readU8());
   } else if (frame.kind == kind(FrameKind::HistoryWant)) {
     takeHistoryWant(bound, decodeHistoryWant({frame.payload, frame.length}));
+  } else {
+    U128 image;
+    image.low = again.readU64();
+    image.high = again.readU64();
+    wantImage(bound, image);
   }
 }
 

@@ -149,6 +149,10 @@ struct OutboundBudget {
   const BudgetCounter* global = nullptr;
   uint64_t clientUse = 0;
   uint64_t totalUse = 0;
+  // The budgets a retained transfer (image pixels) is charged against:
+  // the client's and the daemon's; none when the daemon keeps none.
+  std::shared_ptr<ByteBudget> clientCharge;
+  std::shared_ptr<ByteBudget> globalCharge;
 };
 
 // The calls through which an attachment reaches the daemon. One that is not
@@ -287,6 +291,23 @@ struct HistorySlot {
   bool valid = false;
 };
 
+// What a binding's client was told of one image of its pane: the image's
+// identity and geometry, its single placement when it has exactly one, and
+// how far its header and pixels went.
+inline constexpr size_t kImageSourceSlots = 32;
+struct ImageSourceSlot {
+  U128 imageId;
+  uint8_t bitsPerPixel = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  SnapshotPlacement placement;  // valid while placementKnown
+  bool placementKnown = false;
+  uint32_t transferId = 0;  // of the pixels; 0 when none was started
+  bool headerSent = false;
+  bool wanted = false;  // the client wants the pixels
+  bool used = false;
+};
+
 struct PaneBinding {
   PaneState* pane = nullptr;  // none once the pane is gone; the number stays reserved
   uint32_t number = 0;
@@ -302,8 +323,8 @@ struct PaneBinding {
   uint8_t subscription = 0;
   bool effectsWanted = false;
   bool needsPaneState = false;
-  std::array<uint32_t, 32> imageTransfers{};  // ids of the image pixel transfers under way (0: none)
-  uint32_t sentStoreVersion = 0;
+  std::array<ImageSourceSlot, kImageSourceSlots> imageSlots{};
+  uint32_t sentStoreVersion = 0;  // the image store version last listed
   bool initialList = true;  // the next image list goes out as a first list
 
   // ---- what the pane senders owe and sent ----
@@ -434,6 +455,14 @@ struct FollowedPaneReference {
   int32_t reference = 0;
   const PaneState* pane = nullptr;
   uint8_t withoutObserve = 0;  // the client may not observe the pane's screen
+  // The metadata and inventory the client has of the pane, and when they
+  // were last served.
+  uint32_t sentMetadataVersion = 0;
+  uint32_t sentInventoryVersion = 0;
+  uint32_t inventoryInProgress = 0;
+  uint64_t nextInventoryEntry = 0;
+  uint64_t servedAt = 0;
+  bool served = false;
 };
 
 // The pane answer of a resumed pane, handed on after the Welcome.
@@ -474,6 +503,7 @@ class Attachment {
   // Binds a resumed pane again and continues its effects from the cursor
   // the client names (after the Welcome, in the Greet's order).
   void resumeEffects(const ResumeOutcome& outcome);
+  void resumeHistory(PaneBinding& binding, const GreetPaneEntry& entry, const ClientFrameState::FrameRecord& saved);
 
   // ------------------------------------------------------------ ending
   void fail(uint8_t code, std::string_view text);
@@ -492,6 +522,9 @@ class Attachment {
   void saveResumeCursors();
   void clearClipboardRequests();
   void noteFrameWritten(std::span<const uint8_t> buffer, uint64_t offset);
+  // Moves the next frame or bulk chunk into the daemon's send buffer while
+  // ordinary frames wait, counting it as sent; false when nothing moved.
+  [[nodiscard]] bool queueClientBulk(std::vector<uint8_t>& buffer);
 
   [[nodiscard]] uint64_t queuedBytes() const;
   // The queued bytes the pacer weighs: frames, not the bulk data behind them.
@@ -544,6 +577,13 @@ class Attachment {
   SendResult sendEffect(PaneBinding& binding, uint64_t now);
   // Whether the binding has effects it could send.
   [[nodiscard]] bool effectsPending(const PaneBinding& binding) const;
+  // Image lists and image sources (image_sources.cpp).
+  [[nodiscard]] bool paneImagesPending(const PaneBinding& binding) const;
+  [[nodiscard]] bool imageFits(const PaneBinding& binding, U128 imageId) const;
+  SendResult sendImageSource(PaneBinding& binding, uint64_t now);
+  // The ImageWant of a client: the first slot of that image whose pixels
+  // are not on their way is wanted again.
+  void wantImage(PaneBinding& binding, U128 imageId);
   [[nodiscard]] bool outputOutstanding() const;
   // The metadata and inventory of one pane (pane_metadata_sender.cpp).
   SendResult sendPaneMetadata(uint32_t reference, const PaneState& pane, MetadataBookkeeping book, bool wantInventory,
@@ -734,6 +774,8 @@ class Attachment {
   uint64_t rowsSentAsRuns = 0;
   uint64_t scrollsSent = 0;
   uint64_t hintsSent = 0;
+  uint64_t imageListsSent = 0;
+  uint64_t imageSourcesSent = 0;
 
   uint64_t transferCancels = 0;
   uint64_t duplicateInputs = 0;

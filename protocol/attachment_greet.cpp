@@ -196,9 +196,36 @@ void Attachment::resumeEffects(const ResumeOutcome& outcome) {
         held->sentSummary = named->summary;
         held->framesInFlight.clear();
         bound->needsPaneState = false;
+        resumeHistory(*bound, entry, *named);
       }
     }
   }
+}
+
+// A client that comes back holding the history it named, numbered as the
+// pane still numbers it, gets again what it listed up to where its region
+// stream stood, and the lines that came after.
+void Attachment::resumeHistory(PaneBinding& bound, const GreetPaneEntry& entry,
+                               const ClientFrameState::FrameRecord& saved) {
+  const RegionSource& source = bound.pane->region;
+  if (saved.regionEpoch != entry.epoch || saved.regionEpoch != source.epoch ||
+      saved.journalSerial != source.journalSerial || entry.ranges.empty() ||
+      entry.ranges.size() >= sendConfig.rangeLimit) {
+    return;
+  }
+  bound.journalSerialSent = saved.journalSerial;
+  bound.linesThrough = saved.regionEndLine;
+  handleHistoryWant(bound, false);
+  const uint64_t through = std::min(saved.regionEndLine, source.endLine);
+  std::vector<LineRange> ranges;
+  for (const LineRange& range : entry.ranges) {
+    const LineRange clipped{std::min(range.start, through), std::min(range.end, through)};
+    if (clipped.start < clipped.end) ranges.push_back(clipped);
+  }
+  ranges.push_back({through, source.endLine});
+  std::sort(ranges.begin(), ranges.end(), [](const LineRange& x, const LineRange& y) { return x.start < y.start; });
+  bound.historyWanted.cap = sendConfig.rangeLimit;
+  (void)bound.historyWanted.set(ranges, 0, {source.firstLine, source.endLine, 0});
 }
 
 uint8_t Attachment::admitGreet(const Greet& greet, Welcome& welcome, std::vector<ResumeOutcome>& outcomes,

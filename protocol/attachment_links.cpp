@@ -66,18 +66,17 @@ void Attachment::sendTransferCancel(uint32_t transferId) {
 }
 
 void Attachment::abandonQueuedTransfers() {
+  const bool was = abandoningTransfers;
   abandoningTransfers = true;
   for (PaneBinding& each : paneBindings) {
-    const bool queued = std::any_of(each.imageTransfers.begin(), each.imageTransfers.end(),
-                                    [&](uint32_t id) { return id != 0 && queue.hasBulkTransfer(id); });
+    const bool queued = std::any_of(each.imageSlots.begin(), each.imageSlots.end(), [&](const ImageSourceSlot& s) {
+      return s.used && s.transferId != 0 && queue.hasBulkTransfer(s.transferId);
+    });
     if (!queued) continue;
     ++abandonments;
-    for (uint32_t& id : each.imageTransfers) {
-      if (id != 0 && queue.cancelBulkTransfer(id) == CancelResult::UnderWay) sendTransferCancel(id);
-      id = 0;
-    }
+    abandonBindingTransfers(each);
   }
-  abandoningTransfers = false;
+  abandoningTransfers = was;
 }
 
 // ------------------------------------------------------------ panes
@@ -260,9 +259,10 @@ void Attachment::releaseBinding(uint32_t number, bool withdrawn) {
   // Its effect slot is freed below: a later binding claims a new one.
   if (bound->clientState != nullptr) bound->clientState->hasCursor = false;
   const bool attached = state == AttachmentState::Attached;
-  for (uint32_t& id : bound->imageTransfers) {
+  for (ImageSourceSlot& slot : bound->imageSlots) {
+    const uint32_t id = slot.transferId;
     if (id != 0 && queue.cancelBulkTransfer(id) == CancelResult::UnderWay && attached) sendTransferCancel(id);
-    id = 0;
+    slot = ImageSourceSlot{};
   }
   const U128 identity = attachmentIdentity();
   bound->pane->setInputFocus(identity, false, effectiveKind() != 0);
@@ -369,6 +369,15 @@ bool Attachment::hasOutboundRoom(uint64_t n) const {
   const uint64_t held = outboundBytes();
   if (held > kClipboardBudget || kClipboardBudget - held < n) return false;
   return hooks.budget ? hooks.budget(n) : true;
+}
+
+bool Attachment::queueClientBulk(std::vector<uint8_t>& buffer) {
+  if (!queue.holdsOrdinaryFrames()) return false;
+  const uint64_t start = buffer.size();
+  if (queue.fill(buffer, true, kMaxFramePayload) == FillResult::Nothing || buffer.size() == start) return false;
+  pacer.noteSent(buffer.size() - start);
+  noteFrameWritten(buffer, start);
+  return true;
 }
 
 void Attachment::noteFrameWritten(std::span<const uint8_t> buffer, uint64_t offset) {

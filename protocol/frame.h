@@ -41,8 +41,8 @@ enum class FrameKind : uint8_t {
   PaneInventoryChunk = 49,
   EffectPacket = 50,
   ClipboardRequest = 51,
-  ImagePixels = 52,
-  ImageSource = 53,
+  ImageSource = 52,  // an image's header, its pixels by bulk transfer
+  ImageList = 53,    // the pane's published image store
   SampleHead = 54,
   MeasureRequest = 55,
   Osc72Command = 56,

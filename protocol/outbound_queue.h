@@ -164,6 +164,8 @@ class OutboundQueue {
   [[nodiscard]] uint64_t movedTotal() const { return movedTotal_; }
   [[nodiscard]] uint64_t movedSpecial() const { return movedSpecial_; }
   [[nodiscard]] bool empty() const { return frames_.empty() && osc72_.empty() && transfers_.empty(); }
+  // Whether ordinary frames wait (kind-56 frames and transfers aside).
+  [[nodiscard]] bool holdsOrdinaryFrames() const { return !frames_.empty(); }
 
  private:
   const Transfer* nextBulkTransfer() const;

@@ -451,8 +451,10 @@ SendResult Attachment::sendPaneFrame(PaneBinding& bound, uint64_t now) {
     return {};
   }
 
+  // The history lines and screen region this frame moves go with it: the
+  // region update is built for the state the frame brings the client to.
   RegionUpdate region;
-  const bool regionDue = regionUpdateDue(bound);
+  const bool regionDue = historyLinesWanted != 0 && bound.regionEpoch != 0 && bound.regionEpoch == pane.region.epoch;
   if (regionDue) region = buildRegionUpdate(bound);
   const uint64_t size = frameSize(ref, payload.size());
   if (!pacer.allows(size + (regionDue ? region.frameBytes : 0), now, pacedBytes())) {

@@ -15,6 +15,7 @@
 #include "protocol/effect_log.h"
 #include "protocol/pane_binding.h"
 #include "protocol/pane_input.h"
+#include "terminal/codec/image_store_keeper.h"
 #include "terminal/codec/screen_checkpoint.h"
 #include "terminal/codec/terminal_snapshot.h"
 #include "workspace/pane_metadata.h"
@@ -80,6 +81,18 @@ struct PaneStatusValues {
   std::vector<U128> clients;
 };
 
+// An image's current pixels as the pane's pixel table gives them.
+struct PanePixels {
+  const uint8_t* bytes = nullptr;  // none when the image is missing or changed since publication
+  uint64_t size = 0;
+  uint8_t bitsPerPixel = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+// The identity clients know an image by: its content digest as two u64.
+[[nodiscard]] U128 imageIdentityOf(const ImageDigest& digest);
+
 // The per-client input floor a publication recorded.
 struct InputFloor {
   U128 clientIdentity;
@@ -134,6 +147,10 @@ struct PaneState {
   StatusRecordList inventory;
 
   RegionSource region;
+  // The images and placements as last published (their version is the
+  // snapshot's generation, 0 before the first) and what it remembers of
+  // each image's pixels.
+  ImageStoreKeeper images;
   // The terminal as last captured, from which frames and checkpoints are built.
   TerminalSnapshot snapshot;
 
@@ -141,6 +158,12 @@ struct PaneState {
     if (nowMicros > latestInputMicros) latestInputMicros = nowMicros;
   }
   void drainInput(uint64_t nowMicros);
+  [[nodiscard]] uint32_t imageStoreVersion() const { return images.snapshot.generation; }
+  // Brings the published images up to date with the terminal's store.
+  void publishImages();
+  // The current pixels of a published image; none when the terminal no
+  // longer shows exactly what was published.
+  [[nodiscard]] PanePixels imagePixels(U128 imageId) const;
   void setInputFocus(U128 attachmentIdentity, bool focused, bool passive);
   [[nodiscard]] uint64_t inputFloorOf(U128 clientIdentity) const {
     for (const InputFloor& each : inputFloors) {

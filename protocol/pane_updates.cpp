@@ -100,9 +100,9 @@ CancelResult Attachment::cancelTransfer(uint32_t id) {
 void Attachment::abandonBindingTransfers(PaneBinding& bound) {
   const bool was = abandoningTransfers;
   abandoningTransfers = true;
-  for (uint32_t& id : bound.imageTransfers) {
-    if (id != 0) (void)cancelTransfer(id);
-    id = 0;
+  for (ImageSourceSlot& slot : bound.imageSlots) {
+    if (slot.used && slot.transferId != 0) (void)cancelTransfer(slot.transferId);
+    slot = ImageSourceSlot{};
   }
   abandoningTransfers = was;
   bound.sentStoreVersion = 0;
@@ -203,8 +203,9 @@ SendResult Attachment::runSenders(PaneBinding& bound, uint64_t now) {
   const SendResult effects = sendEffect(bound, now);
   total.bytes += effects.bytes;
   if (effects.stop) return {total.bytes, true};
-  // The image sender joins here.
-  return total;
+  const SendResult images = sendImageSource(bound, now);
+  total.bytes += images.bytes;
+  return {total.bytes, images.stop};
 }
 
 namespace {
@@ -226,7 +227,7 @@ bool bindingHasWork(const Attachment& a, const PaneBinding& b) {
       pane.inventoryVersion != b.sentInventoryVersion) {
     return true;
   }
-  return a.effectsPending(b);
+  return a.effectsPending(b) || a.paneImagesPending(b);
 }
 
 }  // namespace
@@ -422,7 +423,30 @@ void Attachment::sendPaneUpdates(uint64_t now) {
       }
     }
   }
-  (void)kAnnounceInterval;
+  // Panes announced without a binding: their metadata when it moved, at
+  // most once a second unless an inventory is under way.
+  if (!stopped) {
+    for (FollowedPaneReference& announced : paneRefs) {
+      if (announced.pane == nullptr || announced.reference <= 0) continue;
+      const PaneState& pane = *announced.pane;
+      const bool metadataMoved = pane.metadataVersion != 0 && pane.metadataVersion != announced.sentMetadataVersion;
+      const bool inventoryMoved =
+          pane.inventoryVersion != 0 && pane.inventoryVersion != announced.sentInventoryVersion;
+      if (!metadataMoved && !inventoryMoved) continue;
+      const bool midInventory = announced.inventoryInProgress != 0;
+      if (!midInventory && announced.served && now - announced.servedAt < kAnnounceInterval) continue;
+      const SendResult result = sendPaneMetadata(
+          static_cast<uint32_t>(announced.reference), pane,
+          {announced.sentMetadataVersion, announced.sentInventoryVersion, announced.inventoryInProgress,
+           announced.nextInventoryEntry},
+          true, true, now);
+      if (!midInventory && result.bytes != 0) {
+        announced.servedAt = now;
+        announced.served = true;
+      }
+      if (result.stop) break;
+    }
+  }
 
   // Input receipts.
   for (PaneBinding& bound : paneBindings) {

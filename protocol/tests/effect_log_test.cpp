@@ -510,5 +510,89 @@ TEST(ResumeEffects, AResumedPaneContinuesFromTheClientsCursor) {
   }
 }
 
+
+// A resumed pane whose saved cursor still fits the pane's history numbering
+// gets the ranges the client listed, up to where its region stream stood,
+// and the lines that followed.
+TEST(ResumeEffects, HistoryRangesAreServedWhenTheSavedCursorStillFits) {
+  struct Case {
+    const char* name;
+    bool savedCursor;
+    uint32_t entryEpoch;
+    uint64_t serialShift;  // the saved journal serial behind the pane's
+    size_t rangeCount;
+    bool served;
+  };
+  const Case cases[] = {
+      {"the cursor fits", true, 1, 0, 1, true},
+      {"no saved cursor", false, 1, 0, 1, false},
+      {"another epoch named", true, 2, 0, 1, false},
+      {"the journal moved on", true, 1, 1, 1, false},
+      {"no range listed", true, 1, 0, 0, false},
+      {"as many ranges as the limit", true, 1, 0, 64, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AttachmentTable table;
+    LivePane pane(1);
+    RegionSource& region = pane.publishNumberedLines(300);
+    region.journalSerial = 3;
+    const auto attach = [&]() {
+      auto a = std::make_unique<Attachment>(AttachmentSettings{}, HostDescription{}, AttachmentHooks{}, 1);
+      a->state = AttachmentState::Attached;
+      a->role = 0;
+      a->mayDrive = 1;
+      a->clientIdentity = {5, 5};
+      a->attachmentTable = &table;
+      a->connectionSerial = 1;
+      a->historyLinesWanted = 1000;
+      return a;
+    };
+    auto first = attach();
+    first->attachmentRecord = table.createRecord({5, 5}, 0, "me", {1, 0}, 1, 0, true);
+    ASSERT_NE(first->attachmentRecord, nullptr);
+    AttachmentRecord* record = first->attachmentRecord;
+    PaneBinding& bound = *first->binding(first->bindPane(pane.state));
+    ClientFrameState::FrameRecord seen;
+    seen.generation = pane.state.frameGeneration;
+    seen.regionEpoch = 1;
+    seen.regionEndLine = region.endLine - 50;  // where its region stream stood
+    seen.journalSerial = region.journalSerial - c.serialShift;
+    bound.clientState->acked = seen;
+    first->fail(codeOf(FarewellCode::DeviceSleeps), {});
+
+    auto second = attach();
+    second->attachmentRecord = record;
+    GreetPaneEntry entry;
+    entry.paneIdentity = pane.state.paneIdentity;
+    entry.epoch = c.entryEpoch;
+    for (size_t i = 0; i < c.rangeCount; ++i) entry.ranges.push_back({i * 2, i * 2 + 1});
+    if (c.rangeCount == 1) entry.ranges[0] = {10, region.endLine};  // reaches past the stream's position
+    second->resumeEffects({&pane.state, entry, c.savedCursor, seen.generation});
+    ASSERT_EQ(second->state, AttachmentState::Attached);
+    PaneBinding& resumed = second->paneBindings.back();
+    const std::vector<LineRange>& wanted = resumed.historyWanted.lists[0];
+    if (!c.served) {
+      EXPECT_TRUE(wanted.empty());
+      continue;
+    }
+    // [10, B) and [B, end) meet: one range of everything from line 10.
+    EXPECT_EQ(wanted, (std::vector<LineRange>{{10, region.endLine}}));
+    EXPECT_EQ(resumed.linesThrough, seen.regionEndLine);
+    EXPECT_EQ(resumed.journalSerialSent, seen.journalSerial);
+    // The history sender takes them up: one chunk of 256 lines from line 10.
+    second->serveHistoryRanges(resumed);
+    bool chunk = false;
+    for (const PassFrame& f : drainAll(*second)) {
+      if (f.kind != kind(FrameKind::RegionChunk)) continue;
+      ByteReader r(f.payload);
+      (void)r.readU32();
+      EXPECT_EQ(r.readU32(), 1u);
+      if (r.readU64() == 10) chunk = true;
+    }
+    EXPECT_TRUE(chunk);
+  }
+}
+
 }  // namespace
 }  // namespace talvenrik

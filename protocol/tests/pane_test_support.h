@@ -55,6 +55,7 @@ struct LivePane {
     state.statusPublished = state.snapshot.capture(*terminal) ? 1 : 0;
     state.published = 1;
     ++state.hintGeneration;
+    state.publishImages();
   }
   // Publishes the lines "1" to "count" and opens region epoch 1 over the
   // history they leave.

@@ -338,6 +338,93 @@ TEST_F(UpdatePass, NewHistoryLinesAreDueWithoutATailLine) {
   }
 }
 
+// The lines a frame's change pushed into the history go with that frame,
+// not a pass later.
+TEST_F(UpdatePass, NewHistoryLinesGoWithTheFrameThatScrolledThem) {
+  LivePane pane(1, 10, 40);
+  RegionSource& region = pane.publishNumberedLines(100);
+  a.historyLinesWanted = 1000;
+  PaneBinding& bound = bind(pane);
+  (void)a.runSenders(bound, now);  // the checkpoint
+  (void)drainAll(a);
+  ASSERT_FALSE(bound.needsPaneState);
+  ASSERT_EQ(bound.regionEpoch, 1u);
+  bound.linesThrough = region.endLine;
+  bound.journalSerialSent = region.journalSerial;
+  const uint64_t before = region.endLine;
+  pane.publish("101\r\n102\r\n103\r\n");
+  region.endLine = pane.terminal->scrollback->nextAbsoluteLine;
+  ASSERT_EQ(region.endLine, before + 3);
+  const SendResult sent = a.sendPaneFrame(bound, now + 100000);
+  EXPECT_FALSE(sent.stop);
+  const std::vector<PassFrame> frames = drainAll(a);
+  ASSERT_EQ(countOf(frames, FrameKind::PaneFrame), 1u);
+  ASSERT_EQ(countOf(frames, FrameKind::RegionPatch), 1u);
+  for (const PassFrame& f : frames) {
+    if (f.kind != kind(FrameKind::RegionPatch)) continue;
+    ByteReader head(f.payload);
+    EXPECT_EQ(head.readU32(), 1u);
+    EXPECT_EQ(head.readU64(), before);
+  }
+  EXPECT_EQ(bound.linesThrough, region.endLine);
+  // Nothing is left for the pass's own region update.
+  EXPECT_FALSE(a.regionUpdateDue(bound));
+}
+
+// A pane announced without a binding gets its metadata when it moved, at
+// most once a second.
+TEST_F(UpdatePass, AnnouncedPanesGetTheirMetadataAtMostOnceASecond) {
+  LivePane pane(1);
+  pane.state.metadata.title = "announced";
+  pane.state.metadataVersion = 1;
+  FollowedPaneReference announced;
+  announced.reference = 3;
+  announced.pane = &pane.state;
+  a.paneRefs.push_back(announced);
+  const auto metadataFrames = [&]() {
+    std::vector<uint32_t> refs;
+    for (const PassFrame& f : drainAll(a)) {
+      if (f.kind == kind(FrameKind::PaneMetadataFrame)) refs.push_back(f.paneReference);
+    }
+    return refs;
+  };
+  a.sendPaneUpdates(now);
+  EXPECT_EQ(metadataFrames(), std::vector<uint32_t>{3});
+  a.sendPaneUpdates(now + 10);
+  EXPECT_TRUE(metadataFrames().empty());  // nothing moved
+  pane.state.metadataVersion = 2;
+  a.sendPaneUpdates(now + 999999);
+  EXPECT_TRUE(metadataFrames().empty());  // served less than a second ago
+  a.sendPaneUpdates(now + 1000000);
+  EXPECT_EQ(metadataFrames(), std::vector<uint32_t>{3});
+  EXPECT_EQ(a.paneRefs[0].sentMetadataVersion, 2u);
+}
+
+// The deferred flush and the notice close move frames with bulk chunks
+// between them, count what they move as sent, and see a PaneUnbound go.
+TEST_F(UpdatePass, QueueClientBulkMovesWhileFramesWait) {
+  Octets buffer;
+  EXPECT_FALSE(a.queueClientBulk(buffer));  // nothing queued
+  const uint8_t head[] = {1, 2, 3};
+  ASSERT_TRUE(a.queue.pushSequencedFrame(kind(FrameKind::WorkspaceStructure), 0, head, sizeof head,
+                                         Octets(200000, 7), 1, 0, 0));
+  EXPECT_TRUE(a.queueClientBulk(buffer));  // the announcing frame
+  EXPECT_EQ(a.pacer.handedBytes, buffer.size());
+  Octets rest;
+  EXPECT_FALSE(a.queueClientBulk(rest));  // only the transfer is left: the pump's
+  EXPECT_TRUE(rest.empty());
+  EXPECT_TRUE(a.queue.hasBulkTransfer(1));
+
+  LivePane pane(1);
+  PaneBinding& bound = bind(pane);
+  const uint32_t number = bound.number;
+  a.releaseBinding(number, false);
+  uint64_t moved = 0;
+  for (int i = 0; i < 10 && a.queueClientBulk(rest); ++i) moved = rest.size();
+  EXPECT_NE(moved, 0u);
+  EXPECT_TRUE(a.binding(number)->unboundSent);
+}
+
 // ------------------------------------------------------------ checkpoints
 
 Octets inflateAll(const Octets& in, size_t size) {
