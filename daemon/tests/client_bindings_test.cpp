@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -327,6 +328,43 @@ TEST(BoundClient, ASessionMadeForTheGreetingIsTheClientsOwnToDrive) {
 
 // What the host sends of its own accord waits while more than about one
 // frame (65548 bytes) is still pending for the client.
+// A client known by its provisional identity before its Greet keeps its
+// place under the attachment identity the Greet gives it: its viewer entry
+// (merged into the one its binding made) and its standing as the preferred
+// driver.
+TEST(BoundClient, ItKeepsItsPlacesUnderItsAttachmentIdentity) {
+  Harness h;
+  Daemon& daemon = h.daemon;
+  Session& session = *daemon.sessions[0];
+  const U128 provisional{daemon.clients[0].clientId, 0};
+  ViewerEntry& early = h.pane->viewers.update(provisional, false, 5);
+  early.viewportSize = 0x00280010;
+  early.hasViewportSize = true;
+  early.viewportSizeTime = 1;
+  early.focused = true;
+  early.focusTime = 7;
+  session.preferredIdentity = provisional;
+  session.hasPreferred = true;
+  h.pane->viewers.hasExplicitSize = true;
+  h.pane->viewers.explicitOwner = provisional;
+
+  h.receive(h.greetFrame());
+  ASSERT_EQ(daemon.clients.size(), 1u);
+  const Attachment& attachment = *daemon.clients[0].attachment;
+  ASSERT_EQ(attachment.state, AttachmentState::Attached);
+  const U128 identity = attachment.attachmentIdentity();
+  ASSERT_NE(identity, provisional);
+  const auto& viewers = h.pane->viewers.viewers;
+  EXPECT_EQ(std::count_if(viewers.begin(), viewers.end(), [&](const ViewerEntry& e) { return e.identity == provisional; }),
+            0);
+  const auto kept = std::find_if(viewers.begin(), viewers.end(), [&](const ViewerEntry& e) { return e.identity == identity; });
+  ASSERT_NE(kept, viewers.end());
+  EXPECT_TRUE(kept->focused);
+  EXPECT_EQ(kept->focusTime, 7u);
+  EXPECT_EQ(session.preferredIdentity, identity);
+  EXPECT_EQ(h.pane->viewers.explicitOwner, identity);
+}
+
 TEST(BoundClient, TheUpdatePassWaitsWhileMoreThanAFrameIsPending) {
   for (const uint64_t pending : {uint64_t{65548}, uint64_t{65549}}) {
     SCOPED_TRACE(pending);

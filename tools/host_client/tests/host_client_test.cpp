@@ -18,6 +18,7 @@
 
 #include "core/sha256.h"
 #include "core/tests/program_run.h"
+#include "protocol/checkpoint_deflate.h"
 #include "protocol/frame.h"
 #include "protocol/greet.h"
 #include "protocol/outbound_queue.h"
@@ -463,10 +464,24 @@ struct ReplicaFeed {
   U128 digest;
 };
 
-ReplicaFeed checkpointAndFrame(bool rightDigest) {
+// How the checkpoint's body travels: as it is, deflated (with the size it
+// inflates to), or deflated with a size one byte off.
+enum class Packing { Plain, Deflated, WrongSize };
+
+ReplicaFeed checkpointAndFrame(bool rightDigest, Packing packing = Packing::Plain) {
   Terminal terminal;
-  (void)terminal.resize(24, 80, false);
+  const uint16_t rows = packing == Packing::Plain ? 24 : 50;
+  const uint16_t columns = packing == Packing::Plain ? 80 : 120;
+  (void)terminal.resize(rows, columns, false);
   (void)testing_support::feed(terminal, "replica \x1b[1;31mred\x1b[0m \xe4\xb8\xad e\xcc\x81\r\n");
+  if (packing != Packing::Plain) {
+    // A full screen of lines unlike each other: a body well past 4096 bytes.
+    for (int line = 1; line < rows - 1; ++line) {
+      std::string text = "\x1b[3" + std::to_string(line % 8) + "mline " + std::to_string(line) + ":";
+      for (int i = 0; i < columns - 12; ++i) text += static_cast<char>('!' + (line * 7 + i * 13) % 90);
+      (void)testing_support::feed(terminal, text + "\x1b[0m\r\n");
+    }
+  }
   TerminalSnapshot snapshot;
   EXPECT_TRUE(snapshot.capture(terminal));
   Bytes stream;
@@ -474,6 +489,9 @@ ReplicaFeed checkpointAndFrame(bool rightDigest) {
   EXPECT_TRUE(snapshot.encodeFor(terminal, 1, stream, summary));
   ByteReader tail({stream.data() + stream.size() - 16, 16});
   const U128 digest = tail.readU128();
+  if (packing != Packing::Plain) {
+    EXPECT_GT(stream.size(), 4096u);
+  }
 
   ReplicaFeed feed;
   feed.digest = digest;
@@ -486,7 +504,15 @@ ReplicaFeed checkpointAndFrame(bool rightDigest) {
   h.putU128(digest);
   append(frame(kind(FrameKind::PaneCheckpoint), 1, head));
   Bytes chunk;
-  encodeBulkChunk(chunk, {.transferId = 77, .sequence = 0, .final = true, .data = stream, .digest = sha256(stream)});
+  if (packing == Packing::Plain) {
+    encodeBulkChunk(chunk, {.transferId = 77, .sequence = 0, .final = true, .data = stream, .digest = sha256(stream)});
+  } else {
+    const Bytes deflated = deflateCheckpoint(stream);
+    EXPECT_LT(deflated.size(), stream.size());
+    const uint32_t size = static_cast<uint32_t>(stream.size()) + (packing == Packing::WrongSize ? 1 : 0);
+    encodeBulkChunk(chunk, {.transferId = 77, .sequence = 0, .final = true, .data = deflated,
+                            .digest = sha256(deflated), .flags = kTransferCompressed, .uncompressedSize = size});
+  }
   append(frame(kind(FrameKind::BulkChunk), 0, chunk));
 
   PaneFrameHeader frameHead;
@@ -497,8 +523,8 @@ ReplicaFeed checkpointAndFrame(bool rightDigest) {
   encodePaneFrameHeader(body, frameHead);
   ByteWriter b{body};
   b.putU8(0);
-  b.putU16(24);
-  b.putU16(80);
+  b.putU16(rows);
+  b.putU16(columns);
   b.putU32(snapshot.styleTable.generation);
   b.putVarint(0);
   b.putU128(rightDigest ? digest : U128{digest.low ^ 1, digest.high});
@@ -566,6 +592,38 @@ TEST(HostClientReplica, FramesAreCheckedAgainstTheirDigest) {
     }
     EXPECT_EQ(resync, !right);
     EXPECT_EQ(acked, right ? 2u : 1u);
+  }
+}
+
+
+// A checkpoint over 4096 bytes comes deflated: the client inflates it to
+// exactly the size the host named and restores the pane from it; one that
+// does not inflate to that size is a mismatch, answered with a Resync.
+TEST(HostClientReplica, ItInflatesADeflatedCheckpoint) {
+  for (const Packing packing : {Packing::Deflated, Packing::WrongSize}) {
+    const bool right = packing == Packing::Deflated;
+    SCOPED_TRACE(right ? "the named size" : "a size one byte off");
+    Bytes reply = welcomeFrame(0);
+    Bytes bound = {0x01};
+    for (uint8_t i = 0; i < 16; ++i) bound.push_back(i);
+    const Bytes boundFrame = frame(7, 0, bound);
+    reply.insert(reply.end(), boundFrame.begin(), boundFrame.end());
+    const ReplicaFeed feed = checkpointAndFrame(true, packing);
+    reply.insert(reply.end(), feed.bytes.begin(), feed.bytes.end());
+    PlaybackServer server(reply, 1 << 20);
+    const std::string script = right ? "@wait 600\n@stats 1\n@screen 1\n" : "@wait 600\n@stats 1\n";
+    const Result r = runClient({"--socket", server.path(), "--timeout", "3000", "script"},
+                               Bytes(script.begin(), script.end()));
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (right) {
+      EXPECT_NE(r.out.find("stats 1 frames=1 checkpoints=1 bytes="), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(" mismatches=0\n"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("\"rows\":50,\"columns\":120,"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("line 47:"), std::string::npos) << r.out;
+    } else {
+      EXPECT_NE(r.out.find("mirror-mismatch 1 1\n"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("stats 1 frames=0 "), std::string::npos) << r.out;
+    }
   }
 }
 
