@@ -365,6 +365,46 @@ TEST(BoundClient, ItKeepsItsPlacesUnderItsAttachmentIdentity) {
   EXPECT_EQ(h.pane->viewers.explicitOwner, identity);
 }
 
+// A Resync whose row hashes part from those of the frame it names is told
+// on standard error once; a later receive without one says nothing.
+TEST(BoundClient, ADivergenceIsReportedOncePerResync) {
+  Harness h;
+  h.receive(h.greetFrame());
+  ASSERT_EQ(h.daemon.clients.size(), 1u);
+  Attachment& attachment = *h.daemon.clients[0].attachment;
+  ASSERT_EQ(attachment.state, AttachmentState::Attached);
+  ClientFrameState::FrameRecord sent;
+  sent.generation = 4;
+  sent.summary.primaryRowHashes = {11, 12, 13};
+  attachment.paneBindings[0].clientState->acked = sent;
+  const auto resync = [](std::vector<uint64_t> hashes) {
+    Bytes payload;
+    ByteWriter w{payload};
+    w.putU8(3);
+    w.putU64(4);
+    w.putVarint(hashes.size());
+    for (const uint64_t hash : hashes) w.putU64(hash);
+    Bytes out;
+    EXPECT_TRUE(writeFrame(out, kind(FrameKind::Resync), 1, payload.data(), payload.size()));
+    return out;
+  };
+  testing::internal::CaptureStderr();
+  h.receive(resync({11, 99, 13}));
+  std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("daemon: client 0 diverged at generation 4: the first row it built differently is 1\n"),
+            std::string::npos)
+      << said;
+  testing::internal::CaptureStderr();
+  const Bytes focus = {kind(FrameKind::Focus), 1, 1, 0};
+  h.receive(focus);
+  said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said.find("diverged"), std::string::npos) << said;
+  testing::internal::CaptureStderr();
+  h.receive(resync({11, 12, 13}));
+  said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said.find("diverged"), std::string::npos) << said;
+}
+
 TEST(BoundClient, TheUpdatePassWaitsWhileMoreThanAFrameIsPending) {
   for (const uint64_t pending : {uint64_t{65548}, uint64_t{65549}}) {
     SCOPED_TRACE(pending);
