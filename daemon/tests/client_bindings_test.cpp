@@ -22,6 +22,7 @@
 #include "protocol/frame.h"
 #include "protocol/tests/wire_frames.h"
 #include "protocol/welcome.h"
+#include "terminal/parser/tests/terminal_fixture.h"
 
 namespace talvenrik {
 namespace {
@@ -463,12 +464,19 @@ TEST(BoundClient, ItsFontFactsReachItsSessionsTerminalOnce) {
   EXPECT_EQ(t.blockLayouts.epoch, 1u);
   EXPECT_EQ(replies(t), "\x1b]7404;a=n:i=9:v=3:E=1:W=512:H=1024:B=800:S=0:Q=1\x1b\\");
   // The same facts again change nothing; other facts raise the epoch.
+  // A block laid out with these metrics stays while they do, and goes when
+  // they change: the program places it again once it read the new ones.
+  (void)testing_support::feed(t, "\x1b]7404;a=p:i=7:w=10:h=2:e=1;{\\rtf1 Hello}\x1b\\");
+  ASSERT_EQ(t.placedBlocks[0].size(), 1u);
+  (void)replies(t);
   h.receive(factsFrame(512));
   EXPECT_EQ(t.blockLayouts.epoch, 1u);
   EXPECT_EQ(replies(t), "");
+  EXPECT_EQ(t.placedBlocks[0].size(), 1u);
   h.receive(factsFrame(600));
   EXPECT_EQ(t.blockLayouts.epoch, 2u);
   EXPECT_EQ(replies(t), "\x1b]7404;a=n:i=9:v=3:E=2:W=600:H=1024:B=800:S=0:Q=1\x1b\\");
+  EXPECT_TRUE(t.placedBlocks[0].empty());
   h.daemon.sessions[0]->terminal.reset();
 }
 
