@@ -120,6 +120,9 @@ std::optional<JsonValue> Daemon::handleAdministrationRequest(std::size_t index, 
   }
   Client& client = clients[index];
   const std::string_view method = request.method;
+  if (method == "session.terminate" || method == "host.session.terminate") {
+    return requestSessionTermination(index, callId, request);
+  }
   if (method == "paste.push") return servePastePush(index, callId, request);
 
   if (method == "pane.reclaim") {

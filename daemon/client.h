@@ -106,6 +106,23 @@ struct PendingReclaim {
   JsonValue requestId;
 };
 
+// The standing a person had when a change was put to them (or a pane
+// reclaim admitted), checked again before the answer is acted on.
+struct ApproverRecord {
+  bool set = false;
+  uint32_t question = 0;
+  uint32_t binding = 0;  // the pane binding number
+  uint32_t session = 0;
+  uint64_t hostInstance = 0;
+  U128 hostIdentity;
+  U128 attachmentIdentity;
+  U128 paneIdentity;
+  uint8_t role = 0;
+  uint8_t scopes = 0;
+  std::string principal;
+  std::string change;
+};
+
 // A person's answer to a client's consent request, written by
 // consent.respond and checked by the requester's own service step.
 struct ConsentAnswer {
@@ -117,6 +134,21 @@ struct ConsentAnswer {
   uint32_t approver = 0;
   U128 approverIdentity;
   std::string approverPrincipal;
+};
+
+// A session termination the client asked for, answered once its outcome is
+// known, with the standing it asked under: the answer becomes "refused"
+// when that standing or the session's published record changed meanwhile.
+struct PendingAdministration {
+  uint32_t callId = 0;
+  uint32_t session = 0;
+  U128 sessionIdentity;    // the session's published record's
+  U128 authorityIdentity;  // the attachment record's
+  uint8_t role = 0;
+  uint8_t scope = 0;       // control for session.terminate, manage for host.session.terminate
+  std::string principal;
+  JsonValue requestId;
+  bool hasRequestId = false;
 };
 
 inline constexpr uint8_t kConsentAttach = 0;
@@ -215,6 +247,10 @@ struct Client {
 
   ViewportReport viewportReport;
   PendingReclaim reclaim;
+  ApproverRecord approver;
+  // Its session termination awaiting its outcome; while a person is asked
+  // about it, the consent members below hold the question (kind terminate).
+  std::optional<PendingAdministration> pendingAdministration;
 
   // file.read calls answered on this connection; never lowered.
   uint32_t fileReads = 0;

@@ -66,6 +66,9 @@ void Daemon::withdrawInputGrants(const Client& client) {
 
 void Daemon::installAttachmentHooks(AttachmentHooks& hooks, uint32_t clientId) {
   hooks.admission = [this, clientId](const Greet& greet) { return greetClient(clientId, greet); };
+  hooks.identityHolder = [this, clientId](U128 identity, bool self, std::span<const U128> panes) {
+    return describeIdentityHolder(clientId, identity, self, panes);
+  };
   hooks.paneLookup = [this](U128 paneIdentity) -> PaneState* {
     for (const std::unique_ptr<Session>& session : sessions) {
       if (session->paneState && session->paneState->paneIdentity == paneIdentity) return session->paneState.get();

@@ -21,6 +21,7 @@ void Daemon::removeClient(std::size_t index) {
   closeClientQuestion(client);
   dropApprovalsOf(client.clientId);
   forgetCapabilityRecipient(client.clientId);
+  releaseAgentAttachmentsOfClient(client.clientId);
   client.eventsSubscribed = false;
   if (client.attachment && !client.receiving) client.attachment->assembler.reset();
   client.helperKey = 0;
@@ -57,6 +58,7 @@ void Daemon::disconnectClient(std::size_t index, uint8_t code) {
     client.attachment->fail(code, {});
   }
   client.closing = false;
+  releaseAgentAttachmentsOfClient(client.clientId);
   // Told once: neither the token walk nor the loop's timeout counts it again;
   // the stall rule ends it.
   client.disconnected = true;

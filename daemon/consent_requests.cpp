@@ -64,11 +64,8 @@ void Daemon::noteAttachOrTerminate(std::size_t index, std::size_t person, bool o
   if (index >= clients.size()) return;
   Client& client = clients[index];
   const uint32_t session = client.consentSessionId;
-  std::erase_if(client.consentNotified, [&](uint64_t mark) {
-    const auto number = static_cast<uint32_t>(mark);
-    const auto watcher = std::find_if(clients.begin(), clients.end(), [&](const Client& c) { return c.clientId == number; });
-    return watcher == clients.end() || !personAttachedToSession(*watcher, static_cast<uint32_t>(mark >> 32));
-  });
+  std::erase_if(client.consentNotified,
+                [&](uint64_t mark) { return clientCannotActFor(client, static_cast<uint32_t>(mark)); });
 
   PromptNotice notice;
   notice.kind = client.consentKind == kConsentTerminate ? PromptKind::Terminate : PromptKind::Attach;
@@ -240,6 +237,10 @@ void Daemon::finishConsentRequest(std::size_t index) {
 void Daemon::expireConsentRequests(std::size_t index, uint8_t outcome) {
   if (index >= clients.size() || !clients[index].consentPending) return;
   Client& client = clients[index];
+  if (client.consentKind == kConsentTerminate) {
+    deliverAdministrationOutcome(index, outcome == kConsentTimedOut ? "timed-out" : "denied");
+    return;
+  }
   client.consentAnswer.reset();
   client.consentOutcome = outcome == kConsentTimedOut ? kConsentTimedOut : kConsentDenied;
   client.consentAnswered = true;

@@ -113,6 +113,7 @@ JsonValue& Daemon::revokeConsent(JsonValue& reply, Client& caller, const JsonRpc
       std::erase_if(capabilityGrants, [&](const auto& grant) { return grant.first.principal == identity; });
       (void)grantStore.write(capabilityGrants);
       dropCapabilityQuestions(identity);
+      releaseAgentAttachmentsOfPrincipal(identity);
       restartAgents([&](const Client& client) { return clientPrincipalText(client) == identity; });
       break;
     }
@@ -125,12 +126,18 @@ JsonValue& Daemon::revokeConsent(JsonValue& reply, Client& caller, const JsonRpc
       session->creatorPrincipal.reset();
       eraseSessionCapabilityGrants(capabilityGrants, identity, sessionId);
       dropCapabilityQuestions(identity, sessionId);
+      releaseAgentAttachmentsOfPrincipalOnSession(identity, sessionId);
       restartAgents([&](const Client& client) { return clientPrincipalText(client) == identity; });
       break;
     }
     case RevokeAction::DisconnectAgents:
       restartAgents([](const Client&) { return true; });
       break;
+  }
+  // Who holds the session's pane, and under which standing, changed: the
+  // clients that show it are sent their pane directory afresh.
+  for (Client& client : clients) {
+    if (client.attachment && holdsSessionBinding(client, sessionId)) client.attachment->presencePending = true;
   }
   reply = rpcResultReply(request.hasId ? &request.id : nullptr, JsonValue{.kind = JsonKind::Object});
   return reply;

@@ -88,6 +88,11 @@ void Daemon::reloadCredentials() {
     }
     if (entry->expiry != 0 && (watched.expiry == 0 || watched.expiry >= entry->expiry)) watched.expiry = entry->expiry;
   }
+  // Who holds which pane under which standing may have changed with the
+  // store: every attached client is sent its pane directory afresh.
+  for (Client& client : clients) {
+    if (client.attachment) client.attachment->presencePending = true;
+  }
 }
 
 void Daemon::watchTokenAttachment(const Client& client) {
@@ -142,6 +147,7 @@ void Daemon::restartClientStream(std::size_t index) {
     return;
   }
   const uint32_t clientId = clients[index].clientId;
+  releaseAgentAttachmentsOfClient(clientId);
   if (clients[index].attachment->state != AttachmentState::Closing) clients[index].attachment->fail(0, {});
   // The Farewell leaves the attachment before the attachment lets go of its
   // queue.

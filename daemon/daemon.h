@@ -7,12 +7,14 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "config/settings.h"
@@ -185,6 +187,20 @@ struct CapabilityQuestion {
   std::vector<QuestionRecipient> recipients;
 };
 inline constexpr std::size_t kCapabilityQuestionLimit = 256;
+
+// An agent attached to a session under a capability approval: released with
+// its clients, its session or its principal.
+struct AgentAttachmentEntry {
+  uint64_t attachmentId = 0;
+  // With the principal, the key of the live approval the attachment holds.
+  uint16_t approvalCode = 0;
+  uint8_t approvalOrigin = 0;
+  std::string principal;
+  uint32_t session = 0;       // 0 none
+  uint32_t firstClient = 0;
+  uint32_t secondClient = 0;  // 0 none
+  std::vector<uint64_t> bindings;
+};
 
 // Erases the principal's grants given for that session alone; its once and
 // lasting grants, and those of other sessions, stay.
@@ -488,6 +504,15 @@ class Daemon {
   [[nodiscard]] uint8_t clientPersonKind(const Client& client) const;
   [[nodiscard]] bool clientIsAgent(const Client& client) const;
   [[nodiscard]] bool clientHoldsScopes(const Client& client, uint8_t scopes) const;
+  // Records the client's standing now, as the person asked about `change`
+  // on the pane it binds under `binding`; false (nothing recorded) when it
+  // binds no such pane.
+  [[nodiscard]] bool recordApproverStanding(Client& client, uint32_t question, uint32_t binding,
+                                            std::string_view change);
+  // Whether the standing recorded in the client still holds: the same local
+  // person's app on this host, the same pane still bound under the same
+  // number, the same credential, still attached.
+  [[nodiscard]] bool approverStanding(const Client& client) const;
   // Whether the client is a person attached to and watching the session.
   [[nodiscard]] bool personAttachedToSession(const Client& client, uint32_t sessionId) const;
   [[nodiscard]] bool sessionWatchedByPerson(uint32_t sessionId) const;
@@ -499,6 +524,18 @@ class Daemon {
   [[nodiscard]] bool paneSharesTab(uint32_t sessionId) const;
   // A sized attach to a session nobody else shows takes the client's size.
   void resizeForGreet(Session& session, const DisplayFacts& facts);
+
+  // Which attached person holds the attachment identity (the requester
+  // itself exactly when `self`), told only to a verified attached person
+  // and only about panes both are bound to; not engaged otherwise.
+  [[nodiscard]] IdentityHolder describeIdentityHolder(uint32_t requester, U128 identity, bool self,
+                                                      std::span<const U128> panes) const;
+  // A verified person on this very connection: attached, not an agent, its
+  // token current, holding observe.
+  [[nodiscard]] bool clientIsAttachedPerson(const Client& client) const;
+  // Whether the client numbered `clientNumber` no longer speaks for the
+  // person of the asking client's requested session (true when it is gone).
+  [[nodiscard]] bool clientCannotActFor(const Client& asking, uint32_t clientNumber) const;
 
   // Binds the client to the session (and, in workspace mode, to every
   // session of its workspace) and brings its panes up to date.
@@ -629,6 +666,24 @@ class Daemon {
   JsonValue& answerConsentRequest(JsonValue& reply, Client& caller, const JsonRpcRequest& request, uint32_t number,
                                   uint8_t kind, uint8_t decision);
 
+  // ---- Session termination ----
+
+  // session.terminate and host.session.terminate. A person's request, or an
+  // agent's for a session it uses or may change, is carried out at once;
+  // another agent's waits for a person attached to the session. The reply
+  // when the request is refused or only forgets a remembered workspace;
+  // none when the outcome follows.
+  [[nodiscard]] std::optional<JsonValue> requestSessionTermination(std::size_t index, uint32_t callId,
+                                                                   const JsonRpcRequest& request);
+  // Answers the client's termination with the outcome ("terminated",
+  // "denied", "timed-out" or "refused"); "refused" whatever was decided once
+  // its standing or the session changed. A "terminated" answer that was
+  // queued ends the session in the next pass.
+  void deliverAdministrationOutcome(std::size_t index, std::string_view outcome);
+  [[nodiscard]] bool administrationStandingHolds(const Client& client, const PendingAdministration& record) const;
+  // Ends the termination questions nobody answered in time.
+  void expireTerminationQuestions(uint64_t nowMs);
+
   // ---- Capability questions ----
 
   // After a read pass: puts the session's new capability questions to the
@@ -666,6 +721,23 @@ class Daemon {
 
   std::map<uint32_t, CapabilityQuestion> capabilityQuestions;  // at most 256
   uint64_t capabilityWaitMs = 30000;
+
+  // ---- Agent attachments and the live approvals they hold ----
+
+  // Releases the attachments the client belongs to as second client (or as
+  // first client beside one), with their live approvals.
+  void releaseAgentAttachmentsOfClient(uint32_t clientId);
+  // Releases the attachments on the session, with their live approvals.
+  void releaseAgentAttachmentsOnSession(uint32_t session);
+  // Release the principal's attachments (on that session only); the live
+  // approvals stay.
+  void releaseAgentAttachmentsOfPrincipal(std::string_view principal);
+  void releaseAgentAttachmentsOfPrincipalOnSession(std::string_view principal, uint32_t session);
+  // Releases every entry `matches` accepts, in table order.
+  void releaseAgentAttachments(const std::function<bool(const AgentAttachmentEntry&)>& matches, bool withApproval);
+
+  std::vector<AgentAttachmentEntry> agentAttachments;
+  std::unordered_set<CapabilityKey, CapabilityKeyHash> liveApprovals;
 
   // consent.revoke: a person on a session takes back what agents hold over
   // it; the reply.
@@ -987,12 +1059,17 @@ void gatherPaneSessionFacts(PaneSessionFacts& facts, const Daemon& daemon, const
 [[nodiscard]] LayoutNodeDescription describeTabLayout(const Daemon& daemon, const LayoutTree& tree, int32_t node,
                                                       uint32_t workspaceID, std::vector<PaneDescription>& out);
 
+// Whether an answer of that size may join the attachment's queue now: it
+// fits a call answer and what is queued leaves room for it.
+[[nodiscard]] bool callAnswerFits(const Attachment& attachment, std::size_t answerSize);
+
 // The index of the client with that connection number, if it is still in
 // the table.
 [[nodiscard]] std::optional<std::size_t> indexOfClient(const Daemon& daemon, uint32_t clientId);
 
 // The principal a client's sessions and consent are kept under: "token:"
-// and the fingerprint for a token holder, else its executable's path.
+// and the fingerprint for a token holder, else (also for a token whose
+// fingerprint is unknown) its executable's path.
 [[nodiscard]] std::string clientPrincipalText(const Client& client);
 
 // Refuses a workspace name that is too long or that another workspace of

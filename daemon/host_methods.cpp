@@ -183,6 +183,11 @@ JsonValue& Daemon::answerConsentRequest(JsonValue& reply, Client& caller, const 
     return refuse(kRpcNotFound, "that exact question expired");
   }
   const auto index = static_cast<std::size_t>(asker - clients.begin());
+  if (kind == kConsentTerminate) {
+    deliverAdministrationOutcome(index, decision == 0 ? "denied" : "terminated");
+    reply = rpcResultReply(id, JsonValue{.kind = JsonKind::Object});
+    return reply;
+  }
   const AttachmentRecord* askerRecord = asker->attachment ? asker->attachment->attachmentRecord : nullptr;
   const AttachmentRecord* callerRecord = caller.attachment ? caller.attachment->attachmentRecord : nullptr;
   if (kind != kConsentAttach || asker->consentAnswered || asker->consentAnswer || askerRecord == nullptr ||

@@ -39,7 +39,7 @@ std::string workspaceText(uint32_t id) { return "workspace:" + std::to_string(id
 }  // namespace
 
 std::string clientPrincipalText(const Client& client) {
-  if (client.hasToken) return "token:" + client.tokenFingerprint;
+  if (client.hasToken && !client.tokenFingerprint.empty()) return "token:" + client.tokenFingerprint;
   return client.peerExecutablePath;
 }
 
@@ -66,15 +66,19 @@ bool Daemon::clientHoldsScopes(const Client& client, uint8_t scopes) const {
   return scopes < kScopeFile && !requireToken && !overQuic(client) && !client.peerExecutablePath.empty();
 }
 
+bool Daemon::clientIsAttachedPerson(const Client& client) const {
+  return clientAuthorizationLive(client) && !clientIsAgent(client) && tokenCurrent(client) &&
+         clientHoldsScopes(client, kScopeObserve);
+}
+
 bool Daemon::personAttachedToSession(const Client& client, uint32_t sessionId) const {
-  if (!client.greeted || client.closing || client.drainDeadline != 0 || !client.attachment) return false;
-  const Attachment& attachment = *client.attachment;
-  const AttachmentRecord* record = attachment.attachmentRecord;
-  const bool linked = attachment.state == AttachmentState::Attached && record != nullptr &&
-                      record->linkState == AttachmentRecord::LinkState::Live &&
-                      record->liveSerial == attachment.connectionSerial;
-  return linked && !clientIsAgent(client) && tokenCurrent(client) && clientHoldsScopes(client, kScopeObserve) &&
-         client.boundTo(sessionId);
+  return clientIsAttachedPerson(client) && client.boundTo(sessionId);
+}
+
+bool Daemon::clientCannotActFor(const Client& asking, uint32_t clientNumber) const {
+  const auto found = std::find_if(clients.begin(), clients.end(),
+                                  [&](const Client& each) { return each.clientId == clientNumber; });
+  return found == clients.end() || !personAttachedToSession(*found, asking.consentSessionId);
 }
 
 bool Daemon::agentMayChangeSession(const Client& client, const Session& session) const {

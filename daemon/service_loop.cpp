@@ -352,6 +352,7 @@ bool Daemon::runServicePass() {
   sweepClients();
   expireTreeChangeApprovals(monotonicMilliseconds());
   expireCapabilityQuestions(monotonicMilliseconds());
+  expireTerminationQuestions(monotonicMilliseconds());
   // Held local requests need a descriptor stream, which this system does
   // not serve.
   applyInboundBudget();

@@ -351,6 +351,12 @@ struct Session {
   // `creatorPrincipal` then names that agent, and consent.revoke may take it
   // back.
   bool grantHeld = false;
+  // The agent attachment the session carries now, while `held`.
+  struct CurrentAgentAttachment {
+    uint64_t id = 0;
+    bool held = false;
+    std::string text;
+  } agentAttachment;
   uint8_t adopted = 0;
   uint64_t reapGraceDeadline = 0;  // monotonic ms
   uint64_t lingerDeadline = 0;     // monotonic ms

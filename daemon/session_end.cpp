@@ -124,8 +124,12 @@ std::optional<std::uint64_t> Daemon::nextReapTime() const {
 }
 
 void Daemon::onSessionTerminated(std::uint32_t sessionId) {
-  // Administration requests waiting on the session are answered once the
-  // control requests exist; the table has changed either way.
+  // A termination waiting on the session is answered first: the session
+  // ended before its outcome.
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    const std::optional<PendingAdministration>& pending = clients[i].pendingAdministration;
+    if (pending && pending->session == sessionId) deliverAdministrationOutcome(i, "refused");
+  }
   sessionTableChanged = true;
 
   const auto found = std::find_if(sessions.begin(), sessions.end(),
@@ -158,6 +162,7 @@ void Daemon::onSessionTerminated(std::uint32_t sessionId) {
     if (i < clients.size() && clients[i].clientId == clientId) flushClientOutput(i);
   }
 
+  releaseAgentAttachmentsOnSession(sessionId);
   const auto again = std::find_if(sessions.begin(), sessions.end(),
                                   [&](const std::unique_ptr<Session>& s) { return s->id == sessionId; });
   if (again != sessions.end()) {

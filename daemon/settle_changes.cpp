@@ -40,6 +40,11 @@ std::string reclaimAnswer(const PendingReclaim& record, bool holds) {
 
 }  // namespace
 
+bool callAnswerFits(const Attachment& attachment, std::size_t answerSize) {
+  const uint64_t allowance = kAttachmentAllowance;
+  return answerSize <= std::min(allowance, kLargestCallAnswer) && allowance - answerSize >= attachment.queuedBytes();
+}
+
 bool Daemon::reclaimEligible(const Client& client) const {
   // A reclaim holds only for a pane this client adopted, and no pane records
   // its adopter yet.
@@ -63,8 +68,7 @@ void Daemon::answerPendingReclaims() {
     if (!client.attachment || client.closing) continue;
     Attachment& attachment = *client.attachment;
     const std::string answer = reclaimAnswer(record, holds);
-    const uint64_t allowance = kAttachmentAllowance;
-    if (answer.size() > std::min(allowance, kLargestCallAnswer) || allowance - answer.size() < attachment.queuedBytes()) {
+    if (!callAnswerFits(attachment, answer.size())) {
       attachment.sendCallReplyText(record.callId, busyCallLimitError(&record.requestId), 1);
       continue;
     }

@@ -157,6 +157,26 @@ struct OutboundBudget {
 
 // The calls through which an attachment reaches the daemon. One that is not
 // installed is not asked; each section says what stands in for its answer.
+// The attached person that holds an attachment identity, as the daemon
+// describes another of the person's connections to an attachment: who it
+// is, and its relation to each pane asked about (2 an agent with standing
+// consent, 1 an agent that made the pane's session, 0 otherwise). Not
+// engaged: no answer.
+struct IdentityHolder {
+  struct PaneRelation {
+    U128 pane;
+    uint8_t relation = 0;
+  };
+  uint32_t connection = 0;
+  uint32_t peerPid = 0;
+  std::string executablePath;  // only when the pid is known
+  std::string tokenId;
+  std::string principal;
+  uint8_t overQuic = 0;
+  std::vector<PaneRelation> panes;
+  uint8_t engaged = 0;
+};
+
 struct AttachmentHooks {
   // Judges a Greet. Without it the values set at construction stay.
   std::function<AdmissionVerdict(const Greet&)> admission;
@@ -186,6 +206,9 @@ struct AttachmentHooks {
   // The description of a client live on the record, for the presence
   // notice; it names each of the shared panes once. Not installed: none.
   std::function<std::optional<RosterDetail>(const AttachmentRecord&, std::span<const U128> sharedPanes)> presence;
+  // Which attached person holds the attachment identity: this client itself
+  // when `self` is set, another one otherwise. Not installed: none.
+  std::function<IdentityHolder(U128 identity, bool self, std::span<const U128> panes)> identityHolder;
 };
 
 // Input that arrived while a call was unserved, replayed once it is served.

@@ -2,6 +2,7 @@
 // over socket pairs, the person is asked, and the answers (or their absence)
 // decide what becomes of the agent.
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <memory>
 #include <string>
@@ -21,6 +23,7 @@
 #include "daemon/session.h"
 #include "daemon/store_files.h"
 #include "protocol/frame.h"
+#include "pty/pane_process.h"
 #include "protocol/prompt_notice.h"
 #include "protocol/tests/wire_frames.h"
 #include "protocol/welcome.h"
@@ -831,6 +834,325 @@ TEST_F(CapabilityHarness, AQuestionWhoseLastRecipientLeftIsWithdrawnAndCanBeAske
   UniqueFd again = greet(true);
   ask(26, 1, "token:t");
   EXPECT_EQ(daemon.capabilityQuestions.size(), 1u);
+}
+
+
+// Session terminations: the person's app on session 1, agents on control
+// connections asking to end it.
+struct TerminationHarness : ApprovalHarness {
+  // A call from the client at `index`, taken in by its next step.
+  void call(std::size_t index, std::string_view method, std::string_view params, int id = 1) {
+    const std::string text = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + std::string(method) +
+                             R"(","params":)" + std::string(params) + "}";
+    Bytes frame;
+    ASSERT_TRUE(writeConnectionFrame(frame, kind(FrameKind::Call), reinterpret_cast<const uint8_t*>(text.data()),
+                                     text.size()));
+    daemon.receiveClientData(index, frame.data(), frame.size());
+  }
+  // The one reply the client's peer end holds after a step.
+  std::string onlyReply(int fd) {
+    step();
+    const std::vector<std::string> replies = repliesIn(framesAt(fd));
+    return replies.size() == 1 ? replies[0] : "(" + std::to_string(replies.size()) + " replies)";
+  }
+  // The agent at `index` asks to end session 1 and the person at 0 is asked;
+  // the question's number.
+  uint32_t askToEnd(std::size_t index, int person) {
+    call(index, "session.terminate", R"({"session":1})");
+    step();
+    const std::vector<PromptNotice> asked = questionsIn(framesAt(person));
+    EXPECT_EQ(asked.size(), 1u);
+    if (asked.size() != 1) return 0;
+    EXPECT_EQ(asked[0].kind, PromptKind::Terminate);
+    EXPECT_EQ(asked[0].session, 1u);
+    return asked[0].number;
+  }
+  bool sessionHeld() const { return daemon.findSession(1) != nullptr; }
+};
+
+// The person answers the agent's question with `decision`; the agent is
+// answered `outcome` and the session ends or stays.
+void decideTermination(TerminationHarness& h, std::string_view decision, const std::string& outcome, bool ends,
+                       const std::vector<std::pair<uint8_t, std::string>>& journal) {
+  UniqueFd person = h.greet(true);
+  UniqueFd agent = h.agentOnControl({71, 1});
+  h.step();
+  (void)framesAt(person.get());
+  (void)framesAt(agent.get());
+  const uint32_t number = h.askToEnd(1, person.get());
+  EXPECT_TRUE(h.daemon.clients[1].pendingAdministration.has_value());
+  EXPECT_TRUE(repliesIn(framesAt(agent.get())).empty());  // the answer waits for the person
+  EXPECT_EQ(h.answer(0, number, decision, kConsentTerminate).toJson(), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  EXPECT_EQ(h.onlyReply(agent.get()),
+            R"({"jsonrpc":"2.0","id":1,"result":{"session":1,"outcome":")" + outcome + R"("}})");
+  EXPECT_EQ(closedIn(framesAt(person.get())), std::vector<uint32_t>{number});
+  EXPECT_FALSE(h.daemon.clients[1].pendingAdministration || h.daemon.clients[1].consentPending);
+  h.daemon.settlePendingChanges();
+  EXPECT_EQ(h.sessionHeld(), !ends);
+  EXPECT_EQ(h.journal(), journal);
+  // A decided question is gone.
+  EXPECT_NE(h.answer(0, number, "once", kConsentTerminate).toJson().find("that exact question is no longer pending"),
+            std::string::npos);
+}
+
+TEST_F(TerminationHarness, OnceLetsTheAgentEndTheSession) {
+  decideTermination(*this, "once", "terminated", true, {{9, "terminate"}, {10, "terminated"}});
+}
+TEST_F(TerminationHarness, AlwaysCountsAsOnceForATermination) {
+  decideTermination(*this, "always", "terminated", true, {{9, "terminate"}, {10, "terminated"}});
+}
+TEST_F(TerminationHarness, DenyKeepsTheSessionRunning) {
+  decideTermination(*this, "deny", "denied", false, {{9, "terminate"}, {11, "denied"}});
+}
+
+TEST_F(TerminationHarness, AnUnansweredQuestionTimesOutAndALateApprovalEndsNothing) {
+  UniqueFd person = greet(true);
+  UniqueFd agent = agentOnControl({72, 1});
+  step();
+  (void)framesAt(agent.get());
+  daemon.consentWaitMs = 0;
+  const uint32_t number = askToEnd(1, person.get());
+  EXPECT_NE(answer(0, number, "once", kConsentTerminate).toJson().find("that exact question expired"),
+            std::string::npos);
+  daemon.expireTerminationQuestions(monotonicMilliseconds());
+  EXPECT_EQ(onlyReply(agent.get()), R"({"jsonrpc":"2.0","id":1,"result":{"session":1,"outcome":"timed-out"}})");
+  EXPECT_EQ(closedIn(framesAt(person.get())), std::vector<uint32_t>{number});
+  EXPECT_EQ(journal(), (std::vector<std::pair<uint8_t, std::string>>{{9, "terminate"}, {11, "timed-out"}}));
+
+  // An approval delivered after the deadline is answered as timed out.
+  (void)askToEnd(1, person.get());
+  daemon.deliverAdministrationOutcome(1, "terminated");
+  EXPECT_EQ(onlyReply(agent.get()), R"({"jsonrpc":"2.0","id":1,"result":{"session":1,"outcome":"timed-out"}})");
+  daemon.settlePendingChanges();
+  EXPECT_TRUE(sessionHeld());
+}
+
+TEST_F(TerminationHarness, ASessionEndedOrReplacedMeanwhileIsAnsweredRefused) {
+  UniqueFd person = greet(true);
+  UniqueFd agent = agentOnControl({73, 1});
+  step();
+  (void)framesAt(agent.get());
+  // Replaced under the same number: another published record.
+  const uint32_t number = askToEnd(1, person.get());
+  daemon.sessions[0]->paneState->paneIdentity = {3, daemon.instanceId};
+  (void)answer(0, number, "once", kConsentTerminate);
+  EXPECT_EQ(onlyReply(agent.get()), R"({"jsonrpc":"2.0","id":1,"result":{"session":1,"outcome":"refused"}})");
+  daemon.settlePendingChanges();
+  EXPECT_TRUE(sessionHeld());
+  EXPECT_TRUE(daemon.queuedTerminations.empty());
+
+  // The session ends before anyone answers.
+  (void)askToEnd(1, person.get());
+  (void)framesAt(agent.get());
+  daemon.onSessionTerminated(1);
+  EXPECT_EQ(onlyReply(agent.get()), R"({"jsonrpc":"2.0","id":1,"result":{"session":1,"outcome":"refused"}})");
+  EXPECT_FALSE(daemon.clients[1].consentPending);
+}
+
+TEST_F(TerminationHarness, RequestsThatCannotBeAskedAreRefusedAtOnce) {
+  UniqueFd person = greet(true);
+  UniqueFd agent = agentOnControl({74, 1});
+  step();
+  (void)framesAt(agent.get());
+  const uint32_t number = askToEnd(1, person.get());
+  // One termination at a time per attachment.
+  call(1, "session.terminate", R"({"session":1})", 2);
+  EXPECT_NE(onlyReply(agent.get()).find(
+                R"("code":-32005,"message":"this attachment is not available for another termination")"),
+            std::string::npos);
+  (void)answer(0, number, "deny", kConsentTerminate);
+  EXPECT_NE(onlyReply(agent.get()).find(R"("outcome":"denied")"), std::string::npos);
+  // Nobody left to ask.
+  daemon.removeClient(0);
+  struct Case {
+    std::string_view params;
+    std::string_view expected;
+  };
+  daemon.keptRecords.push_back(KeptWorkspaceRecord{9, WorkspaceRecord{}});
+  const Case cases[] = {
+      {R"({"session":1})", R"("code":-32002,"message":"no attached person can approve this exact termination")"},
+      {R"({"session":5})", R"("code":-32003,"message":"the named session is no longer held")"},
+      {R"({"session":9})", R"("code":-32002,"message":"only a person may forget a remembered workspace")"},
+  };
+  for (const Case& c : cases) {
+    call(1, "session.terminate", c.params, 3);
+    EXPECT_NE(onlyReply(agent.get()).find(c.expected), std::string::npos) << c.params;
+  }
+  EXPECT_EQ(daemon.keptRecords.size(), 1u);
+  EXPECT_TRUE(sessionHeld());
+}
+
+TEST_F(TerminationHarness, APersonEndsASessionAtOnceAndForgetsARememberedOne) {
+  UniqueFd person = greet(true);
+  step();
+  (void)framesAt(person.get());
+  daemon.keptRecords.push_back(KeptWorkspaceRecord{9, WorkspaceRecord{}});
+  daemon.keptRecords.push_back(KeptWorkspaceRecord{10, WorkspaceRecord{}});
+  call(0, "session.terminate", R"({"session":9})");
+  EXPECT_EQ(onlyReply(person.get()), R"({"jsonrpc":"2.0","id":1,"result":{"session":9,"outcome":"forgotten"}})");
+  ASSERT_EQ(daemon.keptRecords.size(), 1u);
+  EXPECT_EQ(daemon.keptRecords[0].workspaceID, 10u);
+  call(0, "host.session.terminate", R"({"session":10})");
+  EXPECT_NE(onlyReply(person.get()).find("the named session is no longer held"), std::string::npos);
+
+  // Asked twice in one pass: the session is listed once and ends once.
+  call(0, "session.terminate", R"({"session":1})", 2);
+  call(0, "session.terminate", R"({"session":1})", 3);
+  step();
+  const std::vector<std::string> replies = repliesIn(framesAt(person.get()));
+  ASSERT_EQ(replies.size(), 2u);
+  for (const std::string& reply : replies) EXPECT_NE(reply.find(R"("outcome":"terminated")"), std::string::npos);
+  EXPECT_EQ(daemon.queuedTerminations.size(), 1u);
+  daemon.settlePendingChanges();
+  EXPECT_FALSE(sessionHeld());
+  EXPECT_TRUE(journal().empty());  // nobody was asked
+}
+
+TEST_F(TerminationHarness, AnAnswerThatMeetsAFullQueueIsBusyAndEndsNothing) {
+  UniqueFd person = greet(true);
+  UniqueFd agent = agentOnControl({75, 1});
+  step();
+  (void)framesAt(agent.get());
+  const uint32_t number = askToEnd(1, person.get());
+  Attachment& attachment = *daemon.clients[1].attachment;
+  const std::vector<uint8_t> bulk(60000, 0x01);
+  while (attachment.queuedBytes() < kAttachmentAllowance && attachment.sendNotice(bulk)) {
+  }
+  ASSERT_GE(attachment.queuedBytes() + 64, kAttachmentAllowance);
+  (void)answer(0, number, "once", kConsentTerminate);
+  step();
+  step();
+  const std::vector<std::string> replies = repliesIn(framesAt(agent.get()));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_NE(replies[0].find("-32005"), std::string::npos) << replies[0];
+  daemon.settlePendingChanges();
+  EXPECT_TRUE(sessionHeld());
+}
+
+
+// Which attached person holds an attachment identity: told only to a
+// verified person, about panes both are bound to.
+TEST_F(ConsentHarness, AnIdentityHolderIsDescribedOnlyBetweenAttachedPersons) {
+  UniqueFd first = greet(true);
+  UniqueFd second = greet(true);
+  daemon.consentEntries = {tokenKey(sha256Hex(kToken))};
+  UniqueFd agent = greet(false);  // standing consent: attached at once
+  ASSERT_EQ(daemon.clients[2].attachment->state, AttachmentState::Attached);
+  auto second_session = std::make_unique<Session>();
+  second_session->id = 2;
+  second_session->paneState = std::make_unique<PaneState>();
+  second_session->paneState->paneIdentity = {7, daemon.instanceId};
+  daemon.sessions.push_back(std::move(second_session));
+  const U128 pane = daemon.sessions[0]->paneState->paneIdentity;
+  const U128 otherPane = daemon.sessions[1]->paneState->paneIdentity;
+  const auto identityOf = [&](std::size_t i) { return daemon.clients[i].attachment->attachmentRecord->identity; };
+  const uint32_t firstId = daemon.clients[0].clientId;
+  const uint32_t secondId = daemon.clients[1].clientId;
+  const uint32_t agentId = daemon.clients[2].clientId;
+
+  const IdentityHolder other = daemon.describeIdentityHolder(firstId, identityOf(1), false, std::vector<U128>{pane});
+  ASSERT_EQ(other.engaged, 1);
+  EXPECT_EQ(other.connection, secondId);
+  EXPECT_EQ(other.peerPid, 4321u);
+  EXPECT_EQ(other.executablePath, "/opt/talvenrik/talvenrik-host");
+  EXPECT_EQ(other.overQuic, 0);
+  ASSERT_EQ(other.panes.size(), 1u);
+  EXPECT_EQ(other.panes[0].pane, pane);
+  EXPECT_EQ(other.panes[0].relation, 0);
+  EXPECT_EQ(daemon.describeIdentityHolder(firstId, identityOf(0), true, {}).connection, firstId);
+
+  struct Case {
+    const char* what;
+    uint32_t requester;
+    std::size_t holder;
+    bool self;
+    std::vector<U128> panes;
+  };
+  const Case silent[] = {
+      {"an agent asks", agentId, 1, false, {pane}},
+      {"its own identity without the self flag", firstId, 0, false, {pane}},
+      {"another's identity with the self flag", firstId, 1, true, {pane}},
+      {"no pane and no self flag", firstId, 1, false, {}},
+      {"a pane the requester is not bound to", firstId, 1, false, {otherPane}},
+      {"the agent's identity", firstId, 2, false, {pane}},
+  };
+  for (const Case& c : silent) {
+    EXPECT_EQ(daemon.describeIdentityHolder(c.requester, identityOf(c.holder), c.self, c.panes).engaged, 0) << c.what;
+  }
+  // The holder's pane list must all be shared: bound to the second only.
+  daemon.clients[1].sessionBindings.push_back(2);
+  EXPECT_EQ(daemon.describeIdentityHolder(firstId, identityOf(1), false, std::vector<U128>{pane, otherPane}).engaged,
+            0);
+}
+
+
+// A pane process with a master that is open until the test closes it.
+class StandingPane final : public PaneProcess {
+ public:
+  StandingPane() : PaneProcess(UniqueFd()) {}
+  int masterFd() const override { return open ? 5 : -1; }
+  bool open = true;
+};
+
+// The standing recorded when a person is asked holds until the pane, the
+// host or the person's credential changes.
+TEST_F(ConsentHarness, ARecordedApproverStandingHoldsOnlyWhileNothingChanged) {
+  struct Case {
+    const char* what;
+    std::function<void(Daemon&, Client&)> change;
+    bool holds;
+  };
+  const Case cases[] = {
+      {"nothing changed", [](Daemon&, Client&) {}, true},
+      {"the pane was released", [](Daemon&, Client& c) { c.attachment->releaseBinding(c.approver.binding, false); },
+       false},
+      {"the session binding went", [](Daemon&, Client& c) { c.sessionBindings.clear(); }, false},
+      {"another host instance", [](Daemon& d, Client&) { d.instanceId += 1; }, false},
+      {"the master closed",
+       [](Daemon& d, Client&) { static_cast<StandingPane&>(*d.sessions[0]->paneProcess).open = false; }, false},
+      {"the pane was replaced", [](Daemon& d, Client&) { d.sessions[0]->paneState->paneIdentity = {9, 9}; }, false},
+      {"the role changed", [](Daemon&, Client& c) { c.attachment->role = 2; }, false},
+      {"an adopted terminal is held", [](Daemon&, Client& c) { c.passedDescriptor = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }, false},
+      {"it came over QUIC", [](Daemon&, Client& c) { c.isLocal = 0; }, false},
+      {"the app is no longer trusted", [](Daemon& d, Client&) { d.trustedAppBinaries.clear(); }, false},
+      {"the connection is closing", [](Daemon&, Client& c) { c.closing = true; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t index = daemon.clients.size();
+    UniqueFd person = greet(true);
+    daemon.sessions[0]->paneProcess = std::make_unique<StandingPane>();
+    Client& client = daemon.clients[index];
+    ASSERT_FALSE(client.attachment->paneBindings.empty());
+    const uint32_t binding = client.attachment->paneBindings[0].number;
+    EXPECT_FALSE(daemon.recordApproverStanding(client, 3, binding + 7, "pane.reclaim"));
+    ASSERT_TRUE(daemon.recordApproverStanding(client, 3, binding, "pane.reclaim"));
+    EXPECT_EQ(client.approver.session, 1u);
+    const uint64_t instance = daemon.instanceId;
+    const std::vector<BinaryIdentity> trusted = daemon.trustedAppBinaries;
+    const U128 pane = daemon.sessions[0]->paneState->paneIdentity;
+    c.change(daemon, client);
+    EXPECT_EQ(daemon.approverStanding(client), c.holds);
+    daemon.instanceId = instance;
+    daemon.trustedAppBinaries = trusted;
+    daemon.sessions[0]->paneState->paneIdentity = pane;
+    client.closing = false;
+    daemon.removeClient(index);
+  }
+}
+
+// The persons told of a request who no longer speak for its session.
+TEST_F(ConsentHarness, AClientCannotActForASessionItLeftOrAsAnAgent) {
+  UniqueFd person = greet(true);
+  UniqueFd agent = greet(false);
+  Client& asking = daemon.clients[1];
+  ASSERT_TRUE(asking.consentPending);
+  const uint32_t personId = daemon.clients[0].clientId;
+  EXPECT_FALSE(daemon.clientCannotActFor(asking, personId));
+  EXPECT_TRUE(daemon.clientCannotActFor(asking, asking.clientId));  // an agent, not bound
+  EXPECT_TRUE(daemon.clientCannotActFor(asking, 999));
+  daemon.clients[0].sessionBindings.clear();
+  EXPECT_TRUE(daemon.clientCannotActFor(asking, personId));
 }
 
 }  // namespace

@@ -250,14 +250,16 @@ TEST_F(ControlRequests, HostMethodsListsWhatTheCallerMayCallInCatalogueOrder) {
   }
   EXPECT_EQ(listed(person), catalogue);
   const std::vector<std::string> agentNames = listed(agent);
-  EXPECT_EQ(agentNames.size(), 40u);
+  EXPECT_EQ(agentNames.size(), 41u);
   for (const char* hidden : {"file.read", "host.refresh", "host.token.issue", "consent.respond", "pane.reclaim"}) {
     EXPECT_EQ(std::count(agentNames.begin(), agentNames.end(), hidden), 0) << hidden;
   }
   const std::string whole = serveOne(person, R"({"id":1,"method":"host.methods"})");
   EXPECT_NE(whole.find(R"({"name":"pane.search","description":")"), std::string::npos);
   EXPECT_NE(whole.find(R"("target":"host","scope":"control"})"), std::string::npos);
-  EXPECT_EQ(whole.find(R"("scope":"manage")"), std::string::npos);  // no management call is served yet
+  // Of the calls that need manage, only the session termination is served.
+  EXPECT_NE(whole.find(R"("name":"host.session.terminate")"), std::string::npos);
+  EXPECT_EQ(whole.find(R"("name":"host.token.issue")"), std::string::npos);
 }
 
 TEST_F(ControlRequests, PaneCallsNameAPaneBoundToThisConnection) {

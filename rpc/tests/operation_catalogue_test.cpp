@@ -74,8 +74,8 @@ constexpr ExpectedRow kExpectedRows[] = {
     {"pane.clear", 5, 0, 0x0B, 0x02, 0, 0, true, ""},
     {"pane.reclaim", 1, 0, 0x07, 0x01, 0, 1, true, ""},
     {"pane.overrideGeometry", 5, 0, 0x0B, 0x02, 0, 0, true, ""},
-    {"session.terminate", 5, 0, 0x0F, 0x04, 1, 0, false, ""},
-    {"host.session.terminate", 1, 0, 0x07, 0x40, 1, 0, false, ""},
+    {"session.terminate", 5, 0, 0x0F, 0x04, 1, 0, true, ""},
+    {"host.session.terminate", 1, 0, 0x07, 0x40, 1, 0, true, ""},
     {"host.sessions.subscribe", 5, 0, 0x0F, 0x04, 1, 0, true, ""},
     {"host.sessions.unsubscribe", 5, 0, 0x0F, 0x04, 1, 0, true, ""},
     {"client.label", 5, 0, 0x0B, 0x02, 1, 0, true, ""},
@@ -108,7 +108,7 @@ constexpr ExpectedRow kExpectedRows[] = {
     {"workspace.closeTab", 5, 0, 0x0B, 0x02, 1, 0, true, ""},
     {"workspace.closePane", 5, 0, 0x0B, 0x02, 1, 0, true, ""},
     {"consent.respond", 1, 0, 0x07, 0x01, 1, 0, true, ""},
-    {"consent.revoke", 1, 0, 0x07, 0x01, 1, 0, false, ""},
+    {"consent.revoke", 1, 0, 0x07, 0x01, 1, 0, true, ""},
     {"tvk.split", 5, 0, 0x00, 0x01, 0, 0, false, "split"},
     {"tvk.kill", 5, 0, 0x00, 0x01, 0, 0, false, "kill"},
     {"tvk.label", 5, 0, 0x00, 0x01, 0, 0, false, "label"},
@@ -148,7 +148,7 @@ TEST(OperationCatalogue, RowsStandInOrderWithTheirFlagsAndSurfaces) {
     EXPECT_FALSE(row.description.empty());
     hostMethods += want.hostMethod ? 1 : 0;
   }
-  EXPECT_EQ(hostMethods, 44);  // the nine the host does not serve yet are no host methods
+  EXPECT_EQ(hostMethods, 47);  // the six the host does not serve yet are no host methods
 }
 
 TEST(OperationCatalogue, NamesAreUniqueAndFollowTheSurfaceRules) {

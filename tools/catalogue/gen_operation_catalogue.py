@@ -370,12 +370,13 @@ row("pane.overrideGeometry", SURFACE_HOST, 5,
     roles=NOT_VIEWER, scope=DRIVE, host=True)
 row("session.terminate", SURFACE_HOST, 5,
     "Asks the attached person to end a session and its programs.",
-    obj(req(session=HANDLE)), obj(req(session=HANDLE, state=one_of("terminated", "asked"))),
-    {"session": 2}, {"session": 2, "state": "asked"}, roles=ALL, scope=CONTROL, target=HOST, host=True)
+    obj(req(session=HANDLE)),
+    obj(req(session=HANDLE, outcome=one_of("terminated", "denied", "timed-out", "refused", "forgotten"))),
+    {"session": 2}, {"session": 2, "outcome": "terminated"}, roles=ALL, scope=CONTROL, target=HOST, host=True)
 row("host.session.terminate", SURFACE_HOST, 1,
     "Ends a session and its programs at once.",
-    obj(req(session=HANDLE)), obj(req(session=HANDLE, state=one_of("terminated"))),
-    {"session": 2}, {"session": 2, "state": "terminated"}, roles=PEOPLE, scope=MANAGE, target=HOST, host=True)
+    obj(req(session=HANDLE)), obj(req(session=HANDLE, outcome=one_of("terminated", "refused"))),
+    {"session": 2}, {"session": 2, "outcome": "terminated"}, roles=PEOPLE, scope=MANAGE, target=HOST, host=True)
 row("host.sessions.subscribe", SURFACE_HOST, 5,
     "Sends this connection a notice whenever a session starts, ends or changes its name.",
     NO_PARAMS, obj(req(subscribed=BOOL)), {}, {"subscribed": True},
@@ -525,9 +526,7 @@ tree("consent.revoke", "Withdraws consent the attached person gave: disconnects 
                                                   "disconnectAgents")),
          [("attachment", exact(32)), ("identity", string(1, 65535))]),
      {"session": "session:1", "action": "disconnectAgents"},
-     obj(req(session=string(9, 18), action=one_of("disconnect", "forgetAlways", "forgetSession",
-                                                  "disconnectAgents"), affected=integer(0, U32))),
-     {"session": "session:1", "action": "disconnectAgents", "affected": 1}, roles=PEOPLE)
+     NO_PARAMS, {}, roles=PEOPLE)
 rows[-1]["scope"] = OBSERVE
 
 row("tvk.split", SURFACE_VERB, 5, "Splits a pane and starts a shell or the given command in the new half.",
@@ -673,7 +672,7 @@ REPLIES = {
 # Host methods this host does not serve yet: they join host.methods once
 # they answer.
 UNSERVED = {"host.management.list", "host.client.disconnect", "host.grant.revoke", "host.token.issue",
-            "host.token.revoke", "session.terminate", "host.session.terminate", "workspace.share", "consent.revoke"}
+            "host.token.revoke", "workspace.share"}
 for r in rows:
     if r["name"] in REPLIES:
         r["result"], r["example"]["result"] = REPLIES[r["name"]]

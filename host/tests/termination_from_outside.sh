@@ -1,0 +1,100 @@
+#!/bin/bash
+# Ending sessions from outside: the person's app ends a session at once; an
+# agent asking to end the person's session waits while the person, attached
+# through the real executable's --attach relay, is asked and answers.
+#
+# usage: termination_from_outside.sh HOST_EXECUTABLE HOST_CLIENT
+set -u
+
+host=$1
+client=$2
+. "$(dirname "$0")/outside_common.sh"
+private_home termination
+export TALVENRIK_REQUIRE_TOKEN=1
+
+daemon_pid() { cat "$TALVENRIK_HOME"/host-*.pid 2>/dev/null | head -n 1; }
+trap 'kill $(jobs -p) 2>/dev/null; stop_process "$(daemon_pid)"; [ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
+
+"$host" --ensure-daemon --quic-port -1 >/dev/null 2>&1 || { echo "FAIL: the daemon did not start"; exit 1; }
+[ -n "$(daemon_pid)" ] || { echo "FAIL: no pid file"; exit 1; }
+log=$(ls "$TALVENRIK_HOME"/host-*.log | head -n 1)
+
+# issue ARGS...: a new token in $token.
+issue() {
+  token=$("$host" token issue "$@" 2>"$work/issue.err") || fail "token issue $*: $(cat "$work/issue.err")"
+}
+
+# person NAME LINES: the person's app attached to a new session, running the
+# script lines; its output in $work/NAME.out. Waits until it is attached and
+# sets $session.
+person() {
+  local name=$1 lines=$2
+  printf '%s\n' "$lines" | "$client" --via-attach "$host" --timeout 40000 script >"$work/$name.out" 2>&1 &
+  for _ in $(seq 1 200); do
+    session=$(sed -n 's/^welcome .* session=\([0-9]*\) .*/\1/p' "$work/$name.out" | head -n 1)
+    [ -n "$session" ] && grep -q '^pane-bound' "$work/$name.out" && return 0
+    sleep 0.05
+  done
+  fail "the person $name was not attached: $(cat "$work/$name.out")"
+}
+
+# terminate ID SESSION: a session.terminate request line.
+terminate() { printf '{"jsonrpc":"2.0","id":%s,"method":"session.terminate","params":{"session":%s}}' "$1" "$2"; }
+
+# ---- the person ends a session at once
+
+issue --scope observe,drive,new --label maker
+"$client" greet --token "$token" >"$work/made.out" 2>&1
+other=$(sed -n 's/^welcome .* session=\([0-9]*\) .*/\1/p' "$work/made.out")
+[ -n "$other" ] || fail "no session made: $(cat "$work/made.out")"
+person direct "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"events.subscribe\",\"params\":{\"after\":\"0\",\"fromLatest\":false}}
+$(terminate 2 "$other")
+@wait 1500"
+wait
+grep -q "^reply {\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"session\":$other,\"outcome\":\"terminated\"}}$" "$work/direct.out" ||
+  fail "the person's termination: $(cat "$work/direct.out")"
+grep -qE "^event \{\"sequence\":[0-9]+,\"kind\":2,.*\"session\":$other[,}]" "$work/direct.out" ||
+  fail "no end event for session $other: $(grep '^event' "$work/direct.out")"
+grep -q "^question" "$work/direct.out" && fail "the person was asked about their own termination"
+
+# ---- an agent asks to end the person's session
+
+issue --scope observe,control --label ender
+
+# "deny": the session goes on; a second request while the first waits is
+# refused at once.
+person deny "@answer deny 20000
+@wait 1500"
+printf '@send %s\n%s\n@wait 3000\n' "$(terminate 1 "$session")" "$(terminate 2 "$session")" |
+  "$client" --timeout 20000 script --target control --token "$token" >"$work/agent-deny.out" 2>&1
+grep -q "^reply {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"session\":$session,\"outcome\":\"denied\"}}$" "$work/agent-deny.out" ||
+  fail "the denied termination: $(cat "$work/agent-deny.out")"
+grep -q '^reply {"jsonrpc":"2.0","id":2,"error":{"code":-32005,"message":"this attachment is not available for another termination"' \
+  "$work/agent-deny.out" || fail "a second termination while one waits: $(cat "$work/agent-deny.out")"
+grep -q "^question terminate request=[1-9][0-9]* session=$session$" "$work/deny.out" ||
+  fail "no termination question: $(cat "$work/deny.out")"
+grep -q "^question-closed kind=terminate request=" "$work/deny.out" || fail "the question stayed open: $(cat "$work/deny.out")"
+grep -q "^farewell" "$work/deny.out" && fail "a denied termination ended the session: $(cat "$work/deny.out")"
+kill -0 "$(daemon_pid)" || fail "the daemon is gone"
+wait
+
+# "once": the session ends and its person's stream with it.
+person once "@answer once 20000
+@wait 3000"
+printf '%s\n@wait 500\n' "$(terminate 1 "$session")" |
+  "$client" --timeout 20000 script --target control --token "$token" >"$work/agent-once.out" 2>&1
+grep -q "^reply {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"session\":$session,\"outcome\":\"terminated\"}}$" "$work/agent-once.out" ||
+  fail "the approved termination: $(cat "$work/agent-once.out")"
+wait
+grep -q "^question terminate request=[1-9][0-9]* session=$session$" "$work/once.out" ||
+  fail "no termination question: $(cat "$work/once.out")"
+grep -q "^farewell code=0" "$work/once.out" || fail "the ended session's person stayed attached: $(cat "$work/once.out")"
+
+# A session the host does not hold.
+printf '%s\n' "$(terminate 1 999)" | "$client" --timeout 5000 script --target control --token "$token" \
+  >"$work/agent-gone.out" 2>&1
+grep -q '^reply {"jsonrpc":"2.0","id":1,"error":{"code":-32003,"message":"the named session is no longer held"' \
+  "$work/agent-gone.out" || fail "an unknown session: $(cat "$work/agent-gone.out")"
+
+[ "$failures" = 0 ] || { echo "$failures failure(s); the daemon's log:"; tail -n 30 "$log"; exit 1; }
+echo "all passed"
