@@ -135,6 +135,19 @@ person deny "@answer deny 20000
 grep -q "^farewell code=17" "$work/agent-deny.out" || fail "denied: $(cat "$work/agent-deny.out")"
 wait
 
+# consent.revoke: a person on the session throws every agent off it.
+person revoker "@answer once 20000
+@wait 4000"
+printf '@wait 8000\n' | "$client" --timeout 20000 script --session "$session" --token "$token" \
+  >"$work/agent-revoked.out" 2>&1 &
+for _ in $(seq 1 200); do grep -q '^pane-bound' "$work/agent-revoked.out" && break; sleep 0.05; done
+printf '{"jsonrpc":"2.0","id":7,"method":"consent.revoke","params":{"session":"session:%s","action":"disconnectAgents"}}\n' \
+  "$session" | "$client" --via-attach "$host" --timeout 10000 script --session "$session" >"$work/revoke-call.out" 2>&1
+grep -q '^reply {"jsonrpc":"2.0","id":7,"result":{}}$' "$work/revoke-call.out" ||
+  fail "consent.revoke: $(cat "$work/revoke-call.out")"
+wait
+grep -q "^farewell code=0" "$work/agent-revoked.out" || fail "consent.revoke left the agent on: $(cat "$work/agent-revoked.out")"
+
 # "always": standing consent, kept in the consent file.
 person always "@answer always 20000
 @wait 500"

@@ -104,14 +104,14 @@ TEST_F(RpcCalls, HostMethodsListsWhatEachCallerMayCall) {
   };
   const ProgramRun agent = client({"script", "--target", "control"}, call);
   ASSERT_EQ(replies(agent.out).size(), 1u) << agent.out;
-  EXPECT_EQ(count(replies(agent.out)[0]), 40u);
+  EXPECT_EQ(count(replies(agent.out)[0]), 41u);
   const ProgramRun person =
       client({"--via-attach", TALVENRIK_HOST_PATH, "script", "--target", "control"}, call);
   ASSERT_EQ(replies(person.out).size(), 1u) << person.out;
   // The host's own executable is the person's app: known by the user, not a connection.
   EXPECT_TRUE(person.out.starts_with("welcome role=driver admitted=yes kind=control")) << person.out;
   EXPECT_NE(person.out.find(" principal=uid:"), std::string::npos) << person.out;
-  EXPECT_EQ(count(replies(person.out)[0]), 44u);  // every method the host serves
+  EXPECT_EQ(count(replies(person.out)[0]), 47u);  // every method the host serves
   EXPECT_TRUE(replies(person.out)[0].starts_with(R"({"jsonrpc":"2.0","id":1,"result":{"methods":[{"name":"pane.search",)"));
 }
 
