@@ -1,6 +1,8 @@
 // Consent requests on a daemon in memory: the person's app and an agent greet
 // over socket pairs, the person is asked, and the answers (or their absence)
-// decide what becomes of the agent.
+// decide what becomes of the agent, of its tree change or of its request to
+// end the person's session. Also what the daemon tells and rechecks of an
+// attached person's standing.
 
 #include <fcntl.h>
 #include <sys/socket.h>
