@@ -1,6 +1,5 @@
 #include "workspace/rich_text_codecs.h"
 
-#include <algorithm>
 
 namespace talvenrik {
 namespace {
@@ -44,34 +43,7 @@ bool piecesHold(const std::vector<MeasurePiece>& pieces, const std::vector<Measu
 
 void encodeRichTextContent(std::vector<uint8_t>& bytes, const BlockContent& content) {
   ByteWriter writer{bytes};
-  writer.putVarint(content.text.size());
-  for (const uint32_t c : content.text) writer.putVarint(c);
-  writer.putVarint(content.runs.size());
-  for (const BlockStyleRun& run : content.runs) {
-    writer.putVarint(run.start);
-    writer.putU16(run.size);
-    for (const uint8_t b : {run.font, run.foreground, run.highlight, run.style, run.alignment, run.lineSpacingMode}) {
-      writer.putU8(b);
-    }
-    for (const int16_t v : {run.lineSpacing, run.spaceBefore, run.spaceAfter, run.leftIndent, run.rightIndent,
-                            run.firstLineIndent}) {
-      writer.putU16(static_cast<uint16_t>(v));
-    }
-  }
-  const uint8_t fonts = std::min<uint8_t>(content.fontCount, kMaxBlockFonts);
-  writer.putVarint(fonts);
-  for (uint8_t i = 0; i < fonts; ++i) {
-    const BlockFont& font = content.fonts[i];
-    const uint8_t length = std::min<uint8_t>(font.nameLength, kMaxBlockFontName);
-    writer.putU8(font.family);
-    writer.putBytes({reinterpret_cast<const uint8_t*>(font.name), length});  // its length, then the bytes
-  }
-  const uint8_t colours = std::min<uint8_t>(content.colourCount, kMaxBlockColours);
-  writer.putVarint(colours);
-  for (uint8_t i = 0; i < colours; ++i) {
-    const BlockColour& c = content.colours[i];
-    for (const uint8_t b : {c.red, c.green, c.blue, c.unset}) writer.putU8(b);
-  }
+  BlockContent::encode(writer, content, BlockContent::RunPlace::Start);
 }
 
 void readMeasureTables(ByteReader& reader, MeasureTables& out) {

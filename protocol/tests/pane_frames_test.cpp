@@ -12,6 +12,7 @@
 #include "protocol/attachment.h"
 #include "protocol/tests/pane_test_support.h"
 #include "terminal/codec/state_digests.h"
+#include "terminal/graphics/tests/block_test_content.h"
 #include "terminal/screen/cell_rows.h"
 
 namespace talvenrik {
@@ -502,23 +503,7 @@ TEST_F(PaneFrames, AResyncNamesTheFirstRowTheClientHoldsWrong) {
 
 TEST_F(PaneFrames, NewBlocksGoOnceKeyedByTheirPlacement) {
   start(kRunsAndScrolls);
-  BlockContent content;
-  content.text = {'h', 'i'};
-  BlockStyleRun run;
-  run.length = 2;
-  content.runs = {run};
-  ASSERT_TRUE(content.isWellFormed());
-  for (const int screen : {0, 1}) {
-    PlacedBlock block;
-    block.id = 7;  // the program's id repeats; the serial does not
-    block.serial = 41 + static_cast<uint32_t>(screen);
-    block.row = 1;
-    block.widthColumns = 4;
-    block.heightRows = 1;
-    block.content = content;
-    block.content.text[0] = screen == 0 ? 'h' : 'H';
-    pane.terminal->placedBlocks[screen].records.push_back(block);
-  }
+  addKeyedBlocks(pane.terminal->placedBlocks, 0, 4, 1);
   ReadFrame f = onlyFrame(step("x"));
   ASSERT_EQ(f.blocks.size(), 2u);
   EXPECT_EQ(f.blocks[0].first, 41u);

@@ -172,12 +172,12 @@ bool BlockContent::read(ByteReader& reader, BlockContent& content) {
   return content.isWellFormed();
 }
 
-void BlockContent::encode(ByteWriter& writer, const BlockContent& content) {
+void BlockContent::encode(ByteWriter& writer, const BlockContent& content, RunPlace place) {
   writer.putVarint(content.text.size());
   for (const uint32_t c : content.text) writer.putVarint(c);
   writer.putVarint(content.runs.size());
   for (const BlockStyleRun& run : content.runs) {
-    writer.putVarint(run.length);
+    writer.putVarint(place == RunPlace::Start ? run.start : run.length);
     writer.putU16(run.size);
     for (const uint8_t byte : {run.font, run.foreground, run.highlight, run.style, run.alignment, run.lineSpacingMode}) {
       writer.putU8(byte);

@@ -95,9 +95,14 @@ struct BlockContent {
   // left empty; the result is false then, or when what was read is not well
   // formed.
   [[nodiscard]] static bool read(ByteReader& reader, BlockContent& content);
-  // Writes a content as `read` reads it: the text, the runs without their
-  // starts, the fonts, the colours.
-  static void encode(ByteWriter& writer, const BlockContent& content);
+  // How a run's place in the text is written: by its length, as the
+  // terminal state carries it (runs follow each other), or by its start, as
+  // clients read it.
+  enum class RunPlace : uint8_t { Length, Start };
+  // Writes the text, the runs (their place, size, five style bytes, spacing
+  // mode and six paragraph values), the fonts and the colours; with
+  // RunPlace::Length it is what `read` reads.
+  static void encode(ByteWriter& writer, const BlockContent& content, RunPlace place = RunPlace::Length);
 
   friend bool operator==(const BlockContent&, const BlockContent&) = default;
 };

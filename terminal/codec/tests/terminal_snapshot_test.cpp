@@ -14,6 +14,7 @@
 #include "terminal/codec/placed_block_records.h"
 #include "terminal/codec/state_digests.h"
 #include "terminal/codec/tests/codec_fixture.h"
+#include "terminal/graphics/tests/block_test_content.h"
 #include "terminal/parser/parser.h"
 #include "terminal/parser/terminal.h"
 #include "terminal/screen/cell_rows.h"
@@ -324,24 +325,7 @@ TEST_F(SnapshotStream, LinksAreListedFromTheOldestTheRingStillHolds) {
 }
 
 TEST_F(SnapshotStream, BlockContentsAreKeyedByThePlacementsTheSectionNames) {
-  BlockContent content;
-  content.text = {'h', 'i'};
-  BlockStyleRun run;
-  run.length = 2;
-  content.runs = {run};
-  ASSERT_TRUE(content.isWellFormed());
-  for (const int screen : {0, 1}) {
-    PlacedBlock block;
-    block.id = 7;  // the program's id repeats; the serial does not
-    block.serial = 41 + static_cast<uint32_t>(screen);
-    block.row = 1;
-    block.column = 2;
-    block.widthColumns = 4;
-    block.heightRows = 2;
-    block.content = content;
-    block.content.text[0] = screen == 0 ? 'h' : 'H';
-    t->placedBlocks[screen].records.push_back(block);
-  }
+  addKeyedBlocks(t->placedBlocks, 2, 4, 2);
   const WalkedSnapshot w = walkSnapshot(captureAndEncode());
   ASSERT_TRUE(w.ok);
   ASSERT_EQ(w.blockContents.size(), 2u);
