@@ -83,7 +83,11 @@ bool readFields(ByteReader& r, Walk& walk, uint8_t& screen, PlacedBlock& block) 
   for (uint64_t i = 0; i < rectCount; ++i) {
     rects[i] = BlockRect{r.readU16(), r.readU16(), r.readU16(), r.readU16()};
   }
-  if (!r.ok || !validateBlockRects(rects, rectCount, walk.rows, walk.columns)) return false;
+  // Rectangles lie inside their own block, not merely inside the screen.
+  if (!r.ok || !validateBlockRects(rects, rectCount, static_cast<uint32_t>(block.heightRows),
+                                    static_cast<uint32_t>(block.widthColumns))) {
+    return false;
+  }
   if (__builtin_add_overflow(walk.rectangles, rectCount, &walk.rectangles)) return false;
   if (walk.tables != nullptr) {
     try {

@@ -151,6 +151,11 @@ TEST(PlacedBlockRecords, RecordsOutsideTheirBoundsAreRefusedAndTheTerminalKeepsI
       {"id 0", [](Blocks& b) { b.tables[0][0].serial = b.contents[0].id = 0; }, false},
       {"33 rectangles", [](Blocks& b) { b.tables[0][0].rects.assign(33, BlockRect{0, 0, 1, 1}); }, false},
       {"overlapping rectangles", [](Blocks& b) { b.tables[0][0].rects = {{0, 0, 2, 2}, {1, 1, 1, 1}}; }, false},
+      // The block is 10 x 5: a rectangle inside the screen but outside the
+      // block is refused, one at its edges is not.
+      {"a rectangle below the block", [](Blocks& b) { b.tables[0][0].rects = {{0, 5, 1, 1}}; }, false},
+      {"a rectangle past the block's right edge", [](Blocks& b) { b.tables[0][0].rects = {{6, 0, 5, 1}}; }, false},
+      {"a rectangle to the block's edges", [](Blocks& b) { b.tables[0][0].rects = {{5, 4, 5, 1}}; }, true},
       {"scroll lines without grid metrics", [](Blocks& b) { b.tables[0][0].gridMetrics = 0; }, false},
       {"alignment 0", [](Blocks& b) { b.tables[0][0].alignment = 0; }, false},
       {"overflow 3", [](Blocks& b) { b.tables[0][0].overflow = 3; }, false},
