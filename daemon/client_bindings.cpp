@@ -12,6 +12,13 @@
 
 namespace talvenrik {
 
+PaneBinding* bindingOfPane(Attachment& attachment, const PaneState* pane) {
+  if (pane == nullptr) return nullptr;
+  const auto found = std::find_if(attachment.paneBindings.begin(), attachment.paneBindings.end(),
+                                  [&](const PaneBinding& b) { return b.pane == pane; });
+  return found == attachment.paneBindings.end() ? nullptr : &*found;
+}
+
 namespace {
 
 // An attachment binds at most this many panes.
@@ -21,13 +28,6 @@ constexpr uint64_t kDisplacedDrainMs = 5000;
 constexpr uint64_t kRecordGraceMicros = 600'000'000;
 
 constexpr uint8_t kWorkspaceMode = 0x01;
-
-PaneBinding* bindingOfPane(Attachment& attachment, const PaneState* pane) {
-  if (pane == nullptr) return nullptr;
-  const auto found = std::find_if(attachment.paneBindings.begin(), attachment.paneBindings.end(),
-                                  [&](const PaneBinding& b) { return b.pane == pane; });
-  return found == attachment.paneBindings.end() ? nullptr : &*found;
-}
 
 std::size_t boundPaneCount(const Attachment& attachment) {
   return static_cast<std::size_t>(std::count_if(attachment.paneBindings.begin(), attachment.paneBindings.end(),

@@ -60,6 +60,9 @@ bool Daemon::clientAuthorizationLive(const Client& client) const {
 void Daemon::serviceClient(std::size_t index, uint64_t nowMicros) {
   if (index >= clients.size() || !clients[index].attachment || clients[index].closing) return;
   const uint32_t clientId = clients[index].clientId;
+  // What the client measured for its panes' blocks reaches them first.
+  applyBlockMeasurements(index);
+  if (sameLiveClient(clients, index, clientId) == nullptr) return;
   DeferredClientActions deferred;
   serviceAttachment(index, nowMicros, deferred);
   if (!deferred.holdsActions()) return;
@@ -86,6 +89,7 @@ void Daemon::serviceAttachment(std::size_t index, uint64_t nowMicros, DeferredCl
     return;
   }
   watchTokenAttachment(clients[index]);
+  handOutBlockMeasurements(index, nowMicros);
 
   std::vector<PendingCall> calls = std::move(clients[index].attachment->pendingCalls);
   clients[index].attachment->pendingCalls.clear();

@@ -217,6 +217,8 @@ void eraseSessionCapabilityGrants(CapabilityGrants& grants, std::string_view pri
 [[nodiscard]] U128 viewerIdentityOf(const Client& client);
 // The pane's input modes now: the line discipline's and the terminal's.
 [[nodiscard]] PaneModesSnapshot paneModesSnapshot(const Session& session);
+// The attachment's binding of the pane, if any.
+[[nodiscard]] PaneBinding* bindingOfPane(Attachment& attachment, const PaneState* pane);
 
 // The farewell of a client that fell too far behind reading its output.
 inline constexpr uint8_t kFellBehindCode = static_cast<uint8_t>(FarewellCode::ReadsTooSlowly);
@@ -415,6 +417,12 @@ class Daemon {
   // then each session it is bound to picks its driver again.
   void updateClientView(std::size_t index, const ClientView& view);
   void installClientTypography(std::size_t index);
+  // Hands the terminals' pending block measurements the client can make to
+  // it, freeing those whose holder let two seconds pass (block_measurements.cpp).
+  void handOutBlockMeasurements(std::size_t index, uint64_t nowMicros);
+  // Applies the measurements the client sent back, then ticks the sessions
+  // they reached.
+  void applyBlockMeasurements(std::size_t index);
   void takeClientViews(std::size_t index);
   // Chooses the session's driving viewer and applies its view when the
   // driver or its view changed.

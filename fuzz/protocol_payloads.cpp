@@ -34,15 +34,15 @@ void checkFacts(std::span<const uint8_t> payload) {
 }
 
 // A measurement answer that reads must satisfy what the attachment then
-// relies on: offsets rising, one per run, each a run's end.
+// relies on: offsets rising, one per line, each a line's end.
 void checkMeasure(std::span<const uint8_t> payload) {
   ByteReader reader(payload);
   RichTextMeasure measure;
   if (!decodeRichTextMeasure(reader, measure)) return;
-  const auto& runs = measure.runs.runs;
-  if (!runs.empty() && measure.offsets.size() != runs.size()) __builtin_trap();
-  for (size_t i = 0; i < runs.size(); ++i) {
-    if (measure.offsets[i] != runs[i].end) __builtin_trap();
+  const auto& lines = measure.tables.spans;
+  if (!lines.empty() && measure.offsets.size() != lines.size()) __builtin_trap();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (measure.offsets[i] != lines[i].end) __builtin_trap();
   }
 }
 

@@ -19,12 +19,14 @@ bool bounded(ByteReader& reader, uint64_t max, uint64_t& out) {
   return reader.ok && out <= max;
 }
 
+// Each offset is the end of its line; clusters need lines (the table reader
+// refuses them alone) and flag bit 2.
 bool tablesAgree(const RichTextMeasure& m) {
-  const MeasuredRuns& t = m.runs;
-  if (t.runs.empty()) return t.spans.empty() || (m.flags[2] && m.offsets.empty());
-  if (!m.flags[2] || m.offsets.size() != t.runs.size()) return false;
-  for (size_t i = 0; i < t.runs.size(); ++i) {
-    if (m.offsets[i] != t.runs[i].end) return false;
+  const MeasureTables& t = m.tables;
+  if (t.spans.empty()) return t.pieces.empty() || (m.flags[2] && m.offsets.empty());
+  if (!m.flags[2] || m.offsets.size() != t.spans.size()) return false;
+  for (size_t i = 0; i < t.spans.size(); ++i) {
+    if (m.offsets[i] != t.spans[i].end) return false;
   }
   return true;
 }
@@ -59,7 +61,7 @@ bool decodeRichTextMeasure(ByteReader& reader, RichTextMeasure& record) {
     record.offsets.push_back(static_cast<uint32_t>(value));
     previous = value;
   }
-  record.runs = readMeasuredRuns(reader);
+  readMeasureTables(reader, record.tables);
   if (!reader.ok || !tablesAgree(record)) return false;
 
   if (reader.remaining() == 0) return true;
@@ -69,14 +71,53 @@ bool decodeRichTextMeasure(ByteReader& reader, RichTextMeasure& record) {
   if (!bounded(reader, kMaxTrailerPosition, value)) return false;
   record.hasTrailer = true;
   record.trailerPosition = static_cast<uint32_t>(value);
-  auto trailer = std::make_shared<MeasuredRuns>(readMeasuredRuns(reader));
-  if (!reader.ok || record.runs.runs.empty() || trailer->runs.empty()) return false;
-  if (record.trailerPosition >= record.runs.runs.back().end ||
-      trailer->runs.back().end != record.trailerPosition + 1) {
+  auto trailer = std::make_shared<MeasureTables>();
+  readMeasureTables(reader, *trailer);
+  if (!reader.ok || record.tables.spans.empty() || trailer->spans.empty()) return false;
+  if (record.trailerPosition >= record.tables.spans.back().end ||
+      trailer->spans.back().end != record.trailerPosition + 1) {
     return false;
   }
-  record.trailerRuns = std::move(trailer);
+  record.trailerTables = std::move(trailer);
   return true;
+}
+
+BlockMeasurement blockMeasurementOf(const RichTextMeasure& record) {
+  BlockMeasurement out;
+  const std::array<uint32_t, 9>& v = record.values;
+  out.columns = v[0];
+  out.rows = v[1];
+  out.codePointsFit = v[2];
+  out.defaultAdvance = v[3];
+  out.linesPerBox = v[4];
+  out.epoch = v[5];
+  for (size_t i = 0; i < 4; ++i) out.metrics[i] = record.sizes[i];
+  out.firstLineHeight = v[6];
+  out.firstLineBaseline = v[7];
+  out.leastWidth = v[8];
+  out.fits = record.flags[0] ? 1 : 0;
+  out.exact = record.flags[1] ? 1 : 0;
+  out.shaped = record.flags[2] ? 1 : 0;
+  out.lineEnds = record.offsets;
+  out.shapedLines.reserve(record.tables.spans.size());
+  for (const MeasureSpan& s : record.tables.spans) {
+    out.shapedLines.push_back({s.start, s.end, s.byteOffset, s.byteLength, s.value4, s.value6, s.value5});
+  }
+  out.clusters.reserve(record.tables.pieces.size());
+  for (const MeasurePiece& p : record.tables.pieces) out.clusters.push_back({p.start, p.end, p.span, p.value3, p.value4});
+  return out;
+}
+
+void encodeMeasureRequest(std::vector<uint8_t>& out, const PendingBlockMeasurement& request) {
+  ByteWriter w{out};
+  w.putU32(request.serial);
+  w.putU16(request.blockId);
+  w.putU16(request.width);
+  w.putU16(request.height);
+  for (const uint8_t b : {request.overflow, request.alignment, request.gridMetrics}) w.putU8(b);
+  for (const uint8_t b : request.padding) w.putU8(b);
+  w.putU8(request.glyphs);
+  encodeRichTextContent(out, request.content);
 }
 
 }  // namespace talvenrik

@@ -2,7 +2,8 @@
 
 // The byte forms of a placed block's rich-text content, as it travels to
 // clients, and the reader of the two tables of a measurement a client sends
-// back. Numbers little-endian, counts and lengths as LEB128.
+// back (its lines and clusters). Numbers little-endian, counts and lengths
+// as LEB128.
 
 #include <cstdint>
 #include <vector>
@@ -14,8 +15,9 @@ namespace talvenrik {
 
 inline constexpr uint64_t kMaxMeasureEntries = 4096;
 
-// A line of the client's measurement: code points [start, end), the bytes
-// of its glyph data, its top (value4), width (value5) and left offset (value6).
+// A line of the client's measurement: code points [start, end), its top
+// (byteOffset, the sum of the heights above it), its height (byteLength),
+// baseline (value4), width (value5) and left offset (value6).
 struct MeasureSpan {
   uint32_t start = 0;
   uint32_t end = 0;

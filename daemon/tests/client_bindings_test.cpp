@@ -1,7 +1,8 @@
 // A client greeting a daemon in memory over a socket pair: its session's pane
 // is bound, its input key is let through the input gate, and both are taken
-// back however the client or the session goes; and what the daemon answers
-// when the attachment asks whether the client may drive a pane it binds.
+// back however the client or the session goes; what the daemon answers
+// when the attachment asks whether the client may drive a pane it binds;
+// and the placed-block text such a client measures for its panes.
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,10 +20,13 @@
 #include "core/tests/scratch_directory.h"
 #include "daemon/daemon.h"
 #include "daemon/session.h"
+#include "terminal/parser/parser.h"
 #include "protocol/frame.h"
+#include "protocol/rich_text_measure.h"
 #include "protocol/tests/wire_frames.h"
 #include "protocol/welcome.h"
 #include "terminal/parser/tests/terminal_fixture.h"
+#include "rpc/pane_capture.h"
 
 namespace talvenrik {
 namespace {
@@ -478,6 +482,210 @@ TEST(BoundClient, ItsFontFactsReachItsSessionsTerminalOnce) {
   EXPECT_EQ(replies(t), "\x1b]7404;a=n:i=9:v=3:E=2:W=600:H=1024:B=800:S=0:Q=1\x1b\\");
   EXPECT_TRUE(t.placedBlocks[0].empty());
   h.daemon.sessions[0]->terminal.reset();
+}
+
+}  // namespace
+}  // namespace talvenrik
+
+namespace talvenrik {
+namespace {
+
+// Every whole frame the peer end has received so far.
+std::vector<test_support::WireFrame> receivedFrames(int fd) {
+  Bytes wire;
+  uint8_t chunk[65536];
+  for (ssize_t got; (got = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0;) wire.insert(wire.end(), chunk, chunk + got);
+  return test_support::cutFrames(wire);
+}
+
+std::vector<test_support::WireFrame> measureRequests(int fd) {
+  std::vector<test_support::WireFrame> out;
+  for (test_support::WireFrame& f : receivedFrames(fd)) {
+    if (f.kind == kind(FrameKind::MeasureRequest)) out.push_back(std::move(f));
+  }
+  return out;
+}
+
+void feedOutput(Terminal& t, std::string_view bytes) {
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  for (int32_t at = 0, taken = 1; at < static_cast<int32_t>(bytes.size()) && taken > 0; at += taken) {
+    taken = Parser::feed(t, data + at, static_cast<int32_t>(bytes.size()) - at);
+  }
+  pruneBlocksAfterScreenChange(t);
+}
+
+// A measuring client's answer for text of `length` code points, one line of
+// clusters a point wide: values 10, 1, length, 4096, 1, epoch
+// 77 (the host stamps its own), its sizes, line height 1024 and baseline
+// 800, least width 5, every flag, then the line and cluster tables.
+Bytes measuredAnswer(uint32_t length) {
+  Bytes out;
+  ByteWriter w{out};
+  for (const uint64_t v : {uint64_t{10}, uint64_t{1}, uint64_t{length}, uint64_t{4096}, uint64_t{1}, uint64_t{77}}) {
+    w.putVarint(v);
+  }
+  for (const uint64_t v : {512, 1024, 800, 0, 1024, 800, 5}) w.putVarint(v);
+  w.putU8(7);
+  w.putVarint(1);
+  w.putVarint(length);
+  w.putVarint(1);  // one line: [0, length), top 0, height, baseline, width, left
+  for (const uint32_t v : {0u, length, 0u, 65536u, 51200u, length * 4096u, 0u}) w.putU32(v);
+  w.putVarint(length);
+  for (uint32_t k = 0; k < length; ++k) {
+    for (const uint32_t v : {k, k + 1, 0u, k * 4096u, (k + 1) * 4096u}) w.putU32(v);
+  }
+  return out;
+}
+
+// The answer cut into three kind-76 chunks for the request.
+Bytes answerChunks(uint32_t binding, uint32_t serial, const Bytes& answer) {
+  Bytes frames;
+  const size_t cuts[] = {0, answer.size() / 3, 2 * answer.size() / 3, answer.size()};
+  for (int i = 0; i < 3; ++i) {
+    Bytes payload;
+    ByteWriter w{payload};
+    w.putU32(serial);
+    w.putU32(static_cast<uint32_t>(answer.size()));
+    w.putU32(static_cast<uint32_t>(cuts[i]));
+    payload.insert(payload.end(), answer.begin() + static_cast<std::ptrdiff_t>(cuts[i]),
+                   answer.begin() + static_cast<std::ptrdiff_t>(cuts[i + 1]));
+    EXPECT_TRUE(writeFrame(frames, kind(FrameKind::RichTextMeasurement), binding, payload.data(), payload.size()));
+  }
+  return frames;
+}
+
+// A greeted client with measuring facts, bound to a session whose terminal
+// is 80 x 24.
+struct MeasuringClient : Harness {
+  MeasuringClient() {
+    Session& session = *daemon.sessions[0];
+    session.terminal = std::make_unique<Terminal>();
+    session.terminal->resize(24, 80, false);
+    receive(greetFrame());
+    receive(factsFrame(512));
+    (void)receivedFrames(peer.get());
+    (void)replies(terminal());
+  }
+  ~MeasuringClient() { daemon.sessions[0]->terminal.reset(); }
+  Terminal& terminal() { return *daemon.sessions[0]->terminal; }
+  uint32_t binding() { return daemon.clients[0].attachment->paneBindings[0].number; }
+  // One service step of the client, its output written to the socket.
+  void serve(uint64_t at) {
+    daemon.serviceClient(0, at);
+    daemon.flushClientOutput(0);
+  }
+  uint64_t now = monotonicMicroseconds();
+};
+
+TEST(BoundClient, AMeasureCommandIsMeasuredByTheClientAndAnsweredToTheProgram) {
+  MeasuringClient h;
+  Terminal& t = h.terminal();
+  feedOutput(t, "\x1b]7404;a=q:i=3:w=0:h=0:G=1;{\\rtf1 Hello}\x1b\\");
+  ASSERT_EQ(t.blockLayouts.pending.size(), 1u);
+  EXPECT_EQ(replies(t), "");
+  h.serve(h.now);
+  const std::vector<test_support::WireFrame> asked = measureRequests(h.peer.get());
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].paneReference, h.binding());
+  // Serial, id 3, 0 x 0, wrap, left, no grid metrics, no padding, G=1, then
+  // the content with its five code points.
+  ByteReader request(asked[0].payload);
+  const uint32_t serial = request.readU32();
+  EXPECT_EQ(serial, t.blockLayouts.pending[0].serial);
+  EXPECT_EQ(request.readU16(), 3u);
+  for (const uint16_t expected : {0, 0}) EXPECT_EQ(request.readU16(), expected);
+  for (const uint8_t expected : {0, 1, 0, 0, 0, 0, 0, 1}) EXPECT_EQ(request.readU8(), expected);
+  EXPECT_EQ(request.readVarint(), 5u);
+  EXPECT_EQ(request.readVarint(), uint64_t{'H'});
+  EXPECT_EQ(t.blockLayouts.pending[0].client, h.daemon.clients[0].clientId);
+
+  h.receive(answerChunks(h.binding(), serial, measuredAnswer(5)));
+  h.serve(h.now);
+  EXPECT_TRUE(t.blockLayouts.pending.empty());
+  EXPECT_EQ(replies(t),
+            "\x1b]7404;a=g:i=3:v=3:E=1:s=0:G=0,1,0,0,64,1,2,0,64,128,2,3,0,128,192,3,4,0,192,256,4,5,0,256,320"
+            "\x1b\\"
+            "\x1b]7404;a=r:i=3:f=1:w=10:h=1:n=5:c=4096:l=1:m=5:x=1:v=3:W=512:H=1024:B=800:S=0:E=1:L=1024:A=800:Q=1:"
+            "V=1:N=5:Z=16384,4096,512,256,16384,32,32,128:R=5\x1b\\");
+}
+
+TEST(BoundClient, AnUnansweredMeasurementIsHandedOutAgainAndAnotherClientsAnswerIsDropped) {
+  MeasuringClient h;
+  Terminal& t = h.terminal();
+  feedOutput(t, "\x1b]7404;a=q:i=4:w=5:h=1:e=1;{\\rtf1 Hi}\x1b\\");
+  h.serve(h.now);
+  ASSERT_EQ(measureRequests(h.peer.get()).size(), 1u);
+  const uint32_t serial = t.blockLayouts.pending.at(0).serial;
+  h.serve(h.now + 1'999'999);
+  EXPECT_TRUE(measureRequests(h.peer.get()).empty());
+  h.serve(h.now + 2'000'000);
+  EXPECT_EQ(measureRequests(h.peer.get()).size(), 1u);
+  EXPECT_EQ(h.daemon.clients[0].attachment->richTextAssemblies.size(), 1u);
+
+  // A second client bound to the same pane answers the serial it was never
+  // handed: the answer is dropped and the entry stays with the first.
+  h.greetAnother();
+  ASSERT_EQ(h.daemon.clients.size(), 2u);
+  Client& other = h.daemon.clients[1];
+  ASSERT_TRUE(other.attachment);
+  ASSERT_FALSE(other.attachment->paneBindings.empty());
+  RichTextResult foreign{other.attachment->paneBindings[0].number, serial, 0, {}};
+  const Bytes answer = measuredAnswer(2);
+  ByteReader bytes(answer);
+  ASSERT_TRUE(decodeRichTextMeasure(bytes, foreign.measure));
+  other.attachment->richTextMeasurements.push_back(std::move(foreign));
+  h.daemon.serviceClient(1, h.now + 2'000'001);
+  EXPECT_TRUE(other.attachment->richTextMeasurements.empty());
+  ASSERT_EQ(t.blockLayouts.pending.size(), 1u);
+  EXPECT_EQ(t.blockLayouts.pending[0].client, h.daemon.clients[0].clientId);
+  EXPECT_EQ(replies(t), "");
+
+  // New facts make the query stale: the program hears so and its notice.
+  t.blockLayouts.subscriber = 9;
+  h.receive(factsFrame(600));
+  EXPECT_TRUE(t.blockLayouts.pending.empty());
+  EXPECT_EQ(replies(t), "\x1b]7404;a=e:i=4:v=3:s=stale\x1b\\\x1b]7404;a=n:i=9:v=3:E=2:W=600:H=1024:B=800:S=0:Q=1\x1b\\");
+}
+
+TEST(BoundClient, APlacedBlockIsLaidOutFromTheClientsShapedAnswer) {
+  MeasuringClient h;
+  Terminal& t = h.terminal();
+  feedOutput(t, "\x1b]7404;a=p:i=7:w=10:h=2;{\\rtf1 Hello}\x1b\\");
+  ASSERT_EQ(t.placedBlocks[0].size(), 1u);
+  const uint32_t block = t.placedBlocks[0][0].serial;
+  requestBlockLayouts(t);
+  ASSERT_EQ(t.blockLayouts.pending.size(), 1u);
+  EXPECT_EQ(t.blockLayouts.pending[0].blockSerial, block);
+  h.serve(h.now);
+  const std::vector<test_support::WireFrame> asked = measureRequests(h.peer.get());
+  ASSERT_EQ(asked.size(), 1u);
+  ByteReader request(asked[0].payload);
+  const uint32_t serial = request.readU32();
+  EXPECT_EQ(request.readU16(), 7u);
+  EXPECT_EQ(request.readU16(), 10u);
+  EXPECT_EQ(request.readU16(), 2u);
+
+  h.receive(answerChunks(h.binding(), serial, measuredAnswer(5)));
+  h.serve(h.now);
+  EXPECT_TRUE(t.blockLayouts.pending.empty());
+  EXPECT_EQ(replies(t), "");  // a placed block's answer is not the program's
+  const BlockLayoutCache::Entry& entry = t.blockLayouts.cache.get(t.placedBlocks[0][0], t.blockLayouts.state());
+  EXPECT_EQ(entry.fromShapedText, 1);
+  ASSERT_EQ(entry.block.layout.lines.size(), 1u);
+  EXPECT_EQ(entry.block.layout.lines[0].width, 5u * 4096u);
+  // Laid out from shaped text, it is not asked for again, and a capture
+  // shows it shaped, its text where its clusters fall.
+  requestBlockLayouts(t);
+  EXPECT_TRUE(t.blockLayouts.pending.empty());
+  const JsonValue capture = buildPaneCaptureLayout(t, 1);
+  EXPECT_TRUE(capture.find("complete")->boolean);
+  const JsonValue& captured = capture.find("richText")->find("blocks")->elements.at(0);
+  EXPECT_TRUE(captured.find("shaped")->boolean);
+  EXPECT_EQ(captured.find("graphemes")->elements.size(), 5u);
+  EXPECT_EQ(captured.find("lines")->toJson(),
+            "[{\"first\":0,\"end\":5,\"top\":0,\"height\":16,\"baseline\":12.5,\"x\":0,\"width\":5}]");
+  const std::string& text = capture.find("text")->string;
+  EXPECT_EQ(text.substr(0, text.find('\n')), "Hello");
 }
 
 }  // namespace

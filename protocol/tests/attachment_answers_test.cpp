@@ -20,21 +20,25 @@ using Octets = std::vector<uint8_t>;
 
 // ------------------------------------------------------------ measurements
 
-struct Run {
-  uint32_t start, end, before, width;
+// A line of the answer: code points [start, end), its top and height (each
+// line's top the sum of the heights before it), baseline, width and left.
+struct Line {
+  uint32_t start, end, top, height, baseline, width, left;
 };
-struct Span {
-  uint32_t run, start, end;
+// A cluster: code points [start, end) on a line, from one position to another.
+struct Cluster {
+  uint32_t start, end, line, from, to;
 };
 
-// An answer: values 1..6, sizes, values 7..9, flags, offsets, run tables.
+// An answer: values 1..6, sizes, values 7..9, flags, offsets, line and
+// cluster tables.
 struct MeasureBuilder {
   uint64_t value3 = 5;
   uint64_t size1 = 10;
   uint8_t flags = 4;
   std::vector<uint64_t> offsets;
-  std::vector<Run> runs;
-  std::vector<Span> spans;
+  std::vector<Line> lines;
+  std::vector<Cluster> clusters;
   Octets tail;  // the trailer, as bytes
 
   Octets bytes() const {
@@ -46,41 +50,36 @@ struct MeasureBuilder {
     w.putU8(flags);
     w.putVarint(offsets.size());
     for (uint64_t o : offsets) w.putVarint(o);
-    putTables(w, runs, spans);
+    putTables(w, lines, clusters);
     w.putRaw(tail);
     return out;
   }
-  static void putTables(ByteWriter& w, const std::vector<Run>& runs, const std::vector<Span>& spans) {
-    w.putVarint(runs.size());
-    for (const Run& r : runs) {
-      w.putVarint(r.start);
-      w.putVarint(r.end);
-      w.putVarint(r.before);
-      w.putVarint(r.width);
+  static void putTables(ByteWriter& w, const std::vector<Line>& lines, const std::vector<Cluster>& clusters) {
+    w.putVarint(lines.size());
+    for (const Line& l : lines) {
+      for (uint32_t v : {l.start, l.end, l.top, l.height, l.baseline, l.width, l.left}) w.putU32(v);
     }
-    w.putVarint(spans.size());
-    for (const Span& s : spans) {
-      w.putVarint(s.run);
-      w.putVarint(s.start);
-      w.putVarint(s.end);
+    w.putVarint(clusters.size());
+    for (const Cluster& c : clusters) {
+      for (uint32_t v : {c.start, c.end, c.line, c.from, c.to}) w.putU32(v);
     }
   }
 };
 
-MeasureBuilder twoRuns() {
+MeasureBuilder twoLines() {
   MeasureBuilder b;
   b.offsets = {3, 5};
-  b.runs = {{0, 3, 0, 100}, {3, 5, 100, 50}};
-  b.spans = {{1, 3, 4}};
+  b.lines = {{0, 3, 0, 4, 3, 100, 0}, {3, 5, 4, 2, 1, 50, 0}};
+  b.clusters = {{0, 3, 0, 0, 100}, {3, 5, 1, 0, 50}};
   return b;
 }
 
-Octets trailer(uint8_t marker, uint64_t position, const std::vector<Run>& runs) {
+Octets trailer(uint8_t marker, uint64_t position, const std::vector<Line>& lines, const std::vector<Cluster>& clusters) {
   Octets out{marker};
   if (marker != 1) return out;
   ByteWriter w{out};
   w.putVarint(position);
-  MeasureBuilder::putTables(w, runs, {});
+  MeasureBuilder::putTables(w, lines, clusters);
   return out;
 }
 
@@ -92,31 +91,36 @@ TEST(RichTextMeasure, DecodesWhatKeepsItsBoundsAndTables) {
     bool atEnd;
   };
   std::vector<Case> cases;
-  cases.push_back({"no runs, no spans", MeasureBuilder{}, true, true});
-  cases.push_back({"two runs with their offsets", twoRuns(), true, true});
-  MeasureBuilder b = twoRuns();
+  cases.push_back({"no lines, no clusters", MeasureBuilder{}, true, true});
+  cases.push_back({"two lines with their offsets", twoLines(), true, true});
+  MeasureBuilder b = twoLines();
   b.flags = 0;
-  cases.push_back({"runs with bit 2 clear", b, false, false});
-  b = twoRuns();
+  cases.push_back({"lines with bit 2 clear", b, false, false});
+  b = twoLines();
   b.offsets = {3, 3};
   cases.push_back({"offsets not rising", b, false, false});
   b = MeasureBuilder{};
   b.offsets = {0};
   cases.push_back({"an offset of 0", b, false, false});
-  b = twoRuns();
+  b = twoLines();
   b.offsets = {3, 6};
-  cases.push_back({"an offset that is not its run's end", b, false, false});
-  b = twoRuns();
-  b.runs[1].before = 99;
-  cases.push_back({"a wrong running width", b, false, false});
-  b = twoRuns();
-  b.runs[1].start = 4;
-  cases.push_back({"runs not contiguous", b, false, false});
-  b = twoRuns();
-  b.spans = {{1, 2, 4}};
-  cases.push_back({"a span outside its run", b, false, false});
+  cases.push_back({"an offset that is not its line's end", b, false, false});
+  b = twoLines();
+  b.offsets = {5};
+  cases.push_back({"fewer offsets than lines", b, false, false});
+  b = twoLines();
+  b.lines[1].top = 99;
+  cases.push_back({"a top that is not the heights above it", b, false, false});
+  b = twoLines();
+  b.lines[1].start = 4;
+  cases.push_back({"lines not contiguous", b, false, false});
+  b = twoLines();
+  b.clusters[1].line = 0;
+  cases.push_back({"a cluster outside its line", b, false, false});
+  b = twoLines();
+  b.clusters = {{0, 3, 0, 0, 100}};
+  cases.push_back({"clusters ending before the lines", b, false, false});
   b = MeasureBuilder{};
-  b.spans = {};
   b.size1 = 0;
   cases.push_back({"size 1 of 0", b, false, false});
   b = MeasureBuilder{};
@@ -125,17 +129,17 @@ TEST(RichTextMeasure, DecodesWhatKeepsItsBoundsAndTables) {
   b = MeasureBuilder{};
   b.value3 = 4097;
   cases.push_back({"value 3 above 4096", b, false, false});
-  b = twoRuns();
-  b.tail = trailer(0, 0, {});
+  b = twoLines();
+  b.tail = trailer(0, 0, {}, {});
   cases.push_back({"trailer marker 0", b, true, true});
   b.tail.push_back(9);
   cases.push_back({"marker 0 and more bytes", b, true, false});
-  b = twoRuns();
-  b.tail = trailer(1, 2, {{0, 3, 0, 7}});
+  b = twoLines();
+  b.tail = trailer(1, 2, {{0, 3, 0, 4, 3, 7, 0}}, {{0, 3, 0, 0, 7}});
   cases.push_back({"a trailer ending one past its position", b, true, true});
-  b.tail = trailer(1, 5, {{0, 6, 0, 7}});
+  b.tail = trailer(1, 5, {{0, 6, 0, 4, 3, 7, 0}}, {{0, 6, 0, 0, 7}});
   cases.push_back({"a trailer position past the text", b, false, false});
-  b.tail = trailer(2, 0, {});
+  b.tail = trailer(2, 0, {}, {});
   cases.push_back({"marker 2", b, false, false});
 
   for (const Case& c : cases) {
@@ -187,7 +191,7 @@ Octets chunk(uint32_t id, uint32_t total, uint32_t offset, std::span<const uint8
 
 TEST_F(Answering, AMeasurementIsDecodedOnceItsLastChunkCame) {
   a.richTextAssemblies.push_back({number, 7, 99, now + 2000000, 0, 5, {}});
-  const Octets whole = twoRuns().bytes();
+  const Octets whole = twoLines().bytes();
   const size_t third = whole.size() / 3;
   const auto piece = [&](size_t from, size_t to) { return std::span<const uint8_t>(whole).subspan(from, to - from); };
   send(FrameKind::RichTextMeasurement, chunk(8, whole.size(), 0, piece(0, third)));  // not outstanding: ignored
@@ -203,7 +207,7 @@ TEST_F(Answering, AMeasurementIsDecodedOnceItsLastChunkCame) {
 }
 
 TEST_F(Answering, MeasurementFaultsEndTheConnection) {
-  const Octets whole = twoRuns().bytes();
+  const Octets whole = twoLines().bytes();
   const uint32_t size = static_cast<uint32_t>(whole.size());
   const std::span<const uint8_t> all(whole);
   struct Case {

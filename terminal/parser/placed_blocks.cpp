@@ -288,4 +288,27 @@ void requestBlockLayouts(Terminal& t) {
   }
 }
 
+bool Terminal::takeBlockMeasurement(uint32_t serial, uint32_t client, BlockMeasurement&& result) {
+  PlacedBlockLayouts& layouts = blockLayouts;
+  const auto entry = std::find_if(layouts.pending.begin(), layouts.pending.end(), [&](const PendingBlockMeasurement& p) {
+    return p.serial == serial && p.client == client && client != 0;
+  });
+  if (entry == layouts.pending.end()) return false;
+  const PendingBlockMeasurement taken = std::move(*entry);
+  layouts.pending.erase(entry);
+  if (taken.blockSerial == 0) {
+    result.epoch = layouts.epoch;
+    encodeOsc7404Reply(*this, taken.blockId, result, taken.glyphs != 0);
+    return true;
+  }
+  if (taken.epoch != layouts.epoch) return true;
+  const PlacedBlockTable& table = placedBlocks[activeBuffer & 1];
+  const auto block = std::find_if(table.begin(), table.end(),
+                                  [&](const PlacedBlock& b) { return b.serial == taken.blockSerial; });
+  if (block == table.end()) return true;
+  const ShapedText shaped{std::move(result.shapedLines), std::move(result.clusters)};
+  (void)layouts.cache.store(*block, layouts.state(), replayShapedText(shaped));
+  return true;
+}
+
 }  // namespace talvenrik

@@ -974,6 +974,13 @@ class Terminal : public PtyInputModeSource,
   // commands that asked for a reply hear "stale", the queue empties and the
   // subscriber hears of the change. The same facts again change nothing.
   void installTypographyFacts(std::shared_ptr<const TypographyFacts> facts);
+  // The answer of the client `client` to the pending measurement `serial`
+  // it was handed; false, changing nothing, when no such entry is held by
+  // it. A measure command hears its result, stamped with the current
+  // epoch; a placed block still on the active screen is laid out from the
+  // answer's lines and clusters while the epoch it was asked in holds. The
+  // entry is removed either way.
+  bool takeBlockMeasurement(uint32_t serial, uint32_t client, BlockMeasurement&& result);
   // Turns the batched scroll count and dirty row span into grid damage.
   void flushPendingDamage();
 
