@@ -647,6 +647,20 @@ TEST(BoundClient, AnUnansweredMeasurementIsHandedOutAgainAndAnotherClientsAnswer
   EXPECT_EQ(replies(t), "\x1b]7404;a=e:i=4:v=3:s=stale\x1b\\\x1b]7404;a=n:i=9:v=3:E=2:W=600:H=1024:B=800:S=0:Q=1\x1b\\");
 }
 
+TEST(BoundClient, AClientWhoseFactsDifferFromThePanesInAnyByteIsNotAsked) {
+  MeasuringClient h;
+  Terminal& t = h.terminal();
+  auto other = std::make_shared<TypographyFacts>(*t.blockLayouts.facts);
+  other->metrics[2] = 1;  // one byte apart
+  t.installTypographyFacts(other);
+  feedOutput(t, "\x1b]7404;a=q:i=5:w=5:h=1;{\\rtf1 Hi}\x1b\\");
+  ASSERT_EQ(t.blockLayouts.pending.size(), 1u);
+  h.serve(h.now);
+  EXPECT_TRUE(measureRequests(h.peer.get()).empty());
+  EXPECT_EQ(t.blockLayouts.pending[0].client, 0u);
+  EXPECT_TRUE(h.daemon.clients[0].attachment->richTextAssemblies.empty());
+}
+
 TEST(BoundClient, APlacedBlockIsLaidOutFromTheClientsShapedAnswer) {
   MeasuringClient h;
   Terminal& t = h.terminal();
