@@ -61,8 +61,8 @@ void Daemon::handOutBlockMeasurements(std::size_t index, uint64_t nowMicros) {
       }
       if (attachment.sendFrame(kind(FrameKind::MeasureRequest), number, payload) == 0) continue;
       const uint64_t deadline = nowMicros + kMeasureDeadlineMicros;
-      attachment.richTextAssemblies.push_back(
-          {number, pending.serial, pending.blockSerial, deadline, 0, static_cast<uint32_t>(pending.content.text.size()), {}});
+      const auto length = static_cast<uint32_t>(pending.content.text.size());
+      attachment.richTextAssemblies.push_back({number, pending.serial, pending.blockSerial, deadline, 0, length, {}});
       pending.client = client.clientId;
       pending.deadline = deadline;
     }

@@ -104,7 +104,9 @@ BlockMeasurement blockMeasurementOf(const RichTextMeasure& record) {
     out.shapedLines.push_back({s.start, s.end, s.byteOffset, s.byteLength, s.value4, s.value6, s.value5});
   }
   out.clusters.reserve(record.tables.pieces.size());
-  for (const MeasurePiece& p : record.tables.pieces) out.clusters.push_back({p.start, p.end, p.span, p.value3, p.value4});
+  for (const MeasurePiece& p : record.tables.pieces) {
+    out.clusters.push_back({p.start, p.end, p.span, p.value3, p.value4});
+  }
   return out;
 }
 

@@ -87,7 +87,9 @@ void findVisibleSpans(BlockCapture& b, const BlockLayoutCache::Entry& entry, con
       continue;
     }
     // The host's positions are along the line, moved with the block.
-    auto edge = [&](uint32_t k) { return int64_t{line.left} + int64_t{layout.positions[k] & kPositionMask} - laid.offsetX; };
+    auto edge = [&](uint32_t k) {
+      return int64_t{line.left} + int64_t{layout.positions[k] & kPositionMask} - laid.offsetX;
+    };
     for (uint32_t s = line.first; s < line.end && s < layout.positions.size();) {
       uint32_t e = s + 1;
       while (e < line.end && e < layout.positions.size() && (layout.positions[e] & kContinuationBit) != 0) ++e;

@@ -33,13 +33,20 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// The kinds of the frames the peer end has received so far.
-std::vector<uint8_t> receivedKinds(int fd) {
+// Every whole frame the peer end has received so far.
+std::vector<test_support::WireFrame> receivedFrames(int fd) {
   Bytes wire;
   uint8_t chunk[65536];
-  for (ssize_t got; (got = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0;) wire.insert(wire.end(), chunk, chunk + got);
+  for (ssize_t got; (got = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0;) {
+    wire.insert(wire.end(), chunk, chunk + got);
+  }
+  return test_support::cutFrames(wire);
+}
+
+// The kinds of the frames the peer end has received so far.
+std::vector<uint8_t> receivedKinds(int fd) {
   std::vector<uint8_t> kinds;
-  for (const test_support::WireFrame& frame : test_support::cutFrames(wire)) kinds.push_back(frame.kind);
+  for (const test_support::WireFrame& frame : receivedFrames(fd)) kinds.push_back(frame.kind);
   return kinds;
 }
 
@@ -490,14 +497,6 @@ TEST(BoundClient, ItsFontFactsReachItsSessionsTerminalOnce) {
 namespace talvenrik {
 namespace {
 
-// Every whole frame the peer end has received so far.
-std::vector<test_support::WireFrame> receivedFrames(int fd) {
-  Bytes wire;
-  uint8_t chunk[65536];
-  for (ssize_t got; (got = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0;) wire.insert(wire.end(), chunk, chunk + got);
-  return test_support::cutFrames(wire);
-}
-
 std::vector<test_support::WireFrame> measureRequests(int fd) {
   std::vector<test_support::WireFrame> out;
   for (test_support::WireFrame& f : receivedFrames(fd)) {
@@ -644,7 +643,8 @@ TEST(BoundClient, AnUnansweredMeasurementIsHandedOutAgainAndAnotherClientsAnswer
   t.blockLayouts.subscriber = 9;
   h.receive(factsFrame(600));
   EXPECT_TRUE(t.blockLayouts.pending.empty());
-  EXPECT_EQ(replies(t), "\x1b]7404;a=e:i=4:v=3:s=stale\x1b\\\x1b]7404;a=n:i=9:v=3:E=2:W=600:H=1024:B=800:S=0:Q=1\x1b\\");
+  EXPECT_EQ(replies(t),
+            "\x1b]7404;a=e:i=4:v=3:s=stale\x1b\\\x1b]7404;a=n:i=9:v=3:E=2:W=600:H=1024:B=800:S=0:Q=1\x1b\\");
 }
 
 TEST(BoundClient, AClientWhoseFactsDifferFromThePanesInAnyByteIsNotAsked) {

@@ -74,7 +74,8 @@ MeasureBuilder twoLines() {
   return b;
 }
 
-Octets trailer(uint8_t marker, uint64_t position, const std::vector<Line>& lines, const std::vector<Cluster>& clusters) {
+Octets trailer(uint8_t marker, uint64_t position, const std::vector<Line>& lines,
+               const std::vector<Cluster>& clusters) {
   Octets out{marker};
   if (marker != 1) return out;
   ByteWriter w{out};

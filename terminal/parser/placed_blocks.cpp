@@ -290,9 +290,10 @@ void requestBlockLayouts(Terminal& t) {
 
 bool Terminal::takeBlockMeasurement(uint32_t serial, uint32_t client, BlockMeasurement&& result) {
   PlacedBlockLayouts& layouts = blockLayouts;
-  const auto entry = std::find_if(layouts.pending.begin(), layouts.pending.end(), [&](const PendingBlockMeasurement& p) {
-    return p.serial == serial && p.client == client && client != 0;
-  });
+  const auto entry =
+      std::find_if(layouts.pending.begin(), layouts.pending.end(), [&](const PendingBlockMeasurement& p) {
+        return p.serial == serial && p.client == client && client != 0;
+      });
   if (entry == layouts.pending.end()) return false;
   const PendingBlockMeasurement taken = std::move(*entry);
   layouts.pending.erase(entry);
