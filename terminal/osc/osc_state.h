@@ -150,17 +150,6 @@ struct ClipboardTransfer {
   void releaseTransfer() noexcept;
 };
 
-// The OSC 72 effect stream.
-struct EffectStream {
-  TextBuffer pending;
-  uint8_t flags = 0;
-
-  // Sends the stream's final replies through the terminal being reset,
-  // empties its buffers and clears its flags. It acts on the terminal, so it
-  // is defined with the terminal (terminal/parser/osc_terminal.cpp).
-  static void reset(EffectStream& stream, Terminal& replyTarget);
-};
-
 // Bits of a row's prompt-mark byte.
 struct PromptMark {
   static constexpr uint8_t PromptStart = 0x01;

@@ -70,7 +70,7 @@ constexpr OscCommand kOscCommands[] = {
     {61, call<&Terminal::oscDisallowedOps>, G},
     {62, call<&Terminal::oscOpsList>, G},
     {66, call<&Terminal::oscTextSize>, G},
-    {72, nullptr, G},  // the effect stream, with the graphics commands
+    {72, call<&Terminal::oscEffects>, G},
     {99, call<&Terminal::oscNotification>, G},
     {104, resetColour<104>, C},
     {105, resetColour<105>, C},

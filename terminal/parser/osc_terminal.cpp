@@ -1,6 +1,6 @@
 // The OSC folder's work that acts on the whole terminal: the permission check
-// of privileged actions, OSC 104's palette reset and the effect stream's
-// reset. The folder itself keeps the records and the rules.
+// of privileged actions and OSC 104's palette reset. The folder itself keeps
+// the records and the rules.
 
 #include "terminal/osc/osc_policy.h"
 #include "terminal/osc/palette_reset.h"
@@ -15,12 +15,6 @@ bool Terminal::isOscAllowed(uint16_t kind, int32_t argument, const void* data) {
 
 void Terminal::resetPaletteEntries(const int32_t* indexes, int32_t count) {
   if (resetPaletteToDefaults(colours, defaultColours, indexes, count)) ++colourRevision;
-}
-
-void EffectStream::reset(EffectStream& stream, Terminal& replyTarget) {
-  (void)replyTarget;  // the stream keeps no unanswered request yet
-  stream.pending = TextBuffer{};
-  stream.flags = 0;
 }
 
 }  // namespace talvenrik

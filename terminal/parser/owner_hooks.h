@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "terminal/osc/effect_stream.h"
 #include "terminal/osc/osc_state.h"
 #include "terminal/parser/terminal_hooks.h"
 

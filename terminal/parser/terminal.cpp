@@ -1,5 +1,7 @@
 #include "terminal/parser/terminal.h"
 
+#include "terminal/parser/effect_reply_sink.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <utility>
@@ -130,7 +132,10 @@ void Terminal::finishImageJob(void* job) {
 }
 
 void Terminal::fullReset() {
-  if (hooks.effectStream) EffectStream::reset(*hooks.effectStream, *this);
+  if (hooks.effectStream) {
+    TerminalEffectReplySink sink(*this);
+    hooks.effectStream->reset(sink);
+  }
   sequence.printTransaction.reset();
   const int32_t keptRows = rows;
   const int32_t keptColumns = modes.columnMode132 ? kDefaultColumns : columns;

@@ -605,6 +605,11 @@ struct OutputOwnerState {
   // of output; the resolver's one-entry cache is cleared before each call.
   void (*outputCallback)(void* userData) = nullptr;
   void* ownerUserData = nullptr;
+  // The owner's answer to which terminal shows a tmux pane, or none; asked
+  // with the run about to be delivered (null and 0 for a single byte) and
+  // whether the run ends a line.
+  Terminal* (*paneResolver)(void* userData, uint32_t pane, const uint8_t* data, size_t length, uint8_t endsLine) =
+      nullptr;
 };
 
 // The grid with the row fields of a bare terminal and the generations that
@@ -870,6 +875,12 @@ class Terminal : public PtyInputModeSource,
   void oscClipboardRequest(int64_t length, const char* text);
   void oscTextSize(int64_t length, const char* text);
   void oscBlocks(int64_t length, const char* text);
+  void oscEffects(int64_t length, const char* text);
+
+  // Decoded tmux control-mode output: to this terminal's parser outside
+  // control mode, else to the terminal the owner's resolver names.
+  void deliverControlModeEvent(uint8_t byte);
+  void deliverControlModeRun(const uint8_t* data, size_t length, uint8_t endsLine);
   void oscItermCommand(int64_t length, const char* text);
 
   // --- Links and sized text as they leave the terminal ---

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "terminal/osc/effect_stream.h"
+
 namespace talvenrik {
 
 class Terminal;
@@ -138,9 +140,13 @@ class TerminalNotifyHook : public TerminalHookBase {
   virtual void directoryChanged(size_t length, const char* text) { (void)length, (void)text; }
 };
 
+// Receives the OSC 72 stream's events; true when the event was queued.
 class TerminalImageHook : public TerminalHookBase {
  public:
-  virtual void imageEvent(int32_t kind, uint32_t imageId) { (void)kind, (void)imageId; }
+  virtual bool post(const EffectEvent& event) {
+    (void)event;
+    return false;
+  }
 };
 
 class TerminalPolicyHook : public TerminalHookBase {
