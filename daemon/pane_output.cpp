@@ -33,7 +33,7 @@ bool stringState(int32_t state) {
          (state >= kStatePmString && state <= kStateSosEscape);
 }
 
-bool controlModeOn(const Terminal& t) { return t.controlModeParser.active != 0; }
+bool controlModeOn(const Terminal& t) { return t.controlModeParser.routing(); }
 
 // Feeds UTF-8 text (plain output, or a decoder's output) with the UTF-8-input
 // flag set, restoring it afterwards.

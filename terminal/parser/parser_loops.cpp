@@ -35,7 +35,7 @@ void printHinted(Terminal& t, uint8_t byte, int hint) {
 // Each flush is a no-op with nothing batched; the checks spare the calls.
 void flushPendingDamage(Terminal& t) { t.flushPendingDamage(); }
 
-bool controlModeActive(const Terminal& t) { return t.controlModeParser.active != 0; }
+bool controlModeActive(const Terminal& t) { return t.controlModeParser.routing(); }
 bool simpleEmulation(const Terminal& t) { return t.emulation >= 3 && t.emulation <= 7; }
 
 // Whether the byte after a single character means more output follows at
@@ -470,11 +470,11 @@ int32_t Parser::feedControlAware(Terminal& t, const uint8_t* d, int32_t length, 
   if (d == nullptr || length <= 0) return 0;
   if (simpleEmulation(t)) return feedEachByte(t, d, length);
   if (controlModeActive(t)) {
-    // No control-mode reader is wired: the pane's own parser takes each
-    // byte, with the stops of program output.
+    // The control-mode reader takes each byte, with the stops of program
+    // output.
     bool syncWas = t.modes.synchronizedOutput != 0;
     for (int32_t i = 0; i < length; ++i) {
-      step(t, d[i], 0);
+      t.controlModeParser.feedByte(d[i], t);
       const bool syncNow = t.modes.synchronizedOutput != 0;
       const bool syncStop = syncWas && !syncNow;
       syncWas = syncNow;
@@ -519,7 +519,8 @@ int32_t Parser::feedNested(Terminal& t, const uint8_t* d, int32_t length) {
   if (simpleEmulation(t)) return feedEachByte(t, d, length);
   int32_t n = 0;
   if (controlModeActive(t)) {
-    n = feedEachByte(t, d, length);
+    t.controlModeParser.feed(d, static_cast<size_t>(length), t);
+    n = length;
   } else {
     bool stopped = false;
     n = runLoop<false, false>(t, d, length, nullptr, stopped);
