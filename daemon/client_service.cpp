@@ -60,7 +60,12 @@ bool Daemon::clientAuthorizationLive(const Client& client) const {
 void Daemon::serviceClient(std::size_t index, uint64_t nowMicros) {
   if (index >= clients.size() || !clients[index].attachment || clients[index].closing) return;
   const uint32_t clientId = clients[index].clientId;
-  // What the client measured for its panes' blocks reaches them first.
+  applyEffectAnswers(clientId);
+  index = static_cast<std::size_t>(
+      std::find_if(clients.begin(), clients.end(), [&](const Client& c) { return c.clientId == clientId; }) -
+      clients.begin());
+  if (index >= clients.size() || !clients[index].attachment || clients[index].closing) return;
+  // What the client measured for its panes' blocks reaches them next.
   applyBlockMeasurements(index);
   if (sameLiveClient(clients, index, clientId) == nullptr) return;
   DeferredClientActions deferred;

@@ -270,6 +270,16 @@ class Daemon {
   void tickSession(Session& session);
   // Hands queued clipboard writes and notifications to the driving client.
   void deliverSessionEvents(Session& session);
+  // The OSC 72 stream follows the session's designated client: a new
+  // receiver gets the program's settings afresh, the old one is told the
+  // program withdrew, and queued events go to the receiver in order.
+  void routeEffectStream(Session& session);
+  void forwardEffectCommands(Session& session);
+  // The client step's first part: the client's answers to forwarded OSC 72
+  // commands, each applied when it comes from the stream's receiver for the
+  // generation it was sent.
+  void applyEffectAnswers(uint32_t clientId);
+  Session* applyEffectAnswer(uint32_t clientId, const EffectAnswer& answer);
   // The master took POLLOUT: queued input is written, then the tick.
   void writePtyInput(Session& session);
   // High byte 1 when a frame is published now, low byte its class.

@@ -186,6 +186,7 @@ void Session::attachHooks() {
   terminal->installNotifyHook(&notifyHook);
   terminal->installBellHook(&bellHook);
   terminal->installValueHook(&valueHook);
+  terminal->installImageHook(&effectEvents);
 }
 
 }  // namespace talvenrik

@@ -15,6 +15,7 @@
 #include "pty/pane_process.h"
 #include "pty/pty_input_encoder.h"
 #include "rpc/capability_policy.h"
+#include "terminal/parser/effect_event_queue.h"
 #include "terminal/parser/terminal.h"
 #include "terminal/parser/terminal_hooks.h"
 #include "workspace/attention_inbox.h"
@@ -262,6 +263,13 @@ struct Session {
   SessionNotifyHook notifyHook{eventQueue};
   SessionBellHook bellHook;
   SessionValueHook valueHook;
+  // The OSC 72 events waiting for the client that receives the stream; the
+  // queue is also the terminal's image hook.
+  EffectEventQueue effectEvents;
+  // Raised each time the stream passes to another receiver, so answers to
+  // an older receiver's commands are told apart; UINT64_MAX once spent.
+  uint64_t effectEpoch = 0;
+  uint32_t effectReceiverId = 0;  // 0: none
 
   Settings settings;
   std::string workspaceName;  // the name of the workspace it asked for

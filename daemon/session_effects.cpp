@@ -102,6 +102,7 @@ void Daemon::deliverQueuedEffects(Session& session) {
 }
 
 void Daemon::deliverSessionEvents(Session& session) {
+  routeEffectStream(session);
   std::vector<SessionEvent>& events = session.eventQueue.events;
   // Like bells, events wait for the frame of the output that produced them.
   if (events.empty() || session.frameDue) return;

@@ -278,6 +278,25 @@ struct Osc72Command {
   std::vector<uint8_t> data;  // at most 32768 bytes
 };
 
+// A client's answer to a forwarded OSC 72 command, for the pane it is bound
+// to under `paneHandle` and the stream generation (epoch) it answers.
+struct EffectAnswer {
+  uint32_t paneHandle = 0;
+  uint64_t streamGeneration = 0;
+  uint8_t kind = 0;
+  uint64_t streamId = 0;
+  uint64_t itemId = 0;
+  int64_t x1 = 0;
+  int64_t x2 = 0;
+  int64_t x3 = 0;
+  int64_t x4 = 0;
+  int32_t n = 0;
+  uint8_t errorCode = 0;
+  uint8_t firstFlag = 0;
+  uint8_t secondFlag = 0;
+  std::vector<uint8_t> payload;
+};
+
 struct NativeDragEntry {
   uint32_t binding = 0;
   std::vector<uint8_t> record;
@@ -638,6 +657,9 @@ class Attachment {
   void handleClipboardAnswer(uint32_t binding, std::span<const uint8_t> payload);
   // Queues the command for the client that drives the pane; false when it
   // may not have it or it breaks a bound. Never fails the connection.
+  // Whether this client takes a pane's OSC 72 commands: an app that may
+  // drive and declared the capability.
+  [[nodiscard]] bool receivesEffectCommands() const;
   [[nodiscard]] bool sendOsc72Command(uint32_t binding, uint64_t id, const Osc72Command& command);
 
   // ------------------------------------------------------------ presence
@@ -719,6 +741,9 @@ class Attachment {
   uint64_t creditedUploadBytes = 0;
   uint8_t clientKind = 0;
   std::vector<NativeDragEntry> nativeDragQueue;
+  // Answers to the pane's OSC 72 commands, taken whole by the client step.
+  // No frame carries them yet: they are put here directly.
+  std::vector<EffectAnswer> effectAnswers;
   uint8_t role = static_cast<uint8_t>(AttachmentRole::Viewer);
   U128 clientIdentity;
   AttachmentTable* attachmentTable = nullptr;

@@ -110,13 +110,15 @@ void Attachment::handleClipboardAnswer(uint32_t number, std::span<const uint8_t>
   slot->ready = slot->done;
 }
 
+bool Attachment::receivesEffectCommands() const {
+  return state == AttachmentState::Attached && clientKind == static_cast<uint8_t>(ClientKind::App) &&
+         role <= static_cast<uint8_t>(AttachmentRole::Driver) && mayDrive != 0 &&
+         (clientCapabilities & kNativeDragAndOsc72Capability) != 0;
+}
+
 bool Attachment::sendOsc72Command(uint32_t number, uint64_t id, const Osc72Command& command) {
   const PaneBinding* bound = binding(number);
-  if (state != AttachmentState::Attached || number == 0 || bound == nullptr || bound->pane == nullptr) return false;
-  if (clientKind != static_cast<uint8_t>(ClientKind::App) || role > static_cast<uint8_t>(AttachmentRole::Driver) ||
-      mayDrive == 0 || (clientCapabilities & kNativeDragAndOsc72Capability) == 0) {
-    return false;
-  }
+  if (number == 0 || bound == nullptr || bound->pane == nullptr || !receivesEffectCommands()) return false;
   // Kind-56 frames and bulk transfers share one count in the queue.
   const uint64_t queued = queue.specialBytes();
   if (command.data.size() + queued + kOsc72Slack > sendConfig.bulkLimit) return false;

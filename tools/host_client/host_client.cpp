@@ -58,6 +58,9 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
+// The Greet's capability bit for forwarded OSC 72 commands.
+constexpr uint32_t kEffectCommandsCapability = 0x10;
+
 enum Exit : int { kDone = 0, kFarewell = 1, kUsage = 2, kInvalid = 3, kIncomplete = 4, kErrorReply = 5, kNoAnswer = 6 };
 
 constexpr const char* kUsageText =
@@ -109,7 +112,10 @@ constexpr const char* kUsageText =
     "GREET: [--target session|workspace|control|management] [--session N]\n"
     "       [--workspace N --instance N] [--workspace-name NAME]\n"
     "       [--role owner|driver|viewer|agent] [--kind app|agent|viewer] [--token T]\n"
-    "       [--cols N --rows N] [--history LINES]\n"
+    "       [--cols N --rows N] [--history LINES] [--no-effects]\n"
+    "Forwarded OSC 72 commands print as \"osc72 ref=R id=N letter=L\" with the keys\n"
+    "present (x= y= X= Y= i= o= m=) and data=HEX; --no-effects greets without\n"
+    "taking them.\n"
     "Exit status: 0 done, 1 the host said farewell, 2 usage or connection error,\n"
     "3 or 4 a bad frame on standard input, 5 a reply was an error, 6 no answer in time.\n";
 
@@ -472,6 +478,37 @@ struct Printer {
 
   PaneFollower follower;
 
+  // "osc72 ref=R id=N letter=L", the present keys and data=HEX.
+  static bool printOsc72(uint32_t reference, std::span<const uint8_t> payload) {
+    ByteReader reader(payload);
+    const uint64_t id = reader.readVarint();
+    (void)reader.readU8();      // code
+    (void)reader.readVarint();  // first number
+    (void)reader.readVarint();  // second number
+    (void)reader.readU8();
+    const uint8_t letter = reader.readU8();
+    const uint16_t bits = reader.readU16();
+    std::string keys;
+    static constexpr char kWideKeys[] = {'x', 'y', 'X', 'Y'};
+    for (int k = 0; k < 4; ++k) {
+      if ((bits >> k) & 1) keys += " " + std::string(1, kWideKeys[k]) + "=" + std::to_string(static_cast<int64_t>(reader.readU64()));
+    }
+    if (bits & 0x10) keys += " i=" + std::to_string(reader.readU32());
+    if (bits & 0x20) keys += " o=" + std::to_string(reader.readU32());
+    if (bits & 0x80) keys += " m=" + std::to_string((bits >> 8) & 1);
+    const uint64_t length = reader.readVarint();
+    if (!reader.ok || length != reader.remaining()) return false;
+    std::string hex;
+    for (uint64_t i = 0; i < length; ++i) {
+      char pair[3];
+      std::snprintf(pair, sizeof pair, "%02x", payload[reader.pos + i]);
+      hex += pair;
+    }
+    std::printf("osc72 ref=%u id=%llu letter=%c%s data=%s\n", reference, static_cast<unsigned long long>(id),
+                static_cast<char>(letter), keys.c_str(), hex.c_str());
+    return true;
+  }
+
   Seen print(const FrameHeader& header, std::span<const uint8_t> payload) {
     // What the pane replicas keep is not printed.
     if (replicas != nullptr && replicas->take(header, payload)) return Seen::Other;
@@ -529,6 +566,8 @@ struct Printer {
         replyText.clear();
         return Seen::Other;
       }
+    } else if (k == kind(FrameKind::Osc72Command)) {
+      if (printOsc72(header.paneReference, payload)) return Seen::Other;
     } else if (k == kind(FrameKind::Notice)) {
       if (const std::optional<std::string> event = eventNoticeJson(payload)) {
         std::printf("event %s\n", event->c_str());
@@ -632,8 +671,8 @@ Greet defaultGreet() {
   greet.facts.columns = 80;
   greet.facts.rows = 24;
   // Compressed checkpoints, cell runs, scrolls and status records: the
-  // replica takes them all.
-  greet.capabilities = 15;
+  // replica takes them all; and it prints the OSC 72 commands of its panes.
+  greet.capabilities = 31;
   return greet;
 }
 
@@ -695,6 +734,8 @@ bool parseGreetOptions(std::vector<std::string_view>& args, Options& options, bo
       std::optional<uint64_t> n;
       if (!(v = value()) || !(n = parseNumber(*v, UINT32_MAX))) return badOption(options, arg);
       greet.historyLineLimit = greet.initialHistoryLines = static_cast<uint32_t>(*n);
+    } else if (arg == "--no-effects") {
+      greet.capabilities &= ~kEffectCommandsCapability;
     } else if (arg == "--then" && allowThen) {
       std::optional<Bytes> bytes;
       if (!(v = value()) || !(bytes = parseHex(*v))) return badOption(options, arg);
