@@ -12,7 +12,7 @@ namespace {
 
 constexpr uint8_t kInvalid = static_cast<uint8_t>(EffectError::invalid);
 constexpr uint8_t kTooBig = static_cast<uint8_t>(EffectError::tooBig);
-constexpr uint8_t kNoMemory = static_cast<uint8_t>(EffectError::noMemory);
+constexpr uint8_t kOutOfMemory = static_cast<uint8_t>(EffectError::noMemory);
 constexpr uint8_t kDenied = static_cast<uint8_t>(EffectError::denied);
 constexpr uint8_t kNoEntry = static_cast<uint8_t>(EffectError::noEntry);
 constexpr uint8_t kTooMany = static_cast<uint8_t>(EffectError::tooMany);
@@ -99,7 +99,7 @@ void EffectStream::handleControl(const EffectCommand& command, const uint8_t* pa
           return;
         }
         if (!assignEffectBuffer(targetTypes, length, payload)) {
-          replyError(kNoMemory, sink);
+          replyError(kOutOfMemory, sink);
           return;
         }
         replyCode(sink, 0);
@@ -156,7 +156,7 @@ void EffectStream::handleControl(const EffectCommand& command, const uint8_t* pa
         sourceEnabled = command.x == 1 ? 1 : 0;
         if (!assignEffectBuffer(sourceOptions, length, payload)) {
           sourceEnabled = 0;
-          replyError(kNoMemory, sink);
+          replyError(kOutOfMemory, sink);
           return;
         }
         flush(sink);
@@ -176,13 +176,13 @@ void EffectStream::handleControl(const EffectCommand& command, const uint8_t* pa
         return;
       }
       if (!assignEffectBuffer(offerTypes, length, payload)) {
-        replyError(kNoMemory, sink);
+        replyError(kOutOfMemory, sink);
         return;
       }
       offeredOperations = command.o;
       outgoingState = 2;
       if (!sink.accepts(eventOf(EffectEventKind::offer, outgoingTransferId, command, payload, length))) {
-        replyError(kNoMemory, sink);
+        replyError(kOutOfMemory, sink);
       }
       return;
     }
@@ -232,7 +232,7 @@ void EffectStream::handleControl(const EffectCommand& command, const uint8_t* pa
       }
       closableItems[command.y] = 0;
       if (!sink.accepts(eventOf(EffectEventKind::closableData, outgoingTransferId, command, payload, length))) {
-        replyError(kNoMemory, sink);
+        replyError(kOutOfMemory, sink);
       }
       return;
     }
@@ -380,7 +380,7 @@ void EffectStream::handleData(const EffectCommand& command, const uint8_t* paylo
       }
       EffectEvent event = eventOf(EffectEventKind::offerData, outgoingTransferId, item->first, decoded, decodedLength);
       event.flag = item->complete;
-      if (!sink.accepts(event)) replyError(kNoMemory, sink);
+      if (!sink.accepts(event)) replyError(kOutOfMemory, sink);
       return;
     }
     case 'e': {
@@ -390,7 +390,7 @@ void EffectStream::handleData(const EffectCommand& command, const uint8_t* paylo
       if (lastChunk) closableItems[y] = 0;
       EffectEvent event = eventOf(EffectEventKind::closableData, outgoingTransferId, command, decoded, decodedLength);
       event.flag = lastChunk ? 1 : 0;
-      if (!sink.accepts(event)) replyError(kNoMemory, sink);
+      if (!sink.accepts(event)) replyError(kOutOfMemory, sink);
       return;
     }
     case 'k': {
@@ -404,7 +404,7 @@ void EffectStream::handleData(const EffectCommand& command, const uint8_t* paylo
       if (!decodeChunk(command, payload, length, decoded, decodedLength, sink)) return;
       EffectEvent event = eventOf(EffectEventKind::keyedData, outgoingTransferId, command, decoded, decodedLength);
       event.flag = lastChunk ? 1 : 0;
-      if (!sink.accepts(event)) replyError(kNoMemory, sink);
+      if (!sink.accepts(event)) replyError(kOutOfMemory, sink);
       return;
     }
     default:
