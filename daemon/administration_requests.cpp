@@ -120,6 +120,9 @@ std::optional<JsonValue> Daemon::handleAdministrationRequest(std::size_t index, 
   }
   Client& client = clients[index];
   const std::string_view method = request.method;
+  if (const std::optional<uint8_t> selector = managementSelector(method)) {
+    return serveHostManagement(index, deferred, callId, request, *selector);
+  }
   if (method == "session.terminate" || method == "host.session.terminate") {
     return requestSessionTermination(index, callId, request);
   }

@@ -80,6 +80,9 @@ void Daemon::serviceClient(std::size_t index, uint64_t nowMicros) {
     drainAttachmentFrames(at);
     flushClientOutput(at);
   }
+  for (const uint32_t id : deferred.restartClientIds) {
+    if (const std::optional<std::size_t> at = indexOfClient(*this, id)) restartClientStream(*at);
+  }
   if (deferred.reloadCredentials) reloadCredentialsAndConsent();
 }
 

@@ -23,6 +23,14 @@ struct DeferredClientActions {
   [[nodiscard]] bool holdsActions() const { return !restartClientIds.empty() || reloadCredentials; }
 };
 
+// What a management call leaves to do once its answer has left: the clients
+// to disconnect, and whether a token was revoked (its holders are checked
+// again).
+struct ManagementFollowUp {
+  std::vector<uint32_t> disconnect;
+  bool tokenRevoked = false;
+};
+
 // A member naming a pane, window or other numbered object: a whole number
 // from 1 to 4294967295; 0 for anything else.
 [[nodiscard]] uint32_t numberedObjectMember(const JsonValue& params, std::string_view name);

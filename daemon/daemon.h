@@ -33,6 +33,7 @@
 #include "rpc/call_authorization.h"
 #include "rpc/event_log.h"
 #include "rpc/json_rpc.h"
+#include "rpc/management_results.h"
 #include "rpc/operation_catalogue.h"
 #include "pty/pty_input_sink.h"
 #include "workspace/arrangement.h"
@@ -155,6 +156,55 @@ struct TokenWatchEntry {
   std::string fingerprint;
   uint64_t expiry = 0;  // unix seconds, 0 never
   bool syncConnection = false;
+  // As a handed-over table brings them: whether the standing was confirmed
+  // against the store, whether its connection was live, and whether it acts
+  // for a person.
+  bool checked = false;
+  bool live = false;
+  bool forPerson = false;
+};
+
+// One identity of a handing-over host's chain and the instance it ran as.
+struct HostIdentityLink {
+  U128 identity;
+  uint64_t instance = 0;
+};
+
+// What a handing-over host passes of its clients' standing: its attachment
+// table, the chain of its host identities (one per accepted identity, in
+// order, then its current one), its token bindings, and the records those
+// bindings are checked against (a null entry is a record that did not come).
+struct HandedOverState {
+  AttachmentTable attachments;
+  std::vector<HostIdentityLink> identityChain;
+  std::vector<TokenWatchEntry> tokenBindings;
+  std::vector<std::unique_ptr<AttachmentRecord>> boundRecords;
+};
+
+enum class HandoverIntakeStatus : uint8_t {
+  NotFresh = 0,         // this host already serves someone
+  Malformed = 1,        // the chain, the table or its records do not hold together
+  UnboundToken = 2,     // a token holder's record has no binding
+  BindingMismatch = 3,  // a binding and its record disagree, or a binding is doubled, orphaned or unconfirmed
+  Expired = 4,          // a binding or its token has expired
+  TokenWithdrawn = 5,   // the token is gone or no longer grants the binding's scopes
+  Taken = 6,
+};
+
+// The clocks a handover is judged by: expiries in unix seconds, the
+// records' waiting times in the table's microseconds.
+struct HandoverClock {
+  uint64_t unixSeconds = 0;
+  uint64_t micros = 0;
+};
+
+// What taking in a handover yields: on success the new attachment table, the
+// token bindings to install and the old host's displaced clients.
+struct HandoverIntake {
+  HandoverIntakeStatus status = HandoverIntakeStatus::Malformed;
+  std::unique_ptr<AttachmentTable> attachments;
+  std::vector<TokenWatchEntry> tokenBindings;
+  std::vector<uint64_t> displacedSerials;
 };
 
 // An agent's tree change held until a person approves it.
@@ -760,6 +810,37 @@ class Daemon {
   // consent.revoke: a person on a session takes back what agents hold over
   // it; the reply.
   JsonValue& revokeConsent(JsonValue& reply, Client& caller, const JsonRpcRequest& request);
+
+  // ---- Management from the person's app ----
+
+  // Carries out one management call for the connection that asked (never
+  // disconnected by its own call, and left out of the listing); what must
+  // wait for the answer is left in `followUp`.
+  [[nodiscard]] ManagementResult manage(const Client& manager, const ManagementRequest& request,
+                                        ManagementFollowUp& followUp);
+  // The host management calls (selector 0 to 4): checked, carried out and
+  // answered here; none, since the answer was sent.
+  [[nodiscard]] std::optional<JsonValue> serveHostManagement(std::size_t index, DeferredClientActions& deferred,
+                                                             uint32_t callId, const JsonRpcRequest& request,
+                                                             uint8_t selector);
+  // Connected, greeted and not on its way out: what the listing shows and a
+  // disconnect may name.
+  [[nodiscard]] bool managedClientListed(const Client& client) const;
+  void listManagedState(const Client& manager, ManagementResult& result) const;
+  void revokeManagedGrant(const std::string& identifier, ManagementResult& result, ManagementFollowUp& followUp);
+  void issueManagedToken(const Client& manager, const ManagementRequest& request, ManagementResult& result);
+  void revokeManagedToken(const std::string& fingerprint, ManagementResult& result, ManagementFollowUp& followUp);
+
+  // workspace.share: gathers the listed adopted sessions of the person's app
+  // into one workspace laid out as the app's window; the reply.
+  JsonValue& shareWindow(JsonValue& reply, Client& client, const JsonRpcRequest& request);
+
+  // ---- Taking over from an older host ----
+
+  // Checks the old host's attachment table and token bindings against this
+  // fresh host and its token store, and builds this host's table from them.
+  [[nodiscard]] HandoverIntake takeInHandedOverState(HandedOverState& tables, U128 oldHostIdentity,
+                                                     HandoverClock clock);
 
   // ---- Tree-change approvals ----
 

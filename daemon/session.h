@@ -366,6 +366,11 @@ struct Session {
     std::string text;
   } agentAttachment;
   uint8_t adopted = 0;
+  // Once the person's app shared the window this adopted terminal is in: the
+  // SHA-256 of that call's params, and the shared workspace's name. The same
+  // call again finds the same workspace; nothing else may move it.
+  std::string shareDigest;
+  std::string sharedWorkspaceName;
   uint64_t reapGraceDeadline = 0;  // monotonic ms
   uint64_t lingerDeadline = 0;     // monotonic ms
   uint8_t lingerForPersons = 0;
