@@ -71,6 +71,7 @@ JsonValue& Daemon::handleConnectionMethod(JsonValue& reply, Client& client, cons
   // Host and pane calls may change what clients and records must show;
   // host.refresh only reads.
   if (request.method != "host.refresh") structureChanged = true;
+  if (name == "workspace.share") return shareWindow(reply, client, request);
   if (operation->target() == OperationTarget::Host) return handleHostMethod(reply, client, *operation, request);
 
   const uint32_t handle = numberedObjectMember(request.params, "pane");
