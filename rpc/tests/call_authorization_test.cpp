@@ -156,14 +156,14 @@ TEST(CheckCallerStanding, ListsWhatEachCallerMayCall) {
     std::vector<std::string_view> never;
   };
   const Case cases[] = {
-      {{.role = kRoleOwner, .scopes = kAllScopes, .remote = 0}, 47, {}},
+      {{.role = kRoleOwner, .scopes = kAllScopes, .remote = 0}, 53, {}},
       // An agent on a host that does not ask for tokens: every scope below file.
       {{.role = kRoleAgent, .scopes = 0x1F, .remote = 1},
        41,
        {"host.refresh", "pane.reclaim", "host.session.terminate", "workspace.share", "consent.respond",
         "consent.revoke", "file.read"}},
       {{.role = kRoleViewer, .scopes = kAllScopes, .remote = 1},
-       14,
+       19,
        {"pane.clear", "workspace.share", "label.set", "pane.reclaim"}},
   };
   for (const Case& c : cases) {

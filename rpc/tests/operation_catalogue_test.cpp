@@ -66,11 +66,11 @@ constexpr ExpectedRow kExpectedRows[] = {
     {"host.refresh", 5, 0, 0x07, 0x01, 1, 0, true, ""},
     {"host.describe", 5, 0, 0x0F, 0x04, 1, 0, true, ""},
     {"host.methods", 5, 0, 0x0F, 0x04, 1, 0, true, ""},
-    {"host.management.list", 5, 0, 0x0F, 0x40, 1, 0, false, ""},
-    {"host.client.disconnect", 5, 0, 0x0F, 0x40, 1, 0, false, ""},
-    {"host.grant.revoke", 5, 0, 0x0F, 0x40, 1, 0, false, ""},
-    {"host.token.issue", 5, 0, 0x0F, 0x40, 1, 0, false, ""},
-    {"host.token.revoke", 5, 0, 0x0F, 0x40, 1, 0, false, ""},
+    {"host.management.list", 5, 0, 0x0F, 0x40, 1, 0, true, ""},
+    {"host.client.disconnect", 5, 0, 0x0F, 0x40, 1, 0, true, ""},
+    {"host.grant.revoke", 5, 0, 0x0F, 0x40, 1, 0, true, ""},
+    {"host.token.issue", 5, 0, 0x0F, 0x40, 1, 0, true, ""},
+    {"host.token.revoke", 5, 0, 0x0F, 0x40, 1, 0, true, ""},
     {"pane.clear", 5, 0, 0x0B, 0x02, 0, 0, true, ""},
     {"pane.reclaim", 1, 0, 0x07, 0x01, 0, 1, true, ""},
     {"pane.overrideGeometry", 5, 0, 0x0B, 0x02, 0, 0, true, ""},
@@ -81,7 +81,7 @@ constexpr ExpectedRow kExpectedRows[] = {
     {"client.label", 5, 0, 0x0B, 0x02, 1, 0, true, ""},
     {"label.set", 5, 0, 0x0B, 0x02, 1, 0, true, ""},
     {"tags.set", 5, 0, 0x0B, 0x02, 1, 0, true, ""},
-    {"workspace.share", 1, 0, 0x03, 0x02, 1, 0, false, ""},
+    {"workspace.share", 1, 0, 0x03, 0x02, 1, 0, true, ""},
     {"workspace.rename", 5, 0, 0x0B, 0x02, 1, 0, true, ""},
     {"tab.rename", 5, 0, 0x0B, 0x02, 1, 0, true, ""},
     {"tab.move", 5, 0, 0x0B, 0x02, 1, 0, true, ""},
@@ -148,7 +148,7 @@ TEST(OperationCatalogue, RowsStandInOrderWithTheirFlagsAndSurfaces) {
     EXPECT_FALSE(row.description.empty());
     hostMethods += want.hostMethod ? 1 : 0;
   }
-  EXPECT_EQ(hostMethods, 47);  // the six the host does not serve yet are no host methods
+  EXPECT_EQ(hostMethods, 53);  // every catalogue method the host serves is a host method
 }
 
 TEST(OperationCatalogue, NamesAreUniqueAndFollowTheSurfaceRules) {

@@ -414,9 +414,9 @@ row("workspace.share", SURFACE_HOST, 1,
     "Shares a workspace's windows with another host instance under the given arrangement of adopted sessions.",
     obj(req(daemonInstanceID=string(1, 20), workspace=integer(0, U32), arrangement=string(1, 60000),
             sessions=array(HANDLE, 1, 256))),
-    obj(req(workspace=integer(0, U32), revision=DECIMAL)),
+    obj(req(workspace=integer(0, U32))),
     {"daemonInstanceID": "7", "workspace": 1, "arrangement": "{}", "sessions": [1]},
-    {"workspace": 1, "revision": "2"}, roles=OWNER_DRIVER, scope=DRIVE, target=HOST, host=True)
+    {"workspace": 1}, roles=OWNER_DRIVER, scope=DRIVE, target=HOST, host=True)
 tree("workspace.rename", "Renames a workspace.",
      obj(req(workspace=HANDLE, name=string(None, 4096))), {"workspace": 1, "name": "api"})
 tree("tab.rename", "Renames a tab.", obj(req(tab=HANDLE, name=string(None, 4096))), {"tab": 2, "name": "tests"})
@@ -671,8 +671,7 @@ REPLIES = {
 }
 # Host methods this host does not serve yet: they join host.methods once
 # they answer.
-UNSERVED = {"host.management.list", "host.client.disconnect", "host.grant.revoke", "host.token.issue",
-            "host.token.revoke", "workspace.share"}
+UNSERVED: set[str] = set()
 for r in rows:
     if r["name"] in REPLIES:
         r["result"], r["example"]["result"] = REPLIES[r["name"]]
