@@ -74,7 +74,7 @@ bool secureRandomBytes(std::array<uint8_t, 32>& bytes) {
   return true;
 }
 
-ManagementResult& answer(ManagementResult& result, ManagementStatus status, std::string_view detail) {
+ManagementResult& settleResult(ManagementResult& result, ManagementStatus status, std::string_view detail) {
   result.status = static_cast<uint8_t>(status);
   result.detail = detail;
   return result;
@@ -93,10 +93,10 @@ ManagementResult Daemon::manage(const Client& manager, const ManagementRequest& 
   result.daemonInstance = instanceId;
   result.status = static_cast<uint8_t>(ManagementStatus::Invalid);
   if (request.daemonInstance != instanceId) {
-    return answer(result, ManagementStatus::Invalid, "The host restarted; refresh before making changes");
+    return settleResult(result, ManagementStatus::Invalid, "The host restarted; refresh before making changes");
   }
   if (request.method >= kManagementMethodCount) {
-    return answer(result, ManagementStatus::Invalid, "Unknown management operation");
+    return settleResult(result, ManagementStatus::Invalid, "Unknown management operation");
   }
   switch (static_cast<ManagementMethod>(request.method)) {
     case ManagementMethod::List:
@@ -106,12 +106,12 @@ ManagementResult Daemon::manage(const Client& manager, const ManagementRequest& 
       const auto found = std::find_if(clients.begin(), clients.end(), [&](const Client& client) {
         return client.clientId == request.client && managedClientListed(client);
       });
-      if (found == clients.end()) return answer(result, ManagementStatus::NotFound, "This client is no longer attached");
+      if (found == clients.end()) return settleResult(result, ManagementStatus::NotFound, "This client is no longer attached");
       if (&*found == &manager) {
-        return answer(result, ManagementStatus::Invalid, "The management connection cannot disconnect itself");
+        return settleResult(result, ManagementStatus::Invalid, "The management connection cannot disconnect itself");
       }
       followUp.disconnect.push_back(request.client);
-      return answer(result, ManagementStatus::Success, "");
+      return settleResult(result, ManagementStatus::Success, "");
     }
     case ManagementMethod::RevokeGrant:
       revokeManagedGrant(request.identity, result, followUp);
@@ -125,7 +125,7 @@ ManagementResult Daemon::manage(const Client& manager, const ManagementRequest& 
     case ManagementMethod::TerminateSession:
       break;
   }
-  return answer(result, ManagementStatus::Refused, "Session termination requires the typed host.session.terminate call");
+  return settleResult(result, ManagementStatus::Refused, "Session termination requires the typed host.session.terminate call");
 }
 
 void Daemon::listManagedState(const Client& manager, ManagementResult& result) const {
@@ -207,7 +207,7 @@ void Daemon::listManagedState(const Client& manager, ManagementResult& result) c
 
 void Daemon::revokeManagedGrant(const std::string& identifier, ManagementResult& result,
                                 ManagementFollowUp& followUp) {
-  answer(result, ManagementStatus::NotFound, "This grant no longer exists");
+  settleResult(result, ManagementStatus::NotFound, "This grant no longer exists");
   const auto disconnectAgents = [&](std::string_view principal, std::optional<uint32_t> session) {
     for (const Client& client : clients) {
       if (!managedClientListed(client) || !clientIsAgent(client) || clientPrincipalText(client) != principal) continue;
@@ -223,11 +223,11 @@ void Daemon::revokeManagedGrant(const std::string& identifier, ManagementResult&
     // Only lasting grants are in the file; the others need no write.
     if (taken.second.lifetime == kGrantLasting && !grantStore.write(capabilityGrants)) {
       capabilityGrants.insert(taken);
-      answer(result, ManagementStatus::Failed, kPermissionStoreUncommitted);
+      settleResult(result, ManagementStatus::Failed, kPermissionStoreUncommitted);
       return;
     }
     releaseAgentAttachmentsOfPrincipal(taken.first.principal);
-    answer(result, ManagementStatus::Success, "");
+    settleResult(result, ManagementStatus::Success, "");
     return;
   }
 
@@ -238,12 +238,12 @@ void Daemon::revokeManagedGrant(const std::string& identifier, ManagementResult&
     consentEntries.erase(it);
     if (!consentStore.write(consentEntries)) {
       consentEntries.insert(consentEntries.begin() + position, principal);
-      answer(result, ManagementStatus::Failed, kPermissionStoreUncommitted);
+      settleResult(result, ManagementStatus::Failed, kPermissionStoreUncommitted);
       return;
     }
     releaseAgentAttachmentsOfPrincipal(principal);
     disconnectAgents(principal, std::nullopt);
-    answer(result, ManagementStatus::Success, "");
+    settleResult(result, ManagementStatus::Success, "");
     return;
   }
 
@@ -258,7 +258,7 @@ void Daemon::revokeManagedGrant(const std::string& identifier, ManagementResult&
     if (!principal.empty()) eraseSessionCapabilityGrants(capabilityGrants, principal, session->id);
     releaseAgentAttachmentsOfPrincipalOnSession(principal, session->id);
     disconnectAgents(principal, session->id);
-    answer(result, ManagementStatus::Success, "");
+    settleResult(result, ManagementStatus::Success, "");
     return;
   }
 }
@@ -266,28 +266,28 @@ void Daemon::revokeManagedGrant(const std::string& identifier, ManagementResult&
 void Daemon::issueManagedToken(const Client& manager, const ManagementRequest& request, ManagementResult& result) {
   UniqueFd lock = lockStoreFile(tokenStorePath);
   if (tokenStorePath.empty() || !lock.valid()) {
-    answer(result, ManagementStatus::Failed, kTokenStoreBusy);
+    settleResult(result, ManagementStatus::Failed, kTokenStoreBusy);
     return;
   }
   // A store that is there but cannot be read is left alone: written back
   // with the new token, it would lose every other one.
   TokenStoreContents store = loadTokenStore(tokenStorePath);
   if (store.state == StoreState::Unreadable) {
-    answer(result, ManagementStatus::Failed, kTokenStoreBusy);
+    settleResult(result, ManagementStatus::Failed, kTokenStoreBusy);
     return;
   }
   const uint64_t now = wallClock() / 1000;
   if (!isWellFormedTokenLabel(request.label) || request.scopes == 0 || request.expiryUnix <= now) {
-    answer(result, ManagementStatus::Invalid, "Choose a label, explicit scopes, and a future expiry");
+    settleResult(result, ManagementStatus::Invalid, "Choose a label, explicit scopes, and a future expiry");
     return;
   }
   if (store.entries.size() >= kTokenStoreCapacity) {
-    answer(result, ManagementStatus::Invalid, "Revoke an unused token before issuing another");
+    settleResult(result, ManagementStatus::Invalid, "Revoke an unused token before issuing another");
     return;
   }
   std::array<uint8_t, 32> secret{};
   if (!secureRandomBytes(secret)) {
-    answer(result, ManagementStatus::Failed, "Could not obtain secure randomness");
+    settleResult(result, ManagementStatus::Failed, "Could not obtain secure randomness");
     return;
   }
   std::string token = hexEncode(secret);
@@ -295,10 +295,10 @@ void Daemon::issueManagedToken(const Client& manager, const ManagementRequest& r
   store.entries.push_back(TokenStoreEntry{fingerprint, request.scopes, request.expiryUnix, request.label});
   const StoreWrite written = writeTokenStoreFile(tokenStorePath, store.entries);
   if (written == StoreWrite::Failed) {
-    answer(result, ManagementStatus::Failed, kTokenStoreUncommitted);
+    settleResult(result, ManagementStatus::Failed, kTokenStoreUncommitted);
     return;
   }
-  answer(result, ManagementStatus::Success, written == StoreWrite::Unconfirmed ? kStoreUnconfirmed : "");
+  settleResult(result, ManagementStatus::Success, written == StoreWrite::Unconfirmed ? kStoreUnconfirmed : "");
   result.issuedToken = std::move(token);
 
   ManagementMetadata history;
@@ -315,25 +315,25 @@ void Daemon::revokeManagedToken(const std::string& fingerprint, ManagementResult
                                 ManagementFollowUp& followUp) {
   UniqueFd lock = lockStoreFile(tokenStorePath);
   if (tokenStorePath.empty() || !lock.valid()) {
-    answer(result, ManagementStatus::Failed, kTokenStoreBusy);
+    settleResult(result, ManagementStatus::Failed, kTokenStoreBusy);
     return;
   }
   TokenStoreContents store = loadTokenStore(tokenStorePath);
   if (store.state == StoreState::Unreadable) {
-    answer(result, ManagementStatus::Failed, kTokenStoreBusy);
+    settleResult(result, ManagementStatus::Failed, kTokenStoreBusy);
     return;
   }
   if (std::erase_if(store.entries, [&](const TokenStoreEntry& entry) { return entry.fingerprint == fingerprint; }) ==
       0) {
-    answer(result, ManagementStatus::NotFound, "This token no longer exists");
+    settleResult(result, ManagementStatus::NotFound, "This token no longer exists");
     return;
   }
   const StoreWrite written = writeTokenStoreFile(tokenStorePath, store.entries);
   if (written == StoreWrite::Failed) {
-    answer(result, ManagementStatus::Failed, kTokenStoreUncommitted);
+    settleResult(result, ManagementStatus::Failed, kTokenStoreUncommitted);
     return;
   }
-  answer(result, ManagementStatus::Success, written == StoreWrite::Unconfirmed ? kStoreUnconfirmed : "");
+  settleResult(result, ManagementStatus::Success, written == StoreWrite::Unconfirmed ? kStoreUnconfirmed : "");
   followUp.tokenRevoked = true;
 }
 

@@ -31,7 +31,7 @@ void noteSharedPane(void* context, uint32_t pane, const PaneLeafData& /*leaf*/) 
 }
 
 // The first workspace whose pane list shows the session.
-Workspace* workspaceShowing(std::vector<std::unique_ptr<Workspace>>& workspaces, uint32_t session) {
+Workspace* sharingWorkspaceOf(std::vector<std::unique_ptr<Workspace>>& workspaces, uint32_t session) {
   for (const auto& held : workspaces) {
     for (const WorkspacePane& pane : held->panes) {
       if (pane.sessionID == session && pane.paneID != 0) return held.get();
@@ -68,7 +68,7 @@ JsonValue& Daemon::shareWindow(JsonValue& reply, Client& client, const JsonRpcRe
   bool sameWindowAgain = true;
   for (const uint32_t id : plan.sessions) {
     const Session* session = findSession(id);
-    Workspace* shown = workspaceShowing(workspaces, id);
+    Workspace* shown = sharingWorkspaceOf(workspaces, id);
     if (session == nullptr || session->adopted == 0 || session->exited != 0 || shown == nullptr ||
         shown->closing != 0) {
       return refuse(kRpcNotFound, "An adopted terminal ended before the window could be shared.");

@@ -218,8 +218,10 @@ TEST_F(ControlRequests, StandingDecidesBeforeAnyHandler) {
        "host.refresh is not open to a caller attached as agent"},
       {agent, R"({"id":1,"method":"file.read","params":{"pane":1,"path":"x"}})", -32002,
        "file.read needs the file scope, which the caller's credential does not carry"},
+      {agent, R"({"id":1,"method":"host.management.list","params":{"daemonInstance":"7"}})", -32002,
+       "host.management.list needs the manage scope, which the caller's credential does not carry"},
       // Not served yet: no host method, whatever the caller's standing.
-      {agent, R"({"id":1,"method":"host.management.list","params":{"daemonInstance":"7"}})", -32601,
+      {agent, R"({"id":1,"method":"session.terminate","params":{"session":1}})", -32601,
        "the host serves no such method"},
       {viewer, R"({"id":1,"method":"pane.clear","params":{"pane":1}})", -32002,
        "pane.clear is not open to a caller attached as viewer"},
@@ -257,9 +259,8 @@ TEST_F(ControlRequests, HostMethodsListsWhatTheCallerMayCallInCatalogueOrder) {
   const std::string whole = serveOne(person, R"({"id":1,"method":"host.methods"})");
   EXPECT_NE(whole.find(R"({"name":"pane.search","description":")"), std::string::npos);
   EXPECT_NE(whole.find(R"("target":"host","scope":"control"})"), std::string::npos);
-  // Of the calls that need manage, only the session termination is served.
   EXPECT_NE(whole.find(R"("name":"host.session.terminate")"), std::string::npos);
-  EXPECT_EQ(whole.find(R"("name":"host.token.issue")"), std::string::npos);
+  EXPECT_NE(whole.find(R"({"name":"host.token.issue",)"), std::string::npos);
 }
 
 TEST_F(ControlRequests, PaneCallsNameAPaneBoundToThisConnection) {

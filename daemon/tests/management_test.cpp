@@ -23,7 +23,7 @@ using test_support::readText;
 using test_support::ScratchDirectory;
 using test_support::writeText;
 
-constexpr uint64_t kInstance = 77;
+constexpr uint64_t kManagedInstance = 77;
 
 // Records in the store's activity history that "tester" granted the key.
 bool recordGrantHistory(const std::string& storePath, const std::string& key) {
@@ -34,7 +34,7 @@ bool recordGrantHistory(const std::string& storePath, const std::string& key) {
 
 struct ManagedDaemon : testing::Test {
   ManagedDaemon() {
-    daemon.instanceId = kInstance;
+    daemon.instanceId = kManagedInstance;
     daemon.tokenStorePath = scratch.file("tokens");
     daemon.consentStore = ConsentStore(scratch.file("consent"));
     daemon.grantStore = CapabilityGrantStore(scratch.file("capability_grants"));
@@ -59,7 +59,7 @@ struct ManagedDaemon : testing::Test {
   ManagementResult run(ManagementMethod method, auto fill) {
     ManagementRequest request;
     request.method = static_cast<uint8_t>(method);
-    request.daemonInstance = kInstance;
+    request.daemonInstance = kManagedInstance;
     fill(request);
     followUp = {};
     return daemon.manage(daemon.clients[manager], request, followUp);
@@ -88,14 +88,14 @@ struct ManagedDaemon : testing::Test {
 
 TEST_F(ManagedDaemon, AnOlderInstanceChangesNothing) {
   const ManagementResult result = run(ManagementMethod::IssueToken, [](ManagementRequest& r) {
-    r.daemonInstance = kInstance - 1;
+    r.daemonInstance = kManagedInstance - 1;
     r.label = "mg";
     r.scopes = 1;
     r.expiryUnix = now() + 60;
   });
   EXPECT_EQ(result.status, 3);
   EXPECT_EQ(result.detail, "The host restarted; refresh before making changes");
-  EXPECT_EQ(result.daemonInstance, kInstance);
+  EXPECT_EQ(result.daemonInstance, kManagedInstance);
   EXPECT_TRUE(readTokenStore(daemon.tokenStorePath).empty());
   const ManagementResult unknown = run(ManagementMethod::List, [](ManagementRequest& r) { r.method = 6; });
   EXPECT_EQ(unknown.detail, "Unknown management operation");

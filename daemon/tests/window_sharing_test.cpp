@@ -17,7 +17,7 @@ namespace talvenrik {
 namespace {
 
 constexpr BinaryIdentity kSharingAppBinary{31, 32};
-constexpr uint64_t kInstance = 7;
+constexpr uint64_t kSharingInstance = 7;
 
 // An arrangement record of one window and one tab, its layout a split of
 // `leaves` leaves side by side (1 or 2).
@@ -65,7 +65,7 @@ std::string shareParams(std::string_view instance, uint32_t workspace, std::stri
 
 struct SharingDaemon : testing::Test {
   SharingDaemon() {
-    daemon.instanceId = kInstance;
+    daemon.instanceId = kSharingInstance;
     daemon.trustedAppBinaries.push_back(kSharingAppBinary);
     for (uint32_t id = 1; id <= 3; ++id) adoptedSession(id);
     Client person;

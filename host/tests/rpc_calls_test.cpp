@@ -111,7 +111,7 @@ TEST_F(RpcCalls, HostMethodsListsWhatEachCallerMayCall) {
   // The host's own executable is the person's app: known by the user, not a connection.
   EXPECT_TRUE(person.out.starts_with("welcome role=driver admitted=yes kind=control")) << person.out;
   EXPECT_NE(person.out.find(" principal=uid:"), std::string::npos) << person.out;
-  EXPECT_EQ(count(replies(person.out)[0]), 47u);  // every method the host serves
+  EXPECT_EQ(count(replies(person.out)[0]), 53u);  // every method the host serves
   EXPECT_TRUE(replies(person.out)[0].starts_with(R"({"jsonrpc":"2.0","id":1,"result":{"methods":[{"name":"pane.search",)"));
 }
 

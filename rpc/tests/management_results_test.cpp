@@ -9,12 +9,12 @@
 namespace talvenrik {
 namespace {
 
-constexpr uint64_t kInstance = 7;
+constexpr uint64_t kListingInstance = 7;
 
 ManagementRequest requestOf(ManagementMethod method) {
   ManagementRequest request;
   request.method = static_cast<uint8_t>(method);
-  request.daemonInstance = kInstance;
+  request.daemonInstance = kListingInstance;
   request.client = 3;
   request.identity = "token:ab";
   request.label = "mg";
@@ -25,7 +25,7 @@ ManagementRequest requestOf(ManagementMethod method) {
 
 ManagementResult outcomeOf(uint8_t status = 0) {
   ManagementResult outcome;
-  outcome.daemonInstance = kInstance;
+  outcome.daemonInstance = kListingInstance;
   outcome.status = status;
   return outcome;
 }
