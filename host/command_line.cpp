@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "clipboard/clipboard_environment.h"
+#include "clipboard/clipboard_helper.h"
 #include "core/control_paths.h"
 #include "core/host_helpers.h"
 #include "core/version.h"
@@ -26,8 +28,6 @@ namespace talvenrik {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kClipboardTools = {"xclip", "xsel", "wl-copy", "wl-paste",
-                                                             "pbcopy", "pbpaste", "pngpaste"};
 constexpr std::array<std::string_view, 4> kModes = {"--daemon", "--attach", "--ensure-daemon", "--quic-bootstrap"};
 constexpr std::array<std::string_view, 3> kResumeVerbs = {"write", "read", "purge"};
 
@@ -50,11 +50,6 @@ int notAvailable(std::FILE* err, std::string_view what) {
   std::fprintf(err, "talvenrik-host: %.*s is not available in this build yet\n", static_cast<int>(what.size()),
                what.data());
   return 1;
-}
-
-std::string_view baseName(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 template <std::size_t N>
@@ -107,7 +102,15 @@ int runClipboardEnv(int argc, const char* const* argv, std::FILE* err) {
     std::fprintf(err, "talvenrik-host: clipboard-env requires an absolute live session socket path\n");
     return 2;
   }
-  return notAvailable(err, "clipboard-env");
+  // No shell: a shell the host did not start gets no zsh startup files.
+  const std::string socketPath(socket);
+  const std::vector<std::string> entries = buildClipboardEnvironment(socketPath, "");
+  if (entries.empty() || ::setenv("TALVENRIK_CLIPBOARD_SOCKET", socketPath.c_str(), 1) != 0) {
+    std::fprintf(err, "talvenrik-host: could not prepare clipboard helpers\n");
+    return 1;
+  }
+  const char* const helperArguments[] = {"clipboard-env"};
+  return runClipboardHelper(helperArguments, entries);
 }
 
 int runTokenCommand(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
@@ -225,7 +228,11 @@ OptionScan scanDaemonOptions(int argc, const char* const* argv, std::FILE* out, 
 
 int runMain(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
   const char* self = argc > 0 && argv[0] != nullptr ? argv[0] : "talvenrik-host";
-  if (isOneOf(baseName(self), kClipboardTools)) return notAvailable(err, baseName(self));
+  // Started under a clipboard tool's name, the executable is that tool and
+  // nothing else: no argument of it is read here.
+  if (argc > 0 && clipboardToolOf(self) != ClipboardTool::None) {
+    return runClipboardHelper(std::span(argv, static_cast<std::size_t>(argc)), {});
+  }
 
   const std::string_view first = argc > 1 ? argv[1] : "";
   if (first != "clipboard-env") installMonotonicSixtieths();

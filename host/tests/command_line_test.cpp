@@ -154,7 +154,7 @@ TEST(CommandLine, ModesNotBuiltYetKeepTheirChecks) {
     int status;
     const char* err;
   } cases[] = {
-      {{"clipboard-env", "--socket", "/run/s"}, 1, "talvenrik-host: clipboard-env is not available in this build yet\n"},
+      {{"clipboard-env", "--socket", "/proc/self/no-such/s"}, 1, "talvenrik-host: could not prepare clipboard helpers\n"},
       {{"clipboard-env", "--socket", "relative"}, 2,
        "talvenrik-host: clipboard-env requires an absolute live session socket path\n"},
       {{"clipboard-env", "--sock", "/run/s"}, 2, "usage: talvenrik-host clipboard-env [--socket ABSOLUTE_PATH]\n"},
@@ -175,13 +175,19 @@ TEST(CommandLine, ModesNotBuiltYetKeepTheirChecks) {
   EXPECT_EQ(token.status, 2);
   EXPECT_EQ(token.err.rfind("usage: talvenrik-host token <issue|list|revoke>\n", 0), 0u);
 
-  const char* tool[] = {"/usr/local/bin/wl-copy"};
+  // Under a tool's name the executable is the clipboard helper, which
+  // without its session's socket has nobody to ask.
+  const char* tool[] = {"/usr/local/bin/wl-copy", "--daemon"};
+  const char* socket = std::getenv("TALVENRIK_CLIPBOARD_SOCKET");
+  const std::string saved = socket != nullptr ? socket : "";
+  ::unsetenv("TALVENRIK_CLIPBOARD_SOCKET");
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
-  EXPECT_EQ(runMain(1, tool, out, err), 1);
-  EXPECT_EQ(readAll(err), "talvenrik-host: wl-copy is not available in this build yet\n");
+  EXPECT_EQ(runMain(2, tool, out, err), 1);
+  EXPECT_EQ(readAll(out), "");
   std::fclose(out);
   std::fclose(err);
+  if (socket != nullptr) ::setenv("TALVENRIK_CLIPBOARD_SOCKET", saved.c_str(), 1);
 }
 
 TEST(CommandLine, AnExecutableWithoutIdentityIsRefused) {
