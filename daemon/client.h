@@ -209,6 +209,27 @@ struct Client {
   uint64_t helperKey = 0;
   UniqueFd passedDescriptor;
 
+  // A clipboard helper's one request: its 7 header bytes, its text, how far
+  // it got (0 collecting, 1 complete, 2 invalid, 3 served) and the checked
+  // operation; the session whose pane it runs in; where it was routed (the
+  // driver, or the client the fallback rule chose), the driver asked for an
+  // answer under a transfer id, by when, and whose answer it is draining.
+  std::array<uint8_t, 7> helperHeader{};
+  uint8_t helperHeaderGathered = 0;
+  std::vector<uint8_t> helperText;
+  uint64_t helperTextGathered = 0;
+  uint8_t helperRequestState = 0;
+  uint8_t helperOperation = 0;
+  uint32_t helperSessionId = 0;
+  bool helperRequestTaken = false;
+  uint32_t helperRoutedTo = 0;
+  bool helperRoutedWithoutDriver = false;
+  uint32_t helperAnswerer = 0;
+  uint32_t helperTransferId = 0;
+  uint32_t helperAnsweredBy = 0;
+  // On an app client: the helper transfers it was asked and still owes.
+  std::vector<uint32_t> pendingHelperTransfers;
+
   std::unique_ptr<Attachment> attachment;
   std::vector<uint32_t> sessionBindings;
   // The count of the attachment's typography changes last given to its

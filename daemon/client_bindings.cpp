@@ -122,7 +122,7 @@ void Daemon::installAttachmentHooks(AttachmentHooks& hooks, uint32_t clientId) {
   };
   hooks.clipboardAuthority = [this, clientId](uint32_t binding, uint32_t request) {
     const std::optional<std::size_t> index = indexOfClient(*this, clientId);
-    return index && mayAnswerClipboard(*index, binding, request);
+    return index && acceptHelperAnswer(*index, binding, request);
   };
   // Both find the client anew: one that has gone drives nothing.
   hooks.paneDrive = [this, clientId](uint32_t paneHandle, uint32_t key) {

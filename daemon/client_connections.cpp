@@ -210,12 +210,15 @@ std::size_t Daemon::addClient() {
 static void gatherPreamble(Client& client, const uint8_t* bytes, std::size_t length) {
   const std::size_t missing = kLocalRequestLength - client.preambleGathered;
   if (length > missing) {
-    // Only a clipboard request may carry bytes after its preamble, and that
-    // request is not served on this host yet.
-    client.preambleState = PreambleState::Refused;
-    return;
+    // Only a clipboard request carries bytes after its preamble.
+    const uint8_t kind = client.preambleGathered > 16 ? client.preambleBytes[16] : bytes[16 - client.preambleGathered];
+    if (kind != static_cast<uint8_t>(LocalRequestKind::ClipboardRequest)) {
+      client.preambleState = PreambleState::Refused;
+      return;
+    }
   }
-  for (std::size_t i = 0; i < length; ++i) {
+  const std::size_t take = std::min(length, missing);
+  for (std::size_t i = 0; i < take; ++i) {
     const std::size_t at = client.preambleGathered;
     const uint8_t byte = bytes[i];
     const bool fits = at < kLocalPreambleLength ? byte == kLocalPreamble[at] : at != 16 || (byte >= 1 && byte <= 5);
@@ -230,7 +233,9 @@ static void gatherPreamble(Client& client, const uint8_t* bytes, std::size_t len
   if (client.preambleGathered == kLocalRequestLength) {
     client.preambleKind = client.preambleBytes[16];
     client.preambleSerial = readLocalU64(client.preambleBytes.data() + 17);
-    client.preambleState = client.preambleSerial != 0 ? PreambleState::Complete : PreambleState::Refused;
+    const bool whole =
+        take == length || client.preambleKind == static_cast<uint8_t>(LocalRequestKind::ClipboardRequest);
+    client.preambleState = whole && client.preambleSerial != 0 ? PreambleState::Complete : PreambleState::Refused;
   }
 }
 
@@ -239,6 +244,10 @@ void Daemon::readClient(std::size_t index, const uint8_t* bytes, std::size_t len
   Client& client = clients[index];
   if (client.receiving) {
     removeClient(index);
+    return;
+  }
+  if (client.helperKey != 0) {
+    readClipboardRequest(index, bytes, length);
     return;
   }
   client.preambleConsumed = 0;
@@ -270,11 +279,23 @@ void Daemon::readClient(std::size_t index, const uint8_t* bytes, std::size_t len
   client.preambleState = PreambleState::Served;
   armPartialInputDeadline(index);
   const auto kind = static_cast<LocalRequestKind>(client.preambleKind);
+  if (kind == LocalRequestKind::ClipboardRequest) {
+    // Any process of a pane may ask; the one request decides the rest.
+    if (!peerInSession(index)) {
+      removeClient(index);
+      return;
+    }
+    clients[index].helperKey = clients[index].preambleSerial;
+    armPartialInputDeadline(index);
+    const std::size_t consumed = clients[index].preambleConsumed;
+    if (consumed < length) readClipboardRequest(index, bytes + consumed, length - consumed);
+    return;
+  }
   // Served only to the person's own app: the command line is that app, as the
   // daemon's own executable is always among the trusted binaries.
   if (kind != LocalRequestKind::CredentialReload && kind != LocalRequestKind::QuicBootstrapToken) {
     // A descriptor stream needs the peer's identity, which a unix socket on
-    // this system cannot establish; clipboard requests are not served yet.
+    // this system cannot establish.
     removeClient(index);
     return;
   }
@@ -312,6 +333,7 @@ void Daemon::armPartialInputDeadline(std::size_t index) {
   Client& client = clients[index];
   const bool partial =
       (client.preambleState == PreambleState::Undecided && client.preambleGathered > 0) ||
+      (client.helperKey != 0 && client.helperRequestState == 0) ||
       (client.attachment && client.attachment->assembler.holdsPartialFrame());
   client.completionDeadline =
       partial ? monotonicMilliseconds() + static_cast<uint64_t>(partialFrameDeadlineMs()) : 0;

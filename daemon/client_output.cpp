@@ -71,6 +71,7 @@ uint64_t Client::heldBytes() const {
   uint64_t held = 0;
   if (attachment) held += attachment->assembler.capacity + attachment->assembler.headerLength + attachment->queuedBytes();
   if (pasteUpload) held += pasteUpload->heldBytes();
+  held += helperText.capacity();
   return held;
 }
 
@@ -179,6 +180,15 @@ void Daemon::drainAttachmentFrames(std::size_t index) {
 
 void Daemon::flushClientOutput(std::size_t index) {
   if (index >= clients.size()) return;
+  if (clients[index].helperKey != 0 && !clients[index].closing && clients[index].unsentBytes() > 0 &&
+      !helperAnswerMayBeWritten(index)) {
+    // The answer was meant for a process, and a routing, that no longer are.
+    clients[index].outBuffer.clear();
+    clients[index].outSent = 0;
+    clients[index].outFrameMark = 0;
+    removeClient(index);
+    return;
+  }
   Client& client = clients[index];
   while (client.outSent < client.outBuffer.size()) {
     const uint8_t* from = client.outBuffer.data() + client.outSent;

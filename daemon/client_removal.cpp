@@ -16,6 +16,18 @@ namespace talvenrik {
 void Daemon::removeClient(std::size_t index) {
   if (index >= clients.size()) return;
   Client& client = clients[index];
+  // The app answering this helper lets go of its transfer, so that a late
+  // answer finds nothing.
+  if (client.helperAnswerer != 0) {
+    for (Client& app : clients) {
+      if (app.clientId != client.helperAnswerer) continue;
+      std::erase(app.pendingHelperTransfers, client.helperTransferId);
+      if (!app.attachment) continue;
+      for (ClipboardRequestSlot& slot : app.attachment->clipboardSlots) {
+        if (slot.present && slot.request == client.helperTransferId) slot = ClipboardRequestSlot{};
+      }
+    }
+  }
   client.passedDescriptor.close();
   leaveAttachment(client);
   closeClientQuestion(client);
@@ -24,11 +36,15 @@ void Daemon::removeClient(std::size_t index) {
   releaseAgentAttachmentsOfClient(client.clientId);
   client.eventsSubscribed = false;
   if (client.attachment && !client.receiving) client.attachment->assembler.reset();
-  client.helperKey = 0;
+  client.helperTransferId = 0;
+  client.helperAnswerer = 0;
+  client.answerDeadline = 0;
   client.closing = true;
   for (const uint32_t id : std::vector<uint32_t>(client.sessionBindings)) {
     if (Session* session = findSession(id)) noteSessionViewers(*session);
   }
+  // The helpers this client was to answer are answered now.
+  cancelHelperRequestsOf(clients[index].clientId, 0);
 }
 
 void Daemon::closeClient(std::size_t index) {

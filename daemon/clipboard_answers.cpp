@@ -1,10 +1,12 @@
-// Clipboard answers a client sent for a pane's clipboard requests, handed
-// on to the clients that wait for them. No client is asked for its
-// clipboard yet (the local clipboard asks, once it exists): until then no
-// answer is admitted and none is waited for.
+// Answers to clipboard helpers: the app client's clipboard answer, taken
+// only from the driver that was asked and still owes it, turned into the
+// helper's one reply; a deadline, a change of driver or the app's removal
+// answers the helper instead.
 
 #include <algorithm>
+#include <ctime>
 
+#include "core/host_helpers.h"
 #include "daemon/daemon.h"
 
 namespace talvenrik {
@@ -13,33 +15,130 @@ namespace {
 
 constexpr uint64_t kAnswerDataBound = 4194304;
 constexpr std::size_t kClipboardSlots = 8;
+constexpr uint64_t kHelperDrainAfterAnswerMs = 1000;
+
+bool tokenUnexpired(const Client& client) {
+  return !client.hasToken || client.tokenExpiry == 0 || client.tokenExpiry > static_cast<int64_t>(::time(nullptr));
+}
+
+// Frees what the app holds for the helper's transfer: the id it owes and
+// the request slot that carries it.
+void releaseHelperTransfer(Client& app, uint32_t transferId) {
+  std::erase(app.pendingHelperTransfers, transferId);
+  if (!app.attachment) return;
+  for (ClipboardRequestSlot& slot : app.attachment->clipboardSlots) {
+    if (slot.present && slot.request == transferId) slot = ClipboardRequestSlot{};
+  }
+}
 
 }  // namespace
 
-bool Daemon::mayAnswerClipboard(std::size_t index, uint32_t binding, uint32_t request) const {
-  // An answer is admitted only for a request this client was asked and
-  // still owes; nothing asks yet, so nothing is owed.
-  (void)index;
-  (void)binding;
-  (void)request;
-  return false;
+bool Daemon::acceptHelperAnswer(std::size_t index, uint32_t binding, uint32_t transferId) const {
+  if (index >= clients.size()) return false;
+  const Client& app = clients[index];
+  if (!app.greeted || app.closing || app.stallDeadline != 0 || !tokenUnexpired(app) || !app.attachment) return false;
+  if (std::find(app.pendingHelperTransfers.begin(), app.pendingHelperTransfers.end(), transferId) ==
+      app.pendingHelperTransfers.end()) {
+    return false;
+  }
+  const PaneBinding* bound = app.attachment->binding(binding);
+  if (bound == nullptr || bound->pane == nullptr) return false;
+  const auto owner = std::find_if(sessions.begin(), sessions.end(), [&](const std::unique_ptr<Session>& s) {
+    return s->paneState.get() == bound->pane;
+  });
+  if (owner == sessions.end() || drivingClientIndex((*owner)->id) != index) return false;
+  const uint32_t sessionId = (*owner)->id;
+  const uint64_t now = monotonicMilliseconds();
+  return std::any_of(clients.begin(), clients.end(), [&](const Client& helper) {
+    return !helper.closing && helper.helperAnswerer == app.clientId && helper.helperTransferId == transferId &&
+           helper.helperSessionId == sessionId && helper.answerDeadline > now && tokenUnexpired(helper);
+  });
 }
 
-void Daemon::answerClipboardRequest(std::size_t waiting, bool noItems, const ClipboardItems& items) {
-  (void)waiting;
-  (void)noItems;
-  (void)items;
+void Daemon::answerHelperWithItems(std::size_t helper, uint8_t status, std::span<const ClipboardItem> items) {
+  if (items.size() > kMaxClipboardItems) {
+    answerHelper(helper, 3, {});
+    return;
+  }
+  answerHelper(helper, status, items);
 }
 
-bool Daemon::deliverClipboardAnswer(std::size_t index, uint32_t binding, uint32_t request, bool noItems,
+void Daemon::answerHelper(std::size_t helper, uint8_t status, std::span<const ClipboardItem> items) {
+  if (helper >= clients.size()) return;
+  Client& client = clients[helper];
+  const auto requested = std::string_view(reinterpret_cast<const char*>(client.helperText.data()), client.helperText.size());
+  if (items.size() > kMaxClipboardItems) {
+    status = 3;
+    items = {};
+  } else if (status != 0) {
+    items = {};
+  } else {
+    const bool answers =
+        client.helperOperation == 0
+            ? std::none_of(items.begin(), items.end(), [](const ClipboardItem& item) { return !item.data.empty(); })
+            : client.helperOperation == 1 && items.size() == 1 && items[0].type == requested;
+    if (!answers) {
+      status = 2;
+      items = {};
+    }
+  }
+  const uint32_t helperId = client.clientId;
+  bool queued = queueClipboardAnswer(helper, {client.helperKey, instanceId, status, false, items});
+  if (!queued) queued = queueClipboardAnswer(helper, {client.helperKey, instanceId, 2, false, {}});
+  const std::optional<std::size_t> again = indexOfClient(*this, helperId);
+  if (!again) return;
+  Client& answered = clients[*again];
+  for (Client& app : clients) {
+    if (answered.helperAnswerer != 0 && app.clientId == answered.helperAnswerer) {
+      releaseHelperTransfer(app, answered.helperTransferId);
+    }
+  }
+  answered.helperTransferId = 0;
+  answered.helperAnswerer = 0;
+  answered.helperAnsweredBy = answered.helperRoutedTo;
+  answered.answerDeadline = 0;
+  answered.stallDeadline = monotonicMilliseconds() + kHelperDrainAfterAnswerMs;
+  if (!queued) {
+    removeClient(*again);
+    return;
+  }
+  flushClientOutput(*again);
+}
+
+void Daemon::cancelHelperRequestsOf(uint32_t formerDriver, uint32_t sessionId) {
+  if (formerDriver == 0) return;
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    Client& helper = clients[i];
+    if (sessionId != 0 && helper.helperSessionId != sessionId) continue;
+    if (helper.helperAnsweredBy == formerDriver && helper.helperKey != 0) {
+      // An answer routed through the former driver is dropped unsent.
+      helper.outBuffer.clear();
+      helper.outSent = 0;
+      helper.outFrameMark = 0;
+    }
+    if (helper.helperAnswerer == formerDriver) {
+      // The refusal carries nothing of the former driver's: it is written
+      // whoever drives now.
+      helper.helperRoutedTo = 0;
+      helper.helperRoutedWithoutDriver = false;
+      answerHelperWithItems(i, 2, {});
+    }
+  }
+}
+
+bool Daemon::deliverClipboardAnswer(std::size_t index, uint32_t binding, uint32_t request, uint8_t status,
                                     const ClipboardItems& items) {
-  if (!mayAnswerClipboard(index, binding, request)) return false;
+  if (!acceptHelperAnswer(index, binding, request)) return false;
   const ClipboardItems copy = items;
-  // The waiting client is found among those that addressed this one with
-  // this request number; none waits while nobody asks.
-  (void)copy;
-  (void)noItems;
-  return index < clients.size() && !clients[index].closing;
+  const uint32_t answering = clients[index].clientId;
+  const auto waiting = std::find_if(clients.begin(), clients.end(), [&](const Client& c) {
+    return c.helperAnswerer == answering && c.helperTransferId == request;
+  });
+  if (waiting != clients.end()) {
+    answerHelperWithItems(static_cast<std::size_t>(waiting - clients.begin()), status, copy.view());
+  }
+  const std::optional<std::size_t> again = indexOfClient(*this, answering);
+  return again && !clients[*again].closing;
 }
 
 void Daemon::deliverClipboardAnswers(std::size_t index) {
@@ -61,9 +160,9 @@ void Daemon::deliverClipboardAnswers(std::size_t index) {
     if (!slot.present || !slot.ready || !slot.done) continue;
     slot.ready = false;
     const ClipboardRequest request = decodeClipboardRequest(slot.requestBytes);
-    const bool noItems = slot.status != 0;
+    const uint8_t status = slot.status;
     DecodedClipboardItems items;
-    if (noItems) {
+    if (status != 0) {
       items.ok = true;
     } else {
       items = decodeClipboardItems(slot.answer, kAnswerDataBound);
@@ -71,13 +170,13 @@ void Daemon::deliverClipboardAnswers(std::size_t index) {
     const uint32_t binding = slot.binding;
     const PaneBinding* bound = attachment->binding(binding);
     const bool admitted = bound != nullptr && bound->pane != nullptr && request.ok && items.ok &&
-                          mayAnswerClipboard(index, binding, slot.request);
+                          acceptHelperAnswer(index, binding, slot.request);
     if (!admitted) {
       // The answers behind it wait for the next receive.
       slot = ClipboardRequestSlot{};
       break;
     }
-    const bool open = deliverClipboardAnswer(index, binding, request.requestId, noItems, items.items);
+    const bool open = deliverClipboardAnswer(index, binding, request.requestId, status, items.items);
     if (Attachment* again = current()) again->clipboardSlots[s] = ClipboardRequestSlot{};
     if (!open) break;
   }

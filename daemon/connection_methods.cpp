@@ -57,6 +57,8 @@ JsonValue& Daemon::handleConnectionMethod(JsonValue& reply, Client& client, cons
         client.greetingFlags |= kClipboardServingFlag;
       } else {
         client.greetingFlags = static_cast<uint8_t>(client.greetingFlags & ~kClipboardServingFlag);
+        // A client that stops serving answers no helper it still owes.
+        cancelHelperRequestsOf(client.clientId, 0);
       }
       JsonValue result{.kind = JsonKind::Object};
       addMember(result, "enabled", jsonBool(serving));

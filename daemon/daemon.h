@@ -270,6 +270,17 @@ void eraseSessionCapabilityGrants(CapabilityGrants& grants, std::string_view pri
 // The attachment's binding of the pane, if any.
 [[nodiscard]] PaneBinding* bindingOfPane(Attachment& attachment, const PaneState* pane);
 
+// A clipboard helper's reply: its request's serial, the host's instance,
+// the status (0 items, 1 nothing or the native tools, 2 refused, 3 failed),
+// whether the helper is to use the native tools, and the items.
+struct ClipboardAnswer {
+  uint64_t serial = 0;
+  uint64_t instanceId = 0;
+  uint8_t status = 2;
+  bool fallback = false;
+  std::span<const ClipboardItem> items;
+};
+
 // The farewell of a client that fell too far behind reading its output.
 inline constexpr uint8_t kFellBehindCode = static_cast<uint8_t>(FarewellCode::ReadsTooSlowly);
 inline constexpr std::string_view kFellBehind = "The client fell too far behind reading the host's output.";
@@ -615,16 +626,48 @@ class Daemon {
   // The complete clipboard answers of a client's attachment, handed in order
   // to the clients waiting for them (clipboard_answers.cpp).
   void deliverClipboardAnswers(std::size_t index);
-  // Whether the client at `index` still owes the answer to that request of
-  // its pane binding.
-  [[nodiscard]] bool mayAnswerClipboard(std::size_t index, uint32_t binding, uint32_t request) const;
-  // Passes an admitted answer to the client waiting for it; true while the
-  // answering client is still open.
-  [[nodiscard]] bool deliverClipboardAnswer(std::size_t index, uint32_t binding, uint32_t request, bool noItems,
+  // Whether the app client at `index` may answer the helper transfer on
+  // that binding: it was asked, still owes it, drives the binding's session,
+  // and a helper still waits for it.
+  [[nodiscard]] bool acceptHelperAnswer(std::size_t index, uint32_t binding, uint32_t transferId) const;
+  // Passes an admitted answer (the app's status, and its items when the
+  // status is 0) to the helper waiting for it; true while the answering
+  // client is still open.
+  [[nodiscard]] bool deliverClipboardAnswer(std::size_t index, uint32_t binding, uint32_t request, uint8_t status,
                                             const ClipboardItems& items);
-  // Sends the waiting client at `waiting` its answer and withdraws the
-  // request from every client that was asked.
-  void answerClipboardRequest(std::size_t waiting, bool noItems, const ClipboardItems& items);
+  // The helper's answer from the app's: more than 32 items fail.
+  void answerHelperWithItems(std::size_t helper, uint8_t status, std::span<const ClipboardItem> items);
+  // Answers the helper once, with the status its request and the items
+  // allow, releases the app's transfer and gives the helper a second to
+  // take the answer.
+  void answerHelper(std::size_t helper, uint8_t status, std::span<const ClipboardItem> items);
+  // Ends the requests routed to a client that no longer drives (session 0:
+  // any session).
+  void cancelHelperRequestsOf(uint32_t formerDriver, uint32_t sessionId);
+
+  // ---- Clipboard helpers: a pane program's request over the local socket ----
+
+  // True when the helper's process is one process inside exactly one
+  // session's pane; notes that session.
+  [[nodiscard]] bool peerInSession(std::size_t index);
+  // Gathers and checks the request's header and text; serves it once
+  // complete, removes the helper when it is malformed.
+  void readClipboardRequest(std::size_t index, const uint8_t* bytes, std::size_t length);
+  // Routes the complete request to the session's driver, or answers it now.
+  void serveClipboardRequest(std::size_t index);
+  // The client the fallback rule chooses when nobody drives the session:
+  // its designated client, else its only client, when it watches without
+  // driving; the table size when none.
+  [[nodiscard]] std::size_t clipboardFallbackIndex(const Session& session) const;
+  // Queues the helper's reply (LocalReply 0x84); false when refused.
+  [[nodiscard]] bool queueClipboardAnswer(std::size_t index, const ClipboardAnswer& answer);
+  // The checks a helper's answer passes before it is written: the same
+  // process, and the routing it was answered under still holds.
+  [[nodiscard]] bool helperAnswerMayBeWritten(std::size_t index);
+  // Answers status 2 to every helper whose answer deadline has passed.
+  void answerExpiredHelpers(uint64_t nowMs);
+  std::uint32_t clipboardTransferCounter = 0;  // 0xFFFFFFFF once spent
+
   // After a chunk was received: the tables follow what the frames changed.
   void followUpReceive(std::size_t index, AttachmentState stateBefore, uint64_t resyncsBefore);
   void adoptAttachmentIdentity(std::size_t index);

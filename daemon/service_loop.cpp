@@ -356,7 +356,7 @@ bool Daemon::runServicePass() {
   // Held local requests need a descriptor stream, which this system does
   // not serve.
   applyInboundBudget();
-  // Clipboard answers and capability prompts time out here once they exist.
+  answerExpiredHelpers(monotonicMilliseconds());
   applyOutboundBudget();
   // Resume entries are pruned here once QUIC bootstrap grants them.
 

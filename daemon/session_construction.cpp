@@ -12,6 +12,7 @@
 #include <new>
 #include <utility>
 
+#include "clipboard/clipboard_environment.h"
 #include "core/host_helpers.h"
 #include "core/object_identity.h"
 #include "core/version.h"
@@ -129,7 +130,13 @@ std::unique_ptr<Session> Daemon::makeSession(SessionRequest request) {
     if (!session->paneProcess) return nullptr;
     session->adopted = 1;
   } else {
-    std::vector<std::string> environment;
+    const std::vector<std::string> shell{shellPath};
+    const std::span<const std::string> program = request.program.empty() ? std::span<const std::string>(shell) : request.program;
+    // The clipboard tools of the pane's programs reach this host first.
+    std::vector<std::string> environment = buildClipboardEnvironment(socketPath, program.front());
+    if (environment.empty()) {
+      std::fprintf(stderr, "talvenrik-host: clipboard command integration unavailable for this session\n");
+    }
     if (!socketPath.empty()) environment.push_back("TALVENRIK_SOCKET=" + socketPath);
     environment.push_back(identityEntry("TALVENRIK_SESSION", ObjectKind::Session, session->id));
     if (session->paneId != 0) {
@@ -139,8 +146,6 @@ std::unique_ptr<Session> Daemon::makeSession(SessionRequest request) {
     }
     if (!integrationDirectory.empty()) environment.push_back("TALVENRIK_INTEGRATION_DIR=" + integrationDirectory);
 
-    const std::vector<std::string> shell{shellPath};
-    const std::span<const std::string> program = request.program.empty() ? std::span<const std::string>(shell) : request.program;
     SpawnOptions options;
     options.workingDirectory = request.workingDirectory;
     options.term = session->settings.term_identifier ? std::string_view(*session->settings.term_identifier) : std::string_view();

@@ -57,7 +57,11 @@ U128 viewerIdentityOf(const Client& client) {
 
 void Daemon::setDrivingClient(Session& session, uint32_t number) {
   if (number == session.drivingClientId) return;
+  const uint32_t former = session.drivingClientId;
   session.drivingClientId = number;
+  // A helper waiting on the former driver is answered now, and the former
+  // driver's request slot is freed.
+  cancelHelperRequestsOf(former, session.id);
   const auto found = std::find_if(clients.begin(), clients.end(), [&](const Client& c) { return c.clientId == number; });
   // Only a client that speaks for the person becomes the designated driver;
   // an agent drives without taking the person's prompts and effects.

@@ -43,6 +43,7 @@
 #include "core/version.h"
 #include "core/unique_fd.h"
 #include "protocol/client_payloads.h"
+#include "protocol/clipboard_items.h"
 #include "protocol/effect.h"
 #include "protocol/frame.h"
 #include "protocol/greet.h"
@@ -70,6 +71,12 @@ constexpr const char* kUsageText =
     "  --timeout MS           how long each wait for an answer may last (5000)\n"
     "  --deadline MS          how long the whole run may last (no limit)\n"
     "  --via-attach EXE       connect through `EXE --attach`, as the person's app does\n"
+    "  --clipboard TYPE=TEXT  holds an item of C-escaped TEXT in the clipboard it serves\n"
+    "                         (repeatable): each clipboard request of a pane is printed\n"
+    "                         as \"clipboard-request transfer=N operation=K type=T\" and\n"
+    "                         answered (a type list with every type, a read with the\n"
+    "                         item of that type or status 1 when none is held)\n"
+    "  --clipboard-status N   answers every clipboard request with status N (1..3)\n"
     "commands:\n"
     "  frames                 decode frames from standard input\n"
     "  greet-bytes [GREET]    write a Greet frame to standard output\n"
@@ -394,6 +401,48 @@ struct PaneFollower {
   std::map<uint32_t, U128> identities;
 };
 
+// The clipboard this client serves to the panes it drives; with neither
+// items nor a status it answers no request at all.
+struct ClipboardServer {
+  std::vector<std::pair<std::string, std::string>> items;
+  std::optional<uint8_t> status;
+  Bytes owed;
+
+  [[nodiscard]] bool serving() const { return !items.empty() || status.has_value(); }
+
+  void answer(uint32_t binding, std::span<const uint8_t> payload) {
+    const ClipboardRequest request = decodeClipboardRequest(payload);
+    if (!request.ok) return;
+    std::printf("clipboard-request transfer=%u operation=%u type=%.*s\n", request.requestId, request.operation,
+                static_cast<int>(request.type.size()), request.type.data());
+    if (!serving()) return;
+    ClipboardItems answerItems;
+    uint8_t answerStatus = status.value_or(0);
+    if (!status) {
+      for (const auto& [type, data] : items) {
+        const bool wanted = !request.hasType || type == request.type;
+        if (!wanted || answerItems.count == kMaxClipboardItems) continue;
+        answerItems.items[answerItems.count++] = {
+            type, request.hasType ? std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size())
+                                  : std::span<const uint8_t>()};
+      }
+      if (answerItems.count == 0) answerStatus = 1;
+    }
+    Bytes answer;
+    for (int i = 0; i < 4; ++i) answer.push_back(static_cast<uint8_t>(request.requestId >> (8 * i)));
+    answer.push_back(answerStatus);
+    if (answerStatus == 0) {
+      const std::optional<Bytes> list = encodeClipboardList(answerItems, kClipboardDataBoundLarge);
+      if (!list) return;
+      for (int i = 0; i < 4; ++i) answer.push_back(0);  // inline, no transfer
+      for (int i = 0; i < 4; ++i) answer.push_back(static_cast<uint8_t>(list->size() >> (8 * i)));
+      answer.insert(answer.end(), list->begin(), list->end());
+    }
+    (void)writeFrame(owed, kind(FrameKind::ClipboardAnswer), binding, answer.data(), answer.size());
+  }
+};
+ClipboardServer clipboardServer;
+
 struct Printer {
   // The copies of the bound panes, on a live connection.
   PaneReplicas* replicas = nullptr;
@@ -586,6 +635,9 @@ struct Printer {
           return Seen::PasteReady;
         }
       }
+    } else if (k == kind(FrameKind::ClipboardRequest)) {
+      clipboardServer.answer(header.paneReference, payload);
+      return Seen::Other;
     } else if (k == kind(FrameKind::BulkChunk) && awaitingBulkReply) {
       const ClientBulkChunk chunk = decodeBulkChunk(payload);
       if (chunk.ok && chunk.transferId == replyTransfer) {
@@ -998,6 +1050,11 @@ Seen printUntil(Connection& connection, Printer& printer, Seen until, bool waitS
     if (seen == Seen::Farewell) return seen;
     if (const Bytes owed = printer.follower.owed(); !owed.empty() && !connection.send(owed)) {
       return Seen::Closed;
+    }
+    if (!clipboardServer.owed.empty()) {
+      const Bytes answers = std::move(clipboardServer.owed);
+      clipboardServer.owed.clear();
+      if (!connection.send(answers)) return Seen::Closed;
     }
     if (seen == until) return seen;
   }
@@ -1492,6 +1549,16 @@ int run(int argc, char** argv) {
       // Through the host's own executable it speaks as the person's app,
       // which names no agent.
       options.greet.target.clientName.clear();
+    } else if (option == "--clipboard") {
+      const std::size_t equals = value.find('=');
+      const std::optional<std::string> text =
+          equals == std::string_view::npos ? std::nullopt : unescapeText(value.substr(equals + 1));
+      if (equals == 0 || !text) return usage("--clipboard takes TYPE=TEXT with a C-escaped TEXT");
+      clipboardServer.items.emplace_back(std::string(value.substr(0, equals)), *text);
+    } else if (option == "--clipboard-status") {
+      const std::optional<uint64_t> status = parseNumber(value, 3);
+      if (!status || *status == 0) return usage("--clipboard-status takes 1, 2 or 3");
+      clipboardServer.status = static_cast<uint8_t>(*status);
     } else if (option == "--timeout" || option == "--deadline") {
       const std::optional<uint64_t> ms = parseNumber(value, 3'600'000);
       if (!ms) return usage(std::string(option) + " takes milliseconds up to 3600000, not \"" + std::string(value) + "\"");
