@@ -17,6 +17,7 @@
 #include "daemon/paste_upload.h"
 #include "daemon/questions.h"
 #include "daemon/session_records.h"
+#include "handover/peer_identity.h"
 #include "protocol/attachment.h"
 
 namespace talvenrik {
@@ -161,6 +162,21 @@ inline constexpr uint8_t kConsentTimedOut = 3;
 inline constexpr uint64_t kConsentWaitMs = 30000;
 inline constexpr std::size_t kConsentNotifiedLimit = 64;
 
+// The reader of a descriptor stream's local frames.
+struct LocalFrameReader {
+  enum : uint8_t { Reading = 0, Done = 1, Failed = 2 };
+  enum : uint8_t { Malformed = 1, TooLarge = 3, NoMemory = 4 };
+  uint64_t limit = 37748813;
+  std::array<uint8_t, 5> header{};
+  uint8_t headerGathered = 0;
+  std::vector<uint8_t> buffer;  // the whole frame, header first
+  uint64_t total = 0;
+  uint64_t gathered = 0;  // payload bytes in
+  uint8_t type = 0;
+  uint8_t state = Reading;
+  uint8_t reason = 0;
+};
+
 struct Client {
   uint32_t clientId = 0;
   UniqueFd connection;
@@ -208,6 +224,9 @@ struct Client {
   uint64_t localChannel = 0;
   uint64_t helperKey = 0;
   UniqueFd passedDescriptor;
+  std::unique_ptr<LocalFrameReader> frameReader;
+  PeerIdentity peerIdentity;
+  uint8_t adoptionAnswered = 0;
 
   // A clipboard helper's one request: its 7 header bytes, its text, how far
   // it got (0 collecting, 1 complete, 2 invalid, 3 served) and the checked

@@ -246,6 +246,10 @@ void Daemon::readClient(std::size_t index, const uint8_t* bytes, std::size_t len
     removeClient(index);
     return;
   }
+  if (client.localChannel != 0) {
+    readLocalFrames(index, bytes, length);
+    return;
+  }
   if (client.helperKey != 0) {
     readClipboardRequest(index, bytes, length);
     return;
@@ -293,14 +297,12 @@ void Daemon::readClient(std::size_t index, const uint8_t* bytes, std::size_t len
   }
   // Served only to the person's own app: the command line is that app, as the
   // daemon's own executable is always among the trusted binaries.
-  if (kind != LocalRequestKind::CredentialReload && kind != LocalRequestKind::QuicBootstrapToken) {
-    // A descriptor stream needs the peer's identity, which a unix socket on
-    // this system cannot establish.
+  if (kind == LocalRequestKind::Unnamed || !standing.trustedApp) {
     removeClient(index);
     return;
   }
-  if (!standing.trustedApp) {
-    removeClient(index);
+  if (kind == LocalRequestKind::DescriptorStream) {
+    openDescriptorStream(index, length);
     return;
   }
   const uint32_t clientId = client.clientId;
@@ -334,6 +336,7 @@ void Daemon::armPartialInputDeadline(std::size_t index) {
   const bool partial =
       (client.preambleState == PreambleState::Undecided && client.preambleGathered > 0) ||
       (client.helperKey != 0 && client.helperRequestState == 0) ||
+      (client.frameReader && client.frameReader->headerGathered > 0) ||
       (client.attachment && client.attachment->assembler.holdsPartialFrame());
   client.completionDeadline =
       partial ? monotonicMilliseconds() + static_cast<uint64_t>(partialFrameDeadlineMs()) : 0;

@@ -36,6 +36,8 @@ void Daemon::removeClient(std::size_t index) {
   releaseAgentAttachmentsOfClient(client.clientId);
   client.eventsSubscribed = false;
   if (client.attachment && !client.receiving) client.attachment->assembler.reset();
+  // A reader still running keeps its frame reader until it returns.
+  if (!client.receiving) client.frameReader.reset();
   client.helperTransferId = 0;
   client.helperAnswerer = 0;
   client.answerDeadline = 0;

@@ -645,6 +645,23 @@ class Daemon {
   // any session).
   void cancelHelperRequestsOf(uint32_t formerDriver, uint32_t sessionId);
 
+  // ---- Descriptor streams: local frames of the person's own app ----
+
+  // Whether the stream's peer is still the one attested at its set-up; never
+  // on a platform that attests no peer identity.
+  [[nodiscard]] bool verifyClientSocket(const Client& client);
+  // A descriptor stream preamble: the frame reader set up and the stream
+  // answered, or the client removed.
+  void openDescriptorStream(std::size_t index, std::size_t chunkLength);
+  // One chunk of local frames.
+  void readLocalFrames(std::size_t index, const uint8_t* bytes, std::size_t length);
+  // A complete frame, header included.
+  void takeFrame(std::size_t index, uint8_t type, std::span<const uint8_t> frame);
+  // The identity the attested peers are compared with, when the daemon has
+  // one, and how a peer's identity is read (tests put in their own).
+  std::optional<PeerIdentity> identityReference;
+  PeerIdentity (*readPeerIdentity)(int socket) = readPeerCredentials;
+
   // ---- Clipboard helpers: a pane program's request over the local socket ----
 
   // True when the helper's process is one process inside exactly one

@@ -62,3 +62,30 @@ LocalReplyCheck::Verdict LocalReplyCheck::finish() const {
 }
 
 }  // namespace talvenrik
+
+namespace talvenrik {
+
+HandshakeRecord parseHandshakeRecord(const uint8_t* header, uint64_t count) {
+  HandshakeRecord record;
+  record.type = header[0];
+  record.length = static_cast<uint32_t>(header[1] | (header[2] << 8) | (header[3] << 16) |
+                                        (static_cast<uint32_t>(header[4]) << 24));
+  if (count < static_cast<uint64_t>(record.length) + kLocalRecordHeader) {
+    record.verdict = HandshakeVerdict::NeedMore;
+    return record;
+  }
+  bool allowed = false;
+  switch (record.type) {
+    case 1: allowed = record.length > 72; break;
+    case 2:
+    case 3:
+    case 4: allowed = record.length == 32; break;
+    case 129: allowed = record.length == 54; break;
+    case 130: allowed = record.length == 33; break;
+    default: break;
+  }
+  record.verdict = allowed ? HandshakeVerdict::Valid : HandshakeVerdict::Invalid;
+  return record;
+}
+
+}  // namespace talvenrik

@@ -59,3 +59,25 @@ class LocalReplyCheck {
 };
 
 }  // namespace talvenrik
+
+namespace talvenrik {
+
+// A local record's header: type, then a u32 payload length.
+inline constexpr std::size_t kLocalRecordHeader = 5;
+// The largest whole record either reader takes: 5 + 72 + 37748736.
+inline constexpr uint64_t kLocalRecordLimit = 37748813;
+
+enum class HandshakeVerdict : uint8_t { NeedMore = 0, Invalid = 1, Valid = 2 };
+
+struct HandshakeRecord {
+  HandshakeVerdict verdict = HandshakeVerdict::Invalid;
+  uint8_t type = 0;
+  uint32_t length = 0;
+};
+
+// Checks a record's 5 header bytes against the bytes the caller has or
+// allows (`count`, the whole record): the length first, then the type's
+// allowed payload length.
+[[nodiscard]] HandshakeRecord parseHandshakeRecord(const uint8_t* header, uint64_t count);
+
+}  // namespace talvenrik
