@@ -954,6 +954,15 @@ class Daemon {
   void sweepClients();
   // The poll timeout in milliseconds, -1 for none.
   [[nodiscard]] int pollTimeout();
+  // Scrollback compaction, one session a pass in round robin by id: whether
+  // a session's scrollback has blocks left to compact while its program is
+  // quiet, the first such session's deadline term for the timeout, and the
+  // pass's step.
+  [[nodiscard]] bool compactionDue(const Session& session) const;
+  [[nodiscard]] bool anyCompactionDue() const;
+  void compactScrollbackStep();
+  // Whether the session's pseudo-terminal has output waiting to be read.
+  [[nodiscard]] static bool ptyOutputWaiting(const Session& session);
   // Waits on the poll set; the loop's signals interrupt only this wait.
   int waitFor(int timeoutMs);
 
@@ -966,6 +975,12 @@ class Daemon {
   std::uint64_t heldHighSinceTrim = 0;
   std::shared_ptr<ByteBudget> outboundBudget;  // made by the first connection that needs it
   std::uint64_t hostStateDeadline = 0;         // monotonic ms, 0 for none
+  // The scrollback compaction round robin: when the next block may be
+  // compacted (monotonic ms), the session compacted last, and the blocks
+  // compacted since the heap's free pages were last given back.
+  std::uint64_t compactionDeadline = 0;
+  std::uint32_t lastCompactedSession = 0;
+  std::uint32_t compactedSinceTrim = 0;
   std::uint64_t hostStateHoldMark = 0;
   bool recordsEnabled = false;
   bool exitWhenIdle = false;
@@ -975,6 +990,13 @@ class Daemon {
   // each pseudo-terminal entry in it.
   std::vector<pollfd> pollSet;
   std::vector<std::uint32_t> ptySessionIds;
+  // The pseudo-terminal entries that came back ready in this pass, and the
+  // session id whose turn comes first in the next read pass.
+  std::vector<std::size_t> readyPtyEntries;
+  std::uint32_t nextReadTurn = 0;
+  // Reads the ready pseudo-terminals of this pass within the pass's byte
+  // budget, in turn by session id.
+  void readReadyPtys(std::size_t firstPty, std::size_t firstClient);
 
   // ---- The event log and the attention journal ----
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -25,7 +26,10 @@ namespace {
 
 constexpr int kTimeoutCap = INT_MAX;
 constexpr int64_t kTokenTimeoutLimitSeconds = 2147483;
-constexpr int32_t kSessionReadBudget = 2147483647;
+// What one pass parses of the panes' output at most, over all of them, and
+// the least share of it a ready pane gets.
+constexpr int64_t kPassReadBudget = 256 * 1024;
+constexpr std::size_t kReadShareFloor = 16 * 1024;
 // While an exited session waits for its child, the loop looks again soon.
 constexpr int kReapPollMs = 10;
 
@@ -45,6 +49,11 @@ void lowerTo(int& timeout, int value) {
 const char* yesNo(bool value) { return value ? "true" : "false"; }
 
 constexpr uint64_t kTrimAfterRelease = 16u << 20;
+// Blocks compacted (each frees a quarter MiB of cells) before the heap's
+// free pages are handed back: when a pane's history is done, or anyway
+// once this many accumulated.
+constexpr uint32_t kTrimAfterCompactedBlocks = 4;
+constexpr uint32_t kTrimCompactedBlocksLimit = 64;
 
 void releaseFreeMemory() {
 #if defined(__GLIBC__)
@@ -265,9 +274,56 @@ void Daemon::writeDiagnostics() const {
   }
 }
 
+bool Daemon::compactionDue(const Session& session) const {
+  if (session.exited || !session.terminal || !session.terminal->scrollback) return false;
+  return session.terminal->scrollback->compact(0) && !ptyOutputWaiting(session);
+}
+
+bool Daemon::anyCompactionDue() const {
+  return std::any_of(sessions.begin(), sessions.end(),
+                     [this](const std::unique_ptr<Session>& session) { return compactionDue(*session); });
+}
+
+void Daemon::compactScrollbackStep() {
+  const uint64_t now = monotonicMilliseconds();
+  if (now < compactionDeadline) return;
+  // The next session by id after the one compacted last, wrapping round to
+  // the smallest; a session whose program is still writing waits (asking
+  // the terminal first keeps the poll to the sessions with work).
+  for (int64_t after : {static_cast<int64_t>(lastCompactedSession), int64_t{-1}}) {
+    for (;;) {
+      Session* chosen = nullptr;
+      for (const std::unique_ptr<Session>& session : sessions) {
+        if (static_cast<int64_t>(session->id) <= after || (chosen && session->id >= chosen->id)) continue;
+        if (session->exited || !session->terminal || !session->terminal->scrollback) continue;
+        if (session->terminal->scrollback->compact(0)) chosen = session.get();
+      }
+      if (chosen == nullptr) break;
+      if (ptyOutputWaiting(*chosen)) {
+        after = chosen->id;
+        continue;
+      }
+      const bool more = chosen->terminal->scrollback->compact(1);
+      compactionDeadline = now + 1;
+      lastCompactedSession = chosen->id;
+      // A pane's history compacted after it went quiet leaves its block
+      // buffers free in the heap: give the pages back once it is done.
+      ++compactedSinceTrim;
+      if ((!more && compactedSinceTrim >= kTrimAfterCompactedBlocks) || compactedSinceTrim >= kTrimCompactedBlocksLimit) {
+        releaseFreeMemory();
+        compactedSinceTrim = 0;
+      }
+      return;
+    }
+  }
+}
+
 int Daemon::pollTimeout() {
   const uint64_t now = monotonicMilliseconds();
   int timeout = -1;
+  if (anyCompactionDue()) {
+    timeout = compactionDeadline > now ? static_cast<int>(std::min<uint64_t>(compactionDeadline - now, kTimeoutCap)) : 0;
+  }
   bool ungreeted = false;
   int64_t earliestToken = 0;
   for (const Client& client : clients) {
@@ -320,6 +376,52 @@ int Daemon::pollTimeout() {
     lowerTo(timeout, *due <= micros ? 0 : static_cast<int>(std::min<uint64_t>((*due - micros + 999) / 1000, kTimeoutCap)));
   }
   return timeout;
+}
+
+void Daemon::readReadyPtys(std::size_t firstPty, std::size_t firstClient) {
+  readyPtyEntries.clear();
+  // The session whose turn it is goes first (when it is not ready, the
+  // first one numbered above it), the others after it in table order,
+  // wrapping round.
+  std::size_t start = SIZE_MAX;
+  std::size_t above = SIZE_MAX;
+  for (std::size_t entry = firstPty; entry < firstClient; ++entry) {
+    if (pollSet[entry].revents == 0) continue;
+    const uint32_t id = ptySessionIds[entry - firstPty];
+    if (id == nextReadTurn) start = readyPtyEntries.size();
+    if (above == SIZE_MAX && id > nextReadTurn) above = readyPtyEntries.size();
+    readyPtyEntries.push_back(entry);
+  }
+  const std::size_t ready = readyPtyEntries.size();
+  if (ready == 0) return;
+  if (start == SIZE_MAX) start = above == SIZE_MAX ? 0 : above;
+  // Every busy pane taking all it can before the next would keep the
+  // clients, and the panes served last, waiting for the whole lot: a pass
+  // parses at most kPassReadBudget bytes, shared evenly among the ready
+  // panes, and the next pass begins with the first pane this one left out.
+  const auto share = static_cast<int32_t>(std::max<std::size_t>(kPassReadBudget / ready, kReadShareFloor));
+  int64_t spent = 0;
+  std::size_t served = 0;
+  for (; served < ready && spent < kPassReadBudget; ++served) {
+    const std::size_t entry = readyPtyEntries[(start + served) % ready];
+    const short revents = pollSet[entry].revents;
+    Session* session = findSession(ptySessionIds[entry - firstPty]);
+    if (session == nullptr) continue;
+    if ((revents & POLLOUT) != 0 && !session->exited) writePtyInput(*session);
+    if ((revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+      spent += readPty(*session, share).total();
+      settlePaneInput(*session);
+    }
+  }
+  // Input waiting for room is written whatever the budget left.
+  for (std::size_t rest = served; rest < ready; ++rest) {
+    const std::size_t entry = readyPtyEntries[(start + rest) % ready];
+    if ((pollSet[entry].revents & POLLOUT) == 0) continue;
+    Session* session = findSession(ptySessionIds[entry - firstPty]);
+    if (session != nullptr && !session->exited) writePtyInput(*session);
+  }
+  const std::size_t next = served < ready ? (start + served) % ready : (start + 1) % ready;
+  nextReadTurn = ptySessionIds[readyPtyEntries[next] - firstPty];
 }
 
 int Daemon::runServiceLoop() {
@@ -388,17 +490,7 @@ bool Daemon::runServicePass() {
   }
   expireCredentials();
   fireDueTimers(monotonicMicroseconds());
-  for (std::size_t entry = firstPty; entry < firstClient; ++entry) {
-    const short revents = pollSet[entry].revents;
-    if (revents == 0) continue;
-    Session* session = findSession(ptySessionIds[entry - firstPty]);
-    if (session == nullptr) continue;
-    if ((revents & POLLOUT) != 0 && !session->exited) writePtyInput(*session);
-    if ((revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
-      (void)readPty(*session, kSessionReadBudget);
-      settlePaneInput(*session);
-    }
-  }
+  readReadyPtys(firstPty, firstClient);
   if ((pollSet[0].revents & POLLIN) != 0) acceptClients(listenSocket.get());
   for (std::size_t entry = firstClient; entry < pollSet.size(); ++entry) {
     const pollfd& ready = pollSet[entry];
@@ -456,6 +548,7 @@ bool Daemon::runServicePass() {
   trimAfterLargeRelease();
   if (hostStateDeadline != 0 && monotonicMilliseconds() >= hostStateDeadline) (void)writeHostStateIfDue();
   if (journalPersistDeadline != 0 && monotonicMilliseconds() >= journalPersistDeadline) (void)persistJournalIfDue();
+  compactScrollbackStep();
   return !idleForExit();
 }
 

@@ -159,6 +159,12 @@ PtyReadResult Daemon::readPty(Session& session, std::int32_t budget) {
   return result;
 }
 
+bool Daemon::ptyOutputWaiting(const Session& session) {
+  if (!session.paneProcess || session.paneProcess->masterFd() < 0) return false;
+  pollfd entry{session.paneProcess->masterFd(), POLLIN, 0};
+  return ::poll(&entry, 1, 0) > 0 && (entry.revents & POLLIN) != 0;
+}
+
 void Daemon::tickSession(Session& session) {
   expireCredentials();
   fireDueTimers(monotonicMicroseconds());
@@ -196,11 +202,7 @@ std::uint16_t Daemon::frameDecision(Session& s, std::uint64_t now) {
     s.firstDirtyKnown = 1;
     s.firstDirtyAt = now;
   }
-  bool busy = false;
-  if (s.paneProcess && s.paneProcess->masterFd() >= 0) {
-    pollfd entry{s.paneProcess->masterFd(), POLLIN, 0};
-    busy = ::poll(&entry, 1, 0) > 0 && (entry.revents & POLLIN) != 0;
-  }
+  const bool busy = ptyOutputWaiting(s);
   trackRedraw(s, view, now);
   if (s.redrawState == 1 && s.redrawLimitOn && now - s.redrawSince >= s.holdLimit) {
     s.redrawState = 2;

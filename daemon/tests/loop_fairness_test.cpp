@@ -1,0 +1,169 @@
+// What the service loop shares out between panes: scrollback compaction one
+// session a pass in turn by id, and a read pass that parses a bounded amount
+// of output, shared among the ready panes, beginning where the last one
+// stopped.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/host_helpers.h"
+#include "daemon/daemon.h"
+#include "terminal/parser/terminal.h"
+#include "terminal/parser/tests/terminal_fixture.h"
+
+namespace talvenrik {
+namespace {
+
+// Line n of a history: its number, then letters up to 80 columns.
+std::string historyLine(int n) {
+  std::string text = "line " + std::to_string(n) + " ";
+  while (text.size() < 80) text += static_cast<char>('a' + (text.size() + static_cast<size_t>(n)) % 26);
+  return text;
+}
+
+// A session without a program whose terminal holds `lines` lines of
+// history (800 kept: eight blocks of cells).
+std::unique_ptr<Session> sessionWithHistory(uint32_t id, int lines) {
+  auto session = std::make_unique<Session>();
+  session->id = id;
+  session->terminal = std::make_unique<Terminal>();
+  std::string text;
+  for (int n = 0; n < lines; ++n) text += historyLine(n) + "\r\n";
+  (void)testing_support::feed(*session->terminal, text);
+  return session;
+}
+
+int blocksLeft(const Session& session) {
+  const Scrollback& s = *session.terminal->scrollback;
+  int left = 0;
+  for (uint64_t i = 0; i + 2 < s.blockCount; ++i) left += s.blockAt(i).compacted || s.blockAt(i).notCompactable ? 0 : 1;
+  return left;
+}
+
+struct CompactionCase {
+  const char* name;
+  std::vector<uint32_t> ids;
+  uint32_t exited;  // 0 none
+  std::vector<uint32_t> order;
+};
+
+TEST(ScrollbackCompaction, PassesTakeTheSessionsInTurnById) {
+  const CompactionCase cases[] = {
+      {"three sessions", {1, 2, 3}, 0, {1, 2, 3, 1, 2, 3}},
+      {"table order is not id order", {7, 3, 5}, 0, {3, 5, 7, 3, 5, 7}},
+      {"an exited session waits", {1, 2, 3}, 2, {1, 3, 1, 3}},
+  };
+  for (const CompactionCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Daemon daemon;
+    for (uint32_t id : c.ids) {
+      daemon.sessions.push_back(sessionWithHistory(id, 900));
+      daemon.sessions.back()->exited = id == c.exited;
+    }
+    std::vector<uint32_t> order;
+    for (size_t step = 0; step < c.order.size(); ++step) {
+      daemon.compactionDeadline = 0;
+      const uint64_t before = monotonicMilliseconds();
+      daemon.compactScrollbackStep();
+      order.push_back(daemon.lastCompactedSession);
+      EXPECT_GE(daemon.compactionDeadline, before + 1);
+    }
+    EXPECT_EQ(order, c.order);
+    daemon.sessions.clear();
+  }
+}
+
+TEST(ScrollbackCompaction, OneBlockAPassUntilDoneAndTheHistoryReadsTheSame) {
+  Daemon daemon;
+  daemon.sessions.push_back(sessionWithHistory(1, 900));
+  Session& session = *daemon.sessions.front();
+  const int before = blocksLeft(session);
+  ASSERT_GE(before, 3);
+  // Due and past its deadline: the poll does not wait.
+  EXPECT_EQ(daemon.pollTimeout(), 0);
+  daemon.compactScrollbackStep();
+  EXPECT_EQ(blocksLeft(session), before - 1);
+  // Within the millisecond the deadline holds the next block back, and the
+  // timeout waits for it.
+  if (monotonicMilliseconds() < daemon.compactionDeadline) {
+    daemon.compactScrollbackStep();
+    EXPECT_EQ(blocksLeft(session), before - 1);
+    EXPECT_LE(daemon.pollTimeout(), 1);
+  }
+  for (int i = 0; i < before + 2; ++i) {
+    daemon.compactionDeadline = 0;
+    daemon.compactScrollbackStep();
+  }
+  EXPECT_EQ(blocksLeft(session), 0);
+  EXPECT_FALSE(daemon.anyCompactionDue());
+  // Every line kept decodes back to what was printed.
+  Scrollback& scrollback = *session.terminal->scrollback;
+  const int first = 900 + 1 - 24 - scrollback.lineCount;
+  for (int32_t i = 0; i < scrollback.lineCount; ++i) {
+    const ScrollbackLine* line = scrollback.lineAt(i);
+    ASSERT_NE(line, nullptr);
+    ASSERT_NE(line->cells, nullptr) << i;
+    std::string text;
+    for (int32_t k = 0; k < line->cellCount; ++k) text += static_cast<char>(line->cells[k].codePoint);
+    ASSERT_EQ(text, historyLine(first + i)) << i;
+  }
+  daemon.sessions.clear();
+}
+
+// Lines a session's terminal took of `yes` output, each "y\r\n" once the
+// terminal has turned the line feed into two bytes.
+uint64_t linesTaken(const Session& session) {
+  const Terminal& t = *session.terminal;
+  return (t.scrollback ? t.scrollback->linesAppended : 0) + static_cast<uint64_t>(t.activeCursor->row);
+}
+
+TEST(ReadPass, ABusyPassIsBoundedSharedAndGoesOnWhereItStopped) {
+  // Thirty-two panes whose programs fill their terminals (about 32 KiB
+  // each): a pass parses 256 KiB, 16 KiB from each of sixteen panes, and
+  // the next pass serves the other sixteen first.
+  constexpr int kPanes = 32;
+  Daemon daemon;
+  daemon.shellPath = "/bin/sh";
+  const std::vector<std::string> program = {"/bin/sh", "-c", "yes | head -c 4000000"};
+  for (int i = 0; i < kPanes; ++i) ASSERT_NE(daemon.createSession(80, 24, 0, 0, 0, program, {}), nullptr);
+  ASSERT_EQ(daemon.sessions.size(), static_cast<size_t>(kPanes));
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (const std::unique_ptr<Session>& session : daemon.sessions) {
+    pollfd entry{session->paneProcess->masterFd(), POLLIN, 0};
+    while (::poll(&entry, 1, 100) <= 0 && std::chrono::steady_clock::now() < limit) {
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  ASSERT_TRUE(daemon.runServicePass());
+  std::vector<uint32_t> first;
+  uint64_t taken = 0;
+  for (const std::unique_ptr<Session>& session : daemon.sessions) {
+    const uint64_t lines = linesTaken(*session);
+    EXPECT_LE(lines * 3, 16u * 1024) << session->id;
+    taken += lines * 3;
+    if (lines > 0) first.push_back(session->id);
+  }
+  EXPECT_LE(taken, 256u * 1024);
+  EXPECT_EQ(first.size(), static_cast<size_t>(kPanes / 2));
+
+  ASSERT_TRUE(daemon.runServicePass());
+  for (size_t i = 0; i < daemon.sessions.size(); ++i) {
+    const Session& session = *daemon.sessions[i];
+    const bool servedFirst = std::find(first.begin(), first.end(), session.id) != first.end();
+    if (!servedFirst) {
+      EXPECT_GT(linesTaken(session), 0u) << "session " << session.id << " waited two passes";
+    }
+  }
+  daemon.sessions.clear();
+}
+
+}  // namespace
+}  // namespace talvenrik
