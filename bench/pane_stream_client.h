@@ -18,11 +18,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -57,7 +61,8 @@ class BenchDaemon {
       if (const int null = ::open("/dev/null", O_RDWR); null >= 0) {
         ::dup2(null, STDIN_FILENO);
         ::dup2(null, STDOUT_FILENO);
-        ::dup2(null, STDERR_FILENO);
+        // The daemon's log is kept when asked for.
+        if (std::getenv("TALVENRIK_BENCH_DAEMON_LOG") == nullptr) ::dup2(null, STDERR_FILENO);
       }
       ::setenv("TALVENRIK_HOME", home_.c_str(), 1);
       ::setenv("TALVENRIK_REQUIRE_TOKEN", "0", 1);
@@ -82,6 +87,20 @@ class BenchDaemon {
   }
 
   [[nodiscard]] UniqueFd connect() const { return connectUnixSocket(socket_); }
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
+  // The daemon's resident size in bytes (0 when it cannot be read).
+  [[nodiscard]] uint64_t residentBytes() const {
+    std::FILE* status = std::fopen(("/proc/" + std::to_string(pid_) + "/status").c_str(), "r");
+    if (status == nullptr) return 0;
+    char line[256];
+    uint64_t kib = 0;
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+      if (std::strncmp(line, "VmRSS:", 6) == 0) kib = std::strtoull(line + 6, nullptr, 10);
+    }
+    std::fclose(status);
+    return kib * 1024;
+  }
 
  private:
   std::string home_;
@@ -121,6 +140,38 @@ class PaneStreamClient {
     writer.putString(text);
     std::vector<uint8_t> frame;
     return writeFrame(frame, kind(FrameKind::TextInput), 1, payload.data(), payload.size()) && send(frame);
+  }
+
+  [[nodiscard]] int fd() const { return fd_.get(); }
+
+  // A JSON-RPC call on this connection (its pane is handle 1), reading and
+  // acknowledging frames until the reply came; its text, or none.
+  std::optional<std::string> call(std::string_view method, std::string_view params) {
+    const std::string request = "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(++calls_) + ",\"method\":\"" +
+                                std::string(method) + "\",\"params\":" + std::string(params) + "}";
+    std::vector<uint8_t> frame;
+    if (!writeConnectionFrame(frame, kind(FrameKind::Call), reinterpret_cast<const uint8_t*>(request.data()),
+                              request.size()) ||
+        !send(frame)) {
+      return std::nullopt;
+    }
+    reply_.reset();
+    if (!run(std::chrono::milliseconds(60000), [&] { return reply_.has_value(); })) return std::nullopt;
+    return reply_;
+  }
+
+  // One read of what is there, taken and acknowledged; false once the
+  // connection ended.
+  bool readOnce() {
+    uint8_t chunk[65536];
+    const ssize_t got = ::recv(fd_.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+    if (got == 0) return false;
+    if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    bytes += static_cast<uint64_t>(got);
+    buffer_.insert(buffer_.end(), chunk, chunk + got);
+    takeFrames(StreamClock::now());
+    acknowledge();
+    return true;
   }
 
   // Reads and acknowledges until `done` says so, nothing came for `quiet`,
@@ -184,6 +235,8 @@ class PaneStreamClient {
       generation_ = checkpoint_.second;
       if (onRow) readCheckpoint(now);
       body_.clear();
+    } else if (header.kind == kind(FrameKind::CallReply)) {
+      reply_ = std::string(payload.begin(), payload.end());
     } else if (header.kind == kind(FrameKind::PaneFrame)) {
       const PaneFrameHeader head = decodePaneFrameHeader(payload);
       if (!head.ok) return;
@@ -281,6 +334,8 @@ class PaneStreamClient {
 
   UniqueFd fd_;
   std::vector<uint8_t> buffer_;
+  uint64_t calls_ = 0;
+  std::optional<std::string> reply_;
   uint64_t typed_ = 0;
   uint64_t generation_ = 0;
   uint64_t echo_ = 0;
@@ -288,6 +343,79 @@ class PaneStreamClient {
   std::vector<uint8_t> body_;
   std::vector<CellStyle> styles_;
   int32_t columns_ = 0;
+};
+
+// A control connection making JSON-RPC calls one at a time.
+class ControlCaller {
+ public:
+  explicit ControlCaller(UniqueFd fd) : fd_(std::move(fd)) {}
+
+  // Greets for the control target and waits for the Welcome.
+  bool greet() {
+    Greet greet;
+    greet.version = std::string(kVersionNumber);
+    greet.buildIdentity = hostBuildIdentity();
+    if (::getrandom(&greet.clientIdentity, sizeof greet.clientIdentity, 0) != sizeof greet.clientIdentity) return false;
+    greet.clientKind = static_cast<uint8_t>(ClientKind::App);
+    greet.requestedRole = static_cast<uint8_t>(ClientRole::Driver);
+    greet.target.kind = static_cast<uint8_t>(TargetKind::Control);
+    std::vector<uint8_t> frame;
+    if (!writeGreetFrame(frame, greet, {}) || !send(frame)) return false;
+    return awaitFrame(kind(FrameKind::Welcome)).has_value();
+  }
+
+  // The reply's text, or none when the connection failed or went quiet for
+  // the timeout.
+  std::optional<std::string> call(std::string_view method, std::string_view params = {}) {
+    std::string request = "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(++id_) + ",\"method\":\"" +
+                          std::string(method) + "\"";
+    if (!params.empty()) request += ",\"params\":" + std::string(params);
+    request += "}";
+    std::vector<uint8_t> frame;
+    if (!writeConnectionFrame(frame, kind(FrameKind::Call), reinterpret_cast<const uint8_t*>(request.data()),
+                              request.size()) ||
+        !send(frame)) {
+      return std::nullopt;
+    }
+    return awaitFrame(kind(FrameKind::CallReply));
+  }
+
+ private:
+  bool send(const std::vector<uint8_t>& bytes) const {
+    return ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+
+  // The payload of the next frame of that kind; other frames are skipped.
+  std::optional<std::string> awaitFrame(uint8_t wanted) {
+    for (;;) {
+      while (true) {
+        FrameHeader header;
+        HeaderFault fault = HeaderFault::None;
+        if (parseFrameHeader(buffer_.data(), buffer_.size(), header, fault) != HeaderResult::Complete) break;
+        if (buffer_.size() - header.headerSize < header.payloadLength) break;
+        const auto begin = buffer_.begin() + static_cast<long>(header.headerSize);
+        std::string payload(begin, begin + static_cast<long>(header.payloadLength));
+        buffer_.erase(buffer_.begin(), begin + static_cast<long>(header.payloadLength));
+        if (header.kind == wanted) return payload;
+      }
+      pollfd entry{fd_.get(), POLLIN, 0};
+      const int ready = ::poll(&entry, 1, 60000);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return std::nullopt;
+      uint8_t chunk[65536];
+      const ssize_t got = ::recv(fd_.get(), chunk, sizeof chunk, 0);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got <= 0) {
+        std::fprintf(stderr, "control connection: recv %zd errno %d\n", got, errno);
+        return std::nullopt;
+      }
+      buffer_.insert(buffer_.end(), chunk, chunk + got);
+    }
+  }
+
+  UniqueFd fd_;
+  std::vector<uint8_t> buffer_;
+  uint64_t id_ = 0;
 };
 
 }  // namespace talvenrik::bench
