@@ -2,8 +2,8 @@
 // outside. One pane's program prints 300,000 lines of about 70 bytes (the
 // scrollback keeps 10,000); the daemon's resident size is read before, when
 // the output ended, and one and three seconds later. Then 64 panes each
-// print 12,000 lines, and the resident size and the time of one pane.search
-// over every pane's history are reported.
+// print 12,000 lines, and the resident size 12 s later and the time of one
+// pane.search over every pane's history are reported.
 //
 //   history-memory [LINES] [PANES]
 
@@ -93,7 +93,9 @@ int run(long lines, size_t panes) {
   const uint64_t before = daemon.residentBytes();
   for (auto& client : clients) (void)client->type(printer(12000));
   if (!serveUntilDone(clients, done)) return 1;
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  // One block a millisecond: 64 histories of some hundred blocks each
+  // take several seconds to compact.
+  std::this_thread::sleep_for(std::chrono::seconds(12));
   const uint64_t after = daemon.residentBytes();
   // Each pane is handle 1 of its own connection.
   const Clock::time_point start = Clock::now();

@@ -26,9 +26,10 @@ namespace {
 
 constexpr int kTimeoutCap = INT_MAX;
 constexpr int64_t kTokenTimeoutLimitSeconds = 2147483;
-// What one pass parses of the panes' output at most, over all of them, and
-// the least share of it a ready pane gets.
-constexpr int64_t kPassReadBudget = 256 * 1024;
+// What one pass parses of the panes' output at most, over all of them (as
+// much as one read call takes from a lone busy pane), and the least share
+// of it a ready pane gets.
+constexpr int64_t kPassReadBudget = 1024 * 1024;
 constexpr std::size_t kReadShareFloor = 16 * 1024;
 // While an exited session waits for its child, the loop looks again soon.
 constexpr int kReapPollMs = 10;

@@ -1,7 +1,7 @@
 // What the service loop shares out between panes: scrollback compaction one
 // session a pass in turn by id, and a read pass that parses a bounded amount
-// of output, shared among the ready panes, beginning where the last one
-// stopped.
+// of output, shared among the ready panes, beginning one pane further on
+// each time.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -124,16 +124,15 @@ uint64_t linesTaken(const Session& session) {
   return (t.scrollback ? t.scrollback->linesAppended : 0) + static_cast<uint64_t>(t.activeCursor->row);
 }
 
-TEST(ReadPass, ABusyPassIsBoundedSharedAndGoesOnWhereItStopped) {
-  // Thirty-two panes whose programs fill their terminals (about 32 KiB
-  // each): a pass parses 256 KiB, 16 KiB from each of sixteen panes, and
-  // the next pass serves the other sixteen first.
-  constexpr int kPanes = 32;
+TEST(ReadPass, ABusyPassIsBoundedSharedAndTurnsRound) {
+  // Sixty-four panes (the most a host holds) whose programs fill their
+  // terminals (about 32 KiB each): a pass parses at most 1 MiB, 16 KiB from
+  // each pane and no more, and the next pass begins one pane further on.
+  constexpr int kPanes = 64;
   Daemon daemon;
   daemon.shellPath = "/bin/sh";
   const std::vector<std::string> program = {"/bin/sh", "-c", "yes | head -c 4000000"};
   for (int i = 0; i < kPanes; ++i) ASSERT_NE(daemon.createSession(80, 24, 0, 0, 0, program, {}), nullptr);
-  ASSERT_EQ(daemon.sessions.size(), static_cast<size_t>(kPanes));
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (const std::unique_ptr<Session>& session : daemon.sessions) {
     pollfd entry{session->paneProcess->masterFd(), POLLIN, 0};
@@ -142,26 +141,20 @@ TEST(ReadPass, ABusyPassIsBoundedSharedAndGoesOnWhereItStopped) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
+  const uint32_t turn = daemon.nextReadTurn;
   ASSERT_TRUE(daemon.runServicePass());
-  std::vector<uint32_t> first;
   uint64_t taken = 0;
+  size_t served = 0;
   for (const std::unique_ptr<Session>& session : daemon.sessions) {
     const uint64_t lines = linesTaken(*session);
     EXPECT_LE(lines * 3, 16u * 1024) << session->id;
     taken += lines * 3;
-    if (lines > 0) first.push_back(session->id);
+    served += lines > 0 ? 1 : 0;
   }
-  EXPECT_LE(taken, 256u * 1024);
-  EXPECT_EQ(first.size(), static_cast<size_t>(kPanes / 2));
-
-  ASSERT_TRUE(daemon.runServicePass());
-  for (size_t i = 0; i < daemon.sessions.size(); ++i) {
-    const Session& session = *daemon.sessions[i];
-    const bool servedFirst = std::find(first.begin(), first.end(), session.id) != first.end();
-    if (!servedFirst) {
-      EXPECT_GT(linesTaken(session), 0u) << "session " << session.id << " waited two passes";
-    }
-  }
+  EXPECT_LE(taken, 1024u * 1024);
+  EXPECT_EQ(served, static_cast<size_t>(kPanes));
+  EXPECT_NE(daemon.nextReadTurn, turn);
+  EXPECT_EQ(daemon.nextReadTurn, daemon.sessions[1]->id);
   daemon.sessions.clear();
 }
 
