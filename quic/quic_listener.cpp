@@ -1,0 +1,425 @@
+#include "quic/quic_listener.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/private_files.h"
+
+namespace talvenrik {
+
+namespace {
+
+ngtcp2_cid toNgtcp2Cid(const std::uint8_t* data, std::size_t length) {
+  ngtcp2_cid cid{};
+  cid.datalen = length;
+  if (length > 0) std::memcpy(cid.data, data, length);
+  return cid;
+}
+
+ngtcp2_callbacks quicServerCallbacks() {
+  ngtcp2_callbacks callbacks{};
+  callbacks.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  callbacks.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  callbacks.handshake_completed = quicHandshakeCompleted;
+  callbacks.encrypt = ngtcp2_crypto_encrypt_cb;
+  callbacks.decrypt = ngtcp2_crypto_decrypt_cb;
+  callbacks.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  callbacks.recv_stream_data = quicRecvStreamData;
+  callbacks.acked_stream_data_offset = quicAckedStreamDataOffset;
+  callbacks.rand = quicRand;
+  callbacks.get_new_connection_id = quicGetNewConnectionId;
+  callbacks.remove_connection_id = quicRemoveConnectionId;
+  callbacks.update_key = ngtcp2_crypto_update_key_cb;
+  callbacks.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  callbacks.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  callbacks.recv_datagram = quicRecvDatagram;
+  callbacks.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  callbacks.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  return callbacks;
+}
+
+std::uint16_t boundPort(const QuicAddress& address) {
+  if (address.address()->sa_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(address.storage.data())->sin6_port);
+  }
+  return ntohs(reinterpret_cast<const sockaddr_in*>(address.storage.data())->sin_port);
+}
+
+}  // namespace
+
+bool QuicListener::bindUdp(std::uint16_t wantedPort) {
+  if (!stopped()) {
+    lastError = "QUIC listener is not stopped";
+    return false;
+  }
+  UniqueFd socketFd(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  int bound = -1;
+  if (socketFd.valid()) {
+    const int off = 0;
+    if (::setsockopt(socketFd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
+      lastError = "UDP setsockopt(IPV6_V6ONLY) failed";
+      return false;
+    }
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    any.sin6_addr = in6addr_any;
+    any.sin6_port = htons(wantedPort);
+    bound = ::bind(socketFd.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any);
+  } else {
+    socketFd = UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!socketFd.valid()) {
+      lastError = "UDP socket() failed";
+      return false;
+    }
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    any.sin_port = htons(wantedPort);
+    bound = ::bind(socketFd.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any);
+  }
+  if (bound != 0) {
+    lastError = "UDP bind() failed";
+    return false;
+  }
+  const int bufferBytes = 4194304;
+  (void)::setsockopt(socketFd.get(), SOL_SOCKET, SO_SNDBUF, &bufferBytes, sizeof bufferBytes);
+  (void)::setsockopt(socketFd.get(), SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
+  return start(socketFd);
+}
+
+bool QuicListener::start(UniqueFd& socketHolder) {
+  auto refuse = [this](const char* text) {
+    lastError = text;
+    return false;
+  };
+  if (!stopped()) return refuse("QUIC listener is not stopped");
+  const int fd = socketHolder.get();
+  int type = 0;
+  socklen_t optionLength = sizeof type;
+  QuicAddress local;
+  socklen_t localLength = kQuicAddressStorage;
+  if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &optionLength) != 0 || type != SOCK_DGRAM ||
+      ::getsockname(fd, local.address(), &localLength) != 0) {
+    return refuse("QUIC socket must be a bound UDP socket");
+  }
+  local.length = localLength;
+  const int family = local.address()->sa_family;
+  if (!((family == AF_INET && localLength == sizeof(sockaddr_in)) ||
+        (family == AF_INET6 && localLength == sizeof(sockaddr_in6))) ||
+      boundPort(local) == 0) {
+    return refuse("QUIC socket must have a bound IPv4 or IPv6 port");
+  }
+  int protocol = 0;
+  optionLength = sizeof protocol;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &optionLength) != 0 || protocol != IPPROTO_UDP) {
+    return refuse("QUIC socket must use UDP");
+  }
+  QuicAddress peer;
+  socklen_t peerLength = kQuicAddressStorage;
+  if (::getpeername(fd, peer.address(), &peerLength) == 0 || errno != ENOTCONN) {
+    return refuse("QUIC listener socket must not be connected");
+  }
+  const int statusFlags = ::fcntl(fd, F_GETFL);
+  const int descriptorFlags = ::fcntl(fd, F_GETFD);
+  if (statusFlags < 0 || descriptorFlags < 0 || ::fcntl(fd, F_SETFL, statusFlags | O_NONBLOCK) != 0 ||
+      ::fcntl(fd, F_SETFD, descriptorFlags | FD_CLOEXEC) != 0) {
+    return refuse("QUIC socket flags could not be set");
+  }
+  if (!fillRandom(tokenKey.data(), tokenKey.size())) return refuse("secure random source unavailable");
+
+  auto failStarted = [this](const char* text) {
+    closeAll();
+    lastError = text;
+    return false;
+  };
+  char directory[kStatePathBufferSize];
+  if (stateDirectory(directory, sizeof directory) == 0 || !ensurePrivateDirectory(directory) ||
+      stateDirectory(directory, sizeof directory) == 0) {
+    return failStarted("insecure or unavailable control directory");
+  }
+  const std::string certPath = std::string(directory) + "/quic-cert.pem";
+  const std::string keyPath = std::string(directory) + "/quic-key.pem";
+  struct stat info {};
+  if ((::stat(certPath.c_str(), &info) != 0 || ::stat(keyPath.c_str(), &info) != 0) &&
+      !generateSelfSignedPair(certPath, keyPath)) {
+    return failStarted("failed to generate the self-signed QUIC certificate");
+  }
+  gnutls_certificate_credentials_t credentials = nullptr;
+  if (gnutls_certificate_allocate_credentials(&credentials) != GNUTLS_E_SUCCESS) {
+    return failStarted("gnutls_certificate_allocate_credentials failed");
+  }
+  tlsContext = credentials;
+  if (gnutls_certificate_set_x509_key_file(credentials, certPath.c_str(), keyPath.c_str(), GNUTLS_X509_FMT_PEM) !=
+      GNUTLS_E_SUCCESS) {
+    return failStarted("gnutls_certificate_set_x509_key_file failed");
+  }
+  certificatePath = certPath;
+  port = boundPort(local);
+  localAddress = local;
+  udpSocket = UniqueFd(socketHolder.release());
+  lastError.clear();
+  return true;
+}
+
+void QuicListener::onReadable() {
+  std::array<std::uint8_t, 65536> buffer;
+  for (;;) {
+    QuicAddress peer;
+    socklen_t peerLength = kQuicAddressStorage;
+    const ssize_t got = ::recvfrom(udpSocket.get(), buffer.data(), buffer.size(), 0, peer.address(), &peerLength);
+    if (got < 0) break;
+    if (got == 0) continue;
+    peer.length = peerLength;
+    receive(buffer.data(), static_cast<std::size_t>(got), peer);
+    if (!udpSocket.valid()) return;
+  }
+  for (auto& connection : connections) {
+    connection->writePackets(udpSocket.get(), localAddress.address(), localAddress.length);
+  }
+  timeoutPass();
+}
+
+void QuicListener::receive(const std::uint8_t* data, std::size_t length, const QuicAddress& peer) {
+  ngtcp2_version_cid ids{};
+  if (ngtcp2_pkt_decode_version_cid(&ids, data, length, 8) != 0) return;
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    if (connections[i]->owns(ids.dcid, ids.dcidlen)) {
+      deliver(i, data, length, peer);
+      return;
+    }
+  }
+  ngtcp2_pkt_hd header{};
+  if (ngtcp2_accept(&header, data, length) != 0) return;
+  acceptNew(data, length, peer, ids.version, header);
+}
+
+void QuicListener::acceptNew(const std::uint8_t* data, std::size_t length, const QuicAddress& peer,
+                             std::uint32_t version, const ngtcp2_pkt_hd& header) {
+  const std::uint64_t now = clock ? clock() : quicMonotonicNanoseconds();
+  if (header.token.len == 0) {
+    ngtcp2_cid retrySource{};
+    if (!fillRandom(retrySource.data, 8)) return;
+    retrySource.datalen = 8;
+    std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
+    const ngtcp2_ssize tokenLength =
+        ngtcp2_crypto_generate_retry_token(token.data(), tokenKey.data(), tokenKey.size(), version, peer.address(),
+                                           peer.length, &retrySource, &header.dcid, now);
+    if (tokenLength < 0) return;
+    std::array<std::uint8_t, 256> retry;
+    const ngtcp2_ssize retryLength =
+        ngtcp2_crypto_write_retry(retry.data(), retry.size(), version, &header.scid, &retrySource, &header.dcid,
+                                  token.data(), static_cast<std::size_t>(tokenLength));
+    if (retryLength < 0) return;
+    (void)::sendto(udpSocket.get(), retry.data(), static_cast<std::size_t>(retryLength), 0, peer.address(),
+                   peer.length);
+    return;
+  }
+  ngtcp2_cid original{};
+  if (ngtcp2_crypto_verify_retry_token(&original, header.token.base, header.token.len, tokenKey.data(),
+                                       tokenKey.size(), version, peer.address(), peer.length, &header.dcid,
+                                       kQuicRetryTokenLifetimeNs, now) != 0) {
+    return;
+  }
+  if (connections.size() >= kQuicMaxConnections) return;
+
+  QuicConnectionPtr connection(new QuicConnection());
+  QuicConnection& c = *connection;
+  c.listener = this;
+  c.clock = clock;
+  std::memcpy(c.peerAddress.storage.data(), peer.storage.data(), peer.length);
+  c.peerAddress.length = peer.length;
+  if (gnutls_init(&c.tls, GNUTLS_SERVER) != GNUTLS_E_SUCCESS) {
+    c.tls = nullptr;
+    return;
+  }
+  const gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(kQuicAlpn.data())),
+                            static_cast<unsigned>(kQuicAlpn.size())};
+  c.cryptoRef.get_conn = quicGetConn;
+  c.cryptoRef.user_data = &c;
+  if (gnutls_priority_set_direct(c.tls, kQuicTlsPriority, nullptr) != GNUTLS_E_SUCCESS ||
+      gnutls_credentials_set(c.tls, GNUTLS_CRD_CERTIFICATE, tlsContext) != GNUTLS_E_SUCCESS ||
+      ngtcp2_crypto_gnutls_configure_server_session(c.tls) != 0 ||
+      gnutls_alpn_set_protocols(c.tls, &alpn, 1, GNUTLS_ALPN_MANDATORY) != GNUTLS_E_SUCCESS) {
+    return;
+  }
+  gnutls_session_set_ptr(c.tls, &c.cryptoRef);
+  if (header.scid.datalen > NGTCP2_MAX_CIDLEN || header.dcid.datalen > NGTCP2_MAX_CIDLEN) return;
+  std::uint8_t own[8];
+  if (!fillRandom(own, sizeof own)) return;
+  c.ownId = QuicConnectionId::from(own, sizeof own);
+  c.retryId = QuicConnectionId::from(header.dcid.data, header.dcid.datalen);
+
+  ngtcp2_settings settings;
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = c.now();
+  settings.handshake_timeout = kQuicHandshakeTimeoutNs;
+  ngtcp2_transport_params params;
+  ngtcp2_transport_params_default(&params);
+  params.original_dcid = original;
+  params.retry_scid = header.dcid;
+  params.retry_scid_present = 1;
+  params.initial_max_stream_data_bidi_local = 4194304;
+  params.initial_max_stream_data_bidi_remote = 4194304;
+  params.initial_max_data = 8388608;
+  params.initial_max_streams_bidi = 4;
+  params.initial_max_streams_uni = 4;
+  params.max_idle_timeout = kQuicIdleTimeoutNs;
+  params.active_connection_id_limit = 8;
+  params.max_datagram_frame_size = kQuicMaxDatagramFrame;
+
+  ngtcp2_path path{};
+  path.local.addr = localAddress.address();
+  path.local.addrlen = localAddress.length;
+  path.remote.addr = c.peerAddress.address();
+  path.remote.addrlen = c.peerAddress.length;
+  const ngtcp2_cid ownCid = toNgtcp2Cid(c.ownId.bytes.data(), c.ownId.length);
+  const ngtcp2_callbacks callbacks = quicServerCallbacks();
+  if (ngtcp2_conn_server_new(&c.conn, &header.scid, &ownCid, &path, version, &callbacks, &settings, &params, nullptr,
+                             &c) != 0) {
+    c.conn = nullptr;
+    return;
+  }
+  ngtcp2_conn_set_tls_native_handle(c.conn, c.tls);
+  connections.push_back(std::move(connection));
+  deliver(connections.size() - 1, data, length, peer);
+}
+
+void QuicListener::deliver(std::size_t position, const std::uint8_t* data, std::size_t length,
+                           const QuicAddress& peer) {
+  QuicConnection& c = *connections[position];
+  ngtcp2_path path{};
+  path.local.addr = localAddress.address();
+  path.local.addrlen = localAddress.length;
+  path.remote.addr = const_cast<sockaddr*>(peer.address());
+  path.remote.addrlen = peer.length;
+  ngtcp2_pkt_info info{};
+  if (ngtcp2_conn_read_pkt(c.conn, &path, &info, data, length, c.now()) != 0) {
+    dropFailed(position);
+    return;
+  }
+  // The stream hook may have closed clients, and with them connections: find
+  // this one again before touching it.
+  if (position >= connections.size() || connections[position].get() != &c) return;
+  const ngtcp2_path* current = ngtcp2_conn_get_path(c.conn);
+  if (current->remote.addrlen >= 1 && current->remote.addrlen <= kQuicAddressStorage) {
+    std::memmove(c.peerAddress.storage.data(), current->remote.addr, current->remote.addrlen);
+    c.peerAddress.length = current->remote.addrlen;
+  }
+  c.writePackets(udpSocket.get(), localAddress.address(), localAddress.length);
+}
+
+void QuicListener::dropFailed(std::size_t position) {
+  QuicConnection* failed = connections[position].get();
+  if (onConnectionClosed) onConnectionClosed(failed);
+  removeConnection(positionOf(failed));
+}
+
+void QuicListener::timeoutPass() {
+  const std::uint64_t nowMs = quicMonotonicNanoseconds() / 1'000'000ULL;
+  for (std::size_t i = connections.size(); i-- > 0;) {
+    if (i >= connections.size()) continue;
+    QuicConnection& c = *connections[i];
+    if (c.handshakeCompleted && !c.adopted && nowMs > c.handshakeCompletedAtMs + kQuicUnadoptedLimitMs) {
+      dropFailed(i);
+      continue;
+    }
+    if (c.now() >= ngtcp2_conn_get_expiry(c.conn) && ngtcp2_conn_handle_expiry(c.conn, c.now()) != 0) dropFailed(i);
+  }
+}
+
+void QuicListener::handleExpiries() {
+  for (std::size_t i = connections.size(); i-- > 0;) {
+    if (i >= connections.size()) continue;
+    QuicConnection& c = *connections[i];
+    if (c.now() >= ngtcp2_conn_get_expiry(c.conn) && ngtcp2_conn_handle_expiry(c.conn, c.now()) != 0) dropFailed(i);
+  }
+}
+
+int quicExpiryTimeoutMs(std::uint64_t expiry, std::uint64_t now) {
+  if (expiry <= now) return 0;
+  const std::uint64_t leftMs = (expiry - now) / 1'000'000ULL;
+  return leftMs >= 1001 ? 1000 : static_cast<int>(leftMs);
+}
+
+int QuicListener::pollTimeoutMs() {
+  int timeout = -1;
+  for (auto& connection : connections) {
+    const int term = quicExpiryTimeoutMs(ngtcp2_conn_get_expiry(connection->conn), connection->now());
+    if (timeout < 0 || term < timeout) timeout = term;
+  }
+  return timeout;
+}
+
+std::size_t QuicListener::positionOf(const QuicConnection* connection) const {
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    if (connections[i].get() == connection) return i;
+  }
+  return connections.size();
+}
+
+void QuicListener::flushAll() {
+  for (auto& connection : connections) {
+    connection->writePackets(udpSocket.get(), localAddress.address(), localAddress.length);
+  }
+}
+
+std::size_t QuicListener::removeConnection(std::size_t position) {
+  if (position >= connections.size()) return connections.size();
+  // Out of the list first, then destroyed: a hook that runs during the
+  // destruction never finds a half-freed connection in the list.
+  QuicConnectionPtr doomed = std::move(connections[position]);
+  connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(position));
+  doomed.reset();
+  return position;
+}
+
+void QuicListener::closeConnection(QuicConnection& c, const QuicCloseRecord& record) {
+  ngtcp2_connection_close_error error;
+  ngtcp2_connection_close_error_default(&error);
+  const std::size_t reasonLength =
+      record.reason.size() < kQuicCloseReasonLimit ? record.reason.size() : kQuicCloseReasonLimit;
+  ngtcp2_connection_close_error_set_application_error(
+      &error, record.code, reinterpret_cast<const std::uint8_t*>(record.reason.data()), reasonLength);
+  QuicAddress remote;
+  ngtcp2_path path{};
+  path.remote.addr = remote.address();
+  path.remote.addrlen = kQuicAddressStorage;
+  QuicAddress local;
+  path.local.addr = local.address();
+  path.local.addrlen = kQuicAddressStorage;
+  ngtcp2_pkt_info info{};
+  std::array<std::uint8_t, 1200> packet;
+  const ngtcp2_ssize written =
+      ngtcp2_conn_write_connection_close(c.conn, &path, &info, packet.data(), packet.size(), &error, c.now());
+  if (written > 0) {
+    (void)::sendto(udpSocket.get(), packet.data(), static_cast<std::size_t>(written), 0, path.remote.addr,
+                   path.remote.addrlen);
+  }
+}
+
+void QuicListener::closeAll() {
+  connections.clear();
+  udpSocket.close();
+  if (tlsContext != nullptr) gnutls_certificate_free_credentials(tlsContext);
+  tlsContext = nullptr;
+  port = 0;
+  localAddress = QuicAddress{};
+  tokenKey.fill(0);
+  certificatePath.clear();
+}
+
+void QuicListener::shutdown() {
+  closeAll();
+  clock = nullptr;
+  onDatagram = nullptr;
+  onConnectionClosed = nullptr;
+  onStreamData = nullptr;
+}
+
+}  // namespace talvenrik

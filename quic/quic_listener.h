@@ -1,0 +1,108 @@
+#pragma once
+
+// The daemon's QUIC server: one UDP socket, the TLS 1.3 credentials of the
+// host's certificate, the Retry token key and the accepted connections.  It
+// knows nothing of the client protocol; stream bytes and DATAGRAM payloads
+// leave through the hooks.
+
+#include <gnutls/gnutls.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/unique_fd.h"
+#include "quic/quic_connection.h"
+
+namespace talvenrik {
+
+inline constexpr std::size_t kQuicMaxConnections = 64;
+inline constexpr std::uint64_t kQuicRetryTokenLifetimeNs = 10'000'000'000ULL;
+inline constexpr std::uint64_t kQuicHandshakeTimeoutNs = 5'000'000'000ULL;
+inline constexpr std::uint64_t kQuicUnadoptedLimitMs = 10000;
+inline constexpr std::uint64_t kQuicIdleTimeoutNs = 90'000'000'000ULL;
+inline constexpr std::size_t kQuicCloseReasonLimit = 256;
+// The one application protocol the host speaks.
+inline constexpr std::string_view kQuicAlpn = "mtq";
+// TLS 1.3 only, without the middlebox-compatibility records QUIC forbids.
+inline constexpr const char* kQuicTlsPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE";
+
+struct QuicCloseRecord {
+  std::uint64_t code = 0;
+  std::string_view reason;
+};
+
+class QuicListener {
+ public:
+  QuicListener() = default;
+  QuicListener(const QuicListener&) = delete;
+  QuicListener& operator=(const QuicListener&) = delete;
+  ~QuicListener() { shutdown(); }
+
+  UniqueFd udpSocket;
+  std::uint16_t port = 0;
+  std::string certificatePath;
+  gnutls_certificate_credentials_t tlsContext = nullptr;
+  std::string lastError;
+  std::vector<QuicConnectionPtr> connections;
+  QuicAddress localAddress;
+  std::array<std::uint8_t, 32> tokenKey{};
+  std::function<void(QuicConnection&, std::span<const std::uint8_t>)> onStreamData;
+  std::function<void(QuicConnection*)> onConnectionClosed;
+  std::function<void(QuicConnection&, std::span<const std::uint8_t>)> onDatagram;
+  QuicClock clock;
+
+  [[nodiscard]] bool stopped() const { return !udpSocket.valid() && tlsContext == nullptr && connections.empty(); }
+
+  // Makes a dual-stack UDP socket (IPv4 when IPv6 is missing) on all
+  // interfaces and starts on it.
+  [[nodiscard]] bool bindUdp(std::uint16_t port);
+  // Starts on a bound UDP socket; takes the descriptor only on success.
+  [[nodiscard]] bool start(UniqueFd& socket);
+  // Drains the socket, then writes and runs the time-out pass.
+  void onReadable();
+  void flushAll();
+  // Destroys the connection at the position; returns the position of the next.
+  std::size_t removeConnection(std::size_t position);
+  void closeConnection(QuicConnection& connection, const QuicCloseRecord& record);
+  void closeAll();
+  void shutdown();
+
+  // The service loop's time-out term: the earliest expiry of all connections
+  // in whole milliseconds (0 when due, 1000 at most), -1 with none.
+  [[nodiscard]] int pollTimeoutMs();
+  // Runs the expiry of every due connection, last to first.
+  void handleExpiries();
+  // The position of a connection in the list, or connections.size().
+  [[nodiscard]] std::size_t positionOf(const QuicConnection* connection) const;
+
+ private:
+  void receive(const std::uint8_t* data, std::size_t length, const QuicAddress& peer);
+  void acceptNew(const std::uint8_t* data, std::size_t length, const QuicAddress& peer, std::uint32_t version,
+                 const ngtcp2_pkt_hd& header);
+  void deliver(std::size_t position, const std::uint8_t* data, std::size_t length, const QuicAddress& peer);
+  void dropFailed(std::size_t position);
+  void timeoutPass();
+};
+
+// The expiry term of one connection: nanoseconds left until it is due,
+// rounded up to whole milliseconds, 0 when due, at most 1000.
+[[nodiscard]] int quicExpiryTimeoutMs(std::uint64_t expiry, std::uint64_t now);
+
+// Replaces the file at path whole through a 0600 temporary beside it.
+[[nodiscard]] bool writeFileAtomically(const std::string& path, std::span<const std::uint8_t> bytes);
+
+// A new RSA 2048 self-signed certificate for CN talvenrik-host, valid 3650
+// days: the key file is written first, then the certificate, both PEM.
+[[nodiscard]] bool generateSelfSignedPair(const std::string& certificatePath, const std::string& keyPath);
+
+// The SHA-256 of the DER form of the first certificate in a PEM file, as 64
+// lowercase hex digits; empty when it cannot be read.
+[[nodiscard]] std::string certificateSha256(const std::string& path);
+
+}  // namespace talvenrik

@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/private_files.h"
+#include "core/unique_fd.h"
+#include "quic/quic_client.h"
+#include "quic/quic_listener.h"
+
+namespace talvenrik {
+namespace {
+
+// A private TALVENRIK_HOME for the certificate pair.
+class QuicHome : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/talvenrik-quic-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    home_ = pattern;
+    previous_ = std::getenv("TALVENRIK_HOME") ? std::getenv("TALVENRIK_HOME") : "";
+    ::setenv("TALVENRIK_HOME", home_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (previous_.empty()) {
+      ::unsetenv("TALVENRIK_HOME");
+    } else {
+      ::setenv("TALVENRIK_HOME", previous_.c_str(), 1);
+    }
+    std::filesystem::remove_all(home_);
+  }
+  std::string certPath() const { return home_ + "/quic-cert.pem"; }
+  std::string keyPath() const { return home_ + "/quic-key.pem"; }
+
+  std::string home_;
+  std::string previous_;
+};
+
+// Pumps listener and client in one thread until the condition holds.
+template <typename Condition>
+bool pump(QuicListener& listener, QuicClient& client, Condition done, int limitMs = 3000) {
+  const std::uint64_t end = quicMonotonicNanoseconds() + static_cast<std::uint64_t>(limitMs) * 1'000'000ULL;
+  while (!done()) {
+    if (quicMonotonicNanoseconds() > end) return false;
+    client.service(2);
+    listener.onReadable();
+  }
+  return true;
+}
+
+QuicClientOptions loopbackOptions(const QuicListener& listener, const std::string& pin) {
+  QuicClientOptions options;
+  options.host = "127.0.0.1";
+  options.port = listener.port;
+  options.certificateSha256 = pin;
+  return options;
+}
+
+TEST_F(QuicHome, StartRefusesSocketsItCannotServe) {
+  auto udp = [] { return UniqueFd(::socket(AF_INET, SOCK_DGRAM, 0)); };
+  auto connectedUdp = [] {
+    UniqueFd fd(::socket(AF_INET, SOCK_DGRAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(9);
+    (void)::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    return fd;
+  };
+  struct Case {
+    const char* name;
+    std::function<UniqueFd()> make;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"no descriptor", [] { return UniqueFd(); }, "QUIC socket must be a bound UDP socket"},
+      {"TCP", [] { return UniqueFd(::socket(AF_INET, SOCK_STREAM, 0)); }, "QUIC socket must be a bound UDP socket"},
+      {"unbound UDP (port 0)", udp, "QUIC socket must have a bound IPv4 or IPv6 port"},
+      {"unix datagram", [] { return UniqueFd(::socket(AF_UNIX, SOCK_DGRAM, 0)); },
+       "QUIC socket must have a bound IPv4 or IPv6 port"},
+      {"connected UDP", connectedUdp, "QUIC listener socket must not be connected"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    QuicListener listener;
+    UniqueFd socket = test.make();
+    const int before = socket.get();
+    EXPECT_FALSE(listener.start(socket));
+    EXPECT_EQ(listener.lastError, test.error);
+    EXPECT_EQ(socket.get(), before) << "the caller keeps its descriptor";
+    EXPECT_TRUE(listener.stopped());
+  }
+}
+
+TEST_F(QuicHome, BindsAnEphemeralPortAndRefusesASecondStart) {
+  QuicListener listener;
+  ASSERT_TRUE(listener.bindUdp(0)) << listener.lastError;
+  EXPECT_GT(listener.port, 0);
+  EXPECT_EQ(listener.certificatePath, certPath());
+  UniqueFd another(::socket(AF_INET, SOCK_DGRAM, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(another.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int held = another.get();
+  EXPECT_FALSE(listener.start(another));
+  EXPECT_EQ(listener.lastError, "QUIC listener is not stopped");
+  EXPECT_EQ(another.get(), held);
+  EXPECT_FALSE(listener.bindUdp(0));
+
+  // Both files private; kept while both exist, remade when the key is gone.
+  struct stat info {};
+  ASSERT_EQ(::stat(certPath().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(keyPath().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  const std::string first = certificateSha256(certPath());
+  ASSERT_EQ(first.size(), 64u);
+  listener.closeAll();
+  EXPECT_TRUE(listener.stopped());
+  ASSERT_TRUE(listener.start(another)) << listener.lastError;
+  EXPECT_EQ(another.get(), -1) << "the listener took the descriptor";
+  EXPECT_EQ(certificateSha256(certPath()), first);
+  listener.closeAll();
+  ASSERT_EQ(::unlink(keyPath().c_str()), 0);
+  ASSERT_TRUE(listener.bindUdp(0)) << listener.lastError;
+  EXPECT_NE(certificateSha256(certPath()), first);
+  EXPECT_EQ(::stat(keyPath().c_str(), &info), 0);
+}
+
+TEST_F(QuicHome, HandshakeAfterRetryCarriesTheStreamBothWays) {
+  QuicListener listener;
+  ASSERT_TRUE(listener.bindUdp(0)) << listener.lastError;
+  std::vector<std::uint8_t> serverGot;
+  listener.onStreamData = [&](QuicConnection& c, std::span<const std::uint8_t> bytes) {
+    serverGot.insert(serverGot.end(), bytes.begin(), bytes.end());
+    c.adopted = true;
+    c.appendStreamBytes(bytes);  // echo
+  };
+  QuicClient client;
+  ASSERT_TRUE(client.start(loopbackOptions(listener, certificateSha256(certPath())))) << client.error();
+  ASSERT_TRUE(pump(listener, client, [&] { return client.handshakeCompleted(); })) << client.error();
+  EXPECT_TRUE(client.retried()) << "every new client is sent a Retry first";
+  ASSERT_EQ(listener.connections.size(), 1u);
+
+  // More than the chunk size, so the echo crosses chunks and is acknowledged
+  // in pieces.
+  std::vector<std::uint8_t> message(150000);
+  for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<std::uint8_t>(i * 31 + 7);
+  ASSERT_TRUE(client.send(message));
+  ASSERT_TRUE(pump(listener, client, [&] { return client.received.size() >= message.size(); })) << client.error();
+  EXPECT_EQ(serverGot, message);
+  EXPECT_EQ(client.received, message);
+  QuicConnection& served = *listener.connections[0];
+  EXPECT_TRUE(pump(listener, client, [&] { return served.ackedOffset == served.endOffset; }));
+  EXPECT_TRUE(served.sendChunks.empty());
+  EXPECT_NE(served.spareChunk, nullptr);
+
+  // The close the daemon sends carries its code and reason.
+  const std::string reason = "The access token for this host has expired.";
+  listener.closeConnection(served, {0x5456520D, reason});
+  listener.removeConnection(0);
+  ASSERT_TRUE(pump(listener, client, [&] { return client.closed(); }));
+  EXPECT_TRUE(client.peerClosed());
+  EXPECT_EQ(client.closeCode(), 0x5456520Du);
+  EXPECT_EQ(client.closeReason(), reason);
+  EXPECT_EQ(reason.size(), 43u);
+}
+
+TEST_F(QuicHome, AWrongPinFailsTheHandshake) {
+  QuicListener listener;
+  ASSERT_TRUE(listener.bindUdp(0)) << listener.lastError;
+  std::string pin = certificateSha256(certPath());
+  pin[10] = pin[10] == '0' ? '1' : '0';
+  QuicClient client;
+  ASSERT_TRUE(client.start(loopbackOptions(listener, pin)));
+  EXPECT_FALSE(pump(listener, client, [&] { return client.handshakeCompleted(); }, 1500));
+  EXPECT_FALSE(client.handshakeCompleted());
+}
+
+TEST_F(QuicHome, AnExpiredRetryTokenIsIgnored) {
+  QuicListener listener;
+  std::uint64_t shift = 0;
+  listener.clock = [&] { return quicMonotonicNanoseconds() + shift; };
+  ASSERT_TRUE(listener.bindUdp(0)) << listener.lastError;
+  QuicClient client;
+  ASSERT_TRUE(client.start(loopbackOptions(listener, certificateSha256(certPath()))));
+  listener.onReadable();  // the first Initial: a Retry goes back
+  for (int i = 0; i < 100 && !client.retried(); ++i) client.service(10);
+  ASSERT_TRUE(client.retried());
+  shift = 10'500'000'000ULL;  // the token is now older than 10 s
+  EXPECT_FALSE(pump(listener, client, [&] { return client.handshakeCompleted(); }, 600));
+  EXPECT_TRUE(listener.connections.empty());
+}
+
+TEST_F(QuicHome, AnUnadoptedConnectionIsDroppedTenSecondsAfterItsHandshake) {
+  QuicListener listener;
+  ASSERT_TRUE(listener.bindUdp(0)) << listener.lastError;
+  std::vector<QuicConnection*> closed;
+  listener.onConnectionClosed = [&](QuicConnection* c) { closed.push_back(c); };
+  QuicClient client;
+  ASSERT_TRUE(client.start(loopbackOptions(listener, certificateSha256(certPath()))));
+  ASSERT_TRUE(pump(listener, client, [&] {
+    return client.handshakeCompleted() && !listener.connections.empty() && listener.connections[0]->handshakeCompleted;
+  }));
+  QuicConnection* served = listener.connections[0].get();
+  listener.onReadable();
+  EXPECT_EQ(listener.connections.size(), 1u) << "not yet";
+  served->handshakeCompletedAtMs -= 10001;
+  listener.onReadable();
+  EXPECT_TRUE(listener.connections.empty());
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0], served);
+}
+
+TEST_F(QuicHome, WriteFileAtomicallyLeavesAPrivateFileAndNoTemporary) {
+  const std::string path = home_ + "/file";
+  const std::uint8_t bytes[] = {1, 2, 3};
+  ASSERT_TRUE(writeFileAtomically(path, bytes));
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(info.st_size, 3);
+  EXPECT_FALSE(writeFileAtomically(home_ + "/missing/file", bytes));
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(home_)) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+}  // namespace
+}  // namespace talvenrik
