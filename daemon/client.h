@@ -22,6 +22,11 @@
 
 namespace talvenrik {
 
+struct QuicConnection;
+
+// The sync hello of a QUIC connection: collecting, complete, refused.
+enum class SyncHelloState : uint8_t { Collecting = 0, Complete = 1, Refused = 2 };
+
 // A file by its identity, never by its path text.
 struct BinaryIdentity {
   std::uint64_t device = 0;
@@ -58,6 +63,10 @@ inline constexpr uint64_t kPumpRefillLimit = 65548;
 inline constexpr uint64_t kCompactionCut = 262144;
 inline constexpr std::size_t kReadSize = 8192;
 inline constexpr std::size_t kReadCallLimit = 65535;
+
+// The bytes a QUIC client's stream queue holds before the acknowledgements
+// catch up; the rest waits in the outbound buffer.
+inline constexpr uint64_t kQuicStreamQueueCap = 262144;
 
 inline constexpr std::size_t kLocalPreambleLength = 16;
 inline constexpr std::size_t kLocalRequestLength = 25;
@@ -180,6 +189,17 @@ struct LocalFrameReader {
 struct Client {
   uint32_t clientId = 0;
   UniqueFd connection;
+  // The QUIC connection of a remote client (owned by the listener); null for
+  // a local one. Cleared before the listener destroys the connection.
+  QuicConnection* quicConnection = nullptr;
+  // The reason code its QUIC close carries, when one was recorded.
+  uint8_t quicCloseCode = 0;
+  bool quicClosePending = false;
+  // The sync hello: the bytes gathered so far and what came of them; once
+  // ready, the stream carries the client protocol.
+  bool syncReady = false;
+  std::vector<uint8_t> syncHelloBytes;
+  SyncHelloState syncHelloState = SyncHelloState::Collecting;
   uint8_t isLocal = 0;
   bool greeted = false;
   bool closing = false;
@@ -272,6 +292,9 @@ struct Client {
   uint8_t tokenScopes = 0;
   bool resumedConnection = false;
   bool actsForPerson = false;
+  // The standing came from a sync token or a resume proof, which the token
+  // store does not hold: re-reading the store neither checks nor records it.
+  bool tokenStoreExempt = false;
 
   // What the greeting made of the client: the name it declared as an agent
   // (at most 256 bytes), bit 0 workspace mode, bit 1 clipboard serving, bit 2
@@ -336,6 +359,9 @@ struct Client {
   [[nodiscard]] uint64_t retainedInboundBytes() const;
   [[nodiscard]] FrameEnd frameEndAfterSent();
   [[nodiscard]] uint64_t unsentBytes() const { return outBuffer.size() > outSent ? outBuffer.size() - outSent : 0; }
+  // The bytes handed to the QUIC connection and not yet acknowledged (with
+  // its queued datagrams); 0 for a local client.
+  [[nodiscard]] uint64_t quicBacklog() const;
   [[nodiscard]] bool boundTo(uint32_t sessionId) const;
   // Called once the client's binding to the session is released.
   void rememberSession(uint32_t sessionId) { lostSessions.remember(sessionId); }

@@ -418,6 +418,8 @@ void Daemon::prepareAttachment(Client& client) {
   attachment.attachmentTable = &attachmentTable;
   attachment.connectionSerial = client.clientId;
   attachment.host.tableIdentity = attachmentTable.hostIdentity;
+  // Probes, Echoes and small pane updates may travel as DATAGRAM frames.
+  if (client.quicConnection != nullptr) attachment.sendConfig.datagramSize = kQuicMaxDatagramFrame;
 }
 
 void Daemon::forgetRemovedAttachments() {

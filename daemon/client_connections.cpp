@@ -17,6 +17,7 @@
 #include "daemon/client_connections.h"
 #include "daemon/daemon.h"
 #include "daemon/local_request.h"
+#include "quic/quic_client.h"
 #include "daemon/trusted_peers.h"
 #include "protocol/frame.h"
 #include "protocol/welcome.h"
@@ -198,8 +199,9 @@ void Daemon::acceptClients(int listeningDescriptor) {
   }
 }
 
-std::size_t Daemon::addClient() {
+std::size_t Daemon::addClient(QuicConnection* connection) {
   Client client;
+  client.quicConnection = connection;
   client.clientId = nextConnectionId++;
   stampConnectionTimes(client);
   clients.push_back(std::move(client));
@@ -325,7 +327,26 @@ void Daemon::readClient(std::size_t index, const uint8_t* bytes, std::size_t len
     reply.status = 1;  // QUIC is not enabled on this daemon
   }
   std::vector<uint8_t> bytesOut;
-  appendLocalReplyHead(bytesOut, reply);
+  if (kind == LocalRequestKind::QuicBootstrapToken && quicListener && quicListener->udpSocket.valid()) {
+    // The digest is read from the certificate file each time: it is what
+    // the listener serves.
+    std::array<uint8_t, 32> digest{};
+    const std::string digestText = certificateSha256(quicListener->certificatePath);
+    std::array<uint8_t, 32> token{};
+    const bool granted = quicListener->port != 0 && digestText.size() == 64 && decodeQuicPin(digestText, digest) &&
+                         grantSyncToken(clientId, token);
+    reply.status = granted ? 0 : 2;
+    appendLocalReplyHead(bytesOut, reply);
+    if (granted) {
+      bytesOut.push_back(static_cast<uint8_t>(quicListener->port));
+      bytesOut.push_back(static_cast<uint8_t>(quicListener->port >> 8));
+      bytesOut.push_back(static_cast<uint8_t>(token.size()));
+      bytesOut.insert(bytesOut.end(), token.begin(), token.end());
+      bytesOut.insert(bytesOut.end(), digest.begin(), digest.end());
+    }
+  } else {
+    appendLocalReplyHead(bytesOut, reply);
+  }
   queueClientOutput(index, bytesOut.data(), bytesOut.size());
   flushClientOutput(index);
 }

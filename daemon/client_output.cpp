@@ -67,6 +67,8 @@ void shedBulkTransfers(Daemon& daemon) {
 
 }  // namespace
 
+uint64_t Client::quicBacklog() const { return quicConnection != nullptr ? quicConnection->backlogBytes() : 0; }
+
 uint64_t Client::heldBytes() const {
   uint64_t held = 0;
   if (attachment) held += attachment->assembler.capacity + attachment->assembler.headerLength + attachment->queuedBytes();
@@ -190,6 +192,35 @@ void Daemon::flushClientOutput(std::size_t index) {
     return;
   }
   Client& client = clients[index];
+  if (client.quicConnection != nullptr) {
+    // The stream queue holds at most kQuicStreamQueueCap bytes not yet
+    // acknowledged; what does not fit stays here for the next flush, since
+    // bytes cut out of a reliable stream would corrupt every later frame.
+    const uint64_t backlog = client.quicConnection->backlogBytes();
+    const uint64_t room = backlog < kQuicStreamQueueCap ? kQuicStreamQueueCap - backlog : 0;
+    const uint64_t move = std::min(room, client.unsentBytes());
+    if (move > 0) {
+      client.quicConnection->appendStreamBytes({client.outBuffer.data() + client.outSent, static_cast<std::size_t>(move)});
+      client.outSent += move;
+      ++client.outWrites;
+    }
+    if (client.outSent < client.outBuffer.size()) {
+      uint64_t cut = client.outSent;
+      if (client.attachment) {
+        if (const FrameEnd end = client.frameEndAfterSent(); end.ok) cut = std::min(client.outSent, client.outFrameMark);
+      }
+      if (cut >= kCompactionCut && cut * 2 >= client.outBuffer.size()) {
+        client.outBuffer.erase(client.outBuffer.begin(), client.outBuffer.begin() + static_cast<std::ptrdiff_t>(cut));
+        client.outSent -= cut;
+        client.outFrameMark = client.outFrameMark > cut ? client.outFrameMark - cut : 0;
+      }
+      return;
+    }
+    client.outBuffer.clear();
+    client.outSent = 0;
+    client.outFrameMark = 0;
+    return;
+  }
   while (client.outSent < client.outBuffer.size()) {
     const uint8_t* from = client.outBuffer.data() + client.outSent;
     const std::size_t count = client.outBuffer.size() - client.outSent;
@@ -228,6 +259,10 @@ void Daemon::closeClientWithNotice(std::size_t index, uint8_t code, std::string_
   if (index >= clients.size()) return;
   Client& client = clients[index];
   client.closing = true;
+  if (client.quicConnection != nullptr) {
+    client.quicCloseCode = code;
+    client.quicClosePending = true;
+  }
   if (client.connection.valid() && client.attachment && client.attachment->state != AttachmentState::Closing) {
     const FrameEnd end = client.frameEndAfterSent();
     std::vector<uint8_t> kept;

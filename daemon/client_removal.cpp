@@ -8,6 +8,7 @@
 
 #include "core/host_helpers.h"
 #include "daemon/daemon.h"
+#include "daemon/quic_close_reasons.h"
 #include "protocol/frame.h"
 #include "protocol/welcome.h"
 
@@ -58,12 +59,30 @@ void Daemon::closeClient(std::size_t index) {
     client.connection.close();
   }
   client.passedDescriptor.close();
+  if (client.quicConnection != nullptr && quicListener) {
+    QuicConnection* connection = std::exchange(client.quicConnection, nullptr);
+    // The reason recorded for the client, else the one its Farewell gave.
+    std::optional<uint8_t> code;
+    if (client.quicClosePending) {
+      code = client.quicCloseCode;
+    } else if (client.attachment && client.attachment->farewellSent) {
+      code = client.attachment->farewellCode;
+    }
+    if (code && connection->handshakeCompleted) {
+      quicListener->closeConnection(*connection, {kQuicCloseCodeBase + *code, quicCloseText(*code)});
+    }
+    (void)quicListener->removeConnection(quicListener->positionOf(connection));
+  }
   clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
 void Daemon::disconnectClient(std::size_t index, uint8_t code) {
   if (index >= clients.size()) return;
   Client& client = clients[index];
+  if (client.quicConnection != nullptr) {
+    client.quicCloseCode = code;
+    client.quicClosePending = true;
+  }
   std::vector<uint8_t> farewellFrame;
   if (!client.attachment) {
     Farewell farewell;

@@ -72,7 +72,7 @@ void Daemon::reloadCredentials() {
     const Client& client = clients[i];
     // Every token client is checked: no connection here proves its standing
     // another way.
-    if (!client.hasToken || client.tokenFingerprint.empty()) continue;
+    if (!client.hasToken || client.tokenFingerprint.empty() || client.tokenStoreExempt) continue;
     const TokenStoreEntry* entry = entryOf(store, client.tokenFingerprint);
     if (entry != nullptr && !expiredAt(entry->expiry, now)) continue;
     if (!client.closing && !client.disconnected) disconnectClient(i, kTokenRevoked);
@@ -102,8 +102,11 @@ void Daemon::watchTokenAttachment(const Client& client) {
   for (const TokenWatchEntry& entry : tokenWatch) {
     if (entry.identity == record->identity) return;
   }
-  tokenWatch.push_back(TokenWatchEntry{record->identity, client.tokenScopes, client.tokenFingerprint,
-                                       static_cast<uint64_t>(client.tokenExpiry), false});
+  TokenWatchEntry entry{record->identity, client.tokenScopes, client.tokenFingerprint,
+                        static_cast<uint64_t>(client.tokenExpiry), client.tokenStoreExempt};
+  entry.checked = !client.tokenStoreExempt;
+  entry.actsForPerson = client.actsForPerson;
+  tokenWatch.push_back(std::move(entry));
 }
 
 void Daemon::forgetAttachmentIdentity(U128 identity) {
@@ -168,7 +171,7 @@ void Daemon::restartClientStream(std::size_t index) {
 }
 
 void Daemon::recordTokenUse(const Client& client) {
-  if (!client.hasToken || client.resumedConnection || client.tokenFingerprint.empty()) return;
+  if (!client.hasToken || client.resumedConnection || client.tokenStoreExempt || client.tokenFingerprint.empty()) return;
   UniqueFd lock = lockStoreFile(tokenStorePath);
   if (!lock.valid()) {
     managementMetadataFailed = true;

@@ -36,6 +36,7 @@
 #include "rpc/management_results.h"
 #include "rpc/operation_catalogue.h"
 #include "pty/pty_input_sink.h"
+#include "quic/quic_listener.h"
 #include "workspace/arrangement.h"
 #include "workspace/attention_inbox.h"
 #include "workspace/layout_record.h"
@@ -146,6 +147,7 @@ struct ResumeEntry {
   uint32_t issuingClient = 0;
   uint8_t scopes = 0;
   bool live = false;
+  bool actsForPerson = false;
 };
 
 // An attachment identity served under a token: it is forgotten once the
@@ -156,12 +158,11 @@ struct TokenWatchEntry {
   std::string fingerprint;
   uint64_t expiry = 0;  // unix seconds, 0 never
   bool syncConnection = false;
-  // As a handed-over table brings them: whether the standing was confirmed
-  // against the store, whether its connection was live, and whether it acts
-  // for a person.
+  // Confirmed against the token store (a sync token's standing never is),
+  // still usable for a resume, and acting for a person.
   bool checked = false;
-  bool live = false;
-  bool forPerson = false;
+  bool live = true;
+  bool actsForPerson = false;
 };
 
 // One identity of a handing-over host's chain and the instance it ran as.
@@ -721,7 +722,30 @@ class Daemon {
   void acceptClients(int listeningDescriptor);
   // Appends a QUIC client's record; the caller checked the table's room and
   // the id counter. The index of the new record.
-  [[nodiscard]] std::size_t addClient();
+  [[nodiscard]] std::size_t addClient(QuicConnection* connection = nullptr);
+
+  // ---- QUIC: the listener's hooks and the sync hello ----
+
+  // Starts the QUIC listener on the port (-1 none); prints the two failure
+  // lines and goes on without it when it cannot start.
+  void startQuic(int32_t port);
+  // Every chunk of stream bytes of every QUIC connection.
+  void onSyncConnectionFrame(QuicConnection& connection, const uint8_t* bytes, std::size_t length);
+  // The listener drops a connection it found dead: its client lets go first.
+  void onQuicConnectionClosed(QuicConnection* connection);
+  void onQuicDatagram(QuicConnection& connection, std::span<const uint8_t> payload);
+  // The loop's QUIC steps after each poll: expiries, then every connection
+  // writes what it can.
+  void serviceQuic();
+  // A fresh sync token for a local bootstrap request; false when none can be
+  // granted.
+  [[nodiscard]] bool grantSyncToken(uint32_t clientId, std::array<uint8_t, 32>& token);
+  [[nodiscard]] std::optional<std::size_t> clientOfConnection(const QuicConnection* connection) const;
+  void acceptSyncToken(std::size_t index, const std::vector<uint8_t>& hello, std::span<const uint8_t> rest);
+  void acceptResumeProof(std::size_t index, const std::vector<uint8_t>& hello, std::span<const uint8_t> rest);
+  void finishSyncHello(std::size_t index, std::span<const uint8_t> rest);
+
+  std::unique_ptr<QuicListener> quicListener;
   // One chunk read from a client's connection.
   void readClient(std::size_t index, const uint8_t* bytes, std::size_t length);
   // One chunk of a protocol connection, cut into frames for its attachment.
@@ -1182,7 +1206,6 @@ class Daemon {
   sigset_t waitMask{};
   UniqueFd socketLock;
   UniqueFd spareDescriptor;
-  UniqueFd quicSocket;
   std::unique_ptr<PendingOpTable> pendingOps;
   std::uint64_t inventoryRevision = 0;
 

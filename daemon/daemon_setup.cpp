@@ -327,12 +327,17 @@ void Daemon::closeListeningSocket() {
 
 void Daemon::tearDown() {
   shutdownConnections();
+  // Every QUIC client was closed above, so none holds a connection the
+  // listener now destroys.
+  if (quicListener) {
+    quicListener->shutdown();
+    quicListener.reset();
+  }
   // Sessions end after the clients were told.
   sessions.clear();
   closeListeningSocket();
   // The lock ends with its descriptor; the ".lock" file, the stores, the host
   // state file and the journal stay on disk.
-  quicSocket.close();
   ownExecutableFiles.reset();
   spareDescriptor.close();
   socketLock.close();

@@ -100,7 +100,7 @@ HandoverIntake Daemon::takeInHandedOverState(HandedOverState& tables, U128 oldHo
     const bool agent = record->principalBytes[1] != 0;
     if (!tokenHolder || binding->fingerprint.empty() ||
         record->principal != std::string(kTokenPrefix) + binding->fingerprint ||
-        drives != ((binding->scopes & kDriveScope) != 0) || (!agent && !binding->forPerson)) {
+        drives != ((binding->scopes & kDriveScope) != 0) || (!agent && !binding->actsForPerson)) {
       return stop(HandoverIntakeStatus::BindingMismatch);
     }
   }
@@ -112,7 +112,7 @@ HandoverIntake Daemon::takeInHandedOverState(HandedOverState& tables, U128 oldHo
     const bool doubled = std::any_of(tables.tokenBindings.begin(), tables.tokenBindings.begin() + static_cast<std::ptrdiff_t>(i),
                                      [&](const TokenWatchEntry& earlier) { return earlier.identity == binding.identity; });
     if (doubled || old.findByIdentity(binding.identity) == nullptr) return stop(HandoverIntakeStatus::BindingMismatch);
-    if (binding.forPerson) {
+    if (binding.actsForPerson) {
       if (!binding.checked) return stop(HandoverIntakeStatus::BindingMismatch);
       if (expired(binding.expiry)) return stop(HandoverIntakeStatus::Expired);
       continue;

@@ -352,6 +352,10 @@ int Daemon::pollTimeout() {
   if (const std::optional<uint64_t> approval = nextApprovalDeadline()) lowerToDeadline(timeout, *approval, now);
   if (const std::optional<uint64_t> question = nextCapabilityDeadline()) lowerToDeadline(timeout, *question, now);
   if (ungreeted) lowerTo(timeout, static_cast<int>(kGreetDeadlineMs));
+  // The QUIC connections' timers: their earliest expiry, 1000 ms at most.
+  if (quicListener) {
+    if (const int quic = quicListener->pollTimeoutMs(); quic >= 0) lowerTo(timeout, quic);
+  }
   lowerToDeadline(timeout, hostStateDeadline, now);
   lowerToDeadline(timeout, journalPersistDeadline, now);
   if (earliestToken != 0) {
@@ -465,7 +469,9 @@ bool Daemon::runServicePass() {
 
   pollSet.clear();
   pollSet.push_back({listenSocket.get(), POLLIN, 0});
-  // The QUIC socket and the wake pipe join the set once they exist.
+  // The QUIC socket is always the second entry (-1, and so ignored, without
+  // a listener); the wake pipe joins the set once it exists.
+  pollSet.push_back({quicListener ? quicListener->udpSocket.get() : -1, POLLIN, 0});
   const std::size_t firstPty = pollSet.size();
   ptySessionIds.clear();
   for (const std::unique_ptr<Session>& session : sessions) {
@@ -493,6 +499,7 @@ bool Daemon::runServicePass() {
   fireDueTimers(monotonicMicroseconds());
   readReadyPtys(firstPty, firstClient);
   if ((pollSet[0].revents & POLLIN) != 0) acceptClients(listenSocket.get());
+  if ((pollSet[1].revents & (POLLIN | POLLERR | POLLHUP)) != 0 && quicListener) quicListener->onReadable();
   for (std::size_t entry = firstClient; entry < pollSet.size(); ++entry) {
     const pollfd& ready = pollSet[entry];
     if (ready.revents == 0) continue;
@@ -543,7 +550,9 @@ bool Daemon::runServicePass() {
     flushClientOutput(i);
     if (clients.size() == before) ++i;
   }
-  // QUIC timers run here once the daemon has a QUIC listener.
+  // Clients the stream hook marked closing go at the next sweep; the QUIC
+  // timers run and every connection writes what the flush queued.
+  serviceQuic();
   endLingeringSessions(monotonicMilliseconds());
   reapSessions();
   trimAfterLargeRelease();

@@ -321,10 +321,11 @@ int startDaemon(const DaemonStart& start) {
       (daemon->instanceNonce != 0 || daemon->startedMicros != 0)) {
     probeHostSockets(*daemon);
   }
+  // Before the ready signal, so that a bootstrap right after it finds the
+  // listener.
+  daemon->startQuic(start.quicPort);
   signalReady(start.readyFd);
   logStartLine();
-  // The QUIC listener comes with the QUIC transport; until then the daemon
-  // serves the unix socket only and says nothing about QUIC.
 
   const int status = daemon->runServiceLoop();
   daemon->tearDown();

@@ -22,6 +22,7 @@
 #include "host/daemon_spawn.h"
 #include "host/host_services.h"
 #include "host/quic_bootstrap.h"
+#include "quic/quic_listener.h"
 #include "host/token_commands.h"
 
 namespace talvenrik {
@@ -44,6 +45,18 @@ void printGeneralUsage(std::FILE* err, const char* self) {
                "       %s clipboard-env [--socket ABSOLUTE_PATH]  (prints the assignments that "
                "give an existing shell its session's clipboard tools)\n",
                self, self, self, self);
+}
+
+// Binds an ephemeral QUIC listener, says where, and tears it down.
+int runQuicListen(std::FILE* out, std::FILE* err) {
+  QuicListener listener;
+  if (!listener.bindUdp(0)) {
+    std::fprintf(err, "QUIC listen failed: %s\n", listener.lastError.c_str());
+    return 1;
+  }
+  std::fprintf(out, "QUIC listening on UDP port %u\n", static_cast<unsigned>(listener.port));
+  listener.shutdown();
+  return 0;
 }
 
 int notAvailable(std::FILE* err, std::string_view what) {
@@ -212,12 +225,11 @@ OptionScan scanDaemonOptions(int argc, const char* const* argv, std::FILE* out, 
       scan.exitStatus = 0;
       return scan;
     } else if (arg == "--quic-version") {
-      // No QUIC library is linked into this build, so it reports no version.
-      std::fprintf(out, "ngtcp2 unknown\n");
+      std::fprintf(out, "ngtcp2 %s\n", ngtcp2_version(0)->version_str);
       scan.exitStatus = 0;
       return scan;
     } else if (arg == "--quic-listen") {
-      scan.exitStatus = notAvailable(err, "--quic-listen");
+      scan.exitStatus = runQuicListen(out, err);
       return scan;
     } else if (scan.firstUnknown.empty()) {
       scan.firstUnknown = arg;

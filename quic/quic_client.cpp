@@ -55,10 +55,10 @@ struct QuicClientCallbacks {
                          void*) {
     auto* client = static_cast<QuicClient*>(user);
     const std::uint64_t end = offset + length;
-    if (end > client->ackedOffset_) {
-      const std::uint64_t drop = end - client->ackedOffset_;
-      client->sendBuffer_.erase(client->sendBuffer_.begin(), client->sendBuffer_.begin() + static_cast<std::ptrdiff_t>(drop));
-      client->ackedOffset_ = end;
+    if (end > client->ackedOffset_) client->ackedOffset_ = end;
+    while (!client->sendPieces_.empty() && client->baseOffset_ + client->sendPieces_.front().size() <= client->ackedOffset_) {
+      client->baseOffset_ += client->sendPieces_.front().size();
+      client->sendPieces_.pop_front();
     }
     return 0;
   }
@@ -219,7 +219,10 @@ bool QuicClient::send(std::span<const std::uint8_t> bytes) {
     streamId_ = -1;
     return false;
   }
-  sendBuffer_.insert(sendBuffer_.end(), bytes.begin(), bytes.end());
+  if (!bytes.empty()) {
+    sendPieces_.emplace_back(bytes.begin(), bytes.end());
+    endOffset_ += bytes.size();
+  }
   writeOut();
   return !closed_;
 }
@@ -277,8 +280,20 @@ void QuicClient::writeOut() {
       if (written < 0 || accepted) datagrams_.erase(datagrams_.begin());
       if (written < 0) continue;
     } else {
-      const std::uint64_t unsent = ackedOffset_ + sendBuffer_.size() - sentOffset_;
-      ngtcp2_vec piece{sendBuffer_.data() + (sentOffset_ - ackedOffset_), static_cast<std::size_t>(unsent)};
+      std::uint64_t unsent = endOffset_ - sentOffset_;
+      ngtcp2_vec piece{};
+      if (unsent > 0) {
+        std::uint64_t start = baseOffset_;
+        for (auto& each : sendPieces_) {
+          if (sentOffset_ < start + each.size()) {
+            const std::size_t within = static_cast<std::size_t>(sentOffset_ - start);
+            piece = {each.data() + within, each.size() - within};
+            unsent = piece.len;
+            break;
+          }
+          start += each.size();
+        }
+      }
       ngtcp2_ssize taken = -1;
       written = ngtcp2_conn_writev_stream(conn_, &path.path, &info, packet.data(), packet.size(), &taken, 0,
                                           unsent > 0 ? streamId_ : -1, unsent > 0 ? &piece : nullptr,

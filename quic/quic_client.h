@@ -9,6 +9,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include <array>
+#include <deque>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -81,7 +82,12 @@ class QuicClient {
   ngtcp2_crypto_conn_ref cryptoRef_{};
   std::array<std::uint8_t, 32> pin_{};
   std::int64_t streamId_ = -1;
-  std::vector<std::uint8_t> sendBuffer_;  // from ackedOffset_
+  // The library reads unacknowledged stream bytes again for retransmission,
+  // so each piece keeps its storage until acknowledged; the first piece
+  // starts at baseOffset_.
+  std::deque<std::vector<std::uint8_t>> sendPieces_;
+  std::uint64_t baseOffset_ = 0;
+  std::uint64_t endOffset_ = 0;
   std::uint64_t ackedOffset_ = 0;
   std::uint64_t sentOffset_ = 0;
   std::vector<std::vector<std::uint8_t>> datagrams_;

@@ -151,7 +151,7 @@ TEST_F(TakingOver, EachFaultHasItsStatus) {
        S::BindingMismatch},
       {"a binding without a record",
        [](HandoverScene& t) { t.tables.tokenBindings.push_back(bindingFor(U128{8, 8})); }, S::BindingMismatch},
-      {"an unchecked person binding", [](HandoverScene& t) { t.tables.tokenBindings[0].forPerson = true; },
+      {"an unchecked person binding", [](HandoverScene& t) { t.tables.tokenBindings[0].actsForPerson = true; },
        S::BindingMismatch},
       {"an expired binding", [](HandoverScene& t) { t.tables.tokenBindings[0].expiry = kNowSeconds; },
        S::Expired},

@@ -52,6 +52,7 @@
 #include "protocol/prompt_notice.h"
 #include "protocol/welcome.h"
 #include "tools/host_client/pane_replica.h"
+#include "tools/host_client/quic_relay.h"
 
 namespace talvenrik {
 namespace {
@@ -61,6 +62,16 @@ using Clock = std::chrono::steady_clock;
 
 // The Greet's capability bit for forwarded OSC 72 commands.
 constexpr uint32_t kEffectCommandsCapability = 0x10;
+// Where --save-welcome writes, and the identity the Greet presented.
+struct WelcomeSaving {
+  std::string path;
+  U128 clientIdentity;
+};
+WelcomeSaving& welcomeSaving() {
+  static WelcomeSaving saving;
+  return saving;
+}
+
 
 enum Exit : int { kDone = 0, kFarewell = 1, kUsage = 2, kInvalid = 3, kIncomplete = 4, kErrorReply = 5, kNoAnswer = 6 };
 
@@ -77,7 +88,14 @@ constexpr const char* kUsageText =
     "                         answered (a type list with every type, a read with the\n"
     "                         item of that type or status 1 when none is held)\n"
     "  --clipboard-status N   answers every clipboard request with status N (1..3)\n"
+    "  --quic HOST:PORT       connect over QUIC (with --quic-cert-sha256 HEX and either\n"
+    "                         --quic-token HEX or --quic-resume FILE [--quic-forge-proof]);\n"
+    "                         --quic-idle MS sets the idle time-out (30000)\n"
+    "  --save-welcome FILE    write the Greet's and the Welcome's identities and resume key\n"
     "commands:\n"
+    "  quic-stall N handshake|hello\n"
+    "                         N QUIC connections that stop before the handshake ends, or\n"
+    "                         after it without a hello; prints \"stalled N\" and holds them\n"
     "  frames                 decode frames from standard input\n"
     "  greet-bytes [GREET]    write a Greet frame to standard output\n"
     "  greet [GREET] [--then HEX]\n"
@@ -582,6 +600,11 @@ struct Printer {
                     static_cast<unsigned long long>(w.selection.daemonInstance));
         if (!w.admitted) std::printf(" consent=%u", w.consentRequest);
         std::printf("\n");
+        if (const WelcomeSaving& saving = welcomeSaving(); !saving.path.empty()) {
+          if (!writeSavedWelcome(saving.path, {saving.clientIdentity, w.hostIdentity, w.attachmentIdentity, w.resumeKey})) {
+            std::fprintf(stderr, "host-client: cannot write %s\n", saving.path.c_str());
+          }
+        }
         waitingForConsent = !w.admitted;
         return Seen::Welcome;
       }
@@ -700,6 +723,7 @@ int decodeStdin() {
 struct Options {
   std::string socketPath;
   std::string viaAttach;
+  std::optional<QuicRelayOptions> quic;
   int timeoutMs = 5000;  // each wait
   int deadlineMs = 0;    // the whole run, 0 for none
   std::string problem;   // what made the command line a usage error
@@ -1013,7 +1037,29 @@ std::optional<Connection> attachThrough(const Options& options) {
   return Connection(std::move(ours), Timing::of(options), RelayProcess(pid));
 }
 
+// A child process relays between one end of a socket pair and the host's
+// QUIC stream; the other end is the connection.
+std::optional<Connection> quicThrough(const Options& options) {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    std::fprintf(stderr, "host-client: cannot make a socket pair: %s\n", std::strerror(errno));
+    return std::nullopt;
+  }
+  UniqueFd ours(ends[0]);
+  UniqueFd theirs(ends[1]);
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    ours.close();
+    ::_exit(runQuicRelay(*options.quic, theirs.get()));
+  }
+  theirs.close();
+  return Connection(std::move(ours), Timing::of(options), RelayProcess(pid));
+}
+
 std::optional<Connection> connectTo(const Options& options) {
+  if (options.quic) return quicThrough(options);
   if (!options.viaAttach.empty()) return attachThrough(options);
   std::string path = options.socketPath;
   if (path.empty()) {
@@ -1533,6 +1579,12 @@ int run(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
   Options options;
   options.greet = defaultGreet();
+  std::string quicAddress;
+  std::string quicPin;
+  Bytes quicToken;
+  std::string quicResume;
+  bool quicForge = false;
+  uint64_t quicIdle = 30000;
   size_t at = 0;
   while (at < args.size() && args[at].starts_with("--")) {
     const std::string_view option = args[at];
@@ -1540,10 +1592,31 @@ int run(int argc, char** argv) {
       std::fputs(kUsageText, stdout);
       return kDone;
     }
+    if (option == "--quic-forge-proof") {
+      quicForge = true;
+      ++at;
+      continue;
+    }
     if (at + 1 >= args.size()) return usage(std::string(option) + " wants a value");
     const std::string_view value = args[at + 1];
     if (option == "--socket") {
       options.socketPath = std::string(value);
+    } else if (option == "--quic") {
+      quicAddress = std::string(value);
+    } else if (option == "--quic-cert-sha256") {
+      quicPin = std::string(value);
+    } else if (option == "--quic-token") {
+      const std::optional<Bytes> token = parseHex(value);
+      if (!token || token->empty() || token->size() > 64) return usage("--quic-token takes 1 to 64 bytes in hex");
+      quicToken = *token;
+    } else if (option == "--quic-resume") {
+      quicResume = std::string(value);
+    } else if (option == "--quic-idle") {
+      const std::optional<uint64_t> ms = parseNumber(value, 3'600'000);
+      if (!ms || *ms == 0) return usage("--quic-idle takes milliseconds up to 3600000");
+      quicIdle = *ms;
+    } else if (option == "--save-welcome") {
+      welcomeSaving().path = std::string(value);
     } else if (option == "--via-attach" && !value.empty()) {
       options.viaAttach = std::string(value);
       // Through the host's own executable it speaks as the person's app,
@@ -1570,6 +1643,41 @@ int run(int argc, char** argv) {
   }
   if (at >= args.size()) return usage("no command given");
   const std::string_view command = args[at];
+  if (!quicAddress.empty()) {
+    QuicRelayOptions quic;
+    if (!parseQuicAddress(quicAddress, quic.host, quic.port)) return usage("--quic takes HOST:PORT");
+    if (quicPin.size() != 64) return usage("--quic wants --quic-cert-sha256 with 64 hex digits");
+    quic.certificateSha256 = quicPin;
+    quic.idleMs = quicIdle;
+    quic.forgeProof = quicForge;
+    quic.handshakeTimeoutMs = options.timeoutMs;
+    if (command != "quic-stall") {
+      if (quicToken.empty() == quicResume.empty()) return usage("--quic wants one of --quic-token and --quic-resume");
+      quic.token = quicToken;
+      quic.resumeFile = quicResume;
+      if (!quicResume.empty()) {
+        const std::optional<SavedWelcome> saved = readSavedWelcome(quicResume);
+        if (!saved) return usage("cannot read a saved Welcome from " + quicResume);
+        // The resumed client is the one that was welcomed; the proof stands
+        // for the resume key.
+        options.greet.clientIdentity = saved->client;
+        options.greet.resume = GreetResume{saved->attachment, std::nullopt, {}};
+      }
+    }
+    // Over QUIC it speaks as the person's app, which names no agent.
+    options.greet.target.clientName.clear();
+    options.quic = quic;
+  }
+  welcomeSaving().clientIdentity = options.greet.clientIdentity;
+  if (command == "quic-stall") {
+    if (!options.quic || args.size() != at + 3) return usage("quic-stall takes N and handshake|hello, with --quic");
+    const std::optional<uint64_t> count = parseNumber(args[at + 1], 64);
+    const std::string_view stage = args[at + 2];
+    if (!count || *count == 0 || (stage != "handshake" && stage != "hello")) {
+      return usage("quic-stall takes N (1 to 64) and handshake|hello");
+    }
+    return runQuicStall(*options.quic, *count, stage == "hello");
+  }
   std::vector<std::string_view> rest(args.begin() + static_cast<long>(at) + 1, args.end());
   // What is left once the options are taken: more than the command wants.
   const auto extra = [&](std::size_t wanted) {

@@ -1,0 +1,246 @@
+// The QUIC side of the client table: the listener's hooks, the sync hello
+// that gives a connection its standing (a one-time sync token or a resume
+// proof bound to this TLS session), and the loop's QUIC steps.
+
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/sha256.h"
+#include "daemon/daemon.h"
+#include "quic/sync_hello.h"
+#include "protocol/frame.h"
+
+namespace talvenrik {
+
+std::optional<std::size_t> Daemon::clientOfConnection(const QuicConnection* connection) const {
+  if (connection == nullptr) return std::nullopt;
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    if (clients[i].quicConnection == connection) return i;
+  }
+  return std::nullopt;
+}
+
+void Daemon::startQuic(int32_t port) {
+  if (port < 0 || port > 65535) return;
+  auto listener = std::make_unique<QuicListener>();
+  if (!listener->bindUdp(static_cast<uint16_t>(port))) {
+    std::fprintf(stderr, "talvenrik-host: QUIC listen failed: %s\n", listener->lastError.c_str());
+    listener->shutdown();
+    std::fprintf(stderr, "talvenrik-host: QUIC listener did not start (continuing on the unix socket only)\n");
+    return;
+  }
+  listener->onStreamData = [this](QuicConnection& c, std::span<const uint8_t> bytes) {
+    onSyncConnectionFrame(c, bytes.data(), bytes.size());
+  };
+  listener->onConnectionClosed = [this](QuicConnection* c) { onQuicConnectionClosed(c); };
+  listener->onDatagram = [this](QuicConnection& c, std::span<const uint8_t> payload) { onQuicDatagram(c, payload); };
+  quicListener = std::move(listener);
+}
+
+void Daemon::onSyncConnectionFrame(QuicConnection& connection, const uint8_t* bytes, std::size_t length) {
+  std::optional<std::size_t> found = clientOfConnection(&connection);
+  if (!found) {
+    if (clients.size() > kMaxClients - 1 || nextConnectionId == 0) return;
+    found = addClient(&connection);
+  }
+  const std::size_t index = *found;
+  Client& client = clients[index];
+  if (client.closing) return;
+  if (client.syncReady) {
+    readClient(index, bytes, length);
+    return;
+  }
+  // Bytes of a refused hello never get further; the client is already
+  // marked to go, and nothing is freed under the library's read call.
+  if (client.syncHelloState == SyncHelloState::Refused) {
+    removeClient(index);
+    return;
+  }
+  const SyncHelloProgress progress = collectSyncHello(client.syncHelloBytes, {bytes, length});
+  if (progress.refused) {
+    client.syncHelloState = SyncHelloState::Refused;
+    client.syncHelloBytes.clear();
+    removeClient(index);
+    return;
+  }
+  if (!progress.complete) return;
+  client.syncHelloState = SyncHelloState::Complete;
+  std::vector<uint8_t> hello;
+  hello.swap(client.syncHelloBytes);
+  const std::span<const uint8_t> rest{bytes + progress.consumed, length - progress.consumed};
+  if (hello[0] == kSyncHelloToken) {
+    acceptSyncToken(index, hello, rest);
+  } else {
+    acceptResumeProof(index, hello, rest);
+  }
+}
+
+void Daemon::acceptSyncToken(std::size_t index, const std::vector<uint8_t>& hello, std::span<const uint8_t> rest) {
+  pruneResumeEntries(monotonicMilliseconds());
+  // Only the digest of a sync token is kept; the presented token is matched
+  // by its digest, compared without stopping at the first difference.
+  const std::string fingerprint = hexEncode(sha256({hello.data() + 2, hello[1]}));
+  std::optional<std::size_t> match;
+  for (std::size_t i = 0; i < resumeEntries.size(); ++i) {
+    if (sameSecretText(resumeEntries[i].fingerprint, fingerprint) && !match) match = i;
+  }
+  if (!match) {
+    removeClient(index);
+    return;
+  }
+  const ResumeEntry entry = resumeEntries[*match];
+  resumeEntries.erase(resumeEntries.begin() + static_cast<std::ptrdiff_t>(*match));
+  Client& client = clients[index];
+  client.hasToken = true;
+  client.tokenScopes = entry.scopes;
+  client.tokenFingerprint = entry.fingerprint;
+  client.tokenStoreExempt = true;
+  client.tokenExpiry = 0;
+  client.actsForPerson = entry.actsForPerson;
+  finishSyncHello(index, rest);
+}
+
+void Daemon::acceptResumeProof(std::size_t index, const std::vector<uint8_t>& hello, std::span<const uint8_t> rest) {
+  const uint32_t clientId = clients[index].clientId;
+  QuicConnection* connection = clients[index].quicConnection;
+  if (!quicListener || connection == nullptr || connection->tls == nullptr) {
+    removeClient(index);
+    return;
+  }
+  std::array<uint8_t, 32> exported{};
+  if (gnutls_prf_rfc5705(connection->tls, kSyncResumeLabel.size(), kSyncResumeLabel.data(), 0, nullptr,
+                         exported.size(), reinterpret_cast<char*>(exported.data())) != GNUTLS_E_SUCCESS) {
+    removeClient(index);
+    return;
+  }
+  const SyncResumeHello resume = decodeSyncResumeHello(hello);
+  expireCredentials();
+  auto sameClientStill = [&]() -> std::optional<std::size_t> {
+    const std::optional<std::size_t> now = indexOfClient(*this, clientId);
+    if (!now || clients[*now].closing) return std::nullopt;
+    return now;
+  };
+  auto bindingOf = [&]() -> TokenWatchEntry* {
+    for (TokenWatchEntry& entry : tokenWatch) {
+      if (entry.identity == resume.attachment) return &entry;
+    }
+    return nullptr;
+  };
+  auto drop = [&] {
+    if (const std::optional<std::size_t> now = indexOfClient(*this, clientId)) removeClient(*now);
+  };
+  TokenWatchEntry* binding = bindingOf();
+  if (binding == nullptr || !binding->live) return drop();
+  if (!binding->checked) {
+    reloadCredentials();
+    binding = bindingOf();
+    if (binding == nullptr || !binding->live) return drop();
+  }
+  const std::optional<std::size_t> current = sameClientStill();
+  if (!current) return drop();
+  if (attachmentTable.findByIdentity(resume.attachment) == nullptr) return drop();
+  const AttachmentRecord* before = attachmentTable.findByIdentity(resume.attachment);
+  if (before->principal != "token:" + binding->fingerprint) return drop();
+  attachmentTable.expireAwaiting(monotonicMicroseconds());
+  AttachmentRecord* record = attachmentTable.findByIdentity(resume.attachment);
+  if (record == nullptr || !attachmentTable.isKnownHost(record->issuingHost)) return drop();
+  const std::array<uint8_t, 32> expected = syncResumeProof(exported, record->secret, resume.attachment, record->issuingHost);
+  if (!sameSecretBytes(expected, resume.proof)) return drop();
+  if (!record->resumable || !record->admitted) return drop();
+  // The Greet that follows resumes the record without its key: the proof
+  // stood for it. Taking it over, and telling the connection that held it,
+  // is the Greet's part.
+  record->claimed = true;
+  record->claimSerial = clientId;
+  Client& client = clients[*current];
+  client.tokenScopes = binding->scopes;
+  client.hasToken = true;
+  client.tokenFingerprint = binding->fingerprint;
+  client.tokenExpiry = static_cast<int64_t>(std::min<uint64_t>(binding->expiry, INT64_MAX));
+  // A standing the token store does not hold stays out of its re-reads.
+  client.tokenStoreExempt = binding->syncConnection;
+  client.actsForPerson = binding->actsForPerson && record->principalBytes[1] == 0;
+  client.resumedConnection = true;
+  closeDisplacedConnections();
+  const std::optional<std::size_t> after = sameClientStill();
+  if (!after) return;
+  finishSyncHello(*after, rest);
+}
+
+void Daemon::finishSyncHello(std::size_t index, std::span<const uint8_t> rest) {
+  Client& client = clients[index];
+  const uint32_t clientId = client.clientId;
+  QuicConnection* connection = client.quicConnection;
+  client.syncReady = true;
+  if (quicListener && connection != nullptr) connection->adopted = true;
+  if (rest.empty()) return;
+  const std::optional<std::size_t> now = indexOfClient(*this, clientId);
+  if (now && !clients[*now].closing && clients[*now].quicConnection == connection) {
+    readClient(*now, rest.data(), rest.size());
+  }
+}
+
+void Daemon::onQuicConnectionClosed(QuicConnection* connection) {
+  const std::optional<std::size_t> index = clientOfConnection(connection);
+  if (!index) return;
+  // The listener destroys the connection next: the client must not reach it.
+  clients[*index].quicConnection = nullptr;
+  removeClient(*index);
+}
+
+void Daemon::onQuicDatagram(QuicConnection& connection, std::span<const uint8_t> payload) {
+  const std::optional<std::size_t> index = clientOfConnection(&connection);
+  if (!index) return;
+  Client& client = clients[*index];
+  if (client.closing || !client.syncReady || !client.attachment) return;
+  FrameHeader header;
+  HeaderFault fault = HeaderFault::None;
+  if (parseFrameHeader(payload.data(), payload.size(), header, fault) != HeaderResult::Complete) return;
+  const std::size_t headerLength = payload.size() - static_cast<std::size_t>(std::min<uint64_t>(header.payloadLength, payload.size()));
+  if (header.payloadLength > payload.size() || headerLength + header.payloadLength != payload.size()) return;
+  client.attachment->dispatchFrame({header.kind, header.paneReference, payload.data() + headerLength,
+                                    static_cast<std::size_t>(header.payloadLength)},
+                                   true, monotonicMicroseconds());
+}
+
+void Daemon::serviceQuic() {
+  if (!quicListener || !quicListener->udpSocket.valid()) return;
+  quicListener->handleExpiries();
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    Client& client = clients[i];
+    if (client.quicConnection == nullptr || !client.attachment) continue;
+    // Probe and Echo leave as DATAGRAM frames.
+    while (!client.attachment->datagramOut.empty()) {
+      client.quicConnection->appendDatagram(client.attachment->datagramOut.front());
+      client.attachment->datagramOut.pop_front();
+    }
+  }
+  quicListener->flushAll();
+}
+
+bool Daemon::grantSyncToken(uint32_t clientId, std::array<uint8_t, 32>& token) {
+  if (!fillRandom(token.data(), token.size())) return false;
+  const uint64_t now = monotonicMilliseconds();
+  pruneResumeEntries(now);
+  ResumeEntry entry;
+  entry.fingerprint = hexEncode(sha256(token));
+  entry.expiresAtMs = now + kSyncTokenLifetimeMs;
+  entry.issuingClient = clientId;
+  entry.scopes = kSyncTokenScopes;
+  entry.live = true;
+  entry.actsForPerson = true;
+  if (resumeEntries.size() > kMaxClients - 1) {
+    const auto own = std::find_if(resumeEntries.begin(), resumeEntries.end(),
+                                  [&](const ResumeEntry& e) { return e.issuingClient == clientId; });
+    if (own == resumeEntries.end()) return false;
+    *own = std::move(entry);
+    return true;
+  }
+  resumeEntries.push_back(std::move(entry));
+  return true;
+}
+
+}  // namespace talvenrik

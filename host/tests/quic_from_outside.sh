@@ -1,0 +1,140 @@
+#!/bin/bash
+# The host over QUIC, seen from outside: the listener's command-line modes,
+# the bootstrap and its certificate files, the person's app on a fresh sync
+# token (typing and reading back), a resume proof from a saved Welcome, and
+# the hellos the host refuses without a word while it serves on.
+#
+# usage: quic_from_outside.sh HOST_EXECUTABLE HOST_CLIENT
+set -u
+
+host=$1
+client=$2
+. "$(dirname "$0")/outside_common.sh"
+private_home quic
+
+daemon_pid() { cat "$TALVENRIK_HOME"/host-*.pid 2>/dev/null | head -n 1; }
+trap 'kill $(jobs -p) 2>/dev/null; stop_process "$(daemon_pid)"; [ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
+
+# ---- the command-line modes
+
+out=$("$host" --quic-version 2>&1)
+[[ "$out" =~ ^ngtcp2\ [0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "--quic-version: $out"
+out=$("$host" --quic-listen 2>&1)
+[[ "$out" =~ ^QUIC\ listening\ on\ UDP\ port\ [1-9][0-9]*$ ]] || fail "--quic-listen: $out"
+
+# ---- a daemon with an ephemeral QUIC port
+
+"$host" --ensure-daemon --quic-port 0 >/dev/null 2>&1 || { echo "FAIL: the daemon did not start"; exit 1; }
+pid=$(daemon_pid)
+[ -n "$pid" ] || { echo "FAIL: no pid file"; exit 1; }
+sock=$(basename "$(ls "$TALVENRIK_HOME"/host-*.sock)")
+cert=$TALVENRIK_HOME/quic-cert.pem
+key=$TALVENRIK_HOME/quic-key.pem
+[ "$(stat -c %a "$cert")" = 600 ] || fail "certificate mode $(stat -c %a "$cert")"
+[ "$(stat -c %a "$key")" = 600 ] || fail "key mode $(stat -c %a "$key")"
+der_digest=$(python3 -c 'import ssl,sys,hashlib; print(hashlib.sha256(ssl.PEM_cert_to_DER_cert(open(sys.argv[1]).read())).hexdigest())' "$cert")
+
+# bootstrap: one line, a fresh token each time.
+bootstrap() {
+  line=$("$host" --quic-bootstrap --socket "$sock" 2>&1)
+  [[ "$line" =~ ^quic_port=([0-9]+)\ quic_token=([0-9a-f]{64})\ quic_cert_sha256=([0-9a-f]{64})$ ]] ||
+    { fail "bootstrap: $line"; return 1; }
+  port=${BASH_REMATCH[1]}
+  token=${BASH_REMATCH[2]}
+  digest=${BASH_REMATCH[3]}
+}
+bootstrap || exit 1
+[ "$digest" = "$der_digest" ] || fail "the bootstrap's digest $digest is not the certificate's $der_digest"
+[ "$port" -gt 0 ] || fail "port $port"
+
+quic() { "$client" --quic "127.0.0.1:$port" --quic-cert-sha256 "$digest" "$@"; }
+
+# ---- the main road over QUIC
+
+cat >"$work/script" <<'LINES'
+{"jsonrpc":"2.0","id":1,"method":"host.describe"}
+@wait 1000
+@text 1 echo quic-$((6*7))\n
+@wait 3000
+{"jsonrpc":"2.0","id":2,"method":"pane.capture","params":{"pane":1}}
+LINES
+quic --quic-token "$token" --save-welcome "$work/welcome" --timeout 20000 script --target workspace \
+  <"$work/script" >"$work/out" 2>"$work/err"
+grep -q "^welcome .*admitted=yes" "$work/out" || fail "no admitted Welcome over QUIC: $(cat "$work/out" "$work/err")"
+grep -q "^pane-bound 1 " "$work/out" || fail "no pane binding 1: $(head -c 2000 "$work/out")"
+grep -q "quic-42" "$work/out" || fail "quic-42 was not read back: $(head -c 3000 "$work/out")"
+[ "$(stat -c %a "$work/welcome")" = 600 ] || fail "the saved Welcome is not private"
+grep -qE "^attachment=[0-9a-f]{32}$" "$work/welcome" || fail "saved Welcome: $(cat "$work/welcome")"
+
+# host.describe prints the same line over QUIC as over the unix socket.
+bootstrap
+over_quic=$(quic --quic-token "$token" call host.describe 2>"$work/err" | grep '"result"' | sed 's/"uptime[^,]*,//')
+over_unix=$("$client" --via-attach "$host" --socket "$TALVENRIK_HOME/$sock" call host.describe 2>>"$work/err" |
+  grep '"result"' | sed 's/"uptime[^,]*,//')
+[ -n "$over_quic" ] || fail "no host.describe over QUIC: $(cat "$work/err")"
+[ "$over_quic" = "$over_unix" ] || fail "host.describe differs: QUIC $over_quic, unix $over_unix"
+
+# ---- refused without an answer; the host serves on
+
+refused() {
+  local what=$1
+  shift
+  if "$@" --timeout 3000 call host.describe >"$work/out" 2>"$work/err"; then
+    fail "$what was served: $(cat "$work/out")"
+  fi
+  grep -q "^welcome" "$work/out" && fail "$what was welcomed"
+}
+refused "a spent token" quic --quic-token "$token"
+bootstrap
+wrong=$(printf '%s' "$digest" | sed 's/^./0/;s/^0\(.*\)$/0\1/')
+[ "$wrong" = "$digest" ] && wrong=$(printf '%s' "$digest" | sed 's/^./1/')
+refused "a wrong pinned digest" "$client" --quic "127.0.0.1:$port" --quic-cert-sha256 "$wrong" --quic-token "$token"
+grep -q "pinned digest" "$work/err" || fail "the wrong pin was not the reason: $(cat "$work/err")"
+refused "a token never issued" quic --quic-token "$(printf '%064d' 0)"
+refused "a forged resume proof" quic --quic-resume "$work/welcome" --quic-forge-proof
+"$client" --socket "$TALVENRIK_HOME/$sock" --via-attach "$host" call host.describe >"$work/out" 2>&1 ||
+  fail "the unix socket stopped serving: $(cat "$work/out")"
+kill -0 "$pid" 2>/dev/null || fail "the daemon is gone"
+
+# ---- the right proof resumes the attachment of the saved Welcome
+
+quic --quic-resume "$work/welcome" --save-welcome "$work/welcome2" --timeout 10000 greet --target workspace \
+  >"$work/out" 2>"$work/err"
+grep -q "^welcome .*admitted=yes" "$work/out" || fail "the resume was not welcomed: $(cat "$work/out" "$work/err")"
+[ "$(grep '^attachment=' "$work/welcome")" = "$(grep '^attachment=' "$work/welcome2" 2>/dev/null)" ] ||
+  fail "the resumed attachment differs: $(cat "$work/welcome" "$work/welcome2")"
+
+# ---- stalled connections go, and the host still answers
+
+bootstrap
+"$client" --quic "127.0.0.1:$port" --quic-cert-sha256 "$digest" quic-stall 8 hello >"$work/stall" 2>&1 &
+stall=$!
+for _ in $(seq 1 100); do grep -q "^stalled 8$" "$work/stall" && break; sleep 0.1; done
+grep -q "^stalled 8$" "$work/stall" || fail "quic-stall: $(cat "$work/stall")"
+quic --quic-token "$token" call host.describe >"$work/out" 2>&1 || fail "not served beside stalled connections: $(cat "$work/out")"
+kill "$stall" 2>/dev/null
+wait "$stall" 2>/dev/null
+
+# ---- certificate files: kept while both exist, both remade without the key
+
+stop_process "$pid"
+before=$(sha256sum <"$cert")
+"$host" --ensure-daemon --quic-port 0 >/dev/null 2>&1 || fail "second start"
+[ "$(sha256sum <"$cert")" = "$before" ] || fail "the certificate was remade though both files existed"
+stop_process "$(daemon_pid)"
+rm -f "$key"
+"$host" --ensure-daemon --quic-port 0 >/dev/null 2>&1 || fail "third start"
+[ "$(sha256sum <"$cert")" != "$before" ] || fail "the certificate was kept without its key"
+[ -f "$key" ] || fail "no key remade"
+stop_process "$(daemon_pid)"
+"$host" --ensure-daemon --quic-port -1 >/dev/null 2>&1 || fail "start without QUIC"
+sock=$(basename "$(ls "$TALVENRIK_HOME"/host-*.sock)")
+out=$("$host" --quic-bootstrap --socket "$sock" 2>&1)
+[ "$out" = "talvenrik-host: quic bootstrap failed: QUIC is not enabled on this daemon" ] || fail "bootstrap with QUIC off: $out"
+
+if [ "$failures" -ne 0 ]; then
+  echo "quic from outside: $failures failure(s)"
+  [ -f "$TALVENRIK_HOME"/host-*.log ] && tail -n 40 "$TALVENRIK_HOME"/host-*.log
+  exit 1
+fi
+echo "quic from outside: all checks passed"
