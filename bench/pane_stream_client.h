@@ -101,6 +101,8 @@ class BenchDaemon {
     std::fclose(status);
     return kib * 1024;
   }
+  [[nodiscard]] const std::string& home() const { return home_; }
+  [[nodiscard]] std::string socketName() const { return socket_.substr(socket_.rfind('/') + 1); }
 
  private:
   std::string home_;
