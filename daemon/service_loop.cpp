@@ -87,7 +87,9 @@ void Daemon::sweepClients() {
     const uint64_t now = monotonicMilliseconds();
     Client& client = clients[i];
     if (client.closing) {
-      const bool draining = client.unsentBytes() > 0 && client.drainDeadline != 0 && client.drainDeadline > now;
+      // A QUIC client drains until its stream's bytes are acknowledged too.
+      const bool draining = client.unsentBytes() + client.quicBacklog() > 0 && client.drainDeadline != 0 &&
+                            client.drainDeadline > now;
       if (!draining) closeClient(i);
       continue;
     }
@@ -335,7 +337,9 @@ int Daemon::pollTimeout() {
       lowerToDeadline(timeout, client.connectedMonotonicMs + kGreetDeadlineMs + 1, now);
       ungreeted = true;
     }
-    if (client.drainDeadline != 0 && client.unsentBytes() > 0) lowerToDeadline(timeout, client.drainDeadline, now);
+    if (client.drainDeadline != 0 && client.unsentBytes() + client.quicBacklog() > 0) {
+      lowerToDeadline(timeout, client.drainDeadline, now);
+    }
     lowerToDeadline(timeout, client.stallDeadline, now);
     lowerToDeadline(timeout, client.completionDeadline, now);
     if (client.consentPending) lowerToDeadline(timeout, client.consentDeadline, now);

@@ -333,13 +333,9 @@ void QuicListener::timeoutPass() {
   }
 }
 
-void QuicListener::handleExpiries() {
-  for (std::size_t i = connections.size(); i-- > 0;) {
-    if (i >= connections.size()) continue;
-    QuicConnection& c = *connections[i];
-    if (c.now() >= ngtcp2_conn_get_expiry(c.conn) && ngtcp2_conn_handle_expiry(c.conn, c.now()) != 0) dropFailed(i);
-  }
-}
+// The loop runs the same pass when no datagram arrived: a connection that
+// completed its handshake and then fell silent must still go after 10 s.
+void QuicListener::handleExpiries() { timeoutPass(); }
 
 int quicExpiryTimeoutMs(std::uint64_t expiry, std::uint64_t now) {
   if (expiry <= now) return 0;

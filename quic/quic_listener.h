@@ -76,7 +76,8 @@ class QuicListener {
   // The service loop's time-out term: the earliest expiry of all connections
   // in whole milliseconds (0 when due, 1000 at most), -1 with none.
   [[nodiscard]] int pollTimeoutMs();
-  // Runs the expiry of every due connection, last to first.
+  // Runs the expiry of every due connection, last to first, and drops the
+  // connections left unadopted 10 s after their handshake.
   void handleExpiries();
   // The position of a connection in the list, or connections.size().
   [[nodiscard]] std::size_t positionOf(const QuicConnection* connection) const;

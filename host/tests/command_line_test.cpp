@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -145,7 +146,29 @@ TEST(CommandLine, OtherOptions) {
   EXPECT_EQ(scan({"--attach", "--daemon"}).options.mode, "--daemon");  // the last mode wins
   EXPECT_EQ(scan({"--socket", ""}).options.socketName, std::optional<std::string_view>(""));
   EXPECT_FALSE(scan({"--daemon"}).options.socketName);
-  EXPECT_EQ(runCommandLine({"--quic-version"}).out, "ngtcp2 unknown\n");
+  const std::string version = runCommandLine({"--quic-version"}).out;
+  EXPECT_TRUE(version.starts_with("ngtcp2 0.") && version.ends_with("\n") && version.find("unknown") == std::string::npos)
+      << version;
+}
+
+TEST(CommandLine, QuicListenBindsAnEphemeralPort) {
+  char pattern[] = "/tmp/talvenrik-listen-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const char* previous = std::getenv("TALVENRIK_HOME");
+  const std::string kept = previous != nullptr ? previous : "";
+  ::setenv("TALVENRIK_HOME", pattern, 1);
+  const Outcome r = runCommandLine({"--quic-listen"});
+  if (previous != nullptr) {
+    ::setenv("TALVENRIK_HOME", kept.c_str(), 1);
+  } else {
+    ::unsetenv("TALVENRIK_HOME");
+  }
+  EXPECT_EQ(r.status, 0) << r.err;
+  unsigned port = 0;
+  EXPECT_EQ(std::sscanf(r.out.c_str(), "QUIC listening on UDP port %u\n", &port), 1) << r.out;
+  EXPECT_GT(port, 0u);
+  const std::string remove = std::string("rm -rf '") + pattern + "'";
+  EXPECT_EQ(std::system(remove.c_str()), 0);
 }
 
 TEST(CommandLine, ModesNotBuiltYetKeepTheirChecks) {
@@ -164,7 +187,6 @@ TEST(CommandLine, ModesNotBuiltYetKeepTheirChecks) {
        "usage: talvenrik-host resume-record <write|read|purge> ABSOLUTE_PATH\n"},
       {{"resume-record", "read", "/tmp/record"}, 2,
        "talvenrik-host: a resume record lives in a directory only its owner can open\n"},
-      {{"--quic-listen"}, 1, "talvenrik-host: --quic-listen is not available in this build yet\n"},
   };
   for (const Case& c : cases) {
     const Outcome r = runCommandLine(c.args);

@@ -177,7 +177,10 @@ TEST_F(EndToEnd, EnsureDaemonLeavesOneDetachedDaemonListening) {
 
 TEST_F(EndToEnd, QuicBootstrapAgainstADaemonWithoutQuic) {
   const std::string refused = "talvenrik-host: quic bootstrap failed: QUIC is not enabled on this daemon\n";
-  // Without --socket it first makes sure this executable's daemon runs.
+  const HostRun started = runHost(launch({"--ensure-daemon", "--quic-port", "-1"}));
+  ASSERT_EQ(started.status, 0) << started.err;
+  // Without --socket it first makes sure this executable's daemon runs: the
+  // one just started.
   const HostRun first = runHost(launch({"--quic-bootstrap"}));
   EXPECT_EQ(first.status, 1);
   EXPECT_EQ(first.err, refused);

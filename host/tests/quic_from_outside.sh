@@ -115,6 +115,40 @@ quic --quic-token "$token" call host.describe >"$work/out" 2>&1 || fail "not ser
 kill "$stall" 2>/dev/null
 wait "$stall" 2>/dev/null
 
+# ---- random datagrams: no state, no answer but Retry, no descriptor left
+
+fds_before=$(ls /proc/"$pid"/fd | wc -l)
+python3 - "$port" <<'PY'
+import os, random, socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+rng = random.Random(46)
+for i in range(20000):
+    size = rng.choice((1, 7, 20, 64, 600, 1200, 1500))
+    data = bytearray(rng.getrandbits(8) for _ in range(size)) if size < 64 else bytearray(os.urandom(size))
+    if i % 4 == 0 and size >= 1200:
+        data[0] = 0xC0 | (data[0] & 0x0F)   # a long header Initial of version 1
+        data[1:5] = b"\x00\x00\x00\x01"
+    s.sendto(bytes(data), ("127.0.0.1", int(sys.argv[1])))
+PY
+sleep 1
+bootstrap
+quic --quic-token "$token" call host.describe >"$work/out" 2>&1 || fail "not served after random datagrams: $(cat "$work/out")"
+fds_after=$(ls /proc/"$pid"/fd | wc -l)
+[ "$fds_after" = "$fds_before" ] || fail "descriptors before $fds_before, after $fds_after"
+
+# ---- 64 stalled handshakes fill the listener; a 65th waits; they go by 5 s
+
+bootstrap
+"$client" --quic "127.0.0.1:$port" --quic-cert-sha256 "$digest" quic-stall 64 handshake >"$work/stall" 2>&1 &
+stall=$!
+for _ in $(seq 1 200); do grep -q "^stalled 64$" "$work/stall" && break; sleep 0.1; done
+grep -q "^stalled 64$" "$work/stall" || fail "quic-stall 64: $(cat "$work/stall")"
+refused "a 65th connection" quic --quic-token "$token"
+kill "$stall" 2>/dev/null
+wait "$stall" 2>/dev/null
+sleep 6
+quic --quic-token "$token" call host.describe >"$work/out" 2>&1 || fail "the stalled handshakes did not go: $(cat "$work/out")"
+
 # ---- certificate files: kept while both exist, both remade without the key
 
 stop_process "$pid"
