@@ -104,6 +104,24 @@ grep -q "^welcome .*admitted=yes" "$work/out" || fail "the resume was not welcom
 [ "$(grep '^attachment=' "$work/welcome")" = "$(grep '^attachment=' "$work/welcome2" 2>/dev/null)" ] ||
   fail "the resumed attachment differs: $(cat "$work/welcome" "$work/welcome2")"
 
+# ---- 64 stalled handshakes fill the listener; a 65th waits; they go by 5 s
+
+# The refused handshake of the wrong pin is held for its 5 s first.
+sleep 5
+
+bootstrap
+"$client" --quic "127.0.0.1:$port" --quic-cert-sha256 "$digest" quic-stall 64 handshake >"$work/stall" 2>&1 &
+stall=$!
+for _ in $(seq 1 200); do grep -q "^stalled 64$" "$work/stall" && break; sleep 0.1; done
+grep -q "^stalled 64$" "$work/stall" || fail "quic-stall 64: $(cat "$work/stall")"
+if quic --quic-token "$token" --timeout 1500 call host.describe >"$work/out" 2>&1; then
+  fail "a 65th connection was served: $(cat "$work/out")"
+fi
+kill "$stall" 2>/dev/null
+wait "$stall" 2>/dev/null
+sleep 6
+quic --quic-token "$token" call host.describe >"$work/out" 2>&1 || fail "the stalled handshakes did not go: $(cat "$work/out")"
+
 # ---- stalled connections go, and the host still answers
 
 bootstrap
@@ -135,19 +153,6 @@ bootstrap
 quic --quic-token "$token" call host.describe >"$work/out" 2>&1 || fail "not served after random datagrams: $(cat "$work/out")"
 fds_after=$(ls /proc/"$pid"/fd | wc -l)
 [ "$fds_after" = "$fds_before" ] || fail "descriptors before $fds_before, after $fds_after"
-
-# ---- 64 stalled handshakes fill the listener; a 65th waits; they go by 5 s
-
-bootstrap
-"$client" --quic "127.0.0.1:$port" --quic-cert-sha256 "$digest" quic-stall 64 handshake >"$work/stall" 2>&1 &
-stall=$!
-for _ in $(seq 1 200); do grep -q "^stalled 64$" "$work/stall" && break; sleep 0.1; done
-grep -q "^stalled 64$" "$work/stall" || fail "quic-stall 64: $(cat "$work/stall")"
-refused "a 65th connection" quic --quic-token "$token"
-kill "$stall" 2>/dev/null
-wait "$stall" 2>/dev/null
-sleep 6
-quic --quic-token "$token" call host.describe >"$work/out" 2>&1 || fail "the stalled handshakes did not go: $(cat "$work/out")"
 
 # ---- certificate files: kept while both exist, both remade without the key
 
