@@ -317,13 +317,14 @@ int startDaemon(const DaemonStart& start) {
   std::unique_ptr<Daemon> daemon = setUpDaemon(start);
   if (!daemon) return 1;
   daemon->holdSignalsForTheWait();
+  // Before the probe of the host sockets (whose connection the loop then
+  // serves at once, not after a key generation) and before the ready
+  // signal, so that a bootstrap right after it finds the listener.
+  daemon->startQuic(start.quicPort);
   if (daemon->listenSocket.valid() && !daemon->executablePath.empty() &&
       (daemon->instanceNonce != 0 || daemon->startedMicros != 0)) {
     probeHostSockets(*daemon);
   }
-  // Before the ready signal, so that a bootstrap right after it finds the
-  // listener.
-  daemon->startQuic(start.quicPort);
   signalReady(start.readyFd);
   logStartLine();
 
