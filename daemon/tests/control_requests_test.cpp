@@ -220,9 +220,9 @@ TEST_F(ControlRequests, StandingDecidesBeforeAnyHandler) {
        "file.read needs the file scope, which the caller's credential does not carry"},
       {agent, R"({"id":1,"method":"host.management.list","params":{"daemonInstance":"7"}})", -32002,
        "host.management.list needs the manage scope, which the caller's credential does not carry"},
-      // Not served yet: no host method, whatever the caller's standing.
-      {agent, R"({"id":1,"method":"session.terminate","params":{"session":1}})", -32601,
-       "the host serves no such method"},
+      // Standing passes; the session it names is not held.
+      {agent, R"({"id":1,"method":"session.terminate","params":{"session":1}})", -32003,
+       "the named session is no longer held"},
       {viewer, R"({"id":1,"method":"pane.clear","params":{"pane":1}})", -32002,
        "pane.clear is not open to a caller attached as viewer"},
       {agent, R"({"id":1,"method":"pane.search","params":{"pane":1,"pattern":")" + std::string(200, 'a') + "\"}}",
