@@ -264,8 +264,10 @@ void Attachment::sendPaneUpdates(uint64_t now) {
     clearClipboardRequests();
     releaseBindings();
     if (attachmentTable != nullptr && attachmentRecord != nullptr) {
+      // Saving the cursors lets go of the record: its identity is read first.
+      const U128 identity = attachmentRecord->identity;
       saveResumeCursors();
-      attachmentTable->detachRecord(attachmentRecord->identity, connectionSerial, now);
+      attachmentTable->detachRecord(identity, connectionSerial, now);
     }
     queue.clear();
     return;

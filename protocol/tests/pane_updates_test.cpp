@@ -142,6 +142,32 @@ TEST_F(UpdatePass, UnansweredOutputIsLostAfterTheStallLimit) {
   EXPECT_TRUE(drainAll(a).empty());
 }
 
+TEST_F(UpdatePass, AStalledClientWithARecordLeavesItAwaitingResume) {
+  AttachmentTable table;
+  a.attachmentTable = &table;
+  a.connectionSerial = 9;
+  a.attachmentRecord = table.createRecord(a.clientIdentity, 0, "someone", {1, 0}, a.connectionSerial, now, true);
+  ASSERT_NE(a.attachmentRecord, nullptr);
+  const U128 identity = a.attachmentRecord->identity;
+  LivePane pane(1);
+  pane.publish("x");
+  PaneBinding& bound = bind(pane);
+  a.sendPaneUpdates(now);
+  (void)drainAll(a);
+  ASSERT_TRUE(a.stallArmed);
+  const uint64_t lostAt = a.echoAwaitedSince + 30'000'000;
+  a.sendPaneUpdates(lostAt);
+  EXPECT_EQ(a.state, AttachmentState::Lost);
+  EXPECT_EQ(a.attachmentRecord, nullptr);
+  const AttachmentRecord* record = table.findByIdentity(identity);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->linkState, AttachmentRecord::LinkState::Awaiting);
+  EXPECT_EQ(record->awaitingSince, lostAt);
+  // The binding keeps its own copy of what the client held.
+  ASSERT_NE(bound.clientState, nullptr);
+  EXPECT_EQ(bound.clientState->sentGeneration, pane.state.frameGeneration);
+}
+
 TEST_F(UpdatePass, AnAckDisarmsTheStall) {
   LivePane pane(1);
   pane.publish("x");
