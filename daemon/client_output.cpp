@@ -65,6 +65,21 @@ void shedBulkTransfers(Daemon& daemon) {
   }
 }
 
+// Cuts the written front of a client's outbound buffer (up to the end of
+// its last whole frame) only once it is large, so that a slow reader does
+// not cause a copy on every write.
+void cutWrittenFront(Client& client) {
+  uint64_t cut = client.outSent;
+  if (client.attachment) {
+    if (const FrameEnd end = client.frameEndAfterSent(); end.ok) cut = std::min(client.outSent, client.outFrameMark);
+  }
+  if (cut >= kCompactionCut && cut * 2 >= client.outBuffer.size()) {
+    client.outBuffer.erase(client.outBuffer.begin(), client.outBuffer.begin() + static_cast<std::ptrdiff_t>(cut));
+    client.outSent -= cut;
+    client.outFrameMark = client.outFrameMark > cut ? client.outFrameMark - cut : 0;
+  }
+}
+
 }  // namespace
 
 uint64_t Client::quicBacklog() const { return quicConnection != nullptr ? quicConnection->backlogBytes() : 0; }
@@ -205,15 +220,7 @@ void Daemon::flushClientOutput(std::size_t index) {
       ++client.outWrites;
     }
     if (client.outSent < client.outBuffer.size()) {
-      uint64_t cut = client.outSent;
-      if (client.attachment) {
-        if (const FrameEnd end = client.frameEndAfterSent(); end.ok) cut = std::min(client.outSent, client.outFrameMark);
-      }
-      if (cut >= kCompactionCut && cut * 2 >= client.outBuffer.size()) {
-        client.outBuffer.erase(client.outBuffer.begin(), client.outBuffer.begin() + static_cast<std::ptrdiff_t>(cut));
-        client.outSent -= cut;
-        client.outFrameMark = client.outFrameMark > cut ? client.outFrameMark - cut : 0;
-      }
+      cutWrittenFront(client);
       return;
     }
     client.outBuffer.clear();
@@ -233,17 +240,7 @@ void Daemon::flushClientOutput(std::size_t index) {
     }
     if (wrote < 0 && errno == EINTR) continue;
     if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // Cut the written front only once it is large, so that a slow reader
-      // does not cause a copy on every write.
-      uint64_t cut = client.outSent;
-      if (client.attachment) {
-        if (const FrameEnd end = client.frameEndAfterSent(); end.ok) cut = std::min(client.outSent, client.outFrameMark);
-      }
-      if (cut >= kCompactionCut && cut * 2 >= client.outBuffer.size()) {
-        client.outBuffer.erase(client.outBuffer.begin(), client.outBuffer.begin() + static_cast<std::ptrdiff_t>(cut));
-        client.outSent -= cut;
-        client.outFrameMark = client.outFrameMark > cut ? client.outFrameMark - cut : 0;
-      }
+      cutWrittenFront(client);
       return;
     }
     client.drainDeadline = 0;
