@@ -42,7 +42,9 @@ t jpg pngpaste x.JPG
 echo done >"$work/done"
 SCRIPT
 
-printf '%s\n' "@wait 500" "@text 1 . $work/run.sh\\r" "@wait 8000" |
+# The app stays on long enough for the eight commands, each a sanitized
+# executable started on a possibly loaded machine, answering them meanwhile.
+printf '%s\n' "@wait 500" "@text 1 . $work/run.sh\\r" "@wait 20000" |
   "$client" --clipboard text/plain=clip-App --clipboard 'text/html=<i>h</i>' --via-attach "$host" --timeout 30000 \
     script >"$work/app.out" 2>&1
 [ -e "$work/done" ] || fail "the pane's commands did not finish: $(cat "$work/app.out")"
