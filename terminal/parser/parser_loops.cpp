@@ -32,9 +32,6 @@ void printHinted(Terminal& t, uint8_t byte, int hint) {
   if (hint == 0) t.flushPendingRowDamage();
 }
 
-// Each flush is a no-op with nothing batched; the checks spare the calls.
-void flushPendingDamage(Terminal& t) { t.flushPendingDamage(); }
-
 bool controlModeActive(const Terminal& t) { return t.controlModeParser.routing(); }
 bool simpleEmulation(const Terminal& t) { return t.emulation >= 3 && t.emulation <= 7; }
 
@@ -239,7 +236,7 @@ struct StateLoop {
           }
           if (b == kEsc && i + 1 < end && d[i + 1] == '[') {
             const bool damagePending = t.pendingScrollDamage || t.pendingRowDamage;
-            if (!damagePending || !isSgrAhead(d, i + 2, end)) flushPendingDamage(t);
+            if (!damagePending || !isSgrAhead(d, i + 2, end)) t.flushPendingDamage();
             Parser::clearCsi(t);
             t.sequence.parserState = kStateCsiParam;
             i += 2;
@@ -341,7 +338,7 @@ int32_t runLoop(Terminal& t, const uint8_t* d, int32_t length, uint8_t* syncEnde
 
 int32_t feedEachByte(Terminal& t, const uint8_t* d, int32_t length) {
   for (int32_t i = 0; i < length; ++i) Parser::step(t, d[i], 0);
-  flushPendingDamage(t);
+  t.flushPendingDamage();
   return length;
 }
 
@@ -480,7 +477,7 @@ int32_t Parser::feedControlAware(Terminal& t, const uint8_t* d, int32_t length, 
       syncWas = syncNow;
       if (syncStop || t.replies.replyLength > kReplyDrainThreshold) {
         if (syncStop && syncEnded) *syncEnded = 1;
-        if (i + 1 < length) flushPendingDamage(t);
+        if (i + 1 < length) t.flushPendingDamage();
         return i + 1;
       }
     }
@@ -488,7 +485,7 @@ int32_t Parser::feedControlAware(Terminal& t, const uint8_t* d, int32_t length, 
   }
   bool stopped = false;
   const int32_t n = runLoop<false, true>(t, d, length, syncEnded, stopped);
-  if (n < length) flushPendingDamage(t);
+  if (n < length) t.flushPendingDamage();
   return n;
 }
 
@@ -503,12 +500,12 @@ int32_t Parser::feed(Terminal& t, const uint8_t* d, int32_t length, uint8_t* syn
   bool stopped = false;
   const int32_t n = runLoop<true, true>(t, d, prefixEnd + 1, syncEnded, stopped);
   if (stopped || n < prefixEnd + 1) {
-    if (n < length) flushPendingDamage(t);
+    if (n < length) t.flushPendingDamage();
     return n;
   }
   if (n == length) return n;
   if (t.replies.replyLength > kReplyDrainThreshold) {
-    flushPendingDamage(t);
+    t.flushPendingDamage();
     return n;
   }
   return n + feedControlAware(t, d + n, length - n, syncEnded);
@@ -525,7 +522,7 @@ int32_t Parser::feedNested(Terminal& t, const uint8_t* d, int32_t length) {
     bool stopped = false;
     n = runLoop<false, false>(t, d, length, nullptr, stopped);
   }
-  flushPendingDamage(t);
+  t.flushPendingDamage();
   return n;
 }
 
@@ -537,7 +534,7 @@ int32_t Parser::feedNestedFast(Terminal& t, const uint8_t* d, int32_t length) {
   bool stopped = false;
   int32_t n = runLoop<true, false>(t, d, prefixEnd + 1, nullptr, stopped);
   if (!stopped && n == prefixEnd + 1 && n < length) n += feedNested(t, d + n, length - n);
-  flushPendingDamage(t);
+  t.flushPendingDamage();
   return n;
 }
 

@@ -114,11 +114,6 @@ void PlacedBlockTable::remove(Terminal& t, int screen, size_t index) {
   t.blockLayouts.cache.prune(t.placedBlocks);
 }
 
-void Terminal::flushPendingDamage() {
-  if (pendingScrollDamage || pendingScrollCount != 0) flushPendingScroll();
-  if (pendingRowDamage || pendingRowCount != 0 || (grid && !grid->rowStash.empty())) flushPendingRowDamage();
-}
-
 int32_t applyBlockCommand(Terminal& t, const BlockCommand& command, BlockContent&& content) {
   t.flushPendingDamage();
   if (!t.grid) return kBlockGeometry;

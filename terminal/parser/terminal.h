@@ -993,7 +993,12 @@ class Terminal : public PtyInputModeSource,
   // entry is removed either way.
   bool takeBlockMeasurement(uint32_t serial, uint32_t client, BlockMeasurement&& result);
   // Turns the batched scroll count and dirty row span into grid damage.
-  void flushPendingDamage();
+  // Inline: the byte loops call it at every stop, and with nothing batched
+  // the checks spare both calls.
+  void flushPendingDamage() {
+    if (pendingScrollDamage || pendingScrollCount != 0) flushPendingScroll();
+    if (pendingRowDamage || pendingRowCount != 0 || (grid && !grid->rowStash.empty())) flushPendingRowDamage();
+  }
 
   // --- Tabulation and line presentation (tabulation.cpp) ---
   void horizontalTabSet();
