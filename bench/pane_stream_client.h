@@ -347,7 +347,9 @@ class PaneStreamClient {
   int32_t columns_ = 0;
 };
 
-// A control connection making JSON-RPC calls one at a time.
+// A control connection making JSON-RPC calls one at a time. It acknowledges
+// what it received with each call and answers the host's probes, as a
+// client must to be kept past the stall limit.
 class ControlCaller {
  public:
   explicit ControlCaller(UniqueFd fd) : fd_(std::move(fd)) {}
@@ -374,6 +376,14 @@ class ControlCaller {
     if (!params.empty()) request += ",\"params\":" + std::string(params);
     request += "}";
     std::vector<uint8_t> frame;
+    if (received_ != acknowledged_) {
+      Ack ack;
+      ack.receivedBytes = received_;
+      std::vector<uint8_t> payload;
+      encodeAck(payload, ack);
+      if (!writeFrame(frame, kind(FrameKind::Ack), 0, payload.data(), payload.size())) return std::nullopt;
+      acknowledged_ = received_;
+    }
     if (!writeConnectionFrame(frame, kind(FrameKind::Call), reinterpret_cast<const uint8_t*>(request.data()),
                               request.size()) ||
         !send(frame)) {
@@ -399,6 +409,7 @@ class ControlCaller {
         std::string payload(begin, begin + static_cast<long>(header.payloadLength));
         buffer_.erase(buffer_.begin(), begin + static_cast<long>(header.payloadLength));
         if (header.kind == wanted) return payload;
+        if (header.kind == kind(FrameKind::Probe)) answerProbe(payload);
       }
       pollfd entry{fd_.get(), POLLIN, 0};
       const int ready = ::poll(&entry, 1, 60000);
@@ -411,13 +422,26 @@ class ControlCaller {
         std::fprintf(stderr, "control connection: recv %zd errno %d\n", got, errno);
         return std::nullopt;
       }
+      received_ += static_cast<uint64_t>(got);
       buffer_.insert(buffer_.end(), chunk, chunk + got);
     }
+  }
+
+  void answerProbe(const std::string& payload) {
+    ByteReader reader({reinterpret_cast<const uint8_t*>(payload.data()), payload.size()});
+    const uint64_t value = reader.readU64();
+    if (!reader.ok) return;
+    std::vector<uint8_t> echo;
+    ByteWriter{echo}.putEcho(value, 0);
+    std::vector<uint8_t> frame;
+    if (writeFrame(frame, kind(FrameKind::Echo), 0, echo.data(), echo.size())) (void)send(frame);
   }
 
   UniqueFd fd_;
   std::vector<uint8_t> buffer_;
   uint64_t id_ = 0;
+  uint64_t received_ = 0;
+  uint64_t acknowledged_ = 0;
 };
 
 }  // namespace talvenrik::bench

@@ -1021,6 +1021,8 @@ class Daemon {
   // Reads the ready pseudo-terminals of this pass within the pass's byte
   // budget, in turn by session id.
   void readReadyPtys(std::size_t firstPty, std::size_t firstClient);
+  // Whether a client has input waiting now (its poll entries refreshed).
+  [[nodiscard]] bool clientWaiting(std::size_t firstClient);
 
   // ---- The event log and the attention journal ----
 

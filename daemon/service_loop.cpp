@@ -31,6 +31,11 @@ constexpr int64_t kTokenTimeoutLimitSeconds = 2147483;
 // of it a ready pane gets.
 constexpr int64_t kPassReadBudget = 1024 * 1024;
 constexpr std::size_t kReadShareFloor = 16 * 1024;
+// How long a pass reads the panes before it looks whether a client is
+// waiting; from then on it looks after every pane and ends the reading as
+// soon as one is, so a client's call waits about this long, however many
+// panes are busy.
+constexpr uint64_t kReadBeforeClientsMicros = 1000;
 // While an exited session waits for its child, the loop looks again soon.
 constexpr int kReapPollMs = 10;
 
@@ -387,6 +392,16 @@ int Daemon::pollTimeout() {
   return timeout;
 }
 
+bool Daemon::clientWaiting(std::size_t firstClient) {
+  // The clients' entries are polled again in place: what they report now
+  // is what the rest of the pass serves.
+  const std::size_t count = pollSet.size() - firstClient;
+  if (count == 0) return false;
+  if (::poll(pollSet.data() + firstClient, count, 0) <= 0) return false;
+  return std::any_of(pollSet.begin() + static_cast<std::ptrdiff_t>(firstClient), pollSet.end(),
+                     [](const pollfd& entry) { return (entry.revents & POLLIN) != 0; });
+}
+
 void Daemon::readReadyPtys(std::size_t firstPty, std::size_t firstClient) {
   readyPtyEntries.clear();
   // The session whose turn it is goes first (when it is not ready, the
@@ -409,10 +424,12 @@ void Daemon::readReadyPtys(std::size_t firstPty, std::size_t firstClient) {
   // parses at most kPassReadBudget bytes, shared evenly among the ready
   // panes, and the next pass begins with the first pane this one left out.
   const auto share = static_cast<int32_t>(std::max<std::size_t>(kPassReadBudget / ready, kReadShareFloor));
+  const uint64_t began = monotonicMicroseconds();
   int64_t spent = 0;
   std::size_t served = 0;
-  for (; served < ready && spent < kPassReadBudget; ++served) {
+  while (served < ready && spent < kPassReadBudget) {
     const std::size_t entry = readyPtyEntries[(start + served) % ready];
+    ++served;
     const short revents = pollSet[entry].revents;
     Session* session = findSession(ptySessionIds[entry - firstPty]);
     if (session == nullptr) continue;
@@ -420,6 +437,9 @@ void Daemon::readReadyPtys(std::size_t firstPty, std::size_t firstClient) {
     if ((revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
       spent += readPty(*session, share).total();
       settlePaneInput(*session);
+    }
+    if (served < ready && monotonicMicroseconds() - began >= kReadBeforeClientsMicros && clientWaiting(firstClient)) {
+      break;
     }
   }
   // Input waiting for room is written whatever the budget left.

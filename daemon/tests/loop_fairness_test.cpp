@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -124,15 +125,14 @@ uint64_t linesTaken(const Session& session) {
   return (t.scrollback ? t.scrollback->linesAppended : 0) + static_cast<uint64_t>(t.activeCursor->row);
 }
 
-TEST(ReadPass, ABusyPassIsBoundedSharedAndTurnsRound) {
-  // Sixty-four panes (the most a host holds) whose programs fill their
-  // terminals (about 32 KiB each): a pass parses at most 1 MiB, 16 KiB from
-  // each pane and no more, and the next pass begins one pane further on.
-  constexpr int kPanes = 64;
-  Daemon daemon;
+// Sixty-four panes (the most a host holds) whose programs fill their
+// terminals (about 32 KiB each) with `yes` output.
+constexpr int kBusyPanes = 64;
+
+void startBusyPanes(Daemon& daemon) {
   daemon.shellPath = "/bin/sh";
   const std::vector<std::string> program = {"/bin/sh", "-c", "yes | head -c 4000000"};
-  for (int i = 0; i < kPanes; ++i) ASSERT_NE(daemon.createSession(80, 24, 0, 0, 0, program, {}), nullptr);
+  for (int i = 0; i < kBusyPanes; ++i) ASSERT_NE(daemon.createSession(80, 24, 0, 0, 0, program, {}), nullptr);
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (const std::unique_ptr<Session>& session : daemon.sessions) {
     pollfd entry{session->paneProcess->masterFd(), POLLIN, 0};
@@ -140,6 +140,15 @@ TEST(ReadPass, ABusyPassIsBoundedSharedAndTurnsRound) {
     }
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
+}
+
+TEST(ReadPass, ABusyPassIsBoundedSharedAndTurnsRound) {
+  // A pass parses at most 1 MiB, 16 KiB from each pane and no more, and the
+  // next pass begins one pane further on.
+  constexpr int kPanes = kBusyPanes;
+  Daemon daemon;
+  startBusyPanes(daemon);
+  if (testing::Test::HasFatalFailure()) return;
 
   const uint32_t turn = daemon.nextReadTurn;
   ASSERT_TRUE(daemon.runServicePass());
@@ -155,6 +164,44 @@ TEST(ReadPass, ABusyPassIsBoundedSharedAndTurnsRound) {
   EXPECT_EQ(served, static_cast<size_t>(kPanes));
   EXPECT_NE(daemon.nextReadTurn, turn);
   EXPECT_EQ(daemon.nextReadTurn, daemon.sessions[1]->id);
+  daemon.sessions.clear();
+}
+
+TEST(ReadPass, AWaitingClientEndsTheReadingAndThePanesLeftGoFirstNext) {
+  // A client with bytes waiting (here a greeting that never completes) is
+  // served after a millisecond or so of reading, not after every busy pane;
+  // the panes left out are read first by the next pass.
+  Daemon daemon;
+  startBusyPanes(daemon);
+  if (testing::Test::HasFatalFailure()) return;
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends), 0);
+  UniqueFd peer(ends[1]);
+  Client client;
+  client.connection = UniqueFd(ends[0]);
+  client.isLocal = 1;
+  client.clientId = daemon.nextConnectionId++;
+  client.connectedMonotonicMs = monotonicMilliseconds();
+  daemon.clients.push_back(std::move(client));
+  ASSERT_EQ(::send(peer.get(), "\x01", 1, MSG_NOSIGNAL), 1);
+
+  const auto servedPanes = [&] {
+    std::vector<uint32_t> served;
+    for (const std::unique_ptr<Session>& session : daemon.sessions) {
+      if (linesTaken(*session) > 0) served.push_back(session->id);
+    }
+    return served;
+  };
+  ASSERT_TRUE(daemon.runServicePass());
+  const std::vector<uint32_t> first = servedPanes();
+  ASSERT_FALSE(first.empty());
+  EXPECT_LT(first.size(), static_cast<size_t>(kBusyPanes));
+  EXPECT_EQ(first.front(), daemon.sessions.front()->id);
+  // The turn passed to the first pane this pass left out.
+  EXPECT_EQ(daemon.nextReadTurn, daemon.sessions[first.size()]->id);
+  // The client's byte was read in this pass: its frame waits to be completed.
+  ASSERT_EQ(daemon.clients.size(), 1u);
+  EXPECT_NE(daemon.clients.front().completionDeadline, 0u);
   daemon.sessions.clear();
 }
 
