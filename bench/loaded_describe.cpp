@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,8 +51,9 @@ void print(const char* what, const Figures& f) {
 }
 
 // Round trips of host.describe, one every 5 ms, until `stop` is set or
-// `limit` calls were made.
-std::vector<double> describeLoop(ControlCaller& caller, const std::atomic<bool>& stop, size_t limit) {
+// `limit` calls were made; none when a call went unanswered (returning,
+// rather than exiting, lets the daemon and its panes be stopped).
+std::optional<std::vector<double>> describeLoop(ControlCaller& caller, const std::atomic<bool>& stop, size_t limit) {
   std::vector<double> samples;
   while (!stop.load() && samples.size() < limit) {
     const Clock::time_point start = Clock::now();
@@ -60,9 +62,10 @@ std::vector<double> describeLoop(ControlCaller& caller, const std::atomic<bool>&
       std::fprintf(stderr, "loaded-describe: host.describe was not answered after %.1f ms: %s\n",
                    std::chrono::duration<double, std::milli>(Clock::now() - start).count(),
                    reply ? reply->c_str() : "the connection ended");
-      std::exit(1);
+      return std::nullopt;
     }
     samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    (void)caller.acknowledge();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return samples;
@@ -86,7 +89,9 @@ int run(size_t panes, long bytes, bool watched, long callSeconds) {
   ControlCaller caller(daemon.connect());
   if (!caller.greet()) return 1;
   std::atomic<bool> stop{false};
-  print("idle", summarise(describeLoop(caller, stop, 200)));
+  const std::optional<std::vector<double>> idle = describeLoop(caller, stop, 200);
+  if (!idle) return 1;
+  print("idle", summarise(*idle));
 
   const std::string command = "yes | head -c " + std::to_string(bytes) + "; echo yes-$((6*7))-done\n";
   const Clock::time_point start = Clock::now();
@@ -97,19 +102,24 @@ int run(size_t panes, long bytes, bool watched, long callSeconds) {
     // nobody watching, the calls going on for as long as the given time.
     for (auto& client : clients) (void)client->run(std::chrono::milliseconds(300), [] { return false; });
     clients.clear();
+    // Nobody read the first caller's probes while the clients left: a new
+    // connection makes the calls under load.
+    ControlCaller loadedCaller(daemon.connect());
+    if (!loadedCaller.greet()) return 1;
     std::thread timer([&] {
       std::this_thread::sleep_for(std::chrono::seconds(callSeconds));
       stop.store(true);
     });
-    const std::vector<double> loaded = describeLoop(caller, stop, SIZE_MAX);
+    const std::optional<std::vector<double>> loaded = describeLoop(loadedCaller, stop, SIZE_MAX);
     timer.join();
-    print("under load", summarise(loaded));
+    if (!loaded) return 1;
+    print("under load", summarise(*loaded));
     return 0;
   }
   std::thread reader([&] {
     std::vector<pollfd> set(clients.size());
     const Clock::time_point limit = Clock::now() + std::chrono::minutes(5);
-    while (std::count(done.begin(), done.end(), 0) > 0 && Clock::now() < limit) {
+    while (!stop.load() && std::count(done.begin(), done.end(), 0) > 0 && Clock::now() < limit) {
       for (size_t i = 0; i < clients.size(); ++i) set[i] = {clients[i]->fd(), POLLIN, 0};
       if (::poll(set.data(), set.size(), 1000) < 0) break;
       for (size_t i = 0; i < clients.size(); ++i) {
@@ -118,10 +128,12 @@ int run(size_t panes, long bytes, bool watched, long callSeconds) {
     }
     stop.store(true);
   });
-  const std::vector<double> loaded = describeLoop(caller, stop, SIZE_MAX);
+  const std::optional<std::vector<double>> loaded = describeLoop(caller, stop, SIZE_MAX);
+  stop.store(true);
   reader.join();
+  if (!loaded) return 1;
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  print("under load", summarise(loaded));
+  print("under load", summarise(*loaded));
   std::printf("%zu panes printed %ld bytes each in %.2f s (%.1f MB/s together)\n", panes, bytes, seconds,
               static_cast<double>(bytes) * static_cast<double>(panes) / seconds / 1e6);
   return 0;

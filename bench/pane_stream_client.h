@@ -376,14 +376,7 @@ class ControlCaller {
     if (!params.empty()) request += ",\"params\":" + std::string(params);
     request += "}";
     std::vector<uint8_t> frame;
-    if (received_ != acknowledged_) {
-      Ack ack;
-      ack.receivedBytes = received_;
-      std::vector<uint8_t> payload;
-      encodeAck(payload, ack);
-      if (!writeFrame(frame, kind(FrameKind::Ack), 0, payload.data(), payload.size())) return std::nullopt;
-      acknowledged_ = received_;
-    }
+    appendAck(frame);
     if (!writeConnectionFrame(frame, kind(FrameKind::Call), reinterpret_cast<const uint8_t*>(request.data()),
                               request.size()) ||
         !send(frame)) {
@@ -392,7 +385,24 @@ class ControlCaller {
     return awaitFrame(kind(FrameKind::CallReply));
   }
 
+  // Acknowledges what arrived since the last acknowledgement (a reply
+  // left unacknowledged until the next call would leave the host waiting).
+  bool acknowledge() {
+    std::vector<uint8_t> frame;
+    appendAck(frame);
+    return frame.empty() || send(frame);
+  }
+
  private:
+  void appendAck(std::vector<uint8_t>& frame) {
+    if (received_ == acknowledged_) return;
+    Ack ack;
+    ack.receivedBytes = received_;
+    std::vector<uint8_t> payload;
+    encodeAck(payload, ack);
+    if (writeFrame(frame, kind(FrameKind::Ack), 0, payload.data(), payload.size())) acknowledged_ = received_;
+  }
+
   bool send(const std::vector<uint8_t>& bytes) const {
     return ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
   }
