@@ -330,6 +330,161 @@ std::span<const uint8_t> ByteReader::readSpan(uint64_t count) {
   return bytes;
 }
 
+std::span<const uint8_t> ByteReader::readBytes64(uint64_t maximum) {
+  const uint64_t length = readU64();
+  if (!ok || length > maximum || length > remaining()) {
+    fail();
+    return {};
+  }
+  return readSpan(length);
+}
+
+std::span<const uint8_t> ByteReader::readSizedBytes(ReadBudget& budget) {
+  return readCappedBytes(budget, UINT64_MAX);
+}
+
+std::span<const uint8_t> ByteReader::readCappedBytes(ReadBudget& budget, uint64_t cap) {
+  const uint32_t length = readU32();
+  if (!ok) return {};
+  if (length > std::min(cap, budget.remaining)) {
+    budget.overLimit = true;
+    fail();
+    return {};
+  }
+  if (length > remaining()) {
+    fail();
+    return {};
+  }
+  budget.remaining -= length;
+  return readSpan(length);
+}
+
+uint32_t ByteReader::readCount(uint64_t& counter, uint64_t elementSize, bool& overLimit) {
+  const uint32_t count = readU32();
+  if (!ok) return 0;
+  if (count > counter) {
+    overLimit = true;
+    fail();
+    return 0;
+  }
+  if (elementSize != 0 && remaining() / elementSize < count) {
+    fail();
+    return 0;
+  }
+  counter -= count;
+  return count;
+}
+
+std::span<const uint8_t> ByteReader::readBoundedBytes(BlobReadBudget& budget) {
+  const uint32_t length = readU32();
+  if (!ok) return {};
+  if (length > budget.blobBytesLeft) {
+    budget.overLimit = true;
+    fail();
+    return {};
+  }
+  if (length > remaining()) {
+    fail();
+    return {};
+  }
+  budget.blobBytesLeft -= length;
+  return readSpan(length);
+}
+
+std::string_view ByteReader::readBudgetedString(BlobReadBudget& budget) {
+  const uint32_t length = readU32();
+  if (!ok) return {};
+  if (length > budget.stringBytesLeft) {
+    budget.overLimit = true;
+    fail();
+    return {};
+  }
+  if (length > remaining()) {
+    fail();
+    return {};
+  }
+  budget.stringBytesLeft -= length;
+  const std::span<const uint8_t> bytes = readSpan(length);
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+bool ByteReader::readStringList(BlobReadBudget& budget, std::vector<std::string>* out, uint32_t bound) {
+  const uint32_t count = readU32();
+  if (!ok) return false;
+  if (count > bound) {
+    budget.overLimit = true;
+    fail();
+    return false;
+  }
+  // Each text takes at least its four length bytes.
+  if (count > remaining() / 4) {
+    fail();
+    return false;
+  }
+  if (out != nullptr) out->reserve(out->size() + count);
+  for (uint32_t i = 0; i < count; ++i) {
+    const std::string_view text = readBudgetedString(budget);
+    if (!ok) return false;
+    if (out != nullptr) out->emplace_back(text);
+  }
+  return true;
+}
+
+bool ByteReader::readShortStringList(BlobReadBudget& budget, std::vector<std::string>* out) {
+  constexpr uint32_t kMaxShortListTexts = 16;
+  return readStringList(budget, out, kMaxShortListTexts);
+}
+
+bool ByteReader::readSmallU64Vector(BlobReadBudget& budget, std::vector<uint64_t>* out) {
+  constexpr uint32_t kMaxSmallValues = 4;
+  const uint32_t count = readU32();
+  if (!ok) return false;
+  if (count > kMaxSmallValues) {
+    budget.overLimit = true;
+    fail();
+    return false;
+  }
+  if (count > remaining() / 8) {
+    fail();
+    return false;
+  }
+  uint64_t seen[kMaxSmallValues] = {};
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint64_t value = readU64();
+    const bool repeated = std::find(seen, seen + i, value) != seen + i ||
+                          (out != nullptr && std::find(out->begin(), out->end(), value) != out->end());
+    if (!ok || value == 0 || repeated) {
+      fail();
+      return false;
+    }
+    seen[i] = value;
+    if (out != nullptr) out->push_back(value);
+  }
+  return true;
+}
+
+bool ByteReader::readStringLists(BlobReadBudget& budget, std::vector<std::vector<std::string>>* out,
+                                 uint32_t bound) {
+  const uint32_t count = readU32();
+  if (!ok) return false;
+  if (count > bound) {
+    budget.overLimit = true;
+    fail();
+    return false;
+  }
+  if (count > remaining() / 4) {
+    fail();
+    return false;
+  }
+  if (out != nullptr) out->reserve(out->size() + count);
+  for (uint32_t i = 0; i < count; ++i) {
+    std::vector<std::string>* list = nullptr;
+    if (out != nullptr) list = &out->emplace_back();
+    if (!readShortStringList(budget, list)) return false;
+  }
+  return true;
+}
+
 uint64_t ByteReader::readVarint() {
   if (!ok) return 0;
   uint64_t value = 0;

@@ -131,6 +131,23 @@ void appendUtf8(std::vector<uint8_t>& out, uint32_t codePoint);
 // ByteReader::readText has validated, with `position` on a character start.
 [[nodiscard]] uint32_t decodeUtf8At(std::string_view text, uint64_t& position);
 
+// A remaining-bytes counter that outlives one read, and the reason of a
+// refusal: a reader that charges lengths to it tells a record over a limit
+// (`overLimit` set) from a malformed one.
+struct ReadBudget {
+  uint64_t remaining = 0;
+  bool overLimit = false;
+};
+
+// The read budget of one handover blob: the bytes its texts and its byte
+// strings may take in all, and the over-limit flag. Blob readers with
+// further counters of their own extend it.
+struct BlobReadBudget {
+  uint64_t stringBytesLeft = 0;
+  uint64_t blobBytesLeft = 0;
+  bool overLimit = false;
+};
+
 // Walks a byte span. Once `ok` is false it stays false and every read yields
 // 0, an empty view or false without consuming anything. A failing read keeps
 // whatever it had consumed before it failed.
@@ -210,6 +227,33 @@ struct ByteReader {
   // it), then count identities of two u64, the low half first. Running out
   // inside the list clears `ok` and keeps the identities read.
   [[nodiscard]] bool readIdentityList(std::vector<U128>& out);
+  // A u64 length of at most `maximum` and not past the input, then that
+  // many bytes as a view into the input.
+  [[nodiscard]] std::span<const uint8_t> readBytes64(uint64_t maximum);
+  // A u32 length, then the bytes as a view, charged to `budget`: a length
+  // over what the budget has left sets its over-limit flag; both refusals
+  // clear `ok`. `readCappedBytes` bounds the length by `cap` as well.
+  [[nodiscard]] std::span<const uint8_t> readSizedBytes(ReadBudget& budget);
+  [[nodiscard]] std::span<const uint8_t> readCappedBytes(ReadBudget& budget, uint64_t cap);
+  // A u32 element count, charged to `counter`: above it sets `overLimit`;
+  // more elements of `elementSize` bytes than the input still holds clears
+  // `ok` alone, so a hostile count never sizes an allocation.
+  [[nodiscard]] uint32_t readCount(uint64_t& counter, uint64_t elementSize, bool& overLimit);
+  // A u32-prefixed byte string charged to the blob-byte budget.
+  [[nodiscard]] std::span<const uint8_t> readBoundedBytes(BlobReadBudget& budget);
+  // A u32-prefixed text charged to the string-byte budget, as a view.
+  [[nodiscard]] std::string_view readBudgetedString(BlobReadBudget& budget);
+  // A u32 count of at most `bound` texts, each as `readBudgetedString`,
+  // appended to `out` when one is given. Stops at the first failure.
+  [[nodiscard]] bool readStringList(BlobReadBudget& budget, std::vector<std::string>* out, uint32_t bound);
+  // The same with at most 16 texts: the element of `readStringLists`.
+  [[nodiscard]] bool readShortStringList(BlobReadBudget& budget, std::vector<std::string>* out);
+  // A u32 count of at most 4 u64, each non-zero and none repeated (within
+  // the list, and against what `out` already holds when given).
+  [[nodiscard]] bool readSmallU64Vector(BlobReadBudget& budget, std::vector<uint64_t>* out);
+  // A u32 count of at most `bound` short text lists.
+  [[nodiscard]] bool readStringLists(BlobReadBudget& budget, std::vector<std::vector<std::string>>* out,
+                                     uint32_t bound);
   // Appends the run vector's entries to `out` and yields the sum of their
   // lengths (0 on failure). On failure `out` may hold a partial vector.
   [[nodiscard]] uint64_t readRuns(std::vector<RunEntry>& out, uint64_t maxTotal, uint64_t maxValue);
