@@ -656,6 +656,27 @@ struct TektronixState {
   uint8_t tektronixSkipAfterReport = 0;
 };
 
+// The bits of Terminal::stateFeatureMask.
+enum TerminalStateFeature : uint32_t {
+  kFeatureInSequence = 0x1,         // the parser between the bytes of a sequence
+  kFeatureInCharacter = 0x2,        // a UTF-8 or legacy-encoded character half read
+  kFeatureVt52Escape = 0x4,         // a VT52 escape sequence under way
+  kFeatureDcsString = 0x8,          // a DCS string (or tmux passthrough) being collected
+  kFeatureClipboardPieces = 0x10,   // an OSC 52 write arriving in pieces
+  kFeatureClipboardRequest = 0x20,  // a clipboard read waiting for the owner
+  kFeatureClipboardTransfer = 0x40, // an OSC 5522 transfer under way
+  kFeatureGraphicsChunks = 0x80,    // a chunked graphics command being received
+  kFeatureImageDecoding = 0x100,    // an image decode job outstanding
+  kFeatureNotificationChunks = 0x200,
+  kFeatureSynchronizedOutput = 0x400,
+  kFeaturePendingDamage = 0x800,    // scroll, row damage or a reflow not yet flushed
+  kFeatureOutputFiles = 0x1000,     // printer or log output under way
+  kFeatureFontRequests = 0x2000,
+  kFeatureControlMode = 0x4000,     // a tmux control-mode exchange
+  kFeaturePlacedBlocks = 0x8000,
+  kFeatureEffectExchange = 0x10000, // an OSC 72 exchange under way
+};
+
 // The whole state of one emulated terminal. A plain record: the control
 // functions and the neighbouring subsystems read and write its members
 // directly, always on the service-loop thread. Members keep the order in
@@ -1292,6 +1313,10 @@ class Terminal : public PtyInputModeSource,
   // Whether the parser rests in a ground state, so that the terminal may be
   // treated as quiet; false for no terminal.
   [[nodiscard]] static bool parserIdle(const Terminal* terminal);
+  // What the terminal holds in flight that a state record cannot carry, one
+  // bit per condition (TerminalStateFeature); 0 when the terminal is at rest
+  // and can be recorded and rebuilt. Reads only.
+  [[nodiscard]] uint32_t stateFeatureMask() const;
 
   // --- Sound ---
   // DECPS (CSI , ~): a sound event for the queue.
