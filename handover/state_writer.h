@@ -20,6 +20,8 @@
 
 namespace talvenrik {
 
+struct Cell;
+
 // The one-byte status of the state record codecs.
 inline constexpr uint8_t kStateRecordNewer = 0;
 inline constexpr uint8_t kStateRecordMalformed = 1;
@@ -27,6 +29,10 @@ inline constexpr uint8_t kStateRecordTooLarge = 2;
 inline constexpr uint8_t kStateRecordDigestMismatch = 3;
 inline constexpr uint8_t kStateRecordOutOfMemory = 4;
 inline constexpr uint8_t kStateRecordCannotCarry = 5;
+
+// Success of a state record reader or apply that returns a status: the high
+// byte set, nothing in the low one.
+inline constexpr uint16_t kStateRecordDone = 256;
 
 // The version every writer writes; readers accept 1 to this.
 inline constexpr uint16_t kStateRecordVersion = 30;
@@ -70,6 +76,10 @@ struct StateWriter {
   void writeU128(U128 value);
   // A u32 count, then each pair's two u64.
   void writeU64PairList(std::span<const std::pair<uint64_t, uint64_t>> pairs);
+  // One cell as its 33-byte record (state_cell.cpp): code point, the 20
+  // style bytes, the combining mark, the link id, the combining flag and the
+  // 15-bit cluster id.
+  void writeCell(const Cell& cell);
 
  private:
   [[nodiscard]] bool claim(uint64_t count);
