@@ -137,6 +137,54 @@ TEST(ClusterTableTest, IssuingSkipsHeldIdsAcrossTheWrapBoundary) {
   EXPECT_EQ(table.nextId, 3);
 }
 
+TEST(ClusterTableTest, ReserveSizesBucketsForALoadOfAtMostSevenTenths) {
+  struct Case {
+    uint64_t entries;
+    uint64_t buckets;
+  };
+  for (const Case c : {Case{11, 16}, Case{12, 32}, Case{32767, 65536}}) {
+    SCOPED_TRACE(c.entries);
+    ClusterTable table;
+    ASSERT_EQ(table.reserve(c.entries), kClusterReserveOk);
+    EXPECT_EQ(table.bucketCount, c.buckets);
+    EXPECT_EQ(table.capacity, c.entries);
+  }
+  ClusterTable tooMany;
+  EXPECT_EQ(tooMany.reserve(32768), kClusterReserveTooLarge);
+  EXPECT_EQ(tooMany.capacity, 0u);
+}
+
+TEST(ClusterTableTest, DecodedEntriesArriveInIdOrderIntoReservedRoom) {
+  ClusterTable table;
+  ASSERT_EQ(table.reserve(4), kClusterReserveOk);
+  const uint32_t cps[17] = {0x61, 0x301, 0x302, 0x303, 0x304, 0x305, 0x306, 0x307, 0x308,
+                            0x309, 0x30A, 0x30B, 0x30C, 0x30D, 0x30E, 0x30F, 0x310};
+  EXPECT_TRUE(table.addDecoded(1, cps, 2));
+  EXPECT_TRUE(table.addDecoded(2, cps, 16));
+  EXPECT_FALSE(table.addDecoded(4, cps, 2));  // ids 1, 2, 4: the third is out of order
+  EXPECT_FALSE(table.addDecoded(3, cps, 17));
+  const uint32_t surrogate[] = {0x61, 0xD800};
+  EXPECT_FALSE(table.addDecoded(3, surrogate, 2));
+  EXPECT_TRUE(table.addDecoded(3, cps, 0));  // an entry a sweep had emptied
+  EXPECT_TRUE(table.addDecoded(4, cps, 3));
+  EXPECT_FALSE(table.addDecoded(5, cps, 1));  // no room left: nothing grows here
+  EXPECT_EQ(table.count, 4u);
+  EXPECT_EQ(table.find(2)->length, 16);
+  // Equal clusters are not merged: each decoded id keeps its own entry.
+  EXPECT_EQ(table.intern(cps, 2), 1);
+  EXPECT_EQ(table.intern(cps, 3), 4);
+  EXPECT_EQ(table.nextId, 5);
+
+  ClusterTable full;
+  ASSERT_EQ(full.reserve(32767), kClusterReserveOk);
+  for (uint32_t k = 0; k < 32767; ++k) {
+    const std::vector<uint32_t> one = clusterFor(k);
+    ASSERT_TRUE(full.addDecoded(static_cast<uint16_t>(k + 1), one.data(), one.size()));
+  }
+  EXPECT_EQ(full.nextId, 1);
+  EXPECT_EQ(internNumber(full, 100), 101);
+}
+
 TEST(CodepointStringTableTest, InsertReleaseAndReuse) {
   CodepointStringTable table;
   const uint32_t text[3] = {'a', 'b', 'c'};
