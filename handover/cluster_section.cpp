@@ -193,6 +193,7 @@ StateRecordBytes encodeClusterSection(const Terminal& terminal, const ClusterLim
 }
 
 uint16_t applyClusterSection(Terminal& terminal, std::span<const uint8_t> section, const ClusterLimits& limits) {
+  if (terminal.stateFeatureMask() != 0) return kStateRecordCannotCarry;
   const ClusterSectionRead read = readClusterSection(section, limits);
   if (!read.ok) return read.status;
 

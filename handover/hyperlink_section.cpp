@@ -182,6 +182,7 @@ StateRecordBytes encodeHyperlinkSection(Terminal& terminal, uint64_t bound) {
 }
 
 uint16_t applyHyperlinkSection(Terminal& terminal, std::span<const uint8_t> section, uint64_t bound) {
+  if (terminal.stateFeatureMask() != 0) return kStateRecordCannotCarry;
   const HyperlinkSectionRead read = readHyperlinkSection(section, bound);
   if (!read.ok) return read.status;
   if (read.ringStart >= kHyperlinkSlots || (read.registryPresent == 0 && read.entryCount != 0) ||

@@ -16,6 +16,8 @@ constexpr uint16_t kLargestImageSide = 16384;
 // the status.
 uint16_t imageRecordStatus(const ImageSectionRecord& record, const ImageLimits& limits) {
   if (record.byteBudget > limits.pixelBudget) return kStateRecordTooLarge;
+  // The store keeps these as signed numbers.
+  if (record.nextAutoId > INT32_MAX) return kStateRecordMalformed;
   uint64_t total = 0;
   for (int32_t i = 0; i < kImageSlots; ++i) {
     const ImageSlotRecord& slot = record.slots[i];
@@ -34,7 +36,7 @@ uint16_t imageRecordStatus(const ImageSectionRecord& record, const ImageLimits& 
     if (imageBytes > kMaxImageBytes || imageBytes > record.byteBudget - total) return kStateRecordTooLarge;
     total += imageBytes;
     for (uint16_t k = 0; k < slot.frameCount; ++k) {
-      if (slot.frames[k].pixels.size() != frameBytes) return kStateRecordMalformed;
+      if (slot.frames[k].pixels.size() != frameBytes || slot.frames[k].gap > INT32_MAX) return kStateRecordMalformed;
     }
   }
   uint32_t placed = 0;

@@ -229,6 +229,7 @@ StateRecordBytes encodeScrollbackSection(Terminal& terminal, const ScrollbackLim
 }
 
 uint16_t applyScrollbackSection(Terminal& terminal, std::span<const uint8_t> section, const ScrollbackLimits& limits) {
+  if (terminal.stateFeatureMask() != 0) return kStateRecordCannotCarry;
   const ScrollbackSectionRead read = readScrollbackSection(section, limits);
   if (!read.ok) return read.status;
   const ScrollbackHeader& h = read.header;

@@ -26,7 +26,7 @@ TEST(StateFeatureMask, OutputThatStopsMidwayIsInFlightUntilItEnds) {
       {"OSC string", "\x1b]2;title", kFeatureInSequence, "\x07"},
       {"DCS string", "\x1bP$q", kFeatureInSequence, "m\x1b\\"},
       {"synchronized output", "\x1b[?2026h", kFeatureSynchronizedOutput, "\x1b[?2026l"},
-      {"printer controller", "\x1b[5i", kFeatureOutputFiles, "\x1b[4i"},
+      {"auto print", "\x1b[?5i", kFeatureOutputFiles, "\x1b[?4i"},
       {"VT52 cursor address", "\x1b[?2l\x1bY", kFeatureInSequence | kFeatureVt52Escape, "  \x1b<"},
   };
   for (const Case& c : cases) {
