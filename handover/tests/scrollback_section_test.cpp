@@ -64,6 +64,29 @@ TEST(ScrollbackSection, EncodesRebuildsAndEncodesToTheSameBytes) {
   EXPECT_EQ(bytesOf(again), bytesOf(record));
 }
 
+TEST(ScrollbackSection, CompactedLinesAreDecodedToBeWritten) {
+  Terminal t;
+  std::string wide;
+  for (int i = 0; i < 700; ++i) wide += "\x1b[3" + std::to_string(i % 8) + "m" + std::string(79, static_cast<char>('a' + i % 26)) + "\r\n";
+  feedOutput(t, wide);
+  ASSERT_TRUE(t.scrollback);
+  (void)t.scrollback->compact(64);
+  bool anyCompacted = false;
+  for (uint64_t b = 0; b < t.scrollback->blockCount; ++b) anyCompacted |= t.scrollback->blockAt(b).compacted != 0;
+  ASSERT_TRUE(anyCompacted);
+  const StateRecordBytes record = encodeScrollbackSection(t, kHandoverScrollback);
+  ASSERT_TRUE(record.ok) << int(record.status);
+  Terminal rebuilt;
+  ASSERT_EQ(applyScrollbackSection(rebuilt, record.bytes(), kHandoverScrollback), kStateRecordDone);
+  ASSERT_EQ(rebuilt.scrollback->lineCount, t.scrollback->lineCount);
+  for (int32_t i = 0; i < t.scrollback->lineCount; ++i) {
+    const ScrollbackLine* a = t.scrollback->lineAt(i);
+    const ScrollbackLine* b = rebuilt.scrollback->lineAt(i);
+    ASSERT_EQ(a->cellCount, b->cellCount) << i;
+    for (int32_t c = 0; c < a->cellCount; ++c) ASSERT_EQ(a->cells[c], b->cells[c]) << i << ":" << c;
+  }
+}
+
 TEST(ScrollbackSection, WithoutScrollbackTheSectionIsNineteenBytesBeforeItsDigest) {
   Terminal t;
   const StateRecordBytes record = encodeScrollbackSection(t, kHandoverScrollback);
