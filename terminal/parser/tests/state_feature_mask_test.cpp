@@ -61,3 +61,20 @@ TEST(StateFeatureMask, PlacedBlocksAndQueuedFontRequestsCannotTravel) {
 
 }  // namespace
 }  // namespace talvenrik
+
+namespace talvenrik {
+namespace {
+
+TEST(StateFeatureMask, TmuxControlModeIsNotCarried) {
+  Terminal t;
+  t.controlModeParser.recognizeStart = 1;
+  t.controlModeParser.recognizeStartAllowed = 1;
+  testing_support::feed(t, "\033P1000p");
+  ASSERT_EQ(t.controlModeParser.controlState, 1u);
+  EXPECT_EQ(t.stateFeatureMask() & kFeatureControlMode, uint32_t{kFeatureControlMode});
+  testing_support::feed(t, "%exit\n\033\\");
+  EXPECT_EQ(t.stateFeatureMask() & kFeatureControlMode, 0u);
+}
+
+}  // namespace
+}  // namespace talvenrik
