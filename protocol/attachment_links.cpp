@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "protocol/attachment.h"
+#include "protocol/consent_notice.h"
 
 namespace talvenrik {
 
@@ -303,12 +304,9 @@ bool Attachment::sendConsentNotice(uint32_t request, uint32_t secondRequest, uin
     return false;
   }
   if ((decision == 0) == consentNoticeSent) return false;
-  std::vector<uint8_t> notice;
-  ByteWriter writer{notice};
-  writer.putVarint(3);
-  writer.putU32(request);
-  writer.putU32(secondRequest);
-  writer.putU8(decision);
+  std::optional<std::vector<uint8_t>> encoded = encodeConsentNotice({request, secondRequest, decision});
+  if (!encoded) return false;
+  const std::vector<uint8_t>& notice = *encoded;
   uint64_t needed = frameSize(0, notice.size());
   if (decision != 0) {
     std::vector<uint8_t> farewell;
