@@ -139,38 +139,6 @@ enum class InputStream : uint8_t { Keyed = 0, Pasted = 1 };
 // word, plus one for pasted input. None for a key that names no client.
 [[nodiscard]] std::optional<uint64_t> paneInputKey(InputKey key, InputStream stream);
 
-// A credential waiting for its client to reconnect. Only the digest of its
-// token is kept.
-struct ResumeEntry {
-  std::string fingerprint;
-  uint64_t expiresAtMs = 0;  // monotonic
-  uint32_t issuingClient = 0;
-  uint8_t scopes = 0;
-  bool live = false;
-  bool actsForPerson = false;
-};
-
-// An attachment identity served under a token: it is forgotten once the
-// token is revoked, narrowed below these scopes, or expires.
-struct TokenWatchEntry {
-  U128 identity;
-  uint8_t scopes = 0;
-  std::string fingerprint;
-  uint64_t expiry = 0;  // unix seconds, 0 never
-  bool syncConnection = false;
-  // Confirmed against the token store (a sync token's standing never is),
-  // still usable for a resume, and acting for a person.
-  bool checked = false;
-  bool live = true;
-  bool actsForPerson = false;
-};
-
-// One identity of a handing-over host's chain and the instance it ran as.
-struct HostIdentityLink {
-  U128 identity;
-  uint64_t instance = 0;
-};
-
 // What a handing-over host passes of its clients' standing: its attachment
 // table, the chain of its host identities (one per accepted identity, in
 // order, then its current one), its token bindings, and the records those

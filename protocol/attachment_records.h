@@ -75,6 +75,38 @@ struct AttachmentRecord {
   [[nodiscard]] ClientFrameState* findRetained(U128 paneIdentity);
 };
 
+// A credential waiting for its client to reconnect. Only the digest of its
+// token is kept.
+struct ResumeEntry {
+  std::string fingerprint;
+  uint64_t expiresAtMs = 0;  // monotonic
+  uint32_t issuingClient = 0;
+  uint8_t scopes = 0;
+  bool live = false;
+  bool actsForPerson = false;
+};
+
+// An attachment identity served under a token: it is forgotten once the
+// token is revoked, narrowed below these scopes, or expires.
+struct TokenWatchEntry {
+  U128 identity;
+  uint8_t scopes = 0;
+  std::string fingerprint;
+  uint64_t expiry = 0;  // unix seconds, 0 never
+  bool syncConnection = false;
+  // Confirmed against the token store (a sync token's standing never is),
+  // still usable for a resume, and acting for a person.
+  bool checked = false;
+  bool live = true;
+  bool actsForPerson = false;
+};
+
+// One identity of a handing-over host's chain and the instance it ran as.
+struct HostIdentityLink {
+  U128 identity;
+  uint64_t instance = 0;
+};
+
 // Yields the bytes of resume secrets. A draw that fails says so: a secret
 // that is not random would let another connection take a record over.
 class RandomSource {
