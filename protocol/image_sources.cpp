@@ -12,6 +12,8 @@
 
 namespace talvenrik {
 
+void OwnedTerminalDeleter::operator()(Terminal* terminal) const noexcept { delete terminal; }
+
 namespace {
 
 constexpr uint64_t kImageSourcePayload = 29;

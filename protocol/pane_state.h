@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "protocol/pane_input.h"
 #include "terminal/codec/image_store_keeper.h"
 #include "terminal/codec/screen_checkpoint.h"
+#include "terminal/codec/snapshot_restore.h"
 #include "terminal/codec/terminal_snapshot.h"
 #include "workspace/pane_metadata.h"
 #include "workspace/status_records.h"
@@ -93,6 +95,13 @@ struct PanePixels {
 // The identity clients know an image by: its content digest as two u64.
 [[nodiscard]] U128 imageIdentityOf(const ImageDigest& digest);
 
+// Frees a terminal a pane owns; the terminal is a complete type only where
+// it is freed.
+struct OwnedTerminalDeleter {
+  void operator()(Terminal* terminal) const noexcept;
+};
+using OwnedTerminal = std::unique_ptr<Terminal, OwnedTerminalDeleter>;
+
 // The per-client input floor a publication recorded.
 struct InputFloor {
   U128 clientIdentity;
@@ -153,6 +162,13 @@ struct PaneState {
   ImageStoreKeeper images;
   // The terminal as last captured, from which frames and checkpoints are built.
   TerminalSnapshot snapshot;
+
+  // A pane a resume replay brought back: the terminal made for it (then
+  // `terminal` points at it; a lent terminal is only pointed at), the facts
+  // its record kept of its snapshot, and whether that snapshot was restored.
+  OwnedTerminal ownedTerminal;
+  SnapshotBaseline facts;
+  bool restored = false;
 
   void raiseInputTime(uint64_t nowMicros) {
     if (nowMicros > latestInputMicros) latestInputMicros = nowMicros;

@@ -3,6 +3,7 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 
 #include "core/utf8_repair.h"
@@ -227,6 +228,51 @@ void writeResumeRecordFile(ResumeRecordWriter& writer, const ResumeRecord& recor
     if (itemCost > kResumeValueBudget - cost) return writer.refuse();
     cost += itemCost;
   }
+}
+
+std::optional<ResumeSnapshotFacts> recordFactsOf(const SnapshotBaseline& baseline) {
+  ResumeSnapshotFacts facts;
+  facts.serial = baseline.revision;
+  facts.factsWord = baseline.styleGeneration;
+  facts.styleCapacity = baseline.styleThreshold;
+  if (baseline.styles) {
+    const SnapshotTables& from = *baseline.styles.get();
+    SnapshotTables::Created made =
+        SnapshotTables::create(from.styleCount, from.rowCounts[0], from.rowCounts[1], from.styleCount);
+    if (!made.tables) return std::nullopt;
+    if (from.styleCount > 0) std::memcpy(made.tables->styles.get(), from.styles.get(), from.styleCount * kCellStyleSize);
+    for (int table = 0; table < 2; ++table) {
+      if (from.rowCounts[table] > 0) {
+        std::memcpy(made.tables->rowValues[table].get(), from.rowValues[table].get(), from.rowCounts[table] * 8);
+      }
+    }
+    made.tables->styleCapacity = from.styleCapacity;
+    facts.tables = std::move(made.tables);
+  }
+  std::copy(std::begin(baseline.sectionHashes), std::end(baseline.sectionHashes), facts.counters.begin());
+  facts.tailWord = baseline.historyTag;
+  facts.tailNumbers = {baseline.nextAbsoluteLine, baseline.digest.low};
+  const uint64_t high = baseline.digest.high;
+  facts.tailFirstByte = static_cast<uint8_t>(high);
+  facts.tailShort = static_cast<uint16_t>(high >> 8);
+  facts.tailLong = static_cast<uint32_t>(high >> 24);
+  facts.tailLastByte = static_cast<uint8_t>(high >> 56);
+  return facts;
+}
+
+SnapshotBaseline baselineOf(ResumeSnapshotFacts&& facts) {
+  SnapshotBaseline baseline;
+  baseline.revision = facts.serial;
+  baseline.styleGeneration = facts.factsWord;
+  baseline.styleThreshold = facts.styleCapacity;
+  if (facts.tables) baseline.styles = DecodedStylesRef(std::move(facts.tables));
+  std::copy(facts.counters.begin(), facts.counters.end(), std::begin(baseline.sectionHashes));
+  baseline.historyTag = facts.tailWord;
+  baseline.nextAbsoluteLine = facts.tailNumbers[0];
+  baseline.digest.low = facts.tailNumbers[1];
+  baseline.digest.high = uint64_t{facts.tailFirstByte} | (uint64_t{facts.tailShort} << 8) |
+                         (uint64_t{facts.tailLong} << 24) | (uint64_t{facts.tailLastByte} << 56);
+  return baseline;
 }
 
 }  // namespace talvenrik

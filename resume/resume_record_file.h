@@ -8,6 +8,7 @@
 
 #include "resume/record_file_store.h"
 #include "resume/resume_record.h"
+#include "terminal/codec/snapshot_restore.h"
 
 namespace talvenrik {
 
@@ -24,5 +25,12 @@ void putRecordU64(ResumeRecordWriter& writer, uint64_t value);
 // item for no pane or outside its kind's rules, items costing more than
 // 65536 together.
 void writeResumeRecordFile(ResumeRecordWriter& writer, const ResumeRecord& record);
+
+// The facts a restore reported as the record keeps them, and back. The
+// record's 84-byte tail holds the seven section hashes, the history tag, the
+// next absolute line and the snapshot's own digest. The tables are copied
+// (the restore may share them); nothing when that copy is refused.
+[[nodiscard]] std::optional<ResumeSnapshotFacts> recordFactsOf(const SnapshotBaseline& baseline);
+[[nodiscard]] SnapshotBaseline baselineOf(ResumeSnapshotFacts&& facts);
 
 }  // namespace talvenrik

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "protocol/frame.h"
 #include "protocol/welcome.h"
 
 namespace talvenrik {
@@ -34,9 +35,11 @@ void ResumeSession::encodeGreet() {
     return;
   }
   for (std::vector<uint8_t>& transfer : outgoingTransfers) std::vector<uint8_t>().swap(transfer);
-  for (const SessionBinding& binding : std::vector<SessionBinding>(bindings)) {
-    unlinkPane(binding.number);
-    dropPane(binding.number);
+  std::vector<uint32_t> numbers;
+  for (const SessionBinding& binding : bindings) numbers.push_back(binding.number);
+  for (const uint32_t number : numbers) {
+    unlinkPane(number);
+    dropPane(number);
   }
   bindings.clear();
   farewellSent = outbound.size() > before;
@@ -68,6 +71,85 @@ void ResumeSession::dropPane(uint32_t bindingNumber) {
     queuedBytes -= item.bytes.size();
     return true;
   });
+}
+
+namespace {
+
+// Where a chunk of at most `limit` bytes from `begin` may end: never between
+// a lead byte and its continuation bytes.
+uint64_t inputChunkEnd(const std::vector<uint8_t>& bytes, uint64_t begin, uint64_t limit) {
+  uint64_t end = begin + std::min<uint64_t>(limit, bytes.size() - begin);
+  if (end == bytes.size()) return end;
+  uint64_t lead = end;
+  while (lead > begin && (bytes[lead] & 0xC0) == 0x80) --lead;
+  // A character longer than the chunk, or stray continuation bytes, go as
+  // they are rather than never.
+  return lead > begin ? lead : end;
+}
+
+}  // namespace
+
+void ResumeSession::encodeInputFrames() {
+  if (queuedInput.empty() || state != ResumeSessionState::Attached || !inputPermitted[0] || !inputPermitted[1]) {
+    return;
+  }
+  std::erase_if(queuedInput, [&](const QueuedInput& item) {
+    return std::none_of(bindings.begin(), bindings.end(),
+                        [&](const SessionBinding& binding) { return binding.number == item.bindingNumber; });
+  });
+  const uint32_t announced = inputChunkSize <= 32768 ? std::min(inputChunkSize, kInputChunkLimit) : kInputChunkLimit;
+  const uint32_t limit = std::max<uint32_t>(announced, 4);
+  std::vector<uint8_t> payload;
+  while (!queuedInput.empty() && inputWindow != 0) {
+    QueuedInput& item = queuedInput.front();
+    if (item.sent - item.acknowledged >= inputWindow) return;
+    const uint64_t end = inputChunkEnd(item.bytes, item.sent, limit);
+    const bool final = end == item.bytes.size();
+    payload.clear();
+    ByteWriter writer{payload};
+    writer.putU64(item.itemId);
+    writer.putU8(final ? 1 : 0);
+    writer.putVarint(end - item.sent);
+    writer.putRaw(std::span(item.bytes).subspan(item.sent, end - item.sent));
+    if (!writeFrame(outbound, kInputFrameKind, item.bindingNumber, payload.data(), payload.size())) return;
+    for (SessionBinding& binding : bindings) {
+      if (binding.number == item.bindingNumber) binding.inputBytesSent += end - item.sent;
+    }
+    item.sent = end;
+    if (!final) return;
+    queuedInput.pop_front();
+  }
+}
+
+void ResumeSession::syncRegistry() {
+  if (registry == nullptr || bindings.empty()) return;
+  for (const SessionBinding& binding : bindings) {
+    PaneState* pane = registry->find(binding.paneIdentity);
+    if (pane != nullptr && pane->terminal != nullptr && pane->terminal == binding.terminal) pane->facts = binding.facts;
+  }
+}
+
+std::vector<ListedPane> ResumeSession::listPanes() const {
+  std::vector<ListedPane> panes;
+  panes.reserve(bindings.size());
+  for (const SessionBinding& binding : bindings) panes.push_back({binding.paneIdentity, binding.number});
+  return panes;
+}
+
+void ResumeSession::clear() {
+  syncRegistry();
+  std::vector<SessionBinding>().swap(bindings);
+  for (TransferSlot& slot : transferSlots) slot = TransferSlot{};
+  for (TransferMark& mark : transferMarks) mark = TransferMark{};
+  for (std::vector<uint8_t>& transfer : outgoingTransfers) std::vector<uint8_t>().swap(transfer);
+  std::deque<QueuedClientItem>().swap(queuedItems);
+  queuedBytes = 0;
+  std::deque<QueuedInput>().swap(queuedInput);
+  transferIds = TransferIdPool{};
+  std::vector<uint8_t>().swap(outbound);
+  greet = Greet{};
+  std::string().swap(farewellVersion);
+  std::string().swap(hostName);
 }
 
 }  // namespace talvenrik

@@ -13,6 +13,7 @@
 
 #include "core/byte_codec.h"
 #include "protocol/greet.h"
+#include "resume/replay_registry.h"
 
 namespace talvenrik {
 
@@ -28,7 +29,27 @@ struct QueuedClientItem {
 struct SessionBinding {
   uint32_t number = 0;  // the pane reference of its frames
   U128 paneIdentity;
+  Terminal* terminal = nullptr;  // the pane's terminal, not owned
+  SnapshotBaseline facts;        // what the pane's terminal now holds
   std::vector<QueuedClientItem> items;  // the pane's queued client items
+  uint64_t inputBytesSent = 0;
+};
+
+// Input waiting to go to a pane as kind-67 frames.
+struct QueuedInput {
+  uint32_t bindingNumber = 0;
+  uint64_t itemId = 0;
+  std::vector<uint8_t> bytes;
+  uint64_t sent = 0;
+  uint64_t acknowledged = 0;
+};
+
+inline constexpr uint8_t kInputFrameKind = 67;
+inline constexpr uint32_t kInputChunkLimit = 8192;
+
+struct ListedPane {
+  U128 paneIdentity;
+  uint32_t bindingNumber = 0;
 };
 
 // An incoming transfer the session is collecting for a binding.
@@ -75,6 +96,22 @@ class ResumeSession {
   void unlinkPane(uint32_t bindingNumber);
   // Drops a binding's queued items and every queued item of its number.
   void dropPane(uint32_t bindingNumber);
+  // Sends queued input once attached and allowed to: one chunk of at most
+  // the announced size (8192 at most) per pass for a long item, never
+  // ending inside a UTF-8 character, within the input window.
+  void encodeInputFrames();
+  // Copies each binding's current facts to the registry's pane of the same
+  // identity and terminal.
+  void syncRegistry();
+  [[nodiscard]] std::vector<ListedPane> listPanes() const;
+  // Releases everything the session holds, after a last sync.
+  void clear();
+
+  // The replay context's: events of the panes go to the three listeners.
+  PaneEventListener* paneEvents = nullptr;
+  PaneBatchListener* batchEvents = nullptr;
+  PaneCheckListener* checkEvents = nullptr;
+  ReplayRegistry* registry = nullptr;
 
   Greet greet;
   std::string farewellVersion;
@@ -84,6 +121,11 @@ class ResumeSession {
   ResumeSessionState state = ResumeSessionState::New;
   uint8_t closingReason = 0;
   bool farewellSent = false;
+  // Set by the host's frames once attached: both flags before any input
+  // goes, the chunk size and the window it announced.
+  bool inputPermitted[2] = {false, false};
+  uint32_t inputChunkSize = 0;
+  uint32_t inputWindow = 0;
 
   std::vector<SessionBinding> bindings;
   std::array<TransferSlot, kTransferSlots> transferSlots{};
@@ -92,6 +134,7 @@ class ResumeSession {
   std::deque<QueuedClientItem> queuedItems;
   uint64_t queuedBytes = 0;
   TransferIdPool transferIds;
+  std::deque<QueuedInput> queuedInput;
 };
 
 }  // namespace talvenrik

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "protocol/frame.h"
 #include "protocol/welcome.h"
+#include "terminal/parser/terminal.h"
 
 namespace talvenrik {
 namespace {
@@ -138,3 +140,147 @@ TEST(ResumeSession, DroppingANumberWithoutABindingStillEmptiesItsQueue) {
 
 }  // namespace
 }  // namespace talvenrik
+
+namespace talvenrik::session_input_test {
+namespace {
+
+struct Chunk {
+  uint32_t reference = 0;
+  uint64_t itemId = 0;
+  uint8_t final = 0;
+  std::vector<uint8_t> bytes;
+};
+
+// Every kind-67 frame of `bytes`, decoded.
+std::vector<Chunk> inputChunks(const std::vector<uint8_t>& bytes) {
+  std::vector<Chunk> chunks;
+  uint64_t at = 0;
+  while (at < bytes.size()) {
+    FrameHeader header;
+    HeaderFault fault = HeaderFault::None;
+    if (parseFrameHeader(bytes.data() + at, bytes.size() - at, header, fault) != HeaderResult::Complete) break;
+    EXPECT_EQ(header.kind, kInputFrameKind);
+    ByteReader reader({bytes.data() + at + header.headerSize, header.payloadLength});
+    Chunk& chunk = chunks.emplace_back();
+    chunk.reference = header.paneReference;
+    chunk.itemId = reader.readU64();
+    chunk.final = reader.readU8();
+    const uint64_t length = reader.readVarint();
+    const std::span<const uint8_t> data = reader.readSpan(length);
+    chunk.bytes.assign(data.begin(), data.end());
+    EXPECT_TRUE(reader.ok);
+    EXPECT_EQ(reader.remaining(), 0u);
+    at += header.headerSize + header.payloadLength;
+  }
+  return chunks;
+}
+
+ResumeSession attachedSession(uint32_t chunkSize, std::vector<uint8_t> input) {
+  ResumeSession session(Greet{}, "0.2.0", "host");
+  session.state = ResumeSessionState::Attached;
+  session.inputPermitted[0] = session.inputPermitted[1] = true;
+  session.inputChunkSize = chunkSize;
+  session.inputWindow = 1 << 20;
+  SessionBinding& binding = session.bindings.emplace_back();
+  binding.number = 4;
+  binding.paneIdentity = {1, 1};
+  session.queuedInput.push_back({.bindingNumber = 4, .itemId = 99, .bytes = std::move(input)});
+  return session;
+}
+
+TEST(ResumeSessionInput, LongItemGoesOutOneChunkPerPass) {
+  ResumeSession session = attachedSession(8192, std::vector<uint8_t>(10000, 'a'));
+  session.encodeInputFrames();
+  std::vector<Chunk> chunks = inputChunks(session.outbound);
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].reference, 4u);
+  EXPECT_EQ(chunks[0].itemId, 99u);
+  EXPECT_EQ(chunks[0].bytes.size(), 8192u);
+  EXPECT_EQ(chunks[0].final, 0);
+  session.encodeInputFrames();
+  chunks = inputChunks(session.outbound);
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[1].bytes.size(), 1808u);
+  EXPECT_EQ(chunks[1].final, 1);
+  EXPECT_TRUE(session.queuedInput.empty());
+  EXPECT_EQ(session.bindings[0].inputBytesSent, 10000u);
+}
+
+TEST(ResumeSessionInput, ChunkNeverEndsInsideACharacter) {
+  // Chunks of 8: "abcdefg" then a three-byte character across the cut.
+  const std::string text = "abcdefg\xe4\xb8\xadxyz";
+  ResumeSession session = attachedSession(8, std::vector<uint8_t>(text.begin(), text.end()));
+  session.encodeInputFrames();
+  session.encodeInputFrames();
+  const std::vector<Chunk> chunks = inputChunks(session.outbound);
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(std::string(chunks[0].bytes.begin(), chunks[0].bytes.end()), "abcdefg");
+  EXPECT_EQ(std::string(chunks[1].bytes.begin(), chunks[1].bytes.end()), "\xe4\xb8\xadxyz");
+  EXPECT_EQ(chunks[1].final, 1);
+}
+
+TEST(ResumeSessionInput, NothingGoesUntilAttachedAndAllowedWithinTheWindow) {
+  struct Case {
+    const char* name;
+    std::function<void(ResumeSession&)> change;
+    size_t chunks;
+  };
+  const std::vector<Case> cases = {
+      {"new session", [](ResumeSession& s) { s.state = ResumeSessionState::New; }, 0},
+      {"one flag missing", [](ResumeSession& s) { s.inputPermitted[1] = false; }, 0},
+      {"window 0", [](ResumeSession& s) { s.inputWindow = 0; }, 0},
+      {"window reached", [](ResumeSession& s) {
+         s.queuedInput[0].sent = 3;
+         s.inputWindow = 3;
+       },
+       0},
+      {"window room after an acknowledgement", [](ResumeSession& s) {
+         s.queuedInput[0].sent = 3;
+         s.queuedInput[0].acknowledged = 1;
+         s.inputWindow = 3;
+       },
+       1},
+      {"binding gone", [](ResumeSession& s) { s.bindings.clear(); }, 0},
+      {"chunk size 2 is raised to 4", [](ResumeSession& s) { s.inputChunkSize = 2; }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResumeSession session = attachedSession(8192, {'a', 'b', 'c', 'd', 'e', 'f'});
+    c.change(session);
+    session.encodeInputFrames();
+    EXPECT_EQ(inputChunks(session.outbound).size(), c.chunks);
+  }
+}
+
+TEST(ResumeSessionRegistry, SyncCopiesFactsOnlyToTheSameTerminalAndClearSyncsLast) {
+  ReplayRegistry registry;
+  Terminal shared;
+  Terminal other;
+  registry.borrowTerminal({1, 1}, &shared);
+  registry.borrowTerminal({2, 2}, &other);
+  ResumeSession session(Greet{}, "0.2.0", "host");
+  session.registry = &registry;
+  for (uint32_t number = 1; number <= 3; ++number) {
+    SessionBinding& binding = session.bindings.emplace_back();
+    binding.number = number;
+    binding.paneIdentity = {number, number};
+    binding.terminal = &shared;
+  }
+  for (SessionBinding& binding : session.bindings) binding.facts.revision = 40 + binding.number;
+  const std::vector<ListedPane> listed = session.listPanes();
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[1].bindingNumber, 2u);
+  EXPECT_EQ(listed[1].paneIdentity, (U128{2, 2}));
+  session.clear();
+  EXPECT_EQ(registry.find({1, 1})->facts.revision, 41u);
+  EXPECT_EQ(registry.find({2, 2})->facts.revision, 0u);  // another terminal
+  EXPECT_TRUE(session.bindings.empty());
+  EXPECT_TRUE(session.outbound.empty());
+  // A fresh session clears without a registry or bindings.
+  ResumeSession fresh(Greet{}, "0.2.0", "host");
+  fresh.clear();
+  EXPECT_TRUE(fresh.listPanes().empty());
+}
+
+}  // namespace
+}  // namespace talvenrik::session_input_test

@@ -1,0 +1,209 @@
+#include "resume/resume_replay.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "resume/tests/replay_fixture.h"
+#include "terminal/codec/state_digests.h"
+#include "terminal/parser/terminal.h"
+
+namespace talvenrik::replay_test {
+namespace {
+
+constexpr U128 kShown{1, 1};
+constexpr U128 kStale{2, 2};
+constexpr U128 kBlank{3, 3};
+
+std::string rowText(const Terminal& t, int32_t row) {
+  std::string text;
+  for (int32_t column = 0; column < t.columns; ++column) {
+    const uint32_t code = t.grid->readCell(row, column).cell.codePoint;
+    text.push_back(code >= 0x20 && code < 0x7F ? static_cast<char>(code) : ' ');
+  }
+  return text.substr(0, text.find_last_not_of(' ') + 1);
+}
+
+ResumeRecord threePanes() {
+  std::vector<ResumePaneEntry> panes;
+  panes.push_back(paneWithSnapshot(kShown, snapshotShowing("resume-text\r\nsecond", 40, 10)));
+  ResumePaneEntry stale = paneWithSnapshot(kStale, snapshotShowing("stale", 20, 5));
+  stale.snapshotDigest.high ^= 1;
+  panes.push_back(std::move(stale));
+  ResumePaneEntry blank;
+  blank.paneIdentity = kBlank;
+  blank.paneMode = 2;
+  blank.rangeStart = 5;
+  blank.rangeEnd = 9;
+  panes.push_back(std::move(blank));
+  return recordOf(std::move(panes));
+}
+
+TEST(ResumeReplay, RestoresIntactSnapshotsAndSkipsOnesThatDoNotMatch) {
+  MemoryRecordStore store([] { return threePanes(); });
+  ResumeReplayHandler context(Greet{}, BudgetSettings{}, &store);
+  ASSERT_TRUE(ResumeReplay::run(context));
+  EXPECT_TRUE(context.loaded);
+  EXPECT_EQ(context.greetTemplate.clientIdentity, (U128{0x101, 0x201}));
+  EXPECT_EQ(context.recordIdentities[0], (U128{0x100, 0x200}));
+  EXPECT_EQ(context.recordIdentities[2], (U128{0x103, 0x203}));
+
+  ASSERT_EQ(context.paneTable.size(), 3u);
+  EXPECT_TRUE(context.paneTable[0].stateDigestPresent);
+  EXPECT_FALSE(context.paneTable[1].stateDigestPresent);
+  EXPECT_FALSE(context.paneTable[2].stateDigestPresent);
+  EXPECT_EQ(context.paneTable[2].paneMode, std::optional<uint8_t>(2));
+  EXPECT_EQ(context.paneTable[0].clientMark, 10u);
+
+  ASSERT_EQ(context.registry.size(), 1u);
+  const PaneState* shown = context.registry.find(kShown);
+  ASSERT_NE(shown, nullptr);
+  EXPECT_TRUE(shown->restored);
+  ASSERT_NE(shown->terminal, nullptr);
+  EXPECT_EQ(shown->terminal, shown->ownedTerminal.get());
+  EXPECT_EQ(shown->terminal->columns, 40);
+  EXPECT_EQ(shown->terminal->rows, 10);
+  EXPECT_EQ(rowText(*shown->terminal, 0), "resume-text");
+  EXPECT_EQ(rowText(*shown->terminal, 1), "second");
+  // The recorded facts are kept; the digest is of what the restore made,
+  // which for an honest record is the same lists.
+  EXPECT_EQ(shown->facts.revision, 9u);
+  ASSERT_TRUE(shown->facts.styles);
+  EXPECT_EQ(context.paneTable[0].stateDigest,
+            hashRecordLists({shown->facts.styles->rowValues[0].get(), shown->facts.styles->rowCounts[0]},
+                            {shown->facts.styles->rowValues[1].get(), shown->facts.styles->rowCounts[1]},
+                            shown->facts.sectionHashes));
+  EXPECT_EQ(context.registry.find(kStale), nullptr);
+
+  const ReplayRangeTable::Entry* range = context.registry.rangeTable.find(kBlank);
+  ASSERT_NE(range, nullptr);
+  EXPECT_EQ(range->start, 5u);
+  EXPECT_EQ(range->end, 9u);
+}
+
+struct Refusal {
+  const char* name;
+  std::function<std::optional<ResumeRecord>()> make;
+  uint64_t totalCellArea = BudgetSettings{}.totalCellArea;
+};
+
+// A snapshot header alone asking for rows x columns cells.
+std::vector<uint8_t> headerAsking(uint16_t rows, uint16_t columns) {
+  std::vector<uint8_t> bytes(17, 0);
+  bytes[12] = static_cast<uint8_t>(rows);
+  bytes[13] = static_cast<uint8_t>(rows >> 8);
+  bytes[14] = static_cast<uint8_t>(columns);
+  bytes[15] = static_cast<uint8_t>(columns >> 8);
+  return bytes;
+}
+
+ResumeRecord cellAreas(size_t count) {
+  std::vector<ResumePaneEntry> panes;
+  for (size_t i = 0; i < count; ++i) {
+    ResumePaneEntry& pane = panes.emplace_back();
+    pane.paneIdentity = {i + 1, 0};
+    pane.snapshot = headerAsking(1024, 512);  // 32 MiB of cells
+    pane.snapshotDigest = digestOf(pane.snapshot);
+  }
+  return recordOf(std::move(panes));
+}
+
+TEST(ResumeReplay, RefusalsKeepTheEarlierTables) {
+  const std::vector<Refusal> cases = {
+      {"no record", [] { return std::nullopt; }},
+      {"257 panes",
+       [] {
+         std::vector<ResumePaneEntry> panes(257);
+         for (uint64_t i = 0; i < panes.size(); ++i) panes[i].paneIdentity = {i + 1, 0};
+         return recordOf(std::move(panes));
+       }},
+      {"repeated pane, no snapshots",
+       [] {
+         std::vector<ResumePaneEntry> panes(2);
+         panes[0].paneIdentity = panes[1].paneIdentity = {7, 7};
+         return recordOf(std::move(panes));
+       }},
+      {"zero pane", [] { return recordOf(std::vector<ResumePaneEntry>(1)); }},
+      {"range backwards",
+       [] {
+         std::vector<ResumePaneEntry> panes(1);
+         panes[0].paneIdentity = {7, 7};
+         panes[0].rangeStart = 3;
+         panes[0].rangeEnd = 2;
+         return recordOf(std::move(panes));
+       }},
+      // Header-only snapshots: had the replay gone past the cell areas, they
+      // would only have failed their measure and left the panes unrestored.
+      {"two 32 MiB cell areas over the total", [] { return cellAreas(2); }, 48 << 20},
+      {"five 32 MiB cell areas", [] { return cellAreas(5); }},
+      {"one cell area past the snapshot limit",
+       [] {
+         ResumeRecord record = cellAreas(1);
+         record.panes[0].snapshot = headerAsking(1024, 1024);
+         record.panes[0].snapshotDigest = digestOf(record.panes[0].snapshot);
+         return record;
+       }},
+  };
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryRecordStore store([] { return threePanes(); });
+    ResumeReplayHandler context(Greet{}, BudgetSettings{}, &store);
+    ASSERT_TRUE(ResumeReplay::run(context));
+    const Terminal* before = context.registry.find(kShown)->terminal;
+    store.set(c.make);
+    context.limits.totalCellArea = c.totalCellArea;
+    EXPECT_FALSE(ResumeReplay::run(context));
+    ASSERT_EQ(context.paneTable.size(), 3u);
+    EXPECT_EQ(context.paneTable[0].paneIdentity, kShown);
+    ASSERT_NE(context.registry.find(kShown), nullptr);
+    EXPECT_EQ(context.registry.find(kShown)->terminal, before);
+  }
+  // Without a store there is nothing to replay.
+  ResumeReplayHandler orphan(Greet{}, BudgetSettings{}, nullptr);
+  EXPECT_FALSE(ResumeReplay::run(orphan));
+}
+
+TEST(ResumeReplay, TwoHundredFiftySixPanesReplay) {
+  MemoryRecordStore store([] {
+    std::vector<ResumePaneEntry> panes(256);
+    for (uint64_t i = 0; i < panes.size(); ++i) panes[i].paneIdentity = {i + 1, 0};
+    panes[0] = paneWithSnapshot({1, 0}, snapshotShowing("x", 10, 3));
+    return recordOf(std::move(panes));
+  });
+  ResumeReplayHandler context(Greet{}, BudgetSettings{}, &store);
+  ASSERT_TRUE(ResumeReplay::run(context));
+  EXPECT_EQ(context.paneTable.size(), 256u);
+  EXPECT_EQ(context.registry.size(), 1u);
+  EXPECT_EQ(context.registry.rangeTable.entries().size(), 256u);
+}
+
+TEST(ReplayRangeTable, RangesOnlyMoveForward) {
+  ReplayRangeTable table;
+  EXPECT_FALSE(table.record({}, 1, 2));
+  EXPECT_FALSE(table.record({1, 0}, 3, 2));
+  EXPECT_TRUE(table.record({1, 0}, 3, 5));
+  EXPECT_FALSE(table.record({1, 0}, 2, 6));
+  EXPECT_FALSE(table.record({1, 0}, 3, 4));
+  EXPECT_TRUE(table.record({1, 0}, 4, 7));
+  EXPECT_EQ(table.find({1, 0})->start, 4u);
+  for (uint64_t i = 2; i <= 256; ++i) EXPECT_TRUE(table.record({i, 0}, 0, 0));
+  EXPECT_FALSE(table.record({257, 0}, 0, 0));
+  EXPECT_TRUE(table.record({256, 0}, 1, 1));  // a known pane still moves
+}
+
+TEST(ReplayRegistry, AddingAPaneReplacesItsEarlierEntry) {
+  ReplayRegistry registry;
+  Terminal lent;
+  PaneState& first = registry.borrowTerminal({5, 5}, &lent);
+  EXPECT_EQ(first.terminal, &lent);
+  EXPECT_EQ(first.facts.styleThreshold, UINT64_MAX);
+  PaneState& second = registry.adoptTerminal({5, 5}, OwnedTerminal(new Terminal));
+  EXPECT_EQ(registry.size(), 1u);
+  EXPECT_EQ(registry.find({5, 5}), &second);
+  EXPECT_EQ(second.terminal, second.ownedTerminal.get());
+  EXPECT_EQ(registry.terminals().size(), 1u);
+}
+
+}  // namespace
+}  // namespace talvenrik::replay_test
