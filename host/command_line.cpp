@@ -8,14 +8,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "clipboard/clipboard_environment.h"
 #include "clipboard/clipboard_helper.h"
+#include "core/budget_settings.h"
 #include "core/control_paths.h"
+#include "core/durable_file.h"
 #include "core/host_helpers.h"
+#include "core/standard_streams.h"
 #include "core/version.h"
 #include "daemon/start_daemon.h"
 #include "host/attach_relay.h"
@@ -24,6 +28,10 @@
 #include "host/quic_bootstrap.h"
 #include "quic/quic_listener.h"
 #include "host/token_commands.h"
+#include "resume/record_file_store.h"
+#include "resume/resume_record_file.h"
+#include "resume/resume_record_input.h"
+#include "resume/resume_record_read.h"
 
 namespace talvenrik {
 
@@ -57,12 +65,6 @@ int runQuicListen(std::FILE* out, std::FILE* err) {
   std::fprintf(out, "QUIC listening on UDP port %u\n", static_cast<unsigned>(listener.port));
   listener.shutdown();
   return 0;
-}
-
-int notAvailable(std::FILE* err, std::string_view what) {
-  std::fprintf(err, "talvenrik-host: %.*s is not available in this build yet\n", static_cast<int>(what.size()),
-               what.data());
-  return 1;
 }
 
 template <std::size_t N>
@@ -142,23 +144,44 @@ int runTokenCommand(int argc, const char* const* argv, std::FILE* out, std::FILE
   return runTokenRevoke(argv[3], err);
 }
 
+// Replaces the record with the client state on standard input; any refusal
+// removes it, so that a client never finds an older record after a failed
+// write.
+int runResumeRecordWrite(RecordFileStore& store) {
+  const BudgetSettings limits;
+  const StandardInput input = readStandardInput(limits.recordByteLimit + 4096);
+  if (!input.ok) return 2;
+  const std::optional<ResumeRecord> record = resumeRecordFromInput(input.bytes, limits);
+  if (record && store.writeAtomically(*record) == 0) return 0;
+  return store.remove() == 0 ? 1 : 2;
+}
+
 int runResumeRecordCommand(int argc, const char* const* argv, std::FILE* err) {
   auto usage = [err] {
     std::fprintf(err, "usage: talvenrik-host resume-record <write|read|purge> ABSOLUTE_PATH\n");
     return 2;
   };
   if (argc != 4 || argv[3][0] != '/') return usage();
-  // The directory check comes before the verb is looked at.
-  const std::string_view path = argv[3];
-  const std::string directory(path.substr(0, path.rfind('/')));
+  // The directory check comes before the verb is looked at. The record is
+  // the effective user's: it is that user who reads and writes it.
+  const std::string path = argv[3];
+  const std::string directory = path.substr(0, path.rfind('/'));
   struct stat status {};
   if (directory.empty() || ::lstat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
-      status.st_uid != ::getuid() || (status.st_mode & 077) != 0) {
+      status.st_uid != ::geteuid() || (status.st_mode & 077) != 0) {
     std::fprintf(err, "talvenrik-host: a resume record lives in a directory only its owner can open\n");
     return 2;
   }
   if (!isOneOf(argv[2], kResumeVerbs)) return usage();
-  return notAvailable(err, "resume-record");
+  const BudgetSettings limits;
+  DurableFile file(path, directory);
+  RecordFileStore store(file, limits.recordByteLimit, writeResumeRecordFile);
+  const std::string_view verb = argv[2];
+  if (verb == "write") return runResumeRecordWrite(store);
+  if (verb == "purge") return store.remove() == 0 ? 0 : 2;
+  const ResumeReadResult read = runResumeRecordRead(store, limits);
+  if (!read.ok) return 1;
+  return writeAllStdout(read.blob) ? 0 : 2;
 }
 
 int runAttach(std::string_view socketName, std::FILE* err) {

@@ -42,7 +42,9 @@ U128 digestOfBytes(const std::vector<uint8_t>& bytes) {
   return {hash.low64, hash.high64};
 }
 
-U128 targetListsDigest(const SnapshotBaseline& facts) {
+}  // namespace
+
+U128 factsListsDigest(const SnapshotBaseline& facts) {
   std::span<const uint64_t> lists[2];
   if (facts.styles) {
     for (int table = 0; table < 2; ++table) {
@@ -51,8 +53,6 @@ U128 targetListsDigest(const SnapshotBaseline& facts) {
   }
   return hashRecordLists(lists[0], lists[1], std::span<const uint64_t, kStatePartCount>(facts.sectionHashes));
 }
-
-}  // namespace
 
 ResumeReplayHandler::~ResumeReplayHandler() {
   stateValues.clear();
@@ -172,7 +172,7 @@ bool ResumeReplay::run(ResumeReplayHandler& context) {
     const uint8_t applied = applyTerminalSnapshot(*terminals[p], slots[p].restore, fresh);
     slots[p].restore.release();
     if (applied != 0) return false;
-    paneTable[p].stateDigest = targetListsDigest(fresh);
+    paneTable[p].stateDigest = factsListsDigest(fresh);
     paneTable[p].stateDigestPresent = true;
   }
 

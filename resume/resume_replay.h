@@ -65,6 +65,10 @@ class ResumeReplayHandler : public PaneEventListener, public PaneBatchListener, 
   std::vector<ResumePaneValue> stateValues;
 };
 
+// hashRecordLists over the facts' two row-digest lists (empty without
+// tables) and their section hashes: the digest naming the state restored.
+[[nodiscard]] U128 factsListsDigest(const SnapshotBaseline& facts);
+
 class ResumeReplay {
  public:
   // Reads the context's record again and replays it; false leaves the

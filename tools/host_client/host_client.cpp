@@ -62,6 +62,8 @@ using Clock = std::chrono::steady_clock;
 
 // The Greet's capability bit for forwarded OSC 72 commands.
 constexpr uint32_t kEffectCommandsCapability = 0x10;
+// The longest resume description a Greet can carry.
+constexpr uint32_t kMaxGreetDescription = 65535;
 // Where --save-welcome writes, and the identity the Greet presented.
 struct WelcomeSaving {
   std::string path;
@@ -72,6 +74,33 @@ WelcomeSaving& welcomeSaving() {
   return saving;
 }
 
+// Greets as the app a resume record brings back: the client identity and
+// the resume description that `resume-record read` printed at the head of
+// its blob. The description is read by the protocol's own Greet reader.
+bool greetFromResumeBlob(const std::string& path, Greet& greet) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return false;
+  uint8_t head[20];
+  bool ok = std::fread(head, 1, sizeof head, file) == sizeof head;
+  ByteReader reader({head, sizeof head});
+  const U128 client = reader.readU128();
+  const uint32_t length = reader.readU32();
+  Bytes description(length);
+  ok = ok && length <= kMaxGreetDescription && std::fread(description.data(), 1, length, file) == length;
+  std::fclose(file);
+  if (!ok) return false;
+  // A Greet without a resume part ends with its presence byte 0.
+  Greet probe;
+  std::optional<Bytes> payload = encodeGreet(probe);
+  if (!payload || payload->empty() || payload->back() != 0) return false;
+  payload->back() = 1;
+  payload->insert(payload->end(), description.begin(), description.end());
+  const Greet decoded = decodeGreet(*payload);
+  if (!decoded.ok || !decoded.resume) return false;
+  greet.clientIdentity = client;
+  greet.resume = decoded.resume;
+  return true;
+}
 
 enum Exit : int { kDone = 0, kFarewell = 1, kUsage = 2, kInvalid = 3, kIncomplete = 4, kErrorReply = 5, kNoAnswer = 6 };
 
@@ -92,6 +121,8 @@ constexpr const char* kUsageText =
     "                         --quic-token HEX or --quic-resume FILE [--quic-forge-proof]);\n"
     "                         --quic-idle MS sets the idle time-out (30000)\n"
     "  --save-welcome FILE    write the Greet's and the Welcome's identities and resume key\n"
+    "  --resume-blob FILE     greet with the client identity and resume description of\n"
+    "                         what `talvenrik-host resume-record read` printed\n"
     "commands:\n"
     "  quic-stall N handshake|hello\n"
     "                         N QUIC connections that stop before the handshake ends, or\n"
@@ -1617,6 +1648,10 @@ int run(int argc, char** argv) {
       quicIdle = *ms;
     } else if (option == "--save-welcome") {
       welcomeSaving().path = std::string(value);
+    } else if (option == "--resume-blob") {
+      if (!greetFromResumeBlob(std::string(value), options.greet)) {
+        return usage("cannot read a resume blob from " + std::string(value));
+      }
     } else if (option == "--via-attach" && !value.empty()) {
       options.viaAttach = std::string(value);
       // Through the host's own executable it speaks as the person's app,

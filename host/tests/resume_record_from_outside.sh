@@ -1,0 +1,236 @@
+#!/bin/bash
+# An app keeps its resume record with `talvenrik-host resume-record`: the
+# argument and directory checks, `write` of exactly its input (a snapshot
+# restored on trial, any refusal removing the record), `read` of the resume
+# blob, `purge`; then, with a daemon, the record brings a welcomed app back
+# to the same attachment.
+#
+# usage: resume_record_from_outside.sh HOST_EXECUTABLE HOST_CLIENT PANE_RUN
+set -u
+
+host=$1
+client=$2
+pane_run=$3
+. "$(dirname "$0")/outside_common.sh"
+private_home resume-record
+
+daemon_pid() { cat "$TALVENRIK_HOME"/host-*.pid 2>/dev/null | head -n 1; }
+trap 'stop_process "$(daemon_pid)"; chmod -R u+rwx "$work" 2>/dev/null; rm -rf "$work"' EXIT
+
+usage_line='usage: talvenrik-host resume-record <write|read|purge> ABSOLUTE_PATH'
+place_line='talvenrik-host: a resume record lives in a directory only its owner can open'
+dir=$work/records
+mkdir -m 700 "$dir"
+record=$dir/app.tvkr
+
+# id N: a 128-bit identity N in wire order (32 hex digits, low byte first).
+id() { printf '%02x%030d' "$1" 0; }
+
+# input ID1 ID2 ID3 ID4 PANE MARK MODE START END SNAPSHOT [DECLARED_DELTA [EXTRA]]
+# writes the input of `write` to standard output: identities in wire-order
+# hex, MODE "cut" to end the input after the mark, SNAPSHOT a file or "-",
+# the declared length moved by DECLARED_DELTA and EXTRA bytes appended.
+input() {
+  python3 - "$@" <<'PY'
+import struct, sys
+a = sys.argv[1:]
+out = b"".join(bytes.fromhex(h) for h in a[0:5]) + struct.pack("<Q", int(a[5]))
+if a[6] != "cut":
+    snapshot = b"" if a[9] == "-" else open(a[9], "rb").read()
+    delta = int(a[10]) if len(a) > 10 else 0
+    extra = int(a[11]) if len(a) > 11 else 0
+    out += struct.pack("<BQQI", int(a[6]), int(a[7]), int(a[8]), len(snapshot) + delta) + snapshot + b"\0" * extra
+sys.stdout.buffer.write(out)
+PY
+}
+
+# blob FILE: the fields of a resume blob, one "name value" per line.
+blob() {
+  python3 - "$1" <<'PY'
+import struct, sys
+b = open(sys.argv[1], "rb").read()
+at = 0
+def take(n):
+    global at
+    at += n
+    return b[at - n:at]
+client = take(16).hex()
+dlen, = struct.unpack("<I", take(4))
+d = take(dlen)
+print("client", client)
+print("attachment", d[0:16].hex())
+print("presence", d[16])
+print("resume-key", d[17:33].hex())
+count = d[33]
+at2 = 34
+for i in range(count):
+    pane = d[at2:at2 + 16].hex()
+    stamp, = struct.unpack("<Q", d[at2 + 16:at2 + 24])
+    digest = d[at2 + 24:at2 + 40].hex()
+    value, = struct.unpack("<I", d[at2 + 40:at2 + 44])
+    ranges = d[at2 + 44]
+    mark, mode, start = struct.unpack("<QBQ", d[at2 + 45:at2 + 62])
+    print("entry", pane, stamp, "zero-digest" if digest == "0" * 32 else "digest", value, ranges, mark, mode, start)
+    at2 += 62
+print("description-left", dlen - at2)
+panes, = struct.unpack("<H", take(2))
+print("panes", panes)
+for i in range(panes):
+    pane = take(16).hex()
+    mark, start, end, n = struct.unpack("<QQQI", take(28))
+    snapshot = take(n)
+    print("pane", pane, mark, start, end, n)
+    open(sys.argv[1] + ".snapshot%d" % i, "wb").write(snapshot)
+print("left", len(b) - at)
+PY
+}
+
+# expect STATUS ERR_TEXT COMMAND...: runs a resume-record command with empty
+# standard input and checks its exit status and standard error.
+expect() {
+  local status=$1 text=$2
+  shift 2
+  "$host" resume-record "$@" </dev/null >"$work/out" 2>"$work/err"
+  local got=$?
+  [ "$got" = "$status" ] || fail "resume-record $*: exit $got, not $status ($(cat "$work/err"))"
+  [ "$(cat "$work/err")" = "$text" ] || fail "resume-record $*: said '$(cat "$work/err")', not '$text'"
+}
+
+# ---- usage and place
+
+expect 2 "$usage_line" write relative/app.tvkr
+expect 2 "$usage_line" writ "$record"
+expect 2 "$usage_line" reads "$record"
+expect 2 "$usage_line" read "$record" extra
+expect 2 "$usage_line" read
+expect 2 "$place_line" read /app.tvkr
+mkdir -m 750 "$work/shared"
+expect 2 "$place_line" read "$work/shared/app.tvkr"
+ln -s "$dir" "$work/link"
+expect 2 "$place_line" read "$work/link/app.tvkr"
+# The place is checked before the verb.
+expect 2 "$place_line" writ "$work/shared/app.tvkr"
+
+# ---- a pane without a snapshot: 161 bytes stored, 162 read
+
+write() { "$host" resume-record write "$record" 2>"$work/err"; }
+input "$(id 1)" "$(id 2)" "$(id 3)" "$(id 4)" "$(id 5)" 77 255 5 9 - | write ||
+  fail "write of a pane without a snapshot: $(cat "$work/err")"
+[ "$(stat -c %s "$record" 2>/dev/null)" = 161 ] || fail "the record is not 161 bytes: $(stat -c %s "$record" 2>&1)"
+[ "$(head -c 8 "$record" | od -An -tx1 | tr -d ' ')" = 54564b5201000100 ] || fail "not a TVKR record of version 1, 1"
+"$host" resume-record read "$record" >"$work/blob1" 2>"$work/err" || fail "read: $(cat "$work/err")"
+"$host" resume-record read "$record" >"$work/blob2" 2>&1 || fail "second read"
+[ "$(stat -c %s "$work/blob1")" = 162 ] || fail "the blob is not 162 bytes: $(stat -c %s "$work/blob1")"
+cmp -s "$work/blob1" "$work/blob2" || fail "two reads differ"
+[ -s "$work/err" ] && fail "read said something: $(cat "$work/err")"
+cat >"$work/want" <<EOF
+client $(id 2)
+attachment $(id 3)
+presence 1
+resume-key $(id 4)
+entry $(id 5) 0 zero-digest 0 0 77 0 5
+description-left 0
+panes 1
+pane $(id 5) 77 5 9 0
+left 0
+EOF
+blob "$work/blob1" >"$work/got"
+diff "$work/want" "$work/got" >/dev/null || fail "the blob: $(diff "$work/want" "$work/got")"
+input "$(id 1)" "$(id 2)" "$(id 3)" "$(id 4)" "$(id 5)" 77 2 5 9 - | write || fail "write with mode 2"
+"$host" resume-record read "$record" >"$work/blob1" 2>/dev/null
+blob "$work/blob1" | grep -qx "entry $(id 5) 0 zero-digest 0 0 77 2 5" || fail "mode 2 was not carried"
+
+# ---- a snapshot of a real terminal
+
+"$pane_run" --cols 40 --rows 8 --snapshot-out "$work/snapshot" -- printf resume-text >/dev/null 2>&1 ||
+  fail "pane-run could not take a snapshot"
+input "$(id 1)" "$(id 2)" "$(id 3)" "$(id 4)" "$(id 6)" 1 1 0 3 "$work/snapshot" | write ||
+  fail "write with a snapshot: $(cat "$work/err")"
+"$host" resume-record read "$record" >"$work/blob1" 2>"$work/err" || fail "read with a snapshot: $(cat "$work/err")"
+blob "$work/blob1" >"$work/got"
+cmp -s "$work/blob1.snapshot0" "$work/snapshot" || fail "the snapshot did not come back byte for byte"
+stamp=$(python3 -c 'import struct,sys; print(struct.unpack("<Q", open(sys.argv[1],"rb").read(8))[0])' "$work/snapshot")
+grep -qE "^entry $(id 6) $stamp digest [0-9]+ 0 1 1 0$" "$work/got" || fail "the restored entry: $(cat "$work/got")"
+# A byte of the stored snapshot changed: the record no longer reads.
+# The snapshot is stored from byte 157 on (header 108, pane fields 45, its
+# length 4).
+cp "$record" "$work/kept"
+printf 'Z' | dd of="$record" bs=1 seek=$((157 + 20)) conv=notrunc 2>/dev/null
+cmp -s "$record" "$work/kept" && fail "the stored snapshot was not changed"
+"$host" resume-record read "$record" >"$work/out" 2>&1
+[ $? = 1 ] || fail "a changed snapshot was read"
+[ -s "$work/out" ] && fail "a refused read printed: $(head -c 200 "$work/out" | od -c | head -3)"
+# The snapshot cut by one byte does not restore: refused, record removed.
+cp "$work/kept" "$record"
+head -c $(($(stat -c %s "$work/snapshot") - 1)) "$work/snapshot" >"$work/cut"
+input "$(id 1)" "$(id 2)" "$(id 3)" "$(id 4)" "$(id 6)" 1 1 0 3 "$work/cut" | write
+[ $? = 1 ] || fail "a cut snapshot was not refused with 1"
+[ -e "$record" ] && fail "a refused write left the earlier record"
+
+# ---- refused writes remove the record
+
+refused() {
+  local what=$1
+  shift
+  input "$(id 1)" "$(id 2)" "$(id 3)" "$(id 4)" "$(id 5)" 0 255 0 0 - | write || fail "the good write before: $what"
+  input "$@" | write
+  local got=$?
+  [ "$got" = 1 ] || fail "$what: exit $got, not 1"
+  [ -e "$record" ] && fail "$what: the record is still there"
+}
+refused "one byte more" "$(id 1)" "$(id 2)" "$(id 3)" "$(id 4)" "$(id 5)" 0 255 0 0 - 0 1
+refused "one byte less" "$(id 1)" "$(id 2)" "$(id 3)" "$(id 4)" "$(id 5)" 0 255 0 0 "$work/snapshot" 1
+refused "mode 3" "$(id 1)" "$(id 2)" "$(id 3)" "$(id 4)" "$(id 5)" 0 3 0 0 -
+refused "no mode byte" "$(id 1)" "$(id 2)" "$(id 3)" "$(id 4)" "$(id 5)" 0 cut
+refused "end below start" "$(id 1)" "$(id 2)" "$(id 3)" "$(id 4)" "$(id 5)" 0 255 4 3 -
+refused "zero client" "$(id 1)" "$(id 0)" "$(id 3)" "$(id 4)" "$(id 5)" 0 255 0 0 -
+refused "zero pane" "$(id 1)" "$(id 2)" "$(id 3)" "$(id 4)" "$(id 0)" 0 255 0 0 -
+refused "zero first identity" "$(id 0)" "$(id 2)" "$(id 3)" "$(id 4)" "$(id 5)" 0 255 0 0 -
+
+# Standard input that cannot be read leaves the record alone.
+input "$(id 1)" "$(id 2)" "$(id 3)" "$(id 4)" "$(id 5)" 0 255 0 0 - | write
+"$host" resume-record write "$record" <"$dir" 2>/dev/null
+[ $? = 2 ] || fail "unreadable standard input did not give 2"
+[ "$(stat -c %s "$record" 2>/dev/null)" = 161 ] || fail "unreadable standard input touched the record"
+
+# ---- purge and read of what is not there, read into a closed output
+
+"$host" resume-record purge "$record" || fail "purge of a record"
+[ -e "$record" ] && fail "purge left the record"
+"$host" resume-record purge "$record" || fail "purge of a missing record"
+"$host" resume-record read "$record" >"$work/out" 2>&1
+[ $? = 1 ] || fail "read of a missing record did not give 1"
+[ -s "$work/out" ] && fail "read of a missing record printed"
+input "$(id 1)" "$(id 2)" "$(id 3)" "$(id 4)" "$(id 5)" 0 255 0 0 - | write
+"$host" resume-record read "$record" >&- 2>/dev/null
+[ $? = 2 ] || fail "read with standard output closed did not give 2"
+
+# ---- the record brings an app back to its attachment
+
+"$host" --ensure-daemon --quic-port -1 >/dev/null 2>&1 || { echo "FAIL: the daemon did not start"; exit 1; }
+"$client" --via-attach "$host" --save-welcome "$work/welcome" --timeout 20000 script --target workspace \
+  >"$work/out" 2>"$work/err" <<EOF
+@text 1 printf resume-e2e\n
+@wait 1500
+EOF
+grep -q "^welcome .*admitted=yes" "$work/out" || fail "no admitted Welcome: $(cat "$work/out" "$work/err")"
+pane=$(sed -n 's/^pane-bound 1 \([0-9a-f]\{32\}\)$/\1/p' "$work/out")
+[ -n "$pane" ] || fail "no pane binding 1: $(head -c 2000 "$work/out")"
+for name in client host attachment resume-key; do
+  grep -qE "^$name=[0-9a-f]{32}$" "$work/welcome" || fail "saved Welcome has no $name: $(cat "$work/welcome")"
+done
+saved() { sed -n "s/^$1=//p" "$work/welcome"; }
+first=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
+input "$first" "$(saved client)" "$(saved attachment)" "$(saved resume-key)" "$pane" 0 255 0 0 - | write ||
+  fail "write of the app's record: $(cat "$work/err")"
+"$host" resume-record read "$record" >"$work/blob" 2>"$work/err" || fail "read of the app's record"
+"$client" --via-attach "$host" --resume-blob "$work/blob" --save-welcome "$work/welcome2" --timeout 20000 \
+  greet --target workspace >"$work/out" 2>"$work/err"
+grep -q "^welcome .*admitted=yes" "$work/out" || fail "the resume was not welcomed: $(cat "$work/out" "$work/err")"
+[ "$(grep '^attachment=' "$work/welcome")" = "$(grep '^attachment=' "$work/welcome2" 2>/dev/null)" ] ||
+  fail "the record did not bring the attachment back: $(cat "$work/welcome" "$work/welcome2")"
+[ "$(grep '^client=' "$work/welcome")" = "$(grep '^client=' "$work/welcome2" 2>/dev/null)" ] ||
+  fail "the resumed app greeted as another client"
+
+[ "$failures" = 0 ] || exit 1
+echo "resume record from outside: ok"
