@@ -31,17 +31,18 @@ id() { printf '%02x%030d' "$1" 0; }
 # hex, MODE "cut" to end the input after the mark, SNAPSHOT a file or "-",
 # the declared length moved by DECLARED_DELTA and EXTRA bytes appended.
 input() {
-  python3 - "$@" <<'PY'
-import struct, sys
-a = sys.argv[1:]
-out = b"".join(bytes.fromhex(h) for h in a[0:5]) + struct.pack("<Q", int(a[5]))
-if a[6] != "cut":
-    snapshot = b"" if a[9] == "-" else open(a[9], "rb").read()
-    delta = int(a[10]) if len(a) > 10 else 0
-    extra = int(a[11]) if len(a) > 11 else 0
-    out += struct.pack("<BQQI", int(a[6]), int(a[7]), int(a[8]), len(snapshot) + delta) + snapshot + b"\0" * extra
-sys.stdout.buffer.write(out)
-PY
+  perl -e '
+    my @a = @ARGV;
+    my $out = join("", map { pack("H*", $_) } @a[0 .. 4]) . pack("Q<", $a[5]);
+    if ($a[6] ne "cut") {
+      my $snapshot = "";
+      if ($a[9] ne "-") { open(my $f, "<:raw", $a[9]) or die; local $/; $snapshot = <$f>; }
+      my $delta = $a[10] // 0;
+      my $extra = $a[11] // 0;
+      $out .= pack("CQ<Q<L<", $a[6], $a[7], $a[8], length($snapshot) + $delta) . $snapshot . ("\0" x $extra);
+    }
+    binmode STDOUT;
+    print $out;' -- "$@"
 }
 
 # blob FILE: the fields of a resume blob, one "name value" per line.
@@ -149,7 +150,7 @@ input "$(id 1)" "$(id 2)" "$(id 3)" "$(id 4)" "$(id 6)" 1 1 0 3 "$work/snapshot"
 "$host" resume-record read "$record" >"$work/blob1" 2>"$work/err" || fail "read with a snapshot: $(cat "$work/err")"
 blob "$work/blob1" >"$work/got"
 cmp -s "$work/blob1.snapshot0" "$work/snapshot" || fail "the snapshot did not come back byte for byte"
-stamp=$(python3 -c 'import struct,sys; print(struct.unpack("<Q", open(sys.argv[1],"rb").read(8))[0])' "$work/snapshot")
+stamp=$(od -An -tu8 -N8 "$work/snapshot" | tr -d ' ')
 grep -qE "^entry $(id 6) $stamp digest [0-9]+ 0 1 1 0$" "$work/got" || fail "the restored entry: $(cat "$work/got")"
 # A byte of the stored snapshot changed: the record no longer reads.
 # The snapshot is stored from byte 157 on (header 108, pane fields 45, its
