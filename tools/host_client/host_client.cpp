@@ -85,8 +85,9 @@ bool greetFromResumeBlob(const std::string& path, Greet& greet) {
   ByteReader reader({head, sizeof head});
   const U128 client = reader.readU128();
   const uint32_t length = reader.readU32();
-  Bytes description(length);
-  ok = ok && length <= kMaxGreetDescription && std::fread(description.data(), 1, length, file) == length;
+  ok = ok && length <= kMaxGreetDescription;
+  Bytes description(ok ? length : 0);
+  ok = ok && std::fread(description.data(), 1, description.size(), file) == description.size();
   std::fclose(file);
   if (!ok) return false;
   // A Greet without a resume part ends with its presence byte 0.
