@@ -255,7 +255,7 @@ DecodedPaneState::DecodedPaneState(DecodedPaneState&&) noexcept = default;
 DecodedPaneState& DecodedPaneState::operator=(DecodedPaneState&&) noexcept = default;
 DecodedPaneState::~DecodedPaneState() = default;
 
-uint8_t encodeTerminalSections(Terminal& terminal, const PaneStateLimits& limits, TerminalSections& out) {
+uint16_t encodeTerminalSections(Terminal& terminal, const PaneStateLimits& limits, TerminalSections& out) {
   if (terminalFeatureMask(terminal) != 0) return kStateRecordCannotCarry;
   if (terminal.rows < 1 || terminal.columns < 1) return kStateRecordTooLarge;
   if (uint64_t{static_cast<uint32_t>(terminal.rows)} * static_cast<uint32_t>(terminal.columns) * 64 >
@@ -284,8 +284,8 @@ uint8_t encodeTerminalSections(Terminal& terminal, const PaneStateLimits& limits
   first.size = stream.size();
   first.ok = true;
 
-  const uint8_t sides = encodeSideSections(terminal, limits, out);
-  if (sides != 0) return sides;
+  const uint16_t sides = encodeSideSections(terminal, limits, out);
+  if (sides != kRecordDone) return sides;
   out.sections[4] = encodeStateRecord(limits.parserStateBytes,
                                       [&](StateWriter& writer) { writeParserStateFields(writer, parser); });
   out.sections[8] = encodeTerminalSection(terminal, limits.terminalBytes);
@@ -295,7 +295,7 @@ uint8_t encodeTerminalSections(Terminal& terminal, const PaneStateLimits& limits
     if (!section.ok) return section.status;
   }
   out.nextBlockNumber = std::max<uint32_t>(terminal.blockPlacementState.nextId, 1);
-  return 0;
+  return kRecordDone;
 }
 
 StateRecordBytes recordTerminalState(Terminal& terminal, const PaneStateLimits& limits) {
@@ -305,10 +305,10 @@ StateRecordBytes recordTerminalState(Terminal& terminal, const PaneStateLimits& 
     refused.status = kStateRecordOutOfMemory;
     return refused;
   }
-  const uint8_t status = encodeTerminalSections(terminal, limits, *sections);
-  if (status != 0) {
+  const uint16_t status = encodeTerminalSections(terminal, limits, *sections);
+  if (status != kRecordDone) {
     StateRecordBytes refused;
-    refused.status = status;
+    refused.status = static_cast<uint8_t>(status);
     return refused;
   }
   return encodeTerminalStateRecord(*sections, limits.recordBytes);
@@ -329,7 +329,7 @@ struct CheckedTerminalRecord {
   RowLengths rowLengths;
 };
 
-uint8_t checkTerminalRecord(std::span<const uint8_t> bytes, const PaneStateLimits& limits,
+uint16_t checkTerminalRecord(std::span<const uint8_t> bytes, const PaneStateLimits& limits,
                             CheckedTerminalRecord& checked) {
   const StateRecordView view = checkStateRecord(bytes, limits.recordBytes);
   if (!view.ok) return view.status;
@@ -352,17 +352,17 @@ uint8_t checkTerminalRecord(std::span<const uint8_t> bytes, const PaneStateLimit
   if (!area.valid) return kStateRecordMalformed;
   if (area.bytes > limits.cellAreaBytes) return kStateRecordTooLarge;
 
-  const uint8_t sides = checkSideSections(checked.sections, limits, checked.sides, 1, 3);
-  if (sides != 0) return sides;
+  const uint16_t sides = checkSideSections(checked.sections, limits, checked.sides, 1, 3);
+  if (sides != kRecordDone) return sides;
   checked.parser = decodeParserState(checked.sections[4], limits.parserStateBytes);
   if (!checked.parser.ok) return checked.parser.status;
-  const uint8_t later = checkSideSections(checked.sections, limits, checked.sides, 5, 7);
-  if (later != 0) return later;
+  const uint16_t later = checkSideSections(checked.sections, limits, checked.sides, 5, 7);
+  if (later != kRecordDone) return later;
   checked.terminal = decodeTerminalSection(checked.sections[8], limits.terminalBytes);
   if (!checked.terminal.valid) return checked.terminal.status;
   checked.rowLengths = readRowLengths(checked.sections[9]);
   if (!checked.rowLengths.ok) return checked.rowLengths.status;
-  return 0;
+  return kRecordDone;
 }
 
 }  // namespace
@@ -379,8 +379,8 @@ DecodedPaneState decodePaneState(std::span<const uint8_t> record, const PaneStat
   };
   auto checked = std::unique_ptr<CheckedTerminalRecord>(new (std::nothrow) CheckedTerminalRecord());
   if (!checked) return fail(kStateRecordOutOfMemory);
-  const uint8_t firstPass = checkTerminalRecord(record, limits, *checked);
-  if (firstPass != 0) return fail(firstPass);
+  const uint16_t firstPass = checkTerminalRecord(record, limits, *checked);
+  if (firstPass != kRecordDone) return fail(static_cast<uint8_t>(firstPass));
 
   result.terminal.reset(new (std::nothrow) Terminal(0));
   if (!result.terminal) return fail(kStateRecordOutOfMemory);
@@ -436,8 +436,8 @@ DecodedPaneState decodePaneState(std::span<const uint8_t> record, const PaneStat
     }
   }
   if (terminalFeatureMask(terminal) != 0) return fail(kStateRecordCannotCarry);
-  const uint8_t sides = applySideSections(terminal, checked->sections, checked->sides, limits);
-  if (sides != 0) return fail(sides);
+  const uint16_t sides = applySideSections(terminal, checked->sections, checked->sides, limits);
+  if (sides != kRecordDone) return fail(static_cast<uint8_t>(sides));
   const uint16_t rebuilt = decodeTerminalState(checked->sections[8], terminal, limits.terminalBytes);
   if (rebuilt != kRecordDone) return fail(static_cast<uint8_t>(rebuilt));
   loadParserStateRecord(terminal, checked->parser.record);

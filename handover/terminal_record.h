@@ -188,9 +188,8 @@ struct TerminalSections {
 // u32 length), 4 when the buffer is refused.
 [[nodiscard]] StateRecordBytes encodeTerminalStateRecord(const TerminalSections& sections, uint64_t cap);
 
-// The sections this side produces itself (0, 4, 8 and 9) around a live
-// terminal; 1, 2 and 3, 5, 6 and 7 come from their own writers.
-[[nodiscard]] uint8_t encodeTerminalSections(Terminal& terminal, const PaneStateLimits& limits,
+// Every section of a live terminal: 256, or the status that refused it.
+[[nodiscard]] uint16_t encodeTerminalSections(Terminal& terminal, const PaneStateLimits& limits,
                                              TerminalSections& out);
 // The whole record of a live terminal: the pane-run and test road.
 [[nodiscard]] StateRecordBytes recordTerminalState(Terminal& terminal, const PaneStateLimits& limits);

@@ -28,10 +28,10 @@ struct SideSectionSummaries {
   uint8_t checked = 0;
 };
 
-// Writes sections 1, 2, 3, 5, 6 and 7 of a live terminal: 0 or a status.
-[[nodiscard]] uint8_t encodeSideSections(Terminal& terminal, const PaneStateLimits& limits, TerminalSections& out);
-// Checks the side sections numbered first..last (1-3 or 5-7): 0 or a status.
-[[nodiscard]] uint8_t checkSideSections(const std::span<const uint8_t> (&sections)[10], const PaneStateLimits& limits,
+// Writes sections 1, 2, 3, 5, 6 and 7 of a live terminal: 256 or a status.
+[[nodiscard]] uint16_t encodeSideSections(Terminal& terminal, const PaneStateLimits& limits, TerminalSections& out);
+// Checks the side sections numbered first..last (1-3 or 5-7): 256 or a status.
+[[nodiscard]] uint16_t checkSideSections(const std::span<const uint8_t> (&sections)[10], const PaneStateLimits& limits,
                                         SideSectionSummaries& summaries, int32_t first, int32_t last);
 // The memory the side sections' rebuild takes beyond their bytes.
 [[nodiscard]] uint64_t sideSectionStorage(const SideSectionSummaries& summaries);
@@ -40,8 +40,8 @@ struct SideSectionSummaries {
 // The restored terminal's clusters, strings and links equal those the
 // cluster and hyperlink sections list.
 [[nodiscard]] bool restoredTablesMatch(const Terminal& terminal, const SideSectionSummaries& summaries);
-// Applies sections 1, 2, 3, 5, 6 and 7: 0 or a status.
-[[nodiscard]] uint8_t applySideSections(Terminal& terminal, const std::span<const uint8_t> (&sections)[10],
+// Applies sections 1, 2, 3, 5, 6 and 7: 256 or a status.
+[[nodiscard]] uint16_t applySideSections(Terminal& terminal, const std::span<const uint8_t> (&sections)[10],
                                         const SideSectionSummaries& summaries, const PaneStateLimits& limits);
 
 }  // namespace talvenrik

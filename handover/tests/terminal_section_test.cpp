@@ -1,7 +1,6 @@
 #include "handover/terminal_section.h"
 
 #include <gtest/gtest.h>
-#include <xxhash.h>
 
 #include <cstring>
 #include <functional>
@@ -11,6 +10,7 @@
 
 #include "core/trigger_compiler.h"
 #include "handover/terminal_record.h"
+#include "handover/tests/record_bytes.h"
 #include "terminal/codec/tests/codec_fixture.h"
 #include "terminal/parser/terminal.h"
 
@@ -25,17 +25,8 @@ constexpr uint64_t kLimit = 1 << 24;
 constexpr size_t kLoggingOffset = 21;
 constexpr size_t kFixedEnd = 663;
 
-std::vector<uint8_t> bytesOf(const StateRecordBytes& record) {
-  return std::vector<uint8_t>(record.data.get(), record.data.get() + record.size);
-}
-
-void refreshDigest(std::vector<uint8_t>& record) {
-  const XXH128_hash_t digest = XXH3_128bits(record.data(), record.size() - 16);
-  for (int i = 0; i < 8; ++i) {
-    record[record.size() - 16 + i] = static_cast<uint8_t>(digest.low64 >> (8 * i));
-    record[record.size() - 8 + i] = static_cast<uint8_t>(digest.high64 >> (8 * i));
-  }
-}
+using record_test::bytesOf;
+using record_test::refreshDigest;
 
 // A section of an older version: the body that version has, its version
 // word and a digest over both.
