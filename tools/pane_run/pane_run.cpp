@@ -1,7 +1,8 @@
 // pane-run: runs a program the way a pane does and prints its final screen.
 //
 //   pane-run [--cols N] [--rows N] [--scrollback] [--cells] [--blocks] [--images] [--checkpoint-roundtrip]
-//            [--snapshot-out FILE] [--snapshot-roundtrip] [--resize COLSxROWS@MS]... -- PROGRAM ARGS...
+//            [--snapshot-out FILE] [--snapshot-roundtrip] [--state-record-out FILE] [--state-record-in FILE]
+//            [--resize COLSxROWS@MS]... -- PROGRAM ARGS...
 //
 // The program gets a new pseudo-terminal of the given size; its output goes
 // through the daemon's read loop, the terminal's replies go back to it, and
@@ -44,6 +45,15 @@
 // error (R from capturing the fresh terminal again), or "pane-run: snapshot
 // round trip failed: STEP CODE" (exit status 70).
 //
+// --state-record-out FILE, once the program has ended, writes the final
+// terminal's terminal state record (under the handover limits) to FILE, then
+// prints as usual; a terminal that cannot be recorded prints "pane-run: the
+// terminal could not be recorded: status N" and exits 1.
+// --state-record-in FILE rebuilds the terminal from a terminal state record
+// (under the handover limits) and runs the program on a new pseudo-terminal
+// of the rebuilt size; a refused record prints "pane-run: the state record
+// was refused: status N" and exits 1.
+//
 // --snapshot-out FILE captures the final terminal and writes its snapshot
 // stream (revision 0) to FILE, then prints as usual. A terminal that cannot
 // be captured exits 70, a file that cannot be written 74, each with a line on
@@ -71,6 +81,7 @@
 #include "core/byte_codec.h"
 #include "core/host_helpers.h"
 #include "daemon/pane_output.h"
+#include "handover/terminal_record.h"
 #include "terminal/codec/screen_checkpoint.h"
 #include "terminal/codec/snapshot_reader.h"
 #include "terminal/codec/snapshot_restore.h"
@@ -94,6 +105,8 @@ constexpr uint64_t kRegionBudget = 65535;
 constexpr uint64_t kRegionUpdateBudget = 0x400000;
 constexpr uint64_t kSnapshotCellAreaLimit = 67108864;
 constexpr uint64_t kSnapshotBudget = uint64_t{1} << 30;
+constexpr int kStateRecordStatus = 1;
+constexpr uint64_t kStateRecordFileLimit = kHandoverLimits.recordBytes;
 
 struct TimedResize {
   int32_t columns = 0;
@@ -111,6 +124,8 @@ struct Options {
   bool roundTrip = false;
   bool snapshotRoundTrip = false;
   std::string snapshotOut;
+  std::string stateRecordOut;
+  std::string stateRecordIn;
   std::vector<TimedResize> resizes;
   std::vector<std::string> command;
 };
@@ -157,6 +172,10 @@ bool parseOptions(int argc, char** argv, Options& options) {
     } else if (arg == "--snapshot-out" && i + 1 < argc) {
       options.snapshotOut = argv[++i];
       if (options.snapshotOut.empty()) return false;
+    } else if ((arg == "--state-record-out" || arg == "--state-record-in") && i + 1 < argc) {
+      std::string& path = arg == "--state-record-out" ? options.stateRecordOut : options.stateRecordIn;
+      path = argv[++i];
+      if (path.empty()) return false;
     } else if (arg == "--resize" && i + 1 < argc) {
       TimedResize resize;
       if (!parseResize(argv[++i], resize)) return false;
@@ -375,7 +394,70 @@ bool programExists(const std::string& program) {
   }
 }
 
-int run(const Options& options) {
+// The bytes of a file of at most `limit` bytes; false when it cannot be read
+// or is longer.
+bool readWholeFile(const std::string& path, uint64_t limit, std::vector<uint8_t>& out) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return false;
+  uint8_t chunk[65536];
+  bool ok = true;
+  for (;;) {
+    const size_t got = std::fread(chunk, 1, sizeof chunk, file);
+    if (got > 0 && out.size() + got > limit + 1) {
+      ok = false;
+      break;
+    }
+    out.insert(out.end(), chunk, chunk + got);
+    if (got < sizeof chunk) {
+      ok = std::ferror(file) == 0;
+      break;
+    }
+  }
+  std::fclose(file);
+  return ok;
+}
+
+// The terminal rebuilt from a state record file, or none after the message.
+std::unique_ptr<Terminal> rebuildFromStateRecord(const std::string& path) {
+  std::vector<uint8_t> bytes;
+  if (!readWholeFile(path, kStateRecordFileLimit, bytes)) {
+    std::fprintf(stderr, "pane-run: cannot read state record %s: %s\n", path.c_str(), std::strerror(errno));
+    return nullptr;
+  }
+  DecodedPaneState decoded = decodePaneState(bytes, kHandoverLimits, nullptr);
+  if (!decoded.ok) {
+    std::fprintf(stderr, "pane-run: the state record was refused: status %d\n", decoded.status);
+    return nullptr;
+  }
+  return std::move(decoded.terminal);
+}
+
+// Records the terminal into the file; the exit status of a failure, after
+// its message, or 0.
+int writeStateRecord(Terminal& t, const std::string& path) {
+  const StateRecordBytes record = recordTerminalState(t, kHandoverLimits);
+  if (!record.ok) {
+    std::fprintf(stderr, "pane-run: the terminal could not be recorded: status %d\n", record.status);
+    return kStateRecordStatus;
+  }
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  bool written = file != nullptr && std::fwrite(record.data.get(), 1, record.size, file) == record.size;
+  if (file != nullptr && std::fclose(file) != 0) written = false;
+  if (!written) {
+    std::fprintf(stderr, "pane-run: cannot write state record %s: %s\n", path.c_str(), std::strerror(errno));
+    return kSnapshotWriteFailedStatus;
+  }
+  return 0;
+}
+
+int run(Options options) {
+  std::unique_ptr<Terminal> rebuilt;
+  if (!options.stateRecordIn.empty()) {
+    rebuilt = rebuildFromStateRecord(options.stateRecordIn);
+    if (!rebuilt) return kStateRecordStatus;
+    options.columns = rebuilt->columns;
+    options.rows = rebuilt->rows;
+  }
   SpawnOptions spawn;
   spawn.keepArgv0 = 1;
   spawn.columns = static_cast<uint16_t>(options.columns);
@@ -387,11 +469,14 @@ int run(const Options& options) {
   }
   pane->resize(options.columns, options.rows, 0, 0);
 
-  Terminal terminal;
-  terminal.resize(options.rows, options.columns, false);
-  // As a session's terminal: sized text and the whole-text extension on.
-  terminal.sizedTextEnabled = 1;
-  terminal.sizedStringsEnabled = 1;
+  std::unique_ptr<Terminal> owned = rebuilt ? std::move(rebuilt) : std::make_unique<Terminal>();
+  Terminal& terminal = *owned;
+  if (options.stateRecordIn.empty()) {
+    terminal.resize(options.rows, options.columns, false);
+    // As a session's terminal: sized text and the whole-text extension on.
+    terminal.sizedTextEnabled = 1;
+    terminal.sizedStringsEnabled = 1;
+  }
   ToolContext context(*pane);
   PtyReadLimits limits;
   limits.budget = kReadBudget;
@@ -464,6 +549,9 @@ int run(const Options& options) {
   if (!options.snapshotOut.empty()) {
     if (const int failed = writeSnapshot(terminal, options.snapshotOut)) return failed;
   }
+  if (!options.stateRecordOut.empty()) {
+    if (const int failed = writeStateRecord(terminal, options.stateRecordOut)) return failed;
+  }
   std::unique_ptr<Terminal> restored;
   if (options.snapshotRoundTrip) {
     restored = roundTripSnapshot(terminal, options);
@@ -493,7 +581,8 @@ int main(int argc, char** argv) {
   if (!talvenrik::parseOptions(argc, argv, options)) {
     std::fprintf(stderr,
                  "usage: pane-run [--cols N] [--rows N] [--scrollback] [--cells] [--blocks] [--images] [--checkpoint-roundtrip] "
-                 "[--snapshot-out FILE] [--snapshot-roundtrip] [--resize COLSxROWS@MS]... -- PROGRAM ARGS...\n");
+                 "[--snapshot-out FILE] [--snapshot-roundtrip] [--state-record-out FILE] [--state-record-in FILE] "
+                 "[--resize COLSxROWS@MS]... -- PROGRAM ARGS...\n");
     return talvenrik::kUsageStatus;
   }
   return talvenrik::run(options);
