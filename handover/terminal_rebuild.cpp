@@ -9,7 +9,6 @@
 #include <string>
 
 #include "handover/terminal_section.h"
-#include "handover/terminal_side_sections.h"
 #include "terminal/osc/effect_stream.h"
 #include "terminal/parser/terminal.h"
 
@@ -284,7 +283,7 @@ void commitTerminalState(const TerminalSectionRecord& r, PreparedTerminalState& 
 }  // namespace
 
 uint16_t decodeTerminalState(std::span<const uint8_t> bytes, Terminal& terminal, uint64_t limit) {
-  if (terminalFeatureMask(terminal) != 0) return kStateRecordCannotCarry;
+  if (terminal.stateFeatureMask() != 0) return kStateRecordCannotCarry;
   auto decoded = std::unique_ptr<TerminalSectionResult>(new (std::nothrow) TerminalSectionResult());
   if (!decoded) return kStateRecordOutOfMemory;
   *decoded = decodeTerminalSection(bytes, limit);

@@ -256,7 +256,7 @@ DecodedPaneState& DecodedPaneState::operator=(DecodedPaneState&&) noexcept = def
 DecodedPaneState::~DecodedPaneState() = default;
 
 uint16_t encodeTerminalSections(Terminal& terminal, const PaneStateLimits& limits, TerminalSections& out) {
-  if (terminalFeatureMask(terminal) != 0) return kStateRecordCannotCarry;
+  if (terminal.stateFeatureMask() != 0) return kStateRecordCannotCarry;
   if (terminal.rows < 1 || terminal.columns < 1) return kStateRecordTooLarge;
   if (uint64_t{static_cast<uint32_t>(terminal.rows)} * static_cast<uint32_t>(terminal.columns) * 64 >
       limits.cellAreaBytes)
@@ -435,7 +435,7 @@ DecodedPaneState decodePaneState(std::span<const uint8_t> record, const PaneStat
         return fail(kStateRecordMalformed);
     }
   }
-  if (terminalFeatureMask(terminal) != 0) return fail(kStateRecordCannotCarry);
+  if (terminal.stateFeatureMask() != 0) return fail(kStateRecordCannotCarry);
   const uint16_t sides = applySideSections(terminal, checked->sections, checked->sides, limits);
   if (sides != kRecordDone) return fail(static_cast<uint8_t>(sides));
   const uint16_t rebuilt = decodeTerminalState(checked->sections[8], terminal, limits.terminalBytes);
@@ -448,7 +448,7 @@ DecodedPaneState decodePaneState(std::span<const uint8_t> record, const PaneStat
       print.cursorWrapPending == terminal.activeCursor->wrapPending &&
       (print.row >= terminal.rows || print.column >= terminal.columns))
     return fail(kStateRecordMalformed);
-  if (terminalFeatureMask(terminal) != 0) return fail(kStateRecordMalformed);
+  if (terminal.stateFeatureMask() != 0) return fail(kStateRecordMalformed);
   result.ok = true;
   return result;
 }

@@ -1,5 +1,4 @@
 #include "handover/terminal_section.h"
-#include "handover/terminal_side_sections.h"
 
 #include <cmath>
 #include <cstring>
@@ -875,7 +874,7 @@ void writeTerminalModesAs(StateWriter& writer, const TerminalSectionRecord& reco
 
 StateRecordBytes encodeTerminalSection(const Terminal& terminal, uint64_t limit) {
   StateRecordBytes result;
-  if (terminalFeatureMask(terminal) != 0) {
+  if (terminal.stateFeatureMask() != 0) {
     result.status = kStateRecordCannotCarry;
     return result;
   }

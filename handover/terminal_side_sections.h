@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <span>
 
+#include "handover/cluster_section.h"
+#include "handover/hyperlink_section.h"
+#include "handover/scrollback_section.h"
 #include "handover/state_writer.h"
 
 namespace talvenrik {
@@ -19,13 +22,11 @@ struct TerminalSections;
 // The revision a recorded terminal's snapshot opens with; never 0.
 inline constexpr uint64_t kTerminalSnapshotLead = 1;
 
-// The state a record cannot carry (a sequence half read, a request in
-// flight): 0 when there is none.
-[[nodiscard]] uint64_t terminalFeatureMask(const Terminal& terminal);
-
 // What the first pass keeps of the side sections for the second.
 struct SideSectionSummaries {
-  uint8_t checked = 0;
+  ScrollbackSectionRead scrollback;
+  HyperlinkSectionRead hyperlinks;
+  ClusterSectionRead clusters;
 };
 
 // Writes sections 1, 2, 3, 5, 6 and 7 of a live terminal: 256 or a status.
