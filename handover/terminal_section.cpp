@@ -518,7 +518,7 @@ bool readPrintCheckpointFields(ByteReader& reader) {
     if (row < 0 || row >= rows || column < 0 || column >= columns) return false;
     if (width < 0 || width > columns - column) return false;
     if (uint64_t{firstCell} + static_cast<uint64_t>(width) > cells) return false;
-    if (firstAttribute >= attributes && !(attributes == 0 && !wholeRows)) return false;
+    if (firstAttribute >= attributes) return false;
     if (spanStatus != statusLine) return false;
     if (secondLength > 1024 || uint64_t{secondStart} + secondLength > cells) return false;
     if (wholeRows) {

@@ -383,6 +383,16 @@ TEST(TerminalSection, TheRebuildIsAllOrNothing) {
   ASSERT_EQ(decodeTerminalState(bytes, *fresh, kLimit), 256);
   EXPECT_EQ(fresh->replies.replyLength, t->replies.replyLength);
   EXPECT_EQ(fresh->alternateTextColours, nullptr);
+
+  // A stream that has accepted nothing yet travels as it is.
+  auto quiet = makeTerminal(80, 24);
+  quiet->hooks.effectStream = std::make_unique<EffectStream>();
+  quiet->hooks.effectStream->requestCount = 3;
+  const std::vector<uint8_t> quietBytes = bytesOf(encodeTerminalSection(*quiet, kLimit));
+  auto rebuilt = makeTerminal(80, 24);
+  ASSERT_EQ(decodeTerminalState(quietBytes, *rebuilt, kLimit), 256);
+  ASSERT_NE(rebuilt->hooks.effectStream, nullptr);
+  EXPECT_EQ(rebuilt->hooks.effectStream->requestCount, 3u);
 }
 
 TEST(ParserStateRecord, IsOneHundredTwentyEightBytesAndRefusesWhatTheParserCannotHold) {
