@@ -394,20 +394,17 @@ bool programExists(const std::string& program) {
   }
 }
 
-// The bytes of a file of at most `limit` bytes; false when it cannot be read
-// or is longer.
+// The bytes of a file, at most `limit` + 1 of them (enough for the reader to
+// tell a record over its bound); false when it cannot be read.
 bool readWholeFile(const std::string& path, uint64_t limit, std::vector<uint8_t>& out) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) return false;
   uint8_t chunk[65536];
   bool ok = true;
-  for (;;) {
+  while (out.size() <= limit) {
     const size_t got = std::fread(chunk, 1, sizeof chunk, file);
-    if (got > 0 && out.size() + got > limit + 1) {
-      ok = false;
-      break;
-    }
-    out.insert(out.end(), chunk, chunk + got);
+    const size_t kept = static_cast<size_t>(std::min<uint64_t>(got, limit + 1 - out.size()));
+    out.insert(out.end(), chunk, chunk + kept);
     if (got < sizeof chunk) {
       ok = std::ferror(file) == 0;
       break;
