@@ -53,12 +53,6 @@ struct EventNoticeSink {
   bool failed = false;
 };
 
-// A workspace kept restorable while it is not held.
-struct KeptWorkspaceRecord {
-  uint32_t workspaceID = 0;  // the number it is restored under
-  WorkspaceRecord record;
-};
-
 // Set only by the SIGHUP and SIGUSR1 handlers; cleared by the service loop.
 inline volatile std::sig_atomic_t reloadRequested = 0;
 inline volatile std::sig_atomic_t diagnosticsRequested = 0;

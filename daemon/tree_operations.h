@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "workspace/structure_record.h"
+
 namespace talvenrik {
 
 class Workspace;
@@ -58,12 +60,5 @@ struct QueuedTermination {
   uint64_t identityLow = 0;
 };
 
-// The published structure record of one workspace. The revision only grows;
-// a record with no bytes says the workspace has no current structure.
-struct StructureRecordSlot {
-  uint64_t revision = 0;
-  std::vector<uint8_t> body;
-  std::shared_ptr<const std::vector<uint8_t>> published;
-};
 
 }  // namespace talvenrik

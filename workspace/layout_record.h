@@ -115,6 +115,14 @@ struct WorkspaceRecord {
   bool operator==(const WorkspaceRecord&) const = default;
 };
 
+// A workspace kept restorable while it is not held.
+struct KeptWorkspaceRecord {
+  uint32_t workspaceID = 0;  // the number it is restored under
+  WorkspaceRecord record;
+
+  bool operator==(const KeptWorkspaceRecord&) const = default;
+};
+
 // The record file's limits.
 inline constexpr std::size_t kRecordFileLimit = 1048576;
 inline constexpr std::size_t kRecordsPerFile = 64;

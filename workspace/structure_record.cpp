@@ -249,4 +249,66 @@ LayoutNodeDescription readStructureNode(ByteReader& reader, std::vector<PaneDesc
   return node;
 }
 
+namespace {
+
+// One window of a published record and its tabs, as checkPublishedStructureRecord
+// reads them; `panesLeft` is what the record has left of its 64 panes.
+bool readPublishedWindow(ByteReader& reader, uint64_t& panesLeft, bool withMetadata) {
+  (void)reader.readU32();
+  (void)reader.readBoundedString(kLabelCap);
+  (void)reader.readVarintTagList();
+  const uint8_t hasZoom = reader.readU8();
+  const uint64_t tabs = reader.readVarint();
+  if (!reader.ok || hasZoom > 1 || tabs == 0 || tabs > kTabLimit || tabs > reader.remaining()) return false;
+  if (reader.readVarint() >= tabs) return false;
+  uint64_t zoomTab = 0;
+  uint64_t zoomPane = 0;
+  if (hasZoom == 1) {
+    zoomTab = reader.readVarint();
+    zoomPane = reader.readVarint();
+    if (!reader.ok || zoomTab >= tabs || zoomPane >= kStructurePaneLimit) return false;
+  }
+  for (uint64_t tab = 0; tab < tabs; ++tab) {
+    (void)reader.readU32();
+    (void)reader.readBoundedString(kLabelCap);
+    (void)reader.readVarintTagList();
+    (void)reader.readBoundedString(kNameCap);
+    const uint64_t panes = reader.readVarint();
+    if (!reader.ok || panes == 0 || panes > kStructurePaneLimit || panes > panesLeft || panes > reader.remaining()) {
+      return false;
+    }
+    panesLeft -= panes;
+    if (reader.readVarint() >= panes) return false;
+    if (hasZoom == 1 && tab == zoomTab && zoomPane >= panes) return false;
+    std::vector<PaneDescription> described;
+    uint64_t leavesLeft = panes;
+    (void)readStructureNode(reader, described, 0, leavesLeft, withMetadata);
+    if (!reader.ok || leavesLeft != 0) return false;
+  }
+  return reader.ok;
+}
+
+}  // namespace
+
+bool checkPublishedStructureRecord(std::span<const uint8_t> bytes, uint32_t workspaceID, uint64_t revision) {
+  if (bytes.size() > kStructureRecordLimit) return false;
+  ByteReader reader(bytes);
+  if (reader.readU64() != revision) return false;
+  const uint8_t state = reader.readU8();
+  const uint8_t originFlag = reader.readU8();
+  if (!reader.ok || state > kDescribedKept || originFlag > 1 || reader.readU32() != workspaceID) return false;
+  (void)reader.readBoundedString(kNameCap);
+  (void)reader.readBoundedString(kLabelCap);
+  (void)reader.readVarintTagList();
+  const uint64_t windows = reader.readVarint();
+  if (!reader.ok || windows > kWindowLimit || windows > reader.remaining()) return false;
+  const uint64_t activeWindow = reader.readVarint();
+  if (!reader.ok || (windows == 0 ? activeWindow != 0 : activeWindow >= windows)) return false;
+  uint64_t panesLeft = kStructurePaneLimit;
+  for (uint64_t window = 0; window < windows; ++window) {
+    if (!readPublishedWindow(reader, panesLeft, state == kDescribedKept)) return false;
+  }
+  return reader.ok && reader.remaining() == 0;
+}
+
 }  // namespace talvenrik

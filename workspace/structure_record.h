@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +22,16 @@ inline constexpr std::size_t kStructureRecordLimit = 935961;
 inline constexpr int32_t kStructureDepthLimit = 65;
 inline constexpr std::size_t kStructureClientLimit = 256;
 inline constexpr std::size_t kStructurePaneLimit = 64;
+
+// The published structure record of one workspace. The revision only grows;
+// a record with no bytes says the workspace has no current structure. The
+// body carries a zero revision field; the copy its readers share carries the
+// revision in its first eight bytes and is otherwise the body.
+struct StructureRecordSlot {
+  uint64_t revision = 0;
+  std::vector<uint8_t> body;
+  std::shared_ptr<const std::vector<uint8_t>> published;
+};
 
 // A varint byte count and the text cut to at most `limit` bytes, never
 // inside a UTF-8 sequence (only lead and continuation bytes are looked at).
@@ -46,5 +57,13 @@ void writeRecordString(std::vector<uint8_t>& bytes, std::string_view text, std::
 // count, and requires the reader still ok and the counter at 0 afterwards.
 [[nodiscard]] LayoutNodeDescription readStructureNode(ByteReader& reader, std::vector<PaneDescription>& panes,
                                                       int32_t depth, uint64_t& remainingLeaves, bool withMetadata);
+
+// Reads a published record whole, as the daemon writes it: every field
+// within its bound, each tab's tree using up exactly its declared panes, at
+// most 64 panes in all, nothing after the last window, and the revision and
+// workspace number those given. A record past kStructureRecordLimit is
+// refused unread.
+[[nodiscard]] bool checkPublishedStructureRecord(std::span<const uint8_t> bytes, uint32_t workspaceID,
+                                                 uint64_t revision);
 
 }  // namespace talvenrik

@@ -349,3 +349,101 @@ TEST(StructureRecord, ATagListOfSeventeenIsRefused) {
 
 }  // namespace
 }  // namespace talvenrik
+
+namespace talvenrik {
+namespace {
+
+// The published copy of a record: its bytes with the revision in front.
+std::vector<uint8_t> publishedCopy(const WorkspaceDescription& workspace, uint64_t revision) {
+  std::vector<uint8_t> bytes;
+  EXPECT_TRUE(encodeStructureRecord(bytes, workspace));
+  for (int i = 0; i < 8 && bytes.size() >= 8; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<uint8_t>(revision >> (8 * i));
+  return bytes;
+}
+
+TEST(PublishedStructureRecord, ReadsWholeRecordsTheDaemonWrites) {
+  WorkspaceDescription two = workspaceOf(splitNode(0.5, {leafNode(), leafNode()}), {pane(1), pane(2)});
+  two.windows[0].hasZoom = 1;
+  two.windows[0].zoomPaneIndex = 1;
+  WorkspaceDescription kept = two;
+  kept.state = kDescribedKept;
+  kept.windows[0].tabs[0].panes[0].metadata.title = "title";
+  WorkspaceDescription empty;
+  empty.workspaceID = 3;
+  WorkspaceDescription sixtyFour = workspaceOf(leafNode(), {pane(1)});
+  for (int i = 0; i < 15; ++i) sixtyFour.windows.push_back(sixtyFour.windows[0]);
+  for (WindowDescription& window : sixtyFour.windows) {
+    for (int i = 0; i < 3; ++i) window.tabs.push_back(window.tabs[0]);
+  }
+  for (const WorkspaceDescription* workspace : {&two, &kept, &empty, &sixtyFour}) {
+    const std::vector<uint8_t> bytes = publishedCopy(*workspace, 9);
+    EXPECT_TRUE(checkPublishedStructureRecord(bytes, 3, 9));
+    EXPECT_FALSE(checkPublishedStructureRecord(bytes, 3, 8)) << "revision off by one";
+    EXPECT_FALSE(checkPublishedStructureRecord(bytes, 3, 10)) << "revision off by one";
+    EXPECT_FALSE(checkPublishedStructureRecord(bytes, 4, 9)) << "another workspace";
+    std::vector<uint8_t> longer = bytes;
+    longer.push_back(0);
+    EXPECT_FALSE(checkPublishedStructureRecord(longer, 3, 9)) << "a trailing byte";
+    for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
+      EXPECT_FALSE(checkPublishedStructureRecord(std::span(bytes).first(cut), 3, 9)) << cut;
+    }
+  }
+}
+
+TEST(PublishedStructureRecord, RefusesFieldsOutsideTheirRules) {
+  // Record header: revision (8), state, flag, number (4), name, label, tag
+  // count, window count, active window; all varints here are one byte.
+  WorkspaceDescription bare;
+  bare.workspaceID = 3;
+  std::vector<uint8_t> none = publishedCopy(bare, 1);
+  ASSERT_EQ(none.size(), 8u + 2u + 4u + 5u);
+  EXPECT_TRUE(checkPublishedStructureRecord(none, 3, 1));
+  struct Case {
+    const char* name;
+    std::size_t at;
+    uint8_t value;
+  };
+  const Case cases[] = {
+      {"state 3", 8, 3}, {"flag 2", 9, 2}, {"zero windows, active 1", 18, 1}, {"17 windows", 17, 17},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> changed = none;
+    changed[c.at] = c.value;
+    EXPECT_FALSE(checkPublishedStructureRecord(changed, 3, 1)) << c.name;
+  }
+
+  // 65 panes over tabs of at most 64 each.
+  WorkspaceDescription crowded = workspaceOf(leafNode(), {pane(1)});
+  for (int i = 0; i < 63; ++i) crowded.windows[0].tabs.push_back(crowded.windows[0].tabs[0]);
+  crowded.windows[0].tabs.resize(32);
+  WindowDescription second = crowded.windows[0];
+  crowded.windows.push_back(second);
+  std::vector<uint8_t> sixtyFour = publishedCopy(crowded, 1);
+  EXPECT_TRUE(checkPublishedStructureRecord(sixtyFour, 3, 1));
+  // A third window of one one-pane tab appended, with the window count
+  // raised: the record then declares 65 panes.
+  std::vector<uint8_t> forged = sixtyFour;
+  std::vector<uint8_t> thirdBytes = publishedCopy(workspaceOf(leafNode(), {pane(1)}), 1);
+  // Both records are named "w": the window count sits at byte 18 and the
+  // first window starts at byte 20.
+  ASSERT_EQ(forged[18], 2);
+  forged.insert(forged.end(), thirdBytes.begin() + 20, thirdBytes.end());
+  forged[18] = 3;
+  EXPECT_FALSE(checkPublishedStructureRecord(forged, 3, 1));
+  forged[18] = 2;
+  forged.resize(sixtyFour.size());
+  EXPECT_TRUE(checkPublishedStructureRecord(forged, 3, 1));
+  // With one window fewer in front, the same appended window is accepted.
+  WorkspaceDescription fewer = crowded;
+  fewer.windows[1].tabs.resize(31);
+  std::vector<uint8_t> fits = publishedCopy(fewer, 1);
+  fits.insert(fits.end(), thirdBytes.begin() + 20, thirdBytes.end());
+  fits[18] = 3;
+  EXPECT_TRUE(checkPublishedStructureRecord(fits, 3, 1));
+
+  std::vector<uint8_t> huge(kStructureRecordLimit + 1, 0);
+  EXPECT_FALSE(checkPublishedStructureRecord(huge, 0, 0));
+}
+
+}  // namespace
+}  // namespace talvenrik
