@@ -33,9 +33,9 @@ void sealDigest(std::vector<uint8_t>& bytes) {
 }
 
 void readWorkspaceBlob(const std::vector<uint8_t>& bytes) {
-  const uint16_t checked = decodeHbtw(bytes, nullptr);
+  const uint16_t checked = decodeHbtw(bytes, nullptr).value;
   WorkspaceTables tables;
-  const uint16_t read = decodeHbtw(bytes, &tables);
+  const uint16_t read = decodeHbtw(bytes, &tables).value;
   if (checked != read) __builtin_trap();
   if (read != 256) return;
   HandoverWriter sizing{.limit = kHbtwLimit};

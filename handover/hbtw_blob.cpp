@@ -3,11 +3,8 @@
 // elements, and reports over a limit before malformed before a digest
 // mismatch, whatever it met first.
 
-#include <xxhash.h>
-
 #include <algorithm>
 #include <bit>
-#include <cstring>
 #include <memory>
 
 #include "handover/state_writer.h"
@@ -17,9 +14,6 @@ namespace talvenrik {
 
 namespace {
 
-constexpr uint16_t kHbtwVersion = 1;
-constexpr uint8_t kHbtwTag[4] = {'H', 'B', 'T', 'W'};
-constexpr uint16_t kHbtwRead = 256;
 constexpr uint64_t kHbtwEntryBytes = 20;
 constexpr uint64_t kHbtwWindowBytes = 16;
 constexpr uint64_t kHbtwTabBytes = 8;
@@ -27,7 +21,6 @@ constexpr uint64_t kHbtwPairBytes = 8;
 constexpr uint64_t kHbtwKeptBytes = 8;
 constexpr uint64_t kHbtwStructureBytes = 17;
 constexpr uint64_t kHbtwLabelBytes = 13;
-constexpr uint64_t kHbtwDigestBytes = 16;
 constexpr uint64_t kNoRevision = UINT64_MAX;
 constexpr std::size_t kRevisionBytes = 8;
 
@@ -335,8 +328,7 @@ void readHbtwBody(ByteReader& reader, HbtwReadBudget& budget, WorkspaceTables* o
 }  // namespace
 
 void encodeHbtw(HandoverWriter& writer, const WorkspaceTables& tables) {
-  writer.writeU16(kHbtwVersion);
-  writer.writeBytes(kHbtwTag, sizeof kHbtwTag);
+  writeBlobHead(writer, kHbtwTag);
   writer.writeU64(tables.idLimit);
   for (const uint64_t counter : tables.idCounters) writer.writeU64(counter);
   writer.writeU32(tables.nextSession);
@@ -377,24 +369,13 @@ void encodeHbtw(HandoverWriter& writer, const WorkspaceTables& tables) {
   writer.writeBytes(tables.recordsNeedUpkeep);
 }
 
-uint16_t decodeHbtw(std::span<const uint8_t> bytes, WorkspaceTables* out) {
-  if (bytes.size() > kHbtwLimit) return kStateRecordTooLarge;
+BlobReadResult decodeHbtw(std::span<const uint8_t> bytes, WorkspaceTables* out) {
+  if (bytes.size() > kHbtwLimit) return {kStateRecordTooLarge};
   ByteReader reader(bytes);
-  const uint16_t version = reader.readU16();
-  if (reader.ok && version > kHbtwVersion) return kStateRecordNewer;
-  const std::span<const uint8_t> tag = reader.readSpan(sizeof kHbtwTag);
-  if (!reader.ok || version != kHbtwVersion || std::memcmp(tag.data(), kHbtwTag, sizeof kHbtwTag) != 0) {
-    return kStateRecordMalformed;
-  }
+  if (const std::optional<uint8_t> status = readBlobHead(reader, kHbtwTag)) return {*status};
   HbtwReadBudget budget;
   readHbtwBody(reader, budget, out);
-  const uint64_t digestAt = reader.pos;
-  const U128 digest = reader.readU128();
-  if (budget.overLimit) return kStateRecordTooLarge;
-  if (!reader.ok || reader.remaining() != 0) return kStateRecordMalformed;
-  const XXH128_hash_t expected = XXH3_128bits(bytes.data(), digestAt);
-  if (digest.low != expected.low64 || digest.high != expected.high64) return kStateRecordDigestMismatch;
-  return kHbtwRead;
+  return finishBlobRead(reader, bytes, budget.overLimit);
 }
 
 }  // namespace talvenrik

@@ -16,6 +16,7 @@
 
 #include "core/byte_codec.h"
 #include "handover/handover_writer.h"
+#include "handover/host_table_pieces.h"
 #include "workspace/arrangement.h"
 #include "workspace/layout_record.h"
 #include "workspace/layout_tree.h"
@@ -27,6 +28,7 @@ namespace talvenrik {
 
 // The caps of the blob and of the read allowances of one blob.
 inline constexpr uint64_t kHbtwLimit = 0x400000;
+inline constexpr BlobTag kHbtwTag = {'H', 'B', 'T', 'W'};
 inline constexpr uint64_t kHbtwWorkspaceLimit = 256;
 inline constexpr uint64_t kHbtwWindowLimit = 512;
 inline constexpr uint64_t kHbtwTabLimit = 1024;
@@ -145,9 +147,9 @@ void collectLeafPanes(const LayoutTree& tree, int32_t start, std::vector<int32_t
 // The blob without its digest; the caller appends the digest. Failure is the
 // writer's sticky flag.
 void encodeHbtw(HandoverWriter& writer, const WorkspaceTables& tables);
-// Reads and checks a whole blob, digest included, into `out` or (none) only
-// checking. 256 for a blob read whole, else its status: 0 a newer version,
-// 1 malformed, 2 over a limit, 3 digest mismatch.
-[[nodiscard]] uint16_t decodeHbtw(std::span<const uint8_t> bytes, WorkspaceTables* out);
+// Reads and checks a whole blob, digest included, into `out` (fresh) or
+// (none) only checking: done, or 0 a newer version, 1 malformed, 2 over a
+// limit, 3 a digest mismatch, in that precedence of 2 over 1 over 3.
+[[nodiscard]] BlobReadResult decodeHbtw(std::span<const uint8_t> bytes, WorkspaceTables* out);
 
 }  // namespace talvenrik

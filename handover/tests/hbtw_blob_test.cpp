@@ -34,9 +34,9 @@ bool contains(const std::vector<uint8_t>& haystack, const std::vector<uint8_t>& 
 
 // Both passes of the successor's reading, which must agree.
 uint16_t readBothWays(const std::vector<uint8_t>& bytes) {
-  const uint16_t checked = decodeHbtw(bytes, nullptr);
+  const uint16_t checked = decodeHbtw(bytes, nullptr).value;
   WorkspaceTables out;
-  const uint16_t read = decodeHbtw(bytes, &out);
+  const uint16_t read = decodeHbtw(bytes, &out).value;
   EXPECT_EQ(checked, read);
   return read;
 }
@@ -91,9 +91,9 @@ TEST(HbtwBlob, TablesTravelWholeAndReadBackToTheSameBytes) {
   ASSERT_TRUE(tables.validate());
   const std::vector<uint8_t> bytes = sealHbtw(tables);
   ASSERT_FALSE(bytes.empty());
-  EXPECT_EQ(decodeHbtw(bytes, nullptr), kRead);
+  EXPECT_EQ(decodeHbtw(bytes, nullptr).value, kRead);
   WorkspaceTables back;
-  ASSERT_EQ(decodeHbtw(bytes, &back), kRead);
+  ASSERT_EQ(decodeHbtw(bytes, &back).value, kRead);
   EXPECT_TRUE(back.validate());
   EXPECT_EQ(sealHbtw(back), bytes);
 
@@ -450,24 +450,24 @@ TEST(HbtwBlob, FramingIsCheckedBeforeAndAfterTheBody) {
   const std::vector<uint8_t> bytes = sealHbtw(sampleTables());
   std::vector<uint8_t> changed = bytes;
   changed[0] = 2;
-  EXPECT_EQ(decodeHbtw(changed, nullptr), 0);
+  EXPECT_EQ(decodeHbtw(changed, nullptr).value, 0);
   changed[0] = 0;
-  EXPECT_EQ(decodeHbtw(changed, nullptr), 1);
+  EXPECT_EQ(decodeHbtw(changed, nullptr).value, 1);
   changed = bytes;
   changed[5] = 'X';
-  EXPECT_EQ(decodeHbtw(changed, nullptr), 1);
+  EXPECT_EQ(decodeHbtw(changed, nullptr).value, 1);
   changed = bytes;
   changed.insert(changed.end() - 16, 0);
   reseal(changed);
-  EXPECT_EQ(decodeHbtw(changed, nullptr), 1);
+  EXPECT_EQ(decodeHbtw(changed, nullptr).value, 1);
   changed = bytes;
   changed.push_back(0);
-  EXPECT_EQ(decodeHbtw(changed, nullptr), 1);
+  EXPECT_EQ(decodeHbtw(changed, nullptr).value, 1);
   changed = bytes;
   changed[bytes.size() - 20] ^= 1;  // inside the state bytes: still readable
-  EXPECT_EQ(decodeHbtw(changed, nullptr), 3);
-  EXPECT_EQ(decodeHbtw(std::vector<uint8_t>(kHbtwLimit, 0), nullptr), 1);
-  EXPECT_EQ(decodeHbtw(std::vector<uint8_t>(kHbtwLimit + 1, 0), nullptr), 2);
+  EXPECT_EQ(decodeHbtw(changed, nullptr).value, 3);
+  EXPECT_EQ(decodeHbtw(std::vector<uint8_t>(kHbtwLimit, 0), nullptr).value, 1);
+  EXPECT_EQ(decodeHbtw(std::vector<uint8_t>(kHbtwLimit + 1, 0), nullptr).value, 2);
   EXPECT_TRUE(sealHbtw(sampleTables(), bytes.size()) == bytes);
   EXPECT_TRUE(sealHbtw(sampleTables(), bytes.size() - 1).empty());
 }
@@ -480,23 +480,23 @@ TEST(HbtwBlob, EveryPrefixAndEveryByteChangeIsRefused) {
   tables.workspaces[0].paneSessions.resize(5);
   tables.keptRecords.resize(1);
   const std::vector<uint8_t> bytes = sealHbtw(tables);
-  ASSERT_EQ(decodeHbtw(bytes, nullptr), kRead);
+  ASSERT_EQ(decodeHbtw(bytes, nullptr).value, kRead);
   for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
     const std::vector<uint8_t> prefix(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut));
-    const uint16_t status = decodeHbtw(prefix, nullptr);
+    const uint16_t status = decodeHbtw(prefix, nullptr).value;
     ASSERT_LT(status, kRead) << cut;
   }
   for (std::size_t at = 0; at < bytes.size(); ++at) {
     std::vector<uint8_t> changed = bytes;
     changed[at] ^= 0x41;
-    ASSERT_LT(decodeHbtw(changed, nullptr), kRead) << at;
+    ASSERT_LT(decodeHbtw(changed, nullptr).value, kRead) << at;
     // With the digest made good again, a change is either refused or read
     // into tables that say exactly the changed bytes.
     if (at + 16 >= bytes.size()) continue;
     reseal(changed);
     WorkspaceTables out;
-    const uint16_t status = decodeHbtw(changed, &out);
-    ASSERT_EQ(status, decodeHbtw(changed, nullptr)) << at;
+    const uint16_t status = decodeHbtw(changed, &out).value;
+    ASSERT_EQ(status, decodeHbtw(changed, nullptr).value) << at;
     if (status == kRead) {
       ASSERT_EQ(sealHbtw(out), changed) << at;
     }
