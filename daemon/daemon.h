@@ -25,6 +25,9 @@
 #include "daemon/client.h"
 #include "daemon/consent_stores.h"
 #include "daemon/control_requests.h"
+#include "daemon/handover_staging.h"
+#include "handover/consent_blob.h"
+#include "handover/general_blob.h"
 #include "daemon/pane_output.h"
 #include "daemon/session.h"
 #include "daemon/tree_operations.h"
@@ -133,16 +136,6 @@ enum class InputStream : uint8_t { Keyed = 0, Pasted = 1 };
 // word, plus one for pasted input. None for a key that names no client.
 [[nodiscard]] std::optional<uint64_t> paneInputKey(InputKey key, InputStream stream);
 
-// What a handing-over host passes of its clients' standing: its attachment
-// table, the chain of its host identities (one per accepted identity, in
-// order, then its current one), its token bindings, and the records those
-// bindings are checked against (a null entry is a record that did not come).
-struct HandedOverState {
-  AttachmentTable attachments;
-  std::vector<HostIdentityLink> identityChain;
-  std::vector<TokenWatchEntry> tokenBindings;
-  std::vector<std::unique_ptr<AttachmentRecord>> boundRecords;
-};
 
 enum class HandoverIntakeStatus : uint8_t {
   NotFresh = 0,         // this host already serves someone
@@ -169,6 +162,48 @@ struct HandoverIntake {
   std::vector<TokenWatchEntry> tokenBindings;
   std::vector<uint64_t> displacedSerials;
 };
+
+// What a handing-over host passes of its clients' standing: its attachment
+// table, the chain of its host identities (one per accepted identity, in
+// order, then its current one), its token bindings, and the records those
+// bindings are checked against (a null entry is a record that did not come).
+struct HandedOverState {
+  AttachmentTable attachments;
+  std::vector<HostIdentityLink> identityChain;
+  std::vector<TokenWatchEntry> tokenBindings;
+  std::vector<std::unique_ptr<AttachmentRecord>> boundRecords;
+
+  HandedOverState() = default;
+  // The staging object of takeHandoverTables, whose journal ring has the
+  // handed-over journal's capacity and whose inbox its epoch.
+  HandedOverState(std::size_t journalCapacity, uint64_t inboxEpoch) : journal(journalCapacity) {
+    inbox.epoch = inboxEpoch;
+  }
+
+  // Installs the taken grants and capability requests into the empty grant
+  // and request tables: at most `bound` requests in the set and the queue
+  // together, every key one that may travel, no key twice among the grants
+  // or in the set. False, with both tables left empty, otherwise.
+  [[nodiscard]] bool adoptGrants(std::vector<CapabilityGrantEntry> grantList, std::vector<CapabilityKey> requestSet,
+                                 std::vector<CapabilityKey> requestQueue, std::size_t bound);
+
+  // The rest of the host tables, staged by takeHandoverTables.
+  HandoverIntake access;  // what takeInHandedOverState made of the attachments
+  StagedWorkspaces workspaces;
+  ConsentTables consent;  // its grants and requests moved into the two tables below
+  CapabilityGrants grants;
+  PendingCapabilityQuestions requests;
+  GeneralTables general;  // its journal and inbox moved into the two below
+  EventLog journal{kEventLogCapacity};
+  AttentionInbox inbox;
+  // For the successor's consistency checks: per attachment and saved pane
+  // cursor, the attachment, the pane and whether its cursor was set; and the
+  // instance numbers of the predecessor's host identities, in order.
+  std::vector<HandedOverCursor> cursorPairs;
+  std::vector<uint64_t> instanceNumbers;
+};
+// The successor's staging object of a handover's host tables.
+using HostTables = HandedOverState;
 
 // An agent's tree change held until a person approves it.
 struct AdministrationQuestion {
@@ -671,6 +706,9 @@ class Daemon {
   void settlePaneInput(Session& session);
 
   AttachmentTable attachmentTable;
+  // The instance each earlier host identity of the table ran as, in the
+  // order of its earlier identities; a handover passes them on.
+  std::vector<HostIdentityLink> earlierHostInstances;
   // The outbound counters an attachment's budget question is answered with;
   // filled anew for each question.
   struct {
