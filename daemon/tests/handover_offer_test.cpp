@@ -13,6 +13,7 @@
 
 #include "daemon/daemon.h"
 #include "daemon/handover_offer.h"
+#include "daemon/handover_tables.h"
 #include "daemon/tests/handover_scene.h"
 #include "daemon/store_files.h"
 #include "handover/settings_fields.h"
@@ -64,6 +65,11 @@ TEST_F(HandoverOffer, AHostNotReadyOffersNothing) {
       {"an administration request", [](Daemon& d) { d.approvals.emplace(1, AdministrationQuestion{}); }},
       {"a capability question", [](Daemon& d) { d.capabilityQuestions.emplace(1, CapabilityQuestion{}); }},
       {"a client with undelivered output", [](Daemon& d) { d.clients.emplace_back().answerDeadline = 1; }},
+      {"a pending operation",
+       [](Daemon& d) {
+         d.pendingOps = PendingOpTable::create(1, 4, 4);
+         d.pendingOps->operations()[0].inUse = true;
+       }},
   };
   for (const Case& c : cases) {
     OfferScene scene;
@@ -410,6 +416,75 @@ TEST(HandedOverGrants, AdoptionKeepsItsBoundsAndLeavesRefusalsEmpty) {
   HostTables held;
   ASSERT_TRUE(held.adoptGrants(grants(1), {}, {}, 256));
   EXPECT_FALSE(held.adoptGrants({}, keys(0, 1), {}, 256)) << "a table that holds a grant";
+}
+
+// Consent contents only the successor can judge, carried in an HBTC blob of
+// their own inside an otherwise good offer.
+TEST_F(HandoverOffer, TheSuccessorRefusesConsentItCannotTakeOver) {
+  const HandoverOfferResult good = encodeHandoverOffer(predecessor, kNowMicros);
+  ASSERT_TRUE(good.ok);
+  const auto syncEntry = [](uint32_t connection) {
+    ResumeEntry entry;
+    entry.fingerprint = std::string(64, 'a');
+    entry.expiresAtMs = 5;
+    entry.issuingClient = connection;
+    entry.scopes = 1;
+    return entry;
+  };
+  struct Case {
+    const char* name;
+    void (*change)(ConsentTables&);
+    uint8_t status;  // kTaken: taken
+  };
+  constexpr uint8_t kTaken = 0xFF;
+  const Case cases[] = {
+      {"as copied", [](ConsentTables&) {}, kTaken},
+      {"a pending question",
+       [](ConsentTables& t) {
+         t.nextQuestionNumber = 2;
+         t.questions.push_back(CapabilityQuestionEntry{1, CapabilityKey{2, 0, "p"}, 3, 0, 0});
+       },
+       5},
+      {"a sync entry of the next connection number", [](ConsentTables&) {}, 1},
+      {"a sync entry below it", [](ConsentTables&) {}, kTaken},
+      // The blob's own allowance of 256 requests refuses these before the
+      // request table's bound is reached.
+      {"257 requests in the set and the queue",
+       [](ConsentTables& t) {
+         for (uint16_t i = 0; i < 129; ++i) t.requestSet.push_back(CapabilityKey{2, 0, "s" + std::to_string(i)});
+         for (uint16_t i = 0; i < 128; ++i) t.requestQueue.push_back(CapabilityKey{2, 0, "p"});
+       },
+       2},
+      {"256 requests",
+       [](ConsentTables& t) {
+         for (uint16_t i = 0; i < 128; ++i) t.requestSet.push_back(CapabilityKey{2, 0, "s" + std::to_string(i)});
+         for (uint16_t i = 0; i < 128; ++i) t.requestQueue.push_back(CapabilityKey{2, 0, "p"});
+       },
+       kTaken},
+  };
+  for (const Case& c : cases) {
+    ConsentTables consent = copyConsentTables(predecessor);
+    c.change(consent);
+    if (std::string_view(c.name) == "a sync entry of the next connection number") {
+      consent.syncResumeEntries.push_back(syncEntry(predecessor.nextConnectionId));
+    }
+    if (std::string_view(c.name) == "a sync entry below it") {
+      consent.syncResumeEntries.push_back(syncEntry(predecessor.nextConnectionId - 1));
+    }
+    const HandoverBlobBytes blob = writeHandoverBlob(
+        kHbtcCap,
+        [&](HandoverWriter& writer) {
+          encodeHbtc(writer, consent);
+          return true;
+        },
+        [] { return true; });
+    ASSERT_TRUE(blob.ok) << c.name;
+    const HostTablesTake taken = takeOffer(successor, withBlob(good.bytes(), 2, blob.bytes()), socket);
+    EXPECT_EQ(taken.ok, c.status == kTaken) << c.name;
+    if (c.status != kTaken) {
+      EXPECT_EQ(taken.status, c.status) << c.name;
+    }
+  }
 }
 
 }  // namespace
