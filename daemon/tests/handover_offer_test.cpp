@@ -118,9 +118,14 @@ TEST_F(HandoverOffer, TheSuccessorTakesOnlyWhereItCan) {
   }
   // A socket directly under the root keeps its token store at "/tokens".
   OfferScene rooted;
+  rooted.predecessor.layoutsPath = "/h.sock.layouts";
+  rooted.predecessor.journalPath = "/h.sock.background-events";
   rooted.successor.tokenStorePath = "/tokens";
-  EXPECT_EQ(takeHandoverTables(rooted.successor, offer.bytes(), kOldHost, kNowMicros, kWallSeconds, "/h.sock").status, 1)
-      << "the layouts path still names the scene's socket";
+  const HandoverOfferResult rootedOffer = encodeHandoverOffer(rooted.predecessor, kNowMicros);
+  ASSERT_TRUE(rootedOffer.ok);
+  EXPECT_TRUE(takeOffer(rooted.successor, rootedOffer.bytes(), "/h.sock").ok);
+  rooted.successor.tokenStorePath = "//tokens";
+  EXPECT_EQ(takeOffer(rooted.successor, rootedOffer.bytes(), "/h.sock").status, 1);
 }
 
 // The container of `offer` with its blob `index` replaced by `blob`.
