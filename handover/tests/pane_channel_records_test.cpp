@@ -1,0 +1,332 @@
+// The head and client records of a pane's client-facing state: written from
+// a live pane, read back into a pane that writes the same bytes, and refused
+// when damaged.
+
+#include <gtest/gtest.h>
+#include <xxhash.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "handover/pane_handover_state.h"
+#include "protocol/clipboard_items.h"
+#include "protocol/effect_log.h"
+#include "terminal/parser/terminal.h"
+#include "workspace/pane_metadata.h"
+
+namespace talvenrik {
+namespace {
+
+constexpr U128 kPane{7, 0xABCD};
+constexpr U128 kTyping{21, 1};
+constexpr U128 kViewer{22, 2};
+
+void addStatus(PaneState& pane, std::string_view id, uint8_t state, int32_t progress) {
+  StatusRecord record;
+  ASSERT_TRUE(record.id.assign(id.size(), id.data()).ok);
+  ASSERT_TRUE(record.app.assign(5, "build").ok);
+  ASSERT_TRUE(record.title.assign(7, "compile").ok);
+  record.state = state;
+  record.progress = progress;
+  pane.inventory.records.push_back(std::move(record));
+}
+
+// A published pane with something in every table that travels.
+struct LivePane {
+  std::unique_ptr<Terminal> terminal = std::make_unique<Terminal>();
+  std::unique_ptr<PaneState> pane = std::make_unique<PaneState>();
+
+  LivePane() {
+    (void)terminal->resize(24, 80, false);
+    PaneState& p = *pane;
+    p.terminal = terminal.get();
+    p.paneIdentity = kPane;
+    p.effectLog.logIdentity = kPane;
+    p.published = 1;
+    p.statusPublished = 1;
+    p.current = 1;
+    p.frameGeneration = 9;
+    p.lastFull = 4;
+    p.publications = 12;
+    p.reason = 2;
+    p.hintGeneration = 3;
+    p.inputEchoGeneration = 10;
+    p.modes[3] = 1;
+    p.modes[15] = 7;
+    p.status.first = 77;
+    p.status.flags[1] = 1;
+    p.status.present[2] = 1;
+    p.status.optional[2] = 9;
+    for (size_t i = 0; i < p.generationTimes.size(); ++i) p.generationTimes[i] = 1000 + i;
+    p.metadata.title = "vim notes.txt";
+    p.metadata.rows = 24;
+    p.metadata.columns = 80;
+    p.metadataVersion = 5;
+    p.inventoryVersion = 2;
+    addStatus(p, "tools/make", 2, 40);
+    addStatus(p, "tools/test", 1, -1);
+    p.focusOwners = {kTyping, kViewer};
+    p.activeFocusOwners = {kTyping};
+    p.status.clients = {kViewer};
+    p.inputFloors = {{kTyping, 2}};
+    p.focusGrants = 3;
+    p.latestInputMicros = 5000;
+    p.lastReadMicros = 4000;
+
+    // The line index of a terminal with no history yet.
+    RegionSource& region = p.region;
+    region.epoch = 1;
+    region.firstLine = region.endLine = region.resetLine = terminal->firstAbsoluteLine;
+    region.historyGeneration = terminal->clearGeneration;
+    region.built = true;
+
+    // Input: typing that waits for the program, and receipts.
+    for (uint64_t sequence = 1; sequence <= 3; ++sequence) {
+      ProtocolValue text;
+      text.value = std::string("ls -l") + std::to_string(sequence);
+      EXPECT_EQ(applyClientInput(p, kTyping, sequence, std::move(text), 100 + sequence, kTyping), InputVerdict::Taken);
+    }
+    ProtocolValue keys;
+    KeyRecord key;
+    key.physicalKey = 260;
+    key.text[0] = 'a';
+    key.textLength = 1;
+    keys.value = std::vector<KeyRecord>{key};
+    EXPECT_EQ(applyClientInput(p, kTyping, 4, std::move(keys), 110, kTyping), InputVerdict::Taken);
+    ProtocolValue pointers;
+    pointers.value = std::vector<MouseRecord>{MouseRecord{}};
+    EXPECT_EQ(applyClientInput(p, kTyping, 5, std::move(pointers), 111, kTyping), InputVerdict::Taken);
+    p.receipts.recordTaken(kViewer, 3, 90);
+
+    // Viewers.
+    ViewerEntry& viewer = p.viewers.update(kViewer, false, 50);
+    viewer.viewportSize = packSize(24, 80);
+    viewer.hasViewportSize = true;
+    viewer.viewportSizeTime = 40;
+
+    // Effects: a bell and a clipboard write.
+    EXPECT_TRUE(appendBell(p, 1, kViewer).ok);
+    ClipboardItems items;
+    const uint8_t data[] = {'h', 'i'};
+    items.items[0] = {"text/plain", data};
+    items.count = 1;
+    const auto list = encodeClipboardList(items, kClipboardDataBoundSmall);
+    EXPECT_TRUE(list.has_value());
+    if (list) {
+      EXPECT_TRUE(appendClipboardWrite(p, 0, *list, U128{}).ok);
+    }
+  }
+};
+
+std::vector<uint8_t> metadataOf(const PaneState& pane) {
+  std::vector<uint8_t> bytes;
+  encodePaneMetadata(bytes, pane.metadata);
+  return bytes;
+}
+
+StateRecordBytes headRecord(const PaneChannelCapture& capture) {
+  std::vector<uint8_t> images;
+  if (capture.images) ImageStore::encode(images, *capture.images);
+  return encodeStateRecord(PaneChannelLimits{}.channelBytes,
+                           [&](StateWriter& writer) { writeHandoverHead(writer, capture, images); });
+}
+
+StateRecordBytes clientRecord(const PaneState& pane) {
+  const std::vector<uint8_t> metadata = metadataOf(pane);
+  return encodeStateRecord(0x1000000, [&](StateWriter& writer) { writeHandoverClient(writer, pane, metadata); });
+}
+
+std::vector<uint8_t> bytesOf(const StateRecordBytes& record) { return {record.data.get(), record.data.get() + record.size}; }
+
+// Writes the version and closes the bytes with their digest again.
+void relabelClientRecord(std::vector<uint8_t>& record, uint16_t version) {
+  std::memcpy(record.data(), &version, 2);
+  const XXH128_hash_t digest = XXH3_128bits(record.data(), record.size() - 16);
+  std::memcpy(record.data() + record.size() - 16, &digest.low64, 8);
+  std::memcpy(record.data() + record.size() - 8, &digest.high64, 8);
+}
+
+TEST(PaneChannelRecords, HeadAndClientReadBackToTheSameBytes) {
+  LivePane live;
+  ASSERT_TRUE(checkPaneHandoverState(*live.pane));
+  const std::optional<PaneChannelCapture> capture = capturePaneChannel(*live.pane);
+  ASSERT_TRUE(capture.has_value());
+  const StateRecordBytes head = headRecord(*capture);
+  ASSERT_TRUE(head.ok);
+
+  PaneChannelCapture decoded;
+  EXPECT_EQ(decodePaneChannelRecord(head.bytes(), PaneChannelLimits{}, nullptr), 256);
+  ASSERT_EQ(decodePaneChannelRecord(head.bytes(), PaneChannelLimits{}, &decoded), 256);
+  EXPECT_EQ(decoded.paneIdentity, kPane);
+  EXPECT_EQ(decoded.frameGeneration, 9u);
+  EXPECT_EQ(decoded.rows, 24u);
+  EXPECT_EQ(decoded.primaryRows.size(), 24u);
+  EXPECT_EQ(bytesOf(headRecord(decoded)), bytesOf(head));
+
+  const StateRecordBytes client = clientRecord(*live.pane);
+  ASSERT_TRUE(client.ok);
+  DecodedClientState state = decodePaneClientState(client.bytes());
+  ASSERT_TRUE(state.client) << int(state.status);
+  EXPECT_EQ(state.client->queue.items.size(), 5u);
+  EXPECT_EQ(state.client->effectLog.slotsUsed, 2u);
+  EXPECT_EQ(state.client->inventory.records.size(), 2u);
+  EXPECT_EQ(state.client->metadata, live.pane->metadata);
+  EXPECT_EQ(state.modes.eraseChar, std::optional<uint8_t>(127));
+  EXPECT_EQ(bytesOf(clientRecord(*state.client)), bytesOf(client));
+
+  // The successor's pane, over a terminal of the same size.
+  auto successor = std::make_unique<Terminal>();
+  (void)successor->resize(24, 80, false);
+  PaneHandoverState handed;
+  handed.capture = std::move(decoded);
+  handed.client = std::move(state.client);
+  std::unique_ptr<PaneState> rebuilt = rebuildPaneChannel(*successor, handed);
+  ASSERT_TRUE(rebuilt);
+  EXPECT_EQ(rebuilt->terminal, successor.get());
+  EXPECT_EQ(rebuilt->frameGeneration, 9u);
+  EXPECT_EQ(rebuilt->modes, live.pane->modes);
+  EXPECT_EQ(rebuilt->status.optional[2], 9);
+  EXPECT_EQ(rebuilt->status.present[2], 1);
+  EXPECT_EQ(rebuilt->inputEchoGeneration, 10u);
+  EXPECT_EQ(rebuilt->generationTimes, live.pane->generationTimes);
+  EXPECT_TRUE(rebuilt->region.built);
+  EXPECT_EQ(bytesOf(clientRecord(*rebuilt)), bytesOf(client));
+}
+
+TEST(PaneChannelRecords, AnUnpublishedPaneHasNoCapture) {
+  LivePane live;
+  live.pane->published = 0;
+  EXPECT_FALSE(capturePaneChannel(*live.pane));
+  LivePane unindexed;
+  unindexed.pane->region.built = false;
+  EXPECT_FALSE(capturePaneChannel(*unindexed.pane));
+}
+
+TEST(PaneChannelRecords, HeadRefusals) {
+  struct Case {
+    const char* name;
+    std::function<void(PaneChannelCapture&)> change;
+    uint16_t status;
+  };
+  const Case cases[] = {
+      {"zero identity", [](PaneChannelCapture& c) { c.paneIdentity = {}; }, 1},
+      {"last full above the generation", [](PaneChannelCapture& c) { c.lastFull = c.frameGeneration + 1; }, 1},
+      {"reason 5", [](PaneChannelCapture& c) { c.reason = 5; }, 1},
+      {"one row", [](PaneChannelCapture& c) {
+         c.rows = 1;
+         c.primaryRows.resize(1);
+         c.alternateRows.resize(1);
+       }, 1},
+      {"1025 rows", [](PaneChannelCapture& c) {
+         c.rows = 1025;
+         c.primaryRows.resize(1025);
+         c.alternateRows.resize(1025);
+       }, 1},
+      {"a row list one short", [](PaneChannelCapture& c) { c.alternateRows.pop_back(); }, 1},
+      {"styles below their count", [](PaneChannelCapture& c) { c.counts[1] = 1; }, 1},
+      {"link key 0", [](PaneChannelCapture& c) { c.links.push_back({0, "a", "b"}); }, 1},
+      {"used link 0", [](PaneChannelCapture& c) { c.usedLinks.push_back(0); }, 1},
+      {"epoch 0", [](PaneChannelCapture& c) { c.epoch = 0; }, 1},
+      {"more styles than allowed", [](PaneChannelCapture& c) { c.styles.resize(3); }, 2},
+  };
+  LivePane live;
+  const PaneChannelCapture base = *capturePaneChannel(*live.pane);
+  PaneChannelLimits limits;
+  limits.maxStyles = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PaneChannelCapture capture = *capturePaneChannel(*live.pane);
+    c.change(capture);
+    const StateRecordBytes record = headRecord(capture);
+    ASSERT_TRUE(record.ok);
+    PaneChannelCapture target = *capturePaneChannel(*live.pane);
+    EXPECT_EQ(decodePaneChannelRecord(record.bytes(), limits, &target), c.status);
+    EXPECT_EQ(decodePaneChannelRecord(record.bytes(), limits, nullptr), c.status);
+    EXPECT_EQ(target.frameGeneration, base.frameGeneration);  // untouched
+  }
+  // Every strict prefix is refused, nothing read past its end.
+  const std::vector<uint8_t> whole = bytesOf(headRecord(base));
+  for (size_t length = 0; length < whole.size(); length += 37) {
+    const std::vector<uint8_t> prefix(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(length));
+    EXPECT_LT(decodePaneChannelRecord(prefix, PaneChannelLimits{}, nullptr), 256);
+  }
+}
+
+TEST(PaneChannelRecords, ClientRefusals) {
+  struct Case {
+    const char* name;
+    std::function<void(PaneState&)> change;
+  };
+  const Case cases[] = {
+      {"two reports with one id", [](PaneState& p) { addStatus(p, "tools/make", 1, -1); }},
+      {"progress while done", [](PaneState& p) { addStatus(p, "tools/other", 3, 50); }},
+      {"payload bound above 4 MiB", [](PaneState& p) { p.effectLog.maxEffectBytes = 0x400001; }},
+      {"a bell with a flag", [](PaneState& p) { p.effectLog.slots[0].key = 1; }},
+      {"a clipboard write for another selection", [](PaneState& p) { p.effectLog.slots[1].key = 3; }},
+      {"an effect of another pane", [](PaneState& p) { p.effectLog.slots[0].logIdentity = {1, 1}; }},
+      {"viewers with one identity twice", [](PaneState& p) { p.viewers.viewers.push_back(p.viewers.viewers[0]); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LivePane live;
+    c.change(*live.pane);
+    EXPECT_FALSE(checkPaneHandoverState(*live.pane));
+    const StateRecordBytes record = clientRecord(*live.pane);
+    ASSERT_TRUE(record.ok);
+    const DecodedClientState state = decodePaneClientState(record.bytes());
+    EXPECT_FALSE(state.client);
+    EXPECT_EQ(state.status, 1);
+  }
+}
+
+TEST(PaneChannelRecords, TheRebuildChecksWhatTheReaderKeeps) {
+  // The reader keeps receipts as they are; the rebuild refuses a table whose
+  // use stamps run past its counter.
+  LivePane live;
+  live.pane->receipts.receipts[0].useStamp = 99;
+  EXPECT_FALSE(checkPaneHandoverState(*live.pane));
+  DecodedClientState state = decodePaneClientState(clientRecord(*live.pane).bytes());
+  ASSERT_TRUE(state.client);
+  PaneHandoverState handed;
+  const StateRecordBytes head = headRecord(*capturePaneChannel(*live.pane));
+  ASSERT_EQ(decodePaneChannelRecord(head.bytes(), PaneChannelLimits{}, &handed.capture), 256);
+  handed.client = std::move(state.client);
+  auto successor = std::make_unique<Terminal>();
+  (void)successor->resize(24, 80, false);
+  EXPECT_FALSE(rebuildPaneChannel(*successor, handed));
+
+  // Nor does a pane rebuild over a terminal of another size.
+  LivePane other;
+  PaneHandoverState resized;
+  resized.client = decodePaneClientState(clientRecord(*other.pane).bytes()).client;
+  ASSERT_EQ(decodePaneChannelRecord(headRecord(*capturePaneChannel(*other.pane)).bytes(), PaneChannelLimits{},
+                                    &resized.capture),
+            256);
+  (void)successor->resize(25, 80, false);
+  EXPECT_FALSE(rebuildPaneChannel(*successor, resized));
+}
+
+TEST(PaneChannelRecords, ClientRecordVersions) {
+  LivePane live;
+  std::vector<uint8_t> record = bytesOf(clientRecord(*live.pane));
+  // Before version 16 the record ends before the erase character.
+  std::vector<uint8_t> older(record.begin(), record.end() - 18);
+  older.resize(older.size() + 16);
+  relabelClientRecord(older, 15);
+  DecodedClientState state = decodePaneClientState(older);
+  ASSERT_TRUE(state.client) << int(state.status);
+  EXPECT_EQ(state.modes.eraseChar, std::optional<uint8_t>(127));
+  relabelClientRecord(older, 16);
+  EXPECT_EQ(decodePaneClientState(older).status, 1);
+  std::vector<uint8_t> damaged = record;
+  damaged[20] ^= 1;
+  EXPECT_EQ(decodePaneClientState(damaged).status, 3);
+  relabelClientRecord(record, 31);
+  EXPECT_EQ(decodePaneClientState(record).status, 0);
+}
+
+}  // namespace
+}  // namespace talvenrik
