@@ -17,21 +17,13 @@
 
 #include "core/byte_codec.h"
 #include "handover/state_writer.h"
+#include "handover/terminal_record.h"
 #include "protocol/pane_state.h"
 #include "protocol/protocol_value.h"
 
 namespace talvenrik {
 
 class Terminal;
-
-// The bounds of the head record; the handover's are the defaults.
-struct PaneChannelLimits {
-  uint64_t channelBytes = 0x400000;  // the record, each text and the images blob
-  uint32_t maxStyles = 0x10000;
-  uint32_t maxTexts = 0x10000;
-  uint32_t maxValues = 0x10000;
-  uint32_t maxTriples = 0x100000;
-};
 
 struct ChannelStyleEntry {
   std::array<uint8_t, 20> bytes{};
@@ -119,7 +111,8 @@ struct PaneHandoverState {
 // Section 1: the head record's body.
 void writeHandoverHead(StateWriter& writer, const PaneChannelCapture& capture,
                        std::span<const uint8_t> imageBytes);
-// Reads and checks a head record; with a target, fills it on success only.
+// Reads and checks a head record under `limits` (the handover's are
+// kHandoverLimits.channel); with a target, fills it on success only.
 // 256 when done, else the status: 0 newer, 1 malformed, 2 over a limit,
 // 3 digest mismatch.
 [[nodiscard]] uint16_t decodePaneChannelRecord(std::span<const uint8_t> record, const PaneChannelLimits& limits,

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "handover/pane_handover_state.h"
+#include "handover/tests/live_pane.h"
+#include "handover/tests/record_bytes.h"
 #include "protocol/clipboard_items.h"
 #include "protocol/effect_log.h"
 #include "terminal/parser/terminal.h"
@@ -20,106 +22,10 @@
 namespace talvenrik {
 namespace {
 
-constexpr U128 kPane{7, 0xABCD};
-constexpr U128 kTyping{21, 1};
-constexpr U128 kViewer{22, 2};
-
-void addStatus(PaneState& pane, std::string_view id, uint8_t state, int32_t progress) {
-  StatusRecord record;
-  ASSERT_TRUE(record.id.assign(id.size(), id.data()).ok);
-  ASSERT_TRUE(record.app.assign(5, "build").ok);
-  ASSERT_TRUE(record.title.assign(7, "compile").ok);
-  record.state = state;
-  record.progress = progress;
-  pane.inventory.records.push_back(std::move(record));
-}
-
-// A published pane with something in every table that travels.
-struct LivePane {
-  std::unique_ptr<Terminal> terminal = std::make_unique<Terminal>();
-  std::unique_ptr<PaneState> pane = std::make_unique<PaneState>();
-
-  LivePane() {
-    (void)terminal->resize(24, 80, false);
-    PaneState& p = *pane;
-    p.terminal = terminal.get();
-    p.paneIdentity = kPane;
-    p.effectLog.logIdentity = kPane;
-    p.published = 1;
-    p.statusPublished = 1;
-    p.current = 1;
-    p.frameGeneration = 9;
-    p.lastFull = 4;
-    p.publications = 12;
-    p.reason = 2;
-    p.hintGeneration = 3;
-    p.inputEchoGeneration = 10;
-    p.modes[3] = 1;
-    p.modes[15] = 7;
-    p.status.first = 77;
-    p.status.flags[1] = 1;
-    p.status.present[2] = 1;
-    p.status.optional[2] = 9;
-    for (size_t i = 0; i < p.generationTimes.size(); ++i) p.generationTimes[i] = 1000 + i;
-    p.metadata.title = "vim notes.txt";
-    p.metadata.rows = 24;
-    p.metadata.columns = 80;
-    p.metadataVersion = 5;
-    p.inventoryVersion = 2;
-    addStatus(p, "tools/make", 2, 40);
-    addStatus(p, "tools/test", 1, -1);
-    p.focusOwners = {kTyping, kViewer};
-    p.activeFocusOwners = {kTyping};
-    p.status.clients = {kViewer};
-    p.inputFloors = {{kTyping, 2}};
-    p.focusGrants = 3;
-    p.latestInputMicros = 5000;
-    p.lastReadMicros = 4000;
-
-    // The line index of a terminal with no history yet.
-    RegionSource& region = p.region;
-    region.epoch = 1;
-    region.firstLine = region.endLine = region.resetLine = terminal->firstAbsoluteLine;
-    region.historyGeneration = terminal->clearGeneration;
-    region.built = true;
-
-    // Input: typing that waits for the program, and receipts.
-    for (uint64_t sequence = 1; sequence <= 3; ++sequence) {
-      ProtocolValue text;
-      text.value = std::string("ls -l") + std::to_string(sequence);
-      EXPECT_EQ(applyClientInput(p, kTyping, sequence, std::move(text), 100 + sequence, kTyping), InputVerdict::Taken);
-    }
-    ProtocolValue keys;
-    KeyRecord key;
-    key.physicalKey = 260;
-    key.text[0] = 'a';
-    key.textLength = 1;
-    keys.value = std::vector<KeyRecord>{key};
-    EXPECT_EQ(applyClientInput(p, kTyping, 4, std::move(keys), 110, kTyping), InputVerdict::Taken);
-    ProtocolValue pointers;
-    pointers.value = std::vector<MouseRecord>{MouseRecord{}};
-    EXPECT_EQ(applyClientInput(p, kTyping, 5, std::move(pointers), 111, kTyping), InputVerdict::Taken);
-    p.receipts.recordTaken(kViewer, 3, 90);
-
-    // Viewers.
-    ViewerEntry& viewer = p.viewers.update(kViewer, false, 50);
-    viewer.viewportSize = packSize(24, 80);
-    viewer.hasViewportSize = true;
-    viewer.viewportSizeTime = 40;
-
-    // Effects: a bell and a clipboard write.
-    EXPECT_TRUE(appendBell(p, 1, kViewer).ok);
-    ClipboardItems items;
-    const uint8_t data[] = {'h', 'i'};
-    items.items[0] = {"text/plain", data};
-    items.count = 1;
-    const auto list = encodeClipboardList(items, kClipboardDataBoundSmall);
-    EXPECT_TRUE(list.has_value());
-    if (list) {
-      EXPECT_TRUE(appendClipboardWrite(p, 0, *list, U128{}).ok);
-    }
-  }
-};
+using handover_testing::addStatus;
+using handover_testing::kPane;
+using handover_testing::LivePane;
+using record_test::bytesOf;
 
 std::vector<uint8_t> metadataOf(const PaneState& pane) {
   std::vector<uint8_t> bytes;
@@ -130,7 +36,7 @@ std::vector<uint8_t> metadataOf(const PaneState& pane) {
 StateRecordBytes headRecord(const PaneChannelCapture& capture) {
   std::vector<uint8_t> images;
   if (capture.images) ImageStore::encode(images, *capture.images);
-  return encodeStateRecord(PaneChannelLimits{}.channelBytes,
+  return encodeStateRecord(kHandoverLimits.channel.channelBytes,
                            [&](StateWriter& writer) { writeHandoverHead(writer, capture, images); });
 }
 
@@ -138,8 +44,6 @@ StateRecordBytes clientRecord(const PaneState& pane) {
   const std::vector<uint8_t> metadata = metadataOf(pane);
   return encodeStateRecord(0x1000000, [&](StateWriter& writer) { writeHandoverClient(writer, pane, metadata); });
 }
-
-std::vector<uint8_t> bytesOf(const StateRecordBytes& record) { return {record.data.get(), record.data.get() + record.size}; }
 
 // Writes the version and closes the bytes with their digest again.
 void relabelClientRecord(std::vector<uint8_t>& record, uint16_t version) {
@@ -158,8 +62,8 @@ TEST(PaneChannelRecords, HeadAndClientReadBackToTheSameBytes) {
   ASSERT_TRUE(head.ok);
 
   PaneChannelCapture decoded;
-  EXPECT_EQ(decodePaneChannelRecord(head.bytes(), PaneChannelLimits{}, nullptr), 256);
-  ASSERT_EQ(decodePaneChannelRecord(head.bytes(), PaneChannelLimits{}, &decoded), 256);
+  EXPECT_EQ(decodePaneChannelRecord(head.bytes(), kHandoverLimits.channel, nullptr), 256);
+  ASSERT_EQ(decodePaneChannelRecord(head.bytes(), kHandoverLimits.channel, &decoded), 256);
   EXPECT_EQ(decoded.paneIdentity, kPane);
   EXPECT_EQ(decoded.frameGeneration, 9u);
   EXPECT_EQ(decoded.rows, 24u);
@@ -234,7 +138,7 @@ TEST(PaneChannelRecords, HeadRefusals) {
   };
   LivePane live;
   const PaneChannelCapture base = *capturePaneChannel(*live.pane);
-  PaneChannelLimits limits;
+  PaneChannelLimits limits = kHandoverLimits.channel;
   limits.maxStyles = 2;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -251,7 +155,7 @@ TEST(PaneChannelRecords, HeadRefusals) {
   const std::vector<uint8_t> whole = bytesOf(headRecord(base));
   for (size_t length = 0; length < whole.size(); length += 37) {
     const std::vector<uint8_t> prefix(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(length));
-    EXPECT_LT(decodePaneChannelRecord(prefix, PaneChannelLimits{}, nullptr), 256);
+    EXPECT_LT(decodePaneChannelRecord(prefix, kHandoverLimits.channel, nullptr), 256);
   }
 }
 
@@ -292,7 +196,7 @@ TEST(PaneChannelRecords, TheRebuildChecksWhatTheReaderKeeps) {
   ASSERT_TRUE(state.client);
   PaneHandoverState handed;
   const StateRecordBytes head = headRecord(*capturePaneChannel(*live.pane));
-  ASSERT_EQ(decodePaneChannelRecord(head.bytes(), PaneChannelLimits{}, &handed.capture), 256);
+  ASSERT_EQ(decodePaneChannelRecord(head.bytes(), kHandoverLimits.channel, &handed.capture), 256);
   handed.client = std::move(state.client);
   auto successor = std::make_unique<Terminal>();
   (void)successor->resize(24, 80, false);
@@ -302,7 +206,7 @@ TEST(PaneChannelRecords, TheRebuildChecksWhatTheReaderKeeps) {
   LivePane other;
   PaneHandoverState resized;
   resized.client = decodePaneClientState(clientRecord(*other.pane).bytes()).client;
-  ASSERT_EQ(decodePaneChannelRecord(headRecord(*capturePaneChannel(*other.pane)).bytes(), PaneChannelLimits{},
+  ASSERT_EQ(decodePaneChannelRecord(headRecord(*capturePaneChannel(*other.pane)).bytes(), kHandoverLimits.channel,
                                     &resized.capture),
             256);
   (void)successor->resize(25, 80, false);
