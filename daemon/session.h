@@ -11,6 +11,7 @@
 
 #include "config/settings.h"
 #include "core/byte_codec.h"
+#include "handover/settle_tracker.h"
 #include "protocol/pane_state.h"
 #include "pty/pane_process.h"
 #include "pty/pty_input_encoder.h"
@@ -319,6 +320,8 @@ struct Session {
   // The pane as attachments bind it and queue their input into it; its
   // encoder is the session's, so it goes first.
   std::unique_ptr<PaneState> paneState;
+  // Follows the pane's output until it settles; a handover carries it.
+  SettleTracker settleTracker;
 
   // ---- Foreground ----
   int32_t foregroundGroup = 0;

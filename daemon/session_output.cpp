@@ -110,6 +110,11 @@ PtyReadResult Daemon::readPty(Session& session, std::int32_t budget) {
   }
 
   if (result.drained() && session.paneState) session.paneState->lastReadMicros = context.time;
+  if (result.total() > 0 || result.ended()) {
+    // The kind of read: 0 drained, 1 more may wait, 3 the program's end.
+    const std::uint8_t kind = result.ended() ? 3 : result.drained() ? 0 : 1;
+    session.settleTracker.noteOutput(terminal, context.time, kind);
+  }
   if (result.ended()) {
     const char* reason = result.failed() ? "pty read fatal"
                          : result.readCode() == static_cast<std::int32_t>(kPaneEnd) ? "pty read end of file"

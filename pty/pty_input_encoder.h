@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "pty/input_event.h"
@@ -52,6 +53,13 @@ class PtyInputEncoder {
                           std::vector<uint8_t>& out);
 
   [[nodiscard]] std::span<const PasteState> pasteStates() const noexcept { return pastes_; }
+  // Takes the paste states a predecessor host handed over; false, with
+  // nothing changed, once the encoder holds any of its own.
+  [[nodiscard]] bool adoptPasteStates(std::vector<PasteState>&& states) noexcept {
+    if (!pastes_.empty()) return false;
+    pastes_ = std::move(states);
+    return true;
+  }
 
  private:
   [[nodiscard]] PtyInputModes modes() const;

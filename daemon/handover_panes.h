@@ -1,0 +1,72 @@
+#pragma once
+
+// A session as it travels to a successor host: the pane blob ("HSES") with
+// its four pieces (the pane state record, the session service state, the
+// settle tracker record and the settings record), written from a live
+// session and taken into a new one around the handed-over pane process.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "daemon/session.h"
+#include "handover/handover_writer.h"
+#include "handover/pane_fields.h"
+#include "handover/session_service_state.h"
+#include "handover/terminal_record.h"
+
+namespace talvenrik {
+
+class Daemon;
+
+inline constexpr uint64_t kPaneBlobFixedBytes = 38;
+inline constexpr uint64_t kPaneBlobLimit = 0xE000000;
+
+struct PaneBlob {
+  std::vector<uint8_t> bytes;
+  uint8_t status = 0;  // when not ok: the record status that refused the session
+  bool ok = false;
+};
+
+// The session's members the pane fields record carries, and back.
+[[nodiscard]] PaneFieldsRecord paneFieldsOf(const Session& session);
+void applyPaneFields(Session& session, const PaneFieldsRecord& fields);
+
+// The session service state blob's fields, without its digest.
+void encodeSessionServiceState(HandoverWriter& writer, const SessionPolicyHook& policy, const SessionEventQueue& queue);
+
+// The pane blob of one session within `limits` (its last word the per-pane
+// budget). Nothing in the session changes.
+[[nodiscard]] PaneBlob encodeHandoverPane(Session& session, const PaneStateLimits& limits);
+
+struct TakenSession {
+  std::unique_ptr<Session> session;
+  uint8_t status = 0;  // when no session: 0 newer, 1 malformed, 2 too large, 3 digest, 4 memory, 5 cannot take
+};
+
+// Copies bytes into a vector; false when memory is refused.
+using HandoverByteCopy = bool (*)(std::span<const uint8_t> from, std::vector<uint8_t>& to);
+[[nodiscard]] bool copyHandoverBytes(std::span<const uint8_t> from, std::vector<uint8_t>& to);
+
+// The pending clipboard write and the queued effects of a checked service
+// state, with copies of their bytes: 1 for a pending write that breaks its
+// rules (no selection or more than 12, a selection above 11, data over 1 MiB
+// or without bytes behind it), 4 when a copy is refused, else 0.
+[[nodiscard]] uint8_t rebuildHandedOverClipboard(const SessionServiceState& state,
+                                                 std::optional<HeldClipboardWrite>& held,
+                                                 std::vector<SessionEvent>& effects,
+                                                 HandoverByteCopy copy = copyHandoverBytes);
+
+// Rebuilds a session from its pane blob around the pane process handed over
+// with it. The process is set to leave its program running when destroyed
+// (close mode 1) before anything is read; on success it moves into the
+// session, on failure it stays with `process` unless the partly built
+// session already held it. The session is wired to the daemon but not
+// entered into its tables. The input the program had not read is queued in
+// the process again but nothing is written: the service loop writes it once
+// the caller has entered the session.
+[[nodiscard]] TakenSession takeHandoverSessions(Daemon& daemon, std::span<const uint8_t> blob,
+                                                std::unique_ptr<PaneProcess>& process);
+
+}  // namespace talvenrik
