@@ -9,8 +9,8 @@ namespace {
 constexpr uint64_t kFieldsRecordBound = 0x100000;
 constexpr uint64_t kFieldsTextBound = 4096;
 constexpr uint64_t kMaxFieldStatusReports = 256;
-constexpr uint16_t kMinSide = 2;
-constexpr uint16_t kMaxSide = 1024;
+constexpr uint16_t kFieldsMinSide = 2;
+constexpr uint16_t kFieldsMaxSide = 1024;
 constexpr uint16_t kFieldsEraseVersion = 16;
 constexpr uint64_t kMaxPendingRuns = 128;
 
@@ -41,7 +41,7 @@ DecodedPendingInput refusedInput(uint8_t status) {
   return result;
 }
 
-bool sideIsValid(uint16_t side) { return side >= kMinSide && side <= kMaxSide; }
+bool sideIsValid(uint16_t side) { return side >= kFieldsMinSide && side <= kFieldsMaxSide; }
 
 bool pathIsValid(std::string_view path) {
   return !path.empty() && path.size() <= kFieldsTextBound && path.front() == '/' &&
