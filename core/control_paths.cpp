@@ -47,26 +47,29 @@ bool isHostSocketName(std::string_view name) noexcept {
   return true;
 }
 
+bool sha256OfDescriptor(int fd, std::array<std::uint8_t, 32>& digest) {
+  Sha256Stream stream;
+  std::vector<std::uint8_t> piece(kHashPiece);
+  std::uint64_t total = 0;
+  for (;;) {
+    const ssize_t got = ::pread(fd, piece.data(), piece.size(), static_cast<off_t>(total));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) break;
+    total += static_cast<std::uint64_t>(got);
+    if (total >= kSha256InputLimit) return false;
+    stream.update({piece.data(), static_cast<std::size_t>(got)});
+  }
+  return total > 0 && stream.finish(digest);
+}
+
 std::string hostSocketName(std::string_view executablePath) {
   if (executablePath.empty() || executablePath.find('\0') != std::string_view::npos) return {};
   const std::string path(executablePath);
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) return {};
-
-  Sha256Stream digest;
-  std::vector<std::uint8_t> piece(kHashPiece);
-  std::uint64_t total = 0;
-  for (;;) {
-    const ssize_t got = ::read(file.get(), piece.data(), piece.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return {};
-    if (got == 0) break;
-    total += static_cast<std::uint64_t>(got);
-    if (total >= kSha256InputLimit) return {};
-    digest.update({piece.data(), static_cast<std::size_t>(got)});
-  }
   std::array<std::uint8_t, 32> bytes{};
-  if (total == 0 || !digest.finish(bytes)) return {};
+  if (!sha256OfDescriptor(file.get(), bytes)) return {};
 
   std::string name(kSocketPrefix);
   for (std::size_t i = 0; i < 8; ++i) {

@@ -4,7 +4,9 @@
 // name, the paths of the files beside the socket, and the small descriptor
 // helpers the command-line modes use.
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -25,6 +27,11 @@ inline constexpr std::size_t kMaxSocketPathLength = 107;
 // contents + ".sock"; empty when the file cannot be read, is empty or cannot
 // be hashed.  Two builds of the program therefore never share a daemon.
 [[nodiscard]] std::string hostSocketName(std::string_view executablePath);
+
+// The SHA-256 of a whole regular file read through `fd` from its start
+// (positional reads: the descriptor's offset is left alone). False for an
+// empty or unreadable file.
+[[nodiscard]] bool sha256OfDescriptor(int fd, std::array<std::uint8_t, 32>& digest);
 
 // The control directory, as stateDirectory resolves it.
 [[nodiscard]] inline std::size_t controlDirectory(char* buffer, std::size_t size) {

@@ -245,7 +245,7 @@ struct Client {
   uint64_t helperKey = 0;
   UniqueFd passedDescriptor;
   std::unique_ptr<LocalFrameReader> frameReader;
-  PeerIdentity peerIdentity;
+  std::optional<PeerExecutable> peerIdentity;
   uint8_t adoptionAnswered = 0;
 
   // A clipboard helper's one request: its 7 header bytes, its text, how far

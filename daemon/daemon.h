@@ -657,8 +657,8 @@ class Daemon {
   void takeFrame(std::size_t index, uint8_t type, std::span<const uint8_t> frame);
   // The identity the attested peers are compared with, when the daemon has
   // one, and how a peer's identity is read (tests put in their own).
-  std::optional<PeerIdentity> identityReference;
-  PeerIdentity (*readPeerIdentity)(int socket) = readPeerCredentials;
+  std::optional<PeerExecutable> identityReference;
+  std::optional<PeerExecutable> (*readPeerIdentity)(int socket) = readPeerExecutable;
 
   // ---- Clipboard helpers: a pane program's request over the local socket ----
 

@@ -46,11 +46,11 @@ bool adoptRequestHolds(std::span<const uint8_t> frame) {
 }  // namespace
 
 bool Daemon::verifyClientSocket(const Client& client) {
-  if (!client.peerIdentity.valid || !identityReference) return false;
+  if (!client.peerIdentity || !identityReference) return false;
   if (!client.connection.valid() || client.greeted || client.localChannel == 0) return false;
   if (!isSameUserUnixSocket(client.connection.get())) return false;
-  const PeerIdentity fresh = readPeerIdentity(client.connection.get());
-  if (!fresh.valid || !samePeerIdentity(fresh, client.peerIdentity)) return false;
+  const std::optional<PeerExecutable> fresh = readPeerIdentity(client.connection.get());
+  if (!fresh || *fresh != *client.peerIdentity) return false;
   const LocalStanding standing = isLocalConnection(*this, client);
   return standing.localOpen && !standing.greeted;
 }
@@ -69,7 +69,7 @@ void Daemon::openDescriptorStream(std::size_t index, std::size_t chunkLength) {
   client.localChannel = client.preambleSerial;
   if (identityReference) {
     const int fd = client.connection.get();
-    client.peerIdentity = isSameUserUnixSocket(fd) ? readPeerIdentity(fd) : PeerIdentity{};
+    client.peerIdentity = isSameUserUnixSocket(fd) ? readPeerIdentity(fd) : std::nullopt;
   }
   if (!verifyClientSocket(client)) {
     removeClient(index);

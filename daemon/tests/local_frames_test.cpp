@@ -51,12 +51,10 @@ TEST(LocalRecords, HeadersAreCheckedByLengthThenType) {
   }
 }
 
-PeerIdentity attested() {
-  PeerIdentity identity;
-  identity.pid = 4242;
-  identity.words = {1, 2};
+std::optional<PeerExecutable> attested() {
+  PeerExecutable identity;
+  identity.identity = {1, 2, 4242};
   identity.digest[0] = 0xAB;
-  identity.valid = true;
   return identity;
 }
 
@@ -175,10 +173,10 @@ TEST_F(StreamFixture, APartFrameWaitsAndAPeerThatChangedEndsTheStream) {
   daemon.readClient(index, frame.data(), 3);
   EXPECT_FALSE(daemon.clients[index].closing);
   EXPECT_NE(daemon.clients[index].completionDeadline, 0u);
-  // Another process behind the same socket is no longer the attested peer.
+  // Another program behind the same socket is no longer the attested peer.
   daemon.readPeerIdentity = [](int) {
-    PeerIdentity other = attested();
-    other.pid = 1;
+    std::optional<PeerExecutable> other = attested();
+    other->digest[0] = 0xAC;
     return other;
   };
   daemon.readClient(index, frame.data() + 3, frame.size() - 3);

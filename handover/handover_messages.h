@@ -1,0 +1,83 @@
+#pragma once
+
+// The small binary messages an old and a new host exchange while the old one
+// hands its sessions over: one kind byte (the kind plus one), the kind's
+// fixed fields little-endian, nothing else. Descriptors travel beside the
+// bytes, never in them.
+
+#include <cstdint>
+#include <vector>
+
+namespace talvenrik {
+
+enum class HandoverMessageKind : uint8_t {
+  Request = 0,
+  Offer = 1,
+  PaneTransfer = 2,
+  Accepted = 3,
+  Refused = 4,
+  Release = 5,
+  Claimed = 6,
+};
+
+// Why a host refuses a handover, as carried by a refusal message.
+enum class HandoverRefusal : uint8_t {
+  NotTheSuccessor = 1,
+  NewerBody = 2,
+  NotAtGround = 3,
+  Malformed = 4,
+  Geometry = 5,
+  ProcessAncestry = 6,
+};
+
+// The words of a refusal code; "unknown" for any other value.
+[[nodiscard]] const char* handoverRefusalText(uint8_t code);
+
+struct HandoverMessage {
+  HandoverMessageKind kind = HandoverMessageKind::Request;
+  // The records' version for a request or offer; the pane index of a pane
+  // transfer.
+  uint16_t version = 0;
+  uint8_t refusal = 0;  // a refusal's code
+  uint64_t identityLow = 0;
+  uint64_t identityHigh = 0;
+  // Offer.
+  uint16_t paneCount = 0;
+  uint32_t tableBlobSize = 0;
+  uint8_t listeningSockets = 0;
+  uint8_t quicFlag = 0;
+  // Pane transfer.
+  uint32_t paneBlobSize = 0;
+  uint32_t leaderPid = 0;
+  uint32_t parentPid = 0;
+  // Decoder output: when false, `result` says why and nothing else counts.
+  bool valid = false;
+  uint8_t result = 0;
+};
+
+// What the receiver accepts of an offer or a pane transfer.
+struct HandoverMessageLimits {
+  uint16_t highestVersion = 0;
+  uint16_t mostPanes = 0;
+  uint32_t largestPaneBlob = 0;
+  uint32_t largestTableBlob = 0;
+};
+
+// The conversation's own limits.
+inline constexpr HandoverMessageLimits kConversationLimits{30, 256, 234881024, 16777216};
+
+// Decoder results when a message is not valid.
+inline constexpr uint8_t kHandoverMessageMalformed = 0;
+inline constexpr uint8_t kHandoverMessageNewerProtocol = 1;
+inline constexpr uint8_t kHandoverMessageNewerVersion = 2;
+inline constexpr uint8_t kHandoverMessageOverLimit = 3;
+
+// The wire form; checks nothing (a kind outside the table is written as the
+// claimed message's single byte).
+[[nodiscard]] std::vector<uint8_t> encodeHandoverMessage(const HandoverMessage& message);
+
+// Reads one whole message; never allocates, never reads past `length`.
+[[nodiscard]] HandoverMessage decodeHandoverMessage(const uint8_t* bytes, uint64_t length,
+                                                    const HandoverMessageLimits& limits);
+
+}  // namespace talvenrik
