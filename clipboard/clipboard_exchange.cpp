@@ -9,6 +9,7 @@
 #include <new>
 
 #include "core/fd_stream.h"
+#include "core/host_helpers.h"
 #include "core/utf8.h"
 
 namespace talvenrik {
@@ -25,12 +26,6 @@ uint64_t readLittleEndian(const uint8_t* bytes, int width) {
 
 void putLittleEndian(std::vector<uint8_t>& out, uint64_t value, int width) {
   for (int i = 0; i < width; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
-uint64_t monotonicNanoseconds() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec);
 }
 
 ClipboardReply reportedFailure() {

@@ -112,6 +112,12 @@ std::uint64_t monotonicMicroseconds() noexcept {
   return static_cast<std::uint64_t>(now.tv_sec) * 1000000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000;
 }
 
+std::uint64_t monotonicNanoseconds() noexcept {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000000000 + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
 unsigned __int128 randomId128() noexcept {
   unsigned char bytes[16];
   if (::getentropy(bytes, sizeof bytes) != 0) return 0;

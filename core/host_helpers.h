@@ -49,6 +49,8 @@ std::size_t formatDiagnosticList(std::string& out, std::span<const DiagnosticEnt
 [[nodiscard]] std::uint64_t monotonicMilliseconds() noexcept;
 // The monotonic clock as seconds × 1,000,000 + nanoseconds / 1000.
 [[nodiscard]] std::uint64_t monotonicMicroseconds() noexcept;
+// The monotonic clock in nanoseconds.
+[[nodiscard]] std::uint64_t monotonicNanoseconds() noexcept;
 
 // `text` fit for one log line: a backslash is doubled and control bytes
 // (below 0x20, and 0x7f) are written as \xNN, so that a peer's text can

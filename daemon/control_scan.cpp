@@ -21,7 +21,9 @@
 #include <vector>
 
 #include "core/control_paths.h"
+#include "core/host_helpers.h"
 #include "daemon/daemon.h"
+#include "handover/handover_routines.h"
 
 namespace talvenrik {
 
@@ -67,17 +69,7 @@ std::optional<HostSocketCandidate> candidateOf(const char* name) {
   return HostSocketCandidate{name, status.st_mtim};
 }
 
-std::int64_t monotonicNs() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
-int msUntil(std::int64_t deadline) {
-  const std::int64_t left = deadline - monotonicNs();
-  if (left <= 0) return 0;
-  return static_cast<int>(std::min<std::int64_t>((left + 999'999) / 1'000'000, INT_MAX));
-}
+std::int64_t monotonicNs() { return static_cast<std::int64_t>(monotonicNanoseconds()); }
 
 // Connects without waiting past the deadline and closes again; the peer sees a
 // connection of the same user come and go.
@@ -150,6 +142,13 @@ void probeHostSockets(const Daemon& daemon) {
     }
     probeOnce(path, deadline);
   }
+}
+
+bool collectHostSocketPath(const char* socketPath, void* context) {
+  auto& collection = *static_cast<HostSocketPaths*>(context);
+  if (collection.count >= kMaxHostSocketCandidates) return true;
+  collection.paths[collection.count++] = socketPath;
+  return false;
 }
 
 }  // namespace talvenrik

@@ -4,6 +4,7 @@
 
 #include <ctime>
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -31,6 +32,16 @@ using HostSocketVisitor = bool (*)(const char* socketPath, void* context);
 // Hands the host sockets of the control directory to the visitor, newest
 // first, after checking that the directory and each socket are the user's.
 void scanControlDirectory(HostSocketVisitor visit, void* context);
+
+// Up to 64 host socket paths gathered by a scan.
+struct HostSocketPaths {
+  std::array<std::string, kMaxHostSocketCandidates> paths;
+  std::size_t count = 0;
+};
+
+// A scan visitor that stores each path in a `HostSocketPaths`; asks the scan
+// to stop, storing nothing, once 64 are held.
+bool collectHostSocketPath(const char* socketPath, void* context);
 
 // Start-up only: opens and closes a connection to every other host socket,
 // oldest first, all within 10 seconds.

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <new>
 
+#include "core/host_helpers.h"
+
 namespace talvenrik {
 
 namespace {
@@ -75,12 +77,6 @@ void closeReceived(ReceiveContext& context) {
 
 }  // namespace
 
-int64_t monotonicNanoseconds() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 bool FdFlagsGuard::arm(int descriptor) {
   const int flags = ::fcntl(descriptor, F_GETFL);
   if (flags < 0) return false;
@@ -102,7 +98,7 @@ bool FdFlagsGuard::restore() {
 
 FdPassStatus pollUntil(int fd, short events, int64_t deadline) {
   for (;;) {
-    const int64_t now = monotonicNanoseconds();
+    const int64_t now = static_cast<int64_t>(monotonicNanoseconds());
     if (now >= deadline) return FdPassStatus::failure(FdPassStatus::DeadlinePassed);
     const int64_t leftMs = (deadline - now + 999999) / 1000000;
     const int timeout = leftMs > INT_MAX ? INT_MAX : static_cast<int>(leftMs);
@@ -127,7 +123,7 @@ FdPassStatus sendWithFds(int socket, const uint8_t* bytes, uint64_t length, cons
   }
   FdFlagsGuard guard;
   if (!guard.arm(socket)) return FdPassStatus::failure(FdPassStatus::SystemError);
-  const int64_t deadline = monotonicNanoseconds() + static_cast<int64_t>(timeoutMs) * 1000000;
+  const int64_t deadline = static_cast<int64_t>(monotonicNanoseconds()) + static_cast<int64_t>(timeoutMs) * 1000000;
   uint8_t prefix[4];
   for (int i = 0; i < 4; ++i) prefix[i] = static_cast<uint8_t>(length >> (8 * i));
   FdPassStatus status = sendPiece(socket, prefix, sizeof prefix, fds, fdCount, deadline);
@@ -224,7 +220,7 @@ ReceivedMessage receiveWithFds(int socket, uint32_t maxLength, int expectedFds, 
   }
   ReceiveContext context;
   context.socket = socket;
-  context.deadline = monotonicNanoseconds() + static_cast<int64_t>(timeoutMs) * 1000000;
+  context.deadline = static_cast<int64_t>(monotonicNanoseconds()) + static_cast<int64_t>(timeoutMs) * 1000000;
   context.slots = &message.fds;
   context.expectingFds = true;
   context.expectedCount = expectedFds;

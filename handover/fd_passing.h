@@ -68,9 +68,6 @@ struct ReceiveContext {
   int expectedCount = 0;
 };
 
-// Monotonic nanoseconds.
-[[nodiscard]] int64_t monotonicNanoseconds();
-
 // Waits until `fd` shows `events` or the deadline (monotonic ns) passes.
 [[nodiscard]] FdPassStatus pollUntil(int fd, short events, int64_t deadline);
 

@@ -5,10 +5,16 @@
 // fixed fields little-endian, nothing else. Descriptors travel beside the
 // bytes, never in them.
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
 namespace talvenrik {
+
+// Sent as plain stream bytes before the request, so a host tells a successor
+// from an ordinary client by the first byte (0xF8).
+inline constexpr std::array<uint8_t, 16> handoverRequestPrefix = {0xF8, 'T', 'V', 'K', 'H', 'A', 'N', 'D',
+                                                                  'O',  'V', 'E', 'R', 0,   0,   0,   1};
 
 enum class HandoverMessageKind : uint8_t {
   Request = 0,
@@ -64,7 +70,7 @@ struct HandoverMessageLimits {
 };
 
 // The conversation's own limits.
-inline constexpr HandoverMessageLimits kConversationLimits{30, 256, 234881024, 16777216};
+inline constexpr HandoverMessageLimits handoverMessageLimits{30, 256, 234881024, 16777216};
 
 // Decoder results when a message is not valid.
 inline constexpr uint8_t kHandoverMessageMalformed = 0;

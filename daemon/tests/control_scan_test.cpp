@@ -47,6 +47,18 @@ std::vector<std::string> scan() {
   return seen;
 }
 
+TEST(ControlScan, CollectingStopsAtSixtyFourPaths) {
+  HostSocketPaths collection;
+  for (int i = 0; i < 64; ++i) {
+    const std::string path = "/run/host-" + std::to_string(i);
+    EXPECT_FALSE(collectHostSocketPath(path.c_str(), &collection)) << i;
+  }
+  EXPECT_TRUE(collectHostSocketPath("/run/host-64", &collection));
+  EXPECT_EQ(collection.count, 64u);
+  EXPECT_EQ(collection.paths[0], "/run/host-0");
+  EXPECT_EQ(collection.paths[63], "/run/host-63");
+}
+
 TEST(ControlScan, NewestFirstBySelectionSort) {
   std::vector<HostSocketCandidate> candidates = {{"A", {1, 0}}, {"C", {1, 0}}, {"B", {2, 0}}};
   orderNewestFirst(candidates);

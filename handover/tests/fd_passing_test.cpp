@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/host_helpers.h"
 #include "core/unique_fd.h"
 
 namespace talvenrik {
@@ -164,11 +165,11 @@ TEST(FdPassing, AnEmptyMessageCarriesItsDescriptors) {
 
 TEST(FdPassing, PollUntilReportsAClosedDescriptorAndThePastDeadline) {
   SocketPair pair;
-  EXPECT_EQ(pollUntil(pair.a.get(), POLLOUT, monotonicNanoseconds() - 1).status, FdPassStatus::DeadlinePassed);
-  EXPECT_TRUE(pollUntil(pair.a.get(), POLLOUT, monotonicNanoseconds() + 1000000000).ok);
+  EXPECT_EQ(pollUntil(pair.a.get(), POLLOUT, static_cast<int64_t>(monotonicNanoseconds()) - 1).status, FdPassStatus::DeadlinePassed);
+  EXPECT_TRUE(pollUntil(pair.a.get(), POLLOUT, static_cast<int64_t>(monotonicNanoseconds()) + 1000000000).ok);
   const int stale = ::dup(pair.a.get());
   ::close(stale);
-  EXPECT_EQ(pollUntil(stale, POLLIN, monotonicNanoseconds() + 1000000000).status, FdPassStatus::NotUnixStream);
+  EXPECT_EQ(pollUntil(stale, POLLIN, static_cast<int64_t>(monotonicNanoseconds()) + 1000000000).status, FdPassStatus::NotUnixStream);
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ HandoverMessage single(HandoverMessageKind kind, uint8_t refusal = 0) {
 }
 
 HandoverMessage decode(const std::vector<uint8_t>& bytes) {
-  return decodeHandoverMessage(bytes.data(), bytes.size(), kConversationLimits);
+  return decodeHandoverMessage(bytes.data(), bytes.size(), handoverMessageLimits);
 }
 
 TEST(HandoverMessages, EachKindHasItsSizeAndRoundTrips) {
