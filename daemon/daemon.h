@@ -28,6 +28,7 @@
 #include "daemon/handover_staging.h"
 #include "handover/consent_blob.h"
 #include "handover/general_blob.h"
+#include "daemon/handover_drain.h"
 #include "daemon/pane_output.h"
 #include "daemon/session.h"
 #include "daemon/tree_operations.h"
@@ -964,6 +965,22 @@ class Daemon {
   [[nodiscard]] std::optional<uint64_t> nextServiceDeadline(uint64_t nowMicros) const;
   [[nodiscard]] bool idleForExit() const;
   [[nodiscard]] bool hasUndeliveredWork() const;
+
+  // ---- Handover readiness ----
+  // True while a handover is active and every session is drained, published
+  // quiet and unchanged since, with no client or request work in flight.
+  [[nodiscard]] bool readyForHandover() const;
+  // One pass of quiescing (the loop calls it instead of its normal work
+  // while a handover is active); gives the handover up as soon as a quiet
+  // hand-off becomes impossible.
+  void advanceHandover(uint64_t nowMicros);
+  // Ends the quiesce: no handover, no drains, every session's frame due.
+  void endHandover();
+  void abandonHandoverDrains();
+  [[nodiscard]] bool handoverBlocked() const;
+  // Every drain (or only the ready ones) still holds: session there and
+  // running, drain ready, published quiet at the generation recorded.
+  [[nodiscard]] bool handoverDrainsHold(bool readyOnly) const;
   [[nodiscard]] bool writeHostStateIfDue();
   void writeDiagnostics() const;
 
@@ -1009,6 +1026,9 @@ class Daemon {
   bool recordsEnabled = false;
   bool exitWhenIdle = false;
   bool handoverActive = false;
+  bool handoverAbandoned = false;
+  // One per session while a handover quiesces the panes.
+  std::vector<HandoverDrain> handoverDrains;
   bool pendingStart = false;
   // The poll set, rebuilt each pass without reallocating, and the session of
   // each pseudo-terminal entry in it.

@@ -1,0 +1,44 @@
+#pragma once
+
+// Bringing each session to rest before its state is handed to a successor:
+// one drain per session, stepped by the service loop while a handover is
+// active.
+
+#include <cstdint>
+
+namespace talvenrik {
+
+class Terminal;
+
+struct HandoverDrain {
+  enum State : uint8_t { Draining = 0, Settling = 1, Ready = 2, Failed = 3 };
+  enum Reason : uint8_t { None = 0, TimeLimit = 1, StuckInSequence = 2, ClockBack = 3, ProbeFailed = 4 };
+
+  uint32_t sessionId = 0;  // 0 ends the list's use
+  uint64_t interval = 0;   // µs after the start at which draining turns into settling
+  uint64_t limit = 0;      // how long settling may last, µs
+  uint64_t expected = 0;   // bytes expected while settling
+  uint64_t start = 0;      // µs
+  uint64_t last = 0;       // the latest time stepped with, µs
+  uint64_t consumed = 0;   // bytes consumed while settling
+  uint8_t state = Draining;
+  uint8_t reason = None;
+  uint8_t probing = 0;
+  uint8_t pacingNoted = 0;
+  uint64_t generation = 0;  // the published generation when it became ready
+
+  // `decision`: the high byte set when a frame is published now, the low
+  // byte its class. A pane is ready only once its terminal holds nothing a
+  // state record cannot carry.
+  void step(const Terminal& terminal, uint16_t decision, uint64_t now);
+
+  [[nodiscard]] bool done() const { return state == Ready || state == Failed; }
+};
+
+// Conditions that more program output can end (a sequence, a character or
+// a transfer half read): the handover keeps feeding such a pane.
+inline constexpr uint32_t kHandoverFeedableFeatures = 0x6DF;
+// Conditions output cannot end (an output file, tmux control mode).
+inline constexpr uint32_t kHandoverStuckFeatures = 0x5000;
+
+}  // namespace talvenrik
