@@ -15,20 +15,12 @@
 
 #include "core/host_helpers.h"
 #include "core/unique_fd.h"
+#include "handover/tests/socket_pair.h"
 
 namespace talvenrik {
 namespace {
 
-struct SocketPair {
-  UniqueFd a;
-  UniqueFd b;
-  SocketPair() {
-    int ends[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-    a = UniqueFd(ends[0]);
-    b = UniqueFd(ends[1]);
-  }
-};
+using test_support::StreamPair;
 
 UniqueFd devNull() { return UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
 
@@ -64,7 +56,7 @@ int openDescriptorCount() {
 }
 
 TEST(FdPassing, BytesAndDescriptorsArriveWholeWithFlagsRestored) {
-  SocketPair pair;
+  StreamPair pair;
   UniqueFd file = devNull();
   const int fds[] = {file.get(), file.get()};
   std::vector<uint8_t> payload(700000);
@@ -92,7 +84,7 @@ TEST(FdPassing, BytesAndDescriptorsArriveWholeWithFlagsRestored) {
 }
 
 TEST(FdPassing, SenderRefusals) {
-  SocketPair pair;
+  StreamPair pair;
   UniqueFd file = devNull();
   std::vector<int> many(33, file.get());
   const int flagsBefore = ::fcntl(pair.a.get(), F_GETFL);
@@ -137,7 +129,7 @@ TEST(FdPassing, ReceiverRefusalsCloseWhatArrived) {
   };
   const int baseline = openDescriptorCount();
   for (const Case& c : cases) {
-    SocketPair pair;
+    StreamPair pair;
     sendRaw(pair.a.get(), c.bytes, c.withLength);
     if (!c.withBody.empty()) sendRaw(pair.a.get(), {9}, c.withBody);
     if (c.closeAfter) pair.a.close();
@@ -152,7 +144,7 @@ TEST(FdPassing, ReceiverRefusalsCloseWhatArrived) {
 }
 
 TEST(FdPassing, AnEmptyMessageCarriesItsDescriptors) {
-  SocketPair pair;
+  StreamPair pair;
   UniqueFd file = devNull();
   const int fd = file.get();
   ASSERT_TRUE(sendWithFds(pair.a.get(), nullptr, 0, &fd, 1, 1000).ok);
@@ -164,7 +156,7 @@ TEST(FdPassing, AnEmptyMessageCarriesItsDescriptors) {
 }
 
 TEST(FdPassing, PollUntilReportsAClosedDescriptorAndThePastDeadline) {
-  SocketPair pair;
+  StreamPair pair;
   EXPECT_EQ(pollUntil(pair.a.get(), POLLOUT, static_cast<int64_t>(monotonicNanoseconds()) - 1).status, FdPassStatus::DeadlinePassed);
   EXPECT_TRUE(pollUntil(pair.a.get(), POLLOUT, static_cast<int64_t>(monotonicNanoseconds()) + 1000000000).ok);
   const int stale = ::dup(pair.a.get());

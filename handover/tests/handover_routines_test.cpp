@@ -10,22 +10,14 @@
 #include <vector>
 
 #include "core/host_helpers.h"
+#include "handover/tests/socket_pair.h"
 
 namespace talvenrik {
 namespace {
 
 int64_t nowNs() { return static_cast<int64_t>(monotonicNanoseconds()); }
 
-struct RoutinePair {
-  UniqueFd a;
-  UniqueFd b;
-  RoutinePair() {
-    int ends[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-    a = UniqueFd(ends[0]);
-    b = UniqueFd(ends[1]);
-  }
-};
+using test_support::StreamPair;
 
 bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) >= 0; }
 
@@ -47,7 +39,7 @@ TEST(HandoverRoutines, MillisecondsLeft) {
 }
 
 TEST(HandoverRoutines, MessagesAndDescriptorsMoveOrClose) {
-  RoutinePair pair;
+  StreamPair pair;
   UniqueFd file(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   HandoverMessage request;
   request.kind = HandoverMessageKind::Request;
@@ -92,7 +84,7 @@ TEST(HandoverRoutines, MessagesAndDescriptorsMoveOrClose) {
 }
 
 TEST(HandoverRoutines, BytesOfExactlyTheAnnouncedSize) {
-  RoutinePair pair;
+  StreamPair pair;
   const int64_t deadline = nowNs() + 2000000000;
   const std::vector<uint8_t> blob(100, 7);
   ASSERT_TRUE(sendMessageBefore(pair.a.get(), blob.data(), blob.size(), nullptr, 0, deadline));
