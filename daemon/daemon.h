@@ -25,10 +25,10 @@
 #include "daemon/client.h"
 #include "daemon/consent_stores.h"
 #include "daemon/control_requests.h"
+#include "daemon/handover_drain.h"
 #include "daemon/handover_staging.h"
 #include "handover/consent_blob.h"
 #include "handover/general_blob.h"
-#include "daemon/handover_drain.h"
 #include "daemon/pane_output.h"
 #include "daemon/session.h"
 #include "daemon/tree_operations.h"
@@ -977,6 +977,9 @@ class Daemon {
   // Ends the quiesce: no handover, no drains, every session's frame due.
   void endHandover();
   void abandonHandoverDrains();
+  // Something is half done that a handover cannot carry: a session
+  // starting, an operation, administration request, approval or capability
+  // question waiting for its answer, a client with output or input in flight.
   [[nodiscard]] bool handoverBlocked() const;
   // Every drain (or only the ready ones) still holds: session there and
   // running, drain ready, published quiet at the generation recorded.

@@ -73,7 +73,10 @@ bool Daemon::handoverDrainsHold(bool readyOnly) const {
 }
 
 bool Daemon::handoverBlocked() const {
-  if (pendingStart || hasUndeliveredWork()) return true;
+  if (pendingStart || pendingStartCount != 0 || !approvals.empty() || !capabilityQuestions.empty() ||
+      hasUndeliveredWork()) {
+    return true;
+  }
   if (pendingOps) {
     for (const PendingRequestSlot& slot : pendingOps->requests()) {
       if (slot.generation != 0) return true;

@@ -23,25 +23,6 @@ namespace {
 
 constexpr uint8_t kOfferTag[4] = {'H', 'B', 'T', 'T'};
 
-// Nothing may be half done when the tables are copied: no session starting,
-// no operation, administration request or capability question waiting for
-// its answer, no client with output or input in flight.
-bool quiescentForOffer(const Daemon& daemon) {
-  if (daemon.pendingStart || daemon.pendingStartCount != 0 || !daemon.approvals.empty() ||
-      !daemon.capabilityQuestions.empty() || daemon.hasUndeliveredWork()) {
-    return false;
-  }
-  if (daemon.pendingOps) {
-    for (const PendingOperation& operation : daemon.pendingOps->operations()) {
-      if (operation.inUse) return false;
-    }
-    for (const PendingRequestSlot& request : daemon.pendingOps->requests()) {
-      if (request.generation != 0) return false;
-    }
-  }
-  return true;
-}
-
 HandoverOfferResult offerFailure(uint8_t code) {
   HandoverOfferResult result;
   result.code = code;
@@ -72,7 +53,7 @@ AttachmentTableCopy copyHandoverAttachments(const Daemon& daemon, uint64_t nowMi
 }
 
 HandoverOfferResult encodeHandoverOffer(const Daemon& daemon, uint64_t nowMicros) {
-  if (!quiescentForOffer(daemon)) return offerFailure(kStateRecordCannotCarry);
+  if (daemon.handoverBlocked()) return offerFailure(kStateRecordCannotCarry);
 
   // HBTA: the attachments that may wait for their clients at the successor.
   HandoverBlobBytes hbta;
