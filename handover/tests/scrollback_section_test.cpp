@@ -14,7 +14,7 @@ namespace {
 using section_test::Bytes;
 using section_test::bytesOf;
 using section_test::feedOutput;
-using section_test::redigest;
+using section_test::refreshDigest;
 
 constexpr ScrollbackLimits kHandoverScrollback{0x4000000, 1000000, 1000000, 0x1000000};
 
@@ -103,7 +103,7 @@ TEST(ScrollbackSection, WithoutScrollbackTheSectionIsNineteenBytesBeforeItsDiges
 
   Bytes longer = bytesOf(record);
   longer.insert(longer.end() - 16, 0);
-  redigest(longer);
+  refreshDigest(longer);
   EXPECT_EQ(readScrollbackSection(longer, kHandoverScrollback).status, kStateRecordMalformed);
 }
 
@@ -164,7 +164,7 @@ TEST(ScrollbackSection, FieldChecksAfterTheDigest) {
     } else {
       ++changed[c.at];
     }
-    redigest(changed);
+    refreshDigest(changed);
     const ScrollbackSectionRead read = readScrollbackSection(changed, kHandoverScrollback);
     EXPECT_FALSE(read.ok);
     EXPECT_EQ(read.status, c.status);
@@ -172,7 +172,7 @@ TEST(ScrollbackSection, FieldChecksAfterTheDigest) {
   // Under limits that allow it, a line limit of 2^31 is malformed.
   Bytes wide = record;
   putU32At(wide, kLineLimitAt, 0x80000000u);
-  redigest(wide);
+  refreshDigest(wide);
   ScrollbackLimits unbounded = kHandoverScrollback;
   unbounded.maxLines = UINT32_MAX;
   EXPECT_EQ(readScrollbackSection(wide, unbounded).status, kStateRecordMalformed);

@@ -5,7 +5,6 @@
 // and exact-size copies so that a read past the end is caught.
 
 #include <gtest/gtest.h>
-#include <xxhash.h>
 
 #include <cstdint>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "handover/state_writer.h"
+#include "handover/tests/record_bytes.h"
 #include "terminal/parser/parser.h"
 #include "terminal/parser/terminal.h"
 
@@ -34,17 +34,10 @@ inline void feedOutput(Terminal& t, std::string_view bytes) {
   }
 }
 
-inline Bytes bytesOf(const StateRecordBytes& record) { return Bytes(record.data.get(), record.data.get() + record.size); }
-
-// Rewrites the digest of a record after its body was changed.
-inline void redigest(Bytes& record) {
-  const size_t body = record.size() - 16;
-  const XXH128_hash_t digest = XXH3_128bits(record.data(), body);
-  for (int i = 0; i < 8; ++i) {
-    record[body + i] = static_cast<uint8_t>(digest.low64 >> (8 * i));
-    record[body + 8 + i] = static_cast<uint8_t>(digest.high64 >> (8 * i));
-  }
-}
+// One helper for a record's bytes and its digest made again, shared with
+// the record tests.
+using record_test::bytesOf;
+using record_test::refreshDigest;
 
 // A heap copy with nothing after it: AddressSanitizer catches any read past
 // the end.
