@@ -16,8 +16,6 @@ namespace {
 constexpr std::string_view kConsentKind = "consent";
 constexpr std::string_view kGrantKind = "capability-grants";
 constexpr std::size_t kConsentLineLimit = 65536;
-constexpr std::uint16_t kHighestCapability = 40;
-constexpr std::uint8_t kHighestLevel = 2;
 
 void cutLineEnd(std::string& line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
@@ -167,7 +165,7 @@ void CapabilityGrantStore::load(CapabilityGrants& grants) {
     unsigned level = 0;
     char principal[4096];
     if (std::sscanf(piece, "%u\t%u\t%4095[^\n\r]", &capability, &level, principal) != 3) continue;
-    if (capability > kHighestCapability || level > kHighestLevel) continue;
+    if (capability > kHighestCapability || level > kHighestPolicyLevel) continue;
     const std::string_view text(principal);
     if (!text.starts_with("token:") || text.size() < 7) continue;
     grants[CapabilityKey{.code = static_cast<std::uint16_t>(capability),

@@ -107,8 +107,6 @@ HandoverBlobBytes writeHandoverBlob(uint64_t cap, Body&& writeBody, Check&& chec
 
 // ---- The capability key: u16 capability, u8 level, u32-length principal ----
 
-inline constexpr uint16_t kHighestCapability = 40;
-inline constexpr uint8_t kHighestPolicyLevel = 2;
 
 // Whether a key may travel: capability at most 40, level at most 2 and a
 // principal of at least one byte.

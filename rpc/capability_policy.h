@@ -70,6 +70,10 @@ struct CapabilityPolicy {
   uint32_t session = 0;
 };
 
+// The highest capability code and policy level a grant or consent may name.
+inline constexpr uint16_t kHighestCapability = 40;
+inline constexpr uint8_t kHighestPolicyLevel = 2;
+
 // The class of a capability code; codes outside 2..40 count as class 0.
 [[nodiscard]] uint8_t capabilityClass(uint16_t code) noexcept;
 
