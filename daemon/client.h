@@ -276,6 +276,9 @@ struct Client {
   uint64_t typographyApplied = 0;
   std::vector<uint32_t> typographySessions;  // the sessions given its typography facts
   bool bindsAllSessions = false;
+  // A restricted client lets go only of the followed panes of sessions it
+  // is itself bound to; nothing sets it yet.
+  bool restricted = false;
   // The sessions a watcher of every session follows, each under the
   // reference its attachment announced.
   struct FollowedSession {

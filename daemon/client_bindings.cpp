@@ -397,8 +397,12 @@ void Daemon::releaseSessionPane(Session& session) {
     if (!client.attachment) continue;
     Attachment& attachment = *client.attachment;
     while (PaneBinding* binding = bindingOfPane(attachment, pane)) attachment.releaseBinding(binding->number, false);
-    // Announced references to the pane go with it.
-    std::erase_if(attachment.paneRefs, [&](const FollowedPaneReference& r) { return r.pane == pane; });
+    // Announced references to the pane go with it, and the client is told.
+    std::vector<int32_t> announced;
+    for (const FollowedPaneReference& r : attachment.paneRefs) {
+      if (r.pane == pane) announced.push_back(r.reference);
+    }
+    for (const int32_t reference : announced) attachment.unbindPane(static_cast<uint32_t>(reference));
     if (boundPaneCount(attachment) == 0) withdrawInputGrants(client);
   }
 }

@@ -176,14 +176,11 @@ void Daemon::followAllSessions(std::size_t index) {
   Attachment& attachment = *client.attachment;
   std::erase_if(client.paneBindings, [&](const Client::FollowedSession& followed) {
     const Session* session = findSession(followed.sessionId);
-    const bool keep = client.bindsAllSessions && session != nullptr && session->paneState &&
+    const bool keep = followed.sessionId != 0 && client.bindsAllSessions && session != nullptr &&
+                      session->paneState &&
                       std::find(client.sessionBindings.begin(), client.sessionBindings.end(), followed.sessionId) ==
                           client.sessionBindings.end();
-    if (!keep) {
-      std::erase_if(attachment.paneRefs,
-                    [&](const FollowedPaneReference& held) { return held.reference == followed.reference; });
-    }
-    return !keep;
+    return !keep && unbindPaneOfClient(client, followed.sessionId, followed.reference);
   });
   if (!client.bindsAllSessions) return;
   for (const std::unique_ptr<Session>& held : sessions) {
@@ -217,6 +214,16 @@ void Daemon::followAllSessions(std::size_t index) {
       scheduleCatchUp(session, monotonicMilliseconds());
     }
   }
+}
+
+bool Daemon::unbindPaneOfClient(Client& client, uint32_t sessionId, int32_t reference) {
+  if (!client.attachment) return false;
+  if (sessionId != 0 && client.restricted) {
+    const Session* session = findSession(sessionId);
+    if (session != nullptr && session->paneState && !holdsSessionBinding(client, sessionId)) return false;
+  }
+  client.attachment->unbindPane(static_cast<uint32_t>(reference));
+  return true;
 }
 
 void Daemon::noteSessionViewers(Session& session) {

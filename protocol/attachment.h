@@ -557,6 +557,8 @@ class Attachment {
   void failSuperseded();
   void releaseBindings();
   void releaseBinding(uint32_t number, bool withdrawn);
+  // Lets go of an announced pane or a followed session's reference and,
+  // while attached, tells the client it is gone.
   void unbindPane(uint32_t number);
   [[nodiscard]] bool sendNotice(std::span<const uint8_t> payload);
   // Decision 0 asked, 2 refused, 3 timed out.

@@ -282,10 +282,16 @@ void Attachment::releaseBinding(uint32_t number, bool withdrawn) {
 }
 
 void Attachment::unbindPane(uint32_t number) {
-  const auto at = std::find(announcedPanes.begin(), announcedPanes.end(), number);
-  if (at == announcedPanes.end()) return;
-  announcedPanes.erase(at);
-  if (state == AttachmentState::Attached) queuePaneUnbound(number, 0);
+  // A number names either an announced pane or a followed session's
+  // reference; whichever it is goes, and the client hears of it once.
+  const auto announced = std::find(announcedPanes.begin(), announcedPanes.end(), number);
+  const auto followed = std::find_if(paneRefs.begin(), paneRefs.end(), [number](const FollowedPaneReference& r) {
+    return r.reference > 0 && static_cast<uint32_t>(r.reference) == number;
+  });
+  const bool held = announced != announcedPanes.end() || followed != paneRefs.end();
+  if (announced != announcedPanes.end()) announcedPanes.erase(announced);
+  if (followed != paneRefs.end()) paneRefs.erase(followed);
+  if (held && state == AttachmentState::Attached) queuePaneUnbound(number, 0);
 }
 
 bool Attachment::sendNotice(std::span<const uint8_t> payload) {

@@ -11,6 +11,7 @@
 #include "daemon/daemon.h"
 #include "daemon/session.h"
 #include "protocol/pane_state.h"
+#include "protocol/tests/wire_frames.h"
 
 namespace talvenrik {
 namespace {
@@ -52,6 +53,14 @@ struct UpkeepDaemon : testing::Test {
     session->paneState->paneIdentity = U128{id, 7};
     daemon.sessions.push_back(std::move(session));
     return daemon.workspaceOfSession(*daemon.sessions.back());
+  }
+
+  // The frames queued on the client's attachment since the last call.
+  std::vector<test_support::WireFrame> sentTo(Client& client) {
+    std::vector<uint8_t> wire;
+    while (client.attachment->queue.fill(wire, true, 65535) != FillResult::Nothing) {
+    }
+    return test_support::cutFrames(wire);
   }
 
   uint64_t revisionOf(uint32_t workspaceID) { return daemon.structureRecords[workspaceID].revision; }
@@ -190,6 +199,66 @@ TEST_F(UpkeepDaemon, EachClientIsGivenTheRecordsOfWhatItMaySee) {
   daemon.followAllSessions(2);
   EXPECT_EQ(watching.paneRefs.size(), 1u);
   EXPECT_EQ(daemon.clients[2].paneBindings.size(), 1u);
+}
+
+TEST_F(UpkeepDaemon, AFollowedSessionThatEndsIsWithdrawnFromTheClientOnce) {
+  (void)workspace(3);
+  (void)workspace(5);
+  attach(1, {}, false, true);
+  daemon.followAllSessions(0);
+  Client& watcher = daemon.clients[0];
+  std::vector<int32_t> references;
+  for (const test_support::WireFrame& frame : sentTo(watcher)) {
+    if (frame.kind == 17) references.push_back(static_cast<int32_t>(frame.payload[0]));
+  }
+  ASSERT_EQ(references, (std::vector<int32_t>{1, 2}));
+
+  // Session 5's pane goes: the client is told its reference is gone.
+  daemon.releaseSessionPane(*daemon.sessions.back());
+  std::vector<test_support::WireFrame> sent = sentTo(watcher);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].kind, 8);
+  EXPECT_EQ(sent[0].payload, (std::vector<uint8_t>{2, 0}));
+  ASSERT_EQ(watcher.attachment->paneRefs.size(), 1u);
+
+  // Dropping the followed entry afterwards says nothing more.
+  daemon.sessions.pop_back();
+  daemon.followAllSessions(0);
+  EXPECT_TRUE(sentTo(watcher).empty());
+  ASSERT_EQ(watcher.paneBindings.size(), 1u);
+  EXPECT_EQ(watcher.paneBindings[0].sessionId, 3u);
+}
+
+TEST_F(UpkeepDaemon, ARestrictedClientLetsGoOnlyOfSessionsItIsBoundTo) {
+  (void)workspace(3);
+  (void)workspace(5);
+  struct Case {
+    const char* name;
+    bool restricted;
+    std::vector<uint32_t> bindings;
+    uint32_t session;
+    bool unbound;
+  };
+  const Case cases[] = {
+      {"unrestricted, live session not bound", false, {}, 5, true},
+      {"restricted, live session not bound", true, {}, 5, false},
+      {"restricted, live session bound", true, {5}, 5, true},
+      {"restricted, no session named", true, {}, 0, true},
+      {"restricted, a session that is gone", true, {}, 9, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    daemon.clients.clear();
+    attach(1, {}, false, true);
+    daemon.followAllSessions(0);
+    Client& client = daemon.clients[0];
+    (void)sentTo(client);
+    client.restricted = c.restricted;
+    client.sessionBindings = c.bindings;
+    EXPECT_EQ(daemon.unbindPaneOfClient(client, c.session, 2), c.unbound);
+    EXPECT_EQ(client.attachment->paneRefs.size(), c.unbound ? 1u : 2u);
+    EXPECT_EQ(sentTo(client).size(), c.unbound ? 1u : 0u);
+  }
 }
 
 }  // namespace
