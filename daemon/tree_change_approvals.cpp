@@ -115,6 +115,14 @@ std::optional<RpcError> Daemon::openTreeChangeApproval(std::size_t index, uint32
     const std::optional<std::vector<uint8_t>> payload = encodeTreeChangeQuestion(question);
     if (!payload || !person.attachment->sendNotice(*payload)) continue;
     approval.recipients.push_back({person.clientId, question.recipient});
+    // The standing the person is asked in is what must still hold when the
+    // answer comes; without a pane to anchor it, no answer of theirs holds.
+    const Session* shown = findSession(question.recipient);
+    const PaneBinding* bound =
+        shown != nullptr && shown->paneState ? bindingOfPane(*person.attachment, shown->paneState.get()) : nullptr;
+    if (bound == nullptr || !recordApproverStanding(person, approval.number, bound->number, request.method)) {
+      person.approver = ApproverRecord{};
+    }
   }
   if (approval.recipients.empty()) return refusal(kRpcForbidden, "no attached person could receive this approval question");
   approval.deadline = monotonicMilliseconds() + approvalWaitMs;
@@ -207,7 +215,8 @@ JsonValue& Daemon::answerTreeChangeApproval(JsonValue& reply, Client& answerer, 
   const Workspace* workspace = workspaceNumbered(workspaces, found->second.workspace);
   if (!answererIndex || recipient == found->second.recipients.end() || workspace == nullptr ||
       !approverStillMayChange(*this, clients[*answererIndex], *workspace) ||
-      !personAttachedToSession(clients[*answererIndex], recipient->session)) {
+      !personAttachedToSession(clients[*answererIndex], recipient->session) ||
+      !approverStanding(clients[*answererIndex])) {
     return answer(kRpcForbidden, "only a verified recipient still attached with Drive permission to this workspace may answer");
   }
   const AdministrationQuestion approval = std::move(found->second);

@@ -332,11 +332,22 @@ TEST_F(ConsentHarness, TooManyOpenRequestsAndNoPersonAreRefusedAtTheGreeting) {
   EXPECT_TRUE(said);
 }
 
+// A pane process that reports an open master without one: the session's
+// program runs as far as the standing of the person asked about it goes.
+class StandingPane final : public PaneProcess {
+ public:
+  StandingPane() : PaneProcess(UniqueFd()) {}
+  int masterFd() const override { return open ? 5 : -1; }
+  bool open = true;
+};
+
 // Tree-change approvals: the person's app attached to the workspace of the
-// session, and agents on control connections asking to split its pane.
+// session (whose program runs), and agents on control connections asking to
+// split its pane.
 struct ApprovalHarness : ConsentHarness {
   ApprovalHarness() {
     Session& session = *daemon.sessions[0];
+    session.paneProcess = std::make_unique<StandingPane>();
     session.windowId = 1;
     session.tabId = 1;
     session.paneId = 1;
@@ -493,6 +504,30 @@ TEST_F(ApprovalHarness, ThePersonLeavingWithdrawsTheAuthorityAndDenialRefusesThe
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_NE(replies[0].find("authority for this exact tree change was withdrawn before approval"), std::string::npos);
   EXPECT_TRUE(daemon.approvals.empty());
+}
+
+TEST_F(ApprovalHarness, APersonWhoLetGoOfTheAskedPaneCannotApprove) {
+  UniqueFd person = greet(true);
+  UniqueFd agent = agentOnControl({52, 1});
+  step();
+  (void)framesAt(agent.get());
+  askSplit(1);
+  step();
+  ASSERT_EQ(daemon.approvals.size(), 1u);
+  const uint32_t number = daemon.approvals.begin()->first;
+  const ApproverRecord& recorded = daemon.clients[0].approver;
+  ASSERT_TRUE(recorded.set);
+  EXPECT_EQ(recorded.question, number);
+  EXPECT_EQ(recorded.change, "workspace.split");
+  EXPECT_TRUE(daemon.approverStanding(daemon.clients[0]));
+
+  // Still bound to the session, but no longer to the pane it was asked about.
+  daemon.clients[0].attachment->releaseBinding(recorded.binding, false);
+  EXPECT_NE(structureAnswer(0, number, 1).toJson().find("only a verified recipient"), std::string::npos);
+  EXPECT_EQ(daemon.approvals.size(), 1u);
+  step();
+  EXPECT_TRUE(repliesIn(framesAt(agent.get())).empty());
+  EXPECT_EQ(daemon.sessions.size(), 1u);
 }
 
 // consent.revoke from the client at `index` with the params given as JSON.
@@ -1089,13 +1124,6 @@ TEST_F(ConsentHarness, AnIdentityHolderIsDescribedOnlyBetweenAttachedPersons) {
 
 
 // A pane process with a master that is open until the test closes it.
-class StandingPane final : public PaneProcess {
- public:
-  StandingPane() : PaneProcess(UniqueFd()) {}
-  int masterFd() const override { return open ? 5 : -1; }
-  bool open = true;
-};
-
 // The standing recorded when a person is asked holds until the pane, the
 // host or the person's credential changes.
 TEST_F(ConsentHarness, ARecordedApproverStandingHoldsOnlyWhileNothingChanged) {
