@@ -276,7 +276,7 @@ void Daemon::issueManagedToken(const Client& manager, const ManagementRequest& r
     settleResult(result, ManagementStatus::Failed, kTokenStoreBusy);
     return;
   }
-  const uint64_t now = wallClock() / 1000;
+  const auto now = static_cast<uint64_t>(wallClock() / 1000);
   if (!isWellFormedTokenLabel(request.label) || request.scopes == 0 || request.expiryUnix <= now) {
     settleResult(result, ManagementStatus::Invalid, "Choose a label, explicit scopes, and a future expiry");
     return;
@@ -408,6 +408,23 @@ std::optional<ManagementRequest> managementSelectors(const JsonValue& params, ui
   return request;
 }
 
+// The longest answer a change can come to: the longest status word, and its
+// detail and issued secret at their longest.
+std::optional<JsonValue> largestChangeAnswer(const ManagementRequest& request, uint64_t instance,
+                                             const JsonValue* id) {
+  ManagementResult widest;
+  widest.tag = request.tag;
+  widest.daemonInstance = instance;
+  widest.detail.assign(kManagementTextLimit, 'x');
+  if (static_cast<ManagementMethod>(request.method) == ManagementMethod::IssueToken) {
+    widest.status = static_cast<uint8_t>(ManagementStatus::Success);
+    widest.issuedToken.assign(kManagementTextLimit, 'x');
+  } else {
+    widest.status = static_cast<uint8_t>(ManagementStatus::NotFound);
+  }
+  return managementListing(request, widest, id);
+}
+
 }  // namespace
 
 std::optional<JsonValue> Daemon::serveHostManagement(std::size_t index, DeferredClientActions& deferred,
@@ -435,9 +452,22 @@ std::optional<JsonValue> Daemon::serveHostManagement(std::size_t index, Deferred
     return reply;
   }
 
+  const JsonValue* id = request.hasId ? &request.id : nullptr;
+  // A change is made only when whatever it comes to can be answered: an
+  // answer that could not be queued would leave the caller unsure whether it
+  // happened.
+  if (selectors->method != static_cast<uint8_t>(ManagementMethod::List)) {
+    const std::optional<JsonValue> widest = largestChangeAnswer(*selectors, instanceId, id);
+    if (!widest || !callAnswerFits(*client.attachment, widest->toJson().size())) {
+      makeErrorReply(reply, request, kRpcBusy,
+                     "the correlated administration answer does not fit inline or in the current queue; use a "
+                     "shorter call id or retry after queued answers leave");
+      return reply;
+    }
+  }
+
   ManagementFollowUp followUp;
   const ManagementResult result = manage(client, *selectors, followUp);
-  const JsonValue* id = request.hasId ? &request.id : nullptr;
   std::optional<JsonValue> answer = managementListing(*selectors, result, id);
   if (!answer) {
     ManagementResult failed;

@@ -464,6 +464,56 @@ TEST_F(ControlRequests, ADeferredActionHoldsBackTheRestOfThePass) {
               "the preceding administration outcome is being delivered; retry after it arrives", "3");
 }
 
+TEST_F(ControlRequests, AManagementChangeWhoseAnswerCouldNotBeQueuedChangesNothing) {
+  const std::size_t manager = attach(Caller::Person);
+  daemon.clients[manager].hasToken = true;
+  daemon.clients[manager].tokenScopes = 0x7F;
+  daemon.clients[manager].tokenFingerprint = std::string(64, 'b');
+  const std::size_t agent = attach(Caller::Agent);
+  const std::string agentId = std::to_string(daemon.clients[agent].clientId);
+  const std::string refusal =
+      "the correlated administration answer does not fit inline or in the current queue; use a shorter call id or "
+      "retry after queued answers leave";
+  struct Case {
+    const char* name;
+    std::size_t idLength;
+    std::size_t queuedNotices;  // of 50000 bytes each
+    bool served;
+  };
+  // The served case runs last: it disconnects the agent.
+  const Case cases[] = {
+      {"an id too long to answer inline", 64000, 0, false},
+      {"a queue that leaves no room for the answer", 1, 3, false},
+      {"a short id on an empty queue", 1, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Attachment& attachment = *daemon.clients[manager].attachment;
+    std::vector<uint8_t> sink;
+    while (attachment.queue.fill(sink, true, 65535) != FillResult::Nothing) sink.clear();
+    for (std::size_t i = 0; i < c.queuedNotices; ++i) ASSERT_TRUE(attachment.sendNotice(std::vector<uint8_t>(50000, 1)));
+    const std::string id = "\"" + std::string(c.idLength, 'i') + "\"";
+    attachment.handleCall(R"({"id":)" + id +
+                          R"(,"method":"host.client.disconnect","params":{"daemonInstance":"7","client":)" + agentId +
+                          "}}");
+    daemon.serviceClient(manager, 1000);
+    // The answer queues behind the notices: everything queued is read.
+    std::vector<uint8_t>& out = daemon.clients[manager].outBuffer;
+    while (attachment.queue.fill(out, true, 65535) != FillResult::Nothing) {
+    }
+    const std::vector<std::string> texts = replies(manager);
+    ASSERT_EQ(texts.size(), 1u);
+    const std::string& reply = texts[0];
+    if (c.served) {
+      EXPECT_NE(reply.find(R"("status":"success")"), std::string::npos) << reply;
+      EXPECT_NE(daemon.clients[agent].attachment->state, AttachmentState::Attached);
+    } else {
+      expectError(reply, -32005, refusal, id);
+      EXPECT_EQ(daemon.clients[agent].attachment->state, AttachmentState::Attached);
+    }
+  }
+}
+
 TEST_F(ControlRequests, PaneReclaimChecksItsPinHandleAndPerson) {
   const std::size_t person = attach(Caller::Person);
   bindSession(person, 4);
