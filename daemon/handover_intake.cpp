@@ -166,9 +166,17 @@ HandoverIntake Daemon::takeInHandedOverState(HandedOverState& tables, U128 oldHo
     dropped = table->previousHosts.front();
     table->previousHosts.erase(table->previousHosts.begin());
   }
+  const auto goes = [&](const AttachmentRecord& record) {
+    return (dropped && record.issuingHost == *dropped) || clock.micros - record.awaitingSince >= kHandoverGraceMicros;
+  };
+  // The new table goes on counting where the old one stopped; removals the
+  // count could not take mean the old counters do not hold together.
+  const auto removals = static_cast<uint64_t>(std::count_if(
+      old.records.begin(), old.records.end(), [&](const std::unique_ptr<AttachmentRecord>& r) { return goes(*r); }));
+  if (removals != 0 && removals >= UINT64_MAX - old.expiredCount) return stop(HandoverIntakeStatus::Malformed);
+  table->expiredCount = old.expiredCount;
   for (std::unique_ptr<AttachmentRecord>& record : old.records) {
-    const bool waitedOut = clock.micros - record->awaitingSince >= kHandoverGraceMicros;
-    if ((dropped && record->issuingHost == *dropped) || waitedOut) {
+    if (goes(*record)) {
       // Its panes' saved cursors go with it; the table lists it so that its
       // panes forget the identity.
       table->removed.push_back({record->identity, record->clientIdentity});

@@ -223,5 +223,28 @@ TEST_F(TakingOver, ARecordThatWaited600SecondsIsDroppedWithItsBinding) {
   EXPECT_TRUE(intake.tokenBindings.empty());
 }
 
+TEST_F(TakingOver, RemovalsGoOnFromTheOldCountAndMayNotOverrunIt) {
+  struct Case {
+    uint64_t oldCount;
+    HandoverIntakeStatus status;
+  };
+  const Case cases[] = {
+      {7, HandoverIntakeStatus::Taken},
+      {UINT64_MAX - 2, HandoverIntakeStatus::Taken},
+      {UINT64_MAX - 1, HandoverIntakeStatus::Malformed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.oldCount);
+    HandoverScene scene;
+    scene.tables.attachments.records[1]->awaitingSince = kNowMicros - 600000000;
+    scene.tables.attachments.expiredCount = c.oldCount;
+    const HandoverIntake intake = scene.take();
+    ASSERT_EQ(intake.status, c.status);
+    if (c.status == HandoverIntakeStatus::Taken) {
+      EXPECT_EQ(intake.attachments->expiredCount, c.oldCount + 1);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace talvenrik
