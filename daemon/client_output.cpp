@@ -120,7 +120,11 @@ FrameEnd Client::frameEndAfterSent() {
 }
 
 uint64_t Daemon::clientQueuedBytes(std::size_t index) const {
-  return index < clients.size() ? clients[index].unsentBytes() : 0;
+  if (index >= clients.size()) return 0;
+  // What a QUIC stream still holds until the client acknowledges it is owed
+  // as much as what waits in the buffer.
+  const Client& client = clients[index];
+  return client.unsentBytes() + (quicListener ? client.quicBacklog() : 0);
 }
 
 uint64_t Daemon::clientOutboundBytes(std::size_t index) const { return clientQueuedBytes(index); }
@@ -128,6 +132,7 @@ uint64_t Daemon::clientOutboundBytes(std::size_t index) const { return clientQue
 uint64_t Daemon::clientRetainedBytes(const Client& client) const {
   uint64_t retained = client.outBuffer.capacity();
   if (client.attachment) retained += client.attachment->queue.heldBytes() + kAttachmentAllowance;
+  if (quicListener && client.quicConnection != nullptr) retained += client.quicConnection->retainedBytes();
   return retained;
 }
 

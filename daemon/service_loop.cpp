@@ -174,9 +174,9 @@ void Daemon::applyOutboundBudget() {
     closeClientWithNotice(i, kFellBehindCode, kFellBehind);
   }
   uint64_t aggregate = 0;
-  for (const Client& client : clients) aggregate += client.unsentBytes();
+  for (std::size_t i = 0; i < clients.size(); ++i) aggregate += clientQueuedBytes(i);
   for (std::size_t i = clients.size(); i-- > 0 && aggregate > kAggregateOutboundCap;) {
-    const uint64_t unsent = clients[i].unsentBytes();
+    const uint64_t unsent = clientQueuedBytes(i);
     std::fprintf(stderr, "daemon: outbound budget dropped client %zu — aggregate cap (queued %llu, aggregate %llu of %llu)\n",
                  i, static_cast<unsigned long long>(unsent), static_cast<unsigned long long>(aggregate),
                  static_cast<unsigned long long>(kAggregateOutboundCap));

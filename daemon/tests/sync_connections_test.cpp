@@ -128,6 +128,39 @@ TEST_F(SyncFixture, OutputBeyondTheStreamQueueWaitsAndKeepsItsOrder) {
   daemon.clients[index].quicConnection = nullptr;
 }
 
+// While the listener exists, what the stream holds until acknowledged is
+// owed to the client like its buffer: it counts in the queued, outbound and
+// retained bytes, and its acknowledgements count as stall progress.
+TEST_F(SyncFixture, TheStreamsQueueCountsTowardsTheClientsBudgets) {
+  QuicConnection connection;
+  connection.streamId = 0;
+  const std::size_t index = daemon.addClient(&connection);
+  daemon.clients[index].outBuffer.assign(300000, 7);
+  daemon.flushClientOutput(index);
+  ASSERT_EQ(connection.endOffset, 262144u);
+  const uint64_t retainedWithout = daemon.clientRetainedBytes(daemon.clients[index]);
+  EXPECT_EQ(daemon.clientQueuedBytes(index), 300000u - 262144u);
+
+  daemon.quicListener = std::make_unique<QuicListener>();
+  EXPECT_EQ(daemon.clientQueuedBytes(index), 300000u);
+  EXPECT_EQ(daemon.clientOutboundBytes(index), 300000u);
+  EXPECT_EQ(daemon.clientRetainedBytes(daemon.clients[index]), retainedWithout + 262144u);
+
+  // A stalled client whose buffer stays as it was still makes progress as
+  // the stream is acknowledged: 65535 bytes are not enough, 65536 are.
+  const uint64_t now = monotonicMilliseconds();
+  Client& client = daemon.clients[index];
+  client.stallSince = now;
+  client.stallPending = daemon.clientQueuedBytes(index);
+  connection.sentOffset = connection.endOffset;
+  connection.acknowledgeStream(0, 65535);
+  EXPECT_FALSE(daemon.stallExtends(index, now));
+  connection.acknowledgeStream(0, 65536);
+  EXPECT_TRUE(daemon.stallExtends(index, now));
+  EXPECT_EQ(client.stallPending, 300000u - 65536u);
+  client.quicConnection = nullptr;
+}
+
 TEST(QuicCloseReasons, CodesAndTexts) {
   struct Case {
     uint8_t code;
