@@ -100,10 +100,11 @@ std::string escapeLogText(std::string_view text) {
   return out;
 }
 
-std::uint64_t unixMilliseconds() noexcept {
+std::int64_t wallClockMillis() {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
+  const auto nanoseconds = static_cast<__int128>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  return static_cast<std::int64_t>(nanoseconds / 1000000);
 }
 
 std::uint64_t monotonicMicroseconds() noexcept {

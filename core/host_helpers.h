@@ -51,14 +51,13 @@ std::size_t formatDiagnosticList(std::string& out, std::span<const DiagnosticEnt
 [[nodiscard]] std::uint64_t monotonicMicroseconds() noexcept;
 // The monotonic clock in nanoseconds.
 [[nodiscard]] std::uint64_t monotonicNanoseconds() noexcept;
+// The wall clock in milliseconds, signed: CLOCK_REALTIME nanoseconds / 10^6.
+[[nodiscard]] std::int64_t wallClockMillis();
 
 // `text` fit for one log line: a backslash is doubled and control bytes
 // (below 0x20, and 0x7f) are written as \xNN, so that a peer's text can
 // neither end the line nor pass for another one.
 [[nodiscard]] std::string escapeLogText(std::string_view text);
-
-// The wall clock in Unix milliseconds.
-[[nodiscard]] std::uint64_t unixMilliseconds() noexcept;
 
 // 16 bytes from the system's entropy source; 0 when the source fails.
 [[nodiscard]] unsigned __int128 randomId128() noexcept;

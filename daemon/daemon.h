@@ -32,6 +32,7 @@
 #include "daemon/pane_output.h"
 #include "daemon/session.h"
 #include "daemon/tree_operations.h"
+#include "daemon/wake_pipe.h"
 #include "pty/input_event.h"
 #include "pty/process_record.h"
 #include "rpc/call_authorization.h"
@@ -614,6 +615,10 @@ class Daemon {
   // Whether the client numbered `clientNumber` no longer speaks for the
   // person of the asking client's requested session (true when it is gone).
   [[nodiscard]] bool clientCannotActFor(const Client& asking, uint32_t clientNumber) const;
+  // Lets the client's attachment go of the pane it follows under
+  // `reference`; false, with nothing changed, when a restricted client would
+  // let go of a live session it is not bound to.
+  bool unbindPaneOfClient(Client& client, uint32_t sessionId, int32_t reference);
 
   // Binds the client to the session (and, in workspace mode, to every
   // session of its workspace) and brings its panes up to date.
@@ -998,6 +1003,17 @@ class Daemon {
   void sweepClients();
   // The poll timeout in milliseconds, -1 for none.
   [[nodiscard]] int pollTimeout();
+  // The monotonic ms at which the session's foreground is next looked at;
+  // 0 when it is not due.
+  [[nodiscard]] uint64_t foregroundRefreshDue(const Session& session) const;
+  // Offers each new pane process the activity callback, making the wake
+  // pipe the first time one takes it.
+  void setUpActivityCallbacks();
+  // Empties the wake pipe and notes which sessions were active.
+  void drainWakePipe();
+  // The foreground refreshes that came due: those a rate limit put off and
+  // those the activity or watch rule asks for.
+  void runForegroundRefreshes(uint64_t nowMs);
   // Scrollback compaction, one session a pass in round robin by id: whether
   // a session's scrollback has blocks left to compact while its program is
   // quiet, the first such session's deadline term for the timeout, and the
@@ -1018,6 +1034,10 @@ class Daemon {
   // The most the clients held together since the heap was last trimmed.
   std::uint64_t heldHighSinceTrim = 0;
   std::shared_ptr<ByteBudget> outboundBudget;  // made by the first connection that needs it
+  // The monotonic clock the loop reads, in µs; tests set their own.
+  uint64_t (*monotonicClock)() = monotonicMicroseconds;
+  // Made when the first pane process takes an activity callback.
+  std::shared_ptr<WakeNotifier> wakePipe;
   std::uint64_t hostStateDeadline = 0;         // monotonic ms, 0 for none
   // The scrollback compaction round robin: when the next block may be
   // compacted (monotonic ms), the session compacted last, and the blocks
@@ -1132,8 +1152,8 @@ class Daemon {
   void followPublishedChanges(uint64_t nowMs);
   void runDeferredCatchUps(uint64_t nowMs);
 
-  // The wall clock in Unix milliseconds; tests set their own.
-  std::uint64_t (*wallClock)() = unixMilliseconds;
+  // The wall clock in Unix milliseconds (signed); tests set their own.
+  std::int64_t (*wallClock)() = wallClockMillis;
   // ---- Control requests: a client's calls and who may make them ----
 
   // The attachment's part of a client step: consent, calls, held input, then

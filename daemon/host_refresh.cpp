@@ -72,7 +72,7 @@ JsonValue& Daemon::refreshHost(JsonValue& reply, Client& client, const JsonRpcRe
     return reply;
   }
 
-  const uint64_t now = wallClock();
+  const auto now = static_cast<uint64_t>(wallClock());
   for (const std::unique_ptr<Session>& session : sessions) {
     if (session->terminal && session->paneState) recordSessionEvents(*session);
   }

@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "core/host_helpers.h"
@@ -38,6 +41,15 @@ constexpr std::size_t kReadShareFloor = 16 * 1024;
 constexpr uint64_t kReadBeforeClientsMicros = 1000;
 // While an exited session waits for its child, the loop looks again soon.
 constexpr int kReapPollMs = 10;
+// When a session's foreground is looked at: within this long of its first
+// reported activity, this long after its last, never sooner than this
+// after the previous look, and this often while watched without reports.
+constexpr uint64_t kActivityLookMs = 500;
+constexpr uint64_t kQuietLookMs = 120;
+constexpr uint64_t kRefreshSpacingMs = 100;
+constexpr uint64_t kWatchedLookMs = 1000;
+// A last refresh of this value asks for the next one at once.
+constexpr uint64_t kRefreshAtOnce = static_cast<uint64_t>(-1000);
 
 
 // Lowers the timeout to the time left until a deadline (0 once it passed).
@@ -326,6 +338,81 @@ void Daemon::compactScrollbackStep() {
   }
 }
 
+uint64_t Daemon::foregroundRefreshDue(const Session& session) const {
+  if (!session.paneProcess || session.exited) return 0;
+  if (session.activityCapable != 0) {
+    if (session.firstActivity == 0) return 0;
+    // Output that keeps coming is looked at within half a second, a burst
+    // that stops soon after it stops, and never twice within 100 ms.
+    const uint64_t due = std::min(session.firstActivity + kActivityLookMs, session.lastActivity + kQuietLookMs);
+    return std::max(due, session.lastForegroundRefresh + kRefreshSpacingMs);
+  }
+  if (!session.activityFlag) return 0;
+  const bool watched =
+      std::any_of(clients.begin(), clients.end(), [&](const Client& client) { return client.boundTo(session.id); });
+  if (!watched) return 0;
+  return session.lastForegroundRefresh == kRefreshAtOnce ? 1 : session.lastForegroundRefresh + kWatchedLookMs;
+}
+
+void Daemon::setUpActivityCallbacks() {
+  for (const std::unique_ptr<Session>& held : sessions) {
+    Session& session = *held;
+    if (!session.paneProcess || session.activityFlag) continue;
+    session.activityFlag = std::make_shared<std::atomic<uint8_t>>(0);
+    session.activityCapable = session.paneProcess->takesActivityCallback() ? 1 : 0;
+    if (session.activityCapable == 0) continue;
+    if (!wakePipe) wakePipe = WakeNotifier::make();
+    if (!wakePipe) {
+      session.activityCapable = 0;
+      continue;
+    }
+    session.paneProcess->setActivityCallback(&WakeNotifier::notify, new ActivityContext{wakePipe, session.activityFlag},
+                                             &releaseActivityContext);
+  }
+}
+
+void Daemon::drainWakePipe() {
+  if (!wakePipe) return;
+  wakePipe->drain();
+  const uint64_t now = monotonicClock() / 1000;
+  for (const std::unique_ptr<Session>& session : sessions) {
+    if (!session->activityFlag || session->activityFlag->exchange(0) == 0) continue;
+    session->lastActivity = now;
+    if (session->firstActivity == 0) session->firstActivity = now;
+  }
+}
+
+void Daemon::runForegroundRefreshes(uint64_t nowMs) {
+  const auto lookAgain = [&](Session& session) {
+    session.catchUpDeferredTo = 0;
+    session.catchUpAt = nowMs;
+    if (session.terminal && session.paneState) screenCatchUp(session, nowMs);
+  };
+  for (const std::unique_ptr<Session>& held : sessions) {
+    Session& session = *held;
+    const bool watched =
+        std::any_of(clients.begin(), clients.end(), [&](const Client& client) { return client.boundTo(session.id); });
+    if (session.refreshRequestedAt != 0 && session.refreshRequestedAt <= nowMs) {
+      session.refreshRequestedAt = 0;
+      if (watched && session.paneProcess && session.paneState) {
+        refreshForeground(session);
+        lookAgain(session);
+      }
+    }
+    const uint64_t due = foregroundRefreshDue(session);
+    if (due == 0 || due > nowMs) continue;
+    session.firstActivity = 0;
+    session.lastActivity = 0;
+    if (!watched || !session.paneState) continue;
+    // A session nobody reports activity for is looked at anew each time,
+    // whatever the rate limit of the last look.
+    if (session.activityCapable == 0) session.lastForegroundRefresh = 0;
+    refreshForeground(session);
+    if (session.activityCapable == 0 && session.lastForegroundRefresh == 0) session.lastForegroundRefresh = nowMs;
+    lookAgain(session);
+  }
+}
+
 int Daemon::pollTimeout() {
   const uint64_t now = monotonicMilliseconds();
   int timeout = -1;
@@ -375,7 +462,9 @@ int Daemon::pollTimeout() {
   }
   const uint64_t nowMicros = monotonicMicroseconds();
   for (const std::unique_ptr<Session>& session : sessions) {
+    lowerToDeadline(timeout, session->refreshRequestedAt, now);
     lowerToDeadline(timeout, session->catchUpDeferredTo, now);
+    lowerToDeadline(timeout, foregroundRefreshDue(*session), now);
     if (const std::optional<uint64_t> frameMs = nextFrameTime(*session, nowMicros)) {
       lowerTo(timeout, static_cast<int>(std::min<uint64_t>(*frameMs, kTimeoutCap)));
     }
@@ -493,9 +582,19 @@ bool Daemon::runServicePass() {
 
   pollSet.clear();
   pollSet.push_back({listenSocket.get(), POLLIN, 0});
-  // The QUIC socket is always the second entry (-1, and so ignored, without
-  // a listener); the wake pipe joins the set once it exists.
-  pollSet.push_back({quicListener ? quicListener->udpSocket.get() : -1, POLLIN, 0});
+  // The QUIC socket and the wake pipe join the set when they exist; their
+  // entries are remembered for the readiness steps.
+  std::optional<std::size_t> quicEntry;
+  if (quicListener && quicListener->udpSocket.valid()) {
+    quicEntry = pollSet.size();
+    pollSet.push_back({quicListener->udpSocket.get(), POLLIN, 0});
+  }
+  setUpActivityCallbacks();
+  std::optional<std::size_t> wakeEntry;
+  if (wakePipe) {
+    wakeEntry = pollSet.size();
+    pollSet.push_back({wakePipe->readEnd.get(), POLLIN, 0});
+  }
   const std::size_t firstPty = pollSet.size();
   ptySessionIds.clear();
   for (const std::unique_ptr<Session>& session : sessions) {
@@ -523,7 +622,11 @@ bool Daemon::runServicePass() {
   fireDueTimers(monotonicMicroseconds());
   readReadyPtys(firstPty, firstClient);
   if ((pollSet[0].revents & POLLIN) != 0) acceptClients(listenSocket.get());
-  if ((pollSet[1].revents & (POLLIN | POLLERR | POLLHUP)) != 0 && quicListener) quicListener->onReadable();
+  if (wakeEntry && (pollSet[*wakeEntry].revents & POLLIN) != 0) drainWakePipe();
+  if (quicEntry && (pollSet[*quicEntry].revents & (POLLIN | POLLERR | POLLHUP)) != 0 && quicListener &&
+      quicListener->udpSocket.valid()) {
+    quicListener->onReadable();
+  }
   for (std::size_t entry = firstClient; entry < pollSet.size(); ++entry) {
     const pollfd& ready = pollSet[entry];
     if (ready.revents == 0) continue;
@@ -558,6 +661,7 @@ bool Daemon::runServicePass() {
   // After the frames, so that a frame published in this pass reaches its
   // clients' catch-up now rather than at the next wake-up.
   followPublishedChanges(monotonicMilliseconds());
+  runForegroundRefreshes(monotonicMilliseconds());
   runDeferredCatchUps(monotonicMilliseconds());
   settlePendingChanges();
   fireDueTimers(monotonicMicroseconds());

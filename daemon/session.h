@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -327,6 +328,13 @@ struct Session {
   int32_t foregroundGroup = 0;
   uint64_t lastForegroundRefresh = 0;  // monotonic ms
   uint64_t refreshRequestedAt = 0;     // monotonic ms, 0 none
+  // Output activity a pane process reports from another thread: the flag it
+  // sets, whether it reports at all, and the first and last activity the
+  // loop saw since the last refresh (monotonic ms, 0 none).
+  std::shared_ptr<std::atomic<uint8_t>> activityFlag;
+  uint8_t activityCapable = 0;
+  uint64_t firstActivity = 0;
+  uint64_t lastActivity = 0;
   uint8_t foregroundValid = 0;
   uint8_t foregroundRunning = 0;
   std::string foregroundName;

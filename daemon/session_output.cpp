@@ -49,12 +49,6 @@ std::uint32_t sixtiethsNow() {
   return static_cast<std::uint32_t>(monotonicMicroseconds() / kSixtiethMicros);
 }
 
-std::int64_t wallMillis() {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 std::uint64_t timeUntil(std::uint64_t deadline, std::uint64_t now) { return deadline > now ? deadline - now : 0; }
 
 // The daemon side of one read pass.
@@ -62,7 +56,7 @@ class SessionReadContext final : public PtyReadContext {
  public:
   SessionReadContext(Daemon& daemon, Session& session) : daemon_(daemon), session_(session) {}
 
-  std::uint64_t clock() override { return monotonicMicroseconds(); }
+  std::uint64_t clock() override { return daemon_.monotonicClock(); }
   void setOutputTick(std::uint32_t) override {
     session_.valueHook.frameTick = static_cast<std::uint32_t>(monotonicMicroseconds() / 1000 * 15 / 250);
   }
@@ -156,7 +150,7 @@ PtyReadResult Daemon::readPty(Session& session, std::int32_t budget) {
       session.firstDirtyKnown = 1;
       session.firstDirtyAt = now;
     }
-    session.lastOutput = wallMillis();
+    session.lastOutput = wallClock();
     tickSession(session);
     session.frameDue = 1;
   }

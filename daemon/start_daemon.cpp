@@ -316,6 +316,8 @@ std::unique_ptr<Daemon> setUpDaemon(const DaemonStart& start) {
 int startDaemon(const DaemonStart& start) {
   std::unique_ptr<Daemon> daemon = setUpDaemon(start);
   if (!daemon) return 1;
+  daemon->monotonicClock = monotonicMicroseconds;
+  daemon->wallClock = wallClockMillis;
   daemon->holdSignalsForTheWait();
   // Before the probe of the host sockets (whose connection the loop then
   // serves at once, not after a key generation) and before the ready

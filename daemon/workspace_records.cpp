@@ -145,7 +145,7 @@ std::optional<WorkspaceRecord> Daemon::recordWorkspaces(Workspace& workspace) {
   }
   // The stamp of a workspace held without a break moves at most once an
   // hour, so that an unchanged workspace writes unchanged bytes.
-  const uint64_t now = wallClock() / 1000;
+  const auto now = static_cast<uint64_t>(wallClock() / 1000);
   const uint64_t held = workspace.recordedUnixSeconds;
   const uint64_t stamp = held >= 1 && held <= now && now - held < kHeldTimeStep ? held : now;
   workspace.recordedUnixSeconds = stamp;

@@ -79,6 +79,10 @@ struct TerminalModes {
 };
 
 using PaneCallback = void (*)(void* context, void* argument);
+// Told, from whatever thread the program's output is seen on, that the pane
+// was active; and the release of its context once the callback is dropped.
+using ActivityNotify = bool (*)(void* context);
+using ActivityRelease = void (*)(void* context);
 
 // The questions about a pane's processes and terminal, as status writers and
 // handlers ask them.
@@ -98,6 +102,15 @@ class PaneProcessInfo {
   [[nodiscard]] virtual bool isChildRunning() = 0;
   [[nodiscard]] virtual std::int32_t listProcesses(ProcessEntry* entries, std::size_t capacity) = 0;
   [[nodiscard]] virtual bool signalProcessGroup(std::int32_t group, std::int32_t signal) = 0;
+  // Whether output activity is reported through a callback. A terminal's
+  // reader on the loop thread has no such thread: it says no.
+  [[nodiscard]] virtual bool takesActivityCallback() { return false; }
+  // Keeps the callback and its context until it is dropped, then releases
+  // the context; one that keeps no callback releases it at once.
+  virtual void setActivityCallback(ActivityNotify notify, void* context, ActivityRelease release) {
+    (void)notify;
+    release(context);
+  }
 };
 
 // A second reader or writer of a pane's terminal over a duplicate of its

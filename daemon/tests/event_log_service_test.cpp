@@ -38,7 +38,7 @@ struct EventDaemon : testing::Test {
     char pattern[] = "/tmp/talvenrik-events-XXXXXX";
     directory = ::mkdtemp(pattern);
     daemon.journalPath = directory + "/host.background-events";
-    daemon.wallClock = [] { return std::uint64_t{1700000000000}; };
+    daemon.wallClock = [] { return std::int64_t{1700000000000}; };
   }
   ~EventDaemon() override {
     daemon.sessions.clear();

@@ -60,7 +60,7 @@ std::vector<uint64_t> chunkHead(const JsonValue& text) {
 
 struct Refresh : testing::Test {
   Refresh() {
-    daemon.wallClock = [] { return kNow; };
+    daemon.wallClock = [] { return static_cast<int64_t>(kNow); };
     daemon.eventJournal.epoch = 77;
     daemon.inventoryRevision = 5;
   }

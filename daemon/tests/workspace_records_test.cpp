@@ -30,7 +30,7 @@ using test_support::ScratchDirectory;
 using test_support::writeText;
 
 uint64_t fixedNowSeconds = 1'700'000'000;
-uint64_t fixedClock() { return fixedNowSeconds * 1000; }
+int64_t fixedClock() { return static_cast<int64_t>(fixedNowSeconds * 1000); }
 
 struct RecordsDaemon : testing::Test {
   RecordsDaemon() {
