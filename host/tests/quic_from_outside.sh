@@ -104,6 +104,64 @@ grep -q "^welcome .*admitted=yes" "$work/out" || fail "the resume was not welcom
 [ "$(grep '^attachment=' "$work/welcome")" = "$(grep '^attachment=' "$work/welcome2" 2>/dev/null)" ] ||
   fail "the resumed attachment differs: $(cat "$work/welcome" "$work/welcome2")"
 
+# ---- a record resumed elsewhere closes the connection still holding it
+
+bootstrap
+printf '@wait 9000\n' | quic --quic-token "$token" --save-welcome "$work/held" --timeout 15000 script --target workspace \
+  >"$work/holder.out" 2>"$work/holder.err" &
+holder=$!
+for _ in $(seq 1 100); do grep -q '^attachment=' "$work/held" 2>/dev/null && break; sleep 0.1; done
+grep -q '^attachment=' "$work/held" 2>/dev/null || fail "the holder saved no Welcome: $(cat "$work/holder.out" "$work/holder.err")"
+quic --quic-resume "$work/held" --timeout 10000 greet --target workspace >"$work/out" 2>"$work/err"
+grep -q "^welcome .*admitted=yes" "$work/out" || fail "the second resume was not welcomed: $(cat "$work/out" "$work/err")"
+wait "$holder"
+grep -q "QUIC closed by the host: code=0x54565207 reason=This workspace moved to another connection.$" \
+  "$work/holder.err" || fail "the holder was not told the workspace moved: $(cat "$work/holder.out" "$work/holder.err")"
+
+# ---- the daemon ends a connection whose access token expired with its own close
+
+bootstrap
+# Long enough to greet on a loaded machine, short enough to wait for.
+access=$("$host" token issue --scope observe,drive,new --expires 5 2>"$work/issue.err") ||
+  fail "token issue: $(cat "$work/issue.err")"
+printf '@wait 12000\n' | quic --quic-token "$token" --timeout 16000 script --token "$access" \
+  >"$work/out" 2>"$work/err"
+grep -q "^welcome .*admitted=yes" "$work/out" || fail "the token holder was not welcomed: $(cat "$work/out" "$work/err")"
+grep -q "QUIC closed by the host: code=0x5456520d reason=The access token for this host has expired.$" "$work/err" ||
+  fail "no expiry close over QUIC: $(cat "$work/out" "$work/err")"
+
+# ---- a client that vanishes goes after its idle time; its session stays
+
+log=$(ls "$TALVENRIK_HOME"/host-*.log)
+bootstrap
+printf '@wait 1000\n@text 1 echo idle-$((5*5))\\n\n@wait 60000\n' |
+  quic --quic-token "$token" --quic-idle 2000 --timeout 70000 script --target workspace >"$work/idle.out" 2>&1 &
+idle=$!
+for _ in $(seq 1 100); do grep -q '^pane-bound 1 ' "$work/idle.out" && break; sleep 0.1; done
+sleep 2
+session=$(sed -n 's/^welcome .* session=\([0-9]*\) .*/\1/p' "$work/idle.out")
+[ -n "$session" ] || fail "the idle client was not welcomed: $(cat "$work/idle.out")"
+# The client and its relay go at once, without a close.
+kill -9 $(pgrep -P "$idle") "$idle" 2>/dev/null
+wait "$idle" 2>/dev/null
+gone=
+for _ in $(seq 1 16); do
+  sleep 0.5
+  mark=$(wc -l <"$log")
+  kill -USR1 "$pid"
+  sleep 0.2
+  dump=$(tail -n +"$((mark + 1))" "$log")
+  if grep -q "^daemon: session $session:" <<<"$dump" && ! grep -q "^daemon: client " <<<"$dump"; then
+    gone=yes
+    break
+  fi
+done
+[ -n "$gone" ] || fail "the vanished client was still listed after 8 s: $dump"
+bootstrap
+printf '@wait 1500\n{"jsonrpc":"2.0","id":1,"method":"pane.capture","params":{"pane":1}}\n' |
+  quic --quic-token "$token" --timeout 10000 script --session "$session" >"$work/out" 2>&1
+grep -q "idle-25" "$work/out" || fail "the session's text did not stay for the next client: $(head -c 3000 "$work/out")"
+
 # ---- 64 stalled handshakes fill the listener; a 65th waits; they go by 5 s
 
 # The refused handshake of the wrong pin is held for its 5 s first.
