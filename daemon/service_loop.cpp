@@ -403,7 +403,12 @@ void Daemon::runForegroundRefreshes(uint64_t nowMs) {
     if (due == 0 || due > nowMs) continue;
     session.firstActivity = 0;
     session.lastActivity = 0;
-    if (!watched || !session.paneState) continue;
+    if (!watched || !session.paneState) {
+      // Not looked at, but not due again at once either: the loop would
+      // not sleep.
+      if (session.activityCapable == 0) session.lastForegroundRefresh = nowMs;
+      continue;
+    }
     // A session nobody reports activity for is looked at anew each time,
     // whatever the rate limit of the last look.
     if (session.activityCapable == 0) session.lastForegroundRefresh = 0;

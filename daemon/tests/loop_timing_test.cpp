@@ -204,6 +204,13 @@ TEST_F(LoopTiming, AWatchedSessionBoundsTheSleepAndIsLookedAtWhenDue) {
   daemon.runForegroundRefreshes(monotonicMilliseconds());
   EXPECT_GE(watched.lastForegroundRefresh, now);
   EXPECT_EQ(unwatched.lastForegroundRefresh, 7u);
+
+  // A watched session with nothing published yet is not looked at, and is
+  // not due again at once.
+  watched.paneState.reset();
+  watched.lastForegroundRefresh = now - 1500;
+  daemon.runForegroundRefreshes(monotonicMilliseconds());
+  EXPECT_GT(daemon.foregroundRefreshDue(watched), monotonicMilliseconds());
 }
 
 }  // namespace
