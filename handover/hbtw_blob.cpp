@@ -84,22 +84,6 @@ void writeHbtwWorkspace(HandoverWriter& writer, const HandoverWorkspace& workspa
   }
 }
 
-// A count over `bound` sets the over-limit flag; one over the bytes left at
-// `elementBytes` each is malformed. Both clear the reader.
-uint32_t readHbtwCount(ByteReader& reader, HbtwReadBudget& budget, uint64_t bound, uint64_t elementBytes) {
-  const uint32_t count = reader.readU32();
-  if (!reader.ok) return 0;
-  if (count > bound) {
-    budget.overLimit = true;
-    reader.ok = false;
-    return 0;
-  }
-  if (count > reader.remaining() / elementBytes) {
-    reader.ok = false;
-    return 0;
-  }
-  return count;
-}
 
 // A byte that must be 0 or 1.
 uint8_t readHbtwFlag(ByteReader& reader) {
@@ -326,6 +310,23 @@ void readHbtwBody(ByteReader& reader, HbtwReadBudget& budget, WorkspaceTables* o
 }
 
 }  // namespace
+
+// A count over `bound` sets the over-limit flag; one over the bytes left at
+// `elementBytes` each is malformed. Both clear the reader.
+uint32_t readHbtwCount(ByteReader& reader, HbtwReadBudget& budget, uint64_t bound, uint64_t elementBytes) {
+  const uint32_t count = reader.readU32();
+  if (!reader.ok) return 0;
+  if (count > bound) {
+    budget.overLimit = true;
+    reader.ok = false;
+    return 0;
+  }
+  if (count > reader.remaining() / elementBytes) {
+    reader.ok = false;
+    return 0;
+  }
+  return count;
+}
 
 void encodeHbtw(HandoverWriter& writer, const WorkspaceTables& tables) {
   writeBlobHead(writer, kHbtwTag);

@@ -41,22 +41,6 @@ void writePaneEntry(HandoverWriter& writer, const RecordedPaneInfo& pane) {
   writer.writeStringList(pane.sessionTags);
 }
 
-// A count that must fit both its bound (over it: over the limit) and the
-// bytes left at `elementBytes` each (over them: malformed).
-uint32_t readRecordCount(ByteReader& reader, HbtwReadBudget& budget, uint64_t bound, uint64_t elementBytes) {
-  const uint32_t count = reader.readU32();
-  if (!reader.ok) return 0;
-  if (count > bound) {
-    budget.overLimit = true;
-    reader.ok = false;
-    return 0;
-  }
-  if (count > reader.remaining() / elementBytes) {
-    reader.ok = false;
-    return 0;
-  }
-  return count;
-}
 
 int32_t readSigned(ByteReader& reader) { return static_cast<int32_t>(reader.readU32()); }
 
@@ -170,7 +154,7 @@ void readWorkspaceRecord(ByteReader& reader, HbtwReadBudget& budget, WorkspaceRe
   assignText(record != nullptr ? &record->name : nullptr, name);
   const int32_t activeWindow = readSigned(reader);
   const uint32_t windows =
-      readRecordCount(reader, budget, std::min<uint64_t>(kMaxWindows, budget.windowsLeft), kRecordWindowBytes);
+      readHbtwCount(reader, budget, std::min<uint64_t>(kMaxWindows, budget.windowsLeft), kRecordWindowBytes);
   if (!reader.ok) return;
   budget.windowsLeft -= windows;
   if (windows == 0 || activeWindow < 0 || static_cast<uint32_t>(activeWindow) >= windows) {
@@ -184,7 +168,7 @@ void readWorkspaceRecord(ByteReader& reader, HbtwReadBudget& budget, WorkspaceRe
     const int32_t activeTab = readSigned(reader);
     const int32_t zoomedLeaf = readSigned(reader);
     const uint32_t tabs =
-        readRecordCount(reader, budget, std::min<uint64_t>(kMaxTabsPerWindow, budget.tabsLeft), kRecordTabBytes);
+        readHbtwCount(reader, budget, std::min<uint64_t>(kMaxTabsPerWindow, budget.tabsLeft), kRecordTabBytes);
     if (!reader.ok) return;
     budget.tabsLeft -= tabs;
     totalTabs += tabs;
@@ -241,7 +225,7 @@ void readWorkspaceRecord(ByteReader& reader, HbtwReadBudget& budget, WorkspaceRe
   (void)reader.readStringList(budget, record != nullptr ? &record->tabLabels : nullptr, totalTabs);
   (void)reader.readStringLists(budget, record != nullptr ? &record->windowTags : nullptr, windows);
   (void)reader.readStringLists(budget, record != nullptr ? &record->tabTags : nullptr, totalTabs);
-  const uint32_t panes = readRecordCount(reader, budget, static_cast<uint64_t>(totalLeaves), kRecordPaneBytes);
+  const uint32_t panes = readHbtwCount(reader, budget, static_cast<uint64_t>(totalLeaves), kRecordPaneBytes);
   for (uint32_t i = 0; i < panes && reader.ok; ++i) {
     const uint16_t columns = reader.readU16();
     const uint16_t rows = reader.readU16();

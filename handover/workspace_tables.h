@@ -135,6 +135,11 @@ void writeLayoutNode(HandoverWriter& writer, const LayoutSpec& node, int32_t dep
 // given. Failure clears the reader's ok flag; a count or length over its
 // bound also sets the budget's over-limit flag.
 void readWorkspaceRecord(ByteReader& reader, HbtwReadBudget& budget, WorkspaceRecord* record);
+
+// A u32 count of the blob: over `bound` sets the over-limit flag, over the
+// bytes left at `elementBytes` each is malformed; both clear the reader.
+[[nodiscard]] uint32_t readHbtwCount(ByteReader& reader, HbtwReadBudget& budget, uint64_t bound,
+                                     uint64_t elementBytes);
 // Reads one layout node and its subtree; the subtree's leaves, 0 on failure.
 [[nodiscard]] int32_t readLayoutNode(ByteReader& reader, HbtwReadBudget& budget, LayoutSpec* node, int32_t depth);
 // Reads a tab's slot tree, checks it as a live tree would be, and charges
