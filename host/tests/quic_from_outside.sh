@@ -145,7 +145,9 @@ session=$(sed -n 's/^welcome .* session=\([0-9]*\) .*/\1/p' "$work/idle.out")
 kill -9 $(pgrep -P "$idle") "$idle" 2>/dev/null
 wait "$idle" 2>/dev/null
 gone=
-for _ in $(seq 1 16); do
+# Its idle time is 2 s, or three probe timeouts when the measured round trip
+# is long, as it is on a busy machine: allow 20 s.
+for _ in $(seq 1 40); do
   sleep 0.5
   mark=$(wc -l <"$log")
   kill -USR1 "$pid"
@@ -156,7 +158,7 @@ for _ in $(seq 1 16); do
     break
   fi
 done
-[ -n "$gone" ] || fail "the vanished client was still listed after 8 s: $dump"
+[ -n "$gone" ] || fail "the vanished client was still listed after 20 s: $dump"
 bootstrap
 printf '@wait 1500\n{"jsonrpc":"2.0","id":1,"method":"pane.capture","params":{"pane":1}}\n' |
   quic --quic-token "$token" --timeout 10000 script --session "$session" >"$work/out" 2>&1

@@ -117,7 +117,14 @@ TEST_F(ServiceLoop, APreambleByteByByteKeepsTheConnectionAlive) {
 
 TEST_F(ServiceLoop, AnIdleDaemonSleepsAndSignalsChangeNothing) {
   ForegroundDaemon daemon(home_);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The socket answers before start-up has finished (the QUIC certificate
+  // is made and written after it, which takes a while on a busy machine):
+  // wait until the daemon has settled before counting its wake-ups.
+  for (int i = 0; i < 20; ++i) {
+    const long settling = voluntarySwitches(daemon.pid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    if (voluntarySwitches(daemon.pid()) - settling <= 1) break;
+  }
   const long before = voluntarySwitches(daemon.pid());
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_LE(voluntarySwitches(daemon.pid()) - before, 1);
