@@ -171,7 +171,7 @@ TEST(CommandLine, QuicListenBindsAnEphemeralPort) {
   EXPECT_EQ(std::system(remove.c_str()), 0);
 }
 
-TEST(CommandLine, ModesNotBuiltYetKeepTheirChecks) {
+TEST(CommandLine, ModeArgumentsAreCheckedBeforeAnythingRuns) {
   struct Case {
     std::vector<const char*> args;
     int status;
