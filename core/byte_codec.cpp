@@ -409,18 +409,10 @@ std::string_view ByteReader::readBudgetedString(BlobReadBudget& budget) {
 }
 
 bool ByteReader::readStringList(BlobReadBudget& budget, std::vector<std::string>* out, uint32_t bound) {
-  const uint32_t count = readU32();
-  if (!ok) return false;
-  if (count > bound) {
-    budget.overLimit = true;
-    fail();
-    return false;
-  }
   // Each text takes at least its four length bytes.
-  if (count > remaining() / 4) {
-    fail();
-    return false;
-  }
+  uint64_t allowed = bound;
+  const uint32_t count = readCount(allowed, 4, budget.overLimit);
+  if (!ok) return false;
   if (out != nullptr) out->reserve(out->size() + count);
   for (uint32_t i = 0; i < count; ++i) {
     const std::string_view text = readBudgetedString(budget);
@@ -437,17 +429,9 @@ bool ByteReader::readShortStringList(BlobReadBudget& budget, std::vector<std::st
 
 bool ByteReader::readSmallU64Vector(BlobReadBudget& budget, std::vector<uint64_t>* out) {
   constexpr uint32_t kMaxSmallValues = 4;
-  const uint32_t count = readU32();
+  uint64_t allowed = kMaxSmallValues;
+  const uint32_t count = readCount(allowed, 8, budget.overLimit);
   if (!ok) return false;
-  if (count > kMaxSmallValues) {
-    budget.overLimit = true;
-    fail();
-    return false;
-  }
-  if (count > remaining() / 8) {
-    fail();
-    return false;
-  }
   uint64_t seen[kMaxSmallValues] = {};
   for (uint32_t i = 0; i < count; ++i) {
     const uint64_t value = readU64();
@@ -465,17 +449,9 @@ bool ByteReader::readSmallU64Vector(BlobReadBudget& budget, std::vector<uint64_t
 
 bool ByteReader::readStringLists(BlobReadBudget& budget, std::vector<std::vector<std::string>>* out,
                                  uint32_t bound) {
-  const uint32_t count = readU32();
+  uint64_t allowed = bound;
+  const uint32_t count = readCount(allowed, 4, budget.overLimit);
   if (!ok) return false;
-  if (count > bound) {
-    budget.overLimit = true;
-    fail();
-    return false;
-  }
-  if (count > remaining() / 4) {
-    fail();
-    return false;
-  }
   if (out != nullptr) out->reserve(out->size() + count);
   for (uint32_t i = 0; i < count; ++i) {
     std::vector<std::string>* list = nullptr;

@@ -314,18 +314,8 @@ void readHbtwBody(ByteReader& reader, HbtwReadBudget& budget, WorkspaceTables* o
 // A count over `bound` sets the over-limit flag; one over the bytes left at
 // `elementBytes` each is malformed. Both clear the reader.
 uint32_t readHbtwCount(ByteReader& reader, HbtwReadBudget& budget, uint64_t bound, uint64_t elementBytes) {
-  const uint32_t count = reader.readU32();
-  if (!reader.ok) return 0;
-  if (count > bound) {
-    budget.overLimit = true;
-    reader.ok = false;
-    return 0;
-  }
-  if (count > reader.remaining() / elementBytes) {
-    reader.ok = false;
-    return 0;
-  }
-  return count;
+  uint64_t allowed = bound;
+  return reader.readCount(allowed, elementBytes, budget.overLimit);
 }
 
 void encodeHbtw(HandoverWriter& writer, const WorkspaceTables& tables) {
