@@ -29,6 +29,7 @@
 #include "daemon/handover_staging.h"
 #include "handover/consent_blob.h"
 #include "handover/general_blob.h"
+#include "handover/host_lease.h"
 #include "daemon/pane_output.h"
 #include "daemon/session.h"
 #include "daemon/tree_operations.h"
@@ -139,7 +140,7 @@ enum class InputStream : uint8_t { Keyed = 0, Pasted = 1 };
 [[nodiscard]] std::optional<uint64_t> paneInputKey(InputKey key, InputStream stream);
 
 
-enum class HandoverIntakeStatus : uint8_t {
+enum class HandedOverAccessStatus : uint8_t {
   NotFresh = 0,         // this host already serves someone
   Malformed = 1,        // the chain, the table or its records do not hold together
   UnboundToken = 2,     // a token holder's record has no binding
@@ -158,8 +159,8 @@ struct HandoverClock {
 
 // What taking in a handover yields: on success the new attachment table, the
 // token bindings to install and the old host's displaced clients.
-struct HandoverIntake {
-  HandoverIntakeStatus status = HandoverIntakeStatus::Malformed;
+struct HandedOverAccess {
+  HandedOverAccessStatus status = HandedOverAccessStatus::Malformed;
   std::unique_ptr<AttachmentTable> attachments;
   std::vector<TokenWatchEntry> tokenBindings;
   std::vector<uint64_t> displacedSerials;
@@ -190,7 +191,7 @@ struct HandedOverState {
                                  std::vector<CapabilityKey> requestQueue, std::size_t bound);
 
   // The rest of the host tables, staged by takeHandoverTables.
-  HandoverIntake access;  // what takeInHandedOverState made of the attachments
+  HandedOverAccess access;  // what takeInHandedOverState made of the attachments
   StagedWorkspaces workspaces;
   ConsentTables consent;  // its grants and requests moved into the two tables below
   CapabilityGrants grants;
@@ -929,7 +930,7 @@ class Daemon {
 
   // Checks the old host's attachment table and token bindings against this
   // fresh host and its token store, and builds this host's table from them.
-  [[nodiscard]] HandoverIntake takeInHandedOverState(HandedOverState& tables, U128 oldHostIdentity,
+  [[nodiscard]] HandedOverAccess takeInHandedOverState(HandedOverState& tables, U128 oldHostIdentity,
                                                      HandoverClock clock);
 
   // ---- Tree-change approvals ----
@@ -1240,7 +1241,22 @@ class Daemon {
   // The file the listening socket was bound to, to tell when its path was
   // removed or taken by another file.
   BinaryIdentity socketFile;
+  // Set once the sessions and the listening sockets belong to a successor
+  // host: the loop stops, and tear-down leaves the socket paths in place.
   bool socketHandedOver = false;
+  // Listening sockets taken over from a predecessor host, served beside the
+  // own one and passed on at the next handover.
+  struct AdoptedListener {
+    UniqueFd fd;
+    std::string path;
+  };
+  std::vector<AdoptedListener> listeners;
+  // The leases of the handovers this host claimed; each keeps its write lock
+  // for the life of the process.
+  std::vector<HostLease> leases;
+  // The UDP socket a predecessor released; the QUIC listener starts on it
+  // instead of binding a new one.
+  UniqueFd adoptedQuicSocket;
   // The daemon's log when standard error writes to it (a detached daemon),
   // kept under a size by moving it aside; empty otherwise.
   std::string logPath;

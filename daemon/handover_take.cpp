@@ -193,8 +193,8 @@ HostTablesTake takeHandoverTables(Daemon& daemon, std::span<const uint8_t> bytes
   tables.identityChain = std::move(access.instances);
   tables.tokenBindings = std::move(access.tokenRecords);
   tables.boundRecords = boundRecordsOf(tables.attachments);
-  HandoverIntake intake = daemon.takeInHandedOverState(tables, oldHostIdentity, HandoverClock{wallSeconds, nowMicros});
-  if (intake.status != HandoverIntakeStatus::Taken) return refuse(kStateRecordMalformed);
+  HandedOverAccess intake = daemon.takeInHandedOverState(tables, oldHostIdentity, HandoverClock{wallSeconds, nowMicros});
+  if (intake.status != HandedOverAccessStatus::Taken) return refuse(kStateRecordMalformed);
   tables.access = std::move(intake);
 
   const uint16_t staged = stageHandedOverWorkspaces(workspaceTables, tables.workspaces);

@@ -70,7 +70,7 @@ struct HandoverScene {
               StoreWrite::Durable);
   }
 
-  HandoverIntake take() { return daemon.takeInHandedOverState(tables, kOldHost, {kNowSeconds, kNowMicros}); }
+  HandedOverAccess take() { return daemon.takeInHandedOverState(tables, kOldHost, {kNowSeconds, kNowMicros}); }
 
   ScratchDirectory scratch;
   Daemon daemon;
@@ -80,8 +80,8 @@ struct HandoverScene {
 struct TakingOver : testing::Test, HandoverScene {};
 
 TEST_F(TakingOver, SoundTablesBecomeThisHostsTable) {
-  const HandoverIntake intake = take();
-  ASSERT_EQ(intake.status, HandoverIntakeStatus::Taken);
+  const HandedOverAccess intake = take();
+  ASSERT_EQ(intake.status, HandedOverAccessStatus::Taken);
   const AttachmentTable& table = *intake.attachments;
   EXPECT_EQ(table.hostIdentity, kNewHost);
   EXPECT_EQ(table.gracePeriod, 600000000u);
@@ -97,9 +97,9 @@ TEST_F(TakingOver, EachFaultHasItsStatus) {
   struct Case {
     const char* name;
     std::function<void(HandoverScene&)> spoil;
-    HandoverIntakeStatus status;
+    HandedOverAccessStatus status;
   };
-  using S = HandoverIntakeStatus;
+  using S = HandedOverAccessStatus;
   const Case cases[] = {
       {"a client already here", [](HandoverScene& t) { t.daemon.clients.emplace_back(); }, S::NotFresh},
       {"a record already here",
@@ -173,14 +173,14 @@ TEST_F(TakingOver, EachFaultHasItsStatus) {
 TEST_F(TakingOver, ACheckedBindingNeedsNoStore) {
   ASSERT_EQ(writeTokenStoreFile(daemon.tokenStorePath, std::vector<TokenStoreEntry>{}), StoreWrite::Durable);
   tables.tokenBindings[0].checked = true;
-  EXPECT_EQ(take().status, HandoverIntakeStatus::Taken);
+  EXPECT_EQ(take().status, HandedOverAccessStatus::Taken);
 }
 
 TEST_F(TakingOver, TheBindingTakesTheTokensEarlierExpiry) {
   storeToken(0x03, kNowSeconds + 60);
   tables.tokenBindings[0].expiry = kNowSeconds + 3600;
-  const HandoverIntake intake = take();
-  ASSERT_EQ(intake.status, HandoverIntakeStatus::Taken);
+  const HandedOverAccess intake = take();
+  ASSERT_EQ(intake.status, HandedOverAccessStatus::Taken);
   EXPECT_EQ(intake.tokenBindings[0].expiry, kNowSeconds + 60);
 }
 
@@ -195,8 +195,8 @@ TEST_F(TakingOver, TheOldestOfNineIdentitiesIsDropped) {
   }
   tables.identityChain.push_back({kOldHost, 51});
   tables.attachments.records[0]->issuingHost = U128{20, 1};
-  const HandoverIntake intake = take();
-  ASSERT_EQ(intake.status, HandoverIntakeStatus::Taken);
+  const HandedOverAccess intake = take();
+  ASSERT_EQ(intake.status, HandedOverAccessStatus::Taken);
   const AttachmentTable& table = *intake.attachments;
   ASSERT_EQ(table.previousHosts.size(), 8u);
   EXPECT_EQ(table.previousHosts.front(), (U128{20, 2}));
@@ -208,14 +208,14 @@ TEST_F(TakingOver, TheOldestOfNineIdentitiesIsDropped) {
   HandoverScene nine;
   nine.tables.attachments.previousHosts.assign(9, U128{});
   for (uint64_t i = 0; i < 9; ++i) nine.tables.attachments.previousHosts[i] = U128{30, i + 1};
-  EXPECT_EQ(nine.take().status, HandoverIntakeStatus::Malformed);
+  EXPECT_EQ(nine.take().status, HandedOverAccessStatus::Malformed);
 }
 
 TEST_F(TakingOver, ARecordThatWaited600SecondsIsDroppedWithItsBinding) {
   tables.attachments.records[1]->awaitingSince = kNowMicros - 600000000;
   tables.attachments.records[0]->awaitingSince = kNowMicros - 599999999;
-  const HandoverIntake intake = take();
-  ASSERT_EQ(intake.status, HandoverIntakeStatus::Taken);
+  const HandedOverAccess intake = take();
+  ASSERT_EQ(intake.status, HandedOverAccessStatus::Taken);
   EXPECT_EQ(intake.attachments->records.size(), 1u);
   EXPECT_NE(intake.attachments->findByIdentity(U128{1, 1}), nullptr);
   ASSERT_EQ(intake.attachments->removed.size(), 1u);
@@ -226,21 +226,21 @@ TEST_F(TakingOver, ARecordThatWaited600SecondsIsDroppedWithItsBinding) {
 TEST_F(TakingOver, RemovalsGoOnFromTheOldCountAndMayNotOverrunIt) {
   struct Case {
     uint64_t oldCount;
-    HandoverIntakeStatus status;
+    HandedOverAccessStatus status;
   };
   const Case cases[] = {
-      {7, HandoverIntakeStatus::Taken},
-      {UINT64_MAX - 2, HandoverIntakeStatus::Taken},
-      {UINT64_MAX - 1, HandoverIntakeStatus::Malformed},
+      {7, HandedOverAccessStatus::Taken},
+      {UINT64_MAX - 2, HandedOverAccessStatus::Taken},
+      {UINT64_MAX - 1, HandedOverAccessStatus::Malformed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.oldCount);
     HandoverScene scene;
     scene.tables.attachments.records[1]->awaitingSince = kNowMicros - 600000000;
     scene.tables.attachments.expiredCount = c.oldCount;
-    const HandoverIntake intake = scene.take();
+    const HandedOverAccess intake = scene.take();
     ASSERT_EQ(intake.status, c.status);
-    if (c.status == HandoverIntakeStatus::Taken) {
+    if (c.status == HandedOverAccessStatus::Taken) {
       EXPECT_EQ(intake.attachments->expiredCount, c.oldCount + 1);
     }
   }

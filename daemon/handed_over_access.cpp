@@ -60,9 +60,9 @@ bool recordMayWait(const AttachmentRecord& record, const std::vector<U128>& host
 
 }  // namespace
 
-HandoverIntake Daemon::takeInHandedOverState(HandedOverState& tables, U128 oldHostIdentity, HandoverClock clock) {
-  HandoverIntake intake;
-  const auto stop = [&](HandoverIntakeStatus status) {
+HandedOverAccess Daemon::takeInHandedOverState(HandedOverState& tables, U128 oldHostIdentity, HandoverClock clock) {
+  HandedOverAccess intake;
+  const auto stop = [&](HandedOverAccessStatus status) {
     intake.status = status;
     return std::move(intake);
   };
@@ -70,30 +70,30 @@ HandoverIntake Daemon::takeInHandedOverState(HandedOverState& tables, U128 oldHo
   if (!clients.empty() || !tokenWatch.empty() || !resumeEntries.empty() || !own.records.empty() ||
       !own.previousHosts.empty() || !own.displacedSerials.empty() || !own.removed.empty() ||
       own.nextRecordNumber != 1) {
-    return stop(HandoverIntakeStatus::NotFresh);
+    return stop(HandedOverAccessStatus::NotFresh);
   }
 
   AttachmentTable& old = tables.attachments;
   const std::vector<HostIdentityLink>& chain = tables.identityChain;
   if (old.previousHosts.size() > kAcceptedHostLimit || chain.size() != old.previousHosts.size() + 1) {
-    return stop(HandoverIntakeStatus::Malformed);
+    return stop(HandedOverAccessStatus::Malformed);
   }
   for (std::size_t i = 0; i < chain.size(); ++i) {
     const U128 expected = i < old.previousHosts.size() ? old.previousHosts[i] : oldHostIdentity;
     const bool repeated = std::any_of(chain.begin(), chain.begin() + static_cast<std::ptrdiff_t>(i),
                                       [&](const HostIdentityLink& earlier) { return earlier.instance == chain[i].instance; });
     if (chain[i].identity != expected || chain[i].instance == 0 || chain[i].instance == instanceId || repeated) {
-      return stop(HandoverIntakeStatus::Malformed);
+      return stop(HandedOverAccessStatus::Malformed);
     }
   }
 
   // The records the bindings stand for must agree with them.
   for (const std::unique_ptr<AttachmentRecord>& record : tables.boundRecords) {
-    if (!record) return stop(HandoverIntakeStatus::Malformed);
+    if (!record) return stop(HandedOverAccessStatus::Malformed);
     const bool tokenHolder = record->principal.starts_with(kTokenPrefix);
     const TokenWatchEntry* binding = bindingOf(tables.tokenBindings, record->identity);
     if (binding == nullptr) {
-      if (tokenHolder) return stop(HandoverIntakeStatus::UnboundToken);
+      if (tokenHolder) return stop(HandedOverAccessStatus::UnboundToken);
       continue;
     }
     const bool drives = record->principalBytes[0] != 0;
@@ -101,7 +101,7 @@ HandoverIntake Daemon::takeInHandedOverState(HandedOverState& tables, U128 oldHo
     if (!tokenHolder || binding->fingerprint.empty() ||
         record->principal != std::string(kTokenPrefix) + binding->fingerprint ||
         drives != ((binding->scopes & kDriveScope) != 0) || (!agent && !binding->actsForPerson)) {
-      return stop(HandoverIntakeStatus::BindingMismatch);
+      return stop(HandedOverAccessStatus::BindingMismatch);
     }
   }
 
@@ -111,36 +111,36 @@ HandoverIntake Daemon::takeInHandedOverState(HandedOverState& tables, U128 oldHo
     TokenWatchEntry& binding = tables.tokenBindings[i];
     const bool doubled = std::any_of(tables.tokenBindings.begin(), tables.tokenBindings.begin() + static_cast<std::ptrdiff_t>(i),
                                      [&](const TokenWatchEntry& earlier) { return earlier.identity == binding.identity; });
-    if (doubled || old.findByIdentity(binding.identity) == nullptr) return stop(HandoverIntakeStatus::BindingMismatch);
+    if (doubled || old.findByIdentity(binding.identity) == nullptr) return stop(HandedOverAccessStatus::BindingMismatch);
     if (binding.actsForPerson) {
-      if (!binding.checked) return stop(HandoverIntakeStatus::BindingMismatch);
-      if (expired(binding.expiry)) return stop(HandoverIntakeStatus::Expired);
+      if (!binding.checked) return stop(HandedOverAccessStatus::BindingMismatch);
+      if (expired(binding.expiry)) return stop(HandedOverAccessStatus::Expired);
       continue;
     }
-    if (expired(binding.expiry)) return stop(HandoverIntakeStatus::Expired);
+    if (expired(binding.expiry)) return stop(HandedOverAccessStatus::Expired);
     if (binding.checked) continue;
     const auto token = std::find_if(store.begin(), store.end(), [&](const TokenStoreEntry& entry) {
       return sameSecretText(entry.fingerprint, binding.fingerprint);
     });
     if (token == store.end() || (binding.scopes & ~token->scopes) != 0) {
-      return stop(HandoverIntakeStatus::TokenWithdrawn);
+      return stop(HandedOverAccessStatus::TokenWithdrawn);
     }
     if (token->expiry != 0) {
-      if (expired(token->expiry)) return stop(HandoverIntakeStatus::Expired);
+      if (expired(token->expiry)) return stop(HandedOverAccessStatus::Expired);
       if (binding.expiry == 0 || binding.expiry > token->expiry) binding.expiry = token->expiry;
     }
   }
 
   const U128 newHostIdentity = own.hostIdentity;
   if (newHostIdentity.isZero() || newHostIdentity == oldHostIdentity || old.hostIdentity != oldHostIdentity) {
-    return stop(HandoverIntakeStatus::Malformed);
+    return stop(HandedOverAccessStatus::Malformed);
   }
   for (std::size_t i = 0; i < old.previousHosts.size(); ++i) {
     const U128 accepted = old.previousHosts[i];
     if (accepted.isZero() || accepted == newHostIdentity || accepted == oldHostIdentity ||
         std::find(old.previousHosts.begin(), old.previousHosts.begin() + static_cast<std::ptrdiff_t>(i), accepted) !=
             old.previousHosts.begin() + static_cast<std::ptrdiff_t>(i)) {
-      return stop(HandoverIntakeStatus::Malformed);
+      return stop(HandedOverAccessStatus::Malformed);
     }
   }
 
@@ -150,7 +150,7 @@ HandoverIntake Daemon::takeInHandedOverState(HandedOverState& tables, U128 oldHo
   for (const std::unique_ptr<AttachmentRecord>& record : old.records) {
     if (!record || !recordMayWait(*record, issuers, clock.micros) ||
         std::find(identities.begin(), identities.end(), record->identity) != identities.end()) {
-      return stop(HandoverIntakeStatus::Malformed);
+      return stop(HandedOverAccessStatus::Malformed);
     }
     identities.push_back(record->identity);
   }
@@ -173,7 +173,7 @@ HandoverIntake Daemon::takeInHandedOverState(HandedOverState& tables, U128 oldHo
   // count could not take mean the old counters do not hold together.
   const auto removals = static_cast<uint64_t>(std::count_if(
       old.records.begin(), old.records.end(), [&](const std::unique_ptr<AttachmentRecord>& r) { return goes(*r); }));
-  if (removals != 0 && removals >= UINT64_MAX - old.expiredCount) return stop(HandoverIntakeStatus::Malformed);
+  if (removals != 0 && removals >= UINT64_MAX - old.expiredCount) return stop(HandedOverAccessStatus::Malformed);
   table->expiredCount = old.expiredCount;
   for (std::unique_ptr<AttachmentRecord>& record : old.records) {
     if (goes(*record)) {
@@ -190,7 +190,7 @@ HandoverIntake Daemon::takeInHandedOverState(HandedOverState& tables, U128 oldHo
 
   std::erase_if(tables.tokenBindings,
                 [&](const TokenWatchEntry& binding) { return table->findByIdentity(binding.identity) == nullptr; });
-  intake.status = HandoverIntakeStatus::Taken;
+  intake.status = HandedOverAccessStatus::Taken;
   intake.attachments = std::move(table);
   intake.tokenBindings = std::move(tables.tokenBindings);
   intake.displacedSerials = std::move(old.displacedSerials);
