@@ -28,11 +28,21 @@ struct ChildRegistry {
   std::set<std::int32_t> pids;
 };
 
+ChildRegistry* registryInstance = nullptr;
+
+// A fork while a reaper thread holds the lock would leave the copy's lock
+// held forever (the thread does not exist there), so the copy's exit handler
+// would hang: the fork waits for the lock and both sides let it go.
+void lockRegistryForFork() { registryInstance->lock.lock(); }
+void unlockRegistryAfterFork() { registryInstance->lock.unlock(); }
+
 // Created on first use and never destroyed: reaper threads may still use it
 // while the process exits.
 ChildRegistry& childRegistry() {
   static ChildRegistry* registry = [] {
     auto* created = new ChildRegistry();
+    registryInstance = created;
+    (void)::pthread_atfork(lockRegistryForFork, unlockRegistryAfterFork, unlockRegistryAfterFork);
     ::atexit(killRegisteredChildren);
     return created;
   }();
