@@ -30,6 +30,7 @@ ImageGeometry isValidImageGeometry(uint32_t format, uint32_t width, uint32_t hei
 bool computeImageDigest(uint8_t format, uint32_t width, uint32_t height, std::span<const uint8_t> pixels,
                         ImageDigest& digest) {
   std::vector<uint8_t> label;
+  label.reserve(32);  // the label, a byte and two words: one allocation
   ByteWriter writer{label};
   static constexpr char kLabel[] = "Talvenrik.Image";
   writer.putRaw(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kLabel), sizeof kLabel));  // with its 0
