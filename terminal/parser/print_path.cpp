@@ -8,6 +8,7 @@
 
 #include "core/char_width.h"
 #include "core/grapheme.h"
+#include "terminal/parser/line_wrap.h"
 #include "terminal/parser/parser.h"
 #include "terminal/parser/national_charsets.h"
 #include "terminal/parser/terminal.h"
@@ -92,23 +93,6 @@ void setPendingWrap(Terminal& t) {
   }
 }
 
-// The line feed of a wrap, and the Wrapped mark on the line it left.
-void wrapLine(Terminal& t) {
-  CursorState& c = *t.activeCursor;
-  const int32_t oldRow = c.row;
-  const bool atBottom = oldRow == c.bottomMargin;
-  if (t.sequence.printTransaction && t.sequence.printTransaction->recording) {
-    t.recordedLineFeed();
-  } else if (t.pendingScrollDamage && t.canFastLineFeed()) {
-    t.lineFeed();
-  } else {
-    t.noteCursorRow();
-  }
-  if ((c.row != oldRow || atBottom) && c.row > 0) {
-    Grid::setWrapFlag(t.grid.get(), t.rowFlagTable.get(), t.activeBuffer, c.row - 1, true);
-  }
-}
-
 // The cells of the wide character that `column` belongs to.
 void eraseWidePairAt(Terminal& t, int32_t row, int32_t column) {
   Grid& g = *t.grid;
@@ -187,6 +171,25 @@ void applyPresentation(Terminal& t, Cell& cell, uint32_t codePoint, const TextSi
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Wraps
+
+void wrapCursorLine(Terminal& t) {
+  CursorState& c = *t.activeCursor;
+  const int32_t oldRow = c.row;
+  const bool atBottom = oldRow == c.bottomMargin;
+  if (t.sequence.printTransaction && t.sequence.printTransaction->recording) {
+    t.recordedLineFeed();
+  } else if (t.pendingScrollDamage && t.canFastLineFeed()) {
+    t.lineFeed();
+  } else {
+    t.noteCursorRow();
+  }
+  if ((c.row != oldRow || atBottom) && c.row > 0) {
+    Grid::setWrapFlag(t.grid.get(), t.rowFlagTable.get(), t.activeBuffer, c.row - 1, true);
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Bytes
@@ -437,9 +440,9 @@ void Terminal::printChar(uint32_t key, uint32_t stored, uint32_t companion, int 
   auto wrap = [&] {
     if (!modes.rightToLeft) {
       c.column = left;
-      wrapLine(*this);
+      wrapCursorLine(*this);
     } else {
-      wrapLine(*this);
+      wrapCursorLine(*this);
       c.column = right;
     }
     c.wrapPending = 0;
@@ -684,7 +687,7 @@ bool Terminal::makeRoomAmongSized(int32_t width, int32_t left, int32_t right) {
     if (wraps++ > rows) return false;
     if (c.row == rows - 1 && c.row != c.bottomMargin) return false;
     if (!modes.rightToLeft) c.column = left;
-    wrapLine(*this);
+    wrapCursorLine(*this);
     lastCursorColumn = c.column + c.wrapPending;
     if (modes.rightToLeft) c.column = rightLimit();
     return true;

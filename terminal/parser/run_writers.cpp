@@ -12,6 +12,7 @@
 #include "terminal/parser/ascii_run_writer.h"
 #include "terminal/parser/cluster_run_writer.h"
 #include "terminal/parser/combining_run_writer.h"
+#include "terminal/parser/line_wrap.h"
 #include "terminal/parser/output_lookahead.h"
 #include "terminal/parser/parser.h"
 #include "terminal/parser/terminal.h"
@@ -113,20 +114,67 @@ int32_t appendToLastCluster(Terminal& t, const uint32_t* codePoints, int32_t cou
   return bytes;
 }
 
+// The column a pending autowrap takes the cursor to when a run may follow it
+// onto the next line, or -1 when its first character must take the
+// one-character road (which also keeps CCH's record of the wrap). Declines
+// whatever the wrap or the row after it could make a run writer refuse, so
+// that a run is sure to follow once the wrap is made.
+int32_t wrapColumnForRun(Terminal& t) {
+  const CursorState& c = *t.activeCursor;
+  const Grid* g = t.grid.get();
+  if (!g || !t.modes.autowrap || t.alignedTabActive || g->sizedSeen || triggersConfigured(t) ||
+      (t.statusLineActive | t.modes.insertMode | t.modes.marginBell | t.modes.rightToLeft | t.modes.vt52Graphics |
+       t.modes.leftRightMarginMode) != 0 ||
+      t.singleShift != 0) {
+    return -1;
+  }
+  const int32_t row = c.row;
+  if (row < 0 || row >= t.rows || c.column < 0 || c.column > t.columns - 1) return -1;
+  const int b = t.activeBuffer;
+  if (b > 1 || !g->rowEntries[b] || row >= g->rowCapacity) return -1;
+  if (g->rowEntries[b][g->physicalRow(b, row)].meta.lineAttribute != 0) return -1;
+  // A character after the last cluster's may join it instead of wrapping.
+  if (t.sequence.lastCluster.lastCodePoint > 0x2FF && t.cursorAfterLastCluster()) return -1;
+  // The row the wrap lands on: a fresh one when it scrolls, the cursor's own
+  // below the region, the next one otherwise.
+  if (row != c.bottomMargin && row < t.rows - 1 && row + 1 < g->rowCapacity &&
+      g->rowEntries[b][g->physicalRow(b, row + 1)].meta.lineAttribute != 0) {
+    return -1;
+  }
+  return std::clamp(t.lineHomePosition, 0, t.columns - 1);
+}
+
 int32_t writeAscii(Terminal& t, const uint8_t* d, int32_t position, int32_t end, bool checked) {
-  if (!Parser::canTakeFastRun(t)) return 0;
+  CursorState& c = *t.activeCursor;
+  // A run that starts at a pending wrap makes the wrap itself: the
+  // one-character road would copy the scrolled row for CCH, which can only
+  // cancel the last character of a run, never one followed by more.
+  int32_t column = c.column;
+  const bool wrapFirst = c.wrapPending != 0;
+  if (wrapFirst) {
+    column = wrapColumnForRun(t);
+    if (column < 0) return 0;
+  } else if (!Parser::canTakeFastRun(t)) {
+    return 0;
+  }
   const uint32_t* table = nullptr;
   if (const int32_t set = glSet(t); set != 0) {
     table = Parser::charsetRunTable(t, set);
     if (!table) return 0;
   }
-  CursorState& c = *t.activeCursor;
   const int32_t edge = rightEdgeOf(t);
-  int32_t length = asciiRunLength(d, position, end, edge - c.column + 1);
-  // Only sized text limits the cells a run may take.
+  int32_t length = asciiRunLength(d, position, end, edge - column + 1);
+  // Only sized text limits the cells a run may take (never at a wrap).
   if (t.grid->sizedSeen) length = t.writableCells(c.row, c.column, length);
   const int32_t n = asciiRunToWrite(d, position, end, length, checked);
   if (n == 0) return 0;
+  if (wrapFirst) {
+    c.column = column;
+    wrapCursorLine(t);
+    c.wrapPending = 0;
+    t.lastCursorColumn = c.column;
+    if (!Parser::canTakeFastRun(t)) return 0;
+  }
   const SpanStyle style = styleOf(t);
   writeAsciiRunCells(*t.grid, c.row, c.column, n, style.style, style.blank, d + position, table);
   const int32_t last = c.column + n - 1;

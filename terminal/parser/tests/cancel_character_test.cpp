@@ -171,6 +171,37 @@ std::string wholeText(Terminal& t) {
   return out;
 }
 
+// Text that runs on past the right margin may be written as a run after the
+// wrap; CCH right behind it must still take back exactly its last character
+// (and the wrap with it when that character made the wrap), as it does when
+// every byte comes alone.
+TEST(CancelCharacter, AfterTextRunningPastTheMarginMatchesByteByByte) {
+  struct Case {
+    const char* name;
+    std::string input;
+    const char* expected;  // wholeText of the terminal fed at once
+  };
+  const std::string full = "11111222223333344444";
+  const Case cases[] = {
+      {"one character past the margin", full + "x\x1bT", "11111+\n--\n22222\n33333\n44444\n2,4,1"},
+      {"two characters past it", full + "xy\x1bT", "11111+\n22222+\n--\n33333\n44444\nx\n2,1,0"},
+      {"three, in the 8-bit form", full + "xyz\x94", "11111+\n22222+\n--\n33333\n44444\nxy\n2,2,0"},
+      {"two margins crossed", full + "abcdefghijk\x1bT",
+       "11111+\n22222+\n33333+\n--\n44444\nabcde\nfghij\n2,4,1"},
+      {"a line feed after the wrap", full + "xyz\r\nq\x1bT", "11111+\n22222+\n33333+\n--\n44444\nxyz\n\n2,0,0"},
+      {"inside a scroll region", "\x1b[3;1Hzz\x1b[1;2r\x1b[H1111122222xyz\x1bT", "--\n22222\nxy\nzz\n1,2,0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Small whole(3, 5);
+    Small byByte(3, 5);
+    feed(whole.t, c.input);
+    for (char byte : c.input) feed(byByte.t, std::string(1, byte));
+    EXPECT_EQ(wholeText(whole.t), c.expected);
+    EXPECT_EQ(wholeText(whole.t), wholeText(byByte.t));
+  }
+}
+
 // Wraps that drop lines from a full scrollback at every position in its
 // blocks, among them the last line of a block, whose storage goes with it:
 // each one cancelled leaves exactly what was there before.

@@ -406,7 +406,21 @@ TEST(ParserLoops, RunWritersDeclineWhereTheOneCharacterRoadIsNeeded) {
       {"margin bell", [](Terminal& t) { t.modes.marginBell = 1; }},
       {"single shift", [](Terminal& t) { t.singleShift = 2; }},
       {"right to left", [](Terminal& t) { t.modes.rightToLeft = 1; }},
-      {"wrap pending", [](Terminal& t) { t.activeCursor->wrapPending = 1; }},
+      {"wrap pending without autowrap",
+       [](Terminal& t) {
+         t.activeCursor->wrapPending = 1;
+         t.modes.autowrap = 0;
+       }},
+      {"wrap pending above a double width row",
+       [](Terminal& t) {
+         t.activeCursor->wrapPending = 1;
+         t.grid->rowMeta(0, 1)->lineAttribute = 1;
+       }},
+      {"wrap pending with left and right margins",
+       [](Terminal& t) {
+         t.activeCursor->wrapPending = 1;
+         t.modes.leftRightMarginMode = 1;
+       }},
       {"double width row", [](Terminal& t) { t.grid->rowMeta(0, 0)->lineAttribute = 1; }},
       {"national set in GL", [](Terminal& t) { t.charsetDesignation[0] = 3; }},
       {"status line", [](Terminal& t) { t.statusLineActive = 1; }},
@@ -447,6 +461,18 @@ TEST(ParserLoops, RunWritersDeclineWhereTheOneCharacterRoadIsNeeded) {
   EXPECT_EQ(Parser::writeAsciiRun(margins, rawBytes(text), 0, 6), 3);  // up to the right margin
   EXPECT_EQ(margins.activeCursor->column, 12);
   EXPECT_EQ(margins.activeCursor->wrapPending, 1);
+  // At a pending wrap the ASCII writer makes the wrap itself and goes on on
+  // the next line; the Unicode writer leaves it to the one-character road.
+  Terminal wrapping;
+  wrapping.activeCursor->column = wrapping.columns - 1;
+  wrapping.activeCursor->wrapPending = 1;
+  EXPECT_EQ(Parser::writeUnicodeRun(wrapping, rawBytes("中文\n"), 0, 7), 0);
+  EXPECT_EQ(Parser::writeAsciiRun(wrapping, rawBytes(text), 0, 6), 5);
+  EXPECT_EQ(wrapping.activeCursor->row, 1);
+  EXPECT_EQ(wrapping.activeCursor->column, 5);
+  EXPECT_EQ(wrapping.activeCursor->wrapPending, 0);
+  EXPECT_EQ(wrapping.grid->readCell(1, 0).cell.codePoint, uint32_t{'h'});
+  EXPECT_NE(wrapping.grid->rowMeta(0, 0)->rowFlags & RowFlag::Wrapped, 0);
 }
 
 TEST(ParserLoops, SpecialGraphicsRunsGoThroughTheirTable) {
