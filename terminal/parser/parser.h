@@ -195,7 +195,10 @@ struct Parser {
   // --- Fast-path questions ---
   // The index of the last line feed or complete CSI final byte of a chunk,
   // where the fast loop may stop; 0 when there is none or the chunk holds
-  // "T", "%" or 0x94 (cancel and charset sequences are never split off).
+  // 0x94 or may hold ESC T or ESC % (an ESC, or the chunk's start, then only
+  // controls, intermediates, DEL or 8-bit bytes before the "T", or among them
+  // the "%"; a chunk with "T" or "%" and more than 32 escape sequences counts
+  // as holding them): cancel and coding sequences are never split off.
   [[nodiscard]] static int32_t fastPrefixEnd(const uint8_t* data, int32_t length) noexcept;
   // Continues the CSI collection over a run of parameter bytes '0'..';'
   // exactly as the per-byte actions would; returns the bytes consumed.

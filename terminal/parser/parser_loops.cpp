@@ -20,6 +20,7 @@ namespace {
 
 constexpr int32_t kMaxLookedParameters = 64;
 constexpr int32_t kPassthroughRunMax = 1024;
+constexpr int32_t kEscapesLooked = 32;
 
 bool isPrintable(uint8_t b) { return b >= 0x20 && b <= 0x7E; }
 bool isFinal(uint8_t b) { return b >= 0x40 && b <= 0x7E; }
@@ -386,12 +387,52 @@ void Parser::endPromptZone(Terminal& t) {
   t.promptZonePendingFlag = 0;
 }
 
+namespace {
+
+// The bytes the escape state may pass over before its final: controls,
+// intermediates, DEL and 8-bit bytes (UTF-8 encoded C1 controls are dropped
+// there).
+bool escapePassesOver(uint8_t b) { return (b < 0x30 && b != kEsc) || b >= 0x7F; }
+
+// Whether the chunk may hold CCH in its 7-bit form (ESC T) or a coding
+// selection (ESC %): an ESC, or the start of the chunk (the chunk before may
+// have ended in one), then bytes the escape state passes over, among them
+// "%" or followed by "T". A "T" or "%" anywhere else is text. Past
+// kEscapesLooked sequences the answer is yes: the general loop costs a dense
+// chunk less than looking at each of its sequences.
+bool mayHoldCancelOrCodingEscape(const uint8_t* d, int32_t length) {
+  int32_t at = 0;
+  for (int32_t looked = 0; looked <= kEscapesLooked; ++looked) {
+    int32_t i = at;
+    while (i < length && escapePassesOver(d[i])) {
+      if (d[i] == '%') return true;
+      ++i;
+    }
+    if (i == length) return false;
+    if (d[i] == 'T') return true;
+    if (d[i] != kEsc) {
+      const void* next = std::memchr(d + i, kEsc, static_cast<size_t>(length - i));
+      if (next == nullptr) return false;
+      i = static_cast<int32_t>(static_cast<const uint8_t*>(next) - d);
+    }
+    at = i + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 int32_t Parser::fastPrefixEnd(const uint8_t* d, int32_t length) noexcept {
   if (d == nullptr || length <= 0) return 0;
-  if (std::memchr(d, 'T', static_cast<size_t>(length)) || std::memchr(d, 0x94, static_cast<size_t>(length)) ||
-      std::memchr(d, '%', static_cast<size_t>(length))) {
-    return 0;
-  }
+  // The fast writers keep no record for CCH, so a chunk that may cancel a
+  // character takes the general loop whole; so does one that may select
+  // another coding. Only a chunk holding "T" or "%" needs its sequences
+  // looked at.
+  const bool lettersFree =
+      std::memchr(d, 'T', static_cast<size_t>(length)) == nullptr &&
+      std::memchr(d, '%', static_cast<size_t>(length)) == nullptr;
+  if (!lettersFree && mayHoldCancelOrCodingEscape(d, length)) return 0;
+  if (std::memchr(d, 0x94, static_cast<size_t>(length))) return 0;
   for (int32_t i = length - 1; i >= 0; --i) {
     const uint8_t b = d[i];
     if (b == '\n') return i;

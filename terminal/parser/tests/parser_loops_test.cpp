@@ -66,6 +66,7 @@ std::vector<CorpusEntry> narrowCorpus() {
   return {
       {"plain", repeated("the quick brown fox jumps over the lazy dog 0123456789\r\n", 30)},
       {"plain with T and %", repeated("Terminal 100% done\tand more text here\r\n", 20)},
+      {"cancels and coding selections", repeated("Text\x1bT 100%\x1b\x07T ab\x1bTc\x1b%G T%\x94x\r\nThe end\r\n", 12)},
       {"long lines", repeated(std::string(200, 'x') + "\r\n", 5) + std::string(81, 'y')},
       {"coloured", repeated("\x1b[1;31mERROR\x1b[0m at \x1b[38;5;196mline\x1b[m 42 \x1b[38:2::1:2:3mv\x1b[m\r\n", 25)},
       {"cursor addressing", repeated("\x1b[5;10Hab\x1b[2Kcd\x1b[H\x1b[3Bxy\x1b[?25l\x1b[?25h\r\n", 15)},
@@ -233,8 +234,19 @@ TEST(ParserLoops, FastPrefixEndsOnTheLastLineFeedOrCompleteCsi) {
     int32_t expected;
   };
   const Case cases[] = {
-      {"letter T anywhere", "abc\nTe\n", 0},
-      {"percent", "50%\n", 0},
+      {"letter T in text", "abc\nTe\n", 6},
+      {"percent in text", "50%\n", 3},
+      {"ESC T", "abc\nd\x1bT\n", 0},
+      {"ESC T after a CSI", "ab\x1b[m\x1bT\n", 0},
+      {"ESC, a control, then T", "ab\x1b\x07T\n", 0},
+      {"ESC %", "ab\n\x1b%G\n", 0},
+      {"ESC, an intermediate, then %", "ab\n\x1b(%6\n", 0},
+      {"T first in the chunk", "Te\n", 0},
+      {"T after controls first in the chunk", "\r\nTe\n", 0},
+      {"percent first in the chunk", "%d\n", 0},
+      {"ESC then other text with T", "\x1b[1mab\x1b[mTe\n", 11},
+      {"many sequences and a T", repeated("\x1b[m", 40) + "Te\n", 0},
+      {"many sequences without T or %", repeated("\x1b[m", 40) + "te\n", 122},
       {"8-bit cancel", "ab\n\x94", 0},
       {"last line feed", "ab\ncd\nef", 5},
       {"complete CSI", "ab\x1b[1;2H", 7},
