@@ -319,6 +319,13 @@ void Daemon::closeListeningSocket() {
     if (!socketHandedOver) ::unlink(socketPath.c_str());
     socketPath.clear();
   }
+  // The paths of the listening sockets taken over stay when they were passed
+  // on in turn; otherwise they go as the own one does.
+  for (AdoptedListener& listener : listeners) {
+    if (!socketHandedOver && !listener.path.empty()) ::unlink(listener.path.c_str());
+    listener.fd.close();
+  }
+  listeners.clear();
   if (!pidPath.empty()) {
     ::unlink(pidPath.c_str());
     pidPath.clear();

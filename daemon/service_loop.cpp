@@ -587,6 +587,9 @@ bool Daemon::runServicePass() {
 
   pollSet.clear();
   pollSet.push_back({listenSocket.get(), POLLIN, 0});
+  // The listening sockets taken over from a predecessor host follow the
+  // own one: entries 1 to the listener count.
+  for (const AdoptedListener& listener : listeners) pollSet.push_back({listener.fd.get(), POLLIN, 0});
   // The QUIC socket and the wake pipe join the set when they exist; their
   // entries are remembered for the readiness steps.
   std::optional<std::size_t> quicEntry;
@@ -627,6 +630,9 @@ bool Daemon::runServicePass() {
   fireDueTimers(monotonicMicroseconds());
   readReadyPtys(firstPty, firstClient);
   if ((pollSet[0].revents & POLLIN) != 0) acceptClients(listenSocket.get());
+  for (std::size_t i = 0; i < listeners.size() && i + 1 < pollSet.size(); ++i) {
+    if ((pollSet[i + 1].revents & POLLIN) != 0) acceptClients(pollSet[i + 1].fd);
+  }
   if (wakeEntry && (pollSet[*wakeEntry].revents & POLLIN) != 0) drainWakePipe();
   if (quicEntry && (pollSet[*quicEntry].revents & (POLLIN | POLLERR | POLLHUP)) != 0 && quicListener &&
       quicListener->udpSocket.valid()) {

@@ -28,6 +28,7 @@
 #include "core/version.h"
 #include "daemon/daemon.h"
 #include "daemon/control_scan.h"
+#include "daemon/handover_successor.h"
 #include "daemon/shell_integration.h"
 #include "daemon/trusted_peers.h"
 
@@ -319,6 +320,13 @@ int startDaemon(const DaemonStart& start) {
   daemon->monotonicClock = monotonicMicroseconds;
   daemon->wallClock = wallClockMillis;
   daemon->holdSignalsForTheWait();
+  // Listening, nothing accepted yet: the sessions of a running host come
+  // first, and QUIC then starts on the socket it released.
+  if (start.takeOver && !takeOverRunningHost(*daemon)) {
+    std::fprintf(stderr, "talvenrik-host: no host handed its sessions over; this host exits\n");
+    daemon->tearDown();
+    return 1;
+  }
   // Before the probe of the host sockets (whose connection the loop then
   // serves at once, not after a key generation) and before the ready
   // signal, so that a bootstrap right after it finds the listener.

@@ -22,6 +22,9 @@ struct DaemonStart {
   int readyFd = -1;           // receives 'R' once the socket listens
   std::uint32_t sessionUmask = 0;
   bool sessionUmaskGiven = false;
+  // Take the sessions of a running host of the control directory before
+  // serving; exit when none hands them over.
+  bool takeOver = false;
 };
 
 class Daemon;

@@ -24,9 +24,12 @@ std::optional<std::size_t> Daemon::clientOfConnection(const QuicConnection* conn
 }
 
 void Daemon::startQuic(int32_t port) {
-  if (port < 0 || port > 65535) return;
+  // A UDP socket released by the predecessor host carries on its clients'
+  // address; a new one is bound only when there is none.
+  const bool adopted = adoptedQuicSocket.valid();
+  if (!adopted && (port < 0 || port > 65535)) return;
   auto listener = std::make_unique<QuicListener>();
-  if (!listener->bindUdp(static_cast<uint16_t>(port))) {
+  if (adopted ? !listener->start(adoptedQuicSocket) : !listener->bindUdp(static_cast<uint16_t>(port))) {
     std::fprintf(stderr, "talvenrik-host: QUIC listen failed: %s\n", listener->lastError.c_str());
     listener->shutdown();
     std::fprintf(stderr, "talvenrik-host: QUIC listener did not start (continuing on the unix socket only)\n");

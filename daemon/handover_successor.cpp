@@ -1,0 +1,625 @@
+// The newer host's half of a handover: it reads the running host's offer,
+// checks the lease and every pane's terminal and leader, takes the host
+// tables and the sessions apart from the daemon, checks that they agree,
+// accepts, takes the released sockets, claims the lease and only then
+// makes it all the daemon's own. Until that commit every failure drops what
+// was taken and leaves the programs with the running host.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "core/control_paths.h"
+#include "core/host_helpers.h"
+#include "daemon/handover_offer.h"
+#include "daemon/handover_panes.h"
+#include "daemon/handover_successor.h"
+#include "handover/handover_routines.h"
+#include "handover/host_lease.h"
+#include "pty/pane_spawn.h"
+#include "pty/process_inspection.h"
+
+namespace talvenrik {
+
+namespace {
+
+constexpr uint64_t kTakenBytesLimit = 0x20000000;
+constexpr uint64_t kTakenPaneBlobLimit = 0x0e000000;
+constexpr uint32_t kLargestOffer = 4096;
+constexpr uint32_t kLargestShortMessage = 64;
+constexpr uint32_t kRefusalMessageSize = 2;
+constexpr uint16_t kMostTakenPanes = 256;
+constexpr uint64_t kLeaseSize = 64;
+constexpr uint8_t kNotTheSuccessor = static_cast<uint8_t>(HandoverRefusal::NotTheSuccessor);
+constexpr uint8_t kNewerBody = static_cast<uint8_t>(HandoverRefusal::NewerBody);
+constexpr uint8_t kMalformed = static_cast<uint8_t>(HandoverRefusal::Malformed);
+constexpr uint8_t kProcessAncestry = static_cast<uint8_t>(HandoverRefusal::ProcessAncestry);
+
+Host::TakeOverResult takeOverFailure(uint8_t code) { return {code, false}; }
+
+// The length of the predecessor's next framed message, peeked without
+// taking it; none on end of stream, an error or the deadline.
+std::optional<uint32_t> successorAwaitReply(int connection, int64_t deadline) {
+  for (;;) {
+    const int left = msUntil(deadline);
+    if (left == 0) return std::nullopt;
+    pollfd entry{connection, POLLIN, 0};
+    const int ready = ::poll(&entry, 1, left);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (ready == 0) continue;
+    uint8_t head[4];
+    const ssize_t got = ::recv(connection, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+    if (got == static_cast<ssize_t>(sizeof head)) {
+      return static_cast<uint32_t>(head[0]) | static_cast<uint32_t>(head[1]) << 8 |
+             static_cast<uint32_t>(head[2]) << 16 | static_cast<uint32_t>(head[3]) << 24;
+    }
+    if (got == 0) return std::nullopt;
+    if (got > 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+      ::usleep(1000);
+      continue;
+    }
+    return std::nullopt;
+  }
+}
+
+// The offer as it came: its fields and its lease descriptor, or whether the
+// message was an offer whose version is 0.
+struct ReceivedOffer {
+  HandoverMessage message;
+  UniqueFd lease;
+  bool versionZero = false;
+};
+
+ReceivedOffer successorReceiveOffer(int connection, int64_t deadline) {
+  ReceivedOffer offer;
+  const int left = msUntil(deadline);
+  if (left < 1) return offer;
+  ReceivedMessage received = receiveWithFds(connection, kLargestOffer, 1, left);
+  if (!received.status.ok) return offer;
+  offer.message = decodeHandoverMessage(received.bytes.get(), received.length, handoverMessageLimits);
+  if (offer.message.valid) {
+    offer.lease = std::move(received.fds[0]);
+    return offer;
+  }
+  // An offer that names version 0 is a malformed offer, not a missing one.
+  const uint8_t* bytes = received.bytes.get();
+  offer.versionZero = bytes != nullptr && received.length >= 3 &&
+                      bytes[0] == static_cast<uint8_t>(HandoverMessageKind::Offer) + 1 && bytes[1] == 0 &&
+                      bytes[2] == 0;
+  return offer;
+}
+
+// The lease is the predecessor's, write-locked by it over the whole file,
+// offered to this process under this host's identity.
+bool successorLeaseHolds(int lease, int32_t predecessorPid, int32_t ownPid, U128 ownIdentity) {
+  if (!isPrivateLeaseFile(lease, kLeaseSize)) return false;
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = 0;
+  probe.l_len = 0;
+  if (::fcntl(lease, F_GETLK, &probe) != 0 || probe.l_type != F_WRLCK || probe.l_pid != predecessorPid ||
+      probe.l_whence != SEEK_SET || probe.l_start != 0 || probe.l_len != 0) {
+    return false;
+  }
+  const LeaseRecord record = readLeaseRecord(lease);
+  return record.ok && record.holder == predecessorPid &&
+         record.state == static_cast<uint32_t>(LeaseState::Offered) && record.other == ownPid &&
+         record.word1 == ownIdentity.low && record.word2 == ownIdentity.high;
+}
+
+// The leader leads its own group, is the predecessor's child or the named
+// parent's, and leads the terminal's session.
+bool successorLeaderFits(const ProcStat& stat, int32_t leader, int32_t predecessorPid, int32_t namedParent) {
+  return stat.ok && stat.pgrp == leader && (stat.ppid == predecessorPid || stat.ppid == namedParent);
+}
+
+// A pane process on a received terminal master whose leader checks out;
+// none otherwise.
+std::unique_ptr<PaneProcess> successorPaneProcess(UniqueFd master, const HandoverMessage& transfer,
+                                                  int32_t predecessorPid) {
+  const auto leader = static_cast<int32_t>(transfer.leaderPid);
+  const auto parent = static_cast<int32_t>(transfer.parentPid);
+  if (!master.valid() || leader <= 1) return nullptr;
+  struct stat status {};
+  if (::fstat(master.get(), &status) != 0 || !S_ISCHR(status.st_mode)) return nullptr;
+  winsize size{};
+  if (::ioctl(master.get(), TIOCGWINSZ, &size) != 0) return nullptr;
+  const ProcStat first = readProcStat(leader);
+  if (!successorLeaderFits(first, leader, predecessorPid, parent)) return nullptr;
+  if (::tcgetsid(master.get()) != leader) return nullptr;
+  const ProcStat second = readProcStat(leader);
+  if (!successorLeaderFits(second, leader, predecessorPid, parent) || second.startTime != first.startTime) {
+    return nullptr;
+  }
+  if (setNonBlocking(master.get()) != 0) return nullptr;
+  std::unique_ptr<PaneProcess> process(
+      new (std::nothrow) PaneProcess(std::move(master), leader, ChildIdentity{first.startTime, 0, true}));
+  if (process) process->setCloseMode(CloseMode::keepRunning);
+  return process;
+}
+
+// One pane as it came: its identity, its blob and its pane process.
+struct ReceivedPane {
+  U128 identity;
+  std::unique_ptr<uint8_t[]> blob;
+  uint32_t size = 0;
+  std::unique_ptr<PaneProcess> process;
+};
+
+// The directory of a socket path, without its last "/".
+std::string_view successorDirectoryOf(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+// The path a listening unix stream socket is bound to, when it is one.
+std::optional<std::string> successorListeningPath(int fd) {
+  if (fd < 0) return std::nullopt;
+  int type = 0;
+  socklen_t length = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) return std::nullopt;
+  int listening = 0;
+  length = sizeof listening;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || listening == 0) return std::nullopt;
+  sockaddr_un address{};
+  socklen_t addressLength = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &addressLength) != 0 ||
+      address.sun_family != AF_UNIX || addressLength < 3 || addressLength > 110) {
+    return std::nullopt;
+  }
+  const std::size_t room = addressLength - offsetof(sockaddr_un, sun_path);
+  const void* end = std::memchr(address.sun_path, '\0', room);
+  if (end == nullptr) return std::nullopt;
+  return std::string(address.sun_path, static_cast<const char*>(end) - address.sun_path);
+}
+
+bool successorIsDatagramSocket(int fd) {
+  int type = 0;
+  socklen_t length = sizeof type;
+  return fd >= 0 && ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_DGRAM;
+}
+
+// The released sockets this host can serve: the listening sockets (each
+// bound at a host socket name of its own control directory, none twice)
+// with their paths, and the QUIC socket when one was announced.
+struct ReleasedSockets {
+  std::vector<Daemon::AdoptedListener> listeners;
+  UniqueFd quic;
+  bool ok = false;
+};
+
+ReleasedSockets successorCheckReleased(ReceivedFds& received, const HandoverMessage& offer,
+                                       std::string_view ownSocketPath) {
+  ReleasedSockets released;
+  const std::string_view directory = successorDirectoryOf(ownSocketPath);
+  if (directory.empty()) return released;
+  for (int i = 0; i < offer.listeningSockets; ++i) {
+    UniqueFd& fd = received.fds[static_cast<std::size_t>(i)];
+    const std::optional<std::string> path = successorListeningPath(fd.get());
+    if (!path || successorDirectoryOf(*path) != directory ||
+        !isHostSocketName(std::string_view(*path).substr(directory.size() + 1))) {
+      return released;
+    }
+    const bool repeated = std::any_of(released.listeners.begin(), released.listeners.end(),
+                                      [&](const Daemon::AdoptedListener& kept) { return kept.path == *path; });
+    if (repeated || setNonBlocking(fd.get()) != 0) return released;
+    released.listeners.push_back(Daemon::AdoptedListener{std::move(fd), *path});
+  }
+  if (offer.quicFlag != 0) {
+    UniqueFd& fd = received.fds[offer.listeningSockets];
+    if (!successorIsDatagramSocket(fd.get())) return released;
+    released.quic = std::move(fd);
+  }
+  released.ok = true;
+  return released;
+}
+
+// The lease claimed under this process's own write lock: state 2 written
+// over the record exactly as it was offered.
+bool successorClaimLease(HostLease& lease) {
+  if (!lease.lockAndCheck().ok) return false;
+  if (lease.owner != ::getpid() || !lease.locked || !lease.descriptor.valid() || !lease.claimant ||
+      lease.other != lease.owner || !isPrivateLeaseFile(lease.descriptor.get(), kLeaseSize)) {
+    return false;
+  }
+  const LeaseRecord record = readLeaseRecord(lease.descriptor.get());
+  if (!record.ok || record.holder != lease.holder || record.other != lease.other || record.word1 != lease.word1 ||
+      record.word2 != lease.word2 || record.state != static_cast<uint32_t>(LeaseState::Offered)) {
+    return false;
+  }
+  return writeLeaseRecord(lease.descriptor.get(), static_cast<uint32_t>(LeaseState::Claimed), record.holder,
+                          record.other, record.word1, record.word2)
+      .ok;
+}
+
+bool successorSessionNumberFits(uint64_t number, const HandedOverState& tables) {
+  return number != 0 && number <= UINT32_MAX && number < tables.workspaces.nextSession;
+}
+
+bool successorIsPaneKey(uint64_t key, const HandedOverState& tables) {
+  return std::find(tables.instanceNumbers.begin(), tables.instanceNumbers.end(), key) != tables.instanceNumbers.end();
+}
+
+const Session* successorTakenSession(const TakenHost& taken, uint32_t number) {
+  for (const std::unique_ptr<Session>& session : taken.sessions) {
+    if (session->id == number) return session.get();
+  }
+  return nullptr;
+}
+
+bool successorTakenPane(const TakenHost& taken, U128 identity) {
+  return std::any_of(taken.sessions.begin(), taken.sessions.end(), [&](const std::unique_ptr<Session>& session) {
+    return session->paneState && session->paneState->paneIdentity == identity;
+  });
+}
+
+// Where the session lives in the taken workspaces agrees with the session.
+bool successorPlacementHolds(const Session& session, const HandedOverState& tables) {
+  const Workspace* home = nullptr;
+  for (const std::unique_ptr<Workspace>& workspace : tables.workspaces.workspaces) {
+    const bool lists = std::any_of(workspace->panes.begin(), workspace->panes.end(),
+                                   [&](const WorkspacePane& pane) { return pane.sessionID == session.id; });
+    if (!lists) continue;
+    if (home != nullptr) return false;
+    home = workspace.get();
+  }
+  if (home == nullptr) return false;
+  const LayoutTree* tree = home->arrangement.findTabLayout(session.windowId, session.tabId);
+  if (tree == nullptr || session.paneId == 0 || session.paneId > INT32_MAX ||
+      tree->leafOf(asTreePane(session.paneId)) < 0) {
+    return false;
+  }
+  const bool mapped = std::any_of(home->panes.begin(), home->panes.end(), [&](const WorkspacePane& pane) {
+    return pane.paneID == session.paneId && pane.sessionID == session.id;
+  });
+  if (!mapped) return false;
+  // The session's client numbers were drawn from the predecessor's counter.
+  const uint32_t nextClient = tables.workspaces.nextClient;
+  for (const uint32_t client : {session.creatorClientId, session.drivingClientId, session.designatedDriverId,
+                                session.effectReceiverId}) {
+    if (client != 0 && client >= nextClient) return false;
+  }
+  return true;
+}
+
+// The taken tables and sessions agree with each other.
+bool successorTablesAgree(const TakenHost& taken) {
+  const HandedOverState& tables = *taken.tables;
+  std::vector<uint32_t> numbers;
+  std::vector<U128> panes;
+  for (const std::unique_ptr<Session>& session : taken.sessions) {
+    if (!session->paneState || session->paneState->published == 0) return false;
+    const U128 identity = session->paneState->paneIdentity;
+    if (!successorSessionNumberFits(session->id, tables) || identity.low != session->id ||
+        !successorIsPaneKey(identity.high, tables)) {
+      return false;
+    }
+    if (std::find(numbers.begin(), numbers.end(), session->id) != numbers.end() ||
+        std::find(panes.begin(), panes.end(), identity) != panes.end()) {
+      return false;
+    }
+    numbers.push_back(session->id);
+    panes.push_back(identity);
+    if (!successorPlacementHolds(*session, tables)) return false;
+  }
+  for (const std::unique_ptr<Workspace>& workspace : tables.workspaces.workspaces) {
+    for (const WorkspacePane& pane : workspace->panes) {
+      if (successorTakenSession(taken, pane.sessionID) == nullptr) return false;
+    }
+  }
+  // The saved pane cursors of the attachments that stay: a set cursor is
+  // on a taken pane, any other on a pane this host's chain could have made.
+  const AttachmentTable* attachments = tables.access.attachments.get();
+  for (const HandedOverCursor& cursor : tables.cursorPairs) {
+    if (attachments == nullptr || attachments->findByIdentity(cursor.attachment) == nullptr) continue;
+    if (cursor.cursorSet) {
+      if (!successorTakenPane(taken, cursor.pane)) return false;
+    } else if (!successorSessionNumberFits(cursor.pane.low, tables) || !successorIsPaneKey(cursor.pane.high, tables)) {
+      return false;
+    }
+  }
+  for (const auto& grant : tables.grants) {
+    if (grant.second.lifetime == kGrantSession && successorTakenSession(taken, grant.second.session) == nullptr) {
+      return false;
+    }
+  }
+  for (const CapabilityQuestionEntry& question : tables.consent.questions) {
+    if (successorTakenSession(taken, question.session) == nullptr) return false;
+  }
+  for (const uint32_t number : tables.general.workspacesToRecheck) {
+    const bool known = std::any_of(tables.workspaces.workspaces.begin(), tables.workspaces.workspaces.end(),
+                                   [&](const std::unique_ptr<Workspace>& workspace) { return workspace->id == number; });
+    if (!known) return false;
+  }
+  for (const PendingSessionEnd& end : tables.general.pendingSessionEnds) {
+    const Session* session = successorTakenSession(taken, end.session);
+    if (session == nullptr || !session->paneState || session->paneState->paneIdentity != end.pane) return false;
+  }
+  return true;
+}
+
+uint64_t successorWallSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec < 0 ? 0 : static_cast<uint64_t>(now.tv_sec);
+}
+
+}  // namespace
+
+TakenHost::~TakenHost() {
+  // The pane processes are still in close mode 1: their programs stay with
+  // the predecessor.
+  for (std::unique_ptr<Session>& session : sessions) {
+    if (session && session->paneProcess) session->paneProcess->setCloseMode(CloseMode::keepRunning);
+  }
+  sessions.clear();
+  tables.reset();
+}
+
+void TakenHost::hold(std::unique_ptr<Session> session) {
+  if (session->paneProcess) session->paneProcess->setCloseMode(CloseMode::keepRunning);
+  removesFiles.push_back(session->removeTemporaryFiles);
+  session->removeTemporaryFiles = 0;
+  sessions.push_back(std::move(session));
+}
+
+void commitTakenHost(TakenHost& taken) {
+  Daemon& daemon = taken.daemon;
+  HandedOverState& tables = *taken.tables;
+
+  // Access: the attachments that wait for their clients, their token
+  // standing, and the chain of host identities they were issued under.
+  if (tables.access.attachments) daemon.attachmentTable = std::move(*tables.access.attachments);
+  daemon.attachmentTable.displacedSerials = std::move(tables.access.displacedSerials);
+  daemon.tokenWatch = std::move(tables.access.tokenBindings);
+  daemon.earlierHostInstances = std::move(tables.identityChain);
+  while (daemon.earlierHostInstances.size() > daemon.attachmentTable.previousHosts.size()) {
+    daemon.earlierHostInstances.erase(daemon.earlierHostInstances.begin());
+  }
+
+  // Workspaces, their numbers and records.
+  StagedWorkspaces& staged = tables.workspaces;
+  daemon.idAllocator = std::move(staged.allocator);
+  daemon.nextSessionId = staged.nextSession;
+  daemon.nextConnectionId = staged.nextClient;
+  daemon.nextApprovalNumber = staged.nextAdministrationRequest;
+  daemon.workspaces = std::move(staged.workspaces);
+  daemon.keptRecords = std::move(staged.keptRecords);
+  daemon.structureRecords = std::move(staged.structureRecords);
+  daemon.labelRegistry = std::move(staged.labelRegistry);
+  daemon.tagRegistry = std::move(staged.tagRegistry);
+  daemon.layoutsPath = std::move(staged.layoutsPath);
+  daemon.hostStateDeadline = staged.hostStateDue;
+  daemon.hostStateHoldMark = staged.hostStateLast;
+  daemon.hostStateBytes = std::move(staged.hostStateBytes);
+  daemon.sessionTableChanged = staged.hostStateChanged != 0;
+  daemon.structureChanged = staged.recordsNeedUpkeep;
+
+  // Consent, grants and the sync resume entries.
+  ConsentTables& consent = tables.consent;
+  for (std::size_t i = 0; i < consent.decisionTable.size(); ++i) {
+    daemon.sessionDefaults[2 * i] = consent.decisionTable[i].value_or(0);
+    daemon.sessionDefaults[2 * i + 1] = consent.decisionTable[i] ? 1 : 0;
+  }
+  daemon.capabilityGrants = std::move(tables.grants);
+  daemon.resumeEntries = std::move(consent.syncResumeEntries);
+  daemon.consentEntries = std::move(consent.consentEntries);
+  daemon.nextRequestId = consent.nextQuestionNumber;
+  daemon.requireToken = consent.tokenRequired;
+  daemon.managementMetadataFailed = consent.activityHistoryDegraded;
+
+  // Settings, texts, the event log and the attention journal.
+  GeneralTables& general = tables.general;
+  daemon.settings = std::move(general.settings);
+  daemon.shellPath = std::move(general.defaultShell);
+  daemon.hostName = std::move(general.hostName);
+  daemon.homeDirectory = std::move(general.homeDirectory);
+  daemon.columns = general.defaultColumns;
+  daemon.rows = general.defaultRows;
+  daemon.eventLog = std::move(tables.journal);
+  daemon.eventJournal = std::move(tables.inbox);
+  daemon.inventoryRevision = general.sessionInventoryRevision;
+  daemon.journalPath = std::move(general.inboxPath);
+  daemon.journalPersistDeadline = general.inboxPersistDeadline;
+  daemon.journalPersistedRevision = general.inboxWrittenRevision;
+  daemon.journalPersistEnabled = general.inboxPersistent;
+  daemon.eventsDelivered = general.deliveredEventCount;
+  daemon.compactionDeadline = general.nextCompactionTime;
+  daemon.lastCompactedSession = general.lastCompactedSession;
+
+  // The sessions: their files are theirs again and closing their pane
+  // processes ends their programs, as for any session of this host.
+  for (std::size_t i = 0; i < taken.sessions.size(); ++i) {
+    Session& session = *taken.sessions[i];
+    session.removeTemporaryFiles = i < taken.removesFiles.size() ? taken.removesFiles[i] : 1;
+    if (session.paneProcess) session.paneProcess->setCloseMode(CloseMode::terminate);
+  }
+  daemon.sessions = std::move(taken.sessions);
+  taken.sessions.clear();
+  taken.removesFiles.clear();
+  // A host that held sessions stops once it is idle, as the predecessor did.
+  daemon.exitWhenIdle = daemon.exitWhenIdle || general.hadSession || !daemon.sessions.empty();
+  taken.tables.reset();
+}
+
+Host::TakeOverResult reportHandoverRefusal(const SuccessorConversation& conversation, uint8_t code) {
+  HandoverMessage refusal;
+  refusal.kind = HandoverMessageKind::Refused;
+  refusal.refusal = code;
+  (void)sendHandoverMessage(conversation.connection, refusal, conversation.deadline);
+  std::fprintf(stderr, "talvenrik-host: refused the handover from process %" PRId32 " (%s); it keeps serving\n",
+               conversation.predecessorPid, handoverRefusalText(code));
+  return takeOverFailure(code);
+}
+
+Host::TakeOverResult Host::takeOverSessions(Daemon& daemon, UniqueFd connection, std::string_view storePath,
+                                            int32_t predecessorPid, uint64_t deadlineNs) {
+  const uint64_t t0 = monotonicNanoseconds();
+  const int fd = connection.get();
+  const auto deadline = static_cast<int64_t>(deadlineNs > INT64_MAX ? INT64_MAX : deadlineNs);
+  const SuccessorConversation conversation{fd, deadline, predecessorPid};
+  const auto refuse = [&](uint8_t code) { return reportHandoverRefusal(conversation, code); };
+  if (!daemon.sessions.empty() || !daemon.clients.empty() || predecessorPid <= 1) return takeOverFailure(kMalformed);
+
+  // The first reply: a refusal, or the offer.
+  const std::optional<uint32_t> length = successorAwaitReply(fd, deadline);
+  if (length && *length == kRefusalMessageSize) {
+    const HandoverMessage refusal = receiveHandoverMessage(fd, kLargestShortMessage, 0, deadline);
+    const uint8_t code =
+        refusal.valid && refusal.kind == HandoverMessageKind::Refused ? refusal.refusal : kMalformed;
+    std::fprintf(stderr, "talvenrik-host: process %" PRId32 " kept its sessions (%s)\n", predecessorPid,
+                 handoverRefusalText(code));
+    return takeOverFailure(code);
+  }
+  ReceivedOffer received;
+  if (length) received = successorReceiveOffer(fd, deadline);
+  const int32_t ownPid = ::getpid();
+  if (received.versionZero) return refuse(kMalformed);
+  if (!received.message.valid || received.message.kind != HandoverMessageKind::Offer) {
+    std::fprintf(stderr, "talvenrik-host: process %" PRId32 " made no handover offer\n", predecessorPid);
+    return takeOverFailure(kNotTheSuccessor);
+  }
+  const HandoverMessage& offer = received.message;
+
+  // The lease: offered by the predecessor to this very process.
+  const U128 ownIdentity = daemon.attachmentTable.hostIdentity;
+  if (predecessorPid == ownPid || ::getpid() != ownPid || ownIdentity.isZero() ||
+      !successorLeaseHolds(received.lease.get(), predecessorPid, ownPid, ownIdentity)) {
+    received.lease.close();
+    return refuse(kNotTheSuccessor);
+  }
+  HostLease lease;
+  lease.descriptor = std::move(received.lease);
+  lease.owner = ownPid;
+  lease.claimant = true;
+  lease.holder = predecessorPid;
+  lease.other = ownPid;
+  lease.word1 = ownIdentity.low;
+  lease.word2 = ownIdentity.high;
+
+  // Every pane: its master and leader, then its blob.
+  std::vector<ReceivedPane> panes;
+  uint64_t announced = offer.tableBlobSize;
+  for (uint16_t i = 0; i < offer.paneCount; ++i) {
+    ReceivedFds fds;
+    const HandoverMessage transfer = receiveHandoverMessage(fd, kLargestShortMessage, 1, deadline, &fds);
+    if (!transfer.valid || transfer.kind != HandoverMessageKind::PaneTransfer || transfer.version != i ||
+        transfer.paneBlobSize > kTakenBytesLimit - std::min(announced, kTakenBytesLimit)) {
+      return refuse(kMalformed);
+    }
+    announced += transfer.paneBlobSize;
+    ReceivedPane pane;
+    pane.identity = U128{transfer.identityLow, transfer.identityHigh};
+    pane.process = successorPaneProcess(std::move(fds.fds[0]), transfer, predecessorPid);
+    if (!pane.process) return refuse(kProcessAncestry);
+    pane.blob = receiveHandoverBytes(fd, transfer.paneBlobSize, deadline);
+    if (!pane.blob) return refuse(kMalformed);
+    pane.size = transfer.paneBlobSize;
+    panes.push_back(std::move(pane));
+  }
+  std::unique_ptr<uint8_t[]> tableBlob = receiveHandoverBytes(fd, offer.tableBlobSize, deadline);
+  if (!tableBlob) return refuse(kMalformed);
+  const uint64_t wallSeconds = successorWallSeconds();
+  const uint64_t nowMicros = monotonicMicroseconds();
+  for (ReceivedPane& pane : panes) pane.process->setCloseMode(CloseMode::keepRunning);
+
+  // The shape of what came.
+  if (!daemon.sessions.empty() || !daemon.clients.empty() || daemon.handoverActive) return refuse(kMalformed);
+  const U128 predecessorIdentity{offer.identityLow, offer.identityHigh};
+  if (predecessorIdentity.isZero() || panes.size() != offer.paneCount || panes.size() > kMostTakenPanes ||
+      offer.tableBlobSize > kTakenBytesLimit) {
+    return refuse(kMalformed);
+  }
+  uint64_t total = offer.tableBlobSize;
+  for (std::size_t i = 0; i < panes.size(); ++i) {
+    const ReceivedPane& pane = panes[i];
+    const bool repeated = std::any_of(panes.begin(), panes.begin() + static_cast<std::ptrdiff_t>(i),
+                                      [&](const ReceivedPane& earlier) { return earlier.identity == pane.identity; });
+    if (!pane.process || pane.identity.isZero() || repeated || pane.size > kTakenPaneBlobLimit) {
+      return refuse(kMalformed);
+    }
+    total += pane.size;
+    if (total > kTakenBytesLimit) return refuse(kMalformed);
+  }
+
+  // Take the tables and every session, apart from the daemon.
+  std::unique_ptr<TakenHost> taken(new (std::nothrow) TakenHost(daemon));
+  if (!taken) return refuse(kMalformed);
+  HostTablesTake tables = takeHandoverTables(daemon, {tableBlob.get(), offer.tableBlobSize}, predecessorIdentity,
+                                             nowMicros, wallSeconds, storePath);
+  if (!tables.ok) return refuse(tables.status == kStateRecordNewer ? kNewerBody : kMalformed);
+  taken->tables = std::move(tables.tables);
+  tableBlob.reset();
+  for (ReceivedPane& pane : panes) {
+    TakenSession session = takeHandoverSessions(daemon, {pane.blob.get(), pane.size}, pane.process);
+    if (!session.session) return refuse(session.status == kStateRecordNewer ? kNewerBody : kMalformed);
+    const bool named = session.session->paneState && session.session->paneState->paneIdentity == pane.identity;
+    taken->hold(std::move(session.session));
+    if (!named) return refuse(kMalformed);
+    pane.blob.reset();
+  }
+  if (!successorTablesAgree(*taken)) return refuse(kMalformed);
+
+  // Accepted: from here on only the outcome is logged.
+  HandoverMessage accepted;
+  accepted.kind = HandoverMessageKind::Accepted;
+  if (!sendHandoverMessage(fd, accepted, deadline)) return takeOverFailure(kMalformed);
+
+  ReceivedFds releasedFds;
+  const HandoverMessage release = receiveHandoverMessage(fd, kLargestShortMessage,
+                                                         offer.listeningSockets + offer.quicFlag, deadline,
+                                                         &releasedFds);
+  if (!release.valid || release.kind != HandoverMessageKind::Release) {
+    std::fprintf(stderr, "talvenrik-host: process %" PRId32 " kept its sessions after accepting the handover\n",
+                 predecessorPid);
+    return takeOverFailure(kMalformed);
+  }
+  ReleasedSockets released = successorCheckReleased(releasedFds, offer, daemon.socketPath);
+  if (!released.ok) {
+    std::fprintf(stderr,
+                 "talvenrik-host: process %" PRId32 " released sockets this host cannot serve; it keeps its sessions\n",
+                 predecessorPid);
+    return takeOverFailure(kMalformed);
+  }
+
+  if (!successorClaimLease(lease)) {
+    std::fprintf(stderr, "talvenrik-host: could not claim the sessions of process %" PRId32 "; it keeps them\n",
+                 predecessorPid);
+    return takeOverFailure(kNotTheSuccessor);
+  }
+
+  commitTakenHost(*taken);
+  const auto count = static_cast<uint32_t>(daemon.sessions.size());
+  daemon.leases.push_back(std::move(lease));
+  for (Daemon::AdoptedListener& listener : released.listeners) daemon.listeners.push_back(std::move(listener));
+  if (released.quic.valid()) daemon.adoptedQuicSocket = std::move(released.quic);
+
+  HandoverMessage claimed;
+  claimed.kind = HandoverMessageKind::Claimed;
+  (void)sendHandoverMessage(fd, claimed, deadline);
+  std::fprintf(stderr, "talvenrik-host: took %" PRIu32 " sessions from process %" PRId32 " in %" PRIu64 " ms\n", count,
+               predecessorPid, (monotonicNanoseconds() - t0) / 1000000);
+  return {count, true};
+}
+
+}  // namespace talvenrik
