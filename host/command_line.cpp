@@ -237,6 +237,8 @@ OptionScan scanDaemonOptions(int argc, const char* const* argv, std::FILE* out, 
       }
       options.sessionUmask = *mask;
       options.sessionUmaskGiven = true;
+    } else if (arg == "--take-over") {
+      options.takeOver = true;
     } else if (arg == "-h" || arg == "--help") {
       // Asked for, the usage is the answer: standard output.
       printGeneralUsage(out, self);
@@ -325,10 +327,12 @@ int startMode(const DaemonOptions& options, std::string_view executablePath, std
     start.readyFd = options.readyFd;
     start.sessionUmask = options.sessionUmask;
     start.sessionUmaskGiven = options.sessionUmaskGiven;
+    start.takeOver = options.takeOver;
     return startDaemon(start);
   }
   if (options.mode == "--ensure-daemon") {
-    return ensureDaemon(executablePath, options.columns, options.rows, options.quicPort, socketName);
+    return ensureDaemon(executablePath, options.columns, options.rows, options.quicPort, socketName,
+                        options.takeOver);
   }
   return runAttach(socketName, err);
 }

@@ -17,6 +17,8 @@ struct DaemonOptions {
   std::int32_t readyFd = -1;
   std::uint32_t sessionUmask = 0;
   bool sessionUmaskGiven = false;
+  // --take-over: the daemon takes the sessions of a running host first.
+  bool takeOver = false;
 };
 
 // What the option scan decided: run a mode with the options, or stop at once

@@ -39,7 +39,7 @@ void redirectStandardStreams(const char* logPath) {
 
 [[noreturn]] void runDetachedDaemon(std::string_view executablePath, std::int32_t columns, std::int32_t rows,
                                     std::int32_t quicPort, std::string_view socketName, int readyFd,
-                                    const char* logPath) {
+                                    const char* logPath, bool takeOver) {
   if (::setsid() < 0) ::_exit(127);
   const pid_t second = ::fork();
   if (second < 0) ::_exit(127);
@@ -73,6 +73,7 @@ void redirectStandardStreams(const char* logPath) {
   argv[count++] = readyText;
   argv[count++] = "--session-umask";
   argv[count++] = umaskText;
+  if (takeOver) argv[count++] = "--take-over";
   argv[count] = nullptr;
   ::execv(program.c_str(), const_cast<char* const*>(argv));
 
@@ -86,13 +87,14 @@ void redirectStandardStreams(const char* logPath) {
   start.readyFd = readyFd;
   start.sessionUmask = previous & 0777;
   start.sessionUmaskGiven = true;
+  start.takeOver = takeOver;
   std::exit(startDaemon(start));
 }
 
 }  // namespace
 
 int ensureDaemon(std::string_view executablePath, std::int32_t columns, std::int32_t rows, std::int32_t quicPort,
-                 std::string_view socketName) {
+                 std::string_view socketName, bool takeOver) {
   if (!ensureStateDirectory()) {
     std::fprintf(stderr, "%s\n", stateDirectoryFailureText().c_str());
     return 1;
@@ -134,7 +136,7 @@ int ensureDaemon(std::string_view executablePath, std::int32_t columns, std::int
       ::close(ready);
       ready = moved;
     }
-    runDetachedDaemon(executablePath, columns, rows, quicPort, socketName, ready, logPath);
+    runDetachedDaemon(executablePath, columns, rows, quicPort, socketName, ready, logPath, takeOver);
   }
 
   writeEnd.close();

@@ -1,6 +1,14 @@
 #include "host/command_line.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cctype>
 #include <cstdlib>
@@ -9,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/control_paths.h"
 #include "core/tests/scratch_directory.h"
 #include "core/version.h"
 
@@ -226,6 +235,108 @@ TEST(CommandLine, AnExecutableWithoutIdentityIsRefused) {
         << mode;
     std::fclose(err);
   }
+}
+
+// The real executable started in a private control directory: its exit
+// status, what it wrote to standard error, and the bytes that came on its
+// ready descriptor.
+struct Started {
+  int status = -1;
+  std::string err;
+  std::string ready;
+};
+
+std::string drain(int fd) {
+  std::string text;
+  char buffer[512];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  return text;
+}
+
+Started startHost(const std::string& home, std::vector<std::string> args) {
+  int errPipe[2];
+  int readyPipe[2];
+  EXPECT_EQ(::pipe(errPipe), 0);
+  EXPECT_EQ(::pipe(readyPipe), 0);
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::setenv("TALVENRIK_HOME", home.c_str(), 1);
+    ::setenv("SHELL", "/bin/sh", 1);
+    ::dup2(errPipe[1], STDERR_FILENO);
+    ::close(errPipe[1]);
+    ::close(errPipe[0]);
+    ::close(readyPipe[0]);
+    const std::string ready = std::to_string(readyPipe[1]);
+    std::vector<const char*> argv = {"talvenrik-host"};
+    for (const std::string& arg : args) argv.push_back(arg == "READY" ? ready.c_str() : arg.c_str());
+    argv.push_back(nullptr);
+    ::execv(TALVENRIK_HOST_PATH, const_cast<char* const*>(argv.data()));
+    ::_exit(127);
+  }
+  ::close(errPipe[1]);
+  ::close(readyPipe[1]);
+  Started started;
+  started.err = drain(errPipe[0]);
+  started.ready = drain(readyPipe[0]);
+  ::close(errPipe[0]);
+  ::close(readyPipe[0]);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  started.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return started;
+}
+
+TEST(CommandLine, TakeOverIsAnOptionOfTheDaemonModes) {
+  EXPECT_TRUE(scan({"--daemon", "--take-over"}).options.takeOver);
+  EXPECT_TRUE(scan({"--take-over", "--ensure-daemon"}).options.takeOver);
+  EXPECT_FALSE(scan({"--daemon"}).options.takeOver);
+  // The usage does not change for it.
+  EXPECT_EQ(runCommandLine({"--help"}).out.find("take-over"), std::string::npos);
+}
+
+TEST(CommandLine, ADaemonToTakeOverWithNoHostToAskExitsWithoutGettingReady) {
+  test_support::ScratchDirectory home;
+  // A host socket nobody listens on any more is passed over.
+  const std::string stale = home.path() + "/host-0000000000000001.sock";
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, stale.data(), stale.size());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+  }
+  const Started started = startHost(home.path(), {"--daemon", "--take-over", "--quic-port", "-1", "--ready-fd", "READY"});
+  EXPECT_EQ(started.status, 1);
+  EXPECT_TRUE(started.err.ends_with("talvenrik-host: no host handed its sessions over; this host exits\n"))
+      << started.err;
+  EXPECT_EQ(started.ready, "");
+  // It tore down: its own socket and pid file are gone, the stale socket
+  // is left alone.
+  struct stat status {};
+  EXPECT_EQ(::lstat(stale.c_str(), &status), 0);
+  const std::string name = hostSocketName(TALVENRIK_HOST_PATH);
+  ASSERT_FALSE(name.empty());
+  EXPECT_NE(::lstat((home.path() + "/" + name).c_str(), &status), 0);
+  EXPECT_NE(::lstat((home.path() + "/" + name.substr(0, 21) + ".pid").c_str(), &status), 0);
+
+  // Spawned by --ensure-daemon, the daemon gets the option and says so in
+  // its log.
+  const Started ensured = startHost(home.path(), {"--ensure-daemon", "--take-over", "--quic-port", "-1"});
+  EXPECT_EQ(ensured.status, 1);
+  EXPECT_NE(ensured.err.find("daemon exited before it listened"), std::string::npos) << ensured.err;
+  std::FILE* log = std::fopen((home.path() + "/" + name.substr(0, 21) + ".log").c_str(), "r");
+  ASSERT_NE(log, nullptr);
+  const std::string logged = readAll(log);
+  std::fclose(log);
+  EXPECT_NE(logged.find("talvenrik-host: no host handed its sessions over; this host exits\n"), std::string::npos)
+      << logged;
 }
 
 TEST(CommandLine, AForeignSocketNameIsRefusedQuietlyOnAttach) {
