@@ -6,7 +6,9 @@
 
 #include "daemon/handover_successor.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -19,7 +21,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +62,8 @@ struct Predecessor {
   // directory; empty: beside the socket, at a host socket name.
   std::string releasedName = "host-00000000000000cc.sock";
   bool releaseState3 = false;
+  // Ran a session that ended before the handover.
+  bool endedSession = false;
 };
 
 // What the predecessor reports once the conversation ended: whether its
@@ -171,6 +177,10 @@ ForeignPane foreignPane() {
   from.attachmentTable.hostIdentity = kPredecessorHost;
   from.eventJournal.epoch = 42;
   const std::vector<std::string> program = {"/bin/cat"};
+  if (plan.endedSession) {
+    if (from.createSession(80, 24, 0, 0, 0, program, {}) == nullptr) ::_exit(20);
+    from.sessions.clear();
+  }
   for (int i = 0; i < plan.panes; ++i) {
     Session* session = from.createSession(80, 24, 0, 0, 0, program, {});
     if (session == nullptr) ::_exit(20);
@@ -500,6 +510,84 @@ TEST_F(SuccessorSide, TheSessionsBecomeThisHostsAndTheirProgramsRunOn) {
   struct stat gone {};
   EXPECT_NE(::lstat((directory.path() + "/host-00000000000000cc.sock").c_str(), &gone), 0);
   EXPECT_TRUE(daemon.listeners.empty());
+}
+
+TEST_F(SuccessorSide, AHostWhoseSessionsHadEndedPassesOnThatItStopsWhenIdle) {
+  Predecessor plan;
+  plan.panes = 0;
+  plan.endedSession = true;
+  const Host::TakeOverResult result = takeOver(plan);
+  predecessorPid = predecessor;
+  ASSERT_TRUE(result.taken) << log;
+  EXPECT_EQ(result.value, 0u);
+  EXPECT_EQ(log.rfind(line("talvenrik-host: took 0 sessions from process %d in "), 0), 0u) << log;
+  EXPECT_TRUE(predecessorReport().claimed);
+  EXPECT_TRUE(daemon.sessions.empty());
+  EXPECT_TRUE(daemon.exitWhenIdle);
+  EXPECT_TRUE(daemon.idleForExit());
+}
+
+// A private TALVENRIK_HOME for the QUIC certificate pair.
+struct ScopedHome {
+  ScopedHome() {
+    const char* previous = std::getenv("TALVENRIK_HOME");
+    kept = previous != nullptr ? std::optional<std::string>(previous) : std::nullopt;
+    ::setenv("TALVENRIK_HOME", home.path().c_str(), 1);
+  }
+  ~ScopedHome() {
+    if (kept) {
+      ::setenv("TALVENRIK_HOME", kept->c_str(), 1);
+    } else {
+      ::unsetenv("TALVENRIK_HOME");
+    }
+  }
+  ScratchDirectory home;
+  std::optional<std::string> kept;
+};
+
+TEST(AdoptedSockets, ListenersArePassedOnOrRemovedAndQuicResumesOnTheReleasedSocket) {
+  ScratchDirectory directory;
+  for (const bool handedOver : {false, true}) {
+    SCOPED_TRACE(handedOver ? "handed over" : "stopping");
+    Daemon daemon;
+    const std::string adopted = directory.path() + "/host-00000000000000cc.sock";
+    daemon.socketPath = directory.path() + "/host-00000000000000bb.sock";
+    daemon.pidPath = directory.path() + "/host-00000000000000bb.pid";
+    daemon.listenSocket = listeningSocketAt(daemon.socketPath);
+    daemon.listeners.push_back({listeningSocketAt(adopted), adopted});
+    ASSERT_TRUE(daemon.listeners[0].fd.valid());
+    std::FILE* pid = std::fopen(daemon.pidPath.c_str(), "w");
+    ASSERT_NE(pid, nullptr);
+    std::fclose(pid);
+    daemon.socketHandedOver = handedOver;
+    daemon.closeListeningSocket();
+    struct stat status {};
+    EXPECT_EQ(::lstat(adopted.c_str(), &status) == 0, handedOver);
+    EXPECT_EQ(::lstat((directory.path() + "/host-00000000000000bb.sock").c_str(), &status) == 0, handedOver);
+    EXPECT_NE(::lstat((directory.path() + "/host-00000000000000bb.pid").c_str(), &status), 0);
+    EXPECT_TRUE(daemon.listeners.empty());
+    ::unlink(adopted.c_str());
+    ::unlink((directory.path() + "/host-00000000000000bb.sock").c_str());
+  }
+
+  ScopedHome home;
+  UniqueFd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(udp.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(udp.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int released = udp.get();
+  Daemon daemon;
+  daemon.adoptedQuicSocket = std::move(udp);
+  // Even with QUIC off on the command line, the released socket serves on.
+  daemon.startQuic(-1);
+  ASSERT_TRUE(daemon.quicListener);
+  EXPECT_EQ(daemon.quicListener->udpSocket.get(), released);
+  EXPECT_EQ(daemon.quicListener->port, ntohs(address.sin_port));
+  EXPECT_FALSE(daemon.adoptedQuicSocket.valid());
+  daemon.quicListener->shutdown();
 }
 
 TEST_F(SuccessorSide, AHostWithASessionTakesNothing) {
