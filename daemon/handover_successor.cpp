@@ -41,17 +41,17 @@ namespace {
 
 constexpr uint64_t kTakenBytesLimit = 0x20000000;
 constexpr uint64_t kTakenPaneBlobLimit = 0x0e000000;
-constexpr uint32_t kLargestOffer = 4096;
-constexpr uint32_t kLargestShortMessage = 64;
-constexpr uint32_t kRefusalMessageSize = 2;
-constexpr uint16_t kMostTakenPanes = 256;
-constexpr uint64_t kLeaseSize = 64;
-constexpr uint8_t kNotTheSuccessor = static_cast<uint8_t>(HandoverRefusal::NotTheSuccessor);
-constexpr uint8_t kNewerBody = static_cast<uint8_t>(HandoverRefusal::NewerBody);
-constexpr uint8_t kMalformed = static_cast<uint8_t>(HandoverRefusal::Malformed);
-constexpr uint8_t kProcessAncestry = static_cast<uint8_t>(HandoverRefusal::ProcessAncestry);
+constexpr uint32_t kSuccessorLargestOffer = 4096;
+constexpr uint32_t kSuccessorShortMessage = 64;
+constexpr uint32_t kSuccessorRefusalSize = 2;
+constexpr uint16_t kSuccessorMostPanes = 256;
+constexpr uint64_t kSuccessorLeaseSize = 64;
+constexpr uint8_t kSuccessorNotTheSuccessor = static_cast<uint8_t>(HandoverRefusal::NotTheSuccessor);
+constexpr uint8_t kSuccessorNewerBody = static_cast<uint8_t>(HandoverRefusal::NewerBody);
+constexpr uint8_t kSuccessorMalformed = static_cast<uint8_t>(HandoverRefusal::Malformed);
+constexpr uint8_t kSuccessorAncestry = static_cast<uint8_t>(HandoverRefusal::ProcessAncestry);
 
-Host::TakeOverResult takeOverFailure(uint8_t code) { return {code, false}; }
+Host::TakeOverResult successorFailure(uint8_t code) { return {code, false}; }
 
 // The length of the predecessor's next framed message, peeked without
 // taking it; none on end of stream, an error or the deadline.
@@ -83,17 +83,17 @@ std::optional<uint32_t> successorAwaitReply(int connection, int64_t deadline) {
 
 // The offer as it came: its fields and its lease descriptor, or whether the
 // message was an offer whose version is 0.
-struct ReceivedOffer {
+struct SuccessorOffer {
   HandoverMessage message;
   UniqueFd lease;
   bool versionZero = false;
 };
 
-ReceivedOffer successorReceiveOffer(int connection, int64_t deadline) {
-  ReceivedOffer offer;
+SuccessorOffer successorReceiveOffer(int connection, int64_t deadline) {
+  SuccessorOffer offer;
   const int left = msUntil(deadline);
   if (left < 1) return offer;
-  ReceivedMessage received = receiveWithFds(connection, kLargestOffer, 1, left);
+  ReceivedMessage received = receiveWithFds(connection, kSuccessorLargestOffer, 1, left);
   if (!received.status.ok) return offer;
   offer.message = decodeHandoverMessage(received.bytes.get(), received.length, handoverMessageLimits);
   if (offer.message.valid) {
@@ -111,7 +111,7 @@ ReceivedOffer successorReceiveOffer(int connection, int64_t deadline) {
 // The lease is the predecessor's, write-locked by it over the whole file,
 // offered to this process under this host's identity.
 bool successorLeaseHolds(int lease, int32_t predecessorPid, int32_t ownPid, U128 ownIdentity) {
-  if (!isPrivateLeaseFile(lease, kLeaseSize)) return false;
+  if (!isPrivateLeaseFile(lease, kSuccessorLeaseSize)) return false;
   struct flock probe {};
   probe.l_type = F_WRLCK;
   probe.l_whence = SEEK_SET;
@@ -159,7 +159,7 @@ std::unique_ptr<PaneProcess> successorPaneProcess(UniqueFd master, const Handove
 }
 
 // One pane as it came: its identity, its blob and its pane process.
-struct ReceivedPane {
+struct SuccessorPane {
   U128 identity;
   std::unique_ptr<uint8_t[]> blob;
   uint32_t size = 0;
@@ -202,15 +202,15 @@ bool successorIsDatagramSocket(int fd) {
 // The released sockets this host can serve: the listening sockets (each
 // bound at a host socket name of its own control directory, none twice)
 // with their paths, and the QUIC socket when one was announced.
-struct ReleasedSockets {
+struct SuccessorReleased {
   std::vector<Daemon::AdoptedListener> listeners;
   UniqueFd quic;
   bool ok = false;
 };
 
-ReleasedSockets successorCheckReleased(ReceivedFds& received, const HandoverMessage& offer,
+SuccessorReleased successorCheckReleased(ReceivedFds& received, const HandoverMessage& offer,
                                        std::string_view ownSocketPath) {
-  ReleasedSockets released;
+  SuccessorReleased released;
   const std::string_view directory = successorDirectoryOf(ownSocketPath);
   if (directory.empty()) return released;
   for (int i = 0; i < offer.listeningSockets; ++i) {
@@ -239,7 +239,7 @@ ReleasedSockets successorCheckReleased(ReceivedFds& received, const HandoverMess
 bool successorClaimLease(HostLease& lease) {
   if (!lease.lockAndCheck().ok) return false;
   if (lease.owner != ::getpid() || !lease.locked || !lease.descriptor.valid() || !lease.claimant ||
-      lease.other != lease.owner || !isPrivateLeaseFile(lease.descriptor.get(), kLeaseSize)) {
+      lease.other != lease.owner || !isPrivateLeaseFile(lease.descriptor.get(), kSuccessorLeaseSize)) {
     return false;
   }
   const LeaseRecord record = readLeaseRecord(lease.descriptor.get());
@@ -469,7 +469,7 @@ Host::TakeOverResult reportHandoverRefusal(const SuccessorConversation& conversa
   (void)sendHandoverMessage(conversation.connection, refusal, conversation.deadline);
   std::fprintf(stderr, "talvenrik-host: refused the handover from process %" PRId32 " (%s); it keeps serving\n",
                conversation.predecessorPid, handoverRefusalText(code));
-  return takeOverFailure(code);
+  return successorFailure(code);
 }
 
 Host::TakeOverResult Host::takeOverSessions(Daemon& daemon, UniqueFd connection, std::string_view storePath,
@@ -479,25 +479,25 @@ Host::TakeOverResult Host::takeOverSessions(Daemon& daemon, UniqueFd connection,
   const auto deadline = static_cast<int64_t>(deadlineNs > INT64_MAX ? INT64_MAX : deadlineNs);
   const SuccessorConversation conversation{fd, deadline, predecessorPid};
   const auto refuse = [&](uint8_t code) { return reportHandoverRefusal(conversation, code); };
-  if (!daemon.sessions.empty() || !daemon.clients.empty() || predecessorPid <= 1) return takeOverFailure(kMalformed);
+  if (!daemon.sessions.empty() || !daemon.clients.empty() || predecessorPid <= 1) return successorFailure(kSuccessorMalformed);
 
   // The first reply: a refusal, or the offer.
   const std::optional<uint32_t> length = successorAwaitReply(fd, deadline);
-  if (length && *length == kRefusalMessageSize) {
-    const HandoverMessage refusal = receiveHandoverMessage(fd, kLargestShortMessage, 0, deadline);
+  if (length && *length == kSuccessorRefusalSize) {
+    const HandoverMessage refusal = receiveHandoverMessage(fd, kSuccessorShortMessage, 0, deadline);
     const uint8_t code =
-        refusal.valid && refusal.kind == HandoverMessageKind::Refused ? refusal.refusal : kMalformed;
+        refusal.valid && refusal.kind == HandoverMessageKind::Refused ? refusal.refusal : kSuccessorMalformed;
     std::fprintf(stderr, "talvenrik-host: process %" PRId32 " kept its sessions (%s)\n", predecessorPid,
                  handoverRefusalText(code));
-    return takeOverFailure(code);
+    return successorFailure(code);
   }
-  ReceivedOffer received;
+  SuccessorOffer received;
   if (length) received = successorReceiveOffer(fd, deadline);
   const int32_t ownPid = ::getpid();
-  if (received.versionZero) return refuse(kMalformed);
+  if (received.versionZero) return refuse(kSuccessorMalformed);
   if (!received.message.valid || received.message.kind != HandoverMessageKind::Offer) {
     std::fprintf(stderr, "talvenrik-host: process %" PRId32 " made no handover offer\n", predecessorPid);
-    return takeOverFailure(kNotTheSuccessor);
+    return successorFailure(kSuccessorNotTheSuccessor);
   }
   const HandoverMessage& offer = received.message;
 
@@ -506,7 +506,7 @@ Host::TakeOverResult Host::takeOverSessions(Daemon& daemon, UniqueFd connection,
   if (predecessorPid == ownPid || ::getpid() != ownPid || ownIdentity.isZero() ||
       !successorLeaseHolds(received.lease.get(), predecessorPid, ownPid, ownIdentity)) {
     received.lease.close();
-    return refuse(kNotTheSuccessor);
+    return refuse(kSuccessorNotTheSuccessor);
   }
   HostLease lease;
   lease.descriptor = std::move(received.lease);
@@ -518,94 +518,94 @@ Host::TakeOverResult Host::takeOverSessions(Daemon& daemon, UniqueFd connection,
   lease.word2 = ownIdentity.high;
 
   // Every pane: its master and leader, then its blob.
-  std::vector<ReceivedPane> panes;
+  std::vector<SuccessorPane> panes;
   uint64_t announced = offer.tableBlobSize;
   for (uint16_t i = 0; i < offer.paneCount; ++i) {
     ReceivedFds fds;
-    const HandoverMessage transfer = receiveHandoverMessage(fd, kLargestShortMessage, 1, deadline, &fds);
+    const HandoverMessage transfer = receiveHandoverMessage(fd, kSuccessorShortMessage, 1, deadline, &fds);
     if (!transfer.valid || transfer.kind != HandoverMessageKind::PaneTransfer || transfer.version != i ||
         transfer.paneBlobSize > kTakenBytesLimit - std::min(announced, kTakenBytesLimit)) {
-      return refuse(kMalformed);
+      return refuse(kSuccessorMalformed);
     }
     announced += transfer.paneBlobSize;
-    ReceivedPane pane;
+    SuccessorPane pane;
     pane.identity = U128{transfer.identityLow, transfer.identityHigh};
     pane.process = successorPaneProcess(std::move(fds.fds[0]), transfer, predecessorPid);
-    if (!pane.process) return refuse(kProcessAncestry);
+    if (!pane.process) return refuse(kSuccessorAncestry);
     pane.blob = receiveHandoverBytes(fd, transfer.paneBlobSize, deadline);
-    if (!pane.blob) return refuse(kMalformed);
+    if (!pane.blob) return refuse(kSuccessorMalformed);
     pane.size = transfer.paneBlobSize;
     panes.push_back(std::move(pane));
   }
   std::unique_ptr<uint8_t[]> tableBlob = receiveHandoverBytes(fd, offer.tableBlobSize, deadline);
-  if (!tableBlob) return refuse(kMalformed);
+  if (!tableBlob) return refuse(kSuccessorMalformed);
   const uint64_t wallSeconds = successorWallSeconds();
   const uint64_t nowMicros = monotonicMicroseconds();
-  for (ReceivedPane& pane : panes) pane.process->setCloseMode(CloseMode::keepRunning);
+  for (SuccessorPane& pane : panes) pane.process->setCloseMode(CloseMode::keepRunning);
 
   // The shape of what came.
-  if (!daemon.sessions.empty() || !daemon.clients.empty() || daemon.handoverActive) return refuse(kMalformed);
+  if (!daemon.sessions.empty() || !daemon.clients.empty() || daemon.handoverActive) return refuse(kSuccessorMalformed);
   const U128 predecessorIdentity{offer.identityLow, offer.identityHigh};
-  if (predecessorIdentity.isZero() || panes.size() != offer.paneCount || panes.size() > kMostTakenPanes ||
+  if (predecessorIdentity.isZero() || panes.size() != offer.paneCount || panes.size() > kSuccessorMostPanes ||
       offer.tableBlobSize > kTakenBytesLimit) {
-    return refuse(kMalformed);
+    return refuse(kSuccessorMalformed);
   }
   uint64_t total = offer.tableBlobSize;
   for (std::size_t i = 0; i < panes.size(); ++i) {
-    const ReceivedPane& pane = panes[i];
+    const SuccessorPane& pane = panes[i];
     const bool repeated = std::any_of(panes.begin(), panes.begin() + static_cast<std::ptrdiff_t>(i),
-                                      [&](const ReceivedPane& earlier) { return earlier.identity == pane.identity; });
+                                      [&](const SuccessorPane& earlier) { return earlier.identity == pane.identity; });
     if (!pane.process || pane.identity.isZero() || repeated || pane.size > kTakenPaneBlobLimit) {
-      return refuse(kMalformed);
+      return refuse(kSuccessorMalformed);
     }
     total += pane.size;
-    if (total > kTakenBytesLimit) return refuse(kMalformed);
+    if (total > kTakenBytesLimit) return refuse(kSuccessorMalformed);
   }
 
   // Take the tables and every session, apart from the daemon.
   std::unique_ptr<TakenHost> taken(new (std::nothrow) TakenHost(daemon));
-  if (!taken) return refuse(kMalformed);
+  if (!taken) return refuse(kSuccessorMalformed);
   HostTablesTake tables = takeHandoverTables(daemon, {tableBlob.get(), offer.tableBlobSize}, predecessorIdentity,
                                              nowMicros, wallSeconds, storePath);
-  if (!tables.ok) return refuse(tables.status == kStateRecordNewer ? kNewerBody : kMalformed);
+  if (!tables.ok) return refuse(tables.status == kStateRecordNewer ? kSuccessorNewerBody : kSuccessorMalformed);
   taken->tables = std::move(tables.tables);
   tableBlob.reset();
-  for (ReceivedPane& pane : panes) {
+  for (SuccessorPane& pane : panes) {
     TakenSession session = takeHandoverSessions(daemon, {pane.blob.get(), pane.size}, pane.process);
-    if (!session.session) return refuse(session.status == kStateRecordNewer ? kNewerBody : kMalformed);
+    if (!session.session) return refuse(session.status == kStateRecordNewer ? kSuccessorNewerBody : kSuccessorMalformed);
     const bool named = session.session->paneState && session.session->paneState->paneIdentity == pane.identity;
     taken->hold(std::move(session.session));
-    if (!named) return refuse(kMalformed);
+    if (!named) return refuse(kSuccessorMalformed);
     pane.blob.reset();
   }
-  if (!successorTablesAgree(*taken)) return refuse(kMalformed);
+  if (!successorTablesAgree(*taken)) return refuse(kSuccessorMalformed);
 
   // Accepted: from here on only the outcome is logged.
   HandoverMessage accepted;
   accepted.kind = HandoverMessageKind::Accepted;
-  if (!sendHandoverMessage(fd, accepted, deadline)) return takeOverFailure(kMalformed);
+  if (!sendHandoverMessage(fd, accepted, deadline)) return successorFailure(kSuccessorMalformed);
 
   ReceivedFds releasedFds;
-  const HandoverMessage release = receiveHandoverMessage(fd, kLargestShortMessage,
+  const HandoverMessage release = receiveHandoverMessage(fd, kSuccessorShortMessage,
                                                          offer.listeningSockets + offer.quicFlag, deadline,
                                                          &releasedFds);
   if (!release.valid || release.kind != HandoverMessageKind::Release) {
     std::fprintf(stderr, "talvenrik-host: process %" PRId32 " kept its sessions after accepting the handover\n",
                  predecessorPid);
-    return takeOverFailure(kMalformed);
+    return successorFailure(kSuccessorMalformed);
   }
-  ReleasedSockets released = successorCheckReleased(releasedFds, offer, daemon.socketPath);
+  SuccessorReleased released = successorCheckReleased(releasedFds, offer, daemon.socketPath);
   if (!released.ok) {
     std::fprintf(stderr,
                  "talvenrik-host: process %" PRId32 " released sockets this host cannot serve; it keeps its sessions\n",
                  predecessorPid);
-    return takeOverFailure(kMalformed);
+    return successorFailure(kSuccessorMalformed);
   }
 
   if (!successorClaimLease(lease)) {
     std::fprintf(stderr, "talvenrik-host: could not claim the sessions of process %" PRId32 "; it keeps them\n",
                  predecessorPid);
-    return takeOverFailure(kNotTheSuccessor);
+    return successorFailure(kSuccessorNotTheSuccessor);
   }
 
   commitTakenHost(*taken);

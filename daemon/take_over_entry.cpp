@@ -59,7 +59,7 @@ bool sendRequestPrefix(int connection, int64_t deadline) {
   return true;
 }
 
-int32_t peerPidOf(int connection) {
+int32_t takeOverPeerPid(int connection) {
   ucred credentials{};
   socklen_t length = sizeof credentials;
   if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials) {
@@ -95,7 +95,7 @@ bool takeOverRunningHost(Daemon& daemon) {
     UniqueFd connection = connectToRunningHost(path, deadline);
     // The listening socket goes to no one but a host of this same user.
     if (!connection.valid() || !isSameUserUnixSocket(connection.get())) continue;
-    const int32_t peer = peerPidOf(connection.get());
+    const int32_t peer = takeOverPeerPid(connection.get());
     const int listening = daemon.listenSocket.get();
     if (peer <= 1 || !sendRequestPrefix(connection.get(), deadline) ||
         !sendMessageBefore(connection.get(), requestBytes.data(), requestBytes.size(), &listening, 1, deadline)) {
