@@ -186,6 +186,24 @@ struct LocalFrameReader {
   uint8_t reason = 0;
 };
 
+// A successor host's request, read in place of ordinary client traffic
+// from a connection whose first byte is 0xF8: the 16-byte prefix, the u32
+// length 21 and the request message, whose descriptor (the successor's
+// listening socket) rides with byte 16.
+inline constexpr std::size_t kHandoverRequestBytes = 41;
+
+struct HandoverIntake {
+  enum State : uint8_t { Unknown = 0, Ordinary = 1, Complete = 2, Failed = 3, Taken = 4 };
+  uint8_t state = Unknown;
+  uint64_t gathered = 0;
+  std::array<uint8_t, kHandoverRequestBytes> bytes{};
+  UniqueFd descriptor;  // owned until the handover takes it
+  // The decoded request.
+  uint16_t version = 0;
+  U128 successorIdentity;
+  bool present = false;
+};
+
 struct Client {
   uint32_t clientId = 0;
   UniqueFd connection;
@@ -207,6 +225,10 @@ struct Client {
   // it a second time.
   bool disconnected = false;
   uint64_t connectedMonotonicMs = 0;
+  // Whether the connection is a successor host's handover request; a
+  // connection the handover took is no longer served as a client.
+  HandoverIntake handoverIntake;
+  bool takenByHandover = false;
   int64_t connectedUnixSeconds = 0;
 
   // Peer facts from the local accept path.

@@ -982,6 +982,11 @@ class Daemon {
   void advanceHandover(uint64_t nowMicros);
   // Ends the quiesce: no handover, no drains, every session's frame due.
   void endHandover();
+  // One step of a quiesce, shared by the loop and the handover's own wait:
+  // the drains advance, and while the quiesce goes on the thread rests a
+  // millisecond (not once it is ready, unless `restWhenReady`). True while
+  // the quiesce is still in progress.
+  bool stepHandoverQuiesce(uint64_t nowMicros, bool restWhenReady);
   void abandonHandoverDrains();
   // Something is half done that a handover cannot carry: a session
   // starting, an operation, administration request, approval or capability

@@ -20,6 +20,7 @@
 
 #include "core/host_helpers.h"
 #include "daemon/daemon.h"
+#include "daemon/handover_sides.h"
 #include "daemon/trusted_peers.h"
 #include "protocol/welcome.h"
 
@@ -111,6 +112,11 @@ void Daemon::sweepClients() {
       continue;
     }
     if (!client.greeted && client.localChannel == 0 && now - client.connectedMonotonicMs > kGreetDeadlineMs) {
+      // A handover request that never completed is answered before the
+      // connection goes; an ordinary client is left as it is.
+      if (!handoverActive && !client.takenByHandover) {
+        (void)Host::handOverSessions(*this, i, now, client.connectedMonotonicMs + kGreetDeadlineMs);
+      }
       closeClient(i);
       continue;
     }
@@ -550,7 +556,8 @@ void Daemon::readReadyPtys(std::size_t firstPty, std::size_t firstClient) {
 int Daemon::runServiceLoop() {
   while (runServicePass()) {
   }
-  if (hostStateDeadline != 0) (void)writeHostStateIfDue();
+  // Handed over, the files belong to the successor: nothing more is written.
+  if (hostStateDeadline != 0 && !socketHandedOver) (void)writeHostStateIfDue();
   shutdownConnections();
   closeListeningSocket();
   return 0;
@@ -563,6 +570,8 @@ bool Daemon::runServicePass() {
                  shutdownRequested == SIGINT ? "SIGINT" : "SIGTERM");
     return false;
   }
+  // While the panes are brought to rest nothing else runs.
+  if (handoverActive && stepHandoverQuiesce(monotonicMicroseconds(), true)) return true;
   if (reloadRequested != 0) {
     reloadRequested = 0;
     reloadCredentialsAndConsent();
@@ -656,10 +665,18 @@ bool Daemon::runServicePass() {
       removeClient(index);
       continue;
     }
-    // A handover offer is looked at first here once the successor host
-    // exists.
-    if ((ready.revents & (POLLIN | POLLERR | POLLHUP)) != 0) readClientInput(index);
+    // A newer host's handover request is told from client traffic before
+    // anything of the connection is read.
+    if ((ready.revents & (POLLIN | POLLERR | POLLHUP)) != 0 && !handoverActive) {
+      const bool ordinary =
+          !clients[index].takenByHandover &&
+          Host::handOverSessions(*this, index, monotonicMilliseconds(),
+                                 clients[index].connectedMonotonicMs + kGreetDeadlineMs);
+      if (socketHandedOver) return false;
+      if (ordinary) readClientInput(index);
+    }
   }
+  if (socketHandedOver) return false;
   // Remote input joins here with the client attachment. The viewers' sizes
   // settle each pane's size before its frame.
   for (const std::unique_ptr<Session>& session : sessions) resizeSession(*session, U128{}, false);
