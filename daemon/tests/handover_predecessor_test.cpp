@@ -4,6 +4,7 @@
 // claim. The test binary is the host's "program": its socket name is the
 // one a successor must listen at.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,7 +192,8 @@ uint64_t childWord(const uint8_t* at, int bytes) {
 
 // Exit codes name the step that went wrong; 0 is a conversation as this
 // side expected it.
-[[noreturn]] void runSuccessor(const char* socketPath, int listener, SuccessorPlay play, uint16_t panes, int holdPipe) {
+[[noreturn]] void runSuccessor(const char* socketPath, int listener, SuccessorPlay play, uint16_t panes, bool quic,
+                               int holdPipe) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -211,7 +214,7 @@ uint64_t childWord(const uint8_t* at, int bytes) {
   if (!childReadFramed(fd, length, fds, fdCount) || length != 27 || fdCount != 1) ::_exit(12);
   const uint8_t* offer = gSuccessorBuffer;
   if (offer[0] != 2 || childWord(offer + 1, 2) != 30 || childWord(offer + 19, 2) != panes || offer[25] != 1 ||
-      offer[26] != 0) {
+      offer[26] != (quic ? 1 : 0)) {
     ::_exit(13);
   }
   const auto tableSize = static_cast<uint32_t>(childWord(offer + 21, 4));
@@ -248,8 +251,14 @@ uint64_t childWord(const uint8_t* at, int bytes) {
   const uint8_t accepted[5] = {1, 0, 0, 0, 4};
   if (!childSend(fd, accepted, sizeof accepted)) ::_exit(21);
   fdCount = 0;
-  if (!childReadFramed(fd, length, fds, fdCount) || length != 1 || gSuccessorBuffer[0] != 6 || fdCount != 1) ::_exit(22);
+  if (!childReadFramed(fd, length, fds, fdCount) || length != 1 || gSuccessorBuffer[0] != 6 ||
+      fdCount != (quic ? 2 : 1)) {
+    ::_exit(22);
+  }
   if (!isListeningSocketAt(fds[0], socketPath)) ::_exit(23);
+  int type = 0;
+  socklen_t typeLength = sizeof type;
+  if (quic && (::getsockopt(fds[1], SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_DGRAM)) ::_exit(27);
 
   struct flock whole {};
   whole.l_type = F_WRLCK;
@@ -354,7 +363,7 @@ class HandoverPredecessor : public testing::Test {
 
   // Forks a successor that plays its part, and runs the predecessor's side
   // until the request was taken.
-  pid_t forkSuccessor(SuccessorPlay play, uint16_t panes) {
+  pid_t forkSuccessor(SuccessorPlay play, uint16_t panes, bool quic = false) {
     int ends[2];
     EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
     holdPipe = UniqueFd(ends[1]);
@@ -362,7 +371,7 @@ class HandoverPredecessor : public testing::Test {
     const pid_t child = ::fork();
     if (child == 0) {
       ::close(ends[1]);
-      runSuccessor(path.c_str(), successorListener.get(), play, panes, ends[0]);
+      runSuccessor(path.c_str(), successorListener.get(), play, panes, quic, ends[0]);
     }
     ::close(ends[0]);
     return child;
@@ -584,6 +593,10 @@ TEST_F(HandoverPredecessor, APendingStartIsRefusedAtOnceAndAPrintingPaneAfterIts
 
 TEST_F(HandoverPredecessor, AClaimingSuccessorTakesThePanesAndTheHostStops) {
   startQuietPanes();
+  // A file the session removes when it ends is the successor's to remove.
+  const std::string upload = scratch.path() + "/upload";
+  test_support::writeText(upload, "pasted");
+  daemon.sessions[0]->temporaryFiles.push_back(upload);
   const pid_t child = forkSuccessor(SuccessorPlay::Claims, 2);
   testing::internal::CaptureStderr();
   serveSuccessor();
@@ -600,6 +613,8 @@ TEST_F(HandoverPredecessor, AClaimingSuccessorTakesThePanesAndTheHostStops) {
   daemon.sessions.clear();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   for (const pid_t pid : leaders) EXPECT_FALSE(paneProgramGone(pid)) << pid;
+  struct stat status {};
+  EXPECT_EQ(::stat(upload.c_str(), &status), 0);
   EXPECT_EQ(reap(child), 0);
 }
 
@@ -644,6 +659,63 @@ TEST_F(HandoverPredecessor, AClaimWhoseMessageIsLostStillStopsTheHost) {
   EXPECT_NE(log.find("talvenrik-host: handed 2 sessions to process " + std::to_string(child)), std::string::npos)
       << log;
   EXPECT_EQ(reap(child), 0);
+}
+
+
+// A private TALVENRIK_HOME for the QUIC certificate pair.
+struct PredecessorQuicHome {
+  PredecessorQuicHome() {
+    const char* previous = std::getenv("TALVENRIK_HOME");
+    kept = previous != nullptr ? std::optional<std::string>(previous) : std::nullopt;
+    ::setenv("TALVENRIK_HOME", home.path().c_str(), 1);
+  }
+  ~PredecessorQuicHome() {
+    if (kept) {
+      ::setenv("TALVENRIK_HOME", kept->c_str(), 1);
+    } else {
+      ::unsetenv("TALVENRIK_HOME");
+    }
+  }
+  ScratchDirectory home;
+  std::optional<std::string> kept;
+};
+
+TEST_F(HandoverPredecessor, TheQuicSocketFollowsTheReleaseAndServesOnWhenNobodyClaims) {
+  PredecessorQuicHome home;
+  startQuietPanes();
+  struct Case {
+    const char* name;
+    SuccessorPlay play;
+    bool handedOver;
+  };
+  for (const Case& c : {Case{"nobody claims", SuccessorPlay::LocksAndLeaves, false},
+                        Case{"the successor claims", SuccessorPlay::Claims, true}}) {
+    SCOPED_TRACE(c.name);
+    UniqueFd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(udp.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    daemon.quicListener.reset();
+    daemon.adoptedQuicSocket = std::move(udp);
+    daemon.startQuic(-1);
+    ASSERT_TRUE(daemon.quicListener && daemon.quicListener->udpSocket.valid());
+    const uint16_t port = daemon.quicListener->port;
+    const pid_t child = forkSuccessor(c.play, 2, true);
+    testing::internal::CaptureStderr();
+    serveSuccessor();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(daemon.socketHandedOver, c.handedOver) << log;
+    // Released on acceptance; started again on the same socket when the
+    // handover is abandoned.
+    EXPECT_EQ(daemon.quicListener->udpSocket.valid(), !c.handedOver);
+    if (!c.handedOver) {
+      EXPECT_EQ(daemon.quicListener->port, port);
+    }
+    EXPECT_EQ(log.find("QUIC could not resume"), std::string::npos) << log;
+    if (c.handedOver) daemon.sessions.clear();
+    EXPECT_EQ(reap(child), 0);
+  }
 }
 
 // ---- Wired into the service loop ----
