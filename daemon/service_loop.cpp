@@ -112,9 +112,11 @@ void Daemon::sweepClients() {
       continue;
     }
     if (!client.greeted && client.localChannel == 0 && now - client.connectedMonotonicMs > kGreetDeadlineMs) {
-      // A handover request that never completed is answered before the
-      // connection goes; an ordinary client is left as it is.
-      if (!handoverActive && !client.takenByHandover) {
+      // A handover request begun and never completed is answered before
+      // the connection goes; a connection that sent nothing is an ordinary
+      // client that never greeted.
+      if (!handoverActive && !client.takenByHandover && client.handoverIntake.state == HandoverIntake::Unknown &&
+          client.handoverIntake.gathered > 0) {
         (void)Host::handOverSessions(*this, i, now, client.connectedMonotonicMs + kGreetDeadlineMs);
       }
       closeClient(i);

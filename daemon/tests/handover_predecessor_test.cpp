@@ -510,12 +510,17 @@ TEST_F(HandoverPredecessor, BrokenRequestsAreAnsweredMalformedAndClosed) {
     EXPECT_EQ(daemon.clients.back().handoverIntake.state, HandoverIntake::Failed);
     EXPECT_EQ(readRequesterReply(requester.get()), kMalformedReply);
   }
-  // The sweep answers a silent connection once its five seconds are up.
+  // Once its five seconds are up, the sweep answers a request that stopped
+  // after its prefix; a connection that sent nothing just goes.
+  UniqueFd stopped = connectRequester();
+  ASSERT_TRUE(sendRequestPiece(stopped.get(), whole.data(), 16));
+  EXPECT_FALSE(offerClient());
   UniqueFd silent = connectRequester();
-  daemon.clients.back().connectedMonotonicMs -= 6000;
+  for (Client& client : daemon.clients) client.connectedMonotonicMs -= 6000;
   daemon.sweepClients();
-  EXPECT_TRUE(daemon.clients.empty() || daemon.clients.back().takenByHandover);
-  EXPECT_EQ(readRequesterReply(silent.get()), kMalformedReply);
+  EXPECT_TRUE(daemon.clients.empty());
+  EXPECT_EQ(readRequesterReply(stopped.get()), kMalformedReply);
+  EXPECT_EQ(readRequesterReply(silent.get()), std::vector<uint8_t>{});
 }
 
 // ---- The requester checks ----
