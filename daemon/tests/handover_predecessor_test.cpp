@@ -129,6 +129,7 @@ enum class SuccessorPlay : int {
   Refuses = 2,         // refuses "a pane's process ancestry" after reading everything
   LocksAndLeaves = 3,  // takes the lease lock and goes without writing state 2
   ClaimLost = 4,       // writes state 2, its HandoverClaimed never comes
+  HoldsLock = 5,       // takes the lease lock and keeps it, saying nothing
 };
 
 // The child speaks in raw system calls only (it was forked from a process
@@ -264,6 +265,12 @@ uint64_t childWord(const uint8_t* at, int bytes) {
   whole.l_type = F_WRLCK;
   whole.l_whence = SEEK_SET;
   if (::fcntl(lease, F_SETLK, &whole) != 0) ::_exit(24);
+  if (play == SuccessorPlay::HoldsLock) {
+    ::close(fd);
+    uint8_t end = 0;
+    (void)::read(holdPipe, &end, 1);
+    ::_exit(0);
+  }
   if (play == SuccessorPlay::LocksAndLeaves) {
     // Gone before the claim was written, holding the lock a while first.
     ::close(fd);
@@ -654,16 +661,39 @@ TEST_F(HandoverPredecessor, ASuccessorThatGoesWithoutClaimingLeavesTheHostServin
   expectServingAndHangUps(2);
 }
 
-TEST_F(HandoverPredecessor, AClaimWhoseMessageIsLostStillStopsTheHost) {
+TEST_F(HandoverPredecessor, AClaimShownOnlyByTheLeaseStillStopsTheHost) {
+  struct Case {
+    const char* name;
+    SuccessorPlay play;
+    uint64_t atLeastMs;
+  };
+  const Case cases[] = {
+      // The record in state 2 shows it at once.
+      {"its HandoverClaimed is lost", SuccessorPlay::ClaimLost, 0},
+      // Its process still holding the lock when the ten seconds are up.
+      {"it holds the lease lock to the end", SuccessorPlay::HoldsLock, 9000},
+  };
   startQuietPanes();
-  const pid_t child = forkSuccessor(SuccessorPlay::ClaimLost, 2);
-  testing::internal::CaptureStderr();
-  serveSuccessor();
-  const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(daemon.socketHandedOver);
-  EXPECT_NE(log.find("talvenrik-host: handed 2 sessions to process " + std::to_string(child)), std::string::npos)
-      << log;
-  EXPECT_EQ(reap(child), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    daemon.socketHandedOver = false;
+    const pid_t child = forkSuccessor(c.play, 2);
+    const uint64_t began = monotonicMilliseconds();
+    testing::internal::CaptureStderr();
+    serveSuccessor();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_GE(monotonicMilliseconds() - began, c.atLeastMs);
+    EXPECT_TRUE(daemon.socketHandedOver);
+    EXPECT_NE(log.find("talvenrik-host: handed 2 sessions to process " + std::to_string(child)), std::string::npos)
+        << log;
+    EXPECT_EQ(reap(child), 0);
+    // Nothing happened to the sessions here, so the next case hands them
+    // over again.
+    daemon.endHandover();
+    for (const std::unique_ptr<Session>& session : daemon.sessions) {
+      session->paneProcess->setCloseMode(CloseMode::terminate);
+    }
+  }
 }
 
 
