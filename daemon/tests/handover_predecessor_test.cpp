@@ -23,6 +23,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -107,8 +108,14 @@ std::vector<uint8_t> readRequesterReply(int fd) {
 bool paneProgramGone(pid_t pid) {
   if (::kill(pid, 0) != 0) return errno == ESRCH;
   // A zombie has ended too.
+  // Read with plain calls: the file may vanish under the reader.
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  const std::string stat = test_support::readText(path).value_or("");
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return true;
+  char text[512];
+  const ssize_t got = ::read(file.get(), text, sizeof text);
+  if (got <= 0) return true;
+  const std::string_view stat(text, static_cast<std::size_t>(got));
   const std::size_t close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
