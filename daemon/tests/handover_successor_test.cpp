@@ -25,6 +25,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/control_paths.h"
@@ -34,6 +35,7 @@
 #include "daemon/handover_panes.h"
 #include "handover/handover_routines.h"
 #include "handover/host_lease.h"
+#include "handover/peer_identity.h"
 
 namespace talvenrik {
 namespace {
@@ -601,6 +603,93 @@ TEST_F(SuccessorSide, AHostWithASessionTakesNothing) {
   EXPECT_FALSE(result.taken);
   EXPECT_EQ(result.value, 4u);
   EXPECT_EQ(daemon.sessions.size(), 1u);
+}
+
+// A running host that reads the request and refuses it: the bytes it got
+// before the framed request, the request, and whether the descriptor that
+// came with it is the asking host's listening socket.
+struct RefusingHost {
+  explicit RefusingHost(const std::string& path, const std::string& askerPath) : listener(listeningSocketAt(path)) {
+    worker = std::thread([this, askerPath] {
+      const int connection = ::accept(listener.get(), nullptr, nullptr);
+      if (connection < 0) return;
+      uint8_t prefix[16];
+      std::size_t got = 0;
+      while (got < sizeof prefix) {
+        const ssize_t n = ::recv(connection, prefix + got, sizeof prefix - got, 0);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      prefixBytes.assign(prefix, prefix + got);
+      ReceivedMessage received = receiveWithFds(connection, 64, 1, 5000);
+      if (received.status.ok) {
+        request = decodeHandoverMessage(received.bytes.get(), received.length, handoverMessageLimits);
+        requestLength = received.length;
+        listenerPassed = isListeningSocketAt(received.fds[0].get(), askerPath);
+      }
+      HandoverMessage refused;
+      refused.kind = HandoverMessageKind::Refused;
+      refused.refusal = 2;
+      (void)sendMessage(connection, refused);
+      ::close(connection);
+    });
+  }
+  ~RefusingHost() {
+    if (worker.joinable()) worker.join();
+  }
+
+  UniqueFd listener;
+  std::thread worker;
+  std::vector<uint8_t> prefixBytes;
+  HandoverMessage request;
+  uint32_t requestLength = 0;
+  bool listenerPassed = false;
+};
+
+TEST(TakeOverEntry, EveryOtherHostIsAskedInTurnAndTheirRefusalsChangeNothing) {
+  ScopedHome home;
+  Daemon daemon;
+  daemon.socketPath = home.home.path() + "/" + kSuccessorName;
+  daemon.listenSocket = listeningSocketAt(daemon.socketPath);
+  daemon.instanceNonce = 0x1234;
+  daemon.instanceId = 0x5678;
+  ASSERT_TRUE(daemon.listenSocket.valid());
+  std::vector<std::unique_ptr<RefusingHost>> hosts;
+  for (const char* name : {"host-00000000000000a1.sock", "host-00000000000000a2.sock"}) {
+    hosts.push_back(std::make_unique<RefusingHost>(home.home.path() + "/" + name, daemon.socketPath));
+    ASSERT_TRUE(hosts.back()->listener.valid());
+  }
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(takeOverRunningHost(daemon));
+  const std::string log = testing::internal::GetCapturedStderr();
+  hosts.clear();  // joined
+  // Refused by both, each said so; the own socket was not asked.
+  const std::string refused = "kept its sessions (a newer body)\n";
+  EXPECT_NE(log.find(refused), std::string::npos) << log;
+  EXPECT_NE(log.find(refused, log.find(refused) + 1), std::string::npos) << log;
+  EXPECT_EQ(daemon.attachmentTable.hostIdentity, (U128{0x1234, 0x5678}));
+  EXPECT_TRUE(daemon.sessions.empty());
+}
+
+TEST(TakeOverEntry, TheRequestIsThePrefixAndOneFramedMessageCarryingTheListeningSocket) {
+  ScopedHome home;
+  Daemon daemon;
+  daemon.socketPath = home.home.path() + "/" + kSuccessorName;
+  daemon.listenSocket = listeningSocketAt(daemon.socketPath);
+  daemon.attachmentTable.hostIdentity = kSuccessorHost;
+  auto host = std::make_unique<RefusingHost>(home.home.path() + "/host-00000000000000a1.sock", daemon.socketPath);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(takeOverRunningHost(daemon));
+  (void)testing::internal::GetCapturedStderr();
+  host->worker.join();
+  EXPECT_EQ(host->prefixBytes, std::vector<uint8_t>(handoverRequestPrefix.begin(), handoverRequestPrefix.end()));
+  EXPECT_EQ(host->requestLength, 21u);
+  ASSERT_TRUE(host->request.valid);
+  EXPECT_EQ(host->request.kind, HandoverMessageKind::Request);
+  EXPECT_EQ(host->request.version, 30);
+  EXPECT_EQ(host->request.identityLow, kSuccessorHost.low);
+  EXPECT_EQ(host->request.identityHigh, kSuccessorHost.high);
+  EXPECT_TRUE(host->listenerPassed);
 }
 
 }  // namespace
