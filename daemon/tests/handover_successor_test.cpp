@@ -195,6 +195,7 @@ ForeignPane foreignPane() {
   }
   ForeignPane foreign;
   if (plan.foreignParent) foreign = foreignPane();
+  pid_t third = -1;  // a process that holds the lease's lock
 
   const auto finish = [&](bool claimed, uint8_t refusal) {
     // The conversation is over: the programs must still run and answer.
@@ -210,7 +211,12 @@ ForeignPane foreignPane() {
     }
     const uint8_t said[3] = {static_cast<uint8_t>(alive ? 1 : 0), refusal, static_cast<uint8_t>(claimed ? 1 : 0)};
     (void)!::write(report, said, sizeof said);
-    if (foreign.keeper > 0) ::kill(foreign.keeper, SIGKILL);
+    for (const pid_t helper : {foreign.keeper, third}) {
+      if (helper > 0) {
+        ::kill(helper, SIGKILL);
+        ::waitpid(helper, nullptr, 0);
+      }
+    }
     if (claimed) ::_exit(0);  // the programs are the successor's now
     from.sessions.clear();
     ::_exit(0);
@@ -242,7 +248,6 @@ ForeignPane foreignPane() {
                             .ok) {
     ::_exit(23);
   }
-  pid_t third = -1;
   if (plan.leaseLockedByThird) {
     int ready[2];
     if (::pipe(ready) != 0) ::_exit(24);
@@ -293,7 +298,6 @@ ForeignPane foreignPane() {
 
   const HandoverMessage verdict = receiveHandoverMessage(connection, 64, 0, nowNs() + kConversationNs);
   if (!verdict.valid || verdict.kind != HandoverMessageKind::Accepted) {
-    if (third > 0) ::kill(third, SIGKILL);
     finish(false, verdict.valid && verdict.kind == HandoverMessageKind::Refused ? verdict.refusal : 0);
   }
 
