@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <cstring>
 #include <cstdlib>
@@ -66,6 +67,9 @@ struct Predecessor {
   bool releaseState3 = false;
   // Ran a session that ended before the handover.
   bool endedSession = false;
+  // The last pane blob: a byte changed, or written by a newer version.
+  bool damagedBlob = false;
+  bool newerBlob = false;
 };
 
 // What the predecessor reports once the conversation ended: whether its
@@ -240,6 +244,16 @@ ForeignPane foreignPane() {
   for (const std::unique_ptr<Session>& session : from.sessions) {
     blobs.push_back(encodeHandoverPane(*session, kHandoverLimits));
     if (!blobs.back().ok) ::_exit(22);
+  }
+  if (!blobs.empty() && (plan.damagedBlob || plan.newerBlob)) {
+    std::vector<uint8_t>& bytes = blobs.back().bytes;
+    if (plan.damagedBlob) bytes[bytes.size() / 2] ^= 0x10;
+    if (plan.newerBlob) {
+      bytes[0] = 2;
+      const XXH128_hash_t digest = XXH3_128bits(bytes.data(), bytes.size() - 16);
+      std::memcpy(bytes.data() + bytes.size() - 16, &digest.low64, 8);
+      std::memcpy(bytes.data() + bytes.size() - 8, &digest.high64, 8);
+    }
   }
 
   UniqueFd lease = leaseFile(directory);
@@ -427,6 +441,10 @@ TEST_F(SuccessorSide, EveryRefusalLeavesTheProgramsWithThePredecessor) {
        "talvenrik-host: refused the handover from process %d (a pane's process ancestry); it keeps serving\n", 6},
       {"two panes of one identity", [](Predecessor& p) { p.samePaneIdentity = true; }, 4,
        "talvenrik-host: refused the handover from process %d (malformed); it keeps serving\n", 4},
+      {"a damaged pane blob", [](Predecessor& p) { p.damagedBlob = true; }, 4,
+       "talvenrik-host: refused the handover from process %d (malformed); it keeps serving\n", 4},
+      {"a pane blob of a newer version", [](Predecessor& p) { p.newerBlob = true; }, 2,
+       "talvenrik-host: refused the handover from process %d (a newer body); it keeps serving\n", 2},
       {"a released socket outside the control directory",
        [](Predecessor& p) { p.releasedName = "outside/host-00000000000000cc.sock"; }, 4,
        "talvenrik-host: process %d released sockets this host cannot serve; it keeps its sessions\n", 0},
