@@ -1,0 +1,321 @@
+#!/bin/bash
+# Upgrading the host in place, seen from outside. Host A runs three shells
+# in one workspace (two splits): each has seq output in its scrollback and a
+# title set by OSC 2, and one runs a probe that asks its terminal for the
+# cursor position, DEC modes, margins and pen. A client stays attached.
+# B, the same program with one byte appended, is renamed over A's path and
+# started with --daemon --take-over: it takes every session, A says goodbye
+# to its client and exits, and a client of B finds the same shells, screens,
+# scrollback, identities, titles and terminal state. C over B does it again.
+# Then requests that must be refused are sent from outside, each leaving
+# the serving host as it was; and when the shells exit, C exits as an idle
+# host does, leaving no program behind.
+#
+# usage: upgrade_in_place.sh HOST_EXECUTABLE HOST_CLIENT
+set -u
+
+built=$1
+client=$2
+here=$(dirname "$0")
+. "$here/outside_common.sh"
+private_home upgrade
+
+# The program path every build is installed at, as a package manager would.
+mkdir -p "$work/bin"
+program=$work/bin/talvenrik-host
+cp "$built" "$program"
+
+started=()
+cleanup() {
+  local pid
+  for pid in "${started[@]}" $(cat "$TALVENRIK_HOME"/host-*.pid 2>/dev/null); do stop_process "$pid"; done
+  for pid in $(cat "$work"/pid-* 2>/dev/null); do kill -9 "$pid" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+say() { echo "--- $*" >>"$work/log"; }
+
+# wait_for SECONDS TEST...: runs TEST every 50 ms until it holds; false when
+# it never did.
+wait_for() {
+  local tries=$(($1 * 20))
+  shift
+  for _ in $(seq 1 "$tries"); do
+    "$@" && return 0
+    sleep 0.05
+  done
+  return 1
+}
+alive() { kill -0 "$1" 2>/dev/null; }
+gone() { ! kill -0 "$1" 2>/dev/null; }
+exists() { [ -e "$1" ]; }
+# The log line, with its numbers, a host wrote to FILE.
+logged() { grep -qE -- "$2" "$1" 2>/dev/null; }
+
+# What each shell runs: a title by OSC 2, seq output, its shell's pid.
+cat >"$work/pane.sh" <<'EOF'
+printf '\033]2;upgrade-%s\007' "$2"
+seq "$3" "$4"
+echo "$PPID" >"$1/pid-$2"
+: >"$1/ready-$2"
+EOF
+# The probe sets a terminal state (cursor keys, no autowrap, bracketed
+# paste, margins 3 to 20, the cursor at 10,15 and a bold underlined red
+# pen), and each time go-N appears asks the terminal for it: DSR 6,
+# DECRQM 1, 7 and 2004, DECRQSS of the margins and the pen. The answers go
+# to answers-N, so that the screen stays as the probe left it. Nothing
+# typed into its pane is echoed, and what was typed is thrown away before
+# it asks.
+cat >"$work/probe.sh" <<'EOF'
+sh "$1/pane.sh" "$1" three 5000 5100
+stty -echo
+n=1
+while [ ! -e "$1/stop" ]; do
+  printf '\033[?1h\033[?7l\033[?2004h\033[3;20r\033[10;15H\033[0;1;4;31m'
+  : >"$1/probe-ready-$n"
+  while [ ! -e "$1/go-$n" ] && [ ! -e "$1/stop" ]; do sleep 0.05; done
+  [ -e "$1/stop" ] && break
+  stty -icanon min 0 time 0
+  cat >/dev/null
+  stty min 0 time 10
+  printf '\033[6n\033[?1$p\033[?7$p\033[?2004$p\033P$qr\033\\\033P$qm\033\\'
+  dd bs=1 count=512 of="$1/answers-$n.part" 2>/dev/null
+  stty icanon
+  mv "$1/answers-$n.part" "$1/answers-$n"
+  n=$((n + 1))
+done
+EOF
+
+"$program" --ensure-daemon --quic-port -1 >/dev/null 2>&1 || { echo "FAIL: host A did not start"; exit 1; }
+a_socket=$(ls "$TALVENRIK_HOME"/host-*.sock)
+a_pid=$(cat "${a_socket%.sock}.pid")
+a_log=${a_socket%.sock}.log
+[ -n "$a_pid" ] || { echo "FAIL: no pid file for host A"; exit 1; }
+
+# The person's app: it arranges the workspace, starts the programs and
+# stays attached until its host says goodbye.
+"$client" --via-attach "$program" --socket "$a_socket" --timeout 20000 script --target workspace >"$work/attached" \
+  2>"$work/attached.err" <<EOF &
+{"jsonrpc":"2.0","id":1,"method":"workspace.rename","params":{"workspace":1,"name":"up"}}
+{"jsonrpc":"2.0","id":2,"method":"workspace.split","params":{"pane":1,"orientation":"vertical","ratio":0.5}}
+{"jsonrpc":"2.0","id":3,"method":"workspace.split","params":{"pane":2,"orientation":"horizontal","ratio":0.5}}
+@wait 1500
+@text 1 sh $work/pane.sh $work one 1 200\n
+@text 2 sh $work/pane.sh $work two 1000 1300\n
+@text 3 sh $work/probe.sh $work; exit\n
+@wait 120000
+EOF
+attached=$!
+started+=("$attached")
+
+ready() { exists "$work/ready-one" && exists "$work/ready-two" && exists "$work/probe-ready-1"; }
+wait_for 30 ready || { cat "$work/attached" "$work/attached.err"; echo "FAIL: the panes did not start"; exit 1; }
+shell_pids=$(cat "$work/pid-one" "$work/pid-two" "$work/pid-three")
+
+# snapshot NAME SOCKET: a new client of the workspace captures each pane's
+# screen and its rows from the oldest retained one, and asks for
+# host.refresh. NAME holds the replies by pane identity (pane handles are
+# the client's own), NAME.refresh the refresh's panes with their sessions
+# and titles.
+snapshot() {
+  local name=$1 socket=$2
+  "$client" --via-attach "$program" --socket "$socket" --timeout 20000 script --target workspace \
+    --workspace-name up >"$work/$name.out" 2>"$work/$name.err" <<'EOF'
+@wait 1000
+{"jsonrpc":"2.0","id":1,"method":"pane.capture","params":{"pane":1}}
+{"jsonrpc":"2.0","id":2,"method":"pane.capture","params":{"pane":1,"source":"rows","start":0,"end":100000}}
+{"jsonrpc":"2.0","id":3,"method":"pane.capture","params":{"pane":2}}
+{"jsonrpc":"2.0","id":4,"method":"pane.capture","params":{"pane":2,"source":"rows","start":0,"end":100000}}
+{"jsonrpc":"2.0","id":5,"method":"pane.capture","params":{"pane":3}}
+{"jsonrpc":"2.0","id":6,"method":"pane.capture","params":{"pane":3,"source":"rows","start":0,"end":100000}}
+{"jsonrpc":"2.0","id":7,"method":"host.refresh"}
+EOF
+  local status=$?
+  say "snapshot $name ($status)"
+  cat "$work/$name.out" "$work/$name.err" >>"$work/log"
+  [ "$status" -eq 0 ] || fail "$name: the client ended with $status"
+  grep -q '^welcome .*admitted=yes kind=workspace' "$work/$name.out" || fail "$name: not welcomed"
+  : >"$work/$name"
+  local handle identity id
+  while read -r _ handle identity; do
+    for id in $((handle * 2 - 1)) $((handle * 2)); do
+      grep -E "^reply \{\"jsonrpc\":\"2.0\",\"id\":$id," "$work/$name.out" |
+        sed -E "s/^reply \{\"jsonrpc\":\"2.0\",\"id\":$id,/$identity $((id % 2)) /; s/\"pane\":$handle([,}])/\1/" \
+          >>"$work/$name"
+    done
+  done < <(grep '^pane-bound ' "$work/$name.out")
+  sort -o "$work/$name" "$work/$name"
+  [ "$(grep -c '"result"' "$work/$name")" -eq 6 ] || fail "$name: not six captures"
+  grep -E '^reply \{"jsonrpc":"2.0","id":7,' "$work/$name.out" |
+    grep -oE '\{"pane":"pane:[0-9]+","session":"session:[0-9]+"[^{}]*' | sort >"$work/$name.refresh"
+  for title in one two three; do
+    grep -q "upgrade-$title" "$work/$name.refresh" || fail "$name: host.refresh has no title upgrade-$title"
+  done
+}
+
+# same BEFORE AFTER: two snapshots agree.
+same() {
+  cmp -s "$work/$1" "$work/$2" || { fail "$2: the captures differ from $1"; diff "$work/$1" "$work/$2" | head -20; }
+  cmp -s "$work/$1.refresh" "$work/$2.refresh" ||
+    { fail "$2: host.refresh differs from $1"; diff "$work/$1.refresh" "$work/$2.refresh" | head -20; }
+}
+
+# probe N: the probe's answers, asked for now.
+probe() {
+  : >"$work/go-$1"
+  wait_for 15 exists "$work/answers-$1" || fail "probe $1: no answers"
+  wait_for 15 exists "$work/probe-ready-$(($1 + 1))" || fail "probe $1: the probe did not come back"
+}
+
+# shells_alive WHAT: every shell still runs.
+shells_alive() {
+  local pid
+  for pid in $shell_pids; do alive "$pid" || fail "$1: shell $pid ended"; done
+}
+
+# upgrade NEXT_LOG: the program at the path gets one byte more (a new file
+# and inode, so a new socket name) and starts with --daemon --take-over.
+upgrade() {
+  cp "$program" "$work/bin/.next"
+  printf '\n' >>"$work/bin/.next"
+  mv "$work/bin/.next" "$program"
+  "$program" --daemon --take-over --quic-port -1 >/dev/null 2>"$1" &
+  successor=$!
+  started+=("$successor")
+}
+
+snapshot first "$a_socket"
+probe 1
+grep -qF "$(printf '\033[10;15R')" "$work/answers-1" || fail "probe: no cursor position 10,15 in $(od -c "$work/answers-1")"
+for answer in '[?1;1$y' '[?7;2$y' '[?2004;1$y' 'P1$r3;20r' 'P1$r0;1;4;31m'; do
+  grep -qF "$answer" "$work/answers-1" || fail "probe: no answer $answer in $(od -c "$work/answers-1")"
+done
+
+# A to B.
+say "upgrade A to B"
+upgrade "$work/b.err"
+b_pid=$successor
+wait_for 30 gone "$a_pid" || fail "A did not exit"
+wait "$attached"
+[ $? -eq 1 ] || fail "the attached client did not end with a farewell"
+grep -qx 'farewell code=10 reason=This host is handing its sessions to a newer host.' "$work/attached" ||
+  fail "the attached client got no farewell 10: $(tail -3 "$work/attached")"
+wait_for 10 logged "$work/b.err" "^talvenrik-host: took 3 sessions from process $a_pid in [0-9]+ ms$" ||
+  fail "B: no took line: $(cat "$work/b.err")"
+logged "$a_log" "^talvenrik-host: handover requested by process $b_pid$" || fail "A: no requested line"
+logged "$a_log" "^talvenrik-host: handed 3 sessions to process $b_pid; panes were held [0-9]+ ms \(quiesce [0-9]+ ms\); this host exits$" ||
+  fail "A: no handed line: $(tail -5 "$a_log")"
+[ -e "${a_socket%.sock}.pid" ] && fail "A left its pid file"
+[ -S "$a_socket" ] || fail "A's socket path is gone"
+alive "$b_pid" || fail "B is not running"
+b_socket=$(ls "$TALVENRIK_HOME"/host-*.sock | grep -vxF "$a_socket")
+[ "$(echo "$b_socket" | wc -l)" -eq 1 ] || fail "not one socket of B: $b_socket"
+shells_alive "A to B"
+
+snapshot second "$a_socket"
+same first second
+probe 2
+cmp -s "$work/answers-1" "$work/answers-2" || fail "probe: B's answers differ from A's"
+
+# Typed text reaches the old shells: they write their own pid.
+grep '^pane-bound ' "$work/second.out" >"$work/handles"
+"$client" --via-attach "$program" --socket "$b_socket" --timeout 20000 script --target workspace \
+  --workspace-name up >"$work/typed" 2>&1 <<EOF
+@text 1 echo \$\$ >$work/typed-1\n
+@text 2 echo \$\$ >$work/typed-2\n
+@text 3 echo \$\$ >$work/typed-3\n
+@wait 1500
+EOF
+# Binding 3 of this client may be the probe's pane, which takes no
+# commands: two typed pids of the three shells are enough.
+two_typed() { [ "$(ls "$work"/typed-* 2>/dev/null | wc -l)" -ge 2 ]; }
+wait_for 10 two_typed
+typed=0
+for n in 1 2 3; do
+  exists "$work/typed-$n" || continue
+  grep -qxF "$(cat "$work/typed-$n")" <(echo "$shell_pids" | tr ' ' '\n') && typed=$((typed + 1))
+done
+[ "$typed" -ge 2 ] || fail "typed text reached $typed old shells"
+sleep 1
+
+# B to C: both listening sockets pass on.
+snapshot third "$a_socket"
+say "upgrade B to C"
+upgrade "$work/c.err"
+c_pid=$successor
+wait_for 30 gone "$b_pid" || fail "B did not exit"
+wait "$b_pid"
+b_status=$?
+[ "$b_status" -eq 0 ] || fail "B exited with $b_status"
+wait_for 10 logged "$work/c.err" "^talvenrik-host: took 3 sessions from process $b_pid in [0-9]+ ms$" ||
+  fail "C: no took line: $(cat "$work/c.err")"
+logged "$work/b.err" "^talvenrik-host: handed 3 sessions to process $c_pid; panes were held [0-9]+ ms \(quiesce [0-9]+ ms\); this host exits$" ||
+  fail "B: no handed line: $(tail -5 "$work/b.err")"
+[ -e "${b_socket%.sock}.pid" ] && fail "B left its pid file"
+shells_alive "B to C"
+snapshot fourth "$a_socket"
+same third fourth
+snapshot fifth "$b_socket"
+same third fifth
+probe 3
+cmp -s "$work/answers-1" "$work/answers-3" || fail "probe: C's answers differ from A's"
+
+# Refused requests from outside leave C serving, unchanged.
+refused() {
+  local case=$1 code=$2 answer
+  answer=$(python3 "$here/handover_request.py" "$a_socket" "$work/listener.sock" "$case" 2>&1)
+  say "request $case: $answer"
+  [ "$answer" = "02000000050$code" ] || fail "request $case: answered \"$answer\", not refusal $code"
+}
+refused version-29 2
+refused zero-identity 4
+refused stranger 1
+refused fd-on-prefix 4
+started_silence=$(date +%s%N)
+refused silence 4
+waited=$((($(date +%s%N) - started_silence) / 1000000))
+[ "$waited" -ge 4900 ] || fail "silence was refused after $waited ms, before 5000 ms"
+
+# A successor installed at another path is no successor.
+mkdir -p "$work/elsewhere"
+cp "$program" "$work/elsewhere/talvenrik-host"
+printf '\n' >>"$work/elsewhere/talvenrik-host"
+"$work/elsewhere/talvenrik-host" --daemon --take-over --quic-port -1 >/dev/null 2>"$work/elsewhere.err"
+status=$?
+[ "$status" -eq 1 ] || fail "a successor at another path exited with $status"
+logged "$work/elsewhere.err" "^talvenrik-host: process $c_pid kept its sessions \(not the successor\)$" ||
+  fail "a successor at another path: $(cat "$work/elsewhere.err")"
+logged "$work/elsewhere.err" '^talvenrik-host: no host handed its sessions over; this host exits$' ||
+  fail "a successor at another path did not say that none handed over"
+
+alive "$c_pid" || fail "C is not running after the refusals"
+shells_alive "refusals"
+snapshot sixth "$a_socket"
+same fourth sixth
+logged "$work/c.err" "handover requested" && fail "C accepted a refused request: $(cat "$work/c.err")"
+
+# The shells end; C exits as an idle host does, and nothing is left.
+: >"$work/stop"
+"$client" --via-attach "$program" --socket "$a_socket" --timeout 20000 script --target workspace \
+  --workspace-name up >"$work/exits" 2>&1 <<'EOF'
+@text 1 exit\n
+@text 2 exit\n
+@text 3 exit\n
+@wait 1000
+EOF
+wait_for 20 gone "$c_pid" || fail "C did not exit once its shells ended"
+for pid in $shell_pids; do gone "$pid" || fail "shell $pid is left"; done
+ls "$TALVENRIK_HOME"/*.pid >/dev/null 2>&1 && fail "a pid file is left: $(ls "$TALVENRIK_HOME")"
+wait "$c_pid"
+c_status=$?
+[ "$c_status" -eq 0 ] || fail "C exited with $c_status"
+
+cat "$work/log"
+if [ "$failures" -ne 0 ]; then
+  echo "--- C's standard error"
+  cat "$work/c.err"
+  echo "$failures failure(s)"
+  exit 1
+fi
+echo "upgrade in place: ok"
