@@ -47,8 +47,9 @@ wait_for() {
   done
   return 1
 }
-alive() { kill -0 "$1" 2>/dev/null; }
-gone() { ! kill -0 "$1" 2>/dev/null; }
+alive() { ! gone "$1"; }
+# A child of this script that ended stays a zombie until it is waited for.
+gone() { ! ps -o stat= -p "$1" 2>/dev/null | grep -qv Z; }
 exists() { [ -e "$1" ]; }
 # The log line, with its numbers, a host wrote to FILE.
 logged() { grep -qE -- "$2" "$1" 2>/dev/null; }
@@ -148,10 +149,15 @@ EOF
   sort -o "$work/$name" "$work/$name"
   [ "$(grep -c '"result"' "$work/$name")" -eq 6 ] || fail "$name: not six captures"
   grep -E '^reply \{"jsonrpc":"2.0","id":7,' "$work/$name.out" |
-    grep -oE '\{"pane":"pane:[0-9]+","session":"session:[0-9]+"[^{}]*' | sort >"$work/$name.refresh"
-  for title in one two three; do
-    grep -q "upgrade-$title" "$work/$name.refresh" || fail "$name: host.refresh has no title upgrade-$title"
-  done
+    grep -oE '\{"paneID":"[0-9a-f]{32}","sessionID":[0-9]+,"facts":"[^"]*"' >"$work/$name.panes"
+  sed -E 's/,"facts".*//' "$work/$name.panes" | sort >"$work/$name.refresh"
+  [ "$(wc -l <"$work/$name.refresh")" -eq 3 ] || fail "$name: host.refresh lists not three panes"
+  # Each pane's facts (base64) hold its title.
+  sed -E 's/.*"facts":"([^"]*)"/\1/' "$work/$name.panes" | while read -r facts; do
+    echo "$facts" | base64 -d | tr -c '[:print:]' '\n' | grep -oE 'upgrade-[a-z]+'
+  done | sort >"$work/$name.titles"
+  [ "$(tr '\n' ' ' <"$work/$name.titles")" = "upgrade-one upgrade-three upgrade-two " ] ||
+    fail "$name: the titles in host.refresh's facts are $(tr '\n' ' ' <"$work/$name.titles")"
 }
 
 # same BEFORE AFTER: two snapshots agree.

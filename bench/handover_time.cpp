@@ -1,0 +1,145 @@
+// handover-time: a whole handover between two host processes of this
+// program, for 1, 16 and 64 panes whose programs have each printed 10,000
+// lines of 80 characters. The predecessor is a daemon set up as start-up
+// sets one up, serving in its loop; the successor asks it over its socket
+// and takes every session. Printed per count: the total time from request
+// to commit (the successor's "took" line), how long the predecessor held the
+// panes and quiesced them (its "handed" line), the host-table (offer) bytes
+// and the pane blob ("HSES") bytes per pane, mean and largest (encoded again
+// from what the successor took), and the successor's peak resident size. A
+// count the predecessor refuses is printed as refused with its reason.
+//
+//   handover-time [PANES...]
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "core/tests/scratch_directory.h"
+#include "daemon/handover_offer.h"
+#include "daemon/handover_panes.h"
+#include "daemon/tests/handover_processes.h"
+
+namespace talvenrik::bench {
+namespace {
+
+using handover_processes::Child;
+
+constexpr int kLines = 10000;
+
+// 10,000 lines of exactly 80 characters, then a note that they were written.
+std::vector<std::string> printer(const std::string& home) {
+  return {"/bin/sh", "-c",
+          "awk 'BEGIN { for (i = 1; i <= " + std::to_string(kLines) +
+              "; i++) printf \"%08d %071d\\n\", i, i }'; echo done >>" + home + "/printed; exec cat"};
+}
+
+int printedCount(const std::string& home) {
+  std::ifstream in(home + "/printed");
+  int count = 0;
+  for (std::string line; std::getline(in, line);) ++count;
+  return count;
+}
+
+// What the successor measures on the sessions it took.
+int measureTaken(Daemon& daemon, const std::string& figuresPath) {
+  const long peak = handover_processes::peakResidentKiB();
+  const HandoverOfferResult offer = encodeHandoverOffer(daemon, monotonicMicroseconds());
+  daemon.handoverActive = true;
+  uint64_t total = 0;
+  uint64_t largest = 0;
+  for (const auto& session : daemon.sessions) {
+    daemon.publishSessionState(*session, 4);
+    const PaneBlob blob = encodeHandoverPane(*session, kHandoverLimits);
+    total += blob.bytes.size();
+    largest = std::max<uint64_t>(largest, blob.bytes.size());
+  }
+  daemon.handoverActive = false;
+  std::ofstream out(figuresPath);
+  out << (offer.ok ? offer.size : 0) << ' ' << total << ' ' << largest << ' ' << daemon.sessions.size() << ' '
+      << peak << '\n';
+  return 0;
+}
+
+std::string firstMatch(const std::string& text, const std::string& pattern) {
+  std::smatch found;
+  const std::regex expression(pattern);
+  return std::regex_search(text, found, expression) && found.size() > 1 ? found[1].str() : std::string("?");
+}
+
+int runCount(int panes) {
+  test_support::ScratchDirectory scratch;
+  const std::string home = scratch.path();
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return 1;
+  Child predecessor([&] { return handover_processes::runPredecessor(home, panes, printer(home), ready[1]); });
+  ::close(ready[1]);
+  UniqueFd readEnd(ready[0]);
+  if (!handover_processes::awaitReady(readEnd, 60000)) {
+    std::printf("%3d panes: the predecessor did not start\n%s", panes, predecessor.log().c_str());
+    return 1;
+  }
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  while (printedCount(home) < panes && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // The loop reads what is still in the pseudo-terminals.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+
+  const std::string figuresPath = home + "/figures";
+  int status = -1;
+  std::string successorLog;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    Child successor([&] {
+      return handover_processes::runSuccessor(home, [&](Daemon& daemon) { return measureTaken(daemon, figuresPath); });
+    });
+    status = successor.wait(120000);
+    successorLog = successor.log();
+    if (status != static_cast<int>(HandoverRefusal::NotAtGround)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  if (status < handover_processes::kTakenBase) {
+    const std::string reason = firstMatch(predecessor.log(), "refused \\(([^)]*)\\)");
+    std::printf("%3d panes: refused (%s)\n", panes,
+                reason != "?" ? reason.c_str() : handoverRefusalText(static_cast<uint8_t>(std::max(status, 0))));
+    predecessor.stop();
+    (void)predecessor.wait(15000);
+    return 0;
+  }
+  (void)predecessor.wait(15000);
+  const std::string& log = predecessor.log();
+  std::ifstream in(figuresPath);
+  uint64_t offer = 0;
+  uint64_t total = 0;
+  uint64_t largest = 0;
+  uint64_t taken = 0;
+  long peak = 0;
+  in >> offer >> total >> largest >> taken >> peak;
+  std::printf(
+      "%3d panes: total %s ms (request to commit), held %s ms, quiesce %s ms; offer %llu bytes; HSES per pane mean "
+      "%.0f, max %llu bytes; successor peak RSS %.1f MiB\n",
+      panes, firstMatch(successorLog, "sessions from process [0-9]+ in ([0-9]+) ms").c_str(),
+      firstMatch(log, "panes were held ([0-9]+) ms").c_str(), firstMatch(log, "\\(quiesce ([0-9]+) ms\\)").c_str(),
+      static_cast<unsigned long long>(offer), taken != 0 ? static_cast<double>(total) / static_cast<double>(taken) : 0.0,
+      static_cast<unsigned long long>(largest), static_cast<double>(peak) / 1024.0);
+  return 0;
+}
+
+}  // namespace
+}  // namespace talvenrik::bench
+
+int main(int argc, char** argv) {
+  std::vector<int> counts;
+  for (int i = 1; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
+  if (counts.empty()) counts = {1, 16, 64};
+  std::printf("handover of panes that each printed %d lines of 80 characters\n", talvenrik::bench::kLines);
+  int status = 0;
+  for (const int panes : counts) {
+    std::fflush(stdout);
+    status |= talvenrik::bench::runCount(panes);
+  }
+  return status;
+}
