@@ -54,12 +54,12 @@ exists() { [ -e "$1" ]; }
 # The log line, with its numbers, a host wrote to FILE.
 logged() { grep -qE -- "$2" "$1" 2>/dev/null; }
 
-# What each shell runs: a title by OSC 2, seq output, its shell's pid.
+# What each shell runs: seq output, then notes its shell's pid. The shell
+# then sets its title by OSC 2 itself: a title belongs to the program in the
+# foreground when it was set, and goes when another one takes its place.
 cat >"$work/pane.sh" <<'EOF'
-printf '\033]2;upgrade-%s\007' "$2"
 seq "$3" "$4"
-echo "$PPID" >"$1/pid-$2"
-: >"$1/ready-$2"
+echo "${5:-$PPID}" >"$1/pid-$2"
 EOF
 # The probe sets a terminal state (cursor keys, no autowrap, bracketed
 # paste, margins 3 to 20, the cursor at 10,15 and a bold underlined red
@@ -69,7 +69,8 @@ EOF
 # typed into its pane is echoed, and what was typed is thrown away before
 # it asks.
 cat >"$work/probe.sh" <<'EOF'
-sh "$1/pane.sh" "$1" three 5000 5100
+sh "$1/pane.sh" "$1" three 5000 5100 "$PPID"
+printf '\033]2;upgrade-three\007'
 stty -echo
 n=1
 while [ ! -e "$1/stop" ]; do
@@ -102,8 +103,8 @@ a_log=${a_socket%.sock}.log
 {"jsonrpc":"2.0","id":2,"method":"workspace.split","params":{"pane":1,"orientation":"vertical","ratio":0.5}}
 {"jsonrpc":"2.0","id":3,"method":"workspace.split","params":{"pane":2,"orientation":"horizontal","ratio":0.5}}
 @wait 1500
-@text 1 sh $work/pane.sh $work one 1 200\n
-@text 2 sh $work/pane.sh $work two 1000 1300\n
+@text 1 sh $work/pane.sh $work one 1 200; printf '\\\\033]2;upgrade-one\\\\007'; : >$work/ready-one\n
+@text 2 sh $work/pane.sh $work two 1000 1300; printf '\\\\033]2;upgrade-two\\\\007'; : >$work/ready-two\n
 @text 3 sh $work/probe.sh $work; exit\n
 @wait 120000
 EOF
@@ -154,7 +155,7 @@ EOF
   [ "$(wc -l <"$work/$name.refresh")" -eq 3 ] || fail "$name: host.refresh lists not three panes"
   # Each pane's facts (base64) hold its title.
   sed -E 's/.*"facts":"([^"]*)"/\1/' "$work/$name.panes" | while read -r facts; do
-    echo "$facts" | base64 -d | tr -c '[:print:]' '\n' | grep -oE 'upgrade-[a-z]+'
+    echo "$facts" | base64 -d | tr -c '[:print:]' '\n' | grep -oE 'upgrade-(one|two|three)'
   done | sort >"$work/$name.titles"
   [ "$(tr '\n' ' ' <"$work/$name.titles")" = "upgrade-one upgrade-three upgrade-two " ] ||
     fail "$name: the titles in host.refresh's facts are $(tr '\n' ' ' <"$work/$name.titles")"
