@@ -150,13 +150,15 @@ bool sendConversationMessage(int connection, const HandoverMessage& message, con
 int runFaultyPredecessor(const std::string& home, PredecessorFault fault, int readyFd) {
   std::unique_ptr<Daemon> daemon = handover_processes::setUpHost(home, kPredecessorSocketName);
   if (!daemon || !handover_processes::startSessions(*daemon, 2, notedCatProgram(home))) return 90;
+  daemon->workspaceRecordUpkeep();
+  daemon->attachmentTable.hostIdentity = {daemon->instanceNonce, daemon->instanceId};
   daemon->handoverActive = true;
   for (const auto& session : daemon->sessions) {
     (void)daemon->readPty(*session, 65536);
     daemon->publishSessionState(*session, 4);
   }
   HandoverOfferResult offer = encodeHandoverOffer(*daemon, monotonicMicroseconds());
-  if (!offer.ok) return 91;
+  if (!offer.ok) return 150 + offer.code;
   std::vector<uint8_t> tables(offer.data.get(), offer.data.get() + offer.size);
   std::vector<std::vector<uint8_t>> blobs;
   for (const auto& session : daemon->sessions) {
@@ -280,7 +282,7 @@ TEST(HandoverConversation, ASuccessorRefusesWhatItCannotTake) {
     Child predecessor([&] { return runFaultyPredecessor(home, c.fault, ready[1]); });
     ::close(ready[1]);
     UniqueFd readEnd(ready[0]);
-    ASSERT_TRUE(handover_processes::awaitReady(readEnd)) << predecessor.log();
+    ASSERT_TRUE(handover_processes::awaitReady(readEnd)) << predecessor.wait(5000) << " " << predecessor.log();
     Child successor([&] { return handover_processes::runSuccessor(home); });
     const auto code = static_cast<int>(c.code);
     EXPECT_EQ(successor.wait(30000), code) << successor.log();

@@ -208,8 +208,13 @@ inline int runSuccessor(const std::string& home, const std::function<int(Daemon&
   UniqueFd connection = connectUnixSocket(predecessorSocket);
   if (!connection.valid()) return 81;
   const int32_t pid = peerPid(connection.get());
-  const U128 identity{daemon->instanceNonce, daemon->instanceId};
-  if (!sendHandoverRequest(connection.get(), daemon->listenSocket.get(), 30, identity)) return 82;
+  // The identity a fresh host gives itself, as the take-over entry does.
+  if (daemon->attachmentTable.hostIdentity.isZero()) {
+    daemon->attachmentTable.hostIdentity = {daemon->instanceNonce, daemon->instanceId};
+  }
+  if (!sendHandoverRequest(connection.get(), daemon->listenSocket.get(), 30, daemon->attachmentTable.hostIdentity)) {
+    return 82;
+  }
   const Host::TakeOverResult result =
       Host::takeOverSessions(*daemon, std::move(connection), predecessorSocket, pid,
                              monotonicNanoseconds() + 15000000000ULL);
