@@ -124,7 +124,7 @@ snapshot() {
   local name=$1 socket=$2
   "$client" --via-attach "$program" --socket "$socket" --timeout 20000 script --target workspace \
     --workspace-name up >"$work/$name.out" 2>"$work/$name.err" <<'EOF'
-@wait 1000
+@wait 200
 {"jsonrpc":"2.0","id":1,"method":"pane.capture","params":{"pane":1}}
 {"jsonrpc":"2.0","id":2,"method":"pane.capture","params":{"pane":1,"source":"rows","start":0,"end":100000}}
 {"jsonrpc":"2.0","id":3,"method":"pane.capture","params":{"pane":2}}
@@ -232,7 +232,7 @@ grep '^pane-bound ' "$work/second.out" >"$work/handles"
 @text 1 echo \$\$ >$work/typed-1\n
 @text 2 echo \$\$ >$work/typed-2\n
 @text 3 echo \$\$ >$work/typed-3\n
-@wait 1500
+@wait 500
 EOF
 # Binding 3 of this client may be the probe's pane, which takes no
 # commands: two typed pids of the three shells are enough.
@@ -309,7 +309,7 @@ logged "$work/c.err" "handover requested" && fail "C accepted a refused request:
 @text 1 exit\n
 @text 2 exit\n
 @text 3 exit\n
-@wait 1000
+@wait 500
 EOF
 wait_for 20 gone "$c_pid" || fail "C did not exit once its shells ended"
 for pid in $shell_pids; do gone "$pid" || fail "shell $pid is left"; done
