@@ -392,7 +392,9 @@ TEST(HandoverConversation, ARequesterOfAnotherUserIsNotTheSuccessor) {
   ServingPredecessor predecessor(home);
   // Same program and socket name, but connected as the user nobody: the
   // connection's peer credentials name that user while the file system
-  // still lets it reach the private control directory.
+  // still lets it reach the private control directory. A host closes a
+  // connection of another user before it reads a byte of it, so the
+  // request gets no answer at all, let alone an offer.
   Child stranger([&] {
     UniqueFd listener = successorNamedListener(home);
     if (!listener.valid()) return 80;
@@ -400,13 +402,12 @@ TEST(HandoverConversation, ARequesterOfAnotherUserIsNotTheSuccessor) {
     (void)::setfsuid(0);
     UniqueFd connection = connectUnixSocket(home + "/" + kPredecessorSocketName);
     if (!connection.valid()) return 82;
-    if (!handover_processes::sendHandoverRequest(connection.get(), listener.get(), 30, U128{7, 7})) return 83;
-    uint8_t answer[6] = {};
-    if (::recv(connection.get(), answer, sizeof answer, MSG_WAITALL) != sizeof answer) return 84;
-    const uint8_t refused[] = {2, 0, 0, 0, 5};
-    return std::memcmp(answer, refused, sizeof refused) == 0 ? answer[5] : 85;
+    (void)handover_processes::sendHandoverRequest(connection.get(), listener.get(), 30, U128{7, 7});
+    uint8_t answer[64] = {};
+    const ssize_t got = ::recv(connection.get(), answer, sizeof answer, 0);
+    return got <= 0 ? 0 : 83;
   });
-  EXPECT_EQ(stranger.wait(20000), static_cast<int>(HandoverRefusal::NotTheSuccessor));
+  EXPECT_EQ(stranger.wait(20000), 0);
   EXPECT_EQ(predecessor.process->log().find("handover requested"), std::string::npos);
   // Nothing changed: a successor of this user takes both sessions.
   std::unique_ptr<Child> successor = takeOverWithRetries(home);
