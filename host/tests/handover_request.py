@@ -72,6 +72,9 @@ def main():
             answer += chunk
     except socket.timeout:
         print("timeout", end=" ")
+    except ConnectionResetError:
+        # The host closed with the rest of the request unread.
+        pass
     print(answer.hex())
     listener.close()
     os.unlink(listener_path)

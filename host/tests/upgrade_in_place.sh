@@ -203,7 +203,7 @@ done
 say "upgrade A to B"
 upgrade "$work/b.err"
 b_pid=$successor
-wait_for 30 gone "$a_pid" || fail "A did not exit"
+wait_for 30 gone "$a_pid" || fail "A did not exit: $(tail -5 "$a_log") / B: $(tail -5 "$work/b.err")"
 wait "$attached"
 [ $? -eq 1 ] || fail "the attached client did not end with a farewell"
 grep -qx 'farewell code=10 reason=This host is handing its sessions to a newer host.' "$work/attached" ||
@@ -251,7 +251,7 @@ snapshot third "$a_socket"
 say "upgrade B to C"
 upgrade "$work/c.err"
 c_pid=$successor
-wait_for 30 gone "$b_pid" || fail "B did not exit"
+wait_for 30 gone "$b_pid" || fail "B did not exit: $(tail -5 "$work/b.err") / C: $(tail -5 "$work/c.err")"
 wait "$b_pid"
 b_status=$?
 [ "$b_status" -eq 0 ] || fail "B exited with $b_status"
