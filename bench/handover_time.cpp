@@ -70,6 +70,15 @@ std::string firstMatch(const std::string& text, const std::string& pattern) {
   return std::regex_search(text, found, expression) && found.size() > 1 ? found[1].str() : std::string("?");
 }
 
+std::string lastMatch(const std::string& text, const std::string& pattern) {
+  std::string last = "?";
+  const std::regex expression(pattern);
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), expression); it != std::sregex_iterator(); ++it) {
+    last = it->str();
+  }
+  return last;
+}
+
 int runCount(int panes) {
   test_support::ScratchDirectory scratch;
   const std::string home = scratch.path();
@@ -102,9 +111,11 @@ int runCount(int panes) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   if (status < handover_processes::kTakenBase) {
-    const std::string reason = firstMatch(predecessor.log(), "refused \\(([^)]*)\\)");
-    std::printf("%3d panes: refused (%s)\n", panes,
-                reason != "?" ? reason.c_str() : handoverRefusalText(static_cast<uint8_t>(std::max(status, 0))));
+    // Why, in the words of whichever side gave up last.
+    const std::string said = lastMatch(predecessor.log() + successorLog,
+                                       "talvenrik-host: (handover to process [0-9]+ (refused|abandoned) \\([^)]*\\)|"
+                                       "refused the handover from process [0-9]+ \\([^)]*\\))[^\n]*");
+    std::printf("%3d panes: refused: %s\n", panes, said.c_str());
     predecessor.stop();
     (void)predecessor.wait(15000);
     return 0;
