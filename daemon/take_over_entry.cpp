@@ -3,6 +3,7 @@
 // the request with its own listening socket.
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -59,12 +60,17 @@ bool sendRequestPrefix(int connection, int64_t deadline) {
   return true;
 }
 
+// The peer a unix connection reports is the process that made the listening
+// socket listen. A socket a host adopted at a handover reports its maker,
+// which has exited: 0 then, and the host serving it is asked at its own
+// socket instead.
 int32_t takeOverPeerPid(int connection) {
   ucred credentials{};
   socklen_t length = sizeof credentials;
   if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials) {
     return 0;
   }
+  if (credentials.pid > 1 && ::kill(credentials.pid, 0) != 0 && errno == ESRCH) return 0;
   return credentials.pid;
 }
 
