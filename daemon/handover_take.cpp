@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/control_paths.h"
 #include "daemon/handover_offer.h"
 #include "handover/attachment_blob.h"
 #include "handover/consent_blob.h"
@@ -96,6 +97,23 @@ std::string siblingPath(std::string_view socketPath, std::string_view name) {
   return path;
 }
 
+// Whether the layouts store and the inbox are those of `socketPath`, or lie
+// beside another host socket name of its directory when it is one itself: a
+// host that took over keeps its predecessor's stores beside the socket it
+// adopted then.
+bool isAdoptableStore(std::string_view socketPath, std::string_view layoutsPath, std::string_view inboxPath) {
+  constexpr std::string_view kLayouts = ".layouts";
+  if (!layoutsPath.ends_with(kLayouts)) return false;
+  const std::string_view store = layoutsPath.substr(0, layoutsPath.size() - kLayouts.size());
+  if (inboxPath != std::string(store) + ".background-events") return false;
+  if (store == socketPath) return true;
+  const std::size_t slash = store.rfind('/');
+  const std::size_t askedSlash = socketPath.rfind('/');
+  return slash != std::string_view::npos && askedSlash != std::string_view::npos &&
+         store.substr(0, slash) == socketPath.substr(0, askedSlash) && isHostSocketName(store.substr(slash + 1)) &&
+         isHostSocketName(socketPath.substr(askedSlash + 1));
+}
+
 }  // namespace
 
 bool installRequestTable(PendingCapabilityQuestions& table, std::vector<CapabilityKey> requestSet,
@@ -170,10 +188,10 @@ HostTablesTake takeHandoverTables(Daemon& daemon, std::span<const uint8_t> bytes
   }
 
   // This host goes on with the predecessor's stores: they must be the ones
-  // beside the socket it took over.
+  // beside the socket it took over, or beside another host socket of its
+  // directory.
   if (siblingPath(socketPath, "/tokens") != daemon.tokenStorePath ||
-      std::string(socketPath) + ".layouts" != workspaceTables.layoutsPath ||
-      std::string(socketPath) + ".background-events" != general.inboxPath) {
+      !isAdoptableStore(socketPath, workspaceTables.layoutsPath, general.inboxPath)) {
     return refuse(kStateRecordMalformed);
   }
 

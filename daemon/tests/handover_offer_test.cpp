@@ -126,6 +126,17 @@ TEST_F(HandoverOffer, TheSuccessorTakesOnlyWhereItCan) {
   EXPECT_TRUE(takeOffer(rooted.successor, rootedOffer.bytes(), "/h.sock").ok);
   rooted.successor.tokenStorePath = "//tokens";
   EXPECT_EQ(takeOffer(rooted.successor, rootedOffer.bytes(), "/h.sock").status, 1);
+
+  // A host that took over keeps its predecessor's stores: asked at its own
+  // socket, it offers the stores of the socket it adopted beside it; not
+  // those of another directory.
+  OfferScene again;
+  again.successor.tokenStorePath = successor.tokenStorePath;
+  const std::string directory = socketPath.substr(0, socketPath.rfind('/'));
+  EXPECT_TRUE(takeOffer(again.successor, offer.bytes(), directory + "/host-fedcba9876543210.sock").ok);
+  OfferScene moved;
+  moved.successor.tokenStorePath = directory + "/x/tokens";
+  EXPECT_EQ(takeOffer(moved.successor, offer.bytes(), directory + "/x/host-fedcba9876543210.sock").status, 1);
 }
 
 // The container of `offer` with its blob `index` replaced by `blob`.
