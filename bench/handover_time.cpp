@@ -116,6 +116,10 @@ int runCount(int panes) {
                                        "talvenrik-host: (handover to process [0-9]+ (refused|abandoned) \\([^)]*\\)|"
                                        "refused the handover from process [0-9]+ \\([^)]*\\))[^\n]*");
     std::printf("%3d panes: refused: %s\n", panes, said.c_str());
+    if (said == "?") {
+      std::printf("  successor status %d\n  predecessor:\n%s  successor:\n%s", status, predecessor.log().c_str(),
+                  successorLog.c_str());
+    }
     predecessor.stop();
     (void)predecessor.wait(15000);
     return 0;

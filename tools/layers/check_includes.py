@@ -4,7 +4,8 @@
 The layers are the table in layers.txt beside this script. Every quoted
 include of every .h and .cpp under the folders the table names must point to
 the file's own folder or to one the table lets it include. Code under a
-folder's tests/ may also include the libraries that folder's TEST_DEPS name.
+folder's tests/ may also include the libraries that folder's TEST_DEPS name;
+only tests, and the benchmarks, may include what lies under a tests/ folder.
 For each folder built with talvenrik_library(), DEPS must name exactly the
 libraries the library's own files include, and TEST_DEPS exactly those its
 tests include besides the library itself.
@@ -15,6 +16,10 @@ Usage: check_includes.py [SOURCE_DIR]    (default: the tree holding this script)
 import os
 import re
 import sys
+
+# Folders of programs that measure the product rather than ship in it: like
+# tests, they may drive it with the tests' own harnesses.
+HARNESS_FOLDERS = {'bench'}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 LIBRARY_CALL = re.compile(r'talvenrik_library\s*\((.*?)\)', re.S)
@@ -142,7 +147,7 @@ def main():
                 continue
             if target not in permitted:
                 failures.append(f'{path}:{number}: includes "{text}": {folder} may not include {target}')
-            elif not test and is_test(header, target):
+            elif not test and folder not in HARNESS_FOLDERS and is_test(header, target):
                 failures.append(f'{path}:{number}: includes "{text}": only tests may include test support')
             if library and not excluded and target != folder:
                 used.setdefault((folder, test), set()).add(target)
