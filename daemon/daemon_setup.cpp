@@ -22,6 +22,7 @@
 #include "core/host_helpers.h"
 #include "core/text_helpers.h"
 #include "daemon/daemon.h"
+#include "daemon/store_files.h"
 #include "daemon/event_journal.h"
 #include "daemon/trusted_peers.h"
 
@@ -82,6 +83,18 @@ bool someoneListens(const sockaddr_un& address) {
   UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   return probe.valid() && ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
+
+}  // namespace
+
+bool hostListensAt(std::string_view socketPath) {
+  if (socketPath.empty() || socketPath.size() > kMaxSocketPathLength ||
+      socketPath.find('\0') != std::string_view::npos) {
+    return false;
+  }
+  return someoneListens(socketAddress(socketPath));
+}
+
+namespace {
 
 bool sameRegularFile(const struct stat& a, const struct stat& b) {
   return S_ISREG(a.st_mode) && S_ISREG(b.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino &&

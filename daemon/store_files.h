@@ -24,6 +24,12 @@ namespace talvenrik {
 // taken.
 [[nodiscard]] UniqueFd lockStoreFile(std::string_view storePath);
 
+// True when a host answers at the socket path whose stores these are. A host
+// that took over its predecessor's sessions serves the predecessor's socket
+// and stores without holding their lock (the predecessor held it until it
+// exited), so a free lock alone does not mean the stores are unused.
+[[nodiscard]] bool hostListensAt(std::string_view socketPath);
+
 // What reading a store found: a file read whole, no file at all, or a file
 // that is there but must not or could not be read (a link, another owner,
 // writable by others, a read error). Writers tell the last from the second:

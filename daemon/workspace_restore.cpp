@@ -78,8 +78,9 @@ void Daemon::takeInWorkspaceRecords() {
     // only a regular file of the user's closed to others, so that a name
     // planted in the directory cannot make this host create or lock a file
     // elsewhere. A lock that is held means that host is running.
-    UniqueFd lock = lockStoreFile(std::string_view(path).substr(0, path.size() - kRecordsSuffix.size()));
-    if (!lock.valid()) continue;
+    const std::string_view storePath = std::string_view(path).substr(0, path.size() - kRecordsSuffix.size());
+    UniqueFd lock = lockStoreFile(storePath);
+    if (!lock.valid() || hostListensAt(storePath)) continue;
     std::optional<std::vector<uint8_t>> bytes = readRecordFileAtMost(path);
     if (!bytes) continue;
     LayoutRecordFileResult read = readLayoutRecordFile(*bytes);

@@ -6,13 +6,16 @@
 #include "daemon/workspace_records.h"
 
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -423,6 +426,17 @@ TEST_F(RecordsDaemon, OtherHostsFilesUnderAFreeLockAreTakenInThenRemoved) {
   writeText(scratch.file("host-g.sock.layouts"), std::string(1048577, 'g'));
   writeText(scratch.file(".layouts"), fileOf({simpleRecord("dot", 6)}));
   writeText(scratch.file("host-h.sock.layouts"), "garbage");
+  // Host i's lock is free, but a host serves its socket: a host that took
+  // over i's sessions uses i's stores without holding i's lock.
+  writeText(scratch.file("host-i.sock.layouts"), fileOf({simpleRecord("i", 7)}));
+  const UniqueFd serving(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string servedPath = scratch.file("host-i.sock");
+  ASSERT_LT(servedPath.size(), sizeof address.sun_path);
+  std::copy(servedPath.begin(), servedPath.end(), address.sun_path);
+  ASSERT_EQ(::bind(serving.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(serving.get(), 4), 0);
   // A live session holds number 2: b's record takes another.
   addSession(2);
 
@@ -451,7 +465,7 @@ TEST_F(RecordsDaemon, OtherHostsFilesUnderAFreeLockAreTakenInThenRemoved) {
             2u);
   EXPECT_FALSE(readText(scratch.file("host-b.sock.layouts")));
   for (const char* left : {"host-c.sock.layouts", "host-d.sock.layouts", "host-g.sock.layouts", ".layouts",
-                           "host-h.sock.layouts"}) {
+                           "host-h.sock.layouts", "host-i.sock.layouts"}) {
     EXPECT_TRUE(readText(scratch.file(left))) << left;
   }
   EXPECT_FALSE(readText(scratch.file("planted")));
