@@ -47,6 +47,32 @@ class ScratchDirectory {
   std::string path_;
 };
 
+// A private TALVENRIK_HOME for the life of the object; the variable the
+// process had is put back afterwards.
+class ScratchHome {
+ public:
+  ScratchHome() {
+    const char* previous = std::getenv("TALVENRIK_HOME");
+    if (previous != nullptr) kept_ = previous;
+    ::setenv("TALVENRIK_HOME", home_.path().c_str(), 1);
+  }
+  ~ScratchHome() {
+    if (kept_) {
+      ::setenv("TALVENRIK_HOME", kept_->c_str(), 1);
+    } else {
+      ::unsetenv("TALVENRIK_HOME");
+    }
+  }
+  ScratchHome(const ScratchHome&) = delete;
+  ScratchHome& operator=(const ScratchHome&) = delete;
+
+  [[nodiscard]] const std::string& path() const { return home_.path(); }
+
+ private:
+  ScratchDirectory home_;
+  std::optional<std::string> kept_;
+};
+
 inline void writeText(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;

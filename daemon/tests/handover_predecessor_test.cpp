@@ -704,26 +704,8 @@ TEST_F(HandoverPredecessor, AClaimShownOnlyByTheLeaseStillStopsTheHost) {
 }
 
 
-// A private TALVENRIK_HOME for the QUIC certificate pair.
-struct PredecessorQuicHome {
-  PredecessorQuicHome() {
-    const char* previous = std::getenv("TALVENRIK_HOME");
-    kept = previous != nullptr ? std::optional<std::string>(previous) : std::nullopt;
-    ::setenv("TALVENRIK_HOME", home.path().c_str(), 1);
-  }
-  ~PredecessorQuicHome() {
-    if (kept) {
-      ::setenv("TALVENRIK_HOME", kept->c_str(), 1);
-    } else {
-      ::unsetenv("TALVENRIK_HOME");
-    }
-  }
-  ScratchDirectory home;
-  std::optional<std::string> kept;
-};
-
 TEST_F(HandoverPredecessor, TheQuicSocketFollowsTheReleaseAndServesOnWhenNobodyClaims) {
-  PredecessorQuicHome home;
+  test_support::ScratchHome home;  // for the QUIC certificate pair
   startQuietPanes();
   struct Case {
     const char* name;

@@ -551,24 +551,6 @@ TEST_F(SuccessorSide, AHostWhoseSessionsHadEndedPassesOnThatItStopsWhenIdle) {
   EXPECT_TRUE(daemon.idleForExit());
 }
 
-// A private TALVENRIK_HOME for the QUIC certificate pair.
-struct ScopedHome {
-  ScopedHome() {
-    const char* previous = std::getenv("TALVENRIK_HOME");
-    kept = previous != nullptr ? std::optional<std::string>(previous) : std::nullopt;
-    ::setenv("TALVENRIK_HOME", home.path().c_str(), 1);
-  }
-  ~ScopedHome() {
-    if (kept) {
-      ::setenv("TALVENRIK_HOME", kept->c_str(), 1);
-    } else {
-      ::unsetenv("TALVENRIK_HOME");
-    }
-  }
-  ScratchDirectory home;
-  std::optional<std::string> kept;
-};
-
 TEST(AdoptedSockets, ListenersArePassedOnOrRemovedAndQuicResumesOnTheReleasedSocket) {
   ScratchDirectory directory;
   for (const bool handedOver : {false, true}) {
@@ -594,7 +576,7 @@ TEST(AdoptedSockets, ListenersArePassedOnOrRemovedAndQuicResumesOnTheReleasedSoc
     ::unlink((directory.path() + "/host-00000000000000bb.sock").c_str());
   }
 
-  ScopedHome home;
+  test_support::ScratchHome home;  // for the QUIC certificate pair
   UniqueFd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -669,16 +651,16 @@ struct RefusingHost {
 };
 
 TEST(TakeOverEntry, EveryOtherHostIsAskedInTurnAndTheirRefusalsChangeNothing) {
-  ScopedHome home;
+  test_support::ScratchHome home;  // for the QUIC certificate pair
   Daemon daemon;
-  daemon.socketPath = home.home.path() + "/" + kSuccessorName;
+  daemon.socketPath = home.path() + "/" + kSuccessorName;
   daemon.listenSocket = listeningSocketAt(daemon.socketPath);
   daemon.instanceNonce = 0x1234;
   daemon.instanceId = 0x5678;
   ASSERT_TRUE(daemon.listenSocket.valid());
   std::vector<std::unique_ptr<RefusingHost>> hosts;
   for (const char* name : {"host-00000000000000a1.sock", "host-00000000000000a2.sock"}) {
-    hosts.push_back(std::make_unique<RefusingHost>(home.home.path() + "/" + name, daemon.socketPath));
+    hosts.push_back(std::make_unique<RefusingHost>(home.path() + "/" + name, daemon.socketPath));
     ASSERT_TRUE(hosts.back()->listener.valid());
   }
   testing::internal::CaptureStderr();
@@ -694,12 +676,12 @@ TEST(TakeOverEntry, EveryOtherHostIsAskedInTurnAndTheirRefusalsChangeNothing) {
 }
 
 TEST(TakeOverEntry, TheRequestIsThePrefixAndOneFramedMessageCarryingTheListeningSocket) {
-  ScopedHome home;
+  test_support::ScratchHome home;  // for the QUIC certificate pair
   Daemon daemon;
-  daemon.socketPath = home.home.path() + "/" + kSuccessorName;
+  daemon.socketPath = home.path() + "/" + kSuccessorName;
   daemon.listenSocket = listeningSocketAt(daemon.socketPath);
   daemon.attachmentTable.hostIdentity = kSuccessorHost;
-  auto host = std::make_unique<RefusingHost>(home.home.path() + "/host-00000000000000a1.sock", daemon.socketPath);
+  auto host = std::make_unique<RefusingHost>(home.path() + "/host-00000000000000a1.sock", daemon.socketPath);
   testing::internal::CaptureStderr();
   EXPECT_FALSE(takeOverRunningHost(daemon));
   (void)testing::internal::GetCapturedStderr();
