@@ -17,6 +17,7 @@ namespace talvenrik {
 namespace {
 
 constexpr uint64_t kPassChunk = 262144;
+constexpr uint64_t kWholeFrameBody = 124;
 constexpr std::size_t kControlBytes = 2064;
 
 bool isUnixStreamSocket(int socket) {
@@ -124,10 +125,18 @@ FdPassStatus sendWithFds(int socket, const uint8_t* bytes, uint64_t length, cons
   FdFlagsGuard guard;
   if (!guard.arm(socket)) return FdPassStatus::failure(FdPassStatus::SystemError);
   const int64_t deadline = static_cast<int64_t>(monotonicNanoseconds()) + static_cast<int64_t>(timeoutMs) * 1000000;
-  uint8_t prefix[4];
-  for (int i = 0; i < 4; ++i) prefix[i] = static_cast<uint8_t>(length >> (8 * i));
-  FdPassStatus status = sendPiece(socket, prefix, sizeof prefix, fds, fdCount, deadline);
-  if (status.ok) status = sendPiece(socket, bytes, length, fds, fdCount, deadline);
+  // A short message goes out in one call with its length, so that a tight
+  // deadline (a refusal gets 1 ms) never leaves the peer half a message.
+  uint8_t frame[4 + kWholeFrameBody];
+  for (int i = 0; i < 4; ++i) frame[i] = static_cast<uint8_t>(length >> (8 * i));
+  FdPassStatus status;
+  if (length <= kWholeFrameBody) {
+    if (length > 0) std::memcpy(frame + 4, bytes, length);
+    status = sendPiece(socket, frame, 4 + length, fds, fdCount, deadline);
+  } else {
+    status = sendPiece(socket, frame, 4, fds, fdCount, deadline);
+    if (status.ok) status = sendPiece(socket, bytes, length, fds, fdCount, deadline);
+  }
   const bool restored = guard.restore();
   if (!status.ok) return status;
   return restored ? FdPassStatus::success() : FdPassStatus::failure(FdPassStatus::SystemError);

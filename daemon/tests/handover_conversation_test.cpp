@@ -246,9 +246,12 @@ int runFaultyPredecessor(const std::string& home, PredecessorFault fault, int re
            sendMessageBefore(connection.get(), blobs[i].data(), blobs[i].size(), nullptr, 0, conversationDeadline());
   }
   sent = sent && sendMessageBefore(connection.get(), tables.data(), tables.size(), nullptr, 0, conversationDeadline());
-  if (!sent) return 99;
+  // A successor that refuses early (at the lease) may close before the
+  // rest arrives; its refusal is read all the same.
   const HandoverMessage verdict = receiveHandoverMessage(connection.get(), 64, 0, conversationDeadline());
-  const int code = verdict.valid && verdict.kind == HandoverMessageKind::Refused ? verdict.refusal : 60;
+  const bool refused = verdict.valid && verdict.kind == HandoverMessageKind::Refused;
+  if (!sent && !refused) return 99;
+  const int code = refused ? verdict.refusal : 60;
   // The successor dropped what it was sent; the programs are this host's.
   for (const auto& session : daemon->sessions) {
     if (!session->paneProcess->isChildRunning()) return 70;
