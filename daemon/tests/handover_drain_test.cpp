@@ -150,8 +150,8 @@ TEST_F(HandoverQuiesce, APaneStuckInASequenceIsGivenUp) {
     Session* stuck = start("printf 'x\\033['; exec sleep 30");
     ASSERT_TRUE(stuck);
     waitForOutput(*stuck);
+    const uint64_t began = monotonicMicroseconds();  // before the drains take their start time
     begin(expected);
-    const uint64_t began = monotonicMicroseconds();
     run();
     EXPECT_FALSE(daemon.handoverActive);
     EXPECT_TRUE(daemon.handoverAbandoned);
