@@ -115,7 +115,6 @@ ScrollbackSectionRead readScrollbackSection(std::span<const uint8_t> section, co
 
   ScrollbackSectionPlan& plan = result.plan;
   uint64_t chunkCells = 0;
-  Cell cell;
   for (uint32_t row = 0; row < h.lineCount; ++row) {
     if (r.remaining() < kRowHeaderBytes) return result;
     const uint32_t cellCount = r.readU32();
@@ -136,9 +135,7 @@ ScrollbackSectionRead readScrollbackSection(std::span<const uint8_t> section, co
     ++plan.rows;
     plan.cells += cellCount;
     if (continues == 0) ++plan.logicalLines;
-    for (uint32_t i = 0; i < cellCount; ++i) {
-      if (!readStateCell(r, cell)) return result;
-    }
+    if (!checkStateCells(r, cellCount)) return result;
   }
   if (r.remaining() != 0 || plan.cells != h.cellCount || h.nextLine - h.firstLine != plan.logicalLines ||
       h.linesAppended < plan.rows) {
@@ -218,7 +215,7 @@ StateRecordBytes encodeScrollbackSection(Terminal& terminal, const ScrollbackLim
       w.writeU8(line->lineAttribute);
       w.writeU8(line->promptMarks);
       w.writeU8(line->hasRtl);
-      for (int32_t c = 0; c < line->cellCount; ++c) w.writeCell(line->cells[c]);
+      w.writeCells(line->cells, static_cast<uint64_t>(line->cellCount));
     }
   });
   if (lost) {
@@ -273,9 +270,7 @@ uint16_t applyScrollbackSection(Terminal& terminal, std::span<const uint8_t> sec
       if (!r.ok || cellCount > h.cellCount - used) return kStateRecordMalformed;
       line.cellCount = static_cast<int32_t>(cellCount);
       line.cells = cellCount > 0 ? cells.get() + used : nullptr;
-      for (uint32_t c = 0; c < cellCount; ++c) {
-        if (!readStateCell(r, line.cells[c])) return kStateRecordMalformed;
-      }
+      if (!readStateCells(r, line.cells, cellCount)) return kStateRecordMalformed;
       used += cellCount;
     }
     if (r.remaining() != 0 || used != h.cellCount) return kStateRecordMalformed;

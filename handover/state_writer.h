@@ -80,6 +80,8 @@ struct StateWriter {
   // style bytes, the combining mark, the link id, the combining flag and the
   // 15-bit cluster id.
   void writeCell(const Cell& cell);
+  // A run of cells as `count` such records, claimed as one write.
+  void writeCells(const Cell* cells, uint64_t count);
 
  private:
   [[nodiscard]] bool claim(uint64_t count);
