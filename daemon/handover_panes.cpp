@@ -11,6 +11,7 @@
 #include "core/versioned_record.h"
 #include "daemon/daemon.h"
 #include "daemon/session_input_sink.h"
+#include "handover/large_buffer.h"
 #include "handover/pane_record.h"
 #include "handover/session_service_state.h"
 #include "handover/settings_fields.h"
@@ -361,6 +362,7 @@ PaneBlob encodeHandoverPane(Session& session, const PaneStateLimits& limits) {
   }
   PaneBlob blob;
   blob.bytes.reserve(total);
+  adviseLargeBuffer(blob.bytes.data(), total);
   ByteWriter writer{blob.bytes};
   writer.putU16(kPaneBlobVersion);
   writer.putRaw(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kPaneBlobTag), 4));

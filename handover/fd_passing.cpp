@@ -11,6 +11,7 @@
 #include <new>
 
 #include "core/host_helpers.h"
+#include "handover/large_buffer.h"
 
 namespace talvenrik {
 
@@ -243,6 +244,7 @@ ReceivedMessage receiveWithFds(int socket, uint32_t maxLength, int expectedFds, 
   }
   if (status.ok && length > 0) {
     message.bytes.reset(new (std::nothrow) uint8_t[length]);
+    adviseLargeBuffer(message.bytes.get(), length);
     if (!message.bytes) {
       status = FdPassStatus::failure(FdPassStatus::NoMemory);
     } else {

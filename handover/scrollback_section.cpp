@@ -3,6 +3,7 @@
 #include <memory>
 #include <new>
 
+#include "handover/large_buffer.h"
 #include "handover/state_cell.h"
 #include "terminal/parser/terminal.h"
 #include "terminal/screen/history_archive.h"
@@ -252,6 +253,7 @@ uint16_t applyScrollbackSection(Terminal& terminal, std::span<const uint8_t> sec
     if (h.cellCount > 0) {
       cells.reset(new (std::nothrow) Cell[h.cellCount]);
       if (!cells) return kStateRecordOutOfMemory;
+      adviseLargeBuffer(cells.get(), h.cellCount * sizeof(Cell));
     }
     std::unique_ptr<ScrollbackLine[]> lines;
     if (h.lineCount > 0) {

@@ -1,5 +1,8 @@
 #include "handover/state_writer.h"
 
+#include "handover/large_buffer.h"
+
+#include <sys/mman.h>
 #include <xxhash.h>
 
 #include <cstring>
@@ -103,9 +106,20 @@ void appendStateRecordDigest(StateWriter& writer) {
   writer.writeU64(digest.high64);
 }
 
+void adviseLargeBuffer(void* data, uint64_t size) {
+  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+  if (data == nullptr || size < 2 * kHugePage) return;
+  const uintptr_t at = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t begin = (at + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t end = (at + size) & ~(kHugePage - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 std::unique_ptr<uint8_t[]> allocateStateRecord(uint64_t size) {
   if (size > PTRDIFF_MAX) return nullptr;
-  return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[size]);
+  std::unique_ptr<uint8_t[]> record(new (std::nothrow) uint8_t[size]);
+  adviseLargeBuffer(record.get(), size);
+  return record;
 }
 
 StateRecordView checkStateRecord(std::span<const uint8_t> bytes, uint64_t bound) {
