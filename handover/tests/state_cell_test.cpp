@@ -7,7 +7,6 @@
 
 #include "core/byte_codec.h"
 #include "handover/state_writer.h"
-#include "terminal/screen/cell_style.h"
 
 namespace talvenrik {
 namespace {
@@ -111,7 +110,7 @@ TEST(StateCellRun, RunIsTheRecordsOfItsCellsAndReadsBack) {
   EXPECT_EQ(r.remaining(), 0u);
   for (size_t i = 0; i < run.size(); ++i) {
     Cell wire = run[i];
-    wire.underlineColor &= kStyleAttributeMask;
+    wire.underlineColor &= 0x1fff;  // bits 13-15 never reach the wire
     EXPECT_EQ(read[i], wire) << "cell " << i;
     ByteReader one(std::span<const uint8_t>(expected).subspan(i * kStateCellBytes));
     Cell single = defaultBlankCell;
