@@ -375,10 +375,10 @@ uint32_t ByteReader::readCount(uint64_t& counter, uint64_t elementSize, bool& ov
   return count;
 }
 
-std::span<const uint8_t> ByteReader::readBoundedBytes(BlobReadBudget& budget) {
+std::span<const uint8_t> ByteReader::readPooledBytes(BlobReadBudget& budget, uint64_t& left) {
   const uint32_t length = readU32();
   if (!ok) return {};
-  if (length > budget.blobBytesLeft) {
+  if (length > left) {
     budget.overLimit = true;
     fail();
     return {};
@@ -387,24 +387,16 @@ std::span<const uint8_t> ByteReader::readBoundedBytes(BlobReadBudget& budget) {
     fail();
     return {};
   }
-  budget.blobBytesLeft -= length;
+  left -= length;
   return readSpan(length);
 }
 
+std::span<const uint8_t> ByteReader::readBoundedBytes(BlobReadBudget& budget) {
+  return readPooledBytes(budget, budget.blobBytesLeft);
+}
+
 std::string_view ByteReader::readBudgetedString(BlobReadBudget& budget) {
-  const uint32_t length = readU32();
-  if (!ok) return {};
-  if (length > budget.stringBytesLeft) {
-    budget.overLimit = true;
-    fail();
-    return {};
-  }
-  if (length > remaining()) {
-    fail();
-    return {};
-  }
-  budget.stringBytesLeft -= length;
-  const std::span<const uint8_t> bytes = readSpan(length);
+  const std::span<const uint8_t> bytes = readPooledBytes(budget, budget.stringBytesLeft);
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 

@@ -264,6 +264,8 @@ struct ByteReader {
 
  private:
   void fail() { ok = false; }
+  // A u32-prefixed byte string charged to `left`, one of `budget`'s pools.
+  [[nodiscard]] std::span<const uint8_t> readPooledBytes(BlobReadBudget& budget, uint64_t& left);
 };
 
 }  // namespace talvenrik
