@@ -11,7 +11,7 @@
 #include "core/versioned_record.h"
 #include "daemon/daemon.h"
 #include "daemon/session_input_sink.h"
-#include "handover/large_buffer.h"
+#include "core/memory_advice.h"
 #include "handover/pane_record.h"
 #include "handover/session_service_state.h"
 #include "handover/settings_fields.h"

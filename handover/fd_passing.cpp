@@ -11,7 +11,7 @@
 #include <new>
 
 #include "core/host_helpers.h"
-#include "handover/large_buffer.h"
+#include "core/memory_advice.h"
 
 namespace talvenrik {
 

@@ -3,7 +3,7 @@
 #include <memory>
 #include <new>
 
-#include "handover/large_buffer.h"
+#include "core/memory_advice.h"
 #include "handover/state_cell.h"
 #include "terminal/parser/terminal.h"
 #include "terminal/screen/history_archive.h"

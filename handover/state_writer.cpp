@@ -1,8 +1,7 @@
 #include "handover/state_writer.h"
 
-#include "handover/large_buffer.h"
+#include "core/memory_advice.h"
 
-#include <sys/mman.h>
 #include <xxhash.h>
 
 #include <cstring>
@@ -104,15 +103,6 @@ void appendStateRecordDigest(StateWriter& writer) {
   if (writer.size != 0 && writer.position <= writer.size) digest = XXH3_128bits(writer.data, writer.position);
   writer.writeU64(digest.low64);
   writer.writeU64(digest.high64);
-}
-
-void adviseLargeBuffer(void* data, uint64_t size) {
-  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
-  if (data == nullptr || size < 2 * kHugePage) return;
-  const uintptr_t at = reinterpret_cast<uintptr_t>(data);
-  const uintptr_t begin = (at + kHugePage - 1) & ~(kHugePage - 1);
-  const uintptr_t end = (at + size) & ~(kHugePage - 1);
-  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 std::unique_ptr<uint8_t[]> allocateStateRecord(uint64_t size) {

@@ -1,5 +1,6 @@
 #include "terminal/screen/scrollback.h"
 
+#include "core/memory_advice.h"
 #include "terminal/screen/grid.h"
 
 #include <algorithm>
@@ -23,6 +24,9 @@ bool addBytes(uint64_t& total, uint64_t count, uint64_t unit) {
 CellBuffer allocateBlockBuffer() {
   CellBuffer buffer(new (std::nothrow) Cell[kScrollbackBlockCells]);
   if (!buffer) return buffer;
+  // Every block is filled to its end unless the output stops; its pages are
+  // mapped in one call rather than by a fault each as lines arrive.
+  populateForWrite(buffer.get(), kScrollbackBlockBytes);
   for (int32_t i = 0; i < kScrollbackBlockCells; ++i) {
     buffer[i].flags = 0;
     buffer[i].sizeBits = 0;
