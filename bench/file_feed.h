@@ -34,8 +34,11 @@ inline bool readFile(const char* path, std::vector<uint8_t>& out) {
 }
 
 // Feeds `data` whole (or until the parser takes nothing more) and flushes
-// the pending scroll and damage; answers the bytes taken.
+// the pending scroll and damage; answers the bytes taken. Program output is
+// fed as the daemon feeds it, with the UTF-8 input flag set (a lone 8-bit
+// byte is then no C1 control).
 inline size_t feedAll(Terminal& terminal, const std::vector<uint8_t>& data) {
+  terminal.sequence.transcodedInput = 1;
   size_t offset = 0;
   while (offset < data.size()) {
     const auto chunk = static_cast<int32_t>(std::min<size_t>(kFeedChunk, data.size() - offset));
