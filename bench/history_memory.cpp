@@ -2,8 +2,8 @@
 // outside. One pane's program prints 300,000 lines of about 70 bytes (the
 // scrollback keeps 10,000); the daemon's resident size is read before, when
 // the output ended, and one and three seconds later. Then 64 panes each
-// print 12,000 lines, and the resident size 12 s later and the time of one
-// pane.search over every pane's history are reported.
+// print 12,000 lines; the time that took, the resident size 12 s later and
+// the time of one pane.search over every pane's history are reported.
 //
 //   history-memory [LINES] [PANES]
 
@@ -91,8 +91,12 @@ int run(long lines, size_t panes) {
   auto clients = startPanes(daemon, panes, done);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const uint64_t before = daemon.residentBytes();
+  const Clock::time_point printed = Clock::now();
+  const double cpuBefore = daemon.cpuSeconds();
   for (auto& client : clients) (void)client->type(printer(12000));
   if (!serveUntilDone(clients, done)) return 1;
+  const double printSeconds = std::chrono::duration<double>(Clock::now() - printed).count();
+  const double printCpu = daemon.cpuSeconds() - cpuBefore;
   // One block a millisecond: 64 histories of some hundred blocks each
   // take several seconds to compact.
   std::this_thread::sleep_for(std::chrono::seconds(12));
@@ -105,9 +109,10 @@ int run(long lines, size_t panes) {
     if (reply && reply->find("\"matches\":[{") != std::string::npos) ++answered;
   }
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  std::printf("%zu panes of 10,000 history lines: resident %.2f MiB (%.2f MiB grown); one search over all of them "
-              "%.1f ms (%zu panes answered with matches)\n",
-              panes, mib(after), mib(after - before), ms, answered);
+  std::printf("%zu panes of 10,000 history lines (12,000 printed in %.2f s, %.2f s of the daemon's processor time): "
+              "resident %.2f MiB (%.2f MiB grown); one search over all of them %.1f ms (%zu panes answered with "
+              "matches)\n",
+              panes, printSeconds, printCpu, mib(after), mib(after - before), ms, answered);
   return 0;
 }
 

@@ -101,6 +101,23 @@ class BenchDaemon {
     std::fclose(status);
     return kib * 1024;
   }
+  // The daemon's processor time so far (user and system), in seconds: on a
+  // shared machine a steadier measure than the wall clock.
+  [[nodiscard]] double cpuSeconds() const {
+    std::FILE* stat = std::fopen(("/proc/" + std::to_string(pid_) + "/stat").c_str(), "r");
+    if (stat == nullptr) return 0;
+    char text[1024];
+    const size_t n = std::fread(text, 1, sizeof text - 1, stat);
+    std::fclose(stat);
+    text[n] = 0;
+    // The fields after the command's closing parenthesis: state is the
+    // first, user and system time the 12th and 13th.
+    const char* at = std::strrchr(text, ')');
+    if (at == nullptr) return 0;
+    unsigned long long ticks[2] = {0, 0};
+    if (std::sscanf(at + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ticks[0], &ticks[1]) != 2) return 0;
+    return static_cast<double>(ticks[0] + ticks[1]) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
   [[nodiscard]] const std::string& home() const { return home_; }
   [[nodiscard]] std::string socketName() const { return socket_.substr(socket_.rfind('/') + 1); }
 
