@@ -20,7 +20,6 @@ namespace {
 
 constexpr int32_t kMaxLookedParameters = 64;
 constexpr int32_t kPassthroughRunMax = 1024;
-constexpr int32_t kEscapesLooked = 32;
 
 bool isPrintable(uint8_t b) { return b >= 0x20 && b <= 0x7E; }
 bool isFinal(uint8_t b) { return b >= 0x40 && b <= 0x7E; }
@@ -394,30 +393,43 @@ namespace {
 // there).
 bool escapePassesOver(uint8_t b) { return (b < 0x30 && b != kEsc) || b >= 0x7F; }
 
+// Whether the byte at `k` is reached from an ESC, or from the start of the
+// chunk (the chunk before may have ended in one), over bytes the escape
+// state passes over only.
+bool reachedFromEscape(const uint8_t* d, int32_t k) {
+  int32_t j = k - 1;
+  while (j >= 0 && escapePassesOver(d[j])) --j;
+  return j < 0 || d[j] == kEsc;
+}
+
 // Whether the chunk may hold CCH in its 7-bit form (ESC T) or a coding
-// selection (ESC %): an ESC, or the start of the chunk (the chunk before may
-// have ended in one), then bytes the escape state passes over, among them
-// "%" or followed by "T". A "T" or "%" anywhere else is text. Past
-// kEscapesLooked sequences the answer is yes: the general loop costs a dense
-// chunk less than looking at each of its sequences.
+// selection (ESC %): an ESC, or the start of the chunk, then bytes the escape
+// state passes over, among them "%" or followed by "T". A "T" or "%" anywhere
+// else is text. Text holds far fewer of them than a dense chunk holds
+// sequences, so each is looked at from where it stands, backwards.
 bool mayHoldCancelOrCodingEscape(const uint8_t* d, int32_t length) {
-  int32_t at = 0;
-  for (int32_t looked = 0; looked <= kEscapesLooked; ++looked) {
-    int32_t i = at;
-    while (i < length && escapePassesOver(d[i])) {
-      if (d[i] == '%') return true;
-      ++i;
-    }
-    if (i == length) return false;
-    if (d[i] == 'T') return true;
-    if (d[i] != kEsc) {
-      const void* next = std::memchr(d + i, kEsc, static_cast<size_t>(length - i));
-      if (next == nullptr) return false;
-      i = static_cast<int32_t>(static_cast<const uint8_t*>(next) - d);
-    }
-    at = i + 1;
+  // Each look back stops at a byte not passed over, at the latest the "T"
+  // before: the chunk is walked about once.
+  int32_t i = 0;
+  while (i < length) {
+    const void* found = std::memchr(d + i, 'T', static_cast<size_t>(length - i));
+    if (found == nullptr) break;
+    const auto k = static_cast<int32_t>(static_cast<const uint8_t*>(found) - d);
+    if (reachedFromEscape(d, k)) return true;
+    i = k + 1;
   }
-  return true;
+  // "%" is passed over itself: one not reached leaves the rest of its run of
+  // passed-over bytes unreached too, so the search resumes after that run.
+  i = 0;
+  while (i < length) {
+    const void* found = std::memchr(d + i, '%', static_cast<size_t>(length - i));
+    if (found == nullptr) break;
+    const auto k = static_cast<int32_t>(static_cast<const uint8_t*>(found) - d);
+    if (reachedFromEscape(d, k)) return true;
+    i = k + 1;
+    while (i < length && escapePassesOver(d[i])) ++i;
+  }
+  return false;
 }
 
 }  // namespace
@@ -426,12 +438,8 @@ int32_t Parser::fastPrefixEnd(const uint8_t* d, int32_t length) noexcept {
   if (d == nullptr || length <= 0) return 0;
   // The fast writers keep no record for CCH, so a chunk that may cancel a
   // character takes the general loop whole; so does one that may select
-  // another coding. Only a chunk holding "T" or "%" needs its sequences
-  // looked at.
-  const bool lettersFree =
-      std::memchr(d, 'T', static_cast<size_t>(length)) == nullptr &&
-      std::memchr(d, '%', static_cast<size_t>(length)) == nullptr;
-  if (!lettersFree && mayHoldCancelOrCodingEscape(d, length)) return 0;
+  // another coding.
+  if (mayHoldCancelOrCodingEscape(d, length)) return 0;
   if (std::memchr(d, 0x94, static_cast<size_t>(length))) return 0;
   for (int32_t i = length - 1; i >= 0; --i) {
     const uint8_t b = d[i];
