@@ -177,6 +177,23 @@ void Parser::dispatchCsi(Terminal& t, uint8_t final) {
   }
 }
 
+void Parser::dispatchPlainCsi(Terminal& t, uint8_t final) {
+  t.voidPrintTransaction();
+  if (final == 'm') {
+    // SGR keeps an aligned tab and takes colons.
+    t.selectGraphicRendition();
+    t.voidPrintTransaction();
+    return;
+  }
+  const int32_t count = std::min(t.sequence.csiParamCount, kMaxParams);
+  for (int32_t i = 1; i < count; ++i) {
+    if (t.sequence.csiSubParamFlags[i] != 0) return;
+  }
+  if (t.alignedTabActive && final != 'b' && final != 'c' && final != 'n' && final != 'x') t.endAlignedTab();
+  if (final < 128 && kCsiByFinal[final] != nullptr) kCsiByFinal[final](t, static_cast<int8_t>(final));
+  t.voidPrintTransaction();
+}
+
 void Parser::dispatchEsc(Terminal& t, uint8_t final) {
   if (final == 0x94) final = 'T';  // CCH in its 8-bit form
   if (final != 'T') t.voidPrintTransaction();

@@ -157,6 +157,10 @@ struct Parser {
 
   static void clearCsi(Terminal& terminal) noexcept;
   static void dispatchCsi(Terminal& terminal, uint8_t final);
+  // dispatchCsi for a sequence known to hold no private marker and no
+  // intermediate (the byte loops' whole sequence from ground): the same
+  // effects without looking at either.
+  static void dispatchPlainCsi(Terminal& terminal, uint8_t final);
   static void dispatchEsc(Terminal& terminal, uint8_t final);
   static void dcsHook(Terminal& terminal, uint8_t final);
   static void dispatchDcs(Terminal& terminal);

@@ -152,12 +152,17 @@ struct StateLoop {
 
   // In a CSI: the parameter bytes at `i` and the final byte right after them
   // (the usual whole sequence) without a turn of the loop between them.
-  // Advances `i`; true when the loop must return.
-  bool csiBody(int32_t& i) {
+  // `plain` when the sequence started at `i` - 2 (no marker or intermediate
+  // can be in it). Advances `i`; true when the loop must return.
+  bool csiBody(int32_t& i, bool plain) {
     if (i < end && d[i] >= 0x30 && d[i] <= 0x3B) i += Parser::collectCsiParameters(t, d, i, end);
     if (i < end && isFinal(d[i])) {
       t.sequence.parserState = kStateGround;
-      Parser::dispatchCsi(t, d[i]);
+      if (plain) {
+        Parser::dispatchPlainCsi(t, d[i]);
+      } else {
+        Parser::dispatchCsi(t, d[i]);
+      }
       ++i;
       return stopAfterDispatch();
     }
@@ -240,7 +245,7 @@ struct StateLoop {
             Parser::clearCsi(t);
             t.sequence.parserState = kStateCsiParam;
             i += 2;
-            if (csiBody(i)) return i;
+            if (csiBody(i, true)) return i;
             continue;
           }
           if (isPrintable(b)) {
@@ -261,7 +266,7 @@ struct StateLoop {
         }
         case kStateCsiParam: {
           if (b >= 0x30 && b <= 0x3B) {
-            if (csiBody(i)) return i;
+            if (csiBody(i, false)) return i;
             continue;
           }
           if (b >= 0x3C && b <= 0x3F) {
