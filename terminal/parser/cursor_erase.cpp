@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "terminal/parser/terminal.h"
+#include "terminal/screen/cell_halves.h"
 
 namespace talvenrik {
 
@@ -90,8 +91,9 @@ void Terminal::clampCursor() {
 }
 
 Cell Terminal::eraseCell() const {
-  if (modes.eraseToDefaultColours) return defaultBlankCell;
-  return penEraseCell(activeCursor->pen);
+  // Built and stored whole: the erases read it whole right away.
+  if (modes.eraseToDefaultColours) return cellCopiedWhole(defaultBlankCell);
+  return penEraseCellWhole(activeCursor->pen);
 }
 
 bool Terminal::guardedCellsHonoured() const { return (protectionFlags & 0x02) != 0 && eraseAll == 0; }

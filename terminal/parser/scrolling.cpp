@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "terminal/parser/terminal.h"
+#include "terminal/screen/cell_halves.h"
 
 namespace talvenrik {
 
@@ -82,9 +83,10 @@ void dropScrollRecordForRefresh(Grid& grid) {
 }  // namespace
 
 Cell Terminal::scrollFillCell() const {
+  // Built and stored whole: the scroll reads it whole right away.
   const Cell& pen = activeCursor->pen;
-  if (pen.foreground == ColorDefault && pen.background == ColorDefault) return defaultBlankCell;
-  return penEraseCell(pen);
+  if (pen.foreground == ColorDefault && pen.background == ColorDefault) return cellCopiedWhole(defaultBlankCell);
+  return penEraseCellWhole(pen);
 }
 
 void Terminal::scrollRegion(int32_t top, int32_t bottom, int32_t n, bool withMargins, int32_t left, int32_t right) {

@@ -44,4 +44,29 @@ inline void storeCellHalves(Cell* cell, const CellHalf& first, const CellHalf& s
 inline constexpr CellHalf kCellWithoutCodePoint = {~uint64_t{0xFFFFFFFF}, ~uint64_t{0}};
 [[nodiscard]] inline CellHalf codePointHalf(uint32_t codePoint) noexcept { return CellHalf{codePoint, 0}; }
 
+// A copy of `cell` loaded and stored as two whole halves. A cell a caller
+// builds field by field (or from constants) and hands on by reference is
+// read whole by the callee: stored in pieces, each of those reads stalls.
+[[nodiscard]] inline Cell cellCopiedWhole(const Cell& cell) noexcept {
+  const CellHalves halves = loadCellHalves(cell);
+  Cell out;
+  storeCellHalves(&out, halves.first, halves.second);
+  return out;
+}
+
+// penEraseCell built in registers and stored as two whole halves.
+[[nodiscard]] inline Cell penEraseCellWhole(const Cell& pen) noexcept {
+  static_assert(offsetof(Cell, flags) == 4 && offsetof(Cell, underlineColor) == 10 && offsetof(Cell, fontBits) == 23);
+  static_assert(offsetof(Cell, combining) == 24 && offsetof(Cell, linkId) == 28 && offsetof(Cell, extraRef) == 30);
+  // Cleared: the code point and flags (bytes 0..5), the prompt zone of
+  // underlineColor, the guard of fontBits, combining, linkId and extraRef
+  // (bytes 24..31).
+  constexpr CellHalf firstKeep = {~uint64_t{0xFFFFFFFFFFFF}, ~(uint64_t{CellBits::SemanticZoneMask} << 16)};
+  constexpr CellHalf secondKeep = {~(uint64_t{CellBits::Guarded} << 56), 0};
+  const CellHalves halves = loadCellHalves(pen);
+  Cell out;
+  storeCellHalves(&out, halves.first & firstKeep, halves.second & secondKeep);
+  return out;
+}
+
 }  // namespace talvenrik

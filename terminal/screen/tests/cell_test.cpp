@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "terminal/screen/cell.h"
+#include "terminal/screen/cell_halves.h"
 #include "terminal/screen/cluster_table.h"
 #include "terminal/screen/codepoint_string_table.h"
 #include "terminal/screen/grid.h"
@@ -64,6 +66,43 @@ TEST(CellTest, EraseCellDropsTextFlagsZoneGuardAndReferences) {
   expected.background = 4;
   expected.fontBits = 0x20;
   EXPECT_EQ(erase, expected);
+}
+
+// The erase cell built as two halves is the field-by-field one for pens that
+// set every field, each bit of the masked ones, and none.
+TEST(CellTest, EraseCellBuiltWholeMatchesTheFieldByFieldOne) {
+  Cell full;
+  std::memset(&full, 0xFF, sizeof full);
+  Cell rich = defaultBlankCell;
+  rich.codePoint = 0x1F600;
+  rich.flags = CellFlag::Bold | CellFlag::Protected | CellFlag::WideLead;
+  rich.foreground = ColorDirect;
+  rich.foregroundRgb[0] = 1;
+  rich.foregroundRgb[2] = 3;
+  rich.background = 17;
+  rich.backgroundRgb[0] = 4;
+  rich.backgroundRgb[1] = 5;
+  rich.backgroundRgb[2] = 6;
+  rich.underlineColor = static_cast<uint16_t>(200 | CellBits::SemanticZoneMask | CellBits::ForegroundAssigned);
+  rich.underlineRgb[1] = 8;
+  rich.styleBits = 0xA5;
+  rich.sizeBits = 0x5A;
+  rich.fontBits = CellBits::Guarded | CellBits::Proportional | 0x03;
+  rich.combining = 0x301;
+  rich.linkId = 0xBEEF;
+  rich.extraRef = 0x8001;
+  const Cell pens[] = {defaultBlankCell, full, rich, Cell{}};
+  for (const Cell& pen : pens) {
+    EXPECT_EQ(penEraseCellWhole(pen), penEraseCell(pen));
+    EXPECT_EQ(cellCopiedWhole(pen), pen);
+  }
+  for (size_t byte = 0; byte < sizeof(Cell); ++byte) {
+    for (int bit = 0; bit < 8; ++bit) {
+      Cell pen = defaultBlankCell;
+      reinterpret_cast<uint8_t*>(&pen)[byte] ^= static_cast<uint8_t>(1 << bit);
+      EXPECT_EQ(penEraseCellWhole(pen), penEraseCell(pen)) << "byte " << byte << " bit " << bit;
+    }
+  }
 }
 
 }  // namespace
