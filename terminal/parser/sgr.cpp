@@ -2,7 +2,6 @@
 // DECAC/DECATC and the palette stack of XTPUSHCOLORS/XTPOPCOLORS.
 
 #include <algorithm>
-#include <cstring>
 #include <vector>
 
 #include "terminal/parser/control_functions.h"
@@ -239,14 +238,10 @@ bool applyPlainCode(Cell& pen, int32_t n) {
   }
 }
 
-// Whether any parameter after the first was joined by a colon.
+// Whether any parameter after the first was joined by a colon. Byte by
+// byte: the flags were just stored a byte at a time, and a wider load of
+// them would wait for those stores to retire.
 bool anyColon(const uint8_t* subFlags, int32_t count) {
-  if (count <= 8) {
-    uint64_t word = 0;
-    std::memcpy(&word, subFlags, 8);
-    const uint64_t below = count == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * count)) - 1;
-    return (word & below & ~uint64_t{0xFF}) != 0;
-  }
   uint8_t any = 0;
   for (int32_t i = 1; i < count; ++i) any |= subFlags[i];
   return any != 0;
