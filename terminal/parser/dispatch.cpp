@@ -149,9 +149,12 @@ ControlFunction findCsiFunction(int32_t marker, int32_t intermediate, uint8_t fi
 }
 
 void Parser::dispatchCsi(Terminal& t, uint8_t final) {
+  if (t.sequence.csiPrivateMarker == 0 && t.sequence.csiIntermediate == 0) {
+    dispatchPlainCsi(t, final);
+    return;
+  }
   t.voidPrintTransaction();
   if (t.sequence.csiPrivateMarker == kCsiMarkerInvalid) return;
-  const bool plain = t.sequence.csiPrivateMarker == 0 && t.sequence.csiIntermediate == 0;
   if (final != 'm') {
     const int32_t count = std::min(t.sequence.csiParamCount, kMaxParams);
     bool colon = false;
@@ -162,15 +165,8 @@ void Parser::dispatchCsi(Terminal& t, uint8_t final) {
     if (colon && !decpsKey) return;
   }
   if (t.alignedTabActive) {
-    const bool keepsCursor =
-        (plain && (final == 'm' || final == 'b' || final == 'c' || final == 'n' || final == 'x')) ||
-        (t.sequence.csiIntermediate == '$' && (final == 'p' || final == 'w'));
+    const bool keepsCursor = t.sequence.csiIntermediate == '$' && (final == 'p' || final == 'w');
     if (!keepsCursor) t.endAlignedTab();
-  }
-  if (plain) {
-    if (final < 128 && kCsiByFinal[final] != nullptr) kCsiByFinal[final](t, static_cast<int8_t>(final));
-    t.voidPrintTransaction();
-    return;
   }
   if (ControlFunction function = findCsiFunction(t.sequence.csiPrivateMarker, t.sequence.csiIntermediate, final)) {
     function(t, static_cast<int8_t>(final));
@@ -185,10 +181,12 @@ void Parser::dispatchPlainCsi(Terminal& t, uint8_t final) {
     t.voidPrintTransaction();
     return;
   }
+  // Colons mean nothing to the other plain finals: the sequence is dropped.
   const int32_t count = std::min(t.sequence.csiParamCount, kMaxParams);
   for (int32_t i = 1; i < count; ++i) {
     if (t.sequence.csiSubParamFlags[i] != 0) return;
   }
+  // These leave the cursor where it is, so an aligned tab stays open.
   if (t.alignedTabActive && final != 'b' && final != 'c' && final != 'n' && final != 'x') t.endAlignedTab();
   if (final < 128 && kCsiByFinal[final] != nullptr) kCsiByFinal[final](t, static_cast<int8_t>(final));
   t.voidPrintTransaction();

@@ -157,9 +157,9 @@ struct Parser {
 
   static void clearCsi(Terminal& terminal) noexcept;
   static void dispatchCsi(Terminal& terminal, uint8_t final);
-  // dispatchCsi for a sequence known to hold no private marker and no
-  // intermediate (the byte loops' whole sequence from ground): the same
-  // effects without looking at either.
+  // A CSI with no private marker and no intermediate: dispatchCsi hands
+  // these on, and the byte loops call it straight for a whole sequence they
+  // took from ground, where neither can be.
   static void dispatchPlainCsi(Terminal& terminal, uint8_t final);
   static void dispatchEsc(Terminal& terminal, uint8_t final);
   static void dcsHook(Terminal& terminal, uint8_t final);
