@@ -413,6 +413,15 @@ bool reachedFromEscape(const uint8_t* d, int32_t k) {
 // else is text. Text holds far fewer of them than a dense chunk holds
 // sequences, so each is looked at from where it stands, backwards.
 bool mayHoldCancelOrCodingEscape(const uint8_t* d, int32_t length) {
+  if (std::memchr(d, kEsc, static_cast<size_t>(length)) == nullptr) {
+    // Plain text: only the start of the chunk can lead anywhere.
+    int32_t i = 0;
+    while (i < length && escapePassesOver(d[i])) {
+      if (d[i] == '%') return true;
+      ++i;
+    }
+    return i < length && d[i] == 'T';
+  }
   // Each look back stops at a byte not passed over, at the latest the "T"
   // before: the chunk is walked about once.
   int32_t i = 0;

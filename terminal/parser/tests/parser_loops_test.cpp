@@ -256,6 +256,8 @@ TEST(ParserLoops, FastPrefixEndsOnTheLastLineFeedOrCompleteCsi) {
       {"percents in text after many sequences", repeated("\x1b[m", 40) + "a%% %%b%\n", 128},
       {"T after passed-over bytes behind text", "ab\x1b[m  \x01T\n", 9},
       {"T after passed-over bytes behind ESC", "ab\x1b \x01T\n", 0},
+      {"text with T and % but no ESC", "ab Te\n5%\n", 8},
+      {"controls then % with no ESC", "\r\n%d\n", 0},
       {"many sequences without T or %", repeated("\x1b[m", 40) + "te\n", 122},
       {"8-bit cancel", "ab\n\x94", 0},
       {"last line feed", "ab\ncd\nef", 5},
