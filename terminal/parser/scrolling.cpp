@@ -164,7 +164,12 @@ void Terminal::scrollUp(int32_t count) {
     scrollRegion(top, bottom, n, false, 0, columns - 1);
   }
   if (grid) {
-    const Cell fill = scrollFillCell();
+    // The default pen scrolls in the default blank, read in place: a copy
+    // built on the stack and compared whole stalls every line feed.
+    const Cell& pen = activeCursor->pen;
+    const bool plain = pen.foreground == ColorDefault && pen.background == ColorDefault;
+    const Cell coloured = plain ? defaultBlankCell : scrollFillCell();
+    const Cell& fill = plain ? defaultBlankCell : coloured;
     if (n == 1 && top == 0 && bottom == rows - 1) {
       grid->scrollUpOne(fill, grid->isBlank(fill));
     } else {
