@@ -214,13 +214,20 @@ int32_t writeLoneIdeograph(Terminal& t, const uint8_t* d, int32_t position, int3
   CursorState& c = *t.activeCursor;
   const int32_t bytes = utf8Length(codePoint);
   if (checked && !continuesAfterRun(d, position + bytes, end)) return 0;
-  Cell base = spanStyle.style;
-  base.flags =
-      static_cast<uint16_t>(base.flags & ~(CellFlag::WideLead | CellFlag::WideTail | CellFlag::EmojiPresentation));
-  base.combining = 0;
-  base.extraRef = 0;
+  constexpr uint16_t kWidthFlags = CellFlag::WideLead | CellFlag::WideTail | CellFlag::EmojiPresentation;
+  const Cell& style = spanStyle.style;
   t.grid->prepareSpanForWrite(c.row, c.column, c.column + 1, spanStyle.blank);
-  (void)t.grid->putWideRun(c.row, c.column, base, &codePoint, 1);
+  if ((style.flags & kWidthFlags) == 0 && style.combining == 0 && style.extraRef == 0) {
+    // The usual pen needs no clearing, and a copy patched field by field
+    // would stall the grid's whole-half reads of it.
+    (void)t.grid->putWideRun(c.row, c.column, style, &codePoint, 1);
+  } else {
+    Cell base = style;
+    base.flags = static_cast<uint16_t>(base.flags & ~kWidthFlags);
+    base.combining = 0;
+    base.extraRef = 0;
+    (void)t.grid->putWideRun(c.row, c.column, base, &codePoint, 1);
+  }
   const int32_t lead = c.column;
   finishRun(t, lead + 1, lead);
   recordLast(t, lead, codePoint);

@@ -4,6 +4,7 @@
 // cells from one pattern patch the halves and store them whole: setting one
 // field of a cell in memory and then copying the cell stalls on every cell.
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -67,6 +68,32 @@ inline constexpr CellHalf kCellWithoutCodePoint = {~uint64_t{0xFFFFFFFF}, ~uint6
   Cell out;
   storeCellHalves(&out, halves.first & firstKeep, halves.second & secondKeep);
   return out;
+}
+
+// The first half of a wide character's lead or tail (`half` is
+// CellFlag::WideLead or CellFlag::WideTail) from a pattern's first half
+// without its code point: the pattern's flags without emoji presentation,
+// with the half's flag. The flags are bits 32..47 of the first half.
+[[nodiscard]] inline CellHalf wideHalfFirst(const CellHalf& headWithoutCodePoint, uint16_t half) noexcept {
+  static_assert(offsetof(Cell, flags) == 4);
+  const CellHalf withoutEmoji = {~(uint64_t{CellFlag::EmojiPresentation} << 32), ~uint64_t{0}};
+  return (headWithoutCodePoint & withoutEmoji) | CellHalf{uint64_t{half} << 32, 0};
+}
+
+// A flags value as a first half (the flags are bits 32..47 of it).
+[[nodiscard]] inline CellHalf flagsHalf(uint16_t flags) noexcept { return CellHalf{uint64_t{flags} << 32, 0}; }
+
+// The halves a written character starts from: the pattern without its wide
+// halves' and emoji presentation flags, its inline mark and its extra
+// reference (combining is the low word of the second half's upper word,
+// extraRef its top 16 bits); the code point is left as the pattern has it.
+[[nodiscard]] inline CellHalves characterBaseHalves(const Cell& pattern) noexcept {
+  static_assert(offsetof(Cell, combining) == 24 && offsetof(Cell, extraRef) == 30);
+  constexpr uint16_t kWidthFlags = CellFlag::WideLead | CellFlag::WideTail | CellFlag::EmojiPresentation;
+  const CellHalves halves = loadCellHalves(pattern);
+  const CellHalf firstKeep = {~(uint64_t{kWidthFlags} << 32), ~uint64_t{0}};
+  const CellHalf secondKeep = {~uint64_t{0}, uint64_t{0xFFFF} << 32};
+  return CellHalves{halves.first & firstKeep, halves.second & secondKeep};
 }
 
 }  // namespace talvenrik

@@ -170,15 +170,14 @@ int Grid::putWideRun(int32_t row, int32_t column, const Cell& templateCell, cons
   const int b = activeBuffer;
   const int32_t physical = physicalRow(b, row);
   GridRow& entry = rowEntries[b][physical];
-  Cell lead = templateCell;
-  lead.flags = static_cast<uint16_t>((lead.flags & ~CellFlag::EmojiPresentation) | CellFlag::WideLead);
-  Cell tail = templateCell;
-  tail.codePoint = 0;
-  tail.flags = static_cast<uint16_t>((tail.flags & ~CellFlag::EmojiPresentation) | CellFlag::WideTail);
-  // Each lead is the pattern with its code point, stamped as whole halves.
-  CellHalves leadHalves = loadCellHalves(lead);
-  leadHalves.first &= kCellWithoutCodePoint;
-  const CellHalves tailHalves = loadCellHalves(tail);
+  // Each lead is the pattern with its code point, stamped as whole halves,
+  // and the halves are patched in registers (a field set in a copy and read
+  // back whole stalls).
+  const Cell style = templateCell;  // copied: the template may lie in the row
+  const CellHalves pattern = loadCellHalves(style);
+  const CellHalf head = pattern.first & kCellWithoutCodePoint;
+  const CellHalves leadHalves = {wideHalfFirst(head, CellFlag::WideLead), pattern.second};
+  const CellHalves tailHalves = {wideHalfFirst(head, CellFlag::WideTail), pattern.second};
   if (entry.compact) expandCompactRow(b, physical);
   Cell* cells = rowStorage[b][physical];
   const int32_t last = column + 2 * n - 1;
@@ -198,7 +197,7 @@ int Grid::putWideRun(int32_t row, int32_t column, const Cell& templateCell, cons
     storeCellHalves(cells + column + 2 * i, leadHalves.first | codePointHalf(codePoints[i]), leadHalves.second);
     storeCellHalves(cells + column + 2 * i + 1, tailHalves.first, tailHalves.second);
   }
-  markRowChanged(row, &tail, 1);
+  markRowChanged(row, &style, 1);  // a tail's blink and size bits are the pattern's
   if (column == 0 && last == columns - 1) setRowFlag(entry, RowFlag::HasRtl, false);
   entry.meta.rowFlags |= RowFlag::HasWide;
   entry.usedColumns = std::max(entry.usedColumns, last + 1);
