@@ -4,6 +4,7 @@
 
 #include "core/char_width.h"
 #include "core/grapheme.h"
+#include "terminal/screen/cell_halves.h"
 #include "terminal/parser/unicode_run_writer.h"
 #include "terminal/parser/utf8_run.h"
 
@@ -80,11 +81,11 @@ ClusterCells buildClusterCells(const uint32_t* codePoints, int32_t count, bool s
                                Cell* cellsOut) {
   ClusterCells built;
   if (!codePoints || !cellsOut) return built;
-  Cell base = style;
-  base.flags = static_cast<uint16_t>(base.flags & ~(CellFlag::WideLead | CellFlag::WideTail |
-                                                    CellFlag::EmojiPresentation));
-  base.combining = 0;
-  base.extraRef = 0;
+  // Cells are stamped from halves held in registers: a base cell patched
+  // field by field and then copied whole stalls on every call. A tail keeps
+  // the pattern's code point, as a copy of the base did.
+  const CellHalves base = characterBaseHalves(style);
+  const CellHalf head = base.first & kCellWithoutCodePoint;
   int32_t i = 0;
   int32_t lastStart = -1;
   int32_t previousStart = -1;
@@ -104,21 +105,22 @@ ClusterCells buildClusterCells(const uint32_t* codePoints, int32_t count, bool s
       ++i;
     }
     const int32_t length = i - start;
-    Cell& lead = cellsOut[built.cells];
-    lead = base;
-    lead.codePoint = codePoints[start];
-    lead.flags = static_cast<uint16_t>(lead.flags | CellFlag::WideLead | (emoji ? CellFlag::EmojiPresentation : 0));
+    const auto leadFlags = static_cast<uint16_t>(CellFlag::WideLead | (emoji ? CellFlag::EmojiPresentation : 0));
+    CellHalf leadSecond = base.second;
     if (length >= 2) {
-      lead.combining = codePoints[start + 1];
-      lead.extraRef = CellBits::HasCombining;
+      // The second code point inline, with HasCombining and, past two, the
+      // cluster's id in extraRef.
+      uint16_t extraRef = CellBits::HasCombining;
+      if (length >= 3) {
+        const uint16_t id =
+            clusters.intern(codePoints + start, static_cast<size_t>(std::min<int32_t>(length, kClusterMaxCodePoints)));
+        extraRef = static_cast<uint16_t>(extraRef | (id << CellBits::ExtraIdShift));
+      }
+      leadSecond |= CellHalf{0, uint64_t{codePoints[start + 1]} | (uint64_t{extraRef} << 48)};
     }
-    if (length >= 3) {
-      lead.setExtraId(clusters.intern(codePoints + start,
-                                      static_cast<size_t>(std::min<int32_t>(length, kClusterMaxCodePoints))));
-    }
-    Cell& tail = cellsOut[built.cells + 1];
-    tail = base;
-    tail.flags = static_cast<uint16_t>(tail.flags | CellFlag::WideTail);
+    storeCellHalves(cellsOut + built.cells, head | codePointHalf(codePoints[start]) | flagsHalf(leadFlags),
+                    leadSecond);
+    storeCellHalves(cellsOut + built.cells + 1, base.first | flagsHalf(CellFlag::WideTail), base.second);
     built.cells += 2;
     built.codePoints = i;
     built.bytes += bytes;

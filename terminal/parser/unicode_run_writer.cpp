@@ -4,6 +4,7 @@
 
 #include "core/char_width.h"
 #include "core/grapheme.h"
+#include "terminal/screen/cell_halves.h"
 #include "terminal/parser/utf8_run.h"
 
 namespace talvenrik {
@@ -12,7 +13,6 @@ namespace {
 
 constexpr uint8_t kEmojiPresentationBit = 0x04;
 constexpr uint8_t kGraphemeClassBits = 0x78;
-constexpr uint16_t kCellWidthFlags = CellFlag::WideLead | CellFlag::WideTail | CellFlag::EmojiPresentation;
 
 bool isBoxDrawing(uint32_t cp) { return cp >= 0x2500 && cp <= 0x259F; }
 
@@ -70,10 +70,10 @@ int32_t wideRunLength(const uint32_t* codePoints, int32_t count, int32_t cells, 
 UnicodeCells buildUnicodeCells(const uint32_t* codePoints, int32_t count, int32_t column, int32_t rightEdge,
                                const Cell& style, int ambiguousWidth, Cell* cellsOut) noexcept {
   UnicodeCells built;
-  Cell base = style;
-  base.flags = static_cast<uint16_t>(base.flags & ~kCellWidthFlags);
-  base.combining = 0;
-  base.extraRef = 0;
+  // Cells are stamped from halves held in registers: a base cell patched
+  // field by field and then copied whole stalls on every call.
+  const CellHalves base = characterBaseHalves(style);
+  const CellHalf head = base.first & kCellWithoutCodePoint;
   for (int32_t i = 0; i < count; ++i) {
     const uint32_t cp = codePoints[i];
     int32_t width = 1;
@@ -108,15 +108,12 @@ UnicodeCells buildUnicodeCells(const uint32_t* codePoints, int32_t count, int32_
       if (width == 0) break;
     }
     if (column + built.cells + width - 1 > rightEdge) break;
-    Cell& first = cellsOut[built.cells];
-    first = base;
-    first.codePoint = cp;
     if (width == 2) {
-      first.flags = static_cast<uint16_t>(first.flags | CellFlag::WideLead | (emoji ? CellFlag::EmojiPresentation : 0));
-      Cell& tail = cellsOut[built.cells + 1];
-      tail = base;
-      tail.codePoint = 0;
-      tail.flags = static_cast<uint16_t>(tail.flags | CellFlag::WideTail);
+      const auto leadFlags = static_cast<uint16_t>(CellFlag::WideLead | (emoji ? CellFlag::EmojiPresentation : 0));
+      storeCellHalves(cellsOut + built.cells, head | codePointHalf(cp) | flagsHalf(leadFlags), base.second);
+      storeCellHalves(cellsOut + built.cells + 1, head | flagsHalf(CellFlag::WideTail), base.second);
+    } else {
+      storeCellHalves(cellsOut + built.cells, head | codePointHalf(cp), base.second);
     }
     built.cells += width;
     built.bytes += utf8Length(cp);
