@@ -19,6 +19,7 @@
 #include "daemon/local_request.h"
 #include "quic/quic_client.h"
 #include "daemon/trusted_peers.h"
+#include "handover/fd_passing.h"
 #include "protocol/frame.h"
 #include "protocol/welcome.h"
 
@@ -383,19 +384,9 @@ void Daemon::readClientInput(std::size_t index) {
       if (errno != EAGAIN && errno != EWOULDBLOCK) removeClient(index);
       return;
     }
-    // Descriptors are taken into holders at once so that none leaks, and a
-    // protocol connection may pass none.
-    bool passed = (message.msg_flags & MSG_CTRUNC) != 0;
-    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
-      if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
-      const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (std::size_t i = 0; i < count; ++i) {
-        int fd = -1;
-        std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof fd);
-        UniqueFd dropped(fd);
-        passed = true;
-      }
-    }
+    // A protocol connection may pass no descriptor: any it passes is closed
+    // at once (no room for one) and ends the connection.
+    const bool passed = !takePassedFds(message, nullptr, 0).sound;
     if (got == 0 || passed) {
       removeClient(index);
       return;

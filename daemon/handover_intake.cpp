@@ -4,7 +4,6 @@
 // descriptor must ride with byte 16. A hostile or slow peer costs at most
 // three small reads per pass and five seconds.
 
-#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -13,6 +12,7 @@
 
 #include "daemon/client.h"
 #include "daemon/handover_predecessor.h"
+#include "handover/fd_passing.h"
 #include "handover/handover_messages.h"
 
 namespace talvenrik {
@@ -26,41 +26,6 @@ constexpr std::size_t kPrefixEnd = handoverRequestPrefix.size();  // 16
 constexpr std::size_t kLengthEnd = kPrefixEnd + 4;                 // 20
 constexpr uint32_t kRequestMessageLength = kHandoverRequestBytes - kLengthEnd;  // 21
 static_assert(kRequestMessageLength == 21);
-
-// The descriptors of one read, held so that every one is closed unless the
-// intake keeps it; `sound` is false for a negative, truncated or
-// non-close-on-exec descriptor.
-struct IntakeDescriptors {
-  std::array<UniqueFd, 8> held;
-  std::size_t count = 0;
-  bool sound = true;
-};
-
-IntakeDescriptors takeIntakeDescriptors(msghdr& message) {
-  IntakeDescriptors taken;
-  if ((message.msg_flags & MSG_CTRUNC) != 0) taken.sound = false;
-  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
-    if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
-    const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (std::size_t i = 0; i < count; ++i) {
-      int fd = -1;
-      std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof fd);
-      if (fd < 0) {
-        taken.sound = false;
-        continue;
-      }
-      UniqueFd holder(fd);
-      const int flags = ::fcntl(fd, F_GETFD);
-      if (flags < 0 || ((flags & FD_CLOEXEC) == 0 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0)) {
-        taken.sound = false;
-      }
-      // More than a request can carry: counted, and closed at once.
-      if (taken.count < taken.held.size()) taken.held[taken.count] = std::move(holder);
-      ++taken.count;
-    }
-  }
-  return taken;
-}
 
 uint32_t intakeLength(const std::array<uint8_t, kHandoverRequestBytes>& bytes) {
   return static_cast<uint32_t>(bytes[kPrefixEnd]) | static_cast<uint32_t>(bytes[kPrefixEnd + 1]) << 8 |
@@ -85,16 +50,13 @@ bool readIntakePiece(HandoverIntake& intake, int connection, bool& waiting) {
     waiting = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
     return waiting;
   }
-  IntakeDescriptors descriptors = takeIntakeDescriptors(message);
-  if (got == 0 || !descriptors.sound || descriptors.count > 1) return false;
+  UniqueFd passed;
+  const PassedFds descriptors = takePassedFds(message, &passed, 1);
+  if (got == 0 || !descriptors.sound) return false;
   // The listening socket rides with the length word's first byte, and only
   // there.
-  if (start == kPrefixEnd) {
-    if (descriptors.count != 1) return false;
-    intake.descriptor = std::move(descriptors.held[0]);
-  } else if (descriptors.count != 0) {
-    return false;
-  }
+  if (descriptors.carried != (start == kPrefixEnd ? 1 : 0)) return false;
+  if (start == kPrefixEnd) intake.descriptor = std::move(passed);
   intake.gathered += static_cast<uint64_t>(got);
   const std::size_t prefixHeld = std::min<std::size_t>(static_cast<std::size_t>(intake.gathered), kPrefixEnd);
   if (std::memcmp(intake.bytes.data(), handoverRequestPrefix.data(), prefixHeld) != 0) return false;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -143,6 +144,37 @@ FdPassStatus sendWithFds(int socket, const uint8_t* bytes, uint64_t length, cons
   return restored ? FdPassStatus::success() : FdPassStatus::failure(FdPassStatus::SystemError);
 }
 
+PassedFds takePassedFds(msghdr& header, UniqueFd* slots, int room) {
+  PassedFds passed;
+  if ((header.msg_flags & MSG_CTRUNC) != 0) passed.sound = false;
+  for (cmsghdr* message = CMSG_FIRSTHDR(&header); message != nullptr; message = CMSG_NXTHDR(&header, message)) {
+    if (message->cmsg_len < sizeof(cmsghdr)) {
+      passed.sound = false;
+      break;
+    }
+    if (message->cmsg_level != SOL_SOCKET || message->cmsg_type != SCM_RIGHTS) continue;
+    const std::size_t count = (message->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    const unsigned char* data = CMSG_DATA(message);
+    for (std::size_t i = 0; i < count; ++i) {
+      int fd = -1;
+      std::memcpy(&fd, data + i * sizeof(int), sizeof fd);
+      ++passed.carried;
+      if (fd < 0) {
+        passed.sound = false;
+        continue;
+      }
+      UniqueFd holder(fd);
+      const int flags = ::fcntl(fd, F_GETFD);
+      if (passed.kept >= room || flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) {
+        passed.sound = false;
+        continue;
+      }
+      slots[passed.kept++] = std::move(holder);
+    }
+  }
+  return passed;
+}
+
 FdPassStatus receiveWithFdsUntil(ReceiveContext& context, uint8_t* buffer, uint64_t length) {
   uint64_t got = 0;
   while (got < length) {
@@ -163,46 +195,16 @@ FdPassStatus receiveWithFdsUntil(ReceiveContext& context, uint8_t* buffer, uint6
       return FdPassStatus::failure(FdPassStatus::SystemError);
     }
     const int allowed = context.expectingFds ? context.expectedCount : 0;
-    int thisRead = 0;
-    bool bad = (header.msg_flags & MSG_CTRUNC) != 0;
-    for (cmsghdr* message = CMSG_FIRSTHDR(&header); message != nullptr; message = CMSG_NXTHDR(&header, message)) {
-      if (message->cmsg_len < sizeof(cmsghdr)) {
-        bad = true;
-        break;
-      }
-      if (message->cmsg_level != SOL_SOCKET || message->cmsg_type != SCM_RIGHTS) continue;
-      const std::size_t count = (message->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      const unsigned char* data = CMSG_DATA(message);
-      for (std::size_t i = 0; i < count; ++i) {
-        int fd = -1;
-        std::memcpy(&fd, data + i * sizeof(int), sizeof fd);
-        if (fd < 0) {
-          bad = true;
-          continue;
-        }
-        if (thisRead >= allowed || context.received >= kMaxPassedFds) {
-          ::close(fd);
-          bad = true;
-          continue;
-        }
-        const int fdFlags = ::fcntl(fd, F_GETFD);
-        if (fdFlags < 0 || ::fcntl(fd, F_SETFD, fdFlags | FD_CLOEXEC) != 0) {
-          ::close(fd);
-          bad = true;
-          continue;
-        }
-        (*context.slots)[static_cast<std::size_t>(context.received)] = UniqueFd(fd);
-        ++context.received;
-        ++thisRead;
-      }
-    }
-    if (bad) {
+    const int room = std::min(allowed, kMaxPassedFds - context.received);
+    const PassedFds passed = takePassedFds(header, context.slots->data() + context.received, room);
+    context.received += passed.kept;
+    if (!passed.sound) {
       closeReceived(context);
       return FdPassStatus::failure(result == 0 ? FdPassStatus::PeerGone : FdPassStatus::DescriptorProblem);
     }
     if (result == 0) return FdPassStatus::failure(FdPassStatus::PeerGone);
     if (context.expectingFds) {
-      if (thisRead != context.expectedCount) {
+      if (passed.kept != context.expectedCount) {
         closeReceived(context);
         return FdPassStatus::failure(FdPassStatus::DescriptorProblem);
       }

@@ -12,6 +12,8 @@
 
 #include "core/unique_fd.h"
 
+struct msghdr;
+
 namespace talvenrik {
 
 inline constexpr int kMaxPassedFds = 32;
@@ -67,6 +69,20 @@ struct ReceiveContext {
   bool expectingFds = false;
   int expectedCount = 0;
 };
+
+// What the control messages of one recvmsg carried.
+struct PassedFds {
+  int carried = 0;    // descriptors the read carried
+  int kept = 0;       // of them, held in the caller's slots
+  bool sound = true;  // nothing truncated, malformed, unusable or past the room
+};
+
+// Takes the descriptors of one recvmsg at once, so that none leaks: up to
+// `room` of them into slots[0..room), each made close-on-exec; any other is
+// closed. A truncated control area, a malformed header, a negative
+// descriptor, one that cannot be made close-on-exec or one past the room
+// makes the read unsound.
+[[nodiscard]] PassedFds takePassedFds(msghdr& header, UniqueFd* slots, int room);
 
 // Waits until `fd` shows `events` or the deadline (monotonic ns) passes.
 [[nodiscard]] FdPassStatus pollUntil(int fd, short events, int64_t deadline);
