@@ -480,6 +480,9 @@ bool runHandover(HandoverPredecessorContext& context, const HandoverIntake& requ
   // The successor owns the sessions now: this host stops, leaving the
   // programs and the files the sessions recorded to it.
   daemon.socketHandedOver = true;
+  // The quiesce ends with the handover: a drain stepped now would read
+  // output that is the successor's.
+  daemon.endHandover();
   for (const std::unique_ptr<Session>& session : daemon.sessions) session->removeTemporaryFiles = 0;
   logHandedOver(panes.size(), context.requesterPid, context.acceptedAt, quiescedAt);
   return false;

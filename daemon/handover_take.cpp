@@ -175,6 +175,9 @@ HostTablesTake takeHandoverTables(Daemon& daemon, std::span<const uint8_t> bytes
   if (!checkHbtcTables(consent)) return refuse(kStateRecordMalformed);
   // A question waits for a person of this host; it cannot be asked again.
   if (!consent.questions.empty()) return refuse(kStateRecordCannotCarry);
+  // Nor can a request that waits for its question: this host keeps them by
+  // the session that raised them, which a carried key does not name.
+  if (!consent.requestSet.empty() || !consent.requestQueue.empty()) return refuse(kStateRecordCannotCarry);
 
   const HbtgReadResult checked = decodeHbtg(container.blobs[3], nullptr);
   if (!checked.result.ok()) return refuse(checked.result.status());

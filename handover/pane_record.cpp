@@ -75,7 +75,7 @@ StateRecordBytes encodePaneSnapshot(PaneState& pane, const PaneFieldsRecord& fie
   if (head < 256) return refusedRecord(static_cast<uint8_t>(head));
 
   if (pane.terminal == nullptr) return refusedRecord(kStateRecordMalformed);
-  sections[0] = recordTerminalState(*pane.terminal, limits);
+  sections[0] = recordTerminalState(*pane.terminal, limits, capture->frameGeneration);
   if (!sections[0].ok) return refusedRecord(sections[0].status);
   sections[4] = encodePendingInputRecord(queue, inputCap + kPendingRecordOverhead);
   if (!sections[4].ok) return refusedRecord(sections[4].status);
@@ -155,6 +155,8 @@ TakenPane takeHandoverPane(std::span<const uint8_t> record, std::shared_ptr<Byte
 
   DecodedPaneState terminal = decodePaneState(sections[0], kHandoverLimits, std::move(budget));
   if (!terminal.ok) return refuse(terminal.status);
+  // The terminal must be the one the head describes.
+  if (terminal.snapshotLead != state.capture.frameGeneration) return refuse(kStateRecordMalformed);
 
   state.client = std::move(client.client);
   state.modes = client.modes;

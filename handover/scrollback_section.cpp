@@ -238,8 +238,10 @@ uint16_t applyScrollbackSection(Terminal& terminal, std::span<const uint8_t> sec
     return kStateRecordTooLarge;
   }
   if (terminal.scrollback) {
+    // The footprint fails only when its sum passes 64 bits: too large, as
+    // every other overflow of this sum.
     const ScrollbackFootprint footprint = terminal.scrollback->memoryFootprint();
-    if (!footprint.ok) return kStateRecordMalformed;
+    if (!footprint.ok) return kStateRecordTooLarge;
     uint64_t total = staging;
     if (footprint.bytes >= UINT64_MAX - 256 || !addProduct(total, 1, read.plan.totalBytes) ||
         !addProduct(total, 1, footprint.bytes) || !addProduct(total, 1, 256)) {

@@ -255,7 +255,8 @@ DecodedPaneState::DecodedPaneState(DecodedPaneState&&) noexcept = default;
 DecodedPaneState& DecodedPaneState::operator=(DecodedPaneState&&) noexcept = default;
 DecodedPaneState::~DecodedPaneState() = default;
 
-uint16_t encodeTerminalSections(Terminal& terminal, const PaneStateLimits& limits, TerminalSections& out) {
+uint16_t encodeTerminalSections(Terminal& terminal, const PaneStateLimits& limits, TerminalSections& out,
+                                uint64_t lead) {
   if (terminal.stateFeatureMask() != 0) return kStateRecordCannotCarry;
   if (terminal.rows < 1 || terminal.columns < 1) return kStateRecordTooLarge;
   if (uint64_t{static_cast<uint32_t>(terminal.rows)} * static_cast<uint32_t>(terminal.columns) * 64 >
@@ -274,7 +275,7 @@ uint16_t encodeTerminalSections(Terminal& terminal, const PaneStateLimits& limit
   TerminalSnapshot snapshot;
   SnapshotSummary summary;
   std::vector<uint8_t> stream;
-  if (!snapshot.capture(terminal) || !snapshot.encodeFor(terminal, kTerminalSnapshotLead, stream, summary))
+  if (!snapshot.capture(terminal) || !snapshot.encodeFor(terminal, lead, stream, summary))
     return kStateRecordMalformed;
   if (stream.size() > limits.snapshotBytes) return kStateRecordTooLarge;
   StateRecordBytes& first = out.sections[0];
@@ -298,14 +299,14 @@ uint16_t encodeTerminalSections(Terminal& terminal, const PaneStateLimits& limit
   return kRecordDone;
 }
 
-StateRecordBytes recordTerminalState(Terminal& terminal, const PaneStateLimits& limits) {
+StateRecordBytes recordTerminalState(Terminal& terminal, const PaneStateLimits& limits, uint64_t lead) {
   auto sections = std::unique_ptr<TerminalSections>(new (std::nothrow) TerminalSections());
   if (!sections) {
     StateRecordBytes refused;
     refused.status = kStateRecordOutOfMemory;
     return refused;
   }
-  const uint16_t status = encodeTerminalSections(terminal, limits, *sections);
+  const uint16_t status = encodeTerminalSections(terminal, limits, *sections, lead);
   if (status != kRecordDone) {
     StateRecordBytes refused;
     refused.status = static_cast<uint8_t>(status);

@@ -188,11 +188,19 @@ struct TerminalSections {
 // u32 length), 4 when the buffer is refused.
 [[nodiscard]] StateRecordBytes encodeTerminalStateRecord(const TerminalSections& sections, uint64_t cap);
 
+// The revision a recorded terminal's snapshot opens with when no pane
+// names another; never 0.
+inline constexpr uint64_t kTerminalSnapshotLead = 1;
+
 // Every section of a live terminal: 256, or the status that refused it.
+// The snapshot opens with `lead`, which a pane's record sets to the frame
+// generation its head carries.
 [[nodiscard]] uint16_t encodeTerminalSections(Terminal& terminal, const PaneStateLimits& limits,
-                                             TerminalSections& out);
-// The whole record of a live terminal: the pane-run and test road.
-[[nodiscard]] StateRecordBytes recordTerminalState(Terminal& terminal, const PaneStateLimits& limits);
+                                             TerminalSections& out, uint64_t lead = kTerminalSnapshotLead);
+// The whole record of a live terminal: the pane road, the pane-run and
+// test road.
+[[nodiscard]] StateRecordBytes recordTerminalState(Terminal& terminal, const PaneStateLimits& limits,
+                                                   uint64_t lead = kTerminalSnapshotLead);
 
 struct DecodedPaneState {
   std::unique_ptr<Terminal> terminal;

@@ -19,9 +19,6 @@ struct DecodedSnapshot;
 struct PaneStateLimits;
 struct TerminalSections;
 
-// The revision a recorded terminal's snapshot opens with; never 0.
-inline constexpr uint64_t kTerminalSnapshotLead = 1;
-
 // What the first pass keeps of the side sections for the second.
 struct SideSectionSummaries {
   ScrollbackSectionRead scrollback;

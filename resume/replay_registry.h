@@ -4,6 +4,7 @@
 // callbacks through which a client session reports pane events to the
 // replay context.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -54,29 +55,48 @@ class ReplayRegistry {
   std::vector<std::pair<U128, std::unique_ptr<PaneState>>> directory_;
 };
 
-// The pane events a client session reports. Nothing of the resume reader
-// raises them; a live client would.
+// A pane as the replay names it: the terminal that shows it and a serial.
+struct ReplayPaneKey {
+  const Terminal* terminal = nullptr;
+  uint64_t serial = 0;
+  bool operator==(const ReplayPaneKey&) const = default;
+};
+
+// Output of one pane, as the piece that produced it reports it.
+struct PaneOutputEvent {
+  ReplayPaneKey pane;
+  std::span<const uint8_t> bytes;
+};
+
+// The pane events a client session reports, each answered with a byte.
+// Nothing of the resume reader raises them; a live client would.
 class PaneEventListener {
  public:
   virtual ~PaneEventListener() = default;
-  virtual void paneOutput(uint32_t bindingNumber, std::span<const uint8_t> bytes) {
-    (void)bindingNumber;
-    (void)bytes;
+  virtual uint8_t onPaneOutput(const PaneOutputEvent& event, const std::array<uint64_t, 4>& values) {
+    (void)event, (void)values;
+    return 0;
   }
-  virtual void paneBatch(uint32_t bindingNumber) { (void)bindingNumber; }
-  virtual void paneCheck(uint32_t bindingNumber) { (void)bindingNumber; }
+  virtual uint8_t onPaneBatch(const ReplayPaneKey& pane, uint64_t first, uint64_t second) {
+    (void)pane, (void)first, (void)second;
+    return 0;
+  }
+  virtual void onPaneCheck(uint32_t bindingNumber) { (void)bindingNumber; }
 };
 
 class PaneBatchListener {
  public:
   virtual ~PaneBatchListener() = default;
-  virtual void paneBatchDone(uint32_t bindingNumber) { (void)bindingNumber; }
+  virtual uint8_t onPaneBatch(const ReplayPaneKey& pane, uint64_t first, uint64_t second) {
+    (void)pane, (void)first, (void)second;
+    return 0;
+  }
 };
 
 class PaneCheckListener {
  public:
   virtual ~PaneCheckListener() = default;
-  virtual void paneCheckDone(uint32_t bindingNumber) { (void)bindingNumber; }
+  virtual void onPaneCheck(uint32_t bindingNumber) { (void)bindingNumber; }
 };
 
 }  // namespace talvenrik

@@ -73,6 +73,82 @@ void ResumeReplayHandler::attachSession(std::unique_ptr<ResumeSession> session) 
   currentSession = std::move(session);
 }
 
+uint8_t ResumeReplayHandler::onPaneOutput(const PaneOutputEvent& event, const std::array<uint64_t, 4>& values) {
+  if (outputSink == nullptr) return 0;
+  batchTaken = false;
+  outputAccepted = outputSink->takeOutput(event, values);
+  outputSeen = true;
+  uint64_t value = 0;
+  if (currentSession) {
+    const std::vector<SessionPaneEntry>& table = currentSession->paneTable;
+    const auto named = std::find_if(table.begin(), table.end(),
+                                    [&](const SessionPaneEntry& entry) { return entry.key == event.pane; });
+    if (named != table.end() && named->paneNumber != 0) {
+      const auto first = std::find_if(table.begin(), table.end(), [&](const SessionPaneEntry& entry) {
+        return entry.paneNumber == named->paneNumber;
+      });
+      value = first->value;
+    }
+  }
+  ReplayOutputPane& pane = ResumeReplay::findPane(*this, event.pane);
+  pane.value = value;
+  pane.hasOutput = true;
+  return outputAccepted ? 1 : 0;
+}
+
+uint8_t ResumeReplayHandler::onPaneBatch(const ReplayPaneKey& key, uint64_t first, uint64_t second) {
+  if (outputSink == nullptr) return 1;
+  if (!currentSession || !currentSession->ready) return 0;
+  const std::vector<SessionPaneEntry>& table = currentSession->paneTable;
+  const auto named =
+      std::find_if(table.begin(), table.end(), [&](const SessionPaneEntry& entry) { return entry.key == key; });
+  if (named == table.end() || named->paneNumber == 0) return 0;
+  if (!firstBatchApplied) {
+    firstBatchApplied = true;
+    if (currentSession->pendingUpdate) {
+      ResumeReplay::applyStateUpdate(*this, *currentSession->pendingUpdate);
+      currentSession->pendingUpdate.reset();
+    }
+    phase = 2;
+  }
+  for (const ReplayPaneKey& listed : currentSession->listPaneKeys()) (void)ResumeReplay::findPane(*this, listed);
+  ResumeReplay::applyPaneBatch(*this, key, first, second, 1);
+  return batchTaken ? 1 : 0;
+}
+
+ReplayOutputPane& ResumeReplay::findPane(ResumeReplayHandler& context, const ReplayPaneKey& key) {
+  for (ReplayOutputPane& pane : context.outputPanes) {
+    if (pane.key == key) return pane;
+  }
+  ReplayOutputPane& made = context.outputPanes.emplace_back();
+  made.key = key;
+  return made;
+}
+
+void ResumeReplay::applyStateUpdate(ResumeReplayHandler& context, const SessionStateUpdate& update) {
+  for (ReplayPaneEntry& entry : context.paneTable) {
+    if (std::find(update.retiredPanes.begin(), update.retiredPanes.end(), entry.paneIdentity) !=
+        update.retiredPanes.end()) {
+      entry.removed = true;
+    }
+  }
+}
+
+void ResumeReplay::applyPaneBatch(ResumeReplayHandler& context, const ReplayPaneKey& key, uint64_t first,
+                                  uint64_t second, uint8_t flag) {
+  context.batchTaken = false;
+  for (ReplayOutputPane& pane : context.outputPanes) {
+    if (!(pane.key == key)) continue;
+    pane.batch[0] = first;
+    pane.batch[1] = second;
+    pane.batchFlag = flag;
+    ++pane.batchesTaken;
+    context.outputSeen = false;
+    context.batchTaken = true;
+    return;
+  }
+}
+
 bool ResumeReplay::run(ResumeReplayHandler& context) {
   if (context.store == nullptr) return false;
   std::optional<ResumeRecord> read = context.store->read();

@@ -37,6 +37,25 @@ struct ReplayPaneEntry {
   bool removed = false;
 };
 
+// A pane the replay came to know through the session's callbacks.
+struct ReplayOutputPane {
+  ReplayPaneKey key;
+  uint64_t value = 0;  // from the session's pane table when output came
+  bool hasOutput = false;
+  // The last batch taken for it: its two values and its flag.
+  uint64_t batch[2] = {0, 0};
+  uint8_t batchFlag = 0;
+  uint64_t batchesTaken = 0;
+};
+
+// Where pane output goes while a replay runs, when a client installs one.
+class ReplayOutputSink {
+ public:
+  virtual ~ReplayOutputSink() = default;
+  // Whether it took the event.
+  [[nodiscard]] virtual bool takeOutput(const PaneOutputEvent& event, const std::array<uint64_t, 4>& values) = 0;
+};
+
 // The replay context. A client session built on it reports its pane events
 // here and refers to the registry.
 class ResumeReplayHandler : public PaneEventListener, public PaneBatchListener, public PaneCheckListener {
@@ -49,6 +68,13 @@ class ResumeReplayHandler : public PaneEventListener, public PaneBatchListener, 
 
   // Makes `session` the current one, pointing it at this context.
   void attachSession(std::unique_ptr<ResumeSession> session);
+
+  // A pane's output: 0 without a sink, else whether the sink took it.
+  uint8_t onPaneOutput(const PaneOutputEvent& event, const std::array<uint64_t, 4>& values) override;
+  // A pane's batch, through either interface: 1 without a sink (handled),
+  // 0 for a pane the ready session does not number, else whether the
+  // replay took it. The first batch applies the session's state update.
+  uint8_t onPaneBatch(const ReplayPaneKey& pane, uint64_t first, uint64_t second) override;
 
   BudgetSettings limits;
   Greet greetTemplate;
@@ -63,6 +89,14 @@ class ResumeReplayHandler : public PaneEventListener, public PaneBatchListener, 
   RecordFileStore* store = nullptr;  // not owned
   std::array<uint8_t, 32> reserved{};
   std::vector<ResumePaneValue> stateValues;
+
+  ReplayOutputSink* outputSink = nullptr;  // not owned
+  std::vector<ReplayOutputPane> outputPanes;
+  bool outputSeen = false;
+  bool batchTaken = false;
+  bool outputAccepted = false;
+  bool firstBatchApplied = false;
+  uint8_t phase = 0;
 };
 
 // hashRecordLists over the facts' two row-digest lists (empty without
@@ -74,6 +108,14 @@ class ResumeReplay {
   // Reads the context's record again and replays it; false leaves the
   // context as it was.
   [[nodiscard]] static bool run(ResumeReplayHandler& context);
+  // The context's pane of `key`, made when it has none.
+  static ReplayOutputPane& findPane(ResumeReplayHandler& context, const ReplayPaneKey& key);
+  // The panes the update retires are removed from the pane table.
+  static void applyStateUpdate(ResumeReplayHandler& context, const SessionStateUpdate& update);
+  // Takes a batch for a pane the context knows: its values are kept, the
+  // output seen since the last batch is settled and `batchTaken` says so.
+  static void applyPaneBatch(ResumeReplayHandler& context, const ReplayPaneKey& key, uint64_t first,
+                             uint64_t second, uint8_t flag);
 };
 
 }  // namespace talvenrik

@@ -136,6 +136,13 @@ std::vector<ListedPane> ResumeSession::listPanes() const {
   return panes;
 }
 
+std::vector<ReplayPaneKey> ResumeSession::listPaneKeys() const {
+  std::vector<ReplayPaneKey> keys;
+  keys.reserve(paneTable.size());
+  for (const SessionPaneEntry& entry : paneTable) keys.push_back(entry.key);
+  return keys;
+}
+
 void ResumeSession::clear() {
   syncRegistry();
   std::vector<SessionBinding>().swap(bindings);
@@ -147,6 +154,9 @@ void ResumeSession::clear() {
   std::deque<QueuedInput>().swap(queuedInput);
   transferIds = TransferIdPool{};
   std::vector<uint8_t>().swap(outbound);
+  std::vector<SessionPaneEntry>().swap(paneTable);
+  ready = false;
+  pendingUpdate.reset();
   greet = Greet{};
   std::string().swap(farewellVersion);
   std::string().swap(hostName);

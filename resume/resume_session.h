@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,19 @@ inline constexpr uint32_t kInputChunkLimit = 8192;
 struct ListedPane {
   U128 paneIdentity;
   uint32_t bindingNumber = 0;
+};
+
+// A pane as the session's pane table holds it for the replay's callbacks.
+struct SessionPaneEntry {
+  uint32_t paneNumber = 0;  // 0 while the host has given it none
+  ReplayPaneKey key;
+  uint64_t value = 0;
+};
+
+// A state update of the host that the replay has not applied yet: the
+// panes that left the session.
+struct SessionStateUpdate {
+  std::vector<U128> retiredPanes;
 };
 
 // An incoming transfer the session is collecting for a binding.
@@ -104,6 +118,8 @@ class ResumeSession {
   // identity and terminal.
   void syncRegistry();
   [[nodiscard]] std::vector<ListedPane> listPanes() const;
+  // The keys of the pane table, in its order.
+  [[nodiscard]] std::vector<ReplayPaneKey> listPaneKeys() const;
   // Releases everything the session holds, after a last sync.
   void clear();
 
@@ -135,6 +151,12 @@ class ResumeSession {
   uint64_t queuedBytes = 0;
   TransferIdPool transferIds;
   std::deque<QueuedInput> queuedInput;
+
+  // What the replay's callbacks read: the pane table, whether the session
+  // is ready for batches, and the state update waiting for the first one.
+  std::vector<SessionPaneEntry> paneTable;
+  bool ready = false;
+  std::optional<SessionStateUpdate> pendingUpdate;
 };
 
 }  // namespace talvenrik

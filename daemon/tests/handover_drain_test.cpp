@@ -119,15 +119,21 @@ class HandoverQuiesce : public testing::Test {
 TEST_F(HandoverQuiesce, QuietPanesBecomeReadyWithTheirOutputRead) {
   Session* one = start("printf 'first pane'; exec sleep 30");
   Session* two = start("printf 'second pane'; exec sleep 30");
-  ASSERT_TRUE(one && two);
+  // Font requests no client can take do not hold a pane off rest.
+  Session* fonts = start(
+      "printf '\\033]50;Mono:size=14\\007\\033]7777;+2\\007\\033]7770;\\007font pane'; exec sleep 30");
+  ASSERT_TRUE(one && two && fonts);
   waitForOutput(*one);
   waitForOutput(*two);
+  waitForOutput(*fonts);
   begin(65536);
   run();
   ASSERT_TRUE(daemon.readyForHandover());
   EXPECT_FALSE(daemon.handoverAbandoned);
   EXPECT_EQ(one->terminal->stateFeatureMask(), 0u);
   EXPECT_NE(testing_support::rowText(*one->terminal, 0).find("first pane"), std::string::npos);
+  EXPECT_EQ(fonts->terminal->stateFeatureMask(), 0u);
+  EXPECT_NE(testing_support::rowText(*fonts->terminal, 0).find("font pane"), std::string::npos);
   for (const HandoverDrain& drain : daemon.handoverDrains) {
     const Session* session = daemon.findSession(drain.sessionId);
     EXPECT_EQ(drain.generation, session->paneState->frameGeneration);

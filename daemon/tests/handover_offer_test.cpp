@@ -471,12 +471,16 @@ TEST_F(HandoverOffer, TheSuccessorRefusesConsentItCannotTakeOver) {
          for (uint16_t i = 0; i < 128; ++i) t.requestQueue.push_back(CapabilityKey{2, 0, "p"});
        },
        2},
+      // Requests waiting for their question are refused as the questions
+      // are, however few.
       {"256 requests",
        [](ConsentTables& t) {
          for (uint16_t i = 0; i < 128; ++i) t.requestSet.push_back(CapabilityKey{2, 0, "s" + std::to_string(i)});
          for (uint16_t i = 0; i < 128; ++i) t.requestQueue.push_back(CapabilityKey{2, 0, "p"});
        },
-       kTaken},
+       5},
+      {"one request in the set", [](ConsentTables& t) { t.requestSet.push_back(CapabilityKey{2, 0, "p"}); }, 5},
+      {"one request in the queue", [](ConsentTables& t) { t.requestQueue.push_back(CapabilityKey{2, 0, "p"}); }, 5},
   };
   for (const Case& c : cases) {
     ConsentTables consent = copyConsentTables(predecessor);

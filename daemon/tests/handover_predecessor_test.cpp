@@ -621,6 +621,8 @@ TEST_F(HandoverPredecessor, AClaimingSuccessorTakesThePanesAndTheHostStops) {
   serveSuccessor();
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(daemon.socketHandedOver);
+  EXPECT_FALSE(daemon.handoverActive);
+  EXPECT_TRUE(daemon.handoverDrains.empty());
   EXPECT_NE(log.find("talvenrik-host: handover requested by process " + std::to_string(child) + "\n"),
             std::string::npos)
       << log;
@@ -694,9 +696,9 @@ TEST_F(HandoverPredecessor, AClaimShownOnlyByTheLeaseStillStopsTheHost) {
     EXPECT_NE(log.find("talvenrik-host: handed 2 sessions to process " + std::to_string(child)), std::string::npos)
         << log;
     EXPECT_EQ(reap(child), 0);
+    EXPECT_FALSE(daemon.handoverActive);
     // Nothing happened to the sessions here, so the next case hands them
     // over again.
-    daemon.endHandover();
     for (const std::unique_ptr<Session>& session : daemon.sessions) {
       session->paneProcess->setCloseMode(CloseMode::terminate);
     }

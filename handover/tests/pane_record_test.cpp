@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -179,6 +180,33 @@ TEST(PaneStateRecord, DamagedRecordsAreRefused) {
     const std::vector<uint8_t> prefix(good.begin(), good.begin() + static_cast<ptrdiff_t>(length));
     EXPECT_FALSE(takeHandoverPane(prefix, nullptr).ok);
   }
+}
+
+TEST(PaneStateRecord, TheTerminalMustBeTheOneTheHeadNames) {
+  LivePane live;
+  const std::vector<uint8_t> good =
+      bytesOf(encodePaneSnapshot(*live.pane, fieldsFor(*live.pane), typed("abc"), kHandoverLimits));
+  ASSERT_FALSE(good.empty());
+  // The same pane a frame later: its terminal's snapshot opens with the new
+  // generation, as its head does.
+  ++live.pane->frameGeneration;
+  const std::vector<uint8_t> later =
+      bytesOf(encodePaneSnapshot(*live.pane, fieldsFor(*live.pane), typed("abc"), kHandoverLimits));
+  ASSERT_FALSE(later.empty());
+  EXPECT_TRUE(takeHandoverPane(later, nullptr).ok);
+
+  // The later terminal under the earlier head is refused.
+  const PaneCut cut = paneCutOf(good);
+  const PaneCut laterCut = paneCutOf(later);
+  ASSERT_EQ(cut.length[0], laterCut.length[0]);
+  std::vector<uint8_t> mixed = good;
+  std::copy(later.begin() + static_cast<ptrdiff_t>(laterCut.offset[0]),
+            later.begin() + static_cast<ptrdiff_t>(laterCut.offset[0] + laterCut.length[0]),
+            mixed.begin() + static_cast<ptrdiff_t>(cut.offset[0]));
+  refreshDigest(mixed);
+  const TakenPane taken = takeHandoverPane(mixed, nullptr);
+  EXPECT_FALSE(taken.ok);
+  EXPECT_EQ(taken.status, 1);
 }
 
 TEST(PaneStateRecord, LayoutGenerationsByVersion) {

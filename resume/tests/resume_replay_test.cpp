@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -203,6 +205,157 @@ TEST(ReplayRegistry, AddingAPaneReplacesItsEarlierEntry) {
   EXPECT_EQ(registry.find({5, 5}), &second);
   EXPECT_EQ(second.terminal, second.ownedTerminal.get());
   EXPECT_EQ(registry.terminals().size(), 1u);
+}
+
+// The callbacks through which a client session reports pane output and
+// pane batches to the replay.
+class RecordingSink : public ReplayOutputSink {
+ public:
+  explicit RecordingSink(bool takes) : takes_(takes) {}
+  bool takeOutput(const PaneOutputEvent& event, const std::array<uint64_t, 4>& values) override {
+    panes.push_back(event.pane);
+    lastValues = values;
+    return takes_;
+  }
+  std::vector<ReplayPaneKey> panes;
+  std::array<uint64_t, 4> lastValues{};
+
+ private:
+  bool takes_;
+};
+
+class ReplayCallbacks : public testing::Test {
+ public:
+  // A session numbering its panes 7, 7, 0 and 8.
+  void attach(bool ready) {
+    auto session = std::make_unique<ResumeSession>(Greet{}, "", "");
+    session->paneTable = {{7, a, 70}, {7, b, 71}, {0, unnumbered, 99}, {8, c, 80}};
+    session->ready = ready;
+    session->pendingUpdate = SessionStateUpdate{{kStale}};
+    context.attachSession(std::move(session));
+  }
+  const ReplayOutputPane* pane(const ReplayPaneKey& key) const {
+    for (const ReplayOutputPane& p : context.outputPanes) {
+      if (p.key == key) return &p;
+    }
+    return nullptr;
+  }
+
+  MemoryRecordStore store{[] { return threePanes(); }};
+  ResumeReplayHandler context{Greet{}, BudgetSettings{}, &store};
+  Terminal shown;
+  const ReplayPaneKey a{&shown, 1}, b{&shown, 2}, unnumbered{&shown, 3}, c{&shown, 4}, unlisted{&shown, 5};
+};
+
+TEST_F(ReplayCallbacks, OutputGoesToTheSinkAndMarksItsPane) {
+  struct Case {
+    const char* name;
+    bool sink;
+    bool takes;
+    bool session;
+    const ReplayPaneKey ReplayCallbacks::*key;
+    uint8_t answer;
+    bool marked;     // the pane has an entry with output
+    uint64_t value;  // the entry's value
+  };
+  const Case cases[] = {
+      {"no sink", false, false, true, &ReplayCallbacks::a, 0, false, 0},
+      // The value of the first pane the session numbers alike.
+      {"taken", true, true, true, &ReplayCallbacks::b, 1, true, 70},
+      {"refused by the sink", true, false, true, &ReplayCallbacks::c, 0, true, 80},
+      {"a pane without a number", true, true, true, &ReplayCallbacks::unnumbered, 1, true, 0},
+      {"a pane the session does not list", true, true, true, &ReplayCallbacks::unlisted, 1, true, 0},
+      {"no session", true, true, false, &ReplayCallbacks::b, 1, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    context.outputPanes.clear();
+    context.currentSession.reset();
+    if (c.session) attach(true);
+    RecordingSink sink(c.takes);
+    context.outputSink = c.sink ? &sink : nullptr;
+    context.outputSeen = false;
+    context.batchTaken = true;
+    const ReplayPaneKey& key = this->*c.key;
+    EXPECT_EQ(context.onPaneOutput(PaneOutputEvent{key, {}}, {1, 2, 3, 4}), c.answer);
+    const ReplayOutputPane* entry = pane(key);
+    ASSERT_EQ(entry != nullptr, c.marked);
+    EXPECT_EQ(context.outputSeen, c.sink);
+    EXPECT_EQ(context.batchTaken, !c.sink);
+    if (!c.sink) continue;
+    EXPECT_EQ(context.outputAccepted, c.takes);
+    EXPECT_EQ(sink.panes, std::vector<ReplayPaneKey>{key});
+    EXPECT_EQ(sink.lastValues, (std::array<uint64_t, 4>{1, 2, 3, 4}));
+    EXPECT_TRUE(entry->hasOutput);
+    EXPECT_EQ(entry->value, c.value);
+  }
+}
+
+TEST_F(ReplayCallbacks, BatchesAreTakenOnlyForPanesTheReadySessionNumbers) {
+  ASSERT_TRUE(ResumeReplay::run(context));
+  struct Case {
+    const char* name;
+    bool sink;
+    bool session;
+    bool ready;
+    const ReplayPaneKey ReplayCallbacks::*key;
+    uint8_t answer;
+  };
+  const Case cases[] = {
+      {"no sink: handled", false, true, true, &ReplayCallbacks::a, 1},
+      {"no session", true, false, true, &ReplayCallbacks::a, 0},
+      {"a session not ready", true, true, false, &ReplayCallbacks::a, 0},
+      {"a pane the session does not list", true, true, true, &ReplayCallbacks::unlisted, 0},
+      {"a pane without a number", true, true, true, &ReplayCallbacks::unnumbered, 0},
+  };
+  RecordingSink sink(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    context.currentSession.reset();
+    if (c.session) attach(c.ready);
+    context.outputSink = c.sink ? &sink : nullptr;
+    EXPECT_EQ(context.onPaneBatch(this->*c.key, 5, 6), c.answer);
+    // Nothing was applied.
+    EXPECT_FALSE(context.firstBatchApplied);
+    EXPECT_EQ(context.phase, 0);
+    EXPECT_TRUE(context.outputPanes.empty());
+    EXPECT_FALSE(context.paneTable[1].removed);
+  }
+  EXPECT_TRUE(sink.panes.empty());
+}
+
+TEST_F(ReplayCallbacks, OnlyTheFirstBatchAppliesTheStateUpdate) {
+  ASSERT_TRUE(ResumeReplay::run(context));
+  RecordingSink sink(true);
+  context.outputSink = &sink;
+  attach(true);
+  EXPECT_EQ(context.onPaneOutput(PaneOutputEvent{b, {}}, {}), 1);
+  ASSERT_TRUE(context.outputSeen);
+
+  // Through the batch interface, as a session holds it.
+  PaneBatchListener& batches = context;
+  EXPECT_EQ(batches.onPaneBatch(b, 5, 6), 1);
+  EXPECT_TRUE(context.firstBatchApplied);
+  EXPECT_EQ(context.phase, 2);
+  EXPECT_TRUE(context.batchTaken);
+  EXPECT_FALSE(context.outputSeen);
+  EXPECT_FALSE(context.currentSession->pendingUpdate.has_value());
+  EXPECT_FALSE(context.paneTable[0].removed);
+  EXPECT_TRUE(context.paneTable[1].removed);  // kStale left the session
+  // Every pane the session lists has its entry; the batch is the pane's.
+  for (const ReplayPaneKey& key : {a, b, unnumbered, c}) EXPECT_NE(pane(key), nullptr);
+  EXPECT_EQ(pane(b)->batch[0], 5u);
+  EXPECT_EQ(pane(b)->batch[1], 6u);
+  EXPECT_EQ(pane(b)->batchesTaken, 1u);
+  EXPECT_EQ(pane(a)->batchesTaken, 0u);
+
+  // A later update waits: only the first batch applies one.
+  context.currentSession->pendingUpdate = SessionStateUpdate{{kShown}};
+  PaneEventListener& events = context;
+  EXPECT_EQ(events.onPaneBatch(c, 7, 8), 1);
+  EXPECT_TRUE(context.currentSession->pendingUpdate.has_value());
+  EXPECT_FALSE(context.paneTable[0].removed);
+  EXPECT_EQ(pane(c)->batchesTaken, 1u);
 }
 
 }  // namespace

@@ -218,7 +218,8 @@ void query(Terminal& t, const ParsedBlockCommand& p, std::string_view payload, b
     return;
   }
   BlockContent content;
-  if (hasPayload && !payload.empty() && !readPayload(t, p, payload, content)) return;
+  // A ";" brings a payload, even an empty one, and it must read as rich text.
+  if (hasPayload && !readPayload(t, p, payload, content)) return;
   PlacedBlockLayouts& layouts = t.blockLayouts;
   const BlockCommand& c = p.command;
   if (!content.text.empty() && layouts.clientShapes()) {

@@ -51,6 +51,15 @@ bool Terminal::queueFontRequest(std::string_view name, double size, double sizeC
   return true;
 }
 
+int32_t Terminal::takeFontRequests() {
+  FontState& f = policy.fonts;
+  const int32_t taken = f.requestCount;
+  for (int32_t i = 0; i < taken; ++i) f.requests[i] = FontRequest{};
+  f.requestCount = 0;
+  f.requestPending = 0;
+  return taken;
+}
+
 bool Terminal::requestFont(std::string_view name, double size, double sizeChange) {
   const bool allowed =
       isOscAllowed(capabilityKind(TerminalCapability::SetFont), static_cast<int32_t>(name.size()), name.data());

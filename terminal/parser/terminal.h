@@ -957,6 +957,9 @@ class Terminal : public PtyInputModeSource,
   // --- Fonts (osc_fonts.cpp) ---
   [[nodiscard]] bool requestFont(std::string_view name, double size, double sizeChange);
   [[nodiscard]] bool queueFontRequest(std::string_view name, double size, double sizeChange, bool reset);
+  // The owner takes the queued font requests: the queue empties and the
+  // pending flag clears. Gives how many there were.
+  int32_t takeFontRequests();
 
   // Colour-change bookkeeping: count the change and tell the owner.
   void noteColourChange();

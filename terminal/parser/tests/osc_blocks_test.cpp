@@ -121,6 +121,7 @@ TEST_F(OscBlocks, RefusalsAnswerExactlyAndChangeNothing) {
       {"a=s:i=0:N=1:e=1", status(0, "invalid")},
       {"a=s:i=9:N=1:w=1:e=1", status(9, "invalid")},
       {"a=q:i=3:w=1:e=1", status(3, "invalid")},
+      {"a=q:i=3:w=1:h=1:e=1;", status(3, "invalid")},
       {"a=q:i=3:w=1:h=1:G=1:C=1:e=1", status(3, "invalid")},
       {"a=p:i=3:w=4:h=1:G=1:e=1;{\\rtf1 x}", status(3, "invalid")},
       {"a=q:w=5:h=1:e=1", ""},        // e=1 needs an id

@@ -203,6 +203,26 @@ TEST(OscFonts, QueueQueriesAndReportedName) {
   EXPECT_EQ(feed(t, "\x1b]50;?\x1b\\"), "\x1b]50;ABC\x1b\\");
 }
 
+TEST(OscFonts, TakenRequestsMakeRoomAndLeaveTheTerminalAtRest) {
+  Terminal t;
+  feed(t, "\x1b]50;Mono:size=14\x07");
+  for (int i = 0; i < 8; ++i) feed(t, "\x1b]7777;+1\x07");
+  ASSERT_EQ(t.policy.fonts.requestCount, 8);
+  EXPECT_EQ(t.stateFeatureMask(), uint32_t{kFeatureFontRequests});
+  EXPECT_EQ(t.takeFontRequests(), 8);
+  EXPECT_EQ(t.policy.fonts.requestCount, 0);
+  EXPECT_EQ(t.policy.fonts.requestPending, 0);
+  EXPECT_EQ(t.stateFeatureMask(), 0u);
+  // The name the program set stays, and the queue has room again.
+  EXPECT_EQ(feed(t, "\x1b]50;?\x07"), "\x1b]50;Mono\x07");
+  feed(t, "\x1b]7770;\x07");
+  ASSERT_EQ(t.policy.fonts.requestCount, 1);
+  EXPECT_EQ(t.policy.fonts.requests[0].reset, 1);
+  EXPECT_EQ(t.policy.fonts.requests[0].serial, 9u);
+  EXPECT_EQ(t.takeFontRequests(), 1);
+  EXPECT_EQ(t.takeFontRequests(), 0);
+}
+
 TEST(OscTextSize, QueryAndMalformedCommands) {
   Terminal t;
   t.sizedTextEnabled = 1;

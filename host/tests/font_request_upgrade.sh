@@ -1,0 +1,108 @@
+#!/bin/bash
+# A pane whose program asked for fonts is handed over. The shell in host A's
+# pane prints OSC 50 with a font name and size, OSC 7777 with a size change
+# and OSC 7770 with a reset: no client takes such requests, and they must
+# not keep the pane from coming to rest. B, the same program with one byte
+# appended, is renamed over A's path and started with --daemon --take-over:
+# it takes the session, A exits, the shell goes on under B, and B answers
+# its OSC 50 ?.
+#
+# usage: font_request_upgrade.sh HOST_EXECUTABLE HOST_CLIENT
+set -u
+
+built=$1
+client=$2
+here=$(dirname "$0")
+. "$here/outside_common.sh"
+private_home font-upgrade
+
+mkdir -p "$work/bin"
+program=$work/bin/talvenrik-host
+cp "$built" "$program"
+
+started=()
+cleanup() {
+  local pid
+  for pid in "${started[@]}" $(cat "$TALVENRIK_HOME"/host-*.pid 2>/dev/null); do stop_process "$pid"; done
+  [ -s "$work/shell" ] && kill -9 "$(cat "$work/shell")" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# wait_for SECONDS TEST...: runs TEST every 50 ms until it holds; false when
+# it never did.
+wait_for() {
+  local tries=$(($1 * 20))
+  shift
+  for _ in $(seq 1 "$tries"); do
+    "$@" && return 0
+    sleep 0.05
+  done
+  return 1
+}
+# A child of this script that ended stays a zombie until it is waited for.
+gone() { ! ps -o stat= -p "$1" 2>/dev/null | grep -qv Z; }
+exists() { [ -e "$1" ]; }
+logged() { grep -qE -- "$2" "$1" 2>/dev/null; }
+
+# The pane's program: the font requests, then its shell's pid, then, once
+# told to, the question OSC 50 ? with the answer kept in a file. Nothing
+# typed into the pane is echoed into the answer.
+cat >"$work/fonts.sh" <<'EOF'
+printf '\033]50;Mono Test:size=14\007\033]7777;+2\007\033]7770;\007'
+echo "$PPID" >"$1/shell.part"
+mv "$1/shell.part" "$1/shell"
+stty -echo
+while [ ! -e "$1/go" ]; do sleep 0.05; done
+stty -icanon min 0 time 10
+printf '\033]50;?\007'
+dd bs=1 count=256 of="$1/answer.part" 2>/dev/null
+stty icanon echo
+mv "$1/answer.part" "$1/answer"
+EOF
+
+"$program" --ensure-daemon --quic-port -1 >/dev/null 2>&1 || { echo "FAIL: host A did not start"; exit 1; }
+socket=$(ls "$TALVENRIK_HOME"/host-*.sock)
+a_pid=$(cat "${socket%.sock}.pid")
+a_log=${socket%.sock}.log
+
+"$client" --via-attach "$program" --socket "$socket" --timeout 20000 script --target workspace >"$work/typed" \
+  2>&1 <<EOF
+@wait 500
+@text 1 sh $work/fonts.sh $work\n
+@wait 500
+EOF
+wait_for 30 exists "$work/shell" || { cat "$work/typed"; echo "FAIL: the pane's program did not start"; exit 1; }
+shell=$(cat "$work/shell")
+
+# B over A, as a package manager installs a new build.
+cp "$program" "$work/bin/.next"
+printf '\n' >>"$work/bin/.next"
+mv "$work/bin/.next" "$program"
+"$program" --daemon --take-over --quic-port -1 >/dev/null 2>"$work/b.err" &
+b_pid=$!
+started+=("$b_pid")
+
+# One of the two ends: A once it handed over, B once A kept its sessions.
+either_gone() { gone "$a_pid" || gone "$b_pid"; }
+wait_for 30 either_gone
+if gone "$a_pid"; then
+  wait_for 10 logged "$work/b.err" "^talvenrik-host: took 1 sessions from process $a_pid in [0-9]+ ms$" ||
+    fail "B: no took line: $(cat "$work/b.err")"
+  logged "$a_log" "^talvenrik-host: handed 1 sessions to process $b_pid; " || fail "A: no handed line: $(tail -5 "$a_log")"
+  gone "$b_pid" && fail "B is not running: $(cat "$work/b.err")"
+  gone "$shell" && fail "the shell ended with A"
+  : >"$work/go"
+  wait_for 15 exists "$work/answer" || fail "no answer to OSC 50 ? under B"
+  # The name in the answer is the one the host kept, if it kept any.
+  grep -qF "$(printf '\033]50;')" "$work/answer" 2>/dev/null ||
+    fail "B answered OSC 50 ? with $(od -c "$work/answer" 2>/dev/null | head -3)"
+else
+  fail "A kept its sessions: $(tail -5 "$a_log") / B: $(cat "$work/b.err")"
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures failure(s)"
+  exit 1
+fi
+echo "font requests and upgrade: ok"
