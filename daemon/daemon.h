@@ -1210,6 +1210,8 @@ class Daemon {
   // One pass of the loop; false when the loop is to end.
   [[nodiscard]] bool runServicePass();
   void tearDown();
+  // Hangs every session up and waits, a bounded while, for the programs to end.
+  void hangUpSessions();
   void shutdownConnections();
   void closeListeningSocket();
   // When the socket path no longer names the listening socket (the file was
