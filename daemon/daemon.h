@@ -797,7 +797,7 @@ class Daemon {
   // the clients linked to it and its watch entry.
   void forgetAttachmentIdentity(U128 identity);
   // Ends a client's attachment but keeps its connection.
-  void restartClientStream(std::size_t index);
+  void restartClientStream(std::size_t index, std::string_view farewellText = {});
   // Cuts the client loose from the attachment table.
   void releaseClientAttachment(std::size_t index);
   // Records a token's use at its greeting in the activity history.
