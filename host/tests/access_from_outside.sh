@@ -147,10 +147,13 @@ grep -q "^question-closed kind=attach request=" "$work/once.out" || fail "the qu
 # the person let it in.
 person scripted "@answer once 20000
 @wait 1500"
+# (The token's observe and drive do not cover the call: its answer is the
+# scope's refusal, on a connection that stays.)
 printf '{"jsonrpc":"2.0","id":1,"method":"pane.capture","params":{"pane":1}}\n' |
-  "$client" --timeout 20000 script --session "$session" --token "$token" >"$work/agent-script.out" 2>&1 ||
-  fail "an agent's script waiting for consent: $(cat "$work/agent-script.out")"
-grep -q '^reply {"jsonrpc":"2.0","id":1,"result":{"pane":1,' "$work/agent-script.out" ||
+  "$client" --timeout 20000 script --session "$session" --token "$token" >"$work/agent-script.out" 2>&1
+grep -q '^pane-bound 1 ' "$work/agent-script.out" &&
+  grep -q '^reply {"jsonrpc":"2.0","id":1,"error":{"code":-32002,"message":"pane.capture needs the region scope' \
+    "$work/agent-script.out" && ! grep -q '^farewell' "$work/agent-script.out" ||
   fail "the agent's first call after consent: $(cat "$work/agent-script.out")"
 wait
 
