@@ -20,7 +20,8 @@ constexpr StringSettingRow kStringRows[] = {
                               TALVENRIK_SKIP, TALVENRIK_SKIP, TALVENRIK_SKIP, TALVENRIK_SKIP)};
 constexpr BooleanSettingRow kBooleanRows[] = {
     TALVENRIK_SETTINGS_FIELDS(TALVENRIK_SKIP, TALVENRIK_SKIP, TALVENRIK_BOOLEAN_ROW, TALVENRIK_SKIP,
-                              TALVENRIK_SKIP, TALVENRIK_SKIP, TALVENRIK_SKIP, TALVENRIK_SKIP)};
+                              TALVENRIK_SKIP, TALVENRIK_SKIP, TALVENRIK_SKIP, TALVENRIK_SKIP)
+        TALVENRIK_SETTINGS_TAIL_FIELDS(TALVENRIK_BOOLEAN_ROW)};
 constexpr IntegerSettingRow kIntegerRows[] = {
     TALVENRIK_SETTINGS_FIELDS(TALVENRIK_SKIP, TALVENRIK_SKIP, TALVENRIK_SKIP, TALVENRIK_NUMBER_ROW,
                               TALVENRIK_SKIP, TALVENRIK_SKIP, TALVENRIK_SKIP, TALVENRIK_SKIP)};
@@ -34,7 +35,7 @@ constexpr FloatSettingRow kFloatRows[] = {TALVENRIK_SETTINGS_FIELDS(
 #undef TALVENRIK_NUMBER_ROW
 
 static_assert(std::size(kStringRows) == 52);
-static_assert(std::size(kBooleanRows) == 90);
+static_assert(std::size(kBooleanRows) == 91);
 static_assert(std::size(kIntegerRows) == 16);
 static_assert(std::size(kFloatRows) == 27);
 

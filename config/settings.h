@@ -402,6 +402,11 @@ inline constexpr double kSettingDoubleMax = std::numeric_limits<double>::max();
   PLATFORM(mac)                                                                                \
   PLATFORM(linux)
 
+// Settings added after the record's fixed field list: the settings record
+// carries them after its last field, and a record written without them (by an
+// older host handing over) reads as leaving them unset.
+#define TALVENRIK_SETTINGS_TAIL_FIELDS(FLAG) FLAG("security", "title_reports", security_title_reports)
+
 // What a configuration text set. Every member starts unset or empty; the
 // parts that use the record apply their own defaults to what stays unset.
 // Codes are small numbers whose words the reader maps (cursor_shape: block 0,
@@ -417,6 +422,7 @@ struct Settings {
   TALVENRIK_SETTINGS_FIELDS(TALVENRIK_MEMBER_TEXT, TALVENRIK_MEMBER_TEXT, TALVENRIK_MEMBER_FLAG,
                             TALVENRIK_MEMBER_INT, TALVENRIK_MEMBER_NUM, TALVENRIK_MEMBER_CODE,
                             TALVENRIK_MEMBER_LIST, TALVENRIK_MEMBER_PLATFORM)
+  TALVENRIK_SETTINGS_TAIL_FIELDS(TALVENRIK_MEMBER_FLAG)
 #undef TALVENRIK_MEMBER_TEXT
 #undef TALVENRIK_MEMBER_FLAG
 #undef TALVENRIK_MEMBER_INT

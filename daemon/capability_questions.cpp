@@ -327,6 +327,9 @@ JsonValue& Daemon::answerCapabilityQuestion(JsonValue& reply, Client& caller, co
       }
     }
   }
+  if (question.code == capabilityKind(TerminalCapability::ReadClipboard)) {
+    resumeHelpersAwaitingConsent(question.session, decision == kDecisionDeny);
+  }
   reply = rpcResultReply(request.hasId ? &request.id : nullptr, JsonValue{.kind = JsonKind::Object});
   return reply;
 }

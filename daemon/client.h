@@ -285,6 +285,8 @@ struct Client {
   bool helperRequestTaken = false;
   uint32_t helperRoutedTo = 0;
   bool helperRoutedWithoutDriver = false;
+  // A read held while the person is asked whether the pane may read.
+  bool helperAwaitingConsent = false;
   uint32_t helperAnswerer = 0;
   uint32_t helperTransferId = 0;
   uint32_t helperAnsweredBy = 0;

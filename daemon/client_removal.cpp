@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 
 #include <ctime>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/host_helpers.h"
@@ -76,6 +78,18 @@ void Daemon::closeClient(std::size_t index) {
   clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
+namespace {
+
+// The text a Farewell of the host's own reasons carries, so that an app can
+// say why beyond the bare code; none where the host has none to give.
+std::string_view disconnectText(uint8_t code) {
+  // A token that ran out while connected is told as a refused one is.
+  if (code == codeOf(FarewellCode::TokenExpired)) return "The access token was not accepted.";
+  return {};
+}
+
+}  // namespace
+
 void Daemon::disconnectClient(std::size_t index, uint8_t code) {
   if (index >= clients.size()) return;
   Client& client = clients[index];
@@ -87,12 +101,13 @@ void Daemon::disconnectClient(std::size_t index, uint8_t code) {
   if (!client.attachment) {
     Farewell farewell;
     farewell.code = code;
+    farewell.reason = std::string(disconnectText(code));
     farewell.versionBlock = FarewellVersion{1, protocolNumber, "0.2.0", hostName};
     std::vector<uint8_t> payload;
     encodeFarewell(payload, farewell);
     (void)writeConnectionFrame(farewellFrame, kind(FrameKind::Farewell), payload.data(), payload.size());
   } else if (client.attachment->state != AttachmentState::Closing) {
-    client.attachment->fail(code, {});
+    client.attachment->fail(code, disconnectText(code));
   }
   client.closing = false;
   releaseAgentAttachmentsOfClient(client.clientId);

@@ -80,8 +80,12 @@ void Daemon::serviceClient(std::size_t index, uint64_t nowMicros) {
     drainAttachmentFrames(at);
     flushClientOutput(at);
   }
+  // Only the management view cuts clients this way: the Farewell says so,
+  // for an app to tell its person that this was no ordinary goodbye.
   for (const uint32_t id : deferred.restartClientIds) {
-    if (const std::optional<std::size_t> at = indexOfClient(*this, id)) restartClientStream(*at);
+    if (const std::optional<std::size_t> at = indexOfClient(*this, id)) {
+      restartClientStream(*at, "This connection was disconnected from the host's management view.");
+    }
   }
   if (deferred.reloadCredentials) reloadCredentialsAndConsent();
 }

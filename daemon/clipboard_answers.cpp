@@ -97,6 +97,7 @@ void Daemon::answerHelper(std::size_t helper, uint8_t status, std::span<const Cl
   answered.helperAnswerer = 0;
   answered.helperAnsweredBy = answered.helperRoutedTo;
   answered.answerDeadline = 0;
+  answered.helperAwaitingConsent = false;
   answered.stallDeadline = monotonicMilliseconds() + kHelperDrainAfterAnswerMs;
   if (!queued) {
     removeClient(*again);

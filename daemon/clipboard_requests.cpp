@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <new>
+#include <vector>
 
 #include "core/host_helpers.h"
 #include "core/utf8.h"
@@ -14,6 +15,7 @@
 #include "daemon/daemon.h"
 #include "daemon/local_request.h"
 #include "protocol/frame.h"
+#include "terminal/osc/terminal_capability.h"
 
 namespace talvenrik {
 
@@ -26,6 +28,9 @@ constexpr uint32_t kTransfersExhausted = 0xFFFFFFFF;
 constexpr uint64_t kHelperAnswerWaitMs = 10000;
 constexpr uint64_t kHelperDrainMs = 1000;
 constexpr uint8_t kReplyKind = 0x84;
+constexpr uint16_t kReadClipboardCode = capabilityKind(TerminalCapability::ReadClipboard);
+constexpr uint8_t kClipboardReadAllow = 1;
+constexpr uint8_t kClipboardReadDeny = 2;
 
 enum : uint8_t { kCollecting = 0, kComplete = 1, kInvalid = 2, kServed = 3 };
 
@@ -194,6 +199,27 @@ void Daemon::serveClipboardRequest(std::size_t index) {
     answerHelper(index, 1, {});
     return;
   }
+  // A read through a clipboard tool takes the app's clipboard as an OSC 52
+  // read would: the same policy holds it.
+  Session& readSession = *findSession(helper.helperSessionId);
+  switch (helperReadDecision(readSession)) {
+    case kCapabilityAllow: break;
+    case kCapabilityAsk:
+      promptCapabilityRequests(readSession);
+      if (std::any_of(capabilityQuestions.begin(), capabilityQuestions.end(), [&](const auto& open) {
+            return open.second.session == readSession.id && open.second.code == kReadClipboardCode;
+          })) {
+        clients[index].helperAwaitingConsent = true;
+        // Within the helper's own patience; a later answer still leaves its grant.
+        clients[index].answerDeadline = monotonicMilliseconds() + kHelperAnswerWaitMs;
+        return;
+      }
+      [[fallthrough]];
+    default:
+      clients[index].helperRoutedTo = 0;
+      answerHelper(index, 2, {});
+      return;
+  }
   Client& app = clients[driver];
   helper.helperAnswerer = app.clientId;
   Attachment* attachment = app.attachment.get();
@@ -239,6 +265,52 @@ void Daemon::serveClipboardRequest(std::size_t index) {
   helper.answerDeadline = monotonicMilliseconds() + kHelperAnswerWaitMs;
   drainAttachmentFrames(driver);
   flushClientOutput(driver);
+}
+
+uint8_t Daemon::helperReadDecision(Session& session) {
+  if (!session.terminal) return kCapabilityDeny;
+  const uint8_t mode = session.terminal->clipboardSwitches.readMode;
+  if (mode == kClipboardReadDeny) return kCapabilityDeny;
+  CapabilityPolicy& policy = session.policyHook.capability;
+  const uint8_t level = session.terminal->hooks.policyLevel;
+  const std::string& principal = session.policyHook.principal;
+  if (mode == kClipboardReadAllow) return capabilityAllowed(policy, kReadClipboardCode, level, principal);
+  // The setting left to ask: the person is asked even where the capability
+  // policy alone would allow, unless it denies outright. The first look
+  // spends no grant and records no question.
+  CapabilityPolicy looking = policy;
+  looking.grants = nullptr;
+  looking.pendingQuestions = nullptr;
+  if (level >= kCapabilityLevels || capabilityAllowed(looking, kReadClipboardCode, level, principal) == kCapabilityDeny) {
+    return kCapabilityDeny;
+  }
+  CapabilityPolicy asking = policy;
+  asking.decisions[kCapabilityClasses * level + capabilityClass(kReadClipboardCode)] = {kCapabilityAsk, 1};
+  return capabilityAllowed(asking, kReadClipboardCode, level, principal);
+}
+
+void Daemon::resumeHelpersAwaitingConsent(uint32_t sessionId, bool denied) {
+  // Answering or routing one helper may drop clients: the waiting ones are
+  // named first and found again each.
+  std::vector<uint32_t> waiting;
+  for (const Client& helper : clients) {
+    if (helper.helperAwaitingConsent && helper.helperSessionId == sessionId && !helper.closing) {
+      waiting.push_back(helper.clientId);
+    }
+  }
+  for (const uint32_t id : waiting) {
+    const auto found = std::find_if(clients.begin(), clients.end(), [id](const Client& c) { return c.clientId == id; });
+    if (found == clients.end() || !found->helperAwaitingConsent || found->closing) continue;
+    const auto index = static_cast<std::size_t>(found - clients.begin());
+    found->helperAwaitingConsent = false;
+    found->answerDeadline = 0;
+    if (denied) {
+      found->helperRoutedTo = 0;
+      answerHelper(index, 2, {});
+    } else {
+      serveClipboardRequest(index);
+    }
+  }
 }
 
 bool Daemon::queueClipboardAnswer(std::size_t index, const ClipboardAnswer& answer) {

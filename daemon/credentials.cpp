@@ -143,7 +143,7 @@ void Daemon::releaseClientAttachment(std::size_t index) {
   }
 }
 
-void Daemon::restartClientStream(std::size_t index) {
+void Daemon::restartClientStream(std::size_t index, std::string_view farewellText) {
   if (index >= clients.size()) return;
   if (!clients[index].attachment) {
     removeClient(index);
@@ -151,7 +151,7 @@ void Daemon::restartClientStream(std::size_t index) {
   }
   const uint32_t clientId = clients[index].clientId;
   releaseAgentAttachmentsOfClient(clientId);
-  if (clients[index].attachment->state != AttachmentState::Closing) clients[index].attachment->fail(0, {});
+  if (clients[index].attachment->state != AttachmentState::Closing) clients[index].attachment->fail(0, farewellText);
   // The Farewell leaves the attachment before the attachment lets go of its
   // queue.
   drainAttachmentFrames(index);

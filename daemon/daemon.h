@@ -646,6 +646,13 @@ class Daemon {
   // allow, releases the app's transfer and gives the helper a second to
   // take the answer.
   void answerHelper(std::size_t helper, uint8_t status, std::span<const ClipboardItem> items);
+  // Whether a pane's program may read the app's clipboard: the session's
+  // clipboard_read setting, then its capability policy for clipboard reads,
+  // as for an OSC 52 read. Asking records the question.
+  [[nodiscard]] uint8_t helperReadDecision(Session& session);
+  // The person answered a clipboard-read question of the session: held
+  // reads go on, or are refused when the answer was deny.
+  void resumeHelpersAwaitingConsent(uint32_t sessionId, bool denied);
   // Ends the requests routed to a client that no longer drives (session 0:
   // any session).
   void cancelHelperRequestsOf(uint32_t formerDriver, uint32_t sessionId);
@@ -797,7 +804,7 @@ class Daemon {
   // the clients linked to it and its watch entry.
   void forgetAttachmentIdentity(U128 identity);
   // Ends a client's attachment but keeps its connection.
-  void restartClientStream(std::size_t index);
+  void restartClientStream(std::size_t index, std::string_view farewellText = {});
   // Cuts the client loose from the attachment table.
   void releaseClientAttachment(std::size_t index);
   // Records a token's use at its greeting in the activity history.
@@ -1210,6 +1217,8 @@ class Daemon {
   // One pass of the loop; false when the loop is to end.
   [[nodiscard]] bool runServicePass();
   void tearDown();
+  // Hangs every session up and waits, a bounded while, for the programs to end.
+  void hangUpSessions();
   void shutdownConnections();
   void closeListeningSocket();
   // When the socket path no longer names the listening socket (the file was

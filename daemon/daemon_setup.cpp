@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -345,6 +346,24 @@ void Daemon::closeListeningSocket() {
   }
 }
 
+void Daemon::hangUpSessions() {
+  constexpr uint64_t kHangUpGraceMicros = 2'000'000;
+  bool anyHungUp = false;
+  for (const std::unique_ptr<Session>& session : sessions) {
+    if (session && session->paneProcess && session->paneProcess->hangUp()) anyHungUp = true;
+  }
+  if (!anyHungUp) return;
+  const uint64_t deadline = monotonicMicroseconds() + kHangUpGraceMicros;
+  for (;;) {
+    const bool allEnded = std::all_of(sessions.begin(), sessions.end(), [](const std::unique_ptr<Session>& s) {
+      return !s || !s->paneProcess || s->paneProcess->hasEnded();
+    });
+    if (allEnded || monotonicMicroseconds() >= deadline) return;
+    timespec pause{0, 5'000'000};
+    (void)::nanosleep(&pause, nullptr);
+  }
+}
+
 void Daemon::tearDown() {
   shutdownConnections();
   // Every QUIC client was closed above, so none holds a connection the
@@ -353,7 +372,10 @@ void Daemon::tearDown() {
     quicListener->shutdown();
     quicListener.reset();
   }
-  // Sessions end after the clients were told.
+  // Sessions end after the clients were told, each hung up as closing its
+  // pane does; the shells get a moment to pass the hang-up on to their
+  // background jobs before whatever still runs is ended.
+  hangUpSessions();
   sessions.clear();
   closeListeningSocket();
   // The lock ends with its descriptor; the ".lock" file, the stores, the host

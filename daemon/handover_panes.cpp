@@ -500,6 +500,8 @@ TakenSession takeHandoverSessions(Daemon& daemon, std::span<const uint8_t> blob,
   applyPaneFields(session, pane.fields);
   session.settings = std::move(settings.settings);
   session.terminal = std::move(pane.terminal);
+  // The terminal record does not carry the owner's title-report switch.
+  session.terminal->policy.allowTitleReports = session.settings.security_title_reports.value_or(false) ? 1 : 0;
   session.paneState = std::move(pane.pane);
   session.paneProcess = std::move(process);
 

@@ -110,6 +110,11 @@ ManagementResult Daemon::manage(const Client& manager, const ManagementRequest& 
       if (&*found == &manager) {
         return settleResult(result, ManagementStatus::Invalid, "The management connection cannot disconnect itself");
       }
+      // An agent's manage scope covers other agents, not the person's own
+      // app: cutting the person off is not a change an agent makes alone.
+      if (clientIsAgent(manager) && !clientIsAgent(*found)) {
+        return settleResult(result, ManagementStatus::Refused, "Only the person can disconnect the person's own app");
+      }
       followUp.disconnect.push_back(request.client);
       return settleResult(result, ManagementStatus::Success, "");
     }
@@ -449,6 +454,13 @@ std::optional<JsonValue> Daemon::serveHostManagement(std::size_t index, Deferred
   }
   if (selectors->daemonInstance != instanceId) {
     makeErrorReply(reply, request, kRpcForbidden, "the host restarted; refresh before making changes");
+    return reply;
+  }
+  // A caller hands on only what it holds: a token with a scope its issuer
+  // lacks would let a caller raise itself.
+  if (selectors->method == static_cast<uint8_t>(ManagementMethod::IssueToken) &&
+      !clientHoldsScopes(client, selectors->scopes)) {
+    makeErrorReply(reply, request, kRpcForbidden, "a caller may issue a token only with scopes it holds itself");
     return reply;
   }
 

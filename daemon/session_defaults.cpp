@@ -316,6 +316,7 @@ std::string applySessionDefaults(Terminal& t, const Settings& settings) {
   t.clipboardSwitches.writeMode = policyWord(settings.security_clipboard_write, "deny") ? 1 : 0;
 
   applySequenceGates(t, settings);
+  t.policy.allowTitleReports = settings.security_title_reports.value_or(false) ? 1 : 0;
   t.secretPromptDetection = settings.security_password_detect.value_or(true) ? 1 : 0;
   t.displayDefaults.bellMode = static_cast<std::uint8_t>((settings.bell_audible.value_or(true) ? 1 : 0) |
                                                          (settings.bell_visual.value_or(false) ? 2 : 0));

@@ -314,6 +314,20 @@ std::unique_ptr<Daemon> setUpDaemon(const DaemonStart& start) {
   return daemon;
 }
 
+// The hosts that kept their sessions serve them under their own socket
+// names, which this build's --attach does not look for by itself.
+static void nameServingHosts(const std::string& ownSocket) {
+  HostSocketPaths found;
+  scanControlDirectory(collectHostSocketPath, &found);
+  for (std::size_t i = 0; i < found.count; ++i) {
+    const std::string& path = found.paths[i];
+    if (path == ownSocket || !connectUnixSocket(path).valid()) continue;
+    const std::string name = path.substr(path.rfind('/') + 1);
+    std::fprintf(stderr, "talvenrik-host: the host at %s keeps its sessions; reach it with --attach --socket %s\n",
+                 path.c_str(), name.c_str());
+  }
+}
+
 int startDaemon(const DaemonStart& start) {
   std::unique_ptr<Daemon> daemon = setUpDaemon(start);
   if (!daemon) return 1;
@@ -324,6 +338,7 @@ int startDaemon(const DaemonStart& start) {
   // first, and QUIC then starts on the socket it released.
   if (start.takeOver && !takeOverRunningHost(*daemon)) {
     std::fprintf(stderr, "talvenrik-host: no host handed its sessions over; this host exits\n");
+    nameServingHosts(daemon->socketPath);
     daemon->tearDown();
     return 1;
   }

@@ -159,6 +159,7 @@ void encodeSettingsFields(const Settings& settings, RecordWriter& writer) {
   TALVENRIK_SETTINGS_FIELDS(TALVENRIK_PUT_TEXT, TALVENRIK_PUT_TEXT, TALVENRIK_PUT_FLAG,
                             TALVENRIK_PUT_INT, TALVENRIK_PUT_NUM, TALVENRIK_PUT_CODE,
                             TALVENRIK_PUT_LIST, TALVENRIK_PUT_PLATFORM)
+  TALVENRIK_SETTINGS_TAIL_FIELDS(TALVENRIK_PUT_FLAG)
 #undef TALVENRIK_PUT_TEXT
 #undef TALVENRIK_PUT_FLAG
 #undef TALVENRIK_PUT_INT
@@ -185,6 +186,11 @@ void decodeSettingsFields(Settings* target, RecordReader& reader) {
   TALVENRIK_SETTINGS_FIELDS(TALVENRIK_READ_TEXT, TALVENRIK_READ_TEXT, TALVENRIK_READ_FLAG,
                             TALVENRIK_READ_INT, TALVENRIK_READ_NUM, TALVENRIK_READ_CODE,
                             TALVENRIK_READ_LIST, TALVENRIK_READ_PLATFORM)
+  // An older host's record ends before the tail fields.
+#define TALVENRIK_READ_TAIL_FLAG(table, key, member) \
+  if (!reader.failed() && reader.input.remaining() > 0) TALVENRIK_READ_FLAG(table, key, member)
+  TALVENRIK_SETTINGS_TAIL_FIELDS(TALVENRIK_READ_TAIL_FLAG)
+#undef TALVENRIK_READ_TAIL_FLAG
 #undef TALVENRIK_READ_TEXT
 #undef TALVENRIK_READ_FLAG
 #undef TALVENRIK_READ_INT

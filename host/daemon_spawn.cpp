@@ -109,7 +109,15 @@ int ensureDaemon(std::string_view executablePath, std::int32_t columns, std::int
                  "socket path is longer than this platform can bind", socketPath, length, kMaxSocketPathLength);
     return 1;
   }
-  if (connectUnixSocket(socketPath).valid()) return 0;
+  if (connectUnixSocket(socketPath).valid()) {
+    if (!takeOver) return 0;
+    // A take-over starts a new daemon on this socket name; one already
+    // answers there, so nothing can be taken and none was.
+    std::fprintf(stderr,
+                 "talvenrik-host: nothing was taken over: another daemon is already listening on this socket (%s)\n",
+                 socketPath);
+    return 1;
+  }
 
   char logPath[kStatePathBufferSize];
   if (controlSiblingPath(socketName, ".log", logPath, sizeof logPath) == 0) logPath[0] = '\0';

@@ -21,6 +21,30 @@ namespace talvenrik {
 namespace {
 
 constexpr std::uint64_t kLongestLifetime = 3153600000;  // 100 years of 365 days
+constexpr std::uint64_t kStoreLockPatienceMs = 10000;
+
+// The greeting's target kinds and the scope each needs.
+struct TargetScope {
+  std::uint8_t scope;
+  const char* targets;
+};
+constexpr std::array<TargetScope, 3> kTargetScopes = {{
+    {kScopeObserve, "session and workspace targets"},
+    {kScopeControl, "the control target"},
+    {kScopeManage, "the management target"},
+}};
+
+// The store's lock, waited for a little: another `token` command, or a
+// daemon recording a use, holds it only for one read and write.
+UniqueFd lockStoreFileWaiting(const std::string& store) {
+  const std::uint64_t deadline = monotonicMilliseconds() + kStoreLockPatienceMs;
+  for (;;) {
+    UniqueFd lock = lockStoreFile(store);
+    if (lock.valid() || monotonicMilliseconds() >= deadline) return lock;
+    timespec pause{0, 5'000'000};
+    (void)::nanosleep(&pause, nullptr);
+  }
+}
 
 struct ScopeWord {
   std::string_view name;
@@ -113,7 +137,9 @@ std::optional<std::uint64_t> parseLifetime(std::string_view text) {
     }
   }
   const std::optional<std::uint64_t> count = parseDecimalU64(text);
-  if (text.empty() || !count || *count > kLongestLifetime / multiplier) return std::nullopt;
+  // A lifetime of nothing would store expiry 0, which the store reads as
+  // never: a token meant to end at once would live for ever.
+  if (text.empty() || !count || *count == 0 || *count > kLongestLifetime / multiplier) return std::nullopt;
   return *count * multiplier;
 }
 
@@ -149,8 +175,8 @@ int runTokenIssue(const char* self, std::span<const char* const> arguments, std:
       const std::optional<std::uint64_t> parsed = value != nullptr ? parseLifetime(value) : std::nullopt;
       if (!parsed) {
         std::fprintf(err,
-                     "token issue: --expires takes a lifetime such as 90, 30m, 12h or 7d (seconds, minutes, hours or "
-                     "days), not \"%s\"\n",
+                     "token issue: --expires takes a lifetime of at least 1 such as 90, 30m, 12h or 7d (seconds, "
+                     "minutes, hours or days; without --expires the token does not expire), not \"%s\"\n",
                      value != nullptr ? value : "");
         return 2;
       }
@@ -193,7 +219,7 @@ int runTokenIssue(const char* self, std::span<const char* const> arguments, std:
 
   const std::string store = tokenStorePath();
   UniqueFd lock;
-  if (ensureStateDirectory()) lock = lockStoreFile(store);
+  if (ensureStateDirectory()) lock = lockStoreFileWaiting(store);
   if (!lock.valid()) {
     std::fprintf(err, "token issue: token store is busy or inaccessible; retry\n");
     return 1;
@@ -250,6 +276,18 @@ int runTokenIssue(const char* self, std::span<const char* const> arguments, std:
   std::fflush(out);
   std::fprintf(err, "issued token \"%s\" (scope 0x%02x%s) — store it now; it cannot be recovered.\n", label.c_str(),
                unsigned{scopes}, expiry != 0 ? ", expiring" : ", no expiry");
+  // A greeting whose target kind the scopes do not open is refused with no
+  // word of the scope it lacked: say here what the token opens.
+  std::string opens;
+  for (const TargetScope& target : kTargetScopes) {
+    if ((scopes & target.scope) == 0) continue;
+    opens += opens.empty() ? "" : ", ";
+    opens += target.targets;
+  }
+  std::fprintf(err, "it opens %s%s\n", opens.empty() ? "no target" : opens.c_str(),
+               (scopes & kScopeControl) != 0 ? ""
+                                             : "; calls to the control target (host-client --target control) need "
+                                               "--scope control");
   if (allowAlways) {
     std::fprintf(err, "recorded standing attach consent for \"%s\"\n", label.c_str());
     report.print(err);
@@ -276,7 +314,7 @@ int runTokenList(std::FILE* out) {
 
 int runTokenRevoke(std::string_view prefix, std::FILE* err) {
   const std::string store = tokenStorePath();
-  UniqueFd lock = lockStoreFile(store);
+  UniqueFd lock = lockStoreFileWaiting(store);
   const TokenStoreContents contents = lock.valid() ? loadTokenStore(store) : TokenStoreContents{};
   if (!lock.valid() || contents.state == StoreState::Unreadable) {
     std::fprintf(err, "token revoke: token store is busy or inaccessible; retry\n");

@@ -159,6 +159,22 @@ void abandonSpawnedChild(std::int32_t pid, UniqueFd& master) {
 
 PaneProcess::~PaneProcess() { closePaneProcess(); }
 
+bool PaneProcess::hangUp() {
+  ChildRecord& child = record();
+  if (closeMode_ != CloseMode::terminate || child.pid <= 0 || child.exited) return false;
+  if (child.adopted != 0) return adoptedProcessMatches() && ::killpg(child.pid, SIGHUP) == 0;
+  return ::kill(child.pid, SIGHUP) == 0;
+}
+
+bool PaneProcess::hasEnded() {
+  ChildRecord& child = record();
+  if (child.pid <= 0 || child.exited) return true;
+  // Not this process's child: once gone it is reaped elsewhere.
+  if (child.adopted != 0) return ::kill(child.pid, 0) != 0 && errno == ESRCH;
+  child.reap();
+  return child.exited;
+}
+
 void PaneProcess::closePaneProcess() noexcept {
   ChildRecord& child = record();
   if (child.adopted != 0) {

@@ -209,6 +209,13 @@ class PaneProcess : public PaneProcessInfo {
   [[nodiscard]] std::int32_t listProcesses(ProcessEntry* entries, std::size_t capacity) override;
   [[nodiscard]] bool signalProcessGroup(std::int32_t group, std::int32_t signal) override;
 
+  // Sends the program the hang-up that closing the pane sends, so that a
+  // shell can pass it on to its jobs; the master stays open. False when
+  // there was nobody to hang up, or the program is to be left running.
+  [[nodiscard]] bool hangUp();
+  // Whether the program has ended (reaping a spawned child that has).
+  [[nodiscard]] bool hasEnded();
+
   // Whether the process behind an adopted terminal is still the one that
   // was handed over.
   [[nodiscard]] bool adoptedProcessMatches();

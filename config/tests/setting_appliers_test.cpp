@@ -31,7 +31,7 @@ TEST(SettingAppliers, TablesNameEachSettingOnce) {
     add(row.table, row.key);
     EXPECT_LE(row.minimum, row.maximum);
   }
-  EXPECT_EQ(names.size(), 52u + 90 + 16 + 27);
+  EXPECT_EQ(names.size(), 52u + 91 + 16 + 27);
 }
 
 TEST(SettingAppliers, IntegersClampAsSixtyFourBitValues) {

@@ -45,6 +45,8 @@ class HelperFixture : public testing::Test {
     auto made = std::make_unique<Session>();
     made->id = id;
     made->terminal = std::make_unique<Terminal>();
+    // The person's setting lets programs read, so routing is what is tested.
+    made->terminal->clipboardSwitches.readMode = 1;
     const std::vector<std::string> program{"/bin/sleep", "30"};
     made->paneProcess = spawnPaneProcess(program, SpawnOptions{});
     made->paneState = std::make_unique<PaneState>();

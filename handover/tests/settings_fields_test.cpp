@@ -67,6 +67,7 @@ Settings fullSettings() {
 #define FILL_PLATFORM(member) settings.member.present = true;
   TALVENRIK_SETTINGS_FIELDS(FILL_TEXT, FILL_TEXT, FILL_FLAG, FILL_INT, FILL_NUM, FILL_CODE,
                             FILL_LIST, FILL_PLATFORM)
+  TALVENRIK_SETTINGS_TAIL_FIELDS(FILL_FLAG)
 #undef FILL_TEXT
 #undef FILL_FLAG
 #undef FILL_INT
@@ -96,14 +97,30 @@ TEST(SettingsRecord, RoundTrips) {
     ASSERT_TRUE(decoded.ok) << int(decoded.error);
     EXPECT_EQ(decoded.settings, settings);
   }
-  // 206 absent members, eleven empty lists and two platform blocks of 31
+  // 207 absent members, eleven empty lists and two platform blocks of 31
   // bytes, framed.
-  EXPECT_EQ(encodeVersionedRecord(Settings{}, {}).bytes.size(), 374u);
+  EXPECT_EQ(encodeVersionedRecord(Settings{}, {}).bytes.size(), 375u);
   Settings sized;
   sized.font_size = 13;
-  EXPECT_EQ(encodeVersionedRecord(sized, {}).bytes.size(), 374u + 8);
+  EXPECT_EQ(encodeVersionedRecord(sized, {}).bytes.size(), 375u + 8);
   sized.tagRules.emplace_back();
-  EXPECT_EQ(encodeVersionedRecord(sized, {}).bytes.size(), 374u + 8 + 56);
+  EXPECT_EQ(encodeVersionedRecord(sized, {}).bytes.size(), 375u + 8 + 56);
+}
+
+// An older host's record stops before the tail fields: it still decodes, with
+// them unset, while a cut anywhere before them stays malformed.
+TEST(SettingsRecord, RecordWithoutTailFieldsLeavesThemUnset) {
+  Settings settings = fullSettings();
+  settings.security_title_reports.reset();
+  Bytes older = encodeVersionedRecord(settings, {}).bytes;
+  older.erase(older.end() - 17);  // the tail flag's absent presence byte
+  reseal(older);
+  const DecodedSettings decoded = decodeExact(older);
+  ASSERT_TRUE(decoded.ok) << int(decoded.error);
+  EXPECT_EQ(decoded.settings, settings);
+  older.erase(older.end() - 17);
+  reseal(older);
+  EXPECT_FALSE(decodeExact(older).ok);
 }
 
 TEST(SettingsRecord, FrameErrors) {

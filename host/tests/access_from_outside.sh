@@ -36,6 +36,22 @@ out=$("$host" token list 2>&1)
 issue
 [[ "$token" =~ ^[0-9a-f]{64}$ ]] || fail "the token is not 64 lowercase hex digits: $token"
 [ "$(cat "$store")" = "$print 3 0 agent" ] || fail "store line: $(cat "$store")"
+grep -qx "it opens session and workspace targets; calls to the control target (host-client --target control) need --scope control" \
+  "$work/issue.err" || fail "token issue did not say what the default token opens: $(cat "$work/issue.err")"
+"$host" token issue --expires 0 >/dev/null 2>"$work/zero.err" && fail "--expires 0 issued a token that never expires"
+[ "$(wc -l <"$store")" = 1 ] || fail "--expires 0 stored a token: $(cat "$store")"
+
+# Issues at once each wait their turn at the store's lock.
+burst=12
+for n in $(seq 1 $burst); do
+  "$host" token issue --label "burst$n" >/dev/null 2>"$work/burst.$n.err" &
+done
+wait
+busy=$(cat "$work"/burst.*.err | grep -c 'busy or inaccessible')
+[ "$busy" = 0 ] || fail "$busy of $burst simultaneous issues found the store busy"
+[ "$(grep -c ' burst[0-9]*$' "$store")" = $burst ] ||
+  fail "the store holds $(grep -c ' burst' "$store") of $burst simultaneous tokens"
+sed -i '/ burst[0-9]*$/d' "$store"
 [ "$(mode_of "$store")" = 600 ] || fail "store mode $(mode_of "$store")"
 "$host" token list >"$work/list" 2>&1
 grep -q "^TOKEN-ID          SCOPE                       EXPIRY     LABEL$" "$work/list" || fail "list header: $(cat "$work/list")"
@@ -127,6 +143,20 @@ grep -q "^question attach request=[1-9][0-9]* session=$session$" "$work/once.out
 grep -q '^reply {"jsonrpc":"2.0","id":[0-9]*,"result":{}}' "$work/once.out" || fail "no answer reply: $(cat "$work/once.out")"
 grep -q "^question-closed kind=attach request=" "$work/once.out" || fail "the question stayed open: $(cat "$work/once.out")"
 
+# A script of an agent waiting for consent sends its first call only once
+# the person let it in.
+person scripted "@answer once 20000
+@wait 1500"
+# (The token's observe and drive do not cover the call: its answer is the
+# scope's refusal, on a connection that stays.)
+printf '{"jsonrpc":"2.0","id":1,"method":"pane.capture","params":{"pane":1}}\n' |
+  "$client" --timeout 20000 script --session "$session" --token "$token" >"$work/agent-script.out" 2>&1
+grep -q '^pane-bound 1 ' "$work/agent-script.out" &&
+  grep -q '^reply {"jsonrpc":"2.0","id":1,"error":{"code":-32002,"message":"pane.capture needs the region scope' \
+    "$work/agent-script.out" && ! grep -q '^farewell' "$work/agent-script.out" ||
+  fail "the agent's first call after consent: $(cat "$work/agent-script.out")"
+wait
+
 # "deny": the agent is told no.
 person deny "@answer deny 20000
 @wait 500"
@@ -183,7 +213,8 @@ wait
 # A token that expires ends its connection without any reload.
 issue --scope observe,control --expires 2
 printf '@wait 6000\n' | "$client" --timeout 10000 script --target control --token "$token" >"$work/expired.out" 2>&1
-grep -q "^farewell code=13" "$work/expired.out" || fail "the expired token's connection: $(cat "$work/expired.out")"
+grep -qx "farewell code=13 reason=The access token was not accepted." "$work/expired.out" ||
+  fail "the expired token's connection: $(cat "$work/expired.out")"
 
 # ---- a consent file of another layout is read by nobody and changed by nobody
 

@@ -13,10 +13,14 @@ client=$2
 . "$(dirname "$0")/outside_common.sh"
 private_home clipboard
 export PATH=/usr/bin:/bin
-unset TALVENRIK_CLIPBOARD_SOCKET TALVENRIK_CLIPBOARD_TOOLS TALVENRIK_CLIPBOARD_NATIVE_PATH
+unset TALVENRIK_CLIPBOARD_SOCKET TALVENRIK_CLIPBOARD_TOOLS TALVENRIK_CLIPBOARD_NATIVE_PATH XDG_CONFIG_HOME
 
 daemon_pid() { cat "$TALVENRIK_HOME"/host-*.pid 2>/dev/null | head -n 1; }
 trap 'kill $(jobs -p) 2>/dev/null; stop_process "$(daemon_pid)"; [ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
+# The person lets programs read the clipboard (left unset, each read is put
+# to the person first: clipboard_policy_from_outside.sh).
+mkdir -p "$HOME/.config/talvenrik"
+printf '[security]\nclipboard_read = "allow"\n' >"$HOME/.config/talvenrik/config.toml"
 
 "$host" --ensure-daemon --quic-port -1 >/dev/null 2>&1 || { echo "FAIL: the daemon did not start"; exit 1; }
 [ -n "$(daemon_pid)" ] || { echo "FAIL: no pid file"; exit 1; }

@@ -60,6 +60,28 @@ grep -qF "daemon: the socket $socket was removed; listening on it again" "$log" 
 [ "$(daemon_pid)" = "$pid" ] || fail "another daemon took over"
 kill -0 "$shell" 2>/dev/null || fail "the session's shell is gone"
 
+# A take-over asked of a socket that a daemon already serves takes nothing,
+# and both ways of starting one say so and fail.
+"$host" --ensure-daemon --take-over --quic-port -1 >/dev/null 2>"$work/take.err"
+status=$?
+[ "$status" = 1 ] || fail "--ensure-daemon --take-over beside a running daemon ended with $status"
+grep -qxF "talvenrik-host: nothing was taken over: another daemon is already listening on this socket ($socket)" \
+  "$work/take.err" || fail "--ensure-daemon --take-over did not say why: $(cat "$work/take.err")"
+"$host" --daemon --take-over --quic-port -1 >/dev/null 2>"$work/take.err"
+status=$?
+[ "$status" = 1 ] || fail "--daemon --take-over beside a running daemon ended with $status"
+grep -qF "another daemon is already listening on this socket" "$work/take.err" ||
+  fail "--daemon --take-over did not say why: $(cat "$work/take.err")"
+# A take-over the running host refuses (here: a host on another socket
+# name is not its successor) names the host that kept its sessions and how
+# to reach it.
+"$host" --daemon --take-over --socket host-0123456789abcdef.sock --quic-port -1 >/dev/null 2>"$work/take.err"
+status=$?
+[ "$status" = 1 ] || fail "a refused take-over ended with $status"
+grep -qxF "talvenrik-host: the host at $socket keeps its sessions; reach it with --attach --socket $(basename "$socket")" \
+  "$work/take.err" || fail "a refused take-over did not say where the sessions are: $(cat "$work/take.err")"
+[ "$(daemon_pid)" = "$pid" ] && kill -0 "$pid" 2>/dev/null || fail "a refused take-over disturbed the daemon"
+
 # SIGTERM and SIGINT end the daemon as its idle exit does.
 for signal in TERM INT; do
   [ "$signal" = INT ] && start

@@ -62,6 +62,7 @@ host.management.list {$pin}
 host.token.issue {$pin,"label":"mg","scopes":23,"expiryUnix":"$expiry"}
 host.token.issue {$pin,"label":"standing","scopes":3,"expiryUnix":"$expiry"}
 host.token.issue {$pin,"label":"sharer","scopes":7,"expiryUnix":"$expiry"}
+host.token.issue {$pin,"label":"manager","scopes":71,"expiryUnix":"$expiry"}
 LINES
 reply issue 1
 [[ "$reply" == "reply {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"method\":\"host.management.list\",\"daemonInstance\":\"$instance\",\"status\":\"success\",\"detail\":\"\",\"clients\":[],\"grants\":[],\"tokens\":[]}}" ]] ||
@@ -77,6 +78,40 @@ standing=$(result 'r["issuedToken"]')
 standing_print=$(fingerprint "$standing")
 reply issue 4
 sharer=$(result 'r["issuedToken"]')
+reply issue 5
+manager=$(result 'r["issuedToken"]')
+
+# A manage token hands on only the scopes it holds: all seven are refused
+# and nothing is stored; observe and drive, which it holds, are issued.
+cp "$store" "$work/store.raise"
+printf '{"jsonrpc":"2.0","id":%s,"method":"host.token.issue","params":{%s,"label":"up","scopes":%s,"expiryUnix":"%s"}}\n' \
+  1 "$pin" 127 "$expiry" 2 "$pin" 3 "$expiry" |
+  "$client" --timeout 20000 script --target control --token "$manager" >"$work/raise.out" 2>&1
+grep -q '^reply {"jsonrpc":"2.0","id":1,"error":{"code":-32002,"message":"a caller may issue a token only with scopes it holds itself"' \
+  "$work/raise.out" || fail "a token raised itself: $(cat "$work/raise.out")"
+grep -q '^reply {"jsonrpc":"2.0","id":2,"result":{"method":"host.token.issue",.*"status":"success"' "$work/raise.out" ||
+  fail "a token could not hand on its own scopes: $(cat "$work/raise.out")"
+[ "$(grep -c ' 127 ' "$store")" = 0 ] && [ "$(($(wc -l <"$work/store.raise") + 1))" = "$(wc -l <"$store")" ] ||
+  fail "the store after the raise: $(cat "$store")"
+grep -q ' 3 [0-9]* up$' "$store" || fail "the handed-on token is not stored: $(cat "$store")"
+
+# An agent's manage scope does not reach the person's own app: the person's
+# app stays connected and the agent is told why not.
+printf '@wait 20000\n' | "$client" --via-attach "$host" --timeout 30000 script >"$work/person.out" 2>&1 &
+person=$!
+for _ in $(seq 1 200); do grep -q '^welcome' "$work/person.out" && break; sleep 0.05; done
+printf '{"jsonrpc":"2.0","id":1,"method":"host.management.list","params":{%s}}\n' "$pin" |
+  "$client" --timeout 20000 script --target control --token "$manager" >"$work/agent-list.out" 2>&1
+reply agent-list 1
+person_id=$(result '[c["client"] for c in r["clients"] if c["principal"] == "Local"][0]')
+printf '{"jsonrpc":"2.0","id":1,"method":"host.client.disconnect","params":{%s,"client":%s}}\n' "$pin" "$person_id" |
+  "$client" --timeout 20000 script --target control --token "$manager" >"$work/agent-cut.out" 2>&1
+reply agent-cut 1
+[ "$(outcome)" = "refused:Only the person can disconnect the person's own app" ] || fail "an agent cut the person: $reply"
+kill -0 "$person" 2>/dev/null || fail "the person's app was disconnected by an agent: $(cat "$work/person.out")"
+grep -q '^farewell' "$work/person.out" && fail "the person's app was told farewell: $(cat "$work/person.out")"
+kill $(pgrep -P "$person") "$person" 2>/dev/null
+wait "$person" 2>/dev/null
 
 # An agent greets with the first token and stays until it is disconnected.
 printf '@wait 20000\n' | "$client" --timeout 30000 script --target control --token "$token" >"$work/agent.out" 2>&1 &
@@ -108,7 +143,8 @@ agent_id=$(result 'r["clients"][0]["client"]')
   fail "the numbers of no connection: $(cat "$work/cut.out")"
 for _ in $(seq 1 100); do kill -0 "$agent" 2>/dev/null || break; sleep 0.05; done
 kill -0 "$agent" 2>/dev/null && fail "the disconnected agent is still connected"
-grep -q '^farewell' "$work/agent.out" || fail "the agent was not told it ends: $(cat "$work/agent.out")"
+grep -q "^farewell code=0 reason=This connection was disconnected from the host's management view.$" "$work/agent.out" ||
+  fail "the agent was not told it was cut from the management view: $(cat "$work/agent.out")"
 reply cut 26
 [ "$(outcome)" = "success:" ] || fail "revoke: $reply"
 grep -q "^$print " "$store" && fail "the revoked token is still stored"

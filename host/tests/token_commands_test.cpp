@@ -88,7 +88,10 @@ TEST_F(TokenCommands, IssuePrintsTheSecretOnceAndStoresOnlyItsFingerprint) {
   for (const char c : r.out.substr(0, 64)) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << r.out;
   EXPECT_EQ(storeText(), sha256Hex(r.out.substr(0, 64)) + " 3 0 agent\n");
   EXPECT_EQ(permissionsOf(store), 0600u);
-  EXPECT_EQ(r.err, "issued token \"agent\" (scope 0x03, no expiry) — store it now; it cannot be recovered.\n");
+  EXPECT_EQ(r.err,
+            "issued token \"agent\" (scope 0x03, no expiry) — store it now; it cannot be recovered.\n"
+            "it opens session and workspace targets; calls to the control target (host-client --target control) "
+            "need --scope control\n");
 
   // The history records who issued it.
   ManagementMetadata history;
@@ -120,9 +123,9 @@ TEST_F(TokenCommands, ScopesLifetimesAndLabels) {
     const char* text;
     std::optional<std::uint64_t> seconds;
   } lifetimes[] = {
-      {"90", 90},   {"30m", 1800}, {"12h", 43200},      {"7d", 604800},      {"36500d", 3153600000}, {"0", 0},
+      {"90", 90},   {"30m", 1800}, {"12h", 43200},      {"7d", 604800},      {"36500d", 3153600000}, {"0", {}},
       {"5s", 5},    {"1w", {}},    {"m", {}},           {"5mm", {}},         {"-5", {}},             {"36501d", {}},
-      {"", {}},     {" 5", {}},    {"3153600001", {}},  {"99999999999999999999", {}},
+      {"", {}},     {" 5", {}},    {"3153600001", {}},  {"99999999999999999999", {}}, {"0d", {}},
   };
   for (const Lifetime& l : lifetimes) EXPECT_EQ(parseLifetime(l.text), l.seconds) << l.text;
 
@@ -146,11 +149,17 @@ TEST_F(TokenCommands, MalformedIssueArgumentsIssueNothing) {
       {{"issue", "--scope", ",,"}, "token issue: --scope parsed to an empty scope set\n"},
       {{"issue", "--scope"}, "token issue: --scope requires a value\n"},
       {{"issue", "--expires", "1w"},
-       "token issue: --expires takes a lifetime such as 90, 30m, 12h or 7d (seconds, minutes, hours or days), not "
+       "token issue: --expires takes a lifetime of at least 1 such as 90, 30m, 12h or 7d (seconds, minutes, hours or "
+       "days; without --expires the token does not expire), not "
        "\"1w\"\n"},
       {{"issue", "--expires"},
-       "token issue: --expires takes a lifetime such as 90, 30m, 12h or 7d (seconds, minutes, hours or days), not "
+       "token issue: --expires takes a lifetime of at least 1 such as 90, 30m, 12h or 7d (seconds, minutes, hours or "
+       "days; without --expires the token does not expire), not "
        "\"\"\n"},
+      {{"issue", "--expires", "0"},
+       "token issue: --expires takes a lifetime of at least 1 such as 90, 30m, 12h or 7d (seconds, minutes, hours or "
+       "days; without --expires the token does not expire), not "
+       "\"0\"\n"},
       {{"issue", "--label"}, "token issue: --label requires a value; nothing was issued\n"},
   };
   for (const Case& c : cases) {

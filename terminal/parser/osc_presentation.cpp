@@ -356,7 +356,7 @@ void Terminal::oscStatusIndicator(int64_t length, const char* text) {
 void Terminal::oscApplicationId(int64_t length, const char* text) {
   const std::string_view all(text, static_cast<size_t>(std::max<int64_t>(length, 0)));
   if (all == "?") {
-    if (!policy.allowWindowOps) return;
+    if (!policy.allowWindowOps || !policy.allowTitleReports) return;
     const auto* bytes = reinterpret_cast<const uint8_t*>(applicationId.data);
     std::string reply = "\x1b]176;";
     reply += stripReportControls(bytes, applicationId.size > 0 ? applicationId.size - 1 : 0);

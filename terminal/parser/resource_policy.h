@@ -17,6 +17,10 @@ struct ResourcePolicy {
   uint8_t allowFontOps = 1;
   uint8_t allowColorOps = 1;
   uint8_t allowWindowOps = 1;
+  // The title and icon-label reports put program-chosen text into the
+  // program's input, where a shell reads it as typed; stripping controls does
+  // not make such text safe, so they answer only when the owner turns them on.
+  uint8_t allowTitleReports = 0;
   uint8_t allowTcapOps = 1;
   uint8_t allowMouseOps = 1;
   uint8_t allowPasteControls = 1;

@@ -67,6 +67,14 @@ bool numberAfter(std::string_view rest, char marker, bool markerFirst, size_t& a
   return readTmuxNumber(rest, at, value);
 }
 
+// The "time number" pair at the start of a block line's arguments, cut to
+// the tag's room.
+std::string_view blockTagOf(std::string_view arguments) {
+  const size_t first = arguments.find(' ');
+  const size_t second = first == std::string_view::npos ? first : arguments.find(' ', first + 1);
+  return arguments.substr(0, std::min(second, kTmuxBlockTagLimit));
+}
+
 }  // namespace
 
 void TmuxControlParser::passThrough(uint8_t byte, Terminal& terminal) {
@@ -291,14 +299,20 @@ void TmuxControlParser::notification(TmuxControlParser& p) {
   const TmuxControlHooks& h = p.hooks;
   p.lineLength = 0;
   if (p.controlState == 2) {
-    if (startsWithThenDigit(text, "%end ") || startsWithThenDigit(text, "%error ")) {
-      if (p.blockDepth > 0) --p.blockDepth;
-      if (p.blockDepth == 0) {
+    const bool ends = startsWithThenDigit(text, "%end ");
+    if (ends || startsWithThenDigit(text, "%error ")) {
+      const std::string_view own(p.blockTag, p.blockTagLength);
+      if (blockTagOf(text.substr(ends ? 5 : 7)) == own) {
+        p.blockDepth = 0;
         p.controlState = 1;
         if (h.onBlockEnd != nullptr) h.onBlockEnd(h.user);
+      } else if (p.blockDepth > 1) {
+        --p.blockDepth;
+      } else if (h.onBlockLine != nullptr) {
+        h.onBlockLine(h.user, text.size(), text.data());
       }
     } else if (startsWithThenDigit(text, "%begin ")) {
-      ++p.blockDepth;
+      if (p.blockDepth < kTmuxBlockDepthLimit) ++p.blockDepth;
     } else if (h.onBlockLine != nullptr) {
       h.onBlockLine(h.user, text.size(), text.data());
     }
@@ -307,6 +321,9 @@ void TmuxControlParser::notification(TmuxControlParser& p) {
   if (text.size() >= 8 && startsWithThenDigit(text, "%begin ")) {
     p.controlState = 2;
     p.blockDepth = 1;
+    const std::string_view tag = blockTagOf(text.substr(7));
+    p.blockTagLength = static_cast<uint8_t>(tag.size());
+    std::memcpy(p.blockTag, tag.data(), tag.size());
     return;
   }
   uint32_t number = 0;

@@ -38,6 +38,10 @@ struct TmuxControlHooks {
   void (*onPaneModeChanged)(void* user, uint32_t pane) = nullptr;
 };
 
+inline constexpr size_t kTmuxBlockTagLimit = 48;
+// Nesting past this depth is counted no further.
+inline constexpr int32_t kTmuxBlockDepthLimit = 1024;
+
 struct TmuxControlParser {
   uint8_t recognizeStart = 0;
   uint8_t recognizeStartAllowed = 0;
@@ -46,6 +50,11 @@ struct TmuxControlParser {
   int32_t lineLength = 0;
   uint32_t outputPane = 0;
   int32_t blockDepth = 0;
+  // The open block's own "time number" pair from its %begin line: only an
+  // %end or %error that carries the same pair closes it, so a command's
+  // output that looks like a block line cannot hold the block open.
+  char blockTag[kTmuxBlockTagLimit] = {};
+  uint8_t blockTagLength = 0;
   uint8_t dcsMatch = 0;
   uint8_t enteredByDcs = 0;
   uint8_t escapeHeld = 0;

@@ -198,8 +198,12 @@ void Terminal::windowOperation() {
           std::max(1, geometry.screenHeightPixels != 0 ? geometry.screenHeightPixels / cellHeight(*this) : rows),
           std::max(1, geometry.screenWidthPixels != 0 ? geometry.screenWidthPixels / cellWidth(*this) : columns));
       return;
-    case 20: reportTitle(*this, "\x1b]L", iconName); return;
-    case 21: reportTitle(*this, "\x1b]l", windowTitle); return;
+    case 20:
+      if (policy.allowTitleReports) reportTitle(*this, "\x1b]L", iconName);
+      return;
+    case 21:
+      if (policy.allowTitleReports) reportTitle(*this, "\x1b]l", windowTitle);
+      return;
     case 22: pushTitle(); return;
     case 23: popTitle(); return;
     default: return;

@@ -1476,6 +1476,12 @@ int runScript(const Options& options) {
   printer.follower.replicas = &connection->replicas;
   const Seen welcome = printUntil(*connection, printer, Seen::Welcome);
   if (welcome != Seen::Welcome) return exitFor(welcome, printer, *connection, "a Welcome");
+  // A call sent before a person consents would be refused and end the
+  // connection: the script starts once the attachment is admitted.
+  if (printer.waitingForConsent) {
+    const Seen admitted = printUntil(*connection, printer, Seen::PaneBound);
+    if (admitted != Seen::PaneBound) return exitFor(admitted, printer, *connection, "consent");
+  }
   // The answers' own call ids, clear of the ids a script's lines use.
   uint64_t answerNumber = 1'000'000'000;
   unsigned pastes = 0;

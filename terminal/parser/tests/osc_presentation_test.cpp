@@ -142,6 +142,7 @@ TEST(OscStatusIndicator, SetRepeatAndClear) {
 // as a control, C1 bytes outside UTF-8 included.
 TEST(OscApplicationId, QueryDropsControls) {
   Terminal t;
+  t.policy.allowTitleReports = 1;
   feed(t, "\x1b]176;app\xc2\x9b\x9b" "b\xc3\xa9" "c\x1b\\");
   EXPECT_EQ(feed(t, "\x1b]176;?\x07"), "\x1b]176;app" "b\xc3\xa9" "c\x1b\\");
   feed(t, "\x1b]176;" + std::string(256, 'x') + "\x07");

@@ -125,6 +125,43 @@ TEST_F(ControlModeFixture, BlocksNestAndExitEndsOnlyABeginEntry) {
   EXPECT_EQ(record.calls, (std::vector<std::string>{"start", "exit"}));
 }
 
+// A block ends at the %end or %error of its own "time number" pair: output
+// lines that look like block lines cannot hold it open, and the nesting they
+// count stops at a bound instead of overflowing.
+TEST_F(ControlModeFixture, ABlockEndsAtItsOwnEndLine) {
+  const struct {
+    const char* name;
+    std::string stream;
+    uint32_t state;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"output opening a block", "%begin 1 1 1\n%begin 9 9 9\n%end 1 1 1\n%exit\n", 0,
+       {"start", "block end", "exit"}},
+      {"an error line of its own", "%begin 5 6 1\n%begin 9 9 9\n%begin 8 8 8\n%error 5 6 1\n", 1,
+       {"start", "block end"}},
+      {"another block's end is output", "%begin 1 1 1\n%end 2 2 2\n", 2, {"start", "line 10 %end 2 2 2"}},
+      {"an inner block ends first", "%begin 1 2 3\n%begin 4 5 6\n%end 4 5 6\nkept\n%end 1 2 3\n", 1,
+       {"start", "line 4 kept", "block end"}},
+  };
+  const TmuxControlParser start = t.controlModeParser;
+  for (const auto& c : cases) {
+    t.controlModeParser = start;
+    record.calls.clear();
+    feed(t, c.stream);
+    EXPECT_EQ(t.controlModeParser.controlState, c.state) << c.name;
+    EXPECT_EQ(record.calls, c.calls) << c.name;
+  }
+}
+
+TEST_F(ControlModeFixture, BlockNestingIsBounded) {
+  std::string stream = "%begin 1 1 1\n";
+  for (int i = 0; i < 3000; ++i) stream += "%begin 9 9 9\n";
+  feed(t, stream);
+  EXPECT_EQ(t.controlModeParser.blockDepth, kTmuxBlockDepthLimit);
+  feed(t, "%end 1 1 1\n%exit\n");
+  EXPECT_EQ(t.controlModeParser.controlState, 0u);
+}
+
 TEST_F(ControlModeFixture, ALongLineReachesTheNotificationCut) {
   feed(t, "%begin 1 1 1\n" + std::string(9000, 'x') + "\n");
   ASSERT_EQ(record.calls.size(), 2u);

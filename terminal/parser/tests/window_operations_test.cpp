@@ -30,7 +30,6 @@ TEST(WindowOperations, ReportsOnA24By80Screen) {
       {"window position", "", "\x1b[13t", "\x1b[3;0;0t"},
       {"title position", "\x1b[22t\x1b[22t", "\x1b[#S", "\x1b[2;10#S"},
       {"ignored operations", "", "\x1b[0t\x1b[12t\x1b[17t\x1b[t", ""},
-      {"icon label", "", "\x1b[20t", "\x1b]L\x1b\\"},
       {"after DECSLPP", "\x1b[30t", "\x1b[18t", "\x1b[8;30;80t"},
       {"resize in characters", "\x1b[8;30;100t", "\x1b[18t", "\x1b[8;30;100t"},
       {"resize needs both sizes", "\x1b[8;30t", "\x1b[18t", "\x1b[8;24;80t"},
@@ -55,6 +54,30 @@ TEST(WindowOperations, WindowOpsOffStillLetsDecslppResize) {
   EXPECT_EQ(t.rows, 30);
 }
 
+// A title report puts program-chosen text into the program's input, where a
+// shell takes it as typed: "lx;touch x;" then runs on the next Enter. The
+// reports answer only when the owner turns them on.
+TEST(WindowOperations, TitleReportsAnswerOnlyWhenTheOwnerAllowsThem) {
+  const struct {
+    const char* query;
+    std::string reply;
+  } cases[] = {
+      {"\x1b[21t", "\x1b]llx;touch x;\x1b\\"},
+      {"\x1b[20t", "\x1b]Licon\x1b\\"},
+      {"\x1b[>1t\x1b[21t", "\x1b]l6c783b746f75636820783b\x1b\\"},
+      {"\x1b]176;?\x07", "\x1b]176;app\x1b\\"},
+  };
+  for (const auto& c : cases) {
+    Terminal t;
+    (void)feed(t, "\x1b]2;lx;touch x;\x07\x1b]1;icon\x07\x1b]176;app\x07");
+    EXPECT_EQ(feed(t, c.query), "") << c.query;
+    t.policy.allowTitleReports = 1;
+    EXPECT_EQ(feed(t, c.query), c.reply) << c.query;
+    t.policy.allowWindowOps = 0;
+    EXPECT_EQ(feed(t, c.query), "") << c.query;
+  }
+}
+
 TEST(WindowOperations, TitleReportsDropControls) {
   struct Case {
     const char* name;
@@ -72,6 +95,7 @@ TEST(WindowOperations, TitleReportsDropControls) {
   };
   for (const auto& c : cases) {
     Terminal t;
+    t.policy.allowTitleReports = 1;
     setTitle(t, c.title);
     EXPECT_EQ(feed(t, "\x1b[21t"), "\x1b]l" + c.reported + "\x1b\\") << c.name;
   }
@@ -79,6 +103,7 @@ TEST(WindowOperations, TitleReportsDropControls) {
 
 TEST(WindowOperations, HexTitleReportsAfterXtsmtitle) {
   Terminal t;
+  t.policy.allowTitleReports = 1;
   setTitle(t, "ab");
   EXPECT_EQ(feed(t, "\x1b[>1t\x1b[21t"), "\x1b]l6162\x1b\\");
   EXPECT_EQ(feed(t, "\x1b[>1T\x1b[21t"), "\x1b]lab\x1b\\");

@@ -179,7 +179,9 @@ TEST(PaneRunQueries, OscCommandsAnswerByteExact) {
           "\\e]60\\e\\\\",
           "\\e]66;p=1:q=1:i=7;abc\\e\\\\",
           "\\e]5522;type=read:id=q;\\e\\\\",
-          "\\e]2;hello\\e\\\\\\e[21t",
+          // The title report stays silent by default: the next answer is
+          // the size report's.
+          "\\e]2;hello\\e\\\\\\e[21t\\e[18t",
       },
       9);
   // The OSC 60 answer is wider than the screen and wraps onto a second row.
@@ -195,7 +197,7 @@ TEST(PaneRunQueries, OscCommandsAnswerByteExact) {
       "^[]60;allowColorOps,allowFontOps,allowMouseOps,allowTcapOps,allowTitleOps,allowWindowOps^[\\",
       "^[]66;i=7:c=3^[\\",
       "^[]5522;type=read:status=ENOSYS:id=q^[\\",
-      "^[]lhello^[\\",
+      "^[[8;24;80t",
   };
   EXPECT_EQ(answers, expected);
 }
