@@ -2,7 +2,7 @@
 # The host over QUIC, seen from outside: the listener's command-line modes,
 # the bootstrap and its certificate files, the person's app on a fresh sync
 # token (typing and reading back), a resume proof from a saved Welcome, and
-# the hellos the host refuses without a word while it serves on.
+# the hellos the host refuses while it serves on.
 #
 # usage: quic_from_outside.sh HOST_EXECUTABLE HOST_CLIENT
 set -u
@@ -164,18 +164,18 @@ printf '@wait 1500\n{"jsonrpc":"2.0","id":1,"method":"pane.capture","params":{"p
   quic --quic-token "$token" --timeout 10000 script --session "$session" >"$work/out" 2>&1
 grep -q "idle-25" "$work/out" || fail "the session's text did not stay for the next client: $(head -c 3000 "$work/out")"
 
-# ---- 64 stalled handshakes fill the listener; a 65th waits; they go by 5 s
+# ---- 16 stalled handshakes fill one address's share; a 17th waits; they go by 5 s
 
 # The refused handshake of the wrong pin is held for its 5 s first.
 sleep 5
 
 bootstrap
-"$client" --quic "127.0.0.1:$port" --quic-cert-sha256 "$digest" quic-stall 64 handshake >"$work/stall" 2>&1 &
+"$client" --quic "127.0.0.1:$port" --quic-cert-sha256 "$digest" quic-stall 16 handshake >"$work/stall" 2>&1 &
 stall=$!
-for _ in $(seq 1 200); do grep -q "^stalled 64$" "$work/stall" && break; sleep 0.1; done
-grep -q "^stalled 64$" "$work/stall" || fail "quic-stall 64: $(cat "$work/stall")"
+for _ in $(seq 1 200); do grep -q "^stalled 16$" "$work/stall" && break; sleep 0.1; done
+grep -q "^stalled 16$" "$work/stall" || fail "quic-stall 16: $(cat "$work/stall")"
 if quic --quic-token "$token" --timeout 1500 call host.describe >"$work/out" 2>&1; then
-  fail "a 65th connection was served: $(cat "$work/out")"
+  fail "a 17th connection from one address was served: $(cat "$work/out")"
 fi
 kill "$stall" 2>/dev/null
 wait "$stall" 2>/dev/null
