@@ -34,15 +34,7 @@ key=$TALVENRIK_HOME/quic-key.pem
 [ "$(stat -c %a "$key")" = 600 ] || fail "key mode $(stat -c %a "$key")"
 der_digest=$(python3 -c 'import ssl,sys,hashlib; print(hashlib.sha256(ssl.PEM_cert_to_DER_cert(open(sys.argv[1]).read())).hexdigest())' "$cert")
 
-# bootstrap: one line, a fresh token each time.
-bootstrap() {
-  line=$("$host" --quic-bootstrap --socket "$sock" 2>&1)
-  [[ "$line" =~ ^quic_port=([0-9]+)\ quic_token=([0-9a-f]{64})\ quic_cert_sha256=([0-9a-f]{64})$ ]] ||
-    { fail "bootstrap: $line"; return 1; }
-  port=${BASH_REMATCH[1]}
-  token=${BASH_REMATCH[2]}
-  digest=${BASH_REMATCH[3]}
-}
+. "$(dirname "$0")/quic_bootstrap.sh"
 bootstrap || exit 1
 [ "$digest" = "$der_digest" ] || fail "the bootstrap's digest $digest is not the certificate's $der_digest"
 [ "$port" -gt 0 ] || fail "port $port"

@@ -20,14 +20,7 @@ trap 'kill $(jobs -p) 2>/dev/null; stop_process "$(daemon_pid)"; [ -n "${KEEP:-}
 sock=$(basename "$(ls "$TALVENRIK_HOME"/host-*.sock)")
 log=$(ls "$TALVENRIK_HOME"/host-*.log)
 
-bootstrap() {
-  line=$("$host" --quic-bootstrap --socket "$sock" 2>&1)
-  [[ "$line" =~ ^quic_port=([0-9]+)\ quic_token=([0-9a-f]{64})\ quic_cert_sha256=([0-9a-f]{64})$ ]] ||
-    { fail "bootstrap: $line"; return 1; }
-  port=${BASH_REMATCH[1]}
-  token=${BASH_REMATCH[2]}
-  digest=${BASH_REMATCH[3]}
-}
+. "$(dirname "$0")/quic_bootstrap.sh"
 bootstrap || exit 1
 milliseconds() { echo $(($(date +%s%N) / 1000000)); }
 
