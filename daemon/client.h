@@ -44,6 +44,10 @@ enum class PreambleState : uint8_t {
 };
 
 inline constexpr std::size_t kMaxClients = 64;
+// The last slots of the table are the person's own: a connection from one of
+// the person's app binaries may take them, any other only the ones before.
+inline constexpr std::size_t kSlotsKeptForApp = 4;
+inline constexpr std::size_t kMaxOtherClients = kMaxClients - kSlotsKeptForApp;
 inline constexpr uint64_t kGreetDeadlineMs = 5000;
 
 // Budgets, in bytes unless named otherwise.

@@ -93,15 +93,19 @@ void onDescriptorsExhausted(Daemon& daemon, int listeningDescriptor) {
 
 constexpr std::string_view kNoRoom =
     "The host has no room for another client: 64 connections are open. Close one, then connect again.";
+constexpr std::string_view kNoRoomForOthers =
+    "The host has no room for another client: 60 connections are open and the rest are kept for the person's app. "
+    "Close one, then connect again.";
+static_assert(kMaxClients == 64 && kMaxOtherClients == 60, "the refusal texts give the table's sizes");
 constexpr uint64_t kRefusalLogGapMs = 1000;
 
 // A full table refuses a connection with a Farewell that says why, so the
 // person whose app is turned away learns it; the log says so too, at most
 // once a second with the refusals since its last line.
-void refuseForRoom(Daemon& daemon, int connection) {
+void refuseForRoom(Daemon& daemon, int connection, std::string_view reason) {
   Farewell farewell;
   farewell.code = static_cast<uint8_t>(FarewellCode::Ended);
-  farewell.reason = std::string(kNoRoom);
+  farewell.reason = std::string(reason);
   std::vector<uint8_t> payload;
   encodeFarewell(payload, farewell);
   std::vector<uint8_t> frame;
@@ -161,12 +165,16 @@ std::optional<uint64_t> processStartTime(uint32_t pid) {
   return value;
 }
 
+bool Daemon::isAppBinary(const Client& client) const {
+  return !client.peerExecutablePath.empty() && client.peerBinaryKnown &&
+         std::find(trustedAppBinaries.begin(), trustedAppBinaries.end(), client.peerBinary) !=
+             trustedAppBinaries.end();
+}
+
 LocalStanding isLocalConnection(const Daemon& daemon, const Client& client) {
   LocalStanding standing;
   standing.localOpen = client.isLocal != 0 && client.connection.valid();
-  standing.trustedApp = !client.peerExecutablePath.empty() && !client.hasToken && client.peerBinaryKnown &&
-                        std::find(daemon.trustedAppBinaries.begin(), daemon.trustedAppBinaries.end(),
-                                  client.peerBinary) != daemon.trustedAppBinaries.end();
+  standing.trustedApp = !client.hasToken && daemon.isAppBinary(client);
   standing.greeted = client.greeted;
   standing.holdsPassedDescriptor = client.passedDescriptor.valid();
   return standing;
@@ -186,16 +194,20 @@ void Daemon::acceptClients(int listeningDescriptor) {
       continue;  // the peer sees end of file
     }
     if (clients.size() >= kMaxClients) {
-      refuseForRoom(*this, connection.get());
+      refuseForRoom(*this, connection.get(), kNoRoom);
       continue;
     }
     Client client;
     client.connection = std::move(connection);
     client.isLocal = 1;
-    client.clientId = nextConnectionId++;
-    stampConnectionTimes(client);
     inspectPeer(client);
     refreshTrustedBinaries(*this);
+    if (clients.size() >= kMaxOtherClients && !isAppBinary(client)) {
+      refuseForRoom(*this, client.connection.get(), kNoRoomForOthers);
+      continue;
+    }
+    client.clientId = nextConnectionId++;
+    stampConnectionTimes(client);
     clients.push_back(std::move(client));
   }
 }

@@ -330,6 +330,12 @@ void Daemon::pumpClientOutput(std::size_t index, uint64_t nowMicros) {
   Client& client = clients[index];
   const Attachment& attachment = *client.attachment;
   if (attachment.state == AttachmentState::Lost) {
+    // Calls and typing do not count: only acknowledgements and answers to
+    // the host's probes show that the client still reads what it is sent.
+    std::fprintf(stderr,
+                 "daemon: client %u dropped — for %llu s it acknowledged none of the host's output and answered "
+                 "none of its probes\n",
+                 client.clientId, static_cast<unsigned long long>(attachment.sendConfig.stallLimitMicros / 1000000));
     closeClientWithNotice(index, kWaitedInVainCode, kWaitedInVain);
   } else if (attachment.state == AttachmentState::Closing && attachment.queue.empty()) {
     flushClientOutput(index);

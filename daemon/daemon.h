@@ -734,6 +734,9 @@ class Daemon {
 
   // Accepts every pending connection on a listening socket.
   void acceptClients(int listeningDescriptor);
+  // Whether the program at the other end of a local connection is one of the
+  // person's app binaries, by file identity.
+  [[nodiscard]] bool isAppBinary(const Client& client) const;
   // Appends a QUIC client's record; the caller checked the table's room and
   // the id counter. The index of the new record.
   [[nodiscard]] std::size_t addClient(QuicConnection* connection = nullptr);
@@ -758,6 +761,16 @@ class Daemon {
   void acceptSyncToken(std::size_t index, const std::vector<uint8_t>& hello, std::span<const uint8_t> rest);
   void acceptResumeProof(std::size_t index, const std::vector<uint8_t>& hello, std::span<const uint8_t> rest);
   void finishSyncHello(std::size_t index, std::span<const uint8_t> rest);
+  // Ends a QUIC client whose sync hello was refused: its connection is closed
+  // at once, and the log says why.
+  void refuseSyncHello(std::size_t index, std::string_view reason);
+  // One log line for a refused QUIC client, at most once a second with the
+  // refusals since the last line.
+  struct RefusalLogRate {
+    std::uint64_t count = 0;
+    std::uint64_t loggedMs = 0;
+  };
+  void logQuicRefusal(RefusalLogRate& rate, const std::string& peer, std::string_view reason);
 
   std::unique_ptr<QuicListener> quicListener;
   // One chunk read from a client's connection.
@@ -1044,6 +1057,10 @@ class Daemon {
   // it, and when that line was written (monotonic ms, 0 never).
   std::uint64_t roomRefusals = 0;
   std::uint64_t roomRefusalLoggedMs = 0;
+  // The same for QUIC clients the listener turned away, and for those whose
+  // sync hello was refused: each kind has its own line a second.
+  RefusalLogRate quicListenerRefusals;
+  RefusalLogRate quicHelloRefusals;
   // The most the clients held together since the heap was last trimmed.
   std::uint64_t heldHighSinceTrim = 0;
   std::shared_ptr<ByteBudget> outboundBudget;  // made by the first connection that needs it

@@ -40,13 +40,23 @@ void Daemon::startQuic(int32_t port) {
   };
   listener->onConnectionClosed = [this](QuicConnection* c) { onQuicConnectionClosed(c); };
   listener->onDatagram = [this](QuicConnection& c, std::span<const uint8_t> payload) { onQuicDatagram(c, payload); };
+  listener->onRefused = [this](QuicRefusal reason, const QuicAddress& peer) {
+    static constexpr std::string_view kReasons[] = {
+        "its address-validation token did not verify (expired, from another address, or not the host's)",
+        "the listener holds 64 connections",
+        "its address holds 16 connections already",
+    };
+    static_assert(kQuicMaxConnections == 64 && kQuicConnectionsPerSource == 16);
+    logQuicRefusal(quicListenerRefusals, quicAddressText(peer), kReasons[static_cast<std::size_t>(reason)]);
+  };
   quicListener = std::move(listener);
 }
 
 void Daemon::onSyncConnectionFrame(QuicConnection& connection, const uint8_t* bytes, std::size_t length) {
   std::optional<std::size_t> found = clientOfConnection(&connection);
   if (!found) {
-    if (clients.size() > kMaxClients - 1 || nextConnectionId == 0) return;
+    // The slots kept for the person's local app are not for QUIC clients.
+    if (clients.size() >= kMaxOtherClients || nextConnectionId == 0) return;
     found = addClient(&connection);
   }
   const std::size_t index = *found;
@@ -66,7 +76,7 @@ void Daemon::onSyncConnectionFrame(QuicConnection& connection, const uint8_t* by
   if (progress.refused) {
     client.syncHelloState = SyncHelloState::Refused;
     client.syncHelloBytes.clear();
-    removeClient(index);
+    refuseSyncHello(index, "its sync hello is malformed");
     return;
   }
   if (!progress.complete) return;
@@ -91,7 +101,7 @@ void Daemon::acceptSyncToken(std::size_t index, const std::vector<uint8_t>& hell
     if (sameSecretText(resumeEntries[i].fingerprint, fingerprint) && !match) match = i;
   }
   if (!match) {
-    removeClient(index);
+    refuseSyncHello(index, "its sync token is not one the host issued, or was spent or expired");
     return;
   }
   const ResumeEntry entry = resumeEntries[*match];
@@ -110,13 +120,13 @@ void Daemon::acceptResumeProof(std::size_t index, const std::vector<uint8_t>& he
   const uint32_t clientId = clients[index].clientId;
   QuicConnection* connection = clients[index].quicConnection;
   if (!quicListener || connection == nullptr || connection->tls == nullptr) {
-    removeClient(index);
+    refuseSyncHello(index, "its TLS session cannot be read");
     return;
   }
   std::array<uint8_t, 32> exported{};
   if (gnutls_prf_rfc5705(connection->tls, kSyncResumeLabel.size(), kSyncResumeLabel.data(), 0, nullptr,
                          exported.size(), reinterpret_cast<char*>(exported.data())) != GNUTLS_E_SUCCESS) {
-    removeClient(index);
+    refuseSyncHello(index, "its TLS session cannot be read");
     return;
   }
   const SyncResumeHello resume = decodeSyncResumeHello(hello);
@@ -132,27 +142,35 @@ void Daemon::acceptResumeProof(std::size_t index, const std::vector<uint8_t>& he
     }
     return nullptr;
   };
-  auto drop = [&] {
-    if (const std::optional<std::size_t> now = indexOfClient(*this, clientId)) removeClient(*now);
+  auto drop = [&](std::string_view reason) {
+    const std::optional<std::size_t> now = indexOfClient(*this, clientId);
+    if (!now) return;
+    if (clients[*now].closing) {
+      removeClient(*now);
+    } else {
+      refuseSyncHello(*now, reason);
+    }
   };
+  constexpr std::string_view kNoToken = "its resume proof names an attachment no live token holds";
+  constexpr std::string_view kNotKept = "its resume proof names an attachment the host does not keep";
   TokenWatchEntry* binding = bindingOf();
-  if (binding == nullptr || !binding->live) return drop();
+  if (binding == nullptr || !binding->live) return drop(kNoToken);
   if (!binding->checked) {
     reloadCredentials();
     binding = bindingOf();
-    if (binding == nullptr || !binding->live) return drop();
+    if (binding == nullptr || !binding->live) return drop(kNoToken);
   }
   const std::optional<std::size_t> current = sameClientStill();
-  if (!current) return drop();
-  if (attachmentTable.findByIdentity(resume.attachment) == nullptr) return drop();
+  if (!current) return drop({});
+  if (attachmentTable.findByIdentity(resume.attachment) == nullptr) return drop(kNotKept);
   const AttachmentRecord* before = attachmentTable.findByIdentity(resume.attachment);
-  if (before->principal != "token:" + binding->fingerprint) return drop();
+  if (before->principal != "token:" + binding->fingerprint) return drop("its resume proof names another token's attachment");
   attachmentTable.expireAwaiting(monotonicMicroseconds());
   AttachmentRecord* record = attachmentTable.findByIdentity(resume.attachment);
-  if (record == nullptr || !attachmentTable.isKnownHost(record->issuingHost)) return drop();
+  if (record == nullptr || !attachmentTable.isKnownHost(record->issuingHost)) return drop(kNotKept);
   const std::array<uint8_t, 32> expected = syncResumeProof(exported, record->secret, resume.attachment, record->issuingHost);
-  if (!sameSecretBytes(expected, resume.proof)) return drop();
-  if (!record->resumable || !record->admitted) return drop();
+  if (!sameSecretBytes(expected, resume.proof)) return drop("its resume proof does not match its TLS session");
+  if (!record->resumable || !record->admitted) return drop("its resume proof names an attachment that cannot resume");
   // The Greet that follows resumes the record without its key: the proof
   // stood for it. Taking it over, and telling the connection that held it,
   // is the Greet's part.
@@ -184,6 +202,30 @@ void Daemon::finishSyncHello(std::size_t index, std::span<const uint8_t> rest) {
   if (now && !clients[*now].closing && clients[*now].quicConnection == connection) {
     readClient(*now, rest.data(), rest.size());
   }
+}
+
+void Daemon::refuseSyncHello(std::size_t index, std::string_view reason) {
+  Client& client = clients[index];
+  if (client.quicConnection != nullptr) {
+    logQuicRefusal(quicHelloRefusals, quicAddressText(client.quicConnection->peerAddress), reason);
+    // One reason for every refusal: a stranger learns no more from it than
+    // from a silent end, and the person's app does not wait out its idle
+    // time for an answer that never comes.
+    client.quicCloseCode = codeOf(FarewellCode::TokenUnknown);
+    client.quicClosePending = true;
+  }
+  removeClient(index);
+}
+
+void Daemon::logQuicRefusal(RefusalLogRate& rate, const std::string& peer, std::string_view reason) {
+  ++rate.count;
+  const uint64_t now = monotonicMilliseconds();
+  if (rate.loggedMs != 0 && now - rate.loggedMs < 1000) return;
+  std::fprintf(stderr, "daemon: refused a QUIC client from %s — %.*s (%llu refused since the last line)\n",
+               peer.c_str(), static_cast<int>(reason.size()), reason.data(),
+               static_cast<unsigned long long>(rate.count));
+  rate.count = 0;
+  rate.loggedMs = now;
 }
 
 void Daemon::onQuicConnectionClosed(QuicConnection* connection) {

@@ -63,7 +63,17 @@ ClaimResult EffectCursorSlots::claim(U128 holder, U128 stream, uint64_t position
     slot.token = token;
     return ClaimResult::Claimed;
   }
-  return ClaimResult::NoFreeSlot;
+  // Full: the reader whose connection ended longest ago gives up its slot,
+  // as its time limit would later, rather than leave a connected client
+  // unable to bind the pane while only departed ones hold it.
+  EffectCursorSlot* oldestDetached = nullptr;
+  for (EffectCursorSlot& slot : slots) {
+    if (slot.state != static_cast<uint8_t>(EffectCursorSlot::State::Detached)) continue;
+    if (oldestDetached == nullptr || slot.detachedAt < oldestDetached->detachedAt) oldestDetached = &slot;
+  }
+  if (oldestDetached == nullptr) return ClaimResult::NoFreeSlot;
+  oldestDetached->state = static_cast<uint8_t>(EffectCursorSlot::State::Free);
+  return claim(holder, stream, position, std::move(token));
 }
 
 ViewerEntry& PaneViewerSet::update(U128 identity, bool passive, uint64_t time) {

@@ -1,11 +1,13 @@
 #include "quic/quic_listener.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -224,9 +226,19 @@ void QuicListener::acceptNew(const std::uint8_t* data, std::size_t length, const
   if (ngtcp2_crypto_verify_retry_token(&original, header.token.base, header.token.len, tokenKey.data(),
                                        tokenKey.size(), version, peer.address(), peer.length, &header.dcid,
                                        kQuicRetryTokenLifetimeNs, now) != 0) {
+    refuse(QuicRefusal::RetryToken, peer);
     return;
   }
-  if (connections.size() >= kQuicMaxConnections) return;
+  if (connections.size() >= kQuicMaxConnections) {
+    refuse(QuicRefusal::ListenerFull, peer);
+    return;
+  }
+  const auto sameSource = [&](const QuicConnectionPtr& held) { return sameQuicSource(held->peerAddress, peer); };
+  if (static_cast<std::size_t>(std::count_if(connections.begin(), connections.end(), sameSource)) >=
+      kQuicConnectionsPerSource) {
+    refuse(QuicRefusal::SourceFull, peer);
+    return;
+  }
 
   QuicConnectionPtr connection(new QuicConnection());
   QuicConnection& c = *connection;
@@ -312,6 +324,52 @@ void QuicListener::deliver(std::size_t position, const std::uint8_t* data, std::
     c.peerAddress.length = current->remote.addrlen;
   }
   c.writePackets(udpSocket.get(), localAddress.address(), localAddress.length);
+}
+
+void QuicListener::refuse(QuicRefusal reason, const QuicAddress& peer) {
+  if (onRefused) onRefused(reason, peer);
+}
+
+namespace {
+
+// The address bytes that name a source: the four of IPv4 (also when mapped
+// into IPv6), else the first eight of IPv6. Empty for other families.
+std::span<const std::uint8_t> sourceBytes(const QuicAddress& address) {
+  if (address.length >= sizeof(sockaddr_in) && address.address()->sa_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address.storage.data());
+    return {reinterpret_cast<const std::uint8_t*>(&v4->sin_addr), 4};
+  }
+  if (address.length >= sizeof(sockaddr_in6) && address.address()->sa_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address.storage.data());
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&v6->sin6_addr);
+    if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) return {bytes + 12, 4};
+    return {bytes, 8};
+  }
+  return {};
+}
+
+}  // namespace
+
+bool sameQuicSource(const QuicAddress& a, const QuicAddress& b) {
+  const std::span<const std::uint8_t> first = sourceBytes(a);
+  const std::span<const std::uint8_t> second = sourceBytes(b);
+  return !first.empty() && std::equal(first.begin(), first.end(), second.begin(), second.end());
+}
+
+std::string quicAddressText(const QuicAddress& address) {
+  char text[INET6_ADDRSTRLEN] = "?";
+  if (address.length >= sizeof(sockaddr_in) && address.address()->sa_family == AF_INET) {
+    (void)::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address.storage.data())->sin_addr, text,
+                      sizeof text);
+  } else if (address.length >= sizeof(sockaddr_in6) && address.address()->sa_family == AF_INET6) {
+    const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(address.storage.data())->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+      (void)::inet_ntop(AF_INET, v6.s6_addr + 12, text, sizeof text);
+    } else {
+      (void)::inet_ntop(AF_INET6, &v6, text, sizeof text);
+    }
+  }
+  return text;
 }
 
 void QuicListener::dropFailed(std::size_t position) {

@@ -22,6 +22,9 @@
 namespace talvenrik {
 
 inline constexpr std::size_t kQuicMaxConnections = 64;
+// What one source may hold of them: an IPv4 address, or an IPv6 /64 (one
+// host's share of addresses), so that a stranger cannot fill the listener.
+inline constexpr std::size_t kQuicConnectionsPerSource = 16;
 inline constexpr std::uint64_t kQuicRetryTokenLifetimeNs = 10'000'000'000ULL;
 inline constexpr std::uint64_t kQuicHandshakeTimeoutNs = 5'000'000'000ULL;
 inline constexpr std::uint64_t kQuicUnadoptedLimitMs = 10000;
@@ -31,6 +34,15 @@ inline constexpr std::size_t kQuicCloseReasonLimit = 256;
 inline constexpr std::string_view kQuicAlpn = "mtq";
 // TLS 1.3 only, without the middlebox-compatibility records QUIC forbids.
 inline constexpr const char* kQuicTlsPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE";
+
+// Why the listener turned a validated client away; Retry tokens that do not
+// verify are counted too, since a real client only sends one it was given.
+enum class QuicRefusal : std::uint8_t { RetryToken, ListenerFull, SourceFull };
+
+// Whether two peer addresses count as one source (see kQuicConnectionsPerSource).
+[[nodiscard]] bool sameQuicSource(const QuicAddress& a, const QuicAddress& b);
+// The peer's address as text ("192.0.2.1", "2001:db8::1"), without the port.
+[[nodiscard]] std::string quicAddressText(const QuicAddress& address);
 
 struct QuicCloseRecord {
   std::uint64_t code = 0;
@@ -55,6 +67,8 @@ class QuicListener {
   std::function<void(QuicConnection&, std::span<const std::uint8_t>)> onStreamData;
   std::function<void(QuicConnection*)> onConnectionClosed;
   std::function<void(QuicConnection&, std::span<const std::uint8_t>)> onDatagram;
+  // A client turned away before a connection was made for it.
+  std::function<void(QuicRefusal, const QuicAddress&)> onRefused;
   QuicClock clock;
 
   [[nodiscard]] bool stopped() const { return !udpSocket.valid() && tlsContext == nullptr && connections.empty(); }
@@ -88,6 +102,7 @@ class QuicListener {
                  const ngtcp2_pkt_hd& header);
   void deliver(std::size_t position, const std::uint8_t* data, std::size_t length, const QuicAddress& peer);
   void dropFailed(std::size_t position);
+  void refuse(QuicRefusal reason, const QuicAddress& peer);
   void timeoutPass();
 };
 

@@ -81,6 +81,9 @@ TEST_F(SyncFixture, RefusedHellosEndTheClient) {
     feed(connection, test.bytes, test.bytes.size());
     EXPECT_TRUE(clientOf(connection).closing);
     EXPECT_FALSE(clientOf(connection).syncReady);
+    // Closed at once with one reason for all, not left to its idle time.
+    EXPECT_TRUE(clientOf(connection).quicClosePending);
+    EXPECT_EQ(clientOf(connection).quicCloseCode, codeOf(FarewellCode::TokenUnknown));
   }
   ASSERT_EQ(daemon.resumeEntries.size(), 1u) << "a refused hello spends no token";
 

@@ -5,7 +5,7 @@
 # could not give back exactly is refused; a CIELab colour comes back as the
 # X colour system shows it; the daemon's log is moved aside past its size;
 # and a full client table turns a new client away with a Farewell that
-# says why. Every result it saw matches the result schema of the host's
+# says why, keeping its last slots for the person's app. Every result it saw matches the result schema of the host's
 # own catalogue.
 #
 # usage: calls_from_outside.sh HOST_EXECUTABLE HOST_CLIENT CATALOGUE_DUMP
@@ -81,34 +81,72 @@ python3 "$here/check_reply_schemas.py" "$catalogue" "$work/log" || fail "replies
 [ "$(stat -c %s "$log")" -lt 65536 ] || fail "the log was not started again"
 grep -q '^talvenrik-host: file.read client=' "$log" || fail "the new log holds no file.read line"
 
-# Sixty-four greeted connections that say nothing fill the client table.
+# Sixty-four greeted connections of another program that say nothing: sixty
+# fill the client table up to the slots kept for the person's app, and the
+# other four are told why they are refused.
 "$client" greet-bytes --target control >"$work/greet"
 python3 - "$(ls "$TALVENRIK_HOME"/host-*.sock)" "$work/greet" "$work/held" <<'PY' &
 import socket, sys, time
 path, greet, ready = sys.argv[1], open(sys.argv[2], 'rb').read(), sys.argv[3]
-held = []
+held, got = [], []
 for _ in range(64):
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     s.connect(path)
     s.sendall(greet)
+    s.setblocking(False)
     held.append(s)
-open(ready, 'w').close()
-time.sleep(30)
+    got.append(b'')
+told = []
+end = time.time() + 30
+while time.time() < end:
+    for i, s in enumerate(held):
+        try:
+            got[i] += s.recv(65536)
+        except (BlockingIOError, ConnectionError):
+            pass
+    told = [i + 1 for i, g in enumerate(got) if b"the rest are kept for the person's app" in g]
+    if len(told) == 4:
+        break
+    time.sleep(0.05)
+with open(ready + '.tmp', 'w') as f:
+    f.write(' '.join(map(str, told)) + '\n')
+import os
+os.rename(ready + '.tmp', ready)
+time.sleep(60)
 PY
 holder=$!
-for _ in $(seq 1 100); do [ -e "$work/held" ] && break; sleep 0.1; done
-sleep 1
+for _ in $(seq 1 400); do [ -e "$work/held" ] && break; sleep 0.1; done
+[ "$(cat "$work/held" 2>/dev/null)" = "61 62 63 64" ] ||
+  fail "the connections past sixty were not the ones refused for the person's app: $(cat "$work/held" 2>/dev/null)"
+grep -qE '^daemon: refused a connection — no room for another client \(60 of 64 clients, [0-9]+ greeted; 1 refused since the last line\)$' \
+  "$log" || fail "no log line of the refusal"
+
+# The person's app gets in beside them, up to the whole table; past it, it is
+# told why it is refused as well.
+"$client" --via-attach "$host" --timeout 20000 call host.describe >"$work/out" 2>&1 ||
+  fail "the person's app was refused beside sixty others: $(cat "$work/out")"
+expect app-beside-others '"result":\{"wireVersion"'
+apps=()
+for i in 1 2 3 4; do
+  printf '@wait 60000\n' | "$client" --via-attach "$host" --timeout 70000 script --target control >"$work/app$i" 2>&1 &
+  apps+=($!)
+done
+for i in 1 2 3 4; do
+  for _ in $(seq 1 400); do grep -q '^welcome' "$work/app$i" && break; sleep 0.05; done
+  grep -q '^welcome' "$work/app$i" || fail "app connection $i was not welcomed: $(cat "$work/app$i")"
+done
 "$client" --via-attach "$host" --timeout 20000 call host.describe >"$work/out" 2>&1
 status=$?
 [ "$status" = 1 ] || fail "a client refused for room ended with $status"
 expect no-room '^farewell code=0 reason=The host has no room for another client: 64 connections are open. Close one, then connect again.$'
-grep -qE '^daemon: refused a connection — no room for another client \(64 of 64 clients, 64 greeted; 1 refused since the last line\)$' \
-  "$log" || fail "no log line of the refusal"
-kill "$holder"
-wait "$holder" 2>/dev/null
+kill "${apps[@]}" "$holder" 2>/dev/null
+wait "${apps[@]}" "$holder" 2>/dev/null
 holder=
-sleep 1
-"$client" --via-attach "$host" --timeout 20000 call host.describe >"$work/out" 2>&1 || fail "the table did not empty"
+# The table empties as the connections end.
+for _ in $(seq 1 100); do
+  "$client" --via-attach "$host" --timeout 20000 call host.describe >"$work/out" 2>&1 && break
+  sleep 0.1
+done
 expect room-again '"result":\{"wireVersion"'
 
 if [ "$failures" -ne 0 ]; then

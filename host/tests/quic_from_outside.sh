@@ -2,7 +2,7 @@
 # The host over QUIC, seen from outside: the listener's command-line modes,
 # the bootstrap and its certificate files, the person's app on a fresh sync
 # token (typing and reading back), a resume proof from a saved Welcome, and
-# the hellos the host refuses without a word while it serves on.
+# the hellos the host refuses while it serves on.
 #
 # usage: quic_from_outside.sh HOST_EXECUTABLE HOST_CLIENT
 set -u
@@ -34,15 +34,7 @@ key=$TALVENRIK_HOME/quic-key.pem
 [ "$(stat -c %a "$key")" = 600 ] || fail "key mode $(stat -c %a "$key")"
 der_digest=$(python3 -c 'import ssl,sys,hashlib; print(hashlib.sha256(ssl.PEM_cert_to_DER_cert(open(sys.argv[1]).read())).hexdigest())' "$cert")
 
-# bootstrap: one line, a fresh token each time.
-bootstrap() {
-  line=$("$host" --quic-bootstrap --socket "$sock" 2>&1)
-  [[ "$line" =~ ^quic_port=([0-9]+)\ quic_token=([0-9a-f]{64})\ quic_cert_sha256=([0-9a-f]{64})$ ]] ||
-    { fail "bootstrap: $line"; return 1; }
-  port=${BASH_REMATCH[1]}
-  token=${BASH_REMATCH[2]}
-  digest=${BASH_REMATCH[3]}
-}
+. "$(dirname "$0")/quic_bootstrap.sh"
 bootstrap || exit 1
 [ "$digest" = "$der_digest" ] || fail "the bootstrap's digest $digest is not the certificate's $der_digest"
 [ "$port" -gt 0 ] || fail "port $port"
@@ -164,18 +156,18 @@ printf '@wait 1500\n{"jsonrpc":"2.0","id":1,"method":"pane.capture","params":{"p
   quic --quic-token "$token" --timeout 10000 script --session "$session" >"$work/out" 2>&1
 grep -q "idle-25" "$work/out" || fail "the session's text did not stay for the next client: $(head -c 3000 "$work/out")"
 
-# ---- 64 stalled handshakes fill the listener; a 65th waits; they go by 5 s
+# ---- 16 stalled handshakes fill one address's share; a 17th waits; they go by 5 s
 
 # The refused handshake of the wrong pin is held for its 5 s first.
 sleep 5
 
 bootstrap
-"$client" --quic "127.0.0.1:$port" --quic-cert-sha256 "$digest" quic-stall 64 handshake >"$work/stall" 2>&1 &
+"$client" --quic "127.0.0.1:$port" --quic-cert-sha256 "$digest" quic-stall 16 handshake >"$work/stall" 2>&1 &
 stall=$!
-for _ in $(seq 1 200); do grep -q "^stalled 64$" "$work/stall" && break; sleep 0.1; done
-grep -q "^stalled 64$" "$work/stall" || fail "quic-stall 64: $(cat "$work/stall")"
+for _ in $(seq 1 200); do grep -q "^stalled 16$" "$work/stall" && break; sleep 0.1; done
+grep -q "^stalled 16$" "$work/stall" || fail "quic-stall 16: $(cat "$work/stall")"
 if quic --quic-token "$token" --timeout 1500 call host.describe >"$work/out" 2>&1; then
-  fail "a 65th connection was served: $(cat "$work/out")"
+  fail "a 17th connection from one address was served: $(cat "$work/out")"
 fi
 kill "$stall" 2>/dev/null
 wait "$stall" 2>/dev/null

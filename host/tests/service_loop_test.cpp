@@ -153,7 +153,8 @@ TEST_F(ServiceLoop, AnIdleDaemonSleepsAndSignalsChangeNothing) {
 }
 
 TEST_F(ServiceLoop, SixtyFourConnectionsAreKeptAndTheSilentOnesGoAfterFiveSeconds) {
-  // Past 64 a connection is told there is no room (a Farewell) and closed.
+  // A program other than the person's app gets 60 of the 64 places: past
+  // them a connection is told there is no room (a Farewell) and closed.
   ForegroundDaemon daemon(home_);
   // The start-up probe's connection is gone before the burst.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -166,7 +167,7 @@ TEST_F(ServiceLoop, SixtyFourConnectionsAreKeptAndTheSilentOnesGoAfterFiveSecond
     uint8_t byte;
     closed += ::recv(connection.get(), &byte, 1, MSG_DONTWAIT) > 0 ? 1 : 0;
   }
-  EXPECT_EQ(closed, 136);
+  EXPECT_EQ(closed, 140);
   // The kept ones never greet: each is closed just after 5000 ms.
   int closedLater = 0;
   for (const UniqueFd& connection : connections) {

@@ -38,6 +38,19 @@ TEST(EffectCursorSlots, ClaimAndFind) {
   for (uint64_t i = 2; i <= 64; ++i) ASSERT_EQ(slots.claim({i, 0}, {1, 1}, 12), ClaimResult::Claimed);
   EXPECT_EQ(slots.claim({65, 0}, {1, 1}, 12), ClaimResult::NoFreeSlot);
 
+  // Full, with readers whose connections ended: the one that left first
+  // gives up its slot; active readers never do.
+  slots.find({7, 0})->state = static_cast<uint8_t>(EffectCursorSlot::State::Detached);
+  slots.find({7, 0})->detachedAt = 300;
+  slots.find({5, 0})->state = static_cast<uint8_t>(EffectCursorSlot::State::Detached);
+  slots.find({5, 0})->detachedAt = 200;
+  EXPECT_EQ(slots.claim({65, 0}, {1, 1}, 12), ClaimResult::Claimed);
+  EXPECT_EQ(slots.find({5, 0}), nullptr);
+  EXPECT_NE(slots.find({7, 0}), nullptr);
+  EXPECT_EQ(slots.claim({66, 0}, {1, 1}, 12), ClaimResult::Claimed);
+  EXPECT_EQ(slots.find({7, 0}), nullptr);
+  EXPECT_EQ(slots.claim({67, 0}, {1, 1}, 12), ClaimResult::NoFreeSlot);
+
   // A slot tied to a connection token frees itself once the token is gone.
   EffectCursorSlots tied;
   tied.latest = 5;

@@ -1,3 +1,4 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -5,6 +6,7 @@
 #include <sys/un.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -231,6 +233,49 @@ TEST_F(QuicHome, WriteFileAtomicallyLeavesAPrivateFileAndNoTemporary) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(home_)) ++entries;
   EXPECT_EQ(entries, 1u);
+}
+
+QuicAddress addressOf(const char* text) {
+  QuicAddress address;
+  sockaddr_in v4{};
+  sockaddr_in6 v6{};
+  if (::inet_pton(AF_INET, text, &v4.sin_addr) == 1) {
+    v4.sin_family = AF_INET;
+    std::memcpy(address.storage.data(), &v4, sizeof v4);
+    address.length = sizeof v4;
+  } else if (::inet_pton(AF_INET6, text, &v6.sin6_addr) == 1) {
+    v6.sin6_family = AF_INET6;
+    std::memcpy(address.storage.data(), &v6, sizeof v6);
+    address.length = sizeof v6;
+  }
+  return address;
+}
+
+// One source is an IPv4 address, however it arrives, or an IPv6 /64.
+TEST(QuicSource, AddressesThatCountAsOne) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", "127.0.0.1", true},
+      {"127.0.0.1", "127.0.0.2", false},
+      {"127.0.0.1", "::ffff:127.0.0.1", true},
+      {"::ffff:127.0.0.1", "::ffff:127.0.0.2", false},
+      {"2001:db8:1:2::1", "2001:db8:1:2:ffff::9", true},
+      {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+      {"::1", "::ffff:0.0.0.1", false},
+      {"::1", "::2", true},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(std::string(test.a) + " / " + test.b);
+    EXPECT_EQ(sameQuicSource(addressOf(test.a), addressOf(test.b)), test.same);
+    EXPECT_EQ(sameQuicSource(addressOf(test.b), addressOf(test.a)), test.same);
+  }
+  EXPECT_FALSE(sameQuicSource(QuicAddress{}, QuicAddress{})) << "an address of no family is no source";
+  EXPECT_EQ(quicAddressText(addressOf("::ffff:192.0.2.7")), "192.0.2.7");
+  EXPECT_EQ(quicAddressText(addressOf("2001:db8::1")), "2001:db8::1");
 }
 
 }  // namespace

@@ -1,0 +1,112 @@
+#!/bin/bash
+# The QUIC listener against strangers: a refused sync hello is closed at once
+# with a reason and logged, and batches of connections from one address that
+# complete the handshake and never say hello, started every two seconds,
+# hold only that address's share, so the person's app on another address
+# still connects at once.
+#
+# usage: quic_strangers_from_outside.sh HOST_EXECUTABLE HOST_CLIENT
+set -u
+
+host=$1
+client=$2
+. "$(dirname "$0")/outside_common.sh"
+private_home quic-strangers
+
+daemon_pid() { cat "$TALVENRIK_HOME"/host-*.pid 2>/dev/null | head -n 1; }
+trap 'kill $(jobs -p) 2>/dev/null; stop_process "$(daemon_pid)"; [ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
+
+"$host" --ensure-daemon --quic-port 0 >/dev/null 2>&1 || { echo "FAIL: the daemon did not start"; exit 1; }
+sock=$(basename "$(ls "$TALVENRIK_HOME"/host-*.sock)")
+log=$(ls "$TALVENRIK_HOME"/host-*.log)
+
+. "$(dirname "$0")/quic_bootstrap.sh"
+bootstrap || exit 1
+milliseconds() { echo $(($(date +%s%N) / 1000000)); }
+
+# ---- a wrong or spent sync token: closed at once with a reason, logged
+
+closed='QUIC closed by the host: code=0x5456520c reason=This host doesn’t recognize the access token.$'
+for what in never-issued spent; do
+  presented=$(printf '%064d' 0)
+  if [ "$what" = spent ]; then
+    "$client" --quic "127.0.0.1:$port" --quic-cert-sha256 "$digest" --quic-token "$token" call host.describe \
+      >"$work/out" 2>&1 || fail "the token was not served once: $(cat "$work/out")"
+    presented=$token
+  fi
+  start=$(milliseconds)
+  "$client" --quic "127.0.0.1:$port" --quic-cert-sha256 "$digest" --quic-token "$presented" --timeout 20000 \
+    call host.describe >"$work/out" 2>"$work/err" && fail "a $what token was served: $(cat "$work/out")"
+  took=$(($(milliseconds) - start))
+  grep -q "$closed" "$work/err" || fail "a $what token was not told why: $(cat "$work/out" "$work/err")"
+  # The client's own idle limit is 30 s; the host's close ends it well before.
+  [ "$took" -lt 10000 ] || fail "a $what token took $took ms to be refused"
+done
+grep -q '^daemon: refused a QUIC client from 127.0.0.1 — its sync token is not one the host issued, or was spent or expired (1 refused since the last line)$' \
+  "$log" || fail "no log line of the refused token: $(grep QUIC "$log")"
+
+# ---- stall batches from one address; the person's app on another
+
+if ! python3 -c 'import socket; s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM); s.bind(("::1", 0))' 2>/dev/null; then
+  echo "quic strangers from outside: no IPv6 loopback here, so no second address for the person's app"
+  [ "$failures" -eq 0 ] || exit 1
+  exit 0
+fi
+
+# connect: one call of the person's app from ::1 on a fresh sync token; sets
+# took to its milliseconds, start of the client included.
+connect() {
+  bootstrap
+  local start
+  start=$(milliseconds)
+  "$client" --quic "[::1]:$port" --quic-cert-sha256 "$digest" --quic-token "$token" --timeout 20000 \
+    call host.describe >"$work/out" 2>&1 || fail "$1 failed: $(cat "$work/out")"
+  took=$(($(milliseconds) - start))
+}
+
+# The base line with nothing else going on: the quickest of three connects,
+# since a busy machine only ever adds to the time.
+base=
+for i in 1 2 3; do
+  connect "base line connect $i"
+  [ -z "$base" ] || [ "$took" -lt "$base" ] && base=$took
+done
+
+# A new batch of 64 every two seconds (the attacker's pace, not a wait);
+# each batch ends within three seconds of its start, and what the host let
+# in stays held until the host's 10 s limit for a connection without a hello.
+(
+  while :; do
+    timeout 3 "$client" --quic "127.0.0.1:$port" --quic-cert-sha256 "$digest" --timeout 1000 quic-stall 64 hello \
+      >>"$work/stalls" 2>&1 &
+    sleep 2
+  done
+) &
+batches=$!
+for _ in $(seq 1 300); do
+  grep -q 'from 127.0.0.1 — its address holds 16 connections already' "$log" && break
+  sleep 0.1
+done
+grep -q 'from 127.0.0.1 — its address holds 16 connections already' "$log" ||
+  fail "the stall batches never filled their address's share: $(tail -n 5 "$work/stalls" 2>/dev/null)"
+
+# Over a few batches, each connect of the person's app comes within a second
+# (or twice the base line on a machine too busy for that, where starting the
+# client alone takes most of a second).
+limit=$((base * 2 > 1000 ? base * 2 : 1000))
+times=()
+for i in 1 2 3 4; do
+  connect "connect $i during the stall batches"
+  times+=("$took")
+  [ "$took" -le "$limit" ] || fail "connect $i during the stall batches took $took ms (base line $base ms)"
+done
+kill "$batches"
+wait "$batches" 2>/dev/null
+echo "quic connect: base line $base ms; during the stall batches ${times[*]} ms"
+
+if [ "$failures" -ne 0 ]; then
+  echo "quic strangers from outside: $failures failure(s)"
+  tail -n 40 "$log"
+  exit 1
+fi
+echo "quic strangers from outside: all checks passed"
