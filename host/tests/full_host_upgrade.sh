@@ -57,9 +57,11 @@ write_pane_shell() {
 #!/bin/sh
 echo \$\$ >"$dir/pids/\$\$"
 if [ -e "$dir/busy" ]; then
-  while [ ! -e "$dir/quiet" ]; do seq 1 500; done
+  yes "busy pane output" &
+  while [ ! -e "$dir/quiet" ]; do sleep 0.05; done
+  kill \$!
 fi
-seq -f '%079.0f' 1 $2
+seq -f '%039.0f' 1 $2
 : >"$dir/printed/\$\$"
 exec sleep 100000
 EOF
@@ -67,7 +69,8 @@ EOF
 }
 
 # start_host NAME LINES PANES: a host on its own control directory whose
-# PANES panes, in tabs of one workspace, each print LINES lines.
+# PANES panes, two to a tab of one workspace, each print LINES lines of 39
+# characters (a pane is 40 columns wide).
 start_host() {
   local name=$1 lines=$2 panes=$3 i
   mkdir -p "$work/$name/pids" "$work/$name/printed" "$work/control-$name"
@@ -78,28 +81,20 @@ start_host() {
   host_socket=$(ls "$TALVENRIK_HOME"/host-*.sock)
   host_pid=$(cat "${host_socket%.sock}.pid")
   host_log=${host_socket%.sock}.log
-  # The first attachment makes the first pane. A window holds 32 tabs:
-  # each full window opens the next, whose number its reply gives.
-  local window=1 made=1 batch
-  while :; do
-    batch=$((panes - made < 31 ? panes - made : 31))
-    {
-      for ((i = 1; i <= batch; i++)); do
-        echo "{\"jsonrpc\":\"2.0\",\"id\":$i,\"method\":\"workspace.addTab\",\"params\":{\"window\":$window}}"
-      done
-      ((made + batch < panes)) &&
-        echo "{\"jsonrpc\":\"2.0\",\"id\":99,\"method\":\"workspace.addWindow\",\"params\":{\"window\":$window,\"pane\":1}}"
-      echo "@wait 200"
-    } | "$client" --via-attach "$program" --socket "$host_socket" --timeout 20000 script --target workspace \
-      >"$work/$name.tabs" 2>&1 || { fail "$name: the tabs were not added: $(tail -3 "$work/$name.tabs")"; return 1; }
-    made=$((made + batch))
-    if ((made < panes)); then
-      window=$(grep -oE '"id":99,"result":\{.*"window":"window:[0-9]+"' "$work/$name.tabs" | grep -oE '[0-9]+"$' | tr -d '"')
-      [ -n "$window" ] || { fail "$name: no new window: $(tail -3 "$work/$name.tabs")"; return 1; }
-      made=$((made + 1))
-    fi
-    ((made < panes)) || break
-  done
+  # The first attachment makes the first pane. A window holds 32 tabs, so
+  # each tab is split once: the newest tab is the active one, and each new
+  # pane is bound to the client under the next number.
+  {
+    for ((i = 1; i < panes; i++)); do
+      if ((i % 2 == 1)); then
+        echo "{\"jsonrpc\":\"2.0\",\"id\":$i,\"method\":\"workspace.split\",\"params\":{\"pane\":$i,\"orientation\":\"vertical\",\"ratio\":0.5}}"
+      else
+        echo "{\"jsonrpc\":\"2.0\",\"id\":$i,\"method\":\"workspace.addTab\",\"params\":{\"window\":1}}"
+      fi
+    done
+    echo "@wait 200"
+  } | "$client" --via-attach "$program" --socket "$host_socket" --timeout 20000 script --target workspace \
+    >"$work/$name.tabs" 2>&1 || { fail "$name: the panes were not added: $(tail -3 "$work/$name.tabs")"; return 1; }
   local waited=printed
   [ -e "$work/$name/busy" ] && waited=pids
   wait_for 90 count_files "$work/$name/$waited" "$panes" ||
