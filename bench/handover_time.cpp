@@ -1,18 +1,20 @@
 // handover-time: a whole handover between two host processes of this
-// program, for 1, 16 and 64 panes whose programs have each printed 10,000
-// lines of 80 characters. The predecessor is a daemon set up as start-up
+// program, for 1, 8, 16 and 19 panes whose programs have each printed 10,000
+// lines of 80 characters, and 64 panes of 100 lines. The predecessor is a daemon set up as start-up
 // sets one up, serving in its loop; the successor asks it over its socket
 // and takes every session. Printed per count: the total time from request
 // to commit (the successor's "took" line), how long the predecessor held the
 // panes and quiesced them (its "handed" line), the host-table (offer) bytes
 // and the pane blob ("HSES") bytes per pane, mean and largest (encoded again
-// from what the successor took), and the successor's peak resident size. A
-// count the predecessor refuses is printed as refused with its reason.
+// from what the successor took), and both sides' peak resident size. A
+// count the predecessor refuses is printed as refused with its reason, and
+// the lines that name the pane and the rule.
 //
-//   handover-time [PANES...]
+//   handover-time [PANES[:LINES]...]
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -30,10 +32,10 @@ using handover_processes::Child;
 
 constexpr int kLines = 10000;
 
-// 10,000 lines of exactly 80 characters, then a note that they were written.
-std::vector<std::string> printer(const std::string& home) {
+// `lines` lines of exactly 80 characters, then a note that they were written.
+std::vector<std::string> printer(const std::string& home, int lines) {
   return {"/bin/sh", "-c",
-          "awk 'BEGIN { for (i = 1; i <= " + std::to_string(kLines) +
+          "awk 'BEGIN { for (i = 1; i <= " + std::to_string(lines) +
               "; i++) printf \"%08d %071d\\n\", i, i }'; echo done >>" + home + "/printed; exec cat"};
 }
 
@@ -79,12 +81,12 @@ std::string lastMatch(const std::string& text, const std::string& pattern) {
   return last;
 }
 
-int runCount(int panes) {
+int runCount(int panes, int lines) {
   test_support::ScratchDirectory scratch;
   const std::string home = scratch.path();
   int ready[2];
   if (::pipe2(ready, O_CLOEXEC) != 0) return 1;
-  Child predecessor([&] { return handover_processes::runPredecessor(home, panes, printer(home), ready[1]); });
+  Child predecessor([&] { return handover_processes::runPredecessor(home, panes, printer(home, lines), ready[1]); });
   ::close(ready[1]);
   UniqueFd readEnd(ready[0]);
   if (!handover_processes::awaitReady(readEnd, 60000)) {
@@ -115,7 +117,13 @@ int runCount(int panes) {
     const std::string said = lastMatch(predecessor.log() + successorLog,
                                        "talvenrik-host: (handover to process [0-9]+ (refused|abandoned) \\([^)]*\\)|"
                                        "refused the handover from process [0-9]+ \\([^)]*\\))[^\n]*");
-    std::printf("%3d panes: refused: %s\n", panes, said.c_str());
+    std::printf("%3d panes of %d lines: refused: %s\n", panes, lines, said.c_str());
+    for (const std::string& text : {predecessor.log(), successorLog}) {
+      const std::regex named("talvenrik-host: (handover to process [0-9]+: |the handover from process)[^\n]*");
+      for (auto it = std::sregex_iterator(text.begin(), text.end(), named); it != std::sregex_iterator(); ++it) {
+        std::printf("  %s\n", it->str().c_str());
+      }
+    }
     if (said == "?") {
       std::printf("  successor status %d\n  predecessor:\n%s  successor:\n%s", status, predecessor.log().c_str(),
                   successorLog.c_str());
@@ -134,12 +142,13 @@ int runCount(int panes) {
   long peak = 0;
   in >> offer >> total >> largest >> taken >> peak;
   std::printf(
-      "%3d panes: total %s ms (request to commit), held %s ms, quiesce %s ms; offer %llu bytes; HSES per pane mean "
-      "%.0f, max %llu bytes; successor peak RSS %.1f MiB\n",
-      panes, firstMatch(successorLog, "sessions from process [0-9]+ in ([0-9]+) ms").c_str(),
+      "%3d panes of %d lines: total %s ms (request to commit), held %s ms, quiesce %s ms; offer %llu bytes; HSES per "
+      "pane mean %.0f, max %llu bytes; peak RSS predecessor %.1f MiB, successor %.1f MiB\n",
+      panes, lines, firstMatch(successorLog, "sessions from process [0-9]+ in ([0-9]+) ms").c_str(),
       firstMatch(log, "panes were held ([0-9]+) ms").c_str(), firstMatch(log, "\\(quiesce ([0-9]+) ms\\)").c_str(),
       static_cast<unsigned long long>(offer), taken != 0 ? static_cast<double>(total) / static_cast<double>(taken) : 0.0,
-      static_cast<unsigned long long>(largest), static_cast<double>(peak) / 1024.0);
+      static_cast<unsigned long long>(largest), static_cast<double>(predecessor.peakResidentKiB()) / 1024.0,
+      static_cast<double>(peak) / 1024.0);
   return 0;
 }
 
@@ -147,14 +156,17 @@ int runCount(int panes) {
 }  // namespace talvenrik::bench
 
 int main(int argc, char** argv) {
-  std::vector<int> counts;
-  for (int i = 1; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
-  if (counts.empty()) counts = {1, 16, 64};
-  std::printf("handover of panes that each printed %d lines of 80 characters\n", talvenrik::bench::kLines);
+  std::vector<std::pair<int, int>> counts;
+  for (int i = 1; i < argc; ++i) {
+    const char* lines = std::strchr(argv[i], ':');
+    counts.emplace_back(std::atoi(argv[i]), lines != nullptr ? std::atoi(lines + 1) : talvenrik::bench::kLines);
+  }
+  if (counts.empty()) counts = {{1, 10000}, {8, 10000}, {16, 10000}, {19, 10000}, {64, 100}};
+  std::printf("handover of panes that each printed their lines of 80 characters\n");
   int status = 0;
-  for (const int panes : counts) {
+  for (const auto& [panes, lines] : counts) {
     std::fflush(stdout);
-    status |= talvenrik::bench::runCount(panes);
+    status |= talvenrik::bench::runCount(panes, lines);
   }
   return status;
 }

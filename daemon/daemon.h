@@ -29,6 +29,7 @@
 #include "daemon/handover_staging.h"
 #include "handover/consent_blob.h"
 #include "handover/general_blob.h"
+#include "handover/handover_writer.h"
 #include "handover/host_lease.h"
 #include "daemon/pane_output.h"
 #include "daemon/session.h"
@@ -1007,7 +1008,9 @@ class Daemon {
   // millisecond (not once it is ready, unless `restWhenReady`). True while
   // the quiesce is still in progress.
   bool stepHandoverQuiesce(uint64_t nowMicros, bool restWhenReady);
-  void abandonHandoverDrains();
+  // Ends the quiesce, noting the session whose drain ended it (0 for none)
+  // and the rule, for the refusal's log line.
+  void abandonHandoverDrains(uint32_t sessionId = 0, const char* rule = "the daemon became busy");
   // Something is half done that a handover cannot carry: a session
   // starting, an operation, administration request, approval or capability
   // question waiting for its answer, a client with output or input in flight.
@@ -1079,7 +1082,12 @@ class Daemon {
   bool recordsEnabled = false;
   bool exitWhenIdle = false;
   bool handoverActive = false;
+  // Room for each pane blob a handover encodes; tests refuse it.
+  bool (*reservePaneBlob)(std::vector<uint8_t>& bytes, uint64_t size) = reserveHandoverBytes;
   bool handoverAbandoned = false;
+  // Why the last quiesce was abandoned, as abandonHandoverDrains noted it.
+  uint32_t handoverStopSession = 0;
+  const char* handoverStopRule = "";
   // One per session while a handover quiesces the panes.
   std::vector<HandoverDrain> handoverDrains;
   bool pendingStart = false;

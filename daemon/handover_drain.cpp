@@ -30,6 +30,16 @@ void noteOutputStopped(Session& session, HandoverDrain& drain) {
   session.boundaryModeKind = 0;
 }
 
+const char* failedDrainRule(uint8_t reason) {
+  switch (reason) {
+    case HandoverDrain::TimeLimit: return "the settle window (output went on past it)";
+    case HandoverDrain::StuckInSequence: return "the settle allowance (output stayed inside a sequence)";
+    case HandoverDrain::ClockBack: return "the monotonic clock (it went back)";
+    case HandoverDrain::ProbeFailed: return "the ground probe (a read past one byte or a failed read)";
+    default: return "its drain";
+  }
+}
+
 }  // namespace
 
 void HandoverDrain::step(const Terminal& terminal, uint16_t decision, uint64_t now) {
@@ -107,9 +117,11 @@ void Daemon::endHandover() {
   for (const auto& session : sessions) session->frameDue = 1;
 }
 
-void Daemon::abandonHandoverDrains() {
+void Daemon::abandonHandoverDrains(uint32_t sessionId, const char* rule) {
   endHandover();
   handoverAbandoned = true;
+  handoverStopSession = sessionId;
+  handoverStopRule = rule;
 }
 
 void Daemon::advanceHandover(uint64_t now) {
@@ -122,25 +134,32 @@ void Daemon::advanceHandover(uint64_t now) {
     const auto stepTime = [now] { return std::max(now, monotonicMicroseconds()); };
     Session* session = drain.sessionId == 0 ? nullptr : findSession(drain.sessionId);
     if (session == nullptr || !session->terminal || !session->paneProcess || session->exited) {
-      abandonHandoverDrains();
+      abandonHandoverDrains(drain.sessionId, "its program (it ended)");
       return;
+    }
+    if (!drain.started) {
+      // Each pane's windows run from its own first step: the panes stepped
+      // before it in the first pass must not use them up.
+      drain.started = 1;
+      drain.start = std::max(drain.start, stepTime());
+      drain.last = std::max(drain.last, drain.start);
     }
     if (drain.state == HandoverDrain::Ready) {
       if (session->frameDue) {
-        abandonHandoverDrains();
+        abandonHandoverDrains(drain.sessionId, "its rest (output came after it reached ground)");
         return;
       }
       continue;
     }
     drain.step(*session->terminal, 0, stepTime());
     if (drain.state == HandoverDrain::Failed) {
-      abandonHandoverDrains();
+      abandonHandoverDrains(drain.sessionId, failedDrainRule(drain.reason));
       return;
     }
     writePtyInput(*session);
     drain.step(*session->terminal, 0, stepTime());
     if (drain.state == HandoverDrain::Failed) {
-      abandonHandoverDrains();
+      abandonHandoverDrains(drain.sessionId, failedDrainRule(drain.reason));
       return;
     }
     PtyReadResult read{};
@@ -152,7 +171,7 @@ void Daemon::advanceHandover(uint64_t now) {
       if (drain.consumed == drain.expected) {
         drain.state = HandoverDrain::Failed;
         drain.reason = HandoverDrain::StuckInSequence;
-        abandonHandoverDrains();
+        abandonHandoverDrains(drain.sessionId, failedDrainRule(drain.reason));
         return;
       }
       // One byte at a time, so the pane is taken at the first ground it
@@ -164,7 +183,7 @@ void Daemon::advanceHandover(uint64_t now) {
         drain.state = HandoverDrain::Failed;
         drain.reason = HandoverDrain::ProbeFailed;
         drain.probing = 0;
-        abandonHandoverDrains();
+        abandonHandoverDrains(drain.sessionId, failedDrainRule(drain.reason));
         return;
       }
       drain.consumed += read.total();
@@ -176,20 +195,20 @@ void Daemon::advanceHandover(uint64_t now) {
       noteOutputStopped(*session, drain);
     }
     if (session->exited) {
-      abandonHandoverDrains();
+      abandonHandoverDrains(drain.sessionId, "its program (it ended)");
       return;
     }
     const uint16_t decision = frameDecision(*session, stepTime());
     if ((decision >> 8) != 0) {
       publishFrame(*session, static_cast<uint8_t>(decision));
       if (!publishedQuiet(*session)) {
-        abandonHandoverDrains();
+        abandonHandoverDrains(drain.sessionId, "its frame (it could not be published)");
         return;
       }
     }
     drain.step(*session->terminal, decision, stepTime());
     if (drain.state == HandoverDrain::Failed) {
-      abandonHandoverDrains();
+      abandonHandoverDrains(drain.sessionId, failedDrainRule(drain.reason));
       return;
     }
     if (drain.state == HandoverDrain::Ready) {
@@ -200,7 +219,7 @@ void Daemon::advanceHandover(uint64_t now) {
   }
   // The drains that became ready must still be: a later drain's pass may
   // have let output or a frame in.
-  if (!handoverDrainsHold(true)) abandonHandoverDrains();
+  if (!handoverDrainsHold(true)) abandonHandoverDrains(0, "a pane's rest (output came after it reached ground)");
 }
 
 }  // namespace talvenrik

@@ -25,6 +25,8 @@ struct HandoverDrain {
   uint8_t reason = None;
   uint8_t probing = 0;
   uint8_t pacingNoted = 0;
+  // Set when the loop first steps the drain; its windows run from then on.
+  uint8_t started = 0;
   uint64_t generation = 0;  // the published generation when it became ready
 
   // `decision`: the high byte set when a frame is published now, the low

@@ -13,6 +13,7 @@
 #include "daemon/session_input_sink.h"
 #include "core/memory_advice.h"
 #include "handover/pane_record.h"
+#include "handover/scrollback_section.h"
 #include "handover/session_service_state.h"
 #include "handover/settings_fields.h"
 #include "handover/settle_tracker.h"
@@ -306,7 +307,7 @@ void encodeSessionServiceState(HandoverWriter& writer, const SessionPolicyHook& 
   }
 }
 
-PaneBlob encodeHandoverPane(Session& session, const PaneStateLimits& limits) {
+PaneBlob encodeHandoverPane(Session& session, const PaneStateLimits& limits, PaneBlobReserve reserve) {
   if (!session.paneProcess || !session.terminal || !session.paneState || !session.inputEncoder) {
     return refusedBlob(kStateRecordMalformed);
   }
@@ -328,7 +329,9 @@ PaneBlob encodeHandoverPane(Session& session, const PaneStateLimits& limits) {
   sizing.writeU64(0);
   sizing.writeU64(0);
   if (sizing.failed) return refusedBlob(kStateRecordTooLarge);
-  std::vector<uint8_t> piece2(sizing.length);
+  std::vector<uint8_t> piece2;
+  if (!reserveHandoverBytes(piece2, sizing.length)) return refusedBlob(kStateRecordOutOfMemory);
+  piece2.resize(sizing.length);
   HandoverWriter writing{.limit = sizing.length, .buffer = piece2.data(), .bufferSize = sizing.length};
   encodeSessionServiceState(writing, session.policyHook, session.eventQueue);
   const XXH128_hash_t digest = XXH3_128bits(piece2.data(), writing.length);
@@ -361,7 +364,7 @@ PaneBlob encodeHandoverPane(Session& session, const PaneStateLimits& limits) {
     total += piece.size();
   }
   PaneBlob blob;
-  blob.bytes.reserve(total);
+  if (!reserve(blob.bytes, total)) return refusedBlob(kStateRecordOutOfMemory);
   adviseLargeBuffer(blob.bytes.data(), total);
   ByteWriter writer{blob.bytes};
   writer.putU16(kPaneBlobVersion);
@@ -373,6 +376,10 @@ PaneBlob encodeHandoverPane(Session& session, const PaneStateLimits& limits) {
   writer.putU64(blobDigest.high64);
   blob.ok = true;
   return blob;
+}
+
+uint64_t handoverPaneFloor(const Session& session) {
+  return kPaneBlobFixedBytes + (session.terminal ? scrollbackSectionSize(*session.terminal) : 0);
 }
 
 bool copyHandoverBytes(std::span<const uint8_t> from, std::vector<uint8_t>& to) {

@@ -36,9 +36,20 @@ void applyPaneFields(Session& session, const PaneFieldsRecord& fields);
 // The session service state blob's fields, without its digest.
 void encodeSessionServiceState(HandoverWriter& writer, const SessionPolicyHook& policy, const SessionEventQueue& queue);
 
+// Makes room for a pane blob's bytes; false when memory is refused.
+using PaneBlobReserve = bool (*)(std::vector<uint8_t>& bytes, uint64_t size);
+
 // The pane blob of one session within `limits` (its last word the per-pane
-// budget). Nothing in the session changes.
-[[nodiscard]] PaneBlob encodeHandoverPane(Session& session, const PaneStateLimits& limits);
+// budget). Nothing in the session changes. The blob's bytes are reserved
+// with `reserve`: status 4 when it refuses.
+[[nodiscard]] PaneBlob encodeHandoverPane(Session& session, const PaneStateLimits& limits,
+                                          PaneBlobReserve reserve = reserveHandoverBytes);
+
+// The fewest bytes the session's pane blob can take: its scrollback as the
+// writer's sizing pass measures it, with the blob's own fixed bytes. Nothing
+// is encoded, decoded or allocated, so a host can tell that its panes cannot
+// fit a budget before it encodes any of them.
+[[nodiscard]] uint64_t handoverPaneFloor(const Session& session);
 
 struct TakenSession {
   std::unique_ptr<Session> session;

@@ -255,6 +255,64 @@ bool leaseLockedBy(const HostLease& lease, int32_t pid) {
 
 void restOneMillisecond() { (void)::poll(nullptr, 0, 1); }
 
+// Why a pane kept this host from handing its sessions over: the session
+// (the pane id a client names), the rule that refused it and its figures.
+void logPaneRefusal(const HandoverPredecessorContext& context, uint32_t sessionId, std::string_view rule,
+                    const std::string& figures) {
+  const std::string pane = sessionId == 0 ? std::string() : "pane " + std::to_string(sessionId) + " ";
+  std::fprintf(stderr, "talvenrik-host: handover to process %d: %srefused by %.*s (%s)\n", context.requesterPid,
+               pane.c_str(), static_cast<int>(rule.size()), rule.data(), figures.c_str());
+}
+
+const char* recordStatusWords(uint8_t status) {
+  switch (status) {
+    case kStateRecordNewer: return "a newer record";
+    case kStateRecordMalformed: return "malformed";
+    case kStateRecordTooLarge: return "over a limit";
+    case kStateRecordDigestMismatch: return "digest mismatch";
+    case kStateRecordOutOfMemory: return "memory refused";
+    case kStateRecordCannotCarry: return "a state that cannot travel";
+    default: return "unknown";
+  }
+}
+
+std::string mebibytes(uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+
+// The first pane the byte budgets refuse, sized from every pane's history
+// before anything is encoded; session 0 when they may all fit.
+struct PaneFit {
+  uint32_t sessionId = 0;
+  std::string_view rule;
+  std::string figures;
+};
+
+PaneFit sizeUpPanes(const Daemon& daemon, uint64_t offerBytes) {
+  std::vector<uint64_t> floors;
+  floors.reserve(daemon.sessions.size());
+  uint64_t total = offerBytes;
+  for (const std::unique_ptr<Session>& session : daemon.sessions) {
+    floors.push_back(handoverPaneFloor(*session));
+    total += floors.back();
+  }
+  uint64_t used = offerBytes;
+  for (std::size_t i = 0; i < floors.size(); ++i) {
+    const uint32_t id = daemon.sessions[i]->id;
+    if (floors[i] > kPaneBlobBudget) {
+      return {id, "the pane byte budget",
+              "at least " + std::to_string(floors[i]) + " bytes, at most " + std::to_string(kPaneBlobBudget) + " (" +
+                  mebibytes(kPaneBlobBudget) + ") a pane"};
+    }
+    used += floors[i];
+    if (used > kHandoverByteBudget) {
+      return {id, "the handover byte budget",
+              "at least " + std::to_string(total) + " bytes for all " + std::to_string(floors.size()) + " panes, " +
+                  std::to_string(used) + " up to this one, pane " + std::to_string(i + 1) + " of them; at most " +
+                  std::to_string(kHandoverByteBudget) + " (" + mebibytes(kHandoverByteBudget) + ") in all"};
+    }
+  }
+  return {};
+}
+
 // Gives every attached client its farewell and lets what is queued for the
 // unix clients drain, until the earlier of half a second and the deadline.
 void letClientsGo(Daemon& daemon, int64_t deadline) {
@@ -326,6 +384,24 @@ ClaimVerdict awaitClaim(HandoverPredecessorContext& context) {
   return leaseLockedBy(lease, context.requesterPid) ? ClaimVerdict::Claimed : ClaimVerdict::NotClaimed;
 }
 
+// Which pane the quiesce stopped at, and why.
+void logQuiesceRefusal(const HandoverPredecessorContext& context) {
+  const Daemon& daemon = context.daemon;
+  const std::string after = "after " + std::to_string((nowNs() - context.acceptedAt) / kNsPerMs) + " ms";
+  if (daemon.handoverAbandoned) {
+    logPaneRefusal(context, daemon.handoverStopSession, daemon.handoverStopRule, after);
+    return;
+  }
+  for (const HandoverDrain& drain : daemon.handoverDrains) {
+    if (drain.state != HandoverDrain::Ready) {
+      logPaneRefusal(context, drain.sessionId, "the handover deadline",
+                     after + ", drain state " + std::to_string(drain.state));
+      return;
+    }
+  }
+  logPaneRefusal(context, 0, "the handover deadline", after);
+}
+
 void logHandedOver(std::size_t count, int32_t pid, int64_t acceptedAt, int64_t quiescedAt) {
   std::fprintf(stderr,
                "talvenrik-host: handed %zu sessions to process %d; panes were held %lld ms (quiesce %lld ms); this host "
@@ -348,13 +424,21 @@ bool runHandover(HandoverPredecessorContext& context, const HandoverIntake& requ
     return refuse(code);
   };
 
-  if (daemonBusyForHandover(daemon)) return refuse(HandoverRefusal::NotAtGround);
+  if (daemonBusyForHandover(daemon)) {
+    logPaneRefusal(context, 0, "the daemon being busy", "a start, a request or client work half done");
+    return refuse(HandoverRefusal::NotAtGround);
+  }
 
   beginQuiesce(daemon);
+  daemon.handoverStopSession = 0;
+  daemon.handoverStopRule = "";
   while (daemon.handoverActive && !daemon.readyForHandover() && msUntil(context.deadline) > 0) {
     (void)daemon.stepHandoverQuiesce(monotonicMicroseconds(), false);
   }
-  if (!daemon.readyForHandover()) return refuseQuiesced(HandoverRefusal::NotAtGround);
+  if (!daemon.readyForHandover()) {
+    logQuiesceRefusal(context);
+    return refuseQuiesced(HandoverRefusal::NotAtGround);
+  }
   const int64_t quiescedAt = nowNs();
   const uint64_t nowMicros = monotonicMicroseconds();
   if (!daemon.readyForHandover() || daemon.sessions.size() > kMostHandedPanes) {
@@ -370,14 +454,26 @@ bool runHandover(HandoverPredecessorContext& context, const HandoverIntake& requ
   const HandoverOfferResult offer = encodeHandoverOffer(daemon, nowMicros);
   if (!offer.ok) return refuseQuiesced(offer.code == 0 ? HandoverRefusal::NewerBody : HandoverRefusal::Malformed);
   if (offer.size > kHandoverByteBudget) return refuseQuiesced(HandoverRefusal::Malformed);
+  // Panes that cannot fit the budgets are refused before any of them is
+  // encoded: encoding first would hold every blob made so far.
+  if (const PaneFit fit = sizeUpPanes(daemon, offer.size); fit.sessionId != 0) {
+    logPaneRefusal(context, fit.sessionId, fit.rule, fit.figures);
+    return refuseQuiesced(HandoverRefusal::Malformed);
+  }
   std::vector<EncodedPane> panes(daemon.sessions.size());
   uint64_t used = offer.size;
   for (std::size_t i = 0; i < panes.size(); ++i) {
     Session& session = *daemon.sessions[i];
     PaneStateLimits limits = kHandoverLimits;
     limits.paneBudget = std::min(kHandoverByteBudget - std::min(used, kHandoverByteBudget), kPaneBlobBudget);
-    PaneBlob blob = encodeHandoverPane(session, limits);
-    if (!blob.ok) return refuseQuiesced(blob.status == 0 ? HandoverRefusal::NewerBody : HandoverRefusal::Malformed);
+    PaneBlob blob = encodeHandoverPane(session, limits, daemon.reservePaneBlob);
+    if (!blob.ok) {
+      logPaneRefusal(context, session.id, "its record",
+                     "status " + std::to_string(blob.status) + ", " + recordStatusWords(blob.status) + "; budget " +
+                         std::to_string(limits.paneBudget) + " bytes, " + std::to_string(used) + " used by " +
+                         std::to_string(i) + " panes before it");
+      return refuseQuiesced(blob.status == 0 ? HandoverRefusal::NewerBody : HandoverRefusal::Malformed);
+    }
     used += blob.bytes.size();
     panes[i].identity = session.paneState->paneIdentity;
     panes[i].blob = std::move(blob.bytes);

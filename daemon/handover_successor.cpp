@@ -478,7 +478,14 @@ Host::TakeOverResult Host::takeOverSessions(Daemon& daemon, UniqueFd connection,
   const int fd = connection.get();
   const auto deadline = static_cast<int64_t>(deadlineNs > INT64_MAX ? INT64_MAX : deadlineNs);
   const SuccessorConversation conversation{fd, deadline, predecessorPid};
-  const auto refuse = [&](uint8_t code) { return reportHandoverRefusal(conversation, code); };
+  // A refusal with its cause, where this side found one worth naming.
+  const auto refuse = [&](uint8_t code, const std::string& cause = {}) {
+    if (!cause.empty()) {
+      std::fprintf(stderr, "talvenrik-host: the handover from process %" PRId32 " breaks %s\n", predecessorPid,
+                   cause.c_str());
+    }
+    return reportHandoverRefusal(conversation, code);
+  };
   if (!daemon.sessions.empty() || !daemon.clients.empty() || predecessorPid <= 1) return successorFailure(kSuccessorMalformed);
 
   // The first reply: a refusal, or the offer.
@@ -525,7 +532,12 @@ Host::TakeOverResult Host::takeOverSessions(Daemon& daemon, UniqueFd connection,
     const HandoverMessage transfer = receiveHandoverMessage(fd, kSuccessorShortMessage, 1, deadline, &fds);
     if (!transfer.valid || transfer.kind != HandoverMessageKind::PaneTransfer || transfer.version != i ||
         transfer.paneBlobSize > kTakenBytesLimit - std::min(announced, kTakenBytesLimit)) {
-      return refuse(kSuccessorMalformed);
+      return refuse(kSuccessorMalformed, transfer.valid && transfer.kind == HandoverMessageKind::PaneTransfer
+                                             ? "the byte budget at pane " + std::to_string(i) + " (" +
+                                                   std::to_string(transfer.paneBlobSize) + " bytes after " +
+                                                   std::to_string(announced) + ")"
+                                             : "the conversation at pane " + std::to_string(i) +
+                                                   " (no pane transfer came in time)");
     }
     announced += transfer.paneBlobSize;
     SuccessorPane pane;
@@ -533,12 +545,16 @@ Host::TakeOverResult Host::takeOverSessions(Daemon& daemon, UniqueFd connection,
     pane.process = successorPaneProcess(std::move(fds.fds[0]), transfer, predecessorPid);
     if (!pane.process) return refuse(kSuccessorAncestry);
     pane.blob = receiveHandoverBytes(fd, transfer.paneBlobSize, deadline);
-    if (!pane.blob) return refuse(kSuccessorMalformed);
+    if (!pane.blob) {
+      return refuse(kSuccessorMalformed, "the conversation at pane " + std::to_string(i) + " (its " +
+                                             std::to_string(transfer.paneBlobSize) +
+                                             " bytes did not come in time)");
+    }
     pane.size = transfer.paneBlobSize;
     panes.push_back(std::move(pane));
   }
   std::unique_ptr<uint8_t[]> tableBlob = receiveHandoverBytes(fd, offer.tableBlobSize, deadline);
-  if (!tableBlob) return refuse(kSuccessorMalformed);
+  if (!tableBlob) return refuse(kSuccessorMalformed, "the conversation (the host tables did not come in time)");
   const uint64_t wallSeconds = successorWallSeconds();
   const uint64_t nowMicros = monotonicMicroseconds();
   for (SuccessorPane& pane : panes) pane.process->setCloseMode(CloseMode::keepRunning);
@@ -567,18 +583,24 @@ Host::TakeOverResult Host::takeOverSessions(Daemon& daemon, UniqueFd connection,
   if (!taken) return refuse(kSuccessorMalformed);
   HostTablesTake tables = takeHandoverTables(daemon, {tableBlob.get(), offer.tableBlobSize}, predecessorIdentity,
                                              nowMicros, wallSeconds, storePath);
-  if (!tables.ok) return refuse(tables.status == kStateRecordNewer ? kSuccessorNewerBody : kSuccessorMalformed);
+  if (!tables.ok) {
+    return refuse(tables.status == kStateRecordNewer ? kSuccessorNewerBody : kSuccessorMalformed,
+                  "the host tables' record (status " + std::to_string(tables.status) + ")");
+  }
   taken->tables = std::move(tables.tables);
   tableBlob.reset();
   for (SuccessorPane& pane : panes) {
     TakenSession session = takeHandoverSessions(daemon, {pane.blob.get(), pane.size}, pane.process);
-    if (!session.session) return refuse(session.status == kStateRecordNewer ? kSuccessorNewerBody : kSuccessorMalformed);
+    if (!session.session) {
+      return refuse(session.status == kStateRecordNewer ? kSuccessorNewerBody : kSuccessorMalformed,
+                    "a pane's record (status " + std::to_string(session.status) + ")");
+    }
     const bool named = session.session->paneState && session.session->paneState->paneIdentity == pane.identity;
     taken->hold(std::move(session.session));
     if (!named) return refuse(kSuccessorMalformed);
     pane.blob.reset();
   }
-  if (!successorTablesAgree(*taken)) return refuse(kSuccessorMalformed);
+  if (!successorTablesAgree(*taken)) return refuse(kSuccessorMalformed, "the agreement of tables and sessions");
 
   // Accepted: from here on only the outcome is logged.
   HandoverMessage accepted;

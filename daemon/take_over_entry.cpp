@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/control_paths.h"
 #include "core/host_helpers.h"
@@ -25,6 +28,11 @@ namespace {
 
 constexpr int64_t kTakeOverDeadlineNs = 15'000'000'000;
 constexpr uint16_t kTakeOverRecordVersion = 30;
+// A host refusing because a pane did not reach ground is asked this many
+// times in all, the pauses between doubling from the first: 0.25 s to 4 s,
+// under 8 s of waiting.
+constexpr int kBusyAttempts = 6;
+constexpr int kFirstBusyPauseMs = 250;
 
 // A connection to the socket at the path, made without waiting past the
 // deadline; none when nothing answers there.
@@ -74,6 +82,24 @@ int32_t takeOverPeerPid(int connection) {
   return credentials.pid;
 }
 
+// Asks the host at `path` for its sessions once: none when it could not be
+// asked at all.
+std::optional<Host::TakeOverResult> askRunningHost(Daemon& daemon, const std::string& path,
+                                                   const std::vector<uint8_t>& requestBytes) {
+  const int64_t deadline = static_cast<int64_t>(monotonicNanoseconds()) + kTakeOverDeadlineNs;
+  UniqueFd connection = connectToRunningHost(path, deadline);
+  // The listening socket goes to no one but a host of this same user.
+  if (!connection.valid() || !isSameUserUnixSocket(connection.get())) return std::nullopt;
+  const int32_t peer = takeOverPeerPid(connection.get());
+  const int listening = daemon.listenSocket.get();
+  if (peer <= 1 || !sendRequestPrefix(connection.get(), deadline) ||
+      !sendMessageBefore(connection.get(), requestBytes.data(), requestBytes.size(), &listening, 1, deadline)) {
+    return std::nullopt;
+  }
+  const uint64_t takeDeadline = monotonicNanoseconds() + static_cast<uint64_t>(kTakeOverDeadlineNs);
+  return Host::takeOverSessions(daemon, std::move(connection), path, peer, takeDeadline);
+}
+
 }  // namespace
 
 bool takeOverRunningHost(Daemon& daemon) {
@@ -97,19 +123,18 @@ bool takeOverRunningHost(Daemon& daemon) {
         path.find('\0') != std::string::npos) {
       continue;
     }
-    const int64_t deadline = static_cast<int64_t>(monotonicNanoseconds()) + kTakeOverDeadlineNs;
-    UniqueFd connection = connectToRunningHost(path, deadline);
-    // The listening socket goes to no one but a host of this same user.
-    if (!connection.valid() || !isSameUserUnixSocket(connection.get())) continue;
-    const int32_t peer = takeOverPeerPid(connection.get());
-    const int listening = daemon.listenSocket.get();
-    if (peer <= 1 || !sendRequestPrefix(connection.get(), deadline) ||
-        !sendMessageBefore(connection.get(), requestBytes.data(), requestBytes.size(), &listening, 1, deadline)) {
-      continue;
+    // A host whose panes are still printing is asked again, a few times,
+    // each time after a longer pause.
+    for (int attempt = 1;; ++attempt) {
+      const std::optional<Host::TakeOverResult> result = askRunningHost(daemon, path, requestBytes);
+      if (!result) break;
+      if (result->taken) return true;
+      if (result->value != static_cast<uint32_t>(HandoverRefusal::NotAtGround) || attempt == kBusyAttempts) break;
+      const int pause = kFirstBusyPauseMs << (attempt - 1);
+      std::fprintf(stderr, "talvenrik-host: a pane of %s is still busy; asking again in %d ms (try %d of %d)\n",
+                   path.c_str(), pause, attempt + 1, kBusyAttempts);
+      (void)::poll(nullptr, 0, pause);
     }
-    const uint64_t takeDeadline = monotonicNanoseconds() + static_cast<uint64_t>(kTakeOverDeadlineNs);
-    const Host::TakeOverResult result = Host::takeOverSessions(daemon, std::move(connection), path, peer, takeDeadline);
-    if (result.taken) return true;
   }
   return false;
 }

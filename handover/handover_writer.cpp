@@ -1,6 +1,8 @@
 #include "handover/handover_writer.h"
 
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 namespace talvenrik {
 
@@ -54,6 +56,18 @@ void HandoverWriter::writeStringList(const std::vector<std::string>& texts) {
   }
   writeU32(static_cast<uint32_t>(texts.size()));
   for (const std::string& text : texts) writeString(text);
+}
+
+bool reserveHandoverBytes(std::vector<uint8_t>& bytes, uint64_t size) {
+  if (size > bytes.max_size()) return false;
+  try {
+    bytes.reserve(size);
+  } catch (const std::bad_alloc&) {
+    return false;
+  } catch (const std::length_error&) {
+    return false;
+  }
+  return true;
 }
 
 }  // namespace talvenrik

@@ -36,4 +36,9 @@ struct HandoverWriter {
   void writeStringList(const std::vector<std::string>& texts);
 };
 
+// Makes room for `size` bytes in an empty `bytes`, once, without throwing:
+// false when memory is refused. The handover's large buffers are made here,
+// so that a host short of memory refuses a handover instead of ending.
+[[nodiscard]] bool reserveHandoverBytes(std::vector<uint8_t>& bytes, uint64_t size);
+
 }  // namespace talvenrik

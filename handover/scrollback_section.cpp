@@ -1,5 +1,6 @@
 #include "handover/scrollback_section.h"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 
@@ -224,6 +225,24 @@ StateRecordBytes encodeScrollbackSection(Terminal& terminal, const ScrollbackLim
     return refused;
   }
   return record;
+}
+
+uint64_t scrollbackSectionSize(const Terminal& terminal) {
+  StateWriter sizing{.limit = UINT64_MAX};
+  sizing.writeVersion();
+  ScrollbackHeader h;
+  const Scrollback* scrollback = terminal.scrollback.get();
+  h.hasScrollback = scrollback != nullptr ? 1 : 0;
+  writeScrollbackHeader(sizing, h);
+  const int32_t lines = scrollback != nullptr ? std::max(scrollback->lineCount, 0) : 0;
+  for (int32_t i = 0; i < lines; ++i) {
+    sizing.writeU32(0);
+    sizing.writeU32(0);
+    sizing.writeCells(nullptr, static_cast<uint64_t>(std::max(scrollback->ringLine(i).cellCount, 0)));
+  }
+  sizing.reserveU64();
+  sizing.reserveU64();
+  return sizing.position;
 }
 
 uint16_t applyScrollbackSection(Terminal& terminal, std::span<const uint8_t> section, const ScrollbackLimits& limits) {

@@ -66,6 +66,10 @@ struct ScrollbackSectionRead {
 // decoded to be written.
 [[nodiscard]] StateRecordBytes encodeScrollbackSection(Terminal& terminal, const ScrollbackLimits& limits);
 
+// The bytes that section record takes, measured by the writer's sizing pass
+// over the line ring alone: nothing is decoded or allocated.
+[[nodiscard]] uint64_t scrollbackSectionSize(const Terminal& terminal);
+
 // Rebuilds the terminal's scrollback and history numbering from the section:
 // kStateRecordDone, or the status; on failure the terminal is for the caller
 // to destroy.

@@ -62,11 +62,11 @@ bool allProgramsEnded(const std::vector<pid_t>& pids, int ms) {
 
 // A predecessor of two noted programs in its loop, ready for requests.
 struct ServingPredecessor {
-  explicit ServingPredecessor(const std::string& home) {
+  explicit ServingPredecessor(const std::string& home, const std::function<void(Daemon&)>& prepare = {}) {
     int ready[2];
     EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
     process = std::make_unique<Child>(
-        [&] { return handover_processes::runPredecessor(home, 2, notedCatProgram(home), ready[1]); });
+        [&] { return handover_processes::runPredecessor(home, 2, notedCatProgram(home), ready[1], prepare); });
     ::close(ready[1]);
     UniqueFd readEnd(ready[0]);
     EXPECT_TRUE(handover_processes::awaitReady(readEnd));
@@ -386,6 +386,38 @@ TEST(HandoverConversation, AnAbandonedHandoverGivesThePanesBackToThePredecessor)
   predecessor.process->stop();
   EXPECT_EQ(predecessor.process->wait(15000), 0);
   EXPECT_TRUE(allProgramsEnded(pids, 5000));
+}
+
+// Memory for the first pane blob is refused, as on a host that is short of
+// it; every later request finds it.
+bool refuseFirstBlob(std::vector<uint8_t>& bytes, uint64_t size) {
+  static bool refused = false;
+  if (!refused) {
+    refused = true;
+    return false;
+  }
+  return reserveHandoverBytes(bytes, size);
+}
+
+TEST(HandoverConversation, ABlobWithoutMemoryIsRefusedAndTheHostServesOn) {
+  ScratchDirectory scratch;
+  const std::string home = scratch.path();
+  ServingPredecessor predecessor(home, [](Daemon& daemon) { daemon.reservePaneBlob = refuseFirstBlob; });
+  std::unique_ptr<Child> refused = takeOverWithRetries(home);
+  EXPECT_EQ(refused->wait(0), static_cast<int>(HandoverRefusal::Malformed)) << refused->log();
+  const std::string asked = "talvenrik-host: handover to process " + std::to_string(refused->pid());
+  EXPECT_TRUE(predecessor.process->logged(asked + ": pane 1 refused by its record (status 4, memory refused;"))
+      << predecessor.process->log();
+  EXPECT_TRUE(predecessor.process->logged(asked + " refused (malformed); this host keeps serving"))
+      << predecessor.process->log();
+  const std::vector<pid_t> pids = notedProgramPids(home);
+  ASSERT_EQ(pids.size(), 2u);
+  for (const pid_t pid : pids) EXPECT_EQ(::kill(pid, 0), 0) << pid;
+
+  // Still serving everything: the next request takes both sessions.
+  std::unique_ptr<Child> successor = takeOverWithRetries(home);
+  EXPECT_EQ(successor->wait(0), kTakenBase + 2) << successor->log();
+  EXPECT_EQ(predecessor.process->wait(15000), 0) << predecessor.process->log();
 }
 
 TEST(HandoverConversation, ARequesterOfAnotherUserIsNotTheSuccessor) {

@@ -4,9 +4,11 @@
 #include "daemon/handover_panes.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 #include <xxhash.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -356,6 +358,42 @@ TEST_F(HandoverDaemons, BlobRefusals) {
   EXPECT_TRUE(encodeHandoverPane(session, limits).ok);
   limits.paneBudget = blob.bytes.size() - 1;
   EXPECT_EQ(encodeHandoverPane(session, limits).status, 2);
+}
+
+// The floor a predecessor sizes before it encodes anything is the pane's
+// history as the blob carries it; a blob without memory is status 4.
+TEST_F(HandoverDaemons, APaneFloorIsItsHistoryAndABlobWithoutMemoryIsRefused) {
+  program = {"/bin/sh", "-c", "seq -f '%079.0f' 1 3000; exec cat"};
+  Session* session = from.createSession(80, 24, 0, 0, 0, program, {});
+  ASSERT_NE(session, nullptr);
+  const auto printed = [&] {
+    return session->terminal->scrollback && session->terminal->scrollback->lineCount >= 2977;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!printed() && std::chrono::steady_clock::now() < until) {
+    pollfd readable{session->paneProcess->masterFd(), POLLIN, 0};
+    (void)::poll(&readable, 1, 100);
+    (void)from.readPty(*session, 65536);
+  }
+  ASSERT_TRUE(printed());
+  from.handoverActive = true;
+  from.publishSessionState(*session, 4);
+  session->settleTracker.noteOutput(*session->terminal, 1000, 0);
+
+  const uint64_t floor = handoverPaneFloor(*session);
+  const PaneBlob blob = encodeHandoverPane(*session, kHandoverLimits);
+  ASSERT_TRUE(blob.ok) << int(blob.status);
+  // Every history line's eight bytes and 33 a cell, within the blob; what
+  // the floor leaves out is the screen and the small records.
+  EXPECT_GE(floor, 2977u * (8 + 79 * 33));
+  EXPECT_LE(floor, blob.bytes.size());
+  EXPECT_LT(blob.bytes.size() - floor, 2u * 24 * 80 * 33 + 65536);
+
+  const PaneBlobReserve refusing = [](std::vector<uint8_t>&, uint64_t) { return false; };
+  const PaneBlob refused = encodeHandoverPane(*session, kHandoverLimits, refusing);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.status, kStateRecordOutOfMemory);
+  EXPECT_TRUE(refused.bytes.empty());
 }
 
 TEST_F(HandoverDaemons, SessionsThatCannotTravel) {

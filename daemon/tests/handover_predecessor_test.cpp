@@ -581,8 +581,12 @@ TEST_F(HandoverPredecessor, APendingStartIsRefusedAtOnceAndAPrintingPaneAfterIts
     const char* name;
     bool pendingStart;
     bool quiesced;
+    std::string reason;  // the log line that names who refused and by which rule
   };
-  for (const Case& c : {Case{"a session start pending", true, false}, Case{"a pane printing on", false, true}}) {
+  const std::string asked = "talvenrik-host: handover to process " + std::to_string(::getpid()) + ": ";
+  for (const Case& c : {Case{"a session start pending", true, false, asked + "refused by the daemon being busy ("},
+                        Case{"a pane printing on", false, true,
+                             asked + "pane " + std::to_string(chatty->id) + " refused by "}}) {
     SCOPED_TRACE(c.name);
     daemon.pendingStart = c.pendingStart;
     // Set here, cleared by a quiesce when it begins and set again when the
@@ -603,6 +607,7 @@ TEST_F(HandoverPredecessor, APendingStartIsRefusedAtOnceAndAPrintingPaneAfterIts
     EXPECT_TRUE(daemon.handoverAbandoned);
     EXPECT_EQ(readRequesterReply(requester.get()), refusalReply(3));
     EXPECT_NE(log.find("refused (a pane did not reach ground)"), std::string::npos) << log;
+    EXPECT_NE(log.find(c.reason), std::string::npos) << log;
     EXPECT_FALSE(daemon.handoverActive);
   }
   expectServingAndHangUps(1);

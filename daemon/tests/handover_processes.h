@@ -75,9 +75,11 @@ class Child {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
       int raw = 0;
-      const pid_t got = ::waitpid(pid_, &raw, WNOHANG);
+      rusage usage{};
+      const pid_t got = ::wait4(pid_, &raw, WNOHANG, &usage);
       if (got == pid_) {
         reaped_ = true;
+        peakKiB_ = usage.ru_maxrss;
         status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -2;
         (void)log();
         return status_;
@@ -86,6 +88,9 @@ class Child {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
+
+  // The peak resident size of the child in KiB, once it was waited for.
+  [[nodiscard]] long peakResidentKiB() const { return peakKiB_; }
 
   void stop() {
     if (pid_ > 0 && !reaped_) ::kill(pid_, SIGTERM);
@@ -113,6 +118,7 @@ class Child {
   std::string log_;
   bool reaped_ = false;
   int status_ = -1;
+  long peakKiB_ = 0;
 };
 
 // The executable both sides run.

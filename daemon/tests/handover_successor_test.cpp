@@ -21,6 +21,7 @@
 #include <unistd.h>
 #include <xxhash.h>
 
+#include <algorithm>
 #include <cstring>
 #include <cstdlib>
 #include <functional>
@@ -462,7 +463,15 @@ TEST_F(SuccessorSide, EveryRefusalLeavesTheProgramsWithThePredecessor) {
     predecessorPid = predecessor;
     EXPECT_FALSE(result.taken);
     EXPECT_EQ(result.value, c.result);
-    EXPECT_EQ(log, line(c.logged));
+    // The line of the outcome ends the log; a line naming the cause may
+    // come before it.
+    const std::string logged = line(c.logged);
+    const std::size_t causeBytes = log.size() >= logged.size() ? log.size() - logged.size() : 0;
+    EXPECT_EQ(log.substr(causeBytes), logged);
+    const std::string cause = log.substr(0, causeBytes);
+    EXPECT_TRUE(cause.empty() || (cause.starts_with("talvenrik-host: the handover from process ") &&
+                                  std::count(cause.begin(), cause.end(), '\n') == 1))
+        << cause;
     const PredecessorReport said = predecessorReport();
     EXPECT_TRUE(said.alive);
     EXPECT_EQ(said.refusal, c.refusalSent);

@@ -1,0 +1,187 @@
+#!/bin/bash
+# Upgrading a host in place as it fills up, seen from outside. Every pane's
+# shell is a script that prints its history with seq, notes its pid and
+# then waits. Three hosts, each on a control directory of its own:
+#   - 64 panes of 100 lines: the newer build takes all 64;
+#   - 64 panes of 10,000 full lines, far beyond the handover's 512 MiB: the
+#     running host refuses before it encodes a pane (its peak resident size
+#     grows by less than 64 MiB), names the rule in its log, and keeps
+#     serving every shell; the newer build says so and exits 1;
+#   - one pane printing without pause: refused as not at ground, the newer
+#     build asks again, and takes it once the output stops.
+#
+# usage: full_host_upgrade.sh HOST_EXECUTABLE HOST_CLIENT
+set -u
+
+built=$1
+client=$2
+here=$(dirname "$0")
+. "$here/outside_common.sh"
+private_home full-upgrade
+
+mkdir -p "$work/bin"
+program=$work/bin/talvenrik-host
+cp "$built" "$program"
+
+started=()
+cleanup() {
+  local pid
+  for pid in "${started[@]}" $(cat "$work"/control-*/host-*.pid 2>/dev/null); do stop_process "$pid"; done
+  for pid in $(cat "$work"/*/pids/* 2>/dev/null); do kill -9 "$pid" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# wait_for SECONDS TEST...: runs TEST every 50 ms until it holds; false when
+# it never did.
+wait_for() {
+  local tries=$(($1 * 20))
+  shift
+  for _ in $(seq 1 "$tries"); do
+    "$@" && return 0
+    sleep 0.05
+  done
+  return 1
+}
+alive() { kill -0 "$1" 2>/dev/null && ! ps -o stat= -p "$1" 2>/dev/null | grep -q Z; }
+gone() { ! alive "$1"; }
+logged() { grep -qE -- "$2" "$1" 2>/dev/null; }
+count_files() { [ "$(ls "$1" 2>/dev/null | wc -l)" -ge "$2" ]; }
+
+# The shell of every pane of host NAME: it notes its pid, prints its
+# history and waits. A file `busy` beside it makes it print without pause
+# first, until a file `quiet` appears.
+write_pane_shell() {
+  local dir=$work/$1
+  cat >"$dir/pane.sh" <<EOF
+#!/bin/sh
+echo \$\$ >"$dir/pids/\$\$"
+if [ -e "$dir/busy" ]; then
+  yes "busy pane output" &
+  while [ ! -e "$dir/quiet" ]; do sleep 0.05; done
+  kill \$!
+fi
+seq -f '%039.0f' 1 $2
+: >"$dir/printed/\$\$"
+exec sleep 100000
+EOF
+  chmod +x "$dir/pane.sh"
+}
+
+# start_host NAME LINES PANES: a host on its own control directory whose
+# PANES panes, two to a tab of one workspace, each print LINES lines of 39
+# characters (a pane is 40 columns wide).
+start_host() {
+  local name=$1 lines=$2 panes=$3 i
+  mkdir -p "$work/$name/pids" "$work/$name/printed" "$work/control-$name"
+  write_pane_shell "$name" "$lines"
+  export TALVENRIK_HOME=$work/control-$name
+  SHELL="$work/$name/pane.sh" "$program" --ensure-daemon --quic-port -1 >/dev/null 2>&1 ||
+    { fail "$name: the host did not start"; return 1; }
+  host_socket=$(ls "$TALVENRIK_HOME"/host-*.sock)
+  host_pid=$(cat "${host_socket%.sock}.pid")
+  host_log=${host_socket%.sock}.log
+  # The first attachment makes the first pane. A window holds 32 tabs, so
+  # each tab is split once: the newest tab is the active one, and each new
+  # pane is bound to the client under the next number.
+  {
+    for ((i = 1; i < panes; i++)); do
+      if ((i % 2 == 1)); then
+        echo "{\"jsonrpc\":\"2.0\",\"id\":$i,\"method\":\"workspace.split\",\"params\":{\"pane\":$i,\"orientation\":\"vertical\",\"ratio\":0.5}}"
+      else
+        echo "{\"jsonrpc\":\"2.0\",\"id\":$i,\"method\":\"workspace.addTab\",\"params\":{\"window\":1}}"
+      fi
+    done
+    echo "@wait 200"
+  } | "$client" --via-attach "$program" --socket "$host_socket" --timeout 20000 script --target workspace \
+    >"$work/$name.tabs" 2>&1 || { fail "$name: the panes were not added: $(tail -3 "$work/$name.tabs")"; return 1; }
+  local waited=printed
+  [ -e "$work/$name/busy" ] && waited=pids
+  wait_for 90 count_files "$work/$name/$waited" "$panes" ||
+    { fail "$name: $(ls "$work/$name/$waited" | wc -l) of $panes panes started"; return 1; }
+  shells=$(cat "$work/$name/pids"/*)
+}
+
+# upgrade ERR: the program at the path gets one byte more (a new file and
+# so a new socket name) and is started with --daemon --take-over.
+upgrade() {
+  cp "$program" "$work/bin/.next"
+  printf '\n' >>"$work/bin/.next"
+  mv "$work/bin/.next" "$program"
+  "$program" --daemon --take-over --quic-port -1 >/dev/null 2>"$1" &
+  successor=$!
+  started+=("$successor")
+}
+
+shells_alive() {
+  local pid
+  for pid in $shells; do alive "$pid" || { fail "$1: shell $pid ended"; return; }; done
+}
+
+give_up() {
+  echo "$failures failure(s)"
+  exit 1
+}
+
+# kib FIELD PID: a field of the process's status, in KiB.
+kib() { awk -v field="$1:" '$1 == field { print $2 }' "/proc/$2/status"; }
+
+# --- 64 panes of short history travel.
+start_host short 100 64 || give_up
+upgrade "$work/short.err"
+wait_for 60 logged "$work/short.err" "^talvenrik-host: took 64 sessions from process $host_pid in [0-9]+ ms$" ||
+  fail "short: no took line: $(cat "$work/short.err") / $(tail -5 "$host_log")"
+wait_for 20 gone "$host_pid" || fail "short: the old host did not exit"
+shells_alive "short"
+kill "$successor"
+wait "$successor"
+
+# --- 64 full panes are refused before anything is encoded.
+start_host full 10000 64 || give_up
+shells_alive "full, before"
+# The peak resident size starts again from the current one.
+echo 5 >"/proc/$host_pid/clear_refs"
+before=$(kib VmRSS "$host_pid")
+upgrade "$work/full.err"
+wait "$successor"
+status=$?
+[ "$status" -eq 1 ] || fail "full: the newer build exited with $status"
+logged "$work/full.err" "^talvenrik-host: process $host_pid kept its sessions \(malformed\)$" ||
+  fail "full: the newer build did not say why: $(cat "$work/full.err")"
+wait_for 10 logged "$host_log" "^talvenrik-host: handover to process $successor: pane [0-9]+ refused by the handover byte budget \(at least [0-9]+ bytes for all 64 panes" ||
+  fail "full: the old host named no rule: $(tail -5 "$host_log")"
+logged "$host_log" "^talvenrik-host: handover to process $successor refused \(malformed\); this host keeps serving$" ||
+  fail "full: no refused line: $(tail -5 "$host_log")"
+peak=$(kib VmHWM "$host_pid")
+grown=$(((peak - before) / 1024))
+echo "full: resident ${before} KiB before, peak ${peak} KiB during the attempt (+${grown} MiB)"
+[ "$grown" -lt 64 ] || fail "full: the old host grew by $grown MiB while refusing"
+alive "$host_pid" || fail "full: the old host ended"
+shells_alive "full, after"
+"$client" --socket "$host_socket" --timeout 20000 call host.describe >"$work/full.describe" 2>&1 ||
+  fail "full: the old host does not answer: $(cat "$work/full.describe")"
+stop_process "$host_pid"
+
+# --- A pane printing without pause: refused, asked again, taken once quiet.
+mkdir -p "$work/busy"
+: >"$work/busy/busy"
+start_host busy 10 1 || give_up
+upgrade "$work/busy.err"
+wait_for 60 logged "$work/busy.err" "^talvenrik-host: a pane of .* is still busy; asking again in [0-9]+ ms \(try 2 of [0-9]+\)$" ||
+  fail "busy: the newer build did not ask again: $(cat "$work/busy.err")"
+logged "$work/busy.err" "kept its sessions \(a pane did not reach ground\)" ||
+  fail "busy: the newer build did not print the refusal: $(cat "$work/busy.err")"
+logged "$host_log" "^talvenrik-host: handover to process $successor: pane [0-9]+ refused by " ||
+  fail "busy: the old host named no rule: $(tail -5 "$host_log")"
+: >"$work/busy/quiet"
+wait_for 60 logged "$work/busy.err" "^talvenrik-host: took 1 sessions from process $host_pid in [0-9]+ ms$" ||
+  fail "busy: not taken once quiet: $(cat "$work/busy.err") / $(tail -5 "$host_log")"
+wait_for 20 gone "$host_pid" || fail "busy: the old host did not exit"
+kill "$successor"
+wait "$successor"
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures failure(s)"
+  exit 1
+fi
+echo "full host upgrade: ok"
