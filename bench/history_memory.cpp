@@ -40,9 +40,9 @@ std::string printer(long lines) {
 }
 
 // Serves the clients (reading and acknowledging) until every one saw its
-// marker row, or two minutes passed.
+// marker row, or ten minutes passed (a loaded machine).
 bool serveUntilDone(std::vector<std::unique_ptr<PaneStreamClient>>& clients, std::vector<bool>& done) {
-  const Clock::time_point limit = Clock::now() + std::chrono::minutes(2);
+  const Clock::time_point limit = Clock::now() + std::chrono::minutes(10);
   std::vector<pollfd> set(clients.size());
   while (std::count(done.begin(), done.end(), false) > 0) {
     if (Clock::now() > limit) return false;
