@@ -5,12 +5,20 @@
 // print 12,000 lines; the time that took, the resident size 12 s later and
 // the time of one pane.search over every pane's history are reported.
 //
-//   history-memory [LINES] [PANES]
+//   history-memory [LINES] [PANES] [PANE_LINES]
+//
+// PANE_LINES (12,000 when not given) is what each of the panes prints. When
+// tmux is on the machine, the same panes run in a private tmux server
+// (history-limit 10000) after, as an outside reference: its server's peak
+// resident size beside the daemon's.
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -32,9 +40,9 @@ std::string printer(long lines) {
 }
 
 // Serves the clients (reading and acknowledging) until every one saw its
-// marker row, or two minutes passed.
+// marker row, or ten minutes passed (a loaded machine).
 bool serveUntilDone(std::vector<std::unique_ptr<PaneStreamClient>>& clients, std::vector<bool>& done) {
-  const Clock::time_point limit = Clock::now() + std::chrono::minutes(2);
+  const Clock::time_point limit = Clock::now() + std::chrono::minutes(10);
   std::vector<pollfd> set(clients.size());
   while (std::count(done.begin(), done.end(), false) > 0) {
     if (Clock::now() > limit) return false;
@@ -65,7 +73,46 @@ std::vector<std::unique_ptr<PaneStreamClient>> startPanes(const BenchDaemon& dae
   return clients;
 }
 
-int run(long lines, size_t panes) {
+// The same burst in a private tmux server: each of `panes` windows prints
+// `paneLines` lines, then signals its own channel. The server's peak
+// resident size, or 0 when tmux is not there or did not finish.
+uint64_t tmuxPeak(size_t panes, long paneLines, double& seconds) {
+  if (std::system("command -v tmux >/dev/null 2>&1") != 0) return 0;
+  const std::string tmux = "tmux -f /dev/null -L talvenrik-bench-" + std::to_string(::getpid());
+  const auto quiet = [](const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+  };
+  if (!quiet(tmux + " new-session -d -x 80 -y 24 'sleep 600'") || !quiet(tmux + " set -g history-limit 10000")) {
+    (void)quiet(tmux + " kill-server");
+    return 0;
+  }
+  std::FILE* pid = ::popen((tmux + " display -p '#{pid}'").c_str(), "r");
+  long server = 0;
+  if (pid != nullptr) {
+    if (std::fscanf(pid, "%ld", &server) != 1) server = 0;
+    ::pclose(pid);
+  }
+  // Each window runs a script, which spares quoting the printer twice.
+  const std::string script = "/tmp/talvenrik-bench-tmux-" + std::to_string(::getpid()) + ".sh";
+  if (std::FILE* file = std::fopen(script.c_str(), "w"); file != nullptr) {
+    std::string text = printer(paneLines) + tmux + " wait-for -S done$1\nsleep 600\n";
+    std::fwrite(text.data(), 1, text.size(), file);
+    std::fclose(file);
+  }
+  const Clock::time_point start = Clock::now();
+  bool ok = server > 0;
+  for (size_t i = 0; i < panes && ok; ++i) {
+    ok = quiet(tmux + " new-window -d 'sh " + script + " " + std::to_string(i) + "'");
+  }
+  for (size_t i = 0; i < panes && ok; ++i) ok = quiet(tmux + " wait-for done" + std::to_string(i));
+  seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const uint64_t peak = ok ? processStatusBytes(server, "VmHWM:") : 0;
+  (void)quiet(tmux + " kill-server");
+  (void)std::remove(script.c_str());
+  return peak;
+}
+
+int run(long lines, size_t panes, long paneLines) {
   {
     BenchDaemon daemon;
     std::vector<bool> done;
@@ -77,13 +124,15 @@ int run(long lines, size_t panes) {
     if (!serveUntilDone(clients, done)) return 1;
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const uint64_t atEnd = daemon.residentBytes();
+    const uint64_t onePeak = daemon.peakResidentBytes();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const uint64_t oneLater = daemon.residentBytes();
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const uint64_t threeLater = daemon.residentBytes();
-    std::printf("one pane, %ld lines in %.2f s: resident %.2f MiB before; grown by %.2f MiB at the end, %.2f MiB 1 s "
-                "later, %.2f MiB 3 s later\n",
-                lines, seconds, mib(before), mib(atEnd - before), mib(oneLater - before), mib(threeLater - before));
+    std::printf("one pane, %ld lines in %.2f s: resident %.2f MiB before; grown by %.2f MiB at the end (peak "
+                "%.2f MiB), %.2f MiB 1 s later, %.2f MiB 3 s later\n",
+                lines, seconds, mib(before), mib(atEnd - before), mib(onePeak), mib(oneLater - before),
+                mib(threeLater - before));
   }
   if (panes == 0) return 0;
   BenchDaemon daemon;
@@ -93,10 +142,12 @@ int run(long lines, size_t panes) {
   const uint64_t before = daemon.residentBytes();
   const Clock::time_point printed = Clock::now();
   const double cpuBefore = daemon.cpuSeconds();
-  for (auto& client : clients) (void)client->type(printer(12000));
+  for (auto& client : clients) (void)client->type(printer(paneLines));
   if (!serveUntilDone(clients, done)) return 1;
   const double printSeconds = std::chrono::duration<double>(Clock::now() - printed).count();
   const double printCpu = daemon.cpuSeconds() - cpuBefore;
+  const uint64_t atEnd = daemon.residentBytes();
+  const uint64_t peak = daemon.peakResidentBytes();
   // One block a millisecond: 64 histories of some hundred blocks each
   // take several seconds to compact.
   std::this_thread::sleep_for(std::chrono::seconds(12));
@@ -109,10 +160,17 @@ int run(long lines, size_t panes) {
     if (reply && reply->find("\"matches\":[{") != std::string::npos) ++answered;
   }
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  std::printf("%zu panes of 10,000 history lines (12,000 printed in %.2f s, %.2f s of the daemon's processor time): "
-              "resident %.2f MiB (%.2f MiB grown); one search over all of them %.1f ms (%zu panes answered with "
-              "matches)\n",
-              panes, printSeconds, printCpu, mib(after), mib(after - before), ms, answered);
+  std::printf("%zu panes of 10,000 history lines (%ld printed in %.2f s, %.2f s of the daemon's processor time): "
+              "peak resident %.2f MiB, %.2f MiB when the output ended, %.2f MiB (%.2f MiB grown) 12 s later; one "
+              "search over all of them %.1f ms (%zu panes answered with matches)\n",
+              panes, paneLines, printSeconds, printCpu, mib(peak), mib(atEnd), mib(after), mib(after - before), ms,
+              answered);
+  double tmuxSeconds = 0;
+  if (const uint64_t tmux = tmuxPeak(panes, paneLines, tmuxSeconds); tmux != 0) {
+    std::printf("tmux (history-limit 10000), the same %zu panes: printed in %.2f s, server peak resident %.2f MiB "
+                "(the daemon's peak %.2f MiB)\n",
+                panes, tmuxSeconds, mib(tmux), mib(peak));
+  }
   return 0;
 }
 
@@ -122,5 +180,6 @@ int run(long lines, size_t panes) {
 int main(int argc, char** argv) {
   const long lines = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 300000;
   const long panes = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 64;
-  return talvenrik::bench::run(lines, static_cast<size_t>(std::max(panes, 0L)));
+  const long paneLines = argc > 3 ? std::strtol(argv[3], nullptr, 10) : 12000;
+  return talvenrik::bench::run(lines, static_cast<size_t>(std::max(panes, 0L)), std::max(paneLines, 1L));
 }

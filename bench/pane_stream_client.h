@@ -46,6 +46,28 @@ namespace talvenrik::bench {
 
 using StreamClock = std::chrono::steady_clock;
 
+// A size field ("VmRSS:", "VmHWM:") of a process's /proc status, in bytes (0
+// when it cannot be read).
+inline uint64_t processStatusBytes(long pid, const char* field) {
+  std::FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (status == nullptr) return 0;
+  char line[256];
+  uint64_t kib = 0;
+  const size_t length = std::strlen(field);
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::strncmp(line, field, length) == 0) kib = std::strtoull(line + length, nullptr, 10);
+  }
+  std::fclose(status);
+  return kib * 1024;
+}
+
+// The host executable a benchmark runs: the one built beside it, or the one
+// TALVENRIK_BENCH_HOST names (to set two builds side by side in one run).
+inline const char* benchHostPath() {
+  const char* chosen = std::getenv("TALVENRIK_BENCH_HOST");
+  return chosen != nullptr && *chosen != 0 ? chosen : TALVENRIK_HOST_PATH;
+}
+
 // `talvenrik-host --daemon` in the foreground on a private control
 // directory, with a plain shell and no token asked of local programs;
 // killed, reaped and its directory removed at the end.
@@ -55,7 +77,8 @@ class BenchDaemon {
     char pattern[] = "/tmp/talvenrik-bench-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) std::exit(2);
     home_ = pattern;
-    socket_ = home_ + "/" + hostSocketName(TALVENRIK_HOST_PATH);
+    const char* host = benchHostPath();
+    socket_ = home_ + "/" + hostSocketName(host);
     pid_ = ::fork();
     if (pid_ == 0) {
       if (const int null = ::open("/dev/null", O_RDWR); null >= 0) {
@@ -68,7 +91,7 @@ class BenchDaemon {
       ::setenv("TALVENRIK_REQUIRE_TOKEN", "0", 1);
       ::setenv("SHELL", "/bin/sh", 1);
       ::setenv("ENV", "/dev/null", 1);
-      ::execl(TALVENRIK_HOST_PATH, TALVENRIK_HOST_PATH, "--daemon", static_cast<char*>(nullptr));
+      ::execl(host, host, "--daemon", static_cast<char*>(nullptr));
       ::_exit(127);
     }
     for (int i = 0; i < 500 && !connectUnixSocket(socket_).valid(); ++i) {
@@ -90,17 +113,9 @@ class BenchDaemon {
   [[nodiscard]] pid_t pid() const { return pid_; }
 
   // The daemon's resident size in bytes (0 when it cannot be read).
-  [[nodiscard]] uint64_t residentBytes() const {
-    std::FILE* status = std::fopen(("/proc/" + std::to_string(pid_) + "/status").c_str(), "r");
-    if (status == nullptr) return 0;
-    char line[256];
-    uint64_t kib = 0;
-    while (std::fgets(line, sizeof line, status) != nullptr) {
-      if (std::strncmp(line, "VmRSS:", 6) == 0) kib = std::strtoull(line + 6, nullptr, 10);
-    }
-    std::fclose(status);
-    return kib * 1024;
-  }
+  [[nodiscard]] uint64_t residentBytes() const { return processStatusBytes(pid_, "VmRSS:"); }
+  // The largest resident size the daemon has had since it started.
+  [[nodiscard]] uint64_t peakResidentBytes() const { return processStatusBytes(pid_, "VmHWM:"); }
   // The daemon's processor time so far (user and system), in seconds: on a
   // shared machine a steadier measure than the wall clock.
   [[nodiscard]] double cpuSeconds() const {

@@ -1050,6 +1050,11 @@ class Daemon {
   [[nodiscard]] bool compactionDue(const Session& session) const;
   [[nodiscard]] bool anyCompactionDue() const;
   void compactScrollbackStep();
+  // The same for the panes whose program is still writing (output waits or
+  // came a moment ago): their older blocks are compacted as the output
+  // comes, one block a pane in turn by id until the pass's time budget is
+  // spent, so a burst never holds its whole history as cells.
+  void compactBusyScrollbacks();
   // Whether the session's pseudo-terminal has output waiting to be read.
   [[nodiscard]] static bool ptyOutputWaiting(const Session& session);
   // Waits on the poll set; the loop's signals interrupt only this wait.
@@ -1078,6 +1083,10 @@ class Daemon {
   std::uint64_t compactionDeadline = 0;
   std::uint32_t lastCompactedSession = 0;
   std::uint32_t compactedSinceTrim = 0;
+  // The busy panes' turn: the one compacted last, and the panes of one pass
+  // (kept to spare an allocation each pass).
+  std::uint32_t lastBusyCompactedSession = 0;
+  std::vector<Session*> busyCompactions;
   std::uint64_t hostStateHoldMark = 0;
   bool recordsEnabled = false;
   bool exitWhenIdle = false;

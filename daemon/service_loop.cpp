@@ -73,6 +73,14 @@ constexpr uint64_t kTrimAfterRelease = 16u << 20;
 // once this many accumulated.
 constexpr uint32_t kTrimAfterCompactedBlocks = 4;
 constexpr uint32_t kTrimCompactedBlocksLimit = 64;
+// What one pass spends at most compacting the histories of panes whose
+// program is still writing: about what a pass spends reading before it
+// looks at the clients, so a client's call waits at most twice that.
+constexpr uint64_t kBusyCompactionMicros = 1000;
+// A pane counts as still writing for this long after its latest output,
+// besides while output waits: a reader faster than its program empties the
+// pseudo-terminal at every pass of a burst.
+constexpr uint64_t kBusyOutputMicros = 50000;
 
 void releaseFreeMemory() {
 #if defined(__GLIBC__)
@@ -342,6 +350,49 @@ void Daemon::compactScrollbackStep() {
         compactedSinceTrim = 0;
       }
       return;
+    }
+  }
+}
+
+void Daemon::compactBusyScrollbacks() {
+  busyCompactions.clear();
+  const uint64_t now = monotonicMicroseconds();
+  for (const std::unique_ptr<Session>& session : sessions) {
+    if (session->exited || !session->terminal || !session->terminal->scrollback) continue;
+    // A history being read waits (compacting it would not progress); asking
+    // the terminal first keeps the poll to the panes with work.
+    Scrollback& scrollback = *session->terminal->scrollback;
+    if (scrollback.readerRegistered() || !scrollback.compact(0)) continue;
+    const bool writing = session->lastOutputAt != 0 && now - session->lastOutputAt < kBusyOutputMicros;
+    if (writing || ptyOutputWaiting(*session)) busyCompactions.push_back(session.get());
+  }
+  if (busyCompactions.empty()) {
+    // The buffers freed during a burst went to the blocks it opened next;
+    // what is left once no pane has a block due goes back to the system.
+    if (compactedSinceTrim >= kTrimAfterCompactedBlocks && !anyCompactionDue()) {
+      releaseFreeMemory();
+      compactedSinceTrim = 0;
+    }
+    return;
+  }
+  // In turn by id, beginning after the pane compacted last.
+  std::sort(busyCompactions.begin(), busyCompactions.end(),
+            [](const Session* a, const Session* b) { return a->id < b->id; });
+  const auto next = std::find_if(busyCompactions.begin(), busyCompactions.end(),
+                                 [this](const Session* s) { return s->id > lastBusyCompactedSession; });
+  std::rotate(busyCompactions.begin(), next, busyCompactions.end());
+  std::size_t left = busyCompactions.size();
+  while (left > 0) {
+    for (Session*& session : busyCompactions) {
+      if (session == nullptr) continue;
+      const bool more = session->terminal->scrollback->compact(1);
+      lastBusyCompactedSession = session->id;
+      ++compactedSinceTrim;
+      if (!more) {
+        session = nullptr;
+        --left;
+      }
+      if (monotonicMicroseconds() - now >= kBusyCompactionMicros) return;
     }
   }
 }
@@ -717,6 +768,7 @@ bool Daemon::runServicePass() {
   if (hostStateDeadline != 0 && monotonicMilliseconds() >= hostStateDeadline) (void)writeHostStateIfDue();
   if (journalPersistDeadline != 0 && monotonicMilliseconds() >= journalPersistDeadline) (void)persistJournalIfDue();
   compactScrollbackStep();
+  compactBusyScrollbacks();
   return !idleForExit();
 }
 

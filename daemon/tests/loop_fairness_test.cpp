@@ -1,5 +1,6 @@
 // What the service loop shares out between panes: scrollback compaction one
-// session a pass in turn by id, and a read pass that parses a bounded amount
+// session a pass in turn by id (and the panes still writing in a budget of
+// their own), and a read pass that parses a bounded amount
 // of output, shared among the ready panes, beginning one pane further on
 // each time.
 
@@ -140,6 +141,61 @@ void startBusyPanes(Daemon& daemon) {
     }
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
+}
+
+TEST(ScrollbackCompaction, PanesWithOutputWaitingAreCompactedInTheirOwnTurn) {
+  // Two panes whose programs keep writing (output waits unread) and one
+  // quiet pane, each with 900 lines of history: the one-block step leaves
+  // the busy ones alone, the busy step compacts only them, every call
+  // making progress, and their histories read as they were printed.
+  Daemon daemon;
+  daemon.shellPath = "/bin/sh";
+  const std::vector<std::string> program = {"/bin/sh", "-c", "yes | head -c 4000000"};
+  for (int i = 0; i < 2; ++i) ASSERT_NE(daemon.createSession(80, 24, 0, 0, 0, program, {}), nullptr);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (const std::unique_ptr<Session>& session : daemon.sessions) {
+    while (!Daemon::ptyOutputWaiting(*session) && std::chrono::steady_clock::now() < limit) {
+      pollfd entry{session->paneProcess->masterFd(), POLLIN, 0};
+      (void)::poll(&entry, 1, 100);
+    }
+    ASSERT_TRUE(Daemon::ptyOutputWaiting(*session));
+  }
+  std::string history;
+  for (int n = 0; n < 900; ++n) history += historyLine(n) + "\r\n";
+  for (const std::unique_ptr<Session>& session : daemon.sessions) {
+    (void)testing_support::feed(*session->terminal, history);
+  }
+  daemon.sessions.push_back(sessionWithHistory(daemon.sessions.back()->id + 1, 900));
+  Session& quiet = *daemon.sessions.back();
+  Session* busy[2] = {daemon.sessions[0].get(), daemon.sessions[1].get()};
+  const int before = blocksLeft(*busy[0]);
+  ASSERT_GE(before, 3);
+  ASSERT_EQ(blocksLeft(*busy[1]), before);
+
+  daemon.compactionDeadline = 0;
+  daemon.compactScrollbackStep();
+  EXPECT_EQ(daemon.lastCompactedSession, quiet.id);
+  EXPECT_EQ(blocksLeft(*busy[0]) + blocksLeft(*busy[1]), 2 * before);
+  const int quietLeft = blocksLeft(quiet);
+  for (int call = 0; call < 4 * before && blocksLeft(*busy[0]) + blocksLeft(*busy[1]) > 0; ++call) {
+    const int left = blocksLeft(*busy[0]) + blocksLeft(*busy[1]);
+    daemon.compactBusyScrollbacks();
+    EXPECT_LT(blocksLeft(*busy[0]) + blocksLeft(*busy[1]), left) << call;
+  }
+  EXPECT_EQ(blocksLeft(*busy[0]) + blocksLeft(*busy[1]), 0);
+  EXPECT_EQ(blocksLeft(quiet), quietLeft);
+  for (Session* session : busy) {
+    Scrollback& scrollback = *session->terminal->scrollback;
+    for (int32_t i = 0; i < scrollback.lineCount; ++i) {
+      const ScrollbackLine* line = scrollback.lineAt(i);
+      ASSERT_NE(line, nullptr);
+      ASSERT_NE(line->cells, nullptr) << i;
+      std::string text;
+      for (int32_t k = 0; k < line->cellCount; ++k) text += static_cast<char>(line->cells[k].codePoint);
+      ASSERT_EQ(text, historyLine(900 + 1 - 24 - scrollback.lineCount + i)) << i;
+    }
+  }
+  daemon.sessions.clear();
 }
 
 TEST(ReadPass, ABusyPassIsBoundedSharedAndTurnsRound) {
