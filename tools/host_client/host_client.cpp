@@ -1600,6 +1600,8 @@ int runScript(const Options& options) {
   return errorsOf(printer);
 }
 
+constexpr std::chrono::milliseconds kFloodPatience{1500};
+
 int runFlood(Options options, uint64_t count, std::size_t pad) {
   options.greet.target.kind = static_cast<uint8_t>(TargetKind::Control);
   const std::optional<Bytes> frame = greetFrame(options.greet);
@@ -1608,11 +1610,10 @@ int runFlood(Options options, uint64_t count, std::size_t pad) {
   if (!connection || !connection->send(*frame)) return kUsage;
   for (uint64_t i = 1; i <= count; ++i) {
     // A host that stops reading (it closed the connection, or holds it
-    // closing while its Farewell waits) ends the flood early. One busy with
-    // other flooders, or on a busy machine, may pause reading for a while:
-    // the flood gives up only once it took nothing for the whole --timeout.
+    // closing while its Farewell waits) ends the flood early; one busy with
+    // other flooders may pause reading for a while.
     const Bytes call = callFrame("host.ping", "", i, pad);
-    if (connection->sendPatiently(call, connection->waitLength()) != Connection::Sent::All) break;
+    if (connection->sendPatiently(call, kFloodPatience) != Connection::Sent::All) break;
   }
   connection->startWait();
   FrameHeader header;
