@@ -32,7 +32,10 @@ using test_support::sendAll;
 // Runs host-client against the daemon's control directory.
 ProgramRun runClient(const std::string& home, const std::vector<std::string>& args) {
   test_support::ProgramLaunch launch;
-  launch.args = args;
+  // Each answer is waited for as long as any wait of a test may take: a
+  // busy machine may be slow to give it, and it ends the wait as it comes.
+  launch.args = {"--timeout", std::to_string(test_support::kWaitDeadline.count() * 1000)};
+  launch.args.insert(launch.args.end(), args.begin(), args.end());
   launch.env = {{"TALVENRIK_HOME", home}};
   return runProgram(HOST_CLIENT_PATH, launch);
 }
@@ -82,7 +85,7 @@ TEST_F(ClientAttachment, TypedTextReachesTheShellOfANewSession) {
   ForegroundDaemon daemon(home_, "1500", open_);
   const std::string file = scratch_.file("answer");
   const ProgramRun run =
-      runClient(home_, {"--timeout", "2000", "input", "echo tvk-$((6*7)) > " + file + "\n"});
+      runClient(home_, {"input", "echo tvk-$((6*7)) > " + file + "\n"});
   const std::vector<std::string> lines = linesOf(run.out);
   ASSERT_GE(lines.size(), 2u) << run.out;
   // A local program that names itself is an agent: role 3, admitted, known
