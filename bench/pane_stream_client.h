@@ -68,6 +68,19 @@ inline const char* benchHostPath() {
   return chosen != nullptr && *chosen != 0 ? chosen : TALVENRIK_HOST_PATH;
 }
 
+// Sends all the bytes. A host that refused and closed while they were still
+// going out is no failure of the send: true, and the read that follows
+// finds what it answered before it closed, and then the end.
+inline bool sendToHost(int fd, const std::vector<uint8_t>& bytes) {
+  for (std::size_t sent = 0; sent < bytes.size();) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno == EPIPE || errno == ECONNRESET;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 // `talvenrik-host --daemon` in the foreground on a private control
 // directory, with a plain shell and no token asked of local programs;
 // killed, reaped and its directory removed at the end.
@@ -227,9 +240,7 @@ class PaneStreamClient {
   }
 
  private:
-  bool send(const std::vector<uint8_t>& bytes) const {
-    return ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-  }
+  bool send(const std::vector<uint8_t>& bytes) const { return sendToHost(fd_.get(), bytes); }
 
   void acknowledge() {
     Ack ack;
@@ -435,9 +446,7 @@ class ControlCaller {
     if (writeFrame(frame, kind(FrameKind::Ack), 0, payload.data(), payload.size())) acknowledged_ = received_;
   }
 
-  bool send(const std::vector<uint8_t>& bytes) const {
-    return ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-  }
+  bool send(const std::vector<uint8_t>& bytes) const { return sendToHost(fd_.get(), bytes); }
 
   // The payload of the next frame of that kind; other frames are skipped.
   std::optional<std::string> awaitFrame(uint8_t wanted) {

@@ -152,9 +152,7 @@ bool unixCalls(const BenchDaemon& daemon, std::vector<double>& micros) {
       buffer.insert(buffer.end(), chunk, chunk + got);
     }
   };
-  const auto send = [&](const std::vector<uint8_t>& bytes) {
-    return ::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-  };
+  const auto send = [&](const std::vector<uint8_t>& bytes) { return sendToHost(fd.get(), bytes); };
   if (!fd.valid() || !send(greetFrame()) || !until(kind(FrameKind::Welcome))) return false;
   for (int i = 1; i <= kCalls; ++i) {
     const StreamClock::time_point start = StreamClock::now();

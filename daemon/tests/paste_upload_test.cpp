@@ -35,8 +35,6 @@ using test_support::ScratchDirectory;
 using Bytes = std::vector<uint8_t>;
 
 constexpr BinaryIdentity kPersonsApp{11, 22};
-// Past the upload's deadline however long the host took to take the manifest.
-constexpr uint64_t kLate = 50;
 
 std::string hexOf(const Sha256Digest& digest) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -205,13 +203,17 @@ class PasteUploads : public testing::Test {
   }
 
   // A manifest admitted and credited; the transfer id of its PasteReady.
-  // The test's clock starts with the manifest, whose deadline the host takes
-  // from its own clock at that moment (a few milliseconds later at most).
+  // The test's clock starts with the manifest. The host takes the upload's
+  // deadline from its own clock when it admits it, which on a busy machine
+  // may be a while after the test read its clock: `deadline` is the one the
+  // host set.
   uint32_t announce(std::size_t index, uint32_t pane, const std::string& mime, const Bytes& bytes) {
     now = monotonicMilliseconds();
     const Sent sent = step(index, now, {manifest(pane, mime, bytes.size(), hexOf(sha256(bytes)))});
     EXPECT_TRUE(sent.replies.empty()) << sent.replies[0];
     EXPECT_EQ(sent.ready.size(), 1u);
+    const std::optional<PasteUpload>& upload = daemon.clients[index].pasteUpload;
+    deadline = upload ? upload->deadlineMs : 0;
     return sent.ready.empty() ? 0 : sent.ready[0].transfer;
   }
 
@@ -219,6 +221,7 @@ class PasteUploads : public testing::Test {
   std::vector<std::vector<std::string>> programs;
   Daemon daemon;
   uint64_t now = monotonicMilliseconds();
+  uint64_t deadline = 0;
 };
 
 // "code message" of an error reply, or the text as it is.
@@ -343,7 +346,7 @@ TEST_F(PasteUploads, ChunksAreTakenOnlyInOrderWithinTheirBounds) {
       {"sequence 1 first", transfer, 1, false, all.first(10), false, now, 2},
       {"an attribute word", transfer, 0, false, all.first(10), true, now, 2},
       {"no data", transfer, 0, false, all.first(0), false, now, 2},
-      {"after the deadline", transfer, 0, false, all.first(10), false, now + kPasteDeadlineMs + kLate, 2},
+      {"after the deadline", transfer, 0, false, all.first(10), false, deadline + 1, 2},
       {"65486 bytes", transfer, 0, false, all.first(kMaxPasteChunk), false, now, 1},
       {"the same sequence again", transfer, 0, false, all.subspan(kMaxPasteChunk, 10), false, now, 2},
       {"final before the end", transfer, 1, true, all.subspan(kMaxPasteChunk, 10), false, now, 2},
@@ -479,7 +482,7 @@ TEST_F(PasteUploads, PasteReadyRepeatsEverySecondUntilTheUploadExpires) {
   sent = step(c, now + kPasteDeadlineMs - 1);
   EXPECT_EQ(sent.ready.size(), 1u);
   EXPECT_TRUE(sent.replies.empty());
-  sent = step(c, now + kPasteDeadlineMs + kLate);
+  sent = step(c, deadline + 1);
   ASSERT_EQ(sent.replies.size(), 1u);
   EXPECT_EQ(errorOf(sent.replies[0]), "-32005 the paste upload expired before completing");
   EXPECT_NE(sent.replies[0].find(R"("id":"p1")"), std::string::npos);

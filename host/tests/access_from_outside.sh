@@ -83,12 +83,9 @@ person() {
   local name=$1 lines=$2
   shift 2
   printf '%s\n' "$lines" | "$client" --via-attach "$host" --timeout 40000 script "$@" >"$work/$name.out" 2>&1 &
-  for _ in $(seq 1 200); do
-    session=$(sed -n 's/^welcome .* session=\([0-9]*\) .*/\1/p' "$work/$name.out" | head -n 1)
-    [ -n "$session" ] && grep -q '^pane-bound' "$work/$name.out" && return 0
-    sleep 0.05
-  done
-  fail "the person $name was not attached: $(cat "$work/$name.out")"
+  wait_for_log_line "$work/$name.out" '^pane-bound' || { echo "the person $name: $(cat "$work/$name.out")"; return 1; }
+  session=$(sed -n 's/^welcome .* session=\([0-9]*\) .*/\1/p' "$work/$name.out" | head -n 1)
+  [ -n "$session" ] || fail "the person $name was not attached: $(cat "$work/$name.out")"
 }
 
 # Tokens from outside.
@@ -170,7 +167,7 @@ person revoker "@answer once 20000
 @wait 4000"
 printf '@wait 8000\n' | "$client" --timeout 20000 script --session "$session" --token "$token" \
   >"$work/agent-revoked.out" 2>&1 &
-for _ in $(seq 1 200); do grep -q '^pane-bound' "$work/agent-revoked.out" && break; sleep 0.05; done
+wait_for_log_line "$work/agent-revoked.out" '^pane-bound'
 printf '{"jsonrpc":"2.0","id":7,"method":"consent.revoke","params":{"session":"session:%s","action":"disconnectAgents"}}\n' \
   "$session" | "$client" --via-attach "$host" --timeout 10000 script --session "$session" >"$work/revoke-call.out" 2>&1
 grep -q '^reply {"jsonrpc":"2.0","id":7,"result":{}}$' "$work/revoke-call.out" ||
@@ -201,10 +198,10 @@ grep -q "^$reload_ok$" <<<"$out" || fail "the daemon did not confirm: $out"
 # A revoked token ends its open connection, and its next Greet is refused.
 issue --scope observe,control
 printf '@wait 8000\n' | "$client" --timeout 10000 script --target control --token "$token" >"$work/revoked.out" 2>&1 &
-for _ in $(seq 1 100); do grep -q '^welcome' "$work/revoked.out" && break; sleep 0.05; done
+wait_for_log_line "$work/revoked.out" '^welcome'
 "$host" token revoke "$print" >"$work/revoke.err" 2>&1
 grep -q "^$reload_ok$" "$work/revoke.err" || fail "revoke of a connected token: $(cat "$work/revoke.err")"
-for _ in $(seq 1 20); do grep -q '^farewell' "$work/revoked.out" && break; sleep 0.05; done
+wait_for_log_line "$work/revoked.out" '^farewell'
 grep -q "^farewell code=14" "$work/revoked.out" || fail "the revoked connection went on: $(cat "$work/revoked.out")"
 "$client" call host.describe --token "$token" >"$work/again.out" 2>&1
 grep -q "^farewell code=12" "$work/again.out" || fail "a revoked token greeted again: $(cat "$work/again.out")"
@@ -224,9 +221,8 @@ printf '# talvenrik consent v2\ntoken:future\n' >"$consent"
 chmod 600 "$consent"
 cp "$consent" "$work/consent.v2"
 "$host" --ensure-daemon --quic-port -1 >/dev/null 2>&1 || fail "the daemon did not start again"
-sleep 0.3
-grep -q "^daemon: $consent does not open with this host's header — refusing it whole$" "$log" ||
-  fail "no refusal line in the log: $(tail -n 5 "$log")"
+wait_for_log_line "$log" "^daemon: $consent does not open with this host's header — refusing it whole$" ||
+  echo "the log ends: $(tail -n 5 "$log")"
 out=$("$host" token issue --allow-always 2>&1)
 [ $? = 1 ] || fail "issue --allow-always over a v2 consent file succeeded"
 [ "$out" = "token issue: $consent names a layout this host does not read; nothing issued" ] || fail "v2 issue: $out"

@@ -41,32 +41,42 @@ SCRIPT
 # read_clipboard NAME DECISION SECONDS: the person's app runs the program in
 # a new session and answers its question; the app's output in $work/NAME.out
 # and the program's in $work/NAME.got.
+# The app stays until the question closed at it and the program wrote what
+# it got.
+stay=$((wait_deadline * 1000))
 read_clipboard() {
   local name=$1 decision=$2 seconds=$3
-  printf '%s\n' "@wait 300" "@text 1 bash $work/reader.sh $work/$name.got $seconds\\r" \
-    "@answer $decision 20000" "@wait 1500" |
-    "$client" --via-attach "$host" --timeout 30000 script >"$work/$name.out" 2>&1
-  for _ in $(seq 1 100); do
-    [ -e "$work/$name.got" ] && break
-    sleep 0.05
-  done
+  printf '%s\n' "@screen 1" "@text 1 bash $work/reader.sh $work/$name.got $seconds\\r" \
+    "@answer $decision 20000" "@until $stay $work/$name.seen" |
+    "$client" --via-attach "$host" --timeout 30000 script >"$work/$name.out" 2>&1 &
+  local app=$!
+  wait_for_log_line "$work/$name.out" '^question-closed kind=capability request='
+  wait_for_file "$work/$name.got"
+  : >"$work/$name.seen"
+  wait "$app"
 }
 
 # "once", with a second app of the person's watching the same session: both
 # are asked, one answers, and the question closes at both.
-printf '%s\n' "@wait 2500" "@text 1 bash $work/reader.sh $work/once.got 15\\r" "@answer once 20000" "@wait 1500" |
+# The program starts once the watching app is there; each app stays until
+# the question closed at it.
+printf '%s\n' "@until $stay $work/watching" "@text 1 bash $work/reader.sh $work/once.got 15\\r" "@answer once 20000" \
+  "@until $stay $work/once.seen" |
   "$client" --via-attach "$host" --timeout 30000 script >"$work/once.out" 2>&1 &
 answerer=$!
-session=
-for _ in $(seq 1 100); do
-  session=$(sed -n 's/^welcome .* session=\([0-9]*\) .*/\1/p' "$work/once.out" | head -n 1)
-  [ -n "$session" ] && break
-  sleep 0.05
-done
-[ -n "$session" ] || fail "the person's app was not attached: $(cat "$work/once.out")"
-printf '%s\n' "@wait 6000" | "$client" --via-attach "$host" --timeout 30000 script --session "$session" \
-  >"$work/watcher.out" 2>&1
-wait "$answerer"
+wait_for_log_line "$work/once.out" '^welcome .* session=[0-9]+ ' || fail "the person's app was not attached: $(cat "$work/once.out")"
+session=$(sed -n 's/^welcome .* session=\([0-9]*\) .*/\1/p' "$work/once.out" | head -n 1)
+printf '%s\n' "@until $stay $work/watched" | "$client" --via-attach "$host" --timeout 30000 script --session "$session" \
+  >"$work/watcher.out" 2>&1 &
+watcher=$!
+wait_for_log_line "$work/watcher.out" '^welcome '
+: >"$work/watching"
+wait_for_log_line "$work/once.out" '^question-closed kind=capability request='
+wait_for_file "$work/once.got"
+: >"$work/once.seen"
+wait_for_log_line "$work/watcher.out" '^question-closed kind=capability request='
+: >"$work/watched"
+wait "$answerer" "$watcher"
 grep -q "^question capability request=[1-9][0-9]* session=$session code=37$" "$work/watcher.out" ||
   fail "the watching app was not asked: $(cat "$work/watcher.out")"
 grep -q "^question-closed kind=capability request=" "$work/watcher.out" ||
@@ -84,7 +94,7 @@ grep -q "^question-closed kind=capability request=" "$work/deny.out" || fail "th
 [ -e "$work/deny.got" ] && [ ! -s "$work/deny.got" ] || fail "a denied read was answered: '$(cat "$work/deny.got" 2>/dev/null)'"
 
 # An answer to a question that is gone.
-"$client" --via-attach "$host" call consent.respond '{"request":4000,"kind":"capability","decision":"once"}' \
+"$client" --via-attach "$host" --timeout 20000 call consent.respond '{"request":4000,"kind":"capability","decision":"once"}' \
   >"$work/late.out" 2>&1
 grep -q '"code":-32003,"message":"that capability question is no longer pending"' "$work/late.out" ||
   fail "an answer to no question: $(cat "$work/late.out")"

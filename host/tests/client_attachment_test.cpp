@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -30,7 +32,10 @@ using test_support::sendAll;
 // Runs host-client against the daemon's control directory.
 ProgramRun runClient(const std::string& home, const std::vector<std::string>& args) {
   test_support::ProgramLaunch launch;
-  launch.args = args;
+  // Each answer is waited for as long as any wait of a test may take: a
+  // busy machine may be slow to give it, and it ends the wait as it comes.
+  launch.args = {"--timeout", std::to_string(test_support::kWaitDeadline.count() * 1000)};
+  launch.args.insert(launch.args.end(), args.begin(), args.end());
   launch.env = {{"TALVENRIK_HOME", home}};
   return runProgram(HOST_CLIENT_PATH, launch);
 }
@@ -80,7 +85,7 @@ TEST_F(ClientAttachment, TypedTextReachesTheShellOfANewSession) {
   ForegroundDaemon daemon(home_, "1500", open_);
   const std::string file = scratch_.file("answer");
   const ProgramRun run =
-      runClient(home_, {"--timeout", "2000", "input", "echo tvk-$((6*7)) > " + file + "\n"});
+      runClient(home_, {"input", "echo tvk-$((6*7)) > " + file + "\n"});
   const std::vector<std::string> lines = linesOf(run.out);
   ASSERT_GE(lines.size(), 2u) << run.out;
   // A local program that names itself is an agent: role 3, admitted, known
@@ -90,10 +95,10 @@ TEST_F(ClientAttachment, TypedTextReachesTheShellOfANewSession) {
   EXPECT_EQ(lines[1].substr(0, 13), "pane-bound 1 ") << lines[1];
   EXPECT_EQ(lines[1].size(), 13u + 32u);
   std::string answer;
-  for (int i = 0; i < 100 && answer != "tvk-42\n"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  (void)test_support::waitUntil([&] {
     answer = readText(file).value_or("");
-  }
+    return answer == "tvk-42\n";
+  });
   EXPECT_EQ(answer, "tvk-42\n");
   EXPECT_EQ(daemon.takeLog().find("dropped"), std::string::npos);
 }
@@ -119,8 +124,13 @@ TEST_F(ClientAttachment, ACallBeforeGreetEndsTheConnection) {
 
 TEST_F(ClientAttachment, InputForAnUnboundPaneEndsOnlyThatConnection) {
   ForegroundDaemon daemon(home_, "1500", open_);
+  // A greeted bystander: one that never greets would go at its own
+  // five-second deadline, which a busy machine may reach during the test.
   UniqueFd bystander = daemon.connect();
   ASSERT_TRUE(bystander.valid());
+  const ProgramRun greet = runClient(home_, {"greet-bytes", "--target", "control"});
+  ASSERT_EQ(greet.status, 0);
+  ASSERT_TRUE(sendAll(bystander.get(), std::vector<uint8_t>(greet.out.begin(), greet.out.end())));
   // TextInput (kind 69) for pane reference 7: sequence 1, the text "a".
   const std::string input = "4507" "0a" "0100000000000000" "01" "61";
   const ProgramRun run = runClient(home_, {"greet", "--target", "control", "--then", input});
@@ -130,9 +140,13 @@ TEST_F(ClientAttachment, InputForAnUnboundPaneEndsOnlyThatConnection) {
   EXPECT_TRUE(welcomedAsConnection(lines[0], "welcome role=agent admitted=yes kind=control session=0 workspace=0"))
       << lines[0];
   EXPECT_EQ(lines[1], "farewell code=5 reason=input for an unbound pane");
-  // The others are served as before.
-  pollfd entry{bystander.get(), POLLIN, 0};
-  EXPECT_EQ(::poll(&entry, 1, 0), 0);
+  // The others are served as before: the bystander, its Welcome read, is
+  // still connected.
+  uint8_t buffer[4096];
+  ssize_t got = 0;
+  while ((got = ::recv(bystander.get(), buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+  }
+  EXPECT_TRUE(got < 0 && errno == EAGAIN) << "the bystander was closed";
   const ProgramRun next = runClient(home_, {"greet", "--target", "control"});
   EXPECT_EQ(next.status, 0);
   const std::vector<std::string> nextLines = linesOf(next.out);

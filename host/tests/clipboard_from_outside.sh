@@ -46,9 +46,9 @@ t jpg pngpaste x.JPG
 echo done >"$work/done"
 SCRIPT
 
-# The app stays on long enough for the eight commands, each a sanitized
-# executable started on a possibly loaded machine, answering them meanwhile.
-printf '%s\n' "@wait 500" "@text 1 . $work/run.sh\\r" "@wait 20000" |
+# Once its pane is there, the app types the commands and stays, answering
+# them, until the shell says they are done.
+printf '%s\n' "@screen 1" "@text 1 . $work/run.sh\\r" "@until $((wait_deadline * 1000)) $work/done" |
   "$client" --clipboard text/plain=clip-App --clipboard 'text/html=<i>h</i>' --via-attach "$host" --timeout 30000 \
     script >"$work/app.out" 2>&1
 [ -e "$work/done" ] || fail "the pane's commands did not finish: $(cat "$work/app.out")"
@@ -95,7 +95,8 @@ start=\$(date +%s)
 wl-paste >"$work/mute.out" 2>"$work/mute.err"
 echo "\$? \$(( \$(date +%s) - start ))" >"$work/mute.rc"
 SCRIPT
-printf '%s\n' "@wait 500" "@text 1 . $work/mute.sh\\r" "@wait 13000" |
+# The app stays until the helper has ended, answering nothing.
+printf '%s\n' "@screen 1" "@text 1 . $work/mute.sh\\r" "@until $((wait_deadline * 1000)) $work/mute.rc" |
   "$client" --via-attach "$host" --timeout 30000 script >"$work/mute-app.out" 2>&1
 read -r mute_status mute_seconds <"$work/mute.rc" 2>/dev/null
 [ "${mute_status:-}" = 1 ] && [ "${mute_seconds:-0}" -ge 9 ] && [ "${mute_seconds:-99}" -le 13 ] ||

@@ -16,15 +16,6 @@ private_home daemon-life
 daemon_pid() { cat "$TALVENRIK_HOME"/host-*.pid 2>/dev/null | head -n 1; }
 trap 'stop_process "$(daemon_pid)"; rm -rf "$work"' EXIT
 
-# wait_for TEST: up to five seconds for the shell test to hold.
-wait_for() {
-  for _ in $(seq 1 100); do
-    eval "$1" && return 0
-    sleep 0.05
-  done
-  return 1
-}
-
 describe() {
   echo '{"jsonrpc":"2.0","id":7,"method":"host.describe"}' |
     "$client" --timeout 20000 script --target control >"$work/out" 2>&1
@@ -39,9 +30,11 @@ start() {
   pid=$(daemon_pid)
   socket=$(ls "$TALVENRIK_HOME"/host-*.sock)
   log=${socket%.sock}.log
-  printf '%s\n' "@text 1 echo \$\$ >$work/shell\\n" '@wait 1500' |
+  # The app stays until the shell wrote its pid.
+  printf '%s\n' "@text 1 echo \$\$ >$work/shell.part; mv $work/shell.part $work/shell\\n" \
+    "@until $((wait_deadline * 1000)) $work/shell" |
     "$client" --via-attach "$host" --timeout 20000 script --target workspace >/dev/null 2>&1
-  wait_for '[ -s "$work/shell" ]' || fail "the session's shell did not start"
+  wait_for_file "$work/shell"
   shell=$(cat "$work/shell" 2>/dev/null)
 }
 
@@ -54,7 +47,7 @@ status=$?
 grep -qF "the running daemon (process $pid) lost its socket $socket; send it SIGHUP (kill -HUP $pid)" \
   "$work/ensure.err" || fail "--ensure-daemon did not say how to bring the socket back: $(cat "$work/ensure.err")"
 kill -HUP "$pid"
-wait_for '[ -S "$socket" ]' || fail "SIGHUP did not make the socket again"
+wait_for "SIGHUP to make the socket again" socket_exists "$socket"
 describe || fail "the daemon did not answer on its socket again: $(cat "$work/out")"
 grep -qF "daemon: the socket $socket was removed; listening on it again" "$log" || fail "no log line of the new socket"
 [ "$(daemon_pid)" = "$pid" ] || fail "another daemon took over"
@@ -86,11 +79,11 @@ grep -qxF "talvenrik-host: the host at $socket keeps its sessions; reach it with
 for signal in TERM INT; do
   [ "$signal" = INT ] && start
   kill -"$signal" "$pid"
-  wait_for '! kill -0 "$pid" 2>/dev/null' || fail "SIG$signal did not end the daemon"
+  wait_for_exit "$pid" "the daemon, on SIG$signal"
   [ -e "$socket" ] && fail "SIG$signal left the socket behind"
   [ -e "${socket%.sock}.pid" ] && fail "SIG$signal left the pid file behind"
   grep -qF "daemon: SIG$signal received; hanging up the sessions and stopping" "$log" || fail "no log line of SIG$signal"
-  wait_for '! kill -0 "$shell" 2>/dev/null' || fail "SIG$signal left the session's shell running"
+  wait_for_exit "$shell" "the session's shell, on SIG$signal"
 done
 
 # A link planted where the pid file goes is not followed, and the log says so.
@@ -100,7 +93,7 @@ ln -s "$work/elsewhere" "$TALVENRIK_HOME/$name.pid"
 [ -e "$work/elsewhere" ] && fail "the pid was written through the planted link"
 grep -qF "daemon: cannot write the pid file $TALVENRIK_HOME/$name.pid" "$log" || fail "no log line of the pid link"
 pid=$(sed -nE 's/^talvenrik-host: daemon .* process ([0-9]+), started .*/\1/p' "$log" | tail -n 1)
-[ -n "$pid" ] && { kill "$pid"; wait_for '! kill -0 "$pid" 2>/dev/null'; }
+[ -n "$pid" ] && stop_process "$pid"
 
 # A control directory that is a link to another one is not the person's.
 ln -s "$work/home" "$work/linked"

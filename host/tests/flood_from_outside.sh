@@ -9,8 +9,9 @@
 # usage: flood_from_outside.sh HOST_EXECUTABLE HOST_CLIENT SANITIZED
 # SANITIZED is 1 for a build under the address sanitizer, whose allocator
 # keeps freed memory in quarantine and pads every allocation: there the
-# resident size says nothing about the daemon, so the drops' own figures
-# are checked in its place.
+# resident size says nothing about the daemon, and the figures the drops
+# report (what all clients held together, and what each dropped one held)
+# are what is checked; the release build checks both.
 set -u
 
 host=$1
@@ -26,13 +27,8 @@ slack=$((64 << 20))
 
 "$host" --daemon --quic-port -1 >/dev/null 2>"$work/daemon.err" &
 daemon=$!
-socket=
-for _ in $(seq 1 200); do
-  socket=$(ls "$TALVENRIK_HOME"/host-*.sock 2>/dev/null | head -n 1)
-  [ -n "$socket" ] && break
-  sleep 0.05
-done
-[ -n "$socket" ] || { echo "FAIL: the daemon made no socket"; cat "$work/daemon.err"; exit 1; }
+socket_made() { socket=$(ls "$TALVENRIK_HOME"/host-*.sock 2>/dev/null | head -n 1); [ -S "$socket" ]; }
+wait_for "the daemon's socket" socket_made || { cat "$work/daemon.err"; exit 1; }
 
 describe() {
   echo '{"jsonrpc":"2.0","id":7,"method":"host.describe"}' |
@@ -52,9 +48,12 @@ flooded() {
 describe before
 # Each call's id is 8 kB long, and so is the reply that echoes it:
 # about 9,000 calls reach the per-client cap.
+start=$(rss)
 "$client" --socket "$socket" --timeout 60000 flood --pad 8000 100000 >"$work/flood" 2>&1 &
 flooder=$!
-sleep 1
+# Served while the flooder's replies pile up in the daemon.
+piling() { [ "$(rss)" -gt $((start + (16 << 20))) ] || has_ended "$flooder"; }
+wait_for "the flooder's replies to pile up" piling
 describe during
 wait "$flooder"
 status=$?
@@ -70,7 +69,6 @@ describe after
 # the aggregate cap at work in a bounded time.
 flooders=12
 [ "$sanitized" = 1 ] && flooders=6
-sleep 1
 start=$(rss)
 lines_before=$(wc -l <"$work/daemon.err")
 pids=()
@@ -84,8 +82,8 @@ while [ "$running" -gt 0 ]; do
   now=$(rss)
   [ "$now" -gt "$peak" ] && peak=$now
   running=0
-  for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && running=$((running + 1)); done
-  sleep 0.1
+  for pid in "${pids[@]}"; do has_ended "$pid" || running=$((running + 1)); done
+  sleep 0.1  # how often the resident size is sampled
 done
 tail -n +"$((lines_before + 1))" "$work/daemon.err" >"$work/drops"
 # A flooder the busy daemon did not read for a while stops early and may
@@ -99,16 +97,22 @@ grep -q 'aggregate retained cap' "$work/drops" || fail "the aggregate cap droppe
 over=$(sed -nE 's/.*aggregate retained cap \(retained [0-9]+, aggregate ([0-9]+) of 302252140\)$/\1/p' "$work/drops" |
   awk -v limit=$((aggregate_cap + slack)) '$1 > limit')
 [ -z "$over" ] || fail "clients together held more than the cap: $over"
+# And the drops brought it back: once the last one went, what the others
+# held was within the cap.
+left=$(sed -nE 's/.*aggregate retained cap \(retained ([0-9]+), aggregate ([0-9]+) of 302252140\)$/\2 \1/p' "$work/drops" |
+  tail -n 1 | awk '{ print $1 - $2 }')
+[ -n "$left" ] && [ "$left" -le "$aggregate_cap" ] || fail "after the last drop the others held $left bytes, over the cap"
 if [ "$sanitized" != 1 ]; then
   [ "$peak" -lt $((aggregate_cap + slack)) ] ||
     fail "$flooders flooders drove the daemon to $peak bytes resident, past the aggregate cap and 64 MiB"
-  sleep 5
-  after=$(rss)
-  [ "$after" -lt $((start + slack)) ] || fail "$after bytes resident 5 s after the flooders went, $start before them"
-  echo "$flooders flooders ($told told reason 21): resident $start before, $peak at most, $after after"
+  resident_back() { [ "$(rss)" -lt $((start + slack)) ]; }
+  wait_for "the resident size to fall back within 64 MiB of the $start bytes before the flooders" resident_back
+  echo "$flooders flooders ($told told reason 21): resident $start before, $peak at most, $(rss) after"
+else
+  echo "$flooders flooders ($told told reason 21); the last drop left $left bytes held"
 fi
 describe last
-kill -0 "$daemon" 2>/dev/null || fail "the daemon is gone"
+has_ended "$daemon" && fail "the daemon is gone"
 
 [ "$failures" = 0 ] && echo "flood from outside: all checks passed"
 exit "$failures"

@@ -24,6 +24,23 @@
 
 namespace talvenrik::test_support {
 
+// How long any one wait of a test for a condition may take: it ends as soon
+// as the condition holds, and only bounds how long a test takes to fail on
+// a busy machine.
+inline constexpr std::chrono::seconds kWaitDeadline{60};
+
+// Runs `holds` every 10 ms until it is true (true) or the deadline passed
+// (false).
+template <typename Condition>
+bool waitUntil(Condition holds, std::chrono::milliseconds deadline = kWaitDeadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 // One daemon in the foreground, its standard error kept; stopped and reaped
 // by the destructor.
 class ForegroundDaemon {
@@ -51,9 +68,10 @@ class ForegroundDaemon {
     ::close(err[1]);
     err_ = UniqueFd(err[0]);
     ::fcntl(err_.get(), F_SETFL, O_NONBLOCK);
-    for (int i = 0; i < 500 && !connectUnixSocket(socket_).valid(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // The start line comes once start-up is over (the socket answers
+    // before that, while the QUIC key is still being made): waiting for it
+    // leaves no connection of the test's own in the daemon's table.
+    started_ = waitForLog("talvenrik-host: daemon ");
   }
   ~ForegroundDaemon() {
     if (pid_ <= 0) return;
@@ -63,19 +81,35 @@ class ForegroundDaemon {
 
   [[nodiscard]] UniqueFd connect() const { return connectUnixSocket(socket_); }
   [[nodiscard]] pid_t pid() const { return pid_; }
+  // Whether the daemon said it started, within the deadline.
+  [[nodiscard]] bool started() const { return started_; }
 
   // Standard error written since the last call.
   std::string takeLog() {
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(err_.get(), buffer, sizeof buffer)) > 0;) log_.append(buffer, got);
+    readLog();
     std::string taken = log_.substr(taken_);
     taken_ = log_.size();
     return taken;
   }
 
+  // Waits until standard error not yet taken holds `text` (false when it
+  // did not within the deadline); nothing is taken.
+  bool waitForLog(const std::string& text) {
+    return waitUntil([&] {
+      readLog();
+      return log_.find(text, taken_) != std::string::npos;
+    });
+  }
+
  private:
+  void readLog() {
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(err_.get(), buffer, sizeof buffer)) > 0;) log_.append(buffer, got);
+  }
+
   std::string socket_;
   pid_t pid_ = -1;
+  bool started_ = false;
   UniqueFd err_;
   std::string log_;
   std::size_t taken_ = 0;

@@ -33,6 +33,25 @@ def send_with_fd(sock, data, fd):
     sock.sendmsg([data], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, rights)])
 
 
+def send(sock, case, identity, fd):
+    if case == "version-29":
+        sock.sendall(PREFIX)
+        send_with_fd(sock, request(29, *identity), fd)
+    elif case == "zero-identity":
+        sock.sendall(PREFIX)
+        send_with_fd(sock, request(30, 0, 0), fd)
+    elif case == "stranger":
+        sock.sendall(PREFIX)
+        send_with_fd(sock, request(30, *identity), fd)
+    elif case == "fd-on-prefix":
+        send_with_fd(sock, PREFIX, fd)
+        sock.sendall(request(30, *identity))
+    elif case == "silence":
+        sock.sendall(PREFIX)
+    else:
+        sys.exit("no case " + case)
+
+
 def main():
     path, listener_path, case = sys.argv[1], sys.argv[2], sys.argv[3]
     if os.path.exists(listener_path):
@@ -44,22 +63,13 @@ def main():
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     sock.connect(path)
     identity = (0x1122334455667788, 0x99AABBCCDDEEFF00)
-    if case == "version-29":
-        sock.sendall(PREFIX)
-        send_with_fd(sock, request(29, *identity), listener.fileno())
-    elif case == "zero-identity":
-        sock.sendall(PREFIX)
-        send_with_fd(sock, request(30, 0, 0), listener.fileno())
-    elif case == "stranger":
-        sock.sendall(PREFIX)
-        send_with_fd(sock, request(30, *identity), listener.fileno())
-    elif case == "fd-on-prefix":
-        send_with_fd(sock, PREFIX, listener.fileno())
-        sock.sendall(request(30, *identity))
-    elif case == "silence":
-        sock.sendall(PREFIX)
-    else:
-        sys.exit("no case " + case)
+    try:
+        send(sock, case, identity, listener.fileno())
+    except (BrokenPipeError, ConnectionResetError):
+        # The host may refuse on what it has read so far and close while the
+        # rest is still being sent: what it answered before it closed is
+        # still there to read, and that is what is judged.
+        pass
 
     # The host answers at once, or after its 5000 ms intake deadline.
     sock.settimeout(15)

@@ -30,7 +30,7 @@ expect_not() {
 # keeps the calls ("> CALL") and what came back.
 run() {
   local lines
-  lines=$(cat)
+  lines=$(sed "s|@WORK@|$work|g; s|@STAY@|$((wait_deadline * 1000))|g")
   echo "--- script" >>"$work/log"
   printf '%s\n' "$lines" | sed -n 's/^{/> {/p' >>"$work/log"
   printf '%s\n' "$lines" | "$client" --via-attach "$host" --timeout 20000 script --target workspace >"$work/out" 2>"$work/err"
@@ -41,18 +41,20 @@ run() {
 [ -n "$(daemon_pid)" ] || { echo "FAIL: no pid file"; exit 1; }
 
 # One connection does it all, as a script would: a fresh host numbers its
-# first window 1 and its panes 1 and 2. The waits are generous because a
-# loaded machine may be slow to run the shells; search reads the scrollback,
-# so the marker must have scrolled off before it is looked for. Each
-# command waits for the one before, so its output starts a line of its own.
+# first window 1 and its panes 1 and 2. Each command typed makes a file
+# once it ran, and the script waits for that file before it goes on, so the
+# next command's output starts a line of its own; search reads the
+# scrollback, so the marker must have scrolled off before it is looked for.
+# The split pane's end is awaited as its event.
+touch_when_logged "$work/out" '^event \{"sequence":[0-9]+,"kind":2,' "$work/ended" >/dev/null 2>&1 &
 run <<'EOF'
 {"jsonrpc":"2.0","id":1,"method":"host.describe"}
 {"jsonrpc":"2.0","id":2,"method":"host.methods"}
 {"jsonrpc":"2.0","id":3,"method":"events.subscribe","params":{"after":"0","fromLatest":false}}
-@text 1 echo id=$TALVENRIK_SESSION/$TALVENRIK_PANE/$TALVENRIK_WINDOW\n
-@wait 2000
-@text 1 echo marker-$((6*7)); seq 1 40\n
-@wait 5000
+@text 1 echo id=$TALVENRIK_SESSION/$TALVENRIK_PANE/$TALVENRIK_WINDOW; : >@WORK@/ids\n
+@until @STAY@ @WORK@/ids
+@text 1 echo marker-$((6*7)); seq 1 40; : >@WORK@/marker\n
+@until @STAY@ @WORK@/marker
 {"jsonrpc":"2.0","id":4,"method":"pane.capture","params":{"pane":1,"source":"tail","lines":60}}
 {"jsonrpc":"2.0","id":5,"method":"pane.capture","params":{"pane":1}}
 {"jsonrpc":"2.0","id":6,"method":"pane.search","params":{"pane":1,"pattern":"marker-4[0-9]"}}
@@ -60,9 +62,9 @@ run <<'EOF'
 {"jsonrpc":"2.0","id":8,"method":"pane.search","params":{"pane":1,"pattern":"MARKER-42","caseSensitive":true}}
 {"jsonrpc":"2.0","id":9,"method":"pane.search","params":{"pane":1,"pattern":"("}}
 {"jsonrpc":"2.0","id":10,"method":"workspace.split","params":{"pane":1,"orientation":"vertical","ratio":0.5}}
-@wait 3000
-@text 2 echo split-$((2+3))\n
-@wait 3000
+@screen 2
+@text 2 echo split-$((2+3)); : >@WORK@/split\n
+@until @STAY@ @WORK@/split
 {"jsonrpc":"2.0","id":11,"method":"pane.capture","params":{"pane":2,"source":"tail","lines":24}}
 {"jsonrpc":"2.0","id":12,"method":"pane.capture","params":{"pane":1,"source":"screen","lines":3}}
 {"jsonrpc":"2.0","id":13,"method":"pane.capture","params":{"pane":1,"source":"last-command"}}
@@ -70,7 +72,7 @@ run <<'EOF'
 {"jsonrpc":"2.0","id":15,"method":"window.close","params":{"window":1,"expectedRevision":"987654321"}}
 {"jsonrpc":"2.0","id":16,"method":"workspace.closePane","params":{"pane":999999}}
 {"jsonrpc":"2.0","id":17,"method":"workspace.closePane","params":{"pane":2}}
-@wait 2000
+@until @STAY@ @WORK@/ended
 {"jsonrpc":"2.0","id":18,"method":"pane.capture","params":{"pane":2}}
 {"jsonrpc":"2.0","id":19,"method":"pane.clear","params":{"pane":1,"command":"scrollback"}}
 {"jsonrpc":"2.0","id":20,"method":"pane.search","params":{"pane":1,"pattern":"marker-4[0-9]"}}
@@ -81,7 +83,6 @@ run <<'EOF'
 {"jsonrpc":"2.0","id":25,"method":"pane.overrideGeometry","params":{"pane":1,"rows":30,"columns":100}}
 {"jsonrpc":"2.0","id":26,"method":"client.label","params":{"label":"main road"}}
 {"jsonrpc":"2.0","id":27,"method":"client.clipboardServing","params":{"enabled":false}}
-@wait 500
 EOF
 expect welcome '^welcome '
 expect bound '^pane-bound 1 '

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,12 +31,23 @@ using test_support::readText;
 using test_support::receiveUntilEnd;
 using test_support::Received;
 using test_support::sendAll;
+using test_support::waitUntil;
 using test_support::ScratchDirectory;
 
 long voluntarySwitches(pid_t pid) {
   const std::string status = readText("/proc/" + std::to_string(pid) + "/status").value_or("");
   const std::size_t at = status.find("voluntary_ctxt_switches:");
   return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 24);
+}
+
+std::size_t openDescriptors(pid_t pid) {
+  std::size_t count = 0;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end; !error && it != end;
+       it.increment(error)) {
+    ++count;
+  }
+  return count;
 }
 
 class ServiceLoop : public testing::Test {
@@ -91,9 +103,8 @@ TEST_F(ServiceLoop, HalfAFrameIsDroppedAtThePartialFrameDeadline) {
   EXPECT_TRUE(got.endOfFile);
   EXPECT_GE(waited, 1400);
   EXPECT_LT(waited, 3000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_NE(daemon.takeLog().find("daemon: inbound budget dropped client 0 — completion deadline (pending 4"),
-            std::string::npos);
+  EXPECT_TRUE(daemon.waitForLog("daemon: inbound budget dropped client 0 — completion deadline (pending 4"))
+      << daemon.takeLog();
 }
 
 TEST_F(ServiceLoop, APreambleByteByByteKeepsTheConnectionAlive) {
@@ -117,29 +128,27 @@ TEST_F(ServiceLoop, APreambleByteByByteKeepsTheConnectionAlive) {
 
 TEST_F(ServiceLoop, AnIdleDaemonSleepsAndSignalsChangeNothing) {
   ForegroundDaemon daemon(home_);
-  // The socket answers before start-up has finished (the QUIC certificate
-  // is made and written after it, which takes a while on a busy machine):
-  // wait until the daemon has settled before counting its wake-ups.
-  for (int i = 0; i < 20; ++i) {
-    const long settling = voluntarySwitches(daemon.pid());
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    if (voluntarySwitches(daemon.pid()) - settling <= 1) break;
-  }
+  // Once it said it started, the daemon has nothing to do: it sleeps. The
+  // time is only how long it is watched for doing nothing.
+  ASSERT_TRUE(daemon.started()) << daemon.takeLog();
   const long before = voluntarySwitches(daemon.pid());
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_LE(voluntarySwitches(daemon.pid()) - before, 1);
   (void)daemon.takeLog();
   ::kill(daemon.pid(), SIGUSR1);
   for (int i = 0; i < 3; ++i) ::kill(daemon.pid(), SIGHUP);
+  // Nothing written and nobody ended in this time.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(daemon.takeLog(), "");
   EXPECT_EQ(::waitpid(daemon.pid(), nullptr, WNOHANG), 0) << "the daemon ended";
-  // Two clients: two dump lines, in table order.
+  // Two clients: two dump lines, in table order, once both are accepted
+  // (each one more descriptor of the daemon's).
+  const std::size_t descriptors = openDescriptors(daemon.pid());
   UniqueFd first = daemon.connect();
   UniqueFd second = daemon.connect();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(waitUntil([&] { return openDescriptors(daemon.pid()) >= descriptors + 2; })) << "not both accepted";
   ::kill(daemon.pid(), SIGUSR1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(daemon.waitForLog("daemon: client 1 (id ")) << daemon.takeLog();
   const std::string dump = daemon.takeLog();
   const std::string tail =
       "): input read; screen connection none, wants input true, 0 interactive and 0 bulk bytes queued; 0 output "
@@ -156,18 +165,22 @@ TEST_F(ServiceLoop, SixtyFourConnectionsAreKeptAndTheSilentOnesGoAfterFiveSecond
   // A program other than the person's app gets 60 of the 64 places: past
   // them a connection is told there is no room (a Farewell) and closed.
   ForegroundDaemon daemon(home_);
-  // The start-up probe's connection is gone before the burst.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(daemon.started()) << daemon.takeLog();
   std::vector<UniqueFd> connections;
   const auto start = Clock::now();
   for (int i = 0; i < 200; ++i) connections.push_back(daemon.connect());
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  int closed = 0;
-  for (const UniqueFd& connection : connections) {
-    uint8_t byte;
-    closed += ::recv(connection.get(), &byte, 1, MSG_DONTWAIT) > 0 ? 1 : 0;
-  }
-  EXPECT_EQ(closed, 140);
+  // The ones refused for room are told so (a Farewell to read); the kept
+  // ones hear nothing until their five seconds are up.
+  const auto refused = [&] {
+    int told = 0;
+    for (const UniqueFd& connection : connections) {
+      uint8_t byte;
+      told += ::recv(connection.get(), &byte, 1, MSG_DONTWAIT | MSG_PEEK) > 0 ? 1 : 0;
+    }
+    return told;
+  };
+  EXPECT_TRUE(waitUntil([&] { return refused() >= 140; })) << refused() << " told there is no room";
+  EXPECT_EQ(refused(), 140);
   // The kept ones never greet: each is closed just after 5000 ms.
   int closedLater = 0;
   for (const UniqueFd& connection : connections) {

@@ -36,23 +36,8 @@ trap cleanup EXIT
 
 say() { echo "--- $*" >>"$work/log"; }
 
-# wait_for SECONDS TEST...: runs TEST every 50 ms until it holds; false when
-# it never did.
-wait_for() {
-  local tries=$(($1 * 20))
-  shift
-  for _ in $(seq 1 "$tries"); do
-    "$@" && return 0
-    sleep 0.05
-  done
-  return 1
-}
-alive() { ! gone "$1"; }
-# A child of this script that ended stays a zombie until it is waited for.
-gone() { ! ps -o stat= -p "$1" 2>/dev/null | grep -qv Z; }
-exists() { [ -e "$1" ]; }
-# The log line, with its numbers, a host wrote to FILE.
-logged() { grep -qE -- "$2" "$1" 2>/dev/null; }
+alive() { ! has_ended "$1"; }
+stay=$((wait_deadline * 1000))
 
 # What each shell runs: seq output, then notes its shell's pid. The shell
 # then sets its title by OSC 2 itself: a title belongs to the program in the
@@ -102,7 +87,7 @@ a_log=${a_socket%.sock}.log
 {"jsonrpc":"2.0","id":1,"method":"workspace.rename","params":{"workspace":1,"name":"up"}}
 {"jsonrpc":"2.0","id":2,"method":"workspace.split","params":{"pane":1,"orientation":"vertical","ratio":0.5}}
 {"jsonrpc":"2.0","id":3,"method":"workspace.split","params":{"pane":2,"orientation":"horizontal","ratio":0.5}}
-@wait 1500
+@screen 3
 @text 1 sh $work/pane.sh $work one 1 200; printf '\\\\033]2;upgrade-one\\\\007'; : >$work/ready-one\n
 @text 2 sh $work/pane.sh $work two 1000 1300; printf '\\\\033]2;upgrade-two\\\\007'; : >$work/ready-two\n
 @text 3 sh $work/probe.sh $work; exit\n
@@ -111,8 +96,8 @@ EOF
 attached=$!
 started+=("$attached")
 
-ready() { exists "$work/ready-one" && exists "$work/ready-two" && exists "$work/probe-ready-1"; }
-wait_for 30 ready || { cat "$work/attached" "$work/attached.err"; echo "FAIL: the panes did not start"; exit 1; }
+ready() { file_exists "$work/ready-one" && file_exists "$work/ready-two" && file_exists "$work/probe-ready-1"; }
+wait_for "the three panes to start" ready || { cat "$work/attached" "$work/attached.err"; exit 1; }
 shell_pids=$(cat "$work/pid-one" "$work/pid-two" "$work/pid-three")
 
 # snapshot NAME SOCKET: a new client of the workspace captures each pane's
@@ -124,7 +109,7 @@ snapshot() {
   local name=$1 socket=$2
   "$client" --via-attach "$program" --socket "$socket" --timeout 20000 script --target workspace \
     --workspace-name up >"$work/$name.out" 2>"$work/$name.err" <<'EOF'
-@wait 200
+@screen 3
 {"jsonrpc":"2.0","id":1,"method":"pane.capture","params":{"pane":1}}
 {"jsonrpc":"2.0","id":2,"method":"pane.capture","params":{"pane":1,"source":"rows","start":0,"end":100000}}
 {"jsonrpc":"2.0","id":3,"method":"pane.capture","params":{"pane":2}}
@@ -171,8 +156,8 @@ same() {
 # probe N: the probe's answers, asked for now.
 probe() {
   : >"$work/go-$1"
-  wait_for 15 exists "$work/answers-$1" || fail "probe $1: no answers"
-  wait_for 15 exists "$work/probe-ready-$(($1 + 1))" || fail "probe $1: the probe did not come back"
+  wait_for "probe $1's answers" file_exists "$work/answers-$1"
+  wait_for "probe $1 to come back" file_exists "$work/probe-ready-$(($1 + 1))"
 }
 
 # shells_alive WHAT: every shell still runs.
@@ -203,15 +188,15 @@ done
 say "upgrade A to B"
 upgrade "$work/b.err"
 b_pid=$successor
-wait_for 30 gone "$a_pid" || fail "A did not exit: $(tail -5 "$a_log") / B: $(tail -5 "$work/b.err")"
+wait_for_exit "$a_pid" "A" || echo "A said: $(tail -5 "$a_log") / B: $(tail -5 "$work/b.err")"
 wait "$attached"
 [ $? -eq 1 ] || fail "the attached client did not end with a farewell"
 grep -qx 'farewell code=10 reason=This host is handing its sessions to a newer host.' "$work/attached" ||
   fail "the attached client got no farewell 10: $(tail -3 "$work/attached")"
-wait_for 10 logged "$work/b.err" "^talvenrik-host: took 3 sessions from process $a_pid in [0-9]+ ms$" ||
-  fail "B: no took line: $(cat "$work/b.err")"
-logged "$a_log" "^talvenrik-host: handover requested by process $b_pid$" || fail "A: no requested line"
-logged "$a_log" "^talvenrik-host: handed 3 sessions to process $b_pid; panes were held [0-9]+ ms \(quiesce [0-9]+ ms\); this host exits$" ||
+wait_for_log_line "$work/b.err" "^talvenrik-host: took 3 sessions from process $a_pid in [0-9]+ ms$" ||
+  echo "B said: $(cat "$work/b.err")"
+line_in "$a_log" "^talvenrik-host: handover requested by process $b_pid$" || fail "A: no requested line"
+line_in "$a_log" "^talvenrik-host: handed 3 sessions to process $b_pid; panes were held [0-9]+ ms \(quiesce [0-9]+ ms\); this host exits$" ||
   fail "A: no handed line: $(tail -5 "$a_log")"
 [ -e "${a_socket%.sock}.pid" ] && fail "A left its pid file"
 [ -S "$a_socket" ] || fail "A's socket path is gone"
@@ -228,36 +213,46 @@ cmp -s "$work/answers-1" "$work/answers-2" || fail "probe: B's answers differ fr
 # Typed text reaches the old shells: they write their own pid.
 grep '^pane-bound ' "$work/second.out" >"$work/handles"
 "$client" --via-attach "$program" --socket "$b_socket" --timeout 20000 script --target workspace \
-  --workspace-name up >"$work/typed" 2>&1 <<EOF
+  --workspace-name up >"$work/typed" 2>&1 <<EOF &
+@screen 3
 @text 1 echo \$\$ >$work/typed-1\n
 @text 2 echo \$\$ >$work/typed-2\n
 @text 3 echo \$\$ >$work/typed-3\n
-@wait 500
+@until $stay $work/typed-seen
 EOF
+typist=$!
 # Binding 3 of this client may be the probe's pane, which takes no
 # commands: two typed pids of the three shells are enough.
-two_typed() { [ "$(ls "$work"/typed-* 2>/dev/null | wc -l)" -ge 2 ]; }
-wait_for 10 two_typed
+two_typed() { [ "$(ls "$work"/typed-? 2>/dev/null | wc -l)" -ge 2 ]; }
+wait_for "two shells to write what was typed" two_typed
+: >"$work/typed-seen"
+wait "$typist"
 typed=0
 for n in 1 2 3; do
-  exists "$work/typed-$n" || continue
+  file_exists "$work/typed-$n" || continue
   grep -qxF "$(cat "$work/typed-$n")" <(echo "$shell_pids" | tr ' ' '\n') && typed=$((typed + 1))
 done
 [ "$typed" -ge 2 ] || fail "typed text reached $typed old shells"
-sleep 1
 
-# B to C: both listening sockets pass on.
-snapshot third "$a_socket"
+# B to C: both listening sockets pass on. The shells' prompts after the
+# typed commands come when they come: the screens are at rest once two
+# snapshots in a row agree.
+at_rest() {
+  snapshot third.before "$a_socket"
+  snapshot third "$a_socket"
+  cmp -s "$work/third.before" "$work/third" && cmp -s "$work/third.before.refresh" "$work/third.refresh"
+}
+wait_for "the screens to come to rest after the typed commands" at_rest
 say "upgrade B to C"
 upgrade "$work/c.err"
 c_pid=$successor
-wait_for 30 gone "$b_pid" || fail "B did not exit: $(tail -5 "$work/b.err") / C: $(tail -5 "$work/c.err")"
+wait_for_exit "$b_pid" "B" || echo "B said: $(tail -5 "$work/b.err") / C: $(tail -5 "$work/c.err")"
 wait "$b_pid"
 b_status=$?
 [ "$b_status" -eq 0 ] || fail "B exited with $b_status"
-wait_for 10 logged "$work/c.err" "^talvenrik-host: took 3 sessions from process $b_pid in [0-9]+ ms$" ||
-  fail "C: no took line: $(cat "$work/c.err")"
-logged "$work/b.err" "^talvenrik-host: handed 3 sessions to process $c_pid; panes were held [0-9]+ ms \(quiesce [0-9]+ ms\); this host exits$" ||
+wait_for_log_line "$work/c.err" "^talvenrik-host: took 3 sessions from process $b_pid in [0-9]+ ms$" ||
+  echo "C said: $(cat "$work/c.err")"
+line_in "$work/b.err" "^talvenrik-host: handed 3 sessions to process $c_pid; panes were held [0-9]+ ms \(quiesce [0-9]+ ms\); this host exits$" ||
   fail "B: no handed line: $(tail -5 "$work/b.err")"
 [ -e "${b_socket%.sock}.pid" ] && fail "B left its pid file"
 shells_alive "B to C"
@@ -291,28 +286,28 @@ printf '\n' >>"$work/elsewhere/talvenrik-host"
 "$work/elsewhere/talvenrik-host" --daemon --take-over --quic-port -1 >/dev/null 2>"$work/elsewhere.err"
 status=$?
 [ "$status" -eq 1 ] || fail "a successor at another path exited with $status"
-logged "$work/elsewhere.err" "^talvenrik-host: process $c_pid kept its sessions \(not the successor\)$" ||
+line_in "$work/elsewhere.err" "^talvenrik-host: process $c_pid kept its sessions \(not the successor\)$" ||
   fail "a successor at another path: $(cat "$work/elsewhere.err")"
-logged "$work/elsewhere.err" '^talvenrik-host: no host handed its sessions over; this host exits$' ||
+line_in "$work/elsewhere.err" '^talvenrik-host: no host handed its sessions over; this host exits$' ||
   fail "a successor at another path did not say that none handed over"
 
 alive "$c_pid" || fail "C is not running after the refusals"
 shells_alive "refusals"
 snapshot sixth "$a_socket"
 same fourth sixth
-logged "$work/c.err" "handover requested" && fail "C accepted a refused request: $(cat "$work/c.err")"
+line_in "$work/c.err" "handover requested" && fail "C accepted a refused request: $(cat "$work/c.err")"
 
 # The shells end; C exits as an idle host does, and nothing is left.
 : >"$work/stop"
 "$client" --via-attach "$program" --socket "$a_socket" --timeout 20000 script --target workspace \
-  --workspace-name up >"$work/exits" 2>&1 <<'EOF'
+  --workspace-name up >"$work/exits" 2>&1 <<EOF
 @text 1 exit\n
 @text 2 exit\n
 @text 3 exit\n
-@wait 500
+@until $stay $work/never
 EOF
-wait_for 20 gone "$c_pid" || fail "C did not exit once its shells ended"
-for pid in $shell_pids; do gone "$pid" || fail "shell $pid is left"; done
+wait_for_exit "$c_pid" "C, once its shells ended"
+for pid in $shell_pids; do has_ended "$pid" || fail "shell $pid is left"; done
 ls "$TALVENRIK_HOME"/*.pid >/dev/null 2>&1 && fail "a pid file is left: $(ls "$TALVENRIK_HOME")"
 wait "$c_pid"
 c_status=$?

@@ -921,6 +921,10 @@ class Connection {
     while (sent < bytes.size()) {
       const ssize_t n = ::send(fd_.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
+      // A host that refused and closed while this was still being sent
+      // answered before it closed: the read that follows finds that answer
+      // (a Farewell, say), then the end, and judges them.
+      if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) return true;
       if (n < 0) {
         std::fprintf(stderr, "host-client: send failed: %s\n", std::strerror(errno));
         return false;
@@ -1527,6 +1531,36 @@ int runScript(const Options& options) {
       if (seen == Seen::Farewell) return exitFor(seen, printer, *connection, "");
       if (seen == Seen::Closed) return exitFor(seen, printer, *connection, "the end of a wait");
       if (connection->pastRunDeadline()) return exitFor(seen, printer, *connection, "the end of a wait");
+      continue;
+    }
+    // "@until MS FILE": prints what arrives until FILE exists, at most MS
+    // milliseconds (a test's own program in a pane says it is done by
+    // making a file; the client stays to serve it until then).
+    if (line.starts_with("@until ")) {
+      const std::string_view rest = std::string_view(line).substr(7);
+      const std::size_t space = rest.find(' ');
+      const std::optional<uint64_t> ms =
+          space == std::string_view::npos ? std::nullopt : parseNumber(rest.substr(0, space), 600000);
+      if (!ms || space + 1 >= rest.size()) {
+        std::fprintf(stderr, "host-client: not a line \"@until MS FILE\" of at most 600000 ms: %s\n", line.c_str());
+        return kUsage;
+      }
+      const std::string file(rest.substr(space + 1));
+      const Clock::time_point until = Clock::now() + std::chrono::milliseconds(*ms);
+      while (::access(file.c_str(), F_OK) != 0) {
+        const Clock::time_point now = Clock::now();
+        if (now >= until || connection->pastRunDeadline()) {
+          std::fprintf(stderr, "host-client: %s did not appear within %llu ms\n", file.c_str(),
+                       static_cast<unsigned long long>(*ms));
+          return kNoAnswer;
+        }
+        // Looked for again at least every 20 ms, frames printed meanwhile.
+        connection->waitFor(std::min<std::chrono::milliseconds>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - now), std::chrono::milliseconds(20)));
+        const Seen seen = printUntil(*connection, printer, Seen::Farewell, true);
+        if (seen == Seen::Farewell) return exitFor(seen, printer, *connection, "");
+        if (seen == Seen::Closed) return exitFor(seen, printer, *connection, "the end of a wait");
+      }
       continue;
     }
     // "@answer DECISION MS": answers the oldest question not answered yet,
