@@ -745,6 +745,11 @@ bool Daemon::runServicePass() {
   runForegroundRefreshes(monotonicMilliseconds());
   runDeferredCatchUps(monotonicMilliseconds());
   settlePendingChanges();
+  // A split, close, rename, restore or a session's end raised the flag:
+  // every attached app gets its workspace's new structure record and its new
+  // bindings in this pass, not at the next structural call. Nothing happens
+  // while the flag is down.
+  refreshAttachedClients();
   fireDueTimers(monotonicMicroseconds());
   for (const std::unique_ptr<Session>& session : sessions) recordSessionState(*session);
   for (const std::unique_ptr<Session>& session : sessions) serviceSessionUpkeep(*session);

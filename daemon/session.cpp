@@ -64,6 +64,20 @@ void SessionBellHook::ring() {
 
 SessionValueHook::~SessionValueHook() { requireReleased(*this, "value"); }
 
+SessionTerminalHost::~SessionTerminalHost() { requireReleased(*this, "owner"); }
+
+void SessionTerminalHost::pointerShapeChanged(std::int32_t) { frameDue_ = 1; }
+
+void SessionTerminalHost::reportProgress(std::int32_t, std::int32_t) { frameDue_ = 1; }
+
+void SessionTerminalHost::statusChanged() { frameDue_ = 1; }
+
+void SessionTerminalHost::keyboardFlagsChanged(std::uint16_t) { frameDue_ = 1; }
+
+void SessionTerminalHost::ownerTextAreaModeChanged(std::int32_t) { frameDue_ = 1; }
+
+void SessionTerminalHost::coloursChanged() { frameDue_ = 1; }
+
 SessionClipboardHook::~SessionClipboardHook() { requireReleased(*this, "clipboard"); }
 
 void SessionClipboardHook::setClipboard(std::int32_t selection, const ClipboardEntry* entries, std::int32_t count) {
@@ -187,6 +201,7 @@ void Session::attachHooks() {
   terminal->installBellHook(&bellHook);
   terminal->installValueHook(&valueHook);
   terminal->installImageHook(&effectEvents);
+  terminal->installHost(&host);
 }
 
 }  // namespace talvenrik

@@ -105,6 +105,29 @@ class SessionNotifyHook final : public TerminalNotifyHook {
   SessionEventQueue& queue_;
 };
 
+// The session as its terminal's owner. What a program sets that clients
+// see beside the screen (the pointer shape, the colours and the keyboard
+// flags in the state the frames carry; the progress, the status indicator
+// and the badge in the pane's metadata) goes out with the pane's next frame
+// and the catch-up after it, so a change asks for that frame. Requests no
+// client can be told of (attention, focus, colour presets, window
+// operations, resizes, fonts, an unblank) are dropped, and a font change is
+// refused.
+class SessionTerminalHost final : public TerminalHost {
+ public:
+  explicit SessionTerminalHost(std::uint8_t& frameDue) noexcept : frameDue_(frameDue) {}
+  ~SessionTerminalHost() override;
+  void pointerShapeChanged(std::int32_t shape) override;
+  void reportProgress(std::int32_t state, std::int32_t value) override;
+  void statusChanged() override;
+  void keyboardFlagsChanged(std::uint16_t flags) override;
+  void ownerTextAreaModeChanged(std::int32_t value) override;
+  void coloursChanged() override;
+
+ private:
+  std::uint8_t& frameDue_;
+};
+
 // A clipboard write held until a person decides on it.
 struct HeldClipboardWrite {
   std::vector<std::uint8_t> data;
@@ -195,8 +218,8 @@ struct Session {
   // process; a negative write result stops and is returned, else 0.
   [[nodiscard]] int64_t flushReplies();
 
-  // Installs the clipboard, notify, image, bell and value hooks in the
-  // terminal and clears its remaining owner slot.
+  // Installs the clipboard, notify, image, bell and value hooks and the
+  // session's owner interface in the terminal.
   void attachHooks();
 
   // Brings the published process summary up to date, listing the pane's
@@ -265,6 +288,7 @@ struct Session {
   SessionNotifyHook notifyHook{eventQueue};
   SessionBellHook bellHook;
   SessionValueHook valueHook;
+  SessionTerminalHost host{frameDue};
   // The OSC 72 events waiting for the client that receives the stream; the
   // queue is also the terminal's image hook.
   EffectEventQueue effectEvents;

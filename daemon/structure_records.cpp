@@ -70,10 +70,10 @@ LayoutNodeDescription describeTabLayout(const Daemon& daemon, const LayoutTree& 
     described.sessionTags = daemon.tagsOf(ObjectKind::Session, sessionId);
     if (session->paneState) {
       node.paneIdentity = U128{session->paneState->paneIdentity.low, session->paneState->paneIdentity.high};
+      // The revision of the published pane state: a client that compares it
+      // with the one it holds sees that the pane changed.
+      node.paneRevision = session->paneState->frameGeneration;
     }
-    // The session's own generation: it stays while the session lives, so
-    // output alone never changes a structure record.
-    node.paneRevision = session->generation;
     if (session->terminal) {
       metadata.rows = cellCount(session->terminal->rows);
       metadata.columns = cellCount(session->terminal->columns);

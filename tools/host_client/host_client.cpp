@@ -53,6 +53,8 @@
 #include "protocol/welcome.h"
 #include "tools/host_client/pane_replica.h"
 #include "tools/host_client/quic_relay.h"
+#include "workspace/pane_metadata.h"
+#include "workspace/structure_record.h"
 
 namespace talvenrik {
 namespace {
@@ -159,9 +161,19 @@ constexpr const char* kUsageText =
     "                           @resync N     asks for a fresh checkpoint of binding N\n"
     "                           @pause MS     reads nothing for MS milliseconds\n"
     "                           @acks on|off  acknowledges what arrives, or stops\n"
+    "                           @until MS TEXT  prints what arrives until a structure,\n"
+    "                                         metadata, pane-bound or pointer line holding\n"
+    "                                         TEXT came since the last request was sent\n"
+    "                                         (each line matches once); none within MS ms\n"
+    "                                         ends the run with status 6\n"
     "                         It sends View 0 for each pane bound (not after\n"
     "                         script --no-view), acknowledges frames and effects, and\n"
-    "                         prints effect N {...} and presence {...} lines.\n"
+    "                         prints effect N {...} and presence {...} lines, each\n"
+    "                         workspace structure record as structure {...} (its panes\n"
+    "                         with their sessions, revisions and clients), each pane\n"
+    "                         metadata record as metadata N {...} (progress, badge,\n"
+    "                         status indicator, title) and each new pointer shape of a\n"
+    "                         replica as pointer N SHAPE.\n"
     "  flood [--pad BYTES] N [GREET]\n"
     "                         N calls sent without reading, then the last frame; with\n"
     "                         --pad each id is a text that much longer\n"
@@ -240,7 +252,7 @@ std::string hexOf(std::span<const uint8_t> bytes) {
 
 // What a printed frame was, for the commands that wait for one; TimedOut
 // and Closed when the wait ended without it.
-enum class Seen { Other, Welcome, Farewell, PaneBound, Reply, Question, PasteReady, TimedOut, Closed };
+enum class Seen { Other, Welcome, Farewell, PaneBound, Reply, Question, PasteReady, TimedOut, Closed, Watched };
 
 // An event-log notice (type 2, form 1) as one JSON object with the event's
 // own member names; none when the payload is not one.
@@ -493,6 +505,103 @@ struct ClipboardServer {
 };
 ClipboardServer clipboardServer;
 
+// The leaves of a layout tree in leaf order.
+void collectLeaves(const LayoutNodeDescription& node, std::vector<const LayoutNodeDescription*>& out) {
+  if (node.children.empty()) {
+    out.push_back(&node);
+    return;
+  }
+  for (const LayoutNodeDescription& child : node.children) collectLeaves(child, out);
+}
+
+JsonValue jsonCount(uint64_t value) { return JsonValue{.kind = JsonKind::Number, .number = static_cast<double>(value)}; }
+
+// A WorkspaceStructure frame as "structure {...}": the workspace, the
+// record's revision and, for a record that came inline, the workspace's
+// name, its pane count and every pane in leaf order with its session, its
+// pane revision and the clients bound to it.
+std::optional<std::string> structureLine(std::span<const uint8_t> payload) {
+  ByteReader reader(payload);
+  const uint32_t workspace = reader.readU32();
+  const uint64_t revision = reader.readU64();
+  const uint8_t removed = reader.readU8();
+  const uint64_t transfer = reader.readVarint();
+  if (!reader.ok) return std::nullopt;
+  JsonValue line{.kind = JsonKind::Object};
+  line.addNumber("workspace", workspace);
+  line.members.push_back({"revision", jsonCount(revision)});
+  line.members.push_back({"removed", JsonValue{.kind = JsonKind::Bool, .boolean = removed != 0}});
+  if (removed != 0 || transfer != 0) {
+    line.members.push_back({"transfer", jsonCount(transfer)});
+    return "structure " + line.toJson();
+  }
+  (void)reader.readU64();  // the record's own copy of the revision
+  const uint8_t state = reader.readU8();
+  (void)reader.readU8();
+  (void)reader.readU32();
+  const std::string name = reader.readBoundedString(4096);
+  (void)reader.readBoundedString(64);
+  (void)reader.readVarintTagList();
+  const uint64_t windows = reader.readVarint();
+  (void)reader.readVarint();
+  JsonValue panes{.kind = JsonKind::Array};
+  for (uint64_t w = 0; w < windows && w < 16 && reader.ok; ++w) {
+    (void)reader.readU32();
+    (void)reader.readBoundedString(64);
+    (void)reader.readVarintTagList();
+    const uint8_t zoomed = reader.readU8();
+    const uint64_t tabs = reader.readVarint();
+    (void)reader.readVarint();
+    if (zoomed != 0) {
+      (void)reader.readVarint();
+      (void)reader.readVarint();
+    }
+    for (uint64_t t = 0; t < tabs && t < 32 && reader.ok; ++t) {
+      (void)reader.readU32();
+      (void)reader.readBoundedString(64);
+      (void)reader.readVarintTagList();
+      (void)reader.readBoundedString(4096);
+      uint64_t left = reader.readVarint();
+      (void)reader.readVarint();
+      std::vector<PaneDescription> described;
+      const LayoutNodeDescription root = readStructureNode(reader, described, 0, left, state == 2);
+      std::vector<const LayoutNodeDescription*> leaves;
+      collectLeaves(root, leaves);
+      for (size_t i = 0; i < described.size() && i < leaves.size(); ++i) {
+        JsonValue pane{.kind = JsonKind::Object};
+        pane.addNumber("pane", described[i].paneID);
+        pane.addNumber("session", described[i].sessionID);
+        pane.members.push_back({"revision", jsonCount(leaves[i]->paneRevision)});
+        JsonValue clients{.kind = JsonKind::Array};
+        for (const AttachedClient& client : described[i].attachedClients) {
+          clients.elements.push_back(jsonCount(client.clientId));
+        }
+        pane.members.push_back({"clients", std::move(clients)});
+        panes.elements.push_back(std::move(pane));
+      }
+    }
+  }
+  if (!reader.ok) return std::nullopt;
+  (void)line.addString("name", name);
+  line.members.push_back({"count", jsonCount(panes.elements.size())});
+  line.members.push_back({"panes", std::move(panes)});
+  return "structure " + line.toJson();
+}
+
+// A PaneMetadataFrame as "metadata N {...}": the fields a program sets
+// beside its screen that an app shows around the pane.
+std::optional<std::string> metadataLine(uint32_t binding, std::span<const uint8_t> payload) {
+  PaneMetadata metadata;
+  if (!PaneMetadata::decode(metadata, payload)) return std::nullopt;
+  JsonValue line{.kind = JsonKind::Object};
+  line.addNumber("progressState", metadata.progressState);
+  line.addNumber("progressPercent", metadata.progressPercent);
+  (void)line.addString("badge", metadata.badge);
+  (void)line.addString("indicator", metadata.indicator ? metadata.indicator->indicatorStatus : std::string());
+  (void)line.addString("title", metadata.title);
+  return "metadata " + std::to_string(binding) + " " + line.toJson();
+}
+
 struct Printer {
   // The copies of the bound panes, on a live connection.
   PaneReplicas* replicas = nullptr;
@@ -501,6 +610,16 @@ struct Printer {
   bool awaitingBulkReply = false;
   Bytes replyText;
   uint32_t lastBound = 0;
+  // The lines "@until-line" looks among: structure records, pane metadata, pane
+  // bindings and pointer shapes printed since the last request was sent and
+  // not yet matched, oldest first; `watchedNew` is set when one was added.
+  std::vector<std::string> watched;
+  bool watchedNew = false;
+  void printWatched(std::string line) {
+    std::printf("%s\n", line.c_str());
+    watched.push_back(std::move(line));
+    watchedNew = true;
+  }
   // Replies that were errors, and the message of the last one.
   int errorReplies = 0;
   std::string lastError;
@@ -610,7 +729,10 @@ struct Printer {
 
   Seen print(const FrameHeader& header, std::span<const uint8_t> payload) {
     // What the pane replicas keep is not printed.
-    if (replicas != nullptr && replicas->take(header, payload)) return Seen::Other;
+    if (replicas != nullptr && replicas->take(header, payload)) {
+      for (std::string& note : replicas->takeNotes()) printWatched(std::move(note));
+      return Seen::Other;
+    }
     const uint8_t k = header.kind;
     if (follower.take(header, payload)) return Seen::Other;
     if (k == kind(FrameKind::Greet)) {
@@ -651,7 +773,7 @@ struct Printer {
     } else if (k == kind(FrameKind::PaneBound)) {
       const PaneBound bound = decodePaneBound(payload);
       if (bound.ok) {
-        std::printf("pane-bound %u %s\n", bound.number, hexOf(payload.subspan(payload.size() - 16)).c_str());
+        printWatched("pane-bound " + std::to_string(bound.number) + " " + hexOf(payload.subspan(payload.size() - 16)));
         lastBound = bound.number;
         return Seen::PaneBound;
       }
@@ -668,6 +790,16 @@ struct Printer {
         replyTransfer = static_cast<uint32_t>(transfer);
         awaitingBulkReply = true;
         replyText.clear();
+        return Seen::Other;
+      }
+    } else if (k == kind(FrameKind::WorkspaceStructure)) {
+      if (std::optional<std::string> line = structureLine(payload)) {
+        printWatched(std::move(*line));
+        return Seen::Other;
+      }
+    } else if (k == kind(FrameKind::PaneMetadataFrame)) {
+      if (std::optional<std::string> line = metadataLine(header.paneReference, payload)) {
+        printWatched(std::move(*line));
         return Seen::Other;
       }
     } else if (k == kind(FrameKind::Osc72Command)) {
@@ -1139,6 +1271,7 @@ Seen printUntil(Connection& connection, Printer& printer, Seen until, bool waitS
       if (!connection.send(answers)) return Seen::Closed;
     }
     if (seen == until) return seen;
+    if (until == Seen::Watched && printer.watchedNew) return until;
   }
 }
 
@@ -1563,6 +1696,39 @@ int runScript(const Options& options) {
       }
       continue;
     }
+    // "@until-line MS TEXT": prints what arrives until a structure, metadata,
+    // pane-bound or pointer line holding TEXT has come since the last
+    // request was sent, for at most MS milliseconds. Each line matches once.
+    if (line.starts_with("@until-line ")) {
+      const std::string_view rest = std::string_view(line).substr(12);
+      const std::size_t space = rest.find(' ');
+      const std::optional<uint64_t> ms =
+          space == std::string_view::npos ? std::nullopt : parseNumber(rest.substr(0, space), 600000);
+      if (!ms || space + 1 >= rest.size()) {
+        std::fprintf(stderr, "host-client: not a line \"@until-line MS TEXT\" of at most 600000 ms: %s\n", line.c_str());
+        return kUsage;
+      }
+      const std::string text(rest.substr(space + 1));
+      connection->waitFor(std::chrono::milliseconds(*ms));
+      for (;;) {
+        const auto match = std::find_if(printer.watched.begin(), printer.watched.end(),
+                                        [&](const std::string& seen) { return seen.find(text) != std::string::npos; });
+        if (match != printer.watched.end()) {
+          printer.watched.erase(match);
+          break;
+        }
+        printer.watchedNew = false;
+        const Seen seen = printUntil(*connection, printer, Seen::Watched, true);
+        if (seen == Seen::Watched) continue;
+        if (seen == Seen::TimedOut) {
+          std::fprintf(stderr, "host-client: no line with %s within %llu ms\n", text.c_str(),
+                       static_cast<unsigned long long>(*ms));
+          return kNoAnswer;
+        }
+        return exitFor(seen, printer, *connection, "a watched line");
+      }
+      continue;
+    }
     // "@answer DECISION MS": answers the oldest question not answered yet,
     // waiting up to MS milliseconds for one to come.
     if (line.starts_with("@answer ")) {
@@ -1592,6 +1758,7 @@ int runScript(const Options& options) {
     }
     // "@send REQUEST": the request, its reply left to a later wait.
     const bool waits = !line.starts_with("@send ");
+    printer.watched.clear();
     const std::string_view request = waits ? std::string_view(line) : std::string_view(line).substr(6);
     Bytes call;
     if (!writeConnectionFrame(call, kind(FrameKind::Call), reinterpret_cast<const uint8_t*>(request.data()),

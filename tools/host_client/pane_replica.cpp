@@ -664,6 +664,24 @@ std::string PaneReplicas::screenLine(uint32_t binding) {
   return "screen " + std::to_string(binding) + " " + line.toJson();
 }
 
+std::vector<std::string> PaneReplicas::takeNotes() {
+  std::vector<std::string> notes;
+  for (auto& [binding, pane] : replicas_) {
+    PointerSeen& seen = pointers_[binding];
+    if (!pane.held || pane.settingsSection() == seen.settings) continue;
+    seen.settings = pane.settingsSection();
+    if (!pane.refreshTerminal()) continue;
+    const Terminal& t = *pane.terminal;
+    const int screen = t.activeBuffer == 1 ? 1 : 0;
+    const uint8_t depth = t.pointerStacks.depth[screen];
+    const int32_t shape = depth > 0 ? t.pointerStacks.shapes[screen][depth - 1] : 0;
+    if (shape == seen.shape) continue;
+    seen.shape = shape;
+    notes.push_back("pointer " + std::to_string(binding) + " " + std::to_string(shape));
+  }
+  return notes;
+}
+
 std::string PaneReplicas::historyLine(uint32_t binding) {
   PaneReplica* pane = find(binding);
   if (pane == nullptr) return {};

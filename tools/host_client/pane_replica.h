@@ -49,6 +49,8 @@ class PaneReplica {
   // The StateDigest of what the replica holds.
   [[nodiscard]] U128 digest() const;
   [[nodiscard]] const std::vector<uint64_t>& activeRowHashes() const { return rowHashes_[alternate ? 1 : 0]; }
+  // The state section that carries the titles, charsets and pointer stacks.
+  [[nodiscard]] const std::vector<uint8_t>& settingsSection() const { return sections_[4]; }
 
   // Region frames: a reset, and decoded lines [first ...] of a patch or chunk.
   void resetRegion(uint32_t newEpoch, uint64_t endLine);
@@ -128,6 +130,10 @@ class PaneReplicas {
   [[nodiscard]] std::string screenLine(uint32_t binding);
   [[nodiscard]] std::string historyLine(uint32_t binding);
   [[nodiscard]] std::string statsLine(uint32_t binding);
+  // "pointer N SHAPE" for each pane whose pointer shape (the top of its
+  // active screen's pointer stack, 0 when empty) changed since the last
+  // call: the lines are handed over once.
+  [[nodiscard]] std::vector<std::string> takeNotes();
 
   bool acknowledging = true;
 
@@ -150,6 +156,13 @@ class PaneReplicas {
   void mismatch(uint32_t binding, PaneReplica& pane, uint64_t generation);
 
   std::map<uint32_t, PaneReplica> replicas_;
+  // Per binding, the settings section last looked at and the pointer shape
+  // last told.
+  struct PointerSeen {
+    std::vector<uint8_t> settings;
+    int32_t shape = -1;
+  };
+  std::map<uint32_t, PointerSeen> pointers_;
   std::map<uint32_t, uint64_t> effects_;
   std::map<uint32_t, Transfer> transfers_;
   std::vector<uint8_t> pending_;  // frames waiting to be sent
