@@ -155,8 +155,11 @@ TakenPane takeHandoverPane(std::span<const uint8_t> record, std::shared_ptr<Byte
 
   DecodedPaneState terminal = decodePaneState(sections[0], kHandoverLimits, std::move(budget));
   if (!terminal.ok) return refuse(terminal.status);
-  // The terminal must be the one the head describes.
-  if (terminal.snapshotLead != state.capture.frameGeneration) return refuse(kStateRecordMalformed);
+  // The terminal must be the one the head describes. Hosts built before
+  // the snapshot carried the head's generation opened it with the fixed
+  // lead; their panes are still taken, so an upgrade from them goes on.
+  if (terminal.snapshotLead != state.capture.frameGeneration && terminal.snapshotLead != kTerminalSnapshotLead)
+    return refuse(kStateRecordMalformed);
 
   state.client = std::move(client.client);
   state.modes = client.modes;

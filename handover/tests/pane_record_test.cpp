@@ -207,6 +207,18 @@ TEST(PaneStateRecord, TheTerminalMustBeTheOneTheHeadNames) {
   const TakenPane taken = takeHandoverPane(mixed, nullptr);
   EXPECT_FALSE(taken.ok);
   EXPECT_EQ(taken.status, 1);
+
+  // A host of an earlier build opened every snapshot with the fixed lead,
+  // whatever its head said: such a pane is taken.
+  ASSERT_NE(live.pane->frameGeneration, kTerminalSnapshotLead);
+  const StateRecordBytes fixedLead = recordTerminalState(*live.pane->terminal, kHandoverLimits);
+  ASSERT_TRUE(fixedLead.ok);
+  ASSERT_EQ(fixedLead.size, laterCut.length[0]);
+  std::vector<uint8_t> earlier = later;
+  std::copy(fixedLead.bytes().begin(), fixedLead.bytes().end(),
+            earlier.begin() + static_cast<ptrdiff_t>(laterCut.offset[0]));
+  refreshDigest(earlier);
+  EXPECT_TRUE(takeHandoverPane(earlier, nullptr).ok);
 }
 
 TEST(PaneStateRecord, LayoutGenerationsByVersion) {
