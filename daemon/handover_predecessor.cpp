@@ -442,6 +442,7 @@ bool runHandover(HandoverPredecessorContext& context, const HandoverIntake& requ
   const int64_t quiescedAt = nowNs();
   const uint64_t nowMicros = monotonicMicroseconds();
   if (!daemon.readyForHandover() || daemon.sessions.size() > kMostHandedPanes) {
+    logPaneRefusal(context, 0, "the pane count", std::to_string(daemon.sessions.size()) + " sessions");
     return refuseQuiesced(HandoverRefusal::Malformed);
   }
 
@@ -450,10 +451,16 @@ bool runHandover(HandoverPredecessorContext& context, const HandoverIntake& requ
   if (daemon.attachmentTable.hostIdentity.isZero()) {
     daemon.attachmentTable.hostIdentity = {daemon.instanceNonce, daemon.instanceId};
   }
-  if (daemon.attachmentTable.hostIdentity.isZero()) return refuseQuiesced(HandoverRefusal::Malformed);
+  if (daemon.attachmentTable.hostIdentity.isZero()) {
+    logPaneRefusal(context, 0, "the host identity", "none could be drawn");
+    return refuseQuiesced(HandoverRefusal::Malformed);
+  }
   const HandoverOfferResult offer = encodeHandoverOffer(daemon, nowMicros);
-  if (!offer.ok) return refuseQuiesced(offer.code == 0 ? HandoverRefusal::NewerBody : HandoverRefusal::Malformed);
-  if (offer.size > kHandoverByteBudget) return refuseQuiesced(HandoverRefusal::Malformed);
+  if (!offer.ok || offer.size > kHandoverByteBudget) {
+    logPaneRefusal(context, 0, "the offer",
+                   offer.ok ? std::to_string(offer.size) + " bytes" : "code " + std::to_string(offer.code));
+    return refuseQuiesced(offer.ok || offer.code != 0 ? HandoverRefusal::Malformed : HandoverRefusal::NewerBody);
+  }
   // Panes that cannot fit the budgets are refused before any of them is
   // encoded: encoding first would hold every blob made so far.
   if (const PaneFit fit = sizeUpPanes(daemon, offer.size); fit.sessionId != 0) {
@@ -480,6 +487,7 @@ bool runHandover(HandoverPredecessorContext& context, const HandoverIntake& requ
   }
   if (!findSessionLeaders(daemon, panes)) return refuseQuiesced(HandoverRefusal::ProcessAncestry);
   if (!makeLease(context.lease, directory, context.requesterPid, request.successorIdentity)) {
+    logPaneRefusal(context, 0, "the lease", "it could not be made in the control directory");
     return refuseQuiesced(HandoverRefusal::Malformed);
   }
 
