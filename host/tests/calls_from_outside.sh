@@ -115,7 +115,7 @@ os.rename(ready + '.tmp', ready)
 time.sleep(60)
 PY
 holder=$!
-for _ in $(seq 1 400); do [ -e "$work/held" ] && break; sleep 0.1; done
+wait_for_file "$work/held"
 [ "$(cat "$work/held" 2>/dev/null)" = "61 62 63 64" ] ||
   fail "the connections past sixty were not the ones refused for the person's app: $(cat "$work/held" 2>/dev/null)"
 grep -qE '^daemon: refused a connection — no room for another client \(60 of 64 clients, [0-9]+ greeted; 1 refused since the last line\)$' \
@@ -132,8 +132,7 @@ for i in 1 2 3 4; do
   apps+=($!)
 done
 for i in 1 2 3 4; do
-  for _ in $(seq 1 400); do grep -q '^welcome' "$work/app$i" && break; sleep 0.05; done
-  grep -q '^welcome' "$work/app$i" || fail "app connection $i was not welcomed: $(cat "$work/app$i")"
+  wait_for "app connection $i to be welcomed" line_in "$work/app$i" '^welcome' || cat "$work/app$i"
 done
 "$client" --via-attach "$host" --timeout 20000 call host.describe >"$work/out" 2>&1
 status=$?

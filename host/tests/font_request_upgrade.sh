@@ -29,20 +29,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# wait_for SECONDS TEST...: runs TEST every 50 ms until it holds; false when
-# it never did.
-wait_for() {
-  local tries=$(($1 * 20))
-  shift
-  for _ in $(seq 1 "$tries"); do
-    "$@" && return 0
-    sleep 0.05
-  done
-  return 1
-}
 # A child of this script that ended stays a zombie until it is waited for.
 gone() { ! ps -o stat= -p "$1" 2>/dev/null | grep -qv Z; }
-exists() { [ -e "$1" ]; }
 logged() { grep -qE -- "$2" "$1" 2>/dev/null; }
 
 # The pane's program: the font requests, then its shell's pid, then, once
@@ -72,7 +60,7 @@ a_log=${socket%.sock}.log
 @text 1 sh $work/fonts.sh $work\n
 @wait 500
 EOF
-wait_for 30 exists "$work/shell" || { cat "$work/typed"; echo "FAIL: the pane's program did not start"; exit 1; }
+wait_for "the file $work/shell" file_exists "$work/shell" || { cat "$work/typed"; echo "FAIL: the pane's program did not start"; exit 1; }
 shell=$(cat "$work/shell")
 
 # B over A, as a package manager installs a new build.
@@ -85,15 +73,15 @@ started+=("$b_pid")
 
 # One of the two ends: A once it handed over, B once A kept its sessions.
 either_gone() { gone "$a_pid" || gone "$b_pid"; }
-wait_for 30 either_gone
+wait_for "A or B to end" either_gone
 if gone "$a_pid"; then
-  wait_for 10 logged "$work/b.err" "^talvenrik-host: took 1 sessions from process $a_pid in [0-9]+ ms$" ||
+  wait_for "a line in $work/b.err" logged "$work/b.err" "^talvenrik-host: took 1 sessions from process $a_pid in [0-9]+ ms$" ||
     fail "B: no took line: $(cat "$work/b.err")"
   logged "$a_log" "^talvenrik-host: handed 1 sessions to process $b_pid; " || fail "A: no handed line: $(tail -5 "$a_log")"
   gone "$b_pid" && fail "B is not running: $(cat "$work/b.err")"
   gone "$shell" && fail "the shell ended with A"
   : >"$work/go"
-  wait_for 15 exists "$work/answer" || fail "no answer to OSC 50 ? under B"
+  wait_for "the file $work/answer" file_exists "$work/answer" || fail "no answer to OSC 50 ? under B"
   # The name in the answer is the one the host kept, if it kept any.
   grep -qF "$(printf '\033]50;')" "$work/answer" 2>/dev/null ||
     fail "B answered OSC 50 ? with $(od -c "$work/answer" 2>/dev/null | head -3)"

@@ -32,17 +32,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# wait_for SECONDS TEST...: runs TEST every 50 ms until it holds; false when
-# it never did.
-wait_for() {
-  local tries=$(($1 * 20))
-  shift
-  for _ in $(seq 1 "$tries"); do
-    "$@" && return 0
-    sleep 0.05
-  done
-  return 1
-}
 alive() { kill -0 "$1" 2>/dev/null && ! ps -o stat= -p "$1" 2>/dev/null | grep -q Z; }
 gone() { ! alive "$1"; }
 logged() { grep -qE -- "$2" "$1" 2>/dev/null; }
@@ -97,7 +86,7 @@ start_host() {
     >"$work/$name.tabs" 2>&1 || { fail "$name: the panes were not added: $(tail -3 "$work/$name.tabs")"; return 1; }
   local waited=printed
   [ -e "$work/$name/busy" ] && waited=pids
-  wait_for 90 count_files "$work/$name/$waited" "$panes" ||
+  wait_for "the files in $work/$name/$waited" count_files "$work/$name/$waited" "$panes" ||
     { fail "$name: $(ls "$work/$name/$waited" | wc -l) of $panes panes started"; return 1; }
   shells=$(cat "$work/$name/pids"/*)
 }
@@ -129,9 +118,9 @@ kib() { awk -v field="$1:" '$1 == field { print $2 }' "/proc/$2/status"; }
 # --- 64 panes of short history travel.
 start_host short 100 64 || give_up
 upgrade "$work/short.err"
-wait_for 60 logged "$work/short.err" "^talvenrik-host: took 64 sessions from process $host_pid in [0-9]+ ms$" ||
+wait_for "a line in $work/short.err" logged "$work/short.err" "^talvenrik-host: took 64 sessions from process $host_pid in [0-9]+ ms$" ||
   fail "short: no took line: $(cat "$work/short.err") / $(tail -5 "$host_log")"
-wait_for 20 gone "$host_pid" || fail "short: the old host did not exit"
+wait_for "the end of process $host_pid" gone "$host_pid" || fail "short: the old host did not exit"
 shells_alive "short"
 kill "$successor"
 wait "$successor"
@@ -148,7 +137,7 @@ status=$?
 [ "$status" -eq 1 ] || fail "full: the newer build exited with $status"
 logged "$work/full.err" "^talvenrik-host: process $host_pid kept its sessions \(malformed\)$" ||
   fail "full: the newer build did not say why: $(cat "$work/full.err")"
-wait_for 10 logged "$host_log" "^talvenrik-host: handover to process $successor: pane [0-9]+ refused by the handover byte budget \(at least [0-9]+ bytes for all 64 panes" ||
+wait_for "a line in $host_log" logged "$host_log" "^talvenrik-host: handover to process $successor: pane [0-9]+ refused by the handover byte budget \(at least [0-9]+ bytes for all 64 panes" ||
   fail "full: the old host named no rule: $(tail -5 "$host_log")"
 logged "$host_log" "^talvenrik-host: handover to process $successor refused \(malformed\); this host keeps serving$" ||
   fail "full: no refused line: $(tail -5 "$host_log")"
@@ -167,16 +156,16 @@ mkdir -p "$work/busy"
 : >"$work/busy/busy"
 start_host busy 10 1 || give_up
 upgrade "$work/busy.err"
-wait_for 60 logged "$work/busy.err" "^talvenrik-host: a pane of .* is still busy; asking again in [0-9]+ ms \(try 2 of [0-9]+\)$" ||
+wait_for "a line in $work/busy.err" logged "$work/busy.err" "^talvenrik-host: a pane of .* is still busy; asking again in [0-9]+ ms \(try 2 of [0-9]+\)$" ||
   fail "busy: the newer build did not ask again: $(cat "$work/busy.err")"
 logged "$work/busy.err" "kept its sessions \(a pane did not reach ground\)" ||
   fail "busy: the newer build did not print the refusal: $(cat "$work/busy.err")"
 logged "$host_log" "^talvenrik-host: handover to process $successor: pane [0-9]+ refused by " ||
   fail "busy: the old host named no rule: $(tail -5 "$host_log")"
 : >"$work/busy/quiet"
-wait_for 60 logged "$work/busy.err" "^talvenrik-host: took 1 sessions from process $host_pid in [0-9]+ ms$" ||
+wait_for "a line in $work/busy.err" logged "$work/busy.err" "^talvenrik-host: took 1 sessions from process $host_pid in [0-9]+ ms$" ||
   fail "busy: not taken once quiet: $(cat "$work/busy.err") / $(tail -5 "$host_log")"
-wait_for 20 gone "$host_pid" || fail "busy: the old host did not exit"
+wait_for "the end of process $host_pid" gone "$host_pid" || fail "busy: the old host did not exit"
 kill "$successor"
 wait "$successor"
 

@@ -26,14 +26,6 @@ running() {
   [ -n "$state" ] && [ "$state" != Z ]
 }
 
-# wait_for TEST: up to thirty seconds for the shell test to hold.
-wait_for() {
-  for _ in $(seq 1 300); do
-    eval "$1" && return 0
-    sleep 0.1
-  done
-  return 1
-}
 
 panes=3
 for signal in TERM INT; do
@@ -51,7 +43,7 @@ for signal in TERM INT; do
     echo "@wait 60000"
   } | "$client" --via-attach "$host" --timeout 90000 script --target workspace >"$work/app.out" 2>&1 &
   app=$!
-  wait_for '[ "$(ls "$work"/job.* 2>/dev/null | wc -l)" = $panes ] && [ -z "$(find "$work" -name "job.*" -empty)" ]' ||
+  wait_for "every pane's background job" eval '[ "$(ls "$work"/job.* 2>/dev/null | wc -l)" = $panes ] && [ -z "$(find "$work" -name "job.*" -empty)" ]' ||
     fail "SIG$signal: the background jobs did not start: $(cat "$work/app.out")"
   kill "$app" 2>/dev/null
   wait "$app" 2>/dev/null
@@ -59,9 +51,9 @@ for signal in TERM INT; do
   for job in $started; do running "$job" || fail "SIG$signal: job $job was not running before the signal"; done
 
   kill -"$signal" "$daemon"
-  wait_for '! running "$daemon"' || fail "SIG$signal: the daemon did not end"
+  wait_for "the daemon to end" eval '! running "$daemon"' || fail "SIG$signal: the daemon did not end"
   for job in $started; do
-    wait_for '! running "$job"' || fail "SIG$signal: the background job $job outlived the daemon"
+    wait_for "job $job to end" eval '! running "$job"' || fail "SIG$signal: the background job $job outlived the daemon"
   done
 done
 
