@@ -53,6 +53,9 @@ constexpr int kLeaseNameAttempts = 8;
 constexpr uint64_t kDrainIntervalMicros = 100000;
 constexpr uint64_t kDrainLimitMicros = 100000;
 constexpr uint64_t kDrainExpectedBytes = 65536;
+// The reason a publication records when it only brings a pane up to date:
+// that of a settled frame.
+constexpr uint8_t kUpToDateReason = 1;
 
 constexpr std::string_view kHandingOver = "This host is handing its sessions to a newer host.";
 constexpr std::string_view kQuicReleaseRefused = "QUIC socket release requires a listener with no connections";
@@ -142,6 +145,16 @@ void beginQuiesce(Daemon& daemon) {
   }
   daemon.handoverAbandoned = false;
   daemon.handoverActive = true;
+  // A pane nobody watches has no current published state, and building it
+  // (its capture and the index of its history) is the host's own work, tens
+  // of milliseconds for a full pane on a slow machine: done inside a pane's
+  // drain it used up the windows meant for the program's output, and a host
+  // full of quiet panes was refused. Build it before the first drain step.
+  for (const std::unique_ptr<Session>& session : daemon.sessions) {
+    if (session->paneState && session->paneState->current != 1) {
+      daemon.publishSessionState(*session, kUpToDateReason);
+    }
+  }
 }
 
 struct EncodedPane {
