@@ -48,9 +48,11 @@ mkdir -p "$work/pane/sub" "$work/outside"
 echo inside >"$work/pane/notes.txt"
 echo secret >"$work/outside/secret"
 cd "$work/pane" || exit 1
+stay=$((wait_deadline * 1000))
 run <<EOF
-@text 1 cd $work/pane; printf 'a\\\\033Xbinary junk'; echo; printf '\\\\030'; echo after-sos-\$((6*7))\\n
-@wait 2000
+@until-line $stay pane-bound 1
+@text 1 cd $work/pane; printf 'a\\\\033Xbinary junk'; echo; printf '\\\\030'; echo after-sos-\$((6*7)); sh $work/parsed.sh $work/sos\\n
+@until $stay $work/sos
 {"jsonrpc":"2.0","id":1,"method":"pane.capture","params":{"pane":1,"source":"screen"}}
 {"jsonrpc":"2.0","id":2,"method":"file.read","params":{"pane":1,"path":"notes.txt"}}
 {"jsonrpc":"2.0","id":3,"method":"file.read","params":{"pane":1,"path":"$work/outside/secret"}}
@@ -60,8 +62,8 @@ run <<EOF
 {"jsonrpc":"2.0","id":18446744073709551616,"method":"host.describe"}
 {"jsonrpc":"2.0","id":9007199254740991,"method":"host.describe"}
 {"jsonrpc":"2.0","id":"18446744073709551616","method":"host.describe"}
-@text 1 stty raw -echo; printf '\\\\033]4;0;CIELab:1/1/1\\\\007\\\\033]4;0;?\\\\007'; dd bs=1 count=25 2>/dev/null | tr '\\\\033\\\\007' 'EB'; stty sane; echo\\n
-@wait 2000
+@text 1 stty raw -echo; printf '\\\\033]4;0;CIELab:1/1/1\\\\007\\\\033]4;0;?\\\\007'; dd bs=1 count=25 2>/dev/null | tr '\\\\033\\\\007' 'EB'; stty sane; echo; sh $work/parsed.sh $work/cielab\\n
+@until $stay $work/cielab
 {"jsonrpc":"2.0","id":7,"method":"pane.capture","params":{"pane":1,"source":"screen"}}
 EOF
 expect sos '"id":1,.*after-sos-42\\n'
@@ -112,7 +114,8 @@ with open(ready + '.tmp', 'w') as f:
     f.write(' '.join(map(str, told)) + '\n')
 import os
 os.rename(ready + '.tmp', ready)
-time.sleep(60)
+import signal
+signal.pause()  # holds the connections until the test ends it
 PY
 holder=$!
 wait_for_file "$work/held"
@@ -128,7 +131,8 @@ grep -qE '^daemon: refused a connection — no room for another client \(60 of 6
 expect app-beside-others '"result":\{"wireVersion"'
 apps=()
 for i in 1 2 3 4; do
-  printf '@wait 60000\n' | "$client" --via-attach "$host" --timeout 70000 script --target control >"$work/app$i" 2>&1 &
+  printf '@until %s %s\n' "$stay" "$work/apps-done" |
+    "$client" --via-attach "$host" --timeout "$stay" script --target control >"$work/app$i" 2>&1 &
   apps+=($!)
 done
 for i in 1 2 3 4; do
@@ -138,14 +142,13 @@ done
 status=$?
 [ "$status" = 1 ] || fail "a client refused for room ended with $status"
 expect no-room '^farewell code=0 reason=The host has no room for another client: 64 connections are open. Close one, then connect again.$'
+: >"$work/apps-done"
 kill "${apps[@]}" "$holder" 2>/dev/null
 wait "${apps[@]}" "$holder" 2>/dev/null
 holder=
 # The table empties as the connections end.
-for _ in $(seq 1 100); do
-  "$client" --via-attach "$host" --timeout 20000 call host.describe >"$work/out" 2>&1 && break
-  sleep 0.1
-done
+described() { "$client" --via-attach "$host" --timeout 20000 call host.describe >"$work/out" 2>&1; }
+wait_for "a client served once the table emptied" described
 expect room-again '"result":\{"wireVersion"'
 
 if [ "$failures" -ne 0 ]; then
