@@ -88,7 +88,7 @@ grep -q '^talvenrik-host: file.read client=' "$log" || fail "the new log holds n
 # other four are told why they are refused.
 "$client" greet-bytes --target control >"$work/greet"
 python3 - "$(ls "$TALVENRIK_HOME"/host-*.sock)" "$work/greet" "$work/held" <<'PY' &
-import socket, sys, time
+import os, select, socket, struct, sys, time
 path, greet, ready = sys.argv[1], open(sys.argv[2], 'rb').read(), sys.argv[3]
 held, got = [], []
 for _ in range(64):
@@ -98,24 +98,72 @@ for _ in range(64):
     s.setblocking(False)
     held.append(s)
     got.append(b'')
+
+def varint(data, at):
+    value = shift = 0
+    while at < len(data):
+        byte = data[at]
+        at += 1
+        value |= (byte & 0x7f) << shift
+        shift += 7
+        if not byte & 0x80:
+            return value, at
+    return None, at
+
+def answer(i):
+    # Answers each Probe (kind 5) with its Echo (kind 6), as a client that
+    # reads must: the host drops a connection that answers none of them.
+    data, at = got[i], answered[i]
+    while True:
+        if at >= len(data):
+            break
+        reference, after = varint(data, at + 1)
+        length, start = varint(data, after) if reference is not None else (None, after)
+        if length is None or start + length > len(data):
+            break
+        if data[at] == 5 and length == 8:
+            try:
+                held[i].sendall(bytes([6, 0, 12]) + data[start:start + 8] + struct.pack('<I', 0))
+            except OSError:
+                pass
+        at = start + length
+    answered[i] = at
+
+answered = [0] * 64
+open_ones = set(range(64))
+
+def take(i):
+    try:
+        chunk = held[i].recv(65536)
+    except BlockingIOError:
+        return
+    except OSError:
+        chunk = b''
+    if not chunk:
+        open_ones.discard(i)
+        return
+    got[i] += chunk
+    answer(i)
+
 told = []
-end = time.time() + 30
+end = time.time() + 60
 while time.time() < end:
-    for i, s in enumerate(held):
-        try:
-            got[i] += s.recv(65536)
-        except (BlockingIOError, ConnectionError):
-            pass
+    readable, _, _ = select.select([held[i] for i in open_ones], [], [], 0.5)
+    for s in readable:
+        take(held.index(s))
     told = [i + 1 for i, g in enumerate(got) if b"the rest are kept for the person's app" in g]
     if len(told) == 4:
         break
-    time.sleep(0.05)
 with open(ready + '.tmp', 'w') as f:
     f.write(' '.join(map(str, told)) + '\n')
-import os
 os.rename(ready + '.tmp', ready)
+# Holds the connections, answering the host's probes, until the test ends it.
+while open_ones:
+    readable, _, _ = select.select([held[i] for i in open_ones], [], [])
+    for s in readable:
+        take(held.index(s))
 import signal
-signal.pause()  # holds the connections until the test ends it
+signal.pause()
 PY
 holder=$!
 wait_for_file "$work/held"
