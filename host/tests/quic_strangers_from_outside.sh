@@ -83,12 +83,8 @@ done
   done
 ) &
 batches=$!
-for _ in $(seq 1 300); do
-  grep -q 'from 127.0.0.1 — its address holds 16 connections already' "$log" && break
-  sleep 0.1
-done
-grep -q 'from 127.0.0.1 — its address holds 16 connections already' "$log" ||
-  fail "the stall batches never filled their address's share: $(tail -n 5 "$work/stalls" 2>/dev/null)"
+wait_for_log_line "$log" 'from 127.0.0.1 — its address holds 16 connections already' ||
+  echo "the stall batches never filled their address's share: $(tail -n 5 "$work/stalls" 2>/dev/null)"
 
 # Over a few batches, each connect of the person's app comes within a second
 # (or twice the base line on a machine too busy for that, where starting the

@@ -211,8 +211,8 @@ input "$(id 1)" "$(id 2)" "$(id 3)" "$(id 4)" "$(id 5)" 0 255 0 0 - | write
 "$host" --ensure-daemon --quic-port -1 >/dev/null 2>&1 || { echo "FAIL: the daemon did not start"; exit 1; }
 "$client" --via-attach "$host" --save-welcome "$work/welcome" --timeout 20000 script --target workspace \
   >"$work/out" 2>"$work/err" <<EOF
+@until-line $((wait_deadline * 1000)) pane-bound 1
 @text 1 printf resume-e2e\n
-@wait 1500
 EOF
 grep -q "^welcome .*admitted=yes" "$work/out" || fail "no admitted Welcome: $(cat "$work/out" "$work/err")"
 pane=$(sed -n 's/^pane-bound 1 \([0-9a-f]\{32\}\)$/\1/p' "$work/out")
