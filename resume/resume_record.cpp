@@ -133,6 +133,19 @@ uint32_t readItemCount(ByteReader& reader, uint64_t itemSize, ResumeReadTrace& t
   return count;
 }
 
+// The u32 count of the panes or the items: at most `most`, and no more than
+// the rest of the record holds at `smallest` bytes each.
+uint32_t readCount(ByteReader& reader, uint64_t most, uint64_t smallest, const char* what, ResumeReadTrace& trace) {
+  const uint32_t count = reader.readU32();
+  if (!reader.ok) return 0;
+  const std::string counted = std::to_string(count) + " " + what + (count == 1 ? "" : "s");
+  if (count > most) return trace.breach(reader, counted + ", more than " + std::to_string(most)), 0;
+  if (count > reader.remaining() / smallest) {
+    return trace.breach(reader, counted + ", more than the rest of the record can hold"), 0;
+  }
+  return count;
+}
+
 bool wellFormed(std::span<const uint8_t> bytes) {
   return isWellFormedUtf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
@@ -399,13 +412,7 @@ DecodedResumeRecord decodeResumeRecord(std::span<const uint8_t> bytes, uint64_t 
   (void)reader.readSpan(32);
   if (!reader.ok) return refuse(ResumeRecordStatus::Malformed);
   trace.at(ResumeRecordPart::PaneCount);
-  const uint32_t paneCount = reader.readU32();
-  if (reader.ok && paneCount > kMaxResumeRecordPanes) {
-    trace.breach(reader, std::to_string(paneCount) + " panes, more than 256");
-  } else if (reader.ok && paneCount > reader.remaining() / kSmallestPane) {
-    trace.breach(reader, std::to_string(paneCount) + (paneCount == 1 ? " pane" : " panes") +
-                             ", more than the rest of the record can hold");
-  }
+  const uint32_t paneCount = readCount(reader, kMaxResumeRecordPanes, kSmallestPane, "pane", trace);
   if (!reader.ok) return refuse(ResumeRecordStatus::Malformed);
   const uint64_t panesStart = reader.pos;
   struct Extent {
@@ -443,13 +450,7 @@ DecodedResumeRecord decodeResumeRecord(std::span<const uint8_t> bytes, uint64_t 
     extents[p].factsEnd = reader.pos;
   }
   trace.at(ResumeRecordPart::ItemCount);
-  const uint32_t valueCount = reader.readU32();
-  if (reader.ok && valueCount > kMaxResumeRecordValues) {
-    trace.breach(reader, std::to_string(valueCount) + " items, more than 65536");
-  } else if (reader.ok && valueCount > reader.remaining() / kSmallestValue) {
-    trace.breach(reader, std::to_string(valueCount) + (valueCount == 1 ? " item" : " items") +
-                             ", more than the rest of the record can hold");
-  }
+  const uint32_t valueCount = readCount(reader, kMaxResumeRecordValues, kSmallestValue, "item", trace);
   if (!reader.ok) return refuse(ResumeRecordStatus::Malformed);
   const std::span<const U128> paneIdentities(identities.data(), paneCount);
   const uint64_t valuesStart = reader.pos;
