@@ -152,15 +152,18 @@ blob "$work/blob1" >"$work/got"
 cmp -s "$work/blob1.snapshot0" "$work/snapshot" || fail "the snapshot did not come back byte for byte"
 stamp=$(od -An -tu8 -N8 "$work/snapshot" | tr -d ' ')
 grep -qE "^entry $(id 6) $stamp digest [0-9]+ 0 1 1 0$" "$work/got" || fail "the restored entry: $(cat "$work/got")"
-# A byte of the stored snapshot changed: the record no longer reads.
+# A byte of the stored snapshot changed: the record no longer reads, and
+# the refusal names the part and the rule.
 # The snapshot is stored from byte 157 on (header 108, pane fields 45, its
 # length 4).
 cp "$record" "$work/kept"
 printf 'Z' | dd of="$record" bs=1 seek=$((157 + 20)) conv=notrunc 2>/dev/null
 cmp -s "$record" "$work/kept" && fail "the stored snapshot was not changed"
-"$host" resume-record read "$record" >"$work/out" 2>&1
+"$host" resume-record read "$record" >"$work/out" 2>"$work/err"
 [ $? = 1 ] || fail "a changed snapshot was read"
 [ -s "$work/out" ] && fail "a refused read printed: $(head -c 200 "$work/out" | od -c | head -3)"
+[ "$(cat "$work/err")" = "talvenrik-host: resume record refused: pane 1 snapshot part: the snapshot does not match its digest" ] ||
+  fail "a refused read did not say why: $(cat "$work/err")"
 # The snapshot cut by one byte does not restore: refused, record removed.
 cp "$work/kept" "$record"
 head -c $(($(stat -c %s "$work/snapshot") - 1)) "$work/snapshot" >"$work/cut"

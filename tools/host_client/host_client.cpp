@@ -75,6 +75,12 @@ WelcomeSaving& welcomeSaving() {
   static WelcomeSaving saving;
   return saving;
 }
+// With --connect-ms: when the connect began, so that the Welcome's line is
+// followed by the time the connect took, the client's own start-up left out.
+std::optional<Clock::time_point>& connectStarted() {
+  static std::optional<Clock::time_point> started;
+  return started;
+}
 
 // Greets as the app a resume record brings back: the client identity and
 // the resume description that `resume-record read` printed at the head of
@@ -123,6 +129,8 @@ constexpr const char* kUsageText =
     "  --quic HOST:PORT       connect over QUIC (with --quic-cert-sha256 HEX and either\n"
     "                         --quic-token HEX or --quic-resume FILE [--quic-forge-proof]);\n"
     "                         --quic-idle MS sets the idle time-out (30000)\n"
+    "  --connect-ms           after the Welcome, print \"connected-ms N\": the milliseconds\n"
+    "                         from the start of the connect to the Welcome\n"
     "  --save-welcome FILE    write the Greet's and the Welcome's identities and resume key\n"
     "  --resume-blob FILE     greet with the client identity and resume description of\n"
     "                         what `talvenrik-host resume-record read` printed\n"
@@ -761,6 +769,11 @@ struct Printer {
             std::fprintf(stderr, "host-client: cannot write %s\n", saving.path.c_str());
           }
         }
+        if (std::optional<Clock::time_point>& started = connectStarted()) {
+          const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *started);
+          std::printf("connected-ms %lld\n", static_cast<long long>(took.count()));
+          started.reset();
+        }
         waitingForConsent = !w.admitted;
         return Seen::Welcome;
       }
@@ -898,6 +911,7 @@ struct Options {
   std::optional<Bytes> then;
   bool sizeGiven = false;
   bool view = true;  // a script asks for each bound pane's updates
+  bool timeConnect = false;
 };
 
 Greet defaultGreet() {
@@ -1237,6 +1251,7 @@ std::optional<Connection> quicThrough(const Options& options) {
 }
 
 std::optional<Connection> connectTo(const Options& options) {
+  if (options.timeConnect) connectStarted() = Clock::now();
   if (options.quic) return quicThrough(options);
   if (!options.viaAttach.empty()) return attachThrough(options);
   std::string path = options.socketPath;
@@ -1841,6 +1856,11 @@ int run(int argc, char** argv) {
     }
     if (option == "--quic-forge-proof") {
       quicForge = true;
+      ++at;
+      continue;
+    }
+    if (option == "--connect-ms") {
+      options.timeConnect = true;
       ++at;
       continue;
     }
