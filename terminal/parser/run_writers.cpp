@@ -144,17 +144,6 @@ int32_t wrapColumnForRun(Terminal& t) {
   return std::clamp(t.lineHomePosition, 0, t.columns - 1);
 }
 
-// Makes the pending wrap that a run about to be written starts with, as the
-// one-character road would; false when the row it lands on refuses runs.
-bool wrapBeforeRun(Terminal& t, int32_t column) {
-  CursorState& c = *t.activeCursor;
-  c.column = column;
-  wrapCursorLine(t);
-  c.wrapPending = 0;
-  t.lastCursorColumn = c.column;
-  return Parser::canTakeFastRun(t);
-}
-
 int32_t writeAscii(Terminal& t, const uint8_t* d, int32_t position, int32_t end, bool checked) {
   CursorState& c = *t.activeCursor;
   // A run that starts at a pending wrap makes the wrap itself: the
@@ -179,7 +168,13 @@ int32_t writeAscii(Terminal& t, const uint8_t* d, int32_t position, int32_t end,
   if (t.grid->sizedSeen) length = t.writableCells(c.row, c.column, length);
   const int32_t n = asciiRunToWrite(d, position, end, length, checked);
   if (n == 0) return 0;
-  if (wrapFirst && !wrapBeforeRun(t, column)) return 0;
+  if (wrapFirst) {
+    c.column = column;
+    wrapCursorLine(t);
+    c.wrapPending = 0;
+    t.lastCursorColumn = c.column;
+    if (!Parser::canTakeFastRun(t)) return 0;
+  }
   const SpanStyle style = styleOf(t);
   writeAsciiRunCells(*t.grid, c.row, c.column, n, style.style, style.blank, d + position, table);
   const int32_t last = c.column + n - 1;
@@ -260,17 +255,10 @@ int32_t writeWideRun(Terminal& t, const uint8_t* d, int32_t position, int32_t en
 }
 
 int32_t writeUnicode(Terminal& t, const uint8_t* d, int32_t position, int32_t end, bool checked) {
+  if (!nonAsciiAllowed(t)) return 0;
   CursorState& c = *t.activeCursor;
-  // Ideographs at a pending wrap make the wrap themselves, as an ASCII run
-  // does; any other text there takes the one-character road.
-  const bool wrapFirst = c.wrapPending != 0;
-  const int32_t column = wrapFirst ? wrapColumnForRun(t) : c.column;
-  if (wrapFirst ? column < 0 || glSet(t) != 0 || (c.pen.flags & CellFlag::PresentationFixed) != 0
-                : !nonAsciiAllowed(t)) {
-    return 0;
-  }
   const int32_t edge = rightEdgeOf(t);
-  const int32_t cells = edge - column + 1;
+  const int32_t cells = edge - c.column + 1;
   uint32_t codePoints[kMaxRunCodePoints];
   if (cells >= 2 && d && position >= 0) {
     // Ideographs ended by ASCII other than a space, the usual run between
@@ -294,17 +282,10 @@ int32_t writeUnicode(Terminal& t, const uint8_t* d, int32_t position, int32_t en
     if (clean && count > 0 && at < end && count < limit && d[at] == ' ') clean = false;
     if (clean && count > 0) {
       if (codePointProperty(codePoints[0]) >= kClusterPropertyFloor && t.cursorAfterLastCluster()) return 0;
-      if (wrapFirst) {
-        // The writers below leave out a last ideograph that output may not
-        // follow; the wrap is made only when one is left to write.
-        if (count == 1 && checked && !continuesAfterRun(d, at, end)) return 0;
-        if (!wrapBeforeRun(t, column)) return 0;
-      }
       if (count == 1) return writeLoneIdeograph(t, d, position, end, checked, codePoints[0], styleOf(t));
       return writeWideRun(t, d, position, end, checked, codePoints, count, styleOf(t));
     }
   }
-  if (wrapFirst) return 0;
   const UnicodeRun run = collectUnicodeRun(d, position, end, cells, codePoints);
   if (run.count == 0) return 0;
   // A character that joins the last written cluster is the cluster writer's.

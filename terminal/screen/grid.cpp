@@ -293,7 +293,7 @@ void Grid::flushPendingEraseOfRow(int buffer, int32_t physical) {
   if (pendingErase[buffer].row == physical) flushPendingErase(buffer);
 }
 
-void Grid::expandCompactRow(int buffer, int32_t physical, bool restPending) {
+void Grid::expandCompactRow(int buffer, int32_t physical) {
   GridRow& entry = rowEntries[buffer][physical];
   if (!entry.compact) return;
   Cell* cells = rowStorage[buffer][physical];
@@ -304,16 +304,8 @@ void Grid::expandCompactRow(int buffer, int32_t physical, bool restPending) {
     cells[i] = blankCell;
     cells[i].codePoint = byte;
   }
+  if (entry.usedColumns < columns) fillCells(cells + entry.usedColumns, blankCell, columns - entry.usedColumns);
   entry.compact = 0;
-  if (entry.usedColumns >= columns) return;
-  // A writer about to append to the row takes the blanks past its text as a
-  // pending erase, written only where its text does not land.
-  PendingErase& pending = pendingErase[buffer];
-  if (restPending && pending.row < 0) {
-    pending = PendingErase{physical, columns, std::max(entry.usedColumns, 0)};
-    return;
-  }
-  fillCells(cells + entry.usedColumns, blankCell, columns - entry.usedColumns);
 }
 
 void Grid::expandAllCompactRows(int buffer) {

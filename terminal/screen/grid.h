@@ -45,13 +45,6 @@ struct PendingErase {
   int32_t row = -1;  // physical position, -1 none
   int32_t end = 0;   // exclusive
   int32_t start = 0;
-
-  // Whether a write of every cell of columns [column, last] of this row goes
-  // around the erase (Grid::flushPendingEraseAround) rather than landing it
-  // first: when it starts where the erase starts, or lies inside it.
-  bool takesWriteAround(int32_t column, int32_t last, int32_t capacity) const {
-    return column == start || (column >= start && last < std::min(end, capacity));
-  }
 };
 
 struct CellRead {
@@ -140,9 +133,7 @@ class Grid {
     return p >= rows ? p - rows : p;
   }
   void flushPendingErase(int buffer);
-  // Turns a compact row back into cells; with `restPending`, the cells past
-  // its text become the buffer's pending erase when no other row holds it.
-  void expandCompactRow(int buffer, int32_t physical, bool restPending = false);
+  void expandCompactRow(int buffer, int32_t physical);
   void expandAllCompactRows(int buffer);
   // Expands the row and flushes the buffer's pending erase when it is this row.
   Cell* prepareRow(int buffer, int32_t physical);

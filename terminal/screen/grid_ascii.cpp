@@ -78,8 +78,9 @@ int32_t Grid::writeAsciiSpan(int32_t row, int32_t column, const Cell& style, int
   }
 
   const Cell pattern = style;  // the caller's style may lie in the row being expanded
-  if (entry.compact) expandCompactRow(b, physical, true);
-  if (pending.row == physical && (pending.start == 0 || pending.takesWriteAround(column, last, columnCapacity))) {
+  if (entry.compact) expandCompactRow(b, physical);
+  if (pending.row == physical &&
+      (pending.start == 0 || (column >= pending.start && last < std::min(pending.end, columnCapacity)))) {
     return writeAsciiOverPendingErase(physical, row, column, last, pattern, bytes);
   }
   if (pending.row == physical) flushPendingErase(b);

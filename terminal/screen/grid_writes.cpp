@@ -44,14 +44,9 @@ void Grid::flushPendingEraseAround(int32_t physical, int32_t from, int32_t to) {
   const int32_t e = std::min(pending.end, columnCapacity);
   const int32_t leftEnd = std::min(from, e);
   if (s < leftEnd) fillCells(cells + s, blankCell, leftEnd - s);
-  // What lies right of the write stays pending: text printed along a freshly
-  // scrolled row writes most of it next, and blanking it now is wasted.
   const int32_t rightStart = std::max(to + 1, s);
-  if (rightStart < e) {
-    pending.start = rightStart;
-  } else {
-    pending = PendingErase{};
-  }
+  if (rightStart < e) fillCells(cells + rightStart, blankCell, e - rightStart);
+  pending = PendingErase{};
 }
 
 void Grid::setCell(int32_t row, int32_t column, const Cell& cell) {
@@ -137,11 +132,12 @@ void Grid::putNarrowRunCopied(int32_t row, int32_t column, const Cell& templateC
   const int32_t physical = physicalRow(b, row);
   GridRow& entry = rowEntries[b][physical];
   const Cell pattern = templateCell;
-  if (entry.compact) expandCompactRow(b, physical, true);
+  if (entry.compact) expandCompactRow(b, physical);
   Cell* cells = rowStorage[b][physical];
   const int32_t last = column + n - 1;
   const PendingErase& pending = pendingErase[b];
-  if (pending.row == physical && (pending.start == 0 || pending.takesWriteAround(column, last, columnCapacity))) {
+  if (pending.row == physical &&
+      (pending.start == 0 || (column >= pending.start && last < std::min(pending.end, columnCapacity)))) {
     flushPendingEraseAround(physical, column, last);
     for (int32_t i = 0; i < n; ++i) {
       Cell& target = cells[column + i];
@@ -182,11 +178,11 @@ int Grid::putWideRun(int32_t row, int32_t column, const Cell& templateCell, cons
   const CellHalf head = pattern.first & kCellWithoutCodePoint;
   const CellHalves leadHalves = {wideHalfFirst(head, CellFlag::WideLead), pattern.second};
   const CellHalves tailHalves = {wideHalfFirst(head, CellFlag::WideTail), pattern.second};
-  if (entry.compact) expandCompactRow(b, physical, true);
+  if (entry.compact) expandCompactRow(b, physical);
   Cell* cells = rowStorage[b][physical];
   const int32_t last = column + 2 * n - 1;
   const PendingErase& pending = pendingErase[b];
-  if (pending.row == physical && pending.takesWriteAround(column, last, columnCapacity)) {
+  if (pending.row == physical && column >= pending.start && last < std::min(pending.end, columnCapacity)) {
     flushPendingEraseAround(physical, column, last);
   } else {
     if (pending.row == physical) flushPendingErase(b);
@@ -321,10 +317,10 @@ void Grid::putCells(int32_t row, int32_t column, const Cell* source, int32_t n) 
   const int b = activeBuffer;
   const int32_t physical = physicalRow(b, row);
   GridRow& entry = rowEntries[b][physical];
-  if (entry.compact) expandCompactRow(b, physical, true);
+  if (entry.compact) expandCompactRow(b, physical);
   Cell* cells = rowStorage[b][physical];
   const PendingErase& pending = pendingErase[b];
-  if (pending.row == physical && pending.takesWriteAround(column, last, columnCapacity)) {
+  if (pending.row == physical && column >= pending.start && last < std::min(pending.end, columnCapacity)) {
     flushPendingEraseAround(physical, column, last);
     std::memmove(cells + column, source, sizeof(Cell) * static_cast<size_t>(n));
     bool allBlank = true;
@@ -440,15 +436,15 @@ void Grid::prepareSpanForWrite(int32_t row, int32_t from, int32_t to, const Cell
   }
   const Cell copy = cell;
   if (pending.row == physical) {
-    // Pending columns read as blanks and hold no wide half: an edge there
-    // cuts nothing, whatever the write's fill.
     const int32_t pendingEnd = std::min(pending.end, columnCapacity);
-    if (from >= pending.start && to < pendingEnd) return;
-    const bool fromOutside = from < pending.start || from >= pendingEnd;
-    const bool toOutside = to < pending.start || to >= pendingEnd;
-    const bool leftNeeds = fromOutside && (cells[from].flags & CellFlag::WideTail);
-    const bool rightNeeds = toOutside && (cells[to].flags & (CellFlag::WideLead | CellFlag::WideTail));
-    if (!leftNeeds && !rightNeeds) return;
+    if (isBlank(copy)) {
+      if (from >= pending.start && to < pendingEnd) return;
+      const bool fromOutside = from < pending.start || from >= pendingEnd;
+      const bool toOutside = to < pending.start || to >= pendingEnd;
+      const bool leftNeeds = fromOutside && (cells[from].flags & CellFlag::WideTail);
+      const bool rightNeeds = toOutside && (cells[to].flags & (CellFlag::WideLead | CellFlag::WideTail));
+      if (!leftNeeds && !rightNeeds) return;
+    }
     flushPendingErase(b);
   }
   repairWideEdges(row, cells, from, to, copy, !isBlank(copy));

@@ -485,28 +485,18 @@ TEST(ParserLoops, RunWritersDeclineWhereTheOneCharacterRoadIsNeeded) {
   EXPECT_EQ(Parser::writeAsciiRun(margins, rawBytes(text), 0, 6), 3);  // up to the right margin
   EXPECT_EQ(margins.activeCursor->column, 12);
   EXPECT_EQ(margins.activeCursor->wrapPending, 1);
-  // At a pending wrap the ASCII writer, and the Unicode writer for
-  // ideographs, make the wrap themselves and go on on the next line; other
-  // text there is left to the one-character road.
+  // At a pending wrap the ASCII writer makes the wrap itself and goes on on
+  // the next line; the Unicode writer leaves it to the one-character road.
   Terminal wrapping;
   wrapping.activeCursor->column = wrapping.columns - 1;
   wrapping.activeCursor->wrapPending = 1;
-  EXPECT_EQ(Parser::writeUnicodeRun(wrapping, rawBytes("\xc3\xa9\n"), 0, 3), 0);
-  EXPECT_EQ(wrapping.activeCursor->wrapPending, 1);
+  EXPECT_EQ(Parser::writeUnicodeRun(wrapping, rawBytes("中文\n"), 0, 7), 0);
   EXPECT_EQ(Parser::writeAsciiRun(wrapping, rawBytes(text), 0, 6), 5);
   EXPECT_EQ(wrapping.activeCursor->row, 1);
   EXPECT_EQ(wrapping.activeCursor->column, 5);
   EXPECT_EQ(wrapping.activeCursor->wrapPending, 0);
   EXPECT_EQ(wrapping.grid->readCell(1, 0).cell.codePoint, uint32_t{'h'});
   EXPECT_NE(wrapping.grid->rowMeta(0, 0)->rowFlags & RowFlag::Wrapped, 0);
-  Terminal wide;
-  wide.activeCursor->column = wide.columns - 1;
-  wide.activeCursor->wrapPending = 1;
-  EXPECT_EQ(Parser::writeUnicodeRun(wide, rawBytes("中文\n"), 0, 7), 6);
-  EXPECT_EQ(wide.activeCursor->row, 1);
-  EXPECT_EQ(wide.activeCursor->column, 4);
-  EXPECT_EQ(wide.grid->readCell(1, 2).cell.codePoint, uint32_t{0x6587});
-  EXPECT_NE(wide.grid->rowMeta(0, 0)->rowFlags & RowFlag::Wrapped, 0);
 }
 
 TEST(ParserLoops, SpecialGraphicsRunsGoThroughTheirTable) {

@@ -94,8 +94,7 @@ TEST_F(GridAsciiTest, WritesOverAPendingErase) {
   ASSERT_EQ(grid.pendingErase[0].row, grid.physicalRow(0, 3));
   grid.writeAsciiSpan(3, 4, coloured(0, 6), 3, bytesOf("xyz"));
   EXPECT_EQ(rowText(grid, 3), "....xyz.............");
-  // Left of the text the erase is written; right of it, it stays pending.
-  EXPECT_EQ(grid.pendingErase[0].start, 7);
+  EXPECT_EQ(grid.pendingErase[0].row, -1);
   EXPECT_EQ(grid.readCell(3, 0).cell, grid.blankCell);
   EXPECT_EQ(grid.readCell(3, 10).cell, grid.blankCell);
   EXPECT_EQ(grid.rowLength(3), 7);

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <string>
 #include <vector>
 
 #include "terminal/screen/grid.h"
@@ -291,46 +290,8 @@ TEST_F(GridWriteTest, PrepareSpanForWriteLeavesAPendingRowAloneWhenNoEdgeNeedsRe
   EXPECT_EQ(grid.pendingErase[0].row, physical);
   grid.prepareSpanForWrite(23, 5, 6, defaultBlankCell);  // outside the pending span, no wide cells
   EXPECT_EQ(grid.pendingErase[0].row, physical);
-  grid.prepareSpanForWrite(23, 0, 1, coloured(0, 3));  // nor with a visible erase cell: no edge is cut
-  EXPECT_EQ(grid.pendingErase[0].row, physical);
-}
-
-// A freshly scrolled row, or one whose text is compact, has the blanks past
-// its text written only where no text lands: what stays unwritten remains a
-// pending erase, and a reader sees the same row before and after it lands.
-TEST_F(GridWriteTest, TextAppendedToARowLeavesTheRestPending) {
-  const uint32_t ideograph = 0x4E00;
-  const auto* xyz = reinterpret_cast<const uint8_t*>("xyz");
-  for (const bool scrolled : {false, true}) {
-    SCOPED_TRACE(scrolled ? "scrolled row" : "compact row");
-    Grid g;
-    g.allocate(24, 80);
-    if (scrolled) {
-      // The top row, 60 coloured cells, comes back as the bottom one.
-      const std::string old(60, 'o');
-      g.writeAsciiSpan(0, 0, coloured(0, 2), 60, reinterpret_cast<const uint8_t*>(old.data()));
-      g.scrollUpOne(defaultBlankCell, true);
-      writeText(g, 23, 0, "a");
-      g.writeAsciiSpan(23, 1, coloured(0, 3), 1, reinterpret_cast<const uint8_t*>("b"));
-    } else {
-      writeText(g, 23, 0, "ab");
-      ASSERT_EQ(g.rowEntry(0, 23)->compact, 1);
-    }
-    ASSERT_EQ(g.putWideRun(23, 2, coloured(0, 4), &ideograph, 1), 1);
-    g.writeAsciiSpan(23, 4, coloured(0, 5), 3, xyz);
-    EXPECT_EQ(g.pendingErase[0].row, g.physicalRow(0, 23));
-    EXPECT_EQ(g.pendingErase[0].start, 7);
-    for (int landed = 0; landed < 2; ++landed) {
-      EXPECT_EQ(g.readCell(23, 0).cell.codePoint, 'a');
-      EXPECT_EQ(g.readCell(23, 2).cell.codePoint, ideograph);
-      EXPECT_TRUE(g.readCell(23, 3).cell.flags & CellFlag::WideTail);
-      EXPECT_EQ(g.readCell(23, 6).cell.codePoint, 'z');
-      EXPECT_EQ(g.readCell(23, 6).cell.background, 5);
-      for (int32_t c = 7; c < 80; ++c) EXPECT_EQ(g.readCell(23, c).cell, g.blankCell) << c;
-      EXPECT_EQ(g.rowLength(23), 7);
-      g.flushPendingErase(0);
-    }
-  }
+  grid.prepareSpanForWrite(23, 0, 1, coloured(0, 3));  // a visible erase cell needs the row flushed
+  EXPECT_EQ(grid.pendingErase[0].row, -1);
 }
 
 }  // namespace
