@@ -88,7 +88,6 @@ Figure throughReadLoop(long mebibytes) {
   if (!pane) std::exit(1);
   Terminal terminal;
   (void)terminal.resize(24, 80, true);
-  terminal.fastLineFeed = 1;  // as the daemon's panes batch their line feeds
   BareContext context(*pane);
   for (;;) {
     pollfd entry{pane->masterFd(), POLLIN, 0};

@@ -26,7 +26,6 @@ int main(int argc, char** argv) {
     Terminal terminal;
     terminal.scrollbackLimit = 10000;
     terminal.resize(24, 80, false);
-    terminal.fastLineFeed = 1;  // as the daemon's panes batch their line feeds
     const auto start = std::chrono::steady_clock::now();
     const size_t offset = bench::feedAll(terminal, data);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -1,10 +1,10 @@
 // Our feed beside libvterm's feed of the same bytes. For each file named on
 // the command line, ROUNDS rounds (7 unless given with -r) alternate the two:
 // terminal-feed's feed (an 80x24 terminal, a 10,000-line scrollback, 64 KiB
-// chunks, line feeds batched as the daemon's panes batch them) and libvterm's
-// (an 80x24 screen fed the same chunks, each line it scrolls off copied into a
-// ring of 10,000 lines of its cells, as a terminal keeps its history). Prints
-// per file both medians in MB/s and their ratio (ours / libvterm's).
+// chunks) and libvterm's (an 80x24 screen fed the same chunks, each line it
+// scrolls off copied into a ring of 10,000 lines of its cells, as a terminal
+// keeps its history). Prints per file both medians in MB/s and their ratio
+// (ours / libvterm's).
 //
 // libvterm is an outside reference: only this program links it, and it is
 // built only where libvterm is installed.
@@ -55,7 +55,6 @@ double feedOurs(const std::vector<uint8_t>& data) {
   talvenrik::Terminal terminal;
   terminal.scrollbackLimit = 10000;
   terminal.resize(kRows, kColumns, false);
-  terminal.fastLineFeed = 1;
   const Clock::time_point start = Clock::now();
   const size_t fed = talvenrik::bench::feedAll(terminal, data);
   return megabytesPerSecond(fed, start);

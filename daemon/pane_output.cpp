@@ -133,8 +133,8 @@ void requestFullRepaint(Terminal& t) {
 
 // Tells the owner what the bytes just fed changed.
 void publish(Terminal& t, const uint8_t* fed, int32_t count) {
-  // Line feeds batched inside the pass become grid damage before anyone
-  // outside the parser looks at the screen.
+  // Line feeds batched inside the pass (a terminal whose record carries the
+  // switch) become grid damage before anyone outside the parser looks.
   t.flushPendingDamage();
   if (count > 0 && (t.modes.screenSaver || t.screenBlanked[1])) {
     // Output restarts the silence watch of mode 97 from the owner's time.

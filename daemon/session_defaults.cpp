@@ -323,9 +323,6 @@ std::string applySessionDefaults(Terminal& t, const Settings& settings) {
   t.sequence.legacyDecoder.setKind(encodingNumber(settings.terminal_encoding.value_or("")));
   t.modes.ambiguousWidth = settings.terminal_ambiguous_width.value_or(1) == 2 ? 2 : 1;
   t.scrollbackLimit = std::clamp(settings.terminal_scrollback_lines.value_or(10000), 24, 1000000);
-  // Line feeds at the bottom of a plain screen are batched into one scroll
-  // per read pass: the same screen, fewer damage updates.
-  t.fastLineFeed = 1;
   t.triggerTable.reset();
   std::string diagnostic = applyTriggers(t, settings);
   t.sizedTextEnabled = 1;
