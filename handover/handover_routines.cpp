@@ -77,4 +77,10 @@ std::unique_ptr<uint8_t[]> receiveHandoverBytes(int connection, uint32_t size, i
   return std::move(received.bytes);
 }
 
+bool receiveHandoverBytesInto(int connection, std::span<uint8_t> into, int64_t deadline) {
+  const int left = msUntil(deadline);
+  if (left < 1 || into.size() > UINT32_MAX) return false;
+  return receiveWithoutFdsInto(connection, into.data(), static_cast<uint32_t>(into.size()), left).ok;
+}
+
 }  // namespace talvenrik

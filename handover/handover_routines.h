@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "core/unique_fd.h"
 #include "handover/fd_passing.h"
@@ -47,5 +48,9 @@ struct ReceivedFds {
 
 // One message of exactly `size` bytes and no descriptors; none otherwise.
 [[nodiscard]] std::unique_ptr<uint8_t[]> receiveHandoverBytes(int connection, uint32_t size, int64_t deadline);
+
+// The same into the caller's buffer, whose size is the message's: false
+// when it did not come whole.
+[[nodiscard]] bool receiveHandoverBytesInto(int connection, std::span<uint8_t> into, int64_t deadline);
 
 }  // namespace talvenrik

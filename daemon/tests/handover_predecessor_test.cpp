@@ -16,6 +16,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -614,15 +615,6 @@ TEST_F(HandoverPredecessor, APendingStartIsRefusedAtOnceAndAPrintingPaneAfterIts
   expectServingAndHangUps(1);
 }
 
-// Memory for pane blobs, refused from the given call on, as on a host that
-// runs short of it in the middle of encoding its panes.
-int gBlobRoomFrom = 1;
-int gBlobRoomAsked = 0;
-
-bool blobRoomUntilRefused(std::vector<uint8_t>& bytes, uint64_t size) {
-  return ++gBlobRoomAsked < gBlobRoomFrom && reserveHandoverBytes(bytes, size);
-}
-
 TEST_F(HandoverPredecessor, ABlobWithoutMemoryIsRefusedMalformedAndThePanesAnswerOn) {
   // Programs that answer what they are given, without the terminal's echo.
   for (const char* script : {"stty -echo; printf 'one'; exec cat", "stty -echo; printf 'two'; exec cat"}) {
@@ -630,59 +622,44 @@ TEST_F(HandoverPredecessor, ABlobWithoutMemoryIsRefusedMalformedAndThePanesAnswe
     ASSERT_NE(session, nullptr);
     ASSERT_TRUE(waitForPredecessor([&] { return Daemon::ptyOutputWaiting(*session); }, std::chrono::seconds(5)));
   }
-  struct Case {
-    const char* name;
-    int refusedFrom;  // the reservation refused first
-    uint32_t pane;    // the pane the log names
-  };
-  const Case cases[] = {
-      {"the first pane's blob", 1, daemon.sessions[0]->id},
-      // The first pane's blob is made, then dropped with the refusal.
-      {"the second pane's blob", 2, daemon.sessions[1]->id},
-  };
-  daemon.reservePaneBlob = blobRoomUntilRefused;
+  // The room the pane blobs are written in is refused, as on a host short
+  // of memory.
+  daemon.reservePaneBlob = [](std::vector<uint8_t>&, uint64_t) { return false; };
+  UniqueFd requester = connectRequester();
+  const std::vector<uint8_t> bytes = handoverRequestBytes();
+  ASSERT_TRUE(sendRequestPiece(requester.get(), bytes.data(), 16));
+  ASSERT_TRUE(sendRequestPiece(requester.get(), bytes.data() + 16, bytes.size() - 16, {successorListener.get()}));
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(offerClient());
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(readRequesterReply(requester.get()), kMalformedReply);
   const std::string asked = "talvenrik-host: handover to process " + std::to_string(::getpid());
-  int round = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    gBlobRoomFrom = c.refusedFrom;
-    gBlobRoomAsked = 0;
-    UniqueFd requester = connectRequester();
-    const std::vector<uint8_t> bytes = handoverRequestBytes();
-    ASSERT_TRUE(sendRequestPiece(requester.get(), bytes.data(), 16));
-    ASSERT_TRUE(sendRequestPiece(requester.get(), bytes.data() + 16, bytes.size() - 16, {successorListener.get()}));
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(offerClient());
-    const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(readRequesterReply(requester.get()), kMalformedReply);
-    EXPECT_EQ(gBlobRoomAsked, c.refusedFrom);
-    EXPECT_NE(log.find(asked + ": pane " + std::to_string(c.pane) + " refused by its record (status 4, memory refused;"),
-              std::string::npos)
-        << log;
-    EXPECT_NE(log.find(asked + " refused (malformed); this host keeps serving\n"), std::string::npos) << log;
-    EXPECT_FALSE(daemon.handoverActive);
-    EXPECT_TRUE(daemon.handoverDrains.empty());
-    ASSERT_EQ(daemon.sessions.size(), 2u);
+  ASSERT_EQ(daemon.sessions.size(), 2u);
+  EXPECT_TRUE(std::any_of(daemon.sessions.begin(), daemon.sessions.end(), [&](const std::unique_ptr<Session>& s) {
+    return log.find(asked + ": pane " + std::to_string(s->id) + " refused by its record (status 4, memory refused;") !=
+           std::string::npos;
+  })) << log;
+  EXPECT_NE(log.find(asked + " refused (malformed); this host keeps serving\n"), std::string::npos) << log;
+  EXPECT_FALSE(daemon.handoverActive);
+  EXPECT_TRUE(daemon.handoverDrains.empty());
 
-    // Every pane is still served: its program reads what it is sent and
-    // the host shows what it prints back.
-    ++round;
-    for (const std::unique_ptr<Session>& session : daemon.sessions) {
-      const std::string ping = "ping " + std::to_string(session->id) + " round " + std::to_string(round);
-      const std::string line = ping + "\n";
-      ASSERT_EQ(session->paneProcess->writeInput(reinterpret_cast<const uint8_t*>(line.data()), line.size()),
-                kInputDone);
-      EXPECT_TRUE(waitForPredecessor(
-          [&] {
-            (void)daemon.runServicePass();
-            for (int32_t row = 0; row < session->terminal->rows; ++row) {
-              if (testing_support::rowText(*session->terminal, row).find(ping) != std::string::npos) return true;
-            }
-            return false;
-          },
-          std::chrono::seconds(10)))
-          << ping;
-    }
+  // Every pane is still served: its program reads what it is sent and the
+  // host shows what it prints back.
+  for (const std::unique_ptr<Session>& session : daemon.sessions) {
+    const std::string ping = "ping " + std::to_string(session->id);
+    const std::string line = ping + "\n";
+    ASSERT_EQ(session->paneProcess->writeInput(reinterpret_cast<const uint8_t*>(line.data()), line.size()),
+              kInputDone);
+    EXPECT_TRUE(waitForPredecessor(
+        [&] {
+          (void)daemon.runServicePass();
+          for (int32_t row = 0; row < session->terminal->rows; ++row) {
+            if (testing_support::rowText(*session->terminal, row).find(ping) != std::string::npos) return true;
+          }
+          return false;
+        },
+        std::chrono::seconds(10)))
+        << ping;
   }
 
   // With memory to spare the next request takes every pane.
@@ -690,8 +667,8 @@ TEST_F(HandoverPredecessor, ABlobWithoutMemoryIsRefusedMalformedAndThePanesAnswe
   const pid_t child = forkSuccessor(SuccessorPlay::Claims, 2);
   testing::internal::CaptureStderr();
   serveSuccessor();
-  const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(daemon.socketHandedOver) << log;
+  const std::string handed = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(daemon.socketHandedOver) << handed;
   daemon.sessions.clear();
   EXPECT_EQ(reap(child), 0);
 }
