@@ -443,7 +443,7 @@ struct HandoverSteps {
 };
 
 std::string stepMs(int64_t from, int64_t to) {
-  return from == 0 || to == 0 ? std::string("-") : std::to_string((to - from) / kNsPerMs);
+  return handoverStepMs(static_cast<uint64_t>(from), static_cast<uint64_t>(to));
 }
 
 // One line with the handover's own timings, so that a handover that ran
@@ -452,7 +452,7 @@ void logHandoverSteps(const HandoverPredecessorContext& context, const HandoverS
   const int64_t end = nowNs();
   const int64_t quiesceEnd = steps.quiesced != 0 ? steps.quiesced : end;
   std::fprintf(stderr,
-               "talvenrik-host: handover to process %d took: quiesce %s ms (%u passes, the longest %lld ms), "
+               "talvenrik-host: handover to process %d took: quiesce %s ms (passes %u, the longest %lld ms), "
                "encoding %s ms (%zu panes, %llu bytes), transfer %s ms, verdict %s ms, release %s ms, claim %s ms\n",
                context.requesterPid, stepMs(context.acceptedAt, quiesceEnd).c_str(), steps.passes,
                static_cast<long long>(steps.longestPass / kNsPerMs), stepMs(steps.quiesced, steps.encoded).c_str(),

@@ -376,21 +376,17 @@ struct SuccessorSteps {
   uint64_t released = 0;
 };
 
-std::string successorStepMs(uint64_t from, uint64_t to) {
-  return from == 0 || to == 0 ? std::string("-") : std::to_string((to - from) / 1000000);
-}
-
 void logSuccessorSteps(int32_t predecessorPid, const SuccessorSteps& steps) {
   const uint64_t end = monotonicNanoseconds();
   std::fprintf(stderr,
                "talvenrik-host: the handover from process %" PRId32
                " took: offer %s ms, panes %s ms, host tables %s ms, checks %s ms, release %s ms, claim %s ms\n",
-               predecessorPid, successorStepMs(steps.start, steps.offered).c_str(),
-               successorStepMs(steps.offered, steps.received).c_str(),
-               successorStepMs(steps.received, steps.tables).c_str(),
-               successorStepMs(steps.tables, steps.checked).c_str(),
-               successorStepMs(steps.checked, steps.released).c_str(),
-               successorStepMs(steps.released, steps.released != 0 ? end : 0).c_str());
+               predecessorPid, handoverStepMs(steps.start, steps.offered).c_str(),
+               handoverStepMs(steps.offered, steps.received).c_str(),
+               handoverStepMs(steps.received, steps.tables).c_str(),
+               handoverStepMs(steps.tables, steps.checked).c_str(),
+               handoverStepMs(steps.checked, steps.released).c_str(),
+               handoverStepMs(steps.released, steps.released != 0 ? end : 0).c_str());
 }
 
 uint64_t successorWallSeconds() {
@@ -562,16 +558,17 @@ Host::TakeOverResult Host::takeOverSessions(Daemon& daemon, UniqueFd connection,
   lease.word1 = ownIdentity.low;
   lease.word2 = ownIdentity.high;
 
-  // Every pane: its master and leader, then its blob. Each blob is taken
-  // apart into its session as soon as it came, while the predecessor
-  // writes the next, and in one buffer they all share: a buffer and a
-  // wait for each pane cost more than the taking. What the taking finds
-  // is refused only once everything came, in the order of the checks
-  // below.
+  // Every pane: its master and leader, then its blob. Each blob comes into
+  // one buffer they all share and is taken apart into its session at once,
+  // while the predecessor writes the next: fresh memory for every blob,
+  // held until all had come, cost more time than taking them. What the
+  // taking finds is refused only once everything came, in the order of the
+  // checks below.
   std::unique_ptr<TakenHost> taken(new (std::nothrow) TakenHost(daemon));
   if (!taken) return refuse(kSuccessorMalformed);
   std::vector<SuccessorPane> panes;
   std::vector<uint8_t> blob;
+  bool paneRefused = false;
   uint64_t announced = offer.tableBlobSize;
   for (uint16_t i = 0; i < offer.paneCount; ++i) {
     ReceivedFds fds;
@@ -602,12 +599,17 @@ Host::TakeOverResult Host::takeOverSessions(Daemon& daemon, UniqueFd connection,
                                              " bytes did not come in time)");
     }
     pane.size = transfer.paneBlobSize;
-    TakenSession session = takeHandoverSessions(daemon, blob, pane.process);
-    pane.taken = session.session != nullptr;
-    pane.takenStatus = session.status;
-    if (session.session) {
-      pane.named = session.session->paneState && session.session->paneState->paneIdentity == pane.identity;
-      taken->hold(std::move(session.session));
+    // Once a pane was refused the rest only come in: the refusal names the
+    // first.
+    if (!paneRefused) {
+      TakenSession session = takeHandoverSessions(daemon, blob, pane.process);
+      pane.taken = session.session != nullptr;
+      pane.takenStatus = session.status;
+      if (session.session) {
+        pane.named = session.session->paneState && session.session->paneState->paneIdentity == pane.identity;
+        taken->hold(std::move(session.session));
+      }
+      paneRefused = !pane.taken || !pane.named;
     }
     panes.push_back(std::move(pane));
   }
