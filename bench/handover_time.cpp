@@ -149,6 +149,13 @@ int runCount(int panes, int lines) {
       static_cast<unsigned long long>(offer), taken != 0 ? static_cast<double>(total) / static_cast<double>(taken) : 0.0,
       static_cast<unsigned long long>(largest), static_cast<double>(predecessor.peakResidentKiB()) / 1024.0,
       static_cast<double>(peak) / 1024.0);
+  // Where the time went, as each side logs it.
+  for (const std::string& text : {log, successorLog}) {
+    const std::regex steps("talvenrik-host: (handover to process|the handover from process) [0-9]+ took: [^\n]*");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), steps); it != std::sregex_iterator(); ++it) {
+      std::printf("  %s\n", it->str().c_str());
+    }
+  }
   return 0;
 }
 

@@ -55,6 +55,12 @@ PaneBlob refusedBlob(uint8_t status) {
   return blob;
 }
 
+PaneBlobDraft refusedDraft(uint8_t status) {
+  PaneBlobDraft draft;
+  draft.status = status;
+  return draft;
+}
+
 // The session's clipboard state within what a successor reads.
 uint8_t checkServiceStateLimits(const SessionPolicyHook& policy, const SessionEventQueue& queue,
                                 const PaneStateLimits& limits) {
@@ -307,84 +313,104 @@ void encodeSessionServiceState(HandoverWriter& writer, const SessionPolicyHook& 
   }
 }
 
-PaneBlob encodeHandoverPane(Session& session, const PaneStateLimits& limits, PaneBlobReserve reserve) {
+PaneBlobDraft draftHandoverPane(Session& session, const PaneStateLimits& limits) {
   if (!session.paneProcess || !session.terminal || !session.paneState || !session.inputEncoder) {
-    return refusedBlob(kStateRecordMalformed);
+    return refusedDraft(kStateRecordMalformed);
   }
   const InputQueueSnapshot queue = session.paneProcess->inputQueueState();
   const SettleTracker tracker = session.settleTracker;
   const bool trackerValid = tracker.isValid();
   std::vector<ClientInputState> entries;
-  if (!clientInputStatesOf(*session.inputEncoder, entries)) return refusedBlob(kStateRecordCannotCarry);
-  if (!queue.valid || !trackerValid) return refusedBlob(kStateRecordCannotCarry);
+  if (!clientInputStatesOf(*session.inputEncoder, entries)) return refusedDraft(kStateRecordCannotCarry);
+  if (!queue.valid || !trackerValid) return refusedDraft(kStateRecordCannotCarry);
 
   const PaneFieldsRecord fields = paneFieldsOf(session);
-  // The pane state record is only measured here: it is written straight
-  // into the blob below, its scrollback with it.
-  const PaneSnapshotDraft piece1 = draftPaneSnapshot(*session.paneState, fields, queue, limits);
-  if (!piece1.ok) return refusedBlob(piece1.status);
+  // The pane state record is only measured here: writeHandoverPane writes
+  // it straight into the blob, its scrollback with it.
+  PaneBlobDraft draft;
+  draft.piece1 = draftPaneSnapshot(*session.paneState, fields, queue, limits);
+  const PaneSnapshotDraft& piece1 = draft.piece1;
+  if (!piece1.ok) return refusedDraft(piece1.status);
 
   const uint8_t serviceLimit = checkServiceStateLimits(session.policyHook, session.eventQueue, limits);
-  if (serviceLimit != 0) return refusedBlob(serviceLimit);
+  if (serviceLimit != 0) return refusedDraft(serviceLimit);
   HandoverWriter sizing{.limit = limits.sessionClipboardBytes};
   encodeSessionServiceState(sizing, session.policyHook, session.eventQueue);
   sizing.writeU64(0);
   sizing.writeU64(0);
-  if (sizing.failed) return refusedBlob(kStateRecordTooLarge);
-  std::vector<uint8_t> piece2;
-  if (!reserveHandoverBytes(piece2, sizing.length)) return refusedBlob(kStateRecordOutOfMemory);
+  if (sizing.failed) return refusedDraft(kStateRecordTooLarge);
+  std::vector<uint8_t>& piece2 = draft.piece2;
+  if (!reserveHandoverBytes(piece2, sizing.length)) return refusedDraft(kStateRecordOutOfMemory);
   piece2.resize(sizing.length);
   HandoverWriter writing{.limit = sizing.length, .buffer = piece2.data(), .bufferSize = sizing.length};
   encodeSessionServiceState(writing, session.policyHook, session.eventQueue);
   const XXH128_hash_t digest = XXH3_128bits(piece2.data(), writing.length);
   writing.writeU64(digest.low64);
   writing.writeU64(digest.high64);
-  if (writing.failed || writing.length != sizing.length) return refusedBlob(kStateRecordMalformed);
+  if (writing.failed || writing.length != sizing.length) return refusedDraft(kStateRecordMalformed);
   const ServiceStateLimits serviceLimits{limits.sessionClipboardBytes, limits.clipboardTextBytes,
                                          limits.transferTextBytes, limits.clipboardDataBytes};
   const DecodedServiceState service = checkSessionClipboardRecord(piece2, serviceLimits);
-  if (!service.ok) return refusedBlob(passedOn(service.status, true));
+  if (!service.ok) return refusedDraft(passedOn(service.status, true));
 
   const uint64_t count = entries.size();
   if (count > kMaxClientInputStates || count > limits.pendingInputEntries ||
       kSettleRecordFixedBytes + kClientInputStateBytes * count > limits.trackerRecordBytes) {
-    return refusedBlob(kStateRecordTooLarge);
+    return refusedDraft(kStateRecordTooLarge);
   }
-  if (!tracker.isValid() || !isValidClientInputList(entries)) return refusedBlob(kStateRecordMalformed);
-  const std::vector<uint8_t> piece3 = encodeSettleTrackerRecord(tracker, entries);
+  if (!tracker.isValid() || !isValidClientInputList(entries)) return refusedDraft(kStateRecordMalformed);
+  draft.piece3 = encodeSettleTrackerRecord(tracker, entries);
 
   RecordLimits settingsLimits;
   settingsLimits.maxRecordBytes = limits.settingsRecordBytes;
-  const VersionedRecordBytes piece4 = encodeVersionedRecord(session.settings, settingsLimits);
-  if (!piece4.ok) return refusedBlob(passedOn(piece4.error, false));
+  VersionedRecordBytes piece4 = encodeVersionedRecord(session.settings, settingsLimits);
+  if (!piece4.ok) return refusedDraft(passedOn(piece4.error, false));
+  draft.piece4 = std::move(piece4.bytes);
 
-  const std::span<const uint8_t> pieces[3] = {piece2, piece3, piece4.bytes};
-  if (limits.paneBudget < kPaneBlobFixedBytes) return refusedBlob(kStateRecordTooLarge);
+  const std::span<const uint8_t> pieces[3] = {draft.piece2, draft.piece3, draft.piece4};
+  if (limits.paneBudget < kPaneBlobFixedBytes) return refusedDraft(kStateRecordTooLarge);
   uint64_t total = kPaneBlobFixedBytes;
-  if (piece1.size > UINT32_MAX || piece1.size > limits.paneBudget - total) return refusedBlob(kStateRecordTooLarge);
+  if (piece1.size > UINT32_MAX || piece1.size > limits.paneBudget - total) return refusedDraft(kStateRecordTooLarge);
   total += piece1.size;
   for (const std::span<const uint8_t> piece : pieces) {
-    if (piece.size() > UINT32_MAX || piece.size() > limits.paneBudget - total) return refusedBlob(kStateRecordTooLarge);
+    if (piece.size() > UINT32_MAX || piece.size() > limits.paneBudget - total) return refusedDraft(kStateRecordTooLarge);
     total += piece.size();
   }
-  PaneBlob blob;
-  if (!reserve(blob.bytes, total)) return refusedBlob(kStateRecordOutOfMemory);
-  adviseLargeBuffer(blob.bytes.data(), total);
-  // Within the reserved room: the resize cannot allocate.
-  blob.bytes.resize(total);
-  StateWriter writer{.limit = total, .data = blob.bytes.data(), .size = total};
+  draft.size = total;
+  draft.ok = true;
+  return draft;
+}
+
+uint8_t writeHandoverPane(const PaneBlobDraft& draft, std::span<uint8_t> out) {
+  if (!draft.ok || out.size() != draft.size) return kStateRecordMalformed;
+  const uint64_t total = draft.size;
+  const PaneSnapshotDraft& piece1 = draft.piece1;
+  const std::span<const uint8_t> pieces[3] = {draft.piece2, draft.piece3, draft.piece4};
+  StateWriter writer{.limit = total, .data = out.data(), .size = total};
   writer.writeU16(kPaneBlobVersion);
   writer.writeBytes(reinterpret_cast<const uint8_t*>(kPaneBlobTag), 4);
   writer.writeU32(static_cast<uint32_t>(piece1.size));
   for (const std::span<const uint8_t> piece : pieces) writer.writeU32(static_cast<uint32_t>(piece.size()));
   writePaneSnapshot(writer, piece1);
   for (const std::span<const uint8_t> piece : pieces) writer.writeBytes(piece);
-  const XXH128_hash_t blobDigest = XXH3_128bits(blob.bytes.data(), writer.position);
+  const XXH128_hash_t blobDigest = XXH3_128bits(out.data(), writer.position);
   writer.writeU64(blobDigest.low64);
   writer.writeU64(blobDigest.high64);
   if (writer.failed() || writer.position != total) {
-    return refusedBlob(writer.failure() == kStateRecordOutOfMemory ? kStateRecordOutOfMemory : kStateRecordMalformed);
+    return writer.failure() == kStateRecordOutOfMemory ? kStateRecordOutOfMemory : kStateRecordMalformed;
   }
+  return 0;
+}
+
+PaneBlob encodeHandoverPane(Session& session, const PaneStateLimits& limits, PaneBlobReserve reserve) {
+  const PaneBlobDraft draft = draftHandoverPane(session, limits);
+  if (!draft.ok) return refusedBlob(draft.status);
+  PaneBlob blob;
+  if (!reserve(blob.bytes, draft.size)) return refusedBlob(kStateRecordOutOfMemory);
+  adviseLargeBuffer(blob.bytes.data(), draft.size);
+  // Within the reserved room: the resize cannot allocate.
+  blob.bytes.resize(draft.size);
+  if (const uint8_t status = writeHandoverPane(draft, blob.bytes); status != 0) return refusedBlob(status);
   blob.ok = true;
   return blob;
 }

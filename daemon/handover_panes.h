@@ -13,6 +13,7 @@
 #include "daemon/session.h"
 #include "handover/handover_writer.h"
 #include "handover/pane_fields.h"
+#include "handover/pane_record.h"
 #include "handover/session_service_state.h"
 #include "handover/terminal_record.h"
 
@@ -35,6 +36,29 @@ void applyPaneFields(Session& session, const PaneFieldsRecord& fields);
 
 // The session service state blob's fields, without its digest.
 void encodeSessionServiceState(HandoverWriter& writer, const SessionPolicyHook& policy, const SessionEventQueue& queue);
+
+// A pane blob measured and checked but not yet written: its pane state
+// record drafted (written later straight from the session), its three
+// small pieces made, and the blob's exact size.
+struct PaneBlobDraft {
+  PaneSnapshotDraft piece1;
+  std::vector<uint8_t> piece2;
+  std::vector<uint8_t> piece3;
+  std::vector<uint8_t> piece4;
+  uint64_t size = 0;
+  uint8_t status = 0;  // when not ok: the record status that refused the session
+  bool ok = false;
+};
+
+// Everything encodeHandoverPane checks and refuses, without the blob's
+// bytes: a host can learn that all its panes travel, and how large the
+// largest is, before it holds any of them.
+[[nodiscard]] PaneBlobDraft draftHandoverPane(Session& session, const PaneStateLimits& limits);
+
+// Writes a drafted blob into `out`, exactly its size: 0, or the status of
+// a writer that failed. Nothing in the session may change between the
+// draft and the write.
+[[nodiscard]] uint8_t writeHandoverPane(const PaneBlobDraft& draft, std::span<uint8_t> out);
 
 // Makes room for a pane blob's bytes; false when memory is refused.
 using PaneBlobReserve = bool (*)(std::vector<uint8_t>& bytes, uint64_t size);

@@ -19,6 +19,7 @@
 
 #include "core/control_paths.h"
 #include "core/host_helpers.h"
+#include "core/memory_advice.h"
 #include "core/text_helpers.h"
 #include "daemon/daemon.h"
 #include "daemon/handover_offer.h"
@@ -163,7 +164,7 @@ void beginQuiesce(Daemon& daemon) {
 
 struct EncodedPane {
   U128 identity;
-  std::vector<uint8_t> blob;
+  PaneBlobDraft blob;
   int master = -1;
   int32_t leader = 0;
   int32_t leaderParent = 0;
@@ -427,6 +428,39 @@ void logHandedOver(std::size_t count, int32_t pid, int64_t acceptedAt, int64_t q
                static_cast<long long>((quiescedAt - acceptedAt) / kNsPerMs));
 }
 
+// Where a handover's time went, each mark in monotonic ns (0 when it was
+// not reached): the quiesce and its loop passes, the encoding of the offer
+// and the panes, the transfer, the successor's verdict and the release.
+struct HandoverSteps {
+  int64_t quiesced = 0;
+  int64_t encoded = 0;
+  int64_t sent = 0;
+  int64_t verdict = 0;
+  int64_t released = 0;
+  uint32_t passes = 0;
+  int64_t longestPass = 0;
+  uint64_t paneBytes = 0;
+};
+
+std::string stepMs(int64_t from, int64_t to) {
+  return handoverStepMs(static_cast<uint64_t>(from), static_cast<uint64_t>(to));
+}
+
+// One line with the handover's own timings, so that a handover that ran
+// into its deadline shows which step took the time.
+void logHandoverSteps(const HandoverPredecessorContext& context, const HandoverSteps& steps, std::size_t panes) {
+  const int64_t end = nowNs();
+  const int64_t quiesceEnd = steps.quiesced != 0 ? steps.quiesced : end;
+  std::fprintf(stderr,
+               "talvenrik-host: handover to process %d took: quiesce %s ms (passes %u, the longest %lld ms), "
+               "encoding %s ms (%zu panes, %llu bytes), transfer %s ms, verdict %s ms, release %s ms, claim %s ms\n",
+               context.requesterPid, stepMs(context.acceptedAt, quiesceEnd).c_str(), steps.passes,
+               static_cast<long long>(steps.longestPass / kNsPerMs), stepMs(steps.quiesced, steps.encoded).c_str(),
+               panes, static_cast<unsigned long long>(steps.paneBytes), stepMs(steps.encoded, steps.sent).c_str(),
+               stepMs(steps.sent, steps.verdict).c_str(), stepMs(steps.verdict, steps.released).c_str(),
+               stepMs(steps.released, steps.released != 0 ? end : 0).c_str());
+}
+
 // The handover itself, from the accepted request on. False always: the
 // client is not to be read, and a handover that happened has set the stop
 // flag.
@@ -436,9 +470,23 @@ bool runHandover(HandoverPredecessorContext& context, const HandoverIntake& requ
     reportHandoverRefused(context, static_cast<uint8_t>(code));
     return false;
   };
+  HandoverSteps steps;
+  std::size_t paneCount = daemon.sessions.size();
   const auto refuseQuiesced = [&](HandoverRefusal code) {
     daemon.endHandover();
+    logHandoverSteps(context, steps, paneCount);
     return refuse(code);
+  };
+  // From the offer on a failure abandons: the successor learns of it only by
+  // the connection closing.
+  const auto abandon = [&](std::string_view reason, bool released) {
+    logHandoverSteps(context, steps, paneCount);
+    if (released) {
+      abandonHandover(context, reason);
+    } else {
+      reportHandoverAbandoned(context, reason);
+    }
+    return false;
   };
 
   if (daemonBusyForHandover(daemon)) {
@@ -450,13 +498,17 @@ bool runHandover(HandoverPredecessorContext& context, const HandoverIntake& requ
   daemon.handoverStopSession = 0;
   daemon.handoverStopRule = "";
   while (daemon.handoverActive && !daemon.readyForHandover() && msUntil(context.deadline) > 0) {
+    const int64_t passStart = nowNs();
     (void)daemon.stepHandoverQuiesce(monotonicMicroseconds(), false);
+    ++steps.passes;
+    steps.longestPass = std::max(steps.longestPass, nowNs() - passStart);
   }
   if (!daemon.readyForHandover()) {
     logQuiesceRefusal(context);
     return refuseQuiesced(HandoverRefusal::NotAtGround);
   }
   const int64_t quiescedAt = nowNs();
+  steps.quiesced = quiescedAt;
   const uint64_t nowMicros = monotonicMicroseconds();
   if (!daemon.readyForHandover() || daemon.sessions.size() > kMostHandedPanes) {
     logPaneRefusal(context, 0, "the pane count", std::to_string(daemon.sessions.size()) + " sessions");
@@ -484,13 +536,21 @@ bool runHandover(HandoverPredecessorContext& context, const HandoverIntake& requ
     logPaneRefusal(context, fit.sessionId, fit.rule, fit.figures);
     return refuseQuiesced(HandoverRefusal::Malformed);
   }
+  // Every pane is drafted (checked, measured, its small pieces made) before
+  // the offer, as a refusal must come first; its bytes are written just
+  // before they are sent, into one buffer all the panes share. Holding
+  // every blob at once cost the host as much memory again as its panes'
+  // history, and on a machine where fresh pages are dear, most of the
+  // time the panes were held; one buffer also lets the successor take
+  // each pane while the next is written.
   std::vector<EncodedPane> panes(daemon.sessions.size());
   uint64_t used = offer.size;
+  std::size_t largest = 0;
   for (std::size_t i = 0; i < panes.size(); ++i) {
     Session& session = *daemon.sessions[i];
     PaneStateLimits limits = kHandoverLimits;
     limits.paneBudget = std::min(kHandoverByteBudget - std::min(used, kHandoverByteBudget), kPaneBlobBudget);
-    PaneBlob blob = encodeHandoverPane(session, limits, daemon.reservePaneBlob);
+    PaneBlobDraft blob = draftHandoverPane(session, limits);
     if (!blob.ok) {
       logPaneRefusal(context, session.id, "its record",
                      "status " + std::to_string(blob.status) + ", " + recordStatusWords(blob.status) + "; budget " +
@@ -498,10 +558,25 @@ bool runHandover(HandoverPredecessorContext& context, const HandoverIntake& requ
                          std::to_string(i) + " panes before it");
       return refuseQuiesced(blob.status == 0 ? HandoverRefusal::NewerBody : HandoverRefusal::Malformed);
     }
-    used += blob.bytes.size();
+    used += blob.size;
+    steps.paneBytes += blob.size;
+    if (blob.size > panes[largest].blob.size) largest = i;
     panes[i].identity = session.paneState->paneIdentity;
-    panes[i].blob = std::move(blob.bytes);
+    panes[i].blob = std::move(blob);
   }
+  std::vector<uint8_t> blobBuffer;
+  if (!panes.empty()) {
+    const uint64_t room = panes[largest].blob.size;
+    if (!daemon.reservePaneBlob(blobBuffer, room)) {
+      logPaneRefusal(context, daemon.sessions[largest]->id, "its record",
+                     "status " + std::to_string(kStateRecordOutOfMemory) + ", " +
+                         recordStatusWords(kStateRecordOutOfMemory) + "; no room for its " + std::to_string(room) +
+                         " bytes, the largest blob of " + std::to_string(panes.size()) + " panes");
+      return refuseQuiesced(HandoverRefusal::Malformed);
+    }
+    adviseLargeBuffer(blobBuffer.data(), room);
+  }
+  steps.encoded = nowNs();
   if (!findSessionLeaders(daemon, panes)) return refuseQuiesced(HandoverRefusal::ProcessAncestry);
   if (!makeLease(context.lease, directory, context.requesterPid, request.successorIdentity)) {
     logPaneRefusal(context, 0, "the lease", "it could not be made in the control directory");
@@ -530,8 +605,7 @@ bool runHandover(HandoverPredecessorContext& context, const HandoverIntake& requ
   if (!leaseAsOffered(context.lease) || announced.size() > kLargestOffer ||
       !sendMessageBefore(context.connection.get(), announced.data(), announced.size(), &leaseFd, 1,
                          context.deadline)) {
-    reportHandoverAbandoned(context, "the offer did not reach the successor");
-    return false;
+    return abandon("the offer did not reach the successor", false);
   }
   // With the default send buffer a full pane's 26 MB crossed in about a
   // hundred rounds, each waking both processes, which a busy machine delays
@@ -544,64 +618,53 @@ bool runHandover(HandoverPredecessorContext& context, const HandoverIntake& requ
     transfer.version = static_cast<uint16_t>(i);
     transfer.identityLow = panes[i].identity.low;
     transfer.identityHigh = panes[i].identity.high;
-    transfer.paneBlobSize = static_cast<uint32_t>(panes[i].blob.size());
+    transfer.paneBlobSize = static_cast<uint32_t>(panes[i].blob.size);
     transfer.leaderPid = static_cast<uint32_t>(panes[i].leader);
     transfer.parentPid = static_cast<uint32_t>(panes[i].leaderParent);
     const std::vector<uint8_t> bytes = encodeHandoverMessage(transfer);
+    // Within the reserved room of the largest: the resize cannot allocate.
+    blobBuffer.resize(panes[i].blob.size);
+    if (const uint8_t status = writeHandoverPane(panes[i].blob, blobBuffer); status != 0) {
+      logPaneRefusal(context, daemon.sessions[i]->id, "its record",
+                     "status " + std::to_string(status) + ", " + recordStatusWords(status) + " as it was written");
+      return abandon("a pane did not reach the successor", false);
+    }
     if (!sendMessageBefore(context.connection.get(), bytes.data(), bytes.size(), &panes[i].master, 1,
                            context.deadline) ||
-        !sendMessageBefore(context.connection.get(), panes[i].blob.data(), panes[i].blob.size(), nullptr, 0,
+        !sendMessageBefore(context.connection.get(), blobBuffer.data(), blobBuffer.size(), nullptr, 0,
                            context.deadline)) {
-      reportHandoverAbandoned(context, "a pane did not reach the successor");
-      return false;
+      return abandon("a pane did not reach the successor", false);
     }
   }
   if (!sendMessageBefore(context.connection.get(), offer.data.get(), offer.size, nullptr, 0, context.deadline)) {
-    reportHandoverAbandoned(context, "the host tables did not reach the successor");
-    return false;
+    return abandon("the host tables did not reach the successor", false);
   }
+  steps.sent = nowNs();
 
   const HandoverMessage verdict = receiveHandoverMessage(context.connection.get(), kLargestVerdict, 0, context.deadline);
-  if (!verdict.valid) {
-    reportHandoverAbandoned(context, "no verdict");
-    return false;
-  }
-  if (verdict.kind == HandoverMessageKind::Refused) {
-    reportHandoverAbandoned(context, handoverRefusalText(verdict.refusal));
-    return false;
-  }
-  if (verdict.kind != HandoverMessageKind::Accepted) {
-    reportHandoverAbandoned(context, "no verdict");
-    return false;
-  }
+  steps.verdict = nowNs();
+  if (!verdict.valid) return abandon("no verdict", false);
+  if (verdict.kind == HandoverMessageKind::Refused) return abandon(handoverRefusalText(verdict.refusal), false);
+  if (verdict.kind != HandoverMessageKind::Accepted) return abandon("no verdict", false);
 
   // Accepted: the clients go, the sockets follow the panes.
   letClientsGo(daemon, context.deadline);
   if (offersQuic) releaseQuicSocket(daemon, context.quicSocket);
   setPaneCloseModes(daemon, CloseMode::keepRunning);
-  if (offersQuic && !context.quicSocket.valid()) {
-    abandonHandover(context, "the QUIC socket could not be released");
-    return false;
-  }
+  if (offersQuic && !context.quicSocket.valid()) return abandon("the QUIC socket could not be released", true);
   if (context.quicSocket.valid()) released.push_back(context.quicSocket.get());
-  if (!context.lease.unlock().ok) {
-    abandonHandover(context, "the lease could not be released");
-    return false;
-  }
+  if (!context.lease.unlock().ok) return abandon("the lease could not be released", true);
   HandoverMessage release;
   release.kind = HandoverMessageKind::Release;
   const std::vector<uint8_t> releaseBytes = encodeHandoverMessage(release);
   if (!sendMessageBefore(context.connection.get(), releaseBytes.data(), releaseBytes.size(), released.data(),
                          static_cast<int>(released.size()), context.deadline)) {
     (void)context.lease.lockAndCheck();
-    abandonHandover(context, "Release did not reach the successor");
-    return false;
+    return abandon("Release did not reach the successor", true);
   }
+  steps.released = nowNs();
 
-  if (awaitClaim(context) == ClaimVerdict::NotClaimed) {
-    abandonHandover(context, "no successor claimed the panes");
-    return false;
-  }
+  if (awaitClaim(context) == ClaimVerdict::NotClaimed) return abandon("no successor claimed the panes", true);
 
   // The successor owns the sessions now: this host stops, leaving the
   // programs and the files the sessions recorded to it.
@@ -610,6 +673,7 @@ bool runHandover(HandoverPredecessorContext& context, const HandoverIntake& requ
   // output that is the successor's.
   daemon.endHandover();
   for (const std::unique_ptr<Session>& session : daemon.sessions) session->removeTemporaryFiles = 0;
+  logHandoverSteps(context, steps, paneCount);
   logHandedOver(panes.size(), context.requesterPid, context.acceptedAt, quiescedAt);
   return false;
 }

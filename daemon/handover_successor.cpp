@@ -31,6 +31,7 @@
 #include "daemon/handover_panes.h"
 #include "daemon/handover_successor.h"
 #include "handover/handover_routines.h"
+#include "handover/handover_writer.h"
 #include "handover/host_lease.h"
 #include "pty/pane_spawn.h"
 #include "pty/process_inspection.h"
@@ -158,12 +159,16 @@ std::unique_ptr<PaneProcess> successorPaneProcess(UniqueFd master, const Handove
   return process;
 }
 
-// One pane as it came: its identity, its blob and its pane process.
+// One pane as it came: its identity and blob size, and either its pane
+// process or, once the blob was taken, the status of that (the session is
+// held by the taken host).
 struct SuccessorPane {
   U128 identity;
-  std::unique_ptr<uint8_t[]> blob;
   uint32_t size = 0;
   std::unique_ptr<PaneProcess> process;
+  uint8_t takenStatus = 0;  // the record status when the blob was refused
+  bool taken = false;
+  bool named = false;       // the session is the pane the transfer named
 };
 
 // The directory of a socket path, without its last "/".
@@ -358,6 +363,32 @@ bool successorTablesAgree(const TakenHost& taken) {
   return true;
 }
 
+// Where the taking's time went, each mark in monotonic ns (0 when it was
+// not reached): the wait for the offer, the panes coming in and taken
+// apart, the host tables read, their agreement with the sessions checked,
+// and the release and claim.
+struct SuccessorSteps {
+  uint64_t start = 0;
+  uint64_t offered = 0;
+  uint64_t received = 0;
+  uint64_t tables = 0;
+  uint64_t checked = 0;
+  uint64_t released = 0;
+};
+
+void logSuccessorSteps(int32_t predecessorPid, const SuccessorSteps& steps) {
+  const uint64_t end = monotonicNanoseconds();
+  std::fprintf(stderr,
+               "talvenrik-host: the handover from process %" PRId32
+               " took: offer %s ms, panes %s ms, host tables %s ms, checks %s ms, release %s ms, claim %s ms\n",
+               predecessorPid, handoverStepMs(steps.start, steps.offered).c_str(),
+               handoverStepMs(steps.offered, steps.received).c_str(),
+               handoverStepMs(steps.received, steps.tables).c_str(),
+               handoverStepMs(steps.tables, steps.checked).c_str(),
+               handoverStepMs(steps.checked, steps.released).c_str(),
+               handoverStepMs(steps.released, steps.released != 0 ? end : 0).c_str());
+}
+
 uint64_t successorWallSeconds() {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
@@ -475,6 +506,8 @@ Host::TakeOverResult reportHandoverRefusal(const SuccessorConversation& conversa
 Host::TakeOverResult Host::takeOverSessions(Daemon& daemon, UniqueFd connection, std::string_view storePath,
                                             int32_t predecessorPid, uint64_t deadlineNs) {
   const uint64_t t0 = monotonicNanoseconds();
+  SuccessorSteps steps;
+  steps.start = t0;
   const int fd = connection.get();
   const auto deadline = static_cast<int64_t>(deadlineNs > INT64_MAX ? INT64_MAX : deadlineNs);
   const SuccessorConversation conversation{fd, deadline, predecessorPid};
@@ -507,6 +540,7 @@ Host::TakeOverResult Host::takeOverSessions(Daemon& daemon, UniqueFd connection,
     return successorFailure(kSuccessorNotTheSuccessor);
   }
   const HandoverMessage& offer = received.message;
+  steps.offered = monotonicNanoseconds();
 
   // The lease: offered by the predecessor to this very process.
   const U128 ownIdentity = daemon.attachmentTable.hostIdentity;
@@ -524,8 +558,17 @@ Host::TakeOverResult Host::takeOverSessions(Daemon& daemon, UniqueFd connection,
   lease.word1 = ownIdentity.low;
   lease.word2 = ownIdentity.high;
 
-  // Every pane: its master and leader, then its blob.
+  // Every pane: its master and leader, then its blob. Each blob comes into
+  // one buffer they all share and is taken apart into its session at once,
+  // while the predecessor writes the next: fresh memory for every blob,
+  // held until all had come, cost more time than taking them. What the
+  // taking finds is refused only once everything came, in the order of the
+  // checks below.
+  std::unique_ptr<TakenHost> taken(new (std::nothrow) TakenHost(daemon));
+  if (!taken) return refuse(kSuccessorMalformed);
   std::vector<SuccessorPane> panes;
+  std::vector<uint8_t> blob;
+  bool paneRefused = false;
   uint64_t announced = offer.tableBlobSize;
   for (uint16_t i = 0; i < offer.paneCount; ++i) {
     ReceivedFds fds;
@@ -544,20 +587,41 @@ Host::TakeOverResult Host::takeOverSessions(Daemon& daemon, UniqueFd connection,
     pane.identity = U128{transfer.identityLow, transfer.identityHigh};
     pane.process = successorPaneProcess(std::move(fds.fds[0]), transfer, predecessorPid);
     if (!pane.process) return refuse(kSuccessorAncestry);
-    pane.blob = receiveHandoverBytes(fd, transfer.paneBlobSize, deadline);
-    if (!pane.blob) {
+    if (!reserveHandoverBytes(blob, transfer.paneBlobSize)) {
+      return refuse(kSuccessorMalformed, "the memory at pane " + std::to_string(i) + " (no room for its " +
+                                             std::to_string(transfer.paneBlobSize) + " bytes)");
+    }
+    // Within the reserved room: the resize cannot allocate.
+    blob.resize(transfer.paneBlobSize);
+    if (!receiveHandoverBytesInto(fd, blob, deadline)) {
       return refuse(kSuccessorMalformed, "the conversation at pane " + std::to_string(i) + " (its " +
                                              std::to_string(transfer.paneBlobSize) +
                                              " bytes did not come in time)");
     }
     pane.size = transfer.paneBlobSize;
+    // Once a pane was refused the rest only come in: the refusal names the
+    // first.
+    if (!paneRefused) {
+      TakenSession session = takeHandoverSessions(daemon, blob, pane.process);
+      pane.taken = session.session != nullptr;
+      pane.takenStatus = session.status;
+      if (session.session) {
+        pane.named = session.session->paneState && session.session->paneState->paneIdentity == pane.identity;
+        taken->hold(std::move(session.session));
+      }
+      paneRefused = !pane.taken || !pane.named;
+    }
     panes.push_back(std::move(pane));
   }
+  blob = std::vector<uint8_t>();
   std::unique_ptr<uint8_t[]> tableBlob = receiveHandoverBytes(fd, offer.tableBlobSize, deadline);
   if (!tableBlob) return refuse(kSuccessorMalformed, "the conversation (the host tables did not come in time)");
+  steps.received = monotonicNanoseconds();
   const uint64_t wallSeconds = successorWallSeconds();
   const uint64_t nowMicros = monotonicMicroseconds();
-  for (SuccessorPane& pane : panes) pane.process->setCloseMode(CloseMode::keepRunning);
+  for (SuccessorPane& pane : panes) {
+    if (pane.process) pane.process->setCloseMode(CloseMode::keepRunning);
+  }
 
   // The shape of what came.
   if (!daemon.sessions.empty() || !daemon.clients.empty() || daemon.handoverActive) return refuse(kSuccessorMalformed);
@@ -571,16 +635,15 @@ Host::TakeOverResult Host::takeOverSessions(Daemon& daemon, UniqueFd connection,
     const SuccessorPane& pane = panes[i];
     const bool repeated = std::any_of(panes.begin(), panes.begin() + static_cast<std::ptrdiff_t>(i),
                                       [&](const SuccessorPane& earlier) { return earlier.identity == pane.identity; });
-    if (!pane.process || pane.identity.isZero() || repeated || pane.size > kTakenPaneBlobLimit) {
+    if ((!pane.process && !pane.taken) || pane.identity.isZero() || repeated || pane.size > kTakenPaneBlobLimit) {
       return refuse(kSuccessorMalformed);
     }
     total += pane.size;
     if (total > kTakenBytesLimit) return refuse(kSuccessorMalformed);
   }
 
-  // Take the tables and every session, apart from the daemon.
-  std::unique_ptr<TakenHost> taken(new (std::nothrow) TakenHost(daemon));
-  if (!taken) return refuse(kSuccessorMalformed);
+  // Take the tables apart from the daemon; the sessions were taken as their
+  // blobs came.
   HostTablesTake tables = takeHandoverTables(daemon, {tableBlob.get(), offer.tableBlobSize}, predecessorIdentity,
                                              nowMicros, wallSeconds, storePath);
   if (!tables.ok) {
@@ -589,18 +652,16 @@ Host::TakeOverResult Host::takeOverSessions(Daemon& daemon, UniqueFd connection,
   }
   taken->tables = std::move(tables.tables);
   tableBlob.reset();
-  for (SuccessorPane& pane : panes) {
-    TakenSession session = takeHandoverSessions(daemon, {pane.blob.get(), pane.size}, pane.process);
-    if (!session.session) {
-      return refuse(session.status == kStateRecordNewer ? kSuccessorNewerBody : kSuccessorMalformed,
-                    "a pane's record (status " + std::to_string(session.status) + ")");
+  steps.tables = monotonicNanoseconds();
+  for (const SuccessorPane& pane : panes) {
+    if (!pane.taken) {
+      return refuse(pane.takenStatus == kStateRecordNewer ? kSuccessorNewerBody : kSuccessorMalformed,
+                    "a pane's record (status " + std::to_string(pane.takenStatus) + ")");
     }
-    const bool named = session.session->paneState && session.session->paneState->paneIdentity == pane.identity;
-    taken->hold(std::move(session.session));
-    if (!named) return refuse(kSuccessorMalformed);
-    pane.blob.reset();
+    if (!pane.named) return refuse(kSuccessorMalformed);
   }
   if (!successorTablesAgree(*taken)) return refuse(kSuccessorMalformed, "the agreement of tables and sessions");
+  steps.checked = monotonicNanoseconds();
 
   // Accepted: from here on only the outcome is logged.
   HandoverMessage accepted;
@@ -616,6 +677,7 @@ Host::TakeOverResult Host::takeOverSessions(Daemon& daemon, UniqueFd connection,
                  predecessorPid);
     return successorFailure(kSuccessorMalformed);
   }
+  steps.released = monotonicNanoseconds();
   SuccessorReleased released = successorCheckReleased(releasedFds, offer, daemon.socketPath);
   if (!released.ok) {
     std::fprintf(stderr,
@@ -641,6 +703,7 @@ Host::TakeOverResult Host::takeOverSessions(Daemon& daemon, UniqueFd connection,
   (void)sendHandoverMessage(fd, claimed, deadline);
   std::fprintf(stderr, "talvenrik-host: took %" PRIu32 " sessions from process %" PRId32 " in %" PRIu64 " ms\n", count,
                predecessorPid, (monotonicNanoseconds() - t0) / 1000000);
+  logSuccessorSteps(predecessorPid, steps);
   return {count, true};
 }
 

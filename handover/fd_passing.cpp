@@ -215,6 +215,29 @@ FdPassStatus receiveWithFdsUntil(ReceiveContext& context, uint8_t* buffer, uint6
   return FdPassStatus::success();
 }
 
+FdPassStatus receiveWithoutFdsInto(int socket, uint8_t* buffer, uint32_t length, int timeoutMs) {
+  if (!isUnixStreamSocket(socket)) return FdPassStatus::failure(FdPassStatus::NotUnixStream);
+  FdFlagsGuard guard;
+  if (!guard.arm(socket)) return FdPassStatus::failure(FdPassStatus::SystemError);
+  std::array<UniqueFd, kMaxPassedFds> slots;
+  ReceiveContext context;
+  context.socket = socket;
+  context.deadline = static_cast<int64_t>(monotonicNanoseconds()) + static_cast<int64_t>(timeoutMs) * 1000000;
+  context.slots = &slots;
+  context.expectingFds = true;
+  uint8_t prefix[4];
+  FdPassStatus status = receiveWithFdsUntil(context, prefix, sizeof prefix);
+  if (status.ok) {
+    const uint32_t framed = static_cast<uint32_t>(prefix[0]) | static_cast<uint32_t>(prefix[1]) << 8 |
+                            static_cast<uint32_t>(prefix[2]) << 16 | static_cast<uint32_t>(prefix[3]) << 24;
+    if (framed != length) status = FdPassStatus::failure(FdPassStatus::TooLong);
+  }
+  if (status.ok && length > 0) status = receiveWithFdsUntil(context, buffer, length);
+  const bool restored = guard.restore();
+  if (status.ok && !restored) status = FdPassStatus::failure(FdPassStatus::SystemError);
+  return status;
+}
+
 ReceivedMessage receiveWithFds(int socket, uint32_t maxLength, int expectedFds, int timeoutMs) {
   ReceivedMessage message;
   if (!isUnixStreamSocket(socket)) {

@@ -94,6 +94,10 @@ struct PassedFds {
 // `expectedFds` descriptors.
 [[nodiscard]] ReceivedMessage receiveWithFds(int socket, uint32_t maxLength, int expectedFds, int timeoutMs);
 
+// One framed message of exactly `length` bytes and no descriptors, read
+// into the caller's buffer; a message of another length fails unread.
+[[nodiscard]] FdPassStatus receiveWithoutFdsInto(int socket, uint8_t* buffer, uint32_t length, int timeoutMs);
+
 // Reads exactly `length` bytes into `buffer`, taking descriptors only while
 // the context still expects them.
 [[nodiscard]] FdPassStatus receiveWithFdsUntil(ReceiveContext& context, uint8_t* buffer, uint64_t length);

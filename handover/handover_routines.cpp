@@ -77,4 +77,14 @@ std::unique_ptr<uint8_t[]> receiveHandoverBytes(int connection, uint32_t size, i
   return std::move(received.bytes);
 }
 
+std::string handoverStepMs(uint64_t from, uint64_t to) {
+  return from == 0 || to == 0 ? std::string("-") : std::to_string((to - from) / 1000000);
+}
+
+bool receiveHandoverBytesInto(int connection, std::span<uint8_t> into, int64_t deadline) {
+  const int left = msUntil(deadline);
+  if (left < 1 || into.size() > UINT32_MAX) return false;
+  return receiveWithoutFdsInto(connection, into.data(), static_cast<uint32_t>(into.size()), left).ok;
+}
+
 }  // namespace talvenrik

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <string>
 
 #include "core/unique_fd.h"
 #include "handover/fd_passing.h"
@@ -45,7 +47,15 @@ struct ReceivedFds {
 [[nodiscard]] HandoverMessage receiveHandoverMessage(int connection, uint32_t largestSize, int fdCount,
                                                      int64_t deadline, ReceivedFds* into = nullptr);
 
+// The milliseconds between two marks of monotonic ns, as a handover's
+// timing line prints them: "-" when either mark was not reached (is 0).
+[[nodiscard]] std::string handoverStepMs(uint64_t from, uint64_t to);
+
 // One message of exactly `size` bytes and no descriptors; none otherwise.
 [[nodiscard]] std::unique_ptr<uint8_t[]> receiveHandoverBytes(int connection, uint32_t size, int64_t deadline);
+
+// The same into the caller's buffer, whose size is the message's: false
+// when it did not come whole.
+[[nodiscard]] bool receiveHandoverBytesInto(int connection, std::span<uint8_t> into, int64_t deadline);
 
 }  // namespace talvenrik

@@ -391,6 +391,18 @@ TEST_F(HandoverDaemons, APaneFloorIsItsHistoryAndABlobWithoutMemoryIsRefused) {
   EXPECT_LE(floor, blob.bytes.size());
   EXPECT_LT(blob.bytes.size() - floor, 2u * 24 * 80 * 33 + 65536);
 
+  // Drafted first and written later into a buffer that held other bytes,
+  // as a predecessor writes each pane into one buffer, it is the same
+  // blob; a buffer of another size is refused.
+  const PaneBlobDraft draft = draftHandoverPane(*session, kHandoverLimits);
+  ASSERT_TRUE(draft.ok) << int(draft.status);
+  ASSERT_EQ(draft.size, blob.bytes.size());
+  std::vector<uint8_t> shared(draft.size + 4096, 0xA5);
+  EXPECT_EQ(writeHandoverPane(draft, std::span<uint8_t>(shared).first(draft.size - 1)), kStateRecordMalformed);
+  shared.resize(draft.size);
+  ASSERT_EQ(writeHandoverPane(draft, shared), 0);
+  EXPECT_EQ(shared, blob.bytes);
+
   const PaneBlobReserve refusing = [](std::vector<uint8_t>&, uint64_t) { return false; };
   const PaneBlob refused = encodeHandoverPane(*session, kHandoverLimits, refusing);
   EXPECT_FALSE(refused.ok);

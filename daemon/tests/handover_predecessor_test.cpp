@@ -16,6 +16,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -34,6 +35,7 @@
 #include "daemon/handover_sides.h"
 #include "handover/handover_messages.h"
 #include "handover/host_lease.h"
+#include "terminal/parser/tests/screen_text.h"
 
 namespace talvenrik {
 namespace {
@@ -611,6 +613,64 @@ TEST_F(HandoverPredecessor, APendingStartIsRefusedAtOnceAndAPrintingPaneAfterIts
     EXPECT_FALSE(daemon.handoverActive);
   }
   expectServingAndHangUps(1);
+}
+
+TEST_F(HandoverPredecessor, ABlobWithoutMemoryIsRefusedMalformedAndThePanesAnswerOn) {
+  // Programs that answer what they are given, without the terminal's echo.
+  for (const char* script : {"stty -echo; printf 'one'; exec cat", "stty -echo; printf 'two'; exec cat"}) {
+    Session* session = start(script);
+    ASSERT_NE(session, nullptr);
+    ASSERT_TRUE(waitForPredecessor([&] { return Daemon::ptyOutputWaiting(*session); }, std::chrono::seconds(5)));
+  }
+  // The room the pane blobs are written in is refused, as on a host short
+  // of memory.
+  daemon.reservePaneBlob = [](std::vector<uint8_t>&, uint64_t) { return false; };
+  UniqueFd requester = connectRequester();
+  const std::vector<uint8_t> bytes = handoverRequestBytes();
+  ASSERT_TRUE(sendRequestPiece(requester.get(), bytes.data(), 16));
+  ASSERT_TRUE(sendRequestPiece(requester.get(), bytes.data() + 16, bytes.size() - 16, {successorListener.get()}));
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(offerClient());
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(readRequesterReply(requester.get()), kMalformedReply);
+  const std::string asked = "talvenrik-host: handover to process " + std::to_string(::getpid());
+  ASSERT_EQ(daemon.sessions.size(), 2u);
+  EXPECT_TRUE(std::any_of(daemon.sessions.begin(), daemon.sessions.end(), [&](const std::unique_ptr<Session>& s) {
+    return log.find(asked + ": pane " + std::to_string(s->id) + " refused by its record (status 4, memory refused;") !=
+           std::string::npos;
+  })) << log;
+  EXPECT_NE(log.find(asked + " refused (malformed); this host keeps serving\n"), std::string::npos) << log;
+  EXPECT_FALSE(daemon.handoverActive);
+  EXPECT_TRUE(daemon.handoverDrains.empty());
+
+  // Every pane is still served: its program reads what it is sent and the
+  // host shows what it prints back.
+  for (const std::unique_ptr<Session>& session : daemon.sessions) {
+    const std::string ping = "ping " + std::to_string(session->id);
+    const std::string line = ping + "\n";
+    ASSERT_EQ(session->paneProcess->writeInput(reinterpret_cast<const uint8_t*>(line.data()), line.size()),
+              kInputDone);
+    EXPECT_TRUE(waitForPredecessor(
+        [&] {
+          (void)daemon.runServicePass();
+          for (int32_t row = 0; row < session->terminal->rows; ++row) {
+            if (testing_support::rowText(*session->terminal, row).find(ping) != std::string::npos) return true;
+          }
+          return false;
+        },
+        std::chrono::seconds(10)))
+        << ping;
+  }
+
+  // With memory to spare the next request takes every pane.
+  daemon.reservePaneBlob = reserveHandoverBytes;
+  const pid_t child = forkSuccessor(SuccessorPlay::Claims, 2);
+  testing::internal::CaptureStderr();
+  serveSuccessor();
+  const std::string handed = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(daemon.socketHandedOver) << handed;
+  daemon.sessions.clear();
+  EXPECT_EQ(reap(child), 0);
 }
 
 // ---- The whole conversation with a forked successor ----

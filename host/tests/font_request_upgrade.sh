@@ -16,22 +16,8 @@ here=$(dirname "$0")
 . "$here/outside_common.sh"
 private_home font-upgrade
 
-mkdir -p "$work/bin"
-program=$work/bin/talvenrik-host
-cp "$built" "$program"
-
-started=()
-cleanup() {
-  local pid
-  for pid in "${started[@]}" $(cat "$TALVENRIK_HOME"/host-*.pid 2>/dev/null); do stop_process "$pid"; done
-  [ -s "$work/shell" ] && kill -9 "$(cat "$work/shell")" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# A child of this script that ended stays a zombie until it is waited for.
-gone() { ! ps -o stat= -p "$1" 2>/dev/null | grep -qv Z; }
-logged() { grep -qE -- "$2" "$1" 2>/dev/null; }
+# The pane's shell notes its pid in $work/shell.
+install_program "$built" "$work/shell"
 
 # The pane's program: the font requests, then its shell's pid, then, once
 # told to, the question OSC 50 ? with the answer kept in a file. Nothing
@@ -64,22 +50,18 @@ wait_for "the file $work/shell" file_exists "$work/shell" || { cat "$work/typed"
 shell=$(cat "$work/shell")
 
 # B over A, as a package manager installs a new build.
-cp "$program" "$work/bin/.next"
-printf '\n' >>"$work/bin/.next"
-mv "$work/bin/.next" "$program"
-"$program" --daemon --take-over --quic-port -1 >/dev/null 2>"$work/b.err" &
-b_pid=$!
-started+=("$b_pid")
+upgrade "$work/b.err"
+b_pid=$successor
 
 # One of the two ends: A once it handed over, B once A kept its sessions.
-either_gone() { gone "$a_pid" || gone "$b_pid"; }
+either_gone() { has_ended "$a_pid" || has_ended "$b_pid"; }
 wait_for "A or B to end" either_gone
-if gone "$a_pid"; then
-  wait_for "a line in $work/b.err" logged "$work/b.err" "^talvenrik-host: took 1 sessions from process $a_pid in [0-9]+ ms$" ||
+if has_ended "$a_pid"; then
+  wait_for "a line in $work/b.err" line_in "$work/b.err" "^talvenrik-host: took 1 sessions from process $a_pid in [0-9]+ ms$" ||
     fail "B: no took line: $(cat "$work/b.err")"
-  logged "$a_log" "^talvenrik-host: handed 1 sessions to process $b_pid; " || fail "A: no handed line: $(tail -5 "$a_log")"
-  gone "$b_pid" && fail "B is not running: $(cat "$work/b.err")"
-  gone "$shell" && fail "the shell ended with A"
+  line_in "$a_log" "^talvenrik-host: handed 1 sessions to process $b_pid; " || fail "A: no handed line: $(tail -5 "$a_log")"
+  has_ended "$b_pid" && fail "B is not running: $(cat "$work/b.err")"
+  has_ended "$shell" && fail "the shell ended with A"
   : >"$work/go"
   wait_for "the file $work/answer" file_exists "$work/answer" || fail "no answer to OSC 50 ? under B"
   # The name in the answer is the one the host kept, if it kept any.

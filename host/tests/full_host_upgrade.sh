@@ -19,22 +19,9 @@ here=$(dirname "$0")
 . "$here/outside_common.sh"
 private_home full-upgrade
 
-mkdir -p "$work/bin"
-program=$work/bin/talvenrik-host
-cp "$built" "$program"
+# Each host's shells note their pids in $work/NAME/pids.
+install_program "$built" "$work/*/pids/*"
 
-started=()
-cleanup() {
-  local pid
-  for pid in "${started[@]}" $(cat "$work"/control-*/host-*.pid 2>/dev/null); do stop_process "$pid"; done
-  for pid in $(cat "$work"/*/pids/* 2>/dev/null); do kill -9 "$pid" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-alive() { kill -0 "$1" 2>/dev/null && ! ps -o stat= -p "$1" 2>/dev/null | grep -q Z; }
-gone() { ! alive "$1"; }
-logged() { grep -qE -- "$2" "$1" 2>/dev/null; }
 count_files() { [ "$(ls "$1" 2>/dev/null | wc -l)" -ge "$2" ]; }
 
 # The shell of every pane of host NAME: it notes its pid, prints its
@@ -99,17 +86,6 @@ start_host() {
   shells=$(cat "$work/$name/pids"/*)
 }
 
-# upgrade ERR: the program at the path gets one byte more (a new file and
-# so a new socket name) and is started with --daemon --take-over.
-upgrade() {
-  cp "$program" "$work/bin/.next"
-  printf '\n' >>"$work/bin/.next"
-  mv "$work/bin/.next" "$program"
-  "$program" --daemon --take-over --quic-port -1 >/dev/null 2>"$1" &
-  successor=$!
-  started+=("$successor")
-}
-
 shells_alive() {
   local pid
   for pid in $shells; do alive "$pid" || { fail "$1: shell $pid ended"; return; }; done
@@ -126,9 +102,9 @@ kib() { awk -v field="$1:" '$1 == field { print $2 }' "/proc/$2/status"; }
 # --- 64 panes of short history travel.
 start_host short 100 64 || give_up
 upgrade "$work/short.err"
-wait_for "a line in $work/short.err" logged "$work/short.err" "^talvenrik-host: took 64 sessions from process $host_pid in [0-9]+ ms$" ||
+wait_for "a line in $work/short.err" line_in "$work/short.err" "^talvenrik-host: took 64 sessions from process $host_pid in [0-9]+ ms$" ||
   fail "short: no took line: $(cat "$work/short.err") / $(tail -5 "$host_log")"
-wait_for "the end of process $host_pid" gone "$host_pid" || fail "short: the old host did not exit"
+wait_for "the end of process $host_pid" has_ended "$host_pid" || fail "short: the old host did not exit"
 shells_alive "short"
 kill "$successor"
 wait "$successor"
@@ -143,11 +119,11 @@ upgrade "$work/full.err"
 wait "$successor"
 status=$?
 [ "$status" -eq 1 ] || fail "full: the newer build exited with $status"
-logged "$work/full.err" "^talvenrik-host: process $host_pid kept its sessions \(malformed\)$" ||
+line_in "$work/full.err" "^talvenrik-host: process $host_pid kept its sessions \(malformed\)$" ||
   fail "full: the newer build did not say why: $(cat "$work/full.err")"
-wait_for "a line in $host_log" logged "$host_log" "^talvenrik-host: handover to process $successor: pane [0-9]+ refused by the handover byte budget \(at least [0-9]+ bytes for all 64 panes" ||
+wait_for "a line in $host_log" line_in "$host_log" "^talvenrik-host: handover to process $successor: pane [0-9]+ refused by the handover byte budget \(at least [0-9]+ bytes for all 64 panes" ||
   fail "full: the old host named no rule: $(tail -5 "$host_log")"
-logged "$host_log" "^talvenrik-host: handover to process $successor refused \(malformed\); this host keeps serving$" ||
+line_in "$host_log" "^talvenrik-host: handover to process $successor refused \(malformed\); this host keeps serving$" ||
   fail "full: no refused line: $(tail -5 "$host_log")"
 peak=$(kib VmHWM "$host_pid")
 grown=$(((peak - before) / 1024))
@@ -164,16 +140,16 @@ mkdir -p "$work/busy"
 : >"$work/busy/busy"
 start_host busy 10 1 || give_up
 upgrade "$work/busy.err"
-wait_for "a line in $work/busy.err" logged "$work/busy.err" "^talvenrik-host: a pane of .* is still busy; asking again in [0-9]+ ms \(try 2 of [0-9]+\)$" ||
+wait_for "a line in $work/busy.err" line_in "$work/busy.err" "^talvenrik-host: a pane of .* is still busy; asking again in [0-9]+ ms \(try 2 of [0-9]+\)$" ||
   fail "busy: the newer build did not ask again: $(cat "$work/busy.err")"
-logged "$work/busy.err" "kept its sessions \(a pane did not reach ground\)" ||
+line_in "$work/busy.err" "kept its sessions \(a pane did not reach ground\)" ||
   fail "busy: the newer build did not print the refusal: $(cat "$work/busy.err")"
-logged "$host_log" "^talvenrik-host: handover to process $successor: pane [0-9]+ refused by " ||
+line_in "$host_log" "^talvenrik-host: handover to process $successor: pane [0-9]+ refused by " ||
   fail "busy: the old host named no rule: $(tail -5 "$host_log")"
 : >"$work/busy/quiet"
-wait_for "a line in $work/busy.err" logged "$work/busy.err" "^talvenrik-host: took 1 sessions from process $host_pid in [0-9]+ ms$" ||
+wait_for "a line in $work/busy.err" line_in "$work/busy.err" "^talvenrik-host: took 1 sessions from process $host_pid in [0-9]+ ms$" ||
   fail "busy: not taken once quiet: $(cat "$work/busy.err") / $(tail -5 "$host_log")"
-wait_for "the end of process $host_pid" gone "$host_pid" || fail "busy: the old host did not exit"
+wait_for "the end of process $host_pid" has_ended "$host_pid" || fail "busy: the old host did not exit"
 kill "$successor"
 wait "$successor"
 

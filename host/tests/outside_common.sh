@@ -38,6 +38,9 @@ line_in() { grep -qE -- "$2" "$1" 2>/dev/null; }
 # was not yet waited for counts as gone).
 has_ended() { ! ps -o stat= -p "$1" 2>/dev/null | grep -qv Z; }
 
+# alive PID: the process runs (not ended, not a zombie).
+alive() { ! has_ended "$1"; }
+
 # wait_for_file PATH: PATH exists.
 wait_for_file() { wait_for "the file $1" file_exists "$1"; }
 # wait_for_socket PATH: a socket is at PATH.
@@ -109,4 +112,40 @@ done
 stty "$saved"
 [ "${answer%R}" != "$answer" ] && : >"$1"
 EOF
+}
+
+# install_program BUILT NOTED: for the tests that upgrade a host in place.
+# Copies BUILT to $work/bin/talvenrik-host, the path every build is
+# installed at as a package manager would, and sets $program to it. On exit
+# every process in the array `started` and every host whose pid file lies in
+# a control directory under $work is stopped, the programs whose pids the
+# test noted in the files NOTED (a glob under $work) are killed, and $work
+# is removed.
+install_program() {
+  mkdir -p "$work/bin"
+  program=$work/bin/talvenrik-host
+  cp "$1" "$program"
+  noted_pids=$2
+  started=()
+  trap upgrade_cleanup EXIT
+}
+
+upgrade_cleanup() {
+  local pid
+  for pid in "${started[@]}" $(cat "$work"/control*/host-*.pid 2>/dev/null); do stop_process "$pid"; done
+  # The glob is expanded here, once the files exist.
+  for pid in $(cat $noted_pids 2>/dev/null); do kill -9 "$pid" 2>/dev/null; done
+  rm -rf "$work"
+}
+
+# upgrade ERR: the program at the path gets one byte more (a new file and
+# inode, so a new socket name) and starts with --daemon --take-over, its
+# standard error in ERR; its pid is $successor.
+upgrade() {
+  cp "$program" "$work/bin/.next"
+  printf '\n' >>"$work/bin/.next"
+  mv "$work/bin/.next" "$program"
+  "$program" --daemon --take-over --quic-port -1 >/dev/null 2>"$1" &
+  successor=$!
+  started+=("$successor")
 }

@@ -20,23 +20,11 @@ here=$(dirname "$0")
 . "$here/outside_common.sh"
 private_home upgrade
 
-# The program path every build is installed at, as a package manager would.
-mkdir -p "$work/bin"
-program=$work/bin/talvenrik-host
-cp "$built" "$program"
-
-started=()
-cleanup() {
-  local pid
-  for pid in "${started[@]}" $(cat "$TALVENRIK_HOME"/host-*.pid 2>/dev/null); do stop_process "$pid"; done
-  for pid in $(cat "$work"/pid-* 2>/dev/null); do kill -9 "$pid" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# The shells note their pids in $work/pid-*.
+install_program "$built" "$work/pid-*"
 
 say() { echo "--- $*" >>"$work/log"; }
 
-alive() { ! has_ended "$1"; }
 stay=$((wait_deadline * 1000))
 
 # What each shell runs: seq output, then notes its shell's pid. The shell
@@ -164,17 +152,6 @@ probe() {
 shells_alive() {
   local pid
   for pid in $shell_pids; do alive "$pid" || fail "$1: shell $pid ended"; done
-}
-
-# upgrade NEXT_LOG: the program at the path gets one byte more (a new file
-# and inode, so a new socket name) and starts with --daemon --take-over.
-upgrade() {
-  cp "$program" "$work/bin/.next"
-  printf '\n' >>"$work/bin/.next"
-  mv "$work/bin/.next" "$program"
-  "$program" --daemon --take-over --quic-port -1 >/dev/null 2>"$1" &
-  successor=$!
-  started+=("$successor")
 }
 
 snapshot first "$a_socket"
