@@ -37,6 +37,17 @@ struct HandoverDrain {
   [[nodiscard]] bool done() const { return state == Ready || state == Failed; }
 };
 
+// Each pane's windows when a handover begins: 100 ms of draining, then at
+// most 900 ms of settling while up to 64 KiB finish a sequence the program
+// left half written. The windows run on the wall clock while every pass of
+// the loop steps every pane, and a quiet pane needs about three passes to
+// publish a settled frame: on a loaded machine one pass can take a hundred
+// milliseconds and more, and a settle window of 100 ms refused quiet panes.
+// A pane whose program keeps printing is refused after a second.
+inline constexpr uint64_t kHandoverDrainIntervalMicros = 100000;
+inline constexpr uint64_t kHandoverDrainLimitMicros = 900000;
+inline constexpr uint64_t kHandoverDrainExpectedBytes = 65536;
+
 // Conditions that more program output can end (a sequence, a character or
 // a transfer half read): the handover keeps feeding such a pane.
 inline constexpr uint32_t kHandoverFeedableFeatures = 0x6DF;

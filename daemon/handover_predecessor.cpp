@@ -50,11 +50,6 @@ constexpr uint32_t kLargestVerdict = 64;
 constexpr uint64_t kLargestOffer = 4096;
 constexpr std::size_t kLongestPath = 4095;
 constexpr int kLeaseNameAttempts = 8;
-// Each pane's drain: 100 ms of draining, then at most 100 ms of settling
-// while up to 64 KiB finish a sequence the program left half written.
-constexpr uint64_t kDrainIntervalMicros = 100000;
-constexpr uint64_t kDrainLimitMicros = 100000;
-constexpr uint64_t kDrainExpectedBytes = 65536;
 // The reason a publication records when it only brings a pane up to date:
 // that of a settled frame.
 constexpr uint8_t kUpToDateReason = 1;
@@ -140,9 +135,9 @@ void beginQuiesce(Daemon& daemon) {
   for (const std::unique_ptr<Session>& session : daemon.sessions) {
     HandoverDrain drain;
     drain.sessionId = session->id;
-    drain.interval = kDrainIntervalMicros;
-    drain.limit = kDrainLimitMicros;
-    drain.expected = kDrainExpectedBytes;
+    drain.interval = kHandoverDrainIntervalMicros;
+    drain.limit = kHandoverDrainLimitMicros;
+    drain.expected = kHandoverDrainExpectedBytes;
     drain.start = start;
     drain.last = start;
     daemon.handoverDrains.push_back(drain);

@@ -91,7 +91,7 @@ class HandoverQuiesce : public testing::Test {
     daemon.handoverActive = true;
     const uint64_t now = monotonicMicroseconds();
     for (const auto& session : daemon.sessions) {
-      HandoverDrain drain = drainFrom(now, 100000, 100000);
+      HandoverDrain drain = drainFrom(now, kHandoverDrainIntervalMicros, kHandoverDrainLimitMicros);
       drain.sessionId = session->id;
       drain.expected = expected;
       daemon.handoverDrains.push_back(drain);
@@ -126,9 +126,10 @@ TEST_F(HandoverQuiesce, QuietPanesBecomeReadyWithTheirOutputRead) {
   waitForOutput(*one);
   waitForOutput(*two);
   waitForOutput(*fonts);
-  begin(65536);
+  begin(kHandoverDrainExpectedBytes);
   run();
-  ASSERT_TRUE(daemon.readyForHandover());
+  ASSERT_TRUE(daemon.readyForHandover()) << "session " << daemon.handoverStopSession << " refused by "
+                                         << daemon.handoverStopRule;
   EXPECT_FALSE(daemon.handoverAbandoned);
   EXPECT_EQ(one->terminal->stateFeatureMask(), 0u);
   EXPECT_NE(testing_support::rowText(*one->terminal, 0).find("first pane"), std::string::npos);
@@ -182,7 +183,7 @@ TEST_F(HandoverQuiesce, WorkInFlightGivesTheHandoverUpAtOnce) {
     daemon.handoverAbandoned = false;
     daemon.pendingStart = false;
     pane->capabilityRequests.list.clear();
-    begin(65536);
+    begin(kHandoverDrainExpectedBytes);
     block(daemon, *pane);
     daemon.advanceHandover(monotonicMicroseconds());
     EXPECT_FALSE(daemon.handoverActive);
