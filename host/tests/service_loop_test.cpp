@@ -98,13 +98,22 @@ TEST_F(ServiceLoop, HalfAFrameIsDroppedAtThePartialFrameDeadline) {
   UniqueFd connection = daemon.connect();
   const auto start = Clock::now();
   ASSERT_TRUE(sendAll(connection.get(), {0x01, 0x00, 0x05, 0xaa}));
-  const Received got = receiveUntilEnd(connection.get(), std::chrono::seconds(4));
+  const Received got = receiveUntilEnd(connection.get(), test_support::kWaitDeadline);
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   EXPECT_TRUE(got.endOfFile);
+  // Not before the deadline, as this side's clock sees it.
   EXPECT_GE(waited, 1400);
-  EXPECT_LT(waited, 3000);
-  EXPECT_TRUE(daemon.waitForLog("daemon: inbound budget dropped client 0 — completion deadline (pending 4"))
-      << daemon.takeLog();
+  // At the deadline, not at some later timer: the daemon's own count of how
+  // long it held the half frame, which leaves out how late this side was
+  // scheduled to see the end.
+  const std::string dropped = "daemon: inbound budget dropped client 0 — completion deadline (pending 4";
+  ASSERT_TRUE(daemon.waitForLog(dropped)) << daemon.takeLog();
+  const std::string log = daemon.takeLog();
+  const std::size_t stalled = log.find("stalled for ", log.find(dropped));
+  ASSERT_NE(stalled, std::string::npos) << log;
+  const long held = std::atol(log.c_str() + stalled + 12);
+  EXPECT_GE(held, 1500) << log;
+  EXPECT_LT(held, 3000) << log;
 }
 
 TEST_F(ServiceLoop, APreambleByteByByteKeepsTheConnectionAlive) {
