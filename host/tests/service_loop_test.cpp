@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +39,17 @@ long voluntarySwitches(pid_t pid) {
   const std::string status = readText("/proc/" + std::to_string(pid) + "/status").value_or("");
   const std::size_t at = status.find("voluntary_ctxt_switches:");
   return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 24);
+}
+
+// Whether the process sleeps in the service loop's wait for its
+// descriptors.
+bool inItsWait(pid_t pid) {
+  const std::string call = readText("/proc/" + std::to_string(pid) + "/syscall").value_or("");
+  const long number = call.empty() || call[0] < '0' || call[0] > '9' ? -1 : std::atol(call.c_str());
+#ifdef SYS_poll
+  if (number == SYS_poll) return true;
+#endif
+  return number == SYS_ppoll;
 }
 
 std::size_t openDescriptors(pid_t pid) {
@@ -140,6 +152,10 @@ TEST_F(ServiceLoop, AnIdleDaemonSleepsAndSignalsChangeNothing) {
   // Once it said it started, the daemon has nothing to do: it sleeps. The
   // time is only how long it is watched for doing nothing.
   ASSERT_TRUE(daemon.started()) << daemon.takeLog();
+  // The start line comes just before the loop's first pass: counted from
+  // there, a loaded machine's slow first pass (its code paged in) looked
+  // like wake-ups. Counted once the daemon sits in its wait.
+  ASSERT_TRUE(waitUntil([&] { return inItsWait(daemon.pid()); })) << "the daemon never sat in its wait";
   const long before = voluntarySwitches(daemon.pid());
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_LE(voluntarySwitches(daemon.pid()) - before, 1);
