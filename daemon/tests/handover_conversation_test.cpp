@@ -34,6 +34,9 @@ using handover_processes::kTakenBase;
 using test_support::ScratchDirectory;
 
 constexpr int64_t kConversationNs = 15000000000LL;
+// How long a wait for a condition may take: it ends as soon as the condition
+// holds and only bounds how long a test takes to fail on a busy machine.
+constexpr std::chrono::seconds kWaitDeadline{60};
 
 int64_t conversationDeadline() { return static_cast<int64_t>(monotonicNanoseconds()) + kConversationNs; }
 
@@ -70,19 +73,29 @@ struct ServingPredecessor {
     ::close(ready[1]);
     UniqueFd readEnd(ready[0]);
     EXPECT_TRUE(handover_processes::awaitReady(readEnd));
-    // The loop publishes each pane's record on its first passes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Both programs run (each noted its pid); a successor that comes before
+    // the loop published every pane's record is refused as not at ground
+    // and asks again (takeOverWithRetries).
+    const auto until = std::chrono::steady_clock::now() + kWaitDeadline;
+    while (notedProgramPids(home).size() < 2 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(notedProgramPids(home).size(), 2u) << "the programs did not start";
   }
   std::unique_ptr<Child> process;
 };
 
 // Runs a real successor until it took the sessions or was refused for
-// something other than panes still settling.
+// something other than panes still settling, asking again while they settle
+// until the deadline.
 std::unique_ptr<Child> takeOverWithRetries(const std::string& home, const std::function<int(Daemon&)>& afterTake = {}) {
-  for (int attempt = 0;; ++attempt) {
+  const auto until = std::chrono::steady_clock::now() + kWaitDeadline;
+  for (;;) {
     auto successor = std::make_unique<Child>([&] { return handover_processes::runSuccessor(home, afterTake); });
     const int status = successor->wait(30000);
-    if (status != static_cast<int>(HandoverRefusal::NotAtGround) || attempt == 20) return successor;
+    if (status != static_cast<int>(HandoverRefusal::NotAtGround) || std::chrono::steady_clock::now() >= until) {
+      return successor;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
@@ -343,23 +356,28 @@ int runRefusingSuccessor(const std::string& home) {
   return ::recv(connection.get(), &byte, 1, 0) == 0 ? 0 : 87;
 }
 
+// Runs the refusing successor until one got as far as refusing (status 0),
+// asking again while the panes settle until the deadline: its status and
+// pid.
+std::pair<int, pid_t> abandonWithRetries(const std::string& home) {
+  const auto until = std::chrono::steady_clock::now() + kWaitDeadline;
+  for (;;) {
+    Child refusing([&] { return runRefusingSuccessor(home); });
+    const int status = refusing.wait(30000);
+    if (status == 0 || std::chrono::steady_clock::now() >= until) return {status, refusing.pid()};
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 TEST(HandoverConversation, AnAbandonedHandoverLeavesThePredecessorServing) {
   ScratchDirectory scratch;
   const std::string home = scratch.path();
   ServingPredecessor predecessor(home);
-  int status = -1;
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    Child refusing([&] { return runRefusingSuccessor(home); });
-    status = refusing.wait(30000);
-    if (status == 0) {
-      EXPECT_TRUE(predecessor.process->logged("talvenrik-host: handover to process " + std::to_string(refusing.pid()) +
-                                              " abandoned (malformed) after "))
-          << predecessor.process->log();
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  const auto [status, refusingPid] = abandonWithRetries(home);
   ASSERT_EQ(status, 0) << predecessor.process->log();
+  EXPECT_TRUE(predecessor.process->logged("talvenrik-host: handover to process " + std::to_string(refusingPid) +
+                                          " abandoned (malformed) after "))
+      << predecessor.process->log();
   EXPECT_NE(predecessor.process->log().find("; this host keeps serving"), std::string::npos);
 
   // Still serving everything: a real successor takes both sessions.
@@ -372,13 +390,7 @@ TEST(HandoverConversation, AnAbandonedHandoverGivesThePanesBackToThePredecessor)
   ScratchDirectory scratch;
   const std::string home = scratch.path();
   ServingPredecessor predecessor(home);
-  int status = -1;
-  for (int attempt = 0; attempt < 20 && status != 0; ++attempt) {
-    Child refusing([&] { return runRefusingSuccessor(home); });
-    status = refusing.wait(30000);
-    if (status != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_EQ(status, 0) << predecessor.process->log();
+  ASSERT_EQ(abandonWithRetries(home).first, 0) << predecessor.process->log();
   ASSERT_TRUE(predecessor.process->logged("abandoned (malformed)")) << predecessor.process->log();
   // Its pane processes close as its own again: stopping it ends them.
   const std::vector<pid_t> pids = notedProgramPids(home);

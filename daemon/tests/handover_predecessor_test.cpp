@@ -697,6 +697,7 @@ TEST_F(HandoverPredecessor, AClaimingSuccessorTakesThePanesAndTheHostStops) {
   EXPECT_NE(log.find(" ms); this host exits\n"), std::string::npos) << log;
   // The programs belong to the successor: closing the panes here leaves them.
   daemon.sessions.clear();
+  // A fixed time: what is checked is that nothing ends the programs in it.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   for (const pid_t pid : leaders) EXPECT_FALSE(paneProgramGone(pid)) << pid;
   struct stat status {};

@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -127,20 +130,33 @@ uint64_t linesTaken(const Session& session) {
 }
 
 // Sixty-four panes (the most a host holds) whose programs fill their
-// terminals (about 32 KiB each) with `yes` output.
+// terminals (some tens of KiB each) with `yes` output.
 constexpr int kBusyPanes = 64;
+
+// Whether the program leading the pane's terminal session sleeps in a write:
+// the terminal took all it can hold.
+bool writerBlocked(const Session& session) {
+  const pid_t leader = ::tcgetsid(session.paneProcess->masterFd());
+  if (leader <= 0) return false;
+  std::ifstream in("/proc/" + std::to_string(leader) + "/syscall");
+  long number = -1;
+  return static_cast<bool>(in >> number) && number == SYS_write;
+}
 
 void startBusyPanes(Daemon& daemon) {
   daemon.shellPath = "/bin/sh";
-  const std::vector<std::string> program = {"/bin/sh", "-c", "yes | head -c 4000000"};
+  const std::vector<std::string> program = {"/bin/sh", "-c", "exec yes"};
   for (int i = 0; i < kBusyPanes; ++i) ASSERT_NE(daemon.createSession(80, 24, 0, 0, 0, program, {}), nullptr);
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (const std::unique_ptr<Session>& session : daemon.sessions) {
-    pollfd entry{session->paneProcess->masterFd(), POLLIN, 0};
-    while (::poll(&entry, 1, 100) <= 0 && std::chrono::steady_clock::now() < limit) {
-    }
+  // Every terminal full: a pass then has its whole share to read from each.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto allFull = [&] {
+    return std::all_of(daemon.sessions.begin(), daemon.sessions.end(),
+                       [](const std::unique_ptr<Session>& session) { return writerBlocked(*session); });
+  };
+  while (!allFull() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(allFull()) << "not every pane's program filled its terminal";
 }
 
 TEST(ScrollbackCompaction, PanesWithOutputWaitingAreCompactedInTheirOwnTurn) {

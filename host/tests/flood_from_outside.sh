@@ -86,8 +86,9 @@ while [ "$running" -gt 0 ]; do
   sleep 0.1  # how often the resident size is sampled
 done
 tail -n +"$((lines_before + 1))" "$work/daemon.err" >"$work/drops"
-# A flooder the busy daemon did not read for a while stops early and may
-# never be dropped; most are.
+# Each flooder floods until the daemon drops it: for its own cap or the
+# aggregate retained cap it is told reason 21; one dropped because what all
+# clients had queued passed the aggregate cap is closed without a word.
 told=0
 for n in $(seq 1 "$flooders"); do grep -q '^farewell code=21 ' "$work/flood$n" && told=$((told + 1)); done
 [ "$told" -ge 1 ] || fail "no flooder was told reason 21"

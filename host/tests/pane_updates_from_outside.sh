@@ -30,36 +30,41 @@ read -r line
 printf '\033[?1049l'
 EOS
 
+# Each step ends with a line the replica waits for (typed as `step-$((N))`,
+# so that the echo of what was typed does not hold it), after which the pane
+# prints nothing more: the shell's prompt is empty. Once the replica shows
+# it, the host's screen is the one the step made, and the capture that
+# follows must read what the replica shows.
+stay=$((wait_deadline * 1000))
 "$client" --via-attach "$host" --timeout 30000 script --history 1000 --target workspace \
   >"$work/out" 2>"$work/err" <<EOS
-@wait 500
-@text 1 seq 1 60\r
-@wait 700
-@text 1 printf '\\\\033[H\\\\033[2J\\\\033[3J'; seq 1 300; printf '\\\\344\\\\270\\\\255\\\\346\\\\226\\\\207 e\\\\314\\\\201\\\\n'\r
-@wait 1500
+@until-line $stay pane-bound 1
+@text 1 PS1=; seq 1 60; echo step-\$((1))\r
+@until-screen $stay 1 step-1
+@text 1 printf '\\\\033[H\\\\033[2J\\\\033[3J'; seq 1 300; printf '\\\\344\\\\270\\\\255\\\\346\\\\226\\\\207 e\\\\314\\\\201\\\\n'; echo step-\$((2))\r
+@until-screen $stay 1 step-2
 $(printf "$capture" 1)
 @screen 1
 @history 1
 @viewport 1 30 100
-@wait 1500
+@until-screen $stay 1 "rows":30,"columns":100
 $(printf "$capture" 2)
 @screen 1
-@text 1 sh $work/alternate.sh\r
-@wait 1000
+@text 1 sh $work/alternate.sh; echo step-\$((4))\r
+@until-screen $stay 1 on the alternate screen
 $(printf "$capture" 3)
 @screen 1
 @text 1 \r
-@wait 1000
+@until-screen $stay 1 step-4
 $(printf "$capture" 4)
 @screen 1
-@text 1 seq 1 100000\r
+@text 1 seq 1 100000; echo step-\$((5))\r
 @pause 4000
-@wait 3000
+@until-screen $stay 1 step-5
 $(printf "$capture" 5)
 @screen 1
 @stats 1
 @resync 1
-@wait 1000
 $(printf "$capture" 6)
 @screen 1
 @stats 1

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +39,17 @@ long voluntarySwitches(pid_t pid) {
   const std::string status = readText("/proc/" + std::to_string(pid) + "/status").value_or("");
   const std::size_t at = status.find("voluntary_ctxt_switches:");
   return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 24);
+}
+
+// Whether the process sleeps in the service loop's wait for its
+// descriptors.
+bool inItsWait(pid_t pid) {
+  const std::string call = readText("/proc/" + std::to_string(pid) + "/syscall").value_or("");
+  const long number = call.empty() || call[0] < '0' || call[0] > '9' ? -1 : std::atol(call.c_str());
+#ifdef SYS_poll
+  if (number == SYS_poll) return true;
+#endif
+  return number == SYS_ppoll;
 }
 
 std::size_t openDescriptors(pid_t pid) {
@@ -98,13 +110,22 @@ TEST_F(ServiceLoop, HalfAFrameIsDroppedAtThePartialFrameDeadline) {
   UniqueFd connection = daemon.connect();
   const auto start = Clock::now();
   ASSERT_TRUE(sendAll(connection.get(), {0x01, 0x00, 0x05, 0xaa}));
-  const Received got = receiveUntilEnd(connection.get(), std::chrono::seconds(4));
+  const Received got = receiveUntilEnd(connection.get(), test_support::kWaitDeadline);
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   EXPECT_TRUE(got.endOfFile);
+  // Not before the deadline, as this side's clock sees it.
   EXPECT_GE(waited, 1400);
-  EXPECT_LT(waited, 3000);
-  EXPECT_TRUE(daemon.waitForLog("daemon: inbound budget dropped client 0 — completion deadline (pending 4"))
-      << daemon.takeLog();
+  // At the deadline, not at some later timer: the daemon's own count of how
+  // long it held the half frame, which leaves out how late this side was
+  // scheduled to see the end.
+  const std::string dropped = "daemon: inbound budget dropped client 0 — completion deadline (pending 4";
+  ASSERT_TRUE(daemon.waitForLog(dropped)) << daemon.takeLog();
+  const std::string log = daemon.takeLog();
+  const std::size_t stalled = log.find("stalled for ", log.find(dropped));
+  ASSERT_NE(stalled, std::string::npos) << log;
+  const long held = std::atol(log.c_str() + stalled + 12);
+  EXPECT_GE(held, 1500) << log;
+  EXPECT_LT(held, 3000) << log;
 }
 
 TEST_F(ServiceLoop, APreambleByteByByteKeepsTheConnectionAlive) {
@@ -131,6 +152,10 @@ TEST_F(ServiceLoop, AnIdleDaemonSleepsAndSignalsChangeNothing) {
   // Once it said it started, the daemon has nothing to do: it sleeps. The
   // time is only how long it is watched for doing nothing.
   ASSERT_TRUE(daemon.started()) << daemon.takeLog();
+  // The start line comes just before the loop's first pass: counted from
+  // there, a loaded machine's slow first pass (its code paged in) looked
+  // like wake-ups. Counted once the daemon sits in its wait.
+  ASSERT_TRUE(waitUntil([&] { return inItsWait(daemon.pid()); })) << "the daemon never sat in its wait";
   const long before = voluntarySwitches(daemon.pid());
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_LE(voluntarySwitches(daemon.pid()) - before, 1);

@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -166,7 +167,12 @@ constexpr const char* kUsageText =
     "                           @stats N      prints \"stats N frames=F checkpoints=K bytes=B\n"
     "                                         mismatches=M\"\n"
     "                           @viewport N ROWS COLS  reports a viewport of binding N\n"
-    "                           @resync N     asks for a fresh checkpoint of binding N\n"
+    "                           @resync N     asks for a fresh checkpoint of binding N and\n"
+    "                                         prints what arrives until it came\n"
+    "                           @until-screen MS N TEXT  prints what arrives until the\n"
+    "                                         replica of binding N, as @screen prints it,\n"
+    "                                         holds TEXT; not within MS ms ends the run\n"
+    "                                         with status 6\n"
     "                           @pause MS     reads nothing for MS milliseconds\n"
     "                           @acks on|off  acknowledges what arrives, or stops\n"
     "                           @until MS FILE  prints what arrives until FILE exists;\n"
@@ -1277,6 +1283,18 @@ std::optional<Connection> connectTo(const Options& options) {
 
 // Prints frames until one of `until` (or Farewell), close or the end of
 // the wait, which starts here unless the caller started one already.
+// Sends what the follower and the clipboard server owe the host after a
+// frame; false when the connection is gone.
+bool sendOwed(Connection& connection, Printer& printer) {
+  if (const Bytes owed = printer.follower.owed(); !owed.empty() && !connection.send(owed)) return false;
+  if (!clipboardServer.owed.empty()) {
+    const Bytes answers = std::move(clipboardServer.owed);
+    clipboardServer.owed.clear();
+    if (!connection.send(answers)) return false;
+  }
+  return true;
+}
+
 Seen printUntil(Connection& connection, Printer& printer, Seen until, bool waitStarted = false) {
   if (!waitStarted) connection.startWait();
   FrameHeader header;
@@ -1287,14 +1305,7 @@ Seen printUntil(Connection& connection, Printer& printer, Seen until, bool waitS
     if (next != Connection::Next::Frame) return Seen::Closed;
     const Seen seen = printer.print(header, payload);
     if (seen == Seen::Farewell) return seen;
-    if (const Bytes owed = printer.follower.owed(); !owed.empty() && !connection.send(owed)) {
-      return Seen::Closed;
-    }
-    if (!clipboardServer.owed.empty()) {
-      const Bytes answers = std::move(clipboardServer.owed);
-      clipboardServer.owed.clear();
-      if (!connection.send(answers)) return Seen::Closed;
-    }
+    if (!sendOwed(connection, printer)) return Seen::Closed;
     if (seen == until) return seen;
     if (until == Seen::Watched && printer.watchedNew) return until;
   }
@@ -1522,22 +1533,52 @@ int pasteFile(Connection& connection, Printer& printer, std::string_view argumen
   }
 }
 
-// Reads on until binding N's replica holds a checkpoint; false (said why)
-// when none came in time.
-bool awaitReplica(Connection& connection, Printer& printer, uint32_t binding) {
-  connection.startWait();
+// Reads on, printing what arrives, until binding N's replica holds a
+// checkpoint and `holds` (when given) is true of it; false (said why, naming
+// `what`) when that did not come before the wait's deadline, which the
+// caller has set when `waitStarted`.
+bool awaitReplica(Connection& connection, Printer& printer, uint32_t binding,
+                  const std::function<bool(PaneReplica&)>& holds = {}, const std::string& what = "a checkpoint",
+                  bool waitStarted = false) {
+  if (!waitStarted) connection.startWait();
   FrameHeader header;
   Bytes payload;
   for (;;) {
-    const PaneReplica* pane = connection.replicas.find(binding);
-    if (pane != nullptr && pane->held) return true;
+    PaneReplica* pane = connection.replicas.find(binding);
+    if (pane != nullptr && pane->held && (!holds || holds(*pane))) return true;
     const Connection::Next next = connection.next(header, payload);
     if (next != Connection::Next::Frame) {
-      std::fprintf(stderr, "host-client: no checkpoint of pane binding %u came\n", binding);
+      std::fprintf(stderr, "host-client: %s of pane binding %u did not come\n", what.c_str(), binding);
       return false;
     }
-    if (printer.print(header, payload) == Seen::Farewell) return false;
+    if (printer.print(header, payload) == Seen::Farewell || !sendOwed(connection, printer)) return false;
   }
+}
+
+// "@until-screen MS N TEXT": prints what arrives until the replica of pane
+// binding N, as "@screen N" prints it, holds TEXT; not within MS ms ends the
+// run. None when the line is not one, else the status.
+std::optional<int> untilScreenLine(Connection& connection, Printer& printer, std::string_view line) {
+  constexpr std::string_view kWord = "@until-screen ";
+  if (!line.starts_with(kWord)) return std::nullopt;
+  const std::string_view rest = line.substr(kWord.size());
+  const std::size_t first = rest.find(' ');
+  const std::size_t second = first == std::string_view::npos ? first : rest.find(' ', first + 1);
+  const std::optional<uint64_t> ms =
+      first == std::string_view::npos ? std::nullopt : parseNumber(rest.substr(0, first), 600000);
+  const std::optional<uint64_t> binding = second == std::string_view::npos
+                                              ? std::nullopt
+                                              : parseNumber(rest.substr(first + 1, second - first - 1), UINT32_MAX);
+  if (!ms || !binding || *binding == 0 || second + 1 >= rest.size()) {
+    std::fprintf(stderr, "host-client: not a line \"@until-screen MS N TEXT\" of at most 600000 ms: %.*s\n",
+                 static_cast<int>(line.size()), line.data());
+    return kUsage;
+  }
+  const std::string text(rest.substr(second + 1));
+  const auto id = static_cast<uint32_t>(*binding);
+  connection.waitFor(std::chrono::milliseconds(*ms));
+  const auto shows = [&](PaneReplica&) { return connection.replicas.screenLine(id).find(text) != std::string::npos; };
+  return awaitReplica(connection, printer, id, shows, "a screen showing " + text, true) ? kDone : kNoAnswer;
 }
 
 // The script lines about the pane replicas: "@screen N", "@history N",
@@ -1594,9 +1635,12 @@ std::optional<int> replicaLine(Connection& connection, Printer& printer, std::st
     return kDone;
   }
   if (*word == "@resync ") {
+    const PaneReplica* pane = connection.replicas.find(binding);
+    const uint64_t before = pane != nullptr ? pane->checkpoints : 0;
     connection.replicas.requestResync(binding, 0);
     connection.flushReplies();
-    return kDone;
+    const auto fresh = [&](PaneReplica& replica) { return replica.checkpoints > before; };
+    return awaitReplica(connection, printer, binding, fresh, "the fresh checkpoint") ? kDone : kNoAnswer;
   }
   if (*word != "@stats " && !awaitReplica(connection, printer, binding)) return kNoAnswer;
   const std::string text = *word == "@screen "    ? connection.replicas.screenLine(binding)
@@ -1649,6 +1693,10 @@ int runScript(const Options& options) {
   unsigned pastes = 0;
   for (const std::string& line : *lines) {
     if (const std::optional<int> status = replicaLine(*connection, printer, line)) {
+      if (*status != kDone) return *status;
+      continue;
+    }
+    if (const std::optional<int> status = untilScreenLine(*connection, printer, line)) {
       if (*status != kDone) return *status;
       continue;
     }
