@@ -239,7 +239,73 @@ bool Scrollback::mayAppend(int32_t count, bool wrapped) const {
 
 void Scrollback::appendEmptyLine(uint8_t lineAttribute, uint8_t promptMarks, bool wrapped, bool hasRtl) {
   if (lineCount == lineCapacity) dropOldestLine();
+  // A block taking text has an entry for every line of its range.
+  if (CompactedBlock* form = textForm()) {
+    form->lines.push_back({static_cast<uint32_t>(form->encoded.size()), 0,
+                           static_cast<uint8_t>((wrapped ? 1 : 0) | (hasRtl ? 2 : 0)), lineAttribute});
+  }
   recordNewest(nullptr, 0, lineAttribute, promptMarks, wrapped, hasRtl);
+}
+
+CompactedBlock* Scrollback::textForm() {
+  if (blockCount == 0) return nullptr;
+  ScrollbackBlock& newest = blockAt(blockCount - 1);
+  if (!newest.takesText || !newest.compactedForm) return nullptr;
+  CompactedBlock& form = *newest.compactedForm;
+  if (form.firstLine + form.lines.size() != physicalEnd) {
+    // Not expected; a new block keeps the entries whole.
+    newest.takesText = 0;
+    return nullptr;
+  }
+  return &form;
+}
+
+bool Scrollback::textTakesLine(int32_t count) const {
+  if (!plainLinesAsText) return false;
+  if (blockCount == 0) return true;
+  const ScrollbackBlock& newest = blockAt(blockCount - 1);
+  return !newest.buffer || newest.capacity - newest.usedCells < count;
+}
+
+ScrollbackBlock* Scrollback::openTextBlock() {
+  if (!reserveBlocks(blockCount + 1)) return nullptr;
+  std::unique_ptr<CompactedBlock> form(new (std::nothrow) CompactedBlock);
+  if (!form) return nullptr;
+  form->firstLine = physicalEnd;
+  // A block holds at most as many text bytes as cells.
+  form->encoded.reserve(kScrollbackBlockCells);
+  form->lines.reserve(kScrollbackBlockCells / 64);
+  ScrollbackBlock record;
+  record.capacity = 0;
+  record.firstPhysicalLine = physicalEnd;
+  record.blockId = static_cast<int32_t>(nextBlockId++);
+  record.compacted = 1;
+  record.takesText = 1;
+  record.compactedForm = std::move(form);
+  pushBlock(std::move(record));
+  return &blockAt(blockCount - 1);
+}
+
+bool Scrollback::appendTextLine(int32_t count, const uint8_t* bytes, int32_t text, uint8_t lineAttribute,
+                                uint8_t promptMarks, bool wrapped, bool hasRtl) {
+  if (lineCount == lineCapacity) dropOldestLine();
+  CompactedBlock* form = textForm();
+  ScrollbackBlock* block = form != nullptr ? &blockAt(blockCount - 1) : nullptr;
+  if (block == nullptr || block->usedCells + count > kScrollbackBlockCells) {
+    if (block != nullptr) block->takesText = 0;
+    block = openTextBlock();
+    if (block == nullptr) return false;
+    form = block->compactedForm.get();
+  }
+  const int32_t kept = std::clamp(text, 0, count);
+  form->lines.push_back({static_cast<uint32_t>(form->encoded.size()), static_cast<uint16_t>(count),
+                         static_cast<uint8_t>((wrapped ? 1 : 0) | (hasRtl ? 2 : 0) | kCompactLineText),
+                         lineAttribute});
+  form->encoded.insert(form->encoded.end(), bytes, bytes + kept);
+  block->usedCells += count;
+  ++block->lineCount;
+  recordNewest(nullptr, count, lineAttribute, promptMarks, wrapped, hasRtl);
+  return true;
 }
 
 Cell* Scrollback::placeInNewBlock(int32_t count) {
@@ -312,6 +378,10 @@ void Scrollback::appendCompactLine(int32_t count, const uint8_t* bytes, int32_t 
   }
   // The blank is read before the drops: it may not lie in a block they free.
   const Cell fill = blank;
+  if (fill == defaultBlankCell && textTakesLine(count)) {
+    (void)appendTextLine(count, bytes, text, lineAttribute, promptMarks, wrapped, hasRtl);
+    return;
+  }
   Cell* destination = placeNewestLine(count);
   if (destination == nullptr) return;
   expandCompactBytes(destination, bytes, text, count, fill);
@@ -400,6 +470,9 @@ void Scrollback::ensureLineDecoded(int32_t index) {
     if (!slot.buffer) return;
   }
 
+  // A slot that holds the block already lacks only the lines appended since
+  // (a block taking text grows); the lines it has keep their places.
+  const bool holding = slot.blockId == block.blockId;
   const CompactedBlock& form = *block.compactedForm;
   const uint64_t from = std::max(form.firstLine, oldest);
   const uint64_t to = blockRangeEnd(bi);
@@ -410,12 +483,9 @@ void Scrollback::ensureLineDecoded(int32_t index) {
     ScrollbackLine& line = ringLine(static_cast<int32_t>(p - oldest));
     if (line.cellCount <= 0) continue;
     if (used + line.cellCount > kScrollbackBlockCells) break;
-    const size_t begin = form.lines[entry].offset;
-    const size_t end = entry + 1 < form.lines.size() ? form.lines[entry + 1].offset : form.encoded.size();
-    if (begin > end || end > form.encoded.size()) break;
     Cell* destination = slot.buffer.get() + used;
-    if (!decodeCompactLine(form.encoded.data() + begin, end - begin, form.styles.data(), form.styles.size(),
-                           destination, line.cellCount, decodeScratch_)) {
+    if (!(holding && line.cells == destination) &&
+        !decodeFormLine(form, entry, destination, line.cellCount, decodeScratch_)) {
       break;
     }
     line.cells = destination;
@@ -545,7 +615,7 @@ uint64_t Scrollback::popNewest(int32_t n) {
         }
       }
       if (line.cellCount > 0) {
-        if (!newest.compacted) newest.usedCells = std::max(0, newest.usedCells - line.cellCount);
+        if (!newest.compacted || newest.takesText) newest.usedCells = std::max(0, newest.usedCells - line.cellCount);
         --newest.lineCount;
         const bool onlyBlock = blockCount == 1;
         if (onlyBlock ? newest.lineCount <= droppedFromOldestBlock : newest.lineCount <= 0) {
