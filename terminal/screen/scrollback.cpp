@@ -267,6 +267,15 @@ bool Scrollback::textTakesLine(int32_t count) const {
   return !newest.buffer || newest.capacity - newest.usedCells < count;
 }
 
+void Scrollback::closeTextBlock(ScrollbackBlock& block) {
+  block.takesText = 0;
+  // The block is done growing: give back what its reservations left over.
+  if (block.compactedForm) {
+    block.compactedForm->encoded.shrink_to_fit();
+    block.compactedForm->lines.shrink_to_fit();
+  }
+}
+
 ScrollbackBlock* Scrollback::openTextBlock() {
   if (!reserveBlocks(blockCount + 1)) return nullptr;
   std::unique_ptr<CompactedBlock> form(new (std::nothrow) CompactedBlock);
@@ -292,7 +301,7 @@ bool Scrollback::appendTextLine(int32_t count, const uint8_t* bytes, int32_t tex
   CompactedBlock* form = textForm();
   ScrollbackBlock* block = form != nullptr ? &blockAt(blockCount - 1) : nullptr;
   if (block == nullptr || block->usedCells + count > kScrollbackBlockCells) {
-    if (block != nullptr) block->takesText = 0;
+    if (block != nullptr) closeTextBlock(*block);
     block = openTextBlock();
     if (block == nullptr) return false;
     form = block->compactedForm.get();
@@ -310,6 +319,7 @@ bool Scrollback::appendTextLine(int32_t count, const uint8_t* bytes, int32_t tex
 
 Cell* Scrollback::placeInNewBlock(int32_t count) {
   if (!reserveBlocks(blockCount + 1)) return nullptr;
+  if (blockCount > 0 && blockAt(blockCount - 1).takesText) closeTextBlock(blockAt(blockCount - 1));
   if (lineCount == lineCapacity && !readerRegistered() && blockCount > 0 && ringLine(0).cellCount > 0 &&
       droppedFromOldestBlock + 1 >= blockAt(0).lineCount) {
     // The drop frees the oldest block; its buffer (now the spare) takes the line.

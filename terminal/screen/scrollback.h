@@ -335,6 +335,8 @@ class Scrollback {
   // The newest block when it takes text and its entries reach physical end.
   CompactedBlock* textForm();
   ScrollbackBlock* openTextBlock();
+  // The block takes no more text; its spare reservations are released.
+  void closeTextBlock(ScrollbackBlock& block);
   bool compactBlock(uint64_t i, bool& allocationFailed);
 
   LineDecodeScratch decodeScratch_;
