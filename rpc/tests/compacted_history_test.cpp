@@ -157,7 +157,9 @@ TEST(CompactedHistory, TheCorpusFilesReadTheSameHoweverTheHistoryIsHeld) {
         if (holdings[h].compacts) (void)held[h]->scrollback->compact(1);
       }
     }
-    if (file.fills) ASSERT_EQ(reference->scrollback->lineCount, kLimit);
+    if (file.fills) {
+      ASSERT_EQ(reference->scrollback->lineCount, kLimit);
+    }
     const std::string expected = everythingRead(*reference);
     for (size_t h = 0; h < std::size(holdings); ++h) {
       SCOPED_TRACE(holdings[h].name);
