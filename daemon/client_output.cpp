@@ -261,6 +261,11 @@ void Daemon::closeClientWithNotice(std::size_t index, uint8_t code, std::string_
   if (index >= clients.size()) return;
   Client& client = clients[index];
   client.closing = true;
+  // Nothing a client that fell behind sends is read again. Shutting the
+  // reading down tells it so at once (its next send fails), so that it
+  // turns to reading its Farewell within the drain window instead of
+  // waiting, blocked, for room the host will never make.
+  if (code == kFellBehindCode && client.connection.valid()) (void)::shutdown(client.connection.get(), SHUT_RD);
   if (client.quicConnection != nullptr) {
     client.quicCloseCode = code;
     client.quicClosePending = true;

@@ -319,7 +319,9 @@ PaneBlob encodeHandoverPane(Session& session, const PaneStateLimits& limits, Pan
   if (!queue.valid || !trackerValid) return refusedBlob(kStateRecordCannotCarry);
 
   const PaneFieldsRecord fields = paneFieldsOf(session);
-  StateRecordBytes piece1 = encodePaneSnapshot(*session.paneState, fields, queue, limits);
+  // The pane state record is only measured here: it is written straight
+  // into the blob below, its scrollback with it.
+  const PaneSnapshotDraft piece1 = draftPaneSnapshot(*session.paneState, fields, queue, limits);
   if (!piece1.ok) return refusedBlob(piece1.status);
 
   const uint8_t serviceLimit = checkServiceStateLimits(session.policyHook, session.eventQueue, limits);
@@ -356,9 +358,11 @@ PaneBlob encodeHandoverPane(Session& session, const PaneStateLimits& limits, Pan
   const VersionedRecordBytes piece4 = encodeVersionedRecord(session.settings, settingsLimits);
   if (!piece4.ok) return refusedBlob(passedOn(piece4.error, false));
 
-  const std::span<const uint8_t> pieces[4] = {piece1.bytes(), piece2, piece3, piece4.bytes};
+  const std::span<const uint8_t> pieces[3] = {piece2, piece3, piece4.bytes};
   if (limits.paneBudget < kPaneBlobFixedBytes) return refusedBlob(kStateRecordTooLarge);
   uint64_t total = kPaneBlobFixedBytes;
+  if (piece1.size > UINT32_MAX || piece1.size > limits.paneBudget - total) return refusedBlob(kStateRecordTooLarge);
+  total += piece1.size;
   for (const std::span<const uint8_t> piece : pieces) {
     if (piece.size() > UINT32_MAX || piece.size() > limits.paneBudget - total) return refusedBlob(kStateRecordTooLarge);
     total += piece.size();
@@ -366,14 +370,21 @@ PaneBlob encodeHandoverPane(Session& session, const PaneStateLimits& limits, Pan
   PaneBlob blob;
   if (!reserve(blob.bytes, total)) return refusedBlob(kStateRecordOutOfMemory);
   adviseLargeBuffer(blob.bytes.data(), total);
-  ByteWriter writer{blob.bytes};
-  writer.putU16(kPaneBlobVersion);
-  writer.putRaw(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kPaneBlobTag), 4));
-  for (const std::span<const uint8_t> piece : pieces) writer.putU32(static_cast<uint32_t>(piece.size()));
-  for (const std::span<const uint8_t> piece : pieces) writer.putRaw(piece);
-  const XXH128_hash_t blobDigest = XXH3_128bits(blob.bytes.data(), blob.bytes.size());
-  writer.putU64(blobDigest.low64);
-  writer.putU64(blobDigest.high64);
+  // Within the reserved room: the resize cannot allocate.
+  blob.bytes.resize(total);
+  StateWriter writer{.limit = total, .data = blob.bytes.data(), .size = total};
+  writer.writeU16(kPaneBlobVersion);
+  writer.writeBytes(reinterpret_cast<const uint8_t*>(kPaneBlobTag), 4);
+  writer.writeU32(static_cast<uint32_t>(piece1.size));
+  for (const std::span<const uint8_t> piece : pieces) writer.writeU32(static_cast<uint32_t>(piece.size()));
+  writePaneSnapshot(writer, piece1);
+  for (const std::span<const uint8_t> piece : pieces) writer.writeBytes(piece);
+  const XXH128_hash_t blobDigest = XXH3_128bits(blob.bytes.data(), writer.position);
+  writer.writeU64(blobDigest.low64);
+  writer.writeU64(blobDigest.high64);
+  if (writer.failed() || writer.position != total) {
+    return refusedBlob(writer.failure() == kStateRecordOutOfMemory ? kStateRecordOutOfMemory : kStateRecordMalformed);
+  }
   blob.ok = true;
   return blob;
 }

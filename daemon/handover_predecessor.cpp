@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -53,6 +54,12 @@ constexpr int kLeaseNameAttempts = 8;
 constexpr uint64_t kDrainIntervalMicros = 100000;
 constexpr uint64_t kDrainLimitMicros = 100000;
 constexpr uint64_t kDrainExpectedBytes = 65536;
+// The reason a publication records when it only brings a pane up to date:
+// that of a settled frame.
+constexpr uint8_t kUpToDateReason = 1;
+// The send buffer asked for while the panes go over; the kernel caps it at
+// its own maximum (net.core.wmem_max).
+constexpr int kTransferSendBuffer = 8 * 1024 * 1024;
 
 constexpr std::string_view kHandingOver = "This host is handing its sessions to a newer host.";
 constexpr std::string_view kQuicReleaseRefused = "QUIC socket release requires a listener with no connections";
@@ -142,6 +149,16 @@ void beginQuiesce(Daemon& daemon) {
   }
   daemon.handoverAbandoned = false;
   daemon.handoverActive = true;
+  // A pane nobody watches has no current published state, and building it
+  // (its capture and the index of its history) is the host's own work, tens
+  // of milliseconds for a full pane on a slow machine: done inside a pane's
+  // drain it used up the windows meant for the program's output, and a host
+  // full of quiet panes was refused. Build it before the first drain step.
+  for (const std::unique_ptr<Session>& session : daemon.sessions) {
+    if (session->paneState && session->paneState->current != 1) {
+      daemon.publishSessionState(*session, kUpToDateReason);
+    }
+  }
 }
 
 struct EncodedPane {
@@ -516,6 +533,11 @@ bool runHandover(HandoverPredecessorContext& context, const HandoverIntake& requ
     reportHandoverAbandoned(context, "the offer did not reach the successor");
     return false;
   }
+  // With the default send buffer a full pane's 26 MB crossed in about a
+  // hundred rounds, each waking both processes, which a busy machine delays
+  // by milliseconds each: the panes were held seconds longer than their
+  // encoding took. A larger buffer is an ask; the transfer works without it.
+  (void)::setsockopt(context.connection.get(), SOL_SOCKET, SO_SNDBUF, &kTransferSendBuffer, sizeof kTransferSendBuffer);
   for (std::size_t i = 0; i < panes.size(); ++i) {
     HandoverMessage transfer;
     transfer.kind = HandoverMessageKind::PaneTransfer;

@@ -133,6 +133,9 @@ void requestFullRepaint(Terminal& t) {
 
 // Tells the owner what the bytes just fed changed.
 void publish(Terminal& t, const uint8_t* fed, int32_t count) {
+  // Line feeds batched inside the pass (a terminal whose record carries the
+  // switch) become grid damage before anyone outside the parser looks.
+  t.flushPendingDamage();
   if (count > 0 && (t.modes.screenSaver || t.screenBlanked[1])) {
     // Output restarts the silence watch of mode 97 from the owner's time.
     if (const std::optional<uint32_t> now = t.ownerValue()) {

@@ -59,15 +59,7 @@ void HandoverWriter::writeStringList(const std::vector<std::string>& texts) {
 }
 
 bool reserveHandoverBytes(std::vector<uint8_t>& bytes, uint64_t size) {
-  if (size > bytes.max_size()) return false;
-  try {
-    bytes.reserve(size);
-  } catch (const std::bad_alloc&) {
-    return false;
-  } catch (const std::length_error&) {
-    return false;
-  }
-  return true;
+  return size <= bytes.max_size() && buildWithoutThrowing([&] { bytes.reserve(size); });
 }
 
 }  // namespace talvenrik

@@ -6,6 +6,8 @@
 // one sticky flag, looked at once after the whole blob.
 
 #include <cstdint>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,9 +38,26 @@ struct HandoverWriter {
   void writeStringList(const std::vector<std::string>& texts);
 };
 
+// Runs `build`, which fills containers of the standard allocator (a pane's
+// screen snapshot, its image table), with a refused allocation turned into
+// a value: false when one was refused, and what `build` made so far is for
+// the caller to drop. The handover's allocations go through here or through
+// allocators that cannot throw, so that a host short of memory refuses a
+// handover instead of ending every program.
+template <typename Build>
+[[nodiscard]] bool buildWithoutThrowing(Build&& build) {
+  try {
+    build();
+  } catch (const std::bad_alloc&) {
+    return false;
+  } catch (const std::length_error&) {
+    return false;
+  }
+  return true;
+}
+
 // Makes room for `size` bytes in an empty `bytes`, once, without throwing:
-// false when memory is refused. The handover's large buffers are made here,
-// so that a host short of memory refuses a handover instead of ending.
+// false when memory is refused.
 [[nodiscard]] bool reserveHandoverBytes(std::vector<uint8_t>& bytes, uint64_t size);
 
 }  // namespace talvenrik

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/byte_budget.h"
+#include "handover/handover_writer.h"
 #include "terminal/parser/terminal.h"
 #include "workspace/pane_metadata.h"
 
@@ -17,12 +18,6 @@ constexpr uint64_t kMaxChannelItems = 8192;
 constexpr uint64_t kMaxChannelBytes = 0x81000;
 constexpr uint64_t kMaxChannelSlots = 64;
 
-StateRecordBytes refusedRecord(uint8_t status) {
-  StateRecordBytes result;
-  result.status = status;
-  return result;
-}
-
 // The client-facing tables within the bounds a record can describe.
 bool channelTablesFit(const PaneState& pane) {
   const ClientItemQueue& queue = pane.queue;
@@ -34,56 +29,86 @@ bool channelTablesFit(const PaneState& pane) {
          pane.inputFloors.size() <= kMaxChannelSlots && pane.effectLog.slotsUsed <= EffectLog::kSlots;
 }
 
+// The record's body: the identity, then the five sections with their
+// lengths, the terminal's written in place.
+void writePaneRecordBody(StateWriter& writer, const PaneSnapshotDraft& draft) {
+  writer.writeU128(draft.identity);
+  writeTerminalState(writer, draft.terminal);
+  for (int i = 1; i < kPaneSections; ++i) writer.writeBlob(draft.sections[i].data.get(), draft.sections[i].size);
+}
+
 }  // namespace
 
-StateRecordBytes encodePaneSnapshot(PaneState& pane, const PaneFieldsRecord& fields, const InputQueueSnapshot& queue,
+PaneSnapshotDraft draftPaneSnapshot(PaneState& pane, const PaneFieldsRecord& fields, const InputQueueSnapshot& queue,
                                     const PaneStateLimits& limits) {
+  PaneSnapshotDraft draft;
+  const auto refused = [&draft](uint8_t status) {
+    draft.status = status;
+    return std::move(draft);
+  };
   // The client-facing state first: a pane that was never published, or
   // whose tables are beyond what travels, waits.
-  const std::optional<PaneChannelCapture> capture = capturePaneChannel(pane);
-  if (!capture || !channelTablesFit(pane)) return refusedRecord(kStateRecordCannotCarry);
+  std::optional<PaneChannelCapture> capture;
+  if (!buildWithoutThrowing([&] { capture = capturePaneChannel(pane); })) return refused(kStateRecordOutOfMemory);
+  if (!capture || !channelTablesFit(pane)) return refused(kStateRecordCannotCarry);
   if (fields.sessionId == 0 || fields.sessionId != pane.paneIdentity.low ||
       fields.lastFullPublication > capture->lastFull) {
-    return refusedRecord(kStateRecordMalformed);
+    return refused(kStateRecordMalformed);
   }
   const uint64_t inputCap = std::min(limits.pendingInputBytes, kMaxPendingInputBytes);
-  if (queue.length > inputCap) return refusedRecord(kStateRecordTooLarge);
-  if (!queue.valid || !checkPaneHandoverState(pane)) return refusedRecord(kStateRecordMalformed);
+  if (queue.length > inputCap) return refused(kStateRecordTooLarge);
+  if (!queue.valid || !checkPaneHandoverState(pane)) return refused(kStateRecordMalformed);
 
   // The metadata must read back as itself.
   std::vector<uint8_t> metadata;
   encodePaneMetadata(metadata, pane.metadata);
   PaneMetadata again;
   if (metadata.size() >= kMetadataEncodingLimit || !PaneMetadata::decode(again, metadata) || !(again == pane.metadata)) {
-    return refusedRecord(kStateRecordMalformed);
+    return refused(kStateRecordMalformed);
   }
 
-  StateRecordBytes sections[kPaneSections];
+  StateRecordBytes* sections = draft.sections;
   sections[2] = encodeStateRecord(limits.clientRecordBytes,
                                   [&](StateWriter& writer) { writeHandoverClient(writer, pane, metadata); });
-  if (!sections[2].ok) return refusedRecord(sections[2].status);
-  if (!checkPaneFields(fields, limits.pathListCount)) return refusedRecord(kStateRecordMalformed);
+  if (!sections[2].ok) return refused(sections[2].status);
+  if (!checkPaneFields(fields, limits.pathListCount)) return refused(kStateRecordMalformed);
   sections[3] = encodePaneFieldsRecord(fields, limits.fieldsRecordBytes);
-  if (!sections[3].ok) return refusedRecord(sections[3].status);
+  if (!sections[3].ok) return refused(sections[3].status);
 
   std::vector<uint8_t> images;
-  if (capture->images) ImageStore::encode(images, *capture->images);
+  if (capture->images && !buildWithoutThrowing([&] { ImageStore::encode(images, *capture->images); })) {
+    return refused(kStateRecordOutOfMemory);
+  }
   sections[1] = encodeStateRecord(limits.channel.channelBytes,
                                   [&](StateWriter& writer) { writeHandoverHead(writer, *capture, images); });
-  if (!sections[1].ok) return refusedRecord(sections[1].status);
+  if (!sections[1].ok) return refused(sections[1].status);
   const uint16_t head = decodePaneChannelRecord(sections[1].bytes(), limits.channel, nullptr);
-  if (head < 256) return refusedRecord(static_cast<uint8_t>(head));
+  if (head < 256) return refused(static_cast<uint8_t>(head));
 
-  if (pane.terminal == nullptr) return refusedRecord(kStateRecordMalformed);
-  sections[0] = recordTerminalState(*pane.terminal, limits, capture->frameGeneration);
-  if (!sections[0].ok) return refusedRecord(sections[0].status);
+  if (pane.terminal == nullptr) return refused(kStateRecordMalformed);
+  draft.terminal = draftTerminalState(*pane.terminal, limits, capture->frameGeneration);
+  if (!draft.terminal.ok) return refused(draft.terminal.status);
   sections[4] = encodePendingInputRecord(queue, inputCap + kPendingRecordOverhead);
-  if (!sections[4].ok) return refusedRecord(sections[4].status);
+  if (!sections[4].ok) return refused(sections[4].status);
 
-  return encodeStateRecord(limits.paneRecordBytes, [&](StateWriter& writer) {
-    writer.writeU128(pane.paneIdentity);
-    for (const StateRecordBytes& section : sections) writer.writeBlob(section.data.get(), section.size);
-  });
+  draft.identity = pane.paneIdentity;
+  const StateRecordSize measured =
+      measureStateRecord(limits.paneRecordBytes, [&](StateWriter& writer) { writePaneRecordBody(writer, draft); });
+  if (!measured.ok) return refused(measured.status);
+  draft.size = measured.size;
+  draft.ok = true;
+  return draft;
+}
+
+void writePaneSnapshot(StateWriter& writer, const PaneSnapshotDraft& draft) {
+  if (!draft.ok) return writer.fail(draft.status);
+  writer.writeRecordInPlace(draft.size, [&](StateWriter& inner) { writePaneRecordBody(inner, draft); });
+}
+
+StateRecordBytes encodePaneSnapshot(PaneState& pane, const PaneFieldsRecord& fields, const InputQueueSnapshot& queue,
+                                    const PaneStateLimits& limits) {
+  const PaneSnapshotDraft draft = draftPaneSnapshot(pane, fields, queue, limits);
+  return writeDraftedRecord(draft, [&](StateWriter& writer) { writePaneRecordBody(writer, draft); });
 }
 
 TakenPane::TakenPane() = default;

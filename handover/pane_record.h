@@ -28,6 +28,22 @@ inline constexpr uint64_t kPaneRecordBound = 0xC000000;
 [[nodiscard]] StateRecordBytes encodePaneSnapshot(PaneState& pane, const PaneFieldsRecord& fields,
                                                   const InputQueueSnapshot& queue, const PaneStateLimits& limits);
 
+// The same record measured around its sections, to be written in place into
+// the pane blob; its terminal state record is only drafted.
+struct PaneSnapshotDraft {
+  U128 identity;
+  StateRecordBytes sections[5];  // 1 to 4; section 0 is `terminal`
+  TerminalRecordDraft terminal;
+  uint64_t size = 0;
+  uint8_t status = 0;
+  bool ok = false;
+};
+[[nodiscard]] PaneSnapshotDraft draftPaneSnapshot(PaneState& pane, const PaneFieldsRecord& fields,
+                                                  const InputQueueSnapshot& queue, const PaneStateLimits& limits);
+// Writes a drafted record in place (StateWriter::writeRecordInPlace). Nothing
+// in the pane may change between the draft and the write.
+void writePaneSnapshot(StateWriter& writer, const PaneSnapshotDraft& draft);
+
 // A pane taken from its record: the rebuilt terminal and the pane that shows
 // it, the session fields and the input to give back to the program.
 struct TakenPane {

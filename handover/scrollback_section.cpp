@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <memory>
-#include <new>
 
-#include "core/memory_advice.h"
 #include "handover/state_cell.h"
 #include "terminal/parser/terminal.h"
 #include "terminal/screen/history_archive.h"
@@ -47,11 +45,13 @@ void writeScrollbackHeader(StateWriter& w, const ScrollbackHeader& h) {
   w.writeU64(h.linesAppended);
 }
 
-uint8_t fromRestoreStatus(RestoreStatus status) {
-  switch (status) {
-    case RestoreStatus::TooLarge: return kStateRecordTooLarge;
-    case RestoreStatus::Refused: return kStateRecordOutOfMemory;
-    default: return kStateRecordMalformed;
+// The row records' bytes in a sizing pass: each line's eight header bytes
+// and its cells, counted from the line ring alone.
+void measureScrollbackRows(StateWriter& w, const Scrollback* scrollback) {
+  const int32_t lines = scrollback != nullptr ? std::max(scrollback->lineCount, 0) : 0;
+  for (int32_t i = 0; i < lines; ++i) {
+    w.writeBytes(nullptr, kRowHeaderBytes);
+    w.writeCells(nullptr, static_cast<uint64_t>(std::max(scrollback->ringLine(i).cellCount, 0)));
   }
 }
 
@@ -152,22 +152,22 @@ ScrollbackSectionRead readScrollbackSection(std::span<const uint8_t> section, co
   return result;
 }
 
-StateRecordBytes encodeScrollbackSection(Terminal& terminal, const ScrollbackLimits& limits) {
-  StateRecordBytes refused;
-  refused.status = kStateRecordCannotCarry;
-  if (terminal.stateFeatureMask() != 0) return refused;
-  refused.status = kStateRecordMalformed;
+ScrollbackSectionDraft draftScrollbackSection(Terminal& terminal, const ScrollbackLimits& limits) {
+  ScrollbackSectionDraft draft;
+  draft.status = kStateRecordCannotCarry;
+  if (terminal.stateFeatureMask() != 0) return draft;
+  draft.status = kStateRecordMalformed;
 
-  ScrollbackHeader h;
+  ScrollbackHeader& h = draft.header;
   h.epoch = terminal.historyEpoch;
   h.carriedLine = terminal.firstAbsoluteLine;
-  if (terminal.scrollbackLimit < 0) return refused;
+  if (terminal.scrollbackLimit < 0) return draft;
   h.lineLimit = static_cast<uint32_t>(terminal.scrollbackLimit);
-  Scrollback* scrollback = terminal.scrollback.get();
+  const Scrollback* scrollback = terminal.scrollback.get();
   if (scrollback != nullptr) {
     if (terminal.scrollbackCapacity != scrollback->lineCapacity || terminal.scrollbackCount != scrollback->lineCount ||
         scrollback->lineCount < 0 || scrollback->lineCapacity < 0) {
-      return refused;
+      return draft;
     }
     h.hasScrollback = 1;
     h.capacity = static_cast<uint32_t>(scrollback->lineCapacity);
@@ -180,51 +180,73 @@ StateRecordBytes encodeScrollbackSection(Terminal& terminal, const ScrollbackLim
   }
   const uint16_t headerStatus = checkScrollbackHeader(h, limits);
   if (headerStatus != kStateRecordDone) {
-    refused.status = static_cast<uint8_t>(headerStatus);
-    return refused;
+    draft.status = static_cast<uint8_t>(headerStatus);
+    return draft;
   }
 
+  // The lines as the ring holds them: a compacted line keeps its count and
+  // flags, and is decoded only when it is written.
   uint64_t unwrapped = 0;
   for (uint32_t i = 0; i < h.lineCount; ++i) {
-    const ScrollbackLine* line = scrollback->lineAt(static_cast<int32_t>(i));
-    if (line == nullptr || line->cellCount < 0 || line->cellCount > kScrollbackLineCells ||
-        (line->cellCount > 0 && line->cells == nullptr) || line->wrapped > 1 || line->hasRtl > 1) {
-      return refused;
+    const ScrollbackLine& line = scrollback->ringLine(static_cast<int32_t>(i));
+    if (line.cellCount < 0 || line.cellCount > kScrollbackLineCells || line.wrapped > 1 || line.hasRtl > 1) {
+      return draft;
     }
-    h.cellCount += static_cast<uint64_t>(line->cellCount);
+    h.cellCount += static_cast<uint64_t>(line.cellCount);
     if (h.cellCount > limits.maxCells) {
-      refused.status = kStateRecordTooLarge;
-      return refused;
+      draft.status = kStateRecordTooLarge;
+      return draft;
     }
-    if (line->wrapped == 0) ++unwrapped;
+    if (line.wrapped == 0) ++unwrapped;
   }
-  if (h.hasScrollback == 1 && h.nextLine - h.firstLine != unwrapped) return refused;
+  if (h.hasScrollback == 1 && h.nextLine - h.firstLine != unwrapped) return draft;
 
-  // A line decoded for the check may have been evicted since; decoding it
-  // again can fail only for want of memory, which the writer reports.
-  bool lost = false;
-  StateRecordBytes record = encodeStateRecord(limits.bytes, [&](StateWriter& w) {
+  const StateRecordSize measured = measureStateRecord(limits.bytes, [&](StateWriter& w) {
     writeScrollbackHeader(w, h);
-    for (uint32_t i = 0; i < h.lineCount; ++i) {
-      const ScrollbackLine* line = scrollback->lineAt(static_cast<int32_t>(i));
-      if (line == nullptr || (line->cellCount > 0 && line->cells == nullptr)) {
-        lost = true;
-        w.status = StateWriter::kMalformed;
-        return;
-      }
-      w.writeU32(static_cast<uint32_t>(line->cellCount));
-      w.writeU8(line->wrapped);
-      w.writeU8(line->lineAttribute);
-      w.writeU8(line->promptMarks);
-      w.writeU8(line->hasRtl);
-      w.writeCells(line->cells, static_cast<uint64_t>(line->cellCount));
-    }
+    measureScrollbackRows(w, scrollback);
   });
-  if (lost) {
-    refused.status = kStateRecordOutOfMemory;
-    return refused;
+  if (!measured.ok) {
+    draft.status = measured.status;
+    return draft;
   }
-  return record;
+  draft.terminal = &terminal;
+  draft.size = measured.size;
+  draft.status = 0;
+  draft.ok = true;
+  return draft;
+}
+
+namespace {
+
+void writeScrollbackRows(StateWriter& w, const ScrollbackSectionDraft& draft) {
+  writeScrollbackHeader(w, draft.header);
+  Scrollback* scrollback = draft.terminal->scrollback.get();
+  for (uint32_t i = 0; i < draft.header.lineCount; ++i) {
+    const ScrollbackLine* line = scrollback->lineAt(static_cast<int32_t>(i));
+    // A compacted line that cannot be decoded again lacks memory only.
+    if (line == nullptr || (line->cellCount > 0 && line->cells == nullptr)) {
+      w.fail(kStateRecordOutOfMemory);
+      return;
+    }
+    w.writeU32(static_cast<uint32_t>(line->cellCount));
+    w.writeU8(line->wrapped);
+    w.writeU8(line->lineAttribute);
+    w.writeU8(line->promptMarks);
+    w.writeU8(line->hasRtl);
+    w.writeCells(line->cells, static_cast<uint64_t>(line->cellCount));
+  }
+}
+
+}  // namespace
+
+void writeScrollbackSection(StateWriter& writer, const ScrollbackSectionDraft& draft) {
+  if (!draft.ok) return writer.fail(draft.status);
+  writer.writeBlobInPlace(draft.size, [&](StateWriter& w) { writeScrollbackRows(w, draft); });
+}
+
+StateRecordBytes encodeScrollbackSection(Terminal& terminal, const ScrollbackLimits& limits) {
+  const ScrollbackSectionDraft draft = draftScrollbackSection(terminal, limits);
+  return writeDraftedRecord(draft, [&](StateWriter& w) { writeScrollbackRows(w, draft); });
 }
 
 uint64_t scrollbackSectionSize(const Terminal& terminal) {
@@ -234,12 +256,7 @@ uint64_t scrollbackSectionSize(const Terminal& terminal) {
   const Scrollback* scrollback = terminal.scrollback.get();
   h.hasScrollback = scrollback != nullptr ? 1 : 0;
   writeScrollbackHeader(sizing, h);
-  const int32_t lines = scrollback != nullptr ? std::max(scrollback->lineCount, 0) : 0;
-  for (int32_t i = 0; i < lines; ++i) {
-    sizing.writeU32(0);
-    sizing.writeU32(0);
-    sizing.writeCells(nullptr, static_cast<uint64_t>(std::max(scrollback->ringLine(i).cellCount, 0)));
-  }
+  measureScrollbackRows(sizing, scrollback);
   sizing.reserveU64();
   sizing.reserveU64();
   return sizing.position;
@@ -249,19 +266,19 @@ uint16_t applyScrollbackSection(Terminal& terminal, std::span<const uint8_t> sec
   if (terminal.stateFeatureMask() != 0) return kStateRecordCannotCarry;
   const ScrollbackSectionRead read = readScrollbackSection(section, limits);
   if (!read.ok) return read.status;
+  return applyScrollbackSection(terminal, read);
+}
+
+uint16_t applyScrollbackSection(Terminal& terminal, const ScrollbackSectionRead& read) {
+  if (terminal.stateFeatureMask() != 0) return kStateRecordCannotCarry;
+  if (!read.ok) return read.status;
   const ScrollbackHeader& h = read.header;
-  constexpr uint64_t kMaxCellCount = (uint64_t{1} << 59) - 1;
-  uint64_t staging = 0;
-  if (h.cellCount > kMaxCellCount || !addProduct(staging, h.cellCount, sizeof(Cell)) ||
-      !addProduct(staging, h.lineCount, sizeof(ScrollbackLine))) {
-    return kStateRecordTooLarge;
-  }
   if (terminal.scrollback) {
     // The footprint fails only when its sum passes 64 bits: too large, as
     // every other overflow of this sum.
     const ScrollbackFootprint footprint = terminal.scrollback->memoryFootprint();
     if (!footprint.ok) return kStateRecordTooLarge;
-    uint64_t total = staging;
+    uint64_t total = 0;
     if (footprint.bytes >= UINT64_MAX - 256 || !addProduct(total, 1, read.plan.totalBytes) ||
         !addProduct(total, 1, footprint.bytes) || !addProduct(total, 1, 256)) {
       return kStateRecordTooLarge;
@@ -270,42 +287,32 @@ uint16_t applyScrollbackSection(Terminal& terminal, std::span<const uint8_t> sec
 
   std::unique_ptr<Scrollback> rebuilt;
   if (h.hasScrollback == 1) {
-    std::unique_ptr<Cell[]> cells;
-    if (h.cellCount > 0) {
-      cells.reset(new (std::nothrow) Cell[h.cellCount]);
-      if (!cells) return kStateRecordOutOfMemory;
-      adviseLargeBuffer(cells.get(), h.cellCount * sizeof(Cell));
-    }
-    std::unique_ptr<ScrollbackLine[]> lines;
-    if (h.lineCount > 0) {
-      lines.reset(new (std::nothrow) ScrollbackLine[h.lineCount]);
-      if (!lines) return kStateRecordOutOfMemory;
-    }
+    // The read checked the rows and the numbering as a restore plan does;
+    // each line's cells go straight into the new scrollback's blocks.
+    const ScrollbackNumbering numbering{h.firstLine, h.oldestContinues, h.nextLine, h.lineHighWater,
+                                        static_cast<int64_t>(h.linesAppended)};
+    rebuilt = Scrollback::startRestore(static_cast<int32_t>(h.capacity), numbering, static_cast<int32_t>(h.lineCount));
+    if (!rebuilt || !rebuilt->reserveBlocks(read.plan.chunks)) return kStateRecordOutOfMemory;
     ByteReader r(read.rows);
     uint64_t used = 0;
     for (uint32_t i = 0; i < h.lineCount; ++i) {
-      ScrollbackLine& line = lines[i];
       const uint32_t cellCount = r.readU32();
-      line.wrapped = r.readU8();
-      line.lineAttribute = r.readU8();
-      line.promptMarks = r.readU8();
-      line.hasRtl = r.readU8();
-      if (!r.ok || cellCount > h.cellCount - used) return kStateRecordMalformed;
-      line.cellCount = static_cast<int32_t>(cellCount);
-      line.cells = cellCount > 0 ? cells.get() + used : nullptr;
-      if (!readStateCells(r, line.cells, cellCount)) return kStateRecordMalformed;
+      const uint8_t wrapped = r.readU8();
+      const uint8_t lineAttribute = r.readU8();
+      const uint8_t promptMarks = r.readU8();
+      const uint8_t hasRtl = r.readU8();
+      if (!r.ok || cellCount > h.cellCount - used || cellCount > kScrollbackLineCells) return kStateRecordMalformed;
+      Cell* cells = nullptr;
+      if (!rebuilt->appendLineToFill(static_cast<int32_t>(cellCount), lineAttribute, promptMarks, wrapped != 0,
+                                     hasRtl != 0, cells)) {
+        return kStateRecordOutOfMemory;
+      }
+      if (cellCount > 0 && !readStateCells(r, cells, cellCount)) return kStateRecordMalformed;
       used += cellCount;
     }
-    if (r.remaining() != 0 || used != h.cellCount) return kStateRecordMalformed;
-    const ScrollbackNumbering numbering{h.firstLine, h.oldestContinues, h.nextLine, h.lineHighWater,
-                                        static_cast<int64_t>(h.linesAppended)};
-    RestoreResult restored = Scrollback::restoreFromLines(static_cast<int32_t>(h.capacity), lines.get(),
-                                                          static_cast<int32_t>(h.lineCount), numbering,
-                                                          read.plan.totalBytes);
-    if (restored.status != RestoreStatus::Restored || !restored.scrollback) {
-      return fromRestoreStatus(restored.status);
+    if (r.remaining() != 0 || used != h.cellCount || rebuilt->lineCount != static_cast<int32_t>(h.lineCount)) {
+      return kStateRecordMalformed;
     }
-    rebuilt = std::move(restored.scrollback);
   }
 
   terminal.scrollback = std::move(rebuilt);

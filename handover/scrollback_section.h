@@ -61,9 +61,28 @@ struct ScrollbackSectionRead {
 [[nodiscard]] ScrollbackSectionRead readScrollbackSection(std::span<const uint8_t> section,
                                                           const ScrollbackLimits& limits);
 
-// The section record of the terminal's scrollback, or the status that
-// refused it (5 while the terminal is not at rest). Lines held compacted are
-// decoded to be written.
+// The scrollback section checked and measured, to be written later straight
+// into the record that holds it; nothing is decoded or allocated yet.
+struct ScrollbackSectionDraft {
+  Terminal* terminal = nullptr;
+  ScrollbackHeader header;
+  uint64_t size = 0;  // the framed section record
+  uint8_t status = 0;
+  bool ok = false;
+};
+
+// The draft of the terminal's scrollback section, or the status that
+// refused it (5 while the terminal is not at rest).
+[[nodiscard]] ScrollbackSectionDraft draftScrollbackSection(Terminal& terminal, const ScrollbackLimits& limits);
+
+// Writes a drafted section in place (StateWriter::writeBlobInPlace), its
+// length first. Lines held compacted are decoded as they are written; one
+// that cannot be decoded again fails the writer with status 4. Nothing in
+// the scrollback may change between the draft and the write.
+void writeScrollbackSection(StateWriter& writer, const ScrollbackSectionDraft& draft);
+
+// The section record of the terminal's scrollback in a buffer of its own,
+// or the status that refused it.
 [[nodiscard]] StateRecordBytes encodeScrollbackSection(Terminal& terminal, const ScrollbackLimits& limits);
 
 // The bytes that section record takes, measured by the writer's sizing pass
@@ -75,5 +94,9 @@ struct ScrollbackSectionRead {
 // to destroy.
 [[nodiscard]] uint16_t applyScrollbackSection(Terminal& terminal, std::span<const uint8_t> section,
                                               const ScrollbackLimits& limits);
+// The same from a section readScrollbackSection already checked (its rows
+// still in memory): the cells are decoded straight into the blocks of the
+// new scrollback.
+[[nodiscard]] uint16_t applyScrollbackSection(Terminal& terminal, const ScrollbackSectionRead& read);
 
 }  // namespace talvenrik

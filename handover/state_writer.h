@@ -53,6 +53,8 @@ struct StateWriter {
   [[nodiscard]] bool failed() const { return status >= 256; }
   // The record status a writer that stopped reports.
   [[nodiscard]] uint8_t failure() const { return static_cast<uint8_t>(status & 0xFF); }
+  // Stops the writer with a record status as its reason.
+  void fail(uint8_t recordStatus) { status = static_cast<uint16_t>(256 + recordStatus); }
 
   // Each write either fits whole or stores nothing, leaves `position` and
   // sets kOutOfRoom; once failed, every write does the same.
@@ -82,6 +84,21 @@ struct StateWriter {
   void writeCell(const Cell& cell);
   // A run of cells as `count` such records, claimed as one write.
   void writeCells(const Cell* cells, uint64_t count);
+
+  // A framed record of `recordSize` bytes (as measureStateRecord gave them)
+  // inside this one at the writer's position. The sizing pass only counts
+  // it; the writing pass frames the body straight into this record's bytes
+  // (version, body, digest), so a large record is never copied into the one
+  // that holds it. A body that stops fails this writer with its reason; one
+  // that writes another length fails it as malformed.
+  template <typename BodyWriter>
+  void writeRecordInPlace(uint64_t recordSize, BodyWriter&& writeBody);
+  // Its u32 length first, as writeBlob.
+  template <typename BodyWriter>
+  void writeBlobInPlace(uint64_t recordSize, BodyWriter&& writeBody) {
+    writeU32(static_cast<uint32_t>(recordSize));
+    writeRecordInPlace(recordSize, writeBody);
+  }
 
  private:
   [[nodiscard]] bool claim(uint64_t count);
@@ -116,6 +133,81 @@ void appendStateRecordDigest(StateWriter& writer);
 // Allocates `size` bytes, or nothing when the allocation is refused.
 [[nodiscard]] std::unique_ptr<uint8_t[]> allocateStateRecord(uint64_t size);
 
+template <typename BodyWriter>
+void StateWriter::writeRecordInPlace(uint64_t recordSize, BodyWriter&& writeBody) {
+  if (!claim(recordSize)) return;
+  if (size == 0 || recordSize == 0) {
+    position += recordSize;
+    return;
+  }
+  if (position > size || size - position < recordSize) {
+    status = kOutOfRoom;
+    return;
+  }
+  StateWriter inner{.limit = recordSize, .data = data + position, .size = recordSize};
+  inner.writeVersion();
+  writeBody(inner);
+  appendStateRecordDigest(inner);
+  if (inner.failed()) {
+    status = inner.status;
+    return;
+  }
+  // The passes differed: a body writer fault, never a record to send.
+  if (inner.position != recordSize) {
+    status = kMalformed;
+    return;
+  }
+  position += recordSize;
+}
+
+// The length of the record `writeBody(StateWriter&)` writes, from its sizing
+// pass under `cap`, or the status that refused it (2 when it does not fit,
+// or the body's own reason).
+struct StateRecordSize {
+  uint64_t size = 0;
+  uint8_t status = 0;
+  bool ok = false;
+};
+
+template <typename BodyWriter>
+[[nodiscard]] StateRecordSize measureStateRecord(uint64_t cap, BodyWriter&& writeBody) {
+  StateWriter sizing{.limit = cap};
+  sizing.writeVersion();
+  writeBody(sizing);
+  sizing.reserveU64();
+  sizing.reserveU64();
+  if (sizing.failed()) return {0, sizing.failure(), false};
+  return {sizing.position, 0, true};
+}
+
+// A drafted record (anything with `ok`, `status` and its measured `size`,
+// as a StateRecordSize) framed by `writeBody` into one exact allocation, or
+// the draft's refusal: status 4 when the allocation is refused or the body
+// ran out of memory, 1 when the body wrote other than it measured.
+template <typename Draft, typename BodyWriter>
+[[nodiscard]] StateRecordBytes writeDraftedRecord(const Draft& draft, BodyWriter&& writeBody) {
+  StateRecordBytes result;
+  if (!draft.ok) {
+    result.status = draft.status;
+    return result;
+  }
+  result.data = allocateStateRecord(draft.size);
+  if (result.data == nullptr) {
+    result.status = kStateRecordOutOfMemory;
+    return result;
+  }
+  StateWriter writer{.limit = draft.size, .data = result.data.get(), .size = draft.size};
+  writer.writeRecordInPlace(draft.size, writeBody);
+  if (writer.failed() || writer.position != draft.size) {
+    result.data.reset();
+    result.status = writer.failure() == kStateRecordOutOfMemory ? kStateRecordOutOfMemory : kStateRecordMalformed;
+    return result;
+  }
+  result.size = draft.size;
+  result.ok = true;
+  return result;
+}
+
 // Frames the body that `writeBody(StateWriter&)` writes: a sizing pass under
 // `cap`, one exact allocation, the writing pass and the digest. Status 2 when
 // the record does not fit the cap (or the body's own failure reason), 4 when
@@ -123,34 +215,7 @@ void appendStateRecordDigest(StateWriter& writer);
 // both passes.
 template <typename BodyWriter>
 [[nodiscard]] StateRecordBytes encodeStateRecord(uint64_t cap, BodyWriter&& writeBody) {
-  StateRecordBytes result;
-  StateWriter sizing{.limit = cap};
-  sizing.writeVersion();
-  writeBody(sizing);
-  sizing.reserveU64();
-  sizing.reserveU64();
-  if (sizing.failed()) {
-    result.status = sizing.failure();
-    return result;
-  }
-  result.data = allocateStateRecord(sizing.position);
-  if (result.data == nullptr) {
-    result.status = kStateRecordOutOfMemory;
-    return result;
-  }
-  StateWriter writer{.limit = sizing.position, .data = result.data.get(), .size = sizing.position};
-  writer.writeVersion();
-  writeBody(writer);
-  appendStateRecordDigest(writer);
-  if (writer.failed() || writer.position != sizing.position) {
-    // The passes differed: a body writer fault, never a record to send.
-    result.data.reset();
-    result.status = kStateRecordMalformed;
-    return result;
-  }
-  result.size = sizing.position;
-  result.ok = true;
-  return result;
+  return writeDraftedRecord(measureStateRecord(cap, writeBody), writeBody);
 }
 
 // A growable array whose growth reports failure as a value: reserve returns

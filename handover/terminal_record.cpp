@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/byte_codec.h"
+#include "handover/handover_writer.h"
 #include "handover/terminal_section.h"
 #include "handover/terminal_side_sections.h"
 #include "terminal/codec/snapshot_reader.h"
@@ -224,18 +225,32 @@ void writeRowLengthsFields(StateWriter& writer, Terminal& terminal) {
   }
 }
 
-StateRecordBytes encodeTerminalStateRecord(const TerminalSections& source, uint64_t cap) {
-  for (const StateRecordBytes& section : source.sections) {
-    if (section.size > UINT32_MAX) {
-      StateRecordBytes refused;
-      refused.status = kStateRecordTooLarge;
-      return refused;
+namespace {
+
+void writeTerminalRecordBody(StateWriter& writer, const TerminalSections& source) {
+  writer.writeU32(source.nextBlockNumber);
+  for (int32_t i = 0; i < kTerminalSections; ++i) {
+    if (i == 1 && source.scrollback.ok) {
+      writeScrollbackSection(writer, source.scrollback);
+    } else {
+      writer.writeBlob(source.sections[i].bytes());
     }
   }
-  return encodeStateRecord(cap, [&](StateWriter& writer) {
-    writer.writeU32(source.nextBlockNumber);
-    for (const StateRecordBytes& section : source.sections) writer.writeBlob(section.bytes());
-  });
+}
+
+StateRecordSize measureTerminalRecord(const TerminalSections& source, uint64_t cap) {
+  for (int32_t i = 0; i < kTerminalSections; ++i) {
+    const uint64_t size = i == 1 && source.scrollback.ok ? source.scrollback.size : source.sections[i].size;
+    if (size > UINT32_MAX) return {0, kStateRecordTooLarge, false};
+  }
+  return measureStateRecord(cap, [&](StateWriter& writer) { writeTerminalRecordBody(writer, source); });
+}
+
+}  // namespace
+
+StateRecordBytes encodeTerminalStateRecord(const TerminalSections& source, uint64_t cap) {
+  return writeDraftedRecord(measureTerminalRecord(source, cap),
+                            [&](StateWriter& writer) { writeTerminalRecordBody(writer, source); });
 }
 
 uint32_t snapshotLayoutForVersion(uint16_t version) {
@@ -275,8 +290,13 @@ uint16_t encodeTerminalSections(Terminal& terminal, const PaneStateLimits& limit
   TerminalSnapshot snapshot;
   SnapshotSummary summary;
   std::vector<uint8_t> stream;
-  if (!snapshot.capture(terminal) || !snapshot.encodeFor(terminal, lead, stream, summary))
-    return kStateRecordMalformed;
+  bool encoded = false;
+  if (!buildWithoutThrowing([&] {
+        encoded = snapshot.capture(terminal) && snapshot.encodeFor(terminal, lead, stream, summary);
+      })) {
+    return kStateRecordOutOfMemory;
+  }
+  if (!encoded) return kStateRecordMalformed;
   if (stream.size() > limits.snapshotBytes) return kStateRecordTooLarge;
   StateRecordBytes& first = out.sections[0];
   first.data = allocateStateRecord(stream.size());
@@ -292,27 +312,45 @@ uint16_t encodeTerminalSections(Terminal& terminal, const PaneStateLimits& limit
   out.sections[8] = encodeTerminalSection(terminal, limits.terminalBytes);
   out.sections[9] =
       encodeStateRecord(kRowLengthsRecordCap, [&](StateWriter& writer) { writeRowLengthsFields(writer, terminal); });
-  for (const StateRecordBytes& section : out.sections) {
-    if (!section.ok) return section.status;
+  for (int32_t i = 0; i < kTerminalSections; ++i) {
+    if (i != 1 && !out.sections[i].ok) return out.sections[i].status;
   }
   out.nextBlockNumber = std::max<uint32_t>(terminal.blockPlacementState.nextId, 1);
   return kRecordDone;
 }
 
-StateRecordBytes recordTerminalState(Terminal& terminal, const PaneStateLimits& limits, uint64_t lead) {
-  auto sections = std::unique_ptr<TerminalSections>(new (std::nothrow) TerminalSections());
-  if (!sections) {
-    StateRecordBytes refused;
-    refused.status = kStateRecordOutOfMemory;
-    return refused;
+TerminalRecordDraft draftTerminalState(Terminal& terminal, const PaneStateLimits& limits, uint64_t lead) {
+  TerminalRecordDraft draft;
+  draft.sections.reset(new (std::nothrow) TerminalSections());
+  if (!draft.sections) {
+    draft.status = kStateRecordOutOfMemory;
+    return draft;
   }
-  const uint16_t status = encodeTerminalSections(terminal, limits, *sections, lead);
+  const uint16_t status = encodeTerminalSections(terminal, limits, *draft.sections, lead);
   if (status != kRecordDone) {
-    StateRecordBytes refused;
-    refused.status = static_cast<uint8_t>(status);
-    return refused;
+    draft.sections.reset();
+    draft.status = static_cast<uint8_t>(status);
+    return draft;
   }
-  return encodeTerminalStateRecord(*sections, limits.recordBytes);
+  const StateRecordSize measured = measureTerminalRecord(*draft.sections, limits.recordBytes);
+  if (!measured.ok) {
+    draft.sections.reset();
+    draft.status = measured.status;
+    return draft;
+  }
+  draft.size = measured.size;
+  draft.ok = true;
+  return draft;
+}
+
+void writeTerminalState(StateWriter& writer, const TerminalRecordDraft& draft) {
+  if (!draft.ok) return writer.fail(draft.status);
+  writer.writeBlobInPlace(draft.size, [&](StateWriter& inner) { writeTerminalRecordBody(inner, *draft.sections); });
+}
+
+StateRecordBytes recordTerminalState(Terminal& terminal, const PaneStateLimits& limits, uint64_t lead) {
+  const TerminalRecordDraft draft = draftTerminalState(terminal, limits, lead);
+  return writeDraftedRecord(draft, [&](StateWriter& writer) { writeTerminalRecordBody(writer, *draft.sections); });
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <span>
 
 #include "core/byte_budget.h"
+#include "handover/scrollback_section.h"
 #include "handover/state_writer.h"
 #include "terminal/parser/print_records.h"
 
@@ -179,14 +180,27 @@ void loadParserStateRecord(Terminal& terminal, const ParserStateRecord& record);
 // then alternate.
 void writeRowLengthsFields(StateWriter& writer, Terminal& terminal);
 
-// The ten finished sections and the next placed-block number.
+// The ten sections and the next placed-block number. The scrollback, by far
+// the largest, is only drafted when `scrollback` is set: it is written in
+// place, straight into the record that frames it, and `sections[1]` stays
+// empty.
 struct TerminalSections {
   uint32_t nextBlockNumber = 1;
   StateRecordBytes sections[kTerminalSections];
+  ScrollbackSectionDraft scrollback;
 };
 // Frames them under `cap`: 2 when they do not fit (or a section passes a
 // u32 length), 4 when the buffer is refused.
 [[nodiscard]] StateRecordBytes encodeTerminalStateRecord(const TerminalSections& sections, uint64_t cap);
+
+// A terminal state record measured around its sections, to be written in
+// place into the record that holds it.
+struct TerminalRecordDraft {
+  std::unique_ptr<TerminalSections> sections;
+  uint64_t size = 0;
+  uint8_t status = 0;
+  bool ok = false;
+};
 
 // The revision a recorded terminal's snapshot opens with when no pane
 // names another; never 0.
@@ -197,8 +211,15 @@ inline constexpr uint64_t kTerminalSnapshotLead = 1;
 // generation its head carries.
 [[nodiscard]] uint16_t encodeTerminalSections(Terminal& terminal, const PaneStateLimits& limits,
                                              TerminalSections& out, uint64_t lead = kTerminalSnapshotLead);
-// The whole record of a live terminal: the pane road, the pane-run and
-// test road.
+// The whole record of a live terminal, drafted under limits.recordBytes.
+// Nothing in the terminal may change until it is written.
+[[nodiscard]] TerminalRecordDraft draftTerminalState(Terminal& terminal, const PaneStateLimits& limits,
+                                                     uint64_t lead = kTerminalSnapshotLead);
+// Writes a drafted record in place, its u32 length first
+// (StateWriter::writeBlobInPlace).
+void writeTerminalState(StateWriter& writer, const TerminalRecordDraft& draft);
+// The whole record of a live terminal in a buffer of its own: the pane-run
+// and test road.
 [[nodiscard]] StateRecordBytes recordTerminalState(Terminal& terminal, const PaneStateLimits& limits,
                                                    uint64_t lead = kTerminalSnapshotLead);
 

@@ -74,13 +74,14 @@ bool sameText(std::string_view expected, const char* held, size_t size) {
 }  // namespace
 
 uint16_t encodeSideSections(Terminal& terminal, const PaneStateLimits& limits, TerminalSections& out) {
-  out.sections[1] = encodeScrollbackSection(terminal, scrollbackLimitsOf(limits));
+  out.scrollback = draftScrollbackSection(terminal, scrollbackLimitsOf(limits));
+  if (!out.scrollback.ok) return out.scrollback.status;
   out.sections[2] = encodeHyperlinkSection(terminal, limits.hyperlinkBytes);
   out.sections[3] = encodeClusterSection(terminal, clusterLimitsOf(limits));
   out.sections[5] = encodeImageSection(terminal, imageLimitsOf(limits));
   out.sections[6] = encodeSoftFontSection(terminal, tekLimitsOf(limits));
   out.sections[7] = encodeSoundSection(terminal, soundLimitsOf(limits));
-  for (const int32_t i : {1, 2, 3, 5, 6, 7}) {
+  for (const int32_t i : {2, 3, 5, 6, 7}) {
     if (!out.sections[i].ok) return out.sections[i].status;
   }
   return kStateRecordDone;
@@ -160,8 +161,7 @@ bool restoredTablesMatch(const Terminal& terminal, const SideSectionSummaries& s
 
 uint16_t applySideSections(Terminal& terminal, const std::span<const uint8_t> (&sections)[10],
                            const SideSectionSummaries& summaries, const PaneStateLimits& limits) {
-  (void)summaries;
-  uint16_t status = applyScrollbackSection(terminal, sections[1], scrollbackLimitsOf(limits));
+  uint16_t status = applyScrollbackSection(terminal, summaries.scrollback);
   if (status != kStateRecordDone) return status;
   if (terminal.stateFeatureMask() != 0) return kStateRecordCannotCarry;
   status = applyHyperlinkSection(terminal, sections[2], limits.hyperlinkBytes);

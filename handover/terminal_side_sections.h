@@ -26,7 +26,8 @@ struct SideSectionSummaries {
   ClusterSectionRead clusters;
 };
 
-// Writes sections 1, 2, 3, 5, 6 and 7 of a live terminal: 256 or a status.
+// Writes sections 2, 3, 5, 6 and 7 of a live terminal and drafts section 1
+// (the scrollback, written in place later): 256 or a status.
 [[nodiscard]] uint16_t encodeSideSections(Terminal& terminal, const PaneStateLimits& limits, TerminalSections& out);
 // Checks the side sections numbered first..last (1-3 or 5-7): 256 or a status.
 [[nodiscard]] uint16_t checkSideSections(const std::span<const uint8_t> (&sections)[10], const PaneStateLimits& limits,
@@ -38,7 +39,8 @@ struct SideSectionSummaries {
 // The restored terminal's clusters, strings and links equal those the
 // cluster and hyperlink sections list.
 [[nodiscard]] bool restoredTablesMatch(const Terminal& terminal, const SideSectionSummaries& summaries);
-// Applies sections 1, 2, 3, 5, 6 and 7: 256 or a status.
+// Applies sections 1, 2, 3, 5, 6 and 7: 256 or a status. The scrollback is
+// rebuilt from what its check kept in `summaries`.
 [[nodiscard]] uint16_t applySideSections(Terminal& terminal, const std::span<const uint8_t> (&sections)[10],
                                         const SideSectionSummaries& summaries, const PaneStateLimits& limits);
 

@@ -180,7 +180,12 @@ int runResumeRecordCommand(int argc, const char* const* argv, std::FILE* err) {
   if (verb == "write") return runResumeRecordWrite(store);
   if (verb == "purge") return store.remove() == 0 ? 0 : 2;
   const ResumeReadResult read = runResumeRecordRead(store, limits);
-  if (!read.ok) return 1;
+  if (!read.ok) {
+    // A missing record is said by the exit status alone; a refused one
+    // names its part and the rule it broke.
+    if (!read.refusal.empty()) std::fprintf(err, "talvenrik-host: resume record refused: %s\n", read.refusal.c_str());
+    return 1;
+  }
   return writeAllStdout(read.blob) ? 0 : 2;
 }
 

@@ -256,7 +256,11 @@ bool QuicClient::readDatagrams() {
     ngtcp2_pkt_info info{};
     const int result = ngtcp2_conn_read_pkt(conn_, &path, &info, buffer.data(), static_cast<std::size_t>(got), now());
     if (result != 0) {
-      if (result == NGTCP2_ERR_DRAINING || result == NGTCP2_ERR_CLOSING) noteClose();
+      if (result == NGTCP2_ERR_DRAINING || result == NGTCP2_ERR_CLOSING) {
+        noteClose();
+      } else {
+        closeOnFailure(result);
+      }
       if (error_.empty()) error_ = ngtcp2_strerror(result);
       closed_ = true;
       return false;
@@ -343,11 +347,22 @@ bool QuicClient::exportKeyingMaterial(std::string_view label, std::span<std::uin
                             reinterpret_cast<char*>(out.data())) == 0;
 }
 
-void QuicClient::close(std::uint64_t code) {
-  if (closed_ || conn_ == nullptr) return;
+// A connection this side gives up on (the host's certificate is not the
+// pinned one, or its packets make no sense) is closed with the error, so the
+// host lets it go at once instead of holding it to its handshake timeout.
+void QuicClient::closeOnFailure(int failure) {
   ngtcp2_connection_close_error error;
   ngtcp2_connection_close_error_default(&error);
-  ngtcp2_connection_close_error_set_application_error(&error, code, nullptr, 0);
+  const uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
+  if (failure == NGTCP2_ERR_CRYPTO && alert != 0) {
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&error, alert, nullptr, 0);
+  } else {
+    ngtcp2_connection_close_error_set_transport_error_liberr(&error, failure, nullptr, 0);
+  }
+  sendClose(error);
+}
+
+void QuicClient::sendClose(const ngtcp2_connection_close_error& error) {
   std::array<std::uint8_t, kQuicPacketBuffer> packet;
   ngtcp2_path_storage path;
   ngtcp2_path_storage_zero(&path);
@@ -355,6 +370,14 @@ void QuicClient::close(std::uint64_t code) {
   const ngtcp2_ssize written =
       ngtcp2_conn_write_connection_close(conn_, &path.path, &info, packet.data(), packet.size(), &error, now());
   if (written > 0) (void)::send(socket_.get(), packet.data(), static_cast<std::size_t>(written), 0);
+}
+
+void QuicClient::close(std::uint64_t code) {
+  if (closed_ || conn_ == nullptr) return;
+  ngtcp2_connection_close_error error;
+  ngtcp2_connection_close_error_default(&error);
+  ngtcp2_connection_close_error_set_application_error(&error, code, nullptr, 0);
+  sendClose(error);
   closed_ = true;
 }
 

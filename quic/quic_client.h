@@ -72,6 +72,8 @@ class QuicClient {
   void writeOut();
   std::uint64_t now();
   void noteClose();
+  void closeOnFailure(int failure);
+  void sendClose(const ngtcp2_connection_close_error& error);
 
   UniqueFd socket_;
   QuicAddress local_;

@@ -1,9 +1,13 @@
 #include "resume/record_file_store.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 namespace talvenrik {
 
@@ -38,9 +42,25 @@ uint8_t RecordFileStore::writeAtomically(const ResumeRecord& record) {
 }
 
 std::optional<ResumeRecord> RecordFileStore::read() {
+  refusal_.clear();
   std::optional<std::vector<uint8_t>> bytes = file_.read(byteLimit_);
-  if (!bytes) return std::nullopt;
+  if (!bytes) {
+    // A missing record is no refusal: the client has none yet.
+    struct stat status {};
+    const bool there = ::lstat(file_.path().c_str(), &status) == 0;
+    if (!there && errno == ENOENT) return std::nullopt;
+    if (there && !S_ISREG(status.st_mode)) {
+      refusal_ = "the record: it is not a regular file";
+    } else if (there && static_cast<uint64_t>(status.st_size) > byteLimit_) {
+      refusal_ = "the record: " + std::to_string(status.st_size) + " bytes, more than the " +
+                 std::to_string(byteLimit_) + " a record may have";
+    } else {
+      refusal_ = "the record: its file cannot be read";
+    }
+    return std::nullopt;
+  }
   DecodedResumeRecord decoded = decodeResumeRecord(*bytes, byteLimit_, byteLimit_);
+  if (!decoded.record) refusal_ = std::move(decoded.refusal);
   return std::move(decoded.record);
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "core/durable_file.h"
 #include "resume/resume_record.h"
@@ -55,6 +56,10 @@ class RecordFileStore {
   // The decoded record, or nothing when the file is missing, unreadable, too
   // large or does not decode.
   [[nodiscard]] virtual std::optional<ResumeRecord> read();
+  // Why the last read gave nothing, as one line naming the part of the
+  // record and the rule it broke; empty when there was no file or the read
+  // gave a record.
+  [[nodiscard]] const std::string& refusal() const { return refusal_; }
   // 0 when the file is gone (or never was) and the directory is synced.
   [[nodiscard]] virtual uint8_t remove();
 
@@ -64,6 +69,7 @@ class RecordFileStore {
   DurableFile& file_;
   uint64_t byteLimit_;
   ResumeRecordEncoder encoder_;
+  std::string refusal_;
 };
 
 }  // namespace talvenrik

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -45,21 +46,35 @@ struct PaneHead {
   std::span<const uint8_t> snapshot;
 };
 
+// A u32 length and that many bytes: the length within `limit` and the
+// bytes within the record.
+std::span<const uint8_t> readString(ByteReader& reader, uint64_t limit, ResumeReadTrace& trace, const char* what) {
+  const uint32_t length = reader.readU32();
+  if (!reader.ok) return {};
+  if (length > limit) {
+    trace.breach(reader, std::string(what) + " is longer than the " + std::to_string(limit) + " bytes allowed");
+    return {};
+  }
+  if (length > reader.remaining()) {
+    trace.breach(reader, std::string(what) + " runs past the end of the record");
+    return {};
+  }
+  return reader.readSpan(length);
+}
+
 // The fields of an entry up to its snapshot bytes; false (ok cleared) on
 // anything out of range.
-bool readPaneHead(ByteReader& reader, uint64_t lengthLimit, PaneHead& head) {
+bool readPaneHead(ByteReader& reader, uint64_t lengthLimit, PaneHead& head, ResumeReadTrace& trace) {
   head.identity = reader.readU128();
   head.clientMark = reader.readU64();
   head.mode = reader.readU8();
-  if (!reader.ok || (head.mode > 2 && head.mode != kNoPaneMode)) {
-    reader.ok = false;
-    return false;
-  }
+  if (!reader.ok) return false;
+  if (head.mode > 2 && head.mode != kNoPaneMode) return trace.breach(reader, "its mode byte is not 0, 1, 2 or 255");
   head.rangeStart = reader.readU64();
   head.rangeEnd = reader.readU64();
-  if (head.rangeEnd < head.rangeStart) reader.ok = false;
-  head.checkpoint = reader.readLengthPrefixed(lengthLimit);
-  head.snapshot = reader.readLengthPrefixed(lengthLimit);
+  if (reader.ok && head.rangeEnd < head.rangeStart) return trace.breach(reader, "its range ends below its start");
+  head.checkpoint = readString(reader, lengthLimit, trace, "its checkpoint");
+  head.snapshot = readString(reader, lengthLimit, trace, "its snapshot");
   return reader.ok;
 }
 
@@ -71,12 +86,8 @@ U128 digestOf(std::span<const uint8_t> bytes) {
 // Checks the facts that follow a snapshot's digest against the snapshot, as
 // far as their counts go, and steps over them. The styles themselves are
 // checked when the facts are decoded.
-bool skipFacts(ByteReader& reader, std::span<const uint8_t> snapshot) {
-  const auto refuse = [&reader] {
-    reader.ok = false;
-    return false;
-  };
-  if (snapshot.size() < kSnapshotHead) return refuse();
+bool skipFacts(ByteReader& reader, std::span<const uint8_t> snapshot, ResumeReadTrace& trace) {
+  if (snapshot.size() < kSnapshotHead) return trace.breach(reader, "the snapshot is too short for its head");
   ByteReader head(snapshot);
   const uint64_t snapshotSerial = head.readU64();
   (void)head.readU32();
@@ -87,15 +98,25 @@ bool skipFacts(ByteReader& reader, std::span<const uint8_t> snapshot) {
   (void)reader.readU32();
   const uint64_t capacity = reader.readU64();
   const uint32_t styles = reader.readU32();
-  if (!reader.ok || serial != snapshotSerial || capacity < styles || capacity > kMaxResumeStyleCapacity ||
-      uint64_t{styles} * kCellStyleSize > reader.remaining()) {
-    return refuse();
+  if (!reader.ok) return false;
+  if (serial != snapshotSerial) return trace.breach(reader, "its serial is not the one its snapshot begins with");
+  if (capacity < styles || capacity > kMaxResumeStyleCapacity) {
+    return trace.breach(reader, "its style capacity is below its style count or past 0x10000FFFE");
+  }
+  if (uint64_t{styles} * kCellStyleSize > reader.remaining()) {
+    return trace.breach(reader, "its styles run past the end of the record");
   }
   (void)reader.readSpan(uint64_t{styles} * kCellStyleSize);
-  if (columns < 1 || columns > kMaxResumeColumns || rows < 1 || rows > kMaxResumeColumns) return refuse();
+  if (columns < 1 || columns > kMaxResumeColumns || rows < 1 || rows > kMaxResumeColumns) {
+    return trace.breach(reader, "its snapshot's columns or rows are not 1 to 1024");
+  }
   for (int table = 0; table < 2; ++table) {
     const uint32_t count = reader.readU32();
-    if (!reader.ok || count != columns || uint64_t{count} * 8 > reader.remaining()) return refuse();
+    if (!reader.ok) return false;
+    if (count != columns) return trace.breach(reader, "a column table does not hold one entry per column");
+    if (uint64_t{count} * 8 > reader.remaining()) {
+      return trace.breach(reader, "a column table runs past the end of the record");
+    }
     (void)reader.readSpan(uint64_t{count} * 8);
   }
   (void)reader.readSpan(kFactsTail);
@@ -104,11 +125,23 @@ bool skipFacts(ByteReader& reader, std::span<const uint8_t> snapshot) {
 
 // Reads a u32 item count of 1..64 whose items of `itemSize` bytes at least
 // are all there.
-uint32_t readItemCount(ByteReader& reader, uint64_t itemSize) {
+uint32_t readItemCount(ByteReader& reader, uint64_t itemSize, ResumeReadTrace& trace) {
   const uint32_t count = reader.readU32();
-  if (!reader.ok || count < 1 || count > kMaxItems || count * itemSize > reader.remaining()) {
-    reader.ok = false;
-    return 0;
+  if (!reader.ok) return 0;
+  if (count < 1 || count > kMaxItems) return trace.breach(reader, "its list does not hold 1 to 64 entries"), 0;
+  if (count * itemSize > reader.remaining()) return trace.breach(reader, "its list runs past the end of the record"), 0;
+  return count;
+}
+
+// The u32 count of the panes or the items: at most `most`, and no more than
+// the rest of the record holds at `smallest` bytes each.
+uint32_t readCount(ByteReader& reader, uint64_t most, uint64_t smallest, const char* what, ResumeReadTrace& trace) {
+  const uint32_t count = reader.readU32();
+  if (!reader.ok) return 0;
+  const std::string counted = std::to_string(count) + " " + what + (count == 1 ? "" : "s");
+  if (count > most) return trace.breach(reader, counted + ", more than " + std::to_string(most)), 0;
+  if (count > reader.remaining() / smallest) {
+    return trace.breach(reader, counted + ", more than the rest of the record can hold"), 0;
   }
   return count;
 }
@@ -123,21 +156,22 @@ std::string textOf(std::span<const uint8_t> bytes) {
 
 // One value after its pane identity. Charges the value budget (`spent`) and
 // the memory budget; fills `out` when given.
-void readValue(ByteReader& reader, uint64_t& spent, ResumeMemoryBudget* budget, ProtocolValue* out) {
+void readValue(ByteReader& reader, uint64_t& spent, ResumeMemoryBudget* budget, ProtocolValue* out,
+               ResumeReadTrace& trace) {
   const uint8_t kind = reader.readU8();
   if (!reader.ok) return;
   uint64_t cost = 0;
   uint64_t memory = 0;
   switch (static_cast<ValueKind>(kind)) {
     case ValueKind::Bytes: {
-      const std::span<const uint8_t> bytes = reader.readLengthPrefixed(kResumeValueBudget - spent);
+      const std::span<const uint8_t> bytes = readString(reader, kResumeValueBudget - spent, trace, "its byte string");
       cost = std::max<uint64_t>(bytes.size(), 1);
       memory = bytes.size();
       if (out != nullptr && reader.ok) out->value.emplace<ProtocolValue::kText>(textOf(bytes));
       break;
     }
     case ValueKind::Keys: {
-      const uint32_t count = readItemCount(reader, 24);
+      const uint32_t count = readItemCount(reader, 24, trace);
       if (!reader.ok) return;
       if (budget != nullptr && !budget->charge(kKeyItemCost * count)) return;
       std::vector<KeyRecord>* keys = nullptr;
@@ -151,17 +185,19 @@ void readValue(ByteReader& reader, uint64_t& spent, ResumeMemoryBudget* budget, 
         key.physicalKey = reader.readU32();
         key.keyModifiers = reader.readU16();
         key.action = reader.readU8();
-        const std::span<const uint8_t> text = reader.readLengthPrefixed(KeyRecord::kMaxText);
-        if (!reader.ok || key.physicalKey > 0xFFFF || key.action > KeyRecord::kRelease || !wellFormed(text)) {
-          reader.ok = false;
-          return;
-        }
+        const std::span<const uint8_t> text = readString(reader, KeyRecord::kMaxText, trace, "a key's text");
+        if (!reader.ok) return;
+        if (key.physicalKey > 0xFFFF) return (void)trace.breach(reader, "a key code is above 0xFFFF");
+        if (key.action > KeyRecord::kRelease) return (void)trace.breach(reader, "a key action is above 2");
+        if (!wellFormed(text)) return (void)trace.breach(reader, "a key's text is not well-formed UTF-8");
         std::copy(text.begin(), text.end(), key.text.begin());
         key.textLength = static_cast<uint8_t>(text.size());
         key.unshiftedCodePoint = static_cast<int32_t>(reader.readU32());
         key.shiftedCodePoint = static_cast<int32_t>(reader.readU32());
         key.baseLayoutCodePoint = static_cast<int32_t>(reader.readU32());
-        key.keypadExempt = reader.readBool() ? 1 : 0;
+        const uint8_t exempt = reader.readU8();
+        if (reader.ok && exempt > 1) return (void)trace.breach(reader, "a key's keypad mark is not 0 or 1");
+        key.keypadExempt = exempt;
         cost += text.size();
         memory += text.size() + 1;
         if (keys != nullptr && reader.ok) keys->push_back(key);
@@ -169,7 +205,7 @@ void readValue(ByteReader& reader, uint64_t& spent, ResumeMemoryBudget* budget, 
       break;
     }
     case ValueKind::Pointers: {
-      const uint32_t count = readItemCount(reader, 12);
+      const uint32_t count = readItemCount(reader, 12, trace);
       if (!reader.ok) return;
       std::vector<MouseRecord>* pointers = nullptr;
       if (out != nullptr) {
@@ -179,10 +215,7 @@ void readValue(ByteReader& reader, uint64_t& spent, ResumeMemoryBudget* budget, 
       for (uint32_t i = 0; i < count; ++i) {
         MouseRecord pointer;
         pointer.action = reader.readU8();
-        if (pointer.action > MouseRecord::kMotion) {
-          reader.ok = false;
-          return;
-        }
+        if (pointer.action > MouseRecord::kMotion) return (void)trace.breach(reader, "a pointer action is above 2");
         pointer.button = reader.readU8();
         pointer.mouseModifiers = reader.readU16();
         pointer.row = reader.readU16();
@@ -196,34 +229,33 @@ void readValue(ByteReader& reader, uint64_t& spent, ResumeMemoryBudget* budget, 
       break;
     }
     case ValueKind::Flag: {
-      const bool flag = reader.readBool();
+      const uint8_t flag = reader.readU8();
+      if (reader.ok && flag > 1) return (void)trace.breach(reader, "its flag is not 0 or 1");
       cost = 3;
-      if (out != nullptr && reader.ok) out->value.emplace<ProtocolValue::kFocus>(flag ? 1 : 0);
+      if (out != nullptr && reader.ok) out->value.emplace<ProtocolValue::kFocus>(flag);
       break;
     }
     case ValueKind::TextAt: {
       const uint64_t offset = reader.readU64();
       const uint8_t final = reader.readU8();
-      if (final > 2) reader.ok = false;
-      const std::span<const uint8_t> text = reader.readLengthPrefixed(kResumeValueBudget - spent);
-      if (!reader.ok || offset > kResumeTextOffsetLimit || text.size() > kResumeTextOffsetLimit - offset ||
-          !wellFormed(text)) {
-        reader.ok = false;
-        return;
+      if (reader.ok && final > 2) return (void)trace.breach(reader, "its final mark is above 2");
+      const std::span<const uint8_t> text = readString(reader, kResumeValueBudget - spent, trace, "its text");
+      if (!reader.ok) return;
+      if (offset > kResumeTextOffsetLimit || text.size() > kResumeTextOffsetLimit - offset) {
+        return (void)trace.breach(reader, "its text reaches past offset 0x1000000");
       }
+      if (!wellFormed(text)) return (void)trace.breach(reader, "its text is not well-formed UTF-8");
       cost = text.size() + 12;
       memory = text.size();
       if (out != nullptr) out->value.emplace<ProtocolValue::kPaste>(PastePieceValue{textOf(text), offset, final});
       break;
     }
     default:
-      reader.ok = false;
-      return;
+      return (void)trace.breach(reader, "its kind " + std::to_string(kind) + " is not 0 to 4");
   }
   if (!reader.ok) return;
   if (cost > kResumeValueBudget - spent) {
-    reader.ok = false;
-    return;
+    return (void)trace.breach(reader, "the items cost more than 65536 together");
   }
   spent += cost;
   if (budget != nullptr) (void)budget->charge(memory);
@@ -232,12 +264,16 @@ void readValue(ByteReader& reader, uint64_t& spent, ResumeMemoryBudget* budget, 
 }  // namespace
 
 void decodeResumeValues(ByteReader& reader, uint64_t count, std::span<const U128> paneIdentities,
-                        std::vector<ResumePaneValue>* output, ResumeMemoryBudget* budget) {
+                        std::vector<ResumePaneValue>* output, ResumeMemoryBudget* budget, ResumeReadTrace* trace) {
+  ResumeReadTrace unused;
+  ResumeReadTrace& noted = trace != nullptr ? *trace : unused;
   uint64_t spent = 0;
   for (uint64_t i = 0; i < count && reader.ok; ++i) {
+    noted.at(ResumeRecordPart::Item, i + 1);
     const U128 pane = reader.readU128();
-    if (!reader.ok || std::find(paneIdentities.begin(), paneIdentities.end(), pane) == paneIdentities.end()) {
-      reader.ok = false;
+    if (!reader.ok) return;
+    if (std::find(paneIdentities.begin(), paneIdentities.end(), pane) == paneIdentities.end()) {
+      noted.breach(reader, "it names no pane of the record");
       return;
     }
     ResumePaneValue* value = nullptr;
@@ -245,30 +281,36 @@ void decodeResumeValues(ByteReader& reader, uint64_t count, std::span<const U128
       value = &output->emplace_back();
       value->paneIdentity = pane;
     }
-    readValue(reader, spent, budget, value != nullptr ? &value->value : nullptr);
+    readValue(reader, spent, budget, value != nullptr ? &value->value : nullptr, noted);
     if (budget != nullptr && budget->exhausted) return;
   }
 }
 
-SummaryResult decodeCheckpointSummary(ByteReader& reader, ResumeSnapshotFacts* output, ResumeMemoryBudget* budget) {
+SummaryResult decodeCheckpointSummary(ByteReader& reader, ResumeSnapshotFacts* output, ResumeMemoryBudget* budget,
+                                      ResumeReadTrace* trace) {
+  ResumeReadTrace unused;
+  ResumeReadTrace& noted = trace != nullptr ? *trace : unused;
   const uint64_t serial = reader.readU64();
   const uint32_t factsWord = reader.readU32();
   const uint64_t capacity = reader.readU64();
   const uint32_t styleCount = reader.readU32();
-  if (uint64_t{styleCount} * kCellStyleSize > reader.remaining()) reader.ok = false;
+  if (reader.ok && uint64_t{styleCount} * kCellStyleSize > reader.remaining()) {
+    noted.breach(reader, "its styles run past the end of the record");
+  }
   const std::span<const uint8_t> styleBytes = reader.readSpan(uint64_t{styleCount} * kCellStyleSize);
   ByteReader styleReader(styleBytes);
   for (uint32_t i = 0; i < styleCount && styleReader.ok; ++i) {
     CellStyle style;
     CellStyle::decode(style, styleReader);
   }
-  if (!styleReader.ok) reader.ok = false;
+  if (reader.ok && !styleReader.ok) noted.breach(reader, "a style entry is not one a terminal can hold");
 
   std::span<const uint8_t> tables[2];
   for (std::span<const uint8_t>& table : tables) {
     const uint32_t count = reader.readU32();
-    if (!reader.ok || count > kMaxResumeColumns || uint64_t{count} * 8 > reader.remaining()) {
-      reader.ok = false;
+    if (!reader.ok) break;
+    if (count > kMaxResumeColumns || uint64_t{count} * 8 > reader.remaining()) {
+      noted.breach(reader, "a column table is longer than 1024 entries or the record");
       break;
     }
     table = reader.readSpan(uint64_t{count} * 8);
@@ -288,13 +330,20 @@ SummaryResult decodeCheckpointSummary(ByteReader& reader, ResumeSnapshotFacts* o
   const uint64_t secondCount = tables[1].size() / 8;
   if (budget != nullptr &&
       !budget->charge(kCellStyleSize * uint64_t{styleCount} + 8 * firstCount + 8 * secondCount + kFactsCost)) {
+    noted.rule = "its tables pass the memory the record may take";
     return {ResumeRecordStatus::TooLarge, false};
   }
   if (output == nullptr) return {ResumeRecordStatus::Malformed, true};
 
   SnapshotTables::Created made = SnapshotTables::create(styleCount, firstCount, secondCount, capacity);
-  if (made.refusal == SnapshotTables::Refusal::bounds) return {ResumeRecordStatus::TooLarge, false};
-  if (made.refusal == SnapshotTables::Refusal::memory) return {ResumeRecordStatus::NoMemory, false};
+  if (made.refusal == SnapshotTables::Refusal::bounds) {
+    noted.rule = "its tables are larger than a terminal's";
+    return {ResumeRecordStatus::TooLarge, false};
+  }
+  if (made.refusal == SnapshotTables::Refusal::memory) {
+    noted.rule = "there is no memory for its tables";
+    return {ResumeRecordStatus::NoMemory, false};
+  }
   ByteReader again(styleBytes);
   for (uint32_t i = 0; i < styleCount; ++i) CellStyle::decode(made.tables->styles[i], again);
   for (int table = 0; table < 2; ++table) {
@@ -309,27 +358,62 @@ SummaryResult decodeCheckpointSummary(ByteReader& reader, ResumeSnapshotFacts* o
   return {ResumeRecordStatus::Malformed, true};
 }
 
+std::string ResumeReadTrace::line() const {
+  std::string where;
+  switch (part) {
+    case ResumeRecordPart::Record: where = "the record"; break;
+    case ResumeRecordPart::Head: where = "head"; break;
+    case ResumeRecordPart::Identities: where = "identities"; break;
+    case ResumeRecordPart::Reserved: where = "reserved block"; break;
+    case ResumeRecordPart::PaneCount: where = "pane count"; break;
+    case ResumeRecordPart::Pane: where = "pane " + std::to_string(number); break;
+    case ResumeRecordPart::SnapshotPart: where = "pane " + std::to_string(number) + " snapshot part"; break;
+    case ResumeRecordPart::ItemCount: where = "item count"; break;
+    case ResumeRecordPart::Item: where = "item " + std::to_string(number); break;
+    case ResumeRecordPart::End: where = "after the last item"; break;
+  }
+  return where + ": " + (rule.empty() ? std::string("the record ends inside it") : rule);
+}
+
 DecodedResumeRecord decodeResumeRecord(std::span<const uint8_t> bytes, uint64_t lengthLimit, uint64_t memoryBudget) {
-  const auto refuse = [](ResumeRecordStatus status) { return DecodedResumeRecord{std::nullopt, status}; };
-  if (bytes.size() > std::min<uint64_t>(lengthLimit, UINT32_MAX)) return refuse(ResumeRecordStatus::TooLarge);
+  ResumeReadTrace trace;
+  const auto refuse = [&trace](ResumeRecordStatus status) {
+    return DecodedResumeRecord{std::nullopt, status, trace.line()};
+  };
+  const uint64_t longest = std::min<uint64_t>(lengthLimit, UINT32_MAX);
+  if (bytes.size() > longest) {
+    trace.at(ResumeRecordPart::Record);
+    trace.rule = std::to_string(bytes.size()) + " bytes, more than the " + std::to_string(longest) + " a record may have";
+    return refuse(ResumeRecordStatus::TooLarge);
+  }
 
   // Structure: every field in range, nothing kept but where each snapshot's
   // facts lie.
   ByteReader reader(bytes);
   const std::span<const uint8_t> magic = reader.readSpan(sizeof kMagic);
-  if (!reader.ok || std::memcmp(magic.data(), kMagic, sizeof kMagic) != 0) return refuse(ResumeRecordStatus::Malformed);
+  if (!reader.ok || std::memcmp(magic.data(), kMagic, sizeof kMagic) != 0) {
+    trace.breach(reader, "it does not begin with TVKR");
+    return refuse(ResumeRecordStatus::Malformed);
+  }
   const uint16_t firstVersion = reader.readU16();
   const uint16_t secondVersion = reader.readU16();
   if (!reader.ok) return refuse(ResumeRecordStatus::Malformed);
-  if (firstVersion != 1 || secondVersion != 1) return refuse(ResumeRecordStatus::UnsupportedVersion);
-  for (int i = 0; i < 4; ++i) {
-    if (reader.readU128().isZero()) reader.ok = false;
+  if (firstVersion != 1 || secondVersion != 1) {
+    trace.rule = "version " + std::to_string(firstVersion) + "." + std::to_string(secondVersion) +
+                 ", where this host reads version 1.1";
+    return refuse(ResumeRecordStatus::UnsupportedVersion);
   }
+  trace.at(ResumeRecordPart::Identities);
+  for (int i = 0; i < 4 && reader.ok; ++i) {
+    if (reader.readU128().isZero() && reader.ok) trace.breach(reader, "identity " + std::to_string(i + 1) + " is zero");
+  }
+  if (!reader.ok) return refuse(ResumeRecordStatus::Malformed);
+  trace.at(ResumeRecordPart::Reserved);
   (void)reader.readSpan(32);
-  const uint32_t paneCount = reader.readU32();
-  if (!reader.ok || paneCount > kMaxResumeRecordPanes || paneCount > reader.remaining() / kSmallestPane) {
-    return refuse(ResumeRecordStatus::Malformed);
-  }
+  if (!reader.ok) return refuse(ResumeRecordStatus::Malformed);
+  trace.at(ResumeRecordPart::PaneCount);
+  const uint32_t paneCount = readCount(reader, kMaxResumeRecordPanes, kSmallestPane, "pane", trace);
+  if (!reader.ok) return refuse(ResumeRecordStatus::Malformed);
   const uint64_t panesStart = reader.pos;
   struct Extent {
     uint64_t stringBytes = 0;
@@ -339,28 +423,45 @@ DecodedResumeRecord decodeResumeRecord(std::span<const uint8_t> bytes, uint64_t 
   std::array<Extent, kMaxResumeRecordPanes> extents{};
   std::array<U128, kMaxResumeRecordPanes> identities{};
   for (uint32_t p = 0; p < paneCount; ++p) {
+    trace.at(ResumeRecordPart::Pane, p + 1);
     PaneHead head;
-    if (!readPaneHead(reader, lengthLimit, head)) return refuse(ResumeRecordStatus::Malformed);
-    if (head.identity.isZero() || std::find(identities.begin(), identities.begin() + p, head.identity) !=
-                                      identities.begin() + p) {
+    if (!readPaneHead(reader, lengthLimit, head, trace)) return refuse(ResumeRecordStatus::Malformed);
+    if (head.identity.isZero()) {
+      trace.breach(reader, "its identity is zero");
+      return refuse(ResumeRecordStatus::Malformed);
+    }
+    const auto same = std::find(identities.begin(), identities.begin() + p, head.identity);
+    if (same != identities.begin() + p) {
+      trace.breach(reader, "its identity is that of pane " + std::to_string(same - identities.begin() + 1));
       return refuse(ResumeRecordStatus::Malformed);
     }
     identities[p] = head.identity;
     extents[p].stringBytes = head.checkpoint.size() + head.snapshot.size();
     if (head.snapshot.empty()) continue;
-    if (reader.readU128() != digestOf(head.snapshot)) return refuse(ResumeRecordStatus::Malformed);
+    trace.at(ResumeRecordPart::SnapshotPart, p + 1);
+    const U128 digest = reader.readU128();
+    if (!reader.ok) return refuse(ResumeRecordStatus::Malformed);
+    if (digest != digestOf(head.snapshot)) {
+      trace.breach(reader, "the snapshot does not match its digest");
+      return refuse(ResumeRecordStatus::Malformed);
+    }
     extents[p].factsStart = reader.pos;
-    if (!skipFacts(reader, head.snapshot)) return refuse(ResumeRecordStatus::Malformed);
+    if (!skipFacts(reader, head.snapshot, trace)) return refuse(ResumeRecordStatus::Malformed);
     extents[p].factsEnd = reader.pos;
   }
-  const uint32_t valueCount = reader.readU32();
-  if (!reader.ok || valueCount > kMaxResumeRecordValues || valueCount > reader.remaining() / kSmallestValue) {
-    return refuse(ResumeRecordStatus::Malformed);
-  }
+  trace.at(ResumeRecordPart::ItemCount);
+  const uint32_t valueCount = readCount(reader, kMaxResumeRecordValues, kSmallestValue, "item", trace);
+  if (!reader.ok) return refuse(ResumeRecordStatus::Malformed);
   const std::span<const U128> paneIdentities(identities.data(), paneCount);
   const uint64_t valuesStart = reader.pos;
-  decodeResumeValues(reader, valueCount, paneIdentities, nullptr, nullptr);
-  if (!reader.ok || reader.pos != bytes.size()) return refuse(ResumeRecordStatus::Malformed);
+  decodeResumeValues(reader, valueCount, paneIdentities, nullptr, nullptr, &trace);
+  if (!reader.ok) return refuse(ResumeRecordStatus::Malformed);
+  if (reader.pos != bytes.size()) {
+    trace.at(ResumeRecordPart::End);
+    const uint64_t left = bytes.size() - reader.pos;
+    trace.rule = std::to_string(left) + (left == 1 ? " byte follows it" : " bytes follow it");
+    return refuse(ResumeRecordStatus::Malformed);
+  }
 
   // Memory: everything the decoded record will hold, priced before any of
   // it is allocated. A budget once exhausted stays so, but the facts are
@@ -370,18 +471,24 @@ DecodedResumeRecord decodeResumeRecord(std::span<const uint8_t> bytes, uint64_t 
   for (uint32_t p = 0; p < paneCount; ++p) {
     (void)budget.charge(extents[p].stringBytes);
     if (extents[p].factsEnd == 0) continue;
+    trace.at(ResumeRecordPart::SnapshotPart, p + 1);
     ByteReader facts(bytes.subspan(extents[p].factsStart, extents[p].factsEnd - extents[p].factsStart));
-    const SummaryResult priced = decodeCheckpointSummary(facts, nullptr, &budget);
+    const SummaryResult priced = decodeCheckpointSummary(facts, nullptr, &budget, &trace);
     if ((!priced.ok && priced.status == ResumeRecordStatus::Malformed) || facts.remaining() != 0) {
       return refuse(ResumeRecordStatus::Malformed);
     }
+    trace.rule.clear();
   }
   if (!budget.exhausted) {
     ByteReader values(bytes.subspan(valuesStart));
-    decodeResumeValues(values, valueCount, paneIdentities, nullptr, &budget);
+    decodeResumeValues(values, valueCount, paneIdentities, nullptr, &budget, &trace);
     if (!budget.exhausted && (!values.ok || values.remaining() != 0)) return refuse(ResumeRecordStatus::Malformed);
   }
-  if (budget.exhausted) return refuse(ResumeRecordStatus::TooLarge);
+  if (budget.exhausted) {
+    trace.at(ResumeRecordPart::Record);
+    trace.rule = "what it holds needs more than the " + std::to_string(memoryBudget) + " bytes of memory allowed";
+    return refuse(ResumeRecordStatus::TooLarge);
+  }
 
   // Building.
   DecodedResumeRecord decoded;
@@ -395,7 +502,7 @@ DecodedResumeRecord decodeResumeRecord(std::span<const uint8_t> bytes, uint64_t 
   record.panes.reserve(paneCount);
   for (uint32_t p = 0; p < paneCount; ++p) {
     PaneHead head;
-    (void)readPaneHead(build, lengthLimit, head);
+    (void)readPaneHead(build, lengthLimit, head, trace);
     ResumePaneEntry& entry = record.panes.emplace_back();
     entry.paneIdentity = head.identity;
     entry.clientMark = head.clientMark;
@@ -405,14 +512,23 @@ DecodedResumeRecord decodeResumeRecord(std::span<const uint8_t> bytes, uint64_t 
     entry.checkpoint.assign(head.checkpoint.begin(), head.checkpoint.end());
     entry.snapshot.assign(head.snapshot.begin(), head.snapshot.end());
     if (head.snapshot.empty()) continue;
+    trace.at(ResumeRecordPart::SnapshotPart, p + 1);
     entry.snapshotDigest = build.readU128();
-    const SummaryResult made = decodeCheckpointSummary(build, &entry.facts.emplace(), nullptr);
-    if (!made.ok) return refuse(made.status);
+    const SummaryResult made = decodeCheckpointSummary(build, &entry.facts.emplace(), nullptr, &trace);
+    if (!made.ok) {
+      decoded.record.reset();
+      decoded.status = made.status;
+      decoded.refusal = trace.line();
+      return decoded;
+    }
   }
   (void)build.readU32();
   record.values.reserve(valueCount);
-  decodeResumeValues(build, valueCount, paneIdentities, &record.values, nullptr);
-  if (!build.ok) return refuse(ResumeRecordStatus::Malformed);
+  decodeResumeValues(build, valueCount, paneIdentities, &record.values, nullptr, &trace);
+  if (!build.ok) {
+    decoded.record.reset();
+    decoded.refusal = trace.line();
+  }
   return decoded;
 }
 

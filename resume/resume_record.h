@@ -12,6 +12,8 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "core/byte_codec.h"
@@ -80,6 +82,10 @@ enum class ResumeRecordStatus : uint32_t {
 struct DecodedResumeRecord {
   std::optional<ResumeRecord> record;
   ResumeRecordStatus status = ResumeRecordStatus::Malformed;  // when there is no record
+  // When there is no record: the part of it refused and the rule it broke,
+  // as one line ("pane 1 snapshot part: the snapshot does not match its
+  // digest").
+  std::string refusal;
 };
 
 // What decoding may still allocate. Once a charge did not fit, the budget
@@ -98,6 +104,42 @@ struct ResumeMemoryBudget {
   }
 };
 
+// The parts of a record a refusal can name.
+enum class ResumeRecordPart : uint8_t {
+  Record,
+  Head,
+  Identities,
+  Reserved,
+  PaneCount,
+  Pane,
+  SnapshotPart,
+  ItemCount,
+  Item,
+  End,
+};
+
+// Where a reader stands in a record and why it stopped: the part being read
+// (a pane or item by its 1-based number) and the first rule it found broken;
+// no rule when the bytes ran out.
+struct ResumeReadTrace {
+  ResumeRecordPart part = ResumeRecordPart::Head;
+  uint64_t number = 0;
+  std::string rule;
+
+  void at(ResumeRecordPart where, uint64_t index = 0) {
+    part = where;
+    number = index;
+  }
+  // Clears the reader's ok flag with `broken` as the reason; false.
+  bool breach(ByteReader& reader, std::string broken) {
+    reader.ok = false;
+    if (rule.empty()) rule = std::move(broken);
+    return false;
+  }
+  // "pane 2 snapshot part: the snapshot does not match its digest"
+  [[nodiscard]] std::string line() const;
+};
+
 // Decodes a whole record of `bytes`. A record longer than `lengthLimit` is
 // too large before anything of it is read; `memoryBudget` bounds what the
 // decoded record holds.
@@ -107,9 +149,11 @@ struct ResumeMemoryBudget {
 // Reads the value list after its count: each value must name one of
 // `paneIdentities`. With no output it only checks; with a budget it charges
 // what the values will hold, marking the budget exhausted when they do not
-// fit. A refused value clears the reader's ok flag.
+// fit. A refused value clears the reader's ok flag and, with a trace, names
+// the item and its rule.
 void decodeResumeValues(ByteReader& reader, uint64_t count, std::span<const U128> paneIdentities,
-                        std::vector<ResumePaneValue>* output, ResumeMemoryBudget* budget);
+                        std::vector<ResumePaneValue>* output, ResumeMemoryBudget* budget,
+                        ResumeReadTrace* trace = nullptr);
 
 struct SummaryResult {
   ResumeRecordStatus status = ResumeRecordStatus::Malformed;
@@ -118,6 +162,6 @@ struct SummaryResult {
 // Reads the facts that follow a snapshot's digest. With no output it checks
 // and charges only; with one it allocates the tables and fills the facts.
 [[nodiscard]] SummaryResult decodeCheckpointSummary(ByteReader& reader, ResumeSnapshotFacts* output,
-                                                    ResumeMemoryBudget* budget);
+                                                    ResumeMemoryBudget* budget, ResumeReadTrace* trace = nullptr);
 
 }  // namespace talvenrik

@@ -58,7 +58,7 @@ bool resumePartHolds(const GreetResume& resume) {
 
 ResumeReadResult runResumeRecordRead(RecordFileStore& store, const BudgetSettings& limits) {
   const std::optional<ResumeRecord> record = store.read();
-  if (!record) return {};
+  if (!record) return {{}, false, store.refusal()};
 
   Greet greetTemplate;
   greetTemplate.protocol = kProtocolNumber;
@@ -66,7 +66,7 @@ ResumeReadResult runResumeRecordRead(RecordFileStore& store, const BudgetSetting
   greetTemplate.buildIdentity = hostBuildIdentity();
   greetTemplate.clientIdentity = record->identities[1];
   ResumeReplayHandler context(std::move(greetTemplate), limits, &store);
-  if (!ResumeReplay::run(context)) return {};
+  if (!ResumeReplay::run(context)) return {{}, false, context.refusal};
 
   std::vector<bool> restored(record->panes.size());
   for (size_t p = 0; p < record->panes.size(); ++p) restored[p] = paneRestored(context, record->panes[p].paneIdentity);
@@ -105,11 +105,14 @@ ResumeReadResult runResumeRecordRead(RecordFileStore& store, const BudgetSetting
   const std::vector<uint8_t> outbound = std::exchange(session.outbound, {});
 
   const std::optional<Greet> sent = lastGreet(outbound);
-  if (!sent || !sent->resume || !resumePartHolds(*sent->resume)) return {};
+  if (!sent || !sent->resume) return {{}, false, "the resume Greet: it could not be encoded"};
+  if (!resumePartHolds(*sent->resume)) return {{}, false, "the resume Greet: its pane entries pass their limits"};
   std::vector<uint8_t> encoded;
   ByteWriter descriptionWriter{encoded};
   encodeGreetPaneEntry(descriptionWriter, *sent->resume);
-  if (encoded.empty() || encoded.size() > UINT32_MAX) return {};
+  if (encoded.empty() || encoded.size() > UINT32_MAX) {
+    return {{}, false, "the resume Greet: its description does not fit the blob"};
+  }
 
   ResumeReadResult result;
   ByteWriter blob{result.blob};

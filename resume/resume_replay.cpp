@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <new>
+#include <string>
 #include <utility>
 
 #include "resume/resume_record_file.h"
@@ -40,6 +41,33 @@ bool heldMemory(const ReplayRegistry& registry, uint64_t& held) {
 U128 digestOfBytes(const std::vector<uint8_t>& bytes) {
   const XXH128_hash_t hash = XXH3_128bits(bytes.data(), bytes.size());
   return {hash.low64, hash.high64};
+}
+
+// Whether the facts a record keeps for a pane are the ones restoring its
+// snapshot reports. The record's digest covers the snapshot only, and the
+// kept facts are what the resume Greet hands the host.
+bool sameFacts(const SnapshotBaseline& kept, const SnapshotBaseline& fresh) {
+  if (kept.revision != fresh.revision || kept.styleGeneration != fresh.styleGeneration ||
+      kept.styleThreshold != fresh.styleThreshold || kept.historyTag != fresh.historyTag ||
+      kept.nextAbsoluteLine != fresh.nextAbsoluteLine || kept.digest != fresh.digest ||
+      !std::equal(std::begin(kept.sectionHashes), std::end(kept.sectionHashes), std::begin(fresh.sectionHashes)) ||
+      static_cast<bool>(kept.styles) != static_cast<bool>(fresh.styles)) {
+    return false;
+  }
+  if (!kept.styles) return true;
+  const SnapshotTables& a = *kept.styles.get();
+  const SnapshotTables& b = *fresh.styles.get();
+  if (a.styleCount != b.styleCount || !std::equal(a.styles.get(), a.styles.get() + a.styleCount, b.styles.get())) {
+    return false;
+  }
+  for (int table = 0; table < 2; ++table) {
+    if (a.rowCounts[table] != b.rowCounts[table] ||
+        !std::equal(a.rowValues[table].get(), a.rowValues[table].get() + a.rowCounts[table],
+                    b.rowValues[table].get())) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -150,55 +178,76 @@ void ResumeReplay::applyPaneBatch(ResumeReplayHandler& context, const ReplayPane
 }
 
 bool ResumeReplay::run(ResumeReplayHandler& context) {
-  if (context.store == nullptr) return false;
+  context.refusal.clear();
+  const auto refuse = [&context](std::string why) {
+    context.refusal = std::move(why);
+    return false;
+  };
+  const auto pane = [](size_t p) { return "pane " + std::to_string(p + 1) + ": "; };
+  if (context.store == nullptr) return refuse("the record: there is no store to read it from");
   std::optional<ResumeRecord> read = context.store->read();
-  if (!read) return false;
+  if (!read) return refuse(context.store->refusal());
   ResumeRecord& record = *read;
   const size_t paneCount = record.panes.size();
   const BudgetSettings& limits = context.limits;
 
-  if (paneCount > kMaxResumeRecordPanes) return false;
+  if (paneCount > kMaxResumeRecordPanes) return refuse("pane count: more than 256 panes");
   for (size_t p = 0; p < paneCount; ++p) {
-    const ResumePaneEntry& pane = record.panes[p];
-    if (pane.paneIdentity.isZero() || pane.rangeEnd < pane.rangeStart) return false;
+    const ResumePaneEntry& entry = record.panes[p];
+    if (entry.paneIdentity.isZero()) return refuse(pane(p) + "its identity is zero");
+    if (entry.rangeEnd < entry.rangeStart) return refuse(pane(p) + "its range ends below its start");
     for (size_t q = 0; q < p; ++q) {
-      if (record.panes[q].paneIdentity == pane.paneIdentity) return false;
+      if (record.panes[q].paneIdentity == entry.paneIdentity) {
+        return refuse(pane(p) + "its identity is that of pane " + std::to_string(q + 1));
+      }
     }
   }
 
   // The cells every snapshot asks for, from its header alone.
   uint64_t cellArea = 0;
-  for (const ResumePaneEntry& pane : record.panes) {
-    if (pane.snapshot.empty()) continue;
-    const SnapshotHeader::CellArea area = SnapshotHeader::cellAreaBytes(pane.snapshot.data(), pane.snapshot.size());
-    if (!area.valid || area.bytes > limits.cellAreaPerSnapshot ||
-        __builtin_add_overflow(cellArea, area.bytes, &cellArea) || cellArea > limits.totalCellArea) {
-      return false;
+  for (size_t p = 0; p < paneCount; ++p) {
+    const ResumePaneEntry& entry = record.panes[p];
+    if (entry.snapshot.empty()) continue;
+    const SnapshotHeader::CellArea area = SnapshotHeader::cellAreaBytes(entry.snapshot.data(), entry.snapshot.size());
+    if (!area.valid || area.bytes > limits.cellAreaPerSnapshot) {
+      return refuse(pane(p) + "its snapshot's cells pass the " + std::to_string(limits.cellAreaPerSnapshot) +
+                    " bytes one snapshot may take");
+    }
+    if (__builtin_add_overflow(cellArea, area.bytes, &cellArea) || cellArea > limits.totalCellArea) {
+      return refuse(pane(p) + "the snapshots' cells pass the " + std::to_string(limits.totalCellArea) +
+                    " bytes all may take");
     }
   }
 
   std::unique_ptr<ReplaySlot[]> slots(new (std::nothrow) ReplaySlot[std::max<size_t>(paneCount, 1)]);
-  if (!slots) return false;
+  if (!slots) return refuse("the record: there is no memory for its panes");
   // Screen checkpoints a record may carry are kept, never replayed: the
   // file store does not keep them.
 
   uint64_t held = 0;
-  if (!heldMemory(context.registry, held)) return false;
+  if (!heldMemory(context.registry, held)) return refuse("the record: the memory already held cannot be counted");
 
   // A terminal per intact snapshot, each weighed by a dry-run measure.
+  const std::string overMemory = "the restored terminals pass the " + std::to_string(limits.memoryLimit) +
+                                 " bytes of memory they may take";
   for (size_t p = 0; p < paneCount; ++p) {
-    const ResumePaneEntry& pane = record.panes[p];
-    if (pane.snapshot.empty() || digestOfBytes(pane.snapshot) != pane.snapshotDigest) continue;
+    const ResumePaneEntry& entry = record.panes[p];
+    if (entry.snapshot.empty() || digestOfBytes(entry.snapshot) != entry.snapshotDigest) continue;
     OwnedTerminal terminal(new (std::nothrow) Terminal(0));
-    if (!terminal) return false;
-    const MeasureResult measured = measureTerminalSnapshot(pane.snapshot.data(), pane.snapshot.size(), 0);
-    if (measured.code == kSnapshotRefused) return false;
+    if (!terminal) return refuse(pane(p) + "there is no memory for its terminal");
+    const MeasureResult measured = measureTerminalSnapshot(entry.snapshot.data(), entry.snapshot.size(), 0);
+    if (measured.code == kSnapshotRefused) return refuse(pane(p) + "its snapshot passes the limits of a restore");
     if (measured.code != 0) continue;
     const SnapshotMeasure::Bytes need = measured.measure.restoreBytes(*terminal);
-    if (!need.ok || need.bytes > limits.decodeBound || !terminal->grid) return false;
+    if (!need.ok || need.bytes > limits.decodeBound || !terminal->grid) {
+      return refuse(pane(p) + "its snapshot needs more than the " + std::to_string(limits.decodeBound) +
+                    " bytes a restore may take");
+    }
     const GridSizing sizing = gridSizeFor(*terminal->grid, static_cast<int32_t>(measured.measure.rows),
                                           static_cast<int32_t>(measured.measure.columns));
-    if (!sizing.ok || __builtin_add_overflow(held, sizing.peakBytes, &held) || held > limits.memoryLimit) return false;
+    if (!sizing.ok || __builtin_add_overflow(held, sizing.peakBytes, &held) || held > limits.memoryLimit) {
+      return refuse(pane(p) + overMemory);
+    }
     slots[p].terminal = std::move(terminal);
   }
 
@@ -207,19 +256,19 @@ bool ResumeReplay::run(ResumeReplayHandler& context) {
     const std::vector<uint8_t>& snapshot = record.panes[p].snapshot;
     DecodeResult decoded = decodeTerminalSnapshot(snapshot.data(), snapshot.size(), *slots[p].terminal,
                                                   limits.cellAreaPerSnapshot, limits.decodeBound, 0);
-    if (!decoded.ok) return false;
+    if (!decoded.ok) return refuse(pane(p) + "its snapshot does not decode");
     slots[p].restore = std::move(decoded.restore);
   }
 
   for (size_t p = 0; p < paneCount; ++p) {
     if (!slots[p].terminal) continue;
     const SnapshotRestore::Holder& holder = *slots[p].restore.get();
-    if (holder.measuredTotal > limits.decodeBound) return false;
+    if (holder.measuredTotal > limits.decodeBound) return refuse(pane(p) + overMemory);
     const uint64_t room = limits.decodeBound - holder.measuredTotal;
     const int64_t budget = room > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(room);
     if (slots[p].terminal->grid->resize(static_cast<int32_t>(holder.decoded.rows),
                                         static_cast<int32_t>(holder.decoded.columns), budget) == 2) {
-      return false;
+      return refuse(pane(p) + overMemory);
     }
   }
 
@@ -227,27 +276,33 @@ bool ResumeReplay::run(ResumeReplayHandler& context) {
   std::vector<ReplayPaneEntry> paneTable;
   paneTable.reserve(paneCount);
   ReplayRegistry registry;
-  std::vector<Terminal*> terminals(paneCount, nullptr);
+  std::vector<PaneState*> states(paneCount, nullptr);
   for (size_t p = 0; p < paneCount; ++p) {
-    ResumePaneEntry& pane = record.panes[p];
-    ReplayPaneEntry& entry = paneTable.emplace_back();
-    entry.paneIdentity = pane.paneIdentity;
-    entry.clientMark = pane.clientMark;
-    entry.paneMode = pane.paneMode;
-    if (!registry.rangeTable.record(pane.paneIdentity, pane.rangeStart, pane.rangeEnd)) return false;
+    ResumePaneEntry& entry = record.panes[p];
+    ReplayPaneEntry& made = paneTable.emplace_back();
+    made.paneIdentity = entry.paneIdentity;
+    made.clientMark = entry.clientMark;
+    made.paneMode = entry.paneMode;
+    if (!registry.rangeTable.record(entry.paneIdentity, entry.rangeStart, entry.rangeEnd)) {
+      return refuse(pane(p) + "its range cannot be recorded");
+    }
     if (!slots[p].terminal) continue;
-    terminals[p] = slots[p].terminal.get();
-    PaneState& state = registry.adoptTerminal(pane.paneIdentity, std::move(slots[p].terminal));
-    if (pane.facts) state.facts = baselineOf(std::move(*pane.facts));
+    PaneState& state = registry.adoptTerminal(entry.paneIdentity, std::move(slots[p].terminal));
+    if (entry.facts) state.facts = baselineOf(std::move(*entry.facts));
     state.restored = true;
+    states[p] = &state;
   }
 
   for (size_t p = 0; p < paneCount; ++p) {
-    if (terminals[p] == nullptr) continue;
+    if (states[p] == nullptr) continue;
     SnapshotBaseline fresh;
-    const uint8_t applied = applyTerminalSnapshot(*terminals[p], slots[p].restore, fresh);
+    const uint8_t applied = applyTerminalSnapshot(*states[p]->terminal, slots[p].restore, fresh);
     slots[p].restore.release();
-    if (applied != 0) return false;
+    if (applied != 0) return refuse(pane(p) + "its snapshot cannot be applied to its terminal");
+    if (!sameFacts(states[p]->facts, fresh)) {
+      return refuse("pane " + std::to_string(p + 1) +
+                    " snapshot part: its facts are not what restoring its snapshot reports");
+    }
     paneTable[p].stateDigest = factsListsDigest(fresh);
     paneTable[p].stateDigestPresent = true;
   }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -89,6 +90,10 @@ class ResumeReplayHandler : public PaneEventListener, public PaneBatchListener, 
   RecordFileStore* store = nullptr;  // not owned
   std::array<uint8_t, 32> reserved{};
   std::vector<ResumePaneValue> stateValues;
+
+  // Why the last replay returned false, as one line naming the pane or the
+  // limit; the store's own refusal when the record did not read.
+  std::string refusal;
 
   ReplayOutputSink* outputSink = nullptr;  // not owned
   std::vector<ReplayOutputPane> outputPanes;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <xxhash.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -20,6 +21,7 @@
 #include "handover/session_service_state.h"
 #include "protocol/clipboard_items.h"
 #include "terminal/codec/terminal_snapshot.h"
+#include "terminal/screen/scrollback.h"
 
 namespace talvenrik {
 namespace {
@@ -394,6 +396,29 @@ TEST_F(HandoverDaemons, APaneFloorIsItsHistoryAndABlobWithoutMemoryIsRefused) {
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.status, kStateRecordOutOfMemory);
   EXPECT_TRUE(refused.bytes.empty());
+
+  // History held compacted is decoded as the blob is written, into the same
+  // bytes, and comes back cell for cell in the successor's scrollback.
+  Scrollback& history = *session->terminal->scrollback;
+  while (history.compact(64)) {
+  }
+  const PaneBlob compacted = encodeHandoverPane(*session, kHandoverLimits);
+  ASSERT_TRUE(compacted.ok) << int(compacted.status);
+  EXPECT_EQ(compacted.bytes, blob.bytes);
+  auto duplicate = std::make_unique<PaneProcess>(UniqueFd(::dup(session->paneProcess->masterFd())));
+  TakenSession taken = takeHandoverSessions(to, compacted.bytes, duplicate);
+  ASSERT_TRUE(taken.session) << int(taken.status);
+  Scrollback& rebuilt = *taken.session->terminal->scrollback;
+  ASSERT_EQ(rebuilt.lineCount, history.lineCount);
+  EXPECT_EQ(rebuilt.nextAbsoluteLine, history.nextAbsoluteLine);
+  for (int32_t i = 0; i < history.lineCount; ++i) {
+    const ScrollbackLine* want = history.lineAt(i);
+    const ScrollbackLine* got = rebuilt.lineAt(i);
+    ASSERT_TRUE(want != nullptr && got != nullptr);
+    ASSERT_EQ(got->cellCount, want->cellCount) << "line " << i;
+    EXPECT_EQ(got->wrapped, want->wrapped) << "line " << i;
+    EXPECT_TRUE(std::equal(want->cells, want->cells + want->cellCount, got->cells)) << "line " << i;
+  }
 }
 
 TEST_F(HandoverDaemons, SessionsThatCannotTravel) {

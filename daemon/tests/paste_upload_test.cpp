@@ -391,10 +391,11 @@ TEST_F(PasteUploads, AFinalChunkWithAnotherDigestLandsNothing) {
 }
 
 // The bytes the program behind the pane writes to `file`, once it has at
-// least `length` of them.
+// least `length` of them (what it has when a minute passed without).
 std::string waitForFile(const std::string& file, size_t length) {
-  std::string text;
-  for (int i = 0; i < 300 && text.size() < length; ++i) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string text = test_support::readText(file).value_or("");
+  while (text.size() < length && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     text = test_support::readText(file).value_or("");
   }

@@ -82,10 +82,22 @@ log=$(ls "$TALVENRIK_HOME"/host-*.log | head -n 1)
 person() {
   local name=$1 lines=$2
   shift 2
-  printf '%s\n' "$lines" | "$client" --via-attach "$host" --timeout 40000 script "$@" >"$work/$name.out" 2>&1 &
+  printf '%s\n' "$lines" | "$client" --via-attach "$host" --timeout "$stay" script "$@" >"$work/$name.out" 2>&1 &
   wait_for_log_line "$work/$name.out" '^pane-bound' || { echo "the person $name: $(cat "$work/$name.out")"; return 1; }
   session=$(sed -n 's/^welcome .* session=\([0-9]*\) .*/\1/p' "$work/$name.out" | head -n 1)
   [ -n "$session" ] || fail "the person $name was not attached: $(cat "$work/$name.out")"
+}
+stay=$((wait_deadline * 1000))
+# stays NAME: the script line that keeps the person NAME attached until
+# `release NAME` (or its host says farewell).
+stays() { printf '@until %s %s' "$stay" "$work/$1.done"; }
+# release NAME [REGEX...]: once the person's output has a line matching
+# each REGEX, lets the person go.
+release() {
+  local name=$1 pattern
+  shift
+  for pattern in "$@"; do wait_for_log_line "$work/$name.out" "$pattern"; done
+  : >"$work/$name.done"
 }
 
 # Tokens from outside.
@@ -105,12 +117,13 @@ grep -q "^farewell code=15" "$work/nocontrol.out" || fail "a control connection 
 # This daemon numbers a new session's pane as the session itself.
 issue --scope observe,drive,control,new --label splitter
 person approve "@answer once 20000
-@wait 600" --target workspace
+$(stays approve)" --target workspace
 printf '{"jsonrpc":"2.0","id":1,"method":"workspace.split","params":{"pane":%s,"orientation":"vertical","ratio":0.5}}\n' \
   "$session" | "$client" --timeout 20000 script --target control --token "$token" >"$work/split.out" 2>&1 ||
   fail "the approved split: $(cat "$work/split.out")"
 grep -q '^reply {"jsonrpc":"2.0","id":1,"result":{"pane":"pane:[0-9]*","session":"session:[0-9]*"}}$' "$work/split.out" ||
   fail "the approved split's reply: $(cat "$work/split.out")"
+release approve '^question-closed kind=structure request=' '^pane-bound 2 '
 wait
 grep -q "^question structure request=[1-9][0-9]* workspace=[1-9][0-9]* revision=[1-9][0-9]* method=workspace.split$" \
   "$work/approve.out" || fail "no structure question: $(cat "$work/approve.out")"
@@ -118,23 +131,25 @@ grep -q "^question-closed kind=structure request=" "$work/approve.out" || fail "
 grep -q "^pane-bound 2 " "$work/approve.out" || fail "the person was not shown the new pane: $(cat "$work/approve.out")"
 
 person refuse "@answer deny 20000
-@wait 600" --target workspace
+$(stays refuse)" --target workspace
 printf '{"jsonrpc":"2.0","id":1,"method":"workspace.split","params":{"pane":%s,"orientation":"vertical","ratio":0.5}}\n' \
   "$session" | "$client" --timeout 20000 script --target control --token "$token" >"$work/split-denied.out" 2>&1
 grep -q '"error":{"code":-32002,"message":"an attached person denied this exact tree change"' "$work/split-denied.out" ||
   fail "the denied split: $(cat "$work/split-denied.out")"
+release refuse '^question-closed kind=structure request='
 wait
 grep -q "^question-closed kind=structure request=" "$work/refuse.out" || fail "the denied approval stayed open: $(cat "$work/refuse.out")"
 grep -q "^pane-bound 2 " "$work/refuse.out" && fail "a denied split changed the workspace"
 
 # "once": the agent waits, the person is asked and lets it in.
 person once "@answer once 20000
-@wait 600"
+$(stays once)"
 issue --label once-agent
 "$client" --timeout 20000 greet --session "$session" --token "$token" >"$work/agent-once.out" 2>&1 ||
   fail "the agent let in once: $(cat "$work/agent-once.out")"
 grep -q "^welcome role=agent admitted=no .* consent=[1-9]" "$work/agent-once.out" || fail "no waiting Welcome: $(cat "$work/agent-once.out")"
 grep -q "^pane-bound" "$work/agent-once.out" || fail "no pane after once: $(cat "$work/agent-once.out")"
+release once '^question-closed kind=attach request='
 wait
 grep -q "^question attach request=[1-9][0-9]* session=$session$" "$work/once.out" || fail "no question: $(cat "$work/once.out")"
 grep -q '^reply {"jsonrpc":"2.0","id":[0-9]*,"result":{}}' "$work/once.out" || fail "no answer reply: $(cat "$work/once.out")"
@@ -143,7 +158,7 @@ grep -q "^question-closed kind=attach request=" "$work/once.out" || fail "the qu
 # A script of an agent waiting for consent sends its first call only once
 # the person let it in.
 person scripted "@answer once 20000
-@wait 1500"
+$(stays scripted)"
 # (The token's observe and drive do not cover the call: its answer is the
 # scope's refusal, on a connection that stays.)
 printf '{"jsonrpc":"2.0","id":1,"method":"pane.capture","params":{"pane":1}}\n' |
@@ -152,42 +167,50 @@ grep -q '^pane-bound 1 ' "$work/agent-script.out" &&
   grep -q '^reply {"jsonrpc":"2.0","id":1,"error":{"code":-32002,"message":"pane.capture needs the region scope' \
     "$work/agent-script.out" && ! grep -q '^farewell' "$work/agent-script.out" ||
   fail "the agent's first call after consent: $(cat "$work/agent-script.out")"
+release scripted
 wait
 
 # "deny": the agent is told no.
 person deny "@answer deny 20000
-@wait 500"
+$(stays deny)"
 "$client" --timeout 20000 greet --session "$session" --token "$token" >"$work/agent-deny.out" 2>&1
 [ $? = 1 ] || fail "a denied agent did not end with a Farewell"
 grep -q "^farewell code=17" "$work/agent-deny.out" || fail "denied: $(cat "$work/agent-deny.out")"
+release deny
 wait
 
 # consent.revoke: a person on the session throws every agent off it.
 person revoker "@answer once 20000
-@wait 4000"
-printf '@wait 8000\n' | "$client" --timeout 20000 script --session "$session" --token "$token" \
+$(stays revoker)"
+# The agent stays until it is thrown off.
+printf '@until %s %s\n' "$stay" "$work/never" | "$client" --timeout "$stay" script --session "$session" --token "$token" \
   >"$work/agent-revoked.out" 2>&1 &
+agent=$!
 wait_for_log_line "$work/agent-revoked.out" '^pane-bound'
 printf '{"jsonrpc":"2.0","id":7,"method":"consent.revoke","params":{"session":"session:%s","action":"disconnectAgents"}}\n' \
   "$session" | "$client" --via-attach "$host" --timeout 10000 script --session "$session" >"$work/revoke-call.out" 2>&1
 grep -q '^reply {"jsonrpc":"2.0","id":7,"result":{}}$' "$work/revoke-call.out" ||
   fail "consent.revoke: $(cat "$work/revoke-call.out")"
+wait_for_exit "$agent" "the agent thrown off by consent.revoke"
+release revoker
 wait
 grep -q "^farewell code=0" "$work/agent-revoked.out" || fail "consent.revoke left the agent on: $(cat "$work/agent-revoked.out")"
 
 # "always": standing consent, kept in the consent file.
 person always "@answer always 20000
-@wait 500"
+$(stays always)"
 issue --label standing
 "$client" --timeout 20000 greet --session "$session" --token "$token" >"$work/agent-always.out" 2>&1 ||
   fail "always: $(cat "$work/agent-always.out")"
+release always
 wait
 [ "$(cat "$consent" 2>/dev/null)" = "# talvenrik consent v1
 token:$print" ] || fail "consent file: $(cat "$consent" 2>&1)"
 [ "$(mode_of "$consent")" = 600 ] || fail "consent mode $(mode_of "$consent")"
-person later "@wait 1500"
+person later "$(stays later)"
 "$client" --timeout 5000 greet --session "$session" --token "$token" >"$work/agent-later.out" 2>&1
 grep -q "^welcome role=agent admitted=yes" "$work/agent-later.out" || fail "standing consent not honoured: $(cat "$work/agent-later.out")"
+release later
 wait
 grep -q "^question" "$work/later.out" && fail "a question despite standing consent"
 out=$("$host" token revoke "$print" 2>&1)
@@ -197,7 +220,8 @@ grep -q "^$reload_ok$" <<<"$out" || fail "the daemon did not confirm: $out"
 
 # A revoked token ends its open connection, and its next Greet is refused.
 issue --scope observe,control
-printf '@wait 8000\n' | "$client" --timeout 10000 script --target control --token "$token" >"$work/revoked.out" 2>&1 &
+printf '@until %s %s\n' "$stay" "$work/never" | "$client" --timeout "$stay" script --target control --token "$token" \
+  >"$work/revoked.out" 2>&1 &
 wait_for_log_line "$work/revoked.out" '^welcome'
 "$host" token revoke "$print" >"$work/revoke.err" 2>&1
 grep -q "^$reload_ok$" "$work/revoke.err" || fail "revoke of a connected token: $(cat "$work/revoke.err")"
@@ -209,7 +233,8 @@ wait
 
 # A token that expires ends its connection without any reload.
 issue --scope observe,control --expires 2
-printf '@wait 6000\n' | "$client" --timeout 10000 script --target control --token "$token" >"$work/expired.out" 2>&1
+printf '@until %s %s\n' "$stay" "$work/never" | "$client" --timeout "$stay" script --target control --token "$token" \
+  >"$work/expired.out" 2>&1
 grep -qx "farewell code=13 reason=The access token was not accepted." "$work/expired.out" ||
   fail "the expired token's connection: $(cat "$work/expired.out")"
 

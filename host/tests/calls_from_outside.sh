@@ -48,9 +48,11 @@ mkdir -p "$work/pane/sub" "$work/outside"
 echo inside >"$work/pane/notes.txt"
 echo secret >"$work/outside/secret"
 cd "$work/pane" || exit 1
+stay=$((wait_deadline * 1000))
 run <<EOF
-@text 1 cd $work/pane; printf 'a\\\\033Xbinary junk'; echo; printf '\\\\030'; echo after-sos-\$((6*7))\\n
-@wait 2000
+@until-line $stay pane-bound 1
+@text 1 cd $work/pane; printf 'a\\\\033Xbinary junk'; echo; printf '\\\\030'; echo after-sos-\$((6*7)); sh $work/parsed.sh $work/sos\\n
+@until $stay $work/sos
 {"jsonrpc":"2.0","id":1,"method":"pane.capture","params":{"pane":1,"source":"screen"}}
 {"jsonrpc":"2.0","id":2,"method":"file.read","params":{"pane":1,"path":"notes.txt"}}
 {"jsonrpc":"2.0","id":3,"method":"file.read","params":{"pane":1,"path":"$work/outside/secret"}}
@@ -60,8 +62,8 @@ run <<EOF
 {"jsonrpc":"2.0","id":18446744073709551616,"method":"host.describe"}
 {"jsonrpc":"2.0","id":9007199254740991,"method":"host.describe"}
 {"jsonrpc":"2.0","id":"18446744073709551616","method":"host.describe"}
-@text 1 stty raw -echo; printf '\\\\033]4;0;CIELab:1/1/1\\\\007\\\\033]4;0;?\\\\007'; dd bs=1 count=25 2>/dev/null | tr '\\\\033\\\\007' 'EB'; stty sane; echo\\n
-@wait 2000
+@text 1 stty raw -echo; printf '\\\\033]4;0;CIELab:1/1/1\\\\007\\\\033]4;0;?\\\\007'; dd bs=1 count=25 2>/dev/null | tr '\\\\033\\\\007' 'EB'; stty sane; echo; sh $work/parsed.sh $work/cielab\\n
+@until $stay $work/cielab
 {"jsonrpc":"2.0","id":7,"method":"pane.capture","params":{"pane":1,"source":"screen"}}
 EOF
 expect sos '"id":1,.*after-sos-42\\n'
@@ -86,7 +88,7 @@ grep -q '^talvenrik-host: file.read client=' "$log" || fail "the new log holds n
 # other four are told why they are refused.
 "$client" greet-bytes --target control >"$work/greet"
 python3 - "$(ls "$TALVENRIK_HOME"/host-*.sock)" "$work/greet" "$work/held" <<'PY' &
-import socket, sys, time
+import os, select, socket, struct, sys, time
 path, greet, ready = sys.argv[1], open(sys.argv[2], 'rb').read(), sys.argv[3]
 held, got = [], []
 for _ in range(64):
@@ -96,23 +98,72 @@ for _ in range(64):
     s.setblocking(False)
     held.append(s)
     got.append(b'')
+
+def varint(data, at):
+    value = shift = 0
+    while at < len(data):
+        byte = data[at]
+        at += 1
+        value |= (byte & 0x7f) << shift
+        shift += 7
+        if not byte & 0x80:
+            return value, at
+    return None, at
+
+def answer(i):
+    # Answers each Probe (kind 5) with its Echo (kind 6), as a client that
+    # reads must: the host drops a connection that answers none of them.
+    data, at = got[i], answered[i]
+    while True:
+        if at >= len(data):
+            break
+        reference, after = varint(data, at + 1)
+        length, start = varint(data, after) if reference is not None else (None, after)
+        if length is None or start + length > len(data):
+            break
+        if data[at] == 5 and length == 8:
+            try:
+                held[i].sendall(bytes([6, 0, 12]) + data[start:start + 8] + struct.pack('<I', 0))
+            except OSError:
+                pass
+        at = start + length
+    answered[i] = at
+
+answered = [0] * 64
+open_ones = set(range(64))
+
+def take(i):
+    try:
+        chunk = held[i].recv(65536)
+    except BlockingIOError:
+        return
+    except OSError:
+        chunk = b''
+    if not chunk:
+        open_ones.discard(i)
+        return
+    got[i] += chunk
+    answer(i)
+
 told = []
-end = time.time() + 30
+end = time.time() + 60
 while time.time() < end:
-    for i, s in enumerate(held):
-        try:
-            got[i] += s.recv(65536)
-        except (BlockingIOError, ConnectionError):
-            pass
+    readable, _, _ = select.select([held[i] for i in open_ones], [], [], 0.5)
+    for s in readable:
+        take(held.index(s))
     told = [i + 1 for i, g in enumerate(got) if b"the rest are kept for the person's app" in g]
     if len(told) == 4:
         break
-    time.sleep(0.05)
 with open(ready + '.tmp', 'w') as f:
     f.write(' '.join(map(str, told)) + '\n')
-import os
 os.rename(ready + '.tmp', ready)
-time.sleep(60)
+# Holds the connections, answering the host's probes, until the test ends it.
+while open_ones:
+    readable, _, _ = select.select([held[i] for i in open_ones], [], [])
+    for s in readable:
+        take(held.index(s))
+import signal
+signal.pause()
 PY
 holder=$!
 wait_for_file "$work/held"
@@ -128,7 +179,8 @@ grep -qE '^daemon: refused a connection — no room for another client \(60 of 6
 expect app-beside-others '"result":\{"wireVersion"'
 apps=()
 for i in 1 2 3 4; do
-  printf '@wait 60000\n' | "$client" --via-attach "$host" --timeout 70000 script --target control >"$work/app$i" 2>&1 &
+  printf '@until %s %s\n' "$stay" "$work/apps-done" |
+    "$client" --via-attach "$host" --timeout "$stay" script --target control >"$work/app$i" 2>&1 &
   apps+=($!)
 done
 for i in 1 2 3 4; do
@@ -138,14 +190,13 @@ done
 status=$?
 [ "$status" = 1 ] || fail "a client refused for room ended with $status"
 expect no-room '^farewell code=0 reason=The host has no room for another client: 64 connections are open. Close one, then connect again.$'
+: >"$work/apps-done"
 kill "${apps[@]}" "$holder" 2>/dev/null
 wait "${apps[@]}" "$holder" 2>/dev/null
 holder=
 # The table empties as the connections end.
-for _ in $(seq 1 100); do
-  "$client" --via-attach "$host" --timeout 20000 call host.describe >"$work/out" 2>&1 && break
-  sleep 0.1
-done
+described() { "$client" --via-attach "$host" --timeout 20000 call host.describe >"$work/out" 2>&1; }
+wait_for "a client served once the table emptied" described
 expect room-again '"result":\{"wireVersion"'
 
 if [ "$failures" -ne 0 ]; then

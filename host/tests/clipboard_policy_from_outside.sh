@@ -35,10 +35,10 @@ read_case() {
   rm -f "$work"/read.*.tmp "$work/read.out" "$work/read.rc" "$work/read.done"
   "$host" --ensure-daemon --quic-port -1 >/dev/null 2>&1 || { fail "$name: the daemon did not start"; return; }
   {
-    echo "@wait 500"
+    echo "@until-line $((wait_deadline * 1000)) pane-bound 1"
     echo "@text 1 . $work/read.sh\\r"
     [ "$answer" = - ] || echo "@answer $answer 60000"
-    echo "@wait 60000"
+    echo "@wait 60000"  # held until app_until ends it
   } >"$work/$name.in"
   app_until "$work/read.done" "$work/$name.app" "$work/$name.in" --clipboard text/plain=clip-App \
     --via-attach "$host" --timeout 90000 script

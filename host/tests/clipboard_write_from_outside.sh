@@ -25,34 +25,47 @@ TOML
 "$host" --ensure-daemon --quic-port -1 >/dev/null 2>&1 || { echo "FAIL: the daemon did not start"; exit 1; }
 [ -n "$(daemon_pid)" ] || { echo "FAIL: no pid file"; exit 1; }
 
+stay=$((wait_deadline * 1000))
+# clipboard_effect FILE: a clipboard effect (type 5) reached FILE.
+clipboard_effect() { line_in "$1" '^effect [0-9]+ \{.*"type":5[,}]'; }
+
 # write_clipboard NAME DECISION TEXT: the person's app runs a program that
-# writes TEXT to the clipboard and answers the question with DECISION.
+# writes TEXT to the clipboard and answers the question with DECISION. It
+# stays until the write reached it; once denied, it stays two seconds in
+# which nothing may reach it.
 write_clipboard() {
   local name=$1 decision=$2 text=$3
-  local encoded
+  local encoded stays="@wait 2000"
   encoded=$(printf '%s' "$text" | base64)
-  printf '%s\n' "@wait 300" "@text 1 printf '\\\\033]52;c;$encoded\\\\a'\\r" \
-    "@answer $decision 20000" "@wait 2000" "@bye" |
-    "$client" --via-attach "$host" --timeout 30000 script >"$work/$name.out" 2>&1
+  if [ "$decision" != deny ]; then
+    stays="@until $stay $work/$name.done"
+    (wait_for "the clipboard write to reach $name" clipboard_effect "$work/$name.out"; : >"$work/$name.done") &
+  fi
+  printf '%s\n' "@until-line $stay pane-bound 1" "@text 1 printf '\\\\033]52;c;$encoded\\\\a'\\r" \
+    "@answer $decision 20000" "$stays" "@bye" |
+    "$client" --via-attach "$host" --timeout "$stay" script >"$work/$name.out" 2>&1
 }
 
 write_clipboard once once "held for you"
 write_clipboard deny deny "never yours"
 
 # A watcher on the first app's session while it writes: not asked to keep
-# the clipboard.
-printf '%s\n' "@wait 2500" "@text 1 printf '\\\\033]52;c;$(printf 'both' | base64)\\\\a'\\r" \
-  "@answer once 20000" "@wait 2000" "@bye" |
-  "$client" --via-attach "$host" --timeout 30000 script >"$work/driver.out" 2>&1 &
+# the clipboard. The driver writes once the watcher is attached and both
+# stay until the driver has the write; had the watcher been handed it, it
+# would have come with the driver's.
+printf '%s\n' "@until $stay $work/watching" "@text 1 printf '\\\\033]52;c;$(printf 'both' | base64)\\\\a'\\r" \
+  "@answer once 20000" "@until $stay $work/driver.done" "@bye" |
+  "$client" --via-attach "$host" --timeout "$stay" script >"$work/driver.out" 2>&1 &
 driver=$!
 session=
-for _ in $(seq 1 100); do
+attached() {
   session=$(sed -n 's/^welcome .* session=\([0-9]*\) .*/\1/p' "$work/driver.out" | head -n 1)
-  [ -n "$session" ] && break
-  sleep 0.05
-done
-[ -n "$session" ] || fail "the person's app was not attached: $(cat "$work/driver.out")"
-printf '%s\n' "@wait 6000" "@bye" | "$client" --via-attach "$host" --timeout 30000 script --session "$session" \
+  [ -n "$session" ] && line_in "$work/driver.out" '^pane-bound 1 '
+}
+wait_for "the person's app to be attached" attached || fail "the person's app was not attached: $(cat "$work/driver.out")"
+touch_when_logged "$work/watcher.out" '^pane-bound 1 ' "$work/watching" &
+(wait_for "the clipboard write to reach the driver" clipboard_effect "$work/driver.out"; : >"$work/driver.done") &
+printf '%s\n' "@until $stay $work/driver.done" "@bye" | "$client" --via-attach "$host" --timeout "$stay" script --session "$session" \
   >"$work/watcher.out" 2>&1
 wait "$driver"
 

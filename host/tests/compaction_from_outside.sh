@@ -37,31 +37,28 @@ call() {
 lines=30000
 program="awk 'BEGIN { for (i = 1; i <= $lines; i++) printf \"line-%06d the quick brown fox jumps over the lazy dog 0123456789 abcdefg\\\\n\", i }'; echo finished-\$((6*7))"
 
-call start '@text 1 true\n' '@wait 1500'
+stay=$((wait_deadline * 1000))
+call start "@until-line $stay pane-bound 1"
 grep -q '^pane-bound 1 ' "$work/start" || { echo "FAIL: no pane: $(cat "$work/start")"; exit 1; }
 session=$(sed -n 's/^welcome .* session=\([0-9]*\) .*/\1/p' "$work/start")
 target=(--target session --session "$session")
 before=$(rss)
-call print "@text 1 $program\\n" '@wait 200'
+# The shell notes that it started the program, so the typed line was taken.
+call print "@text 1 : >$work/began; $program\\n" "@until $stay $work/began"
 
 # Quiet once the marker is on the screen.
-quiet=
-for _ in $(seq 1 600); do
+finished() {
   call screen '{"jsonrpc":"2.0","id":1,"method":"pane.capture","params":{"pane":1,"source":"tail","lines":3}}'
-  if grep -q 'finished-42' "$work/screen"; then
-    quiet=1
-    break
-  fi
-  sleep 0.1
-done
-[ -n "$quiet" ] || { echo "FAIL: the program's output never ended: $(cat "$work/screen")"; exit 1; }
+  grep -q 'finished-42' "$work/screen"
+}
+wait_for "the program's output to end" finished || { echo "FAIL: the program's output never ended: $(cat "$work/screen")"; exit 1; }
 
 if [ "$sanitized" != 1 ]; then
-  # A second after going quiet the history is compact: plain cells would
-  # take 10,000 lines × 80 cells × 32 bytes, about 25 MB.
-  sleep 1
-  grown=$(($(rss) - before))
-  [ "$grown" -lt $((8 << 20)) ] || fail "the daemon grew by $grown bytes for 10,000 lines of history"
+  # Once quiet the history is compacted: plain cells would take 10,000
+  # lines × 80 cells × 32 bytes, about 25 MB.
+  compact() { grown=$(($(rss) - before)); [ "$grown" -lt $((8 << 20)) ]; }
+  wait_for "the history to be compacted" compact ||
+    fail "the daemon grew by $grown bytes for 10,000 lines of history"
   echo "resident size grew by $grown bytes"
 fi
 

@@ -18,30 +18,53 @@ trap 'stop_process "$(daemon_pid)"; rm -rf "$work"' EXIT
 
 "$host" --ensure-daemon --quic-port -1 >/dev/null 2>&1 || { echo "FAIL: the daemon did not start"; exit 1; }
 
+# presence FILE N: the last presence notice in FILE lists N attachments.
+presence() {
+  python3 - "$1" "$2" <<'PY' 2>/dev/null
+import json, sys
+notices = [l for l in open(sys.argv[1]) if l.startswith("presence ")]
+sys.exit(0 if notices and len(json.loads(notices[-1][9:])["entries"]) == int(sys.argv[2]) else 1)
+PY
+}
+# effects_came FILE: the three bells and the notification reached FILE.
+effects_came() {
+  python3 - "$1" <<'PY' 2>/dev/null
+import json, sys
+effects = [json.loads(l.split(" ", 2)[2]) for l in open(sys.argv[1]) if l.startswith("effect ")]
+sys.exit(0 if sum(e["count"] for e in effects if e["type"] == 0) >= 3 and any(e["type"] == 1 for e in effects) else 1)
+PY
+}
+stay=$((wait_deadline * 1000))
+
 # A types once B and C are there, and stays until they have gone.
-printf '%s\n' '@wait 5000' \
+printf '%s\n' "@until $stay $work/three" \
   "@text 1 printf '\\\\a\\\\a\\\\a'; printf '\\\\033]777;notify;T1;B1\\\\a'\\n" \
-  '@wait 9000' '@bye' |
-  "$client" --via-attach "$host" --timeout 30000 script --target workspace >"$work/a.out" 2>"$work/a.err" &
+  "@until $stay $work/a.done" '@bye' |
+  "$client" --via-attach "$host" --timeout "$stay" script --target workspace >"$work/a.out" 2>"$work/a.err" &
 a_pid=$!
 session=
-for _ in $(seq 1 200); do
+attached() {
   session=$(sed -n 's/^welcome .* session=\([0-9]*\) .*/\1/p' "$work/a.out" | head -n 1)
-  [ -n "$session" ] && grep -q '^pane-bound' "$work/a.out" && break
-  sleep 0.05
-done
-[ -n "$session" ] || fail "A was not attached: $(cat "$work/a.out" "$work/a.err")"
+  [ -n "$session" ] && grep -q '^pane-bound' "$work/a.out"
+}
+wait_for "A to be attached" attached || fail "A was not attached: $(cat "$work/a.out" "$work/a.err")"
 
-printf '%s\n' '@wait 8000' '@bye' |
-  "$client" --via-attach "$host" --timeout 30000 script --target session --session "$session" \
+# B and C stay until B has the effects; had C been sent any, they would
+# have come with B's.
+(wait_for "A to see the three attachments" presence "$work/a.out" 3; : >"$work/three"
+ wait_for "the effects to reach B" effects_came "$work/b.out"; : >"$work/b.done") &
+printf '%s\n' "@until $stay $work/b.done" '@bye' |
+  "$client" --via-attach "$host" --timeout "$stay" script --target session --session "$session" \
   >"$work/b.out" 2>"$work/b.err" &
 b_pid=$!
-printf '%s\n' '@wait 8000' '@bye' |
-  "$client" --via-attach "$host" --timeout 30000 script --no-view --target session --session "$session" \
+printf '%s\n' "@until $stay $work/b.done" '@bye' |
+  "$client" --via-attach "$host" --timeout "$stay" script --no-view --target session --session "$session" \
   >"$work/c.out" 2>"$work/c.err" &
 c_pid=$!
 wait "$b_pid" || fail "B did not end well: $(cat "$work/b.err")"
 wait "$c_pid" || fail "C did not end well: $(cat "$work/c.err")"
+wait_for "A to see itself alone" presence "$work/a.out" 1
+: >"$work/a.done"
 wait "$a_pid" || fail "A did not end well: $(cat "$work/a.err")"
 
 python3 - "$work" <<'PY' || failures=$((failures + 1))

@@ -49,7 +49,7 @@ describe before
 # Each call's id is 8 kB long, and so is the reply that echoes it:
 # about 9,000 calls reach the per-client cap.
 start=$(rss)
-"$client" --socket "$socket" --timeout 60000 flood --pad 8000 100000 >"$work/flood" 2>&1 &
+"$client" --socket "$socket" --timeout "$((wait_deadline * 1000))" flood --pad 8000 100000 >"$work/flood" 2>&1 &
 flooder=$!
 # Served while the flooder's replies pile up in the daemon.
 piling() { [ "$(rss)" -gt $((start + (16 << 20))) ] || has_ended "$flooder"; }
@@ -73,7 +73,7 @@ start=$(rss)
 lines_before=$(wc -l <"$work/daemon.err")
 pids=()
 for n in $(seq 1 "$flooders"); do
-  "$client" --socket "$socket" --timeout 5000 flood --pad 8000 100000 >"$work/flood$n" 2>&1 &
+  "$client" --socket "$socket" --timeout "$((wait_deadline * 1000))" flood --pad 8000 100000 >"$work/flood$n" 2>&1 &
   pids+=($!)
 done
 peak=$start

@@ -56,9 +56,9 @@ a_log=${socket%.sock}.log
 
 "$client" --via-attach "$program" --socket "$socket" --timeout 20000 script --target workspace >"$work/typed" \
   2>&1 <<EOF
-@wait 500
+@until-line $((wait_deadline * 1000)) pane-bound 1
 @text 1 sh $work/fonts.sh $work\n
-@wait 500
+@until $((wait_deadline * 1000)) $work/shell
 EOF
 wait_for "the file $work/shell" file_exists "$work/shell" || { cat "$work/typed"; echo "FAIL: the pane's program did not start"; exit 1; }
 shell=$(cat "$work/shell")

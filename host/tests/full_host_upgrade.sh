@@ -39,18 +39,25 @@ count_files() { [ "$(ls "$1" 2>/dev/null | wc -l)" -ge "$2" ]; }
 
 # The shell of every pane of host NAME: it notes its pid, prints its
 # history and waits. A file `busy` beside it makes it print without pause
-# first, until a file `quiet` appears.
+# first (noting when its output has begun), until a file `quiet` appears.
+# Having printed is not proof that the host has read it all (the
+# pseudo-terminal holds some, and a loaded host parses behind), so the
+# shell asks the terminal where its cursor is and notes that it printed
+# only once the answer, which comes after all that went before it, is back.
 write_pane_shell() {
   local dir=$work/$1
   cat >"$dir/pane.sh" <<EOF
-#!/bin/sh
+#!/bin/bash
 echo \$\$ >"$dir/pids/\$\$"
 if [ -e "$dir/busy" ]; then
-  yes "busy pane output" &
+  { echo "busy pane output"; : >"$dir/flowing/\$\$"; exec yes "busy pane output"; } &
   while [ ! -e "$dir/quiet" ]; do sleep 0.05; done
   kill \$!
 fi
 seq -f '%039.0f' 1 $2
+stty -icanon -echo min 1 time 0
+printf '\\033[6n'
+IFS= read -r -d R answer
 : >"$dir/printed/\$\$"
 exec sleep 100000
 EOF
@@ -62,7 +69,7 @@ EOF
 # characters (a pane is 40 columns wide).
 start_host() {
   local name=$1 lines=$2 panes=$3 i
-  mkdir -p "$work/$name/pids" "$work/$name/printed" "$work/control-$name"
+  mkdir -p "$work/$name/pids" "$work/$name/printed" "$work/$name/flowing" "$work/control-$name"
   write_pane_shell "$name" "$lines"
   export TALVENRIK_HOME=$work/control-$name
   SHELL="$work/$name/pane.sh" "$program" --ensure-daemon --quic-port -1 >/dev/null 2>&1 ||
@@ -85,7 +92,8 @@ start_host() {
   } | "$client" --via-attach "$program" --socket "$host_socket" --timeout 20000 script --target workspace \
     >"$work/$name.tabs" 2>&1 || { fail "$name: the panes were not added: $(tail -3 "$work/$name.tabs")"; return 1; }
   local waited=printed
-  [ -e "$work/$name/busy" ] && waited=pids
+  # A busy pane counts once its output has begun to flow.
+  [ -e "$work/$name/busy" ] && waited=flowing
   wait_for "the files in $work/$name/$waited" count_files "$work/$name/$waited" "$panes" ||
     { fail "$name: $(ls "$work/$name/$waited" | wc -l) of $panes panes started"; return 1; }
   shells=$(cat "$work/$name/pids"/*)

@@ -25,8 +25,12 @@ SCRIPT
 "$host" --ensure-daemon --quic-port -1 >/dev/null 2>&1 || { echo "FAIL: the daemon did not start"; exit 1; }
 [ -n "$(daemon_pid)" ] || { echo "FAIL: no pid file"; exit 1; }
 
-printf '%s\n' "@wait 300" "@text 1 sh $work/draw.sh\\r" "@wait 3000" "@bye" |
-  "$client" --via-attach "$host" --timeout 30000 script >"$work/app.out" 2>&1 ||
+# The app stays until both images reached it.
+drawn() { line_in "$work/app.out" '^frame kind=53 ref=1 ' && [ "$(grep -c '^frame kind=52 ref=1 len=29$' "$work/app.out")" -ge 2 ]; }
+(wait_for "both images to reach the app" drawn; : >"$work/drawn") &
+stay=$((wait_deadline * 1000))
+printf '%s\n' "@until-line $stay pane-bound 1" "@text 1 sh $work/draw.sh\\r" "@until $stay $work/drawn" "@bye" |
+  "$client" --via-attach "$host" --timeout "$stay" script >"$work/app.out" 2>&1 ||
   fail "the app did not end well: $(cat "$work/app.out")"
 
 grep -q '^frame kind=53 ref=1 ' "$work/app.out" || fail "no image list reached the app"

@@ -97,9 +97,14 @@ grep -q ' 3 [0-9]* up$' "$store" || fail "the handed-on token is not stored: $(c
 
 # An agent's manage scope does not reach the person's own app: the person's
 # app stays connected and the agent is told why not.
-printf '@wait 20000\n' | "$client" --via-attach "$host" --timeout 30000 script >"$work/person.out" 2>&1 &
+stay=$((wait_deadline * 1000))
+# hold FILE: script lines that stay connected until the connection ends or
+# FILE exists (the test's deadline at most).
+hold() { printf '@until %s %s\n' "$stay" "$1"; }
+hold "$work/never" | "$client" --via-attach "$host" --timeout "$stay" script >"$work/person.out" 2>&1 &
 person=$!
-for _ in $(seq 1 200); do grep -q '^welcome' "$work/person.out" && break; sleep 0.05; done
+wait_for_log_line "$work/person.out" '^welcome'
+person_session=$(sed -n 's/^welcome .* session=\([0-9]*\) .*/\1/p' "$work/person.out" | head -n 1)
 printf '{"jsonrpc":"2.0","id":1,"method":"host.management.list","params":{%s}}\n' "$pin" |
   "$client" --timeout 20000 script --target control --token "$manager" >"$work/agent-list.out" 2>&1
 reply agent-list 1
@@ -114,9 +119,9 @@ kill $(pgrep -P "$person") "$person" 2>/dev/null
 wait "$person" 2>/dev/null
 
 # An agent greets with the first token and stays until it is disconnected.
-printf '@wait 20000\n' | "$client" --timeout 30000 script --target control --token "$token" >"$work/agent.out" 2>&1 &
+hold "$work/never" | "$client" --timeout "$stay" script --target control --token "$token" >"$work/agent.out" 2>&1 &
 agent=$!
-for _ in $(seq 1 200); do grep -q '^welcome' "$work/agent.out" && break; sleep 0.05; done
+wait_for_log_line "$work/agent.out" '^welcome'
 
 # It is listed; of the numbers up to a few past it, only it is disconnected,
 # the management connection refuses to cut itself, and the rest are gone.
@@ -141,8 +146,7 @@ agent_id=$(result 'r["clients"][0]["client"]')
   fail "the management connection's own number: $(cat "$work/cut.out")"
 [ "$(grep -c '"status":"not-found","detail":"This client is no longer attached"' "$work/cut.out")" = 22 ] ||
   fail "the numbers of no connection: $(cat "$work/cut.out")"
-for _ in $(seq 1 100); do kill -0 "$agent" 2>/dev/null || break; sleep 0.05; done
-kill -0 "$agent" 2>/dev/null && fail "the disconnected agent is still connected"
+wait_for_exit "$agent" "the disconnected agent's connection"
 grep -q "^farewell code=0 reason=This connection was disconnected from the host's management view.$" "$work/agent.out" ||
   fail "the agent was not told it was cut from the management view: $(cat "$work/agent.out")"
 reply cut 26
@@ -225,10 +229,17 @@ chmod 600 "$store"
 printf '# talvenrik consent v1\ntoken:%s\n' "$standing_print" >"$consent"
 chmod 600 "$consent"
 kill -HUP "$(daemon_pid)"
-sleep 0.3
-printf '@wait 20000\n' | "$client" --timeout 30000 script --target control --token "$standing" >"$work/standing.out" 2>&1 &
+# The daemon reads the file again at the top of its next pass. A call
+# sent after a Welcome is read in a later pass than the connection it came
+# on, which the daemon saw after the signal: once answered, it came after.
+manage reloaded <<LINES
+host.management.list {$pin}
+LINES
+# The agent attaches to the person's session, on the standing grant.
+hold "$work/never" | "$client" --timeout "$stay" script --session "$person_session" --token "$standing" \
+  >"$work/standing.out" 2>&1 &
 standing_agent=$!
-for _ in $(seq 1 200); do grep -q '^welcome' "$work/standing.out" && break; sleep 0.05; done
+wait_for_log_line "$work/standing.out" '^welcome .*admitted=yes'
 manage grant <<LINES
 host.management.list {$pin}
 host.grant.revoke {$pin,"identity":"attach:token:$standing_print"}
@@ -242,8 +253,7 @@ reply grant 2
 reply grant 3
 [ "$(outcome)" = "not-found:This grant no longer exists" ] || fail "second grant revoke: $reply"
 [ "$(cat "$consent")" = "# talvenrik consent v1" ] || fail "the consent file after the revoke: $(cat "$consent")"
-for _ in $(seq 1 100); do kill -0 "$standing_agent" 2>/dev/null || break; sleep 0.05; done
-kill -0 "$standing_agent" 2>/dev/null && fail "the agent of the revoked grant is still connected"
+wait_for_exit "$standing_agent" "the connection of the revoked grant's agent"
 
 # ---- window sharing can only be refused from outside: no terminal here is
 # adopted
@@ -254,7 +264,7 @@ r=b"\x03"+t(b"w")+struct.pack("<II",0,1)+struct.pack("<III",0,0,1)+t(b"")+struct
 print(base64.b64encode(r).decode())')
 share() { printf '{"daemonInstanceID":"%s","workspace":0,"arrangement":"%s","sessions":[%s]}' "$1" "$one_leaf" "$2"; }
 # The person's app, attached to a new session of its own, shares it twice.
-printf '@wait 200\n' >"$work/share.in"
+printf '@until-line %s pane-bound 1\n' "$stay" >"$work/share.in"
 "$client" --via-attach "$host" --timeout 20000 script >"$work/share-session.out" 2>&1 <"$work/share.in"
 session=$(sed -n 's/^welcome .* session=\([0-9]*\) .*/\1/p' "$work/share-session.out" | head -n 1)
 printf '{"jsonrpc":"2.0","id":1,"method":"workspace.share","params":%s}\n{"jsonrpc":"2.0","id":2,"method":"workspace.share","params":%s}\n' \

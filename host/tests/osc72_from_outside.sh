@@ -23,22 +23,24 @@ SH
 
 "$host" --ensure-daemon --quic-port -1 >/dev/null 2>&1 || { echo "FAIL: the daemon did not start"; exit 1; }
 
-printf '%s\n' '@wait 3000' "@text 1 sh $work/emit.sh\\n" '@wait 12000' '@bye' |
-  "$client" --via-attach "$host" --timeout 30000 script --target workspace >"$work/a.out" 2>"$work/a.err" &
+# commands FILE N: FILE holds N osc72 lines at least.
+commands() { [ "$(grep -c '^osc72 ' "$1" 2>/dev/null)" -ge "$2" ]; }
+stay=$((wait_deadline * 1000))
+# A stays until the test saw all it is to be sent (a.done), B until its two.
+printf '%s\n' "@until-line $stay pane-bound 1" "@text 1 sh $work/emit.sh\\n" "@until $stay $work/a.done" '@bye' |
+  "$client" --via-attach "$host" --timeout "$stay" script --target workspace >"$work/a.out" 2>"$work/a.err" &
 a_pid=$!
-session=
-for _ in $(seq 1 300); do
-  session=$(sed -n 's/^welcome .* session=\([0-9]*\) .*/\1/p' "$work/a.out" | head -n 1)
-  [ -n "$session" ] && grep -q '^osc72 .*letter=a' "$work/a.out" && break
-  sleep 0.05
-done
-grep -q '^osc72 .*letter=a' "$work/a.out" || fail "A saw no accept: $(cat "$work/a.out" "$work/a.err")"
+wait_for_log_line "$work/a.out" '^osc72 .*letter=a' || fail "A saw no accept: $(cat "$work/a.out" "$work/a.err")"
+session=$(sed -n 's/^welcome .* session=\([0-9]*\) .*/\1/p' "$work/a.out" | head -n 1)
 
-printf '%s\n' '@wait 1000' '@text 1 \n' '@wait 4000' '@bye' |
-  "$client" --via-attach "$host" --timeout 30000 script --target session --session "$session" \
+(wait_for "B's two commands" commands "$work/b.out" 2 && : >"$work/b.done") &
+printf '%s\n' "@until-line $stay pane-bound 1" '@text 1 \n' "@until $stay $work/b.done" '@bye' |
+  "$client" --via-attach "$host" --timeout "$stay" script --target session --session "$session" \
   >"$work/b.out" 2>"$work/b.err" &
 b_pid=$!
 wait "$b_pid" || fail "B did not end well: $(cat "$work/b.err")"
+wait_for "A's six commands" commands "$work/a.out" 6
+: >"$work/a.done"
 wait "$a_pid" || fail "A did not end well: $(cat "$work/a.err")"
 
 a=$(grep '^osc72 ' "$work/a.out" | sed 's/ id=[0-9]*//')

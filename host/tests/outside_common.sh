@@ -86,4 +86,27 @@ private_home() {
   export ENV=/dev/null
   export TALVENRIK_REQUIRE_TOKEN=0
   mkdir -p "$HOME" "$TALVENRIK_HOME"
+  write_parsed_mark "$work/parsed.sh"
+}
+
+# write_parsed_mark SCRIPT: writes SCRIPT, which a pane runs as
+# `sh SCRIPT FILE` after a command whose output the test reads back: it asks
+# the terminal for the cursor position and makes FILE once the answer came.
+# The host answers only once it has parsed all that was printed before the
+# question, so FILE proves the output is on the host's screen; a program's
+# own end does not, since the pseudo-terminal buffers what it printed.
+write_parsed_mark() {
+  cat >"$1" <<'EOF'
+saved=$(stty -g)
+stty -icanon -echo min 1 time 0
+printf '\033[6n'
+answer=
+while [ "${answer%R}" = "$answer" ]; do
+  byte=$(dd bs=1 count=1 2>/dev/null)
+  [ -n "$byte" ] || break
+  answer=$answer$byte
+done
+stty "$saved"
+[ "${answer%R}" != "$answer" ] && : >"$1"
+EOF
 }

@@ -44,6 +44,22 @@ std::vector<uint8_t> readUntilQuiet(int fd, std::chrono::milliseconds quiet, std
   return bytes;
 }
 
+// Reads until `done` holds for what was read, or the test's deadline passed.
+template <typename Done>
+std::vector<uint8_t> readUntil(int fd, Done done) {
+  std::vector<uint8_t> bytes;
+  const Clock::time_point end = Clock::now() + test_support::kWaitDeadline;
+  while (!done(bytes) && Clock::now() < end) {
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, 100) <= 0) continue;
+    uint8_t buffer[65536];
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) break;
+    bytes.insert(bytes.end(), buffer, buffer + got);
+  }
+  return bytes;
+}
+
 // The kinds of the whole frames in `bytes`.
 std::vector<uint8_t> kindsOf(const std::vector<uint8_t>& bytes) {
   std::vector<uint8_t> kinds;
@@ -92,7 +108,13 @@ TEST(PacingFromOutside, FramesStopAtTheWindowWithoutAcksAndResumeAtTheNext) {
   std::vector<uint8_t> hello;
   ASSERT_TRUE(writeGreetFrame(hello, greet, {}));
   ASSERT_TRUE(sendAll(fd.get(), hello));
-  std::vector<uint8_t> received = readUntilQuiet(fd.get(), std::chrono::milliseconds(700), std::chrono::seconds(5));
+  const auto bound = [](const std::vector<uint8_t>& bytes) {
+    const std::vector<uint8_t> kinds = kindsOf(bytes);
+    return std::find(kinds.begin(), kinds.end(), kind(FrameKind::PaneBound)) != kinds.end();
+  };
+  std::vector<uint8_t> received = readUntil(fd.get(), bound);
+  const std::vector<uint8_t> rest = readUntilQuiet(fd.get(), std::chrono::milliseconds(700), std::chrono::seconds(5));
+  received.insert(received.end(), rest.begin(), rest.end());
   const std::vector<uint8_t> opening = kindsOf(received);
   ASSERT_NE(std::find(opening.begin(), opening.end(), kind(FrameKind::PaneBound)), opening.end());
 
@@ -106,12 +128,16 @@ TEST(PacingFromOutside, FramesStopAtTheWindowWithoutAcksAndResumeAtTheNext) {
   std::vector<uint8_t> input;
   ASSERT_TRUE(writeFrame(input, kind(FrameKind::TextInput), 1, typed.data(), typed.size()));
   ASSERT_TRUE(sendAll(fd.get(), input));
-  const std::vector<uint8_t> flood = readUntilQuiet(fd.get(), std::chrono::milliseconds(2000), std::chrono::seconds(20));
+  // The host fills the window (a frame or chunk may pass its edge), and in
+  // the two quiet seconds after it went no further.
+  const uint64_t window = SendPacer{}.window;
+  std::vector<uint8_t> flood = readUntil(fd.get(), [&](const std::vector<uint8_t>& bytes) {
+    return received.size() + bytes.size() - acknowledged >= window - kMaxFramePayload;
+  });
+  const std::vector<uint8_t> past = readUntilQuiet(fd.get(), std::chrono::milliseconds(2000), std::chrono::seconds(20));
+  flood.insert(flood.end(), past.begin(), past.end());
   received.insert(received.end(), flood.begin(), flood.end());
 
-  // The host stopped with about a window outstanding: it filled the window
-  // (a frame or chunk may pass its edge) and went no further.
-  const uint64_t window = SendPacer{}.window;
   const uint64_t outstanding = received.size() - acknowledged;
   EXPECT_GE(outstanding, window - kMaxFramePayload) << "the host stopped early";
   EXPECT_LE(outstanding, window + 2 * (kMaxFramePayload + 13)) << "the host sent past its window";
@@ -120,7 +146,10 @@ TEST(PacingFromOutside, FramesStopAtTheWindowWithoutAcksAndResumeAtTheNext) {
 
   // One Ack for all of it: the host goes on.
   ASSERT_TRUE(sendAll(fd.get(), ackFrame(received.size())));
-  const std::vector<uint8_t> more = readUntilQuiet(fd.get(), std::chrono::milliseconds(1500), std::chrono::seconds(5));
+  std::vector<uint8_t> more =
+      readUntil(fd.get(), [&](const std::vector<uint8_t>& bytes) { return bytes.size() >= window / 2; });
+  const std::vector<uint8_t> after = readUntilQuiet(fd.get(), std::chrono::milliseconds(1500), std::chrono::seconds(5));
+  more.insert(more.end(), after.begin(), after.end());
   EXPECT_GE(more.size(), window / 2) << "nothing much came after the Ack";
   EXPECT_LE(more.size(), window + 2 * (kMaxFramePayload + 13));
 }

@@ -34,26 +34,32 @@ printf 'plain \000 text\n' >"$work/text"
 head -c 70000 /dev/urandom >"$work/other"
 
 # The program in the pane: reads what is typed, unbuffered, one path per
-# file; bracketed paste on for the first.
+# file; bracketed paste on for the first. It notes when the host has taken
+# each mode change and when it read all.
 path_length=$((${#TMPDIR} + 1 + 22))
 cat >"$work/reader.sh" <<EOF
 stty raw -echo
 printf '\033[?2004h'
+sh $work/parsed.sh $work/bracketed
 head -c $((path_length + 4 + 12)) >"$work/got1"
 printf '\033[?2004l'
+sh $work/parsed.sh $work/plain
 head -c $((path_length + 4)) >"$work/got2"
 head -c $((path_length + 4)) >"$work/got3"
 stty sane
+: >"$work/read-all"
 EOF
 
+stay=$((wait_deadline * 1000))
 run <<EOF
+@until-line $stay pane-bound 1
 @text 1 sh $work/reader.sh\n
-@wait 1500
+@until $stay $work/bracketed
 @paste 1 image/png $work/picture
-@wait 1000
+@until $stay $work/plain
 @paste 1 text/plain $work/text
 @paste 1 x-unknown/kind $work/other
-@wait 1000
+@until $stay $work/read-all
 EOF
 [ $? = 0 ] || fail "the pastes did not all succeed: $(cat "$work/err")"
 
@@ -103,6 +109,7 @@ run <<EOF
 {"jsonrpc":"2.0","id":"w2","method":"paste.push","params":{"pane":1,"mime":"text/plain","bytes":15,"sha256":"$sha"}}
 @wait 2600
 EOF
+# (The wait is the window in which the waiting upload's credits are counted.)
 for id in '"r1"' '"r2"' '"r3"' '"r4"' 5; do
   grep -qF "reply {\"jsonrpc\":\"2.0\",\"id\":$id,$inexact" "$work/out" || fail "manifest $id was not refused as inexact: $(cat "$work/out")"
 done

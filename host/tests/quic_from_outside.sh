@@ -40,14 +40,15 @@ bootstrap || exit 1
 [ "$port" -gt 0 ] || fail "port $port"
 
 quic() { "$client" --quic "127.0.0.1:$port" --quic-cert-sha256 "$digest" "$@"; }
+stay=$((wait_deadline * 1000))
 
 # ---- the main road over QUIC
 
-cat >"$work/script" <<'LINES'
+cat >"$work/script" <<LINES
+@until-line $stay pane-bound 1
 {"jsonrpc":"2.0","id":1,"method":"host.describe"}
-@wait 1000
-@text 1 echo quic-$((6*7))\n
-@wait 3000
+@text 1 echo quic-\$((6*7)); sh $work/parsed.sh $work/quic-echoed\n
+@until $stay $work/quic-echoed
 {"jsonrpc":"2.0","id":2,"method":"pane.capture","params":{"pane":1}}
 LINES
 quic --quic-token "$token" --save-welcome "$work/welcome" --timeout 20000 script --target workspace \
@@ -99,11 +100,12 @@ grep -q "^welcome .*admitted=yes" "$work/out" || fail "the resume was not welcom
 # ---- a record resumed elsewhere closes the connection still holding it
 
 bootstrap
-printf '@wait 9000\n' | quic --quic-token "$token" --save-welcome "$work/held" --timeout 15000 script --target workspace \
+# The holder stays until the host closes it (or the deadline).
+printf '@until %s %s\n' "$stay" "$work/never" |
+  quic --quic-token "$token" --save-welcome "$work/held" --timeout "$stay" script --target workspace \
   >"$work/holder.out" 2>"$work/holder.err" &
 holder=$!
-for _ in $(seq 1 100); do grep -q '^attachment=' "$work/held" 2>/dev/null && break; sleep 0.1; done
-grep -q '^attachment=' "$work/held" 2>/dev/null || fail "the holder saved no Welcome: $(cat "$work/holder.out" "$work/holder.err")"
+wait_for_log_line "$work/held" '^attachment=' || fail "the holder saved no Welcome: $(cat "$work/holder.out" "$work/holder.err")"
 quic --quic-resume "$work/held" --timeout 10000 greet --target workspace >"$work/out" 2>"$work/err"
 grep -q "^welcome .*admitted=yes" "$work/out" || fail "the second resume was not welcomed: $(cat "$work/out" "$work/err")"
 wait "$holder"
@@ -126,61 +128,61 @@ grep -q "QUIC closed by the host: code=0x5456520d reason=The access token for th
 
 log=$(ls "$TALVENRIK_HOME"/host-*.log)
 bootstrap
-printf '@wait 1000\n@text 1 echo idle-$((5*5))\\n\n@wait 60000\n' |
-  quic --quic-token "$token" --quic-idle 2000 --timeout 70000 script --target workspace >"$work/idle.out" 2>&1 &
+# It stays (until it is killed) once its text is on the pane's screen.
+printf '%s\n' "@until-line $stay pane-bound 1" "@text 1 echo idle-\$((5*5)); sh $work/parsed.sh $work/idle-echoed\\n" \
+  "@until $stay $work/never" |
+  quic --quic-token "$token" --quic-idle 2000 --timeout "$stay" script --target workspace >"$work/idle.out" 2>&1 &
 idle=$!
-for _ in $(seq 1 100); do grep -q '^pane-bound 1 ' "$work/idle.out" && break; sleep 0.1; done
-sleep 2
+wait_for_file "$work/idle-echoed"
 session=$(sed -n 's/^welcome .* session=\([0-9]*\) .*/\1/p' "$work/idle.out")
 [ -n "$session" ] || fail "the idle client was not welcomed: $(cat "$work/idle.out")"
 # The client and its relay go at once, without a close.
 kill -9 $(pgrep -P "$idle") "$idle" 2>/dev/null
 wait "$idle" 2>/dev/null
-gone=
-# Its idle time is 2 s, or three probe timeouts when the measured round trip
-# is long, as it is on a busy machine: allow 20 s.
-for _ in $(seq 1 40); do
-  sleep 0.5
+# Its idle time is 2 s, or three probe timeouts when the measured round
+# trip is long, as it is on a busy machine. The daemon lists its clients
+# and then its sessions in its log on SIGUSR1: once the session's line of a
+# listing has come, the clients listed before it are all there were.
+dump=
+listed_alone() {
+  local mark
   mark=$(wc -l <"$log")
   kill -USR1 "$pid"
-  sleep 0.2
+  wait_for "the daemon's listing on SIGUSR1" dump_came "$mark" || return 1
   dump=$(tail -n +"$((mark + 1))" "$log")
-  if grep -q "^daemon: session $session:" <<<"$dump" && ! grep -q "^daemon: client " <<<"$dump"; then
-    gone=yes
-    break
-  fi
-done
-[ -n "$gone" ] || fail "the vanished client was still listed after 20 s: $dump"
+  ! grep -q "^daemon: client " <<<"$dump"
+}
+dump_came() { tail -n +"$(($1 + 1))" "$log" | grep -q "^daemon: session $session:"; }
+wait_for "the vanished client to leave the daemon's list" listed_alone || echo "the last listing: $dump"
 bootstrap
-printf '@wait 1500\n{"jsonrpc":"2.0","id":1,"method":"pane.capture","params":{"pane":1}}\n' |
+printf '%s\n' "@until-line $stay pane-bound 1" '{"jsonrpc":"2.0","id":1,"method":"pane.capture","params":{"pane":1}}' |
   quic --quic-token "$token" --timeout 10000 script --session "$session" >"$work/out" 2>&1
 grep -q "idle-25" "$work/out" || fail "the session's text did not stay for the next client: $(head -c 3000 "$work/out")"
 
 # ---- 16 stalled handshakes fill one address's share; a 17th waits; they go by 5 s
 
-# The refused handshake of the wrong pin is held for its 5 s first.
-sleep 5
-
+# The refused handshake of the wrong pin was closed by its client, so the
+# address's whole share is free.
 bootstrap
 "$client" --quic "127.0.0.1:$port" --quic-cert-sha256 "$digest" quic-stall 16 handshake >"$work/stall" 2>&1 &
 stall=$!
-for _ in $(seq 1 200); do grep -q "^stalled 16$" "$work/stall" && break; sleep 0.1; done
-grep -q "^stalled 16$" "$work/stall" || fail "quic-stall 16: $(cat "$work/stall")"
+wait_for_log_line "$work/stall" '^stalled 16$' || fail "quic-stall 16: $(cat "$work/stall")"
 if quic --quic-token "$token" --timeout 1500 call host.describe >"$work/out" 2>&1; then
   fail "a 17th connection from one address was served: $(cat "$work/out")"
 fi
 kill "$stall" 2>/dev/null
 wait "$stall" 2>/dev/null
-sleep 6
-quic --quic-token "$token" call host.describe >"$work/out" 2>&1 || fail "the stalled handshakes did not go: $(cat "$work/out")"
+# The host lets them go by their handshake timeout; until then a new
+# connection from the address is refused. Each try has a token of its own.
+served() { bootstrap && quic --quic-token "$token" --timeout 5000 call host.describe >"$work/out" 2>&1; }
+wait_for "a connection served once the stalled handshakes went" served || fail "$(cat "$work/out")"
 
 # ---- stalled connections go, and the host still answers
 
 bootstrap
 "$client" --quic "127.0.0.1:$port" --quic-cert-sha256 "$digest" quic-stall 8 hello >"$work/stall" 2>&1 &
 stall=$!
-for _ in $(seq 1 100); do grep -q "^stalled 8$" "$work/stall" && break; sleep 0.1; done
-grep -q "^stalled 8$" "$work/stall" || fail "quic-stall: $(cat "$work/stall")"
+wait_for_log_line "$work/stall" '^stalled 8$' || fail "quic-stall: $(cat "$work/stall")"
 quic --quic-token "$token" call host.describe >"$work/out" 2>&1 || fail "not served beside stalled connections: $(cat "$work/out")"
 kill "$stall" 2>/dev/null
 wait "$stall" 2>/dev/null
@@ -200,7 +202,8 @@ for i in range(20000):
         data[1:5] = b"\x00\x00\x00\x01"
     s.sendto(bytes(data), ("127.0.0.1", int(sys.argv[1])))
 PY
-sleep 1
+# The host reads its one socket in order: a call served after them
+# comes after every datagram it took.
 bootstrap
 quic --quic-token "$token" call host.describe >"$work/out" 2>&1 || fail "not served after random datagrams: $(cat "$work/out")"
 fds_after=$(ls /proc/"$pid"/fd | wc -l)

@@ -152,15 +152,18 @@ blob "$work/blob1" >"$work/got"
 cmp -s "$work/blob1.snapshot0" "$work/snapshot" || fail "the snapshot did not come back byte for byte"
 stamp=$(od -An -tu8 -N8 "$work/snapshot" | tr -d ' ')
 grep -qE "^entry $(id 6) $stamp digest [0-9]+ 0 1 1 0$" "$work/got" || fail "the restored entry: $(cat "$work/got")"
-# A byte of the stored snapshot changed: the record no longer reads.
+# A byte of the stored snapshot changed: the record no longer reads, and
+# the refusal names the part and the rule.
 # The snapshot is stored from byte 157 on (header 108, pane fields 45, its
 # length 4).
 cp "$record" "$work/kept"
 printf 'Z' | dd of="$record" bs=1 seek=$((157 + 20)) conv=notrunc 2>/dev/null
 cmp -s "$record" "$work/kept" && fail "the stored snapshot was not changed"
-"$host" resume-record read "$record" >"$work/out" 2>&1
+"$host" resume-record read "$record" >"$work/out" 2>"$work/err"
 [ $? = 1 ] || fail "a changed snapshot was read"
 [ -s "$work/out" ] && fail "a refused read printed: $(head -c 200 "$work/out" | od -c | head -3)"
+[ "$(cat "$work/err")" = "talvenrik-host: resume record refused: pane 1 snapshot part: the snapshot does not match its digest" ] ||
+  fail "a refused read did not say why: $(cat "$work/err")"
 # The snapshot cut by one byte does not restore: refused, record removed.
 cp "$work/kept" "$record"
 head -c $(($(stat -c %s "$work/snapshot") - 1)) "$work/snapshot" >"$work/cut"
@@ -211,8 +214,8 @@ input "$(id 1)" "$(id 2)" "$(id 3)" "$(id 4)" "$(id 5)" 0 255 0 0 - | write
 "$host" --ensure-daemon --quic-port -1 >/dev/null 2>&1 || { echo "FAIL: the daemon did not start"; exit 1; }
 "$client" --via-attach "$host" --save-welcome "$work/welcome" --timeout 20000 script --target workspace \
   >"$work/out" 2>"$work/err" <<EOF
+@until-line $((wait_deadline * 1000)) pane-bound 1
 @text 1 printf resume-e2e\n
-@wait 1500
 EOF
 grep -q "^welcome .*admitted=yes" "$work/out" || fail "no admitted Welcome: $(cat "$work/out" "$work/err")"
 pane=$(sed -n 's/^pane-bound 1 \([0-9a-f]\{32\}\)$/\1/p' "$work/out")

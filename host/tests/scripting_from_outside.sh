@@ -26,13 +26,14 @@ check() {
 "$host" --ensure-daemon --quic-port -1 >/dev/null 2>&1 || { echo "FAIL: the daemon did not start"; exit 1; }
 
 # Each wait has its own timeout: a call two seconds in, with a timeout of
-# one and a half, is answered.
+# one and a half, is answered. (The @wait here is what is tested: the time a
+# script waits on purpose does not count against the next answer.)
 printf '%s\n' '@wait 2000' '{"jsonrpc":"2.0","id":1,"method":"host.describe"}' |
   "$client" --timeout 1500 script --target control >"$work/out" 2>"$work/err"
 check per-wait $? 0 ''
 grep -q '"id":1,"result":{"wireVersion"' "$work/out" || fail "per-wait: the call was not answered"
 
-# The whole run has its deadline.
+# The whole run has its deadline (a wait on purpose past it).
 printf '%s\n' '@wait 3000' '{"jsonrpc":"2.0","id":1,"method":"host.describe"}' |
   "$client" --timeout 5000 --deadline 1000 script --target control >"$work/out" 2>"$work/err"
 check deadline $? 6 "^host-client: the run's deadline passed while waiting for "
@@ -66,7 +67,9 @@ grep -q '^usage: ' "$work/out" || fail "host-help: no usage on standard output"
 check host-usage $? 2 '^talvenrik-host: "--bogus" is no option, and no mode was given'
 
 # A pane's program knows the version of the host it runs in.
-printf '%s\n' '@text 1 echo "version=$TERM_PROGRAM_VERSION."\n' '@wait 1500' \
+printf '%s\n' "@until-line $((wait_deadline * 1000)) pane-bound 1" \
+  "@text 1 echo \"version=\$TERM_PROGRAM_VERSION.\"; sh $work/parsed.sh $work/version\\n" \
+  "@until $((wait_deadline * 1000)) $work/version" \
   '{"jsonrpc":"2.0","id":1,"method":"pane.capture","params":{"pane":1,"source":"screen"}}' |
   "$client" --via-attach "$host" --timeout 20000 script --target workspace >"$work/out" 2>"$work/err"
 grep -q 'version=0\.[0-9.]*\.' "$work/out" || fail "TERM_PROGRAM_VERSION is not the version: $(cat "$work/out")"

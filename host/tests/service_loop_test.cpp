@@ -181,16 +181,43 @@ TEST_F(ServiceLoop, SixtyFourConnectionsAreKeptAndTheSilentOnesGoAfterFiveSecond
   };
   EXPECT_TRUE(waitUntil([&] { return refused() >= 140; })) << refused() << " told there is no room";
   EXPECT_EQ(refused(), 140);
-  // The kept ones never greet: each is closed just after 5000 ms.
-  int closedLater = 0;
+  // The kept ones never greet: each is closed once its five seconds are up
+  // and not before. An end seen (the clock read after it) before five
+  // seconds from the first connect came early; one seen later says only
+  // that it came, since a busy machine may look late.
+  const auto fiveSeconds = start + std::chrono::milliseconds(4990);  // the daemon counts whole milliseconds
+  std::vector<pollfd> kept;
   for (const UniqueFd& connection : connections) {
-    const Received got = receiveUntilEnd(connection.get(), std::chrono::milliseconds(7000));
-    closedLater += got.endOfFile ? 1 : 0;
+    uint8_t byte;
+    if (::recv(connection.get(), &byte, 1, MSG_DONTWAIT | MSG_PEEK) <= 0) kept.push_back({connection.get(), POLLIN, 0});
   }
-  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-  EXPECT_EQ(closedLater, 200);
-  EXPECT_GE(waited, 4990);  // the daemon's clock is read in whole milliseconds
-  EXPECT_LT(waited, 6500);
+  EXPECT_EQ(kept.size(), 60u);
+  std::size_t ended = 0;
+  std::size_t early = 0;
+  const auto until = Clock::now() + test_support::kWaitDeadline;
+  while (ended < kept.size() && Clock::now() < until) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (::poll(kept.data(), kept.size(), static_cast<int>(left.count()) + 1) <= 0) continue;
+    const auto seen = Clock::now();
+    for (pollfd& entry : kept) {
+      if (entry.fd < 0 || entry.revents == 0) continue;
+      uint8_t byte;
+      const ssize_t got = ::recv(entry.fd, &byte, 1, MSG_DONTWAIT);
+      if (got > 0) ADD_FAILURE() << "a connection kept in the table was sent a byte";
+      if (got > 0 || (got < 0 && errno == EAGAIN)) continue;
+      ++ended;
+      early += seen < fiveSeconds ? 1 : 0;
+      entry.fd = -1;
+    }
+  }
+  EXPECT_EQ(ended, kept.size()) << "silent connections still open";
+  EXPECT_EQ(early, 0u) << "silent connections closed before their five seconds";
+  // The ones told there is no room are closed as well.
+  int closed = 0;
+  for (const UniqueFd& connection : connections) {
+    closed += receiveUntilEnd(connection.get(), test_support::kWaitDeadline).endOfFile ? 1 : 0;
+  }
+  EXPECT_EQ(closed, 200);
   EXPECT_EQ(daemon.takeLog().find("dropped"), std::string::npos);
 }
 

@@ -29,14 +29,17 @@ issue() {
 # sets $session.
 person() {
   local name=$1 lines=$2
-  printf '%s\n' "$lines" | "$client" --via-attach "$host" --timeout 40000 script >"$work/$name.out" 2>&1 &
-  for _ in $(seq 1 200); do
+  printf '%s\n' "$lines" | "$client" --via-attach "$host" --timeout "$stay" script >"$work/$name.out" 2>&1 &
+  attached() {
     session=$(sed -n 's/^welcome .* session=\([0-9]*\) .*/\1/p' "$work/$name.out" | head -n 1)
-    [ -n "$session" ] && grep -q '^pane-bound' "$work/$name.out" && return 0
-    sleep 0.05
-  done
-  fail "the person $name was not attached: $(cat "$work/$name.out")"
+    [ -n "$session" ] && grep -q '^pane-bound' "$work/$name.out"
+  }
+  wait_for "the person $name to be attached" attached || echo "$(cat "$work/$name.out")"
 }
+stay=$((wait_deadline * 1000))
+# A person stays until the file $work/NAME.done exists (or its host says
+# farewell): the test makes it once it saw what it waits for.
+stays() { printf '@until %s %s' "$stay" "$work/$1.done"; }
 
 # terminate ID SESSION: a session.terminate request line.
 terminate() { printf '{"jsonrpc":"2.0","id":%s,"method":"session.terminate","params":{"session":%s}}' "$1" "$2"; }
@@ -47,9 +50,10 @@ issue --scope observe,drive,new --label maker
 "$client" greet --token "$token" >"$work/made.out" 2>&1
 other=$(sed -n 's/^welcome .* session=\([0-9]*\) .*/\1/p' "$work/made.out")
 [ -n "$other" ] || fail "no session made: $(cat "$work/made.out")"
+touch_when_logged "$work/direct.out" "^event \\{\"sequence\":[0-9]+,\"kind\":2,.*\"session\":$other[,}]" "$work/direct.done" &
 person direct "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"events.subscribe\",\"params\":{\"after\":\"0\",\"fromLatest\":false}}
 $(terminate 2 "$other")
-@wait 1500"
+$(stays direct)"
 wait
 grep -q "^reply {\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"session\":$other,\"outcome\":\"terminated\"}}$" "$work/direct.out" ||
   fail "the person's termination: $(cat "$work/direct.out")"
@@ -64,9 +68,12 @@ issue --scope observe,control --label ender
 # "deny": the session goes on; a second request while the first waits is
 # refused at once.
 person deny "@answer deny 20000
-@wait 1500"
-printf '@send %s\n%s\n@wait 3000\n' "$(terminate 1 "$session")" "$(terminate 2 "$session")" |
+$(stays deny)"
+touch_when_logged "$work/agent-deny.out" '^reply \{"jsonrpc":"2.0","id":1,' "$work/agent-deny.done" &
+printf '@send %s\n%s\n@until %s %s\n' "$(terminate 1 "$session")" "$(terminate 2 "$session")" "$stay" "$work/agent-deny.done" |
   "$client" --timeout 20000 script --target control --token "$token" >"$work/agent-deny.out" 2>&1
+wait_for_log_line "$work/deny.out" '^question-closed kind=terminate request='
+: >"$work/deny.done"
 grep -q "^reply {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"session\":$session,\"outcome\":\"denied\"}}$" "$work/agent-deny.out" ||
   fail "the denied termination: $(cat "$work/agent-deny.out")"
 grep -q '^reply {"jsonrpc":"2.0","id":2,"error":{"code":-32005,"message":"this attachment is not available for another termination"' \
@@ -80,8 +87,8 @@ wait
 
 # "once": the session ends and its person's stream with it.
 person once "@answer once 20000
-@wait 3000"
-printf '%s\n@wait 500\n' "$(terminate 1 "$session")" |
+$(stays once)"
+printf '%s\n' "$(terminate 1 "$session")" |
   "$client" --timeout 20000 script --target control --token "$token" >"$work/agent-once.out" 2>&1
 grep -q "^reply {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"session\":$session,\"outcome\":\"terminated\"}}$" "$work/agent-once.out" ||
   fail "the approved termination: $(cat "$work/agent-once.out")"

@@ -37,7 +37,9 @@ stty sane
 echo done >"$work/$name.done"
 SCRIPT
   "$host" --ensure-daemon --quic-port -1 >/dev/null 2>&1 || { fail "the daemon did not start"; return; }
-  printf '%s\n' "@wait 500" "@text 1 . $work/$name.sh\\r" "@wait 60000" >"$work/$name.in"
+  # Held (@wait) until app_until ends it.
+  printf '%s\n' "@until-line $((wait_deadline * 1000)) pane-bound 1" "@text 1 . $work/$name.sh\\r" "@wait 60000" \
+    >"$work/$name.in"
   app_until "$work/$name.done" "$work/$name.app" "$work/$name.in" --via-attach "$host" --timeout 90000 script ||
     fail "$name: the pane's script did not finish: $(cat "$work/$name.app")"
   stop_process "$(daemon_pid)"

@@ -48,7 +48,11 @@ added = call("workspace.addTab", {"window": 1}) or {}
 tab2, pane2 = number(added.get("tab")), number(added.get("pane"))
 split = call("workspace.split", {"pane": pane2, "orientation": "vertical", "ratio": 0.5}) or {}
 pane3 = number(split.get("pane"))
-call("workspace.rename", {"workspace": 1, "name": "api"})
+renamed = call("workspace.rename", {"workspace": 1, "name": "api"})
+# Of these replies only the rename's names a workspace; it names the one
+# renamed.
+if renamed is not None and renamed.get("workspace") != "workspace:1":
+    failures.append(f"workspace.rename named {renamed.get('workspace')!r}, not the workspace it renamed")
 call("tab.rename", {"tab": tab2, "name": "tests"})
 call("label.set", {"object": f"pane:{pane2}", "label": "logs"})
 call("tags.set", {"object": f"tab:{tab2}", "tags": ["build", "ci", "build"]})

@@ -132,18 +132,22 @@ start_daemon
 # The person arranges workspace 1: named wr, pane 1 split, both panes in a
 # directory of their own, a second tab, pane 1 labelled left, window 1
 # tagged alpha and beta, tab 1 named main.
+# The host records a pane's directory as its shell's own: each shell notes
+# that it ran its cd before the record is made.
+stay=$((wait_deadline * 1000))
 run --target workspace <<EOF
+@until-line $stay pane-bound 1
 {"jsonrpc":"2.0","id":1,"method":"workspace.rename","params":{"workspace":1,"name":"wr"}}
 {"jsonrpc":"2.0","id":2,"method":"workspace.split","params":{"pane":1,"orientation":"vertical","ratio":0.5}}
-@wait 2000
-@text 1 cd '$work/left dir'\n
-@text 2 cd $work/right\n
-@wait 500
+@until-line $stay pane-bound 2
+@text 1 cd '$work/left dir'; : >$work/cd-left\n
+@text 2 cd $work/right; : >$work/cd-right\n
+@until $stay $work/cd-left
+@until $stay $work/cd-right
 {"jsonrpc":"2.0","id":3,"method":"workspace.addTab","params":{"window":1}}
 {"jsonrpc":"2.0","id":4,"method":"label.set","params":{"object":"pane:1","label":"left"}}
 {"jsonrpc":"2.0","id":5,"method":"tags.set","params":{"object":"window:1","tags":["alpha","beta"]}}
 {"jsonrpc":"2.0","id":6,"method":"tab.rename","params":{"tab":1,"name":"main"}}
-@wait 2500
 EOF
 expect renamed '"id":1,"result":'
 expect split '"id":2,"result":\{"pane":"pane:2"'
@@ -152,10 +156,6 @@ expect labelled '"id":4,"result":'
 expect tagged '"id":5,"result":'
 expect named '"id":6,"result":'
 
-file=$(layouts)
-[ -n "$file" ] && [ -s "$file" ] || fail "no records file after the changes"
-describe_layouts "$file" >"$work/first"
-cat "$work/first" >>"$work/log"
 # One record: the name, window 1's tags, tab main split at 32768 into the
 # two directories (pane 1 labelled left), and the second tab's pane.
 check_record() {
@@ -170,6 +170,17 @@ check_record() {
   grep -qE "^leaf [0-9]+x[0-9]+ dir=$work/right ssh= label= " "$described" || fail "$what: the right pane"
   [ "$(grep -c '^leaf ' "$described")" -eq 3 ] || fail "$what: not three panes"
 }
+# recorded DESCRIBED: the records file holds the arrangement, described in
+# DESCRIBED (the host writes it a moment after the last change).
+recorded() {
+  local file
+  file=$(layouts)
+  [ -n "$file" ] && [ -s "$file" ] && describe_layouts "$file" >"$1" 2>/dev/null &&
+    (failures=0; check_record "$1" quiet >/dev/null; [ "$failures" = 0 ])
+}
+wait_for "the records file to hold the arrangement" recorded "$work/first"
+file=$(layouts)
+cat "$work/first" >>"$work/log"
 check_record "$work/first" "recorded"
 cp "$file" "$work/before"
 
@@ -178,15 +189,18 @@ stop_daemon
 cmp -s "$file" "$work/before" || fail "the records file changed when the daemon stopped"
 
 # A new daemon restores wr by name: three panes, in their directories.
+recorded_before=$(stat -c %i "$file")
 start_daemon
-run --target workspace --workspace-name wr <<'EOF'
-@wait 1500
-@text 1 pwd\n
-@text 2 pwd\n
-@wait 2000
+run --target workspace --workspace-name wr <<EOF
+@until-line $stay pane-bound 1
+@until-line $stay pane-bound 2
+@until-line $stay pane-bound 3
+@text 1 pwd; sh $work/parsed.sh $work/pwd-1\n
+@text 2 pwd; sh $work/parsed.sh $work/pwd-2\n
+@until $stay $work/pwd-1
+@until $stay $work/pwd-2
 {"jsonrpc":"2.0","id":1,"method":"pane.capture","params":{"pane":1}}
 {"jsonrpc":"2.0","id":2,"method":"pane.capture","params":{"pane":2}}
-@wait 500
 EOF
 expect welcome '^welcome .*admitted=yes kind=workspace'
 bound=$(grep -c '^pane-bound ' "$work/out")
@@ -195,7 +209,10 @@ grep -qE "\"id\":1,.*$work/left dir" "$work/out" || fail "restore: pane 1 is not
 grep -qE "\"id\":2,.*$work/right" "$work/out" || fail "restore: pane 2 is not in its directory"
 grep -qF 'daemon: restored workspace "wr" after the host restarted — 3 of 3 panes' "$TALVENRIK_HOME"/host-*.log ||
   fail "restore: no restore line in the daemon log"
-sleep 2
+# The new daemon records the restored workspace again (under its own
+# instance as well), replacing the file.
+rewritten() { [ "$(stat -c %i "$(layouts)" 2>/dev/null)" != "$recorded_before" ]; }
+wait_for "the restored workspace to be recorded again" rewritten
 describe_layouts "$(layouts)" >"$work/second"
 cat "$work/second" >>"$work/log"
 check_record "$work/second" "recorded again"

@@ -152,7 +152,10 @@ TEST(PaneInputTest, WithoutSignalGenerationTheInterruptIsOrdinaryInput) {
 }
 
 TEST(PaneInputTest, AnInterruptMarksItsCaretEchoForTheReader) {
-  auto pane = spawnShell("echo ready; exec cat");
+  // The program ignores the interrupt: the terminal signals the group before
+  // it echoes, so a program that died of it could close the terminal before
+  // the echo reached the master, and the echo would never be read.
+  auto pane = spawnShell("trap '' INT; echo ready; exec cat");
   ASSERT_NE(pane, nullptr);
   ASSERT_NE(readUntil(*pane, "ready").find("ready"), std::string::npos);
   EXPECT_EQ(pane->writeInput(rawBytes("\x03"), 1), kInputDone);
@@ -160,7 +163,11 @@ TEST(PaneInputTest, AnInterruptMarksItsCaretEchoForTheReader) {
   const std::string output = readUntil(*pane, "^C", true);
   EXPECT_NE(output.find("\x18^C"), std::string::npos) << output;
   EXPECT_EQ(pane->echoMark(), 0);
-  expectEndedBy(*pane, SIGINT);
+  // End of file at the start of a line ends cat.
+  EXPECT_EQ(pane->writeInput(rawBytes("\x04"), 1), kInputDone);
+  ASSERT_TRUE(waitForExit(*pane));
+  EXPECT_FALSE(pane->exitStatus().bySignal);
+  EXPECT_EQ(pane->exitStatus().code, 0);
 }
 
 TEST(PaneInputTest, AFullQueueRefusesMoreButStillTakesAnInterrupt) {

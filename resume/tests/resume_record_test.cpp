@@ -73,6 +73,10 @@ ResumeRecordStatus statusOf(const Bytes& bytes, uint64_t lengthLimit = kLarge, u
   return decoded.status;
 }
 
+std::string refusalOf(const Bytes& bytes, uint64_t lengthLimit = kLarge, uint64_t budget = kLarge) {
+  return decodeResumeRecord(bytes, lengthLimit, budget).refusal;
+}
+
 bool accepted(const Bytes& bytes) { return decodeResumeRecord(bytes, kLarge, kLarge).record.has_value(); }
 
 TEST(ResumeRecordReader, RefusedRecordsCarryTheirStatus) {
@@ -86,70 +90,107 @@ TEST(ResumeRecordReader, RefusedRecordsCarryTheirStatus) {
   Bytes cutShort = good;
   cutShort.pop_back();
 
+  // Each refusal names the part of the record and the rule it broke.
   struct Case {
     const char* name;
     Bytes bytes;
     ResumeRecordStatus status;
+    const char* refusal;
   };
   const Case cases[] = {
-      {"second version word 2", record([](RecordBytes& out) { out.count(0).count(0); }, 2), UnsupportedVersion},
-      {"wrong magic", wrongMagic, Malformed},
-      {"only the magic", Bytes(good.begin(), good.begin() + 5), Malformed},
+      {"second version word 2", record([](RecordBytes& out) { out.count(0).count(0); }, 2), UnsupportedVersion,
+       R"(head: version 1.2, where this host reads version 1.1)"},
+      {"wrong magic", wrongMagic, Malformed,
+       R"(head: it does not begin with TVKR)"},
+      {"only the magic", Bytes(good.begin(), good.begin() + 5), Malformed,
+       R"(head: the record ends inside it)"},
       {"a zero identity",
        [] {
          RecordBytes out;
          out.header(1, 1, U128{2, 0}).count(0).count(0);
          return out.bytes();
        }(),
-       Malformed},
-      {"a trailing byte", trailing, Malformed},
-      {"one byte short", cutShort, Malformed},
+       Malformed,
+       R"(identities: identity 3 is zero)"},
+      {"a trailing byte", trailing, Malformed,
+       R"(after the last item: 1 byte follows it)"},
+      {"one byte short", cutShort, Malformed,
+       R"(item count: the record ends inside it)"},
       {"257 panes",
        record([](RecordBytes& out) {
          out.count(257);
          for (uint64_t p = 1; p <= 257; ++p) out.pane(emptyPane({p, 0}));
          out.count(0);
        }),
-       Malformed},
+       Malformed,
+       R"(pane count: 257 panes, more than 256)"},
       {"a repeated pane identity",
-       record([](RecordBytes& out) { out.count(2).pane(emptyPane()).pane(emptyPane()).count(0); }), Malformed},
+       record([](RecordBytes& out) { out.count(2).pane(emptyPane()).pane(emptyPane()).count(0); }), Malformed,
+       R"(pane 2: its identity is that of pane 1)"},
       {"a zero pane identity",
-       record([](RecordBytes& out) { out.count(1).pane(emptyPane({0, 0})).count(0); }), Malformed},
-      {"pane mode 3", twoPanes([](PaneSpec& p) { p.mode = 3; }), Malformed},
-      {"range end below its start", twoPanes([](PaneSpec& p) { p.rangeEnd = 4; }), Malformed},
-      {"a digest that differs", twoPanes([](PaneSpec& p) { p.facts.badDigest = true; }), Malformed},
-      {"a snapshot without its facts", twoPanes([](PaneSpec& p) { p.facts.present = false; }), Malformed},
-      {"a snapshot too short for its head", twoPanes([](PaneSpec& p) { p.snapshot.resize(15); }), Malformed},
-      {"facts of another serial", twoPanes([](PaneSpec& p) { p.facts.serialDelta = 1; }), Malformed},
-      {"style capacity below the count", twoPanes([](PaneSpec& p) { p.facts.capacity = 1; }), Malformed},
-      {"style capacity past its limit", twoPanes([](PaneSpec& p) { p.facts.capacity = 0x10000ffffULL; }), Malformed},
+       record([](RecordBytes& out) { out.count(1).pane(emptyPane({0, 0})).count(0); }), Malformed,
+       R"(pane 1: its identity is zero)"},
+      {"pane mode 3", twoPanes([](PaneSpec& p) { p.mode = 3; }), Malformed,
+       R"(pane 1: its mode byte is not 0, 1, 2 or 255)"},
+      {"range end below its start", twoPanes([](PaneSpec& p) { p.rangeEnd = 4; }), Malformed,
+       R"(pane 1: its range ends below its start)"},
+      {"a digest that differs", twoPanes([](PaneSpec& p) { p.facts.badDigest = true; }), Malformed,
+       R"(pane 1 snapshot part: the snapshot does not match its digest)"},
+      {"a snapshot without its facts", twoPanes([](PaneSpec& p) { p.facts.present = false; }), Malformed,
+       R"(pane 1 snapshot part: the snapshot does not match its digest)"},
+      {"a snapshot too short for its head", twoPanes([](PaneSpec& p) { p.snapshot.resize(15); }), Malformed,
+       R"(pane 1 snapshot part: the snapshot is too short for its head)"},
+      {"facts of another serial", twoPanes([](PaneSpec& p) { p.facts.serialDelta = 1; }), Malformed,
+       R"(pane 1 snapshot part: its serial is not the one its snapshot begins with)"},
+      {"style capacity below the count", twoPanes([](PaneSpec& p) { p.facts.capacity = 1; }), Malformed,
+       R"(pane 1 snapshot part: its style capacity is below its style count or past 0x10000FFFE)"},
+      {"style capacity past its limit", twoPanes([](PaneSpec& p) { p.facts.capacity = 0x10000ffffULL; }), Malformed,
+       R"(pane 1 snapshot part: its style capacity is below its style count or past 0x10000FFFE)"},
       {"a style with underline colour 258",
-       twoPanes([](PaneSpec& p) { p.facts.styles[1][6] = 0x02; }), Malformed},
-      {"zero columns", twoPanes([](PaneSpec& p) { p.snapshot = snapshotBytes(42, 0, 2); }), Malformed},
-      {"1025 rows", twoPanes([](PaneSpec& p) { p.snapshot = snapshotBytes(42, 3, 1025); }), Malformed},
-      {"a column table one short", twoPanes([](PaneSpec& p) { p.facts.secondCount = 2; }), Malformed},
-      {"a value naming an unknown pane", oneValue([](RecordBytes& out) { out.flagValue(kPaneB, 1); }), Malformed},
+       twoPanes([](PaneSpec& p) { p.facts.styles[1][6] = 0x02; }), Malformed,
+       R"(pane 1 snapshot part: a style entry is not one a terminal can hold)"},
+      {"zero columns", twoPanes([](PaneSpec& p) { p.snapshot = snapshotBytes(42, 0, 2); }), Malformed,
+       R"(pane 1 snapshot part: its snapshot's columns or rows are not 1 to 1024)"},
+      {"1025 rows", twoPanes([](PaneSpec& p) { p.snapshot = snapshotBytes(42, 3, 1025); }), Malformed,
+       R"(pane 1 snapshot part: its snapshot's columns or rows are not 1 to 1024)"},
+      {"a column table one short", twoPanes([](PaneSpec& p) { p.facts.secondCount = 2; }), Malformed,
+       R"(pane 1 snapshot part: a column table does not hold one entry per column)"},
+      {"a value naming an unknown pane", oneValue([](RecordBytes& out) { out.flagValue(kPaneB, 1); }), Malformed,
+       R"(item 1: it names no pane of the record)"},
       {"value kind 5",
        oneValue([](RecordBytes& out) { out.raw({1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 5, 0}); }),
-       Malformed},
-      {"flag 2", oneValue([](RecordBytes& out) { out.flagValue(kPaneA, 2); }), Malformed},
+       Malformed,
+       R"(item 1: its kind 5 is not 0 to 4)"},
+      {"flag 2", oneValue([](RecordBytes& out) { out.flagValue(kPaneA, 2); }), Malformed,
+       R"(item 1: its flag is not 0 or 1)"},
       {"65 keys", oneValue([](RecordBytes& out) { out.keysValue(kPaneA, std::vector<RecordBytes::Key>(65)); }),
-       Malformed},
-      {"no keys", oneValue([](RecordBytes& out) { out.keysValue(kPaneA, {}); }), Malformed},
+       Malformed,
+       R"(item 1: its list does not hold 1 to 64 entries)"},
+      {"no keys", oneValue([](RecordBytes& out) { out.keysValue(kPaneA, {}); }), Malformed,
+       R"(item 1: its list does not hold 1 to 64 entries)"},
       {"key code 0x10000",
-       oneValue([](RecordBytes& out) { out.keysValue(kPaneA, {RecordBytes::Key{.code = 0x10000}}); }), Malformed},
+       oneValue([](RecordBytes& out) { out.keysValue(kPaneA, {RecordBytes::Key{.code = 0x10000}}); }), Malformed,
+       R"(item 1: a key code is above 0xFFFF)"},
       {"key text of 33 bytes",
        oneValue([](RecordBytes& out) { out.keysValue(kPaneA, {RecordBytes::Key{.text = std::string(33, 'k')}}); }),
-       Malformed},
+       Malformed,
+       R"(item 1: a key's text is longer than the 32 bytes allowed)"},
       {"key text not UTF-8",
-       oneValue([](RecordBytes& out) { out.keysValue(kPaneA, {RecordBytes::Key{.text = "\xC0\x80"}}); }), Malformed},
+       oneValue([](RecordBytes& out) { out.keysValue(kPaneA, {RecordBytes::Key{.text = "\xC0\x80"}}); }), Malformed,
+       R"(item 1: a key's text is not well-formed UTF-8)"},
       {"pointer action 3",
-       oneValue([](RecordBytes& out) { out.pointersValue(kPaneA, {RecordBytes::Pointer{.action = 3}}); }), Malformed},
+       oneValue([](RecordBytes& out) { out.pointersValue(kPaneA, {RecordBytes::Pointer{.action = 3}}); }), Malformed,
+       R"(item 1: a pointer action is above 2)"},
       {"text at offset 2^24 with one byte",
-       oneValue([](RecordBytes& out) { out.textAtValue(kPaneA, 16777216, 0, "x"); }), Malformed},
-      {"text with final 3", oneValue([](RecordBytes& out) { out.textAtValue(kPaneA, 0, 3, "x"); }), Malformed},
+       oneValue([](RecordBytes& out) { out.textAtValue(kPaneA, 16777216, 0, "x"); }), Malformed,
+       R"(item 1: its text reaches past offset 0x1000000)"},
+      {"text with final 3", oneValue([](RecordBytes& out) { out.textAtValue(kPaneA, 0, 3, "x"); }), Malformed,
+       R"(item 1: its final mark is above 2)"},
   };
-  for (const Case& c : cases) EXPECT_EQ(statusOf(c.bytes), c.status) << c.name;
+  for (const Case& c : cases) {
+    EXPECT_EQ(statusOf(c.bytes), c.status) << c.name;
+    EXPECT_EQ(refusalOf(c.bytes), c.refusal) << c.name;
+  }
 }
 
 TEST(ResumeRecordReader, ValuesShareOneBudgetOf65536) {
@@ -161,6 +202,7 @@ TEST(ResumeRecordReader, ValuesShareOneBudgetOf65536) {
   };
   EXPECT_TRUE(accepted(strings(32768, 32768)));
   EXPECT_EQ(statusOf(strings(32768, 32769)), ResumeRecordStatus::Malformed);
+  EXPECT_EQ(refusalOf(strings(32768, 32769)), "item 2: its byte string is longer than the 32768 bytes allowed");
   EXPECT_EQ(statusOf(strings(65536, 0)), ResumeRecordStatus::Malformed);  // an empty string still costs one
   // A text at an offset costs its length and 12 more.
   const auto text = [](size_t length) {
@@ -197,6 +239,8 @@ TEST(ResumeRecordReader, TooLongIsRefusedBeforeItsMagicIsRead) {
   const Bytes good = twoPanes([](PaneSpec&) {});
   EXPECT_TRUE(decodeResumeRecord(good, good.size(), kLarge).record.has_value());
   EXPECT_EQ(statusOf(good, good.size() - 1), ResumeRecordStatus::TooLarge);
+  EXPECT_EQ(refusalOf(good, good.size() - 1), "the record: " + std::to_string(good.size()) + " bytes, more than the " +
+                                                  std::to_string(good.size() - 1) + " a record may have");
   const Bytes garbage(good.size(), 'x');
   EXPECT_EQ(statusOf(garbage, garbage.size() - 1), ResumeRecordStatus::TooLarge);
   EXPECT_EQ(statusOf(garbage, garbage.size()), ResumeRecordStatus::Malformed);
@@ -228,6 +272,8 @@ TEST(ResumeRecordReader, MemoryBudgetIsPricedExactly) {
                         + 4;                                                 // the text at an offset
   EXPECT_TRUE(decodeResumeRecord(bytes, bytes.size(), cost).record.has_value());
   EXPECT_EQ(statusOf(bytes, bytes.size(), cost - 1), ResumeRecordStatus::TooLarge);
+  EXPECT_EQ(refusalOf(bytes, bytes.size(), cost - 1),
+            "the record: what it holds needs more than the " + std::to_string(cost - 1) + " bytes of memory allowed");
   // Over the budget in the fixed part alone, and in the snapshot's facts.
   EXPECT_EQ(statusOf(bytes, bytes.size(), 143), ResumeRecordStatus::TooLarge);
   EXPECT_EQ(statusOf(bytes, bytes.size(), 144 + 272 * 2 + 64 * 5 + 3 + pane.snapshot.size() + 100),

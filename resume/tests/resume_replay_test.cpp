@@ -87,8 +87,17 @@ TEST(ResumeReplay, RestoresIntactSnapshotsAndSkipsOnesThatDoNotMatch) {
 struct Refusal {
   const char* name;
   std::function<std::optional<ResumeRecord>()> make;
+  const char* refusal;  // the line that names the pane or limit and the rule
   uint64_t totalCellArea = BudgetSettings{}.totalCellArea;
 };
+
+// One pane whose snapshot is sound but whose kept facts `change` altered.
+ResumeRecord factsChanged(const std::function<void(ResumeSnapshotFacts&)>& change) {
+  std::vector<ResumePaneEntry> panes;
+  panes.push_back(paneWithSnapshot(kShown, snapshotShowing("\033[1mbold\033[0m text", 30, 6)));
+  change(*panes[0].facts);
+  return recordOf(std::move(panes));
+}
 
 // A snapshot header alone asking for rows x columns cells.
 std::vector<uint8_t> headerAsking(uint16_t rows, uint16_t columns) {
@@ -113,20 +122,22 @@ ResumeRecord cellAreas(size_t count) {
 
 TEST(ResumeReplay, RefusalsKeepTheEarlierTables) {
   const std::vector<Refusal> cases = {
-      {"no record", [] { return std::nullopt; }},
+      {"no record", [] { return std::nullopt; }, ""},
       {"257 panes",
        [] {
          std::vector<ResumePaneEntry> panes(257);
          for (uint64_t i = 0; i < panes.size(); ++i) panes[i].paneIdentity = {i + 1, 0};
          return recordOf(std::move(panes));
-       }},
+       },
+       "pane count: more than 256 panes"},
       {"repeated pane, no snapshots",
        [] {
          std::vector<ResumePaneEntry> panes(2);
          panes[0].paneIdentity = panes[1].paneIdentity = {7, 7};
          return recordOf(std::move(panes));
-       }},
-      {"zero pane", [] { return recordOf(std::vector<ResumePaneEntry>(1)); }},
+       },
+       "pane 2: its identity is that of pane 1"},
+      {"zero pane", [] { return recordOf(std::vector<ResumePaneEntry>(1)); }, "pane 1: its identity is zero"},
       {"range backwards",
        [] {
          std::vector<ResumePaneEntry> panes(1);
@@ -134,18 +145,33 @@ TEST(ResumeReplay, RefusalsKeepTheEarlierTables) {
          panes[0].rangeStart = 3;
          panes[0].rangeEnd = 2;
          return recordOf(std::move(panes));
-       }},
+       },
+       "pane 1: its range ends below its start"},
       // Header-only snapshots: had the replay gone past the cell areas, they
       // would only have failed their measure and left the panes unrestored.
-      {"two 32 MiB cell areas over the total", [] { return cellAreas(2); }, 48 << 20},
-      {"five 32 MiB cell areas", [] { return cellAreas(5); }},
+      {"two 32 MiB cell areas over the total", [] { return cellAreas(2); },
+       "pane 2: the snapshots' cells pass the 50331648 bytes all may take", 48 << 20},
+      {"five 32 MiB cell areas", [] { return cellAreas(5); },
+       "pane 5: the snapshots' cells pass the 134217728 bytes all may take"},
       {"one cell area past the snapshot limit",
        [] {
          ResumeRecord record = cellAreas(1);
          record.panes[0].snapshot = headerAsking(1024, 1024);
          record.panes[0].snapshotDigest = digestOf(record.panes[0].snapshot);
          return record;
-       }},
+       },
+       "pane 1: its snapshot's cells pass the 33554432 bytes one snapshot may take"},
+      // The digest covers the snapshot; the facts kept beside it, which the
+      // resume Greet hands on, must be what restoring it reports.
+      {"another history tag", [] { return factsChanged([](ResumeSnapshotFacts& f) { f.tailWord ^= 1; }); },
+       "pane 1 snapshot part: its facts are not what restoring its snapshot reports"},
+      {"another row digest",
+       [] { return factsChanged([](ResumeSnapshotFacts& f) { f.tables->rowValues[1][2] ^= 1; }); },
+       "pane 1 snapshot part: its facts are not what restoring its snapshot reports"},
+      {"another style", [] { return factsChanged([](ResumeSnapshotFacts& f) { f.tables->styles[0].bytes[0] ^= 1; }); },
+       "pane 1 snapshot part: its facts are not what restoring its snapshot reports"},
+      {"another section hash", [] { return factsChanged([](ResumeSnapshotFacts& f) { f.counters[6] ^= 1; }); },
+       "pane 1 snapshot part: its facts are not what restoring its snapshot reports"},
   };
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,6 +182,7 @@ TEST(ResumeReplay, RefusalsKeepTheEarlierTables) {
     store.set(c.make);
     context.limits.totalCellArea = c.totalCellArea;
     EXPECT_FALSE(ResumeReplay::run(context));
+    EXPECT_EQ(context.refusal, c.refusal);
     ASSERT_EQ(context.paneTable.size(), 3u);
     EXPECT_EQ(context.paneTable[0].paneIdentity, kShown);
     ASSERT_NE(context.registry.find(kShown), nullptr);

@@ -217,8 +217,8 @@ bool TerminalSnapshot::encodeFor(const Terminal& terminal, uint64_t revision, st
   uint64_t sectionBytes = 0;
   for (const std::vector<uint8_t>& part : sections.parts) sectionBytes += textSize(part.size());
 
-  std::vector<uint8_t> stream;
-  ByteWriter writer{stream};
+  // Straight into `out`: a large screen's stream is not copied again.
+  ByteWriter writer{out};
   writer.reserve(kSnapshotHeaderBytes + sectionBytes + 10 + styleTable.styles.size() * kSnapshotStyleBytes +
                  rowBytes + 256);
   writer.putU64(revision);
@@ -248,7 +248,6 @@ bool TerminalSnapshot::encodeFor(const Terminal& terminal, uint64_t revision, st
   const std::vector<uint64_t>& second = alternate ? primaryHashes : alternateHashes;
   writer.putU128(snapshotSummaryDigest(alternate ? 1 : 0, static_cast<uint16_t>(rows), static_cast<uint16_t>(columns),
                                        first, sectionHashes, second));
-  out.insert(out.end(), stream.begin(), stream.end());
 
   styleTable.sentStyles = styleTable.styles.size();
   styleTable.sentLinks = styleTable.links.size();

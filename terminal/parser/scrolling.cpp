@@ -329,13 +329,24 @@ bool Terminal::canFastLineFeed() const {
 
 void Terminal::lineFeed() {
   activeCursor->wrapPending = 0;
+  triggerRow = -1;
   pushRowToScrollback(0);
-  if (!pendingScrollDamage) {
+  pendingScrollDamage = 1;
+  // Each batched line is blanked with the pen it was fed under, as the
+  // unbatched scroll does, so a colour change inside the batch needs no flush.
+  const Cell& pen = activeCursor->pen;
+  if (pen.foreground == ColorDefault && pen.background == ColorDefault) {
+    if (grid) grid->turnRingUp(defaultBlankCell);
+  } else {
     scrollEraseCell = scrollFillCell();
-    pendingScrollDamage = 1;
+    if (grid) grid->turnRingUp(scrollEraseCell);
   }
-  if (grid) grid->turnRingUp(scrollEraseCell);
   ++pendingScrollCount;
+  // What the unbatched scroll does besides the damage it reports: the row
+  // that was the bottom one no longer continues into it, and sized text
+  // is repaired.
+  if (rows >= 2) Grid::clearWrapFlag(grid.get(), rowFlagTable.get(), 0, rows - 2);
+  if (textSizeSlots.anyActive()) repairSizedTextRuns(0, 0, rows - 1);
 }
 
 void Terminal::flushPendingScroll() {

@@ -69,16 +69,6 @@ void reapplyAssignedColours(Terminal& t) {
   if (fg <= 15 && bg <= 15) applyAssignedColours(t.activeCursor->pen, fg, bg);
 }
 
-// The cell a batched erase fills with.
-Cell batchEraseCell(const Cell& pen) {
-  if (pen.foreground == ColorDefault && pen.background == ColorDefault) return defaultBlankCell;
-  Cell cell = pen;
-  cell.codePoint = 0;
-  cell.underlineColor &= static_cast<uint16_t>(~CellBits::SemanticZoneMask);
-  cell.fontBits &= static_cast<uint8_t>(~CellBits::Guarded);
-  return cell;
-}
-
 // One SGR code with the group that follows it; returns the index of the last
 // parameter it used.
 int32_t applySgrCode(Terminal& t, Cell& pen, int32_t i, int32_t count) {
@@ -275,11 +265,9 @@ void Terminal::selectGraphicRendition() {
     }
   }
   reapplyAssignedColours(*this);
-  if (pendingRowDamage || pendingScrollDamage) {
-    const Cell erase = batchEraseCell(pen);
-    if (pendingRowDamage && erase != pendingRowEraseCell) flushPendingRowDamage();
-    if (pendingScrollDamage && erase != scrollEraseCell) flushPendingScroll();
-  }
+  // A margin batch lays its rows back with the fill it began with; the
+  // scroll batch blanks each line with the pen of its own line feed.
+  if (pendingRowDamage && scrollFillCell() != pendingRowEraseCell) flushPendingRowDamage();
 }
 
 void Terminal::pushSgr() {

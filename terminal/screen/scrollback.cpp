@@ -725,6 +725,36 @@ RestorePlan Scrollback::planRestore(int32_t capacity, const ScrollbackLine* sour
   return plan;
 }
 
+std::unique_ptr<Scrollback> Scrollback::startRestore(int32_t capacity, const ScrollbackNumbering& numbering,
+                                                     int32_t count) {
+  std::unique_ptr<Scrollback> built(new (std::nothrow) Scrollback);
+  if (!built) return nullptr;
+  built->nextBlockId = 1;
+  built->nextAbsoluteLine = numbering.firstAbsolute;
+  if (!built->resetShared(capacity)) return nullptr;
+  built->firstAbsoluteLine = numbering.firstAbsolute;
+  built->highestAbsoluteLine = numbering.highestAbsolute;
+  built->headContinues = numbering.headContinues;
+  built->linesAppended = static_cast<uint64_t>(numbering.linesAppended - count);
+  return built;
+}
+
+bool Scrollback::appendLineToFill(int32_t count, uint8_t lineAttribute, uint8_t promptMarks, bool wrapped, bool hasRtl,
+                                  Cell*& cells) {
+  cells = nullptr;
+  if (!mayAppend(count, wrapped) || count > kScrollbackLineCells) return false;
+  const int32_t before = lineCount;
+  if (count == 0) {
+    appendEmptyLine(lineAttribute, promptMarks, wrapped, hasRtl);
+    return lineCount == before + 1;
+  }
+  Cell* destination = placeNewestLine(count);
+  if (destination == nullptr) return false;
+  recordNewest(destination, count, lineAttribute, promptMarks, wrapped, hasRtl);
+  cells = destination;
+  return true;
+}
+
 RestoreResult Scrollback::restoreFromLines(int32_t capacity, const ScrollbackLine* source, int32_t count,
                                            const ScrollbackNumbering& numbering, uint64_t byteBudget) {
   RestoreResult result;
@@ -733,21 +763,18 @@ RestoreResult Scrollback::restoreFromLines(int32_t capacity, const ScrollbackLin
   if (plan.status != RestoreStatus::Restored) return result;
   result.status = RestoreStatus::Refused;
   if (plan.bytes > byteBudget) return result;
-  std::unique_ptr<Scrollback> built(new (std::nothrow) Scrollback);
+  std::unique_ptr<Scrollback> built = startRestore(capacity, numbering, count);
   if (!built) return result;
-  built->nextBlockId = 1;
-  built->nextAbsoluteLine = numbering.firstAbsolute;
-  if (!built->resetShared(capacity)) return result;
-  built->firstAbsoluteLine = numbering.firstAbsolute;
-  built->highestAbsoluteLine = numbering.highestAbsolute;
-  built->headContinues = numbering.headContinues;
-  built->linesAppended = static_cast<uint64_t>(numbering.linesAppended - count);
   for (int32_t i = 0; i < count; ++i) {
     const ScrollbackLine& line = source[i];
-    const int32_t before = built->lineCount;
-    built->appendLines(std::min(line.cellCount, kScrollbackLineCells), line.lineAttribute, line.promptMarks,
-                       line.wrapped != 0, line.hasRtl != 0, line.cells);
-    if (built->lineCount != before + 1) return result;
+    Cell* cells = nullptr;
+    if (!built->appendLineToFill(line.cellCount, line.lineAttribute, line.promptMarks, line.wrapped != 0,
+                                 line.hasRtl != 0, cells)) {
+      return result;
+    }
+    if (cells != nullptr) {
+      std::memcpy(static_cast<void*>(cells), line.cells, static_cast<size_t>(line.cellCount) * sizeof(Cell));
+    }
   }
   result.status = RestoreStatus::Restored;
   result.scrollback = std::move(built);

@@ -279,6 +279,18 @@ class Scrollback {
 
   [[nodiscard]] static RestorePlan planRestore(int32_t capacity, const ScrollbackLine* lines, int32_t count,
                                                const ScrollbackNumbering& numbering);
+  // A restore whose caller decodes each line straight into the blocks: an
+  // empty scrollback of `capacity` lines, numbered so that once its `count`
+  // lines are appended in order it ends as `numbering` says (the caller has
+  // checked them as planRestore does). Null when memory is refused.
+  [[nodiscard]] static std::unique_ptr<Scrollback> startRestore(int32_t capacity, const ScrollbackNumbering& numbering,
+                                                                int32_t count);
+  // Appends a line of `count` cells (0 to kScrollbackLineCells) whose cells
+  // the caller writes at `cells`, in the newest block, before anything else
+  // touches the scrollback; `cells` is null for an empty line. False, with
+  // nothing appended, when the line may not be appended or memory is refused.
+  [[nodiscard]] bool appendLineToFill(int32_t count, uint8_t lineAttribute, uint8_t promptMarks, bool wrapped,
+                                      bool hasRtl, Cell*& cells);
   [[nodiscard]] static RestoreResult restoreFromLines(int32_t capacity, const ScrollbackLine* lines, int32_t count,
                                                       const ScrollbackNumbering& numbering, uint64_t byteBudget);
 

@@ -75,6 +75,12 @@ WelcomeSaving& welcomeSaving() {
   static WelcomeSaving saving;
   return saving;
 }
+// With --connect-ms: when the connect began, so that the Welcome's line is
+// followed by the time the connect took, the client's own start-up left out.
+std::optional<Clock::time_point>& connectStarted() {
+  static std::optional<Clock::time_point> started;
+  return started;
+}
 
 // Greets as the app a resume record brings back: the client identity and
 // the resume description that `resume-record read` printed at the head of
@@ -123,6 +129,8 @@ constexpr const char* kUsageText =
     "  --quic HOST:PORT       connect over QUIC (with --quic-cert-sha256 HEX and either\n"
     "                         --quic-token HEX or --quic-resume FILE [--quic-forge-proof]);\n"
     "                         --quic-idle MS sets the idle time-out (30000)\n"
+    "  --connect-ms           after the Welcome, print \"connected-ms N\": the milliseconds\n"
+    "                         from the start of the connect to the Welcome\n"
     "  --save-welcome FILE    write the Greet's and the Welcome's identities and resume key\n"
     "  --resume-blob FILE     greet with the client identity and resume description of\n"
     "                         what `talvenrik-host resume-record read` printed\n"
@@ -761,6 +769,11 @@ struct Printer {
             std::fprintf(stderr, "host-client: cannot write %s\n", saving.path.c_str());
           }
         }
+        if (std::optional<Clock::time_point>& started = connectStarted()) {
+          const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *started);
+          std::printf("connected-ms %lld\n", static_cast<long long>(took.count()));
+          started.reset();
+        }
         waitingForConsent = !w.admitted;
         return Seen::Welcome;
       }
@@ -898,6 +911,7 @@ struct Options {
   std::optional<Bytes> then;
   bool sizeGiven = false;
   bool view = true;  // a script asks for each bound pane's updates
+  bool timeConnect = false;
 };
 
 Greet defaultGreet() {
@@ -1071,18 +1085,26 @@ class Connection {
   // Replaces the deadline; returns the one it replaced.
   enum class Sent { All, Stalled, Failed };
 
-  // Sends the bytes unless the peer takes none of them for `patience`.
+  // Sends the bytes unless the peer takes none of them for `patience` or
+  // has shut its reading down. A peer that shuts its reading down does not
+  // wake a writer waiting for room, so the send is tried again each slice.
   Sent sendPatiently(std::span<const uint8_t> bytes, std::chrono::milliseconds patience) {
+    constexpr std::chrono::milliseconds kSlice{20};
     size_t sent = 0;
+    Clock::time_point progress = Clock::now();
     while (sent < bytes.size()) {
+      const ssize_t n = ::send(fd_.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+        progress = Clock::now();
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Sent::Failed;
+      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - progress);
+      if (waited >= patience) return Sent::Stalled;
       pollfd p{fd_.get(), POLLOUT, 0};
-      const int ready = ::poll(&p, 1, static_cast<int>(patience.count()));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready == 0) return Sent::Stalled;
-      const ssize_t n = ready < 0 ? -1 : ::send(fd_.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n < 0) return Sent::Failed;
-      sent += static_cast<size_t>(n);
+      (void)::poll(&p, 1, static_cast<int>(std::min(kSlice, patience - waited).count()));
     }
     return Sent::All;
   }
@@ -1229,6 +1251,7 @@ std::optional<Connection> quicThrough(const Options& options) {
 }
 
 std::optional<Connection> connectTo(const Options& options) {
+  if (options.timeConnect) connectStarted() = Clock::now();
   if (options.quic) return quicThrough(options);
   if (!options.viaAttach.empty()) return attachThrough(options);
   std::string path = options.socketPath;
@@ -1775,8 +1798,6 @@ int runScript(const Options& options) {
   return errorsOf(printer);
 }
 
-constexpr std::chrono::milliseconds kFloodPatience{1500};
-
 int runFlood(Options options, uint64_t count, std::size_t pad) {
   options.greet.target.kind = static_cast<uint8_t>(TargetKind::Control);
   const std::optional<Bytes> frame = greetFrame(options.greet);
@@ -1784,11 +1805,11 @@ int runFlood(Options options, uint64_t count, std::size_t pad) {
   std::optional<Connection> connection = connectTo(options);
   if (!connection || !connection->send(*frame)) return kUsage;
   for (uint64_t i = 1; i <= count; ++i) {
-    // A host that stops reading (it closed the connection, or holds it
-    // closing while its Farewell waits) ends the flood early; one busy with
-    // other flooders may pause reading for a while.
+    // A host that drops the flooder shuts its reading down, which ends the
+    // flood at once; one busy with other clients may pause reading for a
+    // while, up to the wait for an answer.
     const Bytes call = callFrame("host.ping", "", i, pad);
-    if (connection->sendPatiently(call, kFloodPatience) != Connection::Sent::All) break;
+    if (connection->sendPatiently(call, connection->waitLength()) != Connection::Sent::All) break;
   }
   connection->startWait();
   FrameHeader header;
@@ -1835,6 +1856,11 @@ int run(int argc, char** argv) {
     }
     if (option == "--quic-forge-proof") {
       quicForge = true;
+      ++at;
+      continue;
+    }
+    if (option == "--connect-ms") {
+      options.timeConnect = true;
       ++at;
       continue;
     }

@@ -67,7 +67,47 @@ void checkInput(const char* name, const std::string& input) {
   }
 }
 
-void checkKind(const Kind& kind, size_t bytes) { checkInput(kind.name, corpus(kind, bytes, 20261213)); }
+// The screen damage a reader of the grid is told of once the batches are
+// flushed: the scroll record, the moved span and the changed rows.
+std::string describeDamage(Terminal& t) {
+  t.flushPendingDamage();
+  const Grid& g = *t.grid;
+  std::string out = "scroll " + std::to_string(g.scrollValid) + " " + std::to_string(g.scrollTop) + "-" +
+                    std::to_string(g.scrollBottom) + " by " + std::to_string(g.scrollCount) + " of " +
+                    std::to_string(g.scrollBuffer) + ", moved " + std::to_string(g.damageValid) + " " +
+                    std::to_string(g.damageTop) + "-" + std::to_string(g.damageBottom) + ", dirty " +
+                    std::to_string(g.dirty) + " full " + std::to_string(g.fullRefresh) + " rows";
+  for (int32_t r = 0; r < t.rows; ++r) out += g.rowDirty[static_cast<size_t>(r)] ? " 1" : " 0";
+  return out;
+}
+
+// Batched line feeds must leave what the unbatched ones leave: the same
+// terminal, replies and damage, whole and in pieces.
+void checkBatchedLineFeeds(const char* name, const std::string& input) {
+  SCOPED_TRACE(name);
+  Terminal plain;
+  prepare(plain);
+  const std::string replies = feed(plain, input);
+  Terminal batched;
+  prepare(batched);
+  batched.fastLineFeed = 1;
+  EXPECT_EQ(feed(batched, input), replies);
+  EXPECT_EQ(describeAll(batched), describeAll(plain));
+  EXPECT_EQ(describeDamage(batched), describeDamage(plain));
+
+  std::mt19937 random(11);
+  Terminal split;
+  prepare(split);
+  split.fastLineFeed = 1;
+  EXPECT_EQ(feedInPieces(split, input, randomCuts(input.size(), random, 257)), replies);
+  EXPECT_EQ(describeAll(split), describeAll(plain));
+}
+
+void checkKind(const Kind& kind, size_t bytes) {
+  const std::string input = corpus(kind, bytes, 20261213);
+  checkInput(kind.name, input);
+  checkBatchedLineFeeds(kind.name, input);
+}
 
 TEST(OutputCorpus, PlainLinesAreTheSameInAnyChunking) { checkKind({"plain", &CorpusMaker::plainLine}, 40000); }
 
@@ -90,6 +130,7 @@ TEST(OutputCorpus, RedrawsAreTheSameInAnyChunking) {
   ASSERT_EQ(input.compare(input.size() - leave.size(), leave.size(), leave), 0);
   input.resize(input.size() - leave.size());
   checkInput("redraws", input);
+  checkBatchedLineFeeds("redraws", input);
 }
 
 // Every kind in turn, so that one kind's state meets the next kind's output.
@@ -103,6 +144,27 @@ TEST(OutputCorpus, MixedOutputIsTheSameInAnyChunking) {
     if (i % 20 == 0) input += maker.redrawFrame();
   }
   checkInput("mixed", input);
+  checkBatchedLineFeeds("mixed", input);
+}
+
+// Line feeds at the bottom that meet what the corpus rarely shows: a pen that
+// changes inside the batch (coloured, bold and coloured, back to default),
+// a bottom row brought down by a reverse index with its wrap mark, sized
+// text on the screen, and text wrapping at the bottom.
+TEST(OutputCorpus, BatchedLineFeedsMatchUnbatchedOnes) {
+  const std::string toBottom = "\x1b[24;1H";
+  const std::string wrappedLine(100, 'w');
+  const struct {
+    const char* name;
+    std::string input;
+  } cases[] = {
+      {"pen changes", toBottom + "a\x1b[44mb\nc\x1b[1;31md\ne\n\x1b[0mf\n\x1b[7mg\n\x1b[0m\n"},
+      {"coloured pen throughout", toBottom + "\x1b[1;38;2;1;2;3;48;5;17m" + std::string(30, '\n') + "x\x1b[0m\n"},
+      {"wrap mark brought down", "\x1b[23;1H" + wrappedLine + "\x1b[H\x1bM" + toBottom + "\n\nz\n"},
+      {"wrapping at the bottom", toBottom + std::string(250, 'q') + "\n" + std::string(90, 'r') + "\n"},
+      {"sized text", "\x1b]66;s=2;AB\x07" + toBottom + "\n\n\n" + "\x1b]66;s=2;CD\x07\n\n"},
+  };
+  for (const auto& c : cases) checkBatchedLineFeeds(c.name, c.input);
 }
 
 }  // namespace
