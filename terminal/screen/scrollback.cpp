@@ -448,6 +448,32 @@ void Scrollback::findBlockOfLine(int slot) {
   }
 }
 
+void Scrollback::releaseDecodeSlots(DecodeBufferShelf* shelf) {
+  for (int s = 0; s < kScrollbackDecodeSlots; ++s) {
+    findBlockOfLine(s);
+    if (shelf == nullptr || !decodeSlots[s].buffer) continue;
+    for (CellBuffer& place : shelf->buffers) {
+      if (!place) {
+        place = std::move(decodeSlots[s].buffer);
+        break;
+      }
+    }
+  }
+  freeDecodeSlots();
+}
+
+void Scrollback::borrowDecodeBuffers(DecodeBufferShelf& shelf) {
+  for (DecodeSlot& slot : decodeSlots) {
+    if (slot.blockId != 0 || slot.buffer) continue;
+    for (CellBuffer& place : shelf.buffers) {
+      if (place) {
+        slot.buffer = std::move(place);
+        break;
+      }
+    }
+  }
+}
+
 void Scrollback::ensureLineDecoded(int32_t index) {
   if (!lines || index < 0 || index >= lineCount) return;
   const uint64_t oldest = oldestPhysical();
@@ -755,6 +781,24 @@ bool Scrollback::appendLineToFill(int32_t count, uint8_t lineAttribute, uint8_t 
   return true;
 }
 
+bool Scrollback::appendRestoredLine(int32_t count, uint8_t lineAttribute, uint8_t promptMarks, bool wrapped,
+                                    bool hasRtl, const Cell* cells) {
+  if (count > 0 && cells == nullptr) return false;
+  if (count > 0 && count <= kScrollbackLineCells && mayAppend(count, wrapped) && textTakesLine(count)) {
+    if (const int32_t text = plainTextLength(cells, count); text >= 0) {
+      uint8_t bytes[kScrollbackLineCells];
+      for (int32_t i = 0; i < text; ++i) bytes[i] = static_cast<uint8_t>(cells[i].codePoint);
+      return appendTextLine(count, bytes, text, lineAttribute, promptMarks, wrapped, hasRtl);
+    }
+  }
+  Cell* destination = nullptr;
+  if (!appendLineToFill(count, lineAttribute, promptMarks, wrapped, hasRtl, destination)) return false;
+  if (destination != nullptr) {
+    std::memcpy(static_cast<void*>(destination), cells, static_cast<size_t>(count) * sizeof(Cell));
+  }
+  return true;
+}
+
 RestoreResult Scrollback::restoreFromLines(int32_t capacity, const ScrollbackLine* source, int32_t count,
                                            const ScrollbackNumbering& numbering, uint64_t byteBudget) {
   RestoreResult result;
@@ -767,13 +811,9 @@ RestoreResult Scrollback::restoreFromLines(int32_t capacity, const ScrollbackLin
   if (!built) return result;
   for (int32_t i = 0; i < count; ++i) {
     const ScrollbackLine& line = source[i];
-    Cell* cells = nullptr;
-    if (!built->appendLineToFill(line.cellCount, line.lineAttribute, line.promptMarks, line.wrapped != 0,
-                                 line.hasRtl != 0, cells)) {
+    if (!built->appendRestoredLine(line.cellCount, line.lineAttribute, line.promptMarks, line.wrapped != 0,
+                                   line.hasRtl != 0, line.cells)) {
       return result;
-    }
-    if (cells != nullptr) {
-      std::memcpy(static_cast<void*>(cells), line.cells, static_cast<size_t>(line.cellCount) * sizeof(Cell));
     }
   }
   result.status = RestoreStatus::Restored;

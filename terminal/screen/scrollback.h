@@ -83,6 +83,13 @@ struct DecodeSlot {
   uint64_t stamp = 0;
 };
 
+// Decode buffers handed from one scrollback to the next by a pass that
+// reads many histories in turn, so that it holds one scrollback's slots at a
+// time rather than a set for every one it read.
+struct DecodeBufferShelf {
+  CellBuffer buffers[kScrollbackDecodeSlots];
+};
+
 // Told whenever the scrollback's lines change under a reader.
 class ScrollbackReaderListener {
  public:
@@ -169,6 +176,11 @@ struct CompactLineEncoder {
 // well-formed line of this block or are not consumed exactly.
 [[nodiscard]] bool decodeCompactLine(const uint8_t* bytes, size_t size, const CellStyle* styles, size_t styleCount,
                                      Cell* destination, int32_t n, LineDecodeScratch& scratch);
+
+// The count of leading cells a line of n cells keeps as text (one byte a
+// cell) when every kept cell is a byte-sized code point in the default blank
+// rendition and the rest default blanks; -1 otherwise.
+[[nodiscard]] int32_t plainTextLength(const Cell* cells, int32_t n);
 
 // Rebuilds the n cells of entry `entry` of the form, whichever way it is held.
 [[nodiscard]] bool decodeFormLine(const CompactedBlock& form, uint64_t entry, Cell* destination, int32_t n,
@@ -270,6 +282,14 @@ class Scrollback {
   // Evicts a decode slot: clears the cell pointers of its block's lines in
   // the ring and frees the slot for another block.
   void findBlockOfLine(int slot);
+  // Gives back every decode slot after a read of the whole history (a
+  // handover's or a record's encoding), which would otherwise keep four
+  // blocks of decoded cells a pane long after; later reads decode again.
+  // The buffers go onto the shelf when one is given, and are freed
+  // otherwise.
+  void releaseDecodeSlots(DecodeBufferShelf* shelf = nullptr);
+  // Free decode slots take their buffers from the shelf before allocating.
+  void borrowDecodeBuffers(DecodeBufferShelf& shelf);
   void notifyReaders();
   void releaseStorage();
 
@@ -291,6 +311,11 @@ class Scrollback {
   // nothing appended, when the line may not be appended or memory is refused.
   [[nodiscard]] bool appendLineToFill(int32_t count, uint8_t lineAttribute, uint8_t promptMarks, bool wrapped,
                                       bool hasRtl, Cell*& cells);
+  // Appends a restored line of `count` cells copied from `cells`, held as
+  // the parser's stores would hold it: as text when it is plain and the
+  // newest block takes text, as cells otherwise. False as appendLineToFill.
+  [[nodiscard]] bool appendRestoredLine(int32_t count, uint8_t lineAttribute, uint8_t promptMarks, bool wrapped,
+                                        bool hasRtl, const Cell* cells);
   [[nodiscard]] static RestoreResult restoreFromLines(int32_t capacity, const ScrollbackLine* lines, int32_t count,
                                                       const ScrollbackNumbering& numbering, uint64_t byteBudget);
 

@@ -16,22 +16,6 @@ namespace talvenrik {
 
 namespace {
 
-// The count of leading cells held as bytes when every cell is a byte-sized
-// code point in the default blank rendition and the rest default blanks;
-// -1 otherwise.
-int32_t plainTextLength(const Cell* cells, int32_t n) {
-  const int32_t kept = keptCellCount(cells, n);
-  const auto* blank = reinterpret_cast<const uint8_t*>(&defaultBlankCell) + sizeof(Cell::codePoint);
-  for (int32_t i = 0; i < kept; ++i) {
-    if (cells[i].codePoint > 0xff ||
-        std::memcmp(reinterpret_cast<const uint8_t*>(&cells[i]) + sizeof(Cell::codePoint), blank,
-                    sizeof(Cell) - sizeof(Cell::codePoint)) != 0) {
-      return -1;
-    }
-  }
-  return kept;
-}
-
 uint64_t styleHash(const uint8_t* bytes) {
   uint64_t h = 0x9e3779b97f4a7c15ULL;
   for (int word = 0; word < 5; ++word) {
@@ -46,6 +30,19 @@ uint64_t styleHash(const uint8_t* bytes) {
 const uint8_t* styleBytesOf(const Cell& cell) { return reinterpret_cast<const uint8_t*>(&cell) + kCellStyleOffset; }
 
 }  // namespace
+
+int32_t plainTextLength(const Cell* cells, int32_t n) {
+  const int32_t kept = keptCellCount(cells, n);
+  const auto* blank = reinterpret_cast<const uint8_t*>(&defaultBlankCell) + sizeof(Cell::codePoint);
+  for (int32_t i = 0; i < kept; ++i) {
+    if (cells[i].codePoint > 0xff ||
+        std::memcmp(reinterpret_cast<const uint8_t*>(&cells[i]) + sizeof(Cell::codePoint), blank,
+                    sizeof(Cell) - sizeof(Cell::codePoint)) != 0) {
+      return -1;
+    }
+  }
+  return kept;
+}
 
 void CompactStyleMap::reset() {
   std::fill(std::begin(heads_), std::end(heads_), -1);

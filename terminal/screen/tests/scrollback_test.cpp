@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -437,6 +438,50 @@ TEST(ScrollbackTest, TextHeldLinesReadAsCellsThroughEveryChange) {
     }
   }
   expectSameLines(*text, *cells);
+}
+
+TEST(ScrollbackTest, ReleasedDecodeSlotsPassFromOneHistoryToTheNext) {
+  // Two histories of plain lines held as text, over many blocks. A pass
+  // that reads one whole, then the other, hands the decode buffers on: the
+  // first gives back what reading took, the second decodes into the same
+  // buffers, and both still read every line as written.
+  auto first = makeScrollback(2000);
+  auto second = makeScrollback(2000);
+  for (int i = 0; i < 2000; ++i) {
+    const std::string text = numbered(i % 2 == 0 ? "even line " : "odd line ", i) + std::string(60, '.');
+    for (Scrollback* sb : {first.get(), second.get()}) {
+      sb->appendCompactLine(80, reinterpret_cast<const uint8_t*>(text.data()), static_cast<int32_t>(text.size()),
+                            defaultBlankCell, 0, 0, false, false);
+    }
+  }
+  ASSERT_GT(first->blockCount, static_cast<uint64_t>(kScrollbackDecodeSlots));
+  const uint64_t unread = first->memoryFootprint().bytes;
+  const auto expectReadsAsWritten = [](Scrollback& sb) {
+    for (int32_t i = 0; i < sb.lineCount; ++i) {
+      const std::string text = numbered(i % 2 == 0 ? "even line " : "odd line ", i) + std::string(60, '.');
+      ASSERT_EQ(lineText(sb, i), text + std::string(80 - text.size(), '\0')) << i;
+    }
+  };
+
+  expectReadsAsWritten(*first);
+  ASSERT_EQ(first->memoryFootprint().bytes, unread + kScrollbackDecodeSlots * kScrollbackBlockBytes);
+  std::vector<const Cell*> taken;
+  for (const DecodeSlot& slot : first->decodeSlots) taken.push_back(slot.buffer.get());
+  DecodeBufferShelf shelf;
+  first->releaseDecodeSlots(&shelf);
+  EXPECT_EQ(first->memoryFootprint().bytes, unread);
+  for (int32_t i = 0; i < first->lineCount; ++i) ASSERT_EQ(first->ringLine(i).cells, nullptr) << i;
+
+  second->borrowDecodeBuffers(shelf);
+  for (const CellBuffer& place : shelf.buffers) EXPECT_FALSE(place);
+  expectReadsAsWritten(*second);
+  for (const DecodeSlot& slot : second->decodeSlots) {
+    EXPECT_NE(std::find(taken.begin(), taken.end(), slot.buffer.get()), taken.end());
+  }
+  // Released without a shelf, the buffers are freed; the first reads again.
+  second->releaseDecodeSlots();
+  EXPECT_EQ(second->memoryFootprint().bytes, unread);
+  expectReadsAsWritten(*first);
 }
 
 TEST(ScrollbackTest, ARingOfOneLineRecyclesItsOnlyBlock) {
