@@ -33,7 +33,6 @@
 #include "protocol/welcome.h"
 #include "quic/quic_connection.h"
 #include "terminal/parser/terminal.h"
-#include "terminal/screen/scrollback.h"
 
 namespace talvenrik {
 
