@@ -10,16 +10,25 @@
 #include "rpc/json_rpc.h"
 #include "terminal/parser/parser.h"
 #include "terminal/parser/terminal.h"
+#include "terminal/screen/scrollback.h"
 
 namespace talvenrik {
 
 inline constexpr int kBenchHistoryLines = 100000;
 
+// How the history is held when the readers run.
+enum class HistoryHolding : uint8_t {
+  Cells,      // every line as cells, as a scrollback that never compacts
+  AsStored,   // plain lines as text from their first store, the rest as cells
+  Compacted,  // as stored, then every block but the two newest compacted
+};
+
 // Line i: a build-log line with its number, a path and a word or two of
 // non-ASCII text every seventh line.
-inline std::unique_ptr<Terminal> terminalWithLongHistory() {
+inline std::unique_ptr<Terminal> terminalWithLongHistory(HistoryHolding holding = HistoryHolding::AsStored) {
   auto t = std::make_unique<Terminal>();
   t->scrollbackLimit = kBenchHistoryLines + 100;
+  if (Scrollback* s = t->ensureScrollback()) s->plainLinesAsText = holding != HistoryHolding::Cells;
   std::string stream;
   for (int i = 0; i < kBenchHistoryLines + t->rows; ++i) {
     stream += '[';
@@ -40,6 +49,10 @@ inline std::unique_ptr<Terminal> terminalWithLongHistory() {
     if (taken == 0) break;
   }
   t->flushPendingScroll();
+  if (holding == HistoryHolding::Compacted && t->scrollback) {
+    while (t->scrollback->compact(64)) {
+    }
+  }
   return t;
 }
 

@@ -118,11 +118,36 @@ class BenchDaemon {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
+    // A relay ends once the daemon's end of its connection is gone.
+    for (const pid_t relay : relays_) ::waitpid(relay, nullptr, 0);
     const std::string remove = "rm -rf '" + home_ + "'";
     (void)std::system(remove.c_str());
   }
 
   [[nodiscard]] UniqueFd connect() const { return connectUnixSocket(socket_); }
+  // A connection through `HOST --attach` on a socket pair, as the person's
+  // app makes one: the host keeps its last places for the app, so a harness
+  // of more than 60 clients connects this way. Invalid when no relay could
+  // be started.
+  [[nodiscard]] UniqueFd connectAsApp() {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return UniqueFd();
+    UniqueFd ours(ends[0]);
+    UniqueFd theirs(ends[1]);
+    const char* host = benchHostPath();
+    const std::string name = socketName();
+    const pid_t pid = ::fork();
+    if (pid < 0) return UniqueFd();
+    if (pid == 0) {
+      ::dup2(theirs.get(), STDIN_FILENO);
+      ::dup2(theirs.get(), STDOUT_FILENO);
+      ::setenv("TALVENRIK_HOME", home_.c_str(), 1);
+      ::execl(host, host, "--attach", "--socket", name.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    relays_.push_back(pid);
+    return ours;
+  }
   [[nodiscard]] pid_t pid() const { return pid_; }
 
   // The daemon's resident size in bytes (0 when it cannot be read).
@@ -153,6 +178,7 @@ class BenchDaemon {
   std::string home_;
   std::string socket_;
   pid_t pid_ = -1;
+  std::vector<pid_t> relays_;
 };
 
 class PaneStreamClient {

@@ -33,6 +33,7 @@
 #include "pty/process_inspection.h"
 #include "protocol/welcome.h"
 #include "quic/quic_connection.h"
+#include "terminal/parser/terminal.h"
 
 namespace talvenrik {
 
@@ -150,9 +151,18 @@ void beginQuiesce(Daemon& daemon) {
   // of milliseconds for a full pane on a slow machine: done inside a pane's
   // drain it used up the windows meant for the program's output, and a host
   // full of quiet panes was refused. Build it before the first drain step.
+  // Indexing reads the newest lines of each history, decoding held blocks:
+  // one pane's decode buffers pass to the next, so a full host does not
+  // gain four blocks of cells a pane for a handover it may refuse.
+  DecodeBufferShelf shelf;
   for (const std::unique_ptr<Session>& session : daemon.sessions) {
     if (session->paneState && session->paneState->current != 1) {
+      Scrollback* history = session->terminal ? session->terminal->scrollback.get() : nullptr;
+      if (history != nullptr) history->borrowDecodeBuffers(shelf);
       daemon.publishSessionState(*session, kUpToDateReason);
+      if (history != nullptr && session->terminal && history == session->terminal->scrollback.get()) {
+        history->releaseDecodeSlots(&shelf);
+      }
     }
   }
 }

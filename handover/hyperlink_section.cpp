@@ -53,6 +53,7 @@ void markTerminalLinkIds(Terminal& t, LinkIdSet& used) {
         used.mark(line->cells[c].linkId);
       }
     }
+    t.scrollback->releaseDecodeSlots();
   }
 }
 

@@ -221,12 +221,13 @@ namespace {
 void writeScrollbackRows(StateWriter& w, const ScrollbackSectionDraft& draft) {
   writeScrollbackHeader(w, draft.header);
   Scrollback* scrollback = draft.terminal->scrollback.get();
+  if (scrollback == nullptr) return;
   for (uint32_t i = 0; i < draft.header.lineCount; ++i) {
     const ScrollbackLine* line = scrollback->lineAt(static_cast<int32_t>(i));
     // A compacted line that cannot be decoded again lacks memory only.
     if (line == nullptr || (line->cellCount > 0 && line->cells == nullptr)) {
       w.fail(kStateRecordOutOfMemory);
-      return;
+      break;
     }
     w.writeU32(static_cast<uint32_t>(line->cellCount));
     w.writeU8(line->wrapped);
@@ -235,6 +236,7 @@ void writeScrollbackRows(StateWriter& w, const ScrollbackSectionDraft& draft) {
     w.writeU8(line->hasRtl);
     w.writeCells(line->cells, static_cast<uint64_t>(line->cellCount));
   }
+  scrollback->releaseDecodeSlots();
 }
 
 }  // namespace
@@ -288,11 +290,14 @@ uint16_t applyScrollbackSection(Terminal& terminal, const ScrollbackSectionRead&
   std::unique_ptr<Scrollback> rebuilt;
   if (h.hasScrollback == 1) {
     // The read checked the rows and the numbering as a restore plan does;
-    // each line's cells go straight into the new scrollback's blocks.
+    // each line is decoded into one row and stored from there as the
+    // parser would have stored it (a plain line as its text).
     const ScrollbackNumbering numbering{h.firstLine, h.oldestContinues, h.nextLine, h.lineHighWater,
                                         static_cast<int64_t>(h.linesAppended)};
     rebuilt = Scrollback::startRestore(static_cast<int32_t>(h.capacity), numbering, static_cast<int32_t>(h.lineCount));
     if (!rebuilt || !rebuilt->reserveBlocks(read.plan.chunks)) return kStateRecordOutOfMemory;
+    std::unique_ptr<Cell[]> row(new (std::nothrow) Cell[kScrollbackLineCells]);
+    if (!row) return kStateRecordOutOfMemory;
     ByteReader r(read.rows);
     uint64_t used = 0;
     for (uint32_t i = 0; i < h.lineCount; ++i) {
@@ -302,12 +307,11 @@ uint16_t applyScrollbackSection(Terminal& terminal, const ScrollbackSectionRead&
       const uint8_t promptMarks = r.readU8();
       const uint8_t hasRtl = r.readU8();
       if (!r.ok || cellCount > h.cellCount - used || cellCount > kScrollbackLineCells) return kStateRecordMalformed;
-      Cell* cells = nullptr;
-      if (!rebuilt->appendLineToFill(static_cast<int32_t>(cellCount), lineAttribute, promptMarks, wrapped != 0,
-                                     hasRtl != 0, cells)) {
+      if (cellCount > 0 && !readStateCells(r, row.get(), cellCount)) return kStateRecordMalformed;
+      if (!rebuilt->appendRestoredLine(static_cast<int32_t>(cellCount), lineAttribute, promptMarks, wrapped != 0,
+                                       hasRtl != 0, row.get())) {
         return kStateRecordOutOfMemory;
       }
-      if (cellCount > 0 && !readStateCells(r, cells, cellCount)) return kStateRecordMalformed;
       used += cellCount;
     }
     if (r.remaining() != 0 || used != h.cellCount || rebuilt->lineCount != static_cast<int32_t>(h.lineCount)) {

@@ -33,12 +33,19 @@ std::string historyLine(int n) {
   return text;
 }
 
+// Plain lines are held as text from their first store and need no
+// compaction; these histories keep them as cells, so that there is some.
+void holdLinesAsCells(Terminal& t) {
+  if (Scrollback* s = t.ensureScrollback()) s->plainLinesAsText = false;
+}
+
 // A session without a program whose terminal holds `lines` lines of
 // history (800 kept: eight blocks of cells).
 std::unique_ptr<Session> sessionWithHistory(uint32_t id, int lines) {
   auto session = std::make_unique<Session>();
   session->id = id;
   session->terminal = std::make_unique<Terminal>();
+  holdLinesAsCells(*session->terminal);
   std::string text;
   for (int n = 0; n < lines; ++n) text += historyLine(n) + "\r\n";
   (void)testing_support::feed(*session->terminal, text);
@@ -179,6 +186,7 @@ TEST(ScrollbackCompaction, PanesWithOutputWaitingAreCompactedInTheirOwnTurn) {
   std::string history;
   for (int n = 0; n < 900; ++n) history += historyLine(n) + "\r\n";
   for (const std::unique_ptr<Session>& session : daemon.sessions) {
+    holdLinesAsCells(*session->terminal);
     (void)testing_support::feed(*session->terminal, history);
   }
   daemon.sessions.push_back(sessionWithHistory(daemon.sessions.back()->id + 1, 900));

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "handover/hyperlink_section.h"
 #include "handover/state_cell.h"
 #include "handover/tests/section_test_support.h"
 #include "terminal/parser/terminal.h"
@@ -85,6 +86,91 @@ TEST(ScrollbackSection, CompactedLinesAreDecodedToBeWritten) {
     ASSERT_EQ(a->cellCount, b->cellCount) << i;
     for (int32_t c = 0; c < a->cellCount; ++c) ASSERT_EQ(a->cells[c], b->cells[c]) << i << ":" << c;
   }
+}
+
+// 3000 lines of 70 characters in runs of 250, all kept: plain runs (held
+// as text from the first store once a block fills) and green runs (held as
+// cells).
+bool runIsStyled(int line) { return (line / 250) % 2 == 1; }
+
+void feedRuns(Terminal& t) {
+  t.scrollbackLimit = 4000;
+  std::string output;
+  for (int i = 0; i < 3000; ++i) {
+    output += runIsStyled(i) ? "\x1b[32m" + std::string(70, static_cast<char>('a' + i % 26)) + "\x1b[m\r\n"
+                             : std::string(70, static_cast<char>('A' + i % 26)) + "\r\n";
+  }
+  feedOutput(t, output);
+}
+
+// Every line of a scrollback filled by feedRuns reads as written.
+void expectRunsReadBack(Scrollback& sb) {
+  ASSERT_GT(sb.lineCount, 2900);
+  ASSERT_EQ(sb.firstAbsoluteLine, 0u);
+  for (int32_t i = 0; i < sb.lineCount; ++i) {
+    const ScrollbackLine* line = sb.lineAt(i);
+    ASSERT_TRUE(line != nullptr && line->cells != nullptr && line->cellCount >= 70) << i;
+    const char expected = static_cast<char>((runIsStyled(i) ? 'a' : 'A') + i % 26);
+    ASSERT_EQ(line->cells[69].codePoint, static_cast<uint32_t>(expected)) << i;
+    ASSERT_EQ(line->cells[0].foreground != defaultBlankCell.foreground, runIsStyled(i)) << i;
+  }
+}
+
+TEST(ScrollbackSection, ReadingTheWholeHistoryToEncodeItKeepsNoDecodedBlocks) {
+  // Runs of plain lines held as text from the first store and runs of
+  // styled lines compacted: both encoders read every line, which decodes
+  // block after block into the scrollback's decode slots. Left filled, four
+  // blocks of cells a pane stayed with the host after every handover or
+  // record.
+  const struct {
+    const char* name;
+    bool (*encode)(Terminal&);
+  } encoders[] = {
+      {"scrollback section", [](Terminal& t) { return encodeScrollbackSection(t, kHandoverScrollback).ok; }},
+      {"hyperlink section", [](Terminal& t) { return encodeHyperlinkSection(t, 0x10000).ok; }},
+  };
+  for (const auto& encoder : encoders) {
+    SCOPED_TRACE(encoder.name);
+    Terminal t;
+    feedRuns(t);
+    ASSERT_TRUE(t.scrollback);
+    (void)t.scrollback->compact(1000);
+    const ScrollbackFootprint before = t.scrollback->memoryFootprint();
+    ASSERT_TRUE(before.ok);
+    ASSERT_TRUE(encoder.encode(t));
+    const ScrollbackFootprint after = t.scrollback->memoryFootprint();
+    ASSERT_TRUE(after.ok);
+    EXPECT_EQ(after.bytes, before.bytes);
+    expectRunsReadBack(*t.scrollback);
+  }
+}
+
+TEST(ScrollbackSection, ARestoredPlainLineIsHeldAsTextAgain) {
+  // Rebuilt as cells, the plain runs would cost 32 bytes a cell on the
+  // host that takes the pane over until compaction reached them: a full
+  // host's history many times over while the panes arrive.
+  Terminal t;
+  feedRuns(t);
+  ASSERT_TRUE(t.scrollback);
+  const StateRecordBytes record = encodeScrollbackSection(t, kHandoverScrollback);
+  ASSERT_TRUE(record.ok) << int(record.status);
+  Terminal rebuilt;
+  ASSERT_EQ(applyScrollbackSection(rebuilt, record.bytes(), kHandoverScrollback), kStateRecordDone);
+  ASSERT_TRUE(rebuilt.scrollback);
+  const ScrollbackFootprint held = t.scrollback->memoryFootprint();
+  const ScrollbackFootprint restored = rebuilt.scrollback->memoryFootprint();
+  ASSERT_TRUE(held.ok && restored.ok);
+  // Its blocks may fall a little differently, never by a block of cells.
+  EXPECT_LT(restored.bytes, held.bytes + kScrollbackBlockBytes);
+  uint64_t textBlocks = 0;
+  for (uint64_t b = 0; b < rebuilt.scrollback->blockCount; ++b) {
+    textBlocks += rebuilt.scrollback->blockAt(b).compacted != 0 ? 1 : 0;
+  }
+  EXPECT_GT(textBlocks, 0u);
+  expectRunsReadBack(*rebuilt.scrollback);
+  const StateRecordBytes again = encodeScrollbackSection(rebuilt, kHandoverScrollback);
+  ASSERT_TRUE(again.ok);
+  EXPECT_EQ(bytesOf(again), bytesOf(record));
 }
 
 TEST(ScrollbackSection, WithoutScrollbackTheSectionIsNineteenBytesBeforeItsDigest) {

@@ -110,7 +110,14 @@ kill "$successor"
 wait "$successor"
 
 # --- 64 full panes are refused before anything is encoded.
+# Under AddressSanitizer what the host frees stays resident in its quarantine
+# (256 MiB unless told otherwise): publishing 64 panes for the attempt frees
+# far more than the bar in small buffers, which would read as growth. This
+# host frees at once, so its peak counts what it holds.
+saved_asan=${ASAN_OPTIONS-}
+export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=0
 start_host full 10000 64 || give_up
+export ASAN_OPTIONS=$saved_asan
 shells_alive "full, before"
 # The peak resident size starts again from the current one.
 echo 5 >"/proc/$host_pid/clear_refs"

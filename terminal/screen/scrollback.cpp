@@ -239,11 +239,87 @@ bool Scrollback::mayAppend(int32_t count, bool wrapped) const {
 
 void Scrollback::appendEmptyLine(uint8_t lineAttribute, uint8_t promptMarks, bool wrapped, bool hasRtl) {
   if (lineCount == lineCapacity) dropOldestLine();
+  // A block taking text has an entry for every line of its range.
+  if (CompactedBlock* form = textForm()) {
+    form->lines.push_back({static_cast<uint32_t>(form->encoded.size()), 0,
+                           static_cast<uint8_t>((wrapped ? 1 : 0) | (hasRtl ? 2 : 0)), lineAttribute});
+  }
   recordNewest(nullptr, 0, lineAttribute, promptMarks, wrapped, hasRtl);
+}
+
+CompactedBlock* Scrollback::textForm() {
+  if (blockCount == 0) return nullptr;
+  ScrollbackBlock& newest = blockAt(blockCount - 1);
+  if (!newest.takesText || !newest.compactedForm) return nullptr;
+  CompactedBlock& form = *newest.compactedForm;
+  if (form.firstLine + form.lines.size() != physicalEnd) {
+    // Not expected; a new block keeps the entries whole.
+    newest.takesText = 0;
+    return nullptr;
+  }
+  return &form;
+}
+
+bool Scrollback::textTakesLine(int32_t count) const {
+  if (!plainLinesAsText) return false;
+  if (blockCount == 0) return true;
+  const ScrollbackBlock& newest = blockAt(blockCount - 1);
+  return !newest.buffer || newest.capacity - newest.usedCells < count;
+}
+
+void Scrollback::closeTextBlock(ScrollbackBlock& block) {
+  block.takesText = 0;
+  // The block is done growing: give back what its reservations left over.
+  if (block.compactedForm) {
+    block.compactedForm->encoded.shrink_to_fit();
+    block.compactedForm->lines.shrink_to_fit();
+  }
+}
+
+ScrollbackBlock* Scrollback::openTextBlock() {
+  if (!reserveBlocks(blockCount + 1)) return nullptr;
+  std::unique_ptr<CompactedBlock> form(new (std::nothrow) CompactedBlock);
+  if (!form) return nullptr;
+  form->firstLine = physicalEnd;
+  // A block holds at most as many text bytes as cells.
+  form->encoded.reserve(kScrollbackBlockCells);
+  form->lines.reserve(kScrollbackBlockCells / 64);
+  ScrollbackBlock record;
+  record.capacity = 0;
+  record.firstPhysicalLine = physicalEnd;
+  record.blockId = static_cast<int32_t>(nextBlockId++);
+  record.compacted = 1;
+  record.takesText = 1;
+  record.compactedForm = std::move(form);
+  pushBlock(std::move(record));
+  return &blockAt(blockCount - 1);
+}
+
+bool Scrollback::appendTextLine(int32_t count, const uint8_t* bytes, int32_t text, uint8_t lineAttribute,
+                                uint8_t promptMarks, bool wrapped, bool hasRtl) {
+  if (lineCount == lineCapacity) dropOldestLine();
+  CompactedBlock* form = textForm();
+  ScrollbackBlock* block = form != nullptr ? &blockAt(blockCount - 1) : nullptr;
+  if (block == nullptr || block->usedCells + count > kScrollbackBlockCells) {
+    if (block != nullptr) closeTextBlock(*block);
+    block = openTextBlock();
+    if (block == nullptr) return false;
+    form = block->compactedForm.get();
+  }
+  const int32_t kept = std::clamp(text, 0, count);
+  form->lines.push_back({static_cast<uint32_t>(form->encoded.size()), static_cast<uint16_t>(count),
+                         static_cast<uint8_t>((wrapped ? 1 : 0) | (hasRtl ? 2 : 0) | kCompactLineText),
+                         lineAttribute});
+  form->encoded.insert(form->encoded.end(), bytes, bytes + kept);
+  block->usedCells += count;
+  ++block->lineCount;
+  recordNewest(nullptr, count, lineAttribute, promptMarks, wrapped, hasRtl);
+  return true;
 }
 
 Cell* Scrollback::placeInNewBlock(int32_t count) {
   if (!reserveBlocks(blockCount + 1)) return nullptr;
+  if (blockCount > 0 && blockAt(blockCount - 1).takesText) closeTextBlock(blockAt(blockCount - 1));
   if (lineCount == lineCapacity && !readerRegistered() && blockCount > 0 && ringLine(0).cellCount > 0 &&
       droppedFromOldestBlock + 1 >= blockAt(0).lineCount) {
     // The drop frees the oldest block; its buffer (now the spare) takes the line.
@@ -312,6 +388,10 @@ void Scrollback::appendCompactLine(int32_t count, const uint8_t* bytes, int32_t 
   }
   // The blank is read before the drops: it may not lie in a block they free.
   const Cell fill = blank;
+  if (fill == defaultBlankCell && textTakesLine(count)) {
+    (void)appendTextLine(count, bytes, text, lineAttribute, promptMarks, wrapped, hasRtl);
+    return;
+  }
   Cell* destination = placeNewestLine(count);
   if (destination == nullptr) return;
   expandCompactBytes(destination, bytes, text, count, fill);
@@ -368,6 +448,32 @@ void Scrollback::findBlockOfLine(int slot) {
   }
 }
 
+void Scrollback::releaseDecodeSlots(DecodeBufferShelf* shelf) {
+  for (int s = 0; s < kScrollbackDecodeSlots; ++s) {
+    findBlockOfLine(s);
+    if (shelf == nullptr || !decodeSlots[s].buffer) continue;
+    for (CellBuffer& place : shelf->buffers) {
+      if (!place) {
+        place = std::move(decodeSlots[s].buffer);
+        break;
+      }
+    }
+  }
+  freeDecodeSlots();
+}
+
+void Scrollback::borrowDecodeBuffers(DecodeBufferShelf& shelf) {
+  for (DecodeSlot& slot : decodeSlots) {
+    if (slot.blockId != 0 || slot.buffer) continue;
+    for (CellBuffer& place : shelf.buffers) {
+      if (place) {
+        slot.buffer = std::move(place);
+        break;
+      }
+    }
+  }
+}
+
 void Scrollback::ensureLineDecoded(int32_t index) {
   if (!lines || index < 0 || index >= lineCount) return;
   const uint64_t oldest = oldestPhysical();
@@ -400,6 +506,9 @@ void Scrollback::ensureLineDecoded(int32_t index) {
     if (!slot.buffer) return;
   }
 
+  // A slot that holds the block already lacks only the lines appended since
+  // (a block taking text grows); the lines it has keep their places.
+  const bool holding = slot.blockId == block.blockId;
   const CompactedBlock& form = *block.compactedForm;
   const uint64_t from = std::max(form.firstLine, oldest);
   const uint64_t to = blockRangeEnd(bi);
@@ -410,12 +519,9 @@ void Scrollback::ensureLineDecoded(int32_t index) {
     ScrollbackLine& line = ringLine(static_cast<int32_t>(p - oldest));
     if (line.cellCount <= 0) continue;
     if (used + line.cellCount > kScrollbackBlockCells) break;
-    const size_t begin = form.lines[entry].offset;
-    const size_t end = entry + 1 < form.lines.size() ? form.lines[entry + 1].offset : form.encoded.size();
-    if (begin > end || end > form.encoded.size()) break;
     Cell* destination = slot.buffer.get() + used;
-    if (!decodeCompactLine(form.encoded.data() + begin, end - begin, form.styles.data(), form.styles.size(),
-                           destination, line.cellCount, decodeScratch_)) {
+    if (!(holding && line.cells == destination) &&
+        !decodeFormLine(form, entry, destination, line.cellCount, decodeScratch_)) {
       break;
     }
     line.cells = destination;
@@ -545,7 +651,7 @@ uint64_t Scrollback::popNewest(int32_t n) {
         }
       }
       if (line.cellCount > 0) {
-        if (!newest.compacted) newest.usedCells = std::max(0, newest.usedCells - line.cellCount);
+        if (!newest.compacted || newest.takesText) newest.usedCells = std::max(0, newest.usedCells - line.cellCount);
         --newest.lineCount;
         const bool onlyBlock = blockCount == 1;
         if (onlyBlock ? newest.lineCount <= droppedFromOldestBlock : newest.lineCount <= 0) {
@@ -675,6 +781,24 @@ bool Scrollback::appendLineToFill(int32_t count, uint8_t lineAttribute, uint8_t 
   return true;
 }
 
+bool Scrollback::appendRestoredLine(int32_t count, uint8_t lineAttribute, uint8_t promptMarks, bool wrapped,
+                                    bool hasRtl, const Cell* cells) {
+  if (count > 0 && cells == nullptr) return false;
+  if (count > 0 && count <= kScrollbackLineCells && mayAppend(count, wrapped) && textTakesLine(count)) {
+    if (const int32_t text = plainTextLength(cells, count); text >= 0) {
+      uint8_t bytes[kScrollbackLineCells];
+      for (int32_t i = 0; i < text; ++i) bytes[i] = static_cast<uint8_t>(cells[i].codePoint);
+      return appendTextLine(count, bytes, text, lineAttribute, promptMarks, wrapped, hasRtl);
+    }
+  }
+  Cell* destination = nullptr;
+  if (!appendLineToFill(count, lineAttribute, promptMarks, wrapped, hasRtl, destination)) return false;
+  if (destination != nullptr) {
+    std::memcpy(static_cast<void*>(destination), cells, static_cast<size_t>(count) * sizeof(Cell));
+  }
+  return true;
+}
+
 RestoreResult Scrollback::restoreFromLines(int32_t capacity, const ScrollbackLine* source, int32_t count,
                                            const ScrollbackNumbering& numbering, uint64_t byteBudget) {
   RestoreResult result;
@@ -687,13 +811,9 @@ RestoreResult Scrollback::restoreFromLines(int32_t capacity, const ScrollbackLin
   if (!built) return result;
   for (int32_t i = 0; i < count; ++i) {
     const ScrollbackLine& line = source[i];
-    Cell* cells = nullptr;
-    if (!built->appendLineToFill(line.cellCount, line.lineAttribute, line.promptMarks, line.wrapped != 0,
-                                 line.hasRtl != 0, cells)) {
+    if (!built->appendRestoredLine(line.cellCount, line.lineAttribute, line.promptMarks, line.wrapped != 0,
+                                   line.hasRtl != 0, line.cells)) {
       return result;
-    }
-    if (cells != nullptr) {
-      std::memcpy(static_cast<void*>(cells), line.cells, static_cast<size_t>(line.cellCount) * sizeof(Cell));
     }
   }
   result.status = RestoreStatus::Restored;

@@ -3,7 +3,9 @@
 // The lines that scrolled off the top of a terminal's primary screen. Cells
 // are copied once into shared 8192-cell blocks; older blocks are re-encoded
 // into a compact byte form (scrollback_compaction.cpp) and decoded again on
-// demand into one of four reusable decode slots. Logical lines (runs of
+// demand into one of four reusable decode slots. Plain rows (one byte per
+// cell in the default blank rendition) go into that byte form at once, as
+// their text: a block of them costs its text instead of 32 bytes a cell. Logical lines (runs of
 // physical lines joined by wrapping) carry absolute numbers that stay valid
 // while old lines drop out of the ring.
 
@@ -43,9 +45,13 @@ struct ScrollbackLine {
 struct CompactLineEntry {
   uint32_t offset = 0;     // of the line's encoding in the encoded bytes
   uint16_t cellCount = 0;  // low 16 bits
-  uint8_t flags = 0;       // bit 0 wrapped, bit 1 HasRtl
+  uint8_t flags = 0;       // bit 0 wrapped, bit 1 HasRtl, bit 2 held as text (kCompactLineText)
   uint8_t lineAttribute = 0;
 };
+
+// The line's bytes are its first cells' code points, one byte a cell in the
+// default blank rendition; default blank cells follow up to its cell count.
+inline constexpr uint8_t kCompactLineText = 4;
 
 struct CompactedBlock {
   std::vector<uint8_t> encoded;
@@ -65,6 +71,9 @@ struct ScrollbackBlock {
   int32_t blockId = 0;
   uint8_t compacted = 0;
   uint8_t notCompactable = 0;
+  // Plain lines are appended to its compacted form as text while it is the
+  // newest block.
+  uint8_t takesText = 0;
   std::unique_ptr<CompactedBlock> compactedForm;
 };
 
@@ -72,6 +81,13 @@ struct DecodeSlot {
   int32_t blockId = 0;  // 0 = free
   CellBuffer buffer;
   uint64_t stamp = 0;
+};
+
+// Decode buffers handed from one scrollback to the next by a pass that
+// reads many histories in turn, so that it holds one scrollback's slots at a
+// time rather than a set for every one it read.
+struct DecodeBufferShelf {
+  CellBuffer buffers[kScrollbackDecodeSlots];
 };
 
 // Told whenever the scrollback's lines change under a reader.
@@ -161,6 +177,15 @@ struct CompactLineEncoder {
 [[nodiscard]] bool decodeCompactLine(const uint8_t* bytes, size_t size, const CellStyle* styles, size_t styleCount,
                                      Cell* destination, int32_t n, LineDecodeScratch& scratch);
 
+// The count of leading cells a line of n cells keeps as text (one byte a
+// cell) when every kept cell is a byte-sized code point in the default blank
+// rendition and the rest default blanks; -1 otherwise.
+[[nodiscard]] int32_t plainTextLength(const Cell* cells, int32_t n);
+
+// Rebuilds the n cells of entry `entry` of the form, whichever way it is held.
+[[nodiscard]] bool decodeFormLine(const CompactedBlock& form, uint64_t entry, Cell* destination, int32_t n,
+                                  LineDecodeScratch& scratch);
+
 // Keeps the cells of the line a full scrollback dropped last by reference
 // (the print record cancel-character uses, which rarely needs them). The
 // cells stay in the oldest block until that block's storage is released or
@@ -203,6 +228,9 @@ class Scrollback {
   uint64_t useClock = 0;
   std::shared_ptr<ScrollbackReaderLink> readerLink;
   DroppedLineHolder* droppedLineHolder = nullptr;
+  // Whether plain lines are held as text from their first store. Readers see
+  // the same lines either way; benchmarks and tests compare the two.
+  bool plainLinesAsText = true;
 
   Scrollback() = default;
   ~Scrollback();
@@ -254,6 +282,14 @@ class Scrollback {
   // Evicts a decode slot: clears the cell pointers of its block's lines in
   // the ring and frees the slot for another block.
   void findBlockOfLine(int slot);
+  // Gives back every decode slot after a read of the whole history (a
+  // handover's or a record's encoding), which would otherwise keep four
+  // blocks of decoded cells a pane long after; later reads decode again.
+  // The buffers go onto the shelf when one is given, and are freed
+  // otherwise.
+  void releaseDecodeSlots(DecodeBufferShelf* shelf = nullptr);
+  // Free decode slots take their buffers from the shelf before allocating.
+  void borrowDecodeBuffers(DecodeBufferShelf& shelf);
   void notifyReaders();
   void releaseStorage();
 
@@ -275,6 +311,11 @@ class Scrollback {
   // nothing appended, when the line may not be appended or memory is refused.
   [[nodiscard]] bool appendLineToFill(int32_t count, uint8_t lineAttribute, uint8_t promptMarks, bool wrapped,
                                       bool hasRtl, Cell*& cells);
+  // Appends a restored line of `count` cells copied from `cells`, held as
+  // the parser's stores would hold it: as text when it is plain and the
+  // newest block takes text, as cells otherwise. False as appendLineToFill.
+  [[nodiscard]] bool appendRestoredLine(int32_t count, uint8_t lineAttribute, uint8_t promptMarks, bool wrapped,
+                                        bool hasRtl, const Cell* cells);
   [[nodiscard]] static RestoreResult restoreFromLines(int32_t capacity, const ScrollbackLine* lines, int32_t count,
                                                       const ScrollbackNumbering& numbering, uint64_t byteBudget);
 
@@ -321,6 +362,18 @@ class Scrollback {
   void releaseEmptiedBlocks();
   void recordNewest(Cell* destination, int32_t count, uint8_t lineAttribute, uint8_t promptMarks, bool wrapped,
                     bool hasRtl);
+  // Whether a plain line of count cells goes into the text form: not while
+  // the newest block holds cells and has room for it.
+  [[nodiscard]] bool textTakesLine(int32_t count) const;
+  // Appends a plain line of count > 0 cells as text; false (the line is
+  // lost, as with any refused memory) when no block could be opened.
+  bool appendTextLine(int32_t count, const uint8_t* bytes, int32_t text, uint8_t lineAttribute, uint8_t promptMarks,
+                      bool wrapped, bool hasRtl);
+  // The newest block when it takes text and its entries reach physical end.
+  CompactedBlock* textForm();
+  ScrollbackBlock* openTextBlock();
+  // The block takes no more text; its spare reservations are released.
+  void closeTextBlock(ScrollbackBlock& block);
   bool compactBlock(uint64_t i, bool& allocationFailed);
 
   LineDecodeScratch decodeScratch_;

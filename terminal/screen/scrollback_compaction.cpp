@@ -1,12 +1,15 @@
 // The compact byte form of scrollback blocks: per line, the kept prefix of
 // cells as UTF-8 text, style indices into a per-block table as runs, link ids
 // as runs, and the rarer properties (inline marks, cluster ids, wide pairs
-// that are not exact) as sparse position lists. A block is only switched to
-// this form after every line has decoded back to identical cells.
+// that are not exact) as sparse position lists. A plain line (one byte a
+// cell in the default blank rendition) is held as its bytes alone, which
+// decode as fast as cells copy. A block is only switched to this form after
+// every line has decoded back to identical cells.
 
 #include <algorithm>
 #include <cstring>
 
+#include "terminal/screen/grid.h"
 #include "terminal/screen/scrollback.h"
 
 namespace talvenrik {
@@ -27,6 +30,19 @@ uint64_t styleHash(const uint8_t* bytes) {
 const uint8_t* styleBytesOf(const Cell& cell) { return reinterpret_cast<const uint8_t*>(&cell) + kCellStyleOffset; }
 
 }  // namespace
+
+int32_t plainTextLength(const Cell* cells, int32_t n) {
+  const int32_t kept = keptCellCount(cells, n);
+  const auto* blank = reinterpret_cast<const uint8_t*>(&defaultBlankCell) + sizeof(Cell::codePoint);
+  for (int32_t i = 0; i < kept; ++i) {
+    if (cells[i].codePoint > 0xff ||
+        std::memcmp(reinterpret_cast<const uint8_t*>(&cells[i]) + sizeof(Cell::codePoint), blank,
+                    sizeof(Cell) - sizeof(Cell::codePoint)) != 0) {
+      return -1;
+    }
+  }
+  return kept;
+}
 
 void CompactStyleMap::reset() {
   std::fill(std::begin(heads_), std::end(heads_), -1);
@@ -87,6 +103,22 @@ bool decodeCompactLine(const uint8_t* bytes, size_t size, const CellStyle* style
   return true;
 }
 
+bool decodeFormLine(const CompactedBlock& form, uint64_t entry, Cell* destination, int32_t n,
+                    LineDecodeScratch& scratch) {
+  if (entry >= form.lines.size() || n < 0) return false;
+  const size_t begin = form.lines[entry].offset;
+  const size_t end = entry + 1 < form.lines.size() ? form.lines[entry + 1].offset : form.encoded.size();
+  if (begin > end || end > form.encoded.size()) return false;
+  if ((form.lines[entry].flags & kCompactLineText) != 0) {
+    if (end - begin > static_cast<size_t>(n)) return false;
+    expandCompactBytes(destination, form.encoded.data() + begin, static_cast<int32_t>(end - begin), n,
+                       defaultBlankCell);
+    return true;
+  }
+  return decodeCompactLine(form.encoded.data() + begin, end - begin, form.styles.data(), form.styles.size(),
+                           destination, n, scratch);
+}
+
 // ---------------------------------------------------------------------------
 // The pass
 
@@ -135,6 +167,11 @@ bool Scrollback::compactBlock(uint64_t i, bool& allocationFailed) {
       block.notCompactable = 1;
       return false;
     }
+    if (const int32_t text = plainTextLength(line.cells, line.cellCount); text >= 0) {
+      form->lines.back().flags |= kCompactLineText;
+      for (int32_t c = 0; c < text; ++c) form->encoded.push_back(static_cast<uint8_t>(line.cells[c].codePoint));
+      continue;
+    }
     if (!encodeCompactLine(line.cells, line.cellCount, *form, encoder)) {
       block.notCompactable = 1;
       return false;
@@ -150,11 +187,7 @@ bool Scrollback::compactBlock(uint64_t i, bool& allocationFailed) {
   for (uint64_t p = first; p < end && same; ++p) {
     const ScrollbackLine& line = ringLine(static_cast<int32_t>(p - oldest));
     if (line.cellCount <= 0) continue;
-    const uint64_t entry = p - first;
-    const size_t begin = form->lines[entry].offset;
-    const size_t stop = entry + 1 < form->lines.size() ? form->lines[entry + 1].offset : form->encoded.size();
-    same = decodeCompactLine(form->encoded.data() + begin, stop - begin, form->styles.data(), form->styles.size(),
-                             scratch.get(), line.cellCount, decodeScratch_) &&
+    same = decodeFormLine(*form, p - first, scratch.get(), line.cellCount, decodeScratch_) &&
            std::memcmp(static_cast<const void*>(scratch.get()), line.cells,
                        static_cast<size_t>(line.cellCount) * sizeof(Cell)) == 0;
   }

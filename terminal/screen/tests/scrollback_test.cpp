@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -368,6 +369,119 @@ TEST(ScrollbackTest, CompactLinesMatchLinesAppendedAsCells) {
     EXPECT_EQ(a->hasRtl, b->hasRtl);
     for (int32_t k = 0; k < a->cellCount; ++k) ASSERT_EQ(a->cells[k], b->cells[k]) << i << ":" << k;
   }
+}
+
+// Every line of two scrollbacks, compared cell by cell with its metadata and
+// numbering.
+void expectSameLines(Scrollback& a, Scrollback& b) {
+  ASSERT_EQ(a.lineCount, b.lineCount);
+  ASSERT_EQ(a.nextAbsoluteLine, b.nextAbsoluteLine);
+  ASSERT_EQ(a.firstAbsoluteLine, b.firstAbsoluteLine);
+  ASSERT_EQ(a.headContinues, b.headContinues);
+  for (int32_t i = 0; i < a.lineCount; ++i) {
+    const ScrollbackLine* x = a.lineAt(i);
+    const ScrollbackLine* y = b.lineAt(i);
+    ASSERT_TRUE(x != nullptr && y != nullptr);
+    ASSERT_EQ(x->cellCount, y->cellCount) << i;
+    ASSERT_EQ(x->wrapped, y->wrapped) << i;
+    ASSERT_EQ(x->lineAttribute, y->lineAttribute) << i;
+    ASSERT_EQ(x->promptMarks, y->promptMarks) << i;
+    ASSERT_EQ(x->hasRtl, y->hasRtl) << i;
+    for (int32_t k = 0; k < x->cellCount; ++k) ASSERT_EQ(x->cells[k], y->cells[k]) << i << ":" << k;
+  }
+}
+
+TEST(ScrollbackTest, TextHeldLinesReadAsCellsThroughEveryChange) {
+  // Plain lines held as text from the first store, mixed with styled and
+  // empty lines, lines taken back, reads between appends (a slot that holds
+  // the growing newest block) and compaction, against the same lines held
+  // as cells: every line reads the same after every step.
+  auto cells = makeScrollback(500);
+  auto text = makeScrollback(500);
+  cells->plainLinesAsText = false;
+  std::mt19937 random(63);
+  std::vector<uint8_t> bytes(200);
+  std::vector<Cell> line(200);
+  Cell styled = defaultBlankCell;
+  styled.foreground = 3;
+  for (int step = 0; step < 3000; ++step) {
+    const uint32_t what = random() % 100;
+    const int32_t count = 1 + static_cast<int32_t>(random() % 160);
+    const bool wrapped = random() % 4 == 0;
+    const uint8_t attribute = static_cast<uint8_t>(random() % 3);
+    for (auto& b : bytes) b = static_cast<uint8_t>(0x20 + random() % 95);
+    const int32_t kept = static_cast<int32_t>(random() % static_cast<uint32_t>(count + 1));
+    if (what < 70) {
+      for (Scrollback* sb : {cells.get(), text.get()}) {
+        sb->appendCompactLine(count, bytes.data(), kept, defaultBlankCell, attribute, 0, wrapped, false);
+      }
+    } else if (what < 80) {
+      expandCompactBytes(line.data(), bytes.data(), kept, count, styled);
+      for (Scrollback* sb : {cells.get(), text.get()}) sb->appendLines(count, attribute, 0, wrapped, true, line.data());
+    } else if (what < 88) {
+      for (Scrollback* sb : {cells.get(), text.get()}) sb->appendLines(0, attribute, 1, wrapped, false, nullptr);
+    } else if (what < 92) {
+      const int32_t n = static_cast<int32_t>(random() % 40);
+      ASSERT_EQ(text->popNewest(n), cells->popNewest(n)) << step;
+    } else if (what < 97) {
+      // A reader of the newest lines, as the update sender is.
+      for (int32_t i = std::max(0, text->lineCount - 5); i < text->lineCount; ++i) {
+        ASSERT_NE(text->lineAt(i), nullptr);
+      }
+    } else {
+      (void)text->compact(1);
+      (void)cells->compact(1);
+    }
+    if (step % 100 == 99) {
+      expectSameLines(*text, *cells);
+      if (testing::Test::HasFatalFailure()) return;
+    }
+  }
+  expectSameLines(*text, *cells);
+}
+
+TEST(ScrollbackTest, ReleasedDecodeSlotsPassFromOneHistoryToTheNext) {
+  // Two histories of plain lines held as text, over many blocks. A pass
+  // that reads one whole, then the other, hands the decode buffers on: the
+  // first gives back what reading took, the second decodes into the same
+  // buffers, and both still read every line as written.
+  auto first = makeScrollback(2000);
+  auto second = makeScrollback(2000);
+  for (int i = 0; i < 2000; ++i) {
+    const std::string text = numbered(i % 2 == 0 ? "even line " : "odd line ", i) + std::string(60, '.');
+    for (Scrollback* sb : {first.get(), second.get()}) {
+      sb->appendCompactLine(80, reinterpret_cast<const uint8_t*>(text.data()), static_cast<int32_t>(text.size()),
+                            defaultBlankCell, 0, 0, false, false);
+    }
+  }
+  ASSERT_GT(first->blockCount, static_cast<uint64_t>(kScrollbackDecodeSlots));
+  const uint64_t unread = first->memoryFootprint().bytes;
+  const auto expectReadsAsWritten = [](Scrollback& sb) {
+    for (int32_t i = 0; i < sb.lineCount; ++i) {
+      const std::string text = numbered(i % 2 == 0 ? "even line " : "odd line ", i) + std::string(60, '.');
+      ASSERT_EQ(lineText(sb, i), text + std::string(80 - text.size(), '\0')) << i;
+    }
+  };
+
+  expectReadsAsWritten(*first);
+  ASSERT_EQ(first->memoryFootprint().bytes, unread + kScrollbackDecodeSlots * kScrollbackBlockBytes);
+  std::vector<const Cell*> taken;
+  for (const DecodeSlot& slot : first->decodeSlots) taken.push_back(slot.buffer.get());
+  DecodeBufferShelf shelf;
+  first->releaseDecodeSlots(&shelf);
+  EXPECT_EQ(first->memoryFootprint().bytes, unread);
+  for (int32_t i = 0; i < first->lineCount; ++i) ASSERT_EQ(first->ringLine(i).cells, nullptr) << i;
+
+  second->borrowDecodeBuffers(shelf);
+  for (const CellBuffer& place : shelf.buffers) EXPECT_FALSE(place);
+  expectReadsAsWritten(*second);
+  for (const DecodeSlot& slot : second->decodeSlots) {
+    EXPECT_NE(std::find(taken.begin(), taken.end(), slot.buffer.get()), taken.end());
+  }
+  // Released without a shelf, the buffers are freed; the first reads again.
+  second->releaseDecodeSlots();
+  EXPECT_EQ(second->memoryFootprint().bytes, unread);
+  expectReadsAsWritten(*first);
 }
 
 TEST(ScrollbackTest, ARingOfOneLineRecyclesItsOnlyBlock) {
