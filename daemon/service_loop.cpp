@@ -637,6 +637,9 @@ bool Daemon::runServicePass() {
   }
   expireCredentials();
   sweepClients();
+  // The sweep frees the records of clients that went: their queued output is
+  // given back now, before the loop may sleep until something else happens.
+  trimAfterLargeRelease();
   expireTreeChangeApprovals(monotonicMilliseconds());
   expireCapabilityQuestions(monotonicMilliseconds());
   expireTerminationQuestions(monotonicMilliseconds());

@@ -78,17 +78,28 @@ for n in $(seq 1 "$flooders"); do
 done
 peak=$start
 running=$flooders
+stopped=
+# told_now: how many flooders were told reason 21 so far.
+told_now() { local n told=0; for n in $(seq 1 "$flooders"); do line_in "$work/flood$n" '^farewell code=21 ' && told=$((told + 1)); done; echo "$told"; }
 while [ "$running" -gt 0 ]; do
   now=$(rss)
   [ "$now" -gt "$peak" ] && peak=$now
   running=0
   for pid in "${pids[@]}"; do has_ended "$pid" || running=$((running + 1)); done
+  # Once the aggregate cap dropped a flooder and one was told why, the
+  # others are killed mid-flood: what they had queued must go back to the
+  # system although no other client wakes the host afterwards.
+  if [ -z "$stopped" ] && tail -n +"$((lines_before + 1))" "$work/daemon.err" | grep -q 'aggregate retained cap' &&
+    [ "$(told_now)" -ge 1 ]; then
+    kill "${pids[@]}" 2>/dev/null
+    stopped=yes
+  fi
   sleep 0.1  # how often the resident size is sampled
 done
 tail -n +"$((lines_before + 1))" "$work/daemon.err" >"$work/drops"
-# Each flooder floods until the daemon drops it: for its own cap or the
-# aggregate retained cap it is told reason 21; one dropped because what all
-# clients had queued passed the aggregate cap is closed without a word.
+# A flooder the daemon dropped for its own cap or the aggregate retained cap
+# was told reason 21; one dropped because what all clients had queued passed
+# the aggregate cap is closed without a word; the rest were killed.
 told=0
 for n in $(seq 1 "$flooders"); do grep -q '^farewell code=21 ' "$work/flood$n" && told=$((told + 1)); done
 [ "$told" -ge 1 ] || fail "no flooder was told reason 21"
