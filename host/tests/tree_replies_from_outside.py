@@ -1,42 +1,80 @@
 #!/usr/bin/env python3
 """Changes a real host's workspace structure from outside, as the person's
-app does through --attach, one call per connection, and writes what was
-sent and answered as a transcript for check_reply_schemas.py. Every call of
-the sequence must succeed: each names objects the calls before it made.
+app does through --attach, over one connection, and writes what was sent and
+answered as a transcript for check_reply_schemas.py. Every call of the
+sequence must succeed: each names objects the calls before it made.
 
 usage: tree_replies_from_outside.py HOST_EXECUTABLE HOST_CLIENT TRANSCRIPT
 The environment holds the private home of the calling test.
 """
 import json
+import os
 import subprocess
 import sys
+import time
 
 host, client, transcript_path = sys.argv[1:4]
 transcript = open(transcript_path, "w", encoding="utf-8")
+transcript.write("--- tree changes\n")
 failures = []
+# The suite's one deadline for a condition (outside_common.sh).
+WAIT_SECONDS = int(os.environ.get("TALVENRIK_TEST_WAIT_SECONDS", "60"))
+# One script client for the whole sequence: it reads each request as it is
+# written and prints the reply before the next is written, so each call can
+# name what the replies before it made.
+session = subprocess.Popen([client, "--via-attach", host, "--timeout", "20000", "script", "--target", "control"],
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                           bufsize=1)
+next_id = 0
 
 
-def call(method, params=None):
-    request = {"jsonrpc": "2.0", "id": 1, "method": method, "params": params or {}}
-    run = subprocess.run([client, "--via-attach", host, "--timeout", "20000", "call", method,
-                          json.dumps(params or {}), "--target", "control"],
-                         capture_output=True, text=True, timeout=60)
-    transcript.write("--- " + method + "\n> " + json.dumps(request) + "\n" + run.stdout)
-    for line in run.stdout.splitlines():
+def call(method, params=None, refused=None):
+    """The call's result, or None with the failure noted. A refusal whose
+    message is `refused` is handed back as {"refused": message} instead."""
+    global next_id
+    next_id += 1
+    request = {"jsonrpc": "2.0", "id": next_id, "method": method, "params": params or {}}
+    transcript.write("> " + json.dumps(request) + "\n")
+    try:
+        session.stdin.write(json.dumps(request) + "\n")
+        session.stdin.flush()
+    except BrokenPipeError:
+        failures.append(f"{method}: the client had ended")
+        return None
+    for line in session.stdout:
+        transcript.write(line)
         if line.startswith("reply "):
             reply = json.loads(line[len("reply "):])
             if "error" in reply:
+                if refused is not None and reply["error"]["message"] == refused:
+                    return {"refused": refused}
                 failures.append(f"{method} {json.dumps(params)}: {reply['error']['message']}")
                 return None
             return reply["result"]
-    failures.append(f"{method}: no reply ({run.stderr.strip()})")
+    failures.append(f"{method}: no reply (the client ended: {session.stderr.read().strip()})")
     return None
 
 
+STRUCTURE_CHANGED = "the target's structure changed; refresh and confirm the current target before changing it"
+
+
 def structural(method, params):
-    """A structural change names the structure revision it was decided on."""
-    snapshot = call("host.sessions.subscribe") or {"structureRevisions": ["0"]}
-    return call(method, dict(params, expectedRevision=snapshot["structureRevisions"][0]))
+    """A structural change names the structure revision it was decided on.
+    A pane's output moves the revision too (the structure record carries each
+    pane's revision), so while the new panes' shells still print their first
+    prompts the revision may move between the subscription and the call: the
+    call is then refused, and made again on a fresh revision, as the app
+    does, until one deadline."""
+    deadline = time.monotonic() + WAIT_SECONDS
+    while True:
+        snapshot = call("host.sessions.subscribe") or {"structureRevisions": ["0"]}
+        result = call(method, dict(params, expectedRevision=snapshot["structureRevisions"][0]),
+                      refused=STRUCTURE_CHANGED)
+        if not (isinstance(result, dict) and result.get("refused")):
+            return result
+        if time.monotonic() >= deadline:
+            failures.append(f"{method} {json.dumps(params)}: the structure kept changing for {WAIT_SECONDS} s")
+            return None
 
 
 def number(identity):
@@ -84,6 +122,17 @@ call("workspace.closePane", {"pane": number(opened.get("pane"))})
 call("workspace.closeTab", {"tab": tab2})
 structural("window.close", {"window": window3})
 
+session.stdin.close()
+try:
+    status = session.wait(timeout=60)
+except subprocess.TimeoutExpired:
+    session.kill()
+    status = "no end within 60 s"
+# The client ends with 5 when a reply was an error; the refusals that were
+# made again are the only errors allowed.
+said = session.stderr.read().strip()
+if status != 0 and not failures and not (status == 5 and said.endswith(STRUCTURE_CHANGED)):
+    failures.append(f"the script client ended with {status}: {said}")
 transcript.close()
 for failure in failures:
     print("FAIL: " + failure)

@@ -147,7 +147,9 @@ constexpr const char* kUsageText =
     "                         one JSON-RPC call; PARAMS is a JSON object\n"
     "  script [GREET]         each line of standard input is a raw JSON-RPC request\n"
     "                         ({\"jsonrpc\":\"2.0\",\"id\":1,\"method\":...}), sent once the\n"
-    "                         reply to the one before has come; besides them:\n"
+    "                         reply to the one before has come (lines are read as\n"
+    "                         they are needed, so a program may write each request\n"
+    "                         after reading the reply before it); besides them:\n"
     "                           @text N TEXT  types C-escaped TEXT (\\n \\r \\t \\e \\\\ \\xNN)\n"
     "                                         into pane binding N\n"
     "                           @wait MS      prints what arrives for MS milliseconds\n"
@@ -1419,30 +1421,47 @@ int runCall(Options options, std::string_view method, std::string_view params) {
   return errorsOf(printer);
 }
 
-// The lines of standard input; a last line without its line feed counts.
-std::optional<std::vector<std::string>> stdinLines() {
-  std::string input;
-  char chunk[65536];
-  for (;;) {
-    const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    input.append(chunk, static_cast<size_t>(n));
-  }
-  std::vector<std::string> lines;
-  size_t at = 0;
-  while (at < input.size()) {
-    const size_t end = input.find('\n', at);
-    if (end == std::string::npos) {
-      lines.push_back(input.substr(at));
-      break;
+// Standard input a line at a time, read only when the script needs its next
+// line: a program may drive the client as it goes, writing a request once it
+// has read the reply to the one before. A last line without its line feed
+// counts.
+class StdinLines {
+ public:
+  // The next line; nothing at the end of input. `failed` tells a read error.
+  std::optional<std::string> next() {
+    for (;;) {
+      const size_t end = input_.find('\n', at_);
+      if (end != std::string::npos) {
+        std::string line = input_.substr(at_, end - at_);
+        at_ = end + 1;
+        return line;
+      }
+      if (ended_) {
+        if (at_ >= input_.size()) return std::nullopt;
+        std::string line = input_.substr(at_);
+        at_ = input_.size();
+        return line;
+      }
+      input_.erase(0, at_);
+      at_ = 0;
+      char chunk[65536];
+      const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failed = n < 0;
+        ended_ = true;
+        continue;
+      }
+      input_.append(chunk, static_cast<size_t>(n));
     }
-    lines.push_back(input.substr(at, end - at));
-    at = end + 1;
   }
-  return lines;
-}
+  bool failed = false;
+
+ private:
+  std::string input_;
+  size_t at_ = 0;
+  bool ended_ = false;
+};
 
 // The bytes of a file, or none.
 std::optional<Bytes> fileBytes(const std::string& path) {
@@ -1671,8 +1690,7 @@ int sayGoodbye(Connection& connection, Printer& printer) {
 
 int runScript(const Options& options) {
   const std::optional<Bytes> frame = greetFrame(options.greet);
-  const std::optional<std::vector<std::string>> lines = stdinLines();
-  if (!frame || !lines) return kUsage;
+  if (!frame) return kUsage;
   std::optional<Connection> connection = connectTo(options);
   if (!connection || !connection->send(*frame)) return kUsage;
   Printer printer;
@@ -1691,7 +1709,9 @@ int runScript(const Options& options) {
   // The answers' own call ids, clear of the ids a script's lines use.
   uint64_t answerNumber = 1'000'000'000;
   unsigned pastes = 0;
-  for (const std::string& line : *lines) {
+  StdinLines lines;
+  for (std::optional<std::string> next = lines.next(); next; next = lines.next()) {
+    const std::string& line = *next;
     if (const std::optional<int> status = replicaLine(*connection, printer, line)) {
       if (*status != kDone) return *status;
       continue;
@@ -1843,6 +1863,7 @@ int runScript(const Options& options) {
     const Seen seen = printUntil(*connection, printer, Seen::Reply);
     if (seen != Seen::Reply) return exitFor(seen, printer, *connection, "a reply");
   }
+  if (lines.failed) return kUsage;
   return errorsOf(printer);
 }
 
