@@ -132,15 +132,18 @@ TEST_F(ServiceLoop, APreambleByteByByteKeepsTheConnectionAlive) {
   ForegroundDaemon daemon(home_);
   UniqueFd connection = daemon.connect();
   const auto request = encodeLocalRequest({LocalRequestKind::CredentialReload, 3});
-  // Each byte comes 1 s after the last, under the 1.5 s deadline each time.
-  for (std::size_t i = 0; i < 3; ++i) {
+  // The slow sender is the scenario: each byte comes 0.5 s after the last,
+  // well under the 1.5 s deadline each time, and the four take 2 s in all,
+  // longer than one deadline, so only a deadline that each byte renews
+  // keeps the connection.
+  for (std::size_t i = 0; i < 4; ++i) {
     ASSERT_TRUE(sendAll(connection.get(), {request[i]}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   pollfd entry{connection.get(), POLLIN, 0};
   EXPECT_EQ(::poll(&entry, 1, 0), 0) << "closed while the preamble was still arriving";
   // A reload from another executable than the daemon's own gets no reply.
-  std::vector<uint8_t> rest(request.begin() + 3, request.end());
+  std::vector<uint8_t> rest(request.begin() + 4, request.end());
   ASSERT_TRUE(sendAll(connection.get(), rest));
   const Received got = receiveUntilEnd(connection.get(), std::chrono::seconds(3));
   EXPECT_TRUE(got.endOfFile);
