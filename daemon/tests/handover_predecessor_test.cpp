@@ -577,7 +577,14 @@ TEST_F(HandoverPredecessor, RequestersThatAreNotTheSuccessorAreRefused) {
 // ---- Busy hosts and panes that do not come to rest ----
 
 TEST_F(HandoverPredecessor, APendingStartIsRefusedAtOnceAndAPrintingPaneAfterItsDrain) {
-  Session* chatty = start("while :; do echo busy; done");
+  // A program that prints on, as a host sees it: each small write ends
+  // inside a control sequence that the next one ends, a few milliseconds
+  // later. A pass in which a busy machine did not run the program then
+  // still finds the pane mid-sequence, not at rest; and the writes are too
+  // small and too far apart to fill the terminal's buffer, which could cut
+  // one short. A plain `echo` loop looked at rest whenever the program
+  // missed a few passes.
+  Session* chatty = start("printf 'busy\\033['; while :; do sleep 0.002; printf '0mbusy\\033['; done");
   ASSERT_NE(chatty, nullptr);
   struct Case {
     const char* name;
