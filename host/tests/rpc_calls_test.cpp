@@ -30,7 +30,11 @@ class RpcCalls : public testing::Test {
   // daemon's control directory.
   ProgramRun client(const std::vector<std::string>& args, const std::string& lines = "") {
     test_support::ProgramLaunch launch;
-    launch.args = args;
+    // Each answer is waited for as long as any wait of a test may take: a
+    // loaded machine was slower than the client's own 5 s to connect
+    // through --attach.
+    launch.args = {"--timeout", std::to_string(test_support::kWaitDeadline.count() * 1000)};
+    launch.args.insert(launch.args.end(), args.begin(), args.end());
     launch.input = lines;
     launch.env = {{"TALVENRIK_HOME", home_}};
     return runProgram(HOST_CLIENT_PATH, launch);
@@ -128,10 +132,11 @@ TEST_F(RpcCalls, RefusedGreetingsEndBeforeAnyCall) {
 
 TEST_F(RpcCalls, RefreshCarriesTheTitleAProgramSet) {
   ForegroundDaemon daemon(home_, "1500", open_);
-  // The shell's own printf writes the title, so it stays the foreground's.
+  // The shell's own printf writes the title, so it stays the foreground's;
+  // the call goes once the pane's metadata shows it.
   const std::string lines =
       "@text 1 printf '\\\\033]2;%s\\\\007' outside-title\\n\n"
-      "@wait 2500\n"
+      "@until-line 60000 \"title\":\"outside-title\"\n"
       R"({"id":1,"method":"host.refresh"})" "\n";
   const ProgramRun run = client({"--via-attach", TALVENRIK_HOST_PATH, "script", "--target", "workspace"}, lines);
   const std::vector<std::string> got = replies(run.out);

@@ -31,6 +31,11 @@ std::string fromHex(const std::string& hex) {
 }
 
 // Runs the scenario of graphics_client.py in a pane of pane-run --images.
+// Only a guard against a scenario that never ends: the budget scenario
+// stores and evicts over a thousand images, which under the sanitizers on a
+// loaded machine took more than a minute.
+constexpr int kScenarioLimitSeconds = 240;
+
 ImagesRun runScenario(const std::string& scenario, char* const* environment = environ) {
   char directory[] = "/tmp/pane-run-images-XXXXXX";
   ImagesRun run;
@@ -40,7 +45,7 @@ ImagesRun runScenario(const std::string& scenario, char* const* environment = en
       tool_test::runTool(PANE_RUN_PATH,
                          {"--images", "--", "python3", std::string(PANE_RUN_DATA) + "/graphics_client.py", scenario,
                           replies, directory},
-                         "", environment, directory, 60);
+                         "", environment, directory, kScenarioLimitSeconds);
   run.status = ran.status;
   const size_t cursor = ran.out.find("\ncursor ");
   if (cursor != std::string::npos) run.report = ran.out.substr(cursor + 1);
