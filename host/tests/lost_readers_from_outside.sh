@@ -43,7 +43,7 @@ done
 # Later connections are bound and served, each taking one departed place.
 printf '@screen 1\n{"jsonrpc":"2.0","id":1,"method":"pane.capture","params":{"pane":1}}\n' >"$work/script"
 for i in 1 2 3; do
-  "$client" --via-attach "$host" --timeout 15000 script --session "$session" <"$work/script" >"$work/later.$i" 2>&1
+  "$client" --via-attach "$host" --timeout "$((wait_deadline * 1000))" script --session "$session" <"$work/script" >"$work/later.$i" 2>&1
   grep -q '^welcome .*admitted=yes' "$work/later.$i" || fail "later connection $i not admitted: $(cat "$work/later.$i")"
   grep -q '^pane-bound 1 ' "$work/later.$i" || fail "later connection $i admitted but not bound: $(head -c 2000 "$work/later.$i")"
   grep -q '"id":1,"result"' "$work/later.$i" || fail "later connection $i was not served: $(head -c 2000 "$work/later.$i")"

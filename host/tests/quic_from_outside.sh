@@ -91,7 +91,7 @@ kill -0 "$pid" 2>/dev/null || fail "the daemon is gone"
 
 # ---- the right proof resumes the attachment of the saved Welcome
 
-quic --quic-resume "$work/welcome" --save-welcome "$work/welcome2" --timeout 10000 greet --target workspace \
+quic --quic-resume "$work/welcome" --save-welcome "$work/welcome2" --timeout "$((wait_deadline * 1000))" greet --target workspace \
   >"$work/out" 2>"$work/err"
 grep -q "^welcome .*admitted=yes" "$work/out" || fail "the resume was not welcomed: $(cat "$work/out" "$work/err")"
 [ "$(grep '^attachment=' "$work/welcome")" = "$(grep '^attachment=' "$work/welcome2" 2>/dev/null)" ] ||
@@ -106,7 +106,7 @@ printf '@until %s %s\n' "$stay" "$work/never" |
   >"$work/holder.out" 2>"$work/holder.err" &
 holder=$!
 wait_for_log_line "$work/held" '^attachment=' || fail "the holder saved no Welcome: $(cat "$work/holder.out" "$work/holder.err")"
-quic --quic-resume "$work/held" --timeout 10000 greet --target workspace >"$work/out" 2>"$work/err"
+quic --quic-resume "$work/held" --timeout "$((wait_deadline * 1000))" greet --target workspace >"$work/out" 2>"$work/err"
 grep -q "^welcome .*admitted=yes" "$work/out" || fail "the second resume was not welcomed: $(cat "$work/out" "$work/err")"
 wait "$holder"
 grep -q "QUIC closed by the host: code=0x54565207 reason=This workspace moved to another connection.$" \
@@ -156,7 +156,7 @@ dump_came() { tail -n +"$(($1 + 1))" "$log" | grep -q "^daemon: session $session
 wait_for "the vanished client to leave the daemon's list" listed_alone || echo "the last listing: $dump"
 bootstrap
 printf '%s\n' "@until-line $stay pane-bound 1" '{"jsonrpc":"2.0","id":1,"method":"pane.capture","params":{"pane":1}}' |
-  quic --quic-token "$token" --timeout 10000 script --session "$session" >"$work/out" 2>&1
+  quic --quic-token "$token" --timeout "$((wait_deadline * 1000))" script --session "$session" >"$work/out" 2>&1
 grep -q "idle-25" "$work/out" || fail "the session's text did not stay for the next client: $(head -c 3000 "$work/out")"
 
 # ---- 16 stalled handshakes fill one address's share; a 17th waits; they go by 5 s

@@ -98,7 +98,7 @@ grep -q "^question terminate request=[1-9][0-9]* session=$session$" "$work/once.
 grep -q "^farewell code=0" "$work/once.out" || fail "the ended session's person stayed attached: $(cat "$work/once.out")"
 
 # A session the host does not hold.
-printf '%s\n' "$(terminate 1 999)" | "$client" --timeout 5000 script --target control --token "$token" \
+printf '%s\n' "$(terminate 1 999)" | "$client" --timeout "$((wait_deadline * 1000))" script --target control --token "$token" \
   >"$work/agent-gone.out" 2>&1
 grep -q '^reply {"jsonrpc":"2.0","id":1,"error":{"code":-32003,"message":"the named session is no longer held"' \
   "$work/agent-gone.out" || fail "an unknown session: $(cat "$work/agent-gone.out")"
