@@ -102,15 +102,15 @@ release() {
 
 # Tokens from outside.
 issue --scope observe,drive,new
-"$client" greet --token "$token" >"$work/new.out" 2>&1
+"$client" --timeout "$((wait_deadline * 1000))" greet --token "$token" >"$work/new.out" 2>&1
 grep -q "^welcome role=agent admitted=yes kind=session session=[1-9].* principal=token:$print " "$work/new.out" ||
   fail "a new session under a token: $(cat "$work/new.out")"
 issue --scope control,drive,new
-"$client" call host.methods --token "$token" >"$work/methods.out" 2>&1 || fail "host.methods: $(cat "$work/methods.out")"
+"$client" --timeout "$((wait_deadline * 1000))" call host.methods --token "$token" >"$work/methods.out" 2>&1 || fail "host.methods: $(cat "$work/methods.out")"
 grep -q '"name":"workspace.split"' "$work/methods.out" || fail "host.methods lacks a control method"
 grep -q '"name":"file.read"\|"scope":"[a-z,]*manage' "$work/methods.out" && fail "host.methods lists a method outside the token's scopes"
 issue --scope observe
-"$client" call host.describe --token "$token" >"$work/nocontrol.out" 2>&1
+"$client" --timeout "$((wait_deadline * 1000))" call host.describe --token "$token" >"$work/nocontrol.out" 2>&1
 grep -q "^farewell code=15" "$work/nocontrol.out" || fail "a control connection without control: $(cat "$work/nocontrol.out")"
 
 # An agent's tree change waits for the person attached to the workspace.
@@ -227,7 +227,7 @@ wait_for_log_line "$work/revoked.out" '^welcome'
 grep -q "^$reload_ok$" "$work/revoke.err" || fail "revoke of a connected token: $(cat "$work/revoke.err")"
 wait_for_log_line "$work/revoked.out" '^farewell'
 grep -q "^farewell code=14" "$work/revoked.out" || fail "the revoked connection went on: $(cat "$work/revoked.out")"
-"$client" call host.describe --token "$token" >"$work/again.out" 2>&1
+"$client" --timeout "$((wait_deadline * 1000))" call host.describe --token "$token" >"$work/again.out" 2>&1
 grep -q "^farewell code=12" "$work/again.out" || fail "a revoked token greeted again: $(cat "$work/again.out")"
 wait
 

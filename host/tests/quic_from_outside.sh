@@ -61,8 +61,8 @@ grep -qE "^attachment=[0-9a-f]{32}$" "$work/welcome" || fail "saved Welcome: $(c
 
 # host.describe prints the same line over QUIC as over the unix socket.
 bootstrap
-over_quic=$(quic --quic-token "$token" call host.describe 2>"$work/err" | grep '"result"' | sed 's/"uptime[^,]*,//')
-over_unix=$("$client" --via-attach "$host" --socket "$TALVENRIK_HOME/$sock" call host.describe 2>>"$work/err" |
+over_quic=$(quic --quic-token "$token" --timeout "$((wait_deadline * 1000))" call host.describe 2>"$work/err" | grep '"result"' | sed 's/"uptime[^,]*,//')
+over_unix=$("$client" --timeout "$((wait_deadline * 1000))" --via-attach "$host" --socket "$TALVENRIK_HOME/$sock" call host.describe 2>>"$work/err" |
   grep '"result"' | sed 's/"uptime[^,]*,//')
 [ -n "$over_quic" ] || fail "no host.describe over QUIC: $(cat "$work/err")"
 [ "$over_quic" = "$over_unix" ] || fail "host.describe differs: QUIC $over_quic, unix $over_unix"
@@ -85,7 +85,7 @@ refused "a wrong pinned digest" "$client" --quic "127.0.0.1:$port" --quic-cert-s
 grep -q "pinned digest" "$work/err" || fail "the wrong pin was not the reason: $(cat "$work/err")"
 refused "a token never issued" quic --quic-token "$(printf '%064d' 0)"
 refused "a forged resume proof" quic --quic-resume "$work/welcome" --quic-forge-proof
-"$client" --socket "$TALVENRIK_HOME/$sock" --via-attach "$host" call host.describe >"$work/out" 2>&1 ||
+"$client" --timeout "$((wait_deadline * 1000))" --socket "$TALVENRIK_HOME/$sock" --via-attach "$host" call host.describe >"$work/out" 2>&1 ||
   fail "the unix socket stopped serving: $(cat "$work/out")"
 kill -0 "$pid" 2>/dev/null || fail "the daemon is gone"
 
@@ -183,7 +183,7 @@ bootstrap
 "$client" --quic "127.0.0.1:$port" --quic-cert-sha256 "$digest" quic-stall 8 hello >"$work/stall" 2>&1 &
 stall=$!
 wait_for_log_line "$work/stall" '^stalled 8$' || fail "quic-stall: $(cat "$work/stall")"
-quic --quic-token "$token" call host.describe >"$work/out" 2>&1 || fail "not served beside stalled connections: $(cat "$work/out")"
+quic --quic-token "$token" --timeout "$((wait_deadline * 1000))" call host.describe >"$work/out" 2>&1 || fail "not served beside stalled connections: $(cat "$work/out")"
 kill "$stall" 2>/dev/null
 wait "$stall" 2>/dev/null
 
@@ -205,7 +205,7 @@ PY
 # The host reads its one socket in order: a call served after them
 # comes after every datagram it took.
 bootstrap
-quic --quic-token "$token" call host.describe >"$work/out" 2>&1 || fail "not served after random datagrams: $(cat "$work/out")"
+quic --quic-token "$token" --timeout "$((wait_deadline * 1000))" call host.describe >"$work/out" 2>&1 || fail "not served after random datagrams: $(cat "$work/out")"
 fds_after=$(ls /proc/"$pid"/fd | wc -l)
 [ "$fds_after" = "$fds_before" ] || fail "descriptors before $fds_before, after $fds_after"
 

@@ -47,7 +47,7 @@ terminate() { printf '{"jsonrpc":"2.0","id":%s,"method":"session.terminate","par
 # ---- the person ends a session at once
 
 issue --scope observe,drive,new --label maker
-"$client" greet --token "$token" >"$work/made.out" 2>&1
+"$client" --timeout "$((wait_deadline * 1000))" greet --token "$token" >"$work/made.out" 2>&1
 other=$(sed -n 's/^welcome .* session=\([0-9]*\) .*/\1/p' "$work/made.out")
 [ -n "$other" ] || fail "no session made: $(cat "$work/made.out")"
 touch_when_logged "$work/direct.out" "^event \\{\"sequence\":[0-9]+,\"kind\":2,.*\"session\":$other[,}]" "$work/direct.done" &
