@@ -42,6 +42,17 @@ void copyStatus(const Session& s, PaneStatusValues& status) {
   status.optional[1] = status.present[1] != 0 ? static_cast<uint8_t>(exit.code) : 0;
 }
 
+// The rows of the logical line after `previous`: from the row after its
+// last up to the first row that does not wrap; none when the scrollback
+// ends first (the line goes on onto the screen).
+LineSpan nextLineSpan(const Scrollback& scrollback, const LineSpan& previous) {
+  const int32_t first = previous.index + previous.count;
+  for (int32_t row = first; row < scrollback.lineCount; ++row) {
+    if (!scrollback.ringLine(row).wrapped) return {first, row - first + 1};
+  }
+  return {};
+}
+
 }  // namespace
 
 void indexPaneLines(RegionSource& region, Terminal& terminal) {
@@ -74,25 +85,32 @@ void indexPaneLines(RegionSource& region, Terminal& terminal) {
   });
   region.usedLinks.clear();
   std::vector<LineIndexEntry> fresh;
+  fresh.reserve(static_cast<std::size_t>(end - start));
   bool changed = false;
   bool complete = true;
+  // A busy pane brings up to a thousand lines a pass: the line and the
+  // digest tables are reused from one line to the next, and each line is
+  // found from the one before it (it begins where that one ended).
+  CheckpointTables tables(terminal);
+  LogicalLine logical;
+  LineSpan span;
   for (uint64_t line = start; line < end; ++line) {
     const Scrollback* held = terminal.scrollback.get();
     if (held == nullptr) {
       complete = false;
       break;
     }
-    const LineSpan span = held->indexOfAbsoluteLine(line);
+    span = line == start ? held->indexOfAbsoluteLine(line) : nextLineSpan(*held, span);
     if (!span.found()) {
       complete = false;
       break;
     }
-    const LogicalLine logical = ScreenCheckpoint::collectLogicalLine(terminal, span.index, span.count);
+    ScreenCheckpoint::collectLogicalLine(terminal, span.index, span.count, logical);
     if (!logical.ok) {
       complete = false;
       break;
     }
-    const LineDigest digest = logicalLineDigest(terminal, logical);
+    const LineDigest digest = logicalLineDigest(tables, terminal, logical);
     if (!digest.ok) {
       complete = false;
       break;

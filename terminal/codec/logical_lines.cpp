@@ -38,13 +38,23 @@ LineDigest digestOf(const Cell* cells, size_t count, uint8_t rowAttributes, Chec
 
 LogicalLine ScreenCheckpoint::collectLogicalLine(Terminal& terminal, int32_t firstRow, int32_t rowCount) {
   LogicalLine line;
+  collectLogicalLine(terminal, firstRow, rowCount, line);
+  return line;
+}
+
+void ScreenCheckpoint::collectLogicalLine(Terminal& terminal, int32_t firstRow, int32_t rowCount, LogicalLine& line) {
+  line.cells.clear();
+  line.flags = 0;
+  line.rowAttributes = 0;
+  line.firstRowAttributes = 0;
+  line.ok = false;
   Scrollback* scrollback = terminal.scrollback.get();
   if (scrollback == nullptr || rowCount <= 0 || firstRow < 0 || firstRow > scrollback->lineCount - rowCount) {
-    return line;
+    return;
   }
   for (int32_t r = 0; r < rowCount; ++r) {
     const ScrollbackLine* row = scrollback->lineAt(firstRow + r);
-    if (row == nullptr || row->cellCount < 0 || (row->cellCount > 0 && row->cells == nullptr)) return line;
+    if (row == nullptr || row->cellCount < 0 || (row->cellCount > 0 && row->cells == nullptr)) return;
     if (r == 0) {
       line.rowAttributes = row->lineAttribute;
       line.firstRowAttributes = row->promptMarks;
@@ -60,7 +70,6 @@ LogicalLine ScreenCheckpoint::collectLogicalLine(Terminal& terminal, int32_t fir
     line.cells.insert(line.cells.end(), row->cells, row->cells + n);
   }
   line.ok = true;
-  return line;
 }
 
 std::optional<LogicalLine> ScreenCheckpoint::collectTailLine(Terminal& terminal) {
@@ -103,14 +112,25 @@ LineDigest ScreenCheckpoint::computeLineDigest(const Terminal& terminal, const C
   return digestOf(cells, count, rowAttributes, tables, &ScreenCheckpoint::encodeLine);
 }
 
+LineDigest ScreenCheckpoint::computeLineDigest(CheckpointTables& tables, const Cell* cells, size_t count,
+                                               uint8_t rowAttributes) {
+  tables.reset();
+  return digestOf(cells, count, rowAttributes, tables, &ScreenCheckpoint::encodeLine);
+}
+
 LineDigest ScreenCheckpoint::recordLineDigest(const Cell* cells, size_t count, uint8_t rowAttributes,
                                               CheckpointTables& tables) {
   return digestOf(cells, count, rowAttributes, tables, &ScreenCheckpoint::encodeLineForRecord);
 }
 
 LineDigest logicalLineDigest(const Terminal& terminal, const LogicalLine& line) {
+  CheckpointTables tables(terminal);
+  return logicalLineDigest(tables, terminal, line);
+}
+
+LineDigest logicalLineDigest(CheckpointTables& tables, const Terminal& terminal, const LogicalLine& line) {
   const LineDigest base =
-      ScreenCheckpoint::computeLineDigest(terminal, line.cells.data(), line.cells.size(), line.rowAttributes);
+      ScreenCheckpoint::computeLineDigest(tables, line.cells.data(), line.cells.size(), line.rowAttributes);
   if (!base.ok) return {};
   return {extendLineDigest(base.digest, ScreenCheckpoint::sizedTextEntries(terminal, line.cells)), true};
 }

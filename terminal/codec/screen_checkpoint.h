@@ -223,10 +223,16 @@ struct ScreenCheckpoint {
   // --- Logical lines and digests (logical_lines.cpp) ---
   // Rows first .. first + count - 1, counted from the oldest row held.
   [[nodiscard]] static LogicalLine collectLogicalLine(Terminal& terminal, int32_t firstRow, int32_t rowCount);
+  // The same into `line`, whose cell storage is kept for the next line.
+  static void collectLogicalLine(Terminal& terminal, int32_t firstRow, int32_t rowCount, LogicalLine& line);
   [[nodiscard]] static std::optional<LogicalLine> collectTailLine(Terminal& terminal);
   [[nodiscard]] static std::vector<SizedTextEntry> sizedTextEntries(const Terminal& terminal,
                                                                     std::span<const Cell> cells);
   [[nodiscard]] static LineDigest computeLineDigest(const Terminal& terminal, const Cell* cells, size_t count,
+                                                    uint8_t rowAttributes);
+  // The same with tables of that terminal that are emptied first and keep
+  // their memory: many lines digested one after another allocate nothing.
+  [[nodiscard]] static LineDigest computeLineDigest(CheckpointTables& tables, const Cell* cells, size_t count,
                                                     uint8_t rowAttributes);
   [[nodiscard]] static LineDigest recordLineDigest(const Cell* cells, size_t count, uint8_t rowAttributes,
                                                    CheckpointTables& tables);
@@ -265,6 +271,8 @@ struct ScreenCheckpoint {
 [[nodiscard]] uint64_t extendLineDigest(uint64_t digest, std::span<const SizedTextEntry> entries);
 // The lineDigest of a logical line extended by its sized text.
 [[nodiscard]] LineDigest logicalLineDigest(const Terminal& terminal, const LogicalLine& line);
+// The same with reused tables of that terminal (see computeLineDigest).
+[[nodiscard]] LineDigest logicalLineDigest(CheckpointTables& tables, const Terminal& terminal, const LogicalLine& line);
 // Brings the cached digest of the unfinished last line up to date.
 void tailLineDigest(TailLineDigestCache& cache, Terminal& terminal, uint32_t callerWord, uint64_t callerValue);
 

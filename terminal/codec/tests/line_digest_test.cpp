@@ -73,6 +73,48 @@ TEST(LineDigest, ALineWithoutSizedTextKeepsItsBaseDigest) {
   EXPECT_EQ(extendLineDigest(base.digest, {}), base.digest);
 }
 
+// Lines digested one after another with the same tables and the same line
+// storage give what each gives alone: nothing of a styled, linked, clustered,
+// sized or long line is left behind for the plain or shorter one after it.
+TEST(LineDigest, ReusedTablesAndLineGiveEachLinesOwnDigest) {
+  auto t = makeTerminal(20, 3);
+  const std::string lines[] = {
+      "\x1b[31;1mred\x1b[0m and \x1b[44mblue\x1b[0m",
+      "plain",
+      "\x1b]8;;https://a\x1b\\go\x1b]8;;\x1b\\ \x1b]8;;https://b\x1b\\on\x1b]8;;\x1b\\",
+      "plain",
+      "e\xcc\x81\xcc\x82 a\xcc\x81",
+      "",
+      "\x1b]66;p=1:c=1;abc\x07",
+      "\xe6\xbc\xa2\xe6\xbc\xa3",
+      std::string(50, 'w'),
+      "\x1b#6hi",
+      "x",
+  };
+  std::string output;
+  for (const std::string& line : lines) output += line + "\x1b[0m\r\n";
+  feed(*t, output + "\n\n\n");
+  const codec_test::HeldRange held = codec_test::heldLines(*t);
+  ASSERT_GE(held.end - held.first, std::size(lines));
+  CheckpointTables tables(*t);
+  LogicalLine reused;
+  for (uint64_t absolute = held.first; absolute < held.end; ++absolute) {
+    const LineSpan span = t->scrollback->indexOfAbsoluteLine(absolute);
+    ASSERT_TRUE(span.found()) << absolute;
+    const LogicalLine alone = ScreenCheckpoint::collectLogicalLine(*t, span.index, span.count);
+    ScreenCheckpoint::collectLogicalLine(*t, span.index, span.count, reused);
+    ASSERT_TRUE(alone.ok && reused.ok) << absolute;
+    EXPECT_EQ(reused.cells, alone.cells) << absolute;
+    EXPECT_EQ(reused.flags, alone.flags) << absolute;
+    EXPECT_EQ(reused.rowAttributes, alone.rowAttributes) << absolute;
+    EXPECT_EQ(reused.firstRowAttributes, alone.firstRowAttributes) << absolute;
+    const LineDigest fresh = logicalLineDigest(*t, alone);
+    const LineDigest again = logicalLineDigest(tables, *t, reused);
+    ASSERT_TRUE(fresh.ok && again.ok) << absolute;
+    EXPECT_EQ(again.digest, fresh.digest) << absolute;
+  }
+}
+
 TEST(LogicalLines, RowsJoinWithoutTheirTrailingBlanks) {
   auto t = makeTerminal(80, 3);
   feed(*t, std::string(200, 'x') + "\r\n\n\n\n");
