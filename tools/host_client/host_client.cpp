@@ -1164,8 +1164,11 @@ class Connection {
       // Everything read is taken: say so before waiting for more.
       flushReplies();
       const Clock::time_point now = Clock::now();
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now).count();
-      if (left <= 0) return Next::Timeout;
+      // A wait ends only once its deadline has passed: rounded down, the
+      // last fraction of a millisecond ended it early, and a caller then
+      // found the run's deadline not yet passed and named the wrong cause.
+      if (now >= deadline_) return Next::Timeout;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now).count();
       // Wakes for an Ack that falls due meanwhile.
       const Clock::time_point due = replicas.ackDue(received_);
       const long long untilAck =
@@ -1175,8 +1178,8 @@ class Connection {
       pollfd p{fd_.get(), POLLIN, 0};
       const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, untilAck)));
       if (ready < 0 && errno == EINTR) continue;
-      if (ready == 0 && untilAck < left) continue;
-      if (ready <= 0) return Next::Timeout;
+      if (ready == 0) continue;
+      if (ready < 0) return Next::Timeout;
       uint8_t chunk[65536];
       const ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
       if (n < 0 && errno == EINTR) continue;
