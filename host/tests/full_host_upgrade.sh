@@ -25,8 +25,13 @@ install_program "$built" "$work/*/pids/*"
 count_files() { [ "$(ls "$1" 2>/dev/null | wc -l)" -ge "$2" ]; }
 
 # The shell of every pane of host NAME: it notes its pid, prints its
-# history and waits. A file `busy` beside it makes it print without pause
-# first (noting when its output has begun), until a file `quiet` appears.
+# history and waits. A file `busy` beside it makes it print on first
+# (noting when its output has begun), until a file `quiet` appears. As a
+# host sees it, each of its small writes ends inside a control sequence
+# that the next one ends: a pass in which a busy machine did not run it
+# still finds the pane mid-sequence, not at rest (`yes` looked at rest
+# whenever it missed the host's settle window, and was taken). Once quiet
+# it ends the sequence, so the pane can come to rest.
 # Having printed is not proof that the host has read it all (the
 # pseudo-terminal holds some, and a loaded host parses behind), so the
 # shell asks the terminal where its cursor is and notes that it printed
@@ -37,9 +42,10 @@ write_pane_shell() {
 #!/bin/bash
 echo \$\$ >"$dir/pids/\$\$"
 if [ -e "$dir/busy" ]; then
-  { echo "busy pane output"; : >"$dir/flowing/\$\$"; exec yes "busy pane output"; } &
-  while [ ! -e "$dir/quiet" ]; do sleep 0.05; done
-  kill \$!
+  printf 'busy\\033['
+  : >"$dir/flowing/\$\$"
+  while [ ! -e "$dir/quiet" ]; do sleep 0.02; printf '0mbusy\\033['; done
+  printf '0m\\n'
 fi
 seq -f '%039.0f' 1 $2
 stty -icanon -echo min 1 time 0
@@ -142,7 +148,7 @@ shells_alive "full, after"
   fail "full: the old host does not answer: $(cat "$work/full.describe")"
 stop_process "$host_pid"
 
-# --- A pane printing without pause: refused, asked again, taken once quiet.
+# --- A pane printing on: refused, asked again, taken once quiet.
 mkdir -p "$work/busy"
 : >"$work/busy/busy"
 start_host busy 10 1 || give_up

@@ -13,6 +13,7 @@ client=$2
 catalogue=$3
 . "$(dirname "$0")/outside_common.sh"
 private_home management
+start_json_eval
 export TALVENRIK_REQUIRE_TOKEN=1
 
 daemon_pid() { cat "$TALVENRIK_HOME"/host-*.pid 2>/dev/null | head -n 1; }
@@ -44,7 +45,7 @@ reply() {
   [ -n "$reply" ] || fail "no reply $2 in $1: $(cat "$work/$1.out")"
 }
 # result EXPR: a Python expression over the result `r` of $reply.
-result() { python3 -c 'import json,sys; r=json.loads(sys.argv[1][6:])["result"]; print(eval(sys.argv[2]))' "$reply" "$1"; }
+result() { json_eval "(lambda r: $1)(r['result'])" "${reply#reply }"; }
 # outcome: "status:detail" of $reply.
 outcome() { result 'r["status"] + ":" + r["detail"]'; }
 

@@ -35,8 +35,16 @@ socket_exists() { [ -S "$1" ]; }
 # line_in FILE REGEX: FILE holds a line matching the extended REGEX.
 line_in() { grep -qE -- "$2" "$1" 2>/dev/null; }
 # has_ended PID: the process is gone (a child of the shell that ended and
-# was not yet waited for counts as gone).
-has_ended() { ! ps -o stat= -p "$1" 2>/dev/null | grep -qv Z; }
+# was not yet waited for counts as gone). Read by the shell itself: a wait
+# asks this every 50 ms, and two processes started for each asking were
+# load of their own on a busy machine.
+has_ended() {
+  local stat
+  { IFS= read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 0
+  # The state follows the command name, which may itself hold ") ".
+  stat=${stat##*) }
+  [ "${stat:0:1}" = Z ]
+}
 
 # alive PID: the process runs (not ended, not a zombie).
 alive() { ! has_ended "$1"; }
@@ -90,6 +98,37 @@ private_home() {
   export TALVENRIK_REQUIRE_TOKEN=0
   mkdir -p "$HOME" "$TALVENRIK_HOME"
   write_parsed_mark "$work/parsed.sh"
+}
+
+# start_json_eval: starts one Python that evaluates expressions over JSON
+# for json_eval. A test that reads many fields of its replies asks this one
+# process, since a new interpreter for each field costs half a second and
+# more on a busy machine. It ends when the test's shell does (its pipe
+# closes); children started later share the pipe but never use it.
+start_json_eval() {
+  mkfifo "$work/json-eval.in" "$work/json-eval.out"
+  python3 -c '
+import json, sys
+for line in sys.stdin:
+    expression, _, text = line.rstrip("\n").partition("\t")
+    try:
+        answer = str(eval(expression, {"r": json.loads(text)}))
+    except Exception as error:
+        answer = "json_eval: %s: %s" % (type(error).__name__, error)
+    print(answer.replace("\n", " "), flush=True)
+' <"$work/json-eval.in" >"$work/json-eval.out" &
+  disown
+  exec {json_eval_in}>"$work/json-eval.in" {json_eval_out}<"$work/json-eval.out"
+}
+
+# json_eval EXPRESSION JSON: prints the Python EXPRESSION over `r`, the
+# parsed JSON text (one line), or "json_eval: ERROR" when it cannot be
+# evaluated.
+json_eval() {
+  local answer
+  printf '%s\t%s\n' "$1" "$2" >&"$json_eval_in"
+  IFS= read -r answer <&"$json_eval_out"
+  printf '%s\n' "$answer"
 }
 
 # write_parsed_mark SCRIPT: writes SCRIPT, which a pane runs as
