@@ -70,48 +70,56 @@ std::int64_t PaneProcess::read(std::uint8_t* buffer, std::size_t capacity) {
   const std::uint8_t mark = echoMark_.load(std::memory_order_relaxed);
   // Keep one byte free for the CAN that goes in front of a caret echo.
   const std::size_t wanted = mark != 0 && capacity > 2 ? capacity - 1 : capacity;
-  const ssize_t got = ::read(master_.get(), buffer, wanted);
-  if (got > 0) {
-    setLastError(0);
-    const auto n = static_cast<std::size_t>(got);
-    if (mark != 0) {
-      if (n > 1 && buffer[0] == '^' && buffer[1] == mark && n < capacity) {
-        echoMark_.store(0, std::memory_order_relaxed);
-        readsSinceMark_ = 0;
-        std::memmove(buffer + 1, buffer, n);
-        buffer[0] = kCancel;
-        return static_cast<std::int64_t>(n + 1);
+  // A child found ended on an empty read may have written its last output
+  // and closed the terminal between that read and the reaping: the terminal
+  // is read once more before its end is taken, or that output would be lost.
+  for (bool afterReaping = false;; afterReaping = true) {
+    const ssize_t got = ::read(master_.get(), buffer, wanted);
+    if (got > 0) {
+      setLastError(0);
+      const auto n = static_cast<std::size_t>(got);
+      if (mark != 0) {
+        if (n > 1 && buffer[0] == '^' && buffer[1] == mark && n < capacity) {
+          echoMark_.store(0, std::memory_order_relaxed);
+          readsSinceMark_ = 0;
+          std::memmove(buffer + 1, buffer, n);
+          buffer[0] = kCancel;
+          return static_cast<std::int64_t>(n + 1);
+        }
+        if (++readsSinceMark_ > 7) {
+          echoMark_.store(0, std::memory_order_relaxed);
+          readsSinceMark_ = 0;
+        }
       }
-      if (++readsSinceMark_ > 7) {
-        echoMark_.store(0, std::memory_order_relaxed);
-        readsSinceMark_ = 0;
-      }
+      return static_cast<std::int64_t>(n);
     }
-    return static_cast<std::int64_t>(n);
+    if (got == 0 || errno == EIO) {
+      hungUp_ = true;
+      // An adopted program cannot be waited for: the hang-up stands for its end.
+      if (isAdopted()) record().exited = true;
+      setLastError(0);
+      return kPaneEnd;
+    }
+    const int error = errno;
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+      // Still nothing after the child ended: another process holds the
+      // terminal open, and the child's end is the pane's.
+      if (afterReaping) return kPaneClosed;
+      // The child is waited for on the 1st and every 64th empty read, so a
+      // child that died while another process keeps the terminal open is
+      // noticed without a waitpid per poll.
+      if (wouldBlockReads_++ % 64 == 0) reapChild();
+      if (record().exited) continue;
+      setLastError(0);
+      return kPaneTryLater;
+    }
+    if (error == EINTR) {
+      setLastError(0);
+      return kPaneTryLater;
+    }
+    setLastError(error);
+    return kPaneFailed;
   }
-  if (got == 0 || errno == EIO) {
-    hungUp_ = true;
-    // An adopted program cannot be waited for: the hang-up stands for its end.
-    if (isAdopted()) record().exited = true;
-    setLastError(0);
-    return kPaneEnd;
-  }
-  const int error = errno;
-  if (error == EAGAIN || error == EWOULDBLOCK) {
-    // The child is waited for on the 1st and every 64th empty read, so a
-    // child that died while another process keeps the terminal open is
-    // noticed without a waitpid per poll.
-    if (wouldBlockReads_++ % 64 == 0) reapChild();
-    if (record().exited) return kPaneClosed;
-    setLastError(0);
-    return kPaneTryLater;
-  }
-  if (error == EINTR) {
-    setLastError(0);
-    return kPaneTryLater;
-  }
-  setLastError(error);
-  return kPaneFailed;
 }
 
 std::int64_t PaneProcess::write(const std::uint8_t* bytes, std::size_t length) {

@@ -33,14 +33,41 @@ TEST(PaneProcessTest, ReadsOutputThenTheEndAndTheExitCode) {
   EXPECT_EQ(pane->read(buffer, 0), kPaneFailed);
   std::int64_t finalCode = 0;
   EXPECT_EQ(readUntilEnd(*pane, &finalCode), "hi");
-  EXPECT_TRUE(finalCode == kPaneEnd || finalCode == kPaneClosed) << finalCode;
+  EXPECT_EQ(finalCode, kPaneEnd);
   ASSERT_TRUE(waitForExit(*pane));
   const ExitStatus status = pane->exitStatus();
   EXPECT_TRUE(status.known);
   EXPECT_FALSE(status.bySignal);
   EXPECT_EQ(status.code, 3);
-  if (finalCode == kPaneEnd) {
-    EXPECT_EQ(pane->read(buffer, sizeof buffer), kPaneEnd);  // a hang-up stays
+  EXPECT_EQ(pane->read(buffer, sizeof buffer), kPaneEnd);  // a hang-up stays
+}
+
+// Read as the host reads, where the first end a read reports ends the
+// pane: a program that prints and exits at once has all it printed read
+// before that end, and the end is the terminal's hang-up, wherever the
+// child's exit falls between an empty read and the reaping that follows
+// it (there it was taken for the end, and the last output was lost).
+TEST(PaneProcessTest, AProgramsLastOutputIsReadBeforeItsEnd) {
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE(run);
+    auto pane = spawnShell("printf last-words; exit 0");
+    ASSERT_NE(pane, nullptr);
+    std::string output;
+    std::int64_t end = kPaneTryLater;
+    std::uint8_t buffer[64];
+    for (const auto deadline = Clock::now() + kWait; Clock::now() < deadline;) {
+      const std::int64_t got = pane->read(buffer, sizeof buffer);
+      if (got > 0) {
+        output += asText(buffer, got);
+        continue;
+      }
+      end = got;
+      if (got != kPaneTryLater) break;
+      pollfd waiting{pane->masterFd(), POLLIN, 0};
+      (void)::poll(&waiting, 1, 20);
+    }
+    EXPECT_EQ(output, "last-words");
+    EXPECT_EQ(end, kPaneEnd);
   }
 }
 
