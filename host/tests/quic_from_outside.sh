@@ -114,12 +114,21 @@ grep -q "QUIC closed by the host: code=0x54565207 reason=This workspace moved to
 
 # ---- the daemon ends a connection whose access token expired with its own close
 
-bootstrap
-# Long enough to greet on a loaded machine, short enough to wait for.
-access=$("$host" token issue --scope observe,drive,new --expires 5 2>"$work/issue.err") ||
-  fail "token issue: $(cat "$work/issue.err")"
-printf '@wait 12000\n' | quic --quic-token "$token" --timeout 16000 script --token "$access" \
-  >"$work/out" 2>"$work/err"
+# The token lives 5 s: long enough to greet, short enough to wait for. A
+# machine so busy that the greeting came after it expired (refused with
+# 13) is given a token that lives twice as long, up to the test's deadline.
+expires=5
+while :; do
+  bootstrap
+  access=$("$host" token issue --scope observe,drive,new --expires "$expires" 2>"$work/issue.err") ||
+    fail "token issue: $(cat "$work/issue.err")"
+  # It stays until the host closes the connection.
+  printf '@until %s %s\n' "$stay" "$work/never" | quic --quic-token "$token" --timeout "$stay" script --token "$access" \
+    >"$work/out" 2>"$work/err"
+  grep -q "^welcome " "$work/out" || ! grep -q "^farewell code=13 " "$work/out" || [ "$expires" -ge "$wait_deadline" ] ||
+    { expires=$((expires * 2)); continue; }
+  break
+done
 grep -q "^welcome .*admitted=yes" "$work/out" || fail "the token holder was not welcomed: $(cat "$work/out" "$work/err")"
 grep -q "QUIC closed by the host: code=0x5456520d reason=The access token for this host has expired.$" "$work/err" ||
   fail "no expiry close over QUIC: $(cat "$work/out" "$work/err")"
