@@ -160,3 +160,46 @@ function(talvenrik_add_gtest target)
                          ENVIRONMENT "GTEST_TOTAL_SHARDS=${TALVENRIK_TEST_SHARDS};GTEST_SHARD_INDEX=${shard}")
   endforeach()
 endfunction()
+
+# talvenrik_link_objects(TARGET): in the shared-library test build, links
+# the executable from the objects of the libraries it uses, as a program
+# that is not position-independent, instead of against the shared
+# libraries. The outside tests start these executables hundreds of times;
+# under the sanitizers each start of a program on the shared libraries
+# relocated about a million pointers in their data, page by page, which
+# was most of what a start cost and, on a busy machine, most of those
+# tests' time. The product's own build links statically already.
+function(talvenrik_link_objects target)
+  if(NOT TALVENRIK_SHARED_LIBS)
+    return()
+  endif()
+  set(objects)
+  set(external)
+  set(seen)
+  get_target_property(pending ${target} LINK_LIBRARIES)
+  while(pending)
+    list(POP_FRONT pending item)
+    if(item IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${item})
+    if(TARGET ${item} AND item MATCHES "^talvenrik_")
+      get_target_property(type ${item} TYPE)
+      if(type STREQUAL "SHARED_LIBRARY")
+        list(APPEND objects $<TARGET_OBJECTS:${item}>)
+        get_target_property(deps ${item} LINK_LIBRARIES)
+      else()
+        get_target_property(deps ${item} INTERFACE_LINK_LIBRARIES)
+      endif()
+      if(deps)
+        list(APPEND pending ${deps})
+      endif()
+    else()
+      list(APPEND external ${item})
+    endif()
+  endwhile()
+  set_property(TARGET ${target} PROPERTY LINK_LIBRARIES ${external})
+  target_sources(${target} PRIVATE ${objects})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_options(${target} PRIVATE -no-pie)
+endfunction()
