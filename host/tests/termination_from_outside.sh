@@ -66,12 +66,16 @@ grep -q "^question" "$work/direct.out" && fail "the person was asked about their
 issue --scope observe,control --label ender
 
 # "deny": the session goes on; a second request while the first waits is
-# refused at once.
-person deny "@answer deny 20000
+# refused at once. The person answers only once that refusal came: an
+# answer before the second request was read would leave nothing waiting
+# (on a loaded machine the first was answered before the second arrived).
+person deny "$(printf '@until %s %s' "$stay" "$work/second-refused")
+@answer deny 20000
 $(stays deny)"
+touch_when_logged "$work/agent-deny.out" '^reply \{"jsonrpc":"2.0","id":2,' "$work/second-refused" &
 touch_when_logged "$work/agent-deny.out" '^reply \{"jsonrpc":"2.0","id":1,' "$work/agent-deny.done" &
 printf '@send %s\n%s\n@until %s %s\n' "$(terminate 1 "$session")" "$(terminate 2 "$session")" "$stay" "$work/agent-deny.done" |
-  "$client" --timeout 20000 script --target control --token "$token" >"$work/agent-deny.out" 2>&1
+  "$client" --timeout "$stay" script --target control --token "$token" >"$work/agent-deny.out" 2>&1
 wait_for_log_line "$work/deny.out" '^question-closed kind=terminate request='
 : >"$work/deny.done"
 grep -q "^reply {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"session\":$session,\"outcome\":\"denied\"}}$" "$work/agent-deny.out" ||
