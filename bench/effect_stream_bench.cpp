@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "terminal/parser/effect_event_queue.h"
+#include "terminal/owner/effect_event_queue.h"
 #include "terminal/parser/effect_reply_sink.h"
 #include "terminal/parser/parser.h"
 #include "terminal/parser/terminal.h"

@@ -9,10 +9,10 @@
 #include <random>
 #include <vector>
 
-#include "terminal/parser/ascii_run_writer.h"
-#include "terminal/parser/printable_run.h"
-#include "terminal/parser/unicode_run_writer.h"
-#include "terminal/parser/utf8_run.h"
+#include "terminal/print/ascii_run_writer.h"
+#include "terminal/decoding/printable_run.h"
+#include "terminal/print/unicode_run_writer.h"
+#include "terminal/decoding/utf8_run.h"
 #include "terminal/screen/grid.h"
 
 namespace {

@@ -1,9 +1,15 @@
 # talvenrik_library(NAME <target> [HOT] [NO_UNITY] [DEPS <targets...>] [TEST_DEPS <targets...>]
-#                   [EXCLUDE <files...>] [PCH <headers...>] [TEST_PCH <headers...>])
+#                   [EXCLUDE <files...>] [PCH <headers...>] [TEST_PCH <headers...>]
+#                   [FOLDERS <folders...>])
 #
 # Builds every .cpp of the calling folder (not its sub-folders) into one static
 # library, and every .cpp under its tests/ folder into one GoogleTest executable
 # registered with CTest.  Generated sources live beside the code they serve.
+#
+# FOLDERS names further folders, from the top of the tree, that hold code of
+# this library by concern (members of its classes, say): their .cpp files are
+# built into the library and their tests/ into its test executable. Each has
+# its own line in tools/layers/layers.txt.
 #
 # PCH names the widest headers of the folder, parsed once for the library
 # instead of once per unit; TEST_PCH the same for its tests, on top of the
@@ -18,13 +24,20 @@
 # A test executable without TEST_PCH reuses one precompiled standard library
 # and GoogleTest (talvenrik_test_pch) instead of making its own.
 function(talvenrik_library)
-  cmake_parse_arguments(ARG "HOT;NO_UNITY" "NAME" "DEPS;EXCLUDE;TEST_DEPS;PCH;TEST_PCH" ${ARGN})
+  cmake_parse_arguments(ARG "HOT;NO_UNITY" "NAME" "DEPS;EXCLUDE;TEST_DEPS;PCH;TEST_PCH;FOLDERS" ${ARGN})
   # Headers are named from the top of the tree, as the code includes them.
   list(TRANSFORM ARG_PCH REPLACE "(.+)" "<\\1>")
   list(TRANSFORM ARG_TEST_PCH REPLACE "(.+)" "<\\1>")
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   foreach(excluded IN LISTS ARG_EXCLUDE)
     list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
+  endforeach()
+  foreach(folder IN LISTS ARG_FOLDERS)
+    if(NOT IS_DIRECTORY ${PROJECT_SOURCE_DIR}/${folder})
+      message(FATAL_ERROR "${ARG_NAME}: FOLDERS names ${folder}, which does not exist")
+    endif()
+    file(GLOB folder_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${folder}/*.cpp)
+    list(APPEND sources ${folder_sources})
   endforeach()
   if(sources)
     if(TALVENRIK_SHARED_LIBS)
@@ -53,6 +66,10 @@ function(talvenrik_library)
 
   if(TALVENRIK_TESTS)
     file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+    foreach(folder IN LISTS ARG_FOLDERS)
+      file(GLOB folder_tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${folder}/tests/*.cpp)
+      list(APPEND test_sources ${folder_tests})
+    endforeach()
     if(test_sources)
       add_executable(${ARG_NAME}_tests ${test_sources})
       target_link_libraries(${ARG_NAME}_tests PRIVATE ${ARG_NAME} ${ARG_TEST_DEPS}

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "core/unique_fd.h"
-#include "terminal/parser/terminal_hooks.h"
+#include "terminal/owner/terminal_hooks.h"
 
 namespace talvenrik {
 

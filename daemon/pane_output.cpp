@@ -8,7 +8,7 @@
 
 #include "core/host_helpers.h"
 #include "pty/pane_process.h"
-#include "terminal/parser/legacy_charset_decoder.h"
+#include "terminal/decoding/legacy_charset_decoder.h"
 #include "terminal/parser/parser.h"
 #include "terminal/parser/terminal.h"
 

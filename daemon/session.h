@@ -17,9 +17,9 @@
 #include "pty/pane_process.h"
 #include "pty/pty_input_encoder.h"
 #include "rpc/capability_policy.h"
-#include "terminal/parser/effect_event_queue.h"
+#include "terminal/owner/effect_event_queue.h"
 #include "terminal/parser/terminal.h"
-#include "terminal/parser/terminal_hooks.h"
+#include "terminal/owner/terminal_hooks.h"
 #include "workspace/attention_inbox.h"
 
 namespace talvenrik {

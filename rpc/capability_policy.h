@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "terminal/parser/terminal_hooks.h"
+#include "terminal/owner/terminal_hooks.h"
 
 namespace talvenrik {
 

@@ -203,4 +203,7 @@ extern const KeyedControl kEscDcsTable[kEscEntryCount + kDcsEntryCount];
 // The CSI function of a collected sequence's key, or none.
 [[nodiscard]] ControlFunction findCsiFunction(int32_t marker, int32_t intermediate, uint8_t final) noexcept;
 
+// A graphics command: the APC buffer holds a whole string the parser admitted.
+void handleGraphicsApc(Terminal& t);
+
 }  // namespace talvenrik

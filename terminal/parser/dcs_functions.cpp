@@ -12,7 +12,7 @@
 
 #include "core/base64.h"
 #include "terminal/parser/terminal.h"
-#include "terminal/parser/terminfo.h"
+#include "terminal/terminfo/terminfo.h"
 
 namespace talvenrik {
 namespace {

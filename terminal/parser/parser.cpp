@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "terminal/parser/control_functions.h"
-#include "terminal/parser/graphics_actions.h"
 #include "terminal/parser/terminal.h"
 #include "core/control_bytes.h"
 

@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "terminal/parser/legacy_charset_decoder.h"
-#include "terminal/parser/output_lookahead.h"
+#include "terminal/decoding/legacy_charset_decoder.h"
+#include "terminal/decoding/output_lookahead.h"
 #include "terminal/parser/parser.h"
-#include "terminal/parser/printable_run.h"
+#include "terminal/decoding/printable_run.h"
 #include "terminal/parser/terminal.h"
 #include "core/control_bytes.h"
 

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "core/utf8.h"
-#include "terminal/parser/legacy_charset_decoder.h"
+#include "terminal/decoding/legacy_charset_decoder.h"
 #include "terminal/parser/print_records.h"
 #include "terminal/parser/print_transaction.h"
 

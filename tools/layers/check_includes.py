@@ -8,7 +8,9 @@ folder's tests/ may also include the libraries that folder's TEST_DEPS name;
 only tests, and the benchmarks, may include what lies under a tests/ folder.
 For each folder built with talvenrik_library(), DEPS must name exactly the
 libraries the library's own files include, and TEST_DEPS exactly those its
-tests include besides the library itself.
+tests include besides the library itself. A folder a library's FOLDERS names
+has its own line in the table and is held to it, but its code is built into
+that library and counts as the library's.
 
 Usage: check_includes.py [SOURCE_DIR]    (default: the tree holding this script)
 """
@@ -23,7 +25,7 @@ HARNESS_FOLDERS = {'bench'}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 LIBRARY_CALL = re.compile(r'talvenrik_library\s*\((.*?)\)', re.S)
-KEYWORDS = {'NAME', 'DEPS', 'TEST_DEPS', 'EXCLUDE', 'PCH', 'TEST_PCH'}
+KEYWORDS = {'NAME', 'DEPS', 'TEST_DEPS', 'EXCLUDE', 'PCH', 'TEST_PCH', 'FOLDERS'}
 SOURCE_SUFFIXES = ('.h', '.cpp')
 
 
@@ -128,19 +130,37 @@ def main():
     target_of = {folder: library['NAME'][0] for folder, library in libraries.items()}
     folder_of = {target: folder for folder, target in target_of.items()}
 
+    # The folders a library's FOLDERS names: built into that library, each
+    # held to its own line of the table.
+    home_of = {}
+    for folder, library in libraries.items():
+        for member in library['FOLDERS']:
+            if member not in table:
+                sys.exit(f'{folder}/CMakeLists.txt: FOLDERS names {member}, which layers.txt does not list')
+            if member in libraries or member in home_of:
+                sys.exit(f'{folder}/CMakeLists.txt: FOLDERS names {member}, which another library builds')
+            home_of[member] = folder
+
+    def home(folder):
+        """The folder of the library a table folder's code is built into."""
+        return home_of.get(folder, folder)
+
     def test_deps(folder):
+        """The table folders whose libraries the folder's TEST_DEPS name."""
         names = libraries.get(folder, {}).get('TEST_DEPS', [])
-        return {folder_of[name] for name in names if name in folder_of}
+        granted = {folder_of[name] for name in names if name in folder_of}
+        return {member for member in table if home(member) in granted}
 
     failures = []
     used = {}  # (folder, is test) -> folders its library or tests include
     for path in source_files(root, table):
         folder = owner(path, table)
         test = is_test(path, folder)
-        library = libraries.get(folder)
+        home_folder = home(folder)
+        library = libraries.get(home_folder)
         excluded = library and os.path.basename(path) in library['EXCLUDE'] and \
-            os.path.dirname(path) == folder
-        permitted = allowed[folder] | {folder} | (test_deps(folder) if test else set())
+            os.path.dirname(path) == home_folder
+        permitted = allowed[folder] | {folder} | (test_deps(home_folder) if test else set())
         for number, text, header in includes(root, path):
             target = owner(header, table)
             if target is None:
@@ -149,8 +169,8 @@ def main():
                 failures.append(f'{path}:{number}: includes "{text}": {folder} may not include {target}')
             elif not test and folder not in HARNESS_FOLDERS and is_test(header, target):
                 failures.append(f'{path}:{number}: includes "{text}": only tests may include test support')
-            if library and not excluded and target != folder:
-                used.setdefault((folder, test), set()).add(target)
+            if library and not excluded and home(target) != home_folder:
+                used.setdefault((home_folder, test), set()).add(home(target))
 
     for folder, library in libraries.items():
         name = target_of[folder]

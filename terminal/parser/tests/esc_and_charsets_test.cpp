@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "terminal/parser/national_charsets.h"
+#include "terminal/decoding/national_charsets.h"
 #include "terminal/parser/tests/terminal_fixture.h"
 
 namespace talvenrik {
