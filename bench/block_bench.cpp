@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "terminal/graphics/block_text_layout.h"
-#include "terminal/graphics/rich_text_reader.h"
+#include "terminal/blocks/block_text_layout.h"
+#include "terminal/blocks/rich_text_reader.h"
 #include "terminal/parser/parser.h"
 #include "terminal/parser/terminal.h"
 

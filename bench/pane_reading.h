@@ -10,7 +10,7 @@
 #include "rpc/json_rpc.h"
 #include "terminal/parser/parser.h"
 #include "terminal/parser/terminal.h"
-#include "terminal/screen/scrollback.h"
+#include "terminal/history/scrollback.h"
 
 namespace talvenrik {
 

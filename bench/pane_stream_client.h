@@ -39,7 +39,7 @@
 #include "protocol/client_payloads.h"
 #include "protocol/frame.h"
 #include "protocol/welcome.h"
-#include "terminal/screen/cell_rows.h"
+#include "terminal/row_encoding/cell_rows.h"
 #include "terminal/screen/cell_style.h"
 
 namespace talvenrik::bench {

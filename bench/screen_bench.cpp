@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "terminal/screen/cluster_table.h"
+#include "terminal/side_tables/cluster_table.h"
 #include "terminal/screen/grid.h"
 
 namespace talvenrik {

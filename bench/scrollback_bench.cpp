@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bench/allocation_counter.h"
-#include "terminal/screen/scrollback.h"
+#include "terminal/history/scrollback.h"
 
 namespace talvenrik {
 namespace {

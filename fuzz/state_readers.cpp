@@ -17,7 +17,7 @@
 #include "terminal/codec/screen_checkpoint.h"
 #include "terminal/osc/context_record.h"
 #include "terminal/screen/cell_style.h"
-#include "terminal/screen/text_size.h"
+#include "terminal/side_tables/text_size.h"
 #include "terminal/state/colour_set.h"
 #include "workspace/pane_metadata.h"
 

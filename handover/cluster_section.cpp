@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "terminal/parser/terminal.h"
-#include "terminal/screen/row_walk.h"
+#include "terminal/row_encoding/row_walk.h"
 
 namespace talvenrik {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "handover/state_writer.h"
-#include "terminal/screen/hyperlink_registry.h"
+#include "terminal/side_tables/hyperlink_registry.h"
 
 namespace talvenrik {
 

@@ -5,8 +5,8 @@
 
 #include "handover/state_cell.h"
 #include "terminal/parser/terminal.h"
-#include "terminal/screen/history_archive.h"
-#include "terminal/screen/scrollback.h"
+#include "terminal/history/history_archive.h"
+#include "terminal/history/scrollback.h"
 
 namespace talvenrik {
 

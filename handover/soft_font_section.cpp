@@ -4,7 +4,7 @@
 #include <new>
 
 #include "terminal/parser/terminal.h"
-#include "terminal/screen/row_walk.h"
+#include "terminal/row_encoding/row_walk.h"
 
 namespace talvenrik {
 

@@ -13,7 +13,7 @@
 
 #include "core/trigger_patterns.h"
 #include "handover/state_writer.h"
-#include "terminal/graphics/typography_facts.h"
+#include "terminal/blocks/typography_facts.h"
 
 namespace talvenrik {
 

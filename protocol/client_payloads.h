@@ -12,7 +12,7 @@
 
 #include "core/byte_codec.h"
 #include "core/sha256.h"
-#include "terminal/graphics/typography_facts.h"
+#include "terminal/blocks/typography_facts.h"
 
 namespace talvenrik {
 

@@ -8,7 +8,7 @@
 #include "protocol/pane_frame_records.h"
 #include "terminal/codec/state_digests.h"
 #include "terminal/parser/terminal.h"
-#include "terminal/screen/cell_rows.h"
+#include "terminal/row_encoding/cell_rows.h"
 
 namespace talvenrik {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/byte_codec.h"
-#include "terminal/graphics/block_layout.h"
+#include "terminal/blocks/block_layout.h"
 #include "workspace/rich_text_codecs.h"
 
 namespace talvenrik {

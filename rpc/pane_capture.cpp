@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "rpc/result_members.h"
-#include "terminal/screen/cell_queries.h"
+#include "terminal/side_tables/cell_queries.h"
 
 namespace talvenrik {
 

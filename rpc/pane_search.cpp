@@ -12,7 +12,7 @@
 #include "core/utf8.h"
 #include "rpc/reply_builders.h"
 #include "rpc/result_members.h"
-#include "terminal/screen/cell_queries.h"
+#include "terminal/side_tables/cell_queries.h"
 
 namespace talvenrik {
 

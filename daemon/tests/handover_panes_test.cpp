@@ -21,7 +21,7 @@
 #include "handover/session_service_state.h"
 #include "protocol/clipboard_items.h"
 #include "terminal/codec/terminal_snapshot.h"
-#include "terminal/screen/scrollback.h"
+#include "terminal/history/scrollback.h"
 
 namespace talvenrik {
 namespace {

@@ -12,8 +12,8 @@
 #include "protocol/attachment.h"
 #include "protocol/tests/pane_test_support.h"
 #include "terminal/codec/state_digests.h"
-#include "terminal/graphics/tests/block_test_content.h"
-#include "terminal/screen/cell_rows.h"
+#include "terminal/blocks/tests/block_test_content.h"
+#include "terminal/row_encoding/cell_rows.h"
 
 namespace talvenrik {
 namespace {

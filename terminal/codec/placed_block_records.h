@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "terminal/graphics/placed_block_table.h"
+#include "terminal/blocks/placed_block_table.h"
 
 namespace talvenrik {
 

@@ -5,7 +5,7 @@
 // strict reader of "SCH1" screen checkpoints and of single blocks, and the
 // restorer that puts decoded lines back into a terminal's scrollback.
 //
-// One line encoding serves all of them (terminal/screen/row_walk.h): styles,
+// One line encoding serves all of them (terminal/row_encoding/row_walk.h): styles,
 // links and clusters are numbered through tables written once ahead of the
 // lines, so a line's bytes depend on what it shows, never on the link ids
 // and cluster ids of the terminal that wrote it. A line's digest hashes
@@ -24,8 +24,8 @@
 #include "core/byte_codec.h"
 #include "terminal/screen/cell.h"
 #include "terminal/screen/cell_style.h"
-#include "terminal/screen/hyperlink_registry.h"
-#include "terminal/screen/row_walk.h"
+#include "terminal/side_tables/hyperlink_registry.h"
+#include "terminal/row_encoding/row_walk.h"
 
 namespace talvenrik {
 

@@ -12,9 +12,9 @@
 #include "terminal/codec/placed_block_records.h"
 #include "terminal/codec/state_digests.h"
 #include "terminal/codec/terminal_snapshot.h"
-#include "terminal/graphics/placed_block_table.h"
+#include "terminal/blocks/placed_block_table.h"
 #include "terminal/parser/terminal.h"
-#include "terminal/screen/cell_rows.h"
+#include "terminal/row_encoding/cell_rows.h"
 #include "terminal/screen/cell_style.h"
 #include "terminal/screen/grid.h"
 

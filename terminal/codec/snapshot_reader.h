@@ -19,10 +19,10 @@
 #include "terminal/codec/snapshot_tables.h"
 #include "terminal/parser/print_records.h"
 #include "terminal/screen/cell.h"
-#include "terminal/screen/cluster_table.h"
-#include "terminal/screen/codepoint_string_table.h"
-#include "terminal/screen/hyperlink_registry.h"
-#include "terminal/screen/row_walk.h"
+#include "terminal/side_tables/cluster_table.h"
+#include "terminal/side_tables/codepoint_string_table.h"
+#include "terminal/side_tables/hyperlink_registry.h"
+#include "terminal/row_encoding/row_walk.h"
 
 namespace talvenrik {
 

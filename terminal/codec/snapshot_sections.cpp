@@ -13,7 +13,7 @@
 #include "terminal/graphics/sixel_palette.h"
 #include "terminal/osc/context_record.h"
 #include "terminal/parser/terminal.h"
-#include "terminal/screen/cell_rows.h"
+#include "terminal/row_encoding/cell_rows.h"
 #include "terminal/screen/cell_style.h"
 
 namespace talvenrik {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/byte_codec.h"
-#include "terminal/graphics/placed_block_table.h"
+#include "terminal/blocks/placed_block_table.h"
 
 namespace talvenrik {
 

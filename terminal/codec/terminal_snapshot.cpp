@@ -9,9 +9,9 @@
 #include "terminal/codec/state_digests.h"
 #include "terminal/parser/parser.h"
 #include "terminal/parser/terminal.h"
-#include "terminal/screen/cell_rows.h"
+#include "terminal/row_encoding/cell_rows.h"
 #include "terminal/screen/grid.h"
-#include "terminal/screen/text_size.h"
+#include "terminal/side_tables/text_size.h"
 
 namespace talvenrik {
 

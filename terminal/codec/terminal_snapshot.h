@@ -31,7 +31,7 @@
 #include "terminal/parser/print_records.h"
 #include "terminal/screen/cell.h"
 #include "terminal/screen/cell_style.h"
-#include "terminal/screen/style_table.h"
+#include "terminal/row_encoding/style_table.h"
 
 namespace talvenrik {
 

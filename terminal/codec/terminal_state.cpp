@@ -8,9 +8,9 @@
 #include "terminal/graphics/sixel_palette.h"
 #include "terminal/osc/context_record.h"
 #include "terminal/parser/terminal.h"
-#include "terminal/screen/cell_rows.h"
+#include "terminal/row_encoding/cell_rows.h"
 #include "terminal/screen/cell_style.h"
-#include "terminal/screen/style_table.h"
+#include "terminal/row_encoding/style_table.h"
 
 namespace talvenrik {
 namespace {

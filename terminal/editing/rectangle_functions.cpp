@@ -8,7 +8,7 @@
 #include "terminal/parser/parser.h"
 #include "terminal/rendition/sgr_report.h"
 #include "terminal/parser/terminal.h"
-#include "terminal/screen/cell_queries.h"
+#include "terminal/side_tables/cell_queries.h"
 
 namespace talvenrik {
 namespace {

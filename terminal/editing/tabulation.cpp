@@ -11,7 +11,7 @@
 #include "terminal/parser/parser.h"
 #include "terminal/parser/terminal.h"
 #include "core/grapheme.h"
-#include "terminal/screen/cell_queries.h"
+#include "terminal/side_tables/cell_queries.h"
 
 namespace talvenrik {
 namespace {

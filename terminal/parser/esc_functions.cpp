@@ -5,7 +5,7 @@
 
 #include "terminal/parser/control_functions.h"
 #include "terminal/parser/terminal.h"
-#include "terminal/screen/row_shifts.h"
+#include "terminal/side_tables/row_shifts.h"
 
 namespace talvenrik {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "terminal/parser/print_records.h"
 #include "terminal/screen/cell.h"
-#include "terminal/screen/scrollback.h"
+#include "terminal/history/scrollback.h"
 
 namespace talvenrik {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "terminal/screen/cell.h"
-#include "terminal/screen/cluster_table.h"
+#include "terminal/side_tables/cluster_table.h"
 
 namespace talvenrik {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "terminal/screen/line_rewrapper.h"
+#include "terminal/history/line_rewrapper.h"
 
 namespace talvenrik {
 

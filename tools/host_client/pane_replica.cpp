@@ -14,8 +14,8 @@
 #include "terminal/codec/screen_checkpoint.h"
 #include "terminal/codec/snapshot_restore.h"
 #include "terminal/codec/terminal_snapshot.h"
-#include "terminal/graphics/placed_block_table.h"
-#include "terminal/screen/cell_rows.h"
+#include "terminal/blocks/placed_block_table.h"
+#include "terminal/row_encoding/cell_rows.h"
 
 namespace talvenrik {
 

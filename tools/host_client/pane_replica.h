@@ -25,8 +25,8 @@
 #include "terminal/codec/state_digests.h"
 #include "terminal/parser/terminal.h"
 #include "terminal/screen/cell_style.h"
-#include "terminal/screen/hyperlink_registry.h"
-#include "terminal/screen/style_table.h"
+#include "terminal/side_tables/hyperlink_registry.h"
+#include "terminal/row_encoding/style_table.h"
 
 namespace talvenrik {
 

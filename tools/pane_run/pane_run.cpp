@@ -89,7 +89,7 @@
 #include "tools/pane_run/screen_print.h"
 #include "terminal/parser/terminal.h"
 #include "terminal/screen/cell_style.h"
-#include "terminal/screen/cell_text.h"
+#include "terminal/side_tables/cell_text.h"
 #include "terminal/state/colour_set.h"
 
 namespace talvenrik {

@@ -9,7 +9,7 @@
 
 #include "terminal/parser/terminal.h"
 #include "terminal/screen/cell_style.h"
-#include "terminal/screen/cell_text.h"
+#include "terminal/side_tables/cell_text.h"
 #include "terminal/state/colour_set.h"
 
 namespace talvenrik {

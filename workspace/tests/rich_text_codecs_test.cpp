@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "terminal/graphics/rich_text_reader.h"
+#include "terminal/blocks/rich_text_reader.h"
 
 namespace talvenrik {
 namespace {

@@ -8,9 +8,9 @@
 
 #include "terminal/codec/state_digests.h"
 #include "terminal/codec/tests/codec_fixture.h"
-#include "terminal/screen/cell_rows.h"
+#include "terminal/row_encoding/cell_rows.h"
 #include "terminal/screen/cell_style.h"
-#include "terminal/screen/style_table.h"
+#include "terminal/row_encoding/style_table.h"
 
 namespace talvenrik {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "terminal/codec/tests/codec_fixture.h"
-#include "terminal/screen/cell_rows.h"
+#include "terminal/row_encoding/cell_rows.h"
 
 namespace talvenrik {
 namespace {

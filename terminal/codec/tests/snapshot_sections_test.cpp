@@ -15,7 +15,7 @@
 #include "terminal/codec/tests/codec_fixture.h"
 #include "terminal/osc/context_record.h"
 #include "terminal/parser/terminal.h"
-#include "terminal/screen/style_table.h"
+#include "terminal/row_encoding/style_table.h"
 
 namespace talvenrik {
 namespace {

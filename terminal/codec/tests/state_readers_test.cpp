@@ -16,7 +16,7 @@
 #include "terminal/osc/context_record.h"
 #include "terminal/parser/print_records.h"
 #include "terminal/screen/cursor_state.h"
-#include "terminal/screen/text_size.h"
+#include "terminal/side_tables/text_size.h"
 #include "terminal/state/colour_set.h"
 
 namespace talvenrik {

@@ -14,10 +14,10 @@
 #include "terminal/codec/placed_block_records.h"
 #include "terminal/codec/state_digests.h"
 #include "terminal/codec/tests/codec_fixture.h"
-#include "terminal/graphics/tests/block_test_content.h"
+#include "terminal/blocks/tests/block_test_content.h"
 #include "terminal/parser/parser.h"
 #include "terminal/parser/terminal.h"
-#include "terminal/screen/cell_rows.h"
+#include "terminal/row_encoding/cell_rows.h"
 #include "terminal/screen/cell_style.h"
 #include "terminal/screen/grid.h"
 

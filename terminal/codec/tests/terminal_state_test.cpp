@@ -11,8 +11,8 @@
 #include "terminal/parser/terminal.h"
 #include "terminal/codec/tests/codec_fixture.h"
 #include "terminal/parser/tests/terminal_fixture.h"
-#include "terminal/screen/cell_rows.h"
-#include "terminal/screen/style_table.h"
+#include "terminal/row_encoding/cell_rows.h"
+#include "terminal/row_encoding/style_table.h"
 
 namespace talvenrik {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "terminal/graphics/rich_text_reader.h"
+#include "terminal/blocks/rich_text_reader.h"
 #include "terminal/parser/terminal.h"
 
 namespace talvenrik {

@@ -13,7 +13,7 @@
 #include "core/utf8.h"
 #include "terminal/osc/osc_arguments.h"
 #include "terminal/parser/terminal.h"
-#include "terminal/screen/scrollback.h"
+#include "terminal/history/scrollback.h"
 #include "core/text_helpers.h"
 
 namespace talvenrik {

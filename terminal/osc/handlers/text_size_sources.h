@@ -1,6 +1,6 @@
 #pragma once
 
-#include "terminal/screen/text_size.h"
+#include "terminal/side_tables/text_size.h"
 
 namespace talvenrik {
 

@@ -5,7 +5,7 @@
 
 #include "terminal/print/cluster_run_writer.h"
 #include "terminal/print/unicode_run_writer.h"
-#include "terminal/screen/cell_queries.h"
+#include "terminal/side_tables/cell_queries.h"
 
 namespace talvenrik {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "terminal/print/combining_run_writer.h"
-#include "terminal/screen/cell_queries.h"
+#include "terminal/side_tables/cell_queries.h"
 
 namespace talvenrik {
 namespace {
