@@ -13,7 +13,7 @@
 
 #include "core/sha256.h"
 #include "daemon/daemon.h"
-#include "daemon/store_files.h"
+#include "daemon/access/store_files.h"
 
 namespace talvenrik {
 namespace {

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "core/tests/scratch_directory.h"
-#include "daemon/handover_offer.h"
-#include "daemon/handover_panes.h"
-#include "daemon/tests/handover_processes.h"
+#include "daemon/handover/handover_offer.h"
+#include "daemon/handover/handover_panes.h"
+#include "daemon/handover/tests/handover_processes.h"
 
 namespace talvenrik::bench {
 namespace {

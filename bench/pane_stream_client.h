@@ -35,7 +35,7 @@
 #include "core/control_paths.h"
 #include "core/unique_fd.h"
 #include "core/version.h"
-#include "daemon/local_request.h"
+#include "daemon/clients/local_request.h"
 #include "protocol/client_payloads.h"
 #include "protocol/frame.h"
 #include "protocol/welcome.h"

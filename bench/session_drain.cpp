@@ -18,7 +18,7 @@
 
 #include "core/host_helpers.h"
 #include "daemon/daemon.h"
-#include "daemon/pane_output.h"
+#include "daemon/sessions/pane_output.h"
 #include "pty/pane_spawn.h"
 #include "terminal/parser/terminal.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "daemon/daemon.h"
-#include "daemon/session.h"
+#include "daemon/sessions/session.h"
 #include "workspace/layout_record.h"
 #include "workspace/workspace.h"
 

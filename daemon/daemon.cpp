@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "core/host_helpers.h"
-#include "daemon/session.h"
-#include "daemon/session_input_sink.h"
+#include "daemon/sessions/session.h"
+#include "daemon/sessions/session_input_sink.h"
 #include "pty/pty_input_sink.h"
 #include "rpc/operation_catalogue.h"
 

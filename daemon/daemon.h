@@ -22,19 +22,19 @@
 #include "core/host_helpers.h"
 #include "core/pending_ops.h"
 #include "core/unique_fd.h"
-#include "daemon/client.h"
-#include "daemon/consent_stores.h"
-#include "daemon/control_requests.h"
-#include "daemon/handover_drain.h"
-#include "daemon/handover_staging.h"
+#include "daemon/clients/client.h"
+#include "daemon/access/consent_stores.h"
+#include "daemon/calls/control_requests.h"
+#include "daemon/handover/handover_drain.h"
+#include "daemon/handover/handover_staging.h"
 #include "handover/consent_blob.h"
 #include "handover/general_blob.h"
 #include "handover/handover_writer.h"
 #include "handover/host_lease.h"
-#include "daemon/pane_output.h"
-#include "daemon/session.h"
-#include "daemon/tree_operations.h"
-#include "daemon/wake_pipe.h"
+#include "daemon/sessions/pane_output.h"
+#include "daemon/sessions/session.h"
+#include "daemon/workspaces/tree_operations.h"
+#include "daemon/loop/wake_pipe.h"
 #include "pty/input_event.h"
 #include "pty/process_record.h"
 #include "rpc/call_authorization.h"
@@ -141,73 +141,6 @@ enum class InputStream : uint8_t { Keyed = 0, Pasted = 1 };
 [[nodiscard]] std::optional<uint64_t> paneInputKey(InputKey key, InputStream stream);
 
 
-enum class HandedOverAccessStatus : uint8_t {
-  NotFresh = 0,         // this host already serves someone
-  Malformed = 1,        // the chain, the table or its records do not hold together
-  UnboundToken = 2,     // a token holder's record has no binding
-  BindingMismatch = 3,  // a binding and its record disagree, or a binding is doubled, orphaned or unconfirmed
-  Expired = 4,          // a binding or its token has expired
-  TokenWithdrawn = 5,   // the token is gone or no longer grants the binding's scopes
-  Taken = 6,
-};
-
-// The clocks a handover is judged by: expiries in unix seconds, the
-// records' waiting times in the table's microseconds.
-struct HandoverClock {
-  uint64_t unixSeconds = 0;
-  uint64_t micros = 0;
-};
-
-// What taking in a handover yields: on success the new attachment table, the
-// token bindings to install and the old host's displaced clients.
-struct HandedOverAccess {
-  HandedOverAccessStatus status = HandedOverAccessStatus::Malformed;
-  std::unique_ptr<AttachmentTable> attachments;
-  std::vector<TokenWatchEntry> tokenBindings;
-  std::vector<uint64_t> displacedSerials;
-};
-
-// What a handing-over host passes of its clients' standing: its attachment
-// table, the chain of its host identities (one per accepted identity, in
-// order, then its current one), its token bindings, and the records those
-// bindings are checked against (a null entry is a record that did not come).
-struct HandedOverState {
-  AttachmentTable attachments;
-  std::vector<HostIdentityLink> identityChain;
-  std::vector<TokenWatchEntry> tokenBindings;
-  std::vector<std::unique_ptr<AttachmentRecord>> boundRecords;
-
-  HandedOverState() = default;
-  // The staging object of takeHandoverTables, whose journal ring has the
-  // handed-over journal's capacity and whose inbox its epoch.
-  HandedOverState(std::size_t journalCapacity, uint64_t inboxEpoch) : journal(journalCapacity) {
-    inbox.epoch = inboxEpoch;
-  }
-
-  // Installs the taken grants and capability requests into the empty grant
-  // and request tables: at most `bound` requests in the set and the queue
-  // together, every key one that may travel, no key twice among the grants
-  // or in the set. False, with both tables left empty, otherwise.
-  [[nodiscard]] bool adoptGrants(std::vector<CapabilityGrantEntry> grantList, std::vector<CapabilityKey> requestSet,
-                                 std::vector<CapabilityKey> requestQueue, std::size_t bound);
-
-  // The rest of the host tables, staged by takeHandoverTables.
-  HandedOverAccess access;  // what takeInHandedOverState made of the attachments
-  StagedWorkspaces workspaces;
-  ConsentTables consent;  // its grants and requests moved into the two tables below
-  CapabilityGrants grants;
-  PendingCapabilityQuestions requests;
-  GeneralTables general;  // its journal and inbox moved into the two below
-  EventLog journal{kEventLogCapacity};
-  AttentionInbox inbox;
-  // For the successor's consistency checks: per attachment and saved pane
-  // cursor, the attachment, the pane and whether its cursor was set; and the
-  // instance numbers of the predecessor's host identities, in order.
-  std::vector<HandedOverCursor> cursorPairs;
-  std::vector<uint64_t> instanceNumbers;
-};
-// The successor's staging object of a handover's host tables.
-using HostTables = HandedOverState;
 
 // An agent's tree change held until a person approves it.
 struct AdministrationQuestion {

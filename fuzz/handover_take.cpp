@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "daemon/daemon.h"
-#include "daemon/handover_offer.h"
+#include "daemon/handover/handover_offer.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "daemon/daemon.h"
-#include "daemon/handover_panes.h"
+#include "daemon/handover/handover_panes.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "core/host_helpers.h"
 #include "core/standard_streams.h"
 #include "core/version.h"
-#include "daemon/start_daemon.h"
+#include "daemon/loop/start_daemon.h"
 #include "host/attach_relay.h"
 #include "host/daemon_spawn.h"
 #include "host/host_services.h"

@@ -18,7 +18,7 @@
 #include "core/fd_stream.h"
 #include "core/host_helpers.h"
 #include "core/unique_fd.h"
-#include "daemon/local_request.h"
+#include "daemon/clients/local_request.h"
 
 namespace talvenrik {
 

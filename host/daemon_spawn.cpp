@@ -15,7 +15,7 @@
 
 #include "core/control_paths.h"
 #include "core/host_helpers.h"
-#include "daemon/start_daemon.h"
+#include "daemon/loop/start_daemon.h"
 
 namespace talvenrik {
 

@@ -14,7 +14,7 @@
 #include "core/host_helpers.h"
 #include "core/private_files.h"
 #include "core/sha256.h"
-#include "daemon/local_request.h"
+#include "daemon/clients/local_request.h"
 #include "host/daemon_spawn.h"
 
 namespace talvenrik {

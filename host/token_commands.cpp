@@ -11,8 +11,8 @@
 #include "core/control_paths.h"
 #include "core/host_helpers.h"
 #include "core/sha256.h"
-#include "daemon/consent_stores.h"
-#include "daemon/store_files.h"
+#include "daemon/access/consent_stores.h"
+#include "daemon/access/store_files.h"
 #include "host/credential_reload.h"
 #include "rpc/call_authorization.h"
 

@@ -20,7 +20,7 @@
 
 #include "core/control_paths.h"
 #include "core/unique_fd.h"
-#include "daemon/local_request.h"
+#include "daemon/clients/local_request.h"
 
 namespace talvenrik::test_support {
 

@@ -19,7 +19,7 @@
 
 #include "core/control_paths.h"
 #include "core/tests/scratch_directory.h"
-#include "daemon/local_request.h"
+#include "daemon/clients/local_request.h"
 #include "host/tests/foreground_daemon.h"
 
 namespace talvenrik {

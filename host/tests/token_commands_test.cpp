@@ -16,8 +16,8 @@
 #include "core/host_helpers.h"
 #include "core/sha256.h"
 #include "core/tests/scratch_directory.h"
-#include "daemon/local_request.h"
-#include "daemon/store_files.h"
+#include "daemon/clients/local_request.h"
+#include "daemon/access/store_files.h"
 #include "host/command_line.h"
 #include "host/credential_reload.h"
 

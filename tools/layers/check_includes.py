@@ -3,7 +3,9 @@
 
 The layers are the table in layers.txt beside this script. Every quoted
 include of every .h and .cpp under the folders the table names must point to
-the file's own folder or to one the table lets it include. Code under a
+the file's own folder or to one the table lets it include. A row's folders
+after "|" are the exception: the folder's sources (.cpp) and tests may also
+include their own headers, and its tests whatever those folders may. Code under a
 folder's tests/ may also include the libraries that folder's TEST_DEPS name;
 only tests, and the benchmarks, may include what lies under a tests/ folder.
 For each folder built with talvenrik_library(), DEPS must name exactly the
@@ -30,22 +32,32 @@ SOURCE_SUFFIXES = ('.h', '.cpp')
 
 
 def read_table(path):
-    """folder -> folders it may include directly, in the table's order."""
+    """(folder -> folders it may include directly, in the table's order;
+    folder -> the folders after "|" whose own headers its sources and tests
+    may include as well)."""
     table = {}
+    upward = {}
+    later = []
     with open(path, encoding='utf-8') as lines:
         for number, line in enumerate(lines, 1):
             line = line.split('#', 1)[0].strip()
             if not line:
                 continue
-            folder, sep, below = line.partition(':')
+            folder, sep, rest = line.partition(':')
             if not sep:
                 sys.exit(f'{path}:{number}: expected "folder: folders it may include"')
             folder = folder.strip()
+            below, _, above = rest.partition('|')
             for name in below.split():
                 if name not in table:
                     sys.exit(f'{path}:{number}: {name} must be listed before {folder}')
             table[folder] = below.split()
-    return table
+            upward[folder] = above.split()
+            later += [(number, name) for name in above.split()]
+    for number, name in later:
+        if name not in table:
+            sys.exit(f'{path}:{number}: {name} is not listed')
+    return table, upward
 
 
 def closure(table):
@@ -124,7 +136,7 @@ def read_libraries(root, folders):
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, '..', '..'))
-    table = read_table(os.path.join(here, 'layers.txt'))
+    table, upward = read_table(os.path.join(here, 'layers.txt'))
     allowed = closure(table)
     libraries = read_libraries(root, table)
     target_of = {folder: library['NAME'][0] for folder, library in libraries.items()}
@@ -161,6 +173,12 @@ def main():
         excluded = library and os.path.basename(path) in library['EXCLUDE'] and \
             os.path.dirname(path) == home_folder
         permitted = allowed[folder] | {folder} | (test_deps(home_folder) if test else set())
+        # Sources and tests may also include the own headers of the folders
+        # after "|" (a class's header above the folders that implement it);
+        # tests, which drive the whole class, whatever those may include.
+        if test or path.endswith('.cpp'):
+            for name in upward[folder]:
+                permitted |= {name} | (allowed[name] if test else set())
         for number, text, header in includes(root, path):
             target = owner(header, table)
             if target is None:

@@ -80,7 +80,7 @@
 #include "pty/pane_spawn.h"
 #include "core/byte_codec.h"
 #include "core/host_helpers.h"
-#include "daemon/pane_output.h"
+#include "daemon/sessions/pane_output.h"
 #include "handover/terminal_record.h"
 #include "terminal/codec/screen_checkpoint.h"
 #include "terminal/codec/snapshot_reader.h"

@@ -31,7 +31,7 @@
 
 #include "core/control_paths.h"
 #include "daemon/daemon.h"
-#include "daemon/start_daemon.h"
+#include "daemon/loop/start_daemon.h"
 
 namespace talvenrik {
 namespace {

@@ -1,0 +1,130 @@
+// Ending clients: removal (release, mark closing), closing (erase the record),
+// and disconnecting with a reason that the client is told once.
+
+#include <sys/socket.h>
+
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/host_helpers.h"
+#include "daemon/daemon.h"
+#include "daemon/clients/quic_close_reasons.h"
+#include "protocol/frame.h"
+#include "protocol/welcome.h"
+
+namespace talvenrik {
+
+void Daemon::removeClient(std::size_t index) {
+  if (index >= clients.size()) return;
+  Client& client = clients[index];
+  // The app answering this helper lets go of its transfer, so that a late
+  // answer finds nothing.
+  if (client.helperAnswerer != 0) {
+    for (Client& app : clients) {
+      if (app.clientId != client.helperAnswerer) continue;
+      std::erase(app.pendingHelperTransfers, client.helperTransferId);
+      if (!app.attachment) continue;
+      for (ClipboardRequestSlot& slot : app.attachment->clipboardSlots) {
+        if (slot.present && slot.request == client.helperTransferId) slot = ClipboardRequestSlot{};
+      }
+    }
+  }
+  client.passedDescriptor.close();
+  leaveAttachment(client);
+  closeClientQuestion(client);
+  dropApprovalsOf(client.clientId);
+  forgetCapabilityRecipient(client.clientId);
+  releaseAgentAttachmentsOfClient(client.clientId);
+  client.eventsSubscribed = false;
+  if (client.attachment && !client.receiving) client.attachment->assembler.reset();
+  // A reader still running keeps its frame reader until it returns.
+  if (!client.receiving) client.frameReader.reset();
+  client.helperTransferId = 0;
+  client.helperAnswerer = 0;
+  client.answerDeadline = 0;
+  client.closing = true;
+  for (const uint32_t id : std::vector<uint32_t>(client.sessionBindings)) {
+    if (Session* session = findSession(id)) noteSessionViewers(*session);
+  }
+  // The helpers this client was to answer are answered now.
+  cancelHelperRequestsOf(clients[index].clientId, 0);
+}
+
+void Daemon::closeClient(std::size_t index) {
+  if (index >= clients.size()) return;
+  removeClient(index);
+  Client& client = clients[index];
+  if (client.connection.valid()) {
+    ::shutdown(client.connection.get(), SHUT_WR);
+    client.connection.close();
+  }
+  client.passedDescriptor.close();
+  if (client.quicConnection != nullptr && quicListener) {
+    QuicConnection* connection = std::exchange(client.quicConnection, nullptr);
+    // The reason recorded for the client, else the one its Farewell gave.
+    std::optional<uint8_t> code;
+    if (client.quicClosePending) {
+      code = client.quicCloseCode;
+    } else if (client.attachment && client.attachment->farewellSent) {
+      code = client.attachment->farewellCode;
+    }
+    if (code && connection->handshakeCompleted) {
+      quicListener->closeConnection(*connection, {kQuicCloseCodeBase + *code, quicCloseText(*code)});
+    }
+    (void)quicListener->removeConnection(quicListener->positionOf(connection));
+  }
+  clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+namespace {
+
+// The text a Farewell of the host's own reasons carries, so that an app can
+// say why beyond the bare code; none where the host has none to give.
+std::string_view disconnectText(uint8_t code) {
+  // A token that ran out while connected is told as a refused one is.
+  if (code == codeOf(FarewellCode::TokenExpired)) return "The access token was not accepted.";
+  return {};
+}
+
+}  // namespace
+
+void Daemon::disconnectClient(std::size_t index, uint8_t code) {
+  if (index >= clients.size()) return;
+  Client& client = clients[index];
+  if (client.quicConnection != nullptr) {
+    client.quicCloseCode = code;
+    client.quicClosePending = true;
+  }
+  std::vector<uint8_t> farewellFrame;
+  if (!client.attachment) {
+    Farewell farewell;
+    farewell.code = code;
+    farewell.reason = std::string(disconnectText(code));
+    farewell.versionBlock = FarewellVersion{1, protocolNumber, "0.2.0", hostName};
+    std::vector<uint8_t> payload;
+    encodeFarewell(payload, farewell);
+    (void)writeConnectionFrame(farewellFrame, kind(FrameKind::Farewell), payload.data(), payload.size());
+  } else if (client.attachment->state != AttachmentState::Closing) {
+    client.attachment->fail(code, disconnectText(code));
+  }
+  client.closing = false;
+  releaseAgentAttachmentsOfClient(client.clientId);
+  // Told once: neither the token walk nor the loop's timeout counts it again;
+  // the stall rule ends it.
+  client.disconnected = true;
+  if (client.attachment) {
+    drainAttachmentFrames(index);
+  } else {
+    queueClientOutput(index, farewellFrame.data(), farewellFrame.size());
+  }
+  if (index >= clients.size()) return;
+  const uint64_t now = monotonicMilliseconds();
+  clients[index].stallSince = now;
+  clients[index].stallDeadline = now + kStallStepMs;
+  clients[index].stallPending = clientQueuedBytes(index);
+  flushClientOutput(index);
+}
+
+}  // namespace talvenrik

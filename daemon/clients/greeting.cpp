@@ -1,0 +1,373 @@
+// The greeting: who a connecting client is (its token or its peer), what its
+// connection may open, and which session and workspace it is bound to. The
+// attachment sends the Welcome this answers for, or ends the connection with
+// the refusal's code and sentence.
+
+#include "daemon/clients/greeting.h"
+
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <ctime>
+#include <string>
+
+#include "core/host_helpers.h"
+#include "core/sha256.h"
+#include "daemon/daemon.h"
+#include "daemon/access/store_files.h"
+#include "protocol/welcome.h"
+#include "rpc/operation_catalogue.h"
+
+namespace talvenrik {
+
+namespace {
+
+constexpr std::size_t kMaxAgentText = 256;
+constexpr uint32_t kLargestSide = 1024;
+
+
+constexpr std::string_view kConnectionGone = "The connection is no longer available.";
+constexpr std::string_view kGreetedBefore = "This connection has already greeted the host.";
+constexpr std::string_view kTokenNotAccepted = "The access token was not accepted.";
+constexpr std::string_view kTokenRequired = "An access token is required to connect to this host.";
+constexpr std::string_view kTargetNotOpen = "This connection cannot open the requested target.";
+constexpr std::string_view kInstanceGone = "The requested host instance is no longer serving this connection.";
+constexpr std::string_view kCannotRestore = "This connection cannot restore a workspace.";
+constexpr std::string_view kRestoreFailed = "The requested workspace could not be restored.";
+constexpr std::string_view kSessionGone = "The requested session is no longer on this host.";
+constexpr std::string_view kNobodyToAsk = "No person is connected to approve access to this session.";
+constexpr std::string_view kNoWorkspace = "This connection cannot open a workspace.";
+constexpr std::string_view kNotInWorkspace = "The requested session does not belong to this workspace.";
+constexpr std::string_view kNothingToOpen = "The requested session or workspace is no longer on this host.";
+constexpr std::string_view kCannotCreate = "This connection cannot create a session.";
+constexpr std::string_view kBadSsh = "The SSH destination is not valid.";
+constexpr std::string_view kSshUnopened = "The SSH destination could not be opened.";
+constexpr std::string_view kNoStart = "The host could not start a new session.";
+
+bool isSshDestinationByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '%' || c == '-' ||
+         c == '.' || c == ':' || c == '@' || c == '[' || c == ']' || c == '_';
+}
+
+// Compares every byte, so that the time taken does not tell how much of a
+// fingerprint matched.
+bool sameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  uint8_t difference = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) difference |= static_cast<uint8_t>(a[i] ^ b[i]);
+  return difference == 0;
+}
+
+std::string lastPathComponent(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+AdmissionVerdict refused(uint8_t code, std::string_view text, uint16_t protocol) {
+  AdmissionVerdict verdict;
+  verdict.refusal.code = code;
+  verdict.refusal.text = std::string(text);
+  verdict.refusal.host = FarewellVersion{1, protocol, "0.2.0", systemDescription()};
+  return verdict;
+}
+
+// The scope the target kind needs: observe to open a session or workspace.
+uint8_t scopeOfMode(uint8_t mode) {
+  switch (static_cast<TargetKind>(mode)) {
+    case TargetKind::Control:
+      return kScopeControl;
+    case TargetKind::Management:
+      return kScopeManage;
+    default:
+      return kScopeObserve;
+  }
+}
+
+}  // namespace
+
+bool isValidSshDestination(std::string_view destination) {
+  if (destination.empty() || destination.size() > 255 || destination.front() == '-') return false;
+  if (!std::all_of(destination.begin(), destination.end(), isSshDestinationByte)) return false;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t at = destination.find('@', start);
+    const std::string_view part = destination.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
+    if (part.empty() || part.front() == '-') return false;
+    if (at == std::string_view::npos) return true;
+    start = at + 1;
+  }
+}
+
+std::vector<std::string> buildSshCommand(std::string_view program, std::string_view destination,
+                                         const SshOptions& options) {
+  if (!isValidSshDestination(destination)) return {};
+  std::vector<std::string> command{std::string(program)};
+  if (options.agentForwarding != 0) command.emplace_back("-A");
+  static constexpr std::string_view kProxyWords[] = {"", "5", "4", "connect"};
+  if (options.proxyKind >= 1 && options.proxyKind <= 3 && !options.proxyHost.empty() && options.proxyPort >= 1 &&
+      options.proxyPort <= 65535 && isValidSshDestination(options.proxyHost)) {
+    command.emplace_back("-o");
+    command.push_back("ProxyCommand=nc -X " + std::string(kProxyWords[options.proxyKind]) + " -x " +
+                      options.proxyHost + ":" + std::to_string(options.proxyPort) + " %h %p");
+  }
+  command.emplace_back("-t");
+  command.emplace_back(destination);
+  return command;
+}
+
+std::string systemDescription() {
+  utsname names{};
+  if (::uname(&names) != 0) return {};
+  return std::string(names.sysname) + " " + names.machine;
+}
+
+std::string agentTextOf(std::string_view declared) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(declared.data());
+  return std::string(declared.substr(0, clampUtf8Prefix(std::min<uint64_t>(declared.size(), kMaxAgentText), bytes)));
+}
+
+bool Daemon::paneSharesTab(uint32_t sessionId) const {
+  for (const std::unique_ptr<Workspace>& workspace : workspaces) {
+    const auto entry = std::find_if(workspace->panes.begin(), workspace->panes.end(), [&](const WorkspacePane& p) {
+      return p.sessionID == sessionId && p.paneID != 0;
+    });
+    if (entry == workspace->panes.end()) continue;
+    const Arrangement& arrangement = workspace->arrangement;
+    const uint32_t window = arrangement.windowOfPane(entry->paneID);
+    const LayoutTree* layout = arrangement.findTabLayout(window, arrangement.tabOfPane(window, entry->paneID));
+    return layout != nullptr && layout->leafCount > 1;
+  }
+  return false;
+}
+
+AdmissionVerdict Daemon::greetClient(uint32_t clientId, const Greet& greet) {
+  const auto found =
+      std::find_if(clients.begin(), clients.end(), [&](const Client& c) { return c.clientId == clientId; });
+  if (found == clients.end() || found->closing) {
+    return refused(codeOf(FarewellCode::TargetGone), kConnectionGone, protocolNumber);
+  }
+  Client& client = *found;
+  if (client.greeted) return refused(codeOf(FarewellCode::SecondGreet), kGreetedBefore, protocolNumber);
+  client.greeted = true;
+
+  const GreetTarget& target = greet.target;
+  const uint8_t mode = target.kind;
+  client.agentText = agentTextOf(target.clientName);
+  client.greetingFlags = static_cast<uint8_t>((mode == 1 ? 1 : 0) | (target.clipboardServing ? 2 : 0) |
+                                              (mode == 3 ? 4 : 0));
+
+  if (greet.accessToken) {
+    const std::string& token = *greet.accessToken;
+    if (token.empty()) return refused(codeOf(FarewellCode::TokenRequired), kTokenNotAccepted, protocolNumber);
+    if (token.size() > kMaxAccessToken) {
+      return refused(codeOf(FarewellCode::TokenUnknown), kTokenNotAccepted, protocolNumber);
+    }
+    const std::string fingerprint =
+        hexEncode(sha256({reinterpret_cast<const uint8_t*>(token.data()), token.size()}));
+    const std::vector<TokenStoreEntry> store = readTokenStore(tokenStorePath);
+    const TokenStoreEntry* match = nullptr;
+    for (const TokenStoreEntry& entry : store) {
+      if (sameText(entry.fingerprint, fingerprint) && match == nullptr) match = &entry;
+    }
+    if (match == nullptr) return refused(codeOf(FarewellCode::TokenUnknown), kTokenNotAccepted, protocolNumber);
+    if (match->expiry != 0 && match->expiry <= static_cast<uint64_t>(::time(nullptr))) {
+      return refused(codeOf(FarewellCode::TokenExpired), kTokenNotAccepted, protocolNumber);
+    }
+    client.hasToken = true;
+    client.tokenScopes = match->scopes;
+    client.tokenFingerprint = fingerprint;
+    client.resumedConnection = false;
+    client.actsForPerson = false;
+    client.tokenExpiry = static_cast<int64_t>(std::min<uint64_t>(match->expiry, INT64_MAX));
+  } else if (!client.hasToken) {
+    const uint8_t kind = clientPersonKind(client);
+    if (kind == 2 || (requireToken && kind != 0)) {
+      return refused(codeOf(FarewellCode::TokenRequired), kTokenRequired, protocolNumber);
+    }
+  }
+  const uint8_t modeScope = scopeOfMode(mode);
+  if (!clientHoldsScopes(client, modeScope)) {
+    return refused(codeOf(FarewellCode::NotPermitted), kTargetNotOpen, protocolNumber);
+  }
+  recordTokenUse(client);
+  // No predecessor host hands its sessions to this one yet, so an instance
+  // other than this one names only a kept workspace that came from it.
+  const KeptWorkspaceRecord* keptByNumber = nullptr;
+  if (target.workspace != 0) {
+    const auto kept = std::find_if(keptRecords.begin(), keptRecords.end(),
+                                   [&](const KeptWorkspaceRecord& k) { return k.workspaceID == target.workspace; });
+    if (kept != keptRecords.end()) keptByNumber = &*kept;
+  }
+  const bool foreignInstance = target.daemonInstance != 0 && target.daemonInstance != instanceId;
+  const bool restoresFromInstance =
+      foreignInstance && mode == static_cast<uint8_t>(TargetKind::Workspace) && keptByNumber != nullptr &&
+      std::find(keptByNumber->record.daemonInstances.begin(), keptByNumber->record.daemonInstances.end(),
+                target.daemonInstance) != keptByNumber->record.daemonInstances.end();
+  if ((foreignInstance && !restoresFromInstance) || instanceId == 0) {
+    return refused(codeOf(FarewellCode::TargetGone), kInstanceGone, protocolNumber);
+  }
+
+  const bool agent = clientIsAgent(client);
+  AdmissionVerdict verdict;
+  verdict.admitted = true;
+  verdict.mayDrive = clientHoldsScopes(client, kScopeDrive) ? 1 : 0;
+  verdict.isAgent = agent ? 1 : 0;
+  verdict.roleCeiling = agent                              ? static_cast<uint8_t>(ClientRole::Agent)
+                        : clientPersonKind(client) == 0    ? static_cast<uint8_t>(ClientRole::Owner)
+                        : verdict.mayDrive != 0            ? static_cast<uint8_t>(ClientRole::Driver)
+                                                           : static_cast<uint8_t>(ClientRole::Viewer);
+  verdict.principalLabel = principalOf(client);
+  GrantedSelection& selection = verdict.grantedTarget;
+  selection.kind = mode;
+  selection.daemonInstance = instanceId;
+  selection.socketName = lastPathComponent(socketPath);
+  selection.endpointKind = 1;
+  selection.hostName = hostName;
+
+  if (mode == static_cast<uint8_t>(TargetKind::Control) || mode == static_cast<uint8_t>(TargetKind::Management)) {
+    client.boundSession = 0;
+    client.boundWorkspace = 0;
+    return verdict;
+  }
+
+  // Binds the client to the session (resizing a session that a sized
+  // attach names and nobody else shows) and answers the Welcome.
+  const auto bind = [&](Session& session) -> AdmissionVerdict {
+    const bool namedAttach = mode == static_cast<uint8_t>(TargetKind::Session) && target.session != 0;
+    if (namedAttach && verdict.mayDrive != 0 && !agent) resizeForGreet(session, greet.facts);
+    client.boundSession = session.id;
+    client.boundWorkspace = workspaceOfSession(session).id;
+    selection.session = client.boundSession;
+    selection.workspace = mode == static_cast<uint8_t>(TargetKind::Workspace) ? client.boundWorkspace : 0;
+    return verdict;
+  };
+  // An agent opens a session a person watches only with the person's
+  // consent: it is admitted waiting while the persons are asked.
+  const auto attachNamed = [&](Session& session) -> AdmissionVerdict {
+    if (mode == static_cast<uint8_t>(TargetKind::Session) && agent && !agentMayChangeSession(client, session)) {
+      if (!sessionWatchedByPerson(session.id)) {
+        return refused(codeOf(FarewellCode::ConsentRefused), kNobodyToAsk, protocolNumber);
+      }
+      const auto index = static_cast<std::size_t>(&client - clients.data());
+      if (const std::optional<std::string_view> busy = openConsentRequest(index, session)) {
+        return refused(codeOf(FarewellCode::ConsentRefused), *busy, protocolNumber);
+      }
+      verdict.pendingConsent = true;
+      verdict.consentRequest = {client.consentRequestId, client.consentSessionId};
+    }
+    return bind(session);
+  };
+  // A kept workspace comes back with new sessions, and the client is bound
+  // to the one its record had focused.
+  const auto restore = [&](uint32_t number) -> AdmissionVerdict {
+    if (agent || !clientHoldsScopes(client, kScopeNew)) {
+      return refused(codeOf(FarewellCode::NotPermitted), kCannotRestore, protocolNumber);
+    }
+    Session* restored = restoreWorkspace(number);
+    if (restored == nullptr) return refused(codeOf(FarewellCode::TargetGone), kRestoreFailed, protocolNumber);
+    return bind(*restored);
+  };
+  const auto nameFoundNothing = [&]() -> std::optional<AdmissionVerdict> {
+    const KeptWorkspaceRecord* kept = keptRecordNamed(target.workspaceName);
+    if (kept == nullptr) return std::nullopt;
+    return restore(kept->workspaceID);
+  };
+  if (restoresFromInstance) return restore(target.workspace);
+
+  Session* named = nullptr;
+  if (target.session != 0) {
+    named = findSession(target.session);
+    if (named == nullptr) return refused(codeOf(FarewellCode::TargetGone), kSessionGone, protocolNumber);
+  } else if (!target.workspaceName.empty()) {
+    named = sessionByName(target.workspaceName);
+  }
+
+  if (mode == static_cast<uint8_t>(TargetKind::Workspace)) {
+    if (agent) return refused(codeOf(FarewellCode::NotPermitted), kNoWorkspace, protocolNumber);
+    if (target.workspace != 0) {
+      const auto held = std::find_if(workspaces.begin(), workspaces.end(),
+                                     [&](const std::unique_ptr<Workspace>& w) { return w->id == target.workspace; });
+      if (named != nullptr) {
+        const bool inside = held != workspaces.end() &&
+                            std::any_of((*held)->panes.begin(), (*held)->panes.end(),
+                                        [&](const WorkspacePane& p) { return p.sessionID == named->id; });
+        if (!inside) return refused(codeOf(FarewellCode::NotPermitted), kNotInWorkspace, protocolNumber);
+        return bind(*named);
+      }
+      if (held != workspaces.end()) {
+        for (const WorkspacePane& entry : (*held)->panes) {
+          if (Session* session = findSession(entry.sessionID)) return bind(*session);
+        }
+      }
+      if (keptByNumber != nullptr && target.daemonInstance == instanceId) return restore(target.workspace);
+    } else if (named != nullptr) {
+      return bind(*named);
+    } else if (!target.workspaceName.empty()) {
+      if (std::optional<AdmissionVerdict> answer = nameFoundNothing()) return *answer;
+    }
+  } else if (named != nullptr) {
+    return attachNamed(*named);
+  } else if (!target.workspaceName.empty()) {
+    if (std::optional<AdmissionVerdict> answer = nameFoundNothing()) return *answer;
+  }
+
+  // A new session.
+  if (target.existingOnly || target.workspace != 0) {
+    return refused(codeOf(FarewellCode::TargetGone), kNothingToOpen, protocolNumber);
+  }
+  if (!clientHoldsScopes(client, kScopeNew)) {
+    return refused(codeOf(FarewellCode::NotPermitted), kCannotCreate, protocolNumber);
+  }
+  std::vector<std::string> program;
+  if (!target.sshDestination.empty()) {
+    if (!isValidSshDestination(target.sshDestination)) {
+      return refused(codeOf(FarewellCode::SshTarget), kBadSsh, protocolNumber);
+    }
+    program = buildSshCommand("ssh", target.sshDestination, SshOptions{});
+    if (program.empty()) return refused(codeOf(FarewellCode::SshTarget), kSshUnopened, protocolNumber);
+  }
+  const uint32_t clientIdKept = client.clientId;
+  Session* made = createSession(greet.facts.columns, greet.facts.rows, 0, 0, 0, program,
+                                agent ? clientPrincipalText(client) : std::string());
+  if (made == nullptr) return refused(codeOf(FarewellCode::NoNewSession), kNoStart, protocolNumber);
+  // Making a session touches no client, but the reference is checked again
+  // all the same.
+  const auto again =
+      std::find_if(clients.begin(), clients.end(), [&](const Client& c) { return c.clientId == clientIdKept; });
+  if (again == clients.end()) return refused(codeOf(FarewellCode::TargetGone), kConnectionGone, protocolNumber);
+  made->creatorClientId = clientIdKept;
+  if (!target.workspaceName.empty()) made->workspaceName = target.workspaceName;
+  made->origin = target.startOption ? 1 : 0;
+  if (!target.sshDestination.empty()) made->sshDestination = target.sshDestination;
+  const Workspace& workspace = workspaceOfSession(*made);
+  if (workspace.origin == 0 && !layoutsPath.empty() && recordsEnabled && hostStateDeadline == 0) {
+    hostStateDeadline = monotonicMilliseconds() + 1000;
+  }
+  Client& greeted = *again;
+  greeted.boundSession = made->id;
+  greeted.boundWorkspace = workspace.id;
+  selection.session = made->id;
+  selection.workspace = mode == static_cast<uint8_t>(TargetKind::Workspace) ? workspace.id : 0;
+  return verdict;
+}
+
+void Daemon::resizeForGreet(Session& session, const DisplayFacts& facts) {
+  if (paneSharesTab(session.id) || !session.paneProcess || !session.terminal || facts.columns == 0 ||
+      facts.rows == 0) {
+    return;
+  }
+  const int32_t columns = static_cast<int32_t>(std::min<uint32_t>(facts.columns, kLargestSide));
+  const int32_t rows = static_cast<int32_t>(std::min<uint32_t>(facts.rows, kLargestSide));
+  Terminal& terminal = *session.terminal;
+  if (terminal.columns == columns && terminal.rows == rows) return;
+  if (std::any_of(clients.begin(), clients.end(), [&](const Client& c) { return c.boundTo(session.id); })) return;
+  // The cell keeps its pixel size: the text area grows with the cells.
+  const PixelSize area = terminal.textAreaPixelSize();
+  const int32_t cellWidth = terminal.columns > 0 ? area.width / terminal.columns : 0;
+  const int32_t cellHeight = terminal.rows > 0 ? area.height / terminal.rows : 0;
+  if (!terminal.resize(rows, columns, true)) return;
+  session.paneProcess->resize(columns, rows, cellWidth * columns, cellHeight * rows);
+  session.frameDue = 1;
+}
+
+}  // namespace talvenrik

@@ -1,0 +1,200 @@
+// A newer host taking over from a running one: the old host's attachment
+// records of clients that are away, and the token standing each was made
+// under, are checked against this host and its token store before they are
+// trusted, so that a client can resume here with the proof it holds.
+
+#include <algorithm>
+#include <string>
+
+#include "daemon/daemon.h"
+#include "daemon/access/store_files.h"
+
+namespace talvenrik {
+
+namespace {
+
+constexpr std::size_t kAcceptedHostLimit = 8;
+constexpr uint64_t kHandoverGraceMicros = 600000000;
+constexpr uint8_t kDriveScope = 0x02;
+constexpr std::string_view kTokenPrefix = "token:";
+
+// Equal texts, compared over every byte of equal-length texts without
+// stopping at the first difference.
+bool sameSecretText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return difference == 0;
+}
+
+bool secretIsZero(const Secret16& secret) {
+  return std::all_of(secret.begin(), secret.end(), [](uint8_t byte) { return byte == 0; });
+}
+
+const TokenWatchEntry* bindingOf(const std::vector<TokenWatchEntry>& bindings, U128 identity) {
+  const auto found = std::find_if(bindings.begin(), bindings.end(),
+                                  [&](const TokenWatchEntry& binding) { return binding.identity == identity; });
+  return found == bindings.end() ? nullptr : &*found;
+}
+
+// A record that may wait here for its client: resumable, admitted, waiting
+// with no connection claiming it, stamped no later than now, and its panes
+// each retained once.
+bool recordMayWait(const AttachmentRecord& record, const std::vector<U128>& hosts, uint64_t nowMicros) {
+  if (record.identity.isZero() || secretIsZero(record.secret)) return false;
+  if (std::find(hosts.begin(), hosts.end(), record.issuingHost) == hosts.end()) return false;
+  if (record.linkState != AttachmentRecord::LinkState::Awaiting || !record.resumable || !record.admitted) return false;
+  if (record.claimed || record.claimSerial != 0 || record.rotationPending) return false;
+  if (record.awaitingSince > nowMicros) return false;
+  std::vector<U128> panes;
+  for (const std::unique_ptr<ClientFrameState>& pane : record.retainedPanes) {
+    if (!pane || !pane->retained || std::find(panes.begin(), panes.end(), pane->paneIdentity) != panes.end()) {
+      return false;
+    }
+    panes.push_back(pane->paneIdentity);
+  }
+  return true;
+}
+
+}  // namespace
+
+HandedOverAccess Daemon::takeInHandedOverState(HandedOverState& tables, U128 oldHostIdentity, HandoverClock clock) {
+  HandedOverAccess intake;
+  const auto stop = [&](HandedOverAccessStatus status) {
+    intake.status = status;
+    return std::move(intake);
+  };
+  const AttachmentTable& own = attachmentTable;
+  if (!clients.empty() || !tokenWatch.empty() || !resumeEntries.empty() || !own.records.empty() ||
+      !own.previousHosts.empty() || !own.displacedSerials.empty() || !own.removed.empty() ||
+      own.nextRecordNumber != 1) {
+    return stop(HandedOverAccessStatus::NotFresh);
+  }
+
+  AttachmentTable& old = tables.attachments;
+  const std::vector<HostIdentityLink>& chain = tables.identityChain;
+  if (old.previousHosts.size() > kAcceptedHostLimit || chain.size() != old.previousHosts.size() + 1) {
+    return stop(HandedOverAccessStatus::Malformed);
+  }
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    const U128 expected = i < old.previousHosts.size() ? old.previousHosts[i] : oldHostIdentity;
+    const bool repeated = std::any_of(chain.begin(), chain.begin() + static_cast<std::ptrdiff_t>(i),
+                                      [&](const HostIdentityLink& earlier) { return earlier.instance == chain[i].instance; });
+    if (chain[i].identity != expected || chain[i].instance == 0 || chain[i].instance == instanceId || repeated) {
+      return stop(HandedOverAccessStatus::Malformed);
+    }
+  }
+
+  // The records the bindings stand for must agree with them.
+  for (const std::unique_ptr<AttachmentRecord>& record : tables.boundRecords) {
+    if (!record) return stop(HandedOverAccessStatus::Malformed);
+    const bool tokenHolder = record->principal.starts_with(kTokenPrefix);
+    const TokenWatchEntry* binding = bindingOf(tables.tokenBindings, record->identity);
+    if (binding == nullptr) {
+      if (tokenHolder) return stop(HandedOverAccessStatus::UnboundToken);
+      continue;
+    }
+    const bool drives = record->principalBytes[0] != 0;
+    const bool agent = record->principalBytes[1] != 0;
+    if (!tokenHolder || binding->fingerprint.empty() ||
+        record->principal != std::string(kTokenPrefix) + binding->fingerprint ||
+        drives != ((binding->scopes & kDriveScope) != 0) || (!agent && !binding->actsForPerson)) {
+      return stop(HandedOverAccessStatus::BindingMismatch);
+    }
+  }
+
+  const std::vector<TokenStoreEntry> store = readTokenStore(tokenStorePath);
+  const auto expired = [&](uint64_t expiry) { return expiry != 0 && expiry <= clock.unixSeconds; };
+  for (std::size_t i = 0; i < tables.tokenBindings.size(); ++i) {
+    TokenWatchEntry& binding = tables.tokenBindings[i];
+    const bool doubled = std::any_of(tables.tokenBindings.begin(), tables.tokenBindings.begin() + static_cast<std::ptrdiff_t>(i),
+                                     [&](const TokenWatchEntry& earlier) { return earlier.identity == binding.identity; });
+    if (doubled || old.findByIdentity(binding.identity) == nullptr) return stop(HandedOverAccessStatus::BindingMismatch);
+    if (binding.actsForPerson) {
+      if (!binding.checked) return stop(HandedOverAccessStatus::BindingMismatch);
+      if (expired(binding.expiry)) return stop(HandedOverAccessStatus::Expired);
+      continue;
+    }
+    if (expired(binding.expiry)) return stop(HandedOverAccessStatus::Expired);
+    if (binding.checked) continue;
+    const auto token = std::find_if(store.begin(), store.end(), [&](const TokenStoreEntry& entry) {
+      return sameSecretText(entry.fingerprint, binding.fingerprint);
+    });
+    if (token == store.end() || (binding.scopes & ~token->scopes) != 0) {
+      return stop(HandedOverAccessStatus::TokenWithdrawn);
+    }
+    if (token->expiry != 0) {
+      if (expired(token->expiry)) return stop(HandedOverAccessStatus::Expired);
+      if (binding.expiry == 0 || binding.expiry > token->expiry) binding.expiry = token->expiry;
+    }
+  }
+
+  const U128 newHostIdentity = own.hostIdentity;
+  if (newHostIdentity.isZero() || newHostIdentity == oldHostIdentity || old.hostIdentity != oldHostIdentity) {
+    return stop(HandedOverAccessStatus::Malformed);
+  }
+  for (std::size_t i = 0; i < old.previousHosts.size(); ++i) {
+    const U128 accepted = old.previousHosts[i];
+    if (accepted.isZero() || accepted == newHostIdentity || accepted == oldHostIdentity ||
+        std::find(old.previousHosts.begin(), old.previousHosts.begin() + static_cast<std::ptrdiff_t>(i), accepted) !=
+            old.previousHosts.begin() + static_cast<std::ptrdiff_t>(i)) {
+      return stop(HandedOverAccessStatus::Malformed);
+    }
+  }
+
+  std::vector<U128> issuers = old.previousHosts;
+  issuers.push_back(oldHostIdentity);
+  std::vector<U128> identities;
+  for (const std::unique_ptr<AttachmentRecord>& record : old.records) {
+    if (!record || !recordMayWait(*record, issuers, clock.micros) ||
+        std::find(identities.begin(), identities.end(), record->identity) != identities.end()) {
+      return stop(HandedOverAccessStatus::Malformed);
+    }
+    identities.push_back(record->identity);
+  }
+
+  auto table = std::make_unique<AttachmentTable>();
+  table->hostIdentity = newHostIdentity;
+  table->randomSource = own.randomSource;
+  table->gracePeriod = kHandoverGraceMicros;
+  table->nextRecordNumber = 1;
+  table->previousHosts = std::move(issuers);
+  std::optional<U128> dropped;
+  if (table->previousHosts.size() > kAcceptedHostLimit) {
+    dropped = table->previousHosts.front();
+    table->previousHosts.erase(table->previousHosts.begin());
+  }
+  const auto goes = [&](const AttachmentRecord& record) {
+    return (dropped && record.issuingHost == *dropped) || clock.micros - record.awaitingSince >= kHandoverGraceMicros;
+  };
+  // The new table goes on counting where the old one stopped; removals the
+  // count could not take mean the old counters do not hold together.
+  const auto removals = static_cast<uint64_t>(std::count_if(
+      old.records.begin(), old.records.end(), [&](const std::unique_ptr<AttachmentRecord>& r) { return goes(*r); }));
+  if (removals != 0 && removals >= UINT64_MAX - old.expiredCount) return stop(HandedOverAccessStatus::Malformed);
+  table->expiredCount = old.expiredCount;
+  for (std::unique_ptr<AttachmentRecord>& record : old.records) {
+    if (goes(*record)) {
+      // Its panes' saved cursors go with it; the table lists it so that its
+      // panes forget the identity.
+      table->removed.push_back({record->identity, record->clientIdentity});
+      ++table->expiredCount;
+      continue;
+    }
+    table->records.push_back(std::move(record));
+  }
+  old.records.clear();
+  table->expireAwaiting(clock.micros);
+
+  std::erase_if(tables.tokenBindings,
+                [&](const TokenWatchEntry& binding) { return table->findByIdentity(binding.identity) == nullptr; });
+  intake.status = HandedOverAccessStatus::Taken;
+  intake.attachments = std::move(table);
+  intake.tokenBindings = std::move(tables.tokenBindings);
+  intake.displacedSerials = std::move(old.displacedSerials);
+  return intake;
+}
+
+}  // namespace talvenrik

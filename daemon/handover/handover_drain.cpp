@@ -1,0 +1,225 @@
+#include "daemon/handover/handover_drain.h"
+
+#include <algorithm>
+
+#include "core/host_helpers.h"
+#include "daemon/daemon.h"
+#include "terminal/parser/terminal.h"
+
+namespace talvenrik {
+
+namespace {
+
+constexpr uint8_t kSettledFrameClass = 1;
+constexpr int32_t kDrainEverything = 0x7fffffff;
+
+bool publishedQuiet(const Session& session) {
+  return session.paneState && session.paneState->current == 1 && session.paneState->statusPublished == 1;
+}
+
+bool feedable(const Terminal& terminal) {
+  const uint32_t mask = terminal.stateFeatureMask();
+  return (mask & kHandoverFeedableFeatures) != 0 && (mask & kHandoverStuckFeatures) == 0;
+}
+
+// The frame pacing learns once that the pane's output stopped.
+void noteOutputStopped(Session& session, HandoverDrain& drain) {
+  if (drain.pacingNoted) return;
+  drain.pacingNoted = 1;
+  session.boundaryMode = 1;
+  session.boundaryModeKind = 0;
+}
+
+const char* failedDrainRule(uint8_t reason) {
+  switch (reason) {
+    case HandoverDrain::TimeLimit: return "the settle window (output went on past it)";
+    case HandoverDrain::StuckInSequence: return "the settle allowance (output stayed inside a sequence)";
+    case HandoverDrain::ClockBack: return "the monotonic clock (it went back)";
+    case HandoverDrain::ProbeFailed: return "the ground probe (a read past one byte or a failed read)";
+    default: return "its drain";
+  }
+}
+
+}  // namespace
+
+void HandoverDrain::step(const Terminal& terminal, uint16_t decision, uint64_t now) {
+  if (done()) return;
+  const auto fail = [this](uint8_t why) {
+    state = Failed;
+    reason = why;
+    probing = 0;
+  };
+  if (now < last) {
+    fail(ClockBack);
+    return;
+  }
+  last = now;
+  if (now - start >= interval) {
+    state = Settling;
+    if (now - start - interval >= limit) {
+      fail(TimeLimit);
+      return;
+    }
+  }
+  if (probing) {
+    fail(ProbeFailed);
+    return;
+  }
+  const bool published = (decision >> 8) != 0;
+  const uint8_t frameClass = static_cast<uint8_t>(decision);
+  if (published && frameClass <= kSettledFrameClass && terminal.stateFeatureMask() == 0) state = Ready;
+}
+
+bool Daemon::handoverDrainsHold(bool readyOnly) const {
+  for (const HandoverDrain& drain : handoverDrains) {
+    if (readyOnly && drain.state != HandoverDrain::Ready) continue;
+    const Session* session = drain.sessionId == 0 ? nullptr : findSession(drain.sessionId);
+    if (session == nullptr || session->exited || drain.state != HandoverDrain::Ready) return false;
+    // A frame due after the drain became ready means output came since.
+    if (readyOnly && session->frameDue) return false;
+    if (!publishedQuiet(*session) || session->paneState->frameGeneration != drain.generation) return false;
+  }
+  return true;
+}
+
+bool Daemon::handoverBlocked() const {
+  if (pendingStart || pendingStartCount != 0 || !approvals.empty() || !capabilityQuestions.empty() ||
+      hasUndeliveredWork()) {
+    return true;
+  }
+  if (pendingOps) {
+    for (const PendingRequestSlot& slot : pendingOps->requests()) {
+      if (slot.generation != 0) return true;
+    }
+    for (const PendingOperation& operation : pendingOps->operations()) {
+      if (operation.inUse) return true;
+    }
+  }
+  for (const Client& client : clients) {
+    if (client.pendingAdministration) return true;
+  }
+  for (const auto& session : sessions) {
+    if (!session->capabilityRequests.list.empty()) return true;
+  }
+  return false;
+}
+
+bool Daemon::readyForHandover() const {
+  if (!handoverActive || handoverBlocked()) return false;
+  if (handoverDrains.size() != sessions.size()) return false;
+  return handoverDrainsHold(false);
+}
+
+void Daemon::endHandover() {
+  if (!handoverActive) return;
+  handoverActive = false;
+  handoverDrains.clear();
+  for (const auto& session : sessions) session->frameDue = 1;
+}
+
+void Daemon::abandonHandoverDrains(uint32_t sessionId, const char* rule) {
+  endHandover();
+  handoverAbandoned = true;
+  handoverStopSession = sessionId;
+  handoverStopRule = rule;
+}
+
+void Daemon::advanceHandover(uint64_t now) {
+  if (!handoverActive) return;
+  if (handoverBlocked()) {
+    abandonHandoverDrains();
+    return;
+  }
+  for (HandoverDrain& drain : handoverDrains) {
+    const auto stepTime = [now] { return std::max(now, monotonicMicroseconds()); };
+    Session* session = drain.sessionId == 0 ? nullptr : findSession(drain.sessionId);
+    if (session == nullptr || !session->terminal || !session->paneProcess || session->exited) {
+      abandonHandoverDrains(drain.sessionId, "its program (it ended)");
+      return;
+    }
+    if (!drain.started) {
+      // Each pane's windows run from its own first step: the panes stepped
+      // before it in the first pass must not use them up.
+      drain.started = 1;
+      drain.start = std::max(drain.start, stepTime());
+      drain.last = std::max(drain.last, drain.start);
+    }
+    if (drain.state == HandoverDrain::Ready) {
+      if (session->frameDue) {
+        abandonHandoverDrains(drain.sessionId, "its rest (output came after it reached ground)");
+        return;
+      }
+      continue;
+    }
+    drain.step(*session->terminal, 0, stepTime());
+    if (drain.state == HandoverDrain::Failed) {
+      abandonHandoverDrains(drain.sessionId, failedDrainRule(drain.reason));
+      return;
+    }
+    writePtyInput(*session);
+    drain.step(*session->terminal, 0, stepTime());
+    if (drain.state == HandoverDrain::Failed) {
+      abandonHandoverDrains(drain.sessionId, failedDrainRule(drain.reason));
+      return;
+    }
+    PtyReadResult read{};
+    bool readDone = false;
+    if (drain.state == HandoverDrain::Draining) {
+      read = readPty(*session, kDrainEverything);
+      readDone = true;
+    } else if (session->terminal && feedable(*session->terminal)) {
+      if (drain.consumed == drain.expected) {
+        drain.state = HandoverDrain::Failed;
+        drain.reason = HandoverDrain::StuckInSequence;
+        abandonHandoverDrains(drain.sessionId, failedDrainRule(drain.reason));
+        return;
+      }
+      // One byte at a time, so the pane is taken at the first ground it
+      // reaches and no more of the program's output is swallowed.
+      drain.probing = 1;
+      read = readPty(*session, 1);
+      readDone = true;
+      if (read.total() > 1 || read.failed()) {
+        drain.state = HandoverDrain::Failed;
+        drain.reason = HandoverDrain::ProbeFailed;
+        drain.probing = 0;
+        abandonHandoverDrains(drain.sessionId, failedDrainRule(drain.reason));
+        return;
+      }
+      drain.consumed += read.total();
+      drain.probing = 0;
+    }
+    if (readDone && read.total() > 0) drain.pacingNoted = 0;
+    if ((readDone && read.drained()) ||
+        (drain.state == HandoverDrain::Settling && !ptyOutputWaiting(*session))) {
+      noteOutputStopped(*session, drain);
+    }
+    if (session->exited) {
+      abandonHandoverDrains(drain.sessionId, "its program (it ended)");
+      return;
+    }
+    const uint16_t decision = frameDecision(*session, stepTime());
+    if ((decision >> 8) != 0) {
+      publishFrame(*session, static_cast<uint8_t>(decision));
+      if (!publishedQuiet(*session)) {
+        abandonHandoverDrains(drain.sessionId, "its frame (it could not be published)");
+        return;
+      }
+    }
+    drain.step(*session->terminal, decision, stepTime());
+    if (drain.state == HandoverDrain::Failed) {
+      abandonHandoverDrains(drain.sessionId, failedDrainRule(drain.reason));
+      return;
+    }
+    if (drain.state == HandoverDrain::Ready) {
+      drain.generation = session->paneState ? session->paneState->frameGeneration : 0;
+    } else {
+      session->frameDue = 1;
+    }
+  }
+  // The drains that became ready must still be: a later drain's pass may
+  // have let output or a frame in.
+  if (!handoverDrainsHold(true)) abandonHandoverDrains(0, "a pane's rest (output came after it reached ground)");
+}
+
+}  // namespace talvenrik

@@ -1,0 +1,711 @@
+// The newer host's half of a handover: it reads the running host's offer,
+// checks the lease and every pane's terminal and leader, takes the host
+// tables and the sessions apart from the daemon, checks that they agree,
+// accepts, takes the released sockets, claims the lease and only then
+// makes it all the daemon's own. Until that commit every failure drops what
+// was taken and leaves the programs with the running host.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "core/control_paths.h"
+#include "core/host_helpers.h"
+#include "daemon/daemon.h"
+#include "daemon/handover/handover_offer.h"
+#include "daemon/handover/handover_panes.h"
+#include "daemon/handover/handover_successor.h"
+#include "handover/handover_routines.h"
+#include "handover/handover_writer.h"
+#include "handover/host_lease.h"
+#include "pty/pane_spawn.h"
+#include "pty/process_inspection.h"
+
+namespace talvenrik {
+
+namespace {
+
+constexpr uint64_t kTakenBytesLimit = 0x20000000;
+constexpr uint64_t kTakenPaneBlobLimit = 0x0e000000;
+constexpr uint32_t kSuccessorLargestOffer = 4096;
+constexpr uint32_t kSuccessorShortMessage = 64;
+constexpr uint32_t kSuccessorRefusalSize = 2;
+constexpr uint16_t kSuccessorMostPanes = 256;
+constexpr uint64_t kSuccessorLeaseSize = 64;
+constexpr uint8_t kSuccessorNotTheSuccessor = static_cast<uint8_t>(HandoverRefusal::NotTheSuccessor);
+constexpr uint8_t kSuccessorNewerBody = static_cast<uint8_t>(HandoverRefusal::NewerBody);
+constexpr uint8_t kSuccessorMalformed = static_cast<uint8_t>(HandoverRefusal::Malformed);
+constexpr uint8_t kSuccessorAncestry = static_cast<uint8_t>(HandoverRefusal::ProcessAncestry);
+
+Host::TakeOverResult successorFailure(uint8_t code) { return {code, false}; }
+
+// The length of the predecessor's next framed message, peeked without
+// taking it; none on end of stream, an error or the deadline.
+std::optional<uint32_t> successorAwaitReply(int connection, int64_t deadline) {
+  for (;;) {
+    const int left = msUntil(deadline);
+    if (left == 0) return std::nullopt;
+    pollfd entry{connection, POLLIN, 0};
+    const int ready = ::poll(&entry, 1, left);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (ready == 0) continue;
+    uint8_t head[4];
+    const ssize_t got = ::recv(connection, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+    if (got == static_cast<ssize_t>(sizeof head)) {
+      return static_cast<uint32_t>(head[0]) | static_cast<uint32_t>(head[1]) << 8 |
+             static_cast<uint32_t>(head[2]) << 16 | static_cast<uint32_t>(head[3]) << 24;
+    }
+    if (got == 0) return std::nullopt;
+    if (got > 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+      ::usleep(1000);
+      continue;
+    }
+    return std::nullopt;
+  }
+}
+
+// The offer as it came: its fields and its lease descriptor, or whether the
+// message was an offer whose version is 0.
+struct SuccessorOffer {
+  HandoverMessage message;
+  UniqueFd lease;
+  bool versionZero = false;
+};
+
+SuccessorOffer successorReceiveOffer(int connection, int64_t deadline) {
+  SuccessorOffer offer;
+  const int left = msUntil(deadline);
+  if (left < 1) return offer;
+  ReceivedMessage received = receiveWithFds(connection, kSuccessorLargestOffer, 1, left);
+  if (!received.status.ok) return offer;
+  offer.message = decodeHandoverMessage(received.bytes.get(), received.length, handoverMessageLimits);
+  if (offer.message.valid) {
+    offer.lease = std::move(received.fds[0]);
+    return offer;
+  }
+  // An offer that names version 0 is a malformed offer, not a missing one.
+  const uint8_t* bytes = received.bytes.get();
+  offer.versionZero = bytes != nullptr && received.length >= 3 &&
+                      bytes[0] == static_cast<uint8_t>(HandoverMessageKind::Offer) + 1 && bytes[1] == 0 &&
+                      bytes[2] == 0;
+  return offer;
+}
+
+// The lease is the predecessor's, write-locked by it over the whole file,
+// offered to this process under this host's identity.
+bool successorLeaseHolds(int lease, int32_t predecessorPid, int32_t ownPid, U128 ownIdentity) {
+  if (!isPrivateLeaseFile(lease, kSuccessorLeaseSize)) return false;
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = 0;
+  probe.l_len = 0;
+  if (::fcntl(lease, F_GETLK, &probe) != 0 || probe.l_type != F_WRLCK || probe.l_pid != predecessorPid ||
+      probe.l_whence != SEEK_SET || probe.l_start != 0 || probe.l_len != 0) {
+    return false;
+  }
+  const LeaseRecord record = readLeaseRecord(lease);
+  return record.ok && record.holder == predecessorPid &&
+         record.state == static_cast<uint32_t>(LeaseState::Offered) && record.other == ownPid &&
+         record.word1 == ownIdentity.low && record.word2 == ownIdentity.high;
+}
+
+// The leader leads its own group, is the predecessor's child or the named
+// parent's, and leads the terminal's session.
+bool successorLeaderFits(const ProcStat& stat, int32_t leader, int32_t predecessorPid, int32_t namedParent) {
+  return stat.ok && stat.pgrp == leader && (stat.ppid == predecessorPid || stat.ppid == namedParent);
+}
+
+// A pane process on a received terminal master whose leader checks out;
+// none otherwise.
+std::unique_ptr<PaneProcess> successorPaneProcess(UniqueFd master, const HandoverMessage& transfer,
+                                                  int32_t predecessorPid) {
+  const auto leader = static_cast<int32_t>(transfer.leaderPid);
+  const auto parent = static_cast<int32_t>(transfer.parentPid);
+  if (!master.valid() || leader <= 1) return nullptr;
+  struct stat status {};
+  if (::fstat(master.get(), &status) != 0 || !S_ISCHR(status.st_mode)) return nullptr;
+  winsize size{};
+  if (::ioctl(master.get(), TIOCGWINSZ, &size) != 0) return nullptr;
+  const ProcStat first = readProcStat(leader);
+  if (!successorLeaderFits(first, leader, predecessorPid, parent)) return nullptr;
+  if (::tcgetsid(master.get()) != leader) return nullptr;
+  const ProcStat second = readProcStat(leader);
+  if (!successorLeaderFits(second, leader, predecessorPid, parent) || second.startTime != first.startTime) {
+    return nullptr;
+  }
+  if (setNonBlocking(master.get()) != 0) return nullptr;
+  std::unique_ptr<PaneProcess> process(
+      new (std::nothrow) PaneProcess(std::move(master), leader, ChildIdentity{first.startTime, 0, true}));
+  if (process) process->setCloseMode(CloseMode::keepRunning);
+  return process;
+}
+
+// One pane as it came: its identity and blob size, and either its pane
+// process or, once the blob was taken, the status of that (the session is
+// held by the taken host).
+struct SuccessorPane {
+  U128 identity;
+  uint32_t size = 0;
+  std::unique_ptr<PaneProcess> process;
+  uint8_t takenStatus = 0;  // the record status when the blob was refused
+  bool taken = false;
+  bool named = false;       // the session is the pane the transfer named
+};
+
+// The directory of a socket path, without its last "/".
+std::string_view successorDirectoryOf(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+// The path a listening unix stream socket is bound to, when it is one.
+std::optional<std::string> successorListeningPath(int fd) {
+  if (fd < 0) return std::nullopt;
+  int type = 0;
+  socklen_t length = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) return std::nullopt;
+  int listening = 0;
+  length = sizeof listening;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || listening == 0) return std::nullopt;
+  sockaddr_un address{};
+  socklen_t addressLength = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &addressLength) != 0 ||
+      address.sun_family != AF_UNIX || addressLength < 3 || addressLength > 110) {
+    return std::nullopt;
+  }
+  const std::size_t room = addressLength - offsetof(sockaddr_un, sun_path);
+  const void* end = std::memchr(address.sun_path, '\0', room);
+  if (end == nullptr) return std::nullopt;
+  return std::string(address.sun_path, static_cast<const char*>(end) - address.sun_path);
+}
+
+bool successorIsDatagramSocket(int fd) {
+  int type = 0;
+  socklen_t length = sizeof type;
+  return fd >= 0 && ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_DGRAM;
+}
+
+// The released sockets this host can serve: the listening sockets (each
+// bound at a host socket name of its own control directory, none twice)
+// with their paths, and the QUIC socket when one was announced.
+struct SuccessorReleased {
+  std::vector<Daemon::AdoptedListener> listeners;
+  UniqueFd quic;
+  bool ok = false;
+};
+
+SuccessorReleased successorCheckReleased(ReceivedFds& received, const HandoverMessage& offer,
+                                       std::string_view ownSocketPath) {
+  SuccessorReleased released;
+  const std::string_view directory = successorDirectoryOf(ownSocketPath);
+  if (directory.empty()) return released;
+  for (int i = 0; i < offer.listeningSockets; ++i) {
+    UniqueFd& fd = received.fds[static_cast<std::size_t>(i)];
+    const std::optional<std::string> path = successorListeningPath(fd.get());
+    if (!path || successorDirectoryOf(*path) != directory ||
+        !isHostSocketName(std::string_view(*path).substr(directory.size() + 1))) {
+      return released;
+    }
+    const bool repeated = std::any_of(released.listeners.begin(), released.listeners.end(),
+                                      [&](const Daemon::AdoptedListener& kept) { return kept.path == *path; });
+    if (repeated || setNonBlocking(fd.get()) != 0) return released;
+    released.listeners.push_back(Daemon::AdoptedListener{std::move(fd), *path});
+  }
+  if (offer.quicFlag != 0) {
+    UniqueFd& fd = received.fds[offer.listeningSockets];
+    if (!successorIsDatagramSocket(fd.get())) return released;
+    released.quic = std::move(fd);
+  }
+  released.ok = true;
+  return released;
+}
+
+// The lease claimed under this process's own write lock: state 2 written
+// over the record exactly as it was offered.
+bool successorClaimLease(HostLease& lease) {
+  if (!lease.lockAndCheck().ok) return false;
+  if (lease.owner != ::getpid() || !lease.locked || !lease.descriptor.valid() || !lease.claimant ||
+      lease.other != lease.owner || !isPrivateLeaseFile(lease.descriptor.get(), kSuccessorLeaseSize)) {
+    return false;
+  }
+  const LeaseRecord record = readLeaseRecord(lease.descriptor.get());
+  if (!record.ok || record.holder != lease.holder || record.other != lease.other || record.word1 != lease.word1 ||
+      record.word2 != lease.word2 || record.state != static_cast<uint32_t>(LeaseState::Offered)) {
+    return false;
+  }
+  return writeLeaseRecord(lease.descriptor.get(), static_cast<uint32_t>(LeaseState::Claimed), record.holder,
+                          record.other, record.word1, record.word2)
+      .ok;
+}
+
+bool successorSessionNumberFits(uint64_t number, const HandedOverState& tables) {
+  return number != 0 && number <= UINT32_MAX && number < tables.workspaces.nextSession;
+}
+
+bool successorIsPaneKey(uint64_t key, const HandedOverState& tables) {
+  return std::find(tables.instanceNumbers.begin(), tables.instanceNumbers.end(), key) != tables.instanceNumbers.end();
+}
+
+const Session* successorTakenSession(const TakenHost& taken, uint32_t number) {
+  for (const std::unique_ptr<Session>& session : taken.sessions) {
+    if (session->id == number) return session.get();
+  }
+  return nullptr;
+}
+
+bool successorTakenPane(const TakenHost& taken, U128 identity) {
+  return std::any_of(taken.sessions.begin(), taken.sessions.end(), [&](const std::unique_ptr<Session>& session) {
+    return session->paneState && session->paneState->paneIdentity == identity;
+  });
+}
+
+// Where the session lives in the taken workspaces agrees with the session.
+bool successorPlacementHolds(const Session& session, const HandedOverState& tables) {
+  const Workspace* home = nullptr;
+  for (const std::unique_ptr<Workspace>& workspace : tables.workspaces.workspaces) {
+    const bool lists = std::any_of(workspace->panes.begin(), workspace->panes.end(),
+                                   [&](const WorkspacePane& pane) { return pane.sessionID == session.id; });
+    if (!lists) continue;
+    if (home != nullptr) return false;
+    home = workspace.get();
+  }
+  if (home == nullptr) return false;
+  const LayoutTree* tree = home->arrangement.findTabLayout(session.windowId, session.tabId);
+  if (tree == nullptr || session.paneId == 0 || session.paneId > INT32_MAX ||
+      tree->leafOf(asTreePane(session.paneId)) < 0) {
+    return false;
+  }
+  const bool mapped = std::any_of(home->panes.begin(), home->panes.end(), [&](const WorkspacePane& pane) {
+    return pane.paneID == session.paneId && pane.sessionID == session.id;
+  });
+  if (!mapped) return false;
+  // The session's client numbers were drawn from the predecessor's counter.
+  const uint32_t nextClient = tables.workspaces.nextClient;
+  for (const uint32_t client : {session.creatorClientId, session.drivingClientId, session.designatedDriverId,
+                                session.effectReceiverId}) {
+    if (client != 0 && client >= nextClient) return false;
+  }
+  return true;
+}
+
+// The taken tables and sessions agree with each other.
+bool successorTablesAgree(const TakenHost& taken) {
+  const HandedOverState& tables = *taken.tables;
+  std::vector<uint32_t> numbers;
+  std::vector<U128> panes;
+  for (const std::unique_ptr<Session>& session : taken.sessions) {
+    if (!session->paneState || session->paneState->published == 0) return false;
+    const U128 identity = session->paneState->paneIdentity;
+    if (!successorSessionNumberFits(session->id, tables) || identity.low != session->id ||
+        !successorIsPaneKey(identity.high, tables)) {
+      return false;
+    }
+    if (std::find(numbers.begin(), numbers.end(), session->id) != numbers.end() ||
+        std::find(panes.begin(), panes.end(), identity) != panes.end()) {
+      return false;
+    }
+    numbers.push_back(session->id);
+    panes.push_back(identity);
+    if (!successorPlacementHolds(*session, tables)) return false;
+  }
+  for (const std::unique_ptr<Workspace>& workspace : tables.workspaces.workspaces) {
+    for (const WorkspacePane& pane : workspace->panes) {
+      if (successorTakenSession(taken, pane.sessionID) == nullptr) return false;
+    }
+  }
+  // The saved pane cursors of the attachments that stay: a set cursor is
+  // on a taken pane, any other on a pane this host's chain could have made.
+  const AttachmentTable* attachments = tables.access.attachments.get();
+  for (const HandedOverCursor& cursor : tables.cursorPairs) {
+    if (attachments == nullptr || attachments->findByIdentity(cursor.attachment) == nullptr) continue;
+    if (cursor.cursorSet) {
+      if (!successorTakenPane(taken, cursor.pane)) return false;
+    } else if (!successorSessionNumberFits(cursor.pane.low, tables) || !successorIsPaneKey(cursor.pane.high, tables)) {
+      return false;
+    }
+  }
+  for (const auto& grant : tables.grants) {
+    if (grant.second.lifetime == kGrantSession && successorTakenSession(taken, grant.second.session) == nullptr) {
+      return false;
+    }
+  }
+  for (const CapabilityQuestionEntry& question : tables.consent.questions) {
+    if (successorTakenSession(taken, question.session) == nullptr) return false;
+  }
+  for (const uint32_t number : tables.general.workspacesToRecheck) {
+    const bool known = std::any_of(tables.workspaces.workspaces.begin(), tables.workspaces.workspaces.end(),
+                                   [&](const std::unique_ptr<Workspace>& workspace) { return workspace->id == number; });
+    if (!known) return false;
+  }
+  for (const PendingSessionEnd& end : tables.general.pendingSessionEnds) {
+    const Session* session = successorTakenSession(taken, end.session);
+    if (session == nullptr || !session->paneState || session->paneState->paneIdentity != end.pane) return false;
+  }
+  return true;
+}
+
+// Where the taking's time went, each mark in monotonic ns (0 when it was
+// not reached): the wait for the offer, the panes coming in and taken
+// apart, the host tables read, their agreement with the sessions checked,
+// and the release and claim.
+struct SuccessorSteps {
+  uint64_t start = 0;
+  uint64_t offered = 0;
+  uint64_t received = 0;
+  uint64_t tables = 0;
+  uint64_t checked = 0;
+  uint64_t released = 0;
+};
+
+void logSuccessorSteps(int32_t predecessorPid, const SuccessorSteps& steps) {
+  const uint64_t end = monotonicNanoseconds();
+  std::fprintf(stderr,
+               "talvenrik-host: the handover from process %" PRId32
+               " took: offer %s ms, panes %s ms, host tables %s ms, checks %s ms, release %s ms, claim %s ms\n",
+               predecessorPid, handoverStepMs(steps.start, steps.offered).c_str(),
+               handoverStepMs(steps.offered, steps.received).c_str(),
+               handoverStepMs(steps.received, steps.tables).c_str(),
+               handoverStepMs(steps.tables, steps.checked).c_str(),
+               handoverStepMs(steps.checked, steps.released).c_str(),
+               handoverStepMs(steps.released, steps.released != 0 ? end : 0).c_str());
+}
+
+uint64_t successorWallSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec < 0 ? 0 : static_cast<uint64_t>(now.tv_sec);
+}
+
+}  // namespace
+
+TakenHost::~TakenHost() {
+  // The pane processes are still in close mode 1: their programs stay with
+  // the predecessor.
+  for (std::unique_ptr<Session>& session : sessions) {
+    if (session && session->paneProcess) session->paneProcess->setCloseMode(CloseMode::keepRunning);
+  }
+  sessions.clear();
+  tables.reset();
+}
+
+void TakenHost::hold(std::unique_ptr<Session> session) {
+  if (session->paneProcess) session->paneProcess->setCloseMode(CloseMode::keepRunning);
+  removesFiles.push_back(session->removeTemporaryFiles);
+  session->removeTemporaryFiles = 0;
+  sessions.push_back(std::move(session));
+}
+
+void commitTakenHost(TakenHost& taken) {
+  Daemon& daemon = taken.daemon;
+  HandedOverState& tables = *taken.tables;
+
+  // Access: the attachments that wait for their clients, their token
+  // standing, and the chain of host identities they were issued under.
+  if (tables.access.attachments) daemon.attachmentTable = std::move(*tables.access.attachments);
+  daemon.attachmentTable.displacedSerials = std::move(tables.access.displacedSerials);
+  daemon.tokenWatch = std::move(tables.access.tokenBindings);
+  daemon.earlierHostInstances = std::move(tables.identityChain);
+  while (daemon.earlierHostInstances.size() > daemon.attachmentTable.previousHosts.size()) {
+    daemon.earlierHostInstances.erase(daemon.earlierHostInstances.begin());
+  }
+
+  // Workspaces, their numbers and records.
+  StagedWorkspaces& staged = tables.workspaces;
+  daemon.idAllocator = std::move(staged.allocator);
+  daemon.nextSessionId = staged.nextSession;
+  daemon.nextConnectionId = staged.nextClient;
+  daemon.nextApprovalNumber = staged.nextAdministrationRequest;
+  daemon.workspaces = std::move(staged.workspaces);
+  daemon.keptRecords = std::move(staged.keptRecords);
+  daemon.structureRecords = std::move(staged.structureRecords);
+  daemon.labelRegistry = std::move(staged.labelRegistry);
+  daemon.tagRegistry = std::move(staged.tagRegistry);
+  daemon.layoutsPath = std::move(staged.layoutsPath);
+  daemon.hostStateDeadline = staged.hostStateDue;
+  daemon.hostStateHoldMark = staged.hostStateLast;
+  daemon.hostStateBytes = std::move(staged.hostStateBytes);
+  daemon.sessionTableChanged = staged.hostStateChanged != 0;
+  daemon.structureChanged = staged.recordsNeedUpkeep;
+
+  // Consent, grants and the sync resume entries.
+  ConsentTables& consent = tables.consent;
+  for (std::size_t i = 0; i < consent.decisionTable.size(); ++i) {
+    daemon.sessionDefaults[2 * i] = consent.decisionTable[i].value_or(0);
+    daemon.sessionDefaults[2 * i + 1] = consent.decisionTable[i] ? 1 : 0;
+  }
+  daemon.capabilityGrants = std::move(tables.grants);
+  daemon.resumeEntries = std::move(consent.syncResumeEntries);
+  daemon.consentEntries = std::move(consent.consentEntries);
+  daemon.nextRequestId = consent.nextQuestionNumber;
+  daemon.requireToken = consent.tokenRequired;
+  daemon.managementMetadataFailed = consent.activityHistoryDegraded;
+
+  // Settings, texts, the event log and the attention journal.
+  GeneralTables& general = tables.general;
+  daemon.settings = std::move(general.settings);
+  daemon.shellPath = std::move(general.defaultShell);
+  daemon.hostName = std::move(general.hostName);
+  daemon.homeDirectory = std::move(general.homeDirectory);
+  daemon.columns = general.defaultColumns;
+  daemon.rows = general.defaultRows;
+  daemon.eventLog = std::move(tables.journal);
+  daemon.eventJournal = std::move(tables.inbox);
+  daemon.inventoryRevision = general.sessionInventoryRevision;
+  daemon.journalPath = std::move(general.inboxPath);
+  daemon.journalPersistDeadline = general.inboxPersistDeadline;
+  daemon.journalPersistedRevision = general.inboxWrittenRevision;
+  daemon.journalPersistEnabled = general.inboxPersistent;
+  daemon.eventsDelivered = general.deliveredEventCount;
+  daemon.compactionDeadline = general.nextCompactionTime;
+  daemon.lastCompactedSession = general.lastCompactedSession;
+
+  // The sessions: their files are theirs again and closing their pane
+  // processes ends their programs, as for any session of this host.
+  for (std::size_t i = 0; i < taken.sessions.size(); ++i) {
+    Session& session = *taken.sessions[i];
+    session.removeTemporaryFiles = i < taken.removesFiles.size() ? taken.removesFiles[i] : 1;
+    if (session.paneProcess) session.paneProcess->setCloseMode(CloseMode::terminate);
+  }
+  daemon.sessions = std::move(taken.sessions);
+  taken.sessions.clear();
+  taken.removesFiles.clear();
+  // A host that held sessions stops once it is idle, as the predecessor did.
+  daemon.exitWhenIdle = daemon.exitWhenIdle || general.hadSession || !daemon.sessions.empty();
+  taken.tables.reset();
+}
+
+Host::TakeOverResult reportHandoverRefusal(const SuccessorConversation& conversation, uint8_t code) {
+  HandoverMessage refusal;
+  refusal.kind = HandoverMessageKind::Refused;
+  refusal.refusal = code;
+  (void)sendHandoverMessage(conversation.connection, refusal, conversation.deadline);
+  std::fprintf(stderr, "talvenrik-host: refused the handover from process %" PRId32 " (%s); it keeps serving\n",
+               conversation.predecessorPid, handoverRefusalText(code));
+  return successorFailure(code);
+}
+
+Host::TakeOverResult Host::takeOverSessions(Daemon& daemon, UniqueFd connection, std::string_view storePath,
+                                            int32_t predecessorPid, uint64_t deadlineNs) {
+  const uint64_t t0 = monotonicNanoseconds();
+  SuccessorSteps steps;
+  steps.start = t0;
+  const int fd = connection.get();
+  const auto deadline = static_cast<int64_t>(deadlineNs > INT64_MAX ? INT64_MAX : deadlineNs);
+  const SuccessorConversation conversation{fd, deadline, predecessorPid};
+  // A refusal with its cause, where this side found one worth naming.
+  const auto refuse = [&](uint8_t code, const std::string& cause = {}) {
+    if (!cause.empty()) {
+      std::fprintf(stderr, "talvenrik-host: the handover from process %" PRId32 " breaks %s\n", predecessorPid,
+                   cause.c_str());
+    }
+    return reportHandoverRefusal(conversation, code);
+  };
+  if (!daemon.sessions.empty() || !daemon.clients.empty() || predecessorPid <= 1) return successorFailure(kSuccessorMalformed);
+
+  // The first reply: a refusal, or the offer.
+  const std::optional<uint32_t> length = successorAwaitReply(fd, deadline);
+  if (length && *length == kSuccessorRefusalSize) {
+    const HandoverMessage refusal = receiveHandoverMessage(fd, kSuccessorShortMessage, 0, deadline);
+    const uint8_t code =
+        refusal.valid && refusal.kind == HandoverMessageKind::Refused ? refusal.refusal : kSuccessorMalformed;
+    std::fprintf(stderr, "talvenrik-host: process %" PRId32 " kept its sessions (%s)\n", predecessorPid,
+                 handoverRefusalText(code));
+    return successorFailure(code);
+  }
+  SuccessorOffer received;
+  if (length) received = successorReceiveOffer(fd, deadline);
+  const int32_t ownPid = ::getpid();
+  if (received.versionZero) return refuse(kSuccessorMalformed);
+  if (!received.message.valid || received.message.kind != HandoverMessageKind::Offer) {
+    std::fprintf(stderr, "talvenrik-host: process %" PRId32 " made no handover offer\n", predecessorPid);
+    return successorFailure(kSuccessorNotTheSuccessor);
+  }
+  const HandoverMessage& offer = received.message;
+  steps.offered = monotonicNanoseconds();
+
+  // The lease: offered by the predecessor to this very process.
+  const U128 ownIdentity = daemon.attachmentTable.hostIdentity;
+  if (predecessorPid == ownPid || ::getpid() != ownPid || ownIdentity.isZero() ||
+      !successorLeaseHolds(received.lease.get(), predecessorPid, ownPid, ownIdentity)) {
+    received.lease.close();
+    return refuse(kSuccessorNotTheSuccessor);
+  }
+  HostLease lease;
+  lease.descriptor = std::move(received.lease);
+  lease.owner = ownPid;
+  lease.claimant = true;
+  lease.holder = predecessorPid;
+  lease.other = ownPid;
+  lease.word1 = ownIdentity.low;
+  lease.word2 = ownIdentity.high;
+
+  // Every pane: its master and leader, then its blob. Each blob comes into
+  // one buffer they all share and is taken apart into its session at once,
+  // while the predecessor writes the next: fresh memory for every blob,
+  // held until all had come, cost more time than taking them. What the
+  // taking finds is refused only once everything came, in the order of the
+  // checks below.
+  std::unique_ptr<TakenHost> taken(new (std::nothrow) TakenHost(daemon));
+  if (!taken) return refuse(kSuccessorMalformed);
+  std::vector<SuccessorPane> panes;
+  std::vector<uint8_t> blob;
+  bool paneRefused = false;
+  uint64_t announced = offer.tableBlobSize;
+  for (uint16_t i = 0; i < offer.paneCount; ++i) {
+    ReceivedFds fds;
+    const HandoverMessage transfer = receiveHandoverMessage(fd, kSuccessorShortMessage, 1, deadline, &fds);
+    if (!transfer.valid || transfer.kind != HandoverMessageKind::PaneTransfer || transfer.version != i ||
+        transfer.paneBlobSize > kTakenBytesLimit - std::min(announced, kTakenBytesLimit)) {
+      return refuse(kSuccessorMalformed, transfer.valid && transfer.kind == HandoverMessageKind::PaneTransfer
+                                             ? "the byte budget at pane " + std::to_string(i) + " (" +
+                                                   std::to_string(transfer.paneBlobSize) + " bytes after " +
+                                                   std::to_string(announced) + ")"
+                                             : "the conversation at pane " + std::to_string(i) +
+                                                   " (no pane transfer came in time)");
+    }
+    announced += transfer.paneBlobSize;
+    SuccessorPane pane;
+    pane.identity = U128{transfer.identityLow, transfer.identityHigh};
+    pane.process = successorPaneProcess(std::move(fds.fds[0]), transfer, predecessorPid);
+    if (!pane.process) return refuse(kSuccessorAncestry);
+    if (!reserveHandoverBytes(blob, transfer.paneBlobSize)) {
+      return refuse(kSuccessorMalformed, "the memory at pane " + std::to_string(i) + " (no room for its " +
+                                             std::to_string(transfer.paneBlobSize) + " bytes)");
+    }
+    // Within the reserved room: the resize cannot allocate.
+    blob.resize(transfer.paneBlobSize);
+    if (!receiveHandoverBytesInto(fd, blob, deadline)) {
+      return refuse(kSuccessorMalformed, "the conversation at pane " + std::to_string(i) + " (its " +
+                                             std::to_string(transfer.paneBlobSize) +
+                                             " bytes did not come in time)");
+    }
+    pane.size = transfer.paneBlobSize;
+    // Once a pane was refused the rest only come in: the refusal names the
+    // first.
+    if (!paneRefused) {
+      TakenSession session = takeHandoverSessions(daemon, blob, pane.process);
+      pane.taken = session.session != nullptr;
+      pane.takenStatus = session.status;
+      if (session.session) {
+        pane.named = session.session->paneState && session.session->paneState->paneIdentity == pane.identity;
+        taken->hold(std::move(session.session));
+      }
+      paneRefused = !pane.taken || !pane.named;
+    }
+    panes.push_back(std::move(pane));
+  }
+  blob = std::vector<uint8_t>();
+  std::unique_ptr<uint8_t[]> tableBlob = receiveHandoverBytes(fd, offer.tableBlobSize, deadline);
+  if (!tableBlob) return refuse(kSuccessorMalformed, "the conversation (the host tables did not come in time)");
+  steps.received = monotonicNanoseconds();
+  const uint64_t wallSeconds = successorWallSeconds();
+  const uint64_t nowMicros = monotonicMicroseconds();
+  for (SuccessorPane& pane : panes) {
+    if (pane.process) pane.process->setCloseMode(CloseMode::keepRunning);
+  }
+
+  // The shape of what came.
+  if (!daemon.sessions.empty() || !daemon.clients.empty() || daemon.handoverActive) return refuse(kSuccessorMalformed);
+  const U128 predecessorIdentity{offer.identityLow, offer.identityHigh};
+  if (predecessorIdentity.isZero() || panes.size() != offer.paneCount || panes.size() > kSuccessorMostPanes ||
+      offer.tableBlobSize > kTakenBytesLimit) {
+    return refuse(kSuccessorMalformed);
+  }
+  uint64_t total = offer.tableBlobSize;
+  for (std::size_t i = 0; i < panes.size(); ++i) {
+    const SuccessorPane& pane = panes[i];
+    const bool repeated = std::any_of(panes.begin(), panes.begin() + static_cast<std::ptrdiff_t>(i),
+                                      [&](const SuccessorPane& earlier) { return earlier.identity == pane.identity; });
+    if ((!pane.process && !pane.taken) || pane.identity.isZero() || repeated || pane.size > kTakenPaneBlobLimit) {
+      return refuse(kSuccessorMalformed);
+    }
+    total += pane.size;
+    if (total > kTakenBytesLimit) return refuse(kSuccessorMalformed);
+  }
+
+  // Take the tables apart from the daemon; the sessions were taken as their
+  // blobs came.
+  HostTablesTake tables = takeHandoverTables(daemon, {tableBlob.get(), offer.tableBlobSize}, predecessorIdentity,
+                                             nowMicros, wallSeconds, storePath);
+  if (!tables.ok) {
+    return refuse(tables.status == kStateRecordNewer ? kSuccessorNewerBody : kSuccessorMalformed,
+                  "the host tables' record (status " + std::to_string(tables.status) + ")");
+  }
+  taken->tables = std::move(tables.tables);
+  tableBlob.reset();
+  steps.tables = monotonicNanoseconds();
+  for (const SuccessorPane& pane : panes) {
+    if (!pane.taken) {
+      return refuse(pane.takenStatus == kStateRecordNewer ? kSuccessorNewerBody : kSuccessorMalformed,
+                    "a pane's record (status " + std::to_string(pane.takenStatus) + ")");
+    }
+    if (!pane.named) return refuse(kSuccessorMalformed);
+  }
+  if (!successorTablesAgree(*taken)) return refuse(kSuccessorMalformed, "the agreement of tables and sessions");
+  steps.checked = monotonicNanoseconds();
+
+  // Accepted: from here on only the outcome is logged.
+  HandoverMessage accepted;
+  accepted.kind = HandoverMessageKind::Accepted;
+  if (!sendHandoverMessage(fd, accepted, deadline)) return successorFailure(kSuccessorMalformed);
+
+  ReceivedFds releasedFds;
+  const HandoverMessage release = receiveHandoverMessage(fd, kSuccessorShortMessage,
+                                                         offer.listeningSockets + offer.quicFlag, deadline,
+                                                         &releasedFds);
+  if (!release.valid || release.kind != HandoverMessageKind::Release) {
+    std::fprintf(stderr, "talvenrik-host: process %" PRId32 " kept its sessions after accepting the handover\n",
+                 predecessorPid);
+    return successorFailure(kSuccessorMalformed);
+  }
+  steps.released = monotonicNanoseconds();
+  SuccessorReleased released = successorCheckReleased(releasedFds, offer, daemon.socketPath);
+  if (!released.ok) {
+    std::fprintf(stderr,
+                 "talvenrik-host: process %" PRId32 " released sockets this host cannot serve; it keeps its sessions\n",
+                 predecessorPid);
+    return successorFailure(kSuccessorMalformed);
+  }
+
+  if (!successorClaimLease(lease)) {
+    std::fprintf(stderr, "talvenrik-host: could not claim the sessions of process %" PRId32 "; it keeps them\n",
+                 predecessorPid);
+    return successorFailure(kSuccessorNotTheSuccessor);
+  }
+
+  commitTakenHost(*taken);
+  const auto count = static_cast<uint32_t>(daemon.sessions.size());
+  daemon.leases.push_back(std::move(lease));
+  for (Daemon::AdoptedListener& listener : released.listeners) daemon.listeners.push_back(std::move(listener));
+  if (released.quic.valid()) daemon.adoptedQuicSocket = std::move(released.quic);
+
+  HandoverMessage claimed;
+  claimed.kind = HandoverMessageKind::Claimed;
+  (void)sendHandoverMessage(fd, claimed, deadline);
+  std::fprintf(stderr, "talvenrik-host: took %" PRIu32 " sessions from process %" PRId32 " in %" PRIu64 " ms\n", count,
+               predecessorPid, (monotonicNanoseconds() - t0) / 1000000);
+  logSuccessorSteps(predecessorPid, steps);
+  return {count, true};
+}
+
+}  // namespace talvenrik

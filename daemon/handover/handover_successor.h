@@ -1,0 +1,68 @@
+#pragma once
+
+// The newer host's side of a handover, beyond its entry in
+// handover_sides.h: what it has taken and not yet made its own, the commit
+// that makes it so, and the refusal it sends while it is still free to.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "daemon/handover/handover_sides.h"
+#include "daemon/handover/handover_staging.h"
+#include "daemon/sessions/session.h"
+
+namespace talvenrik {
+
+class Daemon;
+
+// The host tables and sessions taken from a predecessor, held apart from
+// the daemon until the commit. The sessions' pane processes leave their
+// programs running when destroyed and their files are not removed, so that
+// dropping a TakenHost leaves everything with the predecessor.
+struct TakenHost {
+  explicit TakenHost(Daemon& into) : daemon(into) {}
+  TakenHost(const TakenHost&) = delete;
+  TakenHost& operator=(const TakenHost&) = delete;
+  ~TakenHost();
+
+  // Takes a session in: its pane process keeps its program running and its
+  // files stay on disk while it is held here.
+  void hold(std::unique_ptr<Session> session);
+
+  Daemon& daemon;
+  std::unique_ptr<HandedOverState> tables;
+  std::vector<std::unique_ptr<Session>> sessions;
+  // Per session: whether it removes the files it recorded once it ends.
+  std::vector<uint8_t> removesFiles;
+};
+
+// Moves every taken table into the daemon in place of its own (empty) ones
+// and makes the taken sessions the daemon's session table; each session
+// owns its files again and its pane process ends its program when closed.
+// The TakenHost is left empty.
+void commitTakenHost(TakenHost& taken);
+
+// Where the successor's refusal goes: the connection, the deadline (ns of
+// the monotonic clock) and the predecessor's pid.
+struct SuccessorConversation {
+  int connection = -1;
+  int64_t deadline = 0;
+  int32_t predecessorPid = 0;
+};
+
+// Sends the refusal before the deadline, logs it, and gives it as the
+// result of taking over.
+[[nodiscard]] Host::TakeOverResult reportHandoverRefusal(const SuccessorConversation& conversation, uint8_t code);
+
+}  // namespace talvenrik
+
+namespace talvenrik {
+
+// Start-up's way to a handover, once the daemon listens and before it
+// accepts anything or starts QUIC: asks the other host sockets of the
+// control directory, oldest first, for their sessions until one hands them
+// over. True when one did.
+[[nodiscard]] bool takeOverRunningHost(Daemon& daemon);
+
+}  // namespace talvenrik

@@ -1,0 +1,143 @@
+// A host started to take over: it asks the running hosts of its control
+// directory, one after the other, to hand it their sessions, sending each
+// the request with its own listening socket.
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/control_paths.h"
+#include "core/host_helpers.h"
+#include "daemon/daemon.h"
+#include "daemon/handover/control_scan.h"
+#include "daemon/handover/handover_successor.h"
+#include "handover/handover_routines.h"
+#include "handover/peer_identity.h"
+
+namespace talvenrik {
+
+namespace {
+
+constexpr int64_t kTakeOverDeadlineNs = 15'000'000'000;
+constexpr uint16_t kTakeOverRecordVersion = 30;
+// A host refusing because a pane did not reach ground is asked this many
+// times in all, the pauses between doubling from the first: 0.25 s to 4 s,
+// under 8 s of waiting.
+constexpr int kBusyAttempts = 6;
+constexpr int kFirstBusyPauseMs = 250;
+
+// A connection to the socket at the path, made without waiting past the
+// deadline; none when nothing answers there.
+UniqueFd connectToRunningHost(const std::string& path, int64_t deadline) {
+  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!socket.valid()) return {};
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return socket;
+  if (errno != EINPROGRESS && errno != EAGAIN) return {};
+  if (!waitWritableUntil(socket.get(), deadline)) return {};
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return {};
+  return socket;
+}
+
+// The plain bytes of the prefix, all of them before the deadline.
+bool sendRequestPrefix(int connection, int64_t deadline) {
+  std::size_t sent = 0;
+  while (sent < handoverRequestPrefix.size()) {
+    const ssize_t wrote =
+        ::send(connection, handoverRequestPrefix.data() + sent, handoverRequestPrefix.size() - sent, MSG_NOSIGNAL);
+    if (wrote > 0) {
+      sent += static_cast<std::size_t>(wrote);
+      continue;
+    }
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitWritableUntil(connection, deadline)) continue;
+    return false;
+  }
+  return true;
+}
+
+// The peer a unix connection reports is the process that made the listening
+// socket listen. A socket a host adopted at a handover reports its maker,
+// which has exited: 0 then, and the host serving it is asked at its own
+// socket instead.
+int32_t takeOverPeerPid(int connection) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials) {
+    return 0;
+  }
+  if (credentials.pid > 1 && ::kill(credentials.pid, 0) != 0 && errno == ESRCH) return 0;
+  return credentials.pid;
+}
+
+// Asks the host at `path` for its sessions once: none when it could not be
+// asked at all.
+std::optional<Host::TakeOverResult> askRunningHost(Daemon& daemon, const std::string& path,
+                                                   const std::vector<uint8_t>& requestBytes) {
+  const int64_t deadline = static_cast<int64_t>(monotonicNanoseconds()) + kTakeOverDeadlineNs;
+  UniqueFd connection = connectToRunningHost(path, deadline);
+  // The listening socket goes to no one but a host of this same user.
+  if (!connection.valid() || !isSameUserUnixSocket(connection.get())) return std::nullopt;
+  const int32_t peer = takeOverPeerPid(connection.get());
+  const int listening = daemon.listenSocket.get();
+  if (peer <= 1 || !sendRequestPrefix(connection.get(), deadline) ||
+      !sendMessageBefore(connection.get(), requestBytes.data(), requestBytes.size(), &listening, 1, deadline)) {
+    return std::nullopt;
+  }
+  const uint64_t takeDeadline = monotonicNanoseconds() + static_cast<uint64_t>(kTakeOverDeadlineNs);
+  return Host::takeOverSessions(daemon, std::move(connection), path, peer, takeDeadline);
+}
+
+}  // namespace
+
+bool takeOverRunningHost(Daemon& daemon) {
+  if (!daemon.listenSocket.valid()) return false;
+  // The identity the request names and the lease will carry; a fresh host
+  // gives itself the one its first attachment would.
+  if (daemon.attachmentTable.hostIdentity.isZero()) {
+    daemon.attachmentTable.hostIdentity = {daemon.instanceNonce, daemon.instanceId};
+  }
+  HostSocketPaths found;
+  scanControlDirectory(collectHostSocketPath, &found);
+  HandoverMessage request;
+  request.kind = HandoverMessageKind::Request;
+  request.version = kTakeOverRecordVersion;
+  request.identityLow = daemon.attachmentTable.hostIdentity.low;
+  request.identityHigh = daemon.attachmentTable.hostIdentity.high;
+  const std::vector<uint8_t> requestBytes = encodeHandoverMessage(request);
+  for (std::size_t i = found.count; i-- > 0;) {
+    const std::string& path = found.paths[i];
+    if (path == daemon.socketPath || path.empty() || path.front() != '/' || path.size() > kMaxSocketPathLength ||
+        path.find('\0') != std::string::npos) {
+      continue;
+    }
+    // A host whose panes are still printing is asked again, a few times,
+    // each time after a longer pause.
+    for (int attempt = 1;; ++attempt) {
+      const std::optional<Host::TakeOverResult> result = askRunningHost(daemon, path, requestBytes);
+      if (!result) break;
+      if (result->taken) return true;
+      if (result->value != static_cast<uint32_t>(HandoverRefusal::NotAtGround) || attempt == kBusyAttempts) break;
+      const int pause = kFirstBusyPauseMs << (attempt - 1);
+      std::fprintf(stderr, "talvenrik-host: a pane of %s is still busy; asking again in %d ms (try %d of %d)\n",
+                   path.c_str(), pause, attempt + 1, kBusyAttempts);
+      (void)::poll(nullptr, 0, pause);
+    }
+  }
+  return false;
+}
+
+}  // namespace talvenrik

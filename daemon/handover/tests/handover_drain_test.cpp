@@ -1,0 +1,201 @@
+// Quiescing the panes before a handover: a drain per session turns ready
+// only once its pane is read out, published quiet and its terminal at rest,
+// and the host gives the handover up at the first sign that it cannot be.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/host_helpers.h"
+#include "daemon/daemon.h"
+#include "daemon/handover/handover_drain.h"
+#include "terminal/parser/terminal.h"
+#include "terminal/parser/tests/screen_text.h"
+#include "terminal/parser/tests/terminal_fixture.h"
+
+namespace talvenrik {
+namespace {
+
+constexpr uint16_t kPublishedSettled = 0x0101;
+
+HandoverDrain drainFrom(uint64_t start, uint64_t interval, uint64_t limit) {
+  HandoverDrain drain;
+  drain.sessionId = 1;
+  drain.start = start;
+  drain.last = start;
+  drain.interval = interval;
+  drain.limit = limit;
+  return drain;
+}
+
+TEST(HandoverDrainStep, StatesAndReasons) {
+  Terminal atRest;
+  Terminal inSequence;
+  (void)testing_support::feed(inSequence, "\x1b[");
+  ASSERT_EQ(atRest.stateFeatureMask(), 0u);
+  ASSERT_NE(inSequence.stateFeatureMask(), 0u);
+
+  struct Case {
+    const char* name;
+    const Terminal* terminal;
+    uint16_t decision;
+    uint64_t at;
+    bool probing;
+    uint8_t state;
+    uint8_t reason;
+  };
+  const Case cases[] = {
+      {"published settled at rest", &atRest, kPublishedSettled, 1050, false, HandoverDrain::Ready, 0},
+      {"boundary class counts too", &atRest, 0x0100, 1050, false, HandoverDrain::Ready, 0},
+      {"a flood frame does not", &atRest, 0x0102, 1050, false, HandoverDrain::Draining, 0},
+      {"no frame published", &atRest, 0x0001, 1050, false, HandoverDrain::Draining, 0},
+      {"a sequence half read", &inSequence, kPublishedSettled, 1050, false, HandoverDrain::Draining, 0},
+      {"settling after the interval", &atRest, 0, 1120, false, HandoverDrain::Settling, 0},
+      {"past the limit", &atRest, kPublishedSettled, 1000 + 100 + 50, false, HandoverDrain::Failed,
+       HandoverDrain::TimeLimit},
+      {"clock went back", &atRest, kPublishedSettled, 999, false, HandoverDrain::Failed, HandoverDrain::ClockBack},
+      {"a probe under way", &atRest, kPublishedSettled, 1050, true, HandoverDrain::Failed,
+       HandoverDrain::ProbeFailed},
+  };
+  for (const Case& c : cases) {
+    HandoverDrain drain = drainFrom(1000, 100, 50);
+    drain.probing = c.probing ? 1 : 0;
+    drain.step(*c.terminal, c.decision, c.at);
+    EXPECT_EQ(drain.state, c.state) << c.name;
+    EXPECT_EQ(drain.reason, c.reason) << c.name;
+    if (drain.state == HandoverDrain::Failed) {
+      EXPECT_EQ(drain.probing, 0) << c.name;
+    }
+  }
+  // A finished drain does not change, whatever comes.
+  HandoverDrain done = drainFrom(1000, 100, 50);
+  done.step(atRest, kPublishedSettled, 1010);
+  ASSERT_EQ(done.state, HandoverDrain::Ready);
+  done.step(atRest, 0, 5);
+  EXPECT_EQ(done.state, HandoverDrain::Ready);
+}
+
+class HandoverQuiesce : public testing::Test {
+ protected:
+  Session* start(const std::string& script) {
+    const std::vector<std::string> program = {"/bin/sh", "-c", script};
+    Session* session = daemon.createSession(80, 24, 0, 0, 0, program, {});
+    return session;
+  }
+
+  void begin(uint64_t expected) {
+    daemon.handoverActive = true;
+    const uint64_t now = monotonicMicroseconds();
+    for (const auto& session : daemon.sessions) {
+      HandoverDrain drain = drainFrom(now, kHandoverDrainIntervalMicros, kHandoverDrainLimitMicros);
+      drain.sessionId = session->id;
+      drain.expected = expected;
+      daemon.handoverDrains.push_back(drain);
+    }
+  }
+
+  // Passes until the host is ready or gave up, at most five seconds.
+  void run() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (daemon.handoverActive && !daemon.readyForHandover() && std::chrono::steady_clock::now() < until) {
+      daemon.advanceHandover(monotonicMicroseconds());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  void waitForOutput(Session& session) {
+    for (int i = 0; i < 500 && !daemon.ptyOutputWaiting(session); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  Daemon daemon;
+};
+
+TEST_F(HandoverQuiesce, QuietPanesBecomeReadyWithTheirOutputRead) {
+  Session* one = start("printf 'first pane'; exec sleep 30");
+  Session* two = start("printf 'second pane'; exec sleep 30");
+  // Font requests no client can take do not hold a pane off rest.
+  Session* fonts = start(
+      "printf '\\033]50;Mono:size=14\\007\\033]7777;+2\\007\\033]7770;\\007font pane'; exec sleep 30");
+  ASSERT_TRUE(one && two && fonts);
+  waitForOutput(*one);
+  waitForOutput(*two);
+  waitForOutput(*fonts);
+  begin(kHandoverDrainExpectedBytes);
+  run();
+  ASSERT_TRUE(daemon.readyForHandover()) << "session " << daemon.handoverStopSession << " refused by "
+                                         << daemon.handoverStopRule;
+  EXPECT_FALSE(daemon.handoverAbandoned);
+  EXPECT_EQ(one->terminal->stateFeatureMask(), 0u);
+  EXPECT_NE(testing_support::rowText(*one->terminal, 0).find("first pane"), std::string::npos);
+  EXPECT_EQ(fonts->terminal->stateFeatureMask(), 0u);
+  EXPECT_NE(testing_support::rowText(*fonts->terminal, 0).find("font pane"), std::string::npos);
+  for (const HandoverDrain& drain : daemon.handoverDrains) {
+    const Session* session = daemon.findSession(drain.sessionId);
+    EXPECT_EQ(drain.generation, session->paneState->frameGeneration);
+  }
+  // Output after the pane became ready gives the handover up.
+  one->frameDue = 1;
+  daemon.advanceHandover(monotonicMicroseconds());
+  EXPECT_FALSE(daemon.handoverActive);
+  EXPECT_TRUE(daemon.handoverAbandoned);
+  EXPECT_TRUE(daemon.handoverDrains.empty());
+  EXPECT_EQ(two->frameDue, 1);
+}
+
+TEST_F(HandoverQuiesce, APaneStuckInASequenceIsGivenUp) {
+  // With no bytes expected, the half-read sequence fails the drain as soon
+  // as it settles; with bytes expected it is probed until its time is up.
+  for (const uint64_t expected : {uint64_t{0}, uint64_t{65536}}) {
+    SCOPED_TRACE(expected);
+    daemon.sessions.clear();
+    Session* stuck = start("printf 'x\\033['; exec sleep 30");
+    ASSERT_TRUE(stuck);
+    waitForOutput(*stuck);
+    const uint64_t began = monotonicMicroseconds();  // before the drains take their start time
+    begin(expected);
+    run();
+    EXPECT_FALSE(daemon.handoverActive);
+    EXPECT_TRUE(daemon.handoverAbandoned);
+    EXPECT_FALSE(daemon.readyForHandover());
+    EXPECT_GE(monotonicMicroseconds() - began, 100000u);
+    EXPECT_LT(monotonicMicroseconds() - began, 3000000u);
+    daemon.handoverAbandoned = false;
+  }
+}
+
+TEST_F(HandoverQuiesce, WorkInFlightGivesTheHandoverUpAtOnce) {
+  Session* pane = start("exec sleep 30");
+  ASSERT_TRUE(pane);
+  const std::vector<std::pair<const char*, void (*)(Daemon&, Session&)>> blockers = {
+      {"a session start pending", [](Daemon& d, Session&) { d.pendingStart = true; }},
+      {"a capability question open", [](Daemon&, Session& s) { s.capabilityRequests.list.push_back({}); }},
+      {"a drain for a session that is gone", [](Daemon& d, Session&) { d.handoverDrains[0].sessionId = 999; }},
+  };
+  for (const auto& [name, block] : blockers) {
+    SCOPED_TRACE(name);
+    daemon.handoverDrains.clear();
+    daemon.handoverAbandoned = false;
+    daemon.pendingStart = false;
+    pane->capabilityRequests.list.clear();
+    begin(kHandoverDrainExpectedBytes);
+    block(daemon, *pane);
+    daemon.advanceHandover(monotonicMicroseconds());
+    EXPECT_FALSE(daemon.handoverActive);
+    EXPECT_TRUE(daemon.handoverAbandoned);
+    EXPECT_EQ(pane->frameDue, 1);
+  }
+  // Not active: nothing happens.
+  daemon.handoverAbandoned = false;
+  daemon.advanceHandover(monotonicMicroseconds());
+  EXPECT_FALSE(daemon.handoverAbandoned);
+  EXPECT_FALSE(daemon.readyForHandover());
+}
+
+}  // namespace
+}  // namespace talvenrik

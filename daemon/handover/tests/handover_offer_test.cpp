@@ -1,0 +1,511 @@
+// The offer of a host's tables and its taking by a fresh second host, on
+// daemons whose workspaces are made as tree steps make them, with their
+// stores in a private control directory that both share.
+
+#include <gtest/gtest.h>
+#include <xxhash.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "daemon/daemon.h"
+#include "daemon/handover/handover_offer.h"
+#include "daemon/handover/handover_tables.h"
+#include "daemon/handover/tests/handover_scene.h"
+#include "daemon/access/store_files.h"
+#include "handover/settings_fields.h"
+#include "handover/workspace_tables.h"
+
+namespace talvenrik {
+namespace {
+
+using namespace handover_scene;
+
+HostTablesTake takeOffer(Daemon& successor, std::span<const uint8_t> offer, std::string_view path) {
+  return takeHandoverTables(successor, offer, kOldHost, kNowMicros, kWallSeconds, path);
+}
+
+struct HandoverOffer : testing::Test, OfferScene {};
+
+TEST_F(HandoverOffer, WorkspacesTravelWholeToAFreshHost) {
+  const HandoverOfferResult offer = encodeHandoverOffer(predecessor, kNowMicros);
+  ASSERT_TRUE(offer.ok) << int(offer.code);
+  ASSERT_GE(offer.size, kOfferFixedBytes);
+  EXPECT_EQ(std::vector<uint8_t>(offer.data.get(), offer.data.get() + 6), (std::vector<uint8_t>{1, 0, 'H', 'B', 'T', 'T'}));
+  // 38 fixed bytes and the four blobs, each after its length.
+  uint64_t at = 6;
+  uint64_t blobs = 0;
+  for (int i = 0; i < 4; ++i) {
+    uint32_t length = 0;
+    std::memcpy(&length, offer.data.get() + at, 4);
+    at += 4 + length;
+    blobs += length;
+  }
+  EXPECT_EQ(offer.size, kOfferFixedBytes + blobs);
+
+  HostTablesTake taken = takeOffer(successor, offer.bytes(), socket);
+  ASSERT_TRUE(taken.ok) << int(taken.status);
+  expectSameWorkspaces(taken.tables->workspaces, predecessor);
+  EXPECT_NE(predecessor.workspaces[0]->arrangement.windows[0].zoomedPane, 0u);
+  // Nothing of the successor itself changed.
+  EXPECT_TRUE(successor.workspaces.empty());
+  EXPECT_EQ(successor.idAllocator->next, IdAllocator{}.next);
+}
+
+TEST_F(HandoverOffer, AHostNotReadyOffersNothing) {
+  struct Case {
+    const char* name;
+    void (*spoil)(Daemon&);
+  };
+  const Case cases[] = {
+      {"a pending start", [](Daemon& d) { d.pendingStartCount = 1; }},
+      {"an administration request", [](Daemon& d) { d.approvals.emplace(1, AdministrationQuestion{}); }},
+      {"a capability question", [](Daemon& d) { d.capabilityQuestions.emplace(1, CapabilityQuestion{}); }},
+      {"a client with undelivered output", [](Daemon& d) { d.clients.emplace_back().answerDeadline = 1; }},
+      {"a pending operation",
+       [](Daemon& d) {
+         d.pendingOps = PendingOpTable::create(1, 4, 4);
+         d.pendingOps->operations()[0].inUse = true;
+       }},
+  };
+  for (const Case& c : cases) {
+    OfferScene scene;
+    c.spoil(scene.predecessor);
+    const HandoverOfferResult offer = encodeHandoverOffer(scene.predecessor, kNowMicros);
+    EXPECT_FALSE(offer.ok) << c.name;
+    EXPECT_EQ(offer.code, kStateRecordCannotCarry) << c.name;
+    EXPECT_EQ(offer.data, nullptr) << c.name;
+  }
+}
+
+TEST_F(HandoverOffer, TheSuccessorTakesOnlyWhereItCan) {
+  const HandoverOfferResult offer = encodeHandoverOffer(predecessor, kNowMicros);
+  ASSERT_TRUE(offer.ok);
+  struct Case {
+    const char* name;
+    void (*spoil)(OfferScene&);
+    std::string path;
+    uint8_t status;
+  };
+  const std::string socketPath = socket;
+  std::string oneByteOff = socketPath;
+  oneByteOff.back() ^= 1;
+  const Case cases[] = {
+      {"a client already here", [](OfferScene& s) { s.successor.clients.emplace_back(); }, socketPath, 5},
+      {"a session already here", [](OfferScene& s) { s.successor.sessions.push_back(nullptr); }, socketPath, 5},
+      {"a workspace already here",
+       [](OfferScene& s) { s.successor.workspaces.push_back(std::make_unique<Workspace>(s.successor.idAllocator, 0, 0, 0)); },
+       socketPath, 5},
+      {"a relative socket path", [](OfferScene&) {}, "host.sock", 5},
+      {"an empty socket path", [](OfferScene&) {}, "", 5},
+      {"a socket path one byte off", [](OfferScene&) {}, oneByteOff, 1},
+      {"a token store elsewhere", [](OfferScene& s) { s.successor.tokenStorePath += "x"; }, socketPath, 1},
+  };
+  for (const Case& c : cases) {
+    OfferScene scene;
+    // A scene built alike, over the stores of the offer's host.
+    scene.successor.tokenStorePath = successor.tokenStorePath;
+    c.spoil(scene);
+    const HostTablesTake taken =
+        takeHandoverTables(scene.successor, offer.bytes(), kOldHost, kNowMicros, kWallSeconds, c.path);
+    EXPECT_FALSE(taken.ok) << c.name;
+    EXPECT_EQ(taken.status, c.status) << c.name;
+    EXPECT_EQ(taken.tables, nullptr) << c.name;
+    if (!scene.successor.sessions.empty()) scene.successor.sessions.clear();
+  }
+  // A socket directly under the root keeps its token store at "/tokens".
+  OfferScene rooted;
+  rooted.predecessor.layoutsPath = "/h.sock.layouts";
+  rooted.predecessor.journalPath = "/h.sock.background-events";
+  rooted.successor.tokenStorePath = "/tokens";
+  const HandoverOfferResult rootedOffer = encodeHandoverOffer(rooted.predecessor, kNowMicros);
+  ASSERT_TRUE(rootedOffer.ok);
+  EXPECT_TRUE(takeOffer(rooted.successor, rootedOffer.bytes(), "/h.sock").ok);
+  rooted.successor.tokenStorePath = "//tokens";
+  EXPECT_EQ(takeOffer(rooted.successor, rootedOffer.bytes(), "/h.sock").status, 1);
+
+  // A host that took over keeps its predecessor's stores: asked at its own
+  // socket, it offers the stores of the socket it adopted beside it; not
+  // those of another directory.
+  OfferScene again;
+  again.successor.tokenStorePath = successor.tokenStorePath;
+  const std::string directory = socketPath.substr(0, socketPath.rfind('/'));
+  EXPECT_TRUE(takeOffer(again.successor, offer.bytes(), directory + "/host-fedcba9876543210.sock").ok);
+  OfferScene moved;
+  moved.successor.tokenStorePath = directory + "/x/tokens";
+  EXPECT_EQ(takeOffer(moved.successor, offer.bytes(), directory + "/x/host-fedcba9876543210.sock").status, 1);
+}
+
+// The container of `offer` with its blob `index` replaced by `blob`.
+std::vector<uint8_t> withBlob(std::span<const uint8_t> offer, std::size_t index, std::span<const uint8_t> blob) {
+  std::vector<uint8_t> out(offer.begin(), offer.begin() + 6);
+  std::size_t at = 6;
+  for (std::size_t i = 0; i < 4; ++i) {
+    uint32_t length = 0;
+    std::memcpy(&length, offer.data() + at, 4);
+    std::span<const uint8_t> part = offer.subspan(at + 4, length);
+    if (i == index) part = blob;
+    const auto size = static_cast<uint32_t>(part.size());
+    out.insert(out.end(), reinterpret_cast<const uint8_t*>(&size), reinterpret_cast<const uint8_t*>(&size) + 4);
+    out.insert(out.end(), part.begin(), part.end());
+    at += 4 + length;
+  }
+  const XXH128_hash_t digest = XXH3_128bits(out.data(), out.size());
+  for (const uint64_t word : {digest.low64, digest.high64}) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(word >> (8 * i)));
+  }
+  return out;
+}
+
+std::vector<uint8_t> hbtwOf(const WorkspaceTables& tables) {
+  HandoverWriter sizing{.limit = kHbtwLimit};
+  encodeHbtw(sizing, tables);
+  std::vector<uint8_t> bytes(sizing.length);
+  HandoverWriter writing{.limit = sizing.length, .buffer = bytes.data(), .bufferSize = bytes.size()};
+  encodeHbtw(writing, tables);
+  const XXH128_hash_t digest = XXH3_128bits(bytes.data(), bytes.size());
+  for (const uint64_t word : {digest.low64, digest.high64}) {
+    for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<uint8_t>(word >> (8 * i)));
+  }
+  return bytes;
+}
+
+// Contents the successor refuses: the offer refuses them first, and a blob
+// that carries them anyway is refused by the taking.
+TEST_F(HandoverOffer, NothingIsOfferedThatTheSuccessorRefuses) {
+  const HandoverOfferResult good = encodeHandoverOffer(predecessor, kNowMicros);
+  ASSERT_TRUE(good.ok);
+  struct Case {
+    const char* name;
+    void (*spoil)(Daemon&);
+    uint8_t offerCode;
+    uint8_t takeStatus;
+  };
+  const Case cases[] = {
+      {"a record's host instance twice",
+       [](Daemon& d) { d.workspaces[0]->record->daemonInstances = {12, 12}; }, 1, 1},
+      {"a kept record's host instance twice",
+       [](Daemon& d) { d.keptRecords[0].record.daemonInstances = {3, 3}; }, 1, 1},
+      {"a pane listed twice", [](Daemon& d) { d.workspaces[0]->panes.push_back(d.workspaces[0]->panes[0]); }, 1, 1},
+      {"a pane listed with no session", [](Daemon& d) { d.workspaces[1]->panes[0].sessionID = 0; }, 1, 1},
+      {"a kept record numbered past the counter", [](Daemon& d) { d.keptRecords[0].workspaceID = d.nextSessionId; }, 1, 1},
+      {"a label that reads as an identity",
+       [](Daemon& d) { d.labelRegistry.entries.push_back(LabelEntry{ObjectKind::Pane, 1, "pane:3"}); }, 1, 1},
+      {"two labels of one object",
+       [](Daemon& d) { d.labelRegistry.entries.push_back(d.labelRegistry.entries[0]); }, 1, 1},
+      {"tags differing only in case",
+       [](Daemon& d) { d.tagRegistry.entries[0].tags = {"X", "x"}; }, 1, 1},
+      {"a split ratio beyond 0.95",
+       [](Daemon& d) {
+         LayoutTree& tree = d.workspaces[2]->arrangement.windows[0].tabs[0].tree;
+         tree.nodes[static_cast<std::size_t>(tree.root)].ratio = 0.97f;
+       },
+       1, 1},
+      {"a published record a revision behind",
+       [](Daemon& d) { d.structureRecords.begin()->second.revision += 1; }, 1, 1},
+      {"a tab name past the text allowance",
+       [](Daemon& d) { d.workspaces[0]->arrangement.windows[0].tabs[0].name.assign(70000, 'n'); }, 2, 2},
+  };
+  for (const Case& c : cases) {
+    OfferScene scene;
+    c.spoil(scene.predecessor);
+    const HandoverOfferResult offer = encodeHandoverOffer(scene.predecessor, kNowMicros);
+    EXPECT_FALSE(offer.ok) << c.name;
+    EXPECT_EQ(offer.code, c.offerCode) << c.name;
+    // The same tables sent by a host that did not check them.
+    const std::optional<WorkspaceTables> tables = copyWorkspaceTables(scene.predecessor);
+    ASSERT_TRUE(tables.has_value());
+    const std::vector<uint8_t> forced = withBlob(good.bytes(), 1, hbtwOf(*tables));
+    const HostTablesTake taken = takeOffer(scene.successor, forced, scene.socket);
+    EXPECT_FALSE(taken.ok) << c.name;
+    EXPECT_EQ(taken.status, c.takeStatus) << c.name;
+  }
+}
+
+TEST_F(HandoverOffer, EveryCutAndEveryChangedByteOfTheContainerIsRefused) {
+  const HandoverOfferResult offer = encodeHandoverOffer(predecessor, kNowMicros);
+  ASSERT_TRUE(offer.ok);
+  const std::span<const uint8_t> bytes = offer.bytes();
+  ASSERT_TRUE(takeOffer(successor, bytes, socket).ok);
+  for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
+    const HostTablesTake taken = takeOffer(successor, bytes.first(cut), socket);
+    ASSERT_FALSE(taken.ok) << cut;
+    ASSERT_EQ(taken.status, 1) << cut;
+  }
+  // The lengths' offsets: each blob follows its length.
+  std::vector<std::size_t> lengths;
+  std::size_t at = 6;
+  for (int i = 0; i < 4; ++i) {
+    lengths.push_back(at);
+    uint32_t length = 0;
+    std::memcpy(&length, bytes.data() + at, 4);
+    at += 4 + length;
+  }
+  // Every byte of a small offer; of a larger one the front, the lengths and
+  // a stride through the blobs and the digest.
+  const std::size_t stride = std::max<std::size_t>(1, bytes.size() / 1500);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const bool nearLength = std::any_of(lengths.begin(), lengths.end(), [&](std::size_t l) { return i + 8 >= l && i < l + 12; });
+    if (i >= 64 && !nearLength && i + 16 < bytes.size() && i % stride != 0) continue;
+    std::vector<uint8_t> changed(bytes.begin(), bytes.end());
+    changed[i] ^= 0x80;
+    const HostTablesTake taken = takeOffer(successor, changed, socket);
+    ASSERT_FALSE(taken.ok) << i;
+    const bool inLength = std::any_of(lengths.begin(), lengths.end(), [&](std::size_t l) { return i >= l && i < l + 4; });
+    if (i == 0 || i == 1) {
+      ASSERT_EQ(taken.status, 0) << i;  // a version above 1
+    } else if (i < 6) {
+      ASSERT_EQ(taken.status, 1) << i;
+    } else if (inLength) {
+      ASSERT_TRUE(taken.status == 1 || taken.status == 2) << i << " " << int(taken.status);
+    } else {
+      ASSERT_EQ(taken.status, 3) << i;
+    }
+  }
+  // A length over its blob's cap is refused before anything after it.
+  std::vector<uint8_t> tooLong(bytes.begin(), bytes.begin() + 10);
+  const uint32_t over = 0x400001;
+  std::memcpy(tooLong.data() + 6, &over, 4);
+  EXPECT_EQ(takeOffer(successor, tooLong, socket).status, 2);
+  std::vector<uint8_t> extra(bytes.begin(), bytes.end());
+  extra.insert(extra.end() - 16, 0);
+  EXPECT_EQ(takeOffer(successor, extra, socket).status, 1);
+  EXPECT_EQ(takeOffer(successor, std::vector<uint8_t>(kOfferLimit + 1, 1), socket).status, 2);
+}
+
+std::string hexOf(uint64_t n, std::size_t digits) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text(digits, '0');
+  for (std::size_t i = 0; i < 16 && i < digits; ++i) text[digits - 1 - i] = kDigits[(n >> (4 * i)) & 0xF];
+  return text;
+}
+
+std::vector<uint8_t> settingsRecordOf(const Settings& settings) {
+  const VersionedRecordBytes record = encodeVersionedRecord(settings, RecordLimits{.maxRecordBytes = kHbtgSettingsRecordCap});
+  EXPECT_TRUE(record.ok);
+  return record.bytes;
+}
+
+// The whole host: besides the workspaces, 200 grants, two sync resume
+// entries, a full journal of 100-byte texts, a full inbox and settings with
+// themes, profiles and key bindings.
+TEST_F(HandoverOffer, AHostInOrdinaryUseTravelsWhole) {
+  for (uint32_t i = 0; i < 200; ++i) {
+    const CapabilityKey key{static_cast<uint16_t>(2 + i % 39), static_cast<uint8_t>(i % 3), "token:" + hexOf(i, 8)};
+    predecessor.capabilityGrants.emplace(key, CapabilityGrant{static_cast<uint8_t>(i % 2 == 0 ? kGrantLasting : kGrantOnce), 0});
+  }
+  for (uint32_t i = 0; i < 2; ++i) {
+    ResumeEntry entry;
+    entry.fingerprint = hexOf(0xABC0 + i, 64);
+    entry.expiresAtMs = 123456 + i;
+    entry.issuingClient = 3 + i;
+    entry.scopes = 0x03;
+    predecessor.resumeEntries.push_back(entry);
+  }
+  for (uint32_t i = 0; i < kEventLogCapacity + 10; ++i) {
+    EventLogEntry entry;
+    entry.kind = static_cast<uint8_t>(1 + i % kEventKindLast);
+    entry.session = 1 + i % 5;
+    entry.pane = 1 + i % 3;
+    entry.text.assign(100, static_cast<char>('a' + i % 26));
+    entry.detail.assign(100, 'd');
+    appendEventEntry(predecessor.eventLog, std::move(entry));
+  }
+  predecessor.eventJournal.epoch = 42;
+  for (uint32_t i = 0; i < 260; ++i) {
+    AttentionEvent event;
+    event.createdUnixMilliseconds = 1700000000000 + i;
+    event.paneID = hexOf(i + 1, 32);
+    event.sessionID = 2;
+    event.title = "build finished";
+    event.body = std::string(200, 'b');
+    if (i % 2 == 0) event.statusID = "s" + std::to_string(i);
+    event.occasion = static_cast<uint8_t>(i % 3);
+    event.current = i % 2 == 0;
+    predecessor.eventJournal.insert(std::move(event));
+  }
+  ASSERT_EQ(predecessor.eventJournal.events.size(), 256u);
+  ThemeEntry theme;
+  theme.name = "dusk";
+  theme.is_dark = true;
+  predecessor.settings.themes.push_back(theme);
+  ProfileEntry profile;
+  profile.name = "work";
+  profile.font_size = 13.5;
+  predecessor.settings.profiles.push_back(profile);
+  predecessor.settings.keyBindings.push_back({"cmd+t", "new_tab"});
+
+  const HandoverOfferResult offer = encodeHandoverOffer(predecessor, kNowMicros);
+  ASSERT_TRUE(offer.ok) << int(offer.code);
+  HostTablesTake taken = takeOffer(successor, offer.bytes(), socket);
+  ASSERT_TRUE(taken.ok) << int(taken.status);
+  const HostTables& tables = *taken.tables;
+  expectSameWorkspaces(tables.workspaces, predecessor);
+  EXPECT_EQ(tables.grants, predecessor.capabilityGrants);
+  ASSERT_EQ(tables.consent.syncResumeEntries.size(), 2u);
+  EXPECT_EQ(tables.consent.syncResumeEntries[1].fingerprint, predecessor.resumeEntries[1].fingerprint);
+  EXPECT_EQ(tables.consent.syncResumeEntries[1].issuingClient, 4u);
+
+  const EventLog& journal = tables.journal;
+  ASSERT_EQ(journal.slots.size(), predecessor.eventLog.slots.size());
+  EXPECT_EQ(std::tie(journal.head, journal.used, journal.nextSequence),
+            std::tie(predecessor.eventLog.head, predecessor.eventLog.used, predecessor.eventLog.nextSequence));
+  for (std::size_t i = 0; i < journal.slots.size(); ++i) {
+    const EventLogEntry& a = journal.slots[i];
+    const EventLogEntry& b = predecessor.eventLog.slots[i];
+    ASSERT_EQ(std::tie(a.sequence, a.kind, a.session, a.pane, a.code, a.state, a.flag, a.value, a.text, a.detail),
+              std::tie(b.sequence, b.kind, b.session, b.pane, b.code, b.state, b.flag, b.value, b.text, b.detail))
+        << i;
+  }
+  const AttentionInbox& inbox = tables.inbox;
+  EXPECT_EQ(std::tie(inbox.epoch, inbox.latest, inbox.droppedThrough, inbox.changes),
+            std::tie(predecessor.eventJournal.epoch, predecessor.eventJournal.latest,
+                     predecessor.eventJournal.droppedThrough, predecessor.eventJournal.changes));
+  ASSERT_EQ(inbox.events.size(), 256u);
+  for (std::size_t i = 0; i < inbox.events.size(); ++i) {
+    const AttentionEvent& a = inbox.events[i];
+    const AttentionEvent& b = predecessor.eventJournal.events[i];
+    ASSERT_EQ(std::tie(a.sequence, a.createdUnixMilliseconds, a.paneID, a.sessionID, a.title, a.body, a.statusID,
+                       a.notificationID, a.occasion, a.current),
+              std::tie(b.sequence, b.createdUnixMilliseconds, b.paneID, b.sessionID, b.title, b.body, b.statusID,
+                       b.notificationID, b.occasion, b.current))
+        << i;
+  }
+  EXPECT_EQ(settingsRecordOf(tables.general.settings), settingsRecordOf(predecessor.settings));
+  EXPECT_EQ(tables.general.settings.themes, predecessor.settings.themes);
+  EXPECT_EQ(tables.instanceNumbers, (std::vector<uint64_t>{77}));
+}
+
+TEST(HandedOverGrants, AdoptionKeepsItsBoundsAndLeavesRefusalsEmpty) {
+  const auto key = [](uint32_t i) {
+    return CapabilityKey{static_cast<uint16_t>(2 + i % 39), static_cast<uint8_t>(i % 3), "p" + std::to_string(i)};
+  };
+  const auto keys = [&](uint32_t from, uint32_t count) {
+    std::vector<CapabilityKey> out;
+    for (uint32_t i = 0; i < count; ++i) out.push_back(key(from + i));
+    return out;
+  };
+  const auto grants = [&](uint32_t count) {
+    std::vector<CapabilityGrantEntry> out;
+    for (uint32_t i = 0; i < count; ++i) out.emplace_back(key(i), CapabilityGrant{kGrantLasting, 0});
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<CapabilityGrantEntry> grants;
+    std::vector<CapabilityKey> set;
+    std::vector<CapabilityKey> queue;
+    bool adopted;
+  };
+  std::vector<CapabilityKey> repeatedQueue = keys(0, 2);
+  repeatedQueue.push_back(repeatedQueue[0]);
+  std::vector<CapabilityKey> repeatedSet = keys(0, 2);
+  repeatedSet.push_back(repeatedSet[0]);
+  std::vector<CapabilityGrantEntry> repeatedGrant = grants(2);
+  repeatedGrant.push_back(repeatedGrant[0]);
+  const Case cases[] = {
+      {"128 and 128 requests", grants(200), keys(0, 128), keys(500, 128), true},
+      {"200 and 200 requests", grants(1), keys(0, 200), keys(500, 200), false},
+      {"257 in the set", {}, keys(0, 257), {}, false},
+      {"a key twice in the queue", {}, keys(10, 3), repeatedQueue, true},
+      {"a key twice in the set", {}, repeatedSet, {}, false},
+      {"a grant twice", repeatedGrant, {}, {}, false},
+      {"capability 41", {}, {CapabilityKey{41, 0, "p"}}, {}, false},
+      {"level 3", {}, {}, {CapabilityKey{2, 3, "p"}}, false},
+      {"an empty principal", {{CapabilityKey{2, 0, ""}, CapabilityGrant{}}}, {}, {}, false},
+  };
+  for (const Case& c : cases) {
+    HostTables tables;
+    const std::size_t grantCount = c.grants.size();
+    EXPECT_EQ(tables.adoptGrants(c.grants, c.set, c.queue, 256), c.adopted) << c.name;
+    if (c.adopted) {
+      EXPECT_EQ(tables.grants.size(), grantCount) << c.name;
+      EXPECT_EQ(tables.requests.list.size(), c.queue.size()) << c.name;
+      EXPECT_EQ(tables.requests.set.size(), c.set.size()) << c.name;
+    } else {
+      EXPECT_TRUE(tables.grants.empty() && tables.requests.set.empty() && tables.requests.list.empty()) << c.name;
+    }
+  }
+  HostTables held;
+  ASSERT_TRUE(held.adoptGrants(grants(1), {}, {}, 256));
+  EXPECT_FALSE(held.adoptGrants({}, keys(0, 1), {}, 256)) << "a table that holds a grant";
+}
+
+// Consent contents only the successor can judge, carried in an HBTC blob of
+// their own inside an otherwise good offer.
+TEST_F(HandoverOffer, TheSuccessorRefusesConsentItCannotTakeOver) {
+  const HandoverOfferResult good = encodeHandoverOffer(predecessor, kNowMicros);
+  ASSERT_TRUE(good.ok);
+  const auto syncEntry = [](uint32_t connection) {
+    ResumeEntry entry;
+    entry.fingerprint = std::string(64, 'a');
+    entry.expiresAtMs = 5;
+    entry.issuingClient = connection;
+    entry.scopes = 1;
+    return entry;
+  };
+  struct Case {
+    const char* name;
+    void (*change)(ConsentTables&);
+    uint8_t status;  // kTaken: taken
+  };
+  constexpr uint8_t kTaken = 0xFF;
+  const Case cases[] = {
+      {"as copied", [](ConsentTables&) {}, kTaken},
+      {"a pending question",
+       [](ConsentTables& t) {
+         t.nextQuestionNumber = 2;
+         t.questions.push_back(CapabilityQuestionEntry{1, CapabilityKey{2, 0, "p"}, 3, 0, 0});
+       },
+       5},
+      {"a sync entry of the next connection number", [](ConsentTables&) {}, 1},
+      {"a sync entry below it", [](ConsentTables&) {}, kTaken},
+      // The blob's own allowance of 256 requests refuses these before the
+      // request table's bound is reached.
+      {"257 requests in the set and the queue",
+       [](ConsentTables& t) {
+         for (uint16_t i = 0; i < 129; ++i) t.requestSet.push_back(CapabilityKey{2, 0, "s" + std::to_string(i)});
+         for (uint16_t i = 0; i < 128; ++i) t.requestQueue.push_back(CapabilityKey{2, 0, "p"});
+       },
+       2},
+      // Requests waiting for their question are refused as the questions
+      // are, however few.
+      {"256 requests",
+       [](ConsentTables& t) {
+         for (uint16_t i = 0; i < 128; ++i) t.requestSet.push_back(CapabilityKey{2, 0, "s" + std::to_string(i)});
+         for (uint16_t i = 0; i < 128; ++i) t.requestQueue.push_back(CapabilityKey{2, 0, "p"});
+       },
+       5},
+      {"one request in the set", [](ConsentTables& t) { t.requestSet.push_back(CapabilityKey{2, 0, "p"}); }, 5},
+      {"one request in the queue", [](ConsentTables& t) { t.requestQueue.push_back(CapabilityKey{2, 0, "p"}); }, 5},
+  };
+  for (const Case& c : cases) {
+    ConsentTables consent = copyConsentTables(predecessor);
+    c.change(consent);
+    if (std::string_view(c.name) == "a sync entry of the next connection number") {
+      consent.syncResumeEntries.push_back(syncEntry(predecessor.nextConnectionId));
+    }
+    if (std::string_view(c.name) == "a sync entry below it") {
+      consent.syncResumeEntries.push_back(syncEntry(predecessor.nextConnectionId - 1));
+    }
+    const HandoverBlobBytes blob = writeHandoverBlob(
+        kHbtcCap,
+        [&](HandoverWriter& writer) {
+          encodeHbtc(writer, consent);
+          return true;
+        },
+        [] { return true; });
+    ASSERT_TRUE(blob.ok) << c.name;
+    const HostTablesTake taken = takeOffer(successor, withBlob(good.bytes(), 2, blob.bytes()), socket);
+    EXPECT_EQ(taken.ok, c.status == kTaken) << c.name;
+    if (c.status != kTaken) {
+      EXPECT_EQ(taken.status, c.status) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace talvenrik

@@ -1,0 +1,483 @@
+// A session across a handover: its pane blob written from a live session and
+// taken into a second daemon over a duplicate of its pseudo-terminal.
+
+#include "daemon/handover/handover_panes.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+#include <xxhash.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/byte_codec.h"
+#include "daemon/daemon.h"
+#include "daemon/sessions/session_input_sink.h"
+#include "handover/session_service_state.h"
+#include "protocol/clipboard_items.h"
+#include "terminal/codec/terminal_snapshot.h"
+#include "terminal/history/scrollback.h"
+
+namespace talvenrik {
+namespace {
+
+// ---- The session service state ----
+
+std::vector<uint8_t> serviceBlob(const SessionPolicyHook& policy, const SessionEventQueue& queue) {
+  HandoverWriter sizing{.limit = 4194304};
+  encodeSessionServiceState(sizing, policy, queue);
+  std::vector<uint8_t> blob(sizing.length);
+  HandoverWriter writer{.limit = sizing.length, .buffer = blob.data(), .bufferSize = sizing.length};
+  encodeSessionServiceState(writer, policy, queue);
+  EXPECT_FALSE(writer.failed);
+  const XXH128_hash_t digest = XXH3_128bits(blob.data(), blob.size());
+  ByteWriter trailer{blob};
+  trailer.putU64(digest.low64);
+  trailer.putU64(digest.high64);
+  return blob;
+}
+
+void closeServiceBlob(std::vector<uint8_t>& blob) {
+  const XXH128_hash_t digest = XXH3_128bits(blob.data(), blob.size() - 16);
+  std::memcpy(blob.data() + blob.size() - 16, &digest.low64, 8);
+  std::memcpy(blob.data() + blob.size() - 8, &digest.high64, 8);
+}
+
+std::vector<uint8_t> textItems() {
+  ClipboardItems items;
+  static const uint8_t data[] = {'o', 'k'};
+  items.items[0] = {"text/plain", data};
+  items.count = 1;
+  return *encodeClipboardList(items, kClipboardDataBoundSmall);
+}
+
+TEST(SessionServiceState, FixedLayout) {
+  Session session;
+  std::vector<uint8_t> blob = serviceBlob(session.policyHook, session.eventQueue);
+  EXPECT_EQ(blob.size(), 38u);
+  const std::vector<uint8_t> fresh(blob.begin(), blob.begin() + 22);
+  std::vector<uint8_t> expected(22, 0);
+  expected[0] = 1;
+  EXPECT_EQ(fresh, expected);
+
+  // Level 2 for origin 1, category 0 is the fourth level byte, 3.
+  session.policyHook.capability.decisions[5] = {2, 1};
+  SessionEvent write;
+  write.kind = SessionEvent::Kind::ClipboardWrite;
+  write.selection = 1;
+  write.items = textItems();
+  write.boundClient = 9;
+  session.eventQueue.events.push_back(write);
+  SessionEvent notice;
+  notice.kind = SessionEvent::Kind::Notification;
+  notice.stamped = true;
+  notice.stampLow = 5;
+  session.eventQueue.events.push_back(notice);
+  blob = serviceBlob(session.policyHook, session.eventQueue);
+  EXPECT_EQ(blob[2 + 3], 3);
+  // Clipboard write: kind, flag, stamp, selection, items; no target words.
+  const size_t effects = 2 + 9 + 8 + 1 + 1;
+  EXPECT_EQ(blob[effects], 2);
+  EXPECT_EQ(blob[effects + 1], 0);
+  EXPECT_EQ(blob[effects + 2], 0);
+  EXPECT_EQ(blob[effects + 3], 9);
+  EXPECT_EQ(blob[effects + 7], 1);
+  const size_t second = effects + 8 + 8 + write.items.size();
+  EXPECT_EQ(blob[second], 1);
+  EXPECT_EQ(blob.size(), second + 2 + 16 + 4 + 3 * 8 + 1 + 16);
+
+  const DecodedServiceState decoded = checkSessionClipboardRecord(blob, ServiceStateLimits{});
+  ASSERT_TRUE(decoded.ok) << int(decoded.status);
+  EXPECT_EQ(decoded.state.levels[3], std::optional<uint8_t>(2));
+  EXPECT_FALSE(decoded.state.levels[0]);
+  ASSERT_EQ(decoded.state.effects.size(), 2u);
+  EXPECT_FALSE(decoded.state.effects[0].target);
+  EXPECT_EQ(decoded.state.effects[1].target, (U128{5, 0}));
+}
+
+TEST(SessionServiceState, ReaderRefusals) {
+  Session session;
+  session.policyHook.principal = "person:me";
+  HeldClipboardWrite held;
+  held.data = {'x'};
+  held.selections = {0, 11};
+  held.principal = "person:me";
+  session.policyHook.held = held;
+  const std::vector<uint8_t> good = serviceBlob(session.policyHook, session.eventQueue);
+  ASSERT_TRUE(checkSessionClipboardRecord(good, ServiceStateLimits{}).ok);
+  const size_t pending = 2 + 9 + 8 + 9 + 1;  // the presence byte of the held write
+  const size_t selections = pending + 1 + 1 + 8 + 9 + 4;
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> change;
+    bool closed;
+    uint8_t status;
+  };
+  const Case cases[] = {
+      {"level code 4", [](std::vector<uint8_t>& b) { b[2] = 4; }, true, 1},
+      {"presence 2", [pending](std::vector<uint8_t>& b) { b[pending] = 2; }, true, 1},
+      {"13 selections", [selections](std::vector<uint8_t>& b) { b[selections] = 13; }, true, 1},
+      {"no selection", [selections](std::vector<uint8_t>& b) { b[selections] = 0; }, true, 1},
+      {"selection 12", [selections](std::vector<uint8_t>& b) { b[selections + 2] = 12; }, true, 1},
+      {"nine effects", [](std::vector<uint8_t>& b) { b[b.size() - 17] = 9; }, true, 2},
+      {"version 2", [](std::vector<uint8_t>& b) { b[0] = 2; }, true, 0},
+      {"a changed byte", [](std::vector<uint8_t>& b) { b[5] ^= 1; }, false, 3},
+      {"a byte left over", [](std::vector<uint8_t>& b) { b.insert(b.end() - 16, 0); }, true, 1},
+      {"17 bytes", [](std::vector<uint8_t>& b) { b.resize(17); }, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> blob = good;
+    c.change(blob);
+    if (c.closed) closeServiceBlob(blob);
+    const DecodedServiceState decoded = checkSessionClipboardRecord(blob, ServiceStateLimits{});
+    EXPECT_FALSE(decoded.ok);
+    EXPECT_EQ(decoded.status, c.status);
+  }
+  ServiceStateLimits small;
+  small.totalBytes = good.size() - 1;
+  EXPECT_EQ(checkSessionClipboardRecord(good, small).status, 2);
+
+  // A clipboard effect whose items are not an item list.
+  session.policyHook.held.reset();
+  SessionEvent write;
+  write.kind = SessionEvent::Kind::ClipboardWrite;
+  write.items = {7, 7, 7};
+  session.eventQueue.events.push_back(write);
+  EXPECT_EQ(checkSessionClipboardRecord(serviceBlob(session.policyHook, session.eventQueue), ServiceStateLimits{}).status,
+            1);
+}
+
+TEST(SessionServiceState, APendingWriteThatBreaksItsRulesIsMalformedNotMemory) {
+  static const uint8_t data[] = {'d'};
+  struct Case {
+    const char* name;
+    std::function<void(PendingClipboardWriteView&)> change;
+    uint8_t status;
+  };
+  const Case cases[] = {
+      {"as it is", [](PendingClipboardWriteView&) {}, 0},
+      {"no selection", [](PendingClipboardWriteView& v) { v.selections.clear(); }, 1},
+      {"13 selections", [](PendingClipboardWriteView& v) { v.selections.assign(13, 0); }, 1},
+      {"selection 12", [](PendingClipboardWriteView& v) { v.selections = {12}; }, 1},
+      {"data without bytes", [](PendingClipboardWriteView& v) { v.data = {static_cast<const uint8_t*>(nullptr), 4}; }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionServiceState state;
+    PendingClipboardWriteView view;
+    view.principal = "person:me";
+    view.selections = {0, 1};
+    view.data = data;
+    c.change(view);
+    state.pending = view;
+    std::optional<HeldClipboardWrite> held;
+    std::vector<SessionEvent> effects;
+    EXPECT_EQ(rebuildHandedOverClipboard(state, held, effects), c.status);
+    EXPECT_EQ(held.has_value(), c.status == 0);
+  }
+  // Only a refused copy is a matter of memory.
+  SessionServiceState state;
+  PendingClipboardWriteView view;
+  view.principal = "person:me";
+  view.selections = {0};
+  view.data = data;
+  state.pending = view;
+  std::optional<HeldClipboardWrite> held;
+  std::vector<SessionEvent> effects;
+  const HandoverByteCopy refusing = [](std::span<const uint8_t>, std::vector<uint8_t>&) { return false; };
+  EXPECT_EQ(rebuildHandedOverClipboard(state, held, effects, refusing), 4);
+  EXPECT_FALSE(held);
+}
+
+// ---- A live session taken over ----
+
+struct HandoverDaemons : testing::Test {
+  HandoverDaemons() {
+    for (Daemon* daemon : {&from, &to}) {
+      daemon->shellPath = "/bin/sh";
+      daemon->socketPath = "/tmp/talvenrik-test/host-0123.sock";
+      daemon->instanceId = 0x1122334455667788ULL;
+    }
+  }
+  ~HandoverDaemons() override {
+    from.sessions.clear();
+    to.sessions.clear();
+  }
+
+  // A session running cat that has published its state, with three bytes of
+  // input queued and a client's paste holding back the start of a delimiter.
+  Session& liveSession() {
+    program = {"/bin/cat"};
+    Session* session = from.createSession(80, 24, 0, 0, 0, program, {});
+    EXPECT_NE(session, nullptr);
+    (void)from.readPty(*session, 65536);
+    from.handoverActive = true;
+    from.publishSessionState(*session, 4);
+    const uint8_t queued[] = {'a', 'b', 'c'};
+    const PendingInputQueue::Segment runs[] = {{77, 3}};
+    InputQueueSnapshot snapshot = makeInputQueueSnapshot(queued, 3, runs, 1);
+    EXPECT_TRUE(session->paneProcess->restoreInputQueue(snapshot));
+    PasteState paste;
+    paste.clientIdentity = {31, 32};
+    paste.inputKey = {77, 0};
+    paste.bracketOpen = 1;
+    paste.bracketedMode = 1;
+    paste.pendingTail = {0x1B, '[', '2', 0, 0};
+    paste.pendingLength = 3;
+    paste.lastWriteLength = 20;
+    paste.lastWriteOpened = 1;
+    EXPECT_TRUE(session->inputEncoder->adoptPasteStates({paste}));
+    session->settleTracker.noteOutput(*session->terminal, 1000, 0);
+    return *session;
+  }
+
+  Daemon from;
+  Daemon to;
+  std::vector<std::string> program;
+};
+
+U128 sessionSnapshotDigest(Terminal& terminal) {
+  TerminalSnapshot snapshot;
+  SnapshotSummary summary;
+  std::vector<uint8_t> stream;
+  EXPECT_TRUE(snapshot.capture(terminal));
+  EXPECT_TRUE(snapshot.encodeFor(terminal, 1, stream, summary));
+  ByteReader reader({stream.data() + stream.size() - 16, 16});
+  return reader.readU128();
+}
+
+TEST_F(HandoverDaemons, ASessionIsTakenOverTheSamePseudoTerminal) {
+  Session& session = liveSession();
+  const PaneBlob blob = encodeHandoverPane(session, kHandoverLimits);
+  ASSERT_TRUE(blob.ok) << int(blob.status);
+  ByteReader lengths({blob.bytes.data() + 6, 16});
+  uint64_t pieces = 0;
+  for (int i = 0; i < 4; ++i) pieces += lengths.readU32();
+  EXPECT_EQ(blob.bytes.size(), 38 + pieces);
+  EXPECT_EQ(std::string(blob.bytes.begin() + 2, blob.bytes.begin() + 6), "HSES");
+
+  auto duplicate = std::make_unique<PaneProcess>(UniqueFd(::dup(session.paneProcess->masterFd())));
+  TakenSession taken = takeHandoverSessions(to, blob.bytes, duplicate);
+  ASSERT_TRUE(taken.session) << int(taken.status);
+  EXPECT_FALSE(duplicate);
+  Session& again = *taken.session;
+  EXPECT_EQ(again.id, session.id);
+  EXPECT_EQ(again.paneState->paneIdentity, session.paneState->paneIdentity);
+  EXPECT_EQ(again.paneState->encoder, again.inputEncoder.get());
+  EXPECT_EQ(sessionSnapshotDigest(*again.terminal), sessionSnapshotDigest(*session.terminal));
+  EXPECT_EQ(again.paneProcess->queuedInputBytes(), 3u);
+  const InputQueueSnapshot queued = again.paneProcess->inputQueueState();
+  ASSERT_TRUE(queued.valid);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(queued.bytes.get()), queued.length), "abc");
+  ASSERT_EQ(again.inputEncoder->pasteStates().size(), 1u);
+  EXPECT_EQ(again.inputEncoder->pasteStates()[0].pendingLength, 3);
+  EXPECT_EQ(again.settleTracker, session.settleTracker);
+  EXPECT_EQ(again.terminal->hooks.policyHook, &again.policyHook);
+  EXPECT_GE(again.paneProcess->masterFd(), 0);
+  // Destroyed without being entered: close mode 1 leaves cat running.
+  taken.session.reset();
+  EXPECT_TRUE(session.paneProcess->isChildRunning());
+}
+
+TEST_F(HandoverDaemons, ACorruptedPieceRefusesTheTakeAndWritesNothing) {
+  Session& session = liveSession();
+  const PaneBlob blob = encodeHandoverPane(session, kHandoverLimits);
+  ASSERT_TRUE(blob.ok) << int(blob.status);
+  ByteReader lengths({blob.bytes.data() + 6, 16});
+  const uint32_t first = lengths.readU32();
+  const uint32_t second = lengths.readU32();
+  const uint32_t third = lengths.readU32();
+  struct Case {
+    const char* name;
+    size_t at;
+    uint8_t status;
+  };
+  const Case cases[] = {
+      {"pane record", 22 + first / 2, 3},
+      {"service state", 22 + first + 3, 3},
+      {"settle tracker", 22 + first + second + 30, 3},
+      {"settings", 22 + first + second + third + 4, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bytes = blob.bytes;
+    bytes[c.at] ^= 0x40;
+    closeServiceBlob(bytes);
+    auto duplicate = std::make_unique<PaneProcess>(UniqueFd(::dup(session.paneProcess->masterFd())));
+    TakenSession taken = takeHandoverSessions(to, bytes, duplicate);
+    EXPECT_FALSE(taken.session);
+    EXPECT_EQ(taken.status, c.status);
+    ASSERT_TRUE(duplicate);  // still the caller's
+    EXPECT_EQ(duplicate->queuedInputBytes(), 0u);
+  }
+  EXPECT_TRUE(to.sessions.empty());
+  // The program runs on and read nothing of the queued input.
+  EXPECT_TRUE(session.paneProcess->isChildRunning());
+  EXPECT_EQ(session.paneProcess->queuedInputBytes(), 3u);
+}
+
+TEST_F(HandoverDaemons, BlobRefusals) {
+  Session& session = liveSession();
+  const PaneBlob blob = encodeHandoverPane(session, kHandoverLimits);
+  ASSERT_TRUE(blob.ok);
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> change;
+    bool closed;
+    uint8_t status;
+  };
+  const Case cases[] = {
+      {"37 bytes", [](std::vector<uint8_t>& b) { b.resize(37); }, false, 1},
+      {"version 2", [](std::vector<uint8_t>& b) { b[0] = 2; }, true, 0},
+      {"version 0", [](std::vector<uint8_t>& b) { b[0] = 0; }, true, 1},
+      {"another tag", [](std::vector<uint8_t>& b) { b[2] = 'X'; }, true, 1},
+      {"piece 2 of 4097 bytes", [](std::vector<uint8_t>& b) { b[14] = 0x01; b[15] = 0x10; }, true, 2},
+      {"a byte more before the digest", [](std::vector<uint8_t>& b) { b.insert(b.end() - 16, 0); }, true, 1},
+      {"a changed byte", [](std::vector<uint8_t>& b) { b[40] ^= 1; }, false, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bytes = blob.bytes;
+    c.change(bytes);
+    if (c.closed) closeServiceBlob(bytes);
+    auto duplicate = std::make_unique<PaneProcess>(UniqueFd(::dup(session.paneProcess->masterFd())));
+    EXPECT_EQ(takeHandoverSessions(to, bytes, duplicate).status, c.status);
+  }
+  std::unique_ptr<PaneProcess> none;
+  EXPECT_EQ(takeHandoverSessions(to, blob.bytes, none).status, 1);
+
+  // The budget holds the whole blob: 37 bytes refuse even the smallest.
+  PaneStateLimits limits = kHandoverLimits;
+  limits.paneBudget = 37;
+  EXPECT_EQ(encodeHandoverPane(session, limits).status, 2);
+  limits.paneBudget = blob.bytes.size();
+  EXPECT_TRUE(encodeHandoverPane(session, limits).ok);
+  limits.paneBudget = blob.bytes.size() - 1;
+  EXPECT_EQ(encodeHandoverPane(session, limits).status, 2);
+}
+
+// The floor a predecessor sizes before it encodes anything is the pane's
+// history as the blob carries it; a blob without memory is status 4.
+TEST_F(HandoverDaemons, APaneFloorIsItsHistoryAndABlobWithoutMemoryIsRefused) {
+  program = {"/bin/sh", "-c", "seq -f '%079.0f' 1 3000; exec cat"};
+  Session* session = from.createSession(80, 24, 0, 0, 0, program, {});
+  ASSERT_NE(session, nullptr);
+  const auto printed = [&] {
+    return session->terminal->scrollback && session->terminal->scrollback->lineCount >= 2977;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!printed() && std::chrono::steady_clock::now() < until) {
+    pollfd readable{session->paneProcess->masterFd(), POLLIN, 0};
+    (void)::poll(&readable, 1, 100);
+    (void)from.readPty(*session, 65536);
+  }
+  ASSERT_TRUE(printed());
+  from.handoverActive = true;
+  from.publishSessionState(*session, 4);
+  session->settleTracker.noteOutput(*session->terminal, 1000, 0);
+
+  const uint64_t floor = handoverPaneFloor(*session);
+  const PaneBlob blob = encodeHandoverPane(*session, kHandoverLimits);
+  ASSERT_TRUE(blob.ok) << int(blob.status);
+  // Every history line's eight bytes and 33 a cell, within the blob; what
+  // the floor leaves out is the screen and the small records.
+  EXPECT_GE(floor, 2977u * (8 + 79 * 33));
+  EXPECT_LE(floor, blob.bytes.size());
+  EXPECT_LT(blob.bytes.size() - floor, 2u * 24 * 80 * 33 + 65536);
+
+  // Drafted first and written later into a buffer that held other bytes,
+  // as a predecessor writes each pane into one buffer, it is the same
+  // blob; a buffer of another size is refused.
+  const PaneBlobDraft draft = draftHandoverPane(*session, kHandoverLimits);
+  ASSERT_TRUE(draft.ok) << int(draft.status);
+  ASSERT_EQ(draft.size, blob.bytes.size());
+  std::vector<uint8_t> shared(draft.size + 4096, 0xA5);
+  EXPECT_EQ(writeHandoverPane(draft, std::span<uint8_t>(shared).first(draft.size - 1)), kStateRecordMalformed);
+  shared.resize(draft.size);
+  ASSERT_EQ(writeHandoverPane(draft, shared), 0);
+  EXPECT_EQ(shared, blob.bytes);
+
+  const PaneBlobReserve refusing = [](std::vector<uint8_t>&, uint64_t) { return false; };
+  const PaneBlob refused = encodeHandoverPane(*session, kHandoverLimits, refusing);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.status, kStateRecordOutOfMemory);
+  EXPECT_TRUE(refused.bytes.empty());
+
+  // History held compacted is decoded as the blob is written, into the same
+  // bytes, and comes back cell for cell in the successor's scrollback.
+  Scrollback& history = *session->terminal->scrollback;
+  while (history.compact(64)) {
+  }
+  const PaneBlob compacted = encodeHandoverPane(*session, kHandoverLimits);
+  ASSERT_TRUE(compacted.ok) << int(compacted.status);
+  EXPECT_EQ(compacted.bytes, blob.bytes);
+  auto duplicate = std::make_unique<PaneProcess>(UniqueFd(::dup(session->paneProcess->masterFd())));
+  TakenSession taken = takeHandoverSessions(to, compacted.bytes, duplicate);
+  ASSERT_TRUE(taken.session) << int(taken.status);
+  Scrollback& rebuilt = *taken.session->terminal->scrollback;
+  ASSERT_EQ(rebuilt.lineCount, history.lineCount);
+  EXPECT_EQ(rebuilt.nextAbsoluteLine, history.nextAbsoluteLine);
+  for (int32_t i = 0; i < history.lineCount; ++i) {
+    const ScrollbackLine* want = history.lineAt(i);
+    const ScrollbackLine* got = rebuilt.lineAt(i);
+    ASSERT_TRUE(want != nullptr && got != nullptr);
+    ASSERT_EQ(got->cellCount, want->cellCount) << "line " << i;
+    EXPECT_EQ(got->wrapped, want->wrapped) << "line " << i;
+    EXPECT_TRUE(std::equal(want->cells, want->cells + want->cellCount, got->cells)) << "line " << i;
+  }
+}
+
+TEST_F(HandoverDaemons, SessionsThatCannotTravel) {
+  struct Case {
+    const char* name;
+    std::function<void(Session&)> change;
+    uint8_t status;
+  };
+  const Case cases[] = {
+      {"an invalid tracker", [](Session& s) { s.settleTracker.changeState = 3; }, 5},
+      {"a paste holding bytes of no delimiter", [](Session& s) {
+         PasteState paste;
+         paste.clientIdentity = {1, 1};
+         paste.pendingTail = {'x', 'y', 0, 0, 0};
+         paste.pendingLength = 2;
+         // The encoder takes states only while it holds none.
+         s.paneState->encoder = nullptr;
+         s.inputEncoder = std::make_unique<PtyInputEncoder>(s.terminal.get(), s.inputSink.get());
+         s.paneState->encoder = s.inputEncoder.get();
+         EXPECT_TRUE(s.inputEncoder->adoptPasteStates({paste}));
+       }, 5},
+      {"nine clipboard writes waiting", [](Session& s) {
+         SessionEvent write;
+         write.kind = SessionEvent::Kind::ClipboardWrite;
+         write.items = textItems();
+         s.eventQueue.events.assign(9, write);
+       }, 2},
+      {"a notification text of 65537 bytes", [](Session& s) {
+         SessionEvent notice;
+         notice.kind = SessionEvent::Kind::Notification;
+         notice.title.assign(65537, 't');
+         s.eventQueue.events = {notice};
+       }, 2},
+      {"a principal of 4097 bytes", [](Session& s) { s.policyHook.principal.assign(4097, 'p'); }, 2},
+      {"never published", [](Session& s) { s.paneState->published = 0; }, 5},
+      {"no pane state", [](Session& s) {
+         s.paneState->encoder = nullptr;
+         s.paneState.reset();
+       }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session& session = liveSession();
+    c.change(session);
+    EXPECT_EQ(encodeHandoverPane(session, kHandoverLimits).status, c.status);
+  }
+}
+
+}  // namespace
+}  // namespace talvenrik

@@ -1,0 +1,388 @@
+// The daemon's set-up and its tear-down.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "core/control_paths.h"
+#include "core/host_helpers.h"
+#include "core/text_helpers.h"
+#include "daemon/daemon.h"
+#include "daemon/access/store_files.h"
+#include "daemon/events/event_journal.h"
+#include "daemon/clients/trusted_peers.h"
+
+namespace talvenrik {
+
+namespace {
+
+constexpr int kListenBacklog = 64;
+constexpr std::size_t kMaxOwnExecutableFiles = 4;
+constexpr std::uint64_t kRestoredJournalWriteDelayMs = 1000;
+
+extern "C" void onReloadSignal(int) { reloadRequested = 1; }
+extern "C" void onDiagnosticsSignal(int) { diagnosticsRequested = 1; }
+extern "C" void onShutdownSignal(int signalNumber) { shutdownRequested = signalNumber; }
+
+constexpr int kLoopSignals[] = {SIGHUP, SIGUSR1, SIGTERM, SIGINT};
+
+void installFlagHandler(int signalNumber, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: the signal must interrupt poll
+  ::sigaction(signalNumber, &action, nullptr);
+}
+
+sockaddr_un socketAddress(std::string_view path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), std::min(path.size(), kMaxSocketPathLength));
+  return address;
+}
+
+// The identity of the file a path names, without following a link.
+std::optional<BinaryIdentity> fileIdentity(const std::string& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
+  return BinaryIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
+// A listening socket bound to the address, or an invalid one with errno set.
+UniqueFd bindAndListen(const sockaddr_un& address) {
+  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket.valid()) return {};
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return {};
+  ::chmod(address.sun_path, 0600);
+  if (::listen(socket.get(), kListenBacklog) != 0) {
+    const int error = errno;
+    ::unlink(address.sun_path);
+    errno = error;
+    return {};
+  }
+  if (const int flags = ::fcntl(socket.get(), F_GETFL); flags >= 0) ::fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK);
+  return socket;
+}
+
+// True when a daemon answers on the address.
+bool someoneListens(const sockaddr_un& address) {
+  UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  return probe.valid() && ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+}  // namespace
+
+bool hostListensAt(std::string_view socketPath) {
+  if (socketPath.empty() || socketPath.size() > kMaxSocketPathLength ||
+      socketPath.find('\0') != std::string_view::npos) {
+    return false;
+  }
+  return someoneListens(socketAddress(socketPath));
+}
+
+namespace {
+
+bool sameRegularFile(const struct stat& a, const struct stat& b) {
+  return S_ISREG(a.st_mode) && S_ISREG(b.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino &&
+         a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+void holdOwnExecutableFiles(Daemon& daemon) {
+  const std::string path = readSelfExePath();
+  if (path.empty()) return;
+  const std::string plain = stripDeletedSuffix(path);
+  const std::string candidates[] = {path, plain, appBundlePaths(path), appBundlePaths(plain)};
+  std::vector<OwnExecutableFile> kept;
+  for (const std::string& candidate : candidates) {
+    if (candidate.empty() || kept.size() >= kMaxOwnExecutableFiles) continue;
+    OwnExecutableFile entry;
+    entry.file = UniqueFd(::open(candidate.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat again {};
+    if (!entry.file.valid() || ::fstat(entry.file.get(), &entry.status) != 0 || !S_ISREG(entry.status.st_mode) ||
+        entry.status.st_size <= 0 || ::fstat(entry.file.get(), &again) != 0 || !sameRegularFile(entry.status, again)) {
+      continue;
+    }
+    entry.identity = {static_cast<std::uint64_t>(entry.status.st_dev), static_cast<std::uint64_t>(entry.status.st_ino)};
+    bool duplicate = false;
+    for (const OwnExecutableFile& held : kept) duplicate = duplicate || held.identity == entry.identity;
+    if (!duplicate) kept.push_back(std::move(entry));
+  }
+  if (!kept.empty()) daemon.ownExecutableFiles = std::move(kept);
+}
+
+// A link or a file of someone else's planted under the name is left alone,
+// and said so.
+void writePidFile(const std::string& path) {
+  FileStream file = openPrivateFile(path.c_str(), "w");
+  if (file) {
+    std::fprintf(file.get(), "%ld\n", static_cast<long>(::getpid()));
+    return;
+  }
+  std::fprintf(stderr, "daemon: cannot write the pid file %s: it is a link or not a file of yours; it is left as it is\n",
+               path.c_str());
+}
+
+// Reads the journal file whole when it is a regular file of the user's,
+// closed to group and others and within the size limit.
+std::optional<std::string> readJournalFile(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid() ||
+      (status.st_mode & 077) != 0 || status.st_size < 0 ||
+      static_cast<std::uint64_t>(status.st_size) > kEventJournalLimit) {
+    return std::nullopt;
+  }
+  std::string text(static_cast<std::size_t>(status.st_size), '\0');
+  std::size_t filled = 0;
+  while (filled < text.size()) {
+    const ssize_t got = ::read(fd, text.data() + filled, text.size() - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return std::nullopt;
+    filled += static_cast<std::size_t>(got);
+  }
+  return text;
+}
+
+void restoreEventJournal(Daemon& daemon) {
+  UniqueFd file(::open(daemon.journalPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!file.valid() && errno == ENOENT) return;
+  std::optional<AttentionInbox> restored;
+  if (file.valid()) {
+    if (std::optional<std::string> text = readJournalFile(file.get())) restored = EventJournal::parse(*text);
+  }
+  if (!restored) {
+    // The file stays as it is, and this daemon never overwrites it.
+    daemon.journalPersistEnabled = false;
+    std::fprintf(stderr,
+                 "daemon: background inbox %s could not be restored; the file is preserved and passive refresh is "
+                 "unavailable\n",
+                 daemon.journalPath.c_str());
+    return;
+  }
+  const std::uint64_t revision = daemon.eventJournal.changes + 1;
+  daemon.eventJournal = std::move(*restored);
+  daemon.eventJournal.changes = revision;
+  daemon.journalPersistedRevision = revision;
+  daemon.journalPersistEnabled = true;
+  // No pane of the previous host stands any more.
+  std::vector<std::string> panes;
+  for (const AttentionEvent& event : daemon.eventJournal.events) panes.push_back(event.paneID);
+  for (const std::string& pane : panes) daemon.eventJournal.retirePane(pane);
+  if (!daemon.journalPath.empty() && daemon.journalPersistDeadline == 0 &&
+      daemon.eventJournal.changes != daemon.journalPersistedRevision) {
+    daemon.journalPersistDeadline = monotonicMilliseconds() + kRestoredJournalWriteDelayMs;
+  }
+}
+
+}  // namespace
+
+bool Daemon::setUp(std::string_view givenSocketPath, std::string_view givenPidPath, const char* shell,
+                   std::int32_t givenColumns, std::int32_t givenRows) {
+  if (givenSocketPath.size() > kMaxSocketPathLength || givenSocketPath.find('\0') != std::string_view::npos) {
+    setUpResult = SetUpResult::PathTooLong;
+    return false;
+  }
+  const std::string path(givenSocketPath);
+  const sockaddr_un address = socketAddress(path);
+
+  // The lock is held for the daemon's life.  A busy lock therefore also means
+  // a daemon that already listens: tell the two apart by asking it.
+  const std::string lockPath = path + ".lock";
+  UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (struct stat status {}; lock.valid() && (::fstat(lock.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+                                              status.st_uid != ::geteuid() || (status.st_mode & 022) != 0)) {
+    lock.close();  // not a lock file of ours: as if it could not be opened
+  }
+  if (lock.valid()) {
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+      socketLock = std::move(lock);
+    } else if (errno == EWOULDBLOCK) {
+      setUpResult = someoneListens(address) ? SetUpResult::AlreadyListening : SetUpResult::LockBusy;
+      return false;
+    }
+  }
+
+  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket.valid()) {
+    setUpResult = SetUpResult::SocketFailed;
+    return false;
+  }
+  const auto* raw = reinterpret_cast<const sockaddr*>(&address);
+  if (::bind(socket.get(), raw, sizeof address) != 0) {
+    if (errno != EADDRINUSE) {
+      setUpResult = SetUpResult::BindFailed;
+      return false;
+    }
+    if (someoneListens(address)) {
+      setUpResult = SetUpResult::AlreadyListening;
+      return false;
+    }
+    ::unlink(address.sun_path);  // stale: nobody answers on it
+    if (::bind(socket.get(), raw, sizeof address) != 0) {
+      setUpResult = SetUpResult::BindFailed;
+      return false;
+    }
+  }
+  ::chmod(address.sun_path, 0600);
+  if (::listen(socket.get(), kListenBacklog) != 0) {
+    ::unlink(address.sun_path);
+    setUpResult = SetUpResult::ListenFailed;
+    return false;
+  }
+  if (const int flags = ::fcntl(socket.get(), F_GETFL); flags >= 0) {
+    ::fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK);
+  }
+  listenSocket = std::move(socket);
+  socketPath = path;
+  socketFile = fileIdentity(path).value_or(BinaryIdentity{});
+  setUpResult = SetUpResult::Ok;
+
+  holdOwnExecutableFiles(*this);
+  spareDescriptor = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+
+  pidPath = std::string(givenPidPath);
+  writePidFile(pidPath);
+
+  ::signal(SIGPIPE, SIG_IGN);
+  installFlagHandler(SIGHUP, onReloadSignal);
+  installFlagHandler(SIGUSR1, onDiagnosticsSignal);
+  // Ended by a signal, the daemon still tears down: the sessions are hung
+  // up, the records written and its socket and pid file removed.
+  installFlagHandler(SIGTERM, onShutdownSignal);
+  installFlagHandler(SIGINT, onShutdownSignal);
+
+  shellPath = shell != nullptr && shell[0] != '\0' ? shell : "/bin/sh";
+  columns = givenColumns >= 1 ? static_cast<std::uint32_t>(givenColumns) : 80;
+  rows = givenRows >= 1 ? static_cast<std::uint32_t>(givenRows) : 24;
+
+  tokenStorePath = socketDirectoryOf(socketPath) + "/tokens";
+  consentStore = ConsentStore(socketDirectoryOf(socketPath) + "/consent");
+  grantStore = CapabilityGrantStore(socketDirectoryOf(socketPath) + "/capability_grants");
+  consentStore.load(consentEntries);
+  grantStore.load(capabilityGrants);
+  const char* require = std::getenv("TALVENRIK_REQUIRE_TOKEN");
+  requireToken = require == nullptr || std::strcmp(require, "0") != 0;
+  layoutsPath = socketPath + ".layouts";
+  recordsEnabled = true;
+  takeInWorkspaceRecords();
+  journalPath = socketPath + ".background-events";
+  restoreEventJournal(*this);
+  return true;
+}
+
+void Daemon::holdSignalsForTheWait() {
+  sigset_t loopSignals;
+  sigemptyset(&loopSignals);
+  for (const int signalNumber : kLoopSignals) sigaddset(&loopSignals, signalNumber);
+  if (::pthread_sigmask(SIG_BLOCK, &loopSignals, &waitMask) != 0) return;
+  for (const int signalNumber : kLoopSignals) sigdelset(&waitMask, signalNumber);
+  waitMaskSet = true;
+}
+
+void Daemon::listenAgainIfSocketLost() {
+  if (socketPath.empty() || !listenSocket.valid() || socketHandedOver) return;
+  const std::optional<BinaryIdentity> named = fileIdentity(socketPath);
+  if (named && *named == socketFile) return;
+  const sockaddr_un address = socketAddress(socketPath);
+  if (named) {
+    // Another file took the name: a daemon that answers there keeps it, and
+    // a file that is no socket is nobody's to remove.
+    struct stat status {};
+    if (someoneListens(address) || ::lstat(socketPath.c_str(), &status) != 0 || !S_ISSOCK(status.st_mode)) {
+      std::fprintf(stderr, "daemon: the socket path %s names another file now; this daemon no longer listens there\n",
+                   socketPath.c_str());
+      return;
+    }
+    ::unlink(socketPath.c_str());
+  }
+  UniqueFd socket = bindAndListen(address);
+  if (!socket.valid()) {
+    std::fprintf(stderr, "daemon: the socket %s was removed and could not be made again: %s\n", socketPath.c_str(),
+                 std::strerror(errno));
+    return;
+  }
+  listenSocket = std::move(socket);
+  socketFile = fileIdentity(socketPath).value_or(BinaryIdentity{});
+  std::fprintf(stderr, "daemon: the socket %s was removed; listening on it again\n", socketPath.c_str());
+}
+
+void Daemon::shutdownConnections() {
+  while (!clients.empty()) closeClient(clients.size() - 1);
+  pendingOps.reset();
+  ++inventoryRevision;
+}
+
+void Daemon::closeListeningSocket() {
+  listenSocket.close();
+  if (!socketPath.empty()) {
+    if (!socketHandedOver) ::unlink(socketPath.c_str());
+    socketPath.clear();
+  }
+  // The paths of the listening sockets taken over stay when they were passed
+  // on in turn; otherwise they go as the own one does.
+  for (AdoptedListener& listener : listeners) {
+    if (!socketHandedOver && !listener.path.empty()) ::unlink(listener.path.c_str());
+    listener.fd.close();
+  }
+  listeners.clear();
+  if (!pidPath.empty()) {
+    ::unlink(pidPath.c_str());
+    pidPath.clear();
+  }
+}
+
+void Daemon::hangUpSessions() {
+  constexpr uint64_t kHangUpGraceMicros = 2'000'000;
+  bool anyHungUp = false;
+  for (const std::unique_ptr<Session>& session : sessions) {
+    if (session && session->paneProcess && session->paneProcess->hangUp()) anyHungUp = true;
+  }
+  if (!anyHungUp) return;
+  const uint64_t deadline = monotonicMicroseconds() + kHangUpGraceMicros;
+  for (;;) {
+    const bool allEnded = std::all_of(sessions.begin(), sessions.end(), [](const std::unique_ptr<Session>& s) {
+      return !s || !s->paneProcess || s->paneProcess->hasEnded();
+    });
+    if (allEnded || monotonicMicroseconds() >= deadline) return;
+    timespec pause{0, 5'000'000};
+    (void)::nanosleep(&pause, nullptr);
+  }
+}
+
+void Daemon::tearDown() {
+  shutdownConnections();
+  // Every QUIC client was closed above, so none holds a connection the
+  // listener now destroys.
+  if (quicListener) {
+    quicListener->shutdown();
+    quicListener.reset();
+  }
+  // Sessions end after the clients were told, each hung up as closing its
+  // pane does; the shells get a moment to pass the hang-up on to their
+  // background jobs before whatever still runs is ended.
+  hangUpSessions();
+  sessions.clear();
+  closeListeningSocket();
+  // The lock ends with its descriptor; the ".lock" file, the stores, the host
+  // state file and the journal stay on disk.
+  ownExecutableFiles.reset();
+  spareDescriptor.close();
+  socketLock.close();
+}
+
+}  // namespace talvenrik

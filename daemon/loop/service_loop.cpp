@@ -1,0 +1,783 @@
+// The one loop that drives the daemon: each pass does the due work, builds
+// one poll set, sleeps as long as the nearest deadline allows and serves what
+// became ready.
+
+#include <malloc.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/host_helpers.h"
+#include "daemon/daemon.h"
+#include "daemon/handover/handover_sides.h"
+#include "daemon/clients/trusted_peers.h"
+#include "protocol/welcome.h"
+
+namespace talvenrik {
+
+namespace {
+
+constexpr int kTimeoutCap = INT_MAX;
+constexpr int64_t kTokenTimeoutLimitSeconds = 2147483;
+// What one pass parses of the panes' output at most, over all of them (as
+// much as one read call takes from a lone busy pane), and the least share
+// of it a ready pane gets.
+constexpr int64_t kPassReadBudget = 1024 * 1024;
+constexpr std::size_t kReadShareFloor = 16 * 1024;
+// How long a pass reads the panes before it looks whether a client is
+// waiting; from then on it looks after every pane and ends the reading as
+// soon as one is, so a client's call waits about this long, however many
+// panes are busy.
+constexpr uint64_t kReadBeforeClientsMicros = 1000;
+// While an exited session waits for its child, the loop looks again soon.
+constexpr int kReapPollMs = 10;
+// When a session's foreground is looked at: within this long of its first
+// reported activity, this long after its last, never sooner than this
+// after the previous look, and this often while watched without reports.
+constexpr uint64_t kActivityLookMs = 500;
+constexpr uint64_t kQuietLookMs = 120;
+constexpr uint64_t kRefreshSpacingMs = 100;
+constexpr uint64_t kWatchedLookMs = 1000;
+// A last refresh of this value asks for the next one at once.
+constexpr uint64_t kRefreshAtOnce = static_cast<uint64_t>(-1000);
+
+
+// Lowers the timeout to the time left until a deadline (0 once it passed).
+void lowerToDeadline(int& timeout, uint64_t deadlineMs, uint64_t nowMs) {
+  if (deadlineMs == 0) return;
+  const uint64_t left = deadlineMs > nowMs ? deadlineMs - nowMs : 0;
+  const int value = left > static_cast<uint64_t>(kTimeoutCap) ? kTimeoutCap : static_cast<int>(left);
+  if (timeout < 0 || value < timeout) timeout = value;
+}
+
+void lowerTo(int& timeout, int value) {
+  if (timeout < 0 || value < timeout) timeout = value;
+}
+
+const char* yesNo(bool value) { return value ? "true" : "false"; }
+
+constexpr uint64_t kTrimAfterRelease = 16u << 20;
+// Blocks compacted (each frees a quarter MiB of cells) before the heap's
+// free pages are handed back: when a pane's history is done, or anyway
+// once this many accumulated.
+constexpr uint32_t kTrimAfterCompactedBlocks = 4;
+constexpr uint32_t kTrimCompactedBlocksLimit = 64;
+// What one pass spends at most compacting the histories of panes whose
+// program is still writing: about what a pass spends reading before it
+// looks at the clients, so a client's call waits at most twice that.
+constexpr uint64_t kBusyCompactionMicros = 1000;
+// A pane counts as still writing for this long after its latest output,
+// besides while output waits: a reader faster than its program empties the
+// pseudo-terminal at every pass of a burst.
+constexpr uint64_t kBusyOutputMicros = 50000;
+
+void releaseFreeMemory() {
+#if defined(__GLIBC__)
+  (void)::malloc_trim(0);
+#endif
+}
+
+}  // namespace
+
+int Daemon::waitFor(int timeoutMs) {
+  if (!waitMaskSet) return ::poll(pollSet.data(), pollSet.size(), timeoutMs);
+  timespec limit{timeoutMs / 1000, static_cast<long>(timeoutMs % 1000) * 1000000};
+  return ::ppoll(pollSet.data(), pollSet.size(), timeoutMs < 0 ? nullptr : &limit, &waitMask);
+}
+
+bool Daemon::stallExtends(std::size_t index, uint64_t nowMs) {
+  Client& client = clients[index];
+  const uint64_t queued = clientQueuedBytes(index);
+  if (queued != 0 && queued < client.stallPending && client.stallPending - queued >= kStallProgress &&
+      nowMs - client.stallSince < kStallLimitMs) {
+    client.stallPending = queued;
+    client.stallDeadline = nowMs + kStallStepMs;
+    return true;
+  }
+  return false;
+}
+
+void Daemon::sweepClients() {
+  for (std::size_t i = clients.size(); i-- > 0;) {
+    const uint64_t now = monotonicMilliseconds();
+    Client& client = clients[i];
+    if (client.closing) {
+      // A QUIC client drains until its stream's bytes are acknowledged too.
+      const bool draining = client.unsentBytes() + client.quicBacklog() > 0 && client.drainDeadline != 0 &&
+                            client.drainDeadline > now;
+      if (!draining) closeClient(i);
+      continue;
+    }
+    if (!client.greeted && client.localChannel == 0 && now - client.connectedMonotonicMs > kGreetDeadlineMs) {
+      // A handover request begun and never completed is answered before
+      // the connection goes; a connection that sent nothing is an ordinary
+      // client that never greeted.
+      if (!handoverActive && !client.takenByHandover && client.handoverIntake.state == HandoverIntake::Unknown &&
+          client.handoverIntake.gathered > 0) {
+        (void)Host::handOverSessions(*this, i, now, client.connectedMonotonicMs + kGreetDeadlineMs);
+      }
+      closeClient(i);
+      continue;
+    }
+    if (client.stallDeadline != 0 && client.stallDeadline <= now && !stallExtends(i, now)) closeClient(i);
+  }
+}
+
+void Daemon::applyInboundBudget() {
+  uint64_t aggregate = 0;
+  for (const Client& client : clients) aggregate += client.retainedInboundBytes();
+  const uint64_t deadlineMs = static_cast<uint64_t>(partialFrameDeadlineMs());
+  for (std::size_t i = clients.size(); i-- > 0;) {
+    Client& client = clients[i];
+    const uint64_t now = monotonicMilliseconds();
+    const uint64_t retained = client.retainedInboundBytes();
+    const bool overOwn = retained > kPerClientInboundCap;
+    if (client.completionDeadline != 0 && client.attachment && client.attachment->inputHeld()) {
+      client.completionDeadline = now + deadlineMs;  // the daemon stopped reading, not the client
+    }
+    const bool deadlinePassed = client.completionDeadline != 0 && now >= client.completionDeadline;
+    const bool overAggregate = aggregate > kAggregateInboundCap;
+    if (!overOwn && !deadlinePassed && !overAggregate) continue;
+    std::string reasons;
+    for (const auto& [holds, text] : {std::pair{overOwn, "per-client cap"}, std::pair{deadlinePassed, "completion deadline"},
+                                      std::pair{overAggregate, "aggregate cap"}}) {
+      if (!holds) continue;
+      if (!reasons.empty()) reasons += " + ";
+      reasons += text;
+    }
+    const uint64_t stalled = deadlinePassed ? now + deadlineMs - client.completionDeadline : 0;
+    const uint64_t pending = client.attachment ? client.attachment->inboundBytes() : client.preambleGathered;
+    std::fprintf(stderr,
+                 "daemon: inbound budget dropped client %zu — %s (pending %llu, retained %llu, aggregate %llu of %llu, "
+                 "stalled for %llu ms)\n",
+                 i, reasons.c_str(), static_cast<unsigned long long>(pending), static_cast<unsigned long long>(retained),
+                 static_cast<unsigned long long>(aggregate), static_cast<unsigned long long>(kAggregateInboundCap),
+                 static_cast<unsigned long long>(stalled));
+    removeClient(i);
+    if (overAggregate) aggregate -= std::min(aggregate, retained);
+  }
+}
+
+void Daemon::applyOutboundBudget() {
+  // Pre-check: over its cap, a client makes every attachment give up its
+  // queued bulk transfers.
+  uint64_t total = outboundBudget ? outboundBudget->used : 0;
+  bool anyOver = false;
+  for (const Client& client : clients) {
+    const uint64_t retained = clientRetainedBytes(client);
+    total += retained;
+    const bool chargedOver = !anyOver && client.outboundCharge &&
+                             (retained > kPerClientOutboundCap ||
+                              kPerClientOutboundCap - retained < client.outboundCharge->used);
+    anyOver = anyOver || retained > kPerClientOutboundCap || chargedOver;
+  }
+  if (outboundBudget && outboundBudget->used != 0 && (total > kAggregateOutboundCap || anyOver)) {
+    for (Client& client : clients) {
+      if (client.attachment && client.attachment->state != AttachmentState::Closing) {
+        client.attachment->abandonQueuedTransfers();
+      }
+    }
+  }
+  // Giving up bulk transfers does not bound replies queued for a client that
+  // never reads: one still over its cap is closed.
+  for (std::size_t i = clients.size(); i-- > 0;) {
+    if (clients[i].closing) continue;
+    const uint64_t retained = clientRetainedBytes(clients[i]);
+    if (retained <= kPerClientOutboundCap) continue;
+    std::fprintf(stderr,
+                 "daemon: outbound budget dropped client %zu — per-client cap (retained %llu, unsent %llu, cap %llu)\n",
+                 i, static_cast<unsigned long long>(retained), static_cast<unsigned long long>(clientQueuedBytes(i)),
+                 static_cast<unsigned long long>(kPerClientOutboundCap));
+    closeClientWithNotice(i, kFellBehindCode, kFellBehind);
+  }
+  uint64_t aggregate = 0;
+  for (std::size_t i = 0; i < clients.size(); ++i) aggregate += clientQueuedBytes(i);
+  for (std::size_t i = clients.size(); i-- > 0 && aggregate > kAggregateOutboundCap;) {
+    const uint64_t unsent = clientQueuedBytes(i);
+    std::fprintf(stderr, "daemon: outbound budget dropped client %zu — aggregate cap (queued %llu, aggregate %llu of %llu)\n",
+                 i, static_cast<unsigned long long>(unsent), static_cast<unsigned long long>(aggregate),
+                 static_cast<unsigned long long>(kAggregateOutboundCap));
+    removeClient(i);
+    aggregate -= unsent;
+  }
+  // Each under its own cap, many clients that never read would still hold
+  // their caps together: what every client still served retains is held to
+  // the aggregate cap, the newest of those holding more than a full table's
+  // share going first.
+  uint64_t retainedTotal = 0;
+  for (const Client& client : clients) retainedTotal += client.closing ? 0 : clientRetainedBytes(client);
+  for (std::size_t i = clients.size(); i-- > 0 && retainedTotal > kAggregateOutboundCap;) {
+    if (clients[i].closing) continue;
+    const uint64_t retained = clientRetainedBytes(clients[i]);
+    if (retained <= kAggregateOutboundCap / kMaxClients) continue;
+    std::fprintf(stderr,
+                 "daemon: outbound budget dropped client %zu — aggregate retained cap (retained %llu, aggregate %llu "
+                 "of %llu)\n",
+                 i, static_cast<unsigned long long>(retained), static_cast<unsigned long long>(retainedTotal),
+                 static_cast<unsigned long long>(kAggregateOutboundCap));
+    closeClientWithNotice(i, kFellBehindCode, kFellBehind);
+    retainedTotal -= retained;
+  }
+}
+
+void Daemon::trimAfterLargeRelease() {
+  // Millions of small replies leave the heap full of holes the allocator
+  // keeps: once what the clients hold fell far below its high point,
+  // however they went, the free pages go back to the system.
+  uint64_t held = 0;
+  for (const Client& client : clients) held += clientRetainedBytes(client);
+  heldHighSinceTrim = std::max(heldHighSinceTrim, held);
+  if (heldHighSinceTrim - held < kTrimAfterRelease) return;
+  releaseFreeMemory();
+  heldHighSinceTrim = held;
+}
+
+bool Daemon::idleForExit() const {
+  if (!exitWhenIdle || !sessions.empty() || pendingStart || pendingStartCount != 0) return false;
+  return std::none_of(clients.begin(), clients.end(),
+                      [](const Client& client) { return !client.closing && client.stallDeadline != 0; });
+}
+
+bool Daemon::hasUndeliveredWork() const {
+  return std::any_of(clients.begin(), clients.end(), [](const Client& client) {
+    const bool attachmentBusy =
+        client.attachment && (client.attachment->state < AttachmentState::Attached || !client.attachment->queue.empty() ||
+                              client.attachment->assembler.holdsPartialFrame());
+    return client.unsentBytes() > 0 || client.receiving || client.passedDescriptor.valid() || attachmentBusy ||
+           client.answerDeadline != 0;
+  });
+}
+
+void Daemon::fireDueTimers(uint64_t) {
+  // Attachments awaiting their clients expire here once the attachment table
+  // keeps them.
+}
+
+std::optional<uint64_t> Daemon::nextServiceDeadline(uint64_t now) const {
+  std::optional<uint64_t> earliest;
+  for (const Client& client : clients) {
+    const Attachment* attachment = client.attachment.get();
+    if (!client.closing && attachment && attachment->state == AttachmentState::Attached && !attachment->queue.empty() &&
+        client.unsentBytes() <= kPumpRefillLimit) {
+      return now;
+    }
+    if (const std::optional<uint64_t> paste = pasteServiceDeadline(client, now)) {
+      earliest = earliest ? std::min(*earliest, *paste) : *paste;
+    }
+  }
+  return earliest;
+}
+
+bool Daemon::writeHostStateIfDue() {
+  const uint64_t now = monotonicMilliseconds();
+  if (hostStateHoldMark != 0 && now < hostStateHoldMark + 1000) {
+    hostStateDeadline = hostStateHoldMark + 1000;
+  } else {
+    hostStateHoldMark = 0;
+    hostStateDeadline = 0;
+  }
+  if (layoutsPath.empty() || !recordsEnabled) return false;
+  return writeHostStateFile();
+}
+
+void Daemon::writeDiagnostics() const {
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    const Client& client = clients[i];
+    const Attachment* attachment = client.attachment.get();
+    const bool held = attachment != nullptr && attachment->inputHeld();
+    std::fprintf(stderr,
+                 "daemon: client %zu (id %u): input %s; screen connection %s, wants input %s, %llu interactive and "
+                 "%llu bulk bytes queued; %llu output bytes pending, overflowed %s\n",
+                 i, client.clientId, held ? "held" : "read", attachment ? "bound" : "none", yesNo(!held), 0ULL, 0ULL,
+                 static_cast<unsigned long long>(client.unsentBytes()), yesNo(client.closing));
+  }
+  for (const std::unique_ptr<Session>& session : sessions) {
+    const uint64_t queued = session->paneProcess ? session->paneProcess->queuedInputBytes() : 0;
+    std::fprintf(stderr, "daemon: session %u: %llu input bytes queued for its program, frame due %s, exited %s\n",
+                 session->id, static_cast<unsigned long long>(queued), yesNo(session->frameDue != 0),
+                 yesNo(session->exited != 0));
+  }
+}
+
+bool Daemon::compactionDue(const Session& session) const {
+  if (session.exited || !session.terminal || !session.terminal->scrollback) return false;
+  return session.terminal->scrollback->compact(0) && !ptyOutputWaiting(session);
+}
+
+bool Daemon::anyCompactionDue() const {
+  return std::any_of(sessions.begin(), sessions.end(),
+                     [this](const std::unique_ptr<Session>& session) { return compactionDue(*session); });
+}
+
+void Daemon::compactScrollbackStep() {
+  const uint64_t now = monotonicMilliseconds();
+  if (now < compactionDeadline) return;
+  // The next session by id after the one compacted last, wrapping round to
+  // the smallest; a session whose program is still writing waits (asking
+  // the terminal first keeps the poll to the sessions with work).
+  for (int64_t after : {static_cast<int64_t>(lastCompactedSession), int64_t{-1}}) {
+    for (;;) {
+      Session* chosen = nullptr;
+      for (const std::unique_ptr<Session>& session : sessions) {
+        if (static_cast<int64_t>(session->id) <= after || (chosen && session->id >= chosen->id)) continue;
+        if (session->exited || !session->terminal || !session->terminal->scrollback) continue;
+        if (session->terminal->scrollback->compact(0)) chosen = session.get();
+      }
+      if (chosen == nullptr) break;
+      if (ptyOutputWaiting(*chosen)) {
+        after = chosen->id;
+        continue;
+      }
+      const bool more = chosen->terminal->scrollback->compact(1);
+      compactionDeadline = now + 1;
+      lastCompactedSession = chosen->id;
+      // A pane's history compacted after it went quiet leaves its block
+      // buffers free in the heap: give the pages back once it is done.
+      ++compactedSinceTrim;
+      if ((!more && compactedSinceTrim >= kTrimAfterCompactedBlocks) || compactedSinceTrim >= kTrimCompactedBlocksLimit) {
+        releaseFreeMemory();
+        compactedSinceTrim = 0;
+      }
+      return;
+    }
+  }
+}
+
+void Daemon::compactBusyScrollbacks() {
+  busyCompactions.clear();
+  const uint64_t now = monotonicMicroseconds();
+  for (const std::unique_ptr<Session>& session : sessions) {
+    if (session->exited || !session->terminal || !session->terminal->scrollback) continue;
+    // A history being read waits (compacting it would not progress); asking
+    // the terminal first keeps the poll to the panes with work.
+    Scrollback& scrollback = *session->terminal->scrollback;
+    if (scrollback.readerRegistered() || !scrollback.compact(0)) continue;
+    const bool writing = session->lastOutputAt != 0 && now - session->lastOutputAt < kBusyOutputMicros;
+    if (writing || ptyOutputWaiting(*session)) busyCompactions.push_back(session.get());
+  }
+  if (busyCompactions.empty()) {
+    // The buffers freed during a burst went to the blocks it opened next;
+    // what is left once no pane has a block due goes back to the system.
+    if (compactedSinceTrim >= kTrimAfterCompactedBlocks && !anyCompactionDue()) {
+      releaseFreeMemory();
+      compactedSinceTrim = 0;
+    }
+    return;
+  }
+  // In turn by id, beginning after the pane compacted last.
+  std::sort(busyCompactions.begin(), busyCompactions.end(),
+            [](const Session* a, const Session* b) { return a->id < b->id; });
+  const auto next = std::find_if(busyCompactions.begin(), busyCompactions.end(),
+                                 [this](const Session* s) { return s->id > lastBusyCompactedSession; });
+  std::rotate(busyCompactions.begin(), next, busyCompactions.end());
+  std::size_t left = busyCompactions.size();
+  while (left > 0) {
+    for (Session*& session : busyCompactions) {
+      if (session == nullptr) continue;
+      const bool more = session->terminal->scrollback->compact(1);
+      lastBusyCompactedSession = session->id;
+      ++compactedSinceTrim;
+      if (!more) {
+        session = nullptr;
+        --left;
+      }
+      if (monotonicMicroseconds() - now >= kBusyCompactionMicros) return;
+    }
+  }
+}
+
+uint64_t Daemon::foregroundRefreshDue(const Session& session) const {
+  if (!session.paneProcess || session.exited) return 0;
+  if (session.activityCapable != 0) {
+    if (session.firstActivity == 0) return 0;
+    // Output that keeps coming is looked at within half a second, a burst
+    // that stops soon after it stops, and never twice within 100 ms.
+    const uint64_t due = std::min(session.firstActivity + kActivityLookMs, session.lastActivity + kQuietLookMs);
+    return std::max(due, session.lastForegroundRefresh + kRefreshSpacingMs);
+  }
+  if (!session.activityFlag) return 0;
+  const bool watched =
+      std::any_of(clients.begin(), clients.end(), [&](const Client& client) { return client.boundTo(session.id); });
+  if (!watched) return 0;
+  return session.lastForegroundRefresh == kRefreshAtOnce ? 1 : session.lastForegroundRefresh + kWatchedLookMs;
+}
+
+void Daemon::setUpActivityCallbacks() {
+  for (const std::unique_ptr<Session>& held : sessions) {
+    Session& session = *held;
+    if (!session.paneProcess || session.activityFlag) continue;
+    session.activityFlag = std::make_shared<std::atomic<uint8_t>>(0);
+    session.activityCapable = session.paneProcess->takesActivityCallback() ? 1 : 0;
+    if (session.activityCapable == 0) continue;
+    if (!wakePipe) wakePipe = WakeNotifier::make();
+    if (!wakePipe) {
+      session.activityCapable = 0;
+      continue;
+    }
+    session.paneProcess->setActivityCallback(&WakeNotifier::notify, new ActivityContext{wakePipe, session.activityFlag},
+                                             &releaseActivityContext);
+  }
+}
+
+void Daemon::drainWakePipe() {
+  if (!wakePipe) return;
+  wakePipe->drain();
+  const uint64_t now = monotonicClock() / 1000;
+  for (const std::unique_ptr<Session>& session : sessions) {
+    if (!session->activityFlag || session->activityFlag->exchange(0) == 0) continue;
+    session->lastActivity = now;
+    if (session->firstActivity == 0) session->firstActivity = now;
+  }
+}
+
+void Daemon::runForegroundRefreshes(uint64_t nowMs) {
+  const auto lookAgain = [&](Session& session) {
+    session.catchUpDeferredTo = 0;
+    session.catchUpAt = nowMs;
+    if (session.terminal && session.paneState) screenCatchUp(session, nowMs);
+  };
+  for (const std::unique_ptr<Session>& held : sessions) {
+    Session& session = *held;
+    const bool watched =
+        std::any_of(clients.begin(), clients.end(), [&](const Client& client) { return client.boundTo(session.id); });
+    if (session.refreshRequestedAt != 0 && session.refreshRequestedAt <= nowMs) {
+      session.refreshRequestedAt = 0;
+      if (watched && session.paneProcess && session.paneState) {
+        refreshForeground(session);
+        lookAgain(session);
+      }
+    }
+    const uint64_t due = foregroundRefreshDue(session);
+    if (due == 0 || due > nowMs) continue;
+    session.firstActivity = 0;
+    session.lastActivity = 0;
+    if (!watched || !session.paneState) {
+      // Not looked at, but not due again at once either: the loop would
+      // not sleep.
+      if (session.activityCapable == 0) session.lastForegroundRefresh = nowMs;
+      continue;
+    }
+    // A session nobody reports activity for is looked at anew each time,
+    // whatever the rate limit of the last look.
+    if (session.activityCapable == 0) session.lastForegroundRefresh = 0;
+    refreshForeground(session);
+    if (session.activityCapable == 0 && session.lastForegroundRefresh == 0) session.lastForegroundRefresh = nowMs;
+    lookAgain(session);
+  }
+}
+
+int Daemon::pollTimeout() {
+  const uint64_t now = monotonicMilliseconds();
+  int timeout = -1;
+  if (anyCompactionDue()) {
+    timeout = compactionDeadline > now ? static_cast<int>(std::min<uint64_t>(compactionDeadline - now, kTimeoutCap)) : 0;
+  }
+  bool ungreeted = false;
+  int64_t earliestToken = 0;
+  for (const Client& client : clients) {
+    lowerToDeadline(timeout, client.answerDeadline, now);
+    // The exact time left, so that a silent connection goes just after its
+    // five seconds rather than a whole sleep later.
+    if (!client.greeted && !client.closing && client.localChannel == 0) {
+      lowerToDeadline(timeout, client.connectedMonotonicMs + kGreetDeadlineMs + 1, now);
+      ungreeted = true;
+    }
+    if (client.drainDeadline != 0 && client.unsentBytes() + client.quicBacklog() > 0) {
+      lowerToDeadline(timeout, client.drainDeadline, now);
+    }
+    lowerToDeadline(timeout, client.stallDeadline, now);
+    lowerToDeadline(timeout, client.completionDeadline, now);
+    if (client.consentPending) lowerToDeadline(timeout, client.consentDeadline, now);
+    // A client already told its token expired is left to the stall rule.
+    if (client.hasToken && client.tokenExpiry != 0 && !client.disconnected &&
+        (earliestToken == 0 || client.tokenExpiry < earliestToken)) {
+      earliestToken = client.tokenExpiry;
+    }
+  }
+  for (const TokenWatchEntry& watched : tokenWatch) {
+    const auto expiry = static_cast<int64_t>(std::min<uint64_t>(watched.expiry, INT64_MAX));
+    if (expiry != 0 && (earliestToken == 0 || expiry < earliestToken)) earliestToken = expiry;
+  }
+  if (const std::optional<uint64_t> approval = nextApprovalDeadline()) lowerToDeadline(timeout, *approval, now);
+  if (const std::optional<uint64_t> question = nextCapabilityDeadline()) lowerToDeadline(timeout, *question, now);
+  if (ungreeted) lowerTo(timeout, static_cast<int>(kGreetDeadlineMs));
+  // The QUIC connections' timers: their earliest expiry, 1000 ms at most.
+  if (quicListener) {
+    if (const int quic = quicListener->pollTimeoutMs(); quic >= 0) lowerTo(timeout, quic);
+  }
+  lowerToDeadline(timeout, hostStateDeadline, now);
+  lowerToDeadline(timeout, journalPersistDeadline, now);
+  if (earliestToken != 0) {
+    const int64_t left = earliestToken - static_cast<int64_t>(::time(nullptr));
+    lowerTo(timeout, left <= 0 ? 0
+                     : left >= kTokenTimeoutLimitSeconds ? kTimeoutCap
+                                                         : static_cast<int>(left * 1000 + 1));
+  }
+  const uint64_t nowMicros = monotonicMicroseconds();
+  for (const std::unique_ptr<Session>& session : sessions) {
+    lowerToDeadline(timeout, session->refreshRequestedAt, now);
+    lowerToDeadline(timeout, session->catchUpDeferredTo, now);
+    lowerToDeadline(timeout, foregroundRefreshDue(*session), now);
+    if (const std::optional<uint64_t> frameMs = nextFrameTime(*session, nowMicros)) {
+      lowerTo(timeout, static_cast<int>(std::min<uint64_t>(*frameMs, kTimeoutCap)));
+    }
+  }
+  if (const std::optional<uint64_t> linger = nextLingerDeadline()) lowerToDeadline(timeout, *linger, now);
+  if (const std::optional<uint64_t> reap = nextReapTime()) {
+    lowerToDeadline(timeout, *reap, now);
+    lowerTo(timeout, kReapPollMs);
+  }
+  if (const std::optional<uint64_t> due = nextServiceDeadline(monotonicMicroseconds())) {
+    const uint64_t micros = monotonicMicroseconds();
+    lowerTo(timeout, *due <= micros ? 0 : static_cast<int>(std::min<uint64_t>((*due - micros + 999) / 1000, kTimeoutCap)));
+  }
+  return timeout;
+}
+
+bool Daemon::clientWaiting(std::size_t firstClient) {
+  // The clients' entries are polled again in place: what they report now
+  // is what the rest of the pass serves.
+  const std::size_t count = pollSet.size() - firstClient;
+  if (count == 0) return false;
+  if (::poll(pollSet.data() + firstClient, count, 0) <= 0) return false;
+  return std::any_of(pollSet.begin() + static_cast<std::ptrdiff_t>(firstClient), pollSet.end(),
+                     [](const pollfd& entry) { return (entry.revents & POLLIN) != 0; });
+}
+
+void Daemon::readReadyPtys(std::size_t firstPty, std::size_t firstClient) {
+  readyPtyEntries.clear();
+  // The session whose turn it is goes first (when it is not ready, the
+  // first one numbered above it), the others after it in table order,
+  // wrapping round.
+  std::size_t start = SIZE_MAX;
+  std::size_t above = SIZE_MAX;
+  for (std::size_t entry = firstPty; entry < firstClient; ++entry) {
+    if (pollSet[entry].revents == 0) continue;
+    const uint32_t id = ptySessionIds[entry - firstPty];
+    if (id == nextReadTurn) start = readyPtyEntries.size();
+    if (above == SIZE_MAX && id > nextReadTurn) above = readyPtyEntries.size();
+    readyPtyEntries.push_back(entry);
+  }
+  const std::size_t ready = readyPtyEntries.size();
+  if (ready == 0) return;
+  if (start == SIZE_MAX) start = above == SIZE_MAX ? 0 : above;
+  // Every busy pane taking all it can before the next would keep the
+  // clients, and the panes served last, waiting for the whole lot: a pass
+  // parses at most kPassReadBudget bytes, shared evenly among the ready
+  // panes, and the next pass begins with the first pane this one left out.
+  const auto share = static_cast<int32_t>(std::max<std::size_t>(kPassReadBudget / ready, kReadShareFloor));
+  const uint64_t began = monotonicMicroseconds();
+  int64_t spent = 0;
+  std::size_t served = 0;
+  while (served < ready && spent < kPassReadBudget) {
+    const std::size_t entry = readyPtyEntries[(start + served) % ready];
+    ++served;
+    const short revents = pollSet[entry].revents;
+    Session* session = findSession(ptySessionIds[entry - firstPty]);
+    if (session == nullptr) continue;
+    if ((revents & POLLOUT) != 0 && !session->exited) writePtyInput(*session);
+    if ((revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+      spent += readPty(*session, share).total();
+      settlePaneInput(*session);
+    }
+    if (served < ready && monotonicMicroseconds() - began >= kReadBeforeClientsMicros && clientWaiting(firstClient)) {
+      break;
+    }
+  }
+  // Input waiting for room is written whatever the budget left.
+  for (std::size_t rest = served; rest < ready; ++rest) {
+    const std::size_t entry = readyPtyEntries[(start + rest) % ready];
+    if ((pollSet[entry].revents & POLLOUT) == 0) continue;
+    Session* session = findSession(ptySessionIds[entry - firstPty]);
+    if (session != nullptr && !session->exited) writePtyInput(*session);
+  }
+  const std::size_t next = served < ready ? (start + served) % ready : (start + 1) % ready;
+  nextReadTurn = ptySessionIds[readyPtyEntries[next] - firstPty];
+}
+
+int Daemon::runServiceLoop() {
+  while (runServicePass()) {
+  }
+  // Handed over, the files belong to the successor: nothing more is written.
+  if (hostStateDeadline != 0 && !socketHandedOver) (void)writeHostStateIfDue();
+  shutdownConnections();
+  closeListeningSocket();
+  return 0;
+}
+
+bool Daemon::runServicePass() {
+  // A handover drives the loop on its own: it comes with the successor host.
+  if (shutdownRequested != 0) {
+    std::fprintf(stderr, "daemon: %s received; hanging up the sessions and stopping\n",
+                 shutdownRequested == SIGINT ? "SIGINT" : "SIGTERM");
+    return false;
+  }
+  // While the panes are brought to rest nothing else runs.
+  if (handoverActive && stepHandoverQuiesce(monotonicMicroseconds(), true)) return true;
+  if (reloadRequested != 0) {
+    reloadRequested = 0;
+    reloadCredentialsAndConsent();
+    listenAgainIfSocketLost();
+  }
+  keepLogBounded(monotonicMilliseconds());
+  if (diagnosticsRequested != 0) {
+    diagnosticsRequested = 0;
+    writeDiagnostics();
+  }
+  expireCredentials();
+  sweepClients();
+  // The sweep frees the records of clients that went: their queued output is
+  // given back now, before the loop may sleep until something else happens.
+  trimAfterLargeRelease();
+  expireTreeChangeApprovals(monotonicMilliseconds());
+  expireCapabilityQuestions(monotonicMilliseconds());
+  expireTerminationQuestions(monotonicMilliseconds());
+  // Held local requests need a descriptor stream, which this system does
+  // not serve.
+  applyInboundBudget();
+  answerExpiredHelpers(monotonicMilliseconds());
+  applyOutboundBudget();
+  // Resume entries are pruned here once QUIC bootstrap grants them.
+
+  pollSet.clear();
+  pollSet.push_back({listenSocket.get(), POLLIN, 0});
+  // The listening sockets taken over from a predecessor host follow the
+  // own one: entries 1 to the listener count.
+  for (const AdoptedListener& listener : listeners) pollSet.push_back({listener.fd.get(), POLLIN, 0});
+  // The QUIC socket and the wake pipe join the set when they exist; their
+  // entries are remembered for the readiness steps.
+  std::optional<std::size_t> quicEntry;
+  if (quicListener && quicListener->udpSocket.valid()) {
+    quicEntry = pollSet.size();
+    pollSet.push_back({quicListener->udpSocket.get(), POLLIN, 0});
+  }
+  setUpActivityCallbacks();
+  std::optional<std::size_t> wakeEntry;
+  if (wakePipe) {
+    wakeEntry = pollSet.size();
+    pollSet.push_back({wakePipe->readEnd.get(), POLLIN, 0});
+  }
+  const std::size_t firstPty = pollSet.size();
+  ptySessionIds.clear();
+  for (const std::unique_ptr<Session>& session : sessions) {
+    if (!session->paneProcess || session->paneProcess->masterFd() < 0 || session->exited) continue;
+    short events = POLLIN;
+    if (session->paneProcess->hasQueuedInput()) events |= POLLOUT;
+    pollSet.push_back({session->paneProcess->masterFd(), events, 0});
+    ptySessionIds.push_back(session->id);
+  }
+  const std::size_t firstClient = pollSet.size();
+  for (const Client& client : clients) {
+    short events = 0;
+    if (!client.closing && !(client.attachment && client.attachment->inputHeld())) events |= POLLIN;
+    if (client.unsentBytes() > 0) events |= POLLOUT;
+    pollSet.push_back({client.connection.get(), events, 0});
+  }
+  const int timeout = pollTimeout();
+  if (idleForExit()) return false;
+  if (waitFor(timeout) < 0) {
+    if (errno == EINTR) return true;
+    if (journalPersistDeadline != 0) (void)persistJournalIfDue();
+    return false;
+  }
+  expireCredentials();
+  fireDueTimers(monotonicMicroseconds());
+  readReadyPtys(firstPty, firstClient);
+  if ((pollSet[0].revents & POLLIN) != 0) acceptClients(listenSocket.get());
+  for (std::size_t i = 0; i < listeners.size() && i + 1 < pollSet.size(); ++i) {
+    if ((pollSet[i + 1].revents & POLLIN) != 0) acceptClients(pollSet[i + 1].fd);
+  }
+  if (wakeEntry && (pollSet[*wakeEntry].revents & POLLIN) != 0) drainWakePipe();
+  if (quicEntry && (pollSet[*quicEntry].revents & (POLLIN | POLLERR | POLLHUP)) != 0 && quicListener &&
+      quicListener->udpSocket.valid()) {
+    quicListener->onReadable();
+  }
+  for (std::size_t entry = firstClient; entry < pollSet.size(); ++entry) {
+    const pollfd& ready = pollSet[entry];
+    if (ready.revents == 0) continue;
+    const auto found = std::find_if(clients.begin(), clients.end(),
+                                    [&](const Client& c) { return c.connection.get() == ready.fd; });
+    if (found == clients.end()) continue;
+    std::size_t index = static_cast<std::size_t>(found - clients.begin());
+    if ((ready.revents & POLLOUT) != 0) {
+      const uint32_t clientId = clients[index].clientId;
+      flushClientOutput(index);
+      if (index >= clients.size() || clients[index].clientId != clientId) continue;
+    }
+    if ((ready.revents & (POLLERR | POLLHUP)) != 0 &&
+        (clients[index].closing || (clients[index].attachment && clients[index].attachment->inputHeld()))) {
+      clients[index].drainDeadline = 0;
+      removeClient(index);
+      continue;
+    }
+    // A newer host's handover request is told from client traffic before
+    // anything of the connection is read.
+    if ((ready.revents & (POLLIN | POLLERR | POLLHUP)) != 0 && !handoverActive) {
+      const bool ordinary =
+          !clients[index].takenByHandover &&
+          Host::handOverSessions(*this, index, monotonicMilliseconds(),
+                                 clients[index].connectedMonotonicMs + kGreetDeadlineMs);
+      if (socketHandedOver) return false;
+      if (ordinary) readClientInput(index);
+    }
+  }
+  if (socketHandedOver) return false;
+  // Remote input joins here with the client attachment. The viewers' sizes
+  // settle each pane's size before its frame.
+  for (const std::unique_ptr<Session>& session : sessions) resizeSession(*session, U128{}, false);
+  for (const std::unique_ptr<Session>& session : sessions) {
+    const uint64_t frameNow = monotonicMicroseconds();
+    const uint16_t decision = frameDecision(*session, frameNow);
+    if ((decision >> 8) != 0) recordFrame(*session, static_cast<uint8_t>(decision), frameNow);
+  }
+  publishChangedSessions();
+  // After the frames, so that a frame published in this pass reaches its
+  // clients' catch-up now rather than at the next wake-up.
+  followPublishedChanges(monotonicMilliseconds());
+  runForegroundRefreshes(monotonicMilliseconds());
+  runDeferredCatchUps(monotonicMilliseconds());
+  settlePendingChanges();
+  // A split, close, rename, restore or a session's end raised the flag:
+  // every attached app gets its workspace's new structure record and its new
+  // bindings in this pass, not at the next structural call. Nothing happens
+  // while the flag is down.
+  refreshAttachedClients();
+  fireDueTimers(monotonicMicroseconds());
+  for (const std::unique_ptr<Session>& session : sessions) recordSessionState(*session);
+  for (const std::unique_ptr<Session>& session : sessions) serviceSessionUpkeep(*session);
+  for (const std::unique_ptr<Session>& session : sessions) deliverSessionEvents(*session);
+  for (std::size_t i = 0; i < clients.size(); ++i) serviceClient(i, monotonicMicroseconds());
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    offerHeldQuestionNotices(clients[i]);
+    if (!catchUpEvents(i)) removeClient(i);
+  }
+  for (std::size_t i = 0; i < clients.size();) {
+    const std::size_t before = clients.size();
+    flushClientOutput(i);
+    if (clients.size() == before) ++i;
+  }
+  // Clients the stream hook marked closing go at the next sweep; the QUIC
+  // timers run and every connection writes what the flush queued.
+  serviceQuic();
+  endLingeringSessions(monotonicMilliseconds());
+  reapSessions();
+  trimAfterLargeRelease();
+  if (hostStateDeadline != 0 && monotonicMilliseconds() >= hostStateDeadline) (void)writeHostStateIfDue();
+  if (journalPersistDeadline != 0 && monotonicMilliseconds() >= journalPersistDeadline) (void)persistJournalIfDue();
+  compactScrollbackStep();
+  compactBusyScrollbacks();
+  return !idleForExit();
+}
+
+}  // namespace talvenrik

@@ -1,0 +1,217 @@
+// The loop's timing: when a session's foreground is next looked at, the
+// wake pipe a pane process on another thread ends the sleep through, and
+// the poll timeout those make.
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "daemon/daemon.h"
+#include "daemon/sessions/session.h"
+#include "protocol/pane_state.h"
+
+namespace talvenrik {
+namespace {
+
+// A pane process that reports its program's activity through the callback,
+// as one that reads on a thread of its own would: it keeps the callback and
+// releases the context when it goes.
+class ReportingPane final : public PaneProcess {
+ public:
+  explicit ReportingPane(UniqueFd master) : PaneProcess(std::move(master)) {}
+  ~ReportingPane() override {
+    if (release_ != nullptr) release_(context_);
+  }
+  bool takesActivityCallback() override { return true; }
+  void setActivityCallback(ActivityNotify notify, void* context, ActivityRelease release) override {
+    notify_ = notify;
+    context_ = context;
+    release_ = release;
+  }
+  // The program wrote something.
+  void active() { (void)notify_(context_); }
+
+ private:
+  ActivityNotify notify_ = nullptr;
+  void* context_ = nullptr;
+  ActivityRelease release_ = nullptr;
+};
+
+struct LoopTiming : testing::Test {
+  ~LoopTiming() override {
+    daemon.clients.clear();
+    daemon.sessions.clear();
+  }
+
+  // A session whose pane process reads the far end of a pipe; reporting or
+  // not.
+  Session& session(uint32_t id, bool reporting) {
+    int ends[2] = {-1, -1};
+    EXPECT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+    programs.emplace_back(ends[1]);
+    auto made = std::make_unique<Session>();
+    made->id = id;
+    made->paneState = std::make_unique<PaneState>();
+    if (reporting) {
+      made->paneProcess = std::make_unique<ReportingPane>(UniqueFd(ends[0]));
+    } else {
+      made->paneProcess = std::make_unique<PaneProcess>(UniqueFd(ends[0]));
+    }
+    daemon.sessions.push_back(std::move(made));
+    return *daemon.sessions.back();
+  }
+
+  void watch(uint32_t sessionId) {
+    Client& client = daemon.clients.emplace_back();
+    client.clientId = static_cast<uint32_t>(daemon.clients.size());
+    client.sessionBindings.push_back(sessionId);
+  }
+
+  std::vector<UniqueFd> programs;
+  Daemon daemon;
+};
+
+int bytesIn(const UniqueFd& pipe) {
+  int count = -1;
+  EXPECT_EQ(::ioctl(pipe.get(), FIONREAD, &count), 0);
+  return count;
+}
+
+TEST_F(LoopTiming, TheForegroundIsLookedAtAsActivityAndWatchersAsk) {
+  constexpr uint64_t kBase = 1000000;
+  struct Case {
+    const char* name;
+    bool capable;
+    bool watched;
+    uint64_t firstActivity;
+    uint64_t lastActivity;
+    uint64_t lastRefresh;
+    uint64_t due;
+  };
+  const Case cases[] = {
+      {"activity keeps coming or stops", true, false, kBase, kBase + 50, kBase - 200, kBase + 170},
+      {"refreshes stay 100 ms apart", true, false, kBase, kBase + 50, kBase + 100, kBase + 200},
+      {"no activity seen", true, true, 0, 0, kBase, 0},
+      {"watched without reports", false, true, 0, 0, kBase, kBase + 1000},
+      {"asked for at once", false, true, 0, 0, static_cast<uint64_t>(-1000), 1},
+      {"not watched, no reports", false, false, 0, 0, kBase, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    daemon.clients.clear();
+    daemon.sessions.clear();
+    Session& s = session(4, c.capable);
+    daemon.setUpActivityCallbacks();
+    ASSERT_EQ(s.activityCapable, c.capable ? 1 : 0);
+    if (c.watched) watch(4);
+    s.firstActivity = c.firstActivity;
+    s.lastActivity = c.lastActivity;
+    s.lastForegroundRefresh = c.lastRefresh;
+    EXPECT_EQ(daemon.foregroundRefreshDue(s), c.due);
+    s.exited = true;
+    EXPECT_EQ(daemon.foregroundRefreshDue(s), 0u);
+  }
+}
+
+TEST_F(LoopTiming, ManyNotificationsWriteOneByteAndTheDrainNotesTheActivity) {
+  Session& quiet = session(1, false);
+  Session& busy = session(2, true);
+  Session& idle = session(3, true);
+  daemon.setUpActivityCallbacks();
+  ASSERT_TRUE(daemon.wakePipe);
+  EXPECT_EQ(quiet.activityCapable, 0);
+  ASSERT_TRUE(quiet.activityFlag);
+  EXPECT_NE(::fcntl(daemon.wakePipe->readEnd.get(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(::fcntl(daemon.wakePipe->writeEnd.get(), F_GETFD) & FD_CLOEXEC, 0);
+
+  auto& reporter = static_cast<ReportingPane&>(*busy.paneProcess);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) reporter.active();
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(bytesIn(daemon.wakePipe->readEnd), 1);
+
+  daemon.drainWakePipe();
+  EXPECT_EQ(bytesIn(daemon.wakePipe->readEnd), 0);
+  EXPECT_EQ(daemon.wakePipe->pending.load(), 0);
+  EXPECT_NE(busy.firstActivity, 0u);
+  EXPECT_EQ(busy.lastActivity, busy.firstActivity);
+  EXPECT_EQ(idle.firstActivity, 0u);
+  EXPECT_EQ(busy.activityFlag->load(), 0);
+
+  // The next report after a drain wakes the loop again; the first activity
+  // stays until a refresh takes it.
+  const uint64_t first = busy.firstActivity;
+  ::usleep(2000);
+  reporter.active();
+  EXPECT_EQ(bytesIn(daemon.wakePipe->readEnd), 1);
+  daemon.drainWakePipe();
+  EXPECT_EQ(busy.firstActivity, first);
+  EXPECT_GT(busy.lastActivity, first);
+
+  // Another session's pane process taking the callback shares the pipe.
+  const int read = daemon.wakePipe->readEnd.get();
+  (void)session(5, true);
+  daemon.setUpActivityCallbacks();
+  EXPECT_EQ(daemon.wakePipe->readEnd.get(), read);
+}
+
+TEST_F(LoopTiming, TheContextOutlivesNeitherItsPaneNorTheDaemonsShare) {
+  Session& busy = session(2, true);
+  daemon.setUpActivityCallbacks();
+  const std::weak_ptr<WakeNotifier> pipe = daemon.wakePipe;
+  ASSERT_EQ(pipe.use_count(), 2);
+  busy.paneProcess.reset();
+  EXPECT_EQ(pipe.use_count(), 1);
+  EXPECT_EQ(busy.activityFlag.use_count(), 1);
+}
+
+TEST_F(LoopTiming, SettingTheFlagsNeedsAnOpenDescriptor) {
+  int ends[2] = {-1, -1};
+  ASSERT_EQ(::pipe(ends), 0);
+  const UniqueFd readEnd(ends[0]);
+  const UniqueFd writeEnd(ends[1]);
+  ASSERT_TRUE(WakePipe::setNonBlockingCloexec(readEnd));
+  EXPECT_NE(::fcntl(readEnd.get(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(::fcntl(readEnd.get(), F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_FALSE(WakePipe::setNonBlockingCloexec(UniqueFd()));
+}
+
+TEST_F(LoopTiming, AWatchedSessionBoundsTheSleepAndIsLookedAtWhenDue) {
+  Session& watched = session(1, false);
+  watch(1);
+  daemon.setUpActivityCallbacks();
+  const uint64_t now = monotonicMilliseconds();
+  watched.lastForegroundRefresh = now - 200;
+  const int timeout = daemon.pollTimeout();
+  EXPECT_GE(timeout, 0);
+  EXPECT_LE(timeout, 800);
+
+  // Once due, the look resets its time; a session nobody watches is left.
+  Session& unwatched = session(2, false);
+  daemon.setUpActivityCallbacks();
+  unwatched.lastForegroundRefresh = 7;
+  watched.lastForegroundRefresh = now - 1500;
+  daemon.runForegroundRefreshes(monotonicMilliseconds());
+  EXPECT_GE(watched.lastForegroundRefresh, now);
+  EXPECT_EQ(unwatched.lastForegroundRefresh, 7u);
+
+  // A watched session with nothing published yet is not looked at, and is
+  // not due again at once.
+  watched.paneState.reset();
+  watched.lastForegroundRefresh = now - 1500;
+  daemon.runForegroundRefreshes(monotonicMilliseconds());
+  EXPECT_GT(daemon.foregroundRefreshDue(watched), monotonicMilliseconds());
+}
+
+}  // namespace
+}  // namespace talvenrik

@@ -1,0 +1,207 @@
+#include "daemon/sessions/session.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "core/host_helpers.h"
+#include "daemon/sessions/pane_output.h"
+#include "daemon/sessions/session_input_sink.h"
+#include "protocol/clipboard_items.h"
+#include "workspace/record_text.h"
+
+namespace talvenrik {
+
+namespace {
+
+constexpr std::size_t kTitleLimit = 192;
+constexpr std::size_t kBodyLimit = 2048;
+constexpr std::size_t kTagLimit = 32;
+constexpr std::int32_t kLastSelection = 11;
+constexpr std::int32_t kClipboardEntryLimit = 32;
+constexpr std::size_t kHeldWriteLimit = 0x100000;
+constexpr std::size_t kHeldReplyLimit = 0x100000;
+
+// A terminal that still holds a hook would call into freed memory: stop here
+// rather than later.
+void requireReleased(const TerminalHookBase& hook, const char* name) {
+  if (hook.refCount == 0) return;
+  std::fprintf(stderr, "daemon: the %s hook is destroyed while a terminal still holds it\n", name);
+  std::abort();
+}
+
+}  // namespace
+
+bool isPlainTextType(std::string_view type) noexcept {
+  const std::size_t semicolon = type.find(';');
+  const std::string_view head = type.substr(0, semicolon);
+  constexpr std::string_view kPlain = "text/plain";
+  if (head.size() != kPlain.size()) return false;
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    char c = head[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kPlain[i]) return false;
+  }
+  return true;
+}
+
+std::string paneIdentityText(std::uint64_t instanceId, std::uint32_t sessionId) {
+  return formatHexId(instanceId, sessionId);
+}
+
+void SessionEventQueue::push(SessionEvent event) {
+  if (events.size() >= kSessionEventLimit) events.erase(events.begin());
+  events.push_back(std::move(event));
+}
+
+SessionBellHook::~SessionBellHook() { requireReleased(*this, "bell"); }
+
+void SessionBellHook::ring() {
+  if (count != 0xFFFFFFFFu) ++count;
+}
+
+SessionValueHook::~SessionValueHook() { requireReleased(*this, "value"); }
+
+SessionTerminalHost::~SessionTerminalHost() { requireReleased(*this, "owner"); }
+
+void SessionTerminalHost::pointerShapeChanged(std::int32_t) { frameDue_ = 1; }
+
+void SessionTerminalHost::reportProgress(std::int32_t, std::int32_t) { frameDue_ = 1; }
+
+void SessionTerminalHost::statusChanged() { frameDue_ = 1; }
+
+void SessionTerminalHost::keyboardFlagsChanged(std::uint16_t) { frameDue_ = 1; }
+
+void SessionTerminalHost::ownerTextAreaModeChanged(std::int32_t) { frameDue_ = 1; }
+
+void SessionTerminalHost::coloursChanged() { frameDue_ = 1; }
+
+SessionClipboardHook::~SessionClipboardHook() { requireReleased(*this, "clipboard"); }
+
+void SessionClipboardHook::setClipboard(std::int32_t selection, const ClipboardEntry* entries, std::int32_t count) {
+  if (selection < 0 || selection > kLastSelection || count < 0 || count > kClipboardEntryLimit) return;
+  ClipboardItems items;
+  for (std::int32_t i = 0; i < count; ++i) {
+    items.items[static_cast<std::size_t>(i)] = {std::string_view(entries[i].mediaType),
+                                                {entries[i].data, entries[i].length}};
+  }
+  items.count = static_cast<std::uint8_t>(count);
+  std::optional<std::vector<std::uint8_t>> encoded = encodeClipboardList(items, kClipboardDataBoundSmall);
+  if (!encoded) return;
+  SessionEvent event;
+  event.kind = SessionEvent::Kind::ClipboardWrite;
+  event.selection = static_cast<std::uint8_t>(selection);
+  event.items = std::move(*encoded);
+  queue_.push(std::move(event));
+}
+
+void SessionClipboardHook::setClipboardText(std::int32_t selection, const uint8_t* bytes, size_t length) {
+  const ClipboardEntry entry{"text/plain", bytes, length};
+  setClipboard(selection, &entry, length == 0 ? 0 : 1);
+}
+
+SessionNotifyHook::~SessionNotifyHook() { requireReleased(*this, "notify"); }
+
+void SessionNotifyHook::notify(const char* title, size_t titleLength, const char* body, size_t bodyLength) {
+  notifyRecord({title, titleLength}, {body, bodyLength}, {}, 0);
+}
+
+void SessionNotifyHook::notifyRecord(std::string_view title, std::string_view body, std::string_view tag,
+                                     std::uint8_t occasion) {
+  SessionEvent event;
+  event.kind = SessionEvent::Kind::Notification;
+  event.title = boundedRecordText(title, kTitleLimit);
+  event.body = boundedRecordText(body, kBodyLimit);
+  event.tag = boundedRecordText(tag, kTagLimit);
+  event.occasion = occasion;
+  if (queue_.changeCallback) queue_.changeCallback(event);
+  queue_.push(std::move(event));
+}
+
+SessionPolicyHook::~SessionPolicyHook() { requireReleased(*this, "policy"); }
+
+std::int32_t SessionPolicyHook::allow(std::uint16_t kind, std::uint8_t policyLevel, std::int32_t, const void*) {
+  return capabilityAllowed(capability, kind, policyLevel, principal);
+}
+
+void SessionPolicyHook::deferClipboardWrite(std::uint8_t policyLevel, const std::int32_t* selections,
+                                            std::int32_t count, const std::uint8_t* data, std::size_t length) {
+  std::array<std::uint8_t, 12> numbers{};
+  if (count <= 0 || count > 12) {
+    holdClipboardWrite(policyLevel, numbers.data(), 0, data, length);
+    return;
+  }
+  for (std::int32_t i = 0; i < count; ++i) {
+    numbers[static_cast<std::size_t>(i)] =
+        static_cast<std::uint8_t>(selections[i] < 0 || selections[i] > 255 ? 255 : selections[i]);
+  }
+  holdClipboardWrite(policyLevel, numbers.data(), static_cast<std::size_t>(count), data, length);
+}
+
+void SessionPolicyHook::deferReply(std::uint16_t kind, std::uint8_t policyLevel, const std::uint8_t* bytes,
+                                   std::size_t length) {
+  if (heldReply || principal.empty() || length == 0 || length > kHeldReplyLimit) return;
+  heldReply = HeldReply{.code = kind, .level = policyLevel, .principal = principal,
+                        .bytes = std::vector<std::uint8_t>(bytes, bytes + length), .requestNumber = 0};
+}
+
+void SessionPolicyHook::holdClipboardWrite(std::uint8_t level, const std::uint8_t* selections,
+                                           std::size_t selectionCount, const std::uint8_t* data, std::size_t length) {
+  if (held) return;
+  const auto refuse = [this] { refused = true; };
+  if (selectionCount == 0 || selectionCount > 12 || length > kHeldWriteLimit || principal.empty()) return refuse();
+  HeldClipboardWrite write;
+  for (std::size_t i = 0; i < selectionCount; ++i) {
+    if (selections[i] > kLastSelection) return refuse();
+    write.selections.push_back(selections[i]);
+  }
+  write.data.assign(data, data + length);
+  write.level = level;
+  write.principal = principal;
+  held = std::move(write);
+  refused = false;
+}
+
+Session::Session(const std::array<std::uint8_t, 30>& sessionDefaults) {
+  for (std::size_t i = 0; i < policyHook.capability.decisions.size(); ++i) {
+    policyHook.capability.decisions[i] = {sessionDefaults[2 * i], sessionDefaults[2 * i + 1]};
+  }
+  policyHook.capability.pendingQuestions = &capabilityRequests;
+}
+
+Session::~Session() {
+  if (removeTemporaryFiles) {
+    for (const std::string& path : temporaryFiles) (void)::unlink(path.c_str());
+  }
+  temporaryFiles.clear();
+  paneState.reset();
+  inputEncoder.reset();
+  inputSink.reset();
+  // The terminal lets go of the hooks; the program is hung up after it.
+  terminal.reset();
+  paneProcess.reset();
+}
+
+void Session::end(std::string_view reason) {
+  if (!exited) endReason = reason;
+  exited = 1;
+}
+
+int64_t Session::flushReplies() {
+  if (!terminal || !paneProcess) return 0;
+  return writeTerminalReplies(*terminal, *paneProcess);
+}
+
+void Session::attachHooks() {
+  if (!terminal) return;
+  terminal->installClipboardHook(&clipboardHook);
+  terminal->installNotifyHook(&notifyHook);
+  terminal->installBellHook(&bellHook);
+  terminal->installValueHook(&valueHook);
+  terminal->installImageHook(&effectEvents);
+  terminal->installHost(&host);
+}
+
+}  // namespace talvenrik

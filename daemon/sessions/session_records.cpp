@@ -1,0 +1,31 @@
+#include "daemon/sessions/session_records.h"
+
+#include <algorithm>
+
+#include "daemon/daemon.h"
+#include "daemon/sessions/session.h"
+#include "workspace/workspace.h"
+
+namespace talvenrik {
+
+void LostSessions::remember(std::uint32_t sessionId) {
+  if (!ids.insert(sessionId).second) return;
+  order.push_back(sessionId);
+  while (order.size() > kLimit) {
+    ids.erase(order.front());
+    order.pop_front();
+  }
+}
+
+PendingSessionStart::PendingSessionStart(Daemon& owner) noexcept : daemon(owner) { ++daemon.pendingStartCount; }
+
+PendingSessionStart::~PendingSessionStart() {
+  if (daemon.pendingStartCount > 0) --daemon.pendingStartCount;
+  if (budget) budget->used -= std::min(budget->used, charged);
+  charged = 0;
+  budget.reset();
+  workspace.reset();
+  session.reset();
+}
+
+}  // namespace talvenrik

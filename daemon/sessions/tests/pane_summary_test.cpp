@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "daemon/daemon.h"
+#include "daemon/sessions/handler_helpers.h"
+#include "daemon/sessions/session.h"
+#include "pty/pane_process.h"
+#include "terminal/parser/terminal.h"
+
+namespace talvenrik {
+namespace {
+
+// A pane process without a master whose answers about its processes and
+// modes the test sets.
+class SummaryPane final : public PaneProcess {
+ public:
+  SummaryPane() : PaneProcess(UniqueFd()) {}
+
+  std::optional<std::int32_t> foregroundProcessGroup() override { return group; }
+  bool isListingThrottled() override { return throttled; }
+  TerminalModes terminalModes() override { return modes; }
+  std::string ttyName() override { return "pts/ask"; }
+  std::int32_t listProcesses(ProcessEntry* entries, std::size_t capacity) override {
+    ++listings;
+    const std::size_t count = std::min(capacity, processes.size());
+    for (std::size_t i = 0; i < count; ++i) entries[i] = processes[i];
+    return static_cast<std::int32_t>(count);
+  }
+
+  std::optional<std::int32_t> group;
+  bool throttled = false;
+  TerminalModes modes;
+  std::vector<ProcessEntry> processes;
+  int listings = 0;
+};
+
+ProcessEntry process(int32_t pid, int32_t ppid, std::string name, bool root, bool foreground) {
+  ProcessEntry entry;
+  entry.pid = pid;
+  entry.ppid = ppid;
+  entry.name = name;
+  entry.commandLine = name;
+  entry.isRoot = root;
+  entry.foreground = foreground;
+  entry.pgrp = pid;
+  entry.tty = "3";
+  return entry;
+}
+
+struct SummarySession {
+  SummarySession() {
+    auto owned = std::make_unique<SummaryPane>();
+    pane = owned.get();
+    session.paneProcess = std::move(owned);
+    session.terminal = std::make_unique<Terminal>();
+  }
+  Daemon daemon;
+  Session session;
+  SummaryPane* pane = nullptr;
+};
+
+TEST(PaneInputControls, DefaultsWithoutAPaneProcess) {
+  Session session;
+  session.inputControlsWord = 0xABCD;
+  const PaneInputControls controls = paneInputControls(session);
+  EXPECT_EQ(controls.echoOff, 0);
+  EXPECT_EQ(controls.atPrompt, 0);
+  EXPECT_EQ(controls.interruptChar, 3);
+  EXPECT_EQ(controls.quitChar, 28);
+  EXPECT_EQ(controls.suspendChar, 26);
+  EXPECT_EQ(controls.eraseChar, 127);
+  EXPECT_EQ(controls.hasInterrupt + controls.hasQuit + controls.hasSuspend + controls.hasErase, 4);
+  EXPECT_EQ(controls.sessionWord, 0xABCDu);
+}
+
+TEST(PaneInputControls, RawModeTakesNoSignalCharacters) {
+  SummarySession s;
+  s.session.terminal->atPrompt = 1;
+  s.pane->modes = TerminalModes{.echo = false, .signals = false, .interruptChar = 3, .hasInterrupt = true,
+                                .eraseChar = 8, .hasErase = true, .valid = true};
+  const PaneInputControls raw = paneInputControls(s.session);
+  EXPECT_EQ(raw.echoOff, 1);
+  EXPECT_EQ(raw.atPrompt, 1);
+  EXPECT_EQ(raw.interruptChar, 0);
+  EXPECT_EQ(raw.hasInterrupt, 0);
+  EXPECT_EQ(raw.eraseChar, 8);
+  EXPECT_EQ(raw.hasErase, 1);
+  s.pane->modes.signals = true;
+  s.pane->modes.echo = true;
+  const PaneInputControls cooked = paneInputControls(s.session);
+  EXPECT_EQ(cooked.echoOff, 0);
+  EXPECT_EQ(cooked.interruptChar, 3);
+  EXPECT_EQ(cooked.hasInterrupt, 1);
+  EXPECT_EQ(cooked.hasQuit, 0);
+}
+
+TEST(JsonNumberMember, TruncatesOnlyWhatFitsAnUnsignedNumber) {
+  const auto withMember = [](JsonValue member) {
+    JsonValue object;
+    object.kind = JsonKind::Object;
+    object.members.push_back(JsonMember{"index", std::move(member)});
+    object.members.push_back(JsonMember{"index", JsonValue{.kind = JsonKind::Number, .number = 99}});
+    return object;
+  };
+  const auto number = [](double value) { return JsonValue{.kind = JsonKind::Number, .number = value}; };
+  struct Case {
+    const char* name;
+    JsonValue member;
+    uint64_t expected;
+  };
+  const Case cases[] = {
+      {"3.9", number(3.9), 3},
+      {"0", number(0), 0},
+      {"-1", number(-1), 0},
+      {"-0.5", number(-0.5), 0},
+      {"2^64", number(18446744073709551616.0), 0},
+      {"largest below 2^64", number(18446744073709549568.0), 18446744073709549568ull},
+      {"infinity", number(std::numeric_limits<double>::infinity()), 0},
+      {"NaN", number(std::numeric_limits<double>::quiet_NaN()), 0},
+      {"string", JsonValue{.kind = JsonKind::String, .string = "7"}, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(jsonNumberMember(withMember(c.member), "index"), c.expected) << c.name;
+  EXPECT_EQ(jsonNumberMember(withMember(number(1)), "Index"), 0u);
+  EXPECT_EQ(jsonNumberMember(number(5), "index"), 0u);
+}
+
+TEST(ProcessSummary, ASteadyShellIsListedOnce) {
+  SummarySession s;
+  s.pane->group = 40;
+  s.pane->processes = {process(40, 1, "bash", true, true)};
+  s.session.foregroundName = "bash";
+  s.session.refreshProcessSummary(s.daemon);
+  s.session.refreshProcessSummary(s.daemon);
+  EXPECT_EQ(s.pane->listings, 1);
+  EXPECT_EQ(s.session.summaryProgram, "bash");
+  EXPECT_EQ(s.session.summaryTty, "3");
+  EXPECT_FALSE(s.session.summaryTitle.empty());
+  EXPECT_EQ(s.daemon.processEntries.size(), kMaxProcessRecords);
+  s.session.foregroundName = "vim";  // the name changed
+  s.session.refreshProcessSummary(s.daemon);
+  EXPECT_EQ(s.pane->listings, 2);
+  s.pane->group = 41;  // the group changed
+  s.session.refreshProcessSummary(s.daemon);
+  EXPECT_EQ(s.pane->listings, 3);
+}
+
+TEST(ProcessSummary, AnUnknownGroupListsEveryTime) {
+  SummarySession s;
+  s.pane->processes = {process(40, 1, "bash", true, true)};
+  for (int i = 0; i < 3; ++i) s.session.refreshProcessSummary(s.daemon);
+  EXPECT_EQ(s.pane->listings, 3);
+}
+
+TEST(ProcessSummary, ALoginRootShowsItsShell) {
+  SummarySession s;
+  s.pane->group = 50;
+  s.pane->processes = {process(40, 1, "login", true, false), process(50, 40, "-zsh", false, true)};
+  s.session.refreshProcessSummary(s.daemon);
+  EXPECT_EQ(s.session.summaryProgram, "zsh");
+}
+
+TEST(ProcessSummary, EmptyListingsFallBackToTheProcessName) {
+  SummarySession s;
+  s.session.foregroundName = "top";
+  s.session.foregroundDirectory = "/tmp";
+  s.session.summaryProgram = "kept";
+  s.session.refreshProcessSummary(s.daemon);
+  EXPECT_EQ(s.pane->listings, 1);
+  EXPECT_EQ(s.session.summaryTitle, "top");
+  EXPECT_EQ(s.session.summaryTitleAlt, "top");
+  EXPECT_EQ(s.session.summaryProgram, "kept");
+  EXPECT_EQ(s.session.summaryTty, "pts/ask");
+  EXPECT_EQ(s.session.summaryDirectory, "/tmp");
+  EXPECT_EQ(s.session.lastListedGroup, 0);
+
+  Session bare;
+  bare.foregroundName = "x";
+  bare.refreshProcessSummary(s.daemon);  // no pane process: nothing happens
+  EXPECT_EQ(bare.summaryProcessName, "");
+}
+
+}  // namespace
+}  // namespace talvenrik

@@ -1,0 +1,149 @@
+// The line index a publication keeps of a pane's history: which lines it
+// holds, which generation each carries, and when its numbering restarts.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "daemon/sessions/session.h"
+#include "terminal/parser/terminal.h"
+#include "terminal/parser/tests/terminal_fixture.h"
+
+namespace talvenrik {
+namespace {
+
+struct History {
+  std::unique_ptr<Terminal> terminal = std::make_unique<Terminal>();
+  RegionSource region;
+
+  History() {
+    terminal->scrollbackLimit = 10000;
+    (void)terminal->resize(24, 80, false);
+  }
+  // Writes `count` numbered lines, enough of them to push `count` lines
+  // into the scrollback once the screen is full.
+  void lines(int from, int count) {
+    std::string text;
+    for (int i = from; i < from + count; ++i) text += "line " + std::to_string(i) + "\r\n";
+    (void)testing_support::feed(*terminal, text);
+  }
+  uint64_t end() const { return terminal->scrollback->nextAbsoluteLine; }
+};
+
+TEST(PaneLineIndex, HoldsTheNewest1024LinesOfALongHistory) {
+  struct Case {
+    const char* name;
+    int lines;
+    uint64_t indexed;
+  };
+  // A young history holds fewer lines than the window: all of them are
+  // indexed, from its first line on.
+  const Case cases[] = {{"5000 lines", 5000 + 23, 1024}, {"300 lines", 300 + 23, 300}, {"1024 lines", 1024 + 23, 1024}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    History h;
+    h.lines(1, c.lines);
+    const uint64_t end = h.end();
+    indexPaneLines(h.region, *h.terminal);
+    EXPECT_EQ(h.region.endLine, end);
+    ASSERT_EQ(h.region.journal.size(), c.indexed);
+    EXPECT_EQ(h.region.journal.front().line, end - c.indexed);
+    EXPECT_EQ(h.region.journal.back().line, end - 1);
+    for (size_t i = 1; i < h.region.journal.size(); ++i) {
+      ASSERT_EQ(h.region.journal[i].line, h.region.journal[i - 1].line + 1);
+    }
+    EXPECT_EQ(h.region.epoch, 1u);
+    EXPECT_EQ(h.region.resetLine, h.region.firstLine);
+  }
+}
+
+TEST(PaneLineIndex, NewLinesJoinAndTheOldestLeave) {
+  History h;
+  h.lines(1, 1100);
+  indexPaneLines(h.region, *h.terminal);
+  const uint32_t epoch = h.region.epoch;
+  h.lines(2000, 50);
+  indexPaneLines(h.region, *h.terminal);
+  EXPECT_EQ(h.region.epoch, epoch);  // the numbering goes on
+  ASSERT_EQ(h.region.journal.size(), 1024u);
+  EXPECT_EQ(h.region.journal.back().line, h.end() - 1);
+  EXPECT_EQ(h.region.regionStart, h.end() - 50);
+  // A resize renumbers the history: a new numbering starts.
+  (void)h.terminal->resize(24, 70, false);
+  h.lines(3000, 30);
+  indexPaneLines(h.region, *h.terminal);
+  EXPECT_EQ(h.region.epoch, epoch + 1);
+  EXPECT_EQ(h.region.regionStart, h.region.endLine);
+}
+
+TEST(PaneLineIndex, LinesIndexedAgainKeepOrRenewTheirGeneration) {
+  History h;
+  h.lines(1, 200);
+  indexPaneLines(h.region, *h.terminal);
+  for (const LineIndexEntry& entry : h.region.journal) ASSERT_EQ(entry.generation, 0u);  // first seen
+  const uint64_t end = h.end();
+  const uint64_t changedLine = end - 3;
+  // The pass sees the last ten lines again (as after the end moved back),
+  // one of them held under another digest.
+  const auto reindex = [&](bool alterOne) {
+    for (LineIndexEntry& entry : h.region.journal) {
+      if (alterOne && entry.line == changedLine) entry.digest ^= 1;
+    }
+    h.region.endLine = end - 10;
+    indexPaneLines(h.region, *h.terminal);
+  };
+  reindex(true);
+  EXPECT_EQ(h.region.journalSerial, 1u);
+  for (const LineIndexEntry& entry : h.region.journal) {
+    EXPECT_EQ(entry.generation, entry.line == changedLine ? 1u : 0u) << entry.line;
+  }
+  reindex(false);  // nothing differs: every generation is kept
+  EXPECT_EQ(h.region.journalSerial, 1u);
+  for (const LineIndexEntry& entry : h.region.journal) {
+    EXPECT_EQ(entry.generation, entry.line == changedLine ? 1u : 0u) << entry.line;
+  }
+  reindex(true);  // a second change takes the next number
+  EXPECT_EQ(h.region.journalSerial, 2u);
+  for (const LineIndexEntry& entry : h.region.journal) {
+    if (entry.line == changedLine) {
+      EXPECT_EQ(entry.generation, 2u);
+    }
+  }
+  EXPECT_EQ(h.region.journal.size(), 200u - 23u);
+}
+
+// Clearing the history (ED 3, as `clear` does) starts a new numbering: a
+// mirroring client is told to drop its lines, and none of the cleared ones
+// is indexed again. Erasing only the screen keeps the numbering.
+TEST(PaneLineIndex, AClearedHistoryStartsANewNumbering) {
+  struct Case {
+    const char* erase;
+    bool renumbered;
+  };
+  const Case cases[] = {{"\x1b[3J", true}, {"\x1b[H\x1b[2J\x1b[3J", true}, {"\x1b[2J", false}, {"\x1b[J", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.erase + 1);
+    History h;
+    h.lines(1, 100);
+    indexPaneLines(h.region, *h.terminal);
+    const uint32_t epoch = h.region.epoch;
+    const size_t before = h.region.journal.size();
+    (void)testing_support::feed(*h.terminal, c.erase);
+    h.lines(500, 30);
+    indexPaneLines(h.region, *h.terminal);
+    if (!c.renumbered) {
+      EXPECT_EQ(h.region.epoch, epoch);
+      EXPECT_GT(h.region.journal.size(), before);
+      continue;
+    }
+    EXPECT_EQ(h.region.epoch, epoch + 1);
+    EXPECT_EQ(h.region.resetLine, h.region.firstLine);
+    // Only lines written after the clear are held.
+    EXPECT_LE(h.region.journal.size(), 30u);
+    for (const LineIndexEntry& entry : h.region.journal) EXPECT_GE(entry.line, h.region.firstLine);
+  }
+}
+
+}  // namespace
+}  // namespace talvenrik

@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "daemon/daemon.h"
+#include "daemon/sessions/session.h"
+
+namespace talvenrik {
+namespace {
+
+Client clientNumbered(uint32_t id) {
+  Client client;
+  client.clientId = id;
+  return client;
+}
+
+Session& addSession(Daemon& daemon, uint32_t id, uint32_t window = 0, uint32_t tab = 0, uint32_t pane = 0) {
+  auto session = std::make_unique<Session>();
+  session->id = id;
+  session->windowId = window;
+  session->tabId = tab;
+  session->paneId = pane;
+  daemon.sessions.push_back(std::move(session));
+  return *daemon.sessions.back();
+}
+
+TEST(Daemon, ASessionListedWithAPaneKeepsItsWorkspace) {
+  Daemon daemon;
+  Session& session = addSession(daemon, 4, 2, 5, 9);
+  Workspace& workspace = daemon.workspaceOfSession(session);
+  EXPECT_EQ(workspace.id, 4u);
+  EXPECT_EQ(workspace.arrangement.activeWindow, 2u);
+  EXPECT_EQ(workspace.arrangement.activeTabID(2), 5u);
+  EXPECT_EQ(workspace.arrangement.focusedPane(2), 9u);
+  ASSERT_EQ(workspace.panes.size(), 1u);
+  EXPECT_EQ(workspace.panes[0].paneID, 9u);
+  EXPECT_EQ(daemon.idAllocator->take(ObjectKind::Window), 3u);
+  EXPECT_EQ(daemon.idAllocator->take(ObjectKind::Tab), 6u);
+  EXPECT_EQ(daemon.idAllocator->take(ObjectKind::Pane), 10u);
+  EXPECT_EQ(&daemon.workspaceOfSession(session), &workspace);
+  EXPECT_EQ(daemon.workspaces.size(), 1u);
+
+  // Listed only without a pane: a workspace of its own, with fresh numbers.
+  Session& other = addSession(daemon, 7);
+  workspace.panes.push_back(WorkspacePane{0, 7});
+  Workspace& own = daemon.workspaceOfSession(other);
+  EXPECT_NE(&own, &workspace);
+  EXPECT_EQ(own.arrangement.windowCount(), 1);
+  EXPECT_EQ(own.panes[0].paneID, own.arrangement.focusedPane(own.arrangement.activeWindow));
+  EXPECT_NE(own.panes[0].paneID, 0u);
+  EXPECT_EQ(&daemon.workspaceOfSession(other), &own);
+}
+
+TEST(Daemon, ObjectExistsNamesOnlyLiveObjects) {
+  Daemon daemon;
+  Session& session = addSession(daemon, 3, 2, 5, 9);
+  Workspace& workspace = daemon.workspaceOfSession(session);
+  const uint32_t tab = workspace.arrangement.addTab(2);
+  daemon.clients.push_back(clientNumbered(11));
+  struct Case {
+    ObjectKind kind;
+    uint64_t number;
+    bool exists;
+  };
+  const Case cases[] = {
+      {ObjectKind::Workspace, 3, true}, {ObjectKind::Workspace, 4, false}, {ObjectKind::Session, 3, true},
+      {ObjectKind::Session, 9, false},  {ObjectKind::Window, 2, true},     {ObjectKind::Window, 5, false},
+      {ObjectKind::Tab, 5, true},       {ObjectKind::Tab, tab, true},      {ObjectKind::Tab, 2, false},
+      {ObjectKind::Pane, 9, true},      {ObjectKind::Pane, 5, false},      {ObjectKind::Client, 11, true},
+      {ObjectKind::Client, 3, false},   {ObjectKind::Pane, 0, false},      {ObjectKind::Session, 4294967296, false},
+      {static_cast<ObjectKind>(6), 3, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(daemon.objectExists(c.kind, c.number), c.exists)
+        << static_cast<int>(c.kind) << ":" << c.number;
+  }
+  const uint32_t pane = workspace.arrangement.focusedPane(2);
+  ASSERT_TRUE(workspace.arrangement.removePane(pane));
+  EXPECT_FALSE(daemon.objectExists(ObjectKind::Pane, pane));
+}
+
+TEST(Daemon, AFullRegistryDropsTheEntriesOfGoneObjectsOnce) {
+  Daemon daemon;
+  Session& session = addSession(daemon, 1, 1, 1, 1);
+  (void)daemon.workspaceOfSession(session);
+  const std::vector<std::string> tags = {"t"};
+  for (uint32_t n = 1; n <= kRegistryEntryLimit; ++n) {
+    ASSERT_EQ(daemon.labelRegistry.set(ObjectKind::Pane, n, "label"), 0);
+    ASSERT_EQ(daemon.tagRegistry.set(ObjectKind::Pane, n, tags), 0);
+  }
+  // Only pane 1 lives: the others' entries go, in order, and the new one fits.
+  EXPECT_EQ(daemon.setLabel(ObjectKind::Session, 1, "shell"), 0);
+  ASSERT_EQ(daemon.labelRegistry.entries.size(), 2u);
+  EXPECT_EQ(daemon.labelRegistry.entries[0].number, 1u);
+  EXPECT_EQ(daemon.labelRegistry.find(ObjectKind::Session, 1), "shell");
+  EXPECT_EQ(daemon.setTags(ObjectKind::Session, 1, tags), 0);
+  EXPECT_EQ(daemon.tagRegistry.entries.size(), 2u);
+  EXPECT_EQ(daemon.setLabel(ObjectKind::Pane, 1, "here"), kLabelIsHere);
+
+  Daemon everyoneLives;
+  for (uint32_t n = 1; n <= kRegistryEntryLimit; ++n) {
+    everyoneLives.clients.push_back(clientNumbered(n));
+    ASSERT_EQ(everyoneLives.labelRegistry.set(ObjectKind::Client, n, "c"), 0);
+  }
+  EXPECT_EQ(everyoneLives.setLabel(ObjectKind::Client, kRegistryEntryLimit + 1, "new"), kLabelRegistryFull);
+  EXPECT_EQ(everyoneLives.labelRegistry.entries.size(), kRegistryEntryLimit);
+}
+
+TEST(Daemon, WorkspaceNamesAreUniqueAcrossTheHostAndKeptRecords) {
+  Daemon daemon;
+  Session& first = addSession(daemon, 1, 1, 1, 1);
+  Session& second = addSession(daemon, 2, 2, 2, 2);
+  Workspace& a = daemon.workspaceOfSession(first);
+  Workspace& b = daemon.workspaceOfSession(second);
+  daemon.keptRecords.push_back(KeptWorkspaceRecord{30, {}});
+  daemon.keptRecords.back().record.name = "archived";
+
+  EXPECT_EQ(workspaceNameRefusal(daemon, a, "X"), std::nullopt);
+  EXPECT_EQ(a.name, "X");
+  EXPECT_EQ(workspaceNameRefusal(daemon, b, "X"), "another workspace of this host is named \"X\"");
+  EXPECT_EQ(b.name, "");
+  EXPECT_EQ(workspaceNameRefusal(daemon, a, "X"), std::nullopt);  // its own name
+  EXPECT_EQ(workspaceNameRefusal(daemon, b, "archived"), "another workspace of this host is named \"archived\"");
+  EXPECT_EQ(workspaceNameRefusal(daemon, b, "x"), std::nullopt);  // bytes, not case
+  EXPECT_EQ(workspaceNameRefusal(daemon, b, ""), std::nullopt);
+  EXPECT_EQ(workspaceNameRefusal(daemon, b, std::string(4097, 'n')),
+            "a workspace's name is at most 4096 bytes, and this one is 4097");
+  EXPECT_EQ(workspaceNameRefusal(daemon, b, std::string(4096, 'n')), std::nullopt);
+
+  // A session outside every workspace that asked for the name carries it.
+  Session& waiting = addSession(daemon, 3);
+  waiting.workspaceName = "later";
+  EXPECT_EQ(daemon.sessionByName("later"), &waiting);
+  EXPECT_EQ(workspaceNameRefusal(daemon, b, "later"), "another workspace of this host is named \"later\"");
+  EXPECT_EQ(daemon.sessionByName(""), nullptr);
+}
+
+}  // namespace
+}  // namespace talvenrik
