@@ -22,12 +22,12 @@ struct ReloadFixture {
   ReloadFixture() {
     char pattern[] = "/tmp/tvk-reload-XXXXXX";
     if (::mkdtemp(pattern) != nullptr) directory = pattern;
-    daemon.tokenStorePath = directory + "/tokens";
+    daemon.tokenState.tokenStorePath = directory + "/tokens";
     std::vector<TokenStoreEntry> entries;
     for (int i = 0; i < 1024; ++i) {
       entries.push_back({sha256Hex("token " + std::to_string(i)), 0x1F, 0, "bench " + std::to_string(i)});
     }
-    (void)writeTokenStoreFile(daemon.tokenStorePath, entries);
+    (void)writeTokenStoreFile(daemon.tokenState.tokenStorePath, entries);
     for (uint32_t i = 0; i < 64; ++i) {
       Client client;
       client.clientId = i + 1;
@@ -35,12 +35,12 @@ struct ReloadFixture {
       client.hasToken = true;
       client.tokenFingerprint = entries[i * 16].fingerprint;
       client.tokenScopes = 0x1F;
-      daemon.clients.push_back(std::move(client));
-      daemon.tokenWatch.push_back({U128{i + 1, 7}, 0x03, entries[i * 16 + 1].fingerprint, 0, false});
+      daemon.clientTable.clients.push_back(std::move(client));
+      daemon.tokenState.tokenWatch.push_back({U128{i + 1, 7}, 0x03, entries[i * 16 + 1].fingerprint, 0, false});
     }
   }
   ~ReloadFixture() {
-    std::remove(daemon.tokenStorePath.c_str());
+    std::remove(daemon.tokenState.tokenStorePath.c_str());
     ::rmdir(directory.c_str());
   }
 
@@ -52,9 +52,9 @@ void BM_ReloadCredentials(benchmark::State& state) {
   ReloadFixture fixture;
   for (auto _ : state) {
     fixture.daemon.reloadCredentials();
-    benchmark::DoNotOptimize(fixture.daemon.clients.data());
+    benchmark::DoNotOptimize(fixture.daemon.clientTable.clients.data());
   }
-  if (fixture.daemon.clients.size() != 64 || fixture.daemon.tokenWatch.size() != 64) {
+  if (fixture.daemon.clientTable.clients.size() != 64 || fixture.daemon.tokenState.tokenWatch.size() != 64) {
     state.SkipWithError("a reload ended a client that holds a valid token");
   }
 }

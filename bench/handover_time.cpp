@@ -50,19 +50,19 @@ int printedCount(const std::string& home) {
 int measureTaken(Daemon& daemon, const std::string& figuresPath) {
   const long peak = handover_processes::peakResidentKiB();
   const HandoverOfferResult offer = encodeHandoverOffer(daemon, monotonicMicroseconds());
-  daemon.handoverActive = true;
+  daemon.handoverState.handoverActive = true;
   uint64_t total = 0;
   uint64_t largest = 0;
-  for (const auto& session : daemon.sessions) {
+  for (const auto& session : daemon.sessionTable.sessions) {
     daemon.publishSessionState(*session, 4);
     const PaneBlob blob = encodeHandoverPane(*session, kHandoverLimits);
     total += blob.bytes.size();
     largest = std::max<uint64_t>(largest, blob.bytes.size());
   }
-  daemon.handoverActive = false;
+  daemon.handoverState.handoverActive = false;
   std::ofstream out(figuresPath);
-  out << (offer.ok ? offer.size : 0) << ' ' << total << ' ' << largest << ' ' << daemon.sessions.size() << ' '
-      << peak << '\n';
+  out << (offer.ok ? offer.size : 0) << ' ' << total << ' ' << largest << ' ' << daemon.sessionTable.sessions.size()
+      << ' ' << peak << '\n';
   return 0;
 }
 

@@ -14,9 +14,9 @@ namespace {
 
 void serveCalls(benchmark::State& state, const std::string& call) {
   Daemon daemon;
-  daemon.requireToken = false;
+  daemon.tokenState.requireToken = false;
   Client client;
-  client.clientId = daemon.nextConnectionId++;
+  client.clientId = daemon.clientTable.nextConnectionId++;
   client.isLocal = 1;
   client.greeted = true;
   client.peerPid = 1;
@@ -28,8 +28,8 @@ void serveCalls(benchmark::State& state, const std::string& call) {
   client.attachment->role = static_cast<uint8_t>(ClientRole::Agent);
   AttachmentRecord record;
   client.attachment->attachmentRecord = &record;
-  daemon.clients.push_back(std::move(client));
-  Client& served = daemon.clients[0];
+  daemon.clientTable.clients.push_back(std::move(client));
+  Client& served = daemon.clientTable.clients[0];
   for (auto _ : state) {
     served.attachment->handleCall(call);
     daemon.serviceClient(0, 1000);

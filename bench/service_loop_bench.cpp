@@ -21,9 +21,9 @@ void connectClient(Daemon& daemon, std::vector<UniqueFd>& peers) {
   client.connection = UniqueFd(ends[0]);
   client.isLocal = 1;
   client.greeted = true;  // past the greeting deadline's reach
-  client.clientId = daemon.nextConnectionId++;
+  client.clientId = daemon.clientTable.nextConnectionId++;
   client.connectedMonotonicMs = monotonicMilliseconds();
-  daemon.clients.push_back(std::move(client));
+  daemon.clientTable.clients.push_back(std::move(client));
   peers.emplace_back(ends[1]);
 }
 
@@ -34,7 +34,7 @@ void BM_ServicePass(benchmark::State& state) {
     state.SkipWithError("no socket pair");
     return;
   }
-  daemon.listenSocket = UniqueFd(listener[0]);
+  daemon.listenSockets.listenSocket = UniqueFd(listener[0]);
   UniqueFd listenerPeer(listener[1]);
   std::vector<UniqueFd> peers;
   connectClient(daemon, peers);

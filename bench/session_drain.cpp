@@ -52,7 +52,7 @@ void print(const char* what, long mebibytes, const Figure& figure) {
 
 Figure throughDaemon(long mebibytes) {
   Daemon daemon;
-  daemon.shellPath = "/bin/sh";
+  daemon.newSessions.shellPath = "/bin/sh";
   const std::vector<std::string> program = producer(mebibytes);
   const double cpu = cpuSeconds();
   const auto start = std::chrono::steady_clock::now();

@@ -57,9 +57,9 @@ void BM_ObjectExists(benchmark::State& state) {
   Daemon daemon;
   uint32_t last = 0;
   for (int i = 0; i < 2; ++i) {
-    auto workspace = fullWorkspace(daemon.idAllocator, last);
+    auto workspace = fullWorkspace(daemon.workspaceTable.idAllocator, last);
     workspace->id = static_cast<uint32_t>(i + 1);
-    daemon.workspaces.push_back(std::move(workspace));
+    daemon.workspaceTable.workspaces.push_back(std::move(workspace));
   }
   const auto kind = static_cast<ObjectKind>(state.range(0));
   const uint32_t number = kind == ObjectKind::Pane ? last : 999999;

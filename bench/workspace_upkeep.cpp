@@ -23,7 +23,7 @@ constexpr uint32_t kWorkspace = 1;
 // client so that the upkeep has someone to queue records for.
 struct LargeWorkspace {
   LargeWorkspace() {
-    auto made = std::make_unique<Workspace>(daemon.idAllocator, 0, 0, 0);
+    auto made = std::make_unique<Workspace>(daemon.workspaceTable.idAllocator, 0, 0, 0);
     made->id = kWorkspace;
     made->name = "large";
     Arrangement& arrangement = made->arrangement;
@@ -49,14 +49,14 @@ struct LargeWorkspace {
           (void)session->terminal->resize(24, 80, true);
           made->panes.push_back(WorkspacePane{pane, session->id});
           (void)daemon.setLabel(ObjectKind::Pane, pane, "pane " + std::to_string(pane));
-          daemon.sessions.push_back(std::move(session));
+          daemon.sessionTable.sessions.push_back(std::move(session));
         }
       }
     }
-    daemon.workspaces.push_back(std::move(made));
+    daemon.workspaceTable.workspaces.push_back(std::move(made));
     daemon.workspaceRecordUpkeep();
   }
-  ~LargeWorkspace() { daemon.sessions.clear(); }
+  ~LargeWorkspace() { daemon.sessionTable.sessions.clear(); }
 
   Daemon daemon;
 };
@@ -65,28 +65,29 @@ void BM_UpkeepUnchanged(benchmark::State& state) {
   LargeWorkspace large;
   for (auto _ : state) {
     large.daemon.workspaceRecordUpkeep();
-    benchmark::DoNotOptimize(large.daemon.structureRecords);
+    benchmark::DoNotOptimize(large.daemon.workspaceTable.structureRecords);
   }
-  state.counters["panes"] = static_cast<double>(large.daemon.workspaces[0]->panes.size());
+  state.counters["panes"] = static_cast<double>(large.daemon.workspaceTable.workspaces[0]->panes.size());
 }
 BENCHMARK(BM_UpkeepUnchanged)->Unit(benchmark::kMicrosecond);
 
 void BM_UpkeepAfterTabRename(benchmark::State& state) {
   LargeWorkspace large;
-  Arrangement& arrangement = large.daemon.workspaces[0]->arrangement;
+  Arrangement& arrangement = large.daemon.workspaceTable.workspaces[0]->arrangement;
   ArrangementTab& tab = arrangement.windows[0].shownTab();
   uint64_t round = 0;
   for (auto _ : state) {
     tab.name = "tab " + std::to_string(++round);
     large.daemon.workspaceRecordUpkeep();
-    benchmark::DoNotOptimize(large.daemon.structureRecords);
+    benchmark::DoNotOptimize(large.daemon.workspaceTable.structureRecords);
   }
 }
 BENCHMARK(BM_UpkeepAfterTabRename)->Unit(benchmark::kMicrosecond);
 
 void BM_HostStateEncoding(benchmark::State& state) {
   LargeWorkspace large;
-  const std::optional<WorkspaceRecord> record = large.daemon.recordWorkspaces(*large.daemon.workspaces[0]);
+  const std::optional<WorkspaceRecord> record =
+      large.daemon.recordWorkspaces(*large.daemon.workspaceTable.workspaces[0]);
   if (!record) {
     state.SkipWithError("the workspace was not recorded");
     return;

@@ -18,14 +18,14 @@ bool Daemon::inputGate(InputKey key, ClientIdentity client) const {
   // The pane process queues by the key's first word; 0 is the host's own
   // queue and negative keys name none.
   if (static_cast<int64_t>(key.first) <= 0) return false;
-  const auto grant = std::find_if(inputGrants.begin(), inputGrants.end(), [&](const InputGrant& g) {
-    return g.active && g.client == client && g.key == key;
-  });
-  if (grant == inputGrants.end()) return false;
+  const auto grant = std::find_if(attachmentBook.inputGrants.begin(), attachmentBook.inputGrants.end(),
+                                  [&](const InputGrant& g) { return g.active && g.client == client && g.key == key; });
+  if (grant == attachmentBook.inputGrants.end()) return false;
   const int64_t now = static_cast<int64_t>(::time(nullptr));
-  const auto restriction = std::find_if(identityRestrictions.begin(), identityRestrictions.end(),
-                                        [&](const IdentityRestriction& r) { return r.identity == client; });
-  if (restriction != identityRestrictions.end() &&
+  const auto restriction =
+      std::find_if(attachmentBook.identityRestrictions.begin(), attachmentBook.identityRestrictions.end(),
+                   [&](const IdentityRestriction& r) { return r.identity == client; });
+  if (restriction != attachmentBook.identityRestrictions.end() &&
       ((restriction->flags & kRestrictionMayDrive) == 0 ||
        (restriction->expiresUnixSeconds != 0 && now >= restriction->expiresUnixSeconds))) {
     return false;
@@ -33,9 +33,9 @@ bool Daemon::inputGate(InputKey key, ClientIdentity client) const {
   // The connection the grant was made for writes only while its token
   // still lets it drive.
   if (grant->connection == 0) return true;
-  const auto holder = std::find_if(clients.begin(), clients.end(),
+  const auto holder = std::find_if(clientTable.clients.begin(), clientTable.clients.end(),
                                    [&](const Client& c) { return c.clientId == grant->connection; });
-  if (holder == clients.end() || !holder->hasToken) return true;
+  if (holder == clientTable.clients.end() || !holder->hasToken) return true;
   const bool expired = holder->tokenExpiry != 0 && now >= holder->tokenExpiry;
   return (holder->tokenScopes & kScopeDrive) != 0 && !expired;
 }
@@ -54,19 +54,20 @@ bool Daemon::installSessionInput(Session& session) {
 }
 
 void Daemon::noteEnteredLine(const Session& session, std::span<const uint8_t> bytes) {
-  if (layoutsPath.empty() || !recordsEnabled) return;
+  if (stateFile.layoutsPath.empty() || !stateFile.recordsEnabled) return;
   if (std::find_if(bytes.begin(), bytes.end(), [](uint8_t b) { return b == '\r' || b == '\n'; }) == bytes.end()) return;
   // A command entered in a recorded workspace may change what the record
   // says (its directory, its program): the record is written within a second.
-  const bool recorded = std::any_of(workspaces.begin(), workspaces.end(), [&](const std::unique_ptr<Workspace>& w) {
-    return w->excluded == 0 && std::any_of(w->panes.begin(), w->panes.end(), [&](const WorkspacePane& pane) {
-             return pane.sessionID == session.id && pane.paneID != 0;
-           });
-  });
+  const bool recorded = std::any_of(
+      workspaceTable.workspaces.begin(), workspaceTable.workspaces.end(), [&](const std::unique_ptr<Workspace>& w) {
+        return w->excluded == 0 && std::any_of(w->panes.begin(), w->panes.end(), [&](const WorkspacePane& pane) {
+                 return pane.sessionID == session.id && pane.paneID != 0;
+               });
+      });
   if (!recorded) return;
   const uint64_t now = monotonicMilliseconds();
-  hostStateHoldMark = now;
-  if (hostStateDeadline == 0) hostStateDeadline = now + 1000;
+  stateFile.hostStateHoldMark = now;
+  if (stateFile.hostStateDeadline == 0) stateFile.hostStateDeadline = now + 1000;
 }
 
 std::optional<uint64_t> paneInputKey(InputKey key, InputStream stream) {
@@ -82,9 +83,9 @@ SinkStatus Daemon::writeRemoteInput(Session& session, InputKey key, ClientIdenti
   if (pane == nullptr || session.exited) return SinkStatus::Failed;
 
   const std::size_t writer = clientGreetedAs(session, client);
-  const bool found = writer < clients.size();
-  if (found) takeWriterAsDriver(session, clients[writer]);
-  applySessionGeometry(session, found ? viewerIdentityOf(clients[writer]) : U128{}, found);
+  const bool found = writer < clientTable.clients.size();
+  if (found) takeWriterAsDriver(session, clientTable.clients[writer]);
+  applySessionGeometry(session, found ? viewerIdentityOf(clientTable.clients[writer]) : U128{}, found);
 
   int32_t result = 0;
   if (key.isUnkeyed()) {

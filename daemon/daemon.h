@@ -140,8 +140,6 @@ enum class InputStream : uint8_t { Keyed = 0, Pasted = 1 };
 // word, plus one for pasted input. None for a key that names no client.
 [[nodiscard]] std::optional<uint64_t> paneInputKey(InputKey key, InputStream stream);
 
-
-
 // An agent's tree change held until a person approves it.
 struct AdministrationQuestion {
   uint32_t number = 0;
@@ -222,6 +220,251 @@ inline constexpr std::string_view kFellBehind = "The client fell too far behind 
 
 // The per-user daemon: sessions, clients and what decides whose input
 // reaches which program.
+// The attachment table and the input each client was granted.
+struct AttachmentBook {
+  std::vector<InputGrant> inputGrants;
+  std::vector<IdentityRestriction> identityRestrictions;
+  AttachmentTable attachmentTable;
+  // The instance each earlier host identity of the table ran as, in the
+  // order of its earlier identities; a handover passes them on.
+  std::vector<HostIdentityLink> earlierHostInstances;
+};
+
+// The refused QUIC clients of one kind since their last log line, and when
+// that line was written (monotonic ms, 0 never).
+struct RefusalLogRate {
+  std::uint64_t count = 0;
+  std::uint64_t loggedMs = 0;
+};
+
+// QUIC: the listener, its refusals and the resume entries of its clients.
+struct QuicState {
+  std::vector<ResumeEntry> resumeEntries;
+  std::unique_ptr<QuicListener> quicListener;
+  // The clients the listener turned away, and those whose sync hello was
+  // refused: each kind has its own log line a second.
+  RefusalLogRate quicListenerRefusals;
+  RefusalLogRate quicHelloRefusals;
+  // The UDP socket a predecessor released; the QUIC listener starts on it
+  // instead of binding a new one.
+  UniqueFd adoptedQuicSocket;
+};
+
+// Questions put to persons, and what waits for their answers.
+struct QuestionTables {
+  std::vector<QueuedTermination> queuedTerminations;
+  std::map<uint32_t, CapabilityQuestion> capabilityQuestions;  // at most 256
+  uint64_t capabilityWaitMs = 30000;
+  std::map<uint32_t, AdministrationQuestion> approvals;  // at most 16, one per requester
+  uint32_t nextApprovalNumber = 1;                       // 0 once the numbers are spent
+  uint64_t approvalWaitMs = 30000;
+  uint32_t nextRequestId = 1;  // shared with capability questions
+};
+
+// Standing consent, capability grants and the agents attached under them.
+struct ConsentState {
+  std::vector<AgentAttachmentEntry> agentAttachments;
+  std::unordered_set<CapabilityKey, CapabilityKeyHash> liveApprovals;
+  uint64_t consentWaitMs = kConsentWaitMs;
+  std::vector<std::string> consentEntries;  // at most 256
+  CapabilityGrants capabilityGrants;
+  ConsentStore consentStore;
+  CapabilityGrantStore grantStore;
+};
+
+// Tokens: the store, the identities watched for their tokens.
+struct TokenState {
+  std::vector<TokenWatchEntry> tokenWatch;
+  // Set when the activity history could not be locked, read or written.
+  bool managementMetadataFailed = false;
+  std::string tokenStorePath;
+  bool requireToken = true;
+};
+
+// The service loop: its clocks, poll set, wake pipe, signals and log.
+struct LoopState {
+  // The most the clients held together since the heap was last trimmed.
+  std::uint64_t heldHighSinceTrim = 0;
+  // The monotonic clock the loop reads, in µs; tests set their own.
+  uint64_t (*monotonicClock)() = monotonicMicroseconds;
+  // Made when the first pane process takes an activity callback.
+  std::shared_ptr<WakeNotifier> wakePipe;
+  bool exitWhenIdle = false;
+  // The poll set, rebuilt each pass without reallocating, and the session of
+  // each pseudo-terminal entry in it.
+  std::vector<pollfd> pollSet;
+  std::vector<std::uint32_t> ptySessionIds;
+  // The pseudo-terminal entries that came back ready in this pass, and the
+  // session id whose turn comes first in the next read pass.
+  std::vector<std::size_t> readyPtyEntries;
+  std::uint32_t nextReadTurn = 0;
+  // The wall clock in Unix milliseconds (signed); tests set their own.
+  std::int64_t (*wallClock)() = wallClockMillis;
+  SetUpResult setUpResult = SetUpResult::Ok;
+  // The daemon's log when standard error writes to it (a detached daemon),
+  // kept under a size by moving it aside; empty otherwise.
+  std::string logPath;
+  std::uint64_t logCheckDueMs = 0;
+  // The signals the loop serves arrive only while it waits in poll, so that
+  // one arriving just before the wait is not left until the next wake-up.
+  bool waitMaskSet = false;
+  sigset_t waitMask{};
+};
+
+// The scrollback compaction's turns.
+struct CompactionTurns {
+  // The scrollback compaction round robin: when the next block may be
+  // compacted (monotonic ms), the session compacted last, and the blocks
+  // compacted since the heap's free pages were last given back.
+  std::uint64_t compactionDeadline = 0;
+  std::uint32_t lastCompactedSession = 0;
+  std::uint32_t compactedSinceTrim = 0;
+  // The busy panes' turn: the one compacted last, and the panes of one pass
+  // (kept to spare an allocation each pass).
+  std::uint32_t lastBusyCompactedSession = 0;
+  std::vector<Session*> busyCompactions;
+};
+
+// The host state file: the records kept and when they are written.
+struct StateFile {
+  std::uint64_t hostStateDeadline = 0;  // monotonic ms, 0 for none
+  std::uint64_t hostStateHoldMark = 0;
+  bool recordsEnabled = false;
+  std::string layoutsPath;
+  std::vector<std::uint8_t> hostStateBytes;  // the host state file as last written
+};
+
+// A handover in progress and the leases of those taken.
+struct HandoverState {
+  bool handoverActive = false;
+  // Room for each pane blob a handover encodes; tests refuse it.
+  bool (*reservePaneBlob)(std::vector<uint8_t>& bytes, uint64_t size) = reserveHandoverBytes;
+  bool handoverAbandoned = false;
+  // Why the last quiesce was abandoned, as abandonHandoverDrains noted it.
+  uint32_t handoverStopSession = 0;
+  const char* handoverStopRule = "";
+  // One per session while a handover quiesces the panes.
+  std::vector<HandoverDrain> handoverDrains;
+  // The leases of the handovers this host claimed; each keeps its write lock
+  // for the life of the process.
+  std::vector<HostLease> leases;
+};
+
+// What this host is: its instance, name, home and executable.
+struct HostFacts {
+  std::uint64_t instanceId = 0;
+  std::uint64_t instanceNonce = 0;
+  std::uint64_t startedMicros = 0;
+  std::uint16_t protocolNumber = 1;
+  std::string hostName;
+  std::string homeDirectory;
+  std::string executablePath;
+  std::optional<std::vector<OwnExecutableFile>> ownExecutableFiles;
+};
+
+// The sockets the host listens on, its lock and pid file.
+struct ListenSockets {
+  std::string socketPath;
+  std::string pidPath;
+  UniqueFd listenSocket;
+  // The file the listening socket was bound to, to tell when its path was
+  // removed or taken by another file.
+  BinaryIdentity socketFile;
+  // Set once the sessions and the listening sockets belong to a successor
+  // host: the loop stops, and tear-down leaves the socket paths in place.
+  bool socketHandedOver = false;
+  // Listening sockets taken over from a predecessor host, served beside the
+  // own one and passed on at the next handover.
+  struct AdoptedListener {
+    UniqueFd fd;
+    std::string path;
+  };
+  std::vector<AdoptedListener> listeners;
+  UniqueFd socketLock;
+  UniqueFd spareDescriptor;
+};
+
+// The event log and the attention journal.
+struct EventRecords {
+  // Event entries delivered to all clients, gap entries included.
+  std::uint64_t eventsDelivered = 0;
+  AttentionInbox eventJournal;
+  std::string journalPath;
+  std::uint64_t journalPersistDeadline = 0;  // monotonic ms, 0 for none
+  std::uint64_t journalPersistedRevision = 0;
+  bool journalPersistEnabled = true;
+  EventLog eventLog{kEventLogCapacity};
+};
+
+// What a new session is made with.
+struct NewSessionSettings {
+  Settings settings;
+  // Per client class (local, agent, remote) five entries of a policy byte and
+  // a given flag; start-up fills informational, host escaping and read
+  // exfiltration.
+  std::array<std::uint8_t, 30> sessionDefaults{};
+  std::uint32_t sessionUmask = 0;
+  bool sessionUmaskGiven = false;
+  std::string shellPath;
+  std::string integrationDirectory;
+  std::uint32_t columns = 80;  // size of a new session that names none
+  std::uint32_t rows = 24;
+};
+
+// Workspaces, their records, numbers, labels and tags.
+struct WorkspaceTable {
+  uint8_t structureChanged = 1;
+  std::map<uint32_t, StructureRecordSlot> structureRecords;
+  std::vector<uint32_t> workspacesToSettle;
+  std::vector<std::unique_ptr<Workspace>> workspaces;  // in creation order
+  std::vector<KeptWorkspaceRecord> keptRecords;
+  // Numbers windows, tabs and panes across every workspace.
+  std::shared_ptr<IdAllocator> idAllocator = std::make_shared<IdAllocator>();
+  LabelRegistry labelRegistry;
+  TagRegistry tagRegistry;
+};
+
+// The sessions.
+struct SessionTable {
+  uint64_t releasedSessions = 0;
+  bool pendingStart = false;
+  std::uint64_t inventoryRevision = 0;
+  std::vector<std::unique_ptr<Session>> sessions;  // in creation order
+  std::uint32_t nextSessionId = 1;                 // 0 once numbers are spent
+  std::uint32_t pendingStartCount = 0;
+  bool sessionTableChanged = false;
+  // How the program of the session reaped last ended, for a caller that ran
+  // one session to its end.
+  ExitRecord lastReapedExit;
+  // Reused by every process summary refresh: no list is allocated per
+  // refresh once it exists.
+  std::vector<ProcessEntry> processEntries;
+};
+
+// The clients, in order of arrival, and what admits and paces them.
+struct ClientTable {
+  // The identity the attested peers are compared with, when the daemon has
+  // one, and how a peer's identity is read (tests put in their own).
+  std::optional<PeerExecutable> identityReference;
+  std::optional<PeerExecutable> (*readPeerIdentity)(int socket) = readPeerExecutable;
+  std::uint32_t clipboardTransferCounter = 0;  // 0xFFFFFFFF once spent
+  // The outbound counters an attachment's budget question is answered with;
+  // filled anew for each question.
+  struct {
+    BudgetCounter client;
+    BudgetCounter global;
+  } budgetView;
+  std::uint32_t nextConnectionId = 1;
+  // Connections refused for a full client table since the last log line of
+  // it, and when that line was written (monotonic ms, 0 never).
+  std::uint64_t roomRefusals = 0;
+  std::uint64_t roomRefusalLoggedMs = 0;
+  std::shared_ptr<ByteBudget> outboundBudget;  // made by the first connection that needs it
+  std::unique_ptr<PendingOpTable> pendingOps;
+  std::vector<BinaryIdentity> trustedAppBinaries;  // only ever grown
+  std::vector<Client> clients;                     // in order of arrival
+};
+
 class Daemon {
  public:
   // Writes a client's input into the session's pane process under its input
@@ -383,9 +626,6 @@ class Daemon {
   // numbers) and entered into the table when there is none.
   [[nodiscard]] Workspace& workspaceOfSession(Session& session);
 
-  std::vector<InputGrant> inputGrants;
-  std::vector<IdentityRestriction> identityRestrictions;
-
   // ---- Who drives a session ----
 
   // Makes the client the session's driver, and its designated driver when
@@ -452,8 +692,6 @@ class Daemon {
   // The loop's per-session upkeep once its frame is out.
   void serviceSessionUpkeep(Session& session);
 
-  std::vector<ResumeEntry> resumeEntries;
-
   // ---- Tree operations: rearranging, creating and closing ----
 
   // Where an object of the host lies; creates nothing.
@@ -498,12 +736,6 @@ class Daemon {
   // while records are kept).
   void armHostStateWrite();
   void armHostStateWriteIfKept();
-
-  uint8_t structureChanged = 1;
-  std::map<uint32_t, StructureRecordSlot> structureRecords;
-  std::vector<uint32_t> workspacesToSettle;
-  std::vector<QueuedTermination> queuedTerminations;
-  uint64_t releasedSessions = 0;
 
   // ---- Greeting, principals and the panes attached clients bind ----
 
@@ -603,10 +835,6 @@ class Daemon {
   void readLocalFrames(std::size_t index, const uint8_t* bytes, std::size_t length);
   // A complete frame, header included.
   void takeFrame(std::size_t index, uint8_t type, std::span<const uint8_t> frame);
-  // The identity the attested peers are compared with, when the daemon has
-  // one, and how a peer's identity is read (tests put in their own).
-  std::optional<PeerExecutable> identityReference;
-  std::optional<PeerExecutable> (*readPeerIdentity)(int socket) = readPeerExecutable;
 
   // ---- Clipboard helpers: a pane program's request over the local socket ----
 
@@ -629,7 +857,6 @@ class Daemon {
   [[nodiscard]] bool helperAnswerMayBeWritten(std::size_t index);
   // Answers status 2 to every helper whose answer deadline has passed.
   void answerExpiredHelpers(uint64_t nowMs);
-  std::uint32_t clipboardTransferCounter = 0;  // 0xFFFFFFFF once spent
 
   // After a chunk was received: the tables follow what the frames changed.
   void followUpReceive(std::size_t index, AttachmentState stateBefore, uint64_t resyncsBefore);
@@ -652,17 +879,6 @@ class Daemon {
   void forgetRemovedAttachments();
   // After a read: input taken long enough ago is forgotten.
   void settlePaneInput(Session& session);
-
-  AttachmentTable attachmentTable;
-  // The instance each earlier host identity of the table ran as, in the
-  // order of its earlier identities; a handover passes them on.
-  std::vector<HostIdentityLink> earlierHostInstances;
-  // The outbound counters an attachment's budget question is answered with;
-  // filled anew for each question.
-  struct {
-    BudgetCounter client;
-    BudgetCounter global;
-  } budgetView;
 
   // ---- Clients: accept, reading, output, removal ----
 
@@ -700,13 +916,8 @@ class Daemon {
   void refuseSyncHello(std::size_t index, std::string_view reason);
   // One log line for a refused QUIC client, at most once a second with the
   // refusals since the last line.
-  struct RefusalLogRate {
-    std::uint64_t count = 0;
-    std::uint64_t loggedMs = 0;
-  };
   void logQuicRefusal(RefusalLogRate& rate, const std::string& peer, std::string_view reason);
 
-  std::unique_ptr<QuicListener> quicListener;
   // One chunk read from a client's connection.
   void readClient(std::size_t index, const uint8_t* bytes, std::size_t length);
   // One chunk of a protocol connection, cut into frames for its attachment.
@@ -832,9 +1043,6 @@ class Daemon {
   // Whether that client still drives the session for the person.
   [[nodiscard]] bool confirmClipboardRequester(const Session& session, uint32_t clientId) const;
 
-  std::map<uint32_t, CapabilityQuestion> capabilityQuestions;  // at most 256
-  uint64_t capabilityWaitMs = 30000;
-
   // ---- Agent attachments and the live approvals they hold ----
 
   // Releases the attachments the client belongs to as second client (or as
@@ -848,9 +1056,6 @@ class Daemon {
   void releaseAgentAttachmentsOfPrincipalOnSession(std::string_view principal, uint32_t session);
   // Releases every entry `matches` accepts, in table order.
   void releaseAgentAttachments(const std::function<bool(const AgentAttachmentEntry&)>& matches, bool withApproval);
-
-  std::vector<AgentAttachmentEntry> agentAttachments;
-  std::unordered_set<CapabilityKey, CapabilityKeyHash> liveApprovals;
 
   // consent.revoke: a person on a session takes back what agents hold over
   // it; the reply.
@@ -907,20 +1112,6 @@ class Daemon {
   [[nodiscard]] bool requesterStandingHolds(const AdministrationQuestion& approval, const Client& requester) const;
   void replyToRequester(const AdministrationQuestion& approval, const JsonValue& reply);
 
-  std::map<uint32_t, AdministrationQuestion> approvals;  // at most 16, one per requester
-  uint32_t nextApprovalNumber = 1;  // 0 once the numbers are spent
-  uint64_t approvalWaitMs = 30000;
-
-  uint32_t nextRequestId = 1;  // shared with capability questions
-  uint64_t consentWaitMs = kConsentWaitMs;
-
-  std::vector<std::string> consentEntries;  // at most 256
-  CapabilityGrants capabilityGrants;
-  ConsentStore consentStore;
-  CapabilityGrantStore grantStore;
-  std::vector<TokenWatchEntry> tokenWatch;
-  // Set when the activity history could not be locked, read or written.
-  bool managementMetadataFailed = false;
   void fireDueTimers(uint64_t nowMicros);
   [[nodiscard]] std::optional<uint64_t> nextServiceDeadline(uint64_t nowMicros) const;
   [[nodiscard]] bool idleForExit() const;
@@ -993,54 +1184,6 @@ class Daemon {
   // Waits on the poll set; the loop's signals interrupt only this wait.
   int waitFor(int timeoutMs);
 
-  std::uint32_t nextConnectionId = 1;
-  // Connections refused for a full client table since the last log line of
-  // it, and when that line was written (monotonic ms, 0 never).
-  std::uint64_t roomRefusals = 0;
-  std::uint64_t roomRefusalLoggedMs = 0;
-  // The same for QUIC clients the listener turned away, and for those whose
-  // sync hello was refused: each kind has its own line a second.
-  RefusalLogRate quicListenerRefusals;
-  RefusalLogRate quicHelloRefusals;
-  // The most the clients held together since the heap was last trimmed.
-  std::uint64_t heldHighSinceTrim = 0;
-  std::shared_ptr<ByteBudget> outboundBudget;  // made by the first connection that needs it
-  // The monotonic clock the loop reads, in µs; tests set their own.
-  uint64_t (*monotonicClock)() = monotonicMicroseconds;
-  // Made when the first pane process takes an activity callback.
-  std::shared_ptr<WakeNotifier> wakePipe;
-  std::uint64_t hostStateDeadline = 0;         // monotonic ms, 0 for none
-  // The scrollback compaction round robin: when the next block may be
-  // compacted (monotonic ms), the session compacted last, and the blocks
-  // compacted since the heap's free pages were last given back.
-  std::uint64_t compactionDeadline = 0;
-  std::uint32_t lastCompactedSession = 0;
-  std::uint32_t compactedSinceTrim = 0;
-  // The busy panes' turn: the one compacted last, and the panes of one pass
-  // (kept to spare an allocation each pass).
-  std::uint32_t lastBusyCompactedSession = 0;
-  std::vector<Session*> busyCompactions;
-  std::uint64_t hostStateHoldMark = 0;
-  bool recordsEnabled = false;
-  bool exitWhenIdle = false;
-  bool handoverActive = false;
-  // Room for each pane blob a handover encodes; tests refuse it.
-  bool (*reservePaneBlob)(std::vector<uint8_t>& bytes, uint64_t size) = reserveHandoverBytes;
-  bool handoverAbandoned = false;
-  // Why the last quiesce was abandoned, as abandonHandoverDrains noted it.
-  uint32_t handoverStopSession = 0;
-  const char* handoverStopRule = "";
-  // One per session while a handover quiesces the panes.
-  std::vector<HandoverDrain> handoverDrains;
-  bool pendingStart = false;
-  // The poll set, rebuilt each pass without reallocating, and the session of
-  // each pseudo-terminal entry in it.
-  std::vector<pollfd> pollSet;
-  std::vector<std::uint32_t> ptySessionIds;
-  // The pseudo-terminal entries that came back ready in this pass, and the
-  // session id whose turn comes first in the next read pass.
-  std::vector<std::size_t> readyPtyEntries;
-  std::uint32_t nextReadTurn = 0;
   // Reads the ready pseudo-terminals of this pass within the pass's byte
   // budget, in turn by session id.
   void readReadyPtys(std::size_t firstPty, std::size_t firstClient);
@@ -1103,8 +1246,6 @@ class Daemon {
   // after a gap entry when some are no longer held. False when the client
   // can never take an entry and is to be removed.
   [[nodiscard]] bool catchUpEvents(std::size_t index);
-  // Event entries delivered to all clients, gap entries included.
-  std::uint64_t eventsDelivered = 0;
 
   // host.refresh: the standing attention events after the client's cursor
   // and the host's panes, 32 a page.
@@ -1132,8 +1273,6 @@ class Daemon {
   void followPublishedChanges(uint64_t nowMs);
   void runDeferredCatchUps(uint64_t nowMs);
 
-  // The wall clock in Unix milliseconds (signed); tests set their own.
-  std::int64_t (*wallClock)() = wallClockMillis;
   // ---- Control requests: a client's calls and who may make them ----
 
   // The attachment's part of a client step: consent, calls, held input, then
@@ -1203,95 +1342,29 @@ class Daemon {
   // through "<path>.tmp" with fsync, rename and a directory sync.
   [[nodiscard]] bool replaceHostStateFile(std::span<const std::uint8_t> encoded);
 
-  SetUpResult setUpResult = SetUpResult::Ok;
+  // ---- The daemon's state, by concern ----
 
-  std::uint64_t instanceId = 0;
-  std::uint64_t instanceNonce = 0;
-  std::uint64_t startedMicros = 0;
-  std::uint16_t protocolNumber = 1;
-  std::string hostName;
-  std::string homeDirectory;
-  std::string executablePath;
+  // A listening socket taken over from a predecessor host.
+  using AdoptedListener = ListenSockets::AdoptedListener;
 
-  std::string socketPath;
-  std::string pidPath;
-  std::string layoutsPath;
-  std::string journalPath;
-  std::string tokenStorePath;
-  UniqueFd listenSocket;
-  // The file the listening socket was bound to, to tell when its path was
-  // removed or taken by another file.
-  BinaryIdentity socketFile;
-  // Set once the sessions and the listening sockets belong to a successor
-  // host: the loop stops, and tear-down leaves the socket paths in place.
-  bool socketHandedOver = false;
-  // Listening sockets taken over from a predecessor host, served beside the
-  // own one and passed on at the next handover.
-  struct AdoptedListener {
-    UniqueFd fd;
-    std::string path;
-  };
-  std::vector<AdoptedListener> listeners;
-  // The leases of the handovers this host claimed; each keeps its write lock
-  // for the life of the process.
-  std::vector<HostLease> leases;
-  // The UDP socket a predecessor released; the QUIC listener starts on it
-  // instead of binding a new one.
-  UniqueFd adoptedQuicSocket;
-  // The daemon's log when standard error writes to it (a detached daemon),
-  // kept under a size by moving it aside; empty otherwise.
-  std::string logPath;
-  std::uint64_t logCheckDueMs = 0;
-  // The signals the loop serves arrive only while it waits in poll, so that
-  // one arriving just before the wait is not left until the next wake-up.
-  bool waitMaskSet = false;
-  sigset_t waitMask{};
-  UniqueFd socketLock;
-  UniqueFd spareDescriptor;
-  std::unique_ptr<PendingOpTable> pendingOps;
-  std::uint64_t inventoryRevision = 0;
-
-  std::vector<BinaryIdentity> trustedAppBinaries;  // only ever grown
-  std::optional<std::vector<OwnExecutableFile>> ownExecutableFiles;
-  bool requireToken = true;
-
-  AttentionInbox eventJournal;
-  std::uint64_t journalPersistDeadline = 0;  // monotonic ms, 0 for none
-  std::uint64_t journalPersistedRevision = 0;
-  bool journalPersistEnabled = true;
-  std::vector<std::uint8_t> hostStateBytes;  // the host state file as last written
-
-  Settings settings;
-  // Per client class (local, agent, remote) five entries of a policy byte and
-  // a given flag; start-up fills informational, host escaping and read
-  // exfiltration.
-  std::array<std::uint8_t, 30> sessionDefaults{};
-  std::uint32_t sessionUmask = 0;
-  bool sessionUmaskGiven = false;
-  std::string shellPath;
-  std::string integrationDirectory;
-  std::uint32_t columns = 80;  // size of a new session that names none
-  std::uint32_t rows = 24;
-
-  // ---- Workspaces, sessions and clients ----
-  std::vector<std::unique_ptr<Workspace>> workspaces;  // in creation order
-  std::vector<KeptWorkspaceRecord> keptRecords;
-  std::vector<std::unique_ptr<Session>> sessions;  // in creation order
-  std::uint32_t nextSessionId = 1;                 // 0 once numbers are spent
-  std::uint32_t pendingStartCount = 0;
-  bool sessionTableChanged = false;
-  // How the program of the session reaped last ended, for a caller that ran
-  // one session to its end.
-  ExitRecord lastReapedExit;
-  EventLog eventLog{kEventLogCapacity};
-  std::vector<Client> clients;                     // in order of arrival
-  // Numbers windows, tabs and panes across every workspace.
-  std::shared_ptr<IdAllocator> idAllocator = std::make_shared<IdAllocator>();
-  LabelRegistry labelRegistry;
-  TagRegistry tagRegistry;
-  // Reused by every process summary refresh: no list is allocated per
-  // refresh once it exists.
-  std::vector<ProcessEntry> processEntries;
+  // In this order, so that the clients go first, then the sessions, and the
+  // QUIC listener and the attachment table after both.
+  AttachmentBook attachmentBook;
+  QuicState quicState;
+  QuestionTables questionTables;
+  ConsentState consentState;
+  TokenState tokenState;
+  LoopState loopState;
+  CompactionTurns compactionTurns;
+  StateFile stateFile;
+  HandoverState handoverState;
+  HostFacts hostFacts;
+  ListenSockets listenSockets;
+  EventRecords eventRecords;
+  NewSessionSettings newSessions;
+  WorkspaceTable workspaceTable;
+  SessionTable sessionTable;
+  ClientTable clientTable;
 };
 
 // What the daemon knows of a live pane beside its terminal: its home and

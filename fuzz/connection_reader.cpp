@@ -33,11 +33,11 @@ Outcome run(const uint8_t* data, size_t size, uint8_t seed) {
   Client client;
   client.connection = UniqueFd(ends[0]);
   client.isLocal = 1;
-  client.clientId = daemon.nextConnectionId++;
-  daemon.clients.push_back(std::move(client));
+  client.clientId = daemon.clientTable.nextConnectionId++;
+  daemon.clientTable.clients.push_back(std::move(client));
   uint32_t state = seed;
   size_t at = 0;
-  while (at < size && !daemon.clients.empty() && !daemon.clients[0].closing) {
+  while (at < size && !daemon.clientTable.clients.empty() && !daemon.clientTable.clients[0].closing) {
     size_t chunk = size - at;
     if (seed != 0) {
       state = state * 1103515245u + 12345u;
@@ -47,7 +47,7 @@ Outcome run(const uint8_t* data, size_t size, uint8_t seed) {
     at += chunk;
   }
   Outcome outcome;
-  outcome.closing = daemon.clients.empty() || daemon.clients[0].closing;
+  outcome.closing = daemon.clientTable.clients.empty() || daemon.clientTable.clients[0].closing;
   uint8_t buffer[65536];
   for (ssize_t got; (got = ::recv(peer.get(), buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) {
     outcome.received.insert(outcome.received.end(), buffer, buffer + got);

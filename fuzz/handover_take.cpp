@@ -58,9 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (mode == kRewriteAll) sealBlobs(offer);
   if (mode == kRewriteContainer || mode == kRewriteAll) sealTail(offer);
   Daemon successor;
-  successor.instanceId = 88;
-  successor.attachmentTable.hostIdentity = U128{9, 9};
-  successor.tokenStorePath = "/run/talvenrik-fuzz/tokens";
+  successor.hostFacts.instanceId = 88;
+  successor.attachmentBook.attachmentTable.hostIdentity = U128{9, 9};
+  successor.tokenState.tokenStorePath = "/run/talvenrik-fuzz/tokens";
   const HostTablesTake taken = takeHandoverTables(successor, offer, U128{5, 5}, 9000000000, 1800000000, kSocket);
   if (taken.ok == (taken.tables == nullptr)) __builtin_trap();
   if (!taken.ok) {

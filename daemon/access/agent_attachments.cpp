@@ -10,7 +10,7 @@ namespace talvenrik {
 
 void Daemon::releaseAgentAttachments(const std::function<bool(const AgentAttachmentEntry&)>& matches,
                                      bool withApproval) {
-  std::erase_if(agentAttachments, [&](const AgentAttachmentEntry& entry) {
+  std::erase_if(consentState.agentAttachments, [&](const AgentAttachmentEntry& entry) {
     if (!matches(entry)) return false;
     if (entry.session != 0) {
       Session* session = findSession(entry.session);
@@ -20,8 +20,8 @@ void Daemon::releaseAgentAttachments(const std::function<bool(const AgentAttachm
       }
     }
     if (withApproval) {
-      liveApprovals.erase(CapabilityKey{.code = entry.approvalCode, .level = entry.approvalOrigin,
-                                        .principal = entry.principal});
+      consentState.liveApprovals.erase(
+          CapabilityKey{.code = entry.approvalCode, .level = entry.approvalOrigin, .principal = entry.principal});
     }
     return true;
   });

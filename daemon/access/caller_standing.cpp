@@ -22,10 +22,10 @@ bool attached(const Client& client) {
 const Session* boundPaneSession(const Daemon& daemon, const Client& client, uint32_t number, U128 paneIdentity) {
   PaneBinding* binding = client.attachment ? client.attachment->binding(number) : nullptr;
   if (binding == nullptr || binding->pane == nullptr || binding->paneIdentity != paneIdentity) return nullptr;
-  const auto session = std::find_if(daemon.sessions.begin(), daemon.sessions.end(), [&](const auto& held) {
-    return held->paneState && held->paneState->paneIdentity == paneIdentity;
-  });
-  if (session == daemon.sessions.end() || !holdsSessionBinding(client, (*session)->id)) return nullptr;
+  const auto session =
+      std::find_if(daemon.sessionTable.sessions.begin(), daemon.sessionTable.sessions.end(),
+                   [&](const auto& held) { return held->paneState && held->paneState->paneIdentity == paneIdentity; });
+  if (session == daemon.sessionTable.sessions.end() || !holdsSessionBinding(client, (*session)->id)) return nullptr;
   return session->get();
 }
 
@@ -41,8 +41,8 @@ bool Daemon::recordApproverStanding(Client& client, uint32_t question, uint32_t 
                                    .question = question,
                                    .binding = binding,
                                    .session = session->id,
-                                   .hostInstance = instanceId,
-                                   .hostIdentity = attachmentTable.hostIdentity,
+                                   .hostInstance = hostFacts.instanceId,
+                                   .hostIdentity = attachmentBook.attachmentTable.hostIdentity,
                                    .attachmentIdentity = record->identity,
                                    .paneIdentity = bound->paneIdentity,
                                    .role = client.attachment->role,
@@ -57,14 +57,17 @@ bool Daemon::approverStanding(const Client& client) const {
   if (!recorded.set || !client.attachment) return false;
   // The person's own app on a local socket, greeted, holding no adopted
   // terminal.
-  const bool trusted = client.peerBinaryKnown && std::find(trustedAppBinaries.begin(), trustedAppBinaries.end(),
-                                                           client.peerBinary) != trustedAppBinaries.end();
+  const bool trusted =
+      client.peerBinaryKnown && std::find(clientTable.trustedAppBinaries.begin(), clientTable.trustedAppBinaries.end(),
+                                          client.peerBinary) != clientTable.trustedAppBinaries.end();
   if (client.isLocal == 0 || !client.connection.valid() || !trusted || !client.greeted ||
       client.passedDescriptor.valid()) {
     return false;
   }
   // The pane it was asked about still stands, on this very host.
-  if (recorded.hostInstance != instanceId || recorded.hostIdentity != attachmentTable.hostIdentity) return false;
+  if (recorded.hostInstance != hostFacts.instanceId ||
+      recorded.hostIdentity != attachmentBook.attachmentTable.hostIdentity)
+    return false;
   const Session* session = findSession(recorded.session);
   if (session == nullptr || !session->paneProcess || session->paneProcess->masterFd() < 0) return false;
   if (boundPaneSession(*this, client, recorded.binding, recorded.paneIdentity) != session) return false;

@@ -64,10 +64,10 @@ void Daemon::dropHeldOperation(Session& session, uint32_t number) {
 }
 
 void Daemon::withdrawCapabilityQuestion(uint32_t number) {
-  const auto found = capabilityQuestions.find(number);
-  if (found == capabilityQuestions.end()) return;
+  const auto found = questionTables.capabilityQuestions.find(number);
+  if (found == questionTables.capabilityQuestions.end()) return;
   const CapabilityQuestion question = std::move(found->second);
-  capabilityQuestions.erase(found);
+  questionTables.capabilityQuestions.erase(found);
   closeQuestion(QuestionKind::Capability, number, question.recipients);
   if (Session* session = findSession(question.session)) {
     forgetOpenCapabilityQuestion(session->capabilityRequests, question.code, question.level, question.principal);
@@ -77,7 +77,7 @@ void Daemon::withdrawCapabilityQuestion(uint32_t number) {
 
 void Daemon::dropCapabilityQuestions(std::string_view identity, std::optional<uint32_t> session) {
   std::vector<uint32_t> numbers;
-  for (const auto& [number, question] : capabilityQuestions) {
+  for (const auto& [number, question] : questionTables.capabilityQuestions) {
     if (question.principal == identity && (!session || question.session == *session)) numbers.push_back(number);
   }
   for (const uint32_t number : numbers) withdrawCapabilityQuestion(number);
@@ -85,19 +85,19 @@ void Daemon::dropCapabilityQuestions(std::string_view identity, std::optional<ui
 
 void Daemon::dropSessionCapabilityState(uint32_t sessionId) {
   std::vector<uint32_t> numbers;
-  for (const auto& [number, question] : capabilityQuestions) {
+  for (const auto& [number, question] : questionTables.capabilityQuestions) {
     if (question.session == sessionId) numbers.push_back(number);
   }
   for (const uint32_t number : numbers) withdrawCapabilityQuestion(number);
   // What was given for this session alone ends with it.
-  std::erase_if(capabilityGrants, [&](const auto& grant) {
+  std::erase_if(consentState.capabilityGrants, [&](const auto& grant) {
     return grant.second.session == sessionId && grant.second.lifetime != kGrantLasting;
   });
 }
 
 void Daemon::forgetCapabilityRecipient(uint32_t clientId) {
   std::vector<uint32_t> orphaned;
-  for (auto& [number, question] : capabilityQuestions) {
+  for (auto& [number, question] : questionTables.capabilityQuestions) {
     const std::size_t erased =
         std::erase_if(question.recipients, [&](const QuestionRecipient& r) { return r.client == clientId; });
     if (erased != 0 && question.recipients.empty()) orphaned.push_back(number);
@@ -107,7 +107,7 @@ void Daemon::forgetCapabilityRecipient(uint32_t clientId) {
 
 void Daemon::expireCapabilityQuestions(uint64_t nowMs) {
   std::vector<uint32_t> numbers;
-  for (const auto& [number, question] : capabilityQuestions) {
+  for (const auto& [number, question] : questionTables.capabilityQuestions) {
     if (question.deadline != 0 && question.deadline <= nowMs) numbers.push_back(number);
   }
   for (const uint32_t number : numbers) withdrawCapabilityQuestion(number);
@@ -115,7 +115,7 @@ void Daemon::expireCapabilityQuestions(uint64_t nowMs) {
 
 std::optional<uint64_t> Daemon::nextCapabilityDeadline() const {
   std::optional<uint64_t> earliest;
-  for (const auto& entry : capabilityQuestions) {
+  for (const auto& entry : questionTables.capabilityQuestions) {
     const uint64_t deadline = entry.second.deadline;
     if (deadline != 0 && (!earliest || deadline < *earliest)) earliest = deadline;
   }
@@ -124,17 +124,17 @@ std::optional<uint64_t> Daemon::nextCapabilityDeadline() const {
 
 void Daemon::addCapabilityGrant(uint16_t code, uint8_t level, std::string_view principal, uint8_t lifetime,
                                 uint32_t session) {
-  capabilityGrants[CapabilityKey{.code = code, .level = level, .principal = std::string(principal)}] =
+  consentState.capabilityGrants[CapabilityKey{.code = code, .level = level, .principal = std::string(principal)}] =
       CapabilityGrant{lifetime, session};
 }
 
 bool Daemon::requesterIsSessionDriver(const Session& session, std::size_t designated,
                                       std::string_view principal) const {
-  if (!session.terminal || designated >= clients.size()) return false;
+  if (!session.terminal || designated >= clientTable.clients.size()) return false;
   const Terminal& terminal = *session.terminal;
   if (!terminal.clipboardSwitches.enabled || terminal.clipboardSwitches.writeMode == 1) return false;
-  if (!tokenUnexpired(clients[designated])) return false;
-  return std::any_of(clients.begin(), clients.end(), [&](const Client& c) {
+  if (!tokenUnexpired(clientTable.clients[designated])) return false;
+  return std::any_of(clientTable.clients.begin(), clientTable.clients.end(), [&](const Client& c) {
     return c.clientId == session.drivingClientId && c.greeted && !c.closing && c.drainDeadline == 0 &&
            tokenUnexpired(c) && holdsSessionBinding(c, session.id) && clientHoldsScopes(c, kScopeDrive) &&
            clientPrincipalText(c) == principal;
@@ -143,8 +143,8 @@ bool Daemon::requesterIsSessionDriver(const Session& session, std::size_t design
 
 bool Daemon::confirmClipboardRequester(const Session& session, uint32_t clientId) const {
   const std::size_t designated = designatedClientIndex(session);
-  return designated < clients.size() && clients[designated].clientId == clientId &&
-         tokenUnexpired(clients[designated]);
+  return designated < clientTable.clients.size() && clientTable.clients[designated].clientId == clientId &&
+         tokenUnexpired(clientTable.clients[designated]);
 }
 
 void Daemon::promptCapabilityRequests(Session& session) {
@@ -169,21 +169,21 @@ void Daemon::promptCapabilityRequests(Session& session) {
       forget(key);
       continue;
     }
-    while (capabilityQuestions.size() >= kCapabilityQuestionLimit) {
-      withdrawCapabilityQuestion(capabilityQuestions.begin()->first);
+    while (questionTables.capabilityQuestions.size() >= kCapabilityQuestionLimit) {
+      withdrawCapabilityQuestion(questionTables.capabilityQuestions.begin()->first);
     }
-    if (nextRequestId == 0) {
+    if (questionTables.nextRequestId == 0) {
       if (heldWriteFor(key)) hook.held.reset();
       if (heldReplyFor(key)) hook.heldReply.reset();
       forget(key);
       continue;
     }
-    const uint32_t number = nextRequestId++;
+    const uint32_t number = questionTables.nextRequestId++;
 
     // A held clipboard write goes to the clipboard of the person who drives
     // the session, and only they are asked.
     const bool clipboardPath = heldWriteFor(key);
-    std::size_t addressed = clients.size();
+    std::size_t addressed = clientTable.clients.size();
     if (clipboardPath) {
       addressed = designatedClientIndex(session);
       if (!requesterIsSessionDriver(session, addressed, key.principal)) {
@@ -203,10 +203,11 @@ void Daemon::promptCapabilityRequests(Session& session) {
       return c.greeted && !c.closing && c.drainDeadline == 0 && tokenUnexpired(c) && holdsSessionBinding(c, session.id) &&
              clientHoldsScopes(c, kScopeDrive) && clientPrincipalText(c) == key.principal;
     };
-    auto found = std::find_if(clients.begin(), clients.end(),
+    auto found = std::find_if(clientTable.clients.begin(), clientTable.clients.end(),
                               [&](const Client& c) { return c.clientId == session.drivingClientId && requester(c); });
-    if (found == clients.end() && !clipboardPath) found = std::find_if(clients.begin(), clients.end(), requester);
-    if (found != clients.end()) {
+    if (found == clientTable.clients.end() && !clipboardPath)
+      found = std::find_if(clientTable.clients.begin(), clientTable.clients.end(), requester);
+    if (found != clientTable.clients.end()) {
       notice.requesterPid = found->peerPid > 0 ? static_cast<uint32_t>(found->peerPid) : 0;
       if (notice.requesterPid != 0) notice.requesterPath = found->peerExecutablePath;
       notice.label = found->agentText;
@@ -217,9 +218,9 @@ void Daemon::promptCapabilityRequests(Session& session) {
     question.level = key.level;
     question.principal = key.principal;
     question.session = session.id;
-    for (std::size_t i = 0; i < clients.size(); ++i) {
+    for (std::size_t i = 0; i < clientTable.clients.size(); ++i) {
       if (clipboardPath && i != addressed) continue;
-      Client& person = clients[i];
+      Client& person = clientTable.clients[i];
       if (!personAttachedToSession(person, session.id) || !person.heldQuestionNotices.empty()) continue;
       notice.toRequester = clientPrincipalText(person) == key.principal ? 1 : 0;
       const std::optional<std::vector<uint8_t>> payload = encodePromptNotice(notice);
@@ -235,14 +236,14 @@ void Daemon::promptCapabilityRequests(Session& session) {
     // A question that holds an operation lapses; one that holds none stays
     // until it is answered or its session ends.
     if (clipboardPath) {
-      question.addressedClient = clients[addressed].clientId;
+      question.addressedClient = clientTable.clients[addressed].clientId;
       hook.held->requestNumber = number;
-      question.deadline = monotonicMilliseconds() + capabilityWaitMs;
+      question.deadline = monotonicMilliseconds() + questionTables.capabilityWaitMs;
     } else if (heldReplyFor(key)) {
       hook.heldReply->requestNumber = number;
-      question.deadline = monotonicMilliseconds() + capabilityWaitMs;
+      question.deadline = monotonicMilliseconds() + questionTables.capabilityWaitMs;
     }
-    capabilityQuestions.emplace(number, std::move(question));
+    questionTables.capabilityQuestions.emplace(number, std::move(question));
   }
   // Nothing numbered them: nobody is asked about them, so they go.
   if (hook.held && hook.held->requestNumber == 0) hook.held.reset();
@@ -255,8 +256,9 @@ JsonValue& Daemon::answerCapabilityQuestion(JsonValue& reply, Client& caller, co
     makeErrorReply(reply, request, code, text);
     return reply;
   };
-  const auto found = capabilityQuestions.find(number);
-  if (found == capabilityQuestions.end()) return refuse(kRpcNotFound, "that capability question is no longer pending");
+  const auto found = questionTables.capabilityQuestions.find(number);
+  if (found == questionTables.capabilityQuestions.end())
+    return refuse(kRpcNotFound, "that capability question is no longer pending");
   const CapabilityQuestion& asked = found->second;
   const bool recipient = std::any_of(asked.recipients.begin(), asked.recipients.end(),
                                      [&](const QuestionRecipient& r) { return r.client == caller.clientId; });
@@ -270,7 +272,7 @@ JsonValue& Daemon::answerCapabilityQuestion(JsonValue& reply, Client& caller, co
   }
 
   const CapabilityQuestion question = std::move(found->second);
-  capabilityQuestions.erase(found);
+  questionTables.capabilityQuestions.erase(found);
   closeQuestion(QuestionKind::Capability, number, question.recipients);
   Session* session = findSession(question.session);
   if (session != nullptr) {
@@ -304,7 +306,7 @@ JsonValue& Daemon::answerCapabilityQuestion(JsonValue& reply, Client& caller, co
     if (lifetime == kGrantLasting && !question.principal.starts_with("token:")) lifetime = kGrantSession;
     addCapabilityGrant(question.code, question.level, question.principal, lifetime, question.session);
     recordGrantActivity(grantIdentifier({question.code, question.level, question.principal}), caller);
-    if (lifetime == kGrantLasting) (void)grantStore.write(capabilityGrants);
+    if (lifetime == kGrantLasting) (void)consentState.grantStore.write(consentState.capabilityGrants);
 
     if (session != nullptr && session->terminal) {
       SessionPolicyHook& hook = session->policyHook;

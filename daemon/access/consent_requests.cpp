@@ -29,12 +29,12 @@ std::string_view requestWord(uint8_t kind) { return kind == kConsentTerminate ? 
 }  // namespace
 
 std::optional<std::string_view> Daemon::openConsentRequest(std::size_t index, Session& session) {
-  Client& client = clients[index];
+  Client& client = clientTable.clients[index];
   const std::string principal = clientPrincipalText(client);
   std::size_t open = 0;
   std::size_t here = 0;
   bool samePrincipal = false;
-  for (const Client& other : clients) {
+  for (const Client& other : clientTable.clients) {
     if (!other.consentPending) continue;
     ++open;
     if (other.consentSessionId != session.id) continue;
@@ -44,25 +44,25 @@ std::optional<std::string_view> Daemon::openConsentRequest(std::size_t index, Se
   if (open >= kOpenRequestLimit || here >= kOpenRequestsPerSession || samePrincipal) {
     return "Another access request must be resolved before this connection can continue.";
   }
-  if (nextRequestId == 0) nextRequestId = 1;
+  if (questionTables.nextRequestId == 0) questionTables.nextRequestId = 1;
   client.consentKind = kConsentAttach;
   client.consentPending = true;
   client.consentSessionId = session.id;
-  client.consentRequestId = nextRequestId++;
-  client.consentDeadline = monotonicMilliseconds() + consentWaitMs;
+  client.consentRequestId = questionTables.nextRequestId++;
+  client.consentDeadline = monotonicMilliseconds() + consentState.consentWaitMs;
   client.consentPaneIdentity = session.paneState ? session.paneState->paneIdentity : U128{};
   client.consentNotified.clear();
   client.consentAnswer.reset();
   client.consentAnswered = false;
   client.consentOutcome = 0;
   client.ownQuestion = OwnQuestion{false, client.consentRequestId, {}};
-  noteAttachOrTerminate(index, clients.size(), false);
+  noteAttachOrTerminate(index, clientTable.clients.size(), false);
   return std::nullopt;
 }
 
 void Daemon::noteAttachOrTerminate(std::size_t index, std::size_t person, bool onlyThatPerson) {
-  if (index >= clients.size()) return;
-  Client& client = clients[index];
+  if (index >= clientTable.clients.size()) return;
+  Client& client = clientTable.clients[index];
   const uint32_t session = client.consentSessionId;
   std::erase_if(client.consentNotified,
                 [&](uint64_t mark) { return clientCannotActFor(client, static_cast<uint32_t>(mark)); });
@@ -85,18 +85,18 @@ void Daemon::noteAttachOrTerminate(std::size_t index, std::size_t person, bool o
     entry.detail = client.agentText;
     recordEvent(std::move(entry));
   }
-  for (std::size_t i = 0; i < clients.size(); ++i) {
+  for (std::size_t i = 0; i < clientTable.clients.size(); ++i) {
     if (onlyThatPerson && i != person) continue;
-    if (i == index || !personAttachedToSession(clients[i], session)) continue;
-    Client& watcher = clients[i];
-    std::vector<uint64_t>& notified = clients[index].consentNotified;
+    if (i == index || !personAttachedToSession(clientTable.clients[i], session)) continue;
+    Client& watcher = clientTable.clients[i];
+    std::vector<uint64_t>& notified = clientTable.clients[index].consentNotified;
     const uint64_t mark = notifiedMark(session, watcher.clientId);
     if (notified.size() >= kConsentNotifiedLimit || std::find(notified.begin(), notified.end(), mark) != notified.end()) {
       continue;
     }
     if (!watcher.attachment->sendNotice(*payload)) continue;
     notified.push_back(mark);
-    std::vector<QuestionRecipient>& recipients = clients[index].ownQuestion.recipients;
+    std::vector<QuestionRecipient>& recipients = clientTable.clients[index].ownQuestion.recipients;
     if (std::none_of(recipients.begin(), recipients.end(),
                      [&](const QuestionRecipient& r) { return r.client == watcher.clientId; })) {
       recipients.push_back({watcher.clientId, session});
@@ -116,24 +116,25 @@ bool Daemon::consentAnswerHolds(const Client& client, const ConsentAnswer& answe
   if (session == nullptr || !session->paneState || session->paneState->paneIdentity != client.consentPaneIdentity) {
     return false;
   }
-  const auto approver = std::find_if(clients.begin(), clients.end(),
+  const auto approver = std::find_if(clientTable.clients.begin(), clientTable.clients.end(),
                                      [&](const Client& c) { return c.clientId == answer.approver; });
-  if (approver == clients.end() || !personAttachedToSession(*approver, client.consentSessionId)) return false;
+  if (approver == clientTable.clients.end() || !personAttachedToSession(*approver, client.consentSessionId))
+    return false;
   const AttachmentRecord* approverRecord = approver->attachment->attachmentRecord;
   return approverRecord != nullptr && approverRecord->identity == answer.approverIdentity &&
          principalOf(*approver) == answer.approverPrincipal;
 }
 
 void Daemon::serveConsentRequest(std::size_t index) {
-  if (index >= clients.size()) return;
+  if (index >= clientTable.clients.size()) return;
   {
-    const Client& client = clients[index];
+    const Client& client = clientTable.clients[index];
     if (!client.consentPending || client.consentKind != kConsentAttach || !client.attachment) return;
     const AttachmentState state = client.attachment->state;
     if (state != AttachmentState::AwaitingConsent && state != AttachmentState::ConsentAsked) return;
   }
-  const uint32_t clientId = clients[index].clientId;
-  Client* client = &clients[index];
+  const uint32_t clientId = clientTable.clients[index].clientId;
+  Client* client = &clientTable.clients[index];
   Attachment& attachment = *client->attachment;
   if (attachment.state == AttachmentState::AwaitingConsent &&
       attachment.sendConsentNotice(client->consentRequestId, client->consentSessionId, 0)) {
@@ -149,10 +150,11 @@ void Daemon::serveConsentRequest(std::size_t index) {
     return;
   }
   if (!client->consentAnswer) {
-    for (std::size_t i = 0; i < clients.size(); ++i) {
-      if (i == index || !personAttachedToSession(clients[i], clients[index].consentSessionId)) continue;
-      const uint64_t mark = notifiedMark(clients[index].consentSessionId, clients[i].clientId);
-      const std::vector<uint64_t>& notified = clients[index].consentNotified;
+    for (std::size_t i = 0; i < clientTable.clients.size(); ++i) {
+      if (i == index || !personAttachedToSession(clientTable.clients[i], clientTable.clients[index].consentSessionId))
+        continue;
+      const uint64_t mark = notifiedMark(clientTable.clients[index].consentSessionId, clientTable.clients[i].clientId);
+      const std::vector<uint64_t>& notified = clientTable.clients[index].consentNotified;
       if (std::find(notified.begin(), notified.end(), mark) == notified.end()) noteAttachOrTerminate(index, i, true);
     }
     return;
@@ -175,7 +177,7 @@ void Daemon::serveConsentRequest(std::size_t index) {
     disconnectClient(index, codeOf(FarewellCode::TargetGone));
     return;
   }
-  const auto approver = std::find_if(clients.begin(), clients.end(),
+  const auto approver = std::find_if(clientTable.clients.begin(), clientTable.clients.end(),
                                      [&](const Client& c) { return c.clientId == answer.approver; });
   const std::string principal = clientPrincipalText(*client);
   uint8_t decision = answer.decision;
@@ -184,27 +186,30 @@ void Daemon::serveConsentRequest(std::size_t index) {
                                                                                 : std::string();
     if (key.empty()) {
       decision = kConsentForSession;
-    } else if (std::find(consentEntries.begin(), consentEntries.end(), key) == consentEntries.end()) {
-      const std::vector<std::string> before = consentEntries;
-      if (consentEntries.size() >= kConsentEntryLimit) consentEntries.erase(consentEntries.begin());
-      consentEntries.push_back(key);
+    } else if (std::find(consentState.consentEntries.begin(), consentState.consentEntries.end(), key) ==
+               consentState.consentEntries.end()) {
+      const std::vector<std::string> before = consentState.consentEntries;
+      if (consentState.consentEntries.size() >= kConsentEntryLimit)
+        consentState.consentEntries.erase(consentState.consentEntries.begin());
+      consentState.consentEntries.push_back(key);
       // A standing consent that cannot be kept is never lost: it holds for
       // the session instead.
-      if (!consentStore.write(consentEntries)) {
-        consentEntries = before;
+      if (!consentState.consentStore.write(consentState.consentEntries)) {
+        consentState.consentEntries = before;
         decision = kConsentForSession;
       }
     }
-    if (decision == kConsentAlways && approver != clients.end()) recordGrantActivity("grant:attach:" + key, *approver);
+    if (decision == kConsentAlways && approver != clientTable.clients.end())
+      recordGrantActivity("grant:attach:" + key, *approver);
   }
   if (decision == kConsentForSession) {
     session->creatorPrincipal = principal;
     session->grantHeld = true;
-    if (approver != clients.end()) {
+    if (approver != clientTable.clients.end()) {
       recordGrantActivity("grant:session:" + std::to_string(session->id) + ":" + principal, *approver);
     }
   }
-  client = &clients[index];
+  client = &clientTable.clients[index];
   client->consentPending = false;
   client->boundSession = session->id;
   EventLogEntry entry;
@@ -219,7 +224,7 @@ void Daemon::serveConsentRequest(std::size_t index) {
 }
 
 void Daemon::finishConsentRequest(std::size_t index) {
-  Client& client = clients[index];
+  Client& client = clientTable.clients[index];
   const uint8_t outcome = client.consentOutcome == kConsentTimedOut ? kConsentTimedOut : kConsentDenied;
   if (!client.attachment->sendConsentNotice(client.consentRequestId, client.consentSessionId, outcome)) return;
   client.consentPending = false;
@@ -235,8 +240,8 @@ void Daemon::finishConsentRequest(std::size_t index) {
 }
 
 void Daemon::expireConsentRequests(std::size_t index, uint8_t outcome) {
-  if (index >= clients.size() || !clients[index].consentPending) return;
-  Client& client = clients[index];
+  if (index >= clientTable.clients.size() || !clientTable.clients[index].consentPending) return;
+  Client& client = clientTable.clients[index];
   if (client.consentKind == kConsentTerminate) {
     deliverAdministrationOutcome(index, outcome == kConsentTimedOut ? "timed-out" : "denied");
     return;
@@ -252,17 +257,17 @@ void Daemon::expireConsentRequests(std::size_t index, uint8_t outcome) {
 }
 
 void Daemon::recordGrantActivity(std::string_view key, const Client& granter) {
-  UniqueFd lock = lockStoreFile(tokenStorePath);
+  UniqueFd lock = lockStoreFile(tokenState.tokenStorePath);
   if (!lock.valid()) {
-    managementMetadataFailed = true;
+    tokenState.managementMetadataFailed = true;
     return;
   }
   ManagementMetadata history;
-  readManagementMetadata(history, tokenStorePath);
+  readManagementMetadata(history, tokenState.tokenStorePath);
   const std::string actor =
       clientPersonKind(granter) != 0 ? clientPrincipalText(granter) : localOwnerActor(::geteuid());
   if (!recordManagementActivity(history, key, static_cast<uint64_t>(::time(nullptr)), actor)) {
-    managementMetadataFailed = true;
+    tokenState.managementMetadataFailed = true;
   }
 }
 

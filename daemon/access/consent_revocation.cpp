@@ -88,30 +88,35 @@ JsonValue& Daemon::revokeConsent(JsonValue& reply, Client& caller, const JsonRpc
   };
   // Restarted from the end of the table toward its start.
   const auto restartAgents = [&](auto matches) {
-    for (std::size_t i = clients.size(); i-- > 0;) {
-      if (i < clients.size() && agentOnSession(clients[i]) && matches(clients[i])) restartClientStream(i);
+    for (std::size_t i = clientTable.clients.size(); i-- > 0;) {
+      if (i < clientTable.clients.size() && agentOnSession(clientTable.clients[i]) && matches(clientTable.clients[i]))
+        restartClientStream(i);
     }
   };
   switch (action) {
     case RevokeAction::Disconnect: {
-      const auto found = std::find_if(clients.begin(), clients.end(), [&](const Client& client) {
-        const AttachmentRecord* record = client.attachment ? client.attachment->attachmentRecord : nullptr;
-        return agentOnSession(client) && record != nullptr && record->identity == *attachment;
-      });
-      if (found == clients.end()) return refuse(kRpcNotFound, "that exact agent attachment is no longer live on the session");
-      restartClientStream(static_cast<std::size_t>(found - clients.begin()));
+      const auto found =
+          std::find_if(clientTable.clients.begin(), clientTable.clients.end(), [&](const Client& client) {
+            const AttachmentRecord* record = client.attachment ? client.attachment->attachmentRecord : nullptr;
+            return agentOnSession(client) && record != nullptr && record->identity == *attachment;
+          });
+      if (found == clientTable.clients.end())
+        return refuse(kRpcNotFound, "that exact agent attachment is no longer live on the session");
+      restartClientStream(static_cast<std::size_t>(found - clientTable.clients.begin()));
       break;
     }
     case RevokeAction::ForgetAlways: {
-      const bool attached = std::any_of(clients.begin(), clients.end(), [&](const Client& client) {
-        return agentOnSession(client) && clientPrincipalText(client) == identity;
-      });
+      const bool attached = std::any_of(
+          clientTable.clients.begin(), clientTable.clients.end(),
+          [&](const Client& client) { return agentOnSession(client) && clientPrincipalText(client) == identity; });
       if (!attached) return refuse(kRpcNotFound, "that verified identity is not attached to this session");
-      const std::size_t before = consentEntries.size();
-      std::erase(consentEntries, identity);
-      if (consentEntries.size() != before) (void)consentStore.write(consentEntries);
-      std::erase_if(capabilityGrants, [&](const auto& grant) { return grant.first.principal == identity; });
-      (void)grantStore.write(capabilityGrants);
+      const std::size_t before = consentState.consentEntries.size();
+      std::erase(consentState.consentEntries, identity);
+      if (consentState.consentEntries.size() != before)
+        (void)consentState.consentStore.write(consentState.consentEntries);
+      std::erase_if(consentState.capabilityGrants,
+                    [&](const auto& grant) { return grant.first.principal == identity; });
+      (void)consentState.grantStore.write(consentState.capabilityGrants);
       dropCapabilityQuestions(identity);
       releaseAgentAttachmentsOfPrincipal(identity);
       restartAgents([&](const Client& client) { return clientPrincipalText(client) == identity; });
@@ -124,7 +129,7 @@ JsonValue& Daemon::revokeConsent(JsonValue& reply, Client& caller, const JsonRpc
       }
       session->grantHeld = false;
       session->creatorPrincipal.reset();
-      eraseSessionCapabilityGrants(capabilityGrants, identity, sessionId);
+      eraseSessionCapabilityGrants(consentState.capabilityGrants, identity, sessionId);
       dropCapabilityQuestions(identity, sessionId);
       releaseAgentAttachmentsOfPrincipalOnSession(identity, sessionId);
       restartAgents([&](const Client& client) { return clientPrincipalText(client) == identity; });
@@ -136,7 +141,7 @@ JsonValue& Daemon::revokeConsent(JsonValue& reply, Client& caller, const JsonRpc
   }
   // Who holds the session's pane, and under which standing, changed: the
   // clients that show it are sent their pane directory afresh.
-  for (Client& client : clients) {
+  for (Client& client : clientTable.clients) {
     if (client.attachment && holdsSessionBinding(client, sessionId)) client.attachment->presencePending = true;
   }
   reply = rpcResultReply(request.hasId ? &request.id : nullptr, JsonValue{.kind = JsonKind::Object});

@@ -44,32 +44,33 @@ const TokenStoreEntry* entryOf(const std::vector<TokenStoreEntry>& store, std::s
 
 void Daemon::expireCredentials() {
   const uint64_t now = nowUnixSeconds();
-  for (std::size_t i = clients.size(); i-- > 0;) {
-    if (i >= clients.size()) continue;
-    const Client& client = clients[i];
+  for (std::size_t i = clientTable.clients.size(); i-- > 0;) {
+    if (i >= clientTable.clients.size()) continue;
+    const Client& client = clientTable.clients[i];
     if (client.hasToken && client.tokenExpiry != 0 && static_cast<uint64_t>(client.tokenExpiry) <= now &&
         !client.closing && !client.disconnected) {
       disconnectClient(i, kTokenExpired);
     }
   }
-  for (std::size_t i = tokenWatch.size(); i-- > 0;) {
-    if (i < tokenWatch.size() && expiredAt(tokenWatch[i].expiry, now)) forgetAttachmentIdentity(tokenWatch[i].identity);
+  for (std::size_t i = tokenState.tokenWatch.size(); i-- > 0;) {
+    if (i < tokenState.tokenWatch.size() && expiredAt(tokenState.tokenWatch[i].expiry, now))
+      forgetAttachmentIdentity(tokenState.tokenWatch[i].identity);
   }
 }
 
 void Daemon::reloadCredentialsAndConsent() {
-  consentEntries.clear();
-  consentStore.load(consentEntries);
+  consentState.consentEntries.clear();
+  consentState.consentStore.load(consentState.consentEntries);
   reloadCredentials();
 }
 
 void Daemon::reloadCredentials() {
   const uint64_t now = nowUnixSeconds();
   // An unreadable store holds no token here: every token client ends.
-  const std::vector<TokenStoreEntry> store = readTokenStore(tokenStorePath);
-  for (std::size_t i = clients.size(); i-- > 0;) {
-    if (i >= clients.size()) continue;
-    const Client& client = clients[i];
+  const std::vector<TokenStoreEntry> store = readTokenStore(tokenState.tokenStorePath);
+  for (std::size_t i = clientTable.clients.size(); i-- > 0;) {
+    if (i >= clientTable.clients.size()) continue;
+    const Client& client = clientTable.clients[i];
     // Every token client is checked: no connection here proves its standing
     // another way.
     if (!client.hasToken || client.tokenFingerprint.empty() || client.tokenStoreExempt) continue;
@@ -77,9 +78,9 @@ void Daemon::reloadCredentials() {
     if (entry != nullptr && !expiredAt(entry->expiry, now)) continue;
     if (!client.closing && !client.disconnected) disconnectClient(i, kTokenRevoked);
   }
-  for (std::size_t i = tokenWatch.size(); i-- > 0;) {
-    if (i >= tokenWatch.size()) continue;
-    TokenWatchEntry& watched = tokenWatch[i];
+  for (std::size_t i = tokenState.tokenWatch.size(); i-- > 0;) {
+    if (i >= tokenState.tokenWatch.size()) continue;
+    TokenWatchEntry& watched = tokenState.tokenWatch[i];
     if (watched.syncConnection) continue;
     const TokenStoreEntry* entry = entryOf(store, watched.fingerprint);
     if (entry == nullptr || expiredAt(entry->expiry, now) || (watched.scopes & ~entry->scopes) != 0) {
@@ -90,7 +91,7 @@ void Daemon::reloadCredentials() {
   }
   // Who holds which pane under which standing may have changed with the
   // store: every attached client is sent its pane directory afresh.
-  for (Client& client : clients) {
+  for (Client& client : clientTable.clients) {
     if (client.attachment) client.attachment->presencePending = true;
   }
 }
@@ -99,24 +100,24 @@ void Daemon::watchTokenAttachment(const Client& client) {
   if (!client.hasToken || client.tokenFingerprint.empty() || !client.attachment) return;
   const AttachmentRecord* record = client.attachment->attachmentRecord;
   if (record == nullptr || record->identity.isZero()) return;
-  for (const TokenWatchEntry& entry : tokenWatch) {
+  for (const TokenWatchEntry& entry : tokenState.tokenWatch) {
     if (entry.identity == record->identity) return;
   }
   TokenWatchEntry entry{record->identity, client.tokenScopes, client.tokenFingerprint,
                         static_cast<uint64_t>(client.tokenExpiry), client.tokenStoreExempt};
   entry.checked = !client.tokenStoreExempt;
   entry.actsForPerson = client.actsForPerson;
-  tokenWatch.push_back(std::move(entry));
+  tokenState.tokenWatch.push_back(std::move(entry));
 }
 
 void Daemon::forgetAttachmentIdentity(U128 identity) {
   // Pane states let go of the identity's cursors and viewer entries once its
   // record is gone; the clients that hold or link the record end.
-  for (std::size_t i = 0; i < clients.size(); ++i) {
-    Client& client = clients[i];
+  for (std::size_t i = 0; i < clientTable.clients.size(); ++i) {
+    Client& client = clientTable.clients[i];
     const bool holds = client.attachment && client.attachment->attachmentRecord != nullptr &&
                        client.attachment->attachmentRecord->identity == identity;
-    const AttachmentRecord* record = attachmentTable.findByIdentity(identity);
+    const AttachmentRecord* record = attachmentBook.attachmentTable.findByIdentity(identity);
     const bool linked = record != nullptr && record->linkState == AttachmentRecord::LinkState::Live &&
                         record->liveSerial == client.clientId;
     if (!holds && !linked) continue;
@@ -125,14 +126,14 @@ void Daemon::forgetAttachmentIdentity(U128 identity) {
     if (client.disconnected && client.drainDeadline == 0) client.drainDeadline = monotonicMilliseconds() + kDrainDeadlineMs;
     removeClient(i);
   }
-  std::erase_if(tokenWatch, [&](const TokenWatchEntry& entry) { return entry.identity == identity; });
-  attachmentTable.remove(identity);
+  std::erase_if(tokenState.tokenWatch, [&](const TokenWatchEntry& entry) { return entry.identity == identity; });
+  attachmentBook.attachmentTable.remove(identity);
   forgetRemovedAttachments();
 }
 
 void Daemon::releaseClientAttachment(std::size_t index) {
-  if (index >= clients.size()) return;
-  Client& client = clients[index];
+  if (index >= clientTable.clients.size()) return;
+  Client& client = clientTable.clients[index];
   if (!client.attachment) return;
   const AttachmentRecord* record = client.attachment->attachmentRecord;
   if (record != nullptr && record->linkState == AttachmentRecord::LinkState::Live &&
@@ -144,45 +145,46 @@ void Daemon::releaseClientAttachment(std::size_t index) {
 }
 
 void Daemon::restartClientStream(std::size_t index, std::string_view farewellText) {
-  if (index >= clients.size()) return;
-  if (!clients[index].attachment) {
+  if (index >= clientTable.clients.size()) return;
+  if (!clientTable.clients[index].attachment) {
     removeClient(index);
     return;
   }
-  const uint32_t clientId = clients[index].clientId;
+  const uint32_t clientId = clientTable.clients[index].clientId;
   releaseAgentAttachmentsOfClient(clientId);
-  if (clients[index].attachment->state != AttachmentState::Closing) clients[index].attachment->fail(0, farewellText);
+  if (clientTable.clients[index].attachment->state != AttachmentState::Closing)
+    clientTable.clients[index].attachment->fail(0, farewellText);
   // The Farewell leaves the attachment before the attachment lets go of its
   // queue.
   drainAttachmentFrames(index);
-  if (index >= clients.size() || clients[index].clientId != clientId) return;
-  withdrawInputGrants(clients[index]);
+  if (index >= clientTable.clients.size() || clientTable.clients[index].clientId != clientId) return;
+  withdrawInputGrants(clientTable.clients[index]);
   releaseClientAttachment(index);
-  if (index >= clients.size() || clients[index].clientId != clientId) return;
-  Client& client = clients[index];
+  if (index >= clientTable.clients.size() || clientTable.clients[index].clientId != clientId) return;
+  Client& client = clientTable.clients[index];
   client.closing = false;
   drainAttachmentFrames(index);
-  if (index >= clients.size()) return;
+  if (index >= clientTable.clients.size()) return;
   const uint64_t now = monotonicMilliseconds();
-  clients[index].stallSince = now;
-  clients[index].stallDeadline = now + kStallStepMs;
-  clients[index].stallPending = clientQueuedBytes(index);
+  clientTable.clients[index].stallSince = now;
+  clientTable.clients[index].stallDeadline = now + kStallStepMs;
+  clientTable.clients[index].stallPending = clientQueuedBytes(index);
   flushClientOutput(index);
 }
 
 void Daemon::recordTokenUse(const Client& client) {
   if (!client.hasToken || client.resumedConnection || client.tokenStoreExempt || client.tokenFingerprint.empty()) return;
-  UniqueFd lock = lockStoreFile(tokenStorePath);
+  UniqueFd lock = lockStoreFile(tokenState.tokenStorePath);
   if (!lock.valid()) {
-    managementMetadataFailed = true;
+    tokenState.managementMetadataFailed = true;
     return;
   }
   ManagementMetadata history;
-  readManagementMetadata(history, tokenStorePath);
+  readManagementMetadata(history, tokenState.tokenStorePath);
   const std::string user =
       client.peerExecutablePath.empty() ? std::string("Remote client") : client.peerExecutablePath.substr(0, kUsedByLimit);
   if (!recordManagementUse(history, tokenKey(client.tokenFingerprint), nowUnixSeconds(), user)) {
-    managementMetadataFailed = true;
+    tokenState.managementMetadataFailed = true;
   }
 }
 

@@ -90,9 +90,9 @@ ManagementResult Daemon::manage(const Client& manager, const ManagementRequest& 
                                 ManagementFollowUp& followUp) {
   ManagementResult result;
   result.tag = request.tag;
-  result.daemonInstance = instanceId;
+  result.daemonInstance = hostFacts.instanceId;
   result.status = static_cast<uint8_t>(ManagementStatus::Invalid);
-  if (request.daemonInstance != instanceId) {
+  if (request.daemonInstance != hostFacts.instanceId) {
     return settleResult(result, ManagementStatus::Invalid, "The host restarted; refresh before making changes");
   }
   if (request.method >= kManagementMethodCount) {
@@ -103,10 +103,11 @@ ManagementResult Daemon::manage(const Client& manager, const ManagementRequest& 
       listManagedState(manager, result);
       return result;
     case ManagementMethod::DisconnectClient: {
-      const auto found = std::find_if(clients.begin(), clients.end(), [&](const Client& client) {
-        return client.clientId == request.client && managedClientListed(client);
-      });
-      if (found == clients.end()) return settleResult(result, ManagementStatus::NotFound, "This client is no longer attached");
+      const auto found = std::find_if(
+          clientTable.clients.begin(), clientTable.clients.end(),
+          [&](const Client& client) { return client.clientId == request.client && managedClientListed(client); });
+      if (found == clientTable.clients.end())
+        return settleResult(result, ManagementStatus::NotFound, "This client is no longer attached");
       if (&*found == &manager) {
         return settleResult(result, ManagementStatus::Invalid, "The management connection cannot disconnect itself");
       }
@@ -135,10 +136,10 @@ ManagementResult Daemon::manage(const Client& manager, const ManagementRequest& 
 
 void Daemon::listManagedState(const Client& manager, ManagementResult& result) const {
   result.status = static_cast<uint8_t>(ManagementStatus::Success);
-  for (const Client& client : clients) {
+  for (const Client& client : clientTable.clients) {
     if (&client == &manager || !managedClientListed(client)) continue;
     std::string identity = clientPrincipalText(client);
-    const std::string_view label = labelRegistry.find(ObjectKind::Client, client.clientId);
+    const std::string_view label = workspaceTable.labelRegistry.find(ObjectKind::Client, client.clientId);
     result.clients.push_back(ManagedClient{
         .client = client.clientId,
         .session = client.boundSession,
@@ -150,7 +151,7 @@ void Daemon::listManagedState(const Client& manager, ManagementResult& result) c
     });
   }
 
-  for (const auto& [key, grant] : capabilityGrants) {
+  for (const auto& [key, grant] : consentState.capabilityGrants) {
     result.grants.push_back(ManagedGrant{
         .identifier = capabilityGrantIdentifier(key),
         .capability = std::string(capabilityDescription(key.code)),
@@ -162,7 +163,7 @@ void Daemon::listManagedState(const Client& manager, ManagementResult& result) c
         .grantedBy = {},
     });
   }
-  for (const std::string& principal : consentEntries) {
+  for (const std::string& principal : consentState.consentEntries) {
     result.grants.push_back(ManagedGrant{.identifier = attachGrantIdentifier(principal),
                                          .capability = "Attach to sessions",
                                          .origin = "Agent",
@@ -172,7 +173,7 @@ void Daemon::listManagedState(const Client& manager, ManagementResult& result) c
                                          .grantedUnix = 0,
                                          .grantedBy = {}});
   }
-  for (const std::unique_ptr<Session>& session : sessions) {
+  for (const std::unique_ptr<Session>& session : sessionTable.sessions) {
     if (!session->grantHeld || !session->creatorPrincipal) continue;
     result.grants.push_back(ManagedGrant{.identifier = sessionGrantIdentifier(session->id, *session->creatorPrincipal),
                                          .capability = "Attach to this session",
@@ -185,15 +186,16 @@ void Daemon::listManagedState(const Client& manager, ManagementResult& result) c
   }
 
   ManagementMetadata history;
-  readManagementMetadata(history, tokenStorePath);
-  if (!history.loaded || managementMetadataFailed) result.detail = "Some activity history could not be recorded";
+  readManagementMetadata(history, tokenState.tokenStorePath);
+  if (!history.loaded || tokenState.managementMetadataFailed)
+    result.detail = "Some activity history could not be recorded";
   for (ManagedGrant& grant : result.grants) {
     if (const ManagementEntry* entry = historyOf(history, "grant:" + grant.identifier)) {
       grant.grantedUnix = entry->managedAt;
       grant.grantedBy = entry->managedBy;
     }
   }
-  for (TokenStoreEntry& token : readTokenStore(tokenStorePath)) {
+  for (TokenStoreEntry& token : readTokenStore(tokenState.tokenStorePath)) {
     ManagedToken listed{.fingerprint = std::move(token.fingerprint),
                         .label = std::move(token.label),
                         .scopes = token.scopes,
@@ -214,20 +216,20 @@ void Daemon::revokeManagedGrant(const std::string& identifier, ManagementResult&
                                 ManagementFollowUp& followUp) {
   settleResult(result, ManagementStatus::NotFound, "This grant no longer exists");
   const auto disconnectAgents = [&](std::string_view principal, std::optional<uint32_t> session) {
-    for (const Client& client : clients) {
+    for (const Client& client : clientTable.clients) {
       if (!managedClientListed(client) || !clientIsAgent(client) || clientPrincipalText(client) != principal) continue;
       if (session && client.boundSession != *session && !client.boundTo(*session)) continue;
       followUp.disconnect.push_back(client.clientId);
     }
   };
 
-  for (auto it = capabilityGrants.begin(); it != capabilityGrants.end(); ++it) {
+  for (auto it = consentState.capabilityGrants.begin(); it != consentState.capabilityGrants.end(); ++it) {
     if (capabilityGrantIdentifier(it->first) != identifier) continue;
     const auto taken = *it;
-    capabilityGrants.erase(it);
+    consentState.capabilityGrants.erase(it);
     // Only lasting grants are in the file; the others need no write.
-    if (taken.second.lifetime == kGrantLasting && !grantStore.write(capabilityGrants)) {
-      capabilityGrants.insert(taken);
+    if (taken.second.lifetime == kGrantLasting && !consentState.grantStore.write(consentState.capabilityGrants)) {
+      consentState.capabilityGrants.insert(taken);
       settleResult(result, ManagementStatus::Failed, kPermissionStoreUncommitted);
       return;
     }
@@ -236,13 +238,13 @@ void Daemon::revokeManagedGrant(const std::string& identifier, ManagementResult&
     return;
   }
 
-  for (auto it = consentEntries.begin(); it != consentEntries.end(); ++it) {
+  for (auto it = consentState.consentEntries.begin(); it != consentState.consentEntries.end(); ++it) {
     if (attachGrantIdentifier(*it) != identifier) continue;
-    const auto position = it - consentEntries.begin();
+    const auto position = it - consentState.consentEntries.begin();
     std::string principal = std::move(*it);
-    consentEntries.erase(it);
-    if (!consentStore.write(consentEntries)) {
-      consentEntries.insert(consentEntries.begin() + position, principal);
+    consentState.consentEntries.erase(it);
+    if (!consentState.consentStore.write(consentState.consentEntries)) {
+      consentState.consentEntries.insert(consentState.consentEntries.begin() + position, principal);
       settleResult(result, ManagementStatus::Failed, kPermissionStoreUncommitted);
       return;
     }
@@ -252,7 +254,7 @@ void Daemon::revokeManagedGrant(const std::string& identifier, ManagementResult&
     return;
   }
 
-  for (const std::unique_ptr<Session>& session : sessions) {
+  for (const std::unique_ptr<Session>& session : sessionTable.sessions) {
     if (!session->grantHeld || !session->creatorPrincipal ||
         sessionGrantIdentifier(session->id, *session->creatorPrincipal) != identifier) {
       continue;
@@ -260,7 +262,7 @@ void Daemon::revokeManagedGrant(const std::string& identifier, ManagementResult&
     const std::string principal = *session->creatorPrincipal;
     session->grantHeld = false;
     session->creatorPrincipal.reset();
-    if (!principal.empty()) eraseSessionCapabilityGrants(capabilityGrants, principal, session->id);
+    if (!principal.empty()) eraseSessionCapabilityGrants(consentState.capabilityGrants, principal, session->id);
     releaseAgentAttachmentsOfPrincipalOnSession(principal, session->id);
     disconnectAgents(principal, session->id);
     settleResult(result, ManagementStatus::Success, "");
@@ -269,19 +271,19 @@ void Daemon::revokeManagedGrant(const std::string& identifier, ManagementResult&
 }
 
 void Daemon::issueManagedToken(const Client& manager, const ManagementRequest& request, ManagementResult& result) {
-  UniqueFd lock = lockStoreFile(tokenStorePath);
-  if (tokenStorePath.empty() || !lock.valid()) {
+  UniqueFd lock = lockStoreFile(tokenState.tokenStorePath);
+  if (tokenState.tokenStorePath.empty() || !lock.valid()) {
     settleResult(result, ManagementStatus::Failed, kTokenStoreBusy);
     return;
   }
   // A store that is there but cannot be read is left alone: written back
   // with the new token, it would lose every other one.
-  TokenStoreContents store = loadTokenStore(tokenStorePath);
+  TokenStoreContents store = loadTokenStore(tokenState.tokenStorePath);
   if (store.state == StoreState::Unreadable) {
     settleResult(result, ManagementStatus::Failed, kTokenStoreBusy);
     return;
   }
-  const auto now = static_cast<uint64_t>(wallClock() / 1000);
+  const auto now = static_cast<uint64_t>(loopState.wallClock() / 1000);
   if (!isWellFormedTokenLabel(request.label) || request.scopes == 0 || request.expiryUnix <= now) {
     settleResult(result, ManagementStatus::Invalid, "Choose a label, explicit scopes, and a future expiry");
     return;
@@ -298,7 +300,7 @@ void Daemon::issueManagedToken(const Client& manager, const ManagementRequest& r
   std::string token = hexEncode(secret);
   const std::string fingerprint = sha256Hex(token);
   store.entries.push_back(TokenStoreEntry{fingerprint, request.scopes, request.expiryUnix, request.label});
-  const StoreWrite written = writeTokenStoreFile(tokenStorePath, store.entries);
+  const StoreWrite written = writeTokenStoreFile(tokenState.tokenStorePath, store.entries);
   if (written == StoreWrite::Failed) {
     settleResult(result, ManagementStatus::Failed, kTokenStoreUncommitted);
     return;
@@ -307,23 +309,23 @@ void Daemon::issueManagedToken(const Client& manager, const ManagementRequest& r
   result.issuedToken = std::move(token);
 
   ManagementMetadata history;
-  readManagementMetadata(history, tokenStorePath);
+  readManagementMetadata(history, tokenState.tokenStorePath);
   const std::string actor =
       clientPersonKind(manager) == 0 ? localOwnerActor(::getuid()) : clientPrincipalText(manager);
   if (!recordManagementActivity(history, tokenKey(fingerprint), now, actor)) {
     result.detail = "Token created, but its activity history could not be recorded";
-    managementMetadataFailed = true;
+    tokenState.managementMetadataFailed = true;
   }
 }
 
 void Daemon::revokeManagedToken(const std::string& fingerprint, ManagementResult& result,
                                 ManagementFollowUp& followUp) {
-  UniqueFd lock = lockStoreFile(tokenStorePath);
-  if (tokenStorePath.empty() || !lock.valid()) {
+  UniqueFd lock = lockStoreFile(tokenState.tokenStorePath);
+  if (tokenState.tokenStorePath.empty() || !lock.valid()) {
     settleResult(result, ManagementStatus::Failed, kTokenStoreBusy);
     return;
   }
-  TokenStoreContents store = loadTokenStore(tokenStorePath);
+  TokenStoreContents store = loadTokenStore(tokenState.tokenStorePath);
   if (store.state == StoreState::Unreadable) {
     settleResult(result, ManagementStatus::Failed, kTokenStoreBusy);
     return;
@@ -333,7 +335,7 @@ void Daemon::revokeManagedToken(const std::string& fingerprint, ManagementResult
     settleResult(result, ManagementStatus::NotFound, "This token no longer exists");
     return;
   }
-  const StoreWrite written = writeTokenStoreFile(tokenStorePath, store.entries);
+  const StoreWrite written = writeTokenStoreFile(tokenState.tokenStorePath, store.entries);
   if (written == StoreWrite::Failed) {
     settleResult(result, ManagementStatus::Failed, kTokenStoreUncommitted);
     return;
@@ -436,7 +438,7 @@ std::optional<JsonValue> Daemon::serveHostManagement(std::size_t index, Deferred
                                                      uint32_t callId, const JsonRpcRequest& request,
                                                      uint8_t selector) {
   JsonValue reply;
-  Client& client = clients[index];
+  Client& client = clientTable.clients[index];
   const RpcCaller caller = rpcCallerOf(client);
   if (const RpcError refusal = authorizeCall(findOperation(request.method), request.params, caller);
       refusal.engaged) {
@@ -452,7 +454,7 @@ std::optional<JsonValue> Daemon::serveHostManagement(std::size_t index, Deferred
     makeErrorReply(reply, request, kRpcBadRequest, kSelectorRefusal);
     return reply;
   }
-  if (selectors->daemonInstance != instanceId) {
+  if (selectors->daemonInstance != hostFacts.instanceId) {
     makeErrorReply(reply, request, kRpcForbidden, "the host restarted; refresh before making changes");
     return reply;
   }
@@ -469,7 +471,7 @@ std::optional<JsonValue> Daemon::serveHostManagement(std::size_t index, Deferred
   // answer that could not be queued would leave the caller unsure whether it
   // happened.
   if (selectors->method != static_cast<uint8_t>(ManagementMethod::List)) {
-    const std::optional<JsonValue> widest = largestChangeAnswer(*selectors, instanceId, id);
+    const std::optional<JsonValue> widest = largestChangeAnswer(*selectors, hostFacts.instanceId, id);
     if (!widest || !callAnswerFits(*client.attachment, widest->toJson().size())) {
       makeErrorReply(reply, request, kRpcBusy,
                      "the correlated administration answer does not fit inline or in the current queue; use a "
@@ -484,7 +486,7 @@ std::optional<JsonValue> Daemon::serveHostManagement(std::size_t index, Deferred
   if (!answer) {
     ManagementResult failed;
     failed.tag = result.tag;
-    failed.daemonInstance = instanceId;
+    failed.daemonInstance = hostFacts.instanceId;
     failed.status = static_cast<uint8_t>(ManagementStatus::Failed);
     failed.detail = "The management snapshot exceeds its size limit";
     answer = managementListing(*selectors, failed, id);
@@ -495,7 +497,8 @@ std::optional<JsonValue> Daemon::serveHostManagement(std::size_t index, Deferred
   }
   // The disconnections and the credential reload wait until this answer has
   // left; an answer that cannot be delivered takes them back.
-  if (clients[index].attachment->sendCallReply(callId, answer->toJson()) != CallReplyResult::Sent) return std::nullopt;
+  if (clientTable.clients[index].attachment->sendCallReply(callId, answer->toJson()) != CallReplyResult::Sent)
+    return std::nullopt;
   deferred.restartClientIds.insert(deferred.restartClientIds.end(), followUp.disconnect.begin(),
                                    followUp.disconnect.end());
   if (followUp.tokenRevoked) deferred.reloadCredentials = true;

@@ -12,11 +12,11 @@ void Daemon::closeQuestion(QuestionKind kind, uint32_t number, std::span<const Q
   for (const QuestionRecipient& recipient : recipients) {
     if (recipient.session == 0) continue;
     const PendingNotice notice{static_cast<uint8_t>(kind), number, recipient.session};
-    const auto found = std::find_if(clients.begin(), clients.end(),
+    const auto found = std::find_if(clientTable.clients.begin(), clientTable.clients.end(),
                                     [&](const Client& c) { return c.clientId == recipient.client; });
     // A recipient that left or no longer speaks for a person is simply
     // skipped: nothing is kept for it.
-    if (found == clients.end() || found->closing || !clientAuthorizationLive(*found)) continue;
+    if (found == clientTable.clients.end() || found->closing || !clientAuthorizationLive(*found)) continue;
     Client& client = *found;
     const auto bytes = questionClosedNotice(notice);
     if (client.attachment && client.attachment->sendNotice(bytes)) continue;

@@ -47,7 +47,7 @@ std::optional<JsonValue> Daemon::requestSessionTermination(std::size_t index, ui
     makeErrorReply(reply, request, code, text);
     return reply;
   };
-  Client& client = clients[index];
+  Client& client = clientTable.clients[index];
   const bool hostMethod = request.method == "host.session.terminate";
   if (const RpcError refusal = authorizeCall(findOperation(request.method), request.params, rpcCallerOf(client));
       refusal.engaged) {
@@ -64,11 +64,12 @@ std::optional<JsonValue> Daemon::requestSessionTermination(std::size_t index, ui
   const Session* session = id == 0 ? nullptr : findSession(id);
   if (session == nullptr || !session->paneState) {
     const auto remembered = [&](const KeptWorkspaceRecord& kept) { return kept.workspaceID == id; };
-    if (hostMethod || id == 0 || std::none_of(keptRecords.begin(), keptRecords.end(), remembered)) {
+    if (hostMethod || id == 0 ||
+        std::none_of(workspaceTable.keptRecords.begin(), workspaceTable.keptRecords.end(), remembered)) {
       return refuse(kRpcNotFound, "the named session is no longer held");
     }
     if (agent) return refuse(kRpcForbidden, "only a person may forget a remembered workspace");
-    std::erase_if(keptRecords, remembered);
+    std::erase_if(workspaceTable.keptRecords, remembered);
     armHostStateWriteIfKept();
     reply = rpcResultReply(request.hasId ? &request.id : nullptr, terminationResult(id, "forgotten"));
     return reply;
@@ -78,7 +79,7 @@ std::optional<JsonValue> Daemon::requestSessionTermination(std::size_t index, ui
   // other needs a person who watches it.
   const bool askPerson = !hostMethod && agent && !holdsSessionBinding(client, id) &&
                          !agentMayChangeSession(client, *session);
-  if (askPerson && (!sessionWatchedByPerson(id) || nextRequestId == 0)) {
+  if (askPerson && (!sessionWatchedByPerson(id) || questionTables.nextRequestId == 0)) {
     return refuse(kRpcForbidden, "no attached person can approve this exact termination");
   }
 
@@ -99,16 +100,16 @@ std::optional<JsonValue> Daemon::requestSessionTermination(std::size_t index, ui
   }
   client.consentPending = true;
   client.consentKind = kConsentTerminate;
-  client.consentRequestId = nextRequestId++;
+  client.consentRequestId = questionTables.nextRequestId++;
   client.consentSessionId = id;
-  client.consentDeadline = monotonicMilliseconds() + consentWaitMs;
+  client.consentDeadline = monotonicMilliseconds() + consentState.consentWaitMs;
   client.consentPaneIdentity = session->paneState->paneIdentity;
   client.consentNotified.clear();
   client.consentAnswer.reset();
   client.consentAnswered = false;
   client.consentOutcome = 0;
   client.ownQuestion = OwnQuestion{true, client.consentRequestId, {}};
-  noteAttachOrTerminate(index, clients.size(), false);
+  noteAttachOrTerminate(index, clientTable.clients.size(), false);
   return std::nullopt;
 }
 
@@ -124,8 +125,8 @@ bool Daemon::administrationStandingHolds(const Client& client, const PendingAdmi
 }
 
 void Daemon::deliverAdministrationOutcome(std::size_t index, std::string_view outcome) {
-  if (index >= clients.size() || !clients[index].pendingAdministration) return;
-  Client& client = clients[index];
+  if (index >= clientTable.clients.size() || !clientTable.clients[index].pendingAdministration) return;
+  Client& client = clientTable.clients[index];
   const PendingAdministration record = std::move(*client.pendingAdministration);
   client.pendingAdministration.reset();
   closeClientQuestion(client);
@@ -155,9 +156,10 @@ void Daemon::deliverAdministrationOutcome(std::size_t index, std::string_view ou
   }
   if (attachment.sendCallReply(record.callId, answer) != CallReplyResult::Sent) return;
   if (word == kTerminated &&
-      std::none_of(queuedTerminations.begin(), queuedTerminations.end(),
+      std::none_of(questionTables.queuedTerminations.begin(), questionTables.queuedTerminations.end(),
                    [&](const QueuedTermination& queued) { return queued.session == record.session; })) {
-    queuedTerminations.push_back({record.session, record.sessionIdentity.high, record.sessionIdentity.low});
+    questionTables.queuedTerminations.push_back(
+        {record.session, record.sessionIdentity.high, record.sessionIdentity.low});
   }
   if (asked) {
     EventLogEntry entry;
@@ -170,8 +172,8 @@ void Daemon::deliverAdministrationOutcome(std::size_t index, std::string_view ou
 }
 
 void Daemon::expireTerminationQuestions(uint64_t nowMs) {
-  for (std::size_t i = 0; i < clients.size(); ++i) {
-    const Client& client = clients[i];
+  for (std::size_t i = 0; i < clientTable.clients.size(); ++i) {
+    const Client& client = clientTable.clients[i];
     if (client.consentPending && client.consentKind == kConsentTerminate && nowMs >= client.consentDeadline) {
       expireConsentRequests(i, kConsentTimedOut);
     }

@@ -53,7 +53,7 @@ JsonValue errorReply(const JsonRpcRequest& request, int32_t code, std::string_vi
 }  // namespace
 
 bool Daemon::anyApproverFor(const Workspace& workspace) const {
-  return std::any_of(clients.begin(), clients.end(),
+  return std::any_of(clientTable.clients.begin(), clientTable.clients.end(),
                      [&](const Client& client) { return approverStillMayChange(*this, client, workspace); });
 }
 
@@ -66,16 +66,17 @@ std::optional<RpcError> Daemon::openTreeChangeApproval(std::size_t index, uint32
     return refusal(kRpcForbidden,
                    "an attached person with Drive permission must approve this exact change; no such person is attached");
   }
-  const uint32_t requester = clients[index].clientId;
-  if (approvals.size() >= kApprovalLimit || nextApprovalNumber == 0 ||
-      std::any_of(approvals.begin(), approvals.end(), [&](const auto& held) { return held.second.requester == requester; })) {
+  const uint32_t requester = clientTable.clients[index].clientId;
+  if (questionTables.approvals.size() >= kApprovalLimit || questionTables.nextApprovalNumber == 0 ||
+      std::any_of(questionTables.approvals.begin(), questionTables.approvals.end(),
+                  [&](const auto& held) { return held.second.requester == requester; })) {
     return refusal(kRpcForbidden, "an approval question is already pending or the host's approval queue is full");
   }
   const uint32_t workspaceId = workspace.id;
-  structureChanged = 1;
+  workspaceTable.structureChanged = 1;
   refreshAttachedClients();
-  const auto record = structureRecords.find(workspaceId);
-  if (record == structureRecords.end() || record->second.body.empty() || record->second.revision == 0) {
+  const auto record = workspaceTable.structureRecords.find(workspaceId);
+  if (record == workspaceTable.structureRecords.end() || record->second.body.empty() || record->second.revision == 0) {
     return refusal(kRpcNotFound, "the target has no current structure");
   }
   const uint64_t revision = record->second.revision;
@@ -84,14 +85,14 @@ std::optional<RpcError> Daemon::openTreeChangeApproval(std::size_t index, uint32
   }
 
   AdministrationQuestion approval;
-  approval.number = nextApprovalNumber++;
+  approval.number = questionTables.nextApprovalNumber++;
   approval.requester = requester;
   approval.callId = callId;
   approval.workspace = workspaceId;
   approval.revision = revision;
   approval.request = request;
   {
-    const Client& asking = clients[index];
+    const Client& asking = clientTable.clients[index];
     const AttachmentRecord* held = asking.attachment->attachmentRecord;
     approval.requesterIdentity = held != nullptr ? held->identity : U128{};
     approval.requesterRole = asking.attachment->role;
@@ -104,12 +105,12 @@ std::optional<RpcError> Daemon::openTreeChangeApproval(std::size_t index, uint32
   question.workspaceName = workspace.name;
   question.method = request.method;
   question.params = request.params.toJson();
-  question.requesterName = clients[index].agentText;
-  if (clients[index].peerPid > 0) {
-    question.requesterProcess = static_cast<uint32_t>(clients[index].peerPid);
-    question.requesterPath = clients[index].peerExecutablePath;
+  question.requesterName = clientTable.clients[index].agentText;
+  if (clientTable.clients[index].peerPid > 0) {
+    question.requesterProcess = static_cast<uint32_t>(clientTable.clients[index].peerPid);
+    question.requesterPath = clientTable.clients[index].peerExecutablePath;
   }
-  for (Client& person : clients) {
+  for (Client& person : clientTable.clients) {
     if (!approverStillMayChange(*this, person, workspace) || !person.heldQuestionNotices.empty()) continue;
     question.recipient = sessionShownIn(person, workspace);
     const std::optional<std::vector<uint8_t>> payload = encodeTreeChangeQuestion(question);
@@ -125,15 +126,15 @@ std::optional<RpcError> Daemon::openTreeChangeApproval(std::size_t index, uint32
     }
   }
   if (approval.recipients.empty()) return refusal(kRpcForbidden, "no attached person could receive this approval question");
-  approval.deadline = monotonicMilliseconds() + approvalWaitMs;
-  approvals.emplace(approval.number, std::move(approval));
+  approval.deadline = monotonicMilliseconds() + questionTables.approvalWaitMs;
+  questionTables.approvals.emplace(approval.number, std::move(approval));
   return std::nullopt;
 }
 
 void Daemon::replyToRequester(const AdministrationQuestion& approval, const JsonValue& reply) {
   const std::optional<std::size_t> index = indexOfClient(*this, approval.requester);
-  if (!index || !clients[*index].attachment) return;
-  Attachment& attachment = *clients[*index].attachment;
+  if (!index || !clientTable.clients[*index].attachment) return;
+  Attachment& attachment = *clientTable.clients[*index].attachment;
   if (attachment.sendCallReply(approval.callId, reply.toJson()) != CallReplyResult::Sent) {
     const JsonValue* id = approval.request.hasId ? &approval.request.id : nullptr;
     attachment.sendCallReplyText(approval.callId, busyCallLimitError(id), 1);
@@ -146,7 +147,7 @@ bool Daemon::approvalStillAuthorised(const AdministrationQuestion& approval, con
     return false;
   }
   if (createsWorkspaceObject(approval.request.method) && !clientHoldsScopes(requester, kScopeNew)) return false;
-  const Workspace* workspace = workspaceNumbered(workspaces, approval.workspace);
+  const Workspace* workspace = workspaceNumbered(workspaceTable.workspaces, approval.workspace);
   return workspace != nullptr && anyApproverFor(*workspace);
 }
 
@@ -158,14 +159,14 @@ bool Daemon::requesterStandingHolds(const AdministrationQuestion& approval, cons
 
 void Daemon::expireTreeChangeApprovals(uint64_t nowMs) {
   std::vector<uint32_t> ended;
-  for (auto& [number, approval] : approvals) {
+  for (auto& [number, approval] : questionTables.approvals) {
     const std::optional<std::size_t> index = indexOfClient(*this, approval.requester);
-    if (!index || !clientAuthorizationLive(clients[*index])) {
+    if (!index || !clientAuthorizationLive(clientTable.clients[*index])) {
       closeQuestion(QuestionKind::Structure, number, approval.recipients);
       ended.push_back(number);
       continue;
     }
-    const Client& requester = clients[*index];
+    const Client& requester = clientTable.clients[*index];
     const bool authorised =
         requesterStandingHolds(approval, requester) && approvalStillAuthorised(approval, requester);
     if (nowMs < approval.deadline && authorised) continue;
@@ -174,11 +175,11 @@ void Daemon::expireTreeChangeApprovals(uint64_t nowMs) {
     closeQuestion(QuestionKind::Structure, number, approval.recipients);
     ended.push_back(number);
   }
-  for (const uint32_t number : ended) approvals.erase(number);
+  for (const uint32_t number : ended) questionTables.approvals.erase(number);
 }
 
 void Daemon::dropApprovalsOf(uint32_t requester) {
-  std::erase_if(approvals, [&](auto& held) {
+  std::erase_if(questionTables.approvals, [&](auto& held) {
     if (held.second.requester != requester) return false;
     closeQuestion(QuestionKind::Structure, held.first, held.second.recipients);
     return true;
@@ -187,7 +188,7 @@ void Daemon::dropApprovalsOf(uint32_t requester) {
 
 std::optional<uint64_t> Daemon::nextApprovalDeadline() const {
   std::optional<uint64_t> earliest;
-  for (const auto& [number, approval] : approvals) {
+  for (const auto& [number, approval] : questionTables.approvals) {
     if (!earliest || approval.deadline < *earliest) earliest = approval.deadline;
   }
   return earliest;
@@ -206,25 +207,26 @@ JsonValue& Daemon::answerTreeChangeApproval(JsonValue& reply, Client& answerer, 
                               given->number <= 4294967295.0
                           ? static_cast<uint32_t>(given->number)
                           : 0u;
-  const auto found = approvals.find(number);
-  if (found == approvals.end()) return answer(kRpcNotFound, "that exact-operation approval is no longer pending");
+  const auto found = questionTables.approvals.find(number);
+  if (found == questionTables.approvals.end())
+    return answer(kRpcNotFound, "that exact-operation approval is no longer pending");
   const std::optional<std::size_t> answererIndex = indexOfClient(*this, answererId);
   const auto recipient =
       std::find_if(found->second.recipients.begin(), found->second.recipients.end(),
                    [&](const QuestionRecipient& r) { return r.client == answererId; });
-  const Workspace* workspace = workspaceNumbered(workspaces, found->second.workspace);
+  const Workspace* workspace = workspaceNumbered(workspaceTable.workspaces, found->second.workspace);
   if (!answererIndex || recipient == found->second.recipients.end() || workspace == nullptr ||
-      !approverStillMayChange(*this, clients[*answererIndex], *workspace) ||
-      !personAttachedToSession(clients[*answererIndex], recipient->session) ||
-      !approverStanding(clients[*answererIndex])) {
+      !approverStillMayChange(*this, clientTable.clients[*answererIndex], *workspace) ||
+      !personAttachedToSession(clientTable.clients[*answererIndex], recipient->session) ||
+      !approverStanding(clientTable.clients[*answererIndex])) {
     return answer(kRpcForbidden, "only a verified recipient still attached with Drive permission to this workspace may answer");
   }
   const AdministrationQuestion approval = std::move(found->second);
-  approvals.erase(found);
+  questionTables.approvals.erase(found);
   closeQuestion(QuestionKind::Structure, approval.number, approval.recipients);
 
   const std::optional<std::size_t> requesterIndex = indexOfClient(*this, approval.requester);
-  if (!requesterIndex || !clientAuthorizationLive(clients[*requesterIndex])) {
+  if (!requesterIndex || !clientAuthorizationLive(clientTable.clients[*requesterIndex])) {
     return answer(kRpcNotFound, "the requesting connection has left");
   }
   const JsonValue* id = request.hasId ? &request.id : nullptr;
@@ -233,7 +235,7 @@ JsonValue& Daemon::answerTreeChangeApproval(JsonValue& reply, Client& answerer, 
     reply = rpcResultReply(id, JsonValue{.kind = JsonKind::Object});
     return reply;
   }
-  const Client& requester = clients[*requesterIndex];
+  const Client& requester = clientTable.clients[*requesterIndex];
   if (!requesterStandingHolds(approval, requester) || principalOf(requester) != approval.requesterPrincipal ||
       authorizeCall(findOperation(approval.request.method), approval.request.params, rpcCallerOf(requester)).engaged ||
       (createsWorkspaceObject(approval.request.method) && !clientHoldsScopes(requester, kScopeNew))) {
@@ -244,11 +246,11 @@ JsonValue& Daemon::answerTreeChangeApproval(JsonValue& reply, Client& answerer, 
   bool current = false;
   if (target) {
     const ObjectLocation location = locateObject(target->kind, target->number);
-    structureChanged = 1;
+    workspaceTable.structureChanged = 1;
     refreshAttachedClients();
-    const auto record = structureRecords.find(approval.workspace);
+    const auto record = workspaceTable.structureRecords.find(approval.workspace);
     current = location.found && location.workspace != nullptr && location.workspace->id == approval.workspace &&
-              record != structureRecords.end() && !record->second.body.empty() &&
+              record != workspaceTable.structureRecords.end() && !record->second.body.empty() &&
               record->second.revision == approval.revision;
   }
   if (!current) {

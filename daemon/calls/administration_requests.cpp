@@ -118,7 +118,7 @@ std::optional<JsonValue> Daemon::handleAdministrationRequest(std::size_t index, 
                    "the preceding administration outcome is being delivered; retry after it arrives");
     return reply;
   }
-  Client& client = clients[index];
+  Client& client = clientTable.clients[index];
   const std::string_view method = request.method;
   if (const std::optional<uint8_t> selector = managementSelector(method)) {
     return serveHostManagement(index, deferred, callId, request, *selector);
@@ -149,7 +149,7 @@ std::optional<JsonValue> Daemon::handleAdministrationRequest(std::size_t index, 
     }
     const Session* session = sessionOfPaneHandle(client, handle);
     if (session == nullptr || !session->terminal || client.attachment == nullptr ||
-        client.attachment->attachmentRecord == nullptr || *instance != instanceId) {
+        client.attachment->attachmentRecord == nullptr || *instance != hostFacts.instanceId) {
       makeErrorReply(reply, request, kRpcNotFound, "the exact adopted pane is no longer bound here");
       return reply;
     }
@@ -211,10 +211,10 @@ std::optional<JsonValue> Daemon::handleAdministrationRequest(std::size_t index, 
       }
     }
     const std::optional<ObjectIdentity> target = checkTreeOperationParams(request);
-    if (!target || (target->kind == ObjectKind::Session && !sessionShown(workspaces, target->number))) {
+    if (!target || (target->kind == ObjectKind::Session && !sessionShown(workspaceTable.workspaces, target->number))) {
       return refuse(kRpcNotFound, "the target has no live workspace");
     }
-    const TreeTarget located = locateTreeTarget(workspaces, *target);
+    const TreeTarget located = locateTreeTarget(workspaceTable.workspaces, *target);
     if (located.workspace == nullptr) return refuse(kRpcNotFound, "the target is no longer held by this host");
     if (const std::optional<RpcError> shape = shapeRefusal(method, request, located, target->number)) {
       return refuse(shape->code, shape->message);

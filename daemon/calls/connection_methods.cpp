@@ -30,7 +30,7 @@ Session* Daemon::sessionOfPaneHandle(const Client& client, uint32_t handle) cons
   if (!client.attachment || !client.attachment->namesBinding(handle)) return nullptr;
   const PaneState* pane = client.attachment->paneBindings[handle - 1].pane;
   if (pane == nullptr) return nullptr;
-  for (const std::unique_ptr<Session>& session : sessions) {
+  for (const std::unique_ptr<Session>& session : sessionTable.sessions) {
     if (session->paneState.get() == pane) return session.get();
   }
   return nullptr;
@@ -72,7 +72,7 @@ JsonValue& Daemon::handleConnectionMethod(JsonValue& reply, Client& client, cons
 
   // Host and pane calls may change what clients and records must show;
   // host.refresh only reads.
-  if (request.method != "host.refresh") structureChanged = true;
+  if (request.method != "host.refresh") workspaceTable.structureChanged = true;
   if (name == "workspace.share") return shareWindow(reply, client, request);
   if (operation->target() == OperationTarget::Host) return handleHostMethod(reply, client, *operation, request);
 

@@ -78,7 +78,7 @@ JsonValue& Daemon::handleHostMethod(JsonValue& reply, Client& client, const Oper
       return reply;
     }
     const Workspace* workspace = nullptr;
-    for (const auto& held : workspaces) {
+    for (const auto& held : workspaceTable.workspaces) {
       if (held->id == client.boundWorkspace && held->closing == 0) {
         workspace = held.get();
         break;
@@ -136,19 +136,19 @@ JsonValue& Daemon::handleHostMethod(JsonValue& reply, Client& client, const Oper
   if (name == "host.refresh") return refreshHost(reply, client, request);
   if (name == "host.sessions.subscribe" || name == "host.sessions.unsubscribe") {
     JsonValue result;
-    (void)subscribeSessions(result, static_cast<std::size_t>(&client - clients.data()),
+    (void)subscribeSessions(result, static_cast<std::size_t>(&client - clientTable.clients.data()),
                             name == "host.sessions.unsubscribe");
     reply = rpcResultReply(id, std::move(result));
     return reply;
   }
   if (isTreeOperation(request.method)) {
-    const auto index = static_cast<std::size_t>(&client - clients.data());
+    const auto index = static_cast<std::size_t>(&client - clientTable.clients.data());
     return applyTreeOperation(reply, index, request.method, request, std::nullopt);
   }
 
   if (name == "host.describe") {
     JsonValue result{.kind = JsonKind::Object};
-    result.addNumber("wireVersion", protocolNumber);
+    result.addNumber("wireVersion", hostFacts.protocolNumber);
     result.addString("appVersion", kAppVersion);
     reply = rpcResultReply(id, std::move(result));
     return reply;
@@ -159,15 +159,14 @@ JsonValue& Daemon::handleHostMethod(JsonValue& reply, Client& client, const Oper
 
 JsonValue& Daemon::answerConsentRequest(JsonValue& reply, Client& caller, const JsonRpcRequest& request,
                                         uint32_t number, uint8_t kind, uint8_t decision) {
-  const auto asker = std::find_if(clients.begin(), clients.end(), [&](const Client& c) {
-    return c.consentPending && c.consentRequestId == number;
-  });
+  const auto asker = std::find_if(clientTable.clients.begin(), clientTable.clients.end(),
+                                  [&](const Client& c) { return c.consentPending && c.consentRequestId == number; });
   const auto refuse = [&](int32_t code, std::string_view message) -> JsonValue& {
     makeErrorReply(reply, request, code, message);
     return reply;
   };
   const JsonValue* id = request.hasId ? &request.id : nullptr;
-  if (asker == clients.end()) return refuse(kRpcNotFound, "that exact question is no longer pending");
+  if (asker == clientTable.clients.end()) return refuse(kRpcNotFound, "that exact question is no longer pending");
   if (asker->consentKind != kind) {
     return refuse(kRpcBadRequest, "the question's operation kind cannot be changed");
   }
@@ -182,7 +181,7 @@ JsonValue& Daemon::answerConsentRequest(JsonValue& reply, Client& caller, const 
   if (monotonicMilliseconds() >= asker->consentDeadline) {
     return refuse(kRpcNotFound, "that exact question expired");
   }
-  const auto index = static_cast<std::size_t>(asker - clients.begin());
+  const auto index = static_cast<std::size_t>(asker - clientTable.clients.begin());
   if (kind == kConsentTerminate) {
     deliverAdministrationOutcome(index, decision == 0 ? "denied" : "terminated");
     reply = rpcResultReply(id, JsonValue{.kind = JsonKind::Object});

@@ -20,7 +20,7 @@ void writeToPane(void* context, const uint8_t* bytes, size_t length) {
 // Before a file is read into memory every client gives up the bulk transfers
 // still queued, so that the file's bytes do not stack on top of them.
 void shedQueuedTransfers(void* context) {
-  for (Client& client : static_cast<Daemon*>(context)->clients) {
+  for (Client& client : static_cast<Daemon*>(context)->clientTable.clients) {
     if (client.attachment && !client.attachment->abandoningTransfers) client.attachment->abandonQueuedTransfers();
   }
 }

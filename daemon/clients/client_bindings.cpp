@@ -44,24 +44,26 @@ void grantInput(Daemon& daemon, const Client& client) {
   const U128 owner = attachment.attachmentIdentity();
   const InputGrant grant{ClientIdentity{attachment.clientIdentity.low, attachment.clientIdentity.high},
                          InputKey{owner.low, owner.high}, true, client.clientId};
-  const bool held = std::any_of(daemon.inputGrants.begin(), daemon.inputGrants.end(), [&](const InputGrant& g) {
-    return g.connection == grant.connection && g.key == grant.key && g.client == grant.client;
-  });
-  if (!held) daemon.inputGrants.push_back(grant);
+  const bool held = std::any_of(
+      daemon.attachmentBook.inputGrants.begin(), daemon.attachmentBook.inputGrants.end(), [&](const InputGrant& g) {
+        return g.connection == grant.connection && g.key == grant.key && g.client == grant.client;
+      });
+  if (!held) daemon.attachmentBook.inputGrants.push_back(grant);
 }
 
 }  // namespace
 
 std::optional<std::size_t> indexOfClient(const Daemon& daemon, uint32_t clientId) {
-  for (std::size_t i = 0; i < daemon.clients.size(); ++i) {
-    if (daemon.clients[i].clientId == clientId) return i;
+  for (std::size_t i = 0; i < daemon.clientTable.clients.size(); ++i) {
+    if (daemon.clientTable.clients[i].clientId == clientId) return i;
   }
   return std::nullopt;
 }
 
 
 void Daemon::withdrawInputGrants(const Client& client) {
-  std::erase_if(inputGrants, [&](const InputGrant& grant) { return grant.connection == client.clientId; });
+  std::erase_if(attachmentBook.inputGrants,
+                [&](const InputGrant& grant) { return grant.connection == client.clientId; });
 }
 
 void Daemon::installAttachmentHooks(AttachmentHooks& hooks, uint32_t clientId) {
@@ -70,7 +72,7 @@ void Daemon::installAttachmentHooks(AttachmentHooks& hooks, uint32_t clientId) {
     return describeIdentityHolder(clientId, identity, self, panes);
   };
   hooks.paneLookup = [this](U128 paneIdentity) -> PaneState* {
-    for (const std::unique_ptr<Session>& session : sessions) {
+    for (const std::unique_ptr<Session>& session : sessionTable.sessions) {
       if (session->paneState && session->paneState->paneIdentity == paneIdentity) return session->paneState.get();
     }
     return nullptr;
@@ -79,25 +81,26 @@ void Daemon::installAttachmentHooks(AttachmentHooks& hooks, uint32_t clientId) {
     const std::optional<std::size_t> index = indexOfClient(*this, clientId);
     if (!index) return {};  // no counters: nothing is short
     uint64_t total = 0;
-    for (const Client& each : clients) total += clientRetainedBytes(each);
-    const Client& client = clients[*index];
+    for (const Client& each : clientTable.clients) total += clientRetainedBytes(each);
+    const Client& client = clientTable.clients[*index];
     const uint64_t retained = clientRetainedBytes(client);
     const ByteBudget* charge = client.outboundCharge.get();
-    budgetView.client = {charge != nullptr ? charge->limit : kPerClientOutboundCap,
-                         retained + (charge != nullptr ? charge->used : 0)};
-    budgetView.global = {outboundBudget ? outboundBudget->limit : kAggregateOutboundCap,
-                         total + (outboundBudget ? outboundBudget->used : 0)};
-    return OutboundBudget{&budgetView.client, &budgetView.global, retained, total, client.outboundCharge,
-                          outboundBudget};
+    clientTable.budgetView.client = {charge != nullptr ? charge->limit : kPerClientOutboundCap,
+                                     retained + (charge != nullptr ? charge->used : 0)};
+    clientTable.budgetView.global = {
+        clientTable.outboundBudget ? clientTable.outboundBudget->limit : kAggregateOutboundCap,
+        total + (clientTable.outboundBudget ? clientTable.outboundBudget->used : 0)};
+    return OutboundBudget{&clientTable.budgetView.client, &clientTable.budgetView.global, retained, total,
+                          client.outboundCharge,          clientTable.outboundBudget};
   };
   hooks.overBudget = [this] {
-    for (Client& each : clients) {
+    for (Client& each : clientTable.clients) {
       if (each.attachment && !each.attachment->abandoningTransfers) each.attachment->abandonQueuedTransfers();
     }
   };
   hooks.budget = [this](uint64_t bytes) {
     uint64_t retained = 0;
-    for (const Client& each : clients) retained += clientRetainedBytes(each);
+    for (const Client& each : clientTable.clients) retained += clientRetainedBytes(each);
     return retained <= kAggregateInboundCap && kAggregateInboundCap - retained >= bytes;
   };
   hooks.creditedUpload = [this, clientId](const ClientBulkChunk& chunk) -> uint8_t {
@@ -106,10 +109,10 @@ void Daemon::installAttachmentHooks(AttachmentHooks& hooks, uint32_t clientId) {
   };
   hooks.presence = [this](const AttachmentRecord& record,
                           std::span<const U128> sharedPanes) -> std::optional<RosterDetail> {
-    const auto live = std::find_if(clients.begin(), clients.end(), [&](const Client& c) {
+    const auto live = std::find_if(clientTable.clients.begin(), clientTable.clients.end(), [&](const Client& c) {
       return !c.closing && c.clientId == record.liveSerial && c.clientId != 0;
     });
-    if (live == clients.end()) return std::nullopt;
+    if (live == clientTable.clients.end()) return std::nullopt;
     RosterDetail detail;
     detail.first = live->clientId;
     const std::string_view path = live->peerExecutablePath;
@@ -136,8 +139,8 @@ void Daemon::installAttachmentHooks(AttachmentHooks& hooks, uint32_t clientId) {
 }
 
 void Daemon::attachClientToSession(std::size_t index, Session& session) {
-  if (index >= clients.size()) return;
-  Client& client = clients[index];
+  if (index >= clientTable.clients.size()) return;
+  Client& client = clientTable.clients[index];
   client.boundSession = session.id;
   Workspace& workspace = workspaceOfSession(session);
   client.boundWorkspace = workspace.id;
@@ -169,14 +172,16 @@ void Daemon::attachClientToSession(std::size_t index, Session& session) {
 }
 
 void Daemon::syncClientBindings(std::size_t index) {
-  if (index >= clients.size() || !clients[index].attachment) return;
-  if (clients[index].attachment->state != AttachmentState::Attached) return;
+  if (index >= clientTable.clients.size() || !clientTable.clients[index].attachment) return;
+  if (clientTable.clients[index].attachment->state != AttachmentState::Attached) return;
   syncPaneBindings(index);
 }
 
 void Daemon::syncPaneBindings(std::size_t index) {
-  if (index >= clients.size() || clients[index].closing || !clients[index].attachment) return;
-  Client& client = clients[index];
+  if (index >= clientTable.clients.size() || clientTable.clients[index].closing ||
+      !clientTable.clients[index].attachment)
+    return;
+  Client& client = clientTable.clients[index];
   Attachment& attachment = *client.attachment;
   if (attachment.state != AttachmentState::Attached || !bindsPanes(attachment)) return;
   bool bound = false;
@@ -195,10 +200,12 @@ void Daemon::syncPaneBindings(std::size_t index) {
 }
 
 void Daemon::followUpReceive(std::size_t index, AttachmentState stateBefore, uint64_t resyncsBefore) {
-  if (index >= clients.size() || clients[index].closing || !clients[index].attachment) return;
-  const uint32_t clientId = clients[index].clientId;
+  if (index >= clientTable.clients.size() || clientTable.clients[index].closing ||
+      !clientTable.clients[index].attachment)
+    return;
+  const uint32_t clientId = clientTable.clients[index].clientId;
   {
-    Client& client = clients[index];
+    Client& client = clientTable.clients[index];
     const Attachment& attachment = *client.attachment;
     if (attachment.state == AttachmentState::Closing) {
       if (attachment.farewellSent && attachment.farewellCode == 0) client.endedForGood = true;
@@ -214,7 +221,7 @@ void Daemon::followUpReceive(std::size_t index, AttachmentState stateBefore, uin
     // Panes the attachment bound on its own (a resume) become session entries.
     for (const PaneBinding& binding : attachment.paneBindings) {
       if (binding.pane == nullptr) continue;
-      for (const std::unique_ptr<Session>& session : sessions) {
+      for (const std::unique_ptr<Session>& session : sessionTable.sessions) {
         if (session->paneState.get() == binding.pane && !client.boundTo(session->id)) {
           client.sessionBindings.push_back(session->id);
         }
@@ -228,7 +235,7 @@ void Daemon::followUpReceive(std::size_t index, AttachmentState stateBefore, uin
   forgetRemovedAttachments();
   if (const std::optional<std::size_t> again = indexOfClient(*this, clientId)) adoptAttachmentIdentity(*again);
   if (const std::optional<std::size_t> again = indexOfClient(*this, clientId)) {
-    for (const uint32_t id : std::vector<uint32_t>(clients[*again].sessionBindings)) {
+    for (const uint32_t id : std::vector<uint32_t>(clientTable.clients[*again].sessionBindings)) {
       Session* session = findSession(id);
       if (session == nullptr) continue;
       noteSessionViewers(*session);
@@ -244,7 +251,7 @@ void Daemon::followUpReceive(std::size_t index, AttachmentState stateBefore, uin
   }
   if (const std::optional<std::size_t> again = indexOfClient(*this, clientId)) {
     syncPaneBindings(*again);
-    for (const uint32_t id : std::vector<uint32_t>(clients[*again].sessionBindings)) {
+    for (const uint32_t id : std::vector<uint32_t>(clientTable.clients[*again].sessionBindings)) {
       if (Session* session = findSession(id)) noteSessionViewers(*session);
     }
   }
@@ -259,7 +266,7 @@ void Daemon::followUpReceive(std::size_t index, AttachmentState stateBefore, uin
 // held under its provisional one: the size it pinned or set, its viewer
 // entries, and its standing as a session's preferred driver.
 void Daemon::adoptAttachmentIdentity(std::size_t index) {
-  const Client& client = clients[index];
+  const Client& client = clientTable.clients[index];
   if (!client.attachment || client.attachment->attachmentRecord == nullptr) return;
   const U128 identity = viewerIdentityOf(client);
   const U128 provisional{client.clientId, 0};
@@ -302,7 +309,7 @@ void Daemon::adoptAttachmentIdentity(std::size_t index) {
 
 // An owner's bindings want their panes published now.
 void Daemon::markOwnedSessionsChanged(std::size_t index) {
-  Client& client = clients[index];
+  Client& client = clientTable.clients[index];
   if (!client.attachment || client.attachment->role != static_cast<uint8_t>(AttachmentRole::Owner)) return;
   for (const uint32_t id : client.sessionBindings) {
     Session* session = findSession(id);
@@ -315,7 +322,7 @@ void Daemon::markOwnedSessionsChanged(std::size_t index) {
 // New font facts of a client reach the terminals of the sessions it is
 // bound to; a terminal already holding equal facts keeps its epoch.
 void Daemon::installClientTypography(std::size_t index) {
-  Client& client = clients[index];
+  Client& client = clientTable.clients[index];
   if (!client.attachment || client.attachment->typography == nullptr) return;
   const Attachment& attachment = *client.attachment;
   // Changed facts go to every bound session; unchanged ones only to a
@@ -350,11 +357,11 @@ void Daemon::installClientTypography(std::size_t index) {
 // The view the client's facts give, then each viewport it reported since,
 // each a change of its view of its own.
 void Daemon::takeClientViews(std::size_t index) {
-  if (index >= clients.size() || !clients[index].attachment) return;
-  Attachment& attachment = *clients[index].attachment;
+  if (index >= clientTable.clients.size() || !clientTable.clients[index].attachment) return;
+  Attachment& attachment = *clientTable.clients[index].attachment;
   std::vector<std::array<uint16_t, 8>> viewports = std::move(attachment.pendingViewports);
   attachment.pendingViewports.clear();
-  ClientView fromFacts = clients[index].view;
+  ClientView fromFacts = clientTable.clients[index].view;
   const DisplayFacts& facts = attachment.clientFacts;
   if (facts.rows != 0 && facts.columns != 0) {
     fromFacts.geometry = {facts.rows, facts.columns, facts.pixelWidth, facts.pixelHeight, facts.pixelWidth,
@@ -363,8 +370,8 @@ void Daemon::takeClientViews(std::size_t index) {
   }
   updateClientView(index, fromFacts);
   for (const auto& values : viewports) {
-    if (index >= clients.size() || values[0] == 0 || values[1] == 0) continue;
-    ClientView reported = clients[index].view;
+    if (index >= clientTable.clients.size() || values[0] == 0 || values[1] == 0) continue;
+    ClientView reported = clientTable.clients[index].view;
     for (size_t i = 0; i < 6; ++i) reported.geometry[i] = values[i];
     reported.hasGeometry = true;
     updateClientView(index, reported);
@@ -373,11 +380,11 @@ void Daemon::takeClientViews(std::size_t index) {
 
 void Daemon::closeDisplacedConnections() {
   std::vector<uint64_t> displaced;
-  displaced.swap(attachmentTable.displacedSerials);
+  displaced.swap(attachmentBook.attachmentTable.displacedSerials);
   for (const uint64_t serial : displaced) {
     const std::optional<std::size_t> index = indexOfClient(*this, static_cast<uint32_t>(serial));
     if (!index || serial > UINT32_MAX) continue;
-    Client& client = clients[*index];
+    Client& client = clientTable.clients[*index];
     if (!client.attachment) {
       removeClient(*index);
       continue;
@@ -393,7 +400,7 @@ void Daemon::closeDisplacedConnections() {
 void Daemon::releaseSessionPane(Session& session) {
   const PaneState* pane = session.paneState.get();
   if (pane == nullptr) return;
-  for (Client& client : clients) {
+  for (Client& client : clientTable.clients) {
     if (!client.attachment) continue;
     Attachment& attachment = *client.attachment;
     while (PaneBinding* binding = bindingOfPane(attachment, pane)) attachment.releaseBinding(binding->number, false);
@@ -414,28 +421,28 @@ void Daemon::settlePaneInput(Session& session) {
 }
 
 void Daemon::prepareAttachment(Client& client) {
-  if (attachmentTable.hostIdentity.isZero()) {
-    attachmentTable.hostIdentity = {instanceNonce, instanceId};
-    attachmentTable.gracePeriod = kRecordGraceMicros;
+  if (attachmentBook.attachmentTable.hostIdentity.isZero()) {
+    attachmentBook.attachmentTable.hostIdentity = {hostFacts.instanceNonce, hostFacts.instanceId};
+    attachmentBook.attachmentTable.gracePeriod = kRecordGraceMicros;
   }
   Attachment& attachment = *client.attachment;
-  attachment.attachmentTable = &attachmentTable;
+  attachment.attachmentTable = &attachmentBook.attachmentTable;
   attachment.connectionSerial = client.clientId;
-  attachment.host.tableIdentity = attachmentTable.hostIdentity;
+  attachment.host.tableIdentity = attachmentBook.attachmentTable.hostIdentity;
   // Probes, Echoes and small pane updates may travel as DATAGRAM frames.
   if (client.quicConnection != nullptr) attachment.sendConfig.datagramSize = kQuicMaxDatagramFrame;
 }
 
 void Daemon::forgetRemovedAttachments() {
-  attachmentTable.expireAwaiting(monotonicMicroseconds());
-  std::vector<RemovedRecord>& removed = attachmentTable.removed;
+  attachmentBook.attachmentTable.expireAwaiting(monotonicMicroseconds());
+  std::vector<RemovedRecord>& removed = attachmentBook.attachmentTable.removed;
   if (removed.empty()) return;
   const auto wasRemoved = [&](U128 identity) {
     return std::any_of(removed.begin(), removed.end(), [&](const RemovedRecord& r) { return r.identity == identity; });
   };
   // A pane keeps a removed record's effect cursor and viewer entry for no
   // one: without this its 64 cursor slots would run out.
-  for (const std::unique_ptr<Session>& session : sessions) {
+  for (const std::unique_ptr<Session>& session : sessionTable.sessions) {
     if (!session->paneState) continue;
     PaneState& pane = *session->paneState;
     for (EffectCursorSlot& slot : pane.effectLog.readers.slots) {
@@ -459,9 +466,9 @@ void Daemon::leaveAttachment(Client& client) {
     attachment.saveResumeCursors();
     // A client that said goodbye is not waited for; any other may resume.
     if (client.endedForGood) {
-      attachmentTable.remove(identity);
+      attachmentBook.attachmentTable.remove(identity);
     } else {
-      attachmentTable.detachRecord(identity, attachment.connectionSerial, monotonicMicroseconds());
+      attachmentBook.attachmentTable.detachRecord(identity, attachment.connectionSerial, monotonicMicroseconds());
     }
   }
   forgetRemovedAttachments();

@@ -73,20 +73,20 @@ void inspectPeer(Client& client) {
 
 void refreshTrustedBinaries(Daemon& daemon) {
   for (const BinaryIdentity& identity : trustedPeerBinaries(readSelfExePath())) {
-    if (std::find(daemon.trustedAppBinaries.begin(), daemon.trustedAppBinaries.end(), identity) ==
-        daemon.trustedAppBinaries.end()) {
-      daemon.trustedAppBinaries.push_back(identity);
+    if (std::find(daemon.clientTable.trustedAppBinaries.begin(), daemon.clientTable.trustedAppBinaries.end(),
+                  identity) == daemon.clientTable.trustedAppBinaries.end()) {
+      daemon.clientTable.trustedAppBinaries.push_back(identity);
     }
   }
 }
 
 void onDescriptorsExhausted(Daemon& daemon, int listeningDescriptor) {
-  if (daemon.spareDescriptor.valid()) {
-    daemon.spareDescriptor.close();
+  if (daemon.listenSockets.spareDescriptor.valid()) {
+    daemon.listenSockets.spareDescriptor.close();
     // Shed one pending peer rather than leave it hanging in the backlog.
     UniqueFd shed(::accept4(listeningDescriptor, nullptr, nullptr, SOCK_CLOEXEC));
-    daemon.spareDescriptor = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (daemon.spareDescriptor.valid()) return;
+    daemon.listenSockets.spareDescriptor = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (daemon.listenSockets.spareDescriptor.valid()) return;
   }
   ::usleep(kExhaustedPauseMicros);  // do not spin on a listener that stays readable
 }
@@ -113,23 +113,24 @@ void refuseForRoom(Daemon& daemon, int connection, std::string_view reason) {
     (void)::send(connection, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   }
   ::shutdown(connection, SHUT_WR);
-  ++daemon.roomRefusals;
+  ++daemon.clientTable.roomRefusals;
   const uint64_t now = monotonicMilliseconds();
-  if (daemon.roomRefusalLoggedMs != 0 && now - daemon.roomRefusalLoggedMs < kRefusalLogGapMs) return;
-  const auto greeted = std::count_if(daemon.clients.begin(), daemon.clients.end(),
+  if (daemon.clientTable.roomRefusalLoggedMs != 0 && now - daemon.clientTable.roomRefusalLoggedMs < kRefusalLogGapMs)
+    return;
+  const auto greeted = std::count_if(daemon.clientTable.clients.begin(), daemon.clientTable.clients.end(),
                                      [](const Client& client) { return client.greeted; });
   std::fprintf(stderr,
                "daemon: refused a connection — no room for another client (%zu of %zu clients, %zu greeted; %llu "
                "refused since the last line)\n",
-               daemon.clients.size(), kMaxClients, static_cast<std::size_t>(greeted),
-               static_cast<unsigned long long>(daemon.roomRefusals));
-  daemon.roomRefusals = 0;
-  daemon.roomRefusalLoggedMs = now;
+               daemon.clientTable.clients.size(), kMaxClients, static_cast<std::size_t>(greeted),
+               static_cast<unsigned long long>(daemon.clientTable.roomRefusals));
+  daemon.clientTable.roomRefusals = 0;
+  daemon.clientTable.roomRefusalLoggedMs = now;
 }
 
 bool sameClient(const Daemon& daemon, std::size_t index, uint32_t clientId) {
-  return index < daemon.clients.size() && daemon.clients[index].clientId == clientId &&
-         !daemon.clients[index].closing;
+  return index < daemon.clientTable.clients.size() && daemon.clientTable.clients[index].clientId == clientId &&
+         !daemon.clientTable.clients[index].closing;
 }
 
 }  // namespace
@@ -167,8 +168,8 @@ std::optional<uint64_t> processStartTime(uint32_t pid) {
 
 bool Daemon::isAppBinary(const Client& client) const {
   return !client.peerExecutablePath.empty() && client.peerBinaryKnown &&
-         std::find(trustedAppBinaries.begin(), trustedAppBinaries.end(), client.peerBinary) !=
-             trustedAppBinaries.end();
+         std::find(clientTable.trustedAppBinaries.begin(), clientTable.trustedAppBinaries.end(), client.peerBinary) !=
+             clientTable.trustedAppBinaries.end();
 }
 
 LocalStanding isLocalConnection(const Daemon& daemon, const Client& client) {
@@ -190,10 +191,11 @@ void Daemon::acceptClients(int listeningDescriptor) {
       return;
     }
     ucred credentials{};
-    if (!peerCredentials(connection.get(), credentials) || credentials.uid != ::geteuid() || nextConnectionId == 0) {
+    if (!peerCredentials(connection.get(), credentials) || credentials.uid != ::geteuid() ||
+        clientTable.nextConnectionId == 0) {
       continue;  // the peer sees end of file
     }
-    if (clients.size() >= kMaxClients) {
+    if (clientTable.clients.size() >= kMaxClients) {
       refuseForRoom(*this, connection.get(), kNoRoom);
       continue;
     }
@@ -202,23 +204,23 @@ void Daemon::acceptClients(int listeningDescriptor) {
     client.isLocal = 1;
     inspectPeer(client);
     refreshTrustedBinaries(*this);
-    if (clients.size() >= kMaxOtherClients && !isAppBinary(client)) {
+    if (clientTable.clients.size() >= kMaxOtherClients && !isAppBinary(client)) {
       refuseForRoom(*this, client.connection.get(), kNoRoomForOthers);
       continue;
     }
-    client.clientId = nextConnectionId++;
+    client.clientId = clientTable.nextConnectionId++;
     stampConnectionTimes(client);
-    clients.push_back(std::move(client));
+    clientTable.clients.push_back(std::move(client));
   }
 }
 
 std::size_t Daemon::addClient(QuicConnection* connection) {
   Client client;
   client.quicConnection = connection;
-  client.clientId = nextConnectionId++;
+  client.clientId = clientTable.nextConnectionId++;
   stampConnectionTimes(client);
-  clients.push_back(std::move(client));
-  return clients.size() - 1;
+  clientTable.clients.push_back(std::move(client));
+  return clientTable.clients.size() - 1;
 }
 
 // The preamble takes bytes of the chunk; the state says what came of it.
@@ -255,8 +257,8 @@ static void gatherPreamble(Client& client, const uint8_t* bytes, std::size_t len
 }
 
 void Daemon::readClient(std::size_t index, const uint8_t* bytes, std::size_t length) {
-  if (index >= clients.size() || clients[index].closing || length == 0) return;
-  Client& client = clients[index];
+  if (index >= clientTable.clients.size() || clientTable.clients[index].closing || length == 0) return;
+  Client& client = clientTable.clients[index];
   if (client.receiving) {
     removeClient(index);
     return;
@@ -277,8 +279,8 @@ void Daemon::readClient(std::size_t index, const uint8_t* bytes, std::size_t len
     const uint32_t clientId = client.clientId;
     client.receiving = true;
     receiveClientData(index, bytes, length);
-    if (index < clients.size() && clients[index].clientId == clientId) {
-      clients[index].receiving = false;
+    if (index < clientTable.clients.size() && clientTable.clients[index].clientId == clientId) {
+      clientTable.clients[index].receiving = false;
       armPartialInputDeadline(index);
     }
     return;
@@ -304,9 +306,9 @@ void Daemon::readClient(std::size_t index, const uint8_t* bytes, std::size_t len
       removeClient(index);
       return;
     }
-    clients[index].helperKey = clients[index].preambleSerial;
+    clientTable.clients[index].helperKey = clientTable.clients[index].preambleSerial;
     armPartialInputDeadline(index);
-    const std::size_t consumed = clients[index].preambleConsumed;
+    const std::size_t consumed = clientTable.clients[index].preambleConsumed;
     if (consumed < length) readClipboardRequest(index, bytes + consumed, length - consumed);
     return;
   }
@@ -324,35 +326,36 @@ void Daemon::readClient(std::size_t index, const uint8_t* bytes, std::size_t len
   LocalReply reply;
   reply.replyKind = static_cast<uint8_t>(0x80 + client.preambleKind);
   reply.requestSerial = client.preambleSerial;
-  reply.daemonInstanceId = instanceId;
+  reply.daemonInstanceId = hostFacts.instanceId;
   if (kind == LocalRequestKind::CredentialReload) {
     reply.status = 1;
-    if (instanceId != 0) {
+    if (hostFacts.instanceId != 0) {
       reloadCredentialsAndConsent();
       reply.status = 0;
     }
     if (!sameClient(*this, index, clientId)) return;
   } else {
-    if (!clientOutputFits(index, 133) || instanceId == 0) {
+    if (!clientOutputFits(index, 133) || hostFacts.instanceId == 0) {
       removeClient(index);
       return;
     }
     reply.status = 1;  // QUIC is not enabled on this daemon
   }
   std::vector<uint8_t> bytesOut;
-  if (kind == LocalRequestKind::QuicBootstrapToken && quicListener && quicListener->udpSocket.valid()) {
+  if (kind == LocalRequestKind::QuicBootstrapToken && quicState.quicListener &&
+      quicState.quicListener->udpSocket.valid()) {
     // The digest is read from the certificate file each time: it is what
     // the listener serves.
     std::array<uint8_t, 32> digest{};
-    const std::string digestText = certificateSha256(quicListener->certificatePath);
+    const std::string digestText = certificateSha256(quicState.quicListener->certificatePath);
     std::array<uint8_t, 32> token{};
-    const bool granted = quicListener->port != 0 && digestText.size() == 64 && decodeQuicPin(digestText, digest) &&
-                         grantSyncToken(clientId, token);
+    const bool granted = quicState.quicListener->port != 0 && digestText.size() == 64 &&
+                         decodeQuicPin(digestText, digest) && grantSyncToken(clientId, token);
     reply.status = granted ? 0 : 2;
     appendLocalReplyHead(bytesOut, reply);
     if (granted) {
-      bytesOut.push_back(static_cast<uint8_t>(quicListener->port));
-      bytesOut.push_back(static_cast<uint8_t>(quicListener->port >> 8));
+      bytesOut.push_back(static_cast<uint8_t>(quicState.quicListener->port));
+      bytesOut.push_back(static_cast<uint8_t>(quicState.quicListener->port >> 8));
       bytesOut.push_back(static_cast<uint8_t>(token.size()));
       bytesOut.insert(bytesOut.end(), token.begin(), token.end());
       bytesOut.insert(bytesOut.end(), digest.begin(), digest.end());
@@ -365,8 +368,8 @@ void Daemon::readClient(std::size_t index, const uint8_t* bytes, std::size_t len
 }
 
 void Daemon::armPartialInputDeadline(std::size_t index) {
-  if (index >= clients.size()) return;
-  Client& client = clients[index];
+  if (index >= clientTable.clients.size()) return;
+  Client& client = clientTable.clients[index];
   const bool partial =
       (client.preambleState == PreambleState::Undecided && client.preambleGathered > 0) ||
       (client.helperKey != 0 && client.helperRequestState == 0) ||
@@ -377,9 +380,9 @@ void Daemon::armPartialInputDeadline(std::size_t index) {
 }
 
 void Daemon::readClientInput(std::size_t index) {
-  if (index >= clients.size() || clients[index].closing) return;
-  if (clients[index].attachment && clients[index].attachment->inputHeld()) return;
-  const uint32_t clientId = clients[index].clientId;
+  if (index >= clientTable.clients.size() || clientTable.clients[index].closing) return;
+  if (clientTable.clients[index].attachment && clientTable.clients[index].attachment->inputHeld()) return;
+  const uint32_t clientId = clientTable.clients[index].clientId;
   std::array<uint8_t, kReadSize> buffer;
   alignas(cmsghdr) std::array<uint8_t, 2064> control;
   std::size_t total = 0;
@@ -390,7 +393,7 @@ void Daemon::readClientInput(std::size_t index) {
     message.msg_iovlen = 1;
     message.msg_control = control.data();
     message.msg_controllen = control.size();
-    const ssize_t got = ::recvmsg(clients[index].connection.get(), &message, MSG_CMSG_CLOEXEC);
+    const ssize_t got = ::recvmsg(clientTable.clients[index].connection.get(), &message, MSG_CMSG_CLOEXEC);
     if (got < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) removeClient(index);

@@ -41,17 +41,17 @@ struct Room {
 
 Room outboundRoom(const Daemon& daemon, const Client& client) {
   uint64_t total = 0;
-  for (const Client& each : daemon.clients) total += daemon.clientRetainedBytes(each);
+  for (const Client& each : daemon.clientTable.clients) total += daemon.clientRetainedBytes(each);
   const uint64_t retained = daemon.clientRetainedBytes(client);
   Room room;
   room.clientCounter = client.outboundCharge != nullptr;
-  room.aggregateCounter = daemon.outboundBudget != nullptr;
+  room.aggregateCounter = daemon.clientTable.outboundBudget != nullptr;
   if (const ByteBudget* counter = client.outboundCharge.get()) {
     room.client = counter->limit >= retained + counter->used ? counter->limit - retained - counter->used : 0;
   } else {
     room.client = kPerClientOutboundCap - std::min(retained, kPerClientOutboundCap);
   }
-  if (const ByteBudget* counter = daemon.outboundBudget.get()) {
+  if (const ByteBudget* counter = daemon.clientTable.outboundBudget.get()) {
     room.aggregate = counter->limit >= total + counter->used ? counter->limit - total - counter->used : 0;
   } else {
     room.aggregate = kAggregateOutboundCap - std::min(total, kAggregateOutboundCap);
@@ -60,7 +60,7 @@ Room outboundRoom(const Daemon& daemon, const Client& client) {
 }
 
 void shedBulkTransfers(Daemon& daemon) {
-  for (Client& each : daemon.clients) {
+  for (Client& each : daemon.clientTable.clients) {
     if (each.attachment) each.attachment->abandonQueuedTransfers();
   }
 }
@@ -120,11 +120,11 @@ FrameEnd Client::frameEndAfterSent() {
 }
 
 uint64_t Daemon::clientQueuedBytes(std::size_t index) const {
-  if (index >= clients.size()) return 0;
+  if (index >= clientTable.clients.size()) return 0;
   // What a QUIC stream still holds until the client acknowledges it is owed
   // as much as what waits in the buffer.
-  const Client& client = clients[index];
-  return client.unsentBytes() + (quicListener ? client.quicBacklog() : 0);
+  const Client& client = clientTable.clients[index];
+  return client.unsentBytes() + (quicState.quicListener ? client.quicBacklog() : 0);
 }
 
 uint64_t Daemon::clientOutboundBytes(std::size_t index) const { return clientQueuedBytes(index); }
@@ -132,19 +132,19 @@ uint64_t Daemon::clientOutboundBytes(std::size_t index) const { return clientQue
 uint64_t Daemon::clientRetainedBytes(const Client& client) const {
   uint64_t retained = client.outBuffer.capacity();
   if (client.attachment) retained += client.attachment->queue.heldBytes() + kAttachmentAllowance;
-  if (quicListener && client.quicConnection != nullptr) retained += client.quicConnection->retainedBytes();
+  if (quicState.quicListener && client.quicConnection != nullptr) retained += client.quicConnection->retainedBytes();
   return retained;
 }
 
 void Daemon::queueClientOutput(std::size_t index, const uint8_t* bytes, std::size_t length) {
-  if (index >= clients.size() || length == 0 || clients[index].closing) return;
+  if (index >= clientTable.clients.size() || length == 0 || clientTable.clients[index].closing) return;
   const uint64_t pending = clientOutboundBytes(index);
   if (pending > kPerClientOutboundCap - 1 || kPerClientOutboundCap - pending < length) {
     logHighWater(index, pending, length);
     closeClientWithNotice(index, kFellBehindCode, kFellBehind);
     return;
   }
-  Client& client = clients[index];
+  Client& client = clientTable.clients[index];
   std::vector<uint8_t>& buffer = client.outBuffer;
   if (buffer.capacity() - buffer.size() < length) {
     uint64_t capacity = buffer.capacity() < kOutboundGrowthThreshold ? buffer.capacity() * 2 : kPerClientOutboundCap;
@@ -160,8 +160,10 @@ void Daemon::queueClientOutput(std::size_t index, const uint8_t* bytes, std::siz
 }
 
 bool Daemon::clientOutputFits(std::size_t index, uint64_t length) {
-  if (length < 1 || length > kPerClientOutboundCap || index >= clients.size() || clients[index].closing) return false;
-  Client& client = clients[index];
+  if (length < 1 || length > kPerClientOutboundCap || index >= clientTable.clients.size() ||
+      clientTable.clients[index].closing)
+    return false;
+  Client& client = clientTable.clients[index];
   const uint64_t pending = clientOutboundBytes(index);
   if (pending > kPerClientOutboundCap - 1 || kPerClientOutboundCap - pending < length ||
       kPerClientOutboundCap - length < client.outBuffer.size()) {
@@ -179,9 +181,9 @@ bool Daemon::clientOutputFits(std::size_t index, uint64_t length) {
 }
 
 bool Daemon::inboundFits(std::size_t index, uint64_t length) const {
-  if (index >= clients.size() || clients[index].closing) return false;
+  if (index >= clientTable.clients.size() || clientTable.clients[index].closing) return false;
   uint64_t left = kAggregateInboundCap;
-  for (const Client& client : clients) {
+  for (const Client& client : clientTable.clients) {
     const uint64_t held = client.retainedInboundBytes();
     if (held > left) return false;
     left -= held;
@@ -190,28 +192,28 @@ bool Daemon::inboundFits(std::size_t index, uint64_t length) const {
 }
 
 void Daemon::drainAttachmentFrames(std::size_t index) {
-  if (index >= clients.size() || !clients[index].attachment) return;
+  if (index >= clientTable.clients.size() || !clientTable.clients[index].attachment) return;
   std::vector<uint8_t> scratch;
   scratch.reserve(kDrainPiece + 9);
-  while (index < clients.size() && !clients[index].closing) {
+  while (index < clientTable.clients.size() && !clientTable.clients[index].closing) {
     scratch.clear();
-    if (!clients[index].attachment->queueClientBulk(scratch)) break;
+    if (!clientTable.clients[index].attachment->queueClientBulk(scratch)) break;
     queueClientOutput(index, scratch.data(), scratch.size());
   }
 }
 
 void Daemon::flushClientOutput(std::size_t index) {
-  if (index >= clients.size()) return;
-  if (clients[index].helperKey != 0 && !clients[index].closing && clients[index].unsentBytes() > 0 &&
-      !helperAnswerMayBeWritten(index)) {
+  if (index >= clientTable.clients.size()) return;
+  if (clientTable.clients[index].helperKey != 0 && !clientTable.clients[index].closing &&
+      clientTable.clients[index].unsentBytes() > 0 && !helperAnswerMayBeWritten(index)) {
     // The answer was meant for a process, and a routing, that no longer are.
-    clients[index].outBuffer.clear();
-    clients[index].outSent = 0;
-    clients[index].outFrameMark = 0;
+    clientTable.clients[index].outBuffer.clear();
+    clientTable.clients[index].outSent = 0;
+    clientTable.clients[index].outFrameMark = 0;
     removeClient(index);
     return;
   }
-  Client& client = clients[index];
+  Client& client = clientTable.clients[index];
   if (client.quicConnection != nullptr) {
     // The stream queue holds at most kQuicStreamQueueCap bytes not yet
     // acknowledged; what does not fit stays here for the next flush, since
@@ -258,8 +260,8 @@ void Daemon::flushClientOutput(std::size_t index) {
 }
 
 void Daemon::closeClientWithNotice(std::size_t index, uint8_t code, std::string_view text) {
-  if (index >= clients.size()) return;
-  Client& client = clients[index];
+  if (index >= clientTable.clients.size()) return;
+  Client& client = clientTable.clients[index];
   client.closing = true;
   // Nothing a client that fell behind sends is read again. Shutting the
   // reading down tells it so at once (its next send fails), so that it
@@ -298,14 +300,17 @@ void Daemon::closeClientWithNotice(std::size_t index, uint8_t code, std::string_
 }
 
 void Daemon::pumpClientOutput(std::size_t index, uint64_t nowMicros) {
-  if (index >= clients.size() || !clients[index].attachment || clients[index].closing) return;
+  if (index >= clientTable.clients.size() || !clientTable.clients[index].attachment ||
+      clientTable.clients[index].closing)
+    return;
   std::vector<uint8_t> scratch;
   scratch.reserve(kDrainPiece + 9);
   // Refill only while about one frame is pending, so a slow reader costs
   // little memory.
-  while (index < clients.size() && !clients[index].closing && clients[index].unsentBytes() <= kPumpRefillLimit) {
+  while (index < clientTable.clients.size() && !clientTable.clients[index].closing &&
+         clientTable.clients[index].unsentBytes() <= kPumpRefillLimit) {
     scratch.clear();
-    Attachment& attachment = *clients[index].attachment;
+    Attachment& attachment = *clientTable.clients[index].attachment;
     // A bulk chunk moves only within the pacing window; with nothing in
     // flight a whole chunk may go.
     const uint64_t queued = attachment.pacedBytes();
@@ -331,8 +336,8 @@ void Daemon::pumpClientOutput(std::size_t index, uint64_t nowMicros) {
     attachment.noteFrameWritten(scratch, 0);
     queueClientOutput(index, scratch.data(), scratch.size());
   }
-  if (index >= clients.size() || clients[index].closing) return;
-  Client& client = clients[index];
+  if (index >= clientTable.clients.size() || clientTable.clients[index].closing) return;
+  Client& client = clientTable.clients[index];
   const Attachment& attachment = *client.attachment;
   if (attachment.state == AttachmentState::Lost) {
     // Calls and typing do not count: only acknowledgements and answers to
@@ -344,14 +349,14 @@ void Daemon::pumpClientOutput(std::size_t index, uint64_t nowMicros) {
     closeClientWithNotice(index, kWaitedInVainCode, kWaitedInVain);
   } else if (attachment.state == AttachmentState::Closing && attachment.queue.empty()) {
     flushClientOutput(index);
-    if (index >= clients.size() || clients[index].closing) return;
+    if (index >= clientTable.clients.size() || clientTable.clients[index].closing) return;
     if (clientQueuedBytes(index) == 0) {
       removeClient(index);
-    } else if (clients[index].stallDeadline == 0) {
+    } else if (clientTable.clients[index].stallDeadline == 0) {
       const uint64_t nowMs = nowMicros / 1000;
-      clients[index].stallSince = nowMs;
-      clients[index].stallDeadline = nowMs + kStallStepMs;
-      clients[index].stallPending = clientQueuedBytes(index);
+      clientTable.clients[index].stallSince = nowMs;
+      clientTable.clients[index].stallDeadline = nowMs + kStallStepMs;
+      clientTable.clients[index].stallPending = clientQueuedBytes(index);
     }
   }
 }

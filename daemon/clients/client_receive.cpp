@@ -144,34 +144,35 @@ void assemble(Attachment& attachment, const uint8_t* bytes, std::size_t length, 
 }  // namespace
 
 void Daemon::receiveClientData(std::size_t index, const uint8_t* bytes, std::size_t length) {
-  if (index >= clients.size()) return;
-  if (!clients[index].attachment || clients[index].attachment->state == AttachmentState::New) {
+  if (index >= clientTable.clients.size()) return;
+  if (!clientTable.clients[index].attachment || clientTable.clients[index].attachment->state == AttachmentState::New) {
     expireCredentials();
   }
-  if (index >= clients.size() || clients[index].closing) return;
-  Client& client = clients[index];
+  if (index >= clientTable.clients.size() || clientTable.clients[index].closing) return;
+  Client& client = clientTable.clients[index];
   if (!client.attachment) {
     HostDescription host;
-    host.protocolNumber = protocolNumber;
-    host.hostName = hostName;
+    host.protocolNumber = hostFacts.protocolNumber;
+    host.hostName = hostFacts.hostName;
     host.buildIdentity = hostBuildIdentity();
     AttachmentHooks hooks;
     const uint32_t clientId = client.clientId;
     installAttachmentHooks(hooks, clientId);
     hooks.frameAdmission = [this, clientId](uint64_t asked) {
-      const auto found = std::find_if(clients.begin(), clients.end(),
+      const auto found = std::find_if(clientTable.clients.begin(), clientTable.clients.end(),
                                       [&](const Client& c) { return c.clientId == clientId; });
-      if (found == clients.end() || found->closing) return false;
+      if (found == clientTable.clients.end() || found->closing) return false;
       const Attachment& attachment = *found->attachment;
       const uint64_t growth = asked > attachment.assembler.capacity ? asked - attachment.assembler.capacity : 0;
       const uint64_t retained = found->retainedInboundBytes();
       return retained <= kPerClientInboundCap && growth <= kPerClientInboundCap - retained &&
-             inboundFits(static_cast<std::size_t>(found - clients.begin()), growth);
+             inboundFits(static_cast<std::size_t>(found - clientTable.clients.begin()), growth);
     };
     client.attachment = std::make_unique<Attachment>(AttachmentSettings{}, std::move(host), std::move(hooks),
                                                       clientId);
     prepareAttachment(client);
-    if (!outboundBudget) outboundBudget = std::make_shared<ByteBudget>(ByteBudget{kAggregateOutboundCap, 0});
+    if (!clientTable.outboundBudget)
+      clientTable.outboundBudget = std::make_shared<ByteBudget>(ByteBudget{kAggregateOutboundCap, 0});
     client.outboundCharge = std::make_shared<ByteBudget>(ByteBudget{kPerClientOutboundCap, 0});
   }
   Attachment& attachment = *client.attachment;

@@ -17,12 +17,12 @@
 namespace talvenrik {
 
 void Daemon::removeClient(std::size_t index) {
-  if (index >= clients.size()) return;
-  Client& client = clients[index];
+  if (index >= clientTable.clients.size()) return;
+  Client& client = clientTable.clients[index];
   // The app answering this helper lets go of its transfer, so that a late
   // answer finds nothing.
   if (client.helperAnswerer != 0) {
-    for (Client& app : clients) {
+    for (Client& app : clientTable.clients) {
       if (app.clientId != client.helperAnswerer) continue;
       std::erase(app.pendingHelperTransfers, client.helperTransferId);
       if (!app.attachment) continue;
@@ -49,19 +49,19 @@ void Daemon::removeClient(std::size_t index) {
     if (Session* session = findSession(id)) noteSessionViewers(*session);
   }
   // The helpers this client was to answer are answered now.
-  cancelHelperRequestsOf(clients[index].clientId, 0);
+  cancelHelperRequestsOf(clientTable.clients[index].clientId, 0);
 }
 
 void Daemon::closeClient(std::size_t index) {
-  if (index >= clients.size()) return;
+  if (index >= clientTable.clients.size()) return;
   removeClient(index);
-  Client& client = clients[index];
+  Client& client = clientTable.clients[index];
   if (client.connection.valid()) {
     ::shutdown(client.connection.get(), SHUT_WR);
     client.connection.close();
   }
   client.passedDescriptor.close();
-  if (client.quicConnection != nullptr && quicListener) {
+  if (client.quicConnection != nullptr && quicState.quicListener) {
     QuicConnection* connection = std::exchange(client.quicConnection, nullptr);
     // The reason recorded for the client, else the one its Farewell gave.
     std::optional<uint8_t> code;
@@ -71,11 +71,11 @@ void Daemon::closeClient(std::size_t index) {
       code = client.attachment->farewellCode;
     }
     if (code && connection->handshakeCompleted) {
-      quicListener->closeConnection(*connection, {kQuicCloseCodeBase + *code, quicCloseText(*code)});
+      quicState.quicListener->closeConnection(*connection, {kQuicCloseCodeBase + *code, quicCloseText(*code)});
     }
-    (void)quicListener->removeConnection(quicListener->positionOf(connection));
+    (void)quicState.quicListener->removeConnection(quicState.quicListener->positionOf(connection));
   }
-  clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(index));
+  clientTable.clients.erase(clientTable.clients.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
 namespace {
@@ -91,8 +91,8 @@ std::string_view disconnectText(uint8_t code) {
 }  // namespace
 
 void Daemon::disconnectClient(std::size_t index, uint8_t code) {
-  if (index >= clients.size()) return;
-  Client& client = clients[index];
+  if (index >= clientTable.clients.size()) return;
+  Client& client = clientTable.clients[index];
   if (client.quicConnection != nullptr) {
     client.quicCloseCode = code;
     client.quicClosePending = true;
@@ -102,7 +102,7 @@ void Daemon::disconnectClient(std::size_t index, uint8_t code) {
     Farewell farewell;
     farewell.code = code;
     farewell.reason = std::string(disconnectText(code));
-    farewell.versionBlock = FarewellVersion{1, protocolNumber, "0.2.0", hostName};
+    farewell.versionBlock = FarewellVersion{1, hostFacts.protocolNumber, "0.2.0", hostFacts.hostName};
     std::vector<uint8_t> payload;
     encodeFarewell(payload, farewell);
     (void)writeConnectionFrame(farewellFrame, kind(FrameKind::Farewell), payload.data(), payload.size());
@@ -119,11 +119,11 @@ void Daemon::disconnectClient(std::size_t index, uint8_t code) {
   } else {
     queueClientOutput(index, farewellFrame.data(), farewellFrame.size());
   }
-  if (index >= clients.size()) return;
+  if (index >= clientTable.clients.size()) return;
   const uint64_t now = monotonicMilliseconds();
-  clients[index].stallSince = now;
-  clients[index].stallDeadline = now + kStallStepMs;
-  clients[index].stallPending = clientQueuedBytes(index);
+  clientTable.clients[index].stallSince = now;
+  clientTable.clients[index].stallDeadline = now + kStallStepMs;
+  clientTable.clients[index].stallPending = clientQueuedBytes(index);
   flushClientOutput(index);
 }
 

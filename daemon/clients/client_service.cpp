@@ -34,8 +34,8 @@ RpcCaller Daemon::rpcCallerOf(const Client& client) const {
   RpcCaller caller;
   caller.role = client.attachment ? client.attachment->role : kRoleViewer;
   const bool trusted =
-      client.peerBinaryKnown &&
-      std::find(trustedAppBinaries.begin(), trustedAppBinaries.end(), client.peerBinary) != trustedAppBinaries.end();
+      client.peerBinaryKnown && std::find(clientTable.trustedAppBinaries.begin(), clientTable.trustedAppBinaries.end(),
+                                          client.peerBinary) != clientTable.trustedAppBinaries.end();
   caller.remote = callerPlace({
       .remoteOrUnknownPeer = clientPersonKind(client) == kCallerRemote,
       .hasToken = client.hasToken,
@@ -58,25 +58,29 @@ bool Daemon::clientAuthorizationLive(const Client& client) const {
 }
 
 void Daemon::serviceClient(std::size_t index, uint64_t nowMicros) {
-  if (index >= clients.size() || !clients[index].attachment || clients[index].closing) return;
-  const uint32_t clientId = clients[index].clientId;
+  if (index >= clientTable.clients.size() || !clientTable.clients[index].attachment ||
+      clientTable.clients[index].closing)
+    return;
+  const uint32_t clientId = clientTable.clients[index].clientId;
   applyEffectAnswers(clientId);
-  index = static_cast<std::size_t>(
-      std::find_if(clients.begin(), clients.end(), [&](const Client& c) { return c.clientId == clientId; }) -
-      clients.begin());
-  if (index >= clients.size() || !clients[index].attachment || clients[index].closing) return;
+  index = static_cast<std::size_t>(std::find_if(clientTable.clients.begin(), clientTable.clients.end(),
+                                                [&](const Client& c) { return c.clientId == clientId; }) -
+                                   clientTable.clients.begin());
+  if (index >= clientTable.clients.size() || !clientTable.clients[index].attachment ||
+      clientTable.clients[index].closing)
+    return;
   // What the client measured for its panes' blocks reaches them next.
   applyBlockMeasurements(index);
-  if (sameLiveClient(clients, index, clientId) == nullptr) return;
+  if (sameLiveClient(clientTable.clients, index, clientId) == nullptr) return;
   DeferredClientActions deferred;
   serviceAttachment(index, nowMicros, deferred);
   if (!deferred.holdsActions()) return;
 
   // This client's answers leave before any other client is touched.
-  const auto found = std::find_if(clients.begin(), clients.end(),
+  const auto found = std::find_if(clientTable.clients.begin(), clientTable.clients.end(),
                                   [&](const Client& client) { return client.clientId == clientId; });
-  if (found != clients.end() && !found->closing && found->attachment) {
-    const auto at = static_cast<std::size_t>(found - clients.begin());
+  if (found != clientTable.clients.end() && !found->closing && found->attachment) {
+    const auto at = static_cast<std::size_t>(found - clientTable.clients.begin());
     drainAttachmentFrames(at);
     flushClientOutput(at);
   }
@@ -91,22 +95,26 @@ void Daemon::serviceClient(std::size_t index, uint64_t nowMicros) {
 }
 
 void Daemon::serviceAttachment(std::size_t index, uint64_t nowMicros, DeferredClientActions& deferred) {
-  if (index >= clients.size() || !clients[index].attachment || clients[index].closing) return;
-  const uint32_t clientId = clients[index].clientId;
-  if (clients[index].attachment->state != AttachmentState::Attached) {
+  if (index >= clientTable.clients.size() || !clientTable.clients[index].attachment ||
+      clientTable.clients[index].closing)
+    return;
+  const uint32_t clientId = clientTable.clients[index].clientId;
+  if (clientTable.clients[index].attachment->state != AttachmentState::Attached) {
     // Waiting for consent: no call is served, but what is queued leaves.
     serveConsentRequest(index);
-    if (index >= clients.size() || clients[index].clientId != clientId || clients[index].closing) return;
+    if (index >= clientTable.clients.size() || clientTable.clients[index].clientId != clientId ||
+        clientTable.clients[index].closing)
+      return;
     pumpClientOutput(index, nowMicros);
     return;
   }
-  watchTokenAttachment(clients[index]);
+  watchTokenAttachment(clientTable.clients[index]);
   handOutBlockMeasurements(index, nowMicros);
 
-  std::vector<PendingCall> calls = std::move(clients[index].attachment->pendingCalls);
-  clients[index].attachment->pendingCalls.clear();
+  std::vector<PendingCall> calls = std::move(clientTable.clients[index].attachment->pendingCalls);
+  clientTable.clients[index].attachment->pendingCalls.clear();
   for (const PendingCall& call : calls) {
-    Client* client = sameLiveClient(clients, index, clientId);
+    Client* client = sameLiveClient(clientTable.clients, index, clientId);
     if (client == nullptr) return;
     const ParsedCall parsed = parseRpcCall(call.request);
     if (parsed.outcome == kCallRefused) {
@@ -122,12 +130,12 @@ void Daemon::serviceAttachment(std::size_t index, uint64_t nowMicros, DeferredCl
     }
     const std::optional<JsonValue> reply = handleAdministrationRequest(index, deferred, call.number, parsed.request);
     if (!reply) continue;
-    client = sameLiveClient(clients, index, clientId);
+    client = sameLiveClient(clientTable.clients, index, clientId);
     if (client == nullptr) return;
     (void)client->attachment->sendCallReply(call.number, reply->toJson());
   }
 
-  Client* client = sameLiveClient(clients, index, clientId);
+  Client* client = sameLiveClient(clientTable.clients, index, clientId);
   if (client == nullptr) return;
   client->attachment->replayHeldInput();
   // A call changed other clients: this client's answers are flushed by the
@@ -137,13 +145,13 @@ void Daemon::serviceAttachment(std::size_t index, uint64_t nowMicros, DeferredCl
   // What the host sends of its own accord waits while about one frame is
   // still pending for the client.
   if (clientOutboundBytes(index) <= kPumpRefillLimit) {
-    client = sameLiveClient(clients, index, clientId);
+    client = sameLiveClient(clientTable.clients, index, clientId);
     if (client == nullptr) return;
     Attachment& attachment = *client->attachment;
     const uint64_t withheld = attachment.checkpointsWithheld;
     sendPresenceNotice(attachment);
     attachment.sendPaneUpdates(nowMicros);
-    client = sameLiveClient(clients, index, clientId);
+    client = sameLiveClient(clientTable.clients, index, clientId);
     if (client == nullptr) return;
     if (client->attachment->state == AttachmentState::Attached) applyRebinds(index);
     if (client->attachment->checkpointsWithheld > withheld) {
@@ -165,8 +173,8 @@ void Daemon::sendPresenceNotice(Attachment& attachment) {
 }
 
 void Daemon::applyRebinds(std::size_t index) {
-  if (index >= clients.size() || !clients[index].attachment) return;
-  Client& client = clients[index];
+  if (index >= clientTable.clients.size() || !clientTable.clients[index].attachment) return;
+  Client& client = clientTable.clients[index];
   Attachment& attachment = *client.attachment;
   std::vector<Rebind> rebinds = std::move(attachment.rebinds);
   attachment.rebinds.clear();
@@ -175,9 +183,9 @@ void Daemon::applyRebinds(std::size_t index) {
   for (const Rebind& rebind : rebinds) {
     const PaneBinding* bound = attachment.binding(rebind.newNumber);
     if (bound == nullptr || bound->pane == nullptr) continue;
-    const bool kept = std::any_of(sessions.begin(), sessions.end(), [&](const std::unique_ptr<Session>& s) {
-      return s->paneState.get() == bound->pane && client.boundTo(s->id);
-    });
+    const bool kept = std::any_of(
+        sessionTable.sessions.begin(), sessionTable.sessions.end(),
+        [&](const std::unique_ptr<Session>& s) { return s->paneState.get() == bound->pane && client.boundTo(s->id); });
     if (!kept) attachment.releaseBinding(rebind.newNumber, false);
   }
 }

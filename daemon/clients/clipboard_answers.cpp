@@ -34,8 +34,8 @@ void releaseHelperTransfer(Client& app, uint32_t transferId) {
 }  // namespace
 
 bool Daemon::acceptHelperAnswer(std::size_t index, uint32_t binding, uint32_t transferId) const {
-  if (index >= clients.size()) return false;
-  const Client& app = clients[index];
+  if (index >= clientTable.clients.size()) return false;
+  const Client& app = clientTable.clients[index];
   if (!app.greeted || app.closing || app.stallDeadline != 0 || !tokenUnexpired(app) || !app.attachment) return false;
   if (std::find(app.pendingHelperTransfers.begin(), app.pendingHelperTransfers.end(), transferId) ==
       app.pendingHelperTransfers.end()) {
@@ -43,13 +43,12 @@ bool Daemon::acceptHelperAnswer(std::size_t index, uint32_t binding, uint32_t tr
   }
   const PaneBinding* bound = app.attachment->binding(binding);
   if (bound == nullptr || bound->pane == nullptr) return false;
-  const auto owner = std::find_if(sessions.begin(), sessions.end(), [&](const std::unique_ptr<Session>& s) {
-    return s->paneState.get() == bound->pane;
-  });
-  if (owner == sessions.end() || drivingClientIndex((*owner)->id) != index) return false;
+  const auto owner = std::find_if(sessionTable.sessions.begin(), sessionTable.sessions.end(),
+                                  [&](const std::unique_ptr<Session>& s) { return s->paneState.get() == bound->pane; });
+  if (owner == sessionTable.sessions.end() || drivingClientIndex((*owner)->id) != index) return false;
   const uint32_t sessionId = (*owner)->id;
   const uint64_t now = monotonicMilliseconds();
-  return std::any_of(clients.begin(), clients.end(), [&](const Client& helper) {
+  return std::any_of(clientTable.clients.begin(), clientTable.clients.end(), [&](const Client& helper) {
     return !helper.closing && helper.helperAnswerer == app.clientId && helper.helperTransferId == transferId &&
            helper.helperSessionId == sessionId && helper.answerDeadline > now && tokenUnexpired(helper);
   });
@@ -64,8 +63,8 @@ void Daemon::answerHelperWithItems(std::size_t helper, uint8_t status, std::span
 }
 
 void Daemon::answerHelper(std::size_t helper, uint8_t status, std::span<const ClipboardItem> items) {
-  if (helper >= clients.size()) return;
-  Client& client = clients[helper];
+  if (helper >= clientTable.clients.size()) return;
+  Client& client = clientTable.clients[helper];
   const auto requested = std::string_view(reinterpret_cast<const char*>(client.helperText.data()), client.helperText.size());
   if (items.size() > kMaxClipboardItems) {
     status = 3;
@@ -83,12 +82,12 @@ void Daemon::answerHelper(std::size_t helper, uint8_t status, std::span<const Cl
     }
   }
   const uint32_t helperId = client.clientId;
-  bool queued = queueClipboardAnswer(helper, {client.helperKey, instanceId, status, false, items});
-  if (!queued) queued = queueClipboardAnswer(helper, {client.helperKey, instanceId, 2, false, {}});
+  bool queued = queueClipboardAnswer(helper, {client.helperKey, hostFacts.instanceId, status, false, items});
+  if (!queued) queued = queueClipboardAnswer(helper, {client.helperKey, hostFacts.instanceId, 2, false, {}});
   const std::optional<std::size_t> again = indexOfClient(*this, helperId);
   if (!again) return;
-  Client& answered = clients[*again];
-  for (Client& app : clients) {
+  Client& answered = clientTable.clients[*again];
+  for (Client& app : clientTable.clients) {
     if (answered.helperAnswerer != 0 && app.clientId == answered.helperAnswerer) {
       releaseHelperTransfer(app, answered.helperTransferId);
     }
@@ -108,8 +107,8 @@ void Daemon::answerHelper(std::size_t helper, uint8_t status, std::span<const Cl
 
 void Daemon::cancelHelperRequestsOf(uint32_t formerDriver, uint32_t sessionId) {
   if (formerDriver == 0) return;
-  for (std::size_t i = 0; i < clients.size(); ++i) {
-    Client& helper = clients[i];
+  for (std::size_t i = 0; i < clientTable.clients.size(); ++i) {
+    Client& helper = clientTable.clients[i];
     if (sessionId != 0 && helper.helperSessionId != sessionId) continue;
     if (helper.helperAnsweredBy == formerDriver && helper.helperKey != 0) {
       // An answer routed through the former driver is dropped unsent.
@@ -131,27 +130,27 @@ bool Daemon::deliverClipboardAnswer(std::size_t index, uint32_t binding, uint32_
                                     const ClipboardItems& items) {
   if (!acceptHelperAnswer(index, binding, request)) return false;
   const ClipboardItems copy = items;
-  const uint32_t answering = clients[index].clientId;
-  const auto waiting = std::find_if(clients.begin(), clients.end(), [&](const Client& c) {
+  const uint32_t answering = clientTable.clients[index].clientId;
+  const auto waiting = std::find_if(clientTable.clients.begin(), clientTable.clients.end(), [&](const Client& c) {
     return c.helperAnswerer == answering && c.helperTransferId == request;
   });
-  if (waiting != clients.end()) {
-    answerHelperWithItems(static_cast<std::size_t>(waiting - clients.begin()), status, copy.view());
+  if (waiting != clientTable.clients.end()) {
+    answerHelperWithItems(static_cast<std::size_t>(waiting - clientTable.clients.begin()), status, copy.view());
   }
   const std::optional<std::size_t> again = indexOfClient(*this, answering);
-  return again && !clients[*again].closing;
+  return again && !clientTable.clients[*again].closing;
 }
 
 void Daemon::deliverClipboardAnswers(std::size_t index) {
-  if (index >= clients.size() || !clients[index].attachment) return;
-  if (clients[index].attachment->clipboardDelivering) return;
-  const uint32_t clientId = clients[index].clientId;
+  if (index >= clientTable.clients.size() || !clientTable.clients[index].attachment) return;
+  if (clientTable.clients[index].attachment->clipboardDelivering) return;
+  const uint32_t clientId = clientTable.clients[index].clientId;
   // A delivery may lead back into this client: it is found anew each time.
   const auto current = [&]() -> Attachment* {
     const std::optional<std::size_t> again = indexOfClient(*this, clientId);
-    if (!again || clients[*again].closing || !clients[*again].attachment) return nullptr;
+    if (!again || clientTable.clients[*again].closing || !clientTable.clients[*again].attachment) return nullptr;
     index = *again;
-    return clients[*again].attachment.get();
+    return clientTable.clients[*again].attachment.get();
   };
   current()->clipboardDelivering = true;
   for (std::size_t s = 0; s < kClipboardSlots; ++s) {

@@ -56,8 +56,8 @@ uint64_t readHelperLittleEndian(const uint8_t* bytes, int width) {
 }  // namespace
 
 bool Daemon::peerInSession(std::size_t index) {
-  if (index >= clients.size()) return false;
-  Client& client = clients[index];
+  if (index >= clientTable.clients.size()) return false;
+  Client& client = clientTable.clients[index];
   if (!helperStandingHolds(*this, client) || client.peerReplaced || client.helperRequestTaken || client.peerPid == 0) {
     return false;
   }
@@ -65,12 +65,14 @@ bool Daemon::peerInSession(std::size_t index) {
   const std::optional<uint64_t> first = processStartTime(pid);
   if (client.peerStartTimeKnown && (!first || *first != client.peerStartTime)) return false;
   uint32_t owner = 0;
-  processEntries.resize(kHelperProcessListLimit);
-  for (const std::unique_ptr<Session>& session : sessions) {
+  sessionTable.processEntries.resize(kHelperProcessListLimit);
+  for (const std::unique_ptr<Session>& session : sessionTable.sessions) {
     if (!session->paneProcess) continue;
-    const int32_t count = session->paneProcess->listProcesses(processEntries.data(), processEntries.size());
-    const std::span<const ProcessEntry> listed(processEntries.data(),
-                                               std::min<std::size_t>(std::max(count, 0), processEntries.size()));
+    const int32_t count =
+        session->paneProcess->listProcesses(sessionTable.processEntries.data(), sessionTable.processEntries.size());
+    const std::span<const ProcessEntry> listed(
+        sessionTable.processEntries.data(),
+        std::min<std::size_t>(std::max(count, 0), sessionTable.processEntries.size()));
     if (std::none_of(listed.begin(), listed.end(), [&](const ProcessEntry& e) { return e.pid == client.peerPid; })) {
       continue;
     }
@@ -90,13 +92,13 @@ bool Daemon::peerInSession(std::size_t index) {
 }
 
 void Daemon::readClipboardRequest(std::size_t index, const uint8_t* bytes, std::size_t length) {
-  if (index >= clients.size()) return;
-  if (!helperStandingHolds(*this, clients[index])) {
+  if (index >= clientTable.clients.size()) return;
+  if (!helperStandingHolds(*this, clientTable.clients[index])) {
     removeClient(index);
     return;
   }
   if (length == 0) return;
-  Client& client = clients[index];
+  Client& client = clientTable.clients[index];
   std::size_t at = 0;
   if (client.helperRequestState != kCollecting) client.helperRequestState = kInvalid;
   while (at < length && client.helperRequestState == kCollecting) {
@@ -143,7 +145,7 @@ void Daemon::readClipboardRequest(std::size_t index, const uint8_t* bytes, std::
   if (client.helperRequestState == kComplete) {
     client.helperRequestState = kServed;
     const uint32_t sessionBefore = client.helperSessionId;
-    if (peerInSession(index) && clients[index].helperSessionId == sessionBefore) {
+    if (peerInSession(index) && clientTable.clients[index].helperSessionId == sessionBefore) {
       serveClipboardRequest(index);
       return;
     }
@@ -156,45 +158,48 @@ std::size_t Daemon::clipboardFallbackIndex(const Session& session) const {
     return c.greeted && !c.closing && c.stallDeadline == 0 && holdsSessionBinding(c, session.id) &&
            (c.attachment == nullptr || c.attachment->mayDrive == 0);
   };
-  std::size_t chosen = clients.size();
+  std::size_t chosen = clientTable.clients.size();
   if (session.designatedDriverId != 0) {
-    for (std::size_t i = 0; i < clients.size(); ++i) {
-      if (clients[i].clientId == session.designatedDriverId && holdsSessionBinding(clients[i], session.id)) chosen = i;
+    for (std::size_t i = 0; i < clientTable.clients.size(); ++i) {
+      if (clientTable.clients[i].clientId == session.designatedDriverId &&
+          holdsSessionBinding(clientTable.clients[i], session.id))
+        chosen = i;
     }
   } else {
-    for (std::size_t i = 0; i < clients.size(); ++i) {
-      if (!holdsSessionBinding(clients[i], session.id) || clients[i].closing) continue;
-      if (chosen != clients.size()) return clients.size();  // not the only one
+    for (std::size_t i = 0; i < clientTable.clients.size(); ++i) {
+      if (!holdsSessionBinding(clientTable.clients[i], session.id) || clientTable.clients[i].closing) continue;
+      if (chosen != clientTable.clients.size()) return clientTable.clients.size();  // not the only one
       chosen = i;
     }
   }
-  return chosen != clients.size() && eligible(clients[chosen]) ? chosen : clients.size();
+  return chosen != clientTable.clients.size() && eligible(clientTable.clients[chosen]) ? chosen
+                                                                                       : clientTable.clients.size();
 }
 
 void Daemon::serveClipboardRequest(std::size_t index) {
-  Client& helper = clients[index];
+  Client& helper = clientTable.clients[index];
   const Session* session = findSession(helper.helperSessionId);
   helper.greeted = true;
   helper.helperRequestTaken = true;
-  const std::size_t driver = session != nullptr ? drivingClientIndex(session->id) : clients.size();
-  if (driver == clients.size()) {
-    const std::size_t fallback = session != nullptr ? clipboardFallbackIndex(*session) : clients.size();
-    if (fallback == clients.size()) {
+  const std::size_t driver = session != nullptr ? drivingClientIndex(session->id) : clientTable.clients.size();
+  if (driver == clientTable.clients.size()) {
+    const std::size_t fallback = session != nullptr ? clipboardFallbackIndex(*session) : clientTable.clients.size();
+    if (fallback == clientTable.clients.size()) {
       helper.helperRoutedTo = 0;
       answerHelper(index, 2, {});
       return;
     }
-    helper.helperRoutedTo = clients[fallback].clientId;
+    helper.helperRoutedTo = clientTable.clients[fallback].clientId;
     helper.helperRoutedWithoutDriver = true;
-    if (!queueClipboardAnswer(index, {helper.helperKey, instanceId, 1, true, {}})) {
+    if (!queueClipboardAnswer(index, {helper.helperKey, hostFacts.instanceId, 1, true, {}})) {
       removeClient(index);
       return;
     }
-    clients[index].stallDeadline = monotonicMilliseconds() + kHelperDrainMs;
+    clientTable.clients[index].stallDeadline = monotonicMilliseconds() + kHelperDrainMs;
     flushClientOutput(index);
     return;
   }
-  helper.helperRoutedTo = clients[driver].clientId;
+  helper.helperRoutedTo = clientTable.clients[driver].clientId;
   if (helper.helperOperation == 2) {
     answerHelper(index, 1, {});
     return;
@@ -206,21 +211,22 @@ void Daemon::serveClipboardRequest(std::size_t index) {
     case kCapabilityAllow: break;
     case kCapabilityAsk:
       promptCapabilityRequests(readSession);
-      if (std::any_of(capabilityQuestions.begin(), capabilityQuestions.end(), [&](const auto& open) {
-            return open.second.session == readSession.id && open.second.code == kReadClipboardCode;
-          })) {
-        clients[index].helperAwaitingConsent = true;
+      if (std::any_of(questionTables.capabilityQuestions.begin(), questionTables.capabilityQuestions.end(),
+                      [&](const auto& open) {
+                        return open.second.session == readSession.id && open.second.code == kReadClipboardCode;
+                      })) {
+        clientTable.clients[index].helperAwaitingConsent = true;
         // Within the helper's own patience; a later answer still leaves its grant.
-        clients[index].answerDeadline = monotonicMilliseconds() + kHelperAnswerWaitMs;
+        clientTable.clients[index].answerDeadline = monotonicMilliseconds() + kHelperAnswerWaitMs;
         return;
       }
       [[fallthrough]];
     default:
-      clients[index].helperRoutedTo = 0;
+      clientTable.clients[index].helperRoutedTo = 0;
       answerHelper(index, 2, {});
       return;
   }
-  Client& app = clients[driver];
+  Client& app = clientTable.clients[driver];
   helper.helperAnswerer = app.clientId;
   Attachment* attachment = app.attachment.get();
   const PaneBinding* bound = nullptr;
@@ -241,18 +247,19 @@ void Daemon::serveClipboardRequest(std::size_t index) {
     // The operation travels in the query, so that the app can tell a read
     // of one type from a list of the types on offer.
     ClipboardRequest request;
-    request.requestId = clipboardTransferCounter + 1;
+    request.requestId = clientTable.clipboardTransferCounter + 1;
     request.operation = helper.helperOperation;
     request.hasType = !text.empty();
     request.type = std::string_view(reinterpret_cast<const char*>(text.data()), text.size());
     if (helperTextValid(helper.helperOperation, text)) query = encodeClipboardRequest(request);
   }
-  if (app.pendingHelperTransfers.size() >= kHelperTransferLimit || clipboardTransferCounter == kTransfersExhausted ||
-      slot == nullptr || !attachment->hasOutboundRoom(kMaxFramePayload) || !query) {
+  if (app.pendingHelperTransfers.size() >= kHelperTransferLimit ||
+      clientTable.clipboardTransferCounter == kTransfersExhausted || slot == nullptr ||
+      !attachment->hasOutboundRoom(kMaxFramePayload) || !query) {
     answerHelper(index, 2, {});
     return;
   }
-  const uint32_t transferId = ++clipboardTransferCounter;
+  const uint32_t transferId = ++clientTable.clipboardTransferCounter;
   *slot = ClipboardRequestSlot{};
   slot->binding = bound->number;
   slot->request = transferId;
@@ -293,15 +300,16 @@ void Daemon::resumeHelpersAwaitingConsent(uint32_t sessionId, bool denied) {
   // Answering or routing one helper may drop clients: the waiting ones are
   // named first and found again each.
   std::vector<uint32_t> waiting;
-  for (const Client& helper : clients) {
+  for (const Client& helper : clientTable.clients) {
     if (helper.helperAwaitingConsent && helper.helperSessionId == sessionId && !helper.closing) {
       waiting.push_back(helper.clientId);
     }
   }
   for (const uint32_t id : waiting) {
-    const auto found = std::find_if(clients.begin(), clients.end(), [id](const Client& c) { return c.clientId == id; });
-    if (found == clients.end() || !found->helperAwaitingConsent || found->closing) continue;
-    const auto index = static_cast<std::size_t>(found - clients.begin());
+    const auto found = std::find_if(clientTable.clients.begin(), clientTable.clients.end(),
+                                    [id](const Client& c) { return c.clientId == id; });
+    if (found == clientTable.clients.end() || !found->helperAwaitingConsent || found->closing) continue;
+    const auto index = static_cast<std::size_t>(found - clientTable.clients.begin());
     found->helperAwaitingConsent = false;
     found->answerDeadline = 0;
     if (denied) {
@@ -317,7 +325,7 @@ bool Daemon::queueClipboardAnswer(std::size_t index, const ClipboardAnswer& answ
   const bool consistent = answer.status <= 3 && (!answer.fallback || (answer.status == 1 && answer.items.empty())) &&
                           (answer.items.empty() || (answer.status == 0 && !answer.fallback)) &&
                           answer.items.size() <= kMaxClipboardItems;
-  if (!consistent || index >= clients.size() || clients[index].closing) return false;
+  if (!consistent || index >= clientTable.clients.size() || clientTable.clients[index].closing) return false;
   std::vector<uint8_t> payload;
   if (!answer.items.empty()) {
     ClipboardItems items;
@@ -339,11 +347,11 @@ bool Daemon::queueClipboardAnswer(std::size_t index, const ClipboardAnswer& answ
   reply.insert(reply.end(), payload.begin(), payload.end());
   if (!clientOutputFits(index, reply.size())) return false;
   queueClientOutput(index, reply.data(), reply.size());
-  return index < clients.size() && !clients[index].closing;
+  return index < clientTable.clients.size() && !clientTable.clients[index].closing;
 }
 
 bool Daemon::helperAnswerMayBeWritten(std::size_t index) {
-  const Client& helper = clients[index];
+  const Client& helper = clientTable.clients[index];
   if (helper.peerReplaced) return false;
   if (helper.peerStartTimeKnown) {
     const std::optional<uint64_t> now = processStartTime(static_cast<uint32_t>(helper.peerPid));
@@ -352,16 +360,17 @@ bool Daemon::helperAnswerMayBeWritten(std::size_t index) {
   if (helper.helperRoutedTo == 0) return !helper.helperRoutedWithoutDriver;
   if (!helper.helperRoutedWithoutDriver) {
     const std::size_t driver = drivingClientIndex(helper.helperSessionId);
-    return driver < clients.size() && clients[driver].clientId == helper.helperRoutedTo;
+    return driver < clientTable.clients.size() && clientTable.clients[driver].clientId == helper.helperRoutedTo;
   }
   const Session* session = findSession(helper.helperSessionId);
-  const std::size_t fallback = session != nullptr ? clipboardFallbackIndex(*session) : clients.size();
-  return fallback < clients.size() && clients[fallback].clientId == helper.helperRoutedTo;
+  const std::size_t fallback = session != nullptr ? clipboardFallbackIndex(*session) : clientTable.clients.size();
+  return fallback < clientTable.clients.size() && clientTable.clients[fallback].clientId == helper.helperRoutedTo;
 }
 
 void Daemon::answerExpiredHelpers(uint64_t nowMs) {
-  for (std::size_t i = 0; i < clients.size(); ++i) {
-    if (clients[i].answerDeadline != 0 && clients[i].answerDeadline <= nowMs && !clients[i].closing) {
+  for (std::size_t i = 0; i < clientTable.clients.size(); ++i) {
+    if (clientTable.clients[i].answerDeadline != 0 && clientTable.clients[i].answerDeadline <= nowMs &&
+        !clientTable.clients[i].closing) {
       answerHelperWithItems(i, 2, {});
     }
   }

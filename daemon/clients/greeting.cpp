@@ -127,7 +127,7 @@ std::string agentTextOf(std::string_view declared) {
 }
 
 bool Daemon::paneSharesTab(uint32_t sessionId) const {
-  for (const std::unique_ptr<Workspace>& workspace : workspaces) {
+  for (const std::unique_ptr<Workspace>& workspace : workspaceTable.workspaces) {
     const auto entry = std::find_if(workspace->panes.begin(), workspace->panes.end(), [&](const WorkspacePane& p) {
       return p.sessionID == sessionId && p.paneID != 0;
     });
@@ -141,13 +141,13 @@ bool Daemon::paneSharesTab(uint32_t sessionId) const {
 }
 
 AdmissionVerdict Daemon::greetClient(uint32_t clientId, const Greet& greet) {
-  const auto found =
-      std::find_if(clients.begin(), clients.end(), [&](const Client& c) { return c.clientId == clientId; });
-  if (found == clients.end() || found->closing) {
-    return refused(codeOf(FarewellCode::TargetGone), kConnectionGone, protocolNumber);
+  const auto found = std::find_if(clientTable.clients.begin(), clientTable.clients.end(),
+                                  [&](const Client& c) { return c.clientId == clientId; });
+  if (found == clientTable.clients.end() || found->closing) {
+    return refused(codeOf(FarewellCode::TargetGone), kConnectionGone, hostFacts.protocolNumber);
   }
   Client& client = *found;
-  if (client.greeted) return refused(codeOf(FarewellCode::SecondGreet), kGreetedBefore, protocolNumber);
+  if (client.greeted) return refused(codeOf(FarewellCode::SecondGreet), kGreetedBefore, hostFacts.protocolNumber);
   client.greeted = true;
 
   const GreetTarget& target = greet.target;
@@ -158,20 +158,21 @@ AdmissionVerdict Daemon::greetClient(uint32_t clientId, const Greet& greet) {
 
   if (greet.accessToken) {
     const std::string& token = *greet.accessToken;
-    if (token.empty()) return refused(codeOf(FarewellCode::TokenRequired), kTokenNotAccepted, protocolNumber);
+    if (token.empty()) return refused(codeOf(FarewellCode::TokenRequired), kTokenNotAccepted, hostFacts.protocolNumber);
     if (token.size() > kMaxAccessToken) {
-      return refused(codeOf(FarewellCode::TokenUnknown), kTokenNotAccepted, protocolNumber);
+      return refused(codeOf(FarewellCode::TokenUnknown), kTokenNotAccepted, hostFacts.protocolNumber);
     }
     const std::string fingerprint =
         hexEncode(sha256({reinterpret_cast<const uint8_t*>(token.data()), token.size()}));
-    const std::vector<TokenStoreEntry> store = readTokenStore(tokenStorePath);
+    const std::vector<TokenStoreEntry> store = readTokenStore(tokenState.tokenStorePath);
     const TokenStoreEntry* match = nullptr;
     for (const TokenStoreEntry& entry : store) {
       if (sameText(entry.fingerprint, fingerprint) && match == nullptr) match = &entry;
     }
-    if (match == nullptr) return refused(codeOf(FarewellCode::TokenUnknown), kTokenNotAccepted, protocolNumber);
+    if (match == nullptr)
+      return refused(codeOf(FarewellCode::TokenUnknown), kTokenNotAccepted, hostFacts.protocolNumber);
     if (match->expiry != 0 && match->expiry <= static_cast<uint64_t>(::time(nullptr))) {
-      return refused(codeOf(FarewellCode::TokenExpired), kTokenNotAccepted, protocolNumber);
+      return refused(codeOf(FarewellCode::TokenExpired), kTokenNotAccepted, hostFacts.protocolNumber);
     }
     client.hasToken = true;
     client.tokenScopes = match->scopes;
@@ -181,30 +182,30 @@ AdmissionVerdict Daemon::greetClient(uint32_t clientId, const Greet& greet) {
     client.tokenExpiry = static_cast<int64_t>(std::min<uint64_t>(match->expiry, INT64_MAX));
   } else if (!client.hasToken) {
     const uint8_t kind = clientPersonKind(client);
-    if (kind == 2 || (requireToken && kind != 0)) {
-      return refused(codeOf(FarewellCode::TokenRequired), kTokenRequired, protocolNumber);
+    if (kind == 2 || (tokenState.requireToken && kind != 0)) {
+      return refused(codeOf(FarewellCode::TokenRequired), kTokenRequired, hostFacts.protocolNumber);
     }
   }
   const uint8_t modeScope = scopeOfMode(mode);
   if (!clientHoldsScopes(client, modeScope)) {
-    return refused(codeOf(FarewellCode::NotPermitted), kTargetNotOpen, protocolNumber);
+    return refused(codeOf(FarewellCode::NotPermitted), kTargetNotOpen, hostFacts.protocolNumber);
   }
   recordTokenUse(client);
   // No predecessor host hands its sessions to this one yet, so an instance
   // other than this one names only a kept workspace that came from it.
   const KeptWorkspaceRecord* keptByNumber = nullptr;
   if (target.workspace != 0) {
-    const auto kept = std::find_if(keptRecords.begin(), keptRecords.end(),
+    const auto kept = std::find_if(workspaceTable.keptRecords.begin(), workspaceTable.keptRecords.end(),
                                    [&](const KeptWorkspaceRecord& k) { return k.workspaceID == target.workspace; });
-    if (kept != keptRecords.end()) keptByNumber = &*kept;
+    if (kept != workspaceTable.keptRecords.end()) keptByNumber = &*kept;
   }
-  const bool foreignInstance = target.daemonInstance != 0 && target.daemonInstance != instanceId;
+  const bool foreignInstance = target.daemonInstance != 0 && target.daemonInstance != hostFacts.instanceId;
   const bool restoresFromInstance =
       foreignInstance && mode == static_cast<uint8_t>(TargetKind::Workspace) && keptByNumber != nullptr &&
       std::find(keptByNumber->record.daemonInstances.begin(), keptByNumber->record.daemonInstances.end(),
                 target.daemonInstance) != keptByNumber->record.daemonInstances.end();
-  if ((foreignInstance && !restoresFromInstance) || instanceId == 0) {
-    return refused(codeOf(FarewellCode::TargetGone), kInstanceGone, protocolNumber);
+  if ((foreignInstance && !restoresFromInstance) || hostFacts.instanceId == 0) {
+    return refused(codeOf(FarewellCode::TargetGone), kInstanceGone, hostFacts.protocolNumber);
   }
 
   const bool agent = clientIsAgent(client);
@@ -219,10 +220,10 @@ AdmissionVerdict Daemon::greetClient(uint32_t clientId, const Greet& greet) {
   verdict.principalLabel = principalOf(client);
   GrantedSelection& selection = verdict.grantedTarget;
   selection.kind = mode;
-  selection.daemonInstance = instanceId;
-  selection.socketName = lastPathComponent(socketPath);
+  selection.daemonInstance = hostFacts.instanceId;
+  selection.socketName = lastPathComponent(listenSockets.socketPath);
   selection.endpointKind = 1;
-  selection.hostName = hostName;
+  selection.hostName = hostFacts.hostName;
 
   if (mode == static_cast<uint8_t>(TargetKind::Control) || mode == static_cast<uint8_t>(TargetKind::Management)) {
     client.boundSession = 0;
@@ -246,11 +247,11 @@ AdmissionVerdict Daemon::greetClient(uint32_t clientId, const Greet& greet) {
   const auto attachNamed = [&](Session& session) -> AdmissionVerdict {
     if (mode == static_cast<uint8_t>(TargetKind::Session) && agent && !agentMayChangeSession(client, session)) {
       if (!sessionWatchedByPerson(session.id)) {
-        return refused(codeOf(FarewellCode::ConsentRefused), kNobodyToAsk, protocolNumber);
+        return refused(codeOf(FarewellCode::ConsentRefused), kNobodyToAsk, hostFacts.protocolNumber);
       }
-      const auto index = static_cast<std::size_t>(&client - clients.data());
+      const auto index = static_cast<std::size_t>(&client - clientTable.clients.data());
       if (const std::optional<std::string_view> busy = openConsentRequest(index, session)) {
-        return refused(codeOf(FarewellCode::ConsentRefused), *busy, protocolNumber);
+        return refused(codeOf(FarewellCode::ConsentRefused), *busy, hostFacts.protocolNumber);
       }
       verdict.pendingConsent = true;
       verdict.consentRequest = {client.consentRequestId, client.consentSessionId};
@@ -261,10 +262,10 @@ AdmissionVerdict Daemon::greetClient(uint32_t clientId, const Greet& greet) {
   // to the one its record had focused.
   const auto restore = [&](uint32_t number) -> AdmissionVerdict {
     if (agent || !clientHoldsScopes(client, kScopeNew)) {
-      return refused(codeOf(FarewellCode::NotPermitted), kCannotRestore, protocolNumber);
+      return refused(codeOf(FarewellCode::NotPermitted), kCannotRestore, hostFacts.protocolNumber);
     }
     Session* restored = restoreWorkspace(number);
-    if (restored == nullptr) return refused(codeOf(FarewellCode::TargetGone), kRestoreFailed, protocolNumber);
+    if (restored == nullptr) return refused(codeOf(FarewellCode::TargetGone), kRestoreFailed, hostFacts.protocolNumber);
     return bind(*restored);
   };
   const auto nameFoundNothing = [&]() -> std::optional<AdmissionVerdict> {
@@ -277,29 +278,29 @@ AdmissionVerdict Daemon::greetClient(uint32_t clientId, const Greet& greet) {
   Session* named = nullptr;
   if (target.session != 0) {
     named = findSession(target.session);
-    if (named == nullptr) return refused(codeOf(FarewellCode::TargetGone), kSessionGone, protocolNumber);
+    if (named == nullptr) return refused(codeOf(FarewellCode::TargetGone), kSessionGone, hostFacts.protocolNumber);
   } else if (!target.workspaceName.empty()) {
     named = sessionByName(target.workspaceName);
   }
 
   if (mode == static_cast<uint8_t>(TargetKind::Workspace)) {
-    if (agent) return refused(codeOf(FarewellCode::NotPermitted), kNoWorkspace, protocolNumber);
+    if (agent) return refused(codeOf(FarewellCode::NotPermitted), kNoWorkspace, hostFacts.protocolNumber);
     if (target.workspace != 0) {
-      const auto held = std::find_if(workspaces.begin(), workspaces.end(),
+      const auto held = std::find_if(workspaceTable.workspaces.begin(), workspaceTable.workspaces.end(),
                                      [&](const std::unique_ptr<Workspace>& w) { return w->id == target.workspace; });
       if (named != nullptr) {
-        const bool inside = held != workspaces.end() &&
+        const bool inside = held != workspaceTable.workspaces.end() &&
                             std::any_of((*held)->panes.begin(), (*held)->panes.end(),
                                         [&](const WorkspacePane& p) { return p.sessionID == named->id; });
-        if (!inside) return refused(codeOf(FarewellCode::NotPermitted), kNotInWorkspace, protocolNumber);
+        if (!inside) return refused(codeOf(FarewellCode::NotPermitted), kNotInWorkspace, hostFacts.protocolNumber);
         return bind(*named);
       }
-      if (held != workspaces.end()) {
+      if (held != workspaceTable.workspaces.end()) {
         for (const WorkspacePane& entry : (*held)->panes) {
           if (Session* session = findSession(entry.sessionID)) return bind(*session);
         }
       }
-      if (keptByNumber != nullptr && target.daemonInstance == instanceId) return restore(target.workspace);
+      if (keptByNumber != nullptr && target.daemonInstance == hostFacts.instanceId) return restore(target.workspace);
     } else if (named != nullptr) {
       return bind(*named);
     } else if (!target.workspaceName.empty()) {
@@ -313,35 +314,37 @@ AdmissionVerdict Daemon::greetClient(uint32_t clientId, const Greet& greet) {
 
   // A new session.
   if (target.existingOnly || target.workspace != 0) {
-    return refused(codeOf(FarewellCode::TargetGone), kNothingToOpen, protocolNumber);
+    return refused(codeOf(FarewellCode::TargetGone), kNothingToOpen, hostFacts.protocolNumber);
   }
   if (!clientHoldsScopes(client, kScopeNew)) {
-    return refused(codeOf(FarewellCode::NotPermitted), kCannotCreate, protocolNumber);
+    return refused(codeOf(FarewellCode::NotPermitted), kCannotCreate, hostFacts.protocolNumber);
   }
   std::vector<std::string> program;
   if (!target.sshDestination.empty()) {
     if (!isValidSshDestination(target.sshDestination)) {
-      return refused(codeOf(FarewellCode::SshTarget), kBadSsh, protocolNumber);
+      return refused(codeOf(FarewellCode::SshTarget), kBadSsh, hostFacts.protocolNumber);
     }
     program = buildSshCommand("ssh", target.sshDestination, SshOptions{});
-    if (program.empty()) return refused(codeOf(FarewellCode::SshTarget), kSshUnopened, protocolNumber);
+    if (program.empty()) return refused(codeOf(FarewellCode::SshTarget), kSshUnopened, hostFacts.protocolNumber);
   }
   const uint32_t clientIdKept = client.clientId;
   Session* made = createSession(greet.facts.columns, greet.facts.rows, 0, 0, 0, program,
                                 agent ? clientPrincipalText(client) : std::string());
-  if (made == nullptr) return refused(codeOf(FarewellCode::NoNewSession), kNoStart, protocolNumber);
+  if (made == nullptr) return refused(codeOf(FarewellCode::NoNewSession), kNoStart, hostFacts.protocolNumber);
   // Making a session touches no client, but the reference is checked again
   // all the same.
-  const auto again =
-      std::find_if(clients.begin(), clients.end(), [&](const Client& c) { return c.clientId == clientIdKept; });
-  if (again == clients.end()) return refused(codeOf(FarewellCode::TargetGone), kConnectionGone, protocolNumber);
+  const auto again = std::find_if(clientTable.clients.begin(), clientTable.clients.end(),
+                                  [&](const Client& c) { return c.clientId == clientIdKept; });
+  if (again == clientTable.clients.end())
+    return refused(codeOf(FarewellCode::TargetGone), kConnectionGone, hostFacts.protocolNumber);
   made->creatorClientId = clientIdKept;
   if (!target.workspaceName.empty()) made->workspaceName = target.workspaceName;
   made->origin = target.startOption ? 1 : 0;
   if (!target.sshDestination.empty()) made->sshDestination = target.sshDestination;
   const Workspace& workspace = workspaceOfSession(*made);
-  if (workspace.origin == 0 && !layoutsPath.empty() && recordsEnabled && hostStateDeadline == 0) {
-    hostStateDeadline = monotonicMilliseconds() + 1000;
+  if (workspace.origin == 0 && !stateFile.layoutsPath.empty() && stateFile.recordsEnabled &&
+      stateFile.hostStateDeadline == 0) {
+    stateFile.hostStateDeadline = monotonicMilliseconds() + 1000;
   }
   Client& greeted = *again;
   greeted.boundSession = made->id;
@@ -360,7 +363,9 @@ void Daemon::resizeForGreet(Session& session, const DisplayFacts& facts) {
   const int32_t rows = static_cast<int32_t>(std::min<uint32_t>(facts.rows, kLargestSide));
   Terminal& terminal = *session.terminal;
   if (terminal.columns == columns && terminal.rows == rows) return;
-  if (std::any_of(clients.begin(), clients.end(), [&](const Client& c) { return c.boundTo(session.id); })) return;
+  if (std::any_of(clientTable.clients.begin(), clientTable.clients.end(),
+                  [&](const Client& c) { return c.boundTo(session.id); }))
+    return;
   // The cell keeps its pixel size: the text area grows with the cells.
   const PixelSize area = terminal.textAreaPixelSize();
   const int32_t cellWidth = terminal.columns > 0 ? area.width / terminal.columns : 0;

@@ -21,24 +21,24 @@ bool holderReachable(const Client& client) {
 
 IdentityHolder Daemon::describeIdentityHolder(uint32_t requester, U128 identity, bool self,
                                               std::span<const U128> panes) const {
-  const auto asking = std::find_if(clients.begin(), clients.end(),
+  const auto asking = std::find_if(clientTable.clients.begin(), clientTable.clients.end(),
                                    [&](const Client& client) { return client.clientId == requester; });
-  if (asking == clients.end() || !holderReachable(*asking) || !clientIsAttachedPerson(*asking)) return {};
+  if (asking == clientTable.clients.end() || !holderReachable(*asking) || !clientIsAttachedPerson(*asking)) return {};
   if (!self && panes.empty()) return {};
   const AttachmentRecord* own = asking->attachment->attachmentRecord;
   if (own == nullptr || own->linkState != AttachmentRecord::LinkState::Live ||
-      attachmentTable.findByIdentity(own->identity) != own) {
+      attachmentBook.attachmentTable.findByIdentity(own->identity) != own) {
     return {};
   }
 
-  const auto holder = std::find_if(clients.begin(), clients.end(), [&](const Client& client) {
+  const auto holder = std::find_if(clientTable.clients.begin(), clientTable.clients.end(), [&](const Client& client) {
     if (!holderReachable(client) || !clientIsAttachedPerson(client)) return false;
     const AttachmentRecord* record = client.attachment->attachmentRecord;
     return record != nullptr && record->identity == identity &&
            record->linkState == AttachmentRecord::LinkState::Live && record->liveSerial == client.clientId &&
-           attachmentTable.findByIdentity(identity) == record;
+           attachmentBook.attachmentTable.findByIdentity(identity) == record;
   });
-  if (holder == clients.end() || (holder == asking) != self) return {};
+  if (holder == clientTable.clients.end() || (holder == asking) != self) return {};
 
   IdentityHolder answer;
   answer.connection = holder->clientId;
@@ -48,14 +48,15 @@ IdentityHolder Daemon::describeIdentityHolder(uint32_t requester, U128 identity,
   answer.principal = clientPrincipalText(*holder);
   answer.overQuic = holder->isLocal == 0 ? 1 : 0;
   const bool agent = clientIsAgent(*holder) && !answer.principal.empty();
-  const bool standing =
-      agent && std::find(consentEntries.begin(), consentEntries.end(), answer.principal) != consentEntries.end();
+  const bool standing = agent && std::find(consentState.consentEntries.begin(), consentState.consentEntries.end(),
+                                           answer.principal) != consentState.consentEntries.end();
   for (const U128& pane : panes) {
-    const auto session = std::find_if(sessions.begin(), sessions.end(), [&](const std::unique_ptr<Session>& s) {
-      return s->paneState && s->paneState->paneIdentity == pane && holdsSessionBinding(*holder, s->id) &&
-             holdsSessionBinding(*asking, s->id);
-    });
-    if (session == sessions.end()) return {};
+    const auto session = std::find_if(
+        sessionTable.sessions.begin(), sessionTable.sessions.end(), [&](const std::unique_ptr<Session>& s) {
+          return s->paneState && s->paneState->paneIdentity == pane && holdsSessionBinding(*holder, s->id) &&
+                 holdsSessionBinding(*asking, s->id);
+        });
+    if (session == sessionTable.sessions.end()) return {};
     uint8_t relation = 0;
     if (standing) {
       relation = 2;

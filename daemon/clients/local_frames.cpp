@@ -46,18 +46,18 @@ bool adoptRequestHolds(std::span<const uint8_t> frame) {
 }  // namespace
 
 bool Daemon::verifyClientSocket(const Client& client) {
-  if (!client.peerIdentity || !identityReference) return false;
+  if (!client.peerIdentity || !clientTable.identityReference) return false;
   if (!client.connection.valid() || client.greeted || client.localChannel == 0) return false;
   if (!isSameUserUnixSocket(client.connection.get())) return false;
-  const std::optional<PeerExecutable> fresh = readPeerIdentity(client.connection.get());
+  const std::optional<PeerExecutable> fresh = clientTable.readPeerIdentity(client.connection.get());
   if (!fresh || *fresh != *client.peerIdentity) return false;
   const LocalStanding standing = isLocalConnection(*this, client);
   return standing.localOpen && !standing.greeted;
 }
 
 void Daemon::openDescriptorStream(std::size_t index, std::size_t chunkLength) {
-  Client& client = clients[index];
-  if (!pendingOps || client.preambleConsumed != chunkLength) {
+  Client& client = clientTable.clients[index];
+  if (!clientTable.pendingOps || client.preambleConsumed != chunkLength) {
     removeClient(index);
     return;
   }
@@ -67,23 +67,23 @@ void Daemon::openDescriptorStream(std::size_t index, std::size_t chunkLength) {
     return;
   }
   client.localChannel = client.preambleSerial;
-  if (identityReference) {
+  if (clientTable.identityReference) {
     const int fd = client.connection.get();
-    client.peerIdentity = isSameUserUnixSocket(fd) ? readPeerIdentity(fd) : std::nullopt;
+    client.peerIdentity = isSameUserUnixSocket(fd) ? clientTable.readPeerIdentity(fd) : std::nullopt;
   }
   if (!verifyClientSocket(client)) {
     removeClient(index);
     return;
   }
   std::vector<uint8_t> reply;
-  appendLocalReplyHead(reply, {0x83, 0, client.localChannel, instanceId});
+  appendLocalReplyHead(reply, {0x83, 0, client.localChannel, hostFacts.instanceId});
   queueClientOutput(index, reply.data(), reply.size());
   armPartialInputDeadline(index);
   flushClientOutput(index);
 }
 
 void Daemon::readLocalFrames(std::size_t index, const uint8_t* bytes, std::size_t length) {
-  Client& client = clients[index];
+  Client& client = clientTable.clients[index];
   if (!client.frameReader) return;
   const uint32_t clientId = client.clientId;
   client.receiving = true;
@@ -94,7 +94,8 @@ void Daemon::readLocalFrames(std::size_t index, const uint8_t* bytes, std::size_
     reader.reason = reason;
   };
   const auto sameClient = [&] {
-    return index < clients.size() && clients[index].clientId == clientId && !clients[index].closing;
+    return index < clientTable.clients.size() && clientTable.clients[index].clientId == clientId &&
+           !clientTable.clients[index].closing;
   };
   std::size_t at = 0;
   while (at < length && reader.state == LocalFrameReader::Reading) {
@@ -106,8 +107,9 @@ void Daemon::readLocalFrames(std::size_t index, const uint8_t* bytes, std::size_
         fail(record.verdict == HandshakeVerdict::NeedMore ? LocalFrameReader::TooLarge : LocalFrameReader::Malformed);
         break;
       }
-      const bool descriptorFits = (record.type == kAdoptRequest) == clients[index].passedDescriptor.valid();
-      if (!sameClient() || !verifyClientSocket(clients[index]) || record.type > kLastRequestType || !descriptorFits) {
+      const bool descriptorFits = (record.type == kAdoptRequest) == clientTable.clients[index].passedDescriptor.valid();
+      if (!sameClient() || !verifyClientSocket(clientTable.clients[index]) || record.type > kLastRequestType ||
+          !descriptorFits) {
         fail(LocalFrameReader::Malformed);
         break;
       }
@@ -133,7 +135,7 @@ void Daemon::readLocalFrames(std::size_t index, const uint8_t* bytes, std::size_
     at += take;
     if (reader.buffer.size() < reader.total) continue;
     takeFrame(index, reader.type, reader.buffer);
-    if (!sameClient() || pendingStart || clients[index].adoptionAnswered != 0) {
+    if (!sameClient() || sessionTable.pendingStart || clientTable.clients[index].adoptionAnswered != 0) {
       reader.state = LocalFrameReader::Done;
       break;
     }
@@ -143,8 +145,8 @@ void Daemon::readLocalFrames(std::size_t index, const uint8_t* bytes, std::size_
   }
   // The end step: the client may have been removed while the reader ran; its
   // reader was kept for this moment.
-  if (index >= clients.size() || clients[index].clientId != clientId) return;
-  Client& after = clients[index];
+  if (index >= clientTable.clients.size() || clientTable.clients[index].clientId != clientId) return;
+  Client& after = clientTable.clients[index];
   after.receiving = false;
   if (reader.state == LocalFrameReader::Failed || at < length) {
     removeClient(index);
@@ -162,8 +164,9 @@ void Daemon::readLocalFrames(std::size_t index, const uint8_t* bytes, std::size_
 void Daemon::takeFrame(std::size_t index, uint8_t type, std::span<const uint8_t> frame) {
   const bool shaped = type == kAdoptRequest ? adoptRequestHolds(frame)
                                             : frame.size() == kOperationFrame && frame[0] == type && wordsHold(frame);
-  if (!verifyClientSocket(clients[index]) || !pendingOps || !pendingOps->expire(monotonicMicroseconds()).ok ||
-      !shaped || (type != kAdoptRequest && clients[index].passedDescriptor.valid())) {
+  if (!verifyClientSocket(clientTable.clients[index]) || !clientTable.pendingOps ||
+      !clientTable.pendingOps->expire(monotonicMicroseconds()).ok || !shaped ||
+      (type != kAdoptRequest && clientTable.clients[index].passedDescriptor.valid())) {
     removeClient(index);
     return;
   }

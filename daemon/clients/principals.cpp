@@ -26,8 +26,8 @@ bool overQuic(const Client& client) { return client.isLocal == 0; }
 bool isPersonsApp(const Daemon& daemon, const Client& client) {
   return !overQuic(client) && !client.peerExecutablePath.empty() && client.agentText.empty() &&
          client.peerBinaryKnown &&
-         std::find(daemon.trustedAppBinaries.begin(), daemon.trustedAppBinaries.end(), client.peerBinary) !=
-             daemon.trustedAppBinaries.end();
+         std::find(daemon.clientTable.trustedAppBinaries.begin(), daemon.clientTable.trustedAppBinaries.end(),
+                   client.peerBinary) != daemon.clientTable.trustedAppBinaries.end();
 }
 
 bool tokenCurrent(const Client& client) {
@@ -63,7 +63,7 @@ bool Daemon::clientHoldsScopes(const Client& client, uint8_t scopes) const {
   if (isPersonsApp(*this, client)) return true;
   if (client.hasToken) return (client.tokenScopes & scopes) == scopes;
   // A host that asks no token still keeps files and management to tokens.
-  return scopes < kScopeFile && !requireToken && !overQuic(client) && !client.peerExecutablePath.empty();
+  return scopes < kScopeFile && !tokenState.requireToken && !overQuic(client) && !client.peerExecutablePath.empty();
 }
 
 bool Daemon::clientIsAttachedPerson(const Client& client) const {
@@ -76,20 +76,21 @@ bool Daemon::personAttachedToSession(const Client& client, uint32_t sessionId) c
 }
 
 bool Daemon::clientCannotActFor(const Client& asking, uint32_t clientNumber) const {
-  const auto found = std::find_if(clients.begin(), clients.end(),
+  const auto found = std::find_if(clientTable.clients.begin(), clientTable.clients.end(),
                                   [&](const Client& each) { return each.clientId == clientNumber; });
-  return found == clients.end() || !personAttachedToSession(*found, asking.consentSessionId);
+  return found == clientTable.clients.end() || !personAttachedToSession(*found, asking.consentSessionId);
 }
 
 bool Daemon::agentMayChangeSession(const Client& client, const Session& session) const {
   const std::string principal = clientPrincipalText(client);
   if (principal.empty()) return false;
   if (session.creatorPrincipal && *session.creatorPrincipal == principal) return true;
-  return std::find(consentEntries.begin(), consentEntries.end(), principal) != consentEntries.end();
+  return std::find(consentState.consentEntries.begin(), consentState.consentEntries.end(), principal) !=
+         consentState.consentEntries.end();
 }
 
 bool Daemon::sessionWatchedByPerson(uint32_t sessionId) const {
-  return std::any_of(clients.begin(), clients.end(),
+  return std::any_of(clientTable.clients.begin(), clientTable.clients.end(),
                      [&](const Client& each) { return personAttachedToSession(each, sessionId); });
 }
 

@@ -17,8 +17,8 @@ namespace talvenrik {
 
 std::optional<std::size_t> Daemon::clientOfConnection(const QuicConnection* connection) const {
   if (connection == nullptr) return std::nullopt;
-  for (std::size_t i = 0; i < clients.size(); ++i) {
-    if (clients[i].quicConnection == connection) return i;
+  for (std::size_t i = 0; i < clientTable.clients.size(); ++i) {
+    if (clientTable.clients[i].quicConnection == connection) return i;
   }
   return std::nullopt;
 }
@@ -26,10 +26,10 @@ std::optional<std::size_t> Daemon::clientOfConnection(const QuicConnection* conn
 void Daemon::startQuic(int32_t port) {
   // A UDP socket released by the predecessor host carries on its clients'
   // address; a new one is bound only when there is none.
-  const bool adopted = adoptedQuicSocket.valid();
+  const bool adopted = quicState.adoptedQuicSocket.valid();
   if (!adopted && (port < 0 || port > 65535)) return;
   auto listener = std::make_unique<QuicListener>();
-  if (adopted ? !listener->start(adoptedQuicSocket) : !listener->bindUdp(static_cast<uint16_t>(port))) {
+  if (adopted ? !listener->start(quicState.adoptedQuicSocket) : !listener->bindUdp(static_cast<uint16_t>(port))) {
     std::fprintf(stderr, "talvenrik-host: QUIC listen failed: %s\n", listener->lastError.c_str());
     listener->shutdown();
     std::fprintf(stderr, "talvenrik-host: QUIC listener did not start (continuing on the unix socket only)\n");
@@ -47,20 +47,20 @@ void Daemon::startQuic(int32_t port) {
         "its address holds 16 connections already",
     };
     static_assert(kQuicMaxConnections == 64 && kQuicConnectionsPerSource == 16);
-    logQuicRefusal(quicListenerRefusals, quicAddressText(peer), kReasons[static_cast<std::size_t>(reason)]);
+    logQuicRefusal(quicState.quicListenerRefusals, quicAddressText(peer), kReasons[static_cast<std::size_t>(reason)]);
   };
-  quicListener = std::move(listener);
+  quicState.quicListener = std::move(listener);
 }
 
 void Daemon::onSyncConnectionFrame(QuicConnection& connection, const uint8_t* bytes, std::size_t length) {
   std::optional<std::size_t> found = clientOfConnection(&connection);
   if (!found) {
     // The slots kept for the person's local app are not for QUIC clients.
-    if (clients.size() >= kMaxOtherClients || nextConnectionId == 0) return;
+    if (clientTable.clients.size() >= kMaxOtherClients || clientTable.nextConnectionId == 0) return;
     found = addClient(&connection);
   }
   const std::size_t index = *found;
-  Client& client = clients[index];
+  Client& client = clientTable.clients[index];
   if (client.closing) return;
   if (client.syncReady) {
     readClient(index, bytes, length);
@@ -97,16 +97,16 @@ void Daemon::acceptSyncToken(std::size_t index, const std::vector<uint8_t>& hell
   // by its digest, compared without stopping at the first difference.
   const std::string fingerprint = hexEncode(sha256({hello.data() + 2, hello[1]}));
   std::optional<std::size_t> match;
-  for (std::size_t i = 0; i < resumeEntries.size(); ++i) {
-    if (sameSecretText(resumeEntries[i].fingerprint, fingerprint) && !match) match = i;
+  for (std::size_t i = 0; i < quicState.resumeEntries.size(); ++i) {
+    if (sameSecretText(quicState.resumeEntries[i].fingerprint, fingerprint) && !match) match = i;
   }
   if (!match) {
     refuseSyncHello(index, "its sync token is not one the host issued, or was spent or expired");
     return;
   }
-  const ResumeEntry entry = resumeEntries[*match];
-  resumeEntries.erase(resumeEntries.begin() + static_cast<std::ptrdiff_t>(*match));
-  Client& client = clients[index];
+  const ResumeEntry entry = quicState.resumeEntries[*match];
+  quicState.resumeEntries.erase(quicState.resumeEntries.begin() + static_cast<std::ptrdiff_t>(*match));
+  Client& client = clientTable.clients[index];
   client.hasToken = true;
   client.tokenScopes = entry.scopes;
   client.tokenFingerprint = entry.fingerprint;
@@ -117,9 +117,9 @@ void Daemon::acceptSyncToken(std::size_t index, const std::vector<uint8_t>& hell
 }
 
 void Daemon::acceptResumeProof(std::size_t index, const std::vector<uint8_t>& hello, std::span<const uint8_t> rest) {
-  const uint32_t clientId = clients[index].clientId;
-  QuicConnection* connection = clients[index].quicConnection;
-  if (!quicListener || connection == nullptr || connection->tls == nullptr) {
+  const uint32_t clientId = clientTable.clients[index].clientId;
+  QuicConnection* connection = clientTable.clients[index].quicConnection;
+  if (!quicState.quicListener || connection == nullptr || connection->tls == nullptr) {
     refuseSyncHello(index, "its TLS session cannot be read");
     return;
   }
@@ -133,11 +133,11 @@ void Daemon::acceptResumeProof(std::size_t index, const std::vector<uint8_t>& he
   expireCredentials();
   auto sameClientStill = [&]() -> std::optional<std::size_t> {
     const std::optional<std::size_t> now = indexOfClient(*this, clientId);
-    if (!now || clients[*now].closing) return std::nullopt;
+    if (!now || clientTable.clients[*now].closing) return std::nullopt;
     return now;
   };
   auto bindingOf = [&]() -> TokenWatchEntry* {
-    for (TokenWatchEntry& entry : tokenWatch) {
+    for (TokenWatchEntry& entry : tokenState.tokenWatch) {
       if (entry.identity == resume.attachment) return &entry;
     }
     return nullptr;
@@ -145,7 +145,7 @@ void Daemon::acceptResumeProof(std::size_t index, const std::vector<uint8_t>& he
   auto drop = [&](std::string_view reason) {
     const std::optional<std::size_t> now = indexOfClient(*this, clientId);
     if (!now) return;
-    if (clients[*now].closing) {
+    if (clientTable.clients[*now].closing) {
       removeClient(*now);
     } else {
       refuseSyncHello(*now, reason);
@@ -162,12 +162,12 @@ void Daemon::acceptResumeProof(std::size_t index, const std::vector<uint8_t>& he
   }
   const std::optional<std::size_t> current = sameClientStill();
   if (!current) return drop({});
-  if (attachmentTable.findByIdentity(resume.attachment) == nullptr) return drop(kNotKept);
-  const AttachmentRecord* before = attachmentTable.findByIdentity(resume.attachment);
+  if (attachmentBook.attachmentTable.findByIdentity(resume.attachment) == nullptr) return drop(kNotKept);
+  const AttachmentRecord* before = attachmentBook.attachmentTable.findByIdentity(resume.attachment);
   if (before->principal != "token:" + binding->fingerprint) return drop("its resume proof names another token's attachment");
-  attachmentTable.expireAwaiting(monotonicMicroseconds());
-  AttachmentRecord* record = attachmentTable.findByIdentity(resume.attachment);
-  if (record == nullptr || !attachmentTable.isKnownHost(record->issuingHost)) return drop(kNotKept);
+  attachmentBook.attachmentTable.expireAwaiting(monotonicMicroseconds());
+  AttachmentRecord* record = attachmentBook.attachmentTable.findByIdentity(resume.attachment);
+  if (record == nullptr || !attachmentBook.attachmentTable.isKnownHost(record->issuingHost)) return drop(kNotKept);
   const std::array<uint8_t, 32> expected = syncResumeProof(exported, record->secret, resume.attachment, record->issuingHost);
   if (!sameSecretBytes(expected, resume.proof)) return drop("its resume proof does not match its TLS session");
   if (!record->resumable || !record->admitted) return drop("its resume proof names an attachment that cannot resume");
@@ -176,7 +176,7 @@ void Daemon::acceptResumeProof(std::size_t index, const std::vector<uint8_t>& he
   // is the Greet's part.
   record->claimed = true;
   record->claimSerial = clientId;
-  Client& client = clients[*current];
+  Client& client = clientTable.clients[*current];
   client.tokenScopes = binding->scopes;
   client.hasToken = true;
   client.tokenFingerprint = binding->fingerprint;
@@ -192,22 +192,22 @@ void Daemon::acceptResumeProof(std::size_t index, const std::vector<uint8_t>& he
 }
 
 void Daemon::finishSyncHello(std::size_t index, std::span<const uint8_t> rest) {
-  Client& client = clients[index];
+  Client& client = clientTable.clients[index];
   const uint32_t clientId = client.clientId;
   QuicConnection* connection = client.quicConnection;
   client.syncReady = true;
-  if (quicListener && connection != nullptr) connection->adopted = true;
+  if (quicState.quicListener && connection != nullptr) connection->adopted = true;
   if (rest.empty()) return;
   const std::optional<std::size_t> now = indexOfClient(*this, clientId);
-  if (now && !clients[*now].closing && clients[*now].quicConnection == connection) {
+  if (now && !clientTable.clients[*now].closing && clientTable.clients[*now].quicConnection == connection) {
     readClient(*now, rest.data(), rest.size());
   }
 }
 
 void Daemon::refuseSyncHello(std::size_t index, std::string_view reason) {
-  Client& client = clients[index];
+  Client& client = clientTable.clients[index];
   if (client.quicConnection != nullptr) {
-    logQuicRefusal(quicHelloRefusals, quicAddressText(client.quicConnection->peerAddress), reason);
+    logQuicRefusal(quicState.quicHelloRefusals, quicAddressText(client.quicConnection->peerAddress), reason);
     // One reason for every refusal: a stranger learns no more from it than
     // from a silent end, and the person's app does not wait out its idle
     // time for an answer that never comes.
@@ -232,14 +232,14 @@ void Daemon::onQuicConnectionClosed(QuicConnection* connection) {
   const std::optional<std::size_t> index = clientOfConnection(connection);
   if (!index) return;
   // The listener destroys the connection next: the client must not reach it.
-  clients[*index].quicConnection = nullptr;
+  clientTable.clients[*index].quicConnection = nullptr;
   removeClient(*index);
 }
 
 void Daemon::onQuicDatagram(QuicConnection& connection, std::span<const uint8_t> payload) {
   const std::optional<std::size_t> index = clientOfConnection(&connection);
   if (!index) return;
-  Client& client = clients[*index];
+  Client& client = clientTable.clients[*index];
   if (client.closing || !client.syncReady || !client.attachment) return;
   FrameHeader header;
   HeaderFault fault = HeaderFault::None;
@@ -252,10 +252,10 @@ void Daemon::onQuicDatagram(QuicConnection& connection, std::span<const uint8_t>
 }
 
 void Daemon::serviceQuic() {
-  if (!quicListener || !quicListener->udpSocket.valid()) return;
-  quicListener->handleExpiries();
-  for (std::size_t i = 0; i < clients.size(); ++i) {
-    Client& client = clients[i];
+  if (!quicState.quicListener || !quicState.quicListener->udpSocket.valid()) return;
+  quicState.quicListener->handleExpiries();
+  for (std::size_t i = 0; i < clientTable.clients.size(); ++i) {
+    Client& client = clientTable.clients[i];
     if (client.quicConnection == nullptr || !client.attachment) continue;
     // Probe and Echo leave as DATAGRAM frames.
     while (!client.attachment->datagramOut.empty()) {
@@ -263,7 +263,7 @@ void Daemon::serviceQuic() {
       client.attachment->datagramOut.pop_front();
     }
   }
-  quicListener->flushAll();
+  quicState.quicListener->flushAll();
 }
 
 bool Daemon::grantSyncToken(uint32_t clientId, std::array<uint8_t, 32>& token) {
@@ -277,14 +277,14 @@ bool Daemon::grantSyncToken(uint32_t clientId, std::array<uint8_t, 32>& token) {
   entry.scopes = kSyncTokenScopes;
   entry.live = true;
   entry.actsForPerson = true;
-  if (resumeEntries.size() > kMaxClients - 1) {
-    const auto own = std::find_if(resumeEntries.begin(), resumeEntries.end(),
+  if (quicState.resumeEntries.size() > kMaxClients - 1) {
+    const auto own = std::find_if(quicState.resumeEntries.begin(), quicState.resumeEntries.end(),
                                   [&](const ResumeEntry& e) { return e.issuingClient == clientId; });
-    if (own == resumeEntries.end()) return false;
+    if (own == quicState.resumeEntries.end()) return false;
     *own = std::move(entry);
     return true;
   }
-  resumeEntries.push_back(std::move(entry));
+  quicState.resumeEntries.push_back(std::move(entry));
   return true;
 }
 

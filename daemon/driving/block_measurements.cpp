@@ -30,8 +30,10 @@ Session* boundSessionOfPane(const std::vector<std::unique_ptr<Session>>& session
 }  // namespace
 
 void Daemon::handOutBlockMeasurements(std::size_t index, uint64_t nowMicros) {
-  if (index >= clients.size() || !clients[index].attachment || clients[index].closing) return;
-  Client& client = clients[index];
+  if (index >= clientTable.clients.size() || !clientTable.clients[index].attachment ||
+      clientTable.clients[index].closing)
+    return;
+  Client& client = clientTable.clients[index];
   Attachment& attachment = *client.attachment;
   if (attachment.typography == nullptr) return;
   const TypographyFacts& facts = *attachment.typography;
@@ -70,14 +72,14 @@ void Daemon::handOutBlockMeasurements(std::size_t index, uint64_t nowMicros) {
 }
 
 void Daemon::applyBlockMeasurements(std::size_t index) {
-  if (index >= clients.size() || !clients[index].attachment) return;
-  Client& client = clients[index];
+  if (index >= clientTable.clients.size() || !clientTable.clients[index].attachment) return;
+  Client& client = clientTable.clients[index];
   std::vector<RichTextResult> taken = std::move(client.attachment->richTextMeasurements);
   client.attachment->richTextMeasurements.clear();
   std::vector<uint32_t> touched;
   for (const RichTextResult& answer : taken) {
     const PaneBinding* bound = client.attachment->binding(answer.binding);
-    Session* session = bound != nullptr ? boundSessionOfPane(sessions, client, bound->pane) : nullptr;
+    Session* session = bound != nullptr ? boundSessionOfPane(sessionTable.sessions, client, bound->pane) : nullptr;
     if (session == nullptr || !session->terminal) continue;
     // An answer for an entry another client holds now, or none, is dropped.
     if (session->terminal->takeBlockMeasurement(answer.measurementId, client.clientId,

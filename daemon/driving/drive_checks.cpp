@@ -18,16 +18,16 @@ bool standsToDrive(const Client& client) {
 }  // namespace
 
 bool Daemon::clientMayDrivePane(std::size_t index, uint32_t paneHandle, uint32_t key) const {
-  if (index >= clients.size()) return false;
-  const Client& client = clients[index];
+  if (index >= clientTable.clients.size()) return false;
+  const Client& client = clientTable.clients[index];
   if (!standsToDrive(client) || !holdsSessionBinding(client, key)) return false;
   const Session* session = sessionOfPaneHandle(client, paneHandle);
   return session != nullptr && designatedClientIndex(*session) == index;
 }
 
 bool Daemon::clientDrivesOwnSession(std::size_t index, uint32_t paneHandle, uint32_t generation) const {
-  if (index >= clients.size()) return false;
-  const Client& client = clients[index];
+  if (index >= clientTable.clients.size()) return false;
+  const Client& client = clientTable.clients[index];
   if (!standsToDrive(client) || !clientAuthorizationLive(client)) return false;
   const Session* session = sessionOfPaneHandle(client, paneHandle);
   // A session nobody made (creator 0) is no client's own.

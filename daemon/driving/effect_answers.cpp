@@ -281,8 +281,9 @@ void applyOutbound(EffectStream& s, const EffectAnswer& a, EffectReplySink& sink
 }  // namespace
 
 void Daemon::applyEffectAnswers(uint32_t clientId) {
-  const auto found = std::find_if(clients.begin(), clients.end(), [&](const Client& c) { return c.clientId == clientId; });
-  if (found == clients.end() || !found->attachment || found->attachment->effectAnswers.empty()) return;
+  const auto found = std::find_if(clientTable.clients.begin(), clientTable.clients.end(),
+                                  [&](const Client& c) { return c.clientId == clientId; });
+  if (found == clientTable.clients.end() || !found->attachment || found->attachment->effectAnswers.empty()) return;
   std::vector<EffectAnswer> answers = std::move(found->attachment->effectAnswers);
   found->attachment->effectAnswers.clear();
   for (const EffectAnswer& answer : answers) {
@@ -292,14 +293,14 @@ void Daemon::applyEffectAnswers(uint32_t clientId) {
 
 Session* Daemon::applyEffectAnswer(uint32_t clientId, const EffectAnswer& answer) {
   // The client is looked up again: an answer may have closed it.
-  const auto found = std::find_if(clients.begin(), clients.end(), [&](const Client& c) { return c.clientId == clientId; });
-  if (found == clients.end()) return nullptr;
+  const auto found = std::find_if(clientTable.clients.begin(), clientTable.clients.end(),
+                                  [&](const Client& c) { return c.clientId == clientId; });
+  if (found == clientTable.clients.end()) return nullptr;
   const Client& client = *found;
   if (!client.greeted || client.closing || client.drainDeadline != 0 || tokenExpiredNow(client)) return nullptr;
   Session* session = sessionOfPaneHandle(client, answer.paneHandle);
-  if (session == nullptr || session->effectReceiverId != clientId ||
-      session->effectEpoch != answer.streamGeneration ||
-      designatedClientIndex(*session) != static_cast<std::size_t>(found - clients.begin())) {
+  if (session == nullptr || session->effectReceiverId != clientId || session->effectEpoch != answer.streamGeneration ||
+      designatedClientIndex(*session) != static_cast<std::size_t>(found - clientTable.clients.begin())) {
     return nullptr;
   }
   if (!session->terminal) return nullptr;

@@ -62,28 +62,29 @@ void Daemon::setDrivingClient(Session& session, uint32_t number) {
   // A helper waiting on the former driver is answered now, and the former
   // driver's request slot is freed.
   cancelHelperRequestsOf(former, session.id);
-  const auto found = std::find_if(clients.begin(), clients.end(), [&](const Client& c) { return c.clientId == number; });
+  const auto found = std::find_if(clientTable.clients.begin(), clientTable.clients.end(),
+                                  [&](const Client& c) { return c.clientId == number; });
   // Only a client that speaks for the person becomes the designated driver;
   // an agent drives without taking the person's prompts and effects.
-  if (found != clients.end() && !clientIsAgent(*found)) session.designatedDriverId = number;
+  if (found != clientTable.clients.end() && !clientIsAgent(*found)) session.designatedDriverId = number;
 }
 
 std::size_t Daemon::drivingClientIndex(uint32_t sessionId) const {
   const Session* session = findSession(sessionId);
-  if (session == nullptr) return clients.size();
+  if (session == nullptr) return clientTable.clients.size();
   const auto drives = [&](const Client& c) {
     return liveOn(c, sessionId) && tokenValid(c) && boundToDrive(c);
   };
   if (session->drivingClientId != 0) {
-    const auto found = std::find_if(clients.begin(), clients.end(),
+    const auto found = std::find_if(clientTable.clients.begin(), clientTable.clients.end(),
                                     [&](const Client& c) { return c.clientId == session->drivingClientId; });
-    if (found == clients.end() || !drives(*found)) return clients.size();
-    return static_cast<std::size_t>(found - clients.begin());
+    if (found == clientTable.clients.end() || !drives(*found)) return clientTable.clients.size();
+    return static_cast<std::size_t>(found - clientTable.clients.begin());
   }
-  std::size_t chosen = clients.size();
-  for (std::size_t i = 0; i < clients.size(); ++i) {
-    if (!drives(clients[i])) continue;
-    if (chosen != clients.size()) return clients.size();  // two could drive: neither is chosen
+  std::size_t chosen = clientTable.clients.size();
+  for (std::size_t i = 0; i < clientTable.clients.size(); ++i) {
+    if (!drives(clientTable.clients[i])) continue;
+    if (chosen != clientTable.clients.size()) return clientTable.clients.size();  // two could drive: neither is chosen
     chosen = i;
   }
   return chosen;
@@ -94,14 +95,14 @@ std::size_t Daemon::designatedClientIndex(const Session& session) const {
     return liveOn(c, session.id) && !clientIsAgent(c) && clientHoldsScopes(c, kScopeDrive);
   };
   if (session.designatedDriverId != 0) {
-    for (std::size_t i = 0; i < clients.size(); ++i) {
-      if (clients[i].clientId == session.designatedDriverId && qualifies(clients[i])) return i;
+    for (std::size_t i = 0; i < clientTable.clients.size(); ++i) {
+      if (clientTable.clients[i].clientId == session.designatedDriverId && qualifies(clientTable.clients[i])) return i;
     }
   }
-  std::size_t chosen = clients.size();
-  for (std::size_t i = 0; i < clients.size(); ++i) {
-    if (!qualifies(clients[i])) continue;
-    if (chosen != clients.size()) return clients.size();
+  std::size_t chosen = clientTable.clients.size();
+  for (std::size_t i = 0; i < clientTable.clients.size(); ++i) {
+    if (!qualifies(clientTable.clients[i])) continue;
+    if (chosen != clientTable.clients.size()) return clientTable.clients.size();
     chosen = i;
   }
   return chosen;
@@ -110,7 +111,7 @@ std::size_t Daemon::designatedClientIndex(const Session& session) const {
 std::vector<AttachedClient> Daemon::attachedClients(uint32_t sessionId) const {
   std::vector<AttachedClient> attached;
   if (sessionId == 0) return attached;
-  for (const Client& client : clients) {
+  for (const Client& client : clientTable.clients) {
     if (client.greeted && !client.closing && holdsSessionBinding(client, sessionId)) {
       attached.push_back({client.clientId, static_cast<uint8_t>(clientIsAgent(client) ? 1 : 0)});
     }
@@ -120,22 +121,23 @@ std::vector<AttachedClient> Daemon::attachedClients(uint32_t sessionId) const {
 
 std::optional<U128> Daemon::drivingClientIdentity(const Session& session) const {
   if (!session.paneState) return std::nullopt;
-  const auto watching = std::find_if(clients.begin(), clients.end(), [&](const Client& c) {
+  const auto watching = std::find_if(clientTable.clients.begin(), clientTable.clients.end(), [&](const Client& c) {
     return c.greeted && !c.closing && c.stallDeadline == 0 && holdsSessionBinding(c, session.id) && c.attachment &&
            c.attachment->state == AttachmentState::Attached;
   });
-  if (watching == clients.end()) return std::nullopt;
+  if (watching == clientTable.clients.end()) return std::nullopt;
   // Somebody attached watches the pane; what is addressed to its driver goes
   // to nobody in particular (a zero identity) while none qualifies.
   const std::size_t designated = designatedClientIndex(session);
-  if (designated < clients.size() && clients[designated].attachment) return clients[designated].attachment->clientIdentity;
+  if (designated < clientTable.clients.size() && clientTable.clients[designated].attachment)
+    return clientTable.clients[designated].attachment->clientIdentity;
   return U128{};
 }
 
 void Daemon::takeDriverKind(Session& session) {
   bool any = false;
   uint8_t highest = 0;
-  for (const Client& client : clients) {
+  for (const Client& client : clientTable.clients) {
     if (client.closing || !holdsSessionBinding(client, session.id) || !clientHoldsScopes(client, kScopeDrive)) continue;
     highest = std::max(highest, clientPersonKind(client));
     any = true;
@@ -151,17 +153,17 @@ void Daemon::takeDriverKind(Session& session) {
 }
 
 std::size_t Daemon::clientGreetedAs(const Session& session, ClientIdentity identity) const {
-  if (identity.first == 0 && identity.second == 0) return clients.size();
+  if (identity.first == 0 && identity.second == 0) return clientTable.clients.size();
   const U128 wanted{identity.first, identity.second};
-  for (std::size_t i = 0; i < clients.size(); ++i) {
-    const Client& client = clients[i];
+  for (std::size_t i = 0; i < clientTable.clients.size(); ++i) {
+    const Client& client = clientTable.clients[i];
     const AttachmentRecord* record = greetingRecordOf(client);
     if (record != nullptr && record->clientIdentity == wanted && !client.closing &&
         holdsSessionBinding(client, session.id)) {
       return i;
     }
   }
-  return clients.size();
+  return clientTable.clients.size();
 }
 
 void Daemon::takeWriterAsDriver(Session& session, const Client& writer) {

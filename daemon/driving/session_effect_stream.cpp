@@ -66,13 +66,13 @@ void Daemon::routeEffectStream(Session& session) {
   if (!session.terminal) return;
   const std::size_t designated = designatedClientIndex(session);
   Client* receiver = nullptr;
-  if (designated < clients.size() && clients[designated].attachment &&
-      clients[designated].attachment->receivesEffectCommands()) {
-    receiver = &clients[designated];
+  if (designated < clientTable.clients.size() && clientTable.clients[designated].attachment &&
+      clientTable.clients[designated].attachment->receivesEffectCommands()) {
+    receiver = &clientTable.clients[designated];
   }
   const uint32_t receiverId = receiver != nullptr ? receiver->clientId : 0;
   if (receiverId != session.effectReceiverId) {
-    Client* last = clientWithId(clients, session.effectReceiverId);
+    Client* last = clientWithId(clientTable.clients, session.effectReceiverId);
     const uint32_t lastBinding = last != nullptr && !last->closing ? effectBindingOf(*last, session) : 0;
     if (lastBinding != 0) {
       (void)last->attachment->queue.dropPaneFrames(kind(FrameKind::Osc72Command), lastBinding);
@@ -94,7 +94,7 @@ void Daemon::routeEffectStream(Session& session) {
 }
 
 void Daemon::forwardEffectCommands(Session& session) {
-  Client* receiver = clientWithId(clients, session.effectReceiverId);
+  Client* receiver = clientWithId(clientTable.clients, session.effectReceiverId);
   if (receiver != nullptr && !receiver->closing && session.effectEpoch != 0 &&
       session.effectEpoch != kEffectEpochSpent) {
     const uint32_t binding = effectBindingOf(*receiver, session);

@@ -136,7 +136,7 @@ void Daemon::deliverSessionEvents(Session& session) {
 }
 
 void Daemon::pruneResumeEntries(std::uint64_t nowMs) {
-  std::erase_if(resumeEntries, [&](const ResumeEntry& entry) { return entry.expiresAtMs <= nowMs; });
+  std::erase_if(quicState.resumeEntries, [&](const ResumeEntry& entry) { return entry.expiresAtMs <= nowMs; });
 }
 
 void Daemon::serviceSessionUpkeep(Session& session) {

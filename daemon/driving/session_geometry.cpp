@@ -77,8 +77,8 @@ PaneModesSnapshot paneModesSnapshot(const Session& session) {
 }
 
 void Daemon::updateClientView(std::size_t index, const ClientView& view) {
-  if (index >= clients.size()) return;
-  Client& client = clients[index];
+  if (index >= clientTable.clients.size()) return;
+  Client& client = clientTable.clients[index];
   if (view.sameAs(client.view)) return;
   const uint64_t generation = client.view.generation + 1;
   client.view = view;
@@ -113,7 +113,7 @@ void Daemon::syncSessionDriver(Session& session) {
     session.switchPending = false;
     return;
   }
-  const auto driver = std::find_if(clients.begin(), clients.end(), [&](const Client& c) {
+  const auto driver = std::find_if(clientTable.clients.begin(), clientTable.clients.end(), [&](const Client& c) {
     if (!holdsSessionBinding(c, session.id) || viewerIdentityOf(c) != candidate || c.closing ||
         c.drainDeadline != 0 || !clientHoldsScopes(c, kScopeDrive)) {
       return false;
@@ -121,7 +121,7 @@ void Daemon::syncSessionDriver(Session& session) {
     return !c.attachment ||
            (c.attachment->state == AttachmentState::Attached && greetingRecordOf(c) != nullptr);
   });
-  if (driver == clients.end()) {
+  if (driver == clientTable.clients.end()) {
     session.switchPending = false;
     if (fromPreferred) session.hasPreferred = false;
     return;

@@ -33,8 +33,8 @@ bool Daemon::eventVisibleTo(const Client& client, const EventLogEntry& entry) co
 }
 
 bool Daemon::catchUpEvents(std::size_t index) {
-  if (index >= clients.size()) return true;
-  Client& client = clients[index];
+  if (index >= clientTable.clients.size()) return true;
+  Client& client = clientTable.clients[index];
   if (!client.eventsSubscribed || !client.attachment || client.closing) return true;
   const bool tokenExpired =
       client.hasToken && client.tokenExpiry != 0 && client.tokenExpiry <= static_cast<int64_t>(::time(nullptr));
@@ -52,7 +52,7 @@ bool Daemon::catchUpEvents(std::size_t index) {
     return taken;
   };
   const auto finish = [&] {
-    eventsDelivered += delivered;
+    eventRecords.eventsDelivered += delivered;
     if (!sink.failed) return true;
     client.eventsSubscribed = false;
     return false;
@@ -62,19 +62,19 @@ bool Daemon::catchUpEvents(std::size_t index) {
     if (!deliver(gapEntry(client.lastEventSequence, 0))) return finish();
     client.eventGapPending = false;
   }
-  const uint64_t newestSequence = eventLog.nextSequence - 1;
-  if (eventLog.used == 0 || client.lastEventSequence >= newestSequence) return finish();
+  const uint64_t newestSequence = eventRecords.eventLog.nextSequence - 1;
+  if (eventRecords.eventLog.used == 0 || client.lastEventSequence >= newestSequence) return finish();
 
-  const uint64_t oldestHeld = oldestEventSequence(eventLog);
+  const uint64_t oldestHeld = oldestEventSequence(eventRecords.eventLog);
   const uint64_t wanted = client.lastEventSequence + 1;
   const uint64_t missed = wanted < oldestHeld ? oldestHeld - client.lastEventSequence - 1 : 0;
   const uint64_t start = missed != 0 ? oldestHeld : wanted;
   // Copied first: a delivery never records events, but the ring is the
   // daemon's and the step must not depend on that.
   std::vector<EventLogEntry> batch;
-  const uint64_t capacity = eventLog.slots.size();
+  const uint64_t capacity = eventRecords.eventLog.slots.size();
   for (uint64_t sequence = start; sequence <= newestSequence && batch.size() < kEntriesPerStep; ++sequence) {
-    batch.push_back(eventLog.slots[(eventLog.head + (sequence - oldestHeld)) % capacity]);
+    batch.push_back(eventRecords.eventLog.slots[(eventRecords.eventLog.head + (sequence - oldestHeld)) % capacity]);
   }
   if (missed != 0) {
     if (!deliver(gapEntry(oldestHeld - 1, missed))) return finish();

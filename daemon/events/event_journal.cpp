@@ -109,17 +109,17 @@ std::string EventJournal::text(const AttentionInbox& inbox) {
 }
 
 bool EventJournal::toJson(Daemon& daemon) {
-  const std::string document = text(daemon.eventJournal);
+  const std::string document = text(daemon.eventRecords.eventJournal);
   const bool written =
       document.size() <= kEventJournalLimit &&
-      writeSealedFile(daemon.journalPath, reinterpret_cast<const std::uint8_t*>(document.data()), document.size()) ==
-          kSealedWriteSynced;
+      writeSealedFile(daemon.eventRecords.journalPath, reinterpret_cast<const std::uint8_t*>(document.data()),
+                      document.size()) == kSealedWriteSynced;
   if (!written) {
-    daemon.journalPersistDeadline = monotonicMilliseconds() + kJournalRetryMs;
+    daemon.eventRecords.journalPersistDeadline = monotonicMilliseconds() + kJournalRetryMs;
     return false;
   }
-  daemon.journalPersistedRevision = daemon.eventJournal.changes;
-  daemon.journalPersistDeadline = 0;
+  daemon.eventRecords.journalPersistedRevision = daemon.eventRecords.eventJournal.changes;
+  daemon.eventRecords.journalPersistDeadline = 0;
   return true;
 }
 

@@ -53,11 +53,11 @@ void Daemon::recordEvent(EventLogEntry entry) {
     // The session's questions and notifications stop standing with it.
     const Session* ended = findSession(entry.session);
     if (ended != nullptr && ended->paneState) {
-      eventJournal.add(originOf(*ended), ended->id, {}, {}, wallClock());
+      eventRecords.eventJournal.add(originOf(*ended), ended->id, {}, {}, loopState.wallClock());
       armJournalDeadline();
     }
   }
-  appendEventEntry(eventLog, std::move(entry));
+  appendEventEntry(eventRecords.eventLog, std::move(entry));
 }
 
 void Daemon::recordEvent(std::uint8_t kind, std::uint32_t session, std::uint32_t pane, std::int32_t code,
@@ -72,7 +72,7 @@ void Daemon::recordEvent(std::uint8_t kind, std::uint32_t session, std::uint32_t
 }
 
 std::uint32_t Daemon::paneOfSession(const Session& session) const {
-  for (const std::unique_ptr<Workspace>& workspace : workspaces) {
+  for (const std::unique_ptr<Workspace>& workspace : workspaceTable.workspaces) {
     const auto listed = std::find_if(workspace->panes.begin(), workspace->panes.end(),
                                      [&](const WorkspacePane& entry) { return entry.sessionID == session.id; });
     if (listed != workspace->panes.end() && listed->paneID != 0) return listed->paneID;
@@ -83,16 +83,18 @@ std::uint32_t Daemon::paneOfSession(const Session& session) const {
 void Daemon::armJournalDeadline() {
   // A deadline already armed stays: a burst is written once, a second after
   // its first change.
-  if (!journalPath.empty() && journalPersistEnabled && journalPersistDeadline == 0 &&
-      eventJournal.changes != journalPersistedRevision) {
-    journalPersistDeadline = monotonicMilliseconds() + kJournalWriteDelayMs;
+  if (!eventRecords.journalPath.empty() && eventRecords.journalPersistEnabled &&
+      eventRecords.journalPersistDeadline == 0 &&
+      eventRecords.eventJournal.changes != eventRecords.journalPersistedRevision) {
+    eventRecords.journalPersistDeadline = monotonicMilliseconds() + kJournalWriteDelayMs;
   }
 }
 
 bool Daemon::persistJournalIfDue() {
-  if (!journalPersistEnabled) return false;
-  if (!journalPath.empty() && eventJournal.changes != journalPersistedRevision) return EventJournal::toJson(*this);
-  journalPersistDeadline = 0;
+  if (!eventRecords.journalPersistEnabled) return false;
+  if (!eventRecords.journalPath.empty() && eventRecords.eventJournal.changes != eventRecords.journalPersistedRevision)
+    return EventJournal::toJson(*this);
+  eventRecords.journalPersistDeadline = 0;
   return true;
 }
 
@@ -103,7 +105,8 @@ void Daemon::recordSessionEvents(Session& session) {
   session.recordedStatusGeneration = terminal.statusList.revision;
   std::vector<AttentionStatusEntry> current = currentStatuses(terminal);
   if (session.paneState) {
-    eventJournal.add(originOf(session), session.id, session.recordedStatuses, current, wallClock());
+    eventRecords.eventJournal.add(originOf(session), session.id, session.recordedStatuses, current,
+                                  loopState.wallClock());
     armJournalDeadline();
   }
   const std::uint32_t pane = paneOfSession(session);

@@ -28,7 +28,7 @@ JsonValue& Daemon::subscribeEvents(JsonValue& reply, Client& client, const JsonR
     makeErrorReply(reply, request, kRpcBadRequest, "after is an exact decimal cursor; fromLatest requires after zero");
     return reply;
   }
-  const uint64_t newest = eventLog.nextSequence - 1;
+  const uint64_t newest = eventRecords.eventLog.nextSequence - 1;
   const uint64_t cursor = fromLatest->boolean ? newest : std::min(*after, newest);
   client.eventsSubscribed = true;
   client.eventGapPending = fromLatest->boolean;

@@ -72,16 +72,17 @@ JsonValue& Daemon::refreshHost(JsonValue& reply, Client& client, const JsonRpcRe
     return reply;
   }
 
-  const auto now = static_cast<uint64_t>(wallClock());
-  for (const std::unique_ptr<Session>& session : sessions) {
+  const auto now = static_cast<uint64_t>(loopState.wallClock());
+  for (const std::unique_ptr<Session>& session : sessionTable.sessions) {
     if (session->terminal && session->paneState) recordSessionEvents(*session);
   }
   // What the call serves is on disk before it is served.
-  bool persisted = journalPersistEnabled;
-  if (persisted && !journalPath.empty() && eventJournal.changes != journalPersistedRevision) {
+  bool persisted = eventRecords.journalPersistEnabled;
+  if (persisted && !eventRecords.journalPath.empty() &&
+      eventRecords.eventJournal.changes != eventRecords.journalPersistedRevision) {
     persisted = EventJournal::toJson(*this);
   } else if (persisted) {
-    journalPersistDeadline = 0;
+    eventRecords.journalPersistDeadline = 0;
   }
   if (!persisted) {
     makeErrorReply(reply, request, kRpcInternalError, "the host could not persist its background inbox");
@@ -89,7 +90,7 @@ JsonValue& Daemon::refreshHost(JsonValue& reply, Client& client, const JsonRpcRe
   }
 
   // Events after the cursor; another epoch starts the client over.
-  const AttentionInbox& inbox = eventJournal;
+  const AttentionInbox& inbox = eventRecords.eventJournal;
   const bool sameEpoch = *epoch == 0 || *epoch == inbox.epoch;
   bool gap = !sameEpoch;
   uint64_t start = 0;
@@ -121,7 +122,7 @@ JsonValue& Daemon::refreshHost(JsonValue& reply, Client& client, const JsonRpcRe
 
   JsonValue result{.kind = JsonKind::Object};
   result.addDecimalString("epoch", inbox.epoch);
-  result.addDecimalString("inventory", inventoryRevision);
+  result.addDecimalString("inventory", sessionTable.inventoryRevision);
   result.addDecimalString("cursor", cursor);
   addMember(result, "hasMore", jsonBool(hasMore));
   addMember(result, "gap", jsonBool(gap));
@@ -133,16 +134,17 @@ JsonValue& Daemon::refreshHost(JsonValue& reply, Client& client, const JsonRpcRe
   const JsonValue* offsetMember = params.find("paneOffset");
   const double offset = offsetMember != nullptr && offsetMember->kind == JsonKind::Number ? offsetMember->number : 0;
   std::size_t index = 0;
-  if (sameEpoch && *inventory == inventoryRevision && offset >= 1) {
-    index = offset - 1 >= static_cast<double>(sessions.size()) ? sessions.size() : static_cast<std::size_t>(offset - 1);
+  if (sameEpoch && *inventory == sessionTable.inventoryRevision && offset >= 1) {
+    index = offset - 1 >= static_cast<double>(sessionTable.sessions.size()) ? sessionTable.sessions.size()
+                                                                            : static_cast<std::size_t>(offset - 1);
   }
   // The result's size without panes, its closing members counted roughly high.
   std::size_t resultBytes = result.toJson().size() + 64;
   JsonValue panes = emptyArray();
   bool omitted = false;
   std::size_t next = 0;
-  for (; index < sessions.size(); ++index) {
-    Session& session = *sessions[index];
+  for (; index < sessionTable.sessions.size(); ++index) {
+    Session& session = *sessionTable.sessions[index];
     if (!session.terminal || !session.paneState) continue;
     if (panes.elements.size() >= kRefreshPaneLimit) {
       next = index + 1;

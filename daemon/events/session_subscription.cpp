@@ -61,13 +61,13 @@ JsonValue hostInstances() {
 }  // namespace
 
 void Daemon::syncSubscriptionPanes(std::size_t index) {
-  if (index >= clients.size()) return;
-  Client& client = clients[index];
+  if (index >= clientTable.clients.size()) return;
+  Client& client = clientTable.clients[index];
   if (!client.subscribed) {
     for (const uint32_t session : client.subscriptionPanes) std::erase(client.sessionBindings, session);
     client.subscriptionPanes.clear();
   } else {
-    for (const std::unique_ptr<Session>& session : sessions) {
+    for (const std::unique_ptr<Session>& session : sessionTable.sessions) {
       if (!session->paneState || client.boundTo(session->id)) continue;
       client.sessionBindings.push_back(session->id);
       client.subscriptionPanes.push_back(session->id);
@@ -78,31 +78,31 @@ void Daemon::syncSubscriptionPanes(std::size_t index) {
 
 JsonValue& Daemon::subscribeSessions(JsonValue& result, std::size_t index, bool unsubscribe) {
   result = JsonValue{.kind = JsonKind::Object};
-  if (index >= clients.size()) return result;
+  if (index >= clientTable.clients.size()) return result;
   if (unsubscribe) {
-    clients[index].subscribed = false;
+    clientTable.clients[index].subscribed = false;
     syncSubscriptionPanes(index);
     return result;
   }
-  clients[index].subscribed = true;
-  for (const std::unique_ptr<Session>& session : sessions) {
+  clientTable.clients[index].subscribed = true;
+  for (const std::unique_ptr<Session>& session : sessionTable.sessions) {
     if (session->paneState) refreshForeground(*session);
   }
-  structureChanged = 1;
+  workspaceTable.structureChanged = 1;
   refreshAttachedClients();
   syncSubscriptionPanes(index);
-  if (index >= clients.size()) return result;
-  const Client& client = clients[index];
+  if (index >= clientTable.clients.size()) return result;
+  const Client& client = clientTable.clients[index];
 
   JsonValue workspaceNumbers{.kind = JsonKind::Array};
   JsonValue revisions{.kind = JsonKind::Array};
-  for (const auto& [number, slot] : structureRecords) {
+  for (const auto& [number, slot] : workspaceTable.structureRecords) {
     if (slot.body.empty()) continue;
     workspaceNumbers.elements.push_back(jsonNumber(number));
     revisions.elements.push_back(JsonValue{.kind = JsonKind::String, .string = std::to_string(slot.revision)});
   }
   JsonValue paneRevisions{.kind = JsonKind::Array};
-  for (const std::unique_ptr<Session>& session : sessions) {
+  for (const std::unique_ptr<Session>& session : sessionTable.sessions) {
     if (!session->paneState) continue;
     JsonValue entry{.kind = JsonKind::Object};
     entry.addNumber("session", session->id);
@@ -113,7 +113,7 @@ JsonValue& Daemon::subscribeSessions(JsonValue& result, std::size_t index, bool 
   addMember(result, "structureRevisions", std::move(revisions));
   addMember(result, "paneRevisions", std::move(paneRevisions));
   addMember(result, "panes", jsonNumber(static_cast<double>(client.subscriptionPanes.size())));
-  addMember(result, "hostNowUnixMilliseconds", jsonNumber(static_cast<double>(wallClock())));
+  addMember(result, "hostNowUnixMilliseconds", jsonNumber(static_cast<double>(loopState.wallClock())));
   if (!clientIsAgent(client)) addMember(result, "instances", hostInstances());
   return result;
 }

@@ -237,7 +237,7 @@ std::string_view pasteExtension(std::string_view mime) {
 }
 
 std::optional<JsonValue> Daemon::servePastePush(std::size_t index, uint32_t callId, const JsonRpcRequest& request) {
-  Client& client = clients[index];
+  Client& client = clientTable.clients[index];
   JsonValue reply;
   const auto refuse = [&](int32_t code, std::string_view message) {
     makeErrorReply(reply, request, code, message);
@@ -311,8 +311,10 @@ bool Daemon::pasteAuthorityHolds(const Client& client) const {
 }
 
 uint8_t Daemon::acceptPasteChunk(std::size_t index, const ClientBulkChunk& chunk) {
-  if (index >= clients.size() || !clients[index].pasteUpload || !clients[index].attachment) return 0;
-  Client& client = clients[index];
+  if (index >= clientTable.clients.size() || !clientTable.clients[index].pasteUpload ||
+      !clientTable.clients[index].attachment)
+    return 0;
+  Client& client = clientTable.clients[index];
   PasteUpload& upload = *client.pasteUpload;
   PasteTransfer& transfer = upload.transfer;
   if (transfer.transferId == 0 || chunk.transferId != transfer.transferId) return 0;
@@ -340,8 +342,8 @@ uint8_t Daemon::acceptPasteChunk(std::size_t index, const ClientBulkChunk& chunk
 }
 
 void Daemon::landPaste(std::size_t index, uint64_t nowMicros) {
-  if (index >= clients.size()) return;
-  Client& client = clients[index];
+  if (index >= clientTable.clients.size()) return;
+  Client& client = clientTable.clients[index];
   if (!client.pasteUpload || !client.attachment || client.attachment->state != AttachmentState::Attached) return;
   PasteUpload& upload = *client.pasteUpload;
   const uint64_t nowMs = nowMicros / 1000;

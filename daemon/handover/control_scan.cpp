@@ -137,7 +137,8 @@ void probeHostSockets(const Daemon& daemon) {
   while (!paths.empty() && msUntil(deadline) > 0) {
     const std::string path = std::move(paths.back());  // the oldest first
     paths.pop_back();
-    if (path == daemon.socketPath || path.empty() || path.front() != '/' || path.size() > kMaxSocketPathLength) {
+    if (path == daemon.listenSockets.socketPath || path.empty() || path.front() != '/' ||
+        path.size() > kMaxSocketPathLength) {
       continue;
     }
     probeOnce(path, deadline);

@@ -66,9 +66,9 @@ HandedOverAccess Daemon::takeInHandedOverState(HandedOverState& tables, U128 old
     intake.status = status;
     return std::move(intake);
   };
-  const AttachmentTable& own = attachmentTable;
-  if (!clients.empty() || !tokenWatch.empty() || !resumeEntries.empty() || !own.records.empty() ||
-      !own.previousHosts.empty() || !own.displacedSerials.empty() || !own.removed.empty() ||
+  const AttachmentTable& own = attachmentBook.attachmentTable;
+  if (!clientTable.clients.empty() || !tokenState.tokenWatch.empty() || !quicState.resumeEntries.empty() ||
+      !own.records.empty() || !own.previousHosts.empty() || !own.displacedSerials.empty() || !own.removed.empty() ||
       own.nextRecordNumber != 1) {
     return stop(HandedOverAccessStatus::NotFresh);
   }
@@ -82,7 +82,8 @@ HandedOverAccess Daemon::takeInHandedOverState(HandedOverState& tables, U128 old
     const U128 expected = i < old.previousHosts.size() ? old.previousHosts[i] : oldHostIdentity;
     const bool repeated = std::any_of(chain.begin(), chain.begin() + static_cast<std::ptrdiff_t>(i),
                                       [&](const HostIdentityLink& earlier) { return earlier.instance == chain[i].instance; });
-    if (chain[i].identity != expected || chain[i].instance == 0 || chain[i].instance == instanceId || repeated) {
+    if (chain[i].identity != expected || chain[i].instance == 0 || chain[i].instance == hostFacts.instanceId ||
+        repeated) {
       return stop(HandedOverAccessStatus::Malformed);
     }
   }
@@ -105,7 +106,7 @@ HandedOverAccess Daemon::takeInHandedOverState(HandedOverState& tables, U128 old
     }
   }
 
-  const std::vector<TokenStoreEntry> store = readTokenStore(tokenStorePath);
+  const std::vector<TokenStoreEntry> store = readTokenStore(tokenState.tokenStorePath);
   const auto expired = [&](uint64_t expiry) { return expiry != 0 && expiry <= clock.unixSeconds; };
   for (std::size_t i = 0; i < tables.tokenBindings.size(); ++i) {
     TokenWatchEntry& binding = tables.tokenBindings[i];

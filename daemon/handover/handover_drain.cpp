@@ -71,7 +71,7 @@ void HandoverDrain::step(const Terminal& terminal, uint16_t decision, uint64_t n
 }
 
 bool Daemon::handoverDrainsHold(bool readyOnly) const {
-  for (const HandoverDrain& drain : handoverDrains) {
+  for (const HandoverDrain& drain : handoverState.handoverDrains) {
     if (readyOnly && drain.state != HandoverDrain::Ready) continue;
     const Session* session = drain.sessionId == 0 ? nullptr : findSession(drain.sessionId);
     if (session == nullptr || session->exited || drain.state != HandoverDrain::Ready) return false;
@@ -83,54 +83,54 @@ bool Daemon::handoverDrainsHold(bool readyOnly) const {
 }
 
 bool Daemon::handoverBlocked() const {
-  if (pendingStart || pendingStartCount != 0 || !approvals.empty() || !capabilityQuestions.empty() ||
-      hasUndeliveredWork()) {
+  if (sessionTable.pendingStart || sessionTable.pendingStartCount != 0 || !questionTables.approvals.empty() ||
+      !questionTables.capabilityQuestions.empty() || hasUndeliveredWork()) {
     return true;
   }
-  if (pendingOps) {
-    for (const PendingRequestSlot& slot : pendingOps->requests()) {
+  if (clientTable.pendingOps) {
+    for (const PendingRequestSlot& slot : clientTable.pendingOps->requests()) {
       if (slot.generation != 0) return true;
     }
-    for (const PendingOperation& operation : pendingOps->operations()) {
+    for (const PendingOperation& operation : clientTable.pendingOps->operations()) {
       if (operation.inUse) return true;
     }
   }
-  for (const Client& client : clients) {
+  for (const Client& client : clientTable.clients) {
     if (client.pendingAdministration) return true;
   }
-  for (const auto& session : sessions) {
+  for (const auto& session : sessionTable.sessions) {
     if (!session->capabilityRequests.list.empty()) return true;
   }
   return false;
 }
 
 bool Daemon::readyForHandover() const {
-  if (!handoverActive || handoverBlocked()) return false;
-  if (handoverDrains.size() != sessions.size()) return false;
+  if (!handoverState.handoverActive || handoverBlocked()) return false;
+  if (handoverState.handoverDrains.size() != sessionTable.sessions.size()) return false;
   return handoverDrainsHold(false);
 }
 
 void Daemon::endHandover() {
-  if (!handoverActive) return;
-  handoverActive = false;
-  handoverDrains.clear();
-  for (const auto& session : sessions) session->frameDue = 1;
+  if (!handoverState.handoverActive) return;
+  handoverState.handoverActive = false;
+  handoverState.handoverDrains.clear();
+  for (const auto& session : sessionTable.sessions) session->frameDue = 1;
 }
 
 void Daemon::abandonHandoverDrains(uint32_t sessionId, const char* rule) {
   endHandover();
-  handoverAbandoned = true;
-  handoverStopSession = sessionId;
-  handoverStopRule = rule;
+  handoverState.handoverAbandoned = true;
+  handoverState.handoverStopSession = sessionId;
+  handoverState.handoverStopRule = rule;
 }
 
 void Daemon::advanceHandover(uint64_t now) {
-  if (!handoverActive) return;
+  if (!handoverState.handoverActive) return;
   if (handoverBlocked()) {
     abandonHandoverDrains();
     return;
   }
-  for (HandoverDrain& drain : handoverDrains) {
+  for (HandoverDrain& drain : handoverState.handoverDrains) {
     const auto stepTime = [now] { return std::max(now, monotonicMicroseconds()); };
     Session* session = drain.sessionId == 0 ? nullptr : findSession(drain.sessionId);
     if (session == nullptr || !session->terminal || !session->paneProcess || session->exited) {

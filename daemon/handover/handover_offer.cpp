@@ -40,10 +40,11 @@ std::optional<uint8_t> blobFailure(const HandoverBlobBytes& blob, BlobReadResult
 }  // namespace
 
 AttachmentTableCopy copyHandoverAttachments(const Daemon& daemon, uint64_t nowMicros) {
-  AttachmentTableCopy copy = copyAttachmentTable(daemon.attachmentTable, nowMicros);
-  copy.instances = daemon.earlierHostInstances;
-  copy.instances.push_back(HostIdentityLink{daemon.attachmentTable.hostIdentity, daemon.instanceId});
-  for (const TokenWatchEntry& entry : daemon.tokenWatch) {
+  AttachmentTableCopy copy = copyAttachmentTable(daemon.attachmentBook.attachmentTable, nowMicros);
+  copy.instances = daemon.attachmentBook.earlierHostInstances;
+  copy.instances.push_back(
+      HostIdentityLink{daemon.attachmentBook.attachmentTable.hostIdentity, daemon.hostFacts.instanceId});
+  for (const TokenWatchEntry& entry : daemon.tokenState.tokenWatch) {
     const bool carried = std::any_of(copy.table.records.begin(), copy.table.records.end(),
                                      [&](const std::unique_ptr<AttachmentRecord>& record) {
                                        return record && record->identity == entry.identity;

@@ -524,7 +524,7 @@ TakenSession takeHandoverSessions(Daemon& daemon, std::span<const uint8_t> blob,
   if (!pane.ok) return refuse(pane.status);
 
   // The carried levels on the successor's defaults for the rest.
-  std::array<uint8_t, 30> levels = daemon.sessionDefaults;
+  std::array<uint8_t, 30> levels = daemon.newSessions.sessionDefaults;
   for (size_t origin = 0; origin < kServiceLevelOrigins; ++origin) {
     for (size_t category = 0; category < kServiceLevelCategories; ++category) {
       const size_t index = kCapabilityClasses * origin + category;
@@ -575,7 +575,7 @@ TakenSession takeHandoverSessions(Daemon& daemon, std::span<const uint8_t> blob,
 
   // Wired as a new session is.
   session.paneState->terminal = session.terminal.get();
-  session.policyHook.capability.grants = &daemon.capabilityGrants;
+  session.policyHook.capability.grants = &daemon.consentState.capabilityGrants;
   session.policyHook.capability.session = session.id;
   session.terminal->installPolicyHook(&session.policyHook);
   session.attachHooks();

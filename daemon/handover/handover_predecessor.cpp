@@ -82,11 +82,13 @@ struct CheckedRequester {
 // name in this host's control directory, and still be the process it was.
 CheckedRequester checkRequester(const Daemon& daemon, int connection, const HandoverIntake& request) {
   const auto refuse = [](HandoverRefusal code) { return CheckedRequester{0, static_cast<uint8_t>(code)}; };
-  if (!isSameUserUnixSocket(connection) || daemon.executablePath.empty()) return refuse(HandoverRefusal::NotTheSuccessor);
-  const std::string programPath = stripDeletedSuffix(daemon.executablePath);
+  if (!isSameUserUnixSocket(connection) || daemon.hostFacts.executablePath.empty())
+    return refuse(HandoverRefusal::NotTheSuccessor);
+  const std::string programPath = stripDeletedSuffix(daemon.hostFacts.executablePath);
   if (!plainAbsolutePath(programPath)) return refuse(HandoverRefusal::NotTheSuccessor);
-  const std::size_t slash = daemon.socketPath.rfind('/');
-  const std::string directory = slash == std::string::npos ? std::string() : daemon.socketPath.substr(0, slash);
+  const std::size_t slash = daemon.listenSockets.socketPath.rfind('/');
+  const std::string directory =
+      slash == std::string::npos ? std::string() : daemon.listenSockets.socketPath.substr(0, slash);
   if (!plainAbsolutePath(directory)) return refuse(HandoverRefusal::NotTheSuccessor);
   if (request.version < kPredecessorRecordVersion) return refuse(HandoverRefusal::NewerBody);
   if (request.successorIdentity.isZero()) return refuse(HandoverRefusal::Malformed);
@@ -124,16 +126,17 @@ CheckedRequester checkRequester(const Daemon& daemon, int connection, const Hand
 // A session start, a request or client work half done, or a pane without
 // its terminal, process or published record: nothing that can travel now.
 bool daemonBusyForHandover(const Daemon& daemon) {
-  if (daemon.handoverActive || daemon.handoverBlocked()) return true;
-  return std::any_of(daemon.sessions.begin(), daemon.sessions.end(), [](const std::unique_ptr<Session>& session) {
-    return !session->terminal || !session->paneProcess || !session->paneState || session->exited;
-  });
+  if (daemon.handoverState.handoverActive || daemon.handoverBlocked()) return true;
+  return std::any_of(daemon.sessionTable.sessions.begin(), daemon.sessionTable.sessions.end(),
+                     [](const std::unique_ptr<Session>& session) {
+                       return !session->terminal || !session->paneProcess || !session->paneState || session->exited;
+                     });
 }
 
 void beginQuiesce(Daemon& daemon) {
   const uint64_t start = monotonicMicroseconds();
-  daemon.handoverDrains.clear();
-  for (const std::unique_ptr<Session>& session : daemon.sessions) {
+  daemon.handoverState.handoverDrains.clear();
+  for (const std::unique_ptr<Session>& session : daemon.sessionTable.sessions) {
     HandoverDrain drain;
     drain.sessionId = session->id;
     drain.interval = kHandoverDrainIntervalMicros;
@@ -141,11 +144,11 @@ void beginQuiesce(Daemon& daemon) {
     drain.expected = kHandoverDrainExpectedBytes;
     drain.start = start;
     drain.last = start;
-    daemon.handoverDrains.push_back(drain);
+    daemon.handoverState.handoverDrains.push_back(drain);
     session->frameDue = 1;
   }
-  daemon.handoverAbandoned = false;
-  daemon.handoverActive = true;
+  daemon.handoverState.handoverAbandoned = false;
+  daemon.handoverState.handoverActive = true;
   // A pane nobody watches has no current published state, and building it
   // (its capture and the index of its history) is the host's own work, tens
   // of milliseconds for a full pane on a slow machine: done inside a pane's
@@ -155,7 +158,7 @@ void beginQuiesce(Daemon& daemon) {
   // one pane's decode buffers pass to the next, so a full host does not
   // gain four blocks of cells a pane for a handover it may refuse.
   DecodeBufferShelf shelf;
-  for (const std::unique_ptr<Session>& session : daemon.sessions) {
+  for (const std::unique_ptr<Session>& session : daemon.sessionTable.sessions) {
     if (session->paneState && session->paneState->current != 1) {
       Scrollback* history = session->terminal ? session->terminal->scrollback.get() : nullptr;
       if (history != nullptr) history->borrowDecodeBuffers(shelf);
@@ -179,7 +182,7 @@ struct EncodedPane {
 // again behind the master it receives.
 bool findSessionLeaders(Daemon& daemon, std::vector<EncodedPane>& panes) {
   for (std::size_t i = 0; i < panes.size(); ++i) {
-    const int master = daemon.sessions[i]->paneProcess->masterFd();
+    const int master = daemon.sessionTable.sessions[i]->paneProcess->masterFd();
     if (master < 0) return false;
     const pid_t leader = ::tcgetsid(master);
     if (leader < 2) return false;
@@ -311,15 +314,15 @@ struct PaneFit {
 
 PaneFit sizeUpPanes(const Daemon& daemon, uint64_t offerBytes) {
   std::vector<uint64_t> floors;
-  floors.reserve(daemon.sessions.size());
+  floors.reserve(daemon.sessionTable.sessions.size());
   uint64_t total = offerBytes;
-  for (const std::unique_ptr<Session>& session : daemon.sessions) {
+  for (const std::unique_ptr<Session>& session : daemon.sessionTable.sessions) {
     floors.push_back(handoverPaneFloor(*session));
     total += floors.back();
   }
   uint64_t used = offerBytes;
   for (std::size_t i = 0; i < floors.size(); ++i) {
-    const uint32_t id = daemon.sessions[i]->id;
+    const uint32_t id = daemon.sessionTable.sessions[i]->id;
     if (floors[i] > kPaneBlobBudget) {
       return {id, "the pane byte budget",
               "at least " + std::to_string(floors[i]) + " bytes, at most " + std::to_string(kPaneBlobBudget) + " (" +
@@ -339,17 +342,17 @@ PaneFit sizeUpPanes(const Daemon& daemon, uint64_t offerBytes) {
 // Gives every attached client its farewell and lets what is queued for the
 // unix clients drain, until the earlier of half a second and the deadline.
 void letClientsGo(Daemon& daemon, int64_t deadline) {
-  for (std::size_t i = 0; i < daemon.clients.size(); ++i) {
-    if (daemon.clients[i].attachment && !daemon.clients[i].takenByHandover) {
+  for (std::size_t i = 0; i < daemon.clientTable.clients.size(); ++i) {
+    if (daemon.clientTable.clients[i].attachment && !daemon.clientTable.clients[i].takenByHandover) {
       daemon.closeClientWithNotice(i, static_cast<uint8_t>(FarewellCode::Handover), kHandingOver);
     }
   }
   const int64_t until = std::min(nowNs() + kClientDrainNs, deadline);
   std::vector<pollfd> waiting;
   for (;;) {
-    for (std::size_t i = 0; i < daemon.clients.size(); ++i) daemon.flushClientOutput(i);
+    for (std::size_t i = 0; i < daemon.clientTable.clients.size(); ++i) daemon.flushClientOutput(i);
     waiting.clear();
-    for (const Client& client : daemon.clients) {
+    for (const Client& client : daemon.clientTable.clients) {
       if (client.quicConnection == nullptr && client.connection.valid() && client.unsentBytes() > 0) {
         waiting.push_back({client.connection.get(), POLLOUT, 0});
       }
@@ -363,11 +366,11 @@ void letClientsGo(Daemon& daemon, int64_t deadline) {
 // Closes the QUIC clients and takes the UDP socket out of the listener,
 // which must then hold no connection.
 void releaseQuicSocket(Daemon& daemon, UniqueFd& socket) {
-  for (std::size_t i = daemon.clients.size(); i-- > 0;) {
-    if (daemon.clients[i].quicConnection != nullptr) daemon.closeClient(i);
+  for (std::size_t i = daemon.clientTable.clients.size(); i-- > 0;) {
+    if (daemon.clientTable.clients[i].quicConnection != nullptr) daemon.closeClient(i);
   }
-  if (!daemon.quicListener) return;
-  QuicListener& listener = *daemon.quicListener;
+  if (!daemon.quicState.quicListener) return;
+  QuicListener& listener = *daemon.quicState.quicListener;
   listener.flushAll();
   if (listener.udpSocket.valid() && listener.connections.empty()) {
     socket = std::move(listener.udpSocket);
@@ -379,7 +382,7 @@ void releaseQuicSocket(Daemon& daemon, UniqueFd& socket) {
 }
 
 void setPaneCloseModes(Daemon& daemon, CloseMode mode) {
-  for (const std::unique_ptr<Session>& session : daemon.sessions) {
+  for (const std::unique_ptr<Session>& session : daemon.sessionTable.sessions) {
     if (session->paneProcess) session->paneProcess->setCloseMode(mode);
   }
 }
@@ -411,11 +414,11 @@ ClaimVerdict awaitClaim(HandoverPredecessorContext& context) {
 void logQuiesceRefusal(const HandoverPredecessorContext& context) {
   const Daemon& daemon = context.daemon;
   const std::string after = "after " + std::to_string((nowNs() - context.acceptedAt) / kNsPerMs) + " ms";
-  if (daemon.handoverAbandoned) {
-    logPaneRefusal(context, daemon.handoverStopSession, daemon.handoverStopRule, after);
+  if (daemon.handoverState.handoverAbandoned) {
+    logPaneRefusal(context, daemon.handoverState.handoverStopSession, daemon.handoverState.handoverStopRule, after);
     return;
   }
-  for (const HandoverDrain& drain : daemon.handoverDrains) {
+  for (const HandoverDrain& drain : daemon.handoverState.handoverDrains) {
     if (drain.state != HandoverDrain::Ready) {
       logPaneRefusal(context, drain.sessionId, "the handover deadline",
                      after + ", drain state " + std::to_string(drain.state));
@@ -476,7 +479,7 @@ bool runHandover(HandoverPredecessorContext& context, const HandoverIntake& requ
     return false;
   };
   HandoverSteps steps;
-  std::size_t paneCount = daemon.sessions.size();
+  std::size_t paneCount = daemon.sessionTable.sessions.size();
   const auto refuseQuiesced = [&](HandoverRefusal code) {
     daemon.endHandover();
     logHandoverSteps(context, steps, paneCount);
@@ -500,9 +503,9 @@ bool runHandover(HandoverPredecessorContext& context, const HandoverIntake& requ
   }
 
   beginQuiesce(daemon);
-  daemon.handoverStopSession = 0;
-  daemon.handoverStopRule = "";
-  while (daemon.handoverActive && !daemon.readyForHandover() && msUntil(context.deadline) > 0) {
+  daemon.handoverState.handoverStopSession = 0;
+  daemon.handoverState.handoverStopRule = "";
+  while (daemon.handoverState.handoverActive && !daemon.readyForHandover() && msUntil(context.deadline) > 0) {
     const int64_t passStart = nowNs();
     (void)daemon.stepHandoverQuiesce(monotonicMicroseconds(), false);
     ++steps.passes;
@@ -515,17 +518,17 @@ bool runHandover(HandoverPredecessorContext& context, const HandoverIntake& requ
   const int64_t quiescedAt = nowNs();
   steps.quiesced = quiescedAt;
   const uint64_t nowMicros = monotonicMicroseconds();
-  if (!daemon.readyForHandover() || daemon.sessions.size() > kMostHandedPanes) {
-    logPaneRefusal(context, 0, "the pane count", std::to_string(daemon.sessions.size()) + " sessions");
+  if (!daemon.readyForHandover() || daemon.sessionTable.sessions.size() > kMostHandedPanes) {
+    logPaneRefusal(context, 0, "the pane count", std::to_string(daemon.sessionTable.sessions.size()) + " sessions");
     return refuseQuiesced(HandoverRefusal::Malformed);
   }
 
   // The identity the successor checks the offer and the lease against; a
   // host no client ever attached to has not drawn it yet.
-  if (daemon.attachmentTable.hostIdentity.isZero()) {
-    daemon.attachmentTable.hostIdentity = {daemon.instanceNonce, daemon.instanceId};
+  if (daemon.attachmentBook.attachmentTable.hostIdentity.isZero()) {
+    daemon.attachmentBook.attachmentTable.hostIdentity = {daemon.hostFacts.instanceNonce, daemon.hostFacts.instanceId};
   }
-  if (daemon.attachmentTable.hostIdentity.isZero()) {
+  if (daemon.attachmentBook.attachmentTable.hostIdentity.isZero()) {
     logPaneRefusal(context, 0, "the host identity", "none could be drawn");
     return refuseQuiesced(HandoverRefusal::Malformed);
   }
@@ -548,11 +551,11 @@ bool runHandover(HandoverPredecessorContext& context, const HandoverIntake& requ
   // history, and on a machine where fresh pages are dear, most of the
   // time the panes were held; one buffer also lets the successor take
   // each pane while the next is written.
-  std::vector<EncodedPane> panes(daemon.sessions.size());
+  std::vector<EncodedPane> panes(daemon.sessionTable.sessions.size());
   uint64_t used = offer.size;
   std::size_t largest = 0;
   for (std::size_t i = 0; i < panes.size(); ++i) {
-    Session& session = *daemon.sessions[i];
+    Session& session = *daemon.sessionTable.sessions[i];
     PaneStateLimits limits = kHandoverLimits;
     limits.paneBudget = std::min(kHandoverByteBudget - std::min(used, kHandoverByteBudget), kPaneBlobBudget);
     PaneBlobDraft blob = draftHandoverPane(session, limits);
@@ -572,8 +575,8 @@ bool runHandover(HandoverPredecessorContext& context, const HandoverIntake& requ
   std::vector<uint8_t> blobBuffer;
   if (!panes.empty()) {
     const uint64_t room = panes[largest].blob.size;
-    if (!daemon.reservePaneBlob(blobBuffer, room)) {
-      logPaneRefusal(context, daemon.sessions[largest]->id, "its record",
+    if (!daemon.handoverState.reservePaneBlob(blobBuffer, room)) {
+      logPaneRefusal(context, daemon.sessionTable.sessions[largest]->id, "its record",
                      "status " + std::to_string(kStateRecordOutOfMemory) + ", " +
                          recordStatusWords(kStateRecordOutOfMemory) + "; no room for its " + std::to_string(room) +
                          " bytes, the largest blob of " + std::to_string(panes.size()) + " panes");
@@ -590,17 +593,17 @@ bool runHandover(HandoverPredecessorContext& context, const HandoverIntake& requ
 
   // From here on the successor learns of a failure only by the connection
   // closing.
-  std::vector<int> released = {daemon.listenSocket.get()};
-  for (const Daemon::AdoptedListener& listener : daemon.listeners) {
+  std::vector<int> released = {daemon.listenSockets.listenSocket.get()};
+  for (const Daemon::AdoptedListener& listener : daemon.listenSockets.listeners) {
     if (released.size() == kMostReleasedListeners) break;
     released.push_back(listener.fd.get());
   }
-  const bool offersQuic = daemon.quicListener && daemon.quicListener->udpSocket.valid();
+  const bool offersQuic = daemon.quicState.quicListener && daemon.quicState.quicListener->udpSocket.valid();
   HandoverMessage announce;
   announce.kind = HandoverMessageKind::Offer;
   announce.version = kPredecessorRecordVersion;
-  announce.identityLow = daemon.attachmentTable.hostIdentity.low;
-  announce.identityHigh = daemon.attachmentTable.hostIdentity.high;
+  announce.identityLow = daemon.attachmentBook.attachmentTable.hostIdentity.low;
+  announce.identityHigh = daemon.attachmentBook.attachmentTable.hostIdentity.high;
   announce.paneCount = static_cast<uint16_t>(panes.size());
   announce.tableBlobSize = static_cast<uint32_t>(offer.size);
   announce.listeningSockets = static_cast<uint8_t>(released.size());
@@ -630,7 +633,7 @@ bool runHandover(HandoverPredecessorContext& context, const HandoverIntake& requ
     // Within the reserved room of the largest: the resize cannot allocate.
     blobBuffer.resize(panes[i].blob.size);
     if (const uint8_t status = writeHandoverPane(panes[i].blob, blobBuffer); status != 0) {
-      logPaneRefusal(context, daemon.sessions[i]->id, "its record",
+      logPaneRefusal(context, daemon.sessionTable.sessions[i]->id, "its record",
                      "status " + std::to_string(status) + ", " + recordStatusWords(status) + " as it was written");
       return abandon("a pane did not reach the successor", false);
     }
@@ -673,11 +676,11 @@ bool runHandover(HandoverPredecessorContext& context, const HandoverIntake& requ
 
   // The successor owns the sessions now: this host stops, leaving the
   // programs and the files the sessions recorded to it.
-  daemon.socketHandedOver = true;
+  daemon.listenSockets.socketHandedOver = true;
   // The quiesce ends with the handover: a drain stepped now would read
   // output that is the successor's.
   daemon.endHandover();
-  for (const std::unique_ptr<Session>& session : daemon.sessions) session->removeTemporaryFiles = 0;
+  for (const std::unique_ptr<Session>& session : daemon.sessionTable.sessions) session->removeTemporaryFiles = 0;
   logHandoverSteps(context, steps, paneCount);
   logHandedOver(panes.size(), context.requesterPid, context.acceptedAt, quiescedAt);
   return false;
@@ -687,7 +690,7 @@ bool runHandover(HandoverPredecessorContext& context, const HandoverIntake& requ
 
 bool Daemon::stepHandoverQuiesce(uint64_t nowMicros, bool restWhenReady) {
   advanceHandover(nowMicros);
-  if (!handoverActive) return false;
+  if (!handoverState.handoverActive) return false;
   if (restWhenReady || !readyForHandover()) restOneMillisecond();
   return true;
 }
@@ -712,10 +715,11 @@ void reportHandoverAbandoned(HandoverPredecessorContext& context, std::string_vi
 void abandonHandover(HandoverPredecessorContext& context, std::string_view reason) {
   Daemon& daemon = context.daemon;
   setPaneCloseModes(daemon, CloseMode::terminate);
-  if (context.quicSocket.valid() && daemon.quicListener && !daemon.quicListener->start(context.quicSocket)) {
+  if (context.quicSocket.valid() && daemon.quicState.quicListener &&
+      !daemon.quicState.quicListener->start(context.quicSocket)) {
     context.quicSocket.close();
     std::fprintf(stderr, "talvenrik-host: QUIC could not resume after the abandoned handover: %s\n",
-                 daemon.quicListener->lastError.c_str());
+                 daemon.quicState.quicListener->lastError.c_str());
   }
   reportHandoverAbandoned(context, reason);
 }
@@ -723,8 +727,8 @@ void abandonHandover(HandoverPredecessorContext& context, std::string_view reaso
 namespace Host {
 
 bool handOverSessions(Daemon& daemon, std::size_t clientIndex, uint64_t nowMs, uint64_t intakeDeadlineMs) {
-  if (clientIndex >= daemon.clients.size()) return false;
-  Client& client = daemon.clients[clientIndex];
+  if (clientIndex >= daemon.clientTable.clients.size()) return false;
+  Client& client = daemon.clientTable.clients[clientIndex];
   if (client.takenByHandover) return false;
   const HandoverIntakeOutcome outcome = advanceHandoverIntake(client, nowMs, intakeDeadlineMs);
   if (outcome == HandoverIntakeOutcome::Ordinary) return true;
@@ -754,8 +758,8 @@ bool handOverSessions(Daemon& daemon, std::size_t clientIndex, uint64_t nowMs, u
   context.acceptedAt = nowNs();
   context.deadline = context.acceptedAt + kHandoverConversationNs;
   std::fprintf(stderr, "talvenrik-host: handover requested by process %d\n", requester.pid);
-  const std::size_t slash = daemon.socketPath.rfind('/');
-  return runHandover(context, request, daemon.socketPath.substr(0, slash));
+  const std::size_t slash = daemon.listenSockets.socketPath.rfind('/');
+  return runHandover(context, request, daemon.listenSockets.socketPath.substr(0, slash));
 }
 
 }  // namespace Host

@@ -421,63 +421,64 @@ void commitTakenHost(TakenHost& taken) {
 
   // Access: the attachments that wait for their clients, their token
   // standing, and the chain of host identities they were issued under.
-  if (tables.access.attachments) daemon.attachmentTable = std::move(*tables.access.attachments);
-  daemon.attachmentTable.displacedSerials = std::move(tables.access.displacedSerials);
-  daemon.tokenWatch = std::move(tables.access.tokenBindings);
-  daemon.earlierHostInstances = std::move(tables.identityChain);
-  while (daemon.earlierHostInstances.size() > daemon.attachmentTable.previousHosts.size()) {
-    daemon.earlierHostInstances.erase(daemon.earlierHostInstances.begin());
+  if (tables.access.attachments) daemon.attachmentBook.attachmentTable = std::move(*tables.access.attachments);
+  daemon.attachmentBook.attachmentTable.displacedSerials = std::move(tables.access.displacedSerials);
+  daemon.tokenState.tokenWatch = std::move(tables.access.tokenBindings);
+  daemon.attachmentBook.earlierHostInstances = std::move(tables.identityChain);
+  while (daemon.attachmentBook.earlierHostInstances.size() >
+         daemon.attachmentBook.attachmentTable.previousHosts.size()) {
+    daemon.attachmentBook.earlierHostInstances.erase(daemon.attachmentBook.earlierHostInstances.begin());
   }
 
   // Workspaces, their numbers and records.
   StagedWorkspaces& staged = tables.workspaces;
-  daemon.idAllocator = std::move(staged.allocator);
-  daemon.nextSessionId = staged.nextSession;
-  daemon.nextConnectionId = staged.nextClient;
-  daemon.nextApprovalNumber = staged.nextAdministrationRequest;
-  daemon.workspaces = std::move(staged.workspaces);
-  daemon.keptRecords = std::move(staged.keptRecords);
-  daemon.structureRecords = std::move(staged.structureRecords);
-  daemon.labelRegistry = std::move(staged.labelRegistry);
-  daemon.tagRegistry = std::move(staged.tagRegistry);
-  daemon.layoutsPath = std::move(staged.layoutsPath);
-  daemon.hostStateDeadline = staged.hostStateDue;
-  daemon.hostStateHoldMark = staged.hostStateLast;
-  daemon.hostStateBytes = std::move(staged.hostStateBytes);
-  daemon.sessionTableChanged = staged.hostStateChanged != 0;
-  daemon.structureChanged = staged.recordsNeedUpkeep;
+  daemon.workspaceTable.idAllocator = std::move(staged.allocator);
+  daemon.sessionTable.nextSessionId = staged.nextSession;
+  daemon.clientTable.nextConnectionId = staged.nextClient;
+  daemon.questionTables.nextApprovalNumber = staged.nextAdministrationRequest;
+  daemon.workspaceTable.workspaces = std::move(staged.workspaces);
+  daemon.workspaceTable.keptRecords = std::move(staged.keptRecords);
+  daemon.workspaceTable.structureRecords = std::move(staged.structureRecords);
+  daemon.workspaceTable.labelRegistry = std::move(staged.labelRegistry);
+  daemon.workspaceTable.tagRegistry = std::move(staged.tagRegistry);
+  daemon.stateFile.layoutsPath = std::move(staged.layoutsPath);
+  daemon.stateFile.hostStateDeadline = staged.hostStateDue;
+  daemon.stateFile.hostStateHoldMark = staged.hostStateLast;
+  daemon.stateFile.hostStateBytes = std::move(staged.hostStateBytes);
+  daemon.sessionTable.sessionTableChanged = staged.hostStateChanged != 0;
+  daemon.workspaceTable.structureChanged = staged.recordsNeedUpkeep;
 
   // Consent, grants and the sync resume entries.
   ConsentTables& consent = tables.consent;
   for (std::size_t i = 0; i < consent.decisionTable.size(); ++i) {
-    daemon.sessionDefaults[2 * i] = consent.decisionTable[i].value_or(0);
-    daemon.sessionDefaults[2 * i + 1] = consent.decisionTable[i] ? 1 : 0;
+    daemon.newSessions.sessionDefaults[2 * i] = consent.decisionTable[i].value_or(0);
+    daemon.newSessions.sessionDefaults[2 * i + 1] = consent.decisionTable[i] ? 1 : 0;
   }
-  daemon.capabilityGrants = std::move(tables.grants);
-  daemon.resumeEntries = std::move(consent.syncResumeEntries);
-  daemon.consentEntries = std::move(consent.consentEntries);
-  daemon.nextRequestId = consent.nextQuestionNumber;
-  daemon.requireToken = consent.tokenRequired;
-  daemon.managementMetadataFailed = consent.activityHistoryDegraded;
+  daemon.consentState.capabilityGrants = std::move(tables.grants);
+  daemon.quicState.resumeEntries = std::move(consent.syncResumeEntries);
+  daemon.consentState.consentEntries = std::move(consent.consentEntries);
+  daemon.questionTables.nextRequestId = consent.nextQuestionNumber;
+  daemon.tokenState.requireToken = consent.tokenRequired;
+  daemon.tokenState.managementMetadataFailed = consent.activityHistoryDegraded;
 
   // Settings, texts, the event log and the attention journal.
   GeneralTables& general = tables.general;
-  daemon.settings = std::move(general.settings);
-  daemon.shellPath = std::move(general.defaultShell);
-  daemon.hostName = std::move(general.hostName);
-  daemon.homeDirectory = std::move(general.homeDirectory);
-  daemon.columns = general.defaultColumns;
-  daemon.rows = general.defaultRows;
-  daemon.eventLog = std::move(tables.journal);
-  daemon.eventJournal = std::move(tables.inbox);
-  daemon.inventoryRevision = general.sessionInventoryRevision;
-  daemon.journalPath = std::move(general.inboxPath);
-  daemon.journalPersistDeadline = general.inboxPersistDeadline;
-  daemon.journalPersistedRevision = general.inboxWrittenRevision;
-  daemon.journalPersistEnabled = general.inboxPersistent;
-  daemon.eventsDelivered = general.deliveredEventCount;
-  daemon.compactionDeadline = general.nextCompactionTime;
-  daemon.lastCompactedSession = general.lastCompactedSession;
+  daemon.newSessions.settings = std::move(general.settings);
+  daemon.newSessions.shellPath = std::move(general.defaultShell);
+  daemon.hostFacts.hostName = std::move(general.hostName);
+  daemon.hostFacts.homeDirectory = std::move(general.homeDirectory);
+  daemon.newSessions.columns = general.defaultColumns;
+  daemon.newSessions.rows = general.defaultRows;
+  daemon.eventRecords.eventLog = std::move(tables.journal);
+  daemon.eventRecords.eventJournal = std::move(tables.inbox);
+  daemon.sessionTable.inventoryRevision = general.sessionInventoryRevision;
+  daemon.eventRecords.journalPath = std::move(general.inboxPath);
+  daemon.eventRecords.journalPersistDeadline = general.inboxPersistDeadline;
+  daemon.eventRecords.journalPersistedRevision = general.inboxWrittenRevision;
+  daemon.eventRecords.journalPersistEnabled = general.inboxPersistent;
+  daemon.eventRecords.eventsDelivered = general.deliveredEventCount;
+  daemon.compactionTurns.compactionDeadline = general.nextCompactionTime;
+  daemon.compactionTurns.lastCompactedSession = general.lastCompactedSession;
 
   // The sessions: their files are theirs again and closing their pane
   // processes ends their programs, as for any session of this host.
@@ -486,11 +487,12 @@ void commitTakenHost(TakenHost& taken) {
     session.removeTemporaryFiles = i < taken.removesFiles.size() ? taken.removesFiles[i] : 1;
     if (session.paneProcess) session.paneProcess->setCloseMode(CloseMode::terminate);
   }
-  daemon.sessions = std::move(taken.sessions);
+  daemon.sessionTable.sessions = std::move(taken.sessions);
   taken.sessions.clear();
   taken.removesFiles.clear();
   // A host that held sessions stops once it is idle, as the predecessor did.
-  daemon.exitWhenIdle = daemon.exitWhenIdle || general.hadSession || !daemon.sessions.empty();
+  daemon.loopState.exitWhenIdle =
+      daemon.loopState.exitWhenIdle || general.hadSession || !daemon.sessionTable.sessions.empty();
   taken.tables.reset();
 }
 
@@ -520,7 +522,8 @@ Host::TakeOverResult Host::takeOverSessions(Daemon& daemon, UniqueFd connection,
     }
     return reportHandoverRefusal(conversation, code);
   };
-  if (!daemon.sessions.empty() || !daemon.clients.empty() || predecessorPid <= 1) return successorFailure(kSuccessorMalformed);
+  if (!daemon.sessionTable.sessions.empty() || !daemon.clientTable.clients.empty() || predecessorPid <= 1)
+    return successorFailure(kSuccessorMalformed);
 
   // The first reply: a refusal, or the offer.
   const std::optional<uint32_t> length = successorAwaitReply(fd, deadline);
@@ -544,7 +547,7 @@ Host::TakeOverResult Host::takeOverSessions(Daemon& daemon, UniqueFd connection,
   steps.offered = monotonicNanoseconds();
 
   // The lease: offered by the predecessor to this very process.
-  const U128 ownIdentity = daemon.attachmentTable.hostIdentity;
+  const U128 ownIdentity = daemon.attachmentBook.attachmentTable.hostIdentity;
   if (predecessorPid == ownPid || ::getpid() != ownPid || ownIdentity.isZero() ||
       !successorLeaseHolds(received.lease.get(), predecessorPid, ownPid, ownIdentity)) {
     received.lease.close();
@@ -625,7 +628,9 @@ Host::TakeOverResult Host::takeOverSessions(Daemon& daemon, UniqueFd connection,
   }
 
   // The shape of what came.
-  if (!daemon.sessions.empty() || !daemon.clients.empty() || daemon.handoverActive) return refuse(kSuccessorMalformed);
+  if (!daemon.sessionTable.sessions.empty() || !daemon.clientTable.clients.empty() ||
+      daemon.handoverState.handoverActive)
+    return refuse(kSuccessorMalformed);
   const U128 predecessorIdentity{offer.identityLow, offer.identityHigh};
   if (predecessorIdentity.isZero() || panes.size() != offer.paneCount || panes.size() > kSuccessorMostPanes ||
       offer.tableBlobSize > kTakenBytesLimit) {
@@ -679,7 +684,7 @@ Host::TakeOverResult Host::takeOverSessions(Daemon& daemon, UniqueFd connection,
     return successorFailure(kSuccessorMalformed);
   }
   steps.released = monotonicNanoseconds();
-  SuccessorReleased released = successorCheckReleased(releasedFds, offer, daemon.socketPath);
+  SuccessorReleased released = successorCheckReleased(releasedFds, offer, daemon.listenSockets.socketPath);
   if (!released.ok) {
     std::fprintf(stderr,
                  "talvenrik-host: process %" PRId32 " released sockets this host cannot serve; it keeps its sessions\n",
@@ -694,10 +699,11 @@ Host::TakeOverResult Host::takeOverSessions(Daemon& daemon, UniqueFd connection,
   }
 
   commitTakenHost(*taken);
-  const auto count = static_cast<uint32_t>(daemon.sessions.size());
-  daemon.leases.push_back(std::move(lease));
-  for (Daemon::AdoptedListener& listener : released.listeners) daemon.listeners.push_back(std::move(listener));
-  if (released.quic.valid()) daemon.adoptedQuicSocket = std::move(released.quic);
+  const auto count = static_cast<uint32_t>(daemon.sessionTable.sessions.size());
+  daemon.handoverState.leases.push_back(std::move(lease));
+  for (Daemon::AdoptedListener& listener : released.listeners)
+    daemon.listenSockets.listeners.push_back(std::move(listener));
+  if (released.quic.valid()) daemon.quicState.adoptedQuicSocket = std::move(released.quic);
 
   HandoverMessage claimed;
   claimed.kind = HandoverMessageKind::Claimed;

@@ -11,45 +11,46 @@ ConsentTables copyConsentTables(const Daemon& daemon) {
   ConsentTables tables;
   for (std::size_t i = 0; i < tables.decisionTable.size(); ++i) {
     // Each entry of the session defaults is a policy byte and a given flag.
-    if (daemon.sessionDefaults[2 * i + 1] != 0) tables.decisionTable[i] = daemon.sessionDefaults[2 * i];
+    if (daemon.newSessions.sessionDefaults[2 * i + 1] != 0)
+      tables.decisionTable[i] = daemon.newSessions.sessionDefaults[2 * i];
   }
-  tables.grants.assign(daemon.capabilityGrants.begin(), daemon.capabilityGrants.end());
+  tables.grants.assign(daemon.consentState.capabilityGrants.begin(), daemon.consentState.capabilityGrants.end());
   std::sort(tables.grants.begin(), tables.grants.end(), [](const CapabilityGrantEntry& a, const CapabilityGrantEntry& b) {
     return std::tie(a.first.principal, a.first.code, a.first.level) <
            std::tie(b.first.principal, b.first.code, b.first.level);
   });
-  for (const auto& [number, question] : daemon.capabilityQuestions) {
+  for (const auto& [number, question] : daemon.questionTables.capabilityQuestions) {
     tables.questions.push_back({number, {question.code, question.level, question.principal}, question.session, 0, 0});
   }
-  tables.syncResumeEntries = daemon.resumeEntries;
-  tables.consentEntries = daemon.consentEntries;
-  tables.nextQuestionNumber = daemon.nextRequestId;
-  tables.tokenRequired = daemon.requireToken;
-  tables.activityHistoryDegraded = daemon.managementMetadataFailed;
+  tables.syncResumeEntries = daemon.quicState.resumeEntries;
+  tables.consentEntries = daemon.consentState.consentEntries;
+  tables.nextQuestionNumber = daemon.questionTables.nextRequestId;
+  tables.tokenRequired = daemon.tokenState.requireToken;
+  tables.activityHistoryDegraded = daemon.tokenState.managementMetadataFailed;
   return tables;
 }
 
 GeneralTables copyGeneralTables(const Daemon& daemon) {
   GeneralTables tables;
-  tables.settings = daemon.settings;
-  tables.defaultShell = daemon.shellPath;
-  tables.hostName = daemon.hostName;
-  tables.homeDirectory = daemon.homeDirectory;
-  tables.defaultColumns = daemon.columns;
-  tables.defaultRows = daemon.rows;
-  tables.journal = daemon.eventLog;
-  tables.inbox = daemon.eventJournal;
-  tables.sessionInventoryRevision = daemon.inventoryRevision;
-  tables.inboxPath = daemon.journalPath;
-  tables.inboxPersistDeadline = daemon.journalPersistDeadline;
-  tables.inboxWrittenRevision = daemon.journalPersistedRevision;
-  tables.inboxPersistent = daemon.journalPersistEnabled;
-  tables.deliveredEventCount = daemon.eventsDelivered;
-  tables.nextCompactionTime = daemon.compactionDeadline;
-  tables.lastCompactedSession = daemon.lastCompactedSession;
+  tables.settings = daemon.newSessions.settings;
+  tables.defaultShell = daemon.newSessions.shellPath;
+  tables.hostName = daemon.hostFacts.hostName;
+  tables.homeDirectory = daemon.hostFacts.homeDirectory;
+  tables.defaultColumns = daemon.newSessions.columns;
+  tables.defaultRows = daemon.newSessions.rows;
+  tables.journal = daemon.eventRecords.eventLog;
+  tables.inbox = daemon.eventRecords.eventJournal;
+  tables.sessionInventoryRevision = daemon.sessionTable.inventoryRevision;
+  tables.inboxPath = daemon.eventRecords.journalPath;
+  tables.inboxPersistDeadline = daemon.eventRecords.journalPersistDeadline;
+  tables.inboxWrittenRevision = daemon.eventRecords.journalPersistedRevision;
+  tables.inboxPersistent = daemon.eventRecords.journalPersistEnabled;
+  tables.deliveredEventCount = daemon.eventRecords.eventsDelivered;
+  tables.nextCompactionTime = daemon.compactionTurns.compactionDeadline;
+  tables.lastCompactedSession = daemon.compactionTurns.lastCompactedSession;
   // The loop keeps no queue of workspaces to recheck or sessions to end: it
   // does that work in the pass that finds it.
-  tables.hadSession = !daemon.sessions.empty() || daemon.nextSessionId != 1;
+  tables.hadSession = !daemon.sessionTable.sessions.empty() || daemon.sessionTable.nextSessionId != 1;
   return tables;
 }
 

@@ -155,8 +155,8 @@ HostTablesTake takeHandoverTables(Daemon& daemon, std::span<const uint8_t> bytes
     take.tables.reset();
     return std::move(take);
   };
-  if (!daemon.workspaces.empty() || !daemon.sessions.empty() || !daemon.clients.empty() || socketPath.empty() ||
-      socketPath.front() != '/') {
+  if (!daemon.workspaceTable.workspaces.empty() || !daemon.sessionTable.sessions.empty() ||
+      !daemon.clientTable.clients.empty() || socketPath.empty() || socketPath.front() != '/') {
     return refuse(kStateRecordCannotCarry);
   }
   if (bytes.size() > kOfferLimit) return refuse(kStateRecordTooLarge);
@@ -194,7 +194,7 @@ HostTablesTake takeHandoverTables(Daemon& daemon, std::span<const uint8_t> bytes
   // This host goes on with the predecessor's stores: they must be the ones
   // beside the socket it took over, or beside another host socket of its
   // directory.
-  if (siblingPath(socketPath, "/tokens") != daemon.tokenStorePath ||
+  if (siblingPath(socketPath, "/tokens") != daemon.tokenState.tokenStorePath ||
       !isAdoptableStore(socketPath, workspaceTables.layoutsPath, general.inboxPath)) {
     return refuse(kStateRecordMalformed);
   }

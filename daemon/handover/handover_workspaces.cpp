@@ -47,27 +47,27 @@ HandoverWorkspace handoverEntryOf(const Workspace& workspace, uint64_t currentIn
 
 std::optional<WorkspaceTables> copyWorkspaceTables(const Daemon& daemon) {
   WorkspaceTables tables;
-  tables.idLimit = daemon.idAllocator->limit;
-  tables.idCounters = daemon.idAllocator->next;
-  tables.nextSession = daemon.nextSessionId;
-  tables.nextClient = daemon.nextConnectionId;
-  tables.nextAdministrationRequest = daemon.nextApprovalNumber;
-  for (const std::unique_ptr<Workspace>& workspace : daemon.workspaces) {
+  tables.idLimit = daemon.workspaceTable.idAllocator->limit;
+  tables.idCounters = daemon.workspaceTable.idAllocator->next;
+  tables.nextSession = daemon.sessionTable.nextSessionId;
+  tables.nextClient = daemon.clientTable.nextConnectionId;
+  tables.nextAdministrationRequest = daemon.questionTables.nextApprovalNumber;
+  for (const std::unique_ptr<Workspace>& workspace : daemon.workspaceTable.workspaces) {
     if (!workspace) return std::nullopt;
-    tables.workspaces.push_back(handoverEntryOf(*workspace, daemon.instanceId));
+    tables.workspaces.push_back(handoverEntryOf(*workspace, daemon.hostFacts.instanceId));
   }
-  tables.keptRecords = daemon.keptRecords;
-  for (const auto& [number, slot] : daemon.structureRecords) {
+  tables.keptRecords = daemon.workspaceTable.keptRecords;
+  for (const auto& [number, slot] : daemon.workspaceTable.structureRecords) {
     tables.structureRecords.push_back(StructureRecordEntry{number, slot});
   }
-  tables.labels = daemon.labelRegistry.entries;
-  tables.tags = daemon.tagRegistry.entries;
-  tables.layoutsPath = daemon.layoutsPath;
-  tables.hostStateDue = daemon.hostStateDeadline;
-  tables.hostStateLast = daemon.hostStateHoldMark;
-  tables.hostStateBytes = daemon.hostStateBytes;
-  tables.hostStateChanged = daemon.sessionTableChanged ? 1 : 0;
-  tables.recordsNeedUpkeep = daemon.structureChanged != 0 ? 1 : 0;
+  tables.labels = daemon.workspaceTable.labelRegistry.entries;
+  tables.tags = daemon.workspaceTable.tagRegistry.entries;
+  tables.layoutsPath = daemon.stateFile.layoutsPath;
+  tables.hostStateDue = daemon.stateFile.hostStateDeadline;
+  tables.hostStateLast = daemon.stateFile.hostStateHoldMark;
+  tables.hostStateBytes = daemon.stateFile.hostStateBytes;
+  tables.hostStateChanged = daemon.sessionTable.sessionTableChanged ? 1 : 0;
+  tables.recordsNeedUpkeep = daemon.workspaceTable.structureChanged != 0 ? 1 : 0;
   return tables;
 }
 

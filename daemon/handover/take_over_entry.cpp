@@ -92,7 +92,7 @@ std::optional<Host::TakeOverResult> askRunningHost(Daemon& daemon, const std::st
   // The listening socket goes to no one but a host of this same user.
   if (!connection.valid() || !isSameUserUnixSocket(connection.get())) return std::nullopt;
   const int32_t peer = takeOverPeerPid(connection.get());
-  const int listening = daemon.listenSocket.get();
+  const int listening = daemon.listenSockets.listenSocket.get();
   if (peer <= 1 || !sendRequestPrefix(connection.get(), deadline) ||
       !sendMessageBefore(connection.get(), requestBytes.data(), requestBytes.size(), &listening, 1, deadline)) {
     return std::nullopt;
@@ -104,24 +104,24 @@ std::optional<Host::TakeOverResult> askRunningHost(Daemon& daemon, const std::st
 }  // namespace
 
 bool takeOverRunningHost(Daemon& daemon) {
-  if (!daemon.listenSocket.valid()) return false;
+  if (!daemon.listenSockets.listenSocket.valid()) return false;
   // The identity the request names and the lease will carry; a fresh host
   // gives itself the one its first attachment would.
-  if (daemon.attachmentTable.hostIdentity.isZero()) {
-    daemon.attachmentTable.hostIdentity = {daemon.instanceNonce, daemon.instanceId};
+  if (daemon.attachmentBook.attachmentTable.hostIdentity.isZero()) {
+    daemon.attachmentBook.attachmentTable.hostIdentity = {daemon.hostFacts.instanceNonce, daemon.hostFacts.instanceId};
   }
   HostSocketPaths found;
   scanControlDirectory(collectHostSocketPath, &found);
   HandoverMessage request;
   request.kind = HandoverMessageKind::Request;
   request.version = kTakeOverRecordVersion;
-  request.identityLow = daemon.attachmentTable.hostIdentity.low;
-  request.identityHigh = daemon.attachmentTable.hostIdentity.high;
+  request.identityLow = daemon.attachmentBook.attachmentTable.hostIdentity.low;
+  request.identityHigh = daemon.attachmentBook.attachmentTable.hostIdentity.high;
   const std::vector<uint8_t> requestBytes = encodeHandoverMessage(request);
   for (std::size_t i = found.count; i-- > 0;) {
     const std::string& path = found.paths[i];
-    if (path == daemon.socketPath || path.empty() || path.front() != '/' || path.size() > kMaxSocketPathLength ||
-        path.find('\0') != std::string::npos) {
+    if (path == daemon.listenSockets.socketPath || path.empty() || path.front() != '/' ||
+        path.size() > kMaxSocketPathLength || path.find('\0') != std::string::npos) {
       continue;
     }
     // A host whose panes are still printing is asked again, a few times,

@@ -123,7 +123,7 @@ void holdOwnExecutableFiles(Daemon& daemon) {
     for (const OwnExecutableFile& held : kept) duplicate = duplicate || held.identity == entry.identity;
     if (!duplicate) kept.push_back(std::move(entry));
   }
-  if (!kept.empty()) daemon.ownExecutableFiles = std::move(kept);
+  if (!kept.empty()) daemon.hostFacts.ownExecutableFiles = std::move(kept);
 }
 
 // A link or a file of someone else's planted under the name is left alone,
@@ -159,7 +159,7 @@ std::optional<std::string> readJournalFile(int fd) {
 }
 
 void restoreEventJournal(Daemon& daemon) {
-  UniqueFd file(::open(daemon.journalPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  UniqueFd file(::open(daemon.eventRecords.journalPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!file.valid() && errno == ENOENT) return;
   std::optional<AttentionInbox> restored;
   if (file.valid()) {
@@ -167,25 +167,25 @@ void restoreEventJournal(Daemon& daemon) {
   }
   if (!restored) {
     // The file stays as it is, and this daemon never overwrites it.
-    daemon.journalPersistEnabled = false;
+    daemon.eventRecords.journalPersistEnabled = false;
     std::fprintf(stderr,
                  "daemon: background inbox %s could not be restored; the file is preserved and passive refresh is "
                  "unavailable\n",
-                 daemon.journalPath.c_str());
+                 daemon.eventRecords.journalPath.c_str());
     return;
   }
-  const std::uint64_t revision = daemon.eventJournal.changes + 1;
-  daemon.eventJournal = std::move(*restored);
-  daemon.eventJournal.changes = revision;
-  daemon.journalPersistedRevision = revision;
-  daemon.journalPersistEnabled = true;
+  const std::uint64_t revision = daemon.eventRecords.eventJournal.changes + 1;
+  daemon.eventRecords.eventJournal = std::move(*restored);
+  daemon.eventRecords.eventJournal.changes = revision;
+  daemon.eventRecords.journalPersistedRevision = revision;
+  daemon.eventRecords.journalPersistEnabled = true;
   // No pane of the previous host stands any more.
   std::vector<std::string> panes;
-  for (const AttentionEvent& event : daemon.eventJournal.events) panes.push_back(event.paneID);
-  for (const std::string& pane : panes) daemon.eventJournal.retirePane(pane);
-  if (!daemon.journalPath.empty() && daemon.journalPersistDeadline == 0 &&
-      daemon.eventJournal.changes != daemon.journalPersistedRevision) {
-    daemon.journalPersistDeadline = monotonicMilliseconds() + kRestoredJournalWriteDelayMs;
+  for (const AttentionEvent& event : daemon.eventRecords.eventJournal.events) panes.push_back(event.paneID);
+  for (const std::string& pane : panes) daemon.eventRecords.eventJournal.retirePane(pane);
+  if (!daemon.eventRecords.journalPath.empty() && daemon.eventRecords.journalPersistDeadline == 0 &&
+      daemon.eventRecords.eventJournal.changes != daemon.eventRecords.journalPersistedRevision) {
+    daemon.eventRecords.journalPersistDeadline = monotonicMilliseconds() + kRestoredJournalWriteDelayMs;
   }
 }
 
@@ -194,7 +194,7 @@ void restoreEventJournal(Daemon& daemon) {
 bool Daemon::setUp(std::string_view givenSocketPath, std::string_view givenPidPath, const char* shell,
                    std::int32_t givenColumns, std::int32_t givenRows) {
   if (givenSocketPath.size() > kMaxSocketPathLength || givenSocketPath.find('\0') != std::string_view::npos) {
-    setUpResult = SetUpResult::PathTooLong;
+    loopState.setUpResult = SetUpResult::PathTooLong;
     return false;
   }
   const std::string path(givenSocketPath);
@@ -210,53 +210,53 @@ bool Daemon::setUp(std::string_view givenSocketPath, std::string_view givenPidPa
   }
   if (lock.valid()) {
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
-      socketLock = std::move(lock);
+      listenSockets.socketLock = std::move(lock);
     } else if (errno == EWOULDBLOCK) {
-      setUpResult = someoneListens(address) ? SetUpResult::AlreadyListening : SetUpResult::LockBusy;
+      loopState.setUpResult = someoneListens(address) ? SetUpResult::AlreadyListening : SetUpResult::LockBusy;
       return false;
     }
   }
 
   UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket.valid()) {
-    setUpResult = SetUpResult::SocketFailed;
+    loopState.setUpResult = SetUpResult::SocketFailed;
     return false;
   }
   const auto* raw = reinterpret_cast<const sockaddr*>(&address);
   if (::bind(socket.get(), raw, sizeof address) != 0) {
     if (errno != EADDRINUSE) {
-      setUpResult = SetUpResult::BindFailed;
+      loopState.setUpResult = SetUpResult::BindFailed;
       return false;
     }
     if (someoneListens(address)) {
-      setUpResult = SetUpResult::AlreadyListening;
+      loopState.setUpResult = SetUpResult::AlreadyListening;
       return false;
     }
     ::unlink(address.sun_path);  // stale: nobody answers on it
     if (::bind(socket.get(), raw, sizeof address) != 0) {
-      setUpResult = SetUpResult::BindFailed;
+      loopState.setUpResult = SetUpResult::BindFailed;
       return false;
     }
   }
   ::chmod(address.sun_path, 0600);
   if (::listen(socket.get(), kListenBacklog) != 0) {
     ::unlink(address.sun_path);
-    setUpResult = SetUpResult::ListenFailed;
+    loopState.setUpResult = SetUpResult::ListenFailed;
     return false;
   }
   if (const int flags = ::fcntl(socket.get(), F_GETFL); flags >= 0) {
     ::fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK);
   }
-  listenSocket = std::move(socket);
-  socketPath = path;
-  socketFile = fileIdentity(path).value_or(BinaryIdentity{});
-  setUpResult = SetUpResult::Ok;
+  listenSockets.listenSocket = std::move(socket);
+  listenSockets.socketPath = path;
+  listenSockets.socketFile = fileIdentity(path).value_or(BinaryIdentity{});
+  loopState.setUpResult = SetUpResult::Ok;
 
   holdOwnExecutableFiles(*this);
-  spareDescriptor = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  listenSockets.spareDescriptor = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 
-  pidPath = std::string(givenPidPath);
-  writePidFile(pidPath);
+  listenSockets.pidPath = std::string(givenPidPath);
+  writePidFile(listenSockets.pidPath);
 
   ::signal(SIGPIPE, SIG_IGN);
   installFlagHandler(SIGHUP, onReloadSignal);
@@ -266,21 +266,21 @@ bool Daemon::setUp(std::string_view givenSocketPath, std::string_view givenPidPa
   installFlagHandler(SIGTERM, onShutdownSignal);
   installFlagHandler(SIGINT, onShutdownSignal);
 
-  shellPath = shell != nullptr && shell[0] != '\0' ? shell : "/bin/sh";
-  columns = givenColumns >= 1 ? static_cast<std::uint32_t>(givenColumns) : 80;
-  rows = givenRows >= 1 ? static_cast<std::uint32_t>(givenRows) : 24;
+  newSessions.shellPath = shell != nullptr && shell[0] != '\0' ? shell : "/bin/sh";
+  newSessions.columns = givenColumns >= 1 ? static_cast<std::uint32_t>(givenColumns) : 80;
+  newSessions.rows = givenRows >= 1 ? static_cast<std::uint32_t>(givenRows) : 24;
 
-  tokenStorePath = socketDirectoryOf(socketPath) + "/tokens";
-  consentStore = ConsentStore(socketDirectoryOf(socketPath) + "/consent");
-  grantStore = CapabilityGrantStore(socketDirectoryOf(socketPath) + "/capability_grants");
-  consentStore.load(consentEntries);
-  grantStore.load(capabilityGrants);
+  tokenState.tokenStorePath = socketDirectoryOf(listenSockets.socketPath) + "/tokens";
+  consentState.consentStore = ConsentStore(socketDirectoryOf(listenSockets.socketPath) + "/consent");
+  consentState.grantStore = CapabilityGrantStore(socketDirectoryOf(listenSockets.socketPath) + "/capability_grants");
+  consentState.consentStore.load(consentState.consentEntries);
+  consentState.grantStore.load(consentState.capabilityGrants);
   const char* require = std::getenv("TALVENRIK_REQUIRE_TOKEN");
-  requireToken = require == nullptr || std::strcmp(require, "0") != 0;
-  layoutsPath = socketPath + ".layouts";
-  recordsEnabled = true;
+  tokenState.requireToken = require == nullptr || std::strcmp(require, "0") != 0;
+  stateFile.layoutsPath = listenSockets.socketPath + ".layouts";
+  stateFile.recordsEnabled = true;
   takeInWorkspaceRecords();
-  journalPath = socketPath + ".background-events";
+  eventRecords.journalPath = listenSockets.socketPath + ".background-events";
   restoreEventJournal(*this);
   return true;
 }
@@ -289,75 +289,76 @@ void Daemon::holdSignalsForTheWait() {
   sigset_t loopSignals;
   sigemptyset(&loopSignals);
   for (const int signalNumber : kLoopSignals) sigaddset(&loopSignals, signalNumber);
-  if (::pthread_sigmask(SIG_BLOCK, &loopSignals, &waitMask) != 0) return;
-  for (const int signalNumber : kLoopSignals) sigdelset(&waitMask, signalNumber);
-  waitMaskSet = true;
+  if (::pthread_sigmask(SIG_BLOCK, &loopSignals, &loopState.waitMask) != 0) return;
+  for (const int signalNumber : kLoopSignals) sigdelset(&loopState.waitMask, signalNumber);
+  loopState.waitMaskSet = true;
 }
 
 void Daemon::listenAgainIfSocketLost() {
-  if (socketPath.empty() || !listenSocket.valid() || socketHandedOver) return;
-  const std::optional<BinaryIdentity> named = fileIdentity(socketPath);
-  if (named && *named == socketFile) return;
-  const sockaddr_un address = socketAddress(socketPath);
+  if (listenSockets.socketPath.empty() || !listenSockets.listenSocket.valid() || listenSockets.socketHandedOver) return;
+  const std::optional<BinaryIdentity> named = fileIdentity(listenSockets.socketPath);
+  if (named && *named == listenSockets.socketFile) return;
+  const sockaddr_un address = socketAddress(listenSockets.socketPath);
   if (named) {
     // Another file took the name: a daemon that answers there keeps it, and
     // a file that is no socket is nobody's to remove.
     struct stat status {};
-    if (someoneListens(address) || ::lstat(socketPath.c_str(), &status) != 0 || !S_ISSOCK(status.st_mode)) {
+    if (someoneListens(address) || ::lstat(listenSockets.socketPath.c_str(), &status) != 0 ||
+        !S_ISSOCK(status.st_mode)) {
       std::fprintf(stderr, "daemon: the socket path %s names another file now; this daemon no longer listens there\n",
-                   socketPath.c_str());
+                   listenSockets.socketPath.c_str());
       return;
     }
-    ::unlink(socketPath.c_str());
+    ::unlink(listenSockets.socketPath.c_str());
   }
   UniqueFd socket = bindAndListen(address);
   if (!socket.valid()) {
-    std::fprintf(stderr, "daemon: the socket %s was removed and could not be made again: %s\n", socketPath.c_str(),
-                 std::strerror(errno));
+    std::fprintf(stderr, "daemon: the socket %s was removed and could not be made again: %s\n",
+                 listenSockets.socketPath.c_str(), std::strerror(errno));
     return;
   }
-  listenSocket = std::move(socket);
-  socketFile = fileIdentity(socketPath).value_or(BinaryIdentity{});
-  std::fprintf(stderr, "daemon: the socket %s was removed; listening on it again\n", socketPath.c_str());
+  listenSockets.listenSocket = std::move(socket);
+  listenSockets.socketFile = fileIdentity(listenSockets.socketPath).value_or(BinaryIdentity{});
+  std::fprintf(stderr, "daemon: the socket %s was removed; listening on it again\n", listenSockets.socketPath.c_str());
 }
 
 void Daemon::shutdownConnections() {
-  while (!clients.empty()) closeClient(clients.size() - 1);
-  pendingOps.reset();
-  ++inventoryRevision;
+  while (!clientTable.clients.empty()) closeClient(clientTable.clients.size() - 1);
+  clientTable.pendingOps.reset();
+  ++sessionTable.inventoryRevision;
 }
 
 void Daemon::closeListeningSocket() {
-  listenSocket.close();
-  if (!socketPath.empty()) {
-    if (!socketHandedOver) ::unlink(socketPath.c_str());
-    socketPath.clear();
+  listenSockets.listenSocket.close();
+  if (!listenSockets.socketPath.empty()) {
+    if (!listenSockets.socketHandedOver) ::unlink(listenSockets.socketPath.c_str());
+    listenSockets.socketPath.clear();
   }
   // The paths of the listening sockets taken over stay when they were passed
   // on in turn; otherwise they go as the own one does.
-  for (AdoptedListener& listener : listeners) {
-    if (!socketHandedOver && !listener.path.empty()) ::unlink(listener.path.c_str());
+  for (AdoptedListener& listener : listenSockets.listeners) {
+    if (!listenSockets.socketHandedOver && !listener.path.empty()) ::unlink(listener.path.c_str());
     listener.fd.close();
   }
-  listeners.clear();
-  if (!pidPath.empty()) {
-    ::unlink(pidPath.c_str());
-    pidPath.clear();
+  listenSockets.listeners.clear();
+  if (!listenSockets.pidPath.empty()) {
+    ::unlink(listenSockets.pidPath.c_str());
+    listenSockets.pidPath.clear();
   }
 }
 
 void Daemon::hangUpSessions() {
   constexpr uint64_t kHangUpGraceMicros = 2'000'000;
   bool anyHungUp = false;
-  for (const std::unique_ptr<Session>& session : sessions) {
+  for (const std::unique_ptr<Session>& session : sessionTable.sessions) {
     if (session && session->paneProcess && session->paneProcess->hangUp()) anyHungUp = true;
   }
   if (!anyHungUp) return;
   const uint64_t deadline = monotonicMicroseconds() + kHangUpGraceMicros;
   for (;;) {
-    const bool allEnded = std::all_of(sessions.begin(), sessions.end(), [](const std::unique_ptr<Session>& s) {
-      return !s || !s->paneProcess || s->paneProcess->hasEnded();
-    });
+    const bool allEnded = std::all_of(
+        sessionTable.sessions.begin(), sessionTable.sessions.end(),
+        [](const std::unique_ptr<Session>& s) { return !s || !s->paneProcess || s->paneProcess->hasEnded(); });
     if (allEnded || monotonicMicroseconds() >= deadline) return;
     timespec pause{0, 5'000'000};
     (void)::nanosleep(&pause, nullptr);
@@ -368,21 +369,21 @@ void Daemon::tearDown() {
   shutdownConnections();
   // Every QUIC client was closed above, so none holds a connection the
   // listener now destroys.
-  if (quicListener) {
-    quicListener->shutdown();
-    quicListener.reset();
+  if (quicState.quicListener) {
+    quicState.quicListener->shutdown();
+    quicState.quicListener.reset();
   }
   // Sessions end after the clients were told, each hung up as closing its
   // pane does; the shells get a moment to pass the hang-up on to their
   // background jobs before whatever still runs is ended.
   hangUpSessions();
-  sessions.clear();
+  sessionTable.sessions.clear();
   closeListeningSocket();
   // The lock ends with its descriptor; the ".lock" file, the stores, the host
   // state file and the journal stay on disk.
-  ownExecutableFiles.reset();
-  spareDescriptor.close();
-  socketLock.close();
+  hostFacts.ownExecutableFiles.reset();
+  listenSockets.spareDescriptor.close();
+  listenSockets.socketLock.close();
 }
 
 }  // namespace talvenrik

@@ -91,13 +91,14 @@ void releaseFreeMemory() {
 }  // namespace
 
 int Daemon::waitFor(int timeoutMs) {
-  if (!waitMaskSet) return ::poll(pollSet.data(), pollSet.size(), timeoutMs);
+  if (!loopState.waitMaskSet) return ::poll(loopState.pollSet.data(), loopState.pollSet.size(), timeoutMs);
   timespec limit{timeoutMs / 1000, static_cast<long>(timeoutMs % 1000) * 1000000};
-  return ::ppoll(pollSet.data(), pollSet.size(), timeoutMs < 0 ? nullptr : &limit, &waitMask);
+  return ::ppoll(loopState.pollSet.data(), loopState.pollSet.size(), timeoutMs < 0 ? nullptr : &limit,
+                 &loopState.waitMask);
 }
 
 bool Daemon::stallExtends(std::size_t index, uint64_t nowMs) {
-  Client& client = clients[index];
+  Client& client = clientTable.clients[index];
   const uint64_t queued = clientQueuedBytes(index);
   if (queued != 0 && queued < client.stallPending && client.stallPending - queued >= kStallProgress &&
       nowMs - client.stallSince < kStallLimitMs) {
@@ -109,9 +110,9 @@ bool Daemon::stallExtends(std::size_t index, uint64_t nowMs) {
 }
 
 void Daemon::sweepClients() {
-  for (std::size_t i = clients.size(); i-- > 0;) {
+  for (std::size_t i = clientTable.clients.size(); i-- > 0;) {
     const uint64_t now = monotonicMilliseconds();
-    Client& client = clients[i];
+    Client& client = clientTable.clients[i];
     if (client.closing) {
       // A QUIC client drains until its stream's bytes are acknowledged too.
       const bool draining = client.unsentBytes() + client.quicBacklog() > 0 && client.drainDeadline != 0 &&
@@ -123,8 +124,8 @@ void Daemon::sweepClients() {
       // A handover request begun and never completed is answered before
       // the connection goes; a connection that sent nothing is an ordinary
       // client that never greeted.
-      if (!handoverActive && !client.takenByHandover && client.handoverIntake.state == HandoverIntake::Unknown &&
-          client.handoverIntake.gathered > 0) {
+      if (!handoverState.handoverActive && !client.takenByHandover &&
+          client.handoverIntake.state == HandoverIntake::Unknown && client.handoverIntake.gathered > 0) {
         (void)Host::handOverSessions(*this, i, now, client.connectedMonotonicMs + kGreetDeadlineMs);
       }
       closeClient(i);
@@ -136,10 +137,10 @@ void Daemon::sweepClients() {
 
 void Daemon::applyInboundBudget() {
   uint64_t aggregate = 0;
-  for (const Client& client : clients) aggregate += client.retainedInboundBytes();
+  for (const Client& client : clientTable.clients) aggregate += client.retainedInboundBytes();
   const uint64_t deadlineMs = static_cast<uint64_t>(partialFrameDeadlineMs());
-  for (std::size_t i = clients.size(); i-- > 0;) {
-    Client& client = clients[i];
+  for (std::size_t i = clientTable.clients.size(); i-- > 0;) {
+    Client& client = clientTable.clients[i];
     const uint64_t now = monotonicMilliseconds();
     const uint64_t retained = client.retainedInboundBytes();
     const bool overOwn = retained > kPerClientInboundCap;
@@ -172,9 +173,9 @@ void Daemon::applyInboundBudget() {
 void Daemon::applyOutboundBudget() {
   // Pre-check: over its cap, a client makes every attachment give up its
   // queued bulk transfers.
-  uint64_t total = outboundBudget ? outboundBudget->used : 0;
+  uint64_t total = clientTable.outboundBudget ? clientTable.outboundBudget->used : 0;
   bool anyOver = false;
-  for (const Client& client : clients) {
+  for (const Client& client : clientTable.clients) {
     const uint64_t retained = clientRetainedBytes(client);
     total += retained;
     const bool chargedOver = !anyOver && client.outboundCharge &&
@@ -182,8 +183,9 @@ void Daemon::applyOutboundBudget() {
                               kPerClientOutboundCap - retained < client.outboundCharge->used);
     anyOver = anyOver || retained > kPerClientOutboundCap || chargedOver;
   }
-  if (outboundBudget && outboundBudget->used != 0 && (total > kAggregateOutboundCap || anyOver)) {
-    for (Client& client : clients) {
+  if (clientTable.outboundBudget && clientTable.outboundBudget->used != 0 &&
+      (total > kAggregateOutboundCap || anyOver)) {
+    for (Client& client : clientTable.clients) {
       if (client.attachment && client.attachment->state != AttachmentState::Closing) {
         client.attachment->abandonQueuedTransfers();
       }
@@ -191,9 +193,9 @@ void Daemon::applyOutboundBudget() {
   }
   // Giving up bulk transfers does not bound replies queued for a client that
   // never reads: one still over its cap is closed.
-  for (std::size_t i = clients.size(); i-- > 0;) {
-    if (clients[i].closing) continue;
-    const uint64_t retained = clientRetainedBytes(clients[i]);
+  for (std::size_t i = clientTable.clients.size(); i-- > 0;) {
+    if (clientTable.clients[i].closing) continue;
+    const uint64_t retained = clientRetainedBytes(clientTable.clients[i]);
     if (retained <= kPerClientOutboundCap) continue;
     std::fprintf(stderr,
                  "daemon: outbound budget dropped client %zu — per-client cap (retained %llu, unsent %llu, cap %llu)\n",
@@ -202,8 +204,8 @@ void Daemon::applyOutboundBudget() {
     closeClientWithNotice(i, kFellBehindCode, kFellBehind);
   }
   uint64_t aggregate = 0;
-  for (std::size_t i = 0; i < clients.size(); ++i) aggregate += clientQueuedBytes(i);
-  for (std::size_t i = clients.size(); i-- > 0 && aggregate > kAggregateOutboundCap;) {
+  for (std::size_t i = 0; i < clientTable.clients.size(); ++i) aggregate += clientQueuedBytes(i);
+  for (std::size_t i = clientTable.clients.size(); i-- > 0 && aggregate > kAggregateOutboundCap;) {
     const uint64_t unsent = clientQueuedBytes(i);
     std::fprintf(stderr, "daemon: outbound budget dropped client %zu — aggregate cap (queued %llu, aggregate %llu of %llu)\n",
                  i, static_cast<unsigned long long>(unsent), static_cast<unsigned long long>(aggregate),
@@ -216,10 +218,10 @@ void Daemon::applyOutboundBudget() {
   // the aggregate cap, the newest of those holding more than a full table's
   // share going first.
   uint64_t retainedTotal = 0;
-  for (const Client& client : clients) retainedTotal += client.closing ? 0 : clientRetainedBytes(client);
-  for (std::size_t i = clients.size(); i-- > 0 && retainedTotal > kAggregateOutboundCap;) {
-    if (clients[i].closing) continue;
-    const uint64_t retained = clientRetainedBytes(clients[i]);
+  for (const Client& client : clientTable.clients) retainedTotal += client.closing ? 0 : clientRetainedBytes(client);
+  for (std::size_t i = clientTable.clients.size(); i-- > 0 && retainedTotal > kAggregateOutboundCap;) {
+    if (clientTable.clients[i].closing) continue;
+    const uint64_t retained = clientRetainedBytes(clientTable.clients[i]);
     if (retained <= kAggregateOutboundCap / kMaxClients) continue;
     std::fprintf(stderr,
                  "daemon: outbound budget dropped client %zu — aggregate retained cap (retained %llu, aggregate %llu "
@@ -236,21 +238,23 @@ void Daemon::trimAfterLargeRelease() {
   // keeps: once what the clients hold fell far below its high point,
   // however they went, the free pages go back to the system.
   uint64_t held = 0;
-  for (const Client& client : clients) held += clientRetainedBytes(client);
-  heldHighSinceTrim = std::max(heldHighSinceTrim, held);
-  if (heldHighSinceTrim - held < kTrimAfterRelease) return;
+  for (const Client& client : clientTable.clients) held += clientRetainedBytes(client);
+  loopState.heldHighSinceTrim = std::max(loopState.heldHighSinceTrim, held);
+  if (loopState.heldHighSinceTrim - held < kTrimAfterRelease) return;
   releaseFreeMemory();
-  heldHighSinceTrim = held;
+  loopState.heldHighSinceTrim = held;
 }
 
 bool Daemon::idleForExit() const {
-  if (!exitWhenIdle || !sessions.empty() || pendingStart || pendingStartCount != 0) return false;
-  return std::none_of(clients.begin(), clients.end(),
+  if (!loopState.exitWhenIdle || !sessionTable.sessions.empty() || sessionTable.pendingStart ||
+      sessionTable.pendingStartCount != 0)
+    return false;
+  return std::none_of(clientTable.clients.begin(), clientTable.clients.end(),
                       [](const Client& client) { return !client.closing && client.stallDeadline != 0; });
 }
 
 bool Daemon::hasUndeliveredWork() const {
-  return std::any_of(clients.begin(), clients.end(), [](const Client& client) {
+  return std::any_of(clientTable.clients.begin(), clientTable.clients.end(), [](const Client& client) {
     const bool attachmentBusy =
         client.attachment && (client.attachment->state < AttachmentState::Attached || !client.attachment->queue.empty() ||
                               client.attachment->assembler.holdsPartialFrame());
@@ -266,7 +270,7 @@ void Daemon::fireDueTimers(uint64_t) {
 
 std::optional<uint64_t> Daemon::nextServiceDeadline(uint64_t now) const {
   std::optional<uint64_t> earliest;
-  for (const Client& client : clients) {
+  for (const Client& client : clientTable.clients) {
     const Attachment* attachment = client.attachment.get();
     if (!client.closing && attachment && attachment->state == AttachmentState::Attached && !attachment->queue.empty() &&
         client.unsentBytes() <= kPumpRefillLimit) {
@@ -281,19 +285,19 @@ std::optional<uint64_t> Daemon::nextServiceDeadline(uint64_t now) const {
 
 bool Daemon::writeHostStateIfDue() {
   const uint64_t now = monotonicMilliseconds();
-  if (hostStateHoldMark != 0 && now < hostStateHoldMark + 1000) {
-    hostStateDeadline = hostStateHoldMark + 1000;
+  if (stateFile.hostStateHoldMark != 0 && now < stateFile.hostStateHoldMark + 1000) {
+    stateFile.hostStateDeadline = stateFile.hostStateHoldMark + 1000;
   } else {
-    hostStateHoldMark = 0;
-    hostStateDeadline = 0;
+    stateFile.hostStateHoldMark = 0;
+    stateFile.hostStateDeadline = 0;
   }
-  if (layoutsPath.empty() || !recordsEnabled) return false;
+  if (stateFile.layoutsPath.empty() || !stateFile.recordsEnabled) return false;
   return writeHostStateFile();
 }
 
 void Daemon::writeDiagnostics() const {
-  for (std::size_t i = 0; i < clients.size(); ++i) {
-    const Client& client = clients[i];
+  for (std::size_t i = 0; i < clientTable.clients.size(); ++i) {
+    const Client& client = clientTable.clients[i];
     const Attachment* attachment = client.attachment.get();
     const bool held = attachment != nullptr && attachment->inputHeld();
     std::fprintf(stderr,
@@ -302,7 +306,7 @@ void Daemon::writeDiagnostics() const {
                  i, client.clientId, held ? "held" : "read", attachment ? "bound" : "none", yesNo(!held), 0ULL, 0ULL,
                  static_cast<unsigned long long>(client.unsentBytes()), yesNo(client.closing));
   }
-  for (const std::unique_ptr<Session>& session : sessions) {
+  for (const std::unique_ptr<Session>& session : sessionTable.sessions) {
     const uint64_t queued = session->paneProcess ? session->paneProcess->queuedInputBytes() : 0;
     std::fprintf(stderr, "daemon: session %u: %llu input bytes queued for its program, frame due %s, exited %s\n",
                  session->id, static_cast<unsigned long long>(queued), yesNo(session->frameDue != 0),
@@ -316,20 +320,20 @@ bool Daemon::compactionDue(const Session& session) const {
 }
 
 bool Daemon::anyCompactionDue() const {
-  return std::any_of(sessions.begin(), sessions.end(),
+  return std::any_of(sessionTable.sessions.begin(), sessionTable.sessions.end(),
                      [this](const std::unique_ptr<Session>& session) { return compactionDue(*session); });
 }
 
 void Daemon::compactScrollbackStep() {
   const uint64_t now = monotonicMilliseconds();
-  if (now < compactionDeadline) return;
+  if (now < compactionTurns.compactionDeadline) return;
   // The next session by id after the one compacted last, wrapping round to
   // the smallest; a session whose program is still writing waits (asking
   // the terminal first keeps the poll to the sessions with work).
-  for (int64_t after : {static_cast<int64_t>(lastCompactedSession), int64_t{-1}}) {
+  for (int64_t after : {static_cast<int64_t>(compactionTurns.lastCompactedSession), int64_t{-1}}) {
     for (;;) {
       Session* chosen = nullptr;
-      for (const std::unique_ptr<Session>& session : sessions) {
+      for (const std::unique_ptr<Session>& session : sessionTable.sessions) {
         if (static_cast<int64_t>(session->id) <= after || (chosen && session->id >= chosen->id)) continue;
         if (session->exited || !session->terminal || !session->terminal->scrollback) continue;
         if (session->terminal->scrollback->compact(0)) chosen = session.get();
@@ -340,14 +344,15 @@ void Daemon::compactScrollbackStep() {
         continue;
       }
       const bool more = chosen->terminal->scrollback->compact(1);
-      compactionDeadline = now + 1;
-      lastCompactedSession = chosen->id;
+      compactionTurns.compactionDeadline = now + 1;
+      compactionTurns.lastCompactedSession = chosen->id;
       // A pane's history compacted after it went quiet leaves its block
       // buffers free in the heap: give the pages back once it is done.
-      ++compactedSinceTrim;
-      if ((!more && compactedSinceTrim >= kTrimAfterCompactedBlocks) || compactedSinceTrim >= kTrimCompactedBlocksLimit) {
+      ++compactionTurns.compactedSinceTrim;
+      if ((!more && compactionTurns.compactedSinceTrim >= kTrimAfterCompactedBlocks) ||
+          compactionTurns.compactedSinceTrim >= kTrimCompactedBlocksLimit) {
         releaseFreeMemory();
-        compactedSinceTrim = 0;
+        compactionTurns.compactedSinceTrim = 0;
       }
       return;
     }
@@ -355,39 +360,39 @@ void Daemon::compactScrollbackStep() {
 }
 
 void Daemon::compactBusyScrollbacks() {
-  busyCompactions.clear();
+  compactionTurns.busyCompactions.clear();
   const uint64_t now = monotonicMicroseconds();
-  for (const std::unique_ptr<Session>& session : sessions) {
+  for (const std::unique_ptr<Session>& session : sessionTable.sessions) {
     if (session->exited || !session->terminal || !session->terminal->scrollback) continue;
     // A history being read waits (compacting it would not progress); asking
     // the terminal first keeps the poll to the panes with work.
     Scrollback& scrollback = *session->terminal->scrollback;
     if (scrollback.readerRegistered() || !scrollback.compact(0)) continue;
     const bool writing = session->lastOutputAt != 0 && now - session->lastOutputAt < kBusyOutputMicros;
-    if (writing || ptyOutputWaiting(*session)) busyCompactions.push_back(session.get());
+    if (writing || ptyOutputWaiting(*session)) compactionTurns.busyCompactions.push_back(session.get());
   }
-  if (busyCompactions.empty()) {
+  if (compactionTurns.busyCompactions.empty()) {
     // The buffers freed during a burst went to the blocks it opened next;
     // what is left once no pane has a block due goes back to the system.
-    if (compactedSinceTrim >= kTrimAfterCompactedBlocks && !anyCompactionDue()) {
+    if (compactionTurns.compactedSinceTrim >= kTrimAfterCompactedBlocks && !anyCompactionDue()) {
       releaseFreeMemory();
-      compactedSinceTrim = 0;
+      compactionTurns.compactedSinceTrim = 0;
     }
     return;
   }
   // In turn by id, beginning after the pane compacted last.
-  std::sort(busyCompactions.begin(), busyCompactions.end(),
+  std::sort(compactionTurns.busyCompactions.begin(), compactionTurns.busyCompactions.end(),
             [](const Session* a, const Session* b) { return a->id < b->id; });
-  const auto next = std::find_if(busyCompactions.begin(), busyCompactions.end(),
-                                 [this](const Session* s) { return s->id > lastBusyCompactedSession; });
-  std::rotate(busyCompactions.begin(), next, busyCompactions.end());
-  std::size_t left = busyCompactions.size();
+  const auto next = std::find_if(compactionTurns.busyCompactions.begin(), compactionTurns.busyCompactions.end(),
+                                 [this](const Session* s) { return s->id > compactionTurns.lastBusyCompactedSession; });
+  std::rotate(compactionTurns.busyCompactions.begin(), next, compactionTurns.busyCompactions.end());
+  std::size_t left = compactionTurns.busyCompactions.size();
   while (left > 0) {
-    for (Session*& session : busyCompactions) {
+    for (Session*& session : compactionTurns.busyCompactions) {
       if (session == nullptr) continue;
       const bool more = session->terminal->scrollback->compact(1);
-      lastBusyCompactedSession = session->id;
-      ++compactedSinceTrim;
+      compactionTurns.lastBusyCompactedSession = session->id;
+      ++compactionTurns.compactedSinceTrim;
       if (!more) {
         session = nullptr;
         --left;
@@ -407,34 +412,34 @@ uint64_t Daemon::foregroundRefreshDue(const Session& session) const {
     return std::max(due, session.lastForegroundRefresh + kRefreshSpacingMs);
   }
   if (!session.activityFlag) return 0;
-  const bool watched =
-      std::any_of(clients.begin(), clients.end(), [&](const Client& client) { return client.boundTo(session.id); });
+  const bool watched = std::any_of(clientTable.clients.begin(), clientTable.clients.end(),
+                                   [&](const Client& client) { return client.boundTo(session.id); });
   if (!watched) return 0;
   return session.lastForegroundRefresh == kRefreshAtOnce ? 1 : session.lastForegroundRefresh + kWatchedLookMs;
 }
 
 void Daemon::setUpActivityCallbacks() {
-  for (const std::unique_ptr<Session>& held : sessions) {
+  for (const std::unique_ptr<Session>& held : sessionTable.sessions) {
     Session& session = *held;
     if (!session.paneProcess || session.activityFlag) continue;
     session.activityFlag = std::make_shared<std::atomic<uint8_t>>(0);
     session.activityCapable = session.paneProcess->takesActivityCallback() ? 1 : 0;
     if (session.activityCapable == 0) continue;
-    if (!wakePipe) wakePipe = WakeNotifier::make();
-    if (!wakePipe) {
+    if (!loopState.wakePipe) loopState.wakePipe = WakeNotifier::make();
+    if (!loopState.wakePipe) {
       session.activityCapable = 0;
       continue;
     }
-    session.paneProcess->setActivityCallback(&WakeNotifier::notify, new ActivityContext{wakePipe, session.activityFlag},
-                                             &releaseActivityContext);
+    session.paneProcess->setActivityCallback(
+        &WakeNotifier::notify, new ActivityContext{loopState.wakePipe, session.activityFlag}, &releaseActivityContext);
   }
 }
 
 void Daemon::drainWakePipe() {
-  if (!wakePipe) return;
-  wakePipe->drain();
-  const uint64_t now = monotonicClock() / 1000;
-  for (const std::unique_ptr<Session>& session : sessions) {
+  if (!loopState.wakePipe) return;
+  loopState.wakePipe->drain();
+  const uint64_t now = loopState.monotonicClock() / 1000;
+  for (const std::unique_ptr<Session>& session : sessionTable.sessions) {
     if (!session->activityFlag || session->activityFlag->exchange(0) == 0) continue;
     session->lastActivity = now;
     if (session->firstActivity == 0) session->firstActivity = now;
@@ -447,10 +452,10 @@ void Daemon::runForegroundRefreshes(uint64_t nowMs) {
     session.catchUpAt = nowMs;
     if (session.terminal && session.paneState) screenCatchUp(session, nowMs);
   };
-  for (const std::unique_ptr<Session>& held : sessions) {
+  for (const std::unique_ptr<Session>& held : sessionTable.sessions) {
     Session& session = *held;
-    const bool watched =
-        std::any_of(clients.begin(), clients.end(), [&](const Client& client) { return client.boundTo(session.id); });
+    const bool watched = std::any_of(clientTable.clients.begin(), clientTable.clients.end(),
+                                     [&](const Client& client) { return client.boundTo(session.id); });
     if (session.refreshRequestedAt != 0 && session.refreshRequestedAt <= nowMs) {
       session.refreshRequestedAt = 0;
       if (watched && session.paneProcess && session.paneState) {
@@ -481,11 +486,13 @@ int Daemon::pollTimeout() {
   const uint64_t now = monotonicMilliseconds();
   int timeout = -1;
   if (anyCompactionDue()) {
-    timeout = compactionDeadline > now ? static_cast<int>(std::min<uint64_t>(compactionDeadline - now, kTimeoutCap)) : 0;
+    timeout = compactionTurns.compactionDeadline > now
+                  ? static_cast<int>(std::min<uint64_t>(compactionTurns.compactionDeadline - now, kTimeoutCap))
+                  : 0;
   }
   bool ungreeted = false;
   int64_t earliestToken = 0;
-  for (const Client& client : clients) {
+  for (const Client& client : clientTable.clients) {
     lowerToDeadline(timeout, client.answerDeadline, now);
     // The exact time left, so that a silent connection goes just after its
     // five seconds rather than a whole sleep later.
@@ -505,7 +512,7 @@ int Daemon::pollTimeout() {
       earliestToken = client.tokenExpiry;
     }
   }
-  for (const TokenWatchEntry& watched : tokenWatch) {
+  for (const TokenWatchEntry& watched : tokenState.tokenWatch) {
     const auto expiry = static_cast<int64_t>(std::min<uint64_t>(watched.expiry, INT64_MAX));
     if (expiry != 0 && (earliestToken == 0 || expiry < earliestToken)) earliestToken = expiry;
   }
@@ -513,11 +520,11 @@ int Daemon::pollTimeout() {
   if (const std::optional<uint64_t> question = nextCapabilityDeadline()) lowerToDeadline(timeout, *question, now);
   if (ungreeted) lowerTo(timeout, static_cast<int>(kGreetDeadlineMs));
   // The QUIC connections' timers: their earliest expiry, 1000 ms at most.
-  if (quicListener) {
-    if (const int quic = quicListener->pollTimeoutMs(); quic >= 0) lowerTo(timeout, quic);
+  if (quicState.quicListener) {
+    if (const int quic = quicState.quicListener->pollTimeoutMs(); quic >= 0) lowerTo(timeout, quic);
   }
-  lowerToDeadline(timeout, hostStateDeadline, now);
-  lowerToDeadline(timeout, journalPersistDeadline, now);
+  lowerToDeadline(timeout, stateFile.hostStateDeadline, now);
+  lowerToDeadline(timeout, eventRecords.journalPersistDeadline, now);
   if (earliestToken != 0) {
     const int64_t left = earliestToken - static_cast<int64_t>(::time(nullptr));
     lowerTo(timeout, left <= 0 ? 0
@@ -525,7 +532,7 @@ int Daemon::pollTimeout() {
                                                          : static_cast<int>(left * 1000 + 1));
   }
   const uint64_t nowMicros = monotonicMicroseconds();
-  for (const std::unique_ptr<Session>& session : sessions) {
+  for (const std::unique_ptr<Session>& session : sessionTable.sessions) {
     lowerToDeadline(timeout, session->refreshRequestedAt, now);
     lowerToDeadline(timeout, session->catchUpDeferredTo, now);
     lowerToDeadline(timeout, foregroundRefreshDue(*session), now);
@@ -548,28 +555,28 @@ int Daemon::pollTimeout() {
 bool Daemon::clientWaiting(std::size_t firstClient) {
   // The clients' entries are polled again in place: what they report now
   // is what the rest of the pass serves.
-  const std::size_t count = pollSet.size() - firstClient;
+  const std::size_t count = loopState.pollSet.size() - firstClient;
   if (count == 0) return false;
-  if (::poll(pollSet.data() + firstClient, count, 0) <= 0) return false;
-  return std::any_of(pollSet.begin() + static_cast<std::ptrdiff_t>(firstClient), pollSet.end(),
+  if (::poll(loopState.pollSet.data() + firstClient, count, 0) <= 0) return false;
+  return std::any_of(loopState.pollSet.begin() + static_cast<std::ptrdiff_t>(firstClient), loopState.pollSet.end(),
                      [](const pollfd& entry) { return (entry.revents & POLLIN) != 0; });
 }
 
 void Daemon::readReadyPtys(std::size_t firstPty, std::size_t firstClient) {
-  readyPtyEntries.clear();
+  loopState.readyPtyEntries.clear();
   // The session whose turn it is goes first (when it is not ready, the
   // first one numbered above it), the others after it in table order,
   // wrapping round.
   std::size_t start = SIZE_MAX;
   std::size_t above = SIZE_MAX;
   for (std::size_t entry = firstPty; entry < firstClient; ++entry) {
-    if (pollSet[entry].revents == 0) continue;
-    const uint32_t id = ptySessionIds[entry - firstPty];
-    if (id == nextReadTurn) start = readyPtyEntries.size();
-    if (above == SIZE_MAX && id > nextReadTurn) above = readyPtyEntries.size();
-    readyPtyEntries.push_back(entry);
+    if (loopState.pollSet[entry].revents == 0) continue;
+    const uint32_t id = loopState.ptySessionIds[entry - firstPty];
+    if (id == loopState.nextReadTurn) start = loopState.readyPtyEntries.size();
+    if (above == SIZE_MAX && id > loopState.nextReadTurn) above = loopState.readyPtyEntries.size();
+    loopState.readyPtyEntries.push_back(entry);
   }
-  const std::size_t ready = readyPtyEntries.size();
+  const std::size_t ready = loopState.readyPtyEntries.size();
   if (ready == 0) return;
   if (start == SIZE_MAX) start = above == SIZE_MAX ? 0 : above;
   // Every busy pane taking all it can before the next would keep the
@@ -581,10 +588,10 @@ void Daemon::readReadyPtys(std::size_t firstPty, std::size_t firstClient) {
   int64_t spent = 0;
   std::size_t served = 0;
   while (served < ready && spent < kPassReadBudget) {
-    const std::size_t entry = readyPtyEntries[(start + served) % ready];
+    const std::size_t entry = loopState.readyPtyEntries[(start + served) % ready];
     ++served;
-    const short revents = pollSet[entry].revents;
-    Session* session = findSession(ptySessionIds[entry - firstPty]);
+    const short revents = loopState.pollSet[entry].revents;
+    Session* session = findSession(loopState.ptySessionIds[entry - firstPty]);
     if (session == nullptr) continue;
     if ((revents & POLLOUT) != 0 && !session->exited) writePtyInput(*session);
     if ((revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
@@ -597,20 +604,20 @@ void Daemon::readReadyPtys(std::size_t firstPty, std::size_t firstClient) {
   }
   // Input waiting for room is written whatever the budget left.
   for (std::size_t rest = served; rest < ready; ++rest) {
-    const std::size_t entry = readyPtyEntries[(start + rest) % ready];
-    if ((pollSet[entry].revents & POLLOUT) == 0) continue;
-    Session* session = findSession(ptySessionIds[entry - firstPty]);
+    const std::size_t entry = loopState.readyPtyEntries[(start + rest) % ready];
+    if ((loopState.pollSet[entry].revents & POLLOUT) == 0) continue;
+    Session* session = findSession(loopState.ptySessionIds[entry - firstPty]);
     if (session != nullptr && !session->exited) writePtyInput(*session);
   }
   const std::size_t next = served < ready ? (start + served) % ready : (start + 1) % ready;
-  nextReadTurn = ptySessionIds[readyPtyEntries[next] - firstPty];
+  loopState.nextReadTurn = loopState.ptySessionIds[loopState.readyPtyEntries[next] - firstPty];
 }
 
 int Daemon::runServiceLoop() {
   while (runServicePass()) {
   }
   // Handed over, the files belong to the successor: nothing more is written.
-  if (hostStateDeadline != 0 && !socketHandedOver) (void)writeHostStateIfDue();
+  if (stateFile.hostStateDeadline != 0 && !listenSockets.socketHandedOver) (void)writeHostStateIfDue();
   shutdownConnections();
   closeListeningSocket();
   return 0;
@@ -624,7 +631,7 @@ bool Daemon::runServicePass() {
     return false;
   }
   // While the panes are brought to rest nothing else runs.
-  if (handoverActive && stepHandoverQuiesce(monotonicMicroseconds(), true)) return true;
+  if (handoverState.handoverActive && stepHandoverQuiesce(monotonicMicroseconds(), true)) return true;
   if (reloadRequested != 0) {
     reloadRequested = 0;
     reloadCredentialsAndConsent();
@@ -650,93 +657,94 @@ bool Daemon::runServicePass() {
   applyOutboundBudget();
   // Resume entries are pruned here once QUIC bootstrap grants them.
 
-  pollSet.clear();
-  pollSet.push_back({listenSocket.get(), POLLIN, 0});
+  loopState.pollSet.clear();
+  loopState.pollSet.push_back({listenSockets.listenSocket.get(), POLLIN, 0});
   // The listening sockets taken over from a predecessor host follow the
   // own one: entries 1 to the listener count.
-  for (const AdoptedListener& listener : listeners) pollSet.push_back({listener.fd.get(), POLLIN, 0});
+  for (const AdoptedListener& listener : listenSockets.listeners)
+    loopState.pollSet.push_back({listener.fd.get(), POLLIN, 0});
   // The QUIC socket and the wake pipe join the set when they exist; their
   // entries are remembered for the readiness steps.
   std::optional<std::size_t> quicEntry;
-  if (quicListener && quicListener->udpSocket.valid()) {
-    quicEntry = pollSet.size();
-    pollSet.push_back({quicListener->udpSocket.get(), POLLIN, 0});
+  if (quicState.quicListener && quicState.quicListener->udpSocket.valid()) {
+    quicEntry = loopState.pollSet.size();
+    loopState.pollSet.push_back({quicState.quicListener->udpSocket.get(), POLLIN, 0});
   }
   setUpActivityCallbacks();
   std::optional<std::size_t> wakeEntry;
-  if (wakePipe) {
-    wakeEntry = pollSet.size();
-    pollSet.push_back({wakePipe->readEnd.get(), POLLIN, 0});
+  if (loopState.wakePipe) {
+    wakeEntry = loopState.pollSet.size();
+    loopState.pollSet.push_back({loopState.wakePipe->readEnd.get(), POLLIN, 0});
   }
-  const std::size_t firstPty = pollSet.size();
-  ptySessionIds.clear();
-  for (const std::unique_ptr<Session>& session : sessions) {
+  const std::size_t firstPty = loopState.pollSet.size();
+  loopState.ptySessionIds.clear();
+  for (const std::unique_ptr<Session>& session : sessionTable.sessions) {
     if (!session->paneProcess || session->paneProcess->masterFd() < 0 || session->exited) continue;
     short events = POLLIN;
     if (session->paneProcess->hasQueuedInput()) events |= POLLOUT;
-    pollSet.push_back({session->paneProcess->masterFd(), events, 0});
-    ptySessionIds.push_back(session->id);
+    loopState.pollSet.push_back({session->paneProcess->masterFd(), events, 0});
+    loopState.ptySessionIds.push_back(session->id);
   }
-  const std::size_t firstClient = pollSet.size();
-  for (const Client& client : clients) {
+  const std::size_t firstClient = loopState.pollSet.size();
+  for (const Client& client : clientTable.clients) {
     short events = 0;
     if (!client.closing && !(client.attachment && client.attachment->inputHeld())) events |= POLLIN;
     if (client.unsentBytes() > 0) events |= POLLOUT;
-    pollSet.push_back({client.connection.get(), events, 0});
+    loopState.pollSet.push_back({client.connection.get(), events, 0});
   }
   const int timeout = pollTimeout();
   if (idleForExit()) return false;
   if (waitFor(timeout) < 0) {
     if (errno == EINTR) return true;
-    if (journalPersistDeadline != 0) (void)persistJournalIfDue();
+    if (eventRecords.journalPersistDeadline != 0) (void)persistJournalIfDue();
     return false;
   }
   expireCredentials();
   fireDueTimers(monotonicMicroseconds());
   readReadyPtys(firstPty, firstClient);
-  if ((pollSet[0].revents & POLLIN) != 0) acceptClients(listenSocket.get());
-  for (std::size_t i = 0; i < listeners.size() && i + 1 < pollSet.size(); ++i) {
-    if ((pollSet[i + 1].revents & POLLIN) != 0) acceptClients(pollSet[i + 1].fd);
+  if ((loopState.pollSet[0].revents & POLLIN) != 0) acceptClients(listenSockets.listenSocket.get());
+  for (std::size_t i = 0; i < listenSockets.listeners.size() && i + 1 < loopState.pollSet.size(); ++i) {
+    if ((loopState.pollSet[i + 1].revents & POLLIN) != 0) acceptClients(loopState.pollSet[i + 1].fd);
   }
-  if (wakeEntry && (pollSet[*wakeEntry].revents & POLLIN) != 0) drainWakePipe();
-  if (quicEntry && (pollSet[*quicEntry].revents & (POLLIN | POLLERR | POLLHUP)) != 0 && quicListener &&
-      quicListener->udpSocket.valid()) {
-    quicListener->onReadable();
+  if (wakeEntry && (loopState.pollSet[*wakeEntry].revents & POLLIN) != 0) drainWakePipe();
+  if (quicEntry && (loopState.pollSet[*quicEntry].revents & (POLLIN | POLLERR | POLLHUP)) != 0 &&
+      quicState.quicListener && quicState.quicListener->udpSocket.valid()) {
+    quicState.quicListener->onReadable();
   }
-  for (std::size_t entry = firstClient; entry < pollSet.size(); ++entry) {
-    const pollfd& ready = pollSet[entry];
+  for (std::size_t entry = firstClient; entry < loopState.pollSet.size(); ++entry) {
+    const pollfd& ready = loopState.pollSet[entry];
     if (ready.revents == 0) continue;
-    const auto found = std::find_if(clients.begin(), clients.end(),
+    const auto found = std::find_if(clientTable.clients.begin(), clientTable.clients.end(),
                                     [&](const Client& c) { return c.connection.get() == ready.fd; });
-    if (found == clients.end()) continue;
-    std::size_t index = static_cast<std::size_t>(found - clients.begin());
+    if (found == clientTable.clients.end()) continue;
+    std::size_t index = static_cast<std::size_t>(found - clientTable.clients.begin());
     if ((ready.revents & POLLOUT) != 0) {
-      const uint32_t clientId = clients[index].clientId;
+      const uint32_t clientId = clientTable.clients[index].clientId;
       flushClientOutput(index);
-      if (index >= clients.size() || clients[index].clientId != clientId) continue;
+      if (index >= clientTable.clients.size() || clientTable.clients[index].clientId != clientId) continue;
     }
     if ((ready.revents & (POLLERR | POLLHUP)) != 0 &&
-        (clients[index].closing || (clients[index].attachment && clients[index].attachment->inputHeld()))) {
-      clients[index].drainDeadline = 0;
+        (clientTable.clients[index].closing ||
+         (clientTable.clients[index].attachment && clientTable.clients[index].attachment->inputHeld()))) {
+      clientTable.clients[index].drainDeadline = 0;
       removeClient(index);
       continue;
     }
     // A newer host's handover request is told from client traffic before
     // anything of the connection is read.
-    if ((ready.revents & (POLLIN | POLLERR | POLLHUP)) != 0 && !handoverActive) {
-      const bool ordinary =
-          !clients[index].takenByHandover &&
-          Host::handOverSessions(*this, index, monotonicMilliseconds(),
-                                 clients[index].connectedMonotonicMs + kGreetDeadlineMs);
-      if (socketHandedOver) return false;
+    if ((ready.revents & (POLLIN | POLLERR | POLLHUP)) != 0 && !handoverState.handoverActive) {
+      const bool ordinary = !clientTable.clients[index].takenByHandover &&
+                            Host::handOverSessions(*this, index, monotonicMilliseconds(),
+                                                   clientTable.clients[index].connectedMonotonicMs + kGreetDeadlineMs);
+      if (listenSockets.socketHandedOver) return false;
       if (ordinary) readClientInput(index);
     }
   }
-  if (socketHandedOver) return false;
+  if (listenSockets.socketHandedOver) return false;
   // Remote input joins here with the client attachment. The viewers' sizes
   // settle each pane's size before its frame.
-  for (const std::unique_ptr<Session>& session : sessions) resizeSession(*session, U128{}, false);
-  for (const std::unique_ptr<Session>& session : sessions) {
+  for (const std::unique_ptr<Session>& session : sessionTable.sessions) resizeSession(*session, U128{}, false);
+  for (const std::unique_ptr<Session>& session : sessionTable.sessions) {
     const uint64_t frameNow = monotonicMicroseconds();
     const uint16_t decision = frameDecision(*session, frameNow);
     if ((decision >> 8) != 0) recordFrame(*session, static_cast<uint8_t>(decision), frameNow);
@@ -754,18 +762,18 @@ bool Daemon::runServicePass() {
   // while the flag is down.
   refreshAttachedClients();
   fireDueTimers(monotonicMicroseconds());
-  for (const std::unique_ptr<Session>& session : sessions) recordSessionState(*session);
-  for (const std::unique_ptr<Session>& session : sessions) serviceSessionUpkeep(*session);
-  for (const std::unique_ptr<Session>& session : sessions) deliverSessionEvents(*session);
-  for (std::size_t i = 0; i < clients.size(); ++i) serviceClient(i, monotonicMicroseconds());
-  for (std::size_t i = 0; i < clients.size(); ++i) {
-    offerHeldQuestionNotices(clients[i]);
+  for (const std::unique_ptr<Session>& session : sessionTable.sessions) recordSessionState(*session);
+  for (const std::unique_ptr<Session>& session : sessionTable.sessions) serviceSessionUpkeep(*session);
+  for (const std::unique_ptr<Session>& session : sessionTable.sessions) deliverSessionEvents(*session);
+  for (std::size_t i = 0; i < clientTable.clients.size(); ++i) serviceClient(i, monotonicMicroseconds());
+  for (std::size_t i = 0; i < clientTable.clients.size(); ++i) {
+    offerHeldQuestionNotices(clientTable.clients[i]);
     if (!catchUpEvents(i)) removeClient(i);
   }
-  for (std::size_t i = 0; i < clients.size();) {
-    const std::size_t before = clients.size();
+  for (std::size_t i = 0; i < clientTable.clients.size();) {
+    const std::size_t before = clientTable.clients.size();
     flushClientOutput(i);
-    if (clients.size() == before) ++i;
+    if (clientTable.clients.size() == before) ++i;
   }
   // Clients the stream hook marked closing go at the next sweep; the QUIC
   // timers run and every connection writes what the flush queued.
@@ -773,8 +781,10 @@ bool Daemon::runServicePass() {
   endLingeringSessions(monotonicMilliseconds());
   reapSessions();
   trimAfterLargeRelease();
-  if (hostStateDeadline != 0 && monotonicMilliseconds() >= hostStateDeadline) (void)writeHostStateIfDue();
-  if (journalPersistDeadline != 0 && monotonicMilliseconds() >= journalPersistDeadline) (void)persistJournalIfDue();
+  if (stateFile.hostStateDeadline != 0 && monotonicMilliseconds() >= stateFile.hostStateDeadline)
+    (void)writeHostStateIfDue();
+  if (eventRecords.journalPersistDeadline != 0 && monotonicMilliseconds() >= eventRecords.journalPersistDeadline)
+    (void)persistJournalIfDue();
   compactScrollbackStep();
   compactBusyScrollbacks();
   return !idleForExit();

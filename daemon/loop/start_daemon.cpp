@@ -89,14 +89,14 @@ void fillSessionDefaults(Daemon& daemon, const Settings& settings) {
       {settings.capabilities_remote_host_escaping, settings.capabilities_remote_read_exfiltration,
        settings.capabilities_remote_informational},
   };
-  daemon.sessionDefaults.fill(0);
+  daemon.newSessions.sessionDefaults.fill(0);
   for (std::size_t c = 0; c < 3; ++c) {
     const std::optional<std::uint8_t>* policies[] = {&classes[c].hostEscaping, &classes[c].readExfiltration,
                                                      &classes[c].informational};
     for (std::size_t p = 0; p < 3; ++p) {
       if (!policies[p]->has_value()) continue;
-      daemon.sessionDefaults[c * 10 + p * 2] = **policies[p];
-      daemon.sessionDefaults[c * 10 + p * 2 + 1] = 1;
+      daemon.newSessions.sessionDefaults[c * 10 + p * 2] = **policies[p];
+      daemon.newSessions.sessionDefaults[c * 10 + p * 2 + 1] = 1;
     }
   }
 }
@@ -263,32 +263,33 @@ std::unique_ptr<Daemon> setUpDaemon(const DaemonStart& start) {
 
   // The daemon lives on this call's frame and is torn down exactly once.
   auto daemon = std::make_unique<Daemon>();
-  daemon->trustedAppBinaries = trustedPeerBinaries(readSelfExePath());
-  daemon->instanceId = readUrandom64();
-  daemon->instanceNonce = readUrandom64();
-  daemon->startedMicros = realtimeMicros();
-  daemon->hostName = hostNameText();
-  if (const char* home = std::getenv("HOME")) daemon->homeDirectory = home;
-  daemon->eventJournal.epoch = daemon->instanceId;
-  if (daemon->instanceId != 0) {
-    daemon->pendingOps = PendingOpTable::create(daemon->instanceId, kPendingRequestSlots, kPendingOperationSlots);
+  daemon->clientTable.trustedAppBinaries = trustedPeerBinaries(readSelfExePath());
+  daemon->hostFacts.instanceId = readUrandom64();
+  daemon->hostFacts.instanceNonce = readUrandom64();
+  daemon->hostFacts.startedMicros = realtimeMicros();
+  daemon->hostFacts.hostName = hostNameText();
+  if (const char* home = std::getenv("HOME")) daemon->hostFacts.homeDirectory = home;
+  daemon->eventRecords.eventJournal.epoch = daemon->hostFacts.instanceId;
+  if (daemon->hostFacts.instanceId != 0) {
+    daemon->clientTable.pendingOps =
+        PendingOpTable::create(daemon->hostFacts.instanceId, kPendingRequestSlots, kPendingOperationSlots);
   }
-  if (daemon->executablePath.empty() && start.executablePath.starts_with('/')) {
-    daemon->executablePath = stripDeletedSuffix(start.executablePath);
+  if (daemon->hostFacts.executablePath.empty() && start.executablePath.starts_with('/')) {
+    daemon->hostFacts.executablePath = stripDeletedSuffix(start.executablePath);
   }
 
   const Settings& settings = processSettings();
-  daemon->settings = settings;
+  daemon->newSessions.settings = settings;
   fillSessionDefaults(*daemon, settings);
   rebuildCustomThemes(settings);
   if (start.sessionUmaskGiven) {
-    daemon->sessionUmask = start.sessionUmask & 0777;
-    daemon->sessionUmaskGiven = true;
+    daemon->newSessions.sessionUmask = start.sessionUmask & 0777;
+    daemon->newSessions.sessionUmaskGiven = true;
   }
 
   if (const char* given = std::getenv("TALVENRIK_INTEGRATION_DIR"); given == nullptr || given[0] == '\0') {
-    daemon->integrationDirectory = writeShellIntegration();
-    if (daemon->integrationDirectory.empty()) {
+    daemon->newSessions.integrationDirectory = writeShellIntegration();
+    if (daemon->newSessions.integrationDirectory.empty()) {
       std::fprintf(stderr,
                    "talvenrik-host: shell integration scripts could not be written; shells start without "
                    "TALVENRIK_INTEGRATION_DIR\n");
@@ -298,8 +299,8 @@ std::unique_ptr<Daemon> setUpDaemon(const DaemonStart& start) {
   const std::string shell = defaultShell();
   if (!daemon->setUp(socketPath, pidPath, shell.c_str(), start.columns, start.rows)) {
     std::fprintf(stderr, "%s\n",
-                 setUpFailureText(static_cast<std::uint8_t>(daemon->setUpResult), socketPath).c_str());
-    if (daemon->setUpResult == SetUpResult::LockBusy) {
+                 setUpFailureText(static_cast<std::uint8_t>(daemon->loopState.setUpResult), socketPath).c_str());
+    if (daemon->loopState.setUpResult == SetUpResult::LockBusy) {
       if (const std::optional<long> holder = socketlessDaemon(socketPath, pidPath)) {
         std::fprintf(stderr, "%s\n", lostSocketText(*holder, socketPath).c_str());
       }
@@ -309,7 +310,7 @@ std::unique_ptr<Daemon> setUpDaemon(const DaemonStart& start) {
   }
   char logPath[kStatePathBufferSize];
   if (controlSiblingPath(start.socketName, ".log", logPath, sizeof logPath) != 0 && writesTo(STDERR_FILENO, logPath)) {
-    daemon->logPath = logPath;
+    daemon->loopState.logPath = logPath;
   }
   return daemon;
 }
@@ -331,14 +332,14 @@ static void nameServingHosts(const std::string& ownSocket) {
 int startDaemon(const DaemonStart& start) {
   std::unique_ptr<Daemon> daemon = setUpDaemon(start);
   if (!daemon) return 1;
-  daemon->monotonicClock = monotonicMicroseconds;
-  daemon->wallClock = wallClockMillis;
+  daemon->loopState.monotonicClock = monotonicMicroseconds;
+  daemon->loopState.wallClock = wallClockMillis;
   daemon->holdSignalsForTheWait();
   // Listening, nothing accepted yet: the sessions of a running host come
   // first, and QUIC then starts on the socket it released.
   if (start.takeOver && !takeOverRunningHost(*daemon)) {
     std::fprintf(stderr, "talvenrik-host: no host handed its sessions over; this host exits\n");
-    nameServingHosts(daemon->socketPath);
+    nameServingHosts(daemon->listenSockets.socketPath);
     daemon->tearDown();
     return 1;
   }
@@ -346,8 +347,8 @@ int startDaemon(const DaemonStart& start) {
   // serves at once, not after a key generation) and before the ready
   // signal, so that a bootstrap right after it finds the listener.
   daemon->startQuic(start.quicPort);
-  if (daemon->listenSocket.valid() && !daemon->executablePath.empty() &&
-      (daemon->instanceNonce != 0 || daemon->startedMicros != 0)) {
+  if (daemon->listenSockets.listenSocket.valid() && !daemon->hostFacts.executablePath.empty() &&
+      (daemon->hostFacts.instanceNonce != 0 || daemon->hostFacts.startedMicros != 0)) {
     probeHostSockets(*daemon);
   }
   signalReady(start.readyFd);

@@ -41,8 +41,8 @@ void fillGeometry(PaneMetadata& metadata, const PaneViewerSet& viewers) {
 }  // namespace
 
 void gatherPaneSessionFacts(PaneSessionFacts& facts, const Daemon& daemon, const Session& session) {
-  facts.homeDirectory = daemon.homeDirectory;
-  facts.hostName = daemon.hostName;
+  facts.homeDirectory = daemon.hostFacts.homeDirectory;
+  facts.hostName = daemon.hostFacts.hostName;
   facts.directory = session.foregroundDirectory;
   facts.processTitle = session.summaryTitle;
   facts.processTitleAlt = session.summaryTitleAlt;
@@ -121,7 +121,7 @@ void Daemon::screenCatchUp(Session& session, uint64_t nowMs) {
 void Daemon::scheduleCatchUp(Session& session, uint64_t nowMs) {
   bool followed = false;
   bool bound = false;
-  for (const Client& client : clients) {
+  for (const Client& client : clientTable.clients) {
     followed = followed || client.boundTo(session.id);
     bound = bound || holdsSessionBinding(client, session.id);
   }
@@ -138,7 +138,7 @@ void Daemon::scheduleCatchUp(Session& session, uint64_t nowMs) {
 }
 
 void Daemon::followPublishedChanges(uint64_t nowMs) {
-  for (const std::unique_ptr<Session>& held : sessions) {
+  for (const std::unique_ptr<Session>& held : sessionTable.sessions) {
     Session& session = *held;
     if (!session.paneState || session.paneState->frameGeneration == session.generationSeen) continue;
     session.generationSeen = session.paneState->frameGeneration;
@@ -147,7 +147,7 @@ void Daemon::followPublishedChanges(uint64_t nowMs) {
 }
 
 void Daemon::runDeferredCatchUps(uint64_t nowMs) {
-  for (const std::unique_ptr<Session>& held : sessions) {
+  for (const std::unique_ptr<Session>& held : sessionTable.sessions) {
     Session& session = *held;
     if (session.catchUpDeferredTo == 0 || nowMs < session.catchUpDeferredTo) continue;
     session.catchUpAt = nowMs;

@@ -58,23 +58,27 @@ std::unique_ptr<Session> Daemon::makeSession(SessionRequest request) {
   std::unique_ptr<Terminal> adoptedTerminal = std::move(request.adoptedTerminal);
   if (adoptedTerminal && (!adopted.valid() || !request.program.empty())) return nullptr;
 
-  std::int32_t columns = request.columns < 1 ? static_cast<std::int32_t>(this->columns) : request.columns;
-  std::int32_t rows = request.rows < 1 ? static_cast<std::int32_t>(this->rows) : request.rows;
+  std::int32_t columns = request.columns < 1 ? static_cast<std::int32_t>(this->newSessions.columns) : request.columns;
+  std::int32_t rows = request.rows < 1 ? static_cast<std::int32_t>(this->newSessions.rows) : request.rows;
 
-  if (pendingStartCount >= kSessionCapacity || sessions.size() >= kSessionCapacity - pendingStartCount) return nullptr;
+  if (sessionTable.pendingStartCount >= kSessionCapacity ||
+      sessionTable.sessions.size() >= kSessionCapacity - sessionTable.pendingStartCount)
+    return nullptr;
 
-  std::unique_ptr<Session> session(new (std::nothrow) Session(sessionDefaults));
+  std::unique_ptr<Session> session(new (std::nothrow) Session(newSessions.sessionDefaults));
   if (!session) return nullptr;
 
   // A number still held by a session, a workspace or a kept record is passed over.
   for (;;) {
-    if (nextSessionId == 0) return nullptr;
-    const std::uint32_t candidate = nextSessionId++;
+    if (sessionTable.nextSessionId == 0) return nullptr;
+    const std::uint32_t candidate = sessionTable.nextSessionId++;
     session->createdUnixSeconds = static_cast<std::int64_t>(::time(nullptr));
-    const bool held =
-        std::any_of(sessions.begin(), sessions.end(), [&](const auto& s) { return s->id == candidate; }) ||
-        std::any_of(workspaces.begin(), workspaces.end(), [&](const auto& w) { return w->id == candidate; }) ||
-        std::any_of(keptRecords.begin(), keptRecords.end(), [&](const KeptWorkspaceRecord& k) { return k.workspaceID == candidate; });
+    const bool held = std::any_of(sessionTable.sessions.begin(), sessionTable.sessions.end(),
+                                  [&](const auto& s) { return s->id == candidate; }) ||
+                      std::any_of(workspaceTable.workspaces.begin(), workspaceTable.workspaces.end(),
+                                  [&](const auto& w) { return w->id == candidate; }) ||
+                      std::any_of(workspaceTable.keptRecords.begin(), workspaceTable.keptRecords.end(),
+                                  [&](const KeptWorkspaceRecord& k) { return k.workspaceID == candidate; });
     if (!held) {
       session->id = candidate;
       break;
@@ -85,9 +89,9 @@ std::unique_ptr<Session> Daemon::makeSession(SessionRequest request) {
   std::uint32_t tab = request.tabId;
   std::uint32_t pane = request.paneId;
   if (!request.numbersGiven) {
-    window = static_cast<std::uint32_t>(idAllocator->take(ObjectKind::Window));
-    tab = window == 0 ? 0 : static_cast<std::uint32_t>(idAllocator->take(ObjectKind::Tab));
-    pane = tab == 0 ? 0 : static_cast<std::uint32_t>(idAllocator->take(ObjectKind::Pane));
+    window = static_cast<std::uint32_t>(workspaceTable.idAllocator->take(ObjectKind::Window));
+    tab = window == 0 ? 0 : static_cast<std::uint32_t>(workspaceTable.idAllocator->take(ObjectKind::Tab));
+    pane = tab == 0 ? 0 : static_cast<std::uint32_t>(workspaceTable.idAllocator->take(ObjectKind::Pane));
     if (pane == 0) return nullptr;
   }
   columns = std::min(columns, kScreenSideLimit);
@@ -95,7 +99,7 @@ std::unique_ptr<Session> Daemon::makeSession(SessionRequest request) {
   session->windowId = window;
   session->tabId = tab;
   session->paneId = pane;
-  session->settings = settings;
+  session->settings = newSessions.settings;
 
   if (adoptedTerminal) {
     session->terminal = std::move(adoptedTerminal);
@@ -113,13 +117,13 @@ std::unique_ptr<Session> Daemon::makeSession(SessionRequest request) {
   session->paneState.reset(new (std::nothrow) PaneState());
   if (!session->paneState) return nullptr;
   session->paneState->terminal = session->terminal.get();
-  session->paneState->paneIdentity = {session->id, instanceId};
+  session->paneState->paneIdentity = {session->id, hostFacts.instanceId};
   session->paneState->effectLog.logIdentity = session->paneState->paneIdentity;
   installSessionCallback(*session);
   if (!installSessionInput(*session)) return nullptr;
 
   session->frameDue = 1;
-  session->policyHook.capability.grants = &capabilityGrants;
+  session->policyHook.capability.grants = &consentState.capabilityGrants;
   session->policyHook.capability.session = session->id;
   session->terminal->installPolicyHook(&session->policyHook);
   session->attachHooks();
@@ -130,21 +134,22 @@ std::unique_ptr<Session> Daemon::makeSession(SessionRequest request) {
     if (!session->paneProcess) return nullptr;
     session->adopted = 1;
   } else {
-    const std::vector<std::string> shell{shellPath};
+    const std::vector<std::string> shell{newSessions.shellPath};
     const std::span<const std::string> program = request.program.empty() ? std::span<const std::string>(shell) : request.program;
     // The clipboard tools of the pane's programs reach this host first.
-    std::vector<std::string> environment = buildClipboardEnvironment(socketPath, program.front());
+    std::vector<std::string> environment = buildClipboardEnvironment(listenSockets.socketPath, program.front());
     if (environment.empty()) {
       std::fprintf(stderr, "talvenrik-host: clipboard command integration unavailable for this session\n");
     }
-    if (!socketPath.empty()) environment.push_back("TALVENRIK_SOCKET=" + socketPath);
+    if (!listenSockets.socketPath.empty()) environment.push_back("TALVENRIK_SOCKET=" + listenSockets.socketPath);
     environment.push_back(identityEntry("TALVENRIK_SESSION", ObjectKind::Session, session->id));
     if (session->paneId != 0) {
       if (session->windowId != 0) environment.push_back(identityEntry("TALVENRIK_WINDOW", ObjectKind::Window, session->windowId));
       if (session->tabId != 0) environment.push_back(identityEntry("TALVENRIK_TAB", ObjectKind::Tab, session->tabId));
       environment.push_back(identityEntry("TALVENRIK_PANE", ObjectKind::Pane, session->paneId));
     }
-    if (!integrationDirectory.empty()) environment.push_back("TALVENRIK_INTEGRATION_DIR=" + integrationDirectory);
+    if (!newSessions.integrationDirectory.empty())
+      environment.push_back("TALVENRIK_INTEGRATION_DIR=" + newSessions.integrationDirectory);
 
     SpawnOptions options;
     options.workingDirectory = request.workingDirectory;
@@ -153,7 +158,7 @@ std::unique_ptr<Session> Daemon::makeSession(SessionRequest request) {
     options.termProgramVersion =
         session->settings.term_version ? std::string_view(*session->settings.term_version) : kVersionNumber;
     options.environment = environment;
-    if (sessionUmaskGiven) options.umask = static_cast<std::int32_t>(sessionUmask);
+    if (newSessions.sessionUmaskGiven) options.umask = static_cast<std::int32_t>(newSessions.sessionUmask);
     options.columns = static_cast<std::uint16_t>(columns);
     options.rows = static_cast<std::uint16_t>(rows);
     session->paneProcess = spawnPaneProcess(program, options);
@@ -166,9 +171,9 @@ std::unique_ptr<Session> Daemon::makeSession(SessionRequest request) {
 
 Session& Daemon::addSession(std::unique_ptr<Session> session) {
   Session& added = *session;
-  sessions.push_back(std::move(session));
-  exitWhenIdle = true;
-  ++inventoryRevision;
+  sessionTable.sessions.push_back(std::move(session));
+  loopState.exitWhenIdle = true;
+  ++sessionTable.inventoryRevision;
   recordEvent(kEventSessionAdded, added.id, added.paneId, kEventCodeNone, {});
   return added;
 }
@@ -193,7 +198,7 @@ Session* Daemon::createSession(std::int32_t columns, std::int32_t rows, std::uin
 void Daemon::installSessionCallback(Session& session) {
   const std::string identity =
       session.paneState ? formatHexId(session.paneState->paneIdentity.high, session.paneState->paneIdentity.low)
-                          : paneIdentityText(instanceId, session.id);
+                        : paneIdentityText(hostFacts.instanceId, session.id);
   const std::uint32_t sessionId = session.id;
   session.eventQueue.changeCallback = [this, identity, sessionId](const SessionEvent& event) {
     recordNotification(identity, sessionId, event);
@@ -207,10 +212,10 @@ void Daemon::recordNotification(const std::string& paneIdentity, std::uint32_t s
   const auto now = static_cast<std::uint64_t>(wall.tv_sec) * 1000 + static_cast<std::uint64_t>(wall.tv_nsec) / 1000000;
   if (isHexId(paneIdentity) && event.occasion <= kAttentionOccasionLast && event.tag.size() <= 32 && sessionId != 0) {
     if (!event.tag.empty()) {
-      for (AttentionEvent& held : eventJournal.events) {
+      for (AttentionEvent& held : eventRecords.eventJournal.events) {
         if (held.current && held.paneID == paneIdentity && held.statusID.empty() && held.notificationID == event.tag) {
           held.current = false;
-          ++eventJournal.changes;
+          ++eventRecords.eventJournal.changes;
         }
       }
     }
@@ -223,7 +228,7 @@ void Daemon::recordNotification(const std::string& paneIdentity, std::uint32_t s
     added.notificationID = event.tag;
     added.occasion = event.occasion;
     added.current = true;
-    eventJournal.insert(std::move(added));
+    eventRecords.eventJournal.insert(std::move(added));
   }
   armJournalDeadline();
 }

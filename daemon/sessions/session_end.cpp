@@ -39,7 +39,7 @@ std::uint32_t Daemon::sessionPaneNumber(const Session& session) const { return p
 
 void Daemon::endLingeringSessions(std::uint64_t nowMs) {
   std::vector<std::uint32_t> ended;
-  for (const std::unique_ptr<Session>& session : sessions) {
+  for (const std::unique_ptr<Session>& session : sessionTable.sessions) {
     if (session->lingerDeadline == 0) continue;
     const std::vector<AttachedClient> attached = attachedClients(session->id);
     const bool kept = session->lingerForPersons != 0
@@ -57,7 +57,7 @@ void Daemon::endLingeringSessions(std::uint64_t nowMs) {
 
 std::optional<std::uint64_t> Daemon::nextLingerDeadline() const {
   std::optional<std::uint64_t> earliest;
-  for (const std::unique_ptr<Session>& session : sessions) {
+  for (const std::unique_ptr<Session>& session : sessionTable.sessions) {
     if (session->lingerDeadline != 0 && (!earliest || session->lingerDeadline < *earliest)) {
       earliest = session->lingerDeadline;
     }
@@ -68,7 +68,7 @@ std::optional<std::uint64_t> Daemon::nextLingerDeadline() const {
 void Daemon::reapSessions() {
   const std::uint64_t now = monotonicMilliseconds();
   std::vector<std::uint32_t> reaped;
-  for (const std::unique_ptr<Session>& held : sessions) {
+  for (const std::unique_ptr<Session>& held : sessionTable.sessions) {
     Session& session = *held;
     if (!session.exited) continue;
     // A child that closed its terminal is given a moment to exit, so that
@@ -79,7 +79,7 @@ void Daemon::reapSessions() {
     }
     reaped.push_back(session.id);
     const std::string child = settleExit(session);
-    lastReapedExit = session.exitRecord;
+    sessionTable.lastReapedExit = session.exitRecord;
     std::fprintf(stderr, "daemon: session %u reaped \u2014 %s, child %s; every client on it is sent an exit\n",
                  session.id, session.endReason.empty() ? "no reason recorded" : session.endReason.c_str(),
                  child.c_str());
@@ -102,9 +102,9 @@ void Daemon::reapSessions() {
       session->catchUpAt = monotonicMilliseconds();
       screenCatchUp(*session, session->catchUpAt);
       publishFrame(*session, 4);
-      for (std::size_t i = 0; i < clients.size(); ++i) {
-        if (std::find(clients[i].sessionBindings.begin(), clients[i].sessionBindings.end(), id) !=
-            clients[i].sessionBindings.end()) {
+      for (std::size_t i = 0; i < clientTable.clients.size(); ++i) {
+        if (std::find(clientTable.clients[i].sessionBindings.begin(), clientTable.clients[i].sessionBindings.end(),
+                      id) != clientTable.clients[i].sessionBindings.end()) {
           serviceClient(i, monotonicMicroseconds());
         }
       }
@@ -115,7 +115,7 @@ void Daemon::reapSessions() {
 
 std::optional<std::uint64_t> Daemon::nextReapTime() const {
   std::optional<std::uint64_t> earliest;
-  for (const std::unique_ptr<Session>& session : sessions) {
+  for (const std::unique_ptr<Session>& session : sessionTable.sessions) {
     if (!session->exited) continue;
     const std::uint64_t at = session->reapGraceDeadline;
     if (!earliest || at < *earliest) earliest = at;
@@ -126,24 +126,24 @@ std::optional<std::uint64_t> Daemon::nextReapTime() const {
 void Daemon::onSessionTerminated(std::uint32_t sessionId) {
   // A termination waiting on the session is answered first: the session
   // ended before its outcome.
-  for (std::size_t i = 0; i < clients.size(); ++i) {
-    const std::optional<PendingAdministration>& pending = clients[i].pendingAdministration;
+  for (std::size_t i = 0; i < clientTable.clients.size(); ++i) {
+    const std::optional<PendingAdministration>& pending = clientTable.clients[i].pendingAdministration;
     if (pending && pending->session == sessionId) deliverAdministrationOutcome(i, "refused");
   }
-  sessionTableChanged = true;
+  sessionTable.sessionTableChanged = true;
 
-  const auto found = std::find_if(sessions.begin(), sessions.end(),
+  const auto found = std::find_if(sessionTable.sessions.begin(), sessionTable.sessions.end(),
                                   [&](const std::unique_ptr<Session>& s) { return s->id == sessionId; });
   bool bySignal = false;
-  if (found != sessions.end() && sessionId != 0) {
+  if (found != sessionTable.sessions.end() && sessionId != 0) {
     const Session& session = **found;
     bySignal = session.exitRecord.bySignal;
     recordEvent(kEventSessionEnded, sessionId, sessionPaneNumber(session), kEventCodeNone,
                 session.endReason.empty() ? std::string_view("terminated") : std::string_view(session.endReason));
   }
 
-  for (std::size_t i = clients.size(); i-- > 0;) {
-    Client& client = clients[i];
+  for (std::size_t i = clientTable.clients.size(); i-- > 0;) {
+    Client& client = clientTable.clients[i];
     auto& bindings = client.sessionBindings;
     if (std::find(bindings.begin(), bindings.end(), sessionId) == bindings.end()) continue;
     // A stalled or closing client keeps its binding until it is removed.
@@ -159,16 +159,16 @@ void Daemon::onSessionTerminated(std::uint32_t sessionId) {
     }
     const std::uint32_t clientId = client.clientId;
     drainAttachmentFrames(i);
-    if (i < clients.size() && clients[i].clientId == clientId) flushClientOutput(i);
+    if (i < clientTable.clients.size() && clientTable.clients[i].clientId == clientId) flushClientOutput(i);
   }
 
   releaseAgentAttachmentsOnSession(sessionId);
-  const auto again = std::find_if(sessions.begin(), sessions.end(),
+  const auto again = std::find_if(sessionTable.sessions.begin(), sessionTable.sessions.end(),
                                   [&](const std::unique_ptr<Session>& s) { return s->id == sessionId; });
-  if (again != sessions.end()) {
+  if (again != sessionTable.sessions.end()) {
     releaseSessionPane(**again);
-    sessions.erase(again);
-    ++inventoryRevision;
+    sessionTable.sessions.erase(again);
+    ++sessionTable.inventoryRevision;
   }
   // Status entries of the session go here once the daemon keeps them.
   dropSessionCapabilityState(sessionId);

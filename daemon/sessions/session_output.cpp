@@ -56,7 +56,7 @@ class SessionReadContext final : public PtyReadContext {
  public:
   SessionReadContext(Daemon& daemon, Session& session) : daemon_(daemon), session_(session) {}
 
-  std::uint64_t clock() override { return daemon_.monotonicClock(); }
+  std::uint64_t clock() override { return daemon_.loopState.monotonicClock(); }
   void setOutputTick(std::uint32_t) override {
     session_.valueHook.frameTick = static_cast<std::uint32_t>(monotonicMicroseconds() / 1000 * 15 / 250);
   }
@@ -154,7 +154,7 @@ PtyReadResult Daemon::readPty(Session& session, std::int32_t budget) {
       session.firstDirtyKnown = 1;
       session.firstDirtyAt = now;
     }
-    session.lastOutput = wallClock();
+    session.lastOutput = loopState.wallClock();
     tickSession(session);
     session.frameDue = 1;
   }
@@ -191,10 +191,10 @@ std::uint16_t Daemon::frameDecision(Session& s, std::uint64_t now) {
   if (!s.frameDue) return kNotYet;
   if (!s.terminal) return publish(kSettled);
   // Watchers of every session do not hold a frame back.
-  const bool bound = std::any_of(clients.begin(), clients.end(), [&](const Client& c) {
+  const bool bound = std::any_of(clientTable.clients.begin(), clientTable.clients.end(), [&](const Client& c) {
     return std::find(c.sessionBindings.begin(), c.sessionBindings.end(), s.id) != c.sessionBindings.end();
   });
-  if (!handoverActive && !bound) return publish(kSettled);
+  if (!handoverState.handoverActive && !bound) return publish(kSettled);
   Terminal& t = *s.terminal;
   const FrameView view{t};
   if (!s.pacing) {

@@ -48,12 +48,13 @@ void Session::refreshProcessSummary(Daemon& daemon) {
 
   if (list) {
     lastListingMillis = now;
-    daemon.processEntries.resize(kMaxProcessRecords);
-    const int32_t count = info.listProcesses(daemon.processEntries.data(), daemon.processEntries.size());
+    daemon.sessionTable.processEntries.resize(kMaxProcessRecords);
+    const int32_t count =
+        info.listProcesses(daemon.sessionTable.processEntries.data(), daemon.sessionTable.processEntries.size());
     if (count > 0) {
-      const std::span<const ProcessEntry> entries(daemon.processEntries.data(),
-                                                  std::min<std::size_t>(static_cast<std::size_t>(count),
-                                                                        kMaxProcessRecords));
+      const std::span<const ProcessEntry> entries(
+          daemon.sessionTable.processEntries.data(),
+          std::min<std::size_t>(static_cast<std::size_t>(count), kMaxProcessRecords));
       lastListedGroup = group;
       lastForegroundCount =
           static_cast<int32_t>(std::count_if(entries.begin(), entries.end(), [](const ProcessEntry& e) {

@@ -165,9 +165,9 @@ void indexPaneLines(RegionSource& region, Terminal& terminal) {
 bool capturePane(PaneState& pane, Terminal& terminal) { return pane.snapshot.capture(terminal); }
 
 bool Daemon::paneStateNeeded(const Session& session) const {
-  if (handoverActive) return true;
+  if (handoverState.handoverActive) return true;
   const PaneState* pane = session.paneState.get();
-  for (const Client& client : clients) {
+  for (const Client& client : clientTable.clients) {
     if (!client.attachment || client.closing) continue;
     for (const PaneBinding& bound : client.attachment->paneBindings) {
       if (bound.pane == pane && bound.subscription != 2) return true;
@@ -211,14 +211,14 @@ void Daemon::publishSessionState(Session& s, uint8_t reason) {
   }
   if (pane.lastFull != s.lastFullPublication) {
     s.lastFullPublication = pane.lastFull;
-    structureChanged = 1;
+    workspaceTable.structureChanged = 1;
   }
   s.publicationDue = 0;
   s.outputSinceKnown = false;
 }
 
 void Daemon::publishChangedSessions() {
-  for (const std::unique_ptr<Session>& held : sessions) {
+  for (const std::unique_ptr<Session>& held : sessionTable.sessions) {
     Session& s = *held;
     if (!s.changed) continue;
     s.changed = false;

@@ -17,10 +17,12 @@ void LostSessions::remember(std::uint32_t sessionId) {
   }
 }
 
-PendingSessionStart::PendingSessionStart(Daemon& owner) noexcept : daemon(owner) { ++daemon.pendingStartCount; }
+PendingSessionStart::PendingSessionStart(Daemon& owner) noexcept : daemon(owner) {
+  ++daemon.sessionTable.pendingStartCount;
+}
 
 PendingSessionStart::~PendingSessionStart() {
-  if (daemon.pendingStartCount > 0) --daemon.pendingStartCount;
+  if (daemon.sessionTable.pendingStartCount > 0) --daemon.sessionTable.pendingStartCount;
   if (budget) budget->used -= std::min(budget->used, charged);
   charged = 0;
   budget.reset();

@@ -23,17 +23,17 @@ bool Daemon::objectExists(ObjectKind kind, uint64_t number) const {
   if (number == 0 || number > kIdentityLimit) return false;
   const auto number32 = static_cast<uint32_t>(number);
   const auto anyArrangement = [&](auto holds) {
-    return std::any_of(workspaces.begin(), workspaces.end(),
+    return std::any_of(workspaceTable.workspaces.begin(), workspaceTable.workspaces.end(),
                        [&](const std::unique_ptr<Workspace>& workspace) { return holds(workspace->arrangement); });
   };
   switch (kind) {
     case ObjectKind::Workspace:
-      return std::any_of(workspaces.begin(), workspaces.end(),
+      return std::any_of(workspaceTable.workspaces.begin(), workspaceTable.workspaces.end(),
                          [&](const std::unique_ptr<Workspace>& workspace) { return workspace->id == number32; });
     case ObjectKind::Session:
       return findSession(number32) != nullptr;
     case ObjectKind::Client:
-      return std::any_of(clients.begin(), clients.end(),
+      return std::any_of(clientTable.clients.begin(), clientTable.clients.end(),
                          [&](const Client& client) { return client.clientId == number32; });
     case ObjectKind::Window:
       return anyArrangement([&](const Arrangement& a) { return a.windowIndex(number32) >= 0; });
@@ -46,53 +46,55 @@ bool Daemon::objectExists(ObjectKind kind, uint64_t number) const {
 }
 
 uint8_t Daemon::setLabel(ObjectKind kind, uint32_t number, std::string_view text) {
-  const uint8_t result = labelRegistry.set(kind, number, text);
+  const uint8_t result = workspaceTable.labelRegistry.set(kind, number, text);
   if (result != kLabelRegistryFull) return result;
-  dropEntriesOfGoneObjects(*this, labelRegistry.entries);
-  return labelRegistry.set(kind, number, text);
+  dropEntriesOfGoneObjects(*this, workspaceTable.labelRegistry.entries);
+  return workspaceTable.labelRegistry.set(kind, number, text);
 }
 
 uint8_t Daemon::setTags(ObjectKind kind, uint32_t number, std::span<const std::string> tags) {
-  const uint8_t result = tagRegistry.set(kind, number, tags);
+  const uint8_t result = workspaceTable.tagRegistry.set(kind, number, tags);
   if (result != kTagRegistryFull) return result;
-  dropEntriesOfGoneObjects(*this, tagRegistry.entries);
-  return tagRegistry.set(kind, number, tags);
+  dropEntriesOfGoneObjects(*this, workspaceTable.tagRegistry.entries);
+  return workspaceTable.tagRegistry.set(kind, number, tags);
 }
 
 std::vector<std::string> Daemon::tagsOf(ObjectKind kind, uint32_t number) const {
-  const std::span<const std::string> tags = tagRegistry.find(kind, number);
+  const std::span<const std::string> tags = workspaceTable.tagRegistry.find(kind, number);
   return {tags.begin(), tags.end()};
 }
 
 Session* Daemon::findSession(uint32_t id) const {
   if (id == 0) return nullptr;
-  const auto found = std::find_if(sessions.begin(), sessions.end(),
+  const auto found = std::find_if(sessionTable.sessions.begin(), sessionTable.sessions.end(),
                                   [&](const std::unique_ptr<Session>& session) { return session->id == id; });
-  return found == sessions.end() ? nullptr : found->get();
+  return found == sessionTable.sessions.end() ? nullptr : found->get();
 }
 
 KeptWorkspaceRecord* Daemon::keptRecordNamed(std::string_view name) {
   if (name.empty()) return nullptr;
-  const auto found = std::find_if(keptRecords.begin(), keptRecords.end(),
+  const auto found = std::find_if(workspaceTable.keptRecords.begin(), workspaceTable.keptRecords.end(),
                                   [&](const KeptWorkspaceRecord& kept) { return kept.record.name == name; });
-  return found == keptRecords.end() ? nullptr : &*found;
+  return found == workspaceTable.keptRecords.end() ? nullptr : &*found;
 }
 
 Session* Daemon::sessionByName(std::string_view name) {
   if (name.empty()) return nullptr;
-  for (const std::unique_ptr<Workspace>& workspace : workspaces) {
+  for (const std::unique_ptr<Workspace>& workspace : workspaceTable.workspaces) {
     if (workspace->name != name) continue;
     for (const WorkspacePane& entry : workspace->panes) {
       if (Session* session = findSession(entry.sessionID)) return session;
     }
   }
   const auto listedWithPane = [&](uint32_t id) {
-    return std::any_of(workspaces.begin(), workspaces.end(), [&](const std::unique_ptr<Workspace>& workspace) {
-      return std::any_of(workspace->panes.begin(), workspace->panes.end(),
-                         [&](const WorkspacePane& entry) { return entry.sessionID == id && entry.paneID != 0; });
-    });
+    return std::any_of(workspaceTable.workspaces.begin(), workspaceTable.workspaces.end(),
+                       [&](const std::unique_ptr<Workspace>& workspace) {
+                         return std::any_of(
+                             workspace->panes.begin(), workspace->panes.end(),
+                             [&](const WorkspacePane& entry) { return entry.sessionID == id && entry.paneID != 0; });
+                       });
   };
-  for (const std::unique_ptr<Session>& session : sessions) {
+  for (const std::unique_ptr<Session>& session : sessionTable.sessions) {
     if (session->workspaceName == name && !listedWithPane(session->id)) return session.get();
   }
   return nullptr;
@@ -106,7 +108,7 @@ std::optional<std::string> workspaceNameRefusal(Daemon& daemon, Workspace& targe
   const std::string taken = "another workspace of this host is named \"" + std::string(name) + "\"";
   if (const Session* carrier = daemon.sessionByName(name)) {
     const Workspace* holder = nullptr;
-    for (const std::unique_ptr<Workspace>& workspace : daemon.workspaces) {
+    for (const std::unique_ptr<Workspace>& workspace : daemon.workspaceTable.workspaces) {
       const auto entry = std::find_if(workspace->panes.begin(), workspace->panes.end(),
                                       [&](const WorkspacePane& listed) { return listed.sessionID == carrier->id; });
       if (entry != workspace->panes.end() && entry->paneID != 0) {
@@ -122,20 +124,20 @@ std::optional<std::string> workspaceNameRefusal(Daemon& daemon, Workspace& targe
 }
 
 Workspace& Daemon::workspaceOfSession(Session& session) {
-  for (const std::unique_ptr<Workspace>& workspace : workspaces) {
+  for (const std::unique_ptr<Workspace>& workspace : workspaceTable.workspaces) {
     const auto entry = std::find_if(workspace->panes.begin(), workspace->panes.end(),
                                     [&](const WorkspacePane& listed) { return listed.sessionID == session.id; });
     if (entry != workspace->panes.end() && entry->paneID != 0) return *workspace;
   }
-  auto made = std::make_unique<Workspace>(idAllocator, session.windowId, session.tabId, session.paneId);
+  auto made = std::make_unique<Workspace>(workspaceTable.idAllocator, session.windowId, session.tabId, session.paneId);
   made->id = session.id;
   made->name = session.workspaceName;
   made->origin = session.origin;
   const Arrangement& arrangement = made->arrangement;
   const uint32_t pane = arrangement.windowCount() == 0 ? 0 : arrangement.focusedPane(arrangement.windows[0].windowID);
   made->panes.push_back(WorkspacePane{pane, session.id});
-  workspaces.push_back(std::move(made));
-  return *workspaces.back();
+  workspaceTable.workspaces.push_back(std::move(made));
+  return *workspaceTable.workspaces.back();
 }
 
 }  // namespace talvenrik

@@ -22,7 +22,7 @@ bool Daemon::writeHostStateFile() {
     return !name.empty() && std::any_of(collected.begin(), collected.end(),
                                         [&](const WorkspaceRecord& r) { return r.name == name; });
   };
-  for (const std::unique_ptr<Workspace>& workspace : workspaces) {
+  for (const std::unique_ptr<Workspace>& workspace : workspaceTable.workspaces) {
     if (collected.size() >= kRecordsPerFile) break;
     if (workspace->origin != 0 || workspace->transient != 0 || workspace->panes.empty()) continue;
     std::optional<WorkspaceRecord> record = recordWorkspaces(*workspace);
@@ -30,7 +30,7 @@ bool Daemon::writeHostStateFile() {
     workspace->record = *record;
     collected.push_back(std::move(*record));
   }
-  for (const KeptWorkspaceRecord& kept : keptRecords) {
+  for (const KeptWorkspaceRecord& kept : workspaceTable.keptRecords) {
     if (collected.size() >= kRecordsPerFile) break;
     if (nameListed(kept.record.name)) continue;
     collected.push_back(kept.record);
@@ -40,32 +40,34 @@ bool Daemon::writeHostStateFile() {
 }
 
 bool Daemon::replaceHostStateFile(std::span<const std::uint8_t> encoded) {
-  if (layoutsPath.empty()) return false;
+  if (stateFile.layoutsPath.empty()) return false;
   if (encoded.empty()) {
-    if (::unlink(layoutsPath.c_str()) != 0 && errno != ENOENT) {
-      std::fprintf(stderr, "daemon: could not remove %s: %s\n", layoutsPath.c_str(), std::strerror(errno));
+    if (::unlink(stateFile.layoutsPath.c_str()) != 0 && errno != ENOENT) {
+      std::fprintf(stderr, "daemon: could not remove %s: %s\n", stateFile.layoutsPath.c_str(), std::strerror(errno));
       return false;
     }
-    hostStateBytes.clear();
+    stateFile.hostStateBytes.clear();
     return true;
   }
-  if (std::equal(encoded.begin(), encoded.end(), hostStateBytes.begin(), hostStateBytes.end())) return true;
+  if (std::equal(encoded.begin(), encoded.end(), stateFile.hostStateBytes.begin(), stateFile.hostStateBytes.end()))
+    return true;
 
-  const std::string temporary = layoutsPath + ".tmp";
+  const std::string temporary = stateFile.layoutsPath + ".tmp";
   UniqueFd file = openPrivateDescriptor(temporary.c_str(), O_TRUNC);
   bool renamed = false;
   const bool written = file.valid() && writeAllBytes(file.get(), encoded) && ::fsync(file.get()) == 0 &&
-                       file.close() == 0 && (renamed = ::rename(temporary.c_str(), layoutsPath.c_str()) == 0) &&
+                       file.close() == 0 &&
+                       (renamed = ::rename(temporary.c_str(), stateFile.layoutsPath.c_str()) == 0) &&
                        // Without the directory sync a crash can bring back the old file, and with it
                        // records the host no longer keeps (or lose the new ones).
-                       syncDirectoryOf(layoutsPath);
+                       syncDirectoryOf(stateFile.layoutsPath);
   if (!written) {
     const int failure = errno;
-    std::fprintf(stderr, "daemon: could not write %s: %s\n", layoutsPath.c_str(), std::strerror(failure));
+    std::fprintf(stderr, "daemon: could not write %s: %s\n", stateFile.layoutsPath.c_str(), std::strerror(failure));
     if (!renamed) ::unlink(temporary.c_str());
     return false;
   }
-  hostStateBytes.assign(encoded.begin(), encoded.end());
+  stateFile.hostStateBytes.assign(encoded.begin(), encoded.end());
   return true;
 }
 

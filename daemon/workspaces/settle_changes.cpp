@@ -54,13 +54,13 @@ bool Daemon::reclaimEligible(const Client& client) const {
 
 void Daemon::answerPendingReclaims() {
   std::vector<uint32_t> pending;
-  for (const Client& client : clients) {
+  for (const Client& client : clientTable.clients) {
     if (client.reclaim.pending) pending.push_back(client.clientId);
   }
   for (const uint32_t id : pending) {
-    const auto found =
-        std::find_if(clients.begin(), clients.end(), [&](const Client& client) { return client.clientId == id; });
-    if (found == clients.end() || found->closing || !found->reclaim.pending) continue;
+    const auto found = std::find_if(clientTable.clients.begin(), clientTable.clients.end(),
+                                    [&](const Client& client) { return client.clientId == id; });
+    if (found == clientTable.clients.end() || found->closing || !found->reclaim.pending) continue;
     Client& client = *found;
     const bool holds = reclaimEligible(client);
     const PendingReclaim record = client.reclaim;
@@ -80,7 +80,7 @@ void Daemon::answerPendingReclaims() {
 void Daemon::settlePendingChanges() {
   answerPendingReclaims();
 
-  const std::vector<QueuedTermination> terminations = std::exchange(queuedTerminations, {});
+  const std::vector<QueuedTermination> terminations = std::exchange(questionTables.queuedTerminations, {});
   for (const QueuedTermination& entry : terminations) {
     const Session* session = findSession(entry.session);
     // A number reused by a new session carries another identity.
@@ -91,17 +91,17 @@ void Daemon::settlePendingChanges() {
     onSessionTerminated(entry.session);
   }
 
-  const std::vector<uint32_t> settling = std::exchange(workspacesToSettle, {});
+  const std::vector<uint32_t> settling = std::exchange(workspaceTable.workspacesToSettle, {});
   for (const uint32_t id : settling) {
-    const auto found = std::find_if(workspaces.begin(), workspaces.end(),
+    const auto found = std::find_if(workspaceTable.workspaces.begin(), workspaceTable.workspaces.end(),
                                     [&](const std::unique_ptr<Workspace>& workspace) { return workspace->id == id; });
-    if (found == workspaces.end()) continue;
+    if (found == workspaceTable.workspaces.end()) continue;
     Workspace& workspace = **found;
     std::vector<WorkspacePane> ended;
     if (workspace.closing != 0) {
       ended = std::move(workspace.panes);
-      workspaces.erase(found);
-      structureChanged = 1;
+      workspaceTable.workspaces.erase(found);
+      workspaceTable.structureChanged = 1;
     } else {
       const auto gone = std::stable_partition(workspace.panes.begin(), workspace.panes.end(),
                                               [&](const WorkspacePane& entry) {

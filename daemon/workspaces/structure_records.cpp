@@ -29,7 +29,7 @@ uint16_t cellCount(int32_t value) { return static_cast<uint16_t>(std::clamp(valu
 // The workspace that shows the session: the first whose first entry for it
 // names a pane.
 const Workspace* workspaceShowing(const Daemon& daemon, uint32_t sessionId) {
-  for (const std::unique_ptr<Workspace>& workspace : daemon.workspaces) {
+  for (const std::unique_ptr<Workspace>& workspace : daemon.workspaceTable.workspaces) {
     const auto entry = std::find_if(workspace->panes.begin(), workspace->panes.end(),
                                     [&](const WorkspacePane& listed) { return listed.sessionID == sessionId; });
     if (entry != workspace->panes.end() && entry->paneID != 0) return workspace.get();
@@ -54,19 +54,19 @@ LayoutNodeDescription describeTabLayout(const Daemon& daemon, const LayoutTree& 
   }
   const auto pane = static_cast<uint32_t>(slot.paneID);
   uint32_t sessionId = 0;
-  const auto workspace = std::find_if(daemon.workspaces.begin(), daemon.workspaces.end(),
+  const auto workspace = std::find_if(daemon.workspaceTable.workspaces.begin(), daemon.workspaceTable.workspaces.end(),
                                       [&](const std::unique_ptr<Workspace>& w) { return w->id == workspaceID; });
-  if (workspace != daemon.workspaces.end()) sessionId = (*workspace)->sessionOfPane(pane);
+  if (workspace != daemon.workspaceTable.workspaces.end()) sessionId = (*workspace)->sessionOfPane(pane);
   const Session* session = daemon.findSession(sessionId);
   if (session == nullptr) sessionId = 0;
   PaneDescription described;
   described.paneID = pane;
   described.sessionID = sessionId;
-  described.label = std::string(daemon.labelRegistry.find(ObjectKind::Pane, pane));
+  described.label = std::string(daemon.workspaceTable.labelRegistry.find(ObjectKind::Pane, pane));
   described.tags = daemon.tagsOf(ObjectKind::Pane, pane);
   PaneMetadata metadata;
   if (session != nullptr) {
-    described.sessionLabel = std::string(daemon.labelRegistry.find(ObjectKind::Session, sessionId));
+    described.sessionLabel = std::string(daemon.workspaceTable.labelRegistry.find(ObjectKind::Session, sessionId));
     described.sessionTags = daemon.tagsOf(ObjectKind::Session, sessionId);
     if (session->paneState) {
       node.paneIdentity = U128{session->paneState->paneIdentity.low, session->paneState->paneIdentity.high};
@@ -88,21 +88,23 @@ LayoutNodeDescription describeTabLayout(const Daemon& daemon, const LayoutTree& 
 }
 
 void Daemon::workspaceRecordUpkeep() {
-  structureChanged = 0;
-  for (std::size_t i = 0; i < sessions.size(); ++i) {
-    if (workspaceShowing(*this, sessions[i]->id) == nullptr) (void)workspaceOfSession(*sessions[i]);
+  workspaceTable.structureChanged = 0;
+  for (std::size_t i = 0; i < sessionTable.sessions.size(); ++i) {
+    if (workspaceShowing(*this, sessionTable.sessions[i]->id) == nullptr)
+      (void)workspaceOfSession(*sessionTable.sessions[i]);
   }
 
   std::vector<OpenWorkspaceInput> open;
-  for (const std::unique_ptr<Workspace>& workspace : workspaces) {
+  for (const std::unique_ptr<Workspace>& workspace : workspaceTable.workspaces) {
     if (workspace->closing != 0) continue;
     open.push_back(OpenWorkspaceInput{workspace->id, workspace->name, &workspace->arrangement, workspace->origin,
                                       static_cast<uint8_t>(workspace->restoreState == kWorkspaceRestored ? 1 : 0)});
   }
   std::vector<KeptWorkspaceInput> kept;
-  for (const KeptWorkspaceRecord& entry : keptRecords) kept.push_back(KeptWorkspaceInput{entry.workspaceID, &entry.record});
+  for (const KeptWorkspaceRecord& entry : workspaceTable.keptRecords)
+    kept.push_back(KeptWorkspaceInput{entry.workspaceID, &entry.record});
   const published::HostDescription host = buildWorkspaceDescriptions(
-      open, kept, labelRegistry, &tagRegistry,
+      open, kept, workspaceTable.labelRegistry, &workspaceTable.tagRegistry,
       [this](const LayoutTree& tree, int32_t node, uint32_t workspaceID, std::vector<PaneDescription>& out) {
         return describeTabLayout(*this, tree, node, workspaceID, out);
       });
@@ -116,7 +118,7 @@ void Daemon::workspaceRecordUpkeep() {
                    workspace.workspaceID);
       continue;
     }
-    StructureRecordSlot& slot = structureRecords[workspace.workspaceID];
+    StructureRecordSlot& slot = workspaceTable.structureRecords[workspace.workspaceID];
     if (slot.published && slot.body == encoding) continue;
     ++slot.revision;
     slot.body = std::move(encoding);
@@ -125,11 +127,11 @@ void Daemon::workspaceRecordUpkeep() {
     slot.published = std::move(published);
   }
 
-  for (auto& [id, slot] : structureRecords) {
+  for (auto& [id, slot] : workspaceTable.structureRecords) {
     if (!slot.published || std::find(present.begin(), present.end(), id) != present.end()) continue;
     slot.published.reset();
     slot.body.clear();
-    for (Client& client : clients) {
+    for (Client& client : clientTable.clients) {
       if (!client.attachment) continue;
       Attachment& attachment = *client.attachment;
       const auto queued = attachment.structureSlots.find(id);
@@ -143,14 +145,14 @@ void Daemon::workspaceRecordUpkeep() {
     }
   }
 
-  for (std::size_t index = 0; index < clients.size(); ++index) {
+  for (std::size_t index = 0; index < clientTable.clients.size(); ++index) {
     followAllSessions(index);
-    if (index >= clients.size()) break;
-    Client& client = clients[index];
+    if (index >= clientTable.clients.size()) break;
+    Client& client = clientTable.clients[index];
     if (!client.attachment || client.attachment->state != AttachmentState::Attached) continue;
     if (!client.bindsAllSessions && (clientIsAgent(client) || client.sessionBindings.empty())) continue;
     Attachment& attachment = *client.attachment;
-    for (const auto& [id, slot] : structureRecords) {
+    for (const auto& [id, slot] : workspaceTable.structureRecords) {
       if (!slot.published) continue;
       const bool visible =
           client.bindsAllSessions ||
@@ -171,8 +173,8 @@ void Daemon::workspaceRecordUpkeep() {
 }
 
 void Daemon::followAllSessions(std::size_t index) {
-  if (index >= clients.size() || !clients[index].attachment) return;
-  Client& client = clients[index];
+  if (index >= clientTable.clients.size() || !clientTable.clients[index].attachment) return;
+  Client& client = clientTable.clients[index];
   Attachment& attachment = *client.attachment;
   std::erase_if(client.paneBindings, [&](const Client::FollowedSession& followed) {
     const Session* session = findSession(followed.sessionId);
@@ -183,7 +185,7 @@ void Daemon::followAllSessions(std::size_t index) {
     return !keep && unbindPaneOfClient(client, followed.sessionId, followed.reference);
   });
   if (!client.bindsAllSessions) return;
-  for (const std::unique_ptr<Session>& held : sessions) {
+  for (const std::unique_ptr<Session>& held : sessionTable.sessions) {
     Session& session = *held;
     if (!session.paneState || holdsSessionBinding(client, session.id)) continue;
     const bool followed = std::any_of(client.paneBindings.begin(), client.paneBindings.end(),
@@ -237,19 +239,19 @@ void Daemon::noteSessionViewers(Session& session) {
 }
 
 void Daemon::refreshAttachedClients() {
-  if (structureChanged == 0) return;
-  const bool watched = std::any_of(clients.begin(), clients.end(), [](const Client& client) {
+  if (workspaceTable.structureChanged == 0) return;
+  const bool watched = std::any_of(clientTable.clients.begin(), clientTable.clients.end(), [](const Client& client) {
     return !client.closing && client.attachment && client.attachment->state == AttachmentState::Attached;
   });
   if (watched) workspaceRecordUpkeep();
 }
 
 void Daemon::armHostStateWrite() {
-  if (hostStateDeadline == 0) hostStateDeadline = monotonicMilliseconds() + kHostStateDelayMs;
+  if (stateFile.hostStateDeadline == 0) stateFile.hostStateDeadline = monotonicMilliseconds() + kHostStateDelayMs;
 }
 
 void Daemon::armHostStateWriteIfKept() {
-  if (recordsEnabled) armHostStateWrite();
+  if (stateFile.recordsEnabled) armHostStateWrite();
 }
 
 }  // namespace talvenrik

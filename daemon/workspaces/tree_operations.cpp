@@ -72,7 +72,7 @@ TreeOutcome setTags(TreeCall& call) {
   TreeOutcome outcome;
   addText(outcome.result, "object", call.identity);
   JsonValue held{.kind = JsonKind::Array};
-  for (const std::string& tag : call.daemon.tagRegistry.find(call.object.kind, call.object.number)) {
+  for (const std::string& tag : call.daemon.workspaceTable.tagRegistry.find(call.object.kind, call.object.number)) {
     held.elements.push_back(jsonText(tag));
   }
   addMember(outcome.result, "tags", std::move(held));
@@ -248,7 +248,8 @@ ObjectLocation Daemon::locateObject(ObjectKind kind, uint64_t number) {
   const auto id = static_cast<uint32_t>(number);
   switch (kind) {
     case ObjectKind::Workspace:
-      location.workspace = firstOpenWorkspace(workspaces, [&](const Workspace& w) { return w.id == id; });
+      location.workspace =
+          firstOpenWorkspace(workspaceTable.workspaces, [&](const Workspace& w) { return w.id == id; });
       break;
     case ObjectKind::Session: {
       Session* session = findSession(id);
@@ -264,11 +265,11 @@ ObjectLocation Daemon::locateObject(ObjectKind kind, uint64_t number) {
       break;
     }
     case ObjectKind::Window:
-      location.workspace =
-          firstOpenWorkspace(workspaces, [&](const Workspace& w) { return w.arrangement.findWindow(id) != nullptr; });
+      location.workspace = firstOpenWorkspace(
+          workspaceTable.workspaces, [&](const Workspace& w) { return w.arrangement.findWindow(id) != nullptr; });
       break;
     case ObjectKind::Tab:
-      for (const std::unique_ptr<Workspace>& workspace : workspaces) {
+      for (const std::unique_ptr<Workspace>& workspace : workspaceTable.workspaces) {
         if (workspace->closing != 0) continue;
         for (const ArrangementWindow& window : workspace->arrangement.windows) {
           if (window.tabIndex(id) < 0) continue;
@@ -280,8 +281,8 @@ ObjectLocation Daemon::locateObject(ObjectKind kind, uint64_t number) {
       }
       break;
     case ObjectKind::Pane:
-      location.workspace =
-          firstOpenWorkspace(workspaces, [&](const Workspace& w) { return w.arrangement.windowOfPane(id) != 0; });
+      location.workspace = firstOpenWorkspace(workspaceTable.workspaces,
+                                              [&](const Workspace& w) { return w.arrangement.windowOfPane(id) != 0; });
       if (location.workspace != nullptr) {
         location.window = location.workspace->arrangement.windowOfPane(id);
         location.tab = location.workspace->arrangement.tabOfPane(location.window, id);
@@ -300,10 +301,10 @@ JsonValue& Daemon::applyTreeOperation(JsonValue& reply, std::size_t clientIndex,
     makeErrorReply(reply, request, code, message);
     return reply;
   };
-  if (clientIndex >= clients.size() || (approver && *approver >= clients.size())) {
+  if (clientIndex >= clientTable.clients.size() || (approver && *approver >= clientTable.clients.size())) {
     return refuse(kRpcForbidden, "the requesting client is no longer connected");
   }
-  const Client& requester = clients[clientIndex];
+  const Client& requester = clientTable.clients[clientIndex];
   const RpcError authorization =
       authorizeCall(findOperation(method), request.params, rpcCallerOf(requester));
   if (authorization.engaged) return refuse(authorization.code, authorization.message);
@@ -336,7 +337,7 @@ JsonValue& Daemon::applyTreeOperation(JsonValue& reply, std::size_t clientIndex,
   if (!location.found) return refuse(kRpcNotFound, "this host holds no " + identity);
   Workspace& workspace = *location.workspace;
 
-  const Client& acting = approver ? clients[*approver] : requester;
+  const Client& acting = approver ? clientTable.clients[*approver] : requester;
   if (approver && !approverStillMayChange(*this, acting, workspace)) {
     return refuse(kRpcForbidden, "the person is no longer attached with permission to change this workspace");
   }
@@ -347,10 +348,10 @@ JsonValue& Daemon::applyTreeOperation(JsonValue& reply, std::size_t clientIndex,
     return refuse(kRpcBadRequest, "the source pane does not belong to the named window");
   }
   if (structural) {
-    structureChanged = 1;
+    workspaceTable.structureChanged = 1;
     refreshAttachedClients();
-    const auto slot = structureRecords.find(workspace.id);
-    const bool current = slot != structureRecords.end() && slot->second.published &&
+    const auto slot = workspaceTable.structureRecords.find(workspace.id);
+    const bool current = slot != workspaceTable.structureRecords.end() && slot->second.published &&
                          !slot->second.published->empty() && slot->second.revision == *revision;
     if (!current) {
       return refuse(kRpcForbidden,
@@ -368,10 +369,10 @@ JsonValue& Daemon::applyTreeOperation(JsonValue& reply, std::size_t clientIndex,
     return reply;
   }
 
-  structureChanged = 1;
+  workspaceTable.structureChanged = 1;
   if (method == "workspace.rename") {
-    if (!layoutsPath.empty() && recordsEnabled) armHostStateWrite();
-  } else if (workspace.transient == 0 && !layoutsPath.empty()) {
+    if (!stateFile.layoutsPath.empty() && stateFile.recordsEnabled) armHostStateWrite();
+  } else if (workspace.transient == 0 && !stateFile.layoutsPath.empty()) {
     armHostStateWriteIfKept();
   }
   if (workspace.closing == 0) detachClientsFromWorkspace(workspace);
@@ -380,9 +381,9 @@ JsonValue& Daemon::applyTreeOperation(JsonValue& reply, std::size_t clientIndex,
 }
 
 void Daemon::detachClientsFromWorkspace(Workspace& workspace) {
-  structureChanged = 1;
-  for (std::size_t index = 0; index < clients.size(); ++index) {
-    Client& client = clients[index];
+  workspaceTable.structureChanged = 1;
+  for (std::size_t index = 0; index < clientTable.clients.size(); ++index) {
+    Client& client = clientTable.clients[index];
     if ((client.greetingFlags & kFollowsWorkspace) == 0 || client.boundWorkspace != workspace.id || client.closing) {
       continue;
     }

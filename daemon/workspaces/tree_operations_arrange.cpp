@@ -193,7 +193,7 @@ TreeOutcome closeWindow(TreeCall& call) {
   } else {
     (void)arrangement.removeWindow(window);
   }
-  call.daemon.workspacesToSettle.push_back(call.workspace.id);
+  call.daemon.workspaceTable.workspacesToSettle.push_back(call.workspace.id);
   TreeOutcome outcome;
   addText(outcome.result, "window", call.identity);
   addMember(outcome.result, "sessionsEnded", jsonNumber(ended));
@@ -222,7 +222,7 @@ TreeOutcome createOrClose(TreeCall& call) {
   Workspace& workspace = call.workspace;
   Arrangement& arrangement = workspace.arrangement;
   const bool creates = createsWorkspaceObject(call.method);
-  if (creates && daemon.sessions.size() >= kHostSessionLimit) {
+  if (creates && daemon.sessionTable.sessions.size() >= kHostSessionLimit) {
     TreeOutcome full = treeRefusal(kRpcBusy, "the host holds its limit of " + std::to_string(kHostSessionLimit) + " sessions");
     addText(full.errorData, "reason", "hostFull");
     addMember(full.errorData, "limit", jsonNumber(kHostSessionLimit));
@@ -301,7 +301,7 @@ TreeOutcome createOrClose(TreeCall& call) {
   if (!daemon.applyTreeStep(call.clientIndex, workspace, source, step, made)) {
     return treeRefusal(kRpcBadRequest, std::string(kStepRefused));
   }
-  daemon.workspacesToSettle.push_back(workspace.id);
+  daemon.workspaceTable.workspacesToSettle.push_back(workspace.id);
   TreeOutcome outcome;
   addText(outcome.result, closesPane ? "pane" : "tab", call.identity);
   addMember(outcome.result, "sessionsEnded", jsonNumber(ended));

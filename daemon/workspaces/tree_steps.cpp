@@ -30,8 +30,8 @@ struct SpawnContext {
 // Starts the session of a created pane and lists it in the workspace.
 bool spawnForPane(SpawnContext& context, uint32_t pane) {
   Daemon& daemon = context.daemon;
-  if (context.clientIndex >= daemon.clients.size()) return false;
-  const Client& client = daemon.clients[context.clientIndex];
+  if (context.clientIndex >= daemon.clientTable.clients.size()) return false;
+  const Client& client = daemon.clientTable.clients[context.clientIndex];
   if (!daemon.clientHoldsScopes(client, kScopeNew)) return false;
   const Arrangement& arrangement = context.workspace.arrangement;
   const uint32_t window = arrangement.windowOfPane(pane);

@@ -52,7 +52,7 @@ JsonValue& Daemon::shareWindow(JsonValue& reply, Client& client, const JsonRpcRe
       clientIsAgent(client) || tokenExpiredNow(client)) {
     return refuse(kRpcForbidden, "Only a trusted local person can share an adopted window.");
   }
-  if (request.params.getString("daemonInstanceID", "") != std::to_string(instanceId)) {
+  if (request.params.getString("daemonInstanceID", "") != std::to_string(hostFacts.instanceId)) {
     return refuse(kRpcForbidden, "The host changed. Refresh before sharing this window.");
   }
   const SharePlan plan = parseSharePlan(request.params);
@@ -68,7 +68,7 @@ JsonValue& Daemon::shareWindow(JsonValue& reply, Client& client, const JsonRpcRe
   bool sameWindowAgain = true;
   for (const uint32_t id : plan.sessions) {
     const Session* session = findSession(id);
-    Workspace* shown = sharingWorkspaceOf(workspaces, id);
+    Workspace* shown = sharingWorkspaceOf(workspaceTable.workspaces, id);
     if (session == nullptr || session->adopted == 0 || session->exited != 0 || shown == nullptr ||
         shown->closing != 0) {
       return refuse(kRpcNotFound, "An adopted terminal ended before the window could be shared.");
@@ -90,10 +90,9 @@ JsonValue& Daemon::shareWindow(JsonValue& reply, Client& client, const JsonRpcRe
 
   Workspace* selected = nullptr;
   if (plan.workspace != 0) {
-    const auto found = std::find_if(workspaces.begin(), workspaces.end(), [&](const auto& held) {
-      return held->id == plan.workspace && held->closing == 0;
-    });
-    if (found == workspaces.end()) {
+    const auto found = std::find_if(workspaceTable.workspaces.begin(), workspaceTable.workspaces.end(),
+                                    [&](const auto& held) { return held->id == plan.workspace && held->closing == 0; });
+    if (found == workspaceTable.workspaces.end()) {
       return refuse(kRpcNotFound, "The selected workspace is no longer running. Choose another workspace.");
     }
     selected = found->get();
@@ -110,7 +109,7 @@ JsonValue& Daemon::shareWindow(JsonValue& reply, Client& client, const JsonRpcRe
 
   // Built aside: the held workspaces change only once the whole window is
   // made.
-  std::unique_ptr<Workspace> fresh(new (std::nothrow) Workspace(idAllocator, 0, 0, 0));
+  std::unique_ptr<Workspace> fresh(new (std::nothrow) Workspace(workspaceTable.idAllocator, 0, 0, 0));
   if (!fresh || fresh->arrangement.windowCount() != 1) {
     return refuse(kRpcBusy, "The host has no memory for the shared window.");
   }
@@ -143,7 +142,7 @@ JsonValue& Daemon::shareWindow(JsonValue& reply, Client& client, const JsonRpcRe
   if (!sound) return refuse(kRpcBadRequest, "The shared window exceeds the workspace's layout limits.");
 
   // Commit: the adoption workspaces the sessions came from go.
-  std::erase_if(workspaces, [&](const std::unique_ptr<Workspace>& held) {
+  std::erase_if(workspaceTable.workspaces, [&](const std::unique_ptr<Workspace>& held) {
     if (held.get() == selected) return false;
     return std::any_of(held->panes.begin(), held->panes.end(), [&](const WorkspacePane& pane) {
       return std::find(plan.sessions.begin(), plan.sessions.end(), pane.sessionID) != plan.sessions.end();
@@ -156,8 +155,8 @@ JsonValue& Daemon::shareWindow(JsonValue& reply, Client& client, const JsonRpcRe
     selected->arrangement.activeWindow = fresh->arrangement.activeWindow;
     selected->panes = std::move(fresh->panes);
   } else {
-    workspaces.push_back(std::move(fresh));
-    target = workspaces.back().get();
+    workspaceTable.workspaces.push_back(std::move(fresh));
+    target = workspaceTable.workspaces.back().get();
   }
 
   for (const WorkspacePane& pane : built.panes) {
@@ -168,12 +167,12 @@ JsonValue& Daemon::shareWindow(JsonValue& reply, Client& client, const JsonRpcRe
     session->tabId = target->arrangement.tabOfPane(session->windowId, pane.paneID);
     session->paneId = pane.paneID;
   }
-  for (Client& other : clients) {
+  for (Client& other : clientTable.clients) {
     if (std::find(plan.sessions.begin(), plan.sessions.end(), other.boundSession) != plan.sessions.end()) {
       other.boundWorkspace = target->id;
     }
   }
-  structureChanged = 1;
+  workspaceTable.structureChanged = 1;
   detachClientsFromWorkspace(*target);
   if (target->transient == 0) armHostStateWriteIfKept();
   return answer(target->id);

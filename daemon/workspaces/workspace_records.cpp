@@ -33,13 +33,13 @@ PaneLayoutRecord buildPaneRecord(PaneRecordContext& context, uint32_t pane) {
   const Daemon& daemon = context.daemon;
   PaneLayoutRecord record;
   RecordedPaneInfo info;
-  info.label = std::string(daemon.labelRegistry.find(ObjectKind::Pane, pane));
+  info.label = std::string(daemon.workspaceTable.labelRegistry.find(ObjectKind::Pane, pane));
   info.tags = daemon.tagsOf(ObjectKind::Pane, pane);
   const auto entry = std::find_if(context.panes.begin(), context.panes.end(),
                                   [&](const WorkspacePane& listed) { return listed.paneID == pane; });
   const uint32_t sessionId = entry != context.panes.end() ? entry->sessionID : 0;
   if (Session* session = daemon.findSession(sessionId)) {
-    info.sessionLabel = std::string(daemon.labelRegistry.find(ObjectKind::Session, sessionId));
+    info.sessionLabel = std::string(daemon.workspaceTable.labelRegistry.find(ObjectKind::Session, sessionId));
     info.sessionTags = daemon.tagsOf(ObjectKind::Session, sessionId);
     if (!session->sshDestination.empty()) {
       record.hasSshDestination = 1;
@@ -61,7 +61,8 @@ PaneLayoutRecord buildPaneRecord(PaneRecordContext& context, uint32_t pane) {
     if (record.workingDirectory.size() > kRecordDirectoryLimit) record.workingDirectory.clear();
   }
   if (info.size == 0) {
-    info.size = cellSide(static_cast<int32_t>(daemon.columns)) | (cellSide(static_cast<int32_t>(daemon.rows)) << 16);
+    info.size = cellSide(static_cast<int32_t>(daemon.newSessions.columns)) |
+                (cellSide(static_cast<int32_t>(daemon.newSessions.rows)) << 16);
   }
   context.out.push_back(std::move(info));
   return record;
@@ -134,7 +135,7 @@ std::optional<WorkspaceRecord> Daemon::recordWorkspaces(Workspace& workspace) {
   if (workspace.name.size() > kRecordNameLimit) return std::nullopt;
   record.name = workspace.name;
   record.workspaceID = workspace.id;
-  if (instanceId != 0) record.daemonInstances.push_back(instanceId);
+  if (hostFacts.instanceId != 0) record.daemonInstances.push_back(hostFacts.instanceId);
   for (const uint64_t instance : workspace.daemonInstances) {
     if (record.daemonInstances.size() >= kRecordedInstanceLimit) break;
     if (instance == 0 || std::find(record.daemonInstances.begin(), record.daemonInstances.end(), instance) !=
@@ -145,18 +146,18 @@ std::optional<WorkspaceRecord> Daemon::recordWorkspaces(Workspace& workspace) {
   }
   // The stamp of a workspace held without a break moves at most once an
   // hour, so that an unchanged workspace writes unchanged bytes.
-  const auto now = static_cast<uint64_t>(wallClock() / 1000);
+  const auto now = static_cast<uint64_t>(loopState.wallClock() / 1000);
   const uint64_t held = workspace.recordedUnixSeconds;
   const uint64_t stamp = held >= 1 && held <= now && now - held < kHeldTimeStep ? held : now;
   workspace.recordedUnixSeconds = stamp;
   record.recordedUnixSeconds = stamp;
-  record.label = std::string(labelRegistry.find(ObjectKind::Workspace, workspace.id));
+  record.label = std::string(workspaceTable.labelRegistry.find(ObjectKind::Workspace, workspace.id));
   record.tags = tagsOf(ObjectKind::Workspace, workspace.id);
   for (const ArrangementWindow& window : arrangement.windows) {
-    record.windowLabels.emplace_back(labelRegistry.find(ObjectKind::Window, window.windowID));
+    record.windowLabels.emplace_back(workspaceTable.labelRegistry.find(ObjectKind::Window, window.windowID));
     record.windowTags.push_back(tagsOf(ObjectKind::Window, window.windowID));
     for (const ArrangementTab& tab : window.tabs) {
-      record.tabLabels.emplace_back(labelRegistry.find(ObjectKind::Tab, tab.tabID));
+      record.tabLabels.emplace_back(workspaceTable.labelRegistry.find(ObjectKind::Tab, tab.tabID));
       record.tabTags.push_back(tagsOf(ObjectKind::Tab, tab.tabID));
     }
   }
@@ -164,34 +165,36 @@ std::optional<WorkspaceRecord> Daemon::recordWorkspaces(Workspace& workspace) {
 }
 
 void Daemon::trimKeptRecords() {
-  std::stable_sort(keptRecords.begin(), keptRecords.end(),
+  std::stable_sort(workspaceTable.keptRecords.begin(), workspaceTable.keptRecords.end(),
                    [](const KeptWorkspaceRecord& a, const KeptWorkspaceRecord& b) {
                      return a.record.recordedUnixSeconds > b.record.recordedUnixSeconds;
                    });
-  const auto held = static_cast<std::size_t>(std::count_if(
-      workspaces.begin(), workspaces.end(), [](const std::unique_ptr<Workspace>& w) { return recordable(*w); }));
+  const auto held =
+      static_cast<std::size_t>(std::count_if(workspaceTable.workspaces.begin(), workspaceTable.workspaces.end(),
+                                             [](const std::unique_ptr<Workspace>& w) { return recordable(*w); }));
   const std::size_t room = held >= kKeptRecordLimit ? 0 : kKeptRecordLimit - held;
-  while (keptRecords.size() > room) {
+  while (workspaceTable.keptRecords.size() > room) {
     std::fprintf(stderr, "daemon: %s is no longer kept restorable: the host keeps the %zu most recently held\n",
-                 keptRecords.back().record.describe().c_str(), kKeptRecordLimit);
-    keptRecords.pop_back();
+                 workspaceTable.keptRecords.back().record.describe().c_str(), kKeptRecordLimit);
+    workspaceTable.keptRecords.pop_back();
   }
 }
 
 void Daemon::onLastPaneLost(std::uint32_t sessionId, bool bySignal) {
-  const auto found = std::find_if(workspaces.begin(), workspaces.end(), [&](const std::unique_ptr<Workspace>& w) {
-    const auto entry = std::find_if(w->panes.begin(), w->panes.end(),
-                                    [&](const WorkspacePane& listed) { return listed.sessionID == sessionId; });
-    return entry != w->panes.end() && entry->paneID != 0;
-  });
-  if (found == workspaces.end()) return;
+  const auto found = std::find_if(
+      workspaceTable.workspaces.begin(), workspaceTable.workspaces.end(), [&](const std::unique_ptr<Workspace>& w) {
+        const auto entry = std::find_if(w->panes.begin(), w->panes.end(),
+                                        [&](const WorkspacePane& listed) { return listed.sessionID == sessionId; });
+        return entry != w->panes.end() && entry->paneID != 0;
+      });
+  if (found == workspaceTable.workspaces.end()) return;
   Workspace& workspace = **found;
   const uint32_t pane = std::find_if(workspace.panes.begin(), workspace.panes.end(), [&](const WorkspacePane& listed) {
                           return listed.sessionID == sessionId;
                         })->paneID;
   std::erase_if(workspace.panes, [&](const WorkspacePane& listed) { return listed.sessionID == sessionId; });
   (void)workspace.arrangement.removePane(pane);
-  const bool recording = !layoutsPath.empty() && recordsEnabled;
+  const bool recording = !stateFile.layoutsPath.empty() && stateFile.recordsEnabled;
   // A workspace that keeps panes is recorded again without the lost one,
   // whatever ended it: a restore must not bring back a pane that is gone.
   if (!workspace.panes.empty()) {
@@ -208,10 +211,10 @@ void Daemon::onLastPaneLost(std::uint32_t sessionId, bool bySignal) {
     armHostStateWrite();
   }
   const uint32_t id = workspace.id;
-  workspaces.erase(found);
-  structureChanged = 1;
+  workspaceTable.workspaces.erase(found);
+  workspaceTable.structureChanged = 1;
   if (kept) {
-    keptRecords.push_back(KeptWorkspaceRecord{id, std::move(*kept)});
+    workspaceTable.keptRecords.push_back(KeptWorkspaceRecord{id, std::move(*kept)});
     trimKeptRecords();
     if (recording) armHostStateWrite();
   }
@@ -225,7 +228,7 @@ std::string unreadRecordPath(std::string_view recordsPath, int number) {
 }
 
 void Daemon::setRecordFileAside(std::string_view reason) {
-  const std::string& path = layoutsPath;
+  const std::string& path = stateFile.layoutsPath;
   const std::string because(reason);
   for (int n = kSetAsideFiles - 1; n >= 0; --n) {
     const std::string aside = unreadRecordPath(path, n);
@@ -239,7 +242,7 @@ void Daemon::setRecordFileAside(std::string_view reason) {
                    "daemon: %s is not read because %s, and %s could not make room for it (%s); this host records no "
                    "workspace, so both files stay as they are\n",
                    path.c_str(), because.c_str(), aside.c_str(), std::strerror(failure));
-      recordsEnabled = false;
+      stateFile.recordsEnabled = false;
       return;
     }
     if (n == kSetAsideFiles - 1) {
@@ -256,7 +259,7 @@ void Daemon::setRecordFileAside(std::string_view reason) {
                  "daemon: %s is not read because %s, and could not be set aside (%s); this host records no "
                  "workspace, so the file stays as it is\n",
                  path.c_str(), because.c_str(), std::strerror(failure));
-    recordsEnabled = false;
+    stateFile.recordsEnabled = false;
     return;
   }
   std::fprintf(stderr, "daemon: %s is not read because %s; it is kept as %s and nothing is restored from it\n",

@@ -42,22 +42,23 @@ void notePaneCreated(void* context, uint32_t pane, const PaneLeafData& leaf) {
 }  // namespace
 
 void Daemon::takeInWorkspaceRecords() {
-  if (layoutsPath.empty()) return;
-  if (std::optional<std::vector<uint8_t>> own = readRecordFileAtMost(layoutsPath)) {
+  if (stateFile.layoutsPath.empty()) return;
+  if (std::optional<std::vector<uint8_t>> own = readRecordFileAtMost(stateFile.layoutsPath)) {
     LayoutRecordFileResult read = readLayoutRecordFile(*own);
     if (read.verdict == LayoutFileVerdict::Read) {
-      hostStateBytes = std::move(*own);
+      stateFile.hostStateBytes = std::move(*own);
       addKeptRecords(std::move(read.records));
     } else {
       setRecordFileAside(layoutRecordDiagnostic(read));
     }
-  } else if (::access(layoutsPath.c_str(), F_OK) == 0) {
+  } else if (::access(stateFile.layoutsPath.c_str(), F_OK) == 0) {
     setRecordFileAside("it is larger than a record file may be, or is no regular file this host may open");
   }
 
-  const std::size_t slash = layoutsPath.rfind('/');
-  const std::string directory = slash == std::string::npos ? "." : layoutsPath.substr(0, slash);
-  const std::string ownName = slash == std::string::npos ? layoutsPath : layoutsPath.substr(slash + 1);
+  const std::size_t slash = stateFile.layoutsPath.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : stateFile.layoutsPath.substr(0, slash);
+  const std::string ownName =
+      slash == std::string::npos ? stateFile.layoutsPath : stateFile.layoutsPath.substr(slash + 1);
   std::vector<std::string> names;
   if (DIR* listing = ::opendir(directory.c_str())) {
     for (std::size_t looked = 0; looked < kDirectoryEntriesLooked; ++looked) {
@@ -103,9 +104,9 @@ void Daemon::takeInWorkspaceRecords() {
 void Daemon::addKeptRecords(std::vector<WorkspaceRecord> records) {
   const auto used = [&](uint32_t number) {
     return findSession(number) != nullptr ||
-           std::any_of(keptRecords.begin(), keptRecords.end(),
+           std::any_of(workspaceTable.keptRecords.begin(), workspaceTable.keptRecords.end(),
                        [&](const KeptWorkspaceRecord& k) { return k.workspaceID == number; }) ||
-           std::any_of(workspaces.begin(), workspaces.end(),
+           std::any_of(workspaceTable.workspaces.begin(), workspaceTable.workspaces.end(),
                        [&](const std::unique_ptr<Workspace>& w) { return w->id == number; });
   };
   for (WorkspaceRecord& record : records) {
@@ -113,8 +114,8 @@ void Daemon::addKeptRecords(std::vector<WorkspaceRecord> records) {
     uint32_t number = record.workspaceID;
     if (number == 0 || used(number)) {
       number = 0;
-      while (nextSessionId != 0) {
-        const uint32_t candidate = nextSessionId++;
+      while (sessionTable.nextSessionId != 0) {
+        const uint32_t candidate = sessionTable.nextSessionId++;
         if (!used(candidate)) {
           number = candidate;
           break;
@@ -123,7 +124,7 @@ void Daemon::addKeptRecords(std::vector<WorkspaceRecord> records) {
       if (number == 0) break;  // numbers are spent: this record and the rest go
     }
     record.workspaceID = number;
-    keptRecords.push_back(KeptWorkspaceRecord{number, std::move(record)});
+    workspaceTable.keptRecords.push_back(KeptWorkspaceRecord{number, std::move(record)});
   }
   trimKeptRecords();
 }
@@ -143,24 +144,24 @@ Session* Daemon::launchSession(std::int32_t columns, std::int32_t rows, std::spa
   request.adoptedTerminal = std::move(terminal);
   std::unique_ptr<Session> made = makeSession(std::move(request));
   if (!made) return nullptr;
-  sessions.reserve(sessions.size() + pendingStartCount + 1);
-  workspaces.reserve(workspaces.size() + pendingStartCount + 1);
+  sessionTable.sessions.reserve(sessionTable.sessions.size() + sessionTable.pendingStartCount + 1);
+  workspaceTable.workspaces.reserve(workspaceTable.workspaces.size() + sessionTable.pendingStartCount + 1);
   return &addSession(std::move(made));
 }
 
 Session* Daemon::restoreWorkspace(std::uint32_t workspaceID) {
-  const auto found = std::find_if(keptRecords.begin(), keptRecords.end(),
+  const auto found = std::find_if(workspaceTable.keptRecords.begin(), workspaceTable.keptRecords.end(),
                                   [&](const KeptWorkspaceRecord& kept) { return kept.workspaceID == workspaceID; });
-  if (found == keptRecords.end()) return nullptr;
-  const auto place = found - keptRecords.begin();
+  if (found == workspaceTable.keptRecords.end()) return nullptr;
+  const auto place = found - workspaceTable.keptRecords.begin();
   KeptWorkspaceRecord kept = std::move(*found);
-  keptRecords.erase(found);
+  workspaceTable.keptRecords.erase(found);
   const WorkspaceRecord& record = kept.record;
-  if (recordsEnabled && !layoutsPath.empty() && hostStateDeadline == 0) {
-    hostStateDeadline = monotonicMilliseconds() + kRestoreWriteDelayMs;
+  if (stateFile.recordsEnabled && !stateFile.layoutsPath.empty() && stateFile.hostStateDeadline == 0) {
+    stateFile.hostStateDeadline = monotonicMilliseconds() + kRestoreWriteDelayMs;
   }
 
-  auto made = std::make_unique<Workspace>(idAllocator, 0, 0, 0);
+  auto made = std::make_unique<Workspace>(workspaceTable.idAllocator, 0, 0, 0);
   made->id = workspaceID;
   made->name = record.name;
   made->daemonInstances = record.daemonInstances;
@@ -173,8 +174,8 @@ Session* Daemon::restoreWorkspace(std::uint32_t workspaceID) {
                  record.describe().c_str());
     return nullptr;
   }
-  workspaces.push_back(std::move(made));
-  Workspace& workspace = *workspaces.back();
+  workspaceTable.workspaces.push_back(std::move(made));
+  Workspace& workspace = *workspaceTable.workspaces.back();
   Arrangement& arrangement = workspace.arrangement;
 
   std::vector<uint32_t> failed;
@@ -214,9 +215,10 @@ Session* Daemon::restoreWorkspace(std::uint32_t workspaceID) {
     // can try again.
     std::fprintf(stderr, "daemon: no pane of %s could be started; it stays restorable\n",
                  WorkspaceRecord::describe(workspace.name, workspace.id).c_str());
-    workspaces.pop_back();
-    keptRecords.insert(keptRecords.begin() + std::min<std::ptrdiff_t>(place, std::ssize(keptRecords)),
-                       std::move(kept));
+    workspaceTable.workspaces.pop_back();
+    workspaceTable.keptRecords.insert(
+        workspaceTable.keptRecords.begin() + std::min<std::ptrdiff_t>(place, std::ssize(workspaceTable.keptRecords)),
+        std::move(kept));
     return nullptr;
   }
 
@@ -244,7 +246,7 @@ Session* Daemon::restoreWorkspace(std::uint32_t workspaceID) {
     }
   }
   for (const uint32_t pane : failed) (void)arrangement.removePane(pane);
-  structureChanged = 1;
+  workspaceTable.structureChanged = 1;
   std::fprintf(stderr, "daemon: restored %s after the host restarted \u2014 %zu of %zu panes\n",
                WorkspaceRecord::describe(workspace.name, workspace.id).c_str(), workspace.panes.size(),
                created.size());

@@ -152,7 +152,7 @@ int run(int argc, char** argv) {
       (void)daemon->runServiceLoop();
       // The program's own status, as a shell gives it: 128 and the signal
       // for a program a signal ended.
-      const ExitRecord& exit = daemon->lastReapedExit;
+      const ExitRecord& exit = daemon->sessionTable.lastReapedExit;
       if (exit.statusKnown) status = exit.bySignal ? 128 + exit.code : exit.code;
     }
     daemon->tearDown();

@@ -27,26 +27,27 @@ struct AgentTable {
     for (uint32_t id : {1u, 2u}) {
       auto session = std::make_unique<Session>();
       session->id = id;
-      daemon.sessions.push_back(std::move(session));
+      daemon.sessionTable.sessions.push_back(std::move(session));
     }
-    daemon.agentAttachments = {
+    daemon.consentState.agentAttachments = {
         {10, 11, 1, "token:a", 1, 3, 4, {1}},
         {11, 12, 1, "token:a", 1, 3, 0, {2}},
         {20, 11, 2, "token:b", 2, 5, 6, {3}},
     };
-    for (const AgentAttachmentEntry& entry : daemon.agentAttachments) daemon.liveApprovals.insert(approvalOf(entry));
-    daemon.sessions[0]->agentAttachment = {10, true, "helper"};
-    daemon.sessions[1]->agentAttachment = {99, true, "other"};
+    for (const AgentAttachmentEntry& entry : daemon.consentState.agentAttachments)
+      daemon.consentState.liveApprovals.insert(approvalOf(entry));
+    daemon.sessionTable.sessions[0]->agentAttachment = {10, true, "helper"};
+    daemon.sessionTable.sessions[1]->agentAttachment = {99, true, "other"};
   }
-  ~AgentTable() { daemon.sessions.clear(); }
+  ~AgentTable() { daemon.sessionTable.sessions.clear(); }
 
   std::vector<uint64_t> left() const {
     std::vector<uint64_t> ids;
-    for (const AgentAttachmentEntry& entry : daemon.agentAttachments) ids.push_back(entry.attachmentId);
+    for (const AgentAttachmentEntry& entry : daemon.consentState.agentAttachments) ids.push_back(entry.attachmentId);
     return ids;
   }
   bool approvalLive(uint16_t code, uint8_t origin, const std::string& principal) const {
-    return daemon.liveApprovals.contains(CapabilityKey{code, origin, principal});
+    return daemon.consentState.liveApprovals.contains(CapabilityKey{code, origin, principal});
   }
 
   Daemon daemon;
@@ -82,8 +83,8 @@ TEST_F(AgentAttachments, ReleasesMatchTheirClientsSessionsAndPrincipals) {
     EXPECT_EQ(fresh.approvalLive(11, 1, "token:a"), c.approvalOf10Live);
     // Session 1's current attachment goes with entry 10.
     const bool tenLeft = std::find(c.left.begin(), c.left.end(), 10u) != c.left.end();
-    EXPECT_EQ(fresh.daemon.sessions[0]->agentAttachment.held, tenLeft);
-    EXPECT_EQ(fresh.daemon.sessions[0]->agentAttachment.text.empty(), !tenLeft);
+    EXPECT_EQ(fresh.daemon.sessionTable.sessions[0]->agentAttachment.held, tenLeft);
+    EXPECT_EQ(fresh.daemon.sessionTable.sessions[0]->agentAttachment.text.empty(), !tenLeft);
   }
 }
 
@@ -91,9 +92,9 @@ TEST_F(AgentAttachments, ASessionCarryingAnotherAttachmentKeepsIt) {
   daemon.releaseAgentAttachmentsOfClient(5);
   EXPECT_EQ(left(), (std::vector<uint64_t>{10, 11}));
   EXPECT_FALSE(approvalLive(11, 2, "token:b"));
-  EXPECT_TRUE(daemon.sessions[1]->agentAttachment.held);
-  EXPECT_EQ(daemon.sessions[1]->agentAttachment.id, 99u);
-  EXPECT_EQ(daemon.sessions[1]->agentAttachment.text, "other");
+  EXPECT_TRUE(daemon.sessionTable.sessions[1]->agentAttachment.held);
+  EXPECT_EQ(daemon.sessionTable.sessions[1]->agentAttachment.id, 99u);
+  EXPECT_EQ(daemon.sessionTable.sessions[1]->agentAttachment.text, "other");
 }
 
 TEST_F(AgentAttachments, ASessionsEndReleasesItsAttachments) {

@@ -79,41 +79,42 @@ int farewellIn(const std::vector<ReceivedFrame>& frames) {
 // to it, and agents that ask for it.
 struct ConsentHarness : testing::Test {
   ConsentHarness() {
-    daemon.instanceId = 0x4242;
-    daemon.instanceNonce = 0x1717;
-    daemon.requireToken = true;
-    daemon.socketPath = scratch.file("host-0123456789abcdef.sock");
-    daemon.tokenStorePath = scratch.file("tokens");
-    daemon.consentStore = ConsentStore(scratch.file("consent"));
-    daemon.trustedAppBinaries = {kAppBinary};
+    daemon.hostFacts.instanceId = 0x4242;
+    daemon.hostFacts.instanceNonce = 0x1717;
+    daemon.tokenState.requireToken = true;
+    daemon.listenSockets.socketPath = scratch.file("host-0123456789abcdef.sock");
+    daemon.tokenState.tokenStorePath = scratch.file("tokens");
+    daemon.consentState.consentStore = ConsentStore(scratch.file("consent"));
+    daemon.clientTable.trustedAppBinaries = {kAppBinary};
     auto session = std::make_unique<Session>();
     session->id = 1;
     session->creatorPrincipal = "uid:0";
     session->paneState = std::make_unique<PaneState>();
-    session->paneState->paneIdentity = {1, daemon.instanceId};
-    daemon.sessions.push_back(std::move(session));
-    EXPECT_EQ(writeTokenStoreFile(daemon.tokenStorePath, {{TokenStoreEntry{sha256Hex(kToken), 0x03, 0, "agent"}}}),
-              StoreWrite::Durable);
+    session->paneState->paneIdentity = {1, daemon.hostFacts.instanceId};
+    daemon.sessionTable.sessions.push_back(std::move(session));
+    EXPECT_EQ(
+        writeTokenStoreFile(daemon.tokenState.tokenStorePath, {{TokenStoreEntry{sha256Hex(kToken), 0x03, 0, "agent"}}}),
+        StoreWrite::Durable);
   }
-  ~ConsentHarness() override { daemon.sessions.clear(); }
+  ~ConsentHarness() override { daemon.sessionTable.sessions.clear(); }
 
   // A connection entered in the table and greeted; the peer's end.
   UniqueFd greet(bool person, std::string token = kToken, U128 identity = {}) {
     int ends[2] = {-1, -1};
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends), 0);
     Client client;
-    client.clientId = daemon.nextConnectionId++;
+    client.clientId = daemon.clientTable.nextConnectionId++;
     client.isLocal = 1;
     client.connection = UniqueFd(ends[0]);
     client.peerPid = 4321;
     client.peerExecutablePath = person ? "/opt/talvenrik/talvenrik-host" : "/usr/bin/agent";
     client.peerBinary = person ? kAppBinary : BinaryIdentity{9, 91};
     client.peerBinaryKnown = true;
-    daemon.clients.push_back(std::move(client));
+    daemon.clientTable.clients.push_back(std::move(client));
     Greet greet;
     greet.version = "0.2.0";
     greet.buildIdentity = hostBuildIdentity();
-    greet.clientIdentity = identity.isZero() ? U128{daemon.nextConnectionId, 77} : identity;
+    greet.clientIdentity = identity.isZero() ? U128{daemon.clientTable.nextConnectionId, 77} : identity;
     greet.requestedRole = 1;
     greet.target.kind = 0;
     greet.target.session = 1;
@@ -126,15 +127,15 @@ struct ConsentHarness : testing::Test {
     }
     Bytes frame;
     EXPECT_TRUE(writeGreetFrame(frame, greet, FarewellVersion{}));
-    daemon.receiveClientData(daemon.clients.size() - 1, frame.data(), frame.size());
+    daemon.receiveClientData(daemon.clientTable.clients.size() - 1, frame.data(), frame.size());
     return UniqueFd(ends[1]);
   }
 
   // One service step of every client, its output flushed.
   void step() {
-    for (std::size_t i = 0; i < daemon.clients.size(); ++i) {
+    for (std::size_t i = 0; i < daemon.clientTable.clients.size(); ++i) {
       daemon.serviceClient(i, monotonicMicroseconds());
-      if (i < daemon.clients.size()) daemon.flushClientOutput(i);
+      if (i < daemon.clientTable.clients.size()) daemon.flushClientOutput(i);
     }
   }
 
@@ -146,14 +147,16 @@ struct ConsentHarness : testing::Test {
     request.hasId = true;
     request.id = JsonValue{.kind = JsonKind::Number, .number = 1};
     const uint8_t word = decision == "deny" ? 0 : decision == "once" ? 1 : decision == "session" ? 2 : 3;
-    daemon.answerConsentRequest(reply, daemon.clients[index], request, number, kind, word);
+    daemon.answerConsentRequest(reply, daemon.clientTable.clients[index], request, number, kind, word);
     return reply;
   }
 
   std::vector<std::pair<uint8_t, std::string>> journal() const {
     std::vector<std::pair<uint8_t, std::string>> entries;
-    for (uint64_t i = 0; i < daemon.eventLog.used; ++i) {
-      const EventLogEntry& e = daemon.eventLog.slots[(daemon.eventLog.head + i) % daemon.eventLog.slots.size()];
+    for (uint64_t i = 0; i < daemon.eventRecords.eventLog.used; ++i) {
+      const EventLogEntry& e =
+          daemon.eventRecords.eventLog
+              .slots[(daemon.eventRecords.eventLog.head + i) % daemon.eventRecords.eventLog.slots.size()];
       if (e.kind >= 9 && e.kind <= 11) entries.emplace_back(e.kind, e.text);
     }
     return entries;
@@ -165,10 +168,10 @@ struct ConsentHarness : testing::Test {
 
 TEST_F(ConsentHarness, TheAgentWaitsWhileThePersonIsAskedAndOnceLetsItIn) {
   UniqueFd person = greet(true);
-  ASSERT_EQ(daemon.clients[0].attachment->state, AttachmentState::Attached);
+  ASSERT_EQ(daemon.clientTable.clients[0].attachment->state, AttachmentState::Attached);
   (void)framesAt(person.get());
   UniqueFd agent = greet(false);
-  Client& asking = daemon.clients[1];
+  Client& asking = daemon.clientTable.clients[1];
   ASSERT_TRUE(asking.consentPending);
   EXPECT_TRUE(asking.attachment->state == AttachmentState::AwaitingConsent ||
               asking.attachment->state == AttachmentState::ConsentAsked);
@@ -184,18 +187,18 @@ TEST_F(ConsentHarness, TheAgentWaitsWhileThePersonIsAskedAndOnceLetsItIn) {
   const std::vector<PromptNotice> asked = questionsIn(framesAt(person.get()));
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].kind, PromptKind::Attach);
-  EXPECT_EQ(asked[0].number, daemon.clients[1].consentRequestId);
+  EXPECT_EQ(asked[0].number, daemon.clientTable.clients[1].consentRequestId);
   EXPECT_EQ(asked[0].session, 1u);
   EXPECT_EQ(asked[0].requesterPid, 4321u);
   EXPECT_EQ(asked[0].requesterPath, "/usr/bin/agent");
   EXPECT_EQ(asked[0].label, "helper");
-  EXPECT_EQ(daemon.clients[1].attachment->state, AttachmentState::ConsentAsked);
+  EXPECT_EQ(daemon.clientTable.clients[1].attachment->state, AttachmentState::ConsentAsked);
 
   const JsonValue reply = answer(0, asked[0].number, "once");
   EXPECT_EQ(reply.toJson(), R"({"jsonrpc":"2.0","id":1,"result":{}})");
   step();
   step();  // the person's notice leaves on its own step
-  const Client& admitted = daemon.clients[1];
+  const Client& admitted = daemon.clientTable.clients[1];
   EXPECT_EQ(admitted.attachment->state, AttachmentState::Attached);
   EXPECT_FALSE(admitted.consentPending);
   EXPECT_EQ(admitted.sessionBindings, std::vector<uint32_t>{1});
@@ -205,26 +208,26 @@ TEST_F(ConsentHarness, TheAgentWaitsWhileThePersonIsAskedAndOnceLetsItIn) {
   EXPECT_EQ(closedIn(framesAt(person.get())), std::vector<uint32_t>{asked[0].number});
   EXPECT_EQ(journal(), (std::vector<std::pair<uint8_t, std::string>>{{9, "attach"}, {10, "attach"}}));
   // Once keeps nothing: the session is not the agent's.
-  EXPECT_EQ(daemon.sessions[0]->creatorPrincipal, "uid:0");
-  EXPECT_TRUE(daemon.consentEntries.empty());
+  EXPECT_EQ(daemon.sessionTable.sessions[0]->creatorPrincipal, "uid:0");
+  EXPECT_TRUE(daemon.consentState.consentEntries.empty());
 }
 
 TEST_F(ConsentHarness, DenialAndSilenceEndTheRequestWithTheirOwnJournalText) {
   UniqueFd person = greet(true);
   UniqueFd agent = greet(false);
   step();
-  const uint32_t number = daemon.clients[1].consentRequestId;
+  const uint32_t number = daemon.clientTable.clients[1].consentRequestId;
   EXPECT_EQ(answer(0, number, "deny").toJson(), R"({"jsonrpc":"2.0","id":1,"result":{}})");
   step();
   const std::vector<ReceivedFrame> told = framesAt(agent.get());
   EXPECT_EQ(farewellIn(told), 17);
   EXPECT_EQ(journal().back(), (std::pair<uint8_t, std::string>{11, "denied"}));
-  EXPECT_FALSE(daemon.clients[1].consentPending);
+  EXPECT_FALSE(daemon.clientTable.clients[1].consentPending);
   // A late answer finds nothing.
   EXPECT_NE(answer(0, number, "once").toJson().find("that exact question is no longer pending"), std::string::npos);
 
   // Nobody answers: the request lapses (the wait is shortened here).
-  daemon.consentWaitMs = 0;
+  daemon.consentState.consentWaitMs = 0;
   UniqueFd second = greet(false, kToken, U128{99, 1});
   step();
   EXPECT_EQ(farewellIn(framesAt(second.get())), 17);
@@ -235,9 +238,9 @@ TEST_F(ConsentHarness, AnAnswerNotMadeForThisRequesterIsADenial) {
   UniqueFd person = greet(true);
   UniqueFd agent = greet(false);
   step();
-  const uint32_t number = daemon.clients[1].consentRequestId;
+  const uint32_t number = daemon.clientTable.clients[1].consentRequestId;
   ASSERT_EQ(answer(0, number, "once").toJson(), R"({"jsonrpc":"2.0","id":1,"result":{}})");
-  daemon.clients[1].consentAnswer->principal = "token:someone-else";
+  daemon.clientTable.clients[1].consentAnswer->principal = "token:someone-else";
   step();
   step();
   EXPECT_EQ(farewellIn(framesAt(agent.get())), 17);
@@ -245,9 +248,9 @@ TEST_F(ConsentHarness, AnAnswerNotMadeForThisRequesterIsADenial) {
 
   // Answers only come from persons who were asked.
   UniqueFd third = greet(false, kToken, U128{98, 1});
-  const std::size_t asking = daemon.clients.size() - 1;
+  const std::size_t asking = daemon.clientTable.clients.size() - 1;
   step();
-  const uint32_t next = daemon.clients[asking].consentRequestId;
+  const uint32_t next = daemon.clientTable.clients[asking].consentRequestId;
   EXPECT_NE(answer(asking, next, "once").toJson().find("only a live human"), std::string::npos);
   EXPECT_NE(answer(0, next, "once", kConsentTerminate).toJson().find("kind cannot be changed"), std::string::npos);
 }
@@ -255,21 +258,22 @@ TEST_F(ConsentHarness, AnAnswerNotMadeForThisRequesterIsADenial) {
 TEST_F(ConsentHarness, AlwaysKeepsATokensStandingConsentAndFallsBackToTheSession) {
   UniqueFd person = greet(true);
   // A full list lets its oldest entry go.
-  for (int i = 0; i < 256; ++i) daemon.consentEntries.push_back("token:" + std::to_string(i));
+  for (int i = 0; i < 256; ++i) daemon.consentState.consentEntries.push_back("token:" + std::to_string(i));
   UniqueFd agent = greet(false);
   step();
-  ASSERT_EQ(answer(0, daemon.clients[1].consentRequestId, "always").toJson(), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  ASSERT_EQ(answer(0, daemon.clientTable.clients[1].consentRequestId, "always").toJson(),
+            R"({"jsonrpc":"2.0","id":1,"result":{}})");
   step();
-  EXPECT_EQ(daemon.clients[1].attachment->state, AttachmentState::Attached);
-  ASSERT_EQ(daemon.consentEntries.size(), 256u);
-  EXPECT_EQ(daemon.consentEntries.front(), "token:1");
-  EXPECT_EQ(daemon.consentEntries.back(), tokenKey(sha256Hex(kToken)));
+  EXPECT_EQ(daemon.clientTable.clients[1].attachment->state, AttachmentState::Attached);
+  ASSERT_EQ(daemon.consentState.consentEntries.size(), 256u);
+  EXPECT_EQ(daemon.consentState.consentEntries.front(), "token:1");
+  EXPECT_EQ(daemon.consentState.consentEntries.back(), tokenKey(sha256Hex(kToken)));
   const std::optional<std::string> file = test_support::readText(scratch.file("consent"));
   ASSERT_TRUE(file);
   EXPECT_EQ(file->rfind("# talvenrik consent v1\ntoken:1\n", 0), 0u);
   EXPECT_EQ(test_support::permissionsOf(scratch.file("consent")), 0600u);
   ManagementMetadata history;
-  readManagementMetadata(history, daemon.tokenStorePath);
+  readManagementMetadata(history, daemon.tokenState.tokenStorePath);
   bool granted = false;
   for (const ManagementEntry& e : history.entries) granted = granted || e.key == "grant:attach:" + tokenKey(sha256Hex(kToken));
   EXPECT_TRUE(granted);
@@ -285,12 +289,13 @@ TEST_F(ConsentHarness, AlwaysOverARefusedConsentFileHoldsForTheSessionOnly) {
   UniqueFd person = greet(true);
   UniqueFd agent = greet(false);
   step();
-  ASSERT_EQ(answer(0, daemon.clients[1].consentRequestId, "always").toJson(), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  ASSERT_EQ(answer(0, daemon.clientTable.clients[1].consentRequestId, "always").toJson(),
+            R"({"jsonrpc":"2.0","id":1,"result":{}})");
   step();
-  EXPECT_EQ(daemon.clients[1].attachment->state, AttachmentState::Attached);
-  EXPECT_TRUE(daemon.consentEntries.empty());
+  EXPECT_EQ(daemon.clientTable.clients[1].attachment->state, AttachmentState::Attached);
+  EXPECT_TRUE(daemon.consentState.consentEntries.empty());
   EXPECT_EQ(test_support::readText(scratch.file("consent")), newer);
-  EXPECT_EQ(daemon.sessions[0]->creatorPrincipal, tokenKey(sha256Hex(kToken)));
+  EXPECT_EQ(daemon.sessionTable.sessions[0]->creatorPrincipal, tokenKey(sha256Hex(kToken)));
 }
 
 TEST_F(ConsentHarness, APersonWhoArrivesLaterIsToldWithoutASecondJournalEntry) {
@@ -302,13 +307,13 @@ TEST_F(ConsentHarness, APersonWhoArrivesLaterIsToldWithoutASecondJournalEntry) {
   step();
   const std::vector<PromptNotice> asked = questionsIn(framesAt(later.get()));
   ASSERT_EQ(asked.size(), 1u);
-  EXPECT_EQ(asked[0].number, daemon.clients[1].consentRequestId);
+  EXPECT_EQ(asked[0].number, daemon.clientTable.clients[1].consentRequestId);
   EXPECT_EQ(journal(), (std::vector<std::pair<uint8_t, std::string>>{{9, "attach"}}));
   // The later person may answer.
   EXPECT_EQ(answer(2, asked[0].number, "session").toJson(), R"({"jsonrpc":"2.0","id":1,"result":{}})");
   step();
-  EXPECT_EQ(daemon.clients[1].attachment->state, AttachmentState::Attached);
-  EXPECT_EQ(daemon.sessions[0]->creatorPrincipal, tokenKey(sha256Hex(kToken)));
+  EXPECT_EQ(daemon.clientTable.clients[1].attachment->state, AttachmentState::Attached);
+  EXPECT_EQ(daemon.sessionTable.sessions[0]->creatorPrincipal, tokenKey(sha256Hex(kToken)));
 }
 
 TEST_F(ConsentHarness, TooManyOpenRequestsAndNoPersonAreRefusedAtTheGreeting) {
@@ -317,7 +322,7 @@ TEST_F(ConsentHarness, TooManyOpenRequestsAndNoPersonAreRefusedAtTheGreeting) {
   EXPECT_EQ(farewellIn(framesAt(lonely.get())), 17);
   UniqueFd person = greet(true);
   UniqueFd first = greet(false, kToken, U128{61, 1});
-  ASSERT_TRUE(daemon.clients.back().consentPending);
+  ASSERT_TRUE(daemon.clientTable.clients.back().consentPending);
   // The same principal asks again while its first request waits.
   UniqueFd again = greet(false, kToken, U128{62, 1});
   const std::vector<ReceivedFrame> frames = framesAt(again.get());
@@ -346,14 +351,14 @@ class StandingPane final : public PaneProcess {
 // split its pane.
 struct ApprovalHarness : ConsentHarness {
   ApprovalHarness() {
-    Session& session = *daemon.sessions[0];
+    Session& session = *daemon.sessionTable.sessions[0];
     session.paneProcess = std::make_unique<StandingPane>();
     session.windowId = 1;
     session.tabId = 1;
     session.paneId = 1;
-    EXPECT_EQ(writeTokenStoreFile(daemon.tokenStorePath,
-                                  {{TokenStoreEntry{sha256Hex(kToken), 0x17, 0, "agent"}}}),
-              StoreWrite::Durable);
+    EXPECT_EQ(
+        writeTokenStoreFile(daemon.tokenState.tokenStorePath, {{TokenStoreEntry{sha256Hex(kToken), 0x17, 0, "agent"}}}),
+        StoreWrite::Durable);
   }
 
   // An agent on a control connection; the peer's end.
@@ -361,12 +366,12 @@ struct ApprovalHarness : ConsentHarness {
     int ends[2] = {-1, -1};
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends), 0);
     Client client;
-    client.clientId = daemon.nextConnectionId++;
+    client.clientId = daemon.clientTable.nextConnectionId++;
     client.isLocal = 1;
     client.connection = UniqueFd(ends[0]);
     client.peerExecutablePath = "/usr/bin/agent";
     client.peerBinaryKnown = true;
-    daemon.clients.push_back(std::move(client));
+    daemon.clientTable.clients.push_back(std::move(client));
     Greet greet;
     greet.version = "0.2.0";
     greet.buildIdentity = hostBuildIdentity();
@@ -377,7 +382,7 @@ struct ApprovalHarness : ConsentHarness {
     greet.accessToken = kToken;
     Bytes frame;
     EXPECT_TRUE(writeGreetFrame(frame, greet, FarewellVersion{}));
-    daemon.receiveClientData(daemon.clients.size() - 1, frame.data(), frame.size());
+    daemon.receiveClientData(daemon.clientTable.clients.size() - 1, frame.data(), frame.size());
     return UniqueFd(ends[1]);
   }
 
@@ -399,7 +404,7 @@ struct ApprovalHarness : ConsentHarness {
     request.id = JsonValue{.kind = JsonKind::Number, .number = 1};
     request.params = JsonValue{.kind = JsonKind::Object};
     request.params.members.push_back({"request", JsonValue{.kind = JsonKind::Number, .number = double(number)}});
-    daemon.answerTreeChangeApproval(reply, daemon.clients[index], request, decision);
+    daemon.answerTreeChangeApproval(reply, daemon.clientTable.clients[index], request, decision);
     return reply;
   }
 };
@@ -421,11 +426,11 @@ TEST_F(ApprovalHarness, AnUnansweredApprovalExpiresAndALateAnswerFindsNothing) {
   step();
   (void)framesAt(person.get());
   (void)framesAt(agent.get());
-  daemon.approvalWaitMs = 0;
+  daemon.questionTables.approvalWaitMs = 0;
   askSplit(1);
   step();
-  ASSERT_EQ(daemon.approvals.size(), 1u);
-  const uint32_t number = daemon.approvals.begin()->first;
+  ASSERT_EQ(daemon.questionTables.approvals.size(), 1u);
+  const uint32_t number = daemon.questionTables.approvals.begin()->first;
   // The loop's pass refuses the held call once the time ran out.
   daemon.expireTreeChangeApprovals(monotonicMilliseconds());
   step();
@@ -458,7 +463,7 @@ TEST_F(ApprovalHarness, OneApprovalPerRequesterAndSixteenOnTheHost) {
       << replies[0];
   for (std::size_t i = 2; i <= 16; ++i) askSplit(i);
   step();
-  EXPECT_EQ(daemon.approvals.size(), 16u);
+  EXPECT_EQ(daemon.questionTables.approvals.size(), 16u);
   askSplit(17);
   step();
   replies = repliesIn(framesAt(agents[16].get()));
@@ -466,10 +471,10 @@ TEST_F(ApprovalHarness, OneApprovalPerRequesterAndSixteenOnTheHost) {
   EXPECT_NE(replies[0].find("the host's approval queue is full"), std::string::npos);
 
   // A requester that leaves takes its approval with it, without a reply.
-  const uint32_t first = daemon.approvals.begin()->first;
+  const uint32_t first = daemon.questionTables.approvals.begin()->first;
   (void)framesAt(person.get());
   daemon.removeClient(1);
-  EXPECT_EQ(daemon.approvals.size(), 15u);
+  EXPECT_EQ(daemon.questionTables.approvals.size(), 15u);
   step();
   const std::vector<uint32_t> closed = closedIn(framesAt(person.get()));
   EXPECT_NE(std::find(closed.begin(), closed.end(), first), closed.end());
@@ -482,8 +487,8 @@ TEST_F(ApprovalHarness, ThePersonLeavingWithdrawsTheAuthorityAndDenialRefusesThe
   (void)framesAt(agent.get());
   askSplit(1);
   step();
-  ASSERT_EQ(daemon.approvals.size(), 1u);
-  const uint32_t number = daemon.approvals.begin()->first;
+  ASSERT_EQ(daemon.questionTables.approvals.size(), 1u);
+  const uint32_t number = daemon.questionTables.approvals.begin()->first;
   // Only a recipient may answer.
   EXPECT_NE(structureAnswer(1, number, 1).toJson().find("only a verified recipient"), std::string::npos);
   EXPECT_EQ(structureAnswer(0, number, 0).toJson(), R"({"jsonrpc":"2.0","id":1,"result":{}})");
@@ -492,18 +497,18 @@ TEST_F(ApprovalHarness, ThePersonLeavingWithdrawsTheAuthorityAndDenialRefusesThe
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_NE(replies[0].find(R"("code":-32002,"message":"an attached person denied this exact tree change")"),
             std::string::npos);
-  EXPECT_EQ(daemon.sessions.size(), 1u);
+  EXPECT_EQ(daemon.sessionTable.sessions.size(), 1u);
 
   askSplit(1, 2);
   step();
-  ASSERT_EQ(daemon.approvals.size(), 1u);
+  ASSERT_EQ(daemon.questionTables.approvals.size(), 1u);
   daemon.removeClient(0);
   daemon.expireTreeChangeApprovals(monotonicMilliseconds());
   step();
   replies = repliesIn(framesAt(agent.get()));
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_NE(replies[0].find("authority for this exact tree change was withdrawn before approval"), std::string::npos);
-  EXPECT_TRUE(daemon.approvals.empty());
+  EXPECT_TRUE(daemon.questionTables.approvals.empty());
 }
 
 TEST_F(ApprovalHarness, APersonWhoLetGoOfTheAskedPaneCannotApprove) {
@@ -513,21 +518,21 @@ TEST_F(ApprovalHarness, APersonWhoLetGoOfTheAskedPaneCannotApprove) {
   (void)framesAt(agent.get());
   askSplit(1);
   step();
-  ASSERT_EQ(daemon.approvals.size(), 1u);
-  const uint32_t number = daemon.approvals.begin()->first;
-  const ApproverRecord& recorded = daemon.clients[0].approver;
+  ASSERT_EQ(daemon.questionTables.approvals.size(), 1u);
+  const uint32_t number = daemon.questionTables.approvals.begin()->first;
+  const ApproverRecord& recorded = daemon.clientTable.clients[0].approver;
   ASSERT_TRUE(recorded.set);
   EXPECT_EQ(recorded.question, number);
   EXPECT_EQ(recorded.change, "workspace.split");
-  EXPECT_TRUE(daemon.approverStanding(daemon.clients[0]));
+  EXPECT_TRUE(daemon.approverStanding(daemon.clientTable.clients[0]));
 
   // Still bound to the session, but no longer to the pane it was asked about.
-  daemon.clients[0].attachment->releaseBinding(recorded.binding, false);
+  daemon.clientTable.clients[0].attachment->releaseBinding(recorded.binding, false);
   EXPECT_NE(structureAnswer(0, number, 1).toJson().find("only a verified recipient"), std::string::npos);
-  EXPECT_EQ(daemon.approvals.size(), 1u);
+  EXPECT_EQ(daemon.questionTables.approvals.size(), 1u);
   step();
   EXPECT_TRUE(repliesIn(framesAt(agent.get())).empty());
-  EXPECT_EQ(daemon.sessions.size(), 1u);
+  EXPECT_EQ(daemon.sessionTable.sessions.size(), 1u);
 }
 
 // consent.revoke from the client at `index` with the params given as JSON.
@@ -538,7 +543,7 @@ JsonValue revoke(Daemon& daemon, std::size_t index, std::string_view params) {
   request.hasId = true;
   request.id = JsonValue{.kind = JsonKind::Number, .number = 1};
   request.params = *parseJson(params);
-  daemon.revokeConsent(reply, daemon.clients[index], request);
+  daemon.revokeConsent(reply, daemon.clientTable.clients[index], request);
   return reply;
 }
 
@@ -562,9 +567,9 @@ TEST_F(ConsentHarness, RevocationAsksForExactlyOneActionOfAPersonOnTheSession) {
     EXPECT_NE(revoke(daemon, 0, params).toJson().find(shape), std::string::npos) << params;
   }
   // An agent revokes nothing.
-  daemon.consentEntries = {tokenKey(sha256Hex(kToken))};
+  daemon.consentState.consentEntries = {tokenKey(sha256Hex(kToken))};
   UniqueFd agent = greet(false);
-  ASSERT_EQ(daemon.clients[1].attachment->state, AttachmentState::Attached);
+  ASSERT_EQ(daemon.clientTable.clients[1].attachment->state, AttachmentState::Attached);
   EXPECT_NE(revoke(daemon, 1, R"({"session":"session:1","action":"disconnectAgents"})").toJson().find(
                 "only a live human subscribed to that session may revoke its authority"),
             std::string::npos);
@@ -581,44 +586,47 @@ TEST_F(ConsentHarness, RevocationAsksForExactlyOneActionOfAPersonOnTheSession) {
             R"({"jsonrpc":"2.0","id":1,"result":{}})");
   daemon.flushClientOutput(1);
   EXPECT_EQ(farewellIn(framesAt(agent.get())), 0);
-  EXPECT_FALSE(daemon.clients[1].attachment && daemon.clients[1].attachment->state == AttachmentState::Attached);
+  EXPECT_FALSE(daemon.clientTable.clients[1].attachment &&
+               daemon.clientTable.clients[1].attachment->state == AttachmentState::Attached);
 }
 
 TEST_F(ConsentHarness, ForgetAlwaysWithdrawsTheStandingConsentAndTheGrants) {
   UniqueFd person = greet(true);
   const std::string key = tokenKey(sha256Hex(kToken));
-  daemon.consentEntries = {"token:other", key};
-  daemon.capabilityGrants[CapabilityKey{11, 1, key}] = CapabilityGrant{kGrantLasting};
-  daemon.capabilityGrants[CapabilityKey{11, 1, "token:other"}] = CapabilityGrant{kGrantLasting};
-  daemon.grantStore = CapabilityGrantStore(scratch.file("capability_grants"));
+  daemon.consentState.consentEntries = {"token:other", key};
+  daemon.consentState.capabilityGrants[CapabilityKey{11, 1, key}] = CapabilityGrant{kGrantLasting};
+  daemon.consentState.capabilityGrants[CapabilityKey{11, 1, "token:other"}] = CapabilityGrant{kGrantLasting};
+  daemon.consentState.grantStore = CapabilityGrantStore(scratch.file("capability_grants"));
   UniqueFd agent = greet(false);
-  ASSERT_EQ(daemon.clients[1].attachment->state, AttachmentState::Attached);
+  ASSERT_EQ(daemon.clientTable.clients[1].attachment->state, AttachmentState::Attached);
   EXPECT_EQ(revoke(daemon, 0, R"({"session":"session:1","action":"forgetAlways","identity":")" + key + R"("})").toJson(),
             R"({"jsonrpc":"2.0","id":1,"result":{}})");
-  EXPECT_EQ(daemon.consentEntries, std::vector<std::string>{"token:other"});
+  EXPECT_EQ(daemon.consentState.consentEntries, std::vector<std::string>{"token:other"});
   EXPECT_EQ(test_support::readText(scratch.file("consent")), "# talvenrik consent v1\ntoken:other\n");
   EXPECT_EQ(test_support::readText(scratch.file("capability_grants")),
             "# talvenrik capability-grants v1\n11\t1\ttoken:other\n");
-  EXPECT_FALSE(daemon.clients[1].attachment && daemon.clients[1].attachment->state == AttachmentState::Attached);
+  EXPECT_FALSE(daemon.clientTable.clients[1].attachment &&
+               daemon.clientTable.clients[1].attachment->state == AttachmentState::Attached);
 }
 
 TEST_F(ConsentHarness, ForgetSessionTakesBackWhatThePersonGaveForTheSession) {
   UniqueFd person = greet(true);
   UniqueFd agent = greet(false);
   step();
-  ASSERT_EQ(answer(0, daemon.clients[1].consentRequestId, "session").toJson(), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  ASSERT_EQ(answer(0, daemon.clientTable.clients[1].consentRequestId, "session").toJson(),
+            R"({"jsonrpc":"2.0","id":1,"result":{}})");
   step();
   const std::string key = tokenKey(sha256Hex(kToken));
-  ASSERT_TRUE(daemon.sessions[0]->grantHeld);
+  ASSERT_TRUE(daemon.sessionTable.sessions[0]->grantHeld);
   EXPECT_NE(revoke(daemon, 0, R"({"session":"session:1","action":"forgetSession","identity":"token:other"})")
                 .toJson()
                 .find("that exact session grant no longer exists"),
             std::string::npos);
-  EXPECT_TRUE(daemon.sessions[0]->grantHeld);
+  EXPECT_TRUE(daemon.sessionTable.sessions[0]->grantHeld);
   EXPECT_EQ(revoke(daemon, 0, R"({"session":"session:1","action":"forgetSession","identity":")" + key + R"("})").toJson(),
             R"({"jsonrpc":"2.0","id":1,"result":{}})");
-  EXPECT_FALSE(daemon.sessions[0]->grantHeld);
-  EXPECT_FALSE(daemon.agentMayChangeSession(daemon.clients[1], *daemon.sessions[0]));
+  EXPECT_FALSE(daemon.sessionTable.sessions[0]->grantHeld);
+  EXPECT_FALSE(daemon.agentMayChangeSession(daemon.clientTable.clients[1], *daemon.sessionTable.sessions[0]));
 }
 
 // Capability questions: the session gets a terminal whose policy hook is the
@@ -627,15 +635,15 @@ struct CapabilityHarness : ConsentHarness {
   CapabilityHarness() {
     Session& s = session();
     s.terminal = std::make_unique<Terminal>(0);
-    s.policyHook.capability.grants = &daemon.capabilityGrants;
+    s.policyHook.capability.grants = &daemon.consentState.capabilityGrants;
     s.terminal->installPolicyHook(&s.policyHook);
     s.terminal->hooks.policyLevel = 1;
-    daemon.grantStore = CapabilityGrantStore(scratch.file("capability_grants"));
+    daemon.consentState.grantStore = CapabilityGrantStore(scratch.file("capability_grants"));
   }
   ~CapabilityHarness() override {
-    if (!daemon.sessions.empty() && session().terminal) session().terminal->installPolicyHook(nullptr);
+    if (!daemon.sessionTable.sessions.empty() && session().terminal) session().terminal->installPolicyHook(nullptr);
   }
-  Session& session() { return *daemon.sessions[0]; }
+  Session& session() { return *daemon.sessionTable.sessions[0]; }
   std::string_view replies() {
     const ReplyQueue& q = session().terminal->replies;
     return {reinterpret_cast<const char*>(q.replyBuffer), static_cast<std::size_t>(q.replyLength)};
@@ -653,7 +661,7 @@ struct CapabilityHarness : ConsentHarness {
     request.hasId = true;
     request.id = JsonValue{.kind = JsonKind::Number, .number = 1};
     const uint8_t word = decision == "deny" ? 0 : decision == "once" ? 1 : decision == "session" ? 2 : 3;
-    daemon.answerCapabilityQuestion(reply, daemon.clients[index], request, number, word);
+    daemon.answerCapabilityQuestion(reply, daemon.clientTable.clients[index], request, number, word);
     return reply;
   }
   static constexpr std::string_view kPersonPrincipal = "/opt/talvenrik/talvenrik-host";
@@ -690,7 +698,7 @@ TEST_F(CapabilityHarness, AHeldReplyWaitsForThePersonAndOnceLetsItThrough) {
   EXPECT_EQ(decide(0, asked[0].number, "once").toJson(), kDone);
   EXPECT_EQ(replies(), read);
   EXPECT_FALSE(session().policyHook.heldReply);
-  EXPECT_TRUE(daemon.capabilityGrants.empty());  // the once-grant was spent on the reply
+  EXPECT_TRUE(daemon.consentState.capabilityGrants.empty());  // the once-grant was spent on the reply
   EXPECT_TRUE(session().capabilityRequests.set.empty());
   step();
   EXPECT_EQ(closedIn(framesAt(person.get())), std::vector<uint32_t>{asked[0].number});
@@ -705,18 +713,18 @@ TEST_F(CapabilityHarness, DenialDropsTheHeldReplyAndNobodyToAskDropsTheQuestion)
   session().terminal->writeReply(37, read.data(), read.size());
   daemon.promptCapabilityRequests(session());  // no person attached yet
   EXPECT_FALSE(session().policyHook.heldReply);
-  EXPECT_TRUE(daemon.capabilityQuestions.empty());
+  EXPECT_TRUE(daemon.questionTables.capabilityQuestions.empty());
   EXPECT_TRUE(session().capabilityRequests.set.empty());
 
   UniqueFd person = greet(true);
   session().terminal->writeReply(37, read.data(), read.size());
   daemon.promptCapabilityRequests(session());
-  ASSERT_EQ(daemon.capabilityQuestions.size(), 1u);
-  const uint32_t number = daemon.capabilityQuestions.begin()->first;
+  ASSERT_EQ(daemon.questionTables.capabilityQuestions.size(), 1u);
+  const uint32_t number = daemon.questionTables.capabilityQuestions.begin()->first;
   EXPECT_EQ(decide(0, number, "deny").toJson(), kDone);
   EXPECT_EQ(replies(), "");
   EXPECT_FALSE(session().policyHook.heldReply);
-  EXPECT_TRUE(daemon.capabilityGrants.empty());
+  EXPECT_TRUE(daemon.consentState.capabilityGrants.empty());
 }
 
 TEST_F(CapabilityHarness, TheAnswerBecomesAGrantOfTheLifetimeTheCapabilityAllows) {
@@ -742,14 +750,14 @@ TEST_F(CapabilityHarness, TheAnswerBecomesAGrantOfTheLifetimeTheCapabilityAllows
   UniqueFd person = greet(true);
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.code) + " " + c.principal + " " + std::string(c.decision));
-    daemon.capabilityGrants.clear();
+    daemon.consentState.capabilityGrants.clear();
     (void)std::remove(scratch.file("capability_grants").c_str());
     ask(c.code, c.level, c.principal);
-    ASSERT_EQ(daemon.capabilityQuestions.size(), 1u);
-    EXPECT_EQ(daemon.capabilityQuestions.begin()->second.deadline, 0u);  // nothing held: no deadline
-    EXPECT_EQ(decide(0, daemon.capabilityQuestions.begin()->first, c.decision).toJson(), kDone);
-    const auto grant = daemon.capabilityGrants.find(CapabilityKey{c.code, c.level, c.principal});
-    ASSERT_EQ(grant != daemon.capabilityGrants.end(), c.lifetime.has_value());
+    ASSERT_EQ(daemon.questionTables.capabilityQuestions.size(), 1u);
+    EXPECT_EQ(daemon.questionTables.capabilityQuestions.begin()->second.deadline, 0u);  // nothing held: no deadline
+    EXPECT_EQ(decide(0, daemon.questionTables.capabilityQuestions.begin()->first, c.decision).toJson(), kDone);
+    const auto grant = daemon.consentState.capabilityGrants.find(CapabilityKey{c.code, c.level, c.principal});
+    ASSERT_EQ(grant != daemon.consentState.capabilityGrants.end(), c.lifetime.has_value());
     if (c.lifetime) {
       EXPECT_EQ(grant->second.lifetime, *c.lifetime);
       EXPECT_EQ(grant->second.session, 1u);
@@ -763,29 +771,29 @@ TEST_F(CapabilityHarness, TheAnswerBecomesAGrantOfTheLifetimeTheCapabilityAllows
 TEST_F(CapabilityHarness, QuestionsAreWithdrawnWhenFullWhenTheIdentityIsForgottenAndWhenTheSessionEnds) {
   UniqueFd person = greet(true);
   for (int i = 0; i < 257; ++i) ask(37, 1, "token:p" + std::to_string(i));
-  EXPECT_EQ(daemon.capabilityQuestions.size(), kCapabilityQuestionLimit);
+  EXPECT_EQ(daemon.questionTables.capabilityQuestions.size(), kCapabilityQuestionLimit);
   const uint32_t first = 1;
-  EXPECT_FALSE(daemon.capabilityQuestions.contains(first));
+  EXPECT_FALSE(daemon.questionTables.capabilityQuestions.contains(first));
   EXPECT_FALSE(session().capabilityRequests.set.contains(CapabilityKey{37, 1, "token:p0"}));
   step();
   EXPECT_EQ(closedIn(framesAt(person.get())), std::vector<uint32_t>{first});
 
   // A person other than a recipient cannot decide; an agent never is one.
   UniqueFd late = greet(true);
-  const uint32_t second = daemon.capabilityQuestions.begin()->first;
+  const uint32_t second = daemon.questionTables.capabilityQuestions.begin()->first;
   EXPECT_NE(decide(1, second, "once").toJson().find(
                 R"("code":-32002,"message":"only the exact live human recipient may decide this question")"),
             std::string::npos);
-  EXPECT_TRUE(daemon.capabilityQuestions.contains(second));
+  EXPECT_TRUE(daemon.questionTables.capabilityQuestions.contains(second));
 
   daemon.dropCapabilityQuestions("token:p1", 1);
-  EXPECT_FALSE(daemon.capabilityQuestions.contains(second));
+  EXPECT_FALSE(daemon.questionTables.capabilityQuestions.contains(second));
   daemon.addCapabilityGrant(2, 1, "token:x", kGrantSession, 1);
   daemon.addCapabilityGrant(2, 1, "token:y", kGrantLasting, 1);
   daemon.onSessionTerminated(1);
-  EXPECT_TRUE(daemon.capabilityQuestions.empty());
-  EXPECT_EQ(daemon.capabilityGrants.size(), 1u);  // only what lasts outlives the session
-  EXPECT_TRUE(daemon.capabilityGrants.contains(CapabilityKey{2, 1, "token:y"}));
+  EXPECT_TRUE(daemon.questionTables.capabilityQuestions.empty());
+  EXPECT_EQ(daemon.consentState.capabilityGrants.size(), 1u);  // only what lasts outlives the session
+  EXPECT_TRUE(daemon.consentState.capabilityGrants.contains(CapabilityKey{2, 1, "token:y"}));
 }
 
 TEST_F(CapabilityHarness, AnUnansweredQuestionThatHoldsAReplyLapses) {
@@ -794,13 +802,13 @@ TEST_F(CapabilityHarness, AnUnansweredQuestionThatHoldsAReplyLapses) {
   const std::string_view read = "\x1b]52;c;\a";
   session().terminal->writeReply(37, read.data(), read.size());
   daemon.promptCapabilityRequests(session());
-  ASSERT_EQ(daemon.capabilityQuestions.size(), 1u);
-  const uint64_t deadline = daemon.capabilityQuestions.begin()->second.deadline;
+  ASSERT_EQ(daemon.questionTables.capabilityQuestions.size(), 1u);
+  const uint64_t deadline = daemon.questionTables.capabilityQuestions.begin()->second.deadline;
   EXPECT_EQ(daemon.nextCapabilityDeadline(), deadline);
   daemon.expireCapabilityQuestions(deadline - 1);
-  EXPECT_EQ(daemon.capabilityQuestions.size(), 1u);
+  EXPECT_EQ(daemon.questionTables.capabilityQuestions.size(), 1u);
   daemon.expireCapabilityQuestions(deadline);
-  EXPECT_TRUE(daemon.capabilityQuestions.empty());
+  EXPECT_TRUE(daemon.questionTables.capabilityQuestions.empty());
   EXPECT_FALSE(session().policyHook.heldReply);
   EXPECT_TRUE(session().capabilityRequests.set.empty());
 }
@@ -810,14 +818,14 @@ TEST_F(CapabilityHarness, AHeldClipboardWriteAsksOnlyThePersonWhoseClipboardItRe
   session().attachHooks();
   session().terminal->hooks.policyLevel = 2;  // a clipboard write from here is asked about
   session().policyHook.principal = std::string(kPersonPrincipal);
-  daemon.setDrivingClient(session(), daemon.clients[0].clientId);
+  daemon.setDrivingClient(session(), daemon.clientTable.clients[0].clientId);
   const std::string_view write = "c;aGk=";
   session().terminal->oscClipboard(static_cast<int64_t>(write.size()), write.data());
   ASSERT_TRUE(session().policyHook.held);
   daemon.promptCapabilityRequests(session());
-  ASSERT_EQ(daemon.capabilityQuestions.size(), 1u);
-  const auto& [number, question] = *daemon.capabilityQuestions.begin();
-  EXPECT_EQ(question.addressedClient, daemon.clients[0].clientId);
+  ASSERT_EQ(daemon.questionTables.capabilityQuestions.size(), 1u);
+  const auto& [number, question] = *daemon.questionTables.capabilityQuestions.begin();
+  EXPECT_EQ(question.addressedClient, daemon.clientTable.clients[0].clientId);
   EXPECT_NE(question.deadline, 0u);
   EXPECT_EQ(session().policyHook.held->requestNumber, number);
   step();
@@ -831,7 +839,7 @@ TEST_F(CapabilityHarness, AHeldClipboardWriteAsksOnlyThePersonWhoseClipboardItRe
   ASSERT_EQ(session().eventQueue.events.size(), 1u);  // the write went to the clipboard hook
   EXPECT_EQ(session().eventQueue.events[0].kind, SessionEvent::Kind::ClipboardWrite);
   EXPECT_FALSE(session().policyHook.held);
-  EXPECT_TRUE(daemon.capabilityGrants.empty());
+  EXPECT_TRUE(daemon.consentState.capabilityGrants.empty());
 
   // A write whose requester no longer drives the session is not asked about.
   session().terminal->oscClipboard(static_cast<int64_t>(write.size()), write.data());
@@ -840,7 +848,7 @@ TEST_F(CapabilityHarness, AHeldClipboardWriteAsksOnlyThePersonWhoseClipboardItRe
   session().capabilityRequests.list[0].principal = "/usr/bin/someone-else";
   session().capabilityRequests.set.clear();
   daemon.promptCapabilityRequests(session());
-  EXPECT_TRUE(daemon.capabilityQuestions.empty());
+  EXPECT_TRUE(daemon.questionTables.capabilityQuestions.empty());
   EXPECT_FALSE(session().policyHook.held);
   session().eventQueue.events.clear();
 }
@@ -861,16 +869,16 @@ TEST_F(CapabilityHarness, AQuestionWhoseLastRecipientLeftIsWithdrawnAndCanBeAske
   UniqueFd first = greet(true);
   UniqueFd second = greet(true);
   ask(26, 1, "token:t");
-  ASSERT_EQ(daemon.capabilityQuestions.size(), 1u);
-  EXPECT_EQ(daemon.capabilityQuestions.begin()->second.recipients.size(), 2u);
+  ASSERT_EQ(daemon.questionTables.capabilityQuestions.size(), 1u);
+  EXPECT_EQ(daemon.questionTables.capabilityQuestions.begin()->second.recipients.size(), 2u);
   daemon.removeClient(0);
-  EXPECT_EQ(daemon.capabilityQuestions.size(), 1u);  // the other app may still answer
+  EXPECT_EQ(daemon.questionTables.capabilityQuestions.size(), 1u);  // the other app may still answer
   daemon.removeClient(1);
-  EXPECT_TRUE(daemon.capabilityQuestions.empty());
+  EXPECT_TRUE(daemon.questionTables.capabilityQuestions.empty());
   EXPECT_TRUE(session().capabilityRequests.set.empty());
   UniqueFd again = greet(true);
   ask(26, 1, "token:t");
-  EXPECT_EQ(daemon.capabilityQuestions.size(), 1u);
+  EXPECT_EQ(daemon.questionTables.capabilityQuestions.size(), 1u);
 }
 
 
@@ -917,13 +925,13 @@ void decideTermination(TerminationHarness& h, std::string_view decision, const s
   (void)framesAt(person.get());
   (void)framesAt(agent.get());
   const uint32_t number = h.askToEnd(1, person.get());
-  EXPECT_TRUE(h.daemon.clients[1].pendingAdministration.has_value());
+  EXPECT_TRUE(h.daemon.clientTable.clients[1].pendingAdministration.has_value());
   EXPECT_TRUE(repliesIn(framesAt(agent.get())).empty());  // the answer waits for the person
   EXPECT_EQ(h.answer(0, number, decision, kConsentTerminate).toJson(), R"({"jsonrpc":"2.0","id":1,"result":{}})");
   EXPECT_EQ(h.onlyReply(agent.get()),
             R"({"jsonrpc":"2.0","id":1,"result":{"session":1,"outcome":")" + outcome + R"("}})");
   EXPECT_EQ(closedIn(framesAt(person.get())), std::vector<uint32_t>{number});
-  EXPECT_FALSE(h.daemon.clients[1].pendingAdministration || h.daemon.clients[1].consentPending);
+  EXPECT_FALSE(h.daemon.clientTable.clients[1].pendingAdministration || h.daemon.clientTable.clients[1].consentPending);
   h.daemon.settlePendingChanges();
   EXPECT_EQ(h.sessionHeld(), !ends);
   EXPECT_EQ(h.journal(), journal);
@@ -947,7 +955,7 @@ TEST_F(TerminationHarness, AnUnansweredQuestionTimesOutAndALateApprovalEndsNothi
   UniqueFd agent = agentOnControl({72, 1});
   step();
   (void)framesAt(agent.get());
-  daemon.consentWaitMs = 0;
+  daemon.consentState.consentWaitMs = 0;
   const uint32_t number = askToEnd(1, person.get());
   EXPECT_NE(answer(0, number, "once", kConsentTerminate).toJson().find("that exact question expired"),
             std::string::npos);
@@ -971,19 +979,19 @@ TEST_F(TerminationHarness, ASessionEndedOrReplacedMeanwhileIsAnsweredRefused) {
   (void)framesAt(agent.get());
   // Replaced under the same number: another published record.
   const uint32_t number = askToEnd(1, person.get());
-  daemon.sessions[0]->paneState->paneIdentity = {3, daemon.instanceId};
+  daemon.sessionTable.sessions[0]->paneState->paneIdentity = {3, daemon.hostFacts.instanceId};
   (void)answer(0, number, "once", kConsentTerminate);
   EXPECT_EQ(onlyReply(agent.get()), R"({"jsonrpc":"2.0","id":1,"result":{"session":1,"outcome":"refused"}})");
   daemon.settlePendingChanges();
   EXPECT_TRUE(sessionHeld());
-  EXPECT_TRUE(daemon.queuedTerminations.empty());
+  EXPECT_TRUE(daemon.questionTables.queuedTerminations.empty());
 
   // The session ends before anyone answers.
   (void)askToEnd(1, person.get());
   (void)framesAt(agent.get());
   daemon.onSessionTerminated(1);
   EXPECT_EQ(onlyReply(agent.get()), R"({"jsonrpc":"2.0","id":1,"result":{"session":1,"outcome":"refused"}})");
-  EXPECT_FALSE(daemon.clients[1].consentPending);
+  EXPECT_FALSE(daemon.clientTable.clients[1].consentPending);
 }
 
 TEST_F(TerminationHarness, RequestsThatCannotBeAskedAreRefusedAtOnce) {
@@ -1005,7 +1013,7 @@ TEST_F(TerminationHarness, RequestsThatCannotBeAskedAreRefusedAtOnce) {
     std::string_view params;
     std::string_view expected;
   };
-  daemon.keptRecords.push_back(KeptWorkspaceRecord{9, WorkspaceRecord{}});
+  daemon.workspaceTable.keptRecords.push_back(KeptWorkspaceRecord{9, WorkspaceRecord{}});
   const Case cases[] = {
       {R"({"session":1})", R"("code":-32002,"message":"no attached person can approve this exact termination")"},
       {R"({"session":5})", R"("code":-32003,"message":"the named session is no longer held")"},
@@ -1015,7 +1023,7 @@ TEST_F(TerminationHarness, RequestsThatCannotBeAskedAreRefusedAtOnce) {
     call(1, "session.terminate", c.params, 3);
     EXPECT_NE(onlyReply(agent.get()).find(c.expected), std::string::npos) << c.params;
   }
-  EXPECT_EQ(daemon.keptRecords.size(), 1u);
+  EXPECT_EQ(daemon.workspaceTable.keptRecords.size(), 1u);
   EXPECT_TRUE(sessionHeld());
 }
 
@@ -1023,12 +1031,12 @@ TEST_F(TerminationHarness, APersonEndsASessionAtOnceAndForgetsARememberedOne) {
   UniqueFd person = greet(true);
   step();
   (void)framesAt(person.get());
-  daemon.keptRecords.push_back(KeptWorkspaceRecord{9, WorkspaceRecord{}});
-  daemon.keptRecords.push_back(KeptWorkspaceRecord{10, WorkspaceRecord{}});
+  daemon.workspaceTable.keptRecords.push_back(KeptWorkspaceRecord{9, WorkspaceRecord{}});
+  daemon.workspaceTable.keptRecords.push_back(KeptWorkspaceRecord{10, WorkspaceRecord{}});
   call(0, "session.terminate", R"({"session":9})");
   EXPECT_EQ(onlyReply(person.get()), R"({"jsonrpc":"2.0","id":1,"result":{"session":9,"outcome":"forgotten"}})");
-  ASSERT_EQ(daemon.keptRecords.size(), 1u);
-  EXPECT_EQ(daemon.keptRecords[0].workspaceID, 10u);
+  ASSERT_EQ(daemon.workspaceTable.keptRecords.size(), 1u);
+  EXPECT_EQ(daemon.workspaceTable.keptRecords[0].workspaceID, 10u);
   call(0, "host.session.terminate", R"({"session":10})");
   EXPECT_NE(onlyReply(person.get()).find("the named session is no longer held"), std::string::npos);
 
@@ -1039,7 +1047,7 @@ TEST_F(TerminationHarness, APersonEndsASessionAtOnceAndForgetsARememberedOne) {
   const std::vector<std::string> replies = repliesIn(framesAt(person.get()));
   ASSERT_EQ(replies.size(), 2u);
   for (const std::string& reply : replies) EXPECT_NE(reply.find(R"("outcome":"terminated")"), std::string::npos);
-  EXPECT_EQ(daemon.queuedTerminations.size(), 1u);
+  EXPECT_EQ(daemon.questionTables.queuedTerminations.size(), 1u);
   daemon.settlePendingChanges();
   EXPECT_FALSE(sessionHeld());
   EXPECT_TRUE(journal().empty());  // nobody was asked
@@ -1051,7 +1059,7 @@ TEST_F(TerminationHarness, AnAnswerThatMeetsAFullQueueIsBusyAndEndsNothing) {
   step();
   (void)framesAt(agent.get());
   const uint32_t number = askToEnd(1, person.get());
-  Attachment& attachment = *daemon.clients[1].attachment;
+  Attachment& attachment = *daemon.clientTable.clients[1].attachment;
   const std::vector<uint8_t> bulk(60000, 0x01);
   while (attachment.queuedBytes() < kAttachmentAllowance && attachment.sendNotice(bulk)) {
   }
@@ -1072,20 +1080,22 @@ TEST_F(TerminationHarness, AnAnswerThatMeetsAFullQueueIsBusyAndEndsNothing) {
 TEST_F(ConsentHarness, AnIdentityHolderIsDescribedOnlyBetweenAttachedPersons) {
   UniqueFd first = greet(true);
   UniqueFd second = greet(true);
-  daemon.consentEntries = {tokenKey(sha256Hex(kToken))};
+  daemon.consentState.consentEntries = {tokenKey(sha256Hex(kToken))};
   UniqueFd agent = greet(false);  // standing consent: attached at once
-  ASSERT_EQ(daemon.clients[2].attachment->state, AttachmentState::Attached);
+  ASSERT_EQ(daemon.clientTable.clients[2].attachment->state, AttachmentState::Attached);
   auto second_session = std::make_unique<Session>();
   second_session->id = 2;
   second_session->paneState = std::make_unique<PaneState>();
-  second_session->paneState->paneIdentity = {7, daemon.instanceId};
-  daemon.sessions.push_back(std::move(second_session));
-  const U128 pane = daemon.sessions[0]->paneState->paneIdentity;
-  const U128 otherPane = daemon.sessions[1]->paneState->paneIdentity;
-  const auto identityOf = [&](std::size_t i) { return daemon.clients[i].attachment->attachmentRecord->identity; };
-  const uint32_t firstId = daemon.clients[0].clientId;
-  const uint32_t secondId = daemon.clients[1].clientId;
-  const uint32_t agentId = daemon.clients[2].clientId;
+  second_session->paneState->paneIdentity = {7, daemon.hostFacts.instanceId};
+  daemon.sessionTable.sessions.push_back(std::move(second_session));
+  const U128 pane = daemon.sessionTable.sessions[0]->paneState->paneIdentity;
+  const U128 otherPane = daemon.sessionTable.sessions[1]->paneState->paneIdentity;
+  const auto identityOf = [&](std::size_t i) {
+    return daemon.clientTable.clients[i].attachment->attachmentRecord->identity;
+  };
+  const uint32_t firstId = daemon.clientTable.clients[0].clientId;
+  const uint32_t secondId = daemon.clientTable.clients[1].clientId;
+  const uint32_t agentId = daemon.clientTable.clients[2].clientId;
 
   const IdentityHolder other = daemon.describeIdentityHolder(firstId, identityOf(1), false, std::vector<U128>{pane});
   ASSERT_EQ(other.engaged, 1);
@@ -1117,7 +1127,7 @@ TEST_F(ConsentHarness, AnIdentityHolderIsDescribedOnlyBetweenAttachedPersons) {
     EXPECT_EQ(daemon.describeIdentityHolder(c.requester, identityOf(c.holder), c.self, c.panes).engaged, 0) << c.what;
   }
   // The holder's pane list must all be shared: bound to the second only.
-  daemon.clients[1].sessionBindings.push_back(2);
+  daemon.clientTable.clients[1].sessionBindings.push_back(2);
   EXPECT_EQ(daemon.describeIdentityHolder(firstId, identityOf(1), false, std::vector<U128>{pane, otherPane}).engaged,
             0);
 }
@@ -1137,35 +1147,41 @@ TEST_F(ConsentHarness, ARecordedApproverStandingHoldsOnlyWhileNothingChanged) {
       {"the pane was released", [](Daemon&, Client& c) { c.attachment->releaseBinding(c.approver.binding, false); },
        false},
       {"the session binding went", [](Daemon&, Client& c) { c.sessionBindings.clear(); }, false},
-      {"another host instance", [](Daemon& d, Client&) { d.instanceId += 1; }, false},
+      {"another host instance", [](Daemon& d, Client&) { d.hostFacts.instanceId += 1; }, false},
       {"the master closed",
-       [](Daemon& d, Client&) { static_cast<StandingPane&>(*d.sessions[0]->paneProcess).open = false; }, false},
-      {"the pane was replaced", [](Daemon& d, Client&) { d.sessions[0]->paneState->paneIdentity = {9, 9}; }, false},
+       [](Daemon& d, Client&) { static_cast<StandingPane&>(*d.sessionTable.sessions[0]->paneProcess).open = false; },
+       false},
+      {"the pane was replaced",
+       [](Daemon& d, Client&) {
+         d.sessionTable.sessions[0]->paneState->paneIdentity = {9, 9};
+       },
+       false},
       {"the role changed", [](Daemon&, Client& c) { c.attachment->role = 2; }, false},
-      {"an adopted terminal is held", [](Daemon&, Client& c) { c.passedDescriptor = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }, false},
+      {"an adopted terminal is held",
+       [](Daemon&, Client& c) { c.passedDescriptor = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }, false},
       {"it came over QUIC", [](Daemon&, Client& c) { c.isLocal = 0; }, false},
-      {"the app is no longer trusted", [](Daemon& d, Client&) { d.trustedAppBinaries.clear(); }, false},
+      {"the app is no longer trusted", [](Daemon& d, Client&) { d.clientTable.trustedAppBinaries.clear(); }, false},
       {"the connection is closing", [](Daemon&, Client& c) { c.closing = true; }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::size_t index = daemon.clients.size();
+    const std::size_t index = daemon.clientTable.clients.size();
     UniqueFd person = greet(true);
-    daemon.sessions[0]->paneProcess = std::make_unique<StandingPane>();
-    Client& client = daemon.clients[index];
+    daemon.sessionTable.sessions[0]->paneProcess = std::make_unique<StandingPane>();
+    Client& client = daemon.clientTable.clients[index];
     ASSERT_FALSE(client.attachment->paneBindings.empty());
     const uint32_t binding = client.attachment->paneBindings[0].number;
     EXPECT_FALSE(daemon.recordApproverStanding(client, 3, binding + 7, "pane.reclaim"));
     ASSERT_TRUE(daemon.recordApproverStanding(client, 3, binding, "pane.reclaim"));
     EXPECT_EQ(client.approver.session, 1u);
-    const uint64_t instance = daemon.instanceId;
-    const std::vector<BinaryIdentity> trusted = daemon.trustedAppBinaries;
-    const U128 pane = daemon.sessions[0]->paneState->paneIdentity;
+    const uint64_t instance = daemon.hostFacts.instanceId;
+    const std::vector<BinaryIdentity> trusted = daemon.clientTable.trustedAppBinaries;
+    const U128 pane = daemon.sessionTable.sessions[0]->paneState->paneIdentity;
     c.change(daemon, client);
     EXPECT_EQ(daemon.approverStanding(client), c.holds);
-    daemon.instanceId = instance;
-    daemon.trustedAppBinaries = trusted;
-    daemon.sessions[0]->paneState->paneIdentity = pane;
+    daemon.hostFacts.instanceId = instance;
+    daemon.clientTable.trustedAppBinaries = trusted;
+    daemon.sessionTable.sessions[0]->paneState->paneIdentity = pane;
     client.closing = false;
     daemon.removeClient(index);
   }
@@ -1175,13 +1191,13 @@ TEST_F(ConsentHarness, ARecordedApproverStandingHoldsOnlyWhileNothingChanged) {
 TEST_F(ConsentHarness, AClientCannotActForASessionItLeftOrAsAnAgent) {
   UniqueFd person = greet(true);
   UniqueFd agent = greet(false);
-  Client& asking = daemon.clients[1];
+  Client& asking = daemon.clientTable.clients[1];
   ASSERT_TRUE(asking.consentPending);
-  const uint32_t personId = daemon.clients[0].clientId;
+  const uint32_t personId = daemon.clientTable.clients[0].clientId;
   EXPECT_FALSE(daemon.clientCannotActFor(asking, personId));
   EXPECT_TRUE(daemon.clientCannotActFor(asking, asking.clientId));  // an agent, not bound
   EXPECT_TRUE(daemon.clientCannotActFor(asking, 999));
-  daemon.clients[0].sessionBindings.clear();
+  daemon.clientTable.clients[0].sessionBindings.clear();
   EXPECT_TRUE(daemon.clientCannotActFor(asking, personId));
 }
 

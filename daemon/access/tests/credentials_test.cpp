@@ -200,30 +200,30 @@ TEST(ConsentLines, TellWhatTheCommandLineMayRewrite) {
 // A daemon whose store files lie in a temporary directory.
 struct CredentialDaemon : testing::Test {
   CredentialDaemon() {
-    daemon.instanceId = 77;
-    daemon.socketPath = scratch.file("host-0123456789abcdef.sock");
-    daemon.tokenStorePath = scratch.file("tokens");
-    daemon.consentStore = ConsentStore(scratch.file("consent"));
+    daemon.hostFacts.instanceId = 77;
+    daemon.listenSockets.socketPath = scratch.file("host-0123456789abcdef.sock");
+    daemon.tokenState.tokenStorePath = scratch.file("tokens");
+    daemon.consentState.consentStore = ConsentStore(scratch.file("consent"));
   }
 
   std::size_t tokenClient(const std::string& fingerprint, uint64_t expiry = 0) {
     Client client;
-    client.clientId = daemon.nextConnectionId++;
+    client.clientId = daemon.clientTable.nextConnectionId++;
     client.greeted = true;
     client.hasToken = true;
     client.tokenFingerprint = fingerprint;
     client.tokenExpiry = static_cast<int64_t>(expiry);
     client.tokenScopes = 0x03;
-    daemon.clients.push_back(std::move(client));
-    return daemon.clients.size() - 1;
+    daemon.clientTable.clients.push_back(std::move(client));
+    return daemon.clientTable.clients.size() - 1;
   }
 
   void store(std::vector<TokenStoreEntry> entries) {
-    ASSERT_EQ(writeTokenStoreFile(daemon.tokenStorePath, entries), StoreWrite::Durable);
+    ASSERT_EQ(writeTokenStoreFile(daemon.tokenState.tokenStorePath, entries), StoreWrite::Durable);
   }
 
   // Whether the client was told why it ends.
-  bool toldToGo(std::size_t index) const { return daemon.clients.at(index).disconnected; }
+  bool toldToGo(std::size_t index) const { return daemon.clientTable.clients.at(index).disconnected; }
 
   ScratchDirectory scratch;
   Daemon daemon;
@@ -239,8 +239,8 @@ TEST_F(CredentialDaemon, AReloadEndsTheClientsOfTokensNoLongerValid) {
   const std::size_t b = tokenClient(revoked);
   const std::size_t c = tokenClient(lapsed);
   Client person;
-  person.clientId = daemon.nextConnectionId++;
-  daemon.clients.push_back(std::move(person));
+  person.clientId = daemon.clientTable.nextConnectionId++;
+  daemon.clientTable.clients.push_back(std::move(person));
 
   daemon.reloadCredentials();
   EXPECT_FALSE(toldToGo(a));
@@ -248,12 +248,12 @@ TEST_F(CredentialDaemon, AReloadEndsTheClientsOfTokensNoLongerValid) {
   EXPECT_TRUE(toldToGo(c));
   EXPECT_FALSE(toldToGo(3));
   // The Farewell names the reason: the frame's payload opens with code 14.
-  const std::vector<uint8_t>& out = daemon.clients[b].outBuffer;
+  const std::vector<uint8_t>& out = daemon.clientTable.clients[b].outBuffer;
   ASSERT_GE(out.size(), 4u);
   EXPECT_NE(std::find(out.begin(), out.end(), uint8_t{14}), out.end());
 
   // A store the daemon must not read holds no token at all.
-  ASSERT_EQ(::chmod(daemon.tokenStorePath.c_str(), 0622), 0);
+  ASSERT_EQ(::chmod(daemon.tokenState.tokenStorePath.c_str(), 0622), 0);
   daemon.reloadCredentials();
   EXPECT_TRUE(toldToGo(a));
 }
@@ -262,13 +262,13 @@ TEST_F(CredentialDaemon, ExpiryEndsClientsAndWatchedIdentitiesWithoutAReload) {
   const uint64_t now = static_cast<uint64_t>(::time(nullptr));
   const std::size_t lasting = tokenClient(std::string(64, 'a'), now + 3600);
   const std::size_t gone = tokenClient(std::string(64, 'b'), now);
-  daemon.tokenWatch.push_back({U128{1, 1}, 3, std::string(64, 'a'), now + 3600, false});
-  daemon.tokenWatch.push_back({U128{2, 2}, 3, std::string(64, 'b'), now, false});
+  daemon.tokenState.tokenWatch.push_back({U128{1, 1}, 3, std::string(64, 'a'), now + 3600, false});
+  daemon.tokenState.tokenWatch.push_back({U128{2, 2}, 3, std::string(64, 'b'), now, false});
   daemon.expireCredentials();
   EXPECT_FALSE(toldToGo(lasting));
   EXPECT_TRUE(toldToGo(gone));
-  ASSERT_EQ(daemon.tokenWatch.size(), 1u);
-  EXPECT_EQ(daemon.tokenWatch[0].identity, (U128{1, 1}));
+  ASSERT_EQ(daemon.tokenState.tokenWatch.size(), 1u);
+  EXPECT_EQ(daemon.tokenState.tokenWatch[0].identity, (U128{1, 1}));
 }
 
 TEST_F(CredentialDaemon, WatchedIdentitiesFollowTheStore) {
@@ -278,44 +278,44 @@ TEST_F(CredentialDaemon, WatchedIdentitiesFollowTheStore) {
   const std::string c(64, 'c');
   const std::string d(64, 'd');
   store({{a, 3, now + 100, "shorter now"}, {b, 1, 0, "narrowed"}, {d, 3, 0, "sync"}});
-  daemon.tokenWatch = {
+  daemon.tokenState.tokenWatch = {
       {U128{1, 1}, 3, a, 0, false},
-      {U128{2, 2}, 3, b, 0, false},  // needs drive, which the token lost
-      {U128{3, 3}, 3, c, 0, false},  // revoked
+      {U128{2, 2}, 3, b, 0, false},                    // needs drive, which the token lost
+      {U128{3, 3}, 3, c, 0, false},                    // revoked
       {U128{4, 4}, 3, std::string(64, 'e'), 0, true},  // a sync connection is left alone
   };
   daemon.reloadCredentials();
-  ASSERT_EQ(daemon.tokenWatch.size(), 2u);
-  EXPECT_EQ(daemon.tokenWatch[0].identity, (U128{1, 1}));
-  EXPECT_EQ(daemon.tokenWatch[0].expiry, now + 100);
-  EXPECT_EQ(daemon.tokenWatch[1].identity, (U128{4, 4}));
+  ASSERT_EQ(daemon.tokenState.tokenWatch.size(), 2u);
+  EXPECT_EQ(daemon.tokenState.tokenWatch[0].identity, (U128{1, 1}));
+  EXPECT_EQ(daemon.tokenState.tokenWatch[0].expiry, now + 100);
+  EXPECT_EQ(daemon.tokenState.tokenWatch[1].identity, (U128{4, 4}));
 }
 
 TEST_F(CredentialDaemon, AReloadReadsTheConsentFileAgain) {
   writePrivate(scratch.file("consent"), kHeader + "token:one\n");
-  daemon.consentEntries = {"token:stale"};
+  daemon.consentState.consentEntries = {"token:stale"};
   daemon.reloadCredentialsAndConsent();
-  EXPECT_EQ(daemon.consentEntries, std::vector<std::string>{"token:one"});
+  EXPECT_EQ(daemon.consentState.consentEntries, std::vector<std::string>{"token:one"});
 }
 
 TEST_F(CredentialDaemon, ATokensUseIsRecordedInTheHistory) {
   const std::size_t index = tokenClient(std::string(64, 'f'));
-  daemon.clients[index].peerExecutablePath = "/usr/bin/agent";
-  daemon.recordTokenUse(daemon.clients[index]);
-  EXPECT_FALSE(daemon.managementMetadataFailed);
+  daemon.clientTable.clients[index].peerExecutablePath = "/usr/bin/agent";
+  daemon.recordTokenUse(daemon.clientTable.clients[index]);
+  EXPECT_FALSE(daemon.tokenState.managementMetadataFailed);
   ManagementMetadata history;
-  readManagementMetadata(history, daemon.tokenStorePath);
+  readManagementMetadata(history, daemon.tokenState.tokenStorePath);
   ASSERT_EQ(history.entries.size(), 1u);
   EXPECT_EQ(history.entries[0].key, "token:" + std::string(64, 'f'));
   EXPECT_EQ(history.entries[0].usedBy, "/usr/bin/agent");
   EXPECT_NE(history.entries[0].usedAt, 0u);
 
   // A damaged history is left alone and the failure noted.
-  writePrivate(daemon.tokenStorePath + ".metadata", "garbage\n");
-  daemon.clients[index].peerExecutablePath.clear();
-  daemon.recordTokenUse(daemon.clients[index]);
-  EXPECT_TRUE(daemon.managementMetadataFailed);
-  EXPECT_EQ(readText(daemon.tokenStorePath + ".metadata"), "garbage\n");
+  writePrivate(daemon.tokenState.tokenStorePath + ".metadata", "garbage\n");
+  daemon.clientTable.clients[index].peerExecutablePath.clear();
+  daemon.recordTokenUse(daemon.clientTable.clients[index]);
+  EXPECT_TRUE(daemon.tokenState.managementMetadataFailed);
+  EXPECT_EQ(readText(daemon.tokenState.tokenStorePath + ".metadata"), "garbage\n");
 }
 
 }  // namespace

@@ -34,16 +34,16 @@ bool recordGrantHistory(const std::string& storePath, const std::string& key) {
 
 struct ManagedDaemon : testing::Test {
   ManagedDaemon() {
-    daemon.instanceId = kManagedInstance;
-    daemon.tokenStorePath = scratch.file("tokens");
-    daemon.consentStore = ConsentStore(scratch.file("consent"));
-    daemon.grantStore = CapabilityGrantStore(scratch.file("capability_grants"));
+    daemon.hostFacts.instanceId = kManagedInstance;
+    daemon.tokenState.tokenStorePath = scratch.file("tokens");
+    daemon.consentState.consentStore = ConsentStore(scratch.file("consent"));
+    daemon.consentState.grantStore = CapabilityGrantStore(scratch.file("capability_grants"));
     manager = addClient("");
   }
 
   std::size_t addClient(const std::string& fingerprint) {
     Client client;
-    client.clientId = daemon.nextConnectionId++;
+    client.clientId = daemon.clientTable.nextConnectionId++;
     client.greeted = true;
     client.isLocal = 1;
     client.peerExecutablePath = "/usr/bin/agent";
@@ -52,8 +52,8 @@ struct ManagedDaemon : testing::Test {
       client.tokenFingerprint = fingerprint;
       client.tokenScopes = 0x03;
     }
-    daemon.clients.push_back(std::move(client));
-    return daemon.clients.size() - 1;
+    daemon.clientTable.clients.push_back(std::move(client));
+    return daemon.clientTable.clients.size() - 1;
   }
 
   ManagementResult run(ManagementMethod method, auto fill) {
@@ -62,7 +62,7 @@ struct ManagedDaemon : testing::Test {
     request.daemonInstance = kManagedInstance;
     fill(request);
     followUp = {};
-    return daemon.manage(daemon.clients[manager], request, followUp);
+    return daemon.manage(daemon.clientTable.clients[manager], request, followUp);
   }
   ManagementResult list() {
     return run(ManagementMethod::List, [](ManagementRequest&) {});
@@ -96,7 +96,7 @@ TEST_F(ManagedDaemon, AnOlderInstanceChangesNothing) {
   EXPECT_EQ(result.status, 3);
   EXPECT_EQ(result.detail, "The host restarted; refresh before making changes");
   EXPECT_EQ(result.daemonInstance, kManagedInstance);
-  EXPECT_TRUE(readTokenStore(daemon.tokenStorePath).empty());
+  EXPECT_TRUE(readTokenStore(daemon.tokenState.tokenStorePath).empty());
   const ManagementResult unknown = run(ManagementMethod::List, [](ManagementRequest& r) { r.method = 6; });
   EXPECT_EQ(unknown.detail, "Unknown management operation");
   const ManagementResult terminate = run(ManagementMethod::TerminateSession, [](ManagementRequest&) {});
@@ -105,7 +105,7 @@ TEST_F(ManagedDaemon, AnOlderInstanceChangesNothing) {
 
 TEST_F(ManagedDaemon, DisconnectNamesAnotherLiveClient) {
   const std::size_t agent = addClient(std::string(64, 'a'));
-  const uint32_t agentId = daemon.clients[agent].clientId;
+  const uint32_t agentId = daemon.clientTable.clients[agent].clientId;
   struct Case {
     uint32_t client;
     uint8_t status;
@@ -113,7 +113,7 @@ TEST_F(ManagedDaemon, DisconnectNamesAnotherLiveClient) {
     std::vector<uint32_t> disconnect;
   };
   const Case cases[] = {
-      {daemon.clients[manager].clientId, 3, "The management connection cannot disconnect itself", {}},
+      {daemon.clientTable.clients[manager].clientId, 3, "The management connection cannot disconnect itself", {}},
       {999, 2, "This client is no longer attached", {}},
       {agentId, 0, "", {agentId}},
   };
@@ -124,7 +124,7 @@ TEST_F(ManagedDaemon, DisconnectNamesAnotherLiveClient) {
     EXPECT_EQ(result.detail, c.detail) << c.client;
     EXPECT_EQ(followUp.disconnect, c.disconnect) << c.client;
   }
-  daemon.clients[agent].closing = true;
+  daemon.clientTable.clients[agent].closing = true;
   EXPECT_EQ(run(ManagementMethod::DisconnectClient, [&](ManagementRequest& r) { r.client = agentId; }).status, 2);
 }
 
@@ -135,7 +135,7 @@ TEST_F(ManagedDaemon, IssuedTokenIsStoredByItsFingerprintAndListed) {
   ASSERT_EQ(result.issuedToken.size(), 64u);
   EXPECT_EQ(result.issuedToken.find_first_not_of("0123456789abcdef"), std::string::npos);
   const std::string fingerprint = sha256Hex(result.issuedToken);
-  EXPECT_EQ(readText(daemon.tokenStorePath), fingerprint + " 23 " + std::to_string(expiry) + " mg\n");
+  EXPECT_EQ(readText(daemon.tokenState.tokenStorePath), fingerprint + " 23 " + std::to_string(expiry) + " mg\n");
 
   const std::size_t agent = addClient(fingerprint);
   const ManagementResult listing = list();
@@ -145,7 +145,7 @@ TEST_F(ManagedDaemon, IssuedTokenIsStoredByItsFingerprintAndListed) {
   EXPECT_GE(listing.tokens[0].createdUnix, now() - 5);
   // The management connection itself is never listed.
   ASSERT_EQ(listing.clients.size(), 1u);
-  EXPECT_EQ(listing.clients[0].client, daemon.clients[agent].clientId);
+  EXPECT_EQ(listing.clients[0].client, daemon.clientTable.clients[agent].clientId);
   EXPECT_EQ(listing.clients[0].identity, "token:" + fingerprint);
   EXPECT_EQ(listing.clients[0].principal, "Agent");
   EXPECT_EQ(listing.clients[0].transport, "AF_UNIX");
@@ -167,29 +167,29 @@ TEST_F(ManagedDaemon, IssueRefusesAnUnfitRequest) {
     EXPECT_EQ(result.detail, "Choose a label, explicit scopes, and a future expiry") << c.label;
     EXPECT_TRUE(result.issuedToken.empty());
   }
-  EXPECT_TRUE(readTokenStore(daemon.tokenStorePath).empty());
+  EXPECT_TRUE(readTokenStore(daemon.tokenState.tokenStorePath).empty());
 }
 
 TEST_F(ManagedDaemon, TheStoreHoldsAtMost1024Tokens) {
   std::vector<TokenStoreEntry> entries;
   for (int i = 0; i < 1023; ++i) entries.push_back({sha256Hex(std::to_string(i)), 1, 0, "t"});
-  ASSERT_EQ(writeTokenStoreFile(daemon.tokenStorePath, entries), StoreWrite::Durable);
+  ASSERT_EQ(writeTokenStoreFile(daemon.tokenState.tokenStorePath, entries), StoreWrite::Durable);
   EXPECT_EQ(issue("last", 1, now() + 60).status, 0);
-  const std::string full = readText(daemon.tokenStorePath).value_or("");
+  const std::string full = readText(daemon.tokenState.tokenStorePath).value_or("");
   const ManagementResult refused = issue("over", 1, now() + 60);
   EXPECT_EQ(refused.status, 3);
   EXPECT_EQ(refused.detail, "Revoke an unused token before issuing another");
-  EXPECT_EQ(readText(daemon.tokenStorePath), full);
+  EXPECT_EQ(readText(daemon.tokenState.tokenStorePath), full);
 }
 
 // A store that is there but must not be read is neither trusted as empty nor
 // written over: every token in it would be lost.
 TEST_F(ManagedDaemon, AnUnreadableStoreIsLeftAsItIs) {
   const std::string kept(64, 'k');
-  ASSERT_EQ(writeTokenStoreFile(daemon.tokenStorePath, std::vector<TokenStoreEntry>{{kept, 3, 0, "kept"}}),
+  ASSERT_EQ(writeTokenStoreFile(daemon.tokenState.tokenStorePath, std::vector<TokenStoreEntry>{{kept, 3, 0, "kept"}}),
             StoreWrite::Durable);
-  ASSERT_EQ(::chmod(daemon.tokenStorePath.c_str(), 0666), 0);
-  const std::string before = readText(daemon.tokenStorePath).value_or("");
+  ASSERT_EQ(::chmod(daemon.tokenState.tokenStorePath.c_str(), 0666), 0);
+  const std::string before = readText(daemon.tokenState.tokenStorePath).value_or("");
   const ManagementResult issued = issue("new", 1, now() + 60);
   const ManagementResult revoked = revoke(ManagementMethod::RevokeToken, kept);
   for (const ManagementResult& result : {issued, revoked}) {
@@ -198,19 +198,20 @@ TEST_F(ManagedDaemon, AnUnreadableStoreIsLeftAsItIs) {
     EXPECT_TRUE(result.issuedToken.empty());
   }
   EXPECT_FALSE(followUp.tokenRevoked);
-  EXPECT_EQ(readText(daemon.tokenStorePath), before);
+  EXPECT_EQ(readText(daemon.tokenState.tokenStorePath), before);
 }
 
 TEST_F(ManagedDaemon, RevokeRemovesEveryLineOfTheFingerprint) {
   const std::string twice(64, 'a');
   const std::string other(64, 'b');
-  ASSERT_EQ(writeTokenStoreFile(daemon.tokenStorePath,
-                                std::vector<TokenStoreEntry>{{twice, 1, 0, "x"}, {other, 1, 0, "y"}, {twice, 3, 0, "z"}}),
-            StoreWrite::Durable);
+  ASSERT_EQ(
+      writeTokenStoreFile(daemon.tokenState.tokenStorePath,
+                          std::vector<TokenStoreEntry>{{twice, 1, 0, "x"}, {other, 1, 0, "y"}, {twice, 3, 0, "z"}}),
+      StoreWrite::Durable);
   const ManagementResult first = revoke(ManagementMethod::RevokeToken, twice);
   EXPECT_EQ(first.status, 0);
   EXPECT_TRUE(followUp.tokenRevoked);
-  EXPECT_EQ(readText(daemon.tokenStorePath), other + " 1 0 y\n");
+  EXPECT_EQ(readText(daemon.tokenState.tokenStorePath), other + " 1 0 y\n");
   const ManagementResult second = revoke(ManagementMethod::RevokeToken, twice);
   EXPECT_EQ(second.status, 2);
   EXPECT_EQ(second.detail, "This token no longer exists");
@@ -219,7 +220,7 @@ TEST_F(ManagedDaemon, RevokeRemovesEveryLineOfTheFingerprint) {
 
 TEST_F(ManagedDaemon, CapabilityGrantsAreListedAndRevoked) {
   const std::string principal = "token:" + std::string(64, 'c');
-  daemon.capabilityGrants[{11, 1, principal}] = {kGrantLasting, 0};
+  daemon.consentState.capabilityGrants[{11, 1, principal}] = {kGrantLasting, 0};
   const ManagementResult listing = list();
   ASSERT_EQ(listing.grants.size(), 1u);
   const ManagedGrant& grant = listing.grants[0];
@@ -229,7 +230,7 @@ TEST_F(ManagedDaemon, CapabilityGrantsAreListedAndRevoked) {
   EXPECT_EQ(grant.lifetime, "Always");
 
   EXPECT_EQ(revoke(ManagementMethod::RevokeGrant, grant.identifier).status, 0);
-  EXPECT_TRUE(daemon.capabilityGrants.empty());
+  EXPECT_TRUE(daemon.consentState.capabilityGrants.empty());
   EXPECT_EQ(readText(scratch.file("capability_grants")), "# talvenrik capability-grants v1\n");
   const ManagementResult again = revoke(ManagementMethod::RevokeGrant, grant.identifier);
   EXPECT_EQ(again.status, 2);
@@ -239,9 +240,9 @@ TEST_F(ManagedDaemon, CapabilityGrantsAreListedAndRevoked) {
 // Only a lasting grant lives in the store, so only its revocation needs the
 // store written.
 TEST_F(ManagedDaemon, AnUnwritableGrantStoreKeepsOnlyLastingGrants) {
-  daemon.grantStore = CapabilityGrantStore(scratch.file("missing/capability_grants"));
-  daemon.capabilityGrants[{2, 1, "token:once"}] = {kGrantOnce, 0};
-  daemon.capabilityGrants[{2, 1, "token:always"}] = {kGrantLasting, 0};
+  daemon.consentState.grantStore = CapabilityGrantStore(scratch.file("missing/capability_grants"));
+  daemon.consentState.capabilityGrants[{2, 1, "token:once"}] = {kGrantOnce, 0};
+  daemon.consentState.capabilityGrants[{2, 1, "token:always"}] = {kGrantLasting, 0};
   EXPECT_EQ(revoke(ManagementMethod::RevokeGrant, "capability:2:1:token:once").status, 0);
   const ManagementResult lasting = revoke(ManagementMethod::RevokeGrant, "capability:2:1:token:always");
   EXPECT_EQ(lasting.status, 4);
@@ -256,9 +257,9 @@ TEST_F(ManagedDaemon, AttachGrantRevocationDisconnectsItsAgents) {
   const std::string principal = "token:" + fingerprint;
   const std::size_t agent = addClient(fingerprint);
   addClient(std::string(64, 'e'));
-  daemon.consentEntries = {"token:other", principal};
-  ASSERT_TRUE(daemon.consentStore.write(daemon.consentEntries));
-  ASSERT_TRUE(recordGrantHistory(daemon.tokenStorePath, "grant:attach:" + principal));
+  daemon.consentState.consentEntries = {"token:other", principal};
+  ASSERT_TRUE(daemon.consentState.consentStore.write(daemon.consentState.consentEntries));
+  ASSERT_TRUE(recordGrantHistory(daemon.tokenState.tokenStorePath, "grant:attach:" + principal));
 
   const ManagementResult listing = list();
   ASSERT_EQ(listing.grants.size(), 2u);
@@ -271,15 +272,15 @@ TEST_F(ManagedDaemon, AttachGrantRevocationDisconnectsItsAgents) {
 
   const ManagementResult result = revoke(ManagementMethod::RevokeGrant, grant.identifier);
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(daemon.consentEntries, std::vector<std::string>{"token:other"});
+  EXPECT_EQ(daemon.consentState.consentEntries, std::vector<std::string>{"token:other"});
   EXPECT_EQ(readText(scratch.file("consent")), "# talvenrik consent v1\ntoken:other\n");
-  EXPECT_EQ(followUp.disconnect, std::vector<uint32_t>{daemon.clients[agent].clientId});
+  EXPECT_EQ(followUp.disconnect, std::vector<uint32_t>{daemon.clientTable.clients[agent].clientId});
 
   // A consent store that cannot be replaced keeps the grant.
-  daemon.consentStore = ConsentStore(scratch.file("missing/consent"));
+  daemon.consentState.consentStore = ConsentStore(scratch.file("missing/consent"));
   const ManagementResult failed = revoke(ManagementMethod::RevokeGrant, "attach:token:other");
   EXPECT_EQ(failed.status, 4);
-  EXPECT_EQ(daemon.consentEntries, std::vector<std::string>{"token:other"});
+  EXPECT_EQ(daemon.consentState.consentEntries, std::vector<std::string>{"token:other"});
 }
 
 }  // namespace

@@ -27,19 +27,19 @@ enum class Caller { Person, Agent, Viewer };
 class ControlRequests : public testing::Test {
  protected:
   ControlRequests() {
-    daemon.trustedAppBinaries.push_back(kPersonsApp);
-    daemon.requireToken = false;
-    daemon.instanceId = 7;
+    daemon.clientTable.trustedAppBinaries.push_back(kPersonsApp);
+    daemon.tokenState.requireToken = false;
+    daemon.hostFacts.instanceId = 7;
   }
   // The attachments let go of their panes before the sessions go.
   ~ControlRequests() override {
-    daemon.clients.clear();
-    daemon.sessions.clear();
+    daemon.clientTable.clients.clear();
+    daemon.sessionTable.sessions.clear();
   }
 
   std::size_t attach(Caller caller) {
     Client client;
-    client.clientId = daemon.nextConnectionId++;
+    client.clientId = daemon.clientTable.nextConnectionId++;
     client.isLocal = 1;
     client.greeted = true;
     client.peerPid = ::getpid();
@@ -58,14 +58,14 @@ class ControlRequests : public testing::Test {
     records.back()->identity = {client.clientId, 0x4242};
     attachment.attachmentRecord = records.back().get();
     attachment.clientIdentity = {client.clientId, 0x5151};
-    daemon.clients.push_back(std::move(client));
-    return daemon.clients.size() - 1;
+    daemon.clientTable.clients.push_back(std::move(client));
+    return daemon.clientTable.clients.size() - 1;
   }
 
   // Every call reply the client has been sent so far, in order.
   std::vector<std::string> replies(std::size_t index) {
     std::vector<std::string> texts;
-    const std::vector<uint8_t>& out = daemon.clients[index].outBuffer;
+    const std::vector<uint8_t>& out = daemon.clientTable.clients[index].outBuffer;
     uint64_t at = 0;
     while (at < out.size()) {
       FrameHeader header;
@@ -77,13 +77,13 @@ class ControlRequests : public testing::Test {
       }
       at += header.headerSize + header.payloadLength;
     }
-    daemon.clients[index].outBuffer.clear();
+    daemon.clientTable.clients[index].outBuffer.clear();
     return texts;
   }
 
   // Runs one client step over the calls and returns their replies.
   std::vector<std::string> serve(std::size_t index, const std::vector<std::string>& calls) {
-    for (const std::string& text : calls) daemon.clients[index].attachment->handleCall(text);
+    for (const std::string& text : calls) daemon.clientTable.clients[index].attachment->handleCall(text);
     daemon.serviceClient(index, 1000);
     return replies(index);
   }
@@ -102,9 +102,9 @@ class ControlRequests : public testing::Test {
     if (withTerminal) session->terminal = std::make_unique<Terminal>();
     session->paneState = std::make_unique<PaneState>();
     session->paneState->paneIdentity = {sessionId, 0x4242};
-    daemon.sessions.push_back(std::move(session));
-    Session& held = *daemon.sessions.back();
-    Client& client = daemon.clients[index];
+    daemon.sessionTable.sessions.push_back(std::move(session));
+    Session& held = *daemon.sessionTable.sessions.back();
+    Client& client = daemon.clientTable.clients[index];
     client.boundWorkspace = daemon.workspaceOfSession(held).id;
     client.sessionBindings.push_back(sessionId);
     const uint32_t handle = client.attachment->bindPane(*held.paneState);
@@ -178,9 +178,9 @@ TEST_F(ControlRequests, EveryCallOfAPassGetsOneReplyInOrder) {
 
 TEST_F(ControlRequests, ACallThatFindsNoRoomForItsReplyIsRefusedBeforeItRuns) {
   const std::size_t person = attach(Caller::Person);
-  Attachment& attachment = *daemon.clients[person].attachment;
+  Attachment& attachment = *daemon.clientTable.clients[person].attachment;
   attachment.sendConfig.bulkLimit = 0;
-  daemon.structureChanged = 0;
+  daemon.workspaceTable.structureChanged = 0;
   const std::vector<std::string> texts = serve(
       person, {R"({"id":1,"method":"client.clipboardServing","params":{"enabled":true}})", "[",
                R"({"id":2,"method":"host.describe"})"});
@@ -191,16 +191,16 @@ TEST_F(ControlRequests, ACallThatFindsNoRoomForItsReplyIsRefusedBeforeItRuns) {
   expectError(texts[1], -32700, "parse error", "null");
   expectError(texts[2], -32005,
               "the attachment holds as many calls as the host allows; call again once one is answered", "2");
-  EXPECT_EQ(daemon.clients[person].greetingFlags, 0u);
-  EXPECT_FALSE(daemon.structureChanged);
+  EXPECT_EQ(daemon.clientTable.clients[person].greetingFlags, 0u);
+  EXPECT_FALSE(daemon.workspaceTable.structureChanged);
   EXPECT_EQ(attachment.busyReplies, 2u);
 }
 
 TEST_F(ControlRequests, CallsWaitWhileTheAttachmentAwaitsConsent) {
   const std::size_t person = attach(Caller::Person);
-  daemon.clients[person].attachment->state = AttachmentState::AwaitingConsent;
+  daemon.clientTable.clients[person].attachment->state = AttachmentState::AwaitingConsent;
   EXPECT_TRUE(serve(person, {R"({"id":1,"method":"host.describe"})"}).empty());
-  daemon.clients[person].attachment->state = AttachmentState::Attached;
+  daemon.clientTable.clients[person].attachment->state = AttachmentState::Attached;
   EXPECT_EQ(serve(person, {}).size(), 1u);
 }
 
@@ -268,9 +268,9 @@ TEST_F(ControlRequests, PaneCallsNameAPaneBoundToThisConnection) {
   ASSERT_EQ(bindSession(agent, 5), 1u);
   ASSERT_EQ(bindSession(agent, 6, false), 2u);
   orphanPane.paneIdentity = {99, 0x4242};
-  ASSERT_EQ(daemon.clients[agent].attachment->bindPane(orphanPane), 3u);
+  ASSERT_EQ(daemon.clientTable.clients[agent].attachment->bindPane(orphanPane), 3u);
   ASSERT_EQ(bindSession(agent, 7), 4u);
-  daemon.clients[agent].attachment->releaseBinding(4, false);
+  daemon.clientTable.clients[agent].attachment->releaseBinding(4, false);
   // The parameter schema refuses a malformed handle before it is looked up.
   struct Case {
     std::string pane;
@@ -310,9 +310,9 @@ TEST_F(ControlRequests, EveryHostOrPaneCallButHostRefreshMarksTheStructure) {
       {R"({"id":1,"method":"pane.search","params":{"pane":9,"pattern":"x"}})", true},
   };
   for (const Case& c : cases) {
-    daemon.structureChanged = false;
+    daemon.workspaceTable.structureChanged = false;
     (void)serveOne(person, c.call);
-    EXPECT_EQ(daemon.structureChanged, c.marks) << c.call;
+    EXPECT_EQ(daemon.workspaceTable.structureChanged, c.marks) << c.call;
   }
 }
 
@@ -320,23 +320,23 @@ TEST_F(ControlRequests, ClipboardServingSetsAndWithdrawsTheClientsOffer) {
   const std::size_t person = attach(Caller::Person);
   EXPECT_EQ(serveOne(person, R"({"id":1,"method":"client.clipboardServing","params":{"enabled":true}})"),
             R"({"jsonrpc":"2.0","id":1,"result":{"enabled":true}})");
-  EXPECT_EQ(daemon.clients[person].greetingFlags, 2u);
+  EXPECT_EQ(daemon.clientTable.clients[person].greetingFlags, 2u);
   EXPECT_EQ(serveOne(person, R"({"id":1,"method":"client.clipboardServing","params":{"enabled":false}})"),
             R"({"jsonrpc":"2.0","id":1,"result":{"enabled":false}})");
-  EXPECT_EQ(daemon.clients[person].greetingFlags, 0u);
+  EXPECT_EQ(daemon.clientTable.clients[person].greetingFlags, 0u);
 
   // Connection calls need an unexpired credential and the attachment's own
   // live record.
-  Client& client = daemon.clients[person];
+  Client& client = daemon.clientTable.clients[person];
   client.hasToken = true;
   client.tokenExpiry = 1;
   expectError(serveOne(person, R"({"id":1,"method":"client.clipboardServing","params":{"enabled":true}})"), -32002,
               "connection calls require the current live attachment");
   client.tokenExpiry = 0;
-  daemon.clients[person].attachment->attachmentRecord->liveSerial = 9;
+  daemon.clientTable.clients[person].attachment->attachmentRecord->liveSerial = 9;
   expectError(serveOne(person, R"({"id":1,"method":"client.clipboardServing","params":{"enabled":true}})"), -32002,
               "connection calls require the current live attachment");
-  EXPECT_EQ(daemon.clients[person].greetingFlags, 0u);
+  EXPECT_EQ(daemon.clientTable.clients[person].greetingFlags, 0u);
 }
 
 TEST_F(ControlRequests, ConsentRespondTakesOneExactKindAndDecision) {
@@ -378,22 +378,21 @@ TEST_F(ControlRequests, ClientLabelNeedsALiveAttachmentToAWorkspace) {
   const std::string call = R"({"id":1,"method":"client.label","params":{"label":"build"}})";
   expectError(serveOne(person, call), -32002, "client.label requires an attached workspace");
   bindSession(person, 4);
-  const std::string expected =
-      R"({"jsonrpc":"2.0","id":1,"result":{"client":"client:)" + std::to_string(daemon.clients[person].clientId) +
-      R"(","label":"build"}})";
+  const std::string expected = R"({"jsonrpc":"2.0","id":1,"result":{"client":"client:)" +
+                               std::to_string(daemon.clientTable.clients[person].clientId) + R"(","label":"build"}})";
   EXPECT_EQ(serveOne(person, call), expected);
   EXPECT_EQ(serveOne(person, R"({"id":1,"method":"client.label","params":{"label":""}})"),
             R"({"jsonrpc":"2.0","id":1,"result":{"client":"client:)" +
-                std::to_string(daemon.clients[person].clientId) + R"(","label":""}})");
+                std::to_string(daemon.clientTable.clients[person].clientId) + R"(","label":""}})");
   expectError(serveOne(person, R"({"id":1,"method":"client.label","params":{"label":"here"}})"), -32602,
               std::string(labelRefusalText(checkLabel("here"))));
-  daemon.clients[person].attachment->attachmentRecord->linkState = AttachmentRecord::LinkState::Awaiting;
+  daemon.clientTable.clients[person].attachment->attachmentRecord->linkState = AttachmentRecord::LinkState::Awaiting;
   expectError(serveOne(person, call), -32002, "client.label requires the original live attachment");
 
   // An agent labels itself only where it may change the workspace.
   const std::size_t agent = attach(Caller::Agent);
   bindSession(agent, 5);
-  const std::string workspace = std::to_string(daemon.clients[agent].boundWorkspace);
+  const std::string workspace = std::to_string(daemon.clientTable.clients[agent].boundWorkspace);
   expectError(serveOne(agent, call), -32002,
               "this agent holds no grant for session:5 of workspace:" + workspace +
                   ": it changes a workspace only when it made every session in it or a person allowed its attach to "
@@ -441,7 +440,7 @@ TEST_F(ControlRequests, AnAgentsTreeChangeIsCheckedThenWaitsForAPerson) {
   };
   for (const Case& c : cases) expectError(serveOne(agent, c.call), c.code, c.message);
   // Nothing changed: the label was never set.
-  EXPECT_EQ(daemon.labelRegistry.entries.size(), 0u);
+  EXPECT_EQ(daemon.workspaceTable.labelRegistry.entries.size(), 0u);
 
   // A parameter object too large to put to a person is refused before its target is looked at.
   const std::string big = R"({"id":1,"method":"label.set","params":{"object":"pane:999","label":"x","pad":")" +
@@ -466,11 +465,11 @@ TEST_F(ControlRequests, ADeferredActionHoldsBackTheRestOfThePass) {
 
 TEST_F(ControlRequests, AManagementChangeWhoseAnswerCouldNotBeQueuedChangesNothing) {
   const std::size_t manager = attach(Caller::Person);
-  daemon.clients[manager].hasToken = true;
-  daemon.clients[manager].tokenScopes = 0x7F;
-  daemon.clients[manager].tokenFingerprint = std::string(64, 'b');
+  daemon.clientTable.clients[manager].hasToken = true;
+  daemon.clientTable.clients[manager].tokenScopes = 0x7F;
+  daemon.clientTable.clients[manager].tokenFingerprint = std::string(64, 'b');
   const std::size_t agent = attach(Caller::Agent);
-  const std::string agentId = std::to_string(daemon.clients[agent].clientId);
+  const std::string agentId = std::to_string(daemon.clientTable.clients[agent].clientId);
   const std::string refusal =
       "the correlated administration answer does not fit inline or in the current queue; use a shorter call id or "
       "retry after queued answers leave";
@@ -488,7 +487,7 @@ TEST_F(ControlRequests, AManagementChangeWhoseAnswerCouldNotBeQueuedChangesNothi
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Attachment& attachment = *daemon.clients[manager].attachment;
+    Attachment& attachment = *daemon.clientTable.clients[manager].attachment;
     std::vector<uint8_t> sink;
     while (attachment.queue.fill(sink, true, 65535) != FillResult::Nothing) sink.clear();
     for (std::size_t i = 0; i < c.queuedNotices; ++i) ASSERT_TRUE(attachment.sendNotice(std::vector<uint8_t>(50000, 1)));
@@ -498,7 +497,7 @@ TEST_F(ControlRequests, AManagementChangeWhoseAnswerCouldNotBeQueuedChangesNothi
                           "}}");
     daemon.serviceClient(manager, 1000);
     // The answer queues behind the notices: everything queued is read.
-    std::vector<uint8_t>& out = daemon.clients[manager].outBuffer;
+    std::vector<uint8_t>& out = daemon.clientTable.clients[manager].outBuffer;
     while (attachment.queue.fill(out, true, 65535) != FillResult::Nothing) {
     }
     const std::vector<std::string> texts = replies(manager);
@@ -506,10 +505,10 @@ TEST_F(ControlRequests, AManagementChangeWhoseAnswerCouldNotBeQueuedChangesNothi
     const std::string& reply = texts[0];
     if (c.served) {
       EXPECT_NE(reply.find(R"("status":"success")"), std::string::npos) << reply;
-      EXPECT_NE(daemon.clients[agent].attachment->state, AttachmentState::Attached);
+      EXPECT_NE(daemon.clientTable.clients[agent].attachment->state, AttachmentState::Attached);
     } else {
       expectError(reply, -32005, refusal, id);
-      EXPECT_EQ(daemon.clients[agent].attachment->state, AttachmentState::Attached);
+      EXPECT_EQ(daemon.clientTable.clients[agent].attachment->state, AttachmentState::Attached);
     }
   }
 }
@@ -541,8 +540,8 @@ TEST_F(ControlRequests, PaneReclaimChecksItsPinHandleAndPerson) {
   }
   // A token can be carried anywhere: its holder is never the local person,
   // even on the person's own app.
-  daemon.clients[person].hasToken = true;
-  daemon.clients[person].tokenScopes = 0x7f;
+  daemon.clientTable.clients[person].hasToken = true;
+  daemon.clientTable.clients[person].tokenScopes = 0x7f;
   expectError(serveOne(person, R"({"id":"r","method":"pane.reclaim","params":{"pane":1,"daemonInstance":"7"}})"),
               -32002, "pane.reclaim is served only to a client running on the host as its user", "\"r\"");
 }
@@ -579,7 +578,7 @@ TEST_F(ControlRequests, CallerStandingFollowsPlaceAndToken) {
     client.agentText = c.agentText;
     client.hasToken = c.hasToken;
     client.tokenScopes = c.tokenScopes;
-    daemon.requireToken = c.requireToken;
+    daemon.tokenState.requireToken = c.requireToken;
     const RpcCaller caller = daemon.rpcCallerOf(client);
     EXPECT_EQ(caller.remote, c.place) << c.what;
     EXPECT_EQ(caller.scopes, c.scopes) << c.what;

@@ -102,7 +102,7 @@ TEST(PaneGeometry, AnOverrideNeedsTheDriveScope) {
   JsonValue reply;
   (void)daemon.overridePaneGeometry(reply, client, session, request(R"({"pane":1,"rows":20,"columns":70})"));
   EXPECT_EQ(answer(reply), "-32002 setting a pane's size needs the Drive scope");
-  daemon.requireToken = false;
+  daemon.tokenState.requireToken = false;
   (void)daemon.overridePaneGeometry(reply, client, session, request(R"({"pane":1,"rows":20,"columns":70})"));
   EXPECT_EQ(answer(reply), "-32003 no pane is bound to that handle");
 }

@@ -32,10 +32,10 @@ struct PaneMethods : testing::Test {
     char pattern[] = "/tmp/talvenrik-pane-methods-XXXXXX";
     directory = ::mkdtemp(pattern);
     std::ofstream(directory + "/notes.txt") << "hello";
-    daemon.shellPath = "/bin/sh";
+    daemon.newSessions.shellPath = "/bin/sh";
   }
   ~PaneMethods() override {
-    daemon.sessions.clear();
+    daemon.sessionTable.sessions.clear();
     std::remove((directory + "/notes.txt").c_str());
     std::remove((directory + "/taken").c_str());
     ::rmdir(directory.c_str());

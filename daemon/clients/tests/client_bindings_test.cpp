@@ -53,20 +53,20 @@ std::vector<uint8_t> receivedKinds(int fd) {
 // A daemon with one session (without a program) and one local client.
 struct Harness {
   Harness() {
-    daemon.instanceId = 0x4242;
-    daemon.instanceNonce = 0x1717;
-    daemon.requireToken = false;
-    daemon.socketPath = scratch.file("host-0123456789abcdef.sock");
+    daemon.hostFacts.instanceId = 0x4242;
+    daemon.hostFacts.instanceNonce = 0x1717;
+    daemon.tokenState.requireToken = false;
+    daemon.listenSockets.socketPath = scratch.file("host-0123456789abcdef.sock");
     auto session = std::make_unique<Session>();
     session->id = 1;
     session->creatorPrincipal = "/usr/bin/script";
     session->paneState = std::make_unique<PaneState>();
-    session->paneState->paneIdentity = {1, daemon.instanceId};
+    session->paneState->paneIdentity = {1, daemon.hostFacts.instanceId};
     pane = session->paneState.get();
-    daemon.sessions.push_back(std::move(session));
+    daemon.sessionTable.sessions.push_back(std::move(session));
     peer = connect();
   }
-  ~Harness() { daemon.sessions.clear(); }
+  ~Harness() { daemon.sessionTable.sessions.clear(); }
 
   // A new connection from the program, entered in the client table; the
   // peer's end.
@@ -74,12 +74,12 @@ struct Harness {
     int ends[2] = {-1, -1};
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends), 0);
     Client client;
-    client.clientId = daemon.nextConnectionId++;
+    client.clientId = daemon.clientTable.nextConnectionId++;
     client.isLocal = 1;
     client.connection = UniqueFd(ends[0]);
     client.peerExecutablePath = "/usr/bin/script";
     client.peerBinaryKnown = true;
-    daemon.clients.push_back(std::move(client));
+    daemon.clientTable.clients.push_back(std::move(client));
     return UniqueFd(ends[1]);
   }
 
@@ -90,7 +90,7 @@ struct Harness {
     otherPeer = connect();
     clientIdentity = {7, 8};
     const Bytes greet = greetFrame();
-    daemon.receiveClientData(daemon.clients.size() - 1, greet.data(), greet.size());
+    daemon.receiveClientData(daemon.clientTable.clients.size() - 1, greet.data(), greet.size());
   }
 
   Bytes greetFrame(uint8_t mode = 0, uint32_t session = 1, uint32_t workspace = 0, bool existingOnly = true) const {
@@ -128,8 +128,8 @@ TEST(BoundClient, AGreetBindsThePaneAndGrantsItsInputKey) {
   Harness h;
   Daemon& daemon = h.daemon;
   h.receive(h.greetFrame());
-  ASSERT_EQ(daemon.clients.size(), 1u);
-  const Client& client = daemon.clients[0];
+  ASSERT_EQ(daemon.clientTable.clients.size(), 1u);
+  const Client& client = daemon.clientTable.clients[0];
   ASSERT_TRUE(client.attachment);
   const Attachment& attachment = *client.attachment;
   ASSERT_EQ(attachment.state, AttachmentState::Attached);
@@ -138,7 +138,7 @@ TEST(BoundClient, AGreetBindsThePaneAndGrantsItsInputKey) {
   EXPECT_EQ(attachment.paneBindings[0].pane, h.pane);
   EXPECT_EQ(receivedKinds(h.peer.get()), (std::vector<uint8_t>{kind(FrameKind::Welcome), kind(FrameKind::PaneBound)}));
   const U128 owner = attachment.attachmentIdentity();
-  ASSERT_EQ(daemon.inputGrants.size(), 1u);
+  ASSERT_EQ(daemon.attachmentBook.inputGrants.size(), 1u);
   EXPECT_TRUE(daemon.inputGate(InputKey{owner.low, owner.high}, ClientIdentity{5, 6}));
   // Another client's identity under the same key is not let through.
   EXPECT_FALSE(daemon.inputGate(InputKey{owner.low, owner.high}, ClientIdentity{5, 7}));
@@ -151,16 +151,16 @@ TEST(BoundClient, AWorkspaceGreetBindsEveryPaneOfTheWorkspace) {
   auto second = std::make_unique<Session>();
   second->id = 2;
   second->paneState = std::make_unique<PaneState>();
-  second->paneState->paneIdentity = {2, daemon.instanceId};
+  second->paneState->paneIdentity = {2, daemon.hostFacts.instanceId};
   const PaneState* secondPane = second->paneState.get();
-  daemon.sessions.push_back(std::move(second));
-  Workspace& workspace = daemon.workspaceOfSession(*daemon.sessions[0]);
+  daemon.sessionTable.sessions.push_back(std::move(second));
+  Workspace& workspace = daemon.workspaceOfSession(*daemon.sessionTable.sessions[0]);
   workspace.panes.push_back({99, 2});
   workspace.panes.push_back({100, 7});  // a session that is gone
   // The person's own app: only it opens a workspace.
-  daemon.trustedAppBinaries = {daemon.clients[0].peerBinary};
+  daemon.clientTable.trustedAppBinaries = {daemon.clientTable.clients[0].peerBinary};
   h.receive(h.greetFrame(1, 0, workspace.id));
-  const Client& client = daemon.clients[0];
+  const Client& client = daemon.clientTable.clients[0];
   ASSERT_EQ(client.attachment->state, AttachmentState::Attached);
   EXPECT_EQ(client.boundWorkspace, workspace.id);
   EXPECT_EQ(client.sessionBindings, (std::vector<uint32_t>{1, 2}));
@@ -175,7 +175,7 @@ TEST(BoundClient, ItsBudgetQuestionsAreAnsweredFromTheDaemonsCounters) {
   Harness h;
   h.receive(h.greetFrame());
   const Daemon& daemon = h.daemon;
-  const Client& client = daemon.clients[0];
+  const Client& client = daemon.clientTable.clients[0];
   const OutboundBudget budget = client.attachment->hooks.budgetSource();
   const uint64_t retained = daemon.clientRetainedBytes(client);
   ASSERT_NE(budget.client, nullptr);
@@ -203,7 +203,7 @@ TEST(BoundClient, TheGrantGoesHoweverTheBindingEnds) {
   for (const Case& c : cases) {
     Harness fixture;
     fixture.receive(fixture.greetFrame());
-    ASSERT_EQ(fixture.daemon.inputGrants.size(), 1u) << c.name;
+    ASSERT_EQ(fixture.daemon.attachmentBook.inputGrants.size(), 1u) << c.name;
     if (c.way == 0) {
       Bytes payload;
       encodeFarewell(payload, Farewell{0, {}, std::nullopt});
@@ -215,15 +215,16 @@ TEST(BoundClient, TheGrantGoesHoweverTheBindingEnds) {
       fixture.daemon.removeClient(0);
     } else {
       fixture.daemon.onSessionTerminated(1);
-      EXPECT_EQ(fixture.daemon.clients[0].attachment->paneBindings[0].pane, nullptr) << c.name;
+      EXPECT_EQ(fixture.daemon.clientTable.clients[0].attachment->paneBindings[0].pane, nullptr) << c.name;
     }
-    EXPECT_TRUE(fixture.daemon.inputGrants.empty()) << c.name;
+    EXPECT_TRUE(fixture.daemon.attachmentBook.inputGrants.empty()) << c.name;
     if (c.way != 2) {  // an ended session's pane is gone with it
       EXPECT_EQ(fixture.slotHeld(), c.slotKept) << c.name;
     }
-    EXPECT_EQ(fixture.daemon.attachmentTable.records.size(), c.records) << c.name;
+    EXPECT_EQ(fixture.daemon.attachmentBook.attachmentTable.records.size(), c.records) << c.name;
     if (c.way == 1) {
-      EXPECT_EQ(fixture.daemon.attachmentTable.records[0]->linkState, AttachmentRecord::LinkState::Awaiting);
+      EXPECT_EQ(fixture.daemon.attachmentBook.attachmentTable.records[0]->linkState,
+                AttachmentRecord::LinkState::Awaiting);
     }
   }
 }
@@ -232,11 +233,11 @@ TEST(BoundClient, TheGrantGoesHoweverTheBindingEnds) {
 // Another connection of the person's own app, bound to the Harness's session
 // as a greeting would leave it.
 Client& personsOtherApp(Daemon& daemon, uint32_t id) {
-  Client& other = daemon.clients.emplace_back();
+  Client& other = daemon.clientTable.clients.emplace_back();
   other.clientId = id;
   other.greeted = true;
   other.isLocal = 1;
-  other.peerExecutablePath = daemon.clients[0].peerExecutablePath;
+  other.peerExecutablePath = daemon.clientTable.clients[0].peerExecutablePath;
   other.peerBinaryKnown = true;
   other.sessionBindings = {1};
   return other;
@@ -254,13 +255,13 @@ TEST(BoundClient, OnlyTheDesignatedDriverDrivesAndOnlyItsOwnSessionOfThatGenerat
     bool mayDrivePane;
     bool drivesOwnSession;
   };
-  const auto client = [](Harness& h) -> Client& { return h.daemon.clients[0]; };
+  const auto client = [](Harness& h) -> Client& { return h.daemon.clientTable.clients[0]; };
   const Case cases[] = {
       {"the driving client", [](Harness&, Asked&) {}, true, true},
       {"gone, with another client now driving under the same handle",
        [](Harness& h, Asked&) {
          h.greetAnother();
-         h.daemon.sessions[0]->creatorClientId = h.daemon.clients[1].clientId;
+         h.daemon.sessionTable.sessions[0]->creatorClientId = h.daemon.clientTable.clients[1].clientId;
          h.daemon.closeClient(0);
          ASSERT_TRUE(h.daemon.clientMayDrivePane(0, 1, 1));
          ASSERT_TRUE(h.daemon.clientDrivesOwnSession(0, 1, 1));
@@ -277,65 +278,66 @@ TEST(BoundClient, OnlyTheDesignatedDriverDrivesAndOnlyItsOwnSessionOfThatGenerat
        false, false},
       {"no binding under the handle", [](Harness&, Asked& asked) { asked.handle = 2; }, false, false},
       {"a session it is not bound to as the key", [](Harness&, Asked& asked) { asked.key = 2; }, false, true},
-      {"made by another client", [](Harness& h, Asked&) { h.daemon.sessions[0]->creatorClientId = 9; }, true,
+      {"made by another client", [](Harness& h, Asked&) { h.daemon.sessionTable.sessions[0]->creatorClientId = 9; },
+       true, false},
+      {"made by no client", [](Harness& h, Asked&) { h.daemon.sessionTable.sessions[0]->creatorClientId = 0; }, true,
        false},
-      {"made by no client", [](Harness& h, Asked&) { h.daemon.sessions[0]->creatorClientId = 0; }, true, false},
       {"another generation", [](Harness&, Asked& asked) { asked.generation = 2; }, true, false},
       {"bound, but another is the designated driver",
        [](Harness& h, Asked&) {
          personsOtherApp(h.daemon, 2);
-         h.daemon.sessions[0]->designatedDriverId = 2;
+         h.daemon.sessionTable.sessions[0]->designatedDriverId = 2;
        },
        false, false},
-      {"bound beside another that could drive as well", [](Harness& h, Asked&) { personsOtherApp(h.daemon, 2); },
-       false, false},
+      {"bound beside another that could drive as well", [](Harness& h, Asked&) { personsOtherApp(h.daemon, 2); }, false,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h;
     Daemon& daemon = h.daemon;
     // The person's own app, whose session is the one it made.
-    daemon.trustedAppBinaries = {daemon.clients[0].peerBinary};
-    daemon.sessions[0]->creatorClientId = daemon.clients[0].clientId;
+    daemon.clientTable.trustedAppBinaries = {daemon.clientTable.clients[0].peerBinary};
+    daemon.sessionTable.sessions[0]->creatorClientId = daemon.clientTable.clients[0].clientId;
     h.receive(h.greetFrame());
-    ASSERT_EQ(daemon.clients[0].attachment->state, AttachmentState::Attached);
-    ASSERT_EQ(daemon.clients[0].attachment->paneBindings.size(), 1u);
+    ASSERT_EQ(daemon.clientTable.clients[0].attachment->state, AttachmentState::Attached);
+    ASSERT_EQ(daemon.clientTable.clients[0].attachment->paneBindings.size(), 1u);
     // What the attachment holds: a gone client's callbacks outlive it.
-    const AttachmentHooks hooks = daemon.clients[0].attachment->hooks;
+    const AttachmentHooks hooks = daemon.clientTable.clients[0].attachment->hooks;
     ASSERT_TRUE(hooks.paneDrive && hooks.sessionDrive);
     Asked asked;
     c.shape(h, asked);
-    const Session& session = *daemon.sessions[0];
+    const Session& session = *daemon.sessionTable.sessions[0];
     const uint32_t driving = session.drivingClientId;
     const uint32_t designated = session.designatedDriverId;
-    const std::size_t clientCount = daemon.clients.size();
+    const std::size_t clientCount = daemon.clientTable.clients.size();
     EXPECT_EQ(hooks.paneDrive(asked.handle, asked.key), c.mayDrivePane);
     EXPECT_EQ(hooks.sessionDrive(asked.handle, asked.generation), c.drivesOwnSession);
     // Asking changes nothing.
     EXPECT_EQ(session.drivingClientId, driving);
     EXPECT_EQ(session.designatedDriverId, designated);
-    EXPECT_EQ(daemon.clients.size(), clientCount);
+    EXPECT_EQ(daemon.clientTable.clients.size(), clientCount);
   }
 }
 
 TEST(BoundClient, ASessionMadeForTheGreetingIsTheClientsOwnToDrive) {
   Harness h;
   Daemon& daemon = h.daemon;
-  daemon.shellPath = "/bin/sh";
-  daemon.trustedAppBinaries = {daemon.clients[0].peerBinary};
+  daemon.newSessions.shellPath = "/bin/sh";
+  daemon.clientTable.trustedAppBinaries = {daemon.clientTable.clients[0].peerBinary};
   h.receive(h.greetFrame(0, 0, 0, false));
-  const Client& client = daemon.clients[0];
+  const Client& client = daemon.clientTable.clients[0];
   ASSERT_EQ(client.attachment->state, AttachmentState::Attached);
-  ASSERT_EQ(daemon.sessions.size(), 2u);
-  const Session& made = *daemon.sessions[1];
+  ASSERT_EQ(daemon.sessionTable.sessions.size(), 2u);
+  const Session& made = *daemon.sessionTable.sessions[1];
   EXPECT_EQ(made.creatorClientId, client.clientId);
-  EXPECT_EQ(daemon.sessions[0]->creatorClientId, 0u);
+  EXPECT_EQ(daemon.sessionTable.sessions[0]->creatorClientId, 0u);
   ASSERT_EQ(client.sessionBindings, std::vector<uint32_t>{made.id});
   ASSERT_EQ(client.attachment->paneBindings.size(), 1u);
   EXPECT_TRUE(client.attachment->hooks.sessionDrive(1, made.generation));
   EXPECT_TRUE(client.attachment->hooks.paneDrive(1, made.id));
   // A key naming a session the client is not bound to drives nothing.
-  EXPECT_FALSE(client.attachment->hooks.paneDrive(1, daemon.sessions[0]->id));
+  EXPECT_FALSE(client.attachment->hooks.paneDrive(1, daemon.sessionTable.sessions[0]->id));
 }
 
 // What the host sends of its own accord waits while more than about one
@@ -347,8 +349,8 @@ TEST(BoundClient, ASessionMadeForTheGreetingIsTheClientsOwnToDrive) {
 TEST(BoundClient, ItKeepsItsPlacesUnderItsAttachmentIdentity) {
   Harness h;
   Daemon& daemon = h.daemon;
-  Session& session = *daemon.sessions[0];
-  const U128 provisional{daemon.clients[0].clientId, 0};
+  Session& session = *daemon.sessionTable.sessions[0];
+  const U128 provisional{daemon.clientTable.clients[0].clientId, 0};
   ViewerEntry& early = h.pane->viewers.update(provisional, false, 5);
   early.viewportSize = 0x00280010;
   early.hasViewportSize = true;
@@ -361,8 +363,8 @@ TEST(BoundClient, ItKeepsItsPlacesUnderItsAttachmentIdentity) {
   h.pane->viewers.explicitOwner = provisional;
 
   h.receive(h.greetFrame());
-  ASSERT_EQ(daemon.clients.size(), 1u);
-  const Attachment& attachment = *daemon.clients[0].attachment;
+  ASSERT_EQ(daemon.clientTable.clients.size(), 1u);
+  const Attachment& attachment = *daemon.clientTable.clients[0].attachment;
   ASSERT_EQ(attachment.state, AttachmentState::Attached);
   const U128 identity = attachment.attachmentIdentity();
   ASSERT_NE(identity, provisional);
@@ -382,8 +384,8 @@ TEST(BoundClient, ItKeepsItsPlacesUnderItsAttachmentIdentity) {
 TEST(BoundClient, ADivergenceIsReportedOncePerResync) {
   Harness h;
   h.receive(h.greetFrame());
-  ASSERT_EQ(h.daemon.clients.size(), 1u);
-  Attachment& attachment = *h.daemon.clients[0].attachment;
+  ASSERT_EQ(h.daemon.clientTable.clients.size(), 1u);
+  Attachment& attachment = *h.daemon.clientTable.clients[0].attachment;
   ASSERT_EQ(attachment.state, AttachmentState::Attached);
   ClientFrameState::FrameRecord sent;
   sent.generation = 4;
@@ -423,9 +425,9 @@ TEST(BoundClient, TheUpdatePassWaitsWhileMoreThanAFrameIsPending) {
     Harness h;
     Daemon& daemon = h.daemon;
     h.receive(h.greetFrame());
-    ASSERT_EQ(daemon.clients.size(), 1u);
+    ASSERT_EQ(daemon.clientTable.clients.size(), 1u);
     (void)receivedKinds(h.peer.get());
-    Client& client = daemon.clients[0];
+    Client& client = daemon.clientTable.clients[0];
     ASSERT_TRUE(client.attachment);
     ASSERT_EQ(client.attachment->state, AttachmentState::Attached);
     h.pane->metadataVersion = 1;  // the pass has a metadata frame to send
@@ -463,12 +465,12 @@ std::string replies(Terminal& t) {
 
 TEST(BoundClient, ItsFontFactsReachItsSessionsTerminalOnce) {
   Harness h;
-  Session& session = *h.daemon.sessions[0];
+  Session& session = *h.daemon.sessionTable.sessions[0];
   session.terminal = std::make_unique<Terminal>();
   Terminal& t = *session.terminal;
   t.blockLayouts.subscriber = 9;
   h.receive(h.greetFrame());
-  ASSERT_EQ(h.daemon.clients[0].attachment->state, AttachmentState::Attached);
+  ASSERT_EQ(h.daemon.clientTable.clients[0].attachment->state, AttachmentState::Attached);
   h.receive(factsFrame(512));
   ASSERT_NE(t.blockLayouts.facts, nullptr);
   EXPECT_EQ(t.blockLayouts.facts->cellWidth, 512);
@@ -488,7 +490,7 @@ TEST(BoundClient, ItsFontFactsReachItsSessionsTerminalOnce) {
   EXPECT_EQ(t.blockLayouts.epoch, 2u);
   EXPECT_EQ(replies(t), "\x1b]7404;a=n:i=9:v=3:E=2:W=600:H=1024:B=800:S=0:Q=1\x1b\\");
   EXPECT_TRUE(t.placedBlocks[0].empty());
-  h.daemon.sessions[0]->terminal.reset();
+  h.daemon.sessionTable.sessions[0]->terminal.reset();
 }
 
 }  // namespace
@@ -557,7 +559,7 @@ Bytes answerChunks(uint32_t binding, uint32_t serial, const Bytes& answer) {
 // is 80 x 24.
 struct MeasuringClient : Harness {
   MeasuringClient() {
-    Session& session = *daemon.sessions[0];
+    Session& session = *daemon.sessionTable.sessions[0];
     session.terminal = std::make_unique<Terminal>();
     session.terminal->resize(24, 80, false);
     receive(greetFrame());
@@ -565,9 +567,9 @@ struct MeasuringClient : Harness {
     (void)receivedFrames(peer.get());
     (void)replies(terminal());
   }
-  ~MeasuringClient() { daemon.sessions[0]->terminal.reset(); }
-  Terminal& terminal() { return *daemon.sessions[0]->terminal; }
-  uint32_t binding() { return daemon.clients[0].attachment->paneBindings[0].number; }
+  ~MeasuringClient() { daemon.sessionTable.sessions[0]->terminal.reset(); }
+  Terminal& terminal() { return *daemon.sessionTable.sessions[0]->terminal; }
+  uint32_t binding() { return daemon.clientTable.clients[0].attachment->paneBindings[0].number; }
   // One service step of the client, its output written to the socket.
   void serve(uint64_t at) {
     daemon.serviceClient(0, at);
@@ -596,7 +598,7 @@ TEST(BoundClient, AMeasureCommandIsMeasuredByTheClientAndAnsweredToTheProgram) {
   for (const uint8_t expected : {0, 1, 0, 0, 0, 0, 0, 1}) EXPECT_EQ(request.readU8(), expected);
   EXPECT_EQ(request.readVarint(), 5u);
   EXPECT_EQ(request.readVarint(), uint64_t{'H'});
-  EXPECT_EQ(t.blockLayouts.pending[0].client, h.daemon.clients[0].clientId);
+  EXPECT_EQ(t.blockLayouts.pending[0].client, h.daemon.clientTable.clients[0].clientId);
 
   h.receive(answerChunks(h.binding(), serial, measuredAnswer(5)));
   h.serve(h.now);
@@ -619,13 +621,13 @@ TEST(BoundClient, AnUnansweredMeasurementIsHandedOutAgainAndAnotherClientsAnswer
   EXPECT_TRUE(measureRequests(h.peer.get()).empty());
   h.serve(h.now + 2'000'000);
   EXPECT_EQ(measureRequests(h.peer.get()).size(), 1u);
-  EXPECT_EQ(h.daemon.clients[0].attachment->richTextAssemblies.size(), 1u);
+  EXPECT_EQ(h.daemon.clientTable.clients[0].attachment->richTextAssemblies.size(), 1u);
 
   // A second client bound to the same pane answers the serial it was never
   // handed: the answer is dropped and the entry stays with the first.
   h.greetAnother();
-  ASSERT_EQ(h.daemon.clients.size(), 2u);
-  Client& other = h.daemon.clients[1];
+  ASSERT_EQ(h.daemon.clientTable.clients.size(), 2u);
+  Client& other = h.daemon.clientTable.clients[1];
   ASSERT_TRUE(other.attachment);
   ASSERT_FALSE(other.attachment->paneBindings.empty());
   RichTextResult foreign{other.attachment->paneBindings[0].number, serial, 0, {}};
@@ -636,7 +638,7 @@ TEST(BoundClient, AnUnansweredMeasurementIsHandedOutAgainAndAnotherClientsAnswer
   h.daemon.serviceClient(1, h.now + 2'000'001);
   EXPECT_TRUE(other.attachment->richTextMeasurements.empty());
   ASSERT_EQ(t.blockLayouts.pending.size(), 1u);
-  EXPECT_EQ(t.blockLayouts.pending[0].client, h.daemon.clients[0].clientId);
+  EXPECT_EQ(t.blockLayouts.pending[0].client, h.daemon.clientTable.clients[0].clientId);
   EXPECT_EQ(replies(t), "");
 
   // New facts make the query stale: the program hears so and its notice.
@@ -658,7 +660,7 @@ TEST(BoundClient, AClientWhoseFactsDifferFromThePanesInAnyByteIsNotAsked) {
   h.serve(h.now);
   EXPECT_TRUE(measureRequests(h.peer.get()).empty());
   EXPECT_EQ(t.blockLayouts.pending[0].client, 0u);
-  EXPECT_TRUE(h.daemon.clients[0].attachment->richTextAssemblies.empty());
+  EXPECT_TRUE(h.daemon.clientTable.clients[0].attachment->richTextAssemblies.empty());
 }
 
 TEST(BoundClient, APlacedBlockIsLaidOutFromTheClientsShapedAnswer) {

@@ -31,11 +31,11 @@ class ClientFixture : public testing::Test {
     Client client;
     client.connection = UniqueFd(ends[0]);
     client.isLocal = 1;
-    client.clientId = daemon.nextConnectionId++;
+    client.clientId = daemon.clientTable.nextConnectionId++;
     client.connectedMonotonicMs = monotonicMilliseconds();
-    daemon.clients.push_back(std::move(client));
+    daemon.clientTable.clients.push_back(std::move(client));
     peers.emplace_back(ends[1]);
-    return daemon.clients.size() - 1;
+    return daemon.clientTable.clients.size() - 1;
   }
 
   // Everything the peer can read now.
@@ -87,7 +87,7 @@ TEST_F(ClientFixture, MalformedFramesEndWithTheirFarewellCode) {
     const std::size_t index = connect();
     feed(index, c.bytes);
     EXPECT_EQ(farewellCode(index), c.code) << "first byte " << int(c.bytes[0]);
-    EXPECT_TRUE(daemon.clients[index].closing);
+    EXPECT_TRUE(daemon.clientTable.clients[index].closing);
   }
 }
 
@@ -101,8 +101,8 @@ TEST_F(ClientFixture, ChunkingDoesNotChangeTheOutcome) {
 TEST_F(ClientFixture, HalfAFrameArmsTheCompletionDeadline) {
   const std::size_t index = connect();
   feed(index, {0x01, 0x00, 0x05, 0xaa});
-  EXPECT_GT(daemon.clients[index].completionDeadline, monotonicMilliseconds());
-  EXPECT_FALSE(daemon.clients[index].closing);
+  EXPECT_GT(daemon.clientTable.clients[index].completionDeadline, monotonicMilliseconds());
+  EXPECT_FALSE(daemon.clientTable.clients[index].closing);
 }
 
 TEST_F(ClientFixture, APreambleByteByByteIsGatheredAndReArmsTheDeadline) {
@@ -111,12 +111,12 @@ TEST_F(ClientFixture, APreambleByteByByteIsGatheredAndReArmsTheDeadline) {
   uint64_t last = 0;
   for (std::size_t i = 0; i + 1 < request.size(); ++i) {
     feed(index, {request[i]});
-    ASSERT_FALSE(daemon.clients[index].closing) << "byte " << i;
-    EXPECT_GE(daemon.clients[index].completionDeadline, last);
-    last = daemon.clients[index].completionDeadline;
+    ASSERT_FALSE(daemon.clientTable.clients[index].closing) << "byte " << i;
+    EXPECT_GE(daemon.clientTable.clients[index].completionDeadline, last);
+    last = daemon.clientTable.clients[index].completionDeadline;
     EXPECT_NE(last, 0u);
   }
-  EXPECT_EQ(daemon.clients[index].preambleGathered, 24u);
+  EXPECT_EQ(daemon.clientTable.clients[index].preambleGathered, 24u);
 }
 
 TEST_F(ClientFixture, WrongPreambleBytesCloseWithoutReply) {
@@ -138,27 +138,27 @@ TEST_F(ClientFixture, WrongPreambleBytesCloseWithoutReply) {
   for (const Case& c : cases) {
     const std::size_t index = connect();
     feed(index, c.bytes);
-    EXPECT_TRUE(daemon.clients[index].closing) << c.name;
+    EXPECT_TRUE(daemon.clientTable.clients[index].closing) << c.name;
     EXPECT_TRUE(received(index).empty()) << c.name;
   }
 }
 
 TEST_F(ClientFixture, AReloadFromAnotherExecutableGetsNoReply) {
   // The test binary is not the daemon's own executable, so it is not trusted.
-  daemon.instanceId = 5;
+  daemon.hostFacts.instanceId = 5;
   const std::size_t index = connect();
-  daemon.clients[index].peerExecutablePath = "/usr/bin/other";
+  daemon.clientTable.clients[index].peerExecutablePath = "/usr/bin/other";
   const auto request = encodeLocalRequest({LocalRequestKind::CredentialReload, 7});
   daemon.readClient(index, request.data(), request.size());
-  EXPECT_TRUE(daemon.clients[index].closing);
+  EXPECT_TRUE(daemon.clientTable.clients[index].closing);
   EXPECT_TRUE(received(index).empty());
 }
 
 TEST_F(ClientFixture, ATrustedReloadIsAnswered) {
-  daemon.instanceId = 5;
-  daemon.trustedAppBinaries.push_back({1, 2});
+  daemon.hostFacts.instanceId = 5;
+  daemon.clientTable.trustedAppBinaries.push_back({1, 2});
   const std::size_t index = connect();
-  Client& client = daemon.clients[index];
+  Client& client = daemon.clientTable.clients[index];
   client.peerExecutablePath = "/opt/talvenrik-host";
   client.peerBinary = {1, 2};
   client.peerBinaryKnown = true;
@@ -212,9 +212,9 @@ TEST_F(ClientFixture, ReadsAtMostEightPiecesPerCall) {
   ASSERT_EQ(::send(peers[index].get(), bytes.data(), bytes.size(), 0), 200000);
   daemon.readClientInput(index);
   int left = 0;
-  ASSERT_EQ(::ioctl(daemon.clients[index].connection.get(), FIONREAD, &left), 0);
+  ASSERT_EQ(::ioctl(daemon.clientTable.clients[index].connection.get(), FIONREAD, &left), 0);
   EXPECT_EQ(left, 200000 - 8 * 8192);
-  EXPECT_FALSE(daemon.clients[index].closing);
+  EXPECT_FALSE(daemon.clientTable.clients[index].closing);
 }
 
 TEST_F(ClientFixture, ADescriptorOnAProtocolConnectionRemovesIt) {
@@ -237,25 +237,25 @@ TEST_F(ClientFixture, ADescriptorOnAProtocolConnectionRemovesIt) {
   ASSERT_EQ(::sendmsg(peers[index].get(), &message, 0), 1);
   ::close(passed);
   daemon.readClientInput(index);
-  EXPECT_TRUE(daemon.clients[index].closing);
+  EXPECT_TRUE(daemon.clientTable.clients[index].closing);
 }
 
 TEST_F(ClientFixture, RemovingTwiceChangesNothing) {
   const std::size_t index = connect();
   daemon.removeClient(index);
   daemon.removeClient(index);
-  EXPECT_TRUE(daemon.clients[index].closing);
-  EXPECT_EQ(daemon.clients.size(), 1u);
+  EXPECT_TRUE(daemon.clientTable.clients[index].closing);
+  EXPECT_EQ(daemon.clientTable.clients.size(), 1u);
   daemon.closeClient(index);
-  EXPECT_TRUE(daemon.clients.empty());
+  EXPECT_TRUE(daemon.clientTable.clients.empty());
   EXPECT_EQ(::recv(peers[0].get(), nullptr, 0, MSG_DONTWAIT), 0);  // end of file
 }
 
 TEST_F(ClientFixture, AQuestionThatFailsLeavesTheBufferAsItWas) {
   const std::size_t index = connect();
-  Client& client = daemon.clients[index];
+  Client& client = daemon.clientTable.clients[index];
   client.outboundCharge = std::make_shared<ByteBudget>(ByteBudget{100, 0});
-  daemon.outboundBudget = std::make_shared<ByteBudget>(ByteBudget{kAggregateOutboundCap, 0});
+  daemon.clientTable.outboundBudget = std::make_shared<ByteBudget>(ByteBudget{kAggregateOutboundCap, 0});
   client.outBuffer.assign(40, 7);
   client.outBuffer.shrink_to_fit();
   client.outSent = 10;
@@ -273,7 +273,7 @@ TEST_F(ClientFixture, OneByteOverTheOutboundCapClosesWithReason21) {
   const std::size_t index = connect();
   std::vector<uint8_t> frame{0x01, 0x00, 0x00};
   daemon.readClient(index, frame.data(), 2);  // an attachment, mid-Greet
-  Client& client = daemon.clients[index];
+  Client& client = daemon.clientTable.clients[index];
   client.outBuffer.assign(kPerClientOutboundCap, 0);
   testing::internal::CaptureStderr();
   const uint8_t one = 1;
@@ -295,14 +295,14 @@ TEST_F(ClientFixture, AClientRetainingMoreThanItsCapIsClosedByTheLoop) {
   const std::size_t quiet = connect();
   const std::size_t flooding = connect();
   for (const std::size_t index : {quiet, flooding}) daemon.readClient(index, std::vector<uint8_t>{0x01}.data(), 1);
-  daemon.clients[flooding].outBuffer.reserve(kPerClientOutboundCap + 1);
+  daemon.clientTable.clients[flooding].outBuffer.reserve(kPerClientOutboundCap + 1);
   testing::internal::CaptureStderr();
   daemon.applyOutboundBudget();
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("daemon: outbound budget dropped client 1 — per-client cap (retained "), std::string::npos) << log;
   EXPECT_NE(log.find(", unsent 0, cap 75563035)\n"), std::string::npos) << log;
-  EXPECT_FALSE(daemon.clients[quiet].closing);
-  EXPECT_TRUE(daemon.clients[flooding].closing);
+  EXPECT_FALSE(daemon.clientTable.clients[quiet].closing);
+  EXPECT_TRUE(daemon.clientTable.clients[flooding].closing);
   daemon.flushClientOutput(flooding);
   EXPECT_EQ(farewellCode(flooding), 21);
 }
@@ -312,22 +312,23 @@ TEST_F(ClientFixture, WhatAllClientsRetainIsHeldToTheAggregateCap) {
   // the aggregate together; a newer client that reads holds little. The
   // newest of those holding much goes, and only it.
   constexpr uint64_t kEach = 70'000'000;
-  for (int i = 0; i < 5; ++i) daemon.clients[connect()].outBuffer.reserve(kEach);
+  for (int i = 0; i < 5; ++i) daemon.clientTable.clients[connect()].outBuffer.reserve(kEach);
   const std::size_t reading = connect();
-  daemon.clients[reading].outBuffer.reserve(4096);
+  daemon.clientTable.clients[reading].outBuffer.reserve(4096);
   testing::internal::CaptureStderr();
   daemon.applyOutboundBudget();
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(log.rfind("daemon: outbound budget dropped client 4 — aggregate retained cap (retained ", 0), 0u) << log;
   EXPECT_NE(log.find(" of 302252140)\n"), std::string::npos) << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
-  for (std::size_t i = 0; i < daemon.clients.size(); ++i) EXPECT_EQ(daemon.clients[i].closing, i == 4) << i;
+  for (std::size_t i = 0; i < daemon.clientTable.clients.size(); ++i)
+    EXPECT_EQ(daemon.clientTable.clients[i].closing, i == 4) << i;
 }
 
 TEST_F(ClientFixture, ACloseNoticeFollowsThePartlySentFrame) {
   const std::size_t index = connect();
   daemon.readClient(index, std::vector<uint8_t>{0x01, 0x00}.data(), 2);
-  Client& client = daemon.clients[index];
+  Client& client = daemon.clientTable.clients[index];
   std::vector<uint8_t> frame;
   std::vector<uint8_t> payload(10000, 'x');
   ASSERT_TRUE(writeFrame(frame, kind(FrameKind::Notice), 0, payload.data(), payload.size()));
@@ -356,19 +357,20 @@ TEST_F(ClientFixture, InboundBudgetTable) {
        "aggregate cap"},
   };
   for (const Case& c : cases) {
-    daemon.clients.clear();
+    daemon.clientTable.clients.clear();
     peers.clear();
     for (const uint64_t bytes : c.retained) {
       const std::size_t index = connect();
       feed(index, {0x01});
       // As if a payload buffer were held beside the header byte.
-      FrameAssembler& assembler = daemon.clients[index].attachment->assembler;
+      FrameAssembler& assembler = daemon.clientTable.clients[index].attachment->assembler;
       assembler.capacity = bytes - assembler.headerLength;
     }
     testing::internal::CaptureStderr();
     daemon.applyInboundBudget();
     const std::string log = testing::internal::GetCapturedStderr();
-    for (std::size_t i = 0; i < c.dropped.size(); ++i) EXPECT_EQ(daemon.clients[i].closing, c.dropped[i]) << i;
+    for (std::size_t i = 0; i < c.dropped.size(); ++i)
+      EXPECT_EQ(daemon.clientTable.clients[i].closing, c.dropped[i]) << i;
     if (c.reason[0] != '\0') {
       EXPECT_NE(log.find(std::string("— ") + c.reason + " (pending"), std::string::npos) << log;
     } else {
@@ -385,36 +387,37 @@ TEST_F(ClientFixture, RepliesAClientHasNotReadWeighOnNoInboundCap) {
   const std::size_t other = connect();
   for (const std::size_t index : {slow, other}) feed(index, {0x01});
   const std::vector<uint8_t> payload(65000, 'r');
-  Attachment& attachment = *daemon.clients[slow].attachment;
+  Attachment& attachment = *daemon.clientTable.clients[slow].attachment;
   while (attachment.queuedBytes() <= kAggregateInboundCap) {
     ASSERT_NE(attachment.queue.pushFrame(kind(FrameKind::Notice), 0, payload.data(), payload.size(), 0), 0u);
   }
   EXPECT_TRUE(daemon.inboundFits(other, 65536));
-  ASSERT_TRUE(daemon.clients[other].attachment->hooks.frameAdmission);
-  EXPECT_TRUE(daemon.clients[other].attachment->hooks.frameAdmission(65536));
+  ASSERT_TRUE(daemon.clientTable.clients[other].attachment->hooks.frameAdmission);
+  EXPECT_TRUE(daemon.clientTable.clients[other].attachment->hooks.frameAdmission(65536));
   testing::internal::CaptureStderr();
   daemon.applyInboundBudget();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_FALSE(daemon.clients[slow].closing);
-  EXPECT_FALSE(daemon.clients[other].closing);
+  EXPECT_FALSE(daemon.clientTable.clients[slow].closing);
+  EXPECT_FALSE(daemon.clientTable.clients[other].closing);
 }
 
 TEST_F(ClientFixture, UnsentOutputDropsOnlyPastTheAggregateCap) {
   // Four clients each at the per-client cap make exactly the aggregate cap;
   // none is over its own cap, so only the aggregate rule can act.
-  for (int i = 0; i < 4; ++i) daemon.clients[connect()].outBuffer.assign(kPerClientOutboundCap, 0);
+  for (int i = 0; i < 4; ++i) daemon.clientTable.clients[connect()].outBuffer.assign(kPerClientOutboundCap, 0);
   testing::internal::CaptureStderr();
   daemon.applyOutboundBudget();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  for (const Client& client : daemon.clients) EXPECT_FALSE(client.closing);
+  for (const Client& client : daemon.clientTable.clients) EXPECT_FALSE(client.closing);
 
   // One byte more from a fifth client: the newest goes, and only it.
-  daemon.clients[connect()].outBuffer.assign(1, 0);
+  daemon.clientTable.clients[connect()].outBuffer.assign(1, 0);
   testing::internal::CaptureStderr();
   daemon.applyOutboundBudget();
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "daemon: outbound budget dropped client 4 — aggregate cap (queued 1, aggregate 302252141 of 302252140)\n");
-  for (std::size_t i = 0; i < daemon.clients.size(); ++i) EXPECT_EQ(daemon.clients[i].closing, i == 4) << i;
+  for (std::size_t i = 0; i < daemon.clientTable.clients.size(); ++i)
+    EXPECT_EQ(daemon.clientTable.clients[i].closing, i == 4) << i;
 }
 
 TEST_F(ClientFixture, StallRuleExtendsOnlyOnProgress) {
@@ -432,7 +435,7 @@ TEST_F(ClientFixture, StallRuleExtendsOnlyOnProgress) {
   };
   for (const Case& c : cases) {
     const std::size_t index = connect();
-    Client& client = daemon.clients[index];
+    Client& client = daemon.clientTable.clients[index];
     client.outBuffer.assign(c.queuedNow, 0);
     client.stallPending = c.pendingBefore;
     const uint64_t now = monotonicMilliseconds() + 100000;
@@ -446,40 +449,40 @@ TEST_F(ClientFixture, StallRuleExtendsOnlyOnProgress) {
 
 TEST_F(ClientFixture, AnExpiredTokenIsToldOnceAndTheLoopDoesNotSpin) {
   const std::size_t index = connect();
-  daemon.clients[index].greeted = true;
-  daemon.clients[index].hasToken = true;
-  daemon.clients[index].tokenExpiry = static_cast<int64_t>(::time(nullptr)) - 1;
+  daemon.clientTable.clients[index].greeted = true;
+  daemon.clientTable.clients[index].hasToken = true;
+  daemon.clientTable.clients[index].tokenExpiry = static_cast<int64_t>(::time(nullptr)) - 1;
   // The peer reads nothing: its receive buffer keeps whatever is sent.
   daemon.expireCredentials();
   daemon.expireCredentials();
   EXPECT_EQ(farewellCode(index), 13);
-  EXPECT_FALSE(daemon.clients[index].closing);
+  EXPECT_FALSE(daemon.clientTable.clients[index].closing);
   EXPECT_GT(daemon.pollTimeout(), 0);
   EXPECT_LE(daemon.pollTimeout(), static_cast<int>(kStallStepMs));
   // The stall rule ends it once its deadline passes without progress.
-  daemon.clients[index].stallDeadline = monotonicMilliseconds() - 1;
+  daemon.clientTable.clients[index].stallDeadline = monotonicMilliseconds() - 1;
   daemon.sweepClients();
-  EXPECT_TRUE(daemon.clients.empty());
+  EXPECT_TRUE(daemon.clientTable.clients.empty());
 }
 
 TEST_F(ClientFixture, AClientWithNothingToDoLeavesTheTimeoutOpen) {
   EXPECT_EQ(daemon.pollTimeout(), -1);
   const std::size_t index = connect();
   EXPECT_LE(daemon.pollTimeout(), static_cast<int>(kGreetDeadlineMs) + 1);
-  daemon.clients[index].greeted = true;
+  daemon.clientTable.clients[index].greeted = true;
   EXPECT_EQ(daemon.pollTimeout(), -1);
 }
 
 TEST_F(ClientFixture, ANewClientRecordStartsEmpty) {
   const std::size_t index = daemon.addClient();
-  const Client& client = daemon.clients[index];
+  const Client& client = daemon.clientTable.clients[index];
   EXPECT_EQ(client.clientId, 1u);
   EXPECT_FALSE(client.connection.valid());
   EXPECT_EQ(client.isLocal, 0);
   EXPECT_EQ(client.viewportReport.present, 0);
   EXPECT_EQ(client.viewportReport.values, (std::array<int32_t, 6>{}));
   EXPECT_EQ(daemon.addClient(), 1u);
-  EXPECT_EQ(daemon.clients[1].clientId, 2u);
+  EXPECT_EQ(daemon.clientTable.clients[1].clientId, 2u);
 }
 
 TEST(ProcessStartTime, ReadsTheOwnProcessAndRefusesPidZero) {

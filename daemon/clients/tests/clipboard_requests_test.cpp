@@ -35,10 +35,10 @@ struct Reply {
 // app client that drives them, and helpers speaking for those processes.
 class HelperFixture : public testing::Test {
  public:
-  HelperFixture() { daemon.instanceId = 77; }
+  HelperFixture() { daemon.hostFacts.instanceId = 77; }
   ~HelperFixture() override {
-    daemon.clients.clear();
-    daemon.sessions.clear();
+    daemon.clientTable.clients.clear();
+    daemon.sessionTable.sessions.clear();
   }
 
   Session& pane(uint32_t id) {
@@ -70,11 +70,11 @@ class HelperFixture : public testing::Test {
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends), 0);
     client.connection = UniqueFd(ends[0]);
     client.isLocal = 1;
-    client.clientId = daemon.nextConnectionId++;
+    client.clientId = daemon.clientTable.nextConnectionId++;
     client.connectedMonotonicMs = monotonicMilliseconds();
-    daemon.clients.push_back(std::move(client));
+    daemon.clientTable.clients.push_back(std::move(client));
     peers.emplace_back(ends[1]);
-    return daemon.clients.size() - 1;
+    return daemon.clientTable.clients.size() - 1;
   }
 
   // An app client bound to the sessions; it drives them unless told not to.
@@ -83,7 +83,7 @@ class HelperFixture : public testing::Test {
     c.greeted = true;
     for (Session* session : bound) c.sessionBindings.push_back(session->id);
     const std::size_t index = connect(std::move(c));
-    Client& added = daemon.clients[index];
+    Client& added = daemon.clientTable.clients[index];
     added.attachment =
         std::make_unique<Attachment>(AttachmentSettings{}, HostDescription{}, AttachmentHooks{}, added.clientId);
     added.attachment->state = AttachmentState::Attached;
@@ -153,12 +153,12 @@ TEST_F(HelperFixture, AReadGoesToTheDriverAndItsAnswerBackToTheHelper) {
   const std::size_t driver = app({&session});
   const std::size_t asking = helper(programOf(session));
   ask(asking, 1, "text/plain");
-  const Client& waiting = daemon.clients[asking];
+  const Client& waiting = daemon.clientTable.clients[asking];
   ASSERT_FALSE(waiting.closing);
   EXPECT_EQ(waiting.helperSessionId, 1u);
   const uint32_t transfer = waiting.helperTransferId;
   ASSERT_NE(transfer, 0u);
-  EXPECT_EQ(daemon.clients[driver].pendingHelperTransfers, std::vector<uint32_t>{transfer});
+  EXPECT_EQ(daemon.clientTable.clients[driver].pendingHelperTransfers, std::vector<uint32_t>{transfer});
   EXPECT_GT(waiting.answerDeadline, monotonicMilliseconds() + 9000);
   EXPECT_FALSE(received(driver).empty());  // the ClipboardRequest frame
 
@@ -170,9 +170,10 @@ TEST_F(HelperFixture, AReadGoesToTheDriverAndItsAnswerBackToTheHelper) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 0);
   EXPECT_EQ(reply->items, (std::vector<std::pair<std::string, std::string>>{{"text/plain", "clip-App"}}));
-  EXPECT_TRUE(daemon.clients[driver].pendingHelperTransfers.empty());
-  for (const ClipboardRequestSlot& slot : daemon.clients[driver].attachment->clipboardSlots) EXPECT_FALSE(slot.present);
-  EXPECT_NEAR(static_cast<double>(daemon.clients[asking].stallDeadline),
+  EXPECT_TRUE(daemon.clientTable.clients[driver].pendingHelperTransfers.empty());
+  for (const ClipboardRequestSlot& slot : daemon.clientTable.clients[driver].attachment->clipboardSlots)
+    EXPECT_FALSE(slot.present);
+  EXPECT_NEAR(static_cast<double>(daemon.clientTable.clients[asking].stallDeadline),
               static_cast<double>(monotonicMilliseconds() + 1000), 200.0);
   // Answered once: a second answer finds nothing owed.
   EXPECT_FALSE(daemon.deliverClipboardAnswer(driver, 1, transfer, 0, items));
@@ -203,14 +204,14 @@ TEST_F(HelperFixture, TheAppsItemsMustAnswerWhatWasAsked) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    daemon.clients.clear();
-    daemon.sessions.clear();
+    daemon.clientTable.clients.clear();
+    daemon.sessionTable.sessions.clear();
     peers.clear();
     Session& session = pane(1);
     (void)app({&session});
     const std::size_t asking = helper(programOf(session));
     ask(asking, c.operation, c.text);
-    ASSERT_NE(daemon.clients[asking].helperTransferId, 0u);
+    ASSERT_NE(daemon.clientTable.clients[asking].helperTransferId, 0u);
     daemon.answerHelperWithItems(asking, c.appStatus, c.items);
     const std::optional<Reply> reply = replyTo(asking);
     ASSERT_TRUE(reply);
@@ -236,8 +237,8 @@ TEST_F(HelperFixture, RequestsAnsweredAtOnceByWhoIsThere) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    daemon.clients.clear();
-    daemon.sessions.clear();
+    daemon.clientTable.clients.clear();
+    daemon.sessionTable.sessions.clear();
     peers.clear();
     Session& session = pane(1);
     if (c.apps != 0) (void)app({&session}, c.apps == 1);
@@ -248,7 +249,7 @@ TEST_F(HelperFixture, RequestsAnsweredAtOnceByWhoIsThere) {
     EXPECT_EQ(reply->status, c.status);
     EXPECT_EQ(reply->native, c.native);
     if (c.apps != 0) {
-      EXPECT_TRUE(daemon.clients[0].pendingHelperTransfers.empty());
+      EXPECT_TRUE(daemon.clientTable.clients[0].pendingHelperTransfers.empty());
     }
   }
 }
@@ -262,7 +263,7 @@ TEST_F(HelperFixture, ANinthRequestToADriverHoldingEightIsRefused) {
     waiting.push_back(helper(pid));
     ask(waiting.back(), 1, "text/plain");
   }
-  EXPECT_EQ(daemon.clients[driver].pendingHelperTransfers.size(), 8u);
+  EXPECT_EQ(daemon.clientTable.clients[driver].pendingHelperTransfers.size(), 8u);
   const std::size_t ninth = helper(pid);
   ask(ninth, 1, "text/plain");
   const std::optional<Reply> reply = replyTo(ninth);
@@ -274,27 +275,27 @@ TEST_F(HelperFixture, ANinthRequestToADriverHoldingEightIsRefused) {
 TEST_F(HelperFixture, ADriverChangeOrTheDriversRemovalAnswersTheWaitingHelper) {
   for (const bool removed : {false, true}) {
     SCOPED_TRACE(removed ? "removal" : "driver change");
-    daemon.clients.clear();
-    daemon.sessions.clear();
+    daemon.clientTable.clients.clear();
+    daemon.sessionTable.sessions.clear();
     peers.clear();
     Session& session = pane(1);
     const std::size_t driver = app({&session});
-    session.drivingClientId = daemon.clients[driver].clientId;
+    session.drivingClientId = daemon.clientTable.clients[driver].clientId;
     const std::size_t asking = helper(programOf(session));
     ask(asking, 0, "");
-    const uint32_t transfer = daemon.clients[asking].helperTransferId;
+    const uint32_t transfer = daemon.clientTable.clients[asking].helperTransferId;
     ASSERT_NE(transfer, 0u);
     if (removed) {
       daemon.removeClient(driver);
     } else {
       const std::size_t other = app({&session});
-      daemon.setDrivingClient(session, daemon.clients[other].clientId);
+      daemon.setDrivingClient(session, daemon.clientTable.clients[other].clientId);
     }
     const std::optional<Reply> reply = replyTo(asking);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 2);
-    EXPECT_TRUE(daemon.clients[driver].pendingHelperTransfers.empty());
-    for (const ClipboardRequestSlot& slot : daemon.clients[driver].attachment->clipboardSlots) {
+    EXPECT_TRUE(daemon.clientTable.clients[driver].pendingHelperTransfers.empty());
+    for (const ClipboardRequestSlot& slot : daemon.clientTable.clients[driver].attachment->clipboardSlots) {
       EXPECT_FALSE(slot.present);
     }
     EXPECT_FALSE(daemon.acceptHelperAnswer(driver, 1, transfer));
@@ -312,7 +313,7 @@ TEST_F(HelperFixture, TheDeadlineAnswersAHelperNobodyAnswered) {
   const std::optional<Reply> reply = replyTo(asking);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 2);
-  EXPECT_EQ(daemon.clients[asking].answerDeadline, 0u);
+  EXPECT_EQ(daemon.clientTable.clients[asking].answerDeadline, 0u);
 }
 
 TEST_F(HelperFixture, MalformedRequestsAndStrangersAreRemovedUnanswered) {
@@ -343,14 +344,14 @@ TEST_F(HelperFixture, MalformedRequestsAndStrangersAreRemovedUnanswered) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    daemon.clients.clear();
-    daemon.sessions.clear();
+    daemon.clientTable.clients.clear();
+    daemon.sessionTable.sessions.clear();
     peers.clear();
     Session& session = pane(1);
     (void)app({&session});
     const std::size_t asking = helper(c.samePid ? programOf(session) : ::getpid());
     c.send(*this, asking);
-    EXPECT_TRUE(daemon.clients[asking].closing);
+    EXPECT_TRUE(daemon.clientTable.clients[asking].closing);
     EXPECT_FALSE(replyTo(asking));
   }
 }
@@ -360,10 +361,10 @@ TEST_F(HelperFixture, AProcessReplacedBeforeItsAnswerIsWrittenGetsNone) {
   (void)app({&session});
   const std::size_t asking = helper(programOf(session));
   ask(asking, 1, "text/plain");
-  ASSERT_TRUE(daemon.clients[asking].peerStartTimeKnown);
-  daemon.clients[asking].peerStartTime += 1;  // as if the pid now named another process
+  ASSERT_TRUE(daemon.clientTable.clients[asking].peerStartTimeKnown);
+  daemon.clientTable.clients[asking].peerStartTime += 1;  // as if the pid now named another process
   daemon.answerHelperWithItems(asking, 1, {});
-  EXPECT_TRUE(daemon.clients[asking].closing);
+  EXPECT_TRUE(daemon.clientTable.clients[asking].closing);
   EXPECT_FALSE(replyTo(asking));
 }
 

@@ -39,37 +39,37 @@ enum class Peer { App, Program, Remote };
 
 struct GreetingDaemon : testing::Test {
   GreetingDaemon() {
-    daemon.instanceId = 77;
-    daemon.socketPath = scratch.file("host-0123456789abcdef.sock");
-    daemon.tokenStorePath = scratch.file("tokens");
-    daemon.trustedAppBinaries = {kAppBinary};
+    daemon.hostFacts.instanceId = 77;
+    daemon.listenSockets.socketPath = scratch.file("host-0123456789abcdef.sock");
+    daemon.tokenState.tokenStorePath = scratch.file("tokens");
+    daemon.clientTable.trustedAppBinaries = {kAppBinary};
   }
-  ~GreetingDaemon() override { daemon.sessions.clear(); }
+  ~GreetingDaemon() override { daemon.sessionTable.sessions.clear(); }
 
   Client& connect(Peer peer) {
     Client client;
-    client.clientId = daemon.nextConnectionId++;
+    client.clientId = daemon.clientTable.nextConnectionId++;
     client.isLocal = peer == Peer::Remote ? 0 : 1;
     if (peer != Peer::Remote) {
       client.peerExecutablePath = peer == Peer::Program ? "/usr/bin/script" : "/opt/talvenrik/talvenrik-host";
       client.peerBinary = peer == Peer::Program ? kOtherBinary : kAppBinary;
       client.peerBinaryKnown = true;
     }
-    daemon.clients.push_back(std::move(client));
-    return daemon.clients.back();
+    daemon.clientTable.clients.push_back(std::move(client));
+    return daemon.clientTable.clients.back();
   }
 
   Session& addSession(uint32_t id, std::string creator = {}) {
     auto session = std::make_unique<Session>();
     session->id = id;
     if (!creator.empty()) session->creatorPrincipal = creator;
-    daemon.sessions.push_back(std::move(session));
-    return *daemon.sessions.back();
+    daemon.sessionTable.sessions.push_back(std::move(session));
+    return *daemon.sessionTable.sessions.back();
   }
 
   void storeToken(const std::string& token, uint8_t scopes, uint64_t expiry) {
     entries.push_back({fingerprintOf(token), scopes, expiry, "test"});
-    ASSERT_EQ(writeTokenStoreFile(daemon.tokenStorePath, entries), StoreWrite::Durable);
+    ASSERT_EQ(writeTokenStoreFile(daemon.tokenState.tokenStorePath, entries), StoreWrite::Durable);
   }
 
   test_support::ScratchDirectory scratch;
@@ -144,7 +144,7 @@ TEST_F(GreetingDaemon, RefusalsCarryTheirCodeAndSentence) {
       {"control without a token where none is asked", Peer::Program, false, greetFor(2), nullptr, 0, ""},
   };
   for (const Case& c : cases) {
-    daemon.requireToken = c.requireToken;
+    daemon.tokenState.requireToken = c.requireToken;
     Client& client = connect(c.peer);
     Greet greet = c.greet;
     if (c.token != nullptr) greet.accessToken = std::string(c.token);
@@ -165,7 +165,7 @@ TEST_F(GreetingDaemon, AConnectionGreetsOnce) {
   const AdmissionVerdict again = daemon.greetClient(id, greetFor(2));
   EXPECT_EQ(again.refusal.code, 16);
   EXPECT_EQ(again.refusal.text, "This connection has already greeted the host.");
-  daemon.clients.back().closing = true;
+  daemon.clientTable.clients.back().closing = true;
   EXPECT_EQ(daemon.greetClient(id, greetFor(2)).refusal.text, "The connection is no longer available.");
 }
 
@@ -191,7 +191,7 @@ TEST_F(GreetingDaemon, AdmissionNamesRolePrincipalAndTarget) {
        "token:" + fingerprintOf("driver"), 0},
       {"a program where no token is asked", Peer::Program, nullptr, greetFor(2), 3, 1, 1, "connection:", 0},
   };
-  daemon.requireToken = false;
+  daemon.tokenState.requireToken = false;
   for (const Case& c : cases) {
     Client& client = connect(c.peer);
     const uint32_t id = client.clientId;
@@ -209,14 +209,14 @@ TEST_F(GreetingDaemon, AdmissionNamesRolePrincipalAndTarget) {
     EXPECT_EQ(selection.session, c.session) << c.name;
     EXPECT_EQ(selection.daemonInstance, 77u);
     EXPECT_EQ(selection.socketName, "host-0123456789abcdef.sock");
-    EXPECT_EQ(daemon.clients.back().boundSession, c.session) << c.name;
+    EXPECT_EQ(daemon.clientTable.clients.back().boundSession, c.session) << c.name;
   }
   // The attached session got its workspace, numbered after it.
-  EXPECT_EQ(daemon.clients.front().boundWorkspace, 3u);
+  EXPECT_EQ(daemon.clientTable.clients.front().boundWorkspace, 3u);
 }
 
 TEST_F(GreetingDaemon, AnAgentReachesTheSessionsItMade) {
-  daemon.requireToken = false;
+  daemon.tokenState.requireToken = false;
   addSession(6, "/usr/bin/script");
   addSession(8, "/usr/bin/elsewhere");
   const uint32_t id = connect(Peer::Program).clientId;
@@ -228,7 +228,7 @@ TEST_F(GreetingDaemon, AnAgentReachesTheSessionsItMade) {
 }
 
 TEST_F(GreetingDaemon, ASizedAttachResizesASessionNobodyShows) {
-  daemon.shellPath = "/bin/sh";
+  daemon.newSessions.shellPath = "/bin/sh";
   const std::vector<std::string> program{"/bin/sh", "-c", "sleep 30"};
   Session* session = daemon.createSession(80, 24, 0, 0, 0, program, "");
   ASSERT_NE(session, nullptr);
@@ -240,14 +240,14 @@ TEST_F(GreetingDaemon, ASizedAttachResizesASessionNobodyShows) {
   EXPECT_EQ(session->terminal->columns, 1024);
   EXPECT_EQ(session->terminal->rows, 50);
   // Once a client shows it, another's size does not take it over.
-  daemon.clients.back().sessionBindings = {session->id};
+  daemon.clientTable.clients.back().sessionBindings = {session->id};
   greet.facts.columns = 100;
   const uint32_t second = connect(Peer::App).clientId;
   ASSERT_TRUE(daemon.greetClient(second, greet).admitted);
   EXPECT_EQ(session->terminal->columns, 1024);
   // Nor does an agent's, even alone.
-  daemon.clients.front().sessionBindings.clear();
-  daemon.requireToken = false;
+  daemon.clientTable.clients.front().sessionBindings.clear();
+  daemon.tokenState.requireToken = false;
   session->creatorPrincipal = "/usr/bin/script";
   const uint32_t agent = connect(Peer::Program).clientId;
   ASSERT_TRUE(daemon.greetClient(agent, greet).admitted);
@@ -281,8 +281,8 @@ TEST(Principals, PersonKindAgentAndScopes) {
   };
   for (const Case& c : cases) {
     Daemon daemon;
-    daemon.trustedAppBinaries = {kAppBinary};
-    daemon.requireToken = c.requireToken;
+    daemon.clientTable.trustedAppBinaries = {kAppBinary};
+    daemon.tokenState.requireToken = c.requireToken;
     Client client;
     client.clientId = 12;
     client.isLocal = c.local ? 1 : 0;
@@ -319,12 +319,12 @@ TEST(Principals, AScopeSetIsHeldOnlyWhole) {
 
 TEST(Principals, WorkspaceChangesByAgentsAndRemotePersons) {
   Daemon daemon;
-  daemon.requireToken = false;
+  daemon.tokenState.requireToken = false;
   auto made = std::make_unique<Session>();
   made->id = 4;
   made->creatorPrincipal = "/usr/bin/x";
-  daemon.sessions.push_back(std::move(made));
-  Workspace& workspace = daemon.workspaceOfSession(*daemon.sessions.back());
+  daemon.sessionTable.sessions.push_back(std::move(made));
+  Workspace& workspace = daemon.workspaceOfSession(*daemon.sessionTable.sessions.back());
   Client agent;
   agent.isLocal = 1;
   agent.peerExecutablePath = "/usr/bin/x";
@@ -344,7 +344,7 @@ TEST(Principals, WorkspaceChangesByAgentsAndRemotePersons) {
   remote.boundWorkspace = 0;
   EXPECT_NE(daemon.workspaceChangeRefusal(remote, workspace).value_or("").find("attached to none, not workspace:4"),
             std::string::npos);
-  daemon.sessions.clear();
+  daemon.sessionTable.sessions.clear();
 }
 
 TEST(Greeting, SshDestinationsAndTheirCommand) {
@@ -395,9 +395,9 @@ KeptWorkspaceRecord keptOne(std::string name, uint32_t number, uint64_t instance
 }
 
 TEST_F(GreetingDaemon, KeptWorkspacesAreRestoredByNameOrByTheirNumberAndInstance) {
-  daemon.shellPath = "/bin/sh";
-  daemon.requireToken = false;
-  daemon.keptRecords = {keptOne("wr", 12, 55), keptOne("other", 13, 55)};
+  daemon.newSessions.shellPath = "/bin/sh";
+  daemon.tokenState.requireToken = false;
+  daemon.workspaceTable.keptRecords = {keptOne("wr", 12, 55), keptOne("other", 13, 55)};
   Greet byName = greetFor(1);
   byName.target.workspaceName = "wr";
   Greet sessionByName = greetFor(0);
@@ -430,15 +430,15 @@ TEST_F(GreetingDaemon, KeptWorkspacesAreRestoredByNameOrByTheirNumberAndInstance
     EXPECT_EQ(verdict.refusal.code, c.code) << c.name;
     EXPECT_EQ(verdict.refusal.text, c.text) << c.name;
     if (c.code == 0) {
-      EXPECT_EQ(daemon.clients.back().boundWorkspace, c.workspace) << c.name;
+      EXPECT_EQ(daemon.clientTable.clients.back().boundWorkspace, c.workspace) << c.name;
     }
   }
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("daemon: restored workspace \"wr\" after the host restarted \u2014 1 of 1 panes"),
             std::string::npos)
       << log;
-  EXPECT_TRUE(daemon.keptRecords.empty());
-  EXPECT_EQ(daemon.workspaces.size(), 2u);
+  EXPECT_TRUE(daemon.workspaceTable.keptRecords.empty());
+  EXPECT_EQ(daemon.workspaceTable.workspaces.size(), 2u);
 
   // A name kept nowhere any more opens a new session instead.
   Client& again = connect(Peer::App);

@@ -64,9 +64,9 @@ constexpr BinaryIdentity kStreamAppBinary{3, 4};
 class StreamFixture : public testing::Test {
  protected:
   StreamFixture() {
-    daemon.instanceId = 5;
-    daemon.trustedAppBinaries = {kStreamAppBinary};
-    daemon.pendingOps = PendingOpTable::create(daemon.instanceId, 4, 4);
+    daemon.hostFacts.instanceId = 5;
+    daemon.clientTable.trustedAppBinaries = {kStreamAppBinary};
+    daemon.clientTable.pendingOps = PendingOpTable::create(daemon.hostFacts.instanceId, 4, 4);
   }
 
   std::size_t app() {
@@ -75,14 +75,14 @@ class StreamFixture : public testing::Test {
     Client client;
     client.connection = UniqueFd(ends[0]);
     client.isLocal = 1;
-    client.clientId = daemon.nextConnectionId++;
+    client.clientId = daemon.clientTable.nextConnectionId++;
     client.connectedMonotonicMs = monotonicMilliseconds();
     client.peerExecutablePath = "/opt/app";
     client.peerBinary = kStreamAppBinary;
     client.peerBinaryKnown = true;
-    daemon.clients.push_back(std::move(client));
+    daemon.clientTable.clients.push_back(std::move(client));
     peer = UniqueFd(ends[1]);
-    return daemon.clients.size() - 1;
+    return daemon.clientTable.clients.size() - 1;
   }
 
   void open(std::size_t index) {
@@ -108,7 +108,7 @@ class StreamFixture : public testing::Test {
 TEST_F(StreamFixture, WithoutAnAttestedPeerTheStreamEndsUnanswered) {
   const std::size_t index = app();
   open(index);
-  EXPECT_TRUE(daemon.clients[index].closing);
+  EXPECT_TRUE(daemon.clientTable.clients[index].closing);
   EXPECT_TRUE(received().empty());
 }
 
@@ -121,8 +121,8 @@ Bytes operationFrame(uint8_t type, std::array<uint64_t, 4> words) {
 }
 
 TEST_F(StreamFixture, AnAttestedStreamIsAnsweredAndEachBadFrameEndsIt) {
-  daemon.identityReference = attested();
-  daemon.readPeerIdentity = [](int) { return attested(); };
+  daemon.clientTable.identityReference = attested();
+  daemon.clientTable.readPeerIdentity = [](int) { return attested(); };
   struct Case {
     const char* name;
     Bytes bytes;
@@ -149,49 +149,49 @@ TEST_F(StreamFixture, AnAttestedStreamIsAnsweredAndEachBadFrameEndsIt) {
     SCOPED_TRACE(c.name);
     const std::size_t index = app();
     open(index);
-    ASSERT_FALSE(daemon.clients[index].closing);
+    ASSERT_FALSE(daemon.clientTable.clients[index].closing);
     const Bytes reply = received();
     ASSERT_EQ(reply.size(), kLocalReplyHeadLength);
     EXPECT_EQ(reply[16], 0x83);
     EXPECT_EQ(reply[17], 0);
     EXPECT_EQ(readLocalU64(reply.data() + 18), 9u);
-    EXPECT_NE(daemon.clients[index].frameReader, nullptr);
+    EXPECT_NE(daemon.clientTable.clients[index].frameReader, nullptr);
     daemon.readClient(index, c.bytes.data(), c.bytes.size());
-    EXPECT_TRUE(daemon.clients[index].closing);
-    EXPECT_EQ(daemon.clients[index].frameReader, nullptr);
+    EXPECT_TRUE(daemon.clientTable.clients[index].closing);
+    EXPECT_EQ(daemon.clientTable.clients[index].frameReader, nullptr);
     EXPECT_TRUE(received().empty());
   }
 }
 
 TEST_F(StreamFixture, APartFrameWaitsAndAPeerThatChangedEndsTheStream) {
-  daemon.identityReference = attested();
-  daemon.readPeerIdentity = [](int) { return attested(); };
+  daemon.clientTable.identityReference = attested();
+  daemon.clientTable.readPeerIdentity = [](int) { return attested(); };
   const std::size_t index = app();
   open(index);
   (void)received();
   const Bytes frame = operationFrame(2, {1, 1, 0, 1});
   daemon.readClient(index, frame.data(), 3);
-  EXPECT_FALSE(daemon.clients[index].closing);
-  EXPECT_NE(daemon.clients[index].completionDeadline, 0u);
+  EXPECT_FALSE(daemon.clientTable.clients[index].closing);
+  EXPECT_NE(daemon.clientTable.clients[index].completionDeadline, 0u);
   // Another program behind the same socket is no longer the attested peer.
-  daemon.readPeerIdentity = [](int) {
+  daemon.clientTable.readPeerIdentity = [](int) {
     std::optional<PeerExecutable> other = attested();
     other->digest[0] = 0xAC;
     return other;
   };
   daemon.readClient(index, frame.data() + 3, frame.size() - 3);
-  EXPECT_TRUE(daemon.clients[index].closing);
+  EXPECT_TRUE(daemon.clientTable.clients[index].closing);
 }
 
 TEST_F(StreamFixture, ARemovalWhileTheReaderRunsKeepsItsReader) {
   const std::size_t index = app();
-  daemon.clients[index].frameReader = std::make_unique<LocalFrameReader>();
-  daemon.clients[index].receiving = true;
+  daemon.clientTable.clients[index].frameReader = std::make_unique<LocalFrameReader>();
+  daemon.clientTable.clients[index].receiving = true;
   daemon.removeClient(index);
-  EXPECT_NE(daemon.clients[index].frameReader, nullptr);
-  daemon.clients[index].receiving = false;
+  EXPECT_NE(daemon.clientTable.clients[index].frameReader, nullptr);
+  daemon.clientTable.clients[index].receiving = false;
   daemon.removeClient(index);
-  EXPECT_EQ(daemon.clients[index].frameReader, nullptr);
+  EXPECT_EQ(daemon.clientTable.clients[index].frameReader, nullptr);
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ class SyncFixture : public testing::Test {
   const Client& clientOf(const QuicConnection& connection) {
     const std::optional<std::size_t> index = daemon.clientOfConnection(&connection);
     EXPECT_TRUE(index.has_value());
-    return daemon.clients[index.value_or(0)];
+    return daemon.clientTable.clients[index.value_or(0)];
   }
 
   Daemon daemon;
@@ -38,7 +38,7 @@ class SyncFixture : public testing::Test {
 TEST_F(SyncFixture, ASyncTokenGivesStandingOnceHoweverItIsCut) {
   for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{100}}) {
     SCOPED_TRACE(piece);
-    daemon.clients.clear();
+    daemon.clientTable.clients.clear();
     const std::array<uint8_t, 32> token = grant();
     const std::vector<uint8_t> hello = encodeSyncTokenHello(token);
     QuicConnection first;
@@ -51,7 +51,7 @@ TEST_F(SyncFixture, ASyncTokenGivesStandingOnceHoweverItIsCut) {
     EXPECT_TRUE(client.tokenStoreExempt);
     EXPECT_TRUE(client.actsForPerson);
     EXPECT_EQ(client.tokenFingerprint, hexEncode(sha256(token)));
-    EXPECT_TRUE(daemon.resumeEntries.empty()) << "a sync token is good once";
+    EXPECT_TRUE(daemon.quicState.resumeEntries.empty()) << "a sync token is good once";
 
     QuicConnection second;
     feed(second, hello, piece);
@@ -85,9 +85,9 @@ TEST_F(SyncFixture, RefusedHellosEndTheClient) {
     EXPECT_TRUE(clientOf(connection).quicClosePending);
     EXPECT_EQ(clientOf(connection).quicCloseCode, codeOf(FarewellCode::TokenUnknown));
   }
-  ASSERT_EQ(daemon.resumeEntries.size(), 1u) << "a refused hello spends no token";
+  ASSERT_EQ(daemon.quicState.resumeEntries.size(), 1u) << "a refused hello spends no token";
 
-  daemon.resumeEntries[0].expiresAtMs = monotonicMilliseconds() - 1;
+  daemon.quicState.resumeEntries[0].expiresAtMs = monotonicMilliseconds() - 1;
   QuicConnection late;
   feed(late, encodeSyncTokenHello(token), 100);
   EXPECT_TRUE(clientOf(late).closing) << "a token past its 60 s is refused";
@@ -111,7 +111,7 @@ TEST_F(SyncFixture, OutputBeyondTheStreamQueueWaitsAndKeepsItsOrder) {
   const std::size_t index = daemon.addClient(&connection);
   std::vector<uint8_t> output(600000);
   for (std::size_t i = 0; i < output.size(); ++i) output[i] = static_cast<uint8_t>(i * 13 + i / 251);
-  daemon.clients[index].outBuffer = output;
+  daemon.clientTable.clients[index].outBuffer = output;
 
   const std::uint64_t expectedEnds[] = {262144, 524288, 600000};
   for (const std::uint64_t end : expectedEnds) {
@@ -121,14 +121,14 @@ TEST_F(SyncFixture, OutputBeyondTheStreamQueueWaitsAndKeepsItsOrder) {
       const std::uint64_t relative = offset - connection.baseOffset;
       ASSERT_EQ((*connection.sendChunks[relative / kQuicChunkSize])[relative % kQuicChunkSize], output[offset]) << offset;
     }
-    EXPECT_EQ(daemon.clients[index].unsentBytes(), output.size() - end);
+    EXPECT_EQ(daemon.clientTable.clients[index].unsentBytes(), output.size() - end);
     daemon.flushClientOutput(index);
     EXPECT_EQ(connection.endOffset, end) << "nothing more fits before an acknowledgement";
     connection.sentOffset = connection.endOffset;
     connection.acknowledgeStream(0, connection.endOffset);
   }
-  EXPECT_TRUE(daemon.clients[index].outBuffer.empty());
-  daemon.clients[index].quicConnection = nullptr;
+  EXPECT_TRUE(daemon.clientTable.clients[index].outBuffer.empty());
+  daemon.clientTable.clients[index].quicConnection = nullptr;
 }
 
 // While the listener exists, what the stream holds until acknowledged is
@@ -138,21 +138,21 @@ TEST_F(SyncFixture, TheStreamsQueueCountsTowardsTheClientsBudgets) {
   QuicConnection connection;
   connection.streamId = 0;
   const std::size_t index = daemon.addClient(&connection);
-  daemon.clients[index].outBuffer.assign(300000, 7);
+  daemon.clientTable.clients[index].outBuffer.assign(300000, 7);
   daemon.flushClientOutput(index);
   ASSERT_EQ(connection.endOffset, 262144u);
-  const uint64_t retainedWithout = daemon.clientRetainedBytes(daemon.clients[index]);
+  const uint64_t retainedWithout = daemon.clientRetainedBytes(daemon.clientTable.clients[index]);
   EXPECT_EQ(daemon.clientQueuedBytes(index), 300000u - 262144u);
 
-  daemon.quicListener = std::make_unique<QuicListener>();
+  daemon.quicState.quicListener = std::make_unique<QuicListener>();
   EXPECT_EQ(daemon.clientQueuedBytes(index), 300000u);
   EXPECT_EQ(daemon.clientOutboundBytes(index), 300000u);
-  EXPECT_EQ(daemon.clientRetainedBytes(daemon.clients[index]), retainedWithout + 262144u);
+  EXPECT_EQ(daemon.clientRetainedBytes(daemon.clientTable.clients[index]), retainedWithout + 262144u);
 
   // A stalled client whose buffer stays as it was still makes progress as
   // the stream is acknowledged: 65535 bytes are not enough, 65536 are.
   const uint64_t now = monotonicMilliseconds();
-  Client& client = daemon.clients[index];
+  Client& client = daemon.clientTable.clients[index];
   client.stallSince = now;
   client.stallPending = daemon.clientQueuedBytes(index);
   connection.sentOffset = connection.endOffset;

@@ -39,7 +39,7 @@ struct EffectForwarded {
 
 struct EffectFixture : testing::Test {
   EffectFixture() {
-    daemon.trustedAppBinaries = {kEffectAppBinary};
+    daemon.clientTable.trustedAppBinaries = {kEffectAppBinary};
     int ends[2] = {-1, -1};
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
     ::fcntl(ends[0], F_SETFL, ::fcntl(ends[0], F_GETFL) | O_NONBLOCK);
@@ -56,13 +56,13 @@ struct EffectFixture : testing::Test {
     session = &daemon.addSession(std::move(made));
   }
   ~EffectFixture() override {
-    daemon.clients.clear();
-    daemon.sessions.clear();
+    daemon.clientTable.clients.clear();
+    daemon.sessionTable.sessions.clear();
   }
 
   // The person's app, bound to the session's pane under binding 1.
   Client& app(uint32_t id, uint32_t capabilities = 0x10) {
-    Client& c = daemon.clients.emplace_back();
+    Client& c = daemon.clientTable.clients.emplace_back();
     c.clientId = id;
     c.greeted = true;
     c.isLocal = 1;
@@ -81,10 +81,10 @@ struct EffectFixture : testing::Test {
     return c;
   }
   Client& client(uint32_t id) {
-    for (Client& c : daemon.clients) {
+    for (Client& c : daemon.clientTable.clients) {
       if (c.clientId == id) return c;
     }
-    return daemon.clients.front();
+    return daemon.clientTable.clients.front();
   }
 
   // The program writes; the session reads it as one pass would, then hands
@@ -179,7 +179,7 @@ TEST_F(EffectFixture, ClientsThatMayNotTakeThemGetNone) {
       {"an agent", [](Client& c) { c.agentText = "bot"; }},
   };
   for (const Case& c : cases) {
-    daemon.clients.clear();
+    daemon.clientTable.clients.clear();
     session->effectReceiverId = 0;
     c.shape(app(1));
     output("\033]72;t=a;text/plain\033\\");

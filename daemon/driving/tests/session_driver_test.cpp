@@ -39,8 +39,8 @@ using testing_support::bytesOf;
 // and clients the test sets up as a greeting and a binding would.
 struct DriverFixture : testing::Test {
   DriverFixture() {
-    daemon.trustedAppBinaries = {kDriverAppBinary};
-    daemon.requireToken = true;
+    daemon.clientTable.trustedAppBinaries = {kDriverAppBinary};
+    daemon.tokenState.requireToken = true;
     int ends[2] = {-1, -1};
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
     ::fcntl(ends[0], F_SETFL, ::fcntl(ends[0], F_GETFL) | O_NONBLOCK);
@@ -57,13 +57,13 @@ struct DriverFixture : testing::Test {
     session = &daemon.addSession(std::move(made));
   }
   ~DriverFixture() override {
-    daemon.clients.clear();
-    daemon.sessions.clear();
+    daemon.clientTable.clients.clear();
+    daemon.sessionTable.sessions.clear();
   }
 
   // The person's own app on this machine, bound to the session to drive it.
   Client& app(uint32_t id) {
-    Client& c = daemon.clients.emplace_back();
+    Client& c = daemon.clientTable.clients.emplace_back();
     c.clientId = id;
     c.greeted = true;
     c.isLocal = 1;
@@ -142,13 +142,13 @@ TEST_F(DriverFixture, TheDrivingClientIsTheOneNamedOrTheOnlyOne) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    daemon.clients.clear();
+    daemon.clientTable.clients.clear();
     session->drivingClientId = 0;
     c.shape(*this);
     const std::size_t index = daemon.drivingClientIndex(kSessionId);
-    EXPECT_EQ(index == daemon.clients.size() ? -1 : static_cast<int>(index), c.expected);
+    EXPECT_EQ(index == daemon.clientTable.clients.size() ? -1 : static_cast<int>(index), c.expected);
   }
-  EXPECT_EQ(daemon.drivingClientIndex(99), daemon.clients.size());
+  EXPECT_EQ(daemon.drivingClientIndex(99), daemon.clientTable.clients.size());
 }
 
 TEST_F(DriverFixture, OnlyThePersonsClientBecomesTheDesignatedDriver) {
@@ -167,12 +167,12 @@ TEST_F(DriverFixture, OnlyThePersonsClientBecomesTheDesignatedDriver) {
 
   // Once the designated client is gone, the one person's client left that
   // may drive is chosen; with two, none is.
-  daemon.clients[0].closing = true;
-  EXPECT_EQ(daemon.designatedClientIndex(*session), daemon.clients.size());
+  daemon.clientTable.clients[0].closing = true;
+  EXPECT_EQ(daemon.designatedClientIndex(*session), daemon.clientTable.clients.size());
   app(3);
   EXPECT_EQ(daemon.designatedClientIndex(*session), 2u);
   app(4);
-  EXPECT_EQ(daemon.designatedClientIndex(*session), daemon.clients.size());
+  EXPECT_EQ(daemon.designatedClientIndex(*session), daemon.clientTable.clients.size());
 }
 
 TEST_F(DriverFixture, TheSessionsWatchersAreListedInTableOrder) {
@@ -203,8 +203,8 @@ TEST_F(DriverFixture, InputMakesItsWriterTheDriverAndSetsTheTrustLevel) {
   remote.tokenFingerprint = "feed";
   attach(remote, remoteIdentity);
   attach(app(2), appIdentity);
-  daemon.inputGrants.push_back({{21, 22}, kKey, true, 1});
-  daemon.inputGrants.push_back({{31, 32}, {6, 0}, true, 2});
+  daemon.attachmentBook.inputGrants.push_back({{21, 22}, kKey, true, 1});
+  daemon.attachmentBook.inputGrants.push_back({{31, 32}, {6, 0}, true, 2});
 
   ASSERT_EQ(daemon.writeRemoteInput(*session, kKey, {21, 22}, bytesOf("a")), SinkStatus::Written);
   EXPECT_EQ(session->drivingClientId, 1u);
@@ -219,11 +219,11 @@ TEST_F(DriverFixture, InputMakesItsWriterTheDriverAndSetsTheTrustLevel) {
   EXPECT_EQ(session->drivingClientId, 2u);
   EXPECT_EQ(session->policyHook.principal, "/opt/talvenrik/app");
   EXPECT_EQ(session->terminal->hooks.policyLevel, 0);
-  daemon.clients[0].closing = true;
+  daemon.clientTable.clients[0].closing = true;
   (void)daemon.readPty(*session, 1 << 20);
   EXPECT_EQ(session->driverKind, 2);
   EXPECT_EQ(session->terminal->hooks.policyLevel, 2);
-  daemon.clients[0].closing = false;
+  daemon.clientTable.clients[0].closing = false;
 
   // The host's own input and an identity nobody greeted with leave the
   // driver alone.
@@ -256,12 +256,12 @@ TEST_F(DriverFixture, TheGateHonoursRestrictionsAndTheDriversToken) {
       {"a token without drive", {}, 0x01, 0, false},
       {"a token that expired", {}, 0x03, now - 1, false},
   };
-  daemon.inputGrants.push_back({identity, kKey, true, 1});
+  daemon.attachmentBook.inputGrants.push_back({identity, kKey, true, 1});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    daemon.identityRestrictions = c.restrictions;
-    daemon.clients[0].tokenScopes = c.scopes;
-    daemon.clients[0].tokenExpiry = c.tokenExpiry;
+    daemon.attachmentBook.identityRestrictions = c.restrictions;
+    daemon.clientTable.clients[0].tokenScopes = c.scopes;
+    daemon.clientTable.clients[0].tokenExpiry = c.tokenExpiry;
     EXPECT_EQ(daemon.inputGate(kKey, identity), c.admitted);
   }
 }
@@ -306,7 +306,7 @@ struct GeometryFixture : DriverFixture {
     entry.viewportSize = packSize(rows, columns);
     entry.hasViewportSize = true;
     entry.viewportSizeTime = monotonicMicroseconds();
-    daemon.inputGrants.push_back({{100 + id, 0}, {id, 0}, true, id});
+    daemon.attachmentBook.inputGrants.push_back({{100 + id, 0}, {id, 0}, true, id});
     return c;
   }
 
@@ -323,7 +323,7 @@ TEST_F(GeometryFixture, TheWritersViewportSizesTheGridAndThePseudoTerminal) {
   uint32_t id = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.columns);
-    daemon.clients.clear();
+    daemon.clientTable.clients.clear();
     session->paneState->viewers.viewers.clear();
     viewer(id, c.rows, c.columns);
     const uint64_t before = session->resizeCount;
@@ -339,12 +339,12 @@ TEST_F(GeometryFixture, TheWritersViewportSizesTheGridAndThePseudoTerminal) {
 }
 
 TEST_F(GeometryFixture, APixelChangeAloneReachesOnlyThePseudoTerminal) {
-  const std::size_t index = static_cast<std::size_t>(&viewer(1, 24, 80) - daemon.clients.data());
+  const std::size_t index = static_cast<std::size_t>(&viewer(1, 24, 80) - daemon.clientTable.clients.data());
   ClientView view;
   view.geometry = {24, 80, 640, 384, 0, 0};
   view.hasGeometry = true;
   daemon.updateClientView(index, view);
-  EXPECT_EQ(daemon.clients[index].view.generation, 1u);
+  EXPECT_EQ(daemon.clientTable.clients[index].view.generation, 1u);
   EXPECT_TRUE(session->driverKnown);
   daemon.resizeSession(*session, {}, false);
   EXPECT_EQ(windowSize().ws_xpixel, 640);
@@ -353,7 +353,7 @@ TEST_F(GeometryFixture, APixelChangeAloneReachesOnlyThePseudoTerminal) {
   EXPECT_EQ(session->terminal->columns, 80);
   // The same view again changes nothing, not even its generation.
   daemon.updateClientView(index, view);
-  EXPECT_EQ(daemon.clients[index].view.generation, 1u);
+  EXPECT_EQ(daemon.clientTable.clients[index].view.generation, 1u);
 }
 
 TEST_F(GeometryFixture, AnAgentsViewNeverLeadsAndDriversChangeAtMostEvery50Ms) {
@@ -371,11 +371,11 @@ TEST_F(GeometryFixture, AnAgentsViewNeverLeadsAndDriversChangeAtMostEvery50Ms) {
   viewer(3, 24, 80);
   session->paneState->viewers.viewers.clear();
   daemon.updateClientView(1, view);
-  EXPECT_EQ(session->driverIdentity, viewerIdentityOf(daemon.clients[1]));
+  EXPECT_EQ(session->driverIdentity, viewerIdentityOf(daemon.clientTable.clients[1]));
   view.geometry[2] = 900;
   daemon.updateClientView(2, view);
   EXPECT_TRUE(session->switchPending);
-  EXPECT_EQ(session->driverIdentity, viewerIdentityOf(daemon.clients[1]));
+  EXPECT_EQ(session->driverIdentity, viewerIdentityOf(daemon.clientTable.clients[1]));
   EXPECT_EQ(session->switchDue, session->driverChangedAt + 50000);
 }
 
@@ -422,7 +422,7 @@ TEST_F(DriverFixture, ABellWaitsForAnAttachedClientAndGoesWithItsCount) {
   ASSERT_EQ(log.readers.claim({1, 1}, {2, 2}, 0), ClaimResult::Claimed);  // keeps what is logged
   session->terminal->bellPending = 1;
   session->bellHook.count = 3;
-  const uint64_t eventsBefore = daemon.eventLog.used;
+  const uint64_t eventsBefore = daemon.eventRecords.eventLog.used;
   daemon.deliverPendingBell(*session);  // nobody attached
   EXPECT_EQ(log.slotsUsed, 0u);
   EXPECT_EQ(session->terminal->bellPending, 1);
@@ -436,13 +436,13 @@ TEST_F(DriverFixture, ABellWaitsForAnAttachedClientAndGoesWithItsCount) {
   EXPECT_EQ(bell.target, (U128{11, 12}));
   EXPECT_EQ(session->terminal->bellPending, 0);
   EXPECT_EQ(session->bellHook.count, 0u);
-  ASSERT_EQ(daemon.eventLog.used, eventsBefore + 1);
-  EXPECT_EQ(daemon.eventLog.slots[eventsBefore].kind, 6);
-  EXPECT_EQ(daemon.eventLog.slots[eventsBefore].session, kSessionId);
+  ASSERT_EQ(daemon.eventRecords.eventLog.used, eventsBefore + 1);
+  EXPECT_EQ(daemon.eventRecords.eventLog.slots[eventsBefore].kind, 6);
+  EXPECT_EQ(daemon.eventRecords.eventLog.slots[eventsBefore].session, kSessionId);
 
   // A bell rung with no count recorded still counts once; an agent is
   // attached but drives for nobody, so it goes to the zero identity.
-  daemon.clients[0].agentText = "bot";
+  daemon.clientTable.clients[0].agentText = "bot";
   session->terminal->bellPending = 1;
   daemon.deliverPendingBell(*session);
   ASSERT_EQ(log.slotsUsed, 2u);
@@ -504,12 +504,12 @@ TEST_F(DriverFixture, EffectsGoInOrderUntilOneIsRefused) {
 TEST(ResumeEntries, ExpiredEntriesGoAndTheRestKeepTheirOrder) {
   Daemon daemon;
   for (const uint64_t expiry : {500u, 1000u, 1500u, 999u, 2000u}) {
-    daemon.resumeEntries.push_back({std::to_string(expiry), expiry, 1, 0x3F, true});
+    daemon.quicState.resumeEntries.push_back({std::to_string(expiry), expiry, 1, 0x3F, true});
   }
   daemon.pruneResumeEntries(1000);
-  ASSERT_EQ(daemon.resumeEntries.size(), 2u);
-  EXPECT_EQ(daemon.resumeEntries[0].fingerprint, "1500");
-  EXPECT_EQ(daemon.resumeEntries[1].fingerprint, "2000");
+  ASSERT_EQ(daemon.quicState.resumeEntries.size(), 2u);
+  EXPECT_EQ(daemon.quicState.resumeEntries[0].fingerprint, "1500");
+  EXPECT_EQ(daemon.quicState.resumeEntries[1].fingerprint, "2000");
 }
 
 }  // namespace
@@ -539,7 +539,7 @@ TEST_F(DriverFixture, ALingeringSessionEndsOnlyWhileNobodyItWaitsForIsAttached) 
       {"exactly at the deadline", false, false, false, 1000, true, false},
   };
   for (const Case& c : cases) {
-    daemon.clients.clear();
+    daemon.clientTable.clients.clear();
     if (daemon.findSession(kSessionId) == nullptr) {
       auto made = std::make_unique<Session>();
       made->id = kSessionId;

@@ -73,12 +73,12 @@ SeenEvent readEvent(const Notice& notice) {
 }
 
 struct Following : testing::Test {
-  Following() { daemon.requireToken = true; }
+  Following() { daemon.tokenState.requireToken = true; }
 
   // An attached client holding a token with `scopes`, following from `after`.
   Client& follower(uint8_t scopes, uint64_t after, bool fromLatest = false) {
-    Client& client = daemon.clients.emplace_back();
-    client.clientId = daemon.nextConnectionId++;
+    Client& client = daemon.clientTable.clients.emplace_back();
+    client.clientId = daemon.clientTable.nextConnectionId++;
     client.greeted = true;
     client.hasToken = true;
     client.tokenScopes = scopes;
@@ -101,7 +101,7 @@ struct Following : testing::Test {
   }
 
   std::vector<SeenEvent> step(Client& client) {
-    EXPECT_TRUE(daemon.catchUpEvents(static_cast<std::size_t>(&client - daemon.clients.data())));
+    EXPECT_TRUE(daemon.catchUpEvents(static_cast<std::size_t>(&client - daemon.clientTable.clients.data())));
     std::vector<SeenEvent> seen;
     for (const Notice& notice : takeNotices(client)) seen.push_back(readEvent(notice));
     return seen;
@@ -113,7 +113,7 @@ struct Following : testing::Test {
 
 TEST_F(Following, FortyBehindArriveSixteenAtATime) {
   recordEvents(40);
-  daemon.clients.reserve(4);
+  daemon.clientTable.clients.reserve(4);
   Client& client = follower(0x3f, 0);
   client.sessionBindings.push_back(7);
   const std::size_t sizes[] = {16, 16, 8, 0};
@@ -124,12 +124,12 @@ TEST_F(Following, FortyBehindArriveSixteenAtATime) {
     for (const SeenEvent& event : seen) EXPECT_EQ(event.sequence, expected++);
   }
   EXPECT_EQ(client.lastEventSequence, 40u);
-  EXPECT_EQ(daemon.eventsDelivered, 40u);
+  EXPECT_EQ(daemon.eventRecords.eventsDelivered, 40u);
 }
 
 TEST_F(Following, AFollowerLeftBehindIsToldWhatItMissed) {
   recordEvents(4100);  // sequences 5..4100 are held
-  daemon.clients.reserve(4);
+  daemon.clientTable.clients.reserve(4);
   Client& client = follower(0x3f, 2);
   client.sessionBindings.push_back(7);
   const std::vector<SeenEvent> seen = step(client);
@@ -141,7 +141,7 @@ TEST_F(Following, AFollowerLeftBehindIsToldWhatItMissed) {
 
 TEST_F(Following, ANewFollowerFromTheNewestGetsAnEmptyGapFirst) {
   recordEvents(3);
-  daemon.clients.reserve(4);
+  daemon.clientTable.clients.reserve(4);
   Client& client = follower(0x3f, 3, true);
   EXPECT_EQ(step(client), (std::vector<SeenEvent>{{3, 0, 0, 0}}));
   EXPECT_FALSE(client.eventGapPending);
@@ -155,7 +155,7 @@ TEST_F(Following, ARemoteFollowerSeesOnlyItsOwnSessions) {
   daemon.recordEvent(6, 8, 0, kEventCodeNone, {});
   daemon.recordEvent(6, 0, 0, kEventCodeNone, {});
   daemon.recordEvent(6, 7, 0, kEventCodeNone, {});
-  daemon.clients.reserve(4);
+  daemon.clientTable.clients.reserve(4);
   Client& client = follower(0x3f, 0);
   client.sessionBindings.push_back(7);
   const std::vector<SeenEvent> seen = step(client);
@@ -178,8 +178,8 @@ TEST_F(Following, LosingTheRightStopsTheFollowingButNotTheConnection) {
       {0x3f, 1, false},  // a token that expired long ago
   };
   for (const Case& c : cases) {
-    daemon.clients.clear();
-    daemon.clients.reserve(4);
+    daemon.clientTable.clients.clear();
+    daemon.clientTable.clients.reserve(4);
     recordEvents(1);
     Client& client = follower(c.scopes, 0);
     client.tokenExpiry = c.expiry;
@@ -194,7 +194,7 @@ TEST_F(Following, LosingTheRightStopsTheFollowingButNotTheConnection) {
 // ---- Question-closed notices ----
 
 TEST_F(Following, AQuestionIsTakenDownAtEachLiveRecipient) {
-  daemon.clients.reserve(4);
+  daemon.clientTable.clients.reserve(4);
   Client& person = follower(0x3f, 0);
   Client& other = follower(0x3f, 0);
   const QuestionRecipient recipients[] = {
@@ -213,7 +213,7 @@ TEST_F(Following, AQuestionIsTakenDownAtEachLiveRecipient) {
 }
 
 TEST_F(Following, NoticesWaitForRoomOnceAndCloseAClientThatNeverReads) {
-  daemon.clients.reserve(4);
+  daemon.clientTable.clients.reserve(4);
   Client& client = follower(0x3f, 0);
   // A queue past its allowance refuses notices: they are held.
   const std::vector<uint8_t> filler(65000, 'x');
@@ -243,7 +243,7 @@ TEST_F(Following, NoticesWaitForRoomOnceAndCloseAClientThatNeverReads) {
 }
 
 TEST_F(Following, AClientsOwnQuestionIsClosedOnce) {
-  daemon.clients.reserve(4);
+  daemon.clientTable.clients.reserve(4);
   Client& person = follower(0x3f, 0);
   Client& asker = follower(0x3f, 0);
   asker.ownQuestion = OwnQuestion{true, 12, {{person.clientId, 3}}};

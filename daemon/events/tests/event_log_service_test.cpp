@@ -33,17 +33,17 @@ const EventLogEntry& newest(const EventLog& ring) {
 
 struct EventDaemon : testing::Test {
   EventDaemon() {
-    daemon.shellPath = "/bin/sh";
-    daemon.instanceId = 0x1122334455667788ULL;
+    daemon.newSessions.shellPath = "/bin/sh";
+    daemon.hostFacts.instanceId = 0x1122334455667788ULL;
     char pattern[] = "/tmp/talvenrik-events-XXXXXX";
     directory = ::mkdtemp(pattern);
-    daemon.journalPath = directory + "/host.background-events";
-    daemon.wallClock = [] { return std::int64_t{1700000000000}; };
+    daemon.eventRecords.journalPath = directory + "/host.background-events";
+    daemon.loopState.wallClock = [] { return std::int64_t{1700000000000}; };
   }
   ~EventDaemon() override {
-    daemon.sessions.clear();
-    std::remove(daemon.journalPath.c_str());
-    std::remove((daemon.journalPath + ".writing").c_str());
+    daemon.sessionTable.sessions.clear();
+    std::remove(daemon.eventRecords.journalPath.c_str());
+    std::remove((daemon.eventRecords.journalPath + ".writing").c_str());
     ::rmdir(directory.c_str());
   }
 
@@ -67,9 +67,9 @@ TEST_F(EventDaemon, SessionsAddedAndEndedAreNumberedInOrder) {
   Session& second = add();
   const std::uint32_t firstId = first.id;
   daemon.onSessionTerminated(firstId);
-  EXPECT_EQ(kinds(daemon.eventLog), (std::vector<std::uint8_t>{1, 1, 2}));
-  EXPECT_EQ(newest(daemon.eventLog).session, firstId);
-  EXPECT_EQ(newest(daemon.eventLog).sequence, 3u);
+  EXPECT_EQ(kinds(daemon.eventRecords.eventLog), (std::vector<std::uint8_t>{1, 1, 2}));
+  EXPECT_EQ(newest(daemon.eventRecords.eventLog).session, firstId);
+  EXPECT_EQ(newest(daemon.eventRecords.eventLog).sequence, 3u);
   (void)second;
 }
 
@@ -77,11 +77,11 @@ TEST_F(EventDaemon, PaneIsTheFirstNonzeroPaneAWorkspaceLists) {
   Session& session = add();
   session.paneId = 40;
   EXPECT_EQ(daemon.paneOfSession(session), 40u);
-  daemon.workspaces.push_back(std::make_unique<Workspace>(daemon.idAllocator, 0, 0, 0));
-  daemon.workspaces.back()->panes.push_back({0, session.id});
+  daemon.workspaceTable.workspaces.push_back(std::make_unique<Workspace>(daemon.workspaceTable.idAllocator, 0, 0, 0));
+  daemon.workspaceTable.workspaces.back()->panes.push_back({0, session.id});
   EXPECT_EQ(daemon.paneOfSession(session), 40u);
-  daemon.workspaces.push_back(std::make_unique<Workspace>(daemon.idAllocator, 0, 0, 0));
-  daemon.workspaces.back()->panes.push_back({12, session.id});
+  daemon.workspaceTable.workspaces.push_back(std::make_unique<Workspace>(daemon.workspaceTable.idAllocator, 0, 0, 0));
+  daemon.workspaceTable.workspaces.back()->panes.push_back({12, session.id});
   EXPECT_EQ(daemon.paneOfSession(session), 12u);
 }
 
@@ -103,12 +103,12 @@ TEST_F(EventDaemon, OnlyTheLastEightCommandsAndStartsAreRecorded) {
     }
     shell.exitCount = c.finished;
     shell.commandsStarted = c.started;
-    const std::uint64_t before = daemon.eventLog.nextSequence;
+    const std::uint64_t before = daemon.eventRecords.eventLog.nextSequence;
     daemon.recordSessionState(session);
     std::size_t finishedEvents = 0;
     std::size_t startEvents = 0;
-    for (std::uint64_t i = 0; i < daemon.eventLog.used; ++i) {
-      const EventLogEntry& entry = daemon.eventLog.slots[i];
+    for (std::uint64_t i = 0; i < daemon.eventRecords.eventLog.used; ++i) {
+      const EventLogEntry& entry = daemon.eventRecords.eventLog.slots[i];
       if (entry.sequence < before) continue;
       finishedEvents += entry.kind == 5;
       startEvents += entry.kind == 12;
@@ -121,9 +121,9 @@ TEST_F(EventDaemon, OnlyTheLastEightCommandsAndStartsAreRecorded) {
     EXPECT_EQ(session.recordedCommandStarts, c.started);
     EXPECT_EQ(session.recordedCommandsFinished, c.finished);
     // A second pass finds nothing new.
-    const std::uint64_t after = daemon.eventLog.nextSequence;
+    const std::uint64_t after = daemon.eventRecords.eventLog.nextSequence;
     daemon.recordSessionState(session);
-    EXPECT_EQ(daemon.eventLog.nextSequence, after);
+    EXPECT_EQ(daemon.eventRecords.eventLog.nextSequence, after);
   }
 }
 
@@ -131,52 +131,52 @@ TEST_F(EventDaemon, CommandLineGoesWithTheNewestCommandOnlyOnce) {
   Session& session = add();
   feed(*session.terminal, "\x1b]633;E;make\\x20all\x07\x1b]133;C\x07\x1b]133;D;2\x07");
   daemon.recordSessionState(session);
-  const EventLogEntry finished = newest(daemon.eventLog);
+  const EventLogEntry finished = newest(daemon.eventRecords.eventLog);
   EXPECT_EQ(finished.kind, 5);
   EXPECT_EQ(finished.code, 2);
   EXPECT_EQ(finished.text, "make all");
   feed(*session.terminal, "\x1b]133;C\x07\x1b]133;D;0\x07");
   daemon.recordSessionState(session);
-  EXPECT_EQ(newest(daemon.eventLog).kind, 5);
-  EXPECT_EQ(newest(daemon.eventLog).text, "");
+  EXPECT_EQ(newest(daemon.eventRecords.eventLog).kind, 5);
+  EXPECT_EQ(newest(daemon.eventRecords.eventLog).text, "");
 }
 
 TEST_F(EventDaemon, StatusEntriesComeGoAndRaiseQuestions) {
   Session& session = add();
   feed(*session.terminal, "\x1b]7501;state=blocked:kind=question:id=deploy:msg=R28gb24h\x07");
   daemon.recordSessionEvents(session);
-  EventLogEntry raised = newest(daemon.eventLog);
+  EventLogEntry raised = newest(daemon.eventRecords.eventLog);
   EXPECT_EQ(raised.kind, 4);
   EXPECT_EQ(raised.state, 4);
   EXPECT_EQ(raised.text, "Go on!");
   EXPECT_EQ(raised.detail, "deploy");
-  ASSERT_EQ(daemon.eventJournal.events.size(), 1u);
-  EXPECT_TRUE(daemon.eventJournal.events[0].current);
-  EXPECT_EQ(daemon.eventJournal.events[0].statusID, "deploy");
-  EXPECT_EQ(daemon.eventJournal.events[0].createdUnixMilliseconds, 1700000000000u);
+  ASSERT_EQ(daemon.eventRecords.eventJournal.events.size(), 1u);
+  EXPECT_TRUE(daemon.eventRecords.eventJournal.events[0].current);
+  EXPECT_EQ(daemon.eventRecords.eventJournal.events[0].statusID, "deploy");
+  EXPECT_EQ(daemon.eventRecords.eventJournal.events[0].createdUnixMilliseconds, 1700000000000u);
 
   // Unchanged generation: nothing.
-  const std::uint64_t sequence = daemon.eventLog.nextSequence;
+  const std::uint64_t sequence = daemon.eventRecords.eventLog.nextSequence;
   daemon.recordSessionEvents(session);
-  EXPECT_EQ(daemon.eventLog.nextSequence, sequence);
+  EXPECT_EQ(daemon.eventRecords.eventLog.nextSequence, sequence);
 
   feed(*session.terminal, "\x1b]7501;state=clear:id=deploy\x07");
   daemon.recordSessionEvents(session);
-  const EventLogEntry gone = newest(daemon.eventLog);
+  const EventLogEntry gone = newest(daemon.eventRecords.eventLog);
   EXPECT_EQ(gone.kind, 4);
   EXPECT_EQ(gone.state, 0);
   EXPECT_EQ(gone.text, "");
   EXPECT_EQ(gone.detail, "deploy");
-  EXPECT_FALSE(daemon.eventJournal.events[0].current);
+  EXPECT_FALSE(daemon.eventRecords.eventJournal.events[0].current);
 }
 
 TEST_F(EventDaemon, AnEndedSessionsQuestionsStopStanding) {
   Session& session = add();
   feed(*session.terminal, "\x1b]7501;state=blocked:kind=permission:id=rm\x07");
   daemon.recordSessionEvents(session);
-  ASSERT_TRUE(daemon.eventJournal.events.at(0).current);
+  ASSERT_TRUE(daemon.eventRecords.eventJournal.events.at(0).current);
   daemon.onSessionTerminated(session.id);
-  EXPECT_FALSE(daemon.eventJournal.events.at(0).current);
+  EXPECT_FALSE(daemon.eventRecords.eventJournal.events.at(0).current);
 }
 
 TEST_F(EventDaemon, ABurstIsWrittenOnceASecondAfterItsFirstChange) {
@@ -184,26 +184,26 @@ TEST_F(EventDaemon, ABurstIsWrittenOnceASecondAfterItsFirstChange) {
   const std::uint64_t before = monotonicMilliseconds();
   feed(*session.terminal, "\x1b]7501;state=blocked:kind=question:id=a\x07");
   daemon.recordSessionEvents(session);
-  const std::uint64_t armed = daemon.journalPersistDeadline;
+  const std::uint64_t armed = daemon.eventRecords.journalPersistDeadline;
   EXPECT_GE(armed, before + 1000);
   EXPECT_LE(armed, monotonicMilliseconds() + 1000);
   feed(*session.terminal, "\x1b]7501;state=blocked:kind=question:id=b\x07");
   daemon.recordSessionEvents(session);
-  EXPECT_EQ(daemon.journalPersistDeadline, armed);
-  EXPECT_EQ(daemon.eventJournal.events.size(), 2u);
+  EXPECT_EQ(daemon.eventRecords.journalPersistDeadline, armed);
+  EXPECT_EQ(daemon.eventRecords.eventJournal.events.size(), 2u);
 
   EXPECT_TRUE(daemon.persistJournalIfDue());
-  EXPECT_EQ(daemon.journalPersistDeadline, 0u);
-  std::ifstream file(daemon.journalPath);
+  EXPECT_EQ(daemon.eventRecords.journalPersistDeadline, 0u);
+  std::ifstream file(daemon.eventRecords.journalPath);
   std::stringstream text;
   text << file.rdbuf();
   EXPECT_NE(text.str().find("\"statusID\":\"b\""), std::string::npos) << text.str();
   // Nothing changed since: no new deadline, and a due call writes nothing.
   daemon.armJournalDeadline();
-  EXPECT_EQ(daemon.journalPersistDeadline, 0u);
+  EXPECT_EQ(daemon.eventRecords.journalPersistDeadline, 0u);
   EXPECT_TRUE(daemon.persistJournalIfDue());
 
-  daemon.journalPersistEnabled = false;
+  daemon.eventRecords.journalPersistEnabled = false;
   EXPECT_FALSE(daemon.persistJournalIfDue());
 }
 

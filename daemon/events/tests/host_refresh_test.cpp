@@ -60,22 +60,22 @@ std::vector<uint64_t> chunkHead(const JsonValue& text) {
 
 struct Refresh : testing::Test {
   Refresh() {
-    daemon.wallClock = [] { return static_cast<int64_t>(kNow); };
-    daemon.eventJournal.epoch = 77;
-    daemon.inventoryRevision = 5;
+    daemon.loopState.wallClock = [] { return static_cast<int64_t>(kNow); };
+    daemon.eventRecords.eventJournal.epoch = 77;
+    daemon.sessionTable.inventoryRevision = 5;
   }
-  ~Refresh() override { daemon.sessions.clear(); }
+  ~Refresh() override { daemon.sessionTable.sessions.clear(); }
 
   // Sessions with a terminal and a published pane, without programs.
   void addPanes(uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) {
       auto session = std::make_unique<Session>();
-      session->id = static_cast<uint32_t>(daemon.sessions.size()) + 1;
+      session->id = static_cast<uint32_t>(daemon.sessionTable.sessions.size()) + 1;
       session->terminal = std::make_unique<Terminal>();
       session->paneState = std::make_unique<PaneState>();
       session->paneState->terminal = session->terminal.get();
       session->paneState->paneIdentity = {session->id, 0x99};
-      daemon.sessions.push_back(std::move(session));
+      daemon.sessionTable.sessions.push_back(std::move(session));
     }
   }
 
@@ -86,7 +86,7 @@ struct Refresh : testing::Test {
     event.statusID = std::string("q");
     event.createdUnixMilliseconds = created;
     event.current = current;
-    daemon.eventJournal.insert(event);
+    daemon.eventRecords.eventJournal.insert(event);
   }
 
   JsonValue call(const std::string& params) {
@@ -125,7 +125,7 @@ TEST_F(Refresh, PanesComeInPagesOfThirtyTwo) {
 
 TEST_F(Refresh, EachPaneCarriesItsPublishedFactsAndStatus) {
   addPanes(1);
-  Terminal& terminal = *daemon.sessions[0]->terminal;
+  Terminal& terminal = *daemon.sessionTable.sessions[0]->terminal;
   feed(terminal, "\x1b]2;deploy\x07");
   JsonValue reply = call("{}");
   ASSERT_NE(resultOf(reply), nullptr) << reply.toJson();
@@ -153,7 +153,7 @@ TEST_F(Refresh, EachPaneCarriesItsPublishedFactsAndStatus) {
 
 TEST_F(Refresh, StatusPastOneFrameComesInChunksThatFollowOnEachOther) {
   addPanes(1);
-  Terminal& terminal = *daemon.sessions[0]->terminal;
+  Terminal& terminal = *daemon.sessionTable.sessions[0]->terminal;
   const std::string message = *base64Text(std::vector<uint8_t>(2048, 'm'));
   for (int i = 0; i < 256; ++i) {
     feed(terminal, "\x1b]7501;state=idle:id=r" + std::to_string(i) + ":msg=" + message + "\x07");
@@ -238,7 +238,7 @@ TEST_F(Refresh, RefusesBadCursorsAndAScreenWithoutRegion) {
   };
   for (const Case& c : cases) EXPECT_EQ(errorOf(call(c.params)), c.error) << c.params;
 
-  daemon.journalPersistEnabled = false;
+  daemon.eventRecords.journalPersistEnabled = false;
   EXPECT_EQ(errorOf(call("{}")), "-32603 the host could not persist its background inbox");
 }
 

@@ -74,19 +74,19 @@ struct Sent {
 class PasteUploads : public testing::Test {
  protected:
   PasteUploads() {
-    daemon.trustedAppBinaries.push_back(kPersonsApp);
-    daemon.requireToken = false;
-    daemon.shellPath = "/bin/sh";
+    daemon.clientTable.trustedAppBinaries.push_back(kPersonsApp);
+    daemon.tokenState.requireToken = false;
+    daemon.newSessions.shellPath = "/bin/sh";
   }
   ~PasteUploads() override {
-    daemon.clients.clear();
-    daemon.sessions.clear();
+    daemon.clientTable.clients.clear();
+    daemon.sessionTable.sessions.clear();
   }
 
   // The person's own app, attached, with the daemon's hooks installed.
   std::size_t attach() {
     Client client;
-    client.clientId = daemon.nextConnectionId++;
+    client.clientId = daemon.clientTable.nextConnectionId++;
     client.isLocal = 1;
     client.greeted = true;
     client.peerPid = ::getpid();
@@ -104,8 +104,8 @@ class PasteUploads : public testing::Test {
     records.back()->identity = {client.clientId, 0x4242};
     attachment.attachmentRecord = records.back().get();
     attachment.clientIdentity = {client.clientId, 0x5151};
-    daemon.clients.push_back(std::move(client));
-    return daemon.clients.size() - 1;
+    daemon.clientTable.clients.push_back(std::move(client));
+    return daemon.clientTable.clients.size() - 1;
   }
 
   // A session running `script` bound to the client; the pane handle.
@@ -130,7 +130,7 @@ class PasteUploads : public testing::Test {
   }
 
   uint32_t bind(std::size_t index, Session& session) {
-    Client& client = daemon.clients[index];
+    Client& client = daemon.clientTable.clients[index];
     client.sessionBindings.push_back(session.id);
     const uint32_t handle = client.attachment->bindPane(*session.paneState);
     EXPECT_NE(handle, 0u);
@@ -139,14 +139,14 @@ class PasteUploads : public testing::Test {
 
   // One client step at `nowMs` (monotonic) after queuing the calls.
   Sent step(std::size_t index, uint64_t nowMs, const std::vector<std::string>& calls = {}) {
-    for (const std::string& text : calls) daemon.clients[index].attachment->handleCall(text);
+    for (const std::string& text : calls) daemon.clientTable.clients[index].attachment->handleCall(text);
     daemon.serviceClient(index, nowMs * 1000);
     return taken(index);
   }
 
   Sent taken(std::size_t index) {
     Sent sent;
-    std::vector<uint8_t>& out = daemon.clients[index].outBuffer;
+    std::vector<uint8_t>& out = daemon.clientTable.clients[index].outBuffer;
     uint64_t at = 0;
     while (at < out.size()) {
       FrameHeader header;
@@ -183,7 +183,7 @@ class PasteUploads : public testing::Test {
     offered.digest = digest;
     offered.hasExtra = extra;
     offered.ok = true;
-    daemon.clients[index].attachment->nowMicros = nowMs * 1000;
+    daemon.clientTable.clients[index].attachment->nowMicros = nowMs * 1000;
     return daemon.acceptPasteChunk(index, offered);
   }
 
@@ -212,7 +212,7 @@ class PasteUploads : public testing::Test {
     const Sent sent = step(index, now, {manifest(pane, mime, bytes.size(), hexOf(sha256(bytes)))});
     EXPECT_TRUE(sent.replies.empty()) << sent.replies[0];
     EXPECT_EQ(sent.ready.size(), 1u);
-    const std::optional<PasteUpload>& upload = daemon.clients[index].pasteUpload;
+    const std::optional<PasteUpload>& upload = daemon.clientTable.clients[index].pasteUpload;
     deadline = upload ? upload->deadlineMs : 0;
     return sent.ready.empty() ? 0 : sent.ready[0].transfer;
   }
@@ -278,25 +278,25 @@ TEST_F(PasteUploads, InexactManifestsAreRefusedAndLeaveNoUpload) {
     ASSERT_EQ(sent.replies.size(), 1u) << c2.call;
     EXPECT_EQ(errorOf(sent.replies[0]), c2.answer) << c2.call;
     EXPECT_TRUE(sent.ready.empty());
-    EXPECT_FALSE(daemon.clients[c].pasteUpload.has_value());
+    EXPECT_FALSE(daemon.clientTable.clients[c].pasteUpload.has_value());
   }
-  EXPECT_EQ(daemon.clients[c].nextTransferId, 1u);  // no refusal spent a transfer id
+  EXPECT_EQ(daemon.clientTable.clients[c].nextTransferId, 1u);  // no refusal spent a transfer id
 }
 
 TEST_F(PasteUploads, ViewersAndDetachedClientsMayNotPaste) {
   const std::size_t c = attach();
   const uint32_t pane = bindProgram(c, "exec sleep 30");
   const std::string call = manifest(pane, "text/plain", 2, hexOf(sha256(Bytes{1, 2})));
-  daemon.clients[c].attachment->role = static_cast<uint8_t>(ClientRole::Viewer);
+  daemon.clientTable.clients[c].attachment->role = static_cast<uint8_t>(ClientRole::Viewer);
   Sent sent = step(c, now, {call});
   ASSERT_EQ(sent.replies.size(), 1u);
   EXPECT_EQ(errorOf(sent.replies[0]).substr(0, 7), "-32002 ");
-  daemon.clients[c].attachment->role = static_cast<uint8_t>(ClientRole::Owner);
+  daemon.clientTable.clients[c].attachment->role = static_cast<uint8_t>(ClientRole::Owner);
   records[0]->liveSerial = 9;  // the record is live on another connection now
   sent = step(c, now, {call});
   ASSERT_EQ(sent.replies.size(), 1u);
   EXPECT_EQ(errorOf(sent.replies[0]), "-32002 paste.push requires the original live Drive attachment");
-  EXPECT_FALSE(daemon.clients[c].pasteUpload.has_value());
+  EXPECT_FALSE(daemon.clientTable.clients[c].pasteUpload.has_value());
 }
 
 TEST_F(PasteUploads, APaneWithoutAProgramIsAnsweredAtOnce) {
@@ -308,7 +308,7 @@ TEST_F(PasteUploads, APaneWithoutAProgramIsAnsweredAtOnce) {
                                  R"(,"status":"unsupported","path":""})"),
             std::string::npos)
       << sent.replies[0];
-  EXPECT_FALSE(daemon.clients[c].pasteUpload.has_value());
+  EXPECT_FALSE(daemon.clientTable.clients[c].pasteUpload.has_value());
 }
 
 TEST_F(PasteUploads, OneUploadPerConnection) {
@@ -319,7 +319,7 @@ TEST_F(PasteUploads, OneUploadPerConnection) {
   const Sent sent = step(c, now, {manifest(pane, "text/plain", 2, hexOf(sha256(bytes)), "\"p2\"")});
   ASSERT_EQ(sent.replies.size(), 1u);
   EXPECT_EQ(errorOf(sent.replies[0]), "-32005 this physical connection already holds a paste upload");
-  EXPECT_EQ(daemon.clients[c].pasteUpload->requestId, "p1");
+  EXPECT_EQ(daemon.clientTable.clients[c].pasteUpload->requestId, "p1");
 }
 
 TEST_F(PasteUploads, ChunksAreTakenOnlyInOrderWithinTheirBounds) {
@@ -359,7 +359,7 @@ TEST_F(PasteUploads, ChunksAreTakenOnlyInOrderWithinTheirBounds) {
   for (const Case& k : cases) {
     EXPECT_EQ(chunk(c, k.transfer, k.sequence, k.final, k.data, digest, k.at, k.extra), k.answer) << k.name;
   }
-  EXPECT_TRUE(daemon.clients[c].pasteUpload->transfer.complete);
+  EXPECT_TRUE(daemon.clientTable.clients[c].pasteUpload->transfer.complete);
   EXPECT_EQ(chunk(c, transfer, 3, true, all.first(1), digest, now), 2);  // nothing after the last
 }
 
@@ -379,7 +379,7 @@ TEST_F(PasteUploads, AFinalChunkWithAnotherDigestLandsNothing) {
   const Sent sent = step(d, now, {manifest(other, "text/plain", 100, hexOf(wrong))});
   ASSERT_EQ(sent.ready.size(), 1u);
   EXPECT_EQ(chunk(d, sent.ready[0].transfer, 0, true, bytes, wrong, now), 2);
-  EXPECT_FALSE(daemon.clients[d].pasteUpload->transfer.complete);
+  EXPECT_FALSE(daemon.clientTable.clients[d].pasteUpload->transfer.complete);
   EXPECT_TRUE(step(c, now + 10).replies.empty());
   EXPECT_TRUE(step(d, now + 10).replies.empty());
   ::DIR* listing = ::opendir(scratch.path().c_str());
@@ -419,7 +419,7 @@ TEST_F(PasteUploads, ACompleteUploadLandsPrivatelyAndItsPathIsTyped) {
     // The program reads its input unbuffered and keeps it.
     const uint32_t pane = bindProgram(c, "stty raw -echo; printf ready > " + typed + ".up; exec cat > " + typed);
     ASSERT_FALSE(waitForFile(typed + ".up", 5).empty());
-    Session& session = *daemon.sessions.back();
+    Session& session = *daemon.sessionTable.sessions.back();
     session.terminal->modes.bracketedPaste = k.bracketed ? 1 : 0;
     const Bytes bytes = patterned(150000);
     const uint32_t transfer = announce(c, pane, k.mime, bytes);
@@ -442,9 +442,9 @@ TEST_F(PasteUploads, ACompleteUploadLandsPrivatelyAndItsPathIsTyped) {
     const std::string expected = k.bracketed ? "\033[200~" + path + "\033[201~" : path;
     EXPECT_EQ(waitForFile(typed, expected.size()), expected);
     EXPECT_EQ(session.temporaryFiles, std::vector<std::string>{path});
-    EXPECT_EQ(session.drivingClientId, daemon.clients[c].clientId);
-    EXPECT_FALSE(daemon.clients[c].pasteUpload.has_value());
-    EXPECT_EQ(daemon.clients[c].landedPastes, 1u);
+    EXPECT_EQ(session.drivingClientId, daemon.clientTable.clients[c].clientId);
+    EXPECT_FALSE(daemon.clientTable.clients[c].pasteUpload.has_value());
+    EXPECT_EQ(daemon.clientTable.clients[c].landedPastes, 1u);
   }
 }
 
@@ -471,7 +471,7 @@ TEST_F(PasteUploads, PasteReadyRepeatsEverySecondUntilTheUploadExpires) {
   const std::size_t c = attach();
   const uint32_t pane = bindProgram(c, "exec sleep 30");
   const uint32_t transfer = announce(c, pane, "text/plain", Bytes{1, 2, 3});
-  EXPECT_EQ(daemon.clients[c].pasteUpload->heldBytes(), 3 + kPasteOverhead);
+  EXPECT_EQ(daemon.clientTable.clients[c].pasteUpload->heldBytes(), 3 + kPasteOverhead);
   // The loop wakes for the next credit, a second after the last one.
   EXPECT_EQ(daemon.nextServiceDeadline(now * 1000), (now + 1000) * 1000);
   EXPECT_TRUE(step(c, now + 999).ready.empty());
@@ -487,7 +487,7 @@ TEST_F(PasteUploads, PasteReadyRepeatsEverySecondUntilTheUploadExpires) {
   ASSERT_EQ(sent.replies.size(), 1u);
   EXPECT_EQ(errorOf(sent.replies[0]), "-32005 the paste upload expired before completing");
   EXPECT_NE(sent.replies[0].find(R"("id":"p1")"), std::string::npos);
-  EXPECT_FALSE(daemon.clients[c].pasteUpload.has_value());
+  EXPECT_FALSE(daemon.clientTable.clients[c].pasteUpload.has_value());
   EXPECT_EQ(daemon.nextServiceDeadline(now * 1000), std::nullopt);
 }
 
@@ -513,7 +513,7 @@ TEST_F(PasteUploads, WithdrawnAuthorityEndsTheUpload) {
   const Sent sent = step(c, now + 1);
   ASSERT_EQ(sent.replies.size(), 1u);
   EXPECT_EQ(errorOf(sent.replies[0]), "-32002 the original paste attachment or Drive authority was withdrawn");
-  EXPECT_FALSE(daemon.clients[c].pasteUpload.has_value());
+  EXPECT_FALSE(daemon.clientTable.clients[c].pasteUpload.has_value());
 }
 
 TEST_F(PasteUploads, AFullQueueDelaysTheOneReply) {
@@ -524,21 +524,21 @@ TEST_F(PasteUploads, AFullQueueDelaysTheOneReply) {
   const Bytes bytes = patterned(1000);
   const uint32_t transfer = announce(c, pane, "text/plain", bytes);
   ASSERT_TRUE(sendAll(c, transfer, bytes, now));
-  Attachment& attachment = *daemon.clients[c].attachment;
+  Attachment& attachment = *daemon.clientTable.clients[c].attachment;
   const uint64_t room = attachment.sendConfig.bulkLimit;
   attachment.sendConfig.bulkLimit = 0;
   EXPECT_TRUE(step(c, now + 1).replies.empty());
   // Landed and waiting: the bytes are released, the overhead stays counted.
-  ASSERT_TRUE(daemon.clients[c].pasteUpload.has_value());
-  EXPECT_EQ(daemon.clients[c].pasteUpload->landed->status, PasteStatus::Landed);
-  EXPECT_EQ(daemon.clients[c].pasteUpload->heldBytes(), kPasteOverhead);
+  ASSERT_TRUE(daemon.clientTable.clients[c].pasteUpload.has_value());
+  EXPECT_EQ(daemon.clientTable.clients[c].pasteUpload->landed->status, PasteStatus::Landed);
+  EXPECT_EQ(daemon.clientTable.clients[c].pasteUpload->heldBytes(), kPasteOverhead);
   EXPECT_TRUE(step(c, now + 2).replies.empty());
   attachment.sendConfig.bulkLimit = room;
   const Sent sent = step(c, now + 3);
   ASSERT_EQ(sent.replies.size(), 1u);
   EXPECT_NE(sent.replies[0].find(R"("status":"landed")"), std::string::npos);
   EXPECT_TRUE(step(c, now + 4).replies.empty());
-  EXPECT_EQ(daemon.sessions.back()->temporaryFiles.size(), 1u);
+  EXPECT_EQ(daemon.sessionTable.sessions.back()->temporaryFiles.size(), 1u);
 }
 
 TEST_F(PasteUploads, The257thPasteOfAConnectionIsTooLarge) {
@@ -546,7 +546,7 @@ TEST_F(PasteUploads, The257thPasteOfAConnectionIsTooLarge) {
   const ScopedEnv tmpdir("TMPDIR", scratch.path().c_str());
   const std::size_t c = attach();
   const uint32_t pane = bindProgram(c, "exec sleep 30");
-  daemon.clients[c].landedPastes = 255;
+  daemon.clientTable.clients[c].landedPastes = 255;
   const Bytes bytes{'x'};
   const uint32_t transfer = announce(c, pane, "text/plain", bytes);
   ASSERT_TRUE(sendAll(c, transfer, bytes, now));
@@ -556,7 +556,7 @@ TEST_F(PasteUploads, The257thPasteOfAConnectionIsTooLarge) {
   sent = step(c, now + 2, {manifest(pane, "text/plain", 1, hexOf(sha256(bytes)), "\"p257\"")});
   ASSERT_EQ(sent.replies.size(), 1u);
   EXPECT_NE(sent.replies[0].find(R"("status":"too-large","path":"")"), std::string::npos) << sent.replies[0];
-  EXPECT_FALSE(daemon.clients[c].pasteUpload.has_value());
+  EXPECT_FALSE(daemon.clientTable.clients[c].pasteUpload.has_value());
 }
 
 TEST_F(PasteUploads, ARequestIdTooLongForItsCreditIsAnInternalRefusal) {
@@ -572,12 +572,12 @@ TEST_F(PasteUploads, ARequestIdTooLongForItsCreditIsAnInternalRefusal) {
   const uint32_t other = bindProgram(c, "exec sleep 30");
   sent = step(c, now, {manifest(other, "text/plain", 1, sha, "\"" + std::string(65524, 'r') + "\"")});
   EXPECT_TRUE(sent.ready.empty());
-  ASSERT_TRUE(daemon.clients[c].pasteUpload.has_value());
-  ASSERT_TRUE(daemon.clients[c].pasteUpload->error.has_value());
-  EXPECT_EQ(errorOf(daemon.clients[c].pasteUpload->error->toJson()),
+  ASSERT_TRUE(daemon.clientTable.clients[c].pasteUpload.has_value());
+  ASSERT_TRUE(daemon.clientTable.clients[c].pasteUpload->error.has_value());
+  EXPECT_EQ(errorOf(daemon.clientTable.clients[c].pasteUpload->error->toJson()),
             "-32603 the upload credit could not fit its canonical control frame");
   (void)step(c, now + 1);
-  EXPECT_FALSE(daemon.clients[c].pasteUpload.has_value());  // answered
+  EXPECT_FALSE(daemon.clientTable.clients[c].pasteUpload.has_value());  // answered
 }
 
 TEST_F(PasteUploads, ARefusedChunkEndsTheConnection) {
@@ -592,7 +592,7 @@ TEST_F(PasteUploads, ARefusedChunkEndsTheConnection) {
   writer.putU8(0);
   writer.putVarint(1);
   writer.putU8(1);
-  Attachment& attachment = *daemon.clients[c].attachment;
+  Attachment& attachment = *daemon.clientTable.clients[c].attachment;
   attachment.dispatchFrame({kind(FrameKind::BulkChunk), 0, payload.data(), payload.size()}, false, now * 1000);
   EXPECT_NE(attachment.state, AttachmentState::Attached);
   EXPECT_EQ(attachment.farewellCode, 2);

@@ -51,9 +51,9 @@ TokenWatchEntry bindingFor(U128 identity, uint8_t scopes = 0x03) {
 // agent whose token binding stands for it.
 struct HandoverScene {
   HandoverScene() {
-    daemon.instanceId = 100;
-    daemon.attachmentTable.hostIdentity = kNewHost;
-    daemon.tokenStorePath = scratch.file("tokens");
+    daemon.hostFacts.instanceId = 100;
+    daemon.attachmentBook.attachmentTable.hostIdentity = kNewHost;
+    daemon.tokenState.tokenStorePath = scratch.file("tokens");
     storeToken(0x03, 0);
     tables.attachments.hostIdentity = kOldHost;
     tables.attachments.previousHosts = {kEarlierHost};
@@ -65,7 +65,7 @@ struct HandoverScene {
   }
 
   void storeToken(uint8_t scopes, uint64_t expiry) {
-    ASSERT_EQ(writeTokenStoreFile(daemon.tokenStorePath,
+    ASSERT_EQ(writeTokenStoreFile(daemon.tokenState.tokenStorePath,
                                   std::vector<TokenStoreEntry>{{kFingerprint, scopes, expiry, "agent"}}),
               StoreWrite::Durable);
   }
@@ -101,19 +101,24 @@ TEST_F(TakingOver, EachFaultHasItsStatus) {
   };
   using S = HandedOverAccessStatus;
   const Case cases[] = {
-      {"a client already here", [](HandoverScene& t) { t.daemon.clients.emplace_back(); }, S::NotFresh},
+      {"a client already here", [](HandoverScene& t) { t.daemon.clientTable.clients.emplace_back(); }, S::NotFresh},
       {"a record already here",
-       [](HandoverScene& t) { t.daemon.attachmentTable.records.push_back(waitingRecord(U128{3, 3}, "uid:1")); },
+       [](HandoverScene& t) {
+         t.daemon.attachmentBook.attachmentTable.records.push_back(waitingRecord(U128{3, 3}, "uid:1"));
+       },
        S::NotFresh},
       {"a chain one short", [](HandoverScene& t) { t.tables.identityChain.pop_back(); }, S::Malformed},
       {"a chain out of order",
        [](HandoverScene& t) { std::swap(t.tables.identityChain[0].identity, t.tables.identityChain[1].identity); },
        S::Malformed},
       {"instance 0 in the chain", [](HandoverScene& t) { t.tables.identityChain[0].instance = 0; }, S::Malformed},
-      {"this host's instance in the chain",
-       [](HandoverScene& t) { t.tables.identityChain[1].instance = 100; }, S::Malformed},
+      {"this host's instance in the chain", [](HandoverScene& t) { t.tables.identityChain[1].instance = 100; },
+       S::Malformed},
       {"an instance twice", [](HandoverScene& t) { t.tables.identityChain[1].instance = 41; }, S::Malformed},
-      {"the table of another host", [](HandoverScene& t) { t.tables.attachments.hostIdentity = U128{6, 6}; },
+      {"the table of another host",
+       [](HandoverScene& t) {
+         t.tables.attachments.hostIdentity = U128{6, 6};
+       },
        S::Malformed},
       {"this host's identity accepted",
        [](HandoverScene& t) {
@@ -121,8 +126,8 @@ TEST_F(TakingOver, EachFaultHasItsStatus) {
          t.tables.identityChain[0].identity = kNewHost;
        },
        S::Malformed},
-      {"no identity of its own", [](HandoverScene& t) { t.daemon.attachmentTable.hostIdentity = U128{}; },
-       S::Malformed},
+      {"no identity of its own",
+       [](HandoverScene& t) { t.daemon.attachmentBook.attachmentTable.hostIdentity = U128{}; }, S::Malformed},
       {"a live record",
        [](HandoverScene& t) { t.tables.attachments.records[0]->linkState = AttachmentRecord::LinkState::Live; },
        S::Malformed},
@@ -131,34 +136,42 @@ TEST_F(TakingOver, EachFaultHasItsStatus) {
       {"a record from the future",
        [](HandoverScene& t) { t.tables.attachments.records[0]->awaitingSince = kNowMicros + 1; }, S::Malformed},
       {"a record of an unknown host",
-       [](HandoverScene& t) { t.tables.attachments.records[0]->issuingHost = U128{6, 6}; }, S::Malformed},
+       [](HandoverScene& t) {
+         t.tables.attachments.records[0]->issuingHost = U128{6, 6};
+       },
+       S::Malformed},
       {"a record twice",
-       [](HandoverScene& t) { t.tables.attachments.records.push_back(waitingRecord(U128{1, 1}, "uid:1000")); },
+       [](HandoverScene& t) {
+         t.tables.attachments.records.push_back(waitingRecord(U128{1, 1}, "uid:1000"));
+       },
        S::Malformed},
       {"a bound record missing", [](HandoverScene& t) { t.tables.boundRecords.emplace_back(); }, S::Malformed},
       {"a token holder without a binding",
-       [](HandoverScene& t) { t.tables.boundRecords.push_back(waitingRecord(U128{8, 8}, "token:b")); },
+       [](HandoverScene& t) {
+         t.tables.boundRecords.push_back(waitingRecord(U128{8, 8}, "token:b"));
+       },
        S::UnboundToken},
       {"a binding of another token",
-       [](HandoverScene& t) { t.tables.tokenBindings[0].fingerprint = std::string(64, 'b'); },
-       S::BindingMismatch},
+       [](HandoverScene& t) { t.tables.tokenBindings[0].fingerprint = std::string(64, 'b'); }, S::BindingMismatch},
       {"a drive flag the binding lacks", [](HandoverScene& t) { t.tables.tokenBindings[0].scopes = 0x01; },
        S::BindingMismatch},
       {"a person's record on an agent binding",
        [](HandoverScene& t) { t.tables.boundRecords[0]->principalBytes[1] = 0; }, S::BindingMismatch},
-      {"a binding twice",
-       [](HandoverScene& t) { t.tables.tokenBindings.push_back(t.tables.tokenBindings[0]); },
+      {"a binding twice", [](HandoverScene& t) { t.tables.tokenBindings.push_back(t.tables.tokenBindings[0]); },
        S::BindingMismatch},
       {"a binding without a record",
-       [](HandoverScene& t) { t.tables.tokenBindings.push_back(bindingFor(U128{8, 8})); }, S::BindingMismatch},
+       [](HandoverScene& t) {
+         t.tables.tokenBindings.push_back(bindingFor(U128{8, 8}));
+       },
+       S::BindingMismatch},
       {"an unchecked person binding", [](HandoverScene& t) { t.tables.tokenBindings[0].actsForPerson = true; },
        S::BindingMismatch},
-      {"an expired binding", [](HandoverScene& t) { t.tables.tokenBindings[0].expiry = kNowSeconds; },
-       S::Expired},
+      {"an expired binding", [](HandoverScene& t) { t.tables.tokenBindings[0].expiry = kNowSeconds; }, S::Expired},
       {"an expired token", [](HandoverScene& t) { t.storeToken(0x03, kNowSeconds - 1); }, S::Expired},
       {"a revoked token",
        [](HandoverScene& t) {
-         ASSERT_EQ(writeTokenStoreFile(t.daemon.tokenStorePath, std::vector<TokenStoreEntry>{}), StoreWrite::Durable);
+         ASSERT_EQ(writeTokenStoreFile(t.daemon.tokenState.tokenStorePath, std::vector<TokenStoreEntry>{}),
+                   StoreWrite::Durable);
        },
        S::TokenWithdrawn},
       {"a narrowed token", [](HandoverScene& t) { t.storeToken(0x01, 0); }, S::TokenWithdrawn},
@@ -171,7 +184,7 @@ TEST_F(TakingOver, EachFaultHasItsStatus) {
 }
 
 TEST_F(TakingOver, ACheckedBindingNeedsNoStore) {
-  ASSERT_EQ(writeTokenStoreFile(daemon.tokenStorePath, std::vector<TokenStoreEntry>{}), StoreWrite::Durable);
+  ASSERT_EQ(writeTokenStoreFile(daemon.tokenState.tokenStorePath, std::vector<TokenStoreEntry>{}), StoreWrite::Durable);
   tables.tokenBindings[0].checked = true;
   EXPECT_EQ(take().status, HandedOverAccessStatus::Taken);
 }

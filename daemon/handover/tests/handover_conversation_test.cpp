@@ -108,11 +108,11 @@ TEST(HandoverConversation, TwoProcessesHandOverEverySession) {
 
   std::unique_ptr<Child> successor = takeOverWithRetries(home, [](Daemon& daemon) {
     // The sessions are this daemon's now, their programs still running.
-    if (daemon.sessions.size() != 2) return 60;
-    for (const auto& session : daemon.sessions) {
+    if (daemon.sessionTable.sessions.size() != 2) return 60;
+    for (const auto& session : daemon.sessionTable.sessions) {
       if (!session->paneProcess || !session->paneProcess->isChildRunning()) return 61;
     }
-    return daemon.listeners.size() == 1 && daemon.leases.size() == 1 ? 0 : 62;
+    return daemon.listenSockets.listeners.size() == 1 && daemon.handoverState.leases.size() == 1 ? 0 : 62;
   });
   const std::string successorLog = successor->log();
   EXPECT_EQ(successor->wait(0), kTakenBase + 2) << successorLog;
@@ -164,9 +164,9 @@ int runFaultyPredecessor(const std::string& home, PredecessorFault fault, int re
   std::unique_ptr<Daemon> daemon = handover_processes::setUpHost(home, kPredecessorSocketName);
   if (!daemon || !handover_processes::startSessions(*daemon, 2, notedCatProgram(home))) return 90;
   daemon->workspaceRecordUpkeep();
-  daemon->attachmentTable.hostIdentity = {daemon->instanceNonce, daemon->instanceId};
-  daemon->handoverActive = true;
-  for (const auto& session : daemon->sessions) {
+  daemon->attachmentBook.attachmentTable.hostIdentity = {daemon->hostFacts.instanceNonce, daemon->hostFacts.instanceId};
+  daemon->handoverState.handoverActive = true;
+  for (const auto& session : daemon->sessionTable.sessions) {
     (void)daemon->readPty(*session, 65536);
     daemon->publishSessionState(*session, 4);
   }
@@ -174,7 +174,7 @@ int runFaultyPredecessor(const std::string& home, PredecessorFault fault, int re
   if (!offer.ok) return 150 + offer.code;
   std::vector<uint8_t> tables(offer.data.get(), offer.data.get() + offer.size);
   std::vector<std::vector<uint8_t>> blobs;
-  for (const auto& session : daemon->sessions) {
+  for (const auto& session : daemon->sessionTable.sessions) {
     PaneBlob blob = encodeHandoverPane(*session, kHandoverLimits);
     if (!blob.ok) return 92;
     blobs.push_back(std::move(blob.bytes));
@@ -195,9 +195,9 @@ int runFaultyPredecessor(const std::string& home, PredecessorFault fault, int re
   (void)!::write(readyFd, "R", 1);
   ::close(readyFd);
 
-  pollfd waiting{daemon->listenSocket.get(), POLLIN, 0};
+  pollfd waiting{daemon->listenSockets.listenSocket.get(), POLLIN, 0};
   if (::poll(&waiting, 1, 20000) != 1) return 93;
-  UniqueFd connection(::accept4(daemon->listenSocket.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  UniqueFd connection(::accept4(daemon->listenSockets.listenSocket.get(), nullptr, nullptr, SOCK_CLOEXEC));
   uint8_t prefix[16];
   if (!connection.valid() || ::recv(connection.get(), prefix, sizeof prefix, MSG_WAITALL) != sizeof prefix) return 94;
   ReceivedFds requestFds;
@@ -237,15 +237,15 @@ int runFaultyPredecessor(const std::string& home, PredecessorFault fault, int re
   HandoverMessage message;
   message.kind = HandoverMessageKind::Offer;
   message.version = 30;
-  message.identityLow = daemon->instanceNonce;
-  message.identityHigh = daemon->instanceId;
+  message.identityLow = daemon->hostFacts.instanceNonce;
+  message.identityHigh = daemon->hostFacts.instanceId;
   message.paneCount = static_cast<uint16_t>(blobs.size());
   message.tableBlobSize = static_cast<uint32_t>(tables.size());
   message.listeningSockets = 1;
   const int leaseFd = lease.get();
   bool sent = sendConversationMessage(connection.get(), message, &leaseFd, 1);
   for (size_t i = 0; sent && i < blobs.size(); ++i) {
-    Session& session = *daemon->sessions[i];
+    Session& session = *daemon->sessionTable.sessions[i];
     const int master = session.paneProcess->masterFd();
     HandoverMessage pane;
     pane.kind = HandoverMessageKind::PaneTransfer;
@@ -266,7 +266,7 @@ int runFaultyPredecessor(const std::string& home, PredecessorFault fault, int re
   if (!sent && !refused) return 99;
   const int code = refused ? verdict.refusal : 60;
   // The successor dropped what it was sent; the programs are this host's.
-  for (const auto& session : daemon->sessions) {
+  for (const auto& session : daemon->sessionTable.sessions) {
     if (!session->paneProcess->isChildRunning()) return 70;
     const char ping[] = "ping\n";
     if (::write(session->paneProcess->masterFd(), ping, 5) != 5) return 71;
@@ -414,7 +414,7 @@ bool refuseFirstBlob(std::vector<uint8_t>& bytes, uint64_t size) {
 TEST(HandoverConversation, ABlobWithoutMemoryIsRefusedAndTheHostServesOn) {
   ScratchDirectory scratch;
   const std::string home = scratch.path();
-  ServingPredecessor predecessor(home, [](Daemon& daemon) { daemon.reservePaneBlob = refuseFirstBlob; });
+  ServingPredecessor predecessor(home, [](Daemon& daemon) { daemon.handoverState.reservePaneBlob = refuseFirstBlob; });
   std::unique_ptr<Child> refused = takeOverWithRetries(home);
   EXPECT_EQ(refused->wait(0), static_cast<int>(HandoverRefusal::Malformed)) << refused->log();
   const std::string asked = "talvenrik-host: handover to process " + std::to_string(refused->pid());

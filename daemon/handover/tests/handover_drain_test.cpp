@@ -88,20 +88,21 @@ class HandoverQuiesce : public testing::Test {
   }
 
   void begin(uint64_t expected) {
-    daemon.handoverActive = true;
+    daemon.handoverState.handoverActive = true;
     const uint64_t now = monotonicMicroseconds();
-    for (const auto& session : daemon.sessions) {
+    for (const auto& session : daemon.sessionTable.sessions) {
       HandoverDrain drain = drainFrom(now, kHandoverDrainIntervalMicros, kHandoverDrainLimitMicros);
       drain.sessionId = session->id;
       drain.expected = expected;
-      daemon.handoverDrains.push_back(drain);
+      daemon.handoverState.handoverDrains.push_back(drain);
     }
   }
 
   // Passes until the host is ready or gave up, at most five seconds.
   void run() {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (daemon.handoverActive && !daemon.readyForHandover() && std::chrono::steady_clock::now() < until) {
+    while (daemon.handoverState.handoverActive && !daemon.readyForHandover() &&
+           std::chrono::steady_clock::now() < until) {
       daemon.advanceHandover(monotonicMicroseconds());
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -128,23 +129,23 @@ TEST_F(HandoverQuiesce, QuietPanesBecomeReadyWithTheirOutputRead) {
   waitForOutput(*fonts);
   begin(kHandoverDrainExpectedBytes);
   run();
-  ASSERT_TRUE(daemon.readyForHandover()) << "session " << daemon.handoverStopSession << " refused by "
-                                         << daemon.handoverStopRule;
-  EXPECT_FALSE(daemon.handoverAbandoned);
+  ASSERT_TRUE(daemon.readyForHandover()) << "session " << daemon.handoverState.handoverStopSession << " refused by "
+                                         << daemon.handoverState.handoverStopRule;
+  EXPECT_FALSE(daemon.handoverState.handoverAbandoned);
   EXPECT_EQ(one->terminal->stateFeatureMask(), 0u);
   EXPECT_NE(testing_support::rowText(*one->terminal, 0).find("first pane"), std::string::npos);
   EXPECT_EQ(fonts->terminal->stateFeatureMask(), 0u);
   EXPECT_NE(testing_support::rowText(*fonts->terminal, 0).find("font pane"), std::string::npos);
-  for (const HandoverDrain& drain : daemon.handoverDrains) {
+  for (const HandoverDrain& drain : daemon.handoverState.handoverDrains) {
     const Session* session = daemon.findSession(drain.sessionId);
     EXPECT_EQ(drain.generation, session->paneState->frameGeneration);
   }
   // Output after the pane became ready gives the handover up.
   one->frameDue = 1;
   daemon.advanceHandover(monotonicMicroseconds());
-  EXPECT_FALSE(daemon.handoverActive);
-  EXPECT_TRUE(daemon.handoverAbandoned);
-  EXPECT_TRUE(daemon.handoverDrains.empty());
+  EXPECT_FALSE(daemon.handoverState.handoverActive);
+  EXPECT_TRUE(daemon.handoverState.handoverAbandoned);
+  EXPECT_TRUE(daemon.handoverState.handoverDrains.empty());
   EXPECT_EQ(two->frameDue, 1);
 }
 
@@ -153,19 +154,19 @@ TEST_F(HandoverQuiesce, APaneStuckInASequenceIsGivenUp) {
   // as it settles; with bytes expected it is probed until its time is up.
   for (const uint64_t expected : {uint64_t{0}, uint64_t{65536}}) {
     SCOPED_TRACE(expected);
-    daemon.sessions.clear();
+    daemon.sessionTable.sessions.clear();
     Session* stuck = start("printf 'x\\033['; exec sleep 30");
     ASSERT_TRUE(stuck);
     waitForOutput(*stuck);
     const uint64_t began = monotonicMicroseconds();  // before the drains take their start time
     begin(expected);
     run();
-    EXPECT_FALSE(daemon.handoverActive);
-    EXPECT_TRUE(daemon.handoverAbandoned);
+    EXPECT_FALSE(daemon.handoverState.handoverActive);
+    EXPECT_TRUE(daemon.handoverState.handoverAbandoned);
     EXPECT_FALSE(daemon.readyForHandover());
     EXPECT_GE(monotonicMicroseconds() - began, 100000u);
     EXPECT_LT(monotonicMicroseconds() - began, 3000000u);
-    daemon.handoverAbandoned = false;
+    daemon.handoverState.handoverAbandoned = false;
   }
 }
 
@@ -173,27 +174,28 @@ TEST_F(HandoverQuiesce, WorkInFlightGivesTheHandoverUpAtOnce) {
   Session* pane = start("exec sleep 30");
   ASSERT_TRUE(pane);
   const std::vector<std::pair<const char*, void (*)(Daemon&, Session&)>> blockers = {
-      {"a session start pending", [](Daemon& d, Session&) { d.pendingStart = true; }},
+      {"a session start pending", [](Daemon& d, Session&) { d.sessionTable.pendingStart = true; }},
       {"a capability question open", [](Daemon&, Session& s) { s.capabilityRequests.list.push_back({}); }},
-      {"a drain for a session that is gone", [](Daemon& d, Session&) { d.handoverDrains[0].sessionId = 999; }},
+      {"a drain for a session that is gone",
+       [](Daemon& d, Session&) { d.handoverState.handoverDrains[0].sessionId = 999; }},
   };
   for (const auto& [name, block] : blockers) {
     SCOPED_TRACE(name);
-    daemon.handoverDrains.clear();
-    daemon.handoverAbandoned = false;
-    daemon.pendingStart = false;
+    daemon.handoverState.handoverDrains.clear();
+    daemon.handoverState.handoverAbandoned = false;
+    daemon.sessionTable.pendingStart = false;
     pane->capabilityRequests.list.clear();
     begin(kHandoverDrainExpectedBytes);
     block(daemon, *pane);
     daemon.advanceHandover(monotonicMicroseconds());
-    EXPECT_FALSE(daemon.handoverActive);
-    EXPECT_TRUE(daemon.handoverAbandoned);
+    EXPECT_FALSE(daemon.handoverState.handoverActive);
+    EXPECT_TRUE(daemon.handoverState.handoverAbandoned);
     EXPECT_EQ(pane->frameDue, 1);
   }
   // Not active: nothing happens.
-  daemon.handoverAbandoned = false;
+  daemon.handoverState.handoverAbandoned = false;
   daemon.advanceHandover(monotonicMicroseconds());
-  EXPECT_FALSE(daemon.handoverAbandoned);
+  EXPECT_FALSE(daemon.handoverState.handoverAbandoned);
   EXPECT_FALSE(daemon.readyForHandover());
 }
 

@@ -49,10 +49,10 @@ TEST_F(HandoverOffer, WorkspacesTravelWholeToAFreshHost) {
   HostTablesTake taken = takeOffer(successor, offer.bytes(), socket);
   ASSERT_TRUE(taken.ok) << int(taken.status);
   expectSameWorkspaces(taken.tables->workspaces, predecessor);
-  EXPECT_NE(predecessor.workspaces[0]->arrangement.windows[0].zoomedPane, 0u);
+  EXPECT_NE(predecessor.workspaceTable.workspaces[0]->arrangement.windows[0].zoomedPane, 0u);
   // Nothing of the successor itself changed.
-  EXPECT_TRUE(successor.workspaces.empty());
-  EXPECT_EQ(successor.idAllocator->next, IdAllocator{}.next);
+  EXPECT_TRUE(successor.workspaceTable.workspaces.empty());
+  EXPECT_EQ(successor.workspaceTable.idAllocator->next, IdAllocator{}.next);
 }
 
 TEST_F(HandoverOffer, AHostNotReadyOffersNothing) {
@@ -61,14 +61,15 @@ TEST_F(HandoverOffer, AHostNotReadyOffersNothing) {
     void (*spoil)(Daemon&);
   };
   const Case cases[] = {
-      {"a pending start", [](Daemon& d) { d.pendingStartCount = 1; }},
-      {"an administration request", [](Daemon& d) { d.approvals.emplace(1, AdministrationQuestion{}); }},
-      {"a capability question", [](Daemon& d) { d.capabilityQuestions.emplace(1, CapabilityQuestion{}); }},
-      {"a client with undelivered output", [](Daemon& d) { d.clients.emplace_back().answerDeadline = 1; }},
+      {"a pending start", [](Daemon& d) { d.sessionTable.pendingStartCount = 1; }},
+      {"an administration request", [](Daemon& d) { d.questionTables.approvals.emplace(1, AdministrationQuestion{}); }},
+      {"a capability question",
+       [](Daemon& d) { d.questionTables.capabilityQuestions.emplace(1, CapabilityQuestion{}); }},
+      {"a client with undelivered output", [](Daemon& d) { d.clientTable.clients.emplace_back().answerDeadline = 1; }},
       {"a pending operation",
        [](Daemon& d) {
-         d.pendingOps = PendingOpTable::create(1, 4, 4);
-         d.pendingOps->operations()[0].inUse = true;
+         d.clientTable.pendingOps = PendingOpTable::create(1, 4, 4);
+         d.clientTable.pendingOps->operations()[0].inUse = true;
        }},
   };
   for (const Case& c : cases) {
@@ -94,48 +95,52 @@ TEST_F(HandoverOffer, TheSuccessorTakesOnlyWhereItCan) {
   std::string oneByteOff = socketPath;
   oneByteOff.back() ^= 1;
   const Case cases[] = {
-      {"a client already here", [](OfferScene& s) { s.successor.clients.emplace_back(); }, socketPath, 5},
-      {"a session already here", [](OfferScene& s) { s.successor.sessions.push_back(nullptr); }, socketPath, 5},
+      {"a client already here", [](OfferScene& s) { s.successor.clientTable.clients.emplace_back(); }, socketPath, 5},
+      {"a session already here", [](OfferScene& s) { s.successor.sessionTable.sessions.push_back(nullptr); },
+       socketPath, 5},
       {"a workspace already here",
-       [](OfferScene& s) { s.successor.workspaces.push_back(std::make_unique<Workspace>(s.successor.idAllocator, 0, 0, 0)); },
+       [](OfferScene& s) {
+         s.successor.workspaceTable.workspaces.push_back(
+             std::make_unique<Workspace>(s.successor.workspaceTable.idAllocator, 0, 0, 0));
+       },
        socketPath, 5},
       {"a relative socket path", [](OfferScene&) {}, "host.sock", 5},
       {"an empty socket path", [](OfferScene&) {}, "", 5},
       {"a socket path one byte off", [](OfferScene&) {}, oneByteOff, 1},
-      {"a token store elsewhere", [](OfferScene& s) { s.successor.tokenStorePath += "x"; }, socketPath, 1},
+      {"a token store elsewhere", [](OfferScene& s) { s.successor.tokenState.tokenStorePath += "x"; }, socketPath, 1},
   };
   for (const Case& c : cases) {
     OfferScene scene;
     // A scene built alike, over the stores of the offer's host.
-    scene.successor.tokenStorePath = successor.tokenStorePath;
+    scene.successor.tokenState.tokenStorePath = successor.tokenState.tokenStorePath;
     c.spoil(scene);
     const HostTablesTake taken =
         takeHandoverTables(scene.successor, offer.bytes(), kOldHost, kNowMicros, kWallSeconds, c.path);
     EXPECT_FALSE(taken.ok) << c.name;
     EXPECT_EQ(taken.status, c.status) << c.name;
     EXPECT_EQ(taken.tables, nullptr) << c.name;
-    if (!scene.successor.sessions.empty()) scene.successor.sessions.clear();
+    if (!scene.successor.sessionTable.sessions.empty()) scene.successor.sessionTable.sessions.clear();
   }
   // A socket directly under the root keeps its token store at "/tokens".
   OfferScene rooted;
-  rooted.predecessor.layoutsPath = "/h.sock.layouts";
-  rooted.predecessor.journalPath = "/h.sock.background-events";
-  rooted.successor.tokenStorePath = "/tokens";
+  rooted.predecessor.stateFile.layoutsPath = "/h.sock.layouts";
+  rooted.predecessor.eventRecords.journalPath = "/h.sock.background-events";
+  rooted.successor.tokenState.tokenStorePath = "/tokens";
   const HandoverOfferResult rootedOffer = encodeHandoverOffer(rooted.predecessor, kNowMicros);
   ASSERT_TRUE(rootedOffer.ok);
   EXPECT_TRUE(takeOffer(rooted.successor, rootedOffer.bytes(), "/h.sock").ok);
-  rooted.successor.tokenStorePath = "//tokens";
+  rooted.successor.tokenState.tokenStorePath = "//tokens";
   EXPECT_EQ(takeOffer(rooted.successor, rootedOffer.bytes(), "/h.sock").status, 1);
 
   // A host that took over keeps its predecessor's stores: asked at its own
   // socket, it offers the stores of the socket it adopted beside it; not
   // those of another directory.
   OfferScene again;
-  again.successor.tokenStorePath = successor.tokenStorePath;
+  again.successor.tokenState.tokenStorePath = successor.tokenState.tokenStorePath;
   const std::string directory = socketPath.substr(0, socketPath.rfind('/'));
   EXPECT_TRUE(takeOffer(again.successor, offer.bytes(), directory + "/host-fedcba9876543210.sock").ok);
   OfferScene moved;
-  moved.successor.tokenStorePath = directory + "/x/tokens";
+  moved.successor.tokenState.tokenStorePath = directory + "/x/tokens";
   EXPECT_EQ(takeOffer(moved.successor, offer.bytes(), directory + "/x/host-fedcba9876543210.sock").status, 1);
 }
 
@@ -186,28 +191,45 @@ TEST_F(HandoverOffer, NothingIsOfferedThatTheSuccessorRefuses) {
   };
   const Case cases[] = {
       {"a record's host instance twice",
-       [](Daemon& d) { d.workspaces[0]->record->daemonInstances = {12, 12}; }, 1, 1},
+       [](Daemon& d) {
+         d.workspaceTable.workspaces[0]->record->daemonInstances = {12, 12};
+       },
+       1, 1},
       {"a kept record's host instance twice",
-       [](Daemon& d) { d.keptRecords[0].record.daemonInstances = {3, 3}; }, 1, 1},
-      {"a pane listed twice", [](Daemon& d) { d.workspaces[0]->panes.push_back(d.workspaces[0]->panes[0]); }, 1, 1},
-      {"a pane listed with no session", [](Daemon& d) { d.workspaces[1]->panes[0].sessionID = 0; }, 1, 1},
-      {"a kept record numbered past the counter", [](Daemon& d) { d.keptRecords[0].workspaceID = d.nextSessionId; }, 1, 1},
+       [](Daemon& d) {
+         d.workspaceTable.keptRecords[0].record.daemonInstances = {3, 3};
+       },
+       1, 1},
+      {"a pane listed twice",
+       [](Daemon& d) { d.workspaceTable.workspaces[0]->panes.push_back(d.workspaceTable.workspaces[0]->panes[0]); }, 1,
+       1},
+      {"a pane listed with no session", [](Daemon& d) { d.workspaceTable.workspaces[1]->panes[0].sessionID = 0; }, 1,
+       1},
+      {"a kept record numbered past the counter",
+       [](Daemon& d) { d.workspaceTable.keptRecords[0].workspaceID = d.sessionTable.nextSessionId; }, 1, 1},
       {"a label that reads as an identity",
-       [](Daemon& d) { d.labelRegistry.entries.push_back(LabelEntry{ObjectKind::Pane, 1, "pane:3"}); }, 1, 1},
+       [](Daemon& d) {
+         d.workspaceTable.labelRegistry.entries.push_back(LabelEntry{ObjectKind::Pane, 1, "pane:3"});
+       },
+       1, 1},
       {"two labels of one object",
-       [](Daemon& d) { d.labelRegistry.entries.push_back(d.labelRegistry.entries[0]); }, 1, 1},
+       [](Daemon& d) { d.workspaceTable.labelRegistry.entries.push_back(d.workspaceTable.labelRegistry.entries[0]); },
+       1, 1},
       {"tags differing only in case",
-       [](Daemon& d) { d.tagRegistry.entries[0].tags = {"X", "x"}; }, 1, 1},
+       [](Daemon& d) {
+         d.workspaceTable.tagRegistry.entries[0].tags = {"X", "x"};
+       },
+       1, 1},
       {"a split ratio beyond 0.95",
        [](Daemon& d) {
-         LayoutTree& tree = d.workspaces[2]->arrangement.windows[0].tabs[0].tree;
+         LayoutTree& tree = d.workspaceTable.workspaces[2]->arrangement.windows[0].tabs[0].tree;
          tree.nodes[static_cast<std::size_t>(tree.root)].ratio = 0.97f;
        },
        1, 1},
       {"a published record a revision behind",
-       [](Daemon& d) { d.structureRecords.begin()->second.revision += 1; }, 1, 1},
+       [](Daemon& d) { d.workspaceTable.structureRecords.begin()->second.revision += 1; }, 1, 1},
       {"a tab name past the text allowance",
-       [](Daemon& d) { d.workspaces[0]->arrangement.windows[0].tabs[0].name.assign(70000, 'n'); }, 2, 2},
+       [](Daemon& d) { d.workspaceTable.workspaces[0]->arrangement.windows[0].tabs[0].name.assign(70000, 'n'); }, 2, 2},
   };
   for (const Case& c : cases) {
     OfferScene scene;
@@ -295,7 +317,8 @@ std::vector<uint8_t> settingsRecordOf(const Settings& settings) {
 TEST_F(HandoverOffer, AHostInOrdinaryUseTravelsWhole) {
   for (uint32_t i = 0; i < 200; ++i) {
     const CapabilityKey key{static_cast<uint16_t>(2 + i % 39), static_cast<uint8_t>(i % 3), "token:" + hexOf(i, 8)};
-    predecessor.capabilityGrants.emplace(key, CapabilityGrant{static_cast<uint8_t>(i % 2 == 0 ? kGrantLasting : kGrantOnce), 0});
+    predecessor.consentState.capabilityGrants.emplace(
+        key, CapabilityGrant{static_cast<uint8_t>(i % 2 == 0 ? kGrantLasting : kGrantOnce), 0});
   }
   for (uint32_t i = 0; i < 2; ++i) {
     ResumeEntry entry;
@@ -303,7 +326,7 @@ TEST_F(HandoverOffer, AHostInOrdinaryUseTravelsWhole) {
     entry.expiresAtMs = 123456 + i;
     entry.issuingClient = 3 + i;
     entry.scopes = 0x03;
-    predecessor.resumeEntries.push_back(entry);
+    predecessor.quicState.resumeEntries.push_back(entry);
   }
   for (uint32_t i = 0; i < kEventLogCapacity + 10; ++i) {
     EventLogEntry entry;
@@ -312,9 +335,9 @@ TEST_F(HandoverOffer, AHostInOrdinaryUseTravelsWhole) {
     entry.pane = 1 + i % 3;
     entry.text.assign(100, static_cast<char>('a' + i % 26));
     entry.detail.assign(100, 'd');
-    appendEventEntry(predecessor.eventLog, std::move(entry));
+    appendEventEntry(predecessor.eventRecords.eventLog, std::move(entry));
   }
-  predecessor.eventJournal.epoch = 42;
+  predecessor.eventRecords.eventJournal.epoch = 42;
   for (uint32_t i = 0; i < 260; ++i) {
     AttentionEvent event;
     event.createdUnixMilliseconds = 1700000000000 + i;
@@ -325,18 +348,18 @@ TEST_F(HandoverOffer, AHostInOrdinaryUseTravelsWhole) {
     if (i % 2 == 0) event.statusID = "s" + std::to_string(i);
     event.occasion = static_cast<uint8_t>(i % 3);
     event.current = i % 2 == 0;
-    predecessor.eventJournal.insert(std::move(event));
+    predecessor.eventRecords.eventJournal.insert(std::move(event));
   }
-  ASSERT_EQ(predecessor.eventJournal.events.size(), 256u);
+  ASSERT_EQ(predecessor.eventRecords.eventJournal.events.size(), 256u);
   ThemeEntry theme;
   theme.name = "dusk";
   theme.is_dark = true;
-  predecessor.settings.themes.push_back(theme);
+  predecessor.newSessions.settings.themes.push_back(theme);
   ProfileEntry profile;
   profile.name = "work";
   profile.font_size = 13.5;
-  predecessor.settings.profiles.push_back(profile);
-  predecessor.settings.keyBindings.push_back({"cmd+t", "new_tab"});
+  predecessor.newSessions.settings.profiles.push_back(profile);
+  predecessor.newSessions.settings.keyBindings.push_back({"cmd+t", "new_tab"});
 
   const HandoverOfferResult offer = encodeHandoverOffer(predecessor, kNowMicros);
   ASSERT_TRUE(offer.ok) << int(offer.code);
@@ -344,38 +367,40 @@ TEST_F(HandoverOffer, AHostInOrdinaryUseTravelsWhole) {
   ASSERT_TRUE(taken.ok) << int(taken.status);
   const HostTables& tables = *taken.tables;
   expectSameWorkspaces(tables.workspaces, predecessor);
-  EXPECT_EQ(tables.grants, predecessor.capabilityGrants);
+  EXPECT_EQ(tables.grants, predecessor.consentState.capabilityGrants);
   ASSERT_EQ(tables.consent.syncResumeEntries.size(), 2u);
-  EXPECT_EQ(tables.consent.syncResumeEntries[1].fingerprint, predecessor.resumeEntries[1].fingerprint);
+  EXPECT_EQ(tables.consent.syncResumeEntries[1].fingerprint, predecessor.quicState.resumeEntries[1].fingerprint);
   EXPECT_EQ(tables.consent.syncResumeEntries[1].issuingClient, 4u);
 
   const EventLog& journal = tables.journal;
-  ASSERT_EQ(journal.slots.size(), predecessor.eventLog.slots.size());
+  ASSERT_EQ(journal.slots.size(), predecessor.eventRecords.eventLog.slots.size());
   EXPECT_EQ(std::tie(journal.head, journal.used, journal.nextSequence),
-            std::tie(predecessor.eventLog.head, predecessor.eventLog.used, predecessor.eventLog.nextSequence));
+            std::tie(predecessor.eventRecords.eventLog.head, predecessor.eventRecords.eventLog.used,
+                     predecessor.eventRecords.eventLog.nextSequence));
   for (std::size_t i = 0; i < journal.slots.size(); ++i) {
     const EventLogEntry& a = journal.slots[i];
-    const EventLogEntry& b = predecessor.eventLog.slots[i];
+    const EventLogEntry& b = predecessor.eventRecords.eventLog.slots[i];
     ASSERT_EQ(std::tie(a.sequence, a.kind, a.session, a.pane, a.code, a.state, a.flag, a.value, a.text, a.detail),
               std::tie(b.sequence, b.kind, b.session, b.pane, b.code, b.state, b.flag, b.value, b.text, b.detail))
         << i;
   }
   const AttentionInbox& inbox = tables.inbox;
-  EXPECT_EQ(std::tie(inbox.epoch, inbox.latest, inbox.droppedThrough, inbox.changes),
-            std::tie(predecessor.eventJournal.epoch, predecessor.eventJournal.latest,
-                     predecessor.eventJournal.droppedThrough, predecessor.eventJournal.changes));
+  EXPECT_EQ(
+      std::tie(inbox.epoch, inbox.latest, inbox.droppedThrough, inbox.changes),
+      std::tie(predecessor.eventRecords.eventJournal.epoch, predecessor.eventRecords.eventJournal.latest,
+               predecessor.eventRecords.eventJournal.droppedThrough, predecessor.eventRecords.eventJournal.changes));
   ASSERT_EQ(inbox.events.size(), 256u);
   for (std::size_t i = 0; i < inbox.events.size(); ++i) {
     const AttentionEvent& a = inbox.events[i];
-    const AttentionEvent& b = predecessor.eventJournal.events[i];
+    const AttentionEvent& b = predecessor.eventRecords.eventJournal.events[i];
     ASSERT_EQ(std::tie(a.sequence, a.createdUnixMilliseconds, a.paneID, a.sessionID, a.title, a.body, a.statusID,
                        a.notificationID, a.occasion, a.current),
               std::tie(b.sequence, b.createdUnixMilliseconds, b.paneID, b.sessionID, b.title, b.body, b.statusID,
                        b.notificationID, b.occasion, b.current))
         << i;
   }
-  EXPECT_EQ(settingsRecordOf(tables.general.settings), settingsRecordOf(predecessor.settings));
-  EXPECT_EQ(tables.general.settings.themes, predecessor.settings.themes);
+  EXPECT_EQ(settingsRecordOf(tables.general.settings), settingsRecordOf(predecessor.newSessions.settings));
+  EXPECT_EQ(tables.general.settings.themes, predecessor.newSessions.settings.themes);
   EXPECT_EQ(tables.instanceNumbers, (std::vector<uint64_t>{77}));
 }
 
@@ -486,10 +511,10 @@ TEST_F(HandoverOffer, TheSuccessorRefusesConsentItCannotTakeOver) {
     ConsentTables consent = copyConsentTables(predecessor);
     c.change(consent);
     if (std::string_view(c.name) == "a sync entry of the next connection number") {
-      consent.syncResumeEntries.push_back(syncEntry(predecessor.nextConnectionId));
+      consent.syncResumeEntries.push_back(syncEntry(predecessor.clientTable.nextConnectionId));
     }
     if (std::string_view(c.name) == "a sync entry below it") {
-      consent.syncResumeEntries.push_back(syncEntry(predecessor.nextConnectionId - 1));
+      consent.syncResumeEntries.push_back(syncEntry(predecessor.clientTable.nextConnectionId - 1));
     }
     const HandoverBlobBytes blob = writeHandoverBlob(
         kHbtcCap,

@@ -200,14 +200,14 @@ TEST(SessionServiceState, APendingWriteThatBreaksItsRulesIsMalformedNotMemory) {
 struct HandoverDaemons : testing::Test {
   HandoverDaemons() {
     for (Daemon* daemon : {&from, &to}) {
-      daemon->shellPath = "/bin/sh";
-      daemon->socketPath = "/tmp/talvenrik-test/host-0123.sock";
-      daemon->instanceId = 0x1122334455667788ULL;
+      daemon->newSessions.shellPath = "/bin/sh";
+      daemon->listenSockets.socketPath = "/tmp/talvenrik-test/host-0123.sock";
+      daemon->hostFacts.instanceId = 0x1122334455667788ULL;
     }
   }
   ~HandoverDaemons() override {
-    from.sessions.clear();
-    to.sessions.clear();
+    from.sessionTable.sessions.clear();
+    to.sessionTable.sessions.clear();
   }
 
   // A session running cat that has published its state, with three bytes of
@@ -217,7 +217,7 @@ struct HandoverDaemons : testing::Test {
     Session* session = from.createSession(80, 24, 0, 0, 0, program, {});
     EXPECT_NE(session, nullptr);
     (void)from.readPty(*session, 65536);
-    from.handoverActive = true;
+    from.handoverState.handoverActive = true;
     from.publishSessionState(*session, 4);
     const uint8_t queued[] = {'a', 'b', 'c'};
     const PendingInputQueue::Segment runs[] = {{77, 3}};
@@ -316,7 +316,7 @@ TEST_F(HandoverDaemons, ACorruptedPieceRefusesTheTakeAndWritesNothing) {
     ASSERT_TRUE(duplicate);  // still the caller's
     EXPECT_EQ(duplicate->queuedInputBytes(), 0u);
   }
-  EXPECT_TRUE(to.sessions.empty());
+  EXPECT_TRUE(to.sessionTable.sessions.empty());
   // The program runs on and read nothing of the queued input.
   EXPECT_TRUE(session.paneProcess->isChildRunning());
   EXPECT_EQ(session.paneProcess->queuedInputBytes(), 3u);
@@ -378,7 +378,7 @@ TEST_F(HandoverDaemons, APaneFloorIsItsHistoryAndABlobWithoutMemoryIsRefused) {
     (void)from.readPty(*session, 65536);
   }
   ASSERT_TRUE(printed());
-  from.handoverActive = true;
+  from.handoverState.handoverActive = true;
   from.publishSessionState(*session, 4);
   session->settleTracker.noteOutput(*session->terminal, 1000, 0);
 

@@ -305,21 +305,21 @@ class HandoverPredecessor : public testing::Test {
   HandoverPredecessor() {
     exe = readSelfExePath();
     successorSocket = scratch.path() + "/" + hostSocketName(exe);
-    daemon.executablePath = exe;
-    daemon.shellPath = "/bin/sh";
-    daemon.instanceId = 0x1122334455667788;
-    daemon.instanceNonce = 0x99;
-    daemon.eventJournal.epoch = daemon.instanceId;  // as start-up gives the inbox its epoch
-    daemon.socketPath = scratch.path() + "/host-aaaaaaaaaaaaaaaa.sock";
-    daemon.listenSocket = listenForHandover(daemon.socketPath);
+    daemon.hostFacts.executablePath = exe;
+    daemon.newSessions.shellPath = "/bin/sh";
+    daemon.hostFacts.instanceId = 0x1122334455667788;
+    daemon.hostFacts.instanceNonce = 0x99;
+    daemon.eventRecords.eventJournal.epoch = daemon.hostFacts.instanceId;  // as start-up gives the inbox its epoch
+    daemon.listenSockets.socketPath = scratch.path() + "/host-aaaaaaaaaaaaaaaa.sock";
+    daemon.listenSockets.listenSocket = listenForHandover(daemon.listenSockets.socketPath);
     successorListener = listenForHandover(successorSocket);
-    EXPECT_TRUE(daemon.listenSocket.valid());
+    EXPECT_TRUE(daemon.listenSockets.listenSocket.valid());
     EXPECT_TRUE(successorListener.valid());
   }
 
   ~HandoverPredecessor() override {
     for (const pid_t pid : leaders) ::kill(-pid, SIGKILL);
-    daemon.sessions.clear();
+    daemon.sessionTable.sessions.clear();
   }
 
   Session* start(const std::string& script) {
@@ -344,34 +344,34 @@ class HandoverPredecessor : public testing::Test {
 
   // A requester connected and accepted as the daemon's newest client.
   UniqueFd connectRequester() {
-    UniqueFd requester = connectUnixSocket(daemon.socketPath);
+    UniqueFd requester = connectUnixSocket(daemon.listenSockets.socketPath);
     EXPECT_TRUE(requester.valid());
-    const std::size_t before = daemon.clients.size();
+    const std::size_t before = daemon.clientTable.clients.size();
     EXPECT_TRUE(waitForPredecessor(
         [&] {
-          daemon.acceptClients(daemon.listenSocket.get());
-          return daemon.clients.size() > before;
+          daemon.acceptClients(daemon.listenSockets.listenSocket.get());
+          return daemon.clientTable.clients.size() > before;
         },
         std::chrono::seconds(5)));
     return requester;
   }
 
   bool offerClient(uint64_t nowMs = 0) {
-    Client& client = daemon.clients.back();
+    Client& client = daemon.clientTable.clients.back();
     const uint64_t deadline = client.connectedMonotonicMs + 5000;
-    return Host::handOverSessions(daemon, daemon.clients.size() - 1, nowMs != 0 ? nowMs : monotonicMilliseconds(),
-                                  deadline);
+    return Host::handOverSessions(daemon, daemon.clientTable.clients.size() - 1,
+                                  nowMs != 0 ? nowMs : monotonicMilliseconds(), deadline);
   }
 
   // The host serves on: no handover under way, every program alive, and
   // closing a pane hangs its program up again.
   void expectServingAndHangUps(std::size_t sessions) {
-    EXPECT_FALSE(daemon.handoverActive);
-    EXPECT_TRUE(daemon.handoverDrains.empty());
-    EXPECT_FALSE(daemon.socketHandedOver);
-    ASSERT_EQ(daemon.sessions.size(), sessions);
+    EXPECT_FALSE(daemon.handoverState.handoverActive);
+    EXPECT_TRUE(daemon.handoverState.handoverDrains.empty());
+    EXPECT_FALSE(daemon.listenSockets.socketHandedOver);
+    ASSERT_EQ(daemon.sessionTable.sessions.size(), sessions);
     for (const pid_t pid : leaders) EXPECT_FALSE(paneProgramGone(pid)) << pid;
-    daemon.sessions.clear();
+    daemon.sessionTable.sessions.clear();
     for (const pid_t pid : leaders) {
       EXPECT_TRUE(waitForPredecessor([&] { return paneProgramGone(pid); }, std::chrono::seconds(5))) << pid;
     }
@@ -383,7 +383,7 @@ class HandoverPredecessor : public testing::Test {
     int ends[2];
     EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
     holdPipe = UniqueFd(ends[1]);
-    const std::string path = daemon.socketPath;
+    const std::string path = daemon.listenSockets.socketPath;
     const pid_t child = ::fork();
     if (child == 0) {
       ::close(ends[1]);
@@ -396,17 +396,17 @@ class HandoverPredecessor : public testing::Test {
   // Accepts the forked successor and offers its connection until the
   // request was read whole and acted on.
   void serveSuccessor() {
-    const std::size_t before = daemon.clients.size();
+    const std::size_t before = daemon.clientTable.clients.size();
     ASSERT_TRUE(waitForPredecessor(
         [&] {
-          daemon.acceptClients(daemon.listenSocket.get());
-          return daemon.clients.size() > before;
+          daemon.acceptClients(daemon.listenSockets.listenSocket.get());
+          return daemon.clientTable.clients.size() > before;
         },
         std::chrono::seconds(5)));
     ASSERT_TRUE(waitForPredecessor(
         [&] {
           EXPECT_FALSE(offerClient());
-          return daemon.clients.back().takenByHandover;
+          return daemon.clientTable.clients.back().takenByHandover;
         },
         std::chrono::seconds(5)));
   }
@@ -433,7 +433,7 @@ class HandoverPredecessor : public testing::Test {
 TEST_F(HandoverPredecessor, ARequestArrivingByteByByteIsTakenWhole) {
   // A pending session start makes the accepted request end at once in a
   // refusal of its own, which shows it got past the intake.
-  daemon.pendingStart = true;
+  daemon.sessionTable.pendingStart = true;
   UniqueFd requester = connectRequester();
   const std::vector<uint8_t> bytes = handoverRequestBytes();
   testing::internal::CaptureStderr();
@@ -441,7 +441,7 @@ TEST_F(HandoverPredecessor, ARequestArrivingByteByByteIsTakenWhole) {
     const int descriptor = successorListener.get();
     ASSERT_TRUE(i == 16 ? sendRequestPiece(requester.get(), &bytes[i], 1, {descriptor}) : sendRequestPiece(requester.get(), &bytes[i], 1));
     EXPECT_FALSE(offerClient()) << i;
-    EXPECT_EQ(daemon.clients.back().takenByHandover, i + 1 == bytes.size()) << i;
+    EXPECT_EQ(daemon.clientTable.clients.back().takenByHandover, i + 1 == bytes.size()) << i;
   }
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(readRequesterReply(requester.get()), refusalReply(3));
@@ -451,8 +451,8 @@ TEST_F(HandoverPredecessor, ARequestArrivingByteByByteIsTakenWhole) {
                      " refused (a pane did not reach ground); this host keeps serving\n"),
             std::string::npos)
       << log;
-  EXPECT_TRUE(daemon.clients.back().closing);
-  EXPECT_FALSE(daemon.clients.back().connection.valid());
+  EXPECT_TRUE(daemon.clientTable.clients.back().closing);
+  EXPECT_FALSE(daemon.clientTable.clients.back().connection.valid());
 }
 
 TEST_F(HandoverPredecessor, AnOrdinaryClientKeepsItsFirstByte) {
@@ -460,7 +460,7 @@ TEST_F(HandoverPredecessor, AnOrdinaryClientKeepsItsFirstByte) {
   const uint8_t local[] = {0xF9, 'T', 'V', 'K'};
   ASSERT_TRUE(sendRequestPiece(client.get(), local, sizeof local));
   ASSERT_TRUE(waitForPredecessor([&] { return offerClient(); }, std::chrono::seconds(2)));
-  const Client& served = daemon.clients.back();
+  const Client& served = daemon.clientTable.clients.back();
   EXPECT_EQ(served.handoverIntake.state, HandoverIntake::Ordinary);
   EXPECT_FALSE(served.takenByHandover);
   uint8_t first = 0;
@@ -517,13 +517,14 @@ TEST_F(HandoverPredecessor, BrokenRequestsAreAnsweredMalformedAndClosed) {
     c.send(requester.get(), successorListener.get());
     if (c.lateCall) {
       EXPECT_FALSE(offerClient());
-      EXPECT_FALSE(daemon.clients.back().takenByHandover);
-      EXPECT_FALSE(offerClient(daemon.clients.back().connectedMonotonicMs + 5000));
+      EXPECT_FALSE(daemon.clientTable.clients.back().takenByHandover);
+      EXPECT_FALSE(offerClient(daemon.clientTable.clients.back().connectedMonotonicMs + 5000));
     } else {
-      for (int call = 0; call < 10 && !daemon.clients.back().takenByHandover; ++call) EXPECT_FALSE(offerClient());
+      for (int call = 0; call < 10 && !daemon.clientTable.clients.back().takenByHandover; ++call)
+        EXPECT_FALSE(offerClient());
     }
-    EXPECT_TRUE(daemon.clients.back().takenByHandover);
-    EXPECT_EQ(daemon.clients.back().handoverIntake.state, HandoverIntake::Failed);
+    EXPECT_TRUE(daemon.clientTable.clients.back().takenByHandover);
+    EXPECT_EQ(daemon.clientTable.clients.back().handoverIntake.state, HandoverIntake::Failed);
     EXPECT_EQ(readRequesterReply(requester.get()), kMalformedReply);
   }
   // Once its five seconds are up, the sweep answers a request that stopped
@@ -532,9 +533,9 @@ TEST_F(HandoverPredecessor, BrokenRequestsAreAnsweredMalformedAndClosed) {
   ASSERT_TRUE(sendRequestPiece(stopped.get(), whole.data(), 16));
   EXPECT_FALSE(offerClient());
   UniqueFd silent = connectRequester();
-  for (Client& client : daemon.clients) client.connectedMonotonicMs -= 6000;
+  for (Client& client : daemon.clientTable.clients) client.connectedMonotonicMs -= 6000;
   daemon.sweepClients();
-  EXPECT_TRUE(daemon.clients.empty());
+  EXPECT_TRUE(daemon.clientTable.clients.empty());
   EXPECT_EQ(readRequesterReply(stopped.get()), kMalformedReply);
   EXPECT_EQ(readRequesterReply(silent.get()), std::vector<uint8_t>{});
 }
@@ -560,7 +561,7 @@ TEST_F(HandoverPredecessor, RequestersThatAreNotTheSuccessorAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    daemon.executablePath = c.program;
+    daemon.hostFacts.executablePath = c.program;
     UniqueFd requester = connectRequester();
     const std::vector<uint8_t> bytes = handoverRequestBytes(c.version);
     ASSERT_TRUE(sendRequestPiece(requester.get(), bytes.data(), 16));
@@ -568,7 +569,7 @@ TEST_F(HandoverPredecessor, RequestersThatAreNotTheSuccessorAreRefused) {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(offerClient());
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(daemon.clients.back().takenByHandover);
+    EXPECT_TRUE(daemon.clientTable.clients.back().takenByHandover);
     EXPECT_EQ(readRequesterReply(requester.get()), refusalReply(c.code));
     EXPECT_EQ(log, "");  // refused before acceptance, without a word
   }
@@ -597,10 +598,10 @@ TEST_F(HandoverPredecessor, APendingStartIsRefusedAtOnceAndAPrintingPaneAfterIts
                         Case{"a pane printing on", false, true,
                              asked + "pane " + std::to_string(chatty->id) + " refused by "}}) {
     SCOPED_TRACE(c.name);
-    daemon.pendingStart = c.pendingStart;
+    daemon.sessionTable.pendingStart = c.pendingStart;
     // Set here, cleared by a quiesce when it begins and set again when the
     // drains give up.
-    daemon.handoverAbandoned = true;
+    daemon.handoverState.handoverAbandoned = true;
     chatty->frameDue = 0;
     UniqueFd requester = connectRequester();
     const std::vector<uint8_t> bytes = handoverRequestBytes();
@@ -613,11 +614,11 @@ TEST_F(HandoverPredecessor, APendingStartIsRefusedAtOnceAndAPrintingPaneAfterIts
     // Not the whole ten seconds: the drain's own limit ends it.
     EXPECT_LE(monotonicMilliseconds() - began, 5000u);
     EXPECT_EQ(chatty->frameDue, c.quiesced ? 1 : 0);
-    EXPECT_TRUE(daemon.handoverAbandoned);
+    EXPECT_TRUE(daemon.handoverState.handoverAbandoned);
     EXPECT_EQ(readRequesterReply(requester.get()), refusalReply(3));
     EXPECT_NE(log.find("refused (a pane did not reach ground)"), std::string::npos) << log;
     EXPECT_NE(log.find(c.reason), std::string::npos) << log;
-    EXPECT_FALSE(daemon.handoverActive);
+    EXPECT_FALSE(daemon.handoverState.handoverActive);
   }
   expectServingAndHangUps(1);
 }
@@ -631,7 +632,7 @@ TEST_F(HandoverPredecessor, ABlobWithoutMemoryIsRefusedMalformedAndThePanesAnswe
   }
   // The room the pane blobs are written in is refused, as on a host short
   // of memory.
-  daemon.reservePaneBlob = [](std::vector<uint8_t>&, uint64_t) { return false; };
+  daemon.handoverState.reservePaneBlob = [](std::vector<uint8_t>&, uint64_t) { return false; };
   UniqueFd requester = connectRequester();
   const std::vector<uint8_t> bytes = handoverRequestBytes();
   ASSERT_TRUE(sendRequestPiece(requester.get(), bytes.data(), 16));
@@ -641,18 +642,20 @@ TEST_F(HandoverPredecessor, ABlobWithoutMemoryIsRefusedMalformedAndThePanesAnswe
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(readRequesterReply(requester.get()), kMalformedReply);
   const std::string asked = "talvenrik-host: handover to process " + std::to_string(::getpid());
-  ASSERT_EQ(daemon.sessions.size(), 2u);
-  EXPECT_TRUE(std::any_of(daemon.sessions.begin(), daemon.sessions.end(), [&](const std::unique_ptr<Session>& s) {
-    return log.find(asked + ": pane " + std::to_string(s->id) + " refused by its record (status 4, memory refused;") !=
-           std::string::npos;
-  })) << log;
+  ASSERT_EQ(daemon.sessionTable.sessions.size(), 2u);
+  EXPECT_TRUE(std::any_of(daemon.sessionTable.sessions.begin(), daemon.sessionTable.sessions.end(),
+                          [&](const std::unique_ptr<Session>& s) {
+                            return log.find(asked + ": pane " + std::to_string(s->id) +
+                                            " refused by its record (status 4, memory refused;") != std::string::npos;
+                          }))
+      << log;
   EXPECT_NE(log.find(asked + " refused (malformed); this host keeps serving\n"), std::string::npos) << log;
-  EXPECT_FALSE(daemon.handoverActive);
-  EXPECT_TRUE(daemon.handoverDrains.empty());
+  EXPECT_FALSE(daemon.handoverState.handoverActive);
+  EXPECT_TRUE(daemon.handoverState.handoverDrains.empty());
 
   // Every pane is still served: its program reads what it is sent and the
   // host shows what it prints back.
-  for (const std::unique_ptr<Session>& session : daemon.sessions) {
+  for (const std::unique_ptr<Session>& session : daemon.sessionTable.sessions) {
     const std::string ping = "ping " + std::to_string(session->id);
     const std::string line = ping + "\n";
     ASSERT_EQ(session->paneProcess->writeInput(reinterpret_cast<const uint8_t*>(line.data()), line.size()),
@@ -670,13 +673,13 @@ TEST_F(HandoverPredecessor, ABlobWithoutMemoryIsRefusedMalformedAndThePanesAnswe
   }
 
   // With memory to spare the next request takes every pane.
-  daemon.reservePaneBlob = reserveHandoverBytes;
+  daemon.handoverState.reservePaneBlob = reserveHandoverBytes;
   const pid_t child = forkSuccessor(SuccessorPlay::Claims, 2);
   testing::internal::CaptureStderr();
   serveSuccessor();
   const std::string handed = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(daemon.socketHandedOver) << handed;
-  daemon.sessions.clear();
+  EXPECT_TRUE(daemon.listenSockets.socketHandedOver) << handed;
+  daemon.sessionTable.sessions.clear();
   EXPECT_EQ(reap(child), 0);
 }
 
@@ -687,14 +690,14 @@ TEST_F(HandoverPredecessor, AClaimingSuccessorTakesThePanesAndTheHostStops) {
   // A file the session removes when it ends is the successor's to remove.
   const std::string upload = scratch.path() + "/upload";
   test_support::writeText(upload, "pasted");
-  daemon.sessions[0]->temporaryFiles.push_back(upload);
+  daemon.sessionTable.sessions[0]->temporaryFiles.push_back(upload);
   const pid_t child = forkSuccessor(SuccessorPlay::Claims, 2);
   testing::internal::CaptureStderr();
   serveSuccessor();
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(daemon.socketHandedOver);
-  EXPECT_FALSE(daemon.handoverActive);
-  EXPECT_TRUE(daemon.handoverDrains.empty());
+  EXPECT_TRUE(daemon.listenSockets.socketHandedOver);
+  EXPECT_FALSE(daemon.handoverState.handoverActive);
+  EXPECT_TRUE(daemon.handoverState.handoverDrains.empty());
   EXPECT_NE(log.find("talvenrik-host: handover requested by process " + std::to_string(child) + "\n"),
             std::string::npos)
       << log;
@@ -703,7 +706,7 @@ TEST_F(HandoverPredecessor, AClaimingSuccessorTakesThePanesAndTheHostStops) {
       << log;
   EXPECT_NE(log.find(" ms); this host exits\n"), std::string::npos) << log;
   // The programs belong to the successor: closing the panes here leaves them.
-  daemon.sessions.clear();
+  daemon.sessionTable.sessions.clear();
   // A fixed time: what is checked is that nothing ends the programs in it.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   for (const pid_t pid : leaders) EXPECT_FALSE(paneProgramGone(pid)) << pid;
@@ -732,13 +735,13 @@ TEST_F(HandoverPredecessor, ASuccessorThatGoesWithoutClaimingLeavesTheHostServin
     serveSuccessor();
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(reap(child), 0);
-    EXPECT_FALSE(daemon.socketHandedOver);
+    EXPECT_FALSE(daemon.listenSockets.socketHandedOver);
     EXPECT_NE(log.find("talvenrik-host: handover to process " + std::to_string(child) + " abandoned (" + c.reason +
                        ") after "),
               std::string::npos)
         << log;
     EXPECT_NE(log.find(" ms; this host keeps serving\n"), std::string::npos) << log;
-    EXPECT_FALSE(daemon.handoverActive);
+    EXPECT_FALSE(daemon.handoverState.handoverActive);
   }
   expectServingAndHangUps(2);
 }
@@ -758,21 +761,21 @@ TEST_F(HandoverPredecessor, AClaimShownOnlyByTheLeaseStillStopsTheHost) {
   startQuietPanes();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    daemon.socketHandedOver = false;
+    daemon.listenSockets.socketHandedOver = false;
     const pid_t child = forkSuccessor(c.play, 2);
     const uint64_t began = monotonicMilliseconds();
     testing::internal::CaptureStderr();
     serveSuccessor();
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_GE(monotonicMilliseconds() - began, c.atLeastMs);
-    EXPECT_TRUE(daemon.socketHandedOver);
+    EXPECT_TRUE(daemon.listenSockets.socketHandedOver);
     EXPECT_NE(log.find("talvenrik-host: handed 2 sessions to process " + std::to_string(child)), std::string::npos)
         << log;
     EXPECT_EQ(reap(child), 0);
-    EXPECT_FALSE(daemon.handoverActive);
+    EXPECT_FALSE(daemon.handoverState.handoverActive);
     // Nothing happened to the sessions here, so the next case hands them
     // over again.
-    for (const std::unique_ptr<Session>& session : daemon.sessions) {
+    for (const std::unique_ptr<Session>& session : daemon.sessionTable.sessions) {
       session->paneProcess->setCloseMode(CloseMode::terminate);
     }
   }
@@ -795,24 +798,24 @@ TEST_F(HandoverPredecessor, TheQuicSocketFollowsTheReleaseAndServesOnWhenNobodyC
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::bind(udp.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    daemon.quicListener.reset();
-    daemon.adoptedQuicSocket = std::move(udp);
+    daemon.quicState.quicListener.reset();
+    daemon.quicState.adoptedQuicSocket = std::move(udp);
     daemon.startQuic(-1);
-    ASSERT_TRUE(daemon.quicListener && daemon.quicListener->udpSocket.valid());
-    const uint16_t port = daemon.quicListener->port;
+    ASSERT_TRUE(daemon.quicState.quicListener && daemon.quicState.quicListener->udpSocket.valid());
+    const uint16_t port = daemon.quicState.quicListener->port;
     const pid_t child = forkSuccessor(c.play, 2, true);
     testing::internal::CaptureStderr();
     serveSuccessor();
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(daemon.socketHandedOver, c.handedOver) << log;
+    EXPECT_EQ(daemon.listenSockets.socketHandedOver, c.handedOver) << log;
     // Released on acceptance; started again on the same socket when the
     // handover is abandoned.
-    EXPECT_EQ(daemon.quicListener->udpSocket.valid(), !c.handedOver);
+    EXPECT_EQ(daemon.quicState.quicListener->udpSocket.valid(), !c.handedOver);
     if (!c.handedOver) {
-      EXPECT_EQ(daemon.quicListener->port, port);
+      EXPECT_EQ(daemon.quicState.quicListener->port, port);
     }
     EXPECT_EQ(log.find("QUIC could not resume"), std::string::npos) << log;
-    if (c.handedOver) daemon.sessions.clear();
+    if (c.handedOver) daemon.sessionTable.sessions.clear();
     EXPECT_EQ(reap(child), 0);
   }
 }
@@ -823,7 +826,7 @@ TEST_F(HandoverPredecessor, TheLoopStopsOnceHandedOverAndLeavesTheSocketPath) {
   startQuietPanes();
   const std::string pidPath = scratch.path() + "/host-aaaaaaaaaaaaaaaa.pid";
   test_support::writeText(pidPath, "1\n");
-  daemon.pidPath = pidPath;
+  daemon.listenSockets.pidPath = pidPath;
   const pid_t child = forkSuccessor(SuccessorPlay::Claims, 2);
   testing::internal::CaptureStderr();
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
@@ -831,7 +834,7 @@ TEST_F(HandoverPredecessor, TheLoopStopsOnceHandedOverAndLeavesTheSocketPath) {
   while (running && std::chrono::steady_clock::now() < until) running = daemon.runServicePass();
   (void)testing::internal::GetCapturedStderr();
   EXPECT_FALSE(running);
-  EXPECT_TRUE(daemon.socketHandedOver);
+  EXPECT_TRUE(daemon.listenSockets.socketHandedOver);
   daemon.shutdownConnections();
   daemon.closeListeningSocket();
   struct stat status {};

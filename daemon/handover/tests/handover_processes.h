@@ -139,8 +139,8 @@ inline std::unique_ptr<Daemon> setUpHost(const std::string& home, const std::str
   start.quicPort = -1;
   std::unique_ptr<Daemon> daemon = setUpDaemon(start);
   if (daemon) {
-    daemon->monotonicClock = monotonicMicroseconds;
-    daemon->wallClock = wallClockMillis;
+    daemon->loopState.monotonicClock = monotonicMicroseconds;
+    daemon->loopState.wallClock = wallClockMillis;
     daemon->holdSignalsForTheWait();
   }
   return daemon;
@@ -215,10 +215,12 @@ inline int runSuccessor(const std::string& home, const std::function<int(Daemon&
   if (!connection.valid()) return 81;
   const int32_t pid = peerPid(connection.get());
   // The identity a fresh host gives itself, as the take-over entry does.
-  if (daemon->attachmentTable.hostIdentity.isZero()) {
-    daemon->attachmentTable.hostIdentity = {daemon->instanceNonce, daemon->instanceId};
+  if (daemon->attachmentBook.attachmentTable.hostIdentity.isZero()) {
+    daemon->attachmentBook.attachmentTable.hostIdentity = {daemon->hostFacts.instanceNonce,
+                                                           daemon->hostFacts.instanceId};
   }
-  if (!sendHandoverRequest(connection.get(), daemon->listenSocket.get(), 30, daemon->attachmentTable.hostIdentity)) {
+  if (!sendHandoverRequest(connection.get(), daemon->listenSockets.listenSocket.get(), 30,
+                           daemon->attachmentBook.attachmentTable.hostIdentity)) {
     return 82;
   }
   const Host::TakeOverResult result =

@@ -32,18 +32,18 @@ struct OfferScene {
   OfferScene() {
     socket = scratch.path() + "/host-0123456789abcdef.sock";
     for (Daemon* daemon : {&predecessor, &successor}) {
-      daemon->socketPath = socket;
-      daemon->layoutsPath = socket + ".layouts";
-      daemon->journalPath = socket + ".background-events";
-      daemon->tokenStorePath = scratch.path() + "/tokens";
+      daemon->listenSockets.socketPath = socket;
+      daemon->stateFile.layoutsPath = socket + ".layouts";
+      daemon->eventRecords.journalPath = socket + ".background-events";
+      daemon->tokenState.tokenStorePath = scratch.path() + "/tokens";
     }
-    predecessor.instanceId = 77;
-    predecessor.attachmentTable.hostIdentity = kOldHost;
-    successor.instanceId = 88;
-    successor.attachmentTable.hostIdentity = kNewHost;
-    predecessor.nextSessionId = 1;
+    predecessor.hostFacts.instanceId = 77;
+    predecessor.attachmentBook.attachmentTable.hostIdentity = kOldHost;
+    successor.hostFacts.instanceId = 88;
+    successor.attachmentBook.attachmentTable.hostIdentity = kNewHost;
+    predecessor.sessionTable.nextSessionId = 1;
     // Start-up gives the inbox its epoch.
-    predecessor.eventJournal.epoch = 42;
+    predecessor.eventRecords.eventJournal.epoch = 42;
 
     Workspace& one = makeWorkspace("one");
     const uint32_t w1 = one.arrangement.activeWindow;
@@ -78,42 +78,42 @@ struct OfferScene {
 
     WorkspaceRecord kept = record;
     kept.name = "kept";
-    kept.workspaceID = predecessor.nextSessionId++;
-    predecessor.keptRecords.push_back(KeptWorkspaceRecord{kept.workspaceID, kept});
+    kept.workspaceID = predecessor.sessionTable.nextSessionId++;
+    predecessor.workspaceTable.keptRecords.push_back(KeptWorkspaceRecord{kept.workspaceID, kept});
 
-    EXPECT_EQ(predecessor.labelRegistry.set(ObjectKind::Workspace, one.id, "main"), 0);
-    EXPECT_EQ(predecessor.labelRegistry.set(ObjectKind::Session, one.panes[0].sessionID, "shell"), 0);
-    EXPECT_EQ(predecessor.labelRegistry.set(ObjectKind::Window, w2, "right"), 0);
-    EXPECT_EQ(predecessor.labelRegistry.set(ObjectKind::Tab, tab, "logs"), 0);
-    EXPECT_EQ(predecessor.labelRegistry.set(ObjectKind::Pane, second, "abcde"), 0);
-    predecessor.nextConnectionId = 9;
-    EXPECT_EQ(predecessor.labelRegistry.set(ObjectKind::Client, 8, "phone"), 0);
+    EXPECT_EQ(predecessor.workspaceTable.labelRegistry.set(ObjectKind::Workspace, one.id, "main"), 0);
+    EXPECT_EQ(predecessor.workspaceTable.labelRegistry.set(ObjectKind::Session, one.panes[0].sessionID, "shell"), 0);
+    EXPECT_EQ(predecessor.workspaceTable.labelRegistry.set(ObjectKind::Window, w2, "right"), 0);
+    EXPECT_EQ(predecessor.workspaceTable.labelRegistry.set(ObjectKind::Tab, tab, "logs"), 0);
+    EXPECT_EQ(predecessor.workspaceTable.labelRegistry.set(ObjectKind::Pane, second, "abcde"), 0);
+    predecessor.clientTable.nextConnectionId = 9;
+    EXPECT_EQ(predecessor.workspaceTable.labelRegistry.set(ObjectKind::Client, 8, "phone"), 0);
     const std::vector<std::string> tags = {"x", "y"};
     for (const ObjectKind kind : {ObjectKind::Workspace, ObjectKind::Session, ObjectKind::Window, ObjectKind::Tab,
                                   ObjectKind::Pane, ObjectKind::Client}) {
-      EXPECT_EQ(predecessor.tagRegistry.set(kind, 2, tags), 0);
+      EXPECT_EQ(predecessor.workspaceTable.tagRegistry.set(kind, 2, tags), 0);
     }
     predecessor.workspaceRecordUpkeep();
-    EXPECT_FALSE(predecessor.structureRecords.empty());
+    EXPECT_FALSE(predecessor.workspaceTable.structureRecords.empty());
   }
 
   Workspace& makeWorkspace(std::string name) {
-    auto made = std::make_unique<Workspace>(predecessor.idAllocator, 0, 0, 0);
-    made->id = predecessor.nextSessionId++;
+    auto made = std::make_unique<Workspace>(predecessor.workspaceTable.idAllocator, 0, 0, 0);
+    made->id = predecessor.sessionTable.nextSessionId++;
     made->name = std::move(name);
     const uint32_t window = made->arrangement.activeWindow;
-    predecessor.workspaces.push_back(std::move(made));
-    Workspace& workspace = *predecessor.workspaces.back();
+    predecessor.workspaceTable.workspaces.push_back(std::move(made));
+    Workspace& workspace = *predecessor.workspaceTable.workspaces.back();
     listPane(workspace, workspace.arrangement.focusedPane(window));
     return workspace;
   }
 
   void listPane(Workspace& workspace, uint32_t pane) {
-    workspace.panes.push_back(WorkspacePane{pane, predecessor.nextSessionId++});
+    workspace.panes.push_back(WorkspacePane{pane, predecessor.sessionTable.nextSessionId++});
   }
 
   uint32_t split(Workspace& workspace, uint32_t window, uint32_t target, uint8_t axis, float ratio) {
-    const auto pane = static_cast<uint32_t>(predecessor.idAllocator->take(ObjectKind::Pane));
+    const auto pane = static_cast<uint32_t>(predecessor.workspaceTable.idAllocator->take(ObjectKind::Pane));
     LayoutTree* tree = workspace.arrangement.findTabLayout(window, workspace.arrangement.activeTabID(window));
     EXPECT_NE(tree, nullptr);
     EXPECT_GE(tree->splitLeaf(asTreePane(pane), asTreePane(target), axis, true, false, ratio), 0);
@@ -142,20 +142,20 @@ inline void expectSameTree(const LayoutTree& a, const LayoutTree& b) {
 
 // The staged workspaces equal the predecessor's, field by field.
 inline void expectSameWorkspaces(const StagedWorkspaces& staged, const Daemon& predecessor) {
-  EXPECT_EQ(staged.allocator->next, predecessor.idAllocator->next);
-  EXPECT_EQ(staged.allocator->limit, predecessor.idAllocator->limit);
-  EXPECT_EQ(staged.nextSession, predecessor.nextSessionId);
-  EXPECT_EQ(staged.nextClient, predecessor.nextConnectionId);
-  EXPECT_EQ(staged.nextAdministrationRequest, predecessor.nextApprovalNumber);
-  ASSERT_EQ(staged.workspaces.size(), predecessor.workspaces.size());
+  EXPECT_EQ(staged.allocator->next, predecessor.workspaceTable.idAllocator->next);
+  EXPECT_EQ(staged.allocator->limit, predecessor.workspaceTable.idAllocator->limit);
+  EXPECT_EQ(staged.nextSession, predecessor.sessionTable.nextSessionId);
+  EXPECT_EQ(staged.nextClient, predecessor.clientTable.nextConnectionId);
+  EXPECT_EQ(staged.nextAdministrationRequest, predecessor.questionTables.nextApprovalNumber);
+  ASSERT_EQ(staged.workspaces.size(), predecessor.workspaceTable.workspaces.size());
   for (std::size_t i = 0; i < staged.workspaces.size(); ++i) {
     const Workspace& got = *staged.workspaces[i];
-    const Workspace& sent = *predecessor.workspaces[i];
+    const Workspace& sent = *predecessor.workspaceTable.workspaces[i];
     EXPECT_EQ(got.id, sent.id);
     EXPECT_EQ(got.name, sent.name);
     EXPECT_EQ(std::tie(got.origin, got.closing, got.restoreState), std::tie(sent.origin, sent.closing, sent.restoreState));
     std::vector<uint64_t> instances = sent.daemonInstances;
-    rememberDaemonInstance(instances, predecessor.instanceId);
+    rememberDaemonInstance(instances, predecessor.hostFacts.instanceId);
     EXPECT_EQ(got.daemonInstances, instances);
     EXPECT_EQ(got.recordedUnixSeconds, sent.recordedUnixSeconds);
     EXPECT_EQ(got.record, sent.record);
@@ -179,9 +179,9 @@ inline void expectSameWorkspaces(const StagedWorkspaces& staged, const Daemon& p
       }
     }
   }
-  EXPECT_EQ(staged.keptRecords, predecessor.keptRecords);
-  ASSERT_EQ(staged.structureRecords.size(), predecessor.structureRecords.size());
-  for (const auto& [number, slot] : predecessor.structureRecords) {
+  EXPECT_EQ(staged.keptRecords, predecessor.workspaceTable.keptRecords);
+  ASSERT_EQ(staged.structureRecords.size(), predecessor.workspaceTable.structureRecords.size());
+  for (const auto& [number, slot] : predecessor.workspaceTable.structureRecords) {
     const auto found = staged.structureRecords.find(number);
     ASSERT_NE(found, staged.structureRecords.end());
     EXPECT_EQ(found->second.revision, slot.revision);
@@ -191,22 +191,22 @@ inline void expectSameWorkspaces(const StagedWorkspaces& staged, const Daemon& p
       EXPECT_EQ(*found->second.published, *slot.published);
     }
   }
-  ASSERT_EQ(staged.labelRegistry.entries.size(), predecessor.labelRegistry.entries.size());
+  ASSERT_EQ(staged.labelRegistry.entries.size(), predecessor.workspaceTable.labelRegistry.entries.size());
   for (std::size_t i = 0; i < staged.labelRegistry.entries.size(); ++i) {
     const LabelEntry& a = staged.labelRegistry.entries[i];
-    const LabelEntry& b = predecessor.labelRegistry.entries[i];
+    const LabelEntry& b = predecessor.workspaceTable.labelRegistry.entries[i];
     EXPECT_EQ(std::tie(a.kind, a.number, a.label), std::tie(b.kind, b.number, b.label));
   }
-  ASSERT_EQ(staged.tagRegistry.entries.size(), predecessor.tagRegistry.entries.size());
+  ASSERT_EQ(staged.tagRegistry.entries.size(), predecessor.workspaceTable.tagRegistry.entries.size());
   for (std::size_t i = 0; i < staged.tagRegistry.entries.size(); ++i) {
     const TagEntry& a = staged.tagRegistry.entries[i];
-    const TagEntry& b = predecessor.tagRegistry.entries[i];
+    const TagEntry& b = predecessor.workspaceTable.tagRegistry.entries[i];
     EXPECT_EQ(std::tie(a.kind, a.number, a.tags), std::tie(b.kind, b.number, b.tags));
   }
-  EXPECT_EQ(staged.layoutsPath, predecessor.layoutsPath);
-  EXPECT_EQ(staged.hostStateBytes, predecessor.hostStateBytes);
-  EXPECT_EQ(staged.hostStateDue, predecessor.hostStateDeadline);
-  EXPECT_EQ(staged.hostStateLast, predecessor.hostStateHoldMark);
+  EXPECT_EQ(staged.layoutsPath, predecessor.stateFile.layoutsPath);
+  EXPECT_EQ(staged.hostStateBytes, predecessor.stateFile.hostStateBytes);
+  EXPECT_EQ(staged.hostStateDue, predecessor.stateFile.hostStateDeadline);
+  EXPECT_EQ(staged.hostStateLast, predecessor.stateFile.hostStateHoldMark);
 }
 
 }  // namespace talvenrik::handover_scene

@@ -176,26 +176,26 @@ ForeignPane foreignPane() {
                                  pid_t successor) {
   const std::string socketPath = directory + "/" + kPredecessorName;
   Daemon from;
-  from.shellPath = "/bin/sh";
-  from.socketPath = socketPath;
-  from.layoutsPath = socketPath + ".layouts";
-  from.journalPath = socketPath + ".background-events";
-  from.tokenStorePath = directory + "/tokens";
-  from.instanceId = kPredecessorInstance;
-  from.attachmentTable.hostIdentity = kPredecessorHost;
-  from.eventJournal.epoch = 42;
+  from.newSessions.shellPath = "/bin/sh";
+  from.listenSockets.socketPath = socketPath;
+  from.stateFile.layoutsPath = socketPath + ".layouts";
+  from.eventRecords.journalPath = socketPath + ".background-events";
+  from.tokenState.tokenStorePath = directory + "/tokens";
+  from.hostFacts.instanceId = kPredecessorInstance;
+  from.attachmentBook.attachmentTable.hostIdentity = kPredecessorHost;
+  from.eventRecords.eventJournal.epoch = 42;
   const std::vector<std::string> program = {"/bin/cat"};
   if (plan.endedSession) {
     if (from.createSession(80, 24, 0, 0, 0, program, {}) == nullptr) ::_exit(20);
-    from.sessions.clear();
+    from.sessionTable.sessions.clear();
   }
   for (int i = 0; i < plan.panes; ++i) {
     Session* session = from.createSession(80, 24, 0, 0, 0, program, {});
     if (session == nullptr) ::_exit(20);
     (void)from.workspaceOfSession(*session);
   }
-  from.handoverActive = true;
-  for (const std::unique_ptr<Session>& session : from.sessions) {
+  from.handoverState.handoverActive = true;
+  for (const std::unique_ptr<Session>& session : from.sessionTable.sessions) {
     (void)from.readPty(*session, 65536);
     from.publishSessionState(*session, 4);
   }
@@ -212,7 +212,7 @@ ForeignPane foreignPane() {
       if (message.kind == HandoverMessageKind::Claimed) claimed = true;
     }
     bool alive = true;
-    for (const std::unique_ptr<Session>& session : from.sessions) {
+    for (const std::unique_ptr<Session>& session : from.sessionTable.sessions) {
       alive = alive && session->paneProcess->isChildRunning() && echoes(session->paneProcess->masterFd());
     }
     const uint8_t said[3] = {static_cast<uint8_t>(alive ? 1 : 0), refusal, static_cast<uint8_t>(claimed ? 1 : 0)};
@@ -224,7 +224,7 @@ ForeignPane foreignPane() {
       }
     }
     if (claimed) ::_exit(0);  // the programs are the successor's now
-    from.sessions.clear();
+    from.sessionTable.sessions.clear();
     ::_exit(0);
   };
 
@@ -243,7 +243,7 @@ ForeignPane foreignPane() {
   const HandoverOfferResult tables = encodeHandoverOffer(from, monotonicMicroseconds());
   if (!tables.ok) ::_exit(21);
   std::vector<PaneBlob> blobs;
-  for (const std::unique_ptr<Session>& session : from.sessions) {
+  for (const std::unique_ptr<Session>& session : from.sessionTable.sessions) {
     blobs.push_back(encodeHandoverPane(*session, kHandoverLimits));
     if (!blobs.back().ok) ::_exit(22);
   }
@@ -285,18 +285,18 @@ ForeignPane foreignPane() {
   offer.version = plan.offerVersionZero ? 0 : 30;
   offer.identityLow = kPredecessorHost.low;
   offer.identityHigh = kPredecessorHost.high;
-  offer.paneCount = static_cast<uint16_t>(from.sessions.size());
+  offer.paneCount = static_cast<uint16_t>(from.sessionTable.sessions.size());
   offer.tableBlobSize = static_cast<uint32_t>(tables.size);
   offer.listeningSockets = 1;
   const int leaseFd = lease.get();
   (void)sendMessage(connection, offer, &leaseFd, 1);
-  for (std::size_t i = 0; i < from.sessions.size(); ++i) {
-    const Session& session = *from.sessions[i];
+  for (std::size_t i = 0; i < from.sessionTable.sessions.size(); ++i) {
+    const Session& session = *from.sessionTable.sessions[i];
     int master = session.paneProcess->masterFd();
     HandoverMessage transfer;
     transfer.kind = HandoverMessageKind::PaneTransfer;
     transfer.version = static_cast<uint16_t>(i);
-    const U128 identity = plan.samePaneIdentity ? from.sessions[0]->paneState->paneIdentity
+    const U128 identity = plan.samePaneIdentity ? from.sessionTable.sessions[0]->paneState->paneIdentity
                                                 : session.paneState->paneIdentity;
     transfer.identityLow = identity.low;
     transfer.identityHigh = identity.high;
@@ -319,7 +319,7 @@ ForeignPane foreignPane() {
 
   // Released as the running host releases: its programs left to whoever
   // claims them, the lease unlocked, the listening socket passed on.
-  for (const std::unique_ptr<Session>& session : from.sessions) {
+  for (const std::unique_ptr<Session>& session : from.sessionTable.sessions) {
     session->paneProcess->setCloseMode(CloseMode::keepRunning);
   }
   (void)lockWhole(lease.get(), F_UNLCK);
@@ -336,7 +336,7 @@ ForeignPane foreignPane() {
   const HandoverMessage claim = receiveHandoverMessage(connection, 64, 0, nowNs() + kConversationNs);
   if (!(claim.valid && claim.kind == HandoverMessageKind::Claimed)) {
     // Not claimed: the running host takes its programs back.
-    for (const std::unique_ptr<Session>& session : from.sessions) {
+    for (const std::unique_ptr<Session>& session : from.sessionTable.sessions) {
       session->paneProcess->setCloseMode(CloseMode::terminate);
     }
   }
@@ -347,14 +347,14 @@ ForeignPane foreignPane() {
 struct SuccessorSide : testing::Test {
   SuccessorSide() {
     signal(SIGPIPE, SIG_IGN);
-    daemon.socketPath = directory.path() + "/" + kSuccessorName;
-    daemon.tokenStorePath = directory.path() + "/tokens";
-    daemon.shellPath = "/bin/sh";
-    daemon.instanceId = 0x88;
-    daemon.attachmentTable.hostIdentity = kSuccessorHost;
+    daemon.listenSockets.socketPath = directory.path() + "/" + kSuccessorName;
+    daemon.tokenState.tokenStorePath = directory.path() + "/tokens";
+    daemon.newSessions.shellPath = "/bin/sh";
+    daemon.hostFacts.instanceId = 0x88;
+    daemon.attachmentBook.attachmentTable.hostIdentity = kSuccessorHost;
   }
   ~SuccessorSide() override {
-    daemon.sessions.clear();
+    daemon.sessionTable.sessions.clear();
     if (predecessor > 0) {
       ::kill(predecessor, SIGKILL);
       ::waitpid(predecessor, nullptr, 0);
@@ -478,11 +478,11 @@ TEST_F(SuccessorSide, EveryRefusalLeavesTheProgramsWithThePredecessor) {
     EXPECT_EQ(said.refusal, c.refusalSent);
     EXPECT_FALSE(said.claimed);
     // Nothing of the daemon changed.
-    EXPECT_TRUE(daemon.sessions.empty());
-    EXPECT_TRUE(daemon.workspaces.empty());
-    EXPECT_TRUE(daemon.listeners.empty());
-    EXPECT_TRUE(daemon.leases.empty());
-    EXPECT_FALSE(daemon.exitWhenIdle);
+    EXPECT_TRUE(daemon.sessionTable.sessions.empty());
+    EXPECT_TRUE(daemon.workspaceTable.workspaces.empty());
+    EXPECT_TRUE(daemon.listenSockets.listeners.empty());
+    EXPECT_TRUE(daemon.handoverState.leases.empty());
+    EXPECT_FALSE(daemon.loopState.exitWhenIdle);
     for (const char* name : {"host-00000000000000cc.sock", "outside/host-00000000000000cc.sock", "other.sock"}) {
       ::unlink((directory.path() + "/" + name).c_str());
     }
@@ -501,12 +501,12 @@ TEST_F(SuccessorSide, TheSessionsBecomeThisHostsAndTheirProgramsRunOn) {
   EXPECT_TRUE(said.claimed);
 
   // The sessions, their workspaces and the predecessor's counters.
-  ASSERT_EQ(daemon.sessions.size(), 2u);
-  EXPECT_EQ(daemon.workspaces.size(), 2u);
-  EXPECT_GT(daemon.nextSessionId, daemon.sessions.back()->id);
-  EXPECT_TRUE(daemon.exitWhenIdle);
-  EXPECT_EQ(daemon.layoutsPath, directory.path() + "/" + kPredecessorName + ".layouts");
-  for (const std::unique_ptr<Session>& session : daemon.sessions) {
+  ASSERT_EQ(daemon.sessionTable.sessions.size(), 2u);
+  EXPECT_EQ(daemon.workspaceTable.workspaces.size(), 2u);
+  EXPECT_GT(daemon.sessionTable.nextSessionId, daemon.sessionTable.sessions.back()->id);
+  EXPECT_TRUE(daemon.loopState.exitWhenIdle);
+  EXPECT_EQ(daemon.stateFile.layoutsPath, directory.path() + "/" + kPredecessorName + ".layouts");
+  for (const std::unique_ptr<Session>& session : daemon.sessionTable.sessions) {
     EXPECT_EQ(session->paneState->paneIdentity, (U128{session->id, kPredecessorInstance}));
     EXPECT_TRUE(session->paneProcess->isChildRunning());
     EXPECT_TRUE(echoes(session->paneProcess->masterFd()));
@@ -514,18 +514,18 @@ TEST_F(SuccessorSide, TheSessionsBecomeThisHostsAndTheirProgramsRunOn) {
 
   // The released listener is served: a connection to its path is accepted
   // by the loop.
-  ASSERT_EQ(daemon.listeners.size(), 1u);
-  EXPECT_EQ(daemon.listeners[0].path, directory.path() + "/host-00000000000000cc.sock");
-  daemon.listenSocket = listeningSocketAt(daemon.socketPath);
-  ASSERT_TRUE(daemon.listenSocket.valid());
-  const UniqueFd client = connectUnixSocket(daemon.listeners[0].path);
+  ASSERT_EQ(daemon.listenSockets.listeners.size(), 1u);
+  EXPECT_EQ(daemon.listenSockets.listeners[0].path, directory.path() + "/host-00000000000000cc.sock");
+  daemon.listenSockets.listenSocket = listeningSocketAt(daemon.listenSockets.socketPath);
+  ASSERT_TRUE(daemon.listenSockets.listenSocket.valid());
+  const UniqueFd client = connectUnixSocket(daemon.listenSockets.listeners[0].path);
   ASSERT_TRUE(client.valid());
-  for (int pass = 0; pass < 20 && daemon.clients.empty(); ++pass) ASSERT_TRUE(daemon.runServicePass());
-  EXPECT_EQ(daemon.clients.size(), 1u);
+  for (int pass = 0; pass < 20 && daemon.clientTable.clients.empty(); ++pass) ASSERT_TRUE(daemon.runServicePass());
+  EXPECT_EQ(daemon.clientTable.clients.size(), 1u);
 
   // The lease stays locked by this process, claimed.
-  ASSERT_EQ(daemon.leases.size(), 1u);
-  const int leaseFd = daemon.leases[0].descriptor.get();
+  ASSERT_EQ(daemon.handoverState.leases.size(), 1u);
+  const int leaseFd = daemon.handoverState.leases[0].descriptor.get();
   EXPECT_EQ(readLeaseRecord(leaseFd).state, 2u);
   const pid_t probe = ::fork();
   if (probe == 0) {
@@ -543,7 +543,7 @@ TEST_F(SuccessorSide, TheSessionsBecomeThisHostsAndTheirProgramsRunOn) {
   daemon.closeListeningSocket();
   struct stat gone {};
   EXPECT_NE(::lstat((directory.path() + "/host-00000000000000cc.sock").c_str(), &gone), 0);
-  EXPECT_TRUE(daemon.listeners.empty());
+  EXPECT_TRUE(daemon.listenSockets.listeners.empty());
 }
 
 TEST_F(SuccessorSide, AHostWhoseSessionsHadEndedPassesOnThatItStopsWhenIdle) {
@@ -556,8 +556,8 @@ TEST_F(SuccessorSide, AHostWhoseSessionsHadEndedPassesOnThatItStopsWhenIdle) {
   EXPECT_EQ(result.value, 0u);
   EXPECT_EQ(log.rfind(line("talvenrik-host: took 0 sessions from process %d in "), 0), 0u) << log;
   EXPECT_TRUE(predecessorReport().claimed);
-  EXPECT_TRUE(daemon.sessions.empty());
-  EXPECT_TRUE(daemon.exitWhenIdle);
+  EXPECT_TRUE(daemon.sessionTable.sessions.empty());
+  EXPECT_TRUE(daemon.loopState.exitWhenIdle);
   EXPECT_TRUE(daemon.idleForExit());
 }
 
@@ -567,21 +567,21 @@ TEST(AdoptedSockets, ListenersArePassedOnOrRemovedAndQuicResumesOnTheReleasedSoc
     SCOPED_TRACE(handedOver ? "handed over" : "stopping");
     Daemon daemon;
     const std::string adopted = directory.path() + "/host-00000000000000cc.sock";
-    daemon.socketPath = directory.path() + "/host-00000000000000bb.sock";
-    daemon.pidPath = directory.path() + "/host-00000000000000bb.pid";
-    daemon.listenSocket = listeningSocketAt(daemon.socketPath);
-    daemon.listeners.push_back({listeningSocketAt(adopted), adopted});
-    ASSERT_TRUE(daemon.listeners[0].fd.valid());
-    std::FILE* pid = std::fopen(daemon.pidPath.c_str(), "w");
+    daemon.listenSockets.socketPath = directory.path() + "/host-00000000000000bb.sock";
+    daemon.listenSockets.pidPath = directory.path() + "/host-00000000000000bb.pid";
+    daemon.listenSockets.listenSocket = listeningSocketAt(daemon.listenSockets.socketPath);
+    daemon.listenSockets.listeners.push_back({listeningSocketAt(adopted), adopted});
+    ASSERT_TRUE(daemon.listenSockets.listeners[0].fd.valid());
+    std::FILE* pid = std::fopen(daemon.listenSockets.pidPath.c_str(), "w");
     ASSERT_NE(pid, nullptr);
     std::fclose(pid);
-    daemon.socketHandedOver = handedOver;
+    daemon.listenSockets.socketHandedOver = handedOver;
     daemon.closeListeningSocket();
     struct stat status {};
     EXPECT_EQ(::lstat(adopted.c_str(), &status) == 0, handedOver);
     EXPECT_EQ(::lstat((directory.path() + "/host-00000000000000bb.sock").c_str(), &status) == 0, handedOver);
     EXPECT_NE(::lstat((directory.path() + "/host-00000000000000bb.pid").c_str(), &status), 0);
-    EXPECT_TRUE(daemon.listeners.empty());
+    EXPECT_TRUE(daemon.listenSockets.listeners.empty());
     ::unlink(adopted.c_str());
     ::unlink((directory.path() + "/host-00000000000000bb.sock").c_str());
   }
@@ -596,14 +596,14 @@ TEST(AdoptedSockets, ListenersArePassedOnOrRemovedAndQuicResumesOnTheReleasedSoc
   ASSERT_EQ(::getsockname(udp.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
   const int released = udp.get();
   Daemon daemon;
-  daemon.adoptedQuicSocket = std::move(udp);
+  daemon.quicState.adoptedQuicSocket = std::move(udp);
   // Even with QUIC off on the command line, the released socket serves on.
   daemon.startQuic(-1);
-  ASSERT_TRUE(daemon.quicListener);
-  EXPECT_EQ(daemon.quicListener->udpSocket.get(), released);
-  EXPECT_EQ(daemon.quicListener->port, ntohs(address.sin_port));
-  EXPECT_FALSE(daemon.adoptedQuicSocket.valid());
-  daemon.quicListener->shutdown();
+  ASSERT_TRUE(daemon.quicState.quicListener);
+  EXPECT_EQ(daemon.quicState.quicListener->udpSocket.get(), released);
+  EXPECT_EQ(daemon.quicState.quicListener->port, ntohs(address.sin_port));
+  EXPECT_FALSE(daemon.quicState.adoptedQuicSocket.valid());
+  daemon.quicState.quicListener->shutdown();
 }
 
 TEST_F(SuccessorSide, AHostWithASessionTakesNothing) {
@@ -616,7 +616,7 @@ TEST_F(SuccessorSide, AHostWithASessionTakesNothing) {
                                                              monotonicNanoseconds() + kConversationNs);
   EXPECT_FALSE(result.taken);
   EXPECT_EQ(result.value, 4u);
-  EXPECT_EQ(daemon.sessions.size(), 1u);
+  EXPECT_EQ(daemon.sessionTable.sessions.size(), 1u);
 }
 
 // A running host that reads the request and refuses it: the bytes it got
@@ -663,14 +663,14 @@ struct RefusingHost {
 TEST(TakeOverEntry, EveryOtherHostIsAskedInTurnAndTheirRefusalsChangeNothing) {
   test_support::ScratchHome home;  // for the QUIC certificate pair
   Daemon daemon;
-  daemon.socketPath = home.path() + "/" + kSuccessorName;
-  daemon.listenSocket = listeningSocketAt(daemon.socketPath);
-  daemon.instanceNonce = 0x1234;
-  daemon.instanceId = 0x5678;
-  ASSERT_TRUE(daemon.listenSocket.valid());
+  daemon.listenSockets.socketPath = home.path() + "/" + kSuccessorName;
+  daemon.listenSockets.listenSocket = listeningSocketAt(daemon.listenSockets.socketPath);
+  daemon.hostFacts.instanceNonce = 0x1234;
+  daemon.hostFacts.instanceId = 0x5678;
+  ASSERT_TRUE(daemon.listenSockets.listenSocket.valid());
   std::vector<std::unique_ptr<RefusingHost>> hosts;
   for (const char* name : {"host-00000000000000a1.sock", "host-00000000000000a2.sock"}) {
-    hosts.push_back(std::make_unique<RefusingHost>(home.path() + "/" + name, daemon.socketPath));
+    hosts.push_back(std::make_unique<RefusingHost>(home.path() + "/" + name, daemon.listenSockets.socketPath));
     ASSERT_TRUE(hosts.back()->listener.valid());
   }
   testing::internal::CaptureStderr();
@@ -681,17 +681,18 @@ TEST(TakeOverEntry, EveryOtherHostIsAskedInTurnAndTheirRefusalsChangeNothing) {
   const std::string refused = "kept its sessions (a newer body)\n";
   EXPECT_NE(log.find(refused), std::string::npos) << log;
   EXPECT_NE(log.find(refused, log.find(refused) + 1), std::string::npos) << log;
-  EXPECT_EQ(daemon.attachmentTable.hostIdentity, (U128{0x1234, 0x5678}));
-  EXPECT_TRUE(daemon.sessions.empty());
+  EXPECT_EQ(daemon.attachmentBook.attachmentTable.hostIdentity, (U128{0x1234, 0x5678}));
+  EXPECT_TRUE(daemon.sessionTable.sessions.empty());
 }
 
 TEST(TakeOverEntry, TheRequestIsThePrefixAndOneFramedMessageCarryingTheListeningSocket) {
   test_support::ScratchHome home;  // for the QUIC certificate pair
   Daemon daemon;
-  daemon.socketPath = home.path() + "/" + kSuccessorName;
-  daemon.listenSocket = listeningSocketAt(daemon.socketPath);
-  daemon.attachmentTable.hostIdentity = kSuccessorHost;
-  auto host = std::make_unique<RefusingHost>(home.path() + "/host-00000000000000a1.sock", daemon.socketPath);
+  daemon.listenSockets.socketPath = home.path() + "/" + kSuccessorName;
+  daemon.listenSockets.listenSocket = listeningSocketAt(daemon.listenSockets.socketPath);
+  daemon.attachmentBook.attachmentTable.hostIdentity = kSuccessorHost;
+  auto host =
+      std::make_unique<RefusingHost>(home.path() + "/host-00000000000000a1.sock", daemon.listenSockets.socketPath);
   testing::internal::CaptureStderr();
   EXPECT_FALSE(takeOverRunningHost(daemon));
   (void)testing::internal::GetCapturedStderr();

@@ -28,14 +28,14 @@ std::vector<uint8_t> daemonBlob(uint64_t cap, Write write) {
 TEST(HandoverTables, TheConsentStateOfADaemonTravels) {
   Daemon daemon;
   // Local informational decisions allow; agents' host escaping asks.
-  daemon.sessionDefaults[0] = kCapabilityAllow;
-  daemon.sessionDefaults[1] = 1;
-  daemon.sessionDefaults[2 * 5] = kCapabilityAsk;
-  daemon.sessionDefaults[2 * 5 + 1] = 1;
-  daemon.sessionDefaults[2 * 10 + 2] = kCapabilityAsk;  // a policy byte never given
-  daemon.capabilityGrants[{12, 0, "token:bb"}] = {kGrantLasting, 0};
-  daemon.capabilityGrants[{3, 1, "token:aa"}] = {kGrantSession, 4};
-  daemon.capabilityGrants[{40, 2, "token:aa"}] = {kGrantOnce, 0};
+  daemon.newSessions.sessionDefaults[0] = kCapabilityAllow;
+  daemon.newSessions.sessionDefaults[1] = 1;
+  daemon.newSessions.sessionDefaults[2 * 5] = kCapabilityAsk;
+  daemon.newSessions.sessionDefaults[2 * 5 + 1] = 1;
+  daemon.newSessions.sessionDefaults[2 * 10 + 2] = kCapabilityAsk;  // a policy byte never given
+  daemon.consentState.capabilityGrants[{12, 0, "token:bb"}] = {kGrantLasting, 0};
+  daemon.consentState.capabilityGrants[{3, 1, "token:aa"}] = {kGrantSession, 4};
+  daemon.consentState.capabilityGrants[{40, 2, "token:aa"}] = {kGrantOnce, 0};
   ResumeEntry resume;
   resume.fingerprint = sha256Hex(std::string(32, 's'));
   resume.expiresAtMs = 60000;
@@ -43,11 +43,11 @@ TEST(HandoverTables, TheConsentStateOfADaemonTravels) {
   resume.scopes = 0x7F;
   resume.live = true;
   resume.actsForPerson = true;
-  daemon.resumeEntries.push_back(resume);
-  daemon.consentEntries = {"token:aa", "token:bb"};
-  daemon.nextRequestId = 5;
-  daemon.requireToken = false;
-  daemon.managementMetadataFailed = true;
+  daemon.quicState.resumeEntries.push_back(resume);
+  daemon.consentState.consentEntries = {"token:aa", "token:bb"};
+  daemon.questionTables.nextRequestId = 5;
+  daemon.tokenState.requireToken = false;
+  daemon.tokenState.managementMetadataFailed = true;
 
   const ConsentTables tables = copyConsentTables(daemon);
   EXPECT_EQ(tables.decisionTable[0], std::optional<uint8_t>(kCapabilityAllow));
@@ -69,7 +69,7 @@ TEST(HandoverTables, TheConsentStateOfADaemonTravels) {
   ASSERT_EQ(read.syncResumeEntries.size(), 1u);
   EXPECT_EQ(read.syncResumeEntries[0].fingerprint, resume.fingerprint);
   EXPECT_EQ(read.syncResumeEntries[0].issuingClient, 2u);
-  EXPECT_EQ(read.consentEntries, daemon.consentEntries);
+  EXPECT_EQ(read.consentEntries, daemon.consentState.consentEntries);
   EXPECT_EQ(read.nextQuestionNumber, 5u);
   EXPECT_FALSE(read.tokenRequired);
   EXPECT_TRUE(read.activityHistoryDegraded);
@@ -80,39 +80,39 @@ TEST(HandoverTables, TheGeneralStateOfADaemonTravels) {
   Daemon daemon;
   ThemeEntry theme;
   theme.name = "dusk";
-  daemon.settings.themes.push_back(theme);
-  daemon.settings.keyBindings.push_back({"cmd+t", "new_tab"});
+  daemon.newSessions.settings.themes.push_back(theme);
+  daemon.newSessions.settings.keyBindings.push_back({"cmd+t", "new_tab"});
   ProfileEntry profile;
   profile.name = "work";
-  daemon.settings.profiles.push_back(profile);
-  daemon.shellPath = "/bin/zsh";
-  daemon.hostName = "workstation";
-  daemon.homeDirectory = "/home/ada";
-  daemon.columns = 100;
-  daemon.rows = 30;
+  daemon.newSessions.settings.profiles.push_back(profile);
+  daemon.newSessions.shellPath = "/bin/zsh";
+  daemon.hostFacts.hostName = "workstation";
+  daemon.hostFacts.homeDirectory = "/home/ada";
+  daemon.newSessions.columns = 100;
+  daemon.newSessions.rows = 30;
   for (uint64_t i = 0; i < kEventLogCapacity + 5; ++i) {
     EventLogEntry entry;
     entry.kind = eventKindByte(EventKind::CommandFinished);
     entry.session = 1;
     entry.text.assign(100, 'c');
     entry.detail.assign(100, 'd');
-    appendEventEntry(daemon.eventLog, std::move(entry));
+    appendEventEntry(daemon.eventRecords.eventLog, std::move(entry));
   }
-  daemon.eventJournal.epoch = 77;
+  daemon.eventRecords.eventJournal.epoch = 77;
   for (uint32_t i = 0; i < kAttentionInboxCapacity + 1; ++i) {
     AttentionEvent event;
     event.paneID = std::string(31, '0') + "a";
     event.sessionID = 1;
     event.body.assign(kAttentionBodyLimit, 'b');
-    daemon.eventJournal.insert(std::move(event));
+    daemon.eventRecords.eventJournal.insert(std::move(event));
   }
-  daemon.inventoryRevision = 3;
-  daemon.journalPath = "/run/h.sock.background-events";
-  daemon.journalPersistDeadline = 11;
-  daemon.journalPersistedRevision = 2;
-  daemon.eventsDelivered = 12;
-  daemon.compactionDeadline = 13;
-  daemon.lastCompactedSession = 4;
+  daemon.sessionTable.inventoryRevision = 3;
+  daemon.eventRecords.journalPath = "/run/h.sock.background-events";
+  daemon.eventRecords.journalPersistDeadline = 11;
+  daemon.eventRecords.journalPersistedRevision = 2;
+  daemon.eventRecords.eventsDelivered = 12;
+  daemon.compactionTurns.compactionDeadline = 13;
+  daemon.compactionTurns.lastCompactedSession = 4;
 
   const GeneralTables tables = copyGeneralTables(daemon);
   ASSERT_TRUE(isWellFormedEventRing(tables.journal, kEventLogCapacity));
@@ -127,24 +127,24 @@ TEST(HandoverTables, TheGeneralStateOfADaemonTravels) {
   ASSERT_EQ(result.result.value, BlobReadResult::kDone);
   const DecodedSettings decoded = decodeVersionedRecord(result.settingsRecord, RecordLimits{});
   ASSERT_TRUE(decoded.ok);
-  EXPECT_EQ(decoded.settings, daemon.settings);
+  EXPECT_EQ(decoded.settings, daemon.newSessions.settings);
   EXPECT_EQ(read.defaultShell, "/bin/zsh");
   EXPECT_EQ(read.hostName, "workstation");
   EXPECT_EQ(read.homeDirectory, "/home/ada");
   EXPECT_EQ(read.defaultColumns, 100u);
   EXPECT_EQ(read.defaultRows, 30u);
   EXPECT_EQ(read.journal.slots.size(), kEventLogCapacity);
-  EXPECT_EQ(read.journal.head, daemon.eventLog.head);
-  EXPECT_EQ(read.journal.nextSequence, daemon.eventLog.nextSequence);
+  EXPECT_EQ(read.journal.head, daemon.eventRecords.eventLog.head);
+  EXPECT_EQ(read.journal.nextSequence, daemon.eventRecords.eventLog.nextSequence);
   EXPECT_EQ(read.journal.slots[read.journal.head].text, std::string(100, 'c'));
   EXPECT_EQ(read.inbox.events.size(), kAttentionInboxCapacity);
-  EXPECT_EQ(read.inbox.latest, daemon.eventJournal.latest);
-  EXPECT_EQ(read.inbox.droppedThrough, daemon.eventJournal.droppedThrough);
+  EXPECT_EQ(read.inbox.latest, daemon.eventRecords.eventJournal.latest);
+  EXPECT_EQ(read.inbox.droppedThrough, daemon.eventRecords.eventJournal.droppedThrough);
   EXPECT_EQ(read.sessionInventoryRevision, 3u);
-  EXPECT_EQ(read.inboxPath, daemon.journalPath);
+  EXPECT_EQ(read.inboxPath, daemon.eventRecords.journalPath);
   EXPECT_EQ(read.inboxPersistDeadline, 11u);
   EXPECT_EQ(read.inboxWrittenRevision, 2u);
-  EXPECT_EQ(read.inboxPersistent, daemon.journalPersistEnabled);
+  EXPECT_EQ(read.inboxPersistent, daemon.eventRecords.journalPersistEnabled);
   EXPECT_EQ(read.deliveredEventCount, 12u);
   EXPECT_EQ(read.nextCompactionTime, 13u);
   EXPECT_EQ(read.lastCompactedSession, 4u);

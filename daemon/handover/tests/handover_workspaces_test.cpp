@@ -43,10 +43,10 @@ TEST_F(HandoverWorkspaces, TravelWholeAndAreRebuiltWithoutDrawingANumber) {
   StagedWorkspaces staged;
   ASSERT_EQ(stageHandedOverWorkspaces(taken, staged), kHandoverStepDone);
   expectSameWorkspaces(staged, predecessor);
-  EXPECT_NE(predecessor.workspaces[0]->arrangement.windows[0].zoomedPane, 0u);
+  EXPECT_NE(predecessor.workspaceTable.workspaces[0]->arrangement.windows[0].zoomedPane, 0u);
   // The rebuilt workspaces share the staged allocator, not the successor's.
   EXPECT_EQ(staged.workspaces[0]->arrangement.sharedAllocator, staged.allocator);
-  EXPECT_EQ(successor.idAllocator->next, IdAllocator{}.next);
+  EXPECT_EQ(successor.workspaceTable.idAllocator->next, IdAllocator{}.next);
 }
 
 TEST_F(HandoverWorkspaces, AnEntryThatCannotBeRebuiltStopsTheStaging) {
@@ -59,17 +59,17 @@ TEST_F(HandoverWorkspaces, AnEntryThatCannotBeRebuiltStopsTheStaging) {
   copied->labels.push_back(LabelEntry{ObjectKind::Pane, 1, "here"});
   StagedWorkspaces labelled;
   EXPECT_EQ(stageHandedOverWorkspaces(*copied, labelled), 1);
-  predecessor.workspaces.push_back(nullptr);
+  predecessor.workspaceTable.workspaces.push_back(nullptr);
   EXPECT_FALSE(copyWorkspaceTables(predecessor).has_value());
-  predecessor.workspaces.pop_back();
+  predecessor.workspaceTable.workspaces.pop_back();
 }
 
 TEST_F(HandoverWorkspaces, HostInstancesTravelCurrentFirstAndAtMostFour) {
-  predecessor.workspaces[1]->daemonInstances = {0, 5, 5, 6, 7, 8};
+  predecessor.workspaceTable.workspaces[1]->daemonInstances = {0, 5, 5, 6, 7, 8};
   const std::optional<WorkspaceTables> copied = copyWorkspaceTables(predecessor);
   ASSERT_TRUE(copied.has_value());
   EXPECT_EQ(copied->workspaces[1].instances, (std::vector<uint64_t>{77, 5, 6, 7}));
-  predecessor.instanceId = 0;
+  predecessor.hostFacts.instanceId = 0;
   EXPECT_EQ(copyWorkspaceTables(predecessor)->workspaces[1].instances, (std::vector<uint64_t>{5, 6, 7, 8}));
 }
 

@@ -56,19 +56,19 @@ AttentionEvent event(std::uint32_t session, bool current = true) {
 
 TEST_F(DaemonSetUp, ListensPrivatelyAndTearsDownWhatItMade) {
   Daemon& daemon = start();
-  EXPECT_EQ(daemon.setUpResult, SetUpResult::Ok);
+  EXPECT_EQ(daemon.loopState.setUpResult, SetUpResult::Ok);
   EXPECT_EQ(permissionsOf(socketPath()), 0600u);
   EXPECT_EQ(readText(pidPath()), std::to_string(::getpid()) + "\n");
-  EXPECT_EQ(daemon.shellPath, "/bin/sh");
-  EXPECT_EQ(daemon.columns, 80u);
-  EXPECT_EQ(daemon.rows, 24u);
-  EXPECT_EQ(daemon.tokenStorePath, scratch_.file("tokens"));
-  EXPECT_EQ(daemon.journalPath, journalPath());
-  EXPECT_EQ(daemon.layoutsPath, socketPath() + ".layouts");
+  EXPECT_EQ(daemon.newSessions.shellPath, "/bin/sh");
+  EXPECT_EQ(daemon.newSessions.columns, 80u);
+  EXPECT_EQ(daemon.newSessions.rows, 24u);
+  EXPECT_EQ(daemon.tokenState.tokenStorePath, scratch_.file("tokens"));
+  EXPECT_EQ(daemon.eventRecords.journalPath, journalPath());
+  EXPECT_EQ(daemon.stateFile.layoutsPath, socketPath() + ".layouts");
   // Programs the daemon starts inherit neither the socket nor the lock.
-  EXPECT_NE(::fcntl(daemon.listenSocket.get(), F_GETFD) & FD_CLOEXEC, 0);
-  EXPECT_NE(::fcntl(daemon.socketLock.get(), F_GETFD) & FD_CLOEXEC, 0);
-  EXPECT_NE(::fcntl(daemon.listenSocket.get(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(::fcntl(daemon.listenSockets.listenSocket.get(), F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_NE(::fcntl(daemon.listenSockets.socketLock.get(), F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_NE(::fcntl(daemon.listenSockets.listenSocket.get(), F_GETFL) & O_NONBLOCK, 0);
 
   UniqueFd client = connectUnixSocket(socketPath());
   EXPECT_TRUE(client.valid());
@@ -85,7 +85,7 @@ TEST_F(DaemonSetUp, SecondDaemonIsToldWhyAndRemovesNothing) {
   Daemon& second = daemons_.emplace_back();
   // The first holds the lock for life and already listens.
   EXPECT_FALSE(second.setUp(socketPath(), pidPath(), nullptr, 0, 0));
-  EXPECT_EQ(second.setUpResult, SetUpResult::AlreadyListening);
+  EXPECT_EQ(second.loopState.setUpResult, SetUpResult::AlreadyListening);
   second.tearDown();
   EXPECT_TRUE(exists(socketPath()));
   EXPECT_TRUE(exists(pidPath()));
@@ -97,7 +97,7 @@ TEST_F(DaemonSetUp, LockHeldButNobodyListeningMeansAnotherIsStarting) {
   ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
   Daemon& daemon = daemons_.emplace_back();
   EXPECT_FALSE(daemon.setUp(socketPath(), pidPath(), nullptr, 0, 0));
-  EXPECT_EQ(daemon.setUpResult, SetUpResult::LockBusy);
+  EXPECT_EQ(daemon.loopState.setUpResult, SetUpResult::LockBusy);
   EXPECT_FALSE(exists(socketPath()));
 }
 
@@ -121,13 +121,13 @@ TEST_F(DaemonSetUp, SocketPathLengthLimit) {
   ASSERT_EQ(path.size(), 107u);
   Daemon& fits = daemons_.emplace_back();
   EXPECT_TRUE(fits.setUp(path, scratch_.file("p.pid"), "/bin/bash", 100, 30));
-  EXPECT_EQ(fits.shellPath, "/bin/bash");
-  EXPECT_EQ(fits.columns, 100u);
+  EXPECT_EQ(fits.newSessions.shellPath, "/bin/bash");
+  EXPECT_EQ(fits.newSessions.columns, 100u);
 
   const std::string tooLong = path + "q";
   Daemon& refused = daemons_.emplace_back();
   EXPECT_FALSE(refused.setUp(tooLong, scratch_.file("q.pid"), nullptr, 0, 0));
-  EXPECT_EQ(refused.setUpResult, SetUpResult::PathTooLong);
+  EXPECT_EQ(refused.loopState.setUpResult, SetUpResult::PathTooLong);
   EXPECT_FALSE(exists(tooLong + ".lock"));
   EXPECT_FALSE(exists(scratch_.file("q.pid")));
 }
@@ -140,7 +140,7 @@ TEST_F(DaemonSetUp, RequireTokenIsOffOnlyForZero) {
   for (const Case& c : cases) {
     ScopedEnv variable("TALVENRIK_REQUIRE_TOKEN", c.value);
     Daemon& daemon = start();
-    EXPECT_EQ(daemon.requireToken, c.required) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(daemon.tokenState.requireToken, c.required) << (c.value ? c.value : "(unset)");
     daemon.tearDown();
   }
 }
@@ -206,22 +206,22 @@ TEST(EventJournal, RefusesJournalsThatBreakTheirRules) {
 TEST_F(DaemonSetUp, WritesAndRestoresTheJournalWithNothingStanding) {
   {
     Daemon& first = start();
-    first.eventJournal.epoch = 11;
-    first.eventJournal.insert(event(1, true));
-    first.eventJournal.insert(event(2, false));
+    first.eventRecords.eventJournal.epoch = 11;
+    first.eventRecords.eventJournal.insert(event(1, true));
+    first.eventRecords.eventJournal.insert(event(2, false));
     ASSERT_TRUE(EventJournal::toJson(first));
-    EXPECT_EQ(first.journalPersistedRevision, first.eventJournal.changes);
+    EXPECT_EQ(first.eventRecords.journalPersistedRevision, first.eventRecords.eventJournal.changes);
     EXPECT_EQ(permissionsOf(journalPath()), 0600u);
     first.tearDown();
   }
   EXPECT_TRUE(exists(journalPath()));  // tear-down leaves it
   Daemon& second = start();
-  EXPECT_TRUE(second.journalPersistEnabled);
-  ASSERT_EQ(second.eventJournal.events.size(), 2u);
-  EXPECT_EQ(second.eventJournal.epoch, 11u);
-  for (const AttentionEvent& restored : second.eventJournal.events) EXPECT_FALSE(restored.current);
+  EXPECT_TRUE(second.eventRecords.journalPersistEnabled);
+  ASSERT_EQ(second.eventRecords.eventJournal.events.size(), 2u);
+  EXPECT_EQ(second.eventRecords.eventJournal.epoch, 11u);
+  for (const AttentionEvent& restored : second.eventRecords.eventJournal.events) EXPECT_FALSE(restored.current);
   // A standing event was retired, so the journal is due to be written again.
-  EXPECT_NE(second.journalPersistDeadline, 0u);
+  EXPECT_NE(second.eventRecords.journalPersistDeadline, 0u);
 }
 
 TEST_F(DaemonSetUp, UnrestorableJournalIsKeptAndNeverWritten) {
@@ -252,8 +252,8 @@ TEST_F(DaemonSetUp, UnrestorableJournalIsKeptAndNeverWritten) {
     EXPECT_EQ(log, "daemon: background inbox " + journalPath() +
                        " could not be restored; the file is preserved and passive refresh is unavailable\n")
         << c.what;
-    EXPECT_FALSE(daemon.journalPersistEnabled) << c.what;
-    EXPECT_TRUE(daemon.eventJournal.events.empty()) << c.what;
+    EXPECT_FALSE(daemon.eventRecords.journalPersistEnabled) << c.what;
+    EXPECT_TRUE(daemon.eventRecords.eventJournal.events.empty()) << c.what;
     EXPECT_EQ(readText(journalPath()), c.text) << c.what;
     daemon.tearDown();
     ::unlink(journalPath().c_str());
@@ -262,7 +262,7 @@ TEST_F(DaemonSetUp, UnrestorableJournalIsKeptAndNeverWritten) {
 
 TEST_F(DaemonSetUp, HostStateFileHandling) {
   Daemon& daemon = start();
-  const std::string layouts = daemon.layoutsPath;
+  const std::string layouts = daemon.stateFile.layoutsPath;
   const std::vector<std::uint8_t> bytes = {'T', 'V', 'K', 'N', 1, 0, 0};
   ASSERT_TRUE(daemon.replaceHostStateFile(bytes));
   EXPECT_EQ(readText(layouts), std::string("TVKN\x01\x00\x00", 7));

@@ -76,26 +76,26 @@ TEST(ScrollbackCompaction, PassesTakeTheSessionsInTurnById) {
     SCOPED_TRACE(c.name);
     Daemon daemon;
     for (uint32_t id : c.ids) {
-      daemon.sessions.push_back(sessionWithHistory(id, 900));
-      daemon.sessions.back()->exited = id == c.exited;
+      daemon.sessionTable.sessions.push_back(sessionWithHistory(id, 900));
+      daemon.sessionTable.sessions.back()->exited = id == c.exited;
     }
     std::vector<uint32_t> order;
     for (size_t step = 0; step < c.order.size(); ++step) {
-      daemon.compactionDeadline = 0;
+      daemon.compactionTurns.compactionDeadline = 0;
       const uint64_t before = monotonicMilliseconds();
       daemon.compactScrollbackStep();
-      order.push_back(daemon.lastCompactedSession);
-      EXPECT_GE(daemon.compactionDeadline, before + 1);
+      order.push_back(daemon.compactionTurns.lastCompactedSession);
+      EXPECT_GE(daemon.compactionTurns.compactionDeadline, before + 1);
     }
     EXPECT_EQ(order, c.order);
-    daemon.sessions.clear();
+    daemon.sessionTable.sessions.clear();
   }
 }
 
 TEST(ScrollbackCompaction, OneBlockAPassUntilDoneAndTheHistoryReadsTheSame) {
   Daemon daemon;
-  daemon.sessions.push_back(sessionWithHistory(1, 900));
-  Session& session = *daemon.sessions.front();
+  daemon.sessionTable.sessions.push_back(sessionWithHistory(1, 900));
+  Session& session = *daemon.sessionTable.sessions.front();
   const int before = blocksLeft(session);
   ASSERT_GE(before, 3);
   // Due and past its deadline: the poll does not wait.
@@ -104,13 +104,13 @@ TEST(ScrollbackCompaction, OneBlockAPassUntilDoneAndTheHistoryReadsTheSame) {
   EXPECT_EQ(blocksLeft(session), before - 1);
   // Within the millisecond the deadline holds the next block back, and the
   // timeout waits for it.
-  if (monotonicMilliseconds() < daemon.compactionDeadline) {
+  if (monotonicMilliseconds() < daemon.compactionTurns.compactionDeadline) {
     daemon.compactScrollbackStep();
     EXPECT_EQ(blocksLeft(session), before - 1);
     EXPECT_LE(daemon.pollTimeout(), 1);
   }
   for (int i = 0; i < before + 2; ++i) {
-    daemon.compactionDeadline = 0;
+    daemon.compactionTurns.compactionDeadline = 0;
     daemon.compactScrollbackStep();
   }
   EXPECT_EQ(blocksLeft(session), 0);
@@ -126,7 +126,7 @@ TEST(ScrollbackCompaction, OneBlockAPassUntilDoneAndTheHistoryReadsTheSame) {
     for (int32_t k = 0; k < line->cellCount; ++k) text += static_cast<char>(line->cells[k].codePoint);
     ASSERT_EQ(text, historyLine(first + i)) << i;
   }
-  daemon.sessions.clear();
+  daemon.sessionTable.sessions.clear();
 }
 
 // Lines a session's terminal took of `yes` output, each "y\r\n" once the
@@ -151,13 +151,13 @@ bool writerBlocked(const Session& session) {
 }
 
 void startBusyPanes(Daemon& daemon) {
-  daemon.shellPath = "/bin/sh";
+  daemon.newSessions.shellPath = "/bin/sh";
   const std::vector<std::string> program = {"/bin/sh", "-c", "exec yes"};
   for (int i = 0; i < kBusyPanes; ++i) ASSERT_NE(daemon.createSession(80, 24, 0, 0, 0, program, {}), nullptr);
   // Every terminal full: a pass then has its whole share to read from each.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   const auto allFull = [&] {
-    return std::all_of(daemon.sessions.begin(), daemon.sessions.end(),
+    return std::all_of(daemon.sessionTable.sessions.begin(), daemon.sessionTable.sessions.end(),
                        [](const std::unique_ptr<Session>& session) { return writerBlocked(*session); });
   };
   while (!allFull() && std::chrono::steady_clock::now() < until) {
@@ -172,11 +172,11 @@ TEST(ScrollbackCompaction, PanesWithOutputWaitingAreCompactedInTheirOwnTurn) {
   // the busy ones alone, the busy step compacts only them, every call
   // making progress, and their histories read as they were printed.
   Daemon daemon;
-  daemon.shellPath = "/bin/sh";
+  daemon.newSessions.shellPath = "/bin/sh";
   const std::vector<std::string> program = {"/bin/sh", "-c", "yes | head -c 4000000"};
   for (int i = 0; i < 2; ++i) ASSERT_NE(daemon.createSession(80, 24, 0, 0, 0, program, {}), nullptr);
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (const std::unique_ptr<Session>& session : daemon.sessions) {
+  for (const std::unique_ptr<Session>& session : daemon.sessionTable.sessions) {
     while (!Daemon::ptyOutputWaiting(*session) && std::chrono::steady_clock::now() < limit) {
       pollfd entry{session->paneProcess->masterFd(), POLLIN, 0};
       (void)::poll(&entry, 1, 100);
@@ -185,20 +185,20 @@ TEST(ScrollbackCompaction, PanesWithOutputWaitingAreCompactedInTheirOwnTurn) {
   }
   std::string history;
   for (int n = 0; n < 900; ++n) history += historyLine(n) + "\r\n";
-  for (const std::unique_ptr<Session>& session : daemon.sessions) {
+  for (const std::unique_ptr<Session>& session : daemon.sessionTable.sessions) {
     holdLinesAsCells(*session->terminal);
     (void)testing_support::feed(*session->terminal, history);
   }
-  daemon.sessions.push_back(sessionWithHistory(daemon.sessions.back()->id + 1, 900));
-  Session& quiet = *daemon.sessions.back();
-  Session* busy[2] = {daemon.sessions[0].get(), daemon.sessions[1].get()};
+  daemon.sessionTable.sessions.push_back(sessionWithHistory(daemon.sessionTable.sessions.back()->id + 1, 900));
+  Session& quiet = *daemon.sessionTable.sessions.back();
+  Session* busy[2] = {daemon.sessionTable.sessions[0].get(), daemon.sessionTable.sessions[1].get()};
   const int before = blocksLeft(*busy[0]);
   ASSERT_GE(before, 3);
   ASSERT_EQ(blocksLeft(*busy[1]), before);
 
-  daemon.compactionDeadline = 0;
+  daemon.compactionTurns.compactionDeadline = 0;
   daemon.compactScrollbackStep();
-  EXPECT_EQ(daemon.lastCompactedSession, quiet.id);
+  EXPECT_EQ(daemon.compactionTurns.lastCompactedSession, quiet.id);
   EXPECT_EQ(blocksLeft(*busy[0]) + blocksLeft(*busy[1]), 2 * before);
   const int quietLeft = blocksLeft(quiet);
   for (int call = 0; call < 4 * before && blocksLeft(*busy[0]) + blocksLeft(*busy[1]) > 0; ++call) {
@@ -219,7 +219,7 @@ TEST(ScrollbackCompaction, PanesWithOutputWaitingAreCompactedInTheirOwnTurn) {
       ASSERT_EQ(text, historyLine(900 + 1 - 24 - scrollback.lineCount + i)) << i;
     }
   }
-  daemon.sessions.clear();
+  daemon.sessionTable.sessions.clear();
 }
 
 TEST(ReadPass, ABusyPassIsBoundedSharedAndTurnsRound) {
@@ -230,11 +230,11 @@ TEST(ReadPass, ABusyPassIsBoundedSharedAndTurnsRound) {
   startBusyPanes(daemon);
   if (testing::Test::HasFatalFailure()) return;
 
-  const uint32_t turn = daemon.nextReadTurn;
+  const uint32_t turn = daemon.loopState.nextReadTurn;
   ASSERT_TRUE(daemon.runServicePass());
   uint64_t taken = 0;
   size_t served = 0;
-  for (const std::unique_ptr<Session>& session : daemon.sessions) {
+  for (const std::unique_ptr<Session>& session : daemon.sessionTable.sessions) {
     const uint64_t lines = linesTaken(*session);
     EXPECT_LE(lines * 3, 16u * 1024) << session->id;
     taken += lines * 3;
@@ -242,9 +242,9 @@ TEST(ReadPass, ABusyPassIsBoundedSharedAndTurnsRound) {
   }
   EXPECT_LE(taken, 1024u * 1024);
   EXPECT_EQ(served, static_cast<size_t>(kPanes));
-  EXPECT_NE(daemon.nextReadTurn, turn);
-  EXPECT_EQ(daemon.nextReadTurn, daemon.sessions[1]->id);
-  daemon.sessions.clear();
+  EXPECT_NE(daemon.loopState.nextReadTurn, turn);
+  EXPECT_EQ(daemon.loopState.nextReadTurn, daemon.sessionTable.sessions[1]->id);
+  daemon.sessionTable.sessions.clear();
 }
 
 TEST(ReadPass, AWaitingClientEndsTheReadingAndThePanesLeftGoFirstNext) {
@@ -260,14 +260,14 @@ TEST(ReadPass, AWaitingClientEndsTheReadingAndThePanesLeftGoFirstNext) {
   Client client;
   client.connection = UniqueFd(ends[0]);
   client.isLocal = 1;
-  client.clientId = daemon.nextConnectionId++;
+  client.clientId = daemon.clientTable.nextConnectionId++;
   client.connectedMonotonicMs = monotonicMilliseconds();
-  daemon.clients.push_back(std::move(client));
+  daemon.clientTable.clients.push_back(std::move(client));
   ASSERT_EQ(::send(peer.get(), "\x01", 1, MSG_NOSIGNAL), 1);
 
   const auto servedPanes = [&] {
     std::vector<uint32_t> served;
-    for (const std::unique_ptr<Session>& session : daemon.sessions) {
+    for (const std::unique_ptr<Session>& session : daemon.sessionTable.sessions) {
       if (linesTaken(*session) > 0) served.push_back(session->id);
     }
     return served;
@@ -276,13 +276,13 @@ TEST(ReadPass, AWaitingClientEndsTheReadingAndThePanesLeftGoFirstNext) {
   const std::vector<uint32_t> first = servedPanes();
   ASSERT_FALSE(first.empty());
   EXPECT_LT(first.size(), static_cast<size_t>(kBusyPanes));
-  EXPECT_EQ(first.front(), daemon.sessions.front()->id);
+  EXPECT_EQ(first.front(), daemon.sessionTable.sessions.front()->id);
   // The turn passed to the first pane this pass left out.
-  EXPECT_EQ(daemon.nextReadTurn, daemon.sessions[first.size()]->id);
+  EXPECT_EQ(daemon.loopState.nextReadTurn, daemon.sessionTable.sessions[first.size()]->id);
   // The client's byte was read in this pass: its frame waits to be completed.
-  ASSERT_EQ(daemon.clients.size(), 1u);
-  EXPECT_NE(daemon.clients.front().completionDeadline, 0u);
-  daemon.sessions.clear();
+  ASSERT_EQ(daemon.clientTable.clients.size(), 1u);
+  EXPECT_NE(daemon.clientTable.clients.front().completionDeadline, 0u);
+  daemon.sessionTable.sessions.clear();
 }
 
 }  // namespace

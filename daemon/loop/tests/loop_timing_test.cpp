@@ -45,8 +45,8 @@ class ReportingPane final : public PaneProcess {
 
 struct LoopTiming : testing::Test {
   ~LoopTiming() override {
-    daemon.clients.clear();
-    daemon.sessions.clear();
+    daemon.clientTable.clients.clear();
+    daemon.sessionTable.sessions.clear();
   }
 
   // A session whose pane process reads the far end of a pipe; reporting or
@@ -63,13 +63,13 @@ struct LoopTiming : testing::Test {
     } else {
       made->paneProcess = std::make_unique<PaneProcess>(UniqueFd(ends[0]));
     }
-    daemon.sessions.push_back(std::move(made));
-    return *daemon.sessions.back();
+    daemon.sessionTable.sessions.push_back(std::move(made));
+    return *daemon.sessionTable.sessions.back();
   }
 
   void watch(uint32_t sessionId) {
-    Client& client = daemon.clients.emplace_back();
-    client.clientId = static_cast<uint32_t>(daemon.clients.size());
+    Client& client = daemon.clientTable.clients.emplace_back();
+    client.clientId = static_cast<uint32_t>(daemon.clientTable.clients.size());
     client.sessionBindings.push_back(sessionId);
   }
 
@@ -104,8 +104,8 @@ TEST_F(LoopTiming, TheForegroundIsLookedAtAsActivityAndWatchersAsk) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    daemon.clients.clear();
-    daemon.sessions.clear();
+    daemon.clientTable.clients.clear();
+    daemon.sessionTable.sessions.clear();
     Session& s = session(4, c.capable);
     daemon.setUpActivityCallbacks();
     ASSERT_EQ(s.activityCapable, c.capable ? 1 : 0);
@@ -124,11 +124,11 @@ TEST_F(LoopTiming, ManyNotificationsWriteOneByteAndTheDrainNotesTheActivity) {
   Session& busy = session(2, true);
   Session& idle = session(3, true);
   daemon.setUpActivityCallbacks();
-  ASSERT_TRUE(daemon.wakePipe);
+  ASSERT_TRUE(daemon.loopState.wakePipe);
   EXPECT_EQ(quiet.activityCapable, 0);
   ASSERT_TRUE(quiet.activityFlag);
-  EXPECT_NE(::fcntl(daemon.wakePipe->readEnd.get(), F_GETFL) & O_NONBLOCK, 0);
-  EXPECT_NE(::fcntl(daemon.wakePipe->writeEnd.get(), F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_NE(::fcntl(daemon.loopState.wakePipe->readEnd.get(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(::fcntl(daemon.loopState.wakePipe->writeEnd.get(), F_GETFD) & FD_CLOEXEC, 0);
 
   auto& reporter = static_cast<ReportingPane&>(*busy.paneProcess);
   std::vector<std::thread> threads;
@@ -138,11 +138,11 @@ TEST_F(LoopTiming, ManyNotificationsWriteOneByteAndTheDrainNotesTheActivity) {
     });
   }
   for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(bytesIn(daemon.wakePipe->readEnd), 1);
+  EXPECT_EQ(bytesIn(daemon.loopState.wakePipe->readEnd), 1);
 
   daemon.drainWakePipe();
-  EXPECT_EQ(bytesIn(daemon.wakePipe->readEnd), 0);
-  EXPECT_EQ(daemon.wakePipe->pending.load(), 0);
+  EXPECT_EQ(bytesIn(daemon.loopState.wakePipe->readEnd), 0);
+  EXPECT_EQ(daemon.loopState.wakePipe->pending.load(), 0);
   EXPECT_NE(busy.firstActivity, 0u);
   EXPECT_EQ(busy.lastActivity, busy.firstActivity);
   EXPECT_EQ(idle.firstActivity, 0u);
@@ -153,22 +153,22 @@ TEST_F(LoopTiming, ManyNotificationsWriteOneByteAndTheDrainNotesTheActivity) {
   const uint64_t first = busy.firstActivity;
   ::usleep(2000);
   reporter.active();
-  EXPECT_EQ(bytesIn(daemon.wakePipe->readEnd), 1);
+  EXPECT_EQ(bytesIn(daemon.loopState.wakePipe->readEnd), 1);
   daemon.drainWakePipe();
   EXPECT_EQ(busy.firstActivity, first);
   EXPECT_GT(busy.lastActivity, first);
 
   // Another session's pane process taking the callback shares the pipe.
-  const int read = daemon.wakePipe->readEnd.get();
+  const int read = daemon.loopState.wakePipe->readEnd.get();
   (void)session(5, true);
   daemon.setUpActivityCallbacks();
-  EXPECT_EQ(daemon.wakePipe->readEnd.get(), read);
+  EXPECT_EQ(daemon.loopState.wakePipe->readEnd.get(), read);
 }
 
 TEST_F(LoopTiming, TheContextOutlivesNeitherItsPaneNorTheDaemonsShare) {
   Session& busy = session(2, true);
   daemon.setUpActivityCallbacks();
-  const std::weak_ptr<WakeNotifier> pipe = daemon.wakePipe;
+  const std::weak_ptr<WakeNotifier> pipe = daemon.loopState.wakePipe;
   ASSERT_EQ(pipe.use_count(), 2);
   busy.paneProcess.reset();
   EXPECT_EQ(pipe.use_count(), 1);

@@ -140,7 +140,7 @@ TEST(ProcessSummary, ASteadyShellIsListedOnce) {
   EXPECT_EQ(s.session.summaryProgram, "bash");
   EXPECT_EQ(s.session.summaryTty, "3");
   EXPECT_FALSE(s.session.summaryTitle.empty());
-  EXPECT_EQ(s.daemon.processEntries.size(), kMaxProcessRecords);
+  EXPECT_EQ(s.daemon.sessionTable.processEntries.size(), kMaxProcessRecords);
   s.session.foregroundName = "vim";  // the name changed
   s.session.refreshProcessSummary(s.daemon);
   EXPECT_EQ(s.pane->listings, 2);

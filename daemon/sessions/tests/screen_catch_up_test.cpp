@@ -29,17 +29,17 @@ struct OnePane {
     made->paneState->terminal = made->terminal.get();
     made->paneState->paneIdentity = {kCaughtUpSession, 1};
     session = made.get();
-    daemon.sessions.push_back(std::move(made));
+    daemon.sessionTable.sessions.push_back(std::move(made));
   }
   ~OnePane() {
-    daemon.clients.clear();
-    daemon.sessions.clear();
+    daemon.clientTable.clients.clear();
+    daemon.sessionTable.sessions.clear();
   }
 
   // A client holding a binding to the session, or watching every session.
   void follow(bool everySession) {
-    Client& client = daemon.clients.emplace_back();
-    client.clientId = static_cast<uint32_t>(daemon.clients.size());
+    Client& client = daemon.clientTable.clients.emplace_back();
+    client.clientId = static_cast<uint32_t>(daemon.clientTable.clients.size());
     client.greeted = true;
     if (everySession) {
       client.bindsAllSessions = true;
@@ -205,8 +205,8 @@ TEST_F(CatchUp, TheLoopFollowsAMovedGenerationAndRunsWhatCameDue) {
 }
 
 TEST_F(CatchUp, TheFactsComeFromTheDaemonAndTheSession) {
-  daemon.homeDirectory = "/home/u";
-  daemon.hostName = "box";
+  daemon.hostFacts.homeDirectory = "/home/u";
+  daemon.hostFacts.hostName = "box";
   session->foregroundDirectory = "/srv";
   session->summaryTitle = "vim notes";
   session->summaryProcessName = "vim";

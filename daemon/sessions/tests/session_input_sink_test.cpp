@@ -88,9 +88,7 @@ constexpr InputKey kSinkKey{5, 0};
 constexpr ClientIdentity kClient{11, 12};
 
 struct SinkFixture : testing::Test {
-  SinkFixture() : sink(daemon, session) {
-    daemon.inputGrants.push_back({kClient, kSinkKey, true});
-  }
+  SinkFixture() : sink(daemon, session) { daemon.attachmentBook.inputGrants.push_back({kClient, kSinkKey, true}); }
 
   // Fills the pane until part of one write stays queued in the host.
   void fillQueue() {
@@ -117,9 +115,9 @@ TEST_F(SinkFixture, WithoutAPaneProcessInputHasFailed) {
 TEST_F(SinkFixture, TheInputGateAdmitsOnlyGrantedKeysOfTheirClient) {
   SocketPane socket = SocketPane::open();
   session.paneProcess = std::move(socket.pane);
-  daemon.inputGrants.push_back({{21, 22}, {6, 0}, false});
-  daemon.inputGrants.push_back({{31, 32}, {0, 9}, true});
-  daemon.inputGrants.push_back({{41, 42}, {UINT64_MAX, 0}, true});
+  daemon.attachmentBook.inputGrants.push_back({{21, 22}, {6, 0}, false});
+  daemon.attachmentBook.inputGrants.push_back({{31, 32}, {0, 9}, true});
+  daemon.attachmentBook.inputGrants.push_back({{41, 42}, {UINT64_MAX, 0}, true});
 
   struct Case {
     const char* name;
@@ -309,7 +307,7 @@ TEST_F(SinkFixture, APasteWithdrawnBeforeItsCloseReachedTheProgramIsClosed) {
 // shows every byte it receives in caret notation.
 struct CatFixture : testing::Test {
   CatFixture() : sink(daemon, session), encoder(&terminal, &sink) {
-    daemon.inputGrants.push_back({kClient, kSinkKey, true});
+    daemon.attachmentBook.inputGrants.push_back({kClient, kSinkKey, true});
     const std::vector<std::string> arguments = {"/bin/sh", "-c",
                                                 "stty raw -echo; echo ready; exec cat -v"};
     session.paneProcess = spawnPaneProcess(arguments, SpawnOptions{});

@@ -70,11 +70,11 @@ std::size_t childrenLeft() {
 
 struct SessionDaemon : testing::Test {
   SessionDaemon() {
-    daemon.shellPath = "/bin/sh";
-    daemon.socketPath = "/tmp/talvenrik-test/host-0123.sock";
-    daemon.instanceId = 0x1122334455667788ULL;
+    daemon.newSessions.shellPath = "/bin/sh";
+    daemon.listenSockets.socketPath = "/tmp/talvenrik-test/host-0123.sock";
+    daemon.hostFacts.instanceId = 0x1122334455667788ULL;
   }
-  ~SessionDaemon() override { daemon.sessions.clear(); }
+  ~SessionDaemon() override { daemon.sessionTable.sessions.clear(); }
 
   std::unique_ptr<Session> make(std::int32_t columns, std::int32_t rows,
                                 std::vector<std::string> program = {"/bin/sh", "-c", "sleep 30"}) {
@@ -114,30 +114,30 @@ TEST_F(SessionDaemon, SizesAreDefaultedLimitedAndAtLeastTwo) {
 
 TEST_F(SessionDaemon, CapacityCountsSessionsAndPendingStarts) {
   for (std::uint32_t i = 0; i < 63; ++i) {
-    daemon.sessions.push_back(std::make_unique<Session>());
-    daemon.sessions.back()->id = 1000 + i;
+    daemon.sessionTable.sessions.push_back(std::make_unique<Session>());
+    daemon.sessionTable.sessions.back()->id = 1000 + i;
   }
   const std::size_t descriptors = openDescriptors();
-  daemon.pendingStartCount = 1;
+  daemon.sessionTable.pendingStartCount = 1;
   EXPECT_EQ(make(0, 0), nullptr);
-  daemon.sessions.clear();
-  daemon.pendingStartCount = 64;
+  daemon.sessionTable.sessions.clear();
+  daemon.sessionTable.pendingStartCount = 64;
   EXPECT_EQ(make(0, 0), nullptr);
   EXPECT_EQ(openDescriptors(), descriptors);
   EXPECT_EQ(childrenLeft(), 0u);
-  daemon.pendingStartCount = 63;
+  daemon.sessionTable.pendingStartCount = 63;
   EXPECT_NE(make(0, 0), nullptr);
 }
 
 TEST_F(SessionDaemon, NumbersHeldElsewhereAreSkipped) {
-  daemon.keptRecords.push_back(KeptWorkspaceRecord{1, {}});
-  daemon.sessions.push_back(std::make_unique<Session>());
-  daemon.sessions.back()->id = 2;
+  daemon.workspaceTable.keptRecords.push_back(KeptWorkspaceRecord{1, {}});
+  daemon.sessionTable.sessions.push_back(std::make_unique<Session>());
+  daemon.sessionTable.sessions.back()->id = 2;
   const std::unique_ptr<Session> session = make(0, 0);
   ASSERT_NE(session, nullptr);
   EXPECT_EQ(session->id, 3u);
-  EXPECT_EQ(daemon.nextSessionId, 4u);
-  daemon.nextSessionId = 0;
+  EXPECT_EQ(daemon.sessionTable.nextSessionId, 4u);
+  daemon.sessionTable.nextSessionId = 0;
   EXPECT_EQ(make(0, 0), nullptr);
 }
 
@@ -166,7 +166,7 @@ TEST_F(SessionDaemon, TheProgramLearnsWhereItRuns) {
             "TALVENRIK_PANE=pane:1\nTALVENRIK_SESSION=session:1\n"
             "TALVENRIK_SOCKET=/tmp/talvenrik-test/host-0123.sock\nTALVENRIK_TAB=tab:1\n"
             "TALVENRIK_WINDOW=window:1\nTERM_PROGRAM=Talvenrik\n");
-  daemon.socketPath.clear();
+  daemon.listenSockets.socketPath.clear();
   SessionRequest paneless;
   paneless.numbersGiven = true;
   EXPECT_EQ(environmentOf(*this, std::move(paneless), file), "TALVENRIK_SESSION=session:2\nTERM_PROGRAM=Talvenrik\n");
@@ -180,12 +180,12 @@ TEST_F(SessionDaemon, TwoHundredSessionsLeaveNothingBehind) {
                 nullptr);
     }
     runUntilIdle();
-    EXPECT_TRUE(daemon.sessions.empty());
+    EXPECT_TRUE(daemon.sessionTable.sessions.empty());
   }
   EXPECT_EQ(openDescriptors(), descriptors);
   EXPECT_EQ(childrenLeft(), 0u);
   // Added and ended, each in the event log with its end reason.
-  EXPECT_EQ(daemon.eventLog.used, 400u);
+  EXPECT_EQ(daemon.eventRecords.eventLog.used, 400u);
 }
 
 // A pseudo-terminal whose session a child of this process leads.
@@ -249,7 +249,7 @@ TEST_F(SessionDaemon, AnAdoptedTerminalMustBeAnOwnedNonblockingTerminal) {
   EXPECT_EQ(daemon.makeSession(std::move(named)), nullptr);
 
   // The led one is taken: its palette stays, the beam colour is the setting's.
-  daemon.settings.tek_beam_color = "#102030";
+  daemon.newSessions.settings.tek_beam_color = "#102030";
   SessionRequest adopted;
   adopted.adoptedDescriptor = ::dup(led.master);
   adopted.leaderPid = led.leader;
@@ -451,7 +451,7 @@ TEST(SessionHooks, AHeldClipboardWriteWaitsForOneAnswer) {
 }
 
 TEST_F(SessionDaemon, NotificationsReachTheJournal) {
-  daemon.journalPath = "/tmp/talvenrik-test/journal";
+  daemon.eventRecords.journalPath = "/tmp/talvenrik-test/journal";
   std::unique_ptr<Session> session = make(0, 0);
   ASSERT_NE(session, nullptr);
   std::string title = "a";
@@ -460,15 +460,17 @@ TEST_F(SessionDaemon, NotificationsReachTheJournal) {
   session->notifyHook.notifyRecord(title, "body", "build", 1);
   session->notifyHook.notifyRecord("again", "body", "build", 1);
   session->notifyHook.notify("plain", 5, "", 0);
-  ASSERT_EQ(daemon.eventJournal.events.size(), 3u);
-  const auto current = std::count_if(daemon.eventJournal.events.begin(), daemon.eventJournal.events.end(),
-                                     [](const AttentionEvent& e) { return e.current; });
+  ASSERT_EQ(daemon.eventRecords.eventJournal.events.size(), 3u);
+  const auto current =
+      std::count_if(daemon.eventRecords.eventJournal.events.begin(), daemon.eventRecords.eventJournal.events.end(),
+                    [](const AttentionEvent& e) { return e.current; });
   EXPECT_EQ(current, 2);
-  EXPECT_FALSE(daemon.eventJournal.events[0].current);
-  EXPECT_EQ(daemon.eventJournal.events[0].title.size(), 190u);  // cut before a character that would pass 192
-  EXPECT_EQ(daemon.eventJournal.events[0].paneID, "1122334455667788" + std::string("0000000000000001"));
-  EXPECT_GE(daemon.journalPersistDeadline, before + 1000);
-  EXPECT_LE(daemon.journalPersistDeadline, monotonicMilliseconds() + 1000);
+  EXPECT_FALSE(daemon.eventRecords.eventJournal.events[0].current);
+  EXPECT_EQ(daemon.eventRecords.eventJournal.events[0].title.size(),
+            190u);  // cut before a character that would pass 192
+  EXPECT_EQ(daemon.eventRecords.eventJournal.events[0].paneID, "1122334455667788" + std::string("0000000000000001"));
+  EXPECT_GE(daemon.eventRecords.journalPersistDeadline, before + 1000);
+  EXPECT_LE(daemon.eventRecords.journalPersistDeadline, monotonicMilliseconds() + 1000);
   EXPECT_EQ(session->eventQueue.events.size(), 3u);
   EXPECT_EQ(session->eventQueue.events[0].title.size(), 190u);
 }
@@ -524,28 +526,28 @@ TEST_F(SocketSession, EndReasonsOfAReadPass) {
   EXPECT_EQ(session->endReason, "pty read end of file");
 
   // The journal carries the reason, or "terminated" without one.
-  daemon.sessions.push_back(std::move(session));
-  daemon.sessions.push_back(std::make_unique<Session>());
-  daemon.sessions.back()->id = 8;
+  daemon.sessionTable.sessions.push_back(std::move(session));
+  daemon.sessionTable.sessions.push_back(std::make_unique<Session>());
+  daemon.sessionTable.sessions.back()->id = 8;
   daemon.onSessionTerminated(7);
   daemon.onSessionTerminated(8);
-  EXPECT_TRUE(daemon.sessions.empty());
-  ASSERT_EQ(daemon.eventLog.used, 2u);
-  EXPECT_EQ(daemon.eventLog.slots[0].kind, 2);
-  EXPECT_EQ(daemon.eventLog.slots[0].text, "pty read end of file");
-  EXPECT_EQ(daemon.eventLog.slots[1].text, "terminated");
-  EXPECT_TRUE(daemon.sessionTableChanged);
+  EXPECT_TRUE(daemon.sessionTable.sessions.empty());
+  ASSERT_EQ(daemon.eventRecords.eventLog.used, 2u);
+  EXPECT_EQ(daemon.eventRecords.eventLog.slots[0].kind, 2);
+  EXPECT_EQ(daemon.eventRecords.eventLog.slots[0].text, "pty read end of file");
+  EXPECT_EQ(daemon.eventRecords.eventLog.slots[1].text, "terminated");
+  EXPECT_TRUE(daemon.sessionTable.sessionTableChanged);
 }
 
 TEST_F(SocketSession, AClientBoundToTheSessionLosesIt) {
-  daemon.clients.emplace_back();
-  daemon.clients.back().clientId = 1;
-  daemon.clients.back().sessionBindings = {7};
-  daemon.sessions.push_back(std::move(session));
+  daemon.clientTable.clients.emplace_back();
+  daemon.clientTable.clients.back().clientId = 1;
+  daemon.clientTable.clients.back().sessionBindings = {7};
+  daemon.sessionTable.sessions.push_back(std::move(session));
   daemon.onSessionTerminated(7);
-  EXPECT_TRUE(daemon.clients.back().sessionBindings.empty());
-  EXPECT_TRUE(daemon.clients.back().lostSessions.contains(7));
-  EXPECT_NE(daemon.clients.back().stallDeadline, 0u);
+  EXPECT_TRUE(daemon.clientTable.clients.back().sessionBindings.empty());
+  EXPECT_TRUE(daemon.clientTable.clients.back().lostSessions.contains(7));
+  EXPECT_NE(daemon.clientTable.clients.back().stallDeadline, 0u);
 }
 
 TEST(LostSessions, TheOldestGoFirst) {
@@ -564,11 +566,11 @@ TEST(PendingSessionStart, GivingUpReturnsItsCharge) {
   budget->used = 500;
   {
     PendingSessionStart start(daemon);
-    EXPECT_EQ(daemon.pendingStartCount, 1u);
+    EXPECT_EQ(daemon.sessionTable.pendingStartCount, 1u);
     start.budget = budget;
     start.charged = 300;
   }
-  EXPECT_EQ(daemon.pendingStartCount, 0u);
+  EXPECT_EQ(daemon.sessionTable.pendingStartCount, 0u);
   EXPECT_EQ(budget->used, 200u);
 }
 
@@ -589,8 +591,8 @@ TEST_F(SocketSession, HoldTimesFallIntoTheirBuckets) {
 }
 
 TEST_F(SocketSession, ABoundClientPacesFrames) {
-  daemon.clients.emplace_back();
-  daemon.clients.back().sessionBindings = {7};
+  daemon.clientTable.clients.emplace_back();
+  daemon.clientTable.clients.back().sessionBindings = {7};
   Session& s = *session;
   s.frameDue = 1;
   const std::uint64_t start = 1'000'000'000;
@@ -640,31 +642,31 @@ TEST_F(SocketSession, IdentitiesWithoutAFirstHalfAreRefused) {
 }
 
 TEST_F(SocketSession, AnEnteredLineSchedulesTheRecord) {
-  daemon.layoutsPath = "/tmp/talvenrik-test/layouts";
-  daemon.recordsEnabled = true;
-  daemon.workspaces.push_back(std::make_unique<Workspace>(daemon.idAllocator, 1, 1, 1));
-  daemon.workspaces.back()->panes = {WorkspacePane{1, 7}};
+  daemon.stateFile.layoutsPath = "/tmp/talvenrik-test/layouts";
+  daemon.stateFile.recordsEnabled = true;
+  daemon.workspaceTable.workspaces.push_back(std::make_unique<Workspace>(daemon.workspaceTable.idAllocator, 1, 1, 1));
+  daemon.workspaceTable.workspaces.back()->panes = {WorkspacePane{1, 7}};
   const auto write = [&](std::string_view text) {
     return daemon.writeRemoteInput(*session, InputKey{}, ClientIdentity{},
                                    std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   };
   ASSERT_EQ(write("ls"), SinkStatus::Written);
-  EXPECT_EQ(daemon.hostStateDeadline, 0u);
+  EXPECT_EQ(daemon.stateFile.hostStateDeadline, 0u);
   const std::uint64_t before = monotonicMilliseconds();
   ASSERT_EQ(write("\r"), SinkStatus::Written);
-  const std::uint64_t deadline = daemon.hostStateDeadline;
+  const std::uint64_t deadline = daemon.stateFile.hostStateDeadline;
   EXPECT_GE(deadline, before + 1000);
   EXPECT_LE(deadline, monotonicMilliseconds() + 1000);
-  const std::uint64_t mark = daemon.hostStateHoldMark;
+  const std::uint64_t mark = daemon.stateFile.hostStateHoldMark;
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(write("pwd\n"), SinkStatus::Written);
-  EXPECT_EQ(daemon.hostStateDeadline, deadline);
-  EXPECT_GT(daemon.hostStateHoldMark, mark);
+  EXPECT_EQ(daemon.stateFile.hostStateDeadline, deadline);
+  EXPECT_GT(daemon.stateFile.hostStateHoldMark, mark);
   // A workspace left out of the record upkeep schedules nothing.
-  daemon.workspaces.back()->excluded = 1;
-  daemon.hostStateDeadline = 0;
+  daemon.workspaceTable.workspaces.back()->excluded = 1;
+  daemon.stateFile.hostStateDeadline = 0;
   ASSERT_EQ(write("\r"), SinkStatus::Written);
-  EXPECT_EQ(daemon.hostStateDeadline, 0u);
+  EXPECT_EQ(daemon.stateFile.hostStateDeadline, 0u);
 }
 
 }  // namespace

@@ -22,8 +22,8 @@ Session& addSession(Daemon& daemon, uint32_t id, uint32_t window = 0, uint32_t t
   session->windowId = window;
   session->tabId = tab;
   session->paneId = pane;
-  daemon.sessions.push_back(std::move(session));
-  return *daemon.sessions.back();
+  daemon.sessionTable.sessions.push_back(std::move(session));
+  return *daemon.sessionTable.sessions.back();
 }
 
 TEST(Daemon, ASessionListedWithAPaneKeepsItsWorkspace) {
@@ -36,11 +36,11 @@ TEST(Daemon, ASessionListedWithAPaneKeepsItsWorkspace) {
   EXPECT_EQ(workspace.arrangement.focusedPane(2), 9u);
   ASSERT_EQ(workspace.panes.size(), 1u);
   EXPECT_EQ(workspace.panes[0].paneID, 9u);
-  EXPECT_EQ(daemon.idAllocator->take(ObjectKind::Window), 3u);
-  EXPECT_EQ(daemon.idAllocator->take(ObjectKind::Tab), 6u);
-  EXPECT_EQ(daemon.idAllocator->take(ObjectKind::Pane), 10u);
+  EXPECT_EQ(daemon.workspaceTable.idAllocator->take(ObjectKind::Window), 3u);
+  EXPECT_EQ(daemon.workspaceTable.idAllocator->take(ObjectKind::Tab), 6u);
+  EXPECT_EQ(daemon.workspaceTable.idAllocator->take(ObjectKind::Pane), 10u);
   EXPECT_EQ(&daemon.workspaceOfSession(session), &workspace);
-  EXPECT_EQ(daemon.workspaces.size(), 1u);
+  EXPECT_EQ(daemon.workspaceTable.workspaces.size(), 1u);
 
   // Listed only without a pane: a workspace of its own, with fresh numbers.
   Session& other = addSession(daemon, 7);
@@ -58,7 +58,7 @@ TEST(Daemon, ObjectExistsNamesOnlyLiveObjects) {
   Session& session = addSession(daemon, 3, 2, 5, 9);
   Workspace& workspace = daemon.workspaceOfSession(session);
   const uint32_t tab = workspace.arrangement.addTab(2);
-  daemon.clients.push_back(clientNumbered(11));
+  daemon.clientTable.clients.push_back(clientNumbered(11));
   struct Case {
     ObjectKind kind;
     uint64_t number;
@@ -87,25 +87,25 @@ TEST(Daemon, AFullRegistryDropsTheEntriesOfGoneObjectsOnce) {
   (void)daemon.workspaceOfSession(session);
   const std::vector<std::string> tags = {"t"};
   for (uint32_t n = 1; n <= kRegistryEntryLimit; ++n) {
-    ASSERT_EQ(daemon.labelRegistry.set(ObjectKind::Pane, n, "label"), 0);
-    ASSERT_EQ(daemon.tagRegistry.set(ObjectKind::Pane, n, tags), 0);
+    ASSERT_EQ(daemon.workspaceTable.labelRegistry.set(ObjectKind::Pane, n, "label"), 0);
+    ASSERT_EQ(daemon.workspaceTable.tagRegistry.set(ObjectKind::Pane, n, tags), 0);
   }
   // Only pane 1 lives: the others' entries go, in order, and the new one fits.
   EXPECT_EQ(daemon.setLabel(ObjectKind::Session, 1, "shell"), 0);
-  ASSERT_EQ(daemon.labelRegistry.entries.size(), 2u);
-  EXPECT_EQ(daemon.labelRegistry.entries[0].number, 1u);
-  EXPECT_EQ(daemon.labelRegistry.find(ObjectKind::Session, 1), "shell");
+  ASSERT_EQ(daemon.workspaceTable.labelRegistry.entries.size(), 2u);
+  EXPECT_EQ(daemon.workspaceTable.labelRegistry.entries[0].number, 1u);
+  EXPECT_EQ(daemon.workspaceTable.labelRegistry.find(ObjectKind::Session, 1), "shell");
   EXPECT_EQ(daemon.setTags(ObjectKind::Session, 1, tags), 0);
-  EXPECT_EQ(daemon.tagRegistry.entries.size(), 2u);
+  EXPECT_EQ(daemon.workspaceTable.tagRegistry.entries.size(), 2u);
   EXPECT_EQ(daemon.setLabel(ObjectKind::Pane, 1, "here"), kLabelIsHere);
 
   Daemon everyoneLives;
   for (uint32_t n = 1; n <= kRegistryEntryLimit; ++n) {
-    everyoneLives.clients.push_back(clientNumbered(n));
-    ASSERT_EQ(everyoneLives.labelRegistry.set(ObjectKind::Client, n, "c"), 0);
+    everyoneLives.clientTable.clients.push_back(clientNumbered(n));
+    ASSERT_EQ(everyoneLives.workspaceTable.labelRegistry.set(ObjectKind::Client, n, "c"), 0);
   }
   EXPECT_EQ(everyoneLives.setLabel(ObjectKind::Client, kRegistryEntryLimit + 1, "new"), kLabelRegistryFull);
-  EXPECT_EQ(everyoneLives.labelRegistry.entries.size(), kRegistryEntryLimit);
+  EXPECT_EQ(everyoneLives.workspaceTable.labelRegistry.entries.size(), kRegistryEntryLimit);
 }
 
 TEST(Daemon, WorkspaceNamesAreUniqueAcrossTheHostAndKeptRecords) {
@@ -114,8 +114,8 @@ TEST(Daemon, WorkspaceNamesAreUniqueAcrossTheHostAndKeptRecords) {
   Session& second = addSession(daemon, 2, 2, 2, 2);
   Workspace& a = daemon.workspaceOfSession(first);
   Workspace& b = daemon.workspaceOfSession(second);
-  daemon.keptRecords.push_back(KeptWorkspaceRecord{30, {}});
-  daemon.keptRecords.back().record.name = "archived";
+  daemon.workspaceTable.keptRecords.push_back(KeptWorkspaceRecord{30, {}});
+  daemon.workspaceTable.keptRecords.back().record.name = "archived";
 
   EXPECT_EQ(workspaceNameRefusal(daemon, a, "X"), std::nullopt);
   EXPECT_EQ(a.name, "X");

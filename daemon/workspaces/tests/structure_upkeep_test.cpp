@@ -19,11 +19,11 @@ namespace {
 constexpr BinaryIdentity kAppBinary{11, 22};
 
 struct UpkeepDaemon : testing::Test {
-  UpkeepDaemon() { daemon.trustedAppBinaries.push_back(kAppBinary); }
+  UpkeepDaemon() { daemon.clientTable.trustedAppBinaries.push_back(kAppBinary); }
   ~UpkeepDaemon() override {
-    daemon.clients.clear();
-    daemon.workspaces.clear();
-    daemon.sessions.clear();
+    daemon.clientTable.clients.clear();
+    daemon.workspaceTable.workspaces.clear();
+    daemon.sessionTable.sessions.clear();
   }
 
   // An attached client bound to the sessions; the person's own app unless
@@ -40,8 +40,8 @@ struct UpkeepDaemon : testing::Test {
     client.attachment->state = AttachmentState::Attached;
     client.sessionBindings = std::move(sessions);
     client.bindsAllSessions = everySession;
-    daemon.clients.push_back(std::move(client));
-    return daemon.clients.back();
+    daemon.clientTable.clients.push_back(std::move(client));
+    return daemon.clientTable.clients.back();
   }
 
   // A workspace numbered after a session without a program that shows its
@@ -51,8 +51,8 @@ struct UpkeepDaemon : testing::Test {
     session->id = id;
     session->paneState = std::make_unique<PaneState>();
     session->paneState->paneIdentity = U128{id, 7};
-    daemon.sessions.push_back(std::move(session));
-    return daemon.workspaceOfSession(*daemon.sessions.back());
+    daemon.sessionTable.sessions.push_back(std::move(session));
+    return daemon.workspaceOfSession(*daemon.sessionTable.sessions.back());
   }
 
   // The frames queued on the client's attachment since the last call.
@@ -63,7 +63,7 @@ struct UpkeepDaemon : testing::Test {
     return test_support::cutFrames(wire);
   }
 
-  uint64_t revisionOf(uint32_t workspaceID) { return daemon.structureRecords[workspaceID].revision; }
+  uint64_t revisionOf(uint32_t workspaceID) { return daemon.workspaceTable.structureRecords[workspaceID].revision; }
 
   Daemon daemon;
 };
@@ -80,23 +80,23 @@ TEST_F(UpkeepDaemon, RevisionsRiseOnlyWithChangedBytes) {
   daemon.workspaceRecordUpkeep();
   EXPECT_EQ(revisionOf(3), 2u);
   EXPECT_EQ(revisionOf(5), 1u);
-  const std::shared_ptr<const std::vector<uint8_t>> published = daemon.structureRecords[3].published;
+  const std::shared_ptr<const std::vector<uint8_t>> published = daemon.workspaceTable.structureRecords[3].published;
   ASSERT_NE(published, nullptr);
   EXPECT_EQ((*published)[0], 2);  // the revision in its first eight bytes
   EXPECT_EQ((*published)[8], 0);  // made in this run
 
   // A gone workspace keeps its revision, without bytes.
-  daemon.workspaces.erase(daemon.workspaces.begin());
-  daemon.sessions.erase(daemon.sessions.begin());
+  daemon.workspaceTable.workspaces.erase(daemon.workspaceTable.workspaces.begin());
+  daemon.sessionTable.sessions.erase(daemon.sessionTable.sessions.begin());
   daemon.workspaceRecordUpkeep();
-  EXPECT_EQ(daemon.structureRecords[3].published, nullptr);
+  EXPECT_EQ(daemon.workspaceTable.structureRecords[3].published, nullptr);
   EXPECT_EQ(revisionOf(3), 2u);
 }
 
 TEST_F(UpkeepDaemon, AStructureTheRecordCannotSayKeepsTheLastRecord) {
   Workspace& three = workspace(3);
   daemon.workspaceRecordUpkeep();
-  const std::shared_ptr<const std::vector<uint8_t>> before = daemon.structureRecords[3].published;
+  const std::shared_ptr<const std::vector<uint8_t>> before = daemon.workspaceTable.structureRecords[3].published;
   struct Case {
     const char* name;
     void (*spoil)(Daemon&, Workspace&);
@@ -107,11 +107,11 @@ TEST_F(UpkeepDaemon, AStructureTheRecordCannotSayKeepsTheLastRecord) {
        [](Daemon& d, Workspace& w) {
          std::vector<std::string> tags;
          for (int i = 0; i < 16; ++i) tags.push_back("t" + std::to_string(i));
-         ASSERT_EQ(d.tagRegistry.set(ObjectKind::Pane, w.panes[0].paneID, tags), 0);
+         ASSERT_EQ(d.workspaceTable.tagRegistry.set(ObjectKind::Pane, w.panes[0].paneID, tags), 0);
          // The registry holds at most 16; a 17th only reaches it from elsewhere.
-         d.tagRegistry.entries.back().tags.push_back("seventeenth");
+         d.workspaceTable.tagRegistry.entries.back().tags.push_back("seventeenth");
        },
-       [](Daemon& d, Workspace&) { d.tagRegistry.entries.clear(); }},
+       [](Daemon& d, Workspace&) { d.workspaceTable.tagRegistry.entries.clear(); }},
       {"a name of 4097 bytes", [](Daemon&, Workspace& w) { w.name.assign(4097, 'n'); },
        [](Daemon&, Workspace& w) { w.name.clear(); }},
       {"65 panes",
@@ -134,11 +134,11 @@ TEST_F(UpkeepDaemon, AStructureTheRecordCannotSayKeepsTheLastRecord) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "daemon: workspace 3 has a structure its record cannot say; its readers keep the last one\n")
         << c.name;
-    EXPECT_EQ(daemon.structureRecords[3].published, before) << c.name;
+    EXPECT_EQ(daemon.workspaceTable.structureRecords[3].published, before) << c.name;
     EXPECT_EQ(revisionOf(3), 1u) << c.name;
     c.undo(daemon, three);
     daemon.workspaceRecordUpkeep();
-    EXPECT_EQ(daemon.structureRecords[3].published, before) << c.name;
+    EXPECT_EQ(daemon.workspaceTable.structureRecords[3].published, before) << c.name;
   }
 }
 
@@ -150,9 +150,9 @@ TEST_F(UpkeepDaemon, KeptWorkspacesArePublishedAsNotRunning) {
   leaf.workingDirectory = "/src";
   kept.record.windows.push_back(PlanWindow{{PlanTab{"t", leaf, 0}}, 0, -1});
   kept.record.panes.push_back(RecordedPaneInfo{80 | (24u << 16), {}, {}, {}, {}});
-  daemon.keptRecords.push_back(kept);
+  daemon.workspaceTable.keptRecords.push_back(kept);
   daemon.workspaceRecordUpkeep();
-  const std::shared_ptr<const std::vector<uint8_t>> published = daemon.structureRecords[9].published;
+  const std::shared_ptr<const std::vector<uint8_t>> published = daemon.workspaceTable.structureRecords[9].published;
   ASSERT_NE(published, nullptr);
   EXPECT_EQ((*published)[8], kDescribedKept);
   const std::string bytes(published->begin(), published->end());
@@ -162,8 +162,8 @@ TEST_F(UpkeepDaemon, KeptWorkspacesArePublishedAsNotRunning) {
 TEST_F(UpkeepDaemon, EachClientIsGivenTheRecordsOfWhatItMaySee) {
   (void)workspace(3);
   (void)workspace(5);
-  daemon.keptRecords.push_back(KeptWorkspaceRecord{9, {}});
-  daemon.keptRecords.back().record.windows.push_back(PlanWindow{{PlanTab{"t", LayoutSpec{}, 0}}, 0, -1});
+  daemon.workspaceTable.keptRecords.push_back(KeptWorkspaceRecord{9, {}});
+  daemon.workspaceTable.keptRecords.back().record.windows.push_back(PlanWindow{{PlanTab{"t", LayoutSpec{}, 0}}, 0, -1});
   Client& person = attach(1, {3});
   Client& agent = attach(2, {3}, true);
   Client& watcher = attach(3, {}, false, true);
@@ -173,7 +173,7 @@ TEST_F(UpkeepDaemon, EachClientIsGivenTheRecordsOfWhatItMaySee) {
   daemon.workspaceRecordUpkeep();
   const auto slotsOf = [&](std::size_t index) {
     std::vector<uint32_t> numbers;
-    for (const auto& [id, slot] : daemon.clients[index].attachment->structureSlots) {
+    for (const auto& [id, slot] : daemon.clientTable.clients[index].attachment->structureSlots) {
       if (slot.pending) numbers.push_back(id);
     }
     return numbers;
@@ -181,24 +181,25 @@ TEST_F(UpkeepDaemon, EachClientIsGivenTheRecordsOfWhatItMaySee) {
   EXPECT_EQ(slotsOf(0), std::vector<uint32_t>{3});
   EXPECT_TRUE(slotsOf(1).empty());
   EXPECT_EQ(slotsOf(2), (std::vector<uint32_t>{3, 5, 9}));
-  EXPECT_EQ(daemon.clients[0].attachment->structureSlots[3].pending, daemon.structureRecords[3].published);
+  EXPECT_EQ(daemon.clientTable.clients[0].attachment->structureSlots[3].pending,
+            daemon.workspaceTable.structureRecords[3].published);
 
   // The watcher follows both sessions, each announced once.
-  const Attachment& watching = *daemon.clients[2].attachment;
+  const Attachment& watching = *daemon.clientTable.clients[2].attachment;
   ASSERT_EQ(watching.paneRefs.size(), 2u);
-  EXPECT_EQ(daemon.clients[2].paneBindings.size(), 2u);
+  EXPECT_EQ(daemon.clientTable.clients[2].paneBindings.size(), 2u);
   const uint64_t queued = watching.queuedBytes();
   EXPECT_GT(queued, 0u);
-  daemon.structureChanged = 1;
+  daemon.workspaceTable.structureChanged = 1;
   daemon.workspaceRecordUpkeep();
   EXPECT_EQ(watching.paneRefs.size(), 2u);
   EXPECT_EQ(watching.queuedBytes(), queued);
 
   // A session that goes is no longer followed.
-  daemon.sessions.pop_back();
+  daemon.sessionTable.sessions.pop_back();
   daemon.followAllSessions(2);
   EXPECT_EQ(watching.paneRefs.size(), 1u);
-  EXPECT_EQ(daemon.clients[2].paneBindings.size(), 1u);
+  EXPECT_EQ(daemon.clientTable.clients[2].paneBindings.size(), 1u);
 }
 
 TEST_F(UpkeepDaemon, AFollowedSessionThatEndsIsWithdrawnFromTheClientOnce) {
@@ -206,7 +207,7 @@ TEST_F(UpkeepDaemon, AFollowedSessionThatEndsIsWithdrawnFromTheClientOnce) {
   (void)workspace(5);
   attach(1, {}, false, true);
   daemon.followAllSessions(0);
-  Client& watcher = daemon.clients[0];
+  Client& watcher = daemon.clientTable.clients[0];
   std::vector<int32_t> references;
   for (const test_support::WireFrame& frame : sentTo(watcher)) {
     if (frame.kind == 17) references.push_back(static_cast<int32_t>(frame.payload[0]));
@@ -214,7 +215,7 @@ TEST_F(UpkeepDaemon, AFollowedSessionThatEndsIsWithdrawnFromTheClientOnce) {
   ASSERT_EQ(references, (std::vector<int32_t>{1, 2}));
 
   // Session 5's pane goes: the client is told its reference is gone.
-  daemon.releaseSessionPane(*daemon.sessions.back());
+  daemon.releaseSessionPane(*daemon.sessionTable.sessions.back());
   std::vector<test_support::WireFrame> sent = sentTo(watcher);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].kind, 8);
@@ -222,7 +223,7 @@ TEST_F(UpkeepDaemon, AFollowedSessionThatEndsIsWithdrawnFromTheClientOnce) {
   ASSERT_EQ(watcher.attachment->paneRefs.size(), 1u);
 
   // Dropping the followed entry afterwards says nothing more.
-  daemon.sessions.pop_back();
+  daemon.sessionTable.sessions.pop_back();
   daemon.followAllSessions(0);
   EXPECT_TRUE(sentTo(watcher).empty());
   ASSERT_EQ(watcher.paneBindings.size(), 1u);
@@ -248,10 +249,10 @@ TEST_F(UpkeepDaemon, ARestrictedClientLetsGoOnlyOfSessionsItIsBoundTo) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    daemon.clients.clear();
+    daemon.clientTable.clients.clear();
     attach(1, {}, false, true);
     daemon.followAllSessions(0);
-    Client& client = daemon.clients[0];
+    Client& client = daemon.clientTable.clients[0];
     (void)sentTo(client);
     client.restricted = c.restricted;
     client.sessionBindings = c.bindings;

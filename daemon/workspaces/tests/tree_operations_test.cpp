@@ -28,13 +28,13 @@ constexpr BinaryIdentity kTreeAppBinary{11, 22};
 
 struct TreeDaemon : testing::Test {
   TreeDaemon() {
-    daemon.shellPath = "/bin/sh";
-    daemon.trustedAppBinaries.push_back(kTreeAppBinary);
-    daemon.clients.push_back(personsApp(1));
+    daemon.newSessions.shellPath = "/bin/sh";
+    daemon.clientTable.trustedAppBinaries.push_back(kTreeAppBinary);
+    daemon.clientTable.clients.push_back(personsApp(1));
   }
   ~TreeDaemon() override {
-    daemon.workspaces.clear();
-    daemon.sessions.clear();
+    daemon.workspaceTable.workspaces.clear();
+    daemon.sessionTable.sessions.clear();
   }
 
   // The person's own app, attached as owner.
@@ -62,16 +62,16 @@ struct TreeDaemon : testing::Test {
 
   // A session without a program, listed in `workspace` for `pane`.
   Session& standIn(uint32_t id, Workspace& workspace, uint32_t pane) {
-    daemon.sessions.push_back(std::make_unique<Session>());
-    daemon.sessions.back()->id = id;
+    daemon.sessionTable.sessions.push_back(std::make_unique<Session>());
+    daemon.sessionTable.sessions.back()->id = id;
     workspace.panes.push_back(WorkspacePane{pane, id});
-    return *daemon.sessions.back();
+    return *daemon.sessionTable.sessions.back();
   }
 
   // A workspace opened by a stand-in session on window 1, tab 1, pane 1.
   Workspace& standInWorkspace(uint32_t session = 100, uint32_t window = 1, uint32_t tab = 1, uint32_t pane = 1) {
-    daemon.sessions.push_back(std::make_unique<Session>());
-    Session& opening = *daemon.sessions.back();
+    daemon.sessionTable.sessions.push_back(std::make_unique<Session>());
+    Session& opening = *daemon.sessionTable.sessions.back();
     opening.id = session;
     opening.windowId = window;
     opening.tabId = tab;
@@ -94,9 +94,9 @@ struct TreeDaemon : testing::Test {
 
   // The revision a caller reads now for the workspace.
   std::string revision(const Workspace& workspace) {
-    daemon.structureChanged = 1;
+    daemon.workspaceTable.structureChanged = 1;
     daemon.refreshAttachedClients();
-    return std::to_string(daemon.structureRecords[workspace.id].revision);
+    return std::to_string(daemon.workspaceTable.structureRecords[workspace.id].revision);
   }
 
   Daemon daemon;
@@ -169,19 +169,19 @@ TEST_F(TreeDaemon, RefusalsComeInTheirOrderAndChangeNothing) {
   }
   EXPECT_EQ(workspace.arrangement.windowCount(), 2);
   EXPECT_EQ(workspace.closing, 0);
-  EXPECT_TRUE(daemon.workspacesToSettle.empty());
+  EXPECT_TRUE(daemon.workspaceTable.workspacesToSettle.empty());
 }
 
 TEST_F(TreeDaemon, AnAgentNeedsAnApprovalAndAStaleRevisionIsRefused) {
   Workspace& workspace = standInWorkspace();
   ASSERT_TRUE(workspace.arrangement.windows[0].shownTab().tree.splitLeaf(2, 1, kAxisSideBySide, true, false, 0.5f) >= 0);
-  daemon.requireToken = false;
+  daemon.tokenState.requireToken = false;
   Client agent = personsApp(2);
   agent.agentText = "helper";
-  daemon.clients.insert(daemon.clients.begin(), std::move(agent));
+  daemon.clientTable.clients.insert(daemon.clientTable.clients.begin(), std::move(agent));
   EXPECT_EQ(errorMessage(call("window.activate", R"({"window":1})")),
             "an agent's tree change requires an attached person's approval of this exact operation");
-  daemon.clients.erase(daemon.clients.begin());
+  daemon.clientTable.clients.erase(daemon.clientTable.clients.begin());
 
   const std::string before = revision(workspace);
   const std::string zoom = R"({"pane":1,"state":"zoomed","expectedRevision":")";
@@ -200,7 +200,7 @@ TEST_F(TreeDaemon, AnAgentNeedsAnApprovalAndAStaleRevisionIsRefused) {
 
 TEST_F(TreeDaemon, ATokenWithoutNewCreatesNothingWhateverItNames) {
   (void)standInWorkspace();
-  Client& client = daemon.clients[0];
+  Client& client = daemon.clientTable.clients[0];
   client.peerBinaryKnown = false;  // another program of the person's
   client.hasToken = true;
   client.tokenFingerprint = "f00d";
@@ -216,13 +216,13 @@ TEST_F(TreeDaemon, ATokenWithoutNewCreatesNothingWhateverItNames) {
             "to, and this one is attached to none, not workspace:100");
   client.boundWorkspace = 100;
   EXPECT_EQ(resultText(call("window.activate", R"({"window":1})")), R"({"window":"window:1"})");
-  EXPECT_EQ(daemon.workspaces[0]->arrangement.tabCount(1), 1);
+  EXPECT_EQ(daemon.workspaceTable.workspaces[0]->arrangement.tabCount(1), 1);
 }
 
 TEST_F(TreeDaemon, NamingAndNavigating) {
   Workspace& workspace = standInWorkspace();
-  daemon.keptRecords.push_back(KeptWorkspaceRecord{55, {}});
-  daemon.keptRecords.back().record.name = "kept";
+  daemon.workspaceTable.keptRecords.push_back(KeptWorkspaceRecord{55, {}});
+  daemon.workspaceTable.keptRecords.back().record.name = "kept";
   const uint32_t secondTab = workspace.arrangement.addTab(1);
   const std::string tab2 = std::to_string(secondTab);
   LayoutTree& shown = workspace.arrangement.windows[0].shownTab().tree;
@@ -247,7 +247,7 @@ TEST_F(TreeDaemon, NamingAndNavigating) {
   for (const Case& c : cases) EXPECT_EQ(resultText(call(c.method, c.params)), c.result) << c.method << c.params;
   EXPECT_EQ(workspace.name, "build");
   EXPECT_EQ(workspace.arrangement.windows[0].tabs[0].name, "logs");
-  EXPECT_EQ(daemon.labelRegistry.find(ObjectKind::Pane, 1), "left");
+  EXPECT_EQ(daemon.workspaceTable.labelRegistry.find(ObjectKind::Pane, 1), "left");
 
   const std::string revised = revision(workspace);
   const std::string moveFocus = R"({"window":1,"pane":)" + shownPane + R"(,"direction":"right","expectedRevision":")";
@@ -296,9 +296,9 @@ TEST_F(TreeDaemon, TabMoveTakesTheFurthestPlaceAndNoFurther) {
 
 TEST_F(TreeDaemon, TheSixtyFifthSessionIsRefusedBeforeTheTemplateIsLookedFor) {
   Workspace& workspace = standInWorkspace();
-  for (uint32_t id = 1; daemon.sessions.size() < 64; ++id) {
-    daemon.sessions.push_back(std::make_unique<Session>());
-    daemon.sessions.back()->id = 1000 + id;
+  for (uint32_t id = 1; daemon.sessionTable.sessions.size() < 64; ++id) {
+    daemon.sessionTable.sessions.push_back(std::make_unique<Session>());
+    daemon.sessionTable.sessions.back()->id = 1000 + id;
   }
   // Pane 1's session is gone from the table, yet the limit answers first.
   workspace.panes[0].sessionID = 4242;
@@ -321,22 +321,22 @@ TEST_F(TreeDaemon, TheSixtyFifthSessionIsRefusedBeforeTheTemplateIsLookedFor) {
   }
   EXPECT_EQ(workspace.arrangement.tabCount(1), 1);
   EXPECT_EQ(workspace.arrangement.windowCount(), 1);
-  daemon.sessions.pop_back();
+  daemon.sessionTable.sessions.pop_back();
   EXPECT_EQ(resultText(call("workspace.addTab", R"({"window":1})")), "error: the target holds no live session");
 }
 
 TEST_F(TreeDaemon, ASplitRunsALiveShellAndItsCloseEndsItInTheNextPass) {
   Session& first = liveSession();
-  Workspace& workspace = *daemon.workspaces.back();
+  Workspace& workspace = *daemon.workspaceTable.workspaces.back();
   const uint32_t firstPane = first.paneId;
   // The requester follows the whole workspace, and so does an agent.
-  daemon.clients[0].greetingFlags = 1;
-  daemon.clients[0].boundWorkspace = workspace.id;
-  daemon.clients[0].sessionBindings.push_back(first.id);
-  daemon.clients.push_back(personsApp(2));
-  daemon.clients[1].agentText = "helper";
-  daemon.clients[1].greetingFlags = 1;
-  daemon.clients[1].boundWorkspace = workspace.id;
+  daemon.clientTable.clients[0].greetingFlags = 1;
+  daemon.clientTable.clients[0].boundWorkspace = workspace.id;
+  daemon.clientTable.clients[0].sessionBindings.push_back(first.id);
+  daemon.clientTable.clients.push_back(personsApp(2));
+  daemon.clientTable.clients[1].agentText = "helper";
+  daemon.clientTable.clients[1].greetingFlags = 1;
+  daemon.clientTable.clients[1].boundWorkspace = workspace.id;
   const JsonValue split =
       call("workspace.split", R"({"pane":)" + std::to_string(firstPane) + R"(,"orientation":"horizontal","ratio":0.3})");
   ASSERT_NE(split.find("result"), nullptr) << errorMessage(split);
@@ -352,11 +352,11 @@ TEST_F(TreeDaemon, ASplitRunsALiveShellAndItsCloseEndsItInTheNextPass) {
   EXPECT_EQ(workspace.sessionOfPane(static_cast<uint32_t>(pane->number)), made->id);
   EXPECT_EQ(made->terminal->columns, 80);
   // The pane's session is the requester's; the first was made by no client.
-  EXPECT_EQ(made->creatorClientId, daemon.clients[0].clientId);
+  EXPECT_EQ(made->creatorClientId, daemon.clientTable.clients[0].clientId);
   EXPECT_EQ(first.creatorClientId, 0u);
-  EXPECT_EQ(daemon.clients[0].sessionBindings, (std::vector<uint32_t>{first.id, made->id}));
-  EXPECT_TRUE(daemon.clients[1].disconnected);
-  EXPECT_FALSE(daemon.clients[0].disconnected);
+  EXPECT_EQ(daemon.clientTable.clients[0].sessionBindings, (std::vector<uint32_t>{first.id, made->id}));
+  EXPECT_TRUE(daemon.clientTable.clients[1].disconnected);
+  EXPECT_FALSE(daemon.clientTable.clients[0].disconnected);
   const LayoutTree& tree = workspace.arrangement.windows[0].shownTab().tree;
   EXPECT_EQ(tree.leafCount, 2);
   EXPECT_EQ(tree.nodes[tree.root].axis, kAxisStacked);
@@ -386,7 +386,7 @@ TEST_F(TreeDaemon, ASplitRunsALiveShellAndItsCloseEndsItInTheNextPass) {
 
 TEST_F(TreeDaemon, ARefusedCreationPutsTheNavigationBack) {
   Session& first = liveSession();
-  Workspace& workspace = *daemon.workspaces.back();
+  Workspace& workspace = *daemon.workspaceTable.workspaces.back();
   Arrangement& arrangement = workspace.arrangement;
   const uint32_t window = first.windowId;
   LayoutTree& tree = arrangement.windows[0].shownTab().tree;
@@ -395,7 +395,7 @@ TEST_F(TreeDaemon, ARefusedCreationPutsTheNavigationBack) {
   const uint32_t tabBefore = arrangement.activeTabID(window);
 
   // No session number is left: the new tab's session cannot start.
-  daemon.nextSessionId = 0;
+  daemon.sessionTable.nextSessionId = 0;
   EXPECT_EQ(resultText(call("workspace.addTab", R"({"window":)" + std::to_string(window) + "}")),
             "error: the host could not apply this tree change; the target is full or its new session could not be "
             "created");
@@ -412,13 +412,13 @@ TEST_F(TreeDaemon, ARefusedCreationPutsTheNavigationBack) {
   EXPECT_EQ(arrangement.zoomedPane(window), 7000u);
 
   // A pane outside the shown tab is not split, and the focus stays.
-  daemon.nextSessionId = 500;
+  daemon.sessionTable.nextSessionId = 500;
   const uint32_t added = arrangement.addTab(window);
   EXPECT_EQ(resultText(call("workspace.split",
                             R"({"pane":)" + std::to_string(first.paneId) + R"(,"orientation":"vertical","ratio":0.5})")),
             "error: the pane to split is not in its window's active tab");
   EXPECT_EQ(arrangement.activeTabID(window), added);
-  EXPECT_EQ(daemon.sessions.size(), 1u);
+  EXPECT_EQ(daemon.sessionTable.sessions.size(), 1u);
 }
 
 TEST_F(TreeDaemon, ClosingWindowsEndsExactlyTheirSessionsInTheNextPass) {
@@ -434,10 +434,10 @@ TEST_F(TreeDaemon, ClosingWindowsEndsExactlyTheirSessionsInTheNextPass) {
   const std::string close = R"({"window":)" + std::to_string(second) + R"(,"expectedRevision":")";
   EXPECT_EQ(resultText(call("window.close", close + revision(workspace) + "\"}")),
             R"({"window":"window:)" + std::to_string(second) + R"(","sessionsEnded":2})");
-  EXPECT_EQ(daemon.sessions.size(), 3u);
+  EXPECT_EQ(daemon.sessionTable.sessions.size(), 3u);
   daemon.settlePendingChanges();
-  ASSERT_EQ(daemon.sessions.size(), 1u);
-  EXPECT_EQ(daemon.sessions[0]->id, 100u);
+  ASSERT_EQ(daemon.sessionTable.sessions.size(), 1u);
+  EXPECT_EQ(daemon.sessionTable.sessions[0]->id, 100u);
   EXPECT_EQ(workspace.panes.size(), 1u);
 
   // The last window: the workspace closes and goes in the next pass.
@@ -447,8 +447,8 @@ TEST_F(TreeDaemon, ClosingWindowsEndsExactlyTheirSessionsInTheNextPass) {
   EXPECT_EQ(arrangement.windowCount(), 1);
   EXPECT_EQ(errorMessage(call("window.activate", R"({"window":1})")), "this host holds no window:1");
   daemon.settlePendingChanges();
-  EXPECT_TRUE(daemon.sessions.empty());
-  EXPECT_TRUE(daemon.workspaces.empty());
+  EXPECT_TRUE(daemon.sessionTable.sessions.empty());
+  EXPECT_TRUE(daemon.workspaceTable.workspaces.empty());
 }
 
 TEST_F(TreeDaemon, ClosingTheOnlyTabMarksTheWorkspaceClosing) {
@@ -457,8 +457,8 @@ TEST_F(TreeDaemon, ClosingTheOnlyTabMarksTheWorkspaceClosing) {
   EXPECT_EQ(workspace.closing, 1);
   EXPECT_EQ(workspace.arrangement.tabCount(1), 1);
   daemon.settlePendingChanges();
-  EXPECT_TRUE(daemon.workspaces.empty());
-  EXPECT_TRUE(daemon.sessions.empty());
+  EXPECT_TRUE(daemon.workspaceTable.workspaces.empty());
+  EXPECT_TRUE(daemon.sessionTable.sessions.empty());
 }
 
 TEST_F(TreeDaemon, SizingAndRearranging) {
@@ -504,16 +504,16 @@ TEST_F(TreeDaemon, SizingAndRearranging) {
 TEST_F(TreeDaemon, OnlyARenameArmsTheHostStateOfATransientWorkspace) {
   Workspace& workspace = standInWorkspace();
   workspace.transient = 1;
-  daemon.layoutsPath = "/tmp/unused.layouts";
-  daemon.recordsEnabled = true;
+  daemon.stateFile.layoutsPath = "/tmp/unused.layouts";
+  daemon.stateFile.recordsEnabled = true;
   EXPECT_EQ(errorCode(call("tab.rename", R"({"tab":1,"name":"x"})")), 0);
-  EXPECT_EQ(daemon.hostStateDeadline, 0u);
+  EXPECT_EQ(daemon.stateFile.hostStateDeadline, 0u);
   EXPECT_EQ(errorCode(call("workspace.rename", R"({"workspace":100,"name":"kept"})")), 0);
-  EXPECT_NE(daemon.hostStateDeadline, 0u);
-  daemon.hostStateDeadline = 0;
+  EXPECT_NE(daemon.stateFile.hostStateDeadline, 0u);
+  daemon.stateFile.hostStateDeadline = 0;
   workspace.transient = 0;
   EXPECT_EQ(errorCode(call("tab.rename", R"({"tab":1,"name":"y"})")), 0);
-  EXPECT_NE(daemon.hostStateDeadline, 0u);
+  EXPECT_NE(daemon.stateFile.hostStateDeadline, 0u);
 }
 
 TEST_F(TreeDaemon, ATerminationReachesOnlyTheSessionItWasQueuedFor) {
@@ -523,20 +523,20 @@ TEST_F(TreeDaemon, ATerminationReachesOnlyTheSessionItWasQueuedFor) {
   ASSERT_TRUE(kept != nullptr && ended != nullptr);
   const uint32_t keptId = kept->id;
   const uint32_t endedId = ended->id;
-  daemon.queuedTerminations.push_back(
+  daemon.questionTables.queuedTerminations.push_back(
       {endedId, ended->paneState->paneIdentity.high, ended->paneState->paneIdentity.low});
   // Queued for an earlier session under the same number.
-  daemon.queuedTerminations.push_back(
+  daemon.questionTables.queuedTerminations.push_back(
       {keptId, kept->paneState->paneIdentity.high, kept->paneState->paneIdentity.low ^ 1});
-  daemon.queuedTerminations.push_back({0, 0, 0});
+  daemon.questionTables.queuedTerminations.push_back({0, 0, 0});
   daemon.settlePendingChanges();
   EXPECT_EQ(daemon.findSession(endedId), nullptr);
   EXPECT_NE(daemon.findSession(keptId), nullptr);
-  EXPECT_TRUE(daemon.queuedTerminations.empty());
+  EXPECT_TRUE(daemon.questionTables.queuedTerminations.empty());
 }
 
 TEST_F(TreeDaemon, AReclaimThatNoLongerHoldsIsRefusedOnce) {
-  Client& client = daemon.clients[0];
+  Client& client = daemon.clientTable.clients[0];
   client.attachment->openCalls.insert(7);
   client.reclaim.pending = true;
   client.reclaim.callId = 7;

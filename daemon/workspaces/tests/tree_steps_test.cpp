@@ -19,22 +19,22 @@ constexpr BinaryIdentity kStepsAppBinary{11, 22};
 
 struct StepDaemon : testing::Test {
   StepDaemon() {
-    daemon.shellPath = "/bin/sh";
-    daemon.trustedAppBinaries.push_back(kStepsAppBinary);
+    daemon.newSessions.shellPath = "/bin/sh";
+    daemon.clientTable.trustedAppBinaries.push_back(kStepsAppBinary);
     Client client;
     client.clientId = 1;
     client.isLocal = 1;
     client.peerExecutablePath = "/usr/bin/talvenrik-host";
     client.peerBinary = kStepsAppBinary;
     client.peerBinaryKnown = true;
-    daemon.clients.push_back(std::move(client));
+    daemon.clientTable.clients.push_back(std::move(client));
     source = daemon.createSession(100, 30, 0, 0, 0, program, {});
     EXPECT_NE(source, nullptr);
     workspace = &daemon.workspaceOfSession(*source);
   }
   ~StepDaemon() override {
-    daemon.workspaces.clear();
-    daemon.sessions.clear();
+    daemon.workspaceTable.workspaces.clear();
+    daemon.sessionTable.sessions.clear();
   }
 
   TreeStep split() const {
@@ -78,21 +78,21 @@ TEST_F(StepDaemon, ARefusedStepLeavesTheLayoutAsItWas) {
   const int32_t focus = tree.focus;
 
   // No Drive or New scope: the split is undone.
-  daemon.clients[0].peerBinaryKnown = false;
+  daemon.clientTable.clients[0].peerBinaryKnown = false;
   TreeStepResult result;
   EXPECT_FALSE(daemon.applyTreeStep(0, *workspace, nullptr, split(), result));
   EXPECT_EQ(tree.leafCount, 1);
   EXPECT_EQ(tree.focus, focus);
-  EXPECT_EQ(daemon.sessions.size(), 1u);
-  daemon.clients[0].peerBinaryKnown = true;
+  EXPECT_EQ(daemon.sessionTable.sessions.size(), 1u);
+  daemon.clientTable.clients[0].peerBinaryKnown = true;
 
   // A tab of 64 panes takes no further one, nor a pane number for it.
   for (int32_t pane = 1000; tree.leafCount < kMaxLayoutLeaves; ++pane) {
     ASSERT_GE(tree.splitLeaf(pane, tree.focusedPane(), kAxisSideBySide, true, false, 0.5f), 0);
   }
-  const uint64_t next = daemon.idAllocator->next[static_cast<std::size_t>(ObjectKind::Pane)];
+  const uint64_t next = daemon.workspaceTable.idAllocator->next[static_cast<std::size_t>(ObjectKind::Pane)];
   EXPECT_FALSE(daemon.applyTreeStep(0, *workspace, nullptr, split(), result));
-  EXPECT_EQ(daemon.idAllocator->next[static_cast<std::size_t>(ObjectKind::Pane)], next);
+  EXPECT_EQ(daemon.workspaceTable.idAllocator->next[static_cast<std::size_t>(ObjectKind::Pane)], next);
 
   // A pane is closed only in the window that holds it.
   TreeStep close;
@@ -108,22 +108,22 @@ TEST_F(StepDaemon, AnUnchangedStructureKeepsItsRevision) {
   Workspace& second = daemon.workspaceOfSession(*daemon.findSession(other));
   daemon.workspaceRecordUpkeep();
   daemon.workspaceRecordUpkeep();
-  const uint64_t first = daemon.structureRecords[workspace->id].revision;
-  const uint64_t untouched = daemon.structureRecords[second.id].revision;
+  const uint64_t first = daemon.workspaceTable.structureRecords[workspace->id].revision;
+  const uint64_t untouched = daemon.workspaceTable.structureRecords[second.id].revision;
   EXPECT_EQ(first, 1u);
   EXPECT_EQ(untouched, 1u);
   ASSERT_TRUE(workspace->arrangement.renameTab(source->windowId, source->tabId, "logs"));
   daemon.workspaceRecordUpkeep();
-  EXPECT_EQ(daemon.structureRecords[workspace->id].revision, 2u);
-  EXPECT_EQ(daemon.structureRecords[second.id].revision, 1u);
+  EXPECT_EQ(daemon.workspaceTable.structureRecords[workspace->id].revision, 2u);
+  EXPECT_EQ(daemon.workspaceTable.structureRecords[second.id].revision, 1u);
   // The published bytes carry the revision in front.
-  EXPECT_EQ((*daemon.structureRecords[workspace->id].published)[0], 2u);
+  EXPECT_EQ((*daemon.workspaceTable.structureRecords[workspace->id].published)[0], 2u);
 
   // A workspace that closes keeps its revision but publishes nothing.
   second.closing = 1;
   daemon.workspaceRecordUpkeep();
-  EXPECT_EQ(daemon.structureRecords[second.id].revision, 1u);
-  EXPECT_EQ(daemon.structureRecords[second.id].published, nullptr);
+  EXPECT_EQ(daemon.workspaceTable.structureRecords[second.id].revision, 1u);
+  EXPECT_EQ(daemon.workspaceTable.structureRecords[second.id].published, nullptr);
 }
 
 }  // namespace

@@ -65,8 +65,8 @@ std::string shareParams(std::string_view instance, uint32_t workspace, std::stri
 
 struct SharingDaemon : testing::Test {
   SharingDaemon() {
-    daemon.instanceId = kSharingInstance;
-    daemon.trustedAppBinaries.push_back(kSharingAppBinary);
+    daemon.hostFacts.instanceId = kSharingInstance;
+    daemon.clientTable.trustedAppBinaries.push_back(kSharingAppBinary);
     for (uint32_t id = 1; id <= 3; ++id) adoptedSession(id);
     Client person;
     person.clientId = 1;
@@ -80,29 +80,29 @@ struct SharingDaemon : testing::Test {
     person.attachment = std::make_unique<Attachment>(AttachmentSettings{}, HostDescription{}, AttachmentHooks{}, 1);
     person.attachment->state = AttachmentState::Attached;
     person.attachment->role = static_cast<uint8_t>(AttachmentRole::Owner);
-    AttachmentRecord* record = daemon.attachmentTable.createRecord(U128{1, 1}, 0, "uid:1", {1, 0},
-                                                                   person.attachment->connectionSerial, 0, true);
+    AttachmentRecord* record = daemon.attachmentBook.attachmentTable.createRecord(
+        U128{1, 1}, 0, "uid:1", {1, 0}, person.attachment->connectionSerial, 0, true);
     EXPECT_NE(record, nullptr);
     person.attachment->attachmentRecord = record;
-    daemon.clients.push_back(std::move(person));
+    daemon.clientTable.clients.push_back(std::move(person));
   }
   ~SharingDaemon() override {
-    daemon.workspaces.clear();
-    daemon.sessions.clear();
+    daemon.workspaceTable.workspaces.clear();
+    daemon.sessionTable.sessions.clear();
   }
 
   // A session the app handed over, alone in the workspace it opened.
   void adoptedSession(uint32_t id) {
-    daemon.sessions.push_back(std::make_unique<Session>());
-    Session& session = *daemon.sessions.back();
+    daemon.sessionTable.sessions.push_back(std::make_unique<Session>());
+    Session& session = *daemon.sessionTable.sessions.back();
     session.id = id;
     session.windowId = 10 * id;
     session.tabId = 10 * id + 1;
     session.paneId = 10 * id + 2;
     session.adopted = 1;
-    daemon.idAllocator->raisePast(ObjectKind::Window, session.windowId);
-    daemon.idAllocator->raisePast(ObjectKind::Tab, session.tabId);
-    daemon.idAllocator->raisePast(ObjectKind::Pane, session.paneId);
+    daemon.workspaceTable.idAllocator->raisePast(ObjectKind::Window, session.windowId);
+    daemon.workspaceTable.idAllocator->raisePast(ObjectKind::Tab, session.tabId);
+    daemon.workspaceTable.idAllocator->raisePast(ObjectKind::Pane, session.paneId);
     Workspace& workspace = daemon.workspaceOfSession(session);
     workspace.name = "adopted " + std::to_string(id);
   }
@@ -116,7 +116,7 @@ struct SharingDaemon : testing::Test {
     request.id = JsonValue{.kind = JsonKind::Number, .number = 5};
     request.hasId = true;
     JsonValue reply;
-    (void)daemon.shareWindow(reply, daemon.clients[0], request);
+    (void)daemon.shareWindow(reply, daemon.clientTable.clients[0], request);
     return reply;
   }
 
@@ -133,8 +133,8 @@ TEST_F(SharingDaemon, ANewWorkspaceGathersTheWindowUnderTheFirstSessionsNumber) 
   const std::string params = shareParams("7", 0, arrangementOf("pair", 2), "[2,1]");
   EXPECT_EQ(outcome(share(params)), R"({"workspace":2})");
   // The two adoption workspaces are gone; the third session keeps its own.
-  ASSERT_EQ(daemon.workspaces.size(), 2u);
-  const Workspace& shared = *daemon.workspaces.back();
+  ASSERT_EQ(daemon.workspaceTable.workspaces.size(), 2u);
+  const Workspace& shared = *daemon.workspaceTable.workspaces.back();
   EXPECT_EQ(shared.id, 2u);
   EXPECT_EQ(shared.name, "pair");
   ASSERT_EQ(shared.panes.size(), 2u);
@@ -146,28 +146,28 @@ TEST_F(SharingDaemon, ANewWorkspaceGathersTheWindowUnderTheFirstSessionsNumber) 
     EXPECT_EQ(session.sharedWorkspaceName, "pair");
     EXPECT_NE(shared.arrangement.windowOfPane(session.paneId), 0u);
   }
-  EXPECT_EQ(daemon.clients[0].boundWorkspace, 2u);
+  EXPECT_EQ(daemon.clientTable.clients[0].boundWorkspace, 2u);
 
   // The same call again answers the same workspace and changes nothing.
   EXPECT_EQ(outcome(share(params)), R"({"workspace":2})");
-  EXPECT_EQ(daemon.workspaces.size(), 2u);
-  EXPECT_EQ(daemon.workspaces.back()->panes.size(), 2u);
+  EXPECT_EQ(daemon.workspaceTable.workspaces.size(), 2u);
+  EXPECT_EQ(daemon.workspaceTable.workspaces.back()->panes.size(), 2u);
   // Any other parameter, and the shared terminals stay where they are.
   const char* changed[] = {"[1,2]", "[2,1,3]"};
   EXPECT_EQ(outcome(share(shareParams("7", 0, arrangementOf("pair", 2), changed[0]))),
             "-32002 A terminal already belongs to a shared workspace. Open that workspace instead.");
   EXPECT_EQ(outcome(share(shareParams("7", 0, arrangementOf("other", 2), "[2,1]"))),
             "-32002 A terminal already belongs to a shared workspace. Open that workspace instead.");
-  EXPECT_EQ(daemon.workspaces.size(), 2u);
+  EXPECT_EQ(daemon.workspaceTable.workspaces.size(), 2u);
 }
 
 TEST_F(SharingDaemon, ASelectedWorkspaceTakesTheWindowBesideItsOwn) {
-  const uint32_t selected = daemon.workspaces[2]->id;
+  const uint32_t selected = daemon.workspaceTable.workspaces[2]->id;
   EXPECT_EQ(outcome(share(shareParams("7", selected, arrangementOf("win", 2), "[1,2]"))),
             "{\"workspace\":" + std::to_string(selected) + "}");
-  ASSERT_EQ(daemon.workspaces.size(), 1u);
-  EXPECT_EQ(daemon.workspaces[0]->arrangement.windowCount(), 2);
-  EXPECT_EQ(daemon.workspaces[0]->panes.size(), 3u);
+  ASSERT_EQ(daemon.workspaceTable.workspaces.size(), 1u);
+  EXPECT_EQ(daemon.workspaceTable.workspaces[0]->arrangement.windowCount(), 2);
+  EXPECT_EQ(daemon.workspaceTable.workspaces[0]->panes.size(), 3u);
 }
 
 TEST_F(SharingDaemon, RefusalsChangeNothing) {
@@ -193,14 +193,14 @@ TEST_F(SharingDaemon, RefusalsChangeNothing) {
        "-32003 The selected workspace is no longer running. Choose another workspace."},
   };
   for (const Case& c : cases) EXPECT_EQ(outcome(share(c.params)), c.outcome) << c.name;
-  EXPECT_EQ(daemon.workspaces.size(), 3u);
+  EXPECT_EQ(daemon.workspaceTable.workspaces.size(), 3u);
   EXPECT_TRUE(daemon.findSession(1)->shareDigest.empty());
 
   daemon.findSession(2)->exited = 1;
   EXPECT_EQ(outcome(share(shareParams("7", 0, two, "[1,2]"))),
             "-32003 An adopted terminal ended before the window could be shared.");
   // Only the person's own app may share: not another program, not a token.
-  daemon.clients[0].peerBinaryKnown = false;
+  daemon.clientTable.clients[0].peerBinaryKnown = false;
   EXPECT_EQ(outcome(share(shareParams("7", 0, two, "[1,2]"))),
             "-32002 Only a trusted local person can share an adopted window.");
 }

@@ -37,12 +37,12 @@ int64_t fixedClock() { return static_cast<int64_t>(fixedNowSeconds * 1000); }
 
 struct RecordsDaemon : testing::Test {
   RecordsDaemon() {
-    daemon.instanceId = 0x77;
-    daemon.wallClock = fixedClock;
-    daemon.layoutsPath = scratch.file("host-a.sock.layouts");
-    daemon.recordsEnabled = true;
+    daemon.hostFacts.instanceId = 0x77;
+    daemon.loopState.wallClock = fixedClock;
+    daemon.stateFile.layoutsPath = scratch.file("host-a.sock.layouts");
+    daemon.stateFile.recordsEnabled = true;
   }
-  ~RecordsDaemon() override { daemon.sessions.clear(); }
+  ~RecordsDaemon() override { daemon.sessionTable.sessions.clear(); }
 
   // A session without a program, with a terminal of the given size.
   Session& addSession(uint32_t id, int32_t columns = 80, int32_t rows = 24) {
@@ -50,8 +50,8 @@ struct RecordsDaemon : testing::Test {
     session->id = id;
     session->terminal = std::make_unique<Terminal>(0);
     (void)session->terminal->resize(rows, columns, true);
-    daemon.sessions.push_back(std::move(session));
-    return *daemon.sessions.back();
+    daemon.sessionTable.sessions.push_back(std::move(session));
+    return *daemon.sessionTable.sessions.back();
   }
 
   // A workspace of one pane shown by a new session of that number.
@@ -83,8 +83,8 @@ void setText(TextBuffer& buffer, const std::string& text) { ASSERT_EQ(buffer.ass
 // ---- Pane records ----
 
 TEST_F(RecordsDaemon, APaneRecordTakesItsSessionsFactsOrDefaults) {
-  daemon.columns = 100;
-  daemon.rows = 30;
+  daemon.newSessions.columns = 100;
+  daemon.newSessions.rows = 30;
   Session& session = addSession(3, 120, 40);
   session.sshDestination = "user@host";
   std::string title;
@@ -173,7 +173,7 @@ TEST_F(RecordsDaemon, AWorkspaceRecordSaysWindowsTabsLabelsAndTags) {
   (void)daemon.setLabel(ObjectKind::Pane, first, "left");
   const std::vector<std::string> tags = {"alpha", "beta"};
   (void)daemon.setTags(ObjectKind::Window, window, tags);
-  daemon.workspaces[0]->daemonInstances = {0x55, 0x77, 0};
+  daemon.workspaceTable.workspaces[0]->daemonInstances = {0x55, 0x77, 0};
 
   const std::optional<WorkspaceRecord> record = daemon.recordWorkspaces(workspace);
   ASSERT_TRUE(record);
@@ -253,20 +253,20 @@ KeptWorkspaceRecord kept(uint32_t id, uint64_t held, std::string name = {}) {
 }
 
 TEST_F(RecordsDaemon, KeptRecordsAreNewestFirstAndTrimmedToTheRoomLeft) {
-  daemon.keptRecords = {kept(1, 5), kept(2, 9), kept(3, 9), kept(4, 2)};
+  daemon.workspaceTable.keptRecords = {kept(1, 5), kept(2, 9), kept(3, 9), kept(4, 2)};
   daemon.trimKeptRecords();
   std::vector<uint32_t> order;
-  for (const KeptWorkspaceRecord& entry : daemon.keptRecords) order.push_back(entry.workspaceID);
+  for (const KeptWorkspaceRecord& entry : daemon.workspaceTable.keptRecords) order.push_back(entry.workspaceID);
   EXPECT_EQ(order, (std::vector<uint32_t>{2, 3, 1, 4}));
 
   for (uint32_t id = 100; id < 160; ++id) (void)addWorkspace(id);
-  daemon.keptRecords = {kept(1, 5, "a"), kept(2, 6), kept(3, 7), kept(4, 8), kept(5, 9), kept(6, 10)};
+  daemon.workspaceTable.keptRecords = {kept(1, 5, "a"), kept(2, 6), kept(3, 7), kept(4, 8), kept(5, 9), kept(6, 10)};
   testing::internal::CaptureStderr();
   daemon.trimKeptRecords();
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "daemon: workspace \"a\" is no longer kept restorable: the host keeps the 64 most recently held\n"
             "daemon: workspace 2 is no longer kept restorable: the host keeps the 64 most recently held\n");
-  EXPECT_EQ(daemon.keptRecords.size(), 4u);
+  EXPECT_EQ(daemon.workspaceTable.keptRecords.size(), 4u);
 }
 
 // ---- The end of a workspace's panes ----
@@ -287,35 +287,35 @@ TEST_F(RecordsDaemon, ALastPaneKilledBySignalKeepsTheWorkspaceRestorable) {
       {"signal, never recorded", true, 0, false, false, ""},
   };
   for (const Case& c : cases) {
-    daemon.workspaces.clear();
-    daemon.keptRecords.clear();
-    daemon.hostStateDeadline = 0;
+    daemon.workspaceTable.workspaces.clear();
+    daemon.workspaceTable.keptRecords.clear();
+    daemon.stateFile.hostStateDeadline = 0;
     Workspace& workspace = addWorkspace(7, "w");
     workspace.origin = c.origin;
     if (c.recorded) workspace.record = daemon.recordWorkspaces(workspace);
     testing::internal::CaptureStderr();
     daemon.onLastPaneLost(7, c.bySignal);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.log) << c.name;
-    EXPECT_TRUE(daemon.workspaces.empty()) << c.name;
-    ASSERT_EQ(daemon.keptRecords.size(), c.keptAfter ? 1u : 0u) << c.name;
+    EXPECT_TRUE(daemon.workspaceTable.workspaces.empty()) << c.name;
+    ASSERT_EQ(daemon.workspaceTable.keptRecords.size(), c.keptAfter ? 1u : 0u) << c.name;
     if (c.keptAfter) {
-      EXPECT_EQ(daemon.keptRecords[0].workspaceID, 7u);
-      EXPECT_EQ(daemon.keptRecords[0].record.name, "w");
+      EXPECT_EQ(daemon.workspaceTable.keptRecords[0].workspaceID, 7u);
+      EXPECT_EQ(daemon.workspaceTable.keptRecords[0].record.name, "w");
     }
-    EXPECT_EQ(daemon.hostStateDeadline != 0, c.origin == 0 && (c.keptAfter || !c.bySignal)) << c.name;
+    EXPECT_EQ(daemon.stateFile.hostStateDeadline != 0, c.origin == 0 && (c.keptAfter || !c.bySignal)) << c.name;
   }
 
   // One of two panes killed: the workspace runs on with the other.
-  daemon.workspaces.clear();
-  daemon.keptRecords.clear();
+  daemon.workspaceTable.workspaces.clear();
+  daemon.workspaceTable.keptRecords.clear();
   Workspace& two = addWorkspace(20, "two");
   const uint32_t second = split(two, 21);
   two.record = daemon.recordWorkspaces(two);
   daemon.onLastPaneLost(21, true);
-  ASSERT_EQ(daemon.workspaces.size(), 1u);
+  ASSERT_EQ(daemon.workspaceTable.workspaces.size(), 1u);
   EXPECT_EQ(two.panes.size(), 1u);
   EXPECT_EQ(two.arrangement.windowOfPane(second), 0u);
-  EXPECT_TRUE(daemon.keptRecords.empty());
+  EXPECT_TRUE(daemon.workspaceTable.keptRecords.empty());
 }
 
 // ---- The host state file ----
@@ -326,11 +326,11 @@ TEST_F(RecordsDaemon, TheHostStateFileHoldsHeldThenKeptRecordsAndIsRemovedWhenEm
   transient.transient = 1;
   Workspace& other = addWorkspace(3, "o");
   other.origin = 1;
-  daemon.keptRecords = {kept(10, 5, "old"), kept(11, 4, "wr")};
-  daemon.keptRecords[0].record.windows.push_back(PlanWindow{{PlanTab{"t", LayoutSpec{}, 0}}, 0, -1});
-  daemon.keptRecords[0].record.panes.push_back(RecordedPaneInfo{80 | (24u << 16), {}, {}, {}, {}});
+  daemon.workspaceTable.keptRecords = {kept(10, 5, "old"), kept(11, 4, "wr")};
+  daemon.workspaceTable.keptRecords[0].record.windows.push_back(PlanWindow{{PlanTab{"t", LayoutSpec{}, 0}}, 0, -1});
+  daemon.workspaceTable.keptRecords[0].record.panes.push_back(RecordedPaneInfo{80 | (24u << 16), {}, {}, {}, {}});
   ASSERT_TRUE(daemon.writeHostStateFile());
-  const std::optional<std::string> written = readText(daemon.layoutsPath);
+  const std::optional<std::string> written = readText(daemon.stateFile.layoutsPath);
   ASSERT_TRUE(written);
   const LayoutRecordFileResult read =
       readLayoutRecordFile({reinterpret_cast<const uint8_t*>(written->data()), written->size()});
@@ -341,24 +341,24 @@ TEST_F(RecordsDaemon, TheHostStateFileHoldsHeldThenKeptRecordsAndIsRemovedWhenEm
   ASSERT_TRUE(workspace.record);
   EXPECT_EQ(*workspace.record, read.records[0]);
   struct stat status {};
-  ASSERT_EQ(::stat(daemon.layoutsPath.c_str(), &status), 0);
+  ASSERT_EQ(::stat(daemon.stateFile.layoutsPath.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0600u);
 
   // Unchanged records leave the file alone.
-  writeText(daemon.layoutsPath, "touched");
+  writeText(daemon.stateFile.layoutsPath, "touched");
   ASSERT_TRUE(daemon.writeHostStateFile());
-  EXPECT_EQ(readText(daemon.layoutsPath), "touched");
+  EXPECT_EQ(readText(daemon.stateFile.layoutsPath), "touched");
 
-  daemon.workspaces.clear();
-  daemon.keptRecords.clear();
+  daemon.workspaceTable.workspaces.clear();
+  daemon.workspaceTable.keptRecords.clear();
   ASSERT_TRUE(daemon.writeHostStateFile());
-  EXPECT_FALSE(readText(daemon.layoutsPath));
+  EXPECT_FALSE(readText(daemon.stateFile.layoutsPath));
 }
 
 // ---- Unreadable files set aside ----
 
 TEST_F(RecordsDaemon, AnUnreadableFileIsSetAsideKeepingFour) {
-  const std::string& path = daemon.layoutsPath;
+  const std::string& path = daemon.stateFile.layoutsPath;
   writeText(path, "garbage");
   testing::internal::CaptureStderr();
   daemon.setRecordFileAside("it is not a layout record file");
@@ -367,7 +367,7 @@ TEST_F(RecordsDaemon, AnUnreadableFileIsSetAsideKeepingFour) {
                 ".unread and nothing is restored from it\n");
   EXPECT_EQ(readText(path + ".unread"), "garbage");
   EXPECT_FALSE(readText(path));
-  EXPECT_TRUE(daemon.recordsEnabled);
+  EXPECT_TRUE(daemon.stateFile.recordsEnabled);
 
   for (int n = 1; n <= 3; ++n) writeText(unreadRecordPath(path, n), "old" + std::to_string(n));
   writeText(path, "newest");
@@ -384,11 +384,11 @@ TEST_F(RecordsDaemon, AnUnreadableFileIsSetAsideKeepingFour) {
   EXPECT_EQ(readText(path + ".unread.3"), "old2");
 
   // A file that cannot be moved: recording goes off and it stays.
-  daemon.layoutsPath = scratch.file("missing/host.layouts");
+  daemon.stateFile.layoutsPath = scratch.file("missing/host.layouts");
   testing::internal::CaptureStderr();
   daemon.setRecordFileAside("it is not a layout record file");
   EXPECT_NE(testing::internal::GetCapturedStderr().find("could not be set aside"), std::string::npos);
-  EXPECT_FALSE(daemon.recordsEnabled);
+  EXPECT_FALSE(daemon.stateFile.recordsEnabled);
 }
 
 // ---- Taking in records files ----
@@ -409,7 +409,7 @@ WorkspaceRecord simpleRecord(std::string name, uint32_t id, uint64_t held = 100)
 }
 
 TEST_F(RecordsDaemon, OtherHostsFilesUnderAFreeLockAreTakenInThenRemoved) {
-  const std::string own = daemon.layoutsPath;
+  const std::string own = daemon.stateFile.layoutsPath;
   writeText(own, fileOf({simpleRecord("mine", 1, 300)}));
   writeText(scratch.file("host-b.sock.layouts"), fileOf({simpleRecord("b", 2, 200), simpleRecord("mine", 9)}));
   // Host c runs: it holds its lock.
@@ -451,12 +451,12 @@ TEST_F(RecordsDaemon, OtherHostsFilesUnderAFreeLockAreTakenInThenRemoved) {
                      " is not read because it is not a layout record file; it is left as it is\n"),
             std::string::npos)
       << log;
-  ASSERT_EQ(daemon.keptRecords.size(), 2u);
-  EXPECT_EQ(daemon.keptRecords[0].record.name, "mine");
-  EXPECT_EQ(daemon.keptRecords[0].workspaceID, 1u);
-  EXPECT_EQ(daemon.keptRecords[1].record.name, "b");
-  EXPECT_NE(daemon.keptRecords[1].workspaceID, 2u);
-  EXPECT_EQ(daemon.keptRecords[1].record.workspaceID, daemon.keptRecords[1].workspaceID);
+  ASSERT_EQ(daemon.workspaceTable.keptRecords.size(), 2u);
+  EXPECT_EQ(daemon.workspaceTable.keptRecords[0].record.name, "mine");
+  EXPECT_EQ(daemon.workspaceTable.keptRecords[0].workspaceID, 1u);
+  EXPECT_EQ(daemon.workspaceTable.keptRecords[1].record.name, "b");
+  EXPECT_NE(daemon.workspaceTable.keptRecords[1].workspaceID, 2u);
+  EXPECT_EQ(daemon.workspaceTable.keptRecords[1].record.workspaceID, daemon.workspaceTable.keptRecords[1].workspaceID);
 
   // The own file now holds both; b's is gone, the others stay.
   const std::optional<std::string> written = readText(own);
@@ -475,33 +475,34 @@ TEST_F(RecordsDaemon, OtherHostsFilesUnderAFreeLockAreTakenInThenRemoved) {
 }
 
 TEST_F(RecordsDaemon, GarbageInTheOwnFileIsSetAsideAndNothingIsKept) {
-  writeText(daemon.layoutsPath, "garbage");
+  writeText(daemon.stateFile.layoutsPath, "garbage");
   testing::internal::CaptureStderr();
   daemon.takeInWorkspaceRecords();
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "daemon: " + daemon.layoutsPath + " is not read because it is not a layout record file; it is kept as " +
-                daemon.layoutsPath + ".unread and nothing is restored from it\n");
-  EXPECT_EQ(readText(daemon.layoutsPath + ".unread"), "garbage");
-  EXPECT_TRUE(daemon.keptRecords.empty());
-  EXPECT_TRUE(daemon.recordsEnabled);
+            "daemon: " + daemon.stateFile.layoutsPath +
+                " is not read because it is not a layout record file; it is kept as " + daemon.stateFile.layoutsPath +
+                ".unread and nothing is restored from it\n");
+  EXPECT_EQ(readText(daemon.stateFile.layoutsPath + ".unread"), "garbage");
+  EXPECT_TRUE(daemon.workspaceTable.keptRecords.empty());
+  EXPECT_TRUE(daemon.stateFile.recordsEnabled);
 }
 
 TEST_F(RecordsDaemon, TakenRecordsKeepTheirNamesOnceAndFreeNumbers) {
   Workspace& live = addWorkspace(40, "live");
   (void)live;
-  daemon.nextSessionId = 41;
+  daemon.sessionTable.nextSessionId = 41;
   std::vector<WorkspaceRecord> records = {simpleRecord("a", 40), simpleRecord("a", 50), simpleRecord("", 0),
                                           simpleRecord("c", 41)};
   daemon.addKeptRecords(std::move(records));
-  ASSERT_EQ(daemon.keptRecords.size(), 3u);
+  ASSERT_EQ(daemon.workspaceTable.keptRecords.size(), 3u);
   std::vector<uint32_t> numbers;
-  for (const KeptWorkspaceRecord& entry : daemon.keptRecords) numbers.push_back(entry.workspaceID);
+  for (const KeptWorkspaceRecord& entry : daemon.workspaceTable.keptRecords) numbers.push_back(entry.workspaceID);
   EXPECT_EQ(numbers, (std::vector<uint32_t>{41, 42, 43}));
-  EXPECT_EQ(daemon.keptRecords[2].record.name, "c");
+  EXPECT_EQ(daemon.workspaceTable.keptRecords[2].record.name, "c");
 
-  daemon.nextSessionId = 0;  // numbers spent: nothing more is kept
+  daemon.sessionTable.nextSessionId = 0;  // numbers spent: nothing more is kept
   daemon.addKeptRecords({simpleRecord("d", 0)});
-  EXPECT_EQ(daemon.keptRecords.size(), 3u);
+  EXPECT_EQ(daemon.workspaceTable.keptRecords.size(), 3u);
 }
 
 }  // namespace

@@ -50,8 +50,8 @@ RecordedPaneInfo paneOf(uint16_t columns, uint16_t rows, std::string label = {})
 
 struct RestoreDaemon : testing::Test {
   RestoreDaemon() {
-    daemon.shellPath = "/bin/sh";
-    daemon.instanceId = 0x99;
+    daemon.newSessions.shellPath = "/bin/sh";
+    daemon.hostFacts.instanceId = 0x99;
     const char* path = std::getenv("PATH");
     oldPath = path != nullptr ? path : "";
     // The "ssh" found first writes down its arguments and waits.
@@ -60,7 +60,7 @@ struct RestoreDaemon : testing::Test {
     ::setenv("PATH", (scratch.path() + ":" + oldPath).c_str(), 1);
   }
   ~RestoreDaemon() override {
-    daemon.sessions.clear();
+    daemon.sessionTable.sessions.clear();
     ::setenv("PATH", oldPath.c_str(), 1);
   }
 
@@ -100,7 +100,7 @@ struct RestoreDaemon : testing::Test {
 };
 
 TEST_F(RestoreDaemon, APaneThatCannotStartLeavesWithItsWindowAndTheOthersKeepTheirLabels) {
-  daemon.keptRecords.push_back(KeptWorkspaceRecord{12, twoWindows()});
+  daemon.workspaceTable.keptRecords.push_back(KeptWorkspaceRecord{12, twoWindows()});
   testing::internal::CaptureStderr();
   Session* session = daemon.restoreWorkspace(12);
   const std::string log = testing::internal::GetCapturedStderr();
@@ -108,9 +108,9 @@ TEST_F(RestoreDaemon, APaneThatCannotStartLeavesWithItsWindowAndTheOthersKeepThe
   EXPECT_NE(log.find("daemon: restored workspace \"wr\" after the host restarted \u2014 2 of 3 panes\n"),
             std::string::npos)
       << log;
-  EXPECT_TRUE(daemon.keptRecords.empty());
-  ASSERT_EQ(daemon.workspaces.size(), 1u);
-  const Workspace& workspace = *daemon.workspaces[0];
+  EXPECT_TRUE(daemon.workspaceTable.keptRecords.empty());
+  ASSERT_EQ(daemon.workspaceTable.workspaces.size(), 1u);
+  const Workspace& workspace = *daemon.workspaceTable.workspaces[0];
   EXPECT_EQ(workspace.id, 12u);
   EXPECT_EQ(workspace.name, "wr");
   EXPECT_EQ(workspace.restoreState, kWorkspaceRestored);
@@ -123,13 +123,13 @@ TEST_F(RestoreDaemon, APaneThatCannotStartLeavesWithItsWindowAndTheOthersKeepThe
   const Arrangement& arrangement = workspace.arrangement;
   ASSERT_EQ(arrangement.windowCount(), 1);
   const ArrangementWindow& window = arrangement.windows[0];
-  EXPECT_EQ(daemon.labelRegistry.find(ObjectKind::Window, window.windowID), "two");
-  EXPECT_EQ(daemon.tagRegistry.find(ObjectKind::Window, window.windowID).size(), 1u);
-  EXPECT_EQ(daemon.tagRegistry.find(ObjectKind::Window, window.windowID)[0], "y");
-  EXPECT_EQ(daemon.labelRegistry.find(ObjectKind::Tab, window.tabs[0].tabID), "t2");
-  EXPECT_EQ(daemon.labelRegistry.find(ObjectKind::Workspace, 12), "workspace label");
+  EXPECT_EQ(daemon.workspaceTable.labelRegistry.find(ObjectKind::Window, window.windowID), "two");
+  EXPECT_EQ(daemon.workspaceTable.tagRegistry.find(ObjectKind::Window, window.windowID).size(), 1u);
+  EXPECT_EQ(daemon.workspaceTable.tagRegistry.find(ObjectKind::Window, window.windowID)[0], "y");
+  EXPECT_EQ(daemon.workspaceTable.labelRegistry.find(ObjectKind::Tab, window.tabs[0].tabID), "t2");
+  EXPECT_EQ(daemon.workspaceTable.labelRegistry.find(ObjectKind::Workspace, 12), "workspace label");
   EXPECT_EQ(window.tabs[0].name, "second");
-  EXPECT_EQ(daemon.labelRegistry.find(ObjectKind::Pane, workspace.panes[0].paneID), "left");
+  EXPECT_EQ(daemon.workspaceTable.labelRegistry.find(ObjectKind::Pane, workspace.panes[0].paneID), "left");
 
   // The client goes to the focused pane of the active window: the SSH one,
   // which runs exactly ssh -t and its destination, at the recorded size.
@@ -149,21 +149,21 @@ TEST_F(RestoreDaemon, APaneThatCannotStartLeavesWithItsWindowAndTheOthersKeepThe
 }
 
 TEST_F(RestoreDaemon, ARestoreWhereNoPaneStartsKeepsTheRecordInItsPlace) {
-  daemon.keptRecords.push_back(KeptWorkspaceRecord{5, {}});
-  daemon.keptRecords.push_back(KeptWorkspaceRecord{12, twoWindows()});
-  daemon.keptRecords.push_back(KeptWorkspaceRecord{6, {}});
-  daemon.pendingStartCount = kSessionCapacity;  // the host holds all the sessions it may
+  daemon.workspaceTable.keptRecords.push_back(KeptWorkspaceRecord{5, {}});
+  daemon.workspaceTable.keptRecords.push_back(KeptWorkspaceRecord{12, twoWindows()});
+  daemon.workspaceTable.keptRecords.push_back(KeptWorkspaceRecord{6, {}});
+  daemon.sessionTable.pendingStartCount = kSessionCapacity;  // the host holds all the sessions it may
   testing::internal::CaptureStderr();
   EXPECT_EQ(daemon.restoreWorkspace(12), nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "daemon: no pane of workspace \"wr\" could be started; it stays restorable\n");
-  EXPECT_TRUE(daemon.workspaces.empty());
-  ASSERT_EQ(daemon.keptRecords.size(), 3u);
-  EXPECT_EQ(daemon.keptRecords[1].workspaceID, 12u);
-  EXPECT_EQ(daemon.keptRecords[1].record, twoWindows());
+  EXPECT_TRUE(daemon.workspaceTable.workspaces.empty());
+  ASSERT_EQ(daemon.workspaceTable.keptRecords.size(), 3u);
+  EXPECT_EQ(daemon.workspaceTable.keptRecords[1].workspaceID, 12u);
+  EXPECT_EQ(daemon.workspaceTable.keptRecords[1].record, twoWindows());
 
   // Once there is room, it comes back.
-  daemon.pendingStartCount = 0;
+  daemon.sessionTable.pendingStartCount = 0;
   testing::internal::CaptureStderr();
   EXPECT_NE(daemon.restoreWorkspace(12), nullptr);
   (void)testing::internal::GetCapturedStderr();
@@ -172,15 +172,15 @@ TEST_F(RestoreDaemon, ARestoreWhereNoPaneStartsKeepsTheRecordInItsPlace) {
 TEST_F(RestoreDaemon, AnArrangementTheHostCannotHoldIsDropped) {
   WorkspaceRecord record = twoWindows();
   record.panes.pop_back();  // one pane entry fewer than leaves
-  daemon.keptRecords.push_back(KeptWorkspaceRecord{12, record});
+  daemon.workspaceTable.keptRecords.push_back(KeptWorkspaceRecord{12, record});
   testing::internal::CaptureStderr();
   EXPECT_EQ(daemon.restoreWorkspace(12), nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "daemon: the record of workspace \"wr\" does not describe an arrangement this host can hold; it is "
             "dropped\n");
-  EXPECT_TRUE(daemon.keptRecords.empty());
-  EXPECT_TRUE(daemon.workspaces.empty());
-  EXPECT_TRUE(daemon.sessions.empty());
+  EXPECT_TRUE(daemon.workspaceTable.keptRecords.empty());
+  EXPECT_TRUE(daemon.workspaceTable.workspaces.empty());
+  EXPECT_TRUE(daemon.sessionTable.sessions.empty());
 }
 
 }  // namespace
