@@ -264,7 +264,11 @@ TEST(SpawnPaneProcessTest, TheTerminalIsControllingAndTakesItsSize) {
   auto pane = spawnShell("read go; stty size; tty; exit 0");
   ASSERT_NE(pane, nullptr);
   pane->resize(132, 43, 0, 0);
-  ASSERT_EQ(pane->write(reinterpret_cast<const std::uint8_t*>("go\n"), 3), 3);
+  // The bytes reach the program either way; a program that read them,
+  // answered and ended before the write's reaping (a busy machine can hold
+  // this process that long) makes the write answer closed.
+  const std::int64_t written = pane->write(reinterpret_cast<const std::uint8_t*>("go\n"), 3);
+  ASSERT_TRUE(written == 3 || written == kPaneClosed) << written;
   const std::string output = readUntilEnd(*pane);
   EXPECT_NE(output.find("\n43 132\n"), std::string::npos) << output;
   EXPECT_NE(output.find("/dev/pts/" + pane->ttyName()), std::string::npos) << output;
