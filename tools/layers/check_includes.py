@@ -5,9 +5,10 @@ The layers are the table in layers.txt beside this script. Every quoted
 include of every .h and .cpp under the folders the table names must point to
 the file's own folder or to one the table lets it include. A row's folders
 after "|" are the exception: the folder's sources (.cpp) and tests may also
-include their own headers, and its tests whatever those folders may. Code under a
-folder's tests/ may also include the libraries that folder's TEST_DEPS name;
-only tests, and the benchmarks, may include what lies under a tests/ folder.
+include those folders' own headers, and its tests whatever those folders may.
+Code under a folder's tests/ may also include the libraries that folder's
+TEST_DEPS name; only tests, and the benchmarks, may include what lies under a
+tests/ folder.
 For each folder built with talvenrik_library(), DEPS must name exactly the
 libraries the library's own files include, and TEST_DEPS exactly those its
 tests include besides the library itself. A folder a library's FOLDERS names
