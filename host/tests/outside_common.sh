@@ -180,11 +180,20 @@ upgrade_cleanup() {
 # upgrade ERR: the program at the path gets one byte more (a new file and
 # inode, so a new socket name) and starts with --daemon --take-over, its
 # standard error in ERR; its pid is $successor.
+# It starts in a session of its own, as the older host did and as the
+# detached form (--ensure-daemon --take-over) starts it. Left in the test's
+# session it shared the scheduler's group of that session (one per session
+# where the kernel groups tasks automatically) with every other process of
+# the test run: beside the soak's busy loops the newer host got a small
+# share of the machine while the older one had a group to itself, and 64
+# panes took it past the older host's 10 s. A script's background job leads
+# no process group, so setsid runs the program in this very process and
+# $! is its pid.
 upgrade() {
   cp "$program" "$work/bin/.next"
   printf '\n' >>"$work/bin/.next"
   mv "$work/bin/.next" "$program"
-  "$program" --daemon --take-over --quic-port -1 >/dev/null 2>"$1" &
+  setsid "$program" --daemon --take-over --quic-port -1 >/dev/null 2>"$1" &
   successor=$!
   started+=("$successor")
 }
