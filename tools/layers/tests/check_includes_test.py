@@ -42,6 +42,8 @@ CASES = [
     ('FOLDERS naming a folder the table does not list',
      {'lib/CMakeLists.txt': 'talvenrik_library(NAME t_lib FOLDERS lib/low lib/high lib/other DEPS t_base)\n'},
      'lib/CMakeLists.txt: FOLDERS names lib/other, which layers.txt does not list'),
+    ('a folder that two libraries build', {'base/CMakeLists.txt': 'talvenrik_library(NAME t_base FOLDERS lib/low)\n'},
+     'FOLDERS names lib/low, which another library builds'),
 ]
 
 
