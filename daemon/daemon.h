@@ -532,6 +532,9 @@ class Daemon {
   // handover needs it now; otherwise notes that a publication is owed.
   void publishSessionState(Session& session, std::uint8_t reason);
   [[nodiscard]] bool paneStateNeeded(const Session& session) const;
+  // Raises the published revision of the session's pane when what the host
+  // says about it beside its screen changed; true when it moved.
+  bool updatePublishedState(Session& session);
   // Publishes every session whose changed flag is set, and clears it.
   void publishChangedSessions();
   // Tells the client who else holds its panes, when that changed.

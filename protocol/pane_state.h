@@ -133,6 +133,12 @@ struct PaneState {
   // carry a status change) and notes when it was opened.
   uint64_t frameGeneration = 0;
   std::array<uint64_t, kGenerationTimes> generationTimes{};
+  // The revision of what the host says about the pane beside its screen
+  // (its identity, size, title, directory, foreground program, status
+  // reports, labels, tags and clients), 0 before the first count. Frames
+  // leave it alone, so a structural change decided on it is not refused
+  // because a pane printed.
+  uint64_t publishedRevision = 0;
   uint64_t publications = 0;  // publications and skipped ones
   uint8_t current = 0;        // 1 after a publication, 0 after a skipped one
   uint8_t reason = 0;         // the caller's reason, at most 4

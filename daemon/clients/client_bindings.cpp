@@ -165,6 +165,9 @@ void Daemon::attachClientToSession(std::size_t index, Session& session) {
   for (const uint32_t id : std::vector<uint32_t>(client.sessionBindings)) {
     if (Session* bound = findSession(id)) refreshForeground(*bound);
   }
+  // The workspace's panes gained a client, and a client that shows the
+  // workspace gets its current record.
+  workspaceTable.structureChanged = 1;
   const uint32_t clientId = client.clientId;
   syncClientBindings(index);
   const std::optional<std::size_t> again = indexOfClient(*this, clientId);

@@ -86,11 +86,15 @@ JsonValue& Daemon::subscribeSessions(JsonValue& result, std::size_t index, bool 
   }
   clientTable.clients[index].subscribed = true;
   for (const std::unique_ptr<Session>& session : sessionTable.sessions) {
-    if (session->paneState) refreshForeground(*session);
+    if (!session->paneState) continue;
+    refreshForeground(*session);
+    (void)updatePublishedState(*session);
   }
+  // Bound first: the records list this client among each pane's clients,
+  // and the revisions it is given must already say so.
+  syncSubscriptionPanes(index);
   workspaceTable.structureChanged = 1;
   refreshAttachedClients();
-  syncSubscriptionPanes(index);
   if (index >= clientTable.clients.size()) return result;
   const Client& client = clientTable.clients[index];
 
@@ -106,7 +110,7 @@ JsonValue& Daemon::subscribeSessions(JsonValue& result, std::size_t index, bool 
     if (!session->paneState) continue;
     JsonValue entry{.kind = JsonKind::Object};
     entry.addNumber("session", session->id);
-    entry.addNumber("revision", static_cast<uint32_t>(session->paneState->frameGeneration));
+    entry.addNumber("revision", static_cast<uint32_t>(session->paneState->publishedRevision));
     paneRevisions.elements.push_back(std::move(entry));
   }
   addMember(result, "workspaces", std::move(workspaceNumbers));

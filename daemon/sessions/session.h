@@ -269,6 +269,8 @@ struct Session {
   uint64_t outputSince = 0;
   bool outputSinceKnown = false;
   uint64_t lastFullPublication = 0;
+  // What the pane's published revision was last counted from.
+  std::vector<uint8_t> publishedFacts;
   // The driver's geometry as last applied: rows, columns, pixel width and
   // height, second pixel width and height, each at most 65535.
   std::array<uint32_t, 6> viewGeometry{};

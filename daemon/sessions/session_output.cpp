@@ -361,6 +361,7 @@ void Daemon::refreshForeground(Session& s) {
   s.foregroundGroup = group;
   s.lastForegroundRefresh = now;
   s.foregroundValid = group != 0 && !s.foregroundName.empty() ? 1 : 0;
+  if (updatePublishedState(s)) workspaceTable.structureChanged = 1;
   if (s.foregroundRunning == s.foregroundRunningShown && s.foregroundName == s.foregroundNameShown) return;
   s.foregroundRunningShown = s.foregroundRunning;
   s.foregroundNameShown = s.foregroundName;

@@ -164,6 +164,51 @@ void indexPaneLines(RegionSource& region, Terminal& terminal) {
 
 bool capturePane(PaneState& pane, Terminal& terminal) { return pane.snapshot.capture(terminal); }
 
+bool Daemon::updatePublishedState(Session& s) {
+  if (!s.paneState) return false;
+  PaneState& pane = *s.paneState;
+  // The facts in one encoding, compared whole with the last; a frame of the
+  // screen changes none of them.
+  std::vector<uint8_t> facts;
+  facts.reserve(s.publishedFacts.size());
+  ByteWriter writer{facts};
+  writer.putU128(pane.paneIdentity);
+  if (const Terminal* t = s.terminal.get()) {
+    writer.putU32(static_cast<uint32_t>(t->rows));
+    writer.putU32(static_cast<uint32_t>(t->columns));
+    writer.putString(t->windowTitle.text());
+    const std::string_view reported = t->shellIntegrationState.workingDirectory.text();
+    writer.putString(reported.empty() ? std::string_view(s.foregroundDirectory) : reported);
+    writer.putU32(t->statusList.revision);
+  } else {
+    writer.putString(s.foregroundDirectory);
+  }
+  writer.putString(s.foregroundName);
+  writer.putU8(s.foregroundRunning);
+  const ExitRecord& exit = s.exitRecord;
+  writer.putU8(static_cast<uint8_t>((exit.exited || s.exited != 0 ? 1 : 0) | (exit.statusKnown ? 2 : 0) |
+                                    (exit.bySignal ? 4 : 0)));
+  writer.putU32(static_cast<uint32_t>(exit.code));
+  const auto putNames = [&](ObjectKind kind, uint32_t number) {
+    writer.putString(workspaceTable.labelRegistry.find(kind, number));
+    const std::vector<std::string> tags = tagsOf(kind, number);
+    writer.putVarint(tags.size());
+    for (const std::string& tag : tags) writer.putString(tag);
+  };
+  putNames(ObjectKind::Pane, paneOfSession(s));
+  putNames(ObjectKind::Session, s.id);
+  const std::vector<AttachedClient> clients = attachedClients(s.id);
+  writer.putVarint(clients.size());
+  for (const AttachedClient& client : clients) {
+    writer.putU32(client.clientId);
+    writer.putU8(client.isAgent);
+  }
+  if (pane.publishedRevision != 0 && facts == s.publishedFacts) return false;
+  s.publishedFacts = std::move(facts);
+  ++pane.publishedRevision;
+  return true;
+}
+
 bool Daemon::paneStateNeeded(const Session& session) const {
   if (handoverState.handoverActive) return true;
   const PaneState* pane = session.paneState.get();
@@ -209,10 +254,10 @@ void Daemon::publishSessionState(Session& s, uint8_t reason) {
     pane.current = 1;
     s.owedSinceKnown = false;
   }
-  if (pane.lastFull != s.lastFullPublication) {
-    s.lastFullPublication = pane.lastFull;
-    workspaceTable.structureChanged = 1;
-  }
+  s.lastFullPublication = pane.lastFull;
+  // A title or a size the output brought changes what the structure
+  // records say of the pane; the frame itself does not.
+  if (updatePublishedState(s)) workspaceTable.structureChanged = 1;
   s.publicationDue = 0;
   s.outputSinceKnown = false;
 }

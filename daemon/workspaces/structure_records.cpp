@@ -70,9 +70,10 @@ LayoutNodeDescription describeTabLayout(const Daemon& daemon, const LayoutTree& 
     described.sessionTags = daemon.tagsOf(ObjectKind::Session, sessionId);
     if (session->paneState) {
       node.paneIdentity = U128{session->paneState->paneIdentity.low, session->paneState->paneIdentity.high};
-      // The revision of the published pane state: a client that compares it
-      // with the one it holds sees that the pane changed.
-      node.paneRevision = session->paneState->frameGeneration;
+      // The revision of what the host says of the pane: a client that
+      // compares it with the one it holds sees that the pane changed. Its
+      // screen's frames do not move it.
+      node.paneRevision = session->paneState->publishedRevision;
     }
     if (session->terminal) {
       metadata.rows = cellCount(session->terminal->rows);
@@ -93,6 +94,9 @@ void Daemon::workspaceRecordUpkeep() {
     if (workspaceShowing(*this, sessionTable.sessions[i]->id) == nullptr)
       (void)workspaceOfSession(*sessionTable.sessions[i]);
   }
+
+  // Labels, tags and clients change without a publication of the pane.
+  for (const std::unique_ptr<Session>& session : sessionTable.sessions) (void)updatePublishedState(*session);
 
   std::vector<OpenWorkspaceInput> open;
   for (const std::unique_ptr<Workspace>& workspace : workspaceTable.workspaces) {
@@ -164,7 +168,8 @@ void Daemon::workspaceRecordUpkeep() {
         continue;
       }
       StructureSlot& queued = attachment.structureSlots[id];
-      if (queued.pending && queued.revision >= slot.revision) continue;
+      // A record goes to a client once: the one queued or sent last stays.
+      if (queued.pending == slot.published || (queued.pending && queued.revision >= slot.revision)) continue;
       attachment.budgetAllows(slot.published->size());
       queued.pending = slot.published;
       queued.revision = std::max(queued.revision + 1, slot.revision);
