@@ -2,7 +2,8 @@
 # What the person's app learns without asking: after a split, a pane's
 # close, a rename and a shell's exit the app's workspace structure record and
 # its new pane bindings arrive within a second, unasked, and each record
-# carries every pane's current revision, which rises as the pane changes;
+# carries every pane's current revision, which rises as what the host says
+# of the pane changes;
 # and what a program sets beside its screen (its progress, its pointer
 # shape) reaches the app that shows its pane.
 #
@@ -42,7 +43,7 @@ run structure <<'EOS'
 {"jsonrpc":"2.0","id":1,"method":"workspace.split","params":{"pane":1,"orientation":"vertical","ratio":0.5}}
 @until-line 1000 "count":2
 @until-line 1000 pane-bound 2
-@text 1 echo changed in pane one\r
+@text 1 printf '\\033]2;changed in pane one\\007'\r
 {"jsonrpc":"2.0","id":2,"method":"workspace.rename","params":{"workspace":1,"name":"renamed"}}
 @until-line 1000 "name":"renamed","count":2
 {"jsonrpc":"2.0","id":3,"method":"workspace.closePane","params":{"pane":2}}
@@ -57,7 +58,8 @@ EOS
 grep -q '^farewell' "$work/structure.out" && fail "the host said farewell: $(grep '^farewell' "$work/structure.out")"
 
 # Pane 1 lives through every record: its revision never falls, and the
-# output typed into it between the first record and the last raised it.
+# title typed into it between the first record and the last raised it (its
+# output alone does not).
 python3 - "$work/structure.out" <<'EOS' || failures=$((failures + 1))
 import json
 import sys
@@ -75,7 +77,7 @@ if len(revisions) < 5:
     print(f"FAIL: pane 1 is in {len(revisions)} structure records, not at least 5")
     failed = True
 elif revisions != sorted(revisions) or revisions[-1] <= revisions[0]:
-    print(f"FAIL: pane 1's revisions went {revisions}: they must rise with its output and never fall")
+    print(f"FAIL: pane 1's revisions went {revisions}: they must rise as it changes and never fall")
     failed = True
 # Every pane a record lists names the app's own client among those bound to it.
 for record in records:

@@ -59,17 +59,20 @@ STRUCTURE_CHANGED = "the target's structure changed; refresh and confirm the cur
 
 
 def structural(method, params):
-    """A structural change names the structure revision it was decided on.
-    A pane's output moves the revision too (the structure record carries each
-    pane's revision), so while the new panes' shells still print their first
-    prompts the revision may move between the subscription and the call: the
-    call is then refused, and made again on a fresh revision, as the app
-    does, until one deadline."""
+    """A structural change names the structure revision of workspace 1 it
+    was decided on, the entry of "structureRevisions" at the index of 1 in
+    "workspaces". What the host says of a pane moves the revision too (the
+    structure record carries each pane's revision), so while the new panes'
+    shells still start (their foreground program, their directory) it may
+    move between the subscription and the call: the call is then refused,
+    and made again on a fresh revision, as the app does, until one
+    deadline."""
     deadline = time.monotonic() + WAIT_SECONDS
     while True:
-        snapshot = call("host.sessions.subscribe") or {"structureRevisions": ["0"]}
-        result = call(method, dict(params, expectedRevision=snapshot["structureRevisions"][0]),
-                      refused=STRUCTURE_CHANGED)
+        snapshot = call("host.sessions.subscribe") or {}
+        workspaces = snapshot.get("workspaces", [])
+        revision = snapshot["structureRevisions"][workspaces.index(1)] if 1 in workspaces else "0"
+        result = call(method, dict(params, expectedRevision=revision), refused=STRUCTURE_CHANGED)
         if not (isinstance(result, dict) and result.get("refused")):
             return result
         if time.monotonic() >= deadline:
