@@ -6,8 +6,10 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/host_helpers.h"
 #include "daemon/daemon.h"
 #include "daemon/sessions/session.h"
 #include "protocol/pane_state.h"
@@ -93,6 +95,47 @@ TEST_F(UpkeepDaemon, RevisionsRiseOnlyWithChangedBytes) {
   EXPECT_EQ(revisionOf(3), 2u);
 }
 
+TEST_F(UpkeepDaemon, APaneRevisionCountsWhatIsSaidOfThePaneNotItsFrames) {
+  Workspace& three = workspace(3);
+  Client& person = attach(1, {3});
+  Attachment& attachment = *person.attachment;
+  const PaneState& pane = *daemon.sessionTable.sessions[0]->paneState;
+  daemon.workspaceRecordUpkeep();
+  attachment.sendPaneUpdates(monotonicMicroseconds());
+  ASSERT_EQ(attachment.workspaceRecordsSent, 1u);
+  const uint64_t paneRevision = pane.publishedRevision;
+  EXPECT_NE(paneRevision, 0u);
+
+  // Frames of the pane, and upkeeps with nothing changed: the same record,
+  // not sent again.
+  for (int frame = 0; frame < 5; ++frame) {
+    ++daemon.sessionTable.sessions[0]->paneState->frameGeneration;
+    daemon.workspaceTable.structureChanged = 1;
+    daemon.workspaceRecordUpkeep();
+    attachment.sendPaneUpdates(monotonicMicroseconds());
+  }
+  EXPECT_EQ(revisionOf(3), 1u);
+  EXPECT_EQ(pane.publishedRevision, paneRevision);
+  EXPECT_EQ(attachment.workspaceRecordsSent, 1u);
+
+  // A label given to the pane is said of it: a new pane revision, a new
+  // record, sent once.
+  ASSERT_EQ(daemon.workspaceTable.labelRegistry.set(ObjectKind::Pane, three.panes[0].paneID, "logs"), 0);
+  daemon.workspaceRecordUpkeep();
+  daemon.workspaceRecordUpkeep();
+  attachment.sendPaneUpdates(monotonicMicroseconds());
+  EXPECT_EQ(revisionOf(3), 2u);
+  EXPECT_EQ(pane.publishedRevision, paneRevision + 1);
+  EXPECT_EQ(attachment.workspaceRecordsSent, 2u);
+  EXPECT_EQ(attachment.structureSlots[3].revisionSent, 2u);
+
+  // A second client on the pane is said of it as well.
+  (void)attach(2, {3});
+  daemon.workspaceRecordUpkeep();
+  EXPECT_EQ(revisionOf(3), 3u);
+  EXPECT_EQ(pane.publishedRevision, paneRevision + 2);
+}
+
 TEST_F(UpkeepDaemon, AStructureTheRecordCannotSayKeepsTheLastRecord) {
   Workspace& three = workspace(3);
   daemon.workspaceRecordUpkeep();
@@ -128,18 +171,27 @@ TEST_F(UpkeepDaemon, AStructureTheRecordCannotSayKeepsTheLastRecord) {
        [](Daemon&, Workspace&) {}},
   };
   for (const Case& c : cases) {
+    const std::shared_ptr<const std::vector<uint8_t>> last = daemon.workspaceTable.structureRecords[3].published;
+    const uint64_t revision = revisionOf(3);
     c.spoil(daemon, three);
     testing::internal::CaptureStderr();
     daemon.workspaceRecordUpkeep();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "daemon: workspace 3 has a structure its record cannot say; its readers keep the last one\n")
         << c.name;
-    EXPECT_EQ(daemon.workspaceTable.structureRecords[3].published, before) << c.name;
-    EXPECT_EQ(revisionOf(3), 1u) << c.name;
+    EXPECT_EQ(daemon.workspaceTable.structureRecords[3].published, last) << c.name;
+    EXPECT_EQ(revisionOf(3), revision) << c.name;
     c.undo(daemon, three);
     daemon.workspaceRecordUpkeep();
-    EXPECT_EQ(daemon.workspaceTable.structureRecords[3].published, before) << c.name;
+    if (std::string_view(c.name) == "17 tags") {
+      // The pane's tags went and came back: what is said of the pane changed
+      // twice, and its record says so once it can.
+      EXPECT_EQ(revisionOf(3), revision + 1) << c.name;
+    } else {
+      EXPECT_EQ(daemon.workspaceTable.structureRecords[3].published, last) << c.name;
+    }
   }
+  EXPECT_NE(before, nullptr);
 }
 
 TEST_F(UpkeepDaemon, KeptWorkspacesArePublishedAsNotRunning) {
