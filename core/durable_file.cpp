@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <new>
 #include <utility>
 
@@ -42,11 +43,16 @@ DurableFile::~DurableFile() = default;
 
 DurableWrite DurableFile::write(const std::uint8_t* bytes, std::size_t count) {
   if (path_.empty() || (bytes == nullptr && count > 0)) return DurableWrite::Failed;
-  const std::string temporary = path_ + ".writing";
 
-  // A leftover from a crash; a single writer per path is assumed.
-  ::unlink(temporary.c_str());
-  UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  // The one temporary name earlier writers shared: what a crash left under
+  // it goes, as nothing writes that name any more.
+  ::unlink((path_ + ".writing").c_str());
+  // Each write has a temporary of its own beside the record, created
+  // exclusively (never through a planted link), so that writers of one path
+  // at the same time each rename a whole file over it and the last one
+  // stays, instead of taking one another's temporary away.
+  std::string temporary = path_ + ".writing.XXXXXX";
+  UniqueFd file(::mkostemp(temporary.data(), O_CLOEXEC));
   if (!file.valid()) return DurableWrite::Failed;
 
   auto abandon = [&] {
@@ -73,7 +79,9 @@ DurableWrite DurableFile::write(const std::uint8_t* bytes, std::size_t count) {
 }
 
 std::optional<std::vector<std::uint8_t>> DurableFile::read(std::size_t maximum) {
-  UniqueFd file(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Without blocking: opening a FIFO planted at the path would otherwise
+  // wait for a writer that never comes. Only a regular file is read.
+  UniqueFd file(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!file.valid()) return std::nullopt;
   struct stat status {};
   if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;

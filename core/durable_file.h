@@ -31,12 +31,15 @@ class DurableFile {
   DurableFile(const DurableFile&) = delete;
   DurableFile& operator=(const DurableFile&) = delete;
 
-  // Replaces the file through "<path>.writing": write, fsync, rename, then
-  // fsync of the directory.  Partial contents never appear under the path.
+  // Replaces the file through a temporary of this write's own beside it
+  // ("<path>.writing." and six random characters): write, fsync, rename,
+  // then fsync of the directory.  Partial contents never appear under the
+  // path; of writers of one path at the same time, the last rename stays.
   [[nodiscard]] virtual DurableWrite write(const std::uint8_t* bytes, std::size_t count);
 
-  // The whole contents of a regular file (not a symbolic link) of at most
-  // maximum bytes, or nothing.
+  // The whole contents of a regular file (not a symbolic link, FIFO or
+  // device, none of which is waited on) of at most maximum bytes, or
+  // nothing.
   [[nodiscard]] virtual std::optional<std::vector<std::uint8_t>> read(std::size_t maximum);
 
   // Removes the file and syncs the directory; a missing file is no error.

@@ -1,12 +1,21 @@
 #include "core/durable_file.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "core/unique_fd.h"
 
 #include "core/tests/scratch_directory.h"
 #include "core/tests/test_bytes.h"
@@ -101,6 +110,73 @@ TEST_F(DurableFileTest, ReadRefusesOversizedFilesDirectoriesAndLinks) {
 
   EXPECT_FALSE(DurableFile(scratch.path()).read(1 << 20).has_value());
   EXPECT_FALSE(DurableFile(scratch.file("missing")).read(1024).has_value());
+}
+
+// The names in the directory, "." and ".." left out.
+std::set<std::string> namesIn(const std::string& directory) {
+  std::set<std::string> names;
+  DIR* listing = ::opendir(directory.c_str());
+  if (listing == nullptr) return names;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.insert(name);
+  }
+  ::closedir(listing);
+  return names;
+}
+
+TEST_F(DurableFileTest, WritersOfOnePathAtOnceEachStoreAWholeRecordAndTheLastStays) {
+  // Records of different lengths, so that a torn or mixed one shows.
+  std::vector<std::string> texts;
+  for (int writer = 0; writer < 30; ++writer) {
+    texts.push_back(std::string(100 + writer * 37, static_cast<char>('A' + writer % 26)));
+  }
+  const std::set<std::string> known(texts.begin(), texts.end());
+  writeText(path, texts[0]);
+
+  // A reader all along finds the path holding one whole record.
+  std::atomic<bool> writing{true};
+  std::atomic<int> reads{0};
+  std::atomic<int> badReads{0};
+  std::thread reader([&] {
+    DurableFile file(path);
+    while (writing.load()) {
+      const std::optional<std::vector<std::uint8_t>> bytes = file.read(1 << 20);
+      if (!bytes || known.count(textOf(bytes)) == 0) badReads.fetch_add(1);
+      reads.fetch_add(1);
+    }
+  });
+  std::vector<DurableWrite> results(texts.size(), DurableWrite::Failed);
+  std::vector<std::thread> writers;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    writers.emplace_back([&, i] {
+      DurableFile file(path);
+      for (int round = 0; round < 3; ++round) results[i] = file.write(rawBytes(texts[i]), texts[i].size());
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  writing = false;
+  reader.join();
+
+  for (std::size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i], DurableWrite::Durable) << "writer " << i;
+  EXPECT_EQ(badReads.load(), 0) << "of " << reads.load() << " reads";
+  EXPECT_EQ(known.count(readText(path).value_or("<missing>")), 1u);
+  // No writer's temporary is left beside the record.
+  EXPECT_EQ(namesIn(scratch.path()), std::set<std::string>{"record"});
+}
+
+TEST_F(DurableFileTest, ReadOfAFifoIsRefusedWithoutWaitingForAWriter) {
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  std::future<bool> read = std::async(std::launch::async, [&] {
+    return DurableFile(path).read(1024).has_value() || readRecordFileAtMost(path).has_value();
+  });
+  UniqueFd writer;
+  if (read.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    // The other end held open, so that a blocked read ends and the test with it.
+    writer = UniqueFd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    ADD_FAILURE() << "the read waited for a writer of the FIFO";
+  }
+  EXPECT_FALSE(read.get());
 }
 
 TEST_F(DurableFileTest, RemoveIsDurableAndAcceptsAMissingFile) {

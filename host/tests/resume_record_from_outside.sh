@@ -209,6 +209,49 @@ input "$(id 1)" "$(id 2)" "$(id 3)" "$(id 4)" "$(id 5)" 0 255 0 0 - | write
 "$host" resume-record read "$record" >&- 2>/dev/null
 [ $? = 2 ] || fail "read with standard output closed did not give 2"
 
+# ---- writers of one path at once, and what is not a regular file
+
+# Thirty writers of one record at the same time each exit 0, and the record
+# they leave reads back as one of theirs (the mark tells whose), whole.
+# One input, and in each writer's copy its number as the mark (offset 80).
+input "$(id 1)" "$(id 2)" "$(id 3)" "$(id 4)" "$(id 5)" 0 255 0 0 - >"$work/in.0"
+perl -e '
+  open(my $f, "<:raw", "$ARGV[0].0") or die; local $/; my $base = <$f>;
+  for my $writer (1 .. 30) {
+    substr(my $copy = $base, 80, 8) = pack("Q<", $writer);
+    open(my $out, ">:raw", "$ARGV[0].$writer") or die; print $out $copy;
+  }' -- "$work/in"
+pids=()
+for writer in $(seq 1 30); do
+  "$host" resume-record write "$record" <"$work/in.$writer" 2>"$work/err.$writer" &
+  pids+=($!)
+done
+for writer in $(seq 1 30); do
+  wait "${pids[$((writer - 1))]}" || fail "writer $writer of 30 at once did not exit 0: $(cat "$work/err.$writer")"
+done
+"$host" resume-record read "$record" >"$work/blob1" 2>"$work/err" ||
+  fail "the record left by 30 writers does not read: $(cat "$work/err")"
+blob "$work/blob1" >"$work/got"
+grep -qE "^pane $(id 5) ([1-9]|[12][0-9]|30) 0 0 0$" "$work/got" ||
+  fail "the record left is none of the writers': $(grep '^pane' "$work/got")"
+leftover=$(ls -A "$dir" | grep -vx app.tvkr)
+[ -z "$leftover" ] || fail "the writers left $leftover beside the record"
+
+# A FIFO at the path is refused at once, not waited on for a writer.
+rm -f "$record"
+mkfifo "$record"
+"$host" resume-record read "$record" >"$work/out" 2>"$work/err" &
+reader=$!
+if wait_for "read of a FIFO to end" has_ended "$reader"; then
+  wait "$reader"
+  [ $? = 1 ] || fail "read of a FIFO did not give 1"
+  [ "$(cat "$work/err")" = "talvenrik-host: resume record refused: the record: it is not a regular file" ] ||
+    fail "read of a FIFO did not say why: $(cat "$work/err")"
+else
+  kill "$reader" 2>/dev/null
+fi
+rm -f "$record"
+
 # ---- the record brings an app back to its attachment
 
 "$host" --ensure-daemon --quic-port -1 >/dev/null 2>&1 || { echo "FAIL: the daemon did not start"; exit 1; }
