@@ -23,16 +23,25 @@ namespace {
 constexpr std::uint64_t kLongestLifetime = 3153600000;  // 100 years of 365 days
 constexpr std::uint64_t kStoreLockPatienceMs = 10000;
 
-// The greeting's target kinds and the scope each needs.
+// What a greeting with a token may open, and the scopes each needs. A
+// token's holder greets as an agent, so a session it did not start opens
+// only once a person watching it allows, and no workspace target opens at
+// all: that is the person's own app's, whatever the scopes.
 struct TargetScope {
-  std::uint8_t scope;
-  const char* targets;
+  std::uint8_t scopes;  // every one of them needed
+  const char* target;
+  const char* greeting;  // how host-client asks for it
+  const char* standing;  // the target under the standing attach consent, where that differs
 };
-constexpr std::array<TargetScope, 3> kTargetScopes = {{
-    {kScopeObserve, "session and workspace targets"},
-    {kScopeControl, "the control target"},
-    {kScopeManage, "the management target"},
+constexpr std::array<TargetScope, 4> kTargetScopes = {{
+    {kScopeObserve, "a session it started or that a person watching it allows", "--target session --session N",
+     "any session, by its standing consent"},
+    {kScopeObserve | kScopeNew, "a new session", "--target session", nullptr},
+    {kScopeControl, "the control target", "--target control", nullptr},
+    {kScopeManage, "the management target", "--target management", nullptr},
 }};
+constexpr const char* kNoTokenOpens =
+    "a workspace target (--target workspace; no token does, only the person's own app)";
 
 // The store's lock, waited for a little: another `token` command, or a
 // daemon recording a use, holds it only for one read and write.
@@ -276,18 +285,22 @@ int runTokenIssue(const char* self, std::span<const char* const> arguments, std:
   std::fflush(out);
   std::fprintf(err, "issued token \"%s\" (scope 0x%02x%s) — store it now; it cannot be recovered.\n", label.c_str(),
                unsigned{scopes}, expiry != 0 ? ", expiring" : ", no expiry");
-  // A greeting whose target kind the scopes do not open is refused with no
-  // word of the scope it lacked: say here what the token opens.
+  // A greeting refused for a scope says nothing of the scope it lacked:
+  // say here what the token opens, and what each other target needs.
   std::string opens;
+  std::string closed;
   for (const TargetScope& target : kTargetScopes) {
-    if ((scopes & target.scope) == 0) continue;
-    opens += opens.empty() ? "" : ", ";
-    opens += target.targets;
+    const std::uint8_t missing = target.scopes & static_cast<std::uint8_t>(~scopes);
+    std::string& list = missing == 0 ? opens : closed;
+    list += list.empty() ? "" : ", ";
+    list += std::string(allowAlways && target.standing != nullptr ? target.standing : target.target) + " (" +
+            target.greeting;
+    list += missing == 0 ? ")" : "; needs --scope " + scopeNames(missing) + ")";
   }
-  std::fprintf(err, "it opens %s%s\n", opens.empty() ? "no target" : opens.c_str(),
-               (scopes & kScopeControl) != 0 ? ""
-                                             : "; calls to the control target (host-client --target control) need "
-                                               "--scope control");
+  closed += closed.empty() ? "" : ", ";
+  closed += kNoTokenOpens;
+  std::fprintf(err, "it opens: %s\nit does not open: %s\n", opens.empty() ? "no target" : opens.c_str(),
+               closed.c_str());
   if (allowAlways) {
     std::fprintf(err, "recorded standing attach consent for \"%s\"\n", label.c_str());
     report.print(err);

@@ -36,8 +36,10 @@ out=$("$host" token list 2>&1)
 issue
 [[ "$token" =~ ^[0-9a-f]{64}$ ]] || fail "the token is not 64 lowercase hex digits: $token"
 [ "$(cat "$store")" = "$print 3 0 agent" ] || fail "store line: $(cat "$store")"
-grep -qx "it opens session and workspace targets; calls to the control target (host-client --target control) need --scope control" \
+grep -qx "it opens: a session it started or that a person watching it allows (--target session --session N)" \
   "$work/issue.err" || fail "token issue did not say what the default token opens: $(cat "$work/issue.err")"
+grep -qx "it does not open: a new session (--target session; needs --scope new), the control target (--target control; needs --scope control), the management target (--target management; needs --scope manage), a workspace target (--target workspace; no token does, only the person's own app)" \
+  "$work/issue.err" || fail "token issue did not say what the default token does not open: $(cat "$work/issue.err")"
 "$host" token issue --expires 0 >/dev/null 2>"$work/zero.err" && fail "--expires 0 issued a token that never expires"
 [ "$(wc -l <"$store")" = 1 ] || fail "--expires 0 stored a token: $(cat "$store")"
 
@@ -169,6 +171,47 @@ grep -q '^pane-bound 1 ' "$work/agent-script.out" &&
   fail "the agent's first call after consent: $(cat "$work/agent-script.out")"
 release scripted
 wait
+
+# What `token issue` says a token opens is what it opens: each target it
+# names is greeted with the token, and opens, or is refused for its scope.
+said_targets=("a session it started or that a person watching it allows" "a new session" "the control target"
+  "the management target" "a workspace target")
+said_greets=("--session" "" "--target control" "--target management" "--target workspace")
+for scopes in observe,drive observe,new control,region manage; do
+  issue --scope "$scopes" --label "says-$scopes"
+  opens=$(sed -n 's/^it opens: //p' "$work/issue.err")
+  closed=$(sed -n 's/^it does not open: //p' "$work/issue.err")
+  for i in "${!said_targets[@]}"; do
+    target=${said_targets[$i]}
+    if [[ "$opens" == *"$target ("* ]]; then
+      said=opens
+    elif [[ "$closed" == *"$target ("* ]]; then
+      said=closed
+    else
+      fail "--scope $scopes: the statement names no '$target': $(cat "$work/issue.err")"
+      continue
+    fi
+    greet=(${said_greets[$i]})
+    if [ "$i" = 0 ]; then
+      [ "$said" = opens ] && person says "@answer once 20000
+$(stays says)"
+      greet+=("$session")
+    fi
+    "$client" --timeout 20000 greet "${greet[@]}" --token "$token" >"$work/said.out" 2>&1
+    if [ "$said" = opens ]; then
+      grep -q "^welcome role=agent admitted=" "$work/said.out" && ! grep -q "^farewell" "$work/said.out" &&
+        { [ "$i" != 0 ] || grep -q "^pane-bound" "$work/said.out"; } ||
+        fail "--scope $scopes: said to open $target, but: $(cat "$work/said.out")"
+    else
+      grep -q "^farewell code=15 " "$work/said.out" ||
+        fail "--scope $scopes: said not to open $target, but: $(cat "$work/said.out")"
+    fi
+    if [ "$i" = 0 ] && [ "$said" = opens ]; then
+      release says '^question-closed kind=attach request='
+      wait
+    fi
+  done
+done
 
 # "deny": the agent is told no.
 person deny "@answer deny 20000

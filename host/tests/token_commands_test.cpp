@@ -90,8 +90,10 @@ TEST_F(TokenCommands, IssuePrintsTheSecretOnceAndStoresOnlyItsFingerprint) {
   EXPECT_EQ(permissionsOf(store), 0600u);
   EXPECT_EQ(r.err,
             "issued token \"agent\" (scope 0x03, no expiry) — store it now; it cannot be recovered.\n"
-            "it opens session and workspace targets; calls to the control target (host-client --target control) "
-            "need --scope control\n");
+            "it opens: a session it started or that a person watching it allows (--target session --session N)\n"
+            "it does not open: a new session (--target session; needs --scope new), the control target (--target "
+            "control; needs --scope control), the management target (--target management; needs --scope manage), a "
+            "workspace target (--target workspace; no token does, only the person's own app)\n");
 
   // The history records who issued it.
   ManagementMetadata history;
@@ -100,6 +102,45 @@ TEST_F(TokenCommands, IssuePrintsTheSecretOnceAndStoresOnlyItsFingerprint) {
   ASSERT_EQ(history.entries.size(), 1u);
   EXPECT_EQ(history.entries[0].key, "token:" + sha256Hex(r.out.substr(0, 64)));
   EXPECT_EQ(history.entries[0].managedBy, "Local owner (uid " + std::to_string(::getuid()) + ")");
+}
+
+// What `token issue` says its token opens follows its scopes: each target
+// named with the scopes it lacks, and a workspace target never.
+TEST_F(TokenCommands, IssueSaysWhatEachScopeOpens) {
+  const std::string session = "a session it started or that a person watching it allows (--target session --session N)";
+  const std::string workspace = "a workspace target (--target workspace; no token does, only the person's own app)";
+  struct Case {
+    std::vector<const char*> args;
+    std::string said;
+  } cases[] = {
+      {{"--scope", "all"},
+       "it opens: " + session + ", a new session (--target session), the control target (--target control)\n"
+       "it does not open: the management target (--target management; needs --scope manage), " + workspace + "\n"},
+      {{"--scope", "control,manage"},
+       "it opens: the control target (--target control), the management target (--target management)\n"
+       "it does not open: a session it started or that a person watching it allows (--target session --session N; "
+       "needs --scope observe), a new session (--target session; needs --scope observe,new), " + workspace + "\n"},
+      {{"--scope", "drive,file"},
+       "it opens: no target\n"
+       "it does not open: a session it started or that a person watching it allows (--target session --session N; "
+       "needs --scope observe), a new session (--target session; needs --scope observe,new), the control target "
+       "(--target control; needs --scope control), the management target (--target management; needs --scope "
+       "manage), " + workspace + "\n"},
+      {{"--scope", "observe,new", "--allow-always"},
+       "it opens: any session, by its standing consent (--target session --session N), a new session (--target "
+       "session)\n"
+       "it does not open: the control target (--target control; needs --scope control), the management target "
+       "(--target management; needs --scope manage), " + workspace + "\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> args = c.args;
+    args.insert(args.begin(), "issue");
+    const TokenRun r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::size_t from = r.err.find("it opens: ");
+    ASSERT_NE(from, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.substr(from, c.said.size()), c.said) << c.args[1];
+  }
 }
 
 TEST_F(TokenCommands, ScopesLifetimesAndLabels) {
