@@ -172,6 +172,24 @@ grep -q '^pane-bound 1 ' "$work/agent-script.out" &&
 release scripted
 wait
 
+# A call of an agent waiting for consent is made once the person let it in;
+# with no person on the session, the connection ends at once.
+issue --scope observe,region --label caller
+person called "@answer once 20000
+$(stays called)"
+"$client" --timeout 20000 call pane.capture '{"pane":1}' --session "$session" --token "$token" \
+  >"$work/agent-call.out" 2>&1 || fail "the agent's call after consent: $(cat "$work/agent-call.out")"
+grep -q "^welcome role=agent admitted=no .* consent=[1-9]" "$work/agent-call.out" &&
+  grep -q '^reply {"jsonrpc":"2.0","id":1,"result":{"pane":1,' "$work/agent-call.out" ||
+  fail "the agent's call did not wait for consent: $(cat "$work/agent-call.out")"
+release called '^question-closed kind=attach request='
+wait
+"$client" --timeout 20000 call pane.capture '{"pane":1}' --session "$session" --token "$token" \
+  >"$work/agent-alone.out" 2>&1
+[ $? = 1 ] || fail "a call asking for a session no person watches did not end with a Farewell"
+grep -qx "farewell code=17 reason=No person is connected to approve access to this session." "$work/agent-alone.out" ||
+  fail "a call asking for a session no person watches: $(cat "$work/agent-alone.out")"
+
 # What `token issue` says a token opens is what it opens: each target it
 # names is greeted with the token, and opens, or is refused for its scope.
 said_targets=("a session it started or that a person watching it allows" "a new session" "the control target"

@@ -144,7 +144,9 @@ constexpr const char* kUsageText =
     "  greet [GREET] [--then HEX]\n"
     "  input TEXT [GREET]\n"
     "  call METHOD [PARAMS] [GREET]\n"
-    "                         one JSON-RPC call; PARAMS is a JSON object\n"
+    "                         one JSON-RPC call; PARAMS is a JSON object. It greets the\n"
+    "                         control target unless GREET names another or a session,\n"
+    "                         and waits for a person's consent when the Welcome says so\n"
     "  script [GREET]         each line of standard input is a raw JSON-RPC request\n"
     "                         ({\"jsonrpc\":\"2.0\",\"id\":1,\"method\":...}), sent once the\n"
     "                         reply to the one before has come (lines are read as\n"
@@ -1347,6 +1349,14 @@ int errorsOf(const Printer& printer) {
   return kErrorReply;
 }
 
+// Admitted only once a person consents: when the Welcome said so, waits for
+// the bound pane (or the Farewell that ends the wait). kDone when admitted.
+int awaitConsent(Connection& connection, Printer& printer) {
+  if (!printer.waitingForConsent) return kDone;
+  const Seen admitted = printUntil(connection, printer, Seen::PaneBound);
+  return admitted == Seen::PaneBound ? kDone : exitFor(admitted, printer, connection, "consent");
+}
+
 int runGreet(const Options& options) {
   const std::optional<Bytes> frame = greetFrame(options.greet);
   if (!frame) {
@@ -1358,11 +1368,9 @@ int runGreet(const Options& options) {
   Printer printer;
   printer.replicas = &connection->replicas;
   Seen seen = printUntil(*connection, printer, Seen::Welcome);
-  // Admitted only once a person consents: the outcome is a bound pane or a
-  // Farewell.
   if (seen == Seen::Welcome && printer.waitingForConsent) {
-    seen = printUntil(*connection, printer, Seen::PaneBound);
-    if (seen != Seen::PaneBound) return exitFor(seen, printer, *connection, "consent");
+    if (const int waited = awaitConsent(*connection, printer); waited != kDone) return waited;
+    seen = Seen::PaneBound;
   }
   if (options.then && (seen == Seen::Welcome || seen == Seen::PaneBound)) {
     if (!connection->send(*options.then)) return kUsage;
@@ -1408,7 +1416,12 @@ Bytes callFrame(std::string_view method, std::string_view params, uint64_t id, s
 }
 
 int runCall(Options options, std::string_view method, std::string_view params) {
-  if (!options.targetGiven) options.greet.target.kind = static_cast<uint8_t>(TargetKind::Control);
+  // A call goes to the control target unless the options name another, or
+  // a session to open.
+  const GreetTarget& named = options.greet.target;
+  if (!options.targetGiven && named.session == 0 && named.workspaceName.empty()) {
+    options.greet.target.kind = static_cast<uint8_t>(TargetKind::Control);
+  }
   const std::optional<Bytes> frame = greetFrame(options.greet);
   const Bytes call = callFrame(method, params, 1);
   if (!frame || call.empty()) return kUsage;
@@ -1418,6 +1431,8 @@ int runCall(Options options, std::string_view method, std::string_view params) {
   printer.replicas = &connection->replicas;
   const Seen welcome = printUntil(*connection, printer, Seen::Welcome);
   if (welcome != Seen::Welcome) return exitFor(welcome, printer, *connection, "a Welcome");
+  // A call sent while a person is asked would end the connection.
+  if (const int waited = awaitConsent(*connection, printer); waited != kDone) return waited;
   if (!connection->send(call)) return kUsage;
   const Seen reply = printUntil(*connection, printer, Seen::Reply);
   if (reply != Seen::Reply) return exitFor(reply, printer, *connection, "the reply");
@@ -1705,10 +1720,7 @@ int runScript(const Options& options) {
   if (welcome != Seen::Welcome) return exitFor(welcome, printer, *connection, "a Welcome");
   // A call sent before a person consents would be refused and end the
   // connection: the script starts once the attachment is admitted.
-  if (printer.waitingForConsent) {
-    const Seen admitted = printUntil(*connection, printer, Seen::PaneBound);
-    if (admitted != Seen::PaneBound) return exitFor(admitted, printer, *connection, "consent");
-  }
+  if (const int waited = awaitConsent(*connection, printer); waited != kDone) return waited;
   // The answers' own call ids, clear of the ids a script's lines use.
   uint64_t answerNumber = 1'000'000'000;
   unsigned pastes = 0;
