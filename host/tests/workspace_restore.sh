@@ -217,6 +217,33 @@ describe_layouts "$(layouts)" >"$work/second"
 cat "$work/second" >>"$work/log"
 check_record "$work/second" "recorded again"
 
+# A workspace by number and host instance, as a Welcome names them: the
+# held workspace as it is, and after a restart the one that instance held.
+number=$(sed -n 's/^welcome .* workspace=\([0-9]*\) .*/\1/p' "$work/out" | head -n 1)
+instance=$(sed -n 's/^welcome .* instance=\([0-9]*\).*/\1/p' "$work/out" | head -n 1)
+if [ -z "$number" ] || [ -z "$instance" ]; then
+  fail "the restore's Welcome names no workspace and instance: $(head -n 1 "$work/out")"
+else
+  run --workspace "$number" --instance "$instance" <<EOF
+@until-line $stay pane-bound 3
+EOF
+  expect "held by number" \
+    "^welcome .*admitted=yes kind=workspace session=[1-9][0-9]* workspace=$number .*instance=$instance"
+  restores() {
+    cat "$TALVENRIK_HOME"/host-*.log 2>/dev/null |
+      grep -cF 'daemon: restored workspace "wr" after the host restarted — 3 of 3 panes'
+  }
+  restored_before=$(restores)
+  stop_daemon
+  start_daemon
+  run --workspace "$number" --instance "$instance" <<EOF
+@until-line $stay pane-bound 3
+EOF
+  expect "restored by number" '^welcome .*admitted=yes kind=workspace'
+  [ "$(grep -c '^pane-bound ' "$work/out")" -eq 3 ] || fail "restored by number: not 3 pane bindings"
+  [ "$(restores)" -gt "$restored_before" ] || fail "restored by number: no restore line in the daemon log"
+fi
+
 # Garbage where the records file was: set aside byte for byte, the daemon
 # serves, and nothing is restored from it.
 stop_daemon

@@ -199,9 +199,12 @@ constexpr const char* kUsageText =
     "                         --pad each id is a text that much longer\n"
     "  raw HEX\n"
     "GREET: [--target session|workspace|control|management] [--session N]\n"
-    "       [--workspace N --instance N] [--workspace-name NAME]\n"
+    "       [--workspace N [--instance N]] [--workspace-name NAME]\n"
     "       [--role owner|driver|viewer|agent] [--kind app|agent|viewer] [--token T]\n"
     "       [--cols N --rows N] [--history LINES] [--no-effects]\n"
+    "--workspace N greets the workspace target for workspace N as it is (never a\n"
+    "new session); with --instance the instance= of an earlier Welcome, it brings\n"
+    "back the workspace N that host instance held.\n"
     "Forwarded OSC 72 commands print as \"osc72 ref=R id=N letter=L\" with the keys\n"
     "present (x= y= X= Y= i= o= m=) and data=HEX; --no-effects greets without\n"
     "taking them.\n"
@@ -972,14 +975,14 @@ bool parseGreetOptions(std::vector<std::string_view>& args, Options& options, bo
       greet.target.existingOnly = true;
     } else if (arg == "--workspace") {
       std::optional<uint64_t> n;
-      if (!(v = value()) || !(n = parseNumber(*v, UINT32_MAX)) || *n == 0) return false;
+      if (!(v = value()) || !(n = parseNumber(*v, UINT32_MAX)) || *n == 0) return badOption(options, arg);
       greet.target.workspace = static_cast<uint32_t>(*n);
     } else if (arg == "--instance") {
       std::optional<uint64_t> n;
-      if (!(v = value()) || !(n = parseNumber(*v, UINT64_MAX)) || *n == 0) return false;
+      if (!(v = value()) || !(n = parseNumber(*v, UINT64_MAX)) || *n == 0) return badOption(options, arg);
       greet.target.daemonInstance = *n;
     } else if (arg == "--workspace-name") {
-      if (!(v = value()) || v->empty() || v->size() > 4096) return false;
+      if (!(v = value()) || v->empty() || v->size() > 4096) return badOption(options, arg);
       greet.target.workspaceName = std::string(*v);
     } else if (arg == "--role") {
       std::optional<uint8_t> r;
@@ -1011,6 +1014,23 @@ bool parseGreetOptions(std::vector<std::string_view>& args, Options& options, bo
     }
   }
   args = std::move(rest);
+  // A workspace by number is opened only as it stands: the Greet names the
+  // workspace target and forbids a new session.
+  if (greet.target.workspace != 0) {
+    if (options.targetGiven && greet.target.kind != static_cast<uint8_t>(TargetKind::Workspace)) {
+      options.problem = "--workspace opens a workspace target, not --target " +
+                        std::string(kTargetNames[greet.target.kind]);
+      return false;
+    }
+    greet.target.kind = static_cast<uint8_t>(TargetKind::Workspace);
+    greet.target.existingOnly = true;
+    options.targetGiven = true;
+  }
+  if (!greet.target.isValid()) {
+    options.problem = "that Greet cannot be encoded: --session and --workspace-name name what a session or "
+                      "workspace target opens";
+    return false;
+  }
   return true;
 }
 

@@ -167,8 +167,39 @@ TEST(HostClientFrames, GreetBytesReadsBack) {
   }();
   EXPECT_EQ(sized.facts.columns, 132);
   EXPECT_EQ(sized.facts.rows, 50);
-  // A session on a control target is no valid Greet; bad options are usage errors.
-  EXPECT_EQ(runClient({"greet-bytes", "--target", "control", "--session", "3"}).status, 2);
+  // --workspace greets the workspace target of that number as it stands,
+  // from the host instance given.
+  const Greet byNumber = [] {
+    const Result r = runClient({"greet-bytes", "--workspace", "4", "--instance", "9"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return greetOf(bytesOf(r.out));
+  }();
+  ASSERT_TRUE(byNumber.ok);
+  EXPECT_EQ(byNumber.target.kind, 1);
+  EXPECT_EQ(byNumber.target.workspace, 4u);
+  EXPECT_EQ(byNumber.target.daemonInstance, 9u);
+  EXPECT_TRUE(byNumber.target.existingOnly);
+  // A session on a control target is no valid Greet; bad options are usage
+  // errors, each saying what was wrong.
+  struct Refused {
+    std::vector<std::string> args;
+    std::string said;
+  } const refused[] = {
+      {{"--target", "control", "--session", "3"}, "--session and --workspace-name name what a session or workspace"},
+      {{"--target", "session", "--workspace", "4"}, "--workspace opens a workspace target, not --target session"},
+      {{"--workspace", "0"}, "a missing or bad value for --workspace"},
+      {{"--instance", "x"}, "a missing or bad value for --instance"},
+      {{"--workspace-name", ""}, "a missing or bad value for --workspace-name"},
+  };
+  for (const Refused& r : refused) {
+    for (const char* command : {"greet-bytes", "script"}) {
+      std::vector<std::string> args{command};
+      args.insert(args.end(), r.args.begin(), r.args.end());
+      const Result run = runClient(args);
+      EXPECT_EQ(run.status, 2) << command << " " << r.said;
+      EXPECT_NE(run.err.find(r.said), std::string::npos) << command << ": " << run.err;
+    }
+  }
   EXPECT_EQ(runClient({"greet-bytes", "--role", "king"}).status, 2);
   EXPECT_EQ(runClient({"greet-bytes", "--cols", "70000"}).status, 2);
   EXPECT_EQ(runClient({"nonsense"}).status, 2);
