@@ -172,65 +172,6 @@ grep -q '^pane-bound 1 ' "$work/agent-script.out" &&
 release scripted
 wait
 
-# A call of an agent waiting for consent is made once the person let it in;
-# with no person on the session, the connection ends at once.
-issue --scope observe,region --label caller
-person called "@answer once 20000
-$(stays called)"
-"$client" --timeout 20000 call pane.capture '{"pane":1}' --session "$session" --token "$token" \
-  >"$work/agent-call.out" 2>&1 || fail "the agent's call after consent: $(cat "$work/agent-call.out")"
-grep -q "^welcome role=agent admitted=no .* consent=[1-9]" "$work/agent-call.out" &&
-  grep -q '^reply {"jsonrpc":"2.0","id":1,"result":{"pane":1,' "$work/agent-call.out" ||
-  fail "the agent's call did not wait for consent: $(cat "$work/agent-call.out")"
-release called '^question-closed kind=attach request='
-wait
-"$client" --timeout 20000 call pane.capture '{"pane":1}' --session "$session" --token "$token" \
-  >"$work/agent-alone.out" 2>&1
-[ $? = 1 ] || fail "a call asking for a session no person watches did not end with a Farewell"
-grep -qx "farewell code=17 reason=No person is connected to approve access to this session." "$work/agent-alone.out" ||
-  fail "a call asking for a session no person watches: $(cat "$work/agent-alone.out")"
-
-# What `token issue` says a token opens is what it opens: each target it
-# names is greeted with the token, and opens, or is refused for its scope.
-said_targets=("a session it started or that a person watching it allows" "a new session" "the control target"
-  "the management target" "a workspace target")
-said_greets=("--session" "" "--target control" "--target management" "--target workspace")
-for scopes in observe,drive observe,new control,region manage; do
-  issue --scope "$scopes" --label "says-$scopes"
-  opens=$(sed -n 's/^it opens: //p' "$work/issue.err")
-  closed=$(sed -n 's/^it does not open: //p' "$work/issue.err")
-  for i in "${!said_targets[@]}"; do
-    target=${said_targets[$i]}
-    if [[ "$opens" == *"$target ("* ]]; then
-      said=opens
-    elif [[ "$closed" == *"$target ("* ]]; then
-      said=closed
-    else
-      fail "--scope $scopes: the statement names no '$target': $(cat "$work/issue.err")"
-      continue
-    fi
-    greet=(${said_greets[$i]})
-    if [ "$i" = 0 ]; then
-      [ "$said" = opens ] && person says "@answer once 20000
-$(stays says)"
-      greet+=("$session")
-    fi
-    "$client" --timeout 20000 greet "${greet[@]}" --token "$token" >"$work/said.out" 2>&1
-    if [ "$said" = opens ]; then
-      grep -q "^welcome role=agent admitted=" "$work/said.out" && ! grep -q "^farewell" "$work/said.out" &&
-        { [ "$i" != 0 ] || grep -q "^pane-bound" "$work/said.out"; } ||
-        fail "--scope $scopes: said to open $target, but: $(cat "$work/said.out")"
-    else
-      grep -q "^farewell code=15 " "$work/said.out" ||
-        fail "--scope $scopes: said not to open $target, but: $(cat "$work/said.out")"
-    fi
-    if [ "$i" = 0 ] && [ "$said" = opens ]; then
-      release says '^question-closed kind=attach request='
-      wait
-    fi
-  done
-done
-
 # "deny": the agent is told no.
 person deny "@answer deny 20000
 $(stays deny)"
@@ -298,6 +239,66 @@ printf '@until %s %s\n' "$stay" "$work/never" | "$client" --timeout "$stay" scri
   >"$work/expired.out" 2>&1
 grep -qx "farewell code=13 reason=The access token was not accepted." "$work/expired.out" ||
   fail "the expired token's connection: $(cat "$work/expired.out")"
+
+# A call of an agent waiting for consent is made once the person let it in;
+# with no person on the session, the connection ends at once.
+issue --scope observe,region --label caller
+person called "@answer once 20000
+$(stays called)"
+"$client" --timeout 20000 call pane.capture '{"pane":1}' --session "$session" --token "$token" \
+  >"$work/agent-call.out" 2>&1 || fail "the agent's call after consent: $(cat "$work/agent-call.out")"
+grep -q "^welcome role=agent admitted=no .* consent=[1-9]" "$work/agent-call.out" &&
+  grep -q '^reply {"jsonrpc":"2.0","id":1,"result":{"pane":1,' "$work/agent-call.out" ||
+  fail "the agent's call did not wait for consent: $(cat "$work/agent-call.out")"
+release called '^question-closed kind=attach request='
+wait
+"$client" --timeout 20000 call pane.capture '{"pane":1}' --session "$session" --token "$token" \
+  >"$work/agent-alone.out" 2>&1
+[ $? = 1 ] || fail "a call asking for a session no person watches did not end with a Farewell"
+grep -qx "farewell code=17 reason=No person is connected to approve access to this session." "$work/agent-alone.out" ||
+  fail "a call asking for a session no person watches: $(cat "$work/agent-alone.out")"
+
+# What `token issue` says a token opens is what it opens: each target it
+# names is greeted with the token, and opens, or is refused for its scope.
+said_targets=("a session it started or that a person watching it allows" "a new session" "the control target"
+  "the management target" "a workspace target")
+said_greets=("--session" "" "--target control" "--target management" "--target workspace")
+for scopes in observe,drive observe,new control,region manage; do
+  issue --scope "$scopes" --label "says-$scopes"
+  opens=$(sed -n 's/^it opens: //p' "$work/issue.err")
+  closed=$(sed -n 's/^it does not open: //p' "$work/issue.err")
+  for i in "${!said_targets[@]}"; do
+    target=${said_targets[$i]}
+    if [[ "$opens" == *"$target ("* ]]; then
+      said=opens
+    elif [[ "$closed" == *"$target ("* ]]; then
+      said=closed
+    else
+      fail "--scope $scopes: the statement names no '$target': $(cat "$work/issue.err")"
+      continue
+    fi
+    greet=(${said_greets[$i]})
+    if [ "$i" = 0 ]; then
+      asked=asked-${scopes//,/-}
+      [ "$said" = opens ] && person "$asked" "@answer once 20000
+$(stays "$asked")"
+      greet+=("$session")
+    fi
+    "$client" --timeout 20000 greet "${greet[@]}" --token "$token" >"$work/said.out" 2>&1
+    if [ "$said" = opens ]; then
+      grep -q "^welcome role=agent admitted=" "$work/said.out" && ! grep -q "^farewell" "$work/said.out" &&
+        { [ "$i" != 0 ] || grep -q "^pane-bound" "$work/said.out"; } ||
+        fail "--scope $scopes: said to open $target, but: $(cat "$work/said.out")"
+    else
+      grep -q "^farewell code=15 " "$work/said.out" ||
+        fail "--scope $scopes: said not to open $target, but: $(cat "$work/said.out")"
+    fi
+    if [ "$i" = 0 ] && [ "$said" = opens ]; then
+      release "$asked" '^question-closed kind=attach request='
+      wait
+    fi
+  done
+done
 
 # ---- a consent file of another layout is read by nobody and changed by nobody
 
