@@ -31,7 +31,9 @@ constexpr int32_t kSectionReadOrder[6] = {1, 2, 3, 0, 4, 5};
 // The fixed scratch of one pass, made once for it.
 struct PassScratch {
   std::bitset<65536> linkNumbers;
-  SnapshotPresence presence;
+  SnapshotPresence clusters;
+  SnapshotPresence strings;
+  NamedExtraIds named;
   uint64_t rowHashes[2][kSnapshotMaxSide] = {};
   Cell row[kSnapshotMaxSide];
   Cell statusRow[kStatusLineCells];
@@ -181,7 +183,9 @@ uint8_t runPass(const Pass& pass, DecodedSnapshot& d, PassScratch& scratch) {
   if (!pass.measuring() && clusterCount > 0 && d.clusters.reserve(clusterCount) != kClusterReserveOk) {
     return kSnapshotRefused;
   }
-  scratch.presence = SnapshotPresence{};
+  scratch.clusters = SnapshotPresence{};
+  scratch.strings = SnapshotPresence{};
+  scratch.named = NamedExtraIds{};
   uint64_t clusterCodePoints = 0;
   for (uint64_t k = 1; k <= clusterCount; ++k) {
     uint64_t n = 0;
@@ -195,7 +199,7 @@ uint8_t runPass(const Pass& pass, DecodedSnapshot& d, PassScratch& scratch) {
     if (!pass.measuring() && !d.clusters.addDecoded(static_cast<uint16_t>(k), scratch.codePoints, n)) {
       return kSnapshotMalformed;
     }
-    if (n > 0) scratch.presence.add(static_cast<uint16_t>(k));
+    if (n > 0) scratch.clusters.add(static_cast<uint16_t>(k));
   }
   if (m != nullptr) {
     m->clusterCount = clusterCount;
@@ -230,7 +234,7 @@ uint8_t runPass(const Pass& pass, DecodedSnapshot& d, PassScratch& scratch) {
       }
       if (d.strings.add(static_cast<uint16_t>(index), scratch.codePoints, n) != kStringAdded) return kSnapshotRefused;
     }
-    scratch.presence.add(static_cast<uint16_t>(index));
+    scratch.strings.add(static_cast<uint16_t>(index));
     previousIndex = index;
   }
   if (m != nullptr) {
@@ -297,7 +301,7 @@ uint8_t runPass(const Pass& pass, DecodedSnapshot& d, PassScratch& scratch) {
       const std::span<const uint8_t> lineBytes = rowReader.readSpan(3);
       if (lineBytes[1] > 1) return kSnapshotMalformed;
       Cell* cells = pass.measuring() ? scratch.row : d.cells[screen].get() + uint64_t{row} * columns;
-      if (!decodeCellRow(rowReader, styles, cells, columns, scratch.rowScratch, &scratch.presence) ||
+      if (!decodeCellRow(rowReader, styles, cells, columns, scratch.rowScratch, &scratch.named) ||
           rowReader.remaining() != 0) {
         return kSnapshotMalformed;
       }
@@ -335,7 +339,7 @@ uint8_t runPass(const Pass& pass, DecodedSnapshot& d, PassScratch& scratch) {
   context.rows = rows;
   context.columns = columns;
   context.styles = styles;
-  context.presence = &scratch.presence;
+  context.named = &scratch.named;
   context.workBuffer = &d.workBuffer;
   context.scratchRow = scratch.statusRow;
   context.rowScratch = &scratch.rowScratch;
@@ -344,6 +348,10 @@ uint8_t runPass(const Pass& pass, DecodedSnapshot& d, PassScratch& scratch) {
   for (const int32_t section : kSectionReadOrder) {
     const uint16_t code = readSnapshotSection(section, d.sections[section], *d.restore, context);
     if (code != kSectionRead) return static_cast<uint8_t>(code);
+  }
+  // The writer names only clusters and strings it has, each of its own kind.
+  if (!scratch.named.definedIn(d.restore->textSizeSlots, scratch.clusters, scratch.strings)) {
+    return kSnapshotMalformed;
   }
   d.hasWorkBuffer = d.workBuffer != nullptr ? 1 : 0;
   const PlacedBlockRecords::Measure placed = PlacedBlockRecords::measure(d.sections[6], rows, columns, contents);

@@ -22,6 +22,7 @@
 #include "terminal/side_tables/cluster_table.h"
 #include "terminal/side_tables/codepoint_string_table.h"
 #include "terminal/side_tables/hyperlink_registry.h"
+#include "terminal/row_encoding/cell_rows.h"
 #include "terminal/row_encoding/row_walk.h"
 
 namespace talvenrik {
@@ -72,8 +73,9 @@ class DecodedStylesRef {
   DecodedStyles* styles_ = nullptr;
 };
 
-// The cluster ids and sized-string indices a snapshot defines; a row naming
-// any other is refused.
+// The cluster ids, or the sized-string indices, a snapshot defines: one set
+// per kind, as a row naming an id of either kind that the snapshot lacks is
+// refused.
 using SnapshotPresence = ClusterIdSet;
 
 // What a measure pass counts: the allocations a restore of the snapshot
@@ -198,7 +200,8 @@ struct SnapshotSectionContext {
   int32_t rows = 0;
   int32_t columns = 0;
   std::span<const CellStyle> styles;
-  const SnapshotPresence* presence = nullptr;
+  // The ids the rows read name, checked once the text-size slots are read.
+  NamedExtraIds* named = nullptr;
   // The status line's row goes here in a read pass; null in a measure pass.
   std::unique_ptr<Cell[]>* workBuffer = nullptr;
   Cell* scratchRow = nullptr;  // kStatusLineCells cells for a measure pass

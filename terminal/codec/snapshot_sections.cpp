@@ -340,7 +340,7 @@ uint16_t readStatusLine(SectionReader& s, const SnapshotSectionContext& c) {
     cells = c.workBuffer->get();
   }
   if (cells == nullptr || c.rowScratch == nullptr) return kSnapshotMalformed;
-  if (!decodeCellRow(row, c.styles, cells, static_cast<int32_t>(kStatusLineCells), *c.rowScratch, c.presence) ||
+  if (!decodeCellRow(row, c.styles, cells, static_cast<int32_t>(kStatusLineCells), *c.rowScratch, c.named) ||
       row.remaining() != 0) {
     return kSnapshotMalformed;
   }

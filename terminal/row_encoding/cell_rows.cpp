@@ -56,22 +56,32 @@ bool appendTaggedRow(CellRowContext& context, const Cell* cells, int32_t n, cons
   return ok;
 }
 
+void NamedExtraIds::addCells(const Cell* cells, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const uint16_t id = cells[i].extraId();
+    if (id == 0) continue;
+    const int slot = (cells[i].flags & CellFlag::WideTail) ? 0 : cells[i].textSizeSlot();
+    bySlot_[slot >= 0 && slot <= kTextSizeSlots ? slot : 0].add(id);
+  }
+}
+
+bool NamedExtraIds::definedIn(const TextSizeSlots& slots, const ClusterIdSet& clusters,
+                              const ClusterIdSet& strings) const {
+  for (int slot = 0; slot <= kTextSizeSlots; ++slot) {
+    if (!bySlot_[slot].within(slots.isStringSlot(slot) ? strings : clusters)) return false;
+  }
+  return true;
+}
+
 bool decodeCellRow(ByteReader& reader, std::span<const CellStyle> styles, Cell* destination, int32_t n,
-                   LineDecodeScratch& scratch, const ClusterIdSet* present) {
+                   LineDecodeScratch& scratch, NamedExtraIds* named) {
   if (n < 0) return false;
   uint64_t kept = 0;
   if (!decodeRowCells(reader, styles.data(), styles.size(), destination, static_cast<uint64_t>(n), scratch, kept)) {
     reader.ok = false;
     return false;
   }
-  if (present != nullptr) {
-    for (const PositionEntry& entry : scratch.clusters) {
-      if (!present->contains(static_cast<uint16_t>(entry.value))) {
-        reader.ok = false;
-        return false;
-      }
-    }
-  }
+  if (named != nullptr && !scratch.clusters.empty()) named->addCells(destination, kept);
   for (uint64_t i = kept; i < static_cast<uint64_t>(n); ++i) destination[i] = defaultBlankCell;
   return true;
 }

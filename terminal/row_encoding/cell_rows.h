@@ -44,10 +44,29 @@ struct CellRowContext {
 [[nodiscard]] bool appendTaggedRow(CellRowContext& context, const Cell* cells, int32_t n, const uint8_t tags[3],
                                    std::vector<uint8_t>& out);
 
+// The ids that decoded rows name, kept by the text-size slot of the naming
+// cell. A cell's id names a sized string when its slot is a string slot and
+// a cluster otherwise, and a record may carry its slots after its rows: the
+// ids are checked once the slots are known, each against the ids of its own
+// kind, since a string index that happens to equal a cluster id names no
+// string.
+class NamedExtraIds {
+ public:
+  void addCells(const Cell* cells, size_t n);
+  // Every id named as a sized string is in `strings` and every other id in
+  // `clusters`.
+  [[nodiscard]] bool definedIn(const TextSizeSlots& slots, const ClusterIdSet& clusters,
+                               const ClusterIdSet& strings) const;
+
+ private:
+  // [0]: cells outside any slot, and wide tails (which never show a string).
+  ClusterIdSet bySlot_[kTextSizeSlots + 1];
+};
+
 // Reads one row of at most n cells into `destination` (n cells: the kept
-// ones, then default blank cells). With `present` given, a cell naming a
-// cluster or sized string the set does not hold refuses the row.
+// ones, then default blank cells). With `named` given, the ids the row's
+// cells name are added to it.
 [[nodiscard]] bool decodeCellRow(ByteReader& reader, std::span<const CellStyle> styles, Cell* destination, int32_t n,
-                                 LineDecodeScratch& scratch, const ClusterIdSet* present = nullptr);
+                                 LineDecodeScratch& scratch, NamedExtraIds* named = nullptr);
 
 }  // namespace talvenrik

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 
 #include "terminal/screen/cell.h"
@@ -38,6 +39,12 @@ class ClusterIdSet {
     if (id != 0) bits_[id >> 6] |= uint64_t{1} << (id & 63);
   }
   bool contains(uint16_t id) const { return (bits_[id >> 6] >> (id & 63)) & 1; }
+  // Every id of this set is in `other`.
+  bool within(const ClusterIdSet& other) const {
+    uint64_t outside = 0;
+    for (size_t i = 0; i < std::size(bits_); ++i) outside |= bits_[i] & ~other.bits_[i];
+    return outside == 0;
+  }
   // Marks the extraId of every cell. Ids that name sized strings are taken
   // too: keeping an unused cluster is harmless, dropping a used one is not.
   void addCells(const Cell* cells, size_t n) {

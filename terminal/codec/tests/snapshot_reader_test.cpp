@@ -233,8 +233,10 @@ TEST(SnapshotReader, StreamBounds) {
          p.clusters = c;
        },
        0},
-      // Cluster 1 and sized string 1 share the id a row names.
-      {"the cluster emptied, the string kept", [](Parts& p) { p.clusters = varints({1, 0}); }, 0},
+      // Cluster 1 and sized string 1 share the id their rows name; each
+      // cell's id is checked against its own kind, so the string does not
+      // stand in for the cluster nor the cluster for the string.
+      {"the cluster emptied, the string kept", [](Parts& p) { p.clusters = varints({1, 0}); }, 1},
       {"the cluster emptied and no string",
        [](Parts& p) {
          p.clusters = varints({1, 0});
@@ -250,9 +252,10 @@ TEST(SnapshotReader, StreamBounds) {
       {"an emptied cluster before it", [](Parts& p) { p.clusters = varints({2, 3, 0x61, 0x301, 0x300, 0}); }, 0},
       {"a cluster with a surrogate", [](Parts& p) { p.clusters = varints({1, 3, 0x61, 0xD800, 0x300}); }, 1},
       {"a cluster code point of 2^32", [](Parts& p) { p.clusters = varints({1, 3, 0x61, 1ull << 32, 0x300}); }, 1},
-      // The string moved to index 3: id 1, which its cell names, is still the
-      // cluster's.
-      {"a string at another index", [](Parts& p) { p.strings = varints({1, 3, 2, 0x61, 0x62}); }, 0},
+      // The string moved to index 3: its cell still names 1, which only the
+      // cluster has.
+      {"a string at another index", [](Parts& p) { p.strings = varints({1, 3, 2, 0x61, 0x62}); }, 1},
+      {"a second string beside it", [](Parts& p) { p.strings = varints({2, 1, 2, 0x61, 0x62, 3, 1, 0x63}); }, 0},
       {"a string index 0", [](Parts& p) { p.strings = varints({1, 0, 2, 0x61, 0x62}); }, 1},
       {"a string index repeated",
        [](Parts& p) { p.strings = varints({2, 2, 1, 0x61, 2, 2, 0x61, 0x62}); }, 1},
@@ -286,7 +289,16 @@ TEST(SnapshotReader, StreamBounds) {
   for (const StreamCase& c : cases) {
     Parts parts = Parts::of(stream);
     c.change(parts);
-    EXPECT_EQ(decodeCode(parts.assemble()), c.code) << c.name;
+    const Bytes changed = parts.assemble();
+    EXPECT_EQ(decodeCode(changed), c.code) << c.name;
+    if (c.code != 0) continue;
+    // What the reader takes, the writer can write again.
+    auto live = makeTerminal(80, 24);
+    SnapshotBaseline baseline;
+    ASSERT_EQ(restoreTerminalFromSnapshot(*live, changed.data(), changed.size(), baseline, kCellAreaLimit, kBudget), 0)
+        << c.name;
+    TerminalSnapshot again;
+    EXPECT_TRUE(again.capture(*live)) << c.name;
   }
 }
 

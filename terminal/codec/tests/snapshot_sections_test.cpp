@@ -239,8 +239,8 @@ uint16_t readSection(int32_t section, const Bytes& bytes, Terminal& target, uint
   context.rows = rows;
   context.columns = columns;
   context.styles = {&kBlank, 1};
-  static SnapshotPresence presence;
-  context.presence = &presence;
+  static NamedExtraIds named;
+  context.named = &named;
   context.workBuffer = &work;
   context.scratchRow = row;
   context.rowScratch = &scratch;
