@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <bitset>
 #include <cstdint>
 #include <cstdlib>
 
@@ -12,6 +14,7 @@ namespace talvenrik {
 inline constexpr uint64_t kPrintTransactionCellLimit = 4202496;  // 4104 rows of 1024 cells
 inline constexpr uint64_t kPrintTransactionWordLimit = 1052676;  // 1026 × 1026
 inline constexpr uint64_t kPrintTransactionSpanLimit = 4104;
+inline constexpr int32_t kPrintTransactionRows = 1024;  // the tallest screen
 
 // The terminal's scroll record: what region scrolls the current print made.
 // A print transaction saves it and CCH puts it back.
@@ -63,13 +66,16 @@ struct PlainArray {
   PlainArray& operator=(const PlainArray&) = delete;
   ~PlainArray() { std::free(data); }
 
-  // Grows to exactly `wanted` entries when smaller; false when refused.
-  [[nodiscard]] bool growTo(uint64_t wanted) noexcept {
+  // Room for `wanted` entries; false when refused. The capacity at least
+  // doubles, up to `ceiling` (unless `wanted` passes it), so that a record
+  // grown one span at a time is copied a bounded number of times per entry.
+  [[nodiscard]] bool growTo(uint64_t wanted, uint64_t ceiling) noexcept {
     if (wanted <= capacity) return true;
-    void* grown = std::realloc(data, static_cast<size_t>(wanted) * sizeof(T));
+    const uint64_t grownCapacity = std::max(wanted, std::min(capacity * 2, ceiling));
+    void* grown = std::realloc(data, static_cast<size_t>(grownCapacity) * sizeof(T));
     if (grown == nullptr) return false;
     data = static_cast<T*>(grown);
-    capacity = wanted;
+    capacity = grownCapacity;
     return true;
   }
 };
@@ -102,6 +108,10 @@ struct PrintTransaction final : DroppedLineHolder {
   PlainArray<Cell> cells;
   PlainArray<uint32_t> rowWords;
   PlainArray<PrintSpanRecord> spans;
+  // The rows saved whole since the print began or since its last scrolled
+  // record; `anyWholeRow` tells whether the set needs clearing.
+  std::bitset<kPrintTransactionRows> wholeRows;
+  uint8_t anyWholeRow = 0;
   // The dropped line held by reference, for the span at `heldSpan`.
   Scrollback* heldBy = nullptr;
   const Cell* heldCells = nullptr;
@@ -112,6 +122,11 @@ struct PrintTransaction final : DroppedLineHolder {
   PrintTransaction(const PrintTransaction&) = delete;
   PrintTransaction& operator=(const PrintTransaction&) = delete;
   ~PrintTransaction() { releaseHeldLine(); }
+
+  void forgetWholeRows() noexcept {
+    if (anyWholeRow) wholeRows.reset();
+    anyWholeRow = 0;
+  }
 
   void voidRecord() noexcept {
     valid = 0;

@@ -12,6 +12,8 @@
 
 namespace talvenrik {
 
+static_assert(kPrintTransactionRows >= kMaxScreenSide);
+
 PrintReserve PrintTransaction::reserve(uint64_t cellCount, uint64_t wordCount) noexcept {
   const uint64_t wantCells = cells.count + cellCount;
   const uint64_t wantWords = rowWords.count + wordCount;
@@ -20,7 +22,8 @@ PrintReserve PrintTransaction::reserve(uint64_t cellCount, uint64_t wordCount) n
       spans.count >= kPrintTransactionSpanLimit) {
     return PrintReserve{1, 0};
   }
-  if (!cells.growTo(wantCells) || !rowWords.growTo(wantWords) || !spans.growTo(spans.count + 1)) {
+  if (!cells.growTo(wantCells, kPrintTransactionCellLimit) || !rowWords.growTo(wantWords, kPrintTransactionWordLimit) ||
+      !spans.growTo(spans.count + 1, kPrintTransactionSpanLimit)) {
     return PrintReserve{2, 0};
   }
   return PrintReserve{0, 1};
@@ -32,7 +35,7 @@ void PrintTransaction::copyHeldLine() {
   heldBy = nullptr;
   heldCells = nullptr;
   if (!valid || source == nullptr || heldSpan >= spans.count) return;
-  if (!cells.growTo(cells.count + n)) {
+  if (!cells.growTo(cells.count + n, kPrintTransactionCellLimit)) {
     voidRecord();
     return;
   }
@@ -62,6 +65,7 @@ void Terminal::beginPrintTransaction() {
   t.cells.count = 0;
   t.rowWords.count = 0;
   t.spans.count = 0;
+  t.forgetWholeRows();
   t.valid = t.recording = grid ? 1 : 0;
   t.nested = 0;
   const CursorState& c = *activeCursor;
@@ -85,10 +89,22 @@ void Terminal::recordCells(int32_t row, int32_t first, int32_t last) {
   PrintTransaction& t = *sequence.printTransaction;
   first = std::clamp(first, 0, columns - 1);
   last = std::clamp(last, first, columns - 1);
+  // CCH puts the spans back newest first, so a row saved whole earlier in
+  // the print, with no rows scrolled since, ends up as that save holds it
+  // whatever later saves hold: saving it again adds nothing. A wrap inside
+  // left and right margins saves every row of the region, and one print may
+  // wrap once per row; so its record holds the region once, not once per
+  // wrap.
+  const bool wholeRow = first == 0 && last == columns - 1 && !t.statusLineActive && row < kPrintTransactionRows;
+  if (wholeRow && t.wholeRows.test(static_cast<size_t>(row))) return;
   const int32_t n = last - first + 1;
   if (!t.reserve(static_cast<uint64_t>(n), 1).ok) {
     t.voidRecord();
     return;
+  }
+  if (wholeRow) {
+    t.wholeRows.set(static_cast<size_t>(row));
+    t.anyWholeRow = 1;
   }
   PrintSpanRecord& span = t.spans.data[t.spans.count++];
   span = PrintSpanRecord{};
@@ -144,6 +160,7 @@ void Terminal::recordedLineFeed() {
     return;
   }
   const uint64_t spanIndex = t.spans.count++;
+  t.forgetWholeRows();
   {
     PrintSpanRecord& span = t.spans.data[spanIndex];
     span = PrintSpanRecord{};
@@ -195,7 +212,8 @@ void Terminal::recordedLineFeed() {
       lazyDrop = s.oldestLineOutlivesDrop();
       const ScrollbackLine* line = s.lineAt(0);
       const int32_t count = line != nullptr ? line->cellCount : 0;
-      if (line == nullptr || (!lazyDrop && !t.cells.growTo(t.cells.count + static_cast<uint64_t>(count)))) {
+      if (line == nullptr ||
+          (!lazyDrop && !t.cells.growTo(t.cells.count + static_cast<uint64_t>(count), kPrintTransactionCellLimit))) {
         t.voidRecord();
         noteCursorRow();
         return;

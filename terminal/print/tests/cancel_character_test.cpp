@@ -2,6 +2,7 @@
 
 #include <random>
 #include <string>
+#include <vector>
 
 #include "terminal/parser/tests/screen_text.h"
 #include "terminal/parser/tests/terminal_fixture.h"
@@ -220,6 +221,57 @@ TEST(CancelCharacter, EveryWrapIntoAFullScrollbackIsTakenBackExactly) {
     if (line % 8 != 7) continue;
     ASSERT_EQ(wholeText(cancelled.t), wholeText(reference.t)) << "line " << line;
   }
+}
+
+// One print that wraps again and again at the bottom of a region with left
+// and right margins (as one making room among sized text does) saves each
+// row of the region once, however often it wraps, and CCH still puts back
+// the screen it found, the rows' flags with it.
+TEST(CancelCharacter, RepeatedWrapsInsideSideMarginsSaveEachRowOnce) {
+  for (const int wraps : {1, 2, 7}) {
+    SCOPED_TRACE(wraps);
+    Small s(4, 10);
+    feed(s.t, "0123456789abcdefghijABCDEFGHIJklmnopqrst");
+    feed(s.t, "\x1b[?69h\x1b[3;8s\x1b[4;8H");
+    const std::string before = wholeText(s.t);
+    std::vector<uint8_t> flagsBefore;
+    for (int32_t row = 0; row < 4; ++row) flagsBefore.push_back(s.t.grid->rowMeta(0, row)->rowFlags);
+    ASSERT_NE(flagsBefore[0], 0);
+    s.t.beginPrintTransaction();
+    for (int i = 0; i < wraps; ++i) s.t.recordedLineFeed();
+    const PrintTransaction& record = *s.t.sequence.printTransaction;
+    ASSERT_EQ(record.valid, 1);
+    EXPECT_EQ(record.spans.count, 4u);
+    EXPECT_EQ(record.cells.count, 40u);
+    if (wraps < 3) {
+      ASSERT_EQ(rowText(s.t, 0), wraps == 1 ? "01cdefgh89" : "01CDEFGH89");
+    }
+    s.t.sequence.printTransaction->recording = 0;
+    s.t.sequence.lastSequence.kind = 1;
+    s.t.cancelCharacter();
+    EXPECT_EQ(wholeText(s.t), before);
+    for (int32_t row = 0; row < 4; ++row) EXPECT_EQ(s.t.grid->rowMeta(0, row)->rowFlags, flagsBefore[row]) << row;
+  }
+}
+
+// A scroll of the whole width moves rows under their numbers: a row saved
+// whole before it is saved again after it.
+TEST(CancelCharacter, ARowSavedWholeIsSavedAgainAfterARegionScrolled) {
+  Small s(3, 5);
+  feed(s.t, "11111\r\n22222\r\n33333");
+  const std::string before = wholeText(s.t);
+  s.t.beginPrintTransaction();
+  s.t.recordCells(1, 0, 4);
+  s.t.recordCells(1, 0, 4);
+  EXPECT_EQ(s.t.sequence.printTransaction->spans.count, 1u);
+  s.t.recordedLineFeed();
+  ASSERT_EQ(s.t.sequence.printTransaction->spans.count, 2u);
+  s.t.recordCells(1, 0, 4);
+  EXPECT_EQ(s.t.sequence.printTransaction->spans.count, 3u);
+  s.t.sequence.printTransaction->recording = 0;
+  s.t.sequence.lastSequence.kind = 1;
+  s.t.cancelCharacter();
+  EXPECT_EQ(wholeText(s.t), before);
 }
 
 }  // namespace

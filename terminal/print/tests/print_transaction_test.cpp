@@ -11,13 +11,28 @@ namespace {
 
 using testing_support::feed;
 
-TEST(PrintTransactionReserve, RefusesPastItsLimitsAndGrowsExactly) {
+TEST(PrintTransactionReserve, RefusesPastItsLimitsAndGrowsGeometrically) {
   PrintTransaction t;
   const PrintReserve ok = t.reserve(10, 3);
   EXPECT_EQ(ok.ok, 1);
   EXPECT_EQ(t.cells.capacity, 10u);
   EXPECT_EQ(t.rowWords.capacity, 3u);
   EXPECT_EQ(t.spans.capacity, 1u);
+  // Grown one span at a time, as a print's line feeds grow it, the record
+  // is reallocated a number of times that grows with the logarithm of its
+  // size, not once per span.
+  int growths = 0;
+  for (uint64_t i = 0; i < 4000; ++i) {
+    const uint64_t capacity = t.cells.capacity;
+    ASSERT_EQ(t.reserve(1024, 1).ok, 1);
+    t.cells.count += 1024;
+    t.rowWords.count += 1;
+    t.spans.count += 1;
+    growths += t.cells.capacity != capacity ? 1 : 0;
+  }
+  EXPECT_LE(growths, 14);
+  EXPECT_LE(t.cells.capacity, kPrintTransactionCellLimit);
+  EXPECT_GE(t.cells.capacity, t.cells.count);
 
   struct Case {
     const char* name;
