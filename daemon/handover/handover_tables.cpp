@@ -50,7 +50,9 @@ GeneralTables copyGeneralTables(const Daemon& daemon) {
   tables.lastCompactedSession = daemon.compactionTurns.lastCompactedSession;
   // The loop keeps no queue of workspaces to recheck or sessions to end: it
   // does that work in the pass that finds it.
-  tables.hadSession = !daemon.sessionTable.sessions.empty() || daemon.sessionTable.nextSessionId != 1;
+  // A session once made marks the host to stop when idle; the session
+  // counter tells nothing, as kept records move it too.
+  tables.hadSession = !daemon.sessionTable.sessions.empty() || daemon.loopState.exitWhenIdle;
   return tables;
 }
 

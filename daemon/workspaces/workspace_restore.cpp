@@ -112,7 +112,8 @@ void Daemon::addKeptRecords(std::vector<WorkspaceRecord> records) {
   for (WorkspaceRecord& record : records) {
     if (keptRecordNamed(record.name) != nullptr) continue;
     uint32_t number = record.workspaceID;
-    if (number == 0 || used(number)) {
+    // The last number would leave the counter nothing to hand out.
+    if (number == 0 || number == UINT32_MAX || used(number)) {
       number = 0;
       while (sessionTable.nextSessionId != 0) {
         const uint32_t candidate = sessionTable.nextSessionId++;
@@ -124,6 +125,12 @@ void Daemon::addKeptRecords(std::vector<WorkspaceRecord> records) {
       if (number == 0) break;  // numbers are spent: this record and the rest go
     }
     record.workspaceID = number;
+    // The counter moves past every number a record keeps, as if it had
+    // handed it out: numbers in use stay below it, which is what a
+    // successor checks every handed-over workspace and record against.
+    if (sessionTable.nextSessionId != 0 && number >= sessionTable.nextSessionId) {
+      sessionTable.nextSessionId = number + 1;
+    }
     workspaceTable.keptRecords.push_back(KeptWorkspaceRecord{number, std::move(record)});
   }
   trimKeptRecords();
