@@ -4,6 +4,7 @@
 // would refuse for its content.
 
 #include <algorithm>
+#include <string>
 
 #include "handover/workspace_tables.h"
 
@@ -40,52 +41,70 @@ class SeenIdentities {
   std::vector<ObjectIdentity> seen_;
 };
 
-bool workspaceNumbersAreIssued(const WorkspaceTables& tables, const HandoverWorkspace& workspace,
-                               SeenIdentities& seen) {
+// What breaks in one workspace entry's numbers, or nothing.
+std::string workspaceNumbersBreach(const WorkspaceTables& tables, const HandoverWorkspace& workspace,
+                                   SeenIdentities& seen) {
   const auto fresh = [&](ObjectKind kind, uint64_t number) {
     return tables.isIssuedId(static_cast<uint8_t>(kind), number) && seen.add(kind, number);
   };
-  if (!fresh(ObjectKind::Workspace, workspace.number) || !workspace.validate()) return false;
+  const std::string name = "workspace " + std::to_string(workspace.number);
+  if (!fresh(ObjectKind::Workspace, workspace.number)) return name + ": its number not issued, or used twice";
+  if (!workspace.validate()) return name + ": its windows, tabs, layouts or panes";
   for (const HandoverWindow& window : workspace.windows) {
-    if (!fresh(ObjectKind::Window, window.number)) return false;
+    if (!fresh(ObjectKind::Window, window.number)) {
+      return name + ": window " + std::to_string(window.number) + " not issued, or used twice";
+    }
     for (const HandoverTab& tab : window.tabs) {
-      if (!fresh(ObjectKind::Tab, tab.number)) return false;
+      if (!fresh(ObjectKind::Tab, tab.number)) {
+        return name + ": tab " + std::to_string(tab.number) + " not issued, or used twice";
+      }
       for (int32_t slot = 0; slot < kLayoutSlots; ++slot) {
         if (!tab.tree.isUsed(slot) || !tab.tree.isLeaf(slot)) continue;
         const int32_t pane = tab.tree.nodes[static_cast<std::size_t>(slot)].paneID;
         // A negative pane number is no number at all.
-        if (pane < 0 || !fresh(ObjectKind::Pane, static_cast<uint64_t>(pane))) return false;
+        if (pane < 0 || !fresh(ObjectKind::Pane, static_cast<uint64_t>(pane))) {
+          return name + ": pane " + std::to_string(pane) + " not issued, or used twice";
+        }
       }
     }
   }
-  return std::all_of(workspace.paneSessions.begin(), workspace.paneSessions.end(), [&](const WorkspacePane& pair) {
-    return pair.paneID != 0 && tables.isIssuedId(static_cast<uint8_t>(ObjectKind::Session), pair.sessionID);
-  });
+  for (const WorkspacePane& pair : workspace.paneSessions) {
+    if (pair.paneID == 0 || !tables.isIssuedId(static_cast<uint8_t>(ObjectKind::Session), pair.sessionID)) {
+      return name + ": session " + std::to_string(pair.sessionID) + " of pane " + std::to_string(pair.paneID) +
+             " not issued";
+    }
+  }
+  return {};
 }
 
-bool structureRecordsAreSound(const WorkspaceTables& tables) {
+std::string structureRecordsBreach(const WorkspaceTables& tables) {
   std::vector<uint32_t> numbers;
   for (const StructureRecordEntry& entry : tables.structureRecords) {
+    const std::string name = "the structure record of workspace " + std::to_string(entry.workspaceID);
     if (!tables.isIssuedId(static_cast<uint8_t>(ObjectKind::Workspace), entry.workspaceID) ||
         std::find(numbers.begin(), numbers.end(), entry.workspaceID) != numbers.end()) {
-      return false;
+      return name + ": its number not issued, or used twice";
     }
     numbers.push_back(entry.workspaceID);
     if (entry.slot.published &&
         !checkPublishedStructureRecord(*entry.slot.published, entry.workspaceID, entry.slot.revision)) {
-      return false;
+      return name + ": its published bytes";
     }
   }
-  return true;
+  return {};
 }
 
-bool labelsAndTagsAreSound(const WorkspaceTables& tables) {
+std::string objectName(ObjectKind kind, uint64_t number) {
+  return "object " + std::to_string(static_cast<unsigned>(kind)) + "/" + std::to_string(number);
+}
+
+std::string labelsAndTagsBreach(const WorkspaceTables& tables) {
   LabelRegistry labels;
   for (const LabelEntry& entry : tables.labels) {
     if (!tables.isIssuedId(static_cast<uint8_t>(entry.kind), entry.number) ||
         !labels.find(entry.kind, entry.number).empty() || entry.label.empty() ||
         labels.set(entry.kind, entry.number, entry.label) != 0) {
-      return false;
+      return "the label of " + objectName(entry.kind, entry.number) + ": not issued, twice, empty or refused";
     }
   }
   TagRegistry tags;
@@ -93,14 +112,16 @@ bool labelsAndTagsAreSound(const WorkspaceTables& tables) {
     if (!tables.isIssuedId(static_cast<uint8_t>(entry.kind), entry.number) ||
         !tags.find(entry.kind, entry.number).empty() || entry.tags.empty() ||
         tags.set(entry.kind, entry.number, entry.tags) != 0) {
-      return false;
+      return "the tags of " + objectName(entry.kind, entry.number) + ": not issued, twice, empty or refused";
     }
     // A list the registry would shorten (a repeat differing only in case)
     // would not arrive as it left.
     const std::span<const std::string> held = tags.find(entry.kind, entry.number);
-    if (!std::equal(held.begin(), held.end(), entry.tags.begin(), entry.tags.end())) return false;
+    if (!std::equal(held.begin(), held.end(), entry.tags.begin(), entry.tags.end())) {
+      return "the tags of " + objectName(entry.kind, entry.number) + ": a list the registry would shorten";
+    }
   }
-  return true;
+  return {};
 }
 
 }  // namespace
@@ -187,18 +208,21 @@ bool WorkspaceTables::isIssuedId(uint8_t kind, uint64_t number) const {
   return number <= counter - 1;
 }
 
-bool WorkspaceTables::validate() const {
+bool WorkspaceTables::validate() const { return breach().empty(); }
+
+std::string WorkspaceTables::breach() const {
   SeenIdentities seen;
   for (const HandoverWorkspace& workspace : workspaces) {
-    if (!workspaceNumbersAreIssued(*this, workspace, seen)) return false;
+    if (std::string broken = workspaceNumbersBreach(*this, workspace, seen); !broken.empty()) return broken;
   }
   for (const KeptWorkspaceRecord& kept : keptRecords) {
     if (!isIssuedId(static_cast<uint8_t>(ObjectKind::Workspace), kept.workspaceID) ||
         !seen.add(ObjectKind::Workspace, kept.workspaceID)) {
-      return false;
+      return "kept record " + std::to_string(kept.workspaceID) + ": its number not issued, or used twice";
     }
   }
-  return structureRecordsAreSound(*this) && labelsAndTagsAreSound(*this);
+  if (std::string broken = structureRecordsBreach(*this); !broken.empty()) return broken;
+  return labelsAndTagsBreach(*this);
 }
 
 }  // namespace talvenrik

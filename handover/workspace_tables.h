@@ -123,6 +123,9 @@ struct WorkspaceTables {
   // every workspace entry sound, each published structure record read
   // whole, labels and tags as the registries would hold them.
   [[nodiscard]] bool validate() const;
+  // The first thing that check finds broken, named for the log; empty
+  // when the tables pass.
+  [[nodiscard]] std::string breach() const;
 };
 
 // One workspace record inside the blob, and one node of its layouts with

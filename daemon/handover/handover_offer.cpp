@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <string>
+#include <string_view>
 
 #include "daemon/daemon.h"
 #include "daemon/handover/handover_offer.h"
@@ -24,16 +26,32 @@ namespace {
 
 constexpr uint8_t kOfferTag[4] = {'H', 'B', 'T', 'T'};
 
-HandoverOfferResult offerFailure(uint8_t code) {
+HandoverOfferResult offerFailure(uint8_t code, std::string_view blob, std::string rule) {
   HandoverOfferResult result;
   result.code = code;
+  result.blob = blob;
+  result.rule = std::move(rule);
   return result;
 }
 
-// A blob written, or read back by its own reader and refused: the code.
-std::optional<uint8_t> blobFailure(const HandoverBlobBytes& blob, BlobReadResult readBack) {
-  if (!blob.ok) return blob.code;
-  if (!readBack.ok()) return readBack.status();
+// A blob written, and read back by its own reader: the refusal of either,
+// naming the blob and what refused it (`checkRule`, what the blob's own
+// check found, when that check refused).
+std::optional<HandoverOfferResult> blobFailure(std::string_view tag, uint64_t cap, const HandoverBlobBytes& blob,
+                                               BlobReadResult readBack, std::string checkRule) {
+  if (!blob.ok) {
+    switch (blob.code) {
+      case kStateRecordTooLarge:
+        return offerFailure(blob.code, tag, "its cap of " + std::to_string(cap) + " bytes");
+      case kStateRecordOutOfMemory:
+        return offerFailure(blob.code, tag, "no memory for its bytes");
+      default:
+        return offerFailure(blob.code, tag, checkRule.empty() ? "its writer" : std::move(checkRule));
+    }
+  }
+  if (!readBack.ok()) {
+    return offerFailure(readBack.status(), tag, "its own reader (status " + std::to_string(readBack.status()) + ")");
+  }
   return std::nullopt;
 }
 
@@ -55,17 +73,23 @@ AttachmentTableCopy copyHandoverAttachments(const Daemon& daemon, uint64_t nowMi
 }
 
 HandoverOfferResult encodeHandoverOffer(const Daemon& daemon, uint64_t nowMicros) {
-  if (daemon.handoverBlocked()) return offerFailure(kStateRecordCannotCarry);
+  if (daemon.handoverBlocked()) return offerFailure(kStateRecordCannotCarry, "", "the host is not at rest");
 
   // HBTA: the attachments that may wait for their clients at the successor.
   HandoverBlobBytes hbta;
   {
     const AttachmentTableCopy copy = copyHandoverAttachments(daemon, nowMicros);
+    std::string rule;
     hbta = writeHandoverBlob(
         kHbtaCap, [&](HandoverWriter& writer) { return encodeHbta(writer, copy); },
-        [&] { return checkTokenEntries(copy); });
-    if (const auto code = blobFailure(hbta, hbta.ok ? decodeHbta(hbta.bytes(), nullptr) : BlobReadResult{})) {
-      return offerFailure(*code);
+        [&] {
+          if (checkTokenEntries(copy)) return true;
+          rule = "its token records";
+          return false;
+        });
+    if (auto failed = blobFailure("HBTA", kHbtaCap, hbta, hbta.ok ? decodeHbta(hbta.bytes(), nullptr) : BlobReadResult{},
+                                  std::move(rule))) {
+      return std::move(*failed);
     }
   }
 
@@ -73,16 +97,21 @@ HandoverOfferResult encodeHandoverOffer(const Daemon& daemon, uint64_t nowMicros
   HandoverBlobBytes hbtw;
   {
     const std::optional<WorkspaceTables> tables = copyWorkspaceTables(daemon);
-    if (!tables) return offerFailure(kStateRecordMalformed);
+    if (!tables) return offerFailure(kStateRecordMalformed, "HBTW", "an empty workspace slot");
+    std::string rule;
     hbtw = writeHandoverBlob(
         kHbtwLimit,
         [&](HandoverWriter& writer) {
           encodeHbtw(writer, *tables);
           return true;
         },
-        [&] { return tables->validate(); });
-    if (const auto code = blobFailure(hbtw, hbtw.ok ? decodeHbtw(hbtw.bytes(), nullptr) : BlobReadResult{})) {
-      return offerFailure(*code);
+        [&] {
+          rule = tables->breach();
+          return rule.empty();
+        });
+    if (auto failed = blobFailure("HBTW", kHbtwLimit, hbtw,
+                                  hbtw.ok ? decodeHbtw(hbtw.bytes(), nullptr) : BlobReadResult{}, std::move(rule))) {
+      return std::move(*failed);
     }
   }
 
@@ -90,15 +119,21 @@ HandoverOfferResult encodeHandoverOffer(const Daemon& daemon, uint64_t nowMicros
   HandoverBlobBytes hbtc;
   {
     const ConsentTables consent = copyConsentTables(daemon);
+    std::string rule;
     hbtc = writeHandoverBlob(
         kHbtcCap,
         [&](HandoverWriter& writer) {
           encodeHbtc(writer, consent);
           return true;
         },
-        [&] { return checkHbtcTables(consent); });
-    if (const auto code = blobFailure(hbtc, hbtc.ok ? decodeHbtc(hbtc.bytes(), nullptr) : BlobReadResult{})) {
-      return offerFailure(*code);
+        [&] {
+          if (checkHbtcTables(consent)) return true;
+          rule = "its grants, requests or sync resume entries";
+          return false;
+        });
+    if (auto failed = blobFailure("HBTC", kHbtcCap, hbtc, hbtc.ok ? decodeHbtc(hbtc.bytes(), nullptr) : BlobReadResult{},
+                                  std::move(rule))) {
+      return std::move(*failed);
     }
   }
 
@@ -106,12 +141,16 @@ HandoverOfferResult encodeHandoverOffer(const Daemon& daemon, uint64_t nowMicros
   HandoverBlobBytes hbtg;
   {
     const GeneralTables general = copyGeneralTables(daemon);
-    if (!isWellFormedEventRing(general.journal, general.journal.slots.size()) || !isWellFormedIdTable(general.inbox)) {
-      return offerFailure(kStateRecordMalformed);
+    if (!isWellFormedEventRing(general.journal, general.journal.slots.size())) {
+      return offerFailure(kStateRecordMalformed, "HBTG", "its event journal");
     }
+    if (!isWellFormedIdTable(general.inbox)) return offerFailure(kStateRecordMalformed, "HBTG", "its attention inbox");
     const VersionedRecordBytes settings =
         encodeVersionedRecord(general.settings, RecordLimits{.maxRecordBytes = kHbtgSettingsRecordCap});
-    if (!settings.ok) return offerFailure(settings.error <= kStateRecordDigestMismatch ? settings.error : kStateRecordMalformed);
+    if (!settings.ok) {
+      return offerFailure(settings.error <= kStateRecordDigestMismatch ? settings.error : kStateRecordMalformed, "HBTG",
+                          "its settings record (status " + std::to_string(settings.error) + ")");
+    }
     hbtg = writeHandoverBlob(
         kHbtgCap,
         [&](HandoverWriter& writer) {
@@ -119,8 +158,9 @@ HandoverOfferResult encodeHandoverOffer(const Daemon& daemon, uint64_t nowMicros
           return true;
         },
         [] { return true; });
-    if (const auto code = blobFailure(hbtg, hbtg.ok ? decodeHbtg(hbtg.bytes(), nullptr).result : BlobReadResult{})) {
-      return offerFailure(*code);
+    if (auto failed = blobFailure("HBTG", kHbtgCap, hbtg,
+                                  hbtg.ok ? decodeHbtg(hbtg.bytes(), nullptr).result : BlobReadResult{}, {})) {
+      return std::move(*failed);
     }
   }
 
@@ -128,12 +168,14 @@ HandoverOfferResult encodeHandoverOffer(const Daemon& daemon, uint64_t nowMicros
   const HandoverBlobBytes* blobs[] = {&hbta, &hbtw, &hbtc, &hbtg};
   uint64_t total = kOfferFixedBytes;
   for (const HandoverBlobBytes* blob : blobs) {
-    if (blob->size > UINT32_MAX || blob->size > kOfferLimit - total) return offerFailure(kStateRecordTooLarge);
+    if (blob->size > UINT32_MAX || blob->size > kOfferLimit - total) {
+      return offerFailure(kStateRecordTooLarge, "HBTT", "its cap of " + std::to_string(kOfferLimit) + " bytes");
+    }
     total += blob->size;
   }
   HandoverOfferResult result;
   result.data = allocateStateRecord(total);
-  if (!result.data) return offerFailure(kStateRecordOutOfMemory);
+  if (!result.data) return offerFailure(kStateRecordOutOfMemory, "HBTT", "no memory for its bytes");
   HandoverWriter writer{.limit = total, .buffer = result.data.get(), .bufferSize = total};
   writer.writeU16(1);
   writer.writeBytes(kOfferTag, sizeof kOfferTag);
@@ -144,7 +186,7 @@ HandoverOfferResult encodeHandoverOffer(const Daemon& daemon, uint64_t nowMicros
   const XXH128_hash_t digest = XXH3_128bits(result.data.get(), writer.length);
   writer.writeU64(digest.low64);
   writer.writeU64(digest.high64);
-  if (writer.failed || writer.length != total) return offerFailure(kStateRecordMalformed);
+  if (writer.failed || writer.length != total) return offerFailure(kStateRecordMalformed, "HBTT", "its writer");
   result.size = total;
   result.ok = true;
   return result;

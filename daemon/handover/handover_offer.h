@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "daemon/handover/handover_staging.h"
@@ -35,6 +36,11 @@ inline constexpr uint64_t kOfferLimit = 0x1000000;
 struct HandoverOfferResult {
   bool ok = false;
   uint8_t code = 0;
+  // When refused: the blob ("HBTA", "HBTW", "HBTC", "HBTG", or "HBTT" for
+  // the container; empty when the host was not at rest) and what in it
+  // refused, for the log.
+  std::string_view blob;
+  std::string rule;
   std::unique_ptr<uint8_t[]> data;
   uint64_t size = 0;
 

@@ -534,8 +534,11 @@ bool runHandover(HandoverPredecessorContext& context, const HandoverIntake& requ
   }
   const HandoverOfferResult offer = encodeHandoverOffer(daemon, nowMicros);
   if (!offer.ok || offer.size > kHandoverByteBudget) {
-    logPaneRefusal(context, 0, "the offer",
-                   offer.ok ? std::to_string(offer.size) + " bytes" : "code " + std::to_string(offer.code));
+    const std::string part = offer.ok || offer.blob.empty() ? std::string("the offer")
+                                                             : "the offer's " + std::string(offer.blob);
+    logPaneRefusal(context, 0, part,
+                   offer.ok ? std::to_string(offer.size) + " bytes"
+                            : offer.rule + "; code " + std::to_string(offer.code));
     return refuseQuiesced(offer.ok || offer.code != 0 ? HandoverRefusal::Malformed : HandoverRefusal::NewerBody);
   }
   // Panes that cannot fit the budgets are refused before any of them is

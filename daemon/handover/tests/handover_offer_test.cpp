@@ -55,6 +55,40 @@ TEST_F(HandoverOffer, WorkspacesTravelWholeToAFreshHost) {
   EXPECT_EQ(successor.workspaceTable.idAllocator->next, IdAllocator{}.next);
 }
 
+// A restarted host takes in the records it kept, numbered by the run that
+// made them, before it made a session of its own: the counter moves past
+// them, so the offer carries them and the successor keeps them as they
+// were, to be restored by name.
+TEST_F(HandoverOffer, RecordsKeptOverARestartTravel) {
+  const uint32_t counter = predecessor.sessionTable.nextSessionId;
+  WorkspaceRecord numbered = predecessor.workspaceTable.keptRecords[0].record;
+  numbered.name = "from before";
+  numbered.workspaceID = counter + 30;
+  WorkspaceRecord unnumbered = numbered;
+  unnumbered.name = "unnumbered";
+  unnumbered.workspaceID = 0;
+  WorkspaceRecord last = numbered;
+  last.name = "last";
+  last.workspaceID = UINT32_MAX;
+  predecessor.addKeptRecords({numbered, unnumbered, last});
+  ASSERT_EQ(predecessor.workspaceTable.keptRecords.size(), 4u);
+  EXPECT_EQ(predecessor.sessionTable.nextSessionId, counter + 33);
+  std::vector<uint32_t> numbers;
+  for (const KeptWorkspaceRecord& kept : predecessor.workspaceTable.keptRecords) numbers.push_back(kept.workspaceID);
+  // Kept as numbered; the unnumbered one and the one with the last number
+  // draw the next ones.
+  std::sort(numbers.begin(), numbers.end());
+  EXPECT_EQ(numbers, (std::vector<uint32_t>{predecessor.workspaceTable.keptRecords[0].workspaceID, counter + 30,
+                                             counter + 31, counter + 32}));
+
+  const HandoverOfferResult offer = encodeHandoverOffer(predecessor, kNowMicros);
+  ASSERT_TRUE(offer.ok) << int(offer.code) << " " << offer.blob << ": " << offer.rule;
+  HostTablesTake taken = takeOffer(successor, offer.bytes(), socket);
+  ASSERT_TRUE(taken.ok) << int(taken.status);
+  EXPECT_EQ(taken.tables->workspaces.keptRecords, predecessor.workspaceTable.keptRecords);
+  EXPECT_EQ(taken.tables->workspaces.nextSession, counter + 33);
+}
+
 TEST_F(HandoverOffer, AHostNotReadyOffersNothing) {
   struct Case {
     const char* name;
@@ -188,48 +222,49 @@ TEST_F(HandoverOffer, NothingIsOfferedThatTheSuccessorRefuses) {
     void (*spoil)(Daemon&);
     uint8_t offerCode;
     uint8_t takeStatus;
+    const char* rule;  // what the offer's refusal names, in HBTW
   };
   const Case cases[] = {
       {"a record's host instance twice",
        [](Daemon& d) {
          d.workspaceTable.workspaces[0]->record->daemonInstances = {12, 12};
        },
-       1, 1},
+       1, 1, "its own reader"},
       {"a kept record's host instance twice",
        [](Daemon& d) {
          d.workspaceTable.keptRecords[0].record.daemonInstances = {3, 3};
        },
-       1, 1},
+       1, 1, "its own reader"},
       {"a pane listed twice",
        [](Daemon& d) { d.workspaceTable.workspaces[0]->panes.push_back(d.workspaceTable.workspaces[0]->panes[0]); }, 1,
-       1},
+       1, "its windows, tabs, layouts or panes"},
       {"a pane listed with no session", [](Daemon& d) { d.workspaceTable.workspaces[1]->panes[0].sessionID = 0; }, 1,
-       1},
+       1, "session 0 of pane"},
       {"a kept record numbered past the counter",
-       [](Daemon& d) { d.workspaceTable.keptRecords[0].workspaceID = d.sessionTable.nextSessionId; }, 1, 1},
+       [](Daemon& d) { d.workspaceTable.keptRecords[0].workspaceID = d.sessionTable.nextSessionId; }, 1, 1, "kept record "},
       {"a label that reads as an identity",
        [](Daemon& d) {
          d.workspaceTable.labelRegistry.entries.push_back(LabelEntry{ObjectKind::Pane, 1, "pane:3"});
        },
-       1, 1},
+       1, 1, "the label of object"},
       {"two labels of one object",
        [](Daemon& d) { d.workspaceTable.labelRegistry.entries.push_back(d.workspaceTable.labelRegistry.entries[0]); },
-       1, 1},
+       1, 1, "the label of object"},
       {"tags differing only in case",
        [](Daemon& d) {
          d.workspaceTable.tagRegistry.entries[0].tags = {"X", "x"};
        },
-       1, 1},
+       1, 1, "the tags of object"},
       {"a split ratio beyond 0.95",
        [](Daemon& d) {
          LayoutTree& tree = d.workspaceTable.workspaces[2]->arrangement.windows[0].tabs[0].tree;
          tree.nodes[static_cast<std::size_t>(tree.root)].ratio = 0.97f;
        },
-       1, 1},
+       1, 1, "its windows, tabs, layouts or panes"},
       {"a published record a revision behind",
-       [](Daemon& d) { d.workspaceTable.structureRecords.begin()->second.revision += 1; }, 1, 1},
+       [](Daemon& d) { d.workspaceTable.structureRecords.begin()->second.revision += 1; }, 1, 1, "the structure record of workspace"},
       {"a tab name past the text allowance",
-       [](Daemon& d) { d.workspaceTable.workspaces[0]->arrangement.windows[0].tabs[0].name.assign(70000, 'n'); }, 2, 2},
+       [](Daemon& d) { d.workspaceTable.workspaces[0]->arrangement.windows[0].tabs[0].name.assign(70000, 'n'); }, 2, 2, "its own reader"},
   };
   for (const Case& c : cases) {
     OfferScene scene;
@@ -237,6 +272,8 @@ TEST_F(HandoverOffer, NothingIsOfferedThatTheSuccessorRefuses) {
     const HandoverOfferResult offer = encodeHandoverOffer(scene.predecessor, kNowMicros);
     EXPECT_FALSE(offer.ok) << c.name;
     EXPECT_EQ(offer.code, c.offerCode) << c.name;
+    EXPECT_EQ(offer.blob, "HBTW") << c.name;
+    EXPECT_NE(offer.rule.find(c.rule), std::string::npos) << c.name << ": " << offer.rule;
     // The same tables sent by a host that did not check them.
     const std::optional<WorkspaceTables> tables = copyWorkspaceTables(scene.predecessor);
     ASSERT_TRUE(tables.has_value());
