@@ -309,6 +309,12 @@ struct LoopState {
   // one arriving just before the wait is not left until the next wake-up.
   bool waitMaskSet = false;
   sigset_t waitMask{};
+  // Set when this host took the sessions of another: a stop signal that
+  // came while it took them, or before any client came to it after, does
+  // not end them (the person meant "don't", and the other host is gone);
+  // it is said, and the host serves on. Cleared by that signal or the
+  // first greeting.
+  bool spareTakenSessions = false;
 };
 
 // The scrollback compaction's turns.

@@ -149,6 +149,9 @@ AdmissionVerdict Daemon::greetClient(uint32_t clientId, const Greet& greet) {
   Client& client = *found;
   if (client.greeted) return refused(codeOf(FarewellCode::SecondGreet), kGreetedBefore, hostFacts.protocolNumber);
   client.greeted = true;
+  // Once someone greeted this host, taken sessions are served as any others
+  // (a bare connection, such as a host's probe of the sockets, is no one).
+  loopState.spareTakenSessions = false;
 
   const GreetTarget& target = greet.target;
   const uint8_t mode = target.kind;

@@ -28,6 +28,9 @@ namespace Host {
 struct TakeOverResult {
   uint32_t value = 0;
   bool taken = false;
+  // A stop signal came before the commit: this host gave up, and the
+  // running host keeps everything.
+  bool stopped = false;
 };
 
 // The newer host's half, on a connection that already carries the request;

@@ -55,14 +55,29 @@ constexpr uint8_t kSuccessorAncestry = static_cast<uint8_t>(HandoverRefusal::Pro
 
 Host::TakeOverResult successorFailure(uint8_t code) { return {code, false}; }
 
+// A stop signal before the commit: this host gives up, and the connection
+// closing tells the predecessor, which keeps every session.
+Host::TakeOverResult successorStopped(int32_t predecessorPid, int signalNumber) {
+  std::fprintf(stderr,
+               "talvenrik-host: %s came before the sessions were taken; the handover from process %" PRId32
+               " is abandoned and it keeps them\n",
+               stopSignalName(signalNumber), predecessorPid);
+  return {0, false, true};
+}
+
+// How long a wait for the predecessor goes without looking for a stop
+// signal, in ms.
+constexpr int kStopLookMs = 100;
+
 // The length of the predecessor's next framed message, peeked without
-// taking it; none on end of stream, an error or the deadline.
+// taking it; none on end of stream, an error, a stop signal or the
+// deadline.
 std::optional<uint32_t> successorAwaitReply(int connection, int64_t deadline) {
   for (;;) {
     const int left = msUntil(deadline);
-    if (left == 0) return std::nullopt;
+    if (left == 0 || heldStopSignal() != 0) return std::nullopt;
     pollfd entry{connection, POLLIN, 0};
-    const int ready = ::poll(&entry, 1, left);
+    const int ready = ::poll(&entry, 1, std::min(left, kStopLookMs));
     if (ready < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
@@ -527,6 +542,7 @@ Host::TakeOverResult Host::takeOverSessions(Daemon& daemon, UniqueFd connection,
 
   // The first reply: a refusal, or the offer.
   const std::optional<uint32_t> length = successorAwaitReply(fd, deadline);
+  if (const int stop = heldStopSignal(); stop != 0) return successorStopped(predecessorPid, stop);
   if (length && *length == kSuccessorRefusalSize) {
     const HandoverMessage refusal = receiveHandoverMessage(fd, kSuccessorShortMessage, 0, deadline);
     const uint8_t code =
@@ -575,6 +591,7 @@ Host::TakeOverResult Host::takeOverSessions(Daemon& daemon, UniqueFd connection,
   bool paneRefused = false;
   uint64_t announced = offer.tableBlobSize;
   for (uint16_t i = 0; i < offer.paneCount; ++i) {
+    if (const int stop = heldStopSignal(); stop != 0) return successorStopped(predecessorPid, stop);
     ReceivedFds fds;
     const HandoverMessage transfer = receiveHandoverMessage(fd, kSuccessorShortMessage, 1, deadline, &fds);
     if (!transfer.valid || transfer.kind != HandoverMessageKind::PaneTransfer || transfer.version != i ||
@@ -669,6 +686,8 @@ Host::TakeOverResult Host::takeOverSessions(Daemon& daemon, UniqueFd connection,
   if (!successorTablesAgree(*taken)) return refuse(kSuccessorMalformed, "the agreement of tables and sessions");
   steps.checked = monotonicNanoseconds();
 
+  // The last moment to give up: once accepted, the predecessor lets go.
+  if (const int stop = heldStopSignal(); stop != 0) return successorStopped(predecessorPid, stop);
   // Accepted: from here on only the outcome is logged.
   HandoverMessage accepted;
   accepted.kind = HandoverMessageKind::Accepted;

@@ -65,4 +65,13 @@ namespace talvenrik {
 // over. True when one did.
 [[nodiscard]] bool takeOverRunningHost(Daemon& daemon);
 
+// The stop signal (SIGINT or SIGTERM) that came while start-up holds the
+// signals, or 0. Start-up holds them from before the daemon listens until
+// the service loop waits, so that one arriving during a take-over is seen
+// here rather than ending sessions just taken.
+[[nodiscard]] int heldStopSignal();
+
+// The name of a stop signal for the output.
+[[nodiscard]] const char* stopSignalName(int signalNumber);
+
 }  // namespace talvenrik

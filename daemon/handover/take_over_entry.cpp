@@ -103,8 +103,21 @@ std::optional<Host::TakeOverResult> askRunningHost(Daemon& daemon, const std::st
 
 }  // namespace
 
+int heldStopSignal() {
+  if (shutdownRequested != 0) return shutdownRequested;
+  sigset_t pending;
+  sigemptyset(&pending);
+  if (::sigpending(&pending) != 0) return 0;
+  for (const int signalNumber : {SIGINT, SIGTERM}) {
+    if (sigismember(&pending, signalNumber) == 1) return signalNumber;
+  }
+  return 0;
+}
+
+const char* stopSignalName(int signalNumber) { return signalNumber == SIGINT ? "SIGINT" : "SIGTERM"; }
+
 bool takeOverRunningHost(Daemon& daemon) {
-  if (!daemon.listenSockets.listenSocket.valid()) return false;
+  if (!daemon.listenSockets.listenSocket.valid() || heldStopSignal() != 0) return false;
   // The identity the request names and the lease will carry; a fresh host
   // gives itself the one its first attachment would.
   if (daemon.attachmentBook.attachmentTable.hostIdentity.isZero()) {
@@ -128,13 +141,16 @@ bool takeOverRunningHost(Daemon& daemon) {
     // each time after a longer pause.
     for (int attempt = 1;; ++attempt) {
       const std::optional<Host::TakeOverResult> result = askRunningHost(daemon, path, requestBytes);
+      if (result && result->taken) return true;
+      // Stopped, this host asks no one else.
+      if ((result && result->stopped) || heldStopSignal() != 0) return false;
       if (!result) break;
-      if (result->taken) return true;
       if (result->value != static_cast<uint32_t>(HandoverRefusal::NotAtGround) || attempt == kBusyAttempts) break;
       const int pause = kFirstBusyPauseMs << (attempt - 1);
       std::fprintf(stderr, "talvenrik-host: a pane of %s is still busy; asking again in %d ms (try %d of %d)\n",
                    path.c_str(), pause, attempt + 1, kBusyAttempts);
       (void)::poll(nullptr, 0, pause);
+      if (heldStopSignal() != 0) return false;
     }
   }
   return false;

@@ -330,6 +330,15 @@ static void nameServingHosts(const std::string& ownSocket) {
 }
 
 int startDaemon(const DaemonStart& start) {
+  // A take-over holds the stop signals from the first: one that comes
+  // before the sessions are taken is seen by the take-over, which gives up.
+  if (start.takeOver) {
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    (void)::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  }
   std::unique_ptr<Daemon> daemon = setUpDaemon(start);
   if (!daemon) return 1;
   daemon->loopState.monotonicClock = monotonicMicroseconds;
@@ -338,11 +347,17 @@ int startDaemon(const DaemonStart& start) {
   // Listening, nothing accepted yet: the sessions of a running host come
   // first, and QUIC then starts on the socket it released.
   if (start.takeOver && !takeOverRunningHost(*daemon)) {
-    std::fprintf(stderr, "talvenrik-host: no host handed its sessions over; this host exits\n");
+    if (const int stop = heldStopSignal(); stop != 0) {
+      std::fprintf(stderr, "talvenrik-host: stopped by %s before it took any session; this host exits\n",
+                   stopSignalName(stop));
+    } else {
+      std::fprintf(stderr, "talvenrik-host: no host handed its sessions over; this host exits\n");
+    }
     nameServingHosts(daemon->listenSockets.socketPath);
     daemon->tearDown();
     return 1;
   }
+  daemon->loopState.spareTakenSessions = start.takeOver;
   // Before the probe of the host sockets (whose connection the loop then
   // serves at once, not after a key generation) and before the ready
   // signal, so that a bootstrap right after it finds the listener.

@@ -112,7 +112,7 @@ wait_for "a line in $work/short.err" line_in "$work/short.err" "^talvenrik-host:
   fail "short: no took line: $(cat "$work/short.err") / $(tail -5 "$host_log")"
 wait_for "the end of process $host_pid" has_ended "$host_pid" || fail "short: the old host did not exit"
 shells_alive "short"
-kill "$successor"
+stop_process "$successor"
 wait "$successor"
 
 # --- 64 full panes are refused before anything is encoded.
@@ -163,7 +163,7 @@ line_in "$host_log" "^talvenrik-host: handover to process $successor: pane [0-9]
 wait_for "a line in $work/busy.err" line_in "$work/busy.err" "^talvenrik-host: took 1 sessions from process $host_pid in [0-9]+ ms$" ||
   fail "busy: not taken once quiet: $(cat "$work/busy.err") / $(tail -5 "$host_log")"
 wait_for "the end of process $host_pid" has_ended "$host_pid" || fail "busy: the old host did not exit"
-kill "$successor"
+stop_process "$successor"
 wait "$successor"
 
 if [ "$failures" -ne 0 ]; then

@@ -70,17 +70,23 @@ touch_when_logged() {
   : >"$3"
 }
 
-# stop_process PID: asks the process to end, and makes it when it has not
-# within the deadline.
+# stop_process PID: asks the process to end, again each second while it
+# runs, and makes it when it has not within the deadline. A host that took
+# the sessions of another spares them on the first stop signal that comes
+# before any client did; the next one stops it.
 stop_process() {
   local pid=$1
   [ -n "$pid" ] || return 0
   kill "$pid" 2>/dev/null || return 0
-  local until=$((SECONDS + wait_deadline))
+  local until=$((SECONDS + wait_deadline)) again=$((SECONDS + 1))
   while ! has_ended "$pid"; do
     if [ "$SECONDS" -ge "$until" ]; then
       kill -9 "$pid" 2>/dev/null
       return 0
+    fi
+    if [ "$SECONDS" -ge "$again" ]; then
+      kill "$pid" 2>/dev/null
+      again=$((SECONDS + 1))
     fi
     sleep 0.05
   done
