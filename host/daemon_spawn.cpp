@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -91,6 +92,41 @@ void redirectStandardStreams(const char* logPath) {
   std::exit(startDaemon(start));
 }
 
+// How much of what a daemon that gave up wrote to its log is shown.
+constexpr std::size_t kMostShownLogBytes = 16384;
+
+// The length of the log now, where what the daemon about to start writes
+// will begin; 0 when there is none yet.
+off_t logLength(const char* logPath) {
+  struct stat status {};
+  if (logPath[0] == '\0' || ::lstat(logPath, &status) != 0 || !S_ISREG(status.st_mode)) return 0;
+  return status.st_size;
+}
+
+// Shows on standard error what the daemon wrote to its log from `from` on,
+// as it would have shown in the foreground: the reason it gave up and the
+// hosts that kept their sessions. Control bytes other than line ends are
+// shown as '?'.
+void showLogSince(const char* logPath, off_t from) {
+  if (logPath[0] == '\0') return;
+  UniqueFd log(::open(logPath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!log.valid()) return;
+  struct stat status {};
+  if (::fstat(log.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= from) return;
+  // The end of what was written, when it was more than is shown.
+  const off_t start = std::max(from, status.st_size - static_cast<off_t>(kMostShownLogBytes));
+  std::string text(static_cast<std::size_t>(status.st_size - start), '\0');
+  const ssize_t got = ::pread(log.get(), text.data(), text.size(), start);
+  if (got <= 0) return;
+  text.resize(static_cast<std::size_t>(got));
+  for (char& c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && c != '\n' && c != '\t') || byte == 0x7f) c = '?';
+  }
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  if (text.back() != '\n') std::fputc('\n', stderr);
+}
+
 }  // namespace
 
 int ensureDaemon(std::string_view executablePath, std::int32_t columns, std::int32_t rows, std::int32_t quicPort,
@@ -121,6 +157,7 @@ int ensureDaemon(std::string_view executablePath, std::int32_t columns, std::int
 
   char logPath[kStatePathBufferSize];
   if (controlSiblingPath(socketName, ".log", logPath, sizeof logPath) == 0) logPath[0] = '\0';
+  const off_t logStart = logLength(logPath);
 
   int ends[2];
   if (::pipe(ends) != 0) {
@@ -184,6 +221,8 @@ int ensureDaemon(std::string_view executablePath, std::int32_t columns, std::int
   if (timedOut) {
     std::fprintf(stderr, "talvenrik-host: daemon did not listen within %d s (see %s)\n", kDaemonReadySeconds, logPath);
   } else {
+    // A take-over that took nothing says why, and where the sessions are.
+    if (takeOver) showLogSince(logPath, logStart);
     std::fprintf(stderr, "talvenrik-host: daemon exited before it listened (see %s)\n", logPath);
   }
   return 1;
