@@ -42,13 +42,34 @@ FileStream openStoreStream(StoreFileState& file) {
   return FileStream(stream);
 }
 
+enum class StoreLine : std::uint8_t { Line, Overlong, End };
+
+// The next line of a store without its line end, read whole: a line longer
+// than a store's line may be is passed over as a whole, so that no piece of
+// it is taken for a line of its own.
+StoreLine nextStoreLine(std::FILE* stream, std::string& line) {
+  line.clear();
+  bool overlong = false;
+  bool any = false;
+  for (int c; (c = std::getc(stream)) != EOF;) {
+    any = true;
+    if (c == '\n') break;
+    if (line.size() < kConsentLineLimit) {
+      line.push_back(static_cast<char>(c));
+    } else {
+      overlong = true;
+    }
+  }
+  if (!any) return StoreLine::End;
+  if (overlong) return StoreLine::Overlong;
+  cutLineEnd(line);
+  return StoreLine::Line;
+}
+
 // Reads and checks the first line; false (logged) refuses the file whole.
 bool headerAccepted(std::FILE* stream, StoreFileState& file, std::string_view kind) {
-  char piece[4096];
   std::string first;
-  if (std::fgets(piece, sizeof piece, stream) != nullptr) first = piece;
-  cutLineEnd(first);
-  if (first == headerWithoutNewline(kind)) return true;
+  if (nextStoreLine(stream, first) == StoreLine::Line && first == headerWithoutNewline(kind)) return true;
   file.refused = true;
   std::fprintf(stderr, "daemon: %s does not open with this host's header — refusing it whole\n", file.path.c_str());
   return false;
@@ -142,11 +163,11 @@ std::string socketDirectoryOf(std::string_view socketPath) {
 void ConsentStore::load(std::vector<std::string>& entries) {
   FileStream stream = openStoreStream(file_);
   if (!stream || !headerAccepted(stream.get(), file_, kConsentKind)) return;
-  char piece[4096];
-  while (std::fgets(piece, sizeof piece, stream.get()) != nullptr) {
-    std::string line = piece;
-    cutLineEnd(line);
-    if (entries.size() < kConsentEntryLimit && line.starts_with("token:")) entries.push_back(std::move(line));
+  std::string line;
+  for (StoreLine read; (read = nextStoreLine(stream.get(), line)) != StoreLine::End;) {
+    if (read == StoreLine::Line && entries.size() < kConsentEntryLimit && line.starts_with("token:")) {
+      entries.push_back(line);
+    }
   }
 }
 
@@ -158,13 +179,20 @@ bool ConsentStore::write(std::span<const std::string> entries) {
 void CapabilityGrantStore::load(CapabilityGrants& grants) {
   FileStream stream = openStoreStream(file_);
   if (!stream || !headerAccepted(stream.get(), file_, kGrantKind)) return;
-  char piece[4096];
+  std::string line;
   std::size_t taken = 0;
-  while (taken < kGrantLineLimit && std::fgets(piece, sizeof piece, stream.get()) != nullptr) {
+  for (StoreLine read; taken < kGrantLineLimit && (read = nextStoreLine(stream.get(), line)) != StoreLine::End;) {
+    if (read != StoreLine::Line) continue;
     unsigned capability = 0;
     unsigned level = 0;
     char principal[4096];
-    if (std::sscanf(piece, "%u\t%u\t%4095[^\n\r]", &capability, &level, principal) != 3) continue;
+    int end = 0;
+    // The principal runs to the end of the line: one cut short (too long,
+    // or a NUL in it) is no principal of the file's.
+    if (std::sscanf(line.c_str(), "%u\t%u\t%4095[^\n\r]%n", &capability, &level, principal, &end) != 3 ||
+        static_cast<std::size_t>(end) != line.size()) {
+      continue;
+    }
     if (capability > kHighestCapability || level > kHighestPolicyLevel) continue;
     const std::string_view text(principal);
     if (!text.starts_with("token:") || text.size() < 7) continue;

@@ -175,6 +175,50 @@ TEST(CapabilityGrantStore, TakesWellFormedGrantsOfTokenHolders) {
   EXPECT_EQ(readText(path), newer);
 }
 
+// A line is read whole: the daemon takes the consent lines the command line
+// reads, a line too long for a store is no entry, and no piece of a long
+// line is taken for a line of its own (once a 4095-byte read cut them, and
+// the rest of a line came back as a consent or a grant of its own).
+TEST(ConsentStore, LongLinesAreReadWholeOrNotAtAll) {
+  ScratchDirectory scratch;
+  const std::string consent = scratch.file("consent");
+  const std::string longPrincipal = "token:" + std::string(4089, 'a') + "token:planted";
+  const std::string overlong = "token:" + std::string(70000, 'b');
+  const std::string withNul = std::string("token:c\0d", 9);
+  writePrivate(consent, kHeader + longPrincipal + "\n" + overlong + "\ntoken:after\n" + withNul + "\n");
+  ConsentStore store(consent);
+  std::vector<std::string> entries;
+  store.load(entries);
+  EXPECT_EQ(entries, (std::vector<std::string>{longPrincipal, "token:after", withNul}));
+  writePrivate(consent, kHeader + longPrincipal + "\ntoken:after\n" + withNul + "\n");
+  EXPECT_EQ(readConsentLines(consent).lines, (std::vector<std::string>{longPrincipal, "token:after", withNul}));
+
+  const std::string grantsPath = scratch.file("capability_grants");
+  const struct {
+    std::string line;
+    bool taken;
+  } lines[] = {
+      {"3\t1\ttoken:" + std::string(4089, 'a') + "2\t0\ttoken:planted", false},
+      {"4\t1\ttoken:" + std::string(70000, 'e'), false},
+      {std::string("5\t1\ttoken:f\0g", 13), false},
+      {"6\t1\ttoken:" + std::string(4000, 'h'), true},
+      {"7\t2\ttoken:i", true},
+  };
+  std::string text = kGrantHeader;
+  for (const auto& line : lines) text += line.line + "\n";
+  writePrivate(grantsPath, text);
+  CapabilityGrants grants;
+  CapabilityGrantStore(grantsPath).load(grants);
+  EXPECT_EQ(grants.size(), 2u);
+  for (const auto& line : lines) {
+    const std::size_t principal = line.line.find("token:");
+    const CapabilityKey key{static_cast<std::uint16_t>(line.line[0] - '0'),
+                            static_cast<std::uint8_t>(line.line[2] - '0'), line.line.substr(principal)};
+    EXPECT_EQ(grants.count(key), line.taken ? 1u : 0u) << line.line.substr(0, 20);
+  }
+  EXPECT_EQ(grants.count(CapabilityKey{2, 0, "token:planted"}), 0u);
+}
+
 TEST(ConsentLines, TellWhatTheCommandLineMayRewrite) {
   ScratchDirectory scratch;
   const std::string path = scratch.file("consent");
