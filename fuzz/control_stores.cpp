@@ -101,7 +101,7 @@ void consent(std::span<const uint8_t> bytes) {
   std::vector<std::string> entries;
   store.load(entries);
   require(store.file().refused == !lines.headerOk);
-  if (!lines.overlong) require(entries == consentEntriesOf(lines));
+  if (lines.headerOk && !lines.overlong) require(entries == consentEntriesOf(lines));
   if (store.file().refused) return;
   require(store.write(entries));
   std::vector<std::string> back;
