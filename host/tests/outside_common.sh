@@ -1,8 +1,40 @@
 # What the tests that drive a real host from outside share: a private home,
-# counting failures, waiting for a condition and stopping the daemon they
-# started.
+# counting failures, waiting for a condition, stopping the daemon they
+# started, and ending everything they started however they end.
 
 failures=0
+
+# run_token PID: names one run of a test script: its pid and the time it
+# started (so a reused pid names another run).
+run_token() {
+  local stat
+  { IFS= read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
+  stat=${stat##*) }
+  local fields
+  read -ra fields <<<"$stat"
+  printf '%s.%s\n' "$1" "${fields[19]}"
+}
+
+# Every program this script starts carries the run's token in its
+# environment, and so do the programs they start: detached daemons, the
+# shells of their panes and those shells' jobs. A test stopped by its time
+# limit cannot end them itself: ctest kills the script and every process
+# under it at once with SIGKILL, which no trap sees, and a detached daemon
+# (its own session, its parent gone) is no longer under it. So a guardian
+# outside the script's tree waits for the script to end, however it ends,
+# and then ends every process that carries the token (see private_home).
+TALVENRIK_TEST_RUN=$(run_token $$)
+export TALVENRIK_TEST_RUN
+
+# carrying_token TOKEN: prints the pid of each process whose environment
+# holds the run's token (a zombie's environment reads empty).
+carrying_token() {
+  local file
+  for file in $(TALVENRIK_TEST_RUN= grep -lzxF "TALVENRIK_TEST_RUN=$1" /proc/[0-9]*/environ 2>/dev/null); do
+    file=${file#/proc/}
+    printf '%s\n' "${file%/environ}"
+  done
+}
 
 fail() {
   echo "FAIL: $*"
@@ -104,6 +136,33 @@ private_home() {
   export TALVENRIK_REQUIRE_TOKEN=0
   mkdir -p "$HOME" "$TALVENRIK_HOME"
   write_parsed_mark "$work/parsed.sh"
+  start_guardian
+}
+
+# start_guardian: starts the guardian of this run (in a session of its own,
+# so nothing that kills the script's tree reaches it, and without the
+# token, so it never counts itself). Once the script has ended it kills
+# every process carrying the token and every host whose pid file lies under
+# $work, until none is left (at most a minute), and removes $work unless
+# KEEP is set. After a test that ended as it should it finds nothing.
+start_guardian() {
+  env -u TALVENRIK_TEST_RUN setsid -f bash -c "$(declare -f carrying_token)"'
+    token=$2 work=$3 keep=$4
+    tail --pid="$1" -s 0.2 -f /dev/null
+    for round in $(seq 600); do
+      pids=$(carrying_token "$token")
+      for file in $(find "$work" -name "host-*.pid" 2>/dev/null); do
+        pid=$(cat "$file" 2>/dev/null)
+        case $(tr "\0" " " <"/proc/$pid/cmdline" 2>/dev/null) in
+          *talvenrik-host*) pids="$pids $pid" ;;
+        esac
+      done
+      [ -n "${pids// /}" ] || break
+      kill -9 $pids 2>/dev/null
+      sleep 0.1
+    done
+    [ -n "$keep" ] || rm -rf "$work"
+  ' guardian "$$" "$TALVENRIK_TEST_RUN" "$work" "${KEEP:-}" </dev/null >/dev/null 2>&1
 }
 
 # start_json_eval: starts one Python that evaluates expressions over JSON
