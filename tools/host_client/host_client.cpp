@@ -151,7 +151,10 @@ constexpr const char* kUsageText =
     "                         ({\"jsonrpc\":\"2.0\",\"id\":1,\"method\":...}), sent once the\n"
     "                         reply to the one before has come (lines are read as\n"
     "                         they are needed, so a program may write each request\n"
-    "                         after reading the reply before it); besides them:\n"
+    "                         after reading the reply before it); {pane N} in a\n"
+    "                         request stands for the host-wide number of the pane\n"
+    "                         bound as N, waited for as an answer until a structure\n"
+    "                         record lists it; besides them:\n"
     "                           @text N TEXT  types C-escaped TEXT (\\n \\r \\t \\e \\\\ \\xNN)\n"
     "                                         into pane binding N\n"
     "                           @wait MS      prints what arrives for MS milliseconds\n"
@@ -542,8 +545,10 @@ JsonValue jsonCount(uint64_t value) { return JsonValue{.kind = JsonKind::Number,
 // A WorkspaceStructure frame as "structure {...}": the workspace, the
 // record's revision and, for a record that came inline, the workspace's
 // name, its pane count and every pane in leaf order with its session, its
-// pane revision and the clients bound to it.
-std::optional<std::string> structureLine(std::span<const uint8_t> payload) {
+// pane revision and the clients bound to it. Each pane's identity and
+// host-wide number go to `numbers`.
+std::optional<std::string> structureLine(std::span<const uint8_t> payload,
+                                         std::vector<std::pair<U128, uint32_t>>& numbers) {
   ByteReader reader(payload);
   const uint32_t workspace = reader.readU32();
   const uint64_t revision = reader.readU64();
@@ -594,6 +599,9 @@ std::optional<std::string> structureLine(std::span<const uint8_t> payload) {
         JsonValue pane{.kind = JsonKind::Object};
         pane.addNumber("pane", described[i].paneID);
         pane.addNumber("session", described[i].sessionID);
+        const U128 identity = leaves[i]->paneIdentity;
+        std::erase_if(numbers, [&](const auto& known) { return known.first == identity; });
+        numbers.emplace_back(identity, described[i].paneID);
         pane.members.push_back({"revision", jsonCount(leaves[i]->paneRevision)});
         JsonValue clients{.kind = JsonKind::Array};
         for (const AttachedClient& client : described[i].attachedClients) {
@@ -633,6 +641,18 @@ struct Printer {
   bool awaitingBulkReply = false;
   Bytes replyText;
   uint32_t lastBound = 0;
+  // Which pane each binding of this connection shows, and the host-wide
+  // number of each pane a structure record listed: "{pane N}" in a request.
+  std::vector<std::pair<uint32_t, U128>> boundPanes;
+  std::vector<std::pair<U128, uint32_t>> paneNumbers;
+  std::optional<uint32_t> hostPaneOf(uint32_t binding) const {
+    const auto bound = std::find_if(boundPanes.begin(), boundPanes.end(), [&](const auto& b) { return b.first == binding; });
+    if (bound == boundPanes.end()) return std::nullopt;
+    const auto known =
+        std::find_if(paneNumbers.begin(), paneNumbers.end(), [&](const auto& n) { return n.first == bound->second; });
+    if (known == paneNumbers.end()) return std::nullopt;
+    return known->second;
+  }
   // The lines "@until-line" looks among: structure records, pane metadata, pane
   // bindings and pointer shapes printed since the last request was sent and
   // not yet matched, oldest first; `watchedNew` is set when one was added.
@@ -803,6 +823,8 @@ struct Printer {
       if (bound.ok) {
         printWatched("pane-bound " + std::to_string(bound.number) + " " + hexOf(payload.subspan(payload.size() - 16)));
         lastBound = bound.number;
+        std::erase_if(boundPanes, [&](const auto& b) { return b.first == bound.number; });
+        boundPanes.emplace_back(bound.number, bound.paneIdentity);
         return Seen::PaneBound;
       }
     } else if (k == kind(FrameKind::CallReply)) {
@@ -821,7 +843,7 @@ struct Printer {
         return Seen::Other;
       }
     } else if (k == kind(FrameKind::WorkspaceStructure)) {
-      if (std::optional<std::string> line = structureLine(payload)) {
+      if (std::optional<std::string> line = structureLine(payload, paneNumbers)) {
         printWatched(std::move(*line));
         return Seen::Other;
       }
@@ -1711,6 +1733,46 @@ std::optional<int> replicaLine(Connection& connection, Printer& printer, std::st
   return kDone;
 }
 
+// The request with each "{pane N}" replaced by the host-wide number of the
+// pane bound as N, which a structure record lists: a script splits or
+// closes its own pane without knowing the host's other panes. Waits for the
+// binding and the record as for an answer; none when that wait failed, with
+// its exit status in `status`.
+std::optional<std::string> withPaneNumbers(Connection& connection, Printer& printer, std::string_view request,
+                                           int& status) {
+  static constexpr std::string_view kOpen = "{pane ";
+  std::string expanded;
+  bool waiting = false;
+  for (std::size_t at = 0;;) {
+    const std::size_t open = request.find(kOpen, at);
+    if (open == std::string_view::npos) return expanded.append(request.substr(at));
+    const std::size_t close = request.find('}', open);
+    const std::optional<uint64_t> binding =
+        close == std::string_view::npos
+            ? std::nullopt
+            : parseNumber(request.substr(open + kOpen.size(), close - open - kOpen.size()), UINT32_MAX);
+    if (!binding || *binding == 0) {
+      std::fprintf(stderr, "host-client: not \"{pane N}\" with a pane binding N: %.*s\n",
+                   static_cast<int>(request.size()), request.data());
+      status = kUsage;
+      return std::nullopt;
+    }
+    std::optional<uint32_t> number;
+    while (!(number = printer.hostPaneOf(static_cast<uint32_t>(*binding)))) {
+      if (!waiting) connection.startWait();
+      waiting = true;
+      printer.watchedNew = false;
+      const Seen seen = printUntil(connection, printer, Seen::Watched, true);
+      if (seen == Seen::Watched) continue;
+      const std::string wanted = "structure record listing the pane bound as " + std::to_string(*binding);
+      status = exitFor(seen, printer, connection, wanted.c_str());
+      return std::nullopt;
+    }
+    expanded.append(request.substr(at, open - at)).append(std::to_string(*number));
+    at = close + 1;
+  }
+}
+
 // Greets, then sends each line as one Call and waits for its reply before
 // the next.
 // Sends Farewell 0 and waits for the host to close the connection.
@@ -1886,11 +1948,14 @@ int runScript(const Options& options) {
     }
     // "@send REQUEST": the request, its reply left to a later wait.
     const bool waits = !line.starts_with("@send ");
+    int status = kDone;
+    const std::optional<std::string> request =
+        withPaneNumbers(*connection, printer, waits ? std::string_view(line) : std::string_view(line).substr(6), status);
+    if (!request) return status;
     printer.watched.clear();
-    const std::string_view request = waits ? std::string_view(line) : std::string_view(line).substr(6);
     Bytes call;
-    if (!writeConnectionFrame(call, kind(FrameKind::Call), reinterpret_cast<const uint8_t*>(request.data()),
-                              request.size()) ||
+    if (!writeConnectionFrame(call, kind(FrameKind::Call), reinterpret_cast<const uint8_t*>(request->data()),
+                              request->size()) ||
         !connection->send(call)) {
       return kUsage;
     }
