@@ -46,13 +46,18 @@ void printGeneralUsage(std::FILE* err, const char* self) {
                "[--quic-port N] [--socket NAME]\n"
                "  --quic-port: all-interface UDP listener; 0 = ephemeral (default when built "
                "with QUIC), -1 = disabled\n"
+               "  --take-over: with --daemon or --ensure-daemon, take the sessions of the running "
+               "host of an older build (an upgrade in place)\n"
+               "       %s --quic-bootstrap [--socket NAME]  (starts the daemon when none runs and "
+               "prints a one-time QUIC token with its port and certificate digest)\n"
+               "       %s --version  (prints the version)\n"
                "       %s token <issue|list|revoke>  (agent capability tokens; run with no "
                "further arguments for usage)\n"
                "       %s resume-record <write|read|purge> PATH  (an editor client's resume "
                "record)\n"
                "       %s clipboard-env [--socket ABSOLUTE_PATH]  (prints the assignments that "
                "give an existing shell its session's clipboard tools)\n",
-               self, self, self, self);
+               self, self, self, self, self, self);
 }
 
 // Binds an ephemeral QUIC listener, says where, and tears it down.

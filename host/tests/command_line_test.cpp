@@ -94,6 +94,20 @@ TEST(CommandLine, HelpGoesToStandardOutputAndAUsageErrorSaysWhatWasWrong) {
   }
 }
 
+// Each option a person may give is named in the usage, in the line of the
+// form it belongs to.
+TEST(CommandLine, UsageNamesEveryOption) {
+  const Outcome r = runCommandLine({"--help"});
+  for (const char* shown :
+       {"--daemon | --attach | --ensure-daemon [--columns N --rows N] [--quic-port N] [--socket NAME]\n",
+        "\n  --quic-port: ", "\n  --take-over: with --daemon or --ensure-daemon, ",
+        "\n       talvenrik-host --quic-bootstrap [--socket NAME]  (", "\n       talvenrik-host --version  (",
+        "\n       talvenrik-host token <issue|list|revoke>  (", "\n       talvenrik-host resume-record ",
+        "\n       talvenrik-host clipboard-env "}) {
+    EXPECT_NE(r.out.find(shown), std::string::npos) << shown << " in\n" << r.out;
+  }
+}
+
 OptionScan scan(std::vector<const char*> args) {
   args.insert(args.begin(), "talvenrik-host");
   std::FILE* out = std::tmpfile();
@@ -296,8 +310,8 @@ TEST(CommandLine, TakeOverIsAnOptionOfTheDaemonModes) {
   EXPECT_TRUE(scan({"--daemon", "--take-over"}).options.takeOver);
   EXPECT_TRUE(scan({"--take-over", "--ensure-daemon"}).options.takeOver);
   EXPECT_FALSE(scan({"--daemon"}).options.takeOver);
-  // The usage does not change for it.
-  EXPECT_EQ(runCommandLine({"--help"}).out.find("take-over"), std::string::npos);
+  // The usage names it (UsageNamesEveryOption says where).
+  EXPECT_NE(runCommandLine({"--help"}).out.find("--take-over"), std::string::npos);
 }
 
 TEST(CommandLine, ADaemonToTakeOverWithNoHostToAskExitsWithoutGettingReady) {
