@@ -1,5 +1,6 @@
 // The real executable on a temporary control directory, as a new user would
-// run it.  Every daemon a case starts is stopped by the fixture.
+// run it.  Every daemon a case starts is stopped by the fixture, and by a
+// guard when the test process is killed before its teardown.
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <cctype>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "core/control_paths.h"
 #include "core/tests/program_run.h"
 #include "core/tests/scratch_directory.h"
+#include "host/tests/detached_daemon_guard.h"
 
 namespace talvenrik {
 namespace {
@@ -77,6 +80,7 @@ class EndToEnd : public testing::Test {
     socketName_ = hostSocketName(TALVENRIK_HOST_PATH);
     ASSERT_EQ(socketName_.size(), 26u);
     stem_ = home_ + "/" + socketName_.substr(0, 21);
+    guard_.emplace(home_);
   }
 
   // Stops every daemon whose pid file is left, and waits until it is gone.
@@ -109,6 +113,7 @@ class EndToEnd : public testing::Test {
 
   ScratchDirectory scratch_;
   std::string home_;
+  std::optional<test_support::DetachedDaemonGuard> guard_;
   std::string socketName_;
   std::string stem_;
 };

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,7 +43,8 @@ bool waitUntil(Condition holds, std::chrono::milliseconds deadline = kWaitDeadli
 }
 
 // One daemon in the foreground, its standard error kept; stopped and reaped
-// by the destructor.
+// by the destructor, and told to end when the test process ends without it
+// (killed before the destructor ran).
 class ForegroundDaemon {
  public:
   // `environment` is set in the daemon's environment after the control
@@ -52,8 +54,10 @@ class ForegroundDaemon {
     socket_ = home + "/" + hostSocketName(TALVENRIK_HOST_PATH);
     int err[2];
     if (::pipe2(err, O_CLOEXEC) != 0) return;
+    const pid_t test = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != test) ::_exit(127);
       ::dup2(err[1], STDERR_FILENO);
       if (const int null = ::open("/dev/null", O_RDWR); null >= 0) {
         ::dup2(null, STDIN_FILENO);

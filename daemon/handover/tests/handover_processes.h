@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -49,8 +50,11 @@ class Child {
     int err[2];
     if (::pipe2(err, O_CLOEXEC) != 0) return;
     std::fflush(nullptr);
+    const pid_t test = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      // Ends with the test process, even one killed before the destructor.
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != test) ::_exit(127);
       ::dup2(err[1], STDERR_FILENO);
       ::_exit(body());
     }
