@@ -14,8 +14,11 @@ host=$2
 client=$3
 . "$(dirname "$0")/outside_common.sh"
 private_home readme-script
-# A person's own shell: the example connects as the person's app.
+# A person's own shell: the example connects as the person's app. Each
+# answer may take as long as any wait of the tests (a person's machine is
+# not this busy).
 unset TALVENRIK_REQUIRE_TOKEN
+export HOST_CLIENT_TIMEOUT_MS=$((wait_deadline * 1000))
 
 daemon_pid() { cat "$TALVENRIK_HOME"/host-*.pid 2>/dev/null | head -n 1; }
 trap 'stop_process "$(daemon_pid)"; [ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT

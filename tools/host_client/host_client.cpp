@@ -118,7 +118,8 @@ constexpr const char* kUsageText =
     "usage: host-client [--socket PATH] [--timeout MS] [--deadline MS] [--via-attach EXE] COMMAND\n"
     "  --socket PATH          the host's socket (default: the one host-*.sock in the\n"
     "                         control directory)\n"
-    "  --timeout MS           how long each wait for an answer may last (5000)\n"
+    "  --timeout MS           how long each wait for an answer may last (5000, or\n"
+    "                         HOST_CLIENT_TIMEOUT_MS from the environment)\n"
     "  --deadline MS          how long the whole run may last (no limit)\n"
     "  --via-attach EXE       connect through `EXE --attach`, as the person's app does\n"
     "  --clipboard TYPE=TEXT  holds an item of C-escaped TEXT in the clipboard it serves\n"
@@ -2010,6 +2011,13 @@ int run(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
   Options options;
   options.greet = defaultGreet();
+  // A test on a busy machine runs a person's script as it is written, with
+  // its own wait for each answer.
+  if (const char* wait = std::getenv("HOST_CLIENT_TIMEOUT_MS")) {
+    const std::optional<uint64_t> ms = parseNumber(wait, 3'600'000);
+    if (!ms) return usage("HOST_CLIENT_TIMEOUT_MS takes milliseconds up to 3600000, not \"" + std::string(wait) + "\"");
+    options.timeoutMs = static_cast<int>(*ms);
+  }
   std::string quicAddress;
   std::string quicPin;
   Bytes quicToken;
