@@ -5,11 +5,10 @@
 // the test and every process under it with SIGKILL, and a detached daemon
 // is under nothing of the test's any more) or by a person. A watcher in a
 // session of its own reads a pipe that only the test process holds; once
-// the pipe closes, however the test ended, it stops each daemon whose pid
-// file lies in the directory and which runs with that very directory as its
-// control directory (so a reused pid is never taken for one), with SIGTERM
-// and, after ten seconds, SIGKILL. After a teardown that stopped them it
-// finds none.
+// the pipe closes, however the test ended, it stops every process that runs
+// with that very directory as its control directory, with SIGTERM and,
+// after ten seconds, SIGKILL. After a teardown that stopped them it finds
+// none.
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -44,17 +43,25 @@ class DetachedDaemonGuard {
   }
 
  private:
-  static constexpr const char* kWatcher = R"(
+  // Every process started with the directory as its control directory
+  // (found by its environment, so a reused pid is never taken for one):
+  // daemons, their panes, and a start of one still under way when the test
+  // ended, whose daemon comes later; looked for until none came for five
+  // seconds.
+  static constexpr const char* kWatcher = R"sh(
 cat >/dev/null
-ours() { grep -qzxF "TALVENRIK_HOME=$1" "/proc/$2/environ" 2>/dev/null; }
-for file in "$1"/*.pid; do
-  pid=$(cat "$file" 2>/dev/null) || continue
-  ours "$1" "$pid" || continue
-  kill -TERM "$pid"
-  for i in $(seq 100); do ours "$1" "$pid" || break; sleep 0.1; done
-  ours "$1" "$pid" && kill -KILL "$pid"
+ours() { grep -lzxF "TALVENRIK_HOME=$1" /proc/[0-9]*/environ 2>/dev/null | sed 's|^/proc/||; s|/environ$||'; }
+quiet=0
+while [ "$quiet" -lt 25 ]; do
+  pids=$(ours "$1")
+  if [ -z "$pids" ]; then quiet=$((quiet + 1)); sleep 0.2; continue; fi
+  quiet=0
+  kill -TERM $pids 2>/dev/null
+  for i in $(seq 100); do [ -z "$(ours "$1")" ] && break; sleep 0.1; done
+  pids=$(ours "$1")
+  [ -n "$pids" ] && kill -KILL $pids 2>/dev/null
 done
-)";
+)sh";
 
   UniqueFd held_;
 };
