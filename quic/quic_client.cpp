@@ -100,6 +100,18 @@ std::uint64_t QuicClient::now() {
   return lastTimestamp_;
 }
 
+bool QuicClient::bindSource(const std::string& host, int family) {
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), "0", &hints, &found) != 0 || found == nullptr) return false;
+  const bool bound = ::bind(socket_.get(), found->ai_addr, found->ai_addrlen) == 0;
+  ::freeaddrinfo(found);
+  return bound;
+}
+
 bool QuicClient::start(const QuicClientOptions& options) {
   if (!decodeQuicPin(options.certificateSha256, pin_)) {
     error_ = "the pinned digest must be 64 hex digits";
@@ -114,6 +126,11 @@ bool QuicClient::start(const QuicClientOptions& options) {
     return false;
   }
   socket_ = UniqueFd(::socket(found->ai_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (socket_.valid() && !options.sourceHost.empty() && !bindSource(options.sourceHost, found->ai_family)) {
+    ::freeaddrinfo(found);
+    error_ = "cannot send from " + options.sourceHost;
+    return false;
+  }
   const bool connected = socket_.valid() && ::connect(socket_.get(), found->ai_addr, found->ai_addrlen) == 0;
   if (connected) {
     std::memcpy(remote_.storage.data(), found->ai_addr, found->ai_addrlen);

@@ -27,6 +27,9 @@ struct QuicClientOptions {
   std::string certificateSha256;  // 64 hex digits; the handshake fails on any other certificate
   std::uint64_t idleTimeoutMs = 30000;
   std::string alpn = "mtq";
+  // A numeric local address to send from (tests of many client addresses);
+  // empty leaves the choice to the system.
+  std::string sourceHost;
 };
 
 class QuicClient {
@@ -68,6 +71,8 @@ class QuicClient {
 
  private:
   friend struct QuicClientCallbacks;
+  // Binds the socket to a numeric address of the family; false when refused.
+  [[nodiscard]] bool bindSource(const std::string& host, int family);
   bool readDatagrams();
   void writeOut();
   std::uint64_t now();

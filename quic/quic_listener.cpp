@@ -229,16 +229,7 @@ void QuicListener::acceptNew(const std::uint8_t* data, std::size_t length, const
     refuse(QuicRefusal::RetryToken, peer);
     return;
   }
-  if (connections.size() >= kQuicMaxConnections) {
-    refuse(QuicRefusal::ListenerFull, peer);
-    return;
-  }
-  const auto sameSource = [&](const QuicConnectionPtr& held) { return sameQuicSource(held->peerAddress, peer); };
-  if (static_cast<std::size_t>(std::count_if(connections.begin(), connections.end(), sameSource)) >=
-      kQuicConnectionsPerSource) {
-    refuse(QuicRefusal::SourceFull, peer);
-    return;
-  }
+  if (!makeRoomFor(peer)) return;
 
   QuicConnectionPtr connection(new QuicConnection());
   QuicConnection& c = *connection;
@@ -328,6 +319,62 @@ void QuicListener::deliver(std::size_t position, const std::uint8_t* data, std::
 
 void QuicListener::refuse(QuicRefusal reason, const QuicAddress& peer) {
   if (onRefused) onRefused(reason, peer);
+}
+
+bool QuicListener::makeRoomFor(const QuicAddress& peer) {
+  std::size_t unproven = 0;
+  std::size_t fromSource = 0;
+  std::size_t unprovenFromSource = 0;
+  for (const QuicConnectionPtr& held : connections) {
+    const bool same = sameQuicSource(held->peerAddress, peer);
+    fromSource += same ? 1 : 0;
+    if (held->adopted) continue;
+    ++unproven;
+    unprovenFromSource += same ? 1 : 0;
+  }
+  if (fromSource >= kQuicConnectionsPerSource) {
+    refuse(QuicRefusal::SourceFull, peer);
+    return false;
+  }
+  if (connections.size() < kQuicMaxConnections && unproven < kQuicUnprovenShare) return true;
+  // Any newcomer may be a token holder, and cannot show it before it has a
+  // place: a connection that has not shown one gives up its place.
+  const std::size_t victim = displaceable(unprovenFromSource);
+  if (victim == connections.size()) {
+    refuse(unproven < kQuicUnprovenShare ? QuicRefusal::ListenerFull : QuicRefusal::UnprovenFull, peer);
+    return false;
+  }
+  QuicConnection& displaced = *connections[victim];
+  refuse(QuicRefusal::Displaced, displaced.peerAddress);
+  // Told at once, so that a person's app caught here tries again instead of
+  // waiting out its idle time.
+  ngtcp2_connection_close_error error;
+  ngtcp2_connection_close_error_default(&error);
+  ngtcp2_connection_close_error_set_transport_error(&error, NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+  sendClose(displaced, error);
+  dropFailed(victim);
+  return true;
+}
+
+std::size_t QuicListener::displaceable(std::size_t newcomerUnproven) const {
+  // The oldest unproven connection of the source that holds the most of
+  // them, when that is more than the newcomer's source holds: strangers
+  // with a few addresses push out each other, never the one connection of
+  // a holder still on its way to its sync hello.
+  std::size_t victim = connections.size();
+  std::size_t most = newcomerUnproven;
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    if (connections[i]->adopted) continue;
+    std::size_t count = 0;
+    for (const QuicConnectionPtr& held : connections) {
+      if (!held->adopted && sameQuicSource(held->peerAddress, connections[i]->peerAddress)) ++count;
+    }
+    if (count > most) {
+      most = count;
+      victim = i;
+    }
+  }
+  return victim;
 }
 
 namespace {
@@ -440,6 +487,10 @@ void QuicListener::closeConnection(QuicConnection& c, const QuicCloseRecord& rec
       record.reason.size() < kQuicCloseReasonLimit ? record.reason.size() : kQuicCloseReasonLimit;
   ngtcp2_connection_close_error_set_application_error(
       &error, record.code, reinterpret_cast<const std::uint8_t*>(record.reason.data()), reasonLength);
+  sendClose(c, error);
+}
+
+void QuicListener::sendClose(QuicConnection& c, const ngtcp2_connection_close_error& error) {
   QuicAddress remote;
   ngtcp2_path path{};
   path.remote.addr = remote.address();

@@ -25,6 +25,10 @@ inline constexpr std::size_t kQuicMaxConnections = 64;
 // What one source may hold of them: an IPv4 address, or an IPv6 /64 (one
 // host's share of addresses), so that a stranger cannot fill the listener.
 inline constexpr std::size_t kQuicConnectionsPerSource = 16;
+// What the connections that have not yet proven a token (not adopted by the
+// daemon) hold together: strangers with many addresses still leave the
+// other half to token holders, and give up their own places to newcomers.
+inline constexpr std::size_t kQuicUnprovenShare = 32;
 inline constexpr std::uint64_t kQuicRetryTokenLifetimeNs = 10'000'000'000ULL;
 inline constexpr std::uint64_t kQuicHandshakeTimeoutNs = 5'000'000'000ULL;
 inline constexpr std::uint64_t kQuicUnadoptedLimitMs = 10000;
@@ -37,7 +41,9 @@ inline constexpr const char* kQuicTlsPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%
 
 // Why the listener turned a validated client away; Retry tokens that do not
 // verify are counted too, since a real client only sends one it was given.
-enum class QuicRefusal : std::uint8_t { RetryToken, ListenerFull, SourceFull };
+// A connection displaced to make room for a newcomer is one more refusal,
+// reported with its own address.
+enum class QuicRefusal : std::uint8_t { RetryToken, ListenerFull, SourceFull, UnprovenFull, Displaced };
 
 // Whether two peer addresses count as one source (see kQuicConnectionsPerSource).
 [[nodiscard]] bool sameQuicSource(const QuicAddress& a, const QuicAddress& b);
@@ -103,6 +109,13 @@ class QuicListener {
   void deliver(std::size_t position, const std::uint8_t* data, std::size_t length, const QuicAddress& peer);
   void dropFailed(std::size_t position);
   void refuse(QuicRefusal reason, const QuicAddress& peer);
+  // Whether a newcomer from peer may have a place, displacing a connection
+  // that has not proven a token when the listener or their share is full.
+  [[nodiscard]] bool makeRoomFor(const QuicAddress& peer);
+  // The position of the connection to displace for a newcomer whose source
+  // holds `newcomerUnproven` unproven connections, or connections.size().
+  [[nodiscard]] std::size_t displaceable(std::size_t newcomerUnproven) const;
+  void sendClose(QuicConnection& connection, const ngtcp2_connection_close_error& error);
   void timeoutPass();
 };
 

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "core/sha256.h"
 #include "daemon/daemon.h"
@@ -45,8 +46,11 @@ void Daemon::startQuic(int32_t port) {
         "its address-validation token did not verify (expired, from another address, or not the host's)",
         "the listener holds 64 connections",
         "its address holds 16 connections already",
+        "the connections without a token hold their 32 places, and its address as many of them as any",
+        "it had shown no token, and a newer client needed its place",
     };
-    static_assert(kQuicMaxConnections == 64 && kQuicConnectionsPerSource == 16);
+    static_assert(kQuicMaxConnections == 64 && kQuicConnectionsPerSource == 16 && kQuicUnprovenShare == 32);
+    static_assert(std::size(kReasons) == static_cast<std::size_t>(QuicRefusal::Displaced) + 1);
     logQuicRefusal(quicState.quicListenerRefusals, quicAddressText(peer), kReasons[static_cast<std::size_t>(reason)]);
   };
   quicState.quicListener = std::move(listener);

@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/private_files.h"
@@ -276,6 +279,124 @@ TEST(QuicSource, AddressesThatCountAsOne) {
   EXPECT_FALSE(sameQuicSource(QuicAddress{}, QuicAddress{})) << "an address of no family is no source";
   EXPECT_EQ(quicAddressText(addressOf("::ffff:192.0.2.7")), "192.0.2.7");
   EXPECT_EQ(quicAddressText(addressOf("2001:db8::1")), "2001:db8::1");
+}
+
+// Strangers with a few addresses, each one address's handful of connections
+// that never prove a token, and the newcomers they must make room for.
+class QuicCrowd : public QuicHome {
+ protected:
+  void SetUp() override {
+    QuicHome::SetUp();
+    ASSERT_TRUE(listener_.bindUdp(0)) << listener_.lastError;
+    pin_ = certificateSha256(certPath());
+    listener_.onRefused = [this](QuicRefusal reason, const QuicAddress& peer) {
+      refusals_.emplace_back(reason, quicAddressText(peer));
+    };
+    listener_.onConnectionClosed = [this](QuicConnection* c) { closed_.push_back(c); };
+  }
+
+  // A client sending from the address; pumped with the others from now on.
+  QuicClient& join(const char* source) {
+    QuicClientOptions options = loopbackOptions(listener_, pin_);
+    options.sourceHost = source;
+    clients_.push_back(std::make_unique<QuicClient>());
+    EXPECT_TRUE(clients_.back()->start(options)) << clients_.back()->error();
+    return *clients_.back();
+  }
+
+  // Pumps the listener and every client until the condition holds.
+  template <typename Condition>
+  bool pumpAll(Condition done, int limitMs = 20000) {
+    const std::uint64_t end = quicMonotonicNanoseconds() + static_cast<std::uint64_t>(limitMs) * 1'000'000ULL;
+    while (!done()) {
+      if (quicMonotonicNanoseconds() > end) return false;
+      for (const auto& client : clients_) client->service(0);
+      // However slow the machine, no stranger reaches the 10 s a connection
+      // is given for its hello: that limit has a test of its own.
+      const std::uint64_t nowMs = quicMonotonicNanoseconds() / 1'000'000ULL;
+      for (const QuicConnectionPtr& c : listener_.connections) c->handshakeCompletedAtMs = nowMs;
+      listener_.onReadable();
+    }
+    return true;
+  }
+
+  // `count` connections from each address, in order, each address's all
+  // held before the next one's start.
+  void fill(std::initializer_list<const char*> sources, std::size_t count) {
+    for (const char* source : sources) {
+      const std::size_t before = listener_.connections.size();
+      for (std::size_t i = 0; i < count; ++i) join(source);
+      ASSERT_TRUE(pumpAll([&] { return listener_.connections.size() == before + count; })) << source;
+    }
+  }
+
+  std::size_t heldFrom(const char* source) const {
+    std::size_t held = 0;
+    for (const QuicConnectionPtr& c : listener_.connections) held += quicAddressText(c->peerAddress) == source;
+    return held;
+  }
+
+  QuicListener listener_;
+  std::string pin_;
+  std::vector<std::unique_ptr<QuicClient>> clients_;
+  std::vector<std::pair<QuicRefusal, std::string>> refusals_;
+  std::vector<QuicConnection*> closed_;
+};
+
+TEST_F(QuicCrowd, StrangersGiveUpTheirPlacesToNewcomersFromAddressesHoldingFewer) {
+  // Four addresses of 8 fill the share of the connections without a token.
+  fill({"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}, 8);
+  ASSERT_EQ(listener_.connections.size(), kQuicUnprovenShare);
+  EXPECT_TRUE(refusals_.empty());
+  // A newcomer from an address that holds as many as any gets no place.
+  QuicClient& crowded = join("127.0.0.5");
+  ASSERT_TRUE(pumpAll([&] { return !refusals_.empty(); }));
+  EXPECT_EQ(refusals_[0], std::make_pair(QuicRefusal::UnprovenFull, std::string("127.0.0.5")));
+  EXPECT_FALSE(crowded.handshakeCompleted());
+  EXPECT_TRUE(closed_.empty());
+  clients_.pop_back();
+
+  // A token holder's connection is proven by the daemon's sync hello; the
+  // oldest of them all is such a holder's and is never displaced. The place
+  // it no longer takes from the strangers' share goes to one more.
+  listener_.connections[0]->adopted = true;
+  const QuicConnection* holder = listener_.connections[0].get();
+  join("127.0.0.6");
+  ASSERT_TRUE(pumpAll([&] { return heldFrom("127.0.0.6") == 1; }));
+
+  // Each newcomer from an address holding fewer takes the place of the
+  // oldest stranger of an address holding the most (127.0.0.2 holds only 7
+  // beside its holder): 127.0.0.3's, then 127.0.0.4's, then, from 127.0.0.3
+  // itself now down to 7, 127.0.0.5's.
+  const struct {
+    const char* newcomer;
+    const char* displaced;
+  } rounds[] = {{"127.0.0.7", "127.0.0.3"}, {"127.0.0.7", "127.0.0.4"}, {"127.0.0.3", "127.0.0.5"}};
+  for (const auto& round : rounds) {
+    SCOPED_TRACE(std::string(round.newcomer) + " displacing " + round.displaced);
+    refusals_.clear();
+    closed_.clear();
+    const std::size_t before = heldFrom(round.displaced);
+    QuicClient& newcomer = join(round.newcomer);
+    ASSERT_TRUE(pumpAll([&] { return newcomer.handshakeCompleted(); })) << newcomer.error();
+    EXPECT_EQ(listener_.connections.size(), kQuicUnprovenShare + 1);
+    ASSERT_EQ(refusals_.size(), 1u);
+    EXPECT_EQ(refusals_[0], std::make_pair(QuicRefusal::Displaced, std::string(round.displaced)));
+    EXPECT_EQ(closed_.size(), 1u);
+    EXPECT_EQ(heldFrom(round.displaced), before - 1);
+    EXPECT_EQ(listener_.connections[0].get(), holder);
+  }
+  EXPECT_EQ(heldFrom("127.0.0.7"), 2u);
+
+  // The displaced client is told at once that its connection was refused.
+  std::size_t told = 0;
+  ASSERT_TRUE(pumpAll([&] {
+    told = 0;
+    for (const auto& client : clients_) {
+      if (client->peerClosed() && client->closeCode() == NGTCP2_CONNECTION_REFUSED) ++told;
+    }
+    return told == 3;
+  }));
 }
 
 }  // namespace
