@@ -159,11 +159,12 @@ void abandonSpawnedChild(std::int32_t pid, UniqueFd& master) {
 
 PaneProcess::~PaneProcess() { closePaneProcess(); }
 
-bool PaneProcess::hangUp() {
+std::int32_t PaneProcess::hangUp() {
   ChildRecord& child = record();
-  if (closeMode_ != CloseMode::terminate || child.pid <= 0 || child.exited) return false;
-  if (child.adopted != 0) return adoptedProcessMatches() && ::killpg(child.pid, SIGHUP) == 0;
-  return ::kill(child.pid, SIGHUP) == 0;
+  if (closeMode_ != CloseMode::terminate || child.pid <= 0 || child.exited) return 0;
+  const std::int32_t leader = child.pid;
+  if (child.adopted != 0) return adoptedProcessMatches() && ::killpg(leader, SIGHUP) == 0 ? leader : 0;
+  return ::kill(leader, SIGHUP) == 0 ? leader : 0;
 }
 
 bool PaneProcess::hasEnded() {

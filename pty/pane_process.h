@@ -210,9 +210,10 @@ class PaneProcess : public PaneProcessInfo {
   [[nodiscard]] bool signalProcessGroup(std::int32_t group, std::int32_t signal) override;
 
   // Sends the program the hang-up that closing the pane sends, so that a
-  // shell can pass it on to its jobs; the master stays open. False when
-  // there was nobody to hang up, or the program is to be left running.
-  [[nodiscard]] bool hangUp();
+  // shell can pass it on to its jobs; the master stays open. The terminal
+  // session hung up (the program leads it, so its pid names it), or 0 when
+  // there was nobody to hang up or the program is to be left running.
+  [[nodiscard]] std::int32_t hangUp();
   // Whether the program has ended (reaping a spawned child that has).
   [[nodiscard]] bool hasEnded();
 

@@ -226,12 +226,14 @@ ProcessLink readProcEntry(std::int64_t pid) {
   const ssize_t got = readOnce(directory.get(), "stat", buffer, sizeof buffer);
   if (got <= 0) return link;
   const std::optional<ParsedProcStat> parsed = parseProcStat(buffer, static_cast<std::size_t>(got));
-  if (!parsed) return link;
+  std::uint64_t session = 0;
+  if (!parsed || !statField(buffer, static_cast<std::size_t>(got), 3, session) || session > INT32_MAX) return link;
   struct stat status {};
   if (::fstat(directory.get(), &status) != 0) return link;
   link.pid = static_cast<std::int32_t>(pid);
   link.ppid = parsed->ppid;
   link.pgrp = parsed->pgrp;
+  link.session = static_cast<std::int32_t>(session);
   link.uid = status.st_uid;
   link.state = static_cast<std::uint8_t>(parsed->state);
   link.ok = true;

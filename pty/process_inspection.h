@@ -26,6 +26,7 @@ struct ProcessLink {
   std::int32_t pid = 0;
   std::int32_t ppid = 0;
   std::int32_t pgrp = 0;
+  std::int32_t session = 0;
   std::uint32_t uid = 0;  // owner of the process's /proc directory
   std::uint8_t state = 0; // the stat state letter
   bool ok = false;

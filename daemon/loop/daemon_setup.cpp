@@ -26,6 +26,7 @@
 #include "daemon/access/store_files.h"
 #include "daemon/events/event_journal.h"
 #include "daemon/clients/trusted_peers.h"
+#include "pty/process_inspection.h"
 
 namespace talvenrik {
 
@@ -347,19 +348,59 @@ void Daemon::closeListeningSocket() {
   }
 }
 
+namespace {
+
+// A pane's terminal session, hung up at shutdown: its programs are ended
+// with it, whatever shell started them and whatever group they are in.
+struct HungUpTerminal {
+  const Session* session = nullptr;
+  std::int32_t terminalSession = 0;
+  bool restHungUp = false;  // what outlived the shell has had its hang-up
+};
+
+bool isHungUpMember(const ProcessLink& process, const HungUpTerminal& terminal) {
+  return process.session == terminal.terminalSession && process.state != 'Z' && process.state != 'X';
+}
+
+}  // namespace
+
 void Daemon::hangUpSessions() {
   constexpr uint64_t kHangUpGraceMicros = 2'000'000;
-  bool anyHungUp = false;
+  std::vector<HungUpTerminal> terminals;
   for (const std::unique_ptr<Session>& session : sessionTable.sessions) {
-    if (session && session->paneProcess && session->paneProcess->hangUp()) anyHungUp = true;
+    if (!session || !session->paneProcess) continue;
+    const std::int32_t terminalSession = session->paneProcess->hangUp();
+    if (terminalSession > 1) terminals.push_back({session.get(), terminalSession, false});
   }
-  if (!anyHungUp) return;
+  if (terminals.empty()) return;
   const uint64_t deadline = monotonicMicroseconds() + kHangUpGraceMicros;
+  const auto ownUser = static_cast<std::uint32_t>(::getuid());
   for (;;) {
-    const bool allEnded = std::all_of(
-        sessionTable.sessions.begin(), sessionTable.sessions.end(),
-        [](const std::unique_ptr<Session>& s) { return !s || !s->paneProcess || s->paneProcess->hasEnded(); });
-    if (allEnded || monotonicMicroseconds() >= deadline) return;
+    const bool pastDeadline = monotonicMicroseconds() >= deadline;
+    // A shell such as bash passes the hang-up on to its jobs; sh leaves its
+    // background jobs in groups of their own that the terminal's hang-up
+    // never reaches, so the daemon finds them by their session instead.
+    const std::vector<ProcessLink> processes = scanProcesses();
+    bool anyRemains = false;
+    for (HungUpTerminal& terminal : terminals) {
+      const bool shellEnded = terminal.session->paneProcess->hasEnded();
+      int signal = 0;
+      if (pastDeadline) {
+        signal = SIGKILL;
+      } else if (shellEnded && !terminal.restHungUp) {
+        // The shell has passed on what it would: the rest get the hang-up
+        // it did not give them, and the grace left to end on it.
+        signal = SIGHUP;
+        terminal.restHungUp = true;
+      }
+      for (const ProcessLink& process : processes) {
+        if (!isHungUpMember(process, terminal) || process.uid != ownUser) continue;
+        anyRemains = true;
+        if (signal != 0) (void)::kill(process.pid, signal);
+      }
+      if (!shellEnded) anyRemains = true;
+    }
+    if (!anyRemains || pastDeadline) return;
     timespec pause{0, 5'000'000};
     (void)::nanosleep(&pause, nullptr);
   }

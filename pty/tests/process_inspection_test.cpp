@@ -87,6 +87,7 @@ TEST(ProcessInspectionTest, ReadersOfThisProcess) {
   ASSERT_TRUE(link.ok);
   EXPECT_EQ(link.uid, ::getuid());
   EXPECT_EQ(link.state, 'R');
+  EXPECT_EQ(link.session, ::getsid(0));
 
   bool found = false;
   for (const ProcessLink& process : scanProcesses()) found = found || process.pid == ::getpid();
