@@ -241,9 +241,9 @@ struct RefusalLogRate {
 struct QuicState {
   std::vector<ResumeEntry> resumeEntries;
   std::unique_ptr<QuicListener> quicListener;
-  // The clients the listener turned away, and those whose sync hello was
-  // refused: each kind has its own log line a second.
-  RefusalLogRate quicListenerRefusals;
+  // The clients the listener turned away, by its reason, and those whose
+  // sync hello was refused: each kind has its own log line a second.
+  std::array<RefusalLogRate, kQuicRefusalKinds> quicListenerRefusals;
   RefusalLogRate quicHelloRefusals;
   // The UDP socket a predecessor released; the QUIC listener starts on it
   // instead of binding a new one.

@@ -44,6 +44,7 @@ inline constexpr const char* kQuicTlsPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%
 // A connection displaced to make room for a newcomer is one more refusal,
 // reported with its own address.
 enum class QuicRefusal : std::uint8_t { RetryToken, ListenerFull, SourceFull, UnprovenFull, Displaced };
+inline constexpr std::size_t kQuicRefusalKinds = static_cast<std::size_t>(QuicRefusal::Displaced) + 1;
 
 // Whether two peer addresses count as one source (see kQuicConnectionsPerSource).
 [[nodiscard]] bool sameQuicSource(const QuicAddress& a, const QuicAddress& b);

@@ -50,8 +50,9 @@ void Daemon::startQuic(int32_t port) {
         "it had shown no token, and a newer client needed its place",
     };
     static_assert(kQuicMaxConnections == 64 && kQuicConnectionsPerSource == 16 && kQuicUnprovenShare == 32);
-    static_assert(std::size(kReasons) == static_cast<std::size_t>(QuicRefusal::Displaced) + 1);
-    logQuicRefusal(quicState.quicListenerRefusals, quicAddressText(peer), kReasons[static_cast<std::size_t>(reason)]);
+    static_assert(std::size(kReasons) == kQuicRefusalKinds);
+    const auto kind = static_cast<std::size_t>(reason);
+    logQuicRefusal(quicState.quicListenerRefusals[kind], quicAddressText(peer), kReasons[kind]);
   };
   quicState.quicListener = std::move(listener);
 }

@@ -4,12 +4,20 @@
 # complete the handshake and never say hello, started every two seconds,
 # hold only that address's share, so the person's app on another address
 # still connects at once: within a second of the start of its connect.
+# Strangers from eight addresses, each at its address's limit, take every
+# place the connections without a token may hold and more, and the token
+# holder on another address still gets in: within a second of the start of
+# its connect in the release build.
 #
-# usage: quic_strangers_from_outside.sh HOST_EXECUTABLE HOST_CLIENT
+# usage: quic_strangers_from_outside.sh HOST_EXECUTABLE HOST_CLIENT [SANITIZED]
+# SANITIZED is 1 for a build under the sanitizers, whose host is many times
+# slower at every handshake: there the holder must get in, within the
+# client's own generous wait.
 set -u
 
 host=$1
 client=$2
+sanitized=${3:-0}
 . "$(dirname "$0")/outside_common.sh"
 private_home quic-strangers
 
@@ -104,6 +112,43 @@ kill "$batches"
 wait "$batches" 2>/dev/null
 echo "quic connect to Welcome: base line $base ms; during the stall batches ${times[*]} ms" \
   "(whole client runs ${walls[*]} ms)"
+
+# ---- strangers from eight addresses; the token holder from ::1
+
+# Batches of 16, each address's limit, from each of 127.0.0.2 to 127.0.0.9
+# every four seconds, each held up to ten: half stop inside the handshake,
+# half after it without a hello. Together they would take 128 places; they
+# may hold 32.
+strangers=()
+for n in 2 3 4 5 6 7 8 9; do
+  stage=hello
+  [ $((n % 2)) = 1 ] && stage=handshake
+  (
+    while :; do
+      timeout 10 "$client" --quic "127.0.0.1:$port" --quic-source "127.0.0.$n" --quic-cert-sha256 "$digest" \
+        --timeout 4000 quic-stall 16 "$stage" >>"$work/strangers" 2>&1 &
+      sleep 4
+    done
+  ) &
+  strangers+=($!)
+done
+# The host says so once they hold their every place and want more.
+wait_for_log_line "$log" 'from 127\.0\.0\.[2-9] — (it had shown no token, and a newer client needed its place|the connections without a token hold their 32 places)' ||
+  fail "the strangers never filled their places: $(tail -n 5 "$work/strangers" 2>/dev/null)"
+
+times=()
+walls=()
+for i in 1 2 3 4; do
+  connect "holder connect $i among the strangers of eight addresses"
+  times+=("$took")
+  walls+=("$wall")
+  if [ "$sanitized" != 1 ] && [ "$took" -gt 1000 ]; then
+    fail "holder connect $i among the strangers of eight addresses took $took ms (base line $base ms)"
+  fi
+done
+kill "${strangers[@]}"
+wait "${strangers[@]}" 2>/dev/null
+echo "quic connect to Welcome among strangers of eight addresses: ${times[*]} ms (whole client runs ${walls[*]} ms)"
 
 if [ "$failures" -ne 0 ]; then
   echo "quic strangers from outside: $failures failure(s)"

@@ -130,7 +130,8 @@ constexpr const char* kUsageText =
     "  --clipboard-status N   answers every clipboard request with status N (1..3)\n"
     "  --quic HOST:PORT       connect over QUIC (with --quic-cert-sha256 HEX and either\n"
     "                         --quic-token HEX or --quic-resume FILE [--quic-forge-proof]);\n"
-    "                         --quic-idle MS sets the idle time-out (30000)\n"
+    "                         --quic-idle MS sets the idle time-out (30000);\n"
+    "                         --quic-source ADDR sends from that local address\n"
     "  --connect-ms           after the Welcome, print \"connected-ms N\": the milliseconds\n"
     "                         from the start of the connect to the Welcome\n"
     "  --save-welcome FILE    write the Greet's and the Welcome's identities and resume key\n"
@@ -2022,6 +2023,7 @@ int run(int argc, char** argv) {
   std::string quicPin;
   Bytes quicToken;
   std::string quicResume;
+  std::string quicSource;
   bool quicForge = false;
   uint64_t quicIdle = 30000;
   size_t at = 0;
@@ -2055,6 +2057,8 @@ int run(int argc, char** argv) {
       quicToken = *token;
     } else if (option == "--quic-resume") {
       quicResume = std::string(value);
+    } else if (option == "--quic-source") {
+      quicSource = std::string(value);
     } else if (option == "--quic-idle") {
       const std::optional<uint64_t> ms = parseNumber(value, 3'600'000);
       if (!ms || *ms == 0) return usage("--quic-idle takes milliseconds up to 3600000");
@@ -2097,6 +2101,7 @@ int run(int argc, char** argv) {
     if (quicPin.size() != 64) return usage("--quic wants --quic-cert-sha256 with 64 hex digits");
     quic.certificateSha256 = quicPin;
     quic.idleMs = quicIdle;
+    quic.sourceHost = quicSource;
     quic.forgeProof = quicForge;
     quic.handshakeTimeoutMs = options.timeoutMs;
     if (command != "quic-stall") {
