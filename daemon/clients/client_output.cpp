@@ -21,6 +21,11 @@ constexpr uint8_t kWaitedInVainCode = static_cast<uint8_t>(FarewellCode::WaitedI
 // What a bulk chunk's frame adds to its data, at most.
 constexpr uint64_t kBulkChunkOverhead = 58;
 constexpr std::string_view kWaitedInVain = "The host heard nothing from this connection while it awaited an answer.";
+// A client closed for falling behind is, by that very fact, not reading
+// now: the socket is full, and its notice can only follow once the client
+// reads what is already there. It gets as long as a slow reader's stall may
+// last; what it holds meanwhile is the bounded notice alone.
+constexpr uint64_t kFellBehindDrainMs = kStallLimitMs;
 
 void logHighWater(std::size_t index, uint64_t pending, uint64_t adding) {
   std::fprintf(stderr,
@@ -57,6 +62,26 @@ Room outboundRoom(const Daemon& daemon, const Client& client) {
     room.aggregate = kAggregateOutboundCap - std::min(total, kAggregateOutboundCap);
   }
   return room;
+}
+
+// Writes what the socket takes now of a closing client's notice, without
+// waiting; the rest waits for the drain. A connection that is gone ends the
+// drain, so the sweep closes the client.
+void writeNoticeNow(Client& client) {
+  while (client.outSent < client.outBuffer.size()) {
+    const uint8_t* from = client.outBuffer.data() + client.outSent;
+    const std::size_t count = client.outBuffer.size() - client.outSent;
+    ssize_t wrote = ::send(client.connection.get(), from, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (wrote < 0 && errno == ENOTSOCK) wrote = ::write(client.connection.get(), from, count);
+    if (wrote > 0) {
+      client.outSent += static_cast<uint64_t>(wrote);
+      ++client.outWrites;
+      continue;
+    }
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) client.drainDeadline = 0;
+    return;
+  }
 }
 
 void shedBulkTransfers(Daemon& daemon) {
@@ -290,7 +315,8 @@ void Daemon::closeClientWithNotice(std::size_t index, uint8_t code, std::string_
       client.outBuffer = std::move(kept);
       client.outSent = 0;
       client.outFrameMark = 0;
-      client.drainDeadline = monotonicMilliseconds() + kDrainDeadlineMs;
+      client.drainDeadline = monotonicMilliseconds() + (code == kFellBehindCode ? kFellBehindDrainMs : kDrainDeadlineMs);
+      writeNoticeNow(client);
       return;
     }
   }

@@ -47,9 +47,12 @@ flooded() {
 
 describe before
 # Each call's id is 8 kB long, and so is the reply that echoes it:
-# about 9,000 calls reach the per-client cap.
+# about 9,000 calls reach the per-client cap. The flooder turns to reading
+# only 3 s after the host stopped taking its calls, past the 2 s any other
+# notice waits, and still reads why.
 start=$(rss)
-"$client" --socket "$socket" --timeout "$((wait_deadline * 1000))" flood --pad 8000 100000 >"$work/flood" 2>&1 &
+"$client" --socket "$socket" --timeout "$((wait_deadline * 1000))" flood --pad 8000 --read-after 3000 100000 \
+  >"$work/flood" 2>&1 &
 flooder=$!
 # Served while the flooder's replies pile up in the daemon.
 piling() { [ "$(rss)" -gt $((start + (16 << 20))) ] || has_ended "$flooder"; }
@@ -66,14 +69,16 @@ describe after
 
 # Twelve at once would hold three times the aggregate cap at their own caps.
 # Under the sanitizer, where the daemon runs several times slower, six show
-# the aggregate cap at work in a bounded time.
+# the aggregate cap at work in a bounded time. Each turns to reading late,
+# as the one above.
 flooders=12
 [ "$sanitized" = 1 ] && flooders=6
 start=$(rss)
 lines_before=$(wc -l <"$work/daemon.err")
 pids=()
 for n in $(seq 1 "$flooders"); do
-  "$client" --socket "$socket" --timeout "$((wait_deadline * 1000))" flood --pad 8000 100000 >"$work/flood$n" 2>&1 &
+  "$client" --socket "$socket" --timeout "$((wait_deadline * 1000))" flood --pad 8000 --read-after 3000 100000 \
+    >"$work/flood$n" 2>&1 &
   pids+=($!)
 done
 peak=$start

@@ -199,9 +199,10 @@ constexpr const char* kUsageText =
     "                         metadata record as metadata N {...} (progress, badge,\n"
     "                         status indicator, title) and each new pointer shape of a\n"
     "                         replica as pointer N SHAPE.\n"
-    "  flood [--pad BYTES] N [GREET]\n"
+    "  flood [--pad BYTES] [--read-after MS] N [GREET]\n"
     "                         N calls sent without reading, then the last frame; with\n"
-    "                         --pad each id is a text that much longer\n"
+    "                         --pad each id is a text that much longer; with\n"
+    "                         --read-after it waits MS ms before it reads\n"
     "  raw HEX\n"
     "GREET: [--target session|workspace|control|management] [--session N]\n"
     "       [--workspace N [--instance N]] [--workspace-name NAME]\n"
@@ -1969,7 +1970,7 @@ int runScript(const Options& options) {
   return errorsOf(printer);
 }
 
-int runFlood(Options options, uint64_t count, std::size_t pad) {
+int runFlood(Options options, uint64_t count, std::size_t pad, uint64_t readAfterMs) {
   options.greet.target.kind = static_cast<uint8_t>(TargetKind::Control);
   const std::optional<Bytes> frame = greetFrame(options.greet);
   if (!frame) return kUsage;
@@ -1982,6 +1983,8 @@ int runFlood(Options options, uint64_t count, std::size_t pad) {
     const Bytes call = callFrame("host.ping", "", i, pad);
     if (connection->sendPatiently(call, connection->waitLength()) != Connection::Sent::All) break;
   }
+  // A client that turns to reading late, as one busy elsewhere would.
+  std::this_thread::sleep_for(std::chrono::milliseconds(readAfterMs));
   connection->startWait();
   FrameHeader header;
   Bytes payload;
@@ -2172,9 +2175,15 @@ int run(int argc, char** argv) {
       if (!pad) return usage("--pad takes a number of bytes up to 60000");
       rest.erase(rest.begin(), rest.begin() + 2);
     }
+    std::optional<uint64_t> readAfter = 0;
+    if (rest.size() >= 2 && rest[0] == "--read-after") {
+      readAfter = parseNumber(rest[1], 600000);
+      if (!readAfter) return usage("--read-after takes milliseconds up to 600000");
+      rest.erase(rest.begin(), rest.begin() + 2);
+    }
     if (!parseGreetOptions(rest, options, false) || rest.size() != 1) return extra(1);
     const std::optional<uint64_t> count = parseNumber(rest[0], 1'000'000);
-    return count ? runFlood(options, *count, static_cast<std::size_t>(*pad))
+    return count ? runFlood(options, *count, static_cast<std::size_t>(*pad), *readAfter)
                  : usage("flood takes a count of calls up to 1000000");
   }
   if (command == "raw") {

@@ -284,9 +284,26 @@ TEST_F(ClientFixture, OneByteOverTheOutboundCapClosesWithReason21) {
             "75563035)\n");
   EXPECT_TRUE(client.closing);
   EXPECT_NE(client.drainDeadline, 0u);
-  EXPECT_EQ(farewellCode(index), -1);  // nothing written yet
-  daemon.flushClientOutput(index);
+  // Written at once, not left for a later flush.
   EXPECT_EQ(farewellCode(index), 21);
+}
+
+TEST_F(ClientFixture, AClientThatFellBehindHasTimeToReadItsNoticeOnceItReadsAgain) {
+  // Its socket full, as a client's is that stopped reading: the notice waits
+  // behind what the socket holds, and stays for longer than the 2 s drain
+  // every other notice gets, since the client is not reading now.
+  const std::size_t index = connect();
+  feed(index, {0x01, 0x00});
+  Client& client = daemon.clientTable.clients[index];
+  const std::vector<uint8_t> filler(65536, 0);
+  while (::send(client.connection.get(), filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+  }
+  const uint64_t before = monotonicMilliseconds();
+  daemon.closeClientWithNotice(index, 21, "The client fell too far behind reading the host's output.");
+  EXPECT_GE(client.drainDeadline, before + kStallLimitMs);
+  EXPECT_GT(client.unsentBytes(), 0u);
+  daemon.closeClientWithNotice(connect(), 22, "The host heard nothing from this connection while it awaited an answer.");
+  EXPECT_LT(daemon.clientTable.clients.back().drainDeadline, before + kStallLimitMs);
 }
 
 TEST_F(ClientFixture, AClientRetainingMoreThanItsCapIsClosedByTheLoop) {
