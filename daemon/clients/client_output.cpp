@@ -64,10 +64,11 @@ Room outboundRoom(const Daemon& daemon, const Client& client) {
   return room;
 }
 
-// Writes what the socket takes now of a closing client's notice, without
-// waiting; the rest waits for the drain. A connection that is gone ends the
-// drain, so the sweep closes the client.
-void writeNoticeNow(Client& client) {
+enum class Written : uint8_t { All, Blocked, Failed };
+
+// Writes a unix-socket client's unsent bytes until the socket stops taking
+// them, without waiting.
+Written writeUnsent(Client& client) {
   while (client.outSent < client.outBuffer.size()) {
     const uint8_t* from = client.outBuffer.data() + client.outSent;
     const std::size_t count = client.outBuffer.size() - client.outSent;
@@ -79,9 +80,10 @@ void writeNoticeNow(Client& client) {
       continue;
     }
     if (wrote < 0 && errno == EINTR) continue;
-    if (wrote == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) client.drainDeadline = 0;
-    return;
+    if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Written::Blocked;
+    return Written::Failed;
   }
+  return Written::All;
 }
 
 void shedBulkTransfers(Daemon& daemon) {
@@ -260,21 +262,12 @@ void Daemon::flushClientOutput(std::size_t index) {
     client.outFrameMark = 0;
     return;
   }
-  while (client.outSent < client.outBuffer.size()) {
-    const uint8_t* from = client.outBuffer.data() + client.outSent;
-    const std::size_t count = client.outBuffer.size() - client.outSent;
-    ssize_t wrote = ::send(client.connection.get(), from, count, MSG_NOSIGNAL);
-    if (wrote < 0 && errno == ENOTSOCK) wrote = ::write(client.connection.get(), from, count);
-    if (wrote > 0) {
-      client.outSent += static_cast<uint64_t>(wrote);
-      ++client.outWrites;
-      continue;
-    }
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      cutWrittenFront(client);
-      return;
-    }
+  const Written written = writeUnsent(client);
+  if (written == Written::Blocked) {
+    cutWrittenFront(client);
+    return;
+  }
+  if (written == Written::Failed) {
     client.drainDeadline = 0;
     removeClient(index);
     return;
@@ -316,7 +309,9 @@ void Daemon::closeClientWithNotice(std::size_t index, uint8_t code, std::string_
       client.outSent = 0;
       client.outFrameMark = 0;
       client.drainDeadline = monotonicMilliseconds() + (code == kFellBehindCode ? kFellBehindDrainMs : kDrainDeadlineMs);
-      writeNoticeNow(client);
+      // Written at once, as far as the socket takes it; the rest waits for
+      // the drain. A connection already gone ends the drain.
+      if (writeUnsent(client) == Written::Failed) client.drainDeadline = 0;
       return;
     }
   }
