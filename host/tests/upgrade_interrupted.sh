@@ -2,9 +2,9 @@
 # Stopping a newer host while it takes over, seen from outside. A host runs
 # 16 panes of long history, each a program that answers every line typed
 # into it. A newer build is started in the foreground with --take-over, and
-# SIGINT, then SIGTERM, is sent to it at two moments: just after it
-# started, and while the panes are moving (the older host logged the
-# request). A signal before the commit makes it give up and exit 1 saying
+# SIGINT, then SIGTERM, is sent to it at three moments: just after it
+# started, while the panes are moving (the older host logged the request),
+# and just after its "took" line. A signal before the commit makes it give up and exit 1 saying
 # so, the older host keeping everything; one after (should the panes have
 # moved first) spares the sessions it took, which it says, and it serves
 # on. Either way, afterwards every program runs and answers through exactly
@@ -138,7 +138,7 @@ round() {
 }
 
 for signal in INT TERM; do
-  for moment in start moving; do
+  for moment in start moving took; do
     round "$signal" "$moment"
   done
 done
