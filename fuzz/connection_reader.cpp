@@ -4,8 +4,14 @@
 // what a client sends. The bytes go through Daemon::readClient (local
 // preamble, protocol path, frame assembly, Greet, Farewell, output) once
 // whole and once chunked, and the calls the connection made are then served;
-// nothing may crash, and the chunking must not change the Farewell the
-// client receives or whether it is closed.
+// nothing may crash, and the chunking must not change whether the client is
+// closed, nor the Farewell it receives unless input waits behind a call.
+//
+// Input frames that follow a call wait until the call is served, which the
+// daemon does after each read, while other frames act at once. How the bytes
+// were cut therefore decides which of two faulty frames is met first (a held
+// Focus, or a Resync after it), and with it the Farewell's text; the
+// connection is closed either way.
 //
 // The host has an instance number and a socket name, so that a greeting can
 // be admitted, but no session number to give, so that nothing the client
@@ -59,6 +65,25 @@ std::vector<uint8_t> framesOf(const std::vector<uint8_t>& bytes) {
     at += header.headerSize + header.payloadLength;
   }
   return frames;
+}
+
+// Whether an input frame follows a call in the stream, so that it waits for
+// the call to be served (the kinds the attachment holds: the input frames,
+// Focus and Viewport).
+bool inputFollowsCall(const std::vector<uint8_t>& bytes) {
+  bool called = false;
+  for (size_t at = 0; at < bytes.size();) {
+    FrameHeader header;
+    HeaderFault fault = HeaderFault::None;
+    if (parseFrameHeader(bytes.data() + at, bytes.size() - at, header, fault) != HeaderResult::Complete) break;
+    const uint8_t k = header.kind;
+    if (called && ((k >= kind(FrameKind::KeyInput) && k <= kind(FrameKind::Focus)) || k == kind(FrameKind::Viewport))) {
+      return true;
+    }
+    called = called || k == kind(FrameKind::Call);
+    at += header.headerSize + header.payloadLength;
+  }
+  return false;
 }
 
 Outcome run(const uint8_t* data, size_t size, uint8_t seed, bool knownPeer) {
@@ -125,6 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t seed = data[0] & ~kKnownPeer;
   const Outcome whole = run(bytes.data(), bytes.size(), 0, knownPeer);
   const Outcome chunked = run(bytes.data(), bytes.size(), seed == 0 ? 1 : seed, knownPeer);
-  if (whole.closing != chunked.closing || whole.received != chunked.received) std::abort();
+  if (whole.closing != chunked.closing) std::abort();
+  if (whole.received != chunked.received && !inputFollowsCall(bytes)) std::abort();
   return 0;
 }
