@@ -432,7 +432,6 @@ struct WorkspaceTable {
 
 // The sessions.
 struct SessionTable {
-  uint64_t releasedSessions = 0;
   bool pendingStart = false;
   std::uint64_t inventoryRevision = 0;
   std::vector<std::unique_ptr<Session>> sessions;  // in creation order

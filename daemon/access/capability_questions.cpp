@@ -6,7 +6,6 @@
 // runs out, when their session ends, or when the identity is revoked.
 
 #include <algorithm>
-#include <ctime>
 #include <string>
 #include <utility>
 
@@ -25,10 +24,6 @@ constexpr uint16_t kNotificationCode = capabilityKind(TerminalCapability::PostNo
 constexpr uint8_t kDecisionDeny = 0;
 constexpr uint8_t kDecisionSession = 2;
 constexpr uint8_t kDecisionAlways = 3;
-
-bool tokenUnexpired(const Client& client) {
-  return !client.hasToken || client.tokenExpiry == 0 || client.tokenExpiry > static_cast<int64_t>(::time(nullptr));
-}
 
 // Whether an answer other than "once" may be kept: the guarded writes at the
 // least trusted level, and the capabilities of the classes above 1.
@@ -133,10 +128,10 @@ bool Daemon::requesterIsSessionDriver(const Session& session, std::size_t design
   if (!session.terminal || designated >= clientTable.clients.size()) return false;
   const Terminal& terminal = *session.terminal;
   if (!terminal.clipboardSwitches.enabled || terminal.clipboardSwitches.writeMode == 1) return false;
-  if (!tokenUnexpired(clientTable.clients[designated])) return false;
+  if (tokenExpiredNow(clientTable.clients[designated])) return false;
   return std::any_of(clientTable.clients.begin(), clientTable.clients.end(), [&](const Client& c) {
     return c.clientId == session.drivingClientId && c.greeted && !c.closing && c.drainDeadline == 0 &&
-           tokenUnexpired(c) && holdsSessionBinding(c, session.id) && clientHoldsScopes(c, kScopeDrive) &&
+           !tokenExpiredNow(c) && holdsSessionBinding(c, session.id) && clientHoldsScopes(c, kScopeDrive) &&
            clientPrincipalText(c) == principal;
   });
 }
@@ -144,7 +139,7 @@ bool Daemon::requesterIsSessionDriver(const Session& session, std::size_t design
 bool Daemon::confirmClipboardRequester(const Session& session, uint32_t clientId) const {
   const std::size_t designated = designatedClientIndex(session);
   return designated < clientTable.clients.size() && clientTable.clients[designated].clientId == clientId &&
-         tokenUnexpired(clientTable.clients[designated]);
+         !tokenExpiredNow(clientTable.clients[designated]);
 }
 
 void Daemon::promptCapabilityRequests(Session& session) {
@@ -200,7 +195,7 @@ void Daemon::promptCapabilityRequests(Session& session) {
     notice.capability = key.code;
     notice.level = key.level;
     const auto requester = [&](const Client& c) {
-      return c.greeted && !c.closing && c.drainDeadline == 0 && tokenUnexpired(c) && holdsSessionBinding(c, session.id) &&
+      return c.greeted && !c.closing && c.drainDeadline == 0 && !tokenExpiredNow(c) && holdsSessionBinding(c, session.id) &&
              clientHoldsScopes(c, kScopeDrive) && clientPrincipalText(c) == key.principal;
     };
     auto found = std::find_if(clientTable.clients.begin(), clientTable.clients.end(),

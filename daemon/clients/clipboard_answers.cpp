@@ -4,7 +4,6 @@
 // answers the helper instead.
 
 #include <algorithm>
-#include <ctime>
 
 #include "core/host_helpers.h"
 #include "daemon/daemon.h"
@@ -16,10 +15,6 @@ namespace {
 constexpr uint64_t kAnswerDataBound = 4194304;
 constexpr std::size_t kClipboardSlots = 8;
 constexpr uint64_t kHelperDrainAfterAnswerMs = 1000;
-
-bool tokenUnexpired(const Client& client) {
-  return !client.hasToken || client.tokenExpiry == 0 || client.tokenExpiry > static_cast<int64_t>(::time(nullptr));
-}
 
 // Frees what the app holds for the helper's transfer: the id it owes and
 // the request slot that carries it.
@@ -36,7 +31,7 @@ void releaseHelperTransfer(Client& app, uint32_t transferId) {
 bool Daemon::acceptHelperAnswer(std::size_t index, uint32_t binding, uint32_t transferId) const {
   if (index >= clientTable.clients.size()) return false;
   const Client& app = clientTable.clients[index];
-  if (!app.greeted || app.closing || app.stallDeadline != 0 || !tokenUnexpired(app) || !app.attachment) return false;
+  if (!app.greeted || app.closing || app.stallDeadline != 0 || tokenExpiredNow(app) || !app.attachment) return false;
   if (std::find(app.pendingHelperTransfers.begin(), app.pendingHelperTransfers.end(), transferId) ==
       app.pendingHelperTransfers.end()) {
     return false;
@@ -50,7 +45,7 @@ bool Daemon::acceptHelperAnswer(std::size_t index, uint32_t binding, uint32_t tr
   const uint64_t now = monotonicMilliseconds();
   return std::any_of(clientTable.clients.begin(), clientTable.clients.end(), [&](const Client& helper) {
     return !helper.closing && helper.helperAnswerer == app.clientId && helper.helperTransferId == transferId &&
-           helper.helperSessionId == sessionId && helper.answerDeadline > now && tokenUnexpired(helper);
+           helper.helperSessionId == sessionId && helper.answerDeadline > now && !tokenExpiredNow(helper);
   });
 }
 

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <ctime>
 #include <string>
 
 #include "daemon/daemon.h"
@@ -28,10 +27,6 @@ bool isPersonsApp(const Daemon& daemon, const Client& client) {
          client.peerBinaryKnown &&
          std::find(daemon.clientTable.trustedAppBinaries.begin(), daemon.clientTable.trustedAppBinaries.end(),
                    client.peerBinary) != daemon.clientTable.trustedAppBinaries.end();
-}
-
-bool tokenCurrent(const Client& client) {
-  return !client.hasToken || client.tokenExpiry == 0 || client.tokenExpiry > static_cast<int64_t>(::time(nullptr));
 }
 
 std::string workspaceText(uint32_t id) { return "workspace:" + std::to_string(id); }
@@ -67,7 +62,7 @@ bool Daemon::clientHoldsScopes(const Client& client, uint8_t scopes) const {
 }
 
 bool Daemon::clientIsAttachedPerson(const Client& client) const {
-  return clientAuthorizationLive(client) && !clientIsAgent(client) && tokenCurrent(client) &&
+  return clientAuthorizationLive(client) && !clientIsAgent(client) && !tokenExpiredNow(client) &&
          clientHoldsScopes(client, kScopeObserve);
 }
 

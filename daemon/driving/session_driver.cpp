@@ -2,7 +2,6 @@
 // its driver, and what the session takes from the client whose input it
 // writes.
 
-#include <ctime>
 
 #include <algorithm>
 #include <string>
@@ -25,10 +24,6 @@ bool liveOn(const Client& client, uint32_t sessionId) {
 // The greeting bound the client to drive what it attached to, not only to
 // watch it.
 bool boundToDrive(const Client& client) { return client.attachment && client.attachment->mayDrive != 0; }
-
-bool tokenValid(const Client& client) {
-  return !client.hasToken || client.tokenExpiry == 0 || client.tokenExpiry > static_cast<int64_t>(::time(nullptr));
-}
 
 }  // namespace
 
@@ -73,7 +68,7 @@ std::size_t Daemon::drivingClientIndex(uint32_t sessionId) const {
   const Session* session = findSession(sessionId);
   if (session == nullptr) return clientTable.clients.size();
   const auto drives = [&](const Client& c) {
-    return liveOn(c, sessionId) && tokenValid(c) && boundToDrive(c);
+    return liveOn(c, sessionId) && !tokenExpiredNow(c) && boundToDrive(c);
   };
   if (session->drivingClientId != 0) {
     const auto found = std::find_if(clientTable.clients.begin(), clientTable.clients.end(),

@@ -2,7 +2,6 @@
 // the entries it has not seen, at most 16 at a time, with a gap entry where
 // entries it should have seen are no longer held.
 
-#include <ctime>
 #include <vector>
 
 #include "daemon/daemon.h"
@@ -36,9 +35,7 @@ bool Daemon::catchUpEvents(std::size_t index) {
   if (index >= clientTable.clients.size()) return true;
   Client& client = clientTable.clients[index];
   if (!client.eventsSubscribed || !client.attachment || client.closing) return true;
-  const bool tokenExpired =
-      client.hasToken && client.tokenExpiry != 0 && client.tokenExpiry <= static_cast<int64_t>(::time(nullptr));
-  if (!clientHoldsScopes(client, kScopeControl) || tokenExpired) {
+  if (!clientHoldsScopes(client, kScopeControl) || tokenExpiredNow(client)) {
     // The right to follow the log is gone; the connection stays.
     client.eventsSubscribed = false;
     return true;
