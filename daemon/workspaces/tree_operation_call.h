@@ -46,8 +46,11 @@ struct TreeOutcome {
 
 [[nodiscard]] TreeOutcome treeRefusal(int32_t code, std::string message);
 
-// The first member named `name` as a u32 when it is a number (truncated);
-// 0 when missing, no number or out of range.
+// The first member named `name` of an object as a whole non-negative number,
+// truncated toward zero; 0 for a member that is missing, of another type,
+// negative, not finite or too large for a u64.
+[[nodiscard]] uint64_t jsonNumberMember(const JsonValue& value, std::string_view name);
+// The same as a u32; 0 past 4294967295.
 [[nodiscard]] uint32_t treeNumberParam(const JsonRpcRequest& request, std::string_view name);
 // "left", "right", "up" or "down" of the "direction" member.
 [[nodiscard]] LayoutDirection directionParam(const JsonRpcRequest& request);

@@ -219,11 +219,19 @@ TreeMethodWork findTreeWork(std::span<const TreeMethodEntry> table, std::string_
   return found != table.end() ? found->work : nullptr;
 }
 
+uint64_t jsonNumberMember(const JsonValue& value, std::string_view name) {
+  const JsonValue* member = value.find(name);
+  if (member == nullptr || member->kind != JsonKind::Number) return 0;
+  // Converting a negative, non-finite or too large double is undefined;
+  // 2^64 as a double is the first that does not fit.
+  const double number = member->number;
+  if (!std::isfinite(number) || number < 0.0 || number >= 18446744073709551616.0) return 0;
+  return static_cast<uint64_t>(number);
+}
+
 uint32_t treeNumberParam(const JsonRpcRequest& request, std::string_view name) {
-  const JsonValue* member = request.params.find(name);
-  if (member == nullptr || member->kind != JsonKind::Number || !std::isfinite(member->number)) return 0;
-  const double whole = std::trunc(member->number);
-  return whole < 0 || whole > 4294967295.0 ? 0 : static_cast<uint32_t>(whole);
+  const uint64_t number = jsonNumberMember(request.params, name);
+  return number > UINT32_MAX ? 0 : static_cast<uint32_t>(number);
 }
 
 LayoutDirection directionParam(const JsonRpcRequest& request) {

@@ -1,12 +1,14 @@
 #pragma once
 
-// The file behind a pane's printer port or session log: the terminal hands
-// its outgoing bytes to this sink, and the daemon, which owns every
-// descriptor, writes them.
+// A file behind a pane's printer port or session log, for the tests: the
+// terminal hands its outgoing bytes to this sink and the bytes are appended
+// to the file. The daemon sets no printer stream or session log of its own.
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
+#include "core/private_files.h"
 #include "core/unique_fd.h"
 #include "terminal/owner/terminal_hooks.h"
 
@@ -17,8 +19,11 @@ class PaneFileSink final : public TerminalOutputSink {
   explicit PaneFileSink(UniqueFd file) noexcept : file_(std::move(file)) {}
 
   // Appends the bytes whole, retrying after signals. A failed write is
-  // remembered for the owner; the program's output goes on regardless.
-  void write(const uint8_t* bytes, size_t length) override;
+  // remembered; the program's output goes on regardless.
+  void write(const uint8_t* bytes, size_t length) override {
+    if (length == 0 || file_.get() < 0) return;
+    if (!writeAllBytes(file_.get(), std::span<const uint8_t>(bytes, length))) failed_ = true;
+  }
 
   [[nodiscard]] bool failed() const noexcept { return failed_; }
 

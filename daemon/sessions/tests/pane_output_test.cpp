@@ -13,7 +13,7 @@
 
 #include "core/legacy_charset.h"
 #include "core/unique_fd.h"
-#include "daemon/files/pane_file_sink.h"
+#include "daemon/sessions/tests/pane_file_sink.h"
 #include "pty/pane_process.h"
 #include "terminal/parser/terminal.h"
 

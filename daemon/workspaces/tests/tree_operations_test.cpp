@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include "daemon/daemon.h"
 #include "daemon/sessions/session.h"
+#include "daemon/workspaces/tree_operation_call.h"
 #include "rpc/operation_catalogue.h"
 
 namespace talvenrik {
@@ -549,6 +551,36 @@ TEST_F(TreeDaemon, AReclaimThatNoLongerHoldsIsRefusedOnce) {
   const uint64_t answered = client.attachment->queuedBytes();
   daemon.settlePendingChanges();
   EXPECT_EQ(client.attachment->queuedBytes(), answered);
+}
+
+TEST(JsonNumberMember, TruncatesOnlyWhatFitsAnUnsignedNumber) {
+  const auto withMember = [](JsonValue member) {
+    JsonValue object;
+    object.kind = JsonKind::Object;
+    object.members.push_back(JsonMember{"index", std::move(member)});
+    object.members.push_back(JsonMember{"index", JsonValue{.kind = JsonKind::Number, .number = 99}});
+    return object;
+  };
+  const auto number = [](double value) { return JsonValue{.kind = JsonKind::Number, .number = value}; };
+  struct Case {
+    const char* name;
+    JsonValue member;
+    uint64_t expected;
+  };
+  const Case cases[] = {
+      {"3.9", number(3.9), 3},
+      {"0", number(0), 0},
+      {"-1", number(-1), 0},
+      {"-0.5", number(-0.5), 0},
+      {"2^64", number(18446744073709551616.0), 0},
+      {"largest below 2^64", number(18446744073709549568.0), 18446744073709549568ull},
+      {"infinity", number(std::numeric_limits<double>::infinity()), 0},
+      {"NaN", number(std::numeric_limits<double>::quiet_NaN()), 0},
+      {"string", JsonValue{.kind = JsonKind::String, .string = "7"}, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(jsonNumberMember(withMember(c.member), "index"), c.expected) << c.name;
+  EXPECT_EQ(jsonNumberMember(withMember(number(1)), "Index"), 0u);
+  EXPECT_EQ(jsonNumberMember(number(5), "index"), 0u);
 }
 
 }  // namespace
