@@ -15,7 +15,7 @@
 #include "allocation_counter.h"
 #include "core/byte_codec.h"
 #include "protocol/attachment.h"
-#include "protocol/pane_state.h"
+#include "protocol/panes/pane_state.h"
 #include "pty/pty_input_encoder.h"
 
 namespace {

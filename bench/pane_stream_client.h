@@ -36,9 +36,9 @@
 #include "core/unique_fd.h"
 #include "core/version.h"
 #include "daemon/clients/local_request.h"
-#include "protocol/client_payloads.h"
-#include "protocol/frame.h"
-#include "protocol/welcome.h"
+#include "protocol/frames/client_payloads.h"
+#include "protocol/frames/frame.h"
+#include "protocol/greeting/welcome.h"
 #include "terminal/row_encoding/cell_rows.h"
 #include "terminal/screen/cell_style.h"
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "allocation_counter.h"
-#include "protocol/frame.h"
-#include "protocol/outbound_queue.h"
+#include "protocol/frames/frame.h"
+#include "protocol/frames/outbound_queue.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "bench/pane_stream_client.h"
-#include "protocol/greet.h"
+#include "protocol/greeting/greet.h"
 #include "quic/quic_client.h"
 #include "quic/sync_hello.h"
 

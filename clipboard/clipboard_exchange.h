@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/clipboard_items.h"
+#include "protocol/clipboard/clipboard_items.h"
 
 namespace talvenrik {
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "protocol/attachment.h"
-#include "protocol/pane_state.h"
-#include "protocol/welcome.h"
+#include "protocol/panes/pane_state.h"
+#include "protocol/greeting/welcome.h"
 #include "pty/pty_input_encoder.h"
 
 namespace {

@@ -30,7 +30,7 @@
 #include "core/host_helpers.h"
 #include "daemon/daemon.h"
 #include "fuzz/build_mark.h"
-#include "protocol/frame.h"
+#include "protocol/frames/frame.h"
 
 namespace {
 

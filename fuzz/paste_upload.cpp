@@ -41,8 +41,8 @@
 #include "daemon/daemon.h"
 #include "daemon/files/paste_upload.h"
 #include "daemon/sessions/session.h"
-#include "protocol/client_payloads.h"
-#include "protocol/frame.h"
+#include "protocol/frames/client_payloads.h"
+#include "protocol/frames/frame.h"
 #include "pty/pane_process.h"
 
 namespace {

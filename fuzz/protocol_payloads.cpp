@@ -9,15 +9,15 @@
 #include <cstdint>
 #include <span>
 
-#include "protocol/client_facts.h"
-#include "protocol/client_payloads.h"
-#include "protocol/clipboard_items.h"
-#include "protocol/effect.h"
-#include "protocol/frame.h"
-#include "protocol/greet.h"
-#include "protocol/pane_binding.h"
-#include "protocol/rich_text_measure.h"
-#include "protocol/welcome.h"
+#include "protocol/greeting/client_facts.h"
+#include "protocol/frames/client_payloads.h"
+#include "protocol/clipboard/clipboard_items.h"
+#include "protocol/effects/effect.h"
+#include "protocol/frames/frame.h"
+#include "protocol/greeting/greet.h"
+#include "protocol/panes/pane_binding.h"
+#include "protocol/frames/rich_text_measure.h"
+#include "protocol/greeting/welcome.h"
 
 namespace {
 

@@ -26,8 +26,8 @@
 #include "core/sha256.h"
 #include "daemon/daemon.h"
 #include "daemon/sessions/session.h"
-#include "protocol/frame.h"
-#include "protocol/greet.h"
+#include "protocol/frames/frame.h"
+#include "protocol/greeting/greet.h"
 #include "quic/sync_hello.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "core/sha256.h"
 #include "handover/pane_handover_state.h"
-#include "protocol/effect.h"
+#include "protocol/effects/effect.h"
 #include "workspace/pane_metadata.h"
 
 namespace talvenrik {

@@ -18,8 +18,8 @@
 #include "core/byte_codec.h"
 #include "handover/state_writer.h"
 #include "handover/terminal_record.h"
-#include "protocol/pane_state.h"
-#include "protocol/protocol_value.h"
+#include "protocol/panes/pane_state.h"
+#include "protocol/frames/protocol_value.h"
 
 namespace talvenrik {
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "protocol/clipboard_items.h"
+#include "protocol/clipboard/clipboard_items.h"
 
 namespace talvenrik {
 

@@ -8,8 +8,8 @@
 #include "core/sha256.h"
 #include "core/text_helpers.h"
 #include "core/utf8.h"
-#include "protocol/client_facts.h"
-#include "protocol/clipboard_items.h"
+#include "protocol/greeting/client_facts.h"
+#include "protocol/clipboard/clipboard_items.h"
 
 namespace talvenrik {
 

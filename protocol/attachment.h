@@ -19,16 +19,16 @@
 
 #include "core/byte_codec.h"
 #include "protocol/attachment_records.h"
-#include "protocol/client_facts.h"
-#include "protocol/client_payloads.h"
-#include "protocol/frame.h"
-#include "protocol/greet.h"
-#include "protocol/outbound_queue.h"
-#include "protocol/pane_state.h"
-#include "protocol/rich_text_measure.h"
-#include "protocol/ack_window.h"
-#include "protocol/wanted_line_ranges.h"
-#include "protocol/welcome.h"
+#include "protocol/greeting/client_facts.h"
+#include "protocol/frames/client_payloads.h"
+#include "protocol/frames/frame.h"
+#include "protocol/greeting/greet.h"
+#include "protocol/frames/outbound_queue.h"
+#include "protocol/panes/pane_state.h"
+#include "protocol/frames/rich_text_measure.h"
+#include "protocol/frames/ack_window.h"
+#include "protocol/pane_updates/wanted_line_ranges.h"
+#include "protocol/greeting/welcome.h"
 
 namespace talvenrik {
 
@@ -607,7 +607,7 @@ class Attachment {
   }
 
   // ------------------------------------------------------------ pane updates
-  // One pass of what the host sends on its own initiative (pane_updates.cpp).
+  // One pass of what the host sends on its own initiative (pane_updates/pane_updates.cpp).
   void sendPaneUpdates(uint64_t now);
   SendResult runSenders(PaneBinding& binding, uint64_t now);
   [[nodiscard]] bool paneStatusChanged(const PaneBinding& binding) const;
@@ -617,11 +617,11 @@ class Attachment {
   void abandonBindingTransfers(PaneBinding& binding);
   void handleAck(const Ack& ack, uint64_t now);
   // One effect packet (with the SampleHead its sound needs) of the binding's
-  // batch (effect_sender.cpp).
+  // batch (effects/effect_sender.cpp).
   SendResult sendEffect(PaneBinding& binding, uint64_t now);
   // Whether the binding has effects it could send.
   [[nodiscard]] bool effectsPending(const PaneBinding& binding) const;
-  // Image lists and image sources (image_sources.cpp).
+  // Image lists and image sources (pane_updates/image_sources.cpp).
   [[nodiscard]] bool paneImagesPending(const PaneBinding& binding) const;
   [[nodiscard]] bool imageFits(const PaneBinding& binding, U128 imageId) const;
   SendResult sendImageSource(PaneBinding& binding, uint64_t now);
@@ -629,7 +629,7 @@ class Attachment {
   // are not on their way is wanted again.
   void wantImage(PaneBinding& binding, U128 imageId);
   [[nodiscard]] bool outputOutstanding() const;
-  // The metadata and inventory of one pane (pane_metadata_sender.cpp).
+  // The metadata and inventory of one pane (pane_updates/pane_metadata_sender.cpp).
   SendResult sendPaneMetadata(uint32_t reference, const PaneState& pane, MetadataBookkeeping book, bool wantInventory,
                               bool substitute, uint64_t now);
   // Pane frames and checkpoints; a checkpoint re-bases the binding.
@@ -637,7 +637,7 @@ class Attachment {
   void sendPaneState(PaneBinding& binding, uint64_t now);
   void retryWithdrawnPanes(uint64_t now);
 
-  // Views, viewports, resyncs and history wants (pane_views.cpp).
+  // Views, viewports, resyncs and history wants (pane_updates/pane_views.cpp).
   void handleViewport(const AttachmentFrame& frame, bool inDatagram, uint64_t now);
   void handleView(PaneBinding& binding, uint8_t mode);
   void handleResync(PaneBinding& binding);
@@ -646,7 +646,7 @@ class Attachment {
   void noteResyncMismatch(const PaneBinding& binding, uint64_t generation, std::span<const uint64_t> hashes);
   void handleHistoryWant(PaneBinding& binding, bool onlyRefresh);
 
-  // Region updates and history ranges (region_updates.cpp).
+  // Region updates and history ranges (pane_updates/region_updates.cpp).
   [[nodiscard]] bool regionUpdateDue(const PaneBinding& binding) const;
   [[nodiscard]] RegionUpdate buildRegionUpdate(PaneBinding& binding);
   void sendRegionUpdate(PaneBinding& binding, RegionUpdate& update);
@@ -655,7 +655,7 @@ class Attachment {
   void serveRegionUpdate(PaneBinding& binding, uint64_t now);
 
   // ------------------------------------------------------------ clipboard and OSC 72
-  // (clipboard_answers.cpp)
+  // (clipboard/clipboard_answers.cpp)
   void handleClipboardAnswer(uint32_t binding, std::span<const uint8_t> payload);
   // Queues the command for the client that drives the pane; false when it
   // may not have it or it breaks a bound. Never fails the connection.
@@ -666,7 +666,7 @@ class Attachment {
 
   // ------------------------------------------------------------ presence
   // Who else holds this attachment's panes, when that changed
-  // (presence_notice.cpp); a notice not ready carries nothing to send.
+  // (notices/presence_notice.cpp); a notice not ready carries nothing to send.
   [[nodiscard]] PresenceNotice buildPresenceNotice();
   // The notice went out: it is what the client now knows.
   void notePresenceSent(const PresenceNotice& notice);

@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "protocol/attachment.h"
-#include "protocol/input_payloads.h"
-#include "protocol/pane_state.h"
-#include "protocol/welcome.h"
+#include "protocol/frames/input_payloads.h"
+#include "protocol/panes/pane_state.h"
+#include "protocol/greeting/welcome.h"
 
 namespace talvenrik {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "protocol/attachment.h"
-#include "protocol/consent_notice.h"
+#include "protocol/notices/consent_notice.h"
 
 namespace talvenrik {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/byte_codec.h"
-#include "protocol/pane_state.h"
+#include "protocol/panes/pane_state.h"
 
 namespace talvenrik {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/byte_codec.h"
-#include "protocol/protocol_value.h"
+#include "protocol/frames/protocol_value.h"
 #include "terminal/codec/snapshot_tables.h"
 
 namespace talvenrik {

@@ -6,7 +6,7 @@
 #include <new>
 
 #include "core/byte_codec.h"
-#include "protocol/pane_state.h"
+#include "protocol/panes/pane_state.h"
 #include "resume/resume_record_file.h"
 #include "terminal/codec/snapshot_restore.h"
 #include "terminal/parser/terminal.h"

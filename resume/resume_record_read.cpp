@@ -4,8 +4,8 @@
 #include <optional>
 #include <utility>
 
-#include "protocol/frame.h"
-#include "protocol/greet.h"
+#include "protocol/frames/frame.h"
+#include "protocol/greeting/greet.h"
 #include "resume/resume_replay.h"
 
 namespace talvenrik {

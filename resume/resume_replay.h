@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/budget_settings.h"
-#include "protocol/greet.h"
+#include "protocol/greeting/greet.h"
 #include "resume/record_file_store.h"
 #include "resume/replay_registry.h"
 #include "resume/resume_session.h"

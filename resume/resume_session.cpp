@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "protocol/frame.h"
-#include "protocol/welcome.h"
+#include "protocol/frames/frame.h"
+#include "protocol/greeting/welcome.h"
 
 namespace talvenrik {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/byte_codec.h"
-#include "protocol/greet.h"
+#include "protocol/greeting/greet.h"
 #include "resume/replay_registry.h"
 
 namespace talvenrik {

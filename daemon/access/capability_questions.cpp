@@ -11,7 +11,7 @@
 
 #include "core/host_helpers.h"
 #include "daemon/daemon.h"
-#include "protocol/prompt_notice.h"
+#include "protocol/notices/prompt_notice.h"
 #include "rpc/reply_builders.h"
 #include "terminal/osc/terminal_capability.h"
 

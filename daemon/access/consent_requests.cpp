@@ -12,8 +12,8 @@
 #include "core/host_helpers.h"
 #include "daemon/daemon.h"
 #include "daemon/access/store_files.h"
-#include "protocol/prompt_notice.h"
-#include "protocol/welcome.h"
+#include "protocol/notices/prompt_notice.h"
+#include "protocol/greeting/welcome.h"
 
 namespace talvenrik {
 

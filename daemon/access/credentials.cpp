@@ -9,7 +9,7 @@
 #include "core/host_helpers.h"
 #include "daemon/daemon.h"
 #include "daemon/access/store_files.h"
-#include "protocol/welcome.h"
+#include "protocol/greeting/welcome.h"
 
 namespace talvenrik {
 

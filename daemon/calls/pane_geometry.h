@@ -8,7 +8,7 @@
 
 #include "core/byte_codec.h"
 #include "core/json_value.h"
-#include "protocol/pane_binding.h"
+#include "protocol/panes/pane_binding.h"
 #include "rpc/json_rpc.h"
 
 namespace talvenrik {

@@ -20,8 +20,8 @@
 #include "quic/quic_client.h"
 #include "daemon/clients/trusted_peers.h"
 #include "handover/fd_passing.h"
-#include "protocol/frame.h"
-#include "protocol/welcome.h"
+#include "protocol/frames/frame.h"
+#include "protocol/greeting/welcome.h"
 
 namespace talvenrik {
 

@@ -7,7 +7,7 @@
 
 #include "core/host_helpers.h"
 #include "daemon/daemon.h"
-#include "protocol/welcome.h"
+#include "protocol/greeting/welcome.h"
 
 namespace talvenrik {
 

@@ -11,8 +11,8 @@
 #include "core/host_helpers.h"
 #include "daemon/daemon.h"
 #include "daemon/clients/quic_close_reasons.h"
-#include "protocol/frame.h"
-#include "protocol/welcome.h"
+#include "protocol/frames/frame.h"
+#include "protocol/greeting/welcome.h"
 
 namespace talvenrik {
 

@@ -14,7 +14,7 @@
 #include "daemon/clients/client_connections.h"
 #include "daemon/daemon.h"
 #include "daemon/clients/local_request.h"
-#include "protocol/frame.h"
+#include "protocol/frames/frame.h"
 #include "terminal/osc/terminal_capability.h"
 
 namespace talvenrik {

@@ -15,7 +15,7 @@
 #include "core/sha256.h"
 #include "daemon/daemon.h"
 #include "daemon/access/store_files.h"
-#include "protocol/welcome.h"
+#include "protocol/greeting/welcome.h"
 #include "rpc/operation_catalogue.h"
 
 namespace talvenrik {

@@ -12,7 +12,7 @@
 #include "core/sha256.h"
 #include "daemon/daemon.h"
 #include "quic/sync_hello.h"
-#include "protocol/frame.h"
+#include "protocol/frames/frame.h"
 
 namespace talvenrik {
 

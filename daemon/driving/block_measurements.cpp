@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "daemon/daemon.h"
-#include "protocol/rich_text_measure.h"
+#include "protocol/frames/rich_text_measure.h"
 
 namespace talvenrik {
 

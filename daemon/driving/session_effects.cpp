@@ -7,7 +7,7 @@
 
 #include "daemon/daemon.h"
 #include "daemon/sessions/session.h"
-#include "protocol/effect_log.h"
+#include "protocol/panes/effect_log.h"
 #include "workspace/record_text.h"
 
 namespace talvenrik {

@@ -8,7 +8,7 @@
 #include "core/host_helpers.h"
 #include "daemon/daemon.h"
 #include "daemon/sessions/session.h"
-#include "protocol/pane_binding.h"
+#include "protocol/panes/pane_binding.h"
 #include "rpc/operation_catalogue.h"
 
 namespace talvenrik {

@@ -31,7 +31,7 @@
 #include "handover/peer_identity.h"
 #include "handover/terminal_record.h"
 #include "pty/process_inspection.h"
-#include "protocol/welcome.h"
+#include "protocol/greeting/welcome.h"
 #include "quic/quic_connection.h"
 #include "terminal/parser/terminal.h"
 

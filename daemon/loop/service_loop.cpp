@@ -22,7 +22,7 @@
 #include "daemon/daemon.h"
 #include "daemon/handover/handover_sides.h"
 #include "daemon/clients/trusted_peers.h"
-#include "protocol/welcome.h"
+#include "protocol/greeting/welcome.h"
 
 namespace talvenrik {
 

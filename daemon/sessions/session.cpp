@@ -9,7 +9,7 @@
 #include "core/host_helpers.h"
 #include "daemon/sessions/pane_output.h"
 #include "daemon/sessions/session_input_sink.h"
-#include "protocol/clipboard_items.h"
+#include "protocol/clipboard/clipboard_items.h"
 #include "workspace/record_text.h"
 
 namespace talvenrik {

@@ -13,7 +13,7 @@
 #include "config/settings.h"
 #include "core/byte_codec.h"
 #include "handover/settle_tracker.h"
-#include "protocol/pane_state.h"
+#include "protocol/panes/pane_state.h"
 #include "pty/pane_process.h"
 #include "pty/pty_input_encoder.h"
 #include "rpc/capability_policy.h"

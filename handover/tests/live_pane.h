@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "protocol/clipboard_items.h"
-#include "protocol/effect_log.h"
-#include "protocol/pane_state.h"
+#include "protocol/clipboard/clipboard_items.h"
+#include "protocol/panes/effect_log.h"
+#include "protocol/panes/pane_state.h"
 #include "terminal/parser/terminal.h"
 
 namespace talvenrik::handover_testing {

@@ -14,8 +14,8 @@
 #include "handover/pane_handover_state.h"
 #include "handover/tests/live_pane.h"
 #include "handover/tests/record_bytes.h"
-#include "protocol/clipboard_items.h"
-#include "protocol/effect_log.h"
+#include "protocol/clipboard/clipboard_items.h"
+#include "protocol/panes/effect_log.h"
 #include "terminal/parser/terminal.h"
 #include "workspace/pane_metadata.h"
 

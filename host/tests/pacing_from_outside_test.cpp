@@ -15,10 +15,10 @@
 #include "core/tests/scratch_directory.h"
 #include "core/version.h"
 #include "host/tests/foreground_daemon.h"
-#include "protocol/client_payloads.h"
-#include "protocol/frame.h"
-#include "protocol/outbound_queue.h"
-#include "protocol/welcome.h"
+#include "protocol/frames/client_payloads.h"
+#include "protocol/frames/frame.h"
+#include "protocol/frames/outbound_queue.h"
+#include "protocol/greeting/welcome.h"
 
 namespace talvenrik {
 namespace {

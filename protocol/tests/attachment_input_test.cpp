@@ -6,10 +6,10 @@
 
 #include "core/byte_codec.h"
 #include "protocol/attachment.h"
-#include "protocol/input_payloads.h"
-#include "protocol/pane_state.h"
-#include "protocol/tests/fake_input_encoder.h"
-#include "protocol/welcome.h"
+#include "protocol/frames/input_payloads.h"
+#include "protocol/panes/pane_state.h"
+#include "protocol/panes/tests/fake_input_encoder.h"
+#include "protocol/greeting/welcome.h"
 
 namespace talvenrik {
 namespace {

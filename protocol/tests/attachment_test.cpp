@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/tests/wire_frames.h"
+#include "protocol/frames/tests/wire_frames.h"
 
 namespace talvenrik {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "protocol/greet.h"
+#include "protocol/greeting/greet.h"
 #include "resume/tests/replay_fixture.h"
 
 namespace talvenrik::replay_test {

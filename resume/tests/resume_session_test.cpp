@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "protocol/frame.h"
-#include "protocol/welcome.h"
+#include "protocol/frames/frame.h"
+#include "protocol/greeting/welcome.h"
 #include "terminal/parser/terminal.h"
 
 namespace talvenrik {

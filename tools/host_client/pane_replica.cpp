@@ -8,8 +8,8 @@
 
 #include "core/json_value.h"
 #include "core/sha256.h"
-#include "protocol/client_payloads.h"
-#include "protocol/pane_frame_records.h"
+#include "protocol/frames/client_payloads.h"
+#include "protocol/pane_updates/pane_frame_records.h"
 #include "rpc/pane_capture.h"
 #include "terminal/codec/screen_checkpoint.h"
 #include "terminal/codec/snapshot_restore.h"

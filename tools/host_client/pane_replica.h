@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/frame.h"
+#include "protocol/frames/frame.h"
 #include "terminal/codec/state_digests.h"
 #include "terminal/parser/terminal.h"
 #include "terminal/screen/cell_style.h"

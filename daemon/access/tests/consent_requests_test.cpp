@@ -24,11 +24,11 @@
 #include "daemon/daemon.h"
 #include "daemon/sessions/session.h"
 #include "daemon/access/store_files.h"
-#include "protocol/frame.h"
+#include "protocol/frames/frame.h"
 #include "pty/pane_process.h"
-#include "protocol/prompt_notice.h"
-#include "protocol/tests/wire_frames.h"
-#include "protocol/welcome.h"
+#include "protocol/notices/prompt_notice.h"
+#include "protocol/frames/tests/wire_frames.h"
+#include "protocol/greeting/welcome.h"
 
 namespace talvenrik {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "daemon/daemon.h"
 #include "daemon/sessions/session.h"
-#include "protocol/frame.h"
+#include "protocol/frames/frame.h"
 #include "rpc/operation_catalogue.h"
 
 namespace talvenrik {

@@ -16,8 +16,8 @@
 #include "daemon/clients/client_connections.h"
 #include "daemon/daemon.h"
 #include "daemon/clients/local_request.h"
-#include "protocol/frame.h"
-#include "protocol/welcome.h"
+#include "protocol/frames/frame.h"
+#include "protocol/greeting/welcome.h"
 
 namespace talvenrik {
 namespace {

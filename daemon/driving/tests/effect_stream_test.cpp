@@ -17,7 +17,7 @@
 #include "core/unique_fd.h"
 #include "daemon/daemon.h"
 #include "daemon/sessions/session.h"
-#include "protocol/frame.h"
+#include "protocol/frames/frame.h"
 #include "terminal/parser/effect_reply_sink.h"
 #include "terminal/parser/tests/terminal_fixture.h"
 

@@ -21,7 +21,7 @@
 #include "core/unique_fd.h"
 #include "daemon/daemon.h"
 #include "daemon/sessions/session.h"
-#include "protocol/pane_binding.h"
+#include "protocol/panes/pane_binding.h"
 #include "pty/pane_spawn.h"
 #include "terminal/parser/tests/terminal_fixture.h"
 #include "pty/tests/input_test_sink.h"

@@ -10,7 +10,7 @@
 
 #include "core/byte_codec.h"
 #include "daemon/daemon.h"
-#include "protocol/frame.h"
+#include "protocol/frames/frame.h"
 
 namespace talvenrik {
 namespace {

@@ -23,8 +23,8 @@
 #include "core/tests/scratch_directory.h"
 #include "daemon/daemon.h"
 #include "daemon/sessions/session.h"
-#include "protocol/client_payloads.h"
-#include "protocol/frame.h"
+#include "protocol/frames/client_payloads.h"
+#include "protocol/frames/frame.h"
 #include "rpc/operation_catalogue.h"
 
 namespace talvenrik {

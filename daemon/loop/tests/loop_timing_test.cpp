@@ -14,7 +14,7 @@
 
 #include "daemon/daemon.h"
 #include "daemon/sessions/session.h"
-#include "protocol/pane_state.h"
+#include "protocol/panes/pane_state.h"
 
 namespace talvenrik {
 namespace {

@@ -12,8 +12,8 @@
 #include "core/host_helpers.h"
 #include "daemon/daemon.h"
 #include "daemon/sessions/session.h"
-#include "protocol/pane_state.h"
-#include "protocol/tests/wire_frames.h"
+#include "protocol/panes/pane_state.h"
+#include "protocol/frames/tests/wire_frames.h"
 
 namespace talvenrik {
 namespace {
