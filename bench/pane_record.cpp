@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "handover/pane_record.h"
+#include "handover/panes/pane_record.h"
 #include "terminal/parser/parser.h"
 #include "terminal/parser/terminal.h"
 

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "handover/terminal_record.h"
+#include "handover/terminal/terminal_record.h"
 #include "terminal/parser/parser.h"
 #include "terminal/parser/terminal.h"
 

@@ -16,8 +16,8 @@
 #include "config/builtin_themes.h"
 #include "config/config_reader.h"
 #include "config/settings.h"
-#include "handover/general_blob.h"
-#include "handover/settings_fields.h"
+#include "handover/host_tables/general_blob.h"
+#include "handover/host_tables/settings_fields.h"
 
 namespace {
 

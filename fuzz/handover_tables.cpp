@@ -13,8 +13,8 @@
 #include <span>
 #include <vector>
 
-#include "handover/handover_writer.h"
-#include "handover/workspace_tables.h"
+#include "handover/host_tables/workspace_tables.h"
+#include "handover/records/handover_writer.h"
 
 namespace {
 

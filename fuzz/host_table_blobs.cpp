@@ -14,9 +14,9 @@
 #include <span>
 #include <vector>
 
-#include "handover/attachment_blob.h"
-#include "handover/consent_blob.h"
-#include "handover/general_blob.h"
+#include "handover/host_tables/attachment_blob.h"
+#include "handover/host_tables/consent_blob.h"
+#include "handover/host_tables/general_blob.h"
 
 namespace {
 

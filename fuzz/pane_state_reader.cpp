@@ -19,7 +19,7 @@
 
 #include "core/byte_budget.h"
 #include "core/byte_codec.h"
-#include "handover/terminal_record.h"
+#include "handover/terminal/terminal_record.h"
 #include "terminal/parser/terminal.h"
 
 namespace {

@@ -16,12 +16,12 @@
 #include <span>
 #include <vector>
 
-#include "handover/cluster_section.h"
-#include "handover/hyperlink_section.h"
-#include "handover/image_section.h"
-#include "handover/scrollback_section.h"
-#include "handover/soft_font_section.h"
-#include "handover/sound_section.h"
+#include "handover/terminal/cluster_section.h"
+#include "handover/terminal/hyperlink_section.h"
+#include "handover/terminal/image_section.h"
+#include "handover/terminal/scrollback_section.h"
+#include "handover/terminal/soft_font_section.h"
+#include "handover/terminal/sound_section.h"
 #include "terminal/parser/terminal.h"
 
 namespace {

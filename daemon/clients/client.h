@@ -17,7 +17,7 @@
 #include "daemon/files/paste_upload.h"
 #include "daemon/access/questions.h"
 #include "daemon/sessions/session_records.h"
-#include "handover/peer_identity.h"
+#include "handover/conversation/peer_identity.h"
 #include "protocol/attachment.h"
 
 namespace talvenrik {

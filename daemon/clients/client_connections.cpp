@@ -19,7 +19,7 @@
 #include "daemon/clients/local_request.h"
 #include "quic/quic_client.h"
 #include "daemon/clients/trusted_peers.h"
-#include "handover/fd_passing.h"
+#include "handover/conversation/fd_passing.h"
 #include "protocol/frames/frame.h"
 #include "protocol/greeting/welcome.h"
 

@@ -23,7 +23,7 @@
 #include "core/control_paths.h"
 #include "core/host_helpers.h"
 #include "daemon/daemon.h"
-#include "handover/handover_routines.h"
+#include "handover/conversation/handover_routines.h"
 
 namespace talvenrik {
 

@@ -12,8 +12,8 @@
 
 #include "daemon/clients/client.h"
 #include "daemon/handover/handover_predecessor.h"
-#include "handover/fd_passing.h"
-#include "handover/handover_messages.h"
+#include "handover/conversation/fd_passing.h"
+#include "handover/conversation/handover_messages.h"
 
 namespace talvenrik {
 

@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "daemon/handover/handover_staging.h"
-#include "handover/attachment_blob.h"
-#include "handover/workspace_tables.h"
+#include "handover/host_tables/attachment_blob.h"
+#include "handover/host_tables/workspace_tables.h"
 
 namespace talvenrik {
 

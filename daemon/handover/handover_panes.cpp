@@ -12,11 +12,11 @@
 #include "daemon/daemon.h"
 #include "daemon/sessions/session_input_sink.h"
 #include "core/memory_advice.h"
-#include "handover/pane_record.h"
-#include "handover/scrollback_section.h"
-#include "handover/session_service_state.h"
-#include "handover/settings_fields.h"
-#include "handover/settle_tracker.h"
+#include "handover/panes/pane_record.h"
+#include "handover/terminal/scrollback_section.h"
+#include "handover/panes/session_service_state.h"
+#include "handover/host_tables/settings_fields.h"
+#include "handover/panes/settle_tracker.h"
 
 namespace talvenrik {
 

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "daemon/sessions/session.h"
-#include "handover/handover_writer.h"
-#include "handover/pane_fields.h"
-#include "handover/pane_record.h"
-#include "handover/session_service_state.h"
-#include "handover/terminal_record.h"
+#include "handover/panes/pane_fields.h"
+#include "handover/panes/pane_record.h"
+#include "handover/panes/session_service_state.h"
+#include "handover/records/handover_writer.h"
+#include "handover/terminal/terminal_record.h"
 
 namespace talvenrik {
 

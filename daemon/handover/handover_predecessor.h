@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/unique_fd.h"
-#include "handover/host_lease.h"
+#include "handover/conversation/host_lease.h"
 
 namespace talvenrik {
 

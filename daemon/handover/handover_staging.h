@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "core/byte_codec.h"
-#include "handover/consent_blob.h"
-#include "handover/general_blob.h"
+#include "handover/host_tables/consent_blob.h"
+#include "handover/host_tables/general_blob.h"
 #include "protocol/attachment_records.h"
 #include "rpc/capability_policy.h"
 #include "rpc/event_log.h"

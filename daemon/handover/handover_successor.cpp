@@ -31,9 +31,9 @@
 #include "daemon/handover/handover_offer.h"
 #include "daemon/handover/handover_panes.h"
 #include "daemon/handover/handover_successor.h"
-#include "handover/handover_routines.h"
-#include "handover/handover_writer.h"
-#include "handover/host_lease.h"
+#include "handover/conversation/handover_routines.h"
+#include "handover/conversation/host_lease.h"
+#include "handover/records/handover_writer.h"
 #include "pty/pane_spawn.h"
 #include "pty/process_inspection.h"
 

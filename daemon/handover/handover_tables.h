@@ -3,8 +3,8 @@
 // The daemon's consent and general tables as a handover carries them: copies
 // taken on the loop thread, from which the HBTC and HBTG blobs are written.
 
-#include "handover/consent_blob.h"
-#include "handover/general_blob.h"
+#include "handover/host_tables/consent_blob.h"
+#include "handover/host_tables/general_blob.h"
 
 namespace talvenrik {
 

@@ -13,10 +13,10 @@
 #include "core/control_paths.h"
 #include "daemon/daemon.h"
 #include "daemon/handover/handover_offer.h"
-#include "handover/attachment_blob.h"
-#include "handover/consent_blob.h"
-#include "handover/general_blob.h"
-#include "handover/settings_fields.h"
+#include "handover/host_tables/attachment_blob.h"
+#include "handover/host_tables/consent_blob.h"
+#include "handover/host_tables/general_blob.h"
+#include "handover/host_tables/settings_fields.h"
 
 namespace talvenrik {
 

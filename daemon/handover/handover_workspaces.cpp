@@ -8,7 +8,7 @@
 
 #include "daemon/daemon.h"
 #include "daemon/handover/handover_offer.h"
-#include "handover/state_writer.h"
+#include "handover/records/state_writer.h"
 
 namespace talvenrik {
 

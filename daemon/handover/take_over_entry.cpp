@@ -20,8 +20,8 @@
 #include "daemon/daemon.h"
 #include "daemon/handover/control_scan.h"
 #include "daemon/handover/handover_successor.h"
-#include "handover/handover_routines.h"
-#include "handover/peer_identity.h"
+#include "handover/conversation/handover_routines.h"
+#include "handover/conversation/peer_identity.h"
 
 namespace talvenrik {
 

@@ -12,7 +12,7 @@
 
 #include "config/settings.h"
 #include "core/byte_codec.h"
-#include "handover/settle_tracker.h"
+#include "handover/panes/settle_tracker.h"
 #include "protocol/panes/pane_state.h"
 #include "pty/pane_process.h"
 #include "pty/pty_input_encoder.h"

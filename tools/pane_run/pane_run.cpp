@@ -81,7 +81,7 @@
 #include "core/byte_codec.h"
 #include "core/host_helpers.h"
 #include "daemon/sessions/pane_output.h"
-#include "handover/terminal_record.h"
+#include "handover/terminal/terminal_record.h"
 #include "terminal/codec/screen_checkpoint.h"
 #include "terminal/codec/snapshot_reader.h"
 #include "terminal/codec/snapshot_restore.h"

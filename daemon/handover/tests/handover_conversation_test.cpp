@@ -23,7 +23,7 @@
 #include "daemon/handover/handover_offer.h"
 #include "daemon/handover/handover_panes.h"
 #include "daemon/handover/tests/handover_processes.h"
-#include "handover/host_lease.h"
+#include "handover/conversation/host_lease.h"
 
 namespace talvenrik {
 namespace {

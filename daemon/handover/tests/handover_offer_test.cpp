@@ -16,8 +16,8 @@
 #include "daemon/handover/handover_tables.h"
 #include "daemon/handover/tests/handover_scene.h"
 #include "daemon/access/store_files.h"
-#include "handover/settings_fields.h"
-#include "handover/workspace_tables.h"
+#include "handover/host_tables/settings_fields.h"
+#include "handover/host_tables/workspace_tables.h"
 
 namespace talvenrik {
 namespace {

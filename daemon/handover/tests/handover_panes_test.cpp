@@ -18,7 +18,7 @@
 #include "core/byte_codec.h"
 #include "daemon/daemon.h"
 #include "daemon/sessions/session_input_sink.h"
-#include "handover/session_service_state.h"
+#include "handover/panes/session_service_state.h"
 #include "protocol/clipboard/clipboard_items.h"
 #include "terminal/codec/terminal_snapshot.h"
 #include "terminal/history/scrollback.h"

@@ -33,8 +33,8 @@
 #include "core/tests/scratch_directory.h"
 #include "daemon/daemon.h"
 #include "daemon/handover/handover_sides.h"
-#include "handover/handover_messages.h"
-#include "handover/host_lease.h"
+#include "handover/conversation/handover_messages.h"
+#include "handover/conversation/host_lease.h"
 #include "terminal/parser/tests/screen_text.h"
 
 namespace talvenrik {

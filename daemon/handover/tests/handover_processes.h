@@ -33,8 +33,8 @@
 #include "daemon/daemon.h"
 #include "daemon/handover/handover_sides.h"
 #include "daemon/loop/start_daemon.h"
-#include "handover/handover_messages.h"
-#include "handover/handover_routines.h"
+#include "handover/conversation/handover_messages.h"
+#include "handover/conversation/handover_routines.h"
 
 namespace talvenrik::handover_processes {
 

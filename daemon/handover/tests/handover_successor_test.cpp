@@ -36,9 +36,9 @@
 #include "core/tests/scratch_directory.h"
 #include "daemon/handover/handover_offer.h"
 #include "daemon/handover/handover_panes.h"
-#include "handover/handover_routines.h"
-#include "handover/host_lease.h"
-#include "handover/peer_identity.h"
+#include "handover/conversation/handover_routines.h"
+#include "handover/conversation/host_lease.h"
+#include "handover/conversation/peer_identity.h"
 
 namespace talvenrik {
 namespace {

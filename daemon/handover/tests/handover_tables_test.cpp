@@ -7,7 +7,7 @@
 
 #include "core/sha256.h"
 #include "daemon/daemon.h"
-#include "handover/settings_fields.h"
+#include "handover/host_tables/settings_fields.h"
 
 namespace talvenrik {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "daemon/handover/handover_offer.h"
 #include "daemon/handover/tests/handover_scene.h"
-#include "handover/workspace_tables.h"
+#include "handover/host_tables/workspace_tables.h"
 
 namespace talvenrik {
 namespace {

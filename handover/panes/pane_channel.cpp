@@ -1,0 +1,158 @@
+// Rebuilding a pane's client-facing state on the successor: the decoded
+// client part becomes the pane, checked against itself, the head and the
+// rebuilt terminal.
+
+#include <algorithm>
+
+#include "handover/panes/pane_handover_state.h"
+#include "terminal/parser/terminal.h"
+
+namespace talvenrik {
+
+namespace {
+
+constexpr size_t kMaxChannelIdentities = 64;
+
+bool identitySetIsValid(std::span<const U128> set) {
+  if (set.size() > kMaxChannelIdentities) return false;
+  for (size_t i = 0; i < set.size(); ++i) {
+    if (set[i].isZero()) return false;
+    for (size_t j = 0; j < i; ++j) {
+      if (set[j] == set[i]) return false;
+    }
+  }
+  return true;
+}
+
+// Where the terminal's history begins and ends, as the line index counts it.
+struct HistoryRange {
+  uint64_t first = 0;
+  uint64_t end = 0;
+};
+
+HistoryRange historyRangeOf(const Terminal& terminal) {
+  HistoryRange range{terminal.firstAbsoluteLine, terminal.firstAbsoluteLine};
+  if (const Scrollback* held = terminal.scrollback.get()) {
+    range.end = held->nextAbsoluteLine;
+    range.first = held->firstAbsoluteLine + (held->headContinues != 0 ? 1 : 0);
+    if (held->lineCount == 0 || range.first >= range.end) range.first = range.end;
+  }
+  range.first = std::min(range.first, range.end);
+  return range;
+}
+
+void applyHeadValues(PaneState& pane, const PaneChannelCapture& capture) {
+  const std::vector<uint64_t>& v = capture.values;
+  pane.current = static_cast<uint8_t>(v[0]);
+  pane.published = static_cast<uint8_t>(v[1]);
+  pane.statusPublished = static_cast<uint8_t>(v[2]);
+  pane.stateByte = static_cast<uint8_t>(v[3]);
+  pane.hintGeneration = v[4];
+  pane.inputEchoGeneration = v[5];
+  for (size_t i = 0; i < pane.modes.size(); ++i) pane.modes[i] = static_cast<uint8_t>(v[6 + i / 8] >> (8 * (i % 8)));
+  pane.status.first = static_cast<uint32_t>(v[8]);
+  pane.status.second = static_cast<uint32_t>(v[9]);
+  pane.status.flags[0] = static_cast<uint8_t>(v[10]);
+  pane.status.flags[1] = static_cast<uint8_t>(v[10] >> 8);
+  for (size_t i = 0; i < 4; ++i) {
+    pane.status.optional[i] = static_cast<uint8_t>(v[10] >> (16 + 8 * i));
+    pane.status.present[i] = static_cast<uint8_t>(v[11] >> (8 * i));
+  }
+  pane.frameGeneration = capture.frameGeneration;
+  pane.lastFull = capture.lastFull;
+  pane.metadataVersion = capture.metadataVersion;
+  pane.publications = capture.publications;
+  pane.reason = capture.reason;
+  pane.generationTimes = capture.generationTimes;
+}
+
+bool headValuesAreValid(const PaneChannelCapture& capture) {
+  const std::vector<uint64_t>& v = capture.values;
+  if (v.size() != PaneChannelCapture::kHeadValues) return false;
+  // The four state bytes, then the flags: 0 or 1 each, the condition at most 4.
+  if (v[0] > 1 || v[1] > 1 || v[2] > 1 || v[3] > 4) return false;
+  return v[8] <= UINT32_MAX && v[9] <= UINT32_MAX && (v[11] >> 32) == 0;
+}
+
+}  // namespace
+
+bool restoreCheckpointBaseline(PaneState& pane, PaneChannelCapture& capture) {
+  Terminal* terminal = pane.terminal;
+  if (terminal == nullptr || pane.region.built || pane.images.snapshot.generation != 0) return false;
+  if (capture.paneIdentity != pane.paneIdentity) return false;
+  if (capture.frameGeneration == 0 || capture.frameGeneration == UINT64_MAX || capture.lastFull > capture.frameGeneration ||
+      capture.latestGeneration == UINT64_MAX || capture.latestGeneration < capture.frameGeneration ||
+      capture.reason > 4) {
+    return false;
+  }
+  if (capture.rows != static_cast<uint32_t>(terminal->rows) || capture.columns != static_cast<uint32_t>(terminal->columns) ||
+      capture.alternateScreen != (terminal->activeBuffer != 0 ? 1 : 0)) {
+    return false;
+  }
+  if (!headValuesAreValid(capture)) return false;
+
+  // The line index must describe the rebuilt terminal's history.
+  const HistoryRange history = historyRangeOf(*terminal);
+  if (capture.epoch == 0 || capture.firstLine != history.first || capture.endLine != history.end ||
+      capture.resetLine > capture.firstLine || capture.regionStart > capture.endLine ||
+      capture.journal.size() > RegionSource::kIndexedLines) {
+    return false;
+  }
+  uint64_t previous = 0;
+  for (size_t i = 0; i < capture.journal.size(); ++i) {
+    const LineIndexEntry& entry = capture.journal[i];
+    if (entry.line < capture.resetLine || entry.line >= capture.endLine || (i != 0 && entry.line <= previous) ||
+        entry.generation > capture.journalSerial) {
+      return false;
+    }
+    previous = entry.line;
+  }
+
+  ImageStoreKeeper images;
+  images.terminal = terminal;
+  if (capture.images && !ImageStoreKeeper::adopt(images, *capture.images)) return false;
+
+  RegionSource& region = pane.region;
+  region.epoch = capture.epoch;
+  region.resetLine = capture.resetLine;
+  region.firstLine = capture.firstLine;
+  region.endLine = capture.endLine;
+  region.journal.assign(capture.journal.begin(), capture.journal.end());
+  region.journalSerial = capture.journalSerial;
+  region.regionStart = capture.regionStart;
+  region.usedLinks = std::move(capture.usedLinks);
+  region.historyGeneration = terminal->clearGeneration;
+  region.built = true;
+  pane.images = std::move(images);
+  return true;
+}
+
+std::unique_ptr<PaneState> rebuildPaneChannel(Terminal& terminal, PaneHandoverState& state) {
+  if (!state.client) return nullptr;
+  PaneState& pane = *state.client;
+  const PaneChannelCapture& capture = state.capture;
+  if (!identitySetIsValid(pane.focusOwners) || !identitySetIsValid(pane.activeFocusOwners) ||
+      !identitySetIsValid(pane.status.clients) || pane.inputFloors.size() > kMaxChannelIdentities) {
+    return nullptr;
+  }
+  if (capture.frameGeneration == UINT64_MAX || capture.paneIdentity != pane.effectLog.logIdentity) return nullptr;
+  for (const U128& active : pane.activeFocusOwners) {
+    if (std::find(pane.focusOwners.begin(), pane.focusOwners.end(), active) == pane.focusOwners.end()) return nullptr;
+  }
+  for (size_t i = 0; i < pane.inputFloors.size(); ++i) {
+    const U128 client = pane.inputFloors[i].clientIdentity;
+    if (client.isZero()) return nullptr;
+    for (size_t j = 0; j < i; ++j) {
+      if (pane.inputFloors[j].clientIdentity == client) return nullptr;
+    }
+  }
+  pane.paneIdentity = capture.paneIdentity;
+  pane.terminal = &terminal;
+  if (!checkPaneHandoverState(pane)) return nullptr;
+  if (!restoreCheckpointBaseline(pane, state.capture)) return nullptr;
+  applyHeadValues(pane, capture);
+  if (!pane.snapshot.capture(terminal)) return nullptr;
+  return std::move(state.client);
+}
+
+}  // namespace talvenrik
