@@ -90,7 +90,9 @@ shape() {
 }
 
 # restore_wr WHAT TAG: a greeting that names wr; its two panes write their
-# directories and their shells' pids to $work/pwd-TAG-N and $work/pid-TAG-N.
+# directories and their shells' pids to $work/pwd-TAG-N and $work/pid-TAG-N,
+# and the script waits for wr's structure with its two panes, which the host
+# sends when it gets to it.
 restore_wr() {
   local what=$1 tag=$2
   run "restore-$tag" --target workspace --workspace-name wr <<EOF
@@ -100,6 +102,7 @@ restore_wr() {
 @text 2 echo \$\$ >$work/pid-$tag-2; pwd >$work/pwd-$tag-2.part; mv $work/pwd-$tag-2.part $work/pwd-$tag-2\n
 @until $stay $work/pwd-$tag-1
 @until $stay $work/pwd-$tag-2
+@until-line $stay "name":"wr","count":2
 EOF
   grep -q '^welcome .*admitted=yes kind=workspace' "$work/restore-$tag" || fail "$what: not welcomed"
   [ "$(grep -c '^pane-bound ' "$work/restore-$tag")" -eq 2 ] || fail "$what: not two panes bound"
