@@ -68,19 +68,15 @@ std::vector<uint8_t> framesOf(const std::vector<uint8_t>& bytes) {
 }
 
 // Whether an input frame follows a call in the stream, so that it waits for
-// the call to be served (the kinds the attachment holds: the input frames,
-// Focus and Viewport).
+// the call to be served.
 bool inputFollowsCall(const std::vector<uint8_t>& bytes) {
   bool called = false;
   for (size_t at = 0; at < bytes.size();) {
     FrameHeader header;
     HeaderFault fault = HeaderFault::None;
     if (parseFrameHeader(bytes.data() + at, bytes.size() - at, header, fault) != HeaderResult::Complete) break;
-    const uint8_t k = header.kind;
-    if (called && ((k >= kind(FrameKind::KeyInput) && k <= kind(FrameKind::Focus)) || k == kind(FrameKind::Viewport))) {
-      return true;
-    }
-    called = called || k == kind(FrameKind::Call);
+    if (called && isHeldInputKind(header.kind)) return true;
+    called = called || header.kind == kind(FrameKind::Call);
     at += header.headerSize + header.payloadLength;
   }
   return false;

@@ -20,10 +20,6 @@ constexpr uint8_t kUnbound = codeOf(FarewellCode::UnboundPane);
 // The kinds a client may send while a person has not yet admitted it.
 constexpr bool allowedAwaitingConsent(uint8_t k) { return (k >= 3 && k <= 6) || k == kind(FrameKind::Farewell); }
 
-// Input and Focus (65..70) and Viewport wait behind unserved calls so that
-// what the client sent after a call reaches the pane after the call ran.
-constexpr bool isHeldKind(uint8_t k) { return (k >= 65 && k <= 70) || k == kind(FrameKind::Viewport); }
-
 constexpr uint64_t kMaxRichTextTotal = 0x80000;
 constexpr uint64_t kMaxClipboardChunk = 65486;
 constexpr uint64_t kClipboardAnswerBound = 4u << 20;
@@ -97,7 +93,7 @@ void Attachment::dispatchFrame(const AttachmentFrame& frame, bool inDatagram, ui
   if (inDatagram && k != kind(FrameKind::Probe) && k != kind(FrameKind::Echo)) {
     return fail(kMalformedFarewell, "a stream-only frame in a datagram");
   }
-  if (isHeldKind(k) && !inDatagram && (!pendingCalls.empty() || !heldInput.empty())) {
+  if (isHeldInputKind(k) && !inDatagram && (!pendingCalls.empty() || !heldInput.empty())) {
     if (heldInput.size() >= kMaxHeldInputs || frame.length > kMaxHeldInputBytes - heldInputBytes) {
       return fail(codeOf(FarewellCode::TooLarge), "input held behind unserved calls past its bound");
     }

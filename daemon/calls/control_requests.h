@@ -12,8 +12,6 @@
 
 namespace talvenrik {
 
-struct Client;
-
 struct DeferredClientActions {
   // Clients whose streams restart once this step's answers are flushed.
   std::vector<uint32_t> restartClientIds;
@@ -34,8 +32,5 @@ struct ManagementFollowUp {
 // A member naming a pane, window or other numbered object: a whole number
 // from 1 to 4294967295; 0 for anything else.
 [[nodiscard]] uint32_t numberedObjectMember(const JsonValue& params, std::string_view name);
-
-// Whether the client's token carries an expiry that the wall clock reached.
-[[nodiscard]] bool tokenExpiredNow(const Client& client);
 
 }  // namespace talvenrik

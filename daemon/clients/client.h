@@ -398,4 +398,7 @@ struct Client {
   void rememberSession(uint32_t sessionId) { lostSessions.remember(sessionId); }
 };
 
+// Whether the client's token carries an expiry that the wall clock reached.
+[[nodiscard]] bool tokenExpiredNow(const Client& client);
+
 }  // namespace talvenrik

@@ -71,6 +71,13 @@ inline constexpr uint64_t kMaxFrameHeader = 9;
 inline constexpr uint64_t kPaneKindMask = 0x3fff01ff0f37;
 
 [[nodiscard]] constexpr bool isConnectionKind(uint8_t k) { return k >= 1 && k <= 17; }
+// The input kinds an attachment holds behind its unserved calls, so that
+// what the client sent after a call reaches the pane after the call ran:
+// keys, pointer, paste, text, Focus and Viewport.
+[[nodiscard]] constexpr bool isHeldInputKind(uint8_t k) {
+  return (k >= static_cast<uint8_t>(FrameKind::KeyInput) && k <= static_cast<uint8_t>(FrameKind::Focus)) ||
+         k == static_cast<uint8_t>(FrameKind::Viewport);
+}
 [[nodiscard]] constexpr bool isDefinedKind(uint8_t k) {
   return isConnectionKind(k) || (k >= 32 && k <= 77 && ((kPaneKindMask >> (k - 32)) & 1) != 0);
 }
