@@ -26,15 +26,15 @@ SCRIPT
 [ -n "$(daemon_pid)" ] || { echo "FAIL: no pid file"; exit 1; }
 
 # The app stays until both images reached it.
-drawn() { line_in "$work/app.out" '^frame kind=53 ref=1 ' && [ "$(grep -c '^frame kind=52 ref=1 len=29$' "$work/app.out")" -ge 2 ]; }
+drawn() { line_in "$work/app.out" '^frame kind=ImageList ref=1 ' && [ "$(grep -c '^frame kind=ImageSource ref=1 len=29$' "$work/app.out")" -ge 2 ]; }
 (wait_for "both images to reach the app" drawn; : >"$work/drawn") &
 stay=$((wait_deadline * 1000))
 printf '%s\n' "@until-line $stay pane-bound 1" "@text 1 sh $work/draw.sh\\r" "@until $stay $work/drawn" "@bye" |
   "$client" --via-attach "$host" --timeout "$stay" script >"$work/app.out" 2>&1 ||
   fail "the app did not end well: $(cat "$work/app.out")"
 
-grep -q '^frame kind=53 ref=1 ' "$work/app.out" || fail "no image list reached the app"
-sources=$(grep -c '^frame kind=52 ref=1 len=29$' "$work/app.out")
+grep -q '^frame kind=ImageList ref=1 ' "$work/app.out" || fail "no image list reached the app"
+sources=$(grep -c '^frame kind=ImageSource ref=1 len=29$' "$work/app.out")
 [ "$sources" -ge 2 ] || fail "the app got $sources image source headers, not one for each image"
 
 if [ "$failures" -ne 0 ]; then

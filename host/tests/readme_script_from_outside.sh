@@ -47,7 +47,7 @@ for run in 1 2; do
   for line in '^welcome ' '^pane-bound 1 ' '^reply \{' '^structure \{'; do
     grep -qE -- "$line" "$work/run$run.out" || fail "run $run: no line matches $line"
   done
-  grep -q '^frame kind=16 ' "$work/run$run.out" && fail "run $run: a structure record printed by its kind number"
+  grep -q '^frame kind=WorkspaceStructure ' "$work/run$run.out" && fail "run $run: a structure record printed as a bare frame"
   for id in 1 2 3 4; do
     [ -n "$(reply_of $run $id)" ] || fail "run $run: no result for call $id"
   done

@@ -211,6 +211,8 @@ constexpr const char* kUsageText =
     "--workspace N greets the workspace target for workspace N as it is (never a\n"
     "new session); with --instance the instance= of an earlier Welcome, it brings\n"
     "back the workspace N that host instance held.\n"
+    "Any other frame prints as \"frame kind=NAME ref=R len=L\": the frame kind's name\n"
+    "(ImageList, ImageSource, PaneChanged, ...), its pane reference and payload length.\n"
     "Forwarded OSC 72 commands print as \"osc72 ref=R id=N letter=L\" with the keys\n"
     "present (x= y= X= Y= i= o= m=) and data=HEX; --no-effects greets without\n"
     "taking them.\n"
@@ -224,6 +226,63 @@ constexpr const char* kKindNames[] = {"app", "agent", "viewer"};
 template <size_t N>
 const char* nameOf(const char* const (&names)[N], unsigned value) {
   return value < N ? names[value] : "?";
+}
+
+// The protocol's name of a frame kind, for the frames printed as they are;
+// none for a kind the protocol does not define.
+std::optional<std::string_view> frameKindName(uint8_t k) {
+  switch (static_cast<FrameKind>(k)) {
+    case FrameKind::Greet: return "Greet";
+    case FrameKind::Welcome: return "Welcome";
+    case FrameKind::Facts: return "Facts";
+    case FrameKind::Ack: return "Ack";
+    case FrameKind::Probe: return "Probe";
+    case FrameKind::Echo: return "Echo";
+    case FrameKind::PaneBound: return "PaneBound";
+    case FrameKind::PaneUnbound: return "PaneUnbound";
+    case FrameKind::BulkChunk: return "BulkChunk";
+    case FrameKind::Farewell: return "Farewell";
+    case FrameKind::TypographyFacts: return "TypographyFacts";
+    case FrameKind::TransferCancel: return "TransferCancel";
+    case FrameKind::Call: return "Call";
+    case FrameKind::CallReply: return "CallReply";
+    case FrameKind::Notice: return "Notice";
+    case FrameKind::WorkspaceStructure: return "WorkspaceStructure";
+    case FrameKind::SessionBound: return "SessionBound";
+    case FrameKind::PaneCheckpoint: return "PaneCheckpoint";
+    case FrameKind::PaneFrame: return "PaneFrame";
+    case FrameKind::Resync: return "Resync";
+    case FrameKind::View: return "View";
+    case FrameKind::PaneChanged: return "PaneChanged";
+    case FrameKind::RegionPatch: return "RegionPatch";
+    case FrameKind::RegionChunk: return "RegionChunk";
+    case FrameKind::RegionReset: return "RegionReset";
+    case FrameKind::HistoryWant: return "HistoryWant";
+    case FrameKind::PaneMetadataFrame: return "PaneMetadataFrame";
+    case FrameKind::PaneInventoryChunk: return "PaneInventoryChunk";
+    case FrameKind::EffectPacket: return "EffectPacket";
+    case FrameKind::ClipboardRequest: return "ClipboardRequest";
+    case FrameKind::ImageSource: return "ImageSource";
+    case FrameKind::ImageList: return "ImageList";
+    case FrameKind::SampleHead: return "SampleHead";
+    case FrameKind::MeasureRequest: return "MeasureRequest";
+    case FrameKind::Osc72Command: return "Osc72Command";
+    case FrameKind::InputReceiptReport: return "InputReceiptReport";
+    case FrameKind::KeyInput: return "KeyInput";
+    case FrameKind::PointerInput: return "PointerInput";
+    case FrameKind::PastePiece: return "PastePiece";
+    case FrameKind::PasteAbort: return "PasteAbort";
+    case FrameKind::TextInput: return "TextInput";
+    case FrameKind::Focus: return "Focus";
+    case FrameKind::PasteProgressReport: return "PasteProgressReport";
+    case FrameKind::FlushNotice: return "FlushNotice";
+    case FrameKind::Viewport: return "Viewport";
+    case FrameKind::ClipboardAnswer: return "ClipboardAnswer";
+    case FrameKind::ImageWant: return "ImageWant";
+    case FrameKind::RichTextMeasurement: return "RichTextMeasurement";
+    case FrameKind::NativeDragInput: return "NativeDragInput";
+  }
+  return std::nullopt;
 }
 
 template <size_t N>
@@ -894,7 +953,9 @@ struct Printer {
         return Seen::Reply;
       }
     }
-    std::printf("frame kind=%u ref=%u len=%llu\n", k, header.paneReference,
+    const std::optional<std::string_view> name = frameKindName(k);
+    const std::string kindText = name ? std::string(*name) : std::to_string(k);
+    std::printf("frame kind=%s ref=%u len=%llu\n", kindText.c_str(), header.paneReference,
                 static_cast<unsigned long long>(header.payloadLength));
     return Seen::Other;
   }

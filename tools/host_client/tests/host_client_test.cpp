@@ -106,8 +106,10 @@ TEST(HostClientFrames, PrintsFramesAndFaults) {
       {{0x0a, 0x00, 0x80, 0x80, 0x04}, 3, "invalid fault=1\n"},
       {{0x01}, 4, "incomplete\n"},
       {{0x0a, 0x00, 0x03, 0x16}, 4, "incomplete\n"},
-      {{0x25, 0x05, 0x00, 0x0a, 0x00, 0x80, 0x00}, 3, "frame kind=37 ref=5 len=0\ninvalid fault=1\n"},
-      {{0x0a, 0x00, 0x00}, 0, "frame kind=10 ref=0 len=0\n"},
+      {{0x25, 0x05, 0x00, 0x0a, 0x00, 0x80, 0x00}, 3, "frame kind=PaneChanged ref=5 len=0\ninvalid fault=1\n"},
+      {{0x0a, 0x00, 0x00}, 0, "frame kind=Farewell ref=0 len=0\n"},
+      // A frame printed as it is goes by its kind's name.
+      {{0x35, 0x01, 0x00}, 0, "frame kind=ImageList ref=1 len=0\n"},
       {{0x07, 0x00, 0x11, 0x01, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
        0,
        "pane-bound 1 000102030405060708090a0b0c0d0e0f\n"},
@@ -127,7 +129,7 @@ TEST(HostClientFrames, PrintsFramesAndFaults) {
         '.', 'z', 'o', 'o', 'm', 2, '{', '}', 0, 0, 0, 0, 0, 0},
        0, "question structure request=7 workspace=4 revision=9 method=pane.zoom\n"},
       // A question that breaks its rules stays a frame.
-      {{0x0f, 0x00, 0x0f, 4, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0}, 0, "frame kind=15 ref=0 len=15\n"},
+      {{0x0f, 0x00, 0x0f, 4, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0}, 0, "frame kind=Notice ref=0 len=15\n"},
       {{}, 0, ""},
   };
   for (const Case& c : cases) {
@@ -307,7 +309,8 @@ TEST(HostClientGreet, WelcomeAndFarewellExits) {
     PlaybackServer server(reply);
     const Result r = runClient({"--socket", server.path(), "greet"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.substr(0, 26), "frame kind=37 ref=4 len=0\n");
+    const std::string printed = "frame kind=PaneChanged ref=4 len=0\n";
+    EXPECT_EQ(r.out.substr(0, printed.size()), printed);
   }
   {
     // A server that closes without an answer, and no server at all.
@@ -342,7 +345,7 @@ TEST(HostClientInput, SendsTextOnTheBoundPane) {
   const Result r = runClient({"--socket", server.path(), "--timeout", "3000", "input", "ls\n"});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("pane-bound 2 000102030405060708090a0b0c0d0e0f\n"), std::string::npos);
-  EXPECT_NE(r.out.find("frame kind=37 ref=2 len=0\n"), std::string::npos);
+  EXPECT_NE(r.out.find("frame kind=PaneChanged ref=2 len=0\n"), std::string::npos);
   const Bytes& sent = server.received();
   ASSERT_GE(sent.size(), expected.size());
   EXPECT_EQ(Bytes(sent.end() - static_cast<long>(expected.size()), sent.end()), expected);
