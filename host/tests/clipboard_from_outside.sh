@@ -2,8 +2,11 @@
 # Clipboard tools in a pane, seen from outside: the person's app, through
 # the real executable's --attach relay, serves its clipboard; the pane's
 # shell, after `eval "$(talvenrik-host clipboard-env)"`, reads it with
-# wl-paste and xclip, which are the host executable under those names. An
-# app that never answers, and helpers outside any pane, fail as they should.
+# wl-paste, xclip and xsel, which are the host executable under those
+# names; their copying forms are refused. A pane no person has driven,
+# followed only by a client that may not drive, hands the tools to the
+# machine's own. An app that never answers, and helpers outside any pane,
+# fail as they should.
 #
 # usage: clipboard_from_outside.sh HOST_EXECUTABLE HOST_CLIENT
 set -u
@@ -42,6 +45,9 @@ t targets xclip -selection clipboard -o -t TARGETS
 t png wl-paste -t image/png
 t primary xclip -o
 t copy xclip -i
+t xsel-read xsel -b -o
+t xsel-primary xsel -o
+t xsel-copy xsel -b -i
 t jpg pngpaste x.JPG
 echo done >"$work/done"
 SCRIPT
@@ -68,6 +74,9 @@ expect targets 0 'text/plain\ntext/html\n'
 expect png 0 ''
 expect primary 0 ''
 expect copy 1 '' "$unsupported"
+expect xsel-read 0 'clip-App'
+expect xsel-primary 0 ''
+expect xsel-copy 1 '' "$unsupported"
 expect jpg 1 '' "$unsupported"
 expect env 0 "export PATH='$tools:/usr/bin:/bin'\nexport TALVENRIK_CLIPBOARD_SOCKET='$socket'\nexport TALVENRIK_CLIPBOARD_TOOLS='$tools'\nexport TALVENRIK_CLIPBOARD_NATIVE_PATH='/usr/bin:/bin'\n"
 grep -q '^clipboard-request transfer=[1-9][0-9]* operation=1 type=text/plain$' "$work/app.out" ||
@@ -101,6 +110,35 @@ printf '%s\n' "@screen 1" "@text 1 . $work/mute.sh\\r" "@until $((wait_deadline 
 read -r mute_status mute_seconds <"$work/mute.rc" 2>/dev/null
 [ "${mute_status:-}" = 1 ] && [ "${mute_seconds:-0}" -ge 9 ] && [ "${mute_seconds:-99}" -le 13 ] ||
   fail "an unanswered read ended with '$(cat "$work/mute.rc" 2>/dev/null)': $(cat "$work/mute.err" 2>/dev/null)"
+
+# A pane that no person has driven, followed only by a client that may not
+# drive (an agent in a session of its own, with a token without drive):
+# the host sends the tools, a copy as well as a read, to the machine's own
+# tool of that name, with the same arguments and input. A second host on a
+# socket of its own starts that session's shell with alone.sh as its ENV,
+# which runs the tools once the agent is bound.
+mkdir -p "$work/native"
+printf '#!/bin/sh\necho "native xclip $* <$(cat)>"\n' >"$work/native/xclip"
+chmod +x "$work/native/xclip"
+cat >"$work/alone.sh" <<SCRIPT
+export TALVENRIK_CLIPBOARD_NATIVE_PATH="$work/native:\$TALVENRIK_CLIPBOARD_NATIVE_PATH"
+t() { name=\$1; shift; echo piped | "\$@" >"$work/\$name.out" 2>"$work/\$name.err"; echo \$? >"$work/\$name.rc"; }
+(while [ ! -e "$work/go-alone" ]; do sleep 0.1; done
+ t native-copy xclip -i; t native-read xclip -selection clipboard -o; t native-none wl-paste
+ : >"$work/alone-done") </dev/null >/dev/null 2>&1 &
+SCRIPT
+ENV=$work/alone.sh "$host" --ensure-daemon --quic-port -1 --socket host-0000000000000001.sock >/dev/null 2>&1 ||
+  fail "the second daemon did not start"
+alone_pid=$(cat "$TALVENRIK_HOME"/host-0000000000000001.pid 2>/dev/null)
+agent=$("$host" token issue --scope observe,new 2>/dev/null | grep -oE '[0-9a-f]{64}' | head -n 1)
+(wait_for "the agent to be bound" line_in "$work/agent.out" '^pane-bound 1 '; : >"$work/go-alone") &
+echo "@until $((wait_deadline * 1000)) $work/alone-done" |
+  "$client" --socket "$TALVENRIK_HOME/host-0000000000000001.sock" --timeout 30000 script --token "$agent" --target session \
+    >"$work/agent.out" 2>&1 || fail "the agent did not stay until the tools ran: $(cat "$work/agent.out")"
+stop_process "$alone_pid"
+expect native-copy 0 'native xclip -i <piped>\n'
+expect native-read 0 'native xclip -selection clipboard -o <piped>\n'
+expect native-none 1 '' "talvenrik-host: no native clipboard tool is available"
 
 # Outside any pane: the host removes the helper unanswered; without the
 # socket variable the helper has nobody to ask.
