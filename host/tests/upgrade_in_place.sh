@@ -6,7 +6,8 @@
 # B, the same program with one byte appended, is renamed over A's path and
 # started with --daemon --take-over: it takes every session, A says goodbye
 # to its client and exits, and a client of B finds the same shells, screens,
-# scrollback, identities, titles and terminal state. C over B does it again.
+# scrollback, identities, titles and terminal state, greeting the workspace
+# without A's instance, which B refuses. C over B does it again.
 # Then requests that must be refused are sent from outside, each leaving
 # the serving host as it was; and when the shells exit, C exits as an idle
 # host does, leaving no program behind.
@@ -184,6 +185,19 @@ shells_alive "A to B"
 
 snapshot second "$a_socket"
 same first second
+
+# An app that comes back after the Farewell greets its workspace as it is:
+# B is another instance, and a greeting that names A's is refused.
+read -r first_workspace first_instance < <(sed -n 's/^welcome .* workspace=\([0-9]*\) .*instance=\([0-9]*\).*/\1 \2/p' "$work/first.out")
+"$client" --via-attach "$program" --socket "$a_socket" --timeout 20000 script --target workspace \
+  --workspace "${first_workspace:-0}" --instance "${first_instance:-0}" </dev/null >"$work/old-instance" 2>&1
+grep -qx 'farewell code=19 reason=The requested host instance is no longer serving this connection.' "$work/old-instance" ||
+  fail "a greeting naming A's instance was not refused: $(head -3 "$work/old-instance")"
+"$client" --via-attach "$program" --socket "$a_socket" --timeout 20000 script --target workspace \
+  --workspace "${first_workspace:-0}" </dev/null >"$work/same-workspace" 2>&1 ||
+  fail "the workspace without A's instance: $(head -3 "$work/same-workspace")"
+grep -q "^welcome .*admitted=yes kind=workspace .*workspace=$first_workspace " "$work/same-workspace" ||
+  fail "the workspace without A's instance was not greeted: $(head -3 "$work/same-workspace")"
 probe 2
 cmp -s "$work/answers-1" "$work/answers-2" || fail "probe: B's answers differ from A's"
 
