@@ -179,10 +179,18 @@ bool HistoryArchive::appendPair(NumberMapPair pair) {
 
 AbsoluteLookup HistoryArchive::untranslate(uint64_t stable) const {
   if (mapCount == 0) return {stable & ~kTopBit, true};
+  // The map never hands out a number with the top bit: such an id belongs
+  // to an entry made for a line that had no number, and no pair gives it.
+  if ((stable & kTopBit) != 0) return {};
   for (uint32_t i = mapCount; i-- > 0;) {
+    // stable = n + offset, solved for n without leaving the numbers: a
+    // stable number that no n of this pair reaches is not found here,
+    // rather than wrapped onto some other line.
     const int64_t offset = map[i].offset;
-    if (offset > 0 && stable < static_cast<uint64_t>(offset)) continue;
-    const uint64_t n = static_cast<uint64_t>(static_cast<int64_t>(stable) - offset);
+    const uint64_t distance = offset < 0 ? uint64_t{0} - static_cast<uint64_t>(offset) : static_cast<uint64_t>(offset);
+    if (offset > 0 && stable < distance) continue;
+    if (offset < 0 && stable > UINT64_MAX - distance) continue;
+    const uint64_t n = offset < 0 ? stable + distance : stable - distance;
     const bool below = i + 1 >= mapCount || n < map[i + 1].from;
     if (n >= map[i].from && below) return {n, true};
   }

@@ -118,6 +118,37 @@ TEST(HistoryArchiveTest, TranslationWithoutAMapAndClampedAtZero) {
   EXPECT_EQ(archive.translate(25), 5u);
 }
 
+// A stable number goes back to the line it was given to; one that no pair
+// gives (below a pair's reach, or an id made for a line without a number)
+// is not found, never wrapped round onto another line.
+TEST(HistoryArchiveTest, UntranslationFindsOnlyNumbersThePairsGave) {
+  HistoryArchive archive;
+  ASSERT_TRUE(archive.load());
+  ASSERT_GE(archive.mapCapacity, 2u);
+  archive.map[0] = {10, 3};     // lines 10..99 were given 13..102
+  archive.map[1] = {100, -50};  // lines 100.. were given 50..
+  archive.mapCount = 2;
+  struct Case {
+    uint64_t stable;
+    bool found;
+    uint64_t line;
+  };
+  const Case cases[] = {
+      {13, true, 10},     {49, true, 46},   {50, true, 100}, {102, true, 152},
+      {12, false, 0},     {2, false, 0},    {0, false, 0},
+      {0x8000000000000001ULL, false, 0},  // an entry's own id: the top bit
+      {UINT64_MAX, false, 0},
+  };
+  for (const Case& c : cases) {
+    const AbsoluteLookup lookup = archive.untranslate(c.stable);
+    EXPECT_EQ(lookup.found, c.found) << c.stable;
+    if (c.found) {
+      EXPECT_EQ(lookup.value, c.line) << c.stable;
+      EXPECT_EQ(archive.translate(lookup.value), c.stable) << c.stable;
+    }
+  }
+}
+
 TEST(HistoryArchiveTest, RevisionStampsSkipZero) {
   TrackedLineList list;
   list.nextRevision = 0xFFFFFFFFu;

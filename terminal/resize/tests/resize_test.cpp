@@ -335,6 +335,20 @@ TEST(ResizePromptMark, AClientsTrackedLineAtThePromptIsReusedAndKept) {
   }
 }
 
+// Found from outside: a prompt mark on the last row of a full screen, then
+// DECCOLM. The entry made to carry the mark through the width change is
+// gone afterwards, and its id, which no line number was ever given, once
+// went through the number map's arithmetic and overflowed. The mark is
+// dropped instead.
+TEST(ResizePromptMark, AMarkWhoseLineIsNotFoundAgainIsDropped) {
+  Sized s(24, 80);
+  feed(s.t, std::string(24, '\n') + "\x1b]133;A\x07");
+  ASSERT_EQ(s.t.promptMarkRow, s.t.scrollbackCount + 23);
+  feed(s.t, "\x1b[H\x1b[?40h\x1b[?3h");
+  EXPECT_EQ(s.t.columns, 132);
+  EXPECT_EQ(s.t.promptMarkRow, -1);
+}
+
 TEST(ResizePromptMark, AMarkInTheScrollbackFollowsItsLine) {
   Sized s(4, 20);
   feed(s.t, "$ first\r\n" + digits(45) + "\r\na\r\nb\r\nc");
