@@ -212,15 +212,25 @@ uint16_t readU16(std::span<const uint8_t>& input) {
   return value;
 }
 
+// A u16 length and that many of the bytes after it, cut at the input's end.
+// The length is read in a statement of its own: beside input.size() in one
+// argument list, the order of the two is the compiler's, and gcc measured the
+// input before the length's two bytes left it.
+std::span<const uint8_t> readLengthPrefixed(std::span<const uint8_t>& input) {
+  const size_t declared = readU16(input);
+  const std::span<const uint8_t> bytes = input.first(std::min(declared, input.size()));
+  input = input.subspan(bytes.size());
+  return bytes;
+}
+
 void run(std::span<const uint8_t> input) {
   const uint8_t mode = input[0];
   input = input.subspan(1);
   std::string params;
   std::string_view mime;
   if (mode % 2 == 1) {
-    const size_t length = std::min<size_t>(readU16(input), input.size());
-    params.assign(reinterpret_cast<const char*>(input.data()), length);
-    input = input.subspan(length);
+    const std::span<const uint8_t> text = readLengthPrefixed(input);
+    params.assign(reinterpret_cast<const char*>(text.data()), text.size());
   } else {
     if (input.empty()) return;
     mime = kMimes[input[0] % std::size(kMimes)];
@@ -232,9 +242,7 @@ void run(std::span<const uint8_t> input) {
     ChunkRecord record;
     record.flags = input[0];
     input = input.subspan(1);
-    const size_t length = std::min<size_t>(readU16(input), input.size());
-    record.data = input.first(length);
-    input = input.subspan(length);
+    record.data = readLengthPrefixed(input);
     bytes.insert(bytes.end(), record.data.begin(), record.data.end());
     records.push_back(record);
   }
