@@ -128,10 +128,14 @@ std::int64_t PaneProcess::write(const std::uint8_t* bytes, std::size_t length) {
     setLastError(0);
     return 0;
   }
+  // A program that has ended gets nothing more. The check comes before the
+  // write: bytes the master took have left the caller whatever happens to
+  // the program, and answering them with kPaneClosed would have the caller
+  // keep them and write them again.
+  reapChild();
+  if (record().exited) return kPaneClosed;
   const std::int64_t written = writeMaster(bytes, length);
   if (written > 0) {
-    reapChild();
-    if (record().exited) return kPaneClosed;
     setLastError(0);
     return written;
   }
@@ -251,26 +255,22 @@ std::int64_t PaneMasterStream::read(std::uint8_t* buffer, std::size_t size) {
   return got;
 }
 
-std::int64_t PaneMasterStream::afterWrite(std::int64_t result) noexcept {
-  if (result < 1) return result;
+bool PaneMasterStream::programEnded() noexcept {
+  if (closed_) return true;
   record().reap();
-  return record().exited ? kStreamClosed : result;
+  return record().exited;
 }
 
+// As with the pane's own writes, the program's end is looked for before a
+// write and never reported for bytes the stream took.
 std::int64_t PaneMasterStream::write(const std::uint8_t* bytes, std::size_t count) {
-  if (closed_ || record().exited) return kStreamClosed;
-  return afterWrite(inner_->write(bytes, count));
+  if (programEnded()) return kStreamClosed;
+  return inner_->write(bytes, count);
 }
 
 std::int64_t PaneMasterStream::writeOrQueue(const std::uint8_t* bytes, std::size_t count) {
-  if (closed_ || record().exited) return kStreamClosed;
-  const std::int64_t result = inner_->writeOrQueue(bytes, count);
-  // A queued write reports 0 for bytes written or queued; reap after it all
-  // the same, so a child that ended is noticed as with a plain write.
-  if (result < 0) return result;
-  if (count == 0) return result;
-  record().reap();
-  return record().exited ? kStreamClosed : result;
+  if (programEnded()) return kStreamClosed;
+  return inner_->writeOrQueue(bytes, count);
 }
 
 bool PaneMasterStream::flushQueued() {

@@ -134,7 +134,9 @@ class PaneMasterStream final : public FdStream {
 
  private:
   ChildRecord& record() noexcept { return shared_ ? *shared_ : fallback_; }
-  std::int64_t afterWrite(std::int64_t result) noexcept;
+  // Whether the stream or the program behind it has ended (reaping a
+  // spawned child that has).
+  bool programEnded() noexcept;
 
   std::unique_ptr<FdStream> inner_;
   std::shared_ptr<ChildRecord> shared_;

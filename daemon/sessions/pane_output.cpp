@@ -185,14 +185,24 @@ PtyReadResult makeResult(uint32_t total, uint8_t reason, int64_t readCode, int32
   return r;
 }
 
+// Replies that can never be written: the program they answer is gone, or its
+// terminal failed. Kept, they would hold the parser stopping for them and
+// every service point writing them again.
+int64_t dropReplies(Terminal& t, int64_t result) {
+  t.replies.replyLength = 0;
+  t.replies.longReply.length = 0;
+  if (t.replies.longReply.data != nullptr) t.replies.longReply.data[0] = 0;
+  return result;
+}
+
 }  // namespace
 
 int64_t writeTerminalReplies(Terminal& t, PaneProcess& pane) {
   // The short buffer first: the long one only ever holds later replies.
   while (t.replies.replyLength > 0) {
     const int64_t n = pane.write(t.replies.replyBuffer, static_cast<size_t>(t.replies.replyLength));
-    if (n < 0) return n;
-    if (n == 0) return kPaneTryLater;
+    if (n == kPaneTryLater || n == 0) return kPaneTryLater;
+    if (n < 0) return dropReplies(t, n);
     const auto left = static_cast<int32_t>(t.replies.replyLength - n);
     std::memmove(t.replies.replyBuffer, t.replies.replyBuffer + n, static_cast<size_t>(left));
     t.replies.replyLength = left;
@@ -200,8 +210,8 @@ int64_t writeTerminalReplies(Terminal& t, PaneProcess& pane) {
   while (t.replies.longReply.length > 0) {
     const int64_t n = pane.write(reinterpret_cast<const uint8_t*>(t.replies.longReply.data),
                                  static_cast<size_t>(t.replies.longReply.length));
-    if (n < 0) return n;
-    if (n == 0) return kPaneTryLater;
+    if (n == kPaneTryLater || n == 0) return kPaneTryLater;
+    if (n < 0) return dropReplies(t, n);
     const auto left = static_cast<int32_t>(t.replies.longReply.length - n);
     std::memmove(t.replies.longReply.data, t.replies.longReply.data + n, static_cast<size_t>(left));
     t.replies.longReply.length = left;

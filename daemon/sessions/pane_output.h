@@ -71,9 +71,10 @@ class PtyReadContext {
 
 // Writes the terminal's short reply buffer and then its long one to the
 // pane's program. What a write takes leaves the buffer; what it does not take
-// stays queued, in order, for the next call. Answers 0 when both buffers were
-// emptied, else the negative result of the write that stopped (-2 when the
-// program is not reading now).
+// stays queued, in order, for the next call while the program is not reading
+// now (-2). Replies the program can no longer read (it has ended, or its
+// terminal failed) are dropped, and the write's negative result is the
+// answer. Answers 0 when both buffers were emptied.
 [[nodiscard]] int64_t writeTerminalReplies(Terminal& terminal, PaneProcess& pane);
 
 // Reads the program's output from its pane process and feeds it to the

@@ -35,6 +35,8 @@ class ScriptedPane final : public PaneProcess {
   std::vector<size_t> readSizes;
   int error = 0;
   int64_t writeLimit = -1;  // bytes a write takes at most; -1 all
+  int64_t programGoneAfter = -1;  // writes taken before the program is gone; -1 never
+  int writes = 0;
 
   int64_t read(uint8_t* buffer, size_t capacity) override {
     readSizes.push_back(capacity);
@@ -52,6 +54,8 @@ class ScriptedPane final : public PaneProcess {
     return static_cast<int64_t>(n);
   }
   int64_t write(const uint8_t* bytes, size_t length) override {
+    ++writes;
+    if (programGoneAfter >= 0 && writes > programGoneAfter) return kPaneClosed;
     size_t n = length;
     if (writeLimit >= 0) n = std::min<size_t>(n, static_cast<size_t>(writeLimit));
     if (n == 0) return kPaneTryLater;
@@ -421,6 +425,43 @@ TEST(PtyReadLoop, RepliesLeftOverByAShortWriteStayQueuedInOrder) {
   pane.writeLimit = 0;  // the program reads nothing now
   EXPECT_EQ(writeTerminalReplies(t, pane), kPaneTryLater);
   EXPECT_EQ(t.replies.replyLength, 4);
+}
+
+// A program that asks the terminal questions and ends before it reads the
+// answers: what was written is written once, what can no longer be written
+// is let go, and the read goes on to the end of what the program printed
+// without the parser stopping at every byte for replies that will not leave.
+TEST(PtyReadLoop, RepliesToAProgramThatIsGoneAreDroppedNotWrittenAgain) {
+  std::string questions;
+  for (int i = 0; i < 200; ++i) questions += "\x1b[c\x1b[c\x1b[14t\x1b[16t\x1b[>q";
+  questions += "\x1b";
+  const auto answer = [&](int64_t takenBeforeGone, ScriptedPane& pane) {
+    Terminal t;
+    t.resize(24, 80, false);
+    pane.programGoneAfter = takenBeforeGone;
+    pane.script.push_back({questions});
+    TestContext context(pane);
+    const PtyReadResult r = readFromPty(t, pane, context, limits(1 << 20));
+    EXPECT_EQ(r.total(), questions.size());
+    (void)writeTerminalReplies(t, pane);
+    return t.replies.replyLength + t.replies.longReply.length;
+  };
+  ScriptedPane reading;
+  ASSERT_EQ(answer(-1, reading), 0);
+  const std::string all = reading.written;
+  ASSERT_GT(all.size(), 200u * 30);
+  for (const int64_t takenBeforeGone : {0, 1, 3}) {
+    SCOPED_TRACE(takenBeforeGone);
+    ScriptedPane pane;
+    // Nothing is left queued once the program is gone.
+    EXPECT_EQ(answer(takenBeforeGone, pane), 0);
+    // What went out is the start of the answers, nothing twice.
+    EXPECT_EQ(pane.written, all.substr(0, pane.written.size()));
+    EXPECT_EQ(pane.written.empty(), takenBeforeGone == 0);
+    // Stops for replies come every few questions, as with a program that
+    // reads them, not at every byte.
+    EXPECT_LE(pane.writes, reading.writes + 1);
+  }
 }
 
 }  // namespace
