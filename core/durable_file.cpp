@@ -1,12 +1,15 @@
 #include "core/durable_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <new>
+#include <string_view>
 #include <utility>
 
 #include "core/unique_fd.h"
@@ -32,6 +35,57 @@ bool syncDirectory(const std::string& directory) {
   return result == 0;
 }
 
+constexpr std::string_view kTemporaryMark = ".writing.";
+constexpr std::size_t kTemporaryRandom = 6;  // mkostemp's XXXXXX
+constexpr int kTemporaryAttempts = 16;
+
+// Removes the temporaries that killed writes of the path left beside it.
+// Every writer holds a lock on its temporary from just after its creation
+// to its rename, so one whose lock can be taken has no live writer; a name
+// that came to stand for another file meanwhile is left alone.
+void removeAbandonedTemporaries(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string directory = directoryOf(path);
+  const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + std::string(kTemporaryMark);
+  DIR* listing = ::opendir(directory.c_str());
+  if (listing == nullptr) return;
+  const int directoryFd = ::dirfd(listing);
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name.size() != prefix.size() + kTemporaryRandom || name.substr(0, prefix.size()) != prefix) continue;
+    UniqueFd leftover(::openat(directoryFd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat opened {};
+    if (!leftover.valid() || ::fstat(leftover.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
+        opened.st_uid != ::geteuid() || ::flock(leftover.get(), LOCK_EX | LOCK_NB) != 0) {
+      continue;
+    }
+    struct stat named {};
+    if (::fstatat(directoryFd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == opened.st_dev &&
+        named.st_ino == opened.st_ino) {
+      (void)::unlinkat(directoryFd, entry->d_name, 0);
+    }
+  }
+  ::closedir(listing);
+}
+
+// A new temporary for the path, created exclusively and locked (see
+// removeAbandonedTemporaries); its name is left in `temporary`. A later
+// write's clean-up may take a temporary between its creation and its lock:
+// one found taken or already unlinked is given up for another.
+UniqueFd lockedTemporary(const std::string& path, std::string& temporary) {
+  for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
+    temporary = path + std::string(kTemporaryMark) + std::string(kTemporaryRandom, 'X');
+    UniqueFd file(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (!file.valid()) return file;
+    struct stat status {};
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0 && ::fstat(file.get(), &status) == 0 && status.st_nlink > 0) {
+      return file;
+    }
+  }
+  errno = EAGAIN;
+  return UniqueFd();
+}
+
 }  // namespace
 
 DurableFile::DurableFile(std::string path) : path_(std::move(path)), directory_(directoryOf(path_)) {}
@@ -50,15 +104,18 @@ DurableWrite DurableFile::write(const std::uint8_t* bytes, std::size_t count) {
   // Each write has a temporary of its own beside the record, created
   // exclusively (never through a planted link), so that writers of one path
   // at the same time each rename a whole file over it and the last one
-  // stays, instead of taking one another's temporary away.
-  std::string temporary = path_ + ".writing.XXXXXX";
-  UniqueFd file(::mkostemp(temporary.data(), O_CLOEXEC));
+  // stays, instead of taking one another's temporary away. What killed
+  // writers left goes first; live writers' temporaries are held.
+  removeAbandonedTemporaries(path_);
+  std::string temporary;
+  UniqueFd file = lockedTemporary(path_, temporary);
   if (!file.valid()) return DurableWrite::Failed;
 
   auto abandon = [&] {
     const int failure = errno;  // left for the caller's message
-    file.close();
+    // Unlinked while still locked, so that the name is never another's.
     ::unlink(temporary.c_str());
+    file.close();
     errno = failure;
     return DurableWrite::Failed;
   };

@@ -35,6 +35,9 @@ class DurableFile {
   // ("<path>.writing." and six random characters): write, fsync, rename,
   // then fsync of the directory.  Partial contents never appear under the
   // path; of writers of one path at the same time, the last rename stays.
+  // A writer holds a lock (flock) on its temporary until the rename, and
+  // first removes the temporaries of the path whose lock it can take: those
+  // that killed writers left.
   [[nodiscard]] virtual DurableWrite write(const std::uint8_t* bytes, std::size_t count);
 
   // The whole contents of a regular file (not a symbolic link, FIFO or

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -163,6 +164,33 @@ TEST_F(DurableFileTest, WritersOfOnePathAtOnceEachStoreAWholeRecordAndTheLastSta
   EXPECT_EQ(known.count(readText(path).value_or("<missing>")), 1u);
   // No writer's temporary is left beside the record.
   EXPECT_EQ(namesIn(scratch.path()), std::set<std::string>{"record"});
+}
+
+TEST_F(DurableFileTest, AWriteRemovesTheTemporariesOfKilledWritersAndKeepsThoseOfLiveOnes) {
+  writeText(path, "old");
+  // What a killed writer leaves: its temporary, with nobody holding it.
+  const std::string killed = path + ".writing.Kd83zQ";
+  writeText(killed, "half a rec");
+  // A live writer holds its temporary locked until its rename.
+  const std::string live = path + ".writing.Lv04mX";
+  writeText(live, "being written");
+  const UniqueFd liveWriter(::open(live.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(liveWriter.valid());
+  ASSERT_EQ(::flock(liveWriter.get(), LOCK_EX), 0);
+  // Names that are not this path's temporaries are not the write's to touch.
+  const std::set<std::string> others = {"record.writing.short", "record.writing.toolong", "other.writing.Kd83zQ",
+                                        "record.old.Kd83zQ"};
+  for (const std::string& name : others) writeText(scratch.file(name), "not mine");
+  // A link under a temporary's name is not followed, and not a leftover.
+  ASSERT_EQ(::symlink(scratch.file("other.writing.Kd83zQ").c_str(), (path + ".writing.Ln4k9P").c_str()), 0);
+
+  const std::string text = "fresh";
+  EXPECT_EQ(DurableFile(path).write(rawBytes(text), text.size()), DurableWrite::Durable);
+  EXPECT_EQ(readText(path), "fresh");
+  std::set<std::string> expected = others;
+  expected.insert({"record", "record.writing.Lv04mX", "record.writing.Ln4k9P"});
+  EXPECT_EQ(namesIn(scratch.path()), expected);
+  EXPECT_EQ(readText(live), "being written");
 }
 
 TEST_F(DurableFileTest, ReadOfAFifoIsRefusedWithoutWaitingForAWriter) {
