@@ -6,9 +6,8 @@
 // Input layout: one mode byte, then the bytes. Even modes read a record
 // file, which, once accepted, must be written again to the same bytes. Odd
 // modes take the writer's input (its snapshot restored into a scratch
-// terminal); the record made of it must be written (unless an identity is
-// zero, which the input allows and no record does), read back, and written
-// again to the same bytes.
+// terminal); an input refused must say why, and the record made of one
+// taken must be written, read back, and written again to the same bytes.
 
 #include <algorithm>
 #include <cstddef>
@@ -76,16 +75,13 @@ void takeInput(std::span<const uint8_t> input) {
   limits.recordByteLimit = kLimit;
   limits.cellAreaPerSnapshot = 1 << 20;
   limits.decodeBound = 1 << 26;
-  const std::optional<ResumeRecord> record = resumeRecordFromInput(input, limits);
-  if (!record) return;
-  // The input may leave identities 1, 3 and 4 zero, which no record holds:
-  // storing such an input fails, as the command reports.
-  const bool zeroIdentity =
-      std::any_of(record->identities.begin(), record->identities.end(), [](U128 id) { return id.isZero(); });
-  const std::optional<Bytes> stored = tryWritten(*record);
-  require(stored.has_value() != zeroIdentity);
-  if (!stored) return;
-  const Bytes& bytes = *stored;
+  const ResumeRecordInput taken = resumeRecordFromInput(input, limits);
+  const std::optional<ResumeRecord>& record = taken.record;
+  if (!record) {
+    require(!taken.refusal.empty());
+    return;
+  }
+  const Bytes bytes = written(*record);
   const DecodedResumeRecord decoded = decodeResumeRecord(bytes, kLimit, kLimit);
   require(decoded.record.has_value());
   require(written(*decoded.record) == bytes);

@@ -149,15 +149,21 @@ int runTokenCommand(int argc, const char* const* argv, std::FILE* out, std::FILE
   return runTokenRevoke(argv[3], err);
 }
 
+// A refused record, read or written, names its part and the rule it broke.
+void sayResumeRecordRefused(std::FILE* err, const std::string& refusal) {
+  std::fprintf(err, "talvenrik-host: resume record refused: %s\n", refusal.c_str());
+}
+
 // Replaces the record with the client state on standard input; any refusal
 // removes it, so that a client never finds an older record after a failed
 // write.
-int runResumeRecordWrite(RecordFileStore& store) {
+int runResumeRecordWrite(RecordFileStore& store, std::FILE* err) {
   const BudgetSettings limits;
   const StandardInput input = readStandardInput(limits.recordByteLimit + 4096);
   if (!input.ok) return 2;
-  const std::optional<ResumeRecord> record = resumeRecordFromInput(input.bytes, limits);
-  if (record && store.writeAtomically(*record) == 0) return 0;
+  const ResumeRecordInput taken = resumeRecordFromInput(input.bytes, limits);
+  if (taken.record && store.writeAtomically(*taken.record) == 0) return 0;
+  if (!taken.record) sayResumeRecordRefused(err, taken.refusal);
   return store.remove() == 0 ? 1 : 2;
 }
 
@@ -182,13 +188,13 @@ int runResumeRecordCommand(int argc, const char* const* argv, std::FILE* err) {
   DurableFile file(path, directory);
   RecordFileStore store(file, limits.recordByteLimit, writeResumeRecordFile);
   const std::string_view verb = argv[2];
-  if (verb == "write") return runResumeRecordWrite(store);
+  if (verb == "write") return runResumeRecordWrite(store, err);
   if (verb == "purge") return store.remove() == 0 ? 0 : 2;
   const ResumeReadResult read = runResumeRecordRead(store, limits);
   if (!read.ok) {
     // A missing record is said by the exit status alone; a refused one
     // names its part and the rule it broke.
-    if (!read.refusal.empty()) std::fprintf(err, "talvenrik-host: resume record refused: %s\n", read.refusal.c_str());
+    if (!read.refusal.empty()) sayResumeRecordRefused(err, read.refusal);
     return 1;
   }
   return writeAllStdout(read.blob) ? 0 : 2;

@@ -130,7 +130,7 @@ void resumeSeeds() {
   ResumeRecord whole;
   for (size_t i = 0; i < std::size(inputs); ++i) {
     save(kFolder, names[i], 1, inputs[i]);
-    std::optional<ResumeRecord> record = resumeRecordFromInput(inputs[i], limits);
+    std::optional<ResumeRecord> record = resumeRecordFromInput(inputs[i], limits).record;
     if (!record) {
       fail(std::string("the resume input ") + names[i] + " is refused");
       continue;

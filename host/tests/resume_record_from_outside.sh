@@ -1,9 +1,10 @@
 #!/bin/bash
 # An app keeps its resume record with `talvenrik-host resume-record`: the
 # argument and directory checks, `write` of exactly its input (a snapshot
-# restored on trial, any refusal removing the record), `read` of the resume
-# blob, `purge`; then, with a daemon, the record brings a welcomed app back
-# to the same attachment.
+# restored on trial, any refusal removing the record and naming the part
+# and the rule), `read` of the resume blob, `purge`, the temporaries of
+# killed writers removed by the next write; then, with a daemon, the record
+# brings a welcomed app back to the same attachment.
 #
 # usage: resume_record_from_outside.sh HOST_EXECUTABLE HOST_CLIENT PANE_RUN
 set -u
@@ -15,7 +16,7 @@ pane_run=$3
 private_home resume-record
 
 daemon_pid() { cat "$TALVENRIK_HOME"/host-*.pid 2>/dev/null | head -n 1; }
-trap 'stop_process "$(daemon_pid)"; chmod -R u+rwx "$work" 2>/dev/null; rm -rf "$work"' EXIT
+trap 'kill $(jobs -p) 2>/dev/null; stop_process "$(daemon_pid)"; chmod -R u+rwx "$work" 2>/dev/null; rm -rf "$work"' EXIT
 
 usage_line='usage: talvenrik-host resume-record <write|read|purge> ABSOLUTE_PATH'
 place_line='talvenrik-host: a resume record lives in a directory only its owner can open'
@@ -170,26 +171,47 @@ head -c $(($(stat -c %s "$work/snapshot") - 1)) "$work/snapshot" >"$work/cut"
 input "$(id 1)" "$(id 2)" "$(id 3)" "$(id 4)" "$(id 6)" 1 1 0 3 "$work/cut" | write
 [ $? = 1 ] || fail "a cut snapshot was not refused with 1"
 [ -e "$record" ] && fail "a refused write left the earlier record"
+[ "$(cat "$work/err")" = "talvenrik-host: resume record refused: pane 1 snapshot part: the snapshot does not restore into a terminal" ] ||
+  fail "a cut snapshot was refused without its reason: $(cat "$work/err")"
 
-# ---- refused writes remove the record
+# ---- refused writes remove the record, and say why
 
+# refused WHAT REASON INPUT...: after a good write, the input is refused
+# with exit 1 and one line naming the part and the rule, as a refused read
+# says it, and the record is gone.
 refused() {
-  local what=$1
-  shift
+  local what=$1 reason=$2
+  shift 2
   input "$(id 1)" "$(id 2)" "$(id 3)" "$(id 4)" "$(id 5)" 0 255 0 0 - | write || fail "the good write before: $what"
   input "$@" | write
   local got=$?
   [ "$got" = 1 ] || fail "$what: exit $got, not 1"
   [ -e "$record" ] && fail "$what: the record is still there"
+  [ "$(cat "$work/err")" = "talvenrik-host: resume record refused: $reason" ] ||
+    fail "$what: said '$(cat "$work/err")', not the reason '$reason'"
 }
-refused "one byte more" "$(id 1)" "$(id 2)" "$(id 3)" "$(id 4)" "$(id 5)" 0 255 0 0 - 0 1
-refused "one byte less" "$(id 1)" "$(id 2)" "$(id 3)" "$(id 4)" "$(id 5)" 0 255 0 0 "$work/snapshot" 1
-refused "mode 3" "$(id 1)" "$(id 2)" "$(id 3)" "$(id 4)" "$(id 5)" 0 3 0 0 -
-refused "no mode byte" "$(id 1)" "$(id 2)" "$(id 3)" "$(id 4)" "$(id 5)" 0 cut
-refused "end below start" "$(id 1)" "$(id 2)" "$(id 3)" "$(id 4)" "$(id 5)" 0 255 4 3 -
-refused "zero client" "$(id 1)" "$(id 0)" "$(id 3)" "$(id 4)" "$(id 5)" 0 255 0 0 -
-refused "zero pane" "$(id 1)" "$(id 2)" "$(id 3)" "$(id 4)" "$(id 0)" 0 255 0 0 -
-refused "zero first identity" "$(id 0)" "$(id 2)" "$(id 3)" "$(id 4)" "$(id 5)" 0 255 0 0 -
+snapshot_bytes=$(stat -c %s "$work/snapshot")
+refused "one byte more" "the input: 110 bytes, where its fields and the snapshot of 0 bytes they declare take 109" \
+  "$(id 1)" "$(id 2)" "$(id 3)" "$(id 4)" "$(id 5)" 0 255 0 0 - 0 1
+refused "one byte less" "the input: $((109 + snapshot_bytes)) bytes, where its fields and the snapshot of \
+$((snapshot_bytes + 1)) bytes they declare take $((110 + snapshot_bytes))" \
+  "$(id 1)" "$(id 2)" "$(id 3)" "$(id 4)" "$(id 5)" 0 255 0 0 "$work/snapshot" 1
+refused "mode 3" "pane 1: its mode byte is not 0, 1, 2 or 255" \
+  "$(id 1)" "$(id 2)" "$(id 3)" "$(id 4)" "$(id 5)" 0 3 0 0 -
+refused "no mode byte" "the input: 88 bytes, fewer than the 109 of its fields" \
+  "$(id 1)" "$(id 2)" "$(id 3)" "$(id 4)" "$(id 5)" 0 cut
+refused "end below start" "pane 1: its range ends below its start" \
+  "$(id 1)" "$(id 2)" "$(id 3)" "$(id 4)" "$(id 5)" 0 255 4 3 -
+refused "zero client" "identities: identity 2 is zero" "$(id 1)" "$(id 0)" "$(id 3)" "$(id 4)" "$(id 5)" 0 255 0 0 -
+refused "zero pane" "pane 1: its identity is zero" "$(id 1)" "$(id 2)" "$(id 3)" "$(id 4)" "$(id 0)" 0 255 0 0 -
+refused "zero first identity" "identities: identity 1 is zero" \
+  "$(id 0)" "$(id 2)" "$(id 3)" "$(id 4)" "$(id 5)" 0 255 0 0 -
+refused "zero third identity" "identities: identity 3 is zero" \
+  "$(id 1)" "$(id 2)" "$(id 0)" "$(id 4)" "$(id 5)" 0 255 0 0 -
+refused "zero fourth identity" "identities: identity 4 is zero" \
+  "$(id 1)" "$(id 2)" "$(id 3)" "$(id 0)" "$(id 5)" 0 255 0 0 -
+refused "a snapshot that does not restore" "pane 1 snapshot part: the snapshot does not restore into a terminal" \
+  "$(id 1)" "$(id 2)" "$(id 3)" "$(id 4)" "$(id 5)" 0 255 0 0 "$work/cut"
 
 # Standard input that cannot be read leaves the record alone.
 input "$(id 1)" "$(id 2)" "$(id 3)" "$(id 4)" "$(id 5)" 0 255 0 0 - | write
@@ -236,6 +258,46 @@ grep -qE "^pane $(id 5) ([1-9]|[12][0-9]|30) 0 0 0$" "$work/got" ||
   fail "the record left is none of the writers': $(grep '^pane' "$work/got")"
 leftover=$(ls -A "$dir" | grep -vx app.tvkr)
 [ -z "$leftover" ] || fail "the writers left $leftover beside the record"
+
+# ---- the temporaries of killed writers
+
+# Writers killed at any moment of their write (the attacker's pace, not a
+# wait) may leave their temporaries beside the record; so does one killed
+# for certain, as its file shows. A live writer holds its temporary locked
+# until its rename: a stand-in holds one so.
+pids=()
+for writer in $(seq 1 40); do
+  "$host" resume-record write "$record" <"$work/in.$((writer % 30 + 1))" 2>/dev/null &
+  pids+=($!)
+  sleep "0.$((RANDOM % 3))$((RANDOM % 10))"
+  kill -KILL "${pids[-1]}" 2>/dev/null
+done
+wait "${pids[@]}" 2>/dev/null
+install -m 600 "$work/in.1" "$record.writing.K1ll3d"
+live=$record.writing.L1v3Wr
+(
+  exec 9>>"$live"
+  flock -x 9
+  : >"$work/live-locked"
+  exec sleep 600 >/dev/null 2>&1
+) &
+live_writer=$!
+wait_for "the live writer's lock" test -e "$work/live-locked"
+killed=$(ls -A "$dir" | grep -c '^app\.tvkr\.writing\.')
+echo "killed writers left $((killed - 2)) temporaries"
+input "$(id 1)" "$(id 2)" "$(id 3)" "$(id 4)" "$(id 5)" 9 255 0 0 - | write ||
+  fail "the write after killed writers: $(cat "$work/err")"
+left=$(ls -A "$dir" | grep -vx app.tvkr | tr '\n' ' ')
+[ "$left" = "app.tvkr.writing.L1v3Wr " ] ||
+  fail "the write after killed writers left '$left' beside the record (only the live writer's should stay)"
+"$host" resume-record read "$record" >"$work/blob1" 2>"$work/err" || fail "read after the clean-up: $(cat "$work/err")"
+blob "$work/blob1" | grep -qx "pane $(id 5) 9 0 0 0" || fail "the record after the clean-up is not the last write's"
+# Once the live writer is gone, its temporary is a leftover like any other.
+kill "$live_writer"
+wait "$live_writer" 2>/dev/null
+input "$(id 1)" "$(id 2)" "$(id 3)" "$(id 4)" "$(id 5)" 9 255 0 0 - | write || fail "the write after the live writer"
+left=$(ls -A "$dir" | grep -vx app.tvkr | tr '\n' ' ')
+[ -z "$left" ] || fail "the temporary of a writer that is gone stayed: $left"
 
 # A FIFO at the path is refused at once, not waited on for a writer.
 rm -f "$record"
