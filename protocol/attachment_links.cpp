@@ -313,12 +313,15 @@ bool Attachment::sendConsentNotice(uint32_t request, uint32_t secondRequest, uin
   std::optional<std::vector<uint8_t>> encoded = encodeConsentNotice({request, secondRequest, decision});
   if (!encoded) return false;
   const std::vector<uint8_t>& notice = *encoded;
-  uint64_t needed = frameSize(0, notice.size());
+  // A refusal says which it was: a person said no, or nobody answered.
+  std::vector<uint8_t> farewell;
   if (decision != 0) {
-    std::vector<uint8_t> farewell;
-    encodeFarewell(farewell, Farewell{codeOf(FarewellCode::ConsentRefused), {}, hostVersionBlock()});
-    needed += frameSize(0, farewell.size());
+    const std::string_view reason = decision == 2 ? "A person on the host refused access to this session."
+                                                  : "Nobody on the host answered the request for access in time.";
+    encodeFarewell(farewell, Farewell{codeOf(FarewellCode::ConsentRefused), std::string(reason), hostVersionBlock()});
   }
+  uint64_t needed = frameSize(0, notice.size());
+  if (decision != 0) needed += frameSize(0, farewell.size());
   const uint64_t queued = queuedBytes();
   if (queued > sendConfig.outboundCap || sendConfig.outboundCap - queued < needed) return false;
   (void)sendFrame(kind(FrameKind::Notice), 0, notice);
@@ -332,8 +335,6 @@ bool Attachment::sendConsentNotice(uint32_t request, uint32_t secondRequest, uin
     attachmentTable->remove(identity);
   }
   // The notice stays ahead of the Farewell.
-  std::vector<uint8_t> farewell;
-  encodeFarewell(farewell, Farewell{codeOf(FarewellCode::ConsentRefused), {}, hostVersionBlock()});
   clearClipboardRequests();
   releaseBindings();
   (void)sendFrame(kind(FrameKind::Farewell), 0, farewell);

@@ -177,7 +177,9 @@ person deny "@answer deny 20000
 $(stays deny)"
 "$client" --timeout 20000 greet --session "$session" --token "$token" >"$work/agent-deny.out" 2>&1
 [ $? = 1 ] || fail "a denied agent did not end with a Farewell"
-grep -q "^farewell code=17" "$work/agent-deny.out" || fail "denied: $(cat "$work/agent-deny.out")"
+# It is told why, not only by the code.
+grep -qx "farewell code=17 reason=A person on the host refused access to this session." "$work/agent-deny.out" ||
+  fail "denied: $(cat "$work/agent-deny.out")"
 release deny
 wait
 

@@ -482,7 +482,19 @@ TEST(AttachmentEnding, ConsentNoticesFollowTheirOrder) {
   EXPECT_EQ(frames[1].kind, kind(FrameKind::Notice));
   EXPECT_EQ(frames[1].payload, (Bytes{3, 3, 0, 0, 0, 4, 0, 0, 0, 2}));
   EXPECT_EQ(farewellOf(frames)->code, 17);
+  EXPECT_EQ(farewellOf(frames)->reason, "A person on the host refused access to this session.");
   EXPECT_TRUE(h.table.records.empty());
+
+  // A question nobody answered in time ends as a refusal that says so.
+  auto late = h.make(verdict);
+  send(*late, FrameKind::Greet, 0, encoded(baseGreet()));
+  (void)drain(*late);
+  EXPECT_TRUE(late->sendConsentNotice(3, 4, 0));
+  EXPECT_TRUE(late->sendConsentNotice(3, 4, 3));
+  const auto lateFrames = drain(*late);
+  ASSERT_TRUE(farewellOf(lateFrames).has_value());
+  EXPECT_EQ(farewellOf(lateFrames)->code, 17);
+  EXPECT_EQ(farewellOf(lateFrames)->reason, "Nobody on the host answered the request for access in time.");
 }
 
 // ------------------------------------------------------------ admission
