@@ -325,16 +325,27 @@ bool QuicListener::makeRoomFor(const QuicAddress& peer) {
   std::size_t unproven = 0;
   std::size_t fromSource = 0;
   std::size_t unprovenFromSource = 0;
-  for (const QuicConnectionPtr& held : connections) {
-    const bool same = sameQuicSource(held->peerAddress, peer);
+  std::size_t oldestUnprovenFromSource = connections.size();
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    const QuicConnection& held = *connections[i];
+    const bool same = sameQuicSource(held.peerAddress, peer);
     fromSource += same ? 1 : 0;
-    if (held->adopted) continue;
+    if (held.adopted) continue;
     ++unproven;
-    unprovenFromSource += same ? 1 : 0;
+    if (!same) continue;
+    if (unprovenFromSource++ == 0) oldestUnprovenFromSource = i;
   }
   if (fromSource >= kQuicConnectionsPerSource) {
-    refuse(QuicRefusal::SourceFull, peer);
-    return false;
+    // The person may share the address with a stranger (one NAT, one IPv6
+    // /64, one machine): a newcomer from a full address takes the place of
+    // its oldest connection that has not shown a token. Only an address
+    // whose every place is proven turns it away.
+    if (oldestUnprovenFromSource == connections.size()) {
+      refuse(QuicRefusal::SourceFull, peer);
+      return false;
+    }
+    displace(oldestUnprovenFromSource);
+    return true;
   }
   if (connections.size() < kQuicMaxConnections && unproven < kQuicUnprovenShare) return true;
   // Any newcomer may be a token holder, and cannot show it before it has a
@@ -344,7 +355,12 @@ bool QuicListener::makeRoomFor(const QuicAddress& peer) {
     refuse(unproven < kQuicUnprovenShare ? QuicRefusal::ListenerFull : QuicRefusal::UnprovenFull, peer);
     return false;
   }
-  QuicConnection& displaced = *connections[victim];
+  displace(victim);
+  return true;
+}
+
+void QuicListener::displace(std::size_t position) {
+  QuicConnection& displaced = *connections[position];
   refuse(QuicRefusal::Displaced, displaced.peerAddress);
   // Told at once, so that a person's app caught here tries again instead of
   // waiting out its idle time.
@@ -352,8 +368,7 @@ bool QuicListener::makeRoomFor(const QuicAddress& peer) {
   ngtcp2_connection_close_error_default(&error);
   ngtcp2_connection_close_error_set_transport_error(&error, NGTCP2_CONNECTION_REFUSED, nullptr, 0);
   sendClose(displaced, error);
-  dropFailed(victim);
-  return true;
+  dropFailed(position);
 }
 
 std::size_t QuicListener::displaceable(std::size_t newcomerUnproven) const {

@@ -24,6 +24,8 @@ namespace talvenrik {
 inline constexpr std::size_t kQuicMaxConnections = 64;
 // What one source may hold of them: an IPv4 address, or an IPv6 /64 (one
 // host's share of addresses), so that a stranger cannot fill the listener.
+// A newcomer from a full source displaces that source's oldest connection
+// that has not proven a token; only a source of proven ones refuses it.
 inline constexpr std::size_t kQuicConnectionsPerSource = 16;
 // What the connections that have not yet proven a token (not adopted by the
 // daemon) hold together: strangers with many addresses still leave the
@@ -111,8 +113,12 @@ class QuicListener {
   void dropFailed(std::size_t position);
   void refuse(QuicRefusal reason, const QuicAddress& peer);
   // Whether a newcomer from peer may have a place, displacing a connection
-  // that has not proven a token when the listener or their share is full.
+  // that has not proven a token when the listener, their share or the
+  // newcomer's own address is full.
   [[nodiscard]] bool makeRoomFor(const QuicAddress& peer);
+  // Closes the connection at the position with CONNECTION_REFUSED and drops
+  // it, reported as displaced.
+  void displace(std::size_t position);
   // The position of the connection to displace for a newcomer whose source
   // holds `newcomerUnproven` unproven connections, or connections.size().
   [[nodiscard]] std::size_t displaceable(std::size_t newcomerUnproven) const;

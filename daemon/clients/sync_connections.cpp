@@ -45,7 +45,7 @@ void Daemon::startQuic(int32_t port) {
     static constexpr std::string_view kReasons[] = {
         "its address-validation token did not verify (expired, from another address, or not the host's)",
         "the listener holds 64 connections",
-        "its address holds 16 connections already",
+        "its address holds 16 connections, each of which has shown a token",
         "the connections without a token hold their 32 places, and its address as many of them as any",
         "it had shown no token, and a newer client needed its place",
     };

@@ -168,7 +168,7 @@ printf '%s\n' "@until-line $stay pane-bound 1" '{"jsonrpc":"2.0","id":1,"method"
   quic --quic-token "$token" --timeout "$((wait_deadline * 1000))" script --session "$session" >"$work/out" 2>&1
 grep -q "idle-25" "$work/out" || fail "the session's text did not stay for the next client: $(head -c 3000 "$work/out")"
 
-# ---- 16 stalled handshakes fill one address's share; a 17th waits; they go by 5 s
+# ---- 16 stalled handshakes fill one address's share; a 17th takes the oldest's place
 
 # The refused handshake of the wrong pin was closed by its client, so the
 # address's whole share is free.
@@ -176,13 +176,16 @@ bootstrap
 "$client" --quic "127.0.0.1:$port" --quic-cert-sha256 "$digest" quic-stall 16 handshake >"$work/stall" 2>&1 &
 stall=$!
 wait_for_log_line "$work/stall" '^stalled 16$' || fail "quic-stall 16: $(cat "$work/stall")"
-if quic --quic-token "$token" --timeout 1500 call host.describe >"$work/out" 2>&1; then
-  fail "a 17th connection from one address was served: $(cat "$work/out")"
-fi
+# The 17th from the address may be the person's: it takes the place of the
+# oldest stalled handshake, which the host reports, and is served.
+quic --quic-token "$token" --timeout "$((wait_deadline * 1000))" call host.describe >"$work/out" 2>&1 ||
+  fail "a token holder at an address full of stalled handshakes was not served: $(cat "$work/out")"
+wait_for_log_line "$log" '^daemon: refused a QUIC client from 127\.0\.0\.1 — it had shown no token, and a newer client needed its place' ||
+  fail "no log line of the stalled handshake that gave its place: $(grep QUIC "$log")"
 kill "$stall" 2>/dev/null
 wait "$stall" 2>/dev/null
-# The host lets them go by their handshake timeout; until then a new
-# connection from the address is refused. Each try has a token of its own.
+# The host lets the rest go by their handshake timeout, and serves the
+# address as before. Each try has a token of its own.
 served() { bootstrap && quic --quic-token "$token" --timeout 5000 call host.describe >"$work/out" 2>&1; }
 wait_for "a connection served once the stalled handshakes went" served || fail "$(cat "$work/out")"
 

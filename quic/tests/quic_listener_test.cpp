@@ -399,5 +399,33 @@ TEST_F(QuicCrowd, StrangersGiveUpTheirPlacesToNewcomersFromAddressesHoldingFewer
   }));
 }
 
+TEST_F(QuicCrowd, ANewcomerFromAFullAddressTakesThePlaceOfItsOldestStranger) {
+  // The person's app shares its address with a stranger who holds the
+  // rest of the address's places; the oldest connection is a holder's.
+  fill({"127.0.0.2"}, kQuicConnectionsPerSource);
+  listener_.connections[0]->adopted = true;
+  const QuicConnection* holder = listener_.connections[0].get();
+  const QuicConnection* oldestStranger = listener_.connections[1].get();
+  QuicClient& newcomer = join("127.0.0.2");
+  ASSERT_TRUE(pumpAll([&] { return newcomer.handshakeCompleted(); })) << newcomer.error();
+  EXPECT_EQ(listener_.connections.size(), kQuicConnectionsPerSource);
+  ASSERT_EQ(refusals_.size(), 1u);
+  EXPECT_EQ(refusals_[0], std::make_pair(QuicRefusal::Displaced, std::string("127.0.0.2")));
+  ASSERT_EQ(closed_.size(), 1u);
+  EXPECT_EQ(closed_[0], oldestStranger);
+  EXPECT_EQ(listener_.connections[0].get(), holder);
+
+  // An address whose every place has shown a token turns a newcomer away.
+  for (const QuicConnectionPtr& c : listener_.connections) c->adopted = true;
+  refusals_.clear();
+  closed_.clear();
+  QuicClient& turnedAway = join("127.0.0.2");
+  ASSERT_TRUE(pumpAll([&] { return !refusals_.empty(); }));
+  EXPECT_EQ(refusals_[0], std::make_pair(QuicRefusal::SourceFull, std::string("127.0.0.2")));
+  EXPECT_FALSE(turnedAway.handshakeCompleted());
+  EXPECT_TRUE(closed_.empty());
+  EXPECT_EQ(listener_.connections.size(), kQuicConnectionsPerSource);
+}
+
 }  // namespace
 }  // namespace talvenrik

@@ -138,9 +138,11 @@ constexpr const char* kUsageText =
     "  --resume-blob FILE     greet with the client identity and resume description of\n"
     "                         what `talvenrik-host resume-record read` printed\n"
     "commands:\n"
-    "  quic-stall N handshake|hello\n"
+    "  quic-stall N handshake|hello [MIN-MAX]\n"
     "                         N QUIC connections that stop before the handshake ends, or\n"
-    "                         after it without a hello; prints \"stalled N\" and holds them\n"
+    "                         after it without a hello; prints \"stalled N\" and holds them;\n"
+    "                         with MIN-MAX (ms), each is abandoned MIN to MAX ms after it\n"
+    "                         stalled and a fresh one stalls in its place\n"
     "  frames                 decode frames from standard input\n"
     "  greet-bytes [GREET]    write a Greet frame to standard output\n"
     "  greet [GREET] [--then HEX]\n"
@@ -2187,13 +2189,28 @@ int run(int argc, char** argv) {
   }
   welcomeSaving().clientIdentity = options.greet.clientIdentity;
   if (command == "quic-stall") {
-    if (!options.quic || args.size() != at + 3) return usage("quic-stall takes N and handshake|hello, with --quic");
+    if (!options.quic || (args.size() != at + 3 && args.size() != at + 4)) {
+      return usage("quic-stall takes N and handshake|hello, with --quic");
+    }
     const std::optional<uint64_t> count = parseNumber(args[at + 1], 64);
     const std::string_view stage = args[at + 2];
     if (!count || *count == 0 || (stage != "handshake" && stage != "hello")) {
       return usage("quic-stall takes N (1 to 64) and handshake|hello");
     }
-    return runQuicStall(*options.quic, *count, stage == "hello");
+    std::optional<QuicStallRenewal> renewal;
+    if (args.size() == at + 4) {
+      const std::string_view range = args[at + 3];
+      const std::size_t dash = range.find('-');
+      const std::optional<uint64_t> minimum =
+          dash == std::string_view::npos ? std::nullopt : parseNumber(range.substr(0, dash), 3'600'000);
+      const std::optional<uint64_t> maximum =
+          dash == std::string_view::npos ? std::nullopt : parseNumber(range.substr(dash + 1), 3'600'000);
+      if (!minimum || !maximum || *minimum == 0 || *maximum < *minimum) {
+        return usage("quic-stall's renewal is MIN-MAX milliseconds, 1 to 3600000, MIN not above MAX");
+      }
+      renewal = QuicStallRenewal{*minimum, *maximum};
+    }
+    return runQuicStall(*options.quic, *count, stage == "hello", renewal);
   }
   std::vector<std::string_view> rest(args.begin() + static_cast<long>(at) + 1, args.end());
   // What is left once the options are taken: more than the command wants.
