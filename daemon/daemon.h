@@ -338,6 +338,9 @@ struct StateFile {
   bool recordsEnabled = false;
   std::string layoutsPath;
   std::vector<std::uint8_t> hostStateBytes;  // the host state file as last written
+  // Set by a host started to take over: the files of other hosts are taken
+  // in only once it knows which stores it was handed, never before.
+  bool othersTakenInLater = false;
 };
 
 // A handover in progress and the leases of those taken.
@@ -611,9 +614,18 @@ class Daemon {
   // At set-up: the host's own records file and those of hosts that are no
   // longer running become kept records.
   void takeInWorkspaceRecords();
-  // Keeps the records whose names are new here, each under a number nothing
-  // of this host uses, then trims the list.
+  // The records files of the hosts of the control directory that neither
+  // run nor are served by this host become kept records; each is removed
+  // once this host's own file holds them.
+  void takeInOtherHostsRecords();
+  // Keeps each record under a number nothing of this host uses and a name
+  // no other kept record or held workspace bears: one whose name is taken
+  // is kept as "NAME (earlier)" (logged), unless a kept record of that name
+  // holds the very same arrangement. Then trims the list.
   void addKeptRecords(std::vector<WorkspaceRecord> records);
+  // Whether this host listens at the socket path, its own or one it took
+  // over.
+  [[nodiscard]] bool servesSocketPath(std::string_view path) const;
   // Rebuilds the kept workspace of that number with new sessions; the
   // session to attach to, or none.
   [[nodiscard]] Session* restoreWorkspace(std::uint32_t workspaceID);

@@ -445,7 +445,10 @@ void commitTakenHost(TakenHost& taken) {
     daemon.attachmentBook.earlierHostInstances.erase(daemon.attachmentBook.earlierHostInstances.begin());
   }
 
-  // Workspaces, their numbers and records.
+  // Workspaces, their numbers and records. The records this host kept
+  // before (its own file's and those it took in at set-up) are kept beside
+  // the handed ones once everything is in place.
+  std::vector<KeptWorkspaceRecord> earlier = std::move(daemon.workspaceTable.keptRecords);
   StagedWorkspaces& staged = tables.workspaces;
   daemon.workspaceTable.idAllocator = std::move(staged.allocator);
   daemon.sessionTable.nextSessionId = staged.nextSession;
@@ -509,6 +512,16 @@ void commitTakenHost(TakenHost& taken) {
   daemon.loopState.exitWhenIdle =
       daemon.loopState.exitWhenIdle || general.hadSession || !daemon.sessionTable.sessions.empty();
   taken.tables.reset();
+
+  // A workspace held here keeps its name and number; an earlier record
+  // that meets one is kept beside it under a free number, and one of the
+  // same name under a name that says it is the earlier.
+  if (!earlier.empty()) {
+    std::vector<WorkspaceRecord> records;
+    records.reserve(earlier.size());
+    for (KeptWorkspaceRecord& kept : earlier) records.push_back(std::move(kept.record));
+    daemon.addKeptRecords(std::move(records));
+  }
 }
 
 Host::TakeOverResult reportHandoverRefusal(const SuccessorConversation& conversation, uint8_t code) {

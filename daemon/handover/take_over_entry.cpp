@@ -83,6 +83,22 @@ int32_t takeOverPeerPid(int connection) {
   return credentials.pid;
 }
 
+constexpr std::string_view kLayoutsSuffix = ".layouts";
+
+// After the commit: the records files of hosts that no longer run taken in
+// (never those of the sockets this host serves, which hold the workspaces
+// it was handed), and the host's own earlier file removed once its
+// records, kept beside the handed ones, are written to the stores this
+// host now keeps.
+void settleTakenHost(Daemon& daemon) {
+  daemon.takeInOtherHostsRecords();
+  const std::string earlier = daemon.listenSockets.socketPath + std::string(kLayoutsSuffix);
+  if (earlier != daemon.stateFile.layoutsPath && ::access(earlier.c_str(), F_OK) == 0 &&
+      daemon.writeHostStateIfDue()) {
+    ::unlink(earlier.c_str());
+  }
+}
+
 // Asks the host at `path` for its sessions once: none when it could not be
 // asked at all.
 std::optional<Host::TakeOverResult> askRunningHost(Daemon& daemon, const std::string& path,
@@ -141,7 +157,10 @@ bool takeOverRunningHost(Daemon& daemon) {
     // each time after a longer pause.
     for (int attempt = 1;; ++attempt) {
       const std::optional<Host::TakeOverResult> result = askRunningHost(daemon, path, requestBytes);
-      if (result && result->taken) return true;
+      if (result && result->taken) {
+        settleTakenHost(daemon);
+        return true;
+      }
       // Stopped, this host asks no one else.
       if ((result && result->stopped) || heldStopSignal() != 0) return false;
       if (!result) break;

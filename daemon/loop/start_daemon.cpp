@@ -297,6 +297,7 @@ std::unique_ptr<Daemon> setUpDaemon(const DaemonStart& start) {
   }
 
   const std::string shell = defaultShell();
+  daemon->stateFile.othersTakenInLater = start.takeOver;
   if (!daemon->setUp(socketPath, pidPath, shell.c_str(), start.columns, start.rows)) {
     std::fprintf(stderr, "%s\n",
                  setUpFailureText(static_cast<std::uint8_t>(daemon->loopState.setUpResult), socketPath).c_str());

@@ -54,7 +54,17 @@ void Daemon::takeInWorkspaceRecords() {
   } else if (::access(stateFile.layoutsPath.c_str(), F_OK) == 0) {
     setRecordFileAside("it is larger than a record file may be, or is no regular file this host may open");
   }
+  if (!stateFile.othersTakenInLater) takeInOtherHostsRecords();
+}
 
+bool Daemon::servesSocketPath(std::string_view path) const {
+  if (listenSockets.listenSocket.valid() && path == listenSockets.socketPath) return true;
+  return std::any_of(listenSockets.listeners.begin(), listenSockets.listeners.end(),
+                     [&](const AdoptedListener& listener) { return listener.fd.valid() && listener.path == path; });
+}
+
+void Daemon::takeInOtherHostsRecords() {
+  if (stateFile.layoutsPath.empty()) return;
   const std::size_t slash = stateFile.layoutsPath.rfind('/');
   const std::string directory = slash == std::string::npos ? "." : stateFile.layoutsPath.substr(0, slash);
   const std::string ownName =
@@ -75,11 +85,14 @@ void Daemon::takeInWorkspaceRecords() {
   std::vector<TakenFile> taken;
   for (const std::string& name : names) {
     const std::string path = directory + "/" + name;
+    const std::string_view storePath = std::string_view(path).substr(0, path.size() - kRecordsSuffix.size());
+    // The records of a socket this host serves are those of the workspaces
+    // it holds or was handed: never another host's.
+    if (servesSocketPath(storePath)) continue;
     // The lock is opened as the stores' locks are: never through a link,
     // only a regular file of the user's closed to others, so that a name
     // planted in the directory cannot make this host create or lock a file
     // elsewhere. A lock that is held means that host is running.
-    const std::string_view storePath = std::string_view(path).substr(0, path.size() - kRecordsSuffix.size());
     UniqueFd lock = lockStoreFile(storePath);
     if (!lock.valid() || hostListensAt(storePath)) continue;
     std::optional<std::vector<uint8_t>> bytes = readRecordFileAtMost(path);
@@ -101,6 +114,36 @@ void Daemon::takeInWorkspaceRecords() {
   }
 }
 
+namespace {
+
+constexpr std::string_view kEarlierWords = " (earlier";
+
+// Two records of one workspace arrangement, whatever name, number, time
+// and instances each was kept under.
+bool sameArrangement(const WorkspaceRecord& a, const WorkspaceRecord& b) {
+  return a.windows == b.windows && a.activeWindow == b.activeWindow && a.label == b.label && a.tags == b.tags &&
+         a.windowLabels == b.windowLabels && a.tabLabels == b.tabLabels && a.windowTags == b.windowTags &&
+         a.tabTags == b.tabTags && a.panes == b.panes;
+}
+
+// Whether a kept record of that name is the record's own, or its earlier.
+bool keptUnderNameOf(std::string_view kept, std::string_view name) {
+  return kept == name || (kept.starts_with(name) && kept.substr(name.size()).starts_with(kEarlierWords));
+}
+
+// The name with the words that it was kept beside a newer one: " (earlier)",
+// then " (earlier 2)" and on, within the record name's limit.
+std::string earlierName(std::string_view name, uint32_t round) {
+  const std::string words =
+      std::string(kEarlierWords) + (round == 1 ? std::string(")") : " " + std::to_string(round) + ")");
+  std::size_t keep = std::min(name.size(), kRecordNameLimit - words.size());
+  // Not inside a character.
+  while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return std::string(name.substr(0, keep)) + words;
+}
+
+}  // namespace
+
 void Daemon::addKeptRecords(std::vector<WorkspaceRecord> records) {
   const auto used = [&](uint32_t number) {
     return findSession(number) != nullptr ||
@@ -109,9 +152,30 @@ void Daemon::addKeptRecords(std::vector<WorkspaceRecord> records) {
            std::any_of(workspaceTable.workspaces.begin(), workspaceTable.workspaces.end(),
                        [&](const std::unique_ptr<Workspace>& w) { return w->id == number; });
   };
+  const auto named = [&](std::string_view name) {
+    return keptRecordNamed(name) != nullptr ||
+           std::any_of(workspaceTable.workspaces.begin(), workspaceTable.workspaces.end(),
+                       [&](const std::unique_ptr<Workspace>& w) { return w->name == name; });
+  };
   for (WorkspaceRecord& record : records) {
-    if (keptRecordNamed(record.name) != nullptr) continue;
-    uint32_t number = record.workspaceID;
+    std::string renamed;
+    if (!record.name.empty() && named(record.name)) {
+      // The same arrangement kept twice, or kept beside the workspace it
+      // records, loses nothing when it is not kept again.
+      const bool keptAlready =
+          std::any_of(workspaceTable.keptRecords.begin(), workspaceTable.keptRecords.end(),
+                      [&](const KeptWorkspaceRecord& kept) {
+                        return keptUnderNameOf(kept.record.name, record.name) && sameArrangement(kept.record, record);
+                      }) ||
+          std::any_of(workspaceTable.workspaces.begin(), workspaceTable.workspaces.end(),
+                      [&](const std::unique_ptr<Workspace>& w) {
+                        return w->name == record.name && w->record && sameArrangement(*w->record, record);
+                      });
+      if (keptAlready) continue;
+      for (uint32_t round = 1; renamed.empty() || named(renamed); ++round) renamed = earlierName(record.name, round);
+    }
+    const uint32_t recorded = record.workspaceID;
+    uint32_t number = recorded;
     // The last number would leave the counter nothing to hand out.
     if (number == 0 || number == UINT32_MAX || used(number)) {
       number = 0;
@@ -122,7 +186,18 @@ void Daemon::addKeptRecords(std::vector<WorkspaceRecord> records) {
           break;
         }
       }
-      if (number == 0) break;  // numbers are spent: this record and the rest go
+      if (number == 0) {
+        std::fprintf(stderr, "daemon: %s is not kept: this host has no workspace number left for it\n",
+                     record.describe().c_str());
+        break;  // numbers are spent: this record and the rest go
+      }
+    }
+    if (!renamed.empty()) {
+      std::fprintf(stderr,
+                   "daemon: the record of %s (number %u) met another workspace of that name; it is kept beside it as "
+                   "%s (number %u)\n",
+                   record.describe().c_str(), recorded, WorkspaceRecord::describe(renamed, number).c_str(), number);
+      record.name = std::move(renamed);
     }
     record.workspaceID = number;
     // The counter moves past every number a record keeps, as if it had

@@ -505,5 +505,54 @@ TEST_F(RecordsDaemon, TakenRecordsKeepTheirNamesOnceAndFreeNumbers) {
   EXPECT_EQ(daemon.workspaceTable.keptRecords.size(), 3u);
 }
 
+TEST_F(RecordsDaemon, ARecordMeetingAWorkspaceOfItsNameIsKeptBesideItAsTheEarlier) {
+  // The live dev holds number 40: it keeps both.
+  addWorkspace(40, "dev");
+  daemon.sessionTable.nextSessionId = 41;
+  const auto labelled = [](WorkspaceRecord record, std::string label) {
+    record.label = std::move(label);
+    return record;
+  };
+  struct Case {
+    WorkspaceRecord record;
+    std::string keptAs;  // empty: not kept again
+  };
+  const std::vector<Case> cases = {
+      {simpleRecord("dev", 40), "dev (earlier)"},
+      {labelled(simpleRecord("dev", 7), "other"), "dev (earlier 2)"},
+      // The very same arrangement as one kept, under its name or as its
+      // earlier: nothing to keep twice.
+      {simpleRecord("dev", 50), ""},
+      {simpleRecord("dev (earlier)", 51), ""},
+      {simpleRecord(std::string(kRecordNameLimit, 'n'), 52), std::string(kRecordNameLimit, 'n')},
+      {labelled(simpleRecord(std::string(kRecordNameLimit, 'n'), 53), "long"),
+       std::string(kRecordNameLimit - 10, 'n') + " (earlier)"},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = daemon.workspaceTable.keptRecords.size();
+    testing::internal::CaptureStderr();
+    daemon.addKeptRecords({c.record});
+    const std::string log = testing::internal::GetCapturedStderr();
+    if (c.keptAs.empty()) {
+      EXPECT_EQ(daemon.workspaceTable.keptRecords.size(), before) << c.record.name.substr(0, 20);
+      continue;
+    }
+    ASSERT_EQ(daemon.workspaceTable.keptRecords.size(), before + 1) << c.keptAs.substr(0, 20);
+    const KeptWorkspaceRecord* kept = daemon.keptRecordNamed(c.keptAs);
+    ASSERT_NE(kept, nullptr) << c.keptAs.substr(0, 20);
+    EXPECT_NE(kept->workspaceID, 40u);
+    EXPECT_EQ(kept->record.workspaceID, kept->workspaceID);
+    if (c.keptAs != c.record.name) {
+      EXPECT_NE(log.find("met another workspace of that name; it is kept beside it as " +
+                         WorkspaceRecord::describe(c.keptAs, kept->workspaceID)),
+                std::string::npos)
+          << log.substr(0, 200);
+    }
+  }
+  // The live workspace kept its name and number.
+  EXPECT_EQ(daemon.workspaceTable.workspaces.front()->name, "dev");
+  EXPECT_EQ(daemon.workspaceTable.workspaces.front()->id, 40u);
+}
+
 }  // namespace
 }  // namespace talvenrik
