@@ -162,10 +162,20 @@ HandedOverAccess Daemon::takeInHandedOverState(HandedOverState& tables, U128 old
   table->gracePeriod = kHandoverGraceMicros;
   table->nextRecordNumber = 1;
   table->previousHosts = std::move(issuers);
+  // Past its limit the chain lets go of the oldest host that made none of
+  // the panes: a pane's identity names the instance of the host that made
+  // it, and a pane whose instance the chain no longer names could not be
+  // handed on again.
   std::optional<U128> dropped;
   if (table->previousHosts.size() > kAcceptedHostLimit) {
-    dropped = table->previousHosts.front();
-    table->previousHosts.erase(table->previousHosts.begin());
+    const auto madeNoPane = [&](const HostIdentityLink& link) {
+      return std::find(tables.paneInstances.begin(), tables.paneInstances.end(), link.instance) ==
+             tables.paneInstances.end();
+    };
+    const auto free = std::find_if(chain.begin(), chain.end(), madeNoPane);
+    const std::size_t oldest = free == chain.end() ? 0 : static_cast<std::size_t>(free - chain.begin());
+    dropped = table->previousHosts[oldest];
+    table->previousHosts.erase(table->previousHosts.begin() + static_cast<std::ptrdiff_t>(oldest));
   }
   const auto goes = [&](const AttachmentRecord& record) {
     return (dropped && record.issuingHost == *dropped) || clock.micros - record.awaitingSince >= kHandoverGraceMicros;

@@ -63,9 +63,12 @@ struct HostTablesTake {
 // Takes an offer into a fresh staging object. The daemon must hold no
 // workspace, session or client; `socketPath` is the predecessor's socket,
 // beside which this host's token store must lie and whose layouts store and
-// background inbox the tables must name. Nothing of the daemon changes.
+// background inbox the tables must name; `paneInstances` are the instance
+// numbers the taken panes' identities name, which the chain of earlier
+// hosts keeps when it is cut. Nothing of the daemon changes.
 [[nodiscard]] HostTablesTake takeHandoverTables(Daemon& daemon, std::span<const uint8_t> bytes, U128 oldHostIdentity,
-                                                uint64_t nowMicros, uint64_t wallSeconds, std::string_view socketPath);
+                                                uint64_t nowMicros, uint64_t wallSeconds, std::string_view socketPath,
+                                                std::span<const uint64_t> paneInstances = {});
 
 // Makes the set and queue the empty request table's: at most `bound` keys in
 // both, each one that may travel, none twice in the set. False, with the

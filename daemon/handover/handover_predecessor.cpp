@@ -44,7 +44,6 @@ constexpr int64_t kClientDrainNs = 500'000'000;
 constexpr int64_t kNsPerMs = 1'000'000;
 constexpr uint16_t kPredecessorRecordVersion = 30;
 constexpr std::size_t kMostHandedPanes = 256;
-constexpr std::size_t kMostReleasedListeners = 8;
 constexpr uint64_t kHandoverByteBudget = 0x20000000;
 constexpr uint64_t kPaneBlobBudget = 0x0e000000;
 constexpr uint32_t kLargestVerdict = 64;
@@ -596,9 +595,15 @@ bool runHandover(HandoverPredecessorContext& context, const HandoverIntake& requ
 
   // From here on the successor learns of a failure only by the connection
   // closing.
+  // A host keeps its sockets within what one release carries (its own and
+  // those it took over, see keepHandedListeners), so every one goes on.
   std::vector<int> released = {daemon.listenSockets.listenSocket.get()};
   for (const Daemon::AdoptedListener& listener : daemon.listenSockets.listeners) {
-    if (released.size() == kMostReleasedListeners) break;
+    if (released.size() == kMostHandedListeners) {
+      std::fprintf(stderr, "talvenrik-host: handover to process %d: the socket %s is not passed on (at most %u go)\n",
+                   context.requesterPid, listener.path.c_str(), static_cast<unsigned>(kMostHandedListeners));
+      continue;
+    }
     released.push_back(listener.fd.get());
   }
   const bool offersQuic = daemon.quicState.quicListener && daemon.quicState.quicListener->udpSocket.valid();

@@ -117,6 +117,9 @@ struct HandedOverState {
   // instance numbers of the predecessor's host identities, in order.
   std::vector<HandedOverCursor> cursorPairs;
   std::vector<uint64_t> instanceNumbers;
+  // The instance numbers the identities of the taken panes were made
+  // under: the chain of host identities, cut to its limit, keeps them.
+  std::vector<uint64_t> paneInstances;
 };
 // The successor's staging object of a handover's host tables.
 using HostTables = HandedOverState;

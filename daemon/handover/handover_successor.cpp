@@ -439,11 +439,13 @@ void commitTakenHost(TakenHost& taken) {
   if (tables.access.attachments) daemon.attachmentBook.attachmentTable = std::move(*tables.access.attachments);
   daemon.attachmentBook.attachmentTable.displacedSerials = std::move(tables.access.displacedSerials);
   daemon.tokenState.tokenWatch = std::move(tables.access.tokenBindings);
+  // The chain keeps the hosts the attachment table still accepts, the one
+  // it let go of (see takeInHandedOverState) left out.
   daemon.attachmentBook.earlierHostInstances = std::move(tables.identityChain);
-  while (daemon.attachmentBook.earlierHostInstances.size() >
-         daemon.attachmentBook.attachmentTable.previousHosts.size()) {
-    daemon.attachmentBook.earlierHostInstances.erase(daemon.attachmentBook.earlierHostInstances.begin());
-  }
+  const std::vector<U128>& accepted = daemon.attachmentBook.attachmentTable.previousHosts;
+  std::erase_if(daemon.attachmentBook.earlierHostInstances, [&](const HostIdentityLink& link) {
+    return std::find(accepted.begin(), accepted.end(), link.identity) == accepted.end();
+  });
 
   // Workspaces, their numbers and records. The records this host kept
   // before (its own file's and those it took in at set-up) are kept beside
@@ -680,8 +682,12 @@ Host::TakeOverResult Host::takeOverSessions(Daemon& daemon, UniqueFd connection,
 
   // Take the tables apart from the daemon; the sessions were taken as their
   // blobs came.
+  std::vector<uint64_t> paneInstances;
+  for (const std::unique_ptr<Session>& session : taken->sessions) {
+    if (session->paneState) paneInstances.push_back(session->paneState->paneIdentity.high);
+  }
   HostTablesTake tables = takeHandoverTables(daemon, {tableBlob.get(), offer.tableBlobSize}, predecessorIdentity,
-                                             nowMicros, wallSeconds, storePath);
+                                             nowMicros, wallSeconds, storePath, paneInstances);
   if (!tables.ok) {
     return refuse(tables.status == kStateRecordNewer ? kSuccessorNewerBody : kSuccessorMalformed,
                   "the host tables' record (status " + std::to_string(tables.status) + ")");

@@ -148,7 +148,8 @@ bool HandedOverState::adoptGrants(std::vector<CapabilityGrantEntry> grantList, s
 }
 
 HostTablesTake takeHandoverTables(Daemon& daemon, std::span<const uint8_t> bytes, U128 oldHostIdentity,
-                                  uint64_t nowMicros, uint64_t wallSeconds, std::string_view socketPath) {
+                                  uint64_t nowMicros, uint64_t wallSeconds, std::string_view socketPath,
+                                  std::span<const uint64_t> paneInstances) {
   HostTablesTake take;
   const auto refuse = [&take](uint8_t status) {
     take.status = status;
@@ -215,6 +216,7 @@ HostTablesTake takeHandoverTables(Daemon& daemon, std::span<const uint8_t> bytes
   tables.identityChain = std::move(access.instances);
   tables.tokenBindings = std::move(access.tokenRecords);
   tables.boundRecords = boundRecordsOf(tables.attachments);
+  tables.paneInstances.assign(paneInstances.begin(), paneInstances.end());
   HandedOverAccess intake = daemon.takeInHandedOverState(tables, oldHostIdentity, HandoverClock{wallSeconds, nowMicros});
   if (intake.status != HandedOverAccessStatus::Taken) return refuse(kStateRecordMalformed);
   tables.access = std::move(intake);

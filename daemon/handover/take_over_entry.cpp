@@ -84,13 +84,59 @@ int32_t takeOverPeerPid(int connection) {
 }
 
 constexpr std::string_view kLayoutsSuffix = ".layouts";
+constexpr int64_t kPathProbeNs = 1'000'000'000;
 
-// After the commit: the records files of hosts that no longer run taken in
-// (never those of the sockets this host serves, which hold the workspaces
-// it was handed), and the host's own earlier file removed once its
-// records, kept beside the handed ones, are written to the stores this
-// host now keeps.
+// Keeps the sockets this host serves within what one release carries, its
+// own among them, so that its next handover passes every one on. Beyond
+// that it lets go of the oldest it took over, except the first of the
+// chain (the one whose stores it writes), which apps knew before any
+// upgrade; a socket let go is removed and its records file is then taken
+// in as that of a host that no longer runs.
+void keepHandedListeners(Daemon& daemon) {
+  std::vector<Daemon::AdoptedListener>& listeners = daemon.listenSockets.listeners;
+  const std::size_t room = kMostHandedListeners - 1;
+  if (listeners.size() <= room) return;
+  const std::string& layouts = daemon.stateFile.layoutsPath;
+  const std::string store =
+      layouts.ends_with(kLayoutsSuffix) ? layouts.substr(0, layouts.size() - kLayoutsSuffix.size()) : std::string();
+  // Newest first, as the predecessor passed them: the first of the chain
+  // is the last, unless the stores name another.
+  std::size_t first = listeners.size() - 1;
+  for (std::size_t i = 0; i < listeners.size(); ++i) {
+    if (!store.empty() && listeners[i].path == store) first = i;
+  }
+  std::vector<Daemon::AdoptedListener> kept;
+  for (std::size_t i = 0; i < listeners.size(); ++i) {
+    Daemon::AdoptedListener& listener = listeners[i];
+    if (i == first || kept.size() + (i < first ? 1 : 0) < room) {
+      kept.push_back(std::move(listener));
+      continue;
+    }
+    // The path is removed only while it still leads to this very socket:
+    // a connection made there comes out of it.
+    bool leadsHere = false;
+    if (const UniqueFd probe = connectToRunningHost(
+            listener.path, static_cast<int64_t>(monotonicNanoseconds()) + kPathProbeNs);
+        probe.valid()) {
+      leadsHere = UniqueFd(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)).valid();
+    }
+    listener.fd.close();
+    if (leadsHere) ::unlink(listener.path.c_str());
+    std::fprintf(stderr,
+                 "talvenrik-host: no longer serving %s: a host serves at most %u sockets, its own, the first and the "
+                 "newest it took over\n",
+                 listener.path.c_str(), static_cast<unsigned>(kMostHandedListeners));
+  }
+  listeners = std::move(kept);
+}
+
+// After the commit: the sockets within their number, the records files of
+// hosts that no longer run taken in (never those of the sockets this host
+// serves, which hold the workspaces it was handed), and the host's own
+// earlier file removed once its records, kept beside the handed ones, are
+// written to the stores this host now keeps.
 void settleTakenHost(Daemon& daemon) {
+  keepHandedListeners(daemon);
   daemon.takeInOtherHostsRecords();
   const std::string earlier = daemon.listenSockets.socketPath + std::string(kLayoutsSuffix);
   if (earlier != daemon.stateFile.layoutsPath && ::access(earlier.c_str(), F_OK) == 0 &&

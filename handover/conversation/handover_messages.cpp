@@ -60,7 +60,7 @@ HandoverMessage decodeOffer(ByteReader& reader, uint64_t length, const HandoverM
   message.listeningSockets = reader.readU8();
   message.quicFlag = reader.readU8();
   if (!reader.ok || message.version == 0 || (message.identityLow | message.identityHigh) == 0 ||
-      message.listeningSockets < 1 || message.listeningSockets > 8 || message.quicFlag > 1) {
+      message.listeningSockets < 1 || message.listeningSockets > kMostHandedListeners || message.quicFlag > 1) {
     return refusedMessage(kHandoverMessageMalformed);
   }
   if (message.paneCount > limits.mostPanes || message.tableBlobSize > limits.largestTableBlob) {

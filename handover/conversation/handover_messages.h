@@ -39,6 +39,11 @@ enum class HandoverRefusal : uint8_t {
 // The words of a refusal code; "unknown" for any other value.
 [[nodiscard]] const char* handoverRefusalText(uint8_t code);
 
+// The most listening sockets an offer announces and a release carries:
+// the host's own and those it took over, which a host keeps within this
+// number so that each one goes on at its next handover.
+inline constexpr uint8_t kMostHandedListeners = 8;
+
 struct HandoverMessage {
   HandoverMessageKind kind = HandoverMessageKind::Request;
   // The records' version for a request or offer; the pane index of a pane

@@ -1,0 +1,120 @@
+#!/bin/bash
+# Upgrades in a row, seen from outside: host A holds two panes whose shells
+# note their pids; twelve newer builds, one after the other, each renamed
+# over the program's path and started detached with --take-over, take the
+# sessions over. After each: the first socket path (A's) still reaches the
+# serving host, every shell lives, the host serves no more sockets than one
+# handover passes on and never takes in the records of the workspaces it
+# holds. Then text typed through A's path reaches the very first shells.
+#
+# usage: upgrade_chain.sh HOST_EXECUTABLE HOST_CLIENT
+set -u
+
+built=$1
+client=$2
+here=$(dirname "$0")
+. "$here/outside_common.sh"
+private_home upgrade-chain
+
+# The shells note their pids in $work/pid-*.
+install_program "$built" "$work/pid-*"
+stay=$((wait_deadline * 1000))
+hops=12
+# The sockets one handover passes on: the host's own and those it took over.
+most_sockets=8
+
+say() { echo "--- $*" >>"$work/log"; }
+
+# The one host whose pid file is in the control directory, and its files.
+serving() {
+  local pids
+  pids=$(cat "$TALVENRIK_HOME"/host-*.pid 2>/dev/null)
+  [ "$(echo "$pids" | wc -w)" -eq 1 ] || return 1
+  host_pid=$pids
+  host_pidfile=$(grep -lx "$host_pid" "$TALVENRIK_HOME"/host-*.pid)
+  host_socket=${host_pidfile%.pid}.sock
+  host_log=${host_pidfile%.pid}.log
+}
+
+# answering PATH...: prints each PATH at whose unix socket something
+# accepts a connection (one interpreter for all: each costs a moment on a
+# busy machine).
+answering() {
+  python3 -c 'import socket, sys
+for path in sys.argv[1:]:
+    s = socket.socket(socket.AF_UNIX)
+    try:
+        s.connect(path)
+        print(path)
+    except OSError:
+        pass
+    s.close()' "$@" 2>/dev/null
+}
+
+# shells_alive WHAT: both shells of A still run.
+shells_alive() {
+  local pid
+  for pid in $shell_pids; do alive "$pid" || fail "$1: shell $pid ended"; done
+}
+
+"$program" --ensure-daemon --quic-port -1 >/dev/null 2>"$work/start.err" ||
+  { echo "FAIL: A did not start: $(cat "$work/start.err")"; exit 1; }
+wait_for "A to serve" serving || exit 1
+first_socket=$host_socket
+"$client" --via-attach "$program" --socket "$first_socket" --timeout 20000 script --target workspace \
+  --workspace-name chain >"$work/arrange" 2>&1 <<EOF
+@until-line $stay pane-bound 1
+{"jsonrpc":"2.0","id":1,"method":"workspace.split","params":{"pane":1,"orientation":"vertical","ratio":0.5}}
+@until-line $stay pane-bound 2
+@text 1 echo \$\$ >$work/pid-1\n
+@text 2 echo \$\$ >$work/pid-2\n
+@until $stay $work/pid-1
+@until $stay $work/pid-2
+EOF
+shell_pids=$(cat "$work/pid-1" "$work/pid-2" 2>/dev/null | tr '\n' ' ')
+[ "$(echo "$shell_pids" | wc -w)" -eq 2 ] || { cat "$work/arrange"; echo "FAIL: no two shells"; exit 1; }
+
+for ((hop = 1; hop <= hops; hop++)); do
+  older=$host_pid
+  cp "$program" "$work/bin/.next"
+  printf '\n' >>"$work/bin/.next"
+  mv "$work/bin/.next" "$program"
+  "$program" --ensure-daemon --take-over --quic-port -1 >/dev/null 2>"$work/take-$hop.err"
+  status=$?
+  say "hop $hop ($status, at ${SECONDS} s): $(cat "$work/take-$hop.err")"
+  [ "$status" -eq 0 ] || { fail "hop $hop: the take-over exited with $status: $(cat "$work/take-$hop.err")"; break; }
+  wait_for_exit "$older" "the host before hop $hop" || break
+  wait_for "one host to serve after hop $hop" serving || break
+  line_in "$host_log" "^talvenrik-host: took 2 sessions from process $older in [0-9]+ ms$" ||
+    fail "hop $hop: no took line: $(tail -5 "$host_log")"
+  line_in "$host_log" "taking in|not passed on" && fail "hop $hop: $(grep -E 'taking in|not passed on' "$host_log")"
+  answering "$TALVENRIK_HOME"/host-*.sock >"$work/answering"
+  grep -qxF "$first_socket" "$work/answering" || fail "hop $hop: the first socket path does not answer"
+  served=$(wc -l <"$work/answering")
+  [ "$served" -le "$most_sockets" ] || fail "hop $hop: $served sockets answer, more than $most_sockets"
+  [ "$served" -eq "$(ls "$TALVENRIK_HOME"/host-*.sock | wc -l)" ] ||
+    fail "hop $hop: a socket file is left that nothing answers at: $(ls "$TALVENRIK_HOME"/host-*.sock)"
+  shells_alive "hop $hop"
+done
+[ -e "$first_socket.layouts" ] || fail "the records file of the first socket is gone"
+
+# The first path reaches the very first shells.
+"$client" --via-attach "$program" --socket "$first_socket" --timeout 20000 script --target workspace \
+  --workspace-name chain >"$work/typed" 2>&1 <<EOF
+@until-line $stay pane-bound 2
+@text 1 echo \$\$ >$work/typed-1\n
+@text 2 echo \$\$ >$work/typed-2\n
+@until $stay $work/typed-1
+@until $stay $work/typed-2
+EOF
+[ "$(cat "$work/typed-1" "$work/typed-2" 2>/dev/null | sort | tr '\n' ' ')" = "$(echo "$shell_pids" | tr ' ' '\n' | grep . | sort | tr '\n' ' ')" ] ||
+  fail "typed through the first path: shells $(cat "$work/typed-"? 2>/dev/null | tr '\n' ' '), not $shell_pids"
+
+if [ "$failures" -ne 0 ]; then
+  cat "$work/log"
+  echo "--- the serving host's log"
+  cat "$host_log"
+  echo "$failures failure(s)"
+  exit 1
+fi
+echo "upgrade chain: ok"
