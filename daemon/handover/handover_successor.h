@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "daemon/handover/handover_sides.h"
@@ -70,6 +71,11 @@ namespace talvenrik {
 // the service loop waits, so that one arriving during a take-over is seen
 // here rather than ending sessions just taken.
 [[nodiscard]] int heldStopSignal();
+
+// After a take-over that handed no sessions to this host: names each host
+// of the control directory that serves (its process) once, with the one
+// socket of its own that reaches it.
+void nameHostsKeepingSessions(const std::string& ownSocket);
 
 // The name of a stop signal for the output.
 [[nodiscard]] const char* stopSignalName(int signalNumber);

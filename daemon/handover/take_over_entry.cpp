@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "daemon/handover/handover_successor.h"
 #include "handover/conversation/handover_routines.h"
 #include "handover/conversation/peer_identity.h"
+#include "pty/process_inspection.h"
 
 namespace talvenrik {
 
@@ -72,14 +74,18 @@ bool sendRequestPrefix(int connection, int64_t deadline) {
 // The peer a unix connection reports is the process that made the listening
 // socket listen. A socket a host adopted at a handover reports its maker,
 // which has exited: 0 then, and the host serving it is asked at its own
-// socket instead.
+// socket instead. An exited maker that nobody has reaped yet is a zombie,
+// which signals still reach: it counts as gone, or a host several
+// upgrades old would be named as the one serving.
 int32_t takeOverPeerPid(int connection) {
   ucred credentials{};
   socklen_t length = sizeof credentials;
   if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials) {
     return 0;
   }
-  if (credentials.pid > 1 && ::kill(credentials.pid, 0) != 0 && errno == ESRCH) return 0;
+  if (credentials.pid <= 1) return credentials.pid;
+  const ProcessLink process = readProcEntry(credentials.pid);
+  if (!process.ok || process.state == 'Z' || process.state == 'X') return 0;
   return credentials.pid;
 }
 
@@ -177,6 +183,37 @@ int heldStopSignal() {
 }
 
 const char* stopSignalName(int signalNumber) { return signalNumber == SIGINT ? "SIGINT" : "SIGTERM"; }
+
+void nameHostsKeepingSessions(const std::string& ownSocket) {
+  HostSocketPaths found;
+  scanControlDirectory(collectHostSocketPath, &found);
+  std::vector<int32_t> named;
+  std::string unnamed;
+  for (std::size_t i = 0; i < found.count; ++i) {
+    const std::string& path = found.paths[i];
+    if (path == ownSocket) continue;
+    const UniqueFd connection = connectUnixSocket(path);
+    if (!connection.valid()) continue;
+    // A host answers at each socket it took over too; it is named once, at
+    // its own socket, whose maker is the process serving.
+    const int32_t pid = takeOverPeerPid(connection.get());
+    if (pid <= 1) {
+      if (unnamed.empty()) unnamed = path;
+      continue;
+    }
+    if (std::find(named.begin(), named.end(), pid) != named.end()) continue;
+    named.push_back(pid);
+    std::fprintf(stderr,
+                 "talvenrik-host: the host at %s (process %d) keeps its sessions; reach it with --attach --socket %s\n",
+                 path.c_str(), pid, path.substr(path.rfind('/') + 1).c_str());
+  }
+  // A host that serves no socket of its own any more is reached at one it
+  // took over.
+  if (named.empty() && !unnamed.empty()) {
+    std::fprintf(stderr, "talvenrik-host: the host at %s keeps its sessions; reach it with --attach --socket %s\n",
+                 unnamed.c_str(), unnamed.substr(unnamed.rfind('/') + 1).c_str());
+  }
+}
 
 bool takeOverRunningHost(Daemon& daemon) {
   if (!daemon.listenSockets.listenSocket.valid() || heldStopSignal() != 0) return false;

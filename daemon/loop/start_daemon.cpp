@@ -316,20 +316,6 @@ std::unique_ptr<Daemon> setUpDaemon(const DaemonStart& start) {
   return daemon;
 }
 
-// The hosts that kept their sessions serve them under their own socket
-// names, which this build's --attach does not look for by itself.
-static void nameServingHosts(const std::string& ownSocket) {
-  HostSocketPaths found;
-  scanControlDirectory(collectHostSocketPath, &found);
-  for (std::size_t i = 0; i < found.count; ++i) {
-    const std::string& path = found.paths[i];
-    if (path == ownSocket || !connectUnixSocket(path).valid()) continue;
-    const std::string name = path.substr(path.rfind('/') + 1);
-    std::fprintf(stderr, "talvenrik-host: the host at %s keeps its sessions; reach it with --attach --socket %s\n",
-                 path.c_str(), name.c_str());
-  }
-}
-
 int startDaemon(const DaemonStart& start) {
   // A take-over holds the stop signals from the first: one that comes
   // before the sessions are taken is seen by the take-over, which gives up.
@@ -354,7 +340,7 @@ int startDaemon(const DaemonStart& start) {
     } else {
       std::fprintf(stderr, "talvenrik-host: no host handed its sessions over; this host exits\n");
     }
-    nameServingHosts(daemon->listenSockets.socketPath);
+    nameHostsKeepingSessions(daemon->listenSockets.socketPath);
     daemon->tearDown();
     return 1;
   }

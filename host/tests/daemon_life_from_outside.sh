@@ -71,7 +71,7 @@ grep -qF "another daemon is already listening on this socket" "$work/take.err" |
 "$host" --daemon --take-over --socket host-0123456789abcdef.sock --quic-port -1 >/dev/null 2>"$work/take.err"
 status=$?
 [ "$status" = 1 ] || fail "a refused take-over ended with $status"
-grep -qxF "talvenrik-host: the host at $socket keeps its sessions; reach it with --attach --socket $(basename "$socket")" \
+grep -qxF "talvenrik-host: the host at $socket (process $pid) keeps its sessions; reach it with --attach --socket $(basename "$socket")" \
   "$work/take.err" || fail "a refused take-over did not say where the sessions are: $(cat "$work/take.err")"
 [ "$(daemon_pid)" = "$pid" ] && kill -0 "$pid" 2>/dev/null || fail "a refused take-over disturbed the daemon"
 

@@ -184,7 +184,7 @@ say "refused take-over ($status): $(cat "$work/elsewhere.err")"
 [ "$status" -eq 1 ] || fail "a refused detached take-over exited with $status"
 for line in "^talvenrik-host: process $host_pid kept its sessions \(not the successor\)$" \
   '^talvenrik-host: no host handed its sessions over; this host exits$' \
-  "^talvenrik-host: the host at $host_socket keeps its sessions; reach it with --attach --socket $(basename "$host_socket")$" \
+  "^talvenrik-host: the host at $host_socket \(process $host_pid\) keeps its sessions; reach it with --attach --socket $(basename "$host_socket")$" \
   '^talvenrik-host: daemon exited before it listened \(see .*\.log\)$'; do
   line_in "$work/elsewhere.err" "$line" || fail "a refused detached take-over did not print /$line/"
 done

@@ -5,7 +5,9 @@
 # sessions over. After each: the first socket path (A's) still reaches the
 # serving host, every shell lives, the host serves no more sockets than one
 # handover passes on and never takes in the records of the workspaces it
-# holds. Then text typed through A's path reaches the very first shells.
+# holds. Then text typed through A's path reaches the very first shells;
+# and a take-over that is refused names the serving host once, by its
+# process and its own socket.
 #
 # usage: upgrade_chain.sh HOST_EXECUTABLE HOST_CLIENT
 set -u
@@ -109,6 +111,26 @@ done
 EOF
 [ "$(cat "$work/typed-1" "$work/typed-2" 2>/dev/null | sort | tr '\n' ' ')" = "$(echo "$shell_pids" | tr ' ' '\n' | grep . | sort | tr '\n' ' ')" ] ||
   fail "typed through the first path: shells $(cat "$work/typed-"? 2>/dev/null | tr '\n' ' '), not $shell_pids"
+
+# A take-over refused names the serving host once, by its process and
+# its own socket.
+mkdir -p "$work/elsewhere"
+cp "$program" "$work/elsewhere/talvenrik-host"
+printf '\n' >>"$work/elsewhere/talvenrik-host"
+"$work/elsewhere/talvenrik-host" --ensure-daemon --take-over --quic-port -1 >/dev/null 2>"$work/elsewhere.err"
+status=$?
+say "refused take-over ($status): $(cat "$work/elsewhere.err")"
+[ "$status" -eq 1 ] || fail "a refused take-over exited with $status"
+line_in "$work/elsewhere.err" "^talvenrik-host: process $host_pid kept its sessions \(not the successor\)$" ||
+  fail "the refused take-over did not name process $host_pid: $(cat "$work/elsewhere.err")"
+[ "$(grep -c 'keeps its sessions; reach it' "$work/elsewhere.err")" -eq 1 ] ||
+  fail "the refused take-over did not name one host: $(cat "$work/elsewhere.err")"
+line_in "$work/elsewhere.err" "^talvenrik-host: the host at $host_socket \(process $host_pid\) keeps its sessions; reach it with --attach --socket $(basename "$host_socket")$" ||
+  fail "the refused take-over did not name the host by its process and socket: $(cat "$work/elsewhere.err")"
+grep -E 'process [0-9]+' "$work/elsewhere.err" | grep -vq "process $host_pid" &&
+  fail "the refused take-over named another process: $(cat "$work/elsewhere.err")"
+alive "$host_pid" || fail "the refused take-over ended the serving host"
+shells_alive "the refused take-over"
 
 if [ "$failures" -ne 0 ]; then
   cat "$work/log"
