@@ -242,6 +242,54 @@ upgrade_cleanup() {
   rm -rf "$work"
 }
 
+# newer_build: the program at the path gets one byte more (a new file and
+# inode, so a new socket name), renamed over it as a package manager does.
+newer_build() {
+  cp "$program" "$work/bin/.next"
+  printf '\n' >>"$work/bin/.next"
+  mv "$work/bin/.next" "$program"
+}
+
+# serving_host [PID]: the one host whose pid file is in the control
+# directory (besides the host of pid PID): sets host_pid, host_pidfile,
+# host_socket and host_log.
+serving_host() {
+  local pids
+  pids=$(cat "$TALVENRIK_HOME"/host-*.pid 2>/dev/null | grep -vx "${1:-none}")
+  [ "$(echo "$pids" | wc -w)" -eq 1 ] || return 1
+  host_pid=$pids
+  host_pidfile=$(grep -lx "$host_pid" "$TALVENRIK_HOME"/host-*.pid)
+  host_socket=${host_pidfile%.pid}.sock
+  host_log=${host_pidfile%.pid}.log
+}
+
+# start_host WHAT [BESIDE]: $program --ensure-daemon, and the one host that
+# serves (besides the host of pid BESIDE); the test ends when it does not.
+start_host() {
+  "$program" --ensure-daemon --quic-port -1 >/dev/null 2>"$work/start.err" ||
+    { echo "FAIL: $1 did not start: $(cat "$work/start.err")"; exit 1; }
+  wait_for "one host to serve ($1)" serving_host "${2:-}" || exit 1
+}
+
+# stop_host: SIGTERM to the serving host; its pid file goes with it.
+stop_host() {
+  stop_process "$host_pid"
+  rm -f "$host_pidfile"
+}
+
+# host_script OUT GREET...: one script connection of $client to the serving
+# host, its lines on standard input; what it printed is in $work/OUT and,
+# after a line naming it, in $work/log.
+host_script() {
+  local out=$1
+  shift
+  "$client" --via-attach "$program" --socket "$host_socket" --timeout 20000 script "$@" >"$work/$out" 2>&1
+  local status=$?
+  echo "--- script $out $* ($status)" >>"$work/log"
+  cat "$work/$out" >>"$work/log"
+  return "$status"
+}
+
 # upgrade ERR: the program at the path gets one byte more (a new file and
 # inode, so a new socket name) and starts with --daemon --take-over, its
 # standard error in ERR; its pid is $successor.
@@ -255,9 +303,7 @@ upgrade_cleanup() {
 # no process group, so setsid runs the program in this very process and
 # $! is its pid.
 upgrade() {
-  cp "$program" "$work/bin/.next"
-  printf '\n' >>"$work/bin/.next"
-  mv "$work/bin/.next" "$program"
+  newer_build
   setsid "$program" --daemon --take-over --quic-port -1 >/dev/null 2>"$1" &
   successor=$!
   started+=("$successor")

@@ -30,57 +30,19 @@ stay=$((wait_deadline * 1000))
 
 say() { echo "--- $*" >>"$work/log"; }
 
-# The one host whose pid file is in the control directory, and its files.
-serving() {
-  local pids
-  pids=$(cat "$TALVENRIK_HOME"/host-*.pid 2>/dev/null)
-  [ "$(echo "$pids" | wc -w)" -eq 1 ] || return 1
-  host_pid=$pids
-  host_pidfile=$(grep -lx "$host_pid" "$TALVENRIK_HOME"/host-*.pid)
-  host_socket=${host_pidfile%.pid}.sock
-  host_log=${host_pidfile%.pid}.log
-}
-
-# start_host WHAT: --ensure-daemon, and the one host that serves.
-start_host() {
-  "$program" --ensure-daemon --quic-port -1 >/dev/null 2>"$work/start.err" ||
-    { echo "FAIL: $1 did not start: $(cat "$work/start.err")"; exit 1; }
-  wait_for "one host to serve ($1)" serving || exit 1
-}
-
-# stop_host: SIGTERM to the serving host; its pid file goes with it.
-stop_host() {
-  stop_process "$host_pid"
-  rm -f "$host_pidfile"
-}
-
 # take_over WHAT: a newer build over the program's path, started detached
 # with --take-over; the older host ends and the newer one serves.
 take_over() {
   local older=$host_pid
-  cp "$program" "$work/bin/.next"
-  printf '\n' >>"$work/bin/.next"
-  mv "$work/bin/.next" "$program"
+  newer_build
   "$program" --ensure-daemon --take-over --quic-port -1 >/dev/null 2>"$work/take.err"
   local status=$?
   say "take-over $1 ($status): $(cat "$work/take.err")"
   [ "$status" -eq 0 ] || { fail "$1: the take-over exited with $status: $(cat "$work/take.err")"; return 1; }
   wait_for_exit "$older" "the older host ($1)" || return 1
-  wait_for "one host to serve after $1" serving || return 1
+  wait_for "one host to serve after $1" serving_host || return 1
   line_in "$host_log" "^talvenrik-host: took [0-9]+ sessions from process $older in [0-9]+ ms$" ||
     fail "$1: no took line: $(tail -5 "$host_log")"
-}
-
-# run OUT GREET...: one script connection to the serving host, its lines on
-# standard input.
-run() {
-  local out=$1
-  shift
-  "$client" --via-attach "$program" --socket "$host_socket" --timeout 20000 script "$@" >"$work/$out" 2>&1
-  local status=$?
-  say "script $out $* ($status)"
-  cat "$work/$out" >>"$work/log"
-  return "$status"
 }
 
 # shape OUT: the last structure line a script saw, without its revisions
@@ -95,7 +57,7 @@ shape() {
 # sends when it gets to it.
 restore_wr() {
   local what=$1 tag=$2
-  run "restore-$tag" --target workspace --workspace-name wr <<EOF
+  host_script "restore-$tag" --target workspace --workspace-name wr <<EOF
 @until-line $stay pane-bound 1
 @until-line $stay pane-bound 2
 @text 1 echo \$\$ >$work/pid-$tag-1; pwd >$work/pwd-$tag-1.part; mv $work/pwd-$tag-1.part $work/pwd-$tag-1\n
@@ -130,7 +92,7 @@ mkdir -p "$work/left dir" "$work/right"
 
 # --- A records wr, and A2 keeps its record without opening it.
 start_host A
-run arrange --target workspace <<EOF
+host_script arrange --target workspace <<EOF
 @until-line $stay pane-bound 1
 {"jsonrpc":"2.0","id":1,"method":"workspace.rename","params":{"workspace":1,"name":"wr"}}
 {"jsonrpc":"2.0","id":2,"method":"workspace.split","params":{"pane":1,"orientation":"vertical","ratio":0.5}}
@@ -158,7 +120,7 @@ b2_shape=$(shape restore-b2)
 if take_over "B2 to C"; then
   # The same shells, typed to through C; then wr is renamed, which C
   # records with the label and directories it took.
-  run typed --target workspace --workspace-name wr <<EOF
+  host_script typed --target workspace --workspace-name wr <<EOF
 @until-line $stay pane-bound 1
 @until-line $stay pane-bound 2
 @text 1 echo \$\$ >$work/pid-c-1\n
@@ -194,7 +156,7 @@ alive "$host_pid" || fail "the refused take-over ended the serving host"
 # workspace.
 example=$(grep -oE '\{"jsonrpc":"2.0","id":1,"method":"pane.clear",[^`]*\}' "$here/../../README.md")
 [ -n "$example" ] || fail "the README gives no pane.clear line"
-run clear --target workspace --workspace-name wr-c <<EOF
+host_script clear --target workspace --workspace-name wr-c <<EOF
 @until-line $stay pane-bound 1
 $example
 EOF

@@ -27,17 +27,6 @@ most_sockets=8
 
 say() { echo "--- $*" >>"$work/log"; }
 
-# The one host whose pid file is in the control directory, and its files.
-serving() {
-  local pids
-  pids=$(cat "$TALVENRIK_HOME"/host-*.pid 2>/dev/null)
-  [ "$(echo "$pids" | wc -w)" -eq 1 ] || return 1
-  host_pid=$pids
-  host_pidfile=$(grep -lx "$host_pid" "$TALVENRIK_HOME"/host-*.pid)
-  host_socket=${host_pidfile%.pid}.sock
-  host_log=${host_pidfile%.pid}.log
-}
-
 # answering PATH...: prints each PATH at whose unix socket something
 # accepts a connection (one interpreter for all: each costs a moment on a
 # busy machine).
@@ -61,7 +50,7 @@ shells_alive() {
 
 "$program" --ensure-daemon --quic-port -1 >/dev/null 2>"$work/start.err" ||
   { echo "FAIL: A did not start: $(cat "$work/start.err")"; exit 1; }
-wait_for "A to serve" serving || exit 1
+wait_for "A to serve" serving_host || exit 1
 first_socket=$host_socket
 "$client" --via-attach "$program" --socket "$first_socket" --timeout 20000 script --target workspace \
   --workspace-name chain >"$work/arrange" 2>&1 <<EOF
@@ -78,15 +67,13 @@ shell_pids=$(cat "$work/pid-1" "$work/pid-2" 2>/dev/null | tr '\n' ' ')
 
 for ((hop = 1; hop <= hops; hop++)); do
   older=$host_pid
-  cp "$program" "$work/bin/.next"
-  printf '\n' >>"$work/bin/.next"
-  mv "$work/bin/.next" "$program"
+  newer_build
   "$program" --ensure-daemon --take-over --quic-port -1 >/dev/null 2>"$work/take-$hop.err"
   status=$?
   say "hop $hop ($status, at ${SECONDS} s): $(cat "$work/take-$hop.err")"
   [ "$status" -eq 0 ] || { fail "hop $hop: the take-over exited with $status: $(cat "$work/take-$hop.err")"; break; }
   wait_for_exit "$older" "the host before hop $hop" || break
-  wait_for "one host to serve after hop $hop" serving || break
+  wait_for "one host to serve after hop $hop" serving_host || break
   line_in "$host_log" "^talvenrik-host: took 2 sessions from process $older in [0-9]+ ms$" ||
     fail "hop $hop: no took line: $(tail -5 "$host_log")"
   line_in "$host_log" "taking in|not passed on" && fail "hop $hop: $(grep -E 'taking in|not passed on' "$host_log")"

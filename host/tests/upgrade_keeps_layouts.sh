@@ -26,59 +26,13 @@ stay=$((wait_deadline * 1000))
 
 say() { echo "--- $*" >>"$work/log"; }
 
-# serving [PID]: the one host whose pid file is in the control directory
-# (besides PID's), and its files.
-serving() {
-  local pids
-  pids=$(cat "$TALVENRIK_HOME"/host-*.pid 2>/dev/null | grep -vx "${1:-none}")
-  [ "$(echo "$pids" | wc -w)" -eq 1 ] || return 1
-  host_pid=$pids
-  host_pidfile=$(grep -lx "$host_pid" "$TALVENRIK_HOME"/host-*.pid)
-  host_socket=${host_pidfile%.pid}.sock
-  host_log=${host_pidfile%.pid}.log
-}
-
-# start_host WHAT [BESIDE]: --ensure-daemon, and the one host that serves
-# (besides the host of pid BESIDE).
-start_host() {
-  "$program" --ensure-daemon --quic-port -1 >/dev/null 2>"$work/start.err" ||
-    { echo "FAIL: $1 did not start: $(cat "$work/start.err")"; exit 1; }
-  wait_for "one host to serve ($1)" serving "${2:-}" || exit 1
-}
-
-# stop_host: the serving host stops; its pid file goes with it.
-stop_host() {
-  stop_process "$host_pid"
-  rm -f "$host_pidfile"
-}
-
-# newer_build: the program at the path gets one byte more, renamed over
-# it as a package manager does (a new file, so a new socket name).
-newer_build() {
-  cp "$program" "$work/bin/.next"
-  printf '\n' >>"$work/bin/.next"
-  mv "$work/bin/.next" "$program"
-}
-
-# run OUT GREET...: one script connection to the serving host, its lines on
-# standard input.
-run() {
-  local out=$1
-  shift
-  "$client" --via-attach "$program" --socket "$host_socket" --timeout 20000 script "$@" >"$work/$out" 2>&1
-  local status=$?
-  say "script $out $* ($status)"
-  cat "$work/$out" >>"$work/log"
-  return "$status"
-}
-
 # records_name NAME: a records file of the control directory names NAME.
 records_name() { cat "$TALVENRIK_HOME"/*.layouts 2>/dev/null | grep -qaF "$1"; }
 
 # --- A: dev in three panes.
 start_host A
 a_pid=$host_pid
-run arrange --target workspace --workspace-name dev <<EOF
+host_script arrange --target workspace --workspace-name dev <<EOF
 @until-line $stay pane-bound 1
 {"jsonrpc":"2.0","id":1,"method":"workspace.split","params":{"pane":1,"orientation":"vertical","ratio":0.5}}
 @until-line $stay pane-bound 2
@@ -92,7 +46,7 @@ grep -q '"id":2,"result":' "$work/arrange" || fail "A: dev was not split into th
 # records it and stops.
 newer_build
 start_host B "$a_pid"
-run plain --target workspace --workspace-name dev <<EOF
+host_script plain --target workspace --workspace-name dev <<EOF
 @until-line $stay pane-bound 1
 @until-line $stay "name":"dev","count":1
 EOF
@@ -109,7 +63,7 @@ status=$?
 say "take-over ($status): $(cat "$work/take.err")"
 [ "$status" -eq 0 ] || fail "the take-over exited with $status: $(cat "$work/take.err")"
 wait_for_exit "$a_pid" "A" || exit 1
-wait_for "one host to serve after the take-over" serving || exit 1
+wait_for "one host to serve after the take-over" serving_host || exit 1
 line_in "$host_log" "^talvenrik-host: took 3 sessions from process $a_pid in [0-9]+ ms$" ||
   fail "no took line: $(tail -5 "$host_log")"
 line_in "$host_log" '^daemon: the record of workspace "dev" \(number [0-9]+\) met another workspace of that name; it is kept beside it as workspace "dev \(earlier\)" \(number [0-9]+\)$' ||
@@ -125,7 +79,7 @@ wait_for "the kept records to name dev (earlier)" records_name "dev (earlier)"
 # one too.
 stop_host
 start_host B2
-run restored --target workspace --workspace-name dev <<EOF
+host_script restored --target workspace --workspace-name dev <<EOF
 @until-line $stay pane-bound 1
 @until-line $stay pane-bound 2
 @until-line $stay pane-bound 3
@@ -135,7 +89,7 @@ bound=$(grep -c '^pane-bound ' "$work/restored")
 [ "$bound" -eq 3 ] || fail "dev came back with $bound panes"
 line_in "$host_log" '^daemon: restored workspace "dev" after the host restarted — 3 of 3 panes' ||
   fail "no restore line of dev: $(grep daemon: "$host_log" | tail -5)"
-run earlier --target workspace --workspace-name "dev (earlier)" <<EOF
+host_script earlier --target workspace --workspace-name "dev (earlier)" <<EOF
 @until-line $stay pane-bound 1
 @until-line $stay "name":"dev (earlier)","count":1
 EOF
