@@ -1,7 +1,9 @@
 // The presence notice: which attachments share this attachment's panes,
 // whose size governs each and who drives it, and which entry is its own.
 // Built when the attachment table or a pane's size owner or driver changed;
-// the same list twice is not sent again.
+// the same list twice is not sent again. The list always travels whole in
+// one frame: when it cannot, it is cut to what fits and the own entry's
+// description says how many sharers were left out.
 
 #include <algorithm>
 
@@ -50,6 +52,96 @@ bool retains(const AttachmentRecord& record, U128 pane) {
                      });
 }
 
+// The notice's bytes before its entries: the type, the serial and an entry
+// count of at most two bytes.
+constexpr uint64_t kNoticeHead = 1 + 8 + 2;
+
+// What decides which sharers a notice too long for its frame keeps: whoever
+// sizes or drives one of the panes, then the live, then the connections
+// waiting for a resume, the one lost last first.
+uint32_t keepRank(const PresenceEntry& entry) {
+  if (entry.further[0] != 0 || entry.further[1] != 0) return 0;
+  return entry.flags[2] == static_cast<uint8_t>(AttachmentRecord::LinkState::Live) ? 1 : 2;
+}
+
+// Waiting connections alike in all but their identity (one app lost again
+// and again on the same panes) tell the person no more than one of them:
+// the first of each kind is kept before any second of a kind.
+bool alikeWaiting(const PresenceEntry& a, const PresenceEntry& b) {
+  return a.flags[0] == b.flags[0] && a.flags[1] == b.flags[1] && a.flags[2] == b.flags[2] &&
+         a.further[0] == b.further[0] && a.further[1] == b.further[1] && a.label == b.label &&
+         a.paneIdentities == b.paneIdentities;
+}
+
+// Cuts `notice` (whose entry `self` is the attachment's own) to what one
+// frame carries: the descriptions of the others go first, then the sharers
+// least worth telling; the own entry's description counts those left out.
+void fitPresenceNotice(PresenceNotice& notice, size_t self, const std::vector<const AttachmentRecord*>& records,
+                       uint64_t connectionSerial) {
+  for (size_t i = 0; i < notice.entries.size(); ++i) {
+    if (i != self) notice.entries[i].detail.reset();
+  }
+  if (notice.encodedSize().ok) return;
+  PresenceEntry& own = notice.entries[self];
+  if (!own.detail && connectionSerial != 0 && connectionSerial <= UINT32_MAX) {
+    // A connection without a description of its own still needs one to
+    // carry the count.
+    own.detail.emplace();
+    own.detail->first = static_cast<uint32_t>(connectionSerial);
+    for (const U128 pane : own.paneIdentities) own.detail->panes.push_back({pane, 0});
+  }
+  uint64_t room = kMaxFramePayload - kNoticeHead;
+  if (rosterEntrySize(own) > room && own.detail) {
+    own.detail->text2.clear();
+    own.detail->text3.clear();
+  }
+  if (rosterEntrySize(own) > room) own.label.reset();
+  room -= std::min(room, rosterEntrySize(own));
+
+  std::vector<size_t> order;
+  for (size_t i = 0; i < notice.entries.size(); ++i) {
+    if (i != self) order.push_back(i);
+  }
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const uint32_t rankA = keepRank(notice.entries[a]);
+    const uint32_t rankB = keepRank(notice.entries[b]);
+    if (rankA != rankB) return rankA < rankB;
+    return rankA == 2 && records[a]->awaitingSince > records[b]->awaitingSince;
+  });
+  std::vector<bool> kept(notice.entries.size(), false);
+  kept[self] = true;
+  size_t keptCount = 1;
+  const auto keep = [&](size_t i) {
+    const uint64_t size = rosterEntrySize(notice.entries[i]);
+    if (keptCount >= kMaxRosterEntries || size > room) return;
+    kept[i] = true;
+    ++keptCount;
+    room -= size;
+  };
+  std::vector<size_t> alike;
+  for (const size_t i : order) {
+    const PresenceEntry& entry = notice.entries[i];
+    const bool repeats = keepRank(entry) == 2 && std::any_of(order.begin(), order.end(), [&](size_t j) {
+                           return kept[j] && keepRank(notice.entries[j]) == 2 && alikeWaiting(notice.entries[j], entry);
+                         });
+    if (repeats) {
+      alike.push_back(i);
+    } else {
+      keep(i);
+    }
+  }
+  for (const size_t i : alike) keep(i);
+
+  const auto left = static_cast<uint32_t>(notice.entries.size() - keptCount);
+  if (own.detail) own.detail->second = left;
+  std::vector<PresenceEntry> entries;
+  entries.reserve(keptCount);
+  for (size_t i = 0; i < notice.entries.size(); ++i) {
+    if (kept[i]) entries.push_back(std::move(notice.entries[i]));
+  }
+  notice.entries = std::move(entries);
+}
+
 }  // namespace
 
 PresenceNotice Attachment::buildPresenceNotice() {
@@ -71,9 +163,11 @@ PresenceNotice Attachment::buildPresenceNotice() {
   }
   if (!changed) return {};
 
+  // An entry lists at most 256 panes: past that, the first bound ones.
   std::vector<U128> panes;
   for (const PaneBinding& bound : paneBindings) {
-    if (bound.pane != nullptr) panes.push_back(bound.paneIdentity);
+    if (bound.pane == nullptr || panes.size() == kMaxRosterPanes) continue;
+    if (std::find(panes.begin(), panes.end(), bound.paneIdentity) == panes.end()) panes.push_back(bound.paneIdentity);
   }
   std::vector<const AttachmentRecord*> sharing;
   for (const std::unique_ptr<AttachmentRecord>& record : table.records) {
@@ -87,7 +181,9 @@ PresenceNotice Attachment::buildPresenceNotice() {
   }
 
   PresenceNotice notice;
+  size_t self = 0;
   for (const AttachmentRecord* record : sharing) {
+    if (record == attachmentRecord) self = notice.entries.size();
     PresenceEntry entry;
     entry.identity = record->identity;
     entry.flags[0] = record->principalBytes[0] != 0 ? 1 : 0;
@@ -111,15 +207,14 @@ PresenceNotice Attachment::buildPresenceNotice() {
     notice.entries.push_back(std::move(entry));
   }
   notice.serial = ++table.presenceSerial;
-  if (!notice.encodedSize().ok) {
-    // Descriptions go first; a list that still cannot travel ends the connection.
-    for (PresenceEntry& entry : notice.entries) entry.detail.reset();
-    if (!notice.encodedSize().ok) {
-      fail(codeOf(FarewellCode::TooLarge), {});
-      return {};
-    }
-  }
+  if (!notice.encodedSize().ok) fitPresenceNotice(notice, self, sharing, connectionSerial);
   presenceRevision = table.changeCount;
+  if (!notice.encodedSize().ok) {
+    // Only a table that breaks its own rules (two records of one identity)
+    // gets here: the client is told nothing rather than cut for it.
+    presencePending = false;
+    return {};
+  }
   if (presenceSent && *presenceSent == notice.entries) {
     presencePending = false;
     return {};

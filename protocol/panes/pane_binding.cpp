@@ -10,8 +10,6 @@ namespace talvenrik {
 
 namespace {
 
-constexpr size_t kMaxRosterEntries = 1024;
-constexpr size_t kMaxRosterPanes = 256;
 constexpr uint64_t kMaxRosterText = 65535;
 constexpr uint64_t kMaxRosterName = 256;
 
@@ -165,6 +163,17 @@ bool clientItemsPending(std::span<const ClientItemRecord> paneRecords, U128 iden
   return true;
 }
 
+uint64_t rosterEntrySize(const RosterEntry& e) {
+  uint64_t size = 24 + varintSize(e.paneIdentities.size()) + 16 * e.paneIdentities.size();
+  if (e.label) size += textSize(e.label->size());
+  if (e.detail) {
+    const RosterDetail& d = *e.detail;
+    size += 9 + textSize(d.text1.size()) + textSize(d.text2.size()) + textSize(d.text3.size()) +
+            varintSize(d.panes.size()) + 17 * d.panes.size();
+  }
+  return size;
+}
+
 AttachmentRoster::Size AttachmentRoster::encodedSize() const {
   if (entries.size() > kMaxRosterEntries) return {};
   uint64_t size = 1 + 8 + varintSize(entries.size());
@@ -183,11 +192,8 @@ AttachmentRoster::Size AttachmentRoster::encodedSize() const {
         if (e.paneIdentities[q] == e.paneIdentities[p]) return {};
       }
     }
-    size += 24 + varintSize(e.paneIdentities.size()) + 16 * e.paneIdentities.size();
-    if (e.label) {
-      if (!isNulFreeUtf8(kMaxRosterText, *e.label)) return {};
-      size += textSize(e.label->size());
-    }
+    if (e.label && !isNulFreeUtf8(kMaxRosterText, *e.label)) return {};
+    size += rosterEntrySize(e);
     if (e.detail) {
       const RosterDetail& d = *e.detail;
       if (e.flags[2] != 0 || d.first == 0 || !isNulFreeUtf8(kMaxRosterText, d.text1) ||
@@ -207,8 +213,6 @@ AttachmentRoster::Size AttachmentRoster::encodedSize() const {
           if (d.panes[q].paneIdentity == d.panes[p].paneIdentity) return {};
         }
       }
-      size += 9 + textSize(d.text1.size()) + textSize(d.text2.size()) + textSize(d.text3.size()) + varintSize(d.panes.size()) +
-              17 * d.panes.size();
     }
     if (size > kMaxFramePayload) return {};
   }

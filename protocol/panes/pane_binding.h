@@ -137,6 +137,9 @@ struct ReportedClientItems {
 
 // ------------------------------------------------------------ roster
 
+inline constexpr size_t kMaxRosterEntries = 1024;
+inline constexpr size_t kMaxRosterPanes = 256;
+
 struct RosterPane {
   U128 paneIdentity;
   uint8_t value = 0;  // at most 2
@@ -181,6 +184,8 @@ struct AttachmentRoster {
   };
   [[nodiscard]] Size encodedSize() const;
 };
+// The bytes one entry takes in the notice, whether or not it keeps the rules.
+[[nodiscard]] uint64_t rosterEntrySize(const RosterEntry& entry);
 using PresenceNotice = AttachmentRoster;
 using PresenceEntry = RosterEntry;
 

@@ -502,8 +502,12 @@ struct PaneFollower {
     const std::optional<AttachmentRoster> roster = decodeRosterNotice(payload);
     if (!roster) return false;
     std::string out = "{\"serial\":" + std::to_string(roster->serial) + ",\"entries\":[";
+    // The own entry's description counts the sharers a list too long for
+    // its frame left out.
+    uint32_t unlisted = 0;
     for (size_t i = 0; i < roster->entries.size(); ++i) {
       const RosterEntry& e = roster->entries[i];
+      if (e.primary && e.detail) unlisted = e.detail->second;
       if (i != 0) out += ',';
       const auto flag = [](bool b) { return b ? "true" : "false"; };
       out += std::string("{\"self\":") + flag(e.primary) + ",\"mayDrive\":" + std::to_string(e.flags[0]) +
@@ -515,7 +519,7 @@ struct PaneFollower {
       }
       out += "],\"principal\":" + (e.label ? quoted(*e.label) : std::string("null")) + "}";
     }
-    std::printf("presence %s]}\n", out.c_str());
+    std::printf("presence %s],\"unlisted\":%u}\n", out.c_str(), unlisted);
     return true;
   }
 

@@ -498,5 +498,131 @@ TEST_F(Presence, AnAwaitingDriverFallsToTheLatestFocusedLiveViewer) {
   }
 }
 
+// Many connections of one app on a workspace of many panes, most of them
+// lost and waiting for a resume: more than one notice frame can list.
+struct CrowdedPresence : ::testing::Test {
+  static constexpr uint64_t kPanes = 62;
+  AttachmentTable table;
+  std::vector<std::unique_ptr<LivePane>> panes;
+  std::vector<std::unique_ptr<Attachment>> attachments;
+  uint64_t now = 1'000'000;
+
+  CrowdedPresence() {
+    for (uint64_t i = 1; i <= kPanes; ++i) panes.push_back(std::make_unique<LivePane>(i, 4, 10));
+  }
+  // An owner's connection bound to the first `bound` panes.
+  Attachment& join(uint64_t bound = kPanes) {
+    const uint64_t serial = attachments.size() + 1;
+    auto a = std::make_unique<Attachment>(AttachmentSettings{}, HostDescription{}, AttachmentHooks{},
+                                          static_cast<uint32_t>(serial));
+    a->state = AttachmentState::Attached;
+    a->role = 0;
+    a->mayDrive = 1;
+    a->clientIdentity = {serial, 1};
+    a->attachmentTable = &table;
+    a->connectionSerial = serial;
+    a->attachmentRecord = table.createRecord(a->clientIdentity, 0, "uid:1000 app on a long-named device", {1, 0}, serial, now, true);
+    for (uint64_t i = 0; i < bound; ++i) EXPECT_NE(a->bindPane(panes[i]->state), 0u);
+    (void)drainAll(*a);
+    attachments.push_back(std::move(a));
+    return *attachments.back();
+  }
+  // The connection is lost `after` microseconds from now and keeps its
+  // places for a resume.
+  void lose(Attachment& a, uint64_t after) {
+    a.attachmentRecord->linkState = AttachmentRecord::LinkState::Awaiting;
+    a.attachmentRecord->awaitingSince = now + after;
+    ++table.changeCount;
+  }
+  static uint32_t unlisted(const PresenceNotice& notice) {
+    for (const PresenceEntry& entry : notice.entries) {
+      if (entry.primary) return entry.detail ? entry.detail->second : 0;
+    }
+    return 0;
+  }
+};
+
+TEST_F(CrowdedPresence, ATooLongListIsCutToOneFrameAndSaysHowManyItLeftOut) {
+  // 63 lost connections, the one lost last at 63, then the one that asks.
+  for (uint64_t i = 1; i <= 63; ++i) lose(join(), i);
+  Attachment& fresh = join();
+  const PresenceNotice notice = fresh.buildPresenceNotice();
+  ASSERT_TRUE(notice.ready);
+  EXPECT_EQ(fresh.state, AttachmentState::Attached);
+  Octets payload;
+  ASSERT_TRUE(encodeRosterNotice(payload, notice));
+  EXPECT_LE(payload.size(), kMaxFramePayload);
+  const std::optional<AttachmentRoster> back = decodeRosterNotice(payload);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->entries, notice.entries);
+  // Every sharer is either listed or counted; the own entry is listed with
+  // all its panes, and the kept lost ones are those lost last.
+  EXPECT_GT(unlisted(notice), 0u);
+  EXPECT_EQ(notice.entries.size() + unlisted(notice), 64u);
+  uint64_t lostLast = UINT64_MAX;
+  for (const PresenceEntry& entry : notice.entries) {
+    EXPECT_EQ(entry.paneIdentities.size(), kPanes);
+    if (entry.primary) {
+      EXPECT_EQ(entry.identity, fresh.attachmentIdentity());
+      continue;
+    }
+    const AttachmentRecord* record = table.findByIdentity(entry.identity);
+    ASSERT_NE(record, nullptr);
+    lostLast = std::min(lostLast, record->awaitingSince);
+  }
+  EXPECT_EQ(lostLast, now + 63 - (notice.entries.size() - 2));
+}
+
+TEST_F(CrowdedPresence, WhoSizesAPaneAndAnUnlikeLostOneAreKeptBeforeTheRepeats) {
+  Attachment& driver = join();
+  Attachment& few = join(3);  // lost first, on three panes only
+  lose(few, 1);
+  for (uint64_t i = 1; i <= 61; ++i) lose(join(), 100 + i);
+  Attachment& fresh = join();
+  ViewerEntry& viewer = panes[0]->state.viewers.update(driver.attachmentIdentity(), false, now);
+  viewer.focused = true;
+  viewer.focusTime = 5;
+  viewer.hasViewportSize = true;
+  viewer.viewportSize = packSize(24, 80);
+  // The connection whose size governs the first pane is lost too; its size
+  // still governs.
+  lose(driver, 2);
+  ASSERT_EQ(panes[0]->state.viewers.pickDriver()->identity, driver.attachmentIdentity());
+  const PresenceNotice notice = fresh.buildPresenceNotice();
+  ASSERT_TRUE(notice.ready);
+  ASSERT_TRUE(notice.encodedSize().ok);
+  EXPECT_GT(unlisted(notice), 0u);
+  EXPECT_EQ(notice.entries.size() + unlisted(notice), 64u);
+  const auto listed = [&](const Attachment& a) {
+    return std::any_of(notice.entries.begin(), notice.entries.end(),
+                       [&](const PresenceEntry& e) { return e.identity == a.attachmentIdentity(); });
+  };
+  EXPECT_TRUE(listed(driver));
+  EXPECT_TRUE(listed(few));
+  EXPECT_TRUE(listed(fresh));
+}
+
+TEST_F(CrowdedPresence, AListThatFitsOnceDescriptionsGoIsSentWhole) {
+  // Forty sharers with descriptions of 2000 bytes each do not fit; without
+  // them they do, and nobody is left out.
+  for (uint64_t i = 1; i <= 40; ++i) join(1);
+  Attachment& fresh = join(1);
+  for (const std::unique_ptr<Attachment>& a : attachments) {
+    a->hooks.presence = [](const AttachmentRecord& record, std::span<const U128> shared) {
+      RosterDetail detail;
+      detail.first = static_cast<uint32_t>(record.liveSerial);
+      detail.text3.assign(2000, 'x');
+      for (const U128 pane : shared) detail.panes.push_back({pane, 0});
+      return std::optional<RosterDetail>(detail);
+    };
+  }
+  const PresenceNotice notice = fresh.buildPresenceNotice();
+  ASSERT_TRUE(notice.ready);
+  ASSERT_TRUE(notice.encodedSize().ok);
+  EXPECT_EQ(notice.entries.size(), 41u);
+  EXPECT_EQ(unlisted(notice), 0u);
+  for (const PresenceEntry& entry : notice.entries) EXPECT_EQ(entry.detail.has_value(), entry.primary);
+}
+
 }  // namespace
 }  // namespace talvenrik
