@@ -174,9 +174,13 @@ bool TerminalSnapshot::capture(Terminal& terminal) {
   if (!terminal.grid || !terminal.grid->hasStorage()) return false;
   const bool encoded = encodeAll(terminal);
   const StyleTable& s = styleTable;
+  // Both screens' cells: as many styles as a table started afresh could need.
+  const uint64_t cells = 2 * static_cast<uint64_t>(std::max(terminal.rows, 0)) *
+                         static_cast<uint64_t>(std::max(terminal.columns, 0));
   const bool grownTooFar = s.styles.size() > s.sentStyles + kSnapshotStyleGrowth ||
                            s.links.size() > s.sentLinks + kSnapshotLinkPairGrowth ||
-                           s.clusterDigests.size() > s.sentClusters + kSnapshotClusterHashGrowth;
+                           s.clusterDigests.size() > s.sentClusters + kSnapshotClusterHashGrowth ||
+                           s.links.size() > kSnapshotLinkPairLimit || s.styles.size() > cells + kSnapshotStyleGrowth;
   if (!encoded || grownTooFar) {
     // Row encodings index the old table: the new generation encodes every
     // row again.

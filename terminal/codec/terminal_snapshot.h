@@ -74,6 +74,14 @@ inline constexpr uint64_t kSnapshotDigestBytes = 16;
 inline constexpr uint64_t kSnapshotStyleGrowth = 65535;
 inline constexpr uint64_t kSnapshotLinkPairGrowth = 4096;
 inline constexpr uint64_t kSnapshotClusterHashGrowth = 4096;
+// How much the style table may hold at all, however much of it clients were
+// sent: a client that takes every frame keeps the sent counts level with the
+// table, and a program that never repeats a link or a style would grow it
+// without end. The ring holds at most 64 links for cells to name, and the
+// screens hold at most their cells' styles; past these bounds (the styles'
+// beyond the growth above) most of the table names nothing any cell shows,
+// and a capture starts it afresh.
+inline constexpr uint64_t kSnapshotLinkPairLimit = 4 * kHyperlinkSlots;
 
 static_assert(kSnapshotClusterLimit == kClusterLimit);
 static_assert(kSnapshotClusterCodePoints == kClusterMaxCodePoints);

@@ -45,11 +45,13 @@ uint32_t StyleTable::styleIndex(const Cell& cell) {
 void StyleTable::reset() {
   ++generation;
   sentStyles = sentLinks = sentClusters = 0;
-  links.clear();
-  linkIndexById.clear();
+  // Given back, not only emptied: the table grown past its bound is started
+  // afresh to free what no cell names any more.
+  links = {};
+  linkIndexById = {};
   clusterDigests.clear();
-  styles.clear();
-  styleIndexByHash.clear();
+  styles = {};
+  styleIndexByHash = {};
   lastStyle_ = UINT32_MAX;
 }
 

@@ -466,6 +466,68 @@ TEST_F(StyleGrowth, TheTableStartsAfreshOnlyPast65535NewStyles) {
   }
 }
 
+// A program that never repeats a link or a style, followed by a client that
+// takes every frame (the sent counts keep level with the table, as the pane
+// frame sender leaves them): the table stays within its bound, starting
+// afresh, and every link a cell on the screen names is still in it.
+TEST(StyleTableBound, ATableKeptLevelWithItsClientStaysBounded) {
+  struct Case {
+    const char* name;
+    int32_t writes;
+    std::string (*write)(int32_t i);
+    uint64_t (*held)(const StyleTable& table);
+    uint64_t bound;
+  };
+  const Case cases[] = {
+      {"links", 2000,
+       [](int32_t i) { return "\x1b]8;;http://x/" + std::to_string(i) + "/" + std::string(200, 'p') + "\x1b\\L\x1b]8;;\x1b\\"; },
+       [](const StyleTable& table) { return static_cast<uint64_t>(table.links.size()); }, kSnapshotLinkPairLimit},
+      {"styles", 80000,
+       [](int32_t i) {
+         char sgr[32];
+         std::snprintf(sgr, sizeof sgr, "\x1b[38;2;%d;%d;%dmS", (i >> 16) & 255, (i >> 8) & 255, i & 255);
+         return std::string(sgr);
+       },
+       [](const StyleTable& table) { return static_cast<uint64_t>(table.styles.size()); },
+       2 * 80 * 24 + kSnapshotStyleGrowth},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Terminal> t = makeTerminal(80, 24, 0);
+    TerminalSnapshot snapshot;
+    uint64_t most = 0;
+    uint32_t fresh = 0;
+    std::string out;
+    for (int32_t i = 1; i <= c.writes; ++i) {
+      out += c.write(i);
+      if (i % 64 != 0 && i != c.writes) continue;
+      feed(*t, out);
+      out.clear();
+      const uint32_t generation = snapshot.styleTable.generation;
+      ASSERT_TRUE(snapshot.capture(*t));
+      fresh += snapshot.styleTable.generation != generation ? 1 : 0;
+      StyleTable& table = snapshot.styleTable;
+      table.sentStyles = table.styles.size();
+      table.sentLinks = table.links.size();
+      table.sentClusters = table.clusterDigests.size();
+      most = std::max(most, c.held(table));
+    }
+    EXPECT_LE(most, c.bound);
+    EXPECT_GT(fresh, 0u);
+    const StyleTable& table = snapshot.styleTable;
+    for (const SnapshotRow& row : snapshot.screens[0].rows) {
+      for (const Cell& cell : row.cells) {
+        if (cell.linkId == 0) continue;
+        const std::optional<CheckpointLink> link = t->findHyperlink(cell.linkId);
+        if (!link) continue;
+        const auto registered = table.linkIndexById.find(cell.linkId);
+        ASSERT_NE(registered, table.linkIndexById.end());
+        EXPECT_EQ(table.links[registered->second], *link);
+      }
+    }
+  }
+}
+
 // --- Random terminals ---
 
 // Decodes one streamed row into `width` cells; false unless the row's bytes
