@@ -20,16 +20,9 @@ trap 'kill $(jobs -p) 2>/dev/null; stop_process "$(daemon_pid)"; [ -n "${KEEP:-}
 stay=$((wait_deadline * 1000))
 panes=62
 
-# The first connection makes the first pane; a window holds 32 tabs, so
-# each tab is split once.
+# The first connection makes the first pane and is bound to each new one.
 {
-  for ((i = 1; i < panes; i++)); do
-    if ((i % 2 == 1)); then
-      echo "{\"jsonrpc\":\"2.0\",\"id\":$i,\"method\":\"workspace.split\",\"params\":{\"pane\":$i,\"orientation\":\"vertical\",\"ratio\":0.5}}"
-    else
-      echo "{\"jsonrpc\":\"2.0\",\"id\":$i,\"method\":\"workspace.addTab\",\"params\":{\"window\":1}}"
-    fi
-  done
+  pane_requests "$panes"
   echo "@until-line $stay pane-bound $panes "
   echo '@bye'
 } | "$client" --via-attach "$host" --timeout "$stay" script --target workspace >"$work/panes.out" 2>&1 ||

@@ -74,13 +74,7 @@ start_host() {
   # each tab is split once: the newest tab is the active one, and each new
   # pane is bound to the client under the next number.
   {
-    for ((i = 1; i < panes; i++)); do
-      if ((i % 2 == 1)); then
-        echo "{\"jsonrpc\":\"2.0\",\"id\":$i,\"method\":\"workspace.split\",\"params\":{\"pane\":$i,\"orientation\":\"vertical\",\"ratio\":0.5}}"
-      else
-        echo "{\"jsonrpc\":\"2.0\",\"id\":$i,\"method\":\"workspace.addTab\",\"params\":{\"window\":1}}"
-      fi
-    done
+    pane_requests "$panes"
     echo "@wait 200"
   } | "$client" --via-attach "$program" --socket "$host_socket" --timeout 20000 script --target workspace \
     >"$work/$name.tabs" 2>&1 || { fail "$name: the panes were not added: $(tail -3 "$work/$name.tabs")"; return 1; }

@@ -2,7 +2,8 @@
 # A pane whose program prints a new OSC 8 link for every cell, without end,
 # while the person's app is attached and takes every frame: the host's memory
 # stays level. Its resident size between 20 s and 60 s of such output grows
-# by at most 8 MB, the links having flowed all that time.
+# by at most 8 MB, the links having flowed all that time, and the app's copy
+# of the pane stays right.
 #
 # usage: links_memory_from_outside.sh HOST_EXECUTABLE HOST_CLIENT SANITIZED
 set -u
@@ -68,6 +69,8 @@ echo "host resident size: ${first_rss} KiB at 20 s, ${last_rss} KiB at 60 s; lin
 [ $((last_count - first_count)) -ge 1000 ] || fail "only $((last_count - first_count)) links were printed in the window"
 wait "$app" || fail "the app did not end well: $(tail -n 3 "$work/app.err")"
 grep -q '^farewell' "$work/app.out" && fail "the app was sent away: $(grep '^farewell' "$work/app.out")"
+# The table starting afresh costs the app checkpoints, never a wrong copy.
+grep -q '^mirror-mismatch' "$work/app.out" && fail "the app's copy of the pane disagreed with the host's"
 
 if [ "$failures" -ne 0 ]; then
   tail -n 20 "$TALVENRIK_HOME"/host-*.log 2>/dev/null

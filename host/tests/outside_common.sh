@@ -218,6 +218,22 @@ stty "$saved"
 EOF
 }
 
+# pane_requests PANES: the calls, one a line, that take a workspace of one
+# pane to PANES panes, two to a tab (a window holds 32 tabs): a split of
+# each tab's pane, then a new tab. Pane P is host-wide pane P, and the
+# attachment that sends them is bound to each new pane under the next
+# number.
+pane_requests() {
+  local i
+  for ((i = 1; i < $1; i++)); do
+    if ((i % 2 == 1)); then
+      echo "{\"jsonrpc\":\"2.0\",\"id\":$i,\"method\":\"workspace.split\",\"params\":{\"pane\":$i,\"orientation\":\"vertical\",\"ratio\":0.5}}"
+    else
+      echo "{\"jsonrpc\":\"2.0\",\"id\":$i,\"method\":\"workspace.addTab\",\"params\":{\"window\":1}}"
+    fi
+  done
+}
+
 # install_program BUILT NOTED: for the tests that upgrade a host in place.
 # Copies BUILT to $work/bin/talvenrik-host, the path every build is
 # installed at as a package manager would, and sets $program to it. On exit

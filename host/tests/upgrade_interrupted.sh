@@ -59,13 +59,7 @@ host_log=${socket%.sock}.log
 # Two panes to a tab of workspace "long", as a window holds 32 tabs.
 {
   echo '{"jsonrpc":"2.0","id":100,"method":"workspace.rename","params":{"workspace":1,"name":"long"}}'
-  for ((i = 1; i < panes; i++)); do
-    if ((i % 2 == 1)); then
-      echo "{\"jsonrpc\":\"2.0\",\"id\":$i,\"method\":\"workspace.split\",\"params\":{\"pane\":$i,\"orientation\":\"vertical\",\"ratio\":0.5}}"
-    else
-      echo "{\"jsonrpc\":\"2.0\",\"id\":$i,\"method\":\"workspace.addTab\",\"params\":{\"window\":1}}"
-    fi
-  done
+  pane_requests "$panes"
 } | "$client" --via-attach "$program" --socket "$socket" --timeout 20000 script --target workspace \
   >"$work/panes" 2>&1 || { echo "FAIL: the panes were not added: $(tail -3 "$work/panes")"; exit 1; }
 wait_for "the $panes programs to print their history" count_files "$work/printed" "$panes" ||
