@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -100,6 +101,21 @@ std::string readSelfExePath() {
   const ssize_t length = ::readlink("/proc/self/exe", target, sizeof target - 1);
   if (length <= 0) return {};
   return std::string(target, static_cast<std::size_t>(length));
+}
+
+std::string readLogText(int fd, std::int64_t from, std::size_t most) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= from) return {};
+  const std::int64_t start = std::max<std::int64_t>({from, 0, status.st_size - static_cast<std::int64_t>(most)});
+  std::string text(static_cast<std::size_t>(status.st_size - start), '\0');
+  const ssize_t got = ::pread(fd, text.data(), text.size(), static_cast<off_t>(start));
+  if (got <= 0) return {};
+  text.resize(static_cast<std::size_t>(got));
+  for (char& c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && c != '\n' && c != '\t') || byte == 0x7f) c = '?';
+  }
+  return text;
 }
 
 UniqueFd openPrivateDescriptor(const char* path, int flags) {

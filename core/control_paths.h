@@ -58,6 +58,11 @@ inline constexpr std::size_t kMaxSocketPathLength = 107;
 // O_APPEND or O_TRUNC and the like.
 [[nodiscard]] UniqueFd openPrivateDescriptor(const char* path, int flags);
 
+// What a daemon wrote to its log, read through `fd` (a regular file) from
+// byte `from` on, at most its last `most` bytes, with control bytes other
+// than line ends and tabs shown as '?'; empty when there is nothing to read.
+[[nodiscard]] std::string readLogText(int fd, std::int64_t from, std::size_t most);
+
 struct FileCloser {
   void operator()(std::FILE* file) const noexcept { std::fclose(file); }
 };

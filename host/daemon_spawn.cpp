@@ -103,28 +103,44 @@ off_t logLength(const char* logPath) {
   return status.st_size;
 }
 
+// What the daemon wrote to its log from `from` on (its end, when that was
+// more than is shown).
+std::string logTextSince(const char* logPath, off_t from) {
+  if (logPath[0] == '\0') return {};
+  const UniqueFd log(::open(logPath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  return log.valid() ? readLogText(log.get(), from, kMostShownLogBytes) : std::string();
+}
+
 // Shows on standard error what the daemon wrote to its log from `from` on,
 // as it would have shown in the foreground: the reason it gave up and the
-// hosts that kept their sessions. Control bytes other than line ends are
-// shown as '?'.
+// hosts that kept their sessions.
 void showLogSince(const char* logPath, off_t from) {
-  if (logPath[0] == '\0') return;
-  UniqueFd log(::open(logPath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!log.valid()) return;
-  struct stat status {};
-  if (::fstat(log.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= from) return;
-  // The end of what was written, when it was more than is shown.
-  const off_t start = std::max(from, status.st_size - static_cast<off_t>(kMostShownLogBytes));
-  std::string text(static_cast<std::size_t>(status.st_size - start), '\0');
-  const ssize_t got = ::pread(log.get(), text.data(), text.size(), start);
-  if (got <= 0) return;
-  text.resize(static_cast<std::size_t>(got));
-  for (char& c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 && c != '\n' && c != '\t') || byte == 0x7f) c = '?';
-  }
+  const std::string text = logTextSince(logPath, from);
+  if (text.empty()) return;
   std::fwrite(text.data(), 1, text.size(), stderr);
   if (text.back() != '\n') std::fputc('\n', stderr);
+}
+
+// A take-over that took the sessions says so, as the foreground form does,
+// and where they are served now: its "took" line from the log (written
+// before it said it was ready) and the new daemon's socket and process.
+void showTakenSessions(const char* logPath, off_t from, const char* socketPath, std::string_view socketName) {
+  const std::string text = "\n" + logTextSince(logPath, from);
+  if (const std::size_t at = text.find("\ntalvenrik-host: took "); at != std::string::npos) {
+    const std::size_t end = std::min(text.find('\n', at + 1), text.size());
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(end - at - 1), text.data() + at + 1);
+  }
+  long pid = 0;
+  char pidPath[kStatePathBufferSize];
+  if (controlSiblingPath(socketName, ".pid", pidPath, sizeof pidPath) != 0) {
+    FileStream file(std::fopen(pidPath, "re"));
+    if (!file || std::fscanf(file.get(), "%ld", &pid) != 1) pid = 0;
+  }
+  if (pid > 0) {
+    std::fprintf(stderr, "talvenrik-host: process %ld serves them at %s\n", pid, socketPath);
+  } else {
+    std::fprintf(stderr, "talvenrik-host: they are served at %s\n", socketPath);
+  }
 }
 
 }  // namespace
@@ -209,7 +225,10 @@ int ensureDaemon(std::string_view executablePath, std::int32_t columns, std::int
     break;
   }
   readEnd.close();
-  if (ready || connectUnixSocket(socketPath).valid()) return 0;
+  if (ready || connectUnixSocket(socketPath).valid()) {
+    if (takeOver) showTakenSessions(logPath, logStart, socketPath, socketName);
+    return 0;
+  }
   // The lock was held and nothing listens: a daemon that lost its socket.
   char pidPath[kStatePathBufferSize];
   if (controlSiblingPath(socketName, ".pid", pidPath, sizeof pidPath) != 0) {
