@@ -310,11 +310,13 @@ struct LoopState {
   bool waitMaskSet = false;
   sigset_t waitMask{};
   // Set when this host took the sessions of another: a stop signal that
-  // came while it took them, or before any client came to it after, does
+  // came while it took them, or up to a second after it committed, does
   // not end them (the person meant "don't", and the other host is gone);
-  // it is said, and the host serves on. Cleared by that signal or the
-  // first greeting.
-  bool spareTakenSessions = false;
+  // it is said, and the host serves on. A monotonic time in ms (the
+  // loop's clock), the largest value for a signal already held at the
+  // commit; cleared by the first stop signal, spared or not, so any later
+  // one stops the host. Who connects meanwhile changes nothing.
+  std::uint64_t spareStopsUntilMs = 0;
 };
 
 // The scrollback compaction's turns.

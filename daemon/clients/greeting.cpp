@@ -149,11 +149,6 @@ AdmissionVerdict Daemon::greetClient(uint32_t clientId, const Greet& greet) {
   Client& client = *found;
   if (client.greeted) return refused(codeOf(FarewellCode::SecondGreet), kGreetedBefore, hostFacts.protocolNumber);
   client.greeted = true;
-  // Once someone greeted this host, taken sessions are served as any others
-  // (a bare connection, such as a host's probe of the sockets, is no one).
-  // A stop signal that came in the same wait as this greeting was sent
-  // before anyone was served, so it still spares them.
-  if (shutdownRequested == 0) loopState.spareTakenSessions = false;
 
   const GreetTarget& target = greet.target;
   const uint8_t mode = target.kind;

@@ -625,13 +625,16 @@ int Daemon::runServiceLoop() {
 
 bool Daemon::runServicePass() {
   // A handover drives the loop on its own: it comes with the successor host.
-  if (shutdownRequested != 0 && loopState.spareTakenSessions) {
-    loopState.spareTakenSessions = false;
-    std::fprintf(stderr,
-                 "talvenrik-host: %s came during the take-over; the %zu sessions are this host's now and it "
-                 "serves on (the next stop signal stops it)\n",
-                 shutdownRequested == SIGINT ? "SIGINT" : "SIGTERM", sessionTable.sessions.size());
-    shutdownRequested = 0;
+  if (shutdownRequested != 0 && loopState.spareStopsUntilMs != 0) {
+    const bool spared = loopState.monotonicClock() / 1000 <= loopState.spareStopsUntilMs;
+    loopState.spareStopsUntilMs = 0;
+    if (spared) {
+      std::fprintf(stderr,
+                   "talvenrik-host: %s came during the take-over; the %zu sessions are this host's now and it "
+                   "serves on (the next stop signal stops it)\n",
+                   shutdownRequested == SIGINT ? "SIGINT" : "SIGTERM", sessionTable.sessions.size());
+      shutdownRequested = 0;
+    }
   }
   if (shutdownRequested != 0) {
     std::fprintf(stderr, "daemon: %s received; hanging up the sessions and stopping\n",

@@ -39,6 +39,9 @@ namespace {
 constexpr std::size_t kPendingRequestSlots = 64;
 constexpr std::size_t kPendingOperationSlots = 4096;
 constexpr std::size_t kShellPathBuffer = 1024;
+// How long after a take-over's commit a stop signal still means "don't"
+// rather than "stop": the person saw the took line as the Ctrl-C went.
+constexpr std::uint64_t kSpareStopsAfterTakeOverMs = 1000;
 
 // Indexed by SetUpResult.
 constexpr std::string_view kSetUpFailures[] = {
@@ -344,7 +347,13 @@ int startDaemon(const DaemonStart& start) {
     daemon->tearDown();
     return 1;
   }
-  daemon->loopState.spareTakenSessions = start.takeOver;
+  if (start.takeOver) {
+    // A stop signal held since the take-over came while it ran, however
+    // long the set-up below takes to let the loop see it.
+    daemon->loopState.spareStopsUntilMs = heldStopSignal() != 0
+                                              ? UINT64_MAX
+                                              : daemon->loopState.monotonicClock() / 1000 + kSpareStopsAfterTakeOverMs;
+  }
   // Before the probe of the host sockets (whose connection the loop then
   // serves at once, not after a key generation) and before the ready
   // signal, so that a bootstrap right after it finds the listener.

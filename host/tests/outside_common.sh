@@ -104,8 +104,8 @@ touch_when_logged() {
 
 # stop_process PID: asks the process to end, again each second while it
 # runs, and makes it when it has not within the deadline. A host that took
-# the sessions of another spares them on the first stop signal that comes
-# before any client did; the next one stops it.
+# the sessions of another spares them on a stop signal that comes within a
+# second of taking them; the next one stops it.
 stop_process() {
   local pid=$1
   [ -n "$pid" ] || return 0
