@@ -157,13 +157,24 @@ void abandonSpawnedChild(std::int32_t pid, UniqueFd& master) {
   startChildReaper(pid);
 }
 
+namespace {
+
+// The hang-up of an adopted pane goes to the shell's process group, unless
+// that is this host's own: a host started in a pane by a shell without job
+// control shares the shell's group, and hangs up only the shell.
+int hangUpAdopted(std::int32_t leader) {
+  return leader == ::getpgrp() ? ::kill(leader, SIGHUP) : ::killpg(leader, SIGHUP);
+}
+
+}  // namespace
+
 PaneProcess::~PaneProcess() { closePaneProcess(); }
 
 std::int32_t PaneProcess::hangUp() {
   ChildRecord& child = record();
   if (closeMode_ != CloseMode::terminate || child.pid <= 0 || child.exited) return 0;
   const std::int32_t leader = child.pid;
-  if (child.adopted != 0) return adoptedProcessMatches() && ::killpg(leader, SIGHUP) == 0 ? leader : 0;
+  if (child.adopted != 0) return adoptedProcessMatches() && hangUpAdopted(leader) == 0 ? leader : 0;
   return ::kill(leader, SIGHUP) == 0 ? leader : 0;
 }
 
@@ -180,7 +191,7 @@ void PaneProcess::closePaneProcess() noexcept {
   ChildRecord& child = record();
   if (child.adopted != 0) {
     // A pid whose process no longer matches is someone else's: send nothing.
-    if (closeMode_ == CloseMode::terminate && adoptedProcessMatches()) (void)::killpg(child.pid, SIGHUP);
+    if (closeMode_ == CloseMode::terminate && adoptedProcessMatches()) (void)hangUpAdopted(child.pid);
     master_.close();
     child.pid = -1;
   } else {

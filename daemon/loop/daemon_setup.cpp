@@ -358,8 +358,13 @@ struct HungUpTerminal {
   bool restHungUp = false;  // what outlived the shell has had its hang-up
 };
 
-bool isHungUpMember(const ProcessLink& process, const HungUpTerminal& terminal) {
-  return process.session == terminal.terminalSession && process.state != 'Z' && process.state != 'X';
+// A daemon started inside a pane (a take-over typed at its prompt) is a
+// member of that pane's terminal session, and so are the processes of its
+// own group (the shell's job that started it): those are never signalled,
+// or the daemon would end itself before it reached the later panes.
+bool isHungUpMember(const ProcessLink& process, const HungUpTerminal& terminal, std::int32_t ownGroup) {
+  return process.session == terminal.terminalSession && process.pgrp != ownGroup && process.state != 'Z' &&
+         process.state != 'X';
 }
 
 }  // namespace
@@ -375,6 +380,7 @@ void Daemon::hangUpSessions() {
   if (terminals.empty()) return;
   const uint64_t deadline = monotonicMicroseconds() + kHangUpGraceMicros;
   const auto ownUser = static_cast<std::uint32_t>(::getuid());
+  const std::int32_t ownGroup = ::getpgrp();
   for (;;) {
     const bool pastDeadline = monotonicMicroseconds() >= deadline;
     // A shell such as bash passes the hang-up on to its jobs; sh leaves its
@@ -394,7 +400,7 @@ void Daemon::hangUpSessions() {
         terminal.restHungUp = true;
       }
       for (const ProcessLink& process : processes) {
-        if (!isHungUpMember(process, terminal) || process.uid != ownUser) continue;
+        if (!isHungUpMember(process, terminal, ownGroup) || process.uid != ownUser) continue;
         anyRemains = true;
         if (signal != 0) (void)::kill(process.pid, signal);
       }
