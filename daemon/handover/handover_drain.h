@@ -5,9 +5,11 @@
 // active.
 
 #include <cstdint>
+#include <string>
 
 namespace talvenrik {
 
+class Daemon;
 class Terminal;
 
 struct HandoverDrain {
@@ -53,5 +55,11 @@ inline constexpr uint64_t kHandoverDrainExpectedBytes = 65536;
 inline constexpr uint32_t kHandoverFeedableFeatures = 0x6DF;
 // Conditions output cannot end (an output file, tmux control mode).
 inline constexpr uint32_t kHandoverStuckFeatures = 0x5000;
+
+// A pane that did not come to rest as a person finds it: its number and
+// workspace as the structure records list them, its session, and the
+// program in its foreground ("pane 3 of workspace 1 "dev" (session 3,
+// running yes)"); empty when the session is gone.
+[[nodiscard]] std::string busyPaneText(const Daemon& daemon, uint32_t sessionId);
 
 }  // namespace talvenrik

@@ -409,18 +409,28 @@ ClaimVerdict awaitClaim(HandoverPredecessorContext& context) {
   return leaseLockedBy(lease, context.requesterPid) ? ClaimVerdict::Claimed : ClaimVerdict::NotClaimed;
 }
 
+// The pane the quiesce stopped at as a person finds it.
+void logBusyPane(const HandoverPredecessorContext& context, uint32_t sessionId) {
+  const std::string pane = busyPaneText(context.daemon, sessionId);
+  if (pane.empty()) return;
+  std::fprintf(stderr, "talvenrik-host: handover to process %d%.*s%s\n", context.requesterPid,
+               static_cast<int>(kBusyPaneLogText.size()), kBusyPaneLogText.data(), pane.c_str());
+}
+
 // Which pane the quiesce stopped at, and why.
 void logQuiesceRefusal(const HandoverPredecessorContext& context) {
   const Daemon& daemon = context.daemon;
   const std::string after = "after " + std::to_string((nowNs() - context.acceptedAt) / kNsPerMs) + " ms";
   if (daemon.handoverState.handoverAbandoned) {
     logPaneRefusal(context, daemon.handoverState.handoverStopSession, daemon.handoverState.handoverStopRule, after);
+    logBusyPane(context, daemon.handoverState.handoverStopSession);
     return;
   }
   for (const HandoverDrain& drain : daemon.handoverState.handoverDrains) {
     if (drain.state != HandoverDrain::Ready) {
       logPaneRefusal(context, drain.sessionId, "the handover deadline",
                      after + ", drain state " + std::to_string(drain.state));
+      logBusyPane(context, drain.sessionId);
       return;
     }
   }

@@ -10,6 +10,12 @@ namespace talvenrik {
 
 class Daemon;
 
+// What follows "talvenrik-host: handover to process N" in the running
+// host's log when a pane kept it from coming to rest: the pane as a person
+// finds it. The newer host N reads it there to name the pane, as the
+// refusal it gets carries only a code.
+inline constexpr std::string_view kBusyPaneLogText = ": the busy pane is ";
+
 // The two halves of moving every session of a running host into a newer
 // host process without ending the programs in its panes.
 namespace Host {

@@ -2,14 +2,17 @@
 // directory, one after the other, to hand it their sessions, sending each
 // the request with its own listening socket.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -20,6 +23,7 @@
 #include "core/host_helpers.h"
 #include "daemon/daemon.h"
 #include "daemon/handover/control_scan.h"
+#include "daemon/handover/handover_sides.h"
 #include "daemon/handover/handover_successor.h"
 #include "handover/conversation/handover_routines.h"
 #include "handover/conversation/peer_identity.h"
@@ -152,14 +156,14 @@ void settleTakenHost(Daemon& daemon) {
 }
 
 // Asks the host at `path` for its sessions once: none when it could not be
-// asked at all.
+// asked at all. `peer` is the process asked.
 std::optional<Host::TakeOverResult> askRunningHost(Daemon& daemon, const std::string& path,
-                                                   const std::vector<uint8_t>& requestBytes) {
+                                                   const std::vector<uint8_t>& requestBytes, int32_t& peer) {
   const int64_t deadline = static_cast<int64_t>(monotonicNanoseconds()) + kTakeOverDeadlineNs;
   UniqueFd connection = connectToRunningHost(path, deadline);
   // The listening socket goes to no one but a host of this same user.
   if (!connection.valid() || !isSameUserUnixSocket(connection.get())) return std::nullopt;
-  const int32_t peer = takeOverPeerPid(connection.get());
+  peer = takeOverPeerPid(connection.get());
   const int listening = daemon.listenSockets.listenSocket.get();
   if (peer <= 1 || !sendRequestPrefix(connection.get(), deadline) ||
       !sendMessageBefore(connection.get(), requestBytes.data(), requestBytes.size(), &listening, 1, deadline)) {
@@ -167,6 +171,45 @@ std::optional<Host::TakeOverResult> askRunningHost(Daemon& daemon, const std::st
   }
   const uint64_t takeDeadline = monotonicNanoseconds() + static_cast<uint64_t>(kTakeOverDeadlineNs);
   return Host::takeOverSessions(daemon, std::move(connection), path, peer, takeDeadline);
+}
+
+// The busy pane as the running host named it in its log, which its
+// standard error writes when it runs detached: the last such line for this
+// process. Empty when its standard error is no file or names none.
+std::string busyPaneNamedBy(int32_t host) {
+  constexpr std::size_t kMostReadLogBytes = 65536;
+  const std::string errors = "/proc/" + std::to_string(host) + "/fd/2";
+  struct stat named {};
+  // A terminal or a pipe is not opened at all: only a log file is read.
+  if (::stat(errors.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return {};
+  const UniqueFd log(::open(errors.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!log.valid()) return {};
+  const std::string text = "\n" + readLogText(log.get(), 0, kMostReadLogBytes);
+  const std::string mark =
+      "\ntalvenrik-host: handover to process " + std::to_string(::getpid()) + std::string(kBusyPaneLogText);
+  const std::size_t at = text.rfind(mark);
+  if (at == std::string::npos) return {};
+  const std::size_t from = at + mark.size();
+  const std::size_t end = text.find('\n', from);
+  return end == std::string::npos ? std::string() : text.substr(from, end - from);
+}
+
+// The last refusal of a host whose panes never came to rest: which pane
+// kept it busy, as far as its log says, and what the person can do.
+void sayBusyToTheEnd(const std::string& path, int32_t host) {
+  const std::string pane = busyPaneNamedBy(host);
+  if (!pane.empty()) {
+    std::fprintf(stderr,
+                 "talvenrik-host: %s was still busy at each of %d tries; stop its program (Ctrl-C in that pane) "
+                 "or wait until it is quiet, then start the take-over again\n",
+                 pane.c_str(), kBusyAttempts);
+    return;
+  }
+  std::fprintf(stderr,
+               "talvenrik-host: a pane of %s was still busy at each of %d tries (the log of process %" PRId32
+               " names it); stop the program printing there (Ctrl-C in that pane) or wait until it is quiet, "
+               "then start the take-over again\n",
+               path.c_str(), kBusyAttempts, host);
 }
 
 }  // namespace
@@ -239,7 +282,8 @@ bool takeOverRunningHost(Daemon& daemon) {
     // A host whose panes are still printing is asked again, a few times,
     // each time after a longer pause.
     for (int attempt = 1;; ++attempt) {
-      const std::optional<Host::TakeOverResult> result = askRunningHost(daemon, path, requestBytes);
+      int32_t host = 0;
+      const std::optional<Host::TakeOverResult> result = askRunningHost(daemon, path, requestBytes, host);
       if (result && result->taken) {
         settleTakenHost(daemon);
         return true;
@@ -247,7 +291,11 @@ bool takeOverRunningHost(Daemon& daemon) {
       // Stopped, this host asks no one else.
       if ((result && result->stopped) || heldStopSignal() != 0) return false;
       if (!result) break;
-      if (result->value != static_cast<uint32_t>(HandoverRefusal::NotAtGround) || attempt == kBusyAttempts) break;
+      if (result->value != static_cast<uint32_t>(HandoverRefusal::NotAtGround)) break;
+      if (attempt == kBusyAttempts) {
+        sayBusyToTheEnd(path, host);
+        break;
+      }
       const int pause = kFirstBusyPauseMs << (attempt - 1);
       std::fprintf(stderr, "talvenrik-host: a pane of %s is still busy; asking again in %d ms (try %d of %d)\n",
                    path.c_str(), pause, attempt + 1, kBusyAttempts);
