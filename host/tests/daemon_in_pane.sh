@@ -50,9 +50,7 @@ for ((i = 2; i <= panes; i++)); do
 done
 processes=$(cat "$work/pids"/*)
 
-cp "$program" "$work/bin/.next"
-printf '\n' >>"$work/bin/.next"
-mv "$work/bin/.next" "$program"
+newer_build
 # The job that starts the daemon ignores the hang-up and Ctrl-C, so that it
 # outlives the daemon's stop and notes how the daemon ended.
 "$client" --via-attach "$program" --socket "$host_socket" --timeout 20000 script --target workspace --workspace 1 \

@@ -306,9 +306,8 @@ host_script() {
   return "$status"
 }
 
-# upgrade ERR: the program at the path gets one byte more (a new file and
-# inode, so a new socket name) and starts with --daemon --take-over, its
-# standard error in ERR; its pid is $successor.
+# upgrade ERR: a newer build (newer_build) starts with --daemon --take-over,
+# its standard error in ERR; its pid is $successor.
 # It starts in a session of its own, as the older host did and as the
 # detached form (--ensure-daemon --take-over) starts it. Left in the test's
 # session it shared the scheduler's group of that session (one per session

@@ -51,14 +51,6 @@ start_host() {
   programs=$(cat "$work/pids"/*)
 }
 
-# new_build: the program at the path gets one byte more, as a package
-# upgrade renames a newer build over it (a new socket name).
-new_build() {
-  cp "$program" "$work/bin/.next"
-  printf '\n' >>"$work/bin/.next"
-  mv "$work/bin/.next" "$program"
-}
-
 programs_alive() {
   local pid
   for pid in $programs; do alive "$pid" || fail "$1: program $pid ended"; done
@@ -72,7 +64,7 @@ programs_ended() {
 # ---- A detached take-over says what it took; a later SIGTERM stops it.
 start_host
 older=$host_pid
-new_build
+newer_build
 "$program" --ensure-daemon --take-over --quic-port -1 >/dev/null 2>"$work/detached.err"
 status=$?
 say "detached take-over ($status): $(tr '\n' '|' <"$work/detached.err")"
@@ -103,7 +95,7 @@ wait_for "the programs to end with the host" programs_ended || fail "the stopped
 # refused greeting; the next one stops the host.
 start_host
 older=$host_pid
-new_build
+newer_build
 upgrade "$work/foreground.err"
 # Its own socket appears when it listens, before it asks for the sessions:
 # the greeting with a wrong token waits there until the host serves.
