@@ -97,24 +97,27 @@ start_host
 older=$host_pid
 newer_build
 upgrade "$work/foreground.err"
-# Its own socket appears when it listens, before it asks for the sessions:
-# the greeting with a wrong token waits there until the host serves.
+# It writes its pid file once it listens on its own socket, before it asks
+# for the sessions: the greeting with a wrong token waits there until the
+# host serves.
 newer_socket() {
   local file
-  for file in "$TALVENRIK_HOME"/host-*.sock; do
-    [ "$file" != "$host_socket" ] && [ -S "$file" ] && { newer_socket=$file; return 0; }
-  done
-  return 1
+  file=$(grep -lx "$successor" "$TALVENRIK_HOME"/host-*.pid 2>/dev/null) || return 1
+  newer_socket=${file%.pid}.sock
 }
-wait_for "the newer host's socket" newer_socket || exit 1
+wait_for "the newer host to listen" newer_socket || exit 1
 "$client" --socket "$newer_socket" --timeout 20000 greet --token not-a-token >"$work/refused.out" 2>&1 &
 refused=$!
 wait_for "the took line" line_in "$work/foreground.err" "^talvenrik-host: took $panes sessions from process $older in [0-9]+ ms$"
+# The signal follows the refusal as soon as the client prints it: its exit
+# comes later (its sanitizer's checks at exit take a while on a busy
+# machine), and the signal must come within the second after the took line.
+wait_for "the greeting's refusal" line_in "$work/refused.out" "^farewell "
+kill -INT "$successor"
 wait "$refused"
 status=$?
 say "refused greeting ($status): $(tr '\n' '|' <"$work/refused.out")"
 [ "$status" -eq 1 ] || fail "the greeting with a wrong token was not refused ($status)"
-kill -INT "$successor"
 spared() { line_in "$work/foreground.err" "^talvenrik-host: SIGINT came during the take-over; the $panes sessions are this host's now and it serves on"; }
 wait_for "the newer host to spare the sessions" spared ||
   fail "SIGINT just after the took line did not spare the sessions: $(tr '\n' '|' <"$work/foreground.err")"
