@@ -317,6 +317,12 @@ struct LoopState {
   // commit; cleared by the first stop signal, spared or not, so any later
   // one stops the host. Who connects meanwhile changes nothing.
   std::uint64_t spareStopsUntilMs = 0;
+  // A stop signal is seen only while the loop waits: one that came during
+  // a pass is held until the next wait, and is taken to have come when
+  // the wait before that pass returned (or at the commit), so a long pass
+  // does not make a timely one late.
+  std::uint64_t waitReturnedMs = 0;
+  std::uint64_t stopCameAfterMs = 0;
 };
 
 // The scrollback compaction's turns.

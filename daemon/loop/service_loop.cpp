@@ -20,6 +20,7 @@
 
 #include "core/host_helpers.h"
 #include "daemon/daemon.h"
+#include "daemon/handover/handover_successor.h"
 #include "daemon/handover/handover_sides.h"
 #include "daemon/clients/trusted_peers.h"
 #include "protocol/greeting/welcome.h"
@@ -93,8 +94,17 @@ void releaseFreeMemory() {
 int Daemon::waitFor(int timeoutMs) {
   if (!loopState.waitMaskSet) return ::poll(loopState.pollSet.data(), loopState.pollSet.size(), timeoutMs);
   timespec limit{timeoutMs / 1000, static_cast<long>(timeoutMs % 1000) * 1000000};
-  return ::ppoll(loopState.pollSet.data(), loopState.pollSet.size(), timeoutMs < 0 ? nullptr : &limit,
-                 &loopState.waitMask);
+  // A stop signal held when the wait begins came during the pass before it;
+  // one that comes while it waits is seen at once.
+  const bool stopHeld = loopState.spareStopsUntilMs != 0 && heldStopSignal() != 0;
+  const int ready = ::ppoll(loopState.pollSet.data(), loopState.pollSet.size(), timeoutMs < 0 ? nullptr : &limit,
+                            &loopState.waitMask);
+  if (loopState.spareStopsUntilMs != 0) {
+    const std::uint64_t now = loopState.monotonicClock() / 1000;
+    loopState.stopCameAfterMs = stopHeld ? loopState.waitReturnedMs : now;
+    loopState.waitReturnedMs = now;
+  }
+  return ready;
 }
 
 bool Daemon::stallExtends(std::size_t index, uint64_t nowMs) {
@@ -626,7 +636,7 @@ int Daemon::runServiceLoop() {
 bool Daemon::runServicePass() {
   // A handover drives the loop on its own: it comes with the successor host.
   if (shutdownRequested != 0 && loopState.spareStopsUntilMs != 0) {
-    const bool spared = loopState.monotonicClock() / 1000 <= loopState.spareStopsUntilMs;
+    const bool spared = loopState.stopCameAfterMs <= loopState.spareStopsUntilMs;
     loopState.spareStopsUntilMs = 0;
     if (spared) {
       std::fprintf(stderr,

@@ -350,9 +350,11 @@ int startDaemon(const DaemonStart& start) {
   if (start.takeOver) {
     // A stop signal held since the take-over came while it ran, however
     // long the set-up below takes to let the loop see it.
-    daemon->loopState.spareStopsUntilMs = heldStopSignal() != 0
-                                              ? UINT64_MAX
-                                              : daemon->loopState.monotonicClock() / 1000 + kSpareStopsAfterTakeOverMs;
+    const std::uint64_t committed = daemon->loopState.monotonicClock() / 1000;
+    daemon->loopState.spareStopsUntilMs =
+        heldStopSignal() != 0 ? UINT64_MAX : committed + kSpareStopsAfterTakeOverMs;
+    daemon->loopState.waitReturnedMs = committed;
+    daemon->loopState.stopCameAfterMs = committed;
   }
   // Before the probe of the host sockets (whose connection the loop then
   // serves at once, not after a key generation) and before the ready
