@@ -137,8 +137,7 @@ bool Daemon::deliverClipboardAnswer(std::size_t index, uint32_t binding, uint32_
 }
 
 void Daemon::deliverClipboardAnswers(std::size_t index) {
-  if (index >= clientTable.clients.size() || !clientTable.clients[index].attachment) return;
-  if (clientTable.clients[index].attachment->clipboardDelivering) return;
+  if (index >= clientTable.clients.size()) return;
   const uint32_t clientId = clientTable.clients[index].clientId;
   // A delivery may lead back into this client: it is found anew each time.
   const auto current = [&]() -> Attachment* {
@@ -147,7 +146,11 @@ void Daemon::deliverClipboardAnswers(std::size_t index) {
     index = *again;
     return clientTable.clients[*again].attachment.get();
   };
-  current()->clipboardDelivering = true;
+  // A connection the host is closing (cut during the receive that led
+  // here) is delivered nothing.
+  Attachment* first = current();
+  if (first == nullptr || first->clipboardDelivering) return;
+  first->clipboardDelivering = true;
   for (std::size_t s = 0; s < kClipboardSlots; ++s) {
     Attachment* attachment = current();
     if (attachment == nullptr || attachment->state != AttachmentState::Attached) break;

@@ -179,6 +179,22 @@ TEST_F(HelperFixture, AReadGoesToTheDriverAndItsAnswerBackToTheHelper) {
   EXPECT_FALSE(daemon.deliverClipboardAnswer(driver, 1, transfer, 0, items));
 }
 
+// A connection the host is closing (cut, say, by a notice it could not be
+// sent during the receive that ends in delivering answers) is delivered
+// nothing: its answers stay as they were, and the host goes on.
+TEST_F(HelperFixture, AClosingConnectionIsDeliveredNoAnswer) {
+  Session& session = pane(1);
+  const std::size_t driver = app({&session});
+  Client& closing = daemon.clientTable.clients[driver];
+  closing.closing = true;
+  ClipboardRequestSlot& slot = closing.attachment->clipboardSlots[0];
+  slot.present = slot.ready = slot.done = true;
+  slot.binding = 1;
+  daemon.deliverClipboardAnswers(driver);
+  EXPECT_TRUE(slot.ready);
+  EXPECT_FALSE(closing.attachment->clipboardDelivering);
+}
+
 TEST_F(HelperFixture, TheAppsItemsMustAnswerWhatWasAsked) {
   struct Case {
     const char* name;
