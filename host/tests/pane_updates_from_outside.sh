@@ -6,7 +6,8 @@
 # no frame ever fails its state digest: after the shell clears its screen
 # and history, across a viewport resize, in and out of the alternate
 # screen, after the client stopped reading while a flood of output came,
-# and after it asked for a fresh checkpoint.
+# after it asked for a fresh checkpoint, and when one cell of a row takes a
+# cluster of three code points the replica had not held before.
 #
 # usage: pane_updates_from_outside.sh HOST_EXECUTABLE HOST_CLIENT
 set -u
@@ -68,6 +69,12 @@ $(printf "$capture" 5)
 $(printf "$capture" 6)
 @screen 1
 @stats 1
+@text 1 printf '\\\\033[H\\\\033[2J'; echo abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz; echo step-\$((7))\r
+@until-screen $stay 1 step-7
+@text 1 printf '\\\\033[1;10He\\\\314\\\\201\\\\314\\\\202\\\\033[4;1H'; echo step-\$((8))\r
+@until-screen $stay 1 step-8
+$(printf "$capture" 7)
+@screen 1
 EOS
 status=$?
 [ $status = 0 ] || fail "the script ended with status $status: $(cat "$work/err")"
@@ -97,7 +104,7 @@ def check(ok, what):
         failed = True
 
 steps = ["cleared and counted", "resized", "on the alternate screen", "back from the alternate screen",
-         "after the pause", "after the resync"]
+         "after the pause", "after the resync", "a new cluster in a row"]
 check(len(screens) == len(steps) and len(captures) == len(steps),
       f"{len(screens)} screens and {len(captures)} captures for {len(steps)} steps")
 for n, (step, screen) in enumerate(zip(steps, screens), start=1):
@@ -113,6 +120,8 @@ if len(screens) == len(steps):
           f"the alternate flag went {[s['alternate'] for s in screens[1:4]]}")
     check("on the alternate screen" in screens[2]["text"], f"the alternate screen shows {screens[2]['text']!r}")
     check("100000" in screens[4]["text"], f"the flood's end is not shown: {screens[4]['text']!r}")
+    check(screens[6]["text"].startswith("abcdefghie\u0301\u0302klmnop"),
+          f"the cluster is not where it was written: {screens[6]['text']!r}")
 
 # The history with the screen below it holds 1..300 once each, in order:
 # the lines cleared before them are gone.

@@ -268,26 +268,37 @@ bool PaneReplica::applyCellRuns(ByteReader& reader) {
   const uint64_t runCount = reader.readVarint();
   if (!reader.ok || which > 1 || row >= rows || runCount == 0 || runCount > columns) return false;
   const int screen = which == 0 ? (alternate != 0 ? 1 : 0) : (alternate != 0 ? 0 : 1);
-  if (rowHashes_[screen][row] != before || rows_[screen][row].size() < kSnapshotLineBytes) return false;
+  if (rowHashes_[screen][row] != before || rows_[screen][row].size() < kSnapshotLineBytes) {
+    recordsRead_ += "(base hash)";
+    return false;
+  }
   std::vector<Cell> cells(columns);
   LineDecodeScratch scratch;
   ByteReader rowReader(rows_[screen][row]);
   const std::span<const uint8_t> line = rowReader.readSpan(kSnapshotLineBytes);
-  if (!decodeCellRow(rowReader, styles_, cells.data(), columns, scratch)) return false;
+  if (!decodeCellRow(rowReader, styles_, cells.data(), columns, scratch)) {
+    recordsRead_ += "(held row)";
+    return false;
+  }
   for (uint64_t i = 0; i < runCount; ++i) {
     const uint16_t first = reader.readU16();
     const uint16_t count = reader.readU16();
     ByteReader runReader(readBytes(reader, reader.remaining()));
     if (!reader.ok || count == 0 || uint32_t{first} + count > columns) return false;
     if (!decodeCellRow(runReader, styles_, cells.data() + first, count, scratch) || runReader.remaining() != 0) {
+      recordsRead_ += "(run)";
       return false;
     }
   }
   CellRowContext context{&terminal->clusterTable, &terminal->textSizeSlots, &terminal->codepointStrings,
                          terminal->linkRing(), &encodingTable(), true, {}};
   std::vector<uint8_t> bytes;
-  if (!appendTaggedRow(context, cells.data(), columns, line.data(), bytes)) return false;
+  if (!appendTaggedRow(context, cells.data(), columns, line.data(), bytes)) {
+    recordsRead_ += "(encode)";
+    return false;
+  }
   setRow(screen, row, bytes);
+  if (rowHashes_[screen][row] != after) recordsRead_ += "(new hash)";
   return rowHashes_[screen][row] == after;
 }
 
@@ -295,6 +306,8 @@ bool PaneReplica::applyRecords(ByteReader& r, uint64_t count) {
   const int active = alternate != 0 ? 1 : 0;
   for (uint64_t i = 0; i < count && r.ok; ++i) {
     const uint8_t type = r.readU8();
+    if (!recordsRead_.empty()) recordsRead_ += ' ';
+    recordsRead_ += std::to_string(type);
     switch (type) {
       case kStyleRecord: {
         const uint64_t index = r.readVarint();
@@ -321,12 +334,23 @@ bool PaneReplica::applyRecords(ByteReader& r, uint64_t count) {
       case kClusterRecord: {
         const uint64_t id = r.readVarint();
         const uint64_t n = r.readVarint();
-        if (!r.ok || id == 0 || id > kClusterLimit || n == 0 || n > kClusterMaxCodePoints) return false;
+        if (!r.ok || id == 0 || id > kClusterLimit || n > kClusterMaxCodePoints) return false;
         std::vector<uint32_t> codePoints(n);
         for (uint32_t& cp : codePoints) cp = static_cast<uint32_t>(r.readVarint());
+        // A restored table has room for exactly the clusters it was given:
+        // a new one needs room first, or the rows naming it cannot be
+        // encoded again. An id held already came with a frame that was in
+        // flight when this one was built on an older base.
+        ClusterTable& table = terminal->clusterTable;
+        if (id > table.count) {
+          const uint64_t room = std::min<uint64_t>(kClusterLimit, std::max<uint64_t>(id, 2 * table.capacity));
+          if (table.reserve(room) != kClusterReserveOk ||
+              !table.addDecoded(static_cast<uint16_t>(id), codePoints.data(), n)) {
+            return false;
+          }
+        }
         if (clusters_.size() < id) clusters_.resize(id);
         clusters_[id - 1] = codePoints;
-        (void)terminal->clusterTable.addDecoded(static_cast<uint16_t>(id), codePoints.data(), n);
         break;
       }
       case kActiveRowRecord:
@@ -388,7 +412,14 @@ bool PaneReplica::applyRecords(ByteReader& r, uint64_t count) {
 PaneReplica::Applied PaneReplica::applyFrame(std::span<const uint8_t> payload) {
   if (!held) return Applied::Waiting;
   const PaneFrameHeader head = decodePaneFrameHeader(payload);
-  if (!head.ok || head.baseGeneration != generation) return Applied::Mismatch;
+  const auto refuse = [&](std::string cause) {
+    mismatchCause = std::move(cause);
+    return Applied::Mismatch;
+  };
+  if (!head.ok) return refuse("unreadable header");
+  if (head.baseGeneration != generation) {
+    return refuse("base " + std::to_string(head.baseGeneration) + ", held " + std::to_string(generation));
+  }
   ByteReader r(payload);
   r.pos = head.bodyOffset;
   const uint8_t frameAlternate = r.readU8();
@@ -397,12 +428,16 @@ PaneReplica::Applied PaneReplica::applyFrame(std::span<const uint8_t> payload) {
   const uint32_t frameStyles = r.readU32();
   const uint64_t count = r.readVarint();
   if (!r.ok || frameAlternate > 1 || frameRows != rows || frameColumns != columns || frameStyles != styleGeneration_) {
-    return Applied::Mismatch;
+    return refuse("shape " + std::to_string(frameRows) + "x" + std::to_string(frameColumns) + " styles " +
+                  std::to_string(frameStyles) + ", held " + std::to_string(rows) + "x" + std::to_string(columns) +
+                  " styles " + std::to_string(styleGeneration_));
   }
   alternate = frameAlternate;
-  if (!applyRecords(r, count)) return Applied::Mismatch;
+  recordsRead_.clear();
+  if (!applyRecords(r, count)) return refuse("record refused after [" + recordsRead_ + "]");
   const U128 expected = r.readU128();
-  if (!r.ok || r.remaining() != 0 || !(expected == digest())) return Applied::Mismatch;
+  if (!r.ok || r.remaining() != 0) return refuse("trailing bytes after [" + recordsRead_ + "]");
+  if (!(expected == digest())) return refuse("digest differs after [" + recordsRead_ + "]");
   generation = head.frameGeneration;
   regionEndLine = head.regionEndLine;
   ++frames;
@@ -453,6 +488,10 @@ PaneReplica* PaneReplicas::find(uint32_t binding) {
 void PaneReplicas::mismatch(uint32_t binding, PaneReplica& pane, uint64_t generation) {
   ++pane.mismatches;
   std::printf("mirror-mismatch %u %llu\n", binding, static_cast<unsigned long long>(generation));
+  std::fflush(stdout);
+  std::fprintf(stderr, "host-client: pane %u, generation %llu: %s\n", binding,
+               static_cast<unsigned long long>(generation), pane.mismatchCause.c_str());
+  pane.mismatchCause.clear();
   requestResync(binding, 3);
 }
 
@@ -492,6 +531,7 @@ void PaneReplicas::finishTransfer(Transfer& transfer, bool compressed, uint32_t 
   std::vector<uint8_t> inflated;
   std::span<const uint8_t> body = transfer.body;
   if (compressed) {
+    pane.mismatchCause = "checkpoint does not inflate";
     if (size > kInflatedLimit) return mismatch(transfer.binding, pane, transfer.generation);
     inflated.resize(size);
     uLongf length = size;
@@ -501,7 +541,12 @@ void PaneReplicas::finishTransfer(Transfer& transfer, bool compressed, uint32_t 
     body = inflated;
   }
   if (transfer.kind == kind(FrameKind::PaneCheckpoint)) {
-    if (!pane.takeCheckpoint(body) || pane.generation != transfer.generation) {
+    if (!pane.takeCheckpoint(body)) {
+      pane.mismatchCause = "checkpoint refused";
+      return mismatch(transfer.binding, pane, transfer.generation);
+    }
+    if (pane.generation != transfer.generation) {
+      pane.mismatchCause = "checkpoint of generation " + std::to_string(pane.generation);
       return mismatch(transfer.binding, pane, transfer.generation);
     }
     changed_ = true;

@@ -74,6 +74,8 @@ class PaneReplica {
   uint64_t checkpoints = 0;
   uint64_t bytes = 0;
   uint64_t mismatches = 0;
+  // Why the last frame or checkpoint was refused, for the mismatch line.
+  std::string mismatchCause;
 
  private:
   [[nodiscard]] bool applyRecords(ByteReader& reader, uint64_t count);
@@ -98,6 +100,7 @@ class PaneReplica {
   StyleTable encodingTable_;
   bool encodingTableValid_ = false;
   std::map<uint64_t, std::string> history_;
+  std::string recordsRead_;  // the types of the current frame's records so far
 };
 
 class PaneReplicas {
