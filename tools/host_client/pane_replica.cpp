@@ -531,11 +531,11 @@ void PaneReplicas::finishTransfer(Transfer& transfer, bool compressed, uint32_t 
   std::vector<uint8_t> inflated;
   std::span<const uint8_t> body = transfer.body;
   if (compressed) {
-    pane.mismatchCause = "checkpoint does not inflate";
-    if (size > kInflatedLimit) return mismatch(transfer.binding, pane, transfer.generation);
-    inflated.resize(size);
     uLongf length = size;
-    if (::uncompress(inflated.data(), &length, transfer.body.data(), transfer.body.size()) != Z_OK || length != size) {
+    if (size <= kInflatedLimit) inflated.resize(size);
+    if (size > kInflatedLimit ||
+        ::uncompress(inflated.data(), &length, transfer.body.data(), transfer.body.size()) != Z_OK || length != size) {
+      pane.mismatchCause = "checkpoint does not inflate to its size";
       return mismatch(transfer.binding, pane, transfer.generation);
     }
     body = inflated;
