@@ -111,18 +111,20 @@ void fitPresenceNotice(PresenceNotice& notice, size_t self, const std::vector<co
   std::vector<bool> kept(notice.entries.size(), false);
   kept[self] = true;
   size_t keptCount = 1;
+  std::vector<size_t> keptWaiting;
   const auto keep = [&](size_t i) {
     const uint64_t size = rosterEntrySize(notice.entries[i]);
     if (keptCount >= kMaxRosterEntries || size > room) return;
     kept[i] = true;
     ++keptCount;
     room -= size;
+    if (keepRank(notice.entries[i]) == 2) keptWaiting.push_back(i);
   };
   std::vector<size_t> alike;
   for (const size_t i : order) {
     const PresenceEntry& entry = notice.entries[i];
-    const bool repeats = keepRank(entry) == 2 && std::any_of(order.begin(), order.end(), [&](size_t j) {
-                           return kept[j] && keepRank(notice.entries[j]) == 2 && alikeWaiting(notice.entries[j], entry);
+    const bool repeats = keepRank(entry) == 2 && std::any_of(keptWaiting.begin(), keptWaiting.end(), [&](size_t j) {
+                           return alikeWaiting(notice.entries[j], entry);
                          });
     if (repeats) {
       alike.push_back(i);

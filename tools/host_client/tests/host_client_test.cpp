@@ -597,6 +597,9 @@ TEST(HostClientReplica, FramesAreCheckedAgainstTheirDigest) {
           << r.out;
     } else {
       EXPECT_NE(r.out.find("mirror-mismatch 1 2\n"), std::string::npos) << r.out;
+      // Standard error says which check failed.
+      EXPECT_NE(r.err.find("host-client: pane 1, generation 2: digest differs after []\n"), std::string::npos)
+          << r.err;
       EXPECT_NE(r.out.find("stats 1 frames=0 checkpoints=1 bytes="), std::string::npos) << r.out;
     }
     // What went back: Acks naming the generation taken and, after a
@@ -656,6 +659,9 @@ TEST(HostClientReplica, ItInflatesADeflatedCheckpoint) {
       EXPECT_NE(r.out.find("line 47:"), std::string::npos) << r.out;
     } else {
       EXPECT_NE(r.out.find("mirror-mismatch 1 1\n"), std::string::npos) << r.out;
+      EXPECT_NE(r.err.find("host-client: pane 1, generation 1: checkpoint does not inflate to its size\n"),
+                std::string::npos)
+          << r.err;
       EXPECT_NE(r.out.find("stats 1 frames=0 "), std::string::npos) << r.out;
     }
   }
