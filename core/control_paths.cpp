@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/fd_stream.h"
+#include "core/host_helpers.h"
 #include "core/sha256.h"
 
 namespace talvenrik {
@@ -111,11 +112,10 @@ std::string readLogText(int fd, std::int64_t from, std::size_t most) {
   const ssize_t got = ::pread(fd, text.data(), text.size(), static_cast<off_t>(start));
   if (got <= 0) return {};
   text.resize(static_cast<std::size_t>(got));
-  for (char& c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 && c != '\n' && c != '\t') || byte == 0x7f) c = '?';
-  }
-  return text;
+  std::string shown;
+  shown.reserve(text.size());
+  appendMaskedText(shown, text, ControlMask::Replaced);
+  return shown;
 }
 
 UniqueFd openPrivateDescriptor(const char* path, int flags) {

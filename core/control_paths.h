@@ -59,8 +59,10 @@ inline constexpr std::size_t kMaxSocketPathLength = 107;
 [[nodiscard]] UniqueFd openPrivateDescriptor(const char* path, int flags);
 
 // What a daemon wrote to its log, read through `fd` (a regular file) from
-// byte `from` on, at most its last `most` bytes, with control bytes other
-// than line ends and tabs shown as '?'; empty when there is nothing to read.
+// byte `from` on, at most its last `most` bytes, with control characters
+// other than line ends and tabs, C1 and bytes that are not well-formed UTF-8
+// among them, shown as '?' (appendMaskedText, Replaced); empty when there is
+// nothing to read.
 [[nodiscard]] std::string readLogText(int fd, std::int64_t from, std::size_t most);
 
 struct FileCloser {

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/utf8.h"
+
 namespace talvenrik {
 
 namespace {
@@ -81,22 +83,71 @@ std::uint64_t monotonicMilliseconds() noexcept {
   return static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
 }
 
-std::string escapeLogText(std::string_view text) {
+void appendMaskedText(std::string& out, std::string_view text, ControlMask mask) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte == '\\') {
-      out += "\\\\";
-    } else if (byte < 0x20 || byte == 0x7f) {
+  const auto hex = [&](unsigned char byte) {
+    out += kHex[byte >> 4];
+    out += kHex[byte & 15];
+  };
+  // A control character, or with `lone` a byte that is no UTF-8.
+  const auto masked = [&](unsigned char byte, bool lone) {
+    if (mask == ControlMask::Replaced) {
+      out += '?';
+    } else if (mask == ControlMask::Escaped) {
       out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 15];
+      hex(byte);
+    } else if (lone) {
+      out += "\\ufffd";
     } else {
-      out += c;
+      out += "\\u00";
+      hex(byte);
+    }
+  };
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  std::size_t i = 0;
+  while (i < size) {
+    const unsigned char byte = bytes[i];
+    if (byte < 0x80) {
+      if (byte == '\\' && mask == ControlMask::Escaped) {
+        out += "\\\\";
+      } else if ((byte < 0x20 || byte == 0x7f) && (mask != ControlMask::Replaced || (byte != '\n' && byte != '\t'))) {
+        masked(byte, false);
+      } else {
+        out += static_cast<char>(byte);
+      }
+      ++i;
+      continue;
+    }
+    // A multi-byte sequence passes whole when it is well-formed and not a
+    // C1 control; otherwise its lead alone is masked and what follows is
+    // looked at afresh.
+    const utf8_detail::Lead& lead = utf8_detail::kLeads.entries[byte];
+    std::size_t length = 0;
+    if (lead.expected != 0 && size - i > lead.expected && bytes[i + 1] >= lead.low && bytes[i + 1] <= lead.high) {
+      length = 2;
+      while (length <= lead.expected && bytes[i + length] >= 0x80 && bytes[i + length] <= 0xBF) ++length;
+      if (length != std::size_t{lead.expected} + 1) length = 0;
+    }
+    if (length == 0) {
+      masked(byte, true);
+      ++i;
+    } else if (byte == 0xC2 && bytes[i + 1] <= 0x9F) {
+      // U+0080..U+009F: in the escaped form byte by byte, elsewhere as one.
+      if (mask == ControlMask::Escaped) masked(byte, false);
+      masked(bytes[i + 1], false);
+      i += 2;
+    } else {
+      out.append(text.data() + i, length);
+      i += length;
     }
   }
+}
+
+std::string escapeLogText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  appendMaskedText(out, text, ControlMask::Escaped);
   return out;
 }
 

@@ -54,9 +54,30 @@ std::size_t formatDiagnosticList(std::string& out, std::span<const DiagnosticEnt
 // The wall clock in milliseconds, signed: CLOCK_REALTIME nanoseconds / 10^6.
 [[nodiscard]] std::int64_t wallClockMillis();
 
-// `text` fit for one log line: a backslash is doubled and control bytes
-// (below 0x20, and 0x7f) are written as \xNN, so that a peer's text can
-// neither end the line nor pass for another one.
+// How appendMaskedText shows what a terminal could take for a control.
+enum class ControlMask : std::uint8_t {
+  // Each such byte as \xNN and a backslash doubled: the text of one line,
+  // which reads back byte for byte.
+  Escaped,
+  // Line ends and tabs kept, each other such byte one '?', backslashes as
+  // they are: text that was escaped where it was written, shown again.
+  Replaced,
+  // Each control character as \u00NN and each byte that is not UTF-8 as
+  // \ufffd, backslashes as they are: compact JSON text (no blank between
+  // its tokens) stays JSON of the same values.
+  Json,
+};
+
+// Appends `text` with every control character masked: C0 (below 0x20), DEL,
+// C1 (U+0080..U+009F, two bytes C2 80..C2 9F in UTF-8), and every byte that
+// is not part of well-formed UTF-8, a lone 0x80..0x9F among them (which a
+// terminal reading eight-bit controls obeys). Printable ASCII and
+// well-formed UTF-8 of other characters pass as they are.
+void appendMaskedText(std::string& out, std::string_view text, ControlMask mask);
+
+// `text` fit for one log line (appendMaskedText, Escaped): a peer's text can
+// neither end the line, pass for another one, nor reach the terminal that
+// shows the log as a control.
 [[nodiscard]] std::string escapeLogText(std::string_view text);
 
 // 16 bytes from the system's entropy source; 0 when the source fails.

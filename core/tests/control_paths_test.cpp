@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/sha256.h"
+#include "core/unique_fd.h"
 #include "core/tests/scratch_directory.h"
 
 namespace talvenrik {
@@ -142,6 +143,23 @@ TEST(ControlPaths, ConnectUnixSocket) {
   EXPECT_NE(::fcntl(connection.get(), F_GETFD) & FD_CLOEXEC, 0);
   EXPECT_FALSE(connectUnixSocket(scratch.file("nobody.sock")).valid());
   EXPECT_FALSE(connectUnixSocket("/" + std::string(107, 'a')).valid());
+}
+
+TEST(ControlPaths, ReadLogTextShowsTheLastBytesWithoutControls) {
+  ScratchDirectory scratch;
+  const std::string path = scratch.file("host.log");
+  // An older host wrote a pane's names raw; a newer one escaped them.
+  writeText(path, "start\ntalvenrik-host: w\"\x1b[31m\xc2\x9b" "31m\x9b\" running \x1b]2;PWN\x07\tx\\x1b\n");
+  const UniqueFd log(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(log.valid());
+  EXPECT_EQ(readLogText(log.get(), 0, 4096), "start\ntalvenrik-host: w\"?[31m?31m?\" running ?]2;PWN?\tx\\x1b\n");
+  EXPECT_EQ(readLogText(log.get(), 6, 4096).substr(0, 15), "talvenrik-host:");
+  // The last bytes only; a sequence they cut at the front is no character.
+  EXPECT_EQ(readLogText(log.get(), 0, 6), "x\\x1b\n");
+  writeText(path, "\xc3\xa9t\xc3\xa9");
+  const UniqueFd cut(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(readLogText(cut.get(), 0, 4), "?t\xc3\xa9");
+  EXPECT_EQ(readLogText(cut.get(), 6, 4), "");
 }
 
 }  // namespace

@@ -100,5 +100,77 @@ TEST(HostHelpersTest, RandomId128GivesDistinctNonZeroValues) {
   EXPECT_NE(first, second);
 }
 
+// Each case: the text, as escapeLogText writes it, as a log shown again
+// (ControlMask::Replaced) shows it, and as a JSON text carries it.
+struct MaskCase {
+  const char* what;
+  std::string text;
+  std::string escaped;
+  std::string replaced;
+  std::string json;
+};
+
+TEST(HostHelpersTest, MaskedTextShowsNoControlCharacterRaw) {
+  const std::string wide = "\xc2\xa0\xc3\xa9\xe2\x82\xac\xe4\xb8\xad\xf0\x9f\x98\x80";  // NBSP é € 中 😀
+  const MaskCase cases[] = {
+      {"plain ASCII", "pane 1 of \"w\"", "pane 1 of \"w\"", "pane 1 of \"w\"", "pane 1 of \"w\""},
+      {"backslash", "a\\x1b", "a\\\\x1b", "a\\x1b", "a\\x1b"},
+      {"C0 controls", std::string("\x1b]2;t\x07\0e", 8), "\\x1b]2;t\\x07\\x00e", "?]2;t??e",
+       "\\u001b]2;t\\u0007\\u0000e"},
+      {"line end and tab", "a\nb\tc\r", "a\\x0ab\\x09c\\x0d", "a\nb\tc?", "a\\u000ab\\u0009c\\u000d"},
+      {"DEL", "a\x7f", "a\\x7f", "a?", "a\\u007f"},
+      {"C1 in UTF-8", "w\xc2\x9b" "31m\xc2\x9d" "52;c;\xc2\x80\xc2\x9f",
+       "w\\xc2\\x9b31m\\xc2\\x9d52;c;\\xc2\\x80\\xc2\\x9f", "w?31m?52;c;??", "w\\u009b31m\\u009d52;c;\\u0080\\u009f"},
+      {"raw C1 bytes", "\x9b" "31m\x9d\x80", "\\x9b31m\\x9d\\x80", "?31m??", "\\ufffd31m\\ufffd\\ufffd"},
+      {"C1 byte after a lead", "\xe2\x9b", "\\xe2\\x9b", "??", "\\ufffd\\ufffd"},
+      {"overlong ESC", "\xc0\x9b", "\\xc0\\x9b", "??", "\\ufffd\\ufffd"},
+      {"sequence cut short", "ab\xe2\x82", "ab\\xe2\\x82", "ab??", "ab\\ufffd\\ufffd"},
+      {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80", "???", "\\ufffd\\ufffd\\ufffd"},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80", "????", "\\ufffd\\ufffd\\ufffd\\ufffd"},
+      {"Latin-1 byte", "caf\xe9!", "caf\\xe9!", "caf?!", "caf\\ufffd!"},
+      {"cut sequence then a good one", "\xe2\x82\xc3\xa9", "\\xe2\\x82\xc3\xa9", "??\xc3\xa9", "\\ufffd\\ufffd\xc3\xa9"},
+      {"ordinary non-ASCII", wide, wide, wide, wide},
+      {"empty", "", "", "", ""},
+  };
+  for (const MaskCase& entry : cases) {
+    EXPECT_EQ(escapeLogText(entry.text), entry.escaped) << entry.what;
+    std::string replaced = "> ";
+    appendMaskedText(replaced, entry.text, ControlMask::Replaced);
+    EXPECT_EQ(replaced, "> " + entry.replaced) << entry.what;
+    std::string json;
+    appendMaskedText(json, entry.text, ControlMask::Json);
+    EXPECT_EQ(json, entry.json) << entry.what;
+  }
+}
+
+TEST(HostHelpersTest, MaskedTextHoldsNoControlByteWhateverTheInput) {
+  // Every byte alone and every pair of bytes, in each form: what comes out
+  // is printable ASCII (line ends and tabs where the form keeps them) or
+  // well-formed UTF-8 of a character that is no control.
+  std::string text;
+  std::string shown;
+  for (const ControlMask mask : {ControlMask::Escaped, ControlMask::Replaced, ControlMask::Json}) {
+    for (unsigned a = 0; a < 256; ++a) {
+      for (unsigned b = 0; b < 256; ++b) {
+        text.assign({static_cast<char>(a), static_cast<char>(b)});
+        for (const std::size_t length : {1, 2}) {
+          shown.clear();
+          appendMaskedText(shown, std::string_view(text).substr(0, length), mask);
+          for (std::size_t i = 0; i < shown.size(); ++i) {
+            const auto byte = static_cast<unsigned char>(shown[i]);
+            const bool kept = mask == ControlMask::Replaced && (byte == '\n' || byte == '\t');
+            ASSERT_TRUE(kept || (byte >= 0x20 && byte != 0x7f)) << a << " " << b;
+            if (byte < 0x80) continue;
+            // Two bytes can only hold a two-byte sequence, one past U+009F.
+            ASSERT_TRUE(byte >= 0xC2 && byte <= 0xDF && i + 1 < shown.size()) << a << " " << b;
+            const auto next = static_cast<unsigned char>(shown[++i]);
+            ASSERT_TRUE(next >= (byte == 0xC2 ? 0xA0 : 0x80) && next <= 0xBF) << a << " " << b;
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace talvenrik
