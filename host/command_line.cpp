@@ -233,7 +233,7 @@ OptionScan scanDaemonOptions(int argc, const char* const* argv, std::FILE* out, 
         std::fprintf(err,
                      "talvenrik-host: --quic-port takes -1 (disabled), 0 (ephemeral) or a port up to 65535, not "
                      "\"%s\"\n",
-                     value);
+                     escapeLogText(value).c_str());
         scan.exitStatus = 2;
         return scan;
       }
@@ -247,7 +247,8 @@ OptionScan scanDaemonOptions(int argc, const char* const* argv, std::FILE* out, 
       const char* value = argv[++i];
       const std::optional<std::uint32_t> mask = parseUmask(value);
       if (!mask) {
-        std::fprintf(err, "talvenrik-host: --session-umask takes an octal mask up to 0777, not \"%s\"\n", value);
+        std::fprintf(err, "talvenrik-host: --session-umask takes an octal mask up to 0777, not \"%s\"\n",
+                     escapeLogText(value).c_str());
         scan.exitStatus = 2;
         return scan;
       }
@@ -303,8 +304,8 @@ int runMain(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
   const DaemonOptions& options = scan.options;
   if (options.mode.empty()) {
     if (!scan.firstUnknown.empty()) {
-      std::fprintf(err, "talvenrik-host: \"%.*s\" is no option, and no mode was given: one of --daemon, --attach or "
-                   "--ensure-daemon\n", static_cast<int>(scan.firstUnknown.size()), scan.firstUnknown.data());
+      std::fprintf(err, "talvenrik-host: \"%s\" is no option, and no mode was given: one of --daemon, --attach or "
+                   "--ensure-daemon\n", escapeLogText(scan.firstUnknown).c_str());
     } else {
       std::fprintf(err, "talvenrik-host: no mode given: one of --daemon, --attach or --ensure-daemon\n");
     }

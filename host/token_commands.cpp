@@ -171,7 +171,7 @@ int runTokenIssue(const char* self, std::span<const char* const> arguments, std:
         std::fprintf(err,
                      "token issue: unknown scope in \"%s\"; valid: observe,drive,control,region,new,file,manage,all "
                      "(all excludes file and manage)\n",
-                     value);
+                     escapeLogText(value).c_str());
         return 2;
       }
       if (*parsed == 0) {
@@ -186,7 +186,7 @@ int runTokenIssue(const char* self, std::span<const char* const> arguments, std:
         std::fprintf(err,
                      "token issue: --expires takes a lifetime of at least 1 such as 90, 30m, 12h or 7d (seconds, "
                      "minutes, hours or days; without --expires the token does not expire), not \"%s\"\n",
-                     value != nullptr ? value : "");
+                     escapeLogText(value != nullptr ? value : "").c_str());
         return 2;
       }
       lifetime = *parsed;
@@ -204,7 +204,8 @@ int runTokenIssue(const char* self, std::span<const char* const> arguments, std:
       printTokenUsage(out, self);
       return 0;
     } else {
-      std::fprintf(err, "token issue: unknown argument \"%s\"; nothing was issued\n", arguments[i]);
+      std::fprintf(err, "token issue: unknown argument \"%s\"; nothing was issued\n",
+                   escapeLogText(arguments[i]).c_str());
       printTokenUsage(err, self);
       return 2;
     }
@@ -283,8 +284,9 @@ int runTokenIssue(const char* self, std::span<const char* const> arguments, std:
 
   std::fprintf(out, "%s\n", token.c_str());
   std::fflush(out);
-  std::fprintf(err, "issued token \"%s\" (scope 0x%02x%s) — store it now; it cannot be recovered.\n", label.c_str(),
-               unsigned{scopes}, expiry != 0 ? ", expiring" : ", no expiry");
+  const std::string shownLabel = escapeLogText(label);
+  std::fprintf(err, "issued token \"%s\" (scope 0x%02x%s) — store it now; it cannot be recovered.\n",
+               shownLabel.c_str(), unsigned{scopes}, expiry != 0 ? ", expiring" : ", no expiry");
   // A greeting refused for a scope says nothing of the scope it lacked:
   // say here what the token opens, and what each other target needs.
   std::string opens;
@@ -302,7 +304,7 @@ int runTokenIssue(const char* self, std::span<const char* const> arguments, std:
   std::fprintf(err, "it opens: %s\nit does not open: %s\n", opens.empty() ? "no target" : opens.c_str(),
                closed.c_str());
   if (allowAlways) {
-    std::fprintf(err, "recorded standing attach consent for \"%s\"\n", label.c_str());
+    std::fprintf(err, "recorded standing attach consent for \"%s\"\n", shownLabel.c_str());
     report.print(err);
   }
   return 0;
@@ -319,8 +321,9 @@ int runTokenList(std::FILE* out) {
   for (const TokenStoreEntry& entry : entries) {
     const std::string scopes = scopeNames(entry.scopes).substr(0, 127);
     const char* state = entry.expiry == 0 ? "never" : now < entry.expiry ? "active" : "expired";
-    std::fprintf(out, "%-16.16s  %-26s  %-9s  %s\n", entry.fingerprint.c_str(), scopes.c_str(), state,
-                 entry.label.c_str());
+    // A label may come from a client (host.token.issue): a terminal shows it, never obeys it.
+    std::fprintf(out, "%-16.16s  %-26s  %-9s  %s\n", escapeLogText(entry.fingerprint).c_str(), scopes.c_str(), state,
+                 escapeLogText(entry.label).c_str());
   }
   return 0;
 }
@@ -333,7 +336,7 @@ int runTokenRevoke(std::string_view prefix, std::FILE* err) {
     std::fprintf(err, "token revoke: token store is busy or inaccessible; retry\n");
     return 1;
   }
-  const std::string given(prefix);
+  const std::string given = escapeLogText(prefix);
   std::vector<TokenStoreEntry> kept;
   const TokenStoreEntry* revoked = nullptr;
   int matches = 0;
@@ -386,7 +389,7 @@ int runTokenRevoke(std::string_view prefix, std::FILE* err) {
     }
   }
   const CredentialReloadReport report = broadcastCredentialReload();
-  std::fprintf(err, "revoked token \"%s\" (%s)%s\n", given.c_str(), revoked->label.c_str(),
+  std::fprintf(err, "revoked token \"%s\" (%s)%s\n", given.c_str(), escapeLogText(revoked->label).c_str(),
                withdrew ? " and withdrew its standing consent" : "");
   report.print(err);
   return 0;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/byte_codec.h"
+#include "core/host_helpers.h"
 
 namespace talvenrik {
 
@@ -178,7 +179,7 @@ bool LayoutSpec::decode(ByteReader& reader, LayoutSpec& node, std::vector<Record
 std::string WorkspaceRecord::describe(std::string_view name, uint32_t workspaceID) {
   if (name.empty()) return "workspace " + std::to_string(workspaceID);
   std::string text = "workspace \"";
-  text += name;
+  appendMaskedText(text, name, ControlMask::Escaped);
   text += '"';
   return text;
 }

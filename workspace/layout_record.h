@@ -105,8 +105,9 @@ struct WorkspaceRecord {
   std::vector<std::vector<std::string>> tabTags;
   std::vector<RecordedPaneInfo> panes;  // one per leaf, in leaf order
 
-  // "workspace " and the name in double quotes, or the number when the
-  // name is empty: how record messages name a workspace.
+  // "workspace " and the name in double quotes (escaped as escapeLogText
+  // does), or the number when the name is empty: how record messages name a
+  // workspace.
   [[nodiscard]] static std::string describe(std::string_view name, uint32_t workspaceID);
   [[nodiscard]] std::string describe() const { return describe(name, workspaceID); }
   // The windows and active window as a plan Arrangement::build reads.

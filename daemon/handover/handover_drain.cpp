@@ -79,10 +79,11 @@ std::string busyPaneText(const Daemon& daemon, uint32_t sessionId) {
                                      [&](const WorkspacePane& entry) { return entry.sessionID == sessionId; });
     if (listed == workspace->panes.end() || listed->paneID == 0) continue;
     where = "pane " + std::to_string(listed->paneID) + " of workspace " + std::to_string(workspace->id) +
-            (workspace->name.empty() ? std::string() : " \"" + workspace->name + "\"") + " ";
+            (workspace->name.empty() ? std::string() : " \"" + escapeLogText(workspace->name) + "\"") + " ";
     break;
   }
-  const std::string program = session->paneProcess ? session->paneProcess->foregroundProcessName() : std::string();
+  const std::string program =
+      session->paneProcess ? escapeLogText(session->paneProcess->foregroundProcessName()) : std::string();
   return (where.empty() ? "the pane " : where) + "(session " + std::to_string(sessionId) +
          (program.empty() ? std::string() : ", running " + program) + ")";
 }

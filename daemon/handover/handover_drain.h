@@ -59,7 +59,8 @@ inline constexpr uint32_t kHandoverStuckFeatures = 0x5000;
 // A pane that did not come to rest as a person finds it: its number and
 // workspace as the structure records list them, its session, and the
 // program in its foreground ("pane 3 of workspace 1 "dev" (session 3,
-// running yes)"); empty when the session is gone.
+// running yes)"), the names escaped (escapeLogText); empty when the
+// session is gone.
 [[nodiscard]] std::string busyPaneText(const Daemon& daemon, uint32_t sessionId);
 
 }  // namespace talvenrik

@@ -108,7 +108,10 @@ std::unique_ptr<Session> Daemon::makeSession(SessionRequest request) {
     session->terminal.reset(new (std::nothrow) Terminal(0));
     if (!session->terminal) return nullptr;
     const std::string diagnostic = applySessionDefaults(*session->terminal, session->settings);
-    if (!diagnostic.empty()) std::fprintf(stderr, "daemon: session %u: %s\n", session->id, diagnostic.c_str());
+    // The names in it are the settings' own, which a client may have chosen.
+    if (!diagnostic.empty()) {
+      std::fprintf(stderr, "daemon: session %u: %s\n", session->id, escapeLogText(diagnostic).c_str());
+    }
     (void)session->terminal->resize(rows, columns, true);
   }
   const Terminal& terminal = *session->terminal;

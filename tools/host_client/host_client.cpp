@@ -37,6 +37,7 @@
 
 #include "core/base64.h"
 #include "core/byte_codec.h"
+#include "core/host_helpers.h"
 #include "core/json_value.h"
 #include "core/json_writer.h"
 #include "core/private_files.h"
@@ -340,6 +341,22 @@ std::string hexOf(std::span<const uint8_t> bytes) {
 
 // ------------------------------------------------------------ printing
 
+// A JSON text as the terminal that shows this output may take it: the
+// control characters in its strings (C1 ones, which JSON carries raw, too)
+// as \u escapes, so that it parses to the same values.
+std::string shownJson(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  appendMaskedText(out, json, ControlMask::Json);
+  return out;
+}
+
+// "WORD JSON" (or the JSON alone without a word) on a line of its own.
+void printJsonLine(std::string_view word, std::string_view json) {
+  const std::string shown = shownJson(json);
+  std::printf("%.*s%s%s\n", static_cast<int>(word.size()), word.data(), word.empty() ? "" : " ", shown.c_str());
+}
+
 // What a printed frame was, for the commands that wait for one; TimedOut
 // and Closed when the wait ended without it.
 enum class Seen { Other, Welcome, Farewell, PaneBound, Reply, Question, PasteReady, TimedOut, Closed, Watched };
@@ -490,7 +507,7 @@ struct PaneFollower {
       const EffectEntry& e = packet.entry;
       std::printf("effect %u {\"sequence\":%llu,\"type\":%u,\"count\":%u,\"target\":\"%s\",\"value\":%s}\n", binding,
                   static_cast<unsigned long long>(e.sequence), e.type, e.count, hex16(e.target).c_str(),
-                  effectValue(e.type, e.body).c_str());
+                  shownJson(effectValue(e.type, e.body)).c_str());
       pane.effects = std::max(pane.effects, e.sequence);
     }
     if (remaining == 0) pane.effects = std::max(pane.effects, lastSequence);
@@ -519,7 +536,7 @@ struct PaneFollower {
       }
       out += "],\"principal\":" + (e.label ? quoted(*e.label) : std::string("null")) + "}";
     }
-    std::printf("presence %s],\"unlisted\":%u}\n", out.c_str(), unlisted);
+    printJsonLine("presence", out + "],\"unlisted\":" + std::to_string(unlisted) + "}");
     return true;
   }
 
@@ -569,8 +586,8 @@ struct ClipboardServer {
   void answer(uint32_t binding, std::span<const uint8_t> payload) {
     const ClipboardRequest request = decodeClipboardRequest(payload);
     if (!request.ok) return;
-    std::printf("clipboard-request transfer=%u operation=%u type=%.*s\n", request.requestId, request.operation,
-                static_cast<int>(request.type.size()), request.type.data());
+    std::printf("clipboard-request transfer=%u operation=%u type=%s\n", request.requestId, request.operation,
+                escapeLogText(request.type).c_str());
     if (!serving()) return;
     ClipboardItems answerItems;
     uint8_t answerStatus = status.value_or(0);
@@ -727,7 +744,7 @@ struct Printer {
   std::vector<std::string> watched;
   bool watchedNew = false;
   void printWatched(std::string line) {
-    std::printf("%s\n", line.c_str());
+    printJsonLine({}, line);
     watched.push_back(std::move(line));
     watchedNew = true;
   }
@@ -777,8 +794,8 @@ struct Printer {
       (void)reader.readText(4096);  // the workspace's name
       const std::string_view method = reader.readText(32);
       if (!reader.ok) return std::nullopt;
-      std::printf("question structure request=%u workspace=%u revision=%llu method=%.*s\n", request, workspace,
-                  static_cast<unsigned long long>(revision), static_cast<int>(method.size()), method.data());
+      std::printf("question structure request=%u workspace=%u revision=%llu method=%s\n", request, workspace,
+                  static_cast<unsigned long long>(revision), escapeLogText(method).c_str());
       questions.push_back({"structure", request});
       return Seen::Question;
     }
@@ -861,7 +878,7 @@ struct Printer {
         const Welcome& w = decoded.welcome;
         std::printf("welcome role=%s admitted=%s kind=%s session=%u workspace=%u principal=%s instance=%llu",
                     nameOf(kRoleNames, w.role), w.admitted ? "yes" : "no", nameOf(kTargetNames, w.selection.kind),
-                    w.selection.session, w.selection.workspace, w.principal.c_str(),
+                    w.selection.session, w.selection.workspace, escapeLogText(w.principal).c_str(),
                     static_cast<unsigned long long>(w.selection.daemonInstance));
         if (!w.admitted) std::printf(" consent=%u", w.consentRequest);
         std::printf("\n");
@@ -881,7 +898,8 @@ struct Printer {
     } else if (k == kind(FrameKind::Farewell)) {
       const DecodedFarewell decoded = decodeFarewell(payload);
       if (decoded.ok) {
-        std::printf("farewell code=%u reason=%s\n", decoded.farewell.code, decoded.farewell.reason.c_str());
+        std::printf("farewell code=%u reason=%s\n", decoded.farewell.code,
+                    escapeLogText(decoded.farewell.reason).c_str());
         farewellReason = decoded.farewell.reason.empty() ? std::string(farewellMessage(decoded.farewell.code))
                                                          : decoded.farewell.reason;
         return Seen::Farewell;
@@ -900,7 +918,7 @@ struct Printer {
       const uint64_t transfer = reader.readVarint();
       if (reader.ok && transfer == 0) {
         const std::span<const uint8_t> text = payload.subspan(reader.pos);
-        std::printf("reply %.*s\n", static_cast<int>(text.size()), reinterpret_cast<const char*>(text.data()));
+        printJsonLine("reply", {reinterpret_cast<const char*>(text.data()), text.size()});
         noteReply({reinterpret_cast<const char*>(text.data()), text.size()});
         return Seen::Reply;
       }
@@ -924,7 +942,7 @@ struct Printer {
       if (printOsc72(header.paneReference, payload)) return Seen::Other;
     } else if (k == kind(FrameKind::Notice)) {
       if (const std::optional<std::string> event = eventNoticeJson(payload)) {
-        std::printf("event %s\n", event->c_str());
+        printJsonLine("event", *event);
         return Seen::Other;
       }
       if (const std::optional<Seen> seen = printQuestionNotice(payload)) return *seen;
@@ -936,7 +954,8 @@ struct Printer {
         pastePane = reader.readU32();
         pasteTransfer = reader.readU32();
         if (reader.ok && reader.remaining() == 0) {
-          std::printf("paste-ready request=%s pane=%u transfer=%u\n", pasteRequest.c_str(), pastePane, pasteTransfer);
+          std::printf("paste-ready request=%s pane=%u transfer=%u\n", escapeLogText(pasteRequest).c_str(), pastePane,
+                      pasteTransfer);
           return Seen::PasteReady;
         }
       }
@@ -953,8 +972,7 @@ struct Printer {
           std::printf("reply-damaged transfer=%u\n", replyTransfer);
           return Seen::Other;
         }
-        std::printf("reply %.*s\n", static_cast<int>(replyText.size()),
-                    reinterpret_cast<const char*>(replyText.data()));
+        printJsonLine("reply", {reinterpret_cast<const char*>(replyText.data()), replyText.size()});
         noteReply({reinterpret_cast<const char*>(replyText.data()), replyText.size()});
         return Seen::Reply;
       }
@@ -1435,7 +1453,7 @@ Seen printUntil(Connection& connection, Printer& printer, Seen until, bool waitS
 int exitFor(Seen seen, const Printer& printer, const Connection& connection, const char* wanted) {
   switch (seen) {
     case Seen::Farewell:
-      std::fprintf(stderr, "host-client: the host said farewell: %s\n", printer.farewellReason.c_str());
+      std::fprintf(stderr, "host-client: the host said farewell: %s\n", escapeLogText(printer.farewellReason).c_str());
       return kFarewell;
     case Seen::TimedOut:
       if (connection.pastRunDeadline()) {
@@ -1457,7 +1475,7 @@ int exitFor(Seen seen, const Printer& printer, const Connection& connection, con
 int errorsOf(const Printer& printer) {
   if (printer.errorReplies == 0) return kDone;
   std::fprintf(stderr, "host-client: %d %s an error, the last: %s\n", printer.errorReplies,
-               printer.errorReplies == 1 ? "reply was" : "replies were", printer.lastError.c_str());
+               printer.errorReplies == 1 ? "reply was" : "replies were", escapeLogText(printer.lastError).c_str());
   return kErrorReply;
 }
 

@@ -461,7 +461,7 @@ int run(Options options) {
   spawn.rows = static_cast<uint16_t>(options.rows);
   std::unique_ptr<PaneProcess> pane = spawnPaneProcess(options.command, spawn);
   if (!pane) {
-    std::fprintf(stderr, "pane-run: cannot start %s\n", options.command[0].c_str());
+    std::fprintf(stderr, "pane-run: cannot start %s\n", escapeLogText(options.command[0]).c_str());
     return kCannotStartStatus;
   }
   pane->resize(options.columns, options.rows, 0, 0);
@@ -565,7 +565,7 @@ int run(Options options) {
   if (status.bySignal) return 128 + status.code;
   if (status.code == kSpawnExecFailedStatus && !programExists(options.command[0])) {
     std::fprintf(stderr, "pane-run: %s: cannot be executed (not found, or not executable)\n",
-                 options.command[0].c_str());
+                 escapeLogText(options.command[0]).c_str());
   }
   return status.code;
 }

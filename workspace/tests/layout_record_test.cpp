@@ -252,6 +252,8 @@ TEST(LayoutRecordFile, TextWritersCutAtTheirWidths) {
 TEST(LayoutRecordFile, DescribeNamesOrNumbers) {
   EXPECT_EQ(WorkspaceRecord::describe("build", 7), "workspace \"build\"");
   EXPECT_EQ(WorkspaceRecord::describe("", 12), "workspace 12");
+  // The name a client chose reaches the log with its controls escaped.
+  EXPECT_EQ(WorkspaceRecord::describe("w\x1b[31m\xc2\x9b" "1\\", 3), "workspace \"w\\x1b[31m\\xc2\\x9b1\\\\\"");
 }
 
 }  // namespace
