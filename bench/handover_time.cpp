@@ -144,7 +144,7 @@ int runCount(int panes, int lines) {
   std::printf(
       "%3d panes of %d lines: total %s ms (request to commit), held %s ms, quiesce %s ms; offer %llu bytes; HSES per "
       "pane mean %.0f, max %llu bytes; peak RSS predecessor %.1f MiB, successor %.1f MiB\n",
-      panes, lines, firstMatch(successorLog, "sessions from process [0-9]+ in ([0-9]+) ms").c_str(),
+      panes, lines, firstMatch(successorLog, "sessions? from process [0-9]+ in ([0-9]+) ms").c_str(),
       firstMatch(log, "panes were held ([0-9]+) ms").c_str(), firstMatch(log, "\\(quiesce ([0-9]+) ms\\)").c_str(),
       static_cast<unsigned long long>(offer), taken != 0 ? static_cast<double>(total) / static_cast<double>(taken) : 0.0,
       static_cast<unsigned long long>(largest), static_cast<double>(predecessor.peakResidentKiB()) / 1024.0,

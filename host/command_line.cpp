@@ -1,5 +1,6 @@
 #include "host/command_line.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "clipboard/clipboard_environment.h"
 #include "clipboard/clipboard_helper.h"
@@ -21,6 +23,7 @@
 #include "core/host_helpers.h"
 #include "core/standard_streams.h"
 #include "core/version.h"
+#include "daemon/handover/control_tidy.h"
 #include "daemon/loop/start_daemon.h"
 #include "host/attach_relay.h"
 #include "host/daemon_spawn.h"
@@ -205,7 +208,28 @@ int runAttach(std::string_view socketName, std::FILE* err) {
   if (controlSocketPath(socketName, socketPath, sizeof socketPath) == 0) return 1;
   UniqueFd socket = connectUnixSocket(socketPath);
   if (!socket.valid()) {
-    std::fprintf(err, "talvenrik-host: no daemon to attach to (run --ensure-daemon first)\n");
+    // Another host serving means sessions: those of an older build, whose
+    // upgrade was never finished, say. --ensure-daemon would start a second
+    // host beside it with none of them; name the ways to them instead.
+    const std::vector<ServingHost> hosts = servingHosts(socketPath);
+    if (hosts.empty()) {
+      std::fprintf(err, "talvenrik-host: no daemon to attach to (run --ensure-daemon first)\n");
+      return 1;
+    }
+    std::fprintf(err, "talvenrik-host: no daemon to attach to at %s; another host serves the sessions\n", socketPath);
+    for (const ServingHost& host : hosts) {
+      const std::string name = host.socketPath.substr(host.socketPath.rfind('/') + 1);
+      if (host.pid > 0) {
+        std::fprintf(err, "talvenrik-host: the host at %s (process %d) serves its sessions; reach it with --attach --socket %s\n",
+                     host.socketPath.c_str(), static_cast<int>(host.pid), name.c_str());
+      } else {
+        std::fprintf(err, "talvenrik-host: the host at %s serves its sessions; reach it with --attach --socket %s\n",
+                     host.socketPath.c_str(), name.c_str());
+      }
+    }
+    std::fprintf(err,
+                 "talvenrik-host: or give them to this build with --ensure-daemon --take-over (a plain --ensure-daemon "
+                 "starts a second host with none of them)\n");
     return 1;
   }
   AttachRelay relay;
@@ -213,7 +237,16 @@ int runAttach(std::string_view socketName, std::FILE* err) {
   return 0;
 }
 
+// The stop signals the executable's entry blocked, while they are held.
+sigset_t heldAtEntry;
+bool stopSignalsHeld = false;
+
 }  // namespace
+
+void noteStopSignalsHeldAtEntry(const sigset_t& held) {
+  heldAtEntry = held;
+  stopSignalsHeld = true;
+}
 
 OptionScan scanDaemonOptions(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
   OptionScan scan;
@@ -302,6 +335,12 @@ int runMain(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
   const OptionScan scan = scanDaemonOptions(argc, argv, out, err);
   if (scan.exitStatus) return *scan.exitStatus;
   const DaemonOptions& options = scan.options;
+  // Held at entry for a foreground take-over only; startDaemon holds them
+  // itself for the take-over it runs.
+  if (stopSignalsHeld && (options.mode != "--daemon" || !options.takeOver)) {
+    stopSignalsHeld = false;
+    (void)::pthread_sigmask(SIG_UNBLOCK, &heldAtEntry, nullptr);
+  }
   if (options.mode.empty()) {
     if (!scan.firstUnknown.empty()) {
       std::fprintf(err, "talvenrik-host: \"%s\" is no option, and no mode was given: one of --daemon, --attach or "

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <signal.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -38,6 +40,11 @@ struct OptionScan {
 // the daemon's socket unless --socket does).
 [[nodiscard]] int startMode(const DaemonOptions& options, std::string_view executablePath, std::FILE* out,
                             std::FILE* err);
+
+// The stop signals (SIGINT, SIGTERM) the executable blocked at its entry,
+// before anything else ran, for what looked like a foreground take-over;
+// runMain lets them through again when the mode is another after all.
+void noteStopSignalsHeldAtEntry(const sigset_t& held);
 
 // The executable's entry: picks the mode from the command line and runs it.
 // Output goes to the given streams so that tests can read it.

@@ -208,6 +208,7 @@ int ensureDaemon(std::string_view executablePath, std::int32_t columns, std::int
   const std::uint64_t deadline = monotonicMilliseconds() + std::uint64_t{kDaemonReadySeconds} * 1000;
   bool timedOut = false;
   bool ready = false;
+  bool tookNothing = false;
   for (;;) {
     const std::uint64_t now = monotonicMilliseconds();
     pollfd entry{readEnd.get(), POLLIN, 0};
@@ -221,10 +222,18 @@ int ensureDaemon(std::string_view executablePath, std::int32_t columns, std::int
       while ((got = ::read(readEnd.get(), &byte, 1)) < 0 && errno == EINTR) {
       }
       ready = got == 1 && byte == 'R';
+      tookNothing = got == 1 && byte == 'N';
     }
     break;
   }
   readEnd.close();
+  if (tookNothing) {
+    // It listened, asked and was handed nothing (and is going away): why,
+    // and where the sessions are, is in what it logged.
+    showLogSince(logPath, logStart);
+    std::fprintf(stderr, "talvenrik-host: the new daemon took no session and exited (see %s)\n", logPath);
+    return 1;
+  }
   if (ready || connectUnixSocket(socketPath).valid()) {
     if (takeOver) showTakenSessions(logPath, logStart, socketPath, socketName);
     return 0;

@@ -746,8 +746,8 @@ Host::TakeOverResult Host::takeOverSessions(Daemon& daemon, UniqueFd connection,
   HandoverMessage claimed;
   claimed.kind = HandoverMessageKind::Claimed;
   (void)sendHandoverMessage(fd, claimed, deadline);
-  std::fprintf(stderr, "talvenrik-host: took %" PRIu32 " sessions from process %" PRId32 " in %" PRIu64 " ms\n", count,
-               predecessorPid, (monotonicNanoseconds() - t0) / 1000000);
+  std::fprintf(stderr, "talvenrik-host: took %" PRIu32 " %s from process %" PRId32 " in %" PRIu64 " ms\n", count,
+               count == 1 ? "session" : "sessions", predecessorPid, (monotonicNanoseconds() - t0) / 1000000);
   logSuccessorSteps(predecessorPid, steps);
   return {count, true};
 }

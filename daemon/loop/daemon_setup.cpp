@@ -33,6 +33,10 @@ namespace talvenrik {
 namespace {
 
 constexpr int kListenBacklog = 64;
+// A busy socket lock is tried this many times, this far apart (0.2 s in
+// all), before the start-up gives way to the host that holds it.
+constexpr int kLockAttempts = 20;
+constexpr long kLockPauseNs = 10'000'000;
 constexpr std::size_t kMaxOwnExecutableFiles = 4;
 constexpr std::uint64_t kRestoredJournalWriteDelayMs = 1000;
 
@@ -102,6 +106,38 @@ bool sameRegularFile(const struct stat& a, const struct stat& b) {
   return S_ISREG(a.st_mode) && S_ISREG(b.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino &&
          a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
          a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// The socket's lock, into `taken`: Ok to go on (with the lock, or without
+// one when no lock file of ours can be had), else why not.
+SetUpResult takeSocketLock(const std::string& lockPath, const sockaddr_un& address, UniqueFd& taken) {
+  // A host tidying the control directory removes the lock files no host
+  // holds, holding the lock itself for that moment: a lock busy that
+  // briefly is tried again, and one taken on a file removed meanwhile is
+  // taken again on the file made anew.
+  for (int attempt = 1;; ++attempt) {
+    UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    struct stat held {};
+    if (lock.valid() && (::fstat(lock.get(), &held) != 0 || !S_ISREG(held.st_mode) || held.st_uid != ::geteuid() ||
+                         (held.st_mode & 022) != 0)) {
+      lock.close();  // not a lock file of ours: as if it could not be opened
+    }
+    if (!lock.valid()) return SetUpResult::Ok;
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+      struct stat named {};
+      if (::lstat(lockPath.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+        taken = std::move(lock);
+        return SetUpResult::Ok;
+      }
+      if (attempt < kLockAttempts) continue;
+      return SetUpResult::Ok;  // removed each time: go on as without a lock file
+    }
+    if (errno != EWOULDBLOCK) return SetUpResult::Ok;
+    if (someoneListens(address)) return SetUpResult::AlreadyListening;
+    if (attempt >= kLockAttempts) return SetUpResult::LockBusy;
+    timespec pause{0, kLockPauseNs};
+    (void)::nanosleep(&pause, nullptr);
+  }
 }
 
 void holdOwnExecutableFiles(Daemon& daemon) {
@@ -204,18 +240,10 @@ bool Daemon::setUp(std::string_view givenSocketPath, std::string_view givenPidPa
   // The lock is held for the daemon's life.  A busy lock therefore also means
   // a daemon that already listens: tell the two apart by asking it.
   const std::string lockPath = path + ".lock";
-  UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (struct stat status {}; lock.valid() && (::fstat(lock.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-                                              status.st_uid != ::geteuid() || (status.st_mode & 022) != 0)) {
-    lock.close();  // not a lock file of ours: as if it could not be opened
-  }
-  if (lock.valid()) {
-    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
-      listenSockets.socketLock = std::move(lock);
-    } else if (errno == EWOULDBLOCK) {
-      loopState.setUpResult = someoneListens(address) ? SetUpResult::AlreadyListening : SetUpResult::LockBusy;
-      return false;
-    }
+  if (const SetUpResult locked = takeSocketLock(lockPath, address, listenSockets.socketLock);
+      locked != SetUpResult::Ok) {
+    loopState.setUpResult = locked;
+    return false;
   }
 
   UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));

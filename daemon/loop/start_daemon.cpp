@@ -28,6 +28,7 @@
 #include "core/version.h"
 #include "daemon/daemon.h"
 #include "daemon/handover/control_scan.h"
+#include "daemon/handover/control_tidy.h"
 #include "daemon/handover/handover_successor.h"
 #include "daemon/sessions/shell_integration.h"
 #include "daemon/clients/trusted_peers.h"
@@ -127,6 +128,15 @@ void signalReady(int readyFd) {
   ::close(readyFd);
 }
 
+// A take-over that took nothing tells the process that spawned it so, in
+// place of the ready byte: it did listen, and exits now.
+void signalTookNothing(int readyFd) {
+  if (readyFd < 0) return;
+  const char none = 'N';
+  while (::write(readyFd, &none, 1) < 0 && errno == EINTR) {
+  }
+}
+
 void logStartLine() {
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
@@ -144,6 +154,19 @@ bool writesTo(int fd, const char* path) {
   struct stat named {};
   return ::fstat(fd, &written) == 0 && ::stat(path, &named) == 0 && written.st_dev == named.st_dev &&
          written.st_ino == named.st_ino;
+}
+
+// A detached daemon opens its log before it holds its lock, and a host
+// tidying the control directory meanwhile may have taken the log for that
+// of a host that is gone. Holding the lock now, the daemon writes to the
+// log at its path again when the file it writes to was removed.
+void reopenRemovedLog(const char* logPath) {
+  struct stat written {};
+  if (::fstat(STDERR_FILENO, &written) != 0 || !S_ISREG(written.st_mode) || written.st_nlink != 0) return;
+  const UniqueFd log = openPrivateDescriptor(logPath, O_APPEND);
+  if (!log.valid()) return;
+  (void)::dup2(log.get(), STDOUT_FILENO);
+  (void)::dup2(log.get(), STDERR_FILENO);
 }
 
 }  // namespace
@@ -313,8 +336,9 @@ std::unique_ptr<Daemon> setUpDaemon(const DaemonStart& start) {
     return nullptr;
   }
   char logPath[kStatePathBufferSize];
-  if (controlSiblingPath(start.socketName, ".log", logPath, sizeof logPath) != 0 && writesTo(STDERR_FILENO, logPath)) {
-    daemon->loopState.logPath = logPath;
+  if (controlSiblingPath(start.socketName, ".log", logPath, sizeof logPath) != 0) {
+    if (start.readyFd >= 0) reopenRemovedLog(logPath);
+    if (writesTo(STDERR_FILENO, logPath)) daemon->loopState.logPath = logPath;
   }
   return daemon;
 }
@@ -344,6 +368,7 @@ int startDaemon(const DaemonStart& start) {
       std::fprintf(stderr, "talvenrik-host: no host handed its sessions over; this host exits\n");
     }
     nameHostsKeepingSessions(daemon->listenSockets.socketPath);
+    signalTookNothing(start.readyFd);
     daemon->tearDown();
     return 1;
   }
@@ -364,6 +389,8 @@ int startDaemon(const DaemonStart& start) {
       (daemon->hostFacts.instanceNonce != 0 || daemon->hostFacts.startedMicros != 0)) {
     probeHostSockets(*daemon);
   }
+  // Before the ready signal: whoever started it finds the directory tidied.
+  tidyControlDirectory(daemon->listenSockets.socketPath);
   signalReady(start.readyFd);
   logStartLine();
 

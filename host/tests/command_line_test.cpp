@@ -330,7 +330,8 @@ TEST(CommandLine, ADaemonToTakeOverWithNoHostToAskExitsWithoutGettingReady) {
   EXPECT_EQ(started.status, 1);
   EXPECT_TRUE(started.err.ends_with("talvenrik-host: no host handed its sessions over; this host exits\n"))
       << started.err;
-  EXPECT_EQ(started.ready, "");
+  // Never ready: it says to the process that spawned it that it took nothing.
+  EXPECT_EQ(started.ready, "N");
   // It tore down: its own socket and pid file are gone, the stale socket
   // is left alone.
   struct stat status {};
@@ -344,7 +345,9 @@ TEST(CommandLine, ADaemonToTakeOverWithNoHostToAskExitsWithoutGettingReady) {
   // its log.
   const Started ensured = startHost(home.path(), {"--ensure-daemon", "--take-over", "--quic-port", "-1"});
   EXPECT_EQ(ensured.status, 1);
-  EXPECT_NE(ensured.err.find("daemon exited before it listened"), std::string::npos) << ensured.err;
+  EXPECT_TRUE(ensured.err.ends_with("talvenrik-host: the new daemon took no session and exited (see " +
+                                    home.path() + "/" + name.substr(0, 21) + ".log)\n"))
+      << ensured.err;
   std::FILE* log = std::fopen((home.path() + "/" + name.substr(0, 21) + ".log").c_str(), "r");
   ASSERT_NE(log, nullptr);
   const std::string logged = readAll(log);

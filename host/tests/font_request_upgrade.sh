@@ -57,7 +57,7 @@ b_pid=$successor
 either_gone() { has_ended "$a_pid" || has_ended "$b_pid"; }
 wait_for "A or B to end" either_gone
 if has_ended "$a_pid"; then
-  wait_for "a line in $work/b.err" line_in "$work/b.err" "^talvenrik-host: took 1 sessions from process $a_pid in [0-9]+ ms$" ||
+  wait_for "a line in $work/b.err" line_in "$work/b.err" "^talvenrik-host: took 1 session from process $a_pid in [0-9]+ ms$" ||
     fail "B: no took line: $(cat "$work/b.err")"
   line_in "$a_log" "^talvenrik-host: handed 1 sessions to process $b_pid; " || fail "A: no handed line: $(tail -5 "$a_log")"
   has_ended "$b_pid" && fail "B is not running: $(cat "$work/b.err")"

@@ -154,7 +154,7 @@ line_in "$work/busy.err" "kept its sessions \(a pane did not reach ground\)" ||
 line_in "$host_log" "^talvenrik-host: handover to process $successor: pane [0-9]+ refused by " ||
   fail "busy: the old host named no rule: $(tail -5 "$host_log")"
 : >"$work/busy/quiet"
-wait_for "a line in $work/busy.err" line_in "$work/busy.err" "^talvenrik-host: took 1 sessions from process $host_pid in [0-9]+ ms$" ||
+wait_for "a line in $work/busy.err" line_in "$work/busy.err" "^talvenrik-host: took 1 session from process $host_pid in [0-9]+ ms$" ||
   fail "busy: not taken once quiet: $(cat "$work/busy.err") / $(tail -5 "$host_log")"
 wait_for "the end of process $host_pid" has_ended "$host_pid" || fail "busy: the old host did not exit"
 stop_process "$successor"

@@ -323,3 +323,57 @@ upgrade() {
   successor=$!
   started+=("$successor")
 }
+
+# take_over_stopped_early DELAY ERR: starts $program --daemon --take-over
+# in a session of its own, its standard error in ERR, and sends it SIGINT
+# DELAY seconds after it began running code of its own: its stop signals
+# blocked, or its executable open (it reads itself to name its socket), so
+# that no signal lands while the loader and the sanitizers' runtime still
+# start it, which no program can act on. Sets early_pid to its pid and
+# early_end to its exit status (negative: the signal that ended it), or to
+# "serving" when it said it serves on.
+take_over_stopped_early() {
+  local answer
+  answer=$(python3 - "$program" "$1" "$2" "$wait_deadline" <<'PY'
+import os, signal, subprocess, sys, time
+program, delay, err, wait = sys.argv[1], float(sys.argv[2]), sys.argv[3], float(sys.argv[4])
+# The child starts with the default action, as under a terminal.
+signal.signal(signal.SIGINT, signal.SIG_DFL)
+with open(err, "wb") as errors:
+    child = subprocess.Popen([program, "--daemon", "--take-over", "--quic-port", "-1"], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=errors, start_new_session=True)
+
+def own_code_runs():
+    if child.poll() is not None:
+        return True
+    try:
+        with open("/proc/%d/status" % child.pid) as status:
+            for line in status:
+                if line.startswith("SigBlk:") and int(line.split()[1], 16) & (1 << (signal.SIGINT - 1)):
+                    return True
+        for fd in os.listdir("/proc/%d/fd" % child.pid):
+            try:
+                if os.path.samefile("/proc/%d/fd/%s" % (child.pid, fd), program):
+                    return True
+            except OSError:
+                pass
+    except OSError:
+        return True
+    return False
+
+until = time.monotonic() + wait
+while not own_code_runs() and time.monotonic() < until:
+    time.sleep(0.0005)
+time.sleep(delay)
+child.send_signal(signal.SIGINT)
+end = None
+while end is None and time.monotonic() < until:
+    end = child.poll()
+    if end is None and "serves on" in open(err, errors="replace").read():
+        end = "serving"
+    time.sleep(0.02)
+print(child.pid, end)
+PY
+)
+  read -r early_pid early_end <<<"$answer"
+}

@@ -1,0 +1,228 @@
+#include "daemon/handover/control_tidy.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <optional>
+
+#include "core/control_paths.h"
+#include "core/unique_fd.h"
+#include "daemon/handover/control_scan.h"
+#include "pty/process_inspection.h"
+
+namespace talvenrik {
+
+namespace {
+
+constexpr std::size_t kStemLength = 21;  // "host-" and the 16 digits
+// Entries looked at in one tidy; a directory with more is tidied further by
+// the next host that starts.
+constexpr std::size_t kMostEntries = 4096;
+constexpr std::size_t kLongestPidFile = 32;
+
+constexpr std::string_view kLockSuffix = ".sock.lock";
+constexpr std::string_view kLogSuffix = ".log";
+constexpr std::string_view kOldLogSuffix = ".log.1";
+
+struct DirectoryCloser {
+  void operator()(DIR* directory) const noexcept { ::closedir(directory); }
+};
+
+// What the directory holds of one socket name.
+struct NameFiles {
+  bool lock = false;
+  bool log = false;
+  bool oldLog = false;
+  timespec logged{};  // the newer modification time of its two logs
+};
+
+bool later(const timespec& a, const timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+// The stem ("host-" and 16 digits) of an entry that ends in `suffix`;
+// empty for any other entry.
+std::string_view stemOf(std::string_view entry, std::string_view suffix) {
+  if (entry.size() != kStemLength + suffix.size() || !entry.ends_with(suffix)) return {};
+  const std::string_view stem = entry.substr(0, kStemLength);
+  std::string name(stem);
+  name += ".sock";
+  return isHostSocketName(name) ? stem : std::string_view();
+}
+
+// A regular file of the user, by its name in the directory, not followed.
+std::optional<struct stat> ownFileAt(int directory, const std::string& name) {
+  struct stat status {};
+  if (::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode) ||
+      status.st_uid != ::geteuid()) {
+    return std::nullopt;
+  }
+  return status;
+}
+
+// The process the ".pid" of the stem names still runs.
+bool pidFileNamesLiveProcess(int directory, std::string_view stem) {
+  const std::string name = std::string(stem) + ".pid";
+  const UniqueFd file(::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file.valid()) return false;
+  char text[kLongestPidFile + 1];
+  ssize_t got;
+  while ((got = ::read(file.get(), text, kLongestPidFile)) < 0 && errno == EINTR) {
+  }
+  if (got <= 0) return false;
+  long pid = 0;
+  for (ssize_t i = 0; i < got && text[i] >= '0' && text[i] <= '9'; ++i) pid = pid * 10 + (text[i] - '0');
+  if (pid <= 1 || pid > INT32_MAX) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+enum class LockState { Absent, Held, Taken };
+
+// The lock of the stem's socket name taken without waiting: held by no
+// one, `lock` holds it, as long as it stays open.
+LockState takeFreeLock(int directory, std::string_view stem, UniqueFd& lock) {
+  const std::string name = std::string(stem) + std::string(kLockSuffix);
+  lock = UniqueFd(::openat(directory, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!lock.valid()) return errno == ENOENT ? LockState::Absent : LockState::Held;
+  struct stat status {};
+  if (::fstat(lock.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid() ||
+      ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    lock.close();
+    return LockState::Held;  // not ours to judge, or in use
+  }
+  return LockState::Taken;
+}
+
+// Removes the entry when it is still the very file `seen` was of.
+void removeIfSame(int directory, const std::string& name, const struct stat& seen) {
+  const std::optional<struct stat> now = ownFileAt(directory, name);
+  if (now && now->st_dev == seen.st_dev && now->st_ino == seen.st_ino) (void)::unlinkat(directory, name.c_str(), 0);
+}
+
+// Removes the logs of a host that is gone, unless one was written since the
+// directory was read (a host of that name starting at this moment).
+void removeLogs(int directory, std::string_view stem, const NameFiles& files) {
+  for (const std::string_view suffix : {kLogSuffix, kOldLogSuffix}) {
+    if (!(suffix == kLogSuffix ? files.log : files.oldLog)) continue;
+    const std::string name = std::string(stem) + std::string(suffix);
+    const std::optional<struct stat> status = ownFileAt(directory, name);
+    if (!status || later(status->st_mtim, files.logged)) continue;
+    removeIfSame(directory, name, *status);
+  }
+}
+
+bool privateDirectory(int directory) {
+  struct stat status {};
+  return ::fstat(directory, &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == ::geteuid() &&
+         (status.st_mode & 077) == 0;
+}
+
+}  // namespace
+
+void tidyControlDirectory(std::string_view ownSocketPath) {
+  const std::size_t slash = ownSocketPath.rfind('/');
+  const std::string_view ownName = slash == std::string_view::npos ? ownSocketPath : ownSocketPath.substr(slash + 1);
+  if (!isHostSocketName(ownName)) return;
+  const std::string_view ownStem = ownName.substr(0, kStemLength);
+
+  char path[kStatePathBufferSize];
+  if (controlDirectory(path, sizeof path) == 0) return;
+  const int opened = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (opened < 0) return;
+  std::unique_ptr<DIR, DirectoryCloser> listing(::fdopendir(opened));
+  if (!listing) {
+    ::close(opened);
+    return;
+  }
+  const int directory = ::dirfd(listing.get());
+  if (!privateDirectory(directory)) return;
+
+  std::map<std::string, NameFiles> names;
+  for (std::size_t seen = 0; seen < kMostEntries; ++seen) {
+    const dirent* entry = ::readdir(listing.get());
+    if (entry == nullptr) break;
+    const std::string_view leaf = entry->d_name;
+    std::string_view stem;
+    if (!(stem = stemOf(leaf, kLockSuffix)).empty()) {
+      names[std::string(stem)].lock = true;
+    } else if (!(stem = stemOf(leaf, kLogSuffix)).empty() || !(stem = stemOf(leaf, kOldLogSuffix)).empty()) {
+      const std::optional<struct stat> status = ownFileAt(directory, std::string(leaf));
+      if (!status) continue;
+      NameFiles& files = names[std::string(stem)];
+      (leaf.ends_with(kLogSuffix) ? files.log : files.oldLog) = true;
+      if (later(status->st_mtim, files.logged)) files.logged = status->st_mtim;
+    }
+  }
+
+  // The newest logs stay, whoever wrote them.
+  std::vector<std::pair<timespec, std::string>> logs;
+  for (const auto& [stem, files] : names) {
+    if (files.log || files.oldLog) logs.emplace_back(files.logged, stem);
+  }
+  std::sort(logs.begin(), logs.end(), [](const auto& a, const auto& b) { return later(a.first, b.first); });
+  for (std::size_t i = 0; i < logs.size() && i < kKeptHostLogs; ++i) {
+    NameFiles& files = names[logs[i].second];
+    files.log = files.oldLog = false;
+  }
+
+  for (const auto& [stem, files] : names) {
+    if (stem == ownStem || (!files.lock && !files.log && !files.oldLog)) continue;
+    UniqueFd lock;
+    const LockState state = takeFreeLock(directory, stem, lock);
+    // A host holds it: its files are its own. One whose process still runs
+    // is left alone too, whatever its lock says.
+    if (state == LockState::Held || pidFileNamesLiveProcess(directory, stem)) continue;
+    removeLogs(directory, stem, files);
+    if (state != LockState::Taken) continue;
+    // A socket still there is served, or is about to be taken back by a
+    // host of that name: its lock file stays with it.
+    struct stat socket {};
+    const std::string socketName = std::string(stem) + ".sock";
+    if (::fstatat(directory, socketName.c_str(), &socket, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) continue;
+    struct stat held {};
+    if (::fstat(lock.get(), &held) == 0) removeIfSame(directory, stem + std::string(kLockSuffix), held);
+  }
+}
+
+std::vector<ServingHost> servingHosts(std::string_view except) {
+  HostSocketPaths found;
+  scanControlDirectory(collectHostSocketPath, &found);
+  std::vector<ServingHost> named;
+  std::optional<ServingHost> unnamed;
+  for (std::size_t i = 0; i < found.count; ++i) {
+    const std::string& path = found.paths[i];
+    if (path == except) continue;
+    const UniqueFd connection = connectUnixSocket(path);
+    if (!connection.valid()) continue;
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    std::int32_t pid = 0;
+    if (::getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
+        length == sizeof credentials && credentials.uid == ::geteuid() && credentials.pid > 1) {
+      // A socket a host took over reports its maker, which has exited (a
+      // zombie nobody reaped yet counts as gone).
+      const ProcessLink process = readProcEntry(credentials.pid);
+      if (process.ok && process.state != 'Z' && process.state != 'X') pid = credentials.pid;
+    }
+    if (pid == 0) {
+      if (!unnamed) unnamed = ServingHost{path, 0};
+      continue;
+    }
+    if (std::none_of(named.begin(), named.end(), [pid](const ServingHost& host) { return host.pid == pid; })) {
+      named.push_back({path, pid});
+    }
+  }
+  if (named.empty() && unnamed) named.push_back(std::move(*unnamed));
+  return named;
+}
+
+}  // namespace talvenrik

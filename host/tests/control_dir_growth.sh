@@ -1,0 +1,106 @@
+#!/bin/bash
+# The control directory after many upgrades, seen from outside: host A
+# holds a pane whose shell notes its pid; 24 newer builds, one after the
+# other, each renamed over the program's path and started detached with
+# --take-over, take the sessions over. Beside them runs host S of another
+# build, started before the first upgrade and quiet since, so that its log
+# is older than any upgrade's. After the 24th upgrade the directory holds
+# at most two entries more than after the 12th: the lock files of the
+# socket names no host serves and the logs of hosts that are gone, but the
+# newest four, were removed. Nothing of a host that runs was: S's and the
+# serving host's lock, log and pid file are there, every socket that
+# answers keeps its lock file, S answers, and the first shell lives.
+#
+# usage: control_dir_growth.sh HOST_EXECUTABLE HOST_CLIENT
+set -u
+
+built=$1
+client=$2
+here=$(dirname "$0")
+. "$here/outside_common.sh"
+private_home control-growth
+
+install_program "$built" "$work/pid-*"
+stay=$((wait_deadline * 1000))
+hops=24
+kept_logs=4
+
+say() { echo "--- $*" >>"$work/log"; }
+
+# answering PATH...: prints each PATH at whose unix socket something
+# accepts a connection.
+answering() {
+  python3 -c 'import socket, sys
+for path in sys.argv[1:]:
+    s = socket.socket(socket.AF_UNIX)
+    try:
+        s.connect(path)
+        print(path)
+    except OSError:
+        pass
+    s.close()' "$@" 2>/dev/null
+}
+
+entries() { ls -A "$TALVENRIK_HOME"; }
+
+# S: another build, at another path, started plainly.
+mkdir -p "$work/side"
+cp "$program" "$work/side/talvenrik-host"
+printf 'side\n' >>"$work/side/talvenrik-host"
+"$work/side/talvenrik-host" --ensure-daemon --quic-port -1 >/dev/null 2>"$work/side.err" ||
+  { echo "FAIL: S did not start: $(cat "$work/side.err")"; exit 1; }
+wait_for "S to serve" serving_host || exit 1
+side_pid=$host_pid side_socket=$host_socket side_stem=${host_socket%.sock}
+started+=("$side_pid")
+
+"$program" --ensure-daemon --quic-port -1 >/dev/null 2>"$work/start.err" ||
+  { echo "FAIL: A did not start: $(cat "$work/start.err")"; exit 1; }
+wait_for "A to serve" serving_host "$side_pid" || exit 1
+first_socket=$host_socket
+"$client" --via-attach "$program" --socket "$first_socket" --timeout 20000 script --target workspace \
+  --workspace-name growth >"$work/arrange" 2>&1 <<EOF
+@until-line $stay pane-bound 1
+@text 1 echo \$\$ >$work/pid-1\n
+@until $stay $work/pid-1
+EOF
+shell_pid=$(cat "$work/pid-1" 2>/dev/null)
+[ -n "$shell_pid" ] || { cat "$work/arrange"; echo "FAIL: no shell"; exit 1; }
+for ((hop = 1; hop <= hops; hop++)); do
+  older=$host_pid
+  newer_build
+  "$program" --ensure-daemon --take-over --quic-port -1 >/dev/null 2>"$work/take-$hop.err"
+  status=$?
+  say "hop $hop ($status): $(tr '\n' '|' <"$work/take-$hop.err")"
+  [ "$status" -eq 0 ] || { fail "hop $hop: the take-over exited with $status: $(cat "$work/take-$hop.err")"; break; }
+  wait_for_exit "$older" "the host before hop $hop" || break
+  wait_for "one host to serve after hop $hop" serving_host "$side_pid" || break
+  say "after hop $hop: $(entries | tr '\n' ' ')"
+  [ "$hop" -eq 12 ] && after_12=$(entries | wc -l)
+done
+
+after_24=$(entries | wc -l)
+say "entries: $after_12 after 12 upgrades, $after_24 after $hops"
+[ "$after_24" -le $((after_12 + 2)) ] ||
+  fail "the control directory grew from $after_12 entries after 12 upgrades to $after_24 after $hops: $(entries | tr '\n' ' ')"
+logs=$(ls "$TALVENRIK_HOME" | grep -c '\.log$')
+# The newest few, and those of the hosts that run (S's is older than all).
+[ "$logs" -le $((kept_logs + 1)) ] || fail "$logs logs are kept: $(ls "$TALVENRIK_HOME" | grep '\.log$' | tr '\n' ' ')"
+
+# Nothing of a host that runs is gone.
+alive "$side_pid" || fail "S ended"
+for file in "$side_stem.log" "$side_stem.pid" "$side_socket.lock" "${host_socket%.sock}.log" "$host_pidfile" "$host_socket.lock"; do
+  [ -e "$file" ] || fail "$(basename "$file") of a running host was removed"
+done
+answering "$side_socket" | grep -qxF "$side_socket" || fail "S does not answer"
+for socket in $(answering "$TALVENRIK_HOME"/host-*.sock); do
+  [ -e "$socket.lock" ] || fail "the lock file of $(basename "$socket"), which answers, was removed"
+done
+answering "$first_socket" | grep -qxF "$first_socket" || fail "the first socket path does not answer"
+alive "$shell_pid" || fail "the first shell ended"
+
+if [ "$failures" -ne 0 ]; then
+  cat "$work/log"
+  echo "$failures failure(s)"
+  exit 1
+fi
+echo "control directory growth: ok"
