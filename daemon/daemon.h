@@ -287,6 +287,9 @@ struct LoopState {
   std::uint64_t heldHighSinceTrim = 0;
   // The monotonic clock the loop reads, in µs; tests set their own.
   uint64_t (*monotonicClock)() = monotonicMicroseconds;
+  // The same clock in ms, for the loop's …Ms marks: the one place its µs
+  // become ms.
+  [[nodiscard]] uint64_t monotonicMs() const { return monotonicClock() / 1000; }
   // Made when the first pane process takes an activity callback.
   std::shared_ptr<WakeNotifier> wakePipe;
   bool exitWhenIdle = false;

@@ -163,9 +163,10 @@ HandedOverAccess Daemon::takeInHandedOverState(HandedOverState& tables, U128 old
   table->nextRecordNumber = 1;
   table->previousHosts = std::move(issuers);
   // Past its limit the chain lets go of the oldest host that made none of
-  // the panes: a pane's identity names the instance of the host that made
-  // it, and a pane whose instance the chain no longer names could not be
-  // handed on again.
+  // the panes, or else the oldest: a pane's identity names the instance of
+  // the host that made it, and an older build, handed the panes in turn,
+  // takes only a pane whose instance its chain names. This build takes a
+  // pane of any earlier host.
   std::optional<U128> dropped;
   if (table->previousHosts.size() > kAcceptedHostLimit) {
     const auto madeNoPane = [&](const HostIdentityLink& link) {

@@ -22,6 +22,7 @@
 #include "core/memory_advice.h"
 #include "core/text_helpers.h"
 #include "daemon/daemon.h"
+#include "daemon/handover/busy_pane_note.h"
 #include "daemon/handover/handover_offer.h"
 #include "daemon/handover/handover_panes.h"
 #include "daemon/handover/handover_predecessor.h"
@@ -409,10 +410,12 @@ ClaimVerdict awaitClaim(HandoverPredecessorContext& context) {
   return leaseLockedBy(lease, context.requesterPid) ? ClaimVerdict::Claimed : ClaimVerdict::NotClaimed;
 }
 
-// The pane the quiesce stopped at as a person finds it.
+// The pane the quiesce stopped at as a person finds it, in the log and in
+// the note the requester reads once it is refused.
 void logBusyPane(const HandoverPredecessorContext& context, uint32_t sessionId) {
   const std::string pane = busyPaneText(context.daemon, sessionId);
   if (pane.empty()) return;
+  (void)writeBusyPaneNote(context.controlDirectory, context.requesterIdentity, pane);
   std::fprintf(stderr, "talvenrik-host: handover to process %d%.*s%s\n", context.requesterPid,
                static_cast<int>(kBusyPaneLogText.size()), kBusyPaneLogText.data(), pane.c_str());
 }
@@ -483,6 +486,7 @@ void logHandoverSteps(const HandoverPredecessorContext& context, const HandoverS
 // flag.
 bool runHandover(HandoverPredecessorContext& context, const HandoverIntake& request, const std::string& directory) {
   Daemon& daemon = context.daemon;
+  context.controlDirectory = directory;
   const auto refuse = [&](HandoverRefusal code) {
     reportHandoverRefused(context, static_cast<uint8_t>(code));
     return false;
@@ -773,6 +777,7 @@ bool handOverSessions(Daemon& daemon, std::size_t clientIndex, uint64_t nowMs, u
   }
 
   context.requesterPid = requester.pid;
+  context.requesterIdentity = request.successorIdentity;
   context.acceptedAt = nowNs();
   context.deadline = context.acceptedAt + kHandoverConversationNs;
   std::fprintf(stderr, "talvenrik-host: handover requested by process %d\n", requester.pid);

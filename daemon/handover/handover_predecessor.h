@@ -5,8 +5,10 @@
 // with the host serving on.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
+#include "core/byte_codec.h"
 #include "core/unique_fd.h"
 #include "handover/conversation/host_lease.h"
 
@@ -36,6 +38,10 @@ struct HandoverPredecessorContext {
   int64_t deadline = 0;
   int64_t acceptedAt = 0;
   int32_t requesterPid = 0;
+  // The identity the request named, and the control directory: a busy
+  // pane is named to the requester in a note there.
+  U128 requesterIdentity;
+  std::string controlDirectory;
   HostLease lease;
   UniqueFd quicSocket;
 };

@@ -12,8 +12,8 @@ class Daemon;
 
 // What follows "talvenrik-host: handover to process N" in the running
 // host's log when a pane kept it from coming to rest: the pane as a person
-// finds it. The newer host N reads it there to name the pane, as the
-// refusal it gets carries only a code.
+// finds it. The newer host N learns it from a note (busy_pane_note.h), as
+// the refusal it gets carries only a code.
 inline constexpr std::string_view kBusyPaneLogText = ": the busy pane is ";
 
 // The two halves of moving every session of a running host into a newer

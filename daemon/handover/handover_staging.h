@@ -118,7 +118,8 @@ struct HandedOverState {
   std::vector<HandedOverCursor> cursorPairs;
   std::vector<uint64_t> instanceNumbers;
   // The instance numbers the identities of the taken panes were made
-  // under: the chain of host identities, cut to its limit, keeps them.
+  // under: the chain of host identities, cut to its limit, keeps them while
+  // it can, for an older build that takes only panes its chain names.
   std::vector<uint64_t> paneInstances;
 };
 // The successor's staging object of a handover's host tables.

@@ -277,9 +277,13 @@ bool successorSessionNumberFits(uint64_t number, const HandedOverState& tables) 
   return number != 0 && number <= UINT32_MAX && number < tables.workspaces.nextSession;
 }
 
-bool successorIsPaneKey(uint64_t key, const HandedOverState& tables) {
-  return std::find(tables.instanceNumbers.begin(), tables.instanceNumbers.end(), key) != tables.instanceNumbers.end();
-}
+// The maker key of a handed pane's identity: the instance of the host that
+// made it. Any instance but this host's own will do: the chain of host
+// identities is cut to what one handover carries and may have let go of
+// the host a pane was made under long ago, and that pane is still one this
+// host holds. This host's own instance is on none of them, as the panes it
+// makes carry it.
+bool successorIsPaneKey(uint64_t key, uint64_t ownInstance) { return key != 0 && key != ownInstance; }
 
 const Session* successorTakenSession(const TakenHost& taken, uint32_t number) {
   for (const std::unique_ptr<Session>& session : taken.sessions) {
@@ -326,13 +330,14 @@ bool successorPlacementHolds(const Session& session, const HandedOverState& tabl
 // The taken tables and sessions agree with each other.
 bool successorTablesAgree(const TakenHost& taken) {
   const HandedOverState& tables = *taken.tables;
+  const uint64_t ownInstance = taken.daemon.hostFacts.instanceId;
   std::vector<uint32_t> numbers;
   std::vector<U128> panes;
   for (const std::unique_ptr<Session>& session : taken.sessions) {
     if (!session->paneState || session->paneState->published == 0) return false;
     const U128 identity = session->paneState->paneIdentity;
     if (!successorSessionNumberFits(session->id, tables) || identity.low != session->id ||
-        !successorIsPaneKey(identity.high, tables)) {
+        !successorIsPaneKey(identity.high, ownInstance)) {
       return false;
     }
     if (std::find(numbers.begin(), numbers.end(), session->id) != numbers.end() ||
@@ -349,13 +354,13 @@ bool successorTablesAgree(const TakenHost& taken) {
     }
   }
   // The saved pane cursors of the attachments that stay: a set cursor is
-  // on a taken pane, any other on a pane this host's chain could have made.
+  // on a taken pane, any other on a pane some earlier host could have made.
   const AttachmentTable* attachments = tables.access.attachments.get();
   for (const HandedOverCursor& cursor : tables.cursorPairs) {
     if (attachments == nullptr || attachments->findByIdentity(cursor.attachment) == nullptr) continue;
     if (cursor.cursorSet) {
       if (!successorTakenPane(taken, cursor.pane)) return false;
-    } else if (!successorSessionNumberFits(cursor.pane.low, tables) || !successorIsPaneKey(cursor.pane.high, tables)) {
+    } else if (!successorSessionNumberFits(cursor.pane.low, tables) || !successorIsPaneKey(cursor.pane.high, ownInstance)) {
       return false;
     }
   }

@@ -100,7 +100,7 @@ int Daemon::waitFor(int timeoutMs) {
   const int ready = ::ppoll(loopState.pollSet.data(), loopState.pollSet.size(), timeoutMs < 0 ? nullptr : &limit,
                             &loopState.waitMask);
   if (loopState.spareStopsUntilMs != 0) {
-    const std::uint64_t now = loopState.monotonicClock() / 1000;
+    const std::uint64_t now = loopState.monotonicMs();
     loopState.stopCameAfterMs = stopHeld ? loopState.waitReturnedMs : now;
     loopState.waitReturnedMs = now;
   }
@@ -448,7 +448,7 @@ void Daemon::setUpActivityCallbacks() {
 void Daemon::drainWakePipe() {
   if (!loopState.wakePipe) return;
   loopState.wakePipe->drain();
-  const uint64_t now = loopState.monotonicClock() / 1000;
+  const uint64_t now = loopState.monotonicMs();
   for (const std::unique_ptr<Session>& session : sessionTable.sessions) {
     if (!session->activityFlag || session->activityFlag->exchange(0) == 0) continue;
     session->lastActivity = now;

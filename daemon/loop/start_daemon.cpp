@@ -375,7 +375,7 @@ int startDaemon(const DaemonStart& start) {
   if (start.takeOver) {
     // A stop signal held since the take-over came while it ran, however
     // long the set-up below takes to let the loop see it.
-    const std::uint64_t committed = daemon->loopState.monotonicClock() / 1000;
+    const std::uint64_t committed = daemon->loopState.monotonicMs();
     daemon->loopState.spareStopsUntilMs =
         heldStopSignal() != 0 ? UINT64_MAX : committed + kSpareStopsAfterTakeOverMs;
     daemon->loopState.waitReturnedMs = committed;

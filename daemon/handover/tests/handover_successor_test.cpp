@@ -72,6 +72,9 @@ struct Predecessor {
   // The last pane blob: a byte changed, or written by a newer version.
   bool damagedBlob = false;
   bool newerBlob = false;
+  // The instance the last pane was made under, when not this host's (one
+  // its chain no longer lists, say); 0: this host's.
+  uint64_t lastPaneMaker = 0;
 };
 
 // What the predecessor reports once the conversation ended: whether its
@@ -193,6 +196,9 @@ ForeignPane foreignPane() {
     Session* session = from.createSession(80, 24, 0, 0, 0, program, {});
     if (session == nullptr) ::_exit(20);
     (void)from.workspaceOfSession(*session);
+  }
+  if (plan.lastPaneMaker != 0 && !from.sessionTable.sessions.empty()) {
+    from.sessionTable.sessions.back()->paneState->paneIdentity.high = plan.lastPaneMaker;
   }
   from.handoverState.handoverActive = true;
   for (const std::unique_ptr<Session>& session : from.sessionTable.sessions) {
@@ -454,6 +460,8 @@ TEST_F(SuccessorSide, EveryRefusalLeavesTheProgramsWithThePredecessor) {
        "talvenrik-host: process %d released sockets this host cannot serve; it keeps its sessions\n", 0},
       {"a lease released before the claim", [](Predecessor& p) { p.releaseState3 = true; }, 1,
        "talvenrik-host: could not claim the sessions of process %d; it keeps them\n", 0},
+      {"a pane made under this host's own instance", [](Predecessor& p) { p.lastPaneMaker = 0x88; }, 4,
+       "talvenrik-host: refused the handover from process %d (malformed); it keeps serving\n", 4},
   };
   ASSERT_EQ(::mkdir((directory.path() + "/outside").c_str(), 0700), 0);
   for (const Case& c : cases) {
@@ -544,6 +552,27 @@ TEST_F(SuccessorSide, TheSessionsBecomeThisHostsAndTheirProgramsRunOn) {
   struct stat gone {};
   EXPECT_NE(::lstat((directory.path() + "/host-00000000000000cc.sock").c_str(), &gone), 0);
   EXPECT_TRUE(daemon.listenSockets.listeners.empty());
+}
+
+// A pane made under a host that the chain of host identities has let go
+// of (it holds the predecessor's alone here) is a pane like any other: it
+// is taken with the identity it was made under.
+TEST_F(SuccessorSide, APaneMadeUnderAHostTheChainNoLongerListsIsTaken) {
+  Predecessor plan;
+  plan.lastPaneMaker = 0x66;
+  const Host::TakeOverResult result = takeOver(plan);
+  predecessorPid = predecessor;
+  ASSERT_TRUE(result.taken) << log;
+  EXPECT_EQ(result.value, 2u);
+  EXPECT_TRUE(predecessorReport().claimed);
+  ASSERT_EQ(daemon.sessionTable.sessions.size(), 2u);
+  const Session& first = *daemon.sessionTable.sessions.front();
+  const Session& last = *daemon.sessionTable.sessions.back();
+  EXPECT_EQ(first.paneState->paneIdentity, (U128{first.id, kPredecessorInstance}));
+  EXPECT_EQ(last.paneState->paneIdentity, (U128{last.id, 0x66}));
+  for (const std::unique_ptr<Session>& session : daemon.sessionTable.sessions) {
+    EXPECT_TRUE(echoes(session->paneProcess->masterFd()));
+  }
 }
 
 TEST_F(SuccessorSide, AHostWhoseSessionsHadEndedPassesOnThatItStopsWhenIdle) {

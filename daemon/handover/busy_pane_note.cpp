@@ -1,0 +1,95 @@
+// The busy pane's note, from the running host to the newer one.
+
+#include "daemon/handover/busy_pane_note.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "core/unique_fd.h"
+
+namespace talvenrik {
+
+namespace {
+
+// The control directory, opened as a directory of this user closed to
+// everyone else.
+UniqueFd openControlDirectory(const std::string& directory) {
+  UniqueFd folder(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat status {};
+  if (!folder.valid() || ::fstat(folder.get(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+      status.st_uid != ::geteuid() || (status.st_mode & 077) != 0) {
+    return {};
+  }
+  return folder;
+}
+
+std::string_view firstLine(std::string_view text) {
+  text = text.substr(0, std::min(text.size(), kMostBusyPaneNoteBytes));
+  return text.substr(0, text.find('\n'));
+}
+
+}  // namespace
+
+std::string busyPaneNoteName(U128 successor) {
+  char name[64];
+  std::snprintf(name, sizeof name, "busy-pane-%016llx%016llx", static_cast<unsigned long long>(successor.high),
+                static_cast<unsigned long long>(successor.low));
+  return name;
+}
+
+bool writeBusyPaneNote(const std::string& directory, U128 successor, std::string_view text) {
+  const std::string_view line = firstLine(text);
+  if (successor.isZero() || line.empty()) return false;
+  const UniqueFd folder = openControlDirectory(directory);
+  if (!folder.valid()) return false;
+  const std::string name = busyPaneNoteName(successor);
+  UniqueFd file;
+  for (int attempt = 0; attempt < 2 && !file.valid(); ++attempt) {
+    file = UniqueFd(::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // One from an earlier try that the newer host has not taken yet.
+    if (!file.valid() && (errno != EEXIST || ::unlinkat(folder.get(), name.c_str(), 0) != 0)) return false;
+  }
+  if (!file.valid()) return false;
+  std::size_t written = 0;
+  while (written < line.size()) {
+    const ssize_t wrote = ::write(file.get(), line.data() + written, line.size() - written);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) {
+      (void)::unlinkat(folder.get(), name.c_str(), 0);
+      return false;
+    }
+    written += static_cast<std::size_t>(wrote);
+  }
+  return true;
+}
+
+std::string takeBusyPaneNote(const std::string& directory, U128 self) {
+  if (self.isZero()) return {};
+  const UniqueFd folder = openControlDirectory(directory);
+  if (!folder.valid()) return {};
+  const std::string name = busyPaneNoteName(self);
+  const UniqueFd file(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat status {};
+  if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      status.st_uid != ::geteuid() || (status.st_mode & 077) != 0) {
+    return {};
+  }
+  std::string text(kMostBusyPaneNoteBytes, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t arrived = ::read(file.get(), text.data() + got, text.size() - got);
+    if (arrived < 0 && errno == EINTR) continue;
+    if (arrived <= 0) break;
+    got += static_cast<std::size_t>(arrived);
+  }
+  text.resize(got);
+  (void)::unlinkat(folder.get(), name.c_str(), 0);
+  return std::string(firstLine(text));
+}
+
+}  // namespace talvenrik

@@ -1,0 +1,89 @@
+// The running hosts of the control directory: reaching one at a socket,
+// telling which process serves there, and naming those that keep their
+// sessions when a take-over got none.
+
+#include "daemon/handover/running_hosts.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "core/control_paths.h"
+#include "daemon/handover/control_scan.h"
+#include "daemon/handover/handover_successor.h"
+#include "handover/conversation/handover_routines.h"
+#include "pty/process_inspection.h"
+
+namespace talvenrik {
+
+UniqueFd connectToRunningHost(const std::string& path, int64_t deadline) {
+  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!socket.valid()) return {};
+  sockaddr_un address{};
+  if (path.size() >= sizeof address.sun_path) return {};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return socket;
+  if (errno != EINPROGRESS && errno != EAGAIN) return {};
+  if (!waitWritableUntil(socket.get(), deadline)) return {};
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return {};
+  return socket;
+}
+
+// The peer a unix connection reports is the process that made the listening
+// socket listen. A socket a host adopted at a handover reports its maker,
+// which has exited: 0 then, and the host serving it is asked at its own
+// socket instead. An exited maker that nobody has reaped yet is a zombie,
+// which signals still reach: it counts as gone, or a host several
+// upgrades old would be named as the one serving.
+int32_t takeOverPeerPid(int connection) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials) {
+    return 0;
+  }
+  if (credentials.pid <= 1) return credentials.pid;
+  const ProcessLink process = readProcEntry(credentials.pid);
+  if (!process.ok || process.state == 'Z' || process.state == 'X') return 0;
+  return credentials.pid;
+}
+
+void nameHostsKeepingSessions(const std::string& ownSocket) {
+  HostSocketPaths found;
+  scanControlDirectory(collectHostSocketPath, &found);
+  std::vector<int32_t> named;
+  std::string unnamed;
+  for (std::size_t i = 0; i < found.count; ++i) {
+    const std::string& path = found.paths[i];
+    if (path == ownSocket) continue;
+    const UniqueFd connection = connectUnixSocket(path);
+    if (!connection.valid()) continue;
+    // A host answers at each socket it took over too; it is named once, at
+    // its own socket, whose maker is the process serving.
+    const int32_t pid = takeOverPeerPid(connection.get());
+    if (pid <= 1) {
+      if (unnamed.empty()) unnamed = path;
+      continue;
+    }
+    if (std::find(named.begin(), named.end(), pid) != named.end()) continue;
+    named.push_back(pid);
+    std::fprintf(stderr,
+                 "talvenrik-host: the host at %s (process %d) keeps its sessions; reach it with --attach --socket %s\n",
+                 path.c_str(), pid, path.substr(path.rfind('/') + 1).c_str());
+  }
+  // A host that serves no socket of its own any more is reached at one it
+  // took over.
+  if (named.empty() && !unnamed.empty()) {
+    std::fprintf(stderr, "talvenrik-host: the host at %s keeps its sessions; reach it with --attach --socket %s\n",
+                 unnamed.c_str(), unnamed.substr(unnamed.rfind('/') + 1).c_str());
+  }
+}
+
+}  // namespace talvenrik
