@@ -220,7 +220,9 @@ int runAttach(std::string_view socketName, std::FILE* err) {
     for (const ServingHost& host : hosts) {
       const std::string name = host.socketPath.substr(host.socketPath.rfind('/') + 1);
       if (host.pid > 0) {
-        std::fprintf(err, "talvenrik-host: the host at %s (process %d) serves its sessions; reach it with --attach --socket %s\n",
+        std::fprintf(err,
+                     "talvenrik-host: the host at %s (process %d) serves its sessions; reach it with --attach "
+                     "--socket %s\n",
                      host.socketPath.c_str(), static_cast<int>(host.pid), name.c_str());
       } else {
         std::fprintf(err, "talvenrik-host: the host at %s serves its sessions; reach it with --attach --socket %s\n",

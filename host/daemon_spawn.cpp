@@ -31,6 +31,9 @@ void redirectStandardStreams(const char* logPath) {
   }
   // Not through a link, and only into a file of the user's.
   int log = openPrivateDescriptor(logPath, O_APPEND).release();
+  // Written now, as far as a host tidying the control directory can tell:
+  // it leaves a log alone that changed since it looked.
+  if (log >= 0) (void)::futimens(log, nullptr);
   if (log < 0) log = ::open("/dev/null", O_WRONLY);
   if (log < 0) return;
   ::dup2(log, STDOUT_FILENO);

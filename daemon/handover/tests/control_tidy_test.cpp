@@ -1,0 +1,147 @@
+#include "daemon/handover/control_tidy.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "core/tests/scratch_directory.h"
+#include "core/unique_fd.h"
+
+namespace talvenrik {
+namespace control_tidy_test {
+
+using test_support::ScopedEnv;
+using test_support::ScratchDirectory;
+using test_support::writeText;
+
+std::string stem(int n) {
+  char text[32];
+  std::snprintf(text, sizeof text, "host-%016x", n);
+  return text;
+}
+
+void setTime(const std::string& path, time_t seconds) {
+  const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+bool present(const std::string& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0;
+}
+
+UniqueFd listenOn(const std::string& path) {
+  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
+  if (::listen(socket.get(), 4) != 0) return {};
+  return socket;
+}
+
+// A pid no process has: a child that was reaped.
+pid_t endedPid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+TEST(ControlTidy, RemovesTheLocksAndOldLogsOfGoneHostsOnly) {
+  ScratchDirectory scratch;
+  ScopedEnv home("TALVENRIK_HOME", scratch.path().c_str());
+  ASSERT_EQ(::chmod(scratch.path().c_str(), 0700), 0);
+
+  struct Name {
+    int n;
+    const char* what;
+    time_t logged;  // 0: no log
+    bool lockKept;
+    bool logKept;
+  };
+  // Logs written at 100 + n seconds; the four newest are 20 to 23.
+  const Name names[] = {
+      {1, "the host's own, its log the oldest", 1, true, true},
+      {2, "a host holding its lock", 2, true, true},
+      {3, "a host whose pid file names a live process", 3, true, true},
+      {4, "a socket served by a host that took it over", 4, true, false},
+      {5, "a host that is gone", 5, false, false},
+      {6, "a host that is gone, its pid file stale", 6, false, false},
+      {7, "a lock file and no log", 0, false, false},
+      {20, "the fourth newest log", 20, false, true},
+      {21, "the third newest log", 21, false, true},
+      {22, "the second newest log", 22, false, true},
+      {23, "the newest log", 23, false, true},
+  };
+  for (const Name& name : names) {
+    writeText(scratch.file(stem(name.n) + ".sock.lock"), "");
+    if (name.logged != 0) {
+      writeText(scratch.file(stem(name.n) + ".log"), "a line\n");
+      setTime(scratch.file(stem(name.n) + ".log"), 1000 + name.logged);
+    }
+  }
+  // The gone host's rotated log goes with its log.
+  writeText(scratch.file(stem(5) + ".log.1"), "older lines\n");
+  setTime(scratch.file(stem(5) + ".log.1"), 1000);
+
+  const UniqueFd held(::open(scratch.file(stem(2) + ".sock.lock").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+  writeText(scratch.file(stem(3) + ".pid"), std::to_string(::getpid()) + "\n");
+  const UniqueFd served = listenOn(scratch.file(stem(4) + ".sock"));
+  ASSERT_TRUE(served.valid());
+  writeText(scratch.file(stem(6) + ".pid"), std::to_string(endedPid()) + "\n");
+  // Files that are no host's lock or log are never looked at.
+  const std::vector<std::string> others = {"tokens", "tokens.lock", "host-0000000000000005.sock.layouts",
+                                           "host-zz.log", "config.log"};
+  for (const std::string& other : others) writeText(scratch.file(other), "");
+
+  tidyControlDirectory(scratch.file(stem(1) + ".sock"));
+
+  for (const Name& name : names) {
+    EXPECT_EQ(present(scratch.file(stem(name.n) + ".sock.lock")), name.lockKept) << name.what;
+    if (name.logged != 0) {
+      EXPECT_EQ(present(scratch.file(stem(name.n) + ".log")), name.logKept) << name.what;
+    }
+  }
+  EXPECT_FALSE(present(scratch.file(stem(5) + ".log.1")));
+  for (const std::string& other : others) EXPECT_TRUE(present(scratch.file(other))) << other;
+  EXPECT_TRUE(present(scratch.file(stem(3) + ".pid")));
+  EXPECT_TRUE(present(scratch.file(stem(6) + ".pid")));
+}
+
+TEST(ControlTidy, LeavesLinksAndAForeignDirectoryAlone) {
+  ScratchDirectory scratch;
+  ScopedEnv home("TALVENRIK_HOME", scratch.path().c_str());
+  ASSERT_EQ(::chmod(scratch.path().c_str(), 0700), 0);
+  const std::string target = scratch.file("elsewhere");
+  writeText(target, "");
+  // A link in the place of a lock file or a log is not followed or removed.
+  ASSERT_EQ(::symlink(target.c_str(), scratch.file(stem(5) + ".sock.lock").c_str()), 0);
+  for (int n = 10; n < 16; ++n) {
+    ASSERT_EQ(::symlink(target.c_str(), scratch.file(stem(n) + ".log").c_str()), 0);
+  }
+  tidyControlDirectory(scratch.file(stem(1) + ".sock"));
+  EXPECT_TRUE(present(scratch.file(stem(5) + ".sock.lock")));
+  for (int n = 10; n < 16; ++n) EXPECT_TRUE(present(scratch.file(stem(n) + ".log"))) << n;
+  EXPECT_TRUE(present(target));
+
+  // A directory others may enter is not tidied at all.
+  writeText(scratch.file(stem(6) + ".sock.lock"), "");
+  ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
+  tidyControlDirectory(scratch.file(stem(1) + ".sock"));
+  EXPECT_TRUE(present(scratch.file(stem(6) + ".sock.lock")));
+  ASSERT_EQ(::chmod(scratch.path().c_str(), 0700), 0);
+}
+
+}  // namespace control_tidy_test
+}  // namespace talvenrik
