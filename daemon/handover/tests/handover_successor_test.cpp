@@ -193,12 +193,12 @@ ForeignPane foreignPane() {
     from.sessionTable.sessions.clear();
   }
   for (int i = 0; i < plan.panes; ++i) {
+    // The last pane as an earlier host of the chain made it.
+    if (plan.lastPaneMaker != 0 && i == plan.panes - 1) from.hostFacts.instanceId = plan.lastPaneMaker;
     Session* session = from.createSession(80, 24, 0, 0, 0, program, {});
+    from.hostFacts.instanceId = kPredecessorInstance;
     if (session == nullptr) ::_exit(20);
     (void)from.workspaceOfSession(*session);
-  }
-  if (plan.lastPaneMaker != 0 && !from.sessionTable.sessions.empty()) {
-    from.sessionTable.sessions.back()->paneState->paneIdentity.high = plan.lastPaneMaker;
   }
   from.handoverState.handoverActive = true;
   for (const std::unique_ptr<Session>& session : from.sessionTable.sessions) {
