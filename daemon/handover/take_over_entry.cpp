@@ -71,6 +71,15 @@ std::optional<Host::TakeOverResult> askRunningHost(Daemon& daemon, const std::st
   return Host::takeOverSessions(daemon, std::move(connection), path, peer, takeDeadline);
 }
 
+// The note's text as it is shown: the older host escaped the names in it
+// when it wrote them, so only a control that still slipped in is masked here
+// and a backslash stays as written instead of being doubled.
+std::string shownNoteText(const std::string& pane) {
+  std::string shown;
+  appendMaskedText(shown, pane, ControlMask::Replaced);
+  return shown;
+}
+
 // The last refusal of a host whose panes never came to rest: which pane
 // kept it busy, as its note said, and what the person can do.
 void sayBusyToTheEnd(const std::string& path, const std::string& pane) {
@@ -78,7 +87,7 @@ void sayBusyToTheEnd(const std::string& path, const std::string& pane) {
     std::fprintf(stderr,
                  "talvenrik-host: %s was still busy at each of %d tries; stop its program (Ctrl-C in that pane) "
                  "or wait until it is quiet, then start the take-over again\n",
-                 escapeLogText(pane).c_str(), kBusyAttempts);
+                 shownNoteText(pane).c_str(), kBusyAttempts);
     return;
   }
   std::fprintf(stderr,
