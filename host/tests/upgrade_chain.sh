@@ -28,18 +28,26 @@ most_sockets=8
 say() { echo "--- $*" >>"$work/log"; }
 
 # answering PATH...: prints each PATH at whose unix socket something
-# accepts a connection (one interpreter for all: each costs a moment on a
-# busy machine).
+# accepts a connection. One interpreter answers for every hop: each start
+# of one cost seconds on a busy machine.
+mkfifo "$work/answering.in" "$work/answering.out"
+python3 -c 'import socket, sys
+for line in sys.stdin:
+    for path in line.rstrip("\n").split("\t"):
+        s = socket.socket(socket.AF_UNIX)
+        try:
+            s.connect(path)
+            print(path)
+        except OSError:
+            pass
+        s.close()
+    print(flush=True)' <"$work/answering.in" >"$work/answering.out" 2>/dev/null &
+disown
+exec {answering_in}>"$work/answering.in" {answering_out}<"$work/answering.out"
 answering() {
-  python3 -c 'import socket, sys
-for path in sys.argv[1:]:
-    s = socket.socket(socket.AF_UNIX)
-    try:
-        s.connect(path)
-        print(path)
-    except OSError:
-        pass
-    s.close()' "$@" 2>/dev/null
+  local IFS=$'\t' path
+  printf '%s\n' "$*" >&"$answering_in"
+  while IFS= read -r path <&"$answering_out" && [ -n "$path" ]; do printf '%s\n' "$path"; done
 }
 
 # shells_alive WHAT: both shells of A still run.

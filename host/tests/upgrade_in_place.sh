@@ -54,9 +54,18 @@ while [ ! -e "$1/stop" ]; do
   [ -e "$1/stop" ] && break
   stty -icanon min 0 time 0
   cat >/dev/null
-  stty min 0 time 10
+  # Read until the answers about both settings, the last ones, came (each
+  # ends in ESC and a backslash); ten seconds without a byte also end it.
+  stty min 0 time 100
   printf '\033[6n\033[?1$p\033[?7$p\033[?2004$p\033P$qr\033\\\033P$qm\033\\'
-  dd bs=1 count=512 of="$1/answers-$n.part" 2>/dev/null
+  : >"$1/answers-$n.part"
+  size=0
+  while [ "$(tr -dc '\\' <"$1/answers-$n.part" | wc -c)" -lt 2 ] && [ "$size" -lt 512 ]; do
+    dd bs=512 count=1 2>/dev/null >>"$1/answers-$n.part"
+    grown=$(wc -c <"$1/answers-$n.part")
+    [ "$grown" -gt "$size" ] || break
+    size=$grown
+  done
   stty icanon
   mv "$1/answers-$n.part" "$1/answers-$n"
   n=$((n + 1))
@@ -254,10 +263,13 @@ same third fifth
 probe 3
 cmp -s "$work/answers-1" "$work/answers-3" || fail "probe: C's answers differ from A's"
 
-# Refused requests from outside leave C serving, unchanged.
+# Refused requests from outside leave C serving, unchanged. python3 may be
+# a version manager's shim, which runs a dozen processes at each start
+# (seconds on a busy machine): the interpreter it starts is asked for once.
+python=$(python3 -c 'import sys; print(sys.executable)' 2>/dev/null)
 refused() {
   local case=$1 code=$2 answer
-  answer=$(python3 "$here/handover_request.py" "$a_socket" "$work/listener.sock" "$case" 2>&1)
+  answer=$("${python:-python3}" "$here/handover_request.py" "$a_socket" "$work/listener.sock" "$case" 2>&1)
   say "request $case: $answer"
   [ "$answer" = "02000000050$code" ] || fail "request $case: answered \"$answer\", not refusal $code"
 }

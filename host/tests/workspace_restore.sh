@@ -54,11 +54,17 @@ describe_layouts() {
   u16() { value=$((b[at] | b[at + 1] << 8)); at=$((at + 2)); }
   u32() { value=$((b[at] | b[at + 1] << 8 | b[at + 2] << 16 | b[at + 3] << 24)); at=$((at + 4)); }
   skip() { at=$((at + $1)); }
+  # Each byte by the shell itself: a process for each was seconds of a
+  # look on a busy machine, and the wait for the records looks often.
   text() {
     u16
-    local n=$value i
+    local n=$value i hex byte
     text_value=
-    for ((i = 0; i < n; i++)); do text_value+=$(printf "\\x$(printf %02x "${b[at + i]}")"); done
+    for ((i = 0; i < n; i++)); do
+      printf -v hex %02x "${b[at + i]}"
+      printf -v byte "\\x$hex"
+      text_value+=$byte
+    done
     at=$((at + n))
   }
   list() {
