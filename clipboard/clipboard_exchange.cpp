@@ -28,8 +28,8 @@ void putLittleEndian(std::vector<uint8_t>& out, uint64_t value, int width) {
   for (int i = 0; i < width; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
 }
 
-ClipboardReply reportedFailure() {
-  std::fprintf(stderr, "talvenrik-host: clipboard request did not complete\n");
+ClipboardReply reportedFailure(bool report) {
+  if (report) std::fprintf(stderr, "talvenrik-host: clipboard request did not complete\n");
   ClipboardReply reply;
   reply.outcome = ExchangeOutcome::Reported;
   return reply;
@@ -70,7 +70,7 @@ std::optional<ClipboardReplyHead> checkClipboardReplyHead(std::span<const uint8_
 }
 
 ClipboardReply exchangeClipboardRequest(std::string_view socketPath, uint8_t operation, std::string_view text,
-                                        uint64_t timeoutNs) {
+                                        uint64_t timeoutNs, bool reportFailures) {
   ClipboardReply silent;
   std::unique_ptr<FdStream> stream = FdStream::connect(socketPath);
   if (!stream || !FdStream::peerIsSameUser(stream->descriptor())) return silent;
@@ -85,19 +85,19 @@ ClipboardReply exchangeClipboardRequest(std::string_view socketPath, uint8_t ope
   std::vector<uint8_t> piece(kExchangeReadPiece);
   for (;;) {
     const uint64_t now = monotonicNanoseconds();
-    if (now >= deadline) return reportedFailure();
+    if (now >= deadline) return reportedFailure(reportFailures);
     pollfd entry{stream->descriptor().get(), static_cast<short>(POLLIN | (stream->hasQueuedOutput() ? POLLOUT : 0)),
                  0};
     const int ready = ::poll(&entry, 1, static_cast<int>((deadline - now) / 1000000));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return reportedFailure();
+    if (ready <= 0) return reportedFailure(reportFailures);
     if ((entry.revents & POLLOUT) != 0) (void)stream->flushQueued();
     if ((entry.revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
     const int64_t got = stream->read(piece.data(), piece.size());
     if (got == kStreamTryLater) continue;
-    if (got <= 0) return reportedFailure();
+    if (got <= 0) return reportedFailure(reportFailures);
     // A reply while the request is still partly unsent answers nothing we asked.
-    if (stream->hasQueuedOutput()) return reportedFailure();
+    if (stream->hasQueuedOutput()) return reportedFailure(reportFailures);
     std::size_t at = 0;
     const auto length = static_cast<std::size_t>(got);
     if (headGathered < head.size()) {
@@ -107,21 +107,21 @@ ClipboardReply exchangeClipboardRequest(std::string_view socketPath, uint8_t ope
       at = take;
       if (headGathered < head.size()) continue;
       checked = checkClipboardReplyHead(head);
-      if (!checked) return reportedFailure();
+      if (!checked) return reportedFailure(reportFailures);
       try {
         reply.payload.reserve(checked->payloadLength);
       } catch (const std::bad_alloc&) {
-        return reportedFailure();
+        return reportedFailure(reportFailures);
       }
     }
-    if (length - at > checked->payloadLength - reply.payload.size()) return reportedFailure();
+    if (length - at > checked->payloadLength - reply.payload.size()) return reportedFailure(reportFailures);
     reply.payload.insert(reply.payload.end(), piece.begin() + static_cast<std::ptrdiff_t>(at),
                          piece.begin() + static_cast<std::ptrdiff_t>(length));
     if (reply.payload.size() == checked->payloadLength) break;
   }
   if (checked->status == 0) {
     const DecodedClipboardItems decoded = decodeClipboardItems(reply.payload, kClipboardReplyDataBound);
-    if (!decoded.ok) return reportedFailure();
+    if (!decoded.ok) return reportedFailure(reportFailures);
     reply.items = decoded.items;
   }
   reply.outcome = ExchangeOutcome::Answered;

@@ -56,9 +56,11 @@ struct ClipboardReply {
 };
 
 // Connects, sends the request and waits for the one reply. A reported
-// failure has already written its message to standard error.
+// failure has already written its message to standard error, unless told
+// not to (a question asked only to word another failure's message).
 [[nodiscard]] ClipboardReply exchangeClipboardRequest(std::string_view socketPath, uint8_t operation,
                                                       std::string_view text,
-                                                      uint64_t timeoutNs = kClipboardExchangeTimeoutNs);
+                                                      uint64_t timeoutNs = kClipboardExchangeTimeoutNs,
+                                                      bool reportFailures = true);
 
 }  // namespace talvenrik

@@ -182,6 +182,26 @@ int deliver(const ClipboardCall& call, const ClipboardReply& reply) {
   return 0;
 }
 
+// The host answers a read it will not serve with a bare "refused" or
+// "failed"; a tool that exits 1 without a word leaves the program in the
+// pane to guess. A probe, which neither asks the policy nor the app, tells
+// a pane that nobody drives from a read that was turned down.
+constexpr uint64_t kWhyProbeTimeoutNs = 2000000000;
+
+int sayNotRead(const char* socket, uint8_t status) {
+  std::string_view why = "the clipboard read failed: the app's answer held more items than the host passes on";
+  if (status == 2) {
+    const ClipboardReply probe = exchangeClipboardRequest(
+        socket, static_cast<uint8_t>(ClipboardOperation::Probe), "", kWhyProbeTimeoutNs, false);
+    const bool undriven = probe.outcome == ExchangeOutcome::Answered && probe.status == 2;
+    why = undriven ? "the clipboard cannot be read: no app drives this pane"
+                   : "the clipboard read was refused: the clipboard_read setting or the person said no, or the "
+                     "app did not answer";
+  }
+  std::fprintf(stderr, "talvenrik-host: %.*s\n", static_cast<int>(why.size()), why.data());
+  return 1;
+}
+
 }  // namespace
 
 ClipboardTool clipboardToolOf(std::string_view programName) {
@@ -292,7 +312,7 @@ int runClipboardHelper(std::span<const char* const> arguments, std::span<const s
                  "talvenrik-host: this clipboard operation or output format is not supported for the selected client\n");
     return 1;
   }
-  if (reply.status == 2 || reply.status == 3) return 1;
+  if (reply.status == 2 || reply.status == 3) return sayNotRead(socket, reply.status);
   if (reply.status == 0) return deliver(call, reply);
   // Nothing to deliver; a png file that could not be written is a failure.
   return tool == ClipboardTool::Pngpaste ? 1 : 0;

@@ -17,8 +17,10 @@ StandardInput readStandardInput(uint64_t limit, int fd) {
     result.bytes.resize(at + kStandardInputPiece);
     const ssize_t got = ::read(fd, result.bytes.data() + at, kStandardInputPiece);
     if (got < 0) {
+      const int error = errno;
       result.bytes.resize(at);
-      if (errno == EINTR) continue;
+      if (error == EINTR) continue;
+      result.error = error;
       return result;
     }
     result.bytes.resize(at + static_cast<std::size_t>(got));

@@ -13,6 +13,7 @@ namespace talvenrik {
 struct StandardInput {
   std::vector<uint8_t> bytes;
   bool ok = false;
+  int error = 0;  // when not ok: the read's errno, or 0 when the input passed the limit
 };
 
 // Reads the descriptor (standard input unless told otherwise) to its end in

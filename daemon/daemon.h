@@ -452,6 +452,10 @@ struct SessionTable {
   std::uint32_t nextSessionId = 1;                 // 0 once numbers are spent
   std::uint32_t pendingStartCount = 0;
   bool sessionTableChanged = false;
+  // New sessions refused for a full host since the last log line of it, and
+  // when that line was written (monotonic ms, 0 never).
+  std::uint64_t fullRefusals = 0;
+  std::uint64_t fullRefusalLoggedMs = 0;
   // How the program of the session reaped last ended, for a caller that ran
   // one session to its end.
   ExitRecord lastReapedExit;

@@ -157,13 +157,33 @@ void sayResumeRecordRefused(std::FILE* err, const std::string& refusal) {
   std::fprintf(err, "talvenrik-host: resume record refused: %s\n", refusal.c_str());
 }
 
+// Standard input that could not be read leaves the record as it was; the
+// line names what the input was (a file, a pipe), so that the caller can
+// tell a wrong redirection from a failing device.
+int sayResumeInputUnreadable(std::FILE* err, const StandardInput& input, uint64_t limit) {
+  std::string named = "standard input";
+  char target[4096];
+  const ssize_t length = ::readlink("/proc/self/fd/0", target, sizeof target);
+  if (length > 0 && static_cast<std::size_t>(length) < sizeof target) {
+    named += " (" + escapeLogText(std::string_view(target, static_cast<std::size_t>(length))) + ")";
+  }
+  if (input.error != 0) {
+    std::fprintf(err, "talvenrik-host: resume record left as it was: %s could not be read: %s\n", named.c_str(),
+                 std::strerror(input.error));
+  } else {
+    std::fprintf(err, "talvenrik-host: resume record left as it was: %s holds more than %llu bytes\n", named.c_str(),
+                 static_cast<unsigned long long>(limit));
+  }
+  return 2;
+}
+
 // Replaces the record with the client state on standard input; any refusal
 // removes it, so that a client never finds an older record after a failed
 // write.
 int runResumeRecordWrite(RecordFileStore& store, std::FILE* err) {
   const BudgetSettings limits;
   const StandardInput input = readStandardInput(limits.recordByteLimit + 4096);
-  if (!input.ok) return 2;
+  if (!input.ok) return sayResumeInputUnreadable(err, input, limits.recordByteLimit + 4096);
   const ResumeRecordInput taken = resumeRecordFromInput(input.bytes, limits);
   if (taken.record && store.writeAtomically(*taken.record) == 0) return 0;
   if (!taken.record) sayResumeRecordRefused(err, taken.refusal);

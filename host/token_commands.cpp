@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -98,6 +99,20 @@ bool appendConsentLine(const std::string& path, const std::string& key, bool hea
   if (!headerPresent) ok = std::fputs(storeHeaderLine("consent").c_str(), file.get()) >= 0;
   ok = ok && std::fprintf(file.get(), "%s\n", key.c_str()) >= 0 && std::fflush(file.get()) == 0;
   return std::fclose(file.release()) == 0 && ok;
+}
+
+// A live expiry as the host writes times (UTC, "2026-12-16T19:00:00Z"), so
+// that the list says when, not only that it will; the Unix seconds where
+// the calendar cannot hold it.
+std::string expiryTime(std::uint64_t expiry) {
+  std::tm utc{};
+  const auto seconds = static_cast<std::time_t>(expiry);
+  char text[64];
+  if (expiry <= static_cast<std::uint64_t>(INT64_MAX) && ::gmtime_r(&seconds, &utc) != nullptr &&
+      std::strftime(text, sizeof text, "%FT%TZ", &utc) != 0) {
+    return text;
+  }
+  return std::to_string(expiry);
 }
 
 }  // namespace
@@ -320,10 +335,10 @@ int runTokenList(std::FILE* out) {
   const std::uint64_t now = nowSeconds();
   for (const TokenStoreEntry& entry : entries) {
     const std::string scopes = scopeNames(entry.scopes).substr(0, 127);
-    const char* state = entry.expiry == 0 ? "never" : now < entry.expiry ? "active" : "expired";
+    const std::string state = entry.expiry == 0 ? "never" : now < entry.expiry ? expiryTime(entry.expiry) : "expired";
     // A label may come from a client (host.token.issue): a terminal shows it, never obeys it.
-    std::fprintf(out, "%-16.16s  %-26s  %-9s  %s\n", escapeLogText(entry.fingerprint).c_str(), scopes.c_str(), state,
-                 escapeLogText(entry.label).c_str());
+    std::fprintf(out, "%-16.16s  %-26s  %-9s  %s\n", escapeLogText(entry.fingerprint).c_str(), scopes.c_str(),
+                 state.c_str(), escapeLogText(entry.label).c_str());
   }
   return 0;
 }

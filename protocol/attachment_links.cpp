@@ -305,27 +305,30 @@ bool Attachment::sendNotice(std::span<const uint8_t> payload) {
 
 bool Attachment::sendConsentNotice(uint32_t request, uint32_t secondRequest, uint8_t decision) {
   const bool waiting = state == AttachmentState::AwaitingConsent || state == AttachmentState::ConsentAsked;
+  const bool asked = decision == static_cast<uint8_t>(ConsentDecision::Asked);
+  const bool refused = decision == static_cast<uint8_t>(ConsentDecision::Refused);
+  const bool timedOut = decision == static_cast<uint8_t>(ConsentDecision::TimedOut);
   if (!waiting || !pendingConsent || request != consentRequest[0] || secondRequest != consentRequest[1] ||
-      decision == 1 || decision > 3 || dispatching != 0 || assembler.receiving != 0) {
+      !(asked || refused || timedOut) || dispatching != 0 || assembler.receiving != 0) {
     return false;
   }
-  if ((decision == 0) == consentNoticeSent) return false;
+  if (asked == consentNoticeSent) return false;
   std::optional<std::vector<uint8_t>> encoded = encodeConsentNotice({request, secondRequest, decision});
   if (!encoded) return false;
   const std::vector<uint8_t>& notice = *encoded;
   // A refusal says which it was: a person said no, or nobody answered.
   std::vector<uint8_t> farewell;
-  if (decision != 0) {
-    const std::string_view reason = decision == 2 ? "A person on the host refused access to this session."
-                                                  : "Nobody on the host answered the request for access in time.";
+  if (!asked) {
+    const std::string_view reason = refused ? "A person on the host refused access to this session."
+                                            : "Nobody on the host answered the request for access in time.";
     encodeFarewell(farewell, Farewell{codeOf(FarewellCode::ConsentRefused), std::string(reason), hostVersionBlock()});
   }
   uint64_t needed = frameSize(0, notice.size());
-  if (decision != 0) needed += frameSize(0, farewell.size());
+  if (!asked) needed += frameSize(0, farewell.size());
   const uint64_t queued = queuedBytes();
   if (queued > sendConfig.outboundCap || sendConfig.outboundCap - queued < needed) return false;
   (void)sendFrame(kind(FrameKind::Notice), 0, notice);
-  if (decision == 0) {
+  if (asked) {
     consentNoticeSent = true;
     return true;
   }

@@ -166,11 +166,13 @@ std::optional<JsonValue> Daemon::handleAdministrationRequest(std::size_t index, 
   if (client.attachment && client.attachment->role == kRoleAgent && isTreeOperation(method)) {
     // Every refusal of an agent's change names the method it refuses.
     const auto refuse = [&](int32_t code, std::string_view text) {
-      // Schema refusals already name the method; naming it twice reads as
-      // a fault to whoever sees the message.
+      // The refusals of the call's standing and schema already begin with
+      // the method ("workspace.split needs…", "workspace.split: ratio…");
+      // naming it twice reads as a fault to whoever sees the message.
       std::string message(method);
       message += ": ";
-      const bool named = text.starts_with(message);
+      const bool named = text.starts_with(method) && text.size() > method.size() &&
+                         (text[method.size()] == ':' || text[method.size()] == ' ');
       if (named) message.clear();
       message += text;
       makeErrorReply(reply, request, code, message);

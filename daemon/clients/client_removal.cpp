@@ -85,6 +85,9 @@ namespace {
 std::string_view disconnectText(uint8_t code) {
   // A token that ran out while connected is told as a refused one is.
   if (code == codeOf(FarewellCode::TokenExpired)) return "The access token was not accepted.";
+  // Revoked is said in the words the code itself carries for people: the
+  // app that shows the reason need not know the code.
+  if (code == codeOf(FarewellCode::TokenRevoked)) return farewellMessage(code);
   return {};
 }
 

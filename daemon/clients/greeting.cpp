@@ -8,6 +8,7 @@
 #include <sys/utsname.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <string>
 
@@ -69,6 +70,29 @@ AdmissionVerdict refused(uint8_t code, std::string_view text, uint16_t protocol)
   verdict.refusal.text = std::string(text);
   verdict.refusal.host = FarewellVersion{1, protocol, "0.2.0", systemDescription()};
   return verdict;
+}
+
+constexpr uint64_t kFullLogGapMs = 1000;
+
+// A Greet refused a new session because the host holds all it may: said in
+// the log (at most a line a second), with who asked, since the Farewell's
+// code alone tells the person only that no session came. A program's
+// sessions outlive its connections, so the one that filled the host is
+// often not the one refused.
+void logHostFull(Daemon& daemon, const Client& client) {
+  SessionTable& table = daemon.sessionTable;
+  ++table.fullRefusals;
+  const uint64_t now = monotonicMilliseconds();
+  if (table.fullRefusalLoggedMs != 0 && now - table.fullRefusalLoggedMs < kFullLogGapMs) return;
+  const std::string who = escapeLogText(daemon.principalOf(client));
+  const std::string program =
+      client.peerExecutablePath.empty() ? std::string() : " (" + escapeLogText(client.peerExecutablePath) + ")";
+  std::fprintf(stderr,
+               "daemon: the host is full (%u sessions): refused a new session to %s%s; %llu refused since the "
+               "last line\n",
+               kSessionCapacity, who.c_str(), program.c_str(), static_cast<unsigned long long>(table.fullRefusals));
+  table.fullRefusals = 0;
+  table.fullRefusalLoggedMs = now;
 }
 
 // The scope the target kind needs: observe to open a session or workspace.
@@ -330,7 +354,14 @@ AdmissionVerdict Daemon::greetClient(uint32_t clientId, const Greet& greet) {
   const uint32_t clientIdKept = client.clientId;
   Session* made = createSession(greet.facts.columns, greet.facts.rows, 0, 0, 0, program,
                                 agent ? clientPrincipalText(client) : std::string());
-  if (made == nullptr) return refused(codeOf(FarewellCode::NoNewSession), kNoStart, hostFacts.protocolNumber);
+  if (made == nullptr) {
+    // A failed start changes nothing: the table still says whether it was full.
+    if (sessionTable.pendingStartCount >= kSessionCapacity ||
+        sessionTable.sessions.size() >= kSessionCapacity - sessionTable.pendingStartCount) {
+      logHostFull(*this, client);
+    }
+    return refused(codeOf(FarewellCode::NoNewSession), kNoStart, hostFacts.protocolNumber);
+  }
   // Making a session touches no client, but the reference is checked again
   // all the same.
   const auto again = std::find_if(clientTable.clients.begin(), clientTable.clients.end(),

@@ -223,15 +223,18 @@ TEST_F(TokenCommands, ListShowsEachTokensState) {
   const std::string a(64, 'a');
   const std::string b(64, 'b');
   const std::string c(64, 'c');
-  writeText(store, a + " 3 0 never ends\n" + b + " 127 99999999999 far\n" + c + " 0 1 long gone\n");
+  const std::string d(64, 'd');
+  writeText(store, a + " 3 0 never ends\n" + b + " 127 99999999999 far\n" + c + " 0 1 long gone\n" + d +
+                       " 3 18446744073709551615 past the calendar\n");
   ASSERT_EQ(::chmod(store.c_str(), 0600), 0);
   const TokenRun r = run({"list"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
             "TOKEN-ID          SCOPE                       EXPIRY     LABEL\n"
             "aaaaaaaaaaaaaaaa  observe,drive               never      never ends\n"
-            "bbbbbbbbbbbbbbbb  observe,drive,control,region,new,file,manage  active     far\n"
-            "cccccccccccccccc  none                        expired    long gone\n");
+            "bbbbbbbbbbbbbbbb  observe,drive,control,region,new,file,manage  5138-11-16T09:46:39Z  far\n"
+            "cccccccccccccccc  none                        expired    long gone\n"
+            "dddddddddddddddd  observe,drive               18446744073709551615  past the calendar\n");
 }
 
 TEST_F(TokenCommands, RevokeTakesOneTokenByPrefix) {

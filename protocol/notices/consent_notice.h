@@ -11,6 +11,11 @@ namespace talvenrik {
 
 inline constexpr uint64_t kConsentNoticeType = 3;
 
+// The notice's state byte as an attachment sends it: the question is out,
+// or how it ended without admitting the attachment (1, admitted, is told by
+// the attachment's panes, not by this notice).
+enum class ConsentDecision : uint8_t { Asked = 0, Refused = 2, TimedOut = 3 };
+
 struct ConsentNotice {
   uint32_t request = 0;
   uint32_t secondRequest = 0;

@@ -56,20 +56,37 @@ bool retains(const AttachmentRecord& record, U128 pane) {
 // count of at most two bytes.
 constexpr uint64_t kNoticeHead = 1 + 8 + 2;
 
+// What the roster's generic bytes hold in a presence entry.
+enum PresenceFlag : size_t { kMayDrive = 0, kClientKind = 1, kLinkState = 2 };
+enum PresenceRole : size_t { kSizesMyPane = 0, kDrivesMyPane = 1 };
+
+bool sizesOrDrivesMyPane(const PresenceEntry& entry) {
+  return entry.further[kSizesMyPane] != 0 || entry.further[kDrivesMyPane] != 0;
+}
+
+bool isLive(const PresenceEntry& entry) {
+  return entry.flags[kLinkState] == static_cast<uint8_t>(AttachmentRecord::LinkState::Live);
+}
+
+// In the own entry's description of a notice cut to fit, the second number
+// counts the sharers the notice leaves out.
+uint32_t& unlistedSharers(RosterDetail& ownDescription) { return ownDescription.second; }
+
 // What decides which sharers a notice too long for its frame keeps: whoever
 // sizes or drives one of the panes, then the live, then the connections
 // waiting for a resume, the one lost last first.
 uint32_t keepRank(const PresenceEntry& entry) {
-  if (entry.further[0] != 0 || entry.further[1] != 0) return 0;
-  return entry.flags[2] == static_cast<uint8_t>(AttachmentRecord::LinkState::Live) ? 1 : 2;
+  if (sizesOrDrivesMyPane(entry)) return 0;
+  return isLive(entry) ? 1 : 2;
 }
 
 // Waiting connections alike in all but their identity (one app lost again
 // and again on the same panes) tell the person no more than one of them:
 // the first of each kind is kept before any second of a kind.
 bool alikeWaiting(const PresenceEntry& a, const PresenceEntry& b) {
-  return a.flags[0] == b.flags[0] && a.flags[1] == b.flags[1] && a.flags[2] == b.flags[2] &&
-         a.further[0] == b.further[0] && a.further[1] == b.further[1] && a.label == b.label &&
+  return a.flags[kMayDrive] == b.flags[kMayDrive] && a.flags[kClientKind] == b.flags[kClientKind] &&
+         a.flags[kLinkState] == b.flags[kLinkState] && a.further[kSizesMyPane] == b.further[kSizesMyPane] &&
+         a.further[kDrivesMyPane] == b.further[kDrivesMyPane] && a.label == b.label &&
          a.paneIdentities == b.paneIdentities;
 }
 
@@ -135,7 +152,7 @@ void fitPresenceNotice(PresenceNotice& notice, size_t self, const std::vector<co
   for (const size_t i : alike) keep(i);
 
   const auto left = static_cast<uint32_t>(notice.entries.size() - keptCount);
-  if (own.detail) own.detail->second = left;
+  if (own.detail) unlistedSharers(*own.detail) = left;
   std::vector<PresenceEntry> entries;
   entries.reserve(keptCount);
   for (size_t i = 0; i < notice.entries.size(); ++i) {
@@ -188,16 +205,16 @@ PresenceNotice Attachment::buildPresenceNotice() {
     if (record == attachmentRecord) self = notice.entries.size();
     PresenceEntry entry;
     entry.identity = record->identity;
-    entry.flags[0] = record->principalBytes[0] != 0 ? 1 : 0;
-    entry.flags[1] = record->clientKind;
-    entry.flags[2] = static_cast<uint8_t>(record->linkState);
+    entry.flags[kMayDrive] = record->principalBytes[0] != 0 ? 1 : 0;
+    entry.flags[kClientKind] = record->clientKind;
+    entry.flags[kLinkState] = static_cast<uint8_t>(record->linkState);
     const auto names = [&](const std::optional<U128> PaneBinding::*field) {
       return std::any_of(paneBindings.begin(), paneBindings.end(), [&](const PaneBinding& bound) {
         return bound.pane != nullptr && bound.*field == record->identity;
       });
     };
-    entry.further[0] = names(&PaneBinding::sizeOwnerSent) ? 1 : 0;
-    entry.further[1] = names(&PaneBinding::driverSent) ? 1 : 0;
+    entry.further[kSizesMyPane] = names(&PaneBinding::sizeOwnerSent) ? 1 : 0;
+    entry.further[kDrivesMyPane] = names(&PaneBinding::driverSent) ? 1 : 0;
     entry.primary = record == attachmentRecord;
     if (role == static_cast<uint8_t>(AttachmentRole::Owner)) entry.label = record->principal;
     for (const U128 pane : panes) {
