@@ -41,7 +41,7 @@ displaced_since() {
     awk '{ sum += $1 } END { print sum + 0 }'
 }
 
-"$client" --quic "127.0.0.1:$port" --quic-cert-sha256 "$digest" --timeout 4000 quic-stall 16 hello 1-20 \
+"$client" --quic "127.0.0.1:$port" --quic-cert-sha256 "$digest" --timeout 10000 quic-stall 16 hello 1-20 \
   >"$work/stalls" 2>&1 &
 stalls=$!
 wait_for_log_line "$work/stalls" '^stalled 16$' || fail "the stalls at the holder's address: $(cat "$work/stalls")"
