@@ -65,6 +65,8 @@ struct QuicConnection {
   QuicClock clock;
   std::uint64_t lastTimestamp = 0;
   std::uint64_t handshakeCompletedAtMs = 0;
+  // When the listener made it for the client's Initial, by its clock (ns).
+  std::uint64_t acceptedNs = 0;
   bool adopted = false;
   QuicListener* listener = nullptr;
   std::int64_t streamId = -1;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "core/private_files.h"
@@ -229,12 +230,13 @@ void QuicListener::acceptNew(const std::uint8_t* data, std::size_t length, const
     refuse(QuicRefusal::RetryToken, peer);
     return;
   }
-  if (!makeRoomFor(peer)) return;
+  if (!makeRoomFor(peer, now)) return;
 
   QuicConnectionPtr connection(new QuicConnection());
   QuicConnection& c = *connection;
   c.listener = this;
   c.clock = clock;
+  c.acceptedNs = now;
   std::memcpy(c.peerAddress.storage.data(), peer.storage.data(), peer.length);
   c.peerAddress.length = peer.length;
   if (gnutls_init(&c.tls, GNUTLS_SERVER) != GNUTLS_E_SUCCESS) {
@@ -321,30 +323,30 @@ void QuicListener::refuse(QuicRefusal reason, const QuicAddress& peer) {
   if (onRefused) onRefused(reason, peer);
 }
 
-bool QuicListener::makeRoomFor(const QuicAddress& peer) {
+bool QuicListener::makeRoomFor(const QuicAddress& peer, std::uint64_t now) {
   std::size_t unproven = 0;
   std::size_t fromSource = 0;
   std::size_t unprovenFromSource = 0;
-  std::size_t oldestUnprovenFromSource = connections.size();
-  for (std::size_t i = 0; i < connections.size(); ++i) {
-    const QuicConnection& held = *connections[i];
-    const bool same = sameQuicSource(held.peerAddress, peer);
+  for (const QuicConnectionPtr& held : connections) {
+    const bool same = sameQuicSource(held->peerAddress, peer);
     fromSource += same ? 1 : 0;
-    if (held.adopted) continue;
+    if (held->adopted) continue;
     ++unproven;
-    if (!same) continue;
-    if (unprovenFromSource++ == 0) oldestUnprovenFromSource = i;
+    unprovenFromSource += same ? 1 : 0;
   }
   if (fromSource >= kQuicConnectionsPerSource) {
     // The person may share the address with a stranger (one NAT, one IPv6
     // /64, one machine): a newcomer from a full address takes the place of
-    // its oldest connection that has not shown a token. Only an address
-    // whose every place is proven turns it away.
-    if (oldestUnprovenFromSource == connections.size()) {
-      refuse(QuicRefusal::SourceFull, peer);
+    // one of its connections that has not shown a token. Only an address
+    // whose every place is proven, or still within its handshake's grace,
+    // turns it away.
+    const std::uint64_t graceStart = now > kQuicHandshakeGraceNs ? now - kQuicHandshakeGraceNs : 0;
+    const std::size_t victim = unprovenOf(peer, graceStart);
+    if (victim == connections.size()) {
+      refuse(unprovenFromSource == 0 ? QuicRefusal::SourceFull : QuicRefusal::SourceBusy, peer);
       return false;
     }
-    displace(oldestUnprovenFromSource);
+    displace(victim);
     return true;
   }
   if (connections.size() < kQuicMaxConnections && unproven < kQuicUnprovenShare) return true;
@@ -372,11 +374,11 @@ void QuicListener::displace(std::size_t position) {
 }
 
 std::size_t QuicListener::displaceable(std::size_t newcomerUnproven) const {
-  // The oldest unproven connection of the source that holds the most of
-  // them, when that is more than the newcomer's source holds: strangers
-  // with a few addresses push out each other, never the one connection of
-  // a holder still on its way to its sync hello.
-  std::size_t victim = connections.size();
+  // A connection of the source that holds the most unproven ones, when
+  // that is more than the newcomer's source holds: strangers with a few
+  // addresses push out each other, never the one connection of a holder
+  // still on its way to its sync hello.
+  std::size_t crowded = connections.size();
   std::size_t most = newcomerUnproven;
   for (std::size_t i = 0; i < connections.size(); ++i) {
     if (connections[i]->adopted) continue;
@@ -386,10 +388,41 @@ std::size_t QuicListener::displaceable(std::size_t newcomerUnproven) const {
     }
     if (count > most) {
       most = count;
-      victim = i;
+      crowded = i;
     }
   }
-  return victim;
+  // A source that holds more of them than the newcomer's gives up even one
+  // just accepted: the count already tells it from the newcomer's.
+  return crowded == connections.size() ? crowded : unprovenOf(connections[crowded]->peerAddress, UINT64_MAX);
+}
+
+std::size_t QuicListener::unprovenOf(const QuicAddress& source, std::uint64_t acceptedBefore) const {
+  // A connection that finished its handshake and said no hello has had its
+  // chance to show a token (the person's app says its hello right behind
+  // its last handshake flight); one still in its handshake has not. So the
+  // source's oldest such idle one goes first, and one still in its
+  // handshake only when the source has no other and that one has had a
+  // round trip's time: a program sharing the holder's address and renewing
+  // its connections as fast as it likes pushes out its own, not the
+  // holder's on its round trip.
+  // Idle ones go by when they finished it: the holder's own hello comes
+  // in the datagram behind its last handshake flight, which a stranger's
+  // may come between.
+  std::size_t oldest = connections.size();
+  std::size_t idle = connections.size();
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    const QuicConnection& held = *connections[i];
+    if (held.adopted || !sameQuicSource(held.peerAddress, source)) continue;
+    if (!held.handshakeCompleted) {
+      if (oldest == connections.size()) oldest = i;
+    } else if (idle == connections.size() ||
+               held.handshakeCompletedAtMs < connections[idle]->handshakeCompletedAtMs) {
+      idle = i;
+    }
+  }
+  if (idle < connections.size()) return idle;
+  return oldest < connections.size() && connections[oldest]->acceptedNs < acceptedBefore ? oldest
+                                                                                          : connections.size();
 }
 
 namespace {

@@ -24,9 +24,17 @@ namespace talvenrik {
 inline constexpr std::size_t kQuicMaxConnections = 64;
 // What one source may hold of them: an IPv4 address, or an IPv6 /64 (one
 // host's share of addresses), so that a stranger cannot fill the listener.
-// A newcomer from a full source displaces that source's oldest connection
-// that has not proven a token; only a source of proven ones refuses it.
+// A newcomer from a full source displaces one of that source's connections
+// that have not proven a token: one that completed its handshake and said
+// no hello, else one in its handshake for longer than the grace below. A
+// source of proven ones, or of ones still within their grace, refuses it.
 inline constexpr std::size_t kQuicConnectionsPerSource = 16;
+// How long a connection in its handshake keeps its place against newcomers
+// from its own source: a round trip of the slowest link the person's app
+// may be on, with room to spare, so that however fast a program at the
+// person's address renews its connections, it opens at most 16 a second
+// that take the place of one still in its handshake.
+inline constexpr std::uint64_t kQuicHandshakeGraceNs = 1'000'000'000ULL;
 // What the connections that have not yet proven a token (not adopted by the
 // daemon) hold together: strangers with many addresses still leave the
 // other half to token holders, and give up their own places to newcomers.
@@ -45,8 +53,10 @@ inline constexpr const char* kQuicTlsPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%
 // verify are counted too, since a real client only sends one it was given.
 // A connection displaced to make room for a newcomer is one more refusal,
 // reported with its own address.
-enum class QuicRefusal : std::uint8_t { RetryToken, ListenerFull, SourceFull, UnprovenFull, Displaced };
-inline constexpr std::size_t kQuicRefusalKinds = static_cast<std::size_t>(QuicRefusal::Displaced) + 1;
+// SourceBusy: the source is full and those of its connections that have
+// not proven a token are all within their handshake's grace.
+enum class QuicRefusal : std::uint8_t { RetryToken, ListenerFull, SourceFull, UnprovenFull, Displaced, SourceBusy };
+inline constexpr std::size_t kQuicRefusalKinds = static_cast<std::size_t>(QuicRefusal::SourceBusy) + 1;
 
 // Whether two peer addresses count as one source (see kQuicConnectionsPerSource).
 [[nodiscard]] bool sameQuicSource(const QuicAddress& a, const QuicAddress& b);
@@ -115,13 +125,18 @@ class QuicListener {
   // Whether a newcomer from peer may have a place, displacing a connection
   // that has not proven a token when the listener, their share or the
   // newcomer's own address is full.
-  [[nodiscard]] bool makeRoomFor(const QuicAddress& peer);
+  [[nodiscard]] bool makeRoomFor(const QuicAddress& peer, std::uint64_t now);
   // Closes the connection at the position with CONNECTION_REFUSED and drops
   // it, reported as displaced.
   void displace(std::size_t position);
   // The position of the connection to displace for a newcomer whose source
   // holds `newcomerUnproven` unproven connections, or connections.size().
   [[nodiscard]] std::size_t displaceable(std::size_t newcomerUnproven) const;
+  // The position of the source's unproven connection that gives way first:
+  // its oldest that completed its handshake, else its oldest, when that one
+  // was accepted before `acceptedBefore` (ns, the listener's clock); or
+  // connections.size() when there is none.
+  [[nodiscard]] std::size_t unprovenOf(const QuicAddress& source, std::uint64_t acceptedBefore) const;
   void sendClose(QuicConnection& connection, const ngtcp2_connection_close_error& error);
   void timeoutPass();
 };

@@ -48,8 +48,11 @@ void Daemon::startQuic(int32_t port) {
         "its address holds 16 connections, each of which has shown a token",
         "the connections without a token hold their 32 places, and its address as many of them as any",
         "it had shown no token, and a newer client needed its place",
+        "its address holds 16 connections, and those that have shown no token all began their handshake within the "
+        "last second",
     };
-    static_assert(kQuicMaxConnections == 64 && kQuicConnectionsPerSource == 16 && kQuicUnprovenShare == 32);
+    static_assert(kQuicMaxConnections == 64 && kQuicConnectionsPerSource == 16 && kQuicUnprovenShare == 32 &&
+                  kQuicHandshakeGraceNs == 1'000'000'000ULL);
     static_assert(std::size(kReasons) == kQuicRefusalKinds);
     const auto kind = static_cast<std::size_t>(reason);
     logQuicRefusal(quicState.quicListenerRefusals[kind], quicAddressText(peer), kReasons[kind]);

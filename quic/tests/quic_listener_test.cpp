@@ -321,12 +321,18 @@ class QuicCrowd : public QuicHome {
   }
 
   // `count` connections from each address, in order, each address's all
-  // held before the next one's start.
+  // through their handshake before the next one's start.
   void fill(std::initializer_list<const char*> sources, std::size_t count) {
     for (const char* source : sources) {
       const std::size_t before = listener_.connections.size();
       for (std::size_t i = 0; i < count; ++i) join(source);
-      ASSERT_TRUE(pumpAll([&] { return listener_.connections.size() == before + count; })) << source;
+      ASSERT_TRUE(pumpAll([&] {
+        if (listener_.connections.size() != before + count) return false;
+        for (const QuicConnectionPtr& c : listener_.connections) {
+          if (!c->handshakeCompleted) return false;
+        }
+        return true;
+      })) << source;
     }
   }
 
@@ -425,6 +431,75 @@ TEST_F(QuicCrowd, ANewcomerFromAFullAddressTakesThePlaceOfItsOldestStranger) {
   EXPECT_FALSE(turnedAway.handshakeCompleted());
   EXPECT_TRUE(closed_.empty());
   EXPECT_EQ(listener_.connections.size(), kQuicConnectionsPerSource);
+}
+
+TEST_F(QuicCrowd, ANewcomerFromAFullAddressPushesOutAnIdleStrangerBeforeAConnectionInItsHandshake) {
+  // A stranger holds 15 places of the address, each through its handshake
+  // and silent since; the person's app, from the same address, takes the
+  // last place, and its handshake is under way (its client reads nothing
+  // yet, as over a slow link).
+  fill({"127.0.0.2"}, kQuicConnectionsPerSource - 1);
+  QuicClientOptions options = loopbackOptions(listener_, pin_);
+  options.sourceHost = "127.0.0.2";
+  QuicClient holder;
+  ASSERT_TRUE(holder.start(options)) << holder.error();
+  ASSERT_TRUE(pump(listener_, holder, [&] { return listener_.connections.size() == kQuicConnectionsPerSource; }));
+  const QuicConnection* holderConnection = listener_.connections.back().get();
+  ASSERT_FALSE(holderConnection->handshakeCompleted);
+
+  // The stranger renews its connections, more of them than the address
+  // holds: each newcomer takes the place of the oldest of those that
+  // finished their handshake and said nothing, never the holder's.
+  for (std::size_t i = 0; i < kQuicConnectionsPerSource + 4; ++i) {
+    SCOPED_TRACE("renewal " + std::to_string(i + 1));
+    refusals_.clear();
+    closed_.clear();
+    std::vector<const QuicConnection*> idle;
+    for (const QuicConnectionPtr& c : listener_.connections) {
+      if (c->handshakeCompleted) idle.push_back(c.get());
+    }
+    ASSERT_FALSE(idle.empty());
+    QuicClient& newcomer = join("127.0.0.2");
+    ASSERT_TRUE(pumpAll([&] { return newcomer.handshakeCompleted(); })) << newcomer.error();
+    ASSERT_EQ(closed_.size(), 1u);
+    EXPECT_EQ(closed_[0], idle.front());
+    EXPECT_EQ(refusals_[0], std::make_pair(QuicRefusal::Displaced, std::string("127.0.0.2")));
+    ASSERT_LT(listener_.positionOf(holderConnection), listener_.connections.size());
+  }
+  // The holder's handshake goes on where it was.
+  ASSERT_TRUE(pump(listener_, holder, [&] { return holder.handshakeCompleted(); })) << holder.error();
+  EXPECT_TRUE(holderConnection->handshakeCompleted);
+}
+
+TEST_F(QuicCrowd, AnAddressOfFreshHandshakesTurnsANewcomerAwayUntilTheOldestHadItsGrace) {
+  // 16 clients of one address whose handshakes are under way: each has its
+  // place, and none reads the host's answer.
+  std::vector<std::unique_ptr<QuicClient>> slow;
+  QuicClientOptions options = loopbackOptions(listener_, pin_);
+  options.sourceHost = "127.0.0.2";
+  for (std::size_t i = 0; i < kQuicConnectionsPerSource; ++i) {
+    slow.push_back(std::make_unique<QuicClient>());
+    ASSERT_TRUE(slow.back()->start(options)) << slow.back()->error();
+    ASSERT_TRUE(pump(listener_, *slow.back(), [&] { return listener_.connections.size() == i + 1; }));
+  }
+  const QuicConnection* oldest = listener_.connections[0].get();
+
+  // Within their grace, a newcomer from the address gets no place.
+  join("127.0.0.2");
+  ASSERT_TRUE(pumpAll([&] { return !refusals_.empty(); }));
+  EXPECT_EQ(refusals_[0], std::make_pair(QuicRefusal::SourceBusy, std::string("127.0.0.2")));
+  EXPECT_TRUE(closed_.empty());
+  EXPECT_EQ(listener_.connections.size(), kQuicConnectionsPerSource);
+  clients_.pop_back();
+
+  // Past it, the oldest gives up its place.
+  for (const QuicConnectionPtr& c : listener_.connections) c->acceptedNs -= kQuicHandshakeGraceNs;
+  refusals_.clear();
+  QuicClient& newcomer = join("127.0.0.2");
+  ASSERT_TRUE(pumpAll([&] { return newcomer.handshakeCompleted(); })) << newcomer.error();
+  ASSERT_EQ(closed_.size(), 1u);
+  EXPECT_EQ(closed_[0], oldest);
+  EXPECT_EQ(refusals_[0], std::make_pair(QuicRefusal::Displaced, std::string("127.0.0.2")));
 }
 
 }  // namespace
