@@ -626,6 +626,10 @@ void Daemon::readReadyPtys(std::size_t firstPty, std::size_t firstClient) {
 int Daemon::runServiceLoop() {
   while (runServicePass()) {
   }
+  // Its one unasked end says so, as a stop signal's does: whoever reads the
+  // log of a daemon that went away learns that nothing went wrong.
+  if (shutdownRequested == 0 && !listenSockets.socketHandedOver && idleForExit())
+    std::fprintf(stderr, "daemon: its last session ended; stopping as an idle daemon\n");
   // Handed over, the files belong to the successor: nothing more is written.
   if (stateFile.hostStateDeadline != 0 && !listenSockets.socketHandedOver) (void)writeHostStateIfDue();
   shutdownConnections();

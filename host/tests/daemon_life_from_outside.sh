@@ -2,7 +2,8 @@
 # A daemon can always be reached and ends cleanly: one whose socket was
 # removed is pointed to by --ensure-daemon and listens again on SIGHUP with
 # its sessions; SIGTERM and SIGINT hang the sessions up and leave neither
-# socket nor pid file behind; a planted pid-file link and a control
+# socket nor pid file behind, as the end of its last session does, which
+# the log names; a planted pid-file link and a control
 # directory that is not the person's are refused with a message that says so.
 #
 # usage: daemon_life_from_outside.sh HOST_EXECUTABLE HOST_CLIENT
@@ -85,6 +86,14 @@ for signal in TERM INT; do
   grep -qF "daemon: SIG$signal received; hanging up the sessions and stopping" "$log" || fail "no log line of SIG$signal"
   wait_for_exit "$shell" "the session's shell, on SIG$signal"
 done
+
+# The end of its last session stops it too, as an idle daemon, and only
+# then does the log say so.
+grep -qF "stopping as an idle daemon" "$log" && fail "a stop signal was logged as an idle stop"
+start
+kill -KILL "$shell"
+wait_for_exit "$pid" "the daemon, once its last session ended"
+grep -qF "daemon: its last session ended; stopping as an idle daemon" "$log" || fail "no log line of the idle stop"
 
 # A link planted where the pid file goes is not followed, and the log says so.
 name=$(basename "$socket" .sock)
