@@ -31,14 +31,6 @@ namespace {
 
 constexpr std::int64_t kProbeWindowNs = 10'000'000'000;
 
-struct DirectoryCloser {
-  void operator()(DIR* directory) const noexcept { ::closedir(directory); }
-};
-
-bool newer(const timespec& a, const timespec& b) {
-  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
-}
-
 std::string canonical(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
   return resolved ? std::string(resolved.get()) : std::string();
@@ -92,7 +84,7 @@ void orderNewestFirst(std::vector<HostSocketCandidate>& candidates) {
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     std::size_t best = i;
     for (std::size_t j = i + 1; j < candidates.size(); ++j) {
-      if (newer(candidates[j].modified, candidates[best].modified)) best = j;
+      if (laterTime(candidates[j].modified, candidates[best].modified)) best = j;
     }
     if (best != i) std::swap(candidates[i], candidates[best]);
   }

@@ -2,6 +2,8 @@
 
 // The other host sockets of the shared control directory.
 
+#include <dirent.h>
+
 #include <ctime>
 
 #include <array>
@@ -12,6 +14,16 @@
 namespace talvenrik {
 
 class Daemon;
+
+// Closes a directory listing of the control directory.
+struct DirectoryCloser {
+  void operator()(DIR* directory) const noexcept { ::closedir(directory); }
+};
+
+// Whether modification time `a` comes after `b`.
+[[nodiscard]] inline bool laterTime(const timespec& a, const timespec& b) noexcept {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
 
 // At most this many sockets are looked at in one scan.
 inline constexpr std::size_t kMaxHostSocketCandidates = 64;

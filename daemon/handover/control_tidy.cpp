@@ -33,10 +33,6 @@ constexpr std::string_view kLockSuffix = ".sock.lock";
 constexpr std::string_view kLogSuffix = ".log";
 constexpr std::string_view kOldLogSuffix = ".log.1";
 
-struct DirectoryCloser {
-  void operator()(DIR* directory) const noexcept { ::closedir(directory); }
-};
-
 // What the directory holds of one socket name.
 struct NameFiles {
   bool lock = false;
@@ -44,10 +40,6 @@ struct NameFiles {
   bool oldLog = false;
   timespec logged{};  // the newer modification time of its two logs
 };
-
-bool later(const timespec& a, const timespec& b) {
-  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
-}
 
 // The stem ("host-" and 16 digits) of an entry that ends in `suffix`;
 // empty for any other entry.
@@ -115,7 +107,7 @@ void removeLogs(int directory, std::string_view stem, const NameFiles& files) {
     if (!(suffix == kLogSuffix ? files.log : files.oldLog)) continue;
     const std::string name = std::string(stem) + std::string(suffix);
     const std::optional<struct stat> status = ownFileAt(directory, name);
-    if (!status || later(status->st_mtim, files.logged)) continue;
+    if (!status || laterTime(status->st_mtim, files.logged)) continue;
     removeIfSame(directory, name, *status);
   }
 }
@@ -159,7 +151,7 @@ void tidyControlDirectory(std::string_view ownSocketPath) {
       if (!status) continue;
       NameFiles& files = names[std::string(stem)];
       (leaf.ends_with(kLogSuffix) ? files.log : files.oldLog) = true;
-      if (later(status->st_mtim, files.logged)) files.logged = status->st_mtim;
+      if (laterTime(status->st_mtim, files.logged)) files.logged = status->st_mtim;
     }
   }
 
@@ -168,7 +160,7 @@ void tidyControlDirectory(std::string_view ownSocketPath) {
   for (const auto& [stem, files] : names) {
     if (files.log || files.oldLog) logs.emplace_back(files.logged, stem);
   }
-  std::sort(logs.begin(), logs.end(), [](const auto& a, const auto& b) { return later(a.first, b.first); });
+  std::sort(logs.begin(), logs.end(), [](const auto& a, const auto& b) { return laterTime(a.first, b.first); });
   for (std::size_t i = 0; i < logs.size() && i < kKeptHostLogs; ++i) {
     NameFiles& files = names[logs[i].second];
     files.log = files.oldLog = false;
