@@ -143,8 +143,8 @@ wait "$successor"
 status=$?
 [ "$status" -eq 1 ] || fail "the newer build exited with $status (foreground): $(tail -3 "$work/foreground.err")"
 wait_for_log_line "$work/foreground.out" "^talvenrik-host: handover to process $successor: the busy pane is pane 1 of workspace 1 \"$workspace_name\" \(session [0-9]+, running $program_name\)$"
-line_in "$work/foreground.err" "^talvenrik-host: a pane of .* was still busy at each of 6 tries" ||
-  fail "the newer build did not say the pane stayed busy: $(tail -3 "$work/foreground.err")"
+line_in "$work/foreground.err" "^talvenrik-host: pane 1 of workspace 1 \"$workspace_name\" \(session [0-9]+, running $program_name\) was still busy at each of 6 tries" ||
+  fail "the newer build did not name the busy pane escaped: $(tail -3 "$work/foreground.err")"
 no_raw_controls "the foreground host's output" "$work/foreground.out"
 no_raw_controls "the newer build's standard error (foreground)" "$work/foreground.err"
 alive "$foreground_pid" || fail "the foreground host ended"
