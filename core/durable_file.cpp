@@ -32,6 +32,9 @@ bool syncDirectory(const std::string& directory) {
   do {
     result = ::fsync(handle.get());
   } while (result != 0 && errno == EINTR);
+  const int failure = errno;
+  handle.close();
+  errno = failure;  // the sync's error, for the caller's message
   return result == 0;
 }
 
@@ -68,19 +71,51 @@ void removeAbandonedTemporaries(const std::string& path) {
   ::closedir(listing);
 }
 
+// Whether a flock error means that the file system takes no locks at all
+// (an NFS home without a lock daemon answers ENOLCK), not that the lock is
+// held or that the file is at fault.
+bool locksUnsupported(int error) { return error == ENOLCK || error == EOPNOTSUPP || error == ENOTSUP; }
+
 // A new temporary for the path, created exclusively and locked (see
 // removeAbandonedTemporaries); its name is left in `temporary`. A later
 // write's clean-up may take a temporary between its creation and its lock:
-// one found taken or already unlinked is given up for another.
+// one found taken (EWOULDBLOCK) or already unlinked is given up for another,
+// the taker removing it. Where the file system takes no locks the
+// temporary goes on unlocked: no clean-up can take it either, as it locks
+// before it removes. Any other failure removes the temporary again and
+// leaves its errno.
 UniqueFd lockedTemporary(const std::string& path, std::string& temporary) {
   for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
     temporary = path + std::string(kTemporaryMark) + std::string(kTemporaryRandom, 'X');
     UniqueFd file(::mkostemp(temporary.data(), O_CLOEXEC));
     if (!file.valid()) return file;
-    struct stat status {};
-    if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0 && ::fstat(file.get(), &status) == 0 && status.st_nlink > 0) {
-      return file;
+    int locked;
+    do {
+      locked = ::flock(file.get(), LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0 && errno == EWOULDBLOCK) continue;
+    if (locked != 0 && !locksUnsupported(errno)) {
+      const int failure = errno;
+      // Unlocked, the name may already stand for a file of a later write:
+      // only this write's own file is removed.
+      struct stat opened {};
+      struct stat named {};
+      if (::fstat(file.get(), &opened) == 0 && ::lstat(temporary.c_str(), &named) == 0 &&
+          opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
+        (void)::unlink(temporary.c_str());
+      }
+      errno = failure;
+      return UniqueFd();
     }
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) {
+      // Locked, or where no one locks: no clean-up took the name.
+      const int failure = errno;
+      (void)::unlink(temporary.c_str());
+      errno = failure;
+      return UniqueFd();
+    }
+    if (status.st_nlink > 0) return file;
   }
   errno = EAGAIN;
   return UniqueFd();
@@ -96,7 +131,10 @@ DurableFile::DurableFile(std::string path, std::string directory)
 DurableFile::~DurableFile() = default;
 
 DurableWrite DurableFile::write(const std::uint8_t* bytes, std::size_t count) {
-  if (path_.empty() || (bytes == nullptr && count > 0)) return DurableWrite::Failed;
+  if (path_.empty() || (bytes == nullptr && count > 0)) {
+    errno = EINVAL;
+    return DurableWrite::Failed;
+  }
 
   // The one temporary name earlier writers shared: what a crash left under
   // it goes, as nothing writes that name any more.
@@ -123,6 +161,7 @@ DurableWrite DurableFile::write(const std::uint8_t* bytes, std::size_t count) {
   while (count > 0) {
     const ssize_t written = ::write(file.get(), bytes, count);
     if (written < 0 && errno == EINTR) continue;
+    if (written == 0) errno = EIO;  // a regular file that takes nothing
     if (written <= 0) return abandon();
     bytes += written;
     count -= static_cast<std::size_t>(written);

@@ -37,7 +37,9 @@ class DurableFile {
   // path; of writers of one path at the same time, the last rename stays.
   // A writer holds a lock (flock) on its temporary until the rename, and
   // first removes the temporaries of the path whose lock it can take: those
-  // that killed writers left.
+  // that killed writers left. On a file system that takes no locks (ENOLCK)
+  // it writes without one, and leaves every temporary but its own alone.
+  // A failed write removes its own temporary and leaves errno saying why.
   [[nodiscard]] virtual DurableWrite write(const std::uint8_t* bytes, std::size_t count);
 
   // The whole contents of a regular file (not a symbolic link, FIFO or

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -177,16 +178,31 @@ int sayResumeInputUnreadable(std::FILE* err, const StandardInput& input, uint64_
   return 2;
 }
 
-// Replaces the record with the client state on standard input; any refusal
-// removes it, so that a client never finds an older record after a failed
-// write.
-int runResumeRecordWrite(RecordFileStore& store, std::FILE* err) {
+// Replaces the record with the client state on standard input; a refused
+// input removes it, so that a client never finds an older record after a
+// refused write. A record the file system did not take (the disk, the
+// locks, the directory) leaves what was stored before in place, and says
+// so in one line with the system's reason.
+int runResumeRecordWrite(RecordFileStore& store, const std::string& path, std::FILE* err) {
   const BudgetSettings limits;
   const StandardInput input = readStandardInput(limits.recordByteLimit + 4096);
   if (!input.ok) return sayResumeInputUnreadable(err, input, limits.recordByteLimit + 4096);
   const ResumeRecordInput taken = resumeRecordFromInput(input.bytes, limits);
   if (taken.record && store.writeAtomically(*taken.record) == 0) return 0;
-  if (!taken.record) sayResumeRecordRefused(err, taken.refusal);
+  if (taken.record && store.lastFileWrite()) {
+    const int error = store.lastFileError() != 0 ? store.lastFileError() : EIO;
+    const std::string shown = escapeLogText(path);
+    if (*store.lastFileWrite() == DurableWrite::SavedUnconfirmed) {
+      std::fprintf(err, "talvenrik-host: resume record written to %s but not confirmed on disk: %s\n", shown.c_str(),
+                   std::strerror(error));
+    } else {
+      std::fprintf(err, "talvenrik-host: resume record not written to %s: %s; the record stored before stays\n",
+                   shown.c_str(), std::strerror(error));
+    }
+    return 1;
+  }
+  const std::string& refusal = taken.record ? store.refusal() : taken.refusal;
+  if (!refusal.empty()) sayResumeRecordRefused(err, refusal);
   return store.remove() == 0 ? 1 : 2;
 }
 
@@ -211,7 +227,7 @@ int runResumeRecordCommand(int argc, const char* const* argv, std::FILE* err) {
   DurableFile file(path, directory);
   RecordFileStore store(file, limits.recordByteLimit, writeResumeRecordFile);
   const std::string_view verb = argv[2];
-  if (verb == "write") return runResumeRecordWrite(store, err);
+  if (verb == "write") return runResumeRecordWrite(store, path, err);
   if (verb == "purge") return store.remove() == 0 ? 0 : 2;
   const ResumeReadResult read = runResumeRecordRead(store, limits);
   if (!read.ok) {

@@ -23,22 +23,39 @@ void ResumeRecordWriter::putBytes(const uint8_t* bytes, uint64_t count) {
 }
 
 uint8_t RecordFileStore::writeAtomically(const ResumeRecord& record) {
+  refusal_.clear();
+  lastFileWrite_.reset();
+  lastFileError_ = 0;
   if (encoder_ == nullptr) return 1;
   ResumeRecordWriter sizing;
   sizing.capacity = std::min<uint64_t>(byteLimit_, UINT32_MAX);
   encoder_(sizing, record);
-  if (sizing.failed) return 1;
+  if (sizing.failed) {
+    refusal_ = sizing.status == ResumeRecordWriter::kNoRoom
+                   ? "the record: more than the " + std::to_string(sizing.capacity) + " bytes a record may have"
+                   : "the record: it cannot be encoded";
+    return 1;
+  }
 
   const std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[std::max<uint64_t>(sizing.length, 1)]);
-  if (!buffer) return 1;
+  if (!buffer) {
+    refusal_ = "the record: memory for its " + std::to_string(sizing.length) + " bytes was refused";
+    return 1;
+  }
   ResumeRecordWriter writing;
   writing.capacity = sizing.length;
   writing.output = buffer.get();
   encoder_(writing, record);
-  if (writing.failed || writing.length != sizing.length) return 1;
+  if (writing.failed || writing.length != sizing.length) {
+    refusal_ = "the record: it cannot be encoded";
+    return 1;
+  }
   // Saved but not confirmed on disk counts as not written: the caller
   // cannot rely on the record surviving a crash.
-  return file_.write(buffer.get(), writing.length) == DurableWrite::Durable ? 0 : 1;
+  const DurableWrite written = file_.write(buffer.get(), writing.length);
+  lastFileWrite_ = written;
+  lastFileError_ = written == DurableWrite::Durable ? 0 : errno;
+  return written == DurableWrite::Durable ? 0 : 1;
 }
 
 std::optional<ResumeRecord> RecordFileStore::read() {

@@ -53,12 +53,19 @@ class RecordFileStore {
   // 0 when the record is in place, 1 when it is not (the old file, if any,
   // then stays as it was, unless only the directory sync failed).
   [[nodiscard]] virtual uint8_t writeAtomically(const ResumeRecord& record);
+  // What became of the last write in the file: Failed with the system
+  // error (errno) that stopped it, SavedUnconfirmed with the error of the
+  // directory sync, or Durable with 0. Nothing before any write, and after
+  // one the encoder or the memory refused: the file was not touched.
+  [[nodiscard]] std::optional<DurableWrite> lastFileWrite() const { return lastFileWrite_; }
+  [[nodiscard]] int lastFileError() const { return lastFileError_; }
   // The decoded record, or nothing when the file is missing, unreadable, too
   // large or does not decode.
   [[nodiscard]] virtual std::optional<ResumeRecord> read();
-  // Why the last read gave nothing, as one line naming the part of the
-  // record and the rule it broke; empty when there was no file or the read
-  // gave a record.
+  // Why the last read gave nothing, or why the last write refused its
+  // record before the file, as one line naming the part of the record and
+  // the rule it broke; empty when there was no file, the read gave a
+  // record, or the write reached the file.
   [[nodiscard]] const std::string& refusal() const { return refusal_; }
   // 0 when the file is gone (or never was) and the directory is synced.
   [[nodiscard]] virtual uint8_t remove();
@@ -70,6 +77,8 @@ class RecordFileStore {
   uint64_t byteLimit_;
   ResumeRecordEncoder encoder_;
   std::string refusal_;
+  std::optional<DurableWrite> lastFileWrite_;
+  int lastFileError_ = 0;
 };
 
 }  // namespace talvenrik

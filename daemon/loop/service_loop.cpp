@@ -103,6 +103,10 @@ int Daemon::waitFor(int timeoutMs) {
     const std::uint64_t now = loopState.monotonicMs();
     loopState.stopCameAfterMs = stopHeld ? loopState.waitReturnedMs : now;
     loopState.waitReturnedMs = now;
+    // The window lapsed with no stop signal: one that comes from now on is
+    // too late to be spared whatever it is taken to have come at, so the
+    // window goes and the waits stop reading the clock for it.
+    if (shutdownRequested == 0 && now > loopState.spareStopsUntilMs) loopState.spareStopsUntilMs = 0;
   }
   return ready;
 }

@@ -178,15 +178,6 @@ void tailLineDigest(TailLineDigestCache& cache, Terminal& terminal, uint32_t cal
     cache.digest = 0;
     cache.digestValid = false;
   }
-  // The ids of this tail line only: kept over every line that was once the
-  // tail, a program that never ends its line and prints new links grew the
-  // list without end.
-  cache.linkIds.clear();
-  for (const Cell& cell : line->cells) {
-    if (cell.linkId != 0 && (cache.linkIds.empty() || cache.linkIds.back() != cell.linkId)) {
-      cache.linkIds.push_back(cell.linkId);
-    }
-  }
 }
 
 }  // namespace talvenrik

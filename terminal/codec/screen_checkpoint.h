@@ -173,9 +173,6 @@ struct RegionEncodeCache {
 
 // The cached digest of the scrollback's unfinished last line.
 struct TailLineDigestCache {
-  // The link ids of the tail line as last digested, in order, each run of
-  // one id once.
-  std::vector<uint16_t> linkIds;
   uint32_t keyCallerWord = 0;
   uint64_t keyCallerValue = 0;
   uint32_t keyRows = 0;

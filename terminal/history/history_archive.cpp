@@ -178,10 +178,10 @@ bool HistoryArchive::appendPair(NumberMapPair pair) {
 }
 
 AbsoluteLookup HistoryArchive::untranslate(uint64_t stable) const {
-  if (mapCount == 0) return {stable & ~kTopBit, true};
-  // The map never hands out a number with the top bit: such an id belongs
-  // to an entry made for a line that had no number, and no pair gives it.
+  // No number is ever handed out with the top bit, with a map or without
+  // one: such an id belongs to an entry made for a line that had no number.
   if ((stable & kTopBit) != 0) return {};
+  if (mapCount == 0) return {stable, true};
   for (uint32_t i = mapCount; i-- > 0;) {
     // stable = n + offset, solved for n without leaving the numbers: a
     // stable number that no n of this pair reaches is not found here,

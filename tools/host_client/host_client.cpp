@@ -137,7 +137,9 @@ constexpr const char* kUsageText =
     "                         from the start of the connect to the Welcome\n"
     "  --save-welcome FILE    write the Greet's and the Welcome's identities and resume key\n"
     "  --resume-blob FILE     greet with the client identity and resume description of\n"
-    "                         what `talvenrik-host resume-record read` printed\n"
+    "                         what `talvenrik-host resume-record read` printed, never\n"
+    "                         for a new session: unless GREET names a session or a\n"
+    "                         workspace, for the session of the first pane it reclaims\n"
     "commands:\n"
     "  quic-stall N handshake|hello [MIN-MAX]\n"
     "                         N QUIC connections that stop before the handshake ends, or\n"
@@ -1030,6 +1032,7 @@ struct Options {
   int deadlineMs = 0;    // the whole run, 0 for none
   std::string problem;   // what made the command line a usage error
   bool targetGiven = false;
+  bool comesBack = false;  // greets with what --resume-blob read
   Greet greet;
   std::optional<Bytes> then;
   bool sizeGiven = false;
@@ -1135,6 +1138,19 @@ bool parseGreetOptions(std::vector<std::string_view>& args, Options& options, bo
     greet.target.kind = static_cast<uint8_t>(TargetKind::Workspace);
     greet.target.existingOnly = true;
     options.targetGiven = true;
+  }
+  // An app that comes back asks for what it left and never for a new
+  // session: unless the options name a session or a workspace, it names
+  // the session of the first pane it reclaims (a pane's identity holds its
+  // session number in its low half). Otherwise every lost connection left
+  // a new shell beside the panes it brought back.
+  GreetTarget& target = greet.target;
+  if (options.comesBack && target.kind <= static_cast<uint8_t>(TargetKind::Workspace)) {
+    if (target.session == 0 && target.workspace == 0 && target.workspaceName.empty() && greet.resume &&
+        !greet.resume->panes.empty() && greet.resume->panes.front().paneIdentity.low <= UINT32_MAX) {
+      target.session = static_cast<uint32_t>(greet.resume->panes.front().paneIdentity.low);
+    }
+    target.existingOnly = true;
   }
   if (!greet.target.isValid()) {
     options.problem = "that Greet cannot be encoded: --session and --workspace-name name what a session or "
@@ -2157,6 +2173,7 @@ int run(int argc, char** argv) {
       if (!greetFromResumeBlob(std::string(value), options.greet)) {
         return usage("cannot read a resume blob from " + std::string(value));
       }
+      options.comesBack = true;
     } else if (option == "--via-attach" && !value.empty()) {
       options.viaAttach = std::string(value);
       // Through the host's own executable it speaks as the person's app,

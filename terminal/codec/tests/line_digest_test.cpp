@@ -166,26 +166,6 @@ TEST(LogicalLines, TheTailLineContinuesOntoTheScreen) {
   EXPECT_FALSE(cache.digestValid);
 }
 
-// A program that never ends its line and gives every cell a new link: the
-// cache holds the link ids of the tail line as it is now, however often
-// the tail grew.
-TEST(LogicalLines, TheTailLinksAreThoseOfTheTailAsItIsNow) {
-  auto t = makeTerminal(10, 3);
-  TailLineDigestCache cache;
-  for (int i = 0; i < 400; ++i) {
-    feed(*t, "\x1b]8;;http://x/" + std::to_string(i) + "\x1b\\L\x1b]8;;\x1b\\");
-    tailLineDigest(cache, *t, 1, static_cast<uint64_t>(i));
-  }
-  const std::optional<LogicalLine> tail = ScreenCheckpoint::collectTailLine(*t);
-  ASSERT_TRUE(tail.has_value());
-  std::vector<uint16_t> ids;
-  for (const Cell& cell : tail->cells) {
-    if (cell.linkId != 0 && (ids.empty() || ids.back() != cell.linkId)) ids.push_back(cell.linkId);
-  }
-  EXPECT_EQ(cache.linkIds, ids);
-  EXPECT_LE(cache.linkIds.size(), kLogicalLineCells);
-}
-
 TEST(LogicalLines, NoTailWhenItsStartHasDroppedOut) {
   auto t = makeTerminal(10, 2, 3);
   feed(*t, std::string(100, 'q'));

@@ -149,6 +149,18 @@ TEST(HistoryArchiveTest, UntranslationFindsOnlyNumbersThePairsGave) {
   }
 }
 
+// Without a map the numbers are the lines' own; an entry's own id is found
+// there no more than with one.
+TEST(HistoryArchiveTest, UntranslationWithoutAMapFindsNoEntryId) {
+  const HistoryArchive archive;
+  ASSERT_EQ(archive.mapCount, 0u);
+  const AbsoluteLookup plain = archive.untranslate(46);
+  EXPECT_TRUE(plain.found);
+  EXPECT_EQ(plain.value, 46u);
+  EXPECT_FALSE(archive.untranslate(0x8000000000000001ULL).found);
+  EXPECT_FALSE(archive.untranslate(UINT64_MAX).found);
+}
+
 TEST(HistoryArchiveTest, RevisionStampsSkipZero) {
   TrackedLineList list;
   list.nextRevision = 0xFFFFFFFFu;

@@ -207,6 +207,71 @@ TEST(HostClientFrames, GreetBytesReadsBack) {
   EXPECT_EQ(runClient({"nonsense"}).status, 2);
 }
 
+// An app that comes back with a resume blob names what it comes back to
+// and never asks for a new session: the session of the first pane it
+// reclaims (a pane identity's low half), or the workspace or name given.
+TEST(HostClient, AResumeBlobNamesWhatItComesBackTo) {
+  const std::filesystem::path blob = std::filesystem::temp_directory_path() /
+                                     ("host-client-blob-" + std::to_string(::getpid()));
+  auto writeBlob = [&](uint64_t paneLow) {
+    GreetResume resume;
+    resume.attachment = {11, 12};
+    resume.resumeKey = U128{13, 14};
+    if (paneLow != 0) resume.panes.emplace_back().paneIdentity = {paneLow, 0x9999};
+    Bytes description;
+    ByteWriter writer{description};
+    encodeGreetPaneEntry(writer, resume);
+    Bytes bytes;
+    ByteWriter head{bytes};
+    head.putU128({21, 22});
+    head.putU32(static_cast<uint32_t>(description.size()));
+    head.putRaw(description);
+    head.putU16(0);
+    std::FILE* file = std::fopen(blob.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+    std::fclose(file);
+  };
+  struct Case {
+    const char* name;
+    uint64_t paneLow;
+    std::vector<std::string> options;
+    uint8_t kind;
+    uint32_t session;
+    uint32_t workspace;
+    std::string workspaceName;
+  } const cases[] = {
+      {"the default target", 7, {}, 0, 7, 0, ""},
+      {"the workspace target", 7, {"--target", "workspace"}, 1, 7, 0, ""},
+      {"a workspace given", 7, {"--workspace", "3"}, 1, 0, 3, ""},
+      {"a workspace name given", 7, {"--workspace-name", "notes"}, 0, 0, 0, "notes"},
+      {"a session given", 7, {"--session", "5"}, 0, 5, 0, ""},
+      {"no pane to come back to", 0, {"--target", "workspace"}, 1, 0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    writeBlob(c.paneLow);
+    std::vector<std::string> args{"--resume-blob", blob.string(), "greet-bytes"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const Result r = runClient(args);
+    ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
+    const Greet greet = greetOf(bytesOf(r.out));
+    ASSERT_TRUE(greet.ok) << c.name;
+    ASSERT_TRUE(greet.resume.has_value()) << c.name;
+    EXPECT_EQ(greet.clientIdentity, (U128{21, 22})) << c.name;
+    EXPECT_EQ(greet.target.kind, c.kind) << c.name;
+    EXPECT_EQ(greet.target.session, c.session) << c.name;
+    EXPECT_EQ(greet.target.workspace, c.workspace) << c.name;
+    EXPECT_EQ(greet.target.workspaceName, c.workspaceName) << c.name;
+    EXPECT_EQ(greet.target.daemonInstance, 0u) << c.name;
+    EXPECT_TRUE(greet.target.existingOnly) << c.name;
+  }
+  // Without a resume blob a Greet may still start a session.
+  const Result plain = runClient({"greet-bytes"});
+  ASSERT_EQ(plain.status, 0);
+  EXPECT_FALSE(greetOf(bytesOf(plain.out)).target.existingOnly);
+  std::filesystem::remove(blob);
+}
+
 // A one-connection server: reads the client's first frame, answers with
 // `reply`, then keeps reading until it holds `expectMore` further bytes (or
 // the client goes), answers with `later` and closes.
