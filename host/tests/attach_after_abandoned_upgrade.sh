@@ -30,14 +30,7 @@ status=$?
 
 start_host A
 a_pid=$host_pid a_socket=$host_socket
-"$client" --via-attach "$program" --socket "$a_socket" --timeout 20000 script --target workspace \
-  --workspace-name kept >"$work/arrange" 2>&1 <<EOF
-@until-line $stay pane-bound 1
-@text 1 echo \$\$ >$work/pid-1\n
-@until $stay $work/pid-1
-EOF
-shell_pid=$(cat "$work/pid-1" 2>/dev/null)
-[ -n "$shell_pid" ] || { cat "$work/arrange"; echo "FAIL: no shell"; exit 1; }
+first_shell "$a_socket" kept
 
 # attach_names_a WHAT: --attach of the program now at the path exits 1,
 # names A and the two ways on, and starts no host.

@@ -57,14 +57,7 @@ started+=("$side_pid")
   { echo "FAIL: A did not start: $(cat "$work/start.err")"; exit 1; }
 wait_for "A to serve" serving_host "$side_pid" || exit 1
 first_socket=$host_socket
-"$client" --via-attach "$program" --socket "$first_socket" --timeout 20000 script --target workspace \
-  --workspace-name growth >"$work/arrange" 2>&1 <<EOF
-@until-line $stay pane-bound 1
-@text 1 echo \$\$ >$work/pid-1\n
-@until $stay $work/pid-1
-EOF
-shell_pid=$(cat "$work/pid-1" 2>/dev/null)
-[ -n "$shell_pid" ] || { cat "$work/arrange"; echo "FAIL: no shell"; exit 1; }
+first_shell "$first_socket" growth
 for ((hop = 1; hop <= hops; hop++)); do
   older=$host_pid
   newer_build

@@ -377,3 +377,72 @@ PY
 )
   read -r early_pid early_end <<<"$answer"
 }
+
+# busy_printer_in_split: in the host at $host_socket, names workspace 1
+# "busy", splits its pane 1 and starts $work/printer (which touches
+# $work/printing) in the split pane, found by the shell's own pane number;
+# each shell writes its pid under $work/pids. Sets split_pane and shells.
+busy_printer_in_split() {
+  # Workspace "busy": pane 1 and the pane split from it, whose number the
+  # split's reply gives; the printer starts in the new pane, found by the
+  # shell's own pane number.
+  "$client" --via-attach "$program" --socket "$host_socket" --timeout 20000 script --target workspace \
+    >"$work/setup" 2>&1 <<EOF
+{"jsonrpc":"2.0","id":1,"method":"workspace.rename","params":{"workspace":1,"name":"busy"}}
+{"jsonrpc":"2.0","id":2,"method":"workspace.split","params":{"pane":1,"orientation":"vertical","ratio":0.5}}
+@until-line $stay pane-bound 2
+@text 1 echo \$\$ >$work/pids/shell-1; echo \$TALVENRIK_PANE >$work/pane-1\n
+@text 2 echo \$\$ >$work/pids/shell-2; echo \$TALVENRIK_PANE >$work/pane-2\n
+@until $stay $work/pane-1
+@until $stay $work/pane-2
+EOF
+  [ $? -eq 0 ] || { echo "FAIL: the panes were not set up: $(tail -3 "$work/setup")"; exit 1; }
+  split_pane=$(sed -n 's/^reply .*"id":2,"result":{"pane":"pane:\([0-9]*\)".*/\1/p' "$work/setup")
+  [ -n "$split_pane" ] || { echo "FAIL: the split named no pane: $(grep '^reply' "$work/setup")"; exit 1; }
+  # The binding whose shell runs in the split pane starts the printer.
+  binding=1
+  [ "$(cat "$work/pane-1")" = "$(cat "$work/pane-2")" ] && fail "both bindings reach one pane"
+  grep -q ":$split_pane\$\|[^0-9]$split_pane\$\|^$split_pane\$" "$work/pane-2" && binding=2
+  "$client" --via-attach "$program" --socket "$host_socket" --timeout 20000 script --target workspace \
+    --workspace-name busy >"$work/start-printer" 2>&1 <<EOF
+@until-line $stay pane-bound 2
+@text $binding $work/printer\n
+@until $stay $work/printing
+EOF
+  [ $? -eq 0 ] || { echo "FAIL: the printer did not start: $(tail -3 "$work/start-printer")"; exit 1; }
+  shells=$(cat "$work/pids"/*)
+}
+
+# refused_as_busy: a newer build (upgrade) is refused six times for the
+# printer of busy_printer_in_split, names that pane and what to do, and the
+# older host (host_pid, its log host_log) names it too and serves on.
+refused_as_busy() {
+  upgrade "$work/busy.err"
+  wait_for "the newer build to give up" has_ended "$successor"
+  wait "$successor"
+  status=$?
+  echo "--- the newer build ($status): $(tr '\n' '|' <"$work/busy.err")"
+  [ "$status" -eq 1 ] || fail "the newer build exited with $status"
+  [ "$(grep -c '^talvenrik-host: a pane of .* is still busy; asking again in [0-9]* ms (try [0-9] of 6)$' "$work/busy.err")" -eq 5 ] ||
+    fail "the newer build did not ask six times"
+  line_in "$work/busy.err" "^talvenrik-host: pane $split_pane of workspace 1 \"busy\" \(session [0-9]+, running printer\) was still busy at each of 6 tries; stop its program \(Ctrl-C in that pane\) or wait until it is quiet, then start the take-over again$" ||
+    fail "the refusal did not name the busy pane and what to do"
+  line_in "$work/busy.err" "^talvenrik-host: no host handed its sessions over; this host exits$" ||
+    fail "the newer build did not say it exits"
+  line_in "$host_log" "^talvenrik-host: handover to process $successor: the busy pane is pane $split_pane of workspace 1 \"busy\" " ||
+    fail "the older host's log did not name the busy pane: $(tail -5 "$host_log")"
+  alive "$host_pid" || fail "the older host ended"
+}
+
+# first_shell SOCKET NAME: opens workspace NAME of the host at SOCKET and
+# sets shell_pid to the pid of the shell of its first pane.
+first_shell() {
+  "$client" --via-attach "$program" --socket "$1" --timeout 20000 script --target workspace \
+    --workspace-name "$2" >"$work/arrange" 2>&1 <<EOF
+@until-line $stay pane-bound 1
+@text 1 echo \$\$ >$work/pid-1\n
+@until $stay $work/pid-1
+EOF
+  shell_pid=$(cat "$work/pid-1" 2>/dev/null)
+  [ -n "$shell_pid" ] || { cat "$work/arrange"; echo "FAIL: no shell"; exit 1; }
+}

@@ -24,14 +24,7 @@ stay=$((wait_deadline * 1000))
 say() { echo "--- $*" >>"$work/log"; }
 
 start_host A
-"$client" --via-attach "$program" --socket "$host_socket" --timeout 20000 script --target workspace \
-  --workspace-name early >"$work/arrange" 2>&1 <<EOF
-@until-line $stay pane-bound 1
-@text 1 echo \$\$ >$work/pid-1\n
-@until $stay $work/pid-1
-EOF
-shell_pid=$(cat "$work/pid-1" 2>/dev/null)
-[ -n "$shell_pid" ] || { cat "$work/arrange"; echo "FAIL: no shell"; exit 1; }
+first_shell "$host_socket" early
 
 # serves_shell WHAT: the serving host's socket reaches the pane of the
 # first shell.
