@@ -37,7 +37,8 @@ std::string_view firstLine(std::string_view text) {
 
 std::string busyPaneNoteName(U128 successor) {
   char name[64];
-  std::snprintf(name, sizeof name, "busy-pane-%016llx%016llx", static_cast<unsigned long long>(successor.high),
+  std::snprintf(name, sizeof name, "%.*s%016llx%016llx", static_cast<int>(kBusyPaneNotePrefix.size()),
+                kBusyPaneNotePrefix.data(), static_cast<unsigned long long>(successor.high),
                 static_cast<unsigned long long>(successor.low));
   return name;
 }

@@ -15,6 +15,9 @@
 
 namespace talvenrik {
 
+// What every note's file name begins with.
+inline constexpr std::string_view kBusyPaneNotePrefix = "busy-pane-";
+
 // The most of a note that is written or read.
 inline constexpr std::size_t kMostBusyPaneNoteBytes = 1024;
 

@@ -16,6 +16,7 @@
 
 #include "core/control_paths.h"
 #include "core/unique_fd.h"
+#include "daemon/handover/busy_pane_note.h"
 #include "daemon/handover/control_scan.h"
 #include "pty/process_inspection.h"
 
@@ -32,6 +33,9 @@ constexpr std::size_t kLongestPidFile = 32;
 constexpr std::string_view kLockSuffix = ".sock.lock";
 constexpr std::string_view kLogSuffix = ".log";
 constexpr std::string_view kOldLogSuffix = ".log.1";
+// A busy pane's note is read within the take-over it was written for, which
+// lasts seconds; one this old was left for a newer host that ended first.
+constexpr time_t kStaleNoteSeconds = 600;
 
 // What the directory holds of one socket name.
 struct NameFiles {
@@ -144,7 +148,12 @@ void tidyControlDirectory(std::string_view ownSocketPath) {
     if (entry == nullptr) break;
     const std::string_view leaf = entry->d_name;
     std::string_view stem;
-    if (!(stem = stemOf(leaf, kLockSuffix)).empty()) {
+    if (leaf.starts_with(kBusyPaneNotePrefix)) {
+      const std::optional<struct stat> status = ownFileAt(directory, std::string(leaf));
+      if (status && status->st_mtim.tv_sec + kStaleNoteSeconds < ::time(nullptr)) {
+        removeIfSame(directory, std::string(leaf), *status);
+      }
+    } else if (!(stem = stemOf(leaf, kLockSuffix)).empty()) {
       names[std::string(stem)].lock = true;
     } else if (!(stem = stemOf(leaf, kLogSuffix)).empty() || !(stem = stemOf(leaf, kOldLogSuffix)).empty()) {
       const std::optional<struct stat> status = ownFileAt(directory, std::string(leaf));

@@ -14,6 +14,7 @@
 
 #include "core/tests/scratch_directory.h"
 #include "core/unique_fd.h"
+#include "daemon/handover/busy_pane_note.h"
 
 namespace talvenrik {
 namespace control_tidy_test {
@@ -117,6 +118,23 @@ TEST(ControlTidy, RemovesTheLocksAndOldLogsOfGoneHostsOnly) {
   for (const std::string& other : others) EXPECT_TRUE(present(scratch.file(other))) << other;
   EXPECT_TRUE(present(scratch.file(stem(3) + ".pid")));
   EXPECT_TRUE(present(scratch.file(stem(6) + ".pid")));
+}
+
+TEST(ControlTidy, RemovesBusyPaneNotesLeftForNewerHostsThatEnded) {
+  ScratchDirectory scratch;
+  ScopedEnv home("TALVENRIK_HOME", scratch.path().c_str());
+  ASSERT_EQ(::chmod(scratch.path().c_str(), 0700), 0);
+  const std::string left = scratch.file(busyPaneNoteName(U128{1, 2}));
+  const std::string current = scratch.file(busyPaneNoteName(U128{3, 4}));
+  writeText(left, "pane 1 of workspace 1\n");
+  setTime(left, ::time(nullptr) - 601);
+  writeText(current, "pane 2 of workspace 1\n");
+  setTime(current, ::time(nullptr) - 30);
+
+  tidyControlDirectory(scratch.file(stem(1) + ".sock"));
+
+  EXPECT_FALSE(present(left)) << "a note ten minutes old was kept";
+  EXPECT_TRUE(present(current)) << "the note of a take-over under way was removed";
 }
 
 TEST(ControlTidy, LeavesLinksAndAForeignDirectoryAlone) {
