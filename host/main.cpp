@@ -12,7 +12,8 @@ namespace {
 // The stop signals blocked at entry, as the kernel's mask: 0 when none were.
 std::uint64_t blockedAtEntry = 0;
 
-// Runs before the sanitizers and every initializer, so it touches no
+// Runs from the pre-initialization array, before every initializer of the
+// program (a sanitizer's runtime alone starts earlier), so it touches no
 // instrumented code: plain loops, and the system call itself.
 __attribute__((no_sanitize("address", "undefined"))) bool sameWord(const char* word, const char* expected) {
   if (word == nullptr) return false;
