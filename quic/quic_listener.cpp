@@ -172,7 +172,10 @@ bool QuicListener::start(UniqueFd& socketHolder) {
 
 void QuicListener::onReadable() {
   std::array<std::uint8_t, 65536> buffer;
-  for (;;) {
+  // The budget is measured on the real clock: it bounds work, whatever
+  // clock the connections are given.
+  const std::uint64_t turnEnd = quicMonotonicNanoseconds() + kQuicTurnBudgetNs;
+  for (std::size_t taken = 0; taken < kQuicDatagramsPerTurn && quicMonotonicNanoseconds() < turnEnd; ++taken) {
     QuicAddress peer;
     socklen_t peerLength = kQuicAddressStorage;
     const ssize_t got = ::recvfrom(udpSocket.get(), buffer.data(), buffer.size(), 0, peer.address(), &peerLength);

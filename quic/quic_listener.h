@@ -44,6 +44,12 @@ inline constexpr std::uint64_t kQuicHandshakeTimeoutNs = 5'000'000'000ULL;
 inline constexpr std::uint64_t kQuicUnadoptedLimitMs = 10000;
 inline constexpr std::uint64_t kQuicIdleTimeoutNs = 90'000'000'000ULL;
 inline constexpr std::size_t kQuicCloseReasonLimit = 256;
+// What one readable turn takes of the socket before the service loop gets
+// its turn back: a flood of handshakes (each one a signature) must not keep
+// the person's local clients and panes waiting. The rest stays queued and
+// the socket is still readable at the next turn.
+inline constexpr std::size_t kQuicDatagramsPerTurn = 64;
+inline constexpr std::uint64_t kQuicTurnBudgetNs = 20'000'000ULL;
 // The one application protocol the host speaks.
 inline constexpr std::string_view kQuicAlpn = "mtq";
 // TLS 1.3 only, without the middlebox-compatibility records QUIC forbids.
@@ -97,7 +103,8 @@ class QuicListener {
   [[nodiscard]] bool bindUdp(std::uint16_t port);
   // Starts on a bound UDP socket; takes the descriptor only on success.
   [[nodiscard]] bool start(UniqueFd& socket);
-  // Drains the socket, then writes and runs the time-out pass.
+  // Reads what arrived, up to a turn's share, then writes and runs the
+  // time-out pass.
   void onReadable();
   void flushAll();
   // Destroys the connection at the position; returns the position of the next.

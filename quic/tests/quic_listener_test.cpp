@@ -224,6 +224,40 @@ TEST_F(QuicHome, AnUnadoptedConnectionIsDroppedTenSecondsAfterItsHandshake) {
   EXPECT_EQ(closed[0], served);
 }
 
+// A flood of datagrams is taken a share at a time, so that the service loop
+// around the listener gets its turn between shares; nothing is lost by it.
+TEST_F(QuicHome, AFloodIsReadAShareAtATime) {
+  QuicListener listener;
+  ASSERT_TRUE(listener.bindUdp(0)) << listener.lastError;
+  UniqueFd sender(::socket(AF_INET, SOCK_DGRAM, 0));
+  ASSERT_TRUE(sender.valid());
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(listener.port);
+  // Short headers for no connection: each is read and dropped.
+  const std::uint8_t junk[24] = {0x40, 1, 2, 3, 4, 5, 6, 7, 8};
+  constexpr std::size_t kSent = 3 * kQuicDatagramsPerTurn;
+  for (std::size_t i = 0; i < kSent; ++i) {
+    ASSERT_EQ(::sendto(sender.get(), junk, sizeof junk, 0, reinterpret_cast<sockaddr*>(&address), sizeof address),
+              static_cast<ssize_t>(sizeof junk));
+  }
+  auto queued = [&] {
+    std::uint8_t byte = 0;
+    return ::recv(listener.udpSocket.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
+  };
+  ASSERT_TRUE(queued());
+  listener.onReadable();
+  EXPECT_TRUE(queued()) << "one turn read the whole flood";
+  std::size_t turns = 1;
+  while (queued() && turns < 10 * kSent) {
+    listener.onReadable();
+    ++turns;
+  }
+  EXPECT_FALSE(queued());
+  EXPECT_GE(turns, kSent / kQuicDatagramsPerTurn);
+}
+
 TEST_F(QuicHome, WriteFileAtomicallyLeavesAPrivateFileAndNoTemporary) {
   const std::string path = home_ + "/file";
   const std::uint8_t bytes[] = {1, 2, 3};
