@@ -200,7 +200,6 @@ TreeOutcome closeWindow(TreeCall& call) {
   return outcome;
 }
 
-constexpr uint32_t kHostSessionLimit = 64;
 constexpr std::string_view kStepRefused =
     "the host could not apply this tree change; the target is full or its new session could not be created";
 
@@ -222,10 +221,10 @@ TreeOutcome createOrClose(TreeCall& call) {
   Workspace& workspace = call.workspace;
   Arrangement& arrangement = workspace.arrangement;
   const bool creates = createsWorkspaceObject(call.method);
-  if (creates && daemon.sessionTable.sessions.size() >= kHostSessionLimit) {
-    TreeOutcome full = treeRefusal(kRpcBusy, "the host holds its limit of " + std::to_string(kHostSessionLimit) + " sessions");
+  if (creates && daemon.sessionTable.sessions.size() >= kSessionCapacity) {
+    TreeOutcome full = treeRefusal(kRpcBusy, "the host holds its limit of " + std::to_string(kSessionCapacity) + " sessions");
     addText(full.errorData, "reason", "hostFull");
-    addMember(full.errorData, "limit", jsonNumber(kHostSessionLimit));
+    addMember(full.errorData, "limit", jsonNumber(kSessionCapacity));
     return full;
   }
 

@@ -34,6 +34,7 @@ inline constexpr std::array<std::string_view, 23> kFarewellMessages{{
     "This device fell too far behind the host’s output. Reconnecting after a pause.",
     "The host heard nothing from this device for too long and dropped the connection. Reconnecting.",
 }};
+static_assert(kFarewellMessages[13].size() == 43);
 
 constexpr uint64_t kMaxSocketName = 65535;
 constexpr uint64_t kMaxHostName = 64;
