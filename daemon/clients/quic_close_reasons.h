@@ -15,6 +15,8 @@ inline constexpr uint64_t kQuicCloseCodeBase = 0x54565200;
 
 // The reason's text is the Farewell's own for the code; 0 and the codes past
 // the table end plainly.
-[[nodiscard]] inline std::string_view quicCloseText(uint8_t code) { return farewellMessage(code); }
+[[nodiscard]] inline std::string_view quicCloseText(uint8_t code) {
+  return farewellMessage(code);
+}
 
-}  // namespace talvenrik
+} // namespace talvenrik
