@@ -113,10 +113,8 @@ struct HandedOverState {
   EventLog journal{kEventLogCapacity};
   AttentionInbox inbox;
   // For the successor's consistency checks: per attachment and saved pane
-  // cursor, the attachment, the pane and whether its cursor was set; and the
-  // instance numbers of the predecessor's host identities, in order.
+  // cursor, the attachment, the pane and whether its cursor was set.
   std::vector<HandedOverCursor> cursorPairs;
-  std::vector<uint64_t> instanceNumbers;
   // The instance numbers the identities of the taken panes were made
   // under: the chain of host identities, cut to its limit, keeps them while
   // it can, for an older build that takes only panes its chain names.

@@ -210,7 +210,6 @@ HostTablesTake takeHandoverTables(Daemon& daemon, std::span<const uint8_t> bytes
       if (pane) tables.cursorPairs.push_back(HandedOverCursor{record->identity, pane->paneIdentity, pane->hasCursor});
     }
   }
-  for (const HostIdentityLink& link : access.instances) tables.instanceNumbers.push_back(link.instance);
 
   tables.attachments = std::move(access.table);
   tables.identityChain = std::move(access.instances);

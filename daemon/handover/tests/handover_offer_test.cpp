@@ -438,7 +438,8 @@ TEST_F(HandoverOffer, AHostInOrdinaryUseTravelsWhole) {
   }
   EXPECT_EQ(settingsRecordOf(tables.general.settings), settingsRecordOf(predecessor.newSessions.settings));
   EXPECT_EQ(tables.general.settings.themes, predecessor.newSessions.settings.themes);
-  EXPECT_EQ(tables.instanceNumbers, (std::vector<uint64_t>{77}));
+  ASSERT_EQ(tables.identityChain.size(), 1u);
+  EXPECT_EQ(tables.identityChain[0].instance, 77u);
 }
 
 TEST(HandedOverGrants, AdoptionKeepsItsBoundsAndLeavesRefusalsEmpty) {
