@@ -13,8 +13,7 @@ client=$2
 private_home access
 export TALVENRIK_REQUIRE_TOKEN=1
 
-daemon_pid() { cat "$TALVENRIK_HOME"/host-*.pid 2>/dev/null | head -n 1; }
-trap 'kill $(jobs -p) 2>/dev/null; stop_process "$(daemon_pid)"; [ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
+end_with_test
 
 store=$TALVENRIK_HOME/tokens
 consent=$TALVENRIK_HOME/consent

@@ -20,8 +20,6 @@ private_home attach-abandoned
 install_program "$built" "$work/pid-*"
 stay=$((wait_deadline * 1000))
 
-say() { echo "--- $*" >>"$work/log"; }
-
 # With no host at all, --attach says to start one.
 "$program" --attach </dev/null >/dev/null 2>"$work/none.err"
 status=$?
@@ -50,23 +48,10 @@ attach_names_a() {
   alive "$a_pid" || fail "$1: host A ended"
 }
 
-# The way it names reaches A's very shell, through the program now at the
-# path.
-reaches_shell() {
-  "$client" --via-attach "$program" --socket "$(basename "$a_socket")" --timeout 20000 script --target workspace \
-    --workspace-name kept >"$work/reach-$1" 2>&1 <<EOF
-@until-line $stay pane-bound 1
-@text 1 echo \$\$ >$work/reached-$1\n
-@until $stay $work/reached-$1
-EOF
-  [ "$(cat "$work/reached-$1" 2>/dev/null)" = "$shell_pid" ] ||
-    fail "$1: --attach --socket does not reach shell $shell_pid: $(tail -3 "$work/reach-$1")"
-}
-
 # A newer build renamed over the path, never started.
 newer_build
 attach_names_a renamed
-reaches_shell renamed
+reaches_shell renamed kept "$(basename "$a_socket")"
 
 # A newer build whose foreground take-over was stopped by Ctrl-C.
 newer_build
@@ -74,7 +59,7 @@ take_over_stopped_early 0 "$work/stopped.err"
 say "stopped take-over: $early_end: $(tr '\n' '|' <"$work/stopped.err")"
 [ "$early_end" = 1 ] || fail "the stopped take-over ended with $early_end: $(cat "$work/stopped.err")"
 attach_names_a stopped
-reaches_shell stopped
+reaches_shell stopped kept "$(basename "$a_socket")"
 
 if [ "$failures" -ne 0 ]; then
   cat "$work/log"

@@ -18,7 +18,6 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/outside_common.sh"
 private_home calls
 
-daemon_pid() { cat "$TALVENRIK_HOME"/host-*.pid 2>/dev/null | head -n 1; }
 holder=
 trap '[ -n "$holder" ] && kill "$holder" 2>/dev/null; stop_process "$(daemon_pid)"; rm -rf "$work"' EXIT
 

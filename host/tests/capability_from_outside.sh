@@ -13,8 +13,7 @@ client=$2
 . "$(dirname "$0")/outside_common.sh"
 private_home capability
 
-daemon_pid() { cat "$TALVENRIK_HOME"/host-*.pid 2>/dev/null | head -n 1; }
-trap 'kill $(jobs -p) 2>/dev/null; stop_process "$(daemon_pid)"; [ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
+end_with_test
 
 # Reads of what the person sees are asked about, whoever drives.
 mkdir -p "$HOME/.config/talvenrik"

@@ -18,8 +18,7 @@ private_home clipboard
 export PATH=/usr/bin:/bin
 unset TALVENRIK_CLIPBOARD_SOCKET TALVENRIK_CLIPBOARD_TOOLS TALVENRIK_CLIPBOARD_NATIVE_PATH XDG_CONFIG_HOME
 
-daemon_pid() { cat "$TALVENRIK_HOME"/host-*.pid 2>/dev/null | head -n 1; }
-trap 'kill $(jobs -p) 2>/dev/null; stop_process "$(daemon_pid)"; [ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
+end_with_test
 # The person lets programs read the clipboard (left unset, each read is put
 # to the person first: clipboard_policy_from_outside.sh).
 mkdir -p "$HOME/.config/talvenrik"

@@ -24,22 +24,7 @@ install_program "$built" "$work/pid-*"
 stay=$((wait_deadline * 1000))
 hops=24
 kept_logs=4
-
-say() { echo "--- $*" >>"$work/log"; }
-
-# answering PATH...: prints each PATH at whose unix socket something
-# accepts a connection.
-answering() {
-  python3 -c 'import socket, sys
-for path in sys.argv[1:]:
-    s = socket.socket(socket.AF_UNIX)
-    try:
-        s.connect(path)
-        print(path)
-    except OSError:
-        pass
-    s.close()' "$@" 2>/dev/null
-}
+start_answering
 
 entries() { ls -A "$TALVENRIK_HOME"; }
 
@@ -53,20 +38,11 @@ wait_for "S to serve" serving_host || exit 1
 side_pid=$host_pid side_socket=$host_socket side_stem=${host_socket%.sock}
 started+=("$side_pid")
 
-"$program" --ensure-daemon --quic-port -1 >/dev/null 2>"$work/start.err" ||
-  { echo "FAIL: A did not start: $(cat "$work/start.err")"; exit 1; }
-wait_for "A to serve" serving_host "$side_pid" || exit 1
+start_host "A" "$side_pid"
 first_socket=$host_socket
 first_shell "$first_socket" growth
 for ((hop = 1; hop <= hops; hop++)); do
-  older=$host_pid
-  newer_build
-  "$program" --ensure-daemon --take-over --quic-port -1 >/dev/null 2>"$work/take-$hop.err"
-  status=$?
-  say "hop $hop ($status): $(tr '\n' '|' <"$work/take-$hop.err")"
-  [ "$status" -eq 0 ] || { fail "hop $hop: the take-over exited with $status: $(cat "$work/take-$hop.err")"; break; }
-  wait_for_exit "$older" "the host before hop $hop" || break
-  wait_for "one host to serve after hop $hop" serving_host "$side_pid" || break
+  take_over_hop "$hop" "$side_pid" || break
   say "after hop $hop: $(entries | tr '\n' ' ')"
   [ "$hop" -eq 12 ] && after_12=$(entries | wc -l)
 done

@@ -14,7 +14,6 @@ client=$2
 . "$(dirname "$0")/outside_common.sh"
 private_home daemon-life
 
-daemon_pid() { cat "$TALVENRIK_HOME"/host-*.pid 2>/dev/null | head -n 1; }
 trap 'stop_process "$(daemon_pid)"; rm -rf "$work"' EXIT
 
 describe() {

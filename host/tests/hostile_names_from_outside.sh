@@ -94,9 +94,7 @@ EOF
 }
 
 # --- the older host detached: its lines in its .log -----------------------
-"$program" --ensure-daemon --quic-port -1 >/dev/null 2>"$work/start.err" ||
-  { echo "FAIL: the host did not start: $(cat "$work/start.err")"; exit 1; }
-wait_for "the detached host to serve" serving_host || exit 1
+start_host "the detached host"
 detached_log=$host_log
 detached_pid=$host_pid
 prepare detached

@@ -11,8 +11,7 @@ client=$2
 . "$(dirname "$0")/outside_common.sh"
 private_home images
 
-daemon_pid() { cat "$TALVENRIK_HOME"/host-*.pid 2>/dev/null | head -n 1; }
-trap 'kill $(jobs -p) 2>/dev/null; stop_process "$(daemon_pid)"; [ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
+end_with_test
 
 # Two by two red pixels by kitty graphics (quietly: no reply to the shell),
 # then a six-pixel column of sixels.

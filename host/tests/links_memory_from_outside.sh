@@ -14,8 +14,7 @@ sanitized=${3:-0}
 . "$(dirname "$0")/outside_common.sh"
 private_home links
 
-daemon_pid() { cat "$TALVENRIK_HOME"/host-*.pid 2>/dev/null | head -n 1; }
-trap 'kill $(jobs -p) 2>/dev/null; stop_process "$(daemon_pid)"; [ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
+end_with_test
 
 # Freed memory sits in AddressSanitizer's quarantine before it can be used
 # again, which would make the resident size of the sanitized host grow with

@@ -12,8 +12,7 @@ client=$(realpath "$2")
 . "$(dirname "$0")/outside_common.sh"
 private_home readers
 
-daemon_pid() { cat "$TALVENRIK_HOME"/host-*.pid 2>/dev/null | head -n 1; }
-trap 'kill $(jobs -p) 2>/dev/null; stop_process "$(daemon_pid)"; [ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
+end_with_test
 
 "$host" --ensure-daemon --quic-port -1 >/dev/null 2>&1 || { echo "FAIL: the daemon did not start"; exit 1; }
 

@@ -15,7 +15,6 @@ catalogue=$3
 . "$(dirname "$0")/outside_common.sh"
 private_home main-road
 
-daemon_pid() { cat "$TALVENRIK_HOME"/host-*.pid 2>/dev/null | head -n 1; }
 trap 'stop_process "$(daemon_pid)"; rm -rf "$work"' EXIT
 
 # expect NAME PATTERN: the last run's output holds a line matching PATTERN.

@@ -266,6 +266,15 @@ newer_build() {
   mv "$work/bin/.next" "$program"
 }
 
+# daemon_pid: the pid of the one daemon in the control directory.
+daemon_pid() { cat "$TALVENRIK_HOME"/host-*.pid 2>/dev/null | head -n 1; }
+
+# end_with_test: when the test ends, its jobs and its daemon end and $work
+# is removed (kept with KEEP=1, to look into).
+end_with_test() {
+  trap 'kill $(jobs -p) 2>/dev/null; stop_process "$(daemon_pid)"; [ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
+}
+
 # serving_host [PID]: the one host whose pid file is in the control
 # directory (besides the host of pid PID): sets host_pid, host_pidfile,
 # host_socket and host_log.
@@ -304,6 +313,83 @@ host_script() {
   echo "--- script $out $* ($status)" >>"$work/log"
   cat "$work/$out" >>"$work/log"
   return "$status"
+}
+
+# say TEXT...: a line of the test's own in $work/log, beside what its
+# clients printed.
+say() { echo "--- $*" >>"$work/log"; }
+
+# start_answering, then answering PATH...: prints each PATH at whose unix
+# socket something accepts a connection. One interpreter, started once,
+# answers for the whole test (also in a pipe or a command substitution):
+# each start of one cost seconds on a busy machine.
+start_answering() {
+  mkfifo "$work/answering.in" "$work/answering.out"
+  python3 -c 'import socket, sys
+for line in sys.stdin:
+    for path in line.rstrip("\n").split("\t"):
+        s = socket.socket(socket.AF_UNIX)
+        try:
+            s.connect(path)
+            print(path)
+        except OSError:
+            pass
+        s.close()
+    print(flush=True)' <"$work/answering.in" >"$work/answering.out" 2>/dev/null &
+  disown
+  exec {answering_in}>"$work/answering.in" {answering_out}<"$work/answering.out"
+}
+answering() {
+  local IFS=$'\t' path paths=()
+  printf '%s\n' "$*" >&"$answering_in"
+  # The whole answer is read before any of it is printed: a reader that
+  # stops early (grep -q) must not leave lines for the next asking.
+  while IFS= read -r path <&"$answering_out" && [ -n "$path" ]; do paths+=("$path"); done
+  [ "${#paths[@]}" -eq 0 ] || printf '%s\n' "${paths[@]}"
+}
+
+# take_over_hop HOP [BESIDE]: a newer build (newer_build) takes the sessions
+# over with --ensure-daemon --take-over; it must exit 0, the host before it
+# ($older) end and one host serve again (besides the host of pid BESIDE).
+# Its standard error is in $work/take-HOP.err and its line in $work/log;
+# returns 1, with the failure counted, when a step did not come.
+take_over_hop() {
+  local hop=$1 status
+  older=$host_pid
+  newer_build
+  "$program" --ensure-daemon --take-over --quic-port -1 >/dev/null 2>"$work/take-$hop.err"
+  status=$?
+  say "hop $hop ($status, at ${SECONDS} s): $(tr '\n' '|' <"$work/take-$hop.err")"
+  [ "$status" -eq 0 ] || { fail "hop $hop: the take-over exited with $status: $(cat "$work/take-$hop.err")"; return 1; }
+  wait_for_exit "$older" "the host before hop $hop" || return 1
+  wait_for "one host to serve after hop $hop" serving_host "${2:-}"
+}
+
+# reaches_shell WHAT WORKSPACE SOCKET: typing into pane 1 of WORKSPACE
+# through the host at SOCKET reaches the very shell $shell_pid; a failure
+# named WHAT when it does not.
+reaches_shell() {
+  "$client" --via-attach "$program" --socket "$3" --timeout 20000 script --target workspace \
+    --workspace-name "$2" >"$work/reach-$1" 2>&1 <<EOF
+@until-line $stay pane-bound 1
+@text 1 echo \$\$ >$work/reached-$1\n
+@until $stay $work/reached-$1
+EOF
+  [ "$(cat "$work/reached-$1" 2>/dev/null)" = "$shell_pid" ] ||
+    fail "$1: $3 does not reach shell $shell_pid: $(tail -3 "$work/reach-$1")"
+}
+
+# end_test NAME: the test's verdict: with failures, its own log, the
+# serving host's log and their count, exit 1; else "NAME: ok".
+end_test() {
+  if [ "$failures" -ne 0 ]; then
+    cat "$work/log"
+    echo "--- the serving host's log"
+    cat "$host_log"
+    echo "$failures failure(s)"
+    exit 1
+  fi
+  echo "$1: ok"
 }
 
 # upgrade ERR: a newer build (newer_build) starts with --daemon --take-over,
@@ -383,6 +469,19 @@ PY
 # $work/printing) in the split pane, found by the shell's own pane number;
 # each shell writes its pid under $work/pids. Sets split_pane and shells.
 busy_printer_in_split() {
+  mkdir -p "$work/pids"
+  # The program that keeps printing. Each small write ends inside a control
+  # sequence that the next one ends, so a pass in which a busy machine did
+  # not run it still finds the pane mid-sequence, never at rest (plain `yes`
+  # can look at rest when it misses the host's settle window).
+  cat >"$work/printer" <<EOF
+#!/bin/bash
+echo \$\$ >"$work/pids/\$\$"
+printf 'busy\\033['
+: >"$work/printing"
+while :; do sleep 0.02; printf '0mbusy\\033['; done
+EOF
+  chmod +x "$work/printer"
   # Workspace "busy": pane 1 and the pane split from it, whose number the
   # split's reply gives; the printer starts in the new pane, found by the
   # shell's own pane number.

@@ -19,7 +19,6 @@ client=$2
 . "$(dirname "$0")/outside_common.sh"
 private_home printing-structure
 
-daemon_pid() { cat "$TALVENRIK_HOME"/host-*.pid 2>/dev/null | head -n 1; }
 trap 'stop_process "$(daemon_pid)"; rm -rf "$work"' EXIT
 
 "$host" --ensure-daemon --quic-port -1 >/dev/null 2>&1 || { echo "FAIL: the daemon did not start"; exit 1; }

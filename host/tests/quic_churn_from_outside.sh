@@ -15,14 +15,8 @@ client=$2
 . "$(dirname "$0")/outside_common.sh"
 private_home quic-churn
 
-daemon_pid() { cat "$TALVENRIK_HOME"/host-*.pid 2>/dev/null | head -n 1; }
-trap 'kill $(jobs -p) 2>/dev/null; stop_process "$(daemon_pid)"; [ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
-
-"$host" --ensure-daemon --quic-port 0 >/dev/null 2>&1 || { echo "FAIL: the daemon did not start"; exit 1; }
-sock=$(basename "$(ls "$TALVENRIK_HOME"/host-*.sock)")
-log=$(ls "$TALVENRIK_HOME"/host-*.log)
-
 . "$(dirname "$0")/quic_bootstrap.sh"
+start_quic_daemon
 bootstrap || exit 1
 
 # relay DELAY: a relay to the host's port that holds each datagram DELAY ms

@@ -12,8 +12,7 @@ client=$2
 . "$(dirname "$0")/outside_common.sh"
 private_home quic
 
-daemon_pid() { cat "$TALVENRIK_HOME"/host-*.pid 2>/dev/null | head -n 1; }
-trap 'kill $(jobs -p) 2>/dev/null; stop_process "$(daemon_pid)"; [ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
+. "$(dirname "$0")/quic_bootstrap.sh"
 
 # ---- the command-line modes
 
@@ -34,7 +33,6 @@ key=$TALVENRIK_HOME/quic-key.pem
 [ "$(stat -c %a "$key")" = 600 ] || fail "key mode $(stat -c %a "$key")"
 der_digest=$(python3 -c 'import ssl,sys,hashlib; print(hashlib.sha256(ssl.PEM_cert_to_DER_cert(open(sys.argv[1]).read())).hexdigest())' "$cert")
 
-. "$(dirname "$0")/quic_bootstrap.sh"
 bootstrap || exit 1
 [ "$digest" = "$der_digest" ] || fail "the bootstrap's digest $digest is not the certificate's $der_digest"
 [ "$port" -gt 0 ] || fail "port $port"

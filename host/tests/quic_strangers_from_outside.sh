@@ -24,14 +24,8 @@ sanitized=${3:-0}
 . "$(dirname "$0")/outside_common.sh"
 private_home quic-strangers
 
-daemon_pid() { cat "$TALVENRIK_HOME"/host-*.pid 2>/dev/null | head -n 1; }
-trap 'kill $(jobs -p) 2>/dev/null; stop_process "$(daemon_pid)"; [ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
-
-"$host" --ensure-daemon --quic-port 0 >/dev/null 2>&1 || { echo "FAIL: the daemon did not start"; exit 1; }
-sock=$(basename "$(ls "$TALVENRIK_HOME"/host-*.sock)")
-log=$(ls "$TALVENRIK_HOME"/host-*.log)
-
 . "$(dirname "$0")/quic_bootstrap.sh"
+start_quic_daemon
 bootstrap || exit 1
 milliseconds() { echo $(($(date +%s%N) / 1000000)); }
 

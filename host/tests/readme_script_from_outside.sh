@@ -20,7 +20,6 @@ private_home readme-script
 unset TALVENRIK_REQUIRE_TOKEN
 export HOST_CLIENT_TIMEOUT_MS=$((wait_deadline * 1000))
 
-daemon_pid() { cat "$TALVENRIK_HOME"/host-*.pid 2>/dev/null | head -n 1; }
 trap 'stop_process "$(daemon_pid)"; [ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
 start_json_eval
 

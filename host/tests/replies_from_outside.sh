@@ -15,8 +15,7 @@ queries=$(realpath "$3")
 . "$(dirname "$0")/outside_common.sh"
 private_home replies
 
-daemon_pid() { cat "$TALVENRIK_HOME"/host-*.pid 2>/dev/null | head -n 1; }
-trap 'kill $(jobs -p) 2>/dev/null; stop_process "$(daemon_pid)"; [ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
+end_with_test
 
 "$host" --ensure-daemon --quic-port -1 >/dev/null 2>"$work/ensure.err" ||
   { echo "FAIL: the daemon did not start: $(cat "$work/ensure.err")"; exit 1; }

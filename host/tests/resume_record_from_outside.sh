@@ -15,7 +15,6 @@ pane_run=$3
 . "$(dirname "$0")/outside_common.sh"
 private_home resume-record
 
-daemon_pid() { cat "$TALVENRIK_HOME"/host-*.pid 2>/dev/null | head -n 1; }
 trap 'kill $(jobs -p) 2>/dev/null; stop_process "$(daemon_pid)"; chmod -R u+rwx "$work" 2>/dev/null; rm -rf "$work"' EXIT
 
 usage_line='usage: talvenrik-host resume-record <write|read|purge> ABSOLUTE_PATH'

@@ -13,7 +13,6 @@ session_run=$3
 . "$(dirname "$0")/outside_common.sh"
 private_home scripting
 
-daemon_pid() { cat "$TALVENRIK_HOME"/host-*.pid 2>/dev/null | head -n 1; }
 trap 'stop_process "$(daemon_pid)"; rm -rf "$work"' EXIT
 
 # check NAME STATUS WANTED PATTERN: the last run ended with WANTED, and its

@@ -15,7 +15,6 @@ client=$2
 private_home shutdown-jobs
 export PATH=/usr/bin:/bin
 
-daemon_pid() { cat "$TALVENRIK_HOME"/host-*.pid 2>/dev/null | head -n 1; }
 jobs_started() { cat "$work"/job.* 2>/dev/null; }
 trap 'kill $(jobs -p) $(jobs_started) 2>/dev/null; stop_process "$(daemon_pid)"; [ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
 

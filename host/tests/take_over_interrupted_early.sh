@@ -21,22 +21,8 @@ private_home take-over-early
 install_program "$built" "$work/pid-*"
 stay=$((wait_deadline * 1000))
 
-say() { echo "--- $*" >>"$work/log"; }
-
 start_host A
 first_shell "$host_socket" early
-
-# serves_shell WHAT: the serving host's socket reaches the pane of the
-# first shell.
-serves_shell() {
-  host_script "reach-$1" --target workspace --workspace-name early <<EOF
-@until-line $stay pane-bound 1
-@text 1 echo \$\$ >$work/reached-$1\n
-@until $stay $work/reached-$1
-EOF
-  [ "$(cat "$work/reached-$1" 2>/dev/null)" = "$shell_pid" ] ||
-    fail "$1: the serving host's socket does not reach shell $shell_pid: $(tail -3 "$work/reach-$1")"
-}
 
 for delay in 0 0.02 0.05 0.1 0.16; do
   err=$work/early-$delay.err older=$host_pid
@@ -64,7 +50,7 @@ for delay in 0 0.02 0.05 0.1 0.16; do
       ;;
   esac
   alive "$shell_pid" || fail "$delay s: the shell ended"
-  serves_shell "$delay"
+  reaches_shell "$delay" early "$host_socket"
 done
 
 if [ "$failures" -ne 0 ]; then

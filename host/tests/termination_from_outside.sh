@@ -12,8 +12,7 @@ client=$2
 private_home termination
 export TALVENRIK_REQUIRE_TOKEN=1
 
-daemon_pid() { cat "$TALVENRIK_HOME"/host-*.pid 2>/dev/null | head -n 1; }
-trap 'kill $(jobs -p) 2>/dev/null; stop_process "$(daemon_pid)"; [ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
+end_with_test
 
 "$host" --ensure-daemon --quic-port -1 >/dev/null 2>&1 || { echo "FAIL: the daemon did not start"; exit 1; }
 [ -n "$(daemon_pid)" ] || { echo "FAIL: no pid file"; exit 1; }

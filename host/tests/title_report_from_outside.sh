@@ -16,8 +16,7 @@ private_home title-report
 unset XDG_CONFIG_HOME
 export PATH=/usr/bin:/bin
 
-daemon_pid() { cat "$TALVENRIK_HOME"/host-*.pid 2>/dev/null | head -n 1; }
-trap 'kill $(jobs -p) 2>/dev/null; stop_process "$(daemon_pid)"; [ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
+end_with_test
 
 printf '\033]2;lx;touch x;\007\033]1;icon\007\033[21t\033[20t' >"$work/title.txt"
 

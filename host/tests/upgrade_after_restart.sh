@@ -28,8 +28,6 @@ private_home upgrade-restart
 install_program "$built" "$work/pid-*"
 stay=$((wait_deadline * 1000))
 
-say() { echo "--- $*" >>"$work/log"; }
-
 # take_over WHAT: a newer build over the program's path, started detached
 # with --take-over; the older host ends and the newer one serves.
 take_over() {
@@ -164,11 +162,4 @@ $example
 EOF
 grep -q '^reply {"jsonrpc":"2.0","id":1,"result":' "$work/clear" || fail "the README's pane.clear: $(cat "$work/clear")"
 
-if [ "$failures" -ne 0 ]; then
-  cat "$work/log"
-  echo "--- the serving host's log"
-  tail -n 30 "$host_log"
-  echo "$failures failure(s)"
-  exit 1
-fi
-echo "upgrade after a restart: ok"
+end_test "upgrade after a restart"

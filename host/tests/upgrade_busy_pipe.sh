@@ -17,21 +17,7 @@ here=$(dirname "$0")
 private_home upgrade-busy-pipe
 
 install_program "$built" "$work/pids/*"
-mkdir -p "$work/pids"
 stay=$((wait_deadline * 1000))
-
-# The program that keeps printing. Each small write ends inside a control
-# sequence that the next one ends, so a pass in which a busy machine did
-# not run it still finds the pane mid-sequence, never at rest (plain `yes`
-# can look at rest when it misses the host's settle window).
-cat >"$work/printer" <<EOF
-#!/bin/bash
-echo \$\$ >"$work/pids/\$\$"
-printf 'busy\\033['
-: >"$work/printing"
-while :; do sleep 0.02; printf '0mbusy\\033['; done
-EOF
-chmod +x "$work/printer"
 
 # The older host in the foreground of a session of its own, its standard
 # error a pipe whose reader keeps what it says.

@@ -24,31 +24,7 @@ stay=$((wait_deadline * 1000))
 hops=12
 # The sockets one handover passes on: the host's own and those it took over.
 most_sockets=8
-
-say() { echo "--- $*" >>"$work/log"; }
-
-# answering PATH...: prints each PATH at whose unix socket something
-# accepts a connection. One interpreter answers for every hop: each start
-# of one cost seconds on a busy machine.
-mkfifo "$work/answering.in" "$work/answering.out"
-python3 -c 'import socket, sys
-for line in sys.stdin:
-    for path in line.rstrip("\n").split("\t"):
-        s = socket.socket(socket.AF_UNIX)
-        try:
-            s.connect(path)
-            print(path)
-        except OSError:
-            pass
-        s.close()
-    print(flush=True)' <"$work/answering.in" >"$work/answering.out" 2>/dev/null &
-disown
-exec {answering_in}>"$work/answering.in" {answering_out}<"$work/answering.out"
-answering() {
-  local IFS=$'\t' path
-  printf '%s\n' "$*" >&"$answering_in"
-  while IFS= read -r path <&"$answering_out" && [ -n "$path" ]; do printf '%s\n' "$path"; done
-}
+start_answering
 
 # shells_alive WHAT: both shells of A still run.
 shells_alive() {
@@ -56,9 +32,7 @@ shells_alive() {
   for pid in $shell_pids; do alive "$pid" || fail "$1: shell $pid ended"; done
 }
 
-"$program" --ensure-daemon --quic-port -1 >/dev/null 2>"$work/start.err" ||
-  { echo "FAIL: A did not start: $(cat "$work/start.err")"; exit 1; }
-wait_for "A to serve" serving_host || exit 1
+start_host "A"
 first_socket=$host_socket
 "$client" --via-attach "$program" --socket "$first_socket" --timeout 20000 script --target workspace \
   --workspace-name chain >"$work/arrange" 2>&1 <<EOF
@@ -74,14 +48,7 @@ shell_pids=$(cat "$work/pid-1" "$work/pid-2" 2>/dev/null | tr '\n' ' ')
 [ "$(echo "$shell_pids" | wc -w)" -eq 2 ] || { cat "$work/arrange"; echo "FAIL: no two shells"; exit 1; }
 
 for ((hop = 1; hop <= hops; hop++)); do
-  older=$host_pid
-  newer_build
-  "$program" --ensure-daemon --take-over --quic-port -1 >/dev/null 2>"$work/take-$hop.err"
-  status=$?
-  say "hop $hop ($status, at ${SECONDS} s): $(cat "$work/take-$hop.err")"
-  [ "$status" -eq 0 ] || { fail "hop $hop: the take-over exited with $status: $(cat "$work/take-$hop.err")"; break; }
-  wait_for_exit "$older" "the host before hop $hop" || break
-  wait_for "one host to serve after hop $hop" serving_host || break
+  take_over_hop "$hop" || break
   line_in "$host_log" "^talvenrik-host: took 2 sessions from process $older in [0-9]+ ms$" ||
     fail "hop $hop: no took line: $(tail -5 "$host_log")"
   line_in "$host_log" "taking in|not passed on" && fail "hop $hop: $(grep -E 'taking in|not passed on' "$host_log")"
@@ -127,11 +94,4 @@ grep -E 'process [0-9]+' "$work/elsewhere.err" | grep -vq "process $host_pid" &&
 alive "$host_pid" || fail "the refused take-over ended the serving host"
 shells_alive "the refused take-over"
 
-if [ "$failures" -ne 0 ]; then
-  cat "$work/log"
-  echo "--- the serving host's log"
-  cat "$host_log"
-  echo "$failures failure(s)"
-  exit 1
-fi
-echo "upgrade chain: ok"
+end_test "upgrade chain"

@@ -22,8 +22,6 @@ install_program "$built" "$work/pid-*"
 stay=$((wait_deadline * 1000))
 hops=11
 
-say() { echo "--- $*" >>"$work/log"; }
-
 # shells_alive WHAT: every shell noted so far still runs.
 shells_alive() {
   local pid
@@ -40,14 +38,7 @@ EOF
 [ -s "$work/pid-1" ] || { cat "$work/log"; echo "FAIL: the first shell noted no pid"; exit 1; }
 
 for ((hop = 1; hop <= hops; hop++)); do
-  older=$host_pid
-  newer_build
-  "$program" --ensure-daemon --take-over --quic-port -1 >/dev/null 2>"$work/take-$hop.err"
-  status=$?
-  say "hop $hop ($status, at ${SECONDS} s): $(cat "$work/take-$hop.err")"
-  [ "$status" -eq 0 ] || { fail "hop $hop: the take-over exited with $status: $(cat "$work/take-$hop.err")"; break; }
-  wait_for_exit "$older" "the host before hop $hop" || break
-  wait_for "one host to serve after hop $hop" serving_host || break
+  take_over_hop "$hop" || break
   line_in "$host_log" "^talvenrik-host: took $panes sessions? from process $older in [0-9]+ ms$" ||
     fail "hop $hop: the host did not take $panes sessions: $(tail -5 "$host_log")"
   shells_alive "hop $hop"
@@ -78,11 +69,4 @@ for ((pane = 1; pane <= panes; pane++)); do
 done
 [ "$panes" -eq $((hops + 1)) ] || fail "$panes panes at the end, not $((hops + 1))"
 
-if [ "$failures" -ne 0 ]; then
-  cat "$work/log"
-  echo "--- the serving host's log"
-  cat "$host_log"
-  echo "$failures failure(s)"
-  exit 1
-fi
-echo "upgrade chain with a pane from every host: ok"
+end_test "upgrade chain with a pane from every host"

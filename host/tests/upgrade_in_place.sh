@@ -24,8 +24,6 @@ private_home upgrade
 # The shells note their pids in $work/pid-*.
 install_program "$built" "$work/pid-*"
 
-say() { echo "--- $*" >>"$work/log"; }
-
 stay=$((wait_deadline * 1000))
 
 # What each shell runs: seq output, then notes its shell's pid. The shell

@@ -24,8 +24,6 @@ private_home upgrade-layouts
 install_program "$built" "$work/none"
 stay=$((wait_deadline * 1000))
 
-say() { echo "--- $*" >>"$work/log"; }
-
 # records_name NAME: a records file of the control directory names NAME.
 records_name() { cat "$TALVENRIK_HOME"/*.layouts 2>/dev/null | grep -qaF "$1"; }
 

@@ -22,8 +22,6 @@ install_program "$built" "$work/none"
 most_sockets=8
 stay=$((wait_deadline * 1000))
 
-say() { echo "--- $*" >>"$work/log"; }
-
 start_host "the first host"
 # A pane, so that every host of the chain has a session to hand on.
 host_script arrange --target workspace --workspace-name race <<EOF

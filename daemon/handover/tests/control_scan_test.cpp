@@ -12,6 +12,7 @@
 
 #include "core/tests/scratch_directory.h"
 #include "core/unique_fd.h"
+#include "daemon/handover/tests/listening_socket.h"
 
 namespace talvenrik {
 namespace {
@@ -19,17 +20,6 @@ namespace {
 using test_support::ScopedEnv;
 using test_support::ScratchDirectory;
 using test_support::writeText;
-
-UniqueFd listenOn(const std::string& path) {
-  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
-  ::chmod(path.c_str(), 0600);
-  if (::listen(socket.get(), 4) != 0) return {};
-  return socket;
-}
 
 void setTime(const std::string& path, time_t seconds) {
   const timespec times[2] = {{seconds, 0}, {seconds, 0}};
@@ -78,8 +68,8 @@ TEST(ControlScan, OnlyTheUsersSocketsInAPrivateDirectory) {
   ASSERT_EQ(::chmod(scratch.path().c_str(), 0700), 0);
   const std::string older = scratch.file("host-00000000000000aa.sock");
   const std::string newer = scratch.file("host-00000000000000bb.sock");
-  UniqueFd first = listenOn(older);
-  UniqueFd second = listenOn(newer);
+  UniqueFd first = test_support::listeningSocket(older);
+  UniqueFd second = test_support::listeningSocket(newer);
   ASSERT_TRUE(first.valid() && second.valid());
   setTime(older, 100);
   setTime(newer, 200);
@@ -87,8 +77,8 @@ TEST(ControlScan, OnlyTheUsersSocketsInAPrivateDirectory) {
   // other names.
   writeText(scratch.file("host-00000000000000cc.sock"), "");
   ASSERT_EQ(::symlink(older.c_str(), scratch.file("host-00000000000000dd.sock").c_str()), 0);
-  UniqueFd other = listenOn(scratch.file("other.sock"));
-  UniqueFd upper = listenOn(scratch.file("host-00000000000000EE.sock"));
+  UniqueFd other = test_support::listeningSocket(scratch.file("other.sock"));
+  UniqueFd upper = test_support::listeningSocket(scratch.file("host-00000000000000EE.sock"));
 
   EXPECT_EQ(scan(), (std::vector<std::string>{newer, older}));
 

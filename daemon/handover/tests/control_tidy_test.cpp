@@ -14,6 +14,7 @@
 
 #include "core/tests/scratch_directory.h"
 #include "core/unique_fd.h"
+#include "daemon/handover/tests/listening_socket.h"
 #include "daemon/handover/busy_pane_note.h"
 
 namespace talvenrik {
@@ -32,21 +33,6 @@ std::string stem(int n) {
 void setTime(const std::string& path, time_t seconds) {
   const timespec times[2] = {{seconds, 0}, {seconds, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
-}
-
-bool present(const std::string& path) {
-  struct stat status {};
-  return ::lstat(path.c_str(), &status) == 0;
-}
-
-UniqueFd listenOn(const std::string& path) {
-  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
-  if (::listen(socket.get(), 4) != 0) return {};
-  return socket;
 }
 
 // A pid no process has: a child that was reaped.
@@ -98,7 +84,7 @@ TEST(ControlTidy, RemovesTheLocksAndOldLogsOfGoneHostsOnly) {
   const UniqueFd held(::open(scratch.file(stem(2) + ".sock.lock").c_str(), O_RDWR | O_CLOEXEC));
   ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
   writeText(scratch.file(stem(3) + ".pid"), std::to_string(::getpid()) + "\n");
-  const UniqueFd served = listenOn(scratch.file(stem(4) + ".sock"));
+  const UniqueFd served = test_support::listeningSocket(scratch.file(stem(4) + ".sock"));
   ASSERT_TRUE(served.valid());
   writeText(scratch.file(stem(6) + ".pid"), std::to_string(endedPid()) + "\n");
   // Files that are no host's lock or log are never looked at.
@@ -109,15 +95,15 @@ TEST(ControlTidy, RemovesTheLocksAndOldLogsOfGoneHostsOnly) {
   tidyControlDirectory(scratch.file(stem(1) + ".sock"));
 
   for (const Name& name : names) {
-    EXPECT_EQ(present(scratch.file(stem(name.n) + ".sock.lock")), name.lockKept) << name.what;
+    EXPECT_EQ(test_support::exists(scratch.file(stem(name.n) + ".sock.lock")), name.lockKept) << name.what;
     if (name.logged != 0) {
-      EXPECT_EQ(present(scratch.file(stem(name.n) + ".log")), name.logKept) << name.what;
+      EXPECT_EQ(test_support::exists(scratch.file(stem(name.n) + ".log")), name.logKept) << name.what;
     }
   }
-  EXPECT_FALSE(present(scratch.file(stem(5) + ".log.1")));
-  for (const std::string& other : others) EXPECT_TRUE(present(scratch.file(other))) << other;
-  EXPECT_TRUE(present(scratch.file(stem(3) + ".pid")));
-  EXPECT_TRUE(present(scratch.file(stem(6) + ".pid")));
+  EXPECT_FALSE(test_support::exists(scratch.file(stem(5) + ".log.1")));
+  for (const std::string& other : others) EXPECT_TRUE(test_support::exists(scratch.file(other))) << other;
+  EXPECT_TRUE(test_support::exists(scratch.file(stem(3) + ".pid")));
+  EXPECT_TRUE(test_support::exists(scratch.file(stem(6) + ".pid")));
 }
 
 TEST(ControlTidy, RemovesBusyPaneNotesLeftForNewerHostsThatEnded) {
@@ -133,8 +119,8 @@ TEST(ControlTidy, RemovesBusyPaneNotesLeftForNewerHostsThatEnded) {
 
   tidyControlDirectory(scratch.file(stem(1) + ".sock"));
 
-  EXPECT_FALSE(present(left)) << "a note ten minutes old was kept";
-  EXPECT_TRUE(present(current)) << "the note of a take-over under way was removed";
+  EXPECT_FALSE(test_support::exists(left)) << "a note ten minutes old was kept";
+  EXPECT_TRUE(test_support::exists(current)) << "the note of a take-over under way was removed";
 }
 
 TEST(ControlTidy, LeavesLinksAndAForeignDirectoryAlone) {
@@ -149,15 +135,15 @@ TEST(ControlTidy, LeavesLinksAndAForeignDirectoryAlone) {
     ASSERT_EQ(::symlink(target.c_str(), scratch.file(stem(n) + ".log").c_str()), 0);
   }
   tidyControlDirectory(scratch.file(stem(1) + ".sock"));
-  EXPECT_TRUE(present(scratch.file(stem(5) + ".sock.lock")));
-  for (int n = 10; n < 16; ++n) EXPECT_TRUE(present(scratch.file(stem(n) + ".log"))) << n;
-  EXPECT_TRUE(present(target));
+  EXPECT_TRUE(test_support::exists(scratch.file(stem(5) + ".sock.lock")));
+  for (int n = 10; n < 16; ++n) EXPECT_TRUE(test_support::exists(scratch.file(stem(n) + ".log"))) << n;
+  EXPECT_TRUE(test_support::exists(target));
 
   // A directory others may enter is not tidied at all.
   writeText(scratch.file(stem(6) + ".sock.lock"), "");
   ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
   tidyControlDirectory(scratch.file(stem(1) + ".sock"));
-  EXPECT_TRUE(present(scratch.file(stem(6) + ".sock.lock")));
+  EXPECT_TRUE(test_support::exists(scratch.file(stem(6) + ".sock.lock")));
   ASSERT_EQ(::chmod(scratch.path().c_str(), 0700), 0);
 }
 

@@ -12,26 +12,17 @@
 #include "core/control_paths.h"
 #include "core/tests/scratch_directory.h"
 #include "core/unique_fd.h"
+#include "daemon/handover/tests/listening_socket.h"
 
 namespace talvenrik {
 namespace {
 
 using test_support::ScratchDirectory;
 
-UniqueFd boundListener(const std::string& path) {
-  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
-  if (::listen(socket.get(), 4) != 0) return {};
-  return socket;
-}
-
 TEST(ListenerFile, APathLeadsToTheSocketWhoseFileItNames) {
   ScratchDirectory scratch;
   const std::string path = scratch.path() + "/host-1.sock";
-  const UniqueFd ours = boundListener(path);
+  const UniqueFd ours = test_support::listeningSocket(path);
   ASSERT_TRUE(ours.valid());
   const std::optional<SocketFile> bound = boundSocketFile(ours.get());
   ASSERT_TRUE(bound.has_value());
@@ -55,12 +46,12 @@ TEST(ListenerFile, APathLeadsToTheSocketWhoseFileItNames) {
 TEST(ListenerFile, APathAnotherProgramBoundSinceLeadsToItsSocketEvenWithAClientWaiting) {
   ScratchDirectory scratch;
   const std::string path = scratch.path() + "/host-2.sock";
-  const UniqueFd ours = boundListener(path);
+  const UniqueFd ours = test_support::listeningSocket(path);
   ASSERT_TRUE(ours.valid());
   const UniqueFd waiting = connectUnixSocket(path);
   ASSERT_TRUE(waiting.valid());
   ASSERT_EQ(::unlink(path.c_str()), 0);
-  const UniqueFd theirs = boundListener(path);
+  const UniqueFd theirs = test_support::listeningSocket(path);
   ASSERT_TRUE(theirs.valid());
   EXPECT_FALSE(pathLeadsToSocket(path, ours.get()));
   EXPECT_TRUE(pathLeadsToSocket(path, theirs.get()));
