@@ -136,6 +136,17 @@ UniqueFd openPrivateDescriptor(const char* path, int flags) {
   return file;
 }
 
+UniqueFd openPrivateDirectory(const char* path) {
+  if (path == nullptr || path[0] == '\0') return {};
+  UniqueFd directory(::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat status {};
+  if (!directory.valid() || ::fstat(directory.get(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+      status.st_uid != ::geteuid() || (status.st_mode & 077) != 0) {
+    return {};
+  }
+  return directory;
+}
+
 FileStream openPrivateFile(const char* path, const char* mode) {
   const bool append = mode != nullptr && mode[0] == 'a';
   UniqueFd file = openPrivateDescriptor(path, append ? O_APPEND : O_TRUNC);

@@ -58,6 +58,12 @@ inline constexpr std::size_t kMaxSocketPathLength = 107;
 // O_APPEND or O_TRUNC and the like.
 [[nodiscard]] UniqueFd openPrivateDescriptor(const char* path, int flags);
 
+// Opens a directory of the user's that nobody else may enter or list,
+// without following a symbolic link: the control directory, which holds
+// files only the host and its newer builds may read. Returns the
+// descriptor, or an invalid one when the path names anything else.
+[[nodiscard]] UniqueFd openPrivateDirectory(const char* path);
+
 // What a daemon wrote to its log, read through `fd` (a regular file) from
 // byte `from` on, at most its last `most` bytes, with control characters
 // other than line ends and tabs, C1 and bytes that are not well-formed UTF-8

@@ -452,6 +452,11 @@ struct SessionTable {
   std::uint32_t nextSessionId = 1;                 // 0 once numbers are spent
   std::uint32_t pendingStartCount = 0;
   bool sessionTableChanged = false;
+  // No new session fits: those held and those still starting fill the
+  // host's capacity.
+  [[nodiscard]] bool full() const {
+    return pendingStartCount >= kSessionCapacity || sessions.size() >= kSessionCapacity - pendingStartCount;
+  }
   // New sessions refused for a full host since the last log line of it, and
   // when that line was written (monotonic ms, 0 never).
   std::uint64_t fullRefusals = 0;

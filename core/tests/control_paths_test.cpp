@@ -127,6 +127,26 @@ TEST(ControlPaths, OpenPrivateFileNarrowsAndRefusesWhatItShouldNotWrite) {
   EXPECT_EQ(permissionsOf(shared), 0666u);
 }
 
+// Only a directory of this user that nobody else may enter opens: not one
+// others may enter, a link to a private one, a file, or nothing.
+TEST(ControlPaths, OpenPrivateDirectoryTakesOnlyAPrivateDirectory) {
+  ScratchDirectory scratch;
+  ASSERT_EQ(::mkdir(scratch.file("private").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(scratch.file("open").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(scratch.file("open").c_str(), 0711), 0);
+  ASSERT_EQ(::symlink(scratch.file("private").c_str(), scratch.file("link").c_str()), 0);
+  writeText(scratch.file("file"), "x");
+  ASSERT_EQ(::chmod(scratch.file("file").c_str(), 0700), 0);
+  const struct {
+    const char* name;
+    bool opens;
+  } cases[] = {{"private", true}, {"open", false}, {"link", false}, {"file", false}, {"absent", false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(openPrivateDirectory(scratch.file(c.name).c_str()).valid(), c.opens) << c.name;
+  }
+  EXPECT_FALSE(openPrivateDirectory("").valid());
+}
+
 TEST(ControlPaths, ConnectUnixSocket) {
   ScratchDirectory scratch;
   const std::string path = scratch.file("s.sock");

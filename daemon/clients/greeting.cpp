@@ -356,10 +356,7 @@ AdmissionVerdict Daemon::greetClient(uint32_t clientId, const Greet& greet) {
                                 agent ? clientPrincipalText(client) : std::string());
   if (made == nullptr) {
     // A failed start changes nothing: the table still says whether it was full.
-    if (sessionTable.pendingStartCount >= kSessionCapacity ||
-        sessionTable.sessions.size() >= kSessionCapacity - sessionTable.pendingStartCount) {
-      logHostFull(*this, client);
-    }
+    if (sessionTable.full()) logHostFull(*this, client);
     return refused(codeOf(FarewellCode::NoNewSession), kNoStart, hostFacts.protocolNumber);
   }
   // Making a session touches no client, but the reference is checked again

@@ -19,4 +19,4 @@ inline constexpr uint64_t kQuicCloseCodeBase = 0x54565200;
   return farewellMessage(code);
 }
 
-} // namespace talvenrik
+}  // namespace talvenrik

@@ -10,23 +10,12 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "core/control_paths.h"
 #include "core/unique_fd.h"
 
 namespace talvenrik {
 
 namespace {
-
-// The control directory, opened as a directory of this user closed to
-// everyone else.
-UniqueFd openControlDirectory(const std::string& directory) {
-  UniqueFd folder(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat status {};
-  if (!folder.valid() || ::fstat(folder.get(), &status) != 0 || !S_ISDIR(status.st_mode) ||
-      status.st_uid != ::geteuid() || (status.st_mode & 077) != 0) {
-    return {};
-  }
-  return folder;
-}
 
 std::string_view firstLine(std::string_view text) {
   text = text.substr(0, std::min(text.size(), kMostBusyPaneNoteBytes));
@@ -46,7 +35,7 @@ std::string busyPaneNoteName(U128 successor) {
 bool writeBusyPaneNote(const std::string& directory, U128 successor, std::string_view text) {
   const std::string_view line = firstLine(text);
   if (successor.isZero() || line.empty()) return false;
-  const UniqueFd folder = openControlDirectory(directory);
+  const UniqueFd folder = openPrivateDirectory(directory.c_str());
   if (!folder.valid()) return false;
   const std::string name = busyPaneNoteName(successor);
   UniqueFd file;
@@ -71,7 +60,7 @@ bool writeBusyPaneNote(const std::string& directory, U128 successor, std::string
 
 std::string takeBusyPaneNote(const std::string& directory, U128 self) {
   if (self.isZero()) return {};
-  const UniqueFd folder = openControlDirectory(directory);
+  const UniqueFd folder = openPrivateDirectory(directory.c_str());
   if (!folder.valid()) return {};
   const std::string name = busyPaneNoteName(self);
   const UniqueFd file(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));

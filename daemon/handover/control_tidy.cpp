@@ -116,12 +116,6 @@ void removeLogs(int directory, std::string_view stem, const NameFiles& files) {
   }
 }
 
-bool privateDirectory(int directory) {
-  struct stat status {};
-  return ::fstat(directory, &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == ::geteuid() &&
-         (status.st_mode & 077) == 0;
-}
-
 }  // namespace
 
 void tidyControlDirectory(std::string_view ownSocketPath) {
@@ -132,15 +126,12 @@ void tidyControlDirectory(std::string_view ownSocketPath) {
 
   char path[kStatePathBufferSize];
   if (controlDirectory(path, sizeof path) == 0) return;
-  const int opened = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (opened < 0) return;
-  std::unique_ptr<DIR, DirectoryCloser> listing(::fdopendir(opened));
-  if (!listing) {
-    ::close(opened);
-    return;
-  }
+  UniqueFd opened = openPrivateDirectory(path);
+  if (!opened.valid()) return;
+  std::unique_ptr<DIR, DirectoryCloser> listing(::fdopendir(opened.get()));
+  if (!listing) return;
+  (void)opened.release();  // the listing closes it
   const int directory = ::dirfd(listing.get());
-  if (!privateDirectory(directory)) return;
 
   std::map<std::string, NameFiles> names;
   for (std::size_t seen = 0; seen < kMostEntries; ++seen) {

@@ -61,9 +61,7 @@ std::unique_ptr<Session> Daemon::makeSession(SessionRequest request) {
   std::int32_t columns = request.columns < 1 ? static_cast<std::int32_t>(this->newSessions.columns) : request.columns;
   std::int32_t rows = request.rows < 1 ? static_cast<std::int32_t>(this->newSessions.rows) : request.rows;
 
-  if (sessionTable.pendingStartCount >= kSessionCapacity ||
-      sessionTable.sessions.size() >= kSessionCapacity - sessionTable.pendingStartCount)
-    return nullptr;
+  if (sessionTable.full()) return nullptr;
 
   std::unique_ptr<Session> session(new (std::nothrow) Session(newSessions.sessionDefaults));
   if (!session) return nullptr;

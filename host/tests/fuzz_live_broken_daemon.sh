@@ -16,7 +16,8 @@ trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$work"' EXIT
 fuzz=$1 host=$2 client=$3 catalogue=$4
 
 # stops-mid-round: once the daemon has a pane beside the fuzzer's anchor
-# session, a watcher outside its tree stops it two seconds later.
+# session, the round is under way: a watcher outside its tree stops it
+# there and then.
 cat >"$work/stops-mid-round" <<EOF
 #!/bin/bash
 if [ "\$1" = --daemon ]; then
@@ -26,7 +27,6 @@ if [ "\$1" = --daemon ]; then
       kill -0 \$daemon 2>/dev/null || exit 0
       sleep 0.1
     done
-    sleep 2
     kill -TERM \$daemon
   ) & )
 fi
