@@ -24,7 +24,7 @@
 #include "core/host_helpers.h"
 #include "core/standard_streams.h"
 #include "core/version.h"
-#include "daemon/handover/control_tidy.h"
+#include "daemon/control/running_hosts.h"
 #include "daemon/loop/start_daemon.h"
 #include "host/attach_relay.h"
 #include "host/daemon_spawn.h"

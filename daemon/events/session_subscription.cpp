@@ -10,7 +10,7 @@
 
 #include "core/control_paths.h"
 #include "core/private_files.h"
-#include "daemon/handover/control_scan.h"
+#include "daemon/control/control_scan.h"
 #include "daemon/daemon.h"
 #include "rpc/result_members.h"
 

@@ -22,7 +22,7 @@
 #include "core/memory_advice.h"
 #include "core/text_helpers.h"
 #include "daemon/daemon.h"
-#include "daemon/handover/busy_pane_note.h"
+#include "daemon/control/busy_pane_note.h"
 #include "daemon/handover/handover_offer.h"
 #include "daemon/handover/handover_panes.h"
 #include "daemon/handover/handover_predecessor.h"

@@ -72,11 +72,6 @@ namespace talvenrik {
 // here rather than ending sessions just taken.
 [[nodiscard]] int heldStopSignal();
 
-// After a take-over that handed no sessions to this host: names each host
-// of the control directory that serves (its process) once, with the one
-// socket of its own that reaches it.
-void nameHostsKeepingSessions(const std::string& ownSocket);
-
 // The name of a stop signal for the output.
 [[nodiscard]] const char* stopSignalName(int signalNumber);
 

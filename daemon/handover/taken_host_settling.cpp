@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "daemon/daemon.h"
-#include "daemon/handover/listener_file.h"
+#include "daemon/control/listener_file.h"
 #include "handover/conversation/handover_messages.h"
 
 namespace talvenrik {

@@ -33,12 +33,12 @@ using handover_processes::kPredecessorSocketName;
 using handover_processes::kTakenBase;
 using test_support::ScratchDirectory;
 
-constexpr int64_t kConversationNs = 15000000000LL;
+constexpr int64_t kConversationDeadlineNs = 15000000000LL;
 // How long a wait for a condition may take: it ends as soon as the condition
 // holds and only bounds how long a test takes to fail on a busy machine.
 constexpr std::chrono::seconds kWaitDeadline{60};
 
-int64_t conversationDeadline() { return static_cast<int64_t>(monotonicNanoseconds()) + kConversationNs; }
+int64_t conversationDeadline() { return static_cast<int64_t>(monotonicNanoseconds()) + kConversationDeadlineNs; }
 
 // Each program notes its pid in `pids` and then echoes what it is given.
 std::vector<std::string> notedCatProgram(const std::string& home) {

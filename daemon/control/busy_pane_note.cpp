@@ -1,6 +1,6 @@
 // The busy pane's note, from the running host to the newer one.
 
-#include "daemon/handover/busy_pane_note.h"
+#include "daemon/control/busy_pane_note.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "daemon/handover/listener_file.h"
+#include "daemon/control/listener_file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include "core/control_paths.h"
 #include "core/tests/scratch_directory.h"
 #include "core/unique_fd.h"
-#include "daemon/handover/tests/listening_socket.h"
+#include "daemon/control/tests/listening_socket.h"
 
 namespace talvenrik {
 namespace {

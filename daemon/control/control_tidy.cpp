@@ -1,10 +1,9 @@
-#include "daemon/handover/control_tidy.h"
+#include "daemon/control/control_tidy.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,9 +15,8 @@
 
 #include "core/control_paths.h"
 #include "core/unique_fd.h"
-#include "daemon/handover/busy_pane_note.h"
-#include "daemon/handover/control_scan.h"
-#include "pty/process_inspection.h"
+#include "daemon/control/busy_pane_note.h"
+#include "daemon/control/control_scan.h"
 
 namespace talvenrik {
 
@@ -183,38 +181,6 @@ void tidyControlDirectory(std::string_view ownSocketPath) {
     struct stat held {};
     if (::fstat(lock.get(), &held) == 0) removeIfSame(directory, stem + std::string(kLockSuffix), held);
   }
-}
-
-std::vector<ServingHost> servingHosts(std::string_view except) {
-  HostSocketPaths found;
-  scanControlDirectory(collectHostSocketPath, &found);
-  std::vector<ServingHost> named;
-  std::optional<ServingHost> unnamed;
-  for (std::size_t i = 0; i < found.count; ++i) {
-    const std::string& path = found.paths[i];
-    if (path == except) continue;
-    const UniqueFd connection = connectUnixSocket(path);
-    if (!connection.valid()) continue;
-    ucred credentials{};
-    socklen_t length = sizeof credentials;
-    std::int32_t pid = 0;
-    if (::getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
-        length == sizeof credentials && credentials.uid == ::geteuid() && credentials.pid > 1) {
-      // A socket a host took over reports its maker, which has exited (a
-      // zombie nobody reaped yet counts as gone).
-      const ProcessLink process = readProcEntry(credentials.pid);
-      if (process.ok && process.state != 'Z' && process.state != 'X') pid = credentials.pid;
-    }
-    if (pid == 0) {
-      if (!unnamed) unnamed = ServingHost{path, 0};
-      continue;
-    }
-    if (std::none_of(named.begin(), named.end(), [pid](const ServingHost& host) { return host.pid == pid; })) {
-      named.push_back({path, pid});
-    }
-  }
-  if (named.empty() && unnamed) named.push_back(std::move(*unnamed));
-  return named;
 }
 
 }  // namespace talvenrik

@@ -1,4 +1,4 @@
-#include "daemon/handover/busy_pane_note.h"
+#include "daemon/control/busy_pane_note.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

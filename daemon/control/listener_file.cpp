@@ -1,7 +1,7 @@
 // The file a unix socket is bound to, asked of the kernel's socket
 // diagnostics (one request over a netlink socket, answered at once).
 
-#include "daemon/handover/listener_file.h"
+#include "daemon/control/listener_file.h"
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>

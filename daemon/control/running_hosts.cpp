@@ -2,7 +2,7 @@
 // telling which process serves there, and naming those that keep their
 // sessions when a take-over got none.
 
-#include "daemon/handover/running_hosts.h"
+#include "daemon/control/running_hosts.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -11,12 +11,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "core/control_paths.h"
-#include "daemon/handover/control_scan.h"
-#include "daemon/handover/handover_successor.h"
+#include "daemon/control/control_scan.h"
 #include "handover/conversation/handover_routines.h"
+#include "handover/conversation/peer_identity.h"
 #include "pty/process_inspection.h"
 
 namespace talvenrik {
@@ -55,34 +56,44 @@ int32_t takeOverPeerPid(int connection) {
   return credentials.pid;
 }
 
-void nameHostsKeepingSessions(const std::string& ownSocket) {
+std::vector<ServingHost> servingHosts(std::string_view except) {
   HostSocketPaths found;
   scanControlDirectory(collectHostSocketPath, &found);
-  std::vector<int32_t> named;
-  std::string unnamed;
+  std::vector<ServingHost> named;
+  std::optional<ServingHost> unnamed;
   for (std::size_t i = 0; i < found.count; ++i) {
     const std::string& path = found.paths[i];
-    if (path == ownSocket) continue;
+    if (path == except) continue;
     const UniqueFd connection = connectUnixSocket(path);
     if (!connection.valid()) continue;
     // A host answers at each socket it took over too; it is named once, at
     // its own socket, whose maker is the process serving.
-    const int32_t pid = takeOverPeerPid(connection.get());
+    const int32_t pid = isSameUserUnixSocket(connection.get()) ? takeOverPeerPid(connection.get()) : 0;
     if (pid <= 1) {
-      if (unnamed.empty()) unnamed = path;
+      if (!unnamed) unnamed = ServingHost{path, 0};
       continue;
     }
-    if (std::find(named.begin(), named.end(), pid) != named.end()) continue;
-    named.push_back(pid);
-    std::fprintf(stderr,
-                 "talvenrik-host: the host at %s (process %d) keeps its sessions; reach it with --attach --socket %s\n",
-                 path.c_str(), pid, path.substr(path.rfind('/') + 1).c_str());
+    if (std::none_of(named.begin(), named.end(), [pid](const ServingHost& host) { return host.pid == pid; })) {
+      named.push_back({path, pid});
+    }
   }
   // A host that serves no socket of its own any more is reached at one it
   // took over.
-  if (named.empty() && !unnamed.empty()) {
-    std::fprintf(stderr, "talvenrik-host: the host at %s keeps its sessions; reach it with --attach --socket %s\n",
-                 unnamed.c_str(), unnamed.substr(unnamed.rfind('/') + 1).c_str());
+  if (named.empty() && unnamed) named.push_back(std::move(*unnamed));
+  return named;
+}
+
+void nameHostsKeepingSessions(const std::string& ownSocket) {
+  for (const ServingHost& host : servingHosts(ownSocket)) {
+    const std::string name = host.socketPath.substr(host.socketPath.rfind('/') + 1);
+    if (host.pid > 0) {
+      std::fprintf(stderr,
+                   "talvenrik-host: the host at %s (process %d) keeps its sessions; reach it with --attach --socket %s\n",
+                   host.socketPath.c_str(), static_cast<int>(host.pid), name.c_str());
+    } else {
+      std::fprintf(stderr, "talvenrik-host: the host at %s keeps its sessions; reach it with --attach --socket %s\n",
+                   host.socketPath.c_str(), name.c_str());
+    }
   }
 }
 

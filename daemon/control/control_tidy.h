@@ -6,10 +6,7 @@
 // removes those of hosts that no longer run.
 
 #include <cstddef>
-#include <cstdint>
-#include <string>
 #include <string_view>
-#include <vector>
 
 namespace talvenrik {
 
@@ -26,18 +23,5 @@ inline constexpr std::size_t kKeptHostLogs = 4;
 //  - the ".log" and ".log.1" of every host that is gone (no live process in
 //    its ".pid", its lock free), except the kKeptHostLogs newest logs.
 void tidyControlDirectory(std::string_view ownSocketPath);
-
-// A host answering at a host socket of the control directory.
-struct ServingHost {
-  std::string socketPath;
-  // The process that made the socket listen, when it still runs; 0 for a
-  // socket a host took over from one that has exited.
-  std::int32_t pid = 0;
-};
-
-// The hosts that answer at the sockets of the control directory other than
-// `except`, newest socket first: each process once, at its own socket;
-// when no answering socket names its process, the first one that answers.
-[[nodiscard]] std::vector<ServingHost> servingHosts(std::string_view except);
 
 }  // namespace talvenrik

@@ -1,4 +1,4 @@
-#include "daemon/handover/control_scan.h"
+#include "daemon/control/control_scan.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 
 #include "core/tests/scratch_directory.h"
 #include "core/unique_fd.h"
-#include "daemon/handover/tests/listening_socket.h"
+#include "daemon/control/tests/listening_socket.h"
 
 namespace talvenrik {
 namespace {

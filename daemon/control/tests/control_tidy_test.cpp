@@ -1,4 +1,4 @@
-#include "daemon/handover/control_tidy.h"
+#include "daemon/control/control_tidy.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,8 +14,8 @@
 
 #include "core/tests/scratch_directory.h"
 #include "core/unique_fd.h"
-#include "daemon/handover/tests/listening_socket.h"
-#include "daemon/handover/busy_pane_note.h"
+#include "daemon/control/tests/listening_socket.h"
+#include "daemon/control/busy_pane_note.h"
 
 namespace talvenrik {
 namespace control_tidy_test {

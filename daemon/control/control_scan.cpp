@@ -1,4 +1,4 @@
-#include "daemon/handover/control_scan.h"
+#include "daemon/control/control_scan.h"
 
 #include <dirent.h>
 #include <fcntl.h>
