@@ -2,13 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -17,6 +17,7 @@
 #include "core/unique_fd.h"
 #include "daemon/control/busy_pane_note.h"
 #include "daemon/control/control_scan.h"
+#include "daemon/control/listener_file.h"
 
 namespace talvenrik {
 
@@ -29,6 +30,7 @@ constexpr std::size_t kMostEntries = 4096;
 constexpr std::size_t kLongestPidFile = 32;
 
 constexpr std::string_view kLockSuffix = ".sock.lock";
+constexpr std::string_view kSocketSuffix = ".sock";
 constexpr std::string_view kLogSuffix = ".log";
 constexpr std::string_view kOldLogSuffix = ".log.1";
 // A busy pane's note is read within the take-over it was written for, which
@@ -63,20 +65,39 @@ std::optional<struct stat> ownFileAt(int directory, const std::string& name) {
   return status;
 }
 
-// The process the ".pid" of the stem names still runs.
-bool pidFileNamesLiveProcess(int directory, std::string_view stem) {
+// The pid the ".pid" of the stem holds; 0 for none, or for digits past
+// the largest pid, which are read no further.
+std::int32_t pidInFile(int directory, std::string_view stem) {
   const std::string name = std::string(stem) + ".pid";
   const UniqueFd file(::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!file.valid()) return false;
+  if (!file.valid()) return 0;
   char text[kLongestPidFile + 1];
   ssize_t got;
   while ((got = ::read(file.get(), text, kLongestPidFile)) < 0 && errno == EINTR) {
   }
-  if (got <= 0) return false;
-  long pid = 0;
-  for (ssize_t i = 0; i < got && text[i] >= '0' && text[i] <= '9'; ++i) pid = pid * 10 + (text[i] - '0');
-  if (pid <= 1 || pid > INT32_MAX) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+  if (got <= 0) return 0;
+  std::int64_t pid = 0;
+  for (ssize_t i = 0; i < got && text[i] >= '0' && text[i] <= '9'; ++i) {
+    pid = pid * 10 + (text[i] - '0');
+    if (pid > INT32_MAX) return 0;
+  }
+  return static_cast<std::int32_t>(pid);
+}
+
+// The process the ".pid" of the stem names is that host, and it runs: it
+// holds the stem's lock file or its listening socket open. A pid file left
+// by a host that was killed names whatever process has that pid by now.
+bool pidFileNamesServingHost(int directory, std::string_view stem) {
+  const std::int32_t pid = pidInFile(directory, stem);
+  if (pid <= 1) return false;
+  for (const std::string_view suffix : {kLockSuffix, kSocketSuffix}) {
+    const std::string name = std::string(stem) + std::string(suffix);
+    struct stat status {};
+    if (::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const SocketFile file{static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
+    if (processHoldsFile(pid, file)) return true;
+  }
+  return false;
 }
 
 enum class LockState { Absent, Held, Taken };
@@ -166,17 +187,20 @@ void tidyControlDirectory(std::string_view ownSocketPath) {
 
   for (const auto& [stem, files] : names) {
     if (stem == ownStem || (!files.lock && !files.log && !files.oldLog)) continue;
+    // A host whose pid file names it while it runs is left alone, whatever
+    // its lock says (asked before the lock file is opened here, which this
+    // process would then hold itself). One that holds its lock: its files
+    // are its own.
+    if (pidFileNamesServingHost(directory, stem)) continue;
     UniqueFd lock;
     const LockState state = takeFreeLock(directory, stem, lock);
-    // A host holds it: its files are its own. One whose process still runs
-    // is left alone too, whatever its lock says.
-    if (state == LockState::Held || pidFileNamesLiveProcess(directory, stem)) continue;
+    if (state == LockState::Held) continue;
     removeLogs(directory, stem, files);
     if (state != LockState::Taken) continue;
     // A socket still there is served, or is about to be taken back by a
     // host of that name: its lock file stays with it.
     struct stat socket {};
-    const std::string socketName = std::string(stem) + ".sock";
+    const std::string socketName = std::string(stem) + std::string(kSocketSuffix);
     if (::fstatat(directory, socketName.c_str(), &socket, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) continue;
     struct stat held {};
     if (::fstat(lock.get(), &held) == 0) removeIfSame(directory, stem + std::string(kLockSuffix), held);

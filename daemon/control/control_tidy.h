@@ -20,8 +20,9 @@ inline constexpr std::size_t kKeptHostLogs = 4;
 //    and its lock free (taken here without waiting, and removed while held,
 //    so a host starting on that name at the same moment finds it gone and
 //    makes it anew);
-//  - the ".log" and ".log.1" of every host that is gone (no live process in
-//    its ".pid", its lock free), except the kKeptHostLogs newest logs.
+//  - the ".log" and ".log.1" of every host that is gone (its ".pid" names no
+//    process that holds its lock file or socket, its lock free), except the
+//    kKeptHostLogs newest logs.
 void tidyControlDirectory(std::string_view ownSocketPath);
 
 }  // namespace talvenrik

@@ -1,6 +1,7 @@
 // The running hosts of the control directory: reaching one at a socket,
 // telling which process serves there, and naming those that keep their
-// sessions when a take-over got none.
+// sessions when a take-over got none. A process is named only once it is
+// proven to serve; a socket is named otherwise.
 
 #include "daemon/control/running_hosts.h"
 
@@ -16,6 +17,7 @@
 
 #include "core/control_paths.h"
 #include "daemon/control/control_scan.h"
+#include "daemon/control/listener_file.h"
 #include "handover/conversation/handover_routines.h"
 #include "handover/conversation/peer_identity.h"
 #include "pty/process_inspection.h"
@@ -39,12 +41,13 @@ UniqueFd connectToRunningHost(const std::string& path, int64_t deadline) {
 }
 
 // The peer a unix connection reports is the process that made the listening
-// socket listen. A socket a host adopted at a handover reports its maker,
-// which has exited: 0 then, and the host serving it is asked at its own
-// socket instead. An exited maker that nobody has reaped yet is a zombie,
-// which signals still reach: it counts as gone, or a host several
-// upgrades old would be named as the one serving.
-int32_t takeOverPeerPid(int connection) {
+// socket listen, as it was then. A socket a host adopted at a handover
+// reports its maker, which has exited: 0 then, and the host serving it is
+// asked at its own socket instead. The pid alone proves nothing: an exited
+// maker that nobody has reaped yet is a zombie, which signals still reach,
+// and the pid of one reaped long ago may be any program's now. The process
+// is named only while it holds the listening socket bound to the path.
+int32_t takeOverPeerPid(int connection, const std::string& path) {
   ucred credentials{};
   socklen_t length = sizeof credentials;
   if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials) {
@@ -53,6 +56,8 @@ int32_t takeOverPeerPid(int connection) {
   if (credentials.pid <= 1) return credentials.pid;
   const ProcessLink process = readProcEntry(credentials.pid);
   if (!process.ok || process.state == 'Z' || process.state == 'X') return 0;
+  const std::optional<SocketFile> file = fileAtPath(path);
+  if (!file || !processHoldsFile(credentials.pid, *file)) return 0;
   return credentials.pid;
 }
 
@@ -68,7 +73,7 @@ std::vector<ServingHost> servingHosts(std::string_view except) {
     if (!connection.valid()) continue;
     // A host answers at each socket it took over too; it is named once, at
     // its own socket, whose maker is the process serving.
-    const int32_t pid = isSameUserUnixSocket(connection.get()) ? takeOverPeerPid(connection.get()) : 0;
+    const int32_t pid = isSameUserUnixSocket(connection.get()) ? takeOverPeerPid(connection.get(), path) : 0;
     if (pid <= 1) {
       if (!unnamed) unnamed = ServingHost{path, 0};
       continue;

@@ -17,16 +17,18 @@ namespace talvenrik {
 // deadline (monotonic ns); none when nothing answers there.
 [[nodiscard]] UniqueFd connectToRunningHost(const std::string& path, int64_t deadline);
 
-// The process serving the far end of a unix connection: the one that made
-// its listening socket listen, while it runs. 0 for a socket adopted at a
-// handover, whose maker has exited (a zombie counts as exited).
-[[nodiscard]] int32_t takeOverPeerPid(int connection);
+// The process serving the far end of a unix connection made to the socket
+// at `path`: the one that made its listening socket listen, once it is
+// proven to serve there still (it holds that very listening socket). 0 for
+// a socket adopted at a handover, whose maker has exited, and for one whose
+// maker's pid names another process since.
+[[nodiscard]] int32_t takeOverPeerPid(int connection, const std::string& path);
 
 // A host answering at a host socket of the control directory.
 struct ServingHost {
   std::string socketPath;
-  // The process that made the socket listen, when it still runs; 0 for a
-  // socket a host took over from one that has exited.
+  // The process that made the socket listen, when it still serves there;
+  // 0 for a socket a host took over from one that has exited.
   std::int32_t pid = 0;
 };
 

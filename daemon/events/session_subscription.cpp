@@ -6,11 +6,14 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstdint>
 #include <fstream>
+#include <optional>
 
 #include "core/control_paths.h"
 #include "core/private_files.h"
 #include "daemon/control/control_scan.h"
+#include "daemon/control/listener_file.h"
 #include "daemon/daemon.h"
 #include "rpc/result_members.h"
 
@@ -19,13 +22,17 @@ namespace talvenrik {
 namespace {
 
 // The executable of the process named in a socket's pid file, as the kernel
-// reports it; empty when it cannot be read.
+// reports it; empty when it cannot be read, and when that process does not
+// hold the socket listening there (a pid file a killed host left names
+// whatever program has the pid by now).
 std::string executableOfSocket(const std::string& socketPath) {
   const std::size_t dot = socketPath.rfind(".sock");
   if (dot == std::string::npos) return {};
   std::ifstream pidFile(socketPath.substr(0, dot) + ".pid");
   long pid = 0;
-  if (!(pidFile >> pid) || pid <= 0) return {};
+  if (!(pidFile >> pid) || pid <= 0 || pid > INT32_MAX) return {};
+  const std::optional<SocketFile> socketFile = fileAtPath(socketPath);
+  if (!socketFile || !processHoldsFile(static_cast<std::int32_t>(pid), *socketFile)) return {};
   char target[PATH_MAX];
   const ssize_t length = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), target, sizeof target);
   return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : std::string();

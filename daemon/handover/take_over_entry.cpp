@@ -61,7 +61,7 @@ std::optional<Host::TakeOverResult> askRunningHost(Daemon& daemon, const std::st
   UniqueFd connection = connectToRunningHost(path, deadline);
   // The listening socket goes to no one but a host of this same user.
   if (!connection.valid() || !isSameUserUnixSocket(connection.get())) return std::nullopt;
-  const int32_t peer = takeOverPeerPid(connection.get());
+  const int32_t peer = takeOverPeerPid(connection.get(), path);
   const int listening = daemon.listenSockets.listenSocket.get();
   if (peer <= 1 || !sendRequestPrefix(connection.get(), deadline) ||
       !sendMessageBefore(connection.get(), requestBytes.data(), requestBytes.size(), &listening, 1, deadline)) {

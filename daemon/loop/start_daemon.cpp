@@ -29,6 +29,7 @@
 #include "daemon/daemon.h"
 #include "daemon/control/control_scan.h"
 #include "daemon/control/control_tidy.h"
+#include "daemon/control/listener_file.h"
 #include "daemon/control/running_hosts.h"
 #include "daemon/handover/handover_successor.h"
 #include "daemon/sessions/shell_integration.h"
@@ -178,7 +179,8 @@ std::optional<long> socketlessDaemon(const char* socketPath, const char* pidPath
   FileStream file(std::fopen(pidPath, "re"));
   long pid = 0;
   if (!file || std::fscanf(file.get(), "%ld", &pid) != 1 || pid <= 0 || pid > INT32_MAX) return std::nullopt;
-  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return std::nullopt;
+  const std::optional<SocketFile> lock = fileAtPath(std::string(socketPath) + ".lock");
+  if (!lock || !processHoldsFile(static_cast<std::int32_t>(pid), *lock)) return std::nullopt;
   return pid;
 }
 

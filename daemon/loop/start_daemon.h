@@ -42,7 +42,10 @@ class Daemon;
 [[nodiscard]] std::uint64_t readUrandom64();
 
 // The process id in the pid file when that process runs while the socket
-// path names nothing: a daemon whose socket was removed. None otherwise.
+// path names nothing: a daemon whose socket was removed. None otherwise,
+// and none when the pid is not proven to be that daemon's (it holds the
+// socket's lock file, as the daemon does for its life): a pid file left by
+// a host that was killed may name any program by now.
 [[nodiscard]] std::optional<long> socketlessDaemon(const char* socketPath, const char* pidPath);
 
 // What start-up says of such a daemon (without the line feed): that SIGHUP

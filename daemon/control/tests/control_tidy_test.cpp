@@ -60,11 +60,13 @@ TEST(ControlTidy, RemovesTheLocksAndOldLogsOfGoneHostsOnly) {
   const Name names[] = {
       {1, "the host's own, its log the oldest", 1, true, true},
       {2, "a host holding its lock", 2, true, true},
-      {3, "a host whose pid file names a live process", 3, true, true},
+      {3, "a host whose pid file names it, holding its socket", 3, true, true},
       {4, "a socket served by a host that took it over", 4, true, false},
       {5, "a host that is gone", 5, false, false},
       {6, "a host that is gone, its pid file stale", 6, false, false},
       {7, "a lock file and no log", 0, false, false},
+      {8, "a host that was killed: its pid is another program's", 8, false, false},
+      {9, "a pid file of more digits than any pid", 9, false, false},
       {20, "the fourth newest log", 20, false, true},
       {21, "the third newest log", 21, false, true},
       {22, "the second newest log", 22, false, true},
@@ -83,10 +85,19 @@ TEST(ControlTidy, RemovesTheLocksAndOldLogsOfGoneHostsOnly) {
 
   const UniqueFd held(::open(scratch.file(stem(2) + ".sock.lock").c_str(), O_RDWR | O_CLOEXEC));
   ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+  // Host 3 lost its lock file to no one (it runs without one); its pid
+  // file names this process, which holds its socket.
   writeText(scratch.file(stem(3) + ".pid"), std::to_string(::getpid()) + "\n");
+  const UniqueFd third = test_support::listeningSocket(scratch.file(stem(3) + ".sock"));
+  ASSERT_TRUE(third.valid());
   const UniqueFd served = test_support::listeningSocket(scratch.file(stem(4) + ".sock"));
   ASSERT_TRUE(served.valid());
   writeText(scratch.file(stem(6) + ".pid"), std::to_string(endedPid()) + "\n");
+  // Host 8 was killed: its pid is this process's now, which holds nothing
+  // of it.
+  writeText(scratch.file(stem(8) + ".pid"), std::to_string(::getpid()) + "\n");
+  // Read to its end, this one is no pid at all (and overflows nothing).
+  writeText(scratch.file(stem(9) + ".pid"), std::string(32, '9') + "\n");
   // Files that are no host's lock or log are never looked at.
   const std::vector<std::string> others = {"tokens", "tokens.lock", "host-0000000000000005.sock.layouts",
                                            "host-zz.log", "config.log"};

@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <string>
 
@@ -61,6 +64,63 @@ TEST(ListenerFile, APathAnotherProgramBoundSinceLeadsToItsSocketEvenWithAClientW
   const UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   ASSERT_TRUE(file.valid());
   EXPECT_FALSE(pathLeadsToSocket(path, theirs.get()));
+}
+
+// A process is known to be a socket's host by what it holds: the very
+// listening socket bound to the file, or the file itself (a lock file).
+// The pid of a process that holds neither, or of one that has ended,
+// proves nothing.
+TEST(ListenerFile, AProcessHoldsAFileOnlyWhileItsDescriptorsShowIt) {
+  ScratchDirectory scratch;
+  const std::string path = scratch.path() + "/host-3.sock";
+  const std::string lock = path + ".lock";
+  const std::string elsewhere = scratch.path() + "/host-4.sock";
+  UniqueFd listening = test_support::listeningSocket(path);
+  ASSERT_TRUE(listening.valid());
+  ASSERT_TRUE(test_support::listeningSocket(elsewhere).valid());
+  UniqueFd locked(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(locked.valid());
+  const std::optional<SocketFile> socketFile = fileAtPath(path);
+  const std::optional<SocketFile> lockFile = fileAtPath(lock);
+  const std::optional<SocketFile> otherFile = fileAtPath(elsewhere);
+  ASSERT_TRUE(socketFile && lockFile && otherFile);
+  EXPECT_FALSE(fileAtPath(scratch.path() + "/missing").has_value());
+
+  const auto self = static_cast<int32_t>(::getpid());
+  EXPECT_TRUE(processHoldsFile(self, *socketFile));
+  EXPECT_TRUE(processHoldsFile(self, *lockFile));
+  // A socket file whose listener was closed, and one this process never held.
+  EXPECT_FALSE(processHoldsFile(self, *otherFile));
+  listening.close();
+  locked.close();
+  EXPECT_FALSE(processHoldsFile(self, *socketFile));
+  EXPECT_FALSE(processHoldsFile(self, *lockFile));
+  EXPECT_FALSE(processHoldsFile(0, *lockFile));
+  EXPECT_FALSE(processHoldsFile(-1, *lockFile));
+
+  // Another process that holds it, and the same pid once it has ended.
+  UniqueFd again = test_support::listeningSocket(scratch.path() + "/host-5.sock");
+  ASSERT_TRUE(again.valid());
+  const std::optional<SocketFile> fifth = fileAtPath(scratch.path() + "/host-5.sock");
+  ASSERT_TRUE(fifth.has_value());
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[1]);
+    char byte = 0;
+    while (::read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);
+  }
+  ::close(ready[0]);
+  again.close();
+  EXPECT_TRUE(processHoldsFile(static_cast<int32_t>(child), *fifth));
+  EXPECT_FALSE(processHoldsFile(self, *fifth));
+  ::close(ready[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_FALSE(processHoldsFile(static_cast<int32_t>(child), *fifth));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "daemon/loop/start_daemon.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include "config/builtin_themes.h"
 #include "config/config_reader.h"
 #include "core/tests/scratch_directory.h"
+#include "core/unique_fd.h"
 #include "config/user_theme_list.h"
 #include "daemon/daemon.h"
 
@@ -78,6 +80,27 @@ TEST(StartDaemon, CustomThemesFollowTheBuiltInOnes) {
 }
 
 TEST(StartDaemon, RandomDrawsDiffer) { EXPECT_NE(readUrandom64(), readUrandom64()); }
+
+// A daemon whose socket was removed is named by its pid file only while
+// that process holds the socket's lock file: a pid file a killed host left
+// may name any program by now, which is never told to receive SIGHUP.
+TEST(StartDaemon, ASocketlessDaemonIsNamedOnlyWhileItHoldsTheLock) {
+  test_support::ScratchDirectory scratch;
+  const std::string socket = scratch.file("host-0000000000000001.sock");
+  const std::string pidFile = scratch.file("host-0000000000000001.pid");
+  const std::string lock = socket + ".lock";
+  test_support::writeText(pidFile, std::to_string(::getpid()) + "\n");
+  EXPECT_FALSE(socketlessDaemon(socket.c_str(), pidFile.c_str()).has_value()) << "no lock file at all";
+  UniqueFd held(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(held.valid());
+  EXPECT_EQ(socketlessDaemon(socket.c_str(), pidFile.c_str()), std::optional<long>(::getpid()));
+  held.close();
+  EXPECT_FALSE(socketlessDaemon(socket.c_str(), pidFile.c_str()).has_value()) << "a live process that holds nothing";
+  // Digits past any pid are no pid.
+  held = UniqueFd(::open(lock.c_str(), O_RDWR | O_CLOEXEC));
+  test_support::writeText(pidFile, std::string(32, '9') + "\n");
+  EXPECT_FALSE(socketlessDaemon(socket.c_str(), pidFile.c_str()).has_value());
+}
 
 }  // namespace
 }  // namespace talvenrik
