@@ -49,16 +49,17 @@ void keepHandedListeners(Daemon& daemon) {
     }
     // The path is removed only while it still names this very socket's
     // file: another program may have bound it since. It is told by the
-    // file, not by a connection, and a client already waiting in the
-    // socket's queue (an app that came back after its farewell) is served
-    // as one that came to this host's own socket.
-    const bool leadsHere = pathLeadsToSocket(listener.path, listener.fd.get());
+    // file, not by a connection, and removed at once, while the socket
+    // still listens, so that no client comes after the queue is emptied.
+    // A client already waiting in the socket's queue (an app that came back
+    // after its farewell) is then served as one that came to this host's
+    // own socket, and only then is the socket closed.
+    if (pathLeadsToSocket(listener.path, listener.fd.get())) ::unlink(listener.path.c_str());
     if (const int flags = ::fcntl(listener.fd.get(), F_GETFL); flags >= 0 &&
                                                                 ::fcntl(listener.fd.get(), F_SETFL, flags | O_NONBLOCK) == 0) {
       daemon.acceptClients(listener.fd.get());
     }
     listener.fd.close();
-    if (leadsHere) ::unlink(listener.path.c_str());
     std::fprintf(stderr,
                  "talvenrik-host: no longer serving %s: a host serves at most %u sockets, its own, the first and the "
                  "newest it took over\n",

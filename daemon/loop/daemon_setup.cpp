@@ -24,6 +24,7 @@
 #include "core/text_helpers.h"
 #include "daemon/daemon.h"
 #include "daemon/access/store_files.h"
+#include "daemon/control/listener_file.h"
 #include "daemon/events/event_journal.h"
 #include "daemon/clients/trusted_peers.h"
 #include "pty/process_inspection.h"
@@ -358,15 +359,24 @@ void Daemon::shutdownConnections() {
 }
 
 void Daemon::closeListeningSocket() {
-  listenSockets.listenSocket.close();
+  // A path is removed only while it still names the very socket this host
+  // listens at, told by the socket's own file while it still listens:
+  // another program may have bound the path since this host's file went.
   if (!listenSockets.socketPath.empty()) {
-    if (!listenSockets.socketHandedOver) ::unlink(listenSockets.socketPath.c_str());
+    if (!listenSockets.socketHandedOver && listenSockets.listenSocket.valid() &&
+        pathLeadsToSocket(listenSockets.socketPath, listenSockets.listenSocket.get())) {
+      ::unlink(listenSockets.socketPath.c_str());
+    }
     listenSockets.socketPath.clear();
   }
+  listenSockets.listenSocket.close();
   // The paths of the listening sockets taken over stay when they were passed
   // on in turn; otherwise they go as the own one does.
   for (AdoptedListener& listener : listenSockets.listeners) {
-    if (!listenSockets.socketHandedOver && !listener.path.empty()) ::unlink(listener.path.c_str());
+    if (!listenSockets.socketHandedOver && !listener.path.empty() && listener.fd.valid() &&
+        pathLeadsToSocket(listener.path, listener.fd.get())) {
+      ::unlink(listener.path.c_str());
+    }
     listener.fd.close();
   }
   listenSockets.listeners.clear();
