@@ -114,14 +114,46 @@ std::string logTextSince(const char* logPath, off_t from) {
   return log.valid() ? readLogText(log.get(), from, kMostShownLogBytes) : std::string();
 }
 
-// Shows on standard error what the daemon wrote to its log from `from` on,
-// as it would have shown in the foreground: the reason it gave up and the
-// hosts that kept their sessions.
-void showLogSince(const char* logPath, off_t from) {
-  const std::string text = logTextSince(logPath, from);
+// Shows on standard error the text of the daemon's log, as it would have
+// shown in the foreground: the reason it gave up and the hosts that kept
+// their sessions.
+void showLogText(const std::string& text) {
   if (text.empty()) return;
   std::fwrite(text.data(), 1, text.size(), stderr);
   if (text.back() != '\n') std::fputc('\n', stderr);
+}
+
+// Shows what the daemon wrote to its log from `from` on.
+void showLogSince(const char* logPath, off_t from) { showLogText(logTextSince(logPath, from)); }
+
+// The log, opened to read before the daemon that writes it starts (and
+// made, private, when there is none yet): what a daemon that took nothing
+// wrote is read through it whatever happens to the path.
+UniqueFd openLogToRead(const char* logPath) {
+  if (logPath[0] == '\0') return {};
+  const UniqueFd writer = openPrivateDescriptor(logPath, O_APPEND);
+  if (!writer.valid()) return {};
+  UniqueFd reader(::open(logPath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat written {};
+  struct stat read {};
+  if (!reader.valid() || ::fstat(writer.get(), &written) != 0 || ::fstat(reader.get(), &read) != 0 ||
+      written.st_dev != read.st_dev || written.st_ino != read.st_ino) {
+    return {};
+  }
+  return reader;
+}
+
+// A take-over that took nothing leaves no log of its own behind: what it
+// said was shown, and a log that held nothing before it started is
+// removed (one that did keeps it all). True when it was removed.
+bool removeOwnLog(const char* logPath, int reader, off_t from) {
+  struct stat read {};
+  struct stat named {};
+  if (from != 0 || reader < 0 || ::fstat(reader, &read) != 0 || ::lstat(logPath, &named) != 0 ||
+      read.st_dev != named.st_dev || read.st_ino != named.st_ino) {
+    return false;
+  }
+  return ::unlink(logPath) == 0;
 }
 
 // A take-over that took the sessions says so, as the foreground form does,
@@ -177,6 +209,7 @@ int ensureDaemon(std::string_view executablePath, std::int32_t columns, std::int
   char logPath[kStatePathBufferSize];
   if (controlSiblingPath(socketName, ".log", logPath, sizeof logPath) == 0) logPath[0] = '\0';
   const off_t logStart = logLength(logPath);
+  UniqueFd logReader = openLogToRead(logPath);
 
   int ends[2];
   if (::pipe(ends) != 0) {
@@ -194,6 +227,7 @@ int ensureDaemon(std::string_view executablePath, std::int32_t columns, std::int
   }
   if (child == 0) {
     readEnd.close();
+    logReader.close();
     int ready = writeEnd.release();
     if (ready < 3) {
       const int moved = ::fcntl(ready, F_DUPFD, 3);
@@ -231,10 +265,16 @@ int ensureDaemon(std::string_view executablePath, std::int32_t columns, std::int
   }
   readEnd.close();
   if (tookNothing) {
-    // It listened, asked and was handed nothing (and is going away): why,
-    // and where the sessions are, is in what it logged.
-    showLogSince(logPath, logStart);
-    std::fprintf(stderr, "talvenrik-host: the new daemon took no session and exited (see %s)\n", logPath);
+    // It listened, asked and was handed nothing (and is gone, its socket,
+    // pid file and lock file with it): why, and where the sessions are, is
+    // in what it logged.
+    showLogText(logReader.valid() ? readLogText(logReader.get(), logStart, kMostShownLogBytes)
+                                  : logTextSince(logPath, logStart));
+    if (removeOwnLog(logPath, logReader.get(), logStart)) {
+      std::fprintf(stderr, "talvenrik-host: the new daemon took no session and exited\n");
+    } else {
+      std::fprintf(stderr, "talvenrik-host: the new daemon took no session and exited (see %s)\n", logPath);
+    }
     return 1;
   }
   if (ready || connectUnixSocket(socketPath).valid()) {

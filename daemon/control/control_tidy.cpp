@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +33,7 @@ constexpr std::size_t kLongestPidFile = 32;
 
 constexpr std::string_view kLockSuffix = ".sock.lock";
 constexpr std::string_view kSocketSuffix = ".sock";
+constexpr std::string_view kPidSuffix = ".pid";
 constexpr std::string_view kLogSuffix = ".log";
 constexpr std::string_view kOldLogSuffix = ".log.1";
 // A busy pane's note is read within the take-over it was written for, which
@@ -100,6 +103,20 @@ bool pidFileNamesServingHost(int directory, std::string_view stem) {
   return false;
 }
 
+// Whether a host answers at the socket path: a connection is taken, or
+// waits in a queue that is full. A socket nobody listens at refuses it; one
+// that cannot be told is taken as answering and left alone.
+bool socketAnswers(const std::string& path) {
+  sockaddr_un address{};
+  if (path.size() >= sizeof address.sun_path) return true;
+  const UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!probe.valid()) return true;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
+  return errno != ECONNREFUSED && errno != ENOENT;
+}
+
 enum class LockState { Absent, Held, Taken };
 
 // The lock of the stem's socket name taken without waiting: held by no
@@ -121,6 +138,15 @@ LockState takeFreeLock(int directory, std::string_view stem, UniqueFd& lock) {
 void removeIfSame(int directory, const std::string& name, const struct stat& seen) {
   const std::optional<struct stat> now = ownFileAt(directory, name);
   if (now && now->st_dev == seen.st_dev && now->st_ino == seen.st_ino) (void)::unlinkat(directory, name.c_str(), 0);
+}
+
+// Removes the socket file when it is still the very one `seen` was of.
+void removeSocketIfSame(int directory, const std::string& name, const struct stat& seen) {
+  struct stat now {};
+  if (::fstatat(directory, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(now.st_mode) &&
+      now.st_dev == seen.st_dev && now.st_ino == seen.st_ino) {
+    (void)::unlinkat(directory, name.c_str(), 0);
+  }
 }
 
 // Removes the logs of a host that is gone, unless one was written since the
@@ -197,11 +223,24 @@ void tidyControlDirectory(std::string_view ownSocketPath) {
     if (state == LockState::Held) continue;
     removeLogs(directory, stem, files);
     if (state != LockState::Taken) continue;
-    // A socket still there is served, or is about to be taken back by a
-    // host of that name: its lock file stays with it.
+    // A socket still there that answers is served by a host that took it
+    // over: its lock file stays with it. One that no host listens at is
+    // what a host that was killed left, and goes with its pid file.
     struct stat socket {};
     const std::string socketName = std::string(stem) + std::string(kSocketSuffix);
-    if (::fstatat(directory, socketName.c_str(), &socket, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) continue;
+    if (::fstatat(directory, socketName.c_str(), &socket, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (!S_ISSOCK(socket.st_mode) || socket.st_uid != ::geteuid() ||
+          socketAnswers(std::string(path) + "/" + socketName)) {
+        continue;
+      }
+      removeSocketIfSame(directory, socketName, socket);
+    } else if (errno != ENOENT) {
+      continue;
+    }
+    const std::string pidName = stem + std::string(kPidSuffix);
+    if (const std::optional<struct stat> pidFile = ownFileAt(directory, pidName)) {
+      removeIfSame(directory, pidName, *pidFile);
+    }
     struct stat held {};
     if (::fstat(lock.get(), &held) == 0) removeIfSame(directory, stem + std::string(kLockSuffix), held);
   }

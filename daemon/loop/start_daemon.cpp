@@ -171,6 +171,25 @@ void reopenRemovedLog(const char* logPath) {
   (void)::dup2(log.get(), STDERR_FILENO);
 }
 
+// A host that took nothing goes as if it had never started: what earlier
+// hosts left is tidied as any start does, its socket and pid file go with
+// its tear-down, and its lock file is removed while it still holds the
+// lock (a host starting on this name meanwhile waits, then makes it anew).
+// The log of the detached form is left to the process that spawned it,
+// which shows what it says.
+void leaveNothingBehind(Daemon& daemon) {
+  tidyControlDirectory(daemon.listenSockets.socketPath);
+  const std::string lockPath = daemon.listenSockets.socketPath + ".lock";
+  const UniqueFd lock = std::move(daemon.listenSockets.socketLock);
+  daemon.tearDown();
+  struct stat held {};
+  struct stat named {};
+  if (lock.valid() && ::fstat(lock.get(), &held) == 0 && ::lstat(lockPath.c_str(), &named) == 0 &&
+      named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+    (void)::unlink(lockPath.c_str());
+  }
+}
+
 }  // namespace
 
 std::optional<long> socketlessDaemon(const char* socketPath, const char* pidPath) {
@@ -371,8 +390,8 @@ int startDaemon(const DaemonStart& start) {
       std::fprintf(stderr, "talvenrik-host: no host handed its sessions over; this host exits\n");
     }
     nameHostsKeepingSessions(daemon->listenSockets.socketPath);
+    leaveNothingBehind(*daemon);
     signalTookNothing(start.readyFd);
-    daemon->tearDown();
     return 1;
   }
   if (start.takeOver) {

@@ -341,17 +341,39 @@ TEST(CommandLine, ADaemonToTakeOverWithNoHostToAskExitsWithoutGettingReady) {
   EXPECT_NE(::lstat((home.path() + "/" + name).c_str(), &status), 0);
   EXPECT_NE(::lstat((home.path() + "/" + name.substr(0, 21) + ".pid").c_str(), &status), 0);
 
+  // Nor its lock file: a take-over that took nothing leaves nothing.
+  EXPECT_NE(::lstat((home.path() + "/" + name + ".lock").c_str(), &status), 0);
+
   // Spawned by --ensure-daemon, the daemon gets the option and says so in
-  // its log.
+  // its log, which the spawning process shows; the log, made for it, goes.
   const Started ensured = startHost(home.path(), {"--ensure-daemon", "--take-over", "--quic-port", "-1"});
   EXPECT_EQ(ensured.status, 1);
-  EXPECT_TRUE(ensured.err.ends_with("talvenrik-host: the new daemon took no session and exited (see " +
-                                    home.path() + "/" + name.substr(0, 21) + ".log)\n"))
+  EXPECT_TRUE(ensured.err.ends_with("talvenrik-host: no host handed its sessions over; this host exits\n"
+                                    "talvenrik-host: the new daemon took no session and exited\n"))
       << ensured.err;
-  std::FILE* log = std::fopen((home.path() + "/" + name.substr(0, 21) + ".log").c_str(), "r");
+  EXPECT_NE(::lstat((home.path() + "/" + name.substr(0, 21) + ".log").c_str(), &status), 0);
+  EXPECT_NE(::lstat((home.path() + "/" + name + ".lock").c_str(), &status), 0);
+
+  // A log that held an earlier daemon's lines keeps them, and what this one
+  // said after them, and is named.
+  const std::string logPath = home.path() + "/" + name.substr(0, 21) + ".log";
+  {
+    std::FILE* earlier = std::fopen(logPath.c_str(), "w");
+    ASSERT_NE(earlier, nullptr);
+    std::fputs("an earlier line\n", earlier);
+    std::fclose(earlier);
+    ASSERT_EQ(::chmod(logPath.c_str(), 0600), 0);
+  }
+  const Started again = startHost(home.path(), {"--ensure-daemon", "--take-over", "--quic-port", "-1"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_TRUE(again.err.ends_with("talvenrik-host: the new daemon took no session and exited (see " + logPath + ")\n"))
+      << again.err;
+  EXPECT_EQ(again.err.find("an earlier line"), std::string::npos) << again.err;
+  std::FILE* log = std::fopen(logPath.c_str(), "r");
   ASSERT_NE(log, nullptr);
   const std::string logged = readAll(log);
   std::fclose(log);
+  EXPECT_TRUE(logged.starts_with("an earlier line\n")) << logged;
   EXPECT_NE(logged.find("talvenrik-host: no host handed its sessions over; this host exits\n"), std::string::npos)
       << logged;
 }

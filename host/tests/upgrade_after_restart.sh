@@ -145,7 +145,7 @@ say "refused take-over ($status): $(cat "$work/elsewhere.err")"
 for line in "^talvenrik-host: process $host_pid kept its sessions \(not the successor\)$" \
   '^talvenrik-host: no host handed its sessions over; this host exits$' \
   "^talvenrik-host: the host at $host_socket \(process $host_pid\) keeps its sessions; reach it with --attach --socket $(basename "$host_socket")$" \
-  '^talvenrik-host: the new daemon took no session and exited \(see .*\.log\)$'; do
+  '^talvenrik-host: the new daemon took no session and exited$'; do
   line_in "$work/elsewhere.err" "$line" || fail "a refused detached take-over did not print /$line/"
 done
 # It listened, and the last line does not say otherwise.

@@ -65,7 +65,7 @@ TEST(ControlTidy, RemovesTheLocksAndOldLogsOfGoneHostsOnly) {
       {5, "a host that is gone", 5, false, false},
       {6, "a host that is gone, its pid file stale", 6, false, false},
       {7, "a lock file and no log", 0, false, false},
-      {8, "a host that was killed: its pid is another program's", 8, false, false},
+      {8, "a host that was killed: nothing listens at its socket, its pid is another program's", 8, false, false},
       {9, "a pid file of more digits than any pid", 9, false, false},
       {20, "the fourth newest log", 20, false, true},
       {21, "the third newest log", 21, false, true},
@@ -93,8 +93,9 @@ TEST(ControlTidy, RemovesTheLocksAndOldLogsOfGoneHostsOnly) {
   const UniqueFd served = test_support::listeningSocket(scratch.file(stem(4) + ".sock"));
   ASSERT_TRUE(served.valid());
   writeText(scratch.file(stem(6) + ".pid"), std::to_string(endedPid()) + "\n");
-  // Host 8 was killed: its pid is this process's now, which holds nothing
-  // of it.
+  // Host 8 was killed: its socket file stays with nothing listening, and
+  // its pid is this process's now, which holds nothing of it.
+  ASSERT_TRUE(test_support::listeningSocket(scratch.file(stem(8) + ".sock")).valid());
   writeText(scratch.file(stem(8) + ".pid"), std::to_string(::getpid()) + "\n");
   // Read to its end, this one is no pid at all (and overflows nothing).
   writeText(scratch.file(stem(9) + ".pid"), std::string(32, '9') + "\n");
@@ -113,8 +114,43 @@ TEST(ControlTidy, RemovesTheLocksAndOldLogsOfGoneHostsOnly) {
   }
   EXPECT_FALSE(test_support::exists(scratch.file(stem(5) + ".log.1")));
   for (const std::string& other : others) EXPECT_TRUE(test_support::exists(scratch.file(other))) << other;
+  // The pid files and sockets of hosts that run stay; those of the hosts
+  // that are gone, whose lock files went, go with them.
   EXPECT_TRUE(test_support::exists(scratch.file(stem(3) + ".pid")));
-  EXPECT_TRUE(test_support::exists(scratch.file(stem(6) + ".pid")));
+  EXPECT_TRUE(test_support::exists(scratch.file(stem(3) + ".sock")));
+  EXPECT_TRUE(test_support::exists(scratch.file(stem(4) + ".sock")));
+  for (const int gone : {6, 8, 9}) {
+    EXPECT_FALSE(test_support::exists(scratch.file(stem(gone) + ".pid"))) << gone;
+  }
+  EXPECT_FALSE(test_support::exists(scratch.file(stem(8) + ".sock")));
+}
+
+// A socket nobody listens at is left while its lock is held or a host
+// named by its pid file holds it; a file in its place that is no socket is
+// never removed.
+TEST(ControlTidy, LeavesTheSocketsOfHostsThatMayRun) {
+  ScratchDirectory scratch;
+  ScopedEnv home("TALVENRIK_HOME", scratch.path().c_str());
+  ASSERT_EQ(::chmod(scratch.path().c_str(), 0700), 0);
+  for (const int n : {2, 3, 4}) writeText(scratch.file(stem(n) + ".sock.lock"), "");
+  // 2: its lock is held, as by a host setting up.
+  ASSERT_TRUE(test_support::listeningSocket(scratch.file(stem(2) + ".sock")).valid());
+  const UniqueFd held(::open(scratch.file(stem(2) + ".sock.lock").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+  // 3: its pid file names a process that holds its lock file open.
+  ASSERT_TRUE(test_support::listeningSocket(scratch.file(stem(3) + ".sock")).valid());
+  writeText(scratch.file(stem(3) + ".pid"), std::to_string(::getpid()) + "\n");
+  const UniqueFd open3(::open(scratch.file(stem(3) + ".sock.lock").c_str(), O_RDONLY | O_CLOEXEC));
+  // 4: a plain file under the socket's name.
+  writeText(scratch.file(stem(4) + ".sock"), "");
+
+  tidyControlDirectory(scratch.file(stem(1) + ".sock"));
+
+  for (const int n : {2, 3, 4}) {
+    EXPECT_TRUE(test_support::exists(scratch.file(stem(n) + ".sock"))) << n;
+    EXPECT_TRUE(test_support::exists(scratch.file(stem(n) + ".sock.lock"))) << n;
+  }
+  EXPECT_TRUE(test_support::exists(scratch.file(stem(3) + ".pid")));
 }
 
 TEST(ControlTidy, RemovesBusyPaneNotesLeftForNewerHostsThatEnded) {
