@@ -226,6 +226,40 @@ void dcsData(Terminal& t, uint8_t byte) {
   if (t.sequence.stringLength > 0xFFFF || !appendStringByte(t, byte)) t.dcsDataOverflow = 1;
 }
 
+// CAN or SUB inside a string ends it there: whatever it collected goes, so
+// that nothing of it outlives the string (a sixel cut short must not leave
+// the terminal marked inside a DCS).
+void abandonString(Terminal& t, int32_t state) {
+  switch (state) {
+    case kStateOscString:
+    case kStateOscEscape:
+      t.sequence.stringLength = 0;
+      shrinkStringBuffer(t);
+      return;
+    case kStateDcsParam:
+    case kStateDcsData:
+    case kStateDcsEscape:
+      releaseOrEmptyStream(t);
+      t.sequence.stringLength = 0;
+      clearDcsCollection(t);
+      t.dcsStreaming = 0;
+      t.dcsHooked = 0;
+      t.dcsDataOverflow = 0;
+      t.dcsFinal = 0;
+      return;
+    case kStateApcString:
+    case kStateApcEscape:
+      if (t.apcBuffer.capacity > 0x10000) {
+        t.apcBuffer.release();
+      } else {
+        t.apcBuffer.length = 0;
+      }
+      t.apcBuffer.overflow = 0;
+      return;
+    default: return;  // PM and SOS strings keep nothing, other states are no string
+  }
+}
+
 void dcsEscape(Terminal& t, uint8_t byte) {
   if (byte == kEsc) {
     // ESC ESC inside a DCS is data (tmux doubles the ESCs of its payload).
@@ -536,8 +570,10 @@ void Parser::executeC1(Terminal& t, uint8_t byte) {
       t.sequence.legacyDecoder.kind() != 0 && endStringBy8BitSt(t)) {
     return;
   }
-  const ParserStep next = transition(t.sequence.parserState, byte);
+  const ParserStep next = transition(state, byte);
   t.sequence.parserState = next.state;
+  // CAN (0x18) and SUB (0x1A), the only bytes equal to 0x1A once bit 1 is set.
+  if ((byte | 0x02) == 0x1A) abandonString(t, state);
   runAction(t, next.action, byte);
 }
 
@@ -725,8 +761,6 @@ void Parser::dcsHook(Terminal& t, uint8_t final) {
     t.dcsIntermediate = kCsiMarkerInvalid;
     key = static_cast<uint16_t>(0x7F00 | final);
   }
-  // Streaming is decided afresh by every hook: a sixel cut short by CAN or
-  // SUB never reaches the dispatch that would clear it.
   t.dcsStreaming = 0;
   if (ControlFunction function = findDcsFunction(key)) {
     if (key == 'q') {

@@ -356,6 +356,60 @@ TEST(ParserSequences, CancelledSixelDoesNotCaptureTheNextDcs) {
   EXPECT_EQ(t.dcsStream.length, 0);
 }
 
+// CAN and SUB end a string in each of its states: the parser is at ground
+// with nothing of the string left that would keep the terminal in flight,
+// SUB shows its substitute glyph, and the next string starts clean.
+TEST(ParserSequences, CanAndSubEndEveryStringState) {
+  struct Case {
+    const char* name;
+    std::string started;
+    int32_t state;  // where the started string leaves the parser
+  };
+  const std::string sixel = "\x1bPq#0;2;100;0;0#0" + std::string(300, '~');
+  const Case cases[] = {
+      {"OSC", "\x1b]2;a title", kStateOscString},
+      {"OSC after its ESC", "\x1b]2;a title\x1b", kStateOscEscape},
+      {"OSC, 8-bit introducer", "\x9d" "2;a title", kStateOscString},
+      {"DCS parameters", "\x1bP1;2", kStateDcsParam},
+      {"DCS text", "\x1bP$qm", kStateDcsData},
+      {"DCS text past its limit", "\x1bP1$r" + std::string(70000, 'x'), kStateDcsData},
+      {"sixel", sixel, kStateDcsData},
+      {"sixel after its ESC", sixel + "\x1b", kStateDcsEscape},
+      {"tmux passthrough", "\x1bPtmux;\x1b\x1b[1m", kStateDcsData},
+      {"DCS, 8-bit introducer", "\x90q~~", kStateDcsData},
+      {"APC", "\x1b_Gf=100;AAAA", kStateApcString},
+      {"APC after its ESC", "\x1b_Ga=T\x1b", kStateApcEscape},
+      {"PM", "\x1b^private", kStatePmString},
+      {"PM after its ESC", "\x1b^private\x1b", kStatePmEscape},
+      {"SOS", "\x1bXbinary", kStateSosString},
+      {"SOS after its ESC", "\x1bXbinary\x1b", kStateSosEscape},
+  };
+  for (const Case& c : cases) {
+    for (const uint8_t cancel : {uint8_t{0x18}, uint8_t{0x1A}}) {
+      SCOPED_TRACE(std::string(c.name) + (cancel == 0x18 ? " cut by CAN" : " cut by SUB"));
+      Terminal t;
+      feed(t, c.started);
+      ASSERT_EQ(t.sequence.parserState, c.state);
+      ASSERT_NE(t.stateFeatureMask(), 0u);
+      feed(t, std::string(1, static_cast<char>(cancel)));
+      EXPECT_EQ(t.sequence.parserState, kStateGround);
+      EXPECT_EQ(t.stateFeatureMask(), 0u);
+      EXPECT_EQ(t.dcsHooked, 0);
+      EXPECT_EQ(t.dcsStreaming, 0);
+      EXPECT_EQ(t.dcsDataOverflow, 0);
+      EXPECT_EQ(t.dcsStream.length, 0);
+      EXPECT_EQ(t.apcBuffer.length, 0);
+      EXPECT_EQ(cellAt(t, 0, 0), cancel == 0x1A ? 0x2426u : 0u);
+      // The strings after it are whole: a status request is answered and a
+      // title is taken as it stands.
+      EXPECT_EQ(feed(t, "\x1bP$qr\x1b\\"), "\x1bP1$r1;24r\x1b\\");
+      feed(t, "\x1b]2;after\x07");
+      EXPECT_EQ(t.windowTitle.text(), "after");
+      EXPECT_EQ(t.stateFeatureMask(), 0u);
+    }
+  }
+}
+
 TEST(ParserSequences, CutUtf8SequenceFollowsThePendingByteKind) {
   Terminal replace;
   feed(replace, "\xe2\x82" "A");
