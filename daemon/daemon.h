@@ -363,6 +363,9 @@ struct HandoverState {
   // Why the last quiesce was abandoned, as abandonHandoverDrains noted it.
   uint32_t handoverStopSession = 0;
   const char* handoverStopRule = "";
+  // What that pane's output stopped inside when no more output came to end
+  // it (unfinishedSequenceText); none for every other cause.
+  const char* handoverStopInside = nullptr;
   // One per session while a handover quiesces the panes.
   std::vector<HandoverDrain> handoverDrains;
   // The leases of the handovers this host claimed; each keeps its write lock
@@ -1175,6 +1178,8 @@ class Daemon {
   // Ends the quiesce, noting the session whose drain ended it (0 for none)
   // and the rule, for the refusal's log line.
   void abandonHandoverDrains(uint32_t sessionId = 0, const char* rule = "the daemon became busy");
+  // Abandons for a drain that failed, noting what its pane stopped inside.
+  void abandonFailedDrain(const HandoverDrain& drain, const Terminal& terminal);
   // Something is half done that a handover cannot carry: a session
   // starting, an operation, administration request, approval or capability
   // question waiting for its answer, a client with output or input in flight.

@@ -4,6 +4,7 @@
 
 #include "core/host_helpers.h"
 #include "daemon/daemon.h"
+#include "terminal/parser/parser.h"
 #include "terminal/parser/terminal.h"
 
 namespace talvenrik {
@@ -33,6 +34,8 @@ void noteOutputStopped(Session& session, HandoverDrain& drain) {
 const char* failedDrainRule(uint8_t reason) {
   switch (reason) {
     case HandoverDrain::TimeLimit: return "the settle window (output went on past it)";
+    case HandoverDrain::StoppedInSequence:
+      return "the settle window (its output stopped inside a sequence and no more came)";
     case HandoverDrain::StuckInSequence: return "the settle allowance (output stayed inside a sequence)";
     case HandoverDrain::ClockBack: return "the monotonic clock (it went back)";
     case HandoverDrain::ProbeFailed: return "the ground probe (a read past one byte or a failed read)";
@@ -41,6 +44,51 @@ const char* failedDrainRule(uint8_t reason) {
 }
 
 }  // namespace
+
+void restoreSynchronizedUpdate(Session& session) {
+  if (!session.syncEndedForHandover) return;
+  session.syncEndedForHandover = 0;
+  Terminal* terminal = session.terminal.get();
+  // Unless the program turned the mode on or ended an update since.
+  if (terminal == nullptr || terminal->modes.synchronizedOutput != 0 ||
+      terminal->modes.syncFrameCount != session.syncCountAtHandover) {
+    return;
+  }
+  terminal->modes.synchronizedOutput = 1;
+  terminal->modes.syncFrameTicks = 0;
+}
+
+const char* unfinishedSequenceText(const Terminal& terminal) {
+  const uint32_t mask = terminal.stateFeatureMask();
+  if ((mask & (kFeatureInSequence | kFeatureVt52Escape | kFeatureDcsString)) != 0) {
+    switch (terminal.sequence.parserState) {
+      case kStateCsiParam: return "an unfinished control sequence (a CSI sequence)";
+      case kStateOscString:
+      case kStateOscEscape: return "an unfinished control sequence (an OSC string)";
+      case kStateDcsParam:
+      case kStateDcsData:
+      case kStateDcsEscape: return "an unfinished control sequence (a DCS string)";
+      case kStateApcString:
+      case kStateApcEscape: return "an unfinished control sequence (an APC string)";
+      case kStatePmString:
+      case kStatePmEscape: return "an unfinished control sequence (a PM string)";
+      case kStateSosString:
+      case kStateSosEscape: return "an unfinished control sequence (an SOS string)";
+      case kStateVt52Row:
+      case kStateVt52Column:
+      case kStateVt52Escape: return "an unfinished control sequence (a VT52 escape sequence)";
+      case kStateGround:
+      case kStateVt52Ground: break;
+      default: return "an unfinished control sequence (an escape sequence)";
+    }
+  }
+  if ((mask & kFeatureInCharacter) != 0) {
+    return terminal.sequence.legacyDecoder.kind() == 0 ? "an unfinished character (UTF-8)"
+                                                       : "an unfinished character (a multi-byte encoding)";
+  }
+  if ((mask & kFeatureInSequence) != 0) return "an unfinished control sequence";
+  return nullptr;
+}
 
 void HandoverDrain::step(const Terminal& terminal, uint16_t decision, uint64_t now) {
   if (done()) return;
@@ -57,7 +105,10 @@ void HandoverDrain::step(const Terminal& terminal, uint16_t decision, uint64_t n
   if (now - start >= interval) {
     state = Settling;
     if (now - start - interval >= limit) {
-      fail(TimeLimit);
+      // Quiet all through the window, yet inside a sequence more output
+      // would have ended: only the person can end it.
+      const bool stopped = consumed == 0 && feedable(terminal) && unfinishedSequenceText(terminal) != nullptr;
+      fail(stopped ? StoppedInSequence : TimeLimit);
       return;
     }
   }
@@ -132,7 +183,10 @@ void Daemon::endHandover() {
   if (!handoverState.handoverActive) return;
   handoverState.handoverActive = false;
   handoverState.handoverDrains.clear();
-  for (const auto& session : sessionTable.sessions) session->frameDue = 1;
+  for (const auto& session : sessionTable.sessions) {
+    session->frameDue = 1;
+    restoreSynchronizedUpdate(*session);
+  }
 }
 
 void Daemon::abandonHandoverDrains(uint32_t sessionId, const char* rule) {
@@ -140,6 +194,13 @@ void Daemon::abandonHandoverDrains(uint32_t sessionId, const char* rule) {
   handoverState.handoverAbandoned = true;
   handoverState.handoverStopSession = sessionId;
   handoverState.handoverStopRule = rule;
+  handoverState.handoverStopInside = nullptr;
+}
+
+void Daemon::abandonFailedDrain(const HandoverDrain& drain, const Terminal& terminal) {
+  const char* inside = drain.reason == HandoverDrain::StoppedInSequence ? unfinishedSequenceText(terminal) : nullptr;
+  abandonHandoverDrains(drain.sessionId, failedDrainRule(drain.reason));
+  handoverState.handoverStopInside = inside;
 }
 
 void Daemon::advanceHandover(uint64_t now) {
@@ -171,13 +232,13 @@ void Daemon::advanceHandover(uint64_t now) {
     }
     drain.step(*session->terminal, 0, stepTime());
     if (drain.state == HandoverDrain::Failed) {
-      abandonHandoverDrains(drain.sessionId, failedDrainRule(drain.reason));
+      abandonFailedDrain(drain, *session->terminal);
       return;
     }
     writePtyInput(*session);
     drain.step(*session->terminal, 0, stepTime());
     if (drain.state == HandoverDrain::Failed) {
-      abandonHandoverDrains(drain.sessionId, failedDrainRule(drain.reason));
+      abandonFailedDrain(drain, *session->terminal);
       return;
     }
     PtyReadResult read{};
@@ -226,7 +287,7 @@ void Daemon::advanceHandover(uint64_t now) {
     }
     drain.step(*session->terminal, decision, stepTime());
     if (drain.state == HandoverDrain::Failed) {
-      abandonHandoverDrains(drain.sessionId, failedDrainRule(drain.reason));
+      abandonFailedDrain(drain, *session->terminal);
       return;
     }
     if (drain.state == HandoverDrain::Ready) {

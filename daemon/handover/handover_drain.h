@@ -11,10 +11,20 @@ namespace talvenrik {
 
 class Daemon;
 class Terminal;
+struct Session;
 
 struct HandoverDrain {
   enum State : uint8_t { Draining = 0, Settling = 1, Ready = 2, Failed = 3 };
-  enum Reason : uint8_t { None = 0, TimeLimit = 1, StuckInSequence = 2, ClockBack = 3, ProbeFailed = 4 };
+  // StoppedInSequence: the settle window passed with the pane quiet but its
+  // output inside a sequence or character that no more output finished.
+  enum Reason : uint8_t {
+    None = 0,
+    TimeLimit = 1,
+    StuckInSequence = 2,
+    ClockBack = 3,
+    ProbeFailed = 4,
+    StoppedInSequence = 5
+  };
 
   uint32_t sessionId = 0;  // 0 ends the list's use
   uint64_t interval = 0;   // µs after the start at which draining turns into settling
@@ -55,6 +65,21 @@ inline constexpr uint64_t kHandoverDrainExpectedBytes = 65536;
 inline constexpr uint32_t kHandoverFeedableFeatures = 0x6DF;
 // Conditions output cannot end (an output file, tmux control mode).
 inline constexpr uint32_t kHandoverStuckFeatures = 0x5000;
+
+// The program's synchronized update that the quiesce ended, turned back on
+// once the handover ends without taking the pane, unless the program
+// changed the mode since.
+void restoreSynchronizedUpdate(Session& session);
+
+// What a terminal's output stopped inside, as a person reads it ("an
+// unfinished control sequence (an OSC string)", "an unfinished character
+// (UTF-8)"); none when it stopped at ground.
+[[nodiscard]] const char* unfinishedSequenceText(const Terminal& terminal);
+
+// In the note of a pane that stopped inside a sequence, this byte parts the
+// pane (busyPaneText) from what it stopped inside: a control character, so
+// that no escaped name holds it.
+inline constexpr char kBusyPaneCauseSeparator = '\x1f';
 
 // A pane that did not come to rest as a person finds it: its number and
 // workspace as the structure records list them, its session, and the

@@ -97,6 +97,19 @@ bool clientInputStatesOf(const PtyInputEncoder& encoder, std::vector<ClientInput
   return isValidClientInputList(out);
 }
 
+// The host that handed the pane over ends a synchronized update its program
+// left on, since a pane cannot travel inside one: its tracker saw the mode
+// on at the pane's last output, and no update ended since. The mode goes on
+// here as the program set it.
+void resumeHandedUpdate(Terminal& terminal, const SettleTracker& tracker) {
+  if (!tracker.syncAtOutput || terminal.modes.synchronizedOutput != 0 ||
+      terminal.modes.syncFrameCount != tracker.syncOffsAtOutput) {
+    return;
+  }
+  terminal.modes.synchronizedOutput = 1;
+  terminal.modes.syncFrameTicks = 0;
+}
+
 }  // namespace
 
 PaneFieldsRecord paneFieldsOf(const Session& s) {
@@ -554,6 +567,7 @@ TakenSession takeHandoverSessions(Daemon& daemon, std::span<const uint8_t> blob,
     return refuse(kStateRecordMalformed);
   }
   if (!(session.settleTracker == settle.tracker) || !settle.tracker.isValid()) return refuse(kStateRecordMalformed);
+  resumeHandedUpdate(*session.terminal, session.settleTracker);
 
   for (size_t origin = 0; origin < kServiceLevelOrigins; ++origin) {
     for (size_t category = 0; category < kServiceLevelCategories; ++category) {

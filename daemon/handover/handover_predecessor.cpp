@@ -411,13 +411,17 @@ ClaimVerdict awaitClaim(HandoverPredecessorContext& context) {
 }
 
 // The pane the quiesce stopped at as a person finds it, in the log and in
-// the note the requester reads once it is refused.
-void logBusyPane(const HandoverPredecessorContext& context, uint32_t sessionId) {
+// the note the requester reads once it is refused; with what its output
+// stopped inside when waiting cannot end it (`inside`).
+void logBusyPane(const HandoverPredecessorContext& context, uint32_t sessionId, const char* inside) {
   const std::string pane = busyPaneText(context.daemon, sessionId);
   if (pane.empty()) return;
-  (void)writeBusyPaneNote(context.controlDirectory, context.requesterIdentity, pane);
-  std::fprintf(stderr, "talvenrik-host: handover to process %d%.*s%s\n", context.requesterPid,
-               static_cast<int>(kBusyPaneLogText.size()), kBusyPaneLogText.data(), pane.c_str());
+  std::string note = pane;
+  if (inside != nullptr) note.append(1, kBusyPaneCauseSeparator).append(inside);
+  (void)writeBusyPaneNote(context.controlDirectory, context.requesterIdentity, note);
+  std::fprintf(stderr, "talvenrik-host: handover to process %d%.*s%s%s%s\n", context.requesterPid,
+               static_cast<int>(kBusyPaneLogText.size()), kBusyPaneLogText.data(), pane.c_str(),
+               inside != nullptr ? ", stopped inside " : "", inside != nullptr ? inside : "");
 }
 
 // Which pane the quiesce stopped at, and why.
@@ -426,14 +430,14 @@ void logQuiesceRefusal(const HandoverPredecessorContext& context) {
   const std::string after = "after " + std::to_string((nowNs() - context.acceptedAt) / kNsPerMs) + " ms";
   if (daemon.handoverState.handoverAbandoned) {
     logPaneRefusal(context, daemon.handoverState.handoverStopSession, daemon.handoverState.handoverStopRule, after);
-    logBusyPane(context, daemon.handoverState.handoverStopSession);
+    logBusyPane(context, daemon.handoverState.handoverStopSession, daemon.handoverState.handoverStopInside);
     return;
   }
   for (const HandoverDrain& drain : daemon.handoverState.handoverDrains) {
     if (drain.state != HandoverDrain::Ready) {
       logPaneRefusal(context, drain.sessionId, "the handover deadline",
                      after + ", drain state " + std::to_string(drain.state));
-      logBusyPane(context, drain.sessionId);
+      logBusyPane(context, drain.sessionId, nullptr);
       return;
     }
   }
@@ -518,6 +522,7 @@ bool runHandover(HandoverPredecessorContext& context, const HandoverIntake& requ
   beginQuiesce(daemon);
   daemon.handoverState.handoverStopSession = 0;
   daemon.handoverState.handoverStopRule = "";
+  daemon.handoverState.handoverStopInside = nullptr;
   while (daemon.handoverState.handoverActive && !daemon.readyForHandover() && msUntil(context.deadline) > 0) {
     const int64_t passStart = nowNs();
     (void)daemon.stepHandoverQuiesce(monotonicMicroseconds(), false);

@@ -96,6 +96,17 @@ void sayBusyToTheEnd(const std::string& path, const std::string& pane) {
                path.c_str(), kBusyAttempts);
 }
 
+// A pane whose output stopped inside a sequence stays there however long
+// the host is asked: only output ends it, and the person makes it come.
+void sayStoppedInside(const std::string& path, const std::string& pane, const std::string& inside) {
+  const std::string where = pane.empty() ? "a pane of " + path : shownNoteText(pane);
+  std::fprintf(stderr,
+               "talvenrik-host: %s stopped inside %s and no more output came to end it, so asking again would not "
+               "help; press Ctrl-C in that pane if a program still runs there, then run `reset` there, and start the "
+               "take-over again\n",
+               where.c_str(), shownNoteText(inside).c_str());
+}
+
 }  // namespace
 
 int heldStopSignal() {
@@ -139,9 +150,22 @@ bool takeOverRunningHost(Daemon& daemon) {
     // each time after a longer pause. Each refusal leaves a note naming
     // the pane, taken at once so that none is left behind.
     std::string busyPane;
+    // Whether the last refusal said its pane stopped inside a sequence:
+    // said twice in a row, the pane is not just a slow printer that missed
+    // a window, and asking on would not help.
+    bool stoppedBefore = false;
     for (int attempt = 1;; ++attempt) {
       const std::optional<Host::TakeOverResult> result = askRunningHost(daemon, path, requestBytes);
-      if (std::string note = takeBusyPaneNote(directory, self); !note.empty()) busyPane = std::move(note);
+      // What the pane stopped inside, when its note says so, follows the
+      // separator.
+      std::string stoppedInside;
+      if (std::string note = takeBusyPaneNote(directory, self); !note.empty()) {
+        if (const std::size_t at = note.find(kBusyPaneCauseSeparator); at != std::string::npos) {
+          stoppedInside = note.substr(at + 1);
+          note.resize(at);
+        }
+        busyPane = std::move(note);
+      }
       if (result && result->taken) {
         settleTakenHost(daemon);
         return true;
@@ -150,6 +174,11 @@ bool takeOverRunningHost(Daemon& daemon) {
       if ((result && result->stopped) || heldStopSignal() != 0) return false;
       if (!result) break;
       if (result->value != static_cast<uint32_t>(HandoverRefusal::NotAtGround)) break;
+      if (!stoppedInside.empty() && (stoppedBefore || attempt == kBusyAttempts)) {
+        sayStoppedInside(path, busyPane, stoppedInside);
+        break;
+      }
+      stoppedBefore = !stoppedInside.empty();
       if (attempt == kBusyAttempts) {
         sayBusyToTheEnd(path, busyPane);
         break;

@@ -339,6 +339,14 @@ struct Session {
   uint32_t changeCounterAtFrame = 0;
   uint64_t framesPublished = 0;
   uint64_t lastFrameBytes = 0;
+  // The start (in sixtieths) of the synchronized update whose frame hold was
+  // served: that update no longer holds frames back; 0 none.
+  uint32_t syncHoldServed = 0;
+  // A handover's quiesce ended the program's synchronized update so that the
+  // pane could travel; the count of updates ended at that moment tells
+  // whether the program changed the mode since.
+  uint8_t syncEndedForHandover = 0;
+  uint32_t syncCountAtHandover = 0;
 
   // Declared after the pane process so that they go first: the encoder
   // writes through the sink, which writes into the pane process.

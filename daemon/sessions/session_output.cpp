@@ -24,6 +24,13 @@ constexpr std::uint64_t kSixtiethMicros = 16666;
 // The frame classes, in the order of the frame counters.
 enum FrameClass : std::uint8_t { kBoundary = 0, kSettled = 1, kFlood = 2, kForced = 3, kStructural = 4 };
 
+// Whether the program's synchronized update still holds frames back: until
+// its hold is served, once per update.
+bool holdingFrames(const Session& s, const Terminal& t) {
+  return t.modes.synchronizedOutput != 0 &&
+         (t.modes.syncFrameTicks == 0 || s.syncHoldServed != static_cast<std::uint32_t>(t.modes.syncFrameTicks));
+}
+
 constexpr std::uint16_t publish(std::uint8_t frameClass) { return static_cast<std::uint16_t>(0x100 | frameClass); }
 constexpr std::uint16_t kNotYet = 0;
 
@@ -211,15 +218,26 @@ std::uint16_t Daemon::frameDecision(Session& s, std::uint64_t now) {
     s.redrawState = 2;
     s.forced = 1;
   }
-  if (view.holdMark()) {
+  if (holdingFrames(s, t)) {
     std::uint32_t ticks = sixtiethsNow();
     if (ticks == 0) ticks = 1;
     if (t.modes.syncFrameTicks == 0) t.modes.syncFrameTicks = static_cast<std::int32_t>(ticks);
-    if (ticks - static_cast<std::uint32_t>(t.modes.syncFrameTicks) <= kHoldSixtieths) return kNotYet;
-    // An update that never ends is shown anyway, in full.
+    // A handover does not wait for an update whose program has gone quiet.
+    const bool handoverTakes = handoverState.handoverActive && !busy;
+    if (!handoverTakes && ticks - static_cast<std::uint32_t>(t.modes.syncFrameTicks) <= kHoldSixtieths) return kNotYet;
+    // An update that never ends is shown anyway, in full, once; the mode
+    // stays as the program set it, and its reports say so.
+    s.syncHoldServed = static_cast<std::uint32_t>(t.modes.syncFrameTicks);
+    if (t.grid) t.grid->fullRefresh = 1;
+  }
+  if (handoverState.handoverActive && view.holdMark() && !busy) {
+    // A pane cannot travel inside an update, so the quiesce ends it: the
+    // host that keeps the pane turns it back on (endHandover on this side,
+    // the pane's settle tracker on a successor's).
     t.modes.synchronizedOutput = 0;
     t.modes.syncFrameTicks = 0;
-    if (t.grid) t.grid->fullRefresh = 1;
+    s.syncEndedForHandover = 1;
+    s.syncCountAtHandover = t.modes.syncFrameCount;
   }
   if (s.boundaryWatch && view.boundaryCounter() == s.boundaryWatchCounter) s.forced = 1;
 
@@ -261,7 +279,7 @@ std::optional<std::uint64_t> Daemon::nextFrameTime(Session& s, std::uint64_t now
   const Terminal& t = *s.terminal;
   const FrameView view{t};
   std::uint64_t micros = 0;
-  if (view.holdMark()) {
+  if (holdingFrames(s, t)) {
     const std::uint32_t start = static_cast<std::uint32_t>(t.modes.syncFrameTicks);
     const std::uint32_t passed = start == 0 ? 0 : sixtiethsNow() - start;
     micros = start == 0 ? 61 * kSixtiethMicros : passed >= 61 ? kSixtiethMicros : (61 - passed) * kSixtiethMicros;

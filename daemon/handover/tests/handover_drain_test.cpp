@@ -170,6 +170,74 @@ TEST_F(HandoverQuiesce, APaneStuckInASequenceIsGivenUp) {
   }
 }
 
+// A pane whose output stopped inside a sequence and stays quiet is given up
+// saying what it stopped inside; one that goes on printing is busy.
+TEST_F(HandoverQuiesce, APaneQuietInsideASequenceSaysWhatItStoppedInside) {
+  struct Case {
+    const char* name;
+    const char* script;
+    const char* inside;  // none: given up as busy
+  };
+  const Case cases[] = {
+      {"ESC", "printf 'x\\033'; exec sleep 30", "an unfinished control sequence (an escape sequence)"},
+      {"CSI", "printf 'x\\033[1;'; exec sleep 30", "an unfinished control sequence (a CSI sequence)"},
+      {"OSC", "printf 'x\\033]2;title'; exec sleep 30", "an unfinished control sequence (an OSC string)"},
+      {"DCS", "printf 'x\\033Pq#0;2;0;0;0'; exec sleep 30", "an unfinished control sequence (a DCS string)"},
+      {"APC", "printf 'x\\033_Ga=T;'; exec sleep 30", "an unfinished control sequence (an APC string)"},
+      {"UTF-8", "printf 'x\\342\\202'; exec sleep 30", "an unfinished character (UTF-8)"},
+      {"printing on", "printf 'x\\033['; while :; do sleep 0.02; printf '0mx\\033['; done", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    daemon.sessionTable.sessions.clear();
+    daemon.handoverState.handoverDrains.clear();
+    daemon.handoverState.handoverAbandoned = false;
+    Session* pane = start(c.script);
+    ASSERT_TRUE(pane);
+    waitForOutput(*pane);
+    begin(kHandoverDrainExpectedBytes);
+    run();
+    EXPECT_TRUE(daemon.handoverState.handoverAbandoned);
+    EXPECT_EQ(daemon.handoverState.handoverStopSession, pane->id);
+    if (c.inside == nullptr) {
+      EXPECT_EQ(daemon.handoverState.handoverStopInside, nullptr) << daemon.handoverState.handoverStopRule;
+    } else {
+      ASSERT_NE(daemon.handoverState.handoverStopInside, nullptr) << daemon.handoverState.handoverStopRule;
+      EXPECT_STREQ(daemon.handoverState.handoverStopInside, c.inside);
+    }
+  }
+}
+
+// A program that left a synchronized update on and went quiet does not hold
+// the quiesce: the update is ended so that the pane can travel, and turned
+// back on when the handover ends without taking the pane.
+TEST_F(HandoverQuiesce, ASynchronizedUpdateIsEndedForTheHandoverAndTurnedBackOn) {
+  Session* pane = start("printf '\\033[?2026hdrawn'; exec sleep 30");
+  ASSERT_TRUE(pane);
+  waitForOutput(*pane);
+  for (int i = 0; i < 500 && pane->terminal->modes.synchronizedOutput == 0; ++i) {
+    daemon.readPty(*pane, 1 << 16);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(pane->terminal->modes.synchronizedOutput, 1);
+  const uint32_t ended = pane->terminal->modes.syncFrameCount;
+  begin(kHandoverDrainExpectedBytes);
+  run();
+  ASSERT_TRUE(daemon.readyForHandover()) << daemon.handoverState.handoverStopRule;
+  EXPECT_EQ(pane->terminal->modes.synchronizedOutput, 0);
+  EXPECT_NE(testing_support::rowText(*pane->terminal, 0).find("drawn"), std::string::npos);
+  daemon.endHandover();
+  EXPECT_EQ(pane->terminal->modes.synchronizedOutput, 1);
+  EXPECT_EQ(pane->terminal->modes.syncFrameCount, ended);
+  // A program that ended its update meanwhile keeps it ended.
+  begin(kHandoverDrainExpectedBytes);
+  run();
+  ASSERT_TRUE(daemon.readyForHandover()) << daemon.handoverState.handoverStopRule;
+  (void)testing_support::feed(*pane->terminal, "\x1b[?2026h\x1b[?2026l");
+  daemon.endHandover();
+  EXPECT_EQ(pane->terminal->modes.synchronizedOutput, 0);
+}
+
 TEST_F(HandoverQuiesce, WorkInFlightGivesTheHandoverUpAtOnce) {
   Session* pane = start("exec sleep 30");
   ASSERT_TRUE(pane);
