@@ -1,0 +1,104 @@
+#!/bin/bash
+# Take-overs of a pane whose output stopped in the middle of something, seen
+# from outside with the real executables.
+#
+# A control string cut short by CAN or SUB (a sixel image) ends there: the
+# pane is taken over. A program that left synchronized output (mode 2026) on
+# reads the same DECRQM answer before and after a take-over. A pane whose
+# output stopped inside an escape sequence, a CSI sequence, an OSC, DCS or
+# APC string or a UTF-8 character is refused at the second try, naming the
+# pane and what it stopped inside and saying what ends it; doing that in
+# the pane lets the next take-over through.
+#
+# usage: upgrade_stopped_sequence.sh HOST_EXECUTABLE HOST_CLIENT
+set -u
+
+built=$1
+client=$2
+here=$(dirname "$0")
+. "$here/outside_common.sh"
+private_home upgrade-stopped
+
+install_program "$built" "$work/pids/*"
+mkdir -p "$work/pids"
+stay=$((wait_deadline * 1000))
+start_host "the host"
+
+# ask2026 FILE: asks the terminal for the state of mode 2026 and writes the
+# answer (1 set, 2 reset) to FILE.
+cat >"$work/ask2026" <<'EOF'
+#!/bin/bash
+stty -echo -icanon
+printf '\033[?2026$p'
+IFS= read -r -d y -t 20 reply
+stty echo icanon
+reply=${reply#*;}
+printf '%s\n' "${reply%\$}" >"$1"
+EOF
+chmod +x "$work/ask2026"
+
+# type_in WHAT TEXT [FILE]: types TEXT (C escapes) into pane 1 of workspace
+# "stopped" and waits for FILE to appear when one is given.
+type_in() {
+  local what=$1 text=$2 file=${3:-}
+  {
+    echo "@until-line $stay pane-bound 1"
+    echo "@text 1 $text"
+    [ -z "$file" ] || echo "@until $stay $file"
+  } | host_script "type-$what" --target workspace --workspace-name stopped ||
+    fail "$what: the text was not typed: $(tail -3 "$work/type-$what")"
+}
+
+host_script setup --target workspace <<EOF
+{"jsonrpc":"2.0","id":1,"method":"workspace.rename","params":{"workspace":1,"name":"stopped"}}
+@until-line $stay pane-bound 1
+@text 1 echo \$\$ >$work/pids/shell\n
+@until $stay $work/pids/shell
+EOF
+[ $? -eq 0 ] || { echo "FAIL: the pane was not set up: $(tail -3 "$work/setup")"; exit 1; }
+
+# A sixel image cut short by CAN, another by SUB.
+type_in sixel "printf 'a\\\\033Pq#0;2;100;0;0#0~~~~\\\\030b\\\\033Pq#0!20~\\\\032c'; : >$work/cut\\n" "$work/cut"
+take_over_hop sixel
+
+# Synchronized output left on: the same answer before and after.
+type_in before "printf '\\\\033[?2026h'; $work/ask2026 $work/before\\n" "$work/before"
+take_over_hop synchronized
+type_in after "$work/ask2026 $work/after\\n" "$work/after"
+[ "$(cat "$work/before")" = 1 ] || fail "mode 2026 read $(cat "$work/before") before the take-over"
+[ "$(cat "$work/after")" = 1 ] || fail "mode 2026 read $(cat "$work/after") after the take-over"
+type_in ended "printf '\\\\033[?2026l'; : >$work/ended\\n" "$work/ended"
+
+# Each kind: the program prints the start of something and waits; the
+# take-over is refused, naming what the pane stopped inside; Ctrl-C
+# and reset in the pane end it, and the next take-over goes through.
+kinds=(
+  "escape|\\\\033|an unfinished control sequence \\(an escape sequence\\)"
+  "csi|\\\\033[1;|an unfinished control sequence \\(a CSI sequence\\)"
+  "osc|\\\\033]2;a title|an unfinished control sequence \\(an OSC string\\)"
+  "dcs|\\\\033Pq#0;2;0;0;0#0~~|an unfinished control sequence \\(a DCS string\\)"
+  "apc|\\\\033_Ga=T,q=2;|an unfinished control sequence \\(an APC string\\)"
+  "utf8|\\\\342\\\\202|an unfinished character \\(UTF-8\\)"
+)
+for entry in "${kinds[@]}"; do
+  IFS='|' read -r kind start inside <<<"$entry"
+  type_in "stop-$kind" "printf 'x$start'; : >$work/stopped-$kind; cat >/dev/null\\n" "$work/stopped-$kind"
+  upgrade "$work/refused-$kind.err"
+  wait_for "the newer build to give up ($kind)" has_ended "$successor"
+  wait "$successor"
+  status=$?
+  say "refused $kind ($status): $(tr '\n' '|' <"$work/refused-$kind.err")"
+  [ "$status" -eq 1 ] || fail "$kind: the newer build exited with $status"
+  line_in "$work/refused-$kind.err" "^talvenrik-host: pane 1 of workspace 1 \"stopped\" \(session [0-9]+, running cat\) stopped inside $inside and no more output came to end it, so asking again would not help; press Ctrl-C in that pane if a program still runs there, then run \`reset\` there, and start the take-over again$" ||
+    fail "$kind: the refusal did not say what the pane stopped inside: $(cat "$work/refused-$kind.err")"
+  # Asked twice: a pane stopped at both is not a printer that missed one.
+  [ "$(grep -c 'asking again in' "$work/refused-$kind.err")" -eq 1 ] || fail "$kind: the newer build did not ask twice"
+  line_in "$host_log" "the busy pane is pane 1 of workspace 1 \"stopped\" .*, stopped inside $inside$" ||
+    fail "$kind: the older host's log did not say what the pane stopped inside"
+  alive "$host_pid" || fail "$kind: the older host ended"
+  type_in "ctrl-c-$kind" '\x03'
+  type_in "reset-$kind" "reset; : >$work/reset-$kind\\n" "$work/reset-$kind"
+  take_over_hop "$kind"
+done
+
+end_test "stopped sequence take-overs"
