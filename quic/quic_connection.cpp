@@ -162,6 +162,7 @@ int quicHandshakeCompleted(ngtcp2_conn*, void* userData) {
   auto* c = static_cast<QuicConnection*>(userData);
   c->handshakeCompleted = true;
   c->handshakeCompletedAtMs = quicMonotonicNanoseconds() / 1'000'000ULL;
+  c->handshakeCompletedNs = c->now();
   return 0;
 }
 

@@ -65,6 +65,8 @@ struct QuicConnection {
   QuicClock clock;
   std::uint64_t lastTimestamp = 0;
   std::uint64_t handshakeCompletedAtMs = 0;
+  // The same moment by the connection's clock (ns).
+  std::uint64_t handshakeCompletedNs = 0;
   // When the listener made it for the client's Initial, by its clock (ns).
   std::uint64_t acceptedNs = 0;
   bool adopted = false;

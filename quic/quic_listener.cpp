@@ -340,11 +340,10 @@ bool QuicListener::makeRoomFor(const QuicAddress& peer, std::uint64_t now) {
   if (fromSource >= kQuicConnectionsPerSource) {
     // The person may share the address with a stranger (one NAT, one IPv6
     // /64, one machine): a newcomer from a full address takes the place of
-    // one of its connections that has not shown a token. Only an address
-    // whose every place is proven, or still within its handshake's grace,
-    // turns it away.
-    const std::uint64_t graceStart = now > kQuicHandshakeGraceNs ? now - kQuicHandshakeGraceNs : 0;
-    const std::size_t victim = unprovenOf(peer, graceStart);
+    // one of its connections that has not shown a token and has had its
+    // time to. Only an address whose every place is proven, or still
+    // within its handshake's grace or its wait for the hello, turns it away.
+    const std::size_t victim = unprovenOf(peer, now, false);
     if (victim == connections.size()) {
       refuse(unprovenFromSource == 0 ? QuicRefusal::SourceFull : QuicRefusal::SourceBusy, peer);
       return false;
@@ -355,7 +354,7 @@ bool QuicListener::makeRoomFor(const QuicAddress& peer, std::uint64_t now) {
   if (connections.size() < kQuicMaxConnections && unproven < kQuicUnprovenShare) return true;
   // Any newcomer may be a token holder, and cannot show it before it has a
   // place: a connection that has not shown one gives up its place.
-  const std::size_t victim = displaceable(unprovenFromSource);
+  const std::size_t victim = displaceable(unprovenFromSource, now);
   if (victim == connections.size()) {
     refuse(unproven < kQuicUnprovenShare ? QuicRefusal::ListenerFull : QuicRefusal::UnprovenFull, peer);
     return false;
@@ -376,7 +375,7 @@ void QuicListener::displace(std::size_t position) {
   dropFailed(position);
 }
 
-std::size_t QuicListener::displaceable(std::size_t newcomerUnproven) const {
+std::size_t QuicListener::displaceable(std::size_t newcomerUnproven, std::uint64_t now) const {
   // A connection of the source that holds the most unproven ones, when
   // that is more than the newcomer's source holds: strangers with a few
   // addresses push out each other, never the one connection of a holder
@@ -395,37 +394,59 @@ std::size_t QuicListener::displaceable(std::size_t newcomerUnproven) const {
     }
   }
   // A source that holds more of them than the newcomer's gives up even one
-  // just accepted: the count already tells it from the newcomer's.
-  return crowded == connections.size() ? crowded : unprovenOf(connections[crowded]->peerAddress, UINT64_MAX);
+  // still within its time: the count already tells it from the newcomer's.
+  return crowded == connections.size() ? crowded : unprovenOf(connections[crowded]->peerAddress, now, true);
 }
 
-std::size_t QuicListener::unprovenOf(const QuicAddress& source, std::uint64_t acceptedBefore) const {
-  // A connection that finished its handshake and said no hello has had its
-  // chance to show a token (the person's app says its hello right behind
-  // its last handshake flight); one still in its handshake has not. So the
-  // source's oldest such idle one goes first, and one still in its
-  // handshake only when the source has no other and that one has had a
-  // round trip's time: a program sharing the holder's address and renewing
-  // its connections as fast as it likes pushes out its own, not the
-  // holder's on its round trip.
-  // Idle ones go by when they finished it: the holder's own hello comes
-  // in the datagram behind its last handshake flight, which a stranger's
-  // may come between.
-  std::size_t oldest = connections.size();
-  std::size_t idle = connections.size();
+std::uint64_t quicHelloWaitNs(std::uint64_t roundTripNs) {
+  return std::clamp(roundTripNs, kQuicHelloWaitFloorNs, kQuicHandshakeGraceNs);
+}
+
+bool quicPlaceMayGo(const QuicPlaceHolder& held, std::uint64_t now) {
+  if (held.helloSeen) return false;
+  const std::uint64_t since = held.handshakeCompleted ? held.handshakeCompletedNs : held.acceptedNs;
+  const std::uint64_t time = held.handshakeCompleted ? quicHelloWaitNs(held.roundTripNs) : kQuicHandshakeGraceNs;
+  return now >= since && now - since >= time;
+}
+
+std::size_t QuicListener::unprovenOf(const QuicAddress& source, std::uint64_t now, bool evenWithinTime) const {
+  // A connection that finished its handshake and said no hello in the wait
+  // after it (a round trip of its own link, which brings the hello that the
+  // person's app says right behind its last handshake flight) has had its
+  // chance to show a token; one still in its handshake, or just through it
+  // with its hello on the way, has not. So of the source's connections
+  // those idle past their wait go first, the one that finished longest ago
+  // first, then the oldest past its handshake's grace: a program sharing
+  // the holder's address and renewing its connections as fast as it likes
+  // pushes out its own, not the holder's.
+  enum Rank : std::size_t { IdleDue, HandshakeDue, Idle, InHandshake, Ranks };
+  std::array<std::size_t, Ranks> first;
+  first.fill(connections.size());
   for (std::size_t i = 0; i < connections.size(); ++i) {
     const QuicConnection& held = *connections[i];
     if (held.adopted || !sameQuicSource(held.peerAddress, source)) continue;
-    if (!held.handshakeCompleted) {
-      if (oldest == connections.size()) oldest = i;
-    } else if (idle == connections.size() ||
-               held.handshakeCompletedAtMs < connections[idle]->handshakeCompletedAtMs) {
-      idle = i;
+    QuicPlaceHolder place;
+    place.handshakeCompleted = held.handshakeCompleted;
+    place.acceptedNs = held.acceptedNs;
+    place.handshakeCompletedNs = held.handshakeCompletedNs;
+    if (held.conn != nullptr) {
+      ngtcp2_conn_stat stat{};
+      ngtcp2_conn_get_conn_stat(held.conn, &stat);
+      place.roundTripNs = stat.smoothed_rtt;
+    }
+    const bool due = quicPlaceMayGo(place, now);
+    const Rank rank = held.handshakeCompleted ? (due ? IdleDue : Idle) : (due ? HandshakeDue : InHandshake);
+    std::size_t& chosen = first[rank];
+    if (chosen == connections.size() ||
+        (held.handshakeCompleted && held.handshakeCompletedNs < connections[chosen]->handshakeCompletedNs)) {
+      chosen = i;
     }
   }
-  if (idle < connections.size()) return idle;
-  return oldest < connections.size() && connections[oldest]->acceptedNs < acceptedBefore ? oldest
-                                                                                          : connections.size();
+  const std::size_t considered = evenWithinTime ? std::size_t{Ranks} : std::size_t{HandshakeDue} + 1;
+  for (std::size_t rank = 0; rank < considered; ++rank) {
+    if (first[rank] < connections.size()) return first[rank];
+  }
+  return connections.size();
 }
 
 namespace {

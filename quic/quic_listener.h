@@ -26,8 +26,9 @@ inline constexpr std::size_t kQuicMaxConnections = 64;
 // host's share of addresses), so that a stranger cannot fill the listener.
 // A newcomer from a full source displaces one of that source's connections
 // that have not proven a token: one that completed its handshake and said
-// no hello, else one in its handshake for longer than the grace below. A
-// source of proven ones, or of ones still within their grace, refuses it.
+// no hello in the wait it is given for it, else one in its handshake for
+// longer than the grace below. A source of proven ones, or of ones still
+// within their grace or their wait, refuses it.
 inline constexpr std::size_t kQuicConnectionsPerSource = 16;
 // How long a connection in its handshake keeps its place against newcomers
 // from its own source: a round trip of the slowest link the person's app
@@ -35,6 +36,14 @@ inline constexpr std::size_t kQuicConnectionsPerSource = 16;
 // person's address renews its connections, it opens at most 16 a second
 // that take the place of one still in its handshake.
 inline constexpr std::uint64_t kQuicHandshakeGraceNs = 1'000'000'000ULL;
+// How long a connection that has just finished its handshake keeps its
+// place against newcomers from its own source, so that its hello can
+// arrive: one of its own round trips as it measured them, since the hello
+// follows the handshake's last flight over the same link (and a busy relay
+// or machine on the way slows both alike); never less than this floor, the
+// slack of a fast link on a busy machine between that flight and the hello
+// behind it; never more than the handshake's grace.
+inline constexpr std::uint64_t kQuicHelloWaitFloorNs = 100'000'000ULL;
 // What the connections that have not yet proven a token (not adopted by the
 // daemon) hold together: strangers with many addresses still leave the
 // other half to token holders, and give up their own places to newcomers.
@@ -68,6 +77,25 @@ inline constexpr std::size_t kQuicRefusalKinds = static_cast<std::size_t>(QuicRe
 [[nodiscard]] bool sameQuicSource(const QuicAddress& a, const QuicAddress& b);
 // The peer's address as text ("192.0.2.1", "2001:db8::1"), without the port.
 [[nodiscard]] std::string quicAddressText(const QuicAddress& address);
+
+// What decides whether a connection that has not proven a token may give
+// its place to a newcomer: its stage and times, by the listener's clock.
+struct QuicPlaceHolder {
+  // It said its hello and proved a token: it keeps its place.
+  bool helloSeen = false;
+  bool handshakeCompleted = false;
+  std::uint64_t acceptedNs = 0;
+  std::uint64_t handshakeCompletedNs = 0;
+  // Its smoothed round-trip time (the library's initial estimate before
+  // any sample).
+  std::uint64_t roundTripNs = 0;
+};
+
+// The wait for the hello after the handshake (see kQuicHelloWaitFloorNs).
+[[nodiscard]] std::uint64_t quicHelloWaitNs(std::uint64_t roundTripNs);
+// Whether the connection has had its time at `now`: its grace when still
+// in its handshake, its wait for the hello after it; never once proven.
+[[nodiscard]] bool quicPlaceMayGo(const QuicPlaceHolder& held, std::uint64_t now);
 
 struct QuicCloseRecord {
   std::uint64_t code = 0;
@@ -138,12 +166,13 @@ class QuicListener {
   void displace(std::size_t position);
   // The position of the connection to displace for a newcomer whose source
   // holds `newcomerUnproven` unproven connections, or connections.size().
-  [[nodiscard]] std::size_t displaceable(std::size_t newcomerUnproven) const;
-  // The position of the source's unproven connection that gives way first:
-  // its oldest that completed its handshake, else its oldest, when that one
-  // was accepted before `acceptedBefore` (ns, the listener's clock); or
-  // connections.size() when there is none.
-  [[nodiscard]] std::size_t unprovenOf(const QuicAddress& source, std::uint64_t acceptedBefore) const;
+  [[nodiscard]] std::size_t displaceable(std::size_t newcomerUnproven, std::uint64_t now) const;
+  // The position of the source's unproven connection that gives way first
+  // at `now` (the listener's clock): of those that have had their time
+  // (quicPlaceMayGo), the one that finished its handshake longest ago, else
+  // the oldest in its handshake; with `evenWithinTime`, then likewise of the
+  // rest. connections.size() when there is none.
+  [[nodiscard]] std::size_t unprovenOf(const QuicAddress& source, std::uint64_t now, bool evenWithinTime) const;
   void sendClose(QuicConnection& connection, const ngtcp2_connection_close_error& error);
   void timeoutPass();
 };

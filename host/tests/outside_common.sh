@@ -464,6 +464,18 @@ PY
   read -r early_pid early_end <<<"$answer"
 }
 
+# busy_loops: with TALVENRIK_TEST_BUSY_LOOPS=N in the environment, starts N
+# programs that only keep a processor busy, as jobs of the test that end
+# with it (end_with_test, or the guardian), so that a test can be run beside
+# a machine under full load: TALVENRIK_TEST_BUSY_LOOPS=$(nproc) for one a
+# processor. None without it.
+busy_loops() {
+  local i
+  for ((i = 0; i < ${TALVENRIK_TEST_BUSY_LOOPS:-0}; i++)); do
+    yes >/dev/null &
+  done
+}
+
 # busy_printer_in_split: in the host at $host_socket, names workspace 1
 # "busy", splits its pane 1 and starts $work/printer (which touches
 # $work/printing) in the split pane, found by the shell's own pane number;

@@ -6,6 +6,8 @@
 # from the same address through a relay that holds each datagram 50 ms (then
 # 150 ms) each way, gets in at each of its connects, within 5 s of the start
 # of each.
+# TALVENRIK_TEST_BUSY_LOOPS=$(nproc) runs it beside one busy loop a
+# processor (busy_loops), as a loaded machine would.
 #
 # usage: quic_churn_from_outside.sh HOST_EXECUTABLE HOST_CLIENT
 set -u
@@ -16,6 +18,7 @@ client=$2
 private_home quic-churn
 
 . "$(dirname "$0")/quic_bootstrap.sh"
+busy_loops
 start_quic_daemon
 bootstrap || exit 1
 

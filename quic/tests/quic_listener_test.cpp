@@ -315,6 +315,57 @@ TEST(QuicSource, AddressesThatCountAsOne) {
   EXPECT_EQ(quicAddressText(addressOf("2001:db8::1")), "2001:db8::1");
 }
 
+// Whether a connection that has not proven a token may give its place to a
+// newcomer: in its handshake after its grace; through it, after a round
+// trip of its own (within a floor and the grace) for its hello to come;
+// never once its hello proved a token.
+TEST(QuicPlace, ItGivesWayOnlyOnceItHadItsTime) {
+  constexpr std::uint64_t ms = 1'000'000ULL;
+  constexpr std::uint64_t now = 60'000 * ms;
+  struct Case {
+    const char* name;
+    bool helloSeen;
+    bool handshakeCompleted;
+    std::uint64_t ageMs;  // since accepted, or since the handshake completed
+    std::uint64_t roundTripMs;
+    bool mayGo;
+  };
+  const std::vector<Case> cases = {
+      {"in its handshake, well within its grace", false, false, 10, 1, false},
+      {"in its handshake, just within its grace", false, false, 999, 1, false},
+      {"in its handshake, its grace over", false, false, 1000, 1, true},
+      {"in its handshake on a slow link: the grace alone counts", false, false, 1000, 800, true},
+      {"just through it, a fast link", false, true, 0, 1, false},
+      {"a fast link, within the floor", false, true, 99, 1, false},
+      {"a fast link, the floor over", false, true, 100, 1, true},
+      {"no sample of the link yet", false, true, 99, 0, false},
+      {"a slow link, past the floor, within its round trip", false, true, 150, 300, false},
+      {"a slow link, its round trip over", false, true, 300, 300, true},
+      {"a link of several seconds: the grace bounds the wait", false, true, 999, 5000, false},
+      {"a link of several seconds, its grace over", false, true, 1000, 5000, true},
+      {"its hello seen, long after its handshake", true, true, 30000, 1, false},
+      {"its hello seen, in its handshake long ago", true, false, 30000, 1, false},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    QuicPlaceHolder held;
+    held.helloSeen = test.helloSeen;
+    held.handshakeCompleted = test.handshakeCompleted;
+    held.acceptedNs = now - test.ageMs * ms - (test.handshakeCompleted ? 40 * ms : 0);
+    held.handshakeCompletedNs = test.handshakeCompleted ? now - test.ageMs * ms : 0;
+    held.roundTripNs = test.roundTripMs * ms;
+    EXPECT_EQ(quicPlaceMayGo(held, now), test.mayGo);
+  }
+  // A moment after `now` (a clock read before the connection's) is no age.
+  QuicPlaceHolder ahead;
+  ahead.handshakeCompleted = true;
+  ahead.handshakeCompletedNs = now + ms;
+  EXPECT_FALSE(quicPlaceMayGo(ahead, now));
+  EXPECT_EQ(quicHelloWaitNs(0), kQuicHelloWaitFloorNs);
+  EXPECT_EQ(quicHelloWaitNs(250 * ms), 250 * ms);
+  EXPECT_EQ(quicHelloWaitNs(UINT64_MAX), kQuicHandshakeGraceNs);
+}
+
 // Strangers with a few addresses, each one address's handful of connections
 // that never prove a token, and the newcomers they must make room for.
 class QuicCrowd : public QuicHome {
@@ -346,9 +397,14 @@ class QuicCrowd : public QuicHome {
       if (quicMonotonicNanoseconds() > end) return false;
       for (const auto& client : clients_) client->service(0);
       // However slow the machine, no stranger reaches the 10 s a connection
-      // is given for its hello: that limit has a test of its own.
-      const std::uint64_t nowMs = quicMonotonicNanoseconds() / 1'000'000ULL;
-      for (const QuicConnectionPtr& c : listener_.connections) c->handshakeCompletedAtMs = nowMs;
+      // is given for its hello, and each has had the wait after its
+      // handshake in which it may not yet give way: both have tests of
+      // their own. Alike, they go in the order they came.
+      const std::uint64_t nowNs = quicMonotonicNanoseconds();
+      for (const QuicConnectionPtr& c : listener_.connections) {
+        c->handshakeCompletedAtMs = nowNs / 1'000'000ULL;
+        c->handshakeCompletedNs = nowNs - kQuicHandshakeGraceNs;
+      }
       listener_.onReadable();
     }
     return true;
@@ -503,6 +559,41 @@ TEST_F(QuicCrowd, ANewcomerFromAFullAddressPushesOutAnIdleStrangerBeforeAConnect
   // The holder's handshake goes on where it was.
   ASSERT_TRUE(pump(listener_, holder, [&] { return holder.handshakeCompleted(); })) << holder.error();
   EXPECT_TRUE(holderConnection->handshakeCompleted);
+}
+
+TEST_F(QuicCrowd, AConnectionJustThroughItsHandshakeKeepsItsPlaceForItsHello) {
+  // An address of 16 connections through their handshakes, none of which
+  // said a hello yet; each finished it a moment before each turn of the
+  // listener, as the holder's has whose hello is on its way.
+  fill({"127.0.0.2"}, kQuicConnectionsPerSource);
+  auto justThrough = [&] {
+    const std::uint64_t now = quicMonotonicNanoseconds();
+    for (const QuicConnectionPtr& c : listener_.connections) c->handshakeCompletedNs = now;
+  };
+  QuicClientOptions options = loopbackOptions(listener_, pin_);
+  options.sourceHost = "127.0.0.2";
+  QuicClient turnedAway;
+  ASSERT_TRUE(turnedAway.start(options)) << turnedAway.error();
+  ASSERT_TRUE(pump(listener_, turnedAway, [&] {
+    justThrough();
+    return !refusals_.empty();
+  }));
+  EXPECT_EQ(refusals_[0], std::make_pair(QuicRefusal::SourceBusy, std::string("127.0.0.2")));
+  EXPECT_TRUE(closed_.empty());
+
+  // The one whose wait is over (as long ago as its round trip, over the
+  // floor) is the one that gives way; the others keep theirs.
+  QuicConnection* waited = listener_.connections[5].get();
+  ngtcp2_conn_stat stat{};
+  ngtcp2_conn_get_conn_stat(waited->conn, &stat);
+  waited->handshakeCompletedNs = quicMonotonicNanoseconds() - quicHelloWaitNs(stat.smoothed_rtt);
+  refusals_.clear();
+  QuicClient newcomer;
+  ASSERT_TRUE(newcomer.start(options)) << newcomer.error();
+  ASSERT_TRUE(pump(listener_, newcomer, [&] { return newcomer.handshakeCompleted(); }, 5000)) << newcomer.error();
+  ASSERT_EQ(closed_.size(), 1u);
+  EXPECT_EQ(closed_[0], waited);
+  EXPECT_EQ(refusals_[0], std::make_pair(QuicRefusal::Displaced, std::string("127.0.0.2")));
 }
 
 TEST_F(QuicCrowd, AnAddressOfFreshHandshakesTurnsANewcomerAwayUntilTheOldestHadItsGrace) {
