@@ -14,7 +14,11 @@ std::uint64_t blockedAtEntry = 0;
 
 // Runs from the pre-initialization array, before every initializer of the
 // program (a sanitizer's runtime alone starts earlier), so it touches no
-// instrumented code: plain loops, and the system call itself.
+// instrumented code: plain loops, and the system call itself. No code of
+// the program can run earlier, whatever a constructor's priority: before
+// this array only the dynamic loader maps and relocates the libraries, and
+// a stop signal then has its default action, ending the process before it
+// touched anything.
 __attribute__((no_sanitize("address", "undefined"))) bool sameWord(const char* word, const char* expected) {
   if (word == nullptr) return false;
   while (*word != '\0' && *word == *expected) {

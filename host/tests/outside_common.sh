@@ -410,24 +410,28 @@ upgrade() {
   started+=("$successor")
 }
 
-# take_over_stopped_early DELAY ERR: starts $program --daemon --take-over
-# in a session of its own, its standard error in ERR, and sends it SIGINT
-# DELAY seconds after it began running code of its own: its stop signals
-# blocked, or its executable open (it reads itself to name its socket), so
-# that no signal lands while the loader and the sanitizers' runtime still
-# start it, which no program can act on. Sets early_pid to its pid and
-# early_end to its exit status (negative: the signal that ended it), or to
-# "serving" when it said it serves on.
+# take_over_stopped_early DELAY ERR [FROM]: starts $program --daemon
+# --take-over in a session of its own, its standard error in ERR, and sends
+# it SIGINT DELAY seconds after it began running code of its own: its stop
+# signals blocked, or its executable open (it reads itself to name its
+# socket), so that no signal lands while the loader and the sanitizers'
+# runtime still start it, before any code of the program runs. With FROM
+# "exec", DELAY seconds after its exec instead, wherever it then is. Sets
+# early_pid to its pid and early_end to its exit status (negative: the
+# signal that ended it), or to "serving" when it said it serves on.
 take_over_stopped_early() {
   local answer
-  answer=$(python3 - "$program" "$1" "$2" "$wait_deadline" <<'PY'
+  answer=$(python3 - "$program" "$1" "$2" "$wait_deadline" "${3:-own}" <<'PY'
 import os, signal, subprocess, sys, time
-program, delay, err, wait = sys.argv[1], float(sys.argv[2]), sys.argv[3], float(sys.argv[4])
+program, delay, err, wait, start = sys.argv[1], float(sys.argv[2]), sys.argv[3], float(sys.argv[4]), sys.argv[5]
 # The child starts with the default action, as under a terminal.
 signal.signal(signal.SIGINT, signal.SIG_DFL)
 with open(err, "wb") as errors:
+    # Popen returns once the exec succeeded (it waits for that word from
+    # the child), so the delay counts from the program's start.
     child = subprocess.Popen([program, "--daemon", "--take-over", "--quic-port", "-1"], stdin=subprocess.DEVNULL,
                              stdout=subprocess.DEVNULL, stderr=errors, start_new_session=True)
+execed = time.monotonic()
 
 def own_code_runs():
     if child.poll() is not None:
@@ -448,9 +452,12 @@ def own_code_runs():
     return False
 
 until = time.monotonic() + wait
-while not own_code_runs() and time.monotonic() < until:
-    time.sleep(0.0005)
-time.sleep(delay)
+if start == "exec":
+    time.sleep(max(0.0, execed + delay - time.monotonic()))
+else:
+    while not own_code_runs() and time.monotonic() < until:
+        time.sleep(0.0005)
+    time.sleep(delay)
 child.send_signal(signal.SIGINT)
 end = None
 while end is None and time.monotonic() < until:
