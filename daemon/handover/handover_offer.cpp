@@ -77,8 +77,10 @@ HandoverOfferResult encodeHandoverOffer(const Daemon& daemon, uint64_t nowMicros
 
   // HBTA: the attachments that may wait for their clients at the successor.
   HandoverBlobBytes hbta;
+  std::size_t recordsLeftBehind = 0;
   {
-    const AttachmentTableCopy copy = copyHandoverAttachments(daemon, nowMicros);
+    AttachmentTableCopy copy = copyHandoverAttachments(daemon, nowMicros);
+    recordsLeftBehind = fitHbtaBounds(copy);
     std::string rule;
     hbta = writeHandoverBlob(
         kHbtaCap, [&](HandoverWriter& writer) { return encodeHbta(writer, copy); },
@@ -188,6 +190,7 @@ HandoverOfferResult encodeHandoverOffer(const Daemon& daemon, uint64_t nowMicros
   writer.writeU64(digest.high64);
   if (writer.failed || writer.length != total) return offerFailure(kStateRecordMalformed, "HBTT", "its writer");
   result.size = total;
+  result.recordsLeftBehind = recordsLeftBehind;
   result.ok = true;
   return result;
 }

@@ -5,6 +5,7 @@
 // blobs), and the successor's taking of that offer into a staging object
 // that nothing of the daemon sees until the handover is installed.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -43,6 +44,9 @@ struct HandoverOfferResult {
   std::string rule;
   std::unique_ptr<uint8_t[]> data;
   uint64_t size = 0;
+  // Records of lost clients left out, the longest waiting first, because
+  // the successor's attachment table could not hold them all.
+  std::size_t recordsLeftBehind = 0;
 
   [[nodiscard]] std::span<const uint8_t> bytes() const { return {data.get(), size}; }
 };

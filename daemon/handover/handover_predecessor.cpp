@@ -537,9 +537,19 @@ bool runHandover(HandoverPredecessorContext& context, const HandoverIntake& requ
   steps.quiesced = quiescedAt;
   const uint64_t nowMicros = monotonicMicroseconds();
   if (!daemon.readyForHandover() || daemon.sessionTable.sessions.size() > kMostHandedPanes) {
-    logPaneRefusal(context, 0, "the pane count", std::to_string(daemon.sessionTable.sessions.size()) + " sessions");
+    const std::size_t held = daemon.sessionTable.sessions.size();
+    logPaneRefusal(context, 0, "the pane count",
+                   std::to_string(held) + " sessions" +
+                       (held > kMostHandedPanes ? "; a handover carries at most " + std::to_string(kMostHandedPanes) +
+                                                      ": close " + std::to_string(held - kMostHandedPanes) +
+                                                      " panes and upgrade again"
+                                                : std::string()));
     return refuseQuiesced(HandoverRefusal::Malformed);
   }
+  // Lost clients whose time is up are gone before the tables are copied:
+  // the successor would only drop them, and they may not crowd out the
+  // ones that may still come back.
+  daemon.fireDueTimers(nowMicros);
 
   // The identity the successor checks the offer and the lease against; a
   // host no client ever attached to has not drawn it yet.
@@ -558,6 +568,12 @@ bool runHandover(HandoverPredecessorContext& context, const HandoverIntake& requ
                    offer.ok ? std::to_string(offer.size) + " bytes"
                             : offer.rule + "; code " + std::to_string(offer.code));
     return refuseQuiesced(offer.ok || offer.code != 0 ? HandoverRefusal::Malformed : HandoverRefusal::NewerBody);
+  }
+  if (offer.recordsLeftBehind != 0) {
+    std::fprintf(stderr,
+                 "talvenrik-host: handover to process %d: %zu lost clients' places left behind, the longest waiting "
+                 "first (the successor's attachment table is full); those apps start afresh\n",
+                 context.requesterPid, offer.recordsLeftBehind);
   }
   // Panes that cannot fit the budgets are refused before any of them is
   // encoded: encoding first would hold every blob made so far.

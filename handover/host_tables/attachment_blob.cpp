@@ -13,13 +13,13 @@ constexpr uint8_t kTokenDriveScope = 0x02;
 
 // The budgets of one blob, shared by every list in it.
 struct AccessBlobBudget {
-  uint64_t earlierIdentities = 8;
-  uint64_t instances = 9;
-  uint64_t attachments = 256;
-  uint64_t cursors = 1024;
-  uint64_t batches = 1024;
-  CursorBlockBudget blocks;
-  ReadBudget text{65536, false};
+  uint64_t earlierIdentities = kHbtaBounds.earlierIdentities;
+  uint64_t instances = kHbtaBounds.instances;
+  uint64_t attachments = kHbtaBounds.attachments;
+  uint64_t cursors = kHbtaBounds.paneStates;
+  uint64_t batches = kHbtaBounds.framesInFlight;
+  CursorBlockBudget blocks{kHbtaBounds.u64Values, kHbtaBounds.u32Values, false};
+  ReadBudget text{kHbtaBounds.textBytes, false};
   bool overLimit = false;
 
   [[nodiscard]] bool anyOverLimit() const { return overLimit || blocks.overLimit || text.overLimit; }
@@ -197,6 +197,32 @@ bool writeAttachment(HandoverWriter& writer, const AttachmentRecord& record) {
   return true;
 }
 
+void writeTokenRecord(HandoverWriter& writer, const TokenWatchEntry& token) {
+  writeIdentity(writer, token.identity);
+  writer.writeBytes(token.scopes);
+  writer.writeString(token.fingerprint);
+  writer.writeU64(token.expiry);
+  writer.writeBytes(static_cast<uint8_t>(token.checked ? 1 : 0));
+  writer.writeBytes(static_cast<uint8_t>(token.syncConnection ? 1 : 0));
+  writer.writeBytes(static_cast<uint8_t>(token.actsForPerson ? 1 : 0));
+}
+
+// The head, the identities and the instance list: all before the records.
+void writeTableHead(HandoverWriter& writer, const AttachmentTableCopy& copy) {
+  const AttachmentTable& table = copy.table;
+  writeBlobHead(writer, kHbtaTag);
+  writeIdentity(writer, table.hostIdentity);
+  writer.writeU64(table.changeCount);
+  writer.writeU64(table.presenceSerial);
+  writeCount(writer, table.previousHosts.size());
+  for (const U128 host : table.previousHosts) writeIdentity(writer, host);
+  writeCount(writer, copy.instances.size());
+  for (const HostIdentityLink& link : copy.instances) {
+    writeIdentity(writer, link.identity);
+    writer.writeU64(link.instance);
+  }
+}
+
 bool mayTravel(const AttachmentRecord& record) {
   return record.linkState == AttachmentRecord::LinkState::Awaiting && record.resumable && record.admitted &&
          record.liveSerial == 0 && !record.claimed && record.claimSerial == 0 && !record.rotationPending &&
@@ -210,32 +236,126 @@ bool encodeHbta(HandoverWriter& writer, const AttachmentTableCopy& copy) {
   for (const std::unique_ptr<AttachmentRecord>& record : table.records) {
     if (!record || !mayTravel(*record)) return false;
   }
-  writeBlobHead(writer, kHbtaTag);
-  writeIdentity(writer, table.hostIdentity);
-  writer.writeU64(table.changeCount);
-  writer.writeU64(table.presenceSerial);
-  writeCount(writer, table.previousHosts.size());
-  for (const U128 host : table.previousHosts) writeIdentity(writer, host);
-  writeCount(writer, copy.instances.size());
-  for (const HostIdentityLink& link : copy.instances) {
-    writeIdentity(writer, link.identity);
-    writer.writeU64(link.instance);
-  }
+  writeTableHead(writer, copy);
   writeCount(writer, table.records.size());
   for (const std::unique_ptr<AttachmentRecord>& record : table.records) {
     if (!writeAttachment(writer, *record)) return false;
   }
   writeCount(writer, copy.tokenRecords.size());
-  for (const TokenWatchEntry& token : copy.tokenRecords) {
-    writeIdentity(writer, token.identity);
-    writer.writeBytes(token.scopes);
-    writer.writeString(token.fingerprint);
-    writer.writeU64(token.expiry);
-    writer.writeBytes(static_cast<uint8_t>(token.checked ? 1 : 0));
-    writer.writeBytes(static_cast<uint8_t>(token.syncConnection ? 1 : 0));
-    writer.writeBytes(static_cast<uint8_t>(token.actsForPerson ? 1 : 0));
-  }
+  for (const TokenWatchEntry& token : copy.tokenRecords) writeTokenRecord(writer, token);
   return true;
+}
+
+namespace {
+
+// What one record takes of the blob's bounds, its token record included.
+struct RecordShare {
+  uint64_t paneStates = 0;
+  uint64_t framesInFlight = 0;
+  uint64_t u64Values = 0;
+  uint64_t u32Values = 0;
+  uint64_t textBytes = 0;
+  uint64_t bytes = 0;
+
+  void add(const RecordShare& other, bool remove) {
+    const auto step = [remove](uint64_t& total, uint64_t part) { total = remove ? total - part : total + part; };
+    step(paneStates, other.paneStates);
+    step(framesInFlight, other.framesInFlight);
+    step(u64Values, other.u64Values);
+    step(u32Values, other.u32Values);
+    step(textBytes, other.textBytes);
+    step(bytes, other.bytes);
+  }
+};
+
+void countSummary(RecordShare& share, const SnapshotSummary& summary) {
+  share.u64Values += summary.primaryRowHashes.size() + summary.alternateRowHashes.size();
+  share.u32Values += summary.blockIds.size();
+}
+
+RecordShare shareOf(const AttachmentRecord& record, const TokenWatchEntry* token) {
+  RecordShare share;
+  HandoverWriter sizing{.limit = UINT64_MAX};
+  (void)writeAttachment(sizing, record);
+  share.textBytes = record.principal.size();
+  if (token != nullptr) {
+    writeTokenRecord(sizing, *token);
+    share.textBytes += token->fingerprint.size();
+  }
+  share.bytes = sizing.length;
+  for (const std::unique_ptr<ClientFrameState>& pane : record.retainedPanes) {
+    if (!pane) continue;
+    ++share.paneStates;
+    countSummary(share, pane->sentSummary);
+    if (pane->acked) countSummary(share, pane->acked->summary);
+    share.framesInFlight += pane->framesInFlight.size();
+    for (const ClientFrameState::FrameRecord& frame : pane->framesInFlight) countSummary(share, frame.summary);
+  }
+  return share;
+}
+
+}  // namespace
+
+std::size_t fitHbtaBounds(AttachmentTableCopy& copy) {
+  auto& records = copy.table.records;
+  auto& tokens = copy.tokenRecords;
+  const auto tokenOf = [&](const AttachmentRecord& record) -> const TokenWatchEntry* {
+    const auto at = std::find_if(tokens.begin(), tokens.end(),
+                                 [&](const TokenWatchEntry& t) { return t.identity == record.identity; });
+    return at == tokens.end() ? nullptr : &*at;
+  };
+  HandoverWriter head{.limit = UINT64_MAX};
+  writeTableHead(head, copy);
+  RecordShare total;
+  // The two counts of the records and the token records, and the digest.
+  total.bytes = head.length + 4 + 4 + 16;
+  std::vector<RecordShare> shares(records.size());
+  uint64_t carried = 0;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (!records[i]) continue;
+    shares[i] = shareOf(*records[i], tokenOf(*records[i]));
+    total.add(shares[i], false);
+    ++carried;
+  }
+  const auto fits = [&] {
+    return carried <= kHbtaBounds.attachments && total.paneStates <= kHbtaBounds.paneStates &&
+           total.framesInFlight <= kHbtaBounds.framesInFlight && total.u64Values <= kHbtaBounds.u64Values &&
+           total.u32Values <= kHbtaBounds.u32Values && total.textBytes <= kHbtaBounds.textBytes &&
+           total.bytes <= kHbtaCap;
+  };
+  if (fits()) return 0;
+
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (records[i]) order.push_back(i);
+  }
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return records[a]->awaitingSince < records[b]->awaitingSince;
+  });
+  std::vector<bool> cut(records.size(), false);
+  std::size_t cutCount = 0;
+  for (const std::size_t i : order) {
+    if (fits()) break;
+    cut[i] = true;
+    ++cutCount;
+    --carried;
+    total.add(shares[i], true);
+  }
+  std::vector<U128> gone;
+  std::vector<std::unique_ptr<AttachmentRecord>> kept;
+  kept.reserve(records.size() - cutCount);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (cut[i]) {
+      gone.push_back(records[i]->identity);
+    } else {
+      kept.push_back(std::move(records[i]));
+    }
+  }
+  records = std::move(kept);
+  std::erase_if(tokens, [&](const TokenWatchEntry& token) {
+    return std::find(gone.begin(), gone.end(), token.identity) != gone.end();
+  });
+  return cutCount;
 }
 
 namespace {

@@ -18,6 +18,21 @@ namespace talvenrik {
 inline constexpr uint64_t kHbtaCap = 0x400000;
 inline constexpr BlobTag kHbtaTag = {'H', 'B', 'T', 'A'};
 
+// What one blob may hold in all, over every record in it. The reader refuses
+// a blob past any of these, so the writer's side cuts to them first
+// (fitHbtaBounds): both take the numbers from here.
+struct HbtaBounds {
+  uint64_t earlierIdentities = 8;
+  uint64_t instances = 9;
+  uint64_t attachments = 256;
+  uint64_t paneStates = 1024;      // saved pane states of all records
+  uint64_t framesInFlight = 1024;  // of all saved pane states
+  uint64_t u64Values = kCursorBlockU64Values;
+  uint64_t u32Values = kCursorBlockU32Values;
+  uint64_t textBytes = 65536;  // principals and token fingerprints together
+};
+inline constexpr HbtaBounds kHbtaBounds{};
+
 // What the blob carries. In `table`: the host identity, the change count
 // (the blob's revision), the presence serial (its second counter), the
 // earlier host identities and the carried records, each awaiting its client.
@@ -42,6 +57,13 @@ struct AttachmentTableCopy {
 // record backed by a person's token), and no token record without its
 // record. Both sides run it on the copy.
 [[nodiscard]] bool checkTokenEntries(const AttachmentTableCopy& copy);
+
+// Makes the copy fit the blob's bounds and its cap (digest counted): while
+// it does not, the record that has waited longest goes, with its token
+// record (of equal times, the one earlier in the table). A live client's
+// record waits from the offer, so the lost ones go first. Returns how many
+// records went; the others keep their order.
+std::size_t fitHbtaBounds(AttachmentTableCopy& copy);
 
 // Writes the blob without its digest. False, with the writer as it stands,
 // for a record that may not travel (null, live, connected, claimed, rotating,

@@ -122,9 +122,12 @@ void readCapabilityKey(ByteReader& reader, ReadBudget& budget, CapabilityKey* ou
 
 // What the cursor blocks of one access blob may hold in all, and whether a
 // count went over it.
+inline constexpr uint64_t kCursorBlockU64Values = 65536;
+inline constexpr uint64_t kCursorBlockU32Values = 4096;
+
 struct CursorBlockBudget {
-  uint64_t u64ValuesLeft = 65536;
-  uint64_t u32ValuesLeft = 4096;
+  uint64_t u64ValuesLeft = kCursorBlockU64Values;
+  uint64_t u32ValuesLeft = kCursorBlockU32Values;
   bool overLimit = false;
 };
 

@@ -442,6 +442,49 @@ TEST_F(HandoverOffer, AHostInOrdinaryUseTravelsWhole) {
   EXPECT_EQ(tables.identityChain[0].instance, 77u);
 }
 
+TEST_F(HandoverOffer, LostClientsPastWhatTheSuccessorTakesLeaveTheLongestWaitingBehind) {
+  // An app lost 60 times, each time bound to 20 panes, the last lost first
+  // in the table; and one client still connected.
+  AttachmentTable& table = predecessor.attachmentBook.attachmentTable;
+  table.gracePeriod = 600000000;
+  const auto record = [&](uint64_t number, bool live, uint64_t since) {
+    auto made = std::make_unique<AttachmentRecord>();
+    made->identity = {number, kOldHost.low};
+    made->issuingHost = kOldHost;
+    made->secret.fill(static_cast<uint8_t>(number));
+    made->principal = "uid:1000";
+    made->clientIdentity = {number, 9};
+    made->admitted = made->resumable = true;
+    made->linkState = live ? AttachmentRecord::LinkState::Live : AttachmentRecord::LinkState::Awaiting;
+    made->liveSerial = live ? 3 : 0;
+    made->awaitingSince = since;
+    for (uint64_t pane = 1; pane <= 20; ++pane) {
+      auto state = std::make_unique<ClientFrameState>();
+      state->paneIdentity = {pane, 0xAB};
+      state->retained = true;
+      made->retainedPanes.push_back(std::move(state));
+    }
+    table.records.push_back(std::move(made));
+  };
+  record(100, true, 0);
+  for (uint64_t i = 60; i >= 1; --i) record(i, false, kNowMicros - 1000000 * (61 - i));
+
+  const HandoverOfferResult offer = encodeHandoverOffer(predecessor, kNowMicros);
+  ASSERT_TRUE(offer.ok) << offer.blob << ": " << offer.rule;
+  EXPECT_EQ(offer.recordsLeftBehind, 10u) << "51 records of 20 panes fit";
+  EXPECT_EQ(table.records.size(), 61u) << "the daemon's own table is only read";
+  const HostTablesTake taken = takeOffer(successor, offer.bytes(), socket);
+  ASSERT_TRUE(taken.ok) << int(taken.status);
+  const AttachmentTable& carried = *taken.tables->access.attachments;
+  ASSERT_EQ(carried.records.size(), 51u);
+  EXPECT_EQ(carried.records[0]->identity, (U128{100, kOldHost.low})) << "the connected client stays";
+  for (std::size_t i = 1; i < carried.records.size(); ++i) {
+    // Numbers 60 down to 11: the ten lost first (1 to 10) stayed behind.
+    EXPECT_EQ(carried.records[i]->identity, (U128{61 - i, kOldHost.low})) << i;
+    EXPECT_EQ(carried.records[i]->awaitingSince, kNowMicros - 1000000 * i) << "it keeps its time";
+  }
+}
+
 TEST(HandedOverGrants, AdoptionKeepsItsBoundsAndLeavesRefusalsEmpty) {
   const auto key = [](uint32_t i) {
     return CapabilityKey{static_cast<uint16_t>(2 + i % 39), static_cast<uint8_t>(i % 3), "p" + std::to_string(i)};

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host_table_blob_support.h"
@@ -346,6 +348,107 @@ TEST(AttachmentTableCopy, CarriesResumableAdmittedRecordsDeeply) {
   const AttachmentTable empty;
   const AttachmentTableCopy none = copyAttachmentTable(empty, 1);
   EXPECT_TRUE(none.table.records.empty());
+}
+
+// `count` records of one host, in table order, whose waiting times do not
+// follow that order (the oldest is not the first), each filled by `fill`.
+AttachmentTableCopy crowdedCopy(std::size_t count, void (*fill)(AttachmentTableCopy&, AttachmentRecord&)) {
+  AttachmentTableCopy copy;
+  copy.table.hostIdentity = {1, 2};
+  copy.instances = {{{1, 2}, 71}};
+  for (std::size_t i = 0; i < count; ++i) {
+    auto record = recordOf(100 + i, "uid:1000", {1, 2});
+    record->awaitingSince = 5000 + (i * 37) % count;
+    fill(copy, *record);
+    copy.table.records.push_back(std::move(record));
+  }
+  return copy;
+}
+
+std::unique_ptr<ClientFrameState> paneWithFrames(uint64_t identity, uint64_t frames) {
+  auto pane = paneOf(identity, false);
+  pane->sentGeneration = frames;
+  for (uint64_t g = 1; g <= frames; ++g) pane->framesInFlight.push_back(frameOf(g));
+  return pane;
+}
+
+TEST(HbtaFit, TheLongestWaitingRecordsGoUntilTheReaderTakesTheTable) {
+  struct Case {
+    const char* name;
+    std::size_t records;
+    void (*fill)(AttachmentTableCopy&, AttachmentRecord&);
+    std::size_t cut;
+  };
+  const Case cases[] = {
+      {"an app lost 52 times on 20 panes", 52,
+       [](AttachmentTableCopy&, AttachmentRecord& r) {
+         for (uint64_t p = 0; p < 20; ++p) r.retainedPanes.push_back(paneOf(p + 1, false));
+       },
+       1},
+      {"exactly 1024 pane states", 64,
+       [](AttachmentTableCopy&, AttachmentRecord& r) {
+         for (uint64_t p = 0; p < 16; ++p) r.retainedPanes.push_back(paneOf(p + 1, false));
+       },
+       0},
+      {"one record alone over the pane states", 1,
+       [](AttachmentTableCopy&, AttachmentRecord& r) {
+         for (uint64_t p = 0; p < 1025; ++p) r.retainedPanes.push_back(paneOf(p + 1, false));
+       },
+       1},
+      {"258 records", 258, [](AttachmentTableCopy&, AttachmentRecord&) {}, 2},
+      {"exactly 256 records", 256, [](AttachmentTableCopy&, AttachmentRecord&) {}, 0},
+      {"frames in flight", 3,
+       [](AttachmentTableCopy&, AttachmentRecord& r) { r.retainedPanes.push_back(paneWithFrames(1, 400)); }, 1},
+      {"row hashes", 3,
+       [](AttachmentTableCopy&, AttachmentRecord& r) {
+         auto pane = paneOf(1, false);
+         pane->sentSummary.primaryRowHashes.assign(20000, 7);
+         pane->sentSummary.alternateRowHashes.assign(10000, 8);
+         r.retainedPanes.push_back(std::move(pane));
+       },
+       1},
+      {"block ids", 3,
+       [](AttachmentTableCopy&, AttachmentRecord& r) {
+         auto pane = paneOf(1, false);
+         for (uint32_t id = 1; id <= 2000; ++id) pane->sentSummary.blockIds.push_back(id);
+         r.retainedPanes.push_back(std::move(pane));
+       },
+       1},
+      {"principals", 3, [](AttachmentTableCopy&, AttachmentRecord& r) { r.principal.assign(30000, 'u'); }, 1},
+      {"token fingerprints count with the principals", 2,
+       [](AttachmentTableCopy& c, AttachmentRecord& r) {
+         const std::string fingerprint(20000, static_cast<char>('a' + c.tokenRecords.size()));
+         r.principal = "token:" + fingerprint;
+         r.principalBytes = {1, 0};
+         c.tokenRecords.push_back({r.identity, 0x03, fingerprint, 0, false, true, true, true});
+       },
+       1},
+  };
+  for (const Case& c : cases) {
+    AttachmentTableCopy copy = crowdedCopy(c.records, c.fill);
+    ASSERT_TRUE(checkTokenEntries(copy)) << c.name;
+    std::vector<std::pair<uint64_t, U128>> byAge;
+    for (const auto& record : copy.table.records) byAge.emplace_back(record->awaitingSince, record->identity);
+    std::sort(byAge.begin(), byAge.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<U128> expected;
+    for (const auto& record : copy.table.records) {
+      const auto rank =
+          std::find_if(byAge.begin(), byAge.end(), [&](const auto& e) { return e.second == record->identity; });
+      if (static_cast<std::size_t>(rank - byAge.begin()) >= c.cut) expected.push_back(record->identity);
+    }
+
+    EXPECT_EQ(fitHbtaBounds(copy), c.cut) << c.name;
+    std::vector<U128> kept;
+    for (const auto& record : copy.table.records) kept.push_back(record->identity);
+    EXPECT_EQ(kept, expected) << c.name << ": the oldest go, the rest keep their order";
+    EXPECT_TRUE(checkTokenEntries(copy)) << c.name << ": a record goes with its token record";
+    const std::vector<uint8_t> blob = hbtaOf(copy);
+    ASSERT_FALSE(blob.empty()) << c.name;
+    AttachmentTableCopy read;
+    EXPECT_EQ(decodeHbta(blob, &read).value, BlobReadResult::kDone) << c.name;
+    EXPECT_EQ(read.table.records.size(), c.records - c.cut) << c.name;
+    EXPECT_EQ(fitHbtaBounds(copy), 0u) << c.name << ": what fits stays";
+  }
 }
 
 TEST(TokenEntries, TheStandingOfEachRecordIsChecked) {
