@@ -426,8 +426,10 @@ void Daemon::settlePaneInput(Session& session) {
 void Daemon::prepareAttachment(Client& client) {
   if (attachmentBook.attachmentTable.hostIdentity.isZero()) {
     attachmentBook.attachmentTable.hostIdentity = {hostFacts.instanceNonce, hostFacts.instanceId};
-    attachmentBook.attachmentTable.gracePeriod = kRecordGraceMicros;
   }
+  // Also when a refused handover drew the identity before any client came:
+  // without it a lost client's place would go at once.
+  if (attachmentBook.attachmentTable.gracePeriod == 0) attachmentBook.attachmentTable.gracePeriod = kRecordGraceMicros;
   Attachment& attachment = *client.attachment;
   attachment.attachmentTable = &attachmentBook.attachmentTable;
   attachment.connectionSerial = client.clientId;
@@ -455,6 +457,10 @@ void Daemon::forgetRemovedAttachments() {
     }
     std::erase_if(pane.viewers.viewers, [&](const ViewerEntry& entry) { return wasRemoved(entry.identity); });
   }
+  // Nor is a gone record's token standing watched any more (nor handed over).
+  std::erase_if(tokenState.tokenWatch, [&](const TokenWatchEntry& entry) {
+    return wasRemoved(entry.identity) && attachmentBook.attachmentTable.findByIdentity(entry.identity) == nullptr;
+  });
   removed.clear();
 }
 

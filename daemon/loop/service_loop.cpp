@@ -277,13 +277,30 @@ bool Daemon::hasUndeliveredWork() const {
   });
 }
 
-void Daemon::fireDueTimers(uint64_t) {
-  // Attachments awaiting their clients expire here once the attachment table
-  // keeps them.
+void Daemon::fireDueTimers(uint64_t nowMicros) {
+  // A lost client's record goes once it has waited its time, with all the
+  // host keeps for it: left to the next client that comes, a host that
+  // loses many and gains none would hold them, and hand them over, for good.
+  const AttachmentTable& table = attachmentBook.attachmentTable;
+  const bool due = std::any_of(table.records.begin(), table.records.end(),
+                               [&](const std::unique_ptr<AttachmentRecord>& record) {
+                                 return record && table.recordExpired(*record, nowMicros);
+                               });
+  if (!due) return;
+  attachmentBook.attachmentTable.expireAwaiting(nowMicros);
+  forgetRemovedAttachments();
 }
 
 std::optional<uint64_t> Daemon::nextServiceDeadline(uint64_t now) const {
   std::optional<uint64_t> earliest;
+  const AttachmentTable& table = attachmentBook.attachmentTable;
+  for (const std::unique_ptr<AttachmentRecord>& record : table.records) {
+    if (!record || record->linkState != AttachmentRecord::LinkState::Awaiting) continue;
+    const uint64_t due = record->awaitingSince > UINT64_MAX - table.gracePeriod
+                             ? UINT64_MAX
+                             : record->awaitingSince + table.gracePeriod;
+    earliest = earliest ? std::min(*earliest, due) : due;
+  }
   for (const Client& client : clientTable.clients) {
     const Attachment* attachment = client.attachment.get();
     if (!client.closing && attachment && attachment->state == AttachmentState::Attached && !attachment->queue.empty() &&
@@ -672,6 +689,7 @@ bool Daemon::runServicePass() {
     writeDiagnostics();
   }
   expireCredentials();
+  fireDueTimers(monotonicMicroseconds());
   sweepClients();
   // The sweep frees the records of clients that went: their queued output is
   // given back now, before the loop may sleep until something else happens.

@@ -213,5 +213,56 @@ TEST_F(LoopTiming, AWatchedSessionBoundsTheSleepAndIsLookedAtWhenDue) {
   EXPECT_GT(daemon.foregroundRefreshDue(watched), monotonicMilliseconds());
 }
 
+TEST_F(LoopTiming, ALostClientsPlaceGoesAtItsDeadlineWithWhatIsKeptForIt) {
+  constexpr uint64_t kGrace = 600000000;
+  AttachmentTable& table = daemon.attachmentBook.attachmentTable;
+  table.hostIdentity = {1, 2};
+  table.gracePeriod = kGrace;
+  // Times ahead of the clock, so that only the times the test gives count.
+  const uint64_t since = monotonicMicroseconds() + 3600000000ULL;
+  const auto waiting = [&](uint64_t number, uint64_t from) {
+    auto record = std::make_unique<AttachmentRecord>();
+    record->identity = {number, 2};
+    record->linkState = AttachmentRecord::LinkState::Awaiting;
+    record->admitted = record->resumable = true;
+    record->awaitingSince = from;
+    table.records.push_back(std::move(record));
+    daemon.tokenState.tokenWatch.push_back({U128{number, 2}, 0x03, "fingerprint", 0, false});
+  };
+  waiting(1, since);
+  waiting(2, since + 10000000);
+  Session& pane = session(1, false);
+  EffectCursorSlot& slot = pane.paneState->effectLog.readers.slots[0];
+  slot.holder = {1, 2};
+  slot.state = static_cast<uint8_t>(EffectCursorSlot::State::Detached);
+
+  EXPECT_EQ(daemon.nextServiceDeadline(since), since + kGrace) << "the loop wakes for the first deadline";
+  daemon.fireDueTimers(since + kGrace - 1);
+  EXPECT_EQ(table.records.size(), 2u);
+
+  daemon.fireDueTimers(since + kGrace);
+  ASSERT_EQ(table.records.size(), 1u);
+  EXPECT_EQ(table.records[0]->identity, (U128{2, 2}));
+  EXPECT_EQ(slot.state, static_cast<uint8_t>(EffectCursorSlot::State::Free)) << "its pane cursor is let go";
+  ASSERT_EQ(daemon.tokenState.tokenWatch.size(), 1u) << "its token standing is no longer watched";
+  EXPECT_EQ(daemon.tokenState.tokenWatch[0].identity, (U128{2, 2}));
+  EXPECT_EQ(daemon.nextServiceDeadline(since + kGrace), since + 10000000 + kGrace);
+
+  // Live records set no deadline.
+  table.records[0]->linkState = AttachmentRecord::LinkState::Live;
+  EXPECT_EQ(daemon.nextServiceDeadline(since), std::nullopt);
+}
+
+TEST_F(LoopTiming, ATableWhoseIdentityCameFirstStillKeepsLostPlacesTheirTime) {
+  // A refused handover draws the table's identity before any client came.
+  daemon.attachmentBook.attachmentTable.hostIdentity = {1, 2};
+  Client& client = daemon.clientTable.clients.emplace_back();
+  client.clientId = 1;
+  client.attachment = std::make_unique<Attachment>(AttachmentSettings{}, HostDescription{}, AttachmentHooks{}, 1);
+  daemon.prepareAttachment(client);
+  EXPECT_EQ(daemon.attachmentBook.attachmentTable.gracePeriod, 600000000u);
+  EXPECT_EQ(daemon.attachmentBook.attachmentTable.hostIdentity, (U128{1, 2}));
+}
+
 }  // namespace
 }  // namespace talvenrik
