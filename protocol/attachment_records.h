@@ -24,7 +24,8 @@ namespace talvenrik {
 // was; a binding without a record owns its own.
 struct ClientFrameState {
   // A frame (or checkpoint) sent on the pane: its generation, the digest
-  // of the state it leaves, and where the region stream stood then.
+  // naming the state it leaves as a resuming client names it (the summary's
+  // lists, digestTargetLists), and where the region stream stood then.
   struct FrameRecord {
     uint64_t generation = 0;
     U128 digest;

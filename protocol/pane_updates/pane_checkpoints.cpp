@@ -5,6 +5,7 @@
 
 #include "protocol/attachment.h"
 #include "protocol/pane_updates/checkpoint_deflate.h"
+#include "terminal/codec/state_digests.h"
 
 namespace talvenrik {
 
@@ -119,8 +120,9 @@ void Attachment::sendPaneState(PaneBinding& bound, uint64_t now) {
   if (ClientFrameState* held = bound.clientState) {
     held->sentGeneration = pane.frameGeneration;
     held->framesInFlight.clear();
-    held->framesInFlight.push_back(
-        {pane.frameGeneration, digest, source.epoch, source.endLine, source.journalSerial, summary});
+    // The record names the state as a client that resumes names it.
+    held->framesInFlight.push_back({pane.frameGeneration, digestTargetLists(summary), source.epoch, source.endLine,
+                                    source.journalSerial, summary});
     held->sentSummary = std::move(summary);
   }
   bound.refreshNeeded = false;

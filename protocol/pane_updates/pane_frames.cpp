@@ -495,8 +495,10 @@ SendResult Attachment::sendPaneFrame(PaneBinding& bound, uint64_t now) {
   snapshot.styleTable.sentStyles = summary.styleCount;
   snapshot.styleTable.sentLinks = summary.linkPairCount;
   snapshot.styleTable.sentClusters = summary.clusterHashCount;
-  held->framesInFlight.push_back(
-      {generation, digest, pane.region.epoch, pane.region.endLine, pane.region.journalSerial, summary});
+  // The record names the state as a client that resumes names it, not by
+  // the digest the frame closes with.
+  held->framesInFlight.push_back({generation, digestTargetLists(summary), pane.region.epoch, pane.region.endLine,
+                                  pane.region.journalSerial, summary});
   held->sentGeneration = generation;
   held->sentSummary = std::move(summary);
   bound.refreshNeeded = false;

@@ -11,6 +11,7 @@
 
 #include "protocol/attachment.h"
 #include "protocol/pane_updates/tests/pane_test_support.h"
+#include "terminal/codec/snapshot_restore.h"
 #include "terminal/codec/state_digests.h"
 #include "terminal/blocks/tests/block_test_content.h"
 #include "terminal/row_encoding/cell_rows.h"
@@ -498,6 +499,56 @@ TEST_F(PaneFrames, AResyncNamesTheFirstRowTheClientHoldsWrong) {
     EXPECT_EQ(a.resyncMismatchIndex, c.index);
     EXPECT_EQ(a.lastResyncValue, c.generation);
     EXPECT_TRUE(bound->needsPaneState);
+  }
+}
+
+// The host keeps each checkpoint and frame it sent under the digest a
+// client that holds that state names it by when it comes back: the lists
+// of row and section hashes of what it holds, the primary screen first.
+// That is not the digest a frame closes with, which leads with the active
+// screen and its geometry.
+TEST_F(PaneFrames, SentStatesAreKeptUnderTheDigestAResumingClientNames) {
+  a.clientCapabilities = kRunsAndScrolls;
+  pane.publish("\x1b[1;32mready\x1b[0m\r\n");
+  bound = &bind(pane);
+  a.sendPaneUpdates(now);
+  Octets checkpoint;
+  for (const PassFrame& f : drainAll(a)) {
+    if (f.kind != kind(FrameKind::BulkChunk)) continue;
+    ByteReader r(f.payload);
+    if (r.readU32() != bound->stateTransfer.id) continue;
+    (void)r.readU32();
+    (void)r.readU8();
+    const auto data = r.readSpan(r.readVarint());
+    checkpoint.insert(checkpoint.end(), data.begin(), data.end());
+  }
+  // The client restores what it got and names it by the restored lists.
+  Terminal restored(0);
+  SnapshotBaseline baseline;
+  ASSERT_EQ(restoreTerminalFromSnapshot(restored, checkpoint.data(), checkpoint.size(), baseline, UINT64_MAX,
+                                        UINT64_MAX),
+            0);
+  ASSERT_TRUE(baseline.styles);
+  const auto named = [](std::span<const uint64_t> primary, std::span<const uint64_t> alternate,
+                        std::span<const uint64_t, kStatePartCount> sections) {
+    return hashRecordLists(primary, alternate, sections);
+  };
+  const ClientFrameState& held = *bound->clientState;
+  ASSERT_EQ(held.framesInFlight.size(), 1u);
+  EXPECT_EQ(held.framesInFlight[0].digest,
+            named({baseline.styles->rowValues[0].get(), baseline.styles->rowCounts[0]},
+                  {baseline.styles->rowValues[1].get(), baseline.styles->rowCounts[1]},
+                  std::span<const uint64_t, kStatePartCount>(baseline.sectionHashes)));
+  EXPECT_NE(held.framesInFlight[0].digest, baseline.digest);
+
+  mirror.held = held.sentSummary;
+  for (const char* output : {"one\r\ntwo\r\n", "\x1b[?1049h\x1b[5;5Hinside", "\x1b[?1049l\x1b[31mback"}) {
+    SCOPED_TRACE(output);
+    const ReadFrame f = onlyFrame(step(output));
+    const U128 kept = held.framesInFlight.back().digest;
+    EXPECT_EQ(held.framesInFlight.back().generation, f.generation);
+    EXPECT_EQ(kept, named(mirror.held.primaryRowHashes, mirror.held.alternateRowHashes, mirror.held.sectionHashes));
+    EXPECT_NE(kept, f.digest);
   }
 }
 
