@@ -178,6 +178,9 @@ void Attachment::resumeEffects(const ResumeOutcome& outcome) {
   bound->effectsWanted = true;
   bound->initialList = true;
   bound->regionEpoch = entry.epoch;
+  // A pane whose state the client does not hold goes to it whole: the
+  // frames the earlier connection was sent are no base for it.
+  bound->needsPaneState = true;
   if (ClientFrameState* held = bound->clientState) {
     held->cursor = sequence;
     held->savedCursor = sequence;

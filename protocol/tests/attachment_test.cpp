@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "protocol/frames/tests/wire_frames.h"
+#include "protocol/pane_updates/tests/pane_test_support.h"
+#include "terminal/codec/snapshot_restore.h"
+#include "terminal/codec/state_digests.h"
 
 namespace talvenrik {
 namespace {
@@ -658,6 +661,70 @@ TEST(AttachmentAdmission, ResumeAnswersPanesAndRotatesTheSecret) {
   EXPECT_TRUE(fresh->resumedPanes.empty());
   EXPECT_TRUE(fourth->resumeRefused);
   EXPECT_EQ(fourth->resumeOutcome, 3);
+}
+
+// A client that comes back names each pane by the lists of hashes of the
+// state it holds. The host finds the checkpoint it sent among what it kept
+// of the pane and goes on from there without sending the pane again; the
+// digest the checkpoint closed with names nothing it kept, and the pane
+// goes afresh.
+TEST(AttachmentAdmission, AResumedPaneIsFoundByTheStateTheClientHolds) {
+  for (const bool namedByLists : {true, false}) {
+    SCOPED_TRACE(namedByLists);
+    Harness h;
+    pane_test::LivePane live(0x5050);
+    const auto lookup = [&](U128 identity) { return identity == live.state.paneIdentity ? &live.state : nullptr; };
+    auto first = h.make();
+    send(*first, FrameKind::Greet, 0, encoded(baseGreet()));
+    live.publish("\x1b[1mkept\x1b[0m on screen\r\n");
+    ASSERT_EQ(first->bindPane(live.state), 1u);
+    first->sendPaneUpdates(1000);
+    const uint32_t transfer = first->paneBindings[0].stateTransfer.id;
+    Bytes checkpoint;
+    for (const pane_test::PassFrame& f : pane_test::drainAll(*first)) {
+      if (f.kind != kind(FrameKind::BulkChunk)) continue;
+      ByteReader r(f.payload);
+      if (r.readU32() != transfer) continue;
+      (void)r.readU32();
+      (void)r.readU8();
+      const auto data = r.readSpan(r.readVarint());
+      checkpoint.insert(checkpoint.end(), data.begin(), data.end());
+    }
+    Terminal held(0);
+    SnapshotBaseline baseline;
+    ASSERT_EQ(restoreTerminalFromSnapshot(held, checkpoint.data(), checkpoint.size(), baseline, UINT64_MAX,
+                                          UINT64_MAX),
+              0);
+    ASSERT_TRUE(baseline.styles);
+    const AttachmentRecord& record = *h.table.records[0];
+    const U128 identity = record.identity;
+    U128 secret;
+    std::memcpy(&secret.low, record.secret.data(), 8);
+    std::memcpy(&secret.high, record.secret.data() + 8, 8);
+    send(*first, FrameKind::Farewell, 0, {2, 0});  // the connection broke off
+
+    Greet resume = baseGreet();
+    resume.resume = GreetResume{identity, secret, {}};
+    GreetPaneEntry entry;
+    entry.paneIdentity = live.state.paneIdentity;
+    entry.stateSequence = live.state.frameGeneration;
+    entry.stateDigest = namedByLists ? hashRecordLists({baseline.styles->rowValues[0].get(), baseline.styles->rowCounts[0]},
+                                                       {baseline.styles->rowValues[1].get(), baseline.styles->rowCounts[1]},
+                                                       std::span<const uint64_t, kStatePartCount>(baseline.sectionHashes))
+                                     : baseline.digest;
+    resume.resume->panes.push_back(entry);
+    auto second = h.make();
+    second->hooks.paneLookup = lookup;
+    send(*second, FrameKind::Greet, 0, encoded(resume), false, 1500);
+    const auto welcome = welcomeOf(drain(*second));
+    ASSERT_TRUE(welcome.has_value());
+    ASSERT_EQ(welcome->resumedPanes.size(), 1u);
+    EXPECT_EQ(welcome->resumedPanes[0].outcome, namedByLists ? 0 : 1);
+    ASSERT_EQ(second->paneBindings.size(), 1u);
+    EXPECT_EQ(second->paneBindings[0].needsPaneState, !namedByLists);
+    second->sendPaneUpdates(2000);
+    EXPECT_EQ(pane_test::countOf(pane_test::drainAll(*second), FrameKind::PaneCheckpoint), namedByLists ? 0u : 1u);
+  }
 }
 
 TEST(AttachmentAdmission, AWaitingRecordExpiresAtItsGracePeriod) {

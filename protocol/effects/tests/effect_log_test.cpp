@@ -502,6 +502,10 @@ TEST(ResumeEffects, AResumedPaneContinuesFromTheClientsCursor) {
     PaneBinding& resumed = second->paneBindings.back();
     EXPECT_EQ(resumed.effectCursor, 2u);
     EXPECT_TRUE(resumed.effectsWanted);
+    // The client did not name a frame it holds: its pane goes whole first,
+    // and its effects follow once that state was taken.
+    EXPECT_TRUE(resumed.needsPaneState);
+    resumed.needsPaneState = false;
     resumed.clientState->acked = seen;
     (void)second->sendEffect(resumed, 0);
     const std::vector<SentEffect> sent = effectsIn(drainAll(*second), pane.state.paneIdentity);
