@@ -221,12 +221,17 @@ void Daemon::followUpReceive(std::size_t index, AttachmentState stateBefore, uin
       std::fprintf(stderr, "daemon: client %zu diverged at generation %llu: the first row it built differently is %u\n",
                    index, static_cast<unsigned long long>(attachment.lastResyncValue), attachment.resyncMismatchIndex);
     }
-    // Panes the attachment bound on its own (a resume) become session entries.
+    // Panes the attachment bound on its own (a resume) become session
+    // entries: the client drives them as any pane it binds, and what the
+    // pane shows goes out to it now.
     for (const PaneBinding& binding : attachment.paneBindings) {
       if (binding.pane == nullptr) continue;
       for (const std::unique_ptr<Session>& session : sessionTable.sessions) {
         if (session->paneState.get() == binding.pane && !client.boundTo(session->id)) {
           client.sessionBindings.push_back(session->id);
+          grantInput(*this, client);
+          scheduleCatchUp(*session, monotonicMilliseconds());
+          if (session->paneState->current == 0 || session->paneState->published == 0) session->changed = true;
         }
       }
     }
