@@ -68,6 +68,8 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kEffectCommandsCapability = 0x10;
 // The longest resume description a Greet can carry.
 constexpr uint32_t kMaxGreetDescription = 65535;
+// The longest pane snapshot taken from a resume blob.
+constexpr uint32_t kMaxKeptSnapshot = uint32_t{1} << 26;
 // Where --save-welcome writes, and the identity the Greet presented.
 struct WelcomeSaving {
   std::string path;
@@ -84,9 +86,62 @@ std::optional<Clock::time_point>& connectStarted() {
   return started;
 }
 
+// What the app that comes back holds of its panes: the snapshot stream its
+// record kept of each, and the status the Welcome gave each.
+struct ComingBack {
+  std::vector<std::pair<U128, Bytes>> snapshots;
+  std::vector<std::pair<U128, uint8_t>> statuses;
+};
+ComingBack& comingBack() {
+  static ComingBack held;
+  return held;
+}
+
+// The names of a resumed pane's status in the Welcome: it resumes at the
+// position the app holds, it is known but sent afresh, it is not available.
+constexpr const char* kResumeStatusNames[] = {"resumed", "afresh", "unavailable"};
+
+// The identity as it travels, low half first.
+std::string identityHex(U128 identity) {
+  Bytes wire;
+  ByteWriter writer{wire};
+  writer.putU128(identity);
+  std::string out;
+  for (const uint8_t b : wire) {
+    char pair[3];
+    std::snprintf(pair, sizeof pair, "%02x", b);
+    out += pair;
+  }
+  return out;
+}
+
+// The panes a resume blob carries after its description: each identity,
+// mark, range and the snapshot the record kept (length 0 without one).
+bool readBlobPanes(std::FILE* file, std::vector<std::pair<U128, Bytes>>& snapshots) {
+  uint8_t count[2];
+  if (std::fread(count, 1, sizeof count, file) != sizeof count) return false;
+  for (uint32_t p = 0; p < static_cast<uint32_t>(count[0] | count[1] << 8); ++p) {
+    uint8_t entry[16 + 3 * 8 + 4];
+    if (std::fread(entry, 1, sizeof entry, file) != sizeof entry) return false;
+    ByteReader reader({entry, sizeof entry});
+    const U128 pane = reader.readU128();
+    (void)reader.readU64();
+    (void)reader.readU64();
+    (void)reader.readU64();
+    const uint32_t length = reader.readU32();
+    if (length > kMaxKeptSnapshot) return false;
+    Bytes snapshot(length);
+    if (std::fread(snapshot.data(), 1, snapshot.size(), file) != snapshot.size()) return false;
+    if (!snapshot.empty()) snapshots.emplace_back(pane, std::move(snapshot));
+  }
+  return true;
+}
+
 // Greets as the app a resume record brings back: the client identity and
 // the resume description that `resume-record read` printed at the head of
-// its blob. The description is read by the protocol's own Greet reader.
+// its blob. The description is read by the protocol's own Greet reader; the
+// snapshots after it are what the app shows of its panes until the host
+// says otherwise.
 bool greetFromResumeBlob(const std::string& path, Greet& greet) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) return false;
@@ -98,6 +153,7 @@ bool greetFromResumeBlob(const std::string& path, Greet& greet) {
   ok = ok && length <= kMaxGreetDescription;
   Bytes description(ok ? length : 0);
   ok = ok && std::fread(description.data(), 1, description.size(), file) == description.size();
+  ok = ok && readBlobPanes(file, comingBack().snapshots);
   std::fclose(file);
   if (!ok) return false;
   // A Greet without a resume part ends with its presence byte 0.
@@ -139,7 +195,10 @@ constexpr const char* kUsageText =
     "  --resume-blob FILE     greet with the client identity and resume description of\n"
     "                         what `talvenrik-host resume-record read` printed, never\n"
     "                         for a new session: unless GREET names a session or a\n"
-    "                         workspace, for the session of the first pane it reclaims\n"
+    "                         workspace, for the session of the first pane it reclaims;\n"
+    "                         after the Welcome, \"resumed-pane PANE STATUS\" for each pane\n"
+    "                         (resumed, afresh or unavailable), and a resumed pane goes\n"
+    "                         on from the snapshot the blob kept of it\n"
     "commands:\n"
     "  quic-stall N handshake|hello [MIN-MAX]\n"
     "                         N QUIC connections that stop before the handshake ends, or\n"
@@ -183,6 +242,9 @@ constexpr const char* kUsageText =
     "                           @viewport N ROWS COLS  reports a viewport of binding N\n"
     "                           @resync N     asks for a fresh checkpoint of binding N and\n"
     "                                         prints what arrives until it came\n"
+    "                           @keep N FILE  writes the replica of binding N to FILE as\n"
+    "                                         the snapshot an app keeps in its resume\n"
+    "                                         record, and prints \"kept N generation=G\"\n"
     "                           @until-screen MS N TEXT  prints what arrives until the\n"
     "                                         replica of binding N, as @screen prints it,\n"
     "                                         holds TEXT; not within MS ms ends the run\n"
@@ -425,15 +487,19 @@ std::optional<std::string> unescapeText(std::string_view text) {
   return out;
 }
 
+// The number of the next piece of text typed. Each piece gets its own: a
+// repeated number is a resend, which the host takes once.
+uint64_t& nextInputNumber() {
+  static uint64_t next = 1;
+  return next;
+}
+
 // A TextInput frame carrying `text` to pane binding `binding`.
 std::optional<Bytes> textInputFrame(uint32_t binding, std::string_view text) {
   if (text.empty() || text.size() > kMaxFramePayload - 8 - 3) return std::nullopt;
   Bytes payload;
   ByteWriter writer{payload};
-  // Each piece of text gets its own number: a repeated number is a resend,
-  // which the host takes once.
-  static uint64_t nextNumber = 1;
-  writer.putU64(nextNumber++);
+  writer.putU64(nextInputNumber()++);
   writer.putString(text);
   Bytes frame;
   if (!writeFrame(frame, kind(FrameKind::TextInput), binding, payload.data(), payload.size())) return std::nullopt;
@@ -857,6 +923,20 @@ struct Printer {
     return true;
   }
 
+  // A pane the host resumed at the position the app holds goes on from
+  // the snapshot the app kept of it.
+  void resumeReplica(uint32_t binding, U128 pane) {
+    const ComingBack& back = comingBack();
+    const bool resumed = std::any_of(back.statuses.begin(), back.statuses.end(),
+                                     [&](const auto& s) { return s.first == pane && s.second == 0; });
+    const auto kept =
+        std::find_if(back.snapshots.begin(), back.snapshots.end(), [&](const auto& s) { return s.first == pane; });
+    if (replicas == nullptr || !resumed || kept == back.snapshots.end()) return;
+    if (!replicas->resumeFrom(binding, kept->second)) {
+      std::fprintf(stderr, "host-client: the kept snapshot of pane binding %u does not read\n", binding);
+    }
+  }
+
   Seen print(const FrameHeader& header, std::span<const uint8_t> payload) {
     // What the pane replicas keep is not printed.
     if (replicas != nullptr && replicas->take(header, payload)) {
@@ -884,6 +964,15 @@ struct Printer {
                     static_cast<unsigned long long>(w.selection.daemonInstance));
         if (!w.admitted) std::printf(" consent=%u", w.consentRequest);
         std::printf("\n");
+        for (const ResumedPane& pane : w.resumedPanes) {
+          std::printf("resumed-pane %s %s\n", identityHex(pane.paneIdentity).c_str(),
+                      pane.outcome < 3 ? kResumeStatusNames[pane.outcome] : "unknown");
+          comingBack().statuses.emplace_back(pane.paneIdentity, pane.outcome);
+          // The app that comes back types on after what its panes took.
+          if (pane.clientItemPosition && *pane.clientItemPosition >= nextInputNumber()) {
+            nextInputNumber() = *pane.clientItemPosition + 1;
+          }
+        }
         if (const WelcomeSaving& saving = welcomeSaving(); !saving.path.empty()) {
           if (!writeSavedWelcome(saving.path, {saving.clientIdentity, w.hostIdentity, w.attachmentIdentity, w.resumeKey})) {
             std::fprintf(stderr, "host-client: cannot write %s\n", saving.path.c_str());
@@ -913,6 +1002,7 @@ struct Printer {
         lastBound = bound.number;
         std::erase_if(boundPanes, [&](const auto& b) { return b.first == bound.number; });
         boundPanes.emplace_back(bound.number, bound.paneIdentity);
+        resumeReplica(bound.number, bound.paneIdentity);
         return Seen::PaneBound;
       }
     } else if (k == kind(FrameKind::CallReply)) {
@@ -1919,6 +2009,29 @@ int runScript(const Options& options) {
     }
     if (const std::optional<int> status = untilScreenLine(*connection, printer, line)) {
       if (*status != kDone) return *status;
+      continue;
+    }
+    // "@keep N FILE": the replica of pane binding N as the snapshot stream
+    // an app keeps in its resume record, written to FILE (absolute, in a
+    // directory only its owner may open).
+    if (line.starts_with("@keep ")) {
+      const std::string_view rest = std::string_view(line).substr(6);
+      const std::size_t space = rest.find(' ');
+      const std::optional<uint64_t> binding =
+          space == std::string_view::npos ? std::nullopt : parseNumber(rest.substr(0, space), UINT32_MAX);
+      if (!binding || *binding == 0 || space + 1 >= rest.size()) {
+        std::fprintf(stderr, "host-client: not a line \"@keep N FILE\": %s\n", line.c_str());
+        return kUsage;
+      }
+      const auto id = static_cast<uint32_t>(*binding);
+      if (!awaitReplica(*connection, printer, id)) return kNoAnswer;
+      const Bytes kept = connection->replicas.find(id)->stream();
+      if (writeSealedFile(rest.substr(space + 1), kept.data(), kept.size()) == kSealedWriteFailed) {
+        std::fprintf(stderr, "host-client: cannot write %s\n", std::string(rest.substr(space + 1)).c_str());
+        return kUsage;
+      }
+      std::printf("kept %u generation=%llu\n", id,
+                  static_cast<unsigned long long>(connection->replicas.find(id)->generation));
       continue;
     }
     // "@text N TEXT": TEXT, C-escaped, as typed text to pane binding N.

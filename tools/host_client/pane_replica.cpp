@@ -147,7 +147,6 @@ bool PaneReplica::takeCheckpoint(std::span<const uint8_t> stream) {
   // The scrollback's end is where the history ends until a frame says more.
   regionEndLine = nextAbsoluteLine_;
   held = true;
-  ++checkpoints;
   return true;
 }
 
@@ -480,6 +479,18 @@ std::vector<std::string> PaneReplica::historyText() const {
 
 PaneReplica& PaneReplicas::replica(uint32_t binding) { return replicas_[binding]; }
 
+bool PaneReplicas::resumeFrom(uint32_t binding, std::span<const uint8_t> stream) {
+  PaneReplica fresh;
+  if (!fresh.takeCheckpoint(stream)) {
+    // What the app kept does not read: the host is asked for the whole state.
+    requestResync(binding, 0);
+    return false;
+  }
+  replica(binding) = std::move(fresh);
+  changed_ = true;
+  return true;
+}
+
 PaneReplica* PaneReplicas::find(uint32_t binding) {
   const auto it = replicas_.find(binding);
   return it == replicas_.end() ? nullptr : &it->second;
@@ -549,6 +560,7 @@ void PaneReplicas::finishTransfer(Transfer& transfer, bool compressed, uint32_t 
       pane.mismatchCause = "checkpoint of generation " + std::to_string(pane.generation);
       return mismatch(transfer.binding, pane, transfer.generation);
     }
+    ++pane.checkpoints;
     changed_ = true;
     return;
   }

@@ -38,6 +38,7 @@ class PaneReplica {
 
   // A checkpoint's stream, inflated: restored into the terminal and taken
   // apart into the replica's tables and rows. False when it cannot be read.
+  // The caller counts it among `checkpoints` when the host sent it.
   [[nodiscard]] bool takeCheckpoint(std::span<const uint8_t> stream);
   // A PaneFrame's payload on top of what the replica holds.
   [[nodiscard]] Applied applyFrame(std::span<const uint8_t> payload);
@@ -126,6 +127,10 @@ class PaneReplicas {
   void noteEffects(uint32_t binding, uint64_t through);
   // Asks for a fresh checkpoint of binding N, sending its row hashes.
   void requestResync(uint32_t binding, uint8_t reason);
+  // Binding N of a resumed pane starts from the snapshot stream the app kept
+  // (no checkpoint is counted); one that does not read asks for a fresh
+  // checkpoint instead and gives false.
+  bool resumeFrom(uint32_t binding, std::span<const uint8_t> stream);
 
   [[nodiscard]] PaneReplica* find(uint32_t binding);
   // "screen N {...}" and "history N {...}" as host-client prints them;
