@@ -1,0 +1,121 @@
+#!/bin/bash
+# An app lost without a goodbye comes back with its resume record and goes
+# on with its pane: it sees the pane and drives it, with and without an
+# upgrade of the host between the loss and the comeback. Each time the app
+# keeps in its record what it shows of the pane (`host-client @keep`) the
+# host finds that state among what it sent: the pane is resumed at that
+# position and no checkpoint comes; a record that kept no screen gets the
+# pane afresh, its checkpoint first. Either way what the app types reaches
+# the very shell it typed into before, and that shell's answer comes back
+# onto the app's screen.
+#
+# usage: resume_drives_from_outside.sh HOST_EXECUTABLE HOST_CLIENT
+set -u
+
+built=$1
+client=$2
+here=$(dirname "$0")
+. "$here/outside_common.sh"
+private_home resume-drives
+
+install_program "$built" "$work/pid-*"
+stay=$((wait_deadline * 1000))
+
+dir=$work/records
+mkdir -m 700 "$dir"
+record=$dir/app.tvkr
+
+# field FILE NAME: a field of a saved Welcome.
+field() { sed -n "s/^$2=//p" "$1"; }
+
+# blob_of WELCOME KEPT: the app's record from the identities of a saved
+# Welcome, its pane and, unless KEPT is "-", the snapshot it kept; its
+# resume blob, as `resume-record read` gives it, in $work/blob.
+blob_of() {
+  perl -e '
+    my ($kept, @ids) = @ARGV;
+    my $snapshot = "";
+    if ($kept ne "-") { open(my $f, "<:raw", $kept) or die; local $/; $snapshot = <$f>; }
+    binmode STDOUT;
+    print join("", map { pack("H*", $_) } @ids), pack("Q<CQ<Q<L<", 0, 255, 0, 0, length($snapshot)), $snapshot;' -- \
+    "$2" "$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')" "$(field "$1" client)" "$(field "$1" attachment)" \
+    "$(field "$1" resume-key)" "$pane" | "$program" resume-record write "$record" 2>"$work/err" ||
+    { fail "the write of the app's record: $(cat "$work/err")"; return 1; }
+  "$program" resume-record read "$record" >"$work/blob" 2>"$work/err" ||
+    { fail "the read of the app's record: $(cat "$work/err")"; return 1; }
+}
+
+# app OUT OPTION...: one script connection of the app to the serving host
+# with the options given before the command (standard input its lines), as
+# host_script has it.
+app() {
+  local out=$1
+  shift
+  "$client" --via-attach "$program" --socket "$host_socket" --timeout 20000 "$@" script >"$work/$out" 2>&1
+  local status=$?
+  say "app $out $* ($status)"
+  cat "$work/$out" >>"$work/log"
+  return "$status"
+}
+
+# stat_of OUT NAME: a number of the "stats 1" line in $work/OUT.
+stat_of() { sed -n "s/^stats 1 .*\\b$2=\\([0-9]*\\).*/\\1/p" "$work/$1" | tail -n 1; }
+
+start_host "the first host"
+app first --save-welcome "$work/welcome-0" <<EOF
+@until-line $stay pane-bound 1
+@text 1 echo \$\$ >$work/pid-1\n
+@until $stay $work/pid-1
+@text 1 echo \$((6 * 7))-first\n
+@until-screen $stay 1 42-first
+@acks off
+@keep 1 $dir/kept-0
+EOF
+pane=$(sed -n 's/^pane-bound 1 \([0-9a-f]\{32\}\)$/\1/p' "$work/first")
+shell=$(cat "$work/pid-1" 2>/dev/null)
+[ -n "$pane" ] && [ -n "$shell" ] && [ -s "$dir/kept-0" ] ||
+  { cat "$work/log"; echo "FAIL: the app's first connection did not keep its pane"; exit 1; }
+
+# comeback ROUND HOW KEPT: the app lost after round ROUND-1 comes back
+# with the record of that round's Welcome and, unless KEPT is "-", the
+# snapshot it kept; the host answers its pane with HOW (resumed or afresh).
+# The app types into its pane and waits for the shell's answer, then keeps
+# its screen again and is lost again.
+comeback() {
+  local round=$1 how=$2 kept=$3 before=$(($1 - 1))
+  blob_of "$work/welcome-$before" "$kept" || return 1
+  app "comeback-$round" --resume-blob "$work/blob" --save-welcome "$work/welcome-$round" <<EOF
+@until-line $stay pane-bound 1
+@text 1 echo \$((6 * 7))-back-$round \$\$\n
+@until-screen $stay 1 42-back-$round $shell
+@stats 1
+@acks off
+@keep 1 $dir/kept-$round
+EOF
+  local status=$? out=$work/comeback-$round
+  [ "$status" = 0 ] || fail "comeback $round ended with $status: $(tail -5 "$out")"
+  grep -q "^welcome .*admitted=yes" "$out" || fail "comeback $round was not welcomed: $(head -5 "$out")"
+  [ "$(field "$work/welcome-$before" attachment)" = "$(field "$work/welcome-$round" attachment)" ] ||
+    fail "comeback $round did not find its attachment again"
+  grep -qx "resumed-pane $pane $how" "$out" ||
+    fail "comeback $round: the pane was not answered $how: $(grep '^resumed-pane' "$out")"
+  [ "$(stat_of "comeback-$round" mismatches)" = 0 ] ||
+    fail "comeback $round: the app's copy of the pane went wrong: $(grep '^stats' "$out")"
+  # Resumed, the host goes on from what the app kept; afresh, it sends the
+  # whole state first.
+  local checkpoints=0
+  [ "$how" = afresh ] && checkpoints=1
+  [ "$(stat_of "comeback-$round" checkpoints)" = "$checkpoints" ] ||
+    fail "comeback $round ($how): not $checkpoints checkpoint(s): $(grep '^stats' "$out")"
+  alive "$shell" || fail "comeback $round: the pane's shell $shell ended"
+}
+
+comeback 1 resumed "$dir/kept-0"
+comeback 2 afresh -
+say "the upgrade between the loss and the comeback"
+take_over_hop 1
+comeback 3 resumed "$dir/kept-2"
+take_over_hop 2
+comeback 4 afresh -
+
+end_test "resume drives from outside"
