@@ -75,9 +75,8 @@ FeedOutcome feedSome(Terminal& t, const uint8_t* p, const uint8_t* end) {
   const uint8_t* at = p;
   while (at < end) {
     if (t.printer.printerMode == PrinterMode::controller && !controlModeOn(t)) {
-      // Printer controller mode takes raw bytes until it ends itself; the
-      // per-byte step hands them to the printer.
-      Parser::executeC1(t, *at++);
+      // Printer controller mode takes raw bytes until it ends itself.
+      at += t.printerControllerInput(at, static_cast<int32_t>(end - at));
     } else if (t.sequence.legacyDecoder.kind() == 0) {
       uint8_t syncEnded = 0;
       at += feedUtf8(t, at, end - at, &syncEnded);

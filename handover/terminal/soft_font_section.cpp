@@ -69,8 +69,7 @@ bool tekHeaderValid(const TekHeader& h) {
 // Takes the header from the terminal; false when a member lies outside what
 // the section can carry.
 bool tekHeaderOf(const Terminal& t, TekHeader& h) {
-  if (t.tektronixCount < 0 || t.tektronixPreviousCount < 0 || t.tektronixCsiCount < 0 || t.tektronixCsiCount > 4 ||
-      t.tektronixMargin < 0 || !positionValid(t.tektronixPosition[0], t.tektronixPosition[1]) ||
+  if (t.tektronixCount < 0 || t.tektronixPreviousCount < 0 || t.tektronixMargin < 0 || !positionValid(t.tektronixPosition[0], t.tektronixPosition[1]) ||
       !positionValid(t.tektronixAlphaCursor[0], t.tektronixAlphaCursor[1]) ||
       !positionValid(t.tektronixAddressX, t.tektronixAddressY)) {
     return false;
@@ -82,10 +81,19 @@ bool tekHeaderOf(const Terminal& t, TekHeader& h) {
   h.lineStyle = t.tektronixLineStyle;
   h.charSize = t.tektronixCharSize;
   for (int i = 0; i < 4; ++i) h.state[i] = t.tektronixCsiBytes[i];
-  h.state[4] = static_cast<uint8_t>(t.tektronixCsiCount);
-  const uint8_t flags[9] = {t.tektronixOverflow, t.tektronixOverflowSeen, t.tektronixSeen,
-                            t.tektronixPenDown,  t.tektronixCrosshair,    t.tektronixSkipAfterReport,
-                            t.mode7400,          0,                       0};
+  h.state[4] = t.tektronixCsiCount;
+  // Mode 7400 reads as set only at 1; its reset value 2 reports as 0 does.
+  // An address half assembled travels as its two seen bits.
+  const uint8_t seen = t.tektronixSeen;
+  const uint8_t flags[9] = {t.tektronixOverflow,
+                            t.tektronixOverflowSeen,
+                            (seen & kTektronixSeenLowY) != 0,
+                            t.tektronixPenDown,
+                            t.tektronixCrosshair,
+                            t.tektronixSkipAfterReport,
+                            t.mode7400 == 1,
+                            (seen & kTektronixSeenExtra) != 0,
+                            0};
   for (int i = 0; i < 9; ++i) h.flags[i] = flags[i];
   h.positions[0][0] = static_cast<uint16_t>(t.tektronixPosition[0]);
   h.positions[0][1] = static_cast<uint16_t>(t.tektronixPosition[1]);
@@ -95,12 +103,8 @@ bool tekHeaderOf(const Terminal& t, TekHeader& h) {
   h.positions[2][1] = static_cast<uint16_t>(t.tektronixAddressY);
   h.attributeBits = t.tektronixDarkVector != 0 ? kTekDarkVectorBit : 0;
   h.valueA = static_cast<uint32_t>(t.tektronixMargin);
-  // The CSI bytes past the fourth are never carried: a collected CSI of more
-  // is refused above.
-  for (int i = 4; i < 16; ++i) {
-    if (t.tektronixCsiBytes[i] != 0) return false;
-  }
-  return t.tektronixDarkVector <= 1 && tekHeaderValid(h);
+  return t.tektronixDarkVector <= 1 && (seen & ~(kTektronixSeenLowY | kTektronixSeenExtra)) == 0 &&
+         tekHeaderValid(h);
 }
 
 void writeTekHeader(StateWriter& w, const TekHeader& h) {
@@ -149,26 +153,24 @@ void readTekHeader(ByteReader& r, TekHeader& h) {
   h.enquiryAnswered = r.readU8();
 }
 
-// A display-list item: a point of this terminal's list is a segment whose
-// two ends coincide, its extra word the character drawn.
-bool tekPointValid(const TektronixPoint& p) {
-  return p.kind <= 2 && p.style <= 4 && positionValid(p.x, p.y);
+bool tekEntryValid(const TektronixEntry& e) {
+  return static_cast<uint8_t>(e.kind) <= 2 && e.lineStyle <= 4 && e.charSize <= 3 && e.reserved == 0 &&
+         positionValid(e.x, e.y) && positionValid(e.x2, e.y2) && isScalarValue(e.code);
 }
 
-void writeTekItem(StateWriter& w, const TektronixPoint& p) {
-  w.writeU8(p.kind);
-  w.writeU8(p.style);
-  w.writeU8(0);
-  w.writeU16(static_cast<uint16_t>(p.x));
-  w.writeU16(static_cast<uint16_t>(p.y));
-  w.writeU16(static_cast<uint16_t>(p.x));
-  w.writeU16(static_cast<uint16_t>(p.y));
-  w.writeU32(p.extra);
+void writeTekItem(StateWriter& w, const TektronixEntry& e) {
+  w.writeU8(static_cast<uint8_t>(e.kind));
+  w.writeU8(e.lineStyle);
+  w.writeU8(e.charSize);
+  w.writeU16(e.x);
+  w.writeU16(e.y);
+  w.writeU16(e.x2);
+  w.writeU16(e.y2);
+  w.writeU32(e.code);
 }
 
-// Reads an item; false for one outside its bounds or one this terminal
-// cannot hold exactly.
-bool readTekItem(ByteReader& r, TektronixPoint& p) {
+// Reads an item; false for one outside its bounds.
+bool readTekItem(ByteReader& r, TektronixEntry& e) {
   const uint8_t kind = r.readU8();
   const uint8_t style = r.readU8();
   const uint8_t charSize = r.readU8();
@@ -181,8 +183,7 @@ bool readTekItem(ByteReader& r, TektronixPoint& p) {
       !isScalarValue(codePoint)) {
     return false;
   }
-  if (charSize != 0 || x2 != x1 || y2 != y1 || codePoint > 0xFFFF) return false;
-  p = TektronixPoint{static_cast<int16_t>(x1), static_cast<int16_t>(y1), kind, style, static_cast<uint16_t>(codePoint)};
+  e = TektronixEntry{static_cast<TektronixEntryKind>(kind), style, charSize, 0, x1, y1, x2, y2, codePoint};
   return true;
 }
 
@@ -217,7 +218,7 @@ void readSoftFont(ByteReader& r, SoftCharset& font) {
 struct SoftFontBuild {
   std::unique_ptr<SoftCharset> font;
   TekHeader header;
-  std::unique_ptr<TektronixPoint[]> lists[2];
+  std::unique_ptr<TektronixEntry[]> lists[2];
 };
 
 uint16_t readSoftFontInto(std::span<const uint8_t> section, const TekLimits& limits, SoftFontBuild& build) {
@@ -237,7 +238,7 @@ uint16_t readSoftFontInto(std::span<const uint8_t> section, const TekLimits& lim
   readTekHeader(r, h);
   if (!r.ok || !tekHeaderValid(h)) return kStateRecordMalformed;
   // What this terminal's Tektronix mode does not keep must be at rest.
-  if (h.state[4] > 4 || h.valueB != 0 || h.enquiryAnswered != 0 || h.flags[7] != 0 || h.flags[8] != 0) {
+  if (h.valueB != 0 || h.enquiryAnswered != 0 || h.flags[8] != 0) {
     return kStateRecordMalformed;
   }
   if (h.currentCount > limits.maxItems || h.previousCount > limits.maxItems) return kStateRecordTooLarge;
@@ -245,7 +246,8 @@ uint16_t readSoftFontInto(std::span<const uint8_t> section, const TekLimits& lim
   const uint32_t counts[2] = {h.currentCount, h.previousCount};
   for (int list = 0; list < 2; ++list) {
     if (counts[list] == 0) continue;
-    build.lists[list].reset(new (std::nothrow) TektronixPoint[counts[list]]);
+    // A list the mode goes on drawing into holds its full number of entries.
+    build.lists[list].reset(new (std::nothrow) TektronixEntry[kTektronixListEntries]);
     if (!build.lists[list]) return kStateRecordOutOfMemory;
     for (uint32_t i = 0; i < counts[list]; ++i) {
       if (!readTekItem(r, build.lists[list][i])) return kStateRecordMalformed;
@@ -274,12 +276,12 @@ StateRecordBytes encodeSoftFontSection(const Terminal& terminal, const TekLimits
     refused.status = kStateRecordTooLarge;
     return refused;
   }
-  const TektronixPoint* lists[2] = {terminal.tektronixList.get(), terminal.tektronixPreviousList.get()};
+  const TektronixEntry* lists[2] = {terminal.tektronixList.get(), terminal.tektronixPreviousList.get()};
   const uint32_t counts[2] = {h.currentCount, h.previousCount};
   for (int list = 0; list < 2; ++list) {
     if (counts[list] > 0 && lists[list] == nullptr) return refused;
     for (uint32_t i = 0; i < counts[list]; ++i) {
-      if (!tekPointValid(lists[list][i])) return refused;
+      if (!tekEntryValid(lists[list][i])) return refused;
     }
   }
   return encodeStateRecord(limits.bytes, [&](StateWriter& w) {
@@ -307,11 +309,12 @@ uint16_t applySoftFontSection(Terminal& terminal, std::span<const uint8_t> secti
   terminal.tektronixEscapeState = h.subMode;
   terminal.tektronixLineStyle = h.lineStyle;
   terminal.tektronixCharSize = h.charSize;
-  for (int i = 0; i < 16; ++i) terminal.tektronixCsiBytes[i] = i < 4 ? h.state[i] : 0;
+  for (int i = 0; i < 4; ++i) terminal.tektronixCsiBytes[i] = h.state[i];
   terminal.tektronixCsiCount = h.state[4];
   terminal.tektronixOverflow = h.flags[0];
   terminal.tektronixOverflowSeen = h.flags[1];
-  terminal.tektronixSeen = h.flags[2];
+  terminal.tektronixSeen =
+      static_cast<uint8_t>((h.flags[2] ? kTektronixSeenLowY : 0) | (h.flags[7] ? kTektronixSeenExtra : 0));
   terminal.tektronixPenDown = h.flags[3];
   terminal.tektronixCrosshair = h.flags[4];
   terminal.tektronixSkipAfterReport = h.flags[5];

@@ -65,10 +65,6 @@ void Terminal::noteCursorRow() {
   }
 }
 
-void Terminal::printerControllerInput(uint8_t) {}
-void Terminal::tektronixInput(uint8_t) {}
-void Terminal::glassTerminalInput(uint8_t) {}
-
 void Terminal::tellKeyboardFlags() {
   if (hooks.host == nullptr || !isOscAllowed(capabilityKind(TerminalCapability::SetCursorShape), 0, nullptr)) return;
   const uint8_t depth = keyboardFlagsReported.depth[activeBuffer];

@@ -2,8 +2,10 @@
 // CSI ].
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
+#include "core/control_bytes.h"
 #include "terminal/parser/control_functions.h"
 #include "terminal/parser/parser.h"
 #include "terminal/parser/terminal.h"
@@ -21,7 +23,88 @@ void printFormFeed(Terminal& t) {
   if (t.modes.printFormFeed) t.hooks.printerSink->write(&kFormFeed, 1);
 }
 
+constexpr uint8_t kXon = 0x11;
+constexpr uint8_t kXoff = 0x13;
+
+// The sequences printer controller mode watches for: the two closing MC 4,
+// then the two MC 5 that it swallows while already on.
+struct PrinterSequence {
+  uint8_t bytes[4];
+  uint8_t length;
+  bool closes;
+};
+constexpr PrinterSequence kPrinterSequences[] = {
+    {{kEsc, '[', '4', 'i'}, 4, true},
+    {{kEsc, '[', '5', 'i'}, 4, false},
+    {{kCsi, '4', 'i', 0}, 3, true},
+    {{kCsi, '5', 'i', 0}, 3, false},
+};
+
+enum class HeldMatch : uint8_t { none, prefix, closes, swallowed };
+
+HeldMatch matchHeld(const uint8_t* held, int32_t length) {
+  for (const PrinterSequence& sequence : kPrinterSequences) {
+    if (length > sequence.length || std::memcmp(held, sequence.bytes, static_cast<size_t>(length)) != 0) continue;
+    if (length < sequence.length) return HeldMatch::prefix;
+    return sequence.closes ? HeldMatch::closes : HeldMatch::swallowed;
+  }
+  return HeldMatch::none;
+}
+
+void toPrinter(Terminal& t, const uint8_t* bytes, size_t length) {
+  if (t.hooks.printerSink != nullptr && length > 0) t.hooks.printerSink->write(bytes, length);
+}
+
 }  // namespace
+
+int32_t Terminal::printerControllerInput(const uint8_t* bytes, int32_t count) {
+  int32_t i = 0;
+  const bool dropNul = modes.ignoreNul != 0;
+  const auto dropped = [dropNul](uint8_t b) { return b == kXon || b == kXoff || (b == 0 && dropNul); };
+  while (i < count && printer.printerMode == PrinterMode::controller) {
+    const uint8_t b = bytes[i++];
+    if (dropped(b)) continue;
+    if (printer.printerMatchLength == 0) {
+      if (b == kEsc || b == kCsi) {
+        printer.printerMatch[0] = b;
+        printer.printerMatchLength = 1;
+        continue;
+      }
+      // A run up to the next byte that could start a sequence or is dropped
+      // goes to the printer in one write.
+      const int32_t start = i - 1;
+      while (i < count && bytes[i] != kEsc && bytes[i] != kCsi && !dropped(bytes[i])) ++i;
+      toPrinter(*this, bytes + start, static_cast<size_t>(i - start));
+      continue;
+    }
+    uint8_t held[5];
+    const int32_t heldLength = printer.printerMatchLength;
+    std::memcpy(held, printer.printerMatch, static_cast<size_t>(heldLength));
+    held[heldLength] = b;
+    switch (matchHeld(held, heldLength + 1)) {
+      case HeldMatch::closes:
+        printer.printerMode = PrinterMode::off;
+        printer.printerMatchLength = 0;
+        break;
+      case HeldMatch::swallowed: printer.printerMatchLength = 0; break;
+      case HeldMatch::prefix:
+        printer.printerMatch[heldLength] = b;
+        printer.printerMatchLength = static_cast<uint8_t>(heldLength + 1);
+        break;
+      case HeldMatch::none:
+        if (b == kEsc || b == kCsi) {
+          toPrinter(*this, held, static_cast<size_t>(heldLength));
+          printer.printerMatch[0] = b;
+          printer.printerMatchLength = 1;
+        } else {
+          toPrinter(*this, held, static_cast<size_t>(heldLength + 1));
+          printer.printerMatchLength = 0;
+        }
+        break;
+    }
+  }
+  return i;
+}
 
 void Terminal::printLine(int32_t row) {
   if (hooks.printerSink == nullptr || !grid || row < 0 || row >= rows) return;

@@ -522,7 +522,7 @@ void Parser::clearCsi(Terminal& t) noexcept {
 
 void Parser::executeC1(Terminal& t, uint8_t byte) {
   if (t.printer.printerMode == PrinterMode::controller) {
-    t.printerControllerInput(byte);
+    (void)t.printerControllerInput(&byte, 1);
     return;
   }
   // No control function may see the screen with damage still batched.

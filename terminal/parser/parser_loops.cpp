@@ -212,8 +212,14 @@ struct StateLoop {
     while (i < end) {
       const uint8_t b = d[i];
       // Printer controller mode and Tektronix mode take bytes before any
-      // parser state; the per-byte step routes them.
-      if (t.printer.printerMode == PrinterMode::controller || t.tektronixMode) {
+      // parser state: the printer takes its runs whole, the per-byte step
+      // routes Tektronix bytes.
+      if (t.printer.printerMode == PrinterMode::controller) {
+        i += t.printerControllerInput(d + i, end - i);
+        if (stopAfterStep()) return i;
+        continue;
+      }
+      if (t.tektronixMode) {
         Parser::step(t, b, 0);
         ++i;
         if (stopAfterStep()) return i;
@@ -610,7 +616,7 @@ int32_t Parser::feedPassthrough(Terminal& t, const uint8_t* d, int32_t length) {
   uint8_t decoded[kLegacyDecodeCapacity];
   while (position < length) {
     if (t.printer.printerMode == PrinterMode::controller && !controlModeActive(t)) {
-      while (position < length && t.printer.printerMode == PrinterMode::controller) step(t, d[position++], 0);
+      position += t.printerControllerInput(d + position, length - position);
       continue;
     }
     if (t.sequence.legacyDecoder.kind() == 0) {

@@ -137,13 +137,30 @@ struct SgrStackEntry {
   uint32_t extra = 0;
 };
 
-struct TektronixPoint {
-  int16_t x = 0;
-  int16_t y = 0;
-  uint8_t kind = 0;
-  uint8_t style = 0;
-  uint16_t extra = 0;
+// One entry of a Tektronix display list, in Tektronix units (x 0..4095 left
+// to right, y 0..3119 bottom to top).
+enum class TektronixEntryKind : uint8_t { vector = 0, point = 1, character = 2 };
+
+struct TektronixEntry {
+  TektronixEntryKind kind = TektronixEntryKind::vector;
+  uint8_t lineStyle = 0;  // vectors and points, 0..4
+  uint8_t charSize = 0;   // characters, 0..3
+  uint8_t reserved = 0;
+  uint16_t x = 0;         // a vector's start
+  uint16_t y = 0;
+  uint16_t x2 = 0;        // a vector's end
+  uint16_t y2 = 0;
+  uint32_t code = 0;      // a character's byte, 0x20..0x7E
 };
+static_assert(sizeof(TektronixEntry) == 16);
+
+inline constexpr int32_t kTektronixListEntries = 4096;
+
+// The bits of `tektronixSeen` that decide what the next address byte means:
+// a low-Y byte was seen (high bytes are high X from then on) and the 4014's
+// extra byte was taken.
+inline constexpr uint8_t kTektronixSeenExtra = 0x2;
+inline constexpr uint8_t kTektronixSeenLowY = 0x4;
 
 // A byte run the terminal accumulates into (APC, streaming DCS): malloc'd,
 // NUL kept after the content where the readers need one.
@@ -632,16 +649,17 @@ struct JobState {
 // The Tektronix 4014 mode: its display lists, escape state and pen.
 struct TektronixState {
   uint8_t mode7400 = 0;
-  std::unique_ptr<TektronixPoint[]> tektronixList;
+  // Allocated when the mode is first entered (or a handover brings lists).
+  std::unique_ptr<TektronixEntry[]> tektronixList;
   int32_t tektronixCount = 0;
-  std::unique_ptr<TektronixPoint[]> tektronixPreviousList;
+  std::unique_ptr<TektronixEntry[]> tektronixPreviousList;
   int32_t tektronixPreviousCount = 0;
-  uint8_t tektronixGraphMode = 0;
-  uint8_t tektronixEscapeState = 0;
+  uint8_t tektronixGraphMode = 0;    // 0 alpha, 1 graph, 2 point plot, 3 incremental plot
+  uint8_t tektronixEscapeState = 0;  // 0 none, 1 after ESC, 3 inside a CSI
   uint8_t tektronixLineStyle = 0;
   uint8_t tektronixCharSize = 0;
-  uint8_t tektronixCsiBytes[16] = {};
-  int32_t tektronixCsiCount = 0;
+  uint8_t tektronixCsiBytes[4] = {};
+  uint8_t tektronixCsiCount = 0;     // stops at 255
   uint8_t tektronixOverflow = 0;
   uint8_t tektronixOverflowSeen = 0;
   int32_t tektronixPosition[2] = {0, 0};
@@ -842,8 +860,11 @@ class Terminal : public PtyInputModeSource,
   void matchTriggers(int32_t row);
   void detectSecretPrompt();
   void printLine(int32_t row);
-  void printerControllerInput(uint8_t byte);
+  // Printer controller mode: takes bytes while the mode is on and answers
+  // how many it took; the bytes after its closing MC 4 are the caller's.
+  [[nodiscard]] int32_t printerControllerInput(const uint8_t* bytes, int32_t count);
   void tektronixInput(uint8_t byte);
+  void tektronixAlpha(uint8_t byte);
   void glassTerminalInput(uint8_t byte);
   void dispatchOscCommand();
   void dispatchOsc(int32_t length, const uint8_t* text);

@@ -24,8 +24,12 @@ TEST(SoftFontSection, EncodesRebuildsAndEncodesToTheSameBytes) {
   feedOutput(t, kSoftFontLoad);
   ASSERT_TRUE(t.softCharset);
   ASSERT_EQ(t.softCharset->loaded, 1);
-  t.tektronixList.reset(new TektronixPoint[2]{{10, 20, 1, 2, 0}, {4095, 3119, 2, 0, 'A'}});
+  t.tektronixList.reset(new TektronixEntry[2]{{TektronixEntryKind::vector, 2, 0, 0, 10, 20, 4000, 3000, 0},
+                                               {TektronixEntryKind::character, 0, 2, 0, 4095, 3119, 0, 0, 'A'}});
   t.tektronixCount = 2;
+  t.tektronixCsiCount = 200;
+  t.tektronixSeen = kTektronixSeenLowY | kTektronixSeenExtra;
+  t.mode7400 = 2;
   t.tektronixPosition[0] = 100;
   t.tektronixPosition[1] = 200;
   t.tektronixDarkVector = 1;
@@ -39,7 +43,13 @@ TEST(SoftFontSection, EncodesRebuildsAndEncodesToTheSameBytes) {
   EXPECT_EQ(rebuilt.softCharset->generation, t.softCharset->generation);
   EXPECT_EQ(std::memcmp(rebuilt.softCharset->glyphs, t.softCharset->glyphs, sizeof t.softCharset->glyphs), 0);
   ASSERT_EQ(rebuilt.tektronixCount, 2);
-  EXPECT_EQ(rebuilt.tektronixList[1].extra, 'A');
+  EXPECT_EQ(rebuilt.tektronixList[0].x2, 4000);
+  EXPECT_EQ(rebuilt.tektronixList[0].y2, 3000);
+  EXPECT_EQ(rebuilt.tektronixList[1].code, 'A');
+  EXPECT_EQ(rebuilt.tektronixList[1].charSize, 2);
+  EXPECT_EQ(rebuilt.tektronixCsiCount, 200);
+  EXPECT_EQ(rebuilt.tektronixSeen, kTektronixSeenLowY | kTektronixSeenExtra);
+  EXPECT_EQ(rebuilt.modeValue(7400), 2);
   EXPECT_EQ(rebuilt.tektronixPosition[1], 200);
   const StateRecordBytes again = encodeSoftFontSection(rebuilt, kHandoverTek);
   ASSERT_TRUE(again.ok);
@@ -47,6 +57,11 @@ TEST(SoftFontSection, EncodesRebuildsAndEncodesToTheSameBytes) {
   section_test::expectEveryDamageRefused(bytesOf(record), [](std::span<const uint8_t> bytes) {
     return readSoftFontSection(bytes, kHandoverTek);
   });
+  // The mode goes on drawing into the lists it was handed.
+  rebuilt.tektronixMode = 1;
+  feedOutput(rebuilt, "Z");
+  ASSERT_EQ(rebuilt.tektronixCount, 3);
+  EXPECT_EQ(rebuilt.tektronixList[2].code, 'Z');
 }
 
 TEST(SoftFontSection, NoFontAndFixedSize) {
@@ -72,7 +87,7 @@ TEST(SoftFontSection, Rules) {
       {"a point at y 3119", [](Terminal& t) { t.tektronixList[0].y = 3119; }, 255},
       {"a point at y 3120", [](Terminal& t) { t.tektronixList[0].y = 3120; }, 1},
       {"4097 points", [](Terminal& t) {
-         t.tektronixList.reset(new TektronixPoint[4097]{});
+         t.tektronixList.reset(new TektronixEntry[4097]{});
          t.tektronixCount = 4097;
        }, 1},
   };
@@ -80,7 +95,7 @@ TEST(SoftFontSection, Rules) {
     SCOPED_TRACE(c.name);
     Terminal t;
     feedOutput(t, kSoftFontLoad);
-    t.tektronixList.reset(new TektronixPoint[1]{});
+    t.tektronixList.reset(new TektronixEntry[1]{});
     t.tektronixCount = 1;
     c.change(t);
     const StateRecordBytes record = encodeSoftFontSection(t, kHandoverTek);
@@ -91,7 +106,7 @@ TEST(SoftFontSection, Rules) {
   }
   // A smaller item limit: one above it is too large.
   Terminal t;
-  t.tektronixList.reset(new TektronixPoint[3]{});
+  t.tektronixList.reset(new TektronixEntry[3]{});
   t.tektronixCount = 3;
   const StateRecordBytes record = encodeSoftFontSection(t, kHandoverTek);
   ASSERT_TRUE(record.ok);

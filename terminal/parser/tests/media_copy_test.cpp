@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "terminal/parser/tests/screen_text.h"
 #include "terminal/parser/tests/terminal_fixture.h"
 
 namespace talvenrik {
@@ -58,6 +59,62 @@ TEST(MediaCopy, PrinterControllerAndAutoPrintSwitches) {
   feed(t, "\x1b[5i");
   EXPECT_EQ(t.printer.printerMode, PrinterMode::controller);
   EXPECT_EQ(t.printer.autoPrint, 0);
+}
+
+// Printer controller mode hands the program's bytes to the printer until MC
+// 4, whatever they are; the screen sees only what comes before and after.
+TEST(PrinterController, PassesBytesThroughUntilItsEnd) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string printed;
+    std::string screen;
+  };
+  const Case cases[] = {
+      {"plain text", "A\x1b[5ihello\x1b[4iB", "hello", "AB"},
+      {"8-bit end", "A\x1b[5ihi\x9b" "4iB", "hi", "AB"},
+      {"other sequences pass as they are", "\x1b[5ia\x1b[4xb\x1b[1mc\x1b[4i", "a\x1b[4xb\x1b[1mc", ""},
+      {"MC 5 inside is swallowed", "\x1b[5ia\x1b[5ib\x1b[4iZ", "ab", "Z"},
+      {"ESC ESC keeps the second", "\x1b[5i\x1b\x1b[4iZ", "\x1b", "Z"},
+      {"XON, XOFF and NUL are dropped", std::string("\x1b[5ia\x11" "b\x13" "c\0d\x1b\x11[4iZ", 17), "abcd", "Z"},
+      {"a control of the screen is printed", "\x1b[5i\x1b" "c\x1b[2J\x1b[4iok", "\x1b" "c\x1b[2J", "ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool byteByByte : {false, true}) {
+      PrinterRecorder printer;
+      Terminal t;
+      t.installPrinterSink(&printer);
+      if (byteByByte) {
+        (void)testing_support::feedInPieces(t, c.input, testing_support::everyByteCuts(c.input.size()));
+      } else {
+        feed(t, c.input);
+      }
+      EXPECT_EQ(printer.text, c.printed);
+      EXPECT_EQ(testing_support::rowText(t, 0), c.screen);
+      EXPECT_EQ(t.printer.printerMode, PrinterMode::off);
+    }
+  }
+}
+
+TEST(PrinterController, WithoutAPrinterTheEndIsStillSeen) {
+  Terminal t;
+  feed(t, "\x1b[5isecret\x1b[4ishown");
+  EXPECT_EQ(t.printer.printerMode, PrinterMode::off);
+  EXPECT_EQ(testing_support::rowText(t, 0), "shown");
+}
+
+TEST(PrinterController, AHeldPrefixWaitsForTheNextChunk) {
+  PrinterRecorder printer;
+  Terminal t;
+  t.installPrinterSink(&printer);
+  feed(t, "\x1b[5iab\x1b[");
+  EXPECT_EQ(printer.text, "ab");
+  EXPECT_FALSE(Terminal::parserIdle(&t));
+  feed(t, "4");
+  feed(t, "ixy");
+  EXPECT_EQ(printer.text, "ab");
+  EXPECT_EQ(testing_support::rowText(t, 0), "xy");
 }
 
 TEST(ConsoleFunctions, BlankAndPowerdownTimesAreClipped) {

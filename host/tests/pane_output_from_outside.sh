@@ -1,0 +1,67 @@
+#!/bin/bash
+# What a program in a pane says reaches the person's app: the real daemon in
+# a private home, host-client as the app, the program a plain shell typing
+# printf. Each part below names what the app must see.
+#
+# usage: pane_output_from_outside.sh HOST_EXECUTABLE HOST_CLIENT
+set -u
+
+host=$1
+client=$2
+. "$(dirname "$0")/outside_common.sh"
+private_home pane-output
+
+trap 'stop_process "$(daemon_pid)"; rm -rf "$work"' EXIT
+
+"$host" --ensure-daemon --quic-port -1 >/dev/null 2>&1 || { echo "FAIL: the daemon did not start"; exit 1; }
+stay=$((wait_deadline * 1000))
+
+# app NAME COMMAND MARK [EFFECT [ANSWER]]: the app attaches to a new
+# workspace, types COMMAND into its pane, waits until the pane's screen shows
+# MARK (and, with EFFECT, until an effect line matching that extended regex
+# came, answering the one question on the way with ANSWER) and prints the
+# screen; what it printed is in $work/NAME.out. The mark is best made by the
+# shell ($((...))) so that the typed line does not show it already.
+app() {
+  local name=$1 command=$2 mark=$3 effect=${4:-} answer=${5:-}
+  local lines=("@until-line $stay pane-bound 1" "@text 1 $command\\n")
+  [ -n "$answer" ] && lines+=("@answer $answer $stay")
+  lines+=("@until-screen $stay 1 $mark")
+  if [ -n "$effect" ]; then
+    touch_when_logged "$work/$name.out" "^effect [0-9]+ .*$effect" "$work/$name.effect" &
+    lines+=("@until $stay $work/$name.effect")
+  fi
+  lines+=('@screen 1' '@bye')
+  printf '%s\n' "${lines[@]}" |
+    "$client" --via-attach "$host" --timeout "$stay" script --target workspace --workspace-name "$name" \
+    >"$work/$name.out" 2>"$work/$name.err" || fail "$name: the app did not end well: $(cat "$work/$name.err")"
+  [ -z "$effect" ] || line_in "$work/$name.out" "^effect [0-9]+ .*$effect" || fail "$name: no effect /$effect/"
+}
+
+# screen_has NAME LINE...: each LINE is a whole line of the last screen the
+# app printed.
+screen_has() {
+  python3 - "$work/$1.out" "${@:2}" <<'PY' || { fail "$1: the screen lacks a line of: ${*:2}"; cat "$work/$1.out"; }
+import json, sys
+screens = [l for l in open(sys.argv[1]) if l.startswith("screen ")]
+if not screens:
+    sys.exit(1)
+lines = json.loads(screens[-1].split(" ", 2)[2])["text"].split("\n")
+sys.exit(0 if all(want in [l.rstrip() for l in lines] for want in sys.argv[2:]) else 1)
+PY
+}
+
+# Printer controller mode takes what the program prints until MC 4; what
+# follows shows again.
+app printer "printf 'A\\\\033[5ihello\\\\033[4iB\\\\n'; echo MARK\$((40+2))" MARK42
+screen_has printer AB MARK42
+
+# Tektronix mode draws until ESC ETX; the shell's next line shows again.
+app tektronix "printf 'T\\\\033[?38hdrawn\\\\033\\\\003K\\\\n'; echo TEK\$((1+1))" TEK2
+screen_has tektronix TK TEK2
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures failure(s)"
+  exit 1
+fi
+echo "all passed"
