@@ -27,18 +27,22 @@ constexpr size_t kMaxEncodable = static_cast<size_t>(std::numeric_limits<int32_t
 
 int32_t base64Decode(size_t length, const char* text, void* out, size_t capacity) noexcept {
   if (length > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return -1;
-  if (length % 4 != 0) return -1;
   if (length == 0) return 0;
+  // A last group of two or three characters stands without its padding; a
+  // lone character is no byte at all.
+  const size_t tail = length % 4;
+  if (tail == 1) return -1;
   const auto* in = reinterpret_cast<const unsigned char*>(text);
   auto* dst = static_cast<uint8_t*>(out);
 
   size_t padding = 0;
-  if (in[length - 1] == '=') padding = in[length - 2] == '=' ? 2 : 1;
-  const size_t decoded = length / 4 * 3 - padding;
+  if (tail == 0 && in[length - 1] == '=') padding = in[length - 2] == '=' ? 2 : 1;
+  // The short last group, written or implied: its two or three characters.
+  const size_t shortGroup = padding != 0 ? 4 - padding : tail;
+  const size_t groups = length / 4 - (padding != 0);
+  const size_t decoded = groups * 3 + (shortGroup == 0 ? 0 : shortGroup - 1);
   if (decoded > capacity) return -1;
 
-  // Whole groups first; a padded last group is decoded apart.
-  const size_t groups = length / 4 - (padding != 0);
   for (size_t g = 0; g < groups; ++g, in += 4, dst += 3) {
     const uint32_t a = kDecodeTable[in[0]];
     const uint32_t b = kDecodeTable[in[1]];
@@ -50,16 +54,16 @@ int32_t base64Decode(size_t length, const char* text, void* out, size_t capacity
     dst[1] = static_cast<uint8_t>(v >> 8);
     dst[2] = static_cast<uint8_t>(v);
   }
-  if (padding != 0) {
-    // "xy==" or "xyz=": the characters before the padding must all be from
-    // the alphabet, which also refuses a third '='.
+  if (shortGroup != 0) {
+    // "xy", "xyz", "xy==" or "xyz=": the characters before any padding must
+    // all be from the alphabet, which also refuses a '=' out of place.
     const uint32_t a = kDecodeTable[in[0]];
     const uint32_t b = kDecodeTable[in[1]];
-    const uint32_t c = padding == 1 ? kDecodeTable[in[2]] : 0;
+    const uint32_t c = shortGroup == 3 ? kDecodeTable[in[2]] : 0;
     if ((a | b | c) & kInvalid) return -1;
     const uint32_t v = a << 18 | b << 12 | c << 6;
     dst[0] = static_cast<uint8_t>(v >> 16);
-    if (padding == 1) dst[1] = static_cast<uint8_t>(v >> 8);
+    if (shortGroup == 3) dst[1] = static_cast<uint8_t>(v >> 8);
   }
   return static_cast<int32_t>(decoded);
 }

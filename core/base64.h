@@ -8,10 +8,11 @@
 
 namespace talvenrik {
 
-// Standard base64 (RFC 4648 alphabet, '=' padding), strict: the text is a
-// whole number of four-character groups, padding appears only as the last
-// one or two characters, and every other byte is from the alphabet; any
-// whitespace, line break or other byte is refused.
+// Standard base64 (RFC 4648 alphabet, '=' padding). Decoding takes the last
+// group of two or three characters with or without its padding; padding
+// appears only as the last one or two characters of a whole group, and every
+// other byte is from the alphabet; any whitespace, line break or other byte,
+// and a last group of one character, are refused.
 
 // Decodes `length` characters into `out`. Returns the number of bytes
 // written, or -1 for a malformed text, a result longer than `capacity`, or a

@@ -78,8 +78,8 @@ TEST(Base64Decode, MalformedTextsAreRefused) {
   const std::string_view refused[] = {
       // whitespace and control characters, anywhere
       "aGk=\n", "aG k=", " aGk=", "aGk=\r\n", "aG\tk", "Zm9v\nYmFy", std::string_view("aGk\0", 4),
-      // wrong lengths (padding left out or cut)
-      "a", "aG", "aGk", "aGk==", "Zm9vY",
+      // wrong lengths: a lone last character, padding past a whole group
+      "a", "aGk==", "Zm9vY", "aG=", "Zm9vYg===",
       // misplaced or excess padding
       "=", "==", "====", "a===", "=aGk", "aG=k", "a=Gk", "aGk=aGk=", "Zg==Zg==", "Zg=a",
       // outside the standard alphabet
@@ -87,6 +87,32 @@ TEST(Base64Decode, MalformedTextsAreRefused) {
   };
   for (std::string_view text : refused) {
     EXPECT_EQ(decodeExact(text, 64).result, -1) << '"' << text << '"';
+  }
+}
+
+// The last group may come without its padding, as programs write it; the
+// bytes are those of the padded text.
+TEST(Base64Decode, ALastGroupWithoutPaddingIsTaken) {
+  struct Case {
+    std::string_view text;
+    std::string_view bytes;
+  };
+  const Case cases[] = {
+      {"aGk", "hi"},
+      {"Zg", "f"},
+      {"Zm8", "fo"},
+      {"Zm9vYg", "foob"},
+      {"Zm9vYmE", "fooba"},
+      {"+/8", "\xfb\xff"},
+  };
+  for (const Case& c : cases) {
+    const Base64Decoded d = decodeExact(c.text, c.bytes.size());
+    EXPECT_EQ(d.result, static_cast<int32_t>(c.bytes.size())) << c.text;
+    EXPECT_EQ(d.bytes, c.bytes) << c.text;
+    EXPECT_EQ(decodeExact(c.text, c.bytes.size() - 1).result, -1) << c.text;
+  }
+  for (std::string_view refused : {"aG=", "a", "Zm9vY", "aG k", "aG\n", "a-k"}) {
+    EXPECT_EQ(decodeExact(refused, 8).result, -1) << '"' << refused << '"';
   }
 }
 

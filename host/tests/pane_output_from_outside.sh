@@ -13,6 +13,13 @@ private_home pane-output
 
 trap 'stop_process "$(daemon_pid)"; rm -rf "$work"' EXIT
 
+# What reaches past the terminal (the clipboard) goes through unasked.
+mkdir -p "$HOME/.config/talvenrik"
+cat >"$HOME/.config/talvenrik/config.toml" <<'TOML'
+[capabilities.local]
+host_escaping = "allow"
+TOML
+
 "$host" --ensure-daemon --quic-port -1 >/dev/null 2>&1 || { echo "FAIL: the daemon did not start"; exit 1; }
 stay=$((wait_deadline * 1000))
 
@@ -59,6 +66,15 @@ screen_has printer AB MARK42
 # Tektronix mode draws until ESC ETX; the shell's next line shows again.
 app tektronix "printf 'T\\\\033[?38hdrawn\\\\033\\\\003K\\\\n'; echo TEK\$((1+1))" TEK2
 screen_has tektronix TK TEK2
+
+# A clipboard write whose base64 has no padding carries its text.
+app clipboard "printf '\\\\033]52;c;aGk\\\\a'; echo CLIP\$((1+1))" CLIP2 '"type":5'
+python3 - "$work/clipboard.out" <<'PY' || fail "clipboard: the write does not carry \"hi\": $(grep '^effect' "$work/clipboard.out")"
+import base64, json, sys
+effects = [json.loads(l.split(" ", 2)[2]) for l in open(sys.argv[1]) if l.startswith("effect ")]
+writes = [e for e in effects if e["type"] == 5]
+sys.exit(0 if writes and b"hi" in base64.b64decode(writes[-1]["value"].get("data", "")) else 1)
+PY
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)"

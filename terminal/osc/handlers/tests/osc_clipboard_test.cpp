@@ -62,6 +62,9 @@ TEST(OscClipboard, Writes) {
     Writes expected;
   } cases[] = {
       {{"52;c;aGVsbG8="}, {plain(0, "hello")}},
+      {{"52;c;aGk"}, {plain(0, "hi")}},
+      {{"52;c;aGVsbG8"}, {plain(0, "hello")}},
+      {{"52;c;aGVsb"}, {plain(0, "")}},
       {{"52;;aGk="}, {plain(3, "hi"), plain(4, "hi")}},
       {{"52;cx;aGk="}, {}},
       {{"52;cc;aGk="}, {plain(0, "hi")}},

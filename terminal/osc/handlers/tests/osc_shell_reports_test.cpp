@@ -204,7 +204,7 @@ TEST(OscStatusReports, StatusRecords) {
   feed(t, "\x1b]7501;state=clear:id=build\x07");
   ASSERT_EQ(t.statusList.count, 1);
   EXPECT_EQ(std::string(t.statusList.records[0].id.text()), "builder");
-  for (const char* invalid : {"state=sleeping:id=x", "state=idle:title=QQQ", "state=idle:id=a/",
+  for (const char* invalid : {"state=sleeping:id=x", "state=idle:title=Q", "state=idle:id=a/",
                               "state=idle:title=" /* 193 bytes, below */}) {
     std::string osc = invalid;
     if (osc.ends_with("title=")) osc += std::string(256, 'Q');
@@ -212,6 +212,11 @@ TEST(OscStatusReports, StatusRecords) {
     feed(t, "\x1b]7501;" + osc + "\x07");
     EXPECT_EQ(t.statusList.revision, revision) << invalid;
   }
+  // A title whose last group comes without its padding is taken.
+  feed(t, "\x1b]7501;state=idle:id=short:title=aGk\x07");
+  ASSERT_EQ(t.statusList.count, 2);
+  EXPECT_EQ(std::string(t.statusList.records[1].title.text()), "hi");
+  feed(t, "\x1b]7501;state=clear:id=short\x07");
   feed(t, "\x1b]7501;state=blocked:id=q:kind=question\x07\x1b]7501;state=working:id=w\x07");
   EXPECT_EQ(t.statusList.count, 3);
   feed(t, "\x1b]133;A\x07");
