@@ -105,11 +105,16 @@ void SessionClipboardHook::setClipboardText(std::int32_t selection, const uint8_
 SessionNotifyHook::~SessionNotifyHook() { requireReleased(*this, "notify"); }
 
 void SessionNotifyHook::notify(const char* title, size_t titleLength, const char* body, size_t bodyLength) {
-  notifyRecord({title, titleLength}, {body, bodyLength}, {}, 0);
+  queueNotification({title, titleLength}, {body, bodyLength}, {}, 0);
 }
 
-void SessionNotifyHook::notifyRecord(std::string_view title, std::string_view body, std::string_view tag,
-                                     std::uint8_t occasion) {
+void SessionNotifyHook::notifyRecord(const NotificationRecord& record) {
+  queueNotification({record.title, record.titleLength}, {record.body, record.bodyLength},
+                    {record.identifier, record.identifierLength}, record.occasion);
+}
+
+void SessionNotifyHook::queueNotification(std::string_view title, std::string_view body, std::string_view tag,
+                                          std::uint8_t occasion) {
   SessionEvent event;
   event.kind = SessionEvent::Kind::Notification;
   event.title = boundedRecordText(title, kTitleLimit);

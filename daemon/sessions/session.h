@@ -97,11 +97,14 @@ class SessionNotifyHook final : public TerminalNotifyHook {
   explicit SessionNotifyHook(SessionEventQueue& queue) noexcept : queue_(queue) {}
   ~SessionNotifyHook() override;
   void notify(const char* title, size_t titleLength, const char* body, size_t bodyLength) override;
-  // A notification with its tag and occasion: told to the change callback,
-  // then queued for the driving client.
-  void notifyRecord(std::string_view title, std::string_view body, std::string_view tag, std::uint8_t occasion);
+  // A notification with its identifier and occasion: told to the change
+  // callback, then queued for the driving client.
+  void notifyRecord(const NotificationRecord& record) override;
 
  private:
+  void queueNotification(std::string_view title, std::string_view body, std::string_view tag,
+                         std::uint8_t occasion);
+
   SessionEventQueue& queue_;
 };
 

@@ -76,6 +76,10 @@ writes = [e for e in effects if e["type"] == 5]
 sys.exit(0 if writes and b"hi" in base64.b64decode(writes[-1]["value"].get("data", "")) else 1)
 PY
 
+# A notification keeps its identifier and the occasion it is shown on.
+app notification "printf '\\\\033]99;i=build:o=unfocused;Done\\\\033\\\\\\\\'; echo NOTE\$((1+1))" NOTE2 \
+  '"type":1.*"identifier":"build","condition":1'
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)"
   exit 1

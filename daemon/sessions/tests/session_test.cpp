@@ -457,9 +457,13 @@ TEST_F(SessionDaemon, NotificationsReachTheJournal) {
   std::string title = "a";
   for (int i = 0; i < 100; ++i) title += "\u20ac";  // 301 bytes
   const std::uint64_t before = monotonicMilliseconds();
-  session->notifyHook.notifyRecord(title, "body", "build", 1);
-  session->notifyHook.notifyRecord("again", "body", "build", 1);
-  session->notifyHook.notify("plain", 5, "", 0);
+  // The program's notifications, as its terminal reads them: two of one
+  // identifier, only while unfocused, then one without either.
+  const std::string output = "\x1b]99;i=build:o=unfocused;" + title + "\x1b\\\x1b]99;i=build:o=unfocused;again\x1b\\" +
+                             "\x1b]777;notify;plain;\x1b\\";
+  ASSERT_EQ(Parser::feed(*session->terminal, reinterpret_cast<const std::uint8_t*>(output.data()),
+                         static_cast<std::int32_t>(output.size())),
+            static_cast<std::int32_t>(output.size()));
   ASSERT_EQ(daemon.eventRecords.eventJournal.events.size(), 3u);
   const auto current =
       std::count_if(daemon.eventRecords.eventJournal.events.begin(), daemon.eventRecords.eventJournal.events.end(),
@@ -471,8 +475,15 @@ TEST_F(SessionDaemon, NotificationsReachTheJournal) {
   EXPECT_EQ(daemon.eventRecords.eventJournal.events[0].paneID, "1122334455667788" + std::string("0000000000000001"));
   EXPECT_GE(daemon.eventRecords.journalPersistDeadline, before + 1000);
   EXPECT_LE(daemon.eventRecords.journalPersistDeadline, monotonicMilliseconds() + 1000);
-  EXPECT_EQ(session->eventQueue.events.size(), 3u);
+  ASSERT_EQ(session->eventQueue.events.size(), 3u);
   EXPECT_EQ(session->eventQueue.events[0].title.size(), 190u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(session->eventQueue.events[i].tag, "build");
+    EXPECT_EQ(session->eventQueue.events[i].occasion, 1);
+  }
+  EXPECT_EQ(session->eventQueue.events[2].title, "plain");
+  EXPECT_EQ(session->eventQueue.events[2].tag, "");
+  EXPECT_EQ(session->eventQueue.events[2].occasion, 0);
 }
 
 // ---- Output, frames and the end ----
