@@ -59,6 +59,16 @@ void popSound(SoundQueue& q) {
 
 void Daemon::deliverPendingBell(Session& session) {
   if (!session.terminal || !session.terminal->bellPending || !session.paneState) return;
+  const bool bound = std::any_of(clientTable.clients.begin(), clientTable.clients.end(),
+                                 [&](const Client& c) { return holdsSessionBinding(c, session.id); });
+  if (!bound) {
+    // Nobody to tell: the bell is only journalled, and the flag is down for
+    // the next one.
+    session.bellHook.count = 0;
+    session.terminal->bellPending = 0;
+    recordEvent(kEventBell, session.id, sessionPaneNumber(session), kNoCode, {});
+    return;
+  }
   const std::optional<U128> identity = drivingClientIdentity(session);
   if (!identity) return;
   // Bells that rang between two deliveries travel as one, with their count;

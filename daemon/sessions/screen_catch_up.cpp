@@ -74,9 +74,16 @@ void gatherPaneSessionFacts(PaneSessionFacts& facts, const Daemon& daemon, const
 
 void Daemon::screenCatchUp(Session& session, uint64_t nowMs) {
   if (!session.terminal || !session.paneState) return;
-  const Terminal& terminal = *session.terminal;
+  Terminal& terminal = *session.terminal;
   PaneState& channel = *session.paneState;
-  // Alert marks: cleared here once viewers report the notices they were shown.
+  // A notification is told once: the record that carried it is out, so the
+  // next one is built without it. (The bell flag is its delivery's to clear:
+  // the catch-up runs before the bell effect is offered.)
+  if (channel.metadata.hasNotification && terminal.notificationPending) {
+    terminal.notificationPending = 0;
+    (void)terminal.notificationTitle.assign(0, nullptr);
+    (void)terminal.notificationBody.assign(0, nullptr);
+  }
 
   PaneSessionFacts facts;
   gatherPaneSessionFacts(facts, *this, session);

@@ -417,17 +417,25 @@ TEST(SessionOwners, ATitleGoesWithTheProgramThatSetIt) {
 
 // ---- Bells, effects and resume entries ----
 
-TEST_F(DriverFixture, ABellWaitsForAnAttachedClientAndGoesWithItsCount) {
+TEST_F(DriverFixture, ABellGoesToTheAttachedClientWithItsCount) {
   EffectLog& log = session->paneState->effectLog;
   ASSERT_EQ(log.readers.claim({1, 1}, {2, 2}, 0), ClaimResult::Claimed);  // keeps what is logged
+  // With nobody bound to the session the bell is only journalled, and its
+  // flag and count are down for the next one.
   session->terminal->bellPending = 1;
-  session->bellHook.count = 3;
-  const uint64_t eventsBefore = daemon.eventRecords.eventLog.used;
-  daemon.deliverPendingBell(*session);  // nobody attached
+  session->bellHook.count = 2;
+  uint64_t eventsBefore = daemon.eventRecords.eventLog.used;
+  daemon.deliverPendingBell(*session);
   EXPECT_EQ(log.slotsUsed, 0u);
-  EXPECT_EQ(session->terminal->bellPending, 1);
+  EXPECT_EQ(session->terminal->bellPending, 0);
+  EXPECT_EQ(session->bellHook.count, 0u);
+  ASSERT_EQ(daemon.eventRecords.eventLog.used, eventsBefore + 1);
+  EXPECT_EQ(daemon.eventRecords.eventLog.slots[eventsBefore].kind, 6);
 
   attach(app(1), U128{11, 12});
+  session->terminal->bellPending = 1;
+  session->bellHook.count = 3;
+  eventsBefore = daemon.eventRecords.eventLog.used;
   daemon.serviceSessionUpkeep(*session);
   ASSERT_EQ(log.slotsUsed, 1u);
   const EffectRecord& bell = log.used()[0];

@@ -135,6 +135,32 @@ TEST_F(CatchUp, ChangesOfTheVolatileStampsAlonePublishAtMostOnceASecond) {
   }
 }
 
+// A notification is carried by one published record; the catch-up after it
+// clears it in the terminal, so the next record goes without it.
+TEST_F(CatchUp, ANotificationIsPublishedOnce) {
+  daemon.screenCatchUp(*session, kStart);
+  feed(*session->terminal, "\x1b]777;notify;Done;all built\x07");
+  daemon.screenCatchUp(*session, kStart + 10);
+  ASSERT_TRUE(published().hasNotification);
+  EXPECT_EQ(published().notificationTitle, "Done");
+  EXPECT_EQ(published().notificationBody, "all built");
+  const uint32_t carried = metadataVersion();
+
+  daemon.screenCatchUp(*session, kStart + 20);
+  EXPECT_EQ(session->terminal->notificationPending, 0);
+  EXPECT_EQ(session->terminal->notificationTitle.size, 0u);
+  EXPECT_FALSE(published().hasNotification);
+  EXPECT_EQ(metadataVersion(), carried + 1);
+  daemon.screenCatchUp(*session, kStart + 30);
+  EXPECT_EQ(metadataVersion(), carried + 1);
+
+  // The next notification is published again.
+  feed(*session->terminal, "\x1b]777;notify;Again;\x07");
+  daemon.screenCatchUp(*session, kStart + 40);
+  EXPECT_TRUE(published().hasNotification);
+  EXPECT_EQ(published().notificationTitle, "Again");
+}
+
 TEST_F(CatchUp, StatusReportsArePublishedWhenTheTerminalsDiffer) {
   daemon.screenCatchUp(*session, kStart);
   // The first list is published even when empty.
