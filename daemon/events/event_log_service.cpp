@@ -153,8 +153,16 @@ void Daemon::recordSessionState(Session& session) {
     const std::uint32_t first =
         finished - recorded <= kRecordedCommandLimit ? recorded : finished - kRecordedCommandLimit;
     const std::uint32_t pane = paneOfSession(session);
+    // Effects are made only for a client attached to take them.
+    const bool attached = session.paneState && drivingClientIdentity(session).has_value();
     for (std::uint32_t command = first; command < finished; ++command) {
       const CommandExit& exit = shell.exits[command % std::size(shell.exits)];
+      const bool newest = command + 1 == finished;
+      const bool lineChanged = newest && shell.commandLinesReported != session.recordedCommandLineChanges;
+      if (attached) {
+        (void)queueCommandEffect(*session.terminal, exit, shell.workingDirectory.text(),
+                                 lineChanged ? shell.commandLine.text() : std::string_view());
+      }
       recordCommandStarts(session, exit.commandsStarted);
       EventLogEntry ended;
       ended.kind = eventKindByte(EventKind::CommandFinished);
@@ -162,10 +170,7 @@ void Daemon::recordSessionState(Session& session) {
       ended.pane = pane;
       ended.code = exit.status < 0 ? kEventCodeNone : exit.status;
       ended.detail = std::string(shell.workingDirectory.text());
-      const bool newest = command + 1 == finished;
-      if (newest && shell.commandLinesReported != session.recordedCommandLineChanges) {
-        ended.text = std::string(shell.commandLine.text());
-      }
+      if (lineChanged) ended.text = std::string(shell.commandLine.text());
       recordEvent(std::move(ended));
       session.recordedCommandsFinished = command + 1;
       if (newest) session.recordedCommandLineChanges = shell.commandLinesReported;

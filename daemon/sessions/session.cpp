@@ -4,12 +4,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <utility>
 
 #include "core/host_helpers.h"
 #include "daemon/sessions/pane_output.h"
 #include "daemon/sessions/session_input_sink.h"
 #include "protocol/clipboard/clipboard_items.h"
+#include "protocol/effects/effect.h"
 #include "workspace/record_text.h"
 
 namespace talvenrik {
@@ -123,6 +125,29 @@ void SessionNotifyHook::queueNotification(std::string_view title, std::string_vi
   event.occasion = occasion;
   if (queue_.changeCallback) queue_.changeCallback(event);
   queue_.push(std::move(event));
+}
+
+bool queueCommandEffect(Terminal& terminal, const CommandExit& exit, std::string_view directory,
+                        std::string_view commandLine) {
+  constexpr std::size_t kCommandTextLimit = 4096;
+  constexpr std::size_t kCommandDetailLimit = 8192;
+  constexpr std::uint64_t kMicrosPerTick = 1000000;
+  constexpr std::uint64_t kTicksPerSecond = 60;
+  const std::string text = boundedRecordText(directory, kCommandTextLimit);
+  const std::string detail = boundedRecordText(commandLine, kCommandDetailLimit);
+  CommandEffect command;
+  command.status = exit.status < 0 ? std::numeric_limits<std::int32_t>::min() : exit.status;
+  command.time = exit.duration < 0 ? 0 : static_cast<std::uint64_t>(exit.duration) * kMicrosPerTick / kTicksPerSecond;
+  command.text = text;
+  command.detail = detail;
+  const EffectBytes body = encodeEffectBytes(command);
+  if (!body.bytes) return false;
+  // A ring entry is the effect's type byte, then its body.
+  std::vector<std::uint8_t> entry;
+  entry.reserve(body.length + 1);
+  entry.push_back(static_cast<std::uint8_t>(Effect(command).index()));
+  entry.insert(entry.end(), body.bytes.get(), body.bytes.get() + body.length);
+  return terminal.effectRing.push(std::move(entry));
 }
 
 SessionPolicyHook::~SessionPolicyHook() { requireReleased(*this, "policy"); }

@@ -446,6 +446,15 @@ struct Session {
   uint32_t recordedCommandLineChanges = 0;
 };
 
+// Queues a finished command in the terminal's effect ring as a command
+// effect for the client that drives the pane: its exit status (the smallest
+// int32 when it had none), its run time from the owner's 60-per-second clock
+// (0 when unknown), the working directory and the command line the shell
+// reported (empty but for the newest command). False when the ring is full
+// or the effect does not encode.
+bool queueCommandEffect(Terminal& terminal, const CommandExit& exit, std::string_view directory,
+                        std::string_view commandLine);
+
 // Indexes the terminal's newest history lines into the pane's region
 // source: digests, the pass that last changed each, the screen identity and
 // the encoded region of the new lines.

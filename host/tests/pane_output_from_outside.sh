@@ -80,6 +80,10 @@ PY
 app notification "printf '\\\\033]99;i=build:o=unfocused;Done\\\\033\\\\\\\\'; echo NOTE\$((1+1))" NOTE2 \
   '"type":1.*"identifier":"build","condition":1'
 
+# A command the shell reports finished reaches the app with its status.
+app command "printf '\\\\033]133;A\\\\a\\\\033]133;C\\\\a\\\\033]133;D;3\\\\a'; echo CMD\$((1+1))" CMD2 \
+  '"type":2.*"status":3[,}]'
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)"
   exit 1
