@@ -84,6 +84,15 @@ app notification "printf '\\\\033]99;i=build:o=unfocused;Done\\\\033\\\\\\\\'; e
 app command "printf '\\\\033]133;A\\\\a\\\\033]133;C\\\\a\\\\033]133;D;3\\\\a'; echo CMD\$((1+1))" CMD2 \
   '"type":2.*"status":3[,}]'
 
+# Origin mode inside left and right margins homes to the left margin.
+app origin "printf '\\\\033[2J\\\\033[?69h\\\\033[5;20s\\\\033[?6hO\\\\033[?6l\\\\033[s\\\\033[?69l\\\\n'; echo ORG\$((1+1))" ORG2
+python3 - "$work/origin.out" <<'PY' || fail "origin: the O is not at the left margin: $(grep '^screen' "$work/origin.out")"
+import json, sys
+screens = [l for l in open(sys.argv[1]) if l.startswith("screen ")]
+lines = json.loads(screens[-1].split(" ", 2)[2])["text"].split("\n") if screens else []
+sys.exit(0 if any(l.rstrip() == "    O" for l in lines) else 1)
+PY
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)"
   exit 1

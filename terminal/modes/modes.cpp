@@ -288,6 +288,8 @@ void Terminal::setMode(int32_t mode, int32_t value) {
       activeCursor->column = 0;
       activeCursor->row = value ? activeCursor->topMargin : 0;
       activeCursor->wrapPending = 0;
+      // With left and right margins the home of origin mode is the left one.
+      clampCursor();
       break;
     case 25:
       if (value == 0 && modes.cursorVisible) ++modes.cursorHideCount;
@@ -311,7 +313,11 @@ void Terminal::setMode(int32_t mode, int32_t value) {
       if (modes.altScreenAllowed && value != activeBuffer) switchScreen(value);
       break;
     case 69: setLeftRightMarginMode(*this, value); break;
-    case 97: modes.screenSaver = static_cast<uint8_t>(value); break;
+    case 97:
+      modes.screenSaver = static_cast<uint8_t>(value);
+      // Switched off, the saver unblanks a blanked screen at once.
+      if (value == 0) (void)screenSaverTick(ownerValue().value_or(screenSaverStart));
+      break;
     case 101:
       if (value) answerbackConcealed = 1;
       break;

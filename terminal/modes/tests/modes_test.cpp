@@ -120,6 +120,38 @@ TEST(Modes, OriginModeHomesToTheTopMargin) {
   EXPECT_EQ(t.activeCursor->row, 0);
 }
 
+// With left and right margins, origin mode homes to the left margin, and
+// text printed there lands inside the margins.
+TEST(Modes, OriginModeHomesInsideTheLeftRightMargins) {
+  struct Case {
+    const char* input;
+    int row, column;
+  };
+  const Case cases[] = {
+      {"\x1b[?69h\x1b[5;20s\x1b[3;10r\x1b[?6h", 2, 4},
+      {"\x1b[?69h\x1b[5;20s\x1b[3;10r\x1b[?6hX", 2, 5},
+      {"\x1b[?69h\x1b[5;20s\x1b[?6h\x1b[?6l", 0, 0},
+      {"\x1b[5;20s\x1b[?6h", 0, 0},  // margins only count in DECLRMM
+  };
+  for (const Case& c : cases) {
+    Terminal t;
+    feed(t, c.input);
+    EXPECT_EQ(t.activeCursor->row, c.row) << c.input;
+    EXPECT_EQ(t.activeCursor->column, c.column) << c.input;
+  }
+}
+
+TEST(Modes, ResettingTheScreenSaverUnblanks) {
+  Terminal t;
+  feed(t, "\x1b[?97h");
+  t.screenBlanked[0] = t.screenBlanked[1] = 1;
+  const uint64_t revision = t.screenRevision;
+  feed(t, "\x1b[?97l");
+  EXPECT_EQ(t.screenBlanked[0], 0);
+  EXPECT_EQ(t.screenBlanked[1], 0);
+  EXPECT_NE(t.screenRevision, revision);
+}
+
 TEST(Modes, ColumnModeNeedsMode40) {
   Terminal t;
   t.resize(24, 100, false);
