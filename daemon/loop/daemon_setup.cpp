@@ -27,6 +27,7 @@
 #include "daemon/control/listener_file.h"
 #include "daemon/events/event_journal.h"
 #include "daemon/clients/trusted_peers.h"
+#include "protocol/greeting/welcome.h"
 #include "pty/process_inspection.h"
 
 namespace talvenrik {
@@ -353,6 +354,18 @@ void Daemon::listenAgainIfSocketLost() {
 }
 
 void Daemon::shutdownConnections() {
+  // Every app still attached learns that the host ends before its
+  // connection closes: its Farewell follows what was queued for it, and
+  // what the socket takes now is written; the rest is lost with the host.
+  // A connection a handover took is the handover's own to answer.
+  for (std::size_t i = 0; i < clientTable.clients.size(); ++i) {
+    Client& client = clientTable.clients[i];
+    if (client.takenByHandover) continue;
+    if (client.attachment && !client.closing && client.attachment->state != AttachmentState::Closing)
+      client.attachment->fail(codeOf(FarewellCode::Ended), {});
+    drainAttachmentFrames(i);
+    flushClientOutput(i);
+  }
   while (!clientTable.clients.empty()) closeClient(clientTable.clients.size() - 1);
   clientTable.pendingOps.reset();
   ++sessionTable.inventoryRevision;
