@@ -653,6 +653,9 @@ int Daemon::runServiceLoop() {
     std::fprintf(stderr, "daemon: its last session ended; stopping as an idle daemon\n");
   // Handed over, the files belong to the successor: nothing more is written.
   if (stateFile.hostStateDeadline != 0 && !listenSockets.socketHandedOver) (void)writeHostStateIfDue();
+  // What came in the last second, before its write was due, is kept too:
+  // a notification printed just before the last pane ended is not lost.
+  if (!listenSockets.socketHandedOver) (void)persistJournalIfDue();
   shutdownConnections();
   closeListeningSocket();
   return 0;
@@ -741,11 +744,7 @@ bool Daemon::runServicePass() {
   }
   const int timeout = pollTimeout();
   if (idleForExit()) return false;
-  if (waitFor(timeout) < 0) {
-    if (errno == EINTR) return true;
-    if (eventRecords.journalPersistDeadline != 0) (void)persistJournalIfDue();
-    return false;
-  }
+  if (waitFor(timeout) < 0) return errno == EINTR;
   expireCredentials();
   fireDueTimers(monotonicMicroseconds());
   readReadyPtys(firstPty, firstClient);
