@@ -1,10 +1,15 @@
 #include "config/config_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <limits>
 
 #include "core/home_directory.h"
+#include "core/host_helpers.h"
 #include "core/private_files.h"
+#include "core/unique_fd.h"
 
 namespace talvenrik {
 
@@ -28,16 +33,52 @@ std::string joinPath(std::string_view directory, std::string_view name) {
   return path;
 }
 
+namespace {
+
+std::optional<std::string> configFilePath() {
+  const std::optional<std::string> directory = configDirectory();
+  if (!directory) return std::nullopt;
+  return joinPath(*directory, "config.toml");
+}
+
+std::string_view fileKindName(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "no regular file";
+}
+
+}  // namespace
+
 int32_t readConfigFile(char* buffer, uint32_t capacity) {
   if (buffer == nullptr && capacity != 0) return -1;
-  const std::optional<std::string> directory = configDirectory();
-  if (!directory) return -1;
-  const std::string path = joinPath(*directory, "config.toml");
-  const int64_t count = readFileInto(path.c_str(), reinterpret_cast<uint8_t*>(buffer), capacity);
+  const std::optional<std::string> path = configFilePath();
+  if (!path) return -1;
+  // Only a regular file is a configuration. Opened without waiting: a FIFO
+  // under the name would block the open until some writer came, and a
+  // device such as /dev/zero would be read without end.
+  const UniqueFd file(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat status {};
+  if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return -1;
+  const int64_t count = readDescriptorInto(file.get(), reinterpret_cast<uint8_t*>(buffer), capacity);
   // A file too large for the count cannot be handed on whole; refuse it
   // rather than report a wrapped size.
   if (count < 0 || count > std::numeric_limits<int32_t>::max()) return -1;
   return static_cast<int32_t>(count);
+}
+
+std::string configFileRefusal() {
+  const std::optional<std::string> path = configFilePath();
+  struct stat status {};
+  if (!path || ::stat(path->c_str(), &status) != 0 || S_ISREG(status.st_mode)) return {};
+  std::string line = "talvenrik-host: the configuration ";
+  line += escapeLogText(*path);
+  line += " is ";
+  line += fileKindName(status.st_mode);
+  line += ", not a regular file; it is not read, and the defaults apply";
+  return line;
 }
 
 }  // namespace talvenrik

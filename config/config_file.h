@@ -22,6 +22,12 @@ namespace talvenrik {
 // arrived; without one (or with capacity 0) gives the file's size. -1 when
 // there is no configuration directory, the file cannot be read, or a missing
 // buffer comes with a capacity.
+// Only a regular file is read (links followed): a FIFO, a device or a
+// directory under the name gives -1 at once, never waited on.
 [[nodiscard]] int32_t readConfigFile(char* buffer, uint32_t capacity);
+
+// The line that says why config.toml is not read, when it is there but is
+// not a regular file (its path escaped); empty otherwise.
+[[nodiscard]] std::string configFileRefusal();
 
 }  // namespace talvenrik

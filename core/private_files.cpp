@@ -181,12 +181,15 @@ std::int64_t readFileInto(const char* path, std::uint8_t* buffer, std::size_t si
   if (path == nullptr || path[0] == '\0') return -1;
   UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC));
   if (!file.valid()) return -1;
+  return readDescriptorInto(file.get(), buffer, size);
+}
 
+std::int64_t readDescriptorInto(int fd, std::uint8_t* buffer, std::size_t size) {
   std::int64_t total = 0;
   if (buffer != nullptr && size > 0) {
     std::size_t filled = 0;
     while (filled < size) {
-      const ssize_t got = ::read(file.get(), buffer + filled, size - filled);
+      const ssize_t got = ::read(fd, buffer + filled, size - filled);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) return -1;
       if (got == 0) break;
@@ -196,7 +199,7 @@ std::int64_t readFileInto(const char* path, std::uint8_t* buffer, std::size_t si
   } else {
     std::uint8_t piece[4096];
     for (;;) {
-      const ssize_t got = ::read(file.get(), piece, sizeof piece);
+      const ssize_t got = ::read(fd, piece, sizeof piece);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) return -1;
       if (got == 0) break;

@@ -57,5 +57,7 @@ inline constexpr int kSealedWriteSynced = 2;    // replaced and synced
 // returns its length.  -1 on failure.  Counts in 64 bits, so files of 2 GiB
 // and more are measured correctly.
 [[nodiscard]] std::int64_t readFileInto(const char* path, std::uint8_t* buffer, std::size_t size);
+// The same for a file already open, read from where its offset stands.
+[[nodiscard]] std::int64_t readDescriptorInto(int fd, std::uint8_t* buffer, std::size_t size);
 
 }  // namespace talvenrik

@@ -103,9 +103,49 @@ TEST(ConfigFile, MeasureThenRead) {
   EXPECT_EQ(readConfigFile(buffer.data(), 6), 6);
   EXPECT_EQ(readConfigFile(nullptr, 6), -1);
 
+  EXPECT_EQ(configFileRefusal(), "");
+
   ASSERT_EQ(::unlink(path.c_str()), 0);
   ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
   EXPECT_EQ(readConfigFile(nullptr, 0), -1);
+}
+
+TEST(ConfigFile, NoRegularFileIsNeitherWaitedOnNorRead) {
+  ScratchDirectory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  ScopedEnv xdg("XDG_CONFIG_HOME", scratch.path().c_str());
+  const std::string directory = scratch.file("talvenrik");
+  ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+  const std::string path = directory + "/config.toml";
+  EXPECT_EQ(configFileRefusal(), "");  // none at all is no refusal
+
+  // A FIFO nobody writes would block the open; /dev/zero would never end.
+  const struct {
+    const char* kind;
+    int (*make)(const char* path);
+  } cases[] = {
+      {"a FIFO", [](const char* at) { return ::mkfifo(at, 0600); }},
+      {"a character device", [](const char* at) { return ::symlink("/dev/zero", at); }},
+      {"a directory", [](const char* at) { return ::mkdir(at, 0700); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    if (::unlink(path.c_str()) != 0) ::rmdir(path.c_str());
+    ASSERT_EQ(c.make(path.c_str()), 0);
+    EXPECT_EQ(readConfigFile(nullptr, 0), -1);
+    char buffer[8];
+    EXPECT_EQ(readConfigFile(buffer, sizeof buffer), -1);
+    EXPECT_EQ(configFileRefusal(), "talvenrik-host: the configuration " + path + " is " + c.kind +
+                                       ", not a regular file; it is not read, and the defaults apply");
+  }
+
+  // A link to a regular file is read as the file.
+  ASSERT_EQ(::rmdir(path.c_str()), 0);
+  const std::string kept = scratch.file("kept.toml");
+  test_support::writeText(kept, "[font]\n");
+  ASSERT_EQ(::symlink(kept.c_str(), path.c_str()), 0);
+  EXPECT_EQ(readConfigFile(nullptr, 0), 7);
+  EXPECT_EQ(configFileRefusal(), "");
 }
 
 }  // namespace

@@ -62,7 +62,13 @@ const Settings& processSettings() {
   static const Settings settings = [] {
     Settings read;
     const std::int32_t size = readConfigFile(nullptr, 0);
-    if (size < 0) return read;
+    if (size < 0) {
+      // A missing or unreadable file is the defaults without a word; one
+      // that is no file at all (a FIFO, a device) is named.
+      const std::string refusal = configFileRefusal();
+      if (!refusal.empty()) std::fprintf(stderr, "%s\n", refusal.c_str());
+      return read;
+    }
     std::string text(static_cast<std::size_t>(size), '\0');
     const std::int32_t got = size == 0 ? 0 : readConfigFile(text.data(), static_cast<std::uint32_t>(size));
     if (got < 0) return read;
