@@ -71,11 +71,6 @@ void removeAbandonedTemporaries(const std::string& path) {
   ::closedir(listing);
 }
 
-// Whether a flock error means that the file system takes no locks at all
-// (an NFS home without a lock daemon answers ENOLCK), not that the lock is
-// held or that the file is at fault.
-bool locksUnsupported(int error) { return error == ENOLCK || error == EOPNOTSUPP || error == ENOTSUP; }
-
 // A new temporary for the path, created exclusively and locked (see
 // removeAbandonedTemporaries); its name is left in `temporary`. A later
 // write's clean-up may take a temporary between its creation and its lock:
@@ -122,6 +117,8 @@ UniqueFd lockedTemporary(const std::string& path, std::string& temporary) {
 }
 
 }  // namespace
+
+bool locksUnsupported(int error) { return error == ENOLCK || error == EOPNOTSUPP || error == ENOTSUP; }
 
 DurableFile::DurableFile(std::string path) : path_(std::move(path)), directory_(directoryOf(path_)) {}
 

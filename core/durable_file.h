@@ -58,6 +58,11 @@ class DurableFile {
   std::string directory_;
 };
 
+// Whether a flock error means that the file system takes no locks at all
+// (an NFS home without a lock daemon answers ENOLCK), not that the lock is
+// held or that the file is at fault.
+[[nodiscard]] bool locksUnsupported(int error);
+
 // The whole of a regular file (not a symbolic link) of at most 1048576
 // bytes, as the records files of another host are read; nothing otherwise.
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> readRecordFileAtMost(const std::string& path);

@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "core/control_paths.h"
+#include "core/durable_file.h"
 #include "core/host_helpers.h"
 
 namespace talvenrik {
@@ -49,7 +50,14 @@ UniqueFd lockStoreFile(std::string_view storePath) {
       (status.st_mode & 077) != 0) {
     return {};
   }
-  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return {};
+  int locked;
+  do {
+    locked = ::flock(lock.get(), LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  // Where the file system takes no locks at all (an NFS home without a lock
+  // service), the stores are used without one, as the durable writes are:
+  // refusing would leave them never written.
+  if (locked != 0 && !locksUnsupported(errno)) return {};
   return lock;
 }
 

@@ -21,7 +21,8 @@ namespace talvenrik {
 // Takes the exclusive lock of "<store path>.lock" without waiting.  The lock
 // file must be a regular file of the user's closed to group and others.  The
 // lock lasts as long as the returned descriptor; invalid when it cannot be
-// taken.
+// taken. On a file system that takes no locks (ENOLCK) the descriptor holds
+// none, and the store is rewritten without one.
 [[nodiscard]] UniqueFd lockStoreFile(std::string_view storePath);
 
 // True when a host answers at the socket path whose stores these are. A host

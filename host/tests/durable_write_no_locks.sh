@@ -4,7 +4,9 @@
 # record without a lock and leaves no temporary, and leaves alone the
 # temporaries it cannot lock. A write whose lock fails otherwise (EIO), or
 # whose rename fails, removes its own temporary, keeps the record stored
-# before and says why in one line, its path escaped.
+# before and says why in one line, its path escaped. The token commands
+# likewise issue and revoke without a lock, and leave the store alone when
+# the lock fails otherwise.
 #
 # usage: durable_write_no_locks.sh HOST_EXECUTABLE FLOCK_REFUSAL_LIBRARY
 set -u
@@ -114,6 +116,47 @@ write "$blocked/app.tvkr" 9
   fail "the write onto a directory said '$(cat "$work/err")'"
 [ -d "$blocked/app.tvkr/inside" ] || fail "the write onto a directory removed what was there"
 [ -z "$(beside "$blocked")" ] || fail "the write onto a directory left $(beside "$blocked")"
+
+# ---- the token store where flock fails: without locks, `token issue` and
+# `token revoke` store what they should and leave no temporary; a lock
+# that fails otherwise still leaves the store alone, busy.
+
+# token ERRNO ARGS...: a token command with every flock failing with ERRNO;
+# its output in $work/out, its errors in $work/err, its status in $status.
+token() {
+  local error=$1
+  shift
+  FLOCK_REFUSAL_ERRNO=$error LD_PRELOAD=$preload "$host" token "$@" >"$work/out" 2>"$work/err"
+  status=$?
+}
+# tokens: the fingerprints in the store, one a line.
+tokens() { cut -d' ' -f1 "$TALVENRIK_HOME/tokens" 2>/dev/null; }
+# store_beside: what lies in the control directory besides the token store,
+# its lock file and its activity history, on one line.
+store_beside() { ls -A "$TALVENRIK_HOME" | grep -vx -e tokens -e tokens.lock -e tokens.metadata | tr '\n' ' '; }
+
+issued=()
+for n in 1 2; do
+  token "$enolck" issue --scope observe --label "no-locks-$n"
+  [ "$status" = 0 ] || fail "token issue $n without locks: exit $status ($(cat "$work/err"))"
+  print=$(printf %s "$(cat "$work/out")" | sha256sum | cut -d' ' -f1)
+  issued+=("$print")
+  tokens | grep -qx "$print" || fail "token issue $n without locks stored no entry for its token"
+done
+[ "$(tokens | wc -l)" = 2 ] || fail "two issues without locks left $(tokens | wc -l) entries"
+token "$enolck" revoke "${issued[0]:0:16}"
+[ "$status" = 0 ] || fail "token revoke without locks: exit $status ($(cat "$work/err"))"
+[ "$(tokens)" = "${issued[1]}" ] || fail "token revoke without locks left: $(tokens | tr '\n' ' ')"
+[ -z "$(store_beside)" ] || fail "the token commands without locks left $(store_beside)"
+
+for command in "issue --scope observe --label refused" "revoke ${issued[1]:0:16}"; do
+  # shellcheck disable=SC2086
+  token "$eio" $command
+  [ "$status" = 1 ] || fail "token $command with a failing lock: exit $status, not 1"
+  grep -qx "token ${command%% *}: token store is busy or inaccessible; retry" "$work/err" ||
+    fail "token $command with a failing lock said '$(cat "$work/err")'"
+  [ "$(tokens)" = "${issued[1]}" ] || fail "token $command with a failing lock changed the store: $(tokens | tr '\n' ' ')"
+done
 
 [ "$failures" = 0 ] || exit 1
 echo "durable write without locks: ok"
