@@ -79,6 +79,7 @@ enum class SetUpResult : std::uint8_t {
   AlreadyListening = 4, // a daemon answers on the path
   BindFailed = 5,
   ListenFailed = 6,
+  PidFileUnwritable = 7,  // the pid file was opened but did not take the pid
 };
 
 // What a session is made from.
@@ -304,6 +305,8 @@ struct LoopState {
   // The wall clock in Unix milliseconds (signed); tests set their own.
   std::int64_t (*wallClock)() = wallClockMillis;
   SetUpResult setUpResult = SetUpResult::Ok;
+  // The errno of the step that failed set-up, where one says more.
+  int setUpError = 0;
   // The daemon's log when standard error writes to it (a detached daemon),
   // kept under a size by moving it aside; empty otherwise.
   std::string logPath;
@@ -1359,7 +1362,8 @@ class Daemon {
 
   // Takes the lock, binds and listens on the socket, writes the pid file,
   // installs the signal flags and restores the event journal.  False with
-  // `setUpResult` naming the reason; a failed set-up unlinks nothing.
+  // `setUpResult` naming the reason; a set-up that failed before its socket
+  // listened unlinks nothing.
   // `columns` and `rows` below 1 select 80 by 24.
   [[nodiscard]] bool setUp(std::string_view socketPath, std::string_view pidPath, const char* shell,
                            std::int32_t columns, std::int32_t rows);

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/control_paths.h"
 #include "core/host_helpers.h"
@@ -246,6 +247,8 @@ int ensureDaemon(std::string_view executablePath, std::int32_t columns, std::int
   bool timedOut = false;
   bool ready = false;
   bool tookNothing = false;
+  // Why the daemon gave up, when its log could not take the line.
+  std::string failure;
   for (;;) {
     const std::uint64_t now = monotonicMilliseconds();
     pollfd entry{readEnd.get(), POLLIN, 0};
@@ -260,6 +263,15 @@ int ensureDaemon(std::string_view executablePath, std::int32_t columns, std::int
       }
       ready = got == 1 && byte == 'R';
       tookNothing = got == 1 && byte == 'N';
+      if (got == 1 && byte == 'F') {
+        // Written whole with the byte before it, so it is all there now.
+        char line[kStartFailureMost + 1];
+        while ((got = ::read(readEnd.get(), line, sizeof line)) < 0 && errno == EINTR) {
+        }
+        std::string_view text(line, got > 0 ? static_cast<std::size_t>(got) : 0);
+        if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+        appendMaskedText(failure, text, ControlMask::Replaced);
+      }
     }
     break;
   }
@@ -277,7 +289,8 @@ int ensureDaemon(std::string_view executablePath, std::int32_t columns, std::int
     }
     return 1;
   }
-  if (ready || connectUnixSocket(socketPath).valid()) {
+  // A daemon that said it failed may still be tearing its socket down.
+  if (ready || (failure.empty() && connectUnixSocket(socketPath).valid())) {
     if (takeOver) showTakenSessions(logPath, logStart, socketPath, socketName);
     return 0;
   }
@@ -289,6 +302,7 @@ int ensureDaemon(std::string_view executablePath, std::int32_t columns, std::int
       return 1;
     }
   }
+  if (!failure.empty()) std::fprintf(stderr, "%s\n", failure.c_str());
   if (timedOut) {
     std::fprintf(stderr, "talvenrik-host: daemon did not listen within %d s (see %s)\n", kDaemonReadySeconds, logPath);
   } else {

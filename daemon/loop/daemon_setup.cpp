@@ -21,6 +21,7 @@
 
 #include "core/control_paths.h"
 #include "core/host_helpers.h"
+#include "core/private_files.h"
 #include "core/text_helpers.h"
 #include "daemon/daemon.h"
 #include "daemon/access/store_files.h"
@@ -166,15 +167,26 @@ void holdOwnExecutableFiles(Daemon& daemon) {
 }
 
 // A link or a file of someone else's planted under the name is left alone,
-// and said so.
-void writePidFile(const std::string& path) {
-  FileStream file = openPrivateFile(path.c_str(), "w");
-  if (file) {
-    std::fprintf(file.get(), "%ld\n", static_cast<long>(::getpid()));
-    return;
+// and said so. False when the file, opened, did not take the pid: a full
+// file system, which the log on it cannot take either; errno says why.
+bool writePidFile(const std::string& path) {
+  UniqueFd file = openPrivateDescriptor(path.c_str(), O_TRUNC);
+  if (!file.valid()) {
+    std::fprintf(stderr,
+                 "daemon: cannot write the pid file %s: it is a link or not a file of yours; it is left as it is\n",
+                 path.c_str());
+    return true;
   }
-  std::fprintf(stderr, "daemon: cannot write the pid file %s: it is a link or not a file of yours; it is left as it is\n",
-               path.c_str());
+  char text[24];
+  const int length = std::snprintf(text, sizeof text, "%ld\n", static_cast<long>(::getpid()));
+  const bool written =
+      writeAllBytes(file.get(), {reinterpret_cast<const std::uint8_t*>(text), static_cast<std::size_t>(length)});
+  const int failure = errno;
+  if (file.close() != 0 || !written) {
+    if (!written) errno = failure;
+    return false;
+  }
+  return true;
 }
 
 // Reads the journal file whole when it is a regular file of the user's,
@@ -287,7 +299,14 @@ bool Daemon::setUp(std::string_view givenSocketPath, std::string_view givenPidPa
   listenSockets.spareDescriptor = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 
   listenSockets.pidPath = std::string(givenPidPath);
-  writePidFile(listenSockets.pidPath);
+  // A daemon that cannot record itself would run blind: its log, on the
+  // same file system, takes nothing either. It ends before it is ready,
+  // its socket and the pid file's remains removed with it.
+  if (!writePidFile(listenSockets.pidPath)) {
+    loopState.setUpError = errno;
+    loopState.setUpResult = SetUpResult::PidFileUnwritable;
+    return false;
+  }
 
   ::signal(SIGPIPE, SIG_IGN);
   installFlagHandler(SIGHUP, onReloadSignal);

@@ -23,6 +23,7 @@
 #include "config/config_reader.h"
 #include "config/setting_diagnostics.h"
 #include "core/control_paths.h"
+#include "core/host_helpers.h"
 #include "core/text_helpers.h"
 #include "config/user_theme_list.h"
 #include "core/version.h"
@@ -55,6 +56,7 @@ constexpr std::string_view kSetUpFailures[] = {
     "another daemon is already listening on this socket",
     "could not bind the socket",
     "could not listen on the socket",
+    "could not write the pid file",
 };
 
 // Read once per process; a later start-up in the same process reuses it.
@@ -134,6 +136,19 @@ void signalReady(int readyFd) {
   while (::write(readyFd, &ready, 1) < 0 && errno == EINTR) {
   }
   ::close(readyFd);
+}
+
+// Says why the start failed, in the log; where the log cannot take it (its
+// file system is full), through the ready descriptor as 'F' and the line,
+// for the process that spawned the daemon to show in its stead. One write,
+// whole in the pipe at once.
+void sayStartFailure(int readyFd, const std::string& line) {
+  const bool logged =
+      std::fprintf(stderr, "%s\n", line.c_str()) >= 0 && std::fflush(stderr) == 0 && !std::ferror(stderr);
+  if (logged || readyFd < 0) return;
+  const std::string message = "F" + line.substr(0, kStartFailureMost) + "\n";
+  while (::write(readyFd, message.data(), message.size()) < 0 && errno == EINTR) {
+  }
 }
 
 // A take-over that took nothing tells the process that spawned it so, in
@@ -353,8 +368,14 @@ std::unique_ptr<Daemon> setUpDaemon(const DaemonStart& start) {
   const std::string shell = defaultShell();
   daemon->stateFile.othersTakenInLater = start.takeOver;
   if (!daemon->setUp(socketPath, pidPath, shell.c_str(), start.columns, start.rows)) {
-    std::fprintf(stderr, "%s\n",
-                 setUpFailureText(static_cast<std::uint8_t>(daemon->loopState.setUpResult), socketPath).c_str());
+    std::string failure = setUpFailureText(static_cast<std::uint8_t>(daemon->loopState.setUpResult), socketPath);
+    if (daemon->loopState.setUpResult == SetUpResult::PidFileUnwritable) {
+      failure += ' ';
+      failure += escapeLogText(pidPath);
+      failure += ": ";
+      failure += std::strerror(daemon->loopState.setUpError);
+    }
+    sayStartFailure(start.readyFd, failure);
     if (daemon->loopState.setUpResult == SetUpResult::LockBusy) {
       if (const std::optional<long> holder = socketlessDaemon(socketPath, pidPath)) {
         std::fprintf(stderr, "%s\n", lostSocketText(*holder, socketPath).c_str());

@@ -2,6 +2,7 @@
 
 // The body of a daemon process: from the control directory to tear-down.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,13 +20,20 @@ struct DaemonStart {
   std::int32_t rows = 24;
   std::int32_t quicPort = 0;  // below 0 off, 0 any free port
   std::string_view socketName;
-  int readyFd = -1;           // receives 'R' once the socket listens
+  int readyFd = -1;           // receives 'R' once the socket listens (see below)
   std::uint32_t sessionUmask = 0;
   bool sessionUmaskGiven = false;
   // Take the sessions of a running host of the control directory before
   // serving; exit when none hands them over.
   bool takeOver = false;
 };
+
+// What a spawned daemon writes to its ready descriptor: 'R' once it
+// listens; 'N' when, asked to take a running host's sessions over, it took
+// none; 'F' and the line that says why its start failed (at most
+// kStartFailureMost bytes, then a line feed) when its log could not take
+// that line.
+inline constexpr std::size_t kStartFailureMost = 1024;
 
 class Daemon;
 
