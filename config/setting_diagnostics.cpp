@@ -4,6 +4,8 @@
 #include <optional>
 #include <span>
 
+#include "core/host_helpers.h"
+
 namespace talvenrik {
 
 namespace {
@@ -86,17 +88,20 @@ void recordUnreadLine(Settings& settings, int32_t line, std::string_view table,
 }
 
 std::string formatSettingDiagnostic(std::string_view label, const SettingDiagnostic& diagnostic) {
+  // The table, the key and an unread line are the file's own text: shown
+  // escaped, they can neither end the line nor act on the terminal that
+  // shows the log.
   std::string name;
   if (!diagnostic.table.empty()) {
-    name.append(diagnostic.table);
+    name.append(escapeLogText(diagnostic.table));
     name.push_back('.');
   }
-  name.append(diagnostic.key);
+  name.append(escapeLogText(diagnostic.key));
 
   std::string message;
   switch (diagnostic.kind) {
     case DiagnosticKind::unreadLine:
-      message.append("not a setting this reader understands: ").append(diagnostic.key);
+      message.append("not a setting this reader understands: ").append(escapeLogText(diagnostic.key));
       break;
     case DiagnosticKind::unknownSetting:
       message.append("no setting named ").append(name);

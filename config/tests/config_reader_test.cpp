@@ -259,5 +259,19 @@ TEST(SettingDiagnostics, Messages) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
+TEST(SettingDiagnostics, TheFilesOwnTextIsEscaped) {
+  // A line, a key and a table name of the file's, each carrying controls
+  // that a terminal showing the log would obey.
+  const Settings s = read("[font]\nfamily = 7\x1b]0;V\x07\n\"ke\x1by\" = 1\n[\"t\xc2\x9bx\"]\nsize = 1\n");
+  ASSERT_EQ(s.diagnostics.size(), 3u);
+  EXPECT_EQ(formatSettingDiagnostic("config", s.diagnostics[0]),
+            "talvenrik: config:2: not a setting this reader understands: family = 7\\x1b]0;V\\x07 \xE2\x80\x94 ignored");
+  EXPECT_EQ(formatSettingDiagnostic("config", s.diagnostics[1]),
+            "talvenrik: config:3: no setting named font.\"ke\\x1by\" \xE2\x80\x94 ignored");
+  EXPECT_EQ(formatSettingDiagnostic("config", s.diagnostics[2]),
+            "talvenrik: config:5: no setting named \"t\\xc2\\x9bx\".size \xE2\x80\x94 ignored");
+  for (const char control : {'\x1b', '\x07', '\x9b'}) EXPECT_EQ(messages(s).find(control), std::string::npos);
+}
+
 }  // namespace
 }  // namespace talvenrik

@@ -1,7 +1,8 @@
 #!/bin/bash
 # config.toml as the daemon meets it, seen from outside: one that is no
 # regular file (a FIFO, a device, a directory) is named in the log and not
-# read, and the daemon starts at once with the defaults, never waiting on it.
+# read, and the daemon starts at once with the defaults, never waiting on it;
+# lines it does not take reach the log with their control bytes escaped.
 #
 # usage: config_from_outside.sh HOST_EXECUTABLE
 set -u
@@ -57,6 +58,18 @@ for thing in fifo zero directory; do
   wait_for_log_line "$log" "^talvenrik-host: the configuration $config is $named, not a regular file; it is not read, and the defaults apply$"
   stop "$thing"
 done
+
+# ---- lines it does not take, escaped in the log
+
+rm -rf "$config"
+printf '[font]\nfamily = 7\033]0;V\007\n"ke\033y" = 1\n' >"$config"
+rm -f "$TALVENRIK_HOME"/host-*.log
+start "a config.toml with control bytes"
+[ "$status" = 0 ] || fail "beside control bytes --ensure-daemon ended with $status: $(cat "$work/ensure.err")"
+wait_for_log_line "$log" '^talvenrik: config:2: not a setting this reader understands: family = 7\\x1b]0;V\\x07 '
+wait_for_log_line "$log" '^talvenrik: config:3: no setting named font\."ke\\x1by" '
+grep -q "$(printf '[\033\007]')" "$log" && fail "a control byte of config.toml reached the log"
+stop "control bytes"
 
 if [ "$failures" -ne 0 ]; then
   echo "=== daemon log"
