@@ -189,7 +189,9 @@ int deliver(const ClipboardCall& call, const ClipboardReply& reply) {
 constexpr uint64_t kWhyProbeTimeoutNs = 2000000000;
 
 int sayNotRead(const char* socket, uint8_t status) {
-  std::string_view why = "the clipboard read failed: the app's answer held more items than the host passes on";
+  // A failure: the app answered that its read failed, which the host passes
+  // on as it is, or the app's answer held more items than an answer holds.
+  std::string_view why = "the clipboard read failed: the app reported a failure, or its answer held more than 32 items";
   if (status == 2) {
     const ClipboardReply probe = exchangeClipboardRequest(
         socket, static_cast<uint8_t>(ClipboardOperation::Probe), "", kWhyProbeTimeoutNs, false);

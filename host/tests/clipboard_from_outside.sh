@@ -5,8 +5,8 @@
 # wl-paste, xclip and xsel, which are the host executable under those
 # names; their copying forms are refused. A pane no person has driven,
 # followed only by a client that may not drive, hands the tools to the
-# machine's own. An app that never answers, and helpers outside any pane,
-# fail as they should.
+# machine's own. An app that never answers, one whose read failed, and
+# helpers outside any pane fail as they should, each saying why.
 #
 # usage: clipboard_from_outside.sh HOST_EXECUTABLE HOST_CLIENT
 set -u
@@ -109,6 +109,19 @@ printf '%s\n' "@screen 1" "@text 1 . $work/mute.sh\\r" "@until $((wait_deadline 
 read -r mute_status mute_seconds <"$work/mute.rc" 2>/dev/null
 [ "${mute_status:-}" = 1 ] && [ "${mute_seconds:-0}" -ge 9 ] && [ "${mute_seconds:-99}" -le 13 ] ||
   fail "an unanswered read ended with '$(cat "$work/mute.rc" 2>/dev/null)': $(cat "$work/mute.err" 2>/dev/null)"
+
+# An app whose clipboard read failed (it answers status 3): the helper says
+# the read failed, in the words of that status.
+cat >"$work/failing.sh" <<SCRIPT
+eval "\$("$host" clipboard-env)"
+wl-paste >"$work/failing.out" 2>"$work/failing.err" </dev/null
+echo \$? >"$work/failing.rc"
+SCRIPT
+printf '%s\n' "@screen 1" "@text 1 . $work/failing.sh\\r" "@until $((wait_deadline * 1000)) $work/failing.rc" |
+  "$client" --clipboard-status 3 --via-attach "$host" --timeout 30000 script >"$work/failing-app.out" 2>&1
+expect failing 1 '' "talvenrik-host: the clipboard read failed: the app reported a failure, or its answer held more than 32 items"
+grep -q '^clipboard-request transfer=[1-9][0-9]* operation=1 type=text/plain$' "$work/failing-app.out" ||
+  fail "the failing app was not asked: $(cat "$work/failing-app.out")"
 
 # A pane that no person has driven, followed only by a client that may not
 # drive (an agent in a session of its own, with a token without drive):
