@@ -84,13 +84,15 @@ struct ViewportReport {
 };
 
 // What a client last reported of its window: the grid and pixel sizes of its
-// pane area and its two palette records. The generation grows with every
-// change, so a session can tell whether it applied the latest view.
+// pane area and its two palettes, which the terminal it drives takes as its
+// colours in force and the defaults they return to. The generation grows
+// with every change, so a session can tell whether it applied the latest
+// view.
 struct ClientView {
   std::array<uint32_t, 6> geometry{};  // rows, columns, pixel width, height, second pixel width, height
   bool hasGeometry = false;
-  std::vector<uint8_t> paletteA;
-  std::vector<uint8_t> paletteB;
+  ColourSet paletteA{};
+  ColourSet paletteB{};
   bool hasPalettes = false;
   uint64_t generation = 0;
 

@@ -376,6 +376,11 @@ void Daemon::takeClientViews(std::size_t index) {
                           facts.pixelHeight};
     fromFacts.hasGeometry = true;
   }
+  if (attachment.hasClientPalettes != 0) {
+    fromFacts.paletteA = attachment.clientPalettes[0];
+    fromFacts.paletteB = attachment.clientPalettes[1];
+    fromFacts.hasPalettes = true;
+  }
   updateClientView(index, fromFacts);
   for (const auto& values : viewports) {
     if (index >= clientTable.clients.size() || values[0] == 0 || values[1] == 0) continue;

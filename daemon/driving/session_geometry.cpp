@@ -153,6 +153,18 @@ void Daemon::syncSessionDriver(Session& session) {
       session.geometryChanged = true;
     }
   }
+  Terminal& terminal = *session.terminal;
+  if (view.hasPalettes && (view.paletteA != terminal.colours || view.paletteB != terminal.defaultColours)) {
+    // The pane shows the driving app's colours: what a program asks of them
+    // (OSC 10, 11, the colour scheme) answers what the person sees.
+    terminal.colours = view.paletteA;
+    terminal.defaultColours = view.paletteB;
+    ++terminal.colourRevision;
+    if (terminal.grid && terminal.rows > 0) terminal.grid->markRowsDirty(0, terminal.rows - 1);
+    if (terminal.modes.paletteNotifications != 0) terminal.reportColorScheme();
+    session.changed = true;
+    tickSession(session);
+  }
 }
 
 void Daemon::resizeSession(Session& session, U128 sender, bool fromInput) {

@@ -48,6 +48,7 @@
 #include "protocol/clipboard/clipboard_items.h"
 #include "protocol/effects/effect.h"
 #include "protocol/frames/frame.h"
+#include "protocol/greeting/client_facts.h"
 #include "protocol/greeting/greet.h"
 #include "protocol/frames/outbound_queue.h"
 #include "protocol/panes/pane_binding.h"
@@ -240,6 +241,10 @@ constexpr const char* kUsageText =
     "                           @stats N      prints \"stats N frames=F checkpoints=K bytes=B\n"
     "                                         mismatches=M\"\n"
     "                           @viewport N ROWS COLS  reports a viewport of binding N\n"
+    "                           @palettes FG BG  sends Facts with the Greet's display facts\n"
+    "                                         and two palettes: the built-in colours with\n"
+    "                                         default foreground FG and background BG\n"
+    "                                         (RRGGBB)\n"
     "                           @resync N     asks for a fresh checkpoint of binding N and\n"
     "                                         prints what arrives until it came\n"
     "                           @keep N FILE  writes the replica of binding N to FILE as\n"
@@ -1927,6 +1932,49 @@ std::optional<int> replicaLine(Connection& connection, Printer& printer, std::st
   return kDone;
 }
 
+// "@palettes FG BG": a Facts frame that repeats the Greet's display facts
+// and carries the app's two palettes, each the built-in colours with the
+// default foreground FG and background BG (RRGGBB, hexadecimal), as an app
+// sends when its theme changes. None when the line is not one, else the
+// status.
+std::optional<int> palettesLine(Connection& connection, const Greet& greet, std::string_view line) {
+  constexpr std::string_view kWord = "@palettes ";
+  if (!line.starts_with(kWord)) return std::nullopt;
+  const std::string_view rest = line.substr(kWord.size());
+  const std::size_t space = rest.find(' ');
+  const auto colour = [](std::string_view text) -> std::optional<RgbColour> {
+    const std::optional<Bytes> bytes = text.size() == 6 ? parseHex(text) : std::nullopt;
+    if (!bytes || bytes->size() != 3) return std::nullopt;
+    // An 8-bit level v is held as v * 257.
+    return RgbColour{static_cast<uint16_t>((*bytes)[0] * 257), static_cast<uint16_t>((*bytes)[1] * 257),
+                     static_cast<uint16_t>((*bytes)[2] * 257)};
+  };
+  const std::optional<RgbColour> foreground =
+      space == std::string_view::npos ? std::nullopt : colour(rest.substr(0, space));
+  const std::optional<RgbColour> background =
+      space == std::string_view::npos ? std::nullopt : colour(rest.substr(space + 1));
+  if (!foreground || !background) {
+    std::fprintf(stderr, "host-client: not a line \"@palettes RRGGBB RRGGBB\": %.*s\n", static_cast<int>(line.size()),
+                 line.data());
+    return kUsage;
+  }
+  FactsBlock block;
+  block.display = greet.facts;
+  block.hasPalettes = 1;
+  for (ColourSet& palette : block.palettes) {
+    palette = builtInColourSet();
+    palette.dynamicColours.foreground = *foreground;
+    palette.dynamicColours.background = *background;
+  }
+  const std::optional<Bytes> payload = encodeFacts(block);
+  Bytes frame;
+  if (!payload || !writeConnectionFrame(frame, kind(FrameKind::Facts), payload->data(), payload->size()) ||
+      !connection.send(frame)) {
+    return kUsage;
+  }
+  return kDone;
+}
+
 // The request with each "{pane N}" replaced by the host-wide number of the
 // pane bound as N, which a structure record lists: a script splits or
 // closes its own pane without knowing the host's other panes. Waits for the
@@ -2032,6 +2080,10 @@ int runScript(const Options& options) {
       }
       std::printf("kept %u generation=%llu\n", id,
                   static_cast<unsigned long long>(connection->replicas.find(id)->generation));
+      continue;
+    }
+    if (const std::optional<int> status = palettesLine(*connection, options.greet, line)) {
+      if (*status != kDone) return *status;
       continue;
     }
     // "@text N TEXT": TEXT, C-escaped, as typed text to pane binding N.

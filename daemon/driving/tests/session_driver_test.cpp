@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -377,6 +378,47 @@ TEST_F(GeometryFixture, AnAgentsViewNeverLeadsAndDriversChangeAtMostEvery50Ms) {
   EXPECT_TRUE(session->switchPending);
   EXPECT_EQ(session->driverIdentity, viewerIdentityOf(daemon.clientTable.clients[1]));
   EXPECT_EQ(session->switchDue, session->driverChangedAt + 50000);
+}
+
+TEST_F(GeometryFixture, TheDriversPalettesBecomeTheTerminalsAndAnAgentsNever) {
+  termios raw{};
+  ASSERT_EQ(::tcgetattr(slave.get(), &raw), 0);
+  ::cfmakeraw(&raw);
+  ASSERT_EQ(::tcsetattr(slave.get(), TCSANOW, &raw), 0);
+  ::fcntl(slave.get(), F_SETFL, ::fcntl(slave.get(), F_GETFL) | O_NONBLOCK);
+  Terminal& t = *session->terminal;
+  t.modes.paletteNotifications = 1;
+  const ColourSet before = t.colours;
+  const uint64_t revision = t.colourRevision;
+  ClientView view;
+  view.paletteA = builtInColourSet();
+  view.paletteA.dynamicColours.background = {0xabab, 0xcdcd, 0xefef};
+  view.paletteB = builtInColourSet();
+  view.hasPalettes = true;
+
+  Client& agent = viewer(1, 24, 80);
+  agent.agentText = "bot";
+  session->paneState->viewers.viewers.clear();
+  daemon.updateClientView(0, view);
+  EXPECT_EQ(t.colours, before);
+  EXPECT_EQ(t.colourRevision, revision);
+
+  viewer(2, 24, 80);
+  session->paneState->viewers.viewers.clear();
+  daemon.updateClientView(1, view);
+  EXPECT_EQ(t.colours, view.paletteA);
+  EXPECT_EQ(t.defaultColours, view.paletteB);
+  EXPECT_EQ(t.colourRevision, revision + 1);
+  EXPECT_TRUE(session->changed);
+  // The program asked for colour-scheme reports: the light background is
+  // reported as it takes effect.
+  char report[64] = {};
+  const ssize_t got = ::read(slave.get(), report, sizeof report - 1);
+  EXPECT_EQ(std::string(report, got > 0 ? static_cast<std::size_t>(got) : 0), "\x1b[?997;2n");
+
+  // The same palettes again change nothing.
+  daemon.updateClientView(1, view);
+  EXPECT_EQ(t.colourRevision, revision + 1);
 }
 
 // ---- Title and reporting owners ----
