@@ -838,8 +838,12 @@ class Daemon {
   void attachClientToSession(std::size_t index, Session& session);
   void syncClientBindings(std::size_t index);
   // Binds the panes of the client's sessions that its attachment does not
-  // show yet; each binding lets the client's input into the pane.
+  // show yet; each binding lets the client's input into the pane. A
+  // person's app gets a pane only after the workspace record that lists it.
   void syncPaneBindings(std::size_t index);
+  // A pane of the client waits for its binding while the record that lists
+  // it has gone out.
+  [[nodiscard]] bool awaitsDeliveredRecord(std::size_t index) const;
   // The complete clipboard answers of a client's attachment, handed in order
   // to the clients waiting for them (clipboard_answers.cpp).
   void deliverClipboardAnswers(std::size_t index);

@@ -22,7 +22,7 @@ PaneBinding* bindingOfPane(Attachment& attachment, const PaneState* pane) {
 namespace {
 
 // An attachment binds at most this many panes.
-constexpr std::size_t kMaxBoundPanes = 255;
+constexpr std::size_t kMaxBoundPanes = 256;
 constexpr uint64_t kDisplacedDrainMs = 5000;
 // How long an attachment record waits for its client to come back.
 constexpr uint64_t kRecordGraceMicros = 600'000'000;
@@ -49,6 +49,16 @@ void grantInput(Daemon& daemon, const Client& client) {
         return g.connection == grant.connection && g.key == grant.key && g.client == grant.client;
       });
   if (!held) daemon.attachmentBook.inputGrants.push_back(grant);
+}
+
+// The workspace's latest record for this attachment has gone out whole: its
+// frame is written, and a record sent as a bulk transfer has left the queue.
+bool workspaceRecordDelivered(const Attachment& attachment, uint32_t workspaceId) {
+  const auto slot = attachment.structureSlots.find(workspaceId);
+  if (slot == attachment.structureSlots.end()) return false;
+  const StructureSlot& record = slot->second;
+  return record.revisionSent != 0 && record.revisionSent == record.revision &&
+         (record.transferId == 0 || !attachment.queue.hasBulkTransfer(record.transferId));
 }
 
 }  // namespace
@@ -184,13 +194,38 @@ void Daemon::syncPaneBindings(std::size_t index) {
   if (index >= clientTable.clients.size() || clientTable.clients[index].closing ||
       !clientTable.clients[index].attachment)
     return;
+  const uint32_t clientId = clientTable.clients[index].clientId;
+  const auto waiting = [this](const Client& client) {
+    return std::any_of(client.sessionBindings.begin(), client.sessionBindings.end(), [&](uint32_t id) {
+      const Session* session = findSession(id);
+      return session != nullptr && session->paneState &&
+             bindingOfPane(*client.attachment, session->paneState.get()) == nullptr;
+    });
+  };
+  {
+    const Client& client = clientTable.clients[index];
+    if (client.attachment->state != AttachmentState::Attached || !bindsPanes(*client.attachment)) return;
+    if (!waiting(client)) return;
+  }
+  const bool person = !clientIsAgent(clientTable.clients[index]);
+  if (person) {
+    // The app learns a pane from its workspace's record: the record that
+    // lists it goes out first.
+    workspaceTable.structureChanged = 1;
+    refreshAttachedClients();
+    const std::optional<std::size_t> again = indexOfClient(*this, clientId);
+    if (!again || clientTable.clients[*again].closing || !clientTable.clients[*again].attachment) return;
+    index = *again;
+  }
   Client& client = clientTable.clients[index];
   Attachment& attachment = *client.attachment;
-  if (attachment.state != AttachmentState::Attached || !bindsPanes(attachment)) return;
+  if (attachment.state != AttachmentState::Attached) return;
   bool bound = false;
   for (const uint32_t id : client.sessionBindings) {
     Session* session = findSession(id);
     if (session == nullptr || !session->paneState || bindingOfPane(attachment, session->paneState.get())) continue;
+    // Left for a later pass, once that record is out.
+    if (person && !workspaceRecordDelivered(attachment, workspaceOfSession(*session).id)) continue;
     if (boundPaneCount(attachment) >= kMaxBoundPanes) break;
     if (attachment.bindPane(*session->paneState) == 0) continue;
     grantInput(*this, client);
@@ -200,6 +235,33 @@ void Daemon::syncPaneBindings(std::size_t index) {
     bound = true;
   }
   if (bound) drainAttachmentFrames(index);
+}
+
+bool Daemon::awaitsDeliveredRecord(std::size_t index) const {
+  if (index >= clientTable.clients.size() || clientTable.clients[index].closing ||
+      !clientTable.clients[index].attachment)
+    return false;
+  const Client& client = clientTable.clients[index];
+  const Attachment& attachment = *client.attachment;
+  if (attachment.state != AttachmentState::Attached || !bindsPanes(attachment) || clientIsAgent(client)) return false;
+  return std::any_of(client.sessionBindings.begin(), client.sessionBindings.end(), [&](uint32_t id) {
+    const Session* session = findSession(id);
+    if (session == nullptr || !session->paneState) return false;
+    const PaneState* pane = session->paneState.get();
+    if (std::any_of(attachment.paneBindings.begin(), attachment.paneBindings.end(),
+                    [&](const PaneBinding& b) { return b.pane == pane; })) {
+      return false;
+    }
+    // Only a workspace that lists the session has a record to wait for.
+    return std::any_of(workspaceTable.workspaces.begin(), workspaceTable.workspaces.end(),
+                       [&](const std::unique_ptr<Workspace>& workspace) {
+                         return std::any_of(workspace->panes.begin(), workspace->panes.end(),
+                                            [&](const WorkspacePane& listed) {
+                                              return listed.sessionID == id && listed.paneID != 0;
+                                            }) &&
+                                workspaceRecordDelivered(attachment, workspace->id);
+                       });
+  });
 }
 
 void Daemon::followUpReceive(std::size_t index, AttachmentState stateBefore, uint64_t resyncsBefore) {

@@ -151,6 +151,9 @@ void Daemon::serviceAttachment(std::size_t index, uint64_t nowMicros, DeferredCl
     const uint64_t withheld = attachment.checkpointsWithheld;
     sendPresenceNotice(attachment);
     attachment.sendPaneUpdates(nowMicros);
+    // A workspace record that just went out lets the panes it lists be
+    // bound behind it, in this pass.
+    if (awaitsDeliveredRecord(index)) syncPaneBindings(index);
     client = sameLiveClient(clientTable.clients, index, clientId);
     if (client == nullptr) return;
     if (client->attachment->state == AttachmentState::Attached) applyRebinds(index);

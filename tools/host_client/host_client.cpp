@@ -267,7 +267,8 @@ constexpr const char* kUsageText =
     "                         script --no-view), acknowledges frames and effects, and\n"
     "                         prints effect N {...} and presence {...} lines, each\n"
     "                         workspace structure record as structure {...} (its panes\n"
-    "                         with their sessions, revisions and clients), each pane\n"
+    "                         with their sessions, identities, revisions and clients),\n"
+    "                         each pane\n"
     "                         metadata record as metadata N {...} (progress, badge,\n"
     "                         status indicator, title) and each new pointer shape of a\n"
     "                         replica as pointer N SHAPE.\n"
@@ -758,6 +759,9 @@ std::optional<std::string> structureLine(std::span<const uint8_t> payload,
         pane.addNumber("pane", described[i].paneID);
         pane.addNumber("session", described[i].sessionID);
         const U128 identity = leaves[i]->paneIdentity;
+        // As the pane-bound line shows it, so a script can tell which record
+        // listed a bound pane.
+        (void)pane.addString("identity", PaneFollower::hex16(identity));
         std::erase_if(numbers, [&](const auto& known) { return known.first == identity; });
         numbers.emplace_back(identity, described[i].paneID);
         pane.members.push_back({"revision", jsonCount(leaves[i]->paneRevision)});
