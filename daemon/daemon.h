@@ -929,6 +929,11 @@ class Daemon {
   void forgetRemovedAttachments();
   // After a read: input taken long enough ago is forgotten.
   void settlePaneInput(Session& session);
+  // When the next pane's taken input settles (monotonic microseconds), so
+  // the loop wakes for it even while the program prints nothing.
+  [[nodiscard]] std::optional<std::uint64_t> nextInputSettleDeadline() const;
+  // Settles the input of every pane whose settle time has come.
+  void settleDueInput(std::uint64_t nowMicros);
 
   // ---- Clients: accept, reading, output, removal ----
 

@@ -291,6 +291,26 @@ void Daemon::fireDueTimers(uint64_t nowMicros) {
   forgetRemovedAttachments();
 }
 
+std::optional<uint64_t> Daemon::nextInputSettleDeadline() const {
+  std::optional<uint64_t> earliest;
+  for (const std::unique_ptr<Session>& session : sessionTable.sessions) {
+    if (!session->paneState) continue;
+    const PaneState& pane = *session->paneState;
+    const HighestTaken due = pane.receipts.nextSettleDeadline(pane.settleWindowMicros);
+    if (due.found && (!earliest || due.value < *earliest)) earliest = due.value;
+  }
+  return earliest;
+}
+
+void Daemon::settleDueInput(uint64_t nowMicros) {
+  for (const std::unique_ptr<Session>& session : sessionTable.sessions) {
+    if (!session->paneState) continue;
+    const PaneState& pane = *session->paneState;
+    const HighestTaken due = pane.receipts.nextSettleDeadline(pane.settleWindowMicros);
+    if (due.found && due.value <= nowMicros) settlePaneInput(*session);
+  }
+}
+
 std::optional<uint64_t> Daemon::nextServiceDeadline(uint64_t now) const {
   std::optional<uint64_t> earliest;
   const AttachmentTable& table = attachmentBook.attachmentTable;
@@ -576,6 +596,13 @@ int Daemon::pollTimeout() {
     lowerToDeadline(timeout, *reap, now);
     lowerTo(timeout, kReapPollMs);
   }
+  // Input a quiet program took settles on time: its app's settled floor
+  // would otherwise wait for the pane's next output.
+  if (const std::optional<uint64_t> settle = nextInputSettleDeadline()) {
+    const uint64_t micros = monotonicMicroseconds();
+    lowerTo(timeout,
+            *settle <= micros ? 0 : static_cast<int>(std::min<uint64_t>((*settle - micros + 999) / 1000, kTimeoutCap)));
+  }
   if (const std::optional<uint64_t> due = nextServiceDeadline(monotonicMicroseconds())) {
     const uint64_t micros = monotonicMicroseconds();
     lowerTo(timeout, *due <= micros ? 0 : static_cast<int>(std::min<uint64_t>((*due - micros + 999) / 1000, kTimeoutCap)));
@@ -748,6 +775,7 @@ bool Daemon::runServicePass() {
   expireCredentials();
   fireDueTimers(monotonicMicroseconds());
   readReadyPtys(firstPty, firstClient);
+  settleDueInput(monotonicMicroseconds());
   if ((loopState.pollSet[0].revents & POLLIN) != 0) acceptClients(listenSockets.listenSocket.get());
   for (std::size_t i = 0; i < listenSockets.listeners.size() && i + 1 < loopState.pollSet.size(); ++i) {
     if ((loopState.pollSet[i + 1].revents & POLLIN) != 0) acceptClients(loopState.pollSet[i + 1].fd);

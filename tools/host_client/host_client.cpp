@@ -259,7 +259,7 @@ constexpr const char* kUsageText =
     "                           @until MS FILE  prints what arrives until FILE exists;\n"
     "                                         not within MS ms ends the run with status 6\n"
     "                           @until-line MS TEXT  prints what arrives until a\n"
-    "                                         structure, metadata, pane-bound or pointer line holding\n"
+    "                                         structure, metadata, pane-bound, pointer or receipt line holding\n"
     "                                         TEXT came since the last request was sent\n"
     "                                         (each line matches once); none within MS ms\n"
     "                                         ends the run with status 6\n"
@@ -270,8 +270,9 @@ constexpr const char* kUsageText =
     "                         with their sessions, identities, revisions and clients),\n"
     "                         each pane\n"
     "                         metadata record as metadata N {...} (progress, badge,\n"
-    "                         status indicator, title) and each new pointer shape of a\n"
-    "                         replica as pointer N SHAPE.\n"
+    "                         status indicator, title), each new pointer shape of a\n"
+    "                         replica as pointer N SHAPE and each input receipt of pane\n"
+    "                         binding N as receipt N taken=T settled=S.\n"
     "  flood [--pad BYTES] [--read-after MS] N [GREET]\n"
     "                         N calls sent without reading, then the last frame; with\n"
     "                         --pad each id is a text that much longer; with\n"
@@ -816,7 +817,7 @@ struct Printer {
     return known->second;
   }
   // The lines "@until-line" looks among: structure records, pane metadata, pane
-  // bindings and pointer shapes printed since the last request was sent and
+  // bindings, pointer shapes and input receipts printed since the last request was sent and
   // not yet matched, oldest first; `watchedNew` is set when one was added.
   std::vector<std::string> watched;
   bool watchedNew = false;
@@ -1032,6 +1033,17 @@ struct Printer {
     } else if (k == kind(FrameKind::WorkspaceStructure)) {
       if (std::optional<std::string> line = structureLine(payload, paneNumbers)) {
         printWatched(std::move(*line));
+        return Seen::Other;
+      }
+    } else if (k == kind(FrameKind::InputReceiptReport)) {
+      // What the pane took of this client's input, and how much of it has
+      // settled: the numbers the app's typing display follows.
+      ByteReader reader(payload);
+      const uint64_t taken = reader.readU64();
+      const uint64_t settled = reader.readU64();
+      if (reader.ok && reader.remaining() == 0) {
+        printWatched("receipt " + std::to_string(header.paneReference) + " taken=" + std::to_string(taken) +
+                     " settled=" + std::to_string(settled));
         return Seen::Other;
       }
     } else if (k == kind(FrameKind::PaneMetadataFrame)) {
