@@ -249,14 +249,28 @@ void Daemon::onQuicDatagram(QuicConnection& connection, std::span<const uint8_t>
   if (!index) return;
   Client& client = clientTable.clients[*index];
   if (client.closing || !client.syncReady || !client.attachment) return;
-  FrameHeader header;
+  Attachment& attachment = *client.attachment;
+  if (attachment.state == AttachmentState::Closing) return;
+  FrameAssembler& assembler = attachment.assembler;
+  if (assembler.receiving != 0) {
+    attachment.fail(codeOf(FarewellCode::Malformed), "a reentrant receive on the same connection");
+    return;
+  }
+  // A datagram holds exactly one frame; one that does not is the client's
+  // fault as much as a bad frame on the stream, and ends the connection.
   HeaderFault fault = HeaderFault::None;
-  if (parseFrameHeader(payload.data(), payload.size(), header, fault) != HeaderResult::Complete) return;
-  const std::size_t headerLength = payload.size() - static_cast<std::size_t>(std::min<uint64_t>(header.payloadLength, payload.size()));
-  if (header.payloadLength > payload.size() || headerLength + header.payloadLength != payload.size()) return;
-  client.attachment->dispatchFrame({header.kind, header.paneReference, payload.data() + headerLength,
-                                    static_cast<std::size_t>(header.payloadLength)},
-                                   true, monotonicMicroseconds());
+  const DatagramFrame frame = parseDatagramFrame(payload.data(), payload.size(), fault);
+  if (!frame.ok) {
+    attachment.fail(codeOf(fault == HeaderFault::BadLength       ? FarewellCode::TooLarge
+                           : fault == HeaderFault::UndefinedKind ? FarewellCode::UnsharedKind
+                                                                 : FarewellCode::Malformed),
+                    {});
+    return;
+  }
+  assembler.receiving = 1;
+  attachment.dispatchFrame({frame.kind, frame.paneReference, frame.payload, static_cast<std::size_t>(frame.payloadLength)},
+                           true, monotonicMicroseconds());
+  assembler.receiving = 0;
 }
 
 void Daemon::serviceQuic() {

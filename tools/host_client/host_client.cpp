@@ -189,7 +189,9 @@ constexpr const char* kUsageText =
     "  --quic HOST:PORT       connect over QUIC (with --quic-cert-sha256 HEX and either\n"
     "                         --quic-token HEX or --quic-resume FILE [--quic-forge-proof]);\n"
     "                         --quic-idle MS sets the idle time-out (30000);\n"
-    "                         --quic-source ADDR sends from that local address\n"
+    "                         --quic-source ADDR sends from that local address;\n"
+    "                         --quic-datagram HEX sends those bytes as one QUIC\n"
+    "                         datagram once the Welcome came\n"
     "  --connect-ms           after the Welcome, print \"connected-ms N\": the milliseconds\n"
     "                         from the start of the connect to the Welcome\n"
     "  --save-welcome FILE    write the Greet's and the Welcome's identities and resume key\n"
@@ -2309,6 +2311,7 @@ int run(int argc, char** argv) {
   Bytes quicToken;
   std::string quicResume;
   std::string quicSource;
+  Bytes quicDatagram;
   bool quicForge = false;
   uint64_t quicIdle = 30000;
   size_t at = 0;
@@ -2344,6 +2347,10 @@ int run(int argc, char** argv) {
       quicResume = std::string(value);
     } else if (option == "--quic-source") {
       quicSource = std::string(value);
+    } else if (option == "--quic-datagram") {
+      const std::optional<Bytes> bytes = parseHex(value);
+      if (!bytes || bytes->empty() || bytes->size() > 1200) return usage("--quic-datagram takes 1 to 1200 bytes in hex");
+      quicDatagram = *bytes;
     } else if (option == "--quic-idle") {
       const std::optional<uint64_t> ms = parseNumber(value, 3'600'000);
       if (!ms || *ms == 0) return usage("--quic-idle takes milliseconds up to 3600000");
@@ -2388,6 +2395,7 @@ int run(int argc, char** argv) {
     quic.certificateSha256 = quicPin;
     quic.idleMs = quicIdle;
     quic.sourceHost = quicSource;
+    quic.datagramAfterWelcome = quicDatagram;
     quic.forgeProof = quicForge;
     quic.handshakeTimeoutMs = options.timeoutMs;
     if (command != "quic-stall") {
