@@ -285,6 +285,40 @@ TEST_F(HandoverDaemons, ASessionIsTakenOverTheSamePseudoTerminal) {
   EXPECT_TRUE(session.paneProcess->isChildRunning());
 }
 
+// The readers of a pane's effects come along with it; on the host that
+// took over, no connection holds them yet, so each waits for its client
+// from the take-over on, however long ago its connection ended, and is let
+// go of only when the wait runs out.
+TEST_F(HandoverDaemons, EffectReadersWaitForTheirClientsFromTheTakeOver) {
+  Session& session = liveSession();
+  EffectLog& log = session.paneState->effectLog;
+  const U128 live{41, 1};
+  const U128 away{42, 1};
+  ASSERT_EQ(log.readers.claim(live, {51, 1}, log.readers.latest), ClaimResult::Claimed);
+  ASSERT_EQ(log.readers.claim(away, {52, 1}, log.readers.latest), ClaimResult::Claimed);
+  log.detachReader(away, 5);  // long before the take-over
+  const PaneBlob blob = encodeHandoverPane(session, kHandoverLimits);
+  ASSERT_TRUE(blob.ok) << int(blob.status);
+
+  const uint64_t before = monotonicMicroseconds();
+  auto duplicate = std::make_unique<PaneProcess>(UniqueFd(::dup(session.paneProcess->masterFd())));
+  TakenSession taken = takeHandoverSessions(to, blob.bytes, duplicate);
+  ASSERT_TRUE(taken.session) << int(taken.status);
+  EffectLog& carried = taken.session->paneState->effectLog;
+  for (const U128 holder : {live, away}) {
+    const EffectCursorSlot* reader = carried.findReader(holder);
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(reader->state, static_cast<uint8_t>(EffectCursorSlot::State::Detached));
+    EXPECT_GE(reader->detachedAt, before);
+  }
+  const uint64_t takenAt = carried.findReader(away)->detachedAt;
+  carried.trim(takenAt + carried.readerTimeLimit - 1);
+  EXPECT_NE(carried.findReader(away), nullptr);
+  carried.trim(takenAt + carried.readerTimeLimit);
+  EXPECT_EQ(carried.findReader(away), nullptr);
+  taken.session.reset();
+}
+
 TEST_F(HandoverDaemons, ACorruptedPieceRefusesTheTakeAndWritesNothing) {
   Session& session = liveSession();
   const PaneBlob blob = encodeHandoverPane(session, kHandoverLimits);
