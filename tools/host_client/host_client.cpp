@@ -102,20 +102,6 @@ ComingBack& comingBack() {
 // position the app holds, it is known but sent afresh, it is not available.
 constexpr const char* kResumeStatusNames[] = {"resumed", "afresh", "unavailable"};
 
-// The identity as it travels, low half first.
-std::string identityHex(U128 identity) {
-  Bytes wire;
-  ByteWriter writer{wire};
-  writer.putU128(identity);
-  std::string out;
-  for (const uint8_t b : wire) {
-    char pair[3];
-    std::snprintf(pair, sizeof pair, "%02x", b);
-    out += pair;
-  }
-  return out;
-}
-
 // The panes a resume blob carries after its description: each identity,
 // mark, range and the snapshot the record kept (length 0 without one).
 bool readBlobPanes(std::FILE* file, std::vector<std::pair<U128, Bytes>>& snapshots) {
@@ -977,7 +963,9 @@ struct Printer {
         if (!w.admitted) std::printf(" consent=%u", w.consentRequest);
         std::printf("\n");
         for (const ResumedPane& pane : w.resumedPanes) {
-          std::printf("resumed-pane %s %s\n", identityHex(pane.paneIdentity).c_str(),
+          Bytes identity;  // as it travels, low half first
+          ByteWriter{identity}.putU128(pane.paneIdentity);
+          std::printf("resumed-pane %s %s\n", hexOf(identity).c_str(),
                       pane.outcome < 3 ? kResumeStatusNames[pane.outcome] : "unknown");
           comingBack().statuses.emplace_back(pane.paneIdentity, pane.outcome);
           // The app that comes back types on after what its panes took.
