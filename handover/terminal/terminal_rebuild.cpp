@@ -10,6 +10,7 @@
 
 #include "handover/terminal/terminal_section.h"
 #include "terminal/osc/effect_stream.h"
+#include "terminal/parser/print_transaction.h"
 #include "terminal/parser/terminal.h"
 
 namespace talvenrik {
@@ -39,6 +40,7 @@ struct PreparedTerminalState {
   std::shared_ptr<const TypographyFacts> facts;
   std::unique_ptr<TriggerTable> triggers;
   std::unique_ptr<PromptRecord[]> prompts;
+  std::unique_ptr<PrintTransaction> printCheckpoint;
 };
 
 uint16_t prepareTerminalState(const TerminalSectionRecord& r, PreparedTerminalState& p) {
@@ -100,6 +102,11 @@ uint16_t prepareTerminalState(const TerminalSectionRecord& r, PreparedTerminalSt
     p.triggers.reset(new (std::nothrow) TriggerTable());
     if (!p.triggers) return kStateRecordOutOfMemory;
     if (!readSectionTriggerTable(r.triggerBytes.bytes(), p.triggers.get())) return kStateRecordMalformed;
+  }
+  if (r.hasPrintCheckpoint) {
+    p.printCheckpoint.reset(new (std::nothrow) PrintTransaction());
+    if (!p.printCheckpoint) return kStateRecordOutOfMemory;
+    if (!readSectionPrintCheckpoint(r.printCheckpointBytes.bytes(), *p.printCheckpoint)) return kStateRecordMalformed;
   }
   if (r.promptCount > 0) {
     p.prompts.reset(new (std::nothrow) PromptRecord[kPromptStackLimit]);
@@ -273,6 +280,7 @@ void commitTerminalState(const TerminalSectionRecord& r, PreparedTerminalState& 
   t.blockLayouts.cache.entries.clear();
   t.blockLayouts.cache.layoutsMade = 0;
   t.triggerTable = std::move(p.triggers);
+  t.sequence.printTransaction = std::move(p.printCheckpoint);
   t.controlModeParser.recognizeStart = r.controlSwitches[0];
   t.controlModeParser.recognizeStartAllowed = r.controlSwitches[1];
   t.controlModeParser.extendedOutput = r.controlSwitches[2];

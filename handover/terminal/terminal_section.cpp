@@ -1,10 +1,13 @@
 #include "handover/terminal/terminal_section.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <type_traits>
 
 #include "core/byte_codec.h"
+#include "handover/records/state_cell.h"
+#include "terminal/parser/print_transaction.h"
 #include "terminal/parser/terminal.h"
 #include "terminal/screen/cell_style.h"
 
@@ -410,126 +413,304 @@ bool readTriggerTableBody(ByteReader& reader, TriggerTable* table) {
   return true;
 }
 
-// --- The print checkpoint, read to be checked ---
+// --- The print checkpoint: the record CCH takes the last character back by ---
 
 bool isScalar(uint32_t codePoint) { return codePoint <= 0x10FFFF; }
 
-bool readCheckpointAttribute(ByteReader& reader) {
+// A saved row's attributes travel in three bytes: its line size, its row
+// flags and its prompt marks; the fourth byte of the row word is never used.
+void writeRowWord(StateWriter& w, uint32_t word) {
+  w.writeU8(static_cast<uint8_t>(word));
+  w.writeU8(static_cast<uint8_t>(word >> 16));
+  w.writeU8(static_cast<uint8_t>(word >> 8));
+}
+
+bool readRowWord(ByteReader& reader, uint32_t* word) {
   const uint8_t size = reader.readU8();
-  (void)reader.readU8();
-  const uint8_t value = reader.readU8();
-  return reader.ok && size <= 3 && value <= 15;
+  const uint8_t flags = reader.readU8();
+  const uint8_t marks = reader.readU8();
+  if (word != nullptr) *word = uint32_t{size} | uint32_t{marks} << 8 | uint32_t{flags} << 16;
+  return reader.ok && size <= 3 && marks <= 15;
+}
+
+bool rowWordCarried(uint32_t word) { return (word & 0xFF) <= 3 && ((word >> 8) & 0xFF) <= 15 && (word >> 24) == 0; }
+
+// The saved cells as the record carries them: a dropped scrollback line the
+// record still holds by reference goes after the cells it copied.
+uint64_t checkpointCellCount(const PrintTransaction& t) {
+  return t.cells.count + (t.heldCells != nullptr ? static_cast<uint64_t>(std::max(t.heldCount, 0)) : 0);
+}
+
+// Whether the record is one the section can carry as it stands; one that is
+// not travels as no record (CCH after the handover then does nothing).
+bool printCheckpointCarried(const PrintTransaction& t) {
+  if (!t.valid || t.rows < 1 || t.rows > 1024 || t.columns < 1 || t.columns > 1024) return false;
+  if (t.cursorColumn < 0 || t.cursorColumn >= t.columns || t.cursorRow < 0 || t.cursorRow >= t.rows) return false;
+  if (t.singleShift != 0 && t.singleShift != 2 && t.singleShift != 3) return false;
+  if (t.triggerRow < -1 || t.triggerRow >= t.rows) return false;
+  if (t.scrollRecord.top < 0 || t.scrollRecord.bottom < 0) return false;
+  const LastCluster& cluster = t.lastCluster;
+  if (cluster.valid > 1 || cluster.buffer > 1 || cluster.count < 0 || cluster.count > kLastClusterCodePoints) return false;
+  if (cluster.valid && (cluster.row < 0 || cluster.row >= t.rows || cluster.column < 0 || cluster.column >= t.columns))
+    return false;
+  if (cluster.cursorColumn < 0 || cluster.cursorRow < 0 || !isScalar(cluster.lastCodePoint)) return false;
+  for (int32_t i = 0; i < cluster.count; ++i) {
+    if (!isScalar(cluster.codePoints[i])) return false;
+  }
+  if (cluster.state.pictographic > 1 || cluster.state.zwjAfterPictographic > 1 || cluster.state.conjunct > 2) return false;
+  const LastSequence& last = t.lastSequence;
+  if (last.kind > 4 || last.count < 1 || last.count > 65535 || !isScalar(last.codePoint) ||
+      !isScalar(last.storedCodePoint) || !isScalar(last.companionCodePoint)) {
+    return false;
+  }
+  const uint64_t cells = checkpointCellCount(t);
+  if (cells > kCheckpointCellLimit || t.rowWords.count > kCheckpointAttributeLimit ||
+      t.spans.count > kCheckpointSpanLimit) {
+    return false;
+  }
+  for (uint64_t i = 0; i < t.rowWords.count; ++i) {
+    if (!rowWordCarried(t.rowWords.data[i])) return false;
+  }
+  for (uint64_t i = 0; i < t.spans.count; ++i) {
+    const PrintSpanRecord& span = t.spans.data[i];
+    const uint64_t droppedFirst =
+        t.heldCells != nullptr && i == t.heldSpan ? t.cells.count : static_cast<uint64_t>(std::max(span.droppedFirstCell, 0));
+    if (span.row < 0 || span.row >= t.rows || span.firstColumn < 0 || span.firstColumn >= t.columns) return false;
+    if (span.cellCount < 0 || span.cellCount > t.columns - span.firstColumn) return false;
+    if (span.firstCell < 0 || static_cast<uint64_t>(span.firstCell) + static_cast<uint64_t>(span.cellCount) > cells)
+      return false;
+    if (span.firstRowWord < 0 || static_cast<uint64_t>(span.firstRowWord) >= t.rowWords.count) return false;
+    if (span.statusLine != t.statusLineActive || span.statusLine > 1) return false;
+    if (span.droppedCellCount < 0 || span.droppedCellCount > 1024 || droppedFirst + span.droppedCellCount > cells)
+      return false;
+    if (span.droppedLineAttribute > 3 || span.droppedPromptMarks > 15 || span.headContinues > 1) return false;
+    if (span.scrolled) {
+      if (span.firstColumn != 0 || span.cellCount != t.columns || span.statusLine || span.lastRow < span.row ||
+          span.lastRow >= t.rows ||
+          static_cast<uint64_t>(span.firstRowWord) + static_cast<uint64_t>(span.lastRow - span.row + 1) >
+              t.rowWords.count) {
+        return false;
+      }
+      if (span.linePushed && (span.row != 0 || span.lastRow != t.rows - 1)) return false;
+      if (!span.linePushed && span.lineDropped) return false;
+    } else if (span.linePushed || span.lineDropped) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Group 13 after its present flag, in the order readPrintCheckpoint takes it.
+void writePrintCheckpoint(StateWriter& w, const PrintTransaction& t) {
+  w.writeU8(t.activeBuffer != 0);
+  w.writeU8(t.statusLineActive != 0);
+  w.writeU8(t.wrapPending != 0);
+  w.writeU32(static_cast<uint32_t>(t.rows));
+  w.writeU32(static_cast<uint32_t>(t.columns));
+  w.writeU32(static_cast<uint32_t>(t.cursorColumn));
+  w.writeU32(static_cast<uint32_t>(t.cursorRow));
+  w.writeU32(static_cast<uint32_t>(t.singleShift));
+  w.writeU32(static_cast<uint32_t>(t.triggerRow));
+  w.writeU8(t.scrollRecord.active != 0);
+  w.writeU8(t.scrollRecord.mixed != 0);
+  w.writeU32(static_cast<uint32_t>(t.scrollRecord.top));
+  w.writeU32(static_cast<uint32_t>(t.scrollRecord.bottom));
+  w.writeU64(static_cast<uint64_t>(t.scrollRecord.total));
+  w.writeU8(t.alignedTabOverflow != 0);
+  w.writeU8(t.nested != 0);
+  const LastCluster& cluster = t.lastCluster;
+  w.writeU8(cluster.valid);
+  w.writeU32(static_cast<uint32_t>(cluster.row));
+  w.writeU32(static_cast<uint32_t>(cluster.column));
+  w.writeU8(cluster.buffer);
+  w.writeU32(cluster.lastCodePoint);
+  w.writeU32(static_cast<uint32_t>(cluster.cursorColumn));
+  w.writeU32(static_cast<uint32_t>(cluster.cursorRow));
+  w.writeU8(cluster.cursorWrapPending != 0);
+  for (const uint32_t codePoint : cluster.codePoints) w.writeU32(codePoint);
+  w.writeU32(static_cast<uint32_t>(cluster.count));
+  w.writeU8(cluster.state.riCount);
+  w.writeU8(cluster.state.pictographic);
+  w.writeU8(cluster.state.zwjAfterPictographic);
+  w.writeU8(cluster.state.previousProperty);
+  w.writeU8(cluster.state.conjunct);
+  const LastSequence& last = t.lastSequence;
+  w.writeU8(last.kind);
+  w.writeU32(static_cast<uint32_t>(last.count));
+  w.writeU32(last.codePoint);
+  w.writeU32(last.storedCodePoint);
+  w.writeU32(last.companionCodePoint);
+  const uint8_t lastBytes[5] = {last.finalByte, last.intermediate1, last.intermediate2, 0, 0};
+  w.writeBytes(lastBytes, sizeof lastBytes);
+  // The grapheme list of the record's layout: this record keeps its
+  // grapheme in the last cluster above.
+  w.writeU32(0);
+  static constexpr uint8_t kNoGrapheme[30 * 4 + 30] = {};
+  w.writeBytes(kNoGrapheme, sizeof kNoGrapheme);
+  w.writeU32(static_cast<uint32_t>(checkpointCellCount(t)));
+  w.writeCells(t.cells.data, t.cells.count);
+  if (t.heldCells != nullptr) w.writeCells(t.heldCells, static_cast<uint64_t>(std::max(t.heldCount, 0)));
+  w.writeU32(static_cast<uint32_t>(t.rowWords.count));
+  for (uint64_t i = 0; i < t.rowWords.count; ++i) writeRowWord(w, t.rowWords.data[i]);
+  w.writeU32(static_cast<uint32_t>(t.spans.count));
+  for (uint64_t i = 0; i < t.spans.count; ++i) {
+    const PrintSpanRecord& span = t.spans.data[i];
+    const uint64_t droppedFirst =
+        t.heldCells != nullptr && i == t.heldSpan ? t.cells.count : static_cast<uint64_t>(std::max(span.droppedFirstCell, 0));
+    w.writeU8(span.scrolled != 0);
+    w.writeU8(span.statusLine != 0);
+    w.writeU32(static_cast<uint32_t>(span.row));
+    w.writeU32(static_cast<uint32_t>(span.firstColumn));
+    w.writeU32(static_cast<uint32_t>(span.cellCount));
+    w.writeU32(static_cast<uint32_t>(span.lastRow));
+    w.writeU32(static_cast<uint32_t>(span.firstCell));
+    w.writeU32(static_cast<uint32_t>(span.firstRowWord));
+    w.writeU8(span.linePushed != 0);
+    w.writeU8(span.lineDropped != 0);
+    w.writeU32(static_cast<uint32_t>(span.droppedCellCount));
+    w.writeU32(static_cast<uint32_t>(droppedFirst));
+    w.writeU64(span.firstAbsolute);
+    w.writeU8(span.headContinues != 0);
+    writeRowWord(w, uint32_t{span.droppedLineAttribute} | uint32_t{span.droppedPromptMarks} << 8 |
+                        uint32_t{span.droppedFlags} << 16);
+  }
 }
 
 // Group 13 after its present flag: the fixed part and the three vectors,
-// each count bounded by its limit and by the bytes left. Nothing is kept:
-// this terminal's print record is not rebuilt from it.
-bool readPrintCheckpointFields(ByteReader& reader) {
-  (void)reader.readBool();
-  const bool statusLine = reader.readBool();
-  (void)reader.readBool();
-  const int32_t rows = static_cast<int32_t>(reader.readU32());
-  const int32_t columns = static_cast<int32_t>(reader.readU32());
-  const int32_t cursorColumn = static_cast<int32_t>(reader.readU32());
-  const int32_t cursorRow = static_cast<int32_t>(reader.readU32());
-  const int32_t screenMode = static_cast<int32_t>(reader.readU32());
-  const int32_t notedRow = static_cast<int32_t>(reader.readU32());
-  (void)reader.readBool();
-  (void)reader.readBool();
-  (void)reader.readU32();
-  (void)reader.readU32();
-  (void)reader.readU64();
-  (void)reader.readBool();
-  (void)reader.readBool();
-  const bool assembling = reader.readBool();
-  const int32_t clusterRow = static_cast<int32_t>(reader.readU32());
-  const int32_t clusterColumn = static_cast<int32_t>(reader.readU32());
-  const uint8_t printMode = reader.readU8();
-  const uint32_t lastCodePoint = reader.readU32();
-  (void)reader.readU32();
-  (void)reader.readU32();
-  (void)reader.readBool();
-  uint32_t pending[16] = {};
-  for (auto& codePoint : pending) codePoint = reader.readU32();
-  const uint32_t pendingCount = reader.readU32();
-  (void)reader.readU8();
-  (void)reader.readBool();
-  (void)reader.readBool();
-  (void)reader.readU8();
-  const uint8_t printKind = reader.readU8();
-  const uint8_t dispatchKind = reader.readU8();
-  const uint32_t parserValue = reader.readU32();
-  uint32_t parserCodePoints[3] = {};
-  for (auto& codePoint : parserCodePoints) codePoint = reader.readU32();
-  (void)reader.readSpan(5);
+// each count bounded by its limit and by the bytes left. With `into`, the
+// record is rebuilt there as it is read.
+bool readPrintCheckpoint(ByteReader& reader, PrintTransaction* into) {
+  PrintTransaction scratch;
+  PrintTransaction& t = into != nullptr ? *into : scratch;
+  t.activeBuffer = reader.readBool() ? 1 : 0;
+  t.statusLineActive = reader.readBool() ? 1 : 0;
+  t.wrapPending = reader.readBool() ? 1 : 0;
+  t.rows = static_cast<int32_t>(reader.readU32());
+  t.columns = static_cast<int32_t>(reader.readU32());
+  t.cursorColumn = static_cast<int32_t>(reader.readU32());
+  t.cursorRow = static_cast<int32_t>(reader.readU32());
+  t.singleShift = static_cast<int32_t>(reader.readU32());
+  t.triggerRow = static_cast<int32_t>(reader.readU32());
+  t.scrollRecord.active = reader.readBool() ? 1 : 0;
+  t.scrollRecord.mixed = reader.readBool() ? 1 : 0;
+  t.scrollRecord.top = static_cast<int32_t>(reader.readU32());
+  t.scrollRecord.bottom = static_cast<int32_t>(reader.readU32());
+  t.scrollRecord.total = static_cast<int64_t>(reader.readU64());
+  t.alignedTabOverflow = reader.readBool() ? 1 : 0;
+  t.nested = reader.readBool() ? 1 : 0;
+  LastCluster& cluster = t.lastCluster;
+  cluster.valid = reader.readBool() ? 1 : 0;
+  cluster.row = static_cast<int32_t>(reader.readU32());
+  cluster.column = static_cast<int32_t>(reader.readU32());
+  cluster.buffer = reader.readU8();
+  cluster.lastCodePoint = reader.readU32();
+  cluster.cursorColumn = static_cast<int32_t>(reader.readU32());
+  cluster.cursorRow = static_cast<int32_t>(reader.readU32());
+  cluster.cursorWrapPending = reader.readBool() ? 1 : 0;
+  for (uint32_t& codePoint : cluster.codePoints) codePoint = reader.readU32();
+  const uint32_t clusterCount = reader.readU32();
+  cluster.count = static_cast<int32_t>(std::min<uint32_t>(clusterCount, kLastClusterCodePoints));
+  cluster.state.riCount = reader.readU8();
+  cluster.state.pictographic = reader.readBool() ? 1 : 0;
+  cluster.state.zwjAfterPictographic = reader.readBool() ? 1 : 0;
+  cluster.state.previousProperty = reader.readU8();
+  cluster.state.conjunct = reader.readU8();
+  LastSequence& last = t.lastSequence;
+  last.kind = reader.readU8();
+  const uint32_t lastCount = reader.readU32();
+  last.count = static_cast<int32_t>(std::min<uint32_t>(lastCount, 65535));
+  last.codePoint = reader.readU32();
+  last.storedCodePoint = reader.readU32();
+  last.companionCodePoint = reader.readU32();
+  last.finalByte = reader.readU8();
+  last.intermediate1 = reader.readU8();
+  last.intermediate2 = reader.readU8();
+  (void)reader.readSpan(2);
   const uint32_t entryCount = reader.readU32();
   (void)reader.readSpan(30 * 4 + 30);
   if (!reader.ok) return false;
+  const int32_t rows = t.rows;
+  const int32_t columns = t.columns;
   if (rows < 1 || rows > 1024 || columns < 1 || columns > 1024) return false;
-  if (cursorColumn < 0 || cursorColumn >= columns || cursorRow < 0 || cursorRow >= rows) return false;
-  if (screenMode != 0 && screenMode != 2 && screenMode != 3) return false;
-  if (notedRow < -1 || notedRow >= rows) return false;
-  if (pendingCount > 16 || printMode > 1 || printKind > 2) return false;
-  if (assembling && (clusterRow < 0 || clusterRow >= rows || clusterColumn < 0 || clusterColumn >= columns))
+  if (t.cursorColumn < 0 || t.cursorColumn >= columns || t.cursorRow < 0 || t.cursorRow >= rows) return false;
+  if (t.singleShift != 0 && t.singleShift != 2 && t.singleShift != 3) return false;
+  if (t.triggerRow < -1 || t.triggerRow >= rows) return false;
+  if (clusterCount > 16 || cluster.buffer > 1 || cluster.state.conjunct > 2) return false;
+  if (cluster.valid && (cluster.row < 0 || cluster.row >= rows || cluster.column < 0 || cluster.column >= columns))
     return false;
-  if (dispatchKind > 4 || entryCount > 30 || parserValue < 1 || parserValue > 65535) return false;
-  if (!isScalar(lastCodePoint)) return false;
-  for (const uint32_t codePoint : parserCodePoints) {
-    if (!isScalar(codePoint)) return false;
+  if (last.kind > 4 || entryCount > 30 || lastCount < 1 || lastCount > 65535) return false;
+  if (!isScalar(cluster.lastCodePoint) || !isScalar(last.codePoint) || !isScalar(last.storedCodePoint) ||
+      !isScalar(last.companionCodePoint)) {
+    return false;
   }
-  for (uint32_t i = 0; i < pendingCount; ++i) {
-    if (!isScalar(pending[i])) return false;
+  for (int32_t i = 0; i < cluster.count; ++i) {
+    if (!isScalar(cluster.codePoints[i])) return false;
   }
 
   const uint32_t cells = reader.readU32();
   if (!reader.ok || cells > kCheckpointCellLimit || cells > reader.remaining() / kCheckpointCellBytes) return false;
-  for (uint32_t i = 0; i < cells; ++i) {
-    (void)reader.readU32();
-    CellStyle style;
-    CellStyle::decode(style, reader);
-    (void)reader.readU32();
-    (void)reader.readU16();
-    (void)reader.readBool();
-    if (reader.readU16() >= 32768 || !reader.ok) return false;
+  if (into != nullptr) {
+    if (!t.cells.growTo(cells, kPrintTransactionCellLimit)) return false;
+    if (!readStateCells(reader, t.cells.data, cells)) return false;
+    t.cells.count = cells;
+  } else if (!checkStateCells(reader, cells)) {
+    return false;
   }
-  const uint32_t attributes = reader.readU32();
-  if (!reader.ok || attributes > kCheckpointAttributeLimit || attributes > reader.remaining() / 3) return false;
-  for (uint32_t i = 0; i < attributes; ++i) {
-    if (!readCheckpointAttribute(reader)) return false;
+  const uint32_t words = reader.readU32();
+  if (!reader.ok || words > kCheckpointAttributeLimit || words > reader.remaining() / 3) return false;
+  if (into != nullptr && !t.rowWords.growTo(words, kPrintTransactionWordLimit)) return false;
+  for (uint32_t i = 0; i < words; ++i) {
+    if (!readRowWord(reader, into != nullptr ? &t.rowWords.data[i] : nullptr)) return false;
   }
+  if (into != nullptr) t.rowWords.count = words;
   const uint32_t spans = reader.readU32();
   if (!reader.ok || spans > kCheckpointSpanLimit || spans > reader.remaining() / kCheckpointSpanBytes) return false;
+  if (into != nullptr && !t.spans.growTo(spans, kPrintTransactionSpanLimit)) return false;
   for (uint32_t i = 0; i < spans; ++i) {
-    const bool wholeRows = reader.readBool();
-    const bool spanStatus = reader.readBool();
-    const int32_t row = static_cast<int32_t>(reader.readU32());
-    const int32_t column = static_cast<int32_t>(reader.readU32());
-    const int32_t width = static_cast<int32_t>(reader.readU32());
-    const int32_t lastRow = static_cast<int32_t>(reader.readU32());
+    PrintSpanRecord span;
+    span.scrolled = reader.readBool() ? 1 : 0;
+    span.statusLine = reader.readBool() ? 1 : 0;
+    span.row = static_cast<int32_t>(reader.readU32());
+    span.firstColumn = static_cast<int32_t>(reader.readU32());
+    span.cellCount = static_cast<int32_t>(reader.readU32());
+    span.lastRow = static_cast<int32_t>(reader.readU32());
     const uint32_t firstCell = reader.readU32();
-    const uint32_t firstAttribute = reader.readU32();
-    const bool wholeScreen = reader.readBool();
-    const bool extra = reader.readBool();
-    const uint32_t secondLength = reader.readU32();
-    const uint32_t secondStart = reader.readU32();
-    (void)reader.readU64();
-    (void)reader.readBool();
-    if (!readCheckpointAttribute(reader)) return false;
+    const uint32_t firstWord = reader.readU32();
+    span.linePushed = reader.readBool() ? 1 : 0;
+    span.lineDropped = reader.readBool() ? 1 : 0;
+    const uint32_t droppedCount = reader.readU32();
+    const uint32_t droppedFirst = reader.readU32();
+    span.firstAbsolute = reader.readU64();
+    span.headContinues = reader.readBool() ? 1 : 0;
+    uint32_t droppedWord = 0;
+    if (!readRowWord(reader, &droppedWord)) return false;
+    const int32_t row = span.row;
+    const int32_t column = span.firstColumn;
+    const int32_t width = span.cellCount;
     if (row < 0 || row >= rows || column < 0 || column >= columns) return false;
     if (width < 0 || width > columns - column) return false;
     if (uint64_t{firstCell} + static_cast<uint64_t>(width) > cells) return false;
-    if (firstAttribute >= attributes) return false;
-    if (spanStatus != statusLine) return false;
-    if (secondLength > 1024 || uint64_t{secondStart} + secondLength > cells) return false;
-    if (wholeRows) {
-      if (column != 0 || width != columns || spanStatus || lastRow < row || lastRow >= rows) return false;
-      if (uint64_t{firstAttribute} + static_cast<uint64_t>(lastRow - row + 1) > attributes) return false;
-      if (wholeScreen && (row != 0 || lastRow != rows - 1)) return false;
-      if (!wholeScreen && extra) return false;
-    } else if (wholeScreen || extra) {
+    if (firstWord >= words) return false;
+    if (span.statusLine != t.statusLineActive) return false;
+    if (droppedCount > 1024 || uint64_t{droppedFirst} + droppedCount > cells) return false;
+    if (span.scrolled) {
+      if (column != 0 || width != columns || span.statusLine || span.lastRow < row || span.lastRow >= rows) return false;
+      if (uint64_t{firstWord} + static_cast<uint64_t>(span.lastRow - row + 1) > words) return false;
+      if (span.linePushed && (row != 0 || span.lastRow != rows - 1)) return false;
+      if (!span.linePushed && span.lineDropped) return false;
+    } else if (span.linePushed || span.lineDropped) {
       return false;
     }
+    span.firstCell = static_cast<int32_t>(firstCell);
+    span.firstRowWord = static_cast<int32_t>(firstWord);
+    span.droppedCellCount = static_cast<int32_t>(droppedCount);
+    span.droppedFirstCell = static_cast<int32_t>(droppedFirst);
+    span.droppedLineAttribute = static_cast<uint8_t>(droppedWord);
+    span.droppedPromptMarks = static_cast<uint8_t>(droppedWord >> 8);
+    span.droppedFlags = static_cast<uint8_t>(droppedWord >> 16);
+    if (into != nullptr) t.spans.data[i] = span;
   }
+  if (into != nullptr) t.spans.count = spans;
   return reader.ok;
 }
 
@@ -634,6 +815,11 @@ uint16_t captureTerminalSection(const Terminal& t, TerminalSectionRecord& r) {
   if (t.policy.fonts.requestCount > 0 || t.policy.fonts.requestPending) return kStateRecordCannotCarry;
 
   r.notedCursorRow = t.triggerRow;
+  // The record of the last print travels while CCH could still take it.
+  const PrintTransaction* print = t.sequence.printTransaction.get();
+  if (print != nullptr && t.sequence.lastSequence.kind == 1 && printCheckpointCarried(*print)) {
+    r.printCheckpoint = print;
+  }
   r.deferredLineFeeds = t.fastLineFeed;
   r.deferredRowScrolls = t.batchedMarginScroll;
   r.reportedAmbiguousWidth = static_cast<uint32_t>(t.modes.ambiguousWidthAtMode);
@@ -864,8 +1050,10 @@ void writeTerminalModesAs(StateWriter& writer, const TerminalSectionRecord& reco
     writer.writeU8(record.promptCount);
     for (int32_t i = 0; i < record.promptCount; ++i) visitPromptEntry(fields, record.prompts[i]);
   }
-  // The print record is not carried: a handed-over terminal starts a new one.
-  if (version >= kPrintCheckpointSince) writer.writeU8(0);
+  if (version >= kPrintCheckpointSince) {
+    writer.writeU8(record.printCheckpoint != nullptr ? 1 : 0);
+    if (record.printCheckpoint != nullptr) writePrintCheckpoint(writer, *record.printCheckpoint);
+  }
   if (version >= kEffectsSince) {
     writer.writeU8(record.effects.present);
     if (record.effects.present) visitEffects(fields, record.effects);
@@ -945,7 +1133,11 @@ TerminalSectionResult decodeTerminalSection(std::span<const uint8_t> bytes, uint
   }
   if (r.version >= kPrintCheckpointSince && reader.ok) {
     r.hasPrintCheckpoint = reader.readBool() ? 1 : 0;
-    if (r.hasPrintCheckpoint && !readPrintCheckpointFields(reader)) reader.ok = false;
+    const uint64_t start = reader.pos;
+    if (r.hasPrintCheckpoint && !readPrintCheckpoint(reader, nullptr)) reader.ok = false;
+    if (r.hasPrintCheckpoint && reader.ok) {
+      r.printCheckpointBytes = {view.record.data() + start, static_cast<uint32_t>(reader.pos - start)};
+    }
   }
   if (r.version >= kEffectsSince && reader.ok) {
     r.effects.present = reader.readBool() ? 1 : 0;
@@ -964,6 +1156,14 @@ TerminalSectionResult decodeTerminalSection(std::span<const uint8_t> bytes, uint
 bool readSectionTriggerTable(std::span<const uint8_t> bytes, TriggerTable* table) {
   ByteReader reader(bytes);
   return readTriggerTableBody(reader, table) && reader.ok && reader.remaining() == 0;
+}
+
+bool readSectionPrintCheckpoint(std::span<const uint8_t> bytes, PrintTransaction& into) {
+  ByteReader reader(bytes);
+  if (!readPrintCheckpoint(reader, &into) || !reader.ok || reader.remaining() != 0) return false;
+  into.valid = 1;
+  into.recording = 0;
+  return true;
 }
 
 }  // namespace talvenrik

@@ -18,6 +18,7 @@
 namespace talvenrik {
 
 class Terminal;
+struct PrintTransaction;
 
 // A text of the section: a view into the section bytes (decoded) or into the
 // terminal (captured).
@@ -230,9 +231,12 @@ struct TerminalSectionRecord {
   uint8_t promptCount = 0;
   SectionPromptEntry prompts[kSectionPromptEntries];
 
-  // The print checkpoint: read and checked; this terminal keeps its
-  // print record in another shape, so the rebuild starts without one.
+  // The record of the last print, which CCH takes back: the live record on
+  // the writer's side (null when none travels), its bytes in the section on
+  // the reader's, parsed again by the rebuild.
   uint8_t hasPrintCheckpoint = 0;
+  const PrintTransaction* printCheckpoint = nullptr;
+  SectionText printCheckpointBytes;
 
   SectionEffectSubscription effects;
 };
@@ -271,6 +275,10 @@ struct TerminalSectionResult {
 // Parses a trigger table written by writeTerminalModes; the reader must end
 // exactly at the end of `bytes`. `table` may be null to check only.
 [[nodiscard]] bool readSectionTriggerTable(std::span<const uint8_t> bytes, TriggerTable* table);
+
+// Parses a print record written by writeTerminalModes into `into`; the
+// reader must end exactly at the end of `bytes`.
+[[nodiscard]] bool readSectionPrintCheckpoint(std::span<const uint8_t> bytes, PrintTransaction& into);
 
 // Applies a section to a terminal, all or nothing: 256, 5 (the terminal is
 // in flight), the decoder's status, 1 (a part cannot be applied) or 4.

@@ -22,6 +22,8 @@ void takeModes(Terminal& live, Terminal& from) {
   live.modes.ambiguousWidthAtMode = ambiguousWidthAtMode;
   live.scrollbarShown = from.scrollbarShown;
   live.tektronixMode = from.tektronixMode;
+  live.mode7400 = from.mode7400;
+  live.secretPromptOverride = from.secretPromptOverride;
   live.conformanceLevel = from.conformanceLevel;
   std::copy(std::begin(from.keyboardFlags), std::end(from.keyboardFlags), std::begin(live.keyboardFlags));
   for (int32_t screen = 0; screen < 2; ++screen) {

@@ -131,13 +131,13 @@ uint16_t readModesSection(SectionReader& s, Terminal& t, const SnapshotSectionCo
   for (int32_t& value : m.highlightRange) value = s.zigzag();
   m.cursorHideCount = static_cast<uint32_t>(s.varint(UINT32_MAX));
   m.highlightState = s.flag();
-  // The 21 further flags; the 20th is a mode this terminal keeps no flag for.
+  // The 21 further flags.
   uint8_t* further[21] = {
       &m.alternateScroll, &m.cursorBlink,    &m.marginBell,     &m.moreFix,        &m.logging,
       &m.ignoreNul,       &t.scrollbarShown, &m.bellIsUrgent,   &m.popOnBell,      &m.printFormFeed,
       &m.printFullScreen, &m.readlineMouse1, &m.readlineMouse2, &m.readlineMouse3, &m.readlineQuoting,
       &m.readlineNewline, &m.clipboardPasteEvents, &m.keepSelection, &m.selectToClipboard,
-      nullptr,            &t.tektronixMode,
+      &t.secretPromptOverride, &t.tektronixMode,
   };
   for (uint8_t* flag : further) {
     const uint8_t value = s.flag();
@@ -191,7 +191,7 @@ uint16_t readModesSection(SectionReader& s, Terminal& t, const SnapshotSectionCo
   t.locatorCells = static_cast<uint8_t>(s.varint(0xFFFF));
   t.locatorFilterActive = s.byte(0, 1);
   m.syncFrameTicks = static_cast<int32_t>(std::min<uint64_t>(s.varint(UINT32_MAX), INT32_MAX));
-  (void)s.byte(0, 2);  // the 7400 report state
+  t.mode7400 = s.byte(0, 2);  // the 7400 report state
   // The flag tail: A1 to A12, B1, C1, C2, D1 to D3, as the layout holds them.
   // How many of A1 to A12 each layout holds, by version.
   static constexpr uint8_t kTailFlags[kOldestSnapshotLayout + 1] = {12, 0, 0, 0, 0, 0, 2, 2, 4,  4,

@@ -59,7 +59,7 @@ constexpr ModeMember kModeTable[] = {
     &TerminalModeFlags::reverseWrap,              // 45
     &TerminalModeFlags::smoothScroll,             // 4
     &TerminalModeFlags::autoRepeat,               // 8
-    &TerminalModeFlags::useOwnerTextAreaPixels,   // a flag without a mode number
+    &TerminalModeFlags::graphemeClusterMode,      // the flag a later layout moved to the tail
     &TerminalModeFlags::backarrowSendsBackspace,  // 67
     &TerminalModeFlags::metaSendsEscape,          // 1036
     &TerminalModeFlags::altSendsEscape,           // 1039
@@ -69,7 +69,7 @@ constexpr ModeMember kModeTable[] = {
     &TerminalModeFlags::fontShiftKeys,            // 35
     &TerminalModeFlags::keepClipboard,            // 1044
     &TerminalModeFlags::inBandResize,             // 2048
-    nullptr,                                      // 7402, not kept by this terminal
+    &TerminalModeFlags::useOwnerTextAreaPixels,   // 7402
     &TerminalModeFlags::allowColumnSwitch,        // 40
     &TerminalModeFlags::eraseToDefaultColours,    // 117
     &TerminalModeFlags::privateSixelColours,      // 1070
@@ -268,7 +268,7 @@ void encodeModes(ByteWriter& writer, const Terminal& t) {
       m.ignoreNul,       t.scrollbarShown, m.bellIsUrgent,   m.popOnBell,       m.printFormFeed,
       m.printFullScreen, m.readlineMouse1, m.readlineMouse2, m.readlineMouse3,  m.readlineQuoting,
       m.readlineNewline, m.clipboardPasteEvents, m.keepSelection, m.selectToClipboard,
-      0,  // 7401, not kept by this terminal
+      static_cast<uint8_t>(t.secretPromptOverride != 0),  // 7401
       t.tektronixMode,   // 38
   };
   writer.putRaw(further);
@@ -313,7 +313,7 @@ void encodeModes(ByteWriter& writer, const Terminal& t) {
   writer.putVarint(t.locatorCells);
   writer.putVarint(t.locatorFilterActive != 0 ? 1 : 0);
   writer.putVarint(m.syncFrameTicks < 0 ? 0 : static_cast<uint32_t>(m.syncFrameTicks));
-  writer.putVarint(0);  // the 7400 report state: not kept by this terminal
+  writer.putVarint(std::min<uint8_t>(t.mode7400, 2));  // the 7400 report state
   // The flag tail.
   for (const ModeMember member : kModeTail) writer.putU8(m.*member);
   writer.putU8(m.highlightFunction != 0 ? 1 : 0);

@@ -14,6 +14,7 @@
 #include "terminal/codec/tests/codec_fixture.h"
 #include "terminal/parser/terminal.h"
 #include "terminal/parser/tests/output_corpus.h"
+#include "terminal/parser/tests/screen_text.h"
 
 namespace talvenrik {
 namespace {
@@ -105,6 +106,39 @@ TEST(TerminalStateRecord, RandomTerminalsRebuildToTheSameSnapshotAndSections) {
                              rewritten.begin() + second.offset[i] + second.length[i]))
           << "section " << i;
     }
+  }
+}
+
+// CCH after a handover takes back the last printed character as it would
+// have before: the record of the last print travels with the terminal.
+TEST(TerminalStateRecord, TheLastPrintCanBeTakenBackAfterARebuild) {
+  struct Case {
+    const char* name;
+    std::string output;
+    std::string rowBefore;  // the cursor's row once CCH took the character back
+    int32_t row;
+  };
+  const Case cases[] = {
+      {"a plain character", "first\r\nab", "a", 1},
+      {"a wide character", "first\r\na\xe4\xb8\xad", "a", 1},
+      // The last column of the last row: the next print wrapped and scrolled
+      // the screen, pushing the first line into the scrollback.
+      {"a wrap that scrolled", "top\x1b[24;1H" + std::string(79, 'x') + "yz", std::string(79, 'x') + "y", 23},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = makeTerminal(80, 24);
+    feed(*t, c.output);
+    const std::vector<uint8_t> bytes = bytesOf(recordTerminalState(*t, kHandoverLimits));
+    DecodedPaneState decoded = decodePaneState(bytes, kHandoverLimits, nullptr);
+    ASSERT_TRUE(decoded.ok) << int(decoded.status);
+    Terminal& rebuilt = *decoded.terminal;
+    feed(*t, "\x1bT");
+    feed(rebuilt, "\x1bT");
+    EXPECT_EQ(testing_support::rowText(rebuilt, c.row), c.rowBefore);
+    EXPECT_EQ(snapshotDigest(rebuilt), snapshotDigest(*t));
+    EXPECT_EQ(rebuilt.activeCursor->row, t->activeCursor->row);
+    EXPECT_EQ(rebuilt.activeCursor->column, t->activeCursor->column);
   }
 }
 

@@ -238,6 +238,34 @@ TEST(SnapshotRoundTrip, ClustersEmptiedByAClearedScrollbackRoundTrip) {
   }
 }
 
+// The modes the owner's side reads back keep their own slots: 7400's report
+// state (unset, set, reset), 7401's declared prompt and 7402's switch.
+TEST(SnapshotRoundTrip, TheOwnersModesComeBack) {
+  struct Case {
+    const char* input;
+    uint8_t mode7400;
+    uint8_t promptDeclared;
+    int32_t ownerPixels;  // DECRQM value of 7402
+  };
+  const Case cases[] = {
+      {"", 0, 0, 2},
+      {"\x1b[?7400h\x1b[?7401h\x1b[?7402h", 1, 1, 1},
+      {"\x1b[?7400l\x1b[?7401l\x1b[?2027h", 2, 0, 2},
+  };
+  for (const Case& c : cases) {
+    auto t = makeTerminal(80, 24);
+    feed(*t, c.input);
+    ASSERT_EQ(t->mode7400, c.mode7400) << c.input;
+    expectSameTerminal(*t, c.input);
+    std::unique_ptr<Terminal> copy = restored(streamOf(*t));
+    EXPECT_EQ(copy->mode7400, c.mode7400) << c.input;
+    EXPECT_EQ(copy->modeValue(7400), t->modeValue(7400)) << c.input;
+    EXPECT_EQ(copy->secretPromptOverride, c.promptDeclared) << c.input;
+    EXPECT_EQ(copy->modeValue(7402), c.ownerPixels) << c.input;
+    EXPECT_EQ(copy->modes.graphemeClusterMode, t->modes.graphemeClusterMode) << c.input;
+  }
+}
+
 TEST(SnapshotRoundTrip, ASnapshotOfAnotherSizeResizesTheTerminal) {
   auto t = makeTerminal(132, 40);
   feed(*t, "wide \x1b[40;132Hcorner");

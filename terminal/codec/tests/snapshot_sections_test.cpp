@@ -455,8 +455,8 @@ Bytes modesIn(const Bytes& v0, uint32_t v) {
 
 TEST(SnapshotSections, ModesOfEveryLayout) {
   auto t = makeTerminal(80, 24);
-  t->modes.useOwnerTextAreaPixels = 1;  // position 40
-  t->modes.graphemeClusterMode = 0;     // A7
+  t->modes.useOwnerTextAreaPixels = 1;  // 7402, position 50
+  t->modes.graphemeClusterMode = 0;     // A7, and position 40
   t->modes.fastScroll = 0;              // A12, 1 by default
   t->modes.functionKeyMode = 3;
   t->modes.highlightFunction = 5;
@@ -464,13 +464,17 @@ TEST(SnapshotSections, ModesOfEveryLayout) {
   t->marginBellColumn = 33;
   t->eraseAll = 1;
   t->glassState = 1;
-  const Bytes v0 = sectionsOf(*t).parts.parts[1];
+  Bytes v0 = sectionsOf(*t).parts.parts[1];
+  // Position 40 saying otherwise than A7: a layout without A7 takes it from
+  // there.
+  v0[39] = 1;
   for (uint32_t v = 0; v <= 18; ++v) {
     SCOPED_TRACE("version " + std::to_string(v));
     Terminal target(1);
     ASSERT_EQ(readSection(1, modesIn(v0, v), target, v), kSectionRead);
     const bool hasA7 = v == 0 || v >= 13;
     EXPECT_EQ(target.modes.graphemeClusterMode, hasA7 ? 0 : 1);
+    EXPECT_EQ(target.modes.useOwnerTextAreaPixels, 1);
     EXPECT_EQ(target.modes.fastScroll, v == 0 || v >= 16 ? 0 : 1);
     EXPECT_EQ(target.modes.functionKeyMode, v == 0 || v >= 4 ? 3 : 0);
     EXPECT_EQ(target.modes.highlightFunction, v == 0 || v >= 3 ? 5 : 0);
