@@ -234,7 +234,11 @@ void Daemon::syncPaneBindings(std::size_t index) {
     if (session->paneState->current == 0 || session->paneState->published == 0) session->changed = true;
     bound = true;
   }
-  if (bound) drainAttachmentFrames(index);
+  // The bindings go out now, behind the record that lists their panes.
+  if (bound) {
+    drainAttachmentFrames(index);
+    flushClientOutput(index);
+  }
 }
 
 bool Daemon::awaitsDeliveredRecord(std::size_t index) const {

@@ -268,8 +268,8 @@ void Daemon::onQuicDatagram(QuicConnection& connection, std::span<const uint8_t>
     return;
   }
   assembler.receiving = 1;
-  attachment.dispatchFrame({frame.kind, frame.paneReference, frame.payload, static_cast<std::size_t>(frame.payloadLength)},
-                           true, monotonicMicroseconds());
+  const AttachmentFrame dispatched{frame.kind, frame.paneReference, frame.payload, frame.payloadLength};
+  attachment.dispatchFrame(dispatched, true, monotonicMicroseconds());
   assembler.receiving = 0;
 }
 

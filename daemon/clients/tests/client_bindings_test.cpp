@@ -167,8 +167,10 @@ TEST(BoundClient, AWorkspaceGreetBindsEveryPaneOfTheWorkspace) {
   ASSERT_EQ(client.attachment->paneBindings.size(), 2u);
   EXPECT_EQ(client.attachment->paneBindings[0].pane, h.pane);
   EXPECT_EQ(client.attachment->paneBindings[1].pane, secondPane);
-  EXPECT_EQ(receivedKinds(h.peer.get()), (std::vector<uint8_t>{kind(FrameKind::Welcome), kind(FrameKind::PaneBound),
-                                                                kind(FrameKind::PaneBound)}));
+  // The app learns the panes from the workspace's record before their bindings.
+  EXPECT_EQ(receivedKinds(h.peer.get()),
+            (std::vector<uint8_t>{kind(FrameKind::Welcome), kind(FrameKind::WorkspaceStructure),
+                                  kind(FrameKind::PaneBound), kind(FrameKind::PaneBound)}));
 }
 
 TEST(BoundClient, ItsBudgetQuestionsAreAnsweredFromTheDaemonsCounters) {
