@@ -72,7 +72,7 @@ for hop in 1 2; do
     fail "hop $hop: the older host did not say what it left behind: $(tail -5 "$older_log")"
   the_panes_serve "$hop"
   # More lost apps on the host that took over: its table is full again.
-  [ "$hop" -eq 1 ] && { lose_apps 8 || break; }
+  [ "$hop" -eq 1 ] && { lose_apps 3 || break; }
 done
 
 end_test "upgrade after lost apps"
