@@ -563,21 +563,18 @@ TEST_F(QuicCrowd, ANewcomerFromAFullAddressPushesOutAnIdleStrangerBeforeAConnect
 
 TEST_F(QuicCrowd, AConnectionJustThroughItsHandshakeKeepsItsPlaceForItsHello) {
   // An address of 16 connections through their handshakes, none of which
-  // said a hello yet; each finished it a moment before each turn of the
-  // listener, as the holder's has whose hello is on its way.
+  // said a hello yet; each finished it at this very moment, as the
+  // holder's has whose hello is on its way. The listener's clock stands
+  // still from here, so that the moment lasts however slow the machine.
   fill({"127.0.0.2"}, kQuicConnectionsPerSource);
-  auto justThrough = [&] {
-    const std::uint64_t now = quicMonotonicNanoseconds();
-    for (const QuicConnectionPtr& c : listener_.connections) c->handshakeCompletedNs = now;
-  };
+  const std::uint64_t moment = quicMonotonicNanoseconds();
+  listener_.clock = [moment] { return moment; };
+  for (const QuicConnectionPtr& c : listener_.connections) c->handshakeCompletedNs = moment;
   QuicClientOptions options = loopbackOptions(listener_, pin_);
   options.sourceHost = "127.0.0.2";
   QuicClient turnedAway;
   ASSERT_TRUE(turnedAway.start(options)) << turnedAway.error();
-  ASSERT_TRUE(pump(listener_, turnedAway, [&] {
-    justThrough();
-    return !refusals_.empty();
-  }));
+  ASSERT_TRUE(pump(listener_, turnedAway, [&] { return !refusals_.empty(); }));
   EXPECT_EQ(refusals_[0], std::make_pair(QuicRefusal::SourceBusy, std::string("127.0.0.2")));
   EXPECT_TRUE(closed_.empty());
 
@@ -586,7 +583,7 @@ TEST_F(QuicCrowd, AConnectionJustThroughItsHandshakeKeepsItsPlaceForItsHello) {
   QuicConnection* waited = listener_.connections[5].get();
   ngtcp2_conn_stat stat{};
   ngtcp2_conn_get_conn_stat(waited->conn, &stat);
-  waited->handshakeCompletedNs = quicMonotonicNanoseconds() - quicHelloWaitNs(stat.smoothed_rtt);
+  waited->handshakeCompletedNs = moment - quicHelloWaitNs(stat.smoothed_rtt);
   refusals_.clear();
   QuicClient newcomer;
   ASSERT_TRUE(newcomer.start(options)) << newcomer.error();
@@ -609,9 +606,15 @@ TEST_F(QuicCrowd, AnAddressOfFreshHandshakesTurnsANewcomerAwayUntilTheOldestHadI
   }
   const QuicConnection* oldest = listener_.connections[0].get();
 
-  // Within their grace, a newcomer from the address gets no place.
+  // Within their grace, a newcomer from the address gets no place. They
+  // were accepted a moment before each turn of the listener: however long
+  // a busy machine took to start the 16, none has had its second yet.
   join("127.0.0.2");
-  ASSERT_TRUE(pumpAll([&] { return !refusals_.empty(); }));
+  ASSERT_TRUE(pumpAll([&] {
+    const std::uint64_t now = quicMonotonicNanoseconds();
+    for (const QuicConnectionPtr& c : listener_.connections) c->acceptedNs = now;
+    return !refusals_.empty();
+  }));
   EXPECT_EQ(refusals_[0], std::make_pair(QuicRefusal::SourceBusy, std::string("127.0.0.2")));
   EXPECT_TRUE(closed_.empty());
   EXPECT_EQ(listener_.connections.size(), kQuicConnectionsPerSource);
