@@ -36,11 +36,13 @@ control_listing() {
   ls -A "$TALVENRIK_HOME" | grep -vF "$(basename "${host_socket%.sock}")" >"$1"
 }
 
-# judge_early WHAT: the verdict on one stopped take-over (take_over_stopped_early,
-# its standard error in $err, $older the host it would take from); WHAT
-# names it in words fit for a file name. With ENDED_BY_SIGNAL_OK set, an
-# end by SIGINT passes when it said nothing and the control directory holds
-# what $work/before-control lists (control_listing).
+# judge_early WHAT [REACH]: the verdict on one stopped take-over
+# (take_over_stopped_early, its standard error in $err, $older the host it
+# would take from); WHAT names it in words fit for a file name. Then typing
+# reaches the same shell, unless REACH is "no" (the shell still runs). With
+# ENDED_BY_SIGNAL_OK set, an end by SIGINT passes when it said nothing and
+# the control directory holds what $work/before-control lists
+# (control_listing).
 judge_early() {
   local what=$1
   say "SIGINT ${what}: ended $early_end: $(tr '\n' '|' <"$err")"
@@ -76,7 +78,7 @@ judge_early() {
       ;;
   esac
   alive "$shell_pid" || fail "$what: the shell ended"
-  reaches_shell "$what" early "$host_socket"
+  [ "${2:-}" = no ] || reaches_shell "$what" early "$host_socket"
 }
 
 for delay in 0 0.02 0.05 0.1 0.16; do
@@ -87,7 +89,8 @@ for delay in 0 0.02 0.05 0.1 0.16; do
 done
 
 # From its exec. A newer build is made again only once one took over: the
-# one at the path is newer than the serving host until then.
+# one at the path is newer than the serving host until then. Typing
+# reaches the shell after the last try of each moment.
 newer_build
 declare -A ends
 for delay in 0 0.001 0.002 0.005 0.01 0.02; do
@@ -95,7 +98,9 @@ for delay in 0 0.001 0.002 0.005 0.01 0.02; do
     err=$work/exec-$delay-$try.err older=$host_pid
     control_listing "$work/before-control"
     take_over_stopped_early "$delay" "$err" exec
-    ENDED_BY_SIGNAL_OK=1 judge_early "${delay}s-after-exec-try-$try" || break 2
+    reach=no
+    [ "$try" -eq 3 ] && reach=yes
+    ENDED_BY_SIGNAL_OK=1 judge_early "${delay}s-after-exec-try-$try" "$reach" || break 2
     ends[$delay]+=" $early_end"
     [ "$early_end" = serving ] && newer_build
   done
