@@ -54,9 +54,7 @@ report = take(rb"\033\[\?997;(\d)n")
 note("after", "report %s %s" % (report, colours()))
 EOF
 
-"$program" --ensure-daemon --quic-port -1 >/dev/null 2>"$work/start.err" ||
-  { echo "FAIL: the daemon did not start: $(cat "$work/start.err")"; exit 1; }
-wait_for "one host to serve" serving_host || exit 1
+start_host "the daemon"
 
 "$client" --via-attach "$program" --timeout 20000 script --target workspace >"$work/app" 2>&1 <<EOF
 @until-line $stay pane-bound 1

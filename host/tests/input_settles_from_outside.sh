@@ -14,9 +14,7 @@ end_with_test
 : >"$work/log"
 stay=$((wait_deadline * 1000))
 
-"$program" --ensure-daemon --quic-port -1 >/dev/null 2>"$work/start.err" ||
-  { echo "FAIL: the daemon did not start: $(cat "$work/start.err")"; exit 1; }
-wait_for "one host to serve" serving_host || exit 1
+start_host "the daemon"
 
 # The app numbers what it types from 1: the command line is 1, the two
 # lines typed into the quiet program 2 and 3.

@@ -15,9 +15,7 @@ end_with_test
 : >"$work/log"
 stay=$((wait_deadline * 1000))
 
-"$program" --ensure-daemon --quic-port -1 >/dev/null 2>"$work/start.err" ||
-  { echo "FAIL: the daemon did not start: $(cat "$work/start.err")"; exit 1; }
-wait_for "one host to serve" serving_host || exit 1
+start_host "the daemon"
 
 # unlisted OUTPUT: each pane-bound line of OUTPUT whose pane no structure
 # line before it listed.
