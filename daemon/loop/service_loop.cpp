@@ -66,6 +66,15 @@ void lowerTo(int& timeout, int value) {
   if (timeout < 0 || value < timeout) timeout = value;
 }
 
+// The same for a deadline on the microsecond clock, rounded up so that the
+// loop never wakes a moment before it.
+void lowerToMicrosDeadline(int& timeout, uint64_t deadlineMicros) {
+  const uint64_t micros = monotonicMicroseconds();
+  lowerTo(timeout, deadlineMicros <= micros
+                       ? 0
+                       : static_cast<int>(std::min<uint64_t>((deadlineMicros - micros + 999) / 1000, kTimeoutCap)));
+}
+
 const char* yesNo(bool value) { return value ? "true" : "false"; }
 
 constexpr uint64_t kTrimAfterRelease = 16u << 20;
@@ -598,14 +607,9 @@ int Daemon::pollTimeout() {
   }
   // Input a quiet program took settles on time: its app's settled floor
   // would otherwise wait for the pane's next output.
-  if (const std::optional<uint64_t> settle = nextInputSettleDeadline()) {
-    const uint64_t micros = monotonicMicroseconds();
-    lowerTo(timeout,
-            *settle <= micros ? 0 : static_cast<int>(std::min<uint64_t>((*settle - micros + 999) / 1000, kTimeoutCap)));
-  }
+  if (const std::optional<uint64_t> settle = nextInputSettleDeadline()) lowerToMicrosDeadline(timeout, *settle);
   if (const std::optional<uint64_t> due = nextServiceDeadline(monotonicMicroseconds())) {
-    const uint64_t micros = monotonicMicroseconds();
-    lowerTo(timeout, *due <= micros ? 0 : static_cast<int>(std::min<uint64_t>((*due - micros + 999) / 1000, kTimeoutCap)));
+    lowerToMicrosDeadline(timeout, *due);
   }
   return timeout;
 }
