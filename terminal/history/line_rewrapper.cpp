@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "terminal/history/history_archive.h"
+
 namespace talvenrik {
 namespace {
 
@@ -35,7 +37,9 @@ bool LineRewrapper::create(int32_t newWidth, int32_t ringCapacity, TextSizeSlots
   for (int32_t i = 0; i < capacity; ++i) rows[i].cells = cellArea.get() + static_cast<size_t>(i) * width;
   if (slots != nullptr) {
     for (int k = 0; k < kTextSizeSlots; ++k) {
-      if (slots->textSizeActive[k] && slots->textSizeSpecs[k].p) stringRuns = 1;
+      if (!slots->textSizeActive[k]) continue;
+      if (slots->textSizeSpecs[k].p) stringRuns = 1;
+      if (slots->textSizeSpecs[k].unsplitWidth != 0) widthLimited = 1;
     }
   }
   return true;
@@ -63,23 +67,63 @@ void LineRewrapper::appendCells(const Cell* cells, int32_t n, uint8_t promptMark
     lineStartOffset = runningOffset;
     lineStartRow = count;
   }
+  if (stringRuns) {
+    // Blanks after the text are not carried: the blocks before them may
+    // come out narrower or wider, and the blanks would only pad the row.
+    int32_t kept = n;
+    while (kept > 0 && isRewrapBlank(cells[kept - 1])) --kept;
+    if (kept < n) {
+      adjustTrackedOffsets(streamEnd() + static_cast<int64_t>(runCells.size()) + kept, n - kept, 0);
+      n = kept;
+    }
+  }
   const int32_t usable = usableWidth(attribute);
   for (int32_t i = 0; i < n; ++i) {
     const Cell& cell = cells[i];
     const bool lead = (cell.flags & CellFlag::WideLead) != 0;
     const bool tail = (cell.flags & CellFlag::WideTail) != 0;
+    const TextSizeSpec* spec = stringRuns ? stringSlotSpec(slots, cell) : nullptr;
+    if (spec != nullptr) {
+      int32_t end = i + 1;
+      while (end < n && (cells[end].flags & (CellFlag::WideTail | CellFlag::WideLead)) == CellFlag::WideTail) ++end;
+      const int32_t length = end - i;
+      if (spec->s >= 2) {
+        // A scaled string block spans several rows of its own; it is
+        // placed whole or not at all.
+        flushSizedRun(attribute);
+        const int64_t at = streamEnd();
+        if (length <= usable) appendGroup(cells + i, length);
+        adjustTrackedOffsets(at, length, streamEnd() - at);
+      } else if (!spec->runFlag && runLengths.empty()) {
+        layoutSizedText(cells + i, length, &length, 1, attribute);
+      } else {
+        runCells.insert(runCells.end(), cells + i, cells + end);
+        runLengths.push_back(length);
+        if (!spec->runFlag) {
+          std::vector<Cell> taken;
+          std::vector<int32_t> lengths;
+          taken.swap(runCells);
+          lengths.swap(runLengths);
+          layoutSizedText(taken.data(), static_cast<int32_t>(taken.size()), lengths.data(),
+                          static_cast<int32_t>(lengths.size()), attribute);
+          // The arrays keep their room for the next run.
+          taken.clear();
+          lengths.clear();
+          runCells.swap(taken);
+          runLengths.swap(lengths);
+        }
+      }
+      i = end - 1;
+      continue;
+    }
+    if (!runLengths.empty()) flushSizedRun(attribute);
     if (lead && !tail) {
       int32_t end = i + 1;
       while (end < n && (cells[end].flags & (CellFlag::WideTail | CellFlag::WideLead)) == CellFlag::WideTail) ++end;
       if (end > i + 1) {
-        const TextSizeSpec* spec = stringRuns ? stringSlotSpec(slots, cell) : nullptr;
-        if (spec != nullptr && spec->s >= 2) {
-          // A scaled string block spans several rows of its own; it is
-          // placed whole or not at all.
-          if (end - i <= usable) appendGroup(cells + i, end - i);
-        } else {
-          appendWideGroup(cells + i, end - i, attribute);
-        }
+        const int64_t at = streamEnd();
+        appendWideGroup(cells + i, end - i, attribute);
+        adjustTrackedOffsets(at, end - i, streamEnd() - at);
         i = end - 1;
         continue;
       }
@@ -92,7 +136,217 @@ void LineRewrapper::appendCells(const Cell* cells, int32_t n, uint8_t promptMark
   }
 }
 
+void LineRewrapper::adjustTrackedOffsets(int64_t at, int64_t given, int64_t placed) {
+  const int64_t d = placed - given;
+  if (d == 0) return;
+  auto move = [&](int64_t& offset) {
+    if (offset < 0) return;
+    if (offset >= at + given) {
+      offset += d;
+    } else if (offset > at) {
+      offset = std::min(offset, at + placed);
+    }
+  };
+  if (!resolved) move(cursorOffset);
+  if (!screenTop.placed()) move(screenTop.offset);
+  if (!savedCursor.placed()) move(savedCursor.offset);
+  correction += d;
+}
+
+void LineRewrapper::flushSizedRun(uint8_t attribute) {
+  if (runLengths.empty()) return;
+  std::vector<Cell> taken;
+  std::vector<int32_t> lengths;
+  taken.swap(runCells);
+  lengths.swap(runLengths);
+  const int64_t at = streamEnd();
+  placeGroups(taken.data(), lengths.data(), static_cast<int32_t>(lengths.size()), attribute);
+  adjustTrackedOffsets(at, static_cast<int64_t>(taken.size()), streamEnd() - at);
+  taken.clear();
+  lengths.clear();
+  runCells.swap(taken);
+  runLengths.swap(lengths);
+}
+
+void LineRewrapper::placeGroups(const Cell* cells, const int32_t* lengths, int32_t groups, uint8_t attribute) {
+  if (groups == 1) {
+    appendWideGroup(cells, lengths[0], attribute);
+    return;
+  }
+  const int32_t usable = usableWidth(attribute);
+  for (int32_t g = 0; g < groups; ++g) {
+    if (lengths[g] > usable) {
+      fitSizedRun(cells, lengths[g], usable);
+    } else {
+      appendGroup(cells, lengths[g]);
+    }
+    cells += lengths[g];
+  }
+}
+
+int32_t LineRewrapper::measure(int32_t from, int32_t to) const {
+  // Spaces at the end of a piece may stand past the row's edge.
+  while (to > from && runText[static_cast<size_t>(to - 1)] == ' ') --to;
+  return plainTextColumns(runText.data() + from, to - from, ambiguousWidth);
+}
+
+void LineRewrapper::layoutSizedText(const Cell* cells, int32_t n, const int32_t* lengths, int32_t groups,
+                                    uint8_t attribute) {
+  if (n <= 0 || groups <= 0) return;
+  const int64_t at = streamEnd();
+  const TextSizeSpec* found = stringSlotSpec(slots, cells[0]);
+  if (found == nullptr || strings == nullptr) {
+    placeGroups(cells, lengths, groups, attribute);
+    adjustTrackedOffsets(at, n, streamEnd() - at);
+    return;
+  }
+  const TextSizeSpec spec = *found;
+  const int32_t unsplit = std::max<int32_t>(spec.unsplitWidth != 0 ? spec.unsplitWidth : spec.c, 1);
+  const int32_t usable = usableWidth(attribute);
+
+  // The run's text, block by block; a block without its text leaves the
+  // run as it is.
+  runText.clear();
+  groupStarts.clear();
+  bool whole = true;
+  for (int32_t g = 0, k = 0; g < groups; k += lengths[g], ++g) {
+    groupStarts.push_back(static_cast<int32_t>(runText.size()));
+    const CodePointSpan text = cellExtraText(slots, *strings, cells[k]);
+    if (text.count == 0) whole = false;
+    runText.insert(runText.end(), text.codePoints, text.codePoints + text.count);
+  }
+  groupStarts.push_back(static_cast<int32_t>(runText.size()));
+  if (!whole || runText.empty() || runText.size() > kCodepointStringTotalLimit) {
+    placeGroups(cells, lengths, groups, attribute);
+    adjustTrackedOffsets(at, n, streamEnd() - at);
+    return;
+  }
+
+  bool placed = false;
+  const int32_t left = width - fill;
+  if (unsplit > left && spec.h == 0 && attribute == 0) {
+    pieces.clear();
+    wordStarts.clear();
+    const auto total = static_cast<int32_t>(runText.size());
+    for (int32_t i = 1; i < total; ++i) {
+      if (runText[static_cast<size_t>(i - 1)] == ' ' && runText[static_cast<size_t>(i)] != ' ') wordStarts.push_back(i);
+    }
+    int32_t a = 0;
+    int32_t room = left;
+    int32_t rowFill = fill;
+    while (a < total) {
+      const int32_t all = measure(a, total);
+      if (all <= room) {
+        pieces.push_back(Piece{a, total, all});
+        break;
+      }
+      // The last word start b after a whose text [a, b) fits the room.
+      auto lo = std::upper_bound(wordStarts.begin(), wordStarts.end(), a);
+      auto hi = wordStarts.end();
+      auto best = wordStarts.end();
+      while (lo < hi) {
+        auto mid = lo + (hi - lo) / 2;
+        if (measure(a, *mid) <= room) {
+          best = mid;
+          lo = mid + 1;
+        } else {
+          hi = mid;
+        }
+      }
+      if (best != wordStarts.end()) {
+        const int32_t w = measure(a, *best);
+        pieces.push_back(Piece{a, *best, w});
+        rowFill += w;
+        room -= w;
+        a = *best;
+        continue;
+      }
+      if (rowFill > 0) {
+        rowFill = 0;
+        room = usable;
+        continue;
+      }
+      // A word longer than an empty row is cut to the row.
+      auto next = std::upper_bound(wordStarts.begin(), wordStarts.end(), a);
+      const int32_t b = next == wordStarts.end() ? total : *next;
+      const int32_t w = std::min(measure(a, b), usable);
+      pieces.push_back(Piece{a, b, w});
+      rowFill += w;
+      room -= w;
+      a = b;
+    }
+    bool asGiven = static_cast<int32_t>(pieces.size()) == groups;
+    for (int32_t g = 0; asGiven && g < groups; ++g) {
+      const Piece& piece = pieces[static_cast<size_t>(g)];
+      asGiven = piece.first == groupStarts[static_cast<size_t>(g)] &&
+                piece.end == groupStarts[static_cast<size_t>(g) + 1] && piece.width == lengths[g];
+    }
+    if (asGiven) {
+      placeGroups(cells, lengths, groups, attribute);
+      placed = true;
+    } else {
+      placed = placeSplitPieces(cells[0], spec, unsplit);
+    }
+  }
+  if (!placed && groups > 1) placed = placeJoined(cells[0], spec, unsplit, usable);
+  if (!placed) placeGroups(cells, lengths, groups, attribute);
+  adjustTrackedOffsets(at, n, streamEnd() - at);
+}
+
+bool LineRewrapper::placeSplitPieces(const Cell& first, const TextSizeSpec& spec, int32_t unsplit) {
+  // Every piece is made before any is placed, so a piece that cannot be had
+  // leaves the run to be joined instead.
+  pieceIds.clear();
+  pieceSlots.clear();
+  bool made = true;
+  for (size_t p = 0; p < pieces.size() && made; ++p) {
+    const Piece& piece = pieces[p];
+    TextSizeSpec wanted = spec;
+    wanted.h = 0;
+    wanted.c = static_cast<uint16_t>(piece.width);
+    wanted.unsplitWidth = static_cast<uint16_t>(pieces.size() == 1 && piece.width == unsplit ? 0 : unsplit);
+    wanted.runFlag = p + 1 < pieces.size() ? 1 : 0;
+    const int slot = piece.width >= 1 && piece.width <= kRewrapRowCells ? findOrAddTextSizeSlot(*slots, wanted) : 0;
+    const uint16_t id = slot == 0 ? 0 : strings->insert(runText.data() + piece.first, static_cast<uint64_t>(piece.end - piece.first));
+    if (id == 0) made = false;
+    pieceIds.push_back(id);
+    pieceSlots.push_back(slot);
+  }
+  if (!made) {
+    for (const uint16_t id : pieceIds) {
+      if (id != 0) strings->release(id);
+    }
+    return false;
+  }
+  Cell groupCells[kRewrapRowCells];
+  for (size_t p = 0; p < pieces.size(); ++p) {
+    const Piece& piece = pieces[p];
+    makeSizedCells(first, runText[static_cast<size_t>(piece.first)], pieceIds[p], pieceSlots[p], piece.width,
+                   groupCells);
+    appendGroup(groupCells, piece.width);
+  }
+  return true;
+}
+
+bool LineRewrapper::placeJoined(const Cell& first, const TextSizeSpec& spec, int32_t unsplit, int32_t usable) {
+  const int32_t w = std::min(usable, unsplit);
+  if (w < 1 || w > kRewrapRowCells) return false;
+  TextSizeSpec wanted = spec;
+  wanted.c = static_cast<uint16_t>(w);
+  wanted.unsplitWidth = static_cast<uint16_t>(w == unsplit ? 0 : unsplit);
+  wanted.runFlag = 0;
+  const int slot = findOrAddTextSizeSlot(*slots, wanted);
+  if (slot == 0) return false;
+  const uint16_t id = strings->insert(runText.data(), runText.size());
+  if (id == 0) return false;
+  Cell made[kRewrapRowCells];
+  makeSizedCells(first, runText[0], id, slot, w, made);
+  appendGroup(made, w);
+  return true;
+}
+
 void LineRewrapper::endLine() {
+  flushSizedRun(lineAttribute);
   emitRow(current.get(), fill, false, linePromptMarks, firstRowOfLine ? lineAttribute : 0, rightToLeft);
   fill = 0;
   rightToLeft = 0;
@@ -156,7 +410,7 @@ void LineRewrapper::appendWideGroup(const Cell* cells, int32_t n, uint8_t attrib
     return;
   }
   if (const TextSizeSpec* spec = stringSlotSpec(slots, cells[0])) {
-    const int32_t w = std::max<int32_t>(spec->w, 1);
+    const int32_t w = std::max<int32_t>(spec->unsplitWidth != 0 ? spec->unsplitWidth : spec->c, 1);
     if (w < usable) usable = w;
     if (n != usable) {
       fitSizedRun(cells, n, usable);
@@ -170,31 +424,16 @@ void LineRewrapper::fitSizedRun(const Cell* cells, int32_t n, int32_t w) {
   // Only a string block can be re-made at another width; any other group
   // that does not fit is dropped rather than cut.
   const TextSizeSpec* spec = stringSlotSpec(slots, cells[0]);
-  if (spec == nullptr || w <= 0 || n <= 1 || w > 255 || w > kRewrapRowCells) return;
+  if (spec == nullptr || w <= 0 || n <= 0 || w > kRewrapRowCells) return;
+  const int32_t unsplit = spec->unsplitWidth != 0 ? spec->unsplitWidth : spec->c;
   TextSizeSpec wanted = *spec;
-  wanted.w = static_cast<uint8_t>(w);
+  wanted.c = static_cast<uint16_t>(w);
+  wanted.unsplitWidth = static_cast<uint16_t>(w == unsplit ? 0 : unsplit);
   const int slot = findOrAddTextSizeSlot(*slots, wanted);
   if (slot == 0) return;
   Cell made[kRewrapRowCells];
-  for (int32_t j = 0; j < w; ++j) {
-    made[j] = cells[std::min(j, n - 1)];
-    made[j].setTextSizeSlot(slot);
-  }
-  if (w >= 2) {
-    made[0].flags = static_cast<uint16_t>((made[0].flags | CellFlag::WideLead) & ~CellFlag::WideTail);
-    for (int32_t j = 1; j < w; ++j) {
-      made[j].flags = static_cast<uint16_t>((made[j].flags | CellFlag::WideTail) & ~CellFlag::WideLead);
-    }
-  }
-  const int64_t at = runningOffset + fill;
+  makeSizedCells(cells[0], cells[0].codePoint, cells[0].extraId(), slot, w, made);
   appendGroup(made, w);
-  const int64_t d = w - n;
-  if (cursorOffset >= at + n) {
-    cursorOffset += d;
-  } else if (cursorOffset > at) {
-    cursorOffset = std::min<int64_t>(cursorOffset, at + w);
-  }
-  correction += d;
 }
 
 int32_t LineRewrapper::rowHolding(int64_t offset) const {

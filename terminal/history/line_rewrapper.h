@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "terminal/screen/cell.h"
 #include "terminal/side_tables/codepoint_string_table.h"
@@ -80,8 +81,18 @@ class LineRewrapper {
   int32_t droppedLines = 0;
   uint8_t lastDroppedWrapped = 0;
   uint8_t droppedAny = 0;
+  // Some active slot remembers an unsplit width: every line must be laid
+  // out again, a short one too, so cut blocks can be joined.
   uint8_t widthLimited = 0;
+  // Some active slot shows a string: string blocks are laid out as text.
   uint8_t stringRuns = 0;
+  // The width a character of ambiguous width takes when text is measured.
+  int32_t ambiguousWidth = 1;
+
+  // The pending sized run: string blocks whose run flag says the next block
+  // continues their text, with each block's cell count.
+  std::vector<Cell> runCells;
+  std::vector<int32_t> runLengths;
   // Cells added minus cells removed by re-laid-out sized text.
   int64_t correction = 0;
 
@@ -99,6 +110,12 @@ class LineRewrapper {
   void appendGroup(const Cell* cells, int32_t n);
   void appendWideGroup(const Cell* cells, int32_t n, uint8_t attribute);
   void fitSizedRun(const Cell* cells, int32_t n, int32_t w);
+  // Lays out one run of string blocks (`groups` blocks of `lengths` cells):
+  // cut at word starts when it does not fit what is left of the row, joined
+  // into one block again when it fits.
+  void layoutSizedText(const Cell* cells, int32_t n, const int32_t* lengths, int32_t groups, uint8_t attribute);
+  // Places a pending run's blocks as they are.
+  void flushSizedRun(uint8_t attribute);
   void resolveTracked();
   void resolvePosition(RewrapPosition& position);
 
@@ -124,6 +141,30 @@ class LineRewrapper {
   int32_t rowHolding(int64_t offset) const;
   void placeCell(const Cell& cell);
   void overflow();
+  // The stream offset the next placed cell takes.
+  int64_t streamEnd() const { return runningOffset + fill; }
+  // `given` cells from stream offset `at` became `placed` cells: the
+  // positions not yet placed move with them.
+  void adjustTrackedOffsets(int64_t at, int64_t given, int64_t placed);
+  void placeGroups(const Cell* cells, const int32_t* lengths, int32_t groups, uint8_t attribute);
+  void appendStringGroup(const Cell* cells, int32_t n, uint8_t attribute);
+  bool placeSplitPieces(const Cell& first, const TextSizeSpec& spec, int32_t unsplit);
+  bool placeJoined(const Cell& first, const TextSizeSpec& spec, int32_t unsplit, int32_t usable);
+  int32_t measure(int32_t from, int32_t to) const;
+
+  // Scratch of layoutSizedText: the run's code points, where each block's
+  // text starts, the word starts, and the pieces of a cut.
+  struct Piece {
+    int32_t first = 0;
+    int32_t end = 0;
+    int32_t width = 0;
+  };
+  std::vector<uint32_t> runText;
+  std::vector<int32_t> groupStarts;
+  std::vector<int32_t> wordStarts;
+  std::vector<Piece> pieces;
+  std::vector<uint16_t> pieceIds;
+  std::vector<int> pieceSlots;
 };
 
 // The cells of a sized group made for one piece of text: the first takes

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "terminal/resize/reflow.h"
+#include "terminal/osc/handlers/text_size_sources.h"
 #include "terminal/parser/terminal.h"
 
 namespace talvenrik {
@@ -202,7 +203,13 @@ bool Terminal::rewrapPrimary(int32_t r, int32_t c, RewrapOutcome& outcome) {
 
   // 4. The builder.
   LineRewrapper& b = outcome.builder;
+  // Cutting sized text needs free slots for its pieces.
+  if (std::all_of(std::begin(textSizeSlots.textSizeActive), std::end(textSizeSlots.textSizeActive),
+                  [](uint8_t active) { return active != 0; })) {
+    recountTextSizeSlots(textSizeSlots, textSizeSources(*this));
+  }
   if (!b.create(c, ringRows, &textSizeSlots, &codepointStrings)) return false;
+  b.ambiguousWidth = modes.ambiguousWidth;
 
   // 5. The scrollback.
   bool previousWrapped = scrollback && scrollback->headContinues;
@@ -238,13 +245,14 @@ bool Terminal::rewrapPrimary(int32_t r, int32_t c, RewrapOutcome& outcome) {
     grid->copyRowOutOf(0, row, cells);
     const RowMeta meta = *grid->rowMeta(0, row);
     int32_t n = trimmedLength(cells, oldColumns);
-    const int64_t fed = b.runningOffset + b.fill;
+    // Cells of a sized run not yet laid out come before this row.
+    const int64_t fed = b.runningOffset + b.fill + static_cast<int64_t>(b.runCells.size());
     if (row == primary.row && b.cursorOffset < 0) {
       // A pending wrap stands after the last cell: tracking that offset keeps
       // the next character from overwriting the one the cursor stood on.
       const int32_t at = std::clamp(primary.column + (primary.wrapPending ? 1 : 0), 0, oldColumns);
       n = std::max(n, at);
-      b.cursorOffset = fed + at + b.correction;
+      b.cursorOffset = fed + at;
     }
     if (trackTop && row == 0) b.screenTop.offset = fed;
     if (trackTop && primary.saved.valid && row == primary.saved.row) {
@@ -257,7 +265,7 @@ bool Terminal::rewrapPrimary(int32_t r, int32_t c, RewrapOutcome& outcome) {
     if (!wrapped) b.endLine();
     lastWrapped = wrapped;
   }
-  if (b.fill > 0 || b.hasContent || lastWrapped) b.endLine();
+  if (b.fill > 0 || b.hasContent || !b.runLengths.empty() || lastWrapped) b.endLine();
 
   // 7. Trailing empty rows after the cursor go.
   int32_t k = b.count;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/char_width.h"
 #include "terminal/screen/grid.h"
 
 namespace talvenrik {
@@ -191,6 +192,20 @@ void markSizedRow(Grid& grid, const TextSizeSlots& slots, int buffer, int32_t ro
 int cellTextSizeState(const TextSizeSlots* slots, const Cell& cell) {
   if (!slots || (cell.flags & CellFlag::WideTail)) return 0;
   return slots->isStringSlot(cell.textSizeSlot()) ? 1 : 0;
+}
+
+int32_t plainTextColumns(const uint32_t* codePoints, int64_t count, int32_t ambiguousWidth) {
+  int64_t columns = 0;
+  for (int64_t k = 0; k < count; ++k) {
+    const uint32_t cp = codePoints[k];
+    if (cp <= 0xA0) {
+      ++columns;
+      continue;
+    }
+    const uint8_t width = charWidthClass(cp);
+    columns += width == kWidthAmbiguous ? ambiguousWidth : (width & 3);
+  }
+  return static_cast<int32_t>(std::clamp<int64_t>(columns, 1, 1024));
 }
 
 CodePointSpan cellExtraText(const TextSizeSlots* slots, const CodepointStringTable& strings, const Cell& cell) {

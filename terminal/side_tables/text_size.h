@@ -32,8 +32,12 @@ struct TextSizeSpec {
   uint8_t p;  // the block shows a string of the CodepointStringTable
   uint8_t q;  // joining code points grow that string
   uint16_t c;  // column count given with p
-  uint8_t further[2];  // set by the OSC 66 handler
-  uint8_t reserved;
+  // A string block that a rewrap cut at word starts remembers the columns it
+  // had whole (0 while whole), so a later rewrap with room joins it again.
+  uint16_t unsplitWidth;
+  // 1 on every piece of such a cut block but its last: the next piece
+  // belongs to the same text.
+  uint8_t runFlag;
   uint8_t padding;
 
   bool sameAs(const TextSizeSpec& other) const { return std::memcmp(this, &other, 13) == 0; }
@@ -41,8 +45,9 @@ struct TextSizeSpec {
 static_assert(sizeof(TextSizeSpec) == 14);
 static_assert(offsetof(TextSizeSpec, q) == 7);
 static_assert(offsetof(TextSizeSpec, c) == 8);
+static_assert(offsetof(TextSizeSpec, runFlag) == 12);
 
-inline constexpr TextSizeSpec kDefaultTextSizeSpec{1, 0, 0, 0, 0, 0, 0, 0, 0, {0, 0}, 0, 0};
+inline constexpr TextSizeSpec kDefaultTextSizeSpec{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
 // A terminal's 15 text-size slots. A cell names slot x by storing x + 1 in
 // its sizeBits.
@@ -126,6 +131,10 @@ struct CodePointSpan {
 };
 // The sized string a cell shows, or an empty span.
 CodePointSpan cellExtraText(const TextSizeSlots* slots, const CodepointStringTable& strings, const Cell& cell);
+
+// The cells a text takes at plain character widths: 1 below U+00A1, else its
+// width class, an ambiguous one taking `ambiguousWidth`; 1..1024.
+int32_t plainTextColumns(const uint32_t* codePoints, int64_t count, int32_t ambiguousWidth);
 
 // The cursor state writeSizedText reads and moves.
 struct SizedTextCursor {

@@ -15,8 +15,8 @@ void TextSizeSlots::encode(ByteWriter& writer, const TextSizeSlots& slots) {
     for (const uint8_t parameter : {spec.s, spec.w, spec.n, spec.d, spec.v, spec.h}) writer.putU8(parameter);
     writer.putU8(static_cast<uint8_t>((spec.p & 1) | ((spec.q & 1) << 1)));
     writer.putU16(spec.c);
-    writer.putU16(static_cast<uint16_t>(spec.further[0] | (spec.further[1] << 8)));
-    writer.putU8(spec.reserved);
+    writer.putU16(spec.unsplitWidth);
+    writer.putU8(spec.runFlag);
   }
 }
 
@@ -32,7 +32,7 @@ void TextSizeSlots::read(ByteReader& reader, TextSizeSlots& slots) {
     for (uint8_t& parameter : parameters) parameter = reader.readU8();
     const uint8_t flags = reader.readU8();
     const uint16_t columns = reader.readU16();
-    const uint16_t further = reader.readU16();
+    const uint16_t unsplitWidth = reader.readU16();
     const uint8_t last = reader.readU8();
     // A slot either shows a string or grows one, never both.
     if (!reader.ok || flags > 2 || last > 1) {
@@ -48,9 +48,8 @@ void TextSizeSlots::read(ByteReader& reader, TextSizeSlots& slots) {
     spec.p = flags & 1;
     spec.q = static_cast<uint8_t>(flags >> 1);
     spec.c = columns;
-    spec.further[0] = static_cast<uint8_t>(further);
-    spec.further[1] = static_cast<uint8_t>(further >> 8);
-    spec.reserved = last;
+    spec.unsplitWidth = unsplitWidth;
+    spec.runFlag = last;
     slots.textSizeActive[i] = static_cast<uint8_t>((mask >> i) & 1);
   }
 }

@@ -113,7 +113,7 @@ TEST(LineRewrapper, StringBlocksAreRemadeAtTheUsableWidth) {
   TextSizeSlots slots;
   slots.textSizeActive[0] = 1;
   slots.textSizeSpecs[0].p = 1;
-  slots.textSizeSpecs[0].w = 4;
+  slots.textSizeSpecs[0].c = 4;
   CodepointStringTable strings;
   std::vector<Cell> block(4, narrow('S'));
   block[0].flags = CellFlag::WideLead;
@@ -127,8 +127,24 @@ TEST(LineRewrapper, StringBlocksAreRemadeAtTheUsableWidth) {
   EXPECT_EQ(b.rowAt(0).length, 3);
   const int slot = b.rowAt(0).cells[0].textSizeSlot();
   ASSERT_GE(slot, 1);
-  EXPECT_EQ(slots.textSizeSpecs[slot - 1].w, 3);
+  EXPECT_EQ(slots.textSizeSpecs[slot - 1].c, 3);
+  // The block remembers its width whole, to be made whole again.
+  EXPECT_EQ(slots.textSizeSpecs[slot - 1].unsplitWidth, 4);
   EXPECT_TRUE(b.rowAt(0).cells[2].flags & CellFlag::WideTail);
+
+  // With every slot taken by other sizes there is none for the narrower
+  // block: it is dropped rather than cut.
+  for (int k = 0; k < kTextSizeSlots; ++k) {
+    slots.textSizeActive[k] = 1;
+    slots.textSizeSpecs[k].p = 1;
+    slots.textSizeSpecs[k].c = static_cast<uint16_t>(k == 0 ? 4 : 20 + k);
+  }
+  LineRewrapper full;
+  ASSERT_TRUE(full.create(3, 8, &slots, &strings));
+  full.appendCells(block.data(), 4, 0, true, 0);
+  full.endLine();
+  ASSERT_EQ(full.count, 1);
+  EXPECT_EQ(full.rowAt(0).length, 0);
 }
 
 }  // namespace

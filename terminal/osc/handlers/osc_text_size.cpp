@@ -23,6 +23,23 @@ TextSizeCellSources textSizeSources(Terminal& t) {
   sources.grid = t.grid.get();
   sources.statusLine = t.statusLine.get();
   sources.statusLineCells = t.statusLine ? static_cast<size_t>(kMaxScreenSide) : 0;
+  // Text scrolled off the screen keeps its slot: freeing it would give the
+  // scrollback's blocks another size.
+  if (t.scrollback) {
+    sources.context = t.scrollback.get();
+    sources.scanScrollback = [](void* context, uint16_t wanted) -> uint16_t {
+      Scrollback& scrollback = *static_cast<Scrollback*>(context);
+      uint16_t seen = 0;
+      for (int32_t i = 0; i < scrollback.lineCount && seen != wanted; ++i) {
+        const ScrollbackLine* line = scrollback.lineAt(i);
+        if (line == nullptr || line->cells == nullptr) continue;
+        seen = static_cast<uint16_t>(
+            seen | slotsNamedInCells(line->cells, static_cast<size_t>(std::max(line->cellCount, 0)),
+                                     static_cast<uint16_t>(wanted & ~seen)));
+      }
+      return seen;
+    };
+  }
   return sources;
 }
 
@@ -327,17 +344,7 @@ bool placeWholeText(Terminal& t, const SizeKeys& keys, const uint32_t* codePoint
 }  // namespace
 
 int32_t Terminal::measureTextColumns(const uint32_t* codePoints, int32_t count) const {
-  int64_t columns = 0;
-  for (int32_t k = 0; k < count; ++k) {
-    const uint32_t cp = codePoints[k];
-    if (cp <= 0xA0) {
-      ++columns;
-      continue;
-    }
-    const uint8_t width = charWidthClass(cp);
-    columns += width == kWidthAmbiguous ? modes.ambiguousWidth : (width & 3);
-  }
-  return static_cast<int32_t>(std::clamp<int64_t>(columns, 1, kColumnLimit));
+  return plainTextColumns(codePoints, count, modes.ambiguousWidth);
 }
 
 void Terminal::oscTextSize(int64_t length, const char* text) {

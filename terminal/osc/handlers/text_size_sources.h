@@ -6,8 +6,8 @@ namespace talvenrik {
 
 class Terminal;
 
-// Where the terminal's cells that may hold a text-size slot live (the grid
-// and the status line), for counting which slots are in use.
+// Where the terminal's cells that may hold a text-size slot live (the grid,
+// the status line and the scrollback), for counting which slots are in use.
 [[nodiscard]] TextSizeCellSources textSizeSources(Terminal& t);
 
 }  // namespace talvenrik

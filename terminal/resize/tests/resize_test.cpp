@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "terminal/parser/tests/screen_text.h"
@@ -365,6 +366,97 @@ TEST(ResizePromptMark, AMarkInTheScrollbackFollowsItsLine) {
   EXPECT_EQ(s.t.promptMarkRow, 0);
   EXPECT_EQ(s.t.scrollbackCount, 0);
   EXPECT_EQ(rowText(s.t, 0), "$ first");
+}
+
+// --- Sized text ---
+
+// Cells as text, each string block shown as [its text|its cells].
+std::string sizedLayout(const Terminal& t, const Cell* cells, int32_t n) {
+  std::string out;
+  for (int32_t i = 0; i < n; ++i) {
+    const Cell& cell = cells[i];
+    const CodePointSpan text = cellExtraText(&t.textSizeSlots, t.codepointStrings, cell);
+    if (text.count > 0) {
+      int32_t w = 1;
+      while (i + w < n && (cells[i + w].flags & CellFlag::WideTail)) ++w;
+      out += '[';
+      for (uint64_t k = 0; k < text.count; ++k) appendUtf8ToString(out, text.codePoints[k]);
+      out += '|' + std::to_string(w) + ']';
+      i += w - 1;
+    } else if (!(cell.flags & CellFlag::WideTail)) {
+      appendUtf8ToString(out, cell.codePoint == 0 ? ' ' : cell.codePoint);
+    }
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+std::vector<std::string> sizedScreen(const Terminal& t) {
+  std::vector<std::string> lines;
+  Cell cells[kMaxScreenSide];
+  for (int32_t r = 0; r < t.rows; ++r) {
+    for (int32_t i = 0; i < t.columns; ++i) cells[i] = t.grid->readCell(r, i).cell;
+    lines.push_back(sizedLayout(t, cells, t.columns));
+  }
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  return lines;
+}
+
+std::vector<std::string> sizedHistory(Terminal& t) {
+  std::vector<std::string> lines;
+  for (int32_t i = 0; i < t.scrollbackCount; ++i) {
+    const ScrollbackLine* line = t.scrollback->lineAt(i);
+    lines.push_back(line == nullptr || line->cells == nullptr ? "" : sizedLayout(t, line->cells, line->cellCount));
+  }
+  return lines;
+}
+
+TEST(RewrapSizedText, AStringBlockIsCutAtWordStartsAndJoinedAgain) {
+  struct Step {
+    int32_t columns;
+    std::vector<std::string> history;
+    std::vector<std::string> screen;
+    std::pair<int32_t, int32_t> cursor;  // row, column
+  };
+  struct Case {
+    const char* name;
+    int32_t rows;
+    const char* output;
+    std::vector<Step> steps;
+  };
+  const std::string unit = "\x1b]66;p=1:c=20;alpha beta gamma\x1b\\";
+  const std::string outputs[] = {unit, "xyz" + unit, "\x1b]66;p=1:c=10;abcdefghij\x1b\\",
+                                "\x1b]66;p=1:c=20;hello\x1b\\\r\n1\r\n2\r\n3"};
+  const Case cases[] = {
+      {"cut where a word starts, the cursor after the last piece", 4, outputs[0].c_str(),
+       {{12, {}, {"[alpha beta |10]", "[gamma|5]"}, {1, 5}},
+        {30, {}, {"[alpha beta gamma|20]"}, {0, 20}},
+        {16, {}, {"[alpha beta gamma|16]"}, {0, 15}},
+        {40, {}, {"[alpha beta gamma|20]"}, {0, 20}}}},
+      {"text before the block takes the first pieces", 4, outputs[1].c_str(),
+       {{12, {}, {"xyz[alpha |5][beta |4]", "[gamma|5]"}, {1, 5}},
+        {30, {}, {"xyz[alpha beta gamma|20]"}, {0, 23}}}},
+      {"a word wider than the row is cut to the row", 4, outputs[2].c_str(),
+       {{6, {}, {"[abcdefghij|6]"}, {0, 5}},
+        {30, {}, {"[abcdefghij|10]"}, {0, 10}}}},
+      {"a block in the scrollback gets its width back", 3, outputs[3].c_str(),
+       {{12, {"[hello|5]"}, {"1", "2", "3"}, {2, 1}},
+        {30, {"[hello|20]"}, {"1", "2", "3"}, {2, 1}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sized s(c.rows, 30);
+    s.t.sizedTextEnabled = 1;
+    s.t.sizedStringsEnabled = 1;
+    feed(s.t, c.output);
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(step.columns);
+      ASSERT_TRUE(s.t.resize(c.rows, step.columns, true));
+      EXPECT_EQ(sizedHistory(s.t), step.history);
+      EXPECT_EQ(sizedScreen(s.t), step.screen);
+      EXPECT_EQ(std::make_pair(s.cursor().row, s.cursor().column), step.cursor);
+    }
+  }
 }
 
 }  // namespace

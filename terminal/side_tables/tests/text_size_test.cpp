@@ -43,7 +43,7 @@ TEST_F(TextSizeTest, EqualParametersShareASlot) {
   const int slot = assignTextSizeSlot(slots, a, sources);
   EXPECT_EQ(slot, 1);
   EXPECT_EQ(assignTextSizeSlot(slots, b, sources), slot);
-  b.reserved = 1;
+  b.runFlag = 1;
   EXPECT_EQ(assignTextSizeSlot(slots, b, sources), 2);
 }
 
