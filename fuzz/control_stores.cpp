@@ -146,15 +146,15 @@ void journal(std::span<const uint8_t> bytes) {
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   std::optional<AttentionInbox> inbox = EventJournal::parse(text);
   if (!inbox) return;
-  // A host that restored the journal writes it again with every pane
-  // retired; that file, too, must read back.
+  // A host that restored the journal writes it again with every pane's
+  // questions retired; that file, too, must read back.
   for (int round = 0; round < 2; ++round) {
     const std::string written = EventJournal::text(*inbox);
     const std::optional<AttentionInbox> back = EventJournal::parse(written);
     require(back.has_value() && EventJournal::text(*back) == written);
     std::vector<std::string> panes;
     for (const AttentionEvent& event : inbox->events) panes.push_back(event.paneID);
-    for (const std::string& pane : panes) inbox->retirePane(pane);
+    for (const std::string& pane : panes) inbox->retireQuestions(pane);
   }
 }
 

@@ -54,9 +54,9 @@ void AttentionInbox::insert(AttentionEvent event) {
   ++changes;
 }
 
-void AttentionInbox::retirePane(std::string_view paneID) {
+void AttentionInbox::retireQuestions(std::string_view paneID) {
   for (AttentionEvent& event : events) {
-    if (event.current && event.paneID == paneID) {
+    if (event.current && event.paneID == paneID && !event.statusID.empty()) {
       event.current = false;
       ++changes;
     }
@@ -65,9 +65,23 @@ void AttentionInbox::retirePane(std::string_view paneID) {
 
 namespace {
 
+// A status entry that asks a person something: blocked on a permission, an
+// answer or a sign-in, with an identity a question event can name.
 bool isQuestionEntry(const AttentionStatusEntry& entry) noexcept {
-  return entry.state == kAttentionBlockedState && entry.occasion >= 1 && entry.occasion <= kAttentionOccasionLast + 1 &&
-         !entry.identity.empty() && entry.identity.size() < kAttentionStatusIdLimit;
+  return entry.state == kAttentionBlockedState && entry.occasion >= 1 && entry.occasion <= 3 &&
+         !entry.identity.empty() && entry.identity.size() <= kAttentionStatusIdLimit;
+}
+
+bool asks(const AttentionStatusEntry& entry) noexcept {
+  return entry.state == kAttentionBlockedState && entry.occasion >= 1 && entry.occasion <= 3;
+}
+
+// The first entry with that identity, as the inbox looks entries up.
+const AttentionStatusEntry* firstWithIdentity(std::span<const AttentionStatusEntry> entries, std::string_view identity) {
+  for (const AttentionStatusEntry& entry : entries) {
+    if (entry.identity == identity) return &entry;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -75,15 +89,14 @@ bool isQuestionEntry(const AttentionStatusEntry& entry) noexcept {
 void AttentionInbox::add(std::string_view paneID, std::uint32_t sessionID,
                          std::span<const AttentionStatusEntry> previous,
                          std::span<const AttentionStatusEntry> current, std::uint64_t nowMs) {
-  if (current.empty()) {
-    retirePane(paneID);
-    return;
-  }
+  // A standing question stays only while its entry still asks the same:
+  // the same title and text as the event shows.
   for (AttentionEvent& event : events) {
     if (!event.current || event.paneID != paneID || event.statusID.empty()) continue;
-    const bool stands = std::any_of(current.begin(), current.end(), [&](const AttentionStatusEntry& entry) {
-      return isQuestionEntry(entry) && entry.identity == event.statusID;
-    });
+    const AttentionStatusEntry* entry = firstWithIdentity(current, event.statusID);
+    const bool stands = entry != nullptr && asks(*entry) &&
+                        boundedRecordText(entry->title, kAttentionTitleLimit) == event.title &&
+                        boundedRecordText(entry->body, kAttentionBodyLimit) == event.body;
     if (!stands) {
       event.current = false;
       ++changes;
@@ -91,10 +104,14 @@ void AttentionInbox::add(std::string_view paneID, std::uint32_t sessionID,
   }
   for (const AttentionStatusEntry& entry : current) {
     if (!isQuestionEntry(entry)) continue;
-    const bool known = std::any_of(previous.begin(), previous.end(), [&](const AttentionStatusEntry& before) {
-      return before.identity == entry.identity && before.state == entry.state && before.body == entry.body;
-    });
-    if (known) continue;
+    const std::string title = boundedRecordText(entry.title, kAttentionTitleLimit);
+    const std::string body = boundedRecordText(entry.body, kAttentionBodyLimit);
+    const AttentionStatusEntry* before = firstWithIdentity(previous, entry.identity);
+    if (before != nullptr && asks(*before) && before->occasion == entry.occasion &&
+        boundedRecordText(before->title, kAttentionTitleLimit) == title &&
+        boundedRecordText(before->body, kAttentionBodyLimit) == body) {
+      continue;
+    }
     // A changed question replaces the one it was.
     for (AttentionEvent& event : events) {
       if (event.current && event.paneID == paneID && event.statusID == entry.identity) {
@@ -106,10 +123,11 @@ void AttentionInbox::add(std::string_view paneID, std::uint32_t sessionID,
     added.createdUnixMilliseconds = nowMs;
     added.paneID = std::string(paneID);
     added.sessionID = sessionID;
-    added.title = boundedRecordText(entry.title, kAttentionTitleLimit);
-    added.body = boundedRecordText(entry.body, kAttentionBodyLimit);
+    added.title = title;
+    added.body = body;
     added.statusID = entry.identity;
-    added.occasion = static_cast<std::uint8_t>(entry.occasion - 1);
+    // A question is surfaced whatever the window's state.
+    added.occasion = 0;
     added.current = true;
     insert(std::move(added));
   }

@@ -74,15 +74,16 @@ struct AttentionInbox {
   // arriving once the sequence space is spent, is ignored.
   void insert(AttentionEvent event);
 
-  // Clears `current` on every standing event of the pane, questions and
-  // notifications alike (a restored journal holds nothing that still stands).
-  void retirePane(std::string_view paneID);
+  // Clears `current` on every standing question of the pane; its
+  // notifications keep standing.
+  void retireQuestions(std::string_view paneID);
 
   // Brings the pane's questions in line with its status entries: a standing
-  // question of the pane whose entry is gone stops standing, and each new
-  // question entry (not among `previous` with the same identity, state and
-  // body) becomes an event created at `nowMs`. With no current entries every
-  // standing event of the pane stops standing.
+  // question of the pane stops standing unless the first current entry with
+  // its identity still asks with the same title and text, and each asking
+  // entry that `previous` did not already ask the same way (same kind,
+  // title and text) becomes a new event, created at `nowMs`, which replaces
+  // any standing one of that identity. Notifications are left as they are.
   void add(std::string_view paneID, std::uint32_t sessionID, std::span<const AttentionStatusEntry> previous,
            std::span<const AttentionStatusEntry> current, std::uint64_t nowMs);
 };

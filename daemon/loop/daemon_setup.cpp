@@ -230,10 +230,11 @@ void restoreEventJournal(Daemon& daemon) {
   daemon.eventRecords.eventJournal.changes = revision;
   daemon.eventRecords.journalPersistedRevision = revision;
   daemon.eventRecords.journalPersistEnabled = true;
-  // No pane of the previous host stands any more.
+  // No question of the previous host's panes is still being asked; the
+  // notifications they sent still stand until a person sees them.
   std::vector<std::string> panes;
   for (const AttentionEvent& event : daemon.eventRecords.eventJournal.events) panes.push_back(event.paneID);
-  for (const std::string& pane : panes) daemon.eventRecords.eventJournal.retirePane(pane);
+  for (const std::string& pane : panes) daemon.eventRecords.eventJournal.retireQuestions(pane);
   if (!daemon.eventRecords.journalPath.empty() && daemon.eventRecords.journalPersistDeadline == 0 &&
       daemon.eventRecords.eventJournal.changes != daemon.eventRecords.journalPersistedRevision) {
     daemon.eventRecords.journalPersistDeadline = monotonicMilliseconds() + kRestoredJournalWriteDelayMs;

@@ -150,7 +150,8 @@ TEST(AttentionInboxAdd, FollowsThePanesQuestions) {
   EXPECT_EQ(raised.sessionID, 3u);
   EXPECT_EQ(raised.statusID, "deploy");
   EXPECT_EQ(raised.body, "Go on?");
-  EXPECT_EQ(raised.occasion, 1);
+  // A question is surfaced always, whatever it waits for.
+  EXPECT_EQ(raised.occasion, 0);
   EXPECT_EQ(raised.createdUnixMilliseconds, 1000u);
   EXPECT_TRUE(raised.current);
 
@@ -172,12 +173,75 @@ TEST(AttentionInboxAdd, FollowsThePanesQuestions) {
   EXPECT_FALSE(inbox.events[2].current);
   EXPECT_TRUE(inbox.events[0].current);
 
-  // No entries at all: every standing event of the pane ends, notifications
-  // included.
+  // No entries at all: every standing question of the pane ends; its
+  // notifications and the other pane's question keep standing.
   inbox.insert(standing(pane, 3, "", "n"));
-  inbox.add(pane, 3, third, {}, 5000);
-  EXPECT_FALSE(inbox.events.back().current);
+  inbox.add(pane, 3, {}, first, 5000);
+  ASSERT_EQ(inbox.events.size(), 5u);
+  ASSERT_TRUE(inbox.events[4].current);
+  inbox.add(pane, 3, first, {}, 6000);
+  EXPECT_FALSE(inbox.events[4].current);
+  EXPECT_TRUE(inbox.events[3].current);
   EXPECT_TRUE(inbox.events[0].current);
+}
+
+TEST(AttentionInboxAdd, AQuestionAskedAnotherWayIsRaisedAgain) {
+  const std::string pane(32, 'd');
+  const AttentionStatusEntry ask{"deploy", "ci", "Deploy", "Go on?", kAttentionBlockedState, 2};
+  struct Case {
+    const char* name;
+    std::function<void(AttentionStatusEntry&)> change;
+    bool raisedAgain;
+  };
+  const Case cases[] = {
+      {"unchanged", [](AttentionStatusEntry&) {}, false},
+      {"another source", [](AttentionStatusEntry& e) { e.source = "cd"; }, false},
+      {"another title", [](AttentionStatusEntry& e) { e.title = "Deploy now"; }, true},
+      {"another text", [](AttentionStatusEntry& e) { e.body = "Really?"; }, true},
+      {"waits for a sign-in instead", [](AttentionStatusEntry& e) { e.occasion = 3; }, true},
+  };
+  for (const Case& c : cases) {
+    AttentionInbox inbox;
+    inbox.epoch = 1;
+    const std::vector<AttentionStatusEntry> before = {ask};
+    inbox.add(pane, 4, {}, before, 1);
+    AttentionStatusEntry asked = ask;
+    c.change(asked);
+    const std::vector<AttentionStatusEntry> after = {asked};
+    inbox.add(pane, 4, before, after, 2);
+    ASSERT_EQ(inbox.events.size(), c.raisedAgain ? 2u : 1u) << c.name;
+    EXPECT_TRUE(inbox.events.back().current) << c.name;
+    EXPECT_EQ(inbox.events.front().current, !c.raisedAgain) << c.name;
+    EXPECT_EQ(inbox.events.back().title, asked.title) << c.name;
+  }
+}
+
+TEST(AttentionInboxAdd, WeighsTextsAsTheEventKeepsThem) {
+  // Texts past their limits are kept cut: an entry that differs only beyond
+  // the cut asks the same question, and the cut event still stands.
+  const std::string pane(32, 'e');
+  AttentionStatusEntry ask{"q", "", std::string(kAttentionTitleLimit, 't'), std::string(kAttentionBodyLimit, 'b'),
+                           kAttentionBlockedState, 1};
+  AttentionStatusEntry longer = ask;
+  longer.title += "more";
+  longer.body += "more";
+  AttentionInbox inbox;
+  inbox.epoch = 1;
+  const std::vector<AttentionStatusEntry> first = {longer};
+  inbox.add(pane, 1, {}, first, 1);
+  ASSERT_EQ(inbox.events.size(), 1u);
+  EXPECT_EQ(inbox.events[0].title.size(), kAttentionTitleLimit);
+  const std::vector<AttentionStatusEntry> second = {ask};
+  inbox.add(pane, 1, first, second, 2);
+  EXPECT_EQ(inbox.events.size(), 1u);
+  EXPECT_TRUE(inbox.events[0].current);
+  // Only the first entry of an identity counts: a second one that still
+  // asks does not keep a question whose first entry stopped asking.
+  AttentionStatusEntry answered = ask;
+  answered.state = 2;
+  const std::vector<AttentionStatusEntry> third = {answered, ask};
+  inbox.add(pane, 1, second, third, 3);
+  EXPECT_FALSE(inbox.events[0].current);
 }
 
 TEST(AttentionInboxAdd, TakesOnlyWellFormedQuestions) {
@@ -192,8 +256,8 @@ TEST(AttentionInboxAdd, TakesOnlyWellFormedQuestions) {
       {{"q", "", "", "", 4, 4}, false},
       {{"q", "", "", "", 5, 2}, false},  // an error is no question
       {{"", "", "", "", 4, 2}, false},
-      {{std::string(127, 'q'), "", "", "", 4, 2}, true},
-      {{std::string(128, 'q'), "", "", "", 4, 2}, false},
+      {{std::string(128, 'q'), "", "", "", 4, 2}, true},
+      {{std::string(129, 'q'), "", "", "", 4, 2}, false},
   };
   for (const Case& c : cases) {
     AttentionInbox inbox;

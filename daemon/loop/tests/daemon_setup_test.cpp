@@ -203,12 +203,15 @@ TEST(EventJournal, RefusesJournalsThatBreakTheirRules) {
   EXPECT_TRUE(EventJournal::parse(EventJournal::text(none)));
 }
 
-TEST_F(DaemonSetUp, WritesAndRestoresTheJournalWithNothingStanding) {
+TEST_F(DaemonSetUp, WritesAndRestoresTheJournalWithNoQuestionStanding) {
   {
     Daemon& first = start();
     first.eventRecords.eventJournal.epoch = 11;
-    first.eventRecords.eventJournal.insert(event(1, true));
+    AttentionEvent question = event(1, true);
+    question.statusID.assign(1, 'q');
+    first.eventRecords.eventJournal.insert(question);
     first.eventRecords.eventJournal.insert(event(2, false));
+    first.eventRecords.eventJournal.insert(event(3, true));
     ASSERT_TRUE(EventJournal::toJson(first));
     EXPECT_EQ(first.eventRecords.journalPersistedRevision, first.eventRecords.eventJournal.changes);
     EXPECT_EQ(permissionsOf(journalPath()), 0600u);
@@ -217,10 +220,14 @@ TEST_F(DaemonSetUp, WritesAndRestoresTheJournalWithNothingStanding) {
   EXPECT_TRUE(exists(journalPath()));  // tear-down leaves it
   Daemon& second = start();
   EXPECT_TRUE(second.eventRecords.journalPersistEnabled);
-  ASSERT_EQ(second.eventRecords.eventJournal.events.size(), 2u);
+  ASSERT_EQ(second.eventRecords.eventJournal.events.size(), 3u);
   EXPECT_EQ(second.eventRecords.eventJournal.epoch, 11u);
-  for (const AttentionEvent& restored : second.eventRecords.eventJournal.events) EXPECT_FALSE(restored.current);
-  // A standing event was retired, so the journal is due to be written again.
+  // The previous host's question is no longer asked; the notification it
+  // raised still waits for a person.
+  EXPECT_FALSE(second.eventRecords.eventJournal.events[0].current);
+  EXPECT_FALSE(second.eventRecords.eventJournal.events[1].current);
+  EXPECT_TRUE(second.eventRecords.eventJournal.events[2].current);
+  // A standing question was retired, so the journal is due to be written again.
   EXPECT_NE(second.eventRecords.journalPersistDeadline, 0u);
 }
 
