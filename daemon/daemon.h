@@ -733,6 +733,9 @@ class Daemon {
   // Hands the terminal's queued effects to the driving client, in order,
   // until one is refused.
   void deliverQueuedEffects(Session& session);
+  // Tells every app bound to the session's pane what its program asked of
+  // them; with none bound the requests go.
+  void deliverPaneRequests(Session& session);
   // Drops the resume entries whose expiry is at or before now.
   void pruneResumeEntries(uint64_t nowMs);
   // The loop's per-session upkeep once its frame is out.

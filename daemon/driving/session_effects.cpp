@@ -145,6 +145,26 @@ void Daemon::deliverSessionEvents(Session& session) {
   events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(taken));
 }
 
+void Daemon::deliverPaneRequests(Session& session) {
+  std::vector<PaneRequest>& requests = session.paneRequests.requests;
+  if (requests.empty()) return;
+  const PaneState* pane = session.paneState.get();
+  for (Client& client : clientTable.clients) {
+    if (pane == nullptr || client.closing || !client.attachment || !holdsSessionBinding(client, session.id)) continue;
+    for (const PaneBinding& binding : client.attachment->paneBindings) {
+      if (binding.pane != pane || binding.released) continue;
+      // A request is a moment's: an app that cannot take it now (its
+      // output backed up) is not told later.
+      for (const PaneRequest& request : requests) {
+        if (const std::optional<std::vector<std::uint8_t>> notice = encodePaneRequestNotice(binding.number, request)) {
+          (void)client.attachment->sendNotice(*notice);
+        }
+      }
+    }
+  }
+  requests.clear();
+}
+
 void Daemon::pruneResumeEntries(std::uint64_t nowMs) {
   std::erase_if(quicState.resumeEntries, [&](const ResumeEntry& entry) { return entry.expiresAtMs <= nowMs; });
 }
@@ -158,6 +178,7 @@ void Daemon::serviceSessionUpkeep(Session& session) {
   if (session.frameDue) return;
   deliverPendingBell(session);
   deliverQueuedEffects(session);
+  deliverPaneRequests(session);
 }
 
 }  // namespace talvenrik

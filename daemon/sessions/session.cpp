@@ -2,12 +2,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <utility>
 
 #include "core/host_helpers.h"
+#include "core/utf8.h"
 #include "daemon/sessions/pane_output.h"
 #include "daemon/sessions/session_input_sink.h"
 #include "protocol/clipboard/clipboard_items.h"
@@ -67,6 +70,88 @@ void SessionBellHook::ring() {
 SessionValueHook::~SessionValueHook() { requireReleased(*this, "value"); }
 
 SessionTerminalHost::~SessionTerminalHost() { requireReleased(*this, "owner"); }
+
+bool PaneRequestQueue::push(PaneRequest request) {
+  if (request.kind == PaneRequestKind::Font) {
+    const auto fonts = std::count_if(requests.begin(), requests.end(),
+                                     [](const PaneRequest& r) { return r.kind == PaneRequestKind::Font; });
+    if (static_cast<std::size_t>(fonts) >= kPaneFontRequestLimit) return false;
+  } else {
+    std::erase_if(requests, [&](const PaneRequest& r) { return r.kind == request.kind; });
+  }
+  requests.push_back(std::move(request));
+  return true;
+}
+
+void SessionTerminalHost::requestAttention(std::int32_t mode) {
+  if (mode < 0 || mode > 2) return;
+  PaneRequest request;
+  request.kind = PaneRequestKind::Attention;
+  request.mode = static_cast<std::uint8_t>(mode);
+  (void)requests_.push(std::move(request));
+}
+
+void SessionTerminalHost::stealFocus() {
+  PaneRequest request;
+  request.kind = PaneRequestKind::Focus;
+  (void)requests_.push(std::move(request));
+}
+
+void SessionTerminalHost::applyColorPreset(size_t length, const char* name) {
+  // A preset is named, not described: a name that is cut or not text names
+  // no preset an app has.
+  if (length == 0 || length > kPaneRequestNameLimit || !isValidUtf8(reinterpret_cast<const uint8_t*>(name), length)) {
+    return;
+  }
+  PaneRequest request;
+  request.kind = PaneRequestKind::ColourPreset;
+  request.name.assign(name, length);
+  (void)requests_.push(std::move(request));
+}
+
+void SessionTerminalHost::backgroundFitChanged(const void* fit) {
+  if (fit == nullptr) return;
+  const BackgroundFit& f = *static_cast<const BackgroundFit*>(fit);
+  PaneRequest request;
+  request.kind = PaneRequestKind::BackgroundFit;
+  request.fit = f.fit;
+  request.aspectWidth = f.aspectWidth;
+  request.aspectHeight = f.aspectHeight;
+  request.scale = f.scale;
+  request.fillPassThrough = f.fillPassThrough;
+  request.fillColour = f.fillColour;
+  (void)requests_.push(std::move(request));
+}
+
+bool SessionTerminalHost::fontChange(size_t nameLength, const char* name, double size, double sizeChange) {
+  if (nameLength > kPaneRequestNameLimit || !std::isfinite(size) || size < 0 || !std::isfinite(sizeChange) ||
+      (nameLength != 0 && !isValidUtf8(reinterpret_cast<const uint8_t*>(name), nameLength))) {
+    return false;
+  }
+  PaneRequest request;
+  request.kind = PaneRequestKind::Font;
+  request.name.assign(name == nullptr ? "" : name, nameLength);
+  request.size = size;
+  request.sizeChange = sizeChange;
+  if (!requests_.push(std::move(request))) return false;
+  if (terminal_) {
+    double& inForce = terminal_->policy.fonts.reportedSize;
+    if (size > 0) {
+      inForce = size;
+    } else if (sizeChange != 0 && inForce > 0) {
+      // A change that leaves no size at all leaves one the host cannot tell.
+      inForce = inForce + sizeChange > 0 ? inForce + sizeChange : 0;
+    }
+  }
+  return true;
+}
+
+void SessionTerminalHost::fontSizeReset() {
+  PaneRequest request;
+  request.kind = PaneRequestKind::FontSizeReset;
+  (void)requests_.push(std::move(request));
+  if (terminal_) terminal_->policy.fonts.reportedSize = 0;
+}
 
 void SessionTerminalHost::pointerShapeChanged(std::int32_t) { frameDue_ = 1; }
 

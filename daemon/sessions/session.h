@@ -13,6 +13,7 @@
 #include "config/settings.h"
 #include "core/byte_codec.h"
 #include "handover/panes/settle_tracker.h"
+#include "protocol/notices/pane_request_notice.h"
 #include "protocol/panes/pane_state.h"
 #include "pty/pane_process.h"
 #include "pty/pty_input_encoder.h"
@@ -108,27 +109,53 @@ class SessionNotifyHook final : public TerminalNotifyHook {
   SessionEventQueue& queue_;
 };
 
+// What the pane's program asked of the apps that show the pane, waiting for
+// the frame of the output that asked it. A request of a kind already waiting
+// replaces it, font changes excepted: they wait in order, at most eight.
+struct PaneRequestQueue {
+  std::vector<PaneRequest> requests;
+
+  // False when the request cannot wait: a ninth font change.
+  bool push(PaneRequest request);
+};
+
+inline constexpr std::size_t kPaneFontRequestLimit = 8;
+
 // The session as its terminal's owner. What a program sets that clients
 // see beside the screen (the pointer shape, the colours and the keyboard
 // flags in the state the frames carry; the progress, the status indicator
 // and the badge in the pane's metadata) goes out with the pane's next frame
-// and the catch-up after it, so a change asks for that frame. Requests no
-// client can be told of (attention, focus, colour presets, window
-// operations, resizes, fonts, an unblank) are dropped, and a font change is
-// refused.
+// and the catch-up after it, so a change asks for that frame. What it asks
+// of the apps themselves (attention, focus, a colour preset, how the
+// background image fits, a font) waits in the pane's request queue for the
+// apps bound to the pane. Requests that would change the pane behind its
+// viewers' backs (window operations, resizes, an unblank) are dropped.
 class SessionTerminalHost final : public TerminalHost {
  public:
-  explicit SessionTerminalHost(std::uint8_t& frameDue) noexcept : frameDue_(frameDue) {}
+  SessionTerminalHost(std::uint8_t& frameDue, PaneRequestQueue& requests,
+                      const std::unique_ptr<Terminal>& terminal) noexcept
+      : frameDue_(frameDue), requests_(requests), terminal_(terminal) {}
   ~SessionTerminalHost() override;
+  void requestAttention(std::int32_t mode) override;
+  void stealFocus() override;
   void pointerShapeChanged(std::int32_t shape) override;
+  void applyColorPreset(size_t length, const char* name) override;
+  void backgroundFitChanged(const void* fit) override;
   void reportProgress(std::int32_t state, std::int32_t value) override;
   void statusChanged() override;
   void keyboardFlagsChanged(std::uint16_t flags) override;
   void ownerTextAreaModeChanged(std::int32_t value) override;
   void coloursChanged() override;
+  // Accepted when the change can wait for the apps; the size it leaves in
+  // force is the one the terminal reports to the program from then on.
+  bool fontChange(size_t nameLength, const char* name, double size, double sizeChange) override;
+  // The apps go back to their own size, which the host does not know.
+  void fontSizeReset() override;
 
  private:
   std::uint8_t& frameDue_;
+  PaneRequestQueue& requests_;
+  const std::unique_ptr<Terminal>& terminal_;
 };
 
 // A clipboard write held until a person decides on it.
@@ -293,7 +320,8 @@ struct Session {
   SessionNotifyHook notifyHook{eventQueue};
   SessionBellHook bellHook;
   SessionValueHook valueHook;
-  SessionTerminalHost host{frameDue};
+  PaneRequestQueue paneRequests;
+  SessionTerminalHost host{frameDue, paneRequests, terminal};
   // The OSC 72 events waiting for the client that receives the stream; the
   // queue is also the terminal's image hook.
   EffectEventQueue effectEvents;

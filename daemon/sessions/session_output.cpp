@@ -104,9 +104,10 @@ PtyReadResult Daemon::readPty(Session& session, std::int32_t budget) {
 
   SessionReadContext context(*this, session);
   result = readFromPty(terminal, *session.paneProcess, context, PtyReadLimits{kReadSlice, budget, 0});
-  // No frame carries a font request to a client, so the session takes what
-  // the program queued and lets it go: left queued, the requests would hold
-  // the pane off rest, and every handover would be refused while it lives.
+  // Font changes reach the apps through the session's owner hook; what a
+  // terminal queued on its own (before it had the hook) is let go: left
+  // queued, the requests would hold the pane off rest, and every handover
+  // would be refused while it lives.
   (void)terminal.takeFontRequests();
   // The title belongs to the program in the foreground when it was set.
   if (terminal.titleOwnerGroup == 0 && terminal.windowTitle.text().size() > 1) {

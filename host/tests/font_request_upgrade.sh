@@ -1,8 +1,8 @@
 #!/bin/bash
 # A pane whose program asked for fonts is handed over. The shell in host A's
 # pane prints OSC 50 with a font name and size, OSC 7777 with a size change
-# and OSC 7770 with a reset: no client takes such requests, and they must
-# not keep the pane from coming to rest. B, the same program with one byte
+# and OSC 7770 with a reset: the requests go to the app bound then, and they
+# must not keep the pane from coming to rest. B, the same program with one byte
 # appended, is renamed over A's path and started with --daemon --take-over:
 # it takes the session, A exits, the shell goes on under B, and B answers
 # its OSC 50 ?.

@@ -52,6 +52,7 @@
 #include "protocol/greeting/greet.h"
 #include "protocol/frames/outbound_queue.h"
 #include "protocol/panes/pane_binding.h"
+#include "protocol/notices/pane_request_notice.h"
 #include "protocol/notices/prompt_notice.h"
 #include "protocol/greeting/welcome.h"
 #include "tools/host_client/pane_replica.h"
@@ -247,7 +248,7 @@ constexpr const char* kUsageText =
     "                           @until MS FILE  prints what arrives until FILE exists;\n"
     "                                         not within MS ms ends the run with status 6\n"
     "                           @until-line MS TEXT  prints what arrives until a\n"
-    "                                         structure, metadata, pane-bound, pointer or receipt line holding\n"
+    "                                         structure, metadata, pane-bound, pointer, request or receipt line holding\n"
     "                                         TEXT came since the last request was sent\n"
     "                                         (each line matches once); none within MS ms\n"
     "                                         ends the run with status 6\n"
@@ -259,8 +260,10 @@ constexpr const char* kUsageText =
     "                         each pane\n"
     "                         metadata record as metadata N {...} (progress, badge,\n"
     "                         status indicator, title), each new pointer shape of a\n"
-    "                         replica as pointer N SHAPE and each input receipt of pane\n"
-    "                         binding N as receipt N taken=T settled=S.\n"
+    "                         replica as pointer N SHAPE, each request the program of pane\n"
+    "                         binding N made of the app (attention, focus, colour preset,\n"
+    "                         background fit, font) as request N KIND ... and each input\n"
+    "                         receipt of pane binding N as receipt N taken=T settled=S.\n"
     "  flood [--pad BYTES] [--read-after MS] N [GREET]\n"
     "                         N calls sent without reading, then the last frame; with\n"
     "                         --pad each id is a text that much longer; with\n"
@@ -805,8 +808,9 @@ struct Printer {
     return known->second;
   }
   // The lines "@until-line" looks among: structure records, pane metadata, pane
-  // bindings, pointer shapes and input receipts printed since the last request was sent and
-  // not yet matched, oldest first; `watchedNew` is set when one was added.
+  // bindings, pointer shapes, pane requests and input receipts printed since
+  // the last request was sent and not yet matched, oldest first; `watchedNew`
+  // is set when one was added.
   std::vector<std::string> watched;
   bool watchedNew = false;
   void printWatched(std::string line) {
@@ -875,6 +879,31 @@ struct Printer {
       return Seen::Other;
     }
     return std::nullopt;
+  }
+  // A pane's request to the app (notice type 8) as "request N KIND ...".
+  static std::optional<std::string> paneRequestLine(std::span<const uint8_t> payload) {
+    const std::optional<PaneRequestNotice> notice = decodePaneRequestNotice(payload);
+    if (!notice) return std::nullopt;
+    const PaneRequest& r = notice->request;
+    std::string line = "request " + std::to_string(notice->pane) + " ";
+    char number[64];
+    switch (r.kind) {
+      case PaneRequestKind::Attention: line += "attention mode=" + std::to_string(r.mode); break;
+      case PaneRequestKind::Focus: line += "focus"; break;
+      case PaneRequestKind::ColourPreset: line += "colour-preset name=" + escapeLogText(r.name); break;
+      case PaneRequestKind::BackgroundFit:
+        std::snprintf(number, sizeof number, "fit=%u ar=%u:%u scale=%u fill-pass=%u fill=%06x", r.fit, r.aspectWidth,
+                      r.aspectHeight, r.scale, r.fillPassThrough, r.fillColour);
+        line += "background-fit ";
+        line += number;
+        break;
+      case PaneRequestKind::Font:
+        std::snprintf(number, sizeof number, " size=%g change=%g", r.size, r.sizeChange);
+        line += "font name=" + escapeLogText(r.name) + number;
+        break;
+      case PaneRequestKind::FontSizeReset: line += "font-size-reset"; break;
+    }
+    return line;
   }
   std::string pasteRequest;
   uint32_t pastePane = 0;
@@ -1046,6 +1075,10 @@ struct Printer {
     } else if (k == kind(FrameKind::Notice)) {
       if (const std::optional<std::string> event = eventNoticeJson(payload)) {
         printJsonLine("event", *event);
+        return Seen::Other;
+      }
+      if (std::optional<std::string> line = paneRequestLine(payload)) {
+        printWatched(std::move(*line));
         return Seen::Other;
       }
       if (const std::optional<Seen> seen = printQuestionNotice(payload)) return *seen;
@@ -2162,8 +2195,9 @@ int runScript(const Options& options) {
       continue;
     }
     // "@until-line MS TEXT": prints what arrives until a structure, metadata,
-    // pane-bound or pointer line holding TEXT has come since the last
-    // request was sent, for at most MS milliseconds. Each line matches once.
+    // pane-bound, pointer, request or receipt line holding TEXT has come
+    // since the last request was sent, for at most MS milliseconds. Each
+    // line matches once.
     if (line.starts_with("@until-line ")) {
       const std::string_view rest = std::string_view(line).substr(12);
       const std::size_t space = rest.find(' ');
