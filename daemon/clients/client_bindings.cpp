@@ -227,7 +227,15 @@ void Daemon::syncPaneBindings(std::size_t index) {
     // Left for a later pass, once that record is out.
     if (person && !workspaceRecordDelivered(attachment, workspaceOfSession(*session).id)) continue;
     if (boundPaneCount(attachment) >= kMaxBoundPanes) break;
-    if (attachment.bindPane(*session->paneState) == 0) continue;
+    const uint32_t number = attachment.bindPane(*session->paneState);
+    if (number == 0) continue;
+    // How the background image fits stands until the program changes it:
+    // an app bound later learns the fit in force.
+    if (session->terminal && !(session->terminal->backgroundFit == BackgroundFit{})) {
+      if (const auto notice = encodePaneRequestNotice(number, backgroundFitRequest(session->terminal->backgroundFit))) {
+        (void)attachment.sendNotice(*notice);
+      }
+    }
     grantInput(*this, client);
     scheduleCatchUp(*session, monotonicMilliseconds());
     // The new binding needs the pane published now.

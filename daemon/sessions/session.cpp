@@ -109,18 +109,20 @@ void SessionTerminalHost::applyColorPreset(size_t length, const char* name) {
   (void)requests_.push(std::move(request));
 }
 
-void SessionTerminalHost::backgroundFitChanged(const void* fit) {
-  if (fit == nullptr) return;
-  const BackgroundFit& f = *static_cast<const BackgroundFit*>(fit);
+PaneRequest backgroundFitRequest(const BackgroundFit& fit) {
   PaneRequest request;
   request.kind = PaneRequestKind::BackgroundFit;
-  request.fit = f.fit;
-  request.aspectWidth = f.aspectWidth;
-  request.aspectHeight = f.aspectHeight;
-  request.scale = f.scale;
-  request.fillPassThrough = f.fillPassThrough;
-  request.fillColour = f.fillColour;
-  (void)requests_.push(std::move(request));
+  request.fit = fit.fit;
+  request.aspectWidth = fit.aspectWidth;
+  request.aspectHeight = fit.aspectHeight;
+  request.scale = fit.scale;
+  request.fillPassThrough = fit.fillPassThrough;
+  request.fillColour = fit.fillColour;
+  return request;
+}
+
+void SessionTerminalHost::backgroundFitChanged(const void* fit) {
+  if (fit != nullptr) (void)requests_.push(backgroundFitRequest(*static_cast<const BackgroundFit*>(fit)));
 }
 
 bool SessionTerminalHost::fontChange(size_t nameLength, const char* name, double size, double sizeChange) {

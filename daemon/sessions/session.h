@@ -121,6 +121,9 @@ struct PaneRequestQueue {
 
 inline constexpr std::size_t kPaneFontRequestLimit = 8;
 
+// The request that tells an app how the pane's background image fits.
+[[nodiscard]] PaneRequest backgroundFitRequest(const BackgroundFit& fit);
+
 // The session as its terminal's owner. What a program sets that clients
 // see beside the screen (the pointer shape, the colours and the keyboard
 // flags in the state the frames carry; the progress, the status indicator

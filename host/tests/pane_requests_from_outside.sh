@@ -2,7 +2,8 @@
 # What a program asks of the app that shows its pane reaches that app: a
 # request for attention, for focus, a colour preset, how the background image
 # fits, a font and a font size; and the program's font queries answer the
-# font name it set and the size in force.
+# font name it set and the size in force. An app that comes later learns
+# the background fit in force.
 #
 # usage: pane_requests_from_outside.sh HOST_EXECUTABLE HOST_CLIENT
 set -u
@@ -68,6 +69,19 @@ status=$?
 say "the app ($status)"
 cat "$work/app" >>"$work/log"
 [ "$status" -eq 0 ] || fail "the app ended with status $status: $(tail -3 "$work/app")"
+
+# An app that binds the pane later learns the fit in force, which stands
+# until the program changes it; the requests of a moment are not told again.
+"$client" --via-attach "$program" --timeout 20000 script --target workspace --workspace 1 >"$work/later" 2>&1 <<APP
+@until-line $stay request 1 background-fit fit=1 ar=16:9 scale=0 fill-pass=0 fill=0a0b0c
+@bye
+APP
+status=$?
+say "the later app ($status)"
+cat "$work/later" >>"$work/log"
+[ "$status" -eq 0 ] || fail "the later app ended with status $status: $(tail -3 "$work/later")"
+grep -E "^request 1 (attention|focus|colour-preset|font)" "$work/later" &&
+  fail "the later app was told again what the program asked before it came"
 
 answers=$(cat "$work/asks.answers" 2>/dev/null)
 say "answers: $answers"
