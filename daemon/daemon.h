@@ -201,6 +201,9 @@ void eraseSessionCapabilityGrants(CapabilityGrants& grants, std::string_view pri
 [[nodiscard]] U128 viewerIdentityOf(const Client& client);
 // The pane's input modes now: the line discipline's and the terminal's.
 [[nodiscard]] PaneModesSnapshot paneModesSnapshot(const Session& session);
+// Whether the program's synchronized update still holds the pane's frames
+// back: until its hold is served, once per update.
+[[nodiscard]] bool holdingFrames(const Session& session, const Terminal& terminal);
 // The attachment's binding of the pane, if any.
 [[nodiscard]] PaneBinding* bindingOfPane(Attachment& attachment, const PaneState* pane);
 

@@ -1,6 +1,8 @@
 // host.refresh: one call that brings a waking client up to date with the
 // attention events after its cursor and the panes of the host, page by page.
 
+#include <xxhash.h>
+
 #include "core/base64.h"
 #include "core/host_helpers.h"
 #include "daemon/daemon.h"
@@ -19,6 +21,11 @@ constexpr std::uint64_t kRefreshEventAgeMs = 604800000;
 constexpr std::size_t kRefreshPaneLimit = 32;
 constexpr std::size_t kRefreshPaneEntryBytes = 1046528;
 constexpr std::size_t kRefreshResultBytes = 1047552;
+// A screen is served only from a terminal this small, and only when its
+// checkpoint stays within this many bytes.
+constexpr uint64_t kScreenCellLimit = 32768;
+constexpr uint64_t kScreenCodePointLimit = 32768;
+constexpr std::size_t kScreenCheckpointBytes = 262144;
 
 JsonValue emptyArray() { return JsonValue{.kind = JsonKind::Array}; }
 
@@ -44,6 +51,56 @@ JsonValue paneStatusTexts(const StatusRecordList& inventory) {
     start = next;
   } while (start < inventory.records.size());
   return texts;
+}
+
+// The code points the terminal's clusters hold; counting stops past `limit`.
+uint64_t clusterCodePoints(const ClusterTable& clusters, uint64_t limit) {
+  uint64_t total = 0;
+  for (uint64_t i = 0; i < clusters.count && total <= limit; ++i) total += clusters.entries[i].length;
+  return total;
+}
+
+// The screen of the pane named by its identity, as a checkpoint for a client
+// that holds nothing of it: its digest and bytes. None when no such pane
+// has a terminal, while the program holds its updates back, when the
+// terminal is too large, or when the checkpoint cannot be made small enough.
+struct ScreenCheckpointText {
+  std::string revision;
+  std::string checkpoint;
+};
+
+std::optional<ScreenCheckpointText> screenCheckpoint(const SessionTable& sessions, std::string_view paneId) {
+  const Session* found = nullptr;
+  for (const std::unique_ptr<Session>& session : sessions.sessions) {
+    if (!session->terminal || !session->paneState) continue;
+    const U128 identity = session->paneState->paneIdentity;
+    if (formatHexId(identity.high, identity.low) == paneId) {
+      found = session.get();
+      break;
+    }
+  }
+  if (found == nullptr) return std::nullopt;
+  Terminal& terminal = *found->terminal;
+  if (holdingFrames(*found, terminal) || terminal.rows <= 0 || terminal.columns <= 0) return std::nullopt;
+  if (static_cast<uint64_t>(terminal.rows) * static_cast<uint64_t>(terminal.columns) > kScreenCellLimit ||
+      clusterCodePoints(terminal.clusterTable, kScreenCodePointLimit) > kScreenCodePointLimit) {
+    return std::nullopt;
+  }
+  // A snapshot of its own: the pane's published one keeps what its clients
+  // were sent, which this call must not move. It names no frame of the
+  // pane's stream, so that the same screen always gives the same digest and
+  // a client that holds it is not sent it again.
+  TerminalSnapshot snapshot;
+  SnapshotSummary summary;
+  std::vector<uint8_t> bytes;
+  if (!snapshot.capture(terminal) || !snapshot.encodeFor(terminal, 0, bytes, summary) ||
+      bytes.size() > kScreenCheckpointBytes) {
+    return std::nullopt;
+  }
+  const XXH128_hash_t digest = XXH3_128bits(bytes.data(), bytes.size());
+  std::optional<std::string> text = base64Text(bytes);
+  if (!text) return std::nullopt;
+  return ScreenCheckpointText{formatHexId(digest.high64, digest.low64), std::move(*text)};
 }
 
 }  // namespace
@@ -172,7 +229,17 @@ JsonValue& Daemon::refreshHost(JsonValue& reply, Client& client, const JsonRpcRe
   addMember(result, "panes", std::move(panes));
   addMember(result, "nextPaneOffset", jsonNumber(static_cast<double>(next)));
   addMember(result, "panesOmitted", jsonBool(omitted));
-  // No "screen" yet: a checkpoint needs the terminal snapshot encoder.
+  if (!screenPane.empty()) {
+    std::optional<ScreenCheckpointText> screen = screenCheckpoint(sessionTable, screenPane);
+    if (screen && screen->revision != screenRevision) {
+      JsonValue entry{.kind = JsonKind::Object};
+      (void)entry.addString("paneID", screenPane);
+      (void)entry.addString("revision", screen->revision);
+      (void)entry.addString("checkpoint", screen->checkpoint);
+      // Its member name and separators counted roughly high.
+      if (resultBytes + entry.toJson().size() + 16 <= kRefreshResultBytes) addMember(result, "screen", std::move(entry));
+    }
+  }
   reply = rpcResultReply(request.hasId ? &request.id : nullptr, std::move(result));
   return reply;
 }

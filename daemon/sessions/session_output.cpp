@@ -24,13 +24,6 @@ constexpr std::uint64_t kSixtiethMicros = 16666;
 // The frame classes, in the order of the frame counters.
 enum FrameClass : std::uint8_t { kBoundary = 0, kSettled = 1, kFlood = 2, kForced = 3, kStructural = 4 };
 
-// Whether the program's synchronized update still holds frames back: until
-// its hold is served, once per update.
-bool holdingFrames(const Session& s, const Terminal& t) {
-  return t.modes.synchronizedOutput != 0 &&
-         (t.modes.syncFrameTicks == 0 || s.syncHoldServed != static_cast<std::uint32_t>(t.modes.syncFrameTicks));
-}
-
 constexpr std::uint16_t publish(std::uint8_t frameClass) { return static_cast<std::uint16_t>(0x100 | frameClass); }
 constexpr std::uint16_t kNotYet = 0;
 
@@ -95,6 +88,11 @@ void trackRedraw(Session& s, const FrameView& view, std::uint64_t now) {
 }
 
 }  // namespace
+
+bool holdingFrames(const Session& s, const Terminal& t) {
+  return t.modes.synchronizedOutput != 0 &&
+         (t.modes.syncFrameTicks == 0 || s.syncHoldServed != static_cast<std::uint32_t>(t.modes.syncFrameTicks));
+}
 
 PtyReadResult Daemon::readPty(Session& session, std::int32_t budget) {
   PtyReadResult result;

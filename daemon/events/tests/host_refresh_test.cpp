@@ -13,6 +13,8 @@
 #include "core/byte_codec.h"
 #include "daemon/daemon.h"
 #include "rpc/tests/pane_fixture.h"
+#include "terminal/codec/snapshot_restore.h"
+#include "terminal/parser/tests/screen_text.h"
 #include "terminal/parser/tests/terminal_fixture.h"
 
 namespace talvenrik {
@@ -27,6 +29,7 @@ using testing_support::errorOf;
 using testing_support::feed;
 using testing_support::requestWith;
 using testing_support::resultOf;
+using testing_support::rowText;
 
 constexpr uint64_t kNow = 1700000000000;
 
@@ -240,6 +243,69 @@ TEST_F(Refresh, RefusesBadCursorsAndAScreenWithoutRegion) {
 
   daemon.eventRecords.journalPersistEnabled = false;
   EXPECT_EQ(errorOf(call("{}")), "-32603 the host could not persist its background inbox");
+}
+
+// A client that may read a pane's screen.
+void holdRegion(Client& client) {
+  client.hasToken = true;
+  client.tokenScopes = kScopeObserve | kScopeRegion;
+}
+
+TEST_F(Refresh, AScreenComesAsACheckpointOfThePaneNamed) {
+  addPanes(2);
+  holdRegion(client);
+  Terminal& terminal = *daemon.sessionTable.sessions[1]->terminal;
+  ASSERT_TRUE(terminal.resize(6, 20, false));
+  feed(terminal, "one\r\ntwo \xe2\x82\xac");
+  const std::string pane = "0000000000000099" "0000000000000002";
+  JsonValue reply = call(R"({"screenPane":")" + pane + R"("})");
+  ASSERT_NE(resultOf(reply), nullptr) << reply.toJson();
+  const JsonValue* screen = resultOf(reply)->find("screen");
+  ASSERT_NE(screen, nullptr) << reply.toJson().substr(0, 300);
+  EXPECT_EQ(screen->find("paneID")->string, pane);
+  const std::string revision = screen->find("revision")->string;
+  EXPECT_TRUE(isHexId(revision)) << revision;
+
+  // The checkpoint restores the screen into a terminal that held nothing.
+  const std::vector<uint8_t> bytes = decoded(*screen->find("checkpoint"));
+  Terminal restored;
+  (void)restored.resize(24, 80, false);
+  SnapshotBaseline baseline;
+  ASSERT_EQ(restoreTerminalFromSnapshot(restored, bytes.data(), bytes.size(), baseline, uint64_t{1} << 26,
+                                        uint64_t{1} << 30),
+            0);
+  EXPECT_EQ(restored.rows, 6);
+  EXPECT_EQ(restored.columns, 20);
+  EXPECT_EQ(rowText(restored, 0), "one");
+  EXPECT_EQ(rowText(restored, 1), "two \xe2\x82\xac");
+
+  // The client that holds this revision is sent no screen; once the screen
+  // moves on, it is.
+  reply = call(R"({"screenPane":")" + pane + R"(","screenRevision":")" + revision + R"("})");
+  EXPECT_EQ(resultOf(reply)->find("screen"), nullptr);
+  feed(terminal, "!");
+  reply = call(R"({"screenPane":")" + pane + R"(","screenRevision":")" + revision + R"("})");
+  ASSERT_NE(resultOf(reply)->find("screen"), nullptr);
+  EXPECT_NE(resultOf(reply)->find("screen")->find("revision")->string, revision);
+}
+
+TEST_F(Refresh, NoScreenWhereNoneCanBeServed) {
+  addPanes(3);
+  holdRegion(client);
+  Terminal& held = *daemon.sessionTable.sessions[0]->terminal;
+  feed(held, "\x1b[?2026h");  // the program holds its updates back
+  ASSERT_TRUE(daemon.sessionTable.sessions[1]->terminal->resize(200, 200, false));  // 40000 cells
+  daemon.sessionTable.sessions[2]->paneState.reset();  // no published state
+  for (const uint64_t session : {1, 2, 3, 4}) {
+    const std::string pane = "0000000000000099" + std::string(15, '0') + std::to_string(session);
+    const JsonValue reply = call(R"({"screenPane":")" + pane + R"("})");
+    ASSERT_NE(resultOf(reply), nullptr) << reply.toJson();
+    EXPECT_EQ(resultOf(reply)->find("screen"), nullptr) << session;
+  }
+  // Once the update ends the screen is served.
+  feed(held, "\x1b[?2026l");
+  const JsonValue reply = call(R"({"screenPane":"0000000000000099)" + std::string(15, '0') + R"(1"})");
+  EXPECT_NE(resultOf(reply)->find("screen"), nullptr);
 }
 
 }  // namespace
