@@ -378,6 +378,9 @@ void Daemon::refreshForeground(Session& s) {
   s.foregroundGroup = group;
   s.lastForegroundRefresh = now;
   s.foregroundValid = group != 0 && !s.foregroundName.empty() ? 1 : 0;
+  // What runs in the pane as its clients are shown it: listed again only
+  // when the foreground suggests the answer changed.
+  s.refreshProcessSummary(*this);
   if (updatePublishedState(s)) workspaceTable.structureChanged = 1;
   if (s.foregroundRunning == s.foregroundRunningShown && s.foregroundName == s.foregroundNameShown) return;
   s.foregroundRunningShown = s.foregroundRunning;
