@@ -59,18 +59,19 @@ void popSound(SoundQueue& q) {
 
 void Daemon::deliverPendingBell(Session& session) {
   if (!session.terminal || !session.terminal->bellPending || !session.paneState) return;
-  const bool bound = std::any_of(clientTable.clients.begin(), clientTable.clients.end(),
-                                 [&](const Client& c) { return holdsSessionBinding(c, session.id); });
-  if (!bound) {
-    // Nobody to tell: the bell is only journalled, and the flag is down for
-    // the next one.
+  const std::optional<U128> identity = drivingClientIdentity(session);
+  if (!identity) {
+    // No attached client to tell (a binding of a client that is leaving,
+    // stalled or not yet admitted tells nobody): the bell is only
+    // journalled, and the flag is down for the next one.
     session.bellHook.count = 0;
     session.terminal->bellPending = 0;
     recordEvent(kEventBell, session.id, sessionPaneNumber(session), kNoCode, {});
     return;
   }
-  const std::optional<U128> identity = drivingClientIdentity(session);
-  if (!identity) return;
+  // A bell never overtakes the output that rang it: it goes once that
+  // output's frame is out.
+  if (session.frameDue) return;
   // Bells that rang between two deliveries travel as one, with their count;
   // a bell the log cannot take yet stays pending with its count.
   const Appended appended = appendBell(*session.paneState, std::max<std::uint32_t>(session.bellHook.count, 1), *identity);

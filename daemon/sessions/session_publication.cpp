@@ -243,6 +243,9 @@ void Daemon::publishSessionState(Session& s, uint8_t reason) {
     pane.statusPublished = capturePane(pane, terminal) ? 1 : 0;
     indexPaneLines(pane.region, terminal);
     pane.publishImages();
+    // Links that history lines use reach clients with the style table, as
+    // the links of screen rows do.
+    for (const uint16_t link : pane.region.usedLinks) pane.snapshot.styleTable.addHyperlink(terminal.linkRing(), link);
     pane.published = 1;
     ++pane.hintGeneration;
     pane.inputFloors.clear();
@@ -254,7 +257,35 @@ void Daemon::publishSessionState(Session& s, uint8_t reason) {
     pane.current = 1;
     s.owedSinceKnown = false;
   }
-  s.lastFullPublication = pane.lastFull;
+  Terminal& terminal = *s.terminal;
+  const bool titleChanged = terminal.titleChanged != 0;
+  if (titleChanged) {
+    terminal.titleChanged = 0;
+    EventLogEntry entry;
+    entry.kind = eventKindByte(EventKind::TitleChanged);
+    entry.session = s.id;
+    entry.pane = paneOfSession(s);
+    entry.text = std::string(terminal.windowTitle.text());
+    recordEvent(std::move(entry));
+  }
+  // The bell of this output: to the attached client that drives the pane
+  // once its frame is out, or only into the log when none is attached.
+  deliverPendingBell(s);
+  if (titleChanged && s.paneState &&
+      std::any_of(clientTable.clients.begin(), clientTable.clients.end(),
+                  [&](const Client& client) { return client.boundTo(s.id); })) {
+    // A new title reaches those who follow the pane now, not at the next
+    // catch-up's turn.
+    const uint64_t nowMs = monotonicMilliseconds();
+    s.catchUpDeferredTo = 0;
+    s.catchUpAt = nowMs;
+    screenCatchUp(s, nowMs);
+  }
+  // A full publication asks the attached clients to be served again.
+  if (pane.lastFull != s.lastFullPublication) {
+    s.lastFullPublication = pane.lastFull;
+    workspaceTable.structureChanged = 1;
+  }
   // A title or a size the output brought changes what the structure
   // records say of the pane; the frame itself does not.
   if (updatePublishedState(s)) workspaceTable.structureChanged = 1;

@@ -509,6 +509,29 @@ TEST_F(DriverFixture, ABellGoesToTheAttachedClientWithItsCount) {
   log.slotsUsed = 2;
 }
 
+TEST_F(DriverFixture, ABellNoAttachedClientCanTakeIsJournalledAtOnce) {
+  // Each client is bound to the session but cannot take a bell now; the bell
+  // must neither wait for it nor be lost.
+  const std::pair<const char*, std::function<void(Client&)>> cases[] = {
+      {"leaving", [](Client& c) { c.closing = true; }},
+      {"stalled", [](Client& c) { c.stallDeadline = 5; }},
+      {"awaiting consent", [](Client& c) { c.attachment->state = AttachmentState::AwaitingConsent; }},
+  };
+  for (const auto& [name, shape] : cases) {
+    daemon.clientTable.clients.clear();
+    shape(app(1));
+    session->terminal->bellPending = 1;
+    session->bellHook.count = 2;
+    const uint64_t eventsBefore = daemon.eventRecords.eventLog.used;
+    daemon.serviceSessionUpkeep(*session);
+    EXPECT_EQ(session->paneState->effectLog.slotsUsed, 0u) << name;
+    EXPECT_EQ(session->terminal->bellPending, 0) << name;
+    EXPECT_EQ(session->bellHook.count, 0u) << name;
+    ASSERT_EQ(daemon.eventRecords.eventLog.used, eventsBefore + 1) << name;
+    EXPECT_EQ(daemon.eventRecords.eventLog.slots[eventsBefore].kind, 6) << name;
+  }
+}
+
 std::vector<uint8_t> ringEntry(std::string_view title) {
   const EffectBytes body = encodeEffectBytes(NotificationEffect{title, "", "", 0});
   std::vector<uint8_t> entry{1};

@@ -1,11 +1,13 @@
 // The line index a publication keeps of a pane's history: which lines it
-// holds, which generation each carries, and when its numbering restarts.
+// holds, which generation each carries, and when its numbering restarts; and
+// what a publication tells beside the pane's state.
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
+#include "daemon/daemon.h"
 #include "daemon/sessions/session.h"
 #include "terminal/parser/terminal.h"
 #include "terminal/parser/tests/terminal_fixture.h"
@@ -142,6 +144,81 @@ TEST(PaneLineIndex, AClearedHistoryStartsANewNumbering) {
     // Only lines written after the clear are held.
     EXPECT_LE(h.region.journal.size(), 30u);
     for (const LineIndexEntry& entry : h.region.journal) EXPECT_GE(entry.line, h.region.firstLine);
+  }
+}
+
+// A daemon with one session whose state is published as during a handover,
+// which needs it whoever is bound.
+struct Publishing : testing::Test {
+  Publishing() {
+    auto made = std::make_unique<Session>();
+    made->id = 3;
+    made->terminal = std::make_unique<Terminal>();
+    made->terminal->scrollbackLimit = 1000;
+    (void)made->terminal->resize(24, 80, false);
+    made->paneState = std::make_unique<PaneState>();
+    made->paneState->terminal = made->terminal.get();
+    made->paneState->paneIdentity = {3, 1};
+    session = &daemon.addSession(std::move(made));
+    daemon.handoverState.handoverActive = true;
+  }
+  ~Publishing() override { daemon.sessionTable.sessions.clear(); }
+
+  // The events of a kind recorded since `from`, as their texts.
+  std::vector<std::string> events(uint8_t kind, uint64_t from) const {
+    std::vector<std::string> texts;
+    const EventLog& log = daemon.eventRecords.eventLog;
+    for (uint64_t i = from; i < log.used; ++i) {
+      if (log.slots[i].kind == kind && log.slots[i].session == 3) texts.push_back(log.slots[i].text);
+    }
+    return texts;
+  }
+
+  Daemon daemon;
+  Session* session = nullptr;
+};
+
+TEST_F(Publishing, ANewTitleIsJournalledOnce) {
+  (void)testing_support::feed(*session->terminal, "\x1b]2;build 7\x07");
+  uint64_t from = daemon.eventRecords.eventLog.used;
+  daemon.publishSessionState(*session, 1);
+  EXPECT_EQ(events(7, from), std::vector<std::string>{"build 7"});
+  // Output that leaves the title alone tells nothing.
+  from = daemon.eventRecords.eventLog.used;
+  daemon.publishSessionState(*session, 1);
+  (void)testing_support::feed(*session->terminal, "x");
+  daemon.publishSessionState(*session, 1);
+  EXPECT_TRUE(events(7, from).empty());
+  // Published or not, the change is told.
+  daemon.handoverState.handoverActive = false;
+  (void)testing_support::feed(*session->terminal, "\x1b]2;build 8\x07");
+  daemon.publishSessionState(*session, 1);
+  EXPECT_EQ(events(7, from), std::vector<std::string>{"build 8"});
+}
+
+TEST_F(Publishing, LinksOfHistoryLinesJoinThePublishedStyles) {
+  // The link scrolls off the screen before the first publication: only the
+  // history holds it.
+  std::string text = "\x1b]8;id=doc;https://example.org/doc\x1b\\docs\x1b]8;;\x1b\\\r\n";
+  for (int i = 0; i < 30; ++i) text += "plain " + std::to_string(i) + "\r\n";
+  (void)testing_support::feed(*session->terminal, text);
+  daemon.publishSessionState(*session, 1);
+  const std::vector<CheckpointLink>& links = session->paneState->snapshot.styleTable.links;
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(links[0].uri, "https://example.org/doc");
+}
+
+TEST_F(Publishing, AFullPublicationAsksForTheClientsToBeServed) {
+  daemon.publishSessionState(*session, 1);
+  struct Step {
+    uint8_t reason;
+    bool raised;
+  };
+  for (const Step step : {Step{4, true}, Step{1, false}, Step{9, true}}) {
+    daemon.workspaceTable.structureChanged = 0;
+    daemon.publishSessionState(*session, step.reason);
+    EXPECT_EQ(daemon.workspaceTable.structureChanged != 0, step.raised) << int{step.reason};
+    EXPECT_EQ(session->lastFullPublication, session->paneState->lastFull);
   }
 }
 
