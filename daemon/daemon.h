@@ -183,8 +183,11 @@ struct AgentAttachmentEntry {
   uint32_t session = 0;       // 0 none
   uint32_t firstClient = 0;
   uint32_t secondClient = 0;  // 0 none
-  std::vector<uint64_t> bindings;
+  std::vector<uint64_t> bindings;  // the sessions of the panes it covers
 };
+
+// What `Daemon::publishEvents` tells the clients concerned.
+enum class PublishedEvent : uint8_t { AgentAttachmentReleased = 2 };
 
 // Erases the principal's grants given for that session alone; its once and
 // lasting grants, and those of other sessions, stay.
@@ -1117,6 +1120,11 @@ class Daemon {
   void releaseAgentAttachmentsOfPrincipalOnSession(std::string_view principal, uint32_t session);
   // Releases every entry `matches` accepts, in table order.
   void releaseAgentAttachments(const std::function<bool(const AgentAttachmentEntry&)>& matches, bool withApproval);
+  // Tells the clients that show the panes of `bindings` that the standing of
+  // attachment `attachmentId` over them changed.
+  void publishEvents(PublishedEvent code, uint64_t attachmentId, std::span<const uint64_t> bindings);
+  // Forgets every live capability approval held under `principal`.
+  void eraseLiveApprovalsOf(std::string_view principal);
 
   // consent.revoke: a person on a session takes back what agents hold over
   // it; the reply.

@@ -12,6 +12,7 @@ void Daemon::releaseAgentAttachments(const std::function<bool(const AgentAttachm
                                      bool withApproval) {
   std::erase_if(consentState.agentAttachments, [&](const AgentAttachmentEntry& entry) {
     if (!matches(entry)) return false;
+    publishEvents(PublishedEvent::AgentAttachmentReleased, entry.attachmentId, entry.bindings);
     if (entry.session != 0) {
       Session* session = findSession(entry.session);
       // A session that carries another attachment keeps it.
@@ -25,6 +26,23 @@ void Daemon::releaseAgentAttachments(const std::function<bool(const AgentAttachm
     }
     return true;
   });
+}
+
+void Daemon::publishEvents(PublishedEvent code, uint64_t attachmentId, std::span<const uint64_t> bindings) {
+  // Released is the one event there is; what the clients learn of it is
+  // who holds the panes they show, so their pane directory is built again.
+  if (code != PublishedEvent::AgentAttachmentReleased || attachmentId == 0) return;
+  for (Client& client : clientTable.clients) {
+    if (!client.attachment || client.closing) continue;
+    const bool shows = std::any_of(bindings.begin(), bindings.end(), [&](uint64_t session) {
+      return session != 0 && session <= UINT32_MAX && holdsSessionBinding(client, static_cast<uint32_t>(session));
+    });
+    if (shows) client.attachment->presencePending = true;
+  }
+}
+
+void Daemon::eraseLiveApprovalsOf(std::string_view principal) {
+  std::erase_if(consentState.liveApprovals, [&](const CapabilityKey& key) { return key.principal == principal; });
 }
 
 void Daemon::releaseAgentAttachmentsOfClient(uint32_t clientId) {

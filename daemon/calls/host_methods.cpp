@@ -37,6 +37,14 @@ std::size_t wordIndex(const std::array<std::string_view, N>& words, const JsonVa
   return N;
 }
 
+// An authority record that waits for its client to come back, or that
+// another connection took over, no longer speaks for this connection.
+bool authorityWithdrawn(const Attachment& attachment) {
+  const AttachmentRecord* record = attachment.attachmentRecord;
+  return record == nullptr || record->linkState != AttachmentRecord::LinkState::Live ||
+         record->liveSerial != attachment.connectionSerial;
+}
+
 bool isQuestionNumber(const JsonValue* value) {
   if (value == nullptr || value->kind != JsonKind::Number || !std::isfinite(value->number)) return false;
   return value->number >= 1 && value->number <= 4294967295.0 && std::floor(value->number) == value->number;
@@ -187,26 +195,40 @@ JsonValue& Daemon::answerConsentRequest(JsonValue& reply, Client& caller, const 
     reply = rpcResultReply(id, JsonValue{.kind = JsonKind::Object});
     return reply;
   }
+  constexpr std::string_view kUndecidable = "the exact attachment question cannot be decided now";
   const AttachmentRecord* askerRecord = asker->attachment ? asker->attachment->attachmentRecord : nullptr;
   const AttachmentRecord* callerRecord = caller.attachment ? caller.attachment->attachmentRecord : nullptr;
-  if (kind != kConsentAttach || asker->consentAnswered || asker->consentAnswer || askerRecord == nullptr ||
-      callerRecord == nullptr) {
-    return refuse(kRpcBusy, "the exact attachment question cannot be decided now");
+  // Everything the answer stands on is taken again just before it is
+  // written: an asker whose authority went elsewhere meanwhile is not let in
+  // on a person's word about the connection it was.
+  if (kind != kConsentAttach || !asker->consentPending || asker->consentAnswered || asker->consentAnswer ||
+      askerRecord == nullptr || authorityWithdrawn(*asker->attachment) || callerRecord == nullptr ||
+      !personAttachedToSession(caller, session) ||
+      std::find(asker->consentNotified.begin(), asker->consentNotified.end(), mark) == asker->consentNotified.end() ||
+      monotonicMilliseconds() >= asker->consentDeadline) {
+    return refuse(kRpcBusy, kUndecidable);
   }
   if (decision == 0) {
     expireConsentRequests(index, kConsentDenied);
     reply = rpcResultReply(id, JsonValue{.kind = JsonKind::Object});
     return reply;
   }
+  const std::string askerPrincipal = principalOf(*asker);
+  const std::string callerPrincipal = principalOf(caller);
+  // The answer is held by the asker until its own step takes it: it counts
+  // against what the asker may hold inbound.
+  if (!inboundFits(index, uint64_t{askerPrincipal.size()} + callerPrincipal.size())) {
+    return refuse(kRpcBusy, kUndecidable);
+  }
   ConsentAnswer answer;
   answer.requestId = number;
   answer.sessionId = session;
   answer.decision = decision;
-  answer.principal = principalOf(*asker);
+  answer.principal = askerPrincipal;
   answer.requesterIdentity = askerRecord->identity;
   answer.approver = caller.clientId;
   answer.approverIdentity = callerRecord->identity;
-  answer.approverPrincipal = principalOf(caller);
+  answer.approverPrincipal = callerPrincipal;
   asker->consentAnswer = std::move(answer);
   reply = rpcResultReply(id, JsonValue{.kind = JsonKind::Object});
   return reply;

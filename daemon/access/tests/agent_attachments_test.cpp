@@ -104,6 +104,50 @@ TEST_F(AgentAttachments, ASessionsEndReleasesItsAttachments) {
   EXPECT_TRUE(approvalLive(11, 2, "token:b"));
 }
 
+TEST_F(AgentAttachments, AReleaseTellsTheClientsShowingItsPanes) {
+  // Clients 30, 31 and 32 show the panes of sessions 1, 3 and 2.
+  for (const auto& [id, session] : {std::pair{30u, 1u}, {31u, 3u}, {32u, 2u}}) {
+    Client client;
+    client.clientId = id;
+    client.sessionBindings = {session};
+    client.attachment = std::make_unique<Attachment>(AttachmentSettings{}, HostDescription{}, AttachmentHooks{}, id);
+    client.attachment->presencePending = false;
+    daemon.clientTable.clients.push_back(std::move(client));
+  }
+  const auto told = [&] {
+    std::vector<uint32_t> ids;
+    for (const Client& client : daemon.clientTable.clients) {
+      if (client.attachment->presencePending) ids.push_back(client.clientId);
+    }
+    return ids;
+  };
+  // Attachment 20 covers session 3's pane.
+  daemon.releaseAgentAttachmentsOfPrincipal("token:b");
+  EXPECT_EQ(told(), std::vector<uint32_t>{31});
+  // Attachments 10 and 11 cover sessions 1 and 2.
+  daemon.releaseAgentAttachmentsOnSession(1);
+  EXPECT_EQ(told(), (std::vector<uint32_t>{30, 31, 32}));
+}
+
+TEST_F(AgentAttachments, RevokingAGrantForgetsThePrincipalsLiveApprovals) {
+  daemon.consentState.capabilityGrants[CapabilityKey{11, 1, "token:a"}] = CapabilityGrant{kGrantSession, 1};
+  daemon.consentState.liveApprovals.insert(CapabilityKey{5, 0, "token:a"});
+  ManagementRequest request;
+  request.method = static_cast<uint8_t>(ManagementMethod::RevokeGrant);
+  request.identity = "capability:11:1:token:a";
+  request.daemonInstance = daemon.hostFacts.instanceId;
+  Client manager;
+  manager.clientId = 40;
+  ManagementFollowUp followUp;
+  const ManagementResult result = daemon.manage(manager, request, followUp);
+  EXPECT_EQ(result.status, static_cast<uint8_t>(ManagementStatus::Success)) << result.detail;
+  EXPECT_FALSE(approvalLive(11, 1, "token:a"));
+  EXPECT_FALSE(approvalLive(12, 1, "token:a"));
+  EXPECT_FALSE(approvalLive(5, 0, "token:a"));
+  EXPECT_TRUE(approvalLive(11, 2, "token:b"));
+  EXPECT_EQ(left(), std::vector<uint64_t>{20});
+}
+
 TEST(SessionCapabilityGrants, OnlyThePrincipalsGrantsForThatSessionGo) {
   CapabilityGrants grants;
   grants[CapabilityKey{11, 1, "token:a"}] = CapabilityGrant{kGrantSession, 1};

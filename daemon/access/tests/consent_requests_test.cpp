@@ -255,6 +255,41 @@ TEST_F(ConsentHarness, AnAnswerNotMadeForThisRequesterIsADenial) {
   EXPECT_NE(answer(0, next, "once", kConsentTerminate).toJson().find("kind cannot be changed"), std::string::npos);
 }
 
+TEST_F(ConsentHarness, AnAskerWhoseAuthorityWentElsewhereCannotBeLetIn) {
+  UniqueFd person = greet(true);
+  UniqueFd agent = greet(false);
+  step();
+  Client& asking = daemon.clientTable.clients[1];
+  const uint32_t number = asking.consentRequestId;
+  AttachmentRecord& record = *asking.attachment->attachmentRecord;
+  const std::string undecidable = "the exact attachment question cannot be decided now";
+  struct Case {
+    const char* what;
+    std::function<void(AttachmentRecord&)> withdraw;
+  };
+  const Case cases[] = {
+      {"waiting for its client", [](AttachmentRecord& r) { r.linkState = AttachmentRecord::LinkState::Awaiting; }},
+      {"taken by another connection", [](AttachmentRecord& r) { r.liveSerial += 100; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const AttachmentRecord::LinkState linkState = record.linkState;
+    const uint64_t liveSerial = record.liveSerial;
+    c.withdraw(record);
+    for (const char* decision : {"once", "deny"}) {
+      EXPECT_NE(answer(0, number, decision).toJson().find(undecidable), std::string::npos) << decision;
+    }
+    EXPECT_FALSE(asking.consentAnswer.has_value());
+    EXPECT_FALSE(asking.consentAnswered);
+    record.linkState = linkState;
+    record.liveSerial = liveSerial;
+  }
+  // With its authority back in place the same question is decided.
+  EXPECT_EQ(answer(0, number, "once").toJson(), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  step();
+  EXPECT_EQ(daemon.clientTable.clients[1].attachment->state, AttachmentState::Attached);
+}
+
 TEST_F(ConsentHarness, AlwaysKeepsATokensStandingConsentAndFallsBackToTheSession) {
   UniqueFd person = greet(true);
   // A full list lets its oldest entry go.
