@@ -1006,6 +1006,9 @@ class Daemon {
   void removeClient(std::size_t index);
   // Ends the client for good and erases its record.
   void closeClient(std::size_t index);
+  // Gives the sessions a client left, among `left`, that end when nobody
+  // attends them the time after which they end.
+  void armUnattendedDeadlines(std::span<const uint32_t> left, bool agentLeft, bool leaveNow);
   // Tells the client why it ends and lets its output drain under the stall
   // rule.
   void disconnectClient(std::size_t index, uint8_t code);

@@ -61,6 +61,9 @@ inline constexpr uint64_t kStallStepMs = 5000;
 inline constexpr uint64_t kStallProgress = 65536;
 inline constexpr uint64_t kStallLimitMs = 60000;
 inline constexpr uint64_t kDrainDeadlineMs = 2000;
+// How long a session that ends when unattended waits for someone to come
+// back.
+inline constexpr uint64_t kUnattendedGraceMs = 120000;
 inline constexpr uint64_t kNoticeLimit = 65545;
 inline constexpr uint64_t kDrainPiece = 65535;
 inline constexpr uint64_t kPumpRefillLimit = 65548;
@@ -338,6 +341,9 @@ struct Client {
   uint32_t boundWorkspace = 0;
   // Its connection ended with code 0: its attachment record goes with it.
   bool endedForGood = false;
+  // The sessions it leaves, when they end unattended, end at once rather
+  // than after the grace time.
+  bool leaveNow = false;
   // What it last reported of its window, which drives a session it leads.
   ClientView view;
 

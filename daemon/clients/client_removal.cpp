@@ -3,6 +3,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -56,6 +57,9 @@ void Daemon::closeClient(std::size_t index) {
   if (index >= clientTable.clients.size()) return;
   removeClient(index);
   Client& client = clientTable.clients[index];
+  const std::vector<uint32_t> left = client.sessionBindings;
+  const bool agentLeft = clientIsAgent(client);
+  const bool leaveNow = client.leaveNow;
   if (client.connection.valid()) {
     ::shutdown(client.connection.get(), SHUT_WR);
     client.connection.close();
@@ -76,6 +80,23 @@ void Daemon::closeClient(std::size_t index) {
     (void)quicState.quicListener->removeConnection(quicState.quicListener->positionOf(connection));
   }
   clientTable.clients.erase(clientTable.clients.begin() + static_cast<std::ptrdiff_t>(index));
+  armUnattendedDeadlines(left, agentLeft, leaveNow);
+}
+
+void Daemon::armUnattendedDeadlines(std::span<const uint32_t> left, bool agentLeft, bool leaveNow) {
+  for (const uint32_t id : left) {
+    Session* session = findSession(id);
+    if (session == nullptr || session->endWhenUnattended == 0 || session->lingerDeadline != 0) continue;
+    const std::vector<AttachedClient> attached = attachedClients(id);
+    const bool personStays =
+        std::any_of(attached.begin(), attached.end(), [](const AttachedClient& c) { return c.isAgent == 0; });
+    // Agents left behind by an agent go on as they were; agents left alone
+    // by the person wait for it like an empty session does.
+    if (personStays || (!attached.empty() && agentLeft)) continue;
+    const uint64_t now = monotonicMilliseconds();
+    session->lingerDeadline = leaveNow ? std::max<uint64_t>(now, 1) : now + kUnattendedGraceMs;
+    session->lingerForPersons = agentLeft ? 0 : 1;
+  }
 }
 
 namespace {

@@ -368,6 +368,7 @@ AdmissionVerdict Daemon::greetClient(uint32_t clientId, const Greet& greet) {
   made->creatorClientId = clientIdKept;
   if (!target.workspaceName.empty()) made->workspaceName = target.workspaceName;
   made->origin = target.startOption ? 1 : 0;
+  made->endWhenUnattended = target.startOption ? 1 : 0;
   if (!target.sshDestination.empty()) made->sshDestination = target.sshDestination;
   const Workspace& workspace = workspaceOfSession(*made);
   if (workspace.origin == 0 && !stateFile.layoutsPath.empty() && stateFile.recordsEnabled &&

@@ -453,6 +453,9 @@ struct Session {
   uint64_t reapGraceDeadline = 0;  // monotonic ms
   uint64_t lingerDeadline = 0;     // monotonic ms
   uint8_t lingerForPersons = 0;
+  // Started for a Greet that asked it to end once nobody attends it; a
+  // session started any other way stays until its program ends.
+  uint8_t endWhenUnattended = 0;
   std::vector<std::string> temporaryFiles;
   uint8_t removeTemporaryFiles = 1;
 

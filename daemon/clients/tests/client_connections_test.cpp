@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "daemon/clients/client_connections.h"
 #include "daemon/daemon.h"
 #include "daemon/clients/local_request.h"
+#include "daemon/sessions/session.h"
 #include "protocol/frames/frame.h"
 #include "protocol/greeting/welcome.h"
 
@@ -500,6 +502,70 @@ TEST_F(ClientFixture, ANewClientRecordStartsEmpty) {
   EXPECT_EQ(client.viewportReport.values, (std::array<int32_t, 6>{}));
   EXPECT_EQ(daemon.addClient(), 1u);
   EXPECT_EQ(daemon.clientTable.clients[1].clientId, 2u);
+}
+
+TEST_F(ClientFixture, TheLastToLeaveASessionThatEndsUnattendedStartsItsGraceTime) {
+  constexpr BinaryIdentity kApp{9, 90};
+  daemon.clientTable.trustedAppBinaries = {kApp};
+  struct Case {
+    const char* what;
+    bool endsUnattended;
+    uint64_t deadlineBefore;
+    bool leavingIsAgent;
+    bool leaveNow;
+    std::vector<bool> staying;  // whether each client that stays is an agent
+    bool armed;
+    uint8_t forPersons;
+  };
+  const Case cases[] = {
+      {"the person leaves an empty session", true, 0, false, false, {}, true, 1},
+      {"the person leaves agents alone", true, 0, false, false, {true, true}, true, 1},
+      {"an agent leaves an empty session", true, 0, true, false, {}, true, 0},
+      {"an agent leaves other agents", true, 0, true, false, {true}, false, 0},
+      {"a person stays", true, 0, true, false, {false, true}, false, 0},
+      {"another person stays", true, 0, false, false, {false}, false, 0},
+      {"leaving at once", true, 0, false, true, {}, true, 1},
+      {"a session that stays whoever leaves", false, 0, false, false, {}, false, 0},
+      {"a deadline already running", true, 77, false, false, {}, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    daemon.clientTable.clients.clear();
+    daemon.sessionTable.sessions.clear();
+    auto made = std::make_unique<Session>();
+    made->id = 5;
+    made->endWhenUnattended = c.endsUnattended ? 1 : 0;
+    made->lingerDeadline = c.deadlineBefore;
+    Session& session = *made;
+    daemon.sessionTable.sessions.push_back(std::move(made));
+    const auto join = [&](bool agent) {
+      Client client;
+      client.clientId = daemon.clientTable.nextConnectionId++;
+      client.greeted = true;
+      client.isLocal = 1;
+      client.peerExecutablePath = agent ? "/usr/bin/agent" : "/opt/talvenrik/app";
+      client.peerBinaryKnown = true;
+      client.peerBinary = agent ? BinaryIdentity{9, 91} : kApp;
+      client.sessionBindings = {session.id};
+      daemon.clientTable.clients.push_back(std::move(client));
+    };
+    join(c.leavingIsAgent);
+    daemon.clientTable.clients[0].leaveNow = c.leaveNow;
+    for (const bool agent : c.staying) join(agent);
+    const uint64_t before = monotonicMilliseconds();
+    daemon.closeClient(0);
+    const uint64_t after = monotonicMilliseconds();
+    EXPECT_EQ(daemon.clientTable.clients.size(), c.staying.size());
+    if (!c.armed) {
+      EXPECT_EQ(session.lingerDeadline, c.deadlineBefore);
+      continue;
+    }
+    const uint64_t grace = c.leaveNow ? 0 : kUnattendedGraceMs;
+    EXPECT_GE(session.lingerDeadline, before + grace);
+    EXPECT_LE(session.lingerDeadline, after + grace);
+    EXPECT_EQ(session.lingerForPersons, c.forPersons);
+  }
+  daemon.sessionTable.sessions.clear();
 }
 
 TEST(ProcessStartTime, ReadsTheOwnProcessAndRefusesPidZero) {

@@ -227,6 +227,27 @@ TEST_F(GreetingDaemon, AnAgentReachesTheSessionsItMade) {
   EXPECT_EQ(daemon.greetClient(other, greetFor(0, 8)).refusal.code, 17);
 }
 
+TEST_F(GreetingDaemon, OnlyASessionStartedForTheStartOptionEndsUnattended) {
+  daemon.newSessions.shellPath = "/bin/sh";
+  for (const bool option : {true, false}) {
+    SCOPED_TRACE(option);
+    Greet greet = greetFor(0);
+    greet.target.startOption = option;
+    const uint32_t id = connect(Peer::App).clientId;
+    const AdmissionVerdict verdict = daemon.greetClient(id, greet);
+    ASSERT_TRUE(verdict.admitted) << verdict.refusal.text;
+    const Session* made = daemon.findSession(verdict.grantedTarget.session);
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->endWhenUnattended, option ? 1 : 0);
+    // A later Greet that names the session changes nothing of it.
+    Greet again = greetFor(0, made->id);
+    again.target.startOption = !option;
+    again.target.existingOnly = false;
+    ASSERT_TRUE(daemon.greetClient(connect(Peer::App).clientId, again).admitted);
+    EXPECT_EQ(made->endWhenUnattended, option ? 1 : 0);
+  }
+}
+
 TEST_F(GreetingDaemon, ASizedAttachResizesASessionNobodyShows) {
   daemon.newSessions.shellPath = "/bin/sh";
   const std::vector<std::string> program{"/bin/sh", "-c", "sleep 30"};
