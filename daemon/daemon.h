@@ -1375,6 +1375,8 @@ class Daemon {
   // A client bulk chunk offered to its upload: 0 not the upload's, 1 taken,
   // 2 refused.
   [[nodiscard]] uint8_t acceptPasteChunk(std::size_t index, const ClientBulkChunk& chunk);
+  // Whether the client's upload still takes chunks of that transfer id.
+  [[nodiscard]] bool pasteUploadHolds(std::size_t index, uint32_t transferId) const;
   // The session whose pane the client's attachment binds under `handle`.
   [[nodiscard]] Session* sessionOfPaneHandle(const Client& client, uint32_t handle) const;
   // Calls checked against the catalogue and routed by their target; fills

@@ -186,6 +186,8 @@ struct AttachmentHooks {
   std::function<bool(uint32_t binding, uint32_t request)> clipboardAuthority;
   // Offered every client bulk chunk first: 0 not an upload's, 1 taken, 2 refused.
   std::function<uint8_t(const ClientBulkChunk&)> creditedUpload;
+  // Whether a credited upload still holds this transfer id.
+  std::function<bool(uint32_t transferId)> creditedUploadHolds;
   // Whether a native drag for this binding may be queued now.
   std::function<bool(uint32_t binding)> nativeDrag;
   // The live pane with this identity, or none.

@@ -117,6 +117,10 @@ void Daemon::installAttachmentHooks(AttachmentHooks& hooks, uint32_t clientId) {
     const std::optional<std::size_t> index = indexOfClient(*this, clientId);
     return index ? acceptPasteChunk(*index, chunk) : 0;
   };
+  hooks.creditedUploadHolds = [this, clientId](uint32_t transferId) {
+    const std::optional<std::size_t> index = indexOfClient(*this, clientId);
+    return index && pasteUploadHolds(*index, transferId);
+  };
   hooks.presence = [this](const AttachmentRecord& record,
                           std::span<const U128> sharedPanes) -> std::optional<RosterDetail> {
     const auto live = std::find_if(clientTable.clients.begin(), clientTable.clients.end(), [&](const Client& c) {

@@ -341,6 +341,12 @@ uint8_t Daemon::acceptPasteChunk(std::size_t index, const ClientBulkChunk& chunk
   return 1;
 }
 
+bool Daemon::pasteUploadHolds(std::size_t index, uint32_t transferId) const {
+  if (transferId == 0 || index >= clientTable.clients.size() || !clientTable.clients[index].pasteUpload) return false;
+  // The id stays the upload's until its transfer is reset, complete or not.
+  return clientTable.clients[index].pasteUpload->transfer.transferId == transferId;
+}
+
 void Daemon::landPaste(std::size_t index, uint64_t nowMicros) {
   if (index >= clientTable.clients.size()) return;
   Client& client = clientTable.clients[index];

@@ -69,9 +69,11 @@ void Attachment::handleClipboardAnswer(uint32_t number, std::span<const uint8_t>
   }
   const ClipboardRequest asked = decodeClipboardRequest(slot->requestBytes);
   if (transferId != 0) {
+    // The chunks of one transfer id go to one taker: an answer may not
+    // claim an id that a slot or an upload still waits on.
     const bool reused = std::any_of(clipboardSlots.begin(), clipboardSlots.end(), [&](const ClipboardRequestSlot& s) {
       return s.present && s.active && !s.done && s.transferId == transferId;
-    });
+    }) || (hooks.creditedUploadHolds && hooks.creditedUploadHolds(transferId));
     if (reused) return fail(kMalformedFarewell, "a clipboard transfer ID reused before completion");
     if (!asked.ok) return fail(kMalformedFarewell, "a clipboard answer for a different operation");
   } else {

@@ -516,6 +516,25 @@ TEST_F(PasteUploads, WithdrawnAuthorityEndsTheUpload) {
   EXPECT_FALSE(daemon.clientTable.clients[c].pasteUpload.has_value());
 }
 
+TEST_F(PasteUploads, TheTransferIdIsTheUploadsUntilItEnds) {
+  const std::size_t c = attach();
+  const uint32_t pane = bindProgram(c, "exec sleep 30");
+  const Bytes bytes{1, 2, 3};
+  const uint32_t transfer = announce(c, pane, "text/plain", bytes);
+  ASSERT_NE(transfer, 0u);
+  EXPECT_TRUE(daemon.pasteUploadHolds(c, transfer));
+  EXPECT_FALSE(daemon.pasteUploadHolds(c, transfer + 1));
+  EXPECT_FALSE(daemon.pasteUploadHolds(c, 0));
+  EXPECT_FALSE(daemon.pasteUploadHolds(c + 1, transfer));
+  // A clipboard answer on the same connection may not claim it.
+  const AttachmentHooks& hooks = daemon.clientTable.clients[c].attachment->hooks;
+  ASSERT_TRUE(hooks.creditedUploadHolds);
+  EXPECT_TRUE(hooks.creditedUploadHolds(transfer));
+  records[0]->identity = {99, 99};
+  (void)step(c, now + 1);
+  EXPECT_FALSE(daemon.pasteUploadHolds(c, transfer));
+}
+
 TEST_F(PasteUploads, AFullQueueDelaysTheOneReply) {
   ScratchDirectory scratch;
   const ScopedEnv tmpdir("TMPDIR", scratch.path().c_str());

@@ -343,6 +343,17 @@ TEST_F(ClipboardAnswers, ATransferIdStillAwaitedCannotBeReused) {
   EXPECT_EQ(farewellText(), "a clipboard transfer ID reused before completion");
 }
 
+TEST_F(ClipboardAnswers, ATransferIdAnUploadHoldsCannotBeClaimed) {
+  a.hooks.creditedUploadHolds = [](uint32_t transferId) { return transferId == 7; };
+  ask(1, 5, 0, nullptr);
+  ask(2, 6, 0, nullptr);
+  send(FrameKind::ClipboardAnswer, answer(5, 0, 3, itemsOf({{"text/plain", ""}})));
+  ASSERT_EQ(a.state, AttachmentState::Attached);
+  EXPECT_EQ(a.clipboardSlots[1].transferId, 3u);
+  send(FrameKind::ClipboardAnswer, answer(6, 0, 7, itemsOf({{"text/plain", ""}})));
+  EXPECT_EQ(farewellText(), "a clipboard transfer ID reused before completion");
+}
+
 TEST_F(ClipboardAnswers, AWithdrawnAuthorityRefusesTheAnswer) {
   a.hooks.clipboardAuthority = [](uint32_t, uint32_t) { return false; };
   ask(0, 5, 0, nullptr);
