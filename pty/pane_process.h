@@ -91,6 +91,9 @@ class PaneProcessInfo {
   virtual ~PaneProcessInfo() = default;
   [[nodiscard]] virtual std::string foregroundProcessName() = 0;
   [[nodiscard]] virtual bool isForegroundIdle() = 0;
+  // Whether a program other than the pane's shell holds the foreground (a
+  // login leader is looked through to its shell).
+  [[nodiscard]] bool hasForegroundProgram() { return !isForegroundIdle(); }
   [[nodiscard]] virtual std::optional<std::int32_t> foregroundProcessGroup() = 0;
   virtual void runCallback(void* argument, void* context, PaneCallback callback) = 0;
   [[nodiscard]] virtual bool isListingThrottled() = 0;

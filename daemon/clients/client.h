@@ -346,6 +346,8 @@ struct Client {
   bool leaveNow = false;
   // What it last reported of its window, which drives a session it leads.
   ClientView view;
+  // The display facts its view last took a size from.
+  std::optional<DisplayFacts> viewFacts;
 
   ViewportReport viewportReport;
   PendingReclaim reclaim;

@@ -449,7 +449,13 @@ void Daemon::takeClientViews(std::size_t index) {
   attachment.pendingViewports.clear();
   ClientView fromFacts = clientTable.clients[index].view;
   const DisplayFacts& facts = attachment.clientFacts;
-  if (facts.rows != 0 && facts.columns != 0) {
+  // The facts give the view its size only when they are new: a viewport the
+  // client reported since is its newer word, which the same facts taken
+  // again at its next receive would undo.
+  std::optional<DisplayFacts>& taken = clientTable.clients[index].viewFacts;
+  const bool factsNew = !taken || !(*taken == facts);
+  taken = facts;
+  if (factsNew && facts.rows != 0 && facts.columns != 0) {
     fromFacts.geometry = {facts.rows, facts.columns, facts.pixelWidth, facts.pixelHeight, facts.pixelWidth,
                           facts.pixelHeight};
     fromFacts.hasGeometry = true;

@@ -10,6 +10,7 @@
 #include "daemon/sessions/session.h"
 #include "protocol/panes/pane_binding.h"
 #include "rpc/operation_catalogue.h"
+#include "terminal/screen/grid.h"
 
 namespace talvenrik {
 
@@ -45,6 +46,19 @@ std::optional<std::pair<uint32_t, uint64_t>> senderSize(const ViewerEntry& viewe
   }
   if (viewer.hasViewportSize) return std::pair{viewer.viewportSize, viewer.viewportSizeTime};
   return std::nullopt;
+}
+
+// Whether a live resize rewraps the text. The reflow mode (7723, on unless
+// a program turned it off) lets it; then a program in the foreground, which
+// redraws for the new size, is rewrapped under, and so is the shell's own
+// screen while its grid keeps compact rows (as every grid does from its
+// creation). A pane without a process of its
+// own follows the mode alone.
+bool reflowOnResize(const Terminal& terminal, PaneProcess* pane) {
+  if (terminal.modes.mode7723 == 0) return false;
+  if (pane == nullptr || terminal.grid == nullptr || terminal.grid->compactEnabled == 1) return true;
+  // Asked last: it reads the process table.
+  return pane->hasForegroundProgram();
 }
 
 }  // namespace
@@ -208,8 +222,12 @@ void Daemon::resizeSession(Session& session, U128 sender, bool fromInput) {
   if (terminal == nullptr) return;
   const int32_t columns = sizeWanted ? static_cast<int32_t>(session.columns) : terminal->columns;
   const int32_t rows = sizeWanted ? static_cast<int32_t>(session.rows) : terminal->rows;
-  const auto pixelWidth = static_cast<int32_t>(session.viewGeometry[2]);
-  const auto pixelHeight = static_cast<int32_t>(session.viewGeometry[3]);
+  // The second pixel size is the owner's own text area, which the
+  // terminal's mode tells the program to prefer.
+  const bool second = terminal->modes.useOwnerTextAreaPixels != 0 && session.viewGeometry[4] != 0 &&
+                      session.viewGeometry[5] != 0;
+  const auto pixelWidth = static_cast<int32_t>(session.viewGeometry[second ? 4 : 2]);
+  const auto pixelHeight = static_cast<int32_t>(session.viewGeometry[second ? 5 : 3]);
   PaneProcess* pane = session.paneProcess.get();
   if (columns == terminal->columns && rows == terminal->rows) {
     // A new pixel size alone reaches the program; the grid stays.
@@ -217,7 +235,7 @@ void Daemon::resizeSession(Session& session, U128 sender, bool fromInput) {
     return;
   }
   if (pane != nullptr) pane->resize(std::min(columns, 65535), std::min(rows, 65535), pixelWidth, pixelHeight);
-  (void)terminal->resize(rows, columns, true);
+  (void)terminal->resize(rows, columns, reflowOnResize(*terminal, pane));
   ++session.resizeCount;
   ++session.frameStats.geometryChanges;
   session.changed = true;

@@ -229,7 +229,9 @@ constexpr const char* kUsageText =
     "                           @history N    prints \"history N {\"epoch\":E,\"lines\":[...]}\"\n"
     "                           @stats N      prints \"stats N frames=F checkpoints=K bytes=B\n"
     "                                         mismatches=M\"\n"
-    "                           @viewport N ROWS COLS  reports a viewport of binding N\n"
+    "                           @viewport N ROWS COLS [PW PH [PW2 PH2]]\n"
+    "                                         reports a viewport of binding N, with the\n"
+    "                                         pixel size of its area and a second one\n"
     "                           @palettes FG BG  sends Facts with the Greet's display facts\n"
     "                                         and two palettes: the built-in colours with\n"
     "                                         default foreground FG and background BG\n"
@@ -272,7 +274,8 @@ constexpr const char* kUsageText =
     "GREET: [--target session|workspace|control|management] [--session N]\n"
     "       [--workspace N [--instance N]] [--workspace-name NAME]\n"
     "       [--role owner|driver|viewer|agent] [--kind app|agent|viewer] [--token T]\n"
-    "       [--cols N --rows N] [--history LINES] [--no-effects]\n"
+    "       [--cols N --rows N] [--history LINES] [--no-effects] [--start-option]\n"
+    "--start-option asks that a session the Greet starts ends once nobody attends it.\n"
     "--workspace N greets the workspace target for workspace N as it is (never a\n"
     "new session); with --instance the instance= of an earlier Welcome, it brings\n"
     "back the workspace N that host instance held.\n"
@@ -1250,6 +1253,8 @@ bool parseGreetOptions(std::vector<std::string_view>& args, Options& options, bo
       std::optional<uint64_t> n;
       if (!(v = value()) || !(n = parseNumber(*v, UINT32_MAX))) return badOption(options, arg);
       greet.historyLineLimit = greet.initialHistoryLines = static_cast<uint32_t>(*n);
+    } else if (arg == "--start-option") {
+      greet.target.startOption = true;
     } else if (arg == "--no-effects") {
       greet.capabilities &= ~kEffectCommandsCapability;
     } else if (arg == "--then" && allowThen) {
@@ -1899,7 +1904,7 @@ std::optional<int> untilScreenLine(Connection& connection, Printer& printer, std
 }
 
 // The script lines about the pane replicas: "@screen N", "@history N",
-// "@stats N", "@viewport N ROWS COLS", "@resync N", "@pause MS" and
+// "@stats N", "@viewport N ROWS COLS [PW PH [PW2 PH2]]", "@resync N", "@pause MS" and
 // "@acks on|off". None when the line is none of them, else the status.
 std::optional<int> replicaLine(Connection& connection, Printer& printer, std::string_view line) {
   static constexpr std::string_view kWords[] = {"@screen ", "@history ", "@stats ", "@viewport ",
@@ -1935,15 +1940,17 @@ std::optional<int> replicaLine(Connection& connection, Printer& printer, std::st
     std::this_thread::sleep_for(std::chrono::milliseconds(numbers[0]));
     return kDone;
   }
-  if (numbers.size() != (*word == "@viewport " ? 3u : 1u) || numbers[0] == 0) return bad();
+  const bool viewport = *word == "@viewport ";
+  // A viewport: the binding, its rows and columns, then optionally the
+  // pixel size of the pane area and a second pixel size.
+  const bool counted = viewport ? numbers.size() == 3 || numbers.size() == 5 || numbers.size() == 7 : numbers.size() == 1;
+  if (!counted || numbers[0] == 0) return bad();
   const auto binding = static_cast<uint32_t>(numbers[0]);
-  if (*word == "@viewport ") {
-    if (numbers[1] > UINT16_MAX || numbers[2] > UINT16_MAX) return bad();
+  if (viewport) {
+    if (std::any_of(numbers.begin() + 1, numbers.end(), [](uint64_t n) { return n > UINT16_MAX; })) return bad();
     Bytes payload;
     ByteWriter writer{payload};
-    writer.putU16(static_cast<uint16_t>(numbers[1]));
-    writer.putU16(static_cast<uint16_t>(numbers[2]));
-    for (int i = 0; i < 6; ++i) writer.putU16(0);
+    for (std::size_t i = 1; i < 9; ++i) writer.putU16(i < numbers.size() ? static_cast<uint16_t>(numbers[i]) : 0);
     Bytes frame;
     if (!writeFrame(frame, kind(FrameKind::Viewport), binding, payload.data(), payload.size()) ||
         !connection.send(frame)) {

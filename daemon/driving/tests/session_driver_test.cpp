@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "daemon/sessions/session.h"
 #include "protocol/panes/pane_binding.h"
 #include "pty/pane_spawn.h"
+#include "terminal/parser/tests/screen_text.h"
 #include "terminal/parser/tests/terminal_fixture.h"
 #include "pty/tests/input_test_sink.h"
 
@@ -355,6 +357,63 @@ TEST_F(GeometryFixture, APixelChangeAloneReachesOnlyThePseudoTerminal) {
   // The same view again changes nothing, not even its generation.
   daemon.updateClientView(index, view);
   EXPECT_EQ(daemon.clientTable.clients[index].view.generation, 1u);
+}
+
+TEST_F(GeometryFixture, TheOwnersTextAreaModeSelectsTheSecondPixelSize) {
+  struct Case {
+    uint8_t mode;
+    std::array<uint32_t, 6> geometry;
+    uint16_t width;
+    uint16_t height;
+  } const cases[] = {
+      {0, {24, 80, 640, 384, 800, 480}, 640, 384},
+      {1, {24, 80, 640, 386, 800, 480}, 800, 480},
+      // Half a second size is none.
+      {1, {24, 80, 640, 388, 800, 0}, 640, 388},
+  };
+  const std::size_t index = static_cast<std::size_t>(&viewer(1, 24, 80) - daemon.clientTable.clients.data());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.geometry[3]);
+    session->terminal->modes.useOwnerTextAreaPixels = c.mode;
+    ClientView view = daemon.clientTable.clients[index].view;
+    view.geometry = c.geometry;
+    view.hasGeometry = true;
+    daemon.updateClientView(index, view);
+    daemon.resizeSession(*session, {}, false);
+    EXPECT_EQ(windowSize().ws_xpixel, c.width);
+    EXPECT_EQ(windowSize().ws_ypixel, c.height);
+  }
+}
+
+TEST_F(GeometryFixture, TheReflowModeDecidesWhetherANarrowerPaneRewrapsItsText) {
+  struct Case {
+    const char* what;
+    uint8_t mode;
+    uint8_t compactRows;
+    const char* secondRow;
+  } const cases[] = {
+      {"reflow on", 1, 1, "fghij"},
+      {"reflow off", 0, 1, ""},
+      // Without compact rows only a program in the foreground is rewrapped
+      // under, and this pane runs none.
+      {"reflow on, an idle shell without compact rows", 1, 0, ""},
+  };
+  uint32_t id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    daemon.clientTable.clients.clear();
+    session->paneState->viewers = PaneViewerSet{};
+    (void)session->terminal->resize(24, 80, false);
+    testing_support::feed(*session->terminal, "\x1b[2J\x1b[Habcdefghij");
+    session->terminal->modes.mode7723 = c.mode;
+    session->terminal->grid->compactEnabled = c.compactRows;
+    viewer(id, 24, 5);
+    ASSERT_EQ(daemon.writeRemoteInput(*session, {id, 0}, {100 + id, 0}, bytesOf("x")), SinkStatus::Written);
+    ASSERT_EQ(session->terminal->columns, 5);
+    EXPECT_EQ(testing_support::rowText(*session->terminal, 0), "abcde");
+    EXPECT_EQ(testing_support::rowText(*session->terminal, 1), c.secondRow);
+    ++id;
+  }
 }
 
 TEST_F(GeometryFixture, AnAgentsViewNeverLeadsAndDriversChangeAtMostEvery50Ms) {
