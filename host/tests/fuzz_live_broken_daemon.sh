@@ -1,10 +1,13 @@
 #!/bin/bash
 # The live fuzzer fails against a broken daemon, naming what it found: one
 # that stops in the middle of a round with status 0 (a stop signal, which
-# its log names, not the end of its last session), and one whose panes never
+# its log names, not the end of its last session), one whose panes never
 # run what is typed at them (their shell reads nothing), so that no byte the
-# round made reaches a terminal. Each stands in for the daemon through
-# --host: a wrapper that runs the real one, broken so.
+# round made reaches a terminal, and one that kills every pane's program
+# during the round (it then stops as an idle daemon, which no call of the
+# round that named its anchor's session explains). The first two stand in
+# for the daemon through --host: a wrapper that runs the real one, broken
+# so; the last is the fuzzer's own stand-in, FUZZ_LIVE_STAND_IN.
 #
 # usage: fuzz_live_broken_daemon.sh FUZZ_LIVE HOST_EXECUTABLE HOST_CLIENT CATALOGUE_DUMP
 set -u
@@ -42,10 +45,12 @@ exec "$host" "\$@"
 EOF
 chmod +x "$work/stops-mid-round" "$work/no-shell" "$work/sink-shell"
 
-for case in "stops-mid-round daemon-ended" "no-shell marker-missing"; do
+for case in "stops-mid-round daemon-ended" "no-shell marker-missing" "kills-panes daemon-ended"; do
   read -r broken finding <<<"$case"
-  python3 "$fuzz" --rounds 1 --round-seconds 4 --panes 2 --seed 11 --no-crowds --describe-ms 3000 \
-    --host "$work/$broken" --client "$client" --catalogue "$catalogue" --out "$work/runs-$broken" \
+  executable=$work/$broken stand_in=
+  [ "$broken" = kills-panes ] && executable=$host stand_in=kill-panes:1
+  FUZZ_LIVE_STAND_IN=$stand_in python3 "$fuzz" --rounds 1 --round-seconds 4 --panes 2 --seed 11 --no-crowds \
+    --describe-ms 3000 --host "$executable" --client "$client" --catalogue "$catalogue" --out "$work/runs-$broken" \
     >"$work/$broken.out" 2>&1
   status=$?
   [ "$status" = 1 ] || fail "against $broken the fuzzer ended with status $status, not 1: $(tail -5 "$work/$broken.out")"

@@ -699,7 +699,7 @@ JsonValue jsonCount(uint64_t value) { return JsonValue{.kind = JsonKind::Number,
 // A WorkspaceStructure frame as "structure {...}": the workspace, the
 // record's revision and, for a record that came inline, the workspace's
 // name, its pane count and every pane in leaf order with its session, its
-// pane revision and the clients bound to it. Each pane's identity and
+// window and tab, its pane revision and the clients bound to it. Each pane's identity and
 // host-wide number go to `numbers`.
 std::optional<std::string> structureLine(std::span<const uint8_t> payload,
                                          std::vector<std::pair<U128, uint32_t>>& numbers) {
@@ -728,7 +728,7 @@ std::optional<std::string> structureLine(std::span<const uint8_t> payload,
   (void)reader.readVarint();
   JsonValue panes{.kind = JsonKind::Array};
   for (uint64_t w = 0; w < windows && w < 16 && reader.ok; ++w) {
-    (void)reader.readU32();
+    const uint32_t window = reader.readU32();
     (void)reader.readBoundedString(64);
     (void)reader.readVarintTagList();
     const uint8_t zoomed = reader.readU8();
@@ -739,7 +739,7 @@ std::optional<std::string> structureLine(std::span<const uint8_t> payload,
       (void)reader.readVarint();
     }
     for (uint64_t t = 0; t < tabs && t < 32 && reader.ok; ++t) {
-      (void)reader.readU32();
+      const uint32_t tab = reader.readU32();
       (void)reader.readBoundedString(64);
       (void)reader.readVarintTagList();
       (void)reader.readBoundedString(4096);
@@ -753,6 +753,8 @@ std::optional<std::string> structureLine(std::span<const uint8_t> payload,
         JsonValue pane{.kind = JsonKind::Object};
         pane.addNumber("pane", described[i].paneID);
         pane.addNumber("session", described[i].sessionID);
+        pane.addNumber("window", window);
+        pane.addNumber("tab", tab);
         const U128 identity = leaves[i]->paneIdentity;
         // As the pane-bound line shows it, so a script can tell which record
         // listed a bound pane.
