@@ -1126,8 +1126,9 @@ class Daemon {
   // Tells the clients that show the panes of `bindings` that the standing of
   // attachment `attachmentId` over them changed.
   void publishEvents(PublishedEvent code, uint64_t attachmentId, std::span<const uint64_t> bindings);
-  // Forgets every live capability approval held under `principal`.
-  void eraseLiveApprovalsOf(std::string_view principal);
+  // Forgets every live capability approval held under `principal`: what
+  // was approved for as long as its agent stays connected.
+  void forgetIdentityEntries(std::string_view principal);
 
   // consent.revoke: a person on a session takes back what agents hold over
   // it; the reply.

@@ -41,7 +41,7 @@ void Daemon::publishEvents(PublishedEvent code, uint64_t attachmentId, std::span
   }
 }
 
-void Daemon::eraseLiveApprovalsOf(std::string_view principal) {
+void Daemon::forgetIdentityEntries(std::string_view principal) {
   std::erase_if(consentState.liveApprovals, [&](const CapabilityKey& key) { return key.principal == principal; });
 }
 

@@ -117,6 +117,7 @@ JsonValue& Daemon::revokeConsent(JsonValue& reply, Client& caller, const JsonRpc
       std::erase_if(consentState.capabilityGrants,
                     [&](const auto& grant) { return grant.first.principal == identity; });
       (void)consentState.grantStore.write(consentState.capabilityGrants);
+      forgetIdentityEntries(identity);
       dropCapabilityQuestions(identity);
       releaseAgentAttachmentsOfPrincipal(identity);
       restartAgents([&](const Client& client) { return clientPrincipalText(client) == identity; });

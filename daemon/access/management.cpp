@@ -233,7 +233,7 @@ void Daemon::revokeManagedGrant(const std::string& identifier, ManagementResult&
       settleResult(result, ManagementStatus::Failed, kPermissionStoreUncommitted);
       return;
     }
-    eraseLiveApprovalsOf(taken.first.principal);
+    forgetIdentityEntries(taken.first.principal);
     releaseAgentAttachmentsOfPrincipal(taken.first.principal);
     settleResult(result, ManagementStatus::Success, "");
     return;
@@ -249,7 +249,7 @@ void Daemon::revokeManagedGrant(const std::string& identifier, ManagementResult&
       settleResult(result, ManagementStatus::Failed, kPermissionStoreUncommitted);
       return;
     }
-    eraseLiveApprovalsOf(principal);
+    forgetIdentityEntries(principal);
     releaseAgentAttachmentsOfPrincipal(principal);
     disconnectAgents(principal, std::nullopt);
     settleResult(result, ManagementStatus::Success, "");
@@ -265,7 +265,7 @@ void Daemon::revokeManagedGrant(const std::string& identifier, ManagementResult&
     session->grantHeld = false;
     session->creatorPrincipal.reset();
     if (!principal.empty()) eraseSessionCapabilityGrants(consentState.capabilityGrants, principal, session->id);
-    eraseLiveApprovalsOf(principal);
+    forgetIdentityEntries(principal);
     releaseAgentAttachmentsOfPrincipalOnSession(principal, session->id);
     disconnectAgents(principal, session->id);
     settleResult(result, ManagementStatus::Success, "");

@@ -45,6 +45,14 @@ void Daemon::removeClient(std::size_t index) {
   client.helperTransferId = 0;
   client.helperAnswerer = 0;
   client.answerDeadline = 0;
+  // What was approved for as long as an agent stays connected ends with the
+  // last connection of that principal.
+  const std::string principal = clientPrincipalText(client);
+  const bool lastOfPrincipal =
+      std::none_of(clientTable.clients.begin(), clientTable.clients.end(), [&](const Client& other) {
+        return &other != &client && !other.closing && clientPrincipalText(other) == principal;
+      });
+  if (!principal.empty() && lastOfPrincipal) forgetIdentityEntries(principal);
   client.closing = true;
   for (const uint32_t id : std::vector<uint32_t>(client.sessionBindings)) {
     if (Session* session = findSession(id)) noteSessionViewers(*session);

@@ -148,6 +148,33 @@ TEST_F(AgentAttachments, RevokingAGrantForgetsThePrincipalsLiveApprovals) {
   EXPECT_EQ(left(), std::vector<uint64_t>{20});
 }
 
+TEST_F(AgentAttachments, TheLastConnectionOfAPrincipalTakesItsLiveApprovalsAlong) {
+  // Clients 50 and 51 connect as "token:a", client 52 as "token:b".
+  for (const auto& [id, fingerprint] : {std::pair{50u, "a"}, {51u, "a"}, {52u, "b"}}) {
+    Client client;
+    client.clientId = id;
+    client.hasToken = true;
+    client.tokenFingerprint = fingerprint;
+    daemon.clientTable.clients.push_back(std::move(client));
+  }
+  daemon.removeClient(0);
+  EXPECT_TRUE(approvalLive(11, 1, "token:a"));
+  EXPECT_TRUE(approvalLive(12, 1, "token:a"));
+  daemon.removeClient(1);
+  EXPECT_FALSE(approvalLive(11, 1, "token:a"));
+  EXPECT_FALSE(approvalLive(12, 1, "token:a"));
+  EXPECT_TRUE(approvalLive(11, 2, "token:b"));
+  // A client already on its way out does not hold them.
+  daemon.clientTable.clients[2].closing = true;
+  Client again;
+  again.clientId = 53;
+  again.hasToken = true;
+  again.tokenFingerprint = "b";
+  daemon.clientTable.clients.push_back(std::move(again));
+  daemon.removeClient(3);
+  EXPECT_FALSE(approvalLive(11, 2, "token:b"));
+}
+
 TEST(SessionCapabilityGrants, OnlyThePrincipalsGrantsForThatSessionGo) {
   CapabilityGrants grants;
   grants[CapabilityKey{11, 1, "token:a"}] = CapabilityGrant{kGrantSession, 1};

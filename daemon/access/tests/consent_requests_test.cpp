@@ -632,11 +632,15 @@ TEST_F(ConsentHarness, ForgetAlwaysWithdrawsTheStandingConsentAndTheGrants) {
   daemon.consentState.capabilityGrants[CapabilityKey{11, 1, key}] = CapabilityGrant{kGrantLasting};
   daemon.consentState.capabilityGrants[CapabilityKey{11, 1, "token:other"}] = CapabilityGrant{kGrantLasting};
   daemon.consentState.grantStore = CapabilityGrantStore(scratch.file("capability_grants"));
+  daemon.consentState.liveApprovals = {CapabilityKey{37, 1, key}, CapabilityKey{37, 1, "token:other"}};
   UniqueFd agent = greet(false);
   ASSERT_EQ(daemon.clientTable.clients[1].attachment->state, AttachmentState::Attached);
   EXPECT_EQ(revoke(daemon, 0, R"({"session":"session:1","action":"forgetAlways","identity":")" + key + R"("})").toJson(),
             R"({"jsonrpc":"2.0","id":1,"result":{}})");
   EXPECT_EQ(daemon.consentState.consentEntries, std::vector<std::string>{"token:other"});
+  // What was approved while the agent stays connected is forgotten with it.
+  EXPECT_EQ(daemon.consentState.liveApprovals,
+            (std::unordered_set<CapabilityKey, CapabilityKeyHash>{CapabilityKey{37, 1, "token:other"}}));
   EXPECT_EQ(test_support::readText(scratch.file("consent")), "# talvenrik consent v1\ntoken:other\n");
   EXPECT_EQ(test_support::readText(scratch.file("capability_grants")),
             "# talvenrik capability-grants v1\n11\t1\ttoken:other\n");
