@@ -556,8 +556,9 @@ class Daemon {
   void forwardEffectCommands(Session& session);
   // The client step's first part: the client's answers to forwarded OSC 72
   // commands, each applied when it comes from the stream's receiver for the
-  // generation it was sent.
-  void applyEffectAnswers(uint32_t clientId);
+  // generation it was sent. Returns the ids of the sessions the answers
+  // reached, in answer order.
+  std::vector<uint32_t> applyEffectAnswers(uint32_t clientId);
   Session* applyEffectAnswer(uint32_t clientId, const EffectAnswer& answer);
   // The master took POLLOUT: queued input is written, then the tick.
   void writePtyInput(Session& session);
@@ -718,9 +719,9 @@ class Daemon {
   // Hands the terminals' pending block measurements the client can make to
   // it, freeing those whose holder let two seconds pass (block_measurements.cpp).
   void handOutBlockMeasurements(std::size_t index, uint64_t nowMicros);
-  // Applies the measurements the client sent back, then ticks the sessions
-  // they reached.
-  void applyBlockMeasurements(std::size_t index);
+  // Applies the measurements the client sent back and adds the sessions
+  // they reached to `touched`.
+  void applyBlockMeasurements(std::size_t index, std::vector<uint32_t>& touched);
   void takeClientViews(std::size_t index);
   // Chooses the session's driving viewer and applies its view when the
   // driver or its view changed.

@@ -62,15 +62,15 @@ void Daemon::serviceClient(std::size_t index, uint64_t nowMicros) {
       clientTable.clients[index].closing)
     return;
   const uint32_t clientId = clientTable.clients[index].clientId;
-  applyEffectAnswers(clientId);
-  index = static_cast<std::size_t>(std::find_if(clientTable.clients.begin(), clientTable.clients.end(),
-                                                [&](const Client& c) { return c.clientId == clientId; }) -
-                                   clientTable.clients.begin());
-  if (index >= clientTable.clients.size() || !clientTable.clients[index].attachment ||
-      clientTable.clients[index].closing)
-    return;
+  std::vector<uint32_t> touched = applyEffectAnswers(clientId);
   // What the client measured for its panes' blocks reaches them next.
-  applyBlockMeasurements(index);
+  const std::optional<std::size_t> at = indexOfClient(*this, clientId);
+  if (at && !clientTable.clients[*at].closing) applyBlockMeasurements(*at, touched);
+  for (const uint32_t id : touched) {
+    if (Session* session = findSession(id)) tickSession(*session);
+  }
+  // A client the answers moved in the table (an earlier one was removed)
+  // waits for the next pass: this step serves the place the pass is at.
   if (sameLiveClient(clientTable.clients, index, clientId) == nullptr) return;
   DeferredClientActions deferred;
   serviceAttachment(index, nowMicros, deferred);

@@ -71,12 +71,11 @@ void Daemon::handOutBlockMeasurements(std::size_t index, uint64_t nowMicros) {
   }
 }
 
-void Daemon::applyBlockMeasurements(std::size_t index) {
+void Daemon::applyBlockMeasurements(std::size_t index, std::vector<uint32_t>& touched) {
   if (index >= clientTable.clients.size() || !clientTable.clients[index].attachment) return;
   Client& client = clientTable.clients[index];
   std::vector<RichTextResult> taken = std::move(client.attachment->richTextMeasurements);
   client.attachment->richTextMeasurements.clear();
-  std::vector<uint32_t> touched;
   for (const RichTextResult& answer : taken) {
     const PaneBinding* bound = client.attachment->binding(answer.binding);
     Session* session = bound != nullptr ? boundSessionOfPane(sessionTable.sessions, client, bound->pane) : nullptr;
@@ -86,10 +85,6 @@ void Daemon::applyBlockMeasurements(std::size_t index) {
                                                 blockMeasurementOf(answer.measure))) {
       touched.push_back(session->id);
     }
-  }
-  taken.clear();
-  for (const uint32_t id : touched) {
-    if (Session* session = findSession(id)) tickSession(*session);
   }
 }
 

@@ -280,15 +280,21 @@ void applyOutbound(EffectStream& s, const EffectAnswer& a, EffectReplySink& sink
 
 }  // namespace
 
-void Daemon::applyEffectAnswers(uint32_t clientId) {
+std::vector<uint32_t> Daemon::applyEffectAnswers(uint32_t clientId) {
+  std::vector<uint32_t> touched;
   const auto found = std::find_if(clientTable.clients.begin(), clientTable.clients.end(),
                                   [&](const Client& c) { return c.clientId == clientId; });
-  if (found == clientTable.clients.end() || !found->attachment || found->attachment->effectAnswers.empty()) return;
+  if (found == clientTable.clients.end() || !found->attachment || found->attachment->effectAnswers.empty())
+    return touched;
   std::vector<EffectAnswer> answers = std::move(found->attachment->effectAnswers);
   found->attachment->effectAnswers.clear();
   for (const EffectAnswer& answer : answers) {
-    if (Session* session = applyEffectAnswer(clientId, answer)) forwardEffectCommands(*session);
+    if (Session* session = applyEffectAnswer(clientId, answer)) {
+      forwardEffectCommands(*session);
+      touched.push_back(session->id);
+    }
   }
+  return touched;
 }
 
 Session* Daemon::applyEffectAnswer(uint32_t clientId, const EffectAnswer& answer) {
