@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "core/control_paths.h"
+#include "core/host_helpers.h"
 #include "core/private_files.h"
 #include "daemon/control/control_scan.h"
 #include "daemon/control/listener_file.h"
@@ -96,6 +97,11 @@ JsonValue& Daemon::subscribeSessions(JsonValue& result, std::size_t index, bool 
     if (!session->paneState) continue;
     refreshForeground(*session);
     (void)updatePublishedState(*session);
+    // The new subscriber is caught up at once, whatever the interval left.
+    const uint64_t now = monotonicMilliseconds();
+    session->catchUpDeferredTo = 0;
+    session->catchUpAt = now;
+    if (session->terminal) screenCatchUp(*session, now);
   }
   // Bound first: the records list this client among each pane's clients,
   // and the revisions it is given must already say so.

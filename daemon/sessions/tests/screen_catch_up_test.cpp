@@ -80,6 +80,23 @@ TEST_F(CatchUp, TwoRequestsTwentyMsApartPublishAtOnceAndFiftyMsAfterTheFirst) {
   EXPECT_EQ(session->catchUpAt, kStart + 50);
 }
 
+TEST_F(CatchUp, ANewSubscriberIsCaughtUpAtOnce) {
+  follow(false);
+  const uint64_t now = monotonicMilliseconds();
+  daemon.scheduleCatchUp(*session, now);
+  ASSERT_EQ(metadataVersion(), 1u);
+  feed(*session->terminal, "\x1b]2;while waiting\x07");
+  daemon.scheduleCatchUp(*session, now + 1);
+  ASSERT_NE(session->catchUpDeferredTo, 0u);
+
+  JsonValue result;
+  (void)daemon.subscribeSessions(result, 0, false);
+  EXPECT_EQ(published().title, "while waiting");
+  EXPECT_EQ(metadataVersion(), 2u);
+  EXPECT_EQ(session->catchUpDeferredTo, 0u);
+  EXPECT_GE(session->catchUpAt, now);
+}
+
 TEST(CatchUpInterval, WhoFollowsTheSessionSetsIt) {
   struct Case {
     const char* name;
