@@ -28,9 +28,7 @@ uint8_t rowMarks(Terminal& t, int32_t row, int32_t history) {
   return 0;
 }
 
-void clearHistory(Terminal& t) {
-  t.clearScrollback();
-  if (t.scrollbackBypassed() || !t.grid) return;
+void forgetRowFlags(Terminal& t) {
   for (int32_t r = 0; r < t.rows; ++r) {
     // The wide and sized marks describe cells still on the row: the editing
     // functions rely on them to keep such characters whole, so they stay.
@@ -38,6 +36,12 @@ void clearHistory(Terminal& t) {
     meta->rowFlags = static_cast<uint8_t>(meta->rowFlags & (RowFlag::HasWide | RowFlag::HasSized));
     Grid::clearWrapFlag(t.grid.get(), t.rowFlagTable.get(), t.activeBuffer, r);
   }
+}
+
+void clearHistory(Terminal& t) {
+  t.clearScrollback();
+  if (!t.scrollbackBypassed() && t.grid) forgetRowFlags(t);
+  t.tellCleared();
 }
 
 void clearScreen(Terminal& t, const PaneWriter& writer) {
@@ -103,6 +107,7 @@ void removeRows(Terminal& t, int32_t d, int32_t e) {
   if (screenMoves) t.restoreRowsFromScrollback(c);
   if (t.scrollback) t.withHistory(false, [](HistoryArchive& h, const HistorySources& s) { h.spillToArchive(s); });
   Grid::requestFullRefresh(t.grid.get());
+  t.tellCleared();
 }
 
 void clearToPreviousMark(Terminal& t, const PaneWriter& writer) {
@@ -135,7 +140,10 @@ int32_t findPreviousMarkRow(Terminal* terminal, int32_t row) {
 
 void clearKeepingPromptLine(Terminal* terminal, const PaneWriter& writer) {
   if (terminal == nullptr) return;
-  if (terminal->grid && !terminal->scrollbackBypassed()) Terminal::clearKeepingCursorLine(terminal);
+  if (terminal->grid && !terminal->scrollbackBypassed()) {
+    Terminal::clearKeepingCursorLine(terminal);
+    terminal->tellCleared();
+  }
   sendFormFeed(writer);
 }
 

@@ -67,6 +67,13 @@ void SessionBellHook::ring() {
   if (count != 0xFFFFFFFFu) ++count;
 }
 
+SessionClearHook::~SessionClearHook() { requireReleased(*this, "clear"); }
+
+void SessionClearHook::cleared() {
+  frameDue_ = 1;
+  if (paneState_) paneState_->region.built = false;
+}
+
 SessionValueHook::~SessionValueHook() { requireReleased(*this, "value"); }
 
 SessionTerminalHost::~SessionTerminalHost() { requireReleased(*this, "owner"); }
@@ -319,6 +326,7 @@ void Session::attachHooks() {
   terminal->installValueHook(&valueHook);
   terminal->installImageHook(&effectEvents);
   terminal->installHost(&host);
+  terminal->installClearHook(&clearHook);
 }
 
 }  // namespace talvenrik

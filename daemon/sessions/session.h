@@ -74,6 +74,21 @@ class SessionBellHook final : public TerminalBellHook {
   std::uint32_t count = 0;  // stops at 0xFFFFFFFF
 };
 
+// A clear a client asked of the pane: the screen goes out with the next
+// frame, and the clients that mirror the pane's history drop it and take it
+// anew, since lines they hold may be gone or numbered again.
+class SessionClearHook final : public TerminalClearHook {
+ public:
+  SessionClearHook(std::uint8_t& frameDue, const std::unique_ptr<PaneState>& paneState) noexcept
+      : frameDue_(frameDue), paneState_(paneState) {}
+  ~SessionClearHook() override;
+  void cleared() override;
+
+ private:
+  std::uint8_t& frameDue_;
+  const std::unique_ptr<PaneState>& paneState_;
+};
+
 class SessionValueHook final : public TerminalValueHook {
  public:
   ~SessionValueHook() override;
@@ -325,6 +340,7 @@ struct Session {
   SessionValueHook valueHook;
   PaneRequestQueue paneRequests;
   SessionTerminalHost host{frameDue, paneRequests, terminal};
+  SessionClearHook clearHook{frameDue, paneState};
   // The OSC 72 events waiting for the client that receives the stream; the
   // queue is also the terminal's image hook.
   EffectEventQueue effectEvents;

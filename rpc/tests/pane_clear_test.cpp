@@ -26,6 +26,12 @@ struct SentBytes {
   }
 };
 
+// Counts what the terminal tells its owner of clears.
+struct ClearCount final : TerminalClearHook {
+  void cleared() override { ++told; }
+  int told = 0;
+};
+
 // Every retained row (history, then screen) as text.
 std::string allRows(Terminal& t) {
   JsonValue reply;
@@ -65,34 +71,41 @@ TEST(PaneClear, EachCommandLeavesItsRowsAndSendsWhatItMust) {
     bool alternate;
     const char* rows;
     const char* sent;
+    int ownerTold;  // clears of the screen or history the owner hears of
   };
   const Case cases[] = {
       // The cursor line stays at the top; the shell is asked to redraw.
-      {"buffer", false, "$ prompt\n\n\n\n", "\x0c"},
-      {"previous-mark", false, "$ prompt\n\n\n\n", "\x0c"},  // no committed prompt above: the same
-      {"scrollback", false, "line 7\nline 8\nline 9\n$ prompt\n", ""},
+      {"buffer", false, "$ prompt\n\n\n\n", "\x0c", 1},
+      {"previous-mark", false, "$ prompt\n\n\n\n", "\x0c", 1},  // no committed prompt above: the same
+      {"scrollback", false, "line 7\nline 8\nline 9\n$ prompt\n", "", 1},
       // The rows above the cursor go into the history.
       {"screen", false, "line 0\nline 1\nline 2\nline 3\nline 4\nline 5\nline 6\nline 7\nline 8\nline 9\n"
-                        "$ prompt\n\n\n\n", ""},
+                        "$ prompt\n\n\n\n", "", 0},
   };
   for (const Case& c : cases) {
+    ClearCount owner;
     auto t = shellSession();
+    t->installClearHook(&owner);
     SentBytes sent;
     (void)clear(*t, sent, c.command);
     EXPECT_EQ(allRows(*t), c.rows) << c.command;
     EXPECT_EQ(sent.bytes, c.sent) << c.command;
+    EXPECT_EQ(owner.told, c.ownerTold) << c.command;
   }
 }
 
 TEST(PaneClear, OnTheAlternateScreenOnlyTheProgramIsAsked) {
   for (const char* command : {"buffer", "screen", "previous-mark"}) {
+    ClearCount owner;
     auto t = shellSession();
+    t->installClearHook(&owner);
     feed(*t, "\x1b[?1049h\x1b[Hfull-screen");
     const std::string before = allRows(*t);
     SentBytes sent;
     (void)clear(*t, sent, command);
     EXPECT_EQ(allRows(*t), before) << command;
     EXPECT_EQ(sent.bytes, "\x0c") << command;
+    EXPECT_EQ(owner.told, 0) << command;
   }
 }
 
@@ -136,10 +149,13 @@ TEST(PaneClear, PreviousMarkRemovesTheRowsSinceTheLastCommittedPrompt) {
   // A committed prompt on history line 5: lines 5..9 (up to the cursor's row)
   // go, what stood from the cursor's row on moves up, and history lines come
   // back down onto the screen above it.
+  ClearCount owner;
   auto t = shellSession();
+  t->installClearHook(&owner);
   t->scrollback->lineAt(5)->promptMarks = kCommittedPromptMark;
   SentBytes sent;
   (void)clear(*t, sent, "previous-mark");
+  EXPECT_EQ(owner.told, 1);
   EXPECT_EQ(allRows(*t), "line 0\nline 1\nline 2\nline 3\nline 4\n$ prompt\n");
   EXPECT_EQ(t->scrollbackCount, 2);
   EXPECT_EQ(t->activeCursor->row, 3);

@@ -29,6 +29,7 @@ struct OwnerHooks {
   uint8_t policyLevel = 0;
   TerminalOutputSink* printerSink = nullptr;
   TerminalOutputSink* logSink = nullptr;
+  TerminalClearHook* clearHook = nullptr;
 };
 
 }  // namespace talvenrik

@@ -169,6 +169,14 @@ class TerminalPolicyHook : public TerminalHookBase {
   }
 };
 
+// Told that a control request cleared the terminal's screen or history (the
+// clears a client asks of a pane), so that the owner has whoever mirrors
+// them take them afresh.
+class TerminalClearHook : public TerminalHookBase {
+ public:
+  virtual void cleared() {}
+};
+
 // Where a byte stream the terminal sends out goes: the printer port (media
 // copy, auto print, the printer controller) and the session log. The owner
 // keeps the file behind it; the terminal itself writes nothing.

@@ -110,6 +110,7 @@ Terminal::~Terminal() {
   sequence.printTransaction.reset();
 
   // Releasing only lowers the counts: the hooks are the owner's.
+  dropHook(hooks.clearHook);
   dropHook(hooks.logSink);
   dropHook(hooks.printerSink);
   dropHook(hooks.policyHook);

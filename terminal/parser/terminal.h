@@ -773,6 +773,11 @@ class Terminal : public PtyInputModeSource,
   void installPolicyHook(TerminalPolicyHook* hook) noexcept { exchangeHook(hooks.policyHook, hook); }
   void installPrinterSink(TerminalOutputSink* sink) noexcept { exchangeHook(hooks.printerSink, sink); }
   void installLogSink(TerminalOutputSink* sink) noexcept { exchangeHook(hooks.logSink, sink); }
+  void installClearHook(TerminalClearHook* hook) noexcept { exchangeHook(hooks.clearHook, hook); }
+  // Tells the owner that a control request cleared the screen or history.
+  void tellCleared() {
+    if (hooks.clearHook != nullptr) hooks.clearHook->cleared();
+  }
 
   // RIS: starts afresh every record a program sets, keeping the owner's
   // records (hooks, policy, settings), the size, the grid object and the

@@ -17,6 +17,7 @@
 
 #include "daemon/daemon.h"
 #include "daemon/sessions/session.h"
+#include "rpc/pane_clear.h"
 #include "rpc/tests/pane_fixture.h"
 
 namespace talvenrik {
@@ -128,6 +129,30 @@ TEST_F(PaneMethods, ClearReachesTheProgramAndMarksTheSessionForClients) {
   session.paneProcess.reset();
   daemon.servePaneClear(reply, session, 2, requestWith(R"({"pane":2,"command":"screen"})"));
   EXPECT_NE(resultOf(reply), nullptr);
+}
+
+TEST_F(PaneMethods, ClearingToTheLastPromptHasHistoryMirrorsStartAgain) {
+  // Lines that clients mirror from the history go, and the lines that
+  // follow will take their numbers: what the clients hold is numbered anew.
+  Session& session = start();
+  ASSERT_NE(session.paneState, nullptr);
+  std::string lines;
+  for (int i = 0; i < 60; ++i) lines += "line-" + std::to_string(i) + "\r\n";
+  feed(*session.terminal, lines);
+  RegionSource& region = session.paneState->region;
+  indexPaneLines(region, *session.terminal);
+  const uint32_t epoch = region.epoch;
+  indexPaneLines(region, *session.terminal);
+  ASSERT_EQ(region.epoch, epoch);
+
+  session.terminal->scrollback->lineAt(session.terminal->scrollbackCount - 5)->promptMarks = kCommittedPromptMark;
+  session.frameDue = 0;
+  JsonValue reply;
+  daemon.servePaneClear(reply, session, 2, requestWith(R"({"pane":2,"command":"previous-mark"})"));
+  ASSERT_NE(resultOf(reply), nullptr) << reply.toJson();
+  EXPECT_EQ(session.frameDue, 1);
+  indexPaneLines(region, *session.terminal);
+  EXPECT_NE(region.epoch, epoch);
 }
 
 TEST_F(PaneMethods, CaptureReadsTheSessionsTerminal) {
