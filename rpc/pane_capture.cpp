@@ -38,6 +38,8 @@ int32_t appendCapturedCell(const Terminal& terminal, const Cell& cell, int32_t c
 
 namespace {
 
+constexpr uint8_t kBlockOverflowEllipsis = 2;  // the `o=e` of the block command
+
 constexpr uint32_t kPositionMask = ~kContinuationBit;
 
 // Places one piece of a block's line at row r: in the first of the block's
@@ -115,7 +117,9 @@ std::vector<BlockCapture> captureBlocks(Terminal& terminal) {
     b.shaped = entry.fromShapedText != 0;
     b.lines = entry.block.layout.lines;
     if (b.shaped && entry.block.shaped != nullptr) b.graphemes = entry.block.shaped->clusters;
-    b.layoutPending = clientMeasures && !b.shaped;
+    // Only a block not cut with an ellipsis waits for the client's
+    // measurement; the others are captured as the host lays them out.
+    b.layoutPending = clientMeasures && !b.shaped && block.overflow != kBlockOverflowEllipsis;
     if (!b.layoutPending) findVisibleSpans(b, entry, cell, terminal.rows);
     blocks.push_back(std::move(b));
   }

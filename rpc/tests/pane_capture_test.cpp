@@ -165,5 +165,20 @@ TEST(PaneCaptureLayout, ABlockAMeasuringClientHasNotShapedYetIsPending) {
   EXPECT_EQ(firstRows(result.find("text")->string, 1), "");
 }
 
+TEST(PaneCaptureLayout, ABlockCutWithAnEllipsisIsNeverPending) {
+  Terminal t;
+  feed(t, "\x1b]7404;a=p:i=7:w=10:h=2:o=e;{\\rtf1 Hello}\x1b\\");
+  auto facts = std::make_shared<TypographyFacts>();
+  facts->cellWidth = 512;
+  facts->cellHeight = 1024;
+  facts->flag = 1;
+  t.installTypographyFacts(facts);
+  const JsonValue result = buildPaneCaptureLayout(t, 1);
+  const JsonValue& richText = *result.find("richText");
+  EXPECT_FALSE(richText.find("layoutPending")->boolean);
+  EXPECT_NE(richText.find("blocks")->elements.at(0).find("visible")->toJson(), "[]");
+  EXPECT_EQ(firstRows(result.find("text")->string, 1), "Hello");
+}
+
 }  // namespace
 }  // namespace talvenrik
