@@ -1041,6 +1041,9 @@ class Daemon {
   // Opens the client's attach request for the session and tells the persons
   // watching it; the refusal text when too many requests are open.
   [[nodiscard]] std::optional<std::string_view> openConsentRequest(std::size_t index, Session& session);
+  // Asks the person `clientId`, newly attached, every open attach or
+  // terminate request on a session it watches that has not asked it yet.
+  void announcePendingRequests(uint32_t clientId);
   // Tells the persons watching the request's session (or only the one at
   // `person`) of the client's request, journalling it when all are told.
   void noteAttachOrTerminate(std::size_t index, std::size_t person, bool onlyThatPerson);

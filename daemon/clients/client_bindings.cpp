@@ -288,6 +288,8 @@ void Daemon::followUpReceive(std::size_t index, AttachmentState stateBefore, uin
   {
     Client& client = clientTable.clients[index];
     const Attachment& attachment = *client.attachment;
+    // Who is attached, and how, is part of what the clients are sent.
+    if (attachment.state != stateBefore) workspaceTable.structureChanged = 1;
     if (attachment.state == AttachmentState::Closing) {
       if (attachment.farewellSent && attachment.farewellCode == 0) client.endedForGood = true;
       forgetRemovedAttachments();
@@ -341,10 +343,27 @@ void Daemon::followUpReceive(std::size_t index, AttachmentState stateBefore, uin
       if (Session* session = findSession(id)) noteSessionViewers(*session);
     }
   }
+  if (const std::optional<std::size_t> again = indexOfClient(*this, clientId)) installClientTypography(*again);
+  if (stateBefore != AttachmentState::Attached) announcePendingRequests(clientId);
   if (const std::optional<std::size_t> again = indexOfClient(*this, clientId)) {
-    installClientTypography(*again);
     markOwnedSessionsChanged(*again);
     deliverClipboardAnswers(*again);
+  }
+}
+
+// A person who came to watch a session while an agent's request to attach
+// to it or to end it is still open is asked too: without it, a request made
+// while nobody watched could only run out.
+void Daemon::announcePendingRequests(uint32_t clientId) {
+  const std::optional<std::size_t> person = indexOfClient(*this, clientId);
+  if (!person || clientIsAgent(clientTable.clients[*person])) return;
+  const uint64_t now = monotonicMilliseconds();
+  for (std::size_t i = 0; i < clientTable.clients.size(); ++i) {
+    const Client& asker = clientTable.clients[i];
+    if (i == *person || !asker.consentPending || now >= asker.consentDeadline) continue;
+    const std::vector<uint32_t>& watched = clientTable.clients[*person].sessionBindings;
+    if (std::find(watched.begin(), watched.end(), asker.consentSessionId) == watched.end()) continue;
+    noteAttachOrTerminate(i, *person, true);
   }
 }
 

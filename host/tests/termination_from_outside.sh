@@ -1,7 +1,8 @@
 #!/bin/bash
 # Ending sessions from outside: the person's app ends a session at once; an
 # agent asking to end the person's session waits while the person, attached
-# through the real executable's --attach relay, is asked and answers.
+# through the real executable's --attach relay, is asked and answers; a
+# person who attaches while the question is open is asked it too.
 #
 # usage: termination_from_outside.sh HOST_EXECUTABLE HOST_CLIENT
 set -u
@@ -99,6 +100,24 @@ wait
 grep -q "^question terminate request=[1-9][0-9]* session=$session$" "$work/once.out" ||
   fail "no termination question: $(cat "$work/once.out")"
 grep -q "^farewell code=0" "$work/once.out" || fail "the ended session's person stayed attached: $(cat "$work/once.out")"
+
+# A person who attaches while the question is open is asked it too, and
+# that person's answer counts: the one attached when it was asked stays
+# silent.
+person silent "$(stays silent)"
+printf '%s\n' "$(terminate 1 "$session")" |
+  "$client" --timeout "$stay" script --target control --token "$token" >"$work/agent-late.out" 2>&1 &
+wait_for_log_line "$work/silent.out" "^question terminate request=[1-9][0-9]* session=$session$"
+printf '@answer once %s\n%s\n' "$stay" "$(stays late)" |
+  "$client" --via-attach "$host" --timeout "$stay" script --session "$session" >"$work/late.out" 2>&1 &
+wait_for_log_line "$work/agent-late.out" '^reply \{"jsonrpc":"2.0","id":1,'
+grep -q "^reply {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"session\":$session,\"outcome\":\"terminated\"}}$" \
+  "$work/agent-late.out" || fail "the termination a late person approved: $(cat "$work/agent-late.out")"
+grep -q "^question terminate request=[1-9][0-9]* session=$session$" "$work/late.out" ||
+  fail "the person who came later was not asked: $(cat "$work/late.out")"
+: >"$work/silent.done"
+: >"$work/late.done"
+wait
 
 # A session the host does not hold.
 printf '%s\n' "$(terminate 1 999)" | "$client" --timeout "$((wait_deadline * 1000))" script --target control --token "$token" \

@@ -337,8 +337,8 @@ TEST_F(ConsentHarness, APersonWhoArrivesLaterIsToldWithoutASecondJournalEntry) {
   UniqueFd first = greet(true);
   UniqueFd agent = greet(false);
   step();
+  // Asked as it attaches or at the agent's next step, but once.
   UniqueFd later = greet(true, {}, U128{55, 5});
-  (void)framesAt(later.get());
   step();
   const std::vector<PromptNotice> asked = questionsIn(framesAt(later.get()));
   ASSERT_EQ(asked.size(), 1u);
@@ -987,6 +987,27 @@ TEST_F(TerminationHarness, AlwaysCountsAsOnceForATermination) {
 }
 TEST_F(TerminationHarness, DenyKeepsTheSessionRunning) {
   decideTermination(*this, "deny", "denied", false, {{9, "terminate"}, {11, "denied"}});
+}
+
+TEST_F(TerminationHarness, APersonWhoAttachesWhileTheQuestionIsOpenIsAskedToo) {
+  UniqueFd person = greet(true);
+  UniqueFd agent = agentOnControl({73, 1});
+  step();
+  (void)framesAt(person.get());
+  (void)framesAt(agent.get());
+  const uint32_t number = askToEnd(1, person.get());
+  UniqueFd later = greet(true);
+  step();
+  const std::vector<PromptNotice> asked = questionsIn(framesAt(later.get()));
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].kind, PromptKind::Terminate);
+  EXPECT_EQ(asked[0].number, number);
+  // The newcomer's word counts, and the first person is told it is settled.
+  EXPECT_EQ(answer(2, number, "deny", kConsentTerminate).toJson(), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  EXPECT_EQ(onlyReply(agent.get()), R"({"jsonrpc":"2.0","id":1,"result":{"session":1,"outcome":"denied"}})");
+  EXPECT_EQ(closedIn(framesAt(person.get())), std::vector<uint32_t>{number});
+  // It is not asked again.
+  EXPECT_TRUE(questionsIn(framesAt(later.get())).empty());
 }
 
 TEST_F(TerminationHarness, AnUnansweredQuestionTimesOutAndALateApprovalEndsNothing) {
