@@ -937,6 +937,7 @@ class Daemon {
   void closeDisplacedConnections();
   // Panes forget the attachment records the table dropped.
   void forgetRemovedAttachments();
+  void forgetExpiredIdentity(U128 identity, uint64_t nowMicros);
   // After a read: input taken long enough ago is forgotten.
   void settlePaneInput(Session& session);
   // When the next pane's taken input settles (monotonic microseconds), so
@@ -1191,6 +1192,8 @@ class Daemon {
 
   void fireDueTimers(uint64_t nowMicros);
   [[nodiscard]] std::optional<uint64_t> nextServiceDeadline(uint64_t nowMicros) const;
+  // Ticks the sessions whose own due time has come.
+  void tickDueSessions(uint64_t nowMicros);
   [[nodiscard]] bool idleForExit() const;
   [[nodiscard]] bool hasUndeliveredWork() const;
 

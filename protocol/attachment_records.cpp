@@ -27,10 +27,10 @@ ClientFrameState* AttachmentRecord::findRetained(U128 paneIdentity) {
 bool SystemRandomSource::draw(Secret16& out) { return getentropy(out.data(), out.size()) == 0; }
 
 template <typename Predicate>
-void AttachmentTable::removeWhere(Predicate matches) {
+void AttachmentTable::removeWhere(Predicate matches, bool expired) {
   std::erase_if(records, [&](const std::unique_ptr<AttachmentRecord>& record) {
     if (!matches(*record)) return false;
-    removed.push_back({record->identity, record->clientIdentity});
+    removed.push_back({record->identity, record->clientIdentity, expired});
     ++changeCount;
     return true;
   });
@@ -117,7 +117,7 @@ void AttachmentTable::expireAwaiting(uint64_t nowMicros) {
     const bool expired = recordExpired(record, nowMicros);
     expiredCount += expired ? 1 : 0;
     return expired;
-  });
+  }, true);
 }
 
 void AttachmentTable::remove(U128 identity) {

@@ -125,6 +125,9 @@ class SystemRandomSource final : public RandomSource {
 struct RemovedRecord {
   U128 identity;
   U128 clientIdentity;
+  // It waited its grace period out: its client can no longer come back for
+  // what the host kept under its identity.
+  bool expired = false;
 };
 
 struct IdentityClaim {
@@ -168,7 +171,7 @@ struct AttachmentTable {
 
  private:
   template <typename Predicate>
-  void removeWhere(Predicate matches);
+  void removeWhere(Predicate matches, bool expired = false);
 };
 
 struct SentBatch {

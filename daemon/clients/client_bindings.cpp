@@ -574,7 +574,27 @@ void Daemon::forgetRemovedAttachments() {
   std::erase_if(tokenState.tokenWatch, [&](const TokenWatchEntry& entry) {
     return wasRemoved(entry.identity) && attachmentBook.attachmentTable.findByIdentity(entry.identity) == nullptr;
   });
+  const uint64_t now = monotonicMicroseconds();
+  for (const RemovedRecord& gone : removed) {
+    if (gone.expired) forgetExpiredIdentity(gone.identity, now);
+  }
   removed.clear();
+}
+
+// A client that did not come back in time never resends, nor asks about,
+// what it left queued: its input waiting in the panes is dropped (a paste it
+// left open is closed for the program), and no grant lets its identity write
+// again. A client that left for good keeps its last input going out.
+void Daemon::forgetExpiredIdentity(U128 identity, uint64_t nowMicros) {
+  const InputKey key{identity.low, identity.high};
+  std::erase_if(attachmentBook.inputGrants, [&](const InputGrant& grant) { return grant.key == key; });
+  for (const std::unique_ptr<Session>& session : sessionTable.sessions) {
+    if (!session->paneState) continue;
+    PaneState& pane = *session->paneState;
+    pane.raiseInputTime(nowMicros);
+    pane.queue.withdrawOwner(identity, pane.receipts);
+    if (pane.encoder != nullptr) (void)pane.encoder->repairAfterWithdrawal(key);
+  }
 }
 
 void Daemon::leaveAttachment(Client& client) {

@@ -322,25 +322,41 @@ void Daemon::settleDueInput(uint64_t nowMicros) {
 
 std::optional<uint64_t> Daemon::nextServiceDeadline(uint64_t now) const {
   std::optional<uint64_t> earliest;
+  const auto lowerTo = [&](uint64_t due) { earliest = earliest ? std::min(*earliest, due) : due; };
   const AttachmentTable& table = attachmentBook.attachmentTable;
   for (const std::unique_ptr<AttachmentRecord>& record : table.records) {
     if (!record || record->linkState != AttachmentRecord::LinkState::Awaiting) continue;
-    const uint64_t due = record->awaitingSince > UINT64_MAX - table.gracePeriod
-                             ? UINT64_MAX
-                             : record->awaitingSince + table.gracePeriod;
-    earliest = earliest ? std::min(*earliest, due) : due;
+    lowerTo(record->awaitingSince > UINT64_MAX - table.gracePeriod ? UINT64_MAX
+                                                                   : record->awaitingSince + table.gracePeriod);
   }
+  // A closed window's panes, or a workspace left to settle, end in the next
+  // pass rather than after the next wake-up.
+  if (!questionTables.queuedTerminations.empty() || !workspaceTable.workspacesToSettle.empty()) return now;
+  for (const std::unique_ptr<Session>& session : sessionTable.sessions) {
+    if (session->paneState && session->dueTime) lowerTo(*session->dueTime);
+  }
+  const uint64_t newestEvent = eventRecords.eventLog.nextSequence - 1;
   for (const Client& client : clientTable.clients) {
     const Attachment* attachment = client.attachment.get();
-    if (!client.closing && attachment && attachment->state == AttachmentState::Attached && !attachment->queue.empty() &&
-        client.unsentBytes() <= kPumpRefillLimit) {
+    const bool attached = attachment && attachment->state == AttachmentState::Attached;
+    // A follower of the event log takes a bounded step per pass: one that
+    // is behind, with nothing else waiting for it, comes back at once.
+    if (client.eventsSubscribed && !client.closing && attached && (client.eventGapPending || client.lastEventSequence < newestEvent) &&
+        attachment->queue.empty() && client.unsentBytes() == 0) {
       return now;
     }
-    if (const std::optional<uint64_t> paste = pasteServiceDeadline(client, now)) {
-      earliest = earliest ? std::min(*earliest, *paste) : *paste;
+    if (!client.closing && attached && !attachment->queue.empty() && client.unsentBytes() <= kPumpRefillLimit) {
+      return now;
     }
+    if (const std::optional<uint64_t> paste = pasteServiceDeadline(client, now)) lowerTo(*paste);
   }
   return earliest;
+}
+
+void Daemon::tickDueSessions(uint64_t nowMicros) {
+  for (const std::unique_ptr<Session>& session : sessionTable.sessions) {
+    if (session->dueTime && *session->dueTime <= nowMicros) tickSession(*session);
+  }
 }
 
 bool Daemon::writeHostStateIfDue() {
@@ -778,6 +794,7 @@ bool Daemon::runServicePass() {
   if (waitFor(timeout) < 0) return errno == EINTR;
   expireCredentials();
   fireDueTimers(monotonicMicroseconds());
+  tickDueSessions(monotonicMicroseconds());
   readReadyPtys(firstPty, firstClient);
   settleDueInput(monotonicMicroseconds());
   if ((loopState.pollSet[0].revents & POLLIN) != 0) acceptClients(listenSockets.listenSocket.get());

@@ -407,6 +407,9 @@ struct Session {
   std::unique_ptr<PaneState> paneState;
   // Follows the pane's output until it settles; a handover carries it.
   SettleTracker settleTracker;
+  // When one of the tracker's windows ends (monotonic µs): the loop wakes
+  // for it and ticks the session though the pane stays silent.
+  std::optional<uint64_t> dueTime;
 
   // ---- Foreground ----
   int32_t foregroundGroup = 0;

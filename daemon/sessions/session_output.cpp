@@ -176,7 +176,9 @@ bool Daemon::ptyOutputWaiting(const Session& session) {
 
 void Daemon::tickSession(Session& session) {
   expireCredentials();
-  fireDueTimers(monotonicMicroseconds());
+  const uint64_t now = monotonicMicroseconds();
+  fireDueTimers(now);
+  session.dueTime = session.settleTracker.nextDeadline(now);
   if (!session.exited) (void)session.flushReplies();
 }
 

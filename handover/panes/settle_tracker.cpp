@@ -64,6 +64,21 @@ bool SettleTracker::isValid() const {
   return true;
 }
 
+std::optional<uint64_t> SettleTracker::nextDeadline(uint64_t after) const {
+  std::optional<uint64_t> earliest;
+  // A sum that does not fit never comes.
+  const auto consider = [&](bool inForce, uint64_t from, uint64_t period) {
+    if (!inForce || !sumFits(from, period) || from + period <= after) return;
+    if (!earliest || from + period < *earliest) earliest = from + period;
+  };
+  consider(firstOutputSeen, firstOutputAt, quietPeriod);
+  consider(firstOutputSeen, firstOutputAt, sizePeriod);
+  consider(sizeKnown && sizePeriodUsed, sizeKnownAt, sizePeriod);
+  consider(updated, lastOutputAt, outputPeriod);
+  consider(changeState == 1 && changeTracked, changedAt, quietPeriod);
+  return earliest;
+}
+
 ClientInputState clientInputStateOf(const PasteState& paste) noexcept {
   ClientInputState state;
   state.client = {paste.clientIdentity.first, paste.clientIdentity.second};

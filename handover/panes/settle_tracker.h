@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -48,6 +49,10 @@ struct SettleTracker {
   // The rules every tracker keeps: bounded states, a size only when known,
   // and no deadline it computes can overflow.
   [[nodiscard]] bool isValid() const;
+  // The earliest end of one of the tracker's windows that lies after
+  // `after` (monotonic µs): when the session must look at its pane again
+  // though nothing happened. None once every window in force has ended.
+  [[nodiscard]] std::optional<uint64_t> nextDeadline(uint64_t after) const;
 
   bool operator==(const SettleTracker&) const = default;
 };

@@ -15,6 +15,7 @@
 #include "daemon/daemon.h"
 #include "daemon/sessions/session.h"
 #include "protocol/panes/pane_state.h"
+#include "pty/pty_input_encoder.h"
 
 namespace talvenrik {
 namespace {
@@ -262,6 +263,124 @@ TEST_F(LoopTiming, ATableWhoseIdentityCameFirstStillKeepsLostPlacesTheirTime) {
   daemon.prepareAttachment(client);
   EXPECT_EQ(daemon.attachmentBook.attachmentTable.gracePeriod, 600000000u);
   EXPECT_EQ(daemon.attachmentBook.attachmentTable.hostIdentity, (U128{1, 2}));
+}
+
+// An encoder whose program takes nothing yet: items stay queued, and the
+// notices that an identity's input was withdrawn are counted.
+class HoldingEncoder final : public PtyInputEncoder {
+ public:
+  HoldingEncoder() : PtyInputEncoder(nullptr, nullptr) {}
+  uint32_t signalEffect(const InputEvent&) override { return 0; }
+  SinkStatus submitEvent(InputKey, ClientIdentity, const InputEvent&) override { return SinkStatus::NotNow; }
+  SinkStatus sendForClients(InputKey, ClientIdentity, const InputEvent&, std::span<const ClientIdentity>) override {
+    return SinkStatus::NotNow;
+  }
+  SinkStatus repairAfterWithdrawal(InputKey key) override {
+    repaired.push_back(key);
+    return SinkStatus::Written;
+  }
+  std::vector<InputKey> repaired;
+};
+
+ProtocolValue typed(std::string bytes) {
+  ProtocolValue value;
+  value.value = std::move(bytes);
+  return value;
+}
+
+TEST_F(LoopTiming, AnExpiredIdentityLosesItsQueuedInputAndGrantsWithNoOtherEvent) {
+  constexpr uint64_t kGrace = 600000000;
+  AttachmentTable& table = daemon.attachmentBook.attachmentTable;
+  table.hostIdentity = {1, 2};
+  table.gracePeriod = kGrace;
+  const uint64_t since = monotonicMicroseconds() + 3600000000ULL;
+  const U128 lost{1, 2};
+  const U128 back{2, 2};
+  for (const U128 identity : {lost, back}) {
+    auto record = std::make_unique<AttachmentRecord>();
+    record->identity = identity;
+    record->linkState = AttachmentRecord::LinkState::Awaiting;
+    record->admitted = record->resumable = true;
+    record->awaitingSince = since;
+    table.records.push_back(std::move(record));
+    daemon.attachmentBook.inputGrants.push_back(
+        {ClientIdentity{identity.low + 10, 0}, InputKey{identity.low, identity.high}, true, 0});
+  }
+  Session& pane = session(1, false);
+  HoldingEncoder encoder;
+  pane.paneState->encoder = &encoder;
+  ASSERT_EQ(applyClientInput(*pane.paneState, U128{11, 0}, 1, typed("lost"), 10, lost), InputVerdict::Taken);
+  ASSERT_EQ(applyClientInput(*pane.paneState, U128{12, 0}, 1, typed("back"), 10, back), InputVerdict::Taken);
+  ASSERT_EQ(pane.paneState->queue.items.size(), 2u);
+
+  // The one that came back in time is live again: it keeps everything.
+  table.records[1]->linkState = AttachmentRecord::LinkState::Live;
+  daemon.fireDueTimers(since + kGrace - 1);
+  EXPECT_EQ(pane.paneState->queue.items.size(), 2u) << "nothing goes within the grace period";
+  EXPECT_TRUE(encoder.repaired.empty());
+
+  daemon.fireDueTimers(since + kGrace);
+  ASSERT_EQ(pane.paneState->queue.items.size(), 1u);
+  EXPECT_EQ(pane.paneState->queue.items[0].attachmentIdentity, back);
+  EXPECT_TRUE(pane.paneState->queue.isConsistent(pane.paneState->receipts));
+  ASSERT_EQ(encoder.repaired.size(), 1u) << "the pane's encoder hears that the identity is gone";
+  EXPECT_EQ(encoder.repaired[0], (InputKey{lost.low, lost.high}));
+  ASSERT_EQ(daemon.attachmentBook.inputGrants.size(), 1u);
+  EXPECT_EQ(daemon.attachmentBook.inputGrants[0].key, (InputKey{back.low, back.high}));
+  EXPECT_GE(pane.paneState->latestInputMicros, monotonicMicroseconds() - 60000000ULL);
+  pane.paneState->encoder = nullptr;
+}
+
+TEST_F(LoopTiming, TheServiceDeadlineTakesEveryTermInForce) {
+  const uint64_t now = monotonicMicroseconds();
+  EXPECT_EQ(daemon.nextServiceDeadline(now), std::nullopt) << "nothing due: only descriptors wake the loop";
+
+  // A session's own due time, from the windows of its output tracker.
+  Session& pane = session(1, false);
+  pane.settleTracker.quietPeriod = 500000;
+  pane.settleTracker.firstOutputSeen = true;
+  pane.settleTracker.firstOutputAt = now - 400000;
+  daemon.tickSession(pane);
+  ASSERT_TRUE(pane.dueTime.has_value());
+  EXPECT_EQ(*pane.dueTime, now + 100000);
+  EXPECT_EQ(daemon.nextServiceDeadline(now), now + 100000);
+  // Once its window ended the tick finds nothing further: no busy loop.
+  pane.settleTracker.firstOutputAt = now - 600000;
+  daemon.tickDueSessions(monotonicMicroseconds());
+  EXPECT_TRUE(pane.dueTime.has_value()) << "not due yet: not ticked";
+  pane.dueTime = now - 100000;
+  daemon.tickDueSessions(monotonicMicroseconds());
+  EXPECT_FALSE(pane.dueTime.has_value());
+  EXPECT_EQ(daemon.nextServiceDeadline(now), std::nullopt);
+
+  // A closed window's panes and a workspace to settle are due at once.
+  daemon.workspaceTable.workspacesToSettle.push_back(7);
+  EXPECT_EQ(daemon.nextServiceDeadline(now), now);
+  daemon.workspaceTable.workspacesToSettle.clear();
+  daemon.questionTables.queuedTerminations.push_back({});
+  EXPECT_EQ(daemon.nextServiceDeadline(now), now);
+  daemon.questionTables.queuedTerminations.clear();
+
+  // A follower of the event log that is behind, with nothing queued, is
+  // due at once; one that is not attached, closing or caught up is not.
+  EventLogEntry entry;
+  entry.kind = 1;
+  entry.session = 1;
+  daemon.recordEvent(entry);
+  Client& client = daemon.clientTable.clients.emplace_back();
+  client.clientId = 1;
+  client.eventsSubscribed = true;
+  EXPECT_EQ(daemon.nextServiceDeadline(now), std::nullopt) << "without an attachment";
+  client.attachment = std::make_unique<Attachment>(AttachmentSettings{}, HostDescription{}, AttachmentHooks{}, 1);
+  client.attachment->state = AttachmentState::Attached;
+  EXPECT_EQ(daemon.nextServiceDeadline(now), now);
+  client.closing = true;
+  EXPECT_EQ(daemon.nextServiceDeadline(now), std::nullopt);
+  client.closing = false;
+  client.lastEventSequence = daemon.eventRecords.eventLog.nextSequence - 1;
+  EXPECT_EQ(daemon.nextServiceDeadline(now), std::nullopt);
+  client.eventGapPending = true;
+  EXPECT_EQ(daemon.nextServiceDeadline(now), now);
 }
 
 }  // namespace

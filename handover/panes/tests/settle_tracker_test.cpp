@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -241,6 +242,87 @@ TEST(ClientInputStates, PasteStatesConvertBothWays) {
   // The record keeps the mode flags as flags.
   const std::vector<uint8_t> record = encodeSettleTrackerRecord(SettleTracker{}, std::vector<ClientInputState>{state});
   EXPECT_EQ(record[93 + 32], 1 | 4);
+}
+
+TEST(SettleTrackerDeadline, TheEarliestWindowInForceStillAhead) {
+  struct Case {
+    const char* name;
+    std::function<void(SettleTracker&)> set;
+    std::optional<uint64_t> due;
+  };
+  const std::vector<Case> cases = {
+      {"nothing seen", [](SettleTracker&) {}, std::nullopt},
+      {"quiet after the first output",
+       [](SettleTracker& t) {
+         t.firstOutputSeen = true;
+         t.firstOutputAt = 900;
+         t.quietPeriod = 300;
+       },
+       1200},
+      {"the size window after the first output is earlier",
+       [](SettleTracker& t) {
+         t.firstOutputSeen = true;
+         t.firstOutputAt = 900;
+         t.quietPeriod = 300;
+         t.sizePeriod = 150;
+       },
+       1050},
+      {"a size window counts only when used",
+       [](SettleTracker& t) {
+         t.sizeKnown = true;
+         t.sizeKnownAt = 1000;
+         t.sizePeriod = 50;
+       },
+       std::nullopt},
+      {"a used size window",
+       [](SettleTracker& t) {
+         t.sizeKnown = t.sizePeriodUsed = true;
+         t.sizeKnownAt = 1000;
+         t.sizePeriod = 50;
+       },
+       1050},
+      {"output period after the last output",
+       [](SettleTracker& t) {
+         t.updated = true;
+         t.lastOutputAt = 990;
+         t.outputPeriod = 20;
+       },
+       1010},
+      {"a change counts only while tracked",
+       [](SettleTracker& t) {
+         t.changeState = 1;
+         t.changedAt = 1000;
+         t.quietPeriod = 5;
+       },
+       std::nullopt},
+      {"a tracked change",
+       [](SettleTracker& t) {
+         t.changeState = 1;
+         t.changeTracked = true;
+         t.changedAt = 1000;
+         t.quietPeriod = 5;
+       },
+       1005},
+      {"a window that ended is no deadline",
+       [](SettleTracker& t) {
+         t.updated = true;
+         t.lastOutputAt = 900;
+         t.outputPeriod = 100;
+       },
+       std::nullopt},
+      {"a sum past the clock's end never comes",
+       [](SettleTracker& t) {
+         t.updated = true;
+         t.lastOutputAt = UINT64_MAX - 10;
+         t.outputPeriod = 100;
+       },
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SettleTracker tracker;
+    c.set(tracker);
+    EXPECT_EQ(tracker.nextDeadline(1000), c.due) << c.name;
+  }
 }
 
 }  // namespace
