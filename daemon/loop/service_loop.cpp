@@ -276,13 +276,61 @@ bool Daemon::idleForExit() const {
                       [](const Client& client) { return !client.closing && client.stallDeadline != 0; });
 }
 
+namespace {
+
+// Whatever the attachment holds that its client has not had, or that the
+// client sent and the host has not acted on yet.
+bool attachmentHoldsWork(const Attachment& attachment) {
+  const bool slotInUse = std::any_of(attachment.clipboardSlots.begin(), attachment.clipboardSlots.end(),
+                                     [](const ClipboardRequestSlot& slot) { return slot.present; });
+  return attachment.state < AttachmentState::Attached || attachment.inputHeld() ||
+         attachment.assembler.holdsPartialFrame() || !attachment.heldInput.empty() ||
+         !attachment.pendingCalls.empty() || !attachment.openCalls.empty() || !attachment.queue.empty() ||
+         !attachment.datagramOut.empty() || slotInUse || !attachment.pendingViewports.empty() ||
+         !attachment.releasedBindingNumbers.empty();
+}
+
+}  // namespace
+
 bool Daemon::hasUndeliveredWork() const {
-  return std::any_of(clientTable.clients.begin(), clientTable.clients.end(), [](const Client& client) {
-    const bool attachmentBusy =
-        client.attachment && (client.attachment->state < AttachmentState::Attached || !client.attachment->queue.empty() ||
-                              client.attachment->assembler.holdsPartialFrame());
-    return client.unsentBytes() > 0 || client.receiving || client.passedDescriptor.valid() || attachmentBusy ||
-           client.answerDeadline != 0;
+  const bool quicListening = static_cast<bool>(quicState.quicListener);
+  const uint64_t newestEvent = eventRecords.eventLog.nextSequence - 1;
+  return std::any_of(clientTable.clients.begin(), clientTable.clients.end(), [&](const Client& client) {
+    // Its transport: a QUIC connection no listener serves any more, bytes
+    // not written or not acknowledged, a read under way.
+    if ((client.quicConnection != nullptr && !quicListening) || client.quicBacklog() > 0 || client.unsentBytes() > 0 ||
+        client.receiving) {
+      return true;
+    }
+    // Bytes it sent that were not handed on yet.
+    if ((client.preambleState == PreambleState::Undecided && client.preambleGathered > 0) ||
+        (!client.syncReady && !client.syncHelloBytes.empty()) ||
+        (client.helperKey != 0 && client.helperRequestState == 0 && client.helperHeaderGathered > 0)) {
+      return true;
+    }
+    // Requests and questions waiting for their answer.
+    if ((client.helperKey != 0 && client.helperRequestState == 1) || client.pendingAdministration ||
+        client.reclaim.pending || client.consentPending || client.answerDeadline != 0) {
+      return true;
+    }
+    // Clipboard and transfer state, and notices still owed to it.
+    if (client.pasteUpload || client.helperTransferId != 0 || !client.pendingHelperTransfers.empty() ||
+        client.helperAwaitingConsent || !client.heldQuestionNotices.empty() ||
+        (client.eventsSubscribed && (client.eventGapPending || client.lastEventSequence < newestEvent))) {
+      return true;
+    }
+    // A descriptor stream: a passed descriptor, a frame half read, or a
+    // channel that has not ended.
+    if (client.passedDescriptor.valid()) return true;
+    if (client.frameReader && client.frameReader->state == LocalFrameReader::Reading &&
+        (client.frameReader->headerGathered > 0 || !client.frameReader->buffer.empty())) {
+      return true;
+    }
+    if (client.localChannel != 0 && !client.closing &&
+        (!client.frameReader || client.frameReader->state == LocalFrameReader::Reading)) {
+      return true;
+    }
+    return client.attachment && attachmentHoldsWork(*client.attachment);
   });
 }
 
