@@ -124,6 +124,10 @@ void AttachmentTable::remove(U128 identity) {
   removeWhere([&](const AttachmentRecord& record) { return record.identity == identity; });
 }
 
+void AttachmentTable::forget(U128 identity) {
+  removeWhere([&](const AttachmentRecord& record) { return record.identity == identity; }, true);
+}
+
 void AttachmentTable::supersedeDuplicates(const AttachmentRecord& fresh) {
   removeWhere([&](const AttachmentRecord& record) {
     return &record != &fresh && record.resumable && record.linkState == AttachmentRecord::LinkState::Awaiting &&

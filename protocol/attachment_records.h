@@ -125,8 +125,8 @@ class SystemRandomSource final : public RandomSource {
 struct RemovedRecord {
   U128 identity;
   U128 clientIdentity;
-  // It waited its grace period out: its client can no longer come back for
-  // what the host kept under its identity.
+  // It waited its grace period out, or its client was sent away: the client
+  // can no longer come back for what the host kept under its identity.
   bool expired = false;
 };
 
@@ -160,6 +160,9 @@ struct AttachmentTable {
   // Removes every awaiting record that waited at least the grace period.
   void expireAwaiting(uint64_t nowMicros);
   void remove(U128 identity);
+  // Removes the record as expiry does: its client cannot come back for
+  // what the host kept under its identity.
+  void forget(U128 identity);
   // Removes every waiting, resumable record of the same client and principal
   // as `fresh` (which stays).
   void supersedeDuplicates(const AttachmentRecord& fresh);

@@ -141,6 +141,16 @@ void Daemon::disconnectClient(std::size_t index, uint8_t code) {
   } else if (client.attachment->state != AttachmentState::Closing) {
     client.attachment->fail(code, disconnectText(code));
   }
+  // What ties the client to others goes now, not when its drained
+  // connection is removed up to the stall time later: its place in the
+  // attachment table (a client sent away does not resume), and the persons
+  // asked about its consent request are told the question closed.
+  releaseClientAttachment(client);
+  if (!client.consentNotified.empty() || !client.ownQuestion.recipients.empty()) closeClientQuestion(client);
+  client.consentNotified.clear();
+  client.consentAnswer.reset();
+  client.consentAnswered = false;
+  client.consentPending = false;
   client.closing = false;
   releaseAgentAttachmentsOfClient(client.clientId);
   // Told once: neither the token walk nor the loop's timeout counts it again;

@@ -155,9 +155,9 @@ void Daemon::onSessionTerminated(std::uint32_t sessionId) {
       const std::uint64_t now = monotonicMilliseconds();
       client.stallSince = now;
       client.stallDeadline = now + kLostStreamDrainMs;
-      client.stallPending = client.unsentBytes();
+      client.stallPending = clientQueuedBytes(i);
     }
-    const std::uint32_t clientId = client.clientId;
+    const std::uint32_t clientId = clientTable.clients[i].clientId;
     drainAttachmentFrames(i);
     if (i < clientTable.clients.size() && clientTable.clients[i].clientId == clientId) flushClientOutput(i);
   }

@@ -2,6 +2,7 @@
 // memory: the store files in a temporary directory, clients without
 // connections.
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -313,6 +314,56 @@ TEST_F(CredentialDaemon, ExpiryEndsClientsAndWatchedIdentitiesWithoutAReload) {
   EXPECT_TRUE(toldToGo(gone));
   ASSERT_EQ(daemon.tokenState.tokenWatch.size(), 1u);
   EXPECT_EQ(daemon.tokenState.tokenWatch[0].identity, (U128{1, 1}));
+}
+
+TEST_F(CredentialDaemon, AClientSentAwayLetsGoOfItsPlaceAndItsQuestionAtOnce) {
+  const uint64_t now = static_cast<uint64_t>(::time(nullptr));
+  const std::size_t gone = tokenClient(std::string(64, 'b'), now);
+  // A person asked about the client's consent request.
+  Client person;
+  person.clientId = daemon.clientTable.nextConnectionId++;
+  daemon.clientTable.clients.push_back(std::move(person));
+  AttachmentTable& table = daemon.attachmentBook.attachmentTable;
+  Client& client = daemon.clientTable.clients[gone];
+  int ends[2] = {-1, -1};
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends), 0);
+  client.connection = UniqueFd(ends[0]);
+  const UniqueFd peer(ends[1]);
+  client.attachment =
+      std::make_unique<Attachment>(AttachmentSettings{}, HostDescription{}, AttachmentHooks{}, client.clientId);
+  daemon.prepareAttachment(client);
+  AttachmentRecord* record =
+      table.createRecord(U128{5, 5}, 0, "token:b", {1, 0}, client.clientId, monotonicMicroseconds(), true);
+  ASSERT_NE(record, nullptr);
+  const U128 identity = record->identity;
+  client.attachment->attachmentRecord = record;
+  client.attachment->state = AttachmentState::Attached;
+  daemon.attachmentBook.inputGrants.push_back(
+      {ClientIdentity{5, 5}, InputKey{identity.low, identity.high}, true, client.clientId});
+  client.consentPending = true;
+  client.consentAnswer.emplace();
+  client.consentAnswered = true;
+  client.consentNotified = {(uint64_t{1} << 32) | daemon.clientTable.clients[gone + 1].clientId};
+  client.ownQuestion = OwnQuestion{false, 4, {{daemon.clientTable.clients[gone + 1].clientId, 1}}};
+
+  daemon.expireCredentials();
+  const Client& after = daemon.clientTable.clients[gone];
+  EXPECT_TRUE(after.disconnected);
+  EXPECT_FALSE(after.closing) << "its last output drains first";
+  // Not when it is removed, up to the stall time later: now.
+  EXPECT_EQ(table.findByIdentity(identity), nullptr) << "no place waits for a resume";
+  EXPECT_TRUE(daemon.attachmentBook.inputGrants.empty());
+  EXPECT_EQ(after.attachment->attachmentRecord, nullptr);
+  EXPECT_FALSE(after.consentPending);
+  EXPECT_FALSE(after.consentAnswer.has_value());
+  EXPECT_FALSE(after.consentAnswered);
+  EXPECT_TRUE(after.consentNotified.empty());
+  EXPECT_TRUE(after.ownQuestion.recipients.empty()) << "the person was told the question closed";
+
+  // Its removal once drained finds nothing more to let go of.
+  daemon.removeClient(gone);
+  EXPECT_TRUE(daemon.clientTable.clients[gone].closing);
+  EXPECT_EQ(table.findByIdentity(identity), nullptr);
 }
 
 TEST_F(CredentialDaemon, WatchedIdentitiesFollowTheStore) {
