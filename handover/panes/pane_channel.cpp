@@ -2,7 +2,10 @@
 // client part becomes the pane, checked against itself, the head and the
 // rebuilt terminal.
 
+#include <xxhash.h>
+
 #include <algorithm>
+#include <utility>
 
 #include "handover/panes/pane_handover_state.h"
 #include "terminal/parser/terminal.h"
@@ -74,6 +77,48 @@ bool headValuesAreValid(const PaneChannelCapture& capture) {
   return v[8] <= UINT32_MAX && v[9] <= UINT32_MAX && (v[11] >> 32) == 0;
 }
 
+// The checkpoint tables as a table would index them: no style twice (by its
+// XXH3-64, then its bytes), no link without an id.
+bool checkpointTablesAreIndexable(const PaneChannelCapture& capture) {
+  std::vector<std::pair<uint64_t, uint32_t>> byHash(capture.styles.size());
+  for (size_t i = 0; i < capture.styles.size(); ++i) {
+    const std::array<uint8_t, 20>& bytes = capture.styles[i].bytes;
+    byHash[i] = {XXH3_64bits(bytes.data(), bytes.size()), static_cast<uint32_t>(i)};
+  }
+  std::sort(byHash.begin(), byHash.end());
+  for (size_t i = 1; i < byHash.size(); ++i) {
+    for (size_t j = i; j-- > 0 && byHash[j].first == byHash[i].first;) {
+      if (capture.styles[byHash[j].second] == capture.styles[byHash[i].second]) return false;
+    }
+  }
+  return std::none_of(capture.links.begin(), capture.links.end(),
+                      [](const ChannelTextEntry& link) { return link.key == 0; });
+}
+
+// Whether the rebuilt terminal, captured afresh into the pane's snapshot, is
+// the one the predecessor captured: the same history tag, row digests on both
+// screens, styles and links, element by element. A head written without the
+// tables (a host built before it carried them) has no styles, as every
+// capture has at least the blank cell's; then there is nothing to compare.
+bool terminalMatchesCheckpoint(PaneState& pane, const PaneChannelCapture& capture) {
+  const bool carried = !capture.styles.empty();
+  if (!carried && (!capture.links.empty() || capture.counts[0] != 0 || capture.counts[1] != 0 ||
+                   capture.counts[2] != 0)) {
+    return false;
+  }
+  if (capture.counts[1] > capture.styles.size() || capture.counts[2] > capture.links.size() ||
+      capture.counts[3] > capture.values.size() || !checkpointTablesAreIndexable(capture)) {
+    return false;
+  }
+  PaneChannelCapture rebuilt;
+  if (!captureCheckpointTables(pane.snapshot, *pane.terminal, rebuilt)) return false;
+  if (!carried) return true;
+  return rebuilt.counts[0] == capture.counts[0] && rebuilt.counts[1] == capture.counts[1] &&
+         rebuilt.counts[2] == capture.counts[2] && rebuilt.primaryRows == capture.primaryRows &&
+         rebuilt.alternateRows == capture.alternateRows && rebuilt.styles == capture.styles &&
+         rebuilt.links == capture.links;
+}
+
 }  // namespace
 
 bool restoreCheckpointBaseline(PaneState& pane, PaneChannelCapture& capture) {
@@ -90,6 +135,7 @@ bool restoreCheckpointBaseline(PaneState& pane, PaneChannelCapture& capture) {
     return false;
   }
   if (!headValuesAreValid(capture)) return false;
+  if (!terminalMatchesCheckpoint(pane, capture)) return false;
 
   // The line index must describe the rebuilt terminal's history.
   const HistoryRange history = historyRangeOf(*terminal);
@@ -151,7 +197,6 @@ std::unique_ptr<PaneState> rebuildPaneChannel(Terminal& terminal, PaneHandoverSt
   if (!checkPaneHandoverState(pane)) return nullptr;
   if (!restoreCheckpointBaseline(pane, state.capture)) return nullptr;
   applyHeadValues(pane, capture);
-  if (!pane.snapshot.capture(terminal)) return nullptr;
   return std::move(state.client);
 }
 

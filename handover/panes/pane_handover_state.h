@@ -37,9 +37,11 @@ struct ChannelTextEntry {
   bool operator==(const ChannelTextEntry&) const = default;
 };
 
-// The head: what a pane's channel has shown its clients. Members the pane
-// does not keep (the checkpoint marks and reals, the per-row values, the
-// style and link tables) travel empty in their full layout.
+// The head: what a pane's channel has shown its clients, and the checkpoint
+// tables of the terminal it hands over (the row digests of both screens, the
+// table counts, the styles and the links), by which the successor tells that
+// it rebuilt that terminal. Members the pane does not keep (the checkpoint
+// marks and reals) travel empty in their full layout.
 struct PaneChannelCapture {
   static constexpr uint32_t kLayoutWord = 1;
   static constexpr size_t kHeadValues = 12;
@@ -60,6 +62,7 @@ struct PaneChannelCapture {
   std::array<double, 7> reals{};
   std::vector<uint64_t> primaryRows;    // one per row
   std::vector<uint64_t> alternateRows;  // one per row
+  // The checkpoint's history tag, its style and link counts, the values'.
   std::array<uint32_t, 4> counts{};
   std::vector<ChannelStyleEntry> styles;
   std::vector<ChannelTextEntry> links;
@@ -104,8 +107,13 @@ struct PaneHandoverState {
   uint8_t layoutGeneration = 0;
 };
 
+// Captures the terminal into `snapshot` and fills the checkpoint tables of
+// `into` from it (the row lists, the first three counts, styles and links).
+// False when the terminal cannot be captured.
+[[nodiscard]] bool captureCheckpointTables(TerminalSnapshot& snapshot, Terminal& terminal, PaneChannelCapture& into);
+
 // The head of a live pane: nothing when the pane was never published, has
-// no line index yet, or its terminal is gone.
+// no line index yet, or its terminal is gone or cannot be captured.
 [[nodiscard]] std::optional<PaneChannelCapture> capturePaneChannel(const PaneState& pane);
 
 // Section 1: the head record's body.

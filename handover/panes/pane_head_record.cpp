@@ -1,5 +1,6 @@
 // The head record of a pane's client-facing state: its identity, its
-// generations, its line index and its published images.
+// generations, the checkpoint tables of its terminal, its line index and its
+// published images.
 
 #include <cstring>
 
@@ -118,8 +119,35 @@ bool decodeImageStoreSnapshot(std::span<const uint8_t> bytes, ImageStoreSnapshot
 
 }  // namespace
 
+bool captureCheckpointTables(TerminalSnapshot& snapshot, Terminal& terminal, PaneChannelCapture& into) {
+  if (!snapshot.capture(terminal)) return false;
+  const auto rows = static_cast<size_t>(snapshot.rows);
+  std::vector<uint64_t>* lists[2] = {&into.primaryRows, &into.alternateRows};
+  for (size_t screen = 0; screen < 2; ++screen) {
+    const std::vector<SnapshotRow>& encoded = snapshot.screens[screen].rows;
+    if (encoded.size() != rows) return false;
+    lists[screen]->resize(rows);
+    for (size_t r = 0; r < rows; ++r) (*lists[screen])[r] = encoded[r].hash;
+  }
+  const StyleTable& table = snapshot.styleTable;
+  into.styles.resize(table.styles.size());
+  for (size_t i = 0; i < table.styles.size(); ++i) {
+    std::array<uint8_t, 20>& bytes = into.styles[i].bytes;
+    std::memcpy(bytes.data(), table.styles[i].bytes, bytes.size());
+    // As the record carries it: the attribute word's top bits cleared.
+    bytes[7] = static_cast<uint8_t>(bytes[7] & (kStyleAttributeMask >> 8));
+  }
+  into.links.clear();
+  into.links.reserve(table.links.size());
+  for (const CheckpointLink& link : table.links) into.links.push_back({link.id, link.idText, link.uri});
+  into.counts[0] = snapshot.historyTag;
+  into.counts[1] = static_cast<uint32_t>(into.styles.size());
+  into.counts[2] = static_cast<uint32_t>(into.links.size());
+  return true;
+}
+
 std::optional<PaneChannelCapture> capturePaneChannel(const PaneState& pane) {
-  const Terminal* terminal = pane.terminal;
+  Terminal* terminal = pane.terminal;
   if (terminal == nullptr || pane.published == 0 || pane.statusPublished == 0 || pane.frameGeneration == 0) {
     return std::nullopt;
   }
@@ -137,8 +165,11 @@ std::optional<PaneChannelCapture> capturePaneChannel(const PaneState& pane) {
   capture.rows = static_cast<uint32_t>(terminal->rows);
   capture.columns = static_cast<uint32_t>(terminal->columns);
   capture.alternateScreen = terminal->activeBuffer != 0 ? 1 : 0;
-  capture.primaryRows.assign(capture.rows, 0);
-  capture.alternateRows.assign(capture.rows, 0);
+  // The terminal as the successor must find it again once it has rebuilt
+  // it from the terminal section, which is encoded from a capture as fresh.
+  TerminalSnapshot checkpoint;
+  if (!captureCheckpointTables(checkpoint, *terminal, capture)) return std::nullopt;
+  if (capture.primaryRows.size() != capture.rows) return std::nullopt;
   const std::array<uint64_t, 2> modes = modeWords(pane.modes);
   capture.values = {pane.current,
                     pane.published,
@@ -153,6 +184,7 @@ std::optional<PaneChannelCapture> capturePaneChannel(const PaneState& pane) {
                     statusFlagWord(pane.status),
                     uint64_t{pane.status.present[0]} | uint64_t{pane.status.present[1]} << 8 |
                         uint64_t{pane.status.present[2]} << 16 | uint64_t{pane.status.present[3]} << 24};
+  capture.counts[3] = static_cast<uint32_t>(capture.values.size());
   capture.epoch = region.epoch;
   capture.firstLine = region.firstLine;
   capture.endLine = region.endLine;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <span>
+#include <string_view>
 #include <functional>
 #include <memory>
 #include <string>
@@ -219,6 +221,126 @@ TEST(PaneStateRecord, TheTerminalMustBeTheOneTheHeadNames) {
             earlier.begin() + static_cast<ptrdiff_t>(laterCut.offset[0]));
   refreshDigest(earlier);
   EXPECT_TRUE(takeHandoverPane(earlier, nullptr).ok);
+}
+
+// The record with section `index` replaced by `bytes`, its digest made again.
+std::vector<uint8_t> withSection(const std::vector<uint8_t>& record, int index, std::span<const uint8_t> bytes) {
+  const PaneCut cut = paneCutOf(record);
+  std::vector<uint8_t> out(record.begin(), record.begin() + static_cast<ptrdiff_t>(cut.offset[index] - 4));
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(bytes.size() >> (8 * i)));
+  out.insert(out.end(), bytes.begin(), bytes.end());
+  out.insert(out.end(), record.begin() + static_cast<ptrdiff_t>(cut.offset[index] + cut.length[index]), record.end());
+  refreshDigest(out);
+  return out;
+}
+
+std::span<const uint8_t> sectionOf(const std::vector<uint8_t>& record, int index) {
+  const PaneCut cut = paneCutOf(record);
+  return {record.data() + cut.offset[index], cut.length[index]};
+}
+
+std::vector<uint8_t> headBytes(const PaneChannelCapture& capture) {
+  std::vector<uint8_t> images;
+  if (capture.images) ImageStore::encode(images, *capture.images);
+  return bytesOf(encodeStateRecord(kHandoverLimits.channel.channelBytes,
+                                   [&](StateWriter& writer) { writeHandoverHead(writer, capture, images); }));
+}
+
+constexpr std::string_view kShown = "\x1b[1;31mred\x1b[0m \x1b]8;;https://a.example/\x07link\x1b]8;;\x07 alpha";
+
+TEST(PaneStateRecord, TheRebuiltTerminalMustBeTheCapturedOne) {
+  LivePane live;
+  (void)testing_support::feed(*live.terminal, kShown);
+  const std::vector<uint8_t> good =
+      bytesOf(encodePaneSnapshot(*live.pane, fieldsFor(*live.pane), typed("abc"), kHandoverLimits));
+  ASSERT_FALSE(good.empty());
+  PaneChannelCapture head;
+  ASSERT_EQ(decodePaneChannelRecord(sectionOf(good, 1), kHandoverLimits.channel, &head), 256);
+  // The head carries the terminal's checkpoint tables: a row digest for each
+  // row of both screens, the bold red and the link among the styles and links.
+  ASSERT_EQ(head.primaryRows.size(), 24u);
+  EXPECT_NE(head.primaryRows[0], head.primaryRows[1]);
+  EXPECT_GE(head.styles.size(), 2u);
+  EXPECT_EQ(head.counts[1], head.styles.size());
+  ASSERT_EQ(head.links.size(), 1u);
+  EXPECT_EQ(head.links[0].second, "https://a.example/");
+  ASSERT_TRUE(takeHandoverPane(good, nullptr).ok);
+
+  // A terminal section of another screen under the head: each differs from
+  // what the head captured in one way only.
+  const std::string_view others[] = {
+      "\x1b[1;31mred\x1b[0m \x1b]8;;https://a.example/\x07link\x1b]8;;\x07 bravo",  // a row's text
+      "\x1b[1;32mred\x1b[0m \x1b]8;;https://a.example/\x07link\x1b]8;;\x07 alpha",  // a style
+      "\x1b[1;31mred\x1b[0m \x1b]8;;https://b.example/\x07link\x1b]8;;\x07 alpha",  // a link
+      "\x1b[1;31mred\x1b[0m \x1b]8;;https://a.example/\x07link\x1b]8;;\x07 alpha\x1b[?1049h\x1b[?1049l",
+  };
+  for (const std::string_view shown : others) {
+    SCOPED_TRACE(shown);
+    LivePane other;
+    (void)testing_support::feed(*other.terminal, shown);
+    const std::vector<uint8_t> record =
+        bytesOf(encodePaneSnapshot(*other.pane, fieldsFor(*other.pane), typed("abc"), kHandoverLimits));
+    ASSERT_FALSE(record.empty());
+    const TakenPane taken = takeHandoverPane(withSection(good, 0, sectionOf(record, 0)), nullptr);
+    if (shown.ends_with("1049l")) {
+      // Through the alternate screen and back: the same screens.
+      EXPECT_TRUE(taken.ok) << int(taken.status);
+      continue;
+    }
+    EXPECT_FALSE(taken.ok);
+    EXPECT_EQ(taken.status, 1);
+  }
+
+  // A head whose tables were changed, over the good terminal.
+  struct Case {
+    const char* name;
+    std::function<void(PaneChannelCapture&)> change;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"a primary row digest", [](PaneChannelCapture& c) { c.primaryRows[0] ^= 1; }, false},
+      {"an alternate row digest", [](PaneChannelCapture& c) { c.alternateRows[23] ^= 1; }, false},
+      {"a style", [](PaneChannelCapture& c) { c.styles.back().bytes[2] ^= 1; }, false},
+      {"a style twice", [](PaneChannelCapture& c) {
+         c.styles.push_back(c.styles.front());
+         c.counts[1] += 1;
+       }, false},
+      {"a style short", [](PaneChannelCapture& c) {
+         c.styles.pop_back();
+         c.counts[1] -= 1;
+       }, false},
+      {"a link's target", [](PaneChannelCapture& c) { c.links[0].second = "https://b.example/"; }, false},
+      {"no link", [](PaneChannelCapture& c) {
+         c.links.clear();
+         c.counts[2] = 0;
+       }, false},
+      {"another history tag", [](PaneChannelCapture& c) { c.counts[0] += 1; }, false},
+      // A host built before the head carried the tables wrote them empty.
+      {"no tables", [](PaneChannelCapture& c) {
+         c.styles.clear();
+         c.links.clear();
+         c.counts = {0, 0, 0, c.counts[3]};
+         std::fill(c.primaryRows.begin(), c.primaryRows.end(), 0);
+         std::fill(c.alternateRows.begin(), c.alternateRows.end(), 0);
+       }, true},
+      {"links without styles", [](PaneChannelCapture& c) {
+         c.styles.clear();
+         c.counts[1] = 0;
+       }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PaneChannelCapture changed;
+    ASSERT_EQ(decodePaneChannelRecord(sectionOf(good, 1), kHandoverLimits.channel, &changed), 256);
+    c.change(changed);
+    const std::vector<uint8_t> bytes = headBytes(changed);
+    ASSERT_FALSE(bytes.empty());
+    const TakenPane taken = takeHandoverPane(withSection(good, 1, bytes), nullptr);
+    EXPECT_EQ(taken.ok, c.taken) << int(taken.status);
+    if (!c.taken) {
+      EXPECT_EQ(taken.status, 1);
+    }
+  }
 }
 
 TEST(PaneStateRecord, LayoutGenerationsByVersion) {
