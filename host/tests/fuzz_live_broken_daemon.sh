@@ -1,13 +1,22 @@
 #!/bin/bash
-# The live fuzzer fails against a broken daemon, naming what it found: one
-# that stops in the middle of a round with status 0 (a stop signal, which
-# its log names, not the end of its last session), one whose panes never
-# run what is typed at them (their shell reads nothing), so that no byte the
-# round made reaches a terminal, and one that kills every pane's program
-# during the round (it then stops as an idle daemon, which no call of the
-# round that named its anchor's session explains). The first two stand in
-# for the daemon through --host: a wrapper that runs the real one, broken
-# so; the last is the fuzzer's own stand-in, FUZZ_LIVE_STAND_IN.
+# The live fuzzer fails against a broken daemon, naming what it found:
+#   - one that stops in the middle of a round with status 0 (a stop signal,
+#     which its log names, not the end of its last session);
+#   - one whose panes never run what is typed at them (their shell reads
+#     nothing), so that no byte the round made reaches a terminal;
+#   - one that kills every pane's program during every round (it then stops
+#     as an idle daemon, which no call of the round that named its anchor's
+#     session explains): found in each of three rounds, the run going on;
+#   - one that stalls once a round's caller is on, leaving the well-formed
+#     calls it owes at once unanswered;
+#   - one that does not end at the run's final SIGTERM, and one that dies
+#     there instead of ending with status 0;
+#   - one that, started again after it stopped in a round, can no longer
+#     start the session that keeps it running (its shells end at once): the
+#     next round begins without its anchor.
+# Those that run the real daemon broken stand in for it through --host: a
+# wrapper that runs the real one; the others are the fuzzer's own
+# stand-ins, FUZZ_LIVE_STAND_IN. The runs go side by side.
 #
 # usage: fuzz_live_broken_daemon.sh FUZZ_LIVE HOST_EXECUTABLE HOST_CLIENT CATALOGUE_DUMP
 set -u
@@ -18,20 +27,23 @@ private_home fuzz-live-broken
 trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$work"' EXIT
 fuzz=$1 host=$2 client=$3 catalogue=$4
 
-# stops-mid-round: once the daemon has a pane beside the fuzzer's anchor
-# session, the round is under way: a watcher outside its tree stops it
-# there and then.
+# Once the daemon has a pane beside the fuzzer's anchor session, the round
+# is under way: a watcher outside its tree stops it there and then.
+stop_in_round='
+  daemon=$$
+  ( (
+    until [ "$(cat /proc/$daemon/task/*/children 2>/dev/null | wc -w)" -ge 2 ]; do
+      kill -0 $daemon 2>/dev/null || exit 0
+      sleep 0.1
+    done
+    kill -TERM $daemon
+  ) & )'
+
+# stops-mid-round: stopped in the round.
 cat >"$work/stops-mid-round" <<EOF
 #!/bin/bash
 if [ "\$1" = --daemon ]; then
-  daemon=\$\$
-  ( (
-    until [ "\$(cat /proc/\$daemon/task/*/children 2>/dev/null | wc -w)" -ge 2 ]; do
-      kill -0 \$daemon 2>/dev/null || exit 0
-      sleep 0.1
-    done
-    kill -TERM \$daemon
-  ) & )
+$stop_in_round
 fi
 exec "$host" "\$@"
 EOF
@@ -43,21 +55,59 @@ cat >"$work/no-shell" <<EOF
 [ "\$1" = --daemon ] && export SHELL="$work/sink-shell"
 exec "$host" "\$@"
 EOF
-chmod +x "$work/stops-mid-round" "$work/no-shell" "$work/sink-shell"
+# loses-its-shells: the first daemon is stopped in the round; every later
+# one starts shells that end at once.
+printf '#!/bin/sh\nexit 0\n' >"$work/gone-shell"
+cat >"$work/loses-its-shells" <<EOF
+#!/bin/bash
+if [ "\$1" = --daemon ]; then
+  if [ -e "$work/started-once" ]; then
+    export SHELL="$work/gone-shell"
+  else
+    : >"$work/started-once"
+$stop_in_round
+  fi
+fi
+exec "$host" "\$@"
+EOF
+chmod +x "$work/stops-mid-round" "$work/no-shell" "$work/sink-shell" "$work/gone-shell" "$work/loses-its-shells"
 
-for case in "stops-mid-round daemon-ended" "no-shell marker-missing" "kills-panes daemon-ended"; do
-  read -r broken finding <<<"$case"
-  executable=$work/$broken stand_in=
-  [ "$broken" = kills-panes ] && executable=$host stand_in=kill-panes:1
-  FUZZ_LIVE_STAND_IN=$stand_in python3 "$fuzz" --rounds 1 --round-seconds 4 --panes 2 --seed 11 --no-crowds \
+# case_run BROKEN FINDING ROUNDS STAND_IN [ARGUMENTS...]: a run of ROUNDS
+# rounds (going on after each finding) against the daemon BROKEN (a wrapper
+# above, or the real one with the stand-in STAND_IN), in the background;
+# ARGUMENTS come last and so override the common ones.
+cases=()
+case_run() {
+  local broken=$1 finding=$2 rounds=$3 stand_in=$4 executable=$host
+  shift 4
+  [ -x "$work/$broken" ] && executable=$work/$broken
+  FUZZ_LIVE_STAND_IN=$stand_in python3 "$fuzz" --rounds "$rounds" --keep-going --panes 2 --seed 11 --no-crowds \
     --describe-ms 3000 --host "$executable" --client "$client" --catalogue "$catalogue" --out "$work/runs-$broken" \
-    >"$work/$broken.out" 2>&1
+    "$@" >"$work/$broken.out" 2>&1 &
+  cases+=("$broken $finding $rounds $!")
+}
+case_run stops-mid-round daemon-ended 1 "" --round-seconds 4
+case_run no-shell marker-missing 1 "" --round-seconds 4
+case_run kills-panes daemon-ended 3 kill-panes:1 --round-seconds 4
+# Seed 13's round has one caller, with some thirty calls it waits on.
+case_run stalls unanswered 1 stall --round-seconds 8 --seed 13
+case_run hangs-at-stop stop-hung 1 hang-at-stop --round-seconds 4
+case_run dies-at-stop stop-status 1 die-at-stop --round-seconds 4
+case_run loses-its-shells no-anchor 2 "" --round-seconds 4
+
+for each in "${cases[@]}"; do
+  read -r broken finding rounds pid <<<"$each"
+  out=$work/$broken.out
+  wait "$pid"
   status=$?
-  [ "$status" = 1 ] || fail "against $broken the fuzzer ended with status $status, not 1: $(tail -5 "$work/$broken.out")"
-  grep -qE "^    $finding: " "$work/$broken.out" ||
-    fail "against $broken the fuzzer did not find $finding: $(tail -8 "$work/$broken.out")"
-  grep -qE "^fuzz-live: 1 rounds, .* [1-9][0-9]* finding" "$work/$broken.out" ||
-    fail "against $broken the fuzzer's closing line counts no finding: $(tail -3 "$work/$broken.out")"
+  [ "$status" = 1 ] || fail "against $broken the fuzzer ended with status $status, not 1: $(tail -5 "$out")"
+  grep -qE "^    $finding: " "$out" || fail "against $broken the fuzzer did not find $finding: $(tail -8 "$out")"
+  grep -qE "^fuzz-live: $rounds rounds, .* [1-9][0-9]* finding" "$out" ||
+    fail "against $broken the fuzzer's closing line counts no finding in $rounds rounds: $(tail -3 "$out")"
+  # What the daemon does in every round is found in every round.
+  found=$(grep -cE "^fuzz-live: FINDING in round [0-9]+ " "$out")
+  [ "$broken" != kills-panes ] || [ "$found" = "$rounds" ] ||
+    fail "against $broken the fuzzer found something in $found of $rounds rounds: $(grep -E '^fuzz-live: (round|FINDING)' "$out")"
 done
 
 [ "$failures" -eq 0 ] && echo "PASS" || echo "FAILURES: $failures"
