@@ -1252,6 +1252,14 @@ class Daemon {
   // The foreground refreshes that came due: those a rate limit put off and
   // those the activity or watch rule asks for.
   void runForegroundRefreshes(uint64_t nowMs);
+  // The screen saver of private mode 97, on the loop's clock in sixtieths
+  // of a second: client input that reached a session restarts its timer and
+  // unblanks its screen, then every terminal's timer ticks; a session whose
+  // screen went blank or came back is marked changed. The time until the
+  // next terminal blanks bounds the sleep.
+  [[nodiscard]] uint32_t screenSaverTicks() const;
+  void tickScreenSavers();
+  [[nodiscard]] std::optional<uint64_t> nextScreenSaverMs() const;
   // Scrollback compaction, one session a pass in round robin by id: whether
   // a session's scrollback has blocks left to compact while its program is
   // quiet, the first such session's deadline term for the timeout, and the

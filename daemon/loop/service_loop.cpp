@@ -52,6 +52,9 @@ constexpr uint64_t kRefreshSpacingMs = 100;
 constexpr uint64_t kWatchedLookMs = 1000;
 // A last refresh of this value asks for the next one at once.
 constexpr uint64_t kRefreshAtOnce = static_cast<uint64_t>(-1000);
+// A terminal in mode 97 blanks after this many sixtieths without activity
+// (30 minutes).
+constexpr uint32_t kScreenSaverTicks = 108000;
 
 
 // Lowers the timeout to the time left until a deadline (0 once it passed).
@@ -606,6 +609,51 @@ void Daemon::runForegroundRefreshes(uint64_t nowMs) {
   }
 }
 
+uint32_t Daemon::screenSaverTicks() const {
+  return static_cast<uint32_t>(loopState.monotonicClock() / 1000 * 60 / 1000);
+}
+
+void Daemon::tickScreenSavers() {
+  const uint32_t now = screenSaverTicks();
+  for (const std::unique_ptr<Session>& held : sessionTable.sessions) {
+    Session& session = *held;
+    if (!session.terminal) continue;
+    Terminal& terminal = *session.terminal;
+    // A person at the pane is activity as much as output is: the wait
+    // starts again, and a blanked screen comes back at once.
+    if (session.paneState && session.paneState->latestInputMicros != session.saverInputSeen) {
+      session.saverInputSeen = session.paneState->latestInputMicros;
+      terminal.screenSaverRunning = 1;
+      terminal.screenSaverStart = now;
+      if (terminal.screenBlanked[0] != 0 || terminal.screenBlanked[1] != 0) {
+        terminal.screenBlanked[0] = 0;
+        terminal.screenBlanked[1] = 0;
+        ++terminal.screenRevision;
+        Grid::requestFullRefresh(terminal.grid.get());
+        session.changed = true;
+      }
+    }
+    if (terminal.screenSaverTick(now)) session.changed = true;
+  }
+}
+
+std::optional<uint64_t> Daemon::nextScreenSaverMs() const {
+  const uint32_t now = screenSaverTicks();
+  std::optional<uint64_t> earliest;
+  for (const std::unique_ptr<Session>& session : sessionTable.sessions) {
+    const Terminal* terminal = session->terminal.get();
+    if (terminal == nullptr || terminal->modes.screenSaver == 0 || terminal->screenSaverRunning == 0 ||
+        terminal->screenBlanked[0] != 0) {
+      continue;
+    }
+    const uint32_t passed = now - terminal->screenSaverStart;
+    const uint64_t left = passed >= kScreenSaverTicks ? 0 : kScreenSaverTicks - passed;
+    const uint64_t ms = (left * 1000 + 59) / 60;
+    earliest = earliest ? std::min(*earliest, ms) : ms;
+  }
+  return earliest;
+}
+
 int Daemon::pollTimeout() {
   const uint64_t now = monotonicMilliseconds();
   int timeout = -1;
@@ -663,6 +711,10 @@ int Daemon::pollTimeout() {
     if (const std::optional<uint64_t> frameMs = nextFrameTime(*session, nowMicros)) {
       lowerTo(timeout, static_cast<int>(std::min<uint64_t>(*frameMs, kTimeoutCap)));
     }
+  }
+  // A quiet pane in mode 97 blanks on time, not at the next wake-up.
+  if (const std::optional<uint64_t> saver = nextScreenSaverMs()) {
+    lowerTo(timeout, static_cast<int>(std::min<uint64_t>(*saver, kTimeoutCap)));
   }
   if (const std::optional<uint64_t> linger = nextLingerDeadline()) lowerToDeadline(timeout, *linger, now);
   if (const std::optional<uint64_t> reap = nextReapTime()) {
@@ -887,6 +939,7 @@ bool Daemon::runServicePass() {
   // Remote input joins here with the client attachment. The viewers' sizes
   // settle each pane's size before its frame.
   for (const std::unique_ptr<Session>& session : sessionTable.sessions) resizeSession(*session, U128{}, false);
+  tickScreenSavers();
   for (const std::unique_ptr<Session>& session : sessionTable.sessions) {
     const uint64_t frameNow = monotonicMicroseconds();
     const uint16_t decision = frameDecision(*session, frameNow);

@@ -490,6 +490,9 @@ struct Session {
   uint8_t inventoryKnown = 0;
   uint64_t viewerCounter = 0;   // the published viewer counter last seen
   uint64_t generationSeen = 0;  // the pane channel's generation the loop last followed
+  // The latest client input time of the pane channel the screen saver has
+  // seen: a later one restarts the saver's timer.
+  uint64_t saverInputSeen = 0;
 
   // ---- What the event log has recorded of the terminal so far ----
   std::vector<AttentionStatusEntry> recordedStatuses;
