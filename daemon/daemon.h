@@ -573,6 +573,10 @@ class Daemon {
   // handover needs it now; otherwise notes that a publication is owed.
   void publishSessionState(Session& session, std::uint8_t reason);
   [[nodiscard]] bool paneStateNeeded(const Session& session) const;
+  // The identities of the attachments bound to the session's pane, in
+  // client table order: the list its status record tells each of them
+  // another client is on the pane from.
+  [[nodiscard]] std::vector<U128> clientsOnPane(const Session& session) const;
   // Raises the published revision of the session's pane when what the host
   // says about it beside its screen changed; true when it moved.
   bool updatePublishedState(Session& session);

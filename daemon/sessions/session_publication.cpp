@@ -221,6 +221,22 @@ bool Daemon::paneStateNeeded(const Session& session) const {
   return false;
 }
 
+std::vector<U128> Daemon::clientsOnPane(const Session& session) const {
+  std::vector<U128> on;
+  const PaneState* pane = session.paneState.get();
+  if (pane == nullptr) return on;
+  for (const Client& client : clientTable.clients) {
+    if (!client.attachment || client.closing) continue;
+    const Attachment& attachment = *client.attachment;
+    const U128 identity = attachment.clientIdentity;
+    if (identity == U128{} || std::find(on.begin(), on.end(), identity) != on.end()) continue;
+    const bool bound = std::any_of(attachment.paneBindings.begin(), attachment.paneBindings.end(),
+                                   [&](const PaneBinding& binding) { return binding.pane == pane && !binding.released; });
+    if (bound) on.push_back(identity);
+  }
+  return on;
+}
+
 void Daemon::publishSessionState(Session& s, uint8_t reason) {
   if (!s.terminal || !s.paneState) {
     s.publicationDue = 0;
@@ -253,6 +269,7 @@ void Daemon::publishSessionState(Session& s, uint8_t reason) {
       pane.inputFloors.push_back({receipt.clientIdentity, receipt.floor});
     }
     copyStatus(s, pane.status);
+    pane.status.clients = clientsOnPane(s);
     pane.stateByte = static_cast<uint8_t>(conditionOf(s));
     pane.current = 1;
     s.owedSinceKnown = false;
@@ -296,6 +313,13 @@ void Daemon::publishSessionState(Session& s, uint8_t reason) {
 void Daemon::publishChangedSessions() {
   for (const std::unique_ptr<Session>& held : sessionTable.sessions) {
     Session& s = *held;
+    // A client that came to the pane or left it changes what the others'
+    // status records say: it is published in this pass, not at the pane's
+    // next output.
+    if (!s.changed && s.paneState && s.paneState->published != 0 && paneStateNeeded(s) &&
+        s.paneState->status.clients != clientsOnPane(s)) {
+      s.changed = true;
+    }
     if (!s.changed) continue;
     s.changed = false;
     publishSessionState(s, kFullReason);

@@ -250,7 +250,8 @@ constexpr const char* kUsageText =
     "                           @until MS FILE  prints what arrives until FILE exists;\n"
     "                                         not within MS ms ends the run with status 6\n"
     "                           @until-line MS TEXT  prints what arrives until a\n"
-    "                                         structure, metadata, pane-bound, pointer, request or receipt line holding\n"
+    "                                         structure, metadata, pane-bound, pointer, status, request or receipt line\n"
+    "                                         holding\n"
     "                                         TEXT came since the last request was sent\n"
     "                                         (each line matches once); none within MS ms\n"
     "                                         ends the run with status 6\n"
@@ -262,7 +263,9 @@ constexpr const char* kUsageText =
     "                         each pane\n"
     "                         metadata record as metadata N {...} (progress, badge,\n"
     "                         status indicator, title), each new pointer shape of a\n"
-    "                         replica as pointer N SHAPE, each request the program of pane\n"
+    "                         replica as pointer N SHAPE, each new pane status of a\n"
+    "                         replica as status N bits=B (bit 1: another client is on\n"
+    "                         the pane), each request the program of pane\n"
     "                         binding N made of the app (attention, focus, colour preset,\n"
     "                         background fit, font) as request N KIND ... and each input\n"
     "                         receipt of pane binding N as receipt N taken=T settled=S.\n"
@@ -813,7 +816,7 @@ struct Printer {
     return known->second;
   }
   // The lines "@until-line" looks among: structure records, pane metadata, pane
-  // bindings, pointer shapes, pane requests and input receipts printed since
+  // bindings, pointer shapes, pane status, pane requests and input receipts printed since
   // the last request was sent and not yet matched, oldest first; `watchedNew`
   // is set when one was added.
   std::vector<std::string> watched;

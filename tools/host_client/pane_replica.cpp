@@ -395,8 +395,9 @@ bool PaneReplica::applyRecords(ByteReader& r, uint64_t count) {
       case kStatusRecord: {
         (void)r.readU32();
         (void)r.readU32();
-        (void)r.readU8();
+        const uint8_t bits = r.readU8();
         const uint8_t presence = r.readU8();
+        if (r.ok) statusBits = bits;
         for (int k = 0; k < 3; ++k) (void)r.readU8();
         if ((presence & 8) != 0) (void)r.readU8();
         break;
@@ -724,6 +725,13 @@ std::string PaneReplicas::screenLine(uint32_t binding) {
 std::vector<std::string> PaneReplicas::takeNotes() {
   std::vector<std::string> notes;
   for (auto& [binding, pane] : replicas_) {
+    if (pane.statusBits >= 0) {
+      const auto told = statusTold_.find(binding);
+      if (told == statusTold_.end() || told->second != pane.statusBits) {
+        statusTold_[binding] = pane.statusBits;
+        notes.push_back("status " + std::to_string(binding) + " bits=" + std::to_string(pane.statusBits));
+      }
+    }
     PointerSeen& seen = pointers_[binding];
     if (!pane.held || pane.settingsSection() == seen.settings) continue;
     seen.settings = pane.settingsSection();

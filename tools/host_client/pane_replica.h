@@ -71,6 +71,10 @@ class PaneReplica {
   uint64_t regionEndLine = 0;
   uint64_t linesThrough = 0;  // new history lines taken below this line
 
+  // The status bits of the last pane status record a frame carried; -1
+  // before the first.
+  int32_t statusBits = -1;
+
   uint64_t frames = 0;
   uint64_t checkpoints = 0;
   uint64_t bytes = 0;
@@ -140,7 +144,8 @@ class PaneReplicas {
   [[nodiscard]] std::string statsLine(uint32_t binding);
   // "pointer N SHAPE" for each pane whose pointer shape (the top of its
   // active screen's pointer stack, 0 when empty) changed since the last
-  // call: the lines are handed over once.
+  // call, and "status N bits=B" for each whose pane status bits did: the
+  // lines are handed over once.
   [[nodiscard]] std::vector<std::string> takeNotes();
 
   bool acknowledging = true;
@@ -171,6 +176,7 @@ class PaneReplicas {
     int32_t shape = -1;
   };
   std::map<uint32_t, PointerSeen> pointers_;
+  std::map<uint32_t, int32_t> statusTold_;
   std::map<uint32_t, uint64_t> effects_;
   std::map<uint32_t, Transfer> transfers_;
   std::vector<uint8_t> pending_;  // frames waiting to be sent
