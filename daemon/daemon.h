@@ -577,6 +577,8 @@ class Daemon {
   // client table order: the list its status record tells each of them
   // another client is on the pane from.
   [[nodiscard]] std::vector<U128> clientsOnPane(const Session& session) const;
+  // Whether those differ from the list the pane last published.
+  [[nodiscard]] bool paneClientsMoved(const Session& session) const;
   // Raises the published revision of the session's pane when what the host
   // says about it beside its screen changed; true when it moved.
   bool updatePublishedState(Session& session);

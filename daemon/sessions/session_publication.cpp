@@ -221,20 +221,49 @@ bool Daemon::paneStateNeeded(const Session& session) const {
   return false;
 }
 
+namespace {
+
+// Calls `visit` with the identity of each attachment bound to the pane, once
+// for each identity, in client table order.
+template <typename Visit>
+void visitClientsOnPane(const std::vector<Client>& clients, const PaneState& pane, Visit&& visit) {
+  const auto boundHere = [&](const Client& client) {
+    if (!client.attachment || client.closing || client.attachment->clientIdentity == U128{}) return false;
+    const std::vector<PaneBinding>& bindings = client.attachment->paneBindings;
+    return std::any_of(bindings.begin(), bindings.end(),
+                       [&](const PaneBinding& binding) { return binding.pane == &pane && !binding.released; });
+  };
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    if (!boundHere(clients[i])) continue;
+    const U128 identity = clients[i].attachment->clientIdentity;
+    const bool told = std::any_of(clients.begin(), clients.begin() + static_cast<std::ptrdiff_t>(i),
+                                  [&](const Client& earlier) {
+                                    return earlier.attachment && earlier.attachment->clientIdentity == identity &&
+                                           boundHere(earlier);
+                                  });
+    if (!told) visit(identity);
+  }
+}
+
+}  // namespace
+
 std::vector<U128> Daemon::clientsOnPane(const Session& session) const {
   std::vector<U128> on;
-  const PaneState* pane = session.paneState.get();
-  if (pane == nullptr) return on;
-  for (const Client& client : clientTable.clients) {
-    if (!client.attachment || client.closing) continue;
-    const Attachment& attachment = *client.attachment;
-    const U128 identity = attachment.clientIdentity;
-    if (identity == U128{} || std::find(on.begin(), on.end(), identity) != on.end()) continue;
-    const bool bound = std::any_of(attachment.paneBindings.begin(), attachment.paneBindings.end(),
-                                   [&](const PaneBinding& binding) { return binding.pane == pane && !binding.released; });
-    if (bound) on.push_back(identity);
-  }
+  if (session.paneState) visitClientsOnPane(clientTable.clients, *session.paneState, [&](U128 id) { on.push_back(id); });
   return on;
+}
+
+bool Daemon::paneClientsMoved(const Session& session) const {
+  const PaneState* pane = session.paneState.get();
+  if (pane == nullptr) return false;
+  std::size_t on = 0;
+  bool listed = true;
+  visitClientsOnPane(clientTable.clients, *pane, [&](U128 identity) {
+    ++on;
+    listed = listed && std::find(pane->status.clients.begin(), pane->status.clients.end(), identity) !=
+                           pane->status.clients.end();
+  });
+  return !listed || on != pane->status.clients.size();
 }
 
 void Daemon::publishSessionState(Session& s, uint8_t reason) {
@@ -316,8 +345,7 @@ void Daemon::publishChangedSessions() {
     // A client that came to the pane or left it changes what the others'
     // status records say: it is published in this pass, not at the pane's
     // next output.
-    if (!s.changed && s.paneState && s.paneState->published != 0 && paneStateNeeded(s) &&
-        s.paneState->status.clients != clientsOnPane(s)) {
+    if (!s.changed && s.paneState && s.paneState->published != 0 && paneClientsMoved(s) && paneStateNeeded(s)) {
       s.changed = true;
     }
     if (!s.changed) continue;

@@ -222,5 +222,52 @@ TEST_F(Publishing, AFullPublicationAsksForTheClientsToBeServed) {
   }
 }
 
+// Who is on a pane, as its status tells each client: every attachment with
+// a binding to the pane that is not released, once per identity, and none
+// that is closing.
+TEST(PaneClients, AreTheAttachmentsBoundToThePaneOncePerIdentity) {
+  Daemon daemon;
+  auto made = std::make_unique<Session>();
+  made->id = 1;
+  made->paneState = std::make_unique<PaneState>();
+  Session& session = *made;
+  daemon.sessionTable.sessions.push_back(std::move(made));
+  PaneState other;
+  struct Case {
+    uint64_t identity;
+    PaneState* pane;
+    bool released;
+    bool closing;
+  } const cases[] = {
+      {1, session.paneState.get(), false, false},  // on it
+      {2, &other, false, false},                   // on another pane
+      {3, session.paneState.get(), true, false},   // left it
+      {4, session.paneState.get(), false, true},   // going
+      {1, session.paneState.get(), false, false},  // the same client again
+      {5, session.paneState.get(), false, false},  // on it
+  };
+  for (const Case& each : cases) {
+    Client client;
+    client.clientId = static_cast<uint32_t>(daemon.clientTable.clients.size() + 1);
+    client.closing = each.closing;
+    client.attachment =
+        std::make_unique<Attachment>(AttachmentSettings{}, HostDescription{}, AttachmentHooks{}, client.clientId);
+    client.attachment->clientIdentity = U128{each.identity, 9};
+    PaneBinding& binding = client.attachment->paneBindings.emplace_back();
+    binding.pane = each.pane;
+    binding.number = 1;
+    binding.released = each.released;
+    daemon.clientTable.clients.push_back(std::move(client));
+  }
+  const std::vector<U128> expected = {U128{1, 9}, U128{5, 9}};
+  EXPECT_EQ(daemon.clientsOnPane(session), expected);
+  EXPECT_TRUE(daemon.paneClientsMoved(session)) << "nothing published yet";
+  session.paneState->status.clients = {U128{5, 9}, U128{1, 9}};
+  EXPECT_FALSE(daemon.paneClientsMoved(session)) << "the same clients, in another order";
+  session.paneState->status.clients = {U128{1, 9}, U128{4, 9}};
+  EXPECT_TRUE(daemon.paneClientsMoved(session));
+  daemon.clientTable.clients.clear();
+}
+
 }  // namespace
 }  // namespace talvenrik
