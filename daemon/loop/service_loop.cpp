@@ -716,6 +716,10 @@ int Daemon::pollTimeout() {
   if (const std::optional<uint64_t> saver = nextScreenSaverMs()) {
     lowerTo(timeout, static_cast<int>(std::min<uint64_t>(*saver, kTimeoutCap)));
   }
+  // A sync token that expires is pruned on time (an expiry of 0 is past).
+  for (const ResumeEntry& entry : quicState.resumeEntries) {
+    lowerToDeadline(timeout, std::max<uint64_t>(entry.expiresAtMs, 1), now);
+  }
   if (const std::optional<uint64_t> linger = nextLingerDeadline()) lowerToDeadline(timeout, *linger, now);
   if (const std::optional<uint64_t> reap = nextReapTime()) {
     lowerToDeadline(timeout, *reap, now);
@@ -852,7 +856,9 @@ bool Daemon::runServicePass() {
   applyInboundBudget();
   answerExpiredHelpers(monotonicMilliseconds());
   applyOutboundBudget();
-  // Resume entries are pruned here once QUIC bootstrap grants them.
+  // A sync token nobody came back with goes once it expired, whether or not
+  // another is granted meanwhile: a handover would carry it on otherwise.
+  pruneResumeEntries(monotonicMilliseconds());
 
   loopState.pollSet.clear();
   loopState.pollSet.push_back({listenSockets.listenSocket.get(), POLLIN, 0});

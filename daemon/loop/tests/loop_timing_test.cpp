@@ -214,6 +214,19 @@ TEST_F(LoopTiming, AWatchedSessionBoundsTheSleepAndIsLookedAtWhenDue) {
   EXPECT_GT(daemon.foregroundRefreshDue(watched), monotonicMilliseconds());
 }
 
+TEST_F(LoopTiming, AnUnclaimedSyncTokenBoundsTheSleepUntilItExpires) {
+  EXPECT_EQ(daemon.pollTimeout(), -1) << "nothing to wait for";
+  const uint64_t now = monotonicMilliseconds();
+  daemon.quicState.resumeEntries.push_back({"later", now + 60000, 1, 0x3F, true});
+  daemon.quicState.resumeEntries.push_back({"sooner", now + 1500, 2, 0x3F, true});
+  int timeout = daemon.pollTimeout();
+  EXPECT_GE(timeout, 0);
+  EXPECT_LE(timeout, 1500);
+  EXPECT_GT(timeout, 1000);
+  daemon.quicState.resumeEntries.push_back({"gone", now - 1, 3, 0x3F, true});
+  EXPECT_EQ(daemon.pollTimeout(), 0) << "an expired one is pruned at once";
+}
+
 TEST_F(LoopTiming, ALostClientsPlaceGoesAtItsDeadlineWithWhatIsKeptForIt) {
   constexpr uint64_t kGrace = 600000000;
   AttachmentTable& table = daemon.attachmentBook.attachmentTable;
