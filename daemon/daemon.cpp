@@ -103,7 +103,7 @@ SinkStatus Daemon::writeRemoteInput(Session& session, InputKey key, ClientIdenti
       noteEnteredLine(session, bytes);
       // Input may have changed the line discipline (a program that reads a
       // password turns echo off): clients learn the new modes with a frame.
-      if (session.paneModesTracked && !paneModesSnapshot(session).sameAs(session.paneModes)) session.frameDue = 1;
+      if (session.paneModesTracked && paneInputControls(session) != session.paneModes) session.frameDue = 1;
       return SinkStatus::Written;
     case kInputNoRoom:
       return SinkStatus::NotNow;

@@ -202,8 +202,10 @@ void eraseSessionCapabilityGrants(CapabilityGrants& grants, std::string_view pri
 // How a viewer is named: its greeting record's identity, else its
 // connection number in the low word.
 [[nodiscard]] U128 viewerIdentityOf(const Client& client);
-// The pane's input modes now: the line discipline's and the terminal's.
-[[nodiscard]] PaneModesSnapshot paneModesSnapshot(const Session& session);
+// The pane's input controls now: from its line discipline (the usual
+// Ctrl-C, Ctrl-backslash, Ctrl-Z and DEL with echo on when it cannot be
+// read) and the terminal's at-prompt flag.
+[[nodiscard]] PaneInputControls paneInputControls(Session& session);
 // Whether the program's synchronized update still holds the pane's frames
 // back: until its hold is served, once per update.
 [[nodiscard]] bool holdingFrames(const Session& session, const Terminal& terminal);

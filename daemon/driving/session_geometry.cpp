@@ -23,20 +23,6 @@ constexpr uint64_t kDriverSwitchMicros = 50000;
 
 uint32_t clampToU16(uint32_t value) { return std::min<uint32_t>(value, 65535); }
 
-// The terminal's own input modes that change what a client's keys and
-// mouse produce, as bits of the snapshot's word.
-struct ModeBit {
-  uint8_t TerminalModeFlags::*member;
-  uint32_t bit;
-};
-constexpr ModeBit kModeBits[] = {
-    {&TerminalModeFlags::x10Mouse, 1u << 0},       {&TerminalModeFlags::mouseButtons, 1u << 1},
-    {&TerminalModeFlags::mouseDrag, 1u << 2},      {&TerminalModeFlags::mouseAnyMotion, 1u << 3},
-    {&TerminalModeFlags::sgrMouse, 1u << 4},       {&TerminalModeFlags::focusEvents, 1u << 5},
-    {&TerminalModeFlags::utf8Mouse, 1u << 6},      {&TerminalModeFlags::urxvtMouse, 1u << 7},
-    {&TerminalModeFlags::sgrPixelMouse, 1u << 8},  {&TerminalModeFlags::highlightMouse, 1u << 9},
-};
-
 // The size a viewer that wrote input asks for: what it shows of the pane,
 // or, for a pane alone in its tab, its window when that report is newer.
 std::optional<std::pair<uint32_t, uint64_t>> senderSize(const ViewerEntry& viewer, bool sharesTab) {
@@ -67,27 +53,6 @@ bool ClientView::sameAs(const ClientView& other) const {
   if (hasGeometry != other.hasGeometry || hasPalettes != other.hasPalettes) return false;
   if (hasGeometry && geometry != other.geometry) return false;
   return !hasPalettes || (paletteA == other.paletteA && paletteB == other.paletteB);
-}
-
-bool PaneModesSnapshot::sameAs(const PaneModesSnapshot& other) const {
-  const TerminalModes& a = line;
-  const TerminalModes& b = other.line;
-  return a.valid == b.valid && a.echo == b.echo && a.canonical == b.canonical && a.signals == b.signals &&
-         a.flushOnInterrupt == b.flushOnInterrupt && a.hasInterrupt == b.hasInterrupt &&
-         a.interruptChar == b.interruptChar && a.hasQuit == b.hasQuit && a.quitChar == b.quitChar &&
-         a.hasSuspend == b.hasSuspend && a.suspendChar == b.suspendChar && a.hasErase == b.hasErase &&
-         a.eraseChar == b.eraseChar && terminalBits == other.terminalBits;
-}
-
-PaneModesSnapshot paneModesSnapshot(const Session& session) {
-  PaneModesSnapshot snapshot;
-  if (session.paneProcess) snapshot.line = session.paneProcess->terminalModes();
-  if (session.terminal) {
-    for (const ModeBit& mode : kModeBits) {
-      if (session.terminal->modes.*mode.member) snapshot.terminalBits |= mode.bit;
-    }
-  }
-  return snapshot;
 }
 
 void Daemon::updateClientView(std::size_t index, const ClientView& view) {

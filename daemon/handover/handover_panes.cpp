@@ -156,18 +156,9 @@ PaneFieldsRecord paneFieldsOf(const Session& s) {
   f.exited = s.exited != 0;
   f.foregroundName = s.foregroundName;
   f.foregroundChanges = s.foregroundChanges;
-  if (s.paneModes.line.valid) {
-    const TerminalModes& line = s.paneModes.line;
-    TerminalModeSnapshot modes;
-    modes.echo = line.echo;
-    modes.canonical = line.canonical;
-    modes.interruptChar = line.hasInterrupt ? std::optional<uint8_t>(line.interruptChar) : std::nullopt;
-    modes.quitChar = line.hasQuit ? std::optional<uint8_t>(line.quitChar) : std::nullopt;
-    modes.suspendChar = line.hasSuspend ? std::optional<uint8_t>(line.suspendChar) : std::nullopt;
-    modes.eraseChar = line.hasErase ? std::optional<uint8_t>(line.eraseChar) : std::nullopt;
-    modes.value = s.paneModes.terminalBits;
-    f.paneModes = modes;
-  }
+  // The input controls clients were last shown, once a publication showed
+  // them.
+  if (s.paneModesTracked) f.paneModes = modeSnapshotOfSummary(s.paneModes.summary());
   f.reportingOwnerState = static_cast<uint64_t>(s.reportingOwnerState);
   f.foregroundDirectory = s.foregroundDirectory;
   f.summaryTitle = s.summaryTitle;
@@ -246,19 +237,19 @@ void applyPaneFields(Session& s, const PaneFieldsRecord& f) {
   s.foregroundChanges = f.foregroundChanges;
   if (f.paneModes) {
     const TerminalModeSnapshot& modes = *f.paneModes;
-    TerminalModes& line = s.paneModes.line;
-    line.echo = modes.echo;
-    line.canonical = modes.canonical;
-    line.hasInterrupt = modes.interruptChar.has_value();
-    line.interruptChar = modes.interruptChar.value_or(3);
-    line.hasQuit = modes.quitChar.has_value();
-    line.quitChar = modes.quitChar.value_or(28);
-    line.hasSuspend = modes.suspendChar.has_value();
-    line.suspendChar = modes.suspendChar.value_or(26);
-    line.hasErase = modes.eraseChar.has_value();
-    line.eraseChar = modes.eraseChar.value_or(127);
-    line.valid = true;
-    s.paneModes.terminalBits = modes.value;
+    PaneInputControls& controls = s.paneModes;
+    const auto character = [](const std::optional<uint8_t>& value, uint8_t& slot, uint8_t& defined) {
+      slot = value.value_or(slot);
+      defined = value.has_value() ? 1 : 0;
+    };
+    controls = PaneInputControls{};
+    controls.echoOff = modes.echoOff ? 1 : 0;
+    controls.atPrompt = modes.atPrompt ? 1 : 0;
+    character(modes.interruptChar, controls.interruptChar, controls.hasInterrupt);
+    character(modes.quitChar, controls.quitChar, controls.hasQuit);
+    character(modes.suspendChar, controls.suspendChar, controls.hasSuspend);
+    controls.sessionWord = modes.value;
+    character(modes.eraseChar, controls.eraseChar, controls.hasErase);
   }
   s.reportingOwnerState = static_cast<int64_t>(f.reportingOwnerState);
   s.foregroundDirectory = f.foregroundDirectory;

@@ -233,13 +233,27 @@ struct FrameStats {
   std::uint64_t geometryChanges = 0;
 };
 
-// The pane's input modes as clients see them: the line discipline's flags
-// and special characters, and the terminal's own input modes as bits.
-struct PaneModesSnapshot {
-  TerminalModes line;
-  std::uint32_t terminalBits = 0;
+// The control characters a pane's program takes now, and whether it echoes
+// input and waits at a prompt: the session's summary of its pane's modes,
+// which a publication copies to the published state (16 bytes) and a
+// handover carries.
+struct PaneInputControls {
+  uint8_t echoOff = 0;
+  uint8_t atPrompt = 0;
+  uint8_t interruptChar = 3;  // Ctrl-C
+  uint8_t hasInterrupt = 1;
+  uint8_t quitChar = 28;  // Ctrl-backslash
+  uint8_t hasQuit = 1;
+  uint8_t suspendChar = 26;  // Ctrl-Z
+  uint8_t hasSuspend = 1;
+  std::uint32_t sessionWord = 0;  // the session's own value, carried through
+  uint8_t eraseChar = 127;  // DEL
+  uint8_t hasErase = 1;
 
-  [[nodiscard]] bool sameAs(const PaneModesSnapshot& other) const;
+  bool operator==(const PaneInputControls&) const = default;
+  // The 16-byte summary in field order, the word little-endian at byte 8,
+  // the last two bytes 0.
+  [[nodiscard]] std::array<uint8_t, 16> summary() const;
 };
 
 // The end of a session's program, as the reap settles it.
@@ -322,10 +336,9 @@ struct Session {
   // The driver's geometry as last applied: rows, columns, pixel width and
   // height, second pixel width and height, each at most 65535.
   std::array<uint32_t, 6> viewGeometry{};
-  // Whether clients are told of the pane's input modes, and what they were
-  // last shown.
+  // The pane's input controls as they were last published, once they were.
   bool paneModesTracked = false;
-  PaneModesSnapshot paneModes;
+  PaneInputControls paneModes;
 
   // The capability questions this session's program raised that are not
   // yet put, or put and not yet settled: each (code, level, principal) once.

@@ -342,7 +342,6 @@ void Daemon::publishFrame(Session& s, std::uint8_t frameClass) {
   s.boundaryMode = 0;
   s.boundaryWatch = 0;
   s.frameDue = 0;
-  if (s.paneModesTracked) s.paneModes = paneModesSnapshot(s);
   ++s.framesPublished;
   publishSessionState(s, frameClass);
 }

@@ -281,6 +281,11 @@ void Daemon::publishSessionState(Session& s, uint8_t reason) {
     s.owedSinceKnown = true;
   } else {
     Terminal& terminal = *s.terminal;
+    // The input controls clients are shown with this publication; input
+    // that changes them later asks for another.
+    s.paneModes = paneInputControls(s);
+    s.paneModesTracked = true;
+    pane.modes = s.paneModes.summary();
     ++pane.frameGeneration;
     pane.generationTimes[pane.frameGeneration % PaneState::kGenerationTimes] = covered;
     pane.reason = std::min(reason, kFullReason);

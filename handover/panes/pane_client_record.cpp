@@ -223,6 +223,22 @@ bool statusReportsAreValid(const StatusRecordList& list) {
 
 }  // namespace
 
+TerminalModeSnapshot modeSnapshotOfSummary(const std::array<uint8_t, 16>& summary) {
+  const auto character = [&](size_t at) {
+    return summary[at + 1] != 0 ? std::optional<uint8_t>(summary[at]) : std::nullopt;
+  };
+  TerminalModeSnapshot modes;
+  modes.echoOff = summary[0] != 0;
+  modes.atPrompt = summary[1] != 0;
+  modes.interruptChar = character(2);
+  modes.quitChar = character(4);
+  modes.suspendChar = character(6);
+  modes.value = 0;
+  for (size_t i = 0; i < 4; ++i) modes.value |= static_cast<uint32_t>(summary[8 + i]) << (8 * i);
+  modes.eraseChar = character(12);
+  return modes;
+}
+
 ViewerRecord viewerRecordOf(const PaneViewerSet& viewers) {
   ViewerRecord record;
   const auto sizeOf = [](uint32_t packed) {
@@ -377,12 +393,12 @@ void writeHandoverClient(StateWriter& writer, const PaneState& pane, std::span<c
   writer.writeU64(pane.settleWindowMicros);
   writer.writeU32(0);
 
-  // 17-18: focus grants; the line discipline's modes, which the pane does
-  // not keep (the session's fields carry them), at their defaults.
+  // 17-18: focus grants; the input controls the pane was last published
+  // with.
   writer.writeU64(pane.focusGrants);
-  const TerminalModeSnapshot modes;
-  writer.writeU8(modes.echo ? 1 : 0);
-  writer.writeU8(modes.canonical ? 1 : 0);
+  const TerminalModeSnapshot modes = modeSnapshotOfSummary(pane.modes);
+  writer.writeU8(modes.echoOff ? 1 : 0);
+  writer.writeU8(modes.atPrompt ? 1 : 0);
   writer.writeOptionalU8(modes.interruptChar);
   writer.writeOptionalU8(modes.quitChar);
   writer.writeOptionalU8(modes.suspendChar);
@@ -641,8 +657,8 @@ DecodedClientState decodePaneClientState(std::span<const uint8_t> record) {
   // 17-18
   pane->focusGrants = reader.readU64();
   TerminalModeSnapshot& modes = result.modes;
-  modes.echo = reader.readBool();
-  modes.canonical = reader.readBool();
+  modes.echoOff = reader.readBool();
+  modes.atPrompt = reader.readBool();
   modes.interruptChar = reader.readOptionalU8();
   modes.quitChar = reader.readOptionalU8();
   modes.suspendChar = reader.readOptionalU8();
@@ -751,6 +767,20 @@ DecodedClientState decodePaneClientState(std::span<const uint8_t> record) {
   if (!reader.ok || reader.remaining() != 0 || !statusReportsAreValid(pane->inventory)) {
     return refuse(kStateRecordMalformed);
   }
+  // The pane keeps the controls as the summary they were read from; an
+  // absent character is kept as 0, not defined.
+  const auto character = [&](const std::optional<uint8_t>& value, size_t at) {
+    pane->modes[at] = value.value_or(0);
+    pane->modes[at + 1] = value.has_value() ? 1 : 0;
+  };
+  pane->modes = {};
+  pane->modes[0] = modes.echoOff ? 1 : 0;
+  pane->modes[1] = modes.atPrompt ? 1 : 0;
+  character(modes.interruptChar, 2);
+  character(modes.quitChar, 4);
+  character(modes.suspendChar, 6);
+  for (size_t i = 0; i < 4; ++i) pane->modes[8 + i] = static_cast<uint8_t>(modes.value >> (8 * i));
+  character(modes.eraseChar, 12);
   result.client = std::move(pane);
   return result;
 }

@@ -107,8 +107,8 @@ void writePaneFields(StateWriter& writer, const PaneFieldsRecord& f) {
   writer.writeU32(f.foregroundChanges);
   writer.writeU8(f.paneModes ? 1 : 0);
   if (f.paneModes) {
-    writeFieldBool(writer, f.paneModes->echo);
-    writeFieldBool(writer, f.paneModes->canonical);
+    writeFieldBool(writer, f.paneModes->echoOff);
+    writeFieldBool(writer, f.paneModes->atPrompt);
     writer.writeOptionalU8(f.paneModes->interruptChar);
     writer.writeOptionalU8(f.paneModes->quitChar);
     writer.writeOptionalU8(f.paneModes->suspendChar);
@@ -203,8 +203,8 @@ DecodedPaneFields decodePaneFieldsRecord(std::span<const uint8_t> record) {
   f.foregroundChanges = reader.readU32();
   if (reader.readBool()) {
     TerminalModeSnapshot modes;
-    modes.echo = reader.readBool();
-    modes.canonical = reader.readBool();
+    modes.echoOff = reader.readBool();
+    modes.atPrompt = reader.readBool();
     modes.interruptChar = reader.readOptionalU8();
     modes.quitChar = reader.readOptionalU8();
     modes.suspendChar = reader.readOptionalU8();

@@ -85,10 +85,10 @@ struct PaneChannelCapture {
   std::unique_ptr<ImageStoreSnapshot> images;
 };
 
-// The line discipline's modes as clients were last shown them.
+// The pane's input controls as clients were last shown them.
 struct TerminalModeSnapshot {
-  bool echo = false;
-  bool canonical = false;
+  bool echoOff = false;
+  bool atPrompt = false;
   std::optional<uint8_t> interruptChar = 3;
   std::optional<uint8_t> quitChar = 28;
   std::optional<uint8_t> suspendChar = 26;
@@ -97,6 +97,12 @@ struct TerminalModeSnapshot {
 
   bool operator==(const TerminalModeSnapshot&) const = default;
 };
+
+// The snapshot of a published 16-byte input-controls summary: echo off, at
+// prompt, the interrupt, quit and suspend characters each with its defined
+// byte, the session's word (little-endian) and the erase character with its
+// defined byte.
+[[nodiscard]] TerminalModeSnapshot modeSnapshotOfSummary(const std::array<uint8_t, 16>& summary);
 
 // What a successor decodes of one pane beside its terminal. The client part
 // is decoded straight into a fresh `PaneState` whose terminal is not set.

@@ -269,17 +269,26 @@ TEST_F(DriverFixture, TheGateHonoursRestrictionsAndTheDriversToken) {
   }
 }
 
-TEST_F(DriverFixture, ChangedLineModesAfterInputCallForAFrame) {
-  session->paneModesTracked = true;
-  session->paneModes = paneModesSnapshot(*session);
+TEST_F(DriverFixture, ChangedInputControlsAfterInputCallForAFrame) {
+  // Nobody follows the pane yet: input asks for nothing.
   ASSERT_EQ(daemon.writeRemoteInput(*session, {}, {}, bytesOf("a")), SinkStatus::Written);
   EXPECT_EQ(session->frameDue, 0);
-  session->terminal->modes.mouseButtons = 1;  // as a program's DECSET 1000 would
-  ASSERT_EQ(daemon.writeRemoteInput(*session, {}, {}, bytesOf("b")), SinkStatus::Written);
-  EXPECT_EQ(session->frameDue, 1);
-  // Once a frame showed the new modes, input alone asks for none.
+  // An app follows it: the publication shows it the pane's controls.
+  PaneBinding& bound = app(7).attachment->paneBindings.emplace_back();
+  bound.pane = session->paneState.get();
+  bound.number = 1;
   daemon.publishFrame(*session, 1);
+  ASSERT_TRUE(session->paneModesTracked);
+  EXPECT_EQ(session->paneState->modes, paneInputControls(*session).summary());
+  ASSERT_EQ(daemon.writeRemoteInput(*session, {}, {}, bytesOf("b")), SinkStatus::Written);
+  EXPECT_EQ(session->frameDue, 0);
+  session->terminal->atPrompt = 1;  // as a shell's prompt mark would
   ASSERT_EQ(daemon.writeRemoteInput(*session, {}, {}, bytesOf("c")), SinkStatus::Written);
+  EXPECT_EQ(session->frameDue, 1);
+  // Once a frame showed the new controls, input alone asks for none.
+  daemon.publishFrame(*session, 1);
+  EXPECT_EQ(session->paneState->modes[1], 1);
+  ASSERT_EQ(daemon.writeRemoteInput(*session, {}, {}, bytesOf("d")), SinkStatus::Written);
   EXPECT_EQ(session->frameDue, 0);
 }
 

@@ -254,6 +254,13 @@ U128 sessionSnapshotDigest(Terminal& terminal) {
 
 TEST_F(HandoverDaemons, ASessionIsTakenOverTheSamePseudoTerminal) {
   Session& session = liveSession();
+  // Published at a prompt, with the session's word in its controls.
+  session.terminal->atPrompt = 1;
+  session.inputControlsWord = 0xA5C3;
+  from.publishSessionState(session, 4);
+  ASSERT_TRUE(session.paneModesTracked);
+  ASSERT_EQ(session.paneModes.atPrompt, 1);
+  ASSERT_EQ(session.paneModes.hasInterrupt, 1);  // cat runs with signals on
   const PaneBlob blob = encodeHandoverPane(session, kHandoverLimits);
   ASSERT_TRUE(blob.ok) << int(blob.status);
   ByteReader lengths({blob.bytes.data() + 6, 16});
@@ -278,6 +285,9 @@ TEST_F(HandoverDaemons, ASessionIsTakenOverTheSamePseudoTerminal) {
   ASSERT_EQ(again.inputEncoder->pasteStates().size(), 1u);
   EXPECT_EQ(again.inputEncoder->pasteStates()[0].pendingLength, 3);
   EXPECT_EQ(again.settleTracker, session.settleTracker);
+  EXPECT_TRUE(again.paneModesTracked);
+  EXPECT_EQ(again.paneModes, session.paneModes);
+  EXPECT_EQ(again.paneState->modes, session.paneState->modes);
   EXPECT_EQ(again.terminal->hooks.policyHook, &again.policyHook);
   EXPECT_GE(again.paneProcess->masterFd(), 0);
   // Destroyed without being entered: close mode 1 leaves cat running.

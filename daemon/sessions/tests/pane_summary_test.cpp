@@ -6,7 +6,6 @@
 
 #include "daemon/daemon.h"
 #include "daemon/sessions/session.h"
-#include "daemon/sessions/tests/pane_input_controls.h"
 #include "pty/pane_process.h"
 #include "terminal/parser/terminal.h"
 

@@ -50,7 +50,13 @@ struct LivePane {
     p.reason = 2;
     p.hintGeneration = 3;
     p.inputEchoGeneration = 10;
+    // Interrupt 3 and erase 127 defined, no quit or suspend, at a prompt;
+    // the last byte is only carried by the head.
+    p.modes[1] = 1;
+    p.modes[2] = 3;
     p.modes[3] = 1;
+    p.modes[12] = 127;
+    p.modes[13] = 1;
     p.modes[15] = 7;
     p.status.first = 77;
     p.status.flags[1] = 1;

@@ -78,7 +78,12 @@ TEST(PaneChannelRecords, HeadAndClientReadBackToTheSameBytes) {
   EXPECT_EQ(state.client->effectLog.slotsUsed, 2u);
   EXPECT_EQ(state.client->inventory.records.size(), 2u);
   EXPECT_EQ(state.client->metadata, live.pane->metadata);
+  // The input controls the pane was published with.
   EXPECT_EQ(state.modes.eraseChar, std::optional<uint8_t>(127));
+  EXPECT_TRUE(state.modes.atPrompt);
+  EXPECT_FALSE(state.modes.echoOff);
+  EXPECT_EQ(state.modes.interruptChar, std::optional<uint8_t>(3));
+  EXPECT_EQ(state.modes.quitChar, std::nullopt);
   EXPECT_EQ(bytesOf(clientRecord(*state.client)), bytesOf(client));
 
   // The successor's pane, over a terminal of the same size.
