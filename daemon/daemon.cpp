@@ -53,18 +53,22 @@ bool Daemon::installSessionInput(Session& session) {
   return true;
 }
 
-void Daemon::noteEnteredLine(const Session& session, std::span<const uint8_t> bytes) {
-  if (stateFile.layoutsPath.empty() || !stateFile.recordsEnabled) return;
-  if (std::find_if(bytes.begin(), bytes.end(), [](uint8_t b) { return b == '\r' || b == '\n'; }) == bytes.end()) return;
-  // A command entered in a recorded workspace may change what the record
-  // says (its directory, its program): the record is written within a second.
-  const bool recorded = std::any_of(
+bool Daemon::recordsSession(const Session& session) const {
+  if (stateFile.layoutsPath.empty() || !stateFile.recordsEnabled) return false;
+  return std::any_of(
       workspaceTable.workspaces.begin(), workspaceTable.workspaces.end(), [&](const std::unique_ptr<Workspace>& w) {
         return w->excluded == 0 && std::any_of(w->panes.begin(), w->panes.end(), [&](const WorkspacePane& pane) {
                  return pane.sessionID == session.id && pane.paneID != 0;
                });
       });
-  if (!recorded) return;
+}
+
+void Daemon::noteEnteredLine(const Session& session, std::span<const uint8_t> bytes) {
+  if (stateFile.layoutsPath.empty() || !stateFile.recordsEnabled) return;
+  if (std::find_if(bytes.begin(), bytes.end(), [](uint8_t b) { return b == '\r' || b == '\n'; }) == bytes.end()) return;
+  // A command entered in a recorded workspace may change what the record
+  // says (its directory, its program): the record is written within a second.
+  if (!recordsSession(session)) return;
   const uint64_t now = monotonicMilliseconds();
   stateFile.hostStateHoldMark = now;
   if (stateFile.hostStateDeadline == 0) stateFile.hostStateDeadline = now + 1000;

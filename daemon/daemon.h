@@ -619,6 +619,9 @@ class Daemon {
   // After input was written: a line entered in a session of a recorded
   // workspace schedules the host state file within a second.
   void noteEnteredLine(const Session& session, std::span<const uint8_t> bytes);
+  // Whether the host state file records the session: records are kept and
+  // a workspace that is recorded lists it as a pane.
+  [[nodiscard]] bool recordsSession(const Session& session) const;
 
   // Whether the client may write under the key: only under a key granted to
   // that client, and never under a key that names the host's own queue.

@@ -336,6 +336,9 @@ struct Session {
   // The driver's geometry as last applied: rows, columns, pixel width and
   // height, second pixel width and height, each at most 65535.
   std::array<uint32_t, 6> viewGeometry{};
+  // The working directory the terminal last reported, as the publication
+  // last saw it.
+  std::string knownLocation;
   // The pane's input controls as they were last published, once they were.
   bool paneModesTracked = false;
   PaneInputControls paneModes;

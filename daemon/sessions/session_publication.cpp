@@ -17,6 +17,7 @@ namespace {
 constexpr uint8_t kFullReason = 4;
 constexpr uint64_t kRegionBytesLines = 256;
 constexpr uint64_t kRegionBytesLimit = 65535;
+constexpr uint64_t kLocationRecordDelayMs = 1000;
 
 PaneCondition conditionOf(const Session& s) {
   const ExitRecord& exit = s.exitRecord;
@@ -272,6 +273,15 @@ void Daemon::publishSessionState(Session& s, uint8_t reason) {
     return;
   }
   PaneState& pane = *s.paneState;
+  // A directory the shell reported changes what the host state file says of
+  // a recorded pane: it is written within a second.
+  const std::string_view location = s.terminal->shellIntegrationState.workingDirectory.text();
+  if (location != s.knownLocation) {
+    s.knownLocation = location;
+    if (recordsSession(s) && stateFile.hostStateDeadline == 0) {
+      stateFile.hostStateDeadline = monotonicMilliseconds() + kLocationRecordDelayMs;
+    }
+  }
   const uint64_t now = monotonicMicroseconds();
   const uint64_t covered = std::min(s.outputSinceKnown ? s.outputSince : now, s.owedSinceKnown ? s.owedSince : now);
   ++pane.publications;

@@ -269,5 +269,41 @@ TEST(PaneClients, AreTheAttachmentsBoundToThePaneOncePerIdentity) {
   daemon.clientTable.clients.clear();
 }
 
+TEST_F(Publishing, AReportedDirectoryOfARecordedPaneIsWrittenSoon) {
+  daemon.stateFile.layoutsPath = "/tmp/talvenrik-test/host.sock.layouts";
+  daemon.stateFile.recordsEnabled = true;
+  auto& workspace = daemon.workspaceTable.workspaces.emplace_back(
+      std::make_unique<Workspace>(daemon.workspaceTable.idAllocator, 0, 0, 0));
+  workspace->panes.push_back({1, 3});
+  struct Step {
+    const char* name;
+    const char* output;
+    uint8_t excluded;
+    bool armed;
+  };
+  const Step steps[] = {
+      {"a new directory", "\x1b]7;file://host/srv/one\x07", 0, true},
+      {"the same directory again", "\x1b]7;file://host/srv/one\x07", 0, false},
+      {"output without a report", "ls\r\n", 0, false},
+      {"a directory in a workspace not recorded", "\x1b]7;file://host/srv/two\x07", 1, false},
+      {"another directory", "\x1b]7;file://host/srv/three\x07", 0, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    workspace->excluded = step.excluded;
+    daemon.stateFile.hostStateDeadline = 0;
+    (void)testing_support::feed(*session->terminal, step.output);
+    daemon.publishSessionState(*session, 1);
+    EXPECT_EQ(daemon.stateFile.hostStateDeadline != 0, step.armed);
+  }
+  // Records not kept: nothing is armed.
+  daemon.stateFile.recordsEnabled = false;
+  daemon.stateFile.hostStateDeadline = 0;
+  (void)testing_support::feed(*session->terminal, "\x1b]7;file://host/srv/four\x07");
+  daemon.publishSessionState(*session, 1);
+  EXPECT_EQ(daemon.stateFile.hostStateDeadline, 0u);
+  daemon.workspaceTable.workspaces.clear();
+}
+
 }  // namespace
 }  // namespace talvenrik
