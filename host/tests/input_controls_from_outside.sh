@@ -23,7 +23,9 @@ mkfifo "$work/script"
 "$client" --via-attach "$program" --timeout 20000 script --target workspace <"$work/script" >"$work/app" 2>&1 &
 app=$!
 exec 3>"$work/script"
-tell() { printf '%s\n' "$*" >&3; }
+# An app that ended early fails the waits below, not the script itself.
+trap '' PIPE
+tell() { printf '%s\n' "$*" >&3 2>/dev/null; }
 
 # The app's counts of frames for pane binding 1, one line per "@stats 1":
 # stats_seen is how many came, latest_frames the newest count.
