@@ -334,9 +334,9 @@ void Daemon::publishSessionState(Session& s, uint8_t reason) {
   deliverPendingBell(s);
   if (titleChanged && s.paneState &&
       std::any_of(clientTable.clients.begin(), clientTable.clients.end(),
-                  [&](const Client& client) { return client.boundTo(s.id); })) {
-    // A new title reaches those who follow the pane now, not at the next
-    // catch-up's turn.
+                  [&](const Client& client) { return client.subscribed || client.boundTo(s.id); })) {
+    // A new title reaches those who follow the pane, or every session of
+    // the host, now, not at the next catch-up's turn.
     const uint64_t nowMs = monotonicMilliseconds();
     s.catchUpDeferredTo = 0;
     s.catchUpAt = nowMs;

@@ -196,6 +196,38 @@ TEST_F(Publishing, ANewTitleIsJournalledOnce) {
   EXPECT_EQ(events(7, from), std::vector<std::string>{"build 8"});
 }
 
+TEST_F(Publishing, ANewTitleReachesAFollowerAtOnce) {
+  struct Case {
+    const char* name;
+    bool subscribed;
+    bool bound;
+    bool caughtUp;
+  };
+  const Case cases[] = {
+      {"nobody follows", false, false, false},
+      {"a subscriber to every session", true, false, true},
+      {"a client bound to the session", false, true, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    daemon.clientTable.clients.clear();
+    Client& client = daemon.clientTable.clients.emplace_back();
+    client.clientId = 9;
+    client.subscribed = c.subscribed;
+    if (c.bound) client.sessionBindings = {session->id};
+    session->catchUpAt = 0;
+    const std::string title = "step " + std::to_string(++n);
+    (void)testing_support::feed(*session->terminal, "\x1b]2;" + title + "\x07");
+    daemon.publishSessionState(*session, 1);
+    EXPECT_EQ(session->catchUpAt != 0, c.caughtUp);
+    if (c.caughtUp) {
+      EXPECT_EQ(session->paneState->metadata.title, title);
+    }
+  }
+  daemon.clientTable.clients.clear();
+}
+
 TEST_F(Publishing, LinksOfHistoryLinesJoinThePublishedStyles) {
   // The link scrolls off the screen before the first publication: only the
   // history holds it.
