@@ -103,7 +103,7 @@ PaneMetadata buildPaneMetadata(const Terminal& t, const PaneSessionFacts& facts)
   m.sessionStamp2 = facts.sessionStamp2;
   m.sessionStamp3 = facts.sessionStamp3;
   m.sessionLocal = facts.sessionLocal;
-  m.bell = t.bellPending != 0;
+  m.bell = t.bellMark != 0;
   m.hasNotification = t.notificationPending != 0;
   if (m.hasNotification) {
     m.notificationTitle = t.notificationTitle.text();

@@ -76,9 +76,11 @@ void Daemon::screenCatchUp(Session& session, uint64_t nowMs) {
   if (!session.terminal || !session.paneState) return;
   Terminal& terminal = *session.terminal;
   PaneState& channel = *session.paneState;
-  // A notification is told once: the record that carried it is out, so the
-  // next one is built without it. (The bell flag is its delivery's to clear:
-  // the catch-up runs before the bell effect is offered.)
+  // A bell or a notification is told once: the record that carried it is
+  // out, so the next one is built without it. (The pending bell is its
+  // delivery's to clear: the catch-up runs before the bell effect is
+  // offered.)
+  if (channel.metadata.bell && terminal.bellMark) terminal.bellMark = 0;
   if (channel.metadata.hasNotification && terminal.notificationPending) {
     terminal.notificationPending = 0;
     (void)terminal.notificationTitle.assign(0, nullptr);

@@ -203,6 +203,7 @@ void storeFixedFields(const TerminalSectionRecord& r, Terminal& t) {
   t.tabAppearance.red = r.tabColour[0];
   t.tabAppearance.green = r.tabColour[1];
   t.tabAppearance.blue = r.tabColour[2];
+  t.bellMark = r.bellFlag;
   t.bellPending = r.bellPending;
   t.notificationPending = r.notificationPending;
   t.blockLayouts.requestCounter = r.blockRequestSerial;

@@ -897,6 +897,7 @@ uint16_t captureTerminalSection(const Terminal& t, TerminalSectionRecord& r) {
   r.tabColour[0] = t.tabAppearance.red;
   r.tabColour[1] = t.tabAppearance.green;
   r.tabColour[2] = t.tabAppearance.blue;
+  r.bellFlag = t.bellMark != 0;
   r.bellPending = t.bellPending != 0;
   r.notificationPending = t.notificationPending != 0;
   r.blockRequestSerial = t.blockLayouts.requestCounter;

@@ -140,7 +140,7 @@ struct TerminalSectionRecord {
   uint32_t metadataChanges = 0;        // stateRevision
   uint32_t attentionCount = 0;         // notificationState.notificationsPosted
   uint8_t directoryChanged = 0;        // shellIntegrationState.directoryChanged
-  uint8_t bellFlag = 0;                // not held: travels 0
+  uint8_t bellFlag = 0;                // bellMark
   uint32_t reserved2 = 0;              // not held: travels 0
   uint32_t lastExitStatus = 0;         // shellIntegrationState.commandStatus
   uint32_t completedCommands = 0;      // shellIntegrationState.exitCount

@@ -368,6 +368,10 @@ struct AnswerbackState {
   uint8_t answerbackConcealed = 0;
   OwnerRecords ownerRecords;
   uint8_t stateChanged = 0;
+  // The one-shot notices the owner publishes beside the screen: a bell rang,
+  // a notification waits. Each is cleared once a published record carried
+  // it, apart from the pending bell its delivery clears.
+  uint8_t bellMark = 0;
   uint8_t notificationPending = 0;
   TextBuffer notificationTitle;
   TextBuffer notificationBody;

@@ -106,6 +106,7 @@ Terminal::Terminator Terminal::oscTerminator() const noexcept {
 
 void Terminal::ringBell() {
   bellPending = 1;
+  bellMark = 1;
   // Several changes before the owner publishes count as one revision.
   if (!stateChanged) {
     ++stateRevision;

@@ -792,6 +792,9 @@ std::optional<std::string> metadataLine(uint32_t binding, std::span<const uint8_
   (void)line.addString("badge", metadata.badge);
   (void)line.addString("indicator", metadata.indicator ? metadata.indicator->indicatorStatus : std::string());
   (void)line.addString("title", metadata.title);
+  // The one-shot notices: a bell rang, a notification came.
+  line.addNumber("bell", metadata.bell ? 1 : 0);
+  (void)line.addString("notification", metadata.hasNotification ? metadata.notificationTitle : std::string());
   return "metadata " + std::to_string(binding) + " " + line.toJson();
 }
 

@@ -223,7 +223,7 @@ TEST(PaneMetadataBuild, PendingAlertsAndTheirTexts) {
   // Texts left from an alert already published are not carried.
   EXPECT_EQ(buildPaneMetadata(t, {}).notificationTitle, "");
   t.notificationPending = 1;
-  t.bellPending = 1;
+  t.ringBell();
   const PaneMetadata m = buildPaneMetadata(t, {});
   EXPECT_TRUE(m.bell);
   EXPECT_TRUE(m.hasNotification);

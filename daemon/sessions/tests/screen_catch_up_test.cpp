@@ -178,6 +178,28 @@ TEST_F(CatchUp, ANotificationIsPublishedOnce) {
   EXPECT_EQ(published().notificationTitle, "Again");
 }
 
+TEST_F(CatchUp, ABellIsPublishedOnceWhetherOrNotItsEffectWentOut) {
+  daemon.screenCatchUp(*session, kStart);
+  feed(*session->terminal, "\x07");
+  // The driving app took the bell as an effect before the catch-up: the
+  // record still tells those who only read the pane's metadata.
+  session->terminal->bellPending = 0;
+  daemon.screenCatchUp(*session, kStart + 10);
+  ASSERT_TRUE(published().bell);
+  const uint32_t carried = metadataVersion();
+
+  daemon.screenCatchUp(*session, kStart + 20);
+  EXPECT_FALSE(published().bell);
+  EXPECT_EQ(session->terminal->bellMark, 0);
+  EXPECT_EQ(metadataVersion(), carried + 1);
+  daemon.screenCatchUp(*session, kStart + 30);
+  EXPECT_EQ(metadataVersion(), carried + 1);
+
+  feed(*session->terminal, "\x07");
+  daemon.screenCatchUp(*session, kStart + 40);
+  EXPECT_TRUE(published().bell);
+}
+
 TEST_F(CatchUp, StatusReportsArePublishedWhenTheTerminalsDiffer) {
   daemon.screenCatchUp(*session, kStart);
   // The first list is published even when empty.
