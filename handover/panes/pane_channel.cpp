@@ -196,6 +196,12 @@ std::unique_ptr<PaneState> rebuildPaneChannel(Terminal& terminal, PaneHandoverSt
   pane.terminal = &terminal;
   if (!checkPaneHandoverState(pane)) return nullptr;
   if (!restoreCheckpointBaseline(pane, state.capture)) return nullptr;
+  // A publication copies each receipt's floor, and floors only rise: a floor
+  // without its receipt, or above it, was never published.
+  for (const InputFloor& floor : pane.inputFloors) {
+    const InputReceipt* receipt = pane.receipts.find(floor.clientIdentity);
+    if (receipt == nullptr || floor.floor > receipt->floor) return nullptr;
+  }
   applyHeadValues(pane, capture);
   return std::move(state.client);
 }

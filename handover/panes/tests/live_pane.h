@@ -73,7 +73,6 @@ struct LivePane {
     p.focusOwners = {kTyping, kViewer};
     p.activeFocusOwners = {kTyping};
     p.status.clients = {kViewer};
-    p.inputFloors = {{kTyping, 2}};
     p.focusGrants = 3;
     p.latestInputMicros = 5000;
     p.lastReadMicros = 4000;
@@ -102,6 +101,9 @@ struct LivePane {
     pointers.value = std::vector<MouseRecord>{MouseRecord{}};
     EXPECT_EQ(applyClientInput(p, kTyping, 5, std::move(pointers), 111, kTyping), InputVerdict::Taken);
     p.receipts.recordTaken(kViewer, 3, 90);
+    p.receipts.receipt(kViewer).floor = 2;
+    // As the last publication copied them from the receipts.
+    p.inputFloors = {{kViewer, 2}};
 
     // Viewers.
     ViewerEntry& viewer = p.viewers.update(kViewer, false, 50);

@@ -218,6 +218,34 @@ TEST(PaneChannelRecords, TheRebuildChecksWhatTheReaderKeeps) {
   EXPECT_FALSE(rebuildPaneChannel(*successor, resized));
 }
 
+TEST(PaneChannelRecords, InputFloorsMustBeTheReceiptsPublished) {
+  struct Case {
+    const char* name;
+    std::function<void(PaneState&)> change;
+    bool rebuilt;
+  };
+  const Case cases[] = {
+      {"as published", [](PaneState&) {}, true},
+      {"a floor below its receipt's", [](PaneState& p) { p.inputFloors[0].floor = 1; }, true},
+      {"a floor above its receipt's", [](PaneState& p) { p.inputFloors[0].floor = 3; }, false},
+      {"a floor without a receipt", [](PaneState& p) { p.inputFloors[0].clientIdentity = {7, 7}; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LivePane live;
+    c.change(*live.pane);
+    PaneHandoverState handed;
+    handed.client = decodePaneClientState(clientRecord(*live.pane).bytes()).client;
+    ASSERT_TRUE(handed.client);
+    ASSERT_EQ(decodePaneChannelRecord(headRecord(*capturePaneChannel(*live.pane)).bytes(), kHandoverLimits.channel,
+                                      &handed.capture),
+              256);
+    auto successor = std::make_unique<Terminal>();
+    (void)successor->resize(24, 80, false);
+    EXPECT_EQ(rebuildPaneChannel(*successor, handed) != nullptr, c.rebuilt);
+  }
+}
+
 TEST(PaneChannelRecords, ClientRecordVersions) {
   LivePane live;
   std::vector<uint8_t> record = bytesOf(clientRecord(*live.pane));
