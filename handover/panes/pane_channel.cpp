@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "handover/panes/pane_handover_state.h"
+#include "terminal/codec/screen_checkpoint.h"
+#include "terminal/history/scrollback.h"
 #include "terminal/parser/terminal.h"
 
 namespace talvenrik {
@@ -119,6 +121,26 @@ bool terminalMatchesCheckpoint(PaneState& pane, const PaneChannelCapture& captur
          rebuilt.links == capture.links;
 }
 
+// Whether every indexed line the rebuilt terminal still holds reads as it
+// did when it was indexed: the history came through, line by line. Lines
+// the history has dropped since they were indexed stay in the journal and
+// are not asked for.
+bool historyMatchesJournal(Terminal& terminal, const PaneChannelCapture& capture) {
+  const Scrollback* held = terminal.scrollback.get();
+  CheckpointTables tables(terminal);
+  LogicalLine logical;
+  for (const LineIndexEntry& entry : capture.journal) {
+    if (entry.line < capture.firstLine) continue;
+    const LineSpan span = held != nullptr ? held->indexOfAbsoluteLine(entry.line) : LineSpan{};
+    if (!span.found()) return false;
+    ScreenCheckpoint::collectLogicalLine(terminal, span.index, span.count, logical);
+    if (!logical.ok) return false;
+    const LineDigest digest = logicalLineDigest(tables, terminal, logical);
+    if (!digest.ok || digest.digest != entry.digest) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool restoreCheckpointBaseline(PaneState& pane, PaneChannelCapture& capture) {
@@ -153,6 +175,7 @@ bool restoreCheckpointBaseline(PaneState& pane, PaneChannelCapture& capture) {
     }
     previous = entry.line;
   }
+  if (!historyMatchesJournal(*terminal, capture)) return false;
 
   ImageStoreKeeper images;
   images.terminal = terminal;

@@ -16,7 +16,9 @@
 #include "core/byte_codec.h"
 #include "handover/panes/tests/live_pane.h"
 #include "handover/records/tests/record_bytes.h"
+#include "terminal/codec/screen_checkpoint.h"
 #include "terminal/codec/terminal_snapshot.h"
+#include "terminal/history/scrollback.h"
 #include "terminal/parser/tests/terminal_fixture.h"
 
 namespace talvenrik {
@@ -340,6 +342,68 @@ TEST(PaneStateRecord, TheRebuiltTerminalMustBeTheCapturedOne) {
     if (!c.taken) {
       EXPECT_EQ(taken.status, 1);
     }
+  }
+}
+
+// Indexes the pane's history as a publication does: one entry per logical
+// line the scrollback holds, with its digest.
+void indexHistory(PaneState& pane, Terminal& terminal) {
+  const Scrollback& held = *terminal.scrollback;
+  RegionSource& region = pane.region;
+  region.firstLine = held.firstAbsoluteLine + (held.headContinues != 0 ? 1 : 0);
+  region.endLine = held.nextAbsoluteLine;
+  region.resetLine = region.firstLine;
+  region.regionStart = region.endLine;
+  region.historyGeneration = terminal.clearGeneration;
+  region.journal.clear();
+  LogicalLine logical;
+  for (uint64_t line = region.firstLine; line < region.endLine; ++line) {
+    const LineSpan span = held.indexOfAbsoluteLine(line);
+    ASSERT_TRUE(span.found());
+    ScreenCheckpoint::collectLogicalLine(terminal, span.index, span.count, logical);
+    const LineDigest digest = logicalLineDigest(terminal, logical);
+    ASSERT_TRUE(digest.ok);
+    region.journal.push_back({line, digest.digest, 0});
+  }
+}
+
+TEST(PaneStateRecord, TheHistoryMustReadAsIndexed) {
+  LivePane live;
+  // A short history: the oldest lines are dropped.
+  live.terminal->scrollbackLimit = 12;
+  for (int line = 0; line < 40; ++line) (void)testing_support::feed(*live.terminal, "line " + std::to_string(line) + "\r\n");
+  indexHistory(*live.pane, *live.terminal);
+  ASSERT_GE(live.pane->region.journal.size(), 5u);
+  ASSERT_GT(live.pane->region.firstLine, 0u);
+  const std::vector<uint8_t> good =
+      bytesOf(encodePaneSnapshot(*live.pane, fieldsFor(*live.pane), typed("abc"), kHandoverLimits));
+  ASSERT_FALSE(good.empty());
+  ASSERT_TRUE(takeHandoverPane(good, nullptr).ok);
+
+  struct Case {
+    const char* name;
+    std::function<void(PaneChannelCapture&)> change;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"the first held line's digest", [](PaneChannelCapture& c) { c.journal.front().digest ^= 1; }, false},
+      {"the last line's digest", [](PaneChannelCapture& c) { c.journal.back().digest ^= 1; }, false},
+      {"two lines' digests swapped", [](PaneChannelCapture& c) {
+         std::swap(c.journal[3].digest, c.journal[4].digest);
+       }, false},
+      // A line the history dropped after it was indexed is not asked for.
+      {"a dropped line", [](PaneChannelCapture& c) {
+         c.resetLine = c.firstLine - 1;
+         c.journal.insert(c.journal.begin(), {c.firstLine - 1, 12345, 0});
+       }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PaneChannelCapture changed;
+    ASSERT_EQ(decodePaneChannelRecord(sectionOf(good, 1), kHandoverLimits.channel, &changed), 256);
+    c.change(changed);
+    const TakenPane taken = takeHandoverPane(withSection(good, 1, headBytes(changed)), nullptr);
+    EXPECT_EQ(taken.ok, c.taken) << int(taken.status);
   }
 }
 
