@@ -144,6 +144,12 @@ struct BudgetCounter {
   uint64_t limit = 0;
   uint64_t held = 0;
 };
+// What is left of a counter once `use` bytes are queued: limit - use - held,
+// and 0 when those two do not fit under the limit.
+[[nodiscard]] inline uint64_t counterRoom(const BudgetCounter& counter, uint64_t use) noexcept {
+  if (counter.limit < use || counter.limit - use < counter.held) return 0;
+  return counter.limit - use - counter.held;
+}
 struct OutboundBudget {
   const BudgetCounter* client = nullptr;
   const BudgetCounter* global = nullptr;

@@ -37,10 +37,9 @@ uint64_t Attachment::sendFrame(uint8_t k, uint32_t paneReference, std::span<cons
 void Attachment::budgetAllows(uint64_t n) {
   if (n == 0 || !hooks.budgetSource || abandoningTransfers) return;
   const OutboundBudget budget = hooks.budgetSource();
-  const auto short_ = [n](const BudgetCounter* counter) {
-    return counter != nullptr && (counter->held > counter->limit || counter->limit - counter->held < n);
-  };
-  if (!short_(budget.client) && !short_(budget.global)) return;
+  // Without both counters the daemon enforces no budget.
+  if (budget.client == nullptr || budget.global == nullptr) return;
+  if (counterRoom(*budget.client, budget.clientUse) >= n && counterRoom(*budget.global, budget.totalUse) >= n) return;
   if (hooks.overBudget) {
     hooks.overBudget();
   } else {
@@ -52,11 +51,7 @@ bool Attachment::budgetRoomFor(uint64_t n) const {
   if (!hooks.budgetSource) return true;
   const OutboundBudget budget = hooks.budgetSource();
   if (budget.client == nullptr || budget.global == nullptr) return true;
-  const auto room = [](const BudgetCounter& counter, uint64_t use) -> uint64_t {
-    if (counter.limit < use || counter.limit - use < counter.held) return 0;
-    return counter.limit - use - counter.held;
-  };
-  return room(*budget.client, budget.clientUse) >= n && room(*budget.global, budget.totalUse) >= n;
+  return counterRoom(*budget.client, budget.clientUse) >= n && counterRoom(*budget.global, budget.totalUse) >= n;
 }
 
 void Attachment::sendTransferCancel(uint32_t transferId) {

@@ -95,11 +95,13 @@ void Daemon::installAttachmentHooks(AttachmentHooks& hooks, uint32_t clientId) {
     const Client& client = clientTable.clients[*index];
     const uint64_t retained = clientRetainedBytes(client);
     const ByteBudget* charge = client.outboundCharge.get();
+    // The queued bytes travel as the use; a counter holds only what is
+    // charged to it (retained transfers), so nothing is counted twice.
     clientTable.budgetView.client = {charge != nullptr ? charge->limit : kPerClientOutboundCap,
-                                     retained + (charge != nullptr ? charge->used : 0)};
+                                     charge != nullptr ? charge->used : 0};
     clientTable.budgetView.global = {
         clientTable.outboundBudget ? clientTable.outboundBudget->limit : kAggregateOutboundCap,
-        total + (clientTable.outboundBudget ? clientTable.outboundBudget->used : 0)};
+        clientTable.outboundBudget ? clientTable.outboundBudget->used : 0};
     return OutboundBudget{&clientTable.budgetView.client, &clientTable.budgetView.global, retained, total,
                           client.outboundCharge,          clientTable.outboundBudget};
   };

@@ -73,11 +73,6 @@ bool replacedInPlace(const ImageStoreSnapshot& store, const ImageSourceSlot& slo
   return false;
 }
 
-uint64_t counterRoom(const BudgetCounter& counter, uint64_t use) {
-  if (counter.limit < use || counter.limit - use < counter.held) return 0;
-  return counter.limit - use - counter.held;
-}
-
 std::vector<uint8_t> imageSourcePayload(const ImageSourceSlot& slot, uint32_t transferId) {
   std::vector<uint8_t> payload;
   ByteWriter writer{payload};

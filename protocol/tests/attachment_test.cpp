@@ -462,6 +462,43 @@ TEST(AttachmentEnding, OutboundRoomUsesTheClipboardBudget) {
   EXPECT_FALSE(a->hasOutboundRoom(10));
 }
 
+TEST(AttachmentEnding, ABudgetProbeFreesRoomOnlyWhenAQueuedBudgetIsShort) {
+  struct Case {
+    const char* name;
+    uint64_t n;
+    BudgetCounter client;
+    BudgetCounter global;
+    uint64_t clientUse;
+    uint64_t totalUse;
+    bool bothCounters;
+    int handlerRuns;
+  };
+  const Case cases[] = {
+      {"nothing asked", 0, {100, 100}, {100, 100}, 100, 100, true, 0},
+      {"room exactly n", 10, {100, 40}, {200, 40}, 50, 150, true, 0},
+      {"client one short", 10, {100, 40}, {200, 40}, 51, 150, true, 1},
+      {"global one short", 10, {100, 40}, {200, 40}, 50, 151, true, 1},
+      {"use over the limit", 1, {100, 0}, {200, 0}, 101, 0, true, 1},
+      {"a counter missing", 10, {0, 0}, {0, 0}, 0, 0, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    auto a = h.make();
+    int runs = 0;
+    a->hooks.budgetSource = [&c] {
+      return OutboundBudget{&c.client, c.bothCounters ? &c.global : nullptr, c.clientUse, c.totalUse, {}, {}};
+    };
+    a->hooks.overBudget = [&runs] { ++runs; };
+    a->budgetAllows(c.n);
+    EXPECT_EQ(runs, c.handlerRuns);
+    // A probe made while the transfers are being abandoned asks nothing.
+    a->abandoningTransfers = true;
+    a->budgetAllows(c.n);
+    EXPECT_EQ(runs, c.handlerRuns);
+  }
+}
+
 TEST(AttachmentEnding, ConsentNoticesFollowTheirOrder) {
   Harness h;
   AdmissionVerdict verdict = admit();

@@ -182,10 +182,16 @@ TEST(BoundClient, ItsBudgetQuestionsAreAnsweredFromTheDaemonsCounters) {
   const uint64_t retained = daemon.clientRetainedBytes(client);
   ASSERT_NE(budget.client, nullptr);
   ASSERT_NE(budget.global, nullptr);
+  // The queued bytes are the use; nothing is charged to either counter yet.
   EXPECT_EQ(budget.client->limit, 75563035u);
-  EXPECT_EQ(budget.client->held, retained);
+  EXPECT_EQ(budget.client->held, 0u);
+  EXPECT_EQ(budget.clientUse, retained);
   EXPECT_EQ(budget.global->limit, 302252140u);
-  EXPECT_EQ(budget.global->held, retained);
+  EXPECT_EQ(budget.global->held, 0u);
+  EXPECT_EQ(budget.totalUse, retained);
+  // The queued bytes count once against the client's cap.
+  EXPECT_TRUE(client.attachment->budgetRoomFor(75563035u - retained));
+  EXPECT_FALSE(client.attachment->budgetRoomFor(75563035u - retained + 1));
   EXPECT_TRUE(client.attachment->hooks.budget(kAggregateInboundCap - retained));
   EXPECT_FALSE(client.attachment->hooks.budget(kAggregateInboundCap - retained + 1));
 }
