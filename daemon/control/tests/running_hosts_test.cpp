@@ -55,6 +55,9 @@ class Maker {
       std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
       if (::sendmsg(pair[1], &message, 0) != 1) ::_exit(1);
       if (!keep) made.close();
+      // Only now is what it holds settled: the maker is ready once this
+      // byte comes, not at the handed descriptor, which it still held.
+      if (::write(pair[1], &byte, 1) != 1) ::_exit(1);
       // Told it may go, it goes; until then it lives.
       while (::read(pair[1], &byte, 1) < 0 && errno == EINTR) {
       }
@@ -75,6 +78,11 @@ class Maker {
     int fd = -1;
     std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
     listener_ = UniqueFd(fd);
+    ssize_t settled = -1;
+    do {
+      settled = ::read(channel_.get(), &byte, 1);
+    } while (settled < 0 && errno == EINTR);
+    if (settled != 1) listener_.close();
   }
   ~Maker() {
     channel_.close();
