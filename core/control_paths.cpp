@@ -181,4 +181,9 @@ void probeDaemonSocket(std::string_view path) {
   }
 }
 
+bool probeEachDaemonSocket(const char* socketPath, void* /*context*/) {
+  if (socketPath != nullptr) probeDaemonSocket(socketPath);
+  return false;
+}
+
 }  // namespace talvenrik

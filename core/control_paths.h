@@ -89,4 +89,8 @@ using FileStream = std::unique_ptr<std::FILE, FileCloser>;
 // and others.
 void probeDaemonSocket(std::string_view path);
 
+// A control-directory walk's visitor: probes the entry as another host's
+// socket and never asks the walk to stop, so every host is probed.
+bool probeEachDaemonSocket(const char* socketPath, void* context);
+
 }  // namespace talvenrik

@@ -12,10 +12,12 @@
 #include <cerrno>
 #include <string>
 
+#include "core/control_paths.h"
 #include "core/host_helpers.h"
 #include "core/sha256.h"
 #include "daemon/daemon.h"
 #include "daemon/access/store_files.h"
+#include "daemon/control/control_scan.h"
 #include "rpc/reply_builders.h"
 
 namespace talvenrik {
@@ -100,6 +102,9 @@ ManagementResult Daemon::manage(const Client& manager, const ManagementRequest& 
   }
   switch (static_cast<ManagementMethod>(request.method)) {
     case ManagementMethod::List:
+      // The other hosts of the control directory see the listing as a
+      // connection of this user that comes and goes.
+      scanControlDirectory(probeEachDaemonSocket, nullptr);
       listManagedState(manager, result);
       return result;
     case ManagementMethod::DisconnectClient: {

@@ -2,6 +2,8 @@
 // activity history and the permission stores in a temporary directory,
 // clients without connections.
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -15,11 +17,13 @@
 #include "core/tests/scratch_directory.h"
 #include "daemon/daemon.h"
 #include "daemon/access/store_files.h"
+#include "daemon/control/tests/listening_socket.h"
 
 namespace talvenrik {
 namespace {
 
 using test_support::readText;
+using test_support::ScopedEnv;
 using test_support::ScratchDirectory;
 using test_support::writeText;
 
@@ -81,6 +85,8 @@ struct ManagedDaemon : testing::Test {
   static uint64_t now() { return static_cast<uint64_t>(::time(nullptr)); }
 
   ScratchDirectory scratch;
+  // The listing walks the control directory: keep it inside the scratch.
+  ScopedEnv home{"TALVENRIK_HOME", scratch.path().c_str()};
   Daemon daemon;
   std::size_t manager = 0;
   ManagementFollowUp followUp;
@@ -101,6 +107,20 @@ TEST_F(ManagedDaemon, AnOlderInstanceChangesNothing) {
   EXPECT_EQ(unknown.detail, "Unknown management operation");
   const ManagementResult terminate = run(ManagementMethod::TerminateSession, [](ManagementRequest&) {});
   EXPECT_EQ(terminate.status, 1);
+}
+
+TEST_F(ManagedDaemon, TheListingProbesEveryOtherHostOfTheControlDirectory) {
+  ASSERT_EQ(::chmod(scratch.path().c_str(), 0700), 0);
+  UniqueFd first = test_support::listeningSocket(scratch.file("host-00000000000000aa.sock"));
+  UniqueFd second = test_support::listeningSocket(scratch.file("host-00000000000000bb.sock"));
+  ASSERT_TRUE(first.valid() && second.valid());
+  EXPECT_EQ(list().status, 0);
+  // Each host saw a connection of this user; none was asked for anything.
+  for (const UniqueFd* host : {&first, &second}) {
+    ASSERT_EQ(::fcntl(host->get(), F_SETFL, O_NONBLOCK), 0);  // no connection must fail, not hang
+    UniqueFd seen(::accept4(host->get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    EXPECT_TRUE(seen.valid());
+  }
 }
 
 TEST_F(ManagedDaemon, DisconnectNamesAnotherLiveClient) {
