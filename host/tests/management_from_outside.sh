@@ -55,6 +55,40 @@ instance=$(sed -n 's/^welcome .* kind=management .* instance=\([0-9]*\).*/\1/p' 
 pin="\"daemonInstance\":\"$instance\""
 expiry=$(($(date +%s) + 3600))
 
+# ---- another host of the control directory sees the listing come and go
+
+# A stand-in for another host's socket, up only around one listing: it notes
+# the first connection it accepts.
+peer=$TALVENRIK_HOME/host-00000000000000aa.sock
+python3 - "$peer" "$work/peer" <<'PEER' &
+import os, socket, sys
+path, note = sys.argv[1], sys.argv[2]
+listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+listener.bind(path)
+os.chmod(path, 0o600)
+listener.listen(4)
+open(note + ".ready", "w").close()
+listener.settimeout(120)
+try:
+    listener.accept()
+    open(note + ".seen", "w").close()
+except socket.timeout:
+    pass
+os.unlink(path)
+PEER
+peer_pid=$!
+wait_for_file "$work/peer.ready"
+manage probe <<LINES
+host.management.list {$pin}
+LINES
+reply probe 1
+[ "$(result 'r["status"]')" = success ] || fail "the listing beside another host: $reply"
+wait_for "the other host to see the listing's connection" file_exists "$work/peer.seen"
+wait_for_exit "$peer_pid" "the stand-in host"
+# Gone whatever happened: later calls must find one host socket only.
+kill "$peer_pid" 2>/dev/null
+rm -f "$peer"
+
 # ---- the empty listing, and tokens issued from the app
 
 manage issue <<LINES
