@@ -808,6 +808,7 @@ class Daemon {
 
   // Authenticates a Greet and decides what its connection opens: the
   // admission, or the refusal's code and sentence.
+  [[nodiscard]] bool predecessorHoldsSession(const Client& client, const Greet& greet, U128 predecessor) const;
   [[nodiscard]] AdmissionVerdict greetClient(uint32_t clientId, const Greet& greet);
   // "token:" and the fingerprint, "uid:" and the user for the person's own
   // app, else "connection:" and the client's number.

@@ -33,6 +33,10 @@ constexpr std::string_view kTokenNotAccepted = "The access token was not accepte
 constexpr std::string_view kTokenRequired = "An access token is required to connect to this host.";
 constexpr std::string_view kTargetNotOpen = "This connection cannot open the requested target.";
 constexpr std::string_view kInstanceGone = "The requested host instance is no longer serving this connection.";
+constexpr std::string_view kSessionNotHeld = "The requested session is not held by this attachment.";
+// How long a detached place taken over from an earlier host still vouches
+// for its client reaching the session through that host's instance.
+constexpr uint64_t kPredecessorPlaceMicros = 600'000'000;
 constexpr std::string_view kCannotRestore = "This connection cannot restore a workspace.";
 constexpr std::string_view kRestoreFailed = "The requested workspace could not be restored.";
 constexpr std::string_view kSessionGone = "The requested session is no longer on this host.";
@@ -164,6 +168,32 @@ bool Daemon::paneSharesTab(uint32_t sessionId) const {
   return false;
 }
 
+// A client may name the instance of a host whose sessions this one took
+// over only for a session its place there covers: a greeting for one named
+// session (no SSH destination) of a session that has its pane, and a place
+// of the client's principal issued by that host that binds the pane, live
+// or detached for less than the time a place is vouched for.
+bool Daemon::predecessorHoldsSession(const Client& client, const Greet& greet, U128 predecessor) const {
+  const GreetTarget& target = greet.target;
+  const bool oneSession = target.kind == static_cast<uint8_t>(TargetKind::Session) ||
+                          target.kind == static_cast<uint8_t>(TargetKind::Workspace);
+  if (!oneSession || target.session == 0 || !target.sshDestination.empty()) return false;
+  const Session* session = findSession(target.session);
+  if (session == nullptr || !session->paneState) return false;
+  const U128 pane = session->paneState->paneIdentity;
+  const std::string principal = principalOf(client);
+  const uint64_t now = monotonicMicroseconds();
+  return std::any_of(attachmentBook.attachmentTable.records.begin(), attachmentBook.attachmentTable.records.end(),
+                     [&](const std::unique_ptr<AttachmentRecord>& record) {
+                       if (!record || record->issuingHost != predecessor || record->principal != principal) return false;
+                       if (record->linkState == AttachmentRecord::LinkState::Awaiting &&
+                           (now < record->awaitingSince || now - record->awaitingSince >= kPredecessorPlaceMicros)) {
+                         return false;
+                       }
+                       return record->findRetained(pane) != nullptr;
+                     });
+}
+
 AdmissionVerdict Daemon::greetClient(uint32_t clientId, const Greet& greet) {
   const auto found = std::find_if(clientTable.clients.begin(), clientTable.clients.end(),
                                   [&](const Client& c) { return c.clientId == clientId; });
@@ -215,8 +245,8 @@ AdmissionVerdict Daemon::greetClient(uint32_t clientId, const Greet& greet) {
     return refused(codeOf(FarewellCode::NotPermitted), kTargetNotOpen, hostFacts.protocolNumber);
   }
   recordTokenUse(client);
-  // No predecessor host hands its sessions to this one yet, so an instance
-  // other than this one names only a kept workspace that came from it.
+  // An instance other than this one names a host whose sessions this one
+  // took over, or a kept workspace that came from it.
   const KeptWorkspaceRecord* keptByNumber = nullptr;
   if (target.workspace != 0) {
     const auto kept = std::find_if(workspaceTable.keptRecords.begin(), workspaceTable.keptRecords.end(),
@@ -224,11 +254,20 @@ AdmissionVerdict Daemon::greetClient(uint32_t clientId, const Greet& greet) {
     if (kept != workspaceTable.keptRecords.end()) keptByNumber = &*kept;
   }
   const bool foreignInstance = target.daemonInstance != 0 && target.daemonInstance != hostFacts.instanceId;
+  const auto predecessor = std::find_if(
+      attachmentBook.earlierHostInstances.begin(), attachmentBook.earlierHostInstances.end(),
+      [&](const HostIdentityLink& link) { return foreignInstance && link.instance == target.daemonInstance; });
+  if (predecessor != attachmentBook.earlierHostInstances.end() && hostFacts.instanceId != 0) {
+    if (!predecessorHoldsSession(client, greet, predecessor->identity)) {
+      return refused(codeOf(FarewellCode::TargetGone), kSessionNotHeld, hostFacts.protocolNumber);
+    }
+  }
+  const bool fromPredecessor = predecessor != attachmentBook.earlierHostInstances.end();
   const bool restoresFromInstance =
       foreignInstance && mode == static_cast<uint8_t>(TargetKind::Workspace) && keptByNumber != nullptr &&
       std::find(keptByNumber->record.daemonInstances.begin(), keptByNumber->record.daemonInstances.end(),
                 target.daemonInstance) != keptByNumber->record.daemonInstances.end();
-  if ((foreignInstance && !restoresFromInstance) || hostFacts.instanceId == 0) {
+  if ((foreignInstance && !fromPredecessor && !restoresFromInstance) || hostFacts.instanceId == 0) {
     return refused(codeOf(FarewellCode::TargetGone), kInstanceGone, hostFacts.protocolNumber);
   }
 

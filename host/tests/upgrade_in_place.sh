@@ -194,11 +194,12 @@ snapshot second "$a_socket"
 same first second
 
 # An app that comes back after the Farewell greets its workspace as it is:
-# B is another instance, and a greeting that names A's is refused.
+# B is another instance, and a greeting that names A's instance for a
+# workspace, not for a session its place there held, is refused.
 read -r first_workspace first_instance < <(sed -n 's/^welcome .* workspace=\([0-9]*\) .*instance=\([0-9]*\).*/\1 \2/p' "$work/first.out")
 "$client" --via-attach "$program" --socket "$a_socket" --timeout 20000 script --target workspace \
   --workspace "${first_workspace:-0}" --instance "${first_instance:-0}" </dev/null >"$work/old-instance" 2>&1
-grep -qx 'farewell code=19 reason=The requested host instance is no longer serving this connection.' "$work/old-instance" ||
+grep -qx 'farewell code=19 reason=The requested session is not held by this attachment.' "$work/old-instance" ||
   fail "a greeting naming A's instance was not refused: $(head -3 "$work/old-instance")"
 "$client" --via-attach "$program" --socket "$a_socket" --timeout 20000 script --target workspace \
   --workspace "${first_workspace:-0}" </dev/null >"$work/same-workspace" 2>&1 ||

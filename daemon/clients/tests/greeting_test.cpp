@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "daemon/daemon.h"
 #include "daemon/clients/greeting.h"
 #include "daemon/sessions/session.h"
+#include "protocol/panes/pane_state.h"
 #include "daemon/access/store_files.h"
 
 namespace talvenrik {
@@ -155,6 +157,79 @@ TEST_F(GreetingDaemon, RefusalsCarryTheirCodeAndSentence) {
     EXPECT_EQ(verdict.refusal.text, c.text) << c.name;
     ASSERT_TRUE(verdict.refusal.host.has_value()) << c.name;
     EXPECT_EQ(verdict.refusal.host->version, "0.2.0");
+  }
+}
+
+TEST_F(GreetingDaemon, AnEarlierHostsInstanceReachesOnlyTheSessionsItsPlaceCovers) {
+  constexpr uint64_t kEarlier = 55;
+  const U128 earlierHost{9, 9};
+  daemon.attachmentBook.earlierHostInstances = {{earlierHost, kEarlier}};
+  Session& held = addSession(3);
+  held.paneState = std::make_unique<PaneState>();
+  held.paneState->paneIdentity = {3, kEarlier};
+  Session& other = addSession(4);
+  other.paneState = std::make_unique<PaneState>();
+  other.paneState->paneIdentity = {4, kEarlier};
+  addSession(6);  // no pane to reach
+  const std::string uid = "uid:" + std::to_string(::getuid());
+  AttachmentTable& table = daemon.attachmentBook.attachmentTable;
+  // A place the person's app held on the earlier host, with the first pane.
+  const auto place = [&](std::string principal, uint64_t awaitingFor) {
+    auto record = std::make_unique<AttachmentRecord>();
+    record->identity = {table.records.size() + 1, 9};
+    record->issuingHost = earlierHost;
+    record->principal = std::move(principal);
+    if (awaitingFor != 0) {
+      record->linkState = AttachmentRecord::LinkState::Awaiting;
+      record->awaitingSince = monotonicMicroseconds() - awaitingFor;
+    }
+    auto pane = std::make_unique<ClientFrameState>();
+    pane->paneIdentity = held.paneState->paneIdentity;
+    record->retainedPanes.push_back(std::move(pane));
+    table.records.push_back(std::move(record));
+  };
+  const auto greet = [&](uint8_t mode, uint32_t session, uint64_t instance, std::string ssh = {}) {
+    Greet g = greetFor(mode, session);
+    g.target.daemonInstance = instance;
+    g.target.sshDestination = std::move(ssh);
+    return g;
+  };
+  constexpr std::string_view kNotHeld = "The requested session is not held by this attachment.";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    Greet greet;
+    bool admitted;
+    std::string_view text;
+  };
+  const std::vector<Case> cases = {
+      {"no place there", [] {}, greet(0, 3, kEarlier), false, kNotHeld},
+      {"another principal's place", [&] { place("token:someone", 0); }, greet(0, 3, kEarlier), false, kNotHeld},
+      {"a place left too long ago", [&] { place(uid, 600'000'000 + 5'000'000); }, greet(0, 3, kEarlier), false,
+       kNotHeld},
+      {"a place left lately", [&] { place(uid, 5'000'000); }, greet(0, 3, kEarlier), true, {}},
+      {"a live place", [&] { place(uid, 0); }, greet(0, 3, kEarlier), true, {}},
+      {"by workspace mode", [&] { place(uid, 0); }, greet(1, 3, kEarlier), true, {}},
+      {"a session the place does not bind", [&] { place(uid, 0); }, greet(0, 4, kEarlier), false, kNotHeld},
+      {"a session without its pane", [&] { place(uid, 0); }, greet(0, 6, kEarlier), false, kNotHeld},
+      {"no session named", [&] { place(uid, 0); }, greet(0, 0, kEarlier), false, kNotHeld},
+      {"through an SSH destination", [&] { place(uid, 0); }, greet(0, 3, kEarlier, "host"), false, kNotHeld},
+      {"control mode", [&] { place(uid, 0); }, greet(2, 0, kEarlier), false, kNotHeld},
+      {"an instance never seen", [&] { place(uid, 0); }, greet(0, 3, 56), false,
+       "The requested host instance is no longer serving this connection."},
+  };
+  for (const Case& c : cases) {
+    table.records.clear();
+    c.arrange();
+    Client& client = connect(Peer::App);
+    const AdmissionVerdict verdict = daemon.greetClient(client.clientId, c.greet);
+    EXPECT_EQ(verdict.admitted, c.admitted) << c.name;
+    if (c.admitted) {
+      EXPECT_EQ(daemon.clientTable.clients.back().boundSession, 3u) << c.name;
+      continue;
+    }
+    EXPECT_EQ(verdict.refusal.code, 19) << c.name;
+    EXPECT_EQ(verdict.refusal.text, c.text) << c.name;
   }
 }
 
