@@ -157,7 +157,15 @@ void Daemon::sweepClients() {
       closeClient(i);
       continue;
     }
-    if (client.stallDeadline != 0 && client.stallDeadline <= now && !stallExtends(i, now)) closeClient(i);
+    if (client.stallDeadline != 0 && client.stallDeadline <= now && !stallExtends(i, now)) {
+      closeClient(i);
+      continue;
+    }
+    // A question nobody answered in time ends here, whatever state the
+    // asking client's attachment is in.
+    if (client.consentPending && !client.consentAnswered && now >= client.consentDeadline) {
+      expireConsentRequests(i, kConsentTimedOut);
+    }
   }
 }
 

@@ -396,5 +396,21 @@ TEST_F(LoopTiming, TheServiceDeadlineTakesEveryTermInForce) {
   EXPECT_EQ(daemon.nextServiceDeadline(now), now);
 }
 
+TEST_F(LoopTiming, TheSweepEndsAConsentQuestionNobodyAnsweredInTime) {
+  Client& client = daemon.clientTable.clients.emplace_back();
+  client.clientId = 1;
+  client.greeted = true;
+  client.consentPending = true;
+  client.consentKind = kConsentAttach;
+  client.consentDeadline = monotonicMilliseconds() + 60000;
+  daemon.sweepClients();
+  EXPECT_FALSE(daemon.clientTable.clients[0].consentAnswered) << "not yet due";
+  daemon.clientTable.clients[0].consentDeadline = monotonicMilliseconds() - 1;
+  daemon.sweepClients();
+  // Without an attachment to tell, the asking client goes.
+  EXPECT_EQ(daemon.clientTable.clients[0].consentOutcome, kConsentTimedOut);
+  EXPECT_TRUE(daemon.clientTable.clients[0].closing);
+}
+
 }  // namespace
 }  // namespace talvenrik
