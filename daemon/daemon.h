@@ -945,9 +945,6 @@ class Daemon {
   // A leaving client's grants go, and its record waits for a resume (or
   // goes, after a goodbye).
   void leaveAttachment(Client& client);
-  // A client sent away lets go of its attachment record at once: nothing
-  // kept under its identity waits for a resume.
-  void releaseClientAttachment(Client& client);
   // Ends the connections whose attachment record another one took over.
   void closeDisplacedConnections();
   // Panes forget the attachment records the table dropped.

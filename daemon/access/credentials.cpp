@@ -127,7 +127,9 @@ void Daemon::forgetAttachmentIdentity(U128 identity) {
     removeClient(i);
   }
   std::erase_if(tokenState.tokenWatch, [&](const TokenWatchEntry& entry) { return entry.identity == identity; });
-  attachmentBook.attachmentTable.remove(identity);
+  // Nothing comes back under the identity: the input it left queued in the
+  // panes goes with it, as when its place expires.
+  attachmentBook.attachmentTable.forget(identity);
   forgetRemovedAttachments();
 }
 

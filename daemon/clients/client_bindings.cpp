@@ -599,23 +599,6 @@ void Daemon::forgetExpiredIdentity(U128 identity, uint64_t nowMicros) {
   }
 }
 
-void Daemon::releaseClientAttachment(Client& client) {
-  withdrawInputGrants(client);
-  if (!client.attachment) return;
-  Attachment& attachment = *client.attachment;
-  attachment.releaseBindings();
-  AttachmentRecord* record = attachment.attachmentRecord;
-  if (record != nullptr && record->liveSerial == attachment.connectionSerial) {
-    attachmentBook.attachmentTable.forget(record->identity);
-  }
-  // The record is gone, or is another connection's now: the attachment,
-  // which still drains its last frames, must not reach it or the pane
-  // states it kept.
-  attachment.attachmentRecord = nullptr;
-  for (PaneBinding& binding : attachment.paneBindings) binding.clientState = nullptr;
-  forgetRemovedAttachments();
-}
-
 void Daemon::leaveAttachment(Client& client) {
   withdrawInputGrants(client);
   if (!client.attachment) return;

@@ -125,6 +125,7 @@ std::string_view disconnectText(uint8_t code) {
 void Daemon::disconnectClient(std::size_t index, uint8_t code) {
   if (index >= clientTable.clients.size()) return;
   Client& client = clientTable.clients[index];
+  const uint32_t clientId = client.clientId;
   if (client.quicConnection != nullptr) {
     client.quicCloseCode = code;
     client.quicClosePending = true;
@@ -141,27 +142,38 @@ void Daemon::disconnectClient(std::size_t index, uint8_t code) {
   } else if (client.attachment->state != AttachmentState::Closing) {
     client.attachment->fail(code, disconnectText(code));
   }
+  releaseAgentAttachmentsOfClient(clientId);
+  const auto same = [&] {
+    return index < clientTable.clients.size() && clientTable.clients[index].clientId == clientId;
+  };
   // What ties the client to others goes now, not when its drained
   // connection is removed up to the stall time later: its place in the
-  // attachment table (a client sent away does not resume), and the persons
-  // asked about its consent request are told the question closed.
-  releaseClientAttachment(client);
-  if (!client.consentNotified.empty() || !client.ownQuestion.recipients.empty()) closeClientQuestion(client);
-  client.consentNotified.clear();
-  client.consentAnswer.reset();
-  client.consentAnswered = false;
-  client.consentPending = false;
-  client.closing = false;
-  releaseAgentAttachmentsOfClient(client.clientId);
+  // attachment table (a client sent away does not resume) with its grants,
+  // and the question put to persons about it. The Farewell leaves the
+  // attachment before the attachment lets go of its queue.
+  if (clientTable.clients[index].attachment) {
+    drainAttachmentFrames(index);
+    if (!same()) return;
+    withdrawInputGrants(clientTable.clients[index]);
+    releaseClientAttachment(index);
+    if (!same()) return;
+  }
+  Client& left = clientTable.clients[index];
+  closeClientQuestion(left);
+  left.consentNotified.clear();
+  left.consentAnswer.reset();
+  left.consentAnswered = false;
+  left.consentPending = false;
+  left.closing = false;
   // Told once: neither the token walk nor the loop's timeout counts it again;
   // the stall rule ends it.
-  client.disconnected = true;
-  if (client.attachment) {
+  left.disconnected = true;
+  if (left.attachment) {
     drainAttachmentFrames(index);
   } else {
     queueClientOutput(index, farewellFrame.data(), farewellFrame.size());
   }
-  if (index >= clientTable.clients.size()) return;
+  if (!same()) return;
   const uint64_t now = monotonicMilliseconds();
   clientTable.clients[index].stallSince = now;
   clientTable.clients[index].stallDeadline = now + kStallStepMs;
