@@ -949,7 +949,7 @@ class Daemon {
   void closeDisplacedConnections();
   // Panes forget the attachment records the table dropped.
   void forgetRemovedAttachments();
-  void forgetExpiredIdentity(U128 identity, uint64_t nowMicros);
+  void forgetIdentityInPanes(U128 identity, uint64_t nowMicros);
   // After a read: input taken long enough ago is forgotten.
   void settlePaneInput(Session& session);
   // When the next pane's taken input settles (monotonic microseconds), so

@@ -578,16 +578,17 @@ void Daemon::forgetRemovedAttachments() {
   });
   const uint64_t now = monotonicMicroseconds();
   for (const RemovedRecord& gone : removed) {
-    if (gone.expired) forgetExpiredIdentity(gone.identity, now);
+    if (gone.expired) forgetIdentityInPanes(gone.identity, now);
   }
   removed.clear();
 }
 
-// A client that did not come back in time never resends, nor asks about,
-// what it left queued: its input waiting in the panes is dropped (a paste it
-// left open is closed for the program), and no grant lets its identity write
-// again. A client that left for good keeps its last input going out.
-void Daemon::forgetExpiredIdentity(U128 identity, uint64_t nowMicros) {
+// A client that did not come back in time, or was sent away, never resends,
+// nor asks about, what it left queued: its input waiting in the panes is
+// dropped (a paste it left open is closed for the program), and no grant
+// lets its identity write again. A client that left for good keeps its last
+// input going out.
+void Daemon::forgetIdentityInPanes(U128 identity, uint64_t nowMicros) {
   const InputKey key{identity.low, identity.high};
   std::erase_if(attachmentBook.inputGrants, [&](const InputGrant& grant) { return grant.key == key; });
   for (const std::unique_ptr<Session>& session : sessionTable.sessions) {
