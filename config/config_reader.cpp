@@ -147,11 +147,6 @@ class Reader {
     ++lineNumber_;
     std::string_view text = raw_;
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-    if (lineNumber_ == 1 && text.substr(0, 3) == "\xEF\xBB\xBF") {
-      // Editors that save UTF-8 with a byte-order mark would otherwise lose
-      // the first line of the file.
-      text.remove_prefix(3);
-    }
     line = trimText(text);
     return true;
   }

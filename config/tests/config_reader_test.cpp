@@ -221,14 +221,20 @@ TEST(ConfigReader, SecondTextAndEmptyText) {
   EXPECT_EQ(s.themes[1].name, "b");
 }
 
-TEST(ConfigReader, ByteOrderMarkIsSkipped) {
+TEST(ConfigReader, ByteOrderMarkIsTextOfTheFirstLine) {
+  // The mark is not skipped: a header behind it is no header, and the line,
+  // holding no '=', is reported as unread; the lines after it still count.
   const Settings s = read("\xEF\xBB\xBF[font]\nsize = 12\n");
-  EXPECT_EQ(s.font_size, 12.0);
-  EXPECT_TRUE(s.diagnostics.empty());
-  // Only at the very start of the text.
-  const Settings later = read("[font]\n\xEF\xBB\xBFsize = 12\n");
-  EXPECT_FALSE(later.font_size);
-  ASSERT_EQ(later.diagnostics.size(), 1u);
+  EXPECT_FALSE(s.font_size);
+  ASSERT_EQ(s.diagnostics.size(), 2u);
+  EXPECT_EQ(s.diagnostics[0].line, 1);
+  EXPECT_EQ(s.diagnostics[0].kind, DiagnosticKind::unreadLine);
+  EXPECT_EQ(s.diagnostics[0].key, "\xEF\xBB\xBF[font]");
+  EXPECT_EQ(s.diagnostics[1].kind, DiagnosticKind::unknownSetting);
+  // Before a key line the mark becomes part of the key.
+  const Settings keyed = read("\xEF\xBB\xBFsize = 12\n");
+  ASSERT_EQ(keyed.diagnostics.size(), 1u);
+  EXPECT_EQ(keyed.diagnostics[0].key, "\xEF\xBB\xBFsize");
 }
 
 TEST(SettingDiagnostics, Messages) {
