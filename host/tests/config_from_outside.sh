@@ -2,7 +2,8 @@
 # config.toml as the daemon meets it, seen from outside: one that is no
 # regular file (a FIFO, a device, a directory) is named in the log and not
 # read, and the daemon starts at once with the defaults, never waiting on it;
-# lines it does not take reach the log with their control bytes escaped.
+# lines it does not take reach the log with their control bytes escaped, and
+# a byte-order mark is read as text of the first line.
 #
 # usage: config_from_outside.sh HOST_EXECUTABLE
 set -u
@@ -70,6 +71,18 @@ wait_for_log_line "$log" '^talvenrik: config:2: not a setting this reader unders
 wait_for_log_line "$log" '^talvenrik: config:3: no setting named font\."ke\\x1by" '
 grep -q "$(printf '[\033\007]')" "$log" && fail "a control byte of config.toml reached the log"
 stop "control bytes"
+
+# ---- a byte-order mark is text of the first line
+
+rm -rf "$config"
+printf '\357\273\277[font]\nsize = 12\n' >"$config"
+rm -f "$TALVENRIK_HOME"/host-*.log
+start "a config.toml that opens with a byte-order mark"
+[ "$status" = 0 ] || fail "beside a byte-order mark --ensure-daemon ended with $status: $(cat "$work/ensure.err")"
+# The header behind the mark is no header, so the key after it has no table.
+wait_for_log_line "$log" '^talvenrik: config:1: not a setting this reader understands: .*\[font\] '
+wait_for_log_line "$log" '^talvenrik: config:2: no setting named size '
+stop "a byte-order mark"
 
 if [ "$failures" -ne 0 ]; then
   echo "=== daemon log"
