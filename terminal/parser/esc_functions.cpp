@@ -11,7 +11,10 @@ namespace talvenrik {
 namespace {
 
 // Every row of the scroll region opens (right) or closes (left) one column
-// between the bounds.
+// between the bounds. A sized character reaching over a margin is cut by
+// the shift: the part of it in the rows outside goes too. The rows are
+// repaired once all of them moved, so that one inside the region, whose rows
+// all moved alike, stays whole.
 void shiftRegionColumns(Terminal& t, int32_t left, int32_t right, bool towardsRight) {
   if (!t.grid) return;
   const CursorState& c = *t.activeCursor;
@@ -23,6 +26,7 @@ void shiftRegionColumns(Terminal& t, int32_t left, int32_t right, bool towardsRi
       shiftColumnsLeft(*t.grid, context, c.pen, row, left, right + 1, 1);
     }
   }
+  t.repairSizedTextRuns(t.activeBuffer, c.topMargin, c.bottomMargin);
 }
 
 bool rowInsideRegion(const CursorState& c) { return c.row >= c.topMargin && c.row <= c.bottomMargin; }

@@ -356,6 +356,41 @@ TEST(OscTextSize, ExplicitWidthWritesSeveralClustersAsOneBlock) {
   EXPECT_EQ(narrow.grid->cellAt(0, 0)->codePoint, 0u);
 }
 
+// Back and forward index shift the columns of the scrolling region only: a
+// sized character that the region's top margin cuts in two loses the half
+// left outside, as every other edit of its rows makes it.
+TEST(OscTextSize, ColumnShiftsOfTheRegionLeaveNoHalfOfASizedCharacter) {
+  struct Case {
+    const char* name;
+    const char* shift;  // cursor placed on the region's row 1, then the shift
+  };
+  const Case cases[] = {
+      {"forward index at the right margin", "\x1b[2;80H\x1b" "9"},
+      {"back index at the left margin", "\x1b[2;1H\x1b" "6"},
+  };
+  for (const Case& c : cases) {
+    SizedTerminal t;
+    feed(t, "\x1b]66;s=2;a\x07\x1b[2;24r");
+    ASSERT_EQ(t.specAt(0, 0)->s, 2) << c.name;
+    ASSERT_EQ(t.grid->cellAt(1, 0)->sizedRow(), 1) << c.name;
+    feed(t, c.shift);
+    for (int32_t row = 0; row < 2; ++row) {
+      for (int32_t column = 0; column < 3; ++column) {
+        EXPECT_EQ(t.grid->cellAt(row, column)->textSizeSlot(), 0) << c.name << " row " << row << " column " << column;
+      }
+    }
+  }
+  // One wholly inside the region moves whole.
+  SizedTerminal t;
+  feed(t, "\x1b[3;1H\x1b]66;s=2;a\x07\x1b[2;24r\x1b[3;1H\x1b" "6");
+  for (int32_t row = 2; row < 4; ++row) {
+    EXPECT_EQ(t.grid->cellAt(row, 0)->textSizeSlot(), 0) << "row " << row;
+    ASSERT_NE(t.specAt(row, 1), nullptr) << "row " << row;
+    EXPECT_EQ(t.grid->cellAt(row, 1)->sizedRow(), row - 2);
+    EXPECT_EQ(t.grid->cellAt(row, 1)->codePoint, uint32_t{'a'});
+  }
+}
+
 TEST(OscTextSize, WholeTextPlacement) {
   SizedTerminal t;
   feed(t, "\x1b]66;p=1:c=3;hello\x07");
