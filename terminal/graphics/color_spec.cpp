@@ -67,7 +67,7 @@ int32_t parseColorSpec(size_t length, const char* text, ColorChannels& out) {
   return 0;
 }
 
-std::optional<double> parseColorNumber(size_t length, const char* text) {
+std::optional<double> parseDecimalNumber(size_t length, const char* text) {
   const char* p = text;
   const char* end = text + length;
   bool negative = false;

@@ -22,6 +22,6 @@ struct ColorChannels {
 // A decimal number with an optional sign and point; whatever follows the
 // number is ignored. None for a text without digits or a value beyond the
 // largest finite double.
-[[nodiscard]] std::optional<double> parseColorNumber(size_t length, const char* text);
+[[nodiscard]] std::optional<double> parseDecimalNumber(size_t length, const char* text);
 
 }  // namespace talvenrik

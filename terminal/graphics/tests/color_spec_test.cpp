@@ -37,13 +37,13 @@ TEST(ColorSpec, HslAndOtherForms) {
 }
 
 TEST(ColorSpec, ColorNumber) {
-  EXPECT_EQ(parseColorNumber(4, "12.5"), 12.5);
-  EXPECT_EQ(parseColorNumber(2, "-3"), -3.0);
-  EXPECT_EQ(parseColorNumber(3, "7pt"), 7.0);
-  EXPECT_EQ(parseColorNumber(5, "1.2.3"), 1.2);
-  EXPECT_FALSE(parseColorNumber(0, "").has_value());
-  EXPECT_FALSE(parseColorNumber(1, "-").has_value());
-  EXPECT_FALSE(parseColorNumber(1, ".").has_value());
+  EXPECT_EQ(parseDecimalNumber(4, "12.5"), 12.5);
+  EXPECT_EQ(parseDecimalNumber(2, "-3"), -3.0);
+  EXPECT_EQ(parseDecimalNumber(3, "7pt"), 7.0);
+  EXPECT_EQ(parseDecimalNumber(5, "1.2.3"), 1.2);
+  EXPECT_FALSE(parseDecimalNumber(0, "").has_value());
+  EXPECT_FALSE(parseDecimalNumber(1, "-").has_value());
+  EXPECT_FALSE(parseDecimalNumber(1, ".").has_value());
 }
 
 }  // namespace

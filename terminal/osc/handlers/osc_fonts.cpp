@@ -89,7 +89,7 @@ void Terminal::oscFont(int64_t length, const char* text) {
   }
   if (all.starts_with("#")) {
     const std::string_view number = all.substr(1);
-    const std::optional<double> value = parseColorNumber(number.size(), number.data());
+    const std::optional<double> value = parseDecimalNumber(number.size(), number.data());
     if (!value) return;
     const bool change = !number.empty() && (number[0] == '+' || number[0] == '-');
     (void)(change ? requestFont({}, 0, *value) : requestFont({}, *value, 0));
@@ -99,7 +99,7 @@ void Terminal::oscFont(int64_t length, const char* text) {
   double size = 0;
   if (const size_t at = all.find(":size="); at != std::string_view::npos) {
     const std::string_view number = all.substr(at + 6);
-    if (const std::optional<double> value = parseColorNumber(number.size(), number.data())) {
+    if (const std::optional<double> value = parseDecimalNumber(number.size(), number.data())) {
       name = all.substr(0, at);
       size = *value > 0 ? *value : 0;
     }
@@ -139,7 +139,7 @@ void Terminal::oscFontSize(int64_t length, const char* text, int32_t number) {
   const bool change = all[0] == '+' || all[0] == '-';
   const std::string_view digits = change ? all.substr(1) : all;
   if (digits.empty() || digits.size() > (change ? 15u : 16u) || !isSizeNumber(digits)) return;
-  const std::optional<double> value = parseColorNumber(digits.size(), digits.data());
+  const std::optional<double> value = parseDecimalNumber(digits.size(), digits.data());
   if (!value) return;
   if (change) {
     if (*value != 0) (void)requestFont({}, 0, all[0] == '-' ? -*value : *value);
