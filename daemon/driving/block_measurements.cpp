@@ -46,7 +46,7 @@ void Daemon::handOutBlockMeasurements(std::size_t index, uint64_t nowMicros) {
     const PaneBinding* bound = bindingOfPane(attachment, session->paneState.get());
     if (bound == nullptr || !attachment.namesBinding(bound->number)) continue;
     const uint32_t number = bound->number;
-    for (PendingBlockMeasurement& pending : layouts.pending) {
+    for (BlockLayoutRequest& pending : layouts.pending) {
       if (pending.client != 0) {
         if (nowMicros < pending.deadline) continue;
         std::erase_if(attachment.richTextAssemblies, [&](const RichTextAssembly& a) {

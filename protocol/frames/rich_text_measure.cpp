@@ -110,7 +110,7 @@ BlockMeasurement blockMeasurementOf(const RichTextMeasure& record) {
   return out;
 }
 
-void encodeMeasureRequest(std::vector<uint8_t>& out, const PendingBlockMeasurement& request) {
+void encodeMeasureRequest(std::vector<uint8_t>& out, const BlockLayoutRequest& request) {
   ByteWriter w{out};
   w.putU32(request.serial);
   w.putU16(request.blockId);

@@ -45,6 +45,6 @@ struct RichTextMeasure {
 // The payload of a MeasureRequest (kind 55) for a pending measurement: its
 // serial, block id, width, height, overflow, alignment, grid metrics, the
 // four paddings and G, then the content.
-void encodeMeasureRequest(std::vector<uint8_t>& out, const PendingBlockMeasurement& request);
+void encodeMeasureRequest(std::vector<uint8_t>& out, const BlockLayoutRequest& request);
 
 }  // namespace talvenrik

@@ -169,7 +169,7 @@ namespace talvenrik {
 
 // A layout waiting for the driving client to shape its text: a measure
 // command's (block serial 0) or a placed block's.
-struct PendingBlockMeasurement {
+struct BlockLayoutRequest {
   uint32_t serial = 0;
   uint16_t blockId = 0;
   uint16_t width = 0;
@@ -199,7 +199,7 @@ struct PlacedBlockLayouts {
   ShapingFunction shaping{};
   uint16_t subscriber = 0;
   uint32_t requestCounter = 0;
-  std::vector<PendingBlockMeasurement> pending;
+  std::vector<BlockLayoutRequest> pending;
   BlockLayoutCache cache;
 
   [[nodiscard]] BlockLayoutState state() const noexcept { return {facts.get(), epoch, shaping}; }

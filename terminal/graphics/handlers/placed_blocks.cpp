@@ -256,7 +256,7 @@ void requestBlockLayouts(Terminal& t) {
   auto onScreen = [&](uint32_t serial) {
     return std::any_of(table.begin(), table.end(), [&](const PlacedBlock& b) { return b.serial == serial; });
   };
-  std::erase_if(layouts.pending, [&](const PendingBlockMeasurement& p) {
+  std::erase_if(layouts.pending, [&](const BlockLayoutRequest& p) {
     return p.blockSerial != 0 && (p.epoch != layouts.epoch || !onScreen(p.blockSerial));
   });
   for (const PlacedBlock& block : table) {
@@ -265,9 +265,9 @@ void requestBlockLayouts(Terminal& t) {
     const BlockLayoutCache::Entry& entry = layouts.cache.get(block, layouts.state());
     if (entry.fromShapedText) continue;
     const bool queued = std::any_of(layouts.pending.begin(), layouts.pending.end(),
-                                    [&](const PendingBlockMeasurement& p) { return p.blockSerial == block.serial; });
+                                    [&](const BlockLayoutRequest& p) { return p.blockSerial == block.serial; });
     if (queued) continue;
-    PendingBlockMeasurement request;
+    BlockLayoutRequest request;
     request.serial = layouts.nextRequestSerial();
     request.blockId = static_cast<uint16_t>(block.id);
     request.width = static_cast<uint16_t>(block.widthColumns);
@@ -286,11 +286,11 @@ void requestBlockLayouts(Terminal& t) {
 bool Terminal::takeBlockMeasurement(uint32_t serial, uint32_t client, BlockMeasurement&& result) {
   PlacedBlockLayouts& layouts = blockLayouts;
   const auto entry =
-      std::find_if(layouts.pending.begin(), layouts.pending.end(), [&](const PendingBlockMeasurement& p) {
+      std::find_if(layouts.pending.begin(), layouts.pending.end(), [&](const BlockLayoutRequest& p) {
         return p.serial == serial && p.client == client && client != 0;
       });
   if (entry == layouts.pending.end()) return false;
-  const PendingBlockMeasurement taken = std::move(*entry);
+  const BlockLayoutRequest taken = std::move(*entry);
   layouts.pending.erase(entry);
   if (taken.blockSerial == 0) {
     result.epoch = layouts.epoch;

@@ -227,7 +227,7 @@ void query(Terminal& t, const ParsedBlockCommand& p, std::string_view payload, b
       if (p.reply) t.replyOsc7404(c.id, "busy");
       return;
     }
-    PendingBlockMeasurement request;
+    BlockLayoutRequest request;
     request.serial = layouts.nextRequestSerial();
     request.blockId = c.id;
     request.width = c.width;
@@ -354,7 +354,7 @@ void Terminal::notifyBlockSubscriber() {
 void Terminal::installTypographyFacts(std::shared_ptr<const TypographyFacts> facts) {
   if (facts != nullptr && blockLayouts.facts != nullptr && *facts == *blockLayouts.facts) return;
   if (facts == nullptr && blockLayouts.facts == nullptr) return;
-  for (const PendingBlockMeasurement& p : blockLayouts.pending) {
+  for (const BlockLayoutRequest& p : blockLayouts.pending) {
     if (p.blockSerial == 0 && p.reply != 0) replyOsc7404(p.blockId, "stale");
   }
   blockLayouts.pending.clear();
