@@ -169,7 +169,7 @@ class Arrangement {
 
   // Replaces every window with the given ones, keeping their numbers, when
   // the whole set is sound; otherwise changes nothing.
-  [[nodiscard]] bool adoptWindowTables(std::span<const WindowTable> tables, uint32_t activeWindowID);
+  [[nodiscard]] bool applyLayoutRecord(std::span<const WindowTable> tables, uint32_t activeWindowID);
 
   // The allocator numbers come from: the shared one when set.
   [[nodiscard]] IdAllocator& allocator() { return sharedAllocator ? *sharedAllocator : ownAllocator; }

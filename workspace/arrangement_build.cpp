@@ -97,7 +97,7 @@ bool Arrangement::build(const ArrangementPlan& plan, PaneCreatedCallback callbac
   return activateWindow(built[static_cast<std::size_t>(clampIndex(plan.activeWindow, built.size()))]);
 }
 
-bool Arrangement::adoptWindowTables(std::span<const WindowTable> tables, uint32_t activeWindowID) {
+bool Arrangement::applyLayoutRecord(std::span<const WindowTable> tables, uint32_t activeWindowID) {
   if (tables.empty() || tables.size() > static_cast<std::size_t>(kMaxWindows)) return false;
   std::vector<uint32_t> windowNumbers;
   std::vector<uint32_t> tabNumbers;

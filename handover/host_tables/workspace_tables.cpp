@@ -186,7 +186,7 @@ bool HandoverWorkspace::applyTo(Arrangement& arrangement) const {
       table.tabs.push_back(TabTable{tab.number, &checked, tab.name});
     }
   }
-  return arrangement.adoptWindowTables(tables, activeWindow);
+  return arrangement.applyLayoutRecord(tables, activeWindow);
 }
 
 bool WorkspaceTables::isIssuedId(uint8_t kind, uint64_t number) const {

@@ -306,8 +306,8 @@ class RandomEdits {
         }
         std::shuffle(tables.begin(), tables.end(), random_);
         const uint32_t active = tables[pick(static_cast<uint32_t>(tables.size()))].windowID;
-        done = a.adoptWindowTables(tables, active);
-        op << "adoptWindowTables " << tables.size() << " active " << active;
+        done = a.applyLayoutRecord(tables, active);
+        op << "applyLayoutRecord " << tables.size() << " active " << active;
         break;
       }
     }

@@ -539,7 +539,7 @@ TEST(Arrangement, AdoptWindowTablesRefusesUnsoundSets) {
   };
   for (const Case& c : cases) {
     Fixture f;
-    EXPECT_FALSE(f.a.adoptWindowTables(c.tables, c.active)) << c.name;
+    EXPECT_FALSE(f.a.applyLayoutRecord(c.tables, c.active)) << c.name;
     EXPECT_EQ(f.a.windowCount(), 1) << c.name;
     EXPECT_EQ(f.a.activeWindow, 1u) << c.name;
     EXPECT_EQ(f.numbers->next[static_cast<size_t>(ObjectKind::Window)], 2u) << c.name;
@@ -556,7 +556,7 @@ TEST(Arrangement, AdoptWindowTablesKeepsNumbersAndMovesCountersPast) {
       WindowTable{5, 7, 12, {{6, &a, "six"}, {7, &b, "seven"}}},  // zoom on a one-pane tab
       WindowTable{9, 8, 31, {{8, &c, ""}}},
   };
-  ASSERT_TRUE(f.a.adoptWindowTables(tables, 9));
+  ASSERT_TRUE(f.a.applyLayoutRecord(tables, 9));
   EXPECT_EQ(f.a.windowCount(), 2);
   EXPECT_EQ(f.a.activeWindow, 9u);
   EXPECT_EQ(f.a.activeTabID(5), 7u);
