@@ -11,6 +11,8 @@
 
 #include "core/base64.h"
 #include "core/utf8.h"
+#include "terminal/blocks/typography_facts.h"
+#include "terminal/osc/reply_buffer.h"
 #include "terminal/graphics/image_decode.h"
 #include "terminal/graphics/inline_image.h"
 #include "terminal/graphics/handlers/graphics_actions.h"
@@ -258,17 +260,37 @@ void copyToClipboard(Terminal& t, std::string_view encoded) {
 }
 
 // A 64ths-of-a-pixel size as an exact decimal: 1000/64 is 15.625.
-void appendSixtyFourths(std::string& out, uint32_t value) {
-  out += std::to_string(value / 64);
-  uint32_t fraction = value % 64;
+void appendSixtyFourths(ReplyBuffer& reply, uint32_t value) {
+  reply.appendInt(static_cast<int32_t>(value / 64));
+  const uint32_t fraction = value % 64;
   if (fraction == 0) return;
-  out.push_back('.');
-  // fraction / 64 has at most six decimal digits.
-  uint32_t scaled = fraction * 15625;  // × 10^6 / 64
-  std::string digits = std::to_string(scaled);
-  digits.insert(0, 6 - digits.size(), '0');
-  while (!digits.empty() && digits.back() == '0') digits.pop_back();
-  out += digits;
+  reply.appendByte(".");
+  // fraction / 64 has at most six decimal digits: fraction × 10^6 / 64.
+  uint32_t scaled = fraction * 15625;
+  char digits[6];
+  for (int i = 5; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + scaled % 10);
+    scaled /= 10;
+  }
+  size_t n = 6;
+  while (digits[n - 1] == '0') --n;
+  reply.appendBytes(n, digits);
+}
+
+// The cell size of the client that drives this pane, as its typography facts
+// give it in 64ths of a pixel; the default 8 x 16 cell where it gives none.
+void reportCellSize(Terminal& t) {
+  const TypographyFacts* facts = t.blockLayouts.facts.get();
+  const uint32_t height = facts != nullptr && facts->cellHeight != 0 ? facts->cellHeight : 16 * 64;
+  const uint32_t width = facts != nullptr && facts->cellWidth != 0 ? facts->cellWidth : 8 * 64;
+  ReplyBuffer reply;
+  reply.appendText("\x1b]1337;ReportCellSize=");
+  appendSixtyFourths(reply, height);
+  reply.appendByte(";");
+  appendSixtyFourths(reply, width);
+  const Terminal::Terminator end = t.oscTerminator();
+  reply.appendBytes(end.length, end.bytes);
+  if (!reply.overflow) t.writeReply(capabilityKind(TerminalCapability::ReadWindowPosition), reply.bytes, reply.length);
 }
 
 }  // namespace
@@ -284,12 +306,7 @@ void Terminal::oscItermCommand(int64_t length, const char* text) {
   std::string_view rest;
   if (all == "ReportCellSize") {
     if (!policy.allowWindowOps) return;
-    // No typography facts reach this terminal: the sizes of the default cell.
-    std::string reply = "\x1b]1337;ReportCellSize=";
-    appendSixtyFourths(reply, 16 * 64);
-    reply.push_back(';');
-    appendSixtyFourths(reply, 8 * 64);
-    writeReplyWithTerminator(*this, TerminalCapability::ReadWindowPosition, std::move(reply));
+    reportCellSize(*this);
   } else if (after("ReportVariable=", rest)) {
     reportVariable(*this, rest);
   } else if (all == "SetMark") {

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "terminal/blocks/typography_facts.h"
 #include "terminal/graphics/tests/png_builder.h"
 #include "terminal/parser/tests/terminal_fixture.h"
 
@@ -59,6 +61,33 @@ TEST(ExtendedCommands, ReportsAndVariables) {
 
   t.policy.allowWindowOps = 0;
   EXPECT_EQ(feed(t, osc1337("ReportVariable=" + base64({'r', 'o', 'w', 's'})) + osc1337("ReportCellSize")), "");
+}
+
+// The cell size comes from the driving client's typography facts, in exact
+// 64ths of a pixel; a zero in the facts falls back to that side's default.
+TEST(ExtendedCommands, CellSizeReportFollowsTheClientsFacts) {
+  Terminal t;
+  struct Case {
+    uint16_t width, height;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {512, 1000, "15.625;8"},
+      {577, 1025, "16.015625;9.015625"},
+      {0, 1280, "20;8"},
+      {640, 0, "16;10"},
+  };
+  for (const Case& c : cases) {
+    auto facts = std::make_shared<TypographyFacts>();
+    facts->cellWidth = c.width;
+    facts->cellHeight = c.height;
+    t.installTypographyFacts(facts);
+    (void)testing_support::drainReplies(t);
+    EXPECT_EQ(feed(t, osc1337("ReportCellSize")), std::string("\x1b]1337;ReportCellSize=") + c.reply + "\x1b\\")
+        << c.width << "x" << c.height;
+  }
+  t.installTypographyFacts(nullptr);
+  EXPECT_EQ(feed(t, "\x1b]1337;ReportCellSize\x07"), "\x1b]1337;ReportCellSize=16;8\x07");
 }
 
 TEST(ExtendedCommands, BadgeCursorShapeAndMarks) {
