@@ -34,7 +34,7 @@ void BM_EffectDataChunks(benchmark::State& state) {
     state.PauseTiming();
     TerminalEffectReplySink sink(t);
     effects.reset(sink);
-    effects.sourceEnabled = 1;
+    effects.offerCopies = 1;
     effects.outgoingState = 1;
     effects.outgoingTransferId = 1;
     t.oscEffects(18, "t=o:o=1;text/plain");

@@ -91,7 +91,7 @@ void applyInbound(EffectStream& s, const EffectAnswer& a, EffectReplySink& sink,
       s.lastAnsweredSequence = a.streamId;
       const auto* names = reinterpret_cast<const char*>(a.payload.data());
       const EffectNameListCheck check = isValidEffectNameList(a.payload.size(), names);
-      if (!s.targetEnabled || !check.valid || check.countOrCode == 0 || a.n < 1 || a.n > 3) return;
+      if (!s.accepting || !check.valid || check.countOrCode == 0 || a.n < 1 || a.n > 3) return;
       s.replyCode(sink, 0);
       if (!assignEffectBuffer(s.offeredTypes, a.payload.size(), a.payload.data())) return;
       s.incomingState = 1;
@@ -204,7 +204,7 @@ void applyOutbound(EffectStream& s, const EffectAnswer& a, EffectReplySink& sink
   if (kind == AnswerKind::offerStatus) {
     if (a.streamId == 0 || a.streamId <= s.lastAnsweredSequence || !nonNegative(a)) return;
     s.lastAnsweredSequence = a.streamId;
-    if (!s.sourceEnabled) return;
+    if (!s.offerCopies) return;
     s.replyStatus(sink);
     s.outgoingState = 1;
     s.outgoingTransferId = a.streamId;

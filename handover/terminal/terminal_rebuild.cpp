@@ -65,8 +65,8 @@ uint16_t prepareTerminalState(const TerminalSectionRecord& r, PreparedTerminalSt
     p.effects->sourceId = e.sourceId;
     p.effects->hasSourceId = e.hasSourceId;
     p.effects->requestCount = e.requestCount;
-    p.effects->targetEnabled = e.targetEnabled;
-    p.effects->sourceEnabled = e.sourceEnabled;
+    p.effects->accepting = e.targetEnabled;
+    p.effects->offerCopies = e.sourceEnabled;
   }
   for (int32_t i = 0; i < kSectionTexts; ++i) {
     if (!assignSectionText(p.texts[i], r.texts[i])) return kStateRecordOutOfMemory;

@@ -1005,8 +1005,8 @@ uint16_t captureTerminalSection(const Terminal& t, TerminalSectionRecord& r) {
   if (const EffectStream* stream = t.hooks.effectStream.get()) {
     SectionEffectSubscription& e = r.effects;
     e.present = 1;
-    e.targetEnabled = stream->targetEnabled != 0;
-    e.sourceEnabled = stream->sourceEnabled != 0;
+    e.targetEnabled = stream->accepting != 0;
+    e.sourceEnabled = stream->offerCopies != 0;
     e.requestCount = stream->requestCount;
     e.hasTargetId = stream->hasTargetId != 0;
     e.targetId = e.hasTargetId ? stream->targetId : 0;

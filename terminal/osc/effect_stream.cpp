@@ -287,7 +287,7 @@ void EffectStream::replyErrorFor(const EffectCommand& item, uint8_t code, Effect
 
 void EffectStream::flush(EffectReplySink& sink) {
   EffectEvent registration;
-  registration.command.type = targetEnabled ? 'a' : 'A';
+  registration.command.type = accepting ? 'a' : 'A';
   registration.command.i = targetId;
   registration.command.hasI = hasTargetId;
   registration.data = reinterpret_cast<const uint8_t*>(targetTypes.data);
@@ -303,7 +303,7 @@ void EffectStream::flush(EffectReplySink& sink) {
   }
   EffectEvent offer;
   offer.command.type = 'o';
-  offer.command.x = 2 - sourceEnabled;
+  offer.command.x = 2 - offerCopies;
   offer.command.hasX = 1;
   offer.command.i = sourceId;
   offer.command.hasI = hasSourceId;
@@ -317,8 +317,8 @@ void EffectStream::reset(EffectReplySink& sink) {
   replyStatus(sink);
   clearCarry();
   clearChunk();
-  targetEnabled = 0;
-  sourceEnabled = 0;
+  accepting = 0;
+  offerCopies = 0;
   (void)assignEffectBuffer(targetTypes, 0, nullptr);
   (void)assignEffectBuffer(targetOptions, 0, nullptr);
   (void)assignEffectBuffer(sourceOptions, 0, nullptr);

@@ -147,7 +147,7 @@ struct EffectBase64Carry {
 // first use without throwing.
 struct EffectStream {
   // The program as a target of the client's data (inbound).
-  uint8_t targetEnabled = 0;
+  uint8_t accepting = 0;
   ByteBuffer targetTypes;
   ByteBuffer targetOptions;
   uint32_t targetId = 0;
@@ -164,7 +164,7 @@ struct EffectStream {
   EffectIdEntry itemIds[kEffectItemIds];
 
   // The program as a source of data for the client (outbound).
-  uint8_t sourceEnabled = 0;
+  uint8_t offerCopies = 0;
   ByteBuffer sourceOptions;
   uint32_t sourceId = 0;
   uint8_t hasSourceId = 0;

@@ -103,7 +103,7 @@ void EffectStream::handleControl(const EffectCommand& command, const uint8_t* pa
           return;
         }
         replyCode(sink, 0);
-        targetEnabled = 1;
+        accepting = 1;
       }
       if (command.hasI) {
         targetId = command.i;
@@ -114,7 +114,7 @@ void EffectStream::handleControl(const EffectCommand& command, const uint8_t* pa
     }
     case 'A':
       replyCode(sink, 0);
-      targetEnabled = 0;
+      accepting = 0;
       hasTargetId = 0;
       (void)assignEffectBuffer(targetOptions, 0, nullptr);
       (void)assignEffectBuffer(targetTypes, 0, nullptr);
@@ -153,16 +153,16 @@ void EffectStream::handleControl(const EffectCommand& command, const uint8_t* pa
           return;
         }
         replyStatus(sink);
-        sourceEnabled = command.x == 1 ? 1 : 0;
+        offerCopies = command.x == 1 ? 1 : 0;
         if (!assignEffectBuffer(sourceOptions, length, payload)) {
-          sourceEnabled = 0;
+          offerCopies = 0;
           replyError(kOutOfMemory, sink);
           return;
         }
         flush(sink);
         return;
       }
-      if (!sourceEnabled || outgoingState != 1) {
+      if (!offerCopies || outgoingState != 1) {
         replyError(kDenied, sink);
         return;
       }

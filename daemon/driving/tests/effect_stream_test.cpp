@@ -271,7 +271,7 @@ TEST_F(EffectFixture, ATerminalThatRefusesOsc72ResetsItsStream) {
   session->terminal->policy.oscPolicyLists.refusedCount = 1;
   client(1).attachment->effectAnswers.push_back(effectAnswerOf(*session, 16, 0));
   daemon.applyEffectAnswers(1);
-  EXPECT_EQ(stream().targetEnabled, 0);
+  EXPECT_EQ(stream().accepting, 0);
   EXPECT_EQ(forwardedLetters(forwarded(1)), "Ao");
 }
 

@@ -66,7 +66,7 @@ std::unique_ptr<Terminal> busyTerminal() {
   std::strcpy(t->triggerTable->triggers[0].text, "mark");
   EXPECT_TRUE(compileBytePattern("err[a-z]+$", &t->triggerTable->triggerPatterns[0]));
   t->hooks.effectStream = std::make_unique<EffectStream>();
-  t->hooks.effectStream->targetEnabled = 1;
+  t->hooks.effectStream->accepting = 1;
   t->hooks.effectStream->requestCount = 7;
   t->hooks.effectStream->hasTargetId = 1;
   t->hooks.effectStream->targetId = 12;

@@ -52,7 +52,7 @@ struct StreamFixture : ::testing::Test {
   }
   // The client started an outbound transfer and the program offered types.
   void offerOpen(const std::string& types) {
-    stream->sourceEnabled = 1;
+    stream->offerCopies = 1;
     stream->outgoingState = 1;
     stream->outgoingTransferId = 9;
     send("t=o:o=1;" + types);
@@ -100,7 +100,7 @@ TEST_F(StreamFixture, CommandsAreParsedAnsweredOrRefused) {
 TEST_F(StreamFixture, AnEmptyTextIsAnAcceptOfNothing) {
   send("");
   EXPECT_EQ(sink.replies, "");
-  EXPECT_EQ(stream->targetEnabled, 1);
+  EXPECT_EQ(stream->accepting, 1);
   ASSERT_FALSE(sink.events.empty());
   EXPECT_EQ(sink.events[0].command.type, 'a');
 }
@@ -150,7 +150,7 @@ TEST_F(StreamFixture, ErrorsCarryTheOfferId) {
 }
 
 TEST_F(StreamFixture, OfferChecks) {
-  stream->sourceEnabled = 1;
+  stream->offerCopies = 1;
   struct Case {
     std::string text;
     std::string expected;
