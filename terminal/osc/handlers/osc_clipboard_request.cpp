@@ -340,8 +340,11 @@ void Terminal::oscClipboardRequest(int64_t length, const char* text) {
   if (w.carryCount > 0) return abortClipboardWrite();
   const std::string transferId(w.id, w.idLength);
   const char* status = "DONE";
+  // The policy sees the selection list as OSC 52 shows it: a count and the
+  // selection numbers.
+  const int32_t selection = w.selection;
   if (clipboardSwitches.writeMode == 1 ||
-      !isOscAllowed(capabilityKind(TerminalCapability::WriteClipboard), w.selection, nullptr)) {
+      !isOscAllowed(capabilityKind(TerminalCapability::WriteClipboard), 1, &selection)) {
     status = "EPERM";
   } else if (hooks.clipboardHook == nullptr || w.failed) {
     status = "EIO";

@@ -179,6 +179,41 @@ TEST(OscClipboardRequest, WriteTransfers) {
   t.installClipboardHook(nullptr);
 }
 
+// The policy is asked about a typed write with the selection list, the
+// count and the numbers, as for OSC 52; its refusal answers EPERM.
+TEST(OscClipboardRequest, PolicySeesTheSelectionOfAWrite) {
+  struct SelectionPolicy : TerminalPolicyHook {
+    int32_t answer = 1;
+    std::vector<std::vector<int32_t>> asked;
+    int32_t allow(uint16_t kind, uint8_t, int32_t count, const void* data) override {
+      // Replies carry no selections; they are let through.
+      if (kind != capabilityKind(TerminalCapability::WriteClipboard) || (count == 0 && data == nullptr)) return 1;
+      std::vector<int32_t> selections;
+      if (count > 0 && data != nullptr) {
+        const auto* numbers = static_cast<const int32_t*>(data);
+        selections.assign(numbers, numbers + count);
+      }
+      EXPECT_TRUE(count == 0 || data != nullptr) << "a count without its selections";
+      asked.push_back(std::move(selections));
+      return answer;
+    }
+  };
+  Terminal t;
+  ClipboardRecorder clipboard;
+  SelectionPolicy policy;
+  t.installClipboardHook(&clipboard);
+  t.installPolicyHook(&policy);
+  const std::string transfer = osc5522("type=wdata:mime=dGV4dC9wbGFpbg==;aGk=") + osc5522("type=wdata");
+  EXPECT_EQ(feed(t, osc5522("type=write:loc=primary") + transfer), status("write", "DONE"));
+  EXPECT_EQ(clipboard.writes, (Writes{plain(1, "hi")}));
+  policy.answer = 0;
+  EXPECT_EQ(feed(t, osc5522("type=write") + transfer), status("write", "EPERM"));
+  EXPECT_EQ(clipboard.writes.size(), 1u);
+  EXPECT_EQ(policy.asked, (std::vector<std::vector<int32_t>>{{1}, {0}}));
+  t.installPolicyHook(nullptr);
+  t.installClipboardHook(nullptr);
+}
+
 TEST(OscClipboardRequest, CarryNinthTypeAndSizeLimit) {
   Terminal t;
   ClipboardRecorder clipboard;
