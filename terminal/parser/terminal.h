@@ -900,6 +900,11 @@ class Terminal : public PtyInputModeSource,
   void oscPalette(int64_t length, const char* text);
   void oscSpecialColour(int64_t length, const char* text);
   void oscDynamicColour(int64_t length, const char* text, int32_t first);
+  // One item of OSC 10 to 19 for the colour `number`: the text foreground or
+  // background (10, 11), or a colour reported from its fallback while no
+  // program set it (13 to 19).
+  void setOrQueryTextColour(std::string_view item, int32_t number);
+  void setOrQueryDynamicColour(std::string_view item, int32_t number);
   void oscResetColour(int64_t length, const char* text, int32_t number);
   void resetPalette(int64_t length, const char* text);
   void oscPushColours(int64_t length, const char* text);

@@ -165,6 +165,39 @@ void Terminal::oscSpecialColour(int64_t length, const char* text) {
   }
 }
 
+void Terminal::setOrQueryTextColour(std::string_view item, int32_t number) {
+  RgbColour& target = number == 10 ? colours.dynamicColours.foreground : colours.dynamicColours.background;
+  size_t k = 0;
+  while (k < item.size() && isBlank(item[k])) ++k;
+  const std::string_view rest = item.substr(k);
+  if (isBareQuery(rest)) {
+    reportColour(*this, number == 10 ? "10" : "11", -1, target);
+  } else if (!rest.empty() && mayChangeColours(*this)) {
+    const auto parsed = readColour(rest);
+    if (parsed && !(target == *parsed)) {
+      target = *parsed;
+      noteColourChange();
+    }
+  }
+}
+
+void Terminal::setOrQueryDynamicColour(std::string_view item, int32_t number) {
+  const DynamicEntry& entry = kDynamicEntries[number - 13];
+  size_t k = 0;
+  while (k < item.size() && isBlank(item[k])) ++k;
+  if (k + 1 == item.size() && item[k] == '?') {
+    const char head[3] = {'1', static_cast<char>('0' + number - 10), '\0'};
+    const RgbColour value = programColours.flag(entry.slot) ? programColours.at(entry.slot) : dynamicFallback(*this, number);
+    reportColour(*this, head, -1, value);
+  } else if (mayChangeColours(*this)) {
+    if (const auto parsed = readColour(item)) {
+      programColours.at(entry.slot) = *parsed;
+      programColours.flag(entry.slot) = 1;
+    }
+    if (entry.countsChange) noteColourChange();
+  }
+}
+
 void Terminal::oscDynamicColour(int64_t length, const char* text, int32_t first) {
   TextCursor cursor{static_cast<uint64_t>(length), text};
   for (int32_t number = first; number <= 19; ++number) {
@@ -172,20 +205,7 @@ void Terminal::oscDynamicColour(int64_t length, const char* text, int32_t first)
     const std::string_view item = nextField(cursor, ';');
     if (item.empty()) continue;
     if (number == 10 || number == 11) {
-      RgbColour& target =
-          number == 10 ? colours.dynamicColours.foreground : colours.dynamicColours.background;
-      size_t k = 0;
-      while (k < item.size() && isBlank(item[k])) ++k;
-      const std::string_view rest = item.substr(k);
-      if (isBareQuery(rest)) {
-        reportColour(*this, number == 10 ? "10" : "11", -1, target);
-      } else if (!rest.empty() && mayChangeColours(*this)) {
-        const auto parsed = readColour(rest);
-        if (parsed && !(target == *parsed)) {
-          target = *parsed;
-          noteColourChange();
-        }
-      }
+      setOrQueryTextColour(item, number);
     } else if (number == 12) {
       RgbColour& target = colours.dynamicColours.cursor;
       if (isQueryItem(item.size(), item.data())) {
@@ -198,21 +218,7 @@ void Terminal::oscDynamicColour(int64_t length, const char* text, int32_t first)
         }
       }
     } else {
-      const DynamicEntry& entry = kDynamicEntries[number - 13];
-      size_t k = 0;
-      while (k < item.size() && isBlank(item[k])) ++k;
-      if (k + 1 == item.size() && item[k] == '?') {
-        const char head[3] = {'1', static_cast<char>('0' + number - 10), '\0'};
-        const RgbColour value =
-            programColours.flag(entry.slot) ? programColours.at(entry.slot) : dynamicFallback(*this, number);
-        reportColour(*this, head, -1, value);
-      } else if (mayChangeColours(*this)) {
-        if (const auto parsed = readColour(item)) {
-          programColours.at(entry.slot) = *parsed;
-          programColours.flag(entry.slot) = 1;
-        }
-        if (entry.countsChange) noteColourChange();
-      }
+      setOrQueryDynamicColour(item, number);
     }
   }
 }
