@@ -55,6 +55,12 @@ void StateWriter::writeBytes(const uint8_t* bytes, uint64_t count) {
 }
 
 void StateWriter::writeBlob(const uint8_t* bytes, uint64_t count) {
+  // The length field is 32 bits: a longer blob would be written under a
+  // length that names only part of it, and read back as something else.
+  if (count > UINT32_MAX) {
+    status = kOutOfRoom;
+    return;
+  }
   writeU32(static_cast<uint32_t>(count));
   writeBytes(bytes, count);
 }

@@ -64,8 +64,8 @@ struct StateWriter {
   void writeU64(uint64_t value);
   void writeBytes(const uint8_t* bytes, uint64_t count);
   void writeBytes(std::span<const uint8_t> bytes) { writeBytes(bytes.data(), bytes.size()); }
-  // A u32 length (the low 32 bits), then the bytes. When the bytes do not fit
-  // after the length, the length stays counted.
+  // A u32 length, then the bytes. When the bytes do not fit after the
+  // length, the length stays counted; a count past 32 bits writes nothing.
   void writeBlob(const uint8_t* bytes, uint64_t count);
   void writeBlob(std::span<const uint8_t> bytes) { writeBlob(bytes.data(), bytes.size()); }
   // The first write of every record: the version into bytes 0 and 1.

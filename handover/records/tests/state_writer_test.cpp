@@ -126,6 +126,15 @@ TEST(StateWriterBlob, LengthThenBytesAndTheLengthStaysWhenTheBytesDoNot) {
     EXPECT_EQ(sizing.status, c.status);
     EXPECT_EQ(sizing.position, c.position);
   }
+
+  // A blob its 32-bit length cannot name is refused whole, even by a
+  // sizing pass without a cap, and the writer stays stopped.
+  StateWriter unbounded{.limit = UINT64_MAX};
+  unbounded.writeBlob(bytes, uint64_t{UINT32_MAX} + 1);
+  EXPECT_EQ(unbounded.status, StateWriter::kOutOfRoom);
+  EXPECT_EQ(unbounded.position, 0u);
+  unbounded.writeBlob(bytes, 3);
+  EXPECT_EQ(unbounded.position, 0u);
 }
 
 TEST(StateWriterVersion, CapsBelowTwoFail) {
