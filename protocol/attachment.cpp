@@ -414,14 +414,17 @@ void Attachment::noteFocusClaim(PaneBinding& bound) {
 
 void Attachment::handleRichTextChunk(const AttachmentFrame& frame) {
   ByteReader reader = readerOf(frame);
+  // A chunk is judged only against the request it names: one for a request
+  // that lapsed (or one too short to name any) is dropped, whatever follows.
   const uint32_t id = reader.readU32();
-  const uint32_t total = reader.readU32();
-  const uint32_t offset = reader.readU32();
-  if (!reader.ok) return fail(kMalformedFarewell, "invalid rich-text measurement chunk");
+  if (!reader.ok) return;
   const auto assembly = std::find_if(richTextAssemblies.begin(), richTextAssemblies.end(), [&](const RichTextAssembly& a) {
     return a.binding == frame.paneReference && a.measurementId == id;
   });
   if (assembly == richTextAssemblies.end()) return;
+  const uint32_t total = reader.readU32();
+  const uint32_t offset = reader.readU32();
+  if (!reader.ok) return fail(kMalformedFarewell, "invalid rich-text measurement chunk");
   const uint64_t data = reader.remaining();
   if (total == 0 || total > kMaxRichTextTotal || data == 0 || offset != assembly->received.size() ||
       total < uint64_t{offset} + data || (assembly->total != 0 && assembly->total != total)) {

@@ -196,6 +196,11 @@ TEST_F(Answering, AMeasurementIsDecodedOnceItsLastChunkCame) {
   const size_t third = whole.size() / 3;
   const auto piece = [&](size_t from, size_t to) { return std::span<const uint8_t>(whole).subspan(from, to - from); };
   send(FrameKind::RichTextMeasurement, chunk(8, whole.size(), 0, piece(0, third)));  // not outstanding: ignored
+  // Nor does a lapsed request's chunk end the connection when it is cut
+  // short after its id, or holds no whole id at all.
+  send(FrameKind::RichTextMeasurement, Octets{8, 0, 0, 0, 1});
+  send(FrameKind::RichTextMeasurement, Octets{8, 0});
+  ASSERT_EQ(a.state, AttachmentState::Attached);
   send(FrameKind::RichTextMeasurement, chunk(7, whole.size(), 0, piece(0, third)));
   send(FrameKind::RichTextMeasurement, chunk(7, whole.size(), third, piece(third, 2 * third)));
   EXPECT_TRUE(a.richTextMeasurements.empty());
@@ -220,6 +225,7 @@ TEST_F(Answering, MeasurementFaultsEndTheConnection) {
   const Case cases[] = {
       {"a total above 512 KiB", 5, {chunk(7, 524289, 0, all)}, "invalid rich-text measurement chunk"},
       {"a total of 0", 5, {chunk(7, 0, 0, all)}, "invalid rich-text measurement chunk"},
+      {"a chunk cut short after its id", 5, {Octets{7, 0, 0, 0, 1, 0}}, "invalid rich-text measurement chunk"},
       {"an offset that skips bytes", 5, {chunk(7, size, 1, all.subspan(1))}, "invalid rich-text measurement chunk"},
       {"a second chunk with another total", 5,
        {chunk(7, size, 0, all.first(2)), chunk(7, size + 1, 2, all.subspan(2))},
