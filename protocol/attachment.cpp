@@ -459,8 +459,12 @@ void Attachment::handleNativeDrag(const AttachmentFrame& frame) {
   (void)reader.readU32();
   const uint8_t small = reader.readU8();
   const uint8_t flags = reader.readU8();
+  // The event's payload: its own length, within the event's bound, and
+  // nothing after it.
   const uint64_t limit = dragKind == 14 ? 3072 : 32768;
-  ok = ok && reader.ok && small < 8 && flags < 4 && reader.remaining() <= limit;
+  const uint64_t payloadLength = reader.readVarint();
+  (void)reader.readSpan(payloadLength);
+  ok = ok && reader.ok && small < 8 && flags < 4 && payloadLength <= limit && reader.remaining() == 0;
   if (!ok) return fail(kMalformedFarewell, "invalid native drag input");
   const PaneBinding* bound = binding(frame.paneReference);
   const bool takes = clientKind == static_cast<uint8_t>(ClientKind::App) &&

@@ -253,6 +253,79 @@ TEST_F(Answering, MeasurementFaultsEndTheConnection) {
   }
 }
 
+// ------------------------------------------------------------ native drag input
+
+// A drag event: its fixed fields, then its payload as a length and bytes.
+Octets dragEvent(uint8_t event, uint64_t source, int64_t coordinate, uint8_t small, uint8_t flags,
+                 const Octets& payloadField) {
+  Octets out;
+  ByteWriter w{out};
+  w.putU64(1);
+  w.putU8(event);
+  w.putU64(source);
+  w.putU64(0);
+  for (int i = 0; i < 4; ++i) w.putU64(static_cast<uint64_t>(coordinate));
+  w.putU32(0);
+  w.putU8(small);
+  w.putU8(flags);
+  w.putRaw(payloadField);
+  return out;
+}
+
+Octets lengthAndBytes(uint64_t length) {
+  Octets out;
+  ByteWriter w{out};
+  w.putVarint(length);
+  out.resize(out.size() + length, 'd');
+  return out;
+}
+
+TEST_F(Answering, ADragEventIsReadFieldByFieldWithItsPayloadEndingTheFrame) {
+  Octets trailing = lengthAndBytes(4);
+  trailing.push_back(0);
+  Octets shortPayload = lengthAndBytes(4);
+  shortPayload.pop_back();
+  const Octets padded{0x80, 0x00};  // a zero length in two bytes
+  struct Case {
+    const char* name;
+    Octets payload;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"an empty payload", dragEvent(3, 7, -5, 7, 3, lengthAndBytes(0)), true},
+      {"event 13 with 3073 bytes", dragEvent(13, 7, 0, 0, 0, lengthAndBytes(3073)), true},
+      {"event 16 from no source", dragEvent(16, 0, 4294967295LL, 0, 0, lengthAndBytes(1)), true},
+      {"event 14 with 3073 bytes", dragEvent(14, 7, 0, 0, 0, lengthAndBytes(3073)), false},
+      {"32769 bytes", dragEvent(3, 7, 0, 0, 0, lengthAndBytes(32769)), false},
+      {"event 17", dragEvent(17, 7, 0, 0, 0, lengthAndBytes(0)), false},
+      {"no source for event 3", dragEvent(3, 0, 0, 0, 0, lengthAndBytes(0)), false},
+      {"a coordinate below the 32-bit range", dragEvent(3, 7, -2147483649LL, 0, 0, lengthAndBytes(0)), false},
+      {"value 8 of 8", dragEvent(3, 7, 0, 8, 0, lengthAndBytes(0)), false},
+      {"flags of 4", dragEvent(3, 7, 0, 0, 4, lengthAndBytes(0)), false},
+      {"no payload field", dragEvent(3, 7, 0, 0, 0, {}), false},
+      {"a byte after the payload", dragEvent(3, 7, 0, 0, 0, trailing), false},
+      {"a payload shorter than its length", dragEvent(3, 7, 0, 0, 0, shortPayload), false},
+      {"a length not in its shortest form", dragEvent(3, 7, 0, 0, 0, padded), false},
+  };
+  for (const Case& c : cases) {
+    Attachment other{AttachmentSettings{}, HostDescription{}, AttachmentHooks{}, 2};
+    other.state = AttachmentState::Attached;
+    other.clientIdentity = {8, 8};
+    other.fallbackIdentity = {8, 9};
+    other.role = static_cast<uint8_t>(AttachmentRole::Driver);
+    const uint32_t bound = other.bindPane(pane.state);
+    ASSERT_NE(bound, 0u);
+    other.dispatchFrame({kind(FrameKind::NativeDragInput), bound, c.payload.data(), c.payload.size()}, false, now);
+    EXPECT_EQ(other.state == AttachmentState::Attached, c.accepted) << c.name;
+    if (c.accepted) continue;
+    std::string text;
+    for (const pane_test::PassFrame& f : drainAll(other)) {
+      if (f.kind == kind(FrameKind::Farewell)) text = decodeFarewell(f.payload).farewell.reason;
+    }
+    EXPECT_EQ(text, "invalid native drag input") << c.name;
+  }
+}
+
 // ------------------------------------------------------------ clipboard answers
 
 Octets answer(uint32_t request, uint8_t status, uint32_t transferId = 0, const Octets& items = {}) {
