@@ -218,6 +218,8 @@ struct SendPacer {
   uint64_t lastAckMicros = 0;
   bool hasLastAck = false;
   uint64_t acknowledgedSinceAck = 0;
+  // acknowledgedDatagramBytes when the last rate sample was taken.
+  uint64_t datagramBytesSampled = 0;
   uint64_t probeIntervalMicros = 2'000'000;
   uint64_t probeIntervalCap = 30'000'000;
   uint64_t minLossTimeoutMicros = 20'000;

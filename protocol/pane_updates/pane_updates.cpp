@@ -157,8 +157,12 @@ void Attachment::handleAck(const Ack& ack, uint64_t now) {
     roundTripAtMicros = now;
   }
   lastEchoMicros = now;
-  if (pacer.hasLastAck && pacer.lastAckMicros < now && pacer.acknowledgedSinceAck > 0) {
-    pacer.rateSamples.push_back({now, pacer.acknowledgedSinceAck * 1000000 / (now - pacer.lastAckMicros)});
+  // What the client took since the last Ack: stream bytes and the batch
+  // datagrams this Ack took out of the window alike.
+  const uint64_t delivered =
+      pacer.acknowledgedSinceAck + (pacer.acknowledgedDatagramBytes - pacer.datagramBytesSampled);
+  if (pacer.hasLastAck && pacer.lastAckMicros < now && delivered > 0) {
+    pacer.rateSamples.push_back({now, delivered * 1000000 / (now - pacer.lastAckMicros)});
   }
   while (!pacer.rateSamples.empty() && now - pacer.rateSamples.front().time > pacer.estimateLifetime) {
     pacer.rateSamples.pop_front();
@@ -166,6 +170,7 @@ void Attachment::handleAck(const Ack& ack, uint64_t now) {
   pacer.lastAckMicros = now;
   pacer.hasLastAck = true;
   pacer.acknowledgedSinceAck = 0;
+  pacer.datagramBytesSampled = pacer.acknowledgedDatagramBytes;
   stallArmed = false;
   pacerBlocked = false;
 }

@@ -463,6 +463,32 @@ TEST_F(PaneFrames, FramesOnTheAcknowledgedBaseTravelAsDatagramsUnlessTheyCarrySt
   EXPECT_EQ(a.framesOnAckedBase, 1u);
 }
 
+TEST_F(PaneFrames, AnAcknowledgedBatchDatagramCountsAsDeliveredBytes) {
+  a.sendConfig.datagramSize = 1100;
+  start(kRunsAndScrolls);
+  const uint64_t checkpoint = bound->clientState->sentGeneration;
+  a.handleAck({0, 0, a.pacer.handedBytes, {{bound->number, checkpoint, 0, 0}}, true}, now);
+  ASSERT_TRUE(bound->clientState->acked.has_value());
+  EXPECT_TRUE(step("small change").empty());
+  ASSERT_EQ(a.datagramOut.size(), 1u);
+  const uint64_t size = a.datagramOut.front().size();
+  ASSERT_EQ(a.pacer.datagramBytesAwaiting, size);
+  const size_t samples = a.pacer.rateSamples.size();
+
+  // No stream byte more, only the datagram: the sample is its bytes over
+  // the time since the last Ack.
+  const uint64_t lastAck = a.pacer.lastAckMicros;
+  const uint64_t later = now + 500000;
+  a.handleAck({0, 0, a.pacer.acknowledgedBytes, {{bound->number, bound->clientState->sentGeneration, 0, 0}}, true},
+              later);
+  EXPECT_EQ(a.pacer.datagramBytesAwaiting, 0u);
+  ASSERT_EQ(a.pacer.rateSamples.size(), samples + 1);
+  EXPECT_EQ(a.pacer.rateSamples.back().bytesPerSecond, size * 1000000 / (later - lastAck));
+  // The same bytes are not counted again by the next Ack.
+  a.handleAck({0, 0, a.pacer.acknowledgedBytes, {}, true}, later + 500000);
+  EXPECT_EQ(a.pacer.rateSamples.size(), samples + 1);
+}
+
 TEST_F(PaneFrames, AResyncNamesTheFirstRowTheClientHoldsWrong) {
   start(kRunsAndScrolls);
   (void)onlyFrame(step("one\r\ntwo\r\n"));
