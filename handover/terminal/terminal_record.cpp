@@ -487,7 +487,10 @@ DecodedPaneState decodePaneState(std::span<const uint8_t> record, const PaneStat
       print.cursorWrapPending == terminal.activeCursor->wrapPending &&
       (print.row >= terminal.rows || print.column >= terminal.columns))
     return fail(kStateRecordMalformed);
-  if (terminal.stateFeatureMask() != 0) return fail(kStateRecordMalformed);
+  // The parser record can leave the rebuilt terminal in flight (a character
+  // half decoded): a terminal not at rest is one this host cannot take, as
+  // at every other step of the rebuild.
+  if (terminal.stateFeatureMask() != 0) return fail(kStateRecordCannotCarry);
   result.ok = true;
   return result;
 }

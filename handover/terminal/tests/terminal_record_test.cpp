@@ -247,6 +247,21 @@ TEST(TerminalStateRecord, DamagedRecordsAreRefusedWithTheirStatus) {
          return b;
        },
        1},
+      // The parser record passes its own checks, but the terminal it leaves
+      // holds the lead byte of a character: rebuilt, it is not at rest.
+      {"a character half decoded in the parser section",
+       [&] {
+         auto b = good;
+         std::vector<uint8_t> parser(b.begin() + static_cast<std::ptrdiff_t>(cut.offset[4]),
+                                     b.begin() + static_cast<std::ptrdiff_t>(cut.offset[4] + cut.length[4]));
+         constexpr size_t kDecoderLeadAt = 9;  // version, parser state and three bytes
+         parser[kDecoderLeadAt] = 0xC3;
+         refreshDigest(parser);
+         std::copy(parser.begin(), parser.end(), b.begin() + static_cast<std::ptrdiff_t>(cut.offset[4]));
+         refreshDigest(b);
+         return b;
+       },
+       5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
