@@ -26,7 +26,11 @@ bool Terminal::lastCommandOutputRange(int32_t& first, int32_t& last) {
       const ScrollbackLine* held = scrollback->lineAt(line);
       return held != nullptr ? held->promptMarks : 0;
     }
-    const GridRow* row = grid ? grid->rowEntry(activeBuffer & 1, line - stored) : nullptr;
+    if (!grid) {
+      // A terminal without a grid keeps its row marks in the row flag table.
+      return rowFlagTable ? rowFlagTable[std::clamp(line - stored, 0, kRowFlagTableSize - 1)].promptMarks : 0;
+    }
+    const GridRow* row = grid->rowEntry(activeBuffer & 1, line - stored);
     return row != nullptr ? row->meta.promptMarks : 0;
   };
   for (int32_t i = end; i >= 0; --i) {

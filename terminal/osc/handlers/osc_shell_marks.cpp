@@ -67,8 +67,13 @@ uint8_t* Terminal::promptMarksOf(int64_t absoluteRow) {
 
 void Terminal::markCursorRow(uint8_t bits) {
   const int32_t row = activeCursor->row;
-  if (!grid || row < 0 || row >= std::min(rows, 1024)) return;
-  grid->activeRowMeta(row)->promptMarks |= bits;
+  if (row < 0 || row >= std::min(rows, 1024)) return;
+  if (grid) {
+    grid->activeRowMeta(row)->promptMarks |= bits;
+  } else if (rowFlagTable) {
+    // Without a grid the row's mark byte lives in the row flag table.
+    rowFlagTable[row].promptMarks |= bits;
+  }
 }
 
 void Terminal::setPromptZone(PromptZone zone) {

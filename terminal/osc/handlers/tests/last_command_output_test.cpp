@@ -57,5 +57,22 @@ TEST(LastCommandOutput, RangeFollowsTheMarks) {
   }
 }
 
+// A terminal without a grid (one being restored) keeps its row marks in the
+// row flag table: marks made there are found there.
+TEST(LastCommandOutput, TerminalWithoutGridReadsItsRowFlagTable) {
+  Terminal t(1);
+  ASSERT_EQ(t.grid, nullptr);
+  t.activeCursor->row = 2;
+  t.markCursorRow(kOutput);
+  t.activeCursor->row = 6;
+  t.markCursorRow(kPrompt);
+  t.activeCursor->row = 9;
+  int32_t first = -1;
+  int32_t last = -1;
+  ASSERT_TRUE(t.lastCommandOutputRange(first, last));
+  EXPECT_EQ(first, 2);
+  EXPECT_EQ(last, 5);
+}
+
 }  // namespace
 }  // namespace talvenrik
