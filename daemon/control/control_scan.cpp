@@ -117,6 +117,9 @@ void scanControlDirectory(HostSocketVisitor visit, void* context) {
 }
 
 void probeHostSockets(const Daemon& daemon) {
+  // Only a host that starts empty announces itself: one that took clients or
+  // sessions over has them to serve, and the probe could hold it for seconds.
+  if (!daemon.clientTable.clients.empty() || !daemon.sessionTable.sessions.empty()) return;
   std::vector<std::string> paths;
   scanControlDirectory(
       [](const char* path, void* context) {

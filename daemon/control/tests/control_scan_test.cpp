@@ -7,12 +7,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/tests/scratch_directory.h"
 #include "core/unique_fd.h"
 #include "daemon/control/tests/listening_socket.h"
+#include "daemon/daemon.h"
+#include "daemon/sessions/session.h"
 
 namespace talvenrik {
 namespace {
@@ -89,6 +92,37 @@ TEST(ControlScan, OnlyTheUsersSocketsInAPrivateDirectory) {
 
   ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
   EXPECT_TRUE(scan().empty());
+}
+
+TEST(ControlScan, ProbeOnlyFromAHostThatStartsEmpty) {
+  ScratchDirectory scratch;
+  ScopedEnv home("TALVENRIK_HOME", scratch.path().c_str());
+  ASSERT_EQ(::chmod(scratch.path().c_str(), 0700), 0);
+  UniqueFd other = test_support::listeningSocket(scratch.file("host-00000000000000aa.sock"));
+  ASSERT_TRUE(other.valid());
+  ASSERT_EQ(::fcntl(other.get(), F_SETFL, O_NONBLOCK), 0);
+  const auto probed = [&] {
+    const UniqueFd accepted(::accept(other.get(), nullptr, nullptr));
+    return accepted.valid();
+  };
+
+  const struct {
+    const char* what;
+    void (*fill)(Daemon&);
+    bool probes;
+  } cases[] = {
+      {"an empty host", [](Daemon&) {}, true},
+      {"a host with a client", [](Daemon& d) { d.clientTable.clients.emplace_back(); }, false},
+      {"a host with a session", [](Daemon& d) { d.sessionTable.sessions.push_back(std::make_unique<Session>()); },
+       false},
+  };
+  for (const auto& c : cases) {
+    Daemon daemon;
+    daemon.listenSockets.socketPath = scratch.file("host-00000000000000bb.sock");
+    c.fill(daemon);
+    probeHostSockets(daemon);
+    EXPECT_EQ(probed(), c.probes) << c.what;
+  }
 }
 
 }  // namespace
