@@ -375,7 +375,10 @@ void Daemon::refreshForeground(Session& s) {
     s.frameDue = 1;
   }
   s.foregroundName = s.paneProcess->foregroundProcessName();
-  s.foregroundDirectory = s.paneProcess->foregroundWorkingDirectory();
+  // Inside nested contexts (a remote login, a container) the local process's
+  // directory is not where the program works: none is published then.
+  const bool nestedContexts = s.terminal && s.terminal->contextList.count > 1;
+  s.foregroundDirectory = nestedContexts ? std::string() : s.paneProcess->foregroundWorkingDirectory();
   s.foregroundGroup = group;
   s.lastForegroundRefresh = now;
   s.foregroundValid = group != 0 && !s.foregroundName.empty() ? 1 : 0;

@@ -525,6 +525,38 @@ TEST(SessionOwners, ATitleGoesWithTheProgramThatSetIt) {
   EXPECT_EQ(t.titleOwnerGroup, 0u);
 }
 
+TEST(SessionOwners, NoForegroundDirectoryInsideNestedContexts) {
+  Daemon daemon;
+  Session session;
+  session.terminal = std::make_unique<Terminal>();
+  (void)session.terminal->resize(24, 80, false);
+  const std::vector<std::string> program = {"/bin/sh", "-c", "sleep 30"};
+  session.paneProcess = spawnPaneProcess(program, SpawnOptions{});
+  ASSERT_NE(session.paneProcess, nullptr);
+  const auto group = [&] { return session.paneProcess->foregroundProcessGroup().value_or(0); };
+  for (int i = 0; i < 100 && group() <= 0; ++i) ::usleep(10000);
+  ASSERT_GT(group(), 0);
+  const auto refreshed = [&] {
+    session.foregroundValid = 0;  // past the rate limit
+    daemon.refreshForeground(session);
+    return session.foregroundDirectory;
+  };
+
+  // One context (the shell's own) still runs here: its directory is shown.
+  testing_support::feed(*session.terminal, "\x1b]3008;start=a;type=shell\x07");
+  ASSERT_EQ(session.terminal->contextList.count, 1);
+  EXPECT_FALSE(refreshed().empty());
+
+  // A second one nested in it (a remote login): the local directory is not
+  // where it works.
+  testing_support::feed(*session.terminal, "\x1b]3008;start=b;type=remote\x07");
+  ASSERT_EQ(session.terminal->contextList.count, 2);
+  EXPECT_EQ(refreshed(), "");
+
+  testing_support::feed(*session.terminal, "\x1b]3008;end=b\x07");
+  EXPECT_FALSE(refreshed().empty());
+}
+
 // ---- Bells, effects and resume entries ----
 
 TEST_F(DriverFixture, ABellGoesToTheAttachedClientWithItsCount) {
