@@ -88,6 +88,14 @@ void Daemon::closeClient(std::size_t index) {
     (void)quicState.quicListener->removeConnection(quicState.quicListener->positionOf(connection));
   }
   clientTable.clients.erase(clientTable.clients.begin() + static_cast<std::ptrdiff_t>(index));
+  // Who shares a pane is part of what its other clients are shown: theirs
+  // is told again with the next pane state they are sent.
+  for (const uint32_t id : left) {
+    if (id == 0) continue;
+    for (Client& other : clientTable.clients) {
+      if (other.attachment && holdsSessionBinding(other, id)) other.attachment->presencePending = true;
+    }
+  }
   armUnattendedDeadlines(left, agentLeft, leaveNow);
 }
 

@@ -251,6 +251,35 @@ Client& personsOtherApp(Daemon& daemon, uint32_t id) {
   return other;
 }
 
+// The clients left showing a session learn that who shares it changed when
+// one of them goes; a client showing nothing of it is not disturbed.
+TEST(BoundClient, ClosingAClientTellsTheOthersOfItsSessionsThatTheirCompanyChanged) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> stayingBindings;
+    bool told;
+  };
+  const Case cases[] = {
+      {"bound to the same session", {1}, true},
+      {"bound to another session only", {2}, false},
+      {"bound to nothing", {}, false},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    Daemon& daemon = h.daemon;
+    h.receive(h.greetFrame());
+    h.greetAnother();
+    ASSERT_EQ(daemon.clientTable.clients.size(), 2u) << c.name;
+    Client& staying = daemon.clientTable.clients[1];
+    ASSERT_TRUE(staying.attachment) << c.name;
+    staying.sessionBindings = c.stayingBindings;
+    staying.attachment->presencePending = false;
+    daemon.closeClient(0);
+    ASSERT_EQ(daemon.clientTable.clients.size(), 1u) << c.name;
+    EXPECT_EQ(daemon.clientTable.clients[0].attachment->presencePending, c.told) << c.name;
+  }
+}
+
 TEST(BoundClient, OnlyTheDesignatedDriverDrivesAndOnlyItsOwnSessionOfThatGeneration) {
   struct Asked {
     uint32_t handle = 1;
