@@ -100,13 +100,19 @@ void Daemon::serviceAttachment(std::size_t index, uint64_t nowMicros, DeferredCl
     return;
   const uint32_t clientId = clientTable.clients[index].clientId;
   if (clientTable.clients[index].attachment->state != AttachmentState::Attached) {
-    // Waiting for consent: no call is served, but what is queued leaves.
+    // Waiting for consent: no call is served, but the connection is kept
+    // alive (a Probe is echoed) and what is queued leaves. A consent given
+    // in this step lets the calls be served at once.
     serveConsentRequest(index);
     if (index >= clientTable.clients.size() || clientTable.clients[index].clientId != clientId ||
         clientTable.clients[index].closing)
       return;
-    pumpClientOutput(index, nowMicros);
-    return;
+    Attachment& waiting = *clientTable.clients[index].attachment;
+    if (waiting.state != AttachmentState::Attached) {
+      waiting.sendPaneUpdates(nowMicros);
+      pumpClientOutput(index, nowMicros);
+      return;
+    }
   }
   watchTokenAttachment(clientTable.clients[index]);
   handOutBlockMeasurements(index, nowMicros);

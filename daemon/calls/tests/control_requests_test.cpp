@@ -204,6 +204,20 @@ TEST_F(ControlRequests, CallsWaitWhileTheAttachmentAwaitsConsent) {
   EXPECT_EQ(serve(person, {}).size(), 1u);
 }
 
+// While the person is still being asked, the connection is alive: a Probe
+// the client sent is echoed, though its calls wait.
+TEST_F(ControlRequests, AProbeIsEchoedWhileTheAttachmentAwaitsConsent) {
+  const std::size_t person = attach(Caller::Person);
+  Attachment& attachment = *daemon.clientTable.clients[person].attachment;
+  attachment.state = AttachmentState::AwaitingConsent;
+  attachment.clientProbeValue = 99;
+  attachment.clientProbeAtMicros = 400;
+  attachment.clientProbePending = true;
+  EXPECT_TRUE(serve(person, {R"({"id":1,"method":"host.describe"})"}).empty());
+  EXPECT_FALSE(attachment.clientProbePending);
+  EXPECT_EQ(attachment.echoesSent, 1u);
+}
+
 TEST_F(ControlRequests, StandingDecidesBeforeAnyHandler) {
   const std::size_t agent = attach(Caller::Agent);
   const std::size_t viewer = attach(Caller::Viewer);
