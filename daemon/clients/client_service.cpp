@@ -116,6 +116,9 @@ void Daemon::serviceAttachment(std::size_t index, uint64_t nowMicros, DeferredCl
   }
   watchTokenAttachment(clientTable.clients[index]);
   handOutBlockMeasurements(index, nowMicros);
+  // A question taken down goes before the answers of this step, so that an
+  // app never sees a call's answer ahead of the notice that preceded it.
+  if (Client* live = sameLiveClient(clientTable.clients, index, clientId)) offerHeldQuestionNotices(*live);
 
   std::vector<PendingCall> calls = std::move(clientTable.clients[index].attachment->pendingCalls);
   clientTable.clients[index].attachment->pendingCalls.clear();

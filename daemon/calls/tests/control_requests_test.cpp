@@ -218,6 +218,30 @@ TEST_F(ControlRequests, AProbeIsEchoedWhileTheAttachmentAwaitsConsent) {
   EXPECT_EQ(attachment.echoesSent, 1u);
 }
 
+// A question-closed notice held back for the client leaves before the
+// answers of the calls served in the same step.
+TEST_F(ControlRequests, HeldQuestionNoticesLeaveBeforeTheAnswersOfTheStep) {
+  const std::size_t person = attach(Caller::Person);
+  Client& client = daemon.clientTable.clients[person];
+  client.heldQuestionNotices.push_back(PendingNotice{3, 5, 1});
+  client.attachment->handleCall(R"({"id":1,"method":"host.describe"})");
+  daemon.serviceClient(person, 1000);
+  EXPECT_TRUE(daemon.clientTable.clients[person].heldQuestionNotices.empty());
+  std::vector<uint8_t> kinds;
+  const std::vector<uint8_t>& out = daemon.clientTable.clients[person].outBuffer;
+  uint64_t at = 0;
+  while (at < out.size()) {
+    FrameHeader header;
+    HeaderFault fault = HeaderFault::None;
+    if (parseFrameHeader(out.data() + at, out.size() - at, header, fault) != HeaderResult::Complete) break;
+    if (header.kind == kind(FrameKind::Notice) || header.kind == kind(FrameKind::CallReply)) {
+      kinds.push_back(header.kind);
+    }
+    at += header.headerSize + header.payloadLength;
+  }
+  EXPECT_EQ(kinds, (std::vector<uint8_t>{kind(FrameKind::Notice), kind(FrameKind::CallReply)}));
+}
+
 TEST_F(ControlRequests, StandingDecidesBeforeAnyHandler) {
   const std::size_t agent = attach(Caller::Agent);
   const std::size_t viewer = attach(Caller::Viewer);
