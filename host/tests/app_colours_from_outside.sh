@@ -19,24 +19,12 @@ stay=$((wait_deadline * 1000))
 # The program in the pane: asks for the colours, writes what the terminal
 # answered to OUT.before, waits for an unsolicited colour-scheme report,
 # asks again and writes both to OUT.after.
+cp "$(dirname "$0")/pane_answers.py" "$work/"
 cat >"$work/colours.py" <<'EOF'
-import os, re, select, sys, time, tty
-out, wait = sys.argv[1], float(sys.argv[2])
-tty.setraw(0)
-pending = b""
-
-def take(pattern):
-    global pending
-    until = time.monotonic() + wait
-    while True:
-        found = re.search(pattern, pending)
-        if found:
-            pending = pending[found.end():]
-            return found.group(1).decode()
-        left = until - time.monotonic()
-        if left <= 0 or not select.select([0], [], [], left)[0]:
-            return "none"
-        pending += os.read(0, 4096)
+import os, sys
+from pane_answers import start, take
+out = sys.argv[1]
+start(float(sys.argv[2]))
 
 def colours():
     os.write(1, b"\033]10;?\033\\\033]11;?\033\\\033[?996n")

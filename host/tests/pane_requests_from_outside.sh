@@ -18,24 +18,12 @@ stay=$((wait_deadline * 1000))
 
 # The program in the pane: asks the app for each thing, then asks which font
 # and size are in use and writes the answers to OUT.answers.
+cp "$(dirname "$0")/pane_answers.py" "$work/"
 cat >"$work/asks.py" <<'PY'
-import os, re, select, sys, time, tty
-out, wait = sys.argv[1], float(sys.argv[2])
-tty.setraw(0)
-pending = b""
-
-def take(pattern):
-    global pending
-    until = time.monotonic() + wait
-    while True:
-        found = re.search(pattern, pending)
-        if found:
-            pending = pending[found.end():]
-            return found.group(1).decode()
-        left = until - time.monotonic()
-        if left <= 0 or not select.select([0], [], [], left)[0]:
-            return "none"
-        pending += os.read(0, 4096)
+import os, sys
+from pane_answers import start, take
+out = sys.argv[1]
+start(float(sys.argv[2]))
 
 os.write(1, b"\033]1337;RequestAttention=once\a"
             b"\033]1337;StealFocus\a"
