@@ -75,6 +75,16 @@ TEST(PaneCaptureLayout, TextIsCutAfterTheRowThatReachesTheLimit) {
   }
 }
 
+// A client that lays rich text out itself, with cells of 8 x 16 pixels
+// (in 64ths), whose facts the terminal now holds.
+void measuringClientFacts(Terminal& t) {
+  auto facts = std::make_shared<TypographyFacts>();
+  facts->cellWidth = 512;
+  facts->cellHeight = 1024;
+  facts->flag = 1;
+  t.installTypographyFacts(facts);
+}
+
 std::string firstRows(const std::string& text, int n) {
   size_t at = 0;
   for (int i = 0; i < n && at != std::string::npos; ++i) at = text.find('\n', at + (i > 0 ? 1 : 0));
@@ -148,11 +158,7 @@ TEST(PaneCaptureLayout, ABlockListsItsGeometryTextAndRuns) {
 TEST(PaneCaptureLayout, ABlockAMeasuringClientHasNotShapedYetIsPending) {
   Terminal t;
   feed(t, "\x1b]7404;a=p:i=7:w=10:h=2;{\\rtf1 Hello}\x1b\\");
-  auto facts = std::make_shared<TypographyFacts>();
-  facts->cellWidth = 512;
-  facts->cellHeight = 1024;
-  facts->flag = 1;
-  t.installTypographyFacts(facts);
+  measuringClientFacts(t);
   const JsonValue result = buildPaneCaptureLayout(t, 1);
   EXPECT_FALSE(result.find("complete")->boolean);
   const JsonValue& richText = *result.find("richText");
@@ -168,11 +174,7 @@ TEST(PaneCaptureLayout, ABlockAMeasuringClientHasNotShapedYetIsPending) {
 TEST(PaneCaptureLayout, ABlockCutWithAnEllipsisIsNeverPending) {
   Terminal t;
   feed(t, "\x1b]7404;a=p:i=7:w=10:h=2:o=e;{\\rtf1 Hello}\x1b\\");
-  auto facts = std::make_shared<TypographyFacts>();
-  facts->cellWidth = 512;
-  facts->cellHeight = 1024;
-  facts->flag = 1;
-  t.installTypographyFacts(facts);
+  measuringClientFacts(t);
   const JsonValue result = buildPaneCaptureLayout(t, 1);
   const JsonValue& richText = *result.find("richText");
   EXPECT_FALSE(richText.find("layoutPending")->boolean);
