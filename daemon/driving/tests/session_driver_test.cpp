@@ -491,18 +491,28 @@ TEST_F(GeometryFixture, TheDriversPalettesBecomeTheTerminalsAndAnAgentsNever) {
 
 // ---- Title and reporting owners ----
 
-TEST(SessionOwners, ATitleGoesWithTheProgramThatSetIt) {
-  Daemon daemon;
-  Session session;
+// Gives the session a 24 x 80 terminal and a pane running `sleep 30`, and
+// waits until the pane has a foreground process group.
+[[nodiscard]] bool startSleepingPane(Session& session) {
   session.terminal = std::make_unique<Terminal>();
   (void)session.terminal->resize(24, 80, false);
   const std::vector<std::string> program = {"/bin/sh", "-c", "sleep 30"};
   session.paneProcess = spawnPaneProcess(program, SpawnOptions{});
-  ASSERT_NE(session.paneProcess, nullptr);
+  if (session.paneProcess == nullptr) return false;
+  const uint64_t deadline = monotonicMilliseconds() + 20000;
+  while (session.paneProcess->foregroundProcessGroup().value_or(0) <= 0) {
+    if (monotonicMilliseconds() >= deadline) return false;
+    ::usleep(10000);
+  }
+  return true;
+}
+
+TEST(SessionOwners, ATitleGoesWithTheProgramThatSetIt) {
+  Daemon daemon;
+  Session session;
+  ASSERT_TRUE(startSleepingPane(session));
   Terminal& t = *session.terminal;
   const auto group = [&] { return session.paneProcess->foregroundProcessGroup().value_or(0); };
-  for (int i = 0; i < 100 && group() <= 0; ++i) ::usleep(10000);
-  ASSERT_GT(group(), 0);
 
   testing_support::feed(t, "\x1b]2;editing notes\x07");
   daemon.refreshForeground(session);
@@ -528,14 +538,7 @@ TEST(SessionOwners, ATitleGoesWithTheProgramThatSetIt) {
 TEST(SessionOwners, NoForegroundDirectoryInsideNestedContexts) {
   Daemon daemon;
   Session session;
-  session.terminal = std::make_unique<Terminal>();
-  (void)session.terminal->resize(24, 80, false);
-  const std::vector<std::string> program = {"/bin/sh", "-c", "sleep 30"};
-  session.paneProcess = spawnPaneProcess(program, SpawnOptions{});
-  ASSERT_NE(session.paneProcess, nullptr);
-  const auto group = [&] { return session.paneProcess->foregroundProcessGroup().value_or(0); };
-  for (int i = 0; i < 100 && group() <= 0; ++i) ::usleep(10000);
-  ASSERT_GT(group(), 0);
+  ASSERT_TRUE(startSleepingPane(session));
   const auto refreshed = [&] {
     session.foregroundValid = 0;  // past the rate limit
     daemon.refreshForeground(session);
