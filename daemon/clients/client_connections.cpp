@@ -374,6 +374,8 @@ void Daemon::armPartialInputDeadline(std::size_t index) {
       (client.preambleState == PreambleState::Undecided && client.preambleGathered > 0) ||
       (client.helperKey != 0 && client.helperRequestState == 0) ||
       (client.frameReader && client.frameReader->headerGathered > 0) ||
+      // A stream opened to hand over a terminal owes its adoption request.
+      (client.localChannel != 0 && client.adoptionAnswered == 0) ||
       (client.attachment && client.attachment->assembler.holdsPartialFrame());
   client.completionDeadline =
       partial ? monotonicMilliseconds() + static_cast<uint64_t>(partialFrameDeadlineMs()) : 0;

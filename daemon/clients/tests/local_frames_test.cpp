@@ -183,6 +183,19 @@ TEST_F(StreamFixture, APartFrameWaitsAndAPeerThatChangedEndsTheStream) {
   EXPECT_TRUE(daemon.clientTable.clients[index].closing);
 }
 
+TEST_F(StreamFixture, AnOpenStreamOwesItsAdoptionWithinTheDeadline) {
+  daemon.clientTable.identityReference = attested();
+  daemon.clientTable.readPeerIdentity = [](int) { return attested(); };
+  const std::size_t index = app();
+  open(index);
+  ASSERT_FALSE(daemon.clientTable.clients[index].closing);
+  EXPECT_NE(daemon.clientTable.clients[index].completionDeadline, 0u);
+  // Once the adoption is answered the stream owes nothing more.
+  daemon.clientTable.clients[index].adoptionAnswered = 1;
+  daemon.armPartialInputDeadline(index);
+  EXPECT_EQ(daemon.clientTable.clients[index].completionDeadline, 0u);
+}
+
 TEST_F(StreamFixture, ARemovalWhileTheReaderRunsKeepsItsReader) {
   const std::size_t index = app();
   daemon.clientTable.clients[index].frameReader = std::make_unique<LocalFrameReader>();
