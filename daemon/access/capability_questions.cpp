@@ -131,8 +131,8 @@ bool Daemon::requesterIsSessionDriver(const Session& session, std::size_t design
   if (tokenExpiredNow(clientTable.clients[designated])) return false;
   return std::any_of(clientTable.clients.begin(), clientTable.clients.end(), [&](const Client& c) {
     return c.clientId == session.drivingClientId && c.greeted && !c.closing && c.drainDeadline == 0 &&
-           !tokenExpiredNow(c) && holdsSessionBinding(c, session.id) && clientHoldsScopes(c, kScopeDrive) &&
-           clientPrincipalText(c) == principal;
+           c.stallDeadline == 0 && !tokenExpiredNow(c) && holdsSessionBinding(c, session.id) &&
+           clientHoldsScopes(c, kScopeDrive) && clientPrincipalText(c) == principal;
   });
 }
 
@@ -195,8 +195,9 @@ void Daemon::promptCapabilityRequests(Session& session) {
     notice.capability = key.code;
     notice.level = key.level;
     const auto requester = [&](const Client& c) {
-      return c.greeted && !c.closing && c.drainDeadline == 0 && !tokenExpiredNow(c) && holdsSessionBinding(c, session.id) &&
-             clientHoldsScopes(c, kScopeDrive) && clientPrincipalText(c) == key.principal;
+      return c.greeted && !c.closing && c.drainDeadline == 0 && c.stallDeadline == 0 && !tokenExpiredNow(c) &&
+             holdsSessionBinding(c, session.id) && clientHoldsScopes(c, kScopeDrive) &&
+             clientPrincipalText(c) == key.principal;
     };
     auto found = std::find_if(clientTable.clients.begin(), clientTable.clients.end(),
                               [&](const Client& c) { return c.clientId == session.drivingClientId && requester(c); });

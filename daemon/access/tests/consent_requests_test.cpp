@@ -892,6 +892,25 @@ TEST_F(CapabilityHarness, AHeldClipboardWriteAsksOnlyThePersonWhoseClipboardItRe
   session().eventQueue.events.clear();
 }
 
+TEST_F(CapabilityHarness, AStalledDriverDoesNotAnswerForAHeldClipboardWrite) {
+  UniqueFd person = greet(true);
+  UniqueFd second = greet(true);
+  ASSERT_EQ(daemon.clientTable.clients.size(), 2u);
+  session().attachHooks();
+  // The first connection is the designated driver; the second drives now
+  // and is the one whose input made the program ask for the write.
+  session().designatedDriverId = daemon.clientTable.clients[0].clientId;
+  session().drivingClientId = daemon.clientTable.clients[1].clientId;
+  const std::size_t designated = daemon.designatedClientIndex(session());
+  ASSERT_EQ(designated, 0u);
+  const std::string principal = clientPrincipalText(daemon.clientTable.clients[1]);
+  EXPECT_TRUE(daemon.requesterIsSessionDriver(session(), designated, principal));
+  // A driver whose stream has ended or backed up is stalled: no longer the
+  // live driver that a clipboard question may be asked for.
+  daemon.clientTable.clients[1].stallDeadline = monotonicMilliseconds() + 5000;
+  EXPECT_FALSE(daemon.requesterIsSessionDriver(session(), designated, principal));
+}
+
 TEST(SessionCapabilityGrants, OnlyThePrincipalsGrantsForThatSessionGo) {
   CapabilityGrants grants;
   grants[CapabilityKey{2, 1, "token:a"}] = CapabilityGrant{kGrantSession, 4};
