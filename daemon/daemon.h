@@ -1480,8 +1480,8 @@ void gatherPaneSessionFacts(PaneSessionFacts& facts, const Daemon& daemon, const
 // A live tab's published layout from a node of its tree: a leaf per pane
 // with its session's identity, size, labels, tags and attached clients,
 // appended to `out` in leaf order.
-[[nodiscard]] LayoutNodeDescription describeTabLayout(const Daemon& daemon, const LayoutTree& tree, int32_t node,
-                                                      uint32_t workspaceID, std::vector<PaneDescription>& out);
+[[nodiscard]] LayoutNodeDescription buildLiveTabLayout(const Daemon& daemon, const LayoutTree& tree, int32_t node,
+                                                       uint32_t workspaceID, std::vector<PaneDescription>& out);
 
 // Whether an answer of that size may join the attachment's queue now: it
 // fits a call answer and what is queued leaves room for it.

@@ -39,16 +39,16 @@ const Workspace* workspaceShowing(const Daemon& daemon, uint32_t sessionId) {
 
 }  // namespace
 
-LayoutNodeDescription describeTabLayout(const Daemon& daemon, const LayoutTree& tree, int32_t index,
-                                        uint32_t workspaceID, std::vector<PaneDescription>& out) {
+LayoutNodeDescription buildLiveTabLayout(const Daemon& daemon, const LayoutTree& tree, int32_t index,
+                                         uint32_t workspaceID, std::vector<PaneDescription>& out) {
   LayoutNodeDescription node;
   if (!tree.isUsed(index)) return node;
   const LayoutNode& slot = tree.nodes[static_cast<std::size_t>(index)];
   if (!tree.isLeaf(index)) {
     node.axis = slot.axis != 0 ? 1 : 0;
     node.ratio = static_cast<double>(slot.ratio);
-    node.children.push_back(describeTabLayout(daemon, tree, slot.first, workspaceID, out));
-    node.children.push_back(describeTabLayout(daemon, tree, slot.second, workspaceID, out));
+    node.children.push_back(buildLiveTabLayout(daemon, tree, slot.first, workspaceID, out));
+    node.children.push_back(buildLiveTabLayout(daemon, tree, slot.second, workspaceID, out));
     node.sizeFromChildren();
     return node;
   }
@@ -110,7 +110,7 @@ void Daemon::workspaceRecordUpkeep() {
   const published::HostDescription host = buildWorkspaceDescriptions(
       open, kept, workspaceTable.labelRegistry, &workspaceTable.tagRegistry,
       [this](const LayoutTree& tree, int32_t node, uint32_t workspaceID, std::vector<PaneDescription>& out) {
-        return describeTabLayout(*this, tree, node, workspaceID, out);
+        return buildLiveTabLayout(*this, tree, node, workspaceID, out);
       });
 
   std::vector<uint32_t> present;
