@@ -59,6 +59,12 @@ void QuicConnection::appendDatagram(std::span<const std::uint8_t> payload) {
   pendingDatagramBytes += payload.size();
 }
 
+bool QuicConnection::peerTakesDatagrams() const {
+  if (!handshakeCompleted || conn == nullptr) return false;
+  const ngtcp2_transport_params* peer = ngtcp2_conn_get_remote_transport_params(conn);
+  return peer != nullptr && peer->max_datagram_frame_size != 0;
+}
+
 std::uint64_t QuicConnection::retainedBytes() const {
   std::uint64_t bytes = (sendChunks.size() + (spareChunk ? 1 : 0)) * kQuicChunkSize;
   for (const auto& payload : pendingDatagrams) bytes += payload.capacity();

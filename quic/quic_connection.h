@@ -102,6 +102,11 @@ struct QuicConnection {
   [[nodiscard]] std::uint64_t unsentBytes() const { return endOffset - sentOffset + pendingDatagramBytes; }
   [[nodiscard]] std::uint64_t retainedBytes() const;
 
+  // Whether DATAGRAM frames may go to the peer: only once the handshake is
+  // through and the peer's transport parameters announced a frame size. A
+  // peer that announced none never gets them (they would be lost).
+  [[nodiscard]] bool peerTakesDatagrams() const;
+
   // Writes everything the connection can send now; returns the packets that
   // went into batches.
   std::uint64_t writePackets(int fd, const sockaddr* localAddress, std::uint32_t localLength);

@@ -549,8 +549,11 @@ void Daemon::prepareAttachment(Client& client) {
   attachment.attachmentTable = &attachmentBook.attachmentTable;
   attachment.connectionSerial = client.clientId;
   attachment.host.tableIdentity = attachmentBook.attachmentTable.hostIdentity;
-  // Probes, Echoes and small pane updates may travel as DATAGRAM frames.
-  if (client.quicConnection != nullptr) attachment.sendConfig.datagramSize = kQuicMaxDatagramFrame;
+  // Probes, Echoes and small pane updates may travel as DATAGRAM frames, to
+  // a peer that said it takes them.
+  if (client.quicConnection != nullptr && client.quicConnection->peerTakesDatagrams()) {
+    attachment.sendConfig.datagramSize = kQuicMaxDatagramFrame;
+  }
 }
 
 void Daemon::forgetRemovedAttachments() {

@@ -153,6 +153,10 @@ TEST_F(QuicHome, HandshakeAfterRetryCarriesTheStreamBothWays) {
   ASSERT_TRUE(pump(listener, client, [&] { return client.handshakeCompleted(); })) << client.error();
   EXPECT_TRUE(client.retried()) << "every new client is sent a Retry first";
   ASSERT_EQ(listener.connections.size(), 1u);
+  // The client announced a DATAGRAM frame size; a connection not yet
+  // through its handshake has heard nothing.
+  EXPECT_TRUE(pump(listener, client, [&] { return listener.connections[0]->peerTakesDatagrams(); }));
+  EXPECT_FALSE(QuicConnection{}.peerTakesDatagrams());
 
   // More than the chunk size, so the echo crosses chunks and is acknowledged
   // in pieces.

@@ -26,6 +26,7 @@
 #include "protocol/frames/tests/wire_frames.h"
 #include "protocol/greeting/welcome.h"
 #include "terminal/parser/tests/terminal_fixture.h"
+#include "quic/quic_connection.h"
 #include "rpc/pane_capture.h"
 
 namespace talvenrik {
@@ -123,6 +124,26 @@ struct Harness {
   UniqueFd otherPeer;
   U128 clientIdentity{5, 6};  // the identity the next greeting claims
 };
+
+// DATAGRAM frames go only over a QUIC connection whose peer said it takes
+// them; a unix socket, or a QUIC connection before its handshake is through,
+// carries everything on the stream.
+TEST(BoundClient, DatagramsAreOfferedOnlyToAQuicPeerThatTakesThem) {
+  Daemon daemon;
+  QuicConnection notThrough;
+  const struct {
+    const char* name;
+    QuicConnection* connection;
+  } cases[] = {{"unix socket", nullptr}, {"quic before its handshake", &notThrough}};
+  for (const auto& test : cases) {
+    Client client;
+    client.clientId = 1;
+    client.quicConnection = test.connection;
+    client.attachment = std::make_unique<Attachment>(AttachmentSettings{}, HostDescription{}, AttachmentHooks{}, 1);
+    daemon.prepareAttachment(client);
+    EXPECT_EQ(client.attachment->sendConfig.datagramSize, 0u) << test.name;
+  }
+}
 
 TEST(BoundClient, AGreetBindsThePaneAndGrantsItsInputKey) {
   Harness h;
