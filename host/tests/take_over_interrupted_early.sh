@@ -33,7 +33,10 @@ first_shell "$host_socket" early
 # control_listing FILE: the names in the control directory but the serving
 # host's own (its log and records change as it serves), into FILE.
 control_listing() {
-  ls -A "$TALVENRIK_HOME" | grep -vF "$(basename "${host_socket%.sock}")" >"$1"
+  # The serving host writes its layouts record (under the name of the host
+  # it took them from) through a temporary file it renames, whenever a line
+  # typed into a pane asks for it: that file comes and goes on its own.
+  ls -A "$TALVENRIK_HOME" | grep -vF "$(basename "${host_socket%.sock}")" | grep -v '\.layouts\.tmp$' >"$1"
 }
 
 # judge_early WHAT [REACH]: the verdict on one stopped take-over

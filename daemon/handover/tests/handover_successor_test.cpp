@@ -163,6 +163,11 @@ ForeignPane foreignPane() {
       ::execl("/bin/cat", "cat", static_cast<char*>(nullptr));
       ::_exit(127);
     }
+    // The terminal is the pane's only once cat made it its controlling
+    // terminal: until then it names no session leader, and the transfer
+    // would carry none (as happened on a busy machine).
+    const uint64_t deadline = monotonicMilliseconds() + 20000;
+    while (::tcgetsid(master) != cat && monotonicMilliseconds() < deadline) ::usleep(1000);
     (void)sendWithFds(channel[1], reinterpret_cast<const uint8_t*>("m"), 1, &master, 1, 5000);
     ::pause();
     ::_exit(0);
