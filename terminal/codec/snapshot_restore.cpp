@@ -106,6 +106,7 @@ void takeSettings(Terminal& live, Terminal& from, DecodedSnapshot& decoded) {
   live.titleStackHasTitle = from.titleStackHasTitle;
   live.titleStackHasIcon = from.titleStackHasIcon;
   live.pointerStacks = from.pointerStacks;
+  live.shellIntegrationState.secondaryInput = from.shellIntegrationState.secondaryInput;
   live.lineHomePosition = from.lineHomePosition;
   live.sixelPalette = from.sixelPalette;
   live.tabStops = from.tabStops;

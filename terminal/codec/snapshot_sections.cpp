@@ -368,7 +368,7 @@ uint16_t readSettingsSection(SectionReader& s, Terminal& t, const SnapshotSectio
     for (uint8_t& shape : t.pointerStacks.shapes[screen]) shape = s.byte(0, 29);
     t.pointerStacks.depth[screen] = s.byte(0, kPointerStackLimit);
   }
-  if (since(v, 10)) (void)s.flag();  // the right-prompt mark: this terminal keeps none
+  if (since(v, 10)) t.shellIntegrationState.secondaryInput = s.flag();  // the right-prompt flag
   if (since(v, 7)) t.lineHomePosition = s.zigzag();
   SixelPalette palette{};
   setVt340Palette(palette);

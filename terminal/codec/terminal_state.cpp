@@ -167,7 +167,9 @@ void encodeCursorStatesPart(ByteWriter& writer, const Terminal& t) {
     for (const uint8_t shape : t.pointerStacks.shapes[screen]) writer.putVarint(shape);
     writer.putVarint(t.pointerStacks.depth[screen]);
   }
-  writer.putU8(0);  // the right-prompt flag: this terminal keeps no such mark
+  // The right-prompt flag: the secondary input an OSC 133 prompt mark with
+  // "k=r" (or "I") set on the primary screen.
+  writer.putU8(t.shellIntegrationState.secondaryInput != 0 ? 1 : 0);
   writer.putZigzag(t.lineHomePosition);
   SixelPalette reference{};
   setVt340Palette(reference);

@@ -266,6 +266,29 @@ TEST(SnapshotRoundTrip, TheOwnersModesComeBack) {
   }
 }
 
+// The right-prompt flag (a prompt declared with "k=r") travels in the
+// settings part and comes back; OSC 633 clears it.
+TEST(SnapshotRoundTrip, TheRightPromptFlagComesBack) {
+  struct Case {
+    const char* input;
+    uint8_t flag;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"\x1b]133;A\x07\x1b]133;P;k=r\x07", 1},
+      {"\x1b]133;A\x07\x1b]133;P;k=s\x07", 0},
+      {"\x1b]133;A\x07\x1b]133;P;k=r\x07\x1b]633;A\x07", 0},
+  };
+  for (const Case& c : cases) {
+    auto t = makeTerminal(80, 24);
+    feed(*t, c.input);
+    ASSERT_EQ(t->shellIntegrationState.secondaryInput, c.flag) << c.input;
+    expectSameTerminal(*t, c.input);
+    std::unique_ptr<Terminal> copy = restored(streamOf(*t));
+    EXPECT_EQ(copy->shellIntegrationState.secondaryInput, c.flag) << c.input;
+  }
+}
+
 TEST(SnapshotRoundTrip, ASnapshotOfAnotherSizeResizesTheTerminal) {
   auto t = makeTerminal(132, 40);
   feed(*t, "wide \x1b[40;132Hcorner");
