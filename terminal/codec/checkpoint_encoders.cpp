@@ -315,7 +315,12 @@ uint64_t RegionEncodeCache::encode(Terminal& terminal, uint64_t from, uint64_t t
   std::vector<uint8_t> region;
   const uint64_t count =
       ScreenCheckpoint::encodeRegion(*this, terminal, from, to, kRegionUpwards, kRegionBudget, region);
-  if (count == 0) return 0;
+  // Only a whole range is kept: a cut one would answer a later request for
+  // that range with fewer lines than its encoder could now give.
+  if (count == 0 || from > to || count != to - from) {
+    lineCount = 0;
+    return count;
+  }
   firstLine = from;
   endLine = to;
   bytes = std::move(region);

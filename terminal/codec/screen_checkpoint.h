@@ -166,8 +166,9 @@ struct RegionEncodeCache {
   uint64_t lineCount = 0;  // 0 = nothing cached
   uint8_t trailingLine = 0;
 
-  // Encodes the upward region [from, to) within 65535 bytes into `bytes`
-  // (from the cache when it holds that range) and keeps it; the lines covered.
+  // Encodes the upward region [from, to) within 65535 bytes (from the cache
+  // when it holds that range) and keeps it in `bytes` when it covers the
+  // whole range, else empties the cache; the lines covered.
   uint64_t encode(Terminal& terminal, uint64_t from, uint64_t to);
 };
 
