@@ -255,8 +255,7 @@ void Attachment::sendPaneUpdates(uint64_t now) {
   if (attachmentTable != nullptr && attachmentRecord != nullptr &&
       (attachmentRecord->linkState != AttachmentRecord::LinkState::Live ||
        attachmentRecord->liveSerial != connectionSerial)) {
-    saveResumeCursors();
-    return fail(codeOf(FarewellCode::Moved), "");
+    return failSuperseded();
   }
 
   retryWithdrawnPanes(now);

@@ -8,9 +8,6 @@
 namespace talvenrik {
 namespace {
 
-// "exit", "status" and "signal": only a context that has ended has them.
-constexpr int32_t kFirstEndField = 15;
-
 std::string_view readView(ByteReader& reader, uint64_t maxLength) {
   const uint64_t length = reader.readVarint();
   if (!reader.ok || length > maxLength || length > reader.remaining()) {
@@ -47,7 +44,8 @@ ContextRecord ContextRecord::read(ByteReader& reader, bool ended) {
   for (int32_t i = 0; i < kContextKeyCount; ++i) {
     const std::string_view field = readView(reader, kMaxContextFieldBytes);
     if (!reader.ok) return record;
-    if (!field.empty() && ((!ended && i >= kFirstEndField) || !isValidContextValue(i, field.size(), field.data()))) {
+    // "exit", "status" and "signal": only a context that has ended has them.
+    if (!field.empty() && ((!ended && i >= kFirstEndKey) || !isValidContextField(i, field.size(), field.data()))) {
       reader.ok = false;
       return record;
     }

@@ -59,7 +59,7 @@ bool isValidSlashName(size_t length, const char* text) noexcept {
   return true;
 }
 
-bool isValidContextValue(int32_t keyIndex, size_t length, const char* text) noexcept {
+bool isValidContextField(int32_t keyIndex, size_t length, const char* text) noexcept {
   if (length >= 256 || !isValidUtf8Text(length, text)) return false;
   const std::string_view v(text, length);
   switch (keyIndex) {

@@ -23,7 +23,7 @@ inline constexpr const char* kContextKeys[] = {"type",      "user",       "hostn
 inline constexpr int32_t kContextKeyCount = 18;
 inline constexpr int32_t kFirstEndKey = 15;
 
-[[nodiscard]] bool isValidContextValue(int32_t keyIndex, size_t length, const char* text) noexcept;
+[[nodiscard]] bool isValidContextField(int32_t keyIndex, size_t length, const char* text) noexcept;
 
 // A decimal in min..max ("-" only when min is not 0), or -1.
 [[nodiscard]] int32_t parseBoundedInt(size_t length, const char* text, int32_t min, int32_t max) noexcept;

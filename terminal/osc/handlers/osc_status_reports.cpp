@@ -100,7 +100,7 @@ void Terminal::oscContext(int64_t length, const char* text) {
     const auto index = static_cast<int32_t>(k - std::begin(kContextKeys));
     if ((index >= kFirstEndKey) == start) continue;
     if (!unescapeContextField(field.substr(equals + 1), value)) continue;
-    if (!isValidContextValue(index, value.size(), value.data())) continue;
+    if (!isValidContextField(index, value.size(), value.data())) continue;
     assignView(next.keys[index], value);
   }
   if (!list.contexts) {
