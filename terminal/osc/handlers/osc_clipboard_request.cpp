@@ -31,7 +31,12 @@ struct ClipboardMetadata {
   uint8_t selection = 0;
   char id[64] = {};
   uint8_t idLength = 0;
-  bool valid = true;
+  // "name" and "pw" are checked each on its own: a later good value of one
+  // must not hide a bad value of the other.
+  bool nameValid = true;
+  bool passwordValid = true;
+
+  [[nodiscard]] bool valid() const noexcept { return nameValid && passwordValid; }
 };
 
 bool isIdByte(char c) {
@@ -71,8 +76,10 @@ ClipboardMetadata parseClipboardMetadata(std::string_view text) {
       for (char c : value) {
         if (isIdByte(c) && m.idLength < sizeof m.id) m.id[m.idLength++] = c;
       }
-    } else if (key == "name" || key == "pw") {
-      m.valid = decodes(value);
+    } else if (key == "name") {
+      m.nameValid = decodes(value);
+    } else if (key == "pw") {
+      m.passwordValid = decodes(value);
     }
   }
   return m;
@@ -182,7 +189,7 @@ void Terminal::oscClipboardRequest(int64_t length, const char* text) {
   ClipboardWriteTransfer& w = clipboardWrite;
 
   if (m.type == "read") {
-    if (!m.valid) return;
+    if (!m.valid()) return;
     const std::optional<std::string> words = decodeLimited(payload, kTypeListLimit);
     if (!words) return;
     std::string wanted;
@@ -295,7 +302,7 @@ void Terminal::oscClipboardRequest(int64_t length, const char* text) {
       replyClipboardStatus(TerminalCapability::WriteClipboard, "write", "EPERM", id);
       return;
     }
-    if (!m.valid) {
+    if (!m.valid()) {
       replyClipboardStatus(TerminalCapability::WriteClipboard, "write", "EINVAL", id);
       return;
     }
@@ -308,7 +315,7 @@ void Terminal::oscClipboardRequest(int64_t length, const char* text) {
 
   if (!w.inProgress) return;
   if (m.type == "walias") {
-    if (!m.valid) return abortClipboardWrite();
+    if (!m.valid()) return abortClipboardWrite();
     const std::optional<std::string> mime = decodeLimited(m.mime, kMediaTypeLimit);
     const std::optional<std::string> words = decodeLimited(payload, kTypeListLimit);
     if (!mime || !words) return abortClipboardWrite();

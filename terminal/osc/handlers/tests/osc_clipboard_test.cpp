@@ -170,6 +170,12 @@ TEST(OscClipboardRequest, WriteTransfers) {
       {{"type=write", "type=wdata:mime=dGV4dC9wbGFpbg==;aGk=aGk="}, status("write", "EINVAL")},
       {{"type=write", "type=wdata;aGk="}, status("write", "EINVAL")},
       {{"type=write:name=abc"}, status("write", "EINVAL")},
+      // A good value of one credential key does not cover a bad one of the
+      // other, in either order.
+      {{"type=write:name=abc:pw=YQ=="}, status("write", "EINVAL")},
+      {{"type=write:pw=abc:name=YQ=="}, status("write", "EINVAL")},
+      // A later value of the same key replaces the earlier one.
+      {{"type=write:id=k:name=abc:name=YQ==", "type=walias:pw=a;", "type=wdata"}, status("write", "EINVAL", "k")},
   };
   for (const auto& f : failures) {
     std::string all;
@@ -257,6 +263,7 @@ TEST(OscClipboardRequest, Reads) {
             status("read", "OK", "r") + "\x1b]5522;type=read:status=DATA:mime=dGV4dC9wbGFpbg==:id=r;aGVsbG8=\x1b\\" +
                 status("read", "DONE", "r"));
   EXPECT_EQ(feed(t, osc5522("type=read;abc")), "");  // the type list is no base64
+  EXPECT_EQ(feed(t, osc5522("type=read:name=abc:pw=YQ==;")), "");  // invalid metadata: ignored
   t.installClipboardHook(nullptr);
 }
 
