@@ -128,14 +128,14 @@ void visitFixedFields(Fields& f, Record& r) {
   f.boolean(r.allowMouseOps);
   f.boolean(r.allowPasteControls);
   f.boolean(r.passwordDetection);
-  f.u8(r.settingBits);
+  f.u8(r.bellStyle);
   f.boolean(r.textSizing);
   f.boolean(r.textSizing2, kSecondSizingSince);
   f.u8(r.oscPermissionLevel);
   f.boolean(r.clipboardEnabled);
   f.u8(r.clipboardReadPolicy);
   f.u8(r.clipboardWritePolicy);
-  f.boolean(r.queuesBusy);
+  f.boolean(r.ownerSwitch);
   f.u16(r.locatorRow);
   f.u16(r.locatorColumn);
   f.u8(r.locatorButtons);
@@ -144,12 +144,12 @@ void visitFixedFields(Fields& f, Record& r) {
   f.u32(r.reserved1);
   f.boolean(r.screenSaverRunning, kScreenSaverSince);
   f.u32(r.screenSaverStart, kScreenSaverSince);
-  f.u32(r.settingValues[0]);
-  f.u32(r.settingValues[1]);
+  f.u32(r.cursorLinger);
+  f.u32(r.cursorBlinkRate);
   f.boolean(r.cursorBlinkDefault);
   f.u8(r.cursorShape);
-  f.u8(r.cursorSetting);
-  f.u32(r.settingValue3);
+  f.u8(r.cursorMotion);
+  f.u32(r.cursorMotionDuration);
   for (auto& value : r.pixelGeometry) f.u16(value);
   f.boolean(r.iconified);
   for (auto& value : r.windowPosition) f.u32(value);
@@ -754,9 +754,9 @@ bool checkTerminalSectionRecord(const TerminalSectionRecord& r) {
     if (!noControlBytes(entry.aid)) return false;
   }
   if (r.lineLimit > 1024 || r.linePosition > 1024 || r.implicitMovement > 1 || r.repliesMuted > 1) return false;
-  if (r.settingBits > 3 || r.oscPermissionLevel > 2 || r.clipboardReadPolicy > 2 || r.clipboardWritePolicy > 1)
+  if (r.bellStyle > 3 || r.oscPermissionLevel > 2 || r.clipboardReadPolicy > 2 || r.clipboardWritePolicy > 1)
     return false;
-  if (r.cursorShape > 2 || r.cursorSetting > 3) return false;
+  if (r.cursorShape > 2 || r.cursorMotion > 3) return false;
   for (int32_t i = 0; i < 2; ++i) {
     if (r.directoryBookkeeping[i] < 0 || r.titleBookkeeping[i] < 0) return false;
   }
@@ -835,13 +835,14 @@ uint16_t captureTerminalSection(const Terminal& t, TerminalSectionRecord& r) {
   r.allowMouseOps = t.policy.allowMouseOps != 0;
   r.allowPasteControls = t.policy.allowPasteControls != 0;
   r.passwordDetection = t.secretPromptDetection != 0;
-  r.settingBits = t.ownerByteA;
+  r.bellStyle = t.displayDefaults.bellMode;
   r.textSizing = t.sizedTextEnabled != 0;
   r.textSizing2 = t.sizedStringsEnabled != 0;
   r.oscPermissionLevel = t.hooks.policyLevel;
   r.clipboardEnabled = t.clipboardSwitches.enabled != 0;
   r.clipboardReadPolicy = t.clipboardSwitches.readMode;
   r.clipboardWritePolicy = t.clipboardSwitches.writeMode;
+  r.ownerSwitch = t.ownerByteB != 0;
   r.locatorRow = t.locatorRow;
   r.locatorColumn = t.locatorColumn;
   r.locatorButtons = t.locatorButtons;
@@ -849,9 +850,10 @@ uint16_t captureTerminalSection(const Terminal& t, TerminalSectionRecord& r) {
   r.ownerTextHeight = t.ownerTextAreaPixels.height;
   r.screenSaverRunning = t.screenSaverRunning != 0;
   r.screenSaverStart = t.screenSaverStart;
-  r.settingValues[0] = t.ownerValues[0];
-  r.settingValues[1] = t.ownerValues[1];
-  r.settingValue3 = t.ownerValues[2];
+  r.cursorLinger = t.displayDefaults.cursorLinger;
+  r.cursorBlinkRate = t.displayDefaults.cursorBlinkRate;
+  r.cursorMotion = t.displayDefaults.cursorMotion;
+  r.cursorMotionDuration = t.displayDefaults.cursorMotionDuration;
   r.cursorBlinkDefault = t.cursorBlinkDefault != 0;
   r.cursorShape = t.cursorShape;
   r.pixelGeometry[0] = t.geometry.cellWidthPixels;
@@ -883,6 +885,11 @@ uint16_t captureTerminalSection(const Terminal& t, TerminalSectionRecord& r) {
   r.promptInput = shell.inputActive != 0;
   r.promptFlag = shell.promptSeen != 0;
   r.commandLines = shell.commandLinesReported;
+  // Both are reset by every window title a program sets; they are never
+  // negative as the section reads them.
+  if (t.automaticTitleState > INT32_MAX || t.titleOwnerGroup > INT32_MAX) return kStateRecordMalformed;
+  r.titleBookkeeping[0] = static_cast<int32_t>(t.automaticTitleState);
+  r.titleBookkeeping[1] = static_cast<int32_t>(t.titleOwnerGroup);
   r.progressState = t.notificationState.reportedState;
   r.progressPercent = t.notificationState.reportedValue;
   r.reportedProgressState = t.notificationState.progressState;

@@ -338,10 +338,9 @@ struct PrintPathState {
   int32_t triggerRow = -1;
 };
 
-// What the owner made the terminal: its first owner byte and the emulation
-// it answers as. A full reset keeps them.
+// What the owner made the terminal: the emulation it answers as. A full
+// reset keeps it.
 struct EmulationIdentity {
-  uint8_t ownerByteA = 1;
   uint8_t emulation = 0;
 };
 
@@ -464,13 +463,13 @@ struct PresentationState {
 };
 
 // The owner's switches beside the program's: logging, the sound queue, the
-// second owner byte and values, sized text, and the modes saved with
-// XTSAVE. A full reset keeps them.
+// owner byte, the display defaults from the session's settings, sized text,
+// and the modes saved with XTSAVE. A full reset keeps them.
 struct OwnerOutputSettings {
   uint8_t logSetting = 0;  // the owner's switch beside `logging`
   std::unique_ptr<SoundQueue> soundQueue;
   uint8_t ownerByteB = 1;
-  uint32_t ownerValues[3] = {0, 0, 0};
+  DisplayDefaults displayDefaults;
   uint8_t sizedTextEnabled = 0;
   uint8_t sizedStringsEnabled = 0;
   uint16_t savedModeNumbers[32] = {};
@@ -587,8 +586,8 @@ struct BlockPlacement {
 };
 
 // The scrollback and the history archive, trigger marks, the scroll and
-// row damage batched for the owner, the pending reflow, the display defaults
-// and the pane the resolver found last.
+// row damage batched for the owner, the pending reflow and the pane the
+// resolver found last.
 struct ScrollState {
   std::unique_ptr<Scrollback> scrollback;
   std::unique_ptr<HistoryArchive> historyArchive;
@@ -605,7 +604,6 @@ struct ScrollState {
   ScrollRecord scrollRecord;
   int32_t pendingReflow = 0;
   uint8_t pendingReflowMode = 0;
-  DisplayDefaults displayDefaults;
   uint32_t resolvedPaneNumber = 0;
   Terminal* resolvedTerminal = nullptr;
 };

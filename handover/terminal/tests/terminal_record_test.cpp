@@ -142,6 +142,97 @@ TEST(TerminalStateRecord, TheLastPrintCanBeTakenBackAfterARebuild) {
   }
 }
 
+// Each case changes one thing a new terminal would not have; the terminal
+// rebuilt from its record must hold it again. A value written as its
+// default, or read and never installed, shows here as the new terminal's.
+TEST(TerminalStateRecord, EveryCarriedValueReachesTheRebuiltTerminal) {
+  struct Case {
+    const char* name;
+    std::function<void(Terminal&)> change;
+    std::function<void(const Terminal&)> check;
+  };
+  const Case cases[] = {
+      {"the bell style from the settings", [](Terminal& t) { t.displayDefaults.bellMode = 2; },
+       [](const Terminal& t) { EXPECT_EQ(t.displayDefaults.bellMode, 2); }},
+      {"the cursor linger", [](Terminal& t) { t.displayDefaults.cursorLinger = 7; },
+       [](const Terminal& t) { EXPECT_EQ(t.displayDefaults.cursorLinger, 7); }},
+      {"a cursor linger below zero", [](Terminal& t) { t.displayDefaults.cursorLinger = -3; },
+       [](const Terminal& t) { EXPECT_EQ(t.displayDefaults.cursorLinger, -3); }},
+      {"the cursor blink rate", [](Terminal& t) { t.displayDefaults.cursorBlinkRate = 530; },
+       [](const Terminal& t) { EXPECT_EQ(t.displayDefaults.cursorBlinkRate, 530); }},
+      {"the cursor motion", [](Terminal& t) { t.displayDefaults.cursorMotion = 3; },
+       [](const Terminal& t) { EXPECT_EQ(t.displayDefaults.cursorMotion, 3); }},
+      {"the cursor motion duration", [](Terminal& t) { t.displayDefaults.cursorMotionDuration = 250; },
+       [](const Terminal& t) { EXPECT_EQ(t.displayDefaults.cursorMotionDuration, 250); }},
+      {"the owner's switch turned off", [](Terminal& t) { t.ownerByteB = 0; },
+       [](const Terminal& t) { EXPECT_EQ(t.ownerByteB, 0); }},
+      {"the process group that set the title",
+       [](Terminal& t) {
+         feed(t, "\x1b]2;editing\x07");
+         t.titleOwnerGroup = 4242;
+       },
+       [](const Terminal& t) { EXPECT_EQ(t.titleOwnerGroup, 4242u); }},
+      {"the automatic-title state", [](Terminal& t) { t.automaticTitleState = 9; },
+       [](const Terminal& t) { EXPECT_EQ(t.automaticTitleState, 9u); }},
+      {"the cursor's look from the settings, and the one a program chose",
+       [](Terminal& t) {
+         t.cursorShape = 1;
+         t.cursorBlinkDefault = 0;
+         feed(t, "\x1b[4 q");
+       },
+       [](const Terminal& t) {
+         EXPECT_EQ(t.cursorShape, 1);
+         EXPECT_EQ(t.cursorBlinkDefault, 0);
+         EXPECT_EQ(t.cursorStyle, 4);
+       }},
+      {"the bell's marks", [](Terminal& t) { feed(t, "\x07"); },
+       [](const Terminal& t) {
+         EXPECT_EQ(t.bellMark, 1);
+         EXPECT_EQ(t.bellPending, 1);
+       }},
+      {"the Tektronix drawing and its beam",
+       [](Terminal& t) {
+         // Into Tektronix mode; a vector drawn; the page erased (the list
+         // becomes the second list); another vector, the beam left at its end.
+         feed(t, "\x1b[?38h\x1d!`!@\"`\"@\x1b\x0c\x1d!`!@#`#@");
+       },
+       [](const Terminal& t) {
+         EXPECT_EQ(t.tektronixMode, 1);
+         ASSERT_GT(t.tektronixCount, 0);
+         ASSERT_TRUE(t.tektronixList);
+         EXPECT_GT(t.tektronixPreviousCount, 0);
+         EXPECT_EQ(t.tektronixGraphMode, 1);
+         EXPECT_EQ(t.tektronixPosition[0], 3 << 7);
+         EXPECT_EQ(t.tektronixPosition[1], 3 << 7);
+       }},
+      {"the soft font",
+       [](Terminal& t) { feed(t, "\x1bP1;1;1;10;0;2;20;0{ @?\?~~~~?\?/?\?~~~~?\?;~~~~~~~~/~~~~~~~~\x1b\\"); },
+       [](const Terminal& t) {
+         ASSERT_TRUE(t.softCharset);
+         EXPECT_EQ(t.softCharset->loaded, 1);
+         EXPECT_EQ(t.softCharset->final, '@');
+       }},
+      {"a queued sound", [](Terminal& t) { feed(t, "\x1b[5;8;13,~"); },
+       [](const Terminal& t) {
+         ASSERT_TRUE(t.soundQueue);
+         ASSERT_GE(t.soundQueue->count, 1);
+         EXPECT_EQ(t.soundQueue->slots[t.soundQueue->start].event.volume, 5);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = makeTerminal(80, 24);
+    c.change(*t);
+    c.check(*t);
+    ASSERT_EQ(t->stateFeatureMask(), 0u);
+    const StateRecordBytes recorded = recordTerminalState(*t, kHandoverLimits);
+    ASSERT_TRUE(recorded.ok) << int(recorded.status);
+    DecodedPaneState decoded = decodePaneState(bytesOf(recorded), kHandoverLimits, nullptr);
+    ASSERT_TRUE(decoded.ok) << int(decoded.status);
+    c.check(*decoded.terminal);
+  }
+}
+
 TEST(TerminalStateRecord, IsSixtyTwoBytesAroundItsSections) {
   auto t = makeTerminal(80, 24);
   const std::vector<uint8_t> bytes = bytesOf(recordTerminalState(*t, kHandoverLimits));

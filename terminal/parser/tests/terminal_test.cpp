@@ -165,7 +165,8 @@ TEST(TerminalReset, KeepsTheOwnerHooksSizeAndGrid) {
   t.policy.dcsDisabled = 1;
   t.policy.apcRefusedKinds[0] = 'G';
   t.policy.apcRefusedKindCount = 1;
-  t.ownerByteA = 0;
+  t.displayDefaults.bellMode = 2;
+  t.displayDefaults.cursorMotion = 3;
   t.ownerByteB = 0;
   t.sizedTextEnabled = 1;
   t.sequence.legacyDecoder.setKind(1);
@@ -227,7 +228,8 @@ TEST(TerminalReset, KeepsTheOwnerHooksSizeAndGrid) {
   EXPECT_EQ(t.policy.allowTitleOps, 1);
   EXPECT_EQ(t.policy.dcsDisabled, 1);
   EXPECT_EQ(t.policy.apcRefusedKindCount, 1);
-  EXPECT_EQ(t.ownerByteA, 0);
+  EXPECT_EQ(t.displayDefaults.bellMode, 2);
+  EXPECT_EQ(t.displayDefaults.cursorMotion, 3);
   EXPECT_EQ(t.ownerByteB, 0);
   EXPECT_EQ(t.sizedTextEnabled, 1);
   EXPECT_EQ(t.sequence.legacyDecoder.kind(), 1);
