@@ -96,6 +96,7 @@ struct SessionRequest {
   std::optional<std::string> creatorPrincipal;
   std::string workingDirectory;
   std::unique_ptr<Terminal> adoptedTerminal;  // taken over
+  std::optional<PaneAdopter> adopter;         // the app that hands the terminal over
 };
 
 // Where a restored pane's session lives: its window, tab and pane.
@@ -466,6 +467,8 @@ struct SessionTable {
   std::uint32_t nextSessionId = 1;                 // 0 once numbers are spent
   std::uint32_t pendingStartCount = 0;
   bool sessionTableChanged = false;
+  // Sessions handed back to the app that adopted them (pane.reclaim).
+  std::uint64_t releasedSessions = 0;
   // No new session fits: those held and those still starting fill the
   // host's capacity.
   [[nodiscard]] bool full() const {
@@ -779,6 +782,14 @@ class Daemon {
   void answerPendingReclaims();
   // Whether the client's pending reclaim still holds.
   [[nodiscard]] bool reclaimEligible(const Client& client) const;
+  // pane.reclaim: checks the call and the pane and keeps the reclaim for the
+  // next pass, which answers it; a reply only when it is refused here.
+  [[nodiscard]] std::optional<JsonValue> admitPaneReclaim(std::size_t index, uint32_t callId,
+                                                          const JsonRpcRequest& request);
+  // Hands a reclaimed session back to the app that adopted it: its clients
+  // lose the pane, the session leaves the host without its program being
+  // touched.
+  void releaseReclaimedSession(uint32_t reclaimerId, uint32_t sessionId);
   // pane.pinGeometry and pane.overrideGeometry for a bound session.
   JsonValue& pinPaneGeometry(JsonValue& reply, Client& client, Session& session, const JsonRpcRequest& request);
   JsonValue& overridePaneGeometry(JsonValue& reply, Client& client, Session& session, const JsonRpcRequest& request);
@@ -1486,6 +1497,10 @@ void gatherPaneSessionFacts(PaneSessionFacts& facts, const Daemon& daemon, const
 // Whether an answer of that size may join the attachment's queue now: it
 // fits a call answer and what is queued leaves room for it.
 [[nodiscard]] bool callAnswerFits(const Attachment& attachment, std::size_t answerSize);
+
+// The compact answer to a pane reclaim: its result when the reclaim holds,
+// else the refusal, both under the call's request id.
+[[nodiscard]] std::string reclaimAnswer(const PendingReclaim& record, bool holds);
 
 // The index of the client with that connection number, if it is still in
 // the table.

@@ -128,40 +128,7 @@ std::optional<JsonValue> Daemon::handleAdministrationRequest(std::size_t index, 
   }
   if (method == "paste.push") return servePastePush(index, callId, request);
 
-  if (method == "pane.reclaim") {
-    const RpcCaller caller = rpcCallerOf(client);
-    if (const RpcError refusal = authorizeCall(findOperation(method), request.params, caller); refusal.engaged) {
-      makeErrorReply(reply, request, refusal.code, refusal.message);
-      return reply;
-    }
-    const JsonValue* pin = request.params.find("daemonInstance");
-    const uint32_t handle = numberedObjectMember(request.params, "pane");
-    std::optional<uint64_t> instance;
-    if (pin != nullptr && pin->kind == JsonKind::String && !pin->string.empty() && pin->string.size() <= 20 &&
-        pin->string[0] != '0') {
-      instance = parseDecimalU64(pin->string);
-    }
-    if (!hasExactKeys(request.params, {"pane", "daemonInstance"}) || handle == 0 || !instance || *instance == 0 ||
-        !request.hasId || request.id.kind != JsonKind::String) {
-      makeErrorReply(reply, request, kRpcBadRequest,
-                     "reclaim requires an exact daemon pin, bound handle and string request id");
-      return reply;
-    }
-    const Session* session = sessionOfPaneHandle(client, handle);
-    if (session == nullptr || !session->terminal || client.attachment == nullptr ||
-        client.attachment->attachmentRecord == nullptr || *instance != hostFacts.instanceId) {
-      makeErrorReply(reply, request, kRpcNotFound, "the exact adopted pane is no longer bound here");
-      return reply;
-    }
-    if (session->adopted == 0 || caller.remote != kCallerOnHostAsUser || !clientAuthorizationLive(client)) {
-      makeErrorReply(reply, request, kRpcForbidden,
-                     "reclaim requires the current local attached person and an adopted pane");
-      return reply;
-    }
-    // The release of a reclaimed pane joins here.
-    makeErrorReply(reply, request, kRpcMethodNotFound, "the host serves no such method");
-    return reply;
-  }
+  if (method == "pane.reclaim") return admitPaneReclaim(index, callId, request);
 
   if (client.attachment && client.attachment->role == kRoleAgent && isTreeOperation(method)) {
     // Every refusal of an agent's change names the method it refuses.
@@ -230,6 +197,68 @@ std::optional<JsonValue> Daemon::handleAdministrationRequest(std::size_t index, 
 
   handleConnectionMethod(reply, client, request);
   return reply;
+}
+
+std::optional<JsonValue> Daemon::admitPaneReclaim(std::size_t index, uint32_t callId, const JsonRpcRequest& request) {
+  JsonValue reply;
+  Client& client = clientTable.clients[index];
+  const RpcCaller caller = rpcCallerOf(client);
+  if (const RpcError refusal = authorizeCall(findOperation(request.method), request.params, caller); refusal.engaged) {
+    makeErrorReply(reply, request, refusal.code, refusal.message);
+    return reply;
+  }
+  const JsonValue* pin = request.params.find("daemonInstance");
+  const uint32_t handle = numberedObjectMember(request.params, "pane");
+  std::optional<uint64_t> instance;
+  if (pin != nullptr && pin->kind == JsonKind::String && !pin->string.empty() && pin->string.size() <= 20 &&
+      pin->string[0] != '0') {
+    instance = parseDecimalU64(pin->string);
+  }
+  if (!hasExactKeys(request.params, {"pane", "daemonInstance"}) || handle == 0 || !instance || *instance == 0 ||
+      !request.hasId || request.id.kind != JsonKind::String) {
+    makeErrorReply(reply, request, kRpcBadRequest,
+                   "reclaim requires an exact daemon pin, bound handle and string request id");
+    return reply;
+  }
+  if (client.reclaim.pending) {
+    makeErrorReply(reply, request, kRpcBusy, "this attachment already has a reclaim awaiting release");
+    return reply;
+  }
+  const Session* session = sessionOfPaneHandle(client, handle);
+  if (session == nullptr || !session->terminal || !session->paneState || !holdsSessionBinding(client, session->id) ||
+      client.attachment == nullptr || client.attachment->attachmentRecord == nullptr ||
+      *instance != hostFacts.instanceId) {
+    makeErrorReply(reply, request, kRpcNotFound, "the exact adopted pane is no longer bound here");
+    return reply;
+  }
+  // What the reclaim is pinned to: the next pass releases the pane only
+  // while every one of these still holds.
+  const Attachment& attachment = *client.attachment;
+  client.reclaim = PendingReclaim{.pending = true,
+                                  .callId = callId,
+                                  .paneHandle = handle,
+                                  .session = session->id,
+                                  .daemonInstance = *instance,
+                                  .daemonIdentity = attachmentBook.attachmentTable.hostIdentity,
+                                  .attachmentAuthority = attachment.attachmentRecord->identity,
+                                  .paneIdentity = session->paneState->paneIdentity,
+                                  .role = attachment.role,
+                                  .scopes = client.tokenScopes,
+                                  .principal = principalOf(client),
+                                  .requestId = request.id};
+  if (!reclaimEligible(client)) {
+    client.reclaim = PendingReclaim{};
+    makeErrorReply(reply, request, kRpcForbidden,
+                   "reclaim requires the current local attached person and an adopted pane");
+    return reply;
+  }
+  // The answer the release will send must be sure to fit when it goes.
+  if (!callAnswerFits(attachment, reclaimAnswer(client.reclaim, true).size())) {
+    client.reclaim = PendingReclaim{};
+    makeErrorReply(reply, request, kRpcBusy, "the exact reclaim result cannot be queued inline");
+    return reply;
+  }
+  return std::nullopt;
 }
 
 }  // namespace talvenrik

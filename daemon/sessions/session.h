@@ -12,6 +12,7 @@
 
 #include "config/settings.h"
 #include "core/byte_codec.h"
+#include "handover/conversation/peer_identity.h"
 #include "handover/panes/settle_tracker.h"
 #include "protocol/notices/pane_request_notice.h"
 #include "protocol/panes/pane_state.h"
@@ -27,6 +28,16 @@ namespace talvenrik {
 
 class Daemon;
 class SessionInputSink;
+
+// The app that handed an adopted terminal to the host: its process (id and
+// start time, so that a reused id is never taken for it) and its verified
+// executable. Only that process holds the terminal's other end, so only it
+// may take the pane back.
+struct PaneAdopter {
+  std::int32_t pid = 0;
+  std::uint64_t startTime = 0;
+  PeerExecutable executable;
+};
 
 // A clipboard write or a desktop notification the program asked for, waiting
 // to reach the client that drives the session.
@@ -480,6 +491,9 @@ struct Session {
     std::string text;
   } agentAttachment;
   uint8_t adopted = 0;
+  // Who handed the terminal over, for an adopted session that recorded it;
+  // without it no one may take the pane back.
+  std::optional<PaneAdopter> adopter;
   // Once the person's app shared the window this adopted terminal is in: the
   // SHA-256 of that call's params, and the shared workspace's name. The same
   // call again finds the same workspace; nothing else may move it.

@@ -134,6 +134,7 @@ std::unique_ptr<Session> Daemon::makeSession(SessionRequest request) {
     session->paneProcess.reset(new (std::nothrow) PaneProcess(std::move(adopted)));
     if (!session->paneProcess) return nullptr;
     session->adopted = 1;
+    session->adopter = request.adopter;
   } else {
     const std::vector<std::string> shell{newSessions.shellPath};
     const std::span<const std::string> program = request.program.empty() ? std::span<const std::string>(shell) : request.program;

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "daemon/clients/client_connections.h"
 #include "daemon/daemon.h"
+#include "handover/conversation/peer_identity.h"
 #include "rpc/reply_builders.h"
 #include "rpc/rpc_call.h"
 
@@ -16,9 +18,11 @@ namespace talvenrik {
 namespace {
 
 constexpr uint64_t kLargestCallAnswer = 65534;
+constexpr uint8_t kEventSessionEnded = 2;
+constexpr uint64_t kLostStreamDrainMs = 5000;
 
-// The answer a reclaim gets: its result when it still holds, else the
-// refusal.
+}  // namespace
+
 std::string reclaimAnswer(const PendingReclaim& record, bool holds) {
   JsonRpcRequest call;
   call.id = record.requestId;
@@ -38,18 +42,54 @@ std::string reclaimAnswer(const PendingReclaim& record, bool holds) {
   return paneReclaimResult(call, result).toJson();
 }
 
-}  // namespace
-
 bool callAnswerFits(const Attachment& attachment, std::size_t answerSize) {
   const uint64_t allowance = kAttachmentAllowance;
   return answerSize <= std::min(allowance, kLargestCallAnswer) && allowance - answerSize >= attachment.queuedBytes();
 }
 
 bool Daemon::reclaimEligible(const Client& client) const {
-  // A reclaim holds only for a pane this client adopted, and no pane records
-  // its adopter yet.
-  (void)client;
-  return false;
+  const PendingReclaim& record = client.reclaim;
+  if (!record.pending || !client.attachment || client.attachment->attachmentRecord == nullptr) return false;
+  // The host it was asked of, not one that restarted or took over since.
+  if (record.daemonInstance != hostFacts.instanceId ||
+      record.daemonIdentity != attachmentBook.attachmentTable.hostIdentity) {
+    return false;
+  }
+  // The person's own app, on its own same-user local socket, attached live
+  // under the very authority, role, principal and credential it asked with.
+  const LocalStanding standing = isLocalConnection(*this, client);
+  if (!standing.localOpen || !standing.trustedApp || !standing.greeted || standing.holdsPassedDescriptor ||
+      rpcCallerOf(client).remote != kCallerOnHostAsUser || clientIsAgent(client) || !clientAuthorizationLive(client) ||
+      client.stallDeadline != 0 || tokenExpiredNow(client) || !isSameUserUnixSocket(client.connection.get())) {
+    return false;
+  }
+  const Attachment& attachment = *client.attachment;
+  if (attachment.attachmentRecord->identity != record.attachmentAuthority || attachment.role != record.role ||
+      client.tokenScopes != record.scopes || principalOf(client) != record.principal ||
+      !clientHoldsScopes(client, kScopeObserve)) {
+    return false;
+  }
+  // The exact pane, still bound here under the same handle, an adopted
+  // terminal the host still holds open.
+  const Session* session = record.session == 0 ? nullptr : findSession(record.session);
+  if (session == nullptr || !session->paneState || session->paneState->paneIdentity != record.paneIdentity ||
+      sessionOfPaneHandle(client, record.paneHandle) != session || !holdsSessionBinding(client, session->id) ||
+      session->adopted == 0 || !session->adopter || !session->paneProcess || session->paneProcess->masterFd() < 0) {
+    return false;
+  }
+  // Adopted by this very process: only the app that handed the terminal
+  // over holds its other end. Its process is the same one (id and start
+  // time, read again now so that a reused id fails) and its executable
+  // still reads as the one verified at the adoption.
+  const PaneAdopter& adopter = *session->adopter;
+  if (client.peerReplaced || !client.peerStartTimeKnown || client.peerPid <= 0 || client.peerPid != adopter.pid ||
+      client.peerStartTime != adopter.startTime) {
+    return false;
+  }
+  const std::optional<uint64_t> started = processStartTime(static_cast<uint32_t>(adopter.pid));
+  if (!started || *started != adopter.startTime || !clientTable.identityReference) return false;
+  const std::optional<PeerExecutable> executable = clientTable.readPeerIdentity(client.connection.get());
+  return executable && *executable == adopter.executable;
 }
 
 void Daemon::answerPendingReclaims() {
@@ -72,9 +112,78 @@ void Daemon::answerPendingReclaims() {
       attachment.sendCallReplyText(record.callId, busyCallLimitError(&record.requestId), 1);
       continue;
     }
-    // Nothing is released while no reclaim can hold; the answer is all.
-    (void)attachment.sendCallReply(record.callId, answer);
+    // Only an answer that reached the queue lets the pane go.
+    if (attachment.sendCallReply(record.callId, answer) != CallReplyResult::Sent || !holds) continue;
+    releaseReclaimedSession(id, record.session);
   }
+}
+
+void Daemon::releaseReclaimedSession(uint32_t reclaimerId, uint32_t sessionId) {
+  const Session* held = sessionId == 0 ? nullptr : findSession(sessionId);
+  if (held == nullptr || !held->paneProcess || held->paneProcess->masterFd() < 0) return;
+  const PaneState* pane = held->paneState.get();
+  const uint32_t paneNumber = paneOfSession(*held);
+
+  // A termination waiting on the session ends with it, and its question
+  // is closed where it was put.
+  for (std::size_t i = 0; i < clientTable.clients.size(); ++i) {
+    const std::optional<PendingAdministration>& pending = clientTable.clients[i].pendingAdministration;
+    if (pending && pending->session == sessionId) deliverAdministrationOutcome(i, "refused");
+  }
+
+  for (std::size_t i = clientTable.clients.size(); i-- > 0;) {
+    Client& client = clientTable.clients[i];
+    if (!holdsSessionBinding(client, sessionId)) continue;
+    const bool reclaimer = client.clientId == reclaimerId;
+    if (client.attachment && pane != nullptr) {
+      while (PaneBinding* binding = bindingOfPane(*client.attachment, pane)) {
+        client.attachment->releaseBinding(binding->number, false);
+      }
+    }
+    client.rememberSession(sessionId);
+    std::erase(client.sessionBindings, sessionId);
+    if (client.sessionBindings.empty()) {
+      client.boundSession = 0;
+      // The reclaim's answer is taken out of the attachment before the
+      // Farewell, which empties its queue, and goes out first.
+      if (reclaimer) drainAttachmentFrames(i);
+      Client& left = clientTable.clients[i];
+      if (left.attachment && left.attachment->state != AttachmentState::Closing) left.attachment->fail(0, {});
+      if (reclaimer) drainAttachmentFrames(i);
+      if (!left.closing) {
+        const uint64_t now = monotonicMilliseconds();
+        const uint64_t deadline = now + kLostStreamDrainMs;
+        left.stallSince = now;
+        left.stallDeadline = left.stallDeadline == 0 ? deadline : std::min(left.stallDeadline, deadline);
+        left.stallPending = clientQueuedBytes(i);
+      }
+    }
+    if (reclaimer) continue;
+    const uint32_t clientId = clientTable.clients[i].clientId;
+    drainAttachmentFrames(i);
+    if (i < clientTable.clients.size() && clientTable.clients[i].clientId == clientId) flushClientOutput(i);
+  }
+
+  recordEvent(kEventSessionEnded, sessionId, paneNumber, kEventCodeNone, "reclaimed by the app");
+  workspaceTable.structureChanged = 1;
+  releaseAgentAttachmentsOnSession(sessionId);
+  const auto found = std::find_if(sessionTable.sessions.begin(), sessionTable.sessions.end(),
+                                  [&](const std::unique_ptr<Session>& s) { return s->id == sessionId; });
+  if (found != sessionTable.sessions.end()) {
+    // Announced references to the pane go, and their clients are told.
+    releaseSessionPane(**found);
+    std::unique_ptr<Session> released = std::move(*found);
+    sessionTable.sessions.erase(found);
+    // The app keeps its own end of the terminal and the program on it: the
+    // host closes its copy and signals nothing.
+    if (released->paneProcess) released->paneProcess->setCloseMode(CloseMode::keepRunning);
+    released.reset();
+    ++sessionTable.releasedSessions;
+    ++sessionTable.inventoryRevision;
+    sessionTable.sessionTableChanged = true;
+  }
+  dropSessionCapabilityState(sessionId);
+  onLastPaneLost(sessionId, false);
 }
 
 void Daemon::settlePendingChanges() {
