@@ -21,6 +21,12 @@ constexpr uint64_t kLargestCallAnswer = 65534;
 constexpr uint8_t kEventSessionEnded = 2;
 constexpr uint64_t kLostStreamDrainMs = 5000;
 
+// Whether no window of the arrangement holds the entry's pane any more
+// (also when it has no window at all).
+bool paneOutsideArrangement(const Arrangement& arrangement, const WorkspacePane& entry) {
+  return arrangement.windowOfPane(entry.paneID) == 0;
+}
+
 }  // namespace
 
 std::string reclaimAnswer(const PendingReclaim& record, bool holds) {
@@ -214,7 +220,7 @@ void Daemon::settlePendingChanges() {
     } else {
       const auto gone = std::stable_partition(workspace.panes.begin(), workspace.panes.end(),
                                               [&](const WorkspacePane& entry) {
-                                                return workspace.arrangement.windowOfPane(entry.paneID) != 0;
+                                                return !paneOutsideArrangement(workspace.arrangement, entry);
                                               });
       ended.assign(gone, workspace.panes.end());
       workspace.panes.erase(gone, workspace.panes.end());
