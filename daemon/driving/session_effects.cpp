@@ -109,7 +109,13 @@ void Daemon::deliverQueuedEffects(Session& session) {
     // A sound the log cannot hold now waits; one it refuses outright goes.
     if (!appended.ok && appended.result != AppendResult::Refused) return;
     popSound(sounds);
+    // A sound sent takes over from whatever the app was playing, so the
+    // silence a reset owed is spent.
+    if (appended.ok) sounds.pending = 0;
   }
+  // A reset (or a restored state) owes the app the silence that stops what
+  // it may still be playing; it goes once nothing else waits.
+  if (sounds.pending && appendSound(pane, soundOf(sounds.pendingEvent), 0, *identity).ok) sounds.pending = 0;
 }
 
 void Daemon::deliverSessionEvents(Session& session) {

@@ -677,6 +677,50 @@ TEST_F(DriverFixture, EffectsGoInOrderUntilOneIsRefused) {
   EXPECT_EQ(ring.byteCount, 0u);
 }
 
+// The voice-2 value (parameterB) of a logged sound effect.
+int soundVoice2(const EffectRecord& record) {
+  const DecodedEffect decoded = decodeEffect(record.type, record.payload());
+  return decoded.ok ? std::get<SoundEffect>(decoded.effect).parameterB : -1;
+}
+
+// A reset owes the app silence: it follows the sounds still queued only
+// when none of them went, and goes once the queue is empty.
+TEST_F(DriverFixture, QueuedSoundsGoAndAResetsSilenceFollowsOnce) {
+  attach(app(1), U128{11, 12});
+  EffectLog& log = session->paneState->effectLog;
+  ASSERT_EQ(log.readers.claim({1, 1}, {2, 2}, 0), ClaimResult::Claimed);
+  Terminal& t = *session->terminal;
+  // Volume 0 with a voice-2 value: queued without a permission check, and
+  // not silent, so the reset after it owes silence.
+  testing_support::feed(t, "\x1b[0:3;8;1,~\x1b" "c");
+  ASSERT_TRUE(t.soundQueue);
+  ASSERT_EQ(t.soundQueue->count, 1);
+  ASSERT_EQ(t.soundQueue->pending, 1);
+  daemon.deliverQueuedEffects(*session);
+  ASSERT_EQ(log.slotsUsed, 1u);
+  EXPECT_EQ(log.used()[0].type, static_cast<uint8_t>(EffectType::Sound));
+  EXPECT_EQ(soundVoice2(log.used()[0]), 3);
+  EXPECT_EQ(t.soundQueue->count, 0);
+  EXPECT_EQ(t.soundQueue->pending, 0) << "the sound sent spent the silence";
+
+  // A reset with nothing queued: the silence goes on its own, once.
+  testing_support::feed(t, "\x1b" "c");
+  ASSERT_EQ(t.soundQueue->pending, 1);
+  // A log with no room keeps it owed.
+  const uint32_t used = log.slotsUsed;
+  log.slotsUsed = log.capacity;
+  daemon.deliverQueuedEffects(*session);
+  EXPECT_EQ(t.soundQueue->pending, 1);
+  log.slotsUsed = used;
+  daemon.deliverQueuedEffects(*session);
+  ASSERT_EQ(log.slotsUsed, 2u);
+  EXPECT_EQ(log.used()[1].type, static_cast<uint8_t>(EffectType::Sound));
+  EXPECT_EQ(soundVoice2(log.used()[1]), 0);
+  EXPECT_EQ(t.soundQueue->pending, 0);
+  daemon.deliverQueuedEffects(*session);
+  EXPECT_EQ(log.slotsUsed, 2u);
+}
+
 TEST(ResumeEntries, ExpiredEntriesGoAndTheRestKeepTheirOrder) {
   Daemon daemon;
   for (const uint64_t expiry : {500u, 1000u, 1500u, 999u, 2000u}) {
