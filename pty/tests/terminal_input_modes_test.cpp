@@ -6,6 +6,7 @@
 #include "pty/tests/input_test_sink.h"
 #include "terminal/parser/terminal.h"
 #include "pty/tests/test_keys.h"
+#include "terminal/parser/tests/terminal_fixture.h"
 
 namespace talvenrik {
 namespace {
@@ -27,6 +28,27 @@ TEST(TerminalInputModes, CursorKeysFollowDeccmAtEachKey) {
   EXPECT_EQ(pressUp(t), "\033OA");
   t.modes.applicationCursorKeys = 0;
   EXPECT_EQ(pressUp(t), "\033[A");
+}
+
+// The keys a program defines with DECUDK are what the client's key presses
+// send, from the next key on; a modified key keeps its own form.
+TEST(TerminalInputModes, UserDefinedKeysAreWhatTheKeysSend) {
+  constexpr uint32_t kPhysicalF6 = 21;
+  const auto press = [](const Terminal& t, uint16_t modifiers) {
+    testing_support::RecordingSink sink;
+    PtyInputEncoder encoder(&t, &sink);
+    const InputEvent event = InputEvent::keys(
+        {KeyRecord{.physicalKey = kPhysicalF6, .keyModifiers = modifiers, .action = KeyRecord::kPress}});
+    EXPECT_EQ(encoder.submitEvent(InputKey{}, ClientIdentity{}, event), SinkStatus::Written);
+    return sink.written();
+  };
+  Terminal t;
+  EXPECT_EQ(press(t, 0), "\033[17~");
+  (void)testing_support::feed(t, "\033P0;1|17/6C730D\033\\");  // F6 (DEC key 17) sends "ls\r"
+  EXPECT_EQ(press(t, 0), "ls\r");
+  EXPECT_EQ(press(t, kModifierShift), "\033[17;2~");
+  (void)testing_support::feed(t, "\033P1;1|17/\033\\");  // removed again
+  EXPECT_EQ(press(t, 0), "\033[17~");
 }
 
 TEST(TerminalInputModes, ModesComeFromTheirMembers) {

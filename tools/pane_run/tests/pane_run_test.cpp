@@ -97,6 +97,16 @@ TEST(PaneRun, WideCharactersAndStylesPrintAsText) {
   EXPECT_EQ(trimmedScreen(run.out), "\xe4\xb8\xad\xe6\x96\x87 ok\n");
 }
 
+// A soft set the program loads shows its glyphs (as their private code
+// points) wherever the set is designated; a byte without a glyph prints as
+// itself.
+TEST(PaneRun, SoftSetGlyphsPrintWhereTheSetIsDesignated) {
+  const RunOutcome run = paneRun(
+      {"--", "printf", "\\033P1;1;1;8;0;2;12;0{ @??~^^~??;~~~~~~~~\\033\\\\\\033( @!\"#\\033(B!"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(trimmedScreen(run.out), "\xf3\xb5\x80\x81\xf3\xb5\x80\x82#!\n");
+}
+
 TEST(PaneRun, BadUsageIsRefused) {
   EXPECT_EQ(paneRun({"--cols"}).status, 2);
   EXPECT_EQ(paneRun({"--cols", "1", "--", "true"}).status, 2);
