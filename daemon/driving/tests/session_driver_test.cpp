@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base64.h"
 #include "core/host_helpers.h"
 #include "core/unique_fd.h"
 #include "daemon/daemon.h"
@@ -719,6 +720,62 @@ TEST_F(DriverFixture, QueuedSoundsGoAndAResetsSilenceFollowsOnce) {
   EXPECT_EQ(t.soundQueue->pending, 0);
   daemon.deliverQueuedEffects(*session);
   EXPECT_EQ(log.slotsUsed, 2u);
+}
+
+// A RIFF WAVE file of mono 16-bit samples at 44100 Hz, as base64.
+std::string waveBase64(const std::vector<int16_t>& samples) {
+  std::vector<uint8_t> file;
+  const auto put = [&file](uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) file.push_back(static_cast<uint8_t>(value >> (8 * i)));
+  };
+  const auto tag = [&file](const char* four) { file.insert(file.end(), four, four + 4); };
+  const auto dataBytes = static_cast<uint32_t>(samples.size() * 2);
+  tag("RIFF");
+  put(36 + dataBytes, 4);
+  tag("WAVE");
+  tag("fmt ");
+  put(16, 4);
+  put(1, 2);  // PCM
+  put(1, 2);  // mono
+  put(44100, 4);
+  put(88200, 4);
+  put(2, 2);
+  put(16, 2);
+  tag("data");
+  put(dataBytes, 4);
+  for (const int16_t s : samples) put(static_cast<uint16_t>(s), 2);
+  std::string out(base64EncodedLength(file.size()), '\0');
+  const int32_t n = base64Encode(file.data(), file.size(), out.data(), out.size());
+  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return out;
+}
+
+// A sampled sound goes with the samples its slot held when it was queued.
+TEST_F(DriverFixture, ASampledSoundGoesWithItsSamples) {
+  attach(app(1), U128{11, 12});
+  EffectLog& log = session->paneState->effectLog;
+  ASSERT_EQ(log.readers.claim({1, 1}, {2, 2}, 0), ClaimResult::Claimed);
+  Terminal& t = *session->terminal;
+  std::vector<int16_t> samples(300);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>(i * 100);
+  // Into slot 2, then played: volume 3, waveform 6 (sampled), note 2.
+  testing_support::feed(t, "\x1bP2;0;9+s" + waveBase64(samples) + "\x1b\\\x1b[3:0:6;8;2,~");
+  ASSERT_TRUE(t.soundQueue);
+  ASSERT_EQ(t.soundQueue->count, 1);
+  // The slot changing after the sound was queued changes nothing it carries.
+  testing_support::feed(t, "\x1bP2;0;9+s" + waveBase64({1, 2, 3}) + "\x1b\\");
+  daemon.deliverQueuedEffects(*session);
+  ASSERT_EQ(log.slotsUsed, 1u);
+  const EffectRecord& record = log.used()[0];
+  const DecodedEffect decoded = decodeEffect(record.type, record.payload());
+  ASSERT_TRUE(decoded.ok);
+  const SoundEffect& sound = std::get<SoundEffect>(decoded.effect);
+  EXPECT_EQ(sound.kind, SoundEffect::kSampled);
+  EXPECT_EQ(sound.parameterH, 2);
+  EXPECT_EQ(sound.sampleHead.sampleCount, 300u);
+  ASSERT_EQ(record.extra().size(), 600u);
+  EXPECT_EQ(record.extra()[2], 100);  // the second sample, little-endian
+  EXPECT_EQ(t.soundQueue->sampleBytes, 0u);
 }
 
 TEST(ResumeEntries, ExpiredEntriesGoAndTheRestKeepTheirOrder) {
