@@ -294,6 +294,55 @@ TEST(SoftCharset, LoadedGlyphsReachThePrintPath) {
   EXPECT_FALSE(u.softCharset && u.softCharset->loaded);
 }
 
+// Where glyphs go, what a load keeps, the cell bounds and the permission.
+TEST(SoftCharset, PositionsBoundsAndKeeping) {
+  Terminal t;
+  // Pcn 0 of a 94-character set starts at 0x21; Pe 0 clears what was there.
+  (void)feed(t, "\x1bP0;0;0{X~\x1b\\");
+  ASSERT_TRUE(t.softCharset);
+  const SoftCharset& set = *t.softCharset;
+  EXPECT_EQ(set.defined[1], 1);
+  const uint32_t first = set.generation;
+  // Pe 1 keeps the glyph at 0x21 beside the new one at 0x23.
+  (void)feed(t, "\x1bP0;3;1{X~\x1b\\");
+  EXPECT_EQ(set.defined[1], 1);
+  EXPECT_EQ(set.defined[3], 1);
+  EXPECT_NE(set.generation, first);
+  (void)feed(t, "\x1bP0;3;0{X~\x1b\\");
+  EXPECT_EQ(set.defined[1], 0);
+  EXPECT_EQ(set.defined[3], 1);
+
+  // A 96-character set starts at Pcn even when it is 0, with its
+  // intermediate (the last one) and final.
+  (void)feed(t, "\x1bP0;0;0;8;0;0;12;1{ !Y~;~\x1b\\");
+  EXPECT_EQ(set.set96, 1);
+  EXPECT_EQ(set.intermediate, '!');
+  EXPECT_EQ(set.final, 'Y');
+  EXPECT_EQ(set.defined[0], 1);
+  EXPECT_EQ(set.defined[1], 1);
+
+  // Positions past 95 are dropped; columns past the width and rows past the
+  // height are not drawn.
+  (void)feed(t, "\x1bP0;95;0;2;0;0;8{X~~~/~~;~\x1b\\");
+  EXPECT_EQ(set.defined[95], 1);
+  EXPECT_EQ(set.cellWidth, 2);
+  EXPECT_EQ(set.cellHeight, 8);
+  EXPECT_EQ(set.glyphs[95][0], 3) << "the third column is beyond the width";
+  EXPECT_EQ(set.glyphs[95][7], 3);
+  EXPECT_EQ(set.glyphs[95][8], 0) << "the second band's lower rows are beyond the height";
+
+  // Without a policy hook a load needs a policy level of at most 2.
+  Terminal refused;
+  refused.hooks.policyLevel = 3;
+  (void)feed(refused, "\x1bP0;1{X~\x1b\\");
+  EXPECT_FALSE(refused.softCharset);
+  Terminal allowed;
+  allowed.hooks.policyLevel = 2;
+  (void)feed(allowed, "\x1bP0;1{X~\x1b\\");
+  ASSERT_TRUE(allowed.softCharset);
+  EXPECT_EQ(allowed.softCharset->loaded, 1);
+}
+
 }  // namespace
 }  // namespace talvenrik
 
