@@ -154,6 +154,41 @@ TEST_F(OutputTriggers, MarksKeepTheLatest64) {
   EXPECT_EQ(t.triggerMarks.count, 1);
 }
 
+// Output fed as a program writes it: a row is matched when a line feed
+// leaves it, or once when printing reaches its last column, and never
+// while the cursor only moves about in it.
+TEST_F(OutputTriggers, RowsAreMatchedWhenOutputLeavesOrFillsThem) {
+  struct Case {
+    const char* name;
+    std::string output;
+    std::vector<int32_t> starts;  // the start column of each report, in order
+  };
+  const Case cases[] = {
+      {"a line feed leaves the row", "an error here\r\n", {3}},
+      {"a row not yet left", "an error here", {}},
+      {"a cursor move is no leaving", "an error\x1b[5;1Hx", {}},
+      {"a full row, then its line feed", std::string(75, '.') + "error\r\n", {75}},
+      {"a full row wraps", std::string(75, '.') + "errorX", {75}},
+      {"every line of a scrolling screen", [] {
+         std::string out;
+         for (int i = 0; i < 30; ++i) out += "error\r\n";
+         return out;
+       }(), std::vector<int32_t>(30, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Terminal term;
+    term.installTriggerHook(&hook);
+    term.triggerTable = makeTable({{1, "error"}});
+    hook.calls.clear();
+    (void)testing_support::feed(term, c.output);
+    std::vector<int32_t> starts;
+    for (const Call& call : hook.calls) starts.push_back(call.start);
+    EXPECT_EQ(starts, c.starts);
+    term.installTriggerHook(nullptr);
+  }
+}
+
 class SecretPromptHost final : public TerminalHost {
  public:
   std::vector<int32_t> states;
