@@ -98,7 +98,11 @@ BlockMeasurement blockMeasurementOf(const RichTextMeasure& record) {
   out.fits = record.flags[0] ? 1 : 0;
   out.exact = record.flags[1] ? 1 : 0;
   out.shaped = record.flags[2] ? 1 : 0;
-  out.lineEnds = record.offsets;
+  // The client names where each line ends; the program hears where each
+  // begins, as for a text the host measured itself. Lines are contiguous
+  // from 0, so a line begins where the one before it ended.
+  out.lineStarts.reserve(record.offsets.size());
+  for (size_t i = 0; i < record.offsets.size(); ++i) out.lineStarts.push_back(i == 0 ? 0 : record.offsets[i - 1]);
   out.shapedLines.reserve(record.tables.spans.size());
   for (const MeasureSpan& s : record.tables.spans) {
     out.shapedLines.push_back({s.start, s.end, s.byteOffset, s.byteLength, s.value4, s.value6, s.value5});

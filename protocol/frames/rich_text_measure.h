@@ -38,8 +38,9 @@ struct RichTextMeasure {
 // out from, in reply order: values 1..5 the columns, rows, code points that
 // fit, default advance and lines per box; value 6 the epoch; the sizes the
 // four metrics; values 7 and 8 the first line's height and baseline; value
-// 9 the least width; the flags fits, exact and shaped; the offsets the line
-// ends; the tables the shaped lines and clusters.
+// 9 the least width; the flags fits, exact and shaped; from the offsets the
+// line starts (each line begins where the one before it ended); the tables
+// the shaped lines and clusters.
 [[nodiscard]] BlockMeasurement blockMeasurementOf(const RichTextMeasure& record);
 
 // The payload of a MeasureRequest (kind 55) for a pending measurement: its

@@ -308,7 +308,7 @@ void measureBlock(BlockMeasurement& out, const BlockContent& content, const Bloc
     out.firstLineBaseline = (layout.lines[0].baseline + 32) / 64;
   }
   out.shaped = block.fromShapedText;
-  for (const BlockLine& line : layout.lines) out.lineEnds.push_back(line.end);
+  for (const BlockLine& line : layout.lines) out.lineStarts.push_back(line.first);
   if (block.fromShapedText && block.shaped != nullptr) {
     out.shapedLines = block.shaped->lines;
     out.clusters = block.shaped->clusters;

@@ -132,7 +132,7 @@ struct BlockMeasurement {
   uint32_t firstLineHeight = 0;    // 1/64 point
   uint32_t firstLineBaseline = 0;  // 1/64 point
   uint8_t shaped = 0;
-  std::vector<uint32_t> lineEnds;
+  std::vector<uint32_t> lineStarts;  // the first code point of each line
   std::vector<ShapedLine> shapedLines;
   std::vector<ShapedCluster> clusters;
 };

@@ -665,7 +665,7 @@ TEST(BoundClient, AMeasureCommandIsMeasuredByTheClientAndAnsweredToTheProgram) {
             "\x1b]7404;a=g:i=3:v=3:E=1:s=0:G=0,1,0,0,64,1,2,0,64,128,2,3,0,128,192,3,4,0,192,256,4,5,0,256,320"
             "\x1b\\"
             "\x1b]7404;a=r:i=3:f=1:w=10:h=1:n=5:c=4096:l=1:m=5:x=1:v=3:W=512:H=1024:B=800:S=0:E=1:L=1024:A=800:Q=1:"
-            "V=1:N=5:Z=16384,4096,512,256,16384,32,32,128:R=5\x1b\\");
+            "V=1:N=5:Z=16384,4096,512,256,16384,32,32,128:R=0\x1b\\");
 }
 
 TEST(BoundClient, AnUnansweredMeasurementIsHandedOutAgainAndAnotherClientsAnswerIsDropped) {

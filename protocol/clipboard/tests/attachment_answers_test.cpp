@@ -161,6 +161,16 @@ TEST(RichTextMeasure, DecodesWhatKeepsItsBoundsAndTables) {
   EXPECT_FALSE(decodeRichTextMeasure(reader, measure));
 }
 
+// The client names where its lines end; the measurement a program hears
+// names where each begins.
+TEST(RichTextMeasure, LineEndsBecomeLineStarts) {
+  RichTextMeasure measure;
+  measure.offsets = {3, 5, 9};
+  EXPECT_EQ(blockMeasurementOf(measure).lineStarts, (std::vector<uint32_t>{0, 3, 5}));
+  measure.offsets.clear();
+  EXPECT_TRUE(blockMeasurementOf(measure).lineStarts.empty());
+}
+
 struct Answering : pane_test::UpdatePass {
   LivePane pane{1};
   uint32_t number = 0;

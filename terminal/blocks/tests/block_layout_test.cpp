@@ -131,13 +131,13 @@ TEST(BlockLayout, MeasureWithoutFacts) {
   EXPECT_FALSE(m.exact);
   EXPECT_EQ(m.firstLineHeight, 64u);
   EXPECT_EQ(m.firstLineBaseline, 51u);
-  EXPECT_EQ(m.lineEnds, std::vector<uint32_t>{5});
+  EXPECT_EQ(m.lineStarts, std::vector<uint32_t>{0});
 
   // A wrapped text gives no least width from the measurement.
   command.width = 3;
   measureBlock(m, contentOf("{\\rtf1 ab cd}"), command, BlockLayoutState{}, least);
   EXPECT_EQ(least, 0u);
-  EXPECT_EQ(m.lineEnds, (std::vector<uint32_t>{3, 5}));
+  EXPECT_EQ(m.lineStarts, (std::vector<uint32_t>{0, 3}));
 }
 
 TEST(BlockLayout, TheWidestUnbreakablePiece) {

@@ -396,9 +396,9 @@ void encodeOsc7404Reply(Terminal& t, uint16_t id, const BlockMeasurement& result
       kReplyLimitPending, kGlyphChunk);
   if (n < 1 || n > 511) return;
   text.append(head, static_cast<size_t>(n));
-  for (size_t k = 0; k < result.lineEnds.size(); ++k) {
+  for (size_t k = 0; k < result.lineStarts.size(); ++k) {
     if (k > 0) text += ',';
-    text += std::to_string(result.lineEnds[k]);
+    text += std::to_string(result.lineStarts[k]);
   }
   text.append(end.bytes, end.length);
   (void)t.writeLongReply(capabilityKind(TerminalCapability::MeasureText), text.data(), text.size());

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -149,10 +150,10 @@ TEST_F(OscBlocks, RefusalsAnswerExactlyAndChangeNothing) {
 TEST_F(OscBlocks, MeasureSubscribeAndDeleteWithoutFacts) {
   EXPECT_EQ(send("a=q:i=3:w=0:h=0;{\\rtf1 Hello}"),
             "\x1b]7404;a=r:i=3:f=1:w=5:h=1:n=5:c=4096:l=1:m=5:x=0:v=3:W=0:H=0:B=0:S=0:E=0:L=64:A=51:Q=0:V=1:N=0:"
-            "Z=16384,4096,512,256,16384,32,32,128:R=5\x1b\\");
+            "Z=16384,4096,512,256,16384,32,32,128:R=0\x1b\\");
   EXPECT_EQ(send("a=q:i=4:w=3:h=5;{\\rtf1 ab cd\\par e}", true),
             "\x1b]7404;a=r:i=4:f=1:w=2:h=3:n=7:c=4096:l=5:m=2:x=0:v=3:W=0:H=0:B=0:S=0:E=0:L=64:A=51:Q=0:V=1:N=0:"
-            "Z=16384,4096,512,256,16384,32,32,128:R=3,6,7\a");
+            "Z=16384,4096,512,256,16384,32,32,128:R=0,3,6\a");
   // An empty text measures as nothing at all.
   EXPECT_EQ(send("a=q:i=5:w=0:h=0"),
             "\x1b]7404;a=r:i=5:f=1:w=1:h=1:n=0:c=4096:l=1:m=0:x=0:v=3:W=0:H=0:B=0:S=0:E=0:L=0:A=0:Q=0:V=1:N=0:"
@@ -252,6 +253,57 @@ TEST_F(OscBlocks, VisibleBlocksAreQueuedForTheClientOnce) {
   send("a=d:i=1");
   requestBlockLayouts(t);
   EXPECT_EQ(t.blockLayouts.pending.size(), 1u);  // its block is gone
+}
+
+// The result reply on its own: glyph lists in chunks of 128 records, edges
+// in 1/64 pixel rounded half up then cut toward zero, and the line starts.
+TEST_F(OscBlocks, ResultRepliesChunkTheirGlyphs) {
+  const std::string head = "\x1b]7404;a=r:i=6:f=0:w=0:h=0:n=0:c=0:l=0:m=0:x=0:v=3:W=0:H=0:B=0:S=0:E=4:L=0:A=0:Q=";
+  const std::string limits = ":V=1:N=";
+  const std::string z = ":Z=16384,4096,512,256,16384,32,32,128:R=";
+  BlockMeasurement result;
+  result.epoch = 4;
+  result.shaped = 1;
+  for (uint32_t k = 0; k < 300; ++k) result.clusters.push_back({k, k + 1, 0, 64 * k, 64 * k + 64});
+  result.lineStarts = {0, 120};
+  encodeOsc7404Reply(t, 6, result, true);
+  const std::string all = testing_support::drainReplies(t);
+  const struct {
+    size_t first;
+    size_t records;
+  } chunks[] = {{0, 128}, {128, 128}, {256, 44}};
+  size_t at = 0;
+  for (const auto& c : chunks) {
+    const std::string prefix = "\x1b]7404;a=g:i=6:v=3:E=4:s=" + std::to_string(c.first) + ":G=";
+    ASSERT_EQ(all.compare(at, prefix.size(), prefix), 0) << c.first;
+    const size_t end = all.find("\x1b\\", at);
+    ASSERT_NE(end, std::string::npos);
+    const std::string list = all.substr(at + prefix.size(), end - at - prefix.size());
+    EXPECT_EQ(static_cast<size_t>(std::count(list.begin(), list.end(), ',')) + 1, 5 * c.records) << c.first;
+    const uint32_t k = static_cast<uint32_t>(c.first);
+    EXPECT_EQ(list.substr(0, list.find(',', list.find(',', list.find(',') + 1) + 1)),
+              std::to_string(k) + "," + std::to_string(k + 1) + ",0")
+        << c.first;
+    at = end + 2;
+  }
+  EXPECT_EQ(all.substr(at), head + "1" + limits + "300" + z + "0,120\x1b\\");
+
+  // Without glyph measurements (Q=0) no list goes out and N is 0; an empty
+  // line list leaves R= bare.
+  result.shaped = 0;
+  result.lineStarts.clear();
+  encodeOsc7404Reply(t, 6, result, true);
+  EXPECT_EQ(testing_support::drainReplies(t), head + "0" + limits + "0" + z + "\x1b\\");
+
+  // Edges: -96 is -1, -95 and 31 are 0, 32 is 1.
+  result.shaped = 1;
+  result.clusters = {{0, 1, 2, static_cast<uint32_t>(-96), static_cast<uint32_t>(-95)}, {1, 2, 2, 31, 32}};
+  encodeOsc7404Reply(t, 6, result, true);
+  EXPECT_EQ(testing_support::drainReplies(t),
+            "\x1b]7404;a=g:i=6:v=3:E=4:s=0:G=0,1,2,-1,0,1,2,2,0,1\x1b\\" + head + "1" + limits + "2" + z + "\x1b\\");
+  // G=0 asks for no lists.
+  encodeOsc7404Reply(t, 6, result, false);
+  EXPECT_EQ(testing_support::drainReplies(t), head + "1" + limits + "0" + z + "\x1b\\");
 }
 
 }  // namespace
