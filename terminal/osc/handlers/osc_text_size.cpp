@@ -305,7 +305,8 @@ bool placeWholeText(Terminal& t, const SizeKeys& keys, const uint32_t* codePoint
     column = left;
     ++row;
   }
-  const bool insideRegion = c.row >= c.topMargin && c.row <= c.bottomMargin;
+  // The row the unit starts on decides which bottom holds it.
+  const bool insideRegion = row >= c.topMargin && row <= c.bottomMargin;
   const int32_t bottom = insideRegion ? std::min(c.bottomMargin, t.rows - 1) : t.rows - 1;
   if (row + height - 1 > bottom) return false;
   const uint16_t id = storeSizedString(t.codepointStrings, codePoints, static_cast<uint64_t>(count),

@@ -415,6 +415,13 @@ TEST(OscTextSize, WholeTextPlacement) {
   EXPECT_EQ(t.activeCursor->column, 3);
   EXPECT_EQ(t.stringAt(1, 0), (std::vector<uint32_t>{'a', 'b', 'c'}));
 
+  // Moved below the scroll region, the unit is held by the screen's bottom.
+  SizedTerminal below;
+  feed(below, "\x1b[1;5r\x1b[5;80H\x1b]66;p=1:c=3;abc\x07");
+  EXPECT_EQ(below.activeCursor->row, 5);
+  EXPECT_EQ(below.activeCursor->column, 3);
+  EXPECT_EQ(below.stringAt(5, 0), (std::vector<uint32_t>{'a', 'b', 'c'}));
+
   // Whatever cannot be placed is printed character by character.
   struct Fallback {
     const char* setup;
@@ -425,6 +432,7 @@ TEST(OscTextSize, WholeTextPlacement) {
       {"", "p=1:c=100;abc", 3},               // wider than the line
       {"\x1b[24;1H", "p=1:c=2:s=2;abc", 3},   // would pass the bottom
       {"\x1b[?69h\x1b[1;10s", "p=1:c=11;ab", 2},  // wider than the margins
+      {"\x1b[3;4r\x1b[2;80H", "p=1:c=1:s=3;abc", 2},  // moved into the region, passes its bottom
   };
   for (const Fallback& f : fallbacks) {
     SizedTerminal u;
