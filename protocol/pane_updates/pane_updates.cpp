@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <span>
 
 #include "protocol/attachment.h"
 
@@ -12,7 +14,6 @@ namespace talvenrik {
 
 namespace {
 
-constexpr uint64_t kFairnessFloor = 65544;
 constexpr uint64_t kAnnounceInterval = 1000000;
 constexpr uint64_t kMaxHold = 4294967295ULL;
 constexpr uint64_t kInlineRecordLimit = 65535 - 14;
@@ -347,24 +348,27 @@ void Attachment::sendPaneUpdates(uint64_t now) {
 
   // Fair pass: least served first, an idle binding's credit bounded.
   if (!stopped && !paneBindings.empty()) {
-    uint64_t maxServed = 0;
-    for (const PaneBinding& bound : paneBindings) {
-      if (bound.pane != nullptr) maxServed = std::max(maxServed, bound.servedBytes);
-    }
-    const uint64_t floor = std::max(maxServed, kFairnessFloor) - kFairnessFloor;
     const size_t slots = paneBindings.size();
-    std::vector<size_t> order;
-    for (size_t k = 0; k < slots; ++k) {
-      const size_t i = (nextServeIndex + k) % slots;
+    // A slot without a pane counts 0 and so never sets the floor.
+    std::vector<uint64_t> served(slots, 0);
+    const std::unique_ptr<bool[]> work = std::make_unique<bool[]>(slots);
+    for (size_t i = 0; i < slots; ++i) {
       PaneBinding& bound = paneBindings[i];
-      if (bound.pane == nullptr || bound.clientState == nullptr) continue;
-      if (bound.clientState->sentGeneration < bound.pane->inputEchoGeneration) continue;
-      if (!bindingHasWork(*this, bound)) continue;
-      bound.servedBytes = std::max(bound.servedBytes, floor);
-      order.push_back(i);
+      if (bound.pane == nullptr) continue;
+      served[i] = bound.servedBytes;
+      work[i] = bound.clientState != nullptr &&
+                bound.clientState->sentGeneration >= bound.pane->inputEchoGeneration && bindingHasWork(*this, bound);
     }
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return paneBindings[a].servedBytes < paneBindings[b].servedBytes; });
+    // nextServeIndex is the slot after the last served, which is what a
+    // binding number (slot + 1) of the last served names.
+    const std::vector<uint32_t> numbers =
+        bindingServiceOrder(served, std::span<const bool>(work.get(), slots), static_cast<uint32_t>(nextServeIndex));
+    std::vector<size_t> order;
+    order.reserve(numbers.size());
+    for (const uint32_t number : numbers) {
+      paneBindings[number - 1].servedBytes = served[number - 1];
+      order.push_back(number - 1);
+    }
     for (const size_t i : order) {
       if (i >= paneBindings.size() || paneBindings[i].pane == nullptr) continue;
       const SendResult result = runSenders(paneBindings[i], now);
