@@ -139,7 +139,8 @@ TEST(RegionEncoder, TheCacheAnswersOnlyItsOwnRequest) {
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> region;
-    const uint64_t count = ScreenCheckpoint::encodeRegion(cache, *ten.t, ten.first, c.to, c.direction, c.budget, region);
+    const uint64_t count =
+        ScreenCheckpoint::encodeRegion(cache, *ten.t, ten.first, c.to, c.direction, c.budget, region);
     if (c.cached) {
       EXPECT_EQ(count, 3u) << c.what;
       EXPECT_EQ(region, cache.bytes) << c.what;
