@@ -44,6 +44,17 @@ uint32_t sessionShownIn(const Client& client, const Workspace& workspace) {
   return 0;
 }
 
+// Whether some workspace shows the session in a pane: the first entry of the
+// session in each workspace decides, and pane 0 sends the search on.
+bool sessionShownAnywhere(const std::vector<std::unique_ptr<Workspace>>& workspaces, uint64_t session) {
+  for (const std::unique_ptr<Workspace>& workspace : workspaces) {
+    const auto entry = std::find_if(workspace->panes.begin(), workspace->panes.end(),
+                                    [&](const WorkspacePane& listed) { return listed.sessionID == session; });
+    if (entry != workspace->panes.end() && entry->paneID != 0) return true;
+  }
+  return false;
+}
+
 JsonValue errorReply(const JsonRpcRequest& request, int32_t code, std::string_view text) {
   JsonValue reply;
   makeErrorReply(reply, request, code, text);
@@ -245,7 +256,11 @@ JsonValue& Daemon::answerTreeChangeApproval(JsonValue& reply, Client& answerer, 
   const std::optional<ObjectIdentity> target = checkTreeOperationParams(approval.request);
   bool current = false;
   if (target) {
-    const ObjectLocation location = locateObject(target->kind, target->number);
+    // Looking a session up through its workspace makes one for a session that
+    // no workspace shows; such a session is not a target this approval saw.
+    const bool shown =
+        target->kind != ObjectKind::Session || sessionShownAnywhere(workspaceTable.workspaces, target->number);
+    const ObjectLocation location = shown ? locateObject(target->kind, target->number) : ObjectLocation{};
     workspaceTable.structureChanged = 1;
     refreshAttachedClients();
     const auto record = workspaceTable.structureRecords.find(approval.workspace);

@@ -423,8 +423,11 @@ struct ApprovalHarness : ConsentHarness {
 
   // The agent at `index` asks to split pane 1.
   void askSplit(std::size_t index, int id = 1) {
-    const std::string call = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-                             R"(,"method":"workspace.split","params":{"pane":1,"orientation":"vertical","ratio":0.5}})";
+    askCall(index, R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                       R"(,"method":"workspace.split","params":{"pane":1,"orientation":"vertical","ratio":0.5}})");
+  }
+
+  void askCall(std::size_t index, const std::string& call) {
     Bytes frame;
     ASSERT_TRUE(writeConnectionFrame(frame, kind(FrameKind::Call), reinterpret_cast<const uint8_t*>(call.data()),
                                      call.size()));
@@ -568,6 +571,55 @@ TEST_F(ApprovalHarness, APersonWhoLetGoOfTheAskedPaneCannotApprove) {
   step();
   EXPECT_TRUE(repliesIn(framesAt(agent.get())).empty());
   EXPECT_EQ(daemon.sessionTable.sessions.size(), 1u);
+}
+
+// A session target counts only while a workspace shows it in a pane; the
+// answer must not find it in a workspace made for it by the lookup itself.
+TEST_F(ApprovalHarness, ASessionTargetThatLostItsPaneMeanwhileIsNotChanged) {
+  UniqueFd person = greet(true);
+  UniqueFd agent = agentOnControl({54, 1});
+  step();
+  (void)framesAt(agent.get());
+  Workspace& workspace = daemon.workspaceOfSession(*daemon.sessionTable.sessions[0]);
+  const uint32_t window = workspace.arrangement.windows[0].windowID;
+  const uint32_t tab = workspace.arrangement.addTab(window);
+  ASSERT_NE(tab, 0u);
+  const uint32_t pane = workspace.arrangement.focusedPane(window);
+  ASSERT_NE(pane, 0u);
+  auto second = std::make_unique<Session>();
+  second->id = 2;
+  second->windowId = window;
+  second->tabId = tab;
+  second->paneId = pane;
+  second->paneState = std::make_unique<PaneState>();
+  second->paneState->paneIdentity = {2, daemon.hostFacts.instanceId};
+  daemon.sessionTable.sessions.push_back(std::move(second));
+  workspace.panes.push_back(WorkspacePane{pane, 2});
+  daemon.workspaceTable.structureChanged = 1;
+  step();
+  const std::size_t workspaces = daemon.workspaceTable.workspaces.size();
+
+  askCall(1, R"({"jsonrpc":"2.0","id":7,"method":"label.set","params":{"object":"session:2","label":"build"}})");
+  step();
+  ASSERT_EQ(daemon.questionTables.approvals.size(), 1u) << repliesIn(framesAt(agent.get())).size();
+  const uint32_t number = daemon.questionTables.approvals.begin()->first;
+
+  // The session is still in the table but no pane of any workspace shows it.
+  std::erase_if(workspace.panes, [](const WorkspacePane& listed) { return listed.sessionID == 2; });
+  const std::string answered = structureAnswer(0, number, 1).toJson();
+  EXPECT_NE(answered.find(R"("code":-32002,"message":"the target's structure changed while approval was pending)"),
+            std::string::npos)
+      << answered;
+  step();
+  const std::vector<std::string> replies = repliesIn(framesAt(agent.get()));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_NE(replies[0].find(R"("id":7)"), std::string::npos) << replies[0];
+  EXPECT_NE(replies[0].find("ask again for the current target"), std::string::npos) << replies[0];
+  EXPECT_TRUE(daemon.workspaceTable.labelRegistry.find(ObjectKind::Session, 2).empty());
+  EXPECT_TRUE(daemon.questionTables.approvals.empty());
+  // The record upkeep gives the session its own workspace; the approval's
+  // workspace is not where it was found.
+  EXPECT_EQ(daemon.workspaceTable.workspaces.size(), workspaces + 1);
 }
 
 // consent.revoke from the client at `index` with the params given as JSON.
