@@ -146,6 +146,9 @@ void Daemon::recordSessionState(Session& session) {
   if (!session.terminal) return;
   const ShellIntegrationState& shell = session.terminal->shellIntegrationState;
   const std::uint32_t finished = shell.exitCount;
+  const std::uint32_t finishedBefore = session.recordedCommandsFinished;
+  const std::uint32_t startsBefore = session.recordedCommandStarts;
+  const std::uint32_t statusBefore = session.recordedStatusGeneration;
   if (finished == session.recordedCommandsFinished) {
     recordCommandStarts(session, shell.commandsStarted);
   } else {
@@ -178,6 +181,16 @@ void Daemon::recordSessionState(Session& session) {
     if (session.recordedCommandsFinished == finished) recordCommandStarts(session, shell.commandsStarted);
   }
   recordSessionEvents(session);
+  // What a listing or a bound client reads of the pane (its directory, its
+  // status generation) follows the commands and statuses just recorded. The
+  // loop asks every pass; a pass that recorded nothing rebuilds nothing.
+  if (session.recordedCommandsFinished == finishedBefore && session.recordedCommandStarts == startsBefore &&
+      session.recordedStatusGeneration == statusBefore) {
+    return;
+  }
+  const bool followed = std::any_of(clientTable.clients.begin(), clientTable.clients.end(),
+                                    [&](const Client& client) { return client.subscribed || client.boundTo(session.id); });
+  if (followed && updatePublishedState(session)) workspaceTable.structureChanged = 1;
 }
 
 bool Daemon::sendEventNotice(EventNoticeSink& sink, const EventLogEntry& entry) {

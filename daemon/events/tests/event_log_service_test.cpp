@@ -141,6 +141,52 @@ TEST_F(EventDaemon, CommandLineGoesWithTheNewestCommandOnlyOnce) {
   EXPECT_EQ(newest(daemon.eventRecords.eventLog).text, "");
 }
 
+// The pane's published facts follow what was just recorded, for those who
+// read them: a client listing the host, or one bound to the session.
+TEST_F(EventDaemon, RecordedStateReachesThePublishedPaneWhileSomeoneFollowsIt) {
+  enum class Follower { None, Listing, Bound, BoundElsewhere };
+  struct Case {
+    Follower follower;
+    bool republished;
+  };
+  const Case cases[] = {
+      {Follower::None, false},
+      {Follower::Listing, true},
+      {Follower::Bound, true},
+      {Follower::BoundElsewhere, false},
+  };
+  for (const Case& c : cases) {
+    daemon.clientTable.clients.clear();
+    Session& session = add();
+    daemon.recordSessionState(session);
+    Client client;
+    client.clientId = daemon.clientTable.nextConnectionId++;
+    client.subscribed = c.follower == Follower::Listing;
+    if (c.follower == Follower::Bound) client.sessionBindings.push_back(session.id);
+    if (c.follower == Follower::BoundElsewhere) client.sessionBindings.push_back(session.id + 100);
+    if (c.follower != Follower::None) daemon.clientTable.clients.push_back(std::move(client));
+    const std::uint64_t revision = session.paneState->publishedRevision;
+    daemon.workspaceTable.structureChanged = 0;
+
+    feed(*session.terminal, "\x1b]7501;state=blocked:kind=question:id=deploy:msg=R28gb24h\x07");
+    daemon.recordSessionState(session);
+    EXPECT_EQ(session.paneState->publishedRevision != revision, c.republished) << static_cast<int>(c.follower);
+    EXPECT_EQ(daemon.workspaceTable.structureChanged, c.republished ? 1 : 0) << static_cast<int>(c.follower);
+    // Nothing new: the facts stand as published.
+    const std::uint64_t settled = session.paneState->publishedRevision;
+    daemon.recordSessionState(session);
+    EXPECT_EQ(session.paneState->publishedRevision, settled);
+
+    // A command that finished in another directory.
+    feed(*session.terminal, "\x1b]7;file://localhost/srv/build\x07\x1b]133;C\x07\x1b]133;D;0\x07");
+    daemon.recordSessionState(session);
+    EXPECT_EQ(newest(daemon.eventRecords.eventLog).kind, 5);
+    EXPECT_EQ(newest(daemon.eventRecords.eventLog).detail, "/srv/build");
+    EXPECT_EQ(session.paneState->publishedRevision != settled, c.republished) << static_cast<int>(c.follower);
+  }
+  daemon.clientTable.clients.clear();
+}
+
 TEST_F(EventDaemon, StatusEntriesComeGoAndRaiseQuestions) {
   Session& session = add();
   feed(*session.terminal, "\x1b]7501;state=blocked:kind=question:id=deploy:msg=R28gb24h\x07");
