@@ -24,6 +24,7 @@
 #include "daemon/handover/handover_sides.h"
 #include "daemon/clients/trusted_peers.h"
 #include "protocol/greeting/welcome.h"
+#include "protocol/panes/pane_binding.h"
 
 namespace talvenrik {
 
@@ -392,10 +393,24 @@ std::optional<uint64_t> Daemon::nextServiceDeadline(uint64_t now) const {
   // pass rather than after the next wake-up.
   if (!questionTables.queuedTerminations.empty() || !workspaceTable.workspacesToSettle.empty()) return now;
   for (const std::unique_ptr<Session>& session : sessionTable.sessions) {
-    if (session->paneState && session->dueTime) lowerTo(*session->dueTime);
+    if (!session->paneState) continue;
+    if (session->dueTime) lowerTo(*session->dueTime);
+    // The pass's resize step settles sizes and drivers, for a pane with a
+    // terminal: a size its viewers ask for that was held back by the
+    // interval between changes, or a new driver waiting out the switch
+    // delay, is taken when that time comes, not at the next wake-up.
+    if (!session->terminal) continue;
+    const PaneViewerSet& viewers = session->paneState->viewers;
+    const uint32_t applied =
+        viewers.hasLastSize ? viewers.lastSize
+                            : packSize(static_cast<uint16_t>(session->terminal->rows),
+                                       static_cast<uint16_t>(session->terminal->columns));
+    if (const std::optional<uint64_t> resize = viewers.resizeDeadline(applied)) lowerTo(*resize);
+    if (session->switchPending) lowerTo(session->switchDue);
   }
   const uint64_t newestEvent = eventRecords.eventLog.nextSequence - 1;
-  for (const Client& client : clientTable.clients) {
+  for (std::size_t index = 0; index < clientTable.clients.size(); ++index) {
+    const Client& client = clientTable.clients[index];
     const Attachment* attachment = client.attachment.get();
     const bool attached = attachment && attachment->state == AttachmentState::Attached;
     // A follower of the event log takes a bounded step per pass: one that

@@ -123,33 +123,36 @@ const ViewerEntry* PaneViewerSet::pickDriver() const {
   return focused != nullptr ? focused : newest;
 }
 
+std::optional<ChosenSize> PaneViewerSet::wantedSize() const {
+  if (hasFixedSize) return ChosenSize{fixedSize, fixedSecondFlag, false};
+  if (hasExplicitSize) return ChosenSize{explicitSize, false, true};
+  const ViewerEntry* driver = pickDriver();
+  if (driver == nullptr) return std::nullopt;
+  const bool windowWins = !sharesTab && driver->hasWindowSize &&
+                          !(driver->hasViewportSize && driver->viewportSizeTime >= driver->windowSizeTime);
+  if (windowWins) return ChosenSize{driver->windowSize, false, false};
+  if (driver->hasViewportSize) return ChosenSize{driver->viewportSize, false, false};
+  return std::nullopt;
+}
+
 std::optional<ChosenSize> PaneViewerSet::chooseSize(uint64_t now) {
-  ChosenSize chosen;
-  if (hasFixedSize) {
-    chosen = {fixedSize, fixedSecondFlag, false};
-  } else if (hasExplicitSize) {
-    chosen = {explicitSize, false, true};
-  } else {
-    const ViewerEntry* driver = pickDriver();
-    if (driver == nullptr) return std::nullopt;
-    const bool windowWins = !sharesTab && driver->hasWindowSize &&
-                            !(driver->hasViewportSize && driver->viewportSizeTime >= driver->windowSizeTime);
-    if (windowWins) {
-      chosen.size = driver->windowSize;
-    } else if (driver->hasViewportSize) {
-      chosen.size = driver->viewportSize;
-    } else {
-      return std::nullopt;
-    }
-  }
-  if (hasLastSize && chosen.size == lastSize) return std::nullopt;
+  const std::optional<ChosenSize> chosen = wantedSize();
+  if (!chosen) return std::nullopt;
+  if (hasLastSize && chosen->size == lastSize) return std::nullopt;
   if (hasChanged && now < lastChange + minimumInterval) return std::nullopt;
-  lastSize = chosen.size;
+  lastSize = chosen->size;
   hasLastSize = true;
-  lastSecondFlag = chosen.secondFlag;
+  lastSecondFlag = chosen->secondFlag;
   lastChange = now;
   hasChanged = true;
   return chosen;
+}
+
+std::optional<uint64_t> PaneViewerSet::resizeDeadline(uint32_t applied) const {
+  const std::optional<ChosenSize> wanted = wantedSize();
+  if (!wanted || wanted->size == applied) return std::nullopt;
+  if (!hasChanged) return 0;
+  return lastChange > UINT64_MAX - minimumInterval ? UINT64_MAX : lastChange + minimumInterval;
 }
 
 bool clientItemsPending(std::span<const ClientItemRecord> paneRecords, U128 identity,

@@ -114,6 +114,14 @@ struct PaneViewerSet {
   // The size the pane should take now, reported once per change and not
   // within the minimum interval of the last one.
   [[nodiscard]] std::optional<ChosenSize> chooseSize(uint64_t now);
+  // The size the viewers ask of the pane: the pinned size, else the
+  // override, else the driving viewer's; none without one.
+  [[nodiscard]] std::optional<ChosenSize> wantedSize() const;
+  // When the pane, last given the size `applied`, must take the size its
+  // viewers ask for: none while that is the same size (or there is none),
+  // else the end of the minimum interval after the last change, or 0 (at
+  // once) before the first change.
+  [[nodiscard]] std::optional<uint64_t> resizeDeadline(uint32_t applied) const;
 };
 
 // ------------------------------------------------------------ client items

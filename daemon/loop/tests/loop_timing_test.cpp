@@ -14,8 +14,10 @@
 
 #include "daemon/daemon.h"
 #include "daemon/sessions/session.h"
+#include "protocol/panes/pane_binding.h"
 #include "protocol/panes/pane_state.h"
 #include "pty/pty_input_encoder.h"
+#include "terminal/parser/terminal.h"
 
 namespace talvenrik {
 namespace {
@@ -394,6 +396,56 @@ TEST_F(LoopTiming, TheServiceDeadlineTakesEveryTermInForce) {
   EXPECT_EQ(daemon.nextServiceDeadline(now), std::nullopt);
   client.eventGapPending = true;
   EXPECT_EQ(daemon.nextServiceDeadline(now), now);
+}
+
+// A size the viewers ask for, or a new driver, that the pass's resize step
+// takes later (a pin served after that step, the interval between size
+// changes, the switch delay) wakes the loop when it is due.
+TEST_F(LoopTiming, TheServiceDeadlineWaitsForAHeldSizeAndADriverSwitch) {
+  const uint64_t now = monotonicMicroseconds();
+  Session& pane = session(1, false);
+  pane.terminal = std::make_unique<Terminal>();
+  pane.paneState->terminal = pane.terminal.get();
+  PaneViewerSet& viewers = pane.paneState->viewers;
+  const uint32_t start = packSize(static_cast<uint16_t>(pane.terminal->rows),
+                                  static_cast<uint16_t>(pane.terminal->columns));
+  EXPECT_EQ(daemon.nextServiceDeadline(now), std::nullopt);
+
+  // A pin to another size before the pane ever changed size: due at once,
+  // and taken by the next resize step.
+  viewers.hasFixedSize = true;
+  viewers.fixedSize = packSize(30, 100);
+  ASSERT_NE(viewers.fixedSize, start);
+  EXPECT_EQ(daemon.nextServiceDeadline(now), 0u);
+  daemon.resizeSession(pane, U128{}, false);
+  EXPECT_EQ(pane.terminal->rows, 30);
+  EXPECT_EQ(pane.terminal->columns, 100);
+  EXPECT_EQ(daemon.nextServiceDeadline(now), std::nullopt) << "taken: nothing more is due";
+
+  // Within the interval after that change a new size waits for its end.
+  viewers.minimumInterval = 10000000;
+  viewers.fixedSize = packSize(40, 120);
+  EXPECT_EQ(daemon.nextServiceDeadline(now), viewers.lastChange + 10000000);
+  daemon.resizeSession(pane, U128{}, false);
+  EXPECT_EQ(pane.terminal->rows, 30) << "held back until the interval ends";
+  EXPECT_EQ(daemon.nextServiceDeadline(now), viewers.lastChange + 10000000);
+  viewers.fixedSize = packSize(30, 100);
+  EXPECT_EQ(daemon.nextServiceDeadline(now), std::nullopt) << "back at its size: nothing to take";
+
+  // A new driver waiting out the switch delay.
+  pane.switchPending = true;
+  pane.switchDue = now + 30000;
+  EXPECT_EQ(daemon.nextServiceDeadline(now), now + 30000);
+  daemon.resizeSession(pane, U128{}, false);
+  EXPECT_FALSE(pane.switchPending) << "no viewer drives it: the resize step drops the wait";
+  EXPECT_EQ(daemon.nextServiceDeadline(now), std::nullopt);
+
+  // Without a terminal the resize step takes nothing: nothing is due.
+  viewers.fixedSize = packSize(50, 100);
+  pane.switchPending = true;
+  pane.paneState->terminal = nullptr;
+  pane.terminal.reset();
+  EXPECT_EQ(daemon.nextServiceDeadline(now), std::nullopt);
 }
 
 TEST_F(LoopTiming, TheSweepEndsAConsentQuestionNobodyAnsweredInTime) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace talvenrik {
@@ -112,6 +114,77 @@ TEST(PaneViewerSet, DriverAndSize) {
   const auto explicitSize = set.chooseSize(2000);
   ASSERT_TRUE(explicitSize.has_value());
   EXPECT_TRUE(explicitSize->explicitSize);
+}
+
+// The resize deadline says when chooseSize will take the size the viewers
+// ask for: never earlier (the loop would wake for nothing) and never later.
+TEST(PaneViewerSet, TheResizeDeadlineIsWhenChooseSizeTakesTheSize) {
+  const uint32_t applied = packSize(24, 80);
+  struct Case {
+    const char* name;
+    void (*setUp)(PaneViewerSet&);
+    std::optional<uint64_t> deadline;
+  };
+  const Case cases[] = {
+      {"no viewer asks for a size", [](PaneViewerSet&) {}, std::nullopt},
+      {"the driver asks for the size it has", [](PaneViewerSet& s) { viewer(s, 1, false, 10, 24); }, std::nullopt},
+      {"a passive viewer asks for another", [](PaneViewerSet& s) { viewer(s, 1, true, 10, 30); }, std::nullopt},
+      {"a new size before any change", [](PaneViewerSet& s) { viewer(s, 1, false, 10, 30); }, 0},
+      {"a new size after a change",
+       [](PaneViewerSet& s) {
+         viewer(s, 1, false, 10, 30);
+         s.hasChanged = true;
+         s.lastChange = 1000;
+       },
+       1050},
+      {"a pin wins over the driver's size",
+       [](PaneViewerSet& s) {
+         viewer(s, 1, false, 10, 24);
+         s.hasFixedSize = true;
+         s.fixedSize = packSize(30, 100);
+         s.hasChanged = true;
+         s.lastChange = 1000;
+       },
+       1050},
+      {"a pin at the size it has",
+       [](PaneViewerSet& s) {
+         viewer(s, 1, false, 10, 30);
+         s.hasFixedSize = true;
+         s.fixedSize = packSize(24, 80);
+       },
+       std::nullopt},
+      {"an override over the driver",
+       [](PaneViewerSet& s) {
+         viewer(s, 1, false, 10, 24);
+         s.hasExplicitSize = true;
+         s.explicitSize = packSize(40, 120);
+       },
+       0},
+      {"a change so late the sum overflows",
+       [](PaneViewerSet& s) {
+         viewer(s, 1, false, 10, 30);
+         s.hasChanged = true;
+         s.lastChange = UINT64_MAX - 10;
+       },
+       UINT64_MAX},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PaneViewerSet set;
+    set.minimumInterval = 50;
+    set.lastSize = applied;
+    set.hasLastSize = true;
+    c.setUp(set);
+    const std::optional<uint64_t> deadline = set.resizeDeadline(applied);
+    EXPECT_EQ(deadline, c.deadline);
+    if (!deadline || *deadline == UINT64_MAX) continue;
+    if (*deadline > 0) {
+      EXPECT_FALSE(set.chooseSize(*deadline - 1).has_value()) << "not taken before it";
+    }
+    const std::optional<ChosenSize> taken = set.chooseSize(*deadline);
+    ASSERT_TRUE(taken.has_value()) << "taken when it comes";
+    EXPECT_EQ(set.resizeDeadline(taken->size), std::nullopt) << "and then nothing is due";
+  }
 }
 
 TEST(ClientItems, Pending) {
