@@ -637,6 +637,15 @@ class Attachment {
   // are not on their way is wanted again.
   void wantImage(PaneBinding& binding, U128 imageId);
   [[nodiscard]] bool outputOutstanding() const;
+  // The earliest time at which the pass has something to do on its own
+  // time (the stall limit, frames presumed lost, an input receipt, the
+  // Probe, an announced pane's metadata held back); none when only the
+  // client or new pane output can give it work.
+  [[nodiscard]] std::optional<uint64_t> nextSendTime(uint64_t now) const;
+  // When the next host Probe is due, and how long an unacknowledged
+  // datagram frame is given before it is presumed lost.
+  [[nodiscard]] uint64_t probeDueAt() const;
+  [[nodiscard]] uint64_t lossTimeout() const;
   // The metadata and inventory of one pane (pane_updates/pane_metadata_sender.cpp).
   SendResult sendPaneMetadata(uint32_t reference, const PaneState& pane, MetadataBookkeeping book, bool wantInventory,
                               bool substitute, uint64_t now);

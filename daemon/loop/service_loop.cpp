@@ -423,6 +423,13 @@ std::optional<uint64_t> Daemon::nextServiceDeadline(uint64_t now) const {
       return now;
     }
     if (const std::optional<uint64_t> paste = pasteServiceDeadline(client, now)) lowerTo(*paste);
+    // What the attachment sends on its own time (its Probe, the stall
+    // limit, frames presumed lost, input receipts): the client step runs
+    // its pass only while little is pending for the client, and a client
+    // with more pending wakes the loop when its connection drains.
+    if (!client.closing && attached && clientOutboundBytes(index) <= kPumpRefillLimit) {
+      if (const std::optional<uint64_t> send = attachment->nextSendTime(now)) lowerTo(*send);
+    }
   }
   return earliest;
 }

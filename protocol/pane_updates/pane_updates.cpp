@@ -18,6 +18,8 @@ constexpr uint64_t kAnnounceInterval = 1000000;
 constexpr uint64_t kMaxHold = 4294967295ULL;
 constexpr uint64_t kInlineRecordLimit = 65535 - 14;
 
+uint64_t saturatingSum(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
 std::vector<uint8_t> echoPayload(uint64_t value, uint64_t hold) {
   std::vector<uint8_t> payload;
   ByteWriter writer{payload};
@@ -183,6 +185,66 @@ bool Attachment::outputOutstanding() const {
   return pacer.unacknowledgedBytes() != 0 || pacer.datagramBytesAwaiting != 0 || probeOutstanding;
 }
 
+// ------------------------------------------------------------ timing
+
+uint64_t Attachment::probeDueAt() const {
+  // From the base interval, doubled once per Probe since the client's last
+  // input, up to the cap.
+  uint64_t interval = pacer.probeIntervalMicros;
+  for (uint64_t k = 0; k < probesSinceInput && interval < pacer.probeIntervalCap; ++k) {
+    interval = interval > UINT64_MAX / 2 ? UINT64_MAX : interval * 2;
+  }
+  interval = std::min(interval, std::max(pacer.probeIntervalMicros, pacer.probeIntervalCap));
+  return saturatingSum(saturatingSum(std::max(lastInputMicros, lastProbeMicros), interval), 1);
+}
+
+uint64_t Attachment::lossTimeout() const {
+  uint64_t timeout = sendConfig.minLossTimeoutMicros;
+  if (hasRoundTrip) timeout = std::max(timeout, 2 * roundTripMicros);
+  return timeout;
+}
+
+std::optional<uint64_t> Attachment::nextSendTime(uint64_t now) const {
+  if (state != AttachmentState::Attached) return std::nullopt;
+  std::optional<uint64_t> earliest;
+  const auto lowerTo = [&](uint64_t due) { earliest = earliest ? std::min(*earliest, due) : due; };
+  // Output left unanswered: the pass gives the client up at the stall limit.
+  if (stallArmed && outputOutstanding()) lowerTo(saturatingSum(echoAwaitedSince, sendConfig.stallLimitMicros));
+  // A datagram frame not acknowledged in time is presumed lost, and its
+  // pane is sent afresh.
+  const uint64_t timeout = lossTimeout();
+  for (const AckRecord& record : ackWindow.records) lowerTo(saturatingSum(record.timeSent, timeout));
+  // Input receipts, each once its delay has passed; a settled floor at once.
+  for (const PaneBinding& bound : paneBindings) {
+    if (bound.pane == nullptr) continue;
+    const ReceiptDue due = inputReceiptDue(bound, now);
+    if (due.due) lowerTo(due.time);
+  }
+  // The Probe goes when its interval has passed and the pacer lets it: one
+  // the pacer holds back waits for the Ack that opens the window.
+  const bool fullBinding = std::any_of(paneBindings.begin(), paneBindings.end(),
+                                       [](const PaneBinding& b) { return b.pane != nullptr && b.subscription == 0; });
+  if (answersProbes != 0 && fullBinding) {
+    const uint64_t probe = probeDueAt();
+    if (probe > now || pacer.allows(frameSize(0, sizeof(uint64_t)), now, pacedBytes())) lowerTo(probe);
+  }
+  // An announced pane whose metadata moved is served at most once a
+  // second; once that second is over the pass may still find no room, and
+  // then waits for the client rather than trying again and again.
+  for (const FollowedPaneReference& announced : paneRefs) {
+    if (announced.pane == nullptr || announced.reference <= 0 || !announced.served ||
+        announced.inventoryInProgress != 0) {
+      continue;
+    }
+    const PaneState& pane = *announced.pane;
+    const bool moved = (pane.metadataVersion != 0 && pane.metadataVersion != announced.sentMetadataVersion) ||
+                       (pane.inventoryVersion != 0 && pane.inventoryVersion != announced.sentInventoryVersion);
+    const uint64_t due = saturatingSum(announced.servedAt, kAnnounceInterval);
+    if (moved && due > now) lowerTo(due);
+  }
+  return earliest;
+}
+
 // ------------------------------------------------------------ the pass
 
 SendResult Attachment::runSenders(PaneBinding& bound, uint64_t now) {
@@ -294,8 +356,7 @@ void Attachment::sendPaneUpdates(uint64_t now) {
   }
 
   // Loss sweep: frames sent as datagrams and not acknowledged in time.
-  uint64_t timeout = sendConfig.minLossTimeoutMicros;
-  if (hasRoundTrip) timeout = std::max(timeout, 2 * roundTripMicros);
+  const uint64_t timeout = lossTimeout();
   {
     std::vector<AckRecord> lost;
     auto& records = ackWindow.records;
@@ -502,13 +563,9 @@ void Attachment::sendPaneUpdates(uint64_t now) {
   const bool fullBinding = std::any_of(paneBindings.begin(), paneBindings.end(),
                                        [](const PaneBinding& b) { return b.pane != nullptr && b.subscription == 0; });
   if (answersProbes != 0 && fullBinding) {
-    uint64_t interval = pacer.probeIntervalMicros;
-    for (uint64_t k = 0; k < probesSinceInput && interval < pacer.probeIntervalCap; ++k) interval *= 2;
-    interval = std::min(interval, std::max(pacer.probeIntervalMicros, pacer.probeIntervalCap));
     std::vector<uint8_t> payload;
     ByteWriter{payload}.putU64(now);
-    if (now >= std::max(lastInputMicros, lastProbeMicros) + interval + 1 &&
-        pacer.allows(frameSize(0, payload.size()), now, pacedBytes())) {
+    if (now >= probeDueAt() && pacer.allows(frameSize(0, payload.size()), now, pacedBytes())) {
       std::vector<uint8_t> datagram;
       if (sendConfig.datagramSize != 0 &&
           writeConnectionFrame(datagram, kind(FrameKind::Probe), payload.data(), payload.size())) {

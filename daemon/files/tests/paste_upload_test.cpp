@@ -488,7 +488,11 @@ TEST_F(PasteUploads, PasteReadyRepeatsEverySecondUntilTheUploadExpires) {
   EXPECT_EQ(errorOf(sent.replies[0]), "-32005 the paste upload expired before completing");
   EXPECT_NE(sent.replies[0].find(R"("id":"p1")"), std::string::npos);
   EXPECT_FALSE(daemon.clientTable.clients[c].pasteUpload.has_value());
-  EXPECT_EQ(daemon.nextServiceDeadline(now * 1000), std::nullopt);
+  // The upload no longer wakes the loop: what is left is the stall limit of
+  // a client that acknowledged nothing it was sent.
+  const Attachment& attachment = *daemon.clientTable.clients[c].attachment;
+  ASSERT_TRUE(attachment.stallArmed);
+  EXPECT_EQ(daemon.nextServiceDeadline(now * 1000), attachment.echoAwaitedSince + attachment.sendConfig.stallLimitMicros);
 }
 
 TEST_F(PasteUploads, NoCreditOnceDataStarted) {

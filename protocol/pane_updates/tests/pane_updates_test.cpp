@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -179,6 +180,108 @@ TEST_F(UpdatePass, AnAckDisarmsTheStall) {
   EXPECT_FALSE(a.stallArmed);
   a.sendPaneUpdates(now + 40'000'000);
   EXPECT_EQ(a.state, AttachmentState::Attached);
+}
+
+// What the pass does on its own time is due exactly when the pass acts on
+// it: the loop wakes for it, and once done it is no longer due.
+TEST_F(UpdatePass, TheNextSendTimeIsWhenThePassActsOnItsOwn) {
+  EXPECT_EQ(a.nextSendTime(now), std::nullopt) << "nothing bound, nothing sent";
+  LivePane pane(1);
+  pane.publish("x");
+  PaneBinding& bound = bind(pane);
+  a.sendPaneUpdates(now);
+  (void)drainAll(a);
+  ASSERT_TRUE(a.stallArmed);
+  const uint64_t lostAt = a.echoAwaitedSince + 30'000'000;
+  EXPECT_EQ(a.nextSendTime(now), lostAt) << "the stall limit";
+
+  // An input receipt 20 ms after the take comes first.
+  pane.state.receipts.recordTaken(a.clientIdentity, 7, now);
+  EXPECT_EQ(a.nextSendTime(now), now + 20000);
+  a.sendPaneUpdates(now + 20000);
+  ASSERT_EQ(countOf(drainAll(a), FrameKind::InputReceiptReport), 1u);
+  EXPECT_EQ(a.nextSendTime(now + 20000), lostAt) << "reported: no longer due";
+
+  // A datagram frame not acknowledged in time, two round trips at least.
+  a.ackWindow.records.push_back({bound.number, 1, 100, now + 30000});
+  a.pacer.datagramBytesAwaiting = 100;
+  EXPECT_EQ(a.nextSendTime(now + 30000), now + 30000 + 20000);
+  a.hasRoundTrip = true;
+  a.roundTripMicros = 40000;
+  EXPECT_EQ(a.nextSendTime(now + 30000), now + 30000 + 80000);
+  a.sendPaneUpdates(now + 30000 + 80000);
+  EXPECT_TRUE(a.ackWindow.records.empty()) << "presumed lost when it said";
+  EXPECT_EQ(a.lostFrames, 1u);
+  (void)drainAll(a);
+
+  // Given up at the stall limit: an attachment no longer attached owes nothing.
+  a.sendPaneUpdates(lostAt);
+  ASSERT_EQ(a.state, AttachmentState::Lost);
+  EXPECT_EQ(a.nextSendTime(lostAt), std::nullopt);
+}
+
+// The Probe's back-off doubles from 2 s to 30 s; one the pacer holds back is
+// left to the Ack that opens the window rather than woken for again and again.
+TEST_F(UpdatePass, TheNextProbeFollowsItsBackOffAndThePacer) {
+  LivePane pane(1);
+  pane.publish("x");
+  (void)bind(pane);
+  a.answersProbes = 1;
+  a.lastInputMicros = now;
+  struct Case {
+    uint64_t probes;
+    uint64_t interval;
+  };
+  for (const Case c : {Case{0, 2'000'000}, Case{1, 4'000'000}, Case{3, 16'000'000}, Case{4, 30'000'000},
+                       Case{9, 30'000'000}}) {
+    a.probesSinceInput = c.probes;
+    EXPECT_EQ(a.probeDueAt(), now + c.interval + 1) << c.probes;
+  }
+  a.probesSinceInput = 0;
+  const uint64_t due = now + 2'000'001;
+  EXPECT_EQ(a.nextSendTime(now), due);
+  a.sendPaneUpdates(due - 1);
+  EXPECT_FALSE(a.probeOutstanding);
+  a.sendPaneUpdates(due);
+  EXPECT_TRUE(a.probeOutstanding) << "sent when it said";
+  (void)drainAll(a);
+  // The next one after the doubled interval; the stall limit is later.
+  const uint64_t next = due + 4'000'001;
+  EXPECT_EQ(a.nextSendTime(due), next);
+
+  // The window full, a Probe already due is not due again until an Ack.
+  a.pacer.noteSent(a.pacer.window);
+  a.stallArmed = false;
+  EXPECT_EQ(a.nextSendTime(next), std::nullopt);
+  EXPECT_EQ(a.nextSendTime(due), next) << "still ahead: woken for";
+}
+
+// An announced pane whose metadata moved within a second of its last serving
+// is due when the second ends, and not before or after.
+TEST_F(UpdatePass, AnAnnouncedPaneIsDueWhenItsSecondEnds) {
+  LivePane pane(1);
+  pane.state.metadataVersion = 1;
+  FollowedPaneReference announced;
+  announced.reference = 3;
+  announced.pane = &pane.state;
+  a.paneRefs.push_back(announced);
+  // The client takes everything at once: no stall limit runs.
+  const auto passAndAck = [&](uint64_t at) {
+    a.sendPaneUpdates(at);
+    (void)drainAll(a);
+    a.handleAck({0, 0, a.pacer.handedBytes, {}, true}, at);
+  };
+  passAndAck(now);
+  ASSERT_TRUE(a.paneRefs[0].served);
+  EXPECT_EQ(a.nextSendTime(now), std::nullopt) << "nothing moved";
+  pane.state.metadataVersion = 2;
+  EXPECT_EQ(a.nextSendTime(now + 10), now + 1'000'000);
+  passAndAck(now + 999'999);
+  EXPECT_EQ(a.paneRefs[0].sentMetadataVersion, 1u) << "not before";
+  EXPECT_EQ(a.nextSendTime(now + 999'999), now + 1'000'000);
+  passAndAck(now + 1'000'000);
+  EXPECT_EQ(a.paneRefs[0].sentMetadataVersion, 2u);
+  EXPECT_EQ(a.nextSendTime(now + 1'000'000), std::nullopt);
 }
 
 TEST_F(UpdatePass, WorkspaceRecordsGoInlineUpTo65521Bytes) {
