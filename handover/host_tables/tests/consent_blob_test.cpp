@@ -248,6 +248,7 @@ TEST(HbtcTablesCheck, RefusesWhatCannotBeTakenOver) {
       {"grant of capability 41", [](ConsentTables& t) { t.grants[0].first.code = 41; }, false},
       {"grant at level 3", [](ConsentTables& t) { t.grants[0].first.level = 3; }, false},
       {"session grant without its session", [](ConsentTables& t) { t.grants[1].second.session = 0; }, false},
+      {"grant of lifetime 3", [](ConsentTables& t) { t.grants[2].second.lifetime = 3; }, false},
       {"two grants of one key", [](ConsentTables& t) { t.grants[1].first = t.grants[0].first; }, false},
       {"a key twice in the request set", [](ConsentTables& t) { t.requestSet[1] = t.requestSet[0]; }, false},
       {"a key twice in the request queue", [](ConsentTables& t) { t.requestQueue[1] = t.requestQueue[0]; }, true},
@@ -257,6 +258,17 @@ TEST(HbtcTablesCheck, RefusesWhatCannotBeTakenOver) {
       {"two questions of one number",
        [](ConsentTables& t) { t.questions.push_back(t.questions[0]); }, false},
       {"question with a deadline", [](ConsentTables& t) { t.questions[0].expiry = 5; }, false},
+      {"question numbered 0", [](ConsentTables& t) { t.questions[0].number = 0; }, false},
+      {"question without its session", [](ConsentTables& t) { t.questions[0].session = 0; }, false},
+      {"question put to a connection", [](ConsentTables& t) { t.questions[0].connection = 2; }, false},
+      {"next number 0 bounds nothing",
+       [](ConsentTables& t) {
+         t.nextQuestionNumber = 0;
+         t.questions[0].number = UINT32_MAX;
+       },
+       true},
+      {"resume entry of no connection", [](ConsentTables& t) { t.syncResumeEntries[0].issuingClient = 0; }, false},
+      {"resume entry without expiry", [](ConsentTables& t) { t.syncResumeEntries[0].expiresAtMs = 0; }, false},
       {"resume digest in upper case",
        [](ConsentTables& t) {
          std::string& d = t.syncResumeEntries[0].fingerprint;
