@@ -195,6 +195,113 @@ TEST(SessionServiceState, APendingWriteThatBreaksItsRulesIsMalformedNotMemory) {
   EXPECT_FALSE(held);
 }
 
+// ---- The pane fields of a session ----
+
+std::vector<uint8_t> paneFieldBytes(const PaneFieldsRecord& f) {
+  const StateRecordBytes record = encodePaneFieldsRecord(f, 0x100000);
+  EXPECT_TRUE(record.ok) << int(record.status);
+  return {record.data.get(), record.data.get() + record.size};
+}
+
+// Each case changes one field of a session's record; given to a new session
+// through the record's bytes, the field must come back when that session is
+// recorded again. A field the predecessor writes as a default, or one the
+// successor reads and leaves out of the session, comes back changed.
+TEST(PaneFieldsOfASession, EveryFieldReachesTheNewSessionAndBack) {
+  using F = PaneFieldsRecord;
+  struct Case {
+    const char* name;
+    std::function<void(F&)> change;
+  };
+  const Case cases[] = {
+      {"#2 created", [](F& f) { f.createdUnixSeconds = 1700000000; }},
+      {"#3 window", [](F& f) { f.windowId = 3; }},
+      {"#4 tab", [](F& f) { f.tabId = 4; }},
+      {"#5 pane", [](F& f) { f.paneId = 5; }},
+      {"#6 creator client", [](F& f) { f.creatorClientId = 6; }},
+      {"#7 generation", [](F& f) { f.generation = 7; }},
+      {"#8 driver generation", [](F& f) { f.driverGeneration = 8; }},
+      {"#9 driver changed at", [](F& f) { f.driverChangedAt = 9; }},
+      {"#10 resizes", [](F& f) { f.resizeCount = 10; }},
+      {"#11 last output", [](F& f) { f.lastOutput = 11; }},
+      {"#12 owed since", [](F& f) { f.owedSince = 12; }},
+      {"#13 effect epoch", [](F& f) { f.effectEpoch = 13; }},
+      {"#14 view geometry tail", [](F& f) { f.viewGeometryTail = 0x0000000E0000000Full; }},
+      {"#15 last full publication", [](F& f) { f.lastFullPublication = 15; }},
+      {"#16 switch due", [](F& f) { f.switchDue = 16; }},
+      {"#17 size wanted", [](F& f) { f.sizeWanted = true; }},
+      {"#19 owed since known", [](F& f) { f.owedSinceKnown = true; }},
+      {"#20 driving client", [](F& f) { f.drivingClientId = 20; }},
+      {"#21 driver kind", [](F& f) { f.driverKind = 2; }},
+      {"#22 highest driver kind", [](F& f) { f.highestDriverKind = 1; }},
+      {"#23 geometry changed", [](F& f) { f.geometryChanged = true; }},
+      {"#24 changed", [](F& f) { f.changed = true; }},
+      {"#25 size", [](F& f) { f.size = std::pair<uint16_t, uint16_t>{25, 81}; }},
+      {"#26 grant held", [](F& f) { f.grantHeld = true; }},
+      {"#27 viewer counter", [](F& f) { f.viewerCounter = 27; }},
+      {"#28 driver", [](F& f) { f.driver = F::Driver{{28, 29}, 0x0000001800000050ull, 0x0000030000000280ull}; }},
+      {"#29 output since", [](F& f) { f.outputSince = 29; }},
+      {"#30 preferred identity", [](F& f) { f.preferredIdentity = U128{30, 31}; }},
+      {"#31 agent attachment", [](F& f) { f.agentAttachment = 31; }},
+      {"#32 designated driver", [](F& f) { f.designatedDriverId = 32; }},
+      {"#33 effect receiver", [](F& f) { f.effectReceiverId = 33; }},
+      {"#34 input controls word", [](F& f) { f.inputControlsWord = 34; }},
+      {"#35 exited", [](F& f) { f.exited = true; }},
+      {"#36 foreground name", [](F& f) { f.foregroundName = "vim"; }},
+      {"#37 foreground changes", [](F& f) { f.foregroundChanges = 37; }},
+      {"#38 and #63 the input controls shown",
+       [](F& f) {
+         f.paneModesTracked = true;
+         f.paneModes = TerminalModeSnapshot{};
+         f.paneModes->echoOff = true;
+         f.paneModes->quitChar.reset();
+         f.paneModes->suspendChar = 25;
+         f.paneModes->value = 38;
+         f.paneModes->eraseChar = 8;
+       }},
+      {"#40 reporting owner state", [](F& f) { f.reportingOwnerState = 40; }},
+      {"#42 foreground directory", [](F& f) { f.foregroundDirectory = "/srv/42"; }},
+      {"#43 summary title", [](F& f) { f.summaryTitle = "title 43"; }},
+      {"#44 second summary title", [](F& f) { f.summaryTitleAlt = "title 44"; }},
+      {"#45 summary program", [](F& f) { f.summaryProgram = "make"; }},
+      {"#46 summary tty", [](F& f) { f.summaryTty = "/dev/pts/46"; }},
+      {"#47 summary process name", [](F& f) { f.summaryProcessName = "cc1"; }},
+      {"#48 and #49 creator principal",
+       [](F& f) {
+         f.hasCreatorPrincipal = true;
+         f.creatorPrincipal = "agent:49";
+       }},
+      {"#50 foreground group", [](F& f) { f.foregroundGroup = 50; }},
+      {"#51 foreground known", [](F& f) { f.foregroundValid = true; }},
+      {"#52 origin", [](F& f) { f.origin = 2; }},
+      {"#53 workspace name", [](F& f) { f.workspaceName = "work"; }},
+      {"#54 foreground running", [](F& f) { f.foregroundRunning = true; }},
+      {"#55 ssh destination", [](F& f) { f.sshDestination = "me@far"; }},
+      {"#56 temporary files kept", [](F& f) { f.removeTemporaryFiles = false; }},
+      {"#57 linger for persons", [](F& f) { f.lingerForPersons = true; }},
+      {"#58 linger deadline", [](F& f) { f.lingerDeadline = 58; }},
+      {"#59 summary directory", [](F& f) { f.summaryDirectory = "/home/59"; }},
+      {"#60 last listing", [](F& f) { f.lastListingMillis = 60; }},
+      {"#61 adopted", [](F& f) { f.adopted = true; }},
+      {"#62 temporary files", [](F& f) { f.temporaryFiles = {"/tmp/a62", "/tmp/b62"}; }},
+  };
+  Session original;
+  original.id = 7;
+  const std::vector<uint8_t> baseline = paneFieldBytes(paneFieldsOf(original));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PaneFieldsRecord changed = paneFieldsOf(original);
+    c.change(changed);
+    const std::vector<uint8_t> sent = paneFieldBytes(changed);
+    ASSERT_NE(sent, baseline);
+    const DecodedPaneFields decoded = decodePaneFieldsRecord(sent);
+    ASSERT_TRUE(decoded.ok) << int(decoded.status);
+    Session taken;
+    applyPaneFields(taken, decoded.fields);
+    EXPECT_EQ(paneFieldBytes(paneFieldsOf(taken)), sent);
+  }
+}
+
 // ---- A live session taken over ----
 
 struct HandoverDaemons : testing::Test {
