@@ -10,6 +10,7 @@
 
 #include "core/versioned_record.h"
 #include "daemon/daemon.h"
+#include "daemon/sessions/session_defaults.h"
 #include "daemon/sessions/session_input_sink.h"
 #include "core/memory_advice.h"
 #include "handover/panes/pane_record.h"
@@ -548,8 +549,12 @@ TakenSession takeHandoverSessions(Daemon& daemon, std::span<const uint8_t> blob,
   applyPaneFields(session, pane.fields);
   session.settings = std::move(settings.settings);
   session.terminal = std::move(pane.terminal);
-  // The terminal record does not carry the owner's title-report switch.
+  // The terminal record does not carry the owner's title-report switch,
+  // nor the Tektronix colours: both come from the session's settings, as
+  // the Tektronix colours do for any terminal a session adopts (its other
+  // colours travel with it).
   session.terminal->policy.allowTitleReports = session.settings.security_title_reports.value_or(false) ? 1 : 0;
+  applyTektronixSettings(*session.terminal, session.settings);
   session.paneState = std::move(pane.pane);
   session.paneProcess = std::move(process);
   // No connection of this host reads the pane's effects yet: each reader

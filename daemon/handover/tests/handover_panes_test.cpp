@@ -22,6 +22,7 @@
 #include "protocol/clipboard/clipboard_items.h"
 #include "terminal/codec/terminal_snapshot.h"
 #include "terminal/history/scrollback.h"
+#include "terminal/parser/tests/terminal_fixture.h"
 
 namespace talvenrik {
 namespace {
@@ -400,6 +401,241 @@ TEST_F(HandoverDaemons, ASessionIsTakenOverTheSamePseudoTerminal) {
   // Destroyed without being entered: close mode 1 leaves cat running.
   taken.session.reset();
   EXPECT_TRUE(session.paneProcess->isChildRunning());
+}
+
+// Every value the head and client records and the settings record carry is
+// taken from the live session and lands in the successor's: each case
+// changes one of them on the predecessor's session, away from what a fresh
+// published pane holds, and finds it again on the session taken over.
+TEST_F(HandoverDaemons, EachCarriedValueIsTheLiveOneAndArrivesInTheTakenSession) {
+  using Read = std::function<std::string(const Session&)>;
+  const auto number = [](auto member) -> Read {
+    return [member](const Session& s) { return std::to_string(member(*s.paneState)); };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Session&)> change;
+    Read read;
+  };
+  const Case cases[] = {
+      // The head record.
+      {"frame generation", [](Session& s) { s.paneState->frameGeneration += 1000; },
+       number([](const PaneState& p) { return p.frameGeneration; })},
+      {"last full publication",
+       [](Session& s) {
+         s.paneState->frameGeneration += 5;
+         s.paneState->lastFull = s.paneState->frameGeneration - 2;
+       },
+       number([](const PaneState& p) { return p.lastFull; })},
+      {"metadata version", [](Session& s) { s.paneState->metadataVersion += 70; },
+       number([](const PaneState& p) { return p.metadataVersion; })},
+      {"publications", [](Session& s) { s.paneState->publications += 900; },
+       number([](const PaneState& p) { return p.publications; })},
+      {"reason", [](Session& s) { s.paneState->reason = 3; }, number([](const PaneState& p) { return p.reason; })},
+      {"a generation time", [](Session& s) { s.paneState->generationTimes[9] = 123456789; },
+       number([](const PaneState& p) { return p.generationTimes[9]; })},
+      {"current", [](Session& s) { s.paneState->current = 0; }, number([](const PaneState& p) { return p.current; })},
+      {"state byte", [](Session& s) { s.paneState->stateByte = 3; },
+       number([](const PaneState& p) { return p.stateByte; })},
+      {"hint generation", [](Session& s) { s.paneState->hintGeneration = 4242; },
+       number([](const PaneState& p) { return p.hintGeneration; })},
+      {"input echo generation", [](Session& s) { s.paneState->inputEchoGeneration = 777; },
+       number([](const PaneState& p) { return p.inputEchoGeneration; })},
+      {"status first value", [](Session& s) { s.paneState->status.first = 0xC0FFEE; },
+       number([](const PaneState& p) { return p.status.first; })},
+      {"status second value", [](Session& s) { s.paneState->status.second = 0xBEEF; },
+       number([](const PaneState& p) { return p.status.second; })},
+      {"status flag", [](Session& s) { s.paneState->status.flags[1] = 1; },
+       number([](const PaneState& p) { return p.status.flags[1]; })},
+      {"status optional byte", [](Session& s) { s.paneState->status.optional[3] = 0x5A; },
+       number([](const PaneState& p) { return p.status.optional[3]; })},
+      {"status presence", [](Session& s) { s.paneState->status.present[2] = 1; },
+       number([](const PaneState& p) { return p.status.present[2]; })},
+      {"line index epoch", [](Session& s) { s.paneState->region.epoch += 31; },
+       number([](const PaneState& p) { return p.region.epoch; })},
+      {"line index serial", [](Session& s) { s.paneState->region.journalSerial += 12; },
+       number([](const PaneState& p) { return p.region.journalSerial; })},
+      // The client record.
+      {"a receipt and the use counter",
+       [](Session& s) {
+         InputReceipt receipt;
+         receipt.clientIdentity = {91, 1};
+         receipt.highest = receipt.floor = 12;
+         receipt.useStamp = 2;
+         s.paneState->receipts.receipts.push_back(receipt);
+         s.paneState->receipts.useCounter = 3;
+       },
+       [](const Session& s) {
+         const InputReceiptTable& table = s.paneState->receipts;
+         return std::to_string(table.useCounter) + "/" + std::to_string(table.receipts.size()) + "/" +
+                (table.receipts.empty() ? std::string() : std::to_string(table.receipts[0].highest));
+       }},
+      {"a flush and the flush serial",
+       [](Session& s) {
+         InputReceipt receipt;
+         receipt.clientIdentity = {92, 1};
+         receipt.highest = receipt.floor = 20;
+         receipt.useStamp = 1;
+         receipt.flushes.push_back(FlushRecord{4, 9, 6});
+         s.paneState->receipts.receipts.push_back(receipt);
+         s.paneState->receipts.useCounter = 1;
+         s.paneState->flushSerial = 7;
+       },
+       [](const Session& s) {
+         const PaneState& p = *s.paneState;
+         return std::to_string(p.flushSerial) + "/" +
+                (p.receipts.receipts.empty() || p.receipts.receipts[0].flushes.empty()
+                     ? std::string()
+                     : std::to_string(p.receipts.receipts[0].flushes[0].serial));
+       }},
+      {"viewers' interval", [](Session& s) { s.paneState->viewers.minimumInterval = 33333; },
+       number([](const PaneState& p) { return p.viewers.minimumInterval; })},
+      {"delivered inputs", [](Session& s) { s.paneState->queue.deliveredInputs += 17; },
+       number([](const PaneState& p) { return p.queue.deliveredInputs; })},
+      {"latest input", [](Session& s) { s.paneState->latestInputMicros = 5555555; },
+       number([](const PaneState& p) { return p.latestInputMicros; })},
+      {"settle window", [](Session& s) { s.paneState->settleWindowMicros = 70000; },
+       number([](const PaneState& p) { return p.settleWindowMicros; })},
+      {"focus grants", [](Session& s) { s.paneState->focusGrants = 6; },
+       number([](const PaneState& p) { return p.focusGrants; })},
+      {"last read", [](Session& s) { s.paneState->lastReadMicros = 8888888; },
+       number([](const PaneState& p) { return p.lastReadMicros; })},
+      {"inventory revision", [](Session& s) { s.paneState->inventory.revision += 11; },
+       number([](const PaneState& p) { return p.inventory.revision; })},
+      {"inventory version", [](Session& s) { s.paneState->inventoryVersion += 13; },
+       number([](const PaneState& p) { return p.inventoryVersion; })},
+      {"metadata title", [](Session& s) { s.paneState->metadata.title = "carried title"; },
+       [](const Session& s) { return s.paneState->metadata.title; }},
+      {"focus owners",
+       [](Session& s) {
+         s.paneState->focusOwners = {U128{61, 1}, U128{62, 1}};
+         s.paneState->activeFocusOwners = {U128{62, 1}};
+       },
+       [](const Session& s) {
+         std::string owners;
+         for (const std::vector<U128>* list : {&s.paneState->focusOwners, &s.paneState->activeFocusOwners}) {
+           for (const U128& owner : *list) owners += std::to_string(owner.low) + ",";
+           owners += "/";
+         }
+         return owners;
+       }},
+      {"status clients", [](Session& s) { s.paneState->status.clients = {U128{71, 2}}; },
+       [](const Session& s) {
+         const std::vector<U128>& clients = s.paneState->status.clients;
+         return clients.empty() ? std::string() : std::to_string(clients[0].low) + "/" + std::to_string(clients[0].high);
+       }},
+      {"effect log capacity", [](Session& s) { s.paneState->effectLog.capacity = 40; },
+       number([](const PaneState& p) { return p.effectLog.capacity; })},
+      {"effect byte bound", [](Session& s) { s.paneState->effectLog.maxEffectBytes = 65536; },
+       number([](const PaneState& p) { return p.effectLog.maxEffectBytes; })},
+      {"effect budget", [](Session& s) { s.paneState->effectLog.byteBudget = 1048576; },
+       number([](const PaneState& p) { return p.effectLog.byteBudget; })},
+      {"notifications kept", [](Session& s) { s.paneState->effectLog.notificationsKept = 5; },
+       number([](const PaneState& p) { return p.effectLog.notificationsKept; })},
+      {"reader time limit", [](Session& s) { s.paneState->effectLog.readerTimeLimit = 1234567; },
+       number([](const PaneState& p) { return p.effectLog.readerTimeLimit; })},
+      {"last effect sequence", [](Session& s) { s.paneState->effectLog.lastSequence += 21; },
+       number([](const PaneState& p) { return p.effectLog.lastSequence; })},
+      {"last effect stamp", [](Session& s) { s.paneState->effectLog.lastStamp += 22; },
+       number([](const PaneState& p) { return p.effectLog.lastStamp; })},
+      // The settings record.
+      {"a text setting", [](Session& s) { s.settings.term_program = "Elsewhere"; },
+       [](const Session& s) { return s.settings.term_program.value_or("unset"); }},
+      {"a number setting", [](Session& s) { s.settings.font_size = 13.5; },
+       [](const Session& s) { return s.settings.font_size ? std::to_string(*s.settings.font_size) : "unset"; }},
+      {"a choice setting", [](Session& s) { s.settings.cursor_shape = 1; },
+       [](const Session& s) { return s.settings.cursor_shape ? std::to_string(*s.settings.cursor_shape) : "unset"; }},
+      {"a list setting", [](Session& s) { s.settings.linkHandlers.push_back({"gopher", "open"}); },
+       [](const Session& s) {
+         return s.settings.linkHandlers.empty() ? std::string() : s.settings.linkHandlers.back().name;
+       }},
+      {"the title-report switch",
+       [](Session& s) {
+         // As a session made under the setting holds it.
+         s.settings.security_title_reports = true;
+         s.terminal->policy.allowTitleReports = 1;
+       },
+       [](const Session& s) {
+         return std::to_string(s.settings.security_title_reports.value_or(false)) + "/" +
+                std::to_string(s.terminal->policy.allowTitleReports);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session& session = liveSession();
+    const std::string before = c.read(session);
+    c.change(session);
+    const std::string sent = c.read(session);
+    ASSERT_NE(sent, before) << "the case changes nothing";
+    const PaneBlob blob = encodeHandoverPane(session, kHandoverLimits);
+    ASSERT_TRUE(blob.ok) << int(blob.status);
+    auto duplicate = std::make_unique<PaneProcess>(UniqueFd(::dup(session.paneProcess->masterFd())));
+    TakenSession taken = takeHandoverSessions(to, blob.bytes, duplicate);
+    ASSERT_TRUE(taken.session) << int(taken.status);
+    EXPECT_EQ(c.read(*taken.session), sent);
+    EXPECT_EQ(taken.session->settings, session.settings);
+    taken.session.reset();
+  }
+}
+
+// A taken session answers for its colours as it did before: the scheme its
+// settings named and what a program set travel with its terminal, and the
+// Tektronix colours, which the terminal record does not carry, come from
+// its settings as they do for any terminal a session adopts.
+TEST_F(HandoverDaemons, ATakenSessionKeepsItsColoursAndTheTektronixOnesOfItsSettings) {
+  struct Case {
+    const char* name;
+    std::function<void(Settings&)> settings;
+    std::string program = {};  // what the pane's program printed
+  };
+  const Case cases[] = {
+      {"no theme named", [](Settings&) {}},
+      {"a light theme", [](Settings& s) { s.appearance_theme = "Noir Clair"; }},
+      {"a theme seen with deuteranopia",
+       [](Settings& s) {
+         s.appearance_theme = "One Dark";
+         s.appearance_colorblind_mode = "deuteranopia";
+       }},
+      {"Tektronix colours",
+       [](Settings& s) {
+         s.tek_color_mode = 1;
+         s.tek_beam_color = "#12ab34";
+         s.tek_background_color = "#050607";
+       }},
+      {"a colour a program set", [](Settings& s) { s.appearance_theme = "Noir Clair"; }, "\033]4;1;rgb:12/34/56\007"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    from.newSessions.settings = Settings{};
+    c.settings(from.newSessions.settings);
+    Session& session = liveSession();
+    if (!c.program.empty()) {
+      (void)testing_support::feed(*session.terminal, c.program);
+      from.publishSessionState(session, 4);
+    }
+    const Terminal& sent = *session.terminal;
+    const PaneBlob blob = encodeHandoverPane(session, kHandoverLimits);
+    ASSERT_TRUE(blob.ok) << int(blob.status);
+    auto duplicate = std::make_unique<PaneProcess>(UniqueFd(::dup(session.paneProcess->masterFd())));
+    TakenSession taken = takeHandoverSessions(to, blob.bytes, duplicate);
+    ASSERT_TRUE(taken.session) << int(taken.status);
+    const Terminal& got = *taken.session->terminal;
+    EXPECT_TRUE(got.colours == sent.colours);
+    EXPECT_TRUE(got.defaultColours == sent.defaultColours);
+    EXPECT_EQ(got.tektronixColours.colourMode, sent.tektronixColours.colourMode);
+    EXPECT_TRUE(got.tektronixColours.beam == sent.tektronixColours.beam);
+    EXPECT_TRUE(got.tektronixColours.background == sent.tektronixColours.background);
+    if (!c.program.empty()) {
+      EXPECT_EQ(got.colours.tags[1], 255);  // the program's, not the theme's
+    }
+    taken.session.reset();
+  }
+  // The cases differ: a scheme the settings do not name is not what came.
+  from.newSessions.settings = Settings{};
+  Session& plain = liveSession();
+  from.newSessions.settings.appearance_theme = "Noir Clair";
+  Session& light = liveSession();
+  EXPECT_FALSE(plain.terminal->colours == light.terminal->colours);
 }
 
 // The readers of a pane's effects come along with it; on the host that
