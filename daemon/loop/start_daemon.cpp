@@ -422,6 +422,10 @@ int startDaemon(const DaemonStart& start) {
     return 1;
   }
   if (start.takeOver) {
+    // New sessions follow the settings the sessions came with, and the
+    // themes those settings name are the ones they carry, not those of the
+    // file this process read at its start.
+    rebuildCustomThemes(daemon->newSessions.settings);
     // A stop signal held since the take-over came while it ran, however
     // long the set-up below takes to let the loop see it.
     const std::uint64_t committed = daemon->loopState.monotonicMs();

@@ -1,9 +1,10 @@
 #!/bin/bash
-# A program asks the pane for its background (OSC 11) and its Tektronix
-# foreground (OSC 15) under a host whose configuration names a light theme
-# and a Tektronix beam colour; a newer build takes the sessions over, and
-# the same program asks again: it hears the configured colours both times,
-# not the bare terminal's after the take-over.
+# A program asks its pane for the background (OSC 11) and the Tektronix
+# foreground (OSC 15) under a host whose configuration names a theme of its
+# own and a Tektronix beam colour. The configuration file is then changed
+# and a newer build takes the sessions over: the same program, and one in a
+# pane made after the take-over, hear the colours of the settings the
+# sessions came with, as the successor takes those settings whole.
 #
 # usage: colours_after_take_over.sh HOST_EXECUTABLE HOST_CLIENT
 set -u
@@ -13,29 +14,33 @@ client=$2
 . "$(dirname "$0")/outside_common.sh"
 private_home colours-take-over
 unset XDG_CONFIG_HOME
-mkdir -p "$HOME/.config/talvenrik"
-cat >"$HOME/.config/talvenrik/config.toml" <<'TOML'
+config=$HOME/.config/talvenrik/config.toml
+mkdir -p "$(dirname "$config")"
+cat >"$config" <<'TOML'
 [appearance]
-theme = "Noir Clair"
+theme = "Harbour"
 [tek]
 color_mode = 1
 beam_color = "#12ab34"
+[[themes]]
+name = "Harbour"
+bg = "#102030"
 TOML
-# Noir Clair's background, #f4f5f8, and the beam, as the pane answers them.
-expected=']11;rgb:f4f4/f5f5/f8f8 ]15;rgb:1212/abab/3434'
+# Harbour's background and the beam, as a pane answers them.
+expected=']11;rgb:1010/2020/3030 ]15;rgb:1212/abab/3434'
 
-# The shell notes its pid in $work/pid.
-install_program "$built" "$work/pid"
+# The shells note their pids in $work/pid-*.
+install_program "$built" "$work/pid-*"
 stay=$((wait_deadline * 1000))
 
-# ask NAME: the shell of pane 1 asks for the two colours one after the
-# other with the terminal raw and writes the answers, their escapes and
-# bells removed, to $work/NAME.
+# ask NAME WORKSPACE: the shell of pane 1 of WORKSPACE asks for the two
+# colours one after the other with the terminal raw and writes the answers,
+# their escapes and bells removed, to $work/NAME.
 ask() {
   "$client" --via-attach "$program" --socket "$host_socket" --timeout "$stay" script --target workspace \
-    --workspace-name colours >"$work/script-$1" 2>&1 <<EOF
+    --workspace-name "$2" >"$work/script-$1" 2>&1 <<EOF
 @until-line $stay pane-bound 1
-@text 1 echo \$\$ >$work/pid; stty -icanon -echo min 0 time 50; for q in 11 15; do printf '\\\\033]%s;?\\\\007' \$q >/dev/tty; dd bs=256 count=1 2>/dev/null | tr -d '\\\\033\\\\007'; echo; done >$work/$1.part; stty sane; mv $work/$1.part $work/$1\n
+@text 1 echo \$\$ >$work/pid-$2; stty -icanon -echo min 0 time 50; for q in 11 15; do printf '\\\\033]%s;?\\\\007' \$q >/dev/tty; dd bs=256 count=1 2>/dev/null | tr -d '\\\\033\\\\007'; echo; done >$work/$1.part; stty sane; mv $work/$1.part $work/$1\n
 @until $stay $work/$1
 @bye
 EOF
@@ -47,15 +52,20 @@ EOF
 answers() { tr '\n' ' ' <"$work/$1" 2>/dev/null | sed 's/ $//'; }
 
 start_host "the first host"
-ask before
+ask before colours
 [ "$(answers before)" = "$expected" ] ||
   fail "before the take-over the pane answered '$(answers before)', not the configured '$expected'"
+shell_before=$(cat "$work/pid-colours")
 
+# The file now says otherwise; the sessions keep what they came with.
+printf '[appearance]\ntheme = "One Light"\n' >"$config"
 take_over_hop 1 || end_test "colours after take-over"
-shell_before=$(cat "$work/pid")
-ask after
-[ "$(cat "$work/pid")" = "$shell_before" ] || fail "the pane after the take-over runs another shell"
+ask after colours
+[ "$(cat "$work/pid-colours")" = "$shell_before" ] || fail "the pane after the take-over runs another shell"
 [ "$(answers after)" = "$expected" ] ||
   fail "after the take-over the pane answered '$(answers after)', not the configured '$expected'"
+ask fresh fresh
+[ "$(answers fresh)" = "$expected" ] ||
+  fail "a pane made after the take-over answered '$(answers fresh)', not the carried '$expected'"
 
 end_test "colours after take-over"
