@@ -69,7 +69,8 @@ struct PaneChannelCapture {
   // The pane's own scalars in a fixed order (see the writer): current,
   // published, statusPublished, stateByte, hintGeneration,
   // inputEchoGeneration, the 16 mode bytes as two words, the status values'
-  // two words and its eight flag bytes, and the receipt table's capacity.
+  // two words, its flag and optional bytes as one word and its four presence
+  // bytes as another.
   std::vector<uint64_t> values;
   // The line index.
   uint32_t epoch = 0;  // never 0
