@@ -15,11 +15,11 @@ end_with_test
 
 # A sound at volume 0 with a voice value (played without a permission
 # check), then, once the app has it, a full reset. The program gives up
-# waiting after a minute.
+# waiting when the test's own wait would.
 cat >"$work/play.sh" <<SCRIPT
 printf '\\033[0:3;8;1,~'
 i=0
-while [ ! -e "$work/heard" ] && [ \$i -lt 1200 ]; do sleep 0.05; i=\$((i + 1)); done
+while [ ! -e "$work/heard" ] && [ \$i -lt $((wait_deadline * 20)) ]; do sleep 0.05; i=\$((i + 1)); done
 printf '\\033c'
 SCRIPT
 
