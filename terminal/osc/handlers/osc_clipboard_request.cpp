@@ -428,8 +428,11 @@ void Terminal::clipboardWriteData(std::string_view encodedMime, std::string_view
     if (quanta[offset + run - 1] == '=') w.paddingSeen = 1;
     if (entry == nullptr) continue;  // a ninth type: its data is dropped
     if (w.decodedTotal + n > kClipboardWriteLimit || !entry->data.append(static_cast<size_t>(n), decoded, kClipboardWriteLimit)) {
+      // The carried characters went into this piece: a failed transfer
+      // ends as one out of room, not as one cut mid-group.
       w.dropEntries();
       w.failed = 1;
+      w.carryCount = 0;
       return;
     }
     w.decodedTotal += n;

@@ -245,6 +245,11 @@ TEST(OscClipboardRequest, CarryNinthTypeAndSizeLimit) {
   for (int i = 0; i < 176; ++i) all += chunk;
   EXPECT_EQ(feed(t, all + osc5522("type=wdata")), status("write", "EIO"));
   EXPECT_EQ(clipboard.writes.size(), 1u);
+  // The same with a character carried into the piece that ran out of room.
+  all = osc5522("type=write") + osc5522("type=wdata:mime=dGV4dC9wbGFpbg==;AAAAA");
+  for (int i = 0; i < 176; ++i) all += chunk;
+  EXPECT_EQ(feed(t, all + osc5522("type=wdata")), status("write", "EIO"));
+  EXPECT_EQ(clipboard.writes.size(), 1u);
   t.installClipboardHook(nullptr);
 }
 
