@@ -52,6 +52,81 @@ TEST(FixedBytes, TheRegionUpdateWithoutATrailingLine) {
   EXPECT_EQ(digest, XXH3_64bits(input, sizeof input));
 }
 
+// The line encoding of hand-made cells, byte for byte: count, text, style
+// runs, link runs, then the pair, cluster and wide-without-spacer lists.
+TEST(FixedBytes, LineEncodings) {
+  auto t = makeTerminal(80, 24);
+  const auto plain = [](uint32_t cp) {
+    Cell cell = defaultBlankCell;
+    cell.codePoint = cp;
+    return cell;
+  };
+  Cell wide = plain(0x4E2D);
+  wide.flags = CellFlag::WideLead;
+  const Cell spacer = exactContinuation(wide);
+  Cell linkedSpacer = spacer;
+  linkedSpacer.linkId = 5;  // no such link in the terminal
+  Cell accented = plain('e');
+  accented.combining = 0x301;
+  accented.extraRef = CellBits::HasCombining;
+  Cell unknownCluster = plain('a');
+  unknownCluster.setExtraId(7);
+  struct Case {
+    const char* what;
+    std::vector<Cell> cells;
+    const char* bytes;
+  };
+  const Case cases[] = {
+      {"two plain cells", {plain('a'), plain('b')}, "02 02 61 62 01 02 00 00 00 00 00"},
+      {"trailing default cells are dropped", {plain('a'), defaultBlankCell, defaultBlankCell},
+       "01 01 61 01 01 00 00 00 00 00"},
+      {"a wide cell with its spacer is one entry", {wide, spacer}, "02 03 e4 b8 ad 01 01 00 00 00 00 00"},
+      {"a wide cell last is listed", {plain('a'), wide}, "02 04 61 e4 b8 ad 02 01 00 01 01 00 00 00 01 01"},
+      {"a spacer with another link is an entry of its own", {wide, linkedSpacer},
+       "02 04 e4 b8 ad 00 02 01 00 01 01 00 00 00 01 00"},
+      {"a second code point goes into the pair list", {accented}, "01 03 65 cc 81 01 01 00 00 01 00 02 00 00"},
+      {"a cluster the table does not hold gives none", {unknownCluster}, "01 01 61 01 01 00 00 00 00 00"},
+  };
+  for (const Case& c : cases) {
+    CheckpointTables tables(*t);
+    std::vector<uint8_t> out;
+    ByteWriter writer{out};
+    ASSERT_TRUE(ScreenCheckpoint::encodeLine(c.cells.data(), c.cells.size(), tables, writer)) << c.what;
+    EXPECT_EQ(hexOf(out), c.bytes) << c.what;
+    EXPECT_TRUE(tables.links.empty() && tables.clusterKeys.empty()) << c.what;
+  }
+}
+
+// A line digest hashes the row-attribute byte, the line encoding and the
+// tables without their ids; with ids a link carries its u16 first.
+TEST(FixedBytes, TheLineDigestInput) {
+  auto t = makeTerminal(80, 24);
+  Cell cells[2] = {defaultBlankCell, defaultBlankCell};
+  cells[0].codePoint = 'a';
+  cells[1].codePoint = 'b';
+  const std::vector<uint8_t> input = {
+      0x03,                                                    // the row attributes
+      0x02, 0x02, 0x61, 0x62, 0x01, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00,  // the line
+      0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x01,    // one style: flags, three colours 256
+      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,                      // the rest of the style
+      0x00, 0x00,                                              // no links, no clusters
+  };
+  const LineDigest digest = ScreenCheckpoint::computeLineDigest(*t, cells, 2, 3);
+  ASSERT_TRUE(digest.ok);
+  EXPECT_EQ(digest.digest, XXH3_64bits(input.data(), input.size()));
+
+  CheckpointTables tables;
+  tables.links.push_back({7, "x", "u"});
+  std::vector<uint8_t> withIds;
+  ByteWriter withWriter{withIds};
+  ScreenCheckpoint::writeStyleTables(tables, withWriter, true);
+  EXPECT_EQ(hexOf(withIds), "00 01 07 00 01 78 01 75 00");
+  std::vector<uint8_t> withoutIds;
+  ByteWriter withoutWriter{withoutIds};
+  ScreenCheckpoint::writeStyleTables(tables, withoutWriter, false);
+  EXPECT_EQ(hexOf(withoutIds), "00 01 01 78 01 75 00");
+}
+
 TEST(FixedBytes, TheClusterDigestOfNothing) {
   ClusterEntry empty{};
   EXPECT_EQ(clusterDigest(empty), 0xC44BDFF4074EECDBull);
