@@ -639,8 +639,8 @@ class Attachment {
   [[nodiscard]] bool outputOutstanding() const;
   // The earliest time at which the pass has something to do on its own
   // time (the stall limit, frames presumed lost, an input receipt, the
-  // Probe, an announced pane's metadata held back); none when only the
-  // client or new pane output can give it work.
+  // Probe, a withdrawn pane's retry, an announced pane's metadata held
+  // back); none when only the client or new pane output can give it work.
   [[nodiscard]] std::optional<uint64_t> nextSendTime(uint64_t now) const;
   // When the next host Probe is due, and how long an unacknowledged
   // datagram frame is given before it is presumed lost.

@@ -228,6 +228,16 @@ std::optional<uint64_t> Attachment::nextSendTime(uint64_t now) const {
     const uint64_t probe = probeDueAt();
     if (probe > now || pacer.allows(frameSize(0, sizeof(uint64_t)), now, pacedBytes())) lowerTo(probe);
   }
+  // A pane withdrawn for its size is offered again after its back-off, once
+  // its state changed. A retry already due that the pass could not bind
+  // waits for the next change or pass instead.
+  for (const WithdrawnPane& entry : withdrawnPanes) {
+    const PaneState* pane = entry.pane;
+    if (entry.rebound || pane == nullptr || pane->published == 0 || pane->frameGeneration <= entry.refusedGeneration) {
+      continue;
+    }
+    if (entry.retryAt > now) lowerTo(entry.retryAt);
+  }
   // An announced pane whose metadata moved is served at most once a
   // second; once that second is over the pass may still find no room, and
   // then waits for the client rather than trying again and again.

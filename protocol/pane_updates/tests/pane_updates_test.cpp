@@ -623,6 +623,39 @@ TEST_F(UpdatePass, CheckpointsOverTheLimitWithdrawThePaneAndRetryWithBackOff) {
   EXPECT_EQ(a.rebinds[0].newNumber, 2u);
 }
 
+// A pane withdrawn for its size is due again when its back-off ends, and
+// only once its state changed: an unchanged pane would be refused again.
+TEST_F(UpdatePass, AWithdrawnPaneIsDueWhenItsBackOffEndsAfterItChanged) {
+  LivePane pane(1);
+  pane.publish("hello");
+  a.sendConfig.checkpointLimit = 1;
+  PaneBinding& bound = bind(pane);
+  a.sendPaneState(bound, now);
+  ASSERT_EQ(a.withdrawnPanes.size(), 1u);
+  (void)drainAll(a);
+  EXPECT_EQ(a.nextSendTime(now), std::nullopt) << "unchanged: nothing to offer";
+  pane.publish("!");
+  EXPECT_EQ(a.nextSendTime(now), now + 250000);
+  // The client takes everything at once: no stall limit runs.
+  const auto passAndAck = [&](uint64_t at) {
+    a.sendPaneUpdates(at);
+    (void)drainAll(a);
+    a.handleAck({0, 0, a.pacer.handedBytes, {}, true}, at);
+  };
+  passAndAck(now + 249999);
+  EXPECT_EQ(a.withdrawnRetries, 0u) << "not before";
+  passAndAck(now + 250000);
+  EXPECT_EQ(a.withdrawnRetries, 1u) << "retried when it said";
+  EXPECT_EQ(a.withdrawnPanes[0].retryAt, now + 750000);
+  EXPECT_EQ(a.nextSendTime(now + 250000), std::nullopt) << "refused again for the same state";
+  pane.publish("!");
+  EXPECT_EQ(a.nextSendTime(now + 250000), now + 750000);
+  a.sendConfig.checkpointLimit = 1 << 20;
+  passAndAck(now + 750000);
+  EXPECT_TRUE(a.withdrawnPanes[0].rebound);
+  EXPECT_EQ(a.nextSendTime(now + 750000), std::nullopt) << "bound again: no retry left";
+}
+
 TEST_F(UpdatePass, AThirdResyncForTheSameCheckpointIsWithheldUntilThePaneChanges) {
   LivePane pane(1);
   pane.publish("same");
