@@ -14,8 +14,8 @@ namespace talvenrik {
 
 namespace {
 
-HandoverWorkspace handoverEntryOf(const Workspace& workspace, uint64_t currentInstance) {
-  HandoverWorkspace entry;
+WorkspaceEntry handoverEntryOf(const Workspace& workspace, uint64_t currentInstance) {
+  WorkspaceEntry entry;
   entry.number = workspace.id;
   entry.name = workspace.name;
   entry.flags = {workspace.origin, workspace.closing, workspace.restoreState};
@@ -26,14 +26,14 @@ HandoverWorkspace handoverEntryOf(const Workspace& workspace, uint64_t currentIn
   const Arrangement& arrangement = workspace.arrangement;
   entry.activeWindow = arrangement.activeWindow;
   for (const ArrangementWindow& window : arrangement.windows) {
-    HandoverWindow& copied = entry.windows.emplace_back();
+    WindowEntry& copied = entry.windows.emplace_back();
     copied.number = window.windowID;
     copied.activeTab = window.tabs.size() > static_cast<std::size_t>(window.activeTab) && window.activeTab >= 0
                            ? window.shownTab().tabID
                            : 0;
     copied.zoomedPane = window.zoomedPane;
     for (const ArrangementTab& tab : window.tabs) {
-      HandoverTab& copiedTab = copied.tabs.emplace_back();
+      TabEntry& copiedTab = copied.tabs.emplace_back();
       copiedTab.number = tab.tabID;
       copiedTab.name = tab.name;
       copiedTab.tree = tab.tree;
@@ -78,7 +78,7 @@ uint16_t stageHandedOverWorkspaces(WorkspaceTables& tables, StagedWorkspaces& st
   allocator->limit = tables.idLimit;
   staged.allocator = allocator;
 
-  for (HandoverWorkspace& entry : tables.workspaces) {
+  for (WorkspaceEntry& entry : tables.workspaces) {
     uint32_t window = 0;
     uint32_t tab = 0;
     uint32_t pane = 0;

@@ -55,7 +55,7 @@ void writeHbtwTree(HandoverWriter& writer, const LayoutTree& tree) {
   }
 }
 
-void writeHbtwWorkspace(HandoverWriter& writer, const HandoverWorkspace& workspace) {
+void writeHbtwWorkspace(HandoverWriter& writer, const WorkspaceEntry& workspace) {
   writer.writeU32(workspace.number);
   writer.writeString(workspace.name);
   for (const uint8_t flag : workspace.flags) writer.writeBytes(flag);
@@ -66,12 +66,12 @@ void writeHbtwWorkspace(HandoverWriter& writer, const HandoverWorkspace& workspa
   if (workspace.record) writeWorkspaceRecord(writer, *workspace.record);
   writer.writeU32(workspace.activeWindow);
   writeHbtwCount(writer, workspace.windows.size());
-  for (const HandoverWindow& window : workspace.windows) {
+  for (const WindowEntry& window : workspace.windows) {
     writer.writeU32(window.number);
     writer.writeU32(window.activeTab);
     writer.writeU32(window.zoomedPane);
     writeHbtwCount(writer, window.tabs.size());
-    for (const HandoverTab& tab : window.tabs) {
+    for (const TabEntry& tab : window.tabs) {
       writer.writeU32(tab.number);
       writer.writeString(tab.name);
       writeHbtwTree(writer, tab.tree);
@@ -113,7 +113,7 @@ std::string_view readHbtwLabel(ByteReader& reader, HbtwReadBudget& budget) {
   return text;
 }
 
-void readHbtwWorkspace(ByteReader& reader, HbtwReadBudget& budget, HandoverWorkspace* out) {
+void readHbtwWorkspace(ByteReader& reader, HbtwReadBudget& budget, WorkspaceEntry* out) {
   const uint32_t number = reader.readU32();
   const std::string_view name = reader.readBudgetedString(budget);
   std::array<uint8_t, 3> flags{};
@@ -159,7 +159,7 @@ void readHbtwWorkspace(ByteReader& reader, HbtwReadBudget& budget, HandoverWorks
       return;
     }
     budget.tabsLeft -= tabs;
-    HandoverWindow* window = nullptr;
+    WindowEntry* window = nullptr;
     if (out != nullptr) {
       window = &out->windows.emplace_back();
       window->number = windowNumber;
@@ -174,7 +174,7 @@ void readHbtwWorkspace(ByteReader& reader, HbtwReadBudget& budget, HandoverWorks
         return;
       }
       const std::string_view tabName = reader.readBudgetedString(budget);
-      HandoverTab* tab = nullptr;
+      TabEntry* tab = nullptr;
       if (window != nullptr) {
         tab = &window->tabs.emplace_back();
         tab->number = tabNumber;
@@ -326,7 +326,7 @@ void encodeHbtw(HandoverWriter& writer, const WorkspaceTables& tables) {
   writer.writeU32(tables.nextClient);
   writer.writeU32(tables.nextAdministrationRequest);
   writeHbtwCount(writer, tables.workspaces.size());
-  for (const HandoverWorkspace& workspace : tables.workspaces) writeHbtwWorkspace(writer, workspace);
+  for (const WorkspaceEntry& workspace : tables.workspaces) writeHbtwWorkspace(writer, workspace);
   writeHbtwCount(writer, tables.keptRecords.size());
   for (const KeptWorkspaceRecord& kept : tables.keptRecords) {
     writer.writeU32(kept.workspaceID);

@@ -21,7 +21,7 @@ bool treeIsSound(const LayoutTree& tree, LayoutTree& checked) {
   return checked.validate(tree);
 }
 
-bool zoomIsSound(const HandoverWindow& window, const HandoverTab& tab, std::span<const int32_t> tabPanes) {
+bool zoomIsSound(const WindowEntry& window, const TabEntry& tab, std::span<const int32_t> tabPanes) {
   if (window.zoomedPane == kNoneZoomed) return true;
   if (tab.tree.leafCount < 2 || window.zoomedPane == kNoPane) return false;
   return std::find(tabPanes.begin(), tabPanes.end(), static_cast<int32_t>(window.zoomedPane)) != tabPanes.end();
@@ -42,7 +42,7 @@ class SeenIdentities {
 };
 
 // What breaks in one workspace entry's numbers, or nothing.
-std::string workspaceNumbersBreach(const WorkspaceTables& tables, const HandoverWorkspace& workspace,
+std::string workspaceNumbersBreach(const WorkspaceTables& tables, const WorkspaceEntry& workspace,
                                    SeenIdentities& seen) {
   const auto fresh = [&](ObjectKind kind, uint64_t number) {
     return tables.isIssuedId(static_cast<uint8_t>(kind), number) && seen.add(kind, number);
@@ -50,11 +50,11 @@ std::string workspaceNumbersBreach(const WorkspaceTables& tables, const Handover
   const std::string name = "workspace " + std::to_string(workspace.number);
   if (!fresh(ObjectKind::Workspace, workspace.number)) return name + ": its number not issued, or used twice";
   if (!workspace.validate()) return name + ": its windows, tabs, layouts or panes";
-  for (const HandoverWindow& window : workspace.windows) {
+  for (const WindowEntry& window : workspace.windows) {
     if (!fresh(ObjectKind::Window, window.number)) {
       return name + ": window " + std::to_string(window.number) + " not issued, or used twice";
     }
-    for (const HandoverTab& tab : window.tabs) {
+    for (const TabEntry& tab : window.tabs) {
       if (!fresh(ObjectKind::Tab, tab.number)) {
         return name + ": tab " + std::to_string(tab.number) + " not issued, or used twice";
       }
@@ -126,21 +126,21 @@ std::string labelsAndTagsBreach(const WorkspaceTables& tables) {
 
 }  // namespace
 
-bool HandoverWorkspace::validate() const {
+bool WorkspaceEntry::validate() const {
   if (windows.empty() || windows.size() > static_cast<std::size_t>(kMaxWindows)) return false;
   std::vector<uint32_t> windowNumbers;
   std::vector<uint32_t> tabNumbers;
   std::vector<int32_t> panes;
   bool panesSound = true;
   LayoutTree checked;
-  for (const HandoverWindow& window : windows) {
+  for (const WindowEntry& window : windows) {
     if (window.number == 0 || std::find(windowNumbers.begin(), windowNumbers.end(), window.number) != windowNumbers.end() ||
         window.tabs.empty() || window.tabs.size() > static_cast<std::size_t>(kMaxTabsPerWindow)) {
       return false;
     }
     windowNumbers.push_back(window.number);
     bool activeFound = false;
-    for (const HandoverTab& tab : window.tabs) {
+    for (const TabEntry& tab : window.tabs) {
       if (tab.number == 0 || std::find(tabNumbers.begin(), tabNumbers.end(), tab.number) != tabNumbers.end() ||
           !treeIsSound(tab.tree, checked)) {
         return false;
@@ -165,22 +165,22 @@ bool HandoverWorkspace::validate() const {
   });
 }
 
-bool HandoverWorkspace::applyTo(Arrangement& arrangement) const {
+bool WorkspaceEntry::applyTo(Arrangement& arrangement) const {
   if (!validate()) return false;
   // The checked trees the window tables point at; reserved whole first so
   // that no pointer moves.
   std::size_t tabCount = 0;
-  for (const HandoverWindow& window : windows) tabCount += window.tabs.size();
+  for (const WindowEntry& window : windows) tabCount += window.tabs.size();
   std::vector<LayoutTree> trees(tabCount);
   std::vector<WindowTable> tables;
   tables.reserve(windows.size());
   std::size_t next = 0;
-  for (const HandoverWindow& window : windows) {
+  for (const WindowEntry& window : windows) {
     WindowTable& table = tables.emplace_back();
     table.windowID = window.number;
     table.activeTabID = window.activeTab;
     table.zoomedPaneID = window.zoomedPane;
-    for (const HandoverTab& tab : window.tabs) {
+    for (const TabEntry& tab : window.tabs) {
       LayoutTree& checked = trees[next++];
       if (!treeIsSound(tab.tree, checked)) return false;
       table.tabs.push_back(TabTable{tab.number, &checked, tab.name});
@@ -212,7 +212,7 @@ bool WorkspaceTables::validate() const { return breach().empty(); }
 
 std::string WorkspaceTables::breach() const {
   SeenIdentities seen;
-  for (const HandoverWorkspace& workspace : workspaces) {
+  for (const WorkspaceEntry& workspace : workspaces) {
     if (std::string broken = workspaceNumbersBreach(*this, workspace, seen); !broken.empty()) return broken;
   }
   for (const KeptWorkspaceRecord& kept : keptRecords) {

@@ -56,22 +56,22 @@ struct HbtwReadBudget : BlobReadBudget {
 };
 
 // One tab of a handed-over workspace: its number, name and whole slot tree.
-struct HandoverTab {
+struct TabEntry {
   uint32_t number = 0;
   std::string name;
   LayoutTree tree;
 };
 
 // One window: numbers of itself, its shown tab and its zoomed pane (0 none).
-struct HandoverWindow {
+struct WindowEntry {
   uint32_t number = 0;
   uint32_t activeTab = 0;
   uint32_t zoomedPane = 0;
-  std::vector<HandoverTab> tabs;  // in tab-slot order, 1 to 32
+  std::vector<TabEntry> tabs;  // in tab-slot order, 1 to 32
 };
 
 // One live workspace as it travels.
-struct HandoverWorkspace {
+struct WorkspaceEntry {
   uint32_t number = 0;
   std::string name;
   std::array<uint8_t, 3> flags{};   // origin, closing, restore state
@@ -79,7 +79,7 @@ struct HandoverWorkspace {
   uint64_t value = 0;               // when it was last held (unix seconds)
   std::optional<WorkspaceRecord> record;
   uint32_t activeWindow = 0;
-  std::vector<HandoverWindow> windows;      // in window-slot order, 1 to 16
+  std::vector<WindowEntry> windows;         // in window-slot order, 1 to 16
   std::vector<WorkspacePane> paneSessions;  // one pair per pane
 
   // Windows and tabs numbered once, trees sound, every pane once across
@@ -103,7 +103,7 @@ struct WorkspaceTables {
   uint32_t nextSession = 1;
   uint32_t nextClient = 1;
   uint32_t nextAdministrationRequest = 1;
-  std::vector<HandoverWorkspace> workspaces;
+  std::vector<WorkspaceEntry> workspaces;
   std::vector<KeptWorkspaceRecord> keptRecords;
   std::vector<StructureRecordEntry> structureRecords;  // by increasing workspace number
   std::vector<LabelEntry> labels;                      // in registry order

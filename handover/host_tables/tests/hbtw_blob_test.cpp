@@ -102,7 +102,7 @@ TEST(HbtwBlob, TablesTravelWholeAndReadBackToTheSameBytes) {
   EXPECT_EQ(back.nextClient, 12u);
   EXPECT_EQ(back.nextAdministrationRequest, 3u);
   ASSERT_EQ(back.workspaces.size(), 3u);
-  const HandoverWorkspace& one = back.workspaces[0];
+  const WorkspaceEntry& one = back.workspaces[0];
   EXPECT_EQ(one.name, "one");
   EXPECT_EQ(one.flags, (std::array<uint8_t, 3>{0, 0, 1}));
   EXPECT_EQ(one.instances, (std::vector<uint64_t>{7, 3}));
@@ -150,7 +150,7 @@ struct TableCase {
   uint16_t status;
 };
 
-HandoverWorkspace smallWorkspace(uint32_t number, uint32_t firstPane) {
+WorkspaceEntry smallWorkspace(uint32_t number, uint32_t firstPane) {
   return workspaceOf(number, {windowOf(number, {tabOf(number, treeOf({static_cast<int32_t>(firstPane)}))})}, number);
 }
 
@@ -198,7 +198,7 @@ TEST(HbtwBlob, ReaderRefusesWhatItCannotHold) {
          t.keptRecords.clear();
          t.workspaces.clear();
          for (uint32_t i = 1; i <= 33; ++i) {
-           HandoverWorkspace w = smallWorkspace(i, i);
+           WorkspaceEntry w = smallWorkspace(i, i);
            for (int k = 0; k < 15; ++k) w.windows.push_back(w.windows[0]);
            t.workspaces.push_back(w);
          }
@@ -208,7 +208,7 @@ TEST(HbtwBlob, ReaderRefusesWhatItCannotHold) {
        [](WorkspaceTables& t) {
          t.workspaces.clear();
          for (uint32_t i = 1; i <= 32; ++i) {
-           HandoverWorkspace w = smallWorkspace(i, i);
+           WorkspaceEntry w = smallWorkspace(i, i);
            for (int k = 0; k < 15; ++k) w.windows.push_back(w.windows[0]);
            t.workspaces.push_back(w);
          }

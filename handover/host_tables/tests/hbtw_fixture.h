@@ -37,8 +37,8 @@ inline LayoutTree wideTree(int32_t first, int32_t count) {
   return tree;
 }
 
-inline HandoverTab tabOf(uint32_t number, LayoutTree tree, std::string name = {}) {
-  HandoverTab tab;
+inline TabEntry tabOf(uint32_t number, LayoutTree tree, std::string name = {}) {
+  TabEntry tab;
   tab.number = number;
   tab.name = std::move(name);
   tab.tree = tree;
@@ -47,14 +47,14 @@ inline HandoverTab tabOf(uint32_t number, LayoutTree tree, std::string name = {}
 
 // A workspace entry with one window per list of tabs, the first tab of each
 // shown, and one pair per pane with sessions numbered from `session`.
-inline HandoverWorkspace workspaceOf(uint32_t number, std::vector<HandoverWindow> windows, uint32_t session) {
-  HandoverWorkspace workspace;
+inline WorkspaceEntry workspaceOf(uint32_t number, std::vector<WindowEntry> windows, uint32_t session) {
+  WorkspaceEntry workspace;
   workspace.number = number;
   workspace.windows = std::move(windows);
   workspace.activeWindow = workspace.windows.empty() ? 0 : workspace.windows.front().number;
-  for (HandoverWindow& window : workspace.windows) {
+  for (WindowEntry& window : workspace.windows) {
     if (window.activeTab == 0 && !window.tabs.empty()) window.activeTab = window.tabs.front().number;
-    for (const HandoverTab& tab : window.tabs) {
+    for (const TabEntry& tab : window.tabs) {
       std::vector<uint32_t> panes;
       tab.tree.collectPanes(tab.tree.root, panes);
       for (const uint32_t pane : panes) workspace.paneSessions.push_back(WorkspacePane{pane, session++});
@@ -63,8 +63,8 @@ inline HandoverWorkspace workspaceOf(uint32_t number, std::vector<HandoverWindow
   return workspace;
 }
 
-inline HandoverWindow windowOf(uint32_t number, std::vector<HandoverTab> tabs) {
-  HandoverWindow window;
+inline WindowEntry windowOf(uint32_t number, std::vector<TabEntry> tabs) {
+  WindowEntry window;
   window.number = number;
   window.tabs = std::move(tabs);
   return window;
@@ -157,7 +157,7 @@ inline WorkspaceTables sampleTables() {
   tables.nextClient = 12;
   tables.nextAdministrationRequest = 3;
 
-  HandoverWorkspace one = workspaceOf(
+  WorkspaceEntry one = workspaceOf(
       1, {windowOf(2, {tabOf(3, treeOf({1, 2, 3, 4}), "code"), tabOf(4, treeOf({5}))}), windowOf(5, {tabOf(6, treeOf({6, 7}))})}, 1);
   one.windows[0].zoomedPane = 2;
   one.windows[1].activeTab = 6;
@@ -167,10 +167,10 @@ inline WorkspaceTables sampleTables() {
   one.instances = {7, 3};
   one.value = 1700000001;
   one.record = sampleRecord(1);
-  HandoverWorkspace two = workspaceOf(8, {windowOf(9, {tabOf(10, treeOf({8}))})}, 8);
+  WorkspaceEntry two = workspaceOf(8, {windowOf(9, {tabOf(10, treeOf({8}))})}, 8);
   two.name = "two";
   two.instances = {7};
-  HandoverWorkspace three = workspaceOf(
+  WorkspaceEntry three = workspaceOf(
       12, {windowOf(13, {tabOf(14, treeOf({20, 21, 22}), "a"), tabOf(15, treeOf({23, 24}), "b")})}, 12);
   three.windows[0].activeTab = 15;
   tables.workspaces = {one, two, three};

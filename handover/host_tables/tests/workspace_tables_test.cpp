@@ -15,20 +15,20 @@ using namespace hbtw_fixture;
 
 struct EntryCase {
   const char* name;
-  void (*change)(HandoverWorkspace&);
+  void (*change)(WorkspaceEntry&);
   bool valid;
 };
 
 // Two windows: window 2 with tabs 3 (panes 1 to 4) and 4 (pane 5), window 5
 // with tab 6 (panes 6 and 7).
-HandoverWorkspace sampleEntry() { return sampleTables().workspaces[0]; }
+WorkspaceEntry sampleEntry() { return sampleTables().workspaces[0]; }
 
-TEST(HandoverWorkspace, ValidateHoldsAnEntryTogether) {
+TEST(WorkspaceEntry, ValidateHoldsAnEntryTogether) {
   const EntryCase cases[] = {
-      {"as built", [](HandoverWorkspace&) {}, true},
-      {"no window", [](HandoverWorkspace& w) { w.windows.clear(); }, false},
+      {"as built", [](WorkspaceEntry&) {}, true},
+      {"no window", [](WorkspaceEntry& w) { w.windows.clear(); }, false},
       {"17 windows",
-       [](HandoverWorkspace& w) {
+       [](WorkspaceEntry& w) {
          w.windows.resize(1);
          w.windows[0].tabs.resize(1);
          w.windows[0].tabs[0].tree = treeOf({1});
@@ -43,11 +43,11 @@ TEST(HandoverWorkspace, ValidateHoldsAnEntryTogether) {
        },
        false},
       {"16 windows of 32 tabs",
-       [](HandoverWorkspace& w) {
+       [](WorkspaceEntry& w) {
          w.windows.clear();
          w.paneSessions.clear();
          for (uint32_t i = 0; i < 16; ++i) {
-           std::vector<HandoverTab> tabs;
+           std::vector<TabEntry> tabs;
            for (uint32_t t = 0; t < 32; ++t) {
              const auto pane = static_cast<int32_t>(1 + i * 32 + t);
              tabs.push_back(tabOf(100 + i * 32 + t, treeOf({pane})));
@@ -60,48 +60,48 @@ TEST(HandoverWorkspace, ValidateHoldsAnEntryTogether) {
        },
        true},
       {"33 tabs",
-       [](HandoverWorkspace& w) {
+       [](WorkspaceEntry& w) {
          for (uint32_t t = 0; t < 32; ++t) {
            w.windows[1].tabs.push_back(tabOf(100 + t, treeOf({static_cast<int32_t>(100 + t)})));
            w.paneSessions.push_back(WorkspacePane{100 + t, 9});
          }
        },
        false},
-      {"two windows numbered alike", [](HandoverWorkspace& w) { w.windows[1].number = 2; }, false},
-      {"window number 0", [](HandoverWorkspace& w) { w.windows[1].number = 0; }, false},
-      {"a tab number in two windows", [](HandoverWorkspace& w) {
+      {"two windows numbered alike", [](WorkspaceEntry& w) { w.windows[1].number = 2; }, false},
+      {"window number 0", [](WorkspaceEntry& w) { w.windows[1].number = 0; }, false},
+      {"a tab number in two windows", [](WorkspaceEntry& w) {
          w.windows[1].tabs[0].number = 4;
          w.windows[1].activeTab = 4;
        }, false},
-      {"tab number 0", [](HandoverWorkspace& w) { w.windows[0].tabs[1].number = 0; }, false},
-      {"a pane in two tabs", [](HandoverWorkspace& w) { w.windows[1].tabs[0].tree = treeOf({6, 5}); }, false},
-      {"a tree that fails its check", [](HandoverWorkspace& w) { w.windows[1].tabs[0].tree.nodeCount = 2; }, false},
-      {"zoom 0", [](HandoverWorkspace& w) { w.windows[0].zoomedPane = 0; }, true},
+      {"tab number 0", [](WorkspaceEntry& w) { w.windows[0].tabs[1].number = 0; }, false},
+      {"a pane in two tabs", [](WorkspaceEntry& w) { w.windows[1].tabs[0].tree = treeOf({6, 5}); }, false},
+      {"a tree that fails its check", [](WorkspaceEntry& w) { w.windows[1].tabs[0].tree.nodeCount = 2; }, false},
+      {"zoom 0", [](WorkspaceEntry& w) { w.windows[0].zoomedPane = 0; }, true},
       {"zoom on a single-pane tab",
-       [](HandoverWorkspace& w) {
+       [](WorkspaceEntry& w) {
          w.windows[0].activeTab = 4;
          w.windows[0].zoomedPane = 5;
        },
        false},
-      {"zoom on a pane of another tab", [](HandoverWorkspace& w) { w.windows[0].zoomedPane = 5; }, false},
-      {"zoom on pane -1", [](HandoverWorkspace& w) { w.windows[0].zoomedPane = UINT32_MAX; }, false},
-      {"zoom on a pane of the shown tab", [](HandoverWorkspace& w) { w.windows[0].zoomedPane = 4; }, true},
-      {"an active tab of no tab of its window", [](HandoverWorkspace& w) { w.windows[0].activeTab = 6; }, false},
-      {"an active window that is none", [](HandoverWorkspace& w) { w.activeWindow = 3; }, false},
-      {"a pair too many", [](HandoverWorkspace& w) { w.paneSessions.push_back(WorkspacePane{99, 1}); }, false},
-      {"a pair too few", [](HandoverWorkspace& w) { w.paneSessions.pop_back(); }, false},
-      {"a pane listed twice", [](HandoverWorkspace& w) { w.paneSessions.back().paneID = 1; }, false},
-      {"two panes of one session", [](HandoverWorkspace& w) { w.paneSessions[1].sessionID = 1; }, true},
+      {"zoom on a pane of another tab", [](WorkspaceEntry& w) { w.windows[0].zoomedPane = 5; }, false},
+      {"zoom on pane -1", [](WorkspaceEntry& w) { w.windows[0].zoomedPane = UINT32_MAX; }, false},
+      {"zoom on a pane of the shown tab", [](WorkspaceEntry& w) { w.windows[0].zoomedPane = 4; }, true},
+      {"an active tab of no tab of its window", [](WorkspaceEntry& w) { w.windows[0].activeTab = 6; }, false},
+      {"an active window that is none", [](WorkspaceEntry& w) { w.activeWindow = 3; }, false},
+      {"a pair too many", [](WorkspaceEntry& w) { w.paneSessions.push_back(WorkspacePane{99, 1}); }, false},
+      {"a pair too few", [](WorkspaceEntry& w) { w.paneSessions.pop_back(); }, false},
+      {"a pane listed twice", [](WorkspaceEntry& w) { w.paneSessions.back().paneID = 1; }, false},
+      {"two panes of one session", [](WorkspaceEntry& w) { w.paneSessions[1].sessionID = 1; }, true},
   };
   for (const EntryCase& c : cases) {
-    HandoverWorkspace entry = sampleEntry();
+    WorkspaceEntry entry = sampleEntry();
     c.change(entry);
     EXPECT_EQ(entry.validate(), c.valid) << c.name;
   }
 }
 
-TEST(HandoverWorkspace, ApplyToRebuildsTheArrangementOrLeavesIt) {
-  const HandoverWorkspace entry = sampleEntry();
+TEST(WorkspaceEntry, ApplyToRebuildsTheArrangementOrLeavesIt) {
+  const WorkspaceEntry entry = sampleEntry();
   auto allocator = std::make_shared<IdAllocator>();
   allocator->next = {1, 1, 40, 40, 60, 1};
   const IdAllocator before = *allocator;
@@ -126,7 +126,7 @@ TEST(HandoverWorkspace, ApplyToRebuildsTheArrangementOrLeavesIt) {
     EXPECT_EQ(tree.nodes[static_cast<std::size_t>(slot)].ratio, sent.nodes[static_cast<std::size_t>(slot)].ratio);
   }
 
-  HandoverWorkspace broken = entry;
+  WorkspaceEntry broken = entry;
   broken.activeWindow = 3;
   Workspace untouched(allocator, 2, 3, 1);
   EXPECT_FALSE(broken.applyTo(untouched.arrangement));
