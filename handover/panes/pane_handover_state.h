@@ -127,7 +127,7 @@ struct PaneHandoverState {
 void writeHandoverHead(StateWriter& writer, const PaneChannelCapture& capture,
                        std::span<const uint8_t> imageBytes);
 // Reads and checks a head record under `limits` (the handover's are
-// kHandoverLimits.channel); with a target, fills it on success only.
+// kHandoverLimits.headLimits); with a target, fills it on success only.
 // 256 when done, else the status: 0 newer, 1 malformed, 2 over a limit,
 // 3 digest mismatch.
 [[nodiscard]] uint16_t decodePaneChannelRecord(std::span<const uint8_t> record, const PaneChannelLimits& limits,

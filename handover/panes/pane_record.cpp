@@ -79,10 +79,10 @@ PaneSnapshotDraft draftPaneSnapshot(PaneState& pane, const PaneFieldsRecord& fie
   if (capture->images && !buildWithoutThrowing([&] { ImageStore::encode(images, *capture->images); })) {
     return refused(kStateRecordOutOfMemory);
   }
-  sections[1] = encodeStateRecord(limits.channel.channelBytes,
+  sections[1] = encodeStateRecord(limits.headLimits.channelBytes,
                                   [&](StateWriter& writer) { writeHandoverHead(writer, *capture, images); });
   if (!sections[1].ok) return refused(sections[1].status);
-  const uint16_t head = decodePaneChannelRecord(sections[1].bytes(), limits.channel, nullptr);
+  const uint16_t head = decodePaneChannelRecord(sections[1].bytes(), limits.headLimits, nullptr);
   if (head < 256) return refused(static_cast<uint8_t>(head));
 
   if (pane.terminal == nullptr) return refused(kStateRecordMalformed);
@@ -164,9 +164,9 @@ TakenPane takeHandoverPane(std::span<const uint8_t> record, std::shared_ptr<Byte
   if (!fields.ok) return refuse(fields.status);
 
   PaneHandoverState state;
-  const PaneChannelLimits& channel = kHandoverLimits.channel;
-  uint16_t head = decodePaneChannelRecord(sections[1], channel, nullptr);
-  if (head >= 256) head = decodePaneChannelRecord(sections[1], channel, &state.capture);
+  const PaneChannelLimits& headLimits = kHandoverLimits.headLimits;
+  uint16_t head = decodePaneChannelRecord(sections[1], headLimits, nullptr);
+  if (head >= 256) head = decodePaneChannelRecord(sections[1], headLimits, &state.capture);
   if (head < 256) return refuse(static_cast<uint8_t>(head));
 
   DecodedPendingInput input = decodePendingInputRecord(sections[4]);

@@ -74,7 +74,7 @@ struct PaneStateLimits {
   PaneSoundLimits sound;
   uint64_t restoreBytes = 0;
   // The pane's client-facing head record.
-  PaneChannelLimits channel;
+  PaneChannelLimits headLimits;
   // The pane state record and its other sections.
   uint64_t paneRecordBytes = 0;
   uint64_t clientRecordBytes = 0;
@@ -114,7 +114,7 @@ inline constexpr PaneStateLimits kHandoverLimits = {
     .tek = {256 * 1024, 4096},
     .sound = {32 * kMiB, 28 * kMiB},
     .restoreBytes = 256 * kMiB,
-    .channel = {4 * kMiB, 65536, 65536, 65536, 1048576},
+    .headLimits = {4 * kMiB, 65536, 65536, 65536, 1048576},
     .paneRecordBytes = 192 * kMiB,
     .clientRecordBytes = 16 * kMiB,
     .fieldsRecordBytes = 1 * kMiB,

@@ -36,7 +36,7 @@ std::vector<uint8_t> metadataOf(const PaneState& pane) {
 StateRecordBytes headRecord(const PaneChannelCapture& capture) {
   std::vector<uint8_t> images;
   if (capture.images) ImageStore::encode(images, *capture.images);
-  return encodeStateRecord(kHandoverLimits.channel.channelBytes,
+  return encodeStateRecord(kHandoverLimits.headLimits.channelBytes,
                            [&](StateWriter& writer) { writeHandoverHead(writer, capture, images); });
 }
 
@@ -62,8 +62,8 @@ TEST(PaneChannelRecords, HeadAndClientReadBackToTheSameBytes) {
   ASSERT_TRUE(head.ok);
 
   PaneChannelCapture decoded;
-  EXPECT_EQ(decodePaneChannelRecord(head.bytes(), kHandoverLimits.channel, nullptr), 256);
-  ASSERT_EQ(decodePaneChannelRecord(head.bytes(), kHandoverLimits.channel, &decoded), 256);
+  EXPECT_EQ(decodePaneChannelRecord(head.bytes(), kHandoverLimits.headLimits, nullptr), 256);
+  ASSERT_EQ(decodePaneChannelRecord(head.bytes(), kHandoverLimits.headLimits, &decoded), 256);
   EXPECT_EQ(decoded.paneIdentity, kPane);
   EXPECT_EQ(decoded.frameGeneration, 9u);
   EXPECT_EQ(decoded.rows, 24u);
@@ -143,7 +143,7 @@ TEST(PaneChannelRecords, HeadRefusals) {
   };
   LivePane live;
   const PaneChannelCapture base = *capturePaneChannel(*live.pane);
-  PaneChannelLimits limits = kHandoverLimits.channel;
+  PaneChannelLimits limits = kHandoverLimits.headLimits;
   limits.maxStyles = 2;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,7 +160,7 @@ TEST(PaneChannelRecords, HeadRefusals) {
   const std::vector<uint8_t> whole = bytesOf(headRecord(base));
   for (size_t length = 0; length < whole.size(); length += 37) {
     const std::vector<uint8_t> prefix(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(length));
-    EXPECT_LT(decodePaneChannelRecord(prefix, kHandoverLimits.channel, nullptr), 256);
+    EXPECT_LT(decodePaneChannelRecord(prefix, kHandoverLimits.headLimits, nullptr), 256);
   }
 }
 
@@ -201,7 +201,7 @@ TEST(PaneChannelRecords, TheRebuildChecksWhatTheReaderKeeps) {
   ASSERT_TRUE(state.client);
   PaneHandoverState handed;
   const StateRecordBytes head = headRecord(*capturePaneChannel(*live.pane));
-  ASSERT_EQ(decodePaneChannelRecord(head.bytes(), kHandoverLimits.channel, &handed.capture), 256);
+  ASSERT_EQ(decodePaneChannelRecord(head.bytes(), kHandoverLimits.headLimits, &handed.capture), 256);
   handed.client = std::move(state.client);
   auto successor = std::make_unique<Terminal>();
   (void)successor->resize(24, 80, false);
@@ -211,7 +211,7 @@ TEST(PaneChannelRecords, TheRebuildChecksWhatTheReaderKeeps) {
   LivePane other;
   PaneHandoverState resized;
   resized.client = decodePaneClientState(clientRecord(*other.pane).bytes()).client;
-  ASSERT_EQ(decodePaneChannelRecord(headRecord(*capturePaneChannel(*other.pane)).bytes(), kHandoverLimits.channel,
+  ASSERT_EQ(decodePaneChannelRecord(headRecord(*capturePaneChannel(*other.pane)).bytes(), kHandoverLimits.headLimits,
                                     &resized.capture),
             256);
   (void)successor->resize(25, 80, false);
@@ -237,7 +237,7 @@ TEST(PaneChannelRecords, InputFloorsMustBeTheReceiptsPublished) {
     PaneHandoverState handed;
     handed.client = decodePaneClientState(clientRecord(*live.pane).bytes()).client;
     ASSERT_TRUE(handed.client);
-    ASSERT_EQ(decodePaneChannelRecord(headRecord(*capturePaneChannel(*live.pane)).bytes(), kHandoverLimits.channel,
+    ASSERT_EQ(decodePaneChannelRecord(headRecord(*capturePaneChannel(*live.pane)).bytes(), kHandoverLimits.headLimits,
                                       &handed.capture),
               256);
     auto successor = std::make_unique<Terminal>();

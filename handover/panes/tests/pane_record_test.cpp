@@ -244,7 +244,7 @@ std::span<const uint8_t> sectionOf(const std::vector<uint8_t>& record, int index
 std::vector<uint8_t> headBytes(const PaneChannelCapture& capture) {
   std::vector<uint8_t> images;
   if (capture.images) ImageStore::encode(images, *capture.images);
-  return bytesOf(encodeStateRecord(kHandoverLimits.channel.channelBytes,
+  return bytesOf(encodeStateRecord(kHandoverLimits.headLimits.channelBytes,
                                    [&](StateWriter& writer) { writeHandoverHead(writer, capture, images); }));
 }
 
@@ -257,7 +257,7 @@ TEST(PaneStateRecord, TheRebuiltTerminalMustBeTheCapturedOne) {
       bytesOf(encodePaneSnapshot(*live.pane, fieldsFor(*live.pane), typed("abc"), kHandoverLimits));
   ASSERT_FALSE(good.empty());
   PaneChannelCapture head;
-  ASSERT_EQ(decodePaneChannelRecord(sectionOf(good, 1), kHandoverLimits.channel, &head), 256);
+  ASSERT_EQ(decodePaneChannelRecord(sectionOf(good, 1), kHandoverLimits.headLimits, &head), 256);
   // The head carries the terminal's checkpoint tables: a row digest for each
   // row of both screens, the bold red and the link among the styles and links.
   ASSERT_EQ(head.primaryRows.size(), 24u);
@@ -333,7 +333,7 @@ TEST(PaneStateRecord, TheRebuiltTerminalMustBeTheCapturedOne) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PaneChannelCapture changed;
-    ASSERT_EQ(decodePaneChannelRecord(sectionOf(good, 1), kHandoverLimits.channel, &changed), 256);
+    ASSERT_EQ(decodePaneChannelRecord(sectionOf(good, 1), kHandoverLimits.headLimits, &changed), 256);
     c.change(changed);
     const std::vector<uint8_t> bytes = headBytes(changed);
     ASSERT_FALSE(bytes.empty());
@@ -400,7 +400,7 @@ TEST(PaneStateRecord, TheHistoryMustReadAsIndexed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PaneChannelCapture changed;
-    ASSERT_EQ(decodePaneChannelRecord(sectionOf(good, 1), kHandoverLimits.channel, &changed), 256);
+    ASSERT_EQ(decodePaneChannelRecord(sectionOf(good, 1), kHandoverLimits.headLimits, &changed), 256);
     c.change(changed);
     const TakenPane taken = takeHandoverPane(withSection(good, 1, headBytes(changed)), nullptr);
     EXPECT_EQ(taken.ok, c.taken) << int(taken.status);
