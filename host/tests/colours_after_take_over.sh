@@ -40,7 +40,7 @@ ask() {
   "$client" --via-attach "$program" --socket "$host_socket" --timeout "$stay" script --target workspace \
     --workspace-name "$2" >"$work/script-$1" 2>&1 <<EOF
 @until-line $stay pane-bound 1
-@text 1 echo \$\$ >$work/pid-$2; stty -icanon -echo min 0 time 50; for q in 11 15; do printf '\\\\033]%s;?\\\\007' \$q >/dev/tty; dd bs=256 count=1 2>/dev/null | tr -d '\\\\033\\\\007'; echo; done >$work/$1.part; stty sane; mv $work/$1.part $work/$1\n
+@text 1 echo \$\$ >$work/pid-$2; stty -icanon -echo min 0 time 250; for q in 11 15; do printf '\\\\033]%s;?\\\\007' \$q >/dev/tty; dd bs=256 count=1 2>/dev/null | tr -d '\\\\033\\\\007'; echo; done >$work/$1.part; stty sane; mv $work/$1.part $work/$1\n
 @until $stay $work/$1
 @bye
 EOF
