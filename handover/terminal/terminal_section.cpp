@@ -189,7 +189,12 @@ void visitFixedFields(Fields& f, Record& r) {
   f.u32(r.blockRequestSerial);
   f.boolean(r.passwordMode, kPasswordModeSince);
   f.boolean(r.answerbackConcealed, kConcealSince);
-  for (auto& value : r.colourAssignments) f.u16(value, kColourAssignmentSince);
+  // The two foreground indexes came with version 26; the two background
+  // indexes were there before (and are read as not assigned below 26).
+  f.u16(r.colourAssignments[0], kColourAssignmentSince);
+  f.u16(r.colourAssignments[1]);
+  f.u16(r.colourAssignments[2], kColourAssignmentSince);
+  f.u16(r.colourAssignments[3]);
   f.u32(r.lineLimit, kLineLimitSince);
   f.u8(r.implicitMovement, kLineLimitSince);
   f.u32(r.linePosition, kLineLimitSince);

@@ -162,6 +162,10 @@ TEST(TerminalSection, OlderVersionsReadWithTheirDefaults) {
     EXPECT_EQ(r.promptCount, version < 15 ? 0 : 1);
     EXPECT_EQ(r.effects.present, version < 25 ? 0 : 1);
   }
+  // Version 26 brought the two DECAC foreground indexes; the background
+  // indexes were in the sections before it, and are read as not assigned.
+  EXPECT_EQ(sectionAs(source, 26).size() - sectionAs(source, 25).size(), 4u);
+
   // Progress state 0 in a section without the reported fields: none reported.
   source.progressState = 0;
   const TerminalSectionResult idle = decodeTerminalSection(sectionAs(source, 10), kLimit);
