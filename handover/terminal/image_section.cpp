@@ -31,9 +31,12 @@ uint16_t imageRecordStatus(const ImageSectionRecord& record, const ImageLimits& 
     for (int32_t j = 0; j < i; ++j) {
       if (record.slots[j].used != 0 && record.slots[j].imageId == slot.imageId) return kStateRecordMalformed;
     }
+    // An image past the per-image limit, or images past the store's own
+    // total, break the store's rules: only a budget past the section's
+    // limit (above) is a matter of size.
     const uint64_t frameBytes = uint64_t{slot.width} * slot.height * slot.format / 8;
     const uint64_t imageBytes = frameBytes * slot.frameCount;
-    if (imageBytes > kMaxImageBytes || imageBytes > record.byteBudget - total) return kStateRecordTooLarge;
+    if (imageBytes > kMaxImageBytes || imageBytes > record.byteBudget - total) return kStateRecordMalformed;
     total += imageBytes;
     for (uint16_t k = 0; k < slot.frameCount; ++k) {
       if (slot.frames[k].pixels.size() != frameBytes || slot.frames[k].gap > INT32_MAX) return kStateRecordMalformed;

@@ -121,8 +121,8 @@ TEST(ImageSection, StoreRules) {
          s.slots[3].height = 16384;
          s.slots[3].format = 32;
        },
-       kStateRecordTooLarge},
-      {"over the store's budget", [](ImageStore& s) { s.byteBudget = 23; }, kStateRecordTooLarge},
+       kStateRecordMalformed},
+      {"over the store's budget", [](ImageStore& s) { s.byteBudget = 23; }, kStateRecordMalformed},
       {"a budget over the limit", [](ImageStore& s) { s.byteBudget = 0x10000001; }, kStateRecordTooLarge},
       {"placement count off", [](ImageStore& s) { s.placementCount = 1; }, kStateRecordMalformed},
   };
