@@ -112,9 +112,9 @@ struct SectionFieldWriter {
 template <class Fields, class Record>
 void visitFixedFields(Fields& f, Record& r) {
   f.u32(r.notedCursorRow);
-  f.u8(r.printing);
-  f.u8(r.deferredLineFeeds);
-  f.u8(r.deferredRowScrolls);
+  f.boolean(r.printing);
+  f.boolean(r.deferredLineFeeds);
+  f.boolean(r.deferredRowScrolls);
   f.u32(r.reportedAmbiguousWidth);
   f.u32(r.syncOffCount);
   f.u32(r.cursorHideCount);
@@ -825,8 +825,8 @@ uint16_t captureTerminalSection(const Terminal& t, TerminalSectionRecord& r) {
   if (print != nullptr && t.sequence.lastSequence.kind == 1 && printCheckpointCarried(*print)) {
     r.printCheckpoint = print;
   }
-  r.deferredLineFeeds = t.fastLineFeed;
-  r.deferredRowScrolls = t.batchedMarginScroll;
+  r.deferredLineFeeds = t.fastLineFeed != 0;
+  r.deferredRowScrolls = t.batchedMarginScroll != 0;
   r.reportedAmbiguousWidth = static_cast<uint32_t>(t.modes.ambiguousWidthAtMode);
   r.syncOffCount = t.modes.syncFrameCount;
   r.cursorHideCount = t.modes.cursorHideCount;

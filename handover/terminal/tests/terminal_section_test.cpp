@@ -243,6 +243,16 @@ TEST(TerminalSection, DamagedSectionsAreRefusedWithTheirStatus) {
     EXPECT_EQ(decoded.status, c.status);
   }
   EXPECT_TRUE(decodeTerminalSection(good, good.size()).valid);
+  // Every bool of the fixed fields, by its offset: 2 there is malformed.
+  for (const size_t offset : {6, 7, 8, 21, 23, 24, 25, 26, 27, 28, 29, 30, 32, 33, 35, 38, 52, 65, 84, 93, 106, 107}) {
+    SCOPED_TRACE(offset);
+    auto b = good;
+    b[offset] = 2;
+    refreshDigest(b);
+    const TerminalSectionResult decoded = decodeTerminalSection(b, kLimit);
+    EXPECT_FALSE(decoded.valid);
+    EXPECT_EQ(decoded.status, 1);
+  }
   // Every strict prefix is refused, none read past its end.
   for (size_t length = 0; length < good.size(); length += 37) {
     std::vector<uint8_t> prefix(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(length));
