@@ -496,7 +496,7 @@ bool printCheckpointCarried(const PrintTransaction& t) {
               t.rowWords.count) {
         return false;
       }
-      if (span.linePushed && (span.row != 0 || span.lastRow != t.rows - 1)) return false;
+      if (span.linePushed && (span.row != 0 || span.lastRow != t.rows - 1 || t.activeBuffer != 0)) return false;
       if (!span.linePushed && span.lineDropped) return false;
     } else if (span.linePushed || span.lineDropped) {
       return false;
@@ -701,7 +701,8 @@ bool readPrintCheckpoint(ByteReader& reader, PrintTransaction* into) {
     if (span.scrolled) {
       if (column != 0 || width != columns || span.statusLine || span.lastRow < row || span.lastRow >= rows) return false;
       if (uint64_t{firstWord} + static_cast<uint64_t>(span.lastRow - row + 1) > words) return false;
-      if (span.linePushed && (row != 0 || span.lastRow != rows - 1)) return false;
+      // Only the primary screen pushes lines into the scrollback.
+      if (span.linePushed && (row != 0 || span.lastRow != rows - 1 || t.activeBuffer != 0)) return false;
       if (!span.linePushed && span.lineDropped) return false;
     } else if (span.linePushed || span.lineDropped) {
       return false;

@@ -264,6 +264,27 @@ TEST(TerminalSection, DamagedSectionsAreRefusedWithTheirStatus) {
   EXPECT_EQ(tight.status, 2);
 }
 
+// The record of the last print, once a wrap scrolled a line into the
+// scrollback: taken as it is, refused when it claims the alternate screen
+// (which pushes no lines).
+TEST(TerminalSection, APrintRecordThatPushedALineBelongsToThePrimaryScreen) {
+  auto t = makeTerminal(80, 24);
+  feed(*t, "top\x1b[24;1H" + std::string(79, 'x') + "yz");
+  const std::vector<uint8_t> good = bytesOf(encodeTerminalSection(*t, kLimit));
+  const TerminalSectionResult decoded = decodeTerminalSection(good, kLimit);
+  ASSERT_TRUE(decoded.valid) << int(decoded.status);
+  ASSERT_TRUE(decoded.record.hasPrintCheckpoint);
+  // The record's first byte: the alternate screen in use.
+  const size_t at = static_cast<size_t>(decoded.record.printCheckpointBytes.data - good.data());
+  ASSERT_EQ(good[at], 0);
+  auto alternate = good;
+  alternate[at] = 1;
+  refreshDigest(alternate);
+  const TerminalSectionResult refused = decodeTerminalSection(alternate, kLimit);
+  EXPECT_FALSE(refused.valid);
+  EXPECT_EQ(refused.status, 1);
+}
+
 TEST(TerminalSection, TheWholeRecordCheckHoldsItsRules) {
   auto t = busyTerminal();
   TerminalSectionRecord base;
