@@ -43,7 +43,7 @@ struct PreparedTerminalState {
   std::unique_ptr<PrintTransaction> printCheckpoint;
 };
 
-uint16_t prepareTerminalState(const TerminalSectionRecord& r, PreparedTerminalState& p) {
+uint16_t prepareTerminalState(const TerminalSectionBlock& r, PreparedTerminalState& p) {
   if (r.effects.present) {
     const SectionEffectSubscription& e = r.effects;
     const auto chars = [](const SectionText& text) { return reinterpret_cast<const char*>(text.data); };
@@ -131,7 +131,7 @@ uint16_t prepareTerminalState(const TerminalSectionRecord& r, PreparedTerminalSt
   return kRebuildDone;
 }
 
-void storeFixedFields(const TerminalSectionRecord& r, Terminal& t) {
+void storeFixedFields(const TerminalSectionBlock& r, Terminal& t) {
   t.triggerRow = r.notedCursorRow;
   t.fastLineFeed = r.deferredLineFeeds;
   t.batchedMarginScroll = r.deferredRowScrolls;
@@ -222,7 +222,7 @@ void storeFixedFields(const TerminalSectionRecord& r, Terminal& t) {
   t.lineHomePosition = static_cast<int32_t>(r.linePosition);
 }
 
-void storeGates(const TerminalSectionRecord& r, Terminal& t) {
+void storeGates(const TerminalSectionBlock& r, Terminal& t) {
   OscPolicyLists& osc = t.policy.oscPolicyLists;
   osc.allowedCount = static_cast<int32_t>(r.oscAllowCount);
   std::memcpy(osc.allowed, r.oscAllow, sizeof(r.oscAllow));
@@ -246,7 +246,7 @@ void storeGates(const TerminalSectionRecord& r, Terminal& t) {
   }
 }
 
-void commitTerminalState(const TerminalSectionRecord& r, PreparedTerminalState& p, Terminal& t) {
+void commitTerminalState(const TerminalSectionBlock& r, PreparedTerminalState& p, Terminal& t) {
   t.hooks.effectStream = std::move(p.effects);
   storeFixedFields(r, t);
   t.applicationId = std::move(p.applicationId);

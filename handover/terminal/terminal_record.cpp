@@ -454,7 +454,7 @@ DecodedPaneState decodePaneState(std::span<const uint8_t> record, const PaneStat
     return fail(kStateRecordMalformed);
   }
   result.snapshotLead = restored.revision;
-  const TerminalSectionRecord& section = checked->terminal.record;
+  const TerminalSectionBlock& section = checked->terminal.record;
   terminal.sizedTextEnabled = section.textSizing;
   terminal.sizedStringsEnabled = section.textSizing2;
   SnapshotBaseline baseline;

@@ -505,7 +505,7 @@ bool printCheckpointCarried(const PrintTransaction& t) {
   return true;
 }
 
-// Group 13 after its present flag, in the order readPrintCheckpoint takes it.
+// Group 13 after its present flag, in the order readPrintRecord takes it.
 void writePrintCheckpoint(StateWriter& w, const PrintTransaction& t) {
   w.writeU8(t.activeBuffer != 0);
   w.writeU8(t.statusLineActive != 0);
@@ -584,7 +584,7 @@ void writePrintCheckpoint(StateWriter& w, const PrintTransaction& t) {
 // Group 13 after its present flag: the fixed part and the three vectors,
 // each count bounded by its limit and by the bytes left. With `into`, the
 // record is rebuilt there as it is read.
-bool readPrintCheckpoint(ByteReader& reader, PrintTransaction* into) {
+bool readPrintRecord(ByteReader& reader, PrintTransaction* into) {
   PrintTransaction scratch;
   PrintTransaction& t = into != nullptr ? *into : scratch;
   t.activeBuffer = reader.readBool() ? 1 : 0;
@@ -746,12 +746,12 @@ SectionText viewOf(const ByteBuffer& buffer) {
 
 }  // namespace
 
-void resetTerminalSectionRecord(TerminalSectionRecord& record) {
-  record = TerminalSectionRecord{};
+void resetTerminalSectionBlock(TerminalSectionBlock& record) {
+  record = TerminalSectionBlock{};
   record.controlTarget = -1;
 }
 
-bool checkTerminalSectionRecord(const TerminalSectionRecord& r) {
+bool checkTerminalSectionBlock(const TerminalSectionBlock& r) {
   if (r.promptCount > kSectionPromptEntries) return false;
   for (int32_t i = 0; i < r.promptCount; ++i) {
     const SectionPromptEntry& entry = r.prompts[i];
@@ -816,8 +816,8 @@ bool checkTerminalSectionRecord(const TerminalSectionRecord& r) {
   return true;
 }
 
-uint16_t captureTerminalSection(const Terminal& t, TerminalSectionRecord& r) {
-  resetTerminalSectionRecord(r);
+uint16_t captureTerminalSection(const Terminal& t, TerminalSectionBlock& r) {
+  resetTerminalSectionBlock(r);
   if (t.policy.fonts.requestCount > 0 || t.policy.fonts.requestPending) return kStateRecordCannotCarry;
 
   r.notedCursorRow = t.triggerRow;
@@ -1032,14 +1032,14 @@ uint16_t captureTerminalSection(const Terminal& t, TerminalSectionRecord& r) {
         e.sourceOptions.length > kSectionEffectOptionsLimit)
       return kStateRecordMalformed;
   }
-  return checkTerminalSectionRecord(r) ? kSectionDone : kStateRecordMalformed;
+  return checkTerminalSectionBlock(r) ? kSectionDone : kStateRecordMalformed;
 }
 
-void writeTerminalModes(StateWriter& writer, const TerminalSectionRecord& record, const TriggerTable* triggers) {
+void writeTerminalModes(StateWriter& writer, const TerminalSectionBlock& record, const TriggerTable* triggers) {
   writeTerminalModesAs(writer, record, triggers, kStateRecordVersion);
 }
 
-void writeTerminalModesAs(StateWriter& writer, const TerminalSectionRecord& record, const TriggerTable* triggers,
+void writeTerminalModesAs(StateWriter& writer, const TerminalSectionBlock& record, const TriggerTable* triggers,
                           uint16_t version) {
   SectionFieldWriter fields{writer, version};
   visitFixedFields(fields, record);
@@ -1080,7 +1080,7 @@ StateRecordBytes encodeTerminalSection(const Terminal& terminal, uint64_t limit)
     result.status = kStateRecordCannotCarry;
     return result;
   }
-  auto record = std::make_unique<TerminalSectionRecord>();
+  auto record = std::make_unique<TerminalSectionBlock>();
   const uint16_t captured = captureTerminalSection(terminal, *record);
   if (captured != kSectionDone) {
     result.status = static_cast<uint8_t>(captured);
@@ -1092,13 +1092,13 @@ StateRecordBytes encodeTerminalSection(const Terminal& terminal, uint64_t limit)
 
 TerminalSectionResult decodeTerminalSection(std::span<const uint8_t> bytes, uint64_t limit) {
   TerminalSectionResult result;
-  resetTerminalSectionRecord(result.record);
+  resetTerminalSectionBlock(result.record);
   const StateRecordView view = checkStateRecord(bytes, limit);
   if (!view.ok) {
     result.status = view.status;
     return result;
   }
-  TerminalSectionRecord& r = result.record;
+  TerminalSectionBlock& r = result.record;
   ByteReader reader(view.record);
   r.version = reader.readU16();
   SectionFieldReader fields{reader, r.version};
@@ -1148,7 +1148,7 @@ TerminalSectionResult decodeTerminalSection(std::span<const uint8_t> bytes, uint
   if (r.version >= kPrintCheckpointSince && reader.ok) {
     r.hasPrintCheckpoint = reader.readBool() ? 1 : 0;
     const uint64_t start = reader.pos;
-    if (r.hasPrintCheckpoint && !readPrintCheckpoint(reader, nullptr)) reader.ok = false;
+    if (r.hasPrintCheckpoint && !readPrintRecord(reader, nullptr)) reader.ok = false;
     if (r.hasPrintCheckpoint && reader.ok) {
       r.printCheckpointBytes = {view.record.data() + start, static_cast<uint32_t>(reader.pos - start)};
     }
@@ -1159,7 +1159,7 @@ TerminalSectionResult decodeTerminalSection(std::span<const uint8_t> bytes, uint
     if ((!r.effects.hasTargetId && r.effects.targetId != 0) || (!r.effects.hasSourceId && r.effects.sourceId != 0))
       reader.ok = false;
   }
-  if (!reader.ok || reader.remaining() != 0 || !checkTerminalSectionRecord(r)) {
+  if (!reader.ok || reader.remaining() != 0 || !checkTerminalSectionBlock(r)) {
     result.status = kStateRecordMalformed;
     return result;
   }
@@ -1174,7 +1174,7 @@ bool readSectionTriggerTable(std::span<const uint8_t> bytes, TriggerTable* table
 
 bool readSectionPrintCheckpoint(std::span<const uint8_t> bytes, PrintTransaction& into) {
   ByteReader reader(bytes);
-  if (!readPrintCheckpoint(reader, &into) || !reader.ok || reader.remaining() != 0) return false;
+  if (!readPrintRecord(reader, &into) || !reader.ok || reader.remaining() != 0) return false;
   into.valid = 1;
   into.recording = 0;
   return true;

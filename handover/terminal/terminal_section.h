@@ -90,7 +90,7 @@ struct SectionEffectSubscription {
 // The decoded (or captured) terminal section. Each field names the
 // `Terminal` member it copies; fields without one travel at their defaults
 // and the rebuild leaves the terminal's own value.
-struct TerminalSectionRecord {
+struct TerminalSectionBlock {
   uint16_t version = kStateRecordVersion;
 
   // --- Fixed fields ---
@@ -243,29 +243,29 @@ struct TerminalSectionRecord {
 };
 
 // Sets the defaults a record starts from before it is read.
-void resetTerminalSectionRecord(TerminalSectionRecord& record);
+void resetTerminalSectionBlock(TerminalSectionBlock& record);
 
 // Whole-record check, run before writing and after reading.
-[[nodiscard]] bool checkTerminalSectionRecord(const TerminalSectionRecord& record);
+[[nodiscard]] bool checkTerminalSectionBlock(const TerminalSectionBlock& record);
 
 // Copies the section out of a live terminal: 256, or 1 (a value the section
 // cannot hold) or 5 (a state it cannot carry). The record's texts point into
 // the terminal, which must not change while the record is in use.
-[[nodiscard]] uint16_t captureTerminalSection(const Terminal& terminal, TerminalSectionRecord& record);
+[[nodiscard]] uint16_t captureTerminalSection(const Terminal& terminal, TerminalSectionBlock& record);
 
 // The section body (version first) of a filled record; the trigger table is
 // written from `triggers` when given.
-void writeTerminalModes(StateWriter& writer, const TerminalSectionRecord& record, const TriggerTable* triggers);
+void writeTerminalModes(StateWriter& writer, const TerminalSectionBlock& record, const TriggerTable* triggers);
 // The body as a section of an older version has it (for readers' tests):
 // the fields and groups that version lacks are left out.
-void writeTerminalModesAs(StateWriter& writer, const TerminalSectionRecord& record, const TriggerTable* triggers,
+void writeTerminalModesAs(StateWriter& writer, const TerminalSectionBlock& record, const TriggerTable* triggers,
                           uint16_t version);
 
 // Encodes a terminal's section under `limit` bytes: 1, 2, 4 or 5 on failure.
 [[nodiscard]] StateRecordBytes encodeTerminalSection(const Terminal& terminal, uint64_t limit);
 
 struct TerminalSectionResult {
-  TerminalSectionRecord record;
+  TerminalSectionBlock record;
   uint8_t status = 0;
   bool valid = false;
 };

@@ -30,7 +30,7 @@ using record_test::refreshDigest;
 
 // A section of an older version: the body that version has, its version
 // word and a digest over both.
-std::vector<uint8_t> sectionAs(const TerminalSectionRecord& record, uint16_t version) {
+std::vector<uint8_t> sectionAs(const TerminalSectionBlock& record, uint16_t version) {
   const StateRecordBytes framed = encodeStateRecord(
       kLimit, [&](StateWriter& writer) { writeTerminalModesAs(writer, record, nullptr, version); });
   std::vector<uint8_t> out = bytesOf(framed);
@@ -82,7 +82,7 @@ TEST(TerminalSection, ABusyTerminalTravelsWholeAndRebuildsToTheSameSection) {
 
   const TerminalSectionResult decoded = decodeTerminalSection(bytes, kLimit);
   ASSERT_TRUE(decoded.valid) << int(decoded.status);
-  const TerminalSectionRecord& r = decoded.record;
+  const TerminalSectionBlock& r = decoded.record;
   EXPECT_EQ(r.cursorHideCount, 2u);
   EXPECT_EQ(r.syncOffCount, 1u);
   EXPECT_EQ(r.allowWindowOps, 0);
@@ -127,7 +127,7 @@ TEST(TerminalSection, ANewTerminalWritesItsTablesEmptyAndWhole) {
 
 TEST(TerminalSection, OlderVersionsReadWithTheirDefaults) {
   auto t = busyTerminal();
-  TerminalSectionRecord source;
+  TerminalSectionBlock source;
   ASSERT_EQ(captureTerminalSection(*t, source), 256);
   source.textSizing = 1;
   source.textSizing2 = 0;
@@ -148,7 +148,7 @@ TEST(TerminalSection, OlderVersionsReadWithTheirDefaults) {
     const std::vector<uint8_t> bytes = sectionAs(source, version);
     const TerminalSectionResult decoded = decodeTerminalSection(bytes, kLimit);
     ASSERT_TRUE(decoded.valid) << int(decoded.status);
-    const TerminalSectionRecord& r = decoded.record;
+    const TerminalSectionBlock& r = decoded.record;
     EXPECT_EQ(r.version, version);
     EXPECT_EQ(r.textSizing2, version < 7 ? 1 : 0);
     EXPECT_EQ(r.reportedProgressState, version < 11 ? 3 : 2);
@@ -177,7 +177,7 @@ TEST(TerminalSection, OlderVersionsReadWithTheirDefaults) {
 TEST(TerminalSection, DamagedSectionsAreRefusedWithTheirStatus) {
   auto t = busyTerminal();
   const std::vector<uint8_t> good = bytesOf(encodeTerminalSection(*t, kLimit));
-  TerminalSectionRecord source;
+  TerminalSectionBlock source;
   ASSERT_EQ(captureTerminalSection(*t, source), 256);
   struct Case {
     const char* name;
@@ -287,13 +287,13 @@ TEST(TerminalSection, APrintRecordThatPushedALineBelongsToThePrimaryScreen) {
 
 TEST(TerminalSection, TheWholeRecordCheckHoldsItsRules) {
   auto t = busyTerminal();
-  TerminalSectionRecord base;
+  TerminalSectionBlock base;
   ASSERT_EQ(captureTerminalSection(*t, base), 256);
   const auto text = [](const char* s) { return SectionText{reinterpret_cast<const uint8_t*>(s),
                                                            static_cast<uint32_t>(std::strlen(s))}; };
   struct Case {
     const char* name;
-    std::function<void(TerminalSectionRecord&)> change;
+    std::function<void(TerminalSectionBlock&)> change;
     bool valid;
   };
   const Case cases[] = {
@@ -355,9 +355,9 @@ TEST(TerminalSection, TheWholeRecordCheckHoldsItsRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto record = std::make_unique<TerminalSectionRecord>(base);
+    auto record = std::make_unique<TerminalSectionBlock>(base);
     c.change(*record);
-    EXPECT_EQ(checkTerminalSectionRecord(*record), c.valid);
+    EXPECT_EQ(checkTerminalSectionBlock(*record), c.valid);
   }
 }
 
