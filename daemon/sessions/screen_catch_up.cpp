@@ -76,17 +76,6 @@ void Daemon::screenCatchUp(Session& session, uint64_t nowMs) {
   if (!session.terminal || !session.paneState) return;
   Terminal& terminal = *session.terminal;
   PaneState& channel = *session.paneState;
-  // A bell or a notification is told once: the record that carried it is
-  // out, so the next one is built without it. (The pending bell is its
-  // delivery's to clear: the catch-up runs before the bell effect is
-  // offered.)
-  if (channel.metadata.bell && terminal.bellMark) terminal.bellMark = 0;
-  if (channel.metadata.hasNotification && terminal.notificationPending) {
-    terminal.notificationPending = 0;
-    (void)terminal.notificationTitle.assign(0, nullptr);
-    (void)terminal.notificationBody.assign(0, nullptr);
-  }
-
   PaneSessionFacts facts;
   gatherPaneSessionFacts(facts, *this, session);
   PaneMetadata fresh = buildPaneMetadata(terminal, facts);
@@ -107,11 +96,24 @@ void Daemon::screenCatchUp(Session& session, uint64_t nowMs) {
   fresh.activityStamp = activity;
   fresh.sessionStamp2 = stamp2;
   const bool stampDue = nowMs >= session.metadataStampAt && nowMs - session.metadataStampAt >= kVolatileStampMs;
-  if (channel.metadataVersion == 0 || changed || (stampDue && volatileMoved)) {
+  // A bell or a notification the terminal still holds came after the last
+  // record was published: it is news even when that record said the same.
+  const bool notice = fresh.bell || fresh.hasNotification;
+  if (channel.metadataVersion == 0 || changed || notice || (stampDue && volatileMoved)) {
     channel.metadataVersion = nextGeneration(channel.metadataVersion);
     fresh.revision = channel.metadataVersion;
     published = std::move(fresh);
     if (stampDue) session.metadataStampAt = nowMs;
+    // Each is told once: the record that carries it is out, so the next one
+    // is built without it, and one that comes after this point is kept for
+    // the next. (The pending bell is its delivery's to clear: the catch-up
+    // runs before the bell effect is offered.)
+    if (published.bell) terminal.bellMark = 0;
+    if (published.hasNotification) {
+      terminal.notificationPending = 0;
+      (void)terminal.notificationTitle.assign(0, nullptr);
+      (void)terminal.notificationBody.assign(0, nullptr);
+    }
   }
 
   // The status reports, only when the terminal's changed since the last look.

@@ -200,6 +200,50 @@ TEST_F(CatchUp, ABellIsPublishedOnceWhetherOrNotItsEffectWentOut) {
   EXPECT_TRUE(published().bell);
 }
 
+// A notice that comes after the record carrying the previous one was built
+// is a new one: the next record carries it, under a new revision, even when
+// nothing else moved and the record before said the same.
+TEST_F(CatchUp, ANoticeThatFollowsAPublishedOneIsPublishedToo) {
+  struct Case {
+    const char* name;
+    const char* first;
+    const char* second;
+    bool bell;
+    const char* title;  // the second record's notification title
+  };
+  const Case cases[] = {
+      {"bell after bell", "\x07", "\x07", true, ""},
+      {"notification after notification", "\x1b]777;notify;First;one\x07", "\x1b]777;notify;Second;two\x07", false,
+       "Second"},
+      {"same notification again", "\x1b]777;notify;Same;text\x07", "\x1b]777;notify;Same;text\x07", false, "Same"},
+      {"bell after bell and notification", "\x07\x1b]777;notify;First;one\x07", "\x07", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OnePane pane;
+    pane.daemon.screenCatchUp(*pane.session, kStart);
+    feed(*pane.session->terminal, c.first);
+    pane.daemon.screenCatchUp(*pane.session, kStart + 10);
+    ASSERT_TRUE(pane.published().bell || pane.published().hasNotification);
+    const uint32_t carried = pane.metadataVersion();
+
+    feed(*pane.session->terminal, c.second);
+    pane.daemon.screenCatchUp(*pane.session, kStart + 20);
+    EXPECT_EQ(pane.metadataVersion(), carried + 1);
+    EXPECT_EQ(pane.published().bell, c.bell);
+    EXPECT_EQ(pane.published().hasNotification, *c.title != '\0');
+    EXPECT_EQ(pane.published().notificationTitle, c.title);
+
+    // Told once: the record after goes without it.
+    pane.daemon.screenCatchUp(*pane.session, kStart + 30);
+    EXPECT_EQ(pane.metadataVersion(), carried + 2);
+    EXPECT_FALSE(pane.published().bell);
+    EXPECT_FALSE(pane.published().hasNotification);
+    EXPECT_EQ(pane.session->terminal->bellMark, 0);
+    EXPECT_EQ(pane.session->terminal->notificationPending, 0);
+  }
+}
+
 TEST_F(CatchUp, StatusReportsArePublishedWhenTheTerminalsDiffer) {
   daemon.screenCatchUp(*session, kStart);
   // The first list is published even when empty.
