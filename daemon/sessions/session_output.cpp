@@ -57,9 +57,9 @@ class SessionReadContext final : public PtyReadContext {
   SessionReadContext(Daemon& daemon, Session& session) : daemon_(daemon), session_(session) {}
 
   std::uint64_t clock() override { return daemon_.loopState.monotonicClock(); }
-  void setOutputTick(std::uint32_t) override {
-    session_.valueHook.frameTick = static_cast<std::uint32_t>(monotonicMicroseconds() / 1000 * 15 / 250);
-  }
+  // The tick is taken from clock(), the loop's clock, which the screen
+  // saver's passes tick on too.
+  void setOutputTick(std::uint32_t tick) override { session_.valueHook.frameTick = tick; }
   void expireCredentials() override { daemon_.expireCredentials(); }
   void fireDueTimers(std::uint64_t now) override { daemon_.fireDueTimers(now); }
   bool ptyGone() override { return session_.exited != 0; }

@@ -530,6 +530,34 @@ TEST_F(SocketSession, AReadPassSetsTheFrameDueOnlyForOutput) {
   EXPECT_EQ(daemon.frameDecision(*session, monotonicMicroseconds()), 0);
 }
 
+std::uint64_t loopClockMicros = 0;
+std::uint64_t loopClock() { return loopClockMicros; }
+
+// The time a read gives the terminal (its owner's sixtieths of a second) is
+// the loop's clock, the one the screen saver's passes tick on: output
+// restarts the saver's wait, which then runs its thirty minutes on that clock.
+TEST_F(SocketSession, AReadTellsTheTerminalTheLoopsTime) {
+  daemon.loopState.monotonicClock = loopClock;
+  session->attachHooks();
+  feed(*session->terminal, "\x1b[?97h");
+  constexpr std::uint64_t kMinute = 60'000'000;
+  const auto ticks = [](std::uint64_t micros) { return static_cast<std::uint32_t>(micros / 1000 * 60 / 1000); };
+  const std::uint64_t first = 1000 * kMinute + 123'456;
+  for (const std::uint64_t at : {first, first + 10 * kMinute}) {
+    loopClockMicros = at;
+    write("x");
+    ASSERT_EQ(daemon.readPty(*session, 1 << 30).total(), 1u);
+    EXPECT_EQ(session->valueHook.frameTick, ticks(at));
+    EXPECT_EQ(session->terminal->screenSaverStart, ticks(at));
+  }
+  Terminal& terminal = *session->terminal;
+  loopClockMicros = first + 40 * kMinute - 1'000'000;
+  EXPECT_FALSE(terminal.screenSaverTick(daemon.screenSaverTicks()));
+  loopClockMicros = first + 40 * kMinute;
+  EXPECT_TRUE(terminal.screenSaverTick(daemon.screenSaverTicks()));
+  EXPECT_NE(terminal.screenBlanked[0], 0);
+}
+
 TEST_F(SocketSession, EndReasonsOfAReadPass) {
   program.close();
   (void)daemon.readPty(*session, 1 << 30);
