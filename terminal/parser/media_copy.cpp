@@ -166,8 +166,12 @@ void Terminal::consoleFunction() {
   switch (firstParam()) {
     case 9: consoleBlankMinutes = static_cast<uint16_t>(value); break;
     case 13:
-      if (screenBlanked[activeBuffer] && isOscAllowed(capabilityKind(TerminalCapability::BlankDisplay), 0, nullptr)) {
-        screenBlanked[activeBuffer] = 0;
+      // The two bytes are the screen's (blanked, and blanked by the saver's
+      // tick), not one per buffer: both go.
+      if ((screenBlanked[0] || screenBlanked[1]) &&
+          isOscAllowed(capabilityKind(TerminalCapability::BlankDisplay), 0, nullptr)) {
+        screenBlanked[0] = 0;
+        screenBlanked[1] = 0;
         if (hooks.host != nullptr) hooks.host->unblank(0);
       }
       break;

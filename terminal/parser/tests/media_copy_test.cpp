@@ -127,5 +127,56 @@ TEST(ConsoleFunctions, BlankAndPowerdownTimesAreClipped) {
   EXPECT_EQ(t.screenBlanked[0], 0);
 }
 
+// The owner told of an unblank.
+struct UnblankRecorder final : TerminalHost {
+  int unblanks = 0;
+  void unblank(int32_t value) override {
+    EXPECT_EQ(value, 0);
+    ++unblanks;
+  }
+};
+
+// The saver blanks the screen, not a buffer: CSI 13 ] brings it back whole,
+// whichever buffer is shown, so that neither the saver's tick nor the next
+// output still takes it for blanked.
+TEST(ConsoleFunctions, UnblankingClearsTheWholeBlankedState) {
+  struct Case {
+    const char* name;
+    const char* before;  // fed before the screen is blanked
+    uint8_t policyLevel;
+    bool blankedAfter;
+  };
+  const Case cases[] = {
+      {"primary screen", "", 0, false},
+      {"alternate screen", "\x1b[?1049h", 0, false},
+      {"alternate screen, refused", "\x1b[?1049h", 3, true},
+      {"primary screen, refused", "", 3, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UnblankRecorder host;
+    Terminal t;
+    t.installHost(&host);
+    feed(t, c.before);
+    ASSERT_EQ(t.activeBuffer, *c.before != '\0' ? 1 : 0);
+    // Thirty minutes of silence under mode 97.
+    feed(t, "\x1b[?97h");
+    EXPECT_FALSE(t.screenSaverTick(1000));
+    ASSERT_TRUE(t.screenSaverTick(1000 + 108000));
+    t.hooks.policyLevel = c.policyLevel;
+    feed(t, "\x1b[13]");
+    EXPECT_EQ(t.screenBlanked[0] != 0, c.blankedAfter);
+    EXPECT_EQ(t.screenBlanked[1] != 0, c.blankedAfter);
+    EXPECT_EQ(host.unblanks, c.blankedAfter ? 0 : 1);
+    // Allowed, it unblanks what is still blanked, and only that.
+    t.hooks.policyLevel = 0;
+    feed(t, "\x1b[13]");
+    EXPECT_EQ(t.screenBlanked[0], 0);
+    EXPECT_EQ(t.screenBlanked[1], 0);
+    EXPECT_EQ(host.unblanks, 1);
+    t.installHost(nullptr);
+  }
+}
+
 }  // namespace
 }  // namespace talvenrik
