@@ -391,7 +391,9 @@ void writeHandoverClient(StateWriter& writer, const PaneState& pane, std::span<c
   writer.writeU8(queue.inputClosed ? 1 : 0);
   writer.writeU64(pane.latestInputMicros);
   writer.writeU64(pane.settleWindowMicros);
-  writer.writeU32(0);
+  // The revision clients were last told of the pane, so that the successor
+  // goes on from it rather than from 1 (it never nears 2^32 in practice).
+  writer.writeU32(static_cast<uint32_t>(std::min<uint64_t>(pane.publishedRevision, UINT32_MAX)));
 
   // 17-18: focus grants; the input controls the pane was last published
   // with.
@@ -652,7 +654,8 @@ DecodedClientState decodePaneClientState(std::span<const uint8_t> record) {
   queue.inputClosed = reader.readBool();
   pane->latestInputMicros = reader.readU64();
   pane->settleWindowMicros = reader.readU64();
-  (void)reader.readU32();
+  // 0 from a host that did not carry it: counted afresh, as then.
+  pane->publishedRevision = reader.readU32();
 
   // 17-18
   pane->focusGrants = reader.readU64();
