@@ -161,6 +161,7 @@ bool restoreCheckpointBaseline(PaneState& pane, PaneChannelCapture& capture) {
 
   // The line index must describe the rebuilt terminal's history.
   const HistoryRange history = historyRangeOf(*terminal);
+  if (capture.historyGeneration == 0 || capture.historyGeneration > INT32_MAX) return false;
   if (capture.epoch == 0 || capture.firstLine != history.first || capture.endLine != history.end ||
       capture.resetLine > capture.firstLine || capture.regionStart > capture.endLine ||
       capture.journal.size() > RegionSource::kIndexedLines) {
@@ -190,6 +191,10 @@ bool restoreCheckpointBaseline(PaneState& pane, PaneChannelCapture& capture) {
   region.journalSerial = capture.journalSerial;
   region.regionStart = capture.regionStart;
   region.usedLinks = std::move(capture.usedLinks);
+  // The terminal goes on with the clear counter it had: the command stack
+  // came stamped with it, and a failed command's mark must still find its
+  // own prompt. The region was indexed under it.
+  terminal->clearGeneration = static_cast<int32_t>(capture.historyGeneration);
   region.historyGeneration = terminal->clearGeneration;
   region.built = true;
   pane.images = std::move(images);

@@ -79,7 +79,7 @@ struct PaneChannelCapture {
   uint64_t resetLine = 0;
   uint64_t journalSerial = 0;
   uint64_t regionStart = 0;
-  uint64_t historyGeneration = 0;
+  uint64_t historyGeneration = 0;  // the terminal's clear counter, 1..INT32_MAX
   std::vector<LineIndexEntry> journal;
   std::vector<uint16_t> usedLinks;
   // The published images; absent before the first publication.

@@ -191,7 +191,10 @@ std::optional<PaneChannelCapture> capturePaneChannel(const PaneState& pane) {
   capture.resetLine = region.resetLine;
   capture.journalSerial = region.journalSerial;
   capture.regionStart = region.regionStart;
-  capture.historyGeneration = static_cast<uint32_t>(region.historyGeneration);
+  // The terminal's clear counter as it stands: the command stack's entries
+  // are stamped with it, and the successor takes it up so that they stay
+  // current there (and the region needs no new numbering).
+  capture.historyGeneration = static_cast<uint32_t>(terminal->clearGeneration);
   capture.journal.assign(region.journal.begin(), region.journal.end());
   capture.usedLinks = region.usedLinks;
   if (pane.images.snapshot.generation != 0) {

@@ -1911,12 +1911,12 @@ std::optional<int> untilScreenLine(Connection& connection, Printer& printer, std
   return awaitReplica(connection, printer, id, shows, "a screen showing " + text, true) ? kDone : kNoAnswer;
 }
 
-// The script lines about the pane replicas: "@screen N", "@history N",
-// "@stats N", "@viewport N ROWS COLS [PW PH [PW2 PH2]]", "@resync N", "@pause MS" and
+// The script lines about the pane replicas: "@screen N", "@marks N",
+// "@history N", "@stats N", "@viewport N ROWS COLS [PW PH [PW2 PH2]]", "@resync N", "@pause MS" and
 // "@acks on|off". None when the line is none of them, else the status.
 std::optional<int> replicaLine(Connection& connection, Printer& printer, std::string_view line) {
-  static constexpr std::string_view kWords[] = {"@screen ", "@history ", "@stats ", "@viewport ",
-                                                "@resync ", "@pause ",   "@acks "};
+  static constexpr std::string_view kWords[] = {"@screen ", "@marks ", "@history ", "@stats ",
+                                                "@viewport ", "@resync ", "@pause ", "@acks "};
   const auto word =
       std::find_if(std::begin(kWords), std::end(kWords), [&](std::string_view w) { return line.starts_with(w); });
   if (word == std::end(kWords)) return std::nullopt;
@@ -1976,6 +1976,7 @@ std::optional<int> replicaLine(Connection& connection, Printer& printer, std::st
   }
   if (*word != "@stats " && !awaitReplica(connection, printer, binding)) return kNoAnswer;
   const std::string text = *word == "@screen "    ? connection.replicas.screenLine(binding)
+                           : *word == "@marks "   ? connection.replicas.marksLine(binding)
                            : *word == "@history " ? connection.replicas.historyLine(binding)
                                                   : connection.replicas.statsLine(binding);
   if (text.empty()) {

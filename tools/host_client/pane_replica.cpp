@@ -722,6 +722,24 @@ std::string PaneReplicas::screenLine(uint32_t binding) {
   return "screen " + std::to_string(binding) + " " + line.toJson();
 }
 
+std::string PaneReplicas::marksLine(uint32_t binding) {
+  PaneReplica* pane = find(binding);
+  if (pane == nullptr || !pane->refreshTerminal() || !pane->terminal->grid) return {};
+  const Terminal& t = *pane->terminal;
+  JsonValue rows{.kind = JsonKind::Array};
+  for (int32_t r = 0; r < t.rows; ++r) {
+    const uint8_t marks = t.grid->rowMeta(t.activeBuffer, r)->promptMarks;
+    if (marks == 0) continue;
+    JsonValue row{.kind = JsonKind::Object};
+    row.members.push_back({"row", number(r)});
+    row.members.push_back({"marks", number(marks)});
+    rows.elements.push_back(std::move(row));
+  }
+  JsonValue line{.kind = JsonKind::Object};
+  line.members.push_back({"rows", std::move(rows)});
+  return "marks " + std::to_string(binding) + " " + line.toJson();
+}
+
 std::vector<std::string> PaneReplicas::takeNotes() {
   std::vector<std::string> notes;
   for (auto& [binding, pane] : replicas_) {

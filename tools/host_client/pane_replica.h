@@ -140,6 +140,9 @@ class PaneReplicas {
   // "screen N {...}" and "history N {...}" as host-client prints them;
   // empty when there is no replica of that binding.
   [[nodiscard]] std::string screenLine(uint32_t binding);
+  // The shell-integration marks of the replica's screen rows, as an app
+  // that draws them beside its rows would find them.
+  [[nodiscard]] std::string marksLine(uint32_t binding);
   [[nodiscard]] std::string historyLine(uint32_t binding);
   [[nodiscard]] std::string statsLine(uint32_t binding);
   // "pointer N SHAPE" for each pane whose pointer shape (the top of its

@@ -407,6 +407,72 @@ TEST(PaneStateRecord, TheHistoryMustReadAsIndexed) {
   }
 }
 
+// A shell runs a nested shell that has finished a command of its own when
+// the host hands over; the outer command then fails. The clear counter the
+// command stack was stamped with, and the revision clients were told of,
+// go on in the successor.
+TEST(PaneStateRecord, TheClearCounterAndThePaneRevisionTravel) {
+  constexpr std::string_view kOuter = "\x1b]133;A;aid=outer\x07outer$ \x1b]133;B\x07sh\r\n\x1b]133;C\x07";
+  constexpr std::string_view kInner =
+      "\x1b]133;A;aid=inner\x07inner$ \x1b]133;B\x07true\r\n\x1b]133;C\x07\x1b]133;D;0\x07";
+  struct Case {
+    const char* name;
+    int clears;  // CSI 3 J before the prompts
+    uint64_t revision;
+    uint64_t carried;
+  };
+  const Case cases[] = {
+      {"never cleared, never counted", 0, 0, 0},
+      {"cleared once", 1, 1, 1},
+      {"cleared three times", 3, 41, 41},
+      {"a revision beyond 32 bits", 2, uint64_t{UINT32_MAX} + 5, UINT32_MAX},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LivePane live;
+    for (int i = 0; i < c.clears; ++i) (void)testing_support::feed(*live.terminal, "\x1b[3J");
+    (void)testing_support::feed(*live.terminal, std::string(kOuter) + std::string(kInner));
+    live.pane->region.historyGeneration = live.terminal->clearGeneration;
+    live.pane->publishedRevision = c.revision;
+    const std::vector<uint8_t> record =
+        bytesOf(encodePaneSnapshot(*live.pane, fieldsFor(*live.pane), typed(""), kHandoverLimits));
+    ASSERT_FALSE(record.empty());
+    TakenPane taken = takeHandoverPane(record, nullptr);
+    ASSERT_TRUE(taken.ok) << int(taken.status);
+    EXPECT_EQ(taken.terminal->clearGeneration, live.terminal->clearGeneration);
+    EXPECT_EQ(taken.pane->region.historyGeneration, live.terminal->clearGeneration);
+    EXPECT_EQ(taken.pane->publishedRevision, c.carried);
+
+    // The outer command fails: its own prompt, on the first row, is marked,
+    // as it is on a terminal that was never handed over.
+    for (Terminal* terminal : {live.terminal.get(), taken.terminal.get()}) {
+      SCOPED_TRACE(terminal == live.terminal.get() ? "kept" : "taken");
+      (void)testing_support::feed(*terminal, "\x1b]133;D;1\x07");
+      const uint8_t* outer = terminal->promptMarksOf(int64_t{terminal->scrollbackCount});
+      const uint8_t* inner = terminal->promptMarksOf(int64_t{terminal->scrollbackCount} + 1);
+      ASSERT_NE(outer, nullptr);
+      ASSERT_NE(inner, nullptr);
+      EXPECT_NE(*outer & PromptMark::CommandFailed, 0);
+      EXPECT_EQ(*inner & PromptMark::CommandFailed, 0);
+    }
+  }
+
+  // A clear counter the terminal cannot hold is refused.
+  LivePane live;
+  const std::vector<uint8_t> good =
+      bytesOf(encodePaneSnapshot(*live.pane, fieldsFor(*live.pane), typed(""), kHandoverLimits));
+  ASSERT_FALSE(good.empty());
+  for (const uint64_t counter : {uint64_t{0}, uint64_t{INT32_MAX} + 1}) {
+    SCOPED_TRACE(counter);
+    PaneChannelCapture changed;
+    ASSERT_EQ(decodePaneChannelRecord(sectionOf(good, 1), kHandoverLimits.channel, &changed), 256);
+    changed.historyGeneration = counter;
+    const TakenPane taken = takeHandoverPane(withSection(good, 1, headBytes(changed)), nullptr);
+    EXPECT_FALSE(taken.ok);
+    EXPECT_EQ(taken.status, 1);
+  }
+}
+
 TEST(PaneStateRecord, LayoutGenerationsByVersion) {
   const std::pair<uint16_t, uint8_t> cases[] = {{1, 1},   {2, 1},   {3, 2},   {5, 4},   {7, 4},   {11, 7},
                                                 {15, 10}, {21, 15}, {27, 17}, {28, 18}, {29, 0},  {30, 0}};
