@@ -146,6 +146,10 @@ void indexPaneLines(RegionSource& region, Terminal& terminal) {
   tailLineDigest(region.tail, terminal, static_cast<uint32_t>(region.historyGeneration), first);
   region.screen = {};
   if (region.tail.digestValid) region.screen = {end, region.tail.baseDigest, region.tail.digest, true};
+  // The screen's region update carries the line the identity names: the
+  // unfinished line whose first rows are in the history, or, once there is
+  // none, the empty line that tells the client so.
+  region.cache.trailingLine = region.screen.present ? 1 : 0;
 
   const uint64_t count = end - region.regionStart;
   if (complete && count >= 1 && count <= kRegionBytesLines) {

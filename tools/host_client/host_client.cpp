@@ -226,7 +226,10 @@ constexpr const char* kUsageText =
     "                                         is ready for them) and prints the reply\n"
     "                           @screen N     prints \"screen N {...}\": the replica of pane\n"
     "                                         binding N as pane.capture captures a screen\n"
-    "                           @history N    prints \"history N {\"epoch\":E,\"lines\":[...]}\"\n"
+    "                           @history N    prints \"history N {\"epoch\":E,\"lines\":[...],\n"
+    "                                         \"tail\":T}\": T is the unfinished line that goes\n"
+    "                                         on onto the screen as its region update gave it,\n"
+    "                                         or null\n"
     "                           @stats N      prints \"stats N frames=F checkpoints=K bytes=B\n"
     "                                         mismatches=M\"\n"
     "                           @viewport N ROWS COLS [PW PH [PW2 PH2]]\n"
@@ -245,6 +248,8 @@ constexpr const char* kUsageText =
     "                                         replica of binding N, as @screen prints it,\n"
     "                                         holds TEXT; not within MS ms ends the run\n"
     "                                         with status 6\n"
+    "                           @until-history MS N TEXT  the same for the history of\n"
+    "                                         binding N as @history prints it\n"
     "                           @pause MS     reads nothing for MS milliseconds\n"
     "                           @acks on|off  acknowledges what arrives, or stops\n"
     "                           @until MS FILE  prints what arrives until FILE exists;\n"
@@ -1885,13 +1890,17 @@ bool awaitReplica(Connection& connection, Printer& printer, uint32_t binding,
   }
 }
 
-// "@until-screen MS N TEXT": prints what arrives until the replica of pane
-// binding N, as "@screen N" prints it, holds TEXT; not within MS ms ends the
-// run. None when the line is not one, else the status.
+// "@until-screen MS N TEXT" and "@until-history MS N TEXT": print what
+// arrives until the replica of pane binding N, as "@screen N" or
+// "@history N" prints it, holds TEXT; not within MS ms ends the run. None
+// when the line is neither, else the status.
 std::optional<int> untilScreenLine(Connection& connection, Printer& printer, std::string_view line) {
-  constexpr std::string_view kWord = "@until-screen ";
-  if (!line.starts_with(kWord)) return std::nullopt;
-  const std::string_view rest = line.substr(kWord.size());
+  static constexpr std::string_view kWords[] = {"@until-screen ", "@until-history "};
+  const auto word =
+      std::find_if(std::begin(kWords), std::end(kWords), [&](std::string_view w) { return line.starts_with(w); });
+  if (word == std::end(kWords)) return std::nullopt;
+  const bool history = *word == kWords[1];
+  const std::string_view rest = line.substr(word->size());
   const std::size_t first = rest.find(' ');
   const std::size_t second = first == std::string_view::npos ? first : rest.find(' ', first + 1);
   const std::optional<uint64_t> ms =
@@ -1900,15 +1909,19 @@ std::optional<int> untilScreenLine(Connection& connection, Printer& printer, std
                                               ? std::nullopt
                                               : parseNumber(rest.substr(first + 1, second - first - 1), UINT32_MAX);
   if (!ms || !binding || *binding == 0 || second + 1 >= rest.size()) {
-    std::fprintf(stderr, "host-client: not a line \"@until-screen MS N TEXT\" of at most 600000 ms: %.*s\n",
-                 static_cast<int>(line.size()), line.data());
+    std::fprintf(stderr, "host-client: not a line \"%sMS N TEXT\" of at most 600000 ms: %.*s\n",
+                 std::string(*word).c_str(), static_cast<int>(line.size()), line.data());
     return kUsage;
   }
   const std::string text(rest.substr(second + 1));
   const auto id = static_cast<uint32_t>(*binding);
   connection.waitFor(std::chrono::milliseconds(*ms));
-  const auto shows = [&](PaneReplica&) { return connection.replicas.screenLine(id).find(text) != std::string::npos; };
-  return awaitReplica(connection, printer, id, shows, "a screen showing " + text, true) ? kDone : kNoAnswer;
+  const auto shows = [&](PaneReplica&) {
+    const std::string shown = history ? connection.replicas.historyLine(id) : connection.replicas.screenLine(id);
+    return shown.find(text) != std::string::npos;
+  };
+  const std::string what = (history ? "a history showing " : "a screen showing ") + text;
+  return awaitReplica(connection, printer, id, shows, what, true) ? kDone : kNoAnswer;
 }
 
 // The script lines about the pane replicas: "@screen N", "@marks N",

@@ -449,6 +449,7 @@ void PaneReplica::resetRegion(uint32_t newEpoch, uint64_t endLine) {
   regionEndLine = endLine;
   linesThrough = 0;
   history_.clear();
+  tail_.reset();
 }
 
 void PaneReplica::takeRegionLines(uint32_t regionEpoch, std::span<const uint8_t> body, uint64_t firstLine,
@@ -462,9 +463,20 @@ void PaneReplica::takeRegionLines(uint32_t regionEpoch, std::span<const uint8_t>
   const CheckpointLimits limits{lineCount, kLogicalLineCells, body.size() + 1};
   if (!ScreenCheckpoint::decodeCells(body.data(), body.size(), firstLine, backward, limits, lines)) return;
   for (const CheckpointLine& line : lines) {
-    history_[line.lineNumber] = lineText(line);
+    // The unfinished line that goes on onto the screen is no history line
+    // yet: it comes again, whole, once it has ended.
+    if ((line.flags & kLineContinues) != 0) {
+      tail_ = {line.lineNumber, lineText(line)};
+    } else {
+      history_[line.lineNumber] = lineText(line);
+    }
     if (!backward) linesThrough = std::max(linesThrough, line.lineNumber + 1);
   }
+}
+
+std::optional<std::string> PaneReplica::tailText() const {
+  if (!tail_ || tail_->first < regionEndLine) return std::nullopt;
+  return tail_->second;
 }
 
 std::vector<std::string> PaneReplica::historyText() const {
@@ -775,6 +787,8 @@ std::string PaneReplicas::historyLine(uint32_t binding) {
     lines.elements.push_back(JsonValue{.kind = JsonKind::String, .string = std::move(text)});
   }
   line.members.push_back({"lines", std::move(lines)});
+  std::optional<std::string> tail = pane->tailText();
+  line.members.push_back({"tail", tail ? JsonValue{.kind = JsonKind::String, .string = std::move(*tail)} : JsonValue{}});
   return "history " + std::to_string(binding) + " " + line.toJson();
 }
 

@@ -17,8 +17,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "protocol/frames/frame.h"
@@ -59,6 +61,9 @@ class PaneReplica {
                        bool backward);
   // The history lines held below the host's end of history, oldest first.
   [[nodiscard]] std::vector<std::string> historyText() const;
+  // The unfinished line at the end of the history, as the last region
+  // update gave it; none before one came or once the history has passed it.
+  [[nodiscard]] std::optional<std::string> tailText() const;
 
   bool held = false;  // a checkpoint was taken and no mismatch came since
   uint64_t generation = 0;
@@ -105,6 +110,7 @@ class PaneReplica {
   StyleTable encodingTable_;
   bool encodingTableValid_ = false;
   std::map<uint64_t, std::string> history_;
+  std::optional<std::pair<uint64_t, std::string>> tail_;  // line number, text
   std::string recordsRead_;  // the types of the current frame's records so far
 };
 

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "daemon/daemon.h"
 #include "daemon/sessions/session.h"
+#include "terminal/codec/screen_checkpoint.h"
 #include "terminal/parser/terminal.h"
 #include "terminal/parser/tests/terminal_fixture.h"
 
@@ -145,6 +148,52 @@ TEST(PaneLineIndex, AClearedHistoryStartsANewNumbering) {
     EXPECT_LE(h.region.journal.size(), 30u);
     for (const LineIndexEntry& entry : h.region.journal) EXPECT_GE(entry.line, h.region.firstLine);
   }
+}
+
+// The screen's region update carries the unfinished line whose first rows
+// scrolled into the history, the very line the screen identity names; once
+// the line has ended and left the screen it carries the empty line that
+// says there is none.
+TEST(PaneLineIndex, TheScreenUpdateCarriesTheUnfinishedLine) {
+  History h;
+  h.lines(1, 40);
+  // 30 rows of 80 columns on a screen of 24, and no newline.
+  std::string unfinished;
+  for (int i = 1; i <= 600; ++i) unfinished += "w" + std::string(i < 10 ? "00" : i < 100 ? "0" : "") + std::to_string(i);
+  (void)testing_support::feed(*h.terminal, unfinished);
+  indexPaneLines(h.region, *h.terminal);
+  ASSERT_TRUE(h.region.screen.present);
+  EXPECT_EQ(h.region.screen.top, h.region.endLine);
+
+  const auto screenLine = [&] {
+    std::vector<uint8_t> body;
+    EXPECT_TRUE(ScreenCheckpoint::encodeRegionUpdate(h.region.cache, *h.terminal, 65523, body));
+    std::vector<CheckpointLine> lines;
+    EXPECT_TRUE(ScreenCheckpoint::decodeCells(body.data(), body.size(), h.region.endLine, false,
+                                              {1, kLogicalLineCells, body.size() + 1}, lines));
+    EXPECT_EQ(lines.size(), 1u);
+    return lines.empty() ? CheckpointLine{} : lines[0];
+  };
+  const CheckpointLine tail = screenLine();
+  EXPECT_EQ(tail.flags & kLineContinues, kLineContinues);
+  EXPECT_EQ(tail.digest, h.region.screen.second);
+  // Every row of the line that left the screen, from its first piece on.
+  const std::optional<LogicalLine> held = ScreenCheckpoint::collectTailLine(*h.terminal);
+  ASSERT_TRUE(held.has_value());
+  ASSERT_EQ(tail.cells.size(), held->cells.size());
+  EXPECT_EQ(tail.cells.size() % 80, 0u);
+  EXPECT_GE(tail.cells.size(), 6u * 80);
+  EXPECT_EQ(tail.cells[0].codePoint, static_cast<uint32_t>('w'));
+  EXPECT_EQ(tail.cells[3].codePoint, static_cast<uint32_t>('1'));
+
+  // Ended and pushed off the screen, it is a history line.
+  (void)testing_support::feed(*h.terminal, "\r\n");
+  h.lines(1000, 30);
+  indexPaneLines(h.region, *h.terminal);
+  ASSERT_FALSE(h.region.screen.present);
+  const CheckpointLine none = screenLine();
+  EXPECT_EQ(none.flags, kLineContinues);
+  EXPECT_TRUE(none.cells.empty());
 }
 
 // A daemon with one session whose state is published as during a handover,
