@@ -151,7 +151,12 @@ void indexPaneLines(RegionSource& region, Terminal& terminal) {
   // none, the empty line that tells the client so.
   region.cache.trailingLine = region.screen.present ? 1 : 0;
 
+  // The cached region is this pass's new lines or nothing: one kept from an
+  // earlier pass could name a range whose lines a rebuilt history now holds
+  // otherwise, and a request for exactly that range would be answered from
+  // the cache with the old bytes.
   const uint64_t count = end - region.regionStart;
+  region.cache.lineCount = 0;
   if (complete && count >= 1 && count <= kRegionBytesLines) {
     std::vector<uint8_t> bytes;
     const uint64_t covered = ScreenCheckpoint::encodeRegion(region.cache, terminal, region.regionStart, end,
@@ -161,8 +166,6 @@ void indexPaneLines(RegionSource& region, Terminal& terminal) {
       region.cache.endLine = end;
       region.cache.bytes = std::move(bytes);
       region.cache.lineCount = covered;
-    } else {
-      region.cache.lineCount = 0;
     }
   }
 }

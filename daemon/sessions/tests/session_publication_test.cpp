@@ -196,6 +196,48 @@ TEST(PaneLineIndex, TheScreenUpdateCarriesTheUnfinishedLine) {
   EXPECT_TRUE(none.cells.empty());
 }
 
+// A region the publication keeps answers only for the new lines of its own
+// pass. Six more rows take six lines back from the history and a new
+// numbering starts; the screen is erased and six other lines fill the same
+// numbers in one pass, the very range an earlier pass kept: the pass, and a
+// client's request for that range, get the lines as they are now.
+TEST(PaneLineIndex, ARebuiltHistoryIsNotAnsweredFromAnOldRegion) {
+  History h;
+  h.lines(1, 100);
+  indexPaneLines(h.region, *h.terminal);
+  h.lines(101, 6);
+  indexPaneLines(h.region, *h.terminal);
+  const uint64_t from = h.region.endLine - 6;
+  const uint64_t to = h.region.endLine;
+  ASSERT_EQ(h.region.regionStart, from);
+  ASSERT_EQ(h.region.cache.lineCount, 6u);
+
+  (void)h.terminal->resize(30, 80, true);
+  indexPaneLines(h.region, *h.terminal);
+  const uint32_t epoch = h.region.epoch;
+  ASSERT_EQ(h.region.endLine, from);
+  (void)testing_support::feed(*h.terminal, "\x1b[H\x1b[2J");
+  for (int i = 0; i < 100 && h.end() < to; ++i) (void)testing_support::feed(*h.terminal, "other " + std::to_string(i) + "\r\n");
+  ASSERT_EQ(h.end(), to);
+  indexPaneLines(h.region, *h.terminal);
+  ASSERT_EQ(h.region.epoch, epoch);
+  ASSERT_EQ(h.region.regionStart, from);
+
+  const auto region = [&](RegionEncodeCache& cache) {
+    std::vector<uint8_t> body;
+    EXPECT_EQ(ScreenCheckpoint::encodeRegion(cache, *h.terminal, from, to, kRegionUpwards, 65523, body), 6u);
+    return body;
+  };
+  RegionEncodeCache fresh;
+  const std::vector<uint8_t> now = region(fresh);
+  EXPECT_EQ(region(h.region.cache), now);
+  std::vector<CheckpointLine> lines;
+  ASSERT_TRUE(ScreenCheckpoint::decodeCells(now.data(), now.size(), from, false, {6, kLogicalLineCells, now.size() + 1},
+                                            lines));
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[0].cells[0].codePoint, static_cast<uint32_t>('o'));
+}
+
 // A daemon with one session whose state is published as during a handover,
 // which needs it whoever is bound.
 struct Publishing : testing::Test {
