@@ -465,7 +465,7 @@ TEST(PaneStateRecord, TheClearCounterAndThePaneRevisionTravel) {
   for (const uint64_t counter : {uint64_t{0}, uint64_t{INT32_MAX} + 1}) {
     SCOPED_TRACE(counter);
     PaneChannelCapture changed;
-    ASSERT_EQ(decodePaneChannelRecord(sectionOf(good, 1), kHandoverLimits.channel, &changed), 256);
+    ASSERT_EQ(decodePaneChannelRecord(sectionOf(good, 1), kHandoverLimits.headLimits, &changed), 256);
     changed.historyGeneration = counter;
     const TakenPane taken = takeHandoverPane(withSection(good, 1, headBytes(changed)), nullptr);
     EXPECT_FALSE(taken.ok);
