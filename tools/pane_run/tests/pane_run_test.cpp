@@ -332,7 +332,7 @@ TEST(PaneRunBlocks, AProgramPlacesMeasuresAndDeletesBlocks) {
             "b'\\x1b]7404;a=e:i=8:v=3:s=ok\\x07'\n"
             "b'\\x1b]7404;a=e:i=9:v=3:s=unsupported\\x1b\\\\'\n"
             "b'\\x1b]7404;a=r:i=3:f=1:w=5:h=1:n=5:c=4096:l=1:m=5:x=0:v=3:W=0:H=0:B=0:S=0:E=0:L=64:A=51:Q=0:V=1:N=0:"
-            "Z=16384,4096,512,256,16384,32,32,128:R=5\\x1b\\\\'\n"
+            "Z=16384,4096,512,256,16384,32,32,128:R=0\\x1b\\\\'\n"
             "b'\\x1b]7404;a=n:i=9:v=3:E=0:W=0:H=0:B=0:S=0:Q=0\\x1b\\\\\\x1b]7404;a=e:i=9:v=3:s=ok\\x1b\\\\'\n"
             "(none)\n"
             "b'\\x1b]7404;a=e:i=10:v=3:s=ok\\x1b\\\\'\n");
