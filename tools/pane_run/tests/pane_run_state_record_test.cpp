@@ -72,16 +72,38 @@ std::string seqOutput() {
   return s;
 }
 
+// The program in the pane prints the output with echo off and then reads
+// the answers the output asks for ("\e_Gi=7;OK\e\\" to the kitty image).
+// With echo on, an answer written while the program still runs would come
+// back as output, or not, as the scheduler pleases; one the program never
+// waited for might still be owed when the terminal is recorded.
+std::vector<std::string> printingProgram(const RecordDirectory& directory, size_t answerBytes) {
+  return {"sh", "-c", "stty -echo -icanon min 1 time 0; cat \"$0\"; dd bs=1 count=\"$1\" >/dev/null 2>&1",
+          directory.file("F"), std::to_string(answerBytes)};
+}
+
+std::vector<std::string> joined(std::vector<std::string> options, const std::vector<std::string>& program) {
+  options.push_back("--");
+  options.insert(options.end(), program.begin(), program.end());
+  return options;
+}
+
 TEST(PaneRunStateRecord, ARebuiltPanePrintsWhatTheRecordedOneDid) {
-  const std::string outputs[] = {syntheticOutput(), seqOutput(), "\x1b[?1049h\x1b[5;5Hon the alternate screen"};
-  for (const std::string& output : outputs) {
+  struct Case {
+    std::string output;
+    size_t answerBytes;
+  };
+  const Case cases[] = {{syntheticOutput(), std::string("\x1b_Gi=7;OK\x1b\\").size()},
+                        {seqOutput(), 0},
+                        {"\x1b[?1049h\x1b[5;5Hon the alternate screen", 0}};
+  for (const Case& c : cases) {
     RecordDirectory directory;
-    writeFile(directory.file("F"), output);
-    const tool_test::ToolRun direct =
-        recordRun(directory, {"--cells", "--scrollback", "--", "cat", directory.file("F")});
+    writeFile(directory.file("F"), c.output);
+    const std::vector<std::string> program = printingProgram(directory, c.answerBytes);
+    const tool_test::ToolRun direct = recordRun(directory, joined({"--cells", "--scrollback"}, program));
     ASSERT_EQ(direct.status, 0) << direct.err;
     const tool_test::ToolRun recorded =
-        recordRun(directory, {"--state-record-out", directory.file("R"), "--", "cat", directory.file("F")});
+        recordRun(directory, joined({"--state-record-out", directory.file("R")}, program));
     ASSERT_EQ(recorded.status, 0) << recorded.err;
     const tool_test::ToolRun rebuilt =
         recordRun(directory, {"--cells", "--scrollback", "--state-record-in", directory.file("R"), "--", "true"});
