@@ -25,6 +25,7 @@ void takeModes(Terminal& live, Terminal& from) {
   live.mode7400 = from.mode7400;
   live.secretPromptOverride = from.secretPromptOverride;
   live.conformanceLevel = from.conformanceLevel;
+  live.checksumFlags = from.checksumFlags;
   std::copy(std::begin(from.keyboardFlags), std::end(from.keyboardFlags), std::begin(live.keyboardFlags));
   for (int32_t screen = 0; screen < 2; ++screen) {
     std::copy(std::begin(from.keyboardFlagsStack[screen]), std::end(from.keyboardFlagsStack[screen]),

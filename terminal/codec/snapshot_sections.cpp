@@ -148,9 +148,9 @@ uint16_t readModesSection(SectionReader& s, Terminal& t, const SnapshotSectionCo
   const uint8_t conformance = s.byte(61, 65);
   (void)s.byte(0, 3);
   if (since(v, 3)) {
-    const uint8_t highlight = s.r.readU8();
-    if (highlight > 31) s.r.ok = false;
-    m.highlightFunction = highlight;
+    const uint8_t checksumFlags = s.r.readU8();
+    if (checksumFlags > 31) s.r.ok = false;
+    t.checksumFlags = checksumFlags;
   }
   for (uint16_t& flags : t.keyboardFlags) flags = static_cast<uint16_t>(s.varint(0xFFFF));
   for (auto& stack : t.keyboardFlagsStack) {
@@ -200,7 +200,7 @@ uint16_t readModesSection(SectionReader& s, Terminal& t, const SnapshotSectionCo
   const uint32_t aFlags = kTailFlags[v];
   for (uint32_t i = 0; i < aFlags; ++i) m.*tail[i] = s.flag();
   if (v == 0 || v >= 17) {
-    (void)s.flag();  // whether a highlight function is set: item 5 holds it
+    m.highlightFunction = s.flag();
     m.ambiguousWidth = s.byte(0, 255);
     t.glassState = s.byte(0, 255);
   }

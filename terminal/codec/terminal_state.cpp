@@ -280,7 +280,8 @@ void encodeModes(ByteWriter& writer, const Terminal& t) {
   writer.putVarint(0);
   writer.putVarint(t.conformanceLevel);
   writer.putVarint(0);
-  writer.putU8(static_cast<uint8_t>(m.highlightFunction & 31));
+  // The XTCHECKSUM flags (at most 31) that shape the DECRQCRA reports.
+  writer.putU8(static_cast<uint8_t>(t.checksumFlags & 31));
   // Keyboard flags and their stacks, the key modifier and format options.
   for (const uint16_t flags : t.keyboardFlags) writer.putVarint(flags);
   for (const auto& stack : t.keyboardFlagsStack) {

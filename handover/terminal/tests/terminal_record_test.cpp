@@ -212,6 +212,8 @@ TEST(TerminalStateRecord, EveryCarriedValueReachesTheRebuiltTerminal) {
          EXPECT_EQ(t.softCharset->loaded, 1);
          EXPECT_EQ(t.softCharset->final, '@');
        }},
+      {"the XTCHECKSUM flags", [](Terminal& t) { feed(t, "\x1b[9#y"); },
+       [](const Terminal& t) { EXPECT_EQ(t.checksumFlags, 9); }},
       {"a queued sound", [](Terminal& t) { feed(t, "\x1b[5;8;13,~"); },
        [](const Terminal& t) {
          ASSERT_TRUE(t.soundQueue);

@@ -459,7 +459,8 @@ TEST(SnapshotSections, ModesOfEveryLayout) {
   t->modes.graphemeClusterMode = 0;     // A7, and position 40
   t->modes.fastScroll = 0;              // A12, 1 by default
   t->modes.functionKeyMode = 3;
-  t->modes.highlightFunction = 5;
+  t->modes.highlightFunction = 1;
+  t->checksumFlags = 9;
   t->sgrStackDepth = 2;
   t->marginBellColumn = 33;
   t->eraseAll = 1;
@@ -477,7 +478,10 @@ TEST(SnapshotSections, ModesOfEveryLayout) {
     EXPECT_EQ(target.modes.useOwnerTextAreaPixels, 1);
     EXPECT_EQ(target.modes.fastScroll, v == 0 || v >= 16 ? 0 : 1);
     EXPECT_EQ(target.modes.functionKeyMode, v == 0 || v >= 4 ? 3 : 0);
-    EXPECT_EQ(target.modes.highlightFunction, v == 0 || v >= 3 ? 5 : 0);
+    // Item 5 holds the XTCHECKSUM flags; whether a highlight function is
+    // set travels in the flag tail.
+    EXPECT_EQ(target.checksumFlags, v == 0 || v >= 3 ? 9 : 22);
+    EXPECT_EQ(target.modes.highlightFunction, v == 0 || v >= 17 ? 1 : 0);
     EXPECT_EQ(target.sgrStackDepth, v == 1 ? 0 : 2);
     EXPECT_EQ(target.marginBellColumn, 33);
     EXPECT_EQ(target.glassState, v == 0 || v >= 17 ? 1 : 0);
