@@ -230,6 +230,10 @@ struct Client {
   uint8_t isLocal = 0;
   bool greeted = false;
   bool closing = false;
+  // A write found the peer gone while bytes it sent before going waited
+  // unread: they are still read, what it is owed is dropped, and it goes
+  // once none is left.
+  bool peerGone = false;
   // Told why it ends and left to drain under the stall rule; nothing ends
   // it a second time.
   bool disconnected = false;

@@ -398,7 +398,8 @@ void Daemon::readClientInput(std::size_t index) {
     const ssize_t got = ::recvmsg(clientTable.clients[index].connection.get(), &message, MSG_CMSG_CLOEXEC);
     if (got < 0) {
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) removeClient(index);
+      // A peer that went away goes once all it sent before going is read.
+      if ((errno != EAGAIN && errno != EWOULDBLOCK) || clientTable.clients[index].peerGone) removeClient(index);
       return;
     }
     // A protocol connection may pass no descriptor: any it passes is closed

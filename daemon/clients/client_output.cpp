@@ -64,7 +64,9 @@ Room outboundRoom(const Daemon& daemon, const Client& client) {
   return room;
 }
 
-enum class Written : uint8_t { All, Blocked, Failed };
+// Gone: the peer has closed its end (or stopped reading); what it sent
+// before that may still wait to be read.
+enum class Written : uint8_t { All, Blocked, Failed, Gone };
 
 // Writes a unix-socket client's unsent bytes until the socket stops taking
 // them, without waiting.
@@ -81,9 +83,16 @@ Written writeUnsent(Client& client) {
     }
     if (wrote < 0 && errno == EINTR) continue;
     if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Written::Blocked;
+    if (wrote < 0 && (errno == EPIPE || errno == ECONNRESET)) return Written::Gone;
     return Written::Failed;
   }
   return Written::All;
+}
+
+// Whether bytes the peer sent wait unread on the connection.
+bool bytesWaiting(const Client& client) {
+  uint8_t byte = 0;
+  return ::recv(client.connection.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
 void shedBulkTransfers(Daemon& daemon) {
@@ -267,7 +276,19 @@ void Daemon::flushClientOutput(std::size_t index) {
     cutWrittenFront(client);
     return;
   }
-  if (written == Written::Failed) {
+  if (written == Written::Gone && !client.closing && bytesWaiting(client)) {
+    // A client that sends its last input and closes at once (a script that
+    // types Ctrl-C and ends) is found gone by the write of whatever the host
+    // still owed it, while that input waits unread: it is still read, by the
+    // loop as ever, and the client goes once nothing of it is left. What it
+    // is owed is dropped.
+    client.peerGone = true;
+    client.outBuffer.clear();
+    client.outSent = 0;
+    client.outFrameMark = 0;
+    return;
+  }
+  if (written == Written::Failed || written == Written::Gone) {
     client.drainDeadline = 0;
     removeClient(index);
     return;
@@ -311,7 +332,8 @@ void Daemon::closeClientWithNotice(std::size_t index, uint8_t code, std::string_
       client.drainDeadline = monotonicMilliseconds() + (code == kFellBehindCode ? kFellBehindDrainMs : kDrainDeadlineMs);
       // Written at once, as far as the socket takes it; the rest waits for
       // the drain. A connection already gone ends the drain.
-      if (writeUnsent(client) == Written::Failed) client.drainDeadline = 0;
+      const Written written = writeUnsent(client);
+      if (written == Written::Failed || written == Written::Gone) client.drainDeadline = 0;
       return;
     }
   }

@@ -4,7 +4,11 @@
 // when the attachment asks whether the client may drive a pane it binds;
 // and the placed-block text such a client measures for its panes.
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/byte_codec.h"
@@ -25,6 +30,7 @@
 #include "protocol/frames/rich_text_measure.h"
 #include "protocol/frames/tests/wire_frames.h"
 #include "protocol/greeting/welcome.h"
+#include "pty/pane_process.h"
 #include "terminal/parser/tests/terminal_fixture.h"
 #include "quic/quic_connection.h"
 #include "rpc/pane_capture.h"
@@ -493,6 +499,76 @@ TEST(BoundClient, TheUpdatePassWaitsWhileMoreThanAFrameIsPending) {
     const uint64_t now = monotonicMicroseconds();
     daemon.serviceClient(0, now);
     EXPECT_EQ(client.attachment->metadataFramesSent, pending <= 65548 ? 1u : 0u);
+  }
+}
+
+// A TextInput frame for pane binding 1.
+Bytes textInputFrame(uint64_t sequence, std::string_view text) {
+  Bytes payload;
+  ByteWriter w{payload};
+  w.putU64(sequence);
+  w.putString(text);
+  Bytes frame;
+  EXPECT_TRUE(writeFrame(frame, kind(FrameKind::TextInput), 1, payload.data(), payload.size()));
+  return frame;
+}
+
+// What the slave of a pseudo-terminal can read within a second.
+std::string readSlave(int slave) {
+  std::string text;
+  pollfd entry{slave, POLLIN, 0};
+  while (::poll(&entry, 1, text.empty() ? 1000 : 0) > 0) {
+    char chunk[256];
+    const ssize_t got = ::read(slave, chunk, sizeof chunk);
+    if (got <= 0) break;
+    text.append(chunk, static_cast<std::size_t>(got));
+  }
+  return text;
+}
+
+// A script that types Ctrl-C and ends at once: the host, still owing it
+// output, may find it gone when it writes at the end of a pass, before it
+// has read what it typed. What it sent before going still reaches the pane,
+// and then it goes; one that sent nothing goes at once, as ever.
+TEST(BoundClient, WhatAClientSentJustBeforeItWentReachesItsPane) {
+  for (const bool typed : {true, false}) {
+    SCOPED_TRACE(typed ? "input waiting" : "nothing waiting");
+    Harness h;
+    Daemon& daemon = h.daemon;
+    Session& session = *daemon.sessionTable.sessions[0];
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const UniqueFd slaveEnd(slave);
+    termios settings{};
+    ASSERT_EQ(::tcgetattr(slave, &settings), 0);
+    ::cfmakeraw(&settings);  // no signals: the byte itself is what arrives
+    ASSERT_EQ(::tcsetattr(slave, TCSANOW, &settings), 0);
+    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+    session.terminal = std::make_unique<Terminal>();
+    session.paneProcess = std::make_unique<PaneProcess>(UniqueFd(master));
+    ASSERT_TRUE(daemon.installSessionInput(session));
+    h.receive(h.greetFrame());
+    ASSERT_EQ(daemon.clientTable.clients.size(), 1u);
+    ASSERT_EQ(daemon.clientTable.clients[0].attachment->state, AttachmentState::Attached);
+    (void)receivedKinds(h.peer.get());
+
+    if (typed) {
+      const Bytes input = textInputFrame(1, "\x03");
+      ASSERT_EQ(::send(h.peer.get(), input.data(), input.size(), MSG_NOSIGNAL), static_cast<ssize_t>(input.size()));
+    }
+    (void)h.peer.close();
+    Client& client = daemon.clientTable.clients[0];
+    client.outBuffer.assign(client.outSent + 64, 0);  // owed, and written at the end of the pass
+    daemon.flushClientOutput(0);
+    EXPECT_EQ(daemon.clientTable.clients[0].closing, !typed);
+    if (!typed) continue;
+    EXPECT_EQ(daemon.clientTable.clients[0].unsentBytes(), 0u);  // what it was owed is dropped
+
+    // The next pass reads it as it reads any client, and the client goes.
+    ASSERT_TRUE(daemon.runServicePass());
+    EXPECT_EQ(readSlave(slaveEnd.get()), "\x03");
+    EXPECT_TRUE(daemon.clientTable.clients.empty() || daemon.clientTable.clients[0].closing);
   }
 }
 
