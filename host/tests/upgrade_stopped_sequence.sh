@@ -71,7 +71,11 @@ type_in ended "printf '\\\\033[?2026l'; : >$work/ended\\n" "$work/ended"
 
 # Each kind: the program prints the start of something and waits; the
 # take-over is refused, naming what the pane stopped inside; Ctrl-C
-# and reset in the pane end it, and the next take-over goes through.
+# and reset in the pane end it, and the next take-over goes through. The
+# program notes its pid first: the line after Ctrl-C is typed once it has
+# ended, since a program that still reads when the line comes takes it
+# before the interrupt ends it (the terminal flushes only what came
+# before the Ctrl-C).
 kinds=(
   "escape|\\\\033|an unfinished control sequence \\(an escape sequence\\)"
   "csi|\\\\033[1;|an unfinished control sequence \\(a CSI sequence\\)"
@@ -82,7 +86,8 @@ kinds=(
 )
 for entry in "${kinds[@]}"; do
   IFS='|' read -r kind start inside <<<"$entry"
-  type_in "stop-$kind" "printf 'x$start'; : >$work/stopped-$kind; cat >/dev/null\\n" "$work/stopped-$kind"
+  type_in "stop-$kind" "printf 'x$start'; sh -c 'echo \$\$ >$work/program-$kind; exec cat >/dev/null'\\n" \
+    "$work/program-$kind"
   upgrade "$work/refused-$kind.err"
   wait_for "the newer build to give up ($kind)" has_ended "$successor"
   wait "$successor"
@@ -97,6 +102,7 @@ for entry in "${kinds[@]}"; do
     fail "$kind: the older host's log did not say what the pane stopped inside"
   alive "$host_pid" || fail "$kind: the older host ended"
   type_in "ctrl-c-$kind" '\x03'
+  wait_for "the program to end at Ctrl-C ($kind)" has_ended "$(cat "$work/program-$kind")"
   type_in "reset-$kind" "reset; : >$work/reset-$kind\\n" "$work/reset-$kind"
   take_over_hop "$kind"
 done
