@@ -176,8 +176,8 @@ void SessionTerminalHost::coloursChanged() { frameDue_ = 1; }
 
 SessionClipboardHook::~SessionClipboardHook() { requireReleased(*this, "clipboard"); }
 
-void SessionClipboardHook::setClipboard(std::int32_t selection, const ClipboardEntry* entries, std::int32_t count) {
-  if (selection < 0 || selection > kLastSelection || count < 0 || count > kClipboardEntryLimit) return;
+bool SessionClipboardHook::setClipboard(std::int32_t selection, const ClipboardEntry* entries, std::int32_t count) {
+  if (selection < 0 || selection > kLastSelection || count < 0 || count > kClipboardEntryLimit) return false;
   ClipboardItems items;
   for (std::int32_t i = 0; i < count; ++i) {
     items.items[static_cast<std::size_t>(i)] = {std::string_view(entries[i].mediaType),
@@ -185,17 +185,18 @@ void SessionClipboardHook::setClipboard(std::int32_t selection, const ClipboardE
   }
   items.count = static_cast<std::uint8_t>(count);
   std::optional<std::vector<std::uint8_t>> encoded = encodeClipboardList(items, kClipboardDataBoundSmall);
-  if (!encoded) return;
+  if (!encoded) return false;
   SessionEvent event;
   event.kind = SessionEvent::Kind::ClipboardWrite;
   event.selection = static_cast<std::uint8_t>(selection);
   event.items = std::move(*encoded);
   queue_.push(std::move(event));
+  return true;
 }
 
 void SessionClipboardHook::setClipboardText(std::int32_t selection, const uint8_t* bytes, size_t length) {
   const ClipboardEntry entry{"text/plain", bytes, length};
-  setClipboard(selection, &entry, length == 0 ? 0 : 1);
+  (void)setClipboard(selection, &entry, length == 0 ? 0 : 1);
 }
 
 SessionNotifyHook::~SessionNotifyHook() { requireReleased(*this, "notify"); }

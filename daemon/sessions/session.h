@@ -111,7 +111,10 @@ class SessionClipboardHook final : public TerminalClipboardHook {
  public:
   explicit SessionClipboardHook(SessionEventQueue& queue) noexcept : queue_(queue) {}
   ~SessionClipboardHook() override;
-  void setClipboard(std::int32_t selection, const ClipboardEntry* entries, std::int32_t count) override;
+  // False when the write cannot be carried to a client: a selection above 11,
+  // more than 32 entries, more than 1 MiB of data or entries that do not
+  // encode (an empty or repeated type).
+  bool setClipboard(std::int32_t selection, const ClipboardEntry* entries, std::int32_t count) override;
   // Empty text empties the clipboard: a list of no items.
   void setClipboardText(std::int32_t selection, const uint8_t* bytes, size_t length) override;
 

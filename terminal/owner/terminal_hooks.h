@@ -68,14 +68,17 @@ struct ClipboardReadRequest {
 // gives no data, lists nothing and declines.
 class TerminalClipboardHook : public TerminalHookBase {
  public:
-  // 1: sets the clipboard of a selection to the listed entries.
-  virtual void setClipboard(int32_t selection, const ClipboardEntry* entries, int32_t count) {
+  // 1: sets the clipboard of a selection to the listed entries; false when
+  // the owner did not take them, so that the program is not told they were
+  // written.
+  virtual bool setClipboard(int32_t selection, const ClipboardEntry* entries, int32_t count) {
     (void)selection, (void)entries, (void)count;
+    return false;
   }
   // 2: plain text, as one "text/plain" entry through operation 1.
   virtual void setClipboardText(int32_t selection, const uint8_t* bytes, size_t length) {
     const ClipboardEntry entry{"text/plain", bytes, length};
-    setClipboard(selection, &entry, 1);
+    (void)setClipboard(selection, &entry, 1);
   }
   // 3: the selection's text; its length, or negative on failure.
   virtual int64_t readClipboardText(int32_t selection, uint8_t* buffer, size_t capacity) {

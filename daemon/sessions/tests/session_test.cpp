@@ -23,11 +23,13 @@
 #include <thread>
 #include <vector>
 
+#include "core/base64.h"
 #include "core/host_helpers.h"
 #include "core/unique_fd.h"
 #include "daemon/daemon.h"
 #include "daemon/sessions/session.h"
 #include "daemon/sessions/session_defaults.h"
+#include "protocol/clipboard/clipboard_items.h"
 #include "terminal/parser/tests/terminal_fixture.h"
 
 namespace talvenrik {
@@ -410,6 +412,86 @@ TEST(SessionHooks, ClipboardWritesWithinTheirLimitsAreQueued) {
   for (int i = 0; i < 9; ++i) session.clipboardHook.setClipboard(i, entries.data(), 1);
   ASSERT_EQ(session.eventQueue.events.size(), 8u);
   EXPECT_EQ(session.eventQueue.events.front().selection, 1);  // the ninth pushed the oldest out
+}
+
+// What a program writes through the terminal either reaches the session's
+// queue whole, or the program is told it failed: a client takes at most 32
+// entries and 1 MiB of data in one write.
+TEST(SessionHooks, TypedClipboardWritesReachTheQueueWholeOrAnswerEIO) {
+  const auto base64 = [](std::string_view bytes) {
+    std::string out(base64EncodedLength(bytes.size()), '\0');
+    EXPECT_EQ(base64Encode(bytes.data(), bytes.size(), out.data(), out.size()), static_cast<int32_t>(out.size()));
+    return out;
+  };
+  const auto osc5522 = [](const std::string& body) { return "\x1b]5522;" + body + "\x1b\\"; };
+  // One transfer: its aliases of the text, then each type's data in
+  // commands of whole quanta that stay below the parser's bound.
+  const auto transfer = [&](const std::vector<std::pair<std::string, std::string>>& types,
+                            const std::vector<std::string>& aliases) {
+    std::string all = osc5522("type=write:id=t");
+    std::string words;
+    for (const std::string& alias : aliases) words += (words.empty() ? "" : " ") + alias;
+    if (!words.empty()) all += osc5522("type=walias:mime=" + base64("text/plain") + ";" + base64(words));
+    for (const auto& [type, data] : types) {
+      constexpr std::size_t kPiece = 48000;
+      for (std::size_t offset = 0; offset < data.size(); offset += kPiece) {
+        all += osc5522("type=wdata:mime=" + base64(type) + ";" + base64(std::string_view(data).substr(offset, kPiece)));
+      }
+    }
+    return all + osc5522("type=wdata");
+  };
+  std::vector<std::string> aliases;
+  for (int i = 0; i < 32; ++i) aliases.push_back("a/" + std::to_string(i));
+  const std::vector<std::string> thirtyOne(aliases.begin(), aliases.begin() + 31);
+  std::vector<std::string> thirtyTwoTypes{"text/plain"};
+  thirtyTwoTypes.insert(thirtyTwoTypes.end(), thirtyOne.begin(), thirtyOne.end());
+  const std::string mebibyte(1048576, 'x');
+  const std::string overMebibyte(1048577, 'x');
+  const std::string half(600000, 'y');
+  struct Case {
+    const char* name;
+    std::string input;
+    const char* status;
+    std::vector<std::string> types;  // queued, in order; none when refused
+  };
+  const Case cases[] = {
+      {"32 entries", transfer({{"text/plain", "hi"}}, thirtyOne), "DONE", thirtyTwoTypes},
+      {"33 entries", transfer({{"text/plain", "hi"}}, aliases), "EIO", {}},
+      {"1 MiB", transfer({{"text/plain", mebibyte}}, {}), "DONE", {"text/plain"}},
+      {"1 MiB and a byte", transfer({{"text/plain", overMebibyte}}, {}), "EIO", {}},
+      {"two types past 1 MiB", transfer({{"text/plain", half}, {"image/png", half}}, {}), "EIO", {}},
+      {"an alias repeats the text past 1 MiB", transfer({{"text/plain", half}}, {"UTF8_STRING"}), "EIO", {}},
+      {"an empty type beside a named one", transfer({{"", "lost"}, {"text/html", "<b>"}}, {}), "DONE", {"text/html"}},
+  };
+  for (const Case& c : cases) {
+    Session session;
+    session.terminal = std::make_unique<Terminal>();
+    (void)session.terminal->resize(24, 80, false);
+    session.attachHooks();
+    EXPECT_EQ(feed(*session.terminal, c.input), std::string("\x1b]5522;type=write:status=") + c.status + ":id=t\x1b\\")
+        << c.name;
+    std::vector<std::string> queued;
+    for (const SessionEvent& event : session.eventQueue.events) {
+      const DecodedClipboardItems decoded = decodeClipboardItems(event.items, kClipboardDataBoundSmall);
+      EXPECT_TRUE(decoded.ok) << c.name;
+      for (const ClipboardItem& item : decoded.items.view()) queued.emplace_back(item.type);
+    }
+    EXPECT_EQ(session.eventQueue.events.size(), c.types.empty() ? 0u : 1u) << c.name;
+    EXPECT_EQ(queued, c.types) << c.name;
+  }
+
+  // OSC 52 takes at most 1 MiB of base64, which decodes well within what a
+  // client takes: the largest write is queued.
+  Session session;
+  session.terminal = std::make_unique<Terminal>();
+  (void)session.terminal->resize(24, 80, false);
+  session.attachHooks();
+  EXPECT_EQ(feed(*session.terminal, "\x1b]52;c;" + std::string(1048576, 'A') + "\x1b\\"), "");
+  ASSERT_EQ(session.eventQueue.events.size(), 1u);
+  const DecodedClipboardItems decoded = decodeClipboardItems(session.eventQueue.events[0].items, kClipboardDataBoundSmall);
+  ASSERT_TRUE(decoded.ok);
+  ASSERT_EQ(decoded.items.count, 1);
+  EXPECT_EQ(decoded.items.items[0].data.size(), 786432u);
 }
 
 TEST(SessionHooks, PlainTextTypes) {

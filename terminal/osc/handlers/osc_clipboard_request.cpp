@@ -382,9 +382,15 @@ void Terminal::oscClipboardRequest(int64_t length, const char* text) {
       entries.push_back(ClipboardEntry{names[i].c_str(), has ? reinterpret_cast<const uint8_t*>(source->data.data) : nullptr,
                                        has ? static_cast<size_t>(source->data.length) : 0});
     }
-    hooks.clipboardHook->setClipboard(w.selection, entries.data(), static_cast<int32_t>(entries.size()));
-    std::memcpy(w.lastAliases, w.aliases, w.aliasesLength);
-    w.lastAliasesLength = w.aliasesLength;
+    // An owner that cannot take the entries (too many, or too much data
+    // once the aliases repeat the text) has written nothing: the program
+    // hears EIO, as for a transfer that ran out of room, never DONE.
+    if (hooks.clipboardHook->setClipboard(w.selection, entries.data(), static_cast<int32_t>(entries.size()))) {
+      std::memcpy(w.lastAliases, w.aliases, w.aliasesLength);
+      w.lastAliasesLength = w.aliasesLength;
+    } else {
+      status = "EIO";
+    }
   }
   clearClipboardWrite();
   replyClipboardStatus(TerminalCapability::WriteClipboard, "write", status, transferId);
@@ -410,7 +416,10 @@ void Terminal::clipboardWriteData(std::string_view encodedMime, std::string_view
   for (int32_t i = 0; i < w.entryCount; ++i) {
     if (equalsFolded({w.entries[i].mediaType, w.entries[i].mediaTypeLength}, mime)) entry = &w.entries[i];
   }
-  if (entry == nullptr && w.entryCount < kClipboardWriteEntries) {
+  // Data under an empty type is decoded and dropped, like a ninth type's: a
+  // nameless entry could not be offered, and it would make the owner refuse
+  // the named entries of the same write.
+  if (entry == nullptr && !mime.empty() && w.entryCount < kClipboardWriteEntries) {
     entry = &w.entries[w.entryCount++];
     std::memcpy(entry->mediaType, mime.data(), mime.size());
     entry->mediaTypeLength = static_cast<uint8_t>(mime.size());
@@ -426,7 +435,7 @@ void Terminal::clipboardWriteData(std::string_view encodedMime, std::string_view
     const int32_t n = base64Decode(run, quanta.data() + offset, decoded, sizeof decoded);
     if (n < 0) return abortClipboardWrite();
     if (quanta[offset + run - 1] == '=') w.paddingSeen = 1;
-    if (entry == nullptr) continue;  // a ninth type: its data is dropped
+    if (entry == nullptr) continue;  // a ninth or empty type: its data is dropped
     if (w.decodedTotal + n > kClipboardWriteLimit || !entry->data.append(static_cast<size_t>(n), decoded, kClipboardWriteLimit)) {
       // The carried characters went into this piece: a failed transfer
       // ends as one out of room, not as one cut mid-group.

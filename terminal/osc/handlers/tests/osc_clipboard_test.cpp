@@ -21,14 +21,16 @@ struct ClipboardRecorder : TerminalClipboardHook {
   std::vector<Write> writes;
   std::string text = "hello";
   bool acceptRequests = false;
+  bool acceptWrites = true;
   int32_t requests = 0;
-  void setClipboard(int32_t selection, const ClipboardEntry* entries, int32_t count) override {
+  bool setClipboard(int32_t selection, const ClipboardEntry* entries, int32_t count) override {
     Write w{selection, {}};
     for (int32_t i = 0; i < count; ++i) {
       w.second.emplace_back(entries[i].mediaType,
                             std::string(reinterpret_cast<const char*>(entries[i].data), entries[i].length));
     }
     writes.push_back(std::move(w));
+    return acceptWrites;
   }
   int64_t readClipboardText(int32_t, uint8_t* buffer, size_t capacity) override {
     const size_t n = std::min(capacity, text.size());
@@ -250,6 +252,58 @@ TEST(OscClipboardRequest, CarryNinthTypeAndSizeLimit) {
   for (int i = 0; i < 176; ++i) all += chunk;
   EXPECT_EQ(feed(t, all + osc5522("type=wdata")), status("write", "EIO"));
   EXPECT_EQ(clipboard.writes.size(), 1u);
+  t.installClipboardHook(nullptr);
+}
+
+// A write the owner does not take is answered EIO, never DONE, and its
+// aliases are not offered afterwards. Data under an empty type is dropped
+// and the named entries still go out.
+TEST(OscClipboardRequest, WritesTheOwnerRefusesAndEmptyTypes) {
+  Terminal t;
+  ClipboardRecorder clipboard;
+  t.installClipboardHook(&clipboard);
+  // VVRGOF9TVFJJTkc= is UTF8_STRING, U1RSSU5H STRING.
+  const std::string listing = osc5522("type=read;Lg==");
+  const auto listed = [&](const std::string& base64) {
+    return status("read", "OK") + "\x1b]5522;type=read:status=DATA:mime=Lg==;" + base64 + "\x1b\\" + status("read", "DONE");
+  };
+  EXPECT_EQ(feed(t, osc5522("type=write:id=a") + osc5522("type=walias:mime=dGV4dC9wbGFpbg==;VVRGOF9TVFJJTkc=") +
+                        osc5522("type=wdata:mime=dGV4dC9wbGFpbg==;aGk=") + osc5522("type=wdata")),
+            status("write", "DONE", "a"));
+  clipboard.acceptWrites = false;
+  EXPECT_EQ(feed(t, osc5522("type=write:id=b") + osc5522("type=walias:mime=dGV4dC9wbGFpbg==;U1RSSU5H") +
+                        osc5522("type=wdata:mime=dGV4dC9wbGFpbg==;aGk=") + osc5522("type=wdata")),
+            status("write", "EIO", "b"));
+  EXPECT_EQ(clipboard.writes.size(), 2u);  // it was offered, and refused
+  // "text/plain UTF8_STRING": the refused write's STRING is not listed.
+  EXPECT_EQ(feed(t, listing), listed("dGV4dC9wbGFpbiBVVEY4X1NUUklORw=="));
+
+  clipboard.acceptWrites = true;
+  clipboard.writes.clear();
+  const struct {
+    std::vector<std::string> commands;
+    Writes expected;
+  } cases[] = {
+      // An empty type before, between and after the named ones; its padding
+      // and carry still count.
+      {{"type=wdata:mime=;eA==", "type=wdata:mime=dGV4dC9wbGFpbg==;aGk="}, {plain(0, "hi")}},
+      {{"type=wdata:mime=dGV4dC9wbGFpbg==;aGk=", "type=wdata:mime=;eHh4", "type=wdata:mime=aW1hZ2UvcG5n;AQI="},
+       {{0, {{"text/plain", "hi"}, {"image/png", std::string("\x01\x02")}}}}},
+      {{"type=wdata:mime=dGV4dC9wbGFpbg==;aGk=", "type=wdata:mime=;eHh4"}, {plain(0, "hi")}},
+      // Nothing named: an empty list, as for a write without data.
+      {{"type=wdata:mime=;eA=="}, {{0, {}}}},
+  };
+  for (const auto& c : cases) {
+    clipboard.writes.clear();
+    std::string all = osc5522("type=write");
+    for (const std::string& command : c.commands) all += osc5522(command);
+    EXPECT_EQ(feed(t, all + osc5522("type=wdata")), status("write", "DONE")) << c.commands.front();
+    EXPECT_EQ(clipboard.writes, c.expected) << c.commands.front();
+  }
+  // Mixing an empty type with a carried character still aborts.
+  EXPECT_EQ(feed(t, osc5522("type=write") + osc5522("type=wdata:mime=dGV4dC9wbGFpbg==;aGVsb") +
+                        osc5522("type=wdata:mime=;eA==")),
+            status("write", "EINVAL"));
   t.installClipboardHook(nullptr);
 }
 
