@@ -25,6 +25,8 @@ void takeModes(Terminal& live, Terminal& from) {
   live.mode7400 = from.mode7400;
   live.secretPromptOverride = from.secretPromptOverride;
   live.conformanceLevel = from.conformanceLevel;
+  live.emulation = from.emulation;
+  live.protectionFlags = from.protectionFlags;
   live.checksumFlags = from.checksumFlags;
   std::copy(std::begin(from.keyboardFlags), std::end(from.keyboardFlags), std::begin(live.keyboardFlags));
   for (int32_t screen = 0; screen < 2; ++screen) {

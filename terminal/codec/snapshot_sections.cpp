@@ -143,10 +143,10 @@ uint16_t readModesSection(SectionReader& s, Terminal& t, const SnapshotSectionCo
     const uint8_t value = s.flag();
     if (flag != nullptr) *flag = value;
   }
-  (void)s.byte(1, 2);  // the 1021 report state
-  (void)s.byte(0, 7);
+  const uint8_t reports1021 = s.byte(1, 2);
+  const uint8_t emulation = s.byte(0, 7);
   const uint8_t conformance = s.byte(61, 65);
-  (void)s.byte(0, 3);
+  const uint8_t protection = s.byte(0, 3);
   if (since(v, 3)) {
     const uint8_t checksumFlags = s.r.readU8();
     if (checksumFlags > 31) s.r.ok = false;
@@ -199,6 +199,9 @@ uint16_t readModesSection(SectionReader& s, Terminal& t, const SnapshotSectionCo
   const std::span<const ModeFlagMember> tail = modeTailTable();
   const uint32_t aFlags = kTailFlags[v];
   for (uint32_t i = 0; i < aFlags; ++i) m.*tail[i] = s.flag();
+  // Layouts without the ambiguous width keep what the 1021 report said of
+  // it: wide when it reported set.
+  if (v != 0 && v < 17) m.ambiguousWidth = reports1021 == 2 ? 2 : 1;
   if (v == 0 || v >= 17) {
     m.highlightFunction = s.flag();
     m.ambiguousWidth = s.byte(0, 255);
@@ -217,6 +220,8 @@ uint16_t readModesSection(SectionReader& s, Terminal& t, const SnapshotSectionCo
     return kSnapshotMalformed;
   }
   t.conformanceLevel = conformance;
+  t.emulation = emulation;
+  t.protectionFlags = protection;
   return done(s);
 }
 

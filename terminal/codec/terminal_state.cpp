@@ -274,12 +274,15 @@ void encodeModes(ByteWriter& writer, const Terminal& t) {
       t.tektronixMode,   // 38
   };
   writer.putRaw(further);
-  // Four bounded bytes: the 1021 report state, a value below 8, the
-  // conformance level and a value below 4.
-  writer.putVarint(1);
-  writer.putVarint(0);
+  // Four bounded bytes: the 1021 report state (2 when it reports set, as it
+  // does while ambiguous characters are wide), the emulation the terminal
+  // answers as (3 to 7 a glass terminal), the conformance level and the
+  // protection flags (bit 0 DECSCA, bit 1 the ISO protected areas that
+  // erasing must spare).
+  writer.putVarint(m.ambiguousWidth == 2 ? 2 : 1);
+  writer.putVarint(t.emulation < 8 ? t.emulation : 0);
   writer.putVarint(t.conformanceLevel);
-  writer.putVarint(0);
+  writer.putVarint(t.protectionFlags & 3);
   // The XTCHECKSUM flags (at most 31) that shape the DECRQCRA reports.
   writer.putU8(static_cast<uint8_t>(t.checksumFlags & 31));
   // Keyboard flags and their stacks, the key modifier and format options.

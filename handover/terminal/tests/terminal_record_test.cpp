@@ -214,6 +214,12 @@ TEST(TerminalStateRecord, EveryCarriedValueReachesTheRebuiltTerminal) {
        }},
       {"the XTCHECKSUM flags", [](Terminal& t) { feed(t, "\x1b[9#y"); },
        [](const Terminal& t) { EXPECT_EQ(t.checksumFlags, 9); }},
+      {"the protection a program used", [](Terminal& t) { feed(t, "\x1b[1\"q\x1bVa\x1bW\x1b[0\"q"); },
+       [](const Terminal& t) { EXPECT_EQ(t.protectionFlags, 3); }},
+      {"a glass-terminal emulation", [](Terminal& t) { t.emulation = 4; },
+       [](const Terminal& t) { EXPECT_EQ(t.emulation, 4); }},
+      {"wide ambiguous characters", [](Terminal& t) { t.modes.ambiguousWidth = 2; },
+       [](const Terminal& t) { EXPECT_EQ(t.modes.ambiguousWidth, 2); }},
       {"a queued sound", [](Terminal& t) { feed(t, "\x1b[5;8;13,~"); },
        [](const Terminal& t) {
          ASSERT_TRUE(t.soundQueue);
@@ -232,6 +238,42 @@ TEST(TerminalStateRecord, EveryCarriedValueReachesTheRebuiltTerminal) {
     DecodedPaneState decoded = decodePaneState(bytesOf(recorded), kHandoverLimits, nullptr);
     ASSERT_TRUE(decoded.ok) << int(decoded.status);
     c.check(*decoded.terminal);
+  }
+}
+
+// What a program sees after a take-over: output acts on the rebuilt terminal
+// as it acted on the one recorded.
+TEST(TerminalStateRecord, TheRebuiltTerminalActsOnOutputAsTheRecordedOne) {
+  struct Case {
+    const char* name;
+    std::function<void(Terminal&)> change;
+    std::string after;
+    int32_t row;
+    std::string rowAfter;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"ISO-protected text outlives an erase of the screen", [](Terminal& t) { feed(t, "\x1bVkept\x1bW gone"); },
+       "\x1b[2J", 0, "kept", ""},
+      {"a glass terminal takes its own cursor address", [](Terminal& t) { t.emulation = 3; }, "\x1b=#%X", 3,
+       "     X", ""},
+      {"mode 1021 reports set while ambiguous characters are wide",
+       [](Terminal& t) { t.modes.ambiguousWidth = 2; }, "\x1b[?1021$p", 0, "", "\x1b[?1021;1$y"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = makeTerminal(80, 24);
+    c.change(*t);
+    ASSERT_EQ(t->stateFeatureMask(), 0u);
+    const StateRecordBytes recorded = recordTerminalState(*t, kHandoverLimits);
+    ASSERT_TRUE(recorded.ok) << int(recorded.status);
+    DecodedPaneState decoded = decodePaneState(bytesOf(recorded), kHandoverLimits, nullptr);
+    ASSERT_TRUE(decoded.ok) << int(decoded.status);
+    for (Terminal* terminal : {t.get(), decoded.terminal.get()}) {
+      SCOPED_TRACE(terminal == t.get() ? "recorded" : "rebuilt");
+      EXPECT_EQ(testing_support::feed(*terminal, c.after), c.reply);
+      EXPECT_EQ(testing_support::rowText(*terminal, c.row), c.rowAfter);
+    }
   }
 }
 

@@ -465,6 +465,9 @@ TEST(SnapshotSections, ModesOfEveryLayout) {
   t->marginBellColumn = 33;
   t->eraseAll = 1;
   t->glassState = 1;
+  t->emulation = 5;
+  t->protectionFlags = 2;
+  t->modes.ambiguousWidth = 2;
   Bytes v0 = sectionsOf(*t).parts.parts[1];
   // Position 40 saying otherwise than A7: a layout without A7 takes it from
   // there.
@@ -486,6 +489,11 @@ TEST(SnapshotSections, ModesOfEveryLayout) {
     EXPECT_EQ(target.marginBellColumn, 33);
     EXPECT_EQ(target.glassState, v == 0 || v >= 17 ? 1 : 0);
     EXPECT_EQ(target.eraseAll, v == 0 ? 1 : 0);
+    // The bounded bytes of item 4 are in every layout; where the ambiguous
+    // width itself is not, the 1021 report state says it.
+    EXPECT_EQ(target.emulation, 5);
+    EXPECT_EQ(target.protectionFlags, 2);
+    EXPECT_EQ(target.modes.ambiguousWidth, 2);
     // Another version's reader does not take this layout whole.
     const uint32_t other = v == 0 ? 1 : v - 1;
     if (modesIn(v0, other) != modesIn(v0, v)) {
