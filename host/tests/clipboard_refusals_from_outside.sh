@@ -61,18 +61,7 @@ PY
 
 start_host "the daemon"
 
-touch_when_logged "$work/app" '^effect [0-9]+ .*"type":5[,}]' "$work/app.effect" &
-"$client" --via-attach "$program" --timeout "$stay" script --target workspace >"$work/app" 2>&1 <<APP
-@until-line $stay pane-bound 1
-@text 1 python3 $work/writes.py $work/writes $wait_deadline\r
-@until $stay $work/writes.answers
-@until $stay $work/app.effect
-@bye
-APP
-status=$?
-say "the app ($status)"
-cat "$work/app" >>"$work/log"
-[ "$status" -eq 0 ] || fail "the app ended with status $status: $(tail -3 "$work/app")"
+app_runs_clipboard_writes
 
 answers=$(cat "$work/writes.answers" 2>/dev/null)
 say "answers: $answers"

@@ -564,3 +564,22 @@ EOF
   shell_pid=$(cat "$work/pid-1" 2>/dev/null)
   [ -n "$shell_pid" ] || { cat "$work/arrange"; echo "FAIL: no shell"; exit 1; }
 }
+
+# The app drives the pane while the program $work/writes.py runs there under
+# python3: it waits for the program's answers ($work/writes.answers) and for
+# one clipboard effect, and leaves what it received in $work/app. An app that
+# does not end well fails the test.
+app_runs_clipboard_writes() {
+  touch_when_logged "$work/app" '^effect [0-9]+ .*"type":5[,}]' "$work/app.effect" &
+  "$client" --via-attach "$program" --timeout "$stay" script --target workspace >"$work/app" 2>&1 <<APP
+@until-line $stay pane-bound 1
+@text 1 python3 $work/writes.py $work/writes $wait_deadline\r
+@until $stay $work/writes.answers
+@until $stay $work/app.effect
+@bye
+APP
+  local status=$?
+  say "the app ($status)"
+  cat "$work/app" >>"$work/log"
+  [ "$status" -eq 0 ] || fail "the app ended with status $status: $(tail -3 "$work/app")"
+}
