@@ -33,8 +33,15 @@ stty raw -echo
 ask() {
   local reply
   printf "\$1"
-  if [ "\$2" = 6 ]; then IFS= read -r -N 6 -t 20 reply; else IFS= read -r -d "\$2" -t 20 reply; fi
-  printf '%s' "\$reply" | od -An -tx1 | tr -d ' \\n' >"\$3.part"
+  if [ "\$2" = 6 ]; then
+    # dd leaves the terminal's modes as stty set them: bash's read -N turns
+    # CR into LF on input while it waits, so the beam report's CR would
+    # read as CR or LF depending on when the reply came.
+    timeout --foreground 20 dd bs=1 count=6 2>/dev/null | od -An -tx1 | tr -d ' \\n' >"\$3.part"
+  else
+    IFS= read -r -d "\$2" -t 20 reply
+    printf '%s' "\$reply" | od -An -tx1 | tr -d ' \\n' >"\$3.part"
+  fi
   mv "\$3.part" "\$3"
 }
 ask '\\033]15;?\\007' \$'\\a' $work/colour-before
