@@ -599,6 +599,15 @@ class Daemon {
   // Takes every trace of the session out of the clients and the tables and
   // destroys it.
   void onSessionTerminated(std::uint32_t sessionId);
+  // What a session's end and a reclaim's release share: the terminations
+  // waiting on the session are refused; a client whose last binding went
+  // fails its stream with code 0 and has five seconds to drain and come
+  // back; the session leaves the table with its announced pane references,
+  // handed to the caller, whose choice it is what its end does to the
+  // program.
+  void refusePendingTerminations(std::uint32_t sessionId);
+  void loseLastBinding(std::size_t index);
+  std::unique_ptr<Session> takeSessionOut(std::uint32_t sessionId);
   // Reaps the sessions that have exited, logging each.
   void reapSessions();
   // Ends the sessions whose linger deadline has passed with nobody (or, when

@@ -123,13 +123,40 @@ std::optional<std::uint64_t> Daemon::nextReapTime() const {
   return earliest;
 }
 
-void Daemon::onSessionTerminated(std::uint32_t sessionId) {
-  // A termination waiting on the session is answered first: the session
-  // ended before its outcome.
+void Daemon::refusePendingTerminations(std::uint32_t sessionId) {
   for (std::size_t i = 0; i < clientTable.clients.size(); ++i) {
     const std::optional<PendingAdministration>& pending = clientTable.clients[i].pendingAdministration;
     if (pending && pending->session == sessionId) deliverAdministrationOutcome(i, "refused");
   }
+}
+
+void Daemon::loseLastBinding(std::size_t index) {
+  Client& client = clientTable.clients[index];
+  if (client.attachment && client.attachment->state != AttachmentState::Closing) client.attachment->fail(0, {});
+  if (client.closing) return;
+  const std::uint64_t now = monotonicMilliseconds();
+  const std::uint64_t deadline = now + kLostStreamDrainMs;
+  client.stallSince = now;
+  client.stallDeadline = client.stallDeadline == 0 ? deadline : std::min(client.stallDeadline, deadline);
+  client.stallPending = clientQueuedBytes(index);
+}
+
+std::unique_ptr<Session> Daemon::takeSessionOut(std::uint32_t sessionId) {
+  const auto found = std::find_if(sessionTable.sessions.begin(), sessionTable.sessions.end(),
+                                  [&](const std::unique_ptr<Session>& s) { return s->id == sessionId; });
+  if (found == sessionTable.sessions.end()) return nullptr;
+  releaseSessionPane(**found);
+  std::unique_ptr<Session> taken = std::move(*found);
+  sessionTable.sessions.erase(found);
+  ++sessionTable.inventoryRevision;
+  sessionTable.sessionTableChanged = true;
+  return taken;
+}
+
+void Daemon::onSessionTerminated(std::uint32_t sessionId) {
+  // A termination waiting on the session is answered first: the session
+  // ended before its outcome.
+  refusePendingTerminations(sessionId);
   sessionTable.sessionTableChanged = true;
 
   const auto found = std::find_if(sessionTable.sessions.begin(), sessionTable.sessions.end(),
@@ -150,26 +177,14 @@ void Daemon::onSessionTerminated(std::uint32_t sessionId) {
     if (client.stallDeadline != 0 || client.closing) continue;
     client.rememberSession(sessionId);
     std::erase(bindings, sessionId);
-    if (bindings.empty()) {
-      if (client.attachment && client.attachment->state != AttachmentState::Closing) client.attachment->fail(0, {});
-      const std::uint64_t now = monotonicMilliseconds();
-      client.stallSince = now;
-      client.stallDeadline = now + kLostStreamDrainMs;
-      client.stallPending = clientQueuedBytes(i);
-    }
+    if (bindings.empty()) loseLastBinding(i);
     const std::uint32_t clientId = clientTable.clients[i].clientId;
     drainAttachmentFrames(i);
     if (i < clientTable.clients.size() && clientTable.clients[i].clientId == clientId) flushClientOutput(i);
   }
 
   releaseAgentAttachmentsOnSession(sessionId);
-  const auto again = std::find_if(sessionTable.sessions.begin(), sessionTable.sessions.end(),
-                                  [&](const std::unique_ptr<Session>& s) { return s->id == sessionId; });
-  if (again != sessionTable.sessions.end()) {
-    releaseSessionPane(**again);
-    sessionTable.sessions.erase(again);
-    ++sessionTable.inventoryRevision;
-  }
+  (void)takeSessionOut(sessionId);
   // Status entries of the session go here once the daemon keeps them.
   dropSessionCapabilityState(sessionId);
   onLastPaneLost(sessionId, bySignal);

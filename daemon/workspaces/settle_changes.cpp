@@ -19,7 +19,6 @@ namespace {
 
 constexpr uint64_t kLargestCallAnswer = 65534;
 constexpr uint8_t kEventSessionEnded = 2;
-constexpr uint64_t kLostStreamDrainMs = 5000;
 
 // Whether no window of the arrangement holds the entry's pane any more
 // (also when it has no window at all).
@@ -132,10 +131,7 @@ void Daemon::releaseReclaimedSession(uint32_t reclaimerId, uint32_t sessionId) {
 
   // A termination waiting on the session ends with it, and its question
   // is closed where it was put.
-  for (std::size_t i = 0; i < clientTable.clients.size(); ++i) {
-    const std::optional<PendingAdministration>& pending = clientTable.clients[i].pendingAdministration;
-    if (pending && pending->session == sessionId) deliverAdministrationOutcome(i, "refused");
-  }
+  refusePendingTerminations(sessionId);
 
   for (std::size_t i = clientTable.clients.size(); i-- > 0;) {
     Client& client = clientTable.clients[i];
@@ -153,16 +149,8 @@ void Daemon::releaseReclaimedSession(uint32_t reclaimerId, uint32_t sessionId) {
       // The reclaim's answer is taken out of the attachment before the
       // Farewell, which empties its queue, and goes out first.
       if (reclaimer) drainAttachmentFrames(i);
-      Client& left = clientTable.clients[i];
-      if (left.attachment && left.attachment->state != AttachmentState::Closing) left.attachment->fail(0, {});
+      loseLastBinding(i);
       if (reclaimer) drainAttachmentFrames(i);
-      if (!left.closing) {
-        const uint64_t now = monotonicMilliseconds();
-        const uint64_t deadline = now + kLostStreamDrainMs;
-        left.stallSince = now;
-        left.stallDeadline = left.stallDeadline == 0 ? deadline : std::min(left.stallDeadline, deadline);
-        left.stallPending = clientQueuedBytes(i);
-      }
     }
     if (reclaimer) continue;
     const uint32_t clientId = clientTable.clients[i].clientId;
@@ -173,20 +161,12 @@ void Daemon::releaseReclaimedSession(uint32_t reclaimerId, uint32_t sessionId) {
   recordEvent(kEventSessionEnded, sessionId, paneNumber, kEventCodeNone, "reclaimed by the app");
   workspaceTable.structureChanged = 1;
   releaseAgentAttachmentsOnSession(sessionId);
-  const auto found = std::find_if(sessionTable.sessions.begin(), sessionTable.sessions.end(),
-                                  [&](const std::unique_ptr<Session>& s) { return s->id == sessionId; });
-  if (found != sessionTable.sessions.end()) {
-    // Announced references to the pane go, and their clients are told.
-    releaseSessionPane(**found);
-    std::unique_ptr<Session> released = std::move(*found);
-    sessionTable.sessions.erase(found);
+  if (std::unique_ptr<Session> released = takeSessionOut(sessionId)) {
     // The app keeps its own end of the terminal and the program on it: the
     // host closes its copy and signals nothing.
     if (released->paneProcess) released->paneProcess->setCloseMode(CloseMode::keepRunning);
     released.reset();
     ++sessionTable.releasedSessions;
-    ++sessionTable.inventoryRevision;
-    sessionTable.sessionTableChanged = true;
   }
   dropSessionCapabilityState(sessionId);
   onLastPaneLost(sessionId, false);
