@@ -65,26 +65,45 @@ void AttachRelay::run(int input, int output, UniqueFd socket) {
     const bool wantInput = inputOpen && towardDaemon.size() < kBufferLimit && !draining;
     const bool wantSocketData = socketOpen && towardOutput.size() < kBufferLimit;
     const bool wantSocketWrite = !towardDaemon.empty() && !draining;
+    // The last of the input is read at once: it is all there already.
+    if (!outputOpen && wantInput) timeout = 0;
     pollfd entries[3] = {
         {wantInput ? input : -1, POLLIN, 0},
         {wantSocketData || wantSocketWrite ? socket.get() : -1,
          static_cast<short>((wantSocketData ? POLLIN : 0) | (wantSocketWrite ? POLLOUT : 0)), 0},
-        {towardOutput.empty() ? -1 : output, POLLOUT, 0},
+        {towardOutput.empty() || !outputOpen ? -1 : output, POLLOUT, 0},
     };
     if (::poll(entries, 3, timeout) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (wantInput) fill(input, towardDaemon, inputOpen);
+    if (wantInput) {
+      fill(input, towardDaemon, inputOpen);
+      // Once the client stopped reading, its input ends at the first read
+      // that finds no more (one that stopped for room goes on).
+      if (!outputOpen && towardDaemon.size() < kBufferLimit) inputOpen = false;
+    }
     if (wantSocketData) fill(socket.get(), towardOutput, socketOpen);
+    if (!outputOpen) towardOutput.clear();
     if (!draining && !flush(socket.get(), towardDaemon)) {
       towardDaemon.clear();
       draining = true;
       drainDeadline = monotonicMilliseconds() + kDrainMs;
     }
-    if (!flush(output, towardOutput)) break;
+    if (outputOpen && !flush(output, towardOutput)) {
+      // The client stopped reading, most often because it ended, and the
+      // relay ends. What it wrote before (its last keys, a goodbye) may
+      // still wait in standard input, unread in this pass: that is read
+      // and reaches the daemon first. The daemon's output meanwhile has no
+      // reader: it is read and dropped.
+      outputOpen = false;
+      towardOutput.clear();
+    }
     if (!socketOpen && towardOutput.empty()) break;
-    if (draining) continue;
+    if (draining) {
+      if (!outputOpen) break;
+      continue;
+    }
     if (!inputOpen && towardDaemon.empty()) break;
   }
   towardDaemon.clear();

@@ -33,6 +33,9 @@ struct AttachRelay {
   std::vector<std::uint8_t> towardOutput;
   bool inputOpen = true;
   bool socketOpen = true;
+  // Cleared when writing to standard output failed; the relay then ends
+  // once what standard input held by then has reached the daemon.
+  bool outputOpen = true;
 };
 
 }  // namespace talvenrik

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/tests/scratch_directory.h"
 
@@ -85,6 +87,37 @@ TEST_F(RelayEnds, ClientInputReachesTheDaemonAndEndsTheRelay) {
   char buffer[16] = {};
   EXPECT_EQ(::read(daemon_[1], buffer, sizeof buffer), 5);
   EXPECT_EQ(std::string(buffer, 5), "hello");
+}
+
+TEST_F(RelayEnds, InputHeldWhenTheClientStoppedReadingStillReachesTheDaemon) {
+  // The daemon has sent something, so the relay's first pass writes to the
+  // client's output and finds nobody reading it. By then it has read at
+  // most a mebibyte of the client's 3 MiB of input; the rest, written
+  // before the client went, reaches the daemon all the same, and the relay
+  // ends.
+  ScratchDirectory scratch;
+  const std::string inputPath = scratch.file("input");
+  std::string sent;
+  for (std::size_t i = 0; sent.size() < 3 * AttachRelay::kBufferLimit; ++i) sent += std::to_string(i) + ' ';
+  writeText(inputPath, sent);
+  UniqueFd input(::open(inputPath.c_str(), O_RDONLY));
+  ASSERT_TRUE(input.valid());
+  ASSERT_EQ(::write(daemon_[1], "welcome", 7), 7);
+  closeEnd(output_[0]);
+  const timeval patience{20, 0};
+  ASSERT_EQ(::setsockopt(daemon_[1], SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience), 0);
+  AttachRelay relay;
+  std::thread worker([&] { relay.run(input.get(), output_[1], UniqueFd(daemon_[0])); });
+  std::string received;
+  std::vector<char> buffer(65536);
+  ssize_t got = 0;
+  while ((got = ::read(daemon_[1], buffer.data(), buffer.size())) > 0) {
+    received.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+  worker.join();
+  EXPECT_EQ(got, 0) << "the relay did not end";
+  EXPECT_EQ(received.size(), sent.size());
+  EXPECT_TRUE(received == sent);
 }
 
 }  // namespace
