@@ -14,12 +14,20 @@ private_home sound
 end_with_test
 
 # A sound at volume 0 with a voice value (played without a permission
-# check), then, once the app has it, a full reset. The program gives up
-# waiting when the test's own wait would.
+# check), then, once the app has it, a full reset. The sound comes once the
+# app has the program's screen: a sound that comes while the app is more
+# than one screen behind is dropped (it would play late), and a shell's
+# typed line and first output can come as two screens within one frame's
+# time. The program gives up waiting when the test's own wait would.
 cat >"$work/play.sh" <<SCRIPT
+await() {
+  i=0
+  while [ ! -e "\$1" ] && [ \$i -lt $((wait_deadline * 20)) ]; do sleep 0.05; i=\$((i + 1)); done
+}
+echo READY\$((1+1))
+await $work/shown
 printf '\\033[0:3;8;1,~'
-i=0
-while [ ! -e "$work/heard" ] && [ \$i -lt $((wait_deadline * 20)) ]; do sleep 0.05; i=\$((i + 1)); done
+await $work/heard
 printf '\\033c'
 SCRIPT
 
@@ -28,10 +36,12 @@ SCRIPT
 
 # sounds N: at least N sound effects reached the app.
 sounds() { [ "$(grep -c '^effect [0-9]* {"sequence":[0-9]*,"type":3,' "$work/app.out")" -ge "$1" ]; }
-(wait_for "the sound to reach the app" sounds 1 && : >"$work/heard" &&
+(wait_for "the app to show the program's screen" line_in "$work/app.out" '^screen 1 .*READY2' &&
+  : >"$work/shown" && wait_for "the sound to reach the app" sounds 1 && : >"$work/heard" &&
   wait_for "the silence after the reset" sounds 2; : >"$work/done") &
 stay=$((wait_deadline * 1000))
-printf '%s\n' "@until-line $stay pane-bound 1" "@text 1 sh $work/play.sh\\r" "@until $stay $work/done" "@bye" |
+printf '%s\n' "@until-line $stay pane-bound 1" "@text 1 sh $work/play.sh\\r" "@until-screen $stay 1 READY2" \
+  "@screen 1" "@until $stay $work/done" "@bye" |
   "$client" --via-attach "$host" --timeout "$stay" script >"$work/app.out" 2>&1 ||
   fail "the app did not end well: $(cat "$work/app.out")"
 

@@ -187,6 +187,12 @@ void changedRuns(const std::vector<Cell>& before, const std::vector<Cell>& after
   }
 }
 
+// Effects in the log that no batch has taken yet.
+bool effectsWaiting(const PaneBinding& bound) {
+  const uint64_t taken = bound.effectBatch.pending ? bound.effectBatch.lastSequence : bound.effectCursor;
+  return bound.pane->effectLog.lastSequence > taken;
+}
+
 }  // namespace
 
 SendResult Attachment::sendPaneFrame(PaneBinding& bound, uint64_t now) {
@@ -216,7 +222,11 @@ SendResult Attachment::sendPaneFrame(PaneBinding& bound, uint64_t now) {
   if (held == nullptr) return {};
   uint64_t generation = pane.frameGeneration;
   const uint64_t sent = held->sentGeneration;
-  if (sent < generation && generation - sent != 1) bound.coalesceEffects = true;
+  // A client that skipped screens gets the effects that waited through them
+  // coalesced. With none waiting there is nothing to coalesce: the flag
+  // would otherwise stay up until the next effect, and drop a sound that
+  // comes long after the client caught up.
+  if (sent < generation && generation - sent != 1 && effectsWaiting(bound)) bound.coalesceEffects = true;
   if (sent >= generation && !bound.refreshNeeded) {
     if (!paneStatusChanged(bound)) return {};
     // A status change alone opens a generation of its own.

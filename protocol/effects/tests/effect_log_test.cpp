@@ -388,6 +388,40 @@ TEST_F(EffectSender, EffectsWaitForTheirScreenAndTheFirstView) {
   EXPECT_EQ(sendAll().size(), 2u);
 }
 
+// Screens the client skipped coalesce the effects that waited through them,
+// not a sound that comes after it caught up.
+TEST_F(EffectSender, SkippedScreensCoalesceOnlyTheEffectsThatWaitedThroughThem) {
+  a.sendPaneUpdates(now);  // the checkpoint
+  (void)drainAll(a);
+  // Two screens in one frame interval; the client then has the newest.
+  const auto skipScreens = [&] {
+    pane.publish("a");
+    pane.publish("b");
+    a.sendPaneUpdates(now += 100000);
+    (void)drainAll(a);
+    seeScreen();
+  };
+  const auto typesSent = [&] {
+    std::vector<uint8_t> types;
+    for (const SentEffect& e : sendAll()) {
+      if (e.hasPacket) types.push_back(e.type);
+    }
+    return types;
+  };
+  const auto sound = static_cast<uint8_t>(EffectType::Sound);
+  const auto bell = static_cast<uint8_t>(EffectType::Bell);
+
+  skipScreens();
+  ASSERT_TRUE(appendSound(pane.state, SoundEffect{}, 0, {}).ok);
+  EXPECT_EQ(typesSent(), std::vector<uint8_t>{sound});
+
+  // A sound that waited through skipped screens would play late: it goes.
+  ASSERT_TRUE(appendSound(pane.state, SoundEffect{}, 0, {}).ok);
+  skipScreens();
+  ASSERT_TRUE(appendBell(pane.state, 1, {}).ok);
+  EXPECT_EQ(typesSent(), std::vector<uint8_t>{bell});
+}
+
 TEST_F(EffectSender, ASampledSoundWaitsForTheAckOfItsSlotsLastUse) {
   std::vector<int16_t> first(100, 1);
   std::vector<int16_t> second(100, 2);
