@@ -125,14 +125,18 @@ stop_process() {
 }
 
 # private_home NAME: sets $work to a new temporary directory holding HOME and
-# the control directory, with a plain shell, and lets programs other than the
-# person's app connect without a token.
+# the control directory, with a plain shell that shows no prompt, and lets
+# programs other than the person's app connect without a token.
 private_home() {
   work=$(mktemp -d "/tmp/talvenrik-$1-XXXXXX")
   export HOME=$work/home
   export TALVENRIK_HOME=$work/control
   export SHELL=/bin/sh
   export ENV=/dev/null
+  # No prompt: a line typed into a new pane before its shell printed the
+  # first prompt is echoed first, and the prompt then starts the line of
+  # the command's output ("# TK" where the test looks for "TK").
+  export PS1=
   export TALVENRIK_REQUIRE_TOKEN=0
   mkdir -p "$HOME" "$TALVENRIK_HOME"
   write_parsed_mark "$work/parsed.sh"
