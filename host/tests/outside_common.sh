@@ -81,6 +81,11 @@ has_ended() {
 # alive PID: the process runs (not ended, not a zombie).
 alive() { ! has_ended "$1"; }
 
+# runs_on TOKEN: the one process run_token named still runs. On a busy
+# machine pids wrap within seconds: an ended process's pid may already be
+# another's, which a check by pid alone would take for the process itself.
+runs_on() { [ "$(run_token "${1%%.*}")" = "$1" ] && alive "${1%%.*}"; }
+
 # wait_for_file PATH: PATH exists.
 wait_for_file() { wait_for "the file $1" file_exists "$1"; }
 # wait_for_socket PATH: a socket is at PATH.

@@ -41,13 +41,14 @@ for signal in TERM KILL; do
   token=$(run_token "$victim")
   wait_for "the run's daemon to serve a pane" serving_daemon "$token" || continue
   daemon=$(serving_daemon "$token")
+  daemon_run=$(run_token "$daemon")
   victim_work=$(dirname "$(variable_of "$daemon" TALVENRIK_HOME)")
   alive "$victim" || { fail "SIG$signal: the main road ended before it was stopped"; continue; }
   kill -s "$signal" "$victim"
   wait "$victim"
   wait_for "every process of the run stopped by SIG$signal to end" nothing_of "$token" ||
     ps -o pid,ppid,sid,args -p "$(carrying_token "$token" | paste -sd,)"
-  has_ended "$daemon" || fail "SIG$signal: the daemon $daemon runs on"
+  ! runs_on "$daemon_run" || fail "SIG$signal: the daemon $daemon runs on"
   wait_for "the directory of the run stopped by SIG$signal to be removed" gone "$victim_work"
 done
 

@@ -95,6 +95,7 @@ started+=("$attached")
 ready() { file_exists "$work/ready-one" && file_exists "$work/ready-two" && file_exists "$work/probe-ready-1"; }
 wait_for "the three panes to start" ready || { cat "$work/attached" "$work/attached.err"; exit 1; }
 shell_pids=$(cat "$work/pid-one" "$work/pid-two" "$work/pid-three")
+shell_runs=$(for pid in $shell_pids; do run_token "$pid"; done)
 
 # snapshot NAME SOCKET: a new client of the workspace captures each pane's
 # screen and its rows from the oldest retained one, and asks for
@@ -309,7 +310,7 @@ line_in "$work/c.err" "handover requested" && fail "C accepted a refused request
 @until $stay $work/never
 EOF
 wait_for_exit "$c_pid" "C, once its shells ended"
-for pid in $shell_pids; do has_ended "$pid" || fail "shell $pid is left"; done
+for run in $shell_runs; do ! runs_on "$run" || fail "shell ${run%%.*} is left"; done
 ls "$TALVENRIK_HOME"/*.pid >/dev/null 2>&1 && fail "a pid file is left: $(ls "$TALVENRIK_HOME")"
 wait "$c_pid"
 c_status=$?
