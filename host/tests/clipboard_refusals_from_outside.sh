@@ -16,21 +16,14 @@ end_with_test
 : >"$work/log"
 stay=$((wait_deadline * 1000))
 
-mkdir -p "$HOME/.config/talvenrik"
-cat >"$HOME/.config/talvenrik/config.toml" <<'TOML'
-[capabilities.local]
-host_escaping = "allow"
-TOML
+allow_host_escaping
 
 cp "$(dirname "$0")/pane_answers.py" "$work/"
 cat >"$work/writes.py" <<'PY'
-import base64, os, sys
-from pane_answers import start, take
+import os, sys
+from pane_answers import b64, start, take
 out = sys.argv[1]
 start(float(sys.argv[2]))
-
-def b64(data):
-    return base64.b64encode(data if isinstance(data, bytes) else data.encode()).decode()
 
 plain = b64("text/plain")
 

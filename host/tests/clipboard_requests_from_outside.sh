@@ -17,24 +17,16 @@ end_with_test
 : >"$work/log"
 stay=$((wait_deadline * 1000))
 
-# What reaches past the terminal (the clipboard) goes through unasked.
-mkdir -p "$HOME/.config/talvenrik"
-cat >"$HOME/.config/talvenrik/config.toml" <<'TOML'
-[capabilities.local]
-host_escaping = "allow"
-TOML
+allow_host_escaping
 
 # The program in the pane: the write, then the listing; what it was answered
 # goes to OUT.answers.
 cp "$(dirname "$0")/pane_answers.py" "$work/"
 cat >"$work/writes.py" <<'PY'
 import base64, os, sys
-from pane_answers import start, take
+from pane_answers import b64, start, take
 out = sys.argv[1]
 start(float(sys.argv[2]))
-
-def b64(text):
-    return base64.b64encode(text.encode()).decode()
 
 plain = b64("text/plain")
 data = b64("held by 5522")

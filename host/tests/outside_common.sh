@@ -148,6 +148,13 @@ private_home() {
   start_guardian
 }
 
+# allow_host_escaping: the configuration lets what reaches past the terminal
+# (the clipboard) through unasked.
+allow_host_escaping() {
+  mkdir -p "$HOME/.config/talvenrik"
+  printf '[capabilities.local]\nhost_escaping = "allow"\n' >"$HOME/.config/talvenrik/config.toml"
+}
+
 # start_guardian: starts the guardian of this run (in a session of its own,
 # so nothing that kills the script's tree reaches it, and without the
 # token, so it never counts itself). Once the script has ended it kills

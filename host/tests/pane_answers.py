@@ -4,6 +4,7 @@ A test's program copies this file beside itself and calls start() once; then
 take(pattern) waits up to the given seconds for the terminal's answer and
 returns its first group, or "none" when it never came.
 """
+import base64
 import os
 import re
 import select
@@ -12,6 +13,11 @@ import tty
 
 _pending = b""
 _wait = 0.0
+
+
+def b64(data):
+    """Text or bytes as base64 text, as OSC strings carry it."""
+    return base64.b64encode(data if isinstance(data, bytes) else data.encode()).decode()
 
 
 def start(wait):

@@ -13,12 +13,7 @@ private_home pane-output
 
 trap 'stop_process "$(daemon_pid)"; rm -rf "$work"' EXIT
 
-# What reaches past the terminal (the clipboard) goes through unasked.
-mkdir -p "$HOME/.config/talvenrik"
-cat >"$HOME/.config/talvenrik/config.toml" <<'TOML'
-[capabilities.local]
-host_escaping = "allow"
-TOML
+allow_host_escaping
 
 "$host" --ensure-daemon --quic-port -1 >/dev/null 2>&1 || { echo "FAIL: the daemon did not start"; exit 1; }
 stay=$((wait_deadline * 1000))
