@@ -1,7 +1,8 @@
 #!/bin/bash
 # Typed clipboard writes (OSC 5522) that no app could take, seen from
-# outside: more entries than a clipboard effect carries, or more data once an
-# alias repeats the text, are answered EIO and reach no app; data under an
+# outside: more types than a write holds (9, 32, 33 or 3000), more entries
+# than a clipboard effect carries, or more data once an alias repeats the
+# text, are answered EIO and reach no app; data under an
 # empty type is dropped while the named entry of the same write still goes
 # out and is answered DONE.
 #
@@ -39,7 +40,11 @@ def transfer(ident, aliases, entries):
     os.write(1, b"".join(b"\033]5522;" + c.encode() + b"\033\\" for c in commands))
     return take(rb"\033\]5522;type=write:status=([A-Z]+):id=" + ident.encode() + rb"\033\\")
 
-answers = [
+# More types than a write holds, however many more: never DONE for a write
+# the app would receive cut short.
+answers = [transfer("types%d" % count, [], [(b64("t/%d" % i), b"x%d" % i) for i in range(count)])
+           for count in (9, 32, 33, 3000)]
+answers += [
     # The text and 32 aliases: 33 entries.
     transfer("many", ["a/%d" % i for i in range(32)], [(plain, b"refused for its names")]),
     # 700000 bytes of text twice over with its alias: past 1 MiB.
@@ -58,7 +63,7 @@ app_runs_clipboard_writes
 
 answers=$(cat "$work/writes.answers" 2>/dev/null)
 say "answers: $answers"
-[ "$answers" = "EIO EIO DONE" ] || fail "the program was answered: $answers"
+[ "$answers" = "EIO EIO EIO EIO EIO EIO DONE" ] || fail "the program was answered: $answers"
 
 # Effects leave in the order they were asked for: a refused write that had
 # gone out anyway would stand before the one awaited.

@@ -416,10 +416,19 @@ void Terminal::clipboardWriteData(std::string_view encodedMime, std::string_view
   for (int32_t i = 0; i < w.entryCount; ++i) {
     if (equalsFolded({w.entries[i].mediaType, w.entries[i].mediaTypeLength}, mime)) entry = &w.entries[i];
   }
-  // Data under an empty type is decoded and dropped, like a ninth type's: a
-  // nameless entry could not be offered, and it would make the owner refuse
-  // the named entries of the same write.
-  if (entry == nullptr && !mime.empty() && w.entryCount < kClipboardWriteEntries) {
+  // Data under an empty type is decoded and dropped: a nameless entry could
+  // not be offered, and it would make the owner refuse the named entries of
+  // the same write.
+  if (entry == nullptr && !mime.empty()) {
+    if (w.entryCount == kClipboardWriteEntries) {
+      // A type past what a write holds: the program hears EIO at the end,
+      // as for a transfer that ran out of room, never DONE for a write the
+      // app would receive cut short.
+      w.dropEntries();
+      w.failed = 1;
+      w.carryCount = 0;
+      return;
+    }
     entry = &w.entries[w.entryCount++];
     std::memcpy(entry->mediaType, mime.data(), mime.size());
     entry->mediaTypeLength = static_cast<uint8_t>(mime.size());
@@ -435,7 +444,7 @@ void Terminal::clipboardWriteData(std::string_view encodedMime, std::string_view
     const int32_t n = base64Decode(run, quanta.data() + offset, decoded, sizeof decoded);
     if (n < 0) return abortClipboardWrite();
     if (quanta[offset + run - 1] == '=') w.paddingSeen = 1;
-    if (entry == nullptr) continue;  // a ninth or empty type: its data is dropped
+    if (entry == nullptr) continue;  // an empty type: its data is dropped
     if (w.decodedTotal + n > kClipboardWriteLimit || !entry->data.append(static_cast<size_t>(n), decoded, kClipboardWriteLimit)) {
       // The carried characters went into this piece: a failed transfer
       // ends as one out of room, not as one cut mid-group.

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/base64.h"
 #include "terminal/parser/tests/terminal_fixture.h"
 
 namespace talvenrik {
@@ -226,23 +228,43 @@ TEST(OscClipboardRequest, CarryNinthTypeAndSizeLimit) {
   Terminal t;
   ClipboardRecorder clipboard;
   t.installClipboardHook(&clipboard);
-  // Five characters carry one into the next command.
-  std::string all = osc5522("type=write") + osc5522("type=wdata:mime=dGV4dC9wbGFpbg==;aGVsb") +
-                    osc5522("type=wdata:mime=dGV4dC9wbGFpbg==;G8=");
-  for (int i = 0; i < 9; ++i) {
-    // a/0 .. a/8, base64 of each name.
-    const std::string names[] = {"YS8w", "YS8x", "YS8y", "YS8z", "YS80", "YS81", "YS82", "YS83", "YS84"};
-    all += osc5522("type=wdata:mime=" + names[i] + ";eA==");
+  // Five characters carry one into the next command; then `others` more
+  // types a/0, a/1, ...: eight types in all are written whole, a ninth
+  // makes the whole write EIO, never a DONE for the first eight.
+  const struct {
+    int others;
+    const char* status;
+  } cases[] = {{7, "DONE"}, {8, "EIO"}, {31, "EIO"}, {32, "EIO"}};
+  for (const auto& c : cases) {
+    clipboard.writes.clear();
+    std::string all = osc5522("type=write") + osc5522("type=wdata:mime=dGV4dC9wbGFpbg==;aGVsb") +
+                      osc5522("type=wdata:mime=dGV4dC9wbGFpbg==;G8=");
+    for (int i = 0; i < c.others; ++i) {
+      const std::string name = "a/" + std::to_string(i);
+      const std::optional<std::string> encoded =
+          base64Text({reinterpret_cast<const uint8_t*>(name.data()), name.size()});
+      ASSERT_TRUE(encoded.has_value());
+      all += osc5522("type=wdata:mime=" + *encoded + ";eA==");
+    }
+    EXPECT_EQ(feed(t, all + osc5522("type=wdata")), status("write", c.status)) << c.others;
+    if (std::string(c.status) == "EIO") {
+      EXPECT_TRUE(clipboard.writes.empty()) << c.others;
+      continue;
+    }
+    ASSERT_EQ(clipboard.writes.size(), 1u);
+    ASSERT_EQ(clipboard.writes[0].second.size(), 8u);
+    EXPECT_EQ(clipboard.writes[0].second[0], (std::pair<std::string, std::string>{"text/plain", "hello"}));
+    EXPECT_EQ(clipboard.writes[0].second[7].first, "a/6");
   }
-  EXPECT_EQ(feed(t, all + osc5522("type=wdata")), status("write", "DONE"));
+  // A write after a refused one starts afresh.
+  clipboard.writes.clear();
+  EXPECT_EQ(feed(t, osc5522("type=write") + osc5522("type=wdata:mime=dGV4dC9wbGFpbg==;aGk=") + osc5522("type=wdata")),
+            status("write", "DONE"));
   ASSERT_EQ(clipboard.writes.size(), 1u);
-  ASSERT_EQ(clipboard.writes[0].second.size(), 8u);
-  EXPECT_EQ(clipboard.writes[0].second[0], (std::pair<std::string, std::string>{"text/plain", "hello"}));
-  EXPECT_EQ(clipboard.writes[0].second[7].first, "a/6");
 
   // More than 8 MiB decoded ends with EIO (each command stays below the
   // parser's 64 KiB bound for OSC strings).
-  all = osc5522("type=write");
+  std::string all = osc5522("type=write");
   const std::string chunk = osc5522("type=wdata:mime=dGV4dC9wbGFpbg==;" + std::string(64000, 'A'));
   for (int i = 0; i < 176; ++i) all += chunk;
   EXPECT_EQ(feed(t, all + osc5522("type=wdata")), status("write", "EIO"));
