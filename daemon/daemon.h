@@ -378,6 +378,8 @@ struct HandoverState {
   // What that pane's output stopped inside when no more output came to end
   // it (unfinishedSequenceText); none for every other cause.
   const char* handoverStopInside = nullptr;
+  // What held that pane when no more time would end it; none otherwise.
+  const PaneHold* handoverStopHold = nullptr;
   // One per session while a handover quiesces the panes.
   std::vector<HandoverDrain> handoverDrains;
   // The leases of the handovers this host claimed; each keeps its write lock

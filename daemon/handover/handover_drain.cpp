@@ -4,6 +4,7 @@
 
 #include "core/host_helpers.h"
 #include "daemon/daemon.h"
+#include "daemon/handover/pane_holds.h"
 #include "terminal/parser/parser.h"
 #include "terminal/parser/terminal.h"
 
@@ -39,6 +40,7 @@ const char* failedDrainRule(uint8_t reason) {
     case HandoverDrain::StuckInSequence: return "the settle allowance (output stayed inside a sequence)";
     case HandoverDrain::ClockBack: return "the monotonic clock (it went back)";
     case HandoverDrain::ProbeFailed: return "the ground probe (a read past one byte or a failed read)";
+    case HandoverDrain::HeldBeyondWaiting: return "its state (it holds what waiting does not end)";
     default: return "its drain";
   }
 }
@@ -104,6 +106,13 @@ void HandoverDrain::step(const Terminal& terminal, uint16_t decision, uint64_t n
   last = now;
   if (now - start >= interval) {
     state = Settling;
+    // Read out, the pane still holds what no more time ends: waiting out
+    // the settle window, or asking again, would not help.
+    if (const PaneHold* held = heldBeyondWaiting(terminal.stateFeatureMask())) {
+      fail(HeldBeyondWaiting);
+      hold = held;
+      return;
+    }
     if (now - start - interval >= limit) {
       // Quiet all through the window, yet inside a sequence more output
       // would have ended: only the person can end it.
@@ -195,12 +204,14 @@ void Daemon::abandonHandoverDrains(uint32_t sessionId, const char* rule) {
   handoverState.handoverStopSession = sessionId;
   handoverState.handoverStopRule = rule;
   handoverState.handoverStopInside = nullptr;
+  handoverState.handoverStopHold = nullptr;
 }
 
 void Daemon::abandonFailedDrain(const HandoverDrain& drain, const Terminal& terminal) {
   const char* inside = drain.reason == HandoverDrain::StoppedInSequence ? unfinishedSequenceText(terminal) : nullptr;
   abandonHandoverDrains(drain.sessionId, failedDrainRule(drain.reason));
   handoverState.handoverStopInside = inside;
+  handoverState.handoverStopHold = drain.reason == HandoverDrain::HeldBeyondWaiting ? drain.hold : nullptr;
 }
 
 void Daemon::advanceHandover(uint64_t now) {

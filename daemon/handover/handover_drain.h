@@ -11,19 +11,23 @@ namespace talvenrik {
 
 class Daemon;
 class Terminal;
+struct PaneHold;
 struct Session;
 
 struct HandoverDrain {
   enum State : uint8_t { Draining = 0, Settling = 1, Ready = 2, Failed = 3 };
   // StoppedInSequence: the settle window passed with the pane quiet but its
   // output inside a sequence or character that no more output finished.
+  // HeldBeyondWaiting: once read out, the pane holds a condition that no
+  // more time ends (`hold` names it).
   enum Reason : uint8_t {
     None = 0,
     TimeLimit = 1,
     StuckInSequence = 2,
     ClockBack = 3,
     ProbeFailed = 4,
-    StoppedInSequence = 5
+    StoppedInSequence = 5,
+    HeldBeyondWaiting = 6
   };
 
   uint32_t sessionId = 0;  // 0 ends the list's use
@@ -40,6 +44,7 @@ struct HandoverDrain {
   // Set when the loop first steps the drain; its windows run from then on.
   uint8_t started = 0;
   uint64_t generation = 0;  // the published generation when it became ready
+  const PaneHold* hold = nullptr;  // what held it, for HeldBeyondWaiting
 
   // `decision`: the high byte set when a frame is published now, the low
   // byte its class. A pane is ready only once its terminal holds nothing a
@@ -63,7 +68,9 @@ inline constexpr uint64_t kHandoverDrainExpectedBytes = 65536;
 // Conditions that more program output can end (a sequence, a character or
 // a transfer half read): the handover keeps feeding such a pane.
 inline constexpr uint32_t kHandoverFeedableFeatures = 0x6DF;
-// Conditions output cannot end (an output file, tmux control mode).
+// Conditions under which the program's output does not reach the screen
+// as it comes (printer controller mode, tmux control mode): feeding such a
+// pane more of it ends nothing.
 inline constexpr uint32_t kHandoverStuckFeatures = 0x5000;
 
 // The program's synchronized update that the quiesce ended, turned back on
@@ -80,6 +87,10 @@ void restoreSynchronizedUpdate(Session& session);
 // pane (busyPaneText) from what it stopped inside: a control character, so
 // that no escaped name holds it.
 inline constexpr char kBusyPaneCauseSeparator = '\x1f';
+
+// In the note of a pane held by what no more time ends, this byte parts the
+// pane from the key of that condition's row (pane_holds.h).
+inline constexpr char kBusyPaneHoldSeparator = '\x1e';
 
 // A pane that did not come to rest as a person finds it: its number and
 // workspace as the structure records list them, its session, and the

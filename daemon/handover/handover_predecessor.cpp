@@ -27,6 +27,7 @@
 #include "daemon/handover/handover_panes.h"
 #include "daemon/handover/handover_predecessor.h"
 #include "daemon/handover/handover_sides.h"
+#include "daemon/handover/pane_holds.h"
 #include "handover/conversation/handover_messages.h"
 #include "handover/conversation/handover_routines.h"
 #include "handover/conversation/peer_identity.h"
@@ -412,10 +413,19 @@ ClaimVerdict awaitClaim(HandoverPredecessorContext& context) {
 
 // The pane the quiesce stopped at as a person finds it, in the log and in
 // the note the requester reads once it is refused; with what its output
-// stopped inside when waiting cannot end it (`inside`).
-void logBusyPane(const HandoverPredecessorContext& context, uint32_t sessionId, const char* inside) {
+// stopped inside when only more output ends it (`inside`), or what holds it
+// that no more time ends (`hold`).
+void logBusyPane(const HandoverPredecessorContext& context, uint32_t sessionId, const char* inside,
+                 const PaneHold* hold) {
   const std::string pane = busyPaneText(context.daemon, sessionId);
   if (pane.empty()) return;
+  if (hold != nullptr) {
+    (void)writeBusyPaneNote(context.controlDirectory, context.requesterIdentity,
+                            pane + kBusyPaneHoldSeparator + hold->key);
+    std::fprintf(stderr, "talvenrik-host: handover to process %d: %s %s; %s\n", context.requesterPid, pane.c_str(),
+                 hold->holds, hold->ends);
+    return;
+  }
   std::string note = pane;
   if (inside != nullptr) note.append(1, kBusyPaneCauseSeparator).append(inside);
   (void)writeBusyPaneNote(context.controlDirectory, context.requesterIdentity, note);
@@ -430,14 +440,15 @@ void logQuiesceRefusal(const HandoverPredecessorContext& context) {
   const std::string after = "after " + std::to_string((nowNs() - context.acceptedAt) / kNsPerMs) + " ms";
   if (daemon.handoverState.handoverAbandoned) {
     logPaneRefusal(context, daemon.handoverState.handoverStopSession, daemon.handoverState.handoverStopRule, after);
-    logBusyPane(context, daemon.handoverState.handoverStopSession, daemon.handoverState.handoverStopInside);
+    logBusyPane(context, daemon.handoverState.handoverStopSession, daemon.handoverState.handoverStopInside,
+                daemon.handoverState.handoverStopHold);
     return;
   }
   for (const HandoverDrain& drain : daemon.handoverState.handoverDrains) {
     if (drain.state != HandoverDrain::Ready) {
       logPaneRefusal(context, drain.sessionId, "the handover deadline",
                      after + ", drain state " + std::to_string(drain.state));
-      logBusyPane(context, drain.sessionId, nullptr);
+      logBusyPane(context, drain.sessionId, nullptr, nullptr);
       return;
     }
   }

@@ -19,6 +19,7 @@
 #include "daemon/control/control_scan.h"
 #include "daemon/handover/handover_sides.h"
 #include "daemon/handover/handover_successor.h"
+#include "daemon/handover/pane_holds.h"
 #include "daemon/control/running_hosts.h"
 #include "daemon/handover/taken_host_settling.h"
 #include "handover/conversation/handover_routines.h"
@@ -96,15 +97,32 @@ void sayBusyToTheEnd(const std::string& path, const std::string& pane) {
                path.c_str(), kBusyAttempts);
 }
 
+std::string paneOrHost(const std::string& path, const std::string& pane) {
+  return pane.empty() ? "a pane of " + path : shownNoteText(pane);
+}
+
 // A pane whose output stopped inside a sequence stays there however long
 // the host is asked: only output ends it, and the person makes it come.
 void sayStoppedInside(const std::string& path, const std::string& pane, const std::string& inside) {
-  const std::string where = pane.empty() ? "a pane of " + path : shownNoteText(pane);
+  const PaneHold* sequence = paneHoldNamed("sequence");
   std::fprintf(stderr,
                "talvenrik-host: %s stopped inside %s and no more output came to end it, so asking again would not "
-               "help; press Ctrl-C in that pane if a program still runs there, then run `reset` there, and start the "
+               "help; %s, and start the take-over again\n",
+               paneOrHost(path, pane).c_str(), shownNoteText(inside).c_str(), sequence != nullptr ? sequence->ends : "");
+}
+
+// A pane held by what no more time ends is refused at the first try: what
+// holds it and what ends it, as the running host's note named it. A key
+// this build does not know is shown as it came.
+void sayHeld(const std::string& path, const std::string& pane, const std::string& key) {
+  const PaneHold* hold = paneHoldNamed(key);
+  const std::string holds =
+      hold != nullptr ? std::string(hold->holds) : "holds what a handover cannot record (" + shownNoteText(key) + ")";
+  const std::string ends = hold != nullptr ? std::string(hold->ends) : "end that in the pane";
+  std::fprintf(stderr,
+               "talvenrik-host: %s %s, and waiting does not end it, so it was not asked again; %s, then start the "
                "take-over again\n",
-               where.c_str(), shownNoteText(inside).c_str());
+               paneOrHost(path, pane).c_str(), holds.c_str(), ends.c_str());
 }
 
 }  // namespace
@@ -156,13 +174,17 @@ bool takeOverRunningHost(Daemon& daemon) {
     bool stoppedBefore = false;
     for (int attempt = 1;; ++attempt) {
       const std::optional<Host::TakeOverResult> result = askRunningHost(daemon, path, requestBytes);
-      // What the pane stopped inside, when its note says so, follows the
-      // separator.
+      // What the pane stopped inside, or the condition that holds it, when
+      // its note says so, follows a separator.
       std::string stoppedInside;
+      std::string heldBy;
       if (std::string note = takeBusyPaneNote(directory, self); !note.empty()) {
-        if (const std::size_t at = note.find(kBusyPaneCauseSeparator); at != std::string::npos) {
-          stoppedInside = note.substr(at + 1);
+        if (const std::size_t at = note.find(kBusyPaneHoldSeparator); at != std::string::npos) {
+          heldBy = note.substr(at + 1);
           note.resize(at);
+        } else if (const std::size_t inside = note.find(kBusyPaneCauseSeparator); inside != std::string::npos) {
+          stoppedInside = note.substr(inside + 1);
+          note.resize(inside);
         }
         busyPane = std::move(note);
       }
@@ -174,6 +196,10 @@ bool takeOverRunningHost(Daemon& daemon) {
       if ((result && result->stopped) || heldStopSignal() != 0) return false;
       if (!result) break;
       if (result->value != static_cast<uint32_t>(HandoverRefusal::NotAtGround)) break;
+      if (!heldBy.empty()) {
+        sayHeld(path, busyPane, heldBy);
+        break;
+      }
       if (!stoppedInside.empty() && (stoppedBefore || attempt == kBusyAttempts)) {
         sayStoppedInside(path, busyPane, stoppedInside);
         break;

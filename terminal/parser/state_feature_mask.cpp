@@ -33,11 +33,10 @@ uint32_t Terminal::stateFeatureMask() const {
   if (notificationState.pendingCount != 0) mask |= kFeatureNotificationChunks;
   if (modes.synchronizedOutput != 0) mask |= kFeatureSynchronizedOutput;
   if (pendingScrollDamage != 0 || pendingRowDamage != 0 || pendingReflow != 0) mask |= kFeaturePendingDamage;
-  // Printed and logged output goes to the owner's files; a successor would
-  // open none of them.
-  if (printer.printerMode == PrinterMode::controller || printer.autoPrint != 0 || modes.logging != 0) {
-    mask |= kFeatureOutputFiles;
-  }
+  // Printer controller mode passes the program's output by the screen until
+  // it ends, which no record carries. Auto print and logging are switches
+  // the records keep: they open nothing that would have to travel.
+  if (printer.printerMode == PrinterMode::controller) mask |= kFeatureOutputFiles;
   if (policy.fonts.requestCount != 0) mask |= kFeatureFontRequests;
   const TmuxControlParser& control = controlModeParser;
   if (control.controlState != 0 || control.lineLength != 0 || control.blockDepth != 0 || control.dcsMatch != 0 ||

@@ -13,6 +13,7 @@
 #include "core/host_helpers.h"
 #include "daemon/daemon.h"
 #include "daemon/handover/handover_drain.h"
+#include "daemon/handover/pane_holds.h"
 #include "terminal/parser/terminal.h"
 #include "terminal/parser/tests/screen_text.h"
 #include "terminal/parser/tests/terminal_fixture.h"
@@ -38,6 +39,18 @@ TEST(HandoverDrainStep, StatesAndReasons) {
   (void)testing_support::feed(inSequence, "\x1b[");
   ASSERT_EQ(atRest.stateFeatureMask(), 0u);
   ASSERT_NE(inSequence.stateFeatureMask(), 0u);
+  // What no more time ends.
+  Terminal placed;
+  placed.placedBlocks[0].records.emplace_back();
+  Terminal printing;
+  (void)testing_support::feed(printing, "\x1b[5i");
+  Terminal controlMode;
+  controlMode.controlModeParser.recognizeStart = 1;
+  controlMode.controlModeParser.recognizeStartAllowed = 1;
+  (void)testing_support::feed(controlMode, "\033P1000p");
+  // What the records keep: at rest.
+  Terminal logging;
+  (void)testing_support::feed(logging, "\x1b[?46h\x1b[?5i");
 
   struct Case {
     const char* name;
@@ -47,6 +60,7 @@ TEST(HandoverDrainStep, StatesAndReasons) {
     bool probing;
     uint8_t state;
     uint8_t reason;
+    const char* hold = nullptr;  // the key of the row that held it
   };
   const Case cases[] = {
       {"published settled at rest", &atRest, kPublishedSettled, 1050, false, HandoverDrain::Ready, 0},
@@ -60,6 +74,15 @@ TEST(HandoverDrainStep, StatesAndReasons) {
       {"clock went back", &atRest, kPublishedSettled, 999, false, HandoverDrain::Failed, HandoverDrain::ClockBack},
       {"a probe under way", &atRest, kPublishedSettled, 1050, true, HandoverDrain::Failed,
        HandoverDrain::ProbeFailed},
+      {"a placed block while read out", &placed, kPublishedSettled, 1050, false, HandoverDrain::Draining, 0},
+      {"a placed block once read out", &placed, 0, 1100, false, HandoverDrain::Failed,
+       HandoverDrain::HeldBeyondWaiting, "placed-block"},
+      {"printer controller once read out", &printing, 0, 1120, false, HandoverDrain::Failed,
+       HandoverDrain::HeldBeyondWaiting, "printer-controller"},
+      {"tmux control mode once read out", &controlMode, 0, 1120, false, HandoverDrain::Failed,
+       HandoverDrain::HeldBeyondWaiting, "tmux-control-mode"},
+      {"a sequence half read waits on", &inSequence, 0, 1120, false, HandoverDrain::Settling, 0},
+      {"logging and auto print are at rest", &logging, kPublishedSettled, 1050, false, HandoverDrain::Ready, 0},
   };
   for (const Case& c : cases) {
     HandoverDrain drain = drainFrom(1000, 100, 50);
@@ -67,6 +90,7 @@ TEST(HandoverDrainStep, StatesAndReasons) {
     drain.step(*c.terminal, c.decision, c.at);
     EXPECT_EQ(drain.state, c.state) << c.name;
     EXPECT_EQ(drain.reason, c.reason) << c.name;
+    EXPECT_STREQ(drain.hold != nullptr ? drain.hold->key : nullptr, c.hold) << c.name;
     if (drain.state == HandoverDrain::Failed) {
       EXPECT_EQ(drain.probing, 0) << c.name;
     }

@@ -26,7 +26,7 @@ TEST(StateFeatureMask, OutputThatStopsMidwayIsInFlightUntilItEnds) {
       {"OSC string", "\x1b]2;title", kFeatureInSequence, "\x07"},
       {"DCS string", "\x1bP$q", kFeatureInSequence, "m\x1b\\"},
       {"synchronized output", "\x1b[?2026h", kFeatureSynchronizedOutput, "\x1b[?2026l"},
-      {"auto print", "\x1b[?5i", kFeatureOutputFiles, "\x1b[?4i"},
+      {"printer controller", "\x1b[5i", kFeatureOutputFiles, "\x1b[4i"},
       {"VT52 cursor address", "\x1b[?2l\x1bY", kFeatureInSequence | kFeatureVt52Escape, "  \x1b<"},
   };
   for (const Case& c : cases) {
@@ -36,6 +36,26 @@ TEST(StateFeatureMask, OutputThatStopsMidwayIsInFlightUntilItEnds) {
     feed(t, c.started);
     EXPECT_EQ(t.stateFeatureMask() & c.bits, c.bits);
     feed(t, c.finished);
+    EXPECT_EQ(t.stateFeatureMask(), 0u);
+  }
+}
+
+// Switches the records carry leave a terminal at rest: auto print and
+// program logging open nothing that would have to travel.
+TEST(StateFeatureMask, AutoPrintAndLoggingAreAtRest) {
+  const struct {
+    const char* name;
+    std::string on;
+  } cases[] = {
+      {"auto print", "\x1b[?5i"},
+      {"program logging", "\x1b[?46h"},
+      {"both", "\x1b[?5i\x1b[?46h"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Terminal t;
+    feed(t, c.on + "text\r\n");
+    EXPECT_TRUE(t.printer.autoPrint != 0 || t.modes.logging != 0);
     EXPECT_EQ(t.stateFeatureMask(), 0u);
   }
 }

@@ -1,0 +1,151 @@
+#!/bin/bash
+# Take-overs of a quiet pane that holds what a handover cannot carry and
+# waiting does not end, seen from outside with the real executables.
+#
+# A pane with a placed block (OSC 7404) or in printer controller mode
+# (CSI 5 i) is refused at the first try, never called busy: the newer build
+# names the pane, what holds it and what ends it, and exits 1; doing that in
+# the pane lets the next take-over through. A pane with program logging
+# (CSI ? 46 h) and auto print (CSI ? 5 i) on holds nothing: it is taken over
+# and logging is still on after it.
+#
+# usage: upgrade_held_panes.sh HOST_EXECUTABLE HOST_CLIENT
+set -u
+
+built=$1
+client=$2
+here=$(dirname "$0")
+. "$here/outside_common.sh"
+private_home upgrade-held
+
+install_program "$built" "$work/pids/*"
+mkdir -p "$work/pids"
+stay=$((wait_deadline * 1000))
+start_host "the host"
+
+has_text() { grep -qF -- "$2" "$1" 2>/dev/null; }
+
+# type_in WHAT TEXT [FILE]: types TEXT (C escapes) into pane 1 of workspace
+# "held" and waits for FILE to appear when one is given.
+type_in() {
+  local what=$1 text=$2 file=${3:-}
+  {
+    echo "@until-line $stay pane-bound 1"
+    echo "@text 1 $text"
+    [ -z "$file" ] || echo "@until $stay $file"
+  } | host_script "type-$what" --target workspace --workspace-name held ||
+    fail "$what: the text was not typed: $(tail -3 "$work/type-$what")"
+}
+
+host_script setup --target workspace <<EOF
+{"jsonrpc":"2.0","id":1,"method":"workspace.rename","params":{"workspace":1,"name":"held"}}
+@until-line $stay pane-bound 1
+@text 1 echo \$\$ >$work/pids/shell\n
+@until $stay $work/pids/shell
+EOF
+[ $? -eq 0 ] || { echo "FAIL: the pane was not set up: $(tail -3 "$work/setup")"; exit 1; }
+
+# hold_with NAME BYTES: a program that notes its pid, prints BYTES (printf
+# escapes) and then waits quietly, reading its input.
+hold_with() {
+  cat >"$work/$1" <<EOF
+#!/bin/sh
+echo \$\$ >$work/program-$1
+printf '$2'
+exec cat >/dev/null
+EOF
+  chmod +x "$work/$1"
+}
+
+# ends_with NAME BYTES: a command that prints BYTES and notes that it ran.
+ends_with() {
+  cat >"$work/end-$1" <<EOF
+#!/bin/sh
+printf '$2'
+: >$work/ended-$1
+EOF
+  chmod +x "$work/end-$1"
+}
+
+# Each held kind: what holds the pane, and what ends it as the refusal
+# says; `clear` and the ending bytes are what a person would type.
+# The block is placed with a reply asked for, which the program notes in
+# $work/placed-answer ("ok" when the pane holds the block).
+cp "$here/pane_answers.py" "$work/"
+cat >"$work/placed" <<PY
+#!/usr/bin/env python3
+import os, sys, termios
+sys.path.insert(0, "$work")
+from pane_answers import start, take
+cooked = termios.tcgetattr(0)
+start($wait_deadline)
+os.write(1, b"\\033]7404;a=p:i=7:w=10:h=2:e=1;{\\\\rtf1 Held}\\033\\\\")
+answer = take(rb"\\033\\]7404;a=e:i=7:v=3:s=([a-z]+)")
+with open("$work/placed-answer", "w") as f:
+    f.write(answer + "\\n")
+# The terminal as the shell left it, so that Ctrl-C ends what follows.
+termios.tcsetattr(0, termios.TCSANOW, cooked)
+with open("$work/program-placed", "w") as f:
+    f.write("%d\\n" % os.getpid())
+os.execvp("cat", ["cat"])
+PY
+chmod +x "$work/placed"
+hold_with printer 'printing\033[5i'
+ends_with printer '\033[4i'
+cat >"$work/end-placed" <<EOF
+#!/bin/sh
+clear
+: >$work/ended-placed
+EOF
+chmod +x "$work/end-placed"
+kinds=(
+  "placed|holds a placed block (OSC 7404), which a handover cannot record|delete the block, or clear the screen (\`clear\` in that pane)"
+  "printer|is in printer controller mode (CSI 5 i), which passes its output to a printer, not the screen|end it with CSI 4 i (\`printf '\\033[4i'\` in that pane)"
+)
+for entry in "${kinds[@]}"; do
+  IFS='|' read -r kind holds ends <<<"$entry"
+  type_in "hold-$kind" "$work/$kind\\n" "$work/program-$kind"
+  [ "$kind" != placed ] || [ "$(cat "$work/placed-answer")" = ok ] ||
+    fail "the block was not placed: $(cat "$work/placed-answer")"
+  upgrade "$work/refused-$kind.err"
+  wait_for "the newer build to give up ($kind)" has_ended "$successor"
+  wait "$successor"
+  status=$?
+  say "refused $kind ($status): $(tr '\n' '|' <"$work/refused-$kind.err")"
+  [ "$status" -eq 1 ] || fail "$kind: the newer build exited with $status"
+  line_in "$work/refused-$kind.err" "^talvenrik-host: pane 1 of workspace 1 \"held\" \(session [0-9]+, running cat\) " ||
+    fail "$kind: the refusal did not name the pane: $(cat "$work/refused-$kind.err")"
+  has_text "$work/refused-$kind.err" "$holds, and waiting does not end it, so it was not asked again; $ends, then start the take-over again" ||
+    fail "$kind: the refusal did not say what holds the pane and what ends it: $(cat "$work/refused-$kind.err")"
+  # Asked once, and nothing said of the pane being busy.
+  ! has_text "$work/refused-$kind.err" "asking again" || fail "$kind: the newer build asked again"
+  ! has_text "$work/refused-$kind.err" "busy" || fail "$kind: the refusal called the pane busy"
+  has_text "$host_log" "handover to process $successor: pane 1 of workspace 1 \"held\"" &&
+    has_text "$host_log" "running cat) $holds; $ends" ||
+    fail "$kind: the older host's log did not say what holds the pane: $(tail -5 "$host_log")"
+  alive "$host_pid" || fail "$kind: the older host ended"
+  # What the refusal says ends it lets the next take-over through.
+  type_in "ctrl-c-$kind" '\x03'
+  wait_for "the program to end at Ctrl-C ($kind)" has_ended "$(cat "$work/program-$kind")"
+  type_in "end-$kind" "$work/end-$kind\\n" "$work/ended-$kind"
+  take_over_hop "$kind"
+done
+
+# Logging and auto print hold nothing, and logging is still on after the
+# take-over (DECRQM answers 1, set).
+cat >"$work/ask46" <<'EOF'
+#!/bin/bash
+stty -echo -icanon
+printf '\033[?46$p'
+IFS= read -r -d y -t 20 reply
+stty echo icanon
+reply=${reply#*;}
+printf '%s\n' "${reply%\$}" >"$1"
+EOF
+chmod +x "$work/ask46"
+type_in logging "printf '\\\\033[?46h\\\\033[?5i'; : >$work/logging\\n" "$work/logging"
+take_over_hop logging
+type_in asked "$work/ask46 $work/mode46\\n" "$work/mode46"
+[ "$(cat "$work/mode46")" = 1 ] || fail "logging read $(cat "$work/mode46") after the take-over"
+
+end_test "held pane take-overs"
