@@ -210,8 +210,17 @@ bool takeOverRunningHost(Daemon& daemon) {
         break;
       }
       const int pause = kFirstBusyPauseMs << (attempt - 1);
-      std::fprintf(stderr, "talvenrik-host: a pane of %s is still busy; asking again in %d ms (try %d of %d)\n",
-                   path.c_str(), pause, attempt + 1, kBusyAttempts);
+      if (!stoppedInside.empty()) {
+        // Quiet, not busy: a slow program may yet send what ends it.
+        std::fprintf(stderr,
+                     "talvenrik-host: %s stopped inside %s; asking again in %d ms in case more output ends it (try %d "
+                     "of %d)\n",
+                     paneOrHost(path, busyPane).c_str(), shownNoteText(stoppedInside).c_str(), pause, attempt + 1,
+                     kBusyAttempts);
+      } else {
+        std::fprintf(stderr, "talvenrik-host: a pane of %s is still busy; asking again in %d ms (try %d of %d)\n",
+                     path.c_str(), pause, attempt + 1, kBusyAttempts);
+      }
       (void)::poll(nullptr, 0, pause);
       if (heldStopSignal() != 0) return false;
     }

@@ -98,6 +98,10 @@ for entry in "${kinds[@]}"; do
     fail "$kind: the refusal did not say what the pane stopped inside: $(cat "$work/refused-$kind.err")"
   # Asked twice: a pane stopped at both is not a printer that missed one.
   [ "$(grep -c 'asking again in' "$work/refused-$kind.err")" -eq 1 ] || fail "$kind: the newer build did not ask twice"
+  # Quiet from the first try: never called busy.
+  ! grep -q 'busy' "$work/refused-$kind.err" || fail "$kind: the newer build called the pane busy"
+  line_in "$work/refused-$kind.err" "^talvenrik-host: pane 1 of workspace 1 \"stopped\" \(session [0-9]+, running cat\) stopped inside $inside; asking again in [0-9]+ ms in case more output ends it \(try 2 of 6\)$" ||
+    fail "$kind: the first refusal did not say what the pane stopped inside"
   line_in "$host_log" "the busy pane is pane 1 of workspace 1 \"stopped\" .*, stopped inside $inside$" ||
     fail "$kind: the older host's log did not say what the pane stopped inside"
   alive "$host_pid" || fail "$kind: the older host ended"
