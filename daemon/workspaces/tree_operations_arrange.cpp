@@ -221,7 +221,8 @@ TreeOutcome createOrClose(TreeCall& call) {
   Workspace& workspace = call.workspace;
   Arrangement& arrangement = workspace.arrangement;
   const bool creates = createsWorkspaceObject(call.method);
-  if (creates && daemon.sessionTable.sessions.size() >= kSessionCapacity) {
+  // Sessions still starting hold their places as much as those running.
+  if (creates && daemon.sessionTable.full()) {
     TreeOutcome full = treeRefusal(kRpcBusy, "the host holds its limit of " + std::to_string(kSessionCapacity) + " sessions");
     addText(full.errorData, "reason", "hostFull");
     addMember(full.errorData, "limit", jsonNumber(kSessionCapacity));

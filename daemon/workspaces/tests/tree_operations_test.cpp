@@ -298,10 +298,6 @@ TEST_F(TreeDaemon, TabMoveTakesTheFurthestPlaceAndNoFurther) {
 
 TEST_F(TreeDaemon, TheSixtyFifthSessionIsRefusedBeforeTheTemplateIsLookedFor) {
   Workspace& workspace = standInWorkspace();
-  for (uint32_t id = 1; daemon.sessionTable.sessions.size() < 64; ++id) {
-    daemon.sessionTable.sessions.push_back(std::make_unique<Session>());
-    daemon.sessionTable.sessions.back()->id = 1000 + id;
-  }
   // Pane 1's session is gone from the table, yet the limit answers first.
   workspace.panes[0].sessionID = 4242;
   struct Case {
@@ -314,15 +310,30 @@ TEST_F(TreeDaemon, TheSixtyFifthSessionIsRefusedBeforeTheTemplateIsLookedFor) {
       {"workspace.addTab", R"({"window":1})"},
       {"workspace.addWindow", R"({"window":1,"pane":1,"expectedRevision":")" + current + "\"}"},
   };
-  for (const Case& c : cases) {
-    const JsonValue reply = call(c.method, c.params);
-    EXPECT_EQ(reply.find("error") != nullptr ? reply.find("error")->toJson() : reply.toJson(),
-              R"({"code":-32005,"message":"the host holds its limit of 64 sessions",)"
-              R"("data":{"kind":"busy","reason":"hostFull","limit":64}})")
-        << c.method;
+  // The sessions running and those still starting fill the 64 places
+  // together.
+  const struct {
+    uint32_t held;
+    uint32_t starting;
+  } fills[] = {{62, 2}, {1, 63}, {0, 64}, {64, 0}};
+  for (const auto& fill : fills) {
+    daemon.sessionTable.sessions.clear();
+    for (uint32_t id = 1; daemon.sessionTable.sessions.size() < fill.held; ++id) {
+      daemon.sessionTable.sessions.push_back(std::make_unique<Session>());
+      daemon.sessionTable.sessions.back()->id = 1000 + id;
+    }
+    daemon.sessionTable.pendingStartCount = fill.starting;
+    for (const Case& c : cases) {
+      const JsonValue reply = call(c.method, c.params);
+      EXPECT_EQ(reply.find("error") != nullptr ? reply.find("error")->toJson() : reply.toJson(),
+                R"({"code":-32005,"message":"the host holds its limit of 64 sessions",)"
+                R"("data":{"kind":"busy","reason":"hostFull","limit":64}})")
+          << c.method << " with " << fill.held << " held and " << fill.starting << " starting";
+    }
+    EXPECT_EQ(workspace.arrangement.tabCount(1), 1);
+    EXPECT_EQ(workspace.arrangement.windowCount(), 1);
   }
-  EXPECT_EQ(workspace.arrangement.tabCount(1), 1);
-  EXPECT_EQ(workspace.arrangement.windowCount(), 1);
+  daemon.sessionTable.pendingStartCount = 0;
   daemon.sessionTable.sessions.pop_back();
   EXPECT_EQ(resultText(call("workspace.addTab", R"({"window":1})")), "error: the target holds no live session");
 }
