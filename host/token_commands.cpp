@@ -300,8 +300,9 @@ int runTokenIssue(const char* self, std::span<const char* const> arguments, std:
   std::fprintf(out, "%s\n", token.c_str());
   std::fflush(out);
   const std::string shownLabel = escapeLogText(label);
-  std::fprintf(err, "issued token \"%s\" (scope 0x%02x%s) — store it now; it cannot be recovered.\n",
-               shownLabel.c_str(), unsigned{scopes}, expiry != 0 ? ", expiring" : ", no expiry");
+  // The scopes by name, as `token list` shows them.
+  std::fprintf(err, "issued token \"%s\" (scope %s%s) — store it now; it cannot be recovered.\n",
+               shownLabel.c_str(), scopeNames(scopes).c_str(), expiry != 0 ? ", expiring" : ", no expiry");
   // A greeting refused for a scope says nothing of the scope it lacked:
   // say here what the token opens, and what each other target needs.
   std::string opens;

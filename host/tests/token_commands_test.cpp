@@ -89,7 +89,7 @@ TEST_F(TokenCommands, IssuePrintsTheSecretOnceAndStoresOnlyItsFingerprint) {
   EXPECT_EQ(storeText(), sha256Hex(r.out.substr(0, 64)) + " 3 0 agent\n");
   EXPECT_EQ(permissionsOf(store), 0600u);
   EXPECT_EQ(r.err,
-            "issued token \"agent\" (scope 0x03, no expiry) — store it now; it cannot be recovered.\n"
+            "issued token \"agent\" (scope observe,drive, no expiry) — store it now; it cannot be recovered.\n"
             "it opens: a session it started or that a person watching it allows (--target session --session N)\n"
             "it does not open: a new session (--target session; needs --scope new), the control target (--target "
             "control; needs --scope control), the management target (--target management; needs --scope manage), a "
@@ -111,22 +111,23 @@ TEST_F(TokenCommands, IssueSaysWhatEachScopeOpens) {
   const std::string workspace = "a workspace target (--target workspace; no token does, only the person's own app)";
   struct Case {
     std::vector<const char*> args;
+    std::string scope;  // as `token list` names them
     std::string said;
   } cases[] = {
-      {{"--scope", "all"},
+      {{"--scope", "all"}, "observe,drive,control,region,new",
        "it opens: " + session + ", a new session (--target session), the control target (--target control)\n"
        "it does not open: the management target (--target management; needs --scope manage), " + workspace + "\n"},
-      {{"--scope", "control,manage"},
+      {{"--scope", "control,manage"}, "control,manage",
        "it opens: the control target (--target control), the management target (--target management)\n"
        "it does not open: a session it started or that a person watching it allows (--target session --session N; "
        "needs --scope observe), a new session (--target session; needs --scope observe,new), " + workspace + "\n"},
-      {{"--scope", "drive,file"},
+      {{"--scope", "drive,file"}, "drive,file",
        "it opens: no target\n"
        "it does not open: a session it started or that a person watching it allows (--target session --session N; "
        "needs --scope observe), a new session (--target session; needs --scope observe,new), the control target "
        "(--target control; needs --scope control), the management target (--target management; needs --scope "
        "manage), " + workspace + "\n"},
-      {{"--scope", "observe,new", "--allow-always"},
+      {{"--scope", "observe,new", "--allow-always"}, "observe,new",
        "it opens: any session, by its standing consent (--target session --session N), a new session (--target "
        "session)\n"
        "it does not open: the control target (--target control; needs --scope control), the management target "
@@ -137,6 +138,8 @@ TEST_F(TokenCommands, IssueSaysWhatEachScopeOpens) {
     args.insert(args.begin(), "issue");
     const TokenRun r = run(args);
     ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.substr(0, r.err.find(" — ")), "issued token \"agent\" (scope " + c.scope + ", no expiry)")
+        << c.args[1];
     const std::size_t from = r.err.find("it opens: ");
     ASSERT_NE(from, std::string::npos) << r.err;
     EXPECT_EQ(r.err.substr(from, c.said.size()), c.said) << c.args[1];
