@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "daemon/handover/pane_holds.h"
@@ -58,6 +60,30 @@ TEST(PaneHolds, WhatWaitingCannotEndIsFoundFirst) {
   for (const auto& c : cases) {
     const PaneHold* held = heldBeyondWaiting(c.mask);
     EXPECT_STREQ(held != nullptr ? held->key : nullptr, c.key) << std::hex << c.mask;
+  }
+}
+
+std::string collapsedSpaces(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    const bool space = c == ' ' || c == '\n';
+    if (space && (out.empty() || out.back() == ' ')) continue;
+    out += space ? ' ' : c;
+  }
+  return out;
+}
+
+// The README's list of what stops a take-over says each row's words as the
+// host says them.
+TEST(PaneHolds, TheReadmeListsEveryRow) {
+  std::ifstream file(std::string(TALVENRIK_SOURCE_DIR) + "/README.md");
+  ASSERT_TRUE(file.good());
+  std::stringstream text;
+  text << file.rdbuf();
+  const std::string readme = collapsedSpaces(text.str());
+  for (const PaneHold& hold : kPaneHolds) {
+    EXPECT_NE(readme.find(hold.holds), std::string::npos) << hold.key << ": " << hold.holds;
+    EXPECT_NE(readme.find(hold.ends), std::string::npos) << hold.key << ": " << hold.ends;
   }
 }
 
