@@ -10,8 +10,6 @@ namespace talvenrik {
 
 namespace {
 
-constexpr uint32_t kTekWidth = 4096;
-constexpr uint32_t kTekHeight = 3120;
 constexpr uint64_t kTekHeaderBytes = 49;
 constexpr uint64_t kTekItemBytes = 15;
 constexpr uint16_t kTekDarkVectorBit = 0x800;
@@ -47,23 +45,30 @@ struct TekHeader {
   uint8_t enquiryAnswered = 0;
 };
 
+// A place on the drawing area: the beam, the alpha cursor, a list entry.
 bool positionValid(int32_t x, int32_t y) {
-  return x >= 0 && static_cast<uint32_t>(x) < kTekWidth && y >= 0 && static_cast<uint32_t>(y) < kTekHeight;
+  return x >= 0 && x < kTektronixWidth && y >= 0 && y < kTektronixHeight;
+}
+
+// The address registers as the mode assembles them: an address whose high
+// Y byte lies past the drawing area is carried as it stands, so that the
+// bytes that complete it clamp it as they would have on this side.
+bool addressValid(int32_t x, int32_t y) {
+  return x >= 0 && x < kTektronixAddressRange && y >= 0 && y < kTektronixAddressRange;
 }
 
 bool tekHeaderValid(const TekHeader& h) {
   if (h.currentCount > kTekListLimit || h.previousCount > kTekListLimit || h.mode > 3 || h.subMode > 3 ||
-      h.lineStyle > 4 || h.charSize > 3 || (h.attributeBits & ~kTekDarkVectorBit) != 0 || h.valueA >= kTekWidth ||
-      h.valueB >= kTekWidth || h.enquiryAnswered > 1) {
+      h.lineStyle > 4 || h.charSize > 3 || (h.attributeBits & ~kTekDarkVectorBit) != 0 || h.valueA >= kTektronixWidth ||
+      h.valueB >= kTektronixWidth || h.enquiryAnswered > 1) {
     return false;
   }
   for (uint8_t flag : h.flags) {
     if (flag > 1) return false;
   }
-  for (const auto& p : h.positions) {
-    if (!positionValid(p[0], p[1])) return false;
-  }
-  return true;
+  return positionValid(h.positions[0][0], h.positions[0][1]) &&
+         positionValid(h.positions[1][0], h.positions[1][1]) &&
+         addressValid(h.positions[2][0], h.positions[2][1]);
 }
 
 // Takes the header from the terminal; false when a member lies outside what
@@ -71,7 +76,7 @@ bool tekHeaderValid(const TekHeader& h) {
 bool tekHeaderOf(const Terminal& t, TekHeader& h) {
   if (t.tektronixCount < 0 || t.tektronixPreviousCount < 0 || t.tektronixMargin < 0 || !positionValid(t.tektronixPosition[0], t.tektronixPosition[1]) ||
       !positionValid(t.tektronixAlphaCursor[0], t.tektronixAlphaCursor[1]) ||
-      !positionValid(t.tektronixAddressX, t.tektronixAddressY)) {
+      !addressValid(t.tektronixAddressX, t.tektronixAddressY)) {
     return false;
   }
   h.currentCount = static_cast<uint32_t>(t.tektronixCount);

@@ -26,8 +26,8 @@ constexpr uint8_t kRs = 0x1E;
 constexpr uint8_t kUs = 0x1F;
 constexpr uint8_t kDel = 0x7F;
 
-constexpr int32_t kMaxX = 4095;
-constexpr int32_t kMaxY = 3119;
+constexpr int32_t kMaxX = kTektronixWidth - 1;
+constexpr int32_t kMaxY = kTektronixHeight - 1;
 constexpr int32_t kSecondColumn = 2048;
 
 enum TektronixGraphMode : uint8_t { kAlpha = 0, kGraph = 1, kPointPlot = 2, kIncrementalPlot = 3 };

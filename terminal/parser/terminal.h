@@ -156,6 +156,16 @@ static_assert(sizeof(TektronixEntry) == 16);
 
 inline constexpr int32_t kTektronixListEntries = 4096;
 
+// The 4014's geometry in Tektronix units, for the mode and for whatever
+// carries its state: every beam position, alpha cursor and list entry lies
+// on the drawing area of 4096 x 3120. The address registers are assembled
+// from the program's 12-bit address bytes and may hold any value below 4096
+// on both axes until an address completes and is clamped to the drawing
+// area; a high Y byte alone can put Y past it.
+inline constexpr int32_t kTektronixWidth = 4096;
+inline constexpr int32_t kTektronixHeight = 3120;
+inline constexpr int32_t kTektronixAddressRange = 4096;
+
 // The bits of `tektronixSeen` that decide what the next address byte means:
 // a low-Y byte was seen (high bytes are high X from then on) and the 4014's
 // extra byte was taken.

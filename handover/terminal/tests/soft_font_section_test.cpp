@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "handover/terminal/tests/section_test_support.h"
 #include "terminal/parser/terminal.h"
@@ -62,6 +64,75 @@ TEST(SoftFontSection, EncodesRebuildsAndEncodesToTheSameBytes) {
   feedOutput(rebuilt, "Z");
   ASSERT_EQ(rebuilt.tektronixCount, 3);
   EXPECT_EQ(rebuilt.tektronixList[2].code, 'Z');
+}
+
+// A program leaves an address half assembled whose high Y byte lies past
+// the drawing area (Y up to 4095 until the address completes). The section
+// carries it as it stands, and the bytes that complete it draw on the
+// rebuilt terminal what they draw on the terminal it came from.
+TEST(SoftFontSection, AnAddressPastTheDrawingAreaTravelsAsItStands) {
+  struct Case {
+    const char* name;
+    std::string_view before;
+    std::string_view after;
+  };
+  const Case cases[] = {
+      // GS and the high Y byte ";": Y 3456.
+      {"a high Y byte past the area", "\x1b[?38h\x1d;", "`A"},
+      // An OSC read as address bytes in graph mode: high Y "0" and ";", a
+      // low Y "t" and the extra byte "i".
+      {"an OSC in graph mode", "\x1b[?38h\x1d\x1b]0;title\x07", "@"},
+      // Point plot, the largest high Y and two DELs: Y 4095.
+      {"every Y bit set", "\x1b[?38h\x1c?\x7f\x7f", "?_"},
+      // Out of the mode with the address still in the registers, and text.
+      {"left with text", "\x1b[?38h\x1d;\x1b\x03text", "more text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Terminal t;
+    feedOutput(t, c.before);
+    ASSERT_GE(t.tektronixAddressY, kTektronixHeight);
+    const StateRecordBytes record = encodeSoftFontSection(t, kHandoverTek);
+    ASSERT_TRUE(record.ok) << int(record.status);
+    ASSERT_EQ(readSoftFontSection(record.bytes(), kHandoverTek), kStateRecordDone);
+    Terminal rebuilt;
+    ASSERT_EQ(applySoftFontSection(rebuilt, record.bytes(), kHandoverTek), kStateRecordDone);
+    EXPECT_EQ(rebuilt.tektronixAddressX, t.tektronixAddressX);
+    EXPECT_EQ(rebuilt.tektronixAddressY, t.tektronixAddressY);
+    // The mode itself travels in another section.
+    rebuilt.tektronixMode = t.tektronixMode;
+    for (Terminal* terminal : {&t, &rebuilt}) feedOutput(*terminal, c.after);
+    EXPECT_EQ(rebuilt.tektronixPosition[0], t.tektronixPosition[0]);
+    EXPECT_EQ(rebuilt.tektronixPosition[1], t.tektronixPosition[1]);
+    EXPECT_LT(t.tektronixPosition[1], kTektronixHeight);
+    ASSERT_EQ(rebuilt.tektronixCount, t.tektronixCount);
+    for (int32_t i = 0; i < t.tektronixCount; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(std::memcmp(&rebuilt.tektronixList[i], &t.tektronixList[i], sizeof(TektronixEntry)), 0);
+      EXPECT_LT(t.tektronixList[i].y2, kTektronixHeight);
+    }
+    // And the state after them travels again.
+    EXPECT_TRUE(encodeSoftFontSection(t, kHandoverTek).ok);
+  }
+  // An address register past what the address bytes can assemble is
+  // refused, as a beam or an entry past the drawing area is.
+  struct Bad {
+    const char* name;
+    void (*change)(Terminal&);
+  };
+  const Bad bad[] = {
+      {"an address Y of 4096", [](Terminal& t) { t.tektronixAddressY = 4096; }},
+      {"an address X of 4096", [](Terminal& t) { t.tektronixAddressX = 4096; }},
+      {"a negative address", [](Terminal& t) { t.tektronixAddressY = -1; }},
+      {"the beam at y 3120", [](Terminal& t) { t.tektronixPosition[1] = 3120; }},
+      {"the alpha cursor at y 3120", [](Terminal& t) { t.tektronixAlphaCursor[1] = 3120; }},
+  };
+  for (const Bad& c : bad) {
+    SCOPED_TRACE(c.name);
+    Terminal t;
+    c.change(t);
+    EXPECT_EQ(encodeSoftFontSection(t, kHandoverTek).status, kStateRecordMalformed);
+  }
 }
 
 TEST(SoftFontSection, NoFontAndFixedSize) {
