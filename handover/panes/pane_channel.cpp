@@ -97,17 +97,24 @@ bool checkpointTablesAreIndexable(const PaneChannelCapture& capture) {
                       [](const ChannelTextEntry& link) { return link.key == 0; });
 }
 
+// Whether the head carries the checkpoint tables. A host built before it
+// carried them wrote every per-row value as 0 and the tables empty; a
+// capture has a digest for every row of both screens, blank rows too. The
+// styles alone do not tell: a screen left blank by a clear or a reset has
+// none in its table.
+bool headCarriesTables(const PaneChannelCapture& capture) {
+  const auto written = [](uint64_t value) { return value != 0; };
+  return !capture.styles.empty() || !capture.links.empty() || capture.counts[0] != 0 || capture.counts[1] != 0 ||
+         capture.counts[2] != 0 || std::any_of(capture.primaryRows.begin(), capture.primaryRows.end(), written) ||
+         std::any_of(capture.alternateRows.begin(), capture.alternateRows.end(), written);
+}
+
 // Whether the rebuilt terminal, captured afresh into the pane's snapshot, is
 // the one the predecessor captured: the same history tag, row digests on both
 // screens, styles and links, element by element. A head written without the
-// tables (a host built before it carried them) has no styles, as every
-// capture has at least the blank cell's; then there is nothing to compare.
+// tables has nothing to compare.
 bool terminalMatchesCheckpoint(PaneState& pane, const PaneChannelCapture& capture) {
-  const bool carried = !capture.styles.empty();
-  if (!carried && (!capture.links.empty() || capture.counts[0] != 0 || capture.counts[1] != 0 ||
-                   capture.counts[2] != 0)) {
-    return false;
-  }
+  const bool carried = headCarriesTables(capture);
   if (capture.counts[1] > capture.styles.size() || capture.counts[2] > capture.links.size() ||
       capture.counts[3] > capture.values.size() || !checkpointTablesAreIndexable(capture)) {
     return false;

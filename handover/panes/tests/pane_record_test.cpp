@@ -348,8 +348,14 @@ TEST(PaneStateRecord, TheRebuiltTerminalMustBeTheCapturedOne) {
 // Indexes the pane's history as a publication does: one entry per logical
 // line the scrollback holds, with its digest.
 void indexHistory(PaneState& pane, Terminal& terminal) {
-  const Scrollback& held = *terminal.scrollback;
   RegionSource& region = pane.region;
+  if (!terminal.scrollback) {
+    region.firstLine = region.endLine = region.resetLine = region.regionStart = terminal.firstAbsoluteLine;
+    region.historyGeneration = terminal.clearGeneration;
+    region.journal.clear();
+    return;
+  }
+  const Scrollback& held = *terminal.scrollback;
   region.firstLine = held.firstAbsoluteLine + (held.headContinues != 0 ? 1 : 0);
   region.endLine = held.nextAbsoluteLine;
   region.resetLine = region.firstLine;
@@ -404,6 +410,53 @@ TEST(PaneStateRecord, TheHistoryMustReadAsIndexed) {
     c.change(changed);
     const TakenPane taken = takeHandoverPane(withSection(good, 1, headBytes(changed)), nullptr);
     EXPECT_EQ(taken.ok, c.taken) << int(taken.status);
+  }
+}
+
+// A screen left blank, after a history of lines: a clear (as `clear`
+// writes it), a reset, an erased screen over a kept history, a blank
+// alternate screen. A blank screen has no style in its table; the head
+// still carries its row digests and history tag, and the successor takes
+// the pane and compares them.
+TEST(PaneStateRecord, ABlankScreenAfterHistoryIsTakenAndCompared) {
+  std::string lines;
+  for (int line = 1; line <= 100; ++line) lines += std::to_string(line) + "\r\n";
+  const std::string_view blanking[] = {
+      "\x1b[H\x1b[2J\x1b[3J",
+      "\x1b" "c",
+      "\x1b[H\x1b[2J",
+      "\x1b[3J",
+      "\x1b[?1049h\x1b[2J\x1b[3J",
+  };
+  for (const std::string_view blank : blanking) {
+    SCOPED_TRACE(testing::PrintToString(std::string(blank)));
+    LivePane live;
+    (void)testing_support::feed(*live.terminal, lines);
+    (void)testing_support::feed(*live.terminal, blank);
+    indexHistory(*live.pane, *live.terminal);
+    const std::vector<uint8_t> record =
+        bytesOf(encodePaneSnapshot(*live.pane, fieldsFor(*live.pane), typed(""), kHandoverLimits));
+    ASSERT_FALSE(record.empty());
+    TakenPane taken = takeHandoverPane(record, nullptr);
+    ASSERT_TRUE(taken.ok) << int(taken.status);
+    EXPECT_EQ(paneSnapshotDigest(*taken.terminal), paneSnapshotDigest(*live.terminal));
+    EXPECT_EQ(taken.terminal->scrollbackCount, live.terminal->scrollbackCount);
+
+    // The blank screen's head over a terminal that shows text is refused:
+    // its rows were compared, not skipped.
+    LivePane other;
+    (void)testing_support::feed(*other.terminal, "text");
+    const std::vector<uint8_t> shown =
+        bytesOf(encodePaneSnapshot(*other.pane, fieldsFor(*other.pane), typed(""), kHandoverLimits));
+    ASSERT_FALSE(shown.empty());
+    PaneChannelCapture head;
+    ASSERT_EQ(decodePaneChannelRecord(sectionOf(record, 1), kHandoverLimits.headLimits, &head), 256);
+    head.firstLine = head.endLine = head.resetLine = head.regionStart = other.terminal->firstAbsoluteLine;
+    head.journal.clear();
+    const TakenPane refused =
+        takeHandoverPane(withSection(shown, 1, headBytes(head)), nullptr);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.status, 1);
   }
 }
 
