@@ -820,6 +820,63 @@ TEST_F(HandoverDaemons, APaneFloorIsItsHistoryAndABlobWithoutMemoryIsRefused) {
   }
 }
 
+// Pane states a program can leave behind, drawn by a seeded generator:
+// lines of text, clears and resets of the screen and the history, scroll
+// regions, the alternate screen and Tektronix drawing with addresses past
+// the drawing area. Each round leaves the pane quiet, published as a
+// handover publishes a pane nobody watches, and must be taken with the same
+// terminal; some rounds publish between their steps, as a watched pane is.
+TEST_F(HandoverDaemons, GeneratedPaneStatesAreTakenWithTheSameTerminal) {
+  const std::string_view steps[] = {
+      "line of text\r\n",
+      "\x1b[H\x1b[2J\x1b[3J",                // clear
+      "\x1b" "c",                            // RIS
+      "\x1b[2J",
+      "\x1b[3J",
+      "\x1b[1J",
+      "\x1b[0J",
+      "\x1b[5;10r\x1b[10H\n\n\n\x1b[r",      // a scroll region
+      "\x1b[S\x1b[2T",
+      "\x1b[?1049h",
+      "\x1b[?1049l",
+      "\x1b[?47h\x1b[2J",
+      "\x1b[1;31mred\x1b[0m\r\n",
+      "\x1b[?38h\x1d;\x1b\x03",              // a high Y byte past the area, then out
+      "\x1b[?38h\x1d\x1b]0;title\x07\x1b\x03",  // an OSC in graph mode
+      "\x1b[?38h\x1c?\x7f\x7f?_\x1b\x03",    // a point at the corner
+      "\x1b[?38h\x1d!`!@\"`\"@\x1b\x0c\x1b\x03",  // a vector, then a page erase
+  };
+  constexpr size_t kSteps = sizeof steps / sizeof steps[0];
+  Session& session = liveSession();
+  uint64_t seed = 0x5eed'c1ea'4b1eULL;
+  const auto next = [&seed](uint64_t bound) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (seed >> 33) % bound;
+  };
+  for (int round = 0; round < 40; ++round) {
+    std::string trace;
+    const uint64_t count = 1 + next(6);
+    for (uint64_t i = 0; i < count; ++i) {
+      const size_t step = next(kSteps);
+      trace += std::to_string(step) + " ";
+      (void)testing_support::feed(*session.terminal, steps[step]);
+      if (next(3) == 0) from.publishSessionState(session, 4);
+    }
+    SCOPED_TRACE("round " + std::to_string(round) + ": steps " + trace);
+    session.paneState->current = 0;
+    from.publishSessionState(session, 4);
+    const PaneBlob blob = encodeHandoverPane(session, kHandoverLimits);
+    ASSERT_TRUE(blob.ok) << int(blob.status);
+    auto duplicate = std::make_unique<PaneProcess>(UniqueFd(::dup(session.paneProcess->masterFd())));
+    TakenSession taken = takeHandoverSessions(to, blob.bytes, duplicate);
+    ASSERT_TRUE(taken.session) << int(taken.status);
+    Terminal& again = *taken.session->terminal;
+    EXPECT_EQ(sessionSnapshotDigest(again), sessionSnapshotDigest(*session.terminal));
+    EXPECT_EQ(again.scrollbackCount, session.terminal->scrollbackCount);
+    EXPECT_EQ(again.tektronixAddressY, session.terminal->tektronixAddressY);
+  }
+}
+
 TEST_F(HandoverDaemons, SessionsThatCannotTravel) {
   struct Case {
     const char* name;
