@@ -1750,12 +1750,14 @@ class StdinLines {
       if (end != std::string::npos) {
         std::string line = input_.substr(at_, end - at_);
         at_ = end + 1;
+        ++number_;
         return line;
       }
       if (ended_) {
         if (at_ >= input_.size()) return std::nullopt;
         std::string line = input_.substr(at_);
         at_ = input_.size();
+        ++number_;
         return line;
       }
       input_.erase(0, at_);
@@ -1772,11 +1774,14 @@ class StdinLines {
     }
   }
   bool failed = false;
+  // The number of the line next() gave last, counted from 1.
+  uint64_t number() const { return number_; }
 
  private:
   std::string input_;
   size_t at_ = 0;
   bool ended_ = false;
+  uint64_t number_ = 0;
 };
 
 // The bytes of a file, or none.
@@ -2298,8 +2303,12 @@ int runScript(const Options& options) {
       return kUsage;
     }
     if (!waits) continue;
+    // Any reply ends the wait; the line that waited is named, so that one
+    // reading the output knows which request went unanswered.
     const Seen seen = printUntil(*connection, printer, Seen::Reply);
-    if (seen != Seen::Reply) return exitFor(seen, printer, *connection, "a reply");
+    if (seen != Seen::Reply) {
+      return exitFor(seen, printer, *connection, ("a reply to line " + std::to_string(lines.number())).c_str());
+    }
   }
   if (lines.failed) return kUsage;
   return errorsOf(printer);
