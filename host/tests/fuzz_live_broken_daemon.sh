@@ -13,7 +13,9 @@
 #     there instead of ending with status 0;
 #   - one that, started again after it stopped in a round, can no longer
 #     start the session that keeps it running (its shells end at once): the
-#     next round begins without its anchor.
+#     next round begins without its anchor;
+#   - one that refuses every take-over, and one that loses each pane's
+#     screen and history as it is taken over: a take-over round finds them.
 # Those that run the real daemon broken stand in for it through --host: a
 # wrapper that runs the real one; the others are the fuzzer's own
 # stand-ins, FUZZ_LIVE_STAND_IN. The runs go side by side.
@@ -70,7 +72,16 @@ $stop_in_round
 fi
 exec "$host" "\$@"
 EOF
-chmod +x "$work/stops-mid-round" "$work/no-shell" "$work/sink-shell" "$work/gone-shell" "$work/loses-its-shells"
+# refuses-take-over: a newer build never takes the sessions.
+cat >"$work/refuses-take-over" <<EOF
+#!/bin/bash
+for word in "\$@"; do
+  [ "\$word" = --take-over ] && { echo "talvenrik-host: no host handed its sessions over; this host exits" >&2; exit 1; }
+done
+exec "$host" "\$@"
+EOF
+chmod +x "$work/stops-mid-round" "$work/no-shell" "$work/sink-shell" "$work/gone-shell" "$work/loses-its-shells" \
+  "$work/refuses-take-over"
 
 # case_run BROKEN FINDING ROUNDS STAND_IN [ARGUMENTS...]: a run of ROUNDS
 # rounds (going on after each finding) against the daemon BROKEN (a wrapper
@@ -94,6 +105,8 @@ case_run stalls unanswered 1 stall --round-seconds 8 --seed 13
 case_run hangs-at-stop stop-hung 1 hang-at-stop --round-seconds 4
 case_run dies-at-stop stop-status 1 die-at-stop --round-seconds 4
 case_run loses-its-shells no-anchor 2 "" --round-seconds 4
+case_run refuses-take-over take-over-refused 1 "" --take-over-every 1
+case_run clears-at-hop twin-mismatch 1 clear-at-hop --take-over-every 1 --panes 3 --seed 5
 
 for each in "${cases[@]}"; do
   read -r broken finding rounds pid <<<"$each"
