@@ -36,8 +36,9 @@ constexpr std::string_view kSocketSuffix = ".sock";
 constexpr std::string_view kPidSuffix = ".pid";
 constexpr std::string_view kLogSuffix = ".log";
 constexpr std::string_view kOldLogSuffix = ".log.1";
-// A busy pane's note is read within the take-over it was written for, which
-// lasts seconds; one this old was left for a newer host that ended first.
+// A take-over's note (a busy pane's, a refusal's) is read within the
+// take-over it was written for, which lasts seconds; one this old was left
+// for a host that ended first, or for an older build that reads none.
 constexpr time_t kStaleNoteSeconds = 600;
 
 // What the directory holds of one socket name.
@@ -184,7 +185,7 @@ void tidyControlDirectory(std::string_view ownSocketPath) {
     if (entry == nullptr) break;
     const std::string_view leaf = entry->d_name;
     std::string_view stem;
-    if (leaf.starts_with(kBusyPaneNotePrefix)) {
+    if (leaf.starts_with(kBusyPaneNotePrefix) || leaf.starts_with(kRefusalNotePrefix)) {
       const std::optional<struct stat> status = ownFileAt(directory, std::string(leaf));
       if (status && status->st_mtim.tv_sec + kStaleNoteSeconds < ::time(nullptr)) {
         removeIfSame(directory, std::string(leaf), *status);

@@ -8,6 +8,7 @@
 
 #include "daemon/daemon.h"
 #include "daemon/access/store_files.h"
+#include "daemon/handover/handover_offer.h"
 
 namespace talvenrik {
 
@@ -39,44 +40,50 @@ const TokenWatchEntry* bindingOf(const std::vector<TokenWatchEntry>& bindings, U
   return found == bindings.end() ? nullptr : &*found;
 }
 
-// A record that may wait here for its client: resumable, admitted, waiting
-// with no connection claiming it, stamped no later than now, and its panes
-// each retained once.
-bool recordMayWait(const AttachmentRecord& record, const std::vector<U128>& hosts, uint64_t nowMicros) {
-  if (record.identity.isZero() || secretIsZero(record.secret)) return false;
-  if (std::find(hosts.begin(), hosts.end(), record.issuingHost) == hosts.end()) return false;
-  if (record.linkState != AttachmentRecord::LinkState::Awaiting || !record.resumable || !record.admitted) return false;
-  if (record.claimed || record.claimSerial != 0 || record.rotationPending) return false;
-  if (record.awaitingSince > nowMicros) return false;
+// What keeps a record from waiting here for its client, or nothing: it must
+// be resumable, admitted, waiting with no connection claiming it, stamped
+// no later than now, and its panes each retained once.
+std::string waitBreach(const AttachmentRecord& record, const std::vector<U128>& hosts, uint64_t nowMicros) {
+  if (record.identity.isZero() || secretIsZero(record.secret)) return "no identity or secret";
+  if (std::find(hosts.begin(), hosts.end(), record.issuingHost) == hosts.end()) return "issued by a host not accepted";
+  if (record.linkState != AttachmentRecord::LinkState::Awaiting || !record.resumable || !record.admitted) {
+    return "not a resumable admitted record that waits";
+  }
+  if (record.claimed || record.claimSerial != 0 || record.rotationPending) return "claimed by a connection";
+  if (record.awaitingSince > nowMicros) return "waiting since later than now";
   std::vector<U128> panes;
-  for (const std::unique_ptr<ClientFrameState>& pane : record.retainedPanes) {
-    if (!pane || !pane->retained || std::find(panes.begin(), panes.end(), pane->paneIdentity) != panes.end()) {
-      return false;
-    }
+  for (std::size_t i = 0; i < record.retainedPanes.size(); ++i) {
+    const std::unique_ptr<ClientFrameState>& pane = record.retainedPanes[i];
+    const std::string which = "retained pane " + std::to_string(i + 1) + " of " + std::to_string(record.retainedPanes.size());
+    if (!pane) return which + ": missing";
+    // The cursor's half of the rule waits until the panes are taken.
+    if (!paneStateMayTravel(pane->retained, pane->hasCursor, true)) return which + ": not retained";
+    if (std::find(panes.begin(), panes.end(), pane->paneIdentity) != panes.end()) return which + ": twice";
     panes.push_back(pane->paneIdentity);
   }
-  return true;
+  return {};
 }
 
 }  // namespace
 
 HandedOverAccess Daemon::takeInHandedOverState(HandedOverState& tables, U128 oldHostIdentity, HandoverClock clock) {
   HandedOverAccess intake;
-  const auto stop = [&](HandedOverAccessStatus status) {
+  const auto stop = [&](HandedOverAccessStatus status, std::string rule) {
     intake.status = status;
+    intake.rule = std::move(rule);
     return std::move(intake);
   };
   const AttachmentTable& own = attachmentBook.attachmentTable;
   if (!clientTable.clients.empty() || !tokenState.tokenWatch.empty() || !quicState.resumeEntries.empty() ||
       !own.records.empty() || !own.previousHosts.empty() || !own.displacedSerials.empty() || !own.removed.empty() ||
       own.nextRecordNumber != 1) {
-    return stop(HandedOverAccessStatus::NotFresh);
+    return stop(HandedOverAccessStatus::NotFresh, "this host holds clients or attachments already");
   }
 
   AttachmentTable& old = tables.attachments;
   const std::vector<HostIdentityLink>& chain = tables.identityChain;
   if (old.previousHosts.size() > kAcceptedHostLimit || chain.size() != old.previousHosts.size() + 1) {
-    return stop(HandedOverAccessStatus::Malformed);
+    return stop(HandedOverAccessStatus::Malformed, "the chain of host identities: its length");
   }
   for (std::size_t i = 0; i < chain.size(); ++i) {
     const U128 expected = i < old.previousHosts.size() ? old.previousHosts[i] : oldHostIdentity;
@@ -84,17 +91,17 @@ HandedOverAccess Daemon::takeInHandedOverState(HandedOverState& tables, U128 old
                                       [&](const HostIdentityLink& earlier) { return earlier.instance == chain[i].instance; });
     if (chain[i].identity != expected || chain[i].instance == 0 || chain[i].instance == hostFacts.instanceId ||
         repeated) {
-      return stop(HandedOverAccessStatus::Malformed);
+      return stop(HandedOverAccessStatus::Malformed, "the chain of host identities: link " + std::to_string(i + 1));
     }
   }
 
   // The records the bindings stand for must agree with them.
   for (const std::unique_ptr<AttachmentRecord>& record : tables.boundRecords) {
-    if (!record) return stop(HandedOverAccessStatus::Malformed);
+    if (!record) return stop(HandedOverAccessStatus::Malformed, "a bound record did not come");
     const bool tokenHolder = record->principal.starts_with(kTokenPrefix);
     const TokenWatchEntry* binding = bindingOf(tables.tokenBindings, record->identity);
     if (binding == nullptr) {
-      if (tokenHolder) return stop(HandedOverAccessStatus::UnboundToken);
+      if (tokenHolder) return stop(HandedOverAccessStatus::UnboundToken, "a token holder's record without its binding");
       continue;
     }
     const bool drives = record->principalBytes[0] != 0;
@@ -102,7 +109,7 @@ HandedOverAccess Daemon::takeInHandedOverState(HandedOverState& tables, U128 old
     if (!tokenHolder || binding->fingerprint.empty() ||
         record->principal != std::string(kTokenPrefix) + binding->fingerprint ||
         drives != ((binding->scopes & kDriveScope) != 0) || (!agent && !binding->actsForPerson)) {
-      return stop(HandedOverAccessStatus::BindingMismatch);
+      return stop(HandedOverAccessStatus::BindingMismatch, "a token binding that disagrees with its record");
     }
   }
 
@@ -112,36 +119,38 @@ HandedOverAccess Daemon::takeInHandedOverState(HandedOverState& tables, U128 old
     TokenWatchEntry& binding = tables.tokenBindings[i];
     const bool doubled = std::any_of(tables.tokenBindings.begin(), tables.tokenBindings.begin() + static_cast<std::ptrdiff_t>(i),
                                      [&](const TokenWatchEntry& earlier) { return earlier.identity == binding.identity; });
-    if (doubled || old.findByIdentity(binding.identity) == nullptr) return stop(HandedOverAccessStatus::BindingMismatch);
+    if (doubled || old.findByIdentity(binding.identity) == nullptr) {
+      return stop(HandedOverAccessStatus::BindingMismatch, "a token binding doubled or without its record");
+    }
     if (binding.actsForPerson) {
-      if (!binding.checked) return stop(HandedOverAccessStatus::BindingMismatch);
-      if (expired(binding.expiry)) return stop(HandedOverAccessStatus::Expired);
+      if (!binding.checked) return stop(HandedOverAccessStatus::BindingMismatch, "a token binding never checked");
+      if (expired(binding.expiry)) return stop(HandedOverAccessStatus::Expired, "a token binding that expired");
       continue;
     }
-    if (expired(binding.expiry)) return stop(HandedOverAccessStatus::Expired);
+    if (expired(binding.expiry)) return stop(HandedOverAccessStatus::Expired, "a token binding that expired");
     if (binding.checked) continue;
     const auto token = std::find_if(store.begin(), store.end(), [&](const TokenStoreEntry& entry) {
       return sameSecretText(entry.fingerprint, binding.fingerprint);
     });
     if (token == store.end() || (binding.scopes & ~token->scopes) != 0) {
-      return stop(HandedOverAccessStatus::TokenWithdrawn);
+      return stop(HandedOverAccessStatus::TokenWithdrawn, "a token binding whose token was withdrawn");
     }
     if (token->expiry != 0) {
-      if (expired(token->expiry)) return stop(HandedOverAccessStatus::Expired);
+      if (expired(token->expiry)) return stop(HandedOverAccessStatus::Expired, "a token binding whose token expired");
       if (binding.expiry == 0 || binding.expiry > token->expiry) binding.expiry = token->expiry;
     }
   }
 
   const U128 newHostIdentity = own.hostIdentity;
   if (newHostIdentity.isZero() || newHostIdentity == oldHostIdentity || old.hostIdentity != oldHostIdentity) {
-    return stop(HandedOverAccessStatus::Malformed);
+    return stop(HandedOverAccessStatus::Malformed, "the host identities of the two hosts");
   }
   for (std::size_t i = 0; i < old.previousHosts.size(); ++i) {
     const U128 accepted = old.previousHosts[i];
     if (accepted.isZero() || accepted == newHostIdentity || accepted == oldHostIdentity ||
         std::find(old.previousHosts.begin(), old.previousHosts.begin() + static_cast<std::ptrdiff_t>(i), accepted) !=
             old.previousHosts.begin() + static_cast<std::ptrdiff_t>(i)) {
-      return stop(HandedOverAccessStatus::Malformed);
+      return stop(HandedOverAccessStatus::Malformed, "the accepted host identities: identity " + std::to_string(i + 1));
     }
   }
 
@@ -149,9 +158,13 @@ HandedOverAccess Daemon::takeInHandedOverState(HandedOverState& tables, U128 old
   issuers.push_back(oldHostIdentity);
   std::vector<U128> identities;
   for (const std::unique_ptr<AttachmentRecord>& record : old.records) {
-    if (!record || !recordMayWait(*record, issuers, clock.micros) ||
-        std::find(identities.begin(), identities.end(), record->identity) != identities.end()) {
-      return stop(HandedOverAccessStatus::Malformed);
+    std::string breach = record ? waitBreach(*record, issuers, clock.micros) : std::string("missing");
+    if (breach.empty() && std::find(identities.begin(), identities.end(), record->identity) != identities.end()) {
+      breach = "its identity twice";
+    }
+    if (!breach.empty()) {
+      return stop(HandedOverAccessStatus::Malformed, "attachment record " + std::to_string(identities.size() + 1) +
+                                                         " of " + std::to_string(old.records.size()) + ": " + breach);
     }
     identities.push_back(record->identity);
   }
@@ -185,7 +198,9 @@ HandedOverAccess Daemon::takeInHandedOverState(HandedOverState& tables, U128 old
   // count could not take mean the old counters do not hold together.
   const auto removals = static_cast<uint64_t>(std::count_if(
       old.records.begin(), old.records.end(), [&](const std::unique_ptr<AttachmentRecord>& r) { return goes(*r); }));
-  if (removals != 0 && removals >= UINT64_MAX - old.expiredCount) return stop(HandedOverAccessStatus::Malformed);
+  if (removals != 0 && removals >= UINT64_MAX - old.expiredCount) {
+    return stop(HandedOverAccessStatus::Malformed, "the count of expired attachments");
+  }
   table->expiredCount = old.expiredCount;
   for (std::unique_ptr<AttachmentRecord>& record : old.records) {
     if (goes(*record)) {

@@ -59,6 +59,18 @@ std::optional<HandoverOfferResult> blobFailure(std::string_view tag, uint64_t ca
 
 AttachmentTableCopy copyHandoverAttachments(const Daemon& daemon, uint64_t nowMicros) {
   AttachmentTableCopy copy = copyAttachmentTable(daemon.attachmentBook.attachmentTable, nowMicros);
+  const auto travels = [&daemon](U128 pane) {
+    return std::any_of(daemon.sessionTable.sessions.begin(), daemon.sessionTable.sessions.end(),
+                       [&](const std::unique_ptr<Session>& session) {
+                         return session && session->paneState && session->paneState->paneIdentity == pane;
+                       });
+  };
+  for (const std::unique_ptr<AttachmentRecord>& record : copy.table.records) {
+    if (!record) continue;
+    std::erase_if(record->retainedPanes, [&](const std::unique_ptr<ClientFrameState>& pane) {
+      return pane && !paneStateMayTravel(pane->retained, pane->hasCursor, travels(pane->paneIdentity));
+    });
+  }
   copy.instances = daemon.attachmentBook.earlierHostInstances;
   copy.instances.push_back(
       HostIdentityLink{daemon.attachmentBook.attachmentTable.hostIdentity, daemon.hostFacts.instanceId});

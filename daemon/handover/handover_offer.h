@@ -62,6 +62,9 @@ struct HostTablesTake {
   std::unique_ptr<HostTables> tables;
   uint8_t status = 0;
   bool ok = false;
+  // When refused: the part that refused ("HBTW", "the store paths", ...)
+  // and the rule it broke, for the log and the running host's.
+  std::string rule;
 };
 
 // Takes an offer into a fresh staging object. The daemon must hold no
@@ -80,9 +83,20 @@ struct HostTablesTake {
 [[nodiscard]] bool installRequestTable(PendingCapabilityQuestions& table, std::vector<CapabilityKey> requestSet,
                                        std::vector<CapabilityKey> requestQueue, std::size_t bound);
 
+// Whether an attachment's saved state of a pane may travel with it: it is
+// retained, and its effect cursor is set only when the pane travels too. A
+// pane that ended leaves such a state behind in an attachment that waits
+// for its client; the offer leaves out what the successor would refuse by
+// this very rule.
+[[nodiscard]] constexpr bool paneStateMayTravel(bool retained, bool cursorSet, bool paneTravels) {
+  return retained && (paneTravels || !cursorSet);
+}
+
 // The attachment table as the offer carries it: the attachments that may
-// wait for their clients, the instance of each host identity (the earlier
-// ones, then this host's) and the token standing of the records carried.
+// wait for their clients, each with the saved pane states that may travel
+// (paneStateMayTravel, a pane travelling while one of the daemon's sessions
+// holds it), the instance of each host identity (the earlier ones, then
+// this host's) and the token standing of the records carried.
 [[nodiscard]] AttachmentTableCopy copyHandoverAttachments(const Daemon& daemon, uint64_t nowMicros);
 
 // The daemon's workspace tables as the offer carries them; none when a
@@ -92,7 +106,9 @@ struct HostTablesTake {
 // Rebuilds the taken workspaces on a fresh allocator loaded with the taken
 // counters and moves the rest of the tables into `staged`. The tables must
 // have passed WorkspaceTables::validate. kHandoverStepDone, or 1 (an entry
-// that cannot be rebuilt, a number drawn, a label or tag refused) or 4.
-[[nodiscard]] uint16_t stageHandedOverWorkspaces(WorkspaceTables& tables, StagedWorkspaces& staged);
+// that cannot be rebuilt, a number drawn, a label or tag refused) or 4, with
+// what failed in `rule` when one is given.
+[[nodiscard]] uint16_t stageHandedOverWorkspaces(WorkspaceTables& tables, StagedWorkspaces& staged,
+                                                 std::string* rule = nullptr);
 
 }  // namespace talvenrik

@@ -78,6 +78,7 @@ using PaneBlobReserve = bool (*)(std::vector<uint8_t>& bytes, uint64_t size);
 struct TakenSession {
   std::unique_ptr<Session> session;
   uint8_t status = 0;  // when no session: 0 newer, 1 malformed, 2 too large, 3 digest, 4 memory, 5 cannot take
+  std::string rule;    // when no session: the part and the rule it broke, where known, for the log
 };
 
 // Copies bytes into a vector; false when memory is refused.

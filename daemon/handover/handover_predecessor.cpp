@@ -27,6 +27,7 @@
 #include "daemon/handover/handover_panes.h"
 #include "daemon/handover/handover_predecessor.h"
 #include "daemon/handover/handover_sides.h"
+#include "daemon/handover/handover_successor.h"
 #include "daemon/handover/pane_holds.h"
 #include "handover/conversation/handover_messages.h"
 #include "handover/conversation/handover_routines.h"
@@ -291,18 +292,6 @@ void logPaneRefusal(const HandoverPredecessorContext& context, uint32_t sessionI
                pane.c_str(), static_cast<int>(rule.size()), rule.data(), figures.c_str());
 }
 
-const char* recordStatusWords(uint8_t status) {
-  switch (status) {
-    case kStateRecordNewer: return "a newer record";
-    case kStateRecordMalformed: return "malformed";
-    case kStateRecordTooLarge: return "over a limit";
-    case kStateRecordDigestMismatch: return "digest mismatch";
-    case kStateRecordOutOfMemory: return "memory refused";
-    case kStateRecordCannotCarry: return "a state that cannot travel";
-    default: return "unknown";
-  }
-}
-
 std::string mebibytes(uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
 
 // The first pane the byte budgets refuse, sized from every pane's history
@@ -496,6 +485,23 @@ void logHandoverSteps(const HandoverPredecessorContext& context, const HandoverS
                stepMs(steps.released, steps.released != 0 ? end : 0).c_str());
 }
 
+// What the newer host found wrong in what it was sent, from the note it left
+// before it refused: the record and the rule, and the pane as a person
+// finds it where the refusal concerns one. Nothing when it left no note (an
+// older build).
+void logSuccessorRefusal(const HandoverPredecessorContext& context) {
+  const std::string note = takeRefusalNote(context.controlDirectory, context.requesterIdentity);
+  if (note.empty()) return;
+  const SuccessorRefusalCause cause = readRefusalNote(note);
+  const Daemon& daemon = context.daemon;
+  std::string pane;
+  if (cause.pane && *cause.pane < daemon.sessionTable.sessions.size()) {
+    pane = busyPaneText(daemon, daemon.sessionTable.sessions[*cause.pane]->id) + " ";
+  }
+  std::fprintf(stderr, "talvenrik-host: handover to process %d: %srefused by the newer host: it breaks %s\n",
+               context.requesterPid, pane.c_str(), escapeLogText(cause.text).c_str());
+}
+
 // The handover itself, from the accepted request on. False always: the
 // client is not to be read, and a handover that happened has set the stop
 // flag.
@@ -609,7 +615,7 @@ bool runHandover(HandoverPredecessorContext& context, const HandoverIntake& requ
     PaneBlobDraft blob = draftHandoverPane(session, limits);
     if (!blob.ok) {
       logPaneRefusal(context, session.id, "its record",
-                     "status " + std::to_string(blob.status) + ", " + recordStatusWords(blob.status) + "; budget " +
+                     "status " + std::to_string(blob.status) + ", " + stateRecordStatusWords(blob.status) + "; budget " +
                          std::to_string(limits.paneBudget) + " bytes, " + std::to_string(used) + " used by " +
                          std::to_string(i) + " panes before it");
       return refuseQuiesced(blob.status == 0 ? HandoverRefusal::NewerBody : HandoverRefusal::Malformed);
@@ -626,7 +632,7 @@ bool runHandover(HandoverPredecessorContext& context, const HandoverIntake& requ
     if (!daemon.handoverState.reservePaneBlob(blobBuffer, room)) {
       logPaneRefusal(context, daemon.sessionTable.sessions[largest]->id, "its record",
                      "status " + std::to_string(kStateRecordOutOfMemory) + ", " +
-                         recordStatusWords(kStateRecordOutOfMemory) + "; no room for its " + std::to_string(room) +
+                         stateRecordStatusWords(kStateRecordOutOfMemory) + "; no room for its " + std::to_string(room) +
                          " bytes, the largest blob of " + std::to_string(panes.size()) + " panes");
       return refuseQuiesced(HandoverRefusal::Malformed);
     }
@@ -688,7 +694,7 @@ bool runHandover(HandoverPredecessorContext& context, const HandoverIntake& requ
     blobBuffer.resize(panes[i].blob.size);
     if (const uint8_t status = writeHandoverPane(panes[i].blob, blobBuffer); status != 0) {
       logPaneRefusal(context, daemon.sessionTable.sessions[i]->id, "its record",
-                     "status " + std::to_string(status) + ", " + recordStatusWords(status) + " as it was written");
+                     "status " + std::to_string(status) + ", " + stateRecordStatusWords(status) + " as it was written");
       return abandon("a pane did not reach the successor", false);
     }
     if (!sendMessageBefore(context.connection.get(), bytes.data(), bytes.size(), &panes[i].master, 1,
@@ -706,7 +712,10 @@ bool runHandover(HandoverPredecessorContext& context, const HandoverIntake& requ
   const HandoverMessage verdict = receiveHandoverMessage(context.connection.get(), kLargestVerdict, 0, context.deadline);
   steps.verdict = nowNs();
   if (!verdict.valid) return abandon("no verdict", false);
-  if (verdict.kind == HandoverMessageKind::Refused) return abandon(handoverRefusalText(verdict.refusal), false);
+  if (verdict.kind == HandoverMessageKind::Refused) {
+    logSuccessorRefusal(context);
+    return abandon(handoverRefusalText(verdict.refusal), false);
+  }
   if (verdict.kind != HandoverMessageKind::Accepted) return abandon("no verdict", false);
 
   // Accepted: the clients go, the sockets follow the panes.

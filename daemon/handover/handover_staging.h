@@ -77,6 +77,8 @@ struct HandedOverAccess {
   std::unique_ptr<AttachmentTable> attachments;
   std::vector<TokenWatchEntry> tokenBindings;
   std::vector<uint64_t> displacedSerials;
+  // When refused: what broke the status's rule, for the log.
+  std::string rule;
 };
 
 // What a handing-over host passes of its clients' standing: its attachment

@@ -27,6 +27,7 @@
 
 #include "core/control_paths.h"
 #include "core/host_helpers.h"
+#include "daemon/control/busy_pane_note.h"
 #include "daemon/daemon.h"
 #include "daemon/handover/handover_offer.h"
 #include "daemon/handover/handover_panes.h"
@@ -183,6 +184,7 @@ struct SuccessorPane {
   uint32_t size = 0;
   std::unique_ptr<PaneProcess> process;
   uint8_t takenStatus = 0;  // the record status when the blob was refused
+  std::string takenRule;    // and the rule it broke, where the taking named one
   bool taken = false;
   bool named = false;       // the session is the pane the transfer named
 };
@@ -327,61 +329,71 @@ bool successorPlacementHolds(const Session& session, const HandedOverState& tabl
   return true;
 }
 
-// The taken tables and sessions agree with each other.
-bool successorTablesAgree(const TakenHost& taken) {
+// What keeps the taken tables and sessions from agreeing with each other,
+// or nothing.
+std::string successorTablesBreach(const TakenHost& taken) {
   const HandedOverState& tables = *taken.tables;
   const uint64_t ownInstance = taken.daemon.hostFacts.instanceId;
   std::vector<uint32_t> numbers;
   std::vector<U128> panes;
   for (const std::unique_ptr<Session>& session : taken.sessions) {
-    if (!session->paneState || session->paneState->published == 0) return false;
+    const std::string name = "session " + std::to_string(session->id);
+    if (!session->paneState || session->paneState->published == 0) return name + ": no published pane";
     const U128 identity = session->paneState->paneIdentity;
     if (!successorSessionNumberFits(session->id, tables) || identity.low != session->id ||
         !successorIsPaneKey(identity.high, ownInstance)) {
-      return false;
+      return name + ": its number or pane identity not issued";
     }
     if (std::find(numbers.begin(), numbers.end(), session->id) != numbers.end() ||
         std::find(panes.begin(), panes.end(), identity) != panes.end()) {
-      return false;
+      return name + ": its number or pane identity twice";
     }
     numbers.push_back(session->id);
     panes.push_back(identity);
-    if (!successorPlacementHolds(*session, tables)) return false;
+    if (!successorPlacementHolds(*session, tables)) return name + ": its place in the workspaces";
   }
   for (const std::unique_ptr<Workspace>& workspace : tables.workspaces.workspaces) {
     for (const WorkspacePane& pane : workspace->panes) {
-      if (successorTakenSession(taken, pane.sessionID) == nullptr) return false;
+      if (successorTakenSession(taken, pane.sessionID) == nullptr) {
+        return "workspace " + std::to_string(workspace->id) + ": session " + std::to_string(pane.sessionID) +
+               " of pane " + std::to_string(pane.paneID) + " not sent";
+      }
     }
   }
-  // The saved pane cursors of the attachments that stay: a set cursor is
-  // on a taken pane, any other on a pane some earlier host could have made.
+  // The saved pane states of the attachments that stay, by the rule the
+  // offer left out what breaks.
   const AttachmentTable* attachments = tables.access.attachments.get();
   for (const HandedOverCursor& cursor : tables.cursorPairs) {
     if (attachments == nullptr || attachments->findByIdentity(cursor.attachment) == nullptr) continue;
-    if (cursor.cursorSet) {
-      if (!successorTakenPane(taken, cursor.pane)) return false;
-    } else if (!successorSessionNumberFits(cursor.pane.low, tables) || !successorIsPaneKey(cursor.pane.high, ownInstance)) {
-      return false;
+    if (!paneStateMayTravel(true, cursor.cursorSet, successorTakenPane(taken, cursor.pane)) ||
+        (!cursor.cursorSet &&
+         (!successorSessionNumberFits(cursor.pane.low, tables) || !successorIsPaneKey(cursor.pane.high, ownInstance)))) {
+      return "an attachment's saved state of pane session " + std::to_string(cursor.pane.low) +
+             (cursor.cursorSet ? ": a cursor on a pane not sent" : ": a pane no host made");
     }
   }
   for (const auto& grant : tables.grants) {
     if (grant.second.lifetime == kGrantSession && successorTakenSession(taken, grant.second.session) == nullptr) {
-      return false;
+      return "a capability grant of session " + std::to_string(grant.second.session) + ", not sent";
     }
   }
   for (const CapabilityQuestionEntry& question : tables.consent.questions) {
-    if (successorTakenSession(taken, question.session) == nullptr) return false;
+    if (successorTakenSession(taken, question.session) == nullptr) {
+      return "a capability question of session " + std::to_string(question.session) + ", not sent";
+    }
   }
   for (const uint32_t number : tables.general.workspacesToRecheck) {
     const bool known = std::any_of(tables.workspaces.workspaces.begin(), tables.workspaces.workspaces.end(),
                                    [&](const std::unique_ptr<Workspace>& workspace) { return workspace->id == number; });
-    if (!known) return false;
+    if (!known) return "workspace " + std::to_string(number) + " to recheck, not sent";
   }
   for (const PendingSessionEnd& end : tables.general.pendingSessionEnds) {
     const Session* session = successorTakenSession(taken, end.session);
-    if (session == nullptr || !session->paneState || session->paneState->paneIdentity != end.pane) return false;
+    if (session == nullptr || !session->paneState || session->paneState->paneIdentity != end.pane) {
+      return "the pending end of session " + std::to_string(end.session) + ", not sent";
+    }
   }
-  return true;
+  return {};
 }
 
 // Where the taking's time went, each mark in monotonic ns (0 when it was
@@ -531,7 +543,40 @@ void commitTakenHost(TakenHost& taken) {
   }
 }
 
-Host::TakeOverResult reportHandoverRefusal(const SuccessorConversation& conversation, uint8_t code) {
+std::string refusalNoteText(const SuccessorRefusalCause& cause) {
+  if (!cause.pane) return cause.text;
+  return std::to_string(*cause.pane) + kRefusalNotePaneSeparator + cause.text;
+}
+
+SuccessorRefusalCause readRefusalNote(std::string_view note) {
+  SuccessorRefusalCause cause;
+  const std::size_t at = note.find(kRefusalNotePaneSeparator);
+  if (at != std::string_view::npos) {
+    const std::string_view place = note.substr(0, at);
+    uint32_t pane = 0;
+    const bool digits = !place.empty() && place.size() <= 5 &&
+                        std::all_of(place.begin(), place.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (digits) {
+      for (const char c : place) pane = pane * 10 + static_cast<uint32_t>(c - '0');
+    }
+    if (digits && pane <= UINT16_MAX) {
+      cause.pane = static_cast<uint16_t>(pane);
+      note.remove_prefix(at + 1);
+    }
+  }
+  cause.text.assign(note);
+  return cause;
+}
+
+Host::TakeOverResult reportHandoverRefusal(const SuccessorConversation& conversation, uint8_t code,
+                                           const SuccessorRefusalCause& cause) {
+  if (!cause.text.empty()) {
+    std::fprintf(stderr, "talvenrik-host: the handover from process %" PRId32 " breaks %s\n",
+                 conversation.predecessorPid, cause.text.c_str());
+    // Before the refusal, so that the running host finds it once the
+    // refusal came; an older build leaves it to the directory's tidying.
+    (void)writeRefusalNote(conversation.directory, conversation.self, refusalNoteText(cause));
+  }
   HandoverMessage refusal;
   refusal.kind = HandoverMessageKind::Refused;
   refusal.refusal = code;
@@ -548,14 +593,12 @@ Host::TakeOverResult Host::takeOverSessions(Daemon& daemon, UniqueFd connection,
   steps.start = t0;
   const int fd = connection.get();
   const auto deadline = static_cast<int64_t>(deadlineNs > INT64_MAX ? INT64_MAX : deadlineNs);
-  const SuccessorConversation conversation{fd, deadline, predecessorPid};
+  const SuccessorConversation conversation{fd, deadline, predecessorPid,
+                                            std::string(successorDirectoryOf(storePath)),
+                                            daemon.attachmentBook.attachmentTable.hostIdentity};
   // A refusal with its cause, where this side found one worth naming.
-  const auto refuse = [&](uint8_t code, const std::string& cause = {}) {
-    if (!cause.empty()) {
-      std::fprintf(stderr, "talvenrik-host: the handover from process %" PRId32 " breaks %s\n", predecessorPid,
-                   cause.c_str());
-    }
-    return reportHandoverRefusal(conversation, code);
+  const auto refuse = [&](uint8_t code, std::string cause = {}, std::optional<uint16_t> pane = std::nullopt) {
+    return reportHandoverRefusal(conversation, code, SuccessorRefusalCause{std::move(cause), pane});
   };
   if (!daemon.sessionTable.sessions.empty() || !daemon.clientTable.clients.empty() || predecessorPid <= 1)
     return successorFailure(kSuccessorMalformed);
@@ -646,6 +689,7 @@ Host::TakeOverResult Host::takeOverSessions(Daemon& daemon, UniqueFd connection,
       TakenSession session = takeHandoverSessions(daemon, blob, pane.process);
       pane.taken = session.session != nullptr;
       pane.takenStatus = session.status;
+      pane.takenRule = std::move(session.rule);
       if (session.session) {
         pane.named = session.session->paneState && session.session->paneState->paneIdentity == pane.identity;
         taken->hold(std::move(session.session));
@@ -695,19 +739,29 @@ Host::TakeOverResult Host::takeOverSessions(Daemon& daemon, UniqueFd connection,
                                              nowMicros, wallSeconds, storePath, paneInstances);
   if (!tables.ok) {
     return refuse(tables.status == kStateRecordNewer ? kSuccessorNewerBody : kSuccessorMalformed,
-                  "the host tables' record (status " + std::to_string(tables.status) + ")");
+                  "the host tables' record (" + tables.rule + "; status " + std::to_string(tables.status) + ", " +
+                      stateRecordStatusWords(tables.status) + ")");
   }
   taken->tables = std::move(tables.tables);
   tableBlob.reset();
   steps.tables = monotonicNanoseconds();
-  for (const SuccessorPane& pane : panes) {
+  for (std::size_t i = 0; i < panes.size(); ++i) {
+    const SuccessorPane& pane = panes[i];
+    const std::string which = "the record of pane " + std::to_string(i + 1) + " of the " + std::to_string(panes.size()) +
+                              " sent";
     if (!pane.taken) {
       return refuse(pane.takenStatus == kStateRecordNewer ? kSuccessorNewerBody : kSuccessorMalformed,
-                    "a pane's record (status " + std::to_string(pane.takenStatus) + ")");
+                    which + " (" + (pane.takenRule.empty() ? std::string() : pane.takenRule + "; ") + "status " +
+                        std::to_string(pane.takenStatus) + ", " + stateRecordStatusWords(pane.takenStatus) + ")",
+                    static_cast<uint16_t>(i));
     }
-    if (!pane.named) return refuse(kSuccessorMalformed);
+    if (!pane.named) {
+      return refuse(kSuccessorMalformed, which + " (it names another pane than its transfer)", static_cast<uint16_t>(i));
+    }
   }
-  if (!successorTablesAgree(*taken)) return refuse(kSuccessorMalformed, "the agreement of tables and sessions");
+  if (std::string breach = successorTablesBreach(*taken); !breach.empty()) {
+    return refuse(kSuccessorMalformed, "the agreement of tables and sessions (" + breach + ")");
+  }
   steps.checked = monotonicNanoseconds();
 
   // The last moment to give up: once accepted, the predecessor lets go.

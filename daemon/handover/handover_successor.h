@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "daemon/handover/handover_sides.h"
@@ -45,16 +47,41 @@ struct TakenHost {
 void commitTakenHost(TakenHost& taken);
 
 // Where the successor's refusal goes: the connection, the deadline (ns of
-// the monotonic clock) and the predecessor's pid.
+// the monotonic clock) and the predecessor's pid; and where the note that
+// tells the predecessor why goes: the control directory and this host's
+// identity, which names the take-over.
 struct SuccessorConversation {
   int connection = -1;
   int64_t deadline = 0;
   int32_t predecessorPid = 0;
+  std::string directory;
+  U128 self;
 };
 
-// Sends the refusal before the deadline, logs it, and gives it as the
-// result of taking over.
-[[nodiscard]] Host::TakeOverResult reportHandoverRefusal(const SuccessorConversation& conversation, uint8_t code);
+// What the successor found wrong, when it found something worth naming: the
+// record and the rule it broke ("the host tables' HBTW (workspace 2: ...;
+// status 1)"), and the place of the pane it concerns among those sent (0
+// the first), if it concerns one.
+struct SuccessorRefusalCause {
+  std::string text;
+  std::optional<uint16_t> pane;
+};
+
+// In a refusal's note, this byte parts the place of the pane the refusal
+// concerns from the cause: a control character, so no cause holds it.
+inline constexpr char kRefusalNotePaneSeparator = '\x1f';
+
+// The note a refusal leaves for the running host: the cause, after the
+// pane's place among those sent and kRefusalNotePaneSeparator when it names
+// one. The running host reads it back with readRefusalNote.
+[[nodiscard]] std::string refusalNoteText(const SuccessorRefusalCause& cause);
+[[nodiscard]] SuccessorRefusalCause readRefusalNote(std::string_view note);
+
+// Logs the cause, leaves it in a note for the running host, sends the
+// refusal before the deadline, logs it, and gives it as the result of
+// taking over.
+[[nodiscard]] Host::TakeOverResult reportHandoverRefusal(const SuccessorConversation& conversation, uint8_t code,
+                                                         const SuccessorRefusalCause& cause = {});
 
 }  // namespace talvenrik
 

@@ -151,57 +151,74 @@ HostTablesTake takeHandoverTables(Daemon& daemon, std::span<const uint8_t> bytes
                                   uint64_t nowMicros, uint64_t wallSeconds, std::string_view socketPath,
                                   std::span<const uint64_t> paneInstances) {
   HostTablesTake take;
-  const auto refuse = [&take](uint8_t status) {
+  const auto refuse = [&take](uint8_t status, std::string rule) {
     take.status = status;
+    take.rule = std::move(rule);
     take.tables.reset();
     return std::move(take);
   };
+  // A blob's own reader refused it.
+  const auto unread = [&refuse](uint8_t status, std::string_view blob) {
+    return refuse(status, std::string(blob) + ": its reader");
+  };
   if (!daemon.workspaceTable.workspaces.empty() || !daemon.sessionTable.sessions.empty() ||
-      !daemon.clientTable.clients.empty() || socketPath.empty() || socketPath.front() != '/') {
-    return refuse(kStateRecordCannotCarry);
+      !daemon.clientTable.clients.empty()) {
+    return refuse(kStateRecordCannotCarry, "this host: it serves already");
   }
-  if (bytes.size() > kOfferLimit) return refuse(kStateRecordTooLarge);
+  if (socketPath.empty() || socketPath.front() != '/') return refuse(kStateRecordCannotCarry, "the socket path: not absolute");
+  if (bytes.size() > kOfferLimit) return unread(kStateRecordTooLarge, "HBTT");
   const OfferBlobs container = readOfferContainer(bytes);
-  if (!container.ok) return refuse(container.status);
+  if (!container.ok) return unread(container.status, "HBTT");
 
   AttachmentTableCopy access;
-  if (const auto status = readBlobTwice(decodeHbta, container.blobs[0], access)) return refuse(*status);
-  if (!checkTokenEntries(access)) return refuse(kStateRecordMalformed);
+  if (const auto status = readBlobTwice(decodeHbta, container.blobs[0], access)) return unread(*status, "HBTA");
+  if (!checkTokenEntries(access)) return refuse(kStateRecordMalformed, "HBTA: its token records or retained panes");
 
   WorkspaceTables workspaceTables;
-  if (const auto status = readBlobTwice(decodeHbtw, container.blobs[1], workspaceTables)) return refuse(*status);
-  if (!workspaceTables.validate()) return refuse(kStateRecordMalformed);
+  if (const auto status = readBlobTwice(decodeHbtw, container.blobs[1], workspaceTables)) return unread(*status, "HBTW");
+  if (std::string breach = workspaceTables.breach(); !breach.empty()) {
+    return refuse(kStateRecordMalformed, "HBTW: " + breach);
+  }
 
   ConsentTables consent;
-  if (const auto status = readBlobTwice(decodeHbtc, container.blobs[2], consent)) return refuse(*status);
-  if (!checkHbtcTables(consent)) return refuse(kStateRecordMalformed);
+  if (const auto status = readBlobTwice(decodeHbtc, container.blobs[2], consent)) return unread(*status, "HBTC");
+  if (!checkHbtcTables(consent)) {
+    return refuse(kStateRecordMalformed, "HBTC: its grants, requests or sync resume entries");
+  }
   // A question waits for a person of this host; it cannot be asked again.
-  if (!consent.questions.empty()) return refuse(kStateRecordCannotCarry);
+  if (!consent.questions.empty()) return refuse(kStateRecordCannotCarry, "HBTC: a capability question waits for an answer");
   // Nor can a request that waits for its question: this host keeps them by
   // the session that raised them, which a carried key does not name.
-  if (!consent.requestSet.empty() || !consent.requestQueue.empty()) return refuse(kStateRecordCannotCarry);
+  if (!consent.requestSet.empty() || !consent.requestQueue.empty()) {
+    return refuse(kStateRecordCannotCarry, "HBTC: a capability request waits for its question");
+  }
 
   const HbtgReadResult checked = decodeHbtg(container.blobs[3], nullptr);
-  if (!checked.result.ok()) return refuse(checked.result.status());
+  if (!checked.result.ok()) return unread(checked.result.status(), "HBTG");
   const DecodedSettings settings =
       decodeVersionedRecord(checked.settingsRecord, RecordLimits{.maxRecordBytes = kHbtgSettingsRecordCap});
-  if (!settings.ok) return refuse(settings.error <= kStateRecordDigestMismatch ? settings.error : kStateRecordMalformed);
+  if (!settings.ok) {
+    return refuse(settings.error <= kStateRecordDigestMismatch ? settings.error : kStateRecordMalformed,
+                  "HBTG: its settings record (status " + std::to_string(settings.error) + ")");
+  }
   GeneralTables general;
   general.settings = settings.settings;
   if (const HbtgReadResult read = decodeHbtg(container.blobs[3], &general); !read.result.ok()) {
-    return refuse(read.result.status());
+    return unread(read.result.status(), "HBTG");
   }
 
   // This host goes on with the predecessor's stores: they must be the ones
   // beside the socket it took over, or beside another host socket of its
   // directory.
-  if (siblingPath(socketPath, "/tokens") != daemon.tokenState.tokenStorePath ||
-      !isAdoptableStore(socketPath, workspaceTables.layoutsPath, general.inboxPath)) {
-    return refuse(kStateRecordMalformed);
+  if (siblingPath(socketPath, "/tokens") != daemon.tokenState.tokenStorePath) {
+    return refuse(kStateRecordMalformed, "the store paths: this host's token store is not beside the socket");
+  }
+  if (!isAdoptableStore(socketPath, workspaceTables.layoutsPath, general.inboxPath)) {
+    return refuse(kStateRecordMalformed, "the store paths: the layouts store or the inbox is not beside a host socket");
   }
 
   take.tables.reset(new (std::nothrow) HostTables(general.journal.slots.size(), general.inbox.epoch));
-  if (!take.tables) return refuse(kStateRecordOutOfMemory);
+  if (!take.tables) return refuse(kStateRecordOutOfMemory, "the staging tables: no memory for them");
   HostTables& tables = *take.tables;
 
   for (const std::unique_ptr<AttachmentRecord>& record : access.table.records) {
@@ -217,28 +234,34 @@ HostTablesTake takeHandoverTables(Daemon& daemon, std::span<const uint8_t> bytes
   tables.boundRecords = boundRecordsOf(tables.attachments);
   tables.paneInstances.assign(paneInstances.begin(), paneInstances.end());
   HandedOverAccess intake = daemon.takeInHandedOverState(tables, oldHostIdentity, HandoverClock{wallSeconds, nowMicros});
-  if (intake.status != HandedOverAccessStatus::Taken) return refuse(kStateRecordMalformed);
+  if (intake.status != HandedOverAccessStatus::Taken) {
+    return refuse(kStateRecordMalformed, "HBTA: " + (intake.rule.empty() ? std::string("its attachments") : intake.rule));
+  }
   tables.access = std::move(intake);
 
-  const uint16_t staged = stageHandedOverWorkspaces(workspaceTables, tables.workspaces);
-  if (staged != kHandoverStepDone) return refuse(static_cast<uint8_t>(staged));
+  std::string stagingRule;
+  const uint16_t staged = stageHandedOverWorkspaces(workspaceTables, tables.workspaces, &stagingRule);
+  if (staged != kHandoverStepDone) return refuse(static_cast<uint8_t>(staged), "HBTW: " + stagingRule);
 
   if (!tables.adoptGrants(std::move(consent.grants), std::move(consent.requestSet), std::move(consent.requestQueue),
                           kTakenRequestBound)) {
-    return refuse(kStateRecordMalformed);
+    return refuse(kStateRecordMalformed, "HBTC: its grants or capability requests, installed");
   }
   for (const ResumeEntry& entry : consent.syncResumeEntries) {
-    if (entry.issuingClient < 1 || entry.issuingClient >= tables.workspaces.nextClient) return refuse(kStateRecordMalformed);
+    if (entry.issuingClient < 1 || entry.issuingClient >= tables.workspaces.nextClient) {
+      return refuse(kStateRecordMalformed, "HBTC: a sync resume entry of client " + std::to_string(entry.issuingClient) +
+                                               ", a number not issued");
+    }
   }
   tables.consent = std::move(consent);
 
   if (tables.journal.used != 0 || tables.journal.head != 0 || tables.journal.nextSequence != 1 ||
       !isWellFormedEventRing(general.journal, tables.journal.slots.size())) {
-    return refuse(kStateRecordMalformed);
+    return refuse(kStateRecordMalformed, "HBTG: its event journal");
   }
   tables.journal = std::move(general.journal);
   if (!tables.inbox.events.empty() || tables.inbox.epoch != general.inbox.epoch || !isWellFormedIdTable(general.inbox)) {
-    return refuse(kStateRecordMalformed);
+    return refuse(kStateRecordMalformed, "HBTG: its attention inbox");
   }
   tables.inbox = std::move(general.inbox);
   tables.general = std::move(general);

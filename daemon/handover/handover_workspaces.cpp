@@ -71,9 +71,13 @@ std::optional<WorkspaceTables> copyWorkspaceTables(const Daemon& daemon) {
   return tables;
 }
 
-uint16_t stageHandedOverWorkspaces(WorkspaceTables& tables, StagedWorkspaces& staged) {
+uint16_t stageHandedOverWorkspaces(WorkspaceTables& tables, StagedWorkspaces& staged, std::string* rule) {
+  const auto fail = [rule](uint16_t status, std::string what) {
+    if (rule != nullptr) *rule = std::move(what);
+    return status;
+  };
   auto allocator = std::shared_ptr<IdAllocator>(new (std::nothrow) IdAllocator);
-  if (!allocator) return kStateRecordOutOfMemory;
+  if (!allocator) return fail(kStateRecordOutOfMemory, "no memory for the number counters");
   allocator->next = tables.idCounters;
   allocator->limit = tables.idLimit;
   staged.allocator = allocator;
@@ -87,9 +91,10 @@ uint16_t stageHandedOverWorkspaces(WorkspaceTables& tables, StagedWorkspaces& st
       tab = entry.windows.front().tabs.front().number;
       pane = entry.paneSessions.empty() ? 0 : entry.paneSessions.front().paneID;
     }
+    const std::string name = "workspace " + std::to_string(entry.number);
     std::unique_ptr<Workspace> workspace(new (std::nothrow) Workspace(allocator, window, tab, pane));
-    if (!workspace) return kStateRecordOutOfMemory;
-    if (!entry.applyTo(workspace->arrangement)) return kStateRecordMalformed;
+    if (!workspace) return fail(kStateRecordOutOfMemory, name + ": no memory for it");
+    if (!entry.applyTo(workspace->arrangement)) return fail(kStateRecordMalformed, name + ": its arrangement cannot be rebuilt");
     workspace->id = entry.number;
     workspace->name = std::move(entry.name);
     workspace->origin = entry.flags[0];
@@ -103,7 +108,9 @@ uint16_t stageHandedOverWorkspaces(WorkspaceTables& tables, StagedWorkspaces& st
     staged.workspaces.push_back(std::move(workspace));
   }
   // Rebuilding draws no number: every number it met was issued already.
-  if (allocator->next != tables.idCounters || allocator->limit != tables.idLimit) return kStateRecordMalformed;
+  if (allocator->next != tables.idCounters || allocator->limit != tables.idLimit) {
+    return fail(kStateRecordMalformed, "the number counters: rebuilding the workspaces drew a number");
+  }
 
   staged.nextSession = tables.nextSession;
   staged.nextClient = tables.nextClient;
@@ -113,10 +120,16 @@ uint16_t stageHandedOverWorkspaces(WorkspaceTables& tables, StagedWorkspaces& st
     staged.structureRecords.try_emplace(entry.workspaceID, std::move(entry.slot));
   }
   for (const LabelEntry& label : tables.labels) {
-    if (staged.labelRegistry.set(label.kind, label.number, label.label) != 0) return kStateRecordMalformed;
+    if (staged.labelRegistry.set(label.kind, label.number, label.label) != 0) {
+      return fail(kStateRecordMalformed, "the label of object " + std::to_string(static_cast<unsigned>(label.kind)) +
+                                             "/" + std::to_string(label.number) + ": refused by the label registry");
+    }
   }
   for (const TagEntry& tag : tables.tags) {
-    if (staged.tagRegistry.set(tag.kind, tag.number, tag.tags) != 0) return kStateRecordMalformed;
+    if (staged.tagRegistry.set(tag.kind, tag.number, tag.tags) != 0) {
+      return fail(kStateRecordMalformed, "the tags of object " + std::to_string(static_cast<unsigned>(tag.kind)) + "/" +
+                                             std::to_string(tag.number) + ": refused by the tag registry");
+    }
   }
   staged.layoutsPath = std::move(tables.layoutsPath);
   staged.hostStateDue = tables.hostStateDue;

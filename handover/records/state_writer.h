@@ -30,6 +30,19 @@ inline constexpr uint8_t kStateRecordDigestMismatch = 3;
 inline constexpr uint8_t kStateRecordOutOfMemory = 4;
 inline constexpr uint8_t kStateRecordCannotCarry = 5;
 
+// A status as the logs of both hosts word it.
+[[nodiscard]] constexpr const char* stateRecordStatusWords(uint8_t status) {
+  switch (status) {
+    case kStateRecordNewer: return "a newer record";
+    case kStateRecordMalformed: return "malformed";
+    case kStateRecordTooLarge: return "over a limit";
+    case kStateRecordDigestMismatch: return "digest mismatch";
+    case kStateRecordOutOfMemory: return "memory refused";
+    case kStateRecordCannotCarry: return "a state that cannot travel";
+    default: return "unknown";
+  }
+}
+
 // Success of a state record reader or apply that returns a status: the high
 // byte set, nothing in the low one.
 inline constexpr uint16_t kStateRecordDone = 256;

@@ -99,5 +99,22 @@ TEST_F(BusyPaneNote, WhatIsNotAPrivateFileOfThisUserIsNeitherReadNorRemoved) {
   ASSERT_EQ(::chmod(scratch.path().c_str(), 0700), 0);
 }
 
+// The refusal's note goes the other way under its own name: each side
+// takes only the note of its own kind, the same private file as the busy
+// pane's.
+TEST_F(BusyPaneNote, ARefusalsNoteIsKeptApartFromTheBusyPanesNote) {
+  EXPECT_EQ(refusalNoteName(kNewer), "refusal-aaaabbbbccccdddd1111222233334444");
+  ASSERT_TRUE(writeBusyPaneNote(scratch.path(), kNewer, "pane 2"));
+  ASSERT_TRUE(writeRefusalNote(scratch.path(), kNewer, "the host tables' record (HBTW: workspace 2)\nforged"));
+  struct stat status {};
+  ASSERT_EQ(::lstat((scratch.path() + "/" + refusalNoteName(kNewer)).c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  EXPECT_EQ(takeRefusalNote(scratch.path(), kOther), "");
+  EXPECT_EQ(takeRefusalNote(scratch.path(), kNewer), "the host tables' record (HBTW: workspace 2)");
+  EXPECT_EQ(takeRefusalNote(scratch.path(), kNewer), "");
+  EXPECT_EQ(takeBusyPaneNote(scratch.path(), kNewer), "pane 2");
+  EXPECT_FALSE(writeRefusalNote(scratch.path(), U128{}, "x"));
+}
+
 }  // namespace
 }  // namespace talvenrik

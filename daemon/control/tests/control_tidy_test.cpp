@@ -170,6 +170,25 @@ TEST(ControlTidy, RemovesBusyPaneNotesLeftForNewerHostsThatEnded) {
   EXPECT_TRUE(test_support::exists(current)) << "the note of a take-over under way was removed";
 }
 
+// A refusal's note that no host took (an older build reads none) goes the
+// same way.
+TEST(ControlTidy, RemovesRefusalNotesNoHostTook) {
+  ScratchDirectory scratch;
+  ScopedEnv home("TALVENRIK_HOME", scratch.path().c_str());
+  ASSERT_EQ(::chmod(scratch.path().c_str(), 0700), 0);
+  const std::string left = scratch.file(refusalNoteName(U128{1, 2}));
+  const std::string current = scratch.file(refusalNoteName(U128{3, 4}));
+  writeText(left, "the host tables' record\n");
+  setTime(left, ::time(nullptr) - 601);
+  writeText(current, "the host tables' record\n");
+  setTime(current, ::time(nullptr) - 30);
+
+  tidyControlDirectory(scratch.file(stem(1) + ".sock"));
+
+  EXPECT_FALSE(test_support::exists(left)) << "a note ten minutes old was kept";
+  EXPECT_TRUE(test_support::exists(current)) << "the note of a take-over under way was removed";
+}
+
 TEST(ControlTidy, LeavesLinksAndAForeignDirectoryAlone) {
   ScratchDirectory scratch;
   ScopedEnv home("TALVENRIK_HOME", scratch.path().c_str());

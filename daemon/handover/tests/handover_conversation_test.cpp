@@ -20,8 +20,10 @@
 #include <sstream>
 
 #include "core/tests/scratch_directory.h"
+#include "daemon/control/busy_pane_note.h"
 #include "daemon/handover/handover_offer.h"
 #include "daemon/handover/handover_panes.h"
+#include "daemon/handover/handover_successor.h"
 #include "daemon/handover/tests/handover_processes.h"
 #include "handover/conversation/host_lease.h"
 
@@ -330,8 +332,9 @@ UniqueFd successorNamedListener(const std::string& home) {
 }
 
 // A successor that takes the offer, the panes and the tables, then refuses
-// them as malformed. Its exit status: 0 when all of it came.
-int runRefusingSuccessor(const std::string& home) {
+// them as malformed, leaving `note` for the predecessor first when it is
+// not empty. Its exit status: 0 when all of it came.
+int runRefusingSuccessor(const std::string& home, const std::string& note = {}) {
   UniqueFd listener = successorNamedListener(home);
   UniqueFd connection = connectUnixSocket(home + "/" + kPredecessorSocketName);
   if (!listener.valid() || !connection.valid()) return 80;
@@ -347,6 +350,7 @@ int runRefusingSuccessor(const std::string& home) {
     if (!receiveHandoverBytes(connection.get(), pane.paneBlobSize, conversationDeadline())) return 84;
   }
   if (!receiveHandoverBytes(connection.get(), offer.tableBlobSize, conversationDeadline())) return 85;
+  if (!note.empty() && !writeRefusalNote(home, identity, note)) return 88;
   HandoverMessage refusal;
   refusal.kind = HandoverMessageKind::Refused;
   refusal.refusal = static_cast<uint8_t>(HandoverRefusal::Malformed);
@@ -359,10 +363,10 @@ int runRefusingSuccessor(const std::string& home) {
 // Runs the refusing successor until one got as far as refusing (status 0),
 // asking again while the panes settle until the deadline: its status and
 // pid.
-std::pair<int, pid_t> abandonWithRetries(const std::string& home) {
+std::pair<int, pid_t> abandonWithRetries(const std::string& home, const std::string& note = {}) {
   const auto until = std::chrono::steady_clock::now() + kWaitDeadline;
   for (;;) {
-    Child refusing([&] { return runRefusingSuccessor(home); });
+    Child refusing([&] { return runRefusingSuccessor(home, note); });
     const int status = refusing.wait(30000);
     if (status == 0 || std::chrono::steady_clock::now() >= until) return {status, refusing.pid()};
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -384,6 +388,51 @@ TEST(HandoverConversation, AnAbandonedHandoverLeavesThePredecessorServing) {
   std::unique_ptr<Child> successor = takeOverWithRetries(home);
   EXPECT_EQ(successor->wait(0), kTakenBase + 2) << successor->log();
   EXPECT_EQ(predecessor.process->wait(15000), 0) << predecessor.process->log();
+}
+
+// What the successor found wrong reaches the predecessor's log from the note
+// it left: the record and the rule, the pane as a person finds it where the
+// refusal names the place of one among those sent, its text escaped; the
+// note is gone afterwards.
+TEST(HandoverConversation, TheSuccessorsCauseIsNamedInThePredecessorsLog) {
+  ScratchDirectory scratch;
+  const std::string home = scratch.path();
+  ServingPredecessor predecessor(home);
+  struct Case {
+    const char* name;
+    SuccessorRefusalCause cause;
+    std::string logged;  // after "handover to process N: "
+  };
+  const Case cases[] = {
+      {"the host tables",
+       {"the host tables' record (HBTW: workspace 2: its windows, tabs, layouts or panes; status 1, malformed)", {}},
+       "refused by the newer host: it breaks the host tables' record (HBTW: workspace 2: its windows, tabs, layouts "
+       "or panes; status 1, malformed)\n"},
+      {"the second pane sent", {"the record of pane 2 of the 2 sent (status 1, malformed)", 1}, ""},
+      {"a cause with a control character",
+       {"a \x1b[31mred\x1b[0m rule", {}},
+       "refused by the newer host: it breaks a \\x1b[31mred\\x1b[0m rule\n"},
+      {"a place past the panes sent", {"the record of pane 9", 8}, "refused by the newer host: it breaks the record of pane 9\n"},
+  };
+  for (const Case& c : cases) {
+    // Each refusing successor listens at the name the one before it left.
+    ::unlink((home + "/" + hostSocketName(handover_processes::selfExecutable())).c_str());
+    const auto [status, refusingPid] = abandonWithRetries(home, refusalNoteText(c.cause));
+    ASSERT_EQ(status, 0) << c.name << predecessor.process->log();
+    const std::string asked = "talvenrik-host: handover to process " + std::to_string(refusingPid) + ": ";
+    EXPECT_TRUE(predecessor.process->logged(asked + c.logged)) << c.name << predecessor.process->log();
+    EXPECT_TRUE(predecessor.process->logged("talvenrik-host: handover to process " + std::to_string(refusingPid) +
+                                            " abandoned (malformed) after "))
+        << c.name << predecessor.process->log();
+    EXPECT_EQ(takeRefusalNote(home, U128{0x5151, 0x1515}), "") << c.name;
+  }
+  // The pane as busyPaneText names it: its session and its program.
+  const std::string log = predecessor.process->log();
+  const std::size_t at = log.find(" refused by the newer host: it breaks the record of pane 2 of the 2 sent (status 1, malformed)\n");
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string line = log.substr(log.rfind('\n', at) + 1, at - log.rfind('\n', at) - 1);
+  EXPECT_NE(line.find("(session "), std::string::npos) << line;
+  EXPECT_NE(line.find(", running "), std::string::npos) << line;
 }
 
 TEST(HandoverConversation, AnAbandonedHandoverGivesThePanesBackToThePredecessor) {

@@ -281,6 +281,8 @@ TEST_F(HandoverOffer, NothingIsOfferedThatTheSuccessorRefuses) {
     const HostTablesTake taken = takeOffer(scene.successor, forced, scene.socket);
     EXPECT_FALSE(taken.ok) << c.name;
     EXPECT_EQ(taken.status, c.takeStatus) << c.name;
+    // The taking names the blob.
+    EXPECT_EQ(taken.rule.rfind("HBTW: ", 0), 0u) << c.name << ": " << taken.rule;
   }
 }
 
@@ -482,6 +484,59 @@ TEST_F(HandoverOffer, LostClientsPastWhatTheSuccessorTakesLeaveTheLongestWaiting
     // Numbers 60 down to 11: the ten lost first (1 to 10) stayed behind.
     EXPECT_EQ(carried.records[i]->identity, (U128{61 - i, kOldHost.low})) << i;
     EXPECT_EQ(carried.records[i]->awaitingSince, kNowMicros - 1000000 * i) << "it keeps its time";
+  }
+}
+
+// A waiting app's saved states of panes that ended (its pane closed while
+// it was bound, released and no longer retained; or closed after it left,
+// its cursor still set) are left behind: the successor refuses both. A
+// retained state without a cursor travels whether or not its pane does.
+TEST_F(HandoverOffer, SavedStatesOfPanesThatEndedStayBehind) {
+  struct Case {
+    const char* name;
+    bool retained;
+    bool cursorSet;
+    bool carried;
+  };
+  const Case cases[] = {
+      {"released when its pane closed", false, false, false},
+      {"released, its cursor set", false, true, false},
+      {"retained, its cursor on a pane that ended", true, true, false},
+      {"retained without a cursor", true, false, true},
+  };
+  AttachmentTable& table = predecessor.attachmentBook.attachmentTable;
+  table.gracePeriod = 600000000;
+  auto made = std::make_unique<AttachmentRecord>();
+  made->identity = {7, kOldHost.low};
+  made->issuingHost = kOldHost;
+  made->secret.fill(7);
+  made->principal = "uid:1000";
+  made->clientIdentity = {7, 9};
+  made->admitted = made->resumable = true;
+  made->linkState = AttachmentRecord::LinkState::Awaiting;
+  made->awaitingSince = kNowMicros - 1000000;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    auto state = std::make_unique<ClientFrameState>();
+    state->paneIdentity = {i + 1, 0xAB};
+    state->retained = cases[i].retained;
+    state->hasCursor = cases[i].cursorSet;
+    made->retainedPanes.push_back(std::move(state));
+  }
+  table.records.push_back(std::move(made));
+
+  const HandoverOfferResult offer = encodeHandoverOffer(predecessor, kNowMicros);
+  ASSERT_TRUE(offer.ok) << offer.blob << ": " << offer.rule;
+  EXPECT_EQ(table.records[0]->retainedPanes.size(), std::size(cases)) << "the daemon's own table is only read";
+  const HostTablesTake taken = takeOffer(successor, offer.bytes(), socket);
+  ASSERT_TRUE(taken.ok) << int(taken.status) << ": " << taken.rule;
+  ASSERT_EQ(taken.tables->access.attachments->records.size(), 1u);
+  const AttachmentRecord& carried = *taken.tables->access.attachments->records[0];
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const bool found = std::any_of(carried.retainedPanes.begin(), carried.retainedPanes.end(),
+                                   [&](const std::unique_ptr<ClientFrameState>& state) {
+                                     return state->paneIdentity == U128{i + 1, 0xAB};
+                                   });
+    EXPECT_EQ(found, cases[i].carried) << cases[i].name;
   }
 }
 
