@@ -477,12 +477,14 @@ uint8_t rebuildHandedOverClipboard(const SessionServiceState& state, std::option
 
 TakenSession takeHandoverSessions(Daemon& daemon, std::span<const uint8_t> blob, std::unique_ptr<PaneProcess>& process) {
   TakenSession taken;
-  const auto refuse = [&](uint8_t status) {
+  // The part of the blob that refused it, for the log.
+  const auto refuse = [&](uint8_t status, std::string_view part = "its container") {
     taken.session.reset();
     taken.status = status;
+    taken.rule = part;
     return std::move(taken);
   };
-  if (!process) return refuse(kStateRecordMalformed);
+  if (!process) return refuse(kStateRecordMalformed, "its terminal");
   process->setCloseMode(CloseMode::keepRunning);
   if (blob.size() > kPaneBlobLimit) return refuse(kStateRecordTooLarge);
 
@@ -514,19 +516,19 @@ TakenSession takeHandoverSessions(Daemon& daemon, std::span<const uint8_t> blob,
 
   RecordLimits settingsLimits;
   DecodedSettings settings = decodeVersionedRecord(pieces[3], settingsLimits);
-  if (!settings.ok) return refuse(passedOn(settings.error, false));
+  if (!settings.ok) return refuse(passedOn(settings.error, false), "its settings record");
   const DecodedSettleTracker settle = decodeSettleTrackerRecord(pieces[2]);
-  if (!settle.ok) return refuse(settle.status);
+  if (!settle.ok) return refuse(settle.status, "its settle tracker record");
   const DecodedServiceState service = checkSessionClipboardRecord(pieces[1], ServiceStateLimits{});
-  if (!service.ok) return refuse(passedOn(service.status, true));
+  if (!service.ok) return refuse(passedOn(service.status, true), "its service state");
   std::optional<HeldClipboardWrite> held;
   std::vector<SessionEvent> effects;
   if (const uint8_t status = rebuildHandedOverClipboard(service.state, held, effects); status != 0) {
-    return refuse(status);
+    return refuse(status, "its pending clipboard write and effects");
   }
 
   TakenPane pane = takeHandoverPane(pieces[0], nullptr);
-  if (!pane.ok) return refuse(pane.status);
+  if (!pane.ok) return refuse(pane.status, "its pane state record");
 
   // The carried levels on the successor's defaults for the rest.
   std::array<uint8_t, 30> levels = daemon.newSessions.sessionDefaults;
@@ -539,11 +541,11 @@ TakenSession takeHandoverSessions(Daemon& daemon, std::span<const uint8_t> blob,
     }
   }
   taken.session.reset(new (std::nothrow) Session(levels));
-  if (!taken.session) return refuse(kStateRecordOutOfMemory);
+  if (!taken.session) return refuse(kStateRecordOutOfMemory, "no memory for its session");
   Session& session = *taken.session;
   if (session.id != 0 || session.terminal || session.paneProcess || session.paneState ||
       !session.temporaryFiles.empty()) {
-    return refuse(kStateRecordMalformed);
+    return refuse(kStateRecordMalformed, "a session that is not fresh");
   }
 
   applyPaneFields(session, pane.fields);
@@ -571,9 +573,11 @@ TakenSession takeHandoverSessions(Daemon& daemon, std::span<const uint8_t> blob,
 
   session.settleTracker = settle.tracker;
   if (session.paneProcess->queuedInputBytes() != 0 || !session.paneProcess->restoreInputQueue(pane.input)) {
-    return refuse(kStateRecordMalformed);
+    return refuse(kStateRecordMalformed, "its pending input");
   }
-  if (!(session.settleTracker == settle.tracker) || !settle.tracker.isValid()) return refuse(kStateRecordMalformed);
+  if (!(session.settleTracker == settle.tracker) || !settle.tracker.isValid()) {
+    return refuse(kStateRecordMalformed, "its settle tracker record");
+  }
   resumeHandedUpdate(*session.terminal, session.settleTracker);
 
   for (size_t origin = 0; origin < kServiceLevelOrigins; ++origin) {
@@ -581,17 +585,19 @@ TakenSession takeHandoverSessions(Daemon& daemon, std::span<const uint8_t> blob,
       const CapabilityDecision& decision = session.policyHook.capability.decisions[kCapabilityClasses * origin + category];
       const std::optional<uint8_t>& level = service.state.levels[kServiceLevelCategories * origin + category];
       if ((decision.explicitDecision != 0) != level.has_value() || (level && decision.decision != *level)) {
-        return refuse(kStateRecordMalformed);
+        return refuse(kStateRecordMalformed, "its service state's capability levels");
       }
     }
   }
   if (!session.policyHook.principal.empty() || session.policyHook.held || session.policyHook.refused) {
-    return refuse(kStateRecordMalformed);
+    return refuse(kStateRecordMalformed, "a session that is not fresh");
   }
   session.policyHook.principal.assign(service.state.principal);
   session.policyHook.refused = service.state.refused;
   session.policyHook.held = std::move(held);
-  if (!session.eventQueue.events.empty() || effects.size() > kSessionEventLimit) return refuse(kStateRecordMalformed);
+  if (!session.eventQueue.events.empty() || effects.size() > kSessionEventLimit) {
+    return refuse(kStateRecordMalformed, "its queued effects");
+  }
   session.eventQueue.events = std::move(effects);
 
   // Wired as a new session is.
@@ -600,12 +606,12 @@ TakenSession takeHandoverSessions(Daemon& daemon, std::span<const uint8_t> blob,
   session.policyHook.capability.session = session.id;
   session.terminal->installPolicyHook(&session.policyHook);
   session.attachHooks();
-  if (!daemon.installSessionInput(session)) return refuse(kStateRecordOutOfMemory);
+  if (!daemon.installSessionInput(session)) return refuse(kStateRecordOutOfMemory, "no memory for its input");
 
   std::vector<PasteState> pastes;
   pastes.reserve(settle.entries.size());
   for (const ClientInputState& entry : settle.entries) pastes.push_back(pasteStateOf(entry));
-  if (!session.inputEncoder->adoptPasteStates(std::move(pastes))) return refuse(kStateRecordMalformed);
+  if (!session.inputEncoder->adoptPasteStates(std::move(pastes))) return refuse(kStateRecordMalformed, "its pastes under way");
   daemon.installSessionCallback(session);
   return taken;
 }

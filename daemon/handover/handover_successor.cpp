@@ -572,7 +572,7 @@ Host::TakeOverResult reportHandoverRefusal(const SuccessorConversation& conversa
                                            const SuccessorRefusalCause& cause) {
   if (!cause.text.empty()) {
     std::fprintf(stderr, "talvenrik-host: the handover from process %" PRId32 " breaks %s\n",
-                 conversation.predecessorPid, cause.text.c_str());
+                 conversation.predecessorPid, escapeLogText(cause.text).c_str());
     // Before the refusal, so that the running host finds it once the
     // refusal came; an older build leaves it to the directory's tidying.
     (void)writeRefusalNote(conversation.directory, conversation.self, refusalNoteText(cause));

@@ -684,12 +684,13 @@ TEST_F(HandoverDaemons, ACorruptedPieceRefusesTheTakeAndWritesNothing) {
     const char* name;
     size_t at;
     uint8_t status;
+    const char* rule;  // the part the refusal names
   };
   const Case cases[] = {
-      {"pane record", 22 + first / 2, 3},
-      {"service state", 22 + first + 3, 3},
-      {"settle tracker", 22 + first + second + 30, 3},
-      {"settings", 22 + first + second + third + 4, 3},
+      {"pane record", 22 + first / 2, 3, "its pane state record"},
+      {"service state", 22 + first + 3, 3, "its service state"},
+      {"settle tracker", 22 + first + second + 30, 3, "its settle tracker record"},
+      {"settings", 22 + first + second + third + 4, 3, "its settings record"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -700,6 +701,7 @@ TEST_F(HandoverDaemons, ACorruptedPieceRefusesTheTakeAndWritesNothing) {
     TakenSession taken = takeHandoverSessions(to, bytes, duplicate);
     EXPECT_FALSE(taken.session);
     EXPECT_EQ(taken.status, c.status);
+    EXPECT_EQ(taken.rule, c.rule);
     ASSERT_TRUE(duplicate);  // still the caller's
     EXPECT_EQ(duplicate->queuedInputBytes(), 0u);
   }
@@ -734,10 +736,14 @@ TEST_F(HandoverDaemons, BlobRefusals) {
     c.change(bytes);
     if (c.closed) closeServiceBlob(bytes);
     auto duplicate = std::make_unique<PaneProcess>(UniqueFd(::dup(session.paneProcess->masterFd())));
-    EXPECT_EQ(takeHandoverSessions(to, bytes, duplicate).status, c.status);
+    const TakenSession taken = takeHandoverSessions(to, bytes, duplicate);
+    EXPECT_EQ(taken.status, c.status);
+    EXPECT_EQ(taken.rule, "its container");
   }
   std::unique_ptr<PaneProcess> none;
-  EXPECT_EQ(takeHandoverSessions(to, blob.bytes, none).status, 1);
+  const TakenSession without = takeHandoverSessions(to, blob.bytes, none);
+  EXPECT_EQ(without.status, 1);
+  EXPECT_EQ(without.rule, "its terminal");
 
   // The budget holds the whole blob: 37 bytes refuse even the smallest.
   PaneStateLimits limits = kHandoverLimits;
