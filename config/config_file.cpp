@@ -41,15 +41,6 @@ std::optional<std::string> configFilePath() {
   return joinPath(*directory, "config.toml");
 }
 
-std::string_view fileKindName(mode_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "no regular file";
-}
-
 }  // namespace
 
 int32_t readConfigFile(char* buffer, uint32_t capacity) {

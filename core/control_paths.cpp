@@ -123,8 +123,11 @@ UniqueFd openPrivateDescriptor(const char* path, int flags) {
   // O_NOFOLLOW and the checks on the descriptor itself: a link or a foreign
   // file planted under the name cannot redirect the write or widen its mode.
   // Truncation waits for the checks: a file that fails them keeps its bytes.
+  // Opened without waiting: a FIFO under the name would hold the open until
+  // some reader came (and without one it fails at once), a device would be
+  // written to; neither is a file, and the checks below refuse it.
   const bool truncate = (flags & O_TRUNC) != 0;
-  UniqueFd file(::open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (flags & ~O_TRUNC), 0600));
+  UniqueFd file(::open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (flags & ~O_TRUNC), 0600));
   if (!file.valid()) return {};
   struct stat status {};
   if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid() ||
@@ -133,6 +136,10 @@ UniqueFd openPrivateDescriptor(const char* path, int flags) {
   }
   if ((status.st_mode & 07777) != 0600 && ::fchmod(file.get(), 0600) != 0) return {};
   if (truncate && ::ftruncate(file.get(), 0) != 0) return {};
+  if ((flags & O_NONBLOCK) == 0) {
+    const int open = ::fcntl(file.get(), F_GETFL);
+    if (open < 0 || ::fcntl(file.get(), F_SETFL, open & ~O_NONBLOCK) != 0) return {};
+  }
   return file;
 }
 

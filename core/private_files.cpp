@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -207,6 +208,42 @@ std::int64_t readDescriptorInto(int fd, std::uint8_t* buffer, std::size_t size) 
     }
   }
   return total;
+}
+
+std::string_view fileKindName(unsigned mode) {
+  const auto kind = static_cast<mode_t>(mode);
+  if (S_ISDIR(kind)) return "a directory";
+  if (S_ISFIFO(kind)) return "a FIFO";
+  if (S_ISCHR(kind)) return "a character device";
+  if (S_ISBLK(kind)) return "a block device";
+  if (S_ISSOCK(kind)) return "a socket";
+  if (S_ISLNK(kind)) return "a symbolic link";
+  return "no regular file";
+}
+
+std::string_view nonRegularFileKind(const char* path) {
+  struct stat status {};
+  if (path == nullptr || ::lstat(path, &status) != 0 || S_ISREG(status.st_mode)) return {};
+  return fileKindName(status.st_mode);
+}
+
+std::optional<long> readPidFile(const char* path) {
+  if (path == nullptr || path[0] == '\0') return std::nullopt;
+  const UniqueFd file(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat status {};
+  if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  char text[24];
+  ssize_t got;
+  while ((got = ::read(file.get(), text, sizeof text)) < 0 && errno == EINTR) {
+  }
+  long pid = 0;
+  ssize_t digits = 0;
+  while (digits < got && text[digits] >= '0' && text[digits] <= '9') {
+    pid = pid * 10 + (text[digits++] - '0');
+    if (pid > INT32_MAX) return std::nullopt;
+  }
+  if (digits == 0) return std::nullopt;
+  return pid;
 }
 
 }  // namespace talvenrik

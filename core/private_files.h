@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -59,5 +60,20 @@ inline constexpr int kSealedWriteSynced = 2;    // replaced and synced
 [[nodiscard]] std::int64_t readFileInto(const char* path, std::uint8_t* buffer, std::size_t size);
 // The same for a file already open, read from where its offset stands.
 [[nodiscard]] std::int64_t readDescriptorInto(int fd, std::uint8_t* buffer, std::size_t size);
+
+// What a file of the given mode is, for a person: "a directory", "a FIFO",
+// "a character device", "a block device", "a socket", "a symbolic link";
+// "no regular file" for anything else that is none.
+[[nodiscard]] std::string_view fileKindName(unsigned mode);
+
+// The kind of what the path names, not followed, when that is something
+// other than a regular file ("a FIFO" and the like); empty when it is a
+// regular file or names nothing.
+[[nodiscard]] std::string_view nonRegularFileKind(const char* path);
+
+// The process id a pid file holds: its leading decimal digits, read without
+// following a link and without waiting (a FIFO under the name is no pid
+// file), from a regular file only. None when there is no such number.
+[[nodiscard]] std::optional<long> readPidFile(const char* path);
 
 }  // namespace talvenrik

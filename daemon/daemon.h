@@ -79,7 +79,6 @@ enum class SetUpResult : std::uint8_t {
   AlreadyListening = 4, // a daemon answers on the path
   BindFailed = 5,
   ListenFailed = 6,
-  PidFileUnwritable = 7,  // the pid file was opened but did not take the pid
 };
 
 // What a session is made from.
@@ -314,8 +313,9 @@ struct LoopState {
   // The wall clock in Unix milliseconds (signed); tests set their own.
   std::int64_t (*wallClock)() = wallClockMillis;
   SetUpResult setUpResult = SetUpResult::Ok;
-  // The errno of the step that failed set-up, where one says more.
-  int setUpError = 0;
+  // What set-up has to tell whoever started the daemon though it serves
+  // (its pid file could not be written), one line; empty when nothing.
+  std::string startNote;
   // The daemon's log when standard error writes to it (a detached daemon),
   // kept under a size by moving it aside; empty otherwise.
   std::string logPath;

@@ -111,7 +111,7 @@ off_t logLength(const char* logPath) {
 // more than is shown).
 std::string logTextSince(const char* logPath, off_t from) {
   if (logPath[0] == '\0') return {};
-  const UniqueFd log(::open(logPath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  const UniqueFd log(::open(logPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   return log.valid() ? readLogText(log.get(), from, kMostShownLogBytes) : std::string();
 }
 
@@ -134,7 +134,7 @@ UniqueFd openLogToRead(const char* logPath) {
   if (logPath[0] == '\0') return {};
   const UniqueFd writer = openPrivateDescriptor(logPath, O_APPEND);
   if (!writer.valid()) return {};
-  UniqueFd reader(::open(logPath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd reader(::open(logPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat written {};
   struct stat read {};
   if (!reader.valid() || ::fstat(writer.get(), &written) != 0 || ::fstat(reader.get(), &read) != 0 ||
@@ -157,6 +157,14 @@ bool removeOwnLog(const char* logPath, int reader, off_t from) {
   return ::unlink(logPath) == 0;
 }
 
+// " (see LOG)" when the daemon wrote to its log (read through `reader`)
+// past `from`; empty when there is no log or it holds nothing new.
+std::string seeLog(const char* logPath, int reader, off_t from) {
+  struct stat read {};
+  if (logPath[0] == '\0' || reader < 0 || ::fstat(reader, &read) != 0 || read.st_size <= from) return {};
+  return std::string(" (see ") + logPath + ")";
+}
+
 // A take-over that took the sessions says so, as the foreground form does,
 // and where they are served now: its "took" line from the log (written
 // before it said it was ready) and the new daemon's socket and process.
@@ -169,13 +177,67 @@ void showTakenSessions(const char* logPath, off_t from, const char* socketPath, 
   long pid = 0;
   char pidPath[kStatePathBufferSize];
   if (controlSiblingPath(socketName, ".pid", pidPath, sizeof pidPath) != 0) {
-    FileStream file(std::fopen(pidPath, "re"));
-    if (!file || std::fscanf(file.get(), "%ld", &pid) != 1) pid = 0;
+    pid = readPidFile(pidPath).value_or(0);
   }
   if (pid > 0) {
     std::fprintf(stderr, "talvenrik-host: process %ld serves them at %s\n", pid, socketPath);
   } else {
     std::fprintf(stderr, "talvenrik-host: they are served at %s\n", socketPath);
+  }
+}
+
+enum class ReadyStatus : std::uint8_t { Ended, TimedOut, Ready, TookNothing, Failed };
+
+// What a spawned daemon said on its ready descriptor, its lines shown as
+// one log line each.
+struct ReadyWord {
+  ReadyStatus status = ReadyStatus::Ended;
+  std::string note;     // 'W': it serves, and says this
+  std::string failure;  // 'F': why its start failed, where its log could not take it
+};
+
+// Reads the ready descriptor until the daemon's word is complete, it closes
+// the descriptor, or the deadline passes. Each of its lines comes whole in
+// one write with the byte before it, but a reader may see a write in parts.
+ReadyWord awaitReadyWord(int readEnd, std::uint64_t deadline) {
+  ReadyWord word;
+  std::string said;
+  for (;;) {
+    // Complete records first: 'W' and 'F' lines, then the final byte.
+    while (!said.empty()) {
+      const char kind = said[0];
+      if (kind == 'W' || kind == 'F') {
+        const std::size_t end = said.find('\n');
+        if (end == std::string::npos) break;
+        std::string& line = kind == 'W' ? word.note : word.failure;
+        line.clear();
+        appendMaskedText(line, std::string_view(said).substr(1, end - 1), ControlMask::Replaced);
+        said.erase(0, end + 1);
+        if (kind == 'F') {
+          word.status = ReadyStatus::Failed;
+          return word;
+        }
+        continue;
+      }
+      word.status = kind == 'R' ? ReadyStatus::Ready : kind == 'N' ? ReadyStatus::TookNothing : ReadyStatus::Ended;
+      return word;
+    }
+    const std::uint64_t now = monotonicMilliseconds();
+    pollfd entry{readEnd, POLLIN, 0};
+    const int polled = ::poll(&entry, 1, now < deadline ? static_cast<int>(deadline - now) : 0);
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled == 0) {
+      word.status = ReadyStatus::TimedOut;
+      return word;
+    }
+    if (polled < 0) return word;
+    char bytes[kStartFailureMost + 2];
+    ssize_t got;
+    while ((got = ::read(readEnd, bytes, sizeof bytes)) < 0 && errno == EINTR) {
+    }
+    if (got <= 0) return word;  // gone without its word
+    said.append(bytes, static_cast<std::size_t>(got));
+    if (said.size() > 4 * (kStartFailureMost + 2)) return word;
   }
 }
 
@@ -209,6 +271,14 @@ int ensureDaemon(std::string_view executablePath, std::int32_t columns, std::int
 
   char logPath[kStatePathBufferSize];
   if (controlSiblingPath(socketName, ".log", logPath, sizeof logPath) == 0) logPath[0] = '\0';
+  // Something other than a file under the log's name (a FIFO would hold
+  // every open of it until a reader came) is left alone: the daemon writes
+  // no log, and says so here, where the person looks.
+  if (const std::string_view kind = nonRegularFileKind(logPath); logPath[0] != '\0' && !kind.empty()) {
+    std::fprintf(stderr, "talvenrik-host: the log %s is %.*s, not a regular file; it is left as it is and the daemon "
+                 "writes no log\n", escapeLogText(logPath).c_str(), static_cast<int>(kind.size()), kind.data());
+    logPath[0] = '\0';
+  }
   const off_t logStart = logLength(logPath);
   UniqueFd logReader = openLogToRead(logPath);
 
@@ -244,37 +314,14 @@ int ensureDaemon(std::string_view executablePath, std::int32_t columns, std::int
   }
 
   const std::uint64_t deadline = monotonicMilliseconds() + std::uint64_t{kDaemonReadySeconds} * 1000;
-  bool timedOut = false;
-  bool ready = false;
-  bool tookNothing = false;
+  const ReadyWord word = awaitReadyWord(readEnd.get(), deadline);
+  const bool timedOut = word.status == ReadyStatus::TimedOut;
+  const bool ready = word.status == ReadyStatus::Ready;
+  const bool tookNothing = word.status == ReadyStatus::TookNothing;
   // Why the daemon gave up, when its log could not take the line.
-  std::string failure;
-  for (;;) {
-    const std::uint64_t now = monotonicMilliseconds();
-    pollfd entry{readEnd.get(), POLLIN, 0};
-    const int polled = ::poll(&entry, 1, now < deadline ? static_cast<int>(deadline - now) : 0);
-    if (polled < 0 && errno == EINTR) continue;
-    if (polled == 0) {
-      timedOut = true;
-    } else if (polled > 0) {
-      char byte = 0;
-      ssize_t got;
-      while ((got = ::read(readEnd.get(), &byte, 1)) < 0 && errno == EINTR) {
-      }
-      ready = got == 1 && byte == 'R';
-      tookNothing = got == 1 && byte == 'N';
-      if (got == 1 && byte == 'F') {
-        // Written whole with the byte before it, so it is all there now.
-        char line[kStartFailureMost + 1];
-        while ((got = ::read(readEnd.get(), line, sizeof line)) < 0 && errno == EINTR) {
-        }
-        std::string_view text(line, got > 0 ? static_cast<std::size_t>(got) : 0);
-        if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-        appendMaskedText(failure, text, ControlMask::Replaced);
-      }
-    }
-    break;
-  }
+  const std::string& failure = word.failure;
+  // What the daemon has to say though it serves.
+  if (!word.note.empty()) std::fprintf(stderr, "%s\n", word.note.c_str());
   readEnd.close();
   if (tookNothing) {
     // It listened, asked and was handed nothing (and is gone, its socket,
@@ -282,11 +329,9 @@ int ensureDaemon(std::string_view executablePath, std::int32_t columns, std::int
     // in what it logged.
     showLogText(logReader.valid() ? readLogText(logReader.get(), logStart, kMostShownLogBytes)
                                   : logTextSince(logPath, logStart));
-    if (removeOwnLog(logPath, logReader.get(), logStart)) {
-      std::fprintf(stderr, "talvenrik-host: the new daemon took no session and exited\n");
-    } else {
-      std::fprintf(stderr, "talvenrik-host: the new daemon took no session and exited (see %s)\n", logPath);
-    }
+    const bool removed = removeOwnLog(logPath, logReader.get(), logStart);
+    std::fprintf(stderr, "talvenrik-host: the new daemon took no session and exited%s\n",
+                 removed ? "" : seeLog(logPath, logReader.get(), 0).c_str());
     return 1;
   }
   // A daemon that said it failed may still be tearing its socket down.
@@ -304,11 +349,16 @@ int ensureDaemon(std::string_view executablePath, std::int32_t columns, std::int
   }
   if (!failure.empty()) std::fprintf(stderr, "%s\n", failure.c_str());
   if (timedOut) {
-    std::fprintf(stderr, "talvenrik-host: daemon did not listen within %d s (see %s)\n", kDaemonReadySeconds, logPath);
+    std::fprintf(stderr, "talvenrik-host: daemon did not listen within %d s%s\n", kDaemonReadySeconds,
+                 seeLog(logPath, logReader.get(), logStart).c_str());
   } else {
     // A take-over that took nothing says why, and where the sessions are.
     if (takeOver) showLogSince(logPath, logStart);
-    std::fprintf(stderr, "talvenrik-host: daemon exited before it listened (see %s)\n", logPath);
+    // A log the daemon wrote nothing to is no place to look, and one made
+    // for this start goes with it.
+    const std::string see = seeLog(logPath, logReader.get(), logStart);
+    if (see.empty()) (void)removeOwnLog(logPath, logReader.get(), logStart);
+    std::fprintf(stderr, "talvenrik-host: daemon exited before it listened%s\n", see.c_str());
   }
   return 1;
 }

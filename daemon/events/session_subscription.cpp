@@ -7,7 +7,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstdint>
-#include <fstream>
 #include <optional>
 
 #include "core/control_paths.h"
@@ -29,9 +28,8 @@ namespace {
 std::string executableOfSocket(const std::string& socketPath) {
   const std::size_t dot = socketPath.rfind(".sock");
   if (dot == std::string::npos) return {};
-  std::ifstream pidFile(socketPath.substr(0, dot) + ".pid");
-  long pid = 0;
-  if (!(pidFile >> pid) || pid <= 0 || pid > INT32_MAX) return {};
+  const long pid = readPidFile((socketPath.substr(0, dot) + ".pid").c_str()).value_or(0);
+  if (pid <= 0) return {};
   const std::optional<SocketFile> socketFile = fileAtPath(socketPath);
   if (!socketFile || !processHoldsFile(static_cast<std::int32_t>(pid), *socketFile)) return {};
   char target[PATH_MAX];

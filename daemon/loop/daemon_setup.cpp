@@ -166,27 +166,42 @@ void holdOwnExecutableFiles(Daemon& daemon) {
   if (!kept.empty()) daemon.hostFacts.ownExecutableFiles = std::move(kept);
 }
 
-// A link or a file of someone else's planted under the name is left alone,
-// and said so. False when the file, opened, did not take the pid: a full
-// file system, which the log on it cannot take either; errno says why.
-bool writePidFile(const std::string& path) {
+// Writes the process id to the pid file. Without it the daemon still
+// serves (on a full disk a person needs it most); the line that says why it
+// could not be written is the answer, empty when it was. A FIFO, a link or
+// a file of someone else's under the name is left as it is; a file of the
+// daemon's own that did not take the pid is removed, so that no empty pid
+// file stands for it.
+std::string writePidFile(const std::string& path) {
   UniqueFd file = openPrivateDescriptor(path.c_str(), O_TRUNC);
+  const int openFailure = errno;
+  std::string reason;
   if (!file.valid()) {
-    std::fprintf(stderr,
-                 "daemon: cannot write the pid file %s: it is a link or not a file of yours; it is left as it is\n",
-                 path.c_str());
-    return true;
+    struct stat named {};
+    if (const std::string_view kind = nonRegularFileKind(path.c_str()); !kind.empty()) {
+      reason = "it is " + std::string(kind) + ", not a regular file, and is left as it is";
+    } else if (::lstat(path.c_str(), &named) == 0) {
+      reason = "it is not a file of yours, and is left as it is";
+    } else {
+      reason = std::strerror(openFailure);
+    }
+  } else {
+    char text[24];
+    const int length = std::snprintf(text, sizeof text, "%ld\n", static_cast<long>(::getpid()));
+    const bool written =
+        writeAllBytes(file.get(), {reinterpret_cast<const std::uint8_t*>(text), static_cast<std::size_t>(length)});
+    const int writeFailure = errno;
+    struct stat held {};
+    struct stat named {};
+    const bool same = ::fstat(file.get(), &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+                      held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+    const int closed = file.close();
+    const int closeFailure = errno;
+    if (written && closed == 0) return {};
+    if (same) (void)::unlink(path.c_str());
+    reason = std::strerror(written ? closeFailure : writeFailure);
   }
-  char text[24];
-  const int length = std::snprintf(text, sizeof text, "%ld\n", static_cast<long>(::getpid()));
-  const bool written =
-      writeAllBytes(file.get(), {reinterpret_cast<const std::uint8_t*>(text), static_cast<std::size_t>(length)});
-  const int failure = errno;
-  if (file.close() != 0 || !written) {
-    if (!written) errno = failure;
-    return false;
-  }
-  return true;
+  return "daemon: cannot write the pid file " + escapeLogText(path) + ": " + reason + "; the daemon serves without it";
 }
 
 // Reads the journal file whole when it is a regular file of the user's,
@@ -300,14 +315,9 @@ bool Daemon::setUp(std::string_view givenSocketPath, std::string_view givenPidPa
   listenSockets.spareDescriptor = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 
   listenSockets.pidPath = std::string(givenPidPath);
-  // A daemon that cannot record itself would run blind: its log, on the
-  // same file system, takes nothing either. It ends before it is ready,
-  // its socket and the pid file's remains removed with it.
-  if (!writePidFile(listenSockets.pidPath)) {
-    loopState.setUpError = errno;
-    loopState.setUpResult = SetUpResult::PidFileUnwritable;
-    return false;
-  }
+  loopState.startNote = writePidFile(listenSockets.pidPath);
+  // What was not written is not this daemon's to remove at its end.
+  if (!loopState.startNote.empty()) listenSockets.pidPath.clear();
 
   ::signal(SIGPIPE, SIG_IGN);
   installFlagHandler(SIGHUP, onReloadSignal);

@@ -56,7 +56,6 @@ constexpr std::string_view kSetUpFailures[] = {
     "another daemon is already listening on this socket",
     "could not bind the socket",
     "could not listen on the socket",
-    "could not write the pid file",
 };
 
 // Read once per process; a later start-up in the same process reuses it.
@@ -130,10 +129,20 @@ std::uint64_t realtimeMicros() {
   return static_cast<std::uint64_t>(now.tv_sec) * 1000000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000;
 }
 
-void signalReady(int readyFd) {
+// Says what set-up has to tell though the daemon serves, where whoever
+// started it looks: on standard error (the terminal in the foreground, the
+// log when detached) and, detached, to the process that spawned it, before
+// the ready byte and in the same write ('W', the line, a line feed).
+void signalReady(int readyFd, const std::string& note) {
+  if (!note.empty()) {
+    std::fprintf(stderr, "%s\n", note.c_str());
+    std::fflush(stderr);
+  }
   if (readyFd < 0) return;
-  const char ready = 'R';
-  while (::write(readyFd, &ready, 1) < 0 && errno == EINTR) {
+  std::string message;
+  if (!note.empty()) message = "W" + note.substr(0, kStartFailureMost) + "\n";
+  message += 'R';
+  while (::write(readyFd, message.data(), message.size()) < 0 && errno == EINTR) {
   }
   ::close(readyFd);
 }
@@ -198,9 +207,7 @@ void reopenRemovedLog(const char* logPath) {
 // lock (a host starting on this name meanwhile waits, then makes it anew).
 // The log of the detached form is left to the process that spawned it,
 // which shows what it says.
-void leaveNothingBehind(Daemon& daemon) {
-  tidyControlDirectory(daemon.listenSockets.socketPath);
-  const std::string lockPath = daemon.listenSockets.socketPath + ".lock";
+void tearDownWithLockFile(Daemon& daemon, const std::string& lockPath) {
   const UniqueFd lock = std::move(daemon.listenSockets.socketLock);
   daemon.tearDown();
   struct stat held {};
@@ -211,14 +218,19 @@ void leaveNothingBehind(Daemon& daemon) {
   }
 }
 
+void leaveNothingBehind(Daemon& daemon) {
+  tidyControlDirectory(daemon.listenSockets.socketPath);
+  tearDownWithLockFile(daemon, daemon.listenSockets.socketPath + ".lock");
+}
+
 }  // namespace
 
 std::optional<long> socketlessDaemon(const char* socketPath, const char* pidPath) {
   struct stat status {};
   if (::lstat(socketPath, &status) == 0) return std::nullopt;
-  FileStream file(std::fopen(pidPath, "re"));
-  long pid = 0;
-  if (!file || std::fscanf(file.get(), "%ld", &pid) != 1 || pid <= 0 || pid > INT32_MAX) return std::nullopt;
+  const std::optional<long> read = readPidFile(pidPath);
+  if (!read || *read <= 0) return std::nullopt;
+  const long pid = *read;
   const std::optional<SocketFile> lock = fileAtPath(std::string(socketPath) + ".lock");
   if (!lock || !processHoldsFile(static_cast<std::int32_t>(pid), *lock)) return std::nullopt;
   return pid;
@@ -368,20 +380,17 @@ std::unique_ptr<Daemon> setUpDaemon(const DaemonStart& start) {
   const std::string shell = defaultShell();
   daemon->stateFile.othersTakenInLater = start.takeOver;
   if (!daemon->setUp(socketPath, pidPath, shell.c_str(), start.columns, start.rows)) {
-    std::string failure = setUpFailureText(static_cast<std::uint8_t>(daemon->loopState.setUpResult), socketPath);
-    if (daemon->loopState.setUpResult == SetUpResult::PidFileUnwritable) {
-      failure += ' ';
-      failure += escapeLogText(pidPath);
-      failure += ": ";
-      failure += std::strerror(daemon->loopState.setUpError);
-    }
-    sayStartFailure(start.readyFd, failure);
+    sayStartFailure(start.readyFd,
+                    setUpFailureText(static_cast<std::uint8_t>(daemon->loopState.setUpResult), socketPath));
     if (daemon->loopState.setUpResult == SetUpResult::LockBusy) {
       if (const std::optional<long> holder = socketlessDaemon(socketPath, pidPath)) {
         std::fprintf(stderr, "%s\n", lostSocketText(*holder, socketPath).c_str());
       }
     }
-    daemon->tearDown();
+    // A start that failed holding the lock leaves its lock file no more
+    // than a socket: removed while still held, as a take-over that took
+    // nothing does. A lock held by another daemon is that daemon's.
+    tearDownWithLockFile(*daemon, std::string(socketPath) + ".lock");
     return nullptr;
   }
   char logPath[kStatePathBufferSize];
@@ -444,7 +453,7 @@ int startDaemon(const DaemonStart& start) {
   }
   // Before the ready signal: whoever started it finds the directory tidied.
   tidyControlDirectory(daemon->listenSockets.socketPath);
-  signalReady(start.readyFd);
+  signalReady(start.readyFd, daemon->loopState.startNote);
   logStartLine();
 
   const int status = daemon->runServiceLoop();

@@ -228,6 +228,8 @@ TEST_F(EndToEnd, DaemonThatCannotBindIsReportedWithItsLog) {
   EXPECT_EQ(run.err, "talvenrik-host: daemon exited before it listened (see " + stem_ + ".log)\n");
   EXPECT_NE(readText(stem_ + ".log").value_or("").find("talvenrik-host: daemon start failed: could not bind the socket"),
             std::string::npos);
+  // The lock it held goes with it; the log that says why stays.
+  EXPECT_FALSE(exists(stem_ + ".sock.lock"));
 }
 
 TEST_F(EndToEnd, SocketPathTooLongForTheAddress) {

@@ -285,6 +285,17 @@ newer_build() {
 # daemon_pid: the pid of the one daemon in the control directory.
 daemon_pid() { cat "$TALVENRIK_HOME"/host-*.pid 2>/dev/null | head -n 1; }
 
+# daemons_left: the pid of each daemon this test started that still runs,
+# found without its pid file (which it may not have written).
+daemons_left() {
+  local pid
+  for pid in $(carrying_token "$TALVENRIK_TEST_RUN"); do
+    case $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null) in
+      *--daemon*) echo "$pid" ;;
+    esac
+  done
+}
+
 # end_with_test: when the test ends, its jobs and its daemon end and $work
 # is removed (kept with KEEP=1, to look into).
 end_with_test() {

@@ -27,7 +27,7 @@ TEST(StartDaemon, SetUpFailureTexts) {
       {2, "talvenrik-host: daemon start failed: another daemon is starting on this socket path"},
       {4, "talvenrik-host: daemon start failed: another daemon is already listening on this socket"},
       {6, "talvenrik-host: daemon start failed: could not listen on the socket"},
-      {7, "talvenrik-host: daemon start failed: could not write the pid file"},
+      {7, "talvenrik-host: daemon start failed: unknown failure"},
       {8, "talvenrik-host: daemon start failed: unknown failure"},
   };
   for (const Case& c : cases) EXPECT_EQ(setUpFailureText(c.result, "/x"), c.text);
