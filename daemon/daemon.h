@@ -123,6 +123,9 @@ struct InputGrant {
   InputKey key;
   bool active = false;
   uint32_t connection = 0;  // the client record that bound a pane (0 none)
+  // The connection has left while input it sent still waited in a pane:
+  // the grant lets that input out, and goes once none waits.
+  bool departed = false;
 };
 
 // A limit on one client identity's input: it writes only while the entry
@@ -569,6 +572,10 @@ class Daemon {
   Session* applyEffectAnswer(uint32_t clientId, const EffectAnswer& answer);
   // The master took POLLOUT: queued input is written, then the tick.
   void writePtyInput(Session& session);
+  // Client input held for want of room goes on in every pane whose own
+  // queue has emptied meanwhile, whoever wrote it out: nothing else would
+  // offer it again until more input came.
+  void resumeHeldInput();
   // High byte 1 when a frame is published now, low byte its class.
   [[nodiscard]] std::uint16_t frameDecision(Session& session, std::uint64_t nowMicros);
   // Milliseconds until the session's next frame is due; none when none is.
@@ -960,6 +967,11 @@ class Daemon {
   void releaseSessionPane(Session& session);
   // The client's input keys go from the input gate.
   void withdrawInputGrants(const Client& client);
+  // A leaving client's input keys go from the input gate, but for those
+  // whose input still waits in a pane: they stay, departed, until it went.
+  void retireInputGrants(const Client& client);
+  // Departed grants whose input has all gone out go.
+  void pruneDepartedInputGrants();
   // The daemon's answers to an attachment's questions, bound to a client id.
   void installAttachmentHooks(AttachmentHooks& hooks, uint32_t clientId);
   // Links a new attachment to the daemon's attachment table.

@@ -76,6 +76,39 @@ void Daemon::withdrawInputGrants(const Client& client) {
                 [&](const InputGrant& grant) { return grant.connection == client.clientId; });
 }
 
+namespace {
+
+// Whether input of the attachment the key names still waits in a pane.
+bool inputWaits(const Daemon& daemon, InputKey key) {
+  const U128 owner{key.first, key.second};
+  return std::any_of(daemon.sessionTable.sessions.begin(), daemon.sessionTable.sessions.end(),
+                     [&](const std::unique_ptr<Session>& session) {
+                       if (!session->paneState) return false;
+                       const std::deque<ClientItem>& items = session->paneState->queue.items;
+                       return std::any_of(items.begin(), items.end(),
+                                          [&](const ClientItem& item) { return item.attachmentIdentity == owner; });
+                     });
+}
+
+}  // namespace
+
+void Daemon::retireInputGrants(const Client& client) {
+  // Input the client sent before it left was let through the gate when it
+  // came; it still reaches the program, as typing does that the program
+  // reads late.
+  std::erase_if(attachmentBook.inputGrants, [&](InputGrant& grant) {
+    if (grant.connection != client.clientId) return false;
+    if (!inputWaits(*this, grant.key)) return true;
+    grant.departed = true;
+    return false;
+  });
+}
+
+void Daemon::pruneDepartedInputGrants() {
+  std::erase_if(attachmentBook.inputGrants,
+                [&](const InputGrant& grant) { return grant.departed && !inputWaits(*this, grant.key); });
+}
+
 void Daemon::installAttachmentHooks(AttachmentHooks& hooks, uint32_t clientId) {
   hooks.admission = [this, clientId](const Greet& greet) { return greetClient(clientId, greet); };
   hooks.identityHolder = [this, clientId](U128 identity, bool self, std::span<const U128> panes) {
@@ -604,7 +637,7 @@ void Daemon::forgetIdentityInPanes(U128 identity, uint64_t nowMicros) {
 }
 
 void Daemon::leaveAttachment(Client& client) {
-  withdrawInputGrants(client);
+  retireInputGrants(client);
   if (!client.attachment) return;
   Attachment& attachment = *client.attachment;
   attachment.releaseBindings();

@@ -875,6 +875,7 @@ bool Daemon::runServicePass() {
   expireCredentials();
   fireDueTimers(monotonicMicroseconds());
   sweepClients();
+  pruneDepartedInputGrants();
   // The sweep frees the records of clients that went: their queued output is
   // given back now, before the loop may sleep until something else happens.
   trimAfterLargeRelease();
@@ -909,6 +910,7 @@ bool Daemon::runServicePass() {
     wakeEntry = loopState.pollSet.size();
     loopState.pollSet.push_back({loopState.wakePipe->readEnd.get(), POLLIN, 0});
   }
+  resumeHeldInput();
   const std::size_t firstPty = loopState.pollSet.size();
   loopState.ptySessionIds.clear();
   for (const std::unique_ptr<Session>& session : sessionTable.sessions) {

@@ -195,6 +195,18 @@ void Daemon::writePtyInput(Session& session) {
   tickSession(session);
 }
 
+void Daemon::resumeHeldInput() {
+  for (const std::unique_ptr<Session>& session : sessionTable.sessions) {
+    if (!session->paneState || !session->paneState->queue.waitingForRoom || !session->paneProcess ||
+        session->exited || session->paneProcess->hasQueuedInput()) {
+      continue;
+    }
+    // What the pane could not take has gone out: the next input is offered
+    // now. Whatever it leaves queued has the master polled for room.
+    session->paneState->drainInput(monotonicMicroseconds());
+  }
+}
+
 std::uint16_t Daemon::frameDecision(Session& s, std::uint64_t now) {
   if (!s.frameDue) return kNotYet;
   if (!s.terminal) return publish(kSettled);

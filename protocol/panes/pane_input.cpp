@@ -435,6 +435,7 @@ bool ClientItemQueue::abortPaste(U128 clientIdentity, U128 attachmentIdentity, u
 
 bool ClientItemQueue::drain(PtyInputEncoder& encoder, InputReceiptTable& receipts, uint64_t nowMicros) {
   bool delivered = false;
+  waitingForRoom = false;
   std::array<ClientIdentity, kMaxItemTargets> targets{};
   // Iterators rather than indices: a long queue is walked once per drain.
   auto at = items.begin();
@@ -460,7 +461,10 @@ bool ClientItemQueue::drain(PtyInputEncoder& encoder, InputReceiptTable& receipt
       });
     }
 
-    if (result == SinkStatus::NotNow) return delivered;
+    if (result == SinkStatus::NotNow) {
+      waitingForRoom = true;
+      return delivered;
+    }
     if (result == SinkStatus::Refused) {
       const U128 owner = item.attachmentIdentity;
       if (owner.isZero()) {

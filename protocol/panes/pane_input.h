@@ -123,6 +123,9 @@ struct ClientItemQueue {
   uint64_t queuedCost = 0;
   uint64_t deliveredInputs = 0;
   bool inputClosed = false;
+  // The last drain stopped at an item the pane could not take yet: it goes
+  // on once the pane's program has read what was written before it.
+  bool waitingForRoom = false;
 
   // Whether an item, an early delivery or a paste of the client numbered at
   // or above `sequence` is held: the client's numbering has passed it.
