@@ -916,7 +916,11 @@ bool Daemon::runServicePass() {
   for (const std::unique_ptr<Session>& session : sessionTable.sessions) {
     if (!session->paneProcess || session->paneProcess->masterFd() < 0 || session->exited) continue;
     short events = POLLIN;
-    if (session->paneProcess->hasQueuedInput()) events |= POLLOUT;
+    // Queued input, and replies the program did not take, are written
+    // when the terminal has room again.
+    const bool repliesWait = session->terminal && (session->terminal->replies.replyLength > 0 ||
+                                                   session->terminal->replies.longReply.length > 0);
+    if (session->paneProcess->hasQueuedInput() || repliesWait) events |= POLLOUT;
     loopState.pollSet.push_back({session->paneProcess->masterFd(), events, 0});
     loopState.ptySessionIds.push_back(session->id);
   }

@@ -165,10 +165,30 @@ void drainJobs(Terminal& t) {
   t.jobQueue->drain([&t](void* job) { t.finishImageJob(job); });
 }
 
+// Replies the program does not take now wait behind one another in the
+// long buffer, in the order made, so that the parser (which stops while the
+// short buffer holds more than a few) reads on meanwhile. Else a program
+// that asks without end and reads nothing has its output parsed a byte at
+// a time, each byte followed by a write that cannot be made, and the host
+// serves nobody else. They stay where they are when the long buffer has no
+// room for them.
+void setRepliesAside(Terminal& t) {
+  ReplyQueue& replies = t.replies;
+  if (replies.replyLength == 0) return;
+  ByteBuffer joined;
+  if (!joined.append(static_cast<size_t>(replies.replyLength), replies.replyBuffer, kLongReplyLimit) ||
+      !joined.append(static_cast<size_t>(replies.longReply.length), replies.longReply.data, kLongReplyLimit)) {
+    return;
+  }
+  replies.longReply = std::move(joined);
+  replies.replyLength = 0;
+}
+
 void servicePoint(Terminal& t, PtyReadContext& context) {
   context.expireCredentials();
   context.fireDueTimers(monotonicMicroseconds());
   if (!context.ptyGone()) context.flushReplies(t);
+  if (t.replies.replyLength > kReplyDrainThreshold) setRepliesAside(t);
 }
 
 PtyReadResult makeResult(uint32_t total, uint8_t reason, int64_t readCode, int32_t error) {

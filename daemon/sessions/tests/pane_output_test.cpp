@@ -427,6 +427,48 @@ TEST(PtyReadLoop, RepliesLeftOverByAShortWriteStayQueuedInOrder) {
   EXPECT_EQ(t.replies.replyLength, 4);
 }
 
+// A program that asks without end and reads nothing (its terminal takes no
+// more): the read goes through its output with a few service points, not
+// one per byte each with a write that cannot be made, and every answer
+// waits, in the order asked, until the program reads again.
+TEST(PtyReadLoop, AFloodOfQuestionsToAProgramThatReadsNothingIsNotParsedByteByByte) {
+  struct Case {
+    const char* name;
+    std::string before;    // brings the terminal into the mode asked in
+    std::string question;  // asked again and again
+    size_t answerLength;
+  };
+  const Case cases[] = {
+      {"beam reports in Tektronix mode", "\x1b[?38h", "\x1b\x05", 6},
+      {"cursor reports", "", "\x1b[6n", 6},
+  };
+  constexpr int kQuestions = 20000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Terminal t;
+    t.resize(24, 80, false);
+    std::string out = c.before;
+    for (int i = 0; i < kQuestions; ++i) out += c.question;
+    ScriptedPane pane;
+    pane.writeLimit = 0;  // the program reads nothing
+    pane.script.push_back({out});
+    TestContext context(pane);
+    const PtyReadResult r = readFromPty(t, pane, context, limits(1 << 20));
+    EXPECT_EQ(r.total(), out.size());
+    EXPECT_LT(context.servicePoints, 100);
+    EXPECT_LT(pane.writes, 100);
+    const size_t waiting = static_cast<size_t>(t.replies.replyLength + t.replies.longReply.length);
+    ASSERT_EQ(waiting, kQuestions * c.answerLength);
+    // Once the program reads, the answers go out whole and in order.
+    pane.writeLimit = -1;
+    EXPECT_EQ(writeTerminalReplies(t, pane), 0);
+    ASSERT_EQ(pane.written.size(), waiting);
+    for (int i = 1; i < kQuestions; ++i) {
+      ASSERT_EQ(pane.written.compare(i * c.answerLength, c.answerLength, pane.written, 0, c.answerLength), 0) << i;
+    }
+  }
+}
+
 // A program that asks the terminal questions and ends before it reads the
 // answers: what was written is written once, what can no longer be written
 // is let go, and the read goes on to the end of what the program printed
