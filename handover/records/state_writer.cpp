@@ -61,8 +61,12 @@ void StateWriter::writeBlob(const uint8_t* bytes, uint64_t count) {
     status = kOutOfRoom;
     return;
   }
-  writeU32(static_cast<uint32_t>(count));
-  writeBytes(bytes, count);
+  writeBlob32(bytes, static_cast<uint32_t>(count));
+}
+
+void StateWriter::writeBlob32(const uint8_t* bytes, uint32_t length) {
+  writeU32(length);
+  writeBytes(bytes, length);
 }
 
 void StateWriter::writeVersion() {

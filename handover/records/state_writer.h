@@ -78,7 +78,11 @@ struct StateWriter {
   void writeBytes(const uint8_t* bytes, uint64_t count);
   void writeBytes(std::span<const uint8_t> bytes) { writeBytes(bytes.data(), bytes.size()); }
   // A u32 length, then the bytes. When the bytes do not fit after the
-  // length, the length stays counted; a count past 32 bits writes nothing.
+  // length, the length stays counted (the writer stops either way). The
+  // twin of ByteReader::readBlob32.
+  void writeBlob32(const uint8_t* bytes, uint32_t length);
+  // writeBlob32 for a count of any width: a count past 32 bits writes
+  // nothing, as its length could not name it.
   void writeBlob(const uint8_t* bytes, uint64_t count);
   void writeBlob(std::span<const uint8_t> bytes) { writeBlob(bytes.data(), bytes.size()); }
   // The first write of every record: the version into bytes 0 and 1.

@@ -137,6 +137,48 @@ TEST(StateWriterBlob, LengthThenBytesAndTheLengthStaysWhenTheBytesDoNot) {
   EXPECT_EQ(unbounded.position, 0u);
 }
 
+// The u32-length form writes exactly what the wider one does, in both
+// passes, and a writer it stopped writes nothing more.
+TEST(StateWriterBlob, Blob32MatchesTheWiderFormAndStaysStopped) {
+  const uint8_t bytes[] = {1, 2, 3, 4, 5, 6};
+  struct Case {
+    uint64_t room;
+    uint32_t length;
+    uint16_t status;
+    uint64_t position;
+    std::vector<uint8_t> written;
+  };
+  const Case cases[] = {
+      {10, 6, 0, 10, {6, 0, 0, 0, 1, 2, 3, 4, 5, 6}},
+      {9, 6, StateWriter::kOutOfRoom, 4, {6, 0, 0, 0}},  // the length stays
+      {3, 2, StateWriter::kOutOfRoom, 0, {}},            // no room for the length
+      {4, 0, 0, 4, {0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.room);
+    std::vector<uint8_t> out;
+    StateWriter writing = writerOver(out, c.room);
+    writing.writeBlob32(bytes, c.length);
+    StateWriter sizing{.limit = c.room};
+    sizing.writeBlob32(bytes, c.length);
+    std::vector<uint8_t> wider;
+    StateWriter widerWriting = writerOver(wider, c.room);
+    widerWriting.writeBlob(bytes, c.length);
+    for (const StateWriter* w : {&writing, &sizing, &widerWriting}) {
+      EXPECT_EQ(w->status, c.status);
+      EXPECT_EQ(w->position, c.position);
+    }
+    EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(c.position)), c.written);
+    if (c.status != 0) {
+      writing.writeBlob32(bytes, 0);
+      sizing.writeBlob32(bytes, 0);
+      EXPECT_EQ(writing.position, c.position);
+      EXPECT_EQ(sizing.position, c.position);
+      EXPECT_EQ(writing.status, StateWriter::kOutOfRoom);
+    }
+  }
+}
+
 TEST(StateWriterVersion, CapsBelowTwoFail) {
   for (uint64_t cap : {0, 1}) {
     StateWriter w{.limit = cap};
