@@ -116,6 +116,11 @@ void selectiveErase(Terminal& t, bool display) {
     CursorState& c = *t.activeCursor;
     c.wrapPending = 0;
     if (!t.grid) continue;
+    // A client that mirrors these lines learns they changed before the
+    // cells do, as for any other erase.
+    const int32_t top = display && mode != 0 ? 0 : c.row;
+    const int32_t bottom = display && mode != 1 ? t.rows - 1 : c.row;
+    t.withHistory(true, [&](HistoryArchive& h, const HistorySources& s) { h.touchTrackedRows(s, top, bottom); });
     int32_t from = mode == 0 ? c.column : 0;
     int32_t to = mode == 1 ? c.column : t.columns - 1;
     widenAroundWide(t, c.row, from, to);

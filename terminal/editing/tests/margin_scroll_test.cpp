@@ -240,5 +240,45 @@ TEST(MarginScrollTracking, SegmentsFollowTheScrollInsideTheMargins) {
   EXPECT_EQ(s.segmentsOf(12).size(), 3u);
 }
 
+// A selective erase renews the revisions of the tracked lines whose rows it
+// reaches, and only those, whether or not any cell changed.
+TEST(SelectiveEraseTracking, TouchedRowsGetNewRevisions) {
+  struct Case {
+    const char* erase;
+    int32_t first;  // rows 0..4 whose lines must move on
+    int32_t last;
+  };
+  const Case cases[] = {
+      {"\x1b[?K", 2, 2},   {"\x1b[?1K", 2, 2}, {"\x1b[?2K", 2, 2},  {"\x1b[?J", 2, 4},
+      {"\x1b[?1J", 0, 2},  {"\x1b[?2J", 0, 4}, {"\x1b[?0;1J", 0, 4}, {"\x1b[?5J", 5, -1},
+      {"\x1b[?5K", 5, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.erase);
+    TrackedScreen s;
+    feed(s.t, "\x1b[?69l\x1b[3;4H");
+    for (int32_t row = 0; row < 5; ++row) s.trackLine(10 + row, row);
+    // A revision no touch hands out (they count up from 1).
+    constexpr uint64_t kUntouched = 1000;
+    for (uint32_t i = 0; i < s.list().count; ++i) s.list().entries[i].revision = kUntouched;
+    feed(s.t, c.erase);
+    for (int32_t row = 0; row < 5; ++row) {
+      SCOPED_TRACE(row);
+      bool found = false;
+      for (uint32_t i = 0; i < s.list().count; ++i) {
+        const TrackedLine& line = s.list().entries[i];
+        if (line.id != static_cast<uint64_t>(10 + row)) continue;
+        found = true;
+        if (row >= c.first && row <= c.last) {
+          EXPECT_NE(line.revision, kUntouched);
+        } else {
+          EXPECT_EQ(line.revision, kUntouched);
+        }
+      }
+      EXPECT_TRUE(found);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace talvenrik
