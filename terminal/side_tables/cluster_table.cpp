@@ -19,6 +19,12 @@ uint64_t bucketCountFor(uint64_t n) {
   return 2 * p;
 }
 
+// The room a full table grows to: 16 at first, then twice as much, at
+// last the whole id space.
+uint64_t grownCapacity(uint64_t capacity) {
+  return capacity == 0 ? 16 : capacity < 0x4000 ? 2 * capacity : kClusterLimit;
+}
+
 }  // namespace
 
 uint64_t clusterDigest(const ClusterEntry& entry) {
@@ -96,8 +102,7 @@ uint16_t ClusterTable::intern(const uint32_t* codePoints, size_t n) {
   // new id either fills the emptied entry of that id or extends the table.
   const uint64_t position = id - 1u;
   while (position >= capacity) {
-    const uint64_t wanted = capacity == 0 ? 16 : capacity < 0x4000 ? 2 * capacity : kClusterLimit;
-    if (reserve(wanted) != kClusterReserveOk) return 0;
+    if (reserve(grownCapacity(capacity)) != kClusterReserveOk) return 0;
   }
   for (; count < position; ++count) {
     std::memset(&entries[count], 0, sizeof(ClusterEntry));
@@ -120,10 +125,18 @@ uint16_t ClusterTable::intern(const uint32_t* codePoints, size_t n) {
 }
 
 bool ClusterTable::addDecoded(uint16_t id, const uint32_t* codePoints, size_t n) {
-  if (id != count + 1 || id > kClusterLimit || count >= capacity || n > kClusterMaxCodePoints) return false;
+  if (id == 0 || id != count + 1 || id > kClusterLimit || count >= kClusterLimit) return false;
+  // A cluster is at most 16 code points wherever it comes from; a longer one
+  // keeps its first 16, as intern does.
+  n = std::min<size_t>(n, kClusterMaxCodePoints);
   for (size_t i = 0; i < n; ++i) {
     const uint32_t cp = codePoints[i];
     if (cp >= 0x110000 || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+  }
+  // A reader that reserved the recorded count never grows here; one that
+  // did not grows by doubling, as intern does.
+  if (count >= capacity) {
+    if (reserve(grownCapacity(capacity)) != kClusterReserveOk) return false;
   }
   ClusterEntry& entry = entries[count];
   std::memset(&entry, 0, sizeof(entry));
@@ -132,7 +145,7 @@ bool ClusterTable::addDecoded(uint16_t id, const uint32_t* codePoints, size_t n)
   if (n > 0) std::memcpy(entry.codePoints, codePoints, sizeof(uint32_t) * n);
   chain[count] = ClusterChain{0, kClusterNoEntry};
   ++count;
-  nextId = id >= kClusterLimit ? 1 : static_cast<uint16_t>(id + 1);
+  if (id >= nextId) nextId = id >= kClusterLimit ? 1 : static_cast<uint16_t>(id + 1);
   if (n == 0) return true;
   const uint64_t h = hashCodePoints(codePoints, n);
   chain[id - 1u].hash = h;

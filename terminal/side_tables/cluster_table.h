@@ -75,10 +75,11 @@ class ClusterTable {
   // Room for n entries: kClusterReserveOk, else a failure with the table unchanged.
   [[nodiscard]] uint16_t reserve(uint64_t n);
   // Appends a decoded cluster under the next id (count + 1, at most
-  // 32767), room reserved beforehand. No code points stand for an entry a
-  // sweep emptied: it keeps its place and holds nothing. Refused: another
-  // id, more than 16 code points, a value that is no Unicode scalar value,
-  // or no room.
+  // 32767), keeping its first 16 code points; room is best reserved
+  // beforehand, else the table grows as intern grows it. No code points
+  // stand for an entry a sweep emptied: it keeps its place and holds
+  // nothing. Refused: another id, a value that is no Unicode scalar value,
+  // or no room to grow.
   [[nodiscard]] bool addDecoded(uint16_t id, const uint32_t* codePoints, size_t n);
   // The entry holding an id, or none.
   const ClusterEntry* find(uint16_t id) const;

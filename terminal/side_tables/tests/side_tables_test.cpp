@@ -162,13 +162,12 @@ TEST(ClusterTableTest, DecodedEntriesArriveInIdOrderIntoReservedRoom) {
   EXPECT_TRUE(table.addDecoded(1, cps, 2));
   EXPECT_TRUE(table.addDecoded(2, cps, 16));
   EXPECT_FALSE(table.addDecoded(4, cps, 2));  // ids 1, 2, 4: the third is out of order
-  EXPECT_FALSE(table.addDecoded(3, cps, 17));
   const uint32_t surrogate[] = {0x61, 0xD800};
   EXPECT_FALSE(table.addDecoded(3, surrogate, 2));
   EXPECT_TRUE(table.addDecoded(3, cps, 0));  // an entry a sweep had emptied
   EXPECT_TRUE(table.addDecoded(4, cps, 3));
-  EXPECT_FALSE(table.addDecoded(5, cps, 1));  // no room left: nothing grows here
   EXPECT_EQ(table.count, 4u);
+  EXPECT_EQ(table.capacity, 4u);  // the reserved room was enough
   EXPECT_EQ(table.find(2)->length, 16);
   // Equal clusters are not merged: each decoded id keeps its own entry.
   EXPECT_EQ(table.intern(cps, 2), 1);
@@ -183,6 +182,40 @@ TEST(ClusterTableTest, DecodedEntriesArriveInIdOrderIntoReservedRoom) {
   }
   EXPECT_EQ(full.nextId, 1);
   EXPECT_EQ(internNumber(full, 100), 101);
+}
+
+// Decoded clusters keep their first 16 code points, and a table nobody
+// reserved grows as entries arrive: 16, then doubling, then the id space.
+TEST(ClusterTableTest, DecodedEntriesAreCutTo16AndGrowTheTable) {
+  uint32_t cps[20];
+  for (uint32_t i = 0; i < 20; ++i) cps[i] = i == 0 ? 0x61 : 0x300 + i;
+  ClusterTable table;
+  struct Step {
+    uint16_t entries;  // added so far
+    uint64_t capacity;
+  };
+  const Step steps[] = {{1, 16}, {16, 16}, {17, 32}, {33, 64}, {16385, 32767}, {32767, 32767}};
+  uint16_t added = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.entries);
+    while (added < step.entries) {
+      ++added;
+      ASSERT_TRUE(table.addDecoded(added, cps, 20));
+    }
+    EXPECT_EQ(table.count, step.entries);
+    EXPECT_EQ(table.capacity, step.capacity);
+  }
+  EXPECT_FALSE(table.addDecoded(0, cps, 1));
+  ClusterTable second;
+  EXPECT_FALSE(second.addDecoded(0, cps, 1));
+  for (const uint16_t id : {uint16_t{1}, uint16_t{100}, uint16_t{32767}}) {
+    SCOPED_TRACE(id);
+    const ClusterEntry* entry = table.find(id);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->length, 16);
+    EXPECT_EQ(entry->codePoints[15], cps[15]);
+  }
+  EXPECT_EQ(table.nextId, 1);
 }
 
 TEST(CodepointStringTableTest, InsertReleaseAndReuse) {
