@@ -367,7 +367,8 @@ void Attachment::handlePaneMessage(const AttachmentFrame& frame) {
 }
 
 // A request the binding already holds is served from it; otherwise fetches
-// still queued that no longer overlap what the client wants are cancelled.
+// still queued that no longer overlap what the client wants are cancelled,
+// and those that do are joined to it.
 void Attachment::takeHistoryWant(PaneBinding& bound, const HistoryWant& want) {
   const PaneState& pane = *bound.pane;
   if (historyLinesWanted == 0 || (want.list == 2 && clientFacts.visibility != 0) || want.epoch != pane.region.epoch) {
@@ -381,13 +382,20 @@ void Attachment::takeHistoryWant(PaneBinding& bound, const HistoryWant& want) {
     ++historyServed;
     return;
   }
-  for (HistorySlot& slot : bound.historySlots) {
+  for (uint8_t side = 0; side < bound.historySlots.size(); ++side) {
+    HistorySlot& slot = bound.historySlots[side];
     if (!slot.valid || !queue.hasBulkTransfer(slot.transferId)) continue;
     bool overlaps = false;
-    for (auto& side : bound.historyWanted.lists) {
-      for (const LineRange& range : side) overlaps = overlaps || (range.start < slot.endLine && slot.firstLine < range.end);
+    for (auto& wanted : bound.historyWanted.lists) {
+      for (const LineRange& range : wanted) {
+        overlaps = overlaps || (range.start < slot.endLine && slot.firstLine < range.end);
+      }
     }
-    if (overlaps) continue;
+    if (overlaps) {
+      // The fetch goes on as part of what the client now wants.
+      bound.historyWanted.join(side, {slot.firstLine, slot.endLine});
+      continue;
+    }
     (void)cancelTransfer(slot.transferId);
     slot = {};
   }

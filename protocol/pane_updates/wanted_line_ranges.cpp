@@ -42,4 +42,25 @@ void WantedLineRanges::remove(uint64_t from, uint64_t to) {
   }
 }
 
+void WantedLineRanges::join(uint8_t list, LineRange range) {
+  if (range.start >= range.end) return;
+  std::vector<LineRange>& ranges = lists[list];
+  std::vector<LineRange> joined;
+  joined.reserve(ranges.size() + 1);
+  bool placed = false;
+  for (const LineRange& each : ranges) {
+    if (each.end < range.start) {
+      joined.push_back(each);
+    } else if (range.end < each.start) {
+      if (!placed) joined.push_back(range);
+      placed = true;
+      joined.push_back(each);
+    } else {
+      range = {std::min(range.start, each.start), std::max(range.end, each.end)};
+    }
+  }
+  if (!placed) joined.push_back(range);
+  ranges = std::move(joined);
+}
+
 }  // namespace talvenrik

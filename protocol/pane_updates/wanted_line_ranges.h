@@ -29,6 +29,9 @@ struct WantedLineRanges {
   [[nodiscard]] int set(std::span<const LineRange> request, uint8_t list, Bounds bounds);
   // Removes [from, to) from all three lists.
   void remove(uint64_t from, uint64_t to);
+  // Adds a range to list `list`, merged with the ranges it touches (the
+  // list stays sorted); an empty range adds nothing.
+  void join(uint8_t list, LineRange range);
 };
 
 }  // namespace talvenrik

@@ -388,6 +388,56 @@ TEST_F(UpdatePass, HistoryRangesGoInChunksOf256Lines) {
   EXPECT_EQ(bound.historyWanted.lists[2], (std::vector<LineRange>{{base + 100, base + 134}}));
 }
 
+// A new HistoryWant keeps each queued fetch it overlaps, joined to the
+// ranges it now wants, and cancels the fetch it does not.
+TEST_F(UpdatePass, AKeptFetchIsJoinedToTheRangesNowWanted) {
+  struct Case {
+    const char* name;
+    uint64_t from;  // the new request, relative to the first line
+    uint64_t to;
+    bool kept;
+    std::vector<LineRange> wanted;  // list 0 afterwards, relative
+  };
+  const Case cases[] = {
+      {"overlapping the end", 150, 250, true, {{0, 250}}},
+      {"inside", 50, 60, true, {{0, 200}}},
+      {"touching only", 200, 260, false, {{200, 260}}},
+      {"apart", 300, 350, false, {{300, 350}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LivePane pane(1, 10, 40);
+    RegionSource& region = pane.publishNumberedLines(400);
+    a.historyLinesWanted = 1000;
+    PaneBinding& bound = bind(pane);
+    bound.regionEpoch = 1;
+    const uint64_t base = region.firstLine;
+    bound.historyWanted.lists[0] = {{base, base + 200}};
+    a.serveHistoryRanges(bound);
+    ASSERT_TRUE(bound.historySlots[0].valid);
+    const uint32_t fetch = bound.historySlots[0].transferId;
+    ASSERT_TRUE(a.queue.hasBulkTransfer(fetch));
+    ASSERT_TRUE(bound.historyWanted.lists[0].empty());
+
+    HistoryWant want;
+    want.epoch = region.epoch;
+    want.list = 0;
+    want.ranges = {{base + c.from, base + c.to}};
+    std::vector<uint8_t> payload;
+    encodeHistoryWant(payload, want);
+    a.dispatchFrame(AttachmentFrame{kind(FrameKind::HistoryWant), bound.number, payload.data(), payload.size()}, false,
+                    now);
+    ASSERT_NE(a.state, AttachmentState::Closing);
+    EXPECT_EQ(a.queue.hasBulkTransfer(fetch), c.kept);
+    EXPECT_EQ(bound.historySlots[0].valid, c.kept);
+    std::vector<LineRange> expected;
+    for (const LineRange& range : c.wanted) expected.push_back({base + range.start, base + range.end});
+    EXPECT_EQ(bound.historyWanted.lists[0], expected);
+    a.unbindPane(bound.number);
+    (void)drainAll(a);
+  }
+}
+
 TEST_F(UpdatePass, AnEpochChangeResetsTheStreamAndCancelsItsChunks) {
   LivePane pane(1, 10, 40);
   RegionSource& region = pane.publishNumberedLines(300);
