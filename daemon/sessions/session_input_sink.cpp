@@ -57,14 +57,18 @@ uint64_t SessionInputSink::queuedBytes(InputKey key) {
 
 void SessionInputSink::repairPasteDelimiter(InputKey key, std::span<const uint8_t> bytes) {
   PaneProcess* pane = session_.paneProcess.get();
-  const std::optional<uint64_t> keyed = paneInputKey(key, InputStream::Keyed);
-  const std::optional<uint64_t> pasted = paneInputKey(key, InputStream::Pasted);
-  if (!keyed || !pasted || pane == nullptr) return;
-  // Keys typed after the withdrawn paste would land inside it: they go too,
-  // and the paste's staged bytes become the delimiter that closes it.
-  (void)pane->withdrawInput(*keyed);
-  if (pane->replaceQueuedInput(*pasted, bytes.data(), bytes.size())) return;
-  (void)pane->withdrawInput(*pasted);
+  if (pane == nullptr || static_cast<int64_t>(key.first) < 0 || key.isUnkeyed()) return;
+  // A key without a client word has no typed queue of its own: its repair
+  // is staged under the pasted queue of client word 0.
+  uint64_t repair = 1;
+  if (key.first != 0) {
+    // Keys typed after the withdrawn paste would land inside it: they go
+    // too, and the paste's staged bytes become the delimiter that closes it.
+    (void)pane->withdrawInput(*paneInputKey(key, InputStream::Keyed));
+    repair = *paneInputKey(key, InputStream::Pasted);
+  }
+  if (pane->replaceQueuedInput(repair, bytes.data(), bytes.size())) return;
+  (void)pane->withdrawInput(repair);
   session_.end("pty refused paste delimiter repair after input withdrawal");
 }
 

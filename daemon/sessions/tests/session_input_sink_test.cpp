@@ -262,6 +262,44 @@ TEST_F(SinkFixture, RepairPasteDelimiterReplacesTheKeysQueuedInput) {
   EXPECT_EQ(session.paneProcess->queuedInputBytes(), 6u);
 }
 
+// A key without a client word repairs through the first pasted queue
+// (there are no typed keys of its own to withdraw): the delimiter joins
+// what is queued. No key at all, or one whose client word is negative,
+// repairs nothing.
+TEST_F(SinkFixture, RepairWithoutAClientWordUsesTheFirstPastedQueue) {
+  struct Case {
+    const char* name;
+    InputKey key;
+    std::string_view delimiter;
+    uint64_t added;
+    bool ended;
+  };
+  const Case cases[] = {
+      {"second word only", {0, 9}, "\033[201~", 6, false},
+      {"no key", {0, 0}, "\033[201~", 0, false},
+      {"negative client word", {UINT64_MAX, 9}, "\033[201~", 0, false},
+      {"refused repair", {0, 9}, "\033[201~\033[201~x", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session fresh;
+    SessionInputSink freshSink(daemon, fresh);
+    SocketPane socket = SocketPane::open();
+    fresh.paneProcess = std::move(socket.pane);
+    // Input the program has not read holds what is staged after it.
+    const std::string block(256 * 1024, 'q');
+    ASSERT_EQ(freshSink.writeKeyed(kSinkKey, kClient, bytesOf(block)), SinkStatus::Written);
+    ASSERT_TRUE(fresh.paneProcess->hasQueuedInput());
+    const uint64_t before = fresh.paneProcess->queuedInputBytes();
+    freshSink.repairPasteDelimiter(c.key, bytesOf(c.delimiter));
+    EXPECT_EQ(fresh.paneProcess->queuedInputBytes(), before + c.added);
+    EXPECT_EQ(fresh.exited != 0, c.ended);
+    if (c.ended) {
+      EXPECT_EQ(fresh.endReason, "pty refused paste delimiter repair after input withdrawal");
+    }
+  }
+}
+
 TEST_F(SinkFixture, ARefusedRepairFailsTheSessionsInput) {
   SocketPane socket = SocketPane::open();
   session.paneProcess = std::move(socket.pane);
