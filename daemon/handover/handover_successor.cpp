@@ -495,6 +495,7 @@ void commitTakenHost(TakenHost& taken) {
   daemon.quicState.resumeEntries = std::move(consent.syncResumeEntries);
   daemon.consentState.consentEntries = std::move(consent.consentEntries);
   daemon.questionTables.nextRequestId = consent.nextQuestionNumber;
+  daemon.clientTable.clipboardTransferCounter = consent.forwardedRequestCounter;
   daemon.tokenState.requireToken = consent.tokenRequired;
   daemon.tokenState.managementMetadataFailed = consent.activityHistoryDegraded;
 

@@ -25,6 +25,9 @@ ConsentTables copyConsentTables(const Daemon& daemon) {
   tables.syncResumeEntries = daemon.quicState.resumeEntries;
   tables.consentEntries = daemon.consentState.consentEntries;
   tables.nextQuestionNumber = daemon.questionTables.nextRequestId;
+  // A clipboard request an attached app was sent keeps its number: the
+  // successor numbers on from it, not from 0 again.
+  tables.forwardedRequestCounter = daemon.clientTable.clipboardTransferCounter;
   tables.tokenRequired = daemon.tokenState.requireToken;
   tables.activityHistoryDegraded = daemon.tokenState.managementMetadataFailed;
   return tables;

@@ -7,6 +7,7 @@
 
 #include "core/sha256.h"
 #include "daemon/daemon.h"
+#include "daemon/handover/handover_successor.h"
 #include "handover/host_tables/settings_fields.h"
 
 namespace talvenrik {
@@ -149,6 +150,25 @@ TEST(HandoverTables, TheGeneralStateOfADaemonTravels) {
   EXPECT_EQ(read.nextCompactionTime, 13u);
   EXPECT_EQ(read.lastCompactedSession, 4u);
   EXPECT_FALSE(read.hadSession);
+}
+
+// The number of the last clipboard request a host forwarded to an app goes
+// on where it stopped on the host that takes it over.
+TEST(HandoverTables, TheForwardedRequestCounterReachesTheSuccessor) {
+  Daemon daemon;
+  daemon.clientTable.clipboardTransferCounter = 41;
+  const ConsentTables consent = copyConsentTables(daemon);
+  const std::vector<uint8_t> consentBlob = daemonBlob(kHbtcCap, [&](HandoverWriter& w) { encodeHbtc(w, consent); });
+  ConsentTables consentRead;
+  ASSERT_EQ(decodeHbtc(consentBlob, &consentRead).value, BlobReadResult::kDone);
+  EXPECT_EQ(consentRead.forwardedRequestCounter, 41u);
+
+  Daemon successor;
+  TakenHost taken(successor);
+  taken.tables = std::make_unique<HandedOverState>();
+  taken.tables->consent = consentRead;
+  commitTakenHost(taken);
+  EXPECT_EQ(successor.clientTable.clipboardTransferCounter, 41u);
 }
 
 }  // namespace
