@@ -531,6 +531,10 @@ bool runHandover(HandoverPredecessorContext& context, const HandoverIntake& requ
     return false;
   };
 
+  // The request may have been read in the pass that also read a close or
+  // an approved end: that work is done now, before anything is judged or
+  // copied, as the pass would have done it after its clients.
+  daemon.settlePendingChanges();
   if (daemonBusyForHandover(daemon)) {
     logPaneRefusal(context, 0, "the daemon being busy", "a start, a request or client work half done");
     return refuse(HandoverRefusal::NotAtGround);

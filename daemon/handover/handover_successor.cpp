@@ -517,6 +517,12 @@ void commitTakenHost(TakenHost& taken) {
   daemon.eventRecords.eventsDelivered = general.deliveredEventCount;
   daemon.compactionTurns.compactionDeadline = general.nextCompactionTime;
   daemon.compactionTurns.lastCompactedSession = general.lastCompactedSession;
+  // Work the predecessor had queued and not yet done: the first pass here
+  // does it (the checks above hold each entry to a taken workspace or pane).
+  daemon.workspaceTable.workspacesToSettle = std::move(general.workspacesToRecheck);
+  for (const PendingSessionEnd& end : general.pendingSessionEnds) {
+    daemon.questionTables.queuedTerminations.push_back({end.session, end.pane.high, end.pane.low});
+  }
 
   // The sessions: their files are theirs again and closing their pane
   // processes ends their programs, as for any session of this host.

@@ -51,8 +51,13 @@ GeneralTables copyGeneralTables(const Daemon& daemon) {
   tables.deliveredEventCount = daemon.eventRecords.eventsDelivered;
   tables.nextCompactionTime = daemon.compactionTurns.compactionDeadline;
   tables.lastCompactedSession = daemon.compactionTurns.lastCompactedSession;
-  // The loop keeps no queue of workspaces to recheck or sessions to end: it
-  // does that work in the pass that finds it.
+  // A handover settles both queues before it copies the tables (a close or
+  // an approved end read in the pass that took the request is done first);
+  // whatever is still queued travels and the successor settles it.
+  tables.workspacesToRecheck = daemon.workspaceTable.workspacesToSettle;
+  for (const QueuedTermination& queued : daemon.questionTables.queuedTerminations) {
+    tables.pendingSessionEnds.push_back({queued.session, U128{.low = queued.identityLow, .high = queued.identityHigh}});
+  }
   // A session once made marks the host to stop when idle; the session
   // counter tells nothing, as kept records move it too.
   tables.hadSession = !daemon.sessionTable.sessions.empty() || daemon.loopState.exitWhenIdle;

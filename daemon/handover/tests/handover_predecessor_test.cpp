@@ -820,6 +820,50 @@ TEST_F(HandoverPredecessor, TheQuicSocketFollowsTheReleaseAndServesOnWhenNobodyC
   }
 }
 
+// A close and an approved end read in the pass that also reads the
+// request are done before the offer: the successor is offered only the pane
+// that is still open, and the other two programs are hung up here.
+TEST_F(HandoverPredecessor, QueuedClosesAndEndsAreDoneBeforeTheOffer) {
+  startQuietPanes();
+  Session* kept = start("printf 'three'; exec sleep 60");
+  ASSERT_NE(kept, nullptr);
+  ASSERT_TRUE(waitForPredecessor([&] { return Daemon::ptyOutputWaiting(*kept); }, std::chrono::seconds(5)));
+  ASSERT_EQ(daemon.sessionTable.sessions.size(), 3u);
+  const Session& ended = *daemon.sessionTable.sessions[0];
+  const Session& closed = *daemon.sessionTable.sessions[1];
+  const uint32_t closedId = closed.id;
+  daemon.questionTables.queuedTerminations.push_back(
+      {ended.id, ended.paneState->paneIdentity.high, ended.paneState->paneIdentity.low});
+  const auto holder = std::find_if(daemon.workspaceTable.workspaces.begin(), daemon.workspaceTable.workspaces.end(),
+                                   [&](const std::unique_ptr<Workspace>& workspace) {
+                                     return std::any_of(workspace->panes.begin(), workspace->panes.end(),
+                                                        [&](const WorkspacePane& pane) {
+                                                          return pane.sessionID == closedId;
+                                                        });
+                                   });
+  ASSERT_NE(holder, daemon.workspaceTable.workspaces.end());
+  (*holder)->closing = 1;
+  daemon.workspaceTable.workspacesToSettle.push_back((*holder)->id);
+
+  const pid_t child = forkSuccessor(SuccessorPlay::Claims, 1);
+  testing::internal::CaptureStderr();
+  serveSuccessor();
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(daemon.listenSockets.socketHandedOver) << log;
+  EXPECT_NE(log.find("talvenrik-host: handed 1 sessions to process " + std::to_string(child)), std::string::npos)
+      << log;
+  EXPECT_TRUE(daemon.questionTables.queuedTerminations.empty());
+  EXPECT_TRUE(daemon.workspaceTable.workspacesToSettle.empty());
+  ASSERT_EQ(daemon.sessionTable.sessions.size(), 1u);
+  EXPECT_EQ(daemon.sessionTable.sessions[0].get(), kept);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_TRUE(waitForPredecessor([&] { return paneProgramGone(leaders[i]); }, std::chrono::seconds(5))) << i;
+  }
+  daemon.sessionTable.sessions.clear();
+  EXPECT_FALSE(paneProgramGone(leaders[2]));
+  EXPECT_EQ(reap(child), 0);
+}
+
 // ---- Wired into the service loop ----
 
 TEST_F(HandoverPredecessor, TheLoopStopsOnceHandedOverAndLeavesTheSocketPath) {

@@ -171,5 +171,37 @@ TEST(HandoverTables, TheForwardedRequestCounterReachesTheSuccessor) {
   EXPECT_EQ(successor.clientTable.clipboardTransferCounter, 41u);
 }
 
+// Workspaces to settle and session ends a host had queued and not yet done
+// travel, and the host that takes them over does them.
+TEST(HandoverTables, QueuedWorkReachesTheSuccessor) {
+  Daemon daemon;
+  daemon.eventRecords.eventJournal.epoch = 77;  // as start-up gives them
+  daemon.sessionTable.inventoryRevision = 3;
+  daemon.workspaceTable.workspacesToSettle = {7, 9};
+  daemon.questionTables.queuedTerminations.push_back({3, 0xAA, 0xBB});
+
+  const GeneralTables general = copyGeneralTables(daemon);
+  const VersionedRecordBytes settings = encodeVersionedRecord(general.settings, RecordLimits{});
+  ASSERT_TRUE(settings.ok);
+  const std::vector<uint8_t> generalBlob =
+      daemonBlob(kHbtgCap, [&](HandoverWriter& w) { encodeHbtg(w, general, settings.bytes); });
+  GeneralTables generalRead;
+  ASSERT_EQ(decodeHbtg(generalBlob, &generalRead).result.value, BlobReadResult::kDone);
+  EXPECT_EQ(generalRead.workspacesToRecheck, (std::vector<uint32_t>{7, 9}));
+  ASSERT_EQ(generalRead.pendingSessionEnds.size(), 1u);
+  EXPECT_EQ(generalRead.pendingSessionEnds[0], (PendingSessionEnd{3, U128{.low = 0xBB, .high = 0xAA}}));
+
+  Daemon successor;
+  TakenHost taken(successor);
+  taken.tables = std::make_unique<HandedOverState>();
+  taken.tables->general = std::move(generalRead);
+  commitTakenHost(taken);
+  EXPECT_EQ(successor.workspaceTable.workspacesToSettle, (std::vector<uint32_t>{7, 9}));
+  ASSERT_EQ(successor.questionTables.queuedTerminations.size(), 1u);
+  EXPECT_EQ(successor.questionTables.queuedTerminations[0].session, 3u);
+  EXPECT_EQ(successor.questionTables.queuedTerminations[0].identityHigh, 0xAAu);
+  EXPECT_EQ(successor.questionTables.queuedTerminations[0].identityLow, 0xBBu);
+}
+
 }  // namespace
 }  // namespace talvenrik
