@@ -39,11 +39,7 @@ void control(Terminal& t, uint8_t byte) {
 
 // An index ends a shell-integration input zone on the primary screen.
 void closePromptZone(Terminal& t) {
-  if (t.promptZonePending && t.activeBuffer == 0) {
-    Cell& pen = t.activeCursor->pen;
-    pen.underlineColor = static_cast<uint16_t>(pen.underlineColor & ~CellBits::SemanticZoneMask);
-    t.promptZonePending = 0;
-  }
+  if (t.promptZonePending && t.activeBuffer == 0) Parser::endPromptZone(t);
 }
 
 void noteLastColumn(Terminal& t) { t.lastCursorColumn = t.activeCursor->column + t.activeCursor->wrapPending; }

@@ -395,6 +395,7 @@ void Parser::endPromptZone(Terminal& t) {
   pen.underlineColor = static_cast<uint16_t>(pen.underlineColor & ~CellBits::SemanticZoneMask);
   t.promptZonePending = 0;
   t.promptZonePendingFlag = 0;
+  t.atPrompt = 0;
 }
 
 namespace {

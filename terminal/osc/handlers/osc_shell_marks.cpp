@@ -220,6 +220,7 @@ void Terminal::oscPromptMark(int64_t length, const char* text) {
     case 'B':
     case 'I':
       s.inputActive = 1;
+      atPrompt = 1;
       if (!primary) return;
       setPromptZone(PromptZone::Input);
       markCursorRow(PromptMark::InputStart);
@@ -227,6 +228,7 @@ void Terminal::oscPromptMark(int64_t length, const char* text) {
       return;
     case 'C':
       s.inputActive = 0;
+      atPrompt = 0;
       if (s.promptCount > 0 && primary) {
         PromptRecord& newest = s.promptStack[s.promptCount - 1];
         newest.promptRow = promptMarkRow;
@@ -246,6 +248,7 @@ void Terminal::oscPromptMark(int64_t length, const char* text) {
       return;
     case 'D': {
       s.inputActive = 0;
+      atPrompt = 0;
       int32_t status = -1;
       if (length > 2 && text[2] >= '0' && text[2] <= '9') {
         status = 0;

@@ -87,6 +87,44 @@ TEST(OscPromptMarks, AlternateScreenAndFreshLine) {
   EXPECT_EQ(t.activeCursor->pen.semanticZone(), 1);
 }
 
+// The program waits at its prompt from OSC 133 B or I until C, D or the
+// end of the prompt zone; the prompt start and OSC 633 marks leave the flag.
+TEST(OscPromptMarks, AtPromptFollowsTheInputMarks) {
+  struct Case {
+    const char* name;
+    const char* bytes;
+    bool zoneOpen;  // the prompt zone is to end at the next line feed
+    uint8_t atPrompt;
+  };
+  const Case cases[] = {
+      {"B", "\x1b]133;A\x07$ \x1b]133;B\x07", false, 1},
+      {"I", "\x1b]133;A\x07> \x1b]133;I\x07", false, 1},
+      {"A alone", "\x1b]133;A\x07", false, 0},
+      {"B then C", "\x1b]133;B\x07ls\x1b]133;C\x07", false, 0},
+      {"B then D", "\x1b]133;B\x07\x1b]133;D;0\x07", false, 0},
+      {"B then typing", "\x1b]133;B\x07ls", false, 1},
+      {"B on the alternate screen", "\x1b[?1049h\x1b]133;B\x07", false, 1},
+      {"OSC 633 B", "\x1b]633;B\x07", false, 0},
+      {"zone ends at a line feed", "\x1b]133;B\x07ls\n", true, 0},
+      {"zone ends at a vertical tab", "\x1b]133;B\x07ls\x0b", true, 0},
+      {"zone ends at NEL", "\x1b]133;B\x07ls\x1b" "E", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Terminal t;
+    const std::string bytes = c.bytes;
+    const size_t split = bytes.find("ls");
+    if (c.zoneOpen && split != std::string::npos) {
+      feed(t, bytes.substr(0, split));
+      t.promptZonePending = 1;
+      feed(t, bytes.substr(split));
+    } else {
+      feed(t, bytes);
+    }
+    EXPECT_EQ(t.atPrompt, c.atPrompt);
+  }
+}
+
 TEST(OscShellIntegration, CommandLineAndCwd) {
   const struct {
     const char* text;
