@@ -105,6 +105,8 @@ ManagementResult Daemon::manage(const Client& manager, const ManagementRequest& 
       // The other hosts of the control directory see the listing as a
       // connection of this user that comes and goes.
       scanControlDirectory(probeEachDaemonSocket, nullptr);
+      // What runs in each pane, as the listing's readers are shown it.
+      for (const std::unique_ptr<Session>& session : sessionTable.sessions) session->refreshProcessSummary(*this);
       listManagedState(manager, result);
       return result;
     case ManagementMethod::DisconnectClient: {

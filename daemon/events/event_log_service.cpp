@@ -149,6 +149,13 @@ void Daemon::recordSessionState(Session& session) {
   const std::uint32_t finishedBefore = session.recordedCommandsFinished;
   const std::uint32_t startsBefore = session.recordedCommandStarts;
   const std::uint32_t statusBefore = session.recordedStatusGeneration;
+  // What runs in the pane is brought up to date before a change is
+  // recorded, so that what the change publishes names the program after it.
+  // A pass with nothing to record lists nothing.
+  if (finished != finishedBefore || shell.commandsStarted > startsBefore ||
+      session.terminal->statusList.revision != statusBefore) {
+    session.refreshProcessSummary(*this);
+  }
   if (finished == session.recordedCommandsFinished) {
     recordCommandStarts(session, shell.commandsStarted);
   } else {

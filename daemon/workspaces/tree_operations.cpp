@@ -390,6 +390,13 @@ JsonValue& Daemon::applyTreeOperation(JsonValue& reply, std::size_t clientIndex,
 
 void Daemon::detachClientsFromWorkspace(Workspace& workspace) {
   workspaceTable.structureChanged = 1;
+  // The clients that follow the workspace are shown its panes as they are
+  // now.
+  for (const WorkspacePane& entry : workspace.panes) {
+    if (Session* session = entry.sessionID != 0 ? findSession(entry.sessionID) : nullptr) {
+      session->refreshProcessSummary(*this);
+    }
+  }
   for (std::size_t index = 0; index < clientTable.clients.size(); ++index) {
     Client& client = clientTable.clients[index];
     if ((client.greetingFlags & kFollowsWorkspace) == 0 || client.boundWorkspace != workspace.id || client.closing) {

@@ -8,6 +8,7 @@
 #include "daemon/sessions/session.h"
 #include "pty/pane_process.h"
 #include "terminal/parser/terminal.h"
+#include "terminal/parser/tests/terminal_fixture.h"
 
 namespace talvenrik {
 namespace {
@@ -149,6 +150,81 @@ TEST(ProcessSummary, EmptyListingsFallBackToTheProcessName) {
   bare.foregroundName = "x";
   bare.refreshProcessSummary(s.daemon);  // no pane process: nothing happens
   EXPECT_EQ(bare.summaryProcessName, "");
+}
+
+// A session in the daemon's table whose pane runs bash, not yet listed.
+struct TabledSession {
+  TabledSession() {
+    auto owned = std::make_unique<Session>();
+    owned->id = 1;
+    auto process = std::make_unique<SummaryPane>();
+    pane = process.get();
+    pane->group = 40;
+    pane->processes = {talvenrik::process(40, 1, "bash", true, true)};
+    owned->paneProcess = std::move(process);
+    owned->terminal = std::make_unique<Terminal>();
+    owned->foregroundName = "bash";
+    session = owned.get();
+    daemon.sessionTable.sessions.push_back(std::move(owned));
+  }
+  Daemon daemon;
+  SummaryPane* pane = nullptr;
+  Session* session = nullptr;
+};
+
+// The summary is brought up to date where its readers look: before a
+// session's commands or statuses are recorded, before clients are bound to
+// a workspace's panes, and for the management listing; a pass with nothing
+// to record lists nothing.
+TEST(ProcessSummary, RefreshedWhereItsReadersLook) {
+  struct Case {
+    const char* name;
+    void (*act)(TabledSession&);
+    int listings;
+  };
+  const Case cases[] = {
+      {"a finished command is recorded",
+       [](TabledSession& s) {
+         testing_support::feed(*s.session->terminal,
+                               "\x1b]133;A\x07$ \x1b]133;B\x07ls\x1b]133;C\x07\r\n\x1b]133;D;0\x07");
+         s.daemon.recordSessionState(*s.session);
+       },
+       1},
+      {"a started command is recorded",
+       [](TabledSession& s) {
+         testing_support::feed(*s.session->terminal, "\x1b]133;A\x07$ \x1b]133;B\x07ls\x1b]133;C\x07");
+         s.daemon.recordSessionState(*s.session);
+       },
+       1},
+      {"a status report is recorded",
+       [](TabledSession& s) {
+         testing_support::feed(*s.session->terminal, "\x1b]7501;id=job:state=working\x07");
+         s.daemon.recordSessionState(*s.session);
+       },
+       1},
+      {"nothing to record", [](TabledSession& s) { s.daemon.recordSessionState(*s.session); }, 0},
+      {"clients follow the workspace",
+       [](TabledSession& s) { s.daemon.detachClientsFromWorkspace(s.daemon.workspaceOfSession(*s.session)); }, 1},
+      {"the management listing",
+       [](TabledSession& s) {
+         Client manager;
+         manager.clientId = 9;
+         ManagementRequest request;
+         request.method = static_cast<uint8_t>(ManagementMethod::List);
+         request.daemonInstance = s.daemon.hostFacts.instanceId;
+         ManagementFollowUp followUp;
+         const ManagementResult result = s.daemon.manage(manager, request, followUp);
+         EXPECT_EQ(result.status, static_cast<uint8_t>(ManagementStatus::Success));
+       },
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TabledSession s;
+    c.act(s);
+    EXPECT_EQ(s.pane->listings, c.listings);
+    EXPECT_EQ(s.session->summaryProgram, c.listings > 0 ? "bash" : "");
+  }
 }
 
 }  // namespace
