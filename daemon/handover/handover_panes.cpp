@@ -111,6 +111,42 @@ void resumeHandedUpdate(Terminal& terminal, const SettleTracker& tracker) {
   terminal.modes.syncFrameTicks = 0;
 }
 
+// The statuses the session last recorded, as its record carries them: each
+// a status record without progress (what the events were weighed by has
+// none). One the record could not carry, or a second one of the same id,
+// stays behind: its question is then raised once more, never lost.
+StatusRecordList recordedStatusReports(const std::vector<AttentionStatusEntry>& entries) {
+  StatusRecordList list;
+  for (const AttentionStatusEntry& entry : entries) {
+    if (list.records.size() == kMaxPaneStatusReports) break;
+    StatusRecord record;
+    record.state = entry.state;
+    record.reason = entry.occasion;
+    const std::pair<TextBuffer*, const std::string*> texts[] = {
+        {&record.id, &entry.identity}, {&record.app, &entry.source}, {&record.title, &entry.title},
+        {&record.message, &entry.body}};
+    const bool copied = std::all_of(std::begin(texts), std::end(texts), [](const auto& text) {
+      return text.second->empty() || text.first->assign(text.second->size(), text.second->data()).ok != 0;
+    });
+    const StatusRecordView view = record.view();
+    const bool repeated = std::any_of(list.records.begin(), list.records.end(),
+                                      [&](const StatusRecord& held) { return held.view().id == view.id; });
+    if (copied && view.isValid() && !repeated) list.records.push_back(std::move(record));
+  }
+  return list;
+}
+
+std::vector<AttentionStatusEntry> recordedStatusEntries(const StatusRecordList& list) {
+  std::vector<AttentionStatusEntry> entries;
+  entries.reserve(list.records.size());
+  for (const StatusRecord& record : list.records) {
+    const StatusRecordView view = record.view();
+    entries.push_back(AttentionStatusEntry{std::string(view.id), std::string(view.app), std::string(view.title),
+                                           std::string(view.message), view.state, view.reason});
+  }
+  return entries;
+}
+
 }  // namespace
 
 PaneFieldsRecord paneFieldsOf(const Session& s) {
@@ -160,6 +196,9 @@ PaneFieldsRecord paneFieldsOf(const Session& s) {
   // The input controls clients were last shown, once a publication showed
   // them.
   if (s.paneModesTracked) f.paneModes = modeSnapshotOfSummary(s.paneModes.summary());
+  // The successor weighs the pane's statuses against these, as this host
+  // would have: a question that still stands unchanged is not raised again.
+  f.statusReports = recordedStatusReports(s.recordedStatuses);
   f.reportingOwnerState = static_cast<uint64_t>(s.reportingOwnerState);
   f.foregroundDirectory = s.foregroundDirectory;
   f.summaryTitle = s.summaryTitle;
@@ -252,6 +291,7 @@ void applyPaneFields(Session& s, const PaneFieldsRecord& f) {
     controls.sessionWord = modes.value;
     character(modes.eraseChar, controls.eraseChar, controls.hasErase);
   }
+  s.recordedStatuses = recordedStatusEntries(f.statusReports);
   s.reportingOwnerState = static_cast<int64_t>(f.reportingOwnerState);
   s.foregroundDirectory = f.foregroundDirectory;
   s.summaryTitle = f.summaryTitle;

@@ -8,7 +8,6 @@ namespace {
 
 constexpr uint64_t kFieldsRecordBound = 0x100000;
 constexpr uint64_t kFieldsTextBound = 4096;
-constexpr uint64_t kMaxFieldStatusReports = 256;
 constexpr uint16_t kFieldsMinSide = 2;
 constexpr uint16_t kFieldsMaxSide = 1024;
 constexpr uint16_t kFieldsEraseVersion = 16;
@@ -52,7 +51,7 @@ bool pathIsValid(std::string_view path) {
 
 bool checkPaneFields(const PaneFieldsRecord& f, uint64_t pathLimit) {
   if (f.sessionId == 0 || f.driverKind > 2 || f.highestDriverKind > 2) return false;
-  if (f.statusReports.records.size() > kMaxFieldStatusReports || f.temporaryFiles.size() > pathLimit) return false;
+  if (f.statusReports.records.size() > kMaxPaneStatusReports || f.temporaryFiles.size() > pathLimit) return false;
   const std::pair<std::string_view, size_t> texts[] = {
       {f.foregroundName, 255},     {f.foregroundDirectory, 4096}, {f.summaryTitle, 1024},
       {f.summaryTitleAlt, 2048},   {f.summaryProgram, 255},       {f.summaryTty, 255},
@@ -212,7 +211,7 @@ DecodedPaneFields decodePaneFieldsRecord(std::span<const uint8_t> record) {
     f.paneModes = modes;
   }
   const uint32_t reports = reader.readU32();
-  if (!reader.ok || reports > kMaxFieldStatusReports || reports > reader.remaining() / 22) return refuse(1);
+  if (!reader.ok || reports > kMaxPaneStatusReports || reports > reader.remaining() / 22) return refuse(1);
   f.statusReports.records.reserve(reports);
   for (uint32_t i = 0; i < reports && reader.ok; ++i) {
     StatusRecord record;

@@ -68,7 +68,7 @@ struct PaneFieldsRecord {
   std::string foregroundName;             // #36, at most 255 bytes
   uint32_t foregroundChanges = 0;         // #37
   std::optional<TerminalModeSnapshot> paneModes;  // #38 (and #63, its erase character)
-  StatusRecordList statusReports;         // #39: none from a session (its pane publishes them)
+  StatusRecordList statusReports;         // #39: the statuses the session last recorded
   uint64_t reportingOwnerState = 0;       // #40
   uint32_t reserved = 0;                  // #41, always 0
   std::string foregroundDirectory;        // #42, at most 4096 bytes
@@ -95,6 +95,8 @@ struct PaneFieldsRecord {
 };
 
 inline constexpr uint64_t kMaxPanePaths = 64;
+// #39 holds at most this many status records.
+inline constexpr uint64_t kMaxPaneStatusReports = 256;
 
 // The bounds of the record: #1 not zero, the two kinds at most 2, the size
 // pair's sides 2..1024, every text within its bound, at most 256 valid status

@@ -260,6 +260,19 @@ TEST(PaneFieldsOfASession, EveryFieldReachesTheNewSessionAndBack) {
          f.paneModes->value = 38;
          f.paneModes->eraseChar = 8;
        }},
+      {"#39 the statuses last recorded",
+       [](F& f) {
+         for (const char* id : {"job", "job/build"}) {
+           StatusRecord record;
+           (void)record.id.assign(std::strlen(id), id);
+           (void)record.app.assign(5, "agent");
+           (void)record.title.assign(6, "Allow?");
+           (void)record.message.assign(9, "rm -rf x?");
+           record.state = 4;
+           record.reason = 2;
+           f.statusReports.records.push_back(std::move(record));
+         }
+       }},
       {"#40 reporting owner state", [](F& f) { f.reportingOwnerState = 40; }},
       {"#42 foreground directory", [](F& f) { f.foregroundDirectory = "/srv/42"; }},
       {"#43 summary title", [](F& f) { f.summaryTitle = "title 43"; }},
