@@ -187,8 +187,14 @@ ParserStep Parser::transition(int32_t state, uint8_t b) noexcept {
       if (b == 0x5C) return talvenrik::step(kStateGround, A::apcEnd);
       if (stringAbort(b, out)) return out;
       return talvenrik::step(kStateEscape, A::apcEndByEscape);
-    case kStateVt52Row: return talvenrik::step(kStateVt52Column, A::vt52Row);
-    case kStateVt52Column: return talvenrik::step(kStateVt52Ground, A::vt52Column);
+    // CAN ends the address as it ends every other sequence; any other byte,
+    // control or not, is the row or column it addresses.
+    case kStateVt52Row:
+      if (b == 0x18) return talvenrik::step(kStateVt52Ground, A::none);
+      return talvenrik::step(kStateVt52Column, A::vt52Row);
+    case kStateVt52Column:
+      if (b == 0x18) return talvenrik::step(kStateVt52Ground, A::none);
+      return talvenrik::step(kStateVt52Ground, A::vt52Column);
     case kStatePmString:
       if (b == 0x07) return talvenrik::step(kStatePmString, A::stringBell);
       if (stringAbort(b, out)) return out;

@@ -89,7 +89,10 @@ TEST(ParserTransition, SelectedRows) {
       {kStateSosEscape, 0x1B, kStateEscape, A::executeAfterEscape},
       {kStateSosEscape, 'x', kStateEscape, A::executeAfterEscape},
       {kStateVt52Row, 0x00, kStateVt52Column, A::vt52Row},
+      {kStateVt52Row, 0x18, kStateVt52Ground, A::none},
+      {kStateVt52Row, 0x1A, kStateVt52Column, A::vt52Row},
       {kStateVt52Column, 0xFF, kStateVt52Ground, A::vt52Column},
+      {kStateVt52Column, 0x18, kStateVt52Ground, A::none},
       {kStateVt52Ground, 0x80, kStateVt52Ground, A::print},
       {kStateVt52Ground, 0x18, kStateVt52Ground, A::none},
       {kStateVt52Ground, 0x1B, kStateVt52Escape, A::escape},
@@ -240,6 +243,37 @@ TEST(ParserSequences, Vt52Commands) {
   EXPECT_EQ(t.sequence.parserState, kStateGround);
   // Back in ANSI mode ESC Z is DECID again.
   EXPECT_EQ(feed(t, "\x1bZ"), "\x1b[?65;1;2;4;6;7;8;9;15;16;17;18;21;22;28;29c");
+}
+
+// CAN ends a VT52 direct address wherever it stands, as it ends every other
+// sequence: the bytes after it are text again, not the address.
+TEST(ParserSequences, Vt52AddressEndsAtCancel) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int32_t row, column;        // the cursor after the bytes
+    int32_t textColumn;         // where "X" was printed, on that row
+  };
+  const Case cases[] = {
+      {"CAN as the row byte", "\x1bY\x18X", 5, 11, 10},
+      {"CAN as the column byte", "\x1bY&\x18X", 6, 11, 10},
+      {"a whole address, for contrast", "\x1bY&*X", 6, 11, 10},
+      {"CAN as the row byte, then a command", "\x1bY\x18\x1b" "AX", 4, 11, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Terminal t;
+    t.modes.vt52Mode = 1;
+    t.sequence.parserState = kStateVt52Ground;
+    feed(t, "\x1bY%*");  // row 5, column 10
+    ASSERT_EQ(t.activeCursor->row, 5);
+    ASSERT_EQ(t.activeCursor->column, 10);
+    feed(t, c.bytes);
+    EXPECT_EQ(t.activeCursor->row, c.row);
+    EXPECT_EQ(t.activeCursor->column, c.column);
+    EXPECT_EQ(cellAt(t, c.row, c.textColumn), uint32_t{'X'});
+    EXPECT_EQ(t.sequence.parserState, kStateVt52Ground);
+  }
 }
 
 TEST(ParserSequences, AnswerbackAndBell) {
