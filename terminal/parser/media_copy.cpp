@@ -55,17 +55,41 @@ void toPrinter(Terminal& t, const uint8_t* bytes, size_t length) {
   if (t.hooks.printerSink != nullptr && length > 0) t.hooks.printerSink->write(bytes, length);
 }
 
+// Follows the UTF-8 characters of output the parser would decode, so that the
+// 8-bit CSI counts only where the byte is one: in UTF-8 output 0x9B is also a
+// continuation byte (U+00DB is C3 9B). Under an 8-bit character set every
+// 0x9B is the control.
+struct PrinterBytes {
+  uint8_t& continuations;
+  bool utf8;
+
+  // Whether `b` may start an end sequence here.
+  bool opens(uint8_t b) const { return b == kEsc || (b == kCsi && (!utf8 || continuations == 0)); }
+
+  void take(uint8_t b) {
+    if (!utf8) return;
+    if (continuations > 0 && (b & 0xC0) == 0x80) {
+      --continuations;
+      return;
+    }
+    continuations = b >= 0xC2 && b <= 0xDF ? 1 : b >= 0xE0 && b <= 0xEF ? 2 : b >= 0xF0 && b <= 0xF4 ? 3 : 0;
+  }
+};
+
 }  // namespace
 
 int32_t Terminal::printerControllerInput(const uint8_t* bytes, int32_t count) {
   int32_t i = 0;
   const bool dropNul = modes.ignoreNul != 0;
   const auto dropped = [dropNul](uint8_t b) { return b == kXon || b == kXoff || (b == 0 && dropNul); };
+  PrinterBytes stream{printer.utf8Continuations, sequence.legacyDecoder.kind() == 0};
   while (i < count && printer.printerMode == PrinterMode::controller) {
     const uint8_t b = bytes[i++];
     if (dropped(b)) continue;
     if (printer.printerMatchLength == 0) {
-      if (b == kEsc || b == kCsi) {
+      const bool opens = stream.opens(b);
+      stream.take(b);
+      if (opens) {
         printer.printerMatch[0] = b;
         printer.printerMatchLength = 1;
         continue;
@@ -73,7 +97,7 @@ int32_t Terminal::printerControllerInput(const uint8_t* bytes, int32_t count) {
       // A run up to the next byte that could start a sequence or is dropped
       // goes to the printer in one write.
       const int32_t start = i - 1;
-      while (i < count && bytes[i] != kEsc && bytes[i] != kCsi && !dropped(bytes[i])) ++i;
+      while (i < count && !dropped(bytes[i]) && !stream.opens(bytes[i])) stream.take(bytes[i++]);
       toPrinter(*this, bytes + start, static_cast<size_t>(i - start));
       continue;
     }
@@ -91,8 +115,10 @@ int32_t Terminal::printerControllerInput(const uint8_t* bytes, int32_t count) {
         printer.printerMatch[heldLength] = b;
         printer.printerMatchLength = static_cast<uint8_t>(heldLength + 1);
         break;
-      case HeldMatch::none:
-        if (b == kEsc || b == kCsi) {
+      case HeldMatch::none: {
+        const bool opens = stream.opens(b);
+        stream.take(b);
+        if (opens) {
           toPrinter(*this, held, static_cast<size_t>(heldLength));
           printer.printerMatch[0] = b;
           printer.printerMatchLength = 1;
@@ -101,6 +127,7 @@ int32_t Terminal::printerControllerInput(const uint8_t* bytes, int32_t count) {
           printer.printerMatchLength = 0;
         }
         break;
+      }
     }
   }
   return i;
@@ -140,6 +167,7 @@ void Terminal::mediaCopy() {
     case 5:
       printer.printerMode = PrinterMode::controller;
       printer.printerMatchLength = 0;
+      printer.utf8Continuations = 0;
       printer.autoPrint = 0;
       break;
     default: break;

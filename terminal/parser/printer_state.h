@@ -18,6 +18,9 @@ struct PrinterState {
   uint8_t printerMatch[4] = {};
   uint8_t printerMatchLength = 0;
   uint8_t autoPrint = 0;
+  // Continuation bytes still due of the UTF-8 character passing through: a
+  // 0x9B among them is part of that character, not CSI.
+  uint8_t utf8Continuations = 0;
 };
 
 }  // namespace talvenrik

@@ -78,6 +78,16 @@ TEST(PrinterController, PassesBytesThroughUntilItsEnd) {
       {"ESC ESC keeps the second", "\x1b[5i\x1b\x1b[4iZ", "\x1b", "Z"},
       {"XON, XOFF and NUL are dropped", std::string("\x1b[5ia\x11" "b\x13" "c\0d\x1b\x11[4iZ", 17), "abcd", "Z"},
       {"a control of the screen is printed", "\x1b[5i\x1b" "c\x1b[2J\x1b[4iok", "\x1b" "c\x1b[2J", "ok"},
+      // In UTF-8 output 0x9B is also a continuation byte: U+00DB is C3 9B,
+      // U+1F61B is F0 9F 98 9B.
+      {"0x9B inside a character is text", "\x1b[5i\xc3\x9b" "4i\x1b[4iB", "\xc3\x9b" "4i", "B"},
+      {"0x9B ending a four-byte character is text", "\x1b[5i\xf0\x9f\x98\x9b" "4i\x1b[4iB",
+       "\xf0\x9f\x98\x9b" "4i", "B"},
+      {"0x9B after a whole character is CSI", "\x1b[5i\xc3\x9b\x9b" "4iB", "\xc3\x9b", "B"},
+      {"0x9B after a cut character is CSI", "\x1b[5i\xe2\x82x\x9b" "4iB", "\xe2\x82x", "B"},
+      {"a lead byte after a cut one starts the character", "\x1b[5i\xc3\xc3\x9b" "4i\x1b[4iB",
+       "\xc3\xc3\x9b" "4i", "B"},
+      {"under an 8-bit set every 0x9B is CSI", "\x1b%@\x1b[5i\xc3\x9b" "4iB", "\xc3", "B"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
