@@ -68,6 +68,12 @@ SpanStyle styleOf(const Terminal& t) { return spanStyleOf(t.activeCursor->pen, t
 
 bool triggersConfigured(const Terminal& t) { return t.triggerTable && t.triggerTable->triggerCount > 0; }
 
+// Sized text the span is about to cover is cleared as the one-character road
+// clears it: a block whose top row the run overwrites loses its other rows.
+void breakSizedTextUnder(Terminal& t, int32_t first, int32_t last) {
+  if (t.grid->sizedSeen) t.clearSizedUnder(t.activeCursor->row, first, last);
+}
+
 // Cursor after the write, and the row triggers when the run reached the edge.
 void finishRun(Terminal& t, int32_t lastColumn, int32_t lastLeadColumn) {
   CursorState& c = *t.activeCursor;
@@ -176,6 +182,7 @@ int32_t writeAscii(Terminal& t, const uint8_t* d, int32_t position, int32_t end,
     if (!Parser::canTakeFastRun(t)) return 0;
   }
   const SpanStyle style = styleOf(t);
+  breakSizedTextUnder(t, c.column, c.column + n - 1);
   writeAsciiRunCells(*t.grid, c.row, c.column, n, style.style, style.blank, d + position, table);
   const int32_t last = c.column + n - 1;
   const uint8_t lastByte = d[position + n - 1];
@@ -193,6 +200,7 @@ int32_t writeCombining(Terminal& t, const uint8_t* d, int32_t position, int32_t 
   const CombiningRun run =
       buildCombiningCells(d, position, end, cells, checked, style.style, t.clusterTable, built);
   if (run.cells == 0) return 0;
+  breakSizedTextUnder(t, c.column, c.column + run.cells - 1);
   t.grid->prepareSpanForWrite(c.row, c.column, c.column + run.cells - 1, style.blank);
   t.grid->putCells(c.row, c.column, built, run.cells);
   const int32_t last = c.column + run.cells - 1;
@@ -216,6 +224,7 @@ int32_t writeLoneIdeograph(Terminal& t, const uint8_t* d, int32_t position, int3
   if (checked && !continuesAfterRun(d, position + bytes, end)) return 0;
   constexpr uint16_t kWidthFlags = CellFlag::WideLead | CellFlag::WideTail | CellFlag::EmojiPresentation;
   const Cell& style = spanStyle.style;
+  breakSizedTextUnder(t, c.column, c.column + 1);
   t.grid->prepareSpanForWrite(c.row, c.column, c.column + 1, spanStyle.blank);
   if ((style.flags & kWidthFlags) == 0 && style.combining == 0 && style.extraRef == 0) {
     // The usual pen needs no clearing, and a copy patched field by field
@@ -246,6 +255,7 @@ int32_t writeWideRun(Terminal& t, const uint8_t* d, int32_t position, int32_t en
     --count;
   }
   if (count == 0) return 0;
+  breakSizedTextUnder(t, c.column, c.column + 2 * count - 1);
   t.grid->prepareSpanForWrite(c.row, c.column, c.column + 2 * count - 1, spanStyle.blank);
   (void)t.grid->putWideRun(c.row, c.column, spanStyle.style, codePoints, count);
   const int32_t lead = c.column + 2 * (count - 1);
@@ -257,8 +267,10 @@ int32_t writeWideRun(Terminal& t, const uint8_t* d, int32_t position, int32_t en
 int32_t writeUnicode(Terminal& t, const uint8_t* d, int32_t position, int32_t end, bool checked) {
   if (!nonAsciiAllowed(t)) return 0;
   CursorState& c = *t.activeCursor;
-  const int32_t edge = rightEdgeOf(t);
-  const int32_t cells = edge - c.column + 1;
+  // The lower rows of sized text are the one-character road's, which moves
+  // past them.
+  const int32_t cells = t.writableCells(c.row, c.column, rightEdgeOf(t) - c.column + 1);
+  const int32_t edge = c.column + cells - 1;
   uint32_t codePoints[kMaxRunCodePoints];
   if (cells >= 2 && d && position >= 0) {
     // Ideographs ended by ASCII other than a space, the usual run between
@@ -305,6 +317,7 @@ int32_t writeUnicode(Terminal& t, const uint8_t* d, int32_t position, int32_t en
     leaveOutLastCharacter(cellsBuilt, codePoints, built);
   }
   if (cellsBuilt.characters == 0) return 0;
+  breakSizedTextUnder(t, c.column, c.column + cellsBuilt.cells - 1);
   writeUnicodeCells(*t.grid, c.row, c.column, built, cellsBuilt.cells, blank);
   const int32_t lastColumn = c.column + cellsBuilt.cells - 1;
   const bool lastWide = (built[cellsBuilt.cells - 1].flags & CellFlag::WideTail) != 0;
@@ -335,7 +348,7 @@ int32_t writeCluster(Terminal& t, const uint8_t* d, int32_t position, int32_t en
   }
   if (!nonAsciiAllowed(t) || triggersConfigured(t)) return consumed;
   CursorState& c = *t.activeCursor;
-  const int32_t edge = rightEdgeOf(t);
+  const int32_t edge = c.column + t.writableCells(c.row, c.column, rightEdgeOf(t) - c.column + 1) - 1;
   if (c.column >= edge) return consumed;
   Cell built[1024];
   const SpanStyle style = styleOf(t);
@@ -345,6 +358,7 @@ int32_t writeCluster(Terminal& t, const uint8_t* d, int32_t position, int32_t en
     leaveOutLastCluster(cells, codePoints + first);
   }
   if (cells.clusters == 0) return consumed;
+  breakSizedTextUnder(t, c.column, c.column + cells.cells - 1);
   t.grid->prepareSpanForWrite(c.row, c.column, c.column + cells.cells - 1, style.blank);
   t.grid->putCells(c.row, c.column, built, cells.cells);
   const int32_t lead = c.column + cells.cells - 2;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -34,6 +35,9 @@ std::string describe(Terminal& t) {
                     cell.background);
       out += line;
       if (cell.hasCombining()) out += " +" + std::to_string(cell.combining);
+      if (cell.sizeBits != 0 || cell.fontBits != 0) {
+        out += " size " + std::to_string(cell.sizeBits) + "/" + std::to_string(cell.fontBits);
+      }
       if (const ClusterEntry* entry = cell.extraId() ? t.clusterTable.find(cell.extraId()) : nullptr) {
         out += " [";
         for (int k = 0; k < entry->length; ++k) out += std::to_string(entry->codePoints[k]) + " ";
@@ -146,6 +150,81 @@ TEST(ParserLoops, WideTextInWholeChunksTakesTwoCellsAndJoins) {
   EXPECT_TRUE(emoji.hasCombining());
   EXPECT_EQ(emoji.combining, 0xFE0Fu);
   EXPECT_EQ(t.grid->readCell(0, 7).cell.codePoint, uint32_t{'a'});
+}
+
+// The same bytes make the same screen however the reads cut them, also
+// where a character of two, three or four bytes follows an escape or sits in
+// a sequence: every cut into two reads, every byte alone, and random cuts,
+// over each pairing of what comes before with the character, for raw bytes
+// and for the UTF-8 a pane's reader hands on.
+TEST(ParserLoops, EveryCutOfCharactersAfterEscapesGivesTheSameScreen) {
+  const std::string characters[] = {"\xc3\xa9", "\xe2\x82\xac", "\xe4\xb8\xad", "\xf0\x9f\x98\x80",
+                                    "\xc3\x9b"};
+  const std::string before[] = {"\x1b", "\x1b(", "\x1b#", "\x1b ", "\x1b%", "\x1b[", "\x1b[1;", "\x1b[?",
+                                "\x1b]0;t", "\x1bPq", "\x1b_a", "\x1b^", "\x1bX"};
+  std::mt19937 random(2026);
+  for (const uint8_t transcoded : {0, 1}) {
+    const auto fresh = [transcoded] {
+      auto t = std::make_unique<Terminal>();
+      t->sequence.transcodedInput = transcoded;
+      return t;
+    };
+    for (const std::string& lead : before) {
+      for (const std::string& character : characters) {
+        const std::string input = "a" + lead + character + "b" + lead + character + character + "\x1b\\c\r\n" +
+                                  character + lead + "\x1b\\" + character + "d";
+        SCOPED_TRACE(testing::PrintToString(input) + (transcoded ? " as UTF-8 input" : " as raw bytes"));
+        const auto whole = fresh();
+        const std::string replies = feed(*whole, input);
+        const std::string expected = describe(*whole);
+        for (size_t cut = 1; cut < input.size(); ++cut) {
+          const auto split = fresh();
+          EXPECT_EQ(feedInPieces(*split, input, {cut}), replies) << "cut at " << cut;
+          EXPECT_EQ(describe(*split), expected) << "cut at " << cut;
+        }
+        const auto byByte = fresh();
+        EXPECT_EQ(feedInPieces(*byByte, input, everyByteCuts(input.size())), replies);
+        EXPECT_EQ(describe(*byByte), expected) << "byte by byte";
+        for (int round = 0; round < 3; ++round) {
+          const auto split = fresh();
+          EXPECT_EQ(feedInPieces(*split, input, randomCuts(input.size(), random, 5)), replies);
+          EXPECT_EQ(describe(*split), expected) << "round " << round;
+        }
+      }
+    }
+  }
+}
+
+// Runs written over text at a scale leave the screen the one-character road
+// leaves: a block whose top row a run covers loses its lower rows, and a run
+// stops short of a block's lower rows.
+TEST(ParserLoops, RunsOverSizedTextGiveTheSameScreenInEveryCut) {
+  const std::string runs[] = {"xyzw", "\xc3\xa9\xc3\xa8\xc3\xaa\xc3\xab", "\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97",
+                              "\xe4\xb8\xad", "\xf0\x9f\x98\x80\xf0\x9f\x98\x81\xf0\x9f\x98\x82"};
+  const std::string places[] = {"\r", "\r\x1b[C", "\x1b[2;1H", "\x1b[2;2H", "\x1b[1;3H"};
+  std::mt19937 random(66);
+  for (const std::string& place : places) {
+    for (const std::string& run : runs) {
+      const std::string input = "\x1b]66;s=2;ab\x07" + place + run + "q\r\n";
+      SCOPED_TRACE(testing::PrintToString(input));
+      const auto fresh = [] {
+        auto t = std::make_unique<Terminal>();
+        t->sizedTextEnabled = 1;
+        return t;
+      };
+      const auto whole = fresh();
+      feed(*whole, input);
+      const std::string expected = describe(*whole);
+      const auto byByte = fresh();
+      feedInPieces(*byByte, input, everyByteCuts(input.size()));
+      EXPECT_EQ(describe(*byByte), expected) << "byte by byte";
+      for (int round = 0; round < 3; ++round) {
+        const auto split = fresh();
+        feedInPieces(*split, input, randomCuts(input.size(), random, 4));
+        EXPECT_EQ(describe(*split), expected) << "round " << round;
+      }
+    }
+  }
 }
 
 TEST(ParserLoops, AnEightyColumnLineEndsWithWrapPending) {
