@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <xxhash.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -306,6 +307,34 @@ TEST_F(SnapshotStream, SizedStringsAreWrittenWithTheirIndex) {
   }
   EXPECT_TRUE(snapshot.screens[0].rows[0].textSize);
   EXPECT_FALSE(snapshot.screens[0].rows[1].textSize);
+}
+
+// A block of several clusters with an explicit width and a scale is one
+// cluster: the screen holding it is captured and encoded, and its cluster is
+// listed, also when an earlier character took the first id.
+TEST_F(SnapshotStream, ABlockOfSeveralClustersIsListedAsOneCluster) {
+  struct Case {
+    const char* command;
+    std::vector<uint64_t> text;
+  };
+  const Case cases[] = {
+      {"s=2:w=1;ab", {'a', 'b'}},
+      {"w=2:n=1:d=2;ab", {'a', 'b'}},
+      {"s=3:w=7;xy", {'x', 'y'}},
+  };
+  for (const Case& c : cases) {
+    for (const char* before : {"", "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd\r\n"}) {
+      SCOPED_TRACE(testing::PrintToString(std::string(before) + c.command));
+      t = makeTerminal(30, 6);  // room for the widest block, 21 columns
+      snapshot = TerminalSnapshot{};
+      feed(*t, std::string(before) + "\x1b]66;" + c.command + "\x07\r\nnext");
+      const WalkedSnapshot w = walkSnapshot(captureAndEncode());
+      ASSERT_TRUE(w.ok);
+      EXPECT_EQ(snapshot.failure, nullptr);
+      EXPECT_NE(std::find(w.clusters.begin(), w.clusters.end(), c.text), w.clusters.end());
+      EXPECT_EQ(w.digest, recomputedDigest(w));
+    }
+  }
 }
 
 TEST_F(SnapshotStream, LinksAreListedFromTheOldestTheRingStillHolds) {

@@ -257,14 +257,16 @@ struct SizedTextRun {
     finish(write, codePoints, count, model);
   }
 
-  // A text of several clusters with an explicit width, as one block.
+  // A text of several clusters with an explicit width, as one block. The
+  // text is one cluster of the cluster store: a cell's reference names a
+  // sized string only under a whole-text slot, and every reader takes it so.
   void writeUnit(const uint32_t* codePoints, int32_t count) {
     Terminal& t = terminal;
     if (t.rows < spec.s || t.columns < spec.w * spec.s) return;
     const int slot = t.grid ? assignTextSizeSlot(t.textSizeSlots, spec, textSizeSources(t)) : 0;
-    const uint16_t id = slot == 0 ? 0
-                                  : storeSizedString(t.codepointStrings, codePoints, static_cast<uint64_t>(count),
-                                                     [&t] { t.reclaimSizedStrings(); });
+    const uint16_t id =
+        slot == 0 ? 0
+                  : t.clusterTable.intern(codePoints, static_cast<size_t>(std::min(count, kClusterMaxCodePoints)));
     const SizedTextWrite write = id == 0 ? SizedTextWrite{} : place(codePoints[0], spec.w, false, slot);
     if (!write.written) {
       printPlainly(codePoints, count);
@@ -394,7 +396,6 @@ void Terminal::oscTextSize(int64_t length, const char* text) {
   }
   const std::vector<int32_t> lengths = clusterLengths(codePoints);
   if (spec.w != 0 && lengths.size() > 1) {
-    spec.q = 1;  // following joiners grow the stored text
     SizedTextRun{*this, spec}.writeUnit(codePoints.data(), count);
     return;
   }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "terminal/parser/tests/terminal_fixture.h"
+#include "terminal/side_tables/cell_queries.h"
 
 namespace talvenrik {
 namespace {
@@ -262,6 +263,15 @@ struct SizedTerminal : Terminal {
     if (entry == nullptr || entry->codePoints == nullptr) return {};
     return std::vector<uint32_t>(entry->codePoints, entry->codePoints + entry->count);
   }
+  // The cell's whole text as every reader of a cell takes it.
+  std::vector<uint32_t> textAt(int32_t row, int32_t column) const {
+    const Cell& cell = *grid->cellAt(row, column);
+    uint32_t text[kClusterMaxCodePoints];
+    const int32_t n = cellCodePoints(clusterTable, &textSizeSlots, codepointStrings, cell, text);
+    if (n < 0) return cell.hasCombining() ? std::vector<uint32_t>{cell.codePoint, cell.combining}
+                                          : std::vector<uint32_t>{cell.codePoint};
+    return std::vector<uint32_t>(text, text + n);
+  }
 };
 
 TEST(OscTextSize, ScaledClustersOccupyTheirBlocks) {
@@ -344,8 +354,8 @@ TEST(OscTextSize, ExplicitWidthWritesSeveralClustersAsOneBlock) {
   EXPECT_EQ(spec->s, 2);
   EXPECT_EQ(spec->w, 2);
   EXPECT_EQ(t.grid->cellAt(0, 0)->codePoint, uint32_t{'a'});
-  EXPECT_EQ(t.stringAt(0, 0), (std::vector<uint32_t>{'a', 'b'}));
-  EXPECT_EQ(t.stringAt(1, 0), (std::vector<uint32_t>{'a', 'b'}));
+  EXPECT_EQ(t.textAt(0, 0), (std::vector<uint32_t>{'a', 'b'}));
+  EXPECT_EQ(t.textAt(1, 0), (std::vector<uint32_t>{'a', 'b'}));
   EXPECT_EQ(t.grid->cellAt(0, 4)->codePoint, 0u);
 
   // A block wider than the screen is dropped, not printed.
@@ -354,6 +364,36 @@ TEST(OscTextSize, ExplicitWidthWritesSeveralClustersAsOneBlock) {
   feed(narrow, "\x1b]66;w=3:s=4;ab\x07");
   EXPECT_EQ(narrow.activeCursor->column, 0);
   EXPECT_EQ(narrow.grid->cellAt(0, 0)->codePoint, 0u);
+}
+
+// A block of several clusters with an explicit width reads as its own text
+// wherever a cell's text is read, also after other clusters took ids, and a
+// mark printed after it joins it.
+TEST(OscTextSize, ABlockOfSeveralClustersReadsAsItsText) {
+  struct Case {
+    const char* command;
+    int32_t height;
+    std::vector<uint32_t> text;
+  };
+  const Case cases[] = {
+      {"s=2:w=1;ab", 2, {'a', 'b'}},
+      {"w=2:n=1:d=2;ab", 1, {'a', 'b'}},
+      {"s=3:w=7;xy", 3, {'x', 'y'}},
+  };
+  const char* earlier[] = {"", "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd\r\n\r\n\r\n", "e\xcc\x81\xcc\x82\r\n\r\n\r\n"};
+  for (const Case& c : cases) {
+    for (const char* before : earlier) {
+      SCOPED_TRACE(testing::PrintToString(std::string(before) + c.command));
+      SizedTerminal t;
+      feed(t, std::string(before) + "\x1b]66;" + c.command + "\x07");
+      const int32_t row = t.activeCursor->row;
+      for (int32_t k = 0; k < c.height; ++k) EXPECT_EQ(t.textAt(row + k, 0), c.text) << "row " << k;
+      feed(t, "\xcc\x81");
+      std::vector<uint32_t> joined = c.text;
+      joined.push_back(0x301);
+      EXPECT_EQ(t.textAt(row, 0), joined);
+    }
+  }
 }
 
 // Back and forward index shift the columns of the scrolling region only: a
