@@ -217,6 +217,10 @@ struct AttachmentHooks {
   // Which attached person holds the attachment identity: this client itself
   // when `self` is set, another one otherwise. Not installed: none.
   std::function<IdentityHolder(U128 identity, bool self, std::span<const U128> panes)> identityHolder;
+  // A bound pane whose screen cannot be encoded, so the client gets none,
+  // with the reason; told once until a screen of it goes out again. Not
+  // installed: nobody hears of it.
+  std::function<void(const PaneState& pane, uint32_t binding, std::string_view reason)> paneScreenUnsent;
 };
 
 // Input that arrived while a call was unserved, replayed once it is served.
@@ -373,6 +377,7 @@ struct PaneBinding {
   uint8_t subscription = 0;
   bool effectsWanted = false;
   bool needsPaneState = false;
+  bool screenUnsentTold = false;  // the owner heard that no screen could be encoded
   std::array<ImageSourceSlot, kImageSourceSlots> imageSlots{};
   uint32_t sentStoreVersion = 0;  // the image store version last listed
   bool initialList = true;  // the next image list goes out as a first list

@@ -8,6 +8,7 @@
 
 #include "core/host_helpers.h"
 #include "daemon/daemon.h"
+#include "daemon/handover/handover_drain.h"
 #include "workspace/record_text.h"
 
 namespace talvenrik {
@@ -119,6 +120,16 @@ void Daemon::installAttachmentHooks(AttachmentHooks& hooks, uint32_t clientId) {
       if (session->paneState && session->paneState->paneIdentity == paneIdentity) return session->paneState.get();
     }
     return nullptr;
+  };
+  hooks.paneScreenUnsent = [this, clientId](const PaneState& pane, uint32_t binding, std::string_view reason) {
+    uint32_t sessionId = 0;
+    for (const std::unique_ptr<Session>& session : sessionTable.sessions) {
+      if (session->paneState.get() == &pane) sessionId = session->id;
+    }
+    const std::string named = busyPaneText(*this, sessionId);
+    std::fprintf(stderr, "daemon: %s cannot be shown to client %u (binding %u): %.*s\n",
+                 named.empty() ? "a pane" : named.c_str(), clientId, binding, static_cast<int>(reason.size()),
+                 reason.data());
   };
   hooks.budgetSource = [this, clientId]() -> OutboundBudget {
     const std::optional<std::size_t> index = indexOfClient(*this, clientId);

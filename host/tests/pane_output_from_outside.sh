@@ -88,6 +88,34 @@ lines = json.loads(screens[-1].split(" ", 2)[2])["text"].split("\n") if screens 
 sys.exit(0 if any(l.rstrip() == "    O" for l in lines) else 1)
 PY
 
+# second_app NAME MARK: another app attaches to workspace NAME and must get
+# its screen, showing MARK.
+second_app() {
+  local name=$1 mark=$2
+  printf '%s\n' "@until-line $stay pane-bound 1" "@until-screen $stay 1 $mark" '@screen 1' '@bye' |
+    "$client" --via-attach "$host" --timeout "$stay" script --target workspace --workspace-name "$name" \
+    >"$work/$name.second.out" 2>"$work/$name.second.err" ||
+    fail "$name: the second app got no screen: $(tail -3 "$work/$name.second.err")"
+}
+
+# Text written at a scale as one block of several characters with an explicit
+# width: the shell's next line still reaches the app, a second app gets the
+# screen, and the host does not report the pane's screen unsent. Once also
+# after an emoji, whose cluster took the first id.
+sized=0
+for command in 's=2:w=1;ab' 'w=2:n=1:d=2;ab' 's=3:w=7;xy' 's=2:w=1;ab' ; do
+  sized=$((sized + 1))
+  emoji=
+  [ "$sized" -eq 4 ] && emoji='\\\\360\\\\237\\\\221\\\\215\\\\360\\\\237\\\\217\\\\275\\\\n'
+  app "sized$sized" "printf '$emoji\\\\033]66;$command\\\\a\\\\n'; echo SIZED\$((40+$sized))" "SIZED4$sized"
+  screen_has "sized$sized" "SIZED4$sized"
+  second_app "sized$sized" "SIZED4$sized"
+  screen_has "sized$sized.second" "SIZED4$sized"
+done
+if grep -q "cannot be shown" "$TALVENRIK_HOME"/host-*.log 2>/dev/null; then
+  fail "the host reported a screen it could not send: $(grep "cannot be shown" "$TALVENRIK_HOME"/host-*.log)"
+fi
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)"
   exit 1

@@ -38,7 +38,17 @@ void Attachment::sendPaneState(PaneBinding& bound, uint64_t now) {
   if (!abandoningTransfers) abandonQueuedTransfers();
   std::vector<uint8_t> snapshot;
   SnapshotSummary summary;
-  if (!pane.snapshot.encodeFor(*pane.terminal, pane.frameGeneration, snapshot, summary)) return;
+  if (!pane.snapshot.encodeFor(*pane.terminal, pane.frameGeneration, snapshot, summary)) {
+    // The client waits for a screen that does not come: the owner must hear
+    // which pane and why, not once per frame.
+    if (!bound.screenUnsentTold && hooks.paneScreenUnsent) {
+      hooks.paneScreenUnsent(pane, bound.number,
+                             pane.snapshot.failure != nullptr ? pane.snapshot.failure : "its screen could not be encoded");
+    }
+    bound.screenUnsentTold = true;
+    return;
+  }
+  bound.screenUnsentTold = false;
   if (snapshot.size() > sendConfig.checkpointLimit) {
     ++checkpointsRefused;
     uint32_t count = 1;

@@ -165,13 +165,28 @@ bool TerminalSnapshot::encodeScreen(ScreenEncoding& encoding, Terminal& terminal
 }
 
 bool TerminalSnapshot::encodeAll(Terminal& terminal) {
-  return encodeScreen(screens[0], terminal, 0, styleTable) && encodeScreen(screens[1], terminal, 1, styleTable) &&
-         encodeState(terminal, styleTable, sections) && styleTable.hashNewClusters(terminal.clusterTable);
+  if (!encodeScreen(screens[0], terminal, 0, styleTable) || !encodeScreen(screens[1], terminal, 1, styleTable)) {
+    failure = "a row of its screen could not be encoded";
+    return false;
+  }
+  if (!encodeState(terminal, styleTable, sections)) {
+    failure = "its terminal state could not be encoded";
+    return false;
+  }
+  if (!styleTable.hashNewClusters(terminal.clusterTable)) {
+    failure = "its characters could not be listed";
+    return false;
+  }
+  return true;
 }
 
 bool TerminalSnapshot::capture(Terminal& terminal) {
   valid = false;
-  if (!terminal.grid || !terminal.grid->hasStorage()) return false;
+  failure = nullptr;
+  if (!terminal.grid || !terminal.grid->hasStorage()) {
+    failure = "its terminal has no screen";
+    return false;
+  }
   const bool encoded = encodeAll(terminal);
   const StyleTable& s = styleTable;
   // Both screens' cells: as many styles as a table started afresh could need.
@@ -185,6 +200,7 @@ bool TerminalSnapshot::capture(Terminal& terminal) {
     // Row encodings index the old table: the new generation encodes every
     // row again.
     styleTable.reset();
+    failure = nullptr;
     if (!encodeAll(terminal)) return false;
   }
   for (int32_t type = 0; type < kStateParts; ++type) {
@@ -210,7 +226,15 @@ bool TerminalSnapshot::capture(Terminal& terminal) {
 
 bool TerminalSnapshot::encodeFor(const Terminal& terminal, uint64_t revision, std::vector<uint8_t>& out,
                                  SnapshotSummary& summary) {
-  if (!valid || !styleTable.hashNewClusters(terminal.clusterTable)) return false;
+  if (!valid) {
+    if (failure == nullptr) failure = "its screen was not captured";
+    return false;
+  }
+  if (!styleTable.hashNewClusters(terminal.clusterTable)) {
+    failure = "its characters could not be listed";
+    return false;
+  }
+  failure = nullptr;
   const ScreenEncoding& active = screens[alternate ? 1 : 0];
   const ScreenEncoding& other = screens[alternate ? 0 : 1];
 

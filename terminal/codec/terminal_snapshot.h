@@ -145,6 +145,9 @@ struct TerminalSnapshot {
   TerminalStateParts sections;
   std::array<uint64_t, kStateParts> sectionHashes{};
   bool valid = false;
+  // Why the last capture or encoding failed, in words for the owner's log;
+  // none after one that succeeded.
+  const char* failure = nullptr;
   bool alternate = false;
   int32_t rows = 0;
   int32_t columns = 0;

@@ -673,6 +673,49 @@ TEST_F(UpdatePass, CheckpointsOverTheLimitWithdrawThePaneAndRetryWithBackOff) {
   EXPECT_EQ(a.rebinds[0].newNumber, 2u);
 }
 
+// A pane whose screen cannot be encoded gets no checkpoint, and the owner
+// hears which pane, which binding and why: once, until a screen of it goes
+// out again.
+TEST_F(UpdatePass, AScreenThatCannotBeEncodedIsToldOnce) {
+  struct Told {
+    const PaneState* pane;
+    uint32_t binding;
+    std::string reason;
+  };
+  std::vector<Told> told;
+  a.hooks.paneScreenUnsent = [&](const PaneState& pane, uint32_t binding, std::string_view reason) {
+    told.push_back({&pane, binding, std::string(reason)});
+  };
+  LivePane pane(1);
+  const auto breakScreen = [&] {
+    // A character reference that the terminal's cluster table does not hold.
+    Cell cell = *pane.terminal->grid->cellAt(0, 0);
+    cell.codePoint = 'x';
+    cell.setExtraId(300);
+    pane.terminal->grid->setCell(0, 0, cell);
+    pane.publish();
+  };
+  breakScreen();
+  ASSERT_EQ(pane.state.statusPublished, 0);
+  PaneBinding& bound = bind(pane);
+  for (int pass = 0; pass < 3; ++pass) a.sendPaneState(*a.binding(bound.number), now);
+  EXPECT_EQ(a.checkpointsSent, 0u);
+  EXPECT_EQ(countOf(drainAll(a), FrameKind::PaneCheckpoint), 0u);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].pane, &pane.state);
+  EXPECT_EQ(told[0].binding, bound.number);
+  EXPECT_EQ(told[0].reason, "a row of its screen could not be encoded");
+
+  pane.publish("\rfixed");
+  a.sendPaneState(*a.binding(bound.number), now);
+  EXPECT_EQ(a.checkpointsSent, 1u);
+  EXPECT_EQ(told.size(), 1u);
+  (void)drainAll(a);
+  breakScreen();
+  a.sendPaneState(*a.binding(bound.number), now);
+  EXPECT_EQ(told.size(), 2u) << "told again after a screen went out";
+}
+
 // A pane withdrawn for its size is due again when its back-off ends, and
 // only once its state changed: an unchanged pane would be refused again.
 TEST_F(UpdatePass, AWithdrawnPaneIsDueWhenItsBackOffEndsAfterItChanged) {
