@@ -394,6 +394,7 @@ void Attachment::takeHistoryWant(PaneBinding& bound, const HistoryWant& want) {
     if (overlaps) {
       // The fetch goes on as part of what the client now wants.
       bound.historyWanted.join(side, {slot.firstLine, slot.endLine});
+      slot.joined = true;
       continue;
     }
     (void)cancelTransfer(slot.transferId);

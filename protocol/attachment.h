@@ -343,6 +343,9 @@ struct HistorySlot {
   uint64_t firstLine = 0;
   uint64_t endLine = 0;
   bool valid = false;
+  // The fetch was kept for a later request and its range joined to what the
+  // client wants; once it has gone, its lines leave that list again.
+  bool joined = false;
 };
 
 // What a binding's client was told of one image of its pane: the image's

@@ -227,9 +227,15 @@ void Attachment::serveHistoryRanges(PaneBinding& bound) {
   for (uint8_t side = 0; side < 3; ++side) {
     if (side == 2 && bound.subscription == 1) break;
     auto& list = bound.historyWanted.lists[side];
+    HistorySlot& slot = bound.historySlots[side];
+    if (slot.valid && slot.joined && !queue.hasBulkTransfer(slot.transferId)) {
+      // A kept fetch has gone out: its lines were joined back only to be
+      // owed while on their way, not to be sent a second time.
+      bound.historyWanted.remove(slot.firstLine, slot.endLine);
+      slot.joined = false;
+    }
     if (list.empty()) continue;
     if (bound.regionEpoch != source.epoch) return;
-    const HistorySlot& slot = bound.historySlots[side];
     if ((bound.stateTransfer.set && queue.hasBulkTransfer(bound.stateTransfer.id)) ||
         (slot.valid && queue.hasBulkTransfer(slot.transferId)) || queue.specialBytes() >= sendConfig.regionQueueCap ||
         sendConfig.regionChunkLines == 0) {

@@ -397,12 +397,13 @@ TEST_F(UpdatePass, AKeptFetchIsJoinedToTheRangesNowWanted) {
     uint64_t to;
     bool kept;
     std::vector<LineRange> wanted;  // list 0 afterwards, relative
+    uint64_t sentAfter;             // lines sent once the fetch has gone
   };
   const Case cases[] = {
-      {"overlapping the end", 150, 250, true, {{0, 250}}},
-      {"inside", 50, 60, true, {{0, 200}}},
-      {"touching only", 200, 260, false, {{200, 260}}},
-      {"apart", 300, 350, false, {{300, 350}}},
+      {"overlapping the end", 150, 250, true, {{0, 250}}, 50},
+      {"inside", 50, 60, true, {{0, 200}}, 0},
+      {"touching only", 200, 260, false, {{200, 260}}, 60},
+      {"apart", 300, 350, false, {{300, 350}}, 50},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -433,6 +434,14 @@ TEST_F(UpdatePass, AKeptFetchIsJoinedToTheRangesNowWanted) {
     std::vector<LineRange> expected;
     for (const LineRange& range : c.wanted) expected.push_back({base + range.start, base + range.end});
     EXPECT_EQ(bound.historyWanted.lists[0], expected);
+    // The kept fetch's lines are owed while on their way, never sent twice.
+    const uint64_t before = a.regionLinesSent;
+    for (int pass = 0; pass < 8 && !bound.historyWanted.lists[0].empty(); ++pass) {
+      (void)drainAll(a);
+      a.serveHistoryRanges(bound);
+    }
+    EXPECT_TRUE(bound.historyWanted.lists[0].empty());
+    EXPECT_EQ(a.regionLinesSent - before, c.sentAfter);
     a.unbindPane(bound.number);
     (void)drainAll(a);
   }
