@@ -700,7 +700,7 @@ enum TerminalStateFeature : uint32_t {
   kFeatureNotificationChunks = 0x200,
   kFeatureSynchronizedOutput = 0x400,
   kFeaturePendingDamage = 0x800,    // scroll, row damage or a reflow not yet flushed
-  kFeatureOutputFiles = 0x1000,     // printer or log output under way
+  kFeatureOutputFiles = 0x1000,     // printer controller mode passing output on
   kFeatureFontRequests = 0x2000,
   kFeatureControlMode = 0x4000,     // a tmux control-mode exchange
   kFeaturePlacedBlocks = 0x8000,
