@@ -427,6 +427,11 @@ struct PaneBinding {
 
   // ---- the region stream ----
   uint32_t regionEpoch = 0;  // 0 before the first restart
+  // The client holds lines of the numbering `regionEpoch` names even while
+  // it is 0 (a resumed client's kept snapshot carries epoch 0), so a pane
+  // that numbers its lines otherwise restarts the stream rather than
+  // waiting for a checkpoint to align it.
+  bool regionHeld = false;
   uint64_t linesThrough = 0;
   uint64_t linesThroughAtReset = 0;
   uint64_t journalSerialSent = 0;
@@ -436,6 +441,12 @@ struct PaneBinding {
   std::array<HistorySlot, 3> historySlots{};
   ScreenIdentity screenSent;
   TransferMark pendingScreenChunk;
+
+  // Whether the next pass restarts the region stream: the client's lines
+  // are numbered otherwise than the pane's.
+  [[nodiscard]] bool regionStale(uint32_t sourceEpoch) const {
+    return (regionEpoch != 0 || regionHeld) && regionEpoch != sourceEpoch;
+  }
 };
 
 struct WithdrawnPane {

@@ -199,6 +199,9 @@ void Attachment::resumeEffects(const ResumeOutcome& outcome) {
         held->sentSummary = named->summary;
         held->framesInFlight.clear();
         bound->needsPaneState = false;
+        // No checkpoint will align its history: lines numbered otherwise
+        // than the pane's restart at the first pass.
+        bound->regionHeld = true;
         resumeHistory(*bound, entry, *named);
       }
     }

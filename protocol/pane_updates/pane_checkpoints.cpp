@@ -78,7 +78,7 @@ void Attachment::sendPaneState(PaneBinding& bound, uint64_t now) {
   lastCheckpointBytes = snapshot.size();
 
   RegionSource& source = pane.region;
-  if (bound.regionEpoch != 0 && bound.regionEpoch != source.epoch) restartRegionStream(bound);
+  if (bound.regionStale(source.epoch)) restartRegionStream(bound);
   if (bound.regionEpoch == source.epoch && source.epoch != 0) {
     RegionUpdate update = buildRegionUpdate(bound);
     sendRegionUpdate(bound, update);

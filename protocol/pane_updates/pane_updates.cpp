@@ -261,7 +261,7 @@ SendResult Attachment::runSenders(PaneBinding& bound, uint64_t now) {
   SendResult total;
   if (bound.pane == nullptr) return total;
   PaneState& pane = *bound.pane;
-  if (bound.regionEpoch != 0 && bound.regionEpoch != pane.region.epoch) restartRegionStream(bound);
+  if (bound.regionStale(pane.region.epoch)) restartRegionStream(bound);
   const bool inventoryWanted = bound.effectsWanted && bound.subscription != 0 && pane.inventoryVersion != 0 &&
                                pane.inventoryVersion != bound.sentInventoryVersion;
   if ((pane.metadataVersion != 0 && pane.metadataVersion != bound.sentMetadataVersion) || inventoryWanted) {
@@ -299,7 +299,7 @@ bool bindingHasWork(const Attachment& a, const PaneBinding& b) {
     }
   }
   if (b.subscription == 1 && !b.hintTransferWaiting && b.hintedGeneration < pane.hintGeneration) return true;
-  if (b.regionEpoch != 0 && b.regionEpoch != pane.region.epoch) return true;
+  if (b.regionStale(pane.region.epoch)) return true;
   if (pane.metadataVersion != 0 && pane.metadataVersion != b.sentMetadataVersion) return true;
   if (b.effectsWanted && b.subscription != 0 && pane.inventoryVersion != 0 &&
       pane.inventoryVersion != b.sentInventoryVersion) {

@@ -632,5 +632,85 @@ TEST(ResumeEffects, HistoryRangesAreServedWhenTheSavedCursorStillFits) {
   }
 }
 
+// A pane resumed at the frame its client kept, whose client names the lines
+// it holds by another numbering than the pane's (a kept screen carries epoch
+// 0), has its history restarted at the first pass, with nothing else to force
+// it: the client gets the pane's RegionReset and then its lines.
+TEST(ResumeEffects, AResumedPaneOfAnotherNumberingRestartsItsHistoryAtOnce) {
+  struct Case {
+    const char* name;
+    uint32_t entryEpoch;
+    bool reset;
+  };
+  const Case cases[] = {
+      {"a kept screen's epoch 0", 0, true},
+      {"an older epoch", 7, true},
+      {"the pane's own epoch", 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AttachmentTable table;
+    LivePane pane(1);
+    RegionSource& region = pane.publishNumberedLines(300);
+    const auto attach = [&]() {
+      auto a = std::make_unique<Attachment>(AttachmentSettings{}, HostDescription{}, AttachmentHooks{}, 1);
+      a->state = AttachmentState::Attached;
+      a->role = 0;
+      a->mayDrive = 1;
+      a->clientIdentity = {5, 5};
+      a->attachmentTable = &table;
+      a->connectionSerial = 1;
+      a->historyLinesWanted = 1000;
+      return a;
+    };
+    auto first = attach();
+    first->attachmentRecord = table.createRecord({5, 5}, 0, "me", {1, 0}, 1, 0, true);
+    ASSERT_NE(first->attachmentRecord, nullptr);
+    AttachmentRecord* record = first->attachmentRecord;
+    PaneBinding& bound = *first->binding(first->bindPane(pane.state));
+    ClientFrameState::FrameRecord seen;
+    seen.generation = pane.state.frameGeneration;
+    seen.regionEpoch = 1;
+    seen.regionEndLine = region.endLine;
+    bound.clientState->acked = seen;
+    bound.clientState->sentGeneration = seen.generation;
+    first->fail(codeOf(FarewellCode::DeviceSleeps), {});
+
+    auto second = attach();
+    second->attachmentRecord = record;
+    GreetPaneEntry entry;
+    entry.paneIdentity = pane.state.paneIdentity;
+    entry.epoch = c.entryEpoch;
+    second->resumeEffects({&pane.state, entry, true, seen.generation});
+    ASSERT_EQ(second->state, AttachmentState::Attached);
+    PaneBinding& resumed = second->paneBindings.back();
+    ASSERT_FALSE(resumed.needsPaneState) << "resumed at its frame, no checkpoint is on its way";
+    (void)drainAll(*second);
+
+    const uint64_t now = 1'000'000;
+    (void)second->runSenders(resumed, now);
+    second->serveRegionUpdate(resumed, now);
+    bool reset = false;
+    uint64_t lines = 0;
+    for (const PassFrame& f : drainAll(*second)) {
+      ByteReader r(f.payload);
+      if (f.kind == kind(FrameKind::RegionReset)) {
+        reset = true;
+        EXPECT_EQ(r.readU32(), region.epoch);
+      } else if (f.kind == kind(FrameKind::RegionPatch)) {
+        EXPECT_EQ(r.readU32(), region.epoch);
+        ++lines;
+      } else if (f.kind == kind(FrameKind::RegionChunk)) {
+        (void)r.readU32();
+        EXPECT_EQ(r.readU32(), region.epoch);
+        ++lines;
+      }
+    }
+    EXPECT_EQ(reset, c.reset);
+    EXPECT_EQ(resumed.regionEpoch, region.epoch);
+    EXPECT_GT(lines, 0u) << "the history did not move";
+  }
+}
+
 }  // namespace
 }  // namespace talvenrik
