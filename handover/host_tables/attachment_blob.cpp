@@ -4,6 +4,8 @@
 #include <new>
 #include <string_view>
 
+#include "terminal/codec/state_digests.h"
+
 namespace talvenrik {
 
 namespace {
@@ -66,6 +68,23 @@ bool sameTokenText(std::string_view a, std::string_view b) {
 }
 
 void refuseAccess(ByteReader& reader) { reader.ok = false; }
+
+// Reads a frame's region position after its summary and names the frame by
+// the digest of that summary. A host built before the end line and the
+// journal serial had their slots wrote the frame's digest there: such a
+// record still reads, its frame named all the same and its region position
+// unknown (0), as that host held it.
+void readRegionPosition(ByteReader& reader, ClientFrameState::FrameRecord& frame, bool summaryRead) {
+  frame.regionEpoch = reader.readU32();
+  frame.regionEndLine = reader.readU64();
+  frame.journalSerial = reader.readU64();
+  if (!reader.ok || !summaryRead) return;
+  frame.digest = digestTargetLists(frame.summary);
+  if (frame.regionEndLine == frame.digest.low && frame.journalSerial == frame.digest.high) {
+    frame.regionEndLine = 0;
+    frame.journalSerial = 0;
+  }
+}
 
 bool isBlankSummary(const SnapshotSummary& s) {
   const bool noHashes = std::all_of(s.sectionHashes.begin(), s.sectionHashes.end(), [](uint64_t h) { return h == 0; });
@@ -151,9 +170,18 @@ bool checkTokenEntries(const AttachmentTableCopy& copy) {
 
 namespace {
 
+// Where the region stream stood when a frame went: its epoch, end line and
+// journal serial. The frame's digest is not written: the reader computes it
+// again from the summary the record carries.
+void writeRegionPosition(HandoverWriter& writer, const ClientFrameState::FrameRecord& frame) {
+  writer.writeU32(frame.regionEpoch);
+  writer.writeU64(frame.regionEndLine);
+  writer.writeU64(frame.journalSerial);
+}
+
 // A saved pane state: the pane, the newest frame sent with its summary, the
-// acknowledged frame (generation, summary, region epoch, digest) when there
-// is one, the two flags, the effect cursors and the frames in flight.
+// acknowledged frame (generation, summary, region position) when there is
+// one, the two flags, the effect cursors and the frames in flight.
 bool writeFrameState(HandoverWriter& writer, const ClientFrameState& pane) {
   writeIdentity(writer, pane.paneIdentity);
   writer.writeU64(pane.sentGeneration);
@@ -163,8 +191,7 @@ bool writeFrameState(HandoverWriter& writer, const ClientFrameState& pane) {
   writer.writeBytes(static_cast<uint8_t>(pane.acked ? 1 : 0));
   if (pane.acked) writer.writeU64(acked.generation);
   writeEffectCursorState(writer, acked.summary);
-  writer.writeU32(acked.regionEpoch);
-  writeIdentity(writer, acked.digest);
+  writeRegionPosition(writer, acked);
   writer.writeBytes(static_cast<uint8_t>(pane.retained ? 1 : 0));
   writer.writeBytes(static_cast<uint8_t>(pane.hasCursor ? 1 : 0));
   writer.writeU64(pane.cursor);
@@ -173,8 +200,7 @@ bool writeFrameState(HandoverWriter& writer, const ClientFrameState& pane) {
   for (const ClientFrameState::FrameRecord& frame : pane.framesInFlight) {
     writer.writeU64(frame.generation);
     writeEffectCursorState(writer, frame.summary);
-    writer.writeU32(frame.regionEpoch);
-    writeIdentity(writer, frame.digest);
+    writeRegionPosition(writer, frame);
   }
   return true;
 }
@@ -502,8 +528,7 @@ bool HbtaReader::readFrameState(AttachmentRecord* record) {
   ClientFrameState::FrameRecord acked;
   acked.generation = ackedGeneration;
   readEffectCursorState(r_, &acked.summary, budget_.blocks);
-  acked.regionEpoch = r_.readU32();
-  acked.digest = r_.readU128();
+  readRegionPosition(r_, acked, ackedPresent == 1);
   if (!r_.ok) return true;
   if (pane->paneIdentity.isZero() || ackedPresent > 1 || (ackedPresent == 1 && ackedGeneration > pane->sentGeneration)) {
     refuseAccess(r_);
@@ -511,7 +536,8 @@ bool HbtaReader::readFrameState(AttachmentRecord* record) {
   }
   if (ackedPresent == 1) {
     if (keep) pane->acked = std::move(acked);
-  } else if (acked.regionEpoch != 0 || !acked.digest.isZero() || !isBlankSummary(acked.summary)) {
+  } else if (acked.regionEpoch != 0 || acked.regionEndLine != 0 || acked.journalSerial != 0 ||
+             !isBlankSummary(acked.summary)) {
     // Without an acknowledged frame there is nothing for these fields to
     // hold: a blob that sets them could not be written again as it came.
     refuseAccess(r_);
@@ -531,8 +557,7 @@ bool HbtaReader::readFrameState(AttachmentRecord* record) {
     ClientFrameState::FrameRecord frame;
     frame.generation = r_.readU64();
     readEffectCursorState(r_, keep ? &frame.summary : nullptr, budget_.blocks);
-    frame.regionEpoch = r_.readU32();
-    frame.digest = r_.readU128();
+    readRegionPosition(r_, frame, keep);
     if (!r_.ok) break;
     if (frame.generation <= previous || frame.generation > pane->sentGeneration) {
       refuseAccess(r_);

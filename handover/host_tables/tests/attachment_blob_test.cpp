@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "host_table_blob_support.h"
+#include "terminal/codec/state_digests.h"
 
 namespace talvenrik {
 namespace {
@@ -25,8 +27,12 @@ SnapshotSummary summaryOf(uint32_t generation) {
   return s;
 }
 
+// A frame as the host records it: named by the digest of its summary, with
+// where the region stream stood when it went.
 ClientFrameState::FrameRecord frameOf(uint64_t generation) {
-  return {generation, U128{generation, 0xD1}, 4, 0, 0, summaryOf(static_cast<uint32_t>(generation))};
+  SnapshotSummary summary = summaryOf(static_cast<uint32_t>(generation));
+  const U128 digest = digestTargetLists(summary);
+  return {generation, digest, 4, 3000 + generation, 40 + generation, std::move(summary)};
 }
 
 std::unique_ptr<ClientFrameState> paneOf(uint64_t identity, bool withHistory) {
@@ -97,6 +103,8 @@ void expectSameFrame(const ClientFrameState::FrameRecord& a, const ClientFrameSt
   EXPECT_EQ(a.generation, b.generation);
   EXPECT_EQ(a.digest, b.digest);
   EXPECT_EQ(a.regionEpoch, b.regionEpoch);
+  EXPECT_EQ(a.regionEndLine, b.regionEndLine);
+  EXPECT_EQ(a.journalSerial, b.journalSerial);
   EXPECT_EQ(a.summary.primaryRowHashes, b.summary.primaryRowHashes);
   EXPECT_EQ(a.summary.sectionHashes, b.summary.sectionHashes);
   EXPECT_EQ(a.summary.blockIds, b.summary.blockIds);
@@ -490,6 +498,73 @@ TEST(TokenEntries, TheStandingOfEachRecordIsChecked) {
     c.change(copy);
     EXPECT_EQ(checkTokenEntries(copy), c.ok) << c.name;
   }
+}
+
+// A table as the build before wrote it, when each frame's region end line and
+// journal serial had no slots and the frame's digest stood there: one local
+// client holding one pane, acknowledged at generation 8 (region epoch 6) with
+// generation 12 in flight.
+constexpr std::string_view kEarlierLayoutHex =
+    "010048425441010000000000000002000000000000000500000000000000030000000000000000000000010000000100"
+    "00000000000002000000000000004700000000000000010000000b000000000000000100000000000000010000000000"
+    "000002000000000000000b0c0d0e0f101112131415161718191a080000007569643a313030300000000b000000000000"
+    "004d00000000000000f303000000000000010000000500000000000000ab000000000000000c00000000000000020000"
+    "000100000000000000000000000000000000000000000000000050000000020000001111000000000000222200000000"
+    "000000000000070000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+    "000000000000000000000000000000000000010800000000000000020000000100000000000000000000000000000000"
+    "000000000000000050000000020000003333000000000000444400000000000000000000070000000000000000000000"
+    "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+    "0600000017123c03124f0194a942752b8ef108fa010109000000000000000900000000000000010000000c0000000000"
+    "000002000000010000000000000000000000000000000000000000000000005000000002000000111100000000000022"
+    "220000000000000000000007000000000000000000000000000000000000000000000000000000000000000000000000"
+    "000000000000000000000000000000000000000000000006000000653c4eec4d5abd456b630cce48dbd9830000000054"
+    "cdd6f4ce9378504c7f507f17c2462f";
+
+std::vector<uint8_t> bytesOfHex(std::string_view hex) {
+  std::vector<uint8_t> bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return bytes;
+}
+
+// Such a table still reads: each frame is named by the digest of its summary,
+// as a resuming client names it, and where its region stream stood is
+// unknown, as that build held it. Written again it takes the present layout,
+// which reads back the same.
+TEST(HbtaBlob, ATableOfTheEarlierLayoutStillReads) {
+  const std::vector<uint8_t> earlier = bytesOfHex(kEarlierLayoutHex);
+  AttachmentTableCopy read;
+  ASSERT_EQ(decodeHbta(earlier, &read).value, BlobReadResult::kDone);
+  ASSERT_EQ(read.table.records.size(), 1u);
+  ASSERT_EQ(read.table.records[0]->retainedPanes.size(), 1u);
+  const ClientFrameState& pane = *read.table.records[0]->retainedPanes[0];
+  ASSERT_TRUE(pane.acked.has_value());
+  ASSERT_EQ(pane.framesInFlight.size(), 1u);
+  const struct {
+    const ClientFrameState::FrameRecord& frame;
+    uint64_t generation;
+    std::vector<uint64_t> rows;
+  } frames[] = {{*pane.acked, 8, {0x3333, 0x4444}}, {pane.framesInFlight[0], 12, {0x1111, 0x2222}}};
+  for (const auto& f : frames) {
+    SCOPED_TRACE(f.generation);
+    EXPECT_EQ(f.frame.generation, f.generation);
+    EXPECT_EQ(f.frame.summary.primaryRowHashes, f.rows);
+    EXPECT_EQ(f.frame.digest, digestTargetLists(f.frame.summary));
+    EXPECT_FALSE(f.frame.digest.isZero());
+    EXPECT_EQ(f.frame.regionEpoch, 6u);
+    EXPECT_EQ(f.frame.regionEndLine, 0u);
+    EXPECT_EQ(f.frame.journalSerial, 0u);
+  }
+
+  const std::vector<uint8_t> present = hbtaOf(read);
+  ASSERT_FALSE(present.empty());
+  EXPECT_NE(present, earlier);
+  AttachmentTableCopy again;
+  ASSERT_EQ(decodeHbta(present, &again).value, BlobReadResult::kDone);
+  const ClientFrameState& back = *again.table.records[0]->retainedPanes[0];
+  expectSameFrame(*back.acked, *pane.acked);
+  expectSameFrame(back.framesInFlight[0], pane.framesInFlight[0]);
 }
 
 }  // namespace
