@@ -887,6 +887,7 @@ class Daemon {
   // Binds the client to the session (and, in workspace mode, to every
   // session of its workspace) and brings its panes up to date.
   void attachClientToSession(std::size_t index, Session& session);
+  void holdWorkspaceSessions(Client& client, const Workspace& workspace);
   void syncClientBindings(std::size_t index);
   // Binds the panes of the client's sessions that its attachment does not
   // show yet; each binding lets the client's input into the pane. A

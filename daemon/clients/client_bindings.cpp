@@ -198,6 +198,16 @@ void Daemon::installAttachmentHooks(AttachmentHooks& hooks, uint32_t clientId) {
   };
 }
 
+// A client that greeted for a workspace holds every pane of it.
+void Daemon::holdWorkspaceSessions(Client& client, const Workspace& workspace) {
+  client.sessionBindings.reserve(client.sessionBindings.size() + workspace.panes.size());
+  for (const WorkspacePane& entry : workspace.panes) {
+    if (entry.sessionID != 0 && findSession(entry.sessionID) != nullptr && !client.boundTo(entry.sessionID)) {
+      client.sessionBindings.push_back(entry.sessionID);
+    }
+  }
+}
+
 void Daemon::attachClientToSession(std::size_t index, Session& session) {
   if (index >= clientTable.clients.size()) return;
   Client& client = clientTable.clients[index];
@@ -213,12 +223,7 @@ void Daemon::attachClientToSession(std::size_t index, Session& session) {
   }
   client.sessionBindings.clear();
   if ((client.greetingFlags & kWorkspaceMode) != 0) {
-    client.sessionBindings.reserve(workspace.panes.size());
-    for (const WorkspacePane& entry : workspace.panes) {
-      if (entry.sessionID != 0 && findSession(entry.sessionID) != nullptr && !client.boundTo(entry.sessionID)) {
-        client.sessionBindings.push_back(entry.sessionID);
-      }
-    }
+    holdWorkspaceSessions(client, workspace);
   } else {
     client.sessionBindings.push_back(session.id);
   }
@@ -363,6 +368,20 @@ void Daemon::followUpReceive(std::size_t index, AttachmentState stateBefore, uin
     }
     if (stateBefore == AttachmentState::New && client.sessionBindings.empty() && client.boundSession != 0) {
       if (Session* session = findSession(client.boundSession)) attachClientToSession(index, *session);
+    } else if (stateBefore == AttachmentState::New && (client.greetingFlags & kWorkspaceMode) != 0) {
+      // A comeback for a workspace holds what any greeting for it holds:
+      // besides the panes it reclaimed, the workspace's other panes, bound
+      // afresh.
+      const auto held = std::find_if(workspaceTable.workspaces.begin(), workspaceTable.workspaces.end(),
+                                     [&](const std::unique_ptr<Workspace>& w) { return w->id == client.boundWorkspace; });
+      if (held != workspaceTable.workspaces.end()) {
+        const std::size_t before = client.sessionBindings.size();
+        holdWorkspaceSessions(client, **held);
+        for (std::size_t i = before; i < client.sessionBindings.size(); ++i) {
+          if (Session* session = findSession(client.sessionBindings[i])) refreshForeground(*session);
+        }
+        if (client.sessionBindings.size() != before) workspaceTable.structureChanged = 1;
+      }
     }
   }
   closeDisplacedConnections();

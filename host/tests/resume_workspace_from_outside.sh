@@ -1,0 +1,74 @@
+#!/bin/bash
+# An app that comes back with its resume record for the workspace it names
+# (`--resume-blob FILE --target workspace --workspace-name W`) holds what
+# any greeting for that workspace holds: the pane it reclaimed and every
+# other pane of the workspace, and it drives each of them.
+#
+# usage: resume_workspace_from_outside.sh HOST_EXECUTABLE HOST_CLIENT
+set -u
+
+built=$1
+client=$2
+here=$(dirname "$0")
+. "$here/outside_common.sh"
+private_home resume-workspace
+
+install_program "$built" "$work/pid-*"
+stay=$((wait_deadline * 1000))
+
+dir=$work/records
+mkdir -m 700 "$dir"
+record=$dir/app.tvkr
+
+field() { sed -n "s/^$2=//p" "$1"; }
+
+start_host "the host"
+# The app makes workspace "work" of three panes, then is lost without a
+# goodbye.
+"$client" --via-attach "$program" --socket "$host_socket" --timeout 20000 --save-welcome "$work/welcome" script \
+  --target workspace --workspace-name work >"$work/first" 2>&1 <<EOF
+@until-line $stay pane-bound 1
+{"jsonrpc":"2.0","id":1,"method":"workspace.split","params":{"pane":1,"orientation":"vertical","ratio":0.5}}
+@until-line $stay pane-bound 2
+{"jsonrpc":"2.0","id":2,"method":"workspace.split","params":{"pane":1,"orientation":"horizontal","ratio":0.5}}
+@until-line $stay pane-bound 3
+EOF
+status=$?
+cat "$work/first" >>"$work/log"
+[ "$status" = 0 ] || { cat "$work/log"; echo "FAIL: the workspace of three panes did not come ($status)"; exit 1; }
+pane=$(sed -n 's/^pane-bound 1 \([0-9a-f]\{32\}\)$/\1/p' "$work/first")
+[ -n "$pane" ] || { cat "$work/log"; echo "FAIL: no pane binding 1"; exit 1; }
+
+# Its record names the first pane only, without a kept screen.
+perl -e '
+  binmode STDOUT;
+  print join("", map { pack("H*", $_) } @ARGV), pack("Q<CQ<Q<L<", 0, 255, 0, 0, 0);' -- \
+  "$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')" "$(field "$work/welcome" client)" \
+  "$(field "$work/welcome" attachment)" "$(field "$work/welcome" resume-key)" "$pane" |
+  "$program" resume-record write "$record" 2>"$work/err" || fail "the write of the app's record: $(cat "$work/err")"
+"$program" resume-record read "$record" >"$work/blob" 2>"$work/err" || fail "the read of the app's record: $(cat "$work/err")"
+
+# The comeback binds the three panes and types into each.
+"$client" --via-attach "$program" --socket "$host_socket" --timeout 20000 --resume-blob "$work/blob" \
+  --save-welcome "$work/welcome-back" script --target workspace --workspace-name work >"$work/back" 2>&1 <<EOF
+@until-line $stay pane-bound 1
+@until-line $stay pane-bound 2
+@until-line $stay pane-bound 3
+@text 2 echo \$\$ >$work/pid-2\n
+@text 3 echo \$\$ >$work/pid-3\n
+@until $stay $work/pid-2
+@until $stay $work/pid-3
+EOF
+status=$?
+cat "$work/back" >>"$work/log"
+grep -q "^welcome .*admitted=yes" "$work/back" || fail "the comeback was not welcomed: $(head -5 "$work/back")"
+[ "$(field "$work/welcome" attachment)" = "$(field "$work/welcome-back" attachment)" ] ||
+  fail "the comeback did not find its attachment again"
+grep -qx "resumed-pane $pane afresh" "$work/back" ||
+  fail "the reclaimed pane was not answered afresh: $(grep '^resumed-pane' "$work/back")"
+[ "$status" = 0 ] ||
+  fail "the comeback did not hold and drive the workspace's three panes ($status): $(grep '^pane-bound' "$work/back")"
+[ "$(grep -c '^pane-bound ' "$work/back")" = 3 ] ||
+  fail "the comeback was bound to other than three panes: $(grep '^pane-bound' "$work/back")"
+
+end_test "resume workspace from outside"
