@@ -239,7 +239,11 @@ int runResumeRecordCommand(int argc, const char* const* argv, std::FILE* err) {
   return writeAllStdout(read.blob) ? 0 : 2;
 }
 
-int runAttach(std::string_view socketName, std::FILE* err) {
+// `named`: the person gave the socket (--socket NAME), as the refusals below
+// tell them to; one that nothing serves is said to be so, rather than
+// sending them to start a host of this build. A name of no host socket's
+// form is refused without a word.
+int runAttach(std::string_view socketName, bool named, std::FILE* err) {
   char socketPath[kStatePathBufferSize];
   if (controlSocketPath(socketName, socketPath, sizeof socketPath) == 0) return 1;
   UniqueFd socket = connectUnixSocket(socketPath);
@@ -249,10 +253,20 @@ int runAttach(std::string_view socketName, std::FILE* err) {
     // host beside it with none of them; name the ways to them instead.
     const std::vector<ServingHost> hosts = servingHosts(socketPath);
     if (hosts.empty()) {
-      std::fprintf(err, "talvenrik-host: no daemon to attach to (run --ensure-daemon first)\n");
+      if (named) {
+        std::fprintf(err, "talvenrik-host: no host serves at %s\n", escapeLogText(socketPath).c_str());
+      } else {
+        std::fprintf(err, "talvenrik-host: no daemon to attach to (run --ensure-daemon first)\n");
+      }
       return 1;
     }
-    std::fprintf(err, "talvenrik-host: no daemon to attach to at %s; another host serves the sessions\n", socketPath);
+    if (named) {
+      std::fprintf(err, "talvenrik-host: no host serves at %s; another host serves the sessions\n",
+                   escapeLogText(socketPath).c_str());
+    } else {
+      std::fprintf(err, "talvenrik-host: no daemon to attach to at %s; another host serves the sessions\n",
+                   socketPath);
+    }
     for (const ServingHost& host : hosts) {
       const std::string name = host.socketPath.substr(host.socketPath.rfind('/') + 1);
       if (host.pid > 0) {
@@ -428,7 +442,7 @@ int startMode(const DaemonOptions& options, std::string_view executablePath, std
     return ensureDaemon(executablePath, options.columns, options.rows, options.quicPort, socketName,
                         options.takeOver);
   }
-  return runAttach(socketName, err);
+  return runAttach(socketName, options.socketName && !options.socketName->empty(), err);
 }
 
 }  // namespace talvenrik

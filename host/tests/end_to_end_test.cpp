@@ -220,6 +220,16 @@ TEST_F(EndToEnd, AttachWithoutADaemon) {
   EXPECT_EQ(run.err, "talvenrik-host: no daemon to attach to (run --ensure-daemon first)\n");
 }
 
+// A socket the person named, as the refusals tell them to, that nothing
+// serves is said to be so, not that a host of this build should be started.
+TEST_F(EndToEnd, AttachToANamedSocketThatNothingServes) {
+  ASSERT_EQ(::mkdir(home_.c_str(), 0700), 0);
+  const HostRun run = runHost(launch({"--attach", "--socket", "host-0123456789abcdef.sock"}));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "talvenrik-host: no host serves at " + home_ + "/host-0123456789abcdef.sock\n");
+  EXPECT_EQ(run.out, "");
+}
+
 TEST_F(EndToEnd, DaemonThatCannotBindIsReportedWithItsLog) {
   ASSERT_EQ(::mkdir(home_.c_str(), 0700), 0);
   ASSERT_EQ(::mkdir((home_ + "/" + socketName_).c_str(), 0700), 0);
