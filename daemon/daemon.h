@@ -381,7 +381,9 @@ struct HandoverState {
   // What that pane's output stopped inside when no more output came to end
   // it (unfinishedSequenceText); none for every other cause.
   const char* handoverStopInside = nullptr;
-  // What held that pane when no more time would end it; none otherwise.
+  // What held that pane when no more time would end it, or when it stayed
+  // quiet holding what only more output ends (the row says which); none
+  // otherwise.
   const PaneHold* handoverStopHold = nullptr;
   // One per session while a handover quiesces the panes.
   std::vector<HandoverDrain> handoverDrains;

@@ -41,6 +41,8 @@ const char* failedDrainRule(uint8_t reason) {
     case HandoverDrain::ClockBack: return "the monotonic clock (it went back)";
     case HandoverDrain::ProbeFailed: return "the ground probe (a read past one byte or a failed read)";
     case HandoverDrain::HeldBeyondWaiting: return "its state (it holds what waiting does not end)";
+    case HandoverDrain::StoppedHolding:
+      return "the settle window (it holds what only more output ends and no more came)";
     default: return "its drain";
   }
 }
@@ -114,10 +116,21 @@ void HandoverDrain::step(const Terminal& terminal, uint16_t decision, uint64_t n
       return;
     }
     if (now - start - interval >= limit) {
-      // Quiet all through the window, yet inside a sequence more output
-      // would have ended: only the person can end it.
-      const bool stopped = consumed == 0 && feedable(terminal) && unfinishedSequenceText(terminal) != nullptr;
-      fail(stopped ? StoppedInSequence : TimeLimit);
+      // Quiet all through the window, yet inside a sequence, or holding a
+      // transfer, that more output would have ended: only the person can
+      // end it.
+      const bool quiet = consumed == 0 && feedable(terminal);
+      if (quiet && unfinishedSequenceText(terminal) != nullptr) {
+        fail(StoppedInSequence);
+        return;
+      }
+      if (const PaneHold* held =
+              quiet ? heldUntilOutput(terminal.stateFeatureMask() & kHandoverFeedableFeatures) : nullptr) {
+        fail(StoppedHolding);
+        hold = held;
+        return;
+      }
+      fail(TimeLimit);
       return;
     }
   }
@@ -211,7 +224,8 @@ void Daemon::abandonFailedDrain(const HandoverDrain& drain, const Terminal& term
   const char* inside = drain.reason == HandoverDrain::StoppedInSequence ? unfinishedSequenceText(terminal) : nullptr;
   abandonHandoverDrains(drain.sessionId, failedDrainRule(drain.reason));
   handoverState.handoverStopInside = inside;
-  handoverState.handoverStopHold = drain.reason == HandoverDrain::HeldBeyondWaiting ? drain.hold : nullptr;
+  const bool held = drain.reason == HandoverDrain::HeldBeyondWaiting || drain.reason == HandoverDrain::StoppedHolding;
+  handoverState.handoverStopHold = held ? drain.hold : nullptr;
 }
 
 void Daemon::advanceHandover(uint64_t now) {

@@ -20,6 +20,8 @@ struct HandoverDrain {
   // output inside a sequence or character that no more output finished.
   // HeldBeyondWaiting: once read out, the pane holds a condition that no
   // more time ends (`hold` names it).
+  // StoppedHolding: the settle window passed with the pane quiet, holding a
+  // condition that only more of its program's output ends (`hold`).
   enum Reason : uint8_t {
     None = 0,
     TimeLimit = 1,
@@ -27,7 +29,8 @@ struct HandoverDrain {
     ClockBack = 3,
     ProbeFailed = 4,
     StoppedInSequence = 5,
-    HeldBeyondWaiting = 6
+    HeldBeyondWaiting = 6,
+    StoppedHolding = 7
   };
 
   uint32_t sessionId = 0;  // 0 ends the list's use
@@ -44,7 +47,7 @@ struct HandoverDrain {
   // Set when the loop first steps the drain; its windows run from then on.
   uint8_t started = 0;
   uint64_t generation = 0;  // the published generation when it became ready
-  const PaneHold* hold = nullptr;  // what held it, for HeldBeyondWaiting
+  const PaneHold* hold = nullptr;  // what held it, for HeldBeyondWaiting and StoppedHolding
 
   // `decision`: the high byte set when a frame is published now, the low
   // byte its class. A pane is ready only once its terminal holds nothing a
@@ -88,8 +91,9 @@ void restoreSynchronizedUpdate(Session& session);
 // that no escaped name holds it.
 inline constexpr char kBusyPaneCauseSeparator = '\x1f';
 
-// In the note of a pane held by what no more time ends, this byte parts the
-// pane from the key of that condition's row (pane_holds.h).
+// In the note of a pane held by a condition of pane_holds.h, this byte
+// parts the pane from the key of that condition's row; the row says whether
+// more of the program's output may yet end it.
 inline constexpr char kBusyPaneHoldSeparator = '\x1e';
 
 // A pane that did not come to rest as a person finds it: its number and

@@ -9,6 +9,13 @@ const PaneHold* heldBeyondWaiting(uint32_t mask) {
   return nullptr;
 }
 
+const PaneHold* heldUntilOutput(uint32_t mask) {
+  for (const PaneHold& hold : kPaneHolds) {
+    if (hold.waitingEnds && (mask & hold.features) != 0) return &hold;
+  }
+  return nullptr;
+}
+
 const PaneHold* paneHoldNamed(std::string_view key) {
   for (const PaneHold& hold : kPaneHolds) {
     if (!key.empty() && key == hold.key) return &hold;

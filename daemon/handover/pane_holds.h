@@ -28,7 +28,7 @@ struct PaneHold {
   const char* ends;
 };
 
-inline constexpr std::array<PaneHold, 11> kPaneHolds = {{
+inline constexpr std::array<PaneHold, 12> kPaneHolds = {{
     {kFeaturePlacedBlocks, "placed-block", false,
      "holds a placed block (OSC 7404), which a handover cannot record",
      "delete the block, or clear the screen (`clear` in that pane)"},
@@ -41,9 +41,15 @@ inline constexpr std::array<PaneHold, 11> kPaneHolds = {{
     {kFeatureInSequence | kFeatureInCharacter | kFeatureVt52Escape | kFeatureDcsString, "sequence", true,
      "stopped inside an unfinished control sequence or character",
      "press Ctrl-C in that pane if a program still runs there, then run `reset` there"},
-    {kFeatureClipboardPieces | kFeatureClipboardTransfer | kFeatureGraphicsChunks | kFeatureNotificationChunks,
-     "transfer-in-pieces", true, "is receiving a clipboard write, an image or a notification in pieces",
+    {kFeatureClipboardPieces | kFeatureClipboardTransfer | kFeatureNotificationChunks, "transfer-in-pieces", true,
+     "is receiving a clipboard write or a notification in pieces",
      "its program sending the rest, or `reset` in that pane"},
+    // A program that sends an image in chunks says with m=1 that more
+    // follow: the image is not whole until its last chunk (m=0).
+    {kFeatureGraphicsChunks, "image-in-pieces", true,
+     "is receiving an image in pieces (its last chunk, m=0, has not come)",
+     "its program sending the last chunk or another image command, or press Ctrl-C in that pane if a program "
+     "still runs there, then run `reset` there"},
     {kFeatureClipboardRequest, "clipboard-read", true, "waits for an app to answer a clipboard read",
      "the app's answer"},
     {kFeatureImageDecoding, "image-decoding", true, "is decoding an image", "the decoding finishing"},
@@ -60,6 +66,10 @@ inline constexpr std::array<PaneHold, 11> kPaneHolds = {{
 // The first row whose condition the mask holds and that waiting cannot end;
 // none when more time can end every condition held.
 [[nodiscard]] const PaneHold* heldBeyondWaiting(uint32_t mask);
+
+// The first row whose condition the mask holds and that more of the
+// program's output can end; none when the mask holds no such condition.
+[[nodiscard]] const PaneHold* heldUntilOutput(uint32_t mask);
 
 // The row of that key; none for a key this build does not know.
 [[nodiscard]] const PaneHold* paneHoldNamed(std::string_view key);

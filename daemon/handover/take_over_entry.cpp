@@ -111,6 +111,16 @@ void sayStoppedInside(const std::string& path, const std::string& pane, const st
                paneOrHost(path, pane).c_str(), shownNoteText(inside).c_str(), sequence != nullptr ? sequence->ends : "");
 }
 
+// A quiet pane holding what only more of its program's output ends (an
+// image sent in pieces whose last piece has not come) stays so however long
+// the host is asked: what holds it and what ends it, as the row says.
+void sayHeldQuiet(const std::string& path, const std::string& pane, const PaneHold& hold) {
+  std::fprintf(stderr,
+               "talvenrik-host: %s %s and no more output came to end it, so asking again would not help; %s, and "
+               "start the take-over again\n",
+               paneOrHost(path, pane).c_str(), hold.holds, hold.ends);
+}
+
 // A pane held by what no more time ends is refused at the first try: what
 // holds it and what ends it, as the running host's note named it. A key
 // this build does not know is shown as it came.
@@ -196,21 +206,35 @@ bool takeOverRunningHost(Daemon& daemon) {
       if ((result && result->stopped) || heldStopSignal() != 0) return false;
       if (!result) break;
       if (result->value != static_cast<uint32_t>(HandoverRefusal::NotAtGround)) break;
-      if (!heldBy.empty()) {
+      // A row that more output may end is asked about again, once, as a
+      // pane stopped inside a sequence is.
+      const PaneHold* heldQuiet = heldBy.empty() ? nullptr : paneHoldNamed(heldBy);
+      if (heldQuiet != nullptr && !heldQuiet->waitingEnds) heldQuiet = nullptr;
+      if (!heldBy.empty() && heldQuiet == nullptr) {
         sayHeld(path, busyPane, heldBy);
         break;
       }
-      if (!stoppedInside.empty() && (stoppedBefore || attempt == kBusyAttempts)) {
-        sayStoppedInside(path, busyPane, stoppedInside);
+      const bool quiet = !stoppedInside.empty() || heldQuiet != nullptr;
+      if (quiet && (stoppedBefore || attempt == kBusyAttempts)) {
+        if (heldQuiet != nullptr) {
+          sayHeldQuiet(path, busyPane, *heldQuiet);
+        } else {
+          sayStoppedInside(path, busyPane, stoppedInside);
+        }
         break;
       }
-      stoppedBefore = !stoppedInside.empty();
+      stoppedBefore = quiet;
       if (attempt == kBusyAttempts) {
         sayBusyToTheEnd(path, busyPane);
         break;
       }
       const int pause = kFirstBusyPauseMs << (attempt - 1);
-      if (!stoppedInside.empty()) {
+      if (heldQuiet != nullptr) {
+        // Quiet, not busy: a slow program may yet send what ends it.
+        std::fprintf(stderr,
+                     "talvenrik-host: %s %s; asking again in %d ms in case more output ends it (try %d of %d)\n",
+                     paneOrHost(path, busyPane).c_str(), heldQuiet->holds, pause, attempt + 1, kBusyAttempts);
+      } else if (!stoppedInside.empty()) {
         // Quiet, not busy: a slow program may yet send what ends it.
         std::fprintf(stderr,
                      "talvenrik-host: %s stopped inside %s; asking again in %d ms in case more output ends it (try %d "

@@ -6,9 +6,10 @@
 # pane is taken over. A program that left synchronized output (mode 2026) on
 # reads the same DECRQM answer before and after a take-over. A pane whose
 # output stopped inside an escape sequence, a CSI sequence, an OSC, DCS or
-# APC string or a UTF-8 character is refused at the second try, naming the
-# pane and what it stopped inside and saying what ends it; doing that in
-# the pane lets the next take-over through.
+# APC string or a UTF-8 character, or that holds an image whose last chunk
+# has not come, is refused at the second try, naming the pane and what it
+# stopped inside or what holds it and saying what ends it; doing that in the
+# pane lets the next take-over through.
 #
 # usage: upgrade_stopped_sequence.sh HOST_EXECUTABLE HOST_CLIENT
 set -u
@@ -76,16 +77,20 @@ type_in ended "printf '\\\\033[?2026l'; : >$work/ended\\n" "$work/ended"
 # ended, since a program that still reads when the line comes takes it
 # before the interrupt ends it (the terminal flushes only what came
 # before the Ctrl-C).
+# Each entry: the kind, what the program prints, what the refusal says of
+# the pane, and what it says ends that before Ctrl-C and reset.
+image_ends="its program sending the last chunk or another image command, or "
 kinds=(
-  "escape|\\\\033|an unfinished control sequence \\(an escape sequence\\)"
-  "csi|\\\\033[1;|an unfinished control sequence \\(a CSI sequence\\)"
-  "osc|\\\\033]2;a title|an unfinished control sequence \\(an OSC string\\)"
-  "dcs|\\\\033Pq#0;2;0;0;0#0~~|an unfinished control sequence \\(a DCS string\\)"
-  "apc|\\\\033_Ga=T,q=2;|an unfinished control sequence \\(an APC string\\)"
-  "utf8|\\\\342\\\\202|an unfinished character \\(UTF-8\\)"
+  "escape|\\\\033|stopped inside an unfinished control sequence \\(an escape sequence\\)|"
+  "csi|\\\\033[1;|stopped inside an unfinished control sequence \\(a CSI sequence\\)|"
+  "osc|\\\\033]2;a title|stopped inside an unfinished control sequence \\(an OSC string\\)|"
+  "dcs|\\\\033Pq#0;2;0;0;0#0~~|stopped inside an unfinished control sequence \\(a DCS string\\)|"
+  "apc|\\\\033_Ga=T,q=2;|stopped inside an unfinished control sequence \\(an APC string\\)|"
+  "utf8|\\\\342\\\\202|stopped inside an unfinished character \\(UTF-8\\)|"
+  "image|\\\\033_Ga=T,f=24,s=1,v=1,m=1;AAAA\\\\033\\\\134|is receiving an image in pieces \\(its last chunk, m=0, has not come\\)|$image_ends"
 )
 for entry in "${kinds[@]}"; do
-  IFS='|' read -r kind start inside <<<"$entry"
+  IFS='|' read -r kind start inside ends <<<"$entry"
   type_in "stop-$kind" "printf 'x$start'; sh -c 'echo \$\$ >$work/program-$kind; exec cat >/dev/null'\\n" \
     "$work/program-$kind"
   upgrade "$work/refused-$kind.err"
@@ -94,15 +99,15 @@ for entry in "${kinds[@]}"; do
   status=$?
   say "refused $kind ($status): $(tr '\n' '|' <"$work/refused-$kind.err")"
   [ "$status" -eq 1 ] || fail "$kind: the newer build exited with $status"
-  line_in "$work/refused-$kind.err" "^talvenrik-host: pane 1 of workspace 1 \"stopped\" \(session [0-9]+, running cat\) stopped inside $inside and no more output came to end it, so asking again would not help; press Ctrl-C in that pane if a program still runs there, then run \`reset\` there, and start the take-over again$" ||
+  line_in "$work/refused-$kind.err" "^talvenrik-host: pane 1 of workspace 1 \"stopped\" \(session [0-9]+, running cat\) $inside and no more output came to end it, so asking again would not help; ${ends}press Ctrl-C in that pane if a program still runs there, then run \`reset\` there, and start the take-over again$" ||
     fail "$kind: the refusal did not say what the pane stopped inside: $(cat "$work/refused-$kind.err")"
   # Asked twice: a pane stopped at both is not a printer that missed one.
   [ "$(grep -c 'asking again in' "$work/refused-$kind.err")" -eq 1 ] || fail "$kind: the newer build did not ask twice"
   # Quiet from the first try: never called busy.
   ! grep -q 'busy' "$work/refused-$kind.err" || fail "$kind: the newer build called the pane busy"
-  line_in "$work/refused-$kind.err" "^talvenrik-host: pane 1 of workspace 1 \"stopped\" \(session [0-9]+, running cat\) stopped inside $inside; asking again in [0-9]+ ms in case more output ends it \(try 2 of 6\)$" ||
+  line_in "$work/refused-$kind.err" "^talvenrik-host: pane 1 of workspace 1 \"stopped\" \(session [0-9]+, running cat\) $inside; asking again in [0-9]+ ms in case more output ends it \(try 2 of 6\)$" ||
     fail "$kind: the first refusal did not say what the pane stopped inside"
-  line_in "$host_log" "the busy pane is pane 1 of workspace 1 \"stopped\" .*, stopped inside $inside$" ||
+  line_in "$host_log" "process [0-9]+(: the busy pane is|:) pane 1 of workspace 1 \"stopped\" \(session [0-9]+, running cat\),? $inside(;.*)?$" ||
     fail "$kind: the older host's log did not say what the pane stopped inside"
   alive "$host_pid" || fail "$kind: the older host ended"
   type_in "ctrl-c-$kind" '\x03'

@@ -194,22 +194,32 @@ TEST_F(HandoverQuiesce, APaneStuckInASequenceIsGivenUp) {
   }
 }
 
-// A pane whose output stopped inside a sequence and stays quiet is given up
-// saying what it stopped inside; one that goes on printing is busy.
+// A pane whose output stopped inside a sequence, or holding an image sent
+// in pieces, and stays quiet is given up saying what it stopped inside or
+// what holds it; one that goes on printing is busy.
 TEST_F(HandoverQuiesce, APaneQuietInsideASequenceSaysWhatItStoppedInside) {
   struct Case {
     const char* name;
     const char* script;
-    const char* inside;  // none: given up as busy
+    const char* inside;  // none: not stopped inside a sequence
+    const char* hold;    // the key of the row that holds it; none: given up as busy
   };
   const Case cases[] = {
-      {"ESC", "printf 'x\\033'; exec sleep 30", "an unfinished control sequence (an escape sequence)"},
-      {"CSI", "printf 'x\\033[1;'; exec sleep 30", "an unfinished control sequence (a CSI sequence)"},
-      {"OSC", "printf 'x\\033]2;title'; exec sleep 30", "an unfinished control sequence (an OSC string)"},
-      {"DCS", "printf 'x\\033Pq#0;2;0;0;0'; exec sleep 30", "an unfinished control sequence (a DCS string)"},
-      {"APC", "printf 'x\\033_Ga=T;'; exec sleep 30", "an unfinished control sequence (an APC string)"},
-      {"UTF-8", "printf 'x\\342\\202'; exec sleep 30", "an unfinished character (UTF-8)"},
-      {"printing on", "printf 'x\\033['; while :; do sleep 0.02; printf '0mx\\033['; done", nullptr},
+      {"ESC", "printf 'x\\033'; exec sleep 30", "an unfinished control sequence (an escape sequence)", nullptr},
+      {"CSI", "printf 'x\\033[1;'; exec sleep 30", "an unfinished control sequence (a CSI sequence)", nullptr},
+      {"OSC", "printf 'x\\033]2;title'; exec sleep 30", "an unfinished control sequence (an OSC string)", nullptr},
+      {"DCS", "printf 'x\\033Pq#0;2;0;0;0'; exec sleep 30", "an unfinished control sequence (a DCS string)",
+       nullptr},
+      {"APC", "printf 'x\\033_Ga=T;'; exec sleep 30", "an unfinished control sequence (an APC string)", nullptr},
+      {"UTF-8", "printf 'x\\342\\202'; exec sleep 30", "an unfinished character (UTF-8)", nullptr},
+      // Whole strings, the first of an image in chunks: more follow (m=1).
+      {"image chunk", "printf 'x\\033_Ga=T,f=24,s=1,v=1,m=1;AAAA\\033\\\\'; exec sleep 30", nullptr,
+       "image-in-pieces"},
+      {"image chunks", "printf 'x\\033_Gm=1,a=T,f=24,s=2,v=1;AAAA\\033\\\\\\033_Gm=1;\\033\\\\'; exec sleep 30",
+       nullptr, "image-in-pieces"},
+      {"printing on", "printf 'x\\033['; while :; do sleep 0.02; printf '0mx\\033['; done", nullptr, nullptr},
+      {"printing chunks", "while :; do sleep 0.02; printf '\\033_Gm=1,a=T,f=24,s=1,v=1;AAAA\\033\\\\'; done",
+       nullptr, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,6 +239,8 @@ TEST_F(HandoverQuiesce, APaneQuietInsideASequenceSaysWhatItStoppedInside) {
       ASSERT_NE(daemon.handoverState.handoverStopInside, nullptr) << daemon.handoverState.handoverStopRule;
       EXPECT_STREQ(daemon.handoverState.handoverStopInside, c.inside);
     }
+    const PaneHold* hold = daemon.handoverState.handoverStopHold;
+    EXPECT_STREQ(hold != nullptr ? hold->key : nullptr, c.hold) << daemon.handoverState.handoverStopRule;
   }
 }
 

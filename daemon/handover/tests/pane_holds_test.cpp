@@ -45,21 +45,29 @@ TEST(PaneHolds, EveryConditionHasExactlyOneRow) {
 TEST(PaneHolds, WhatWaitingCannotEndIsFoundFirst) {
   const struct {
     uint32_t mask;
-    const char* key;  // none: waiting can end all of it
+    const char* key;    // none: waiting can end all of it
+    const char* until;  // the first row more output can end; none: no such row
   } cases[] = {
-      {0, nullptr},
-      {kFeatureInSequence, nullptr},
-      {kFeatureInSequence | kFeatureSynchronizedOutput | kFeatureImageDecoding, nullptr},
-      {kFeaturePlacedBlocks, "placed-block"},
-      {kFeatureControlMode, "tmux-control-mode"},
-      {kFeatureOutputFiles, "printer-controller"},
+      {0, nullptr, nullptr},
+      {kFeatureInSequence, nullptr, "sequence"},
+      {kFeatureInSequence | kFeatureSynchronizedOutput | kFeatureImageDecoding, nullptr, "sequence"},
+      {kFeaturePlacedBlocks, "placed-block", nullptr},
+      {kFeatureControlMode, "tmux-control-mode", nullptr},
+      {kFeatureOutputFiles, "printer-controller", nullptr},
       // Still inside a sequence, yet held by what output does not end.
-      {kFeatureInSequence | kFeatureOutputFiles, "printer-controller"},
-      {kFeaturePendingDamage | kFeaturePlacedBlocks | kFeatureControlMode, "placed-block"},
+      {kFeatureInSequence | kFeatureOutputFiles, "printer-controller", "sequence"},
+      {kFeaturePendingDamage | kFeaturePlacedBlocks | kFeatureControlMode, "placed-block", "screen-changes"},
+      // An image whose last chunk has not come, and a clipboard write in
+      // pieces, have rows of their own.
+      {kFeatureGraphicsChunks, nullptr, "image-in-pieces"},
+      {kFeatureGraphicsChunks | kFeaturePendingDamage, nullptr, "image-in-pieces"},
+      {kFeatureClipboardTransfer, nullptr, "transfer-in-pieces"},
   };
   for (const auto& c : cases) {
     const PaneHold* held = heldBeyondWaiting(c.mask);
     EXPECT_STREQ(held != nullptr ? held->key : nullptr, c.key) << std::hex << c.mask;
+    const PaneHold* until = heldUntilOutput(c.mask);
+    EXPECT_STREQ(until != nullptr ? until->key : nullptr, c.until) << std::hex << c.mask;
   }
 }
 
