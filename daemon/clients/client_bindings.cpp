@@ -8,7 +8,7 @@
 
 #include "core/host_helpers.h"
 #include "daemon/daemon.h"
-#include "daemon/handover/handover_drain.h"
+#include "daemon/sessions/session_records.h"
 #include "workspace/record_text.h"
 
 namespace talvenrik {

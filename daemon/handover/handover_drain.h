@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "daemon/sessions/session_records.h"
+
 namespace talvenrik {
 
 class Daemon;
@@ -96,11 +98,5 @@ inline constexpr char kBusyPaneCauseSeparator = '\x1f';
 // more of the program's output may yet end it.
 inline constexpr char kBusyPaneHoldSeparator = '\x1e';
 
-// A pane that did not come to rest as a person finds it: its number and
-// workspace as the structure records list them, its session, and the
-// program in its foreground ("pane 3 of workspace 1 "dev" (session 3,
-// running yes)"), the names escaped (escapeLogText); empty when the
-// session is gone.
-[[nodiscard]] std::string busyPaneText(const Daemon& daemon, uint32_t sessionId);
 
 }  // namespace talvenrik

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <string>
 #include <unordered_set>
 
 #include "core/byte_budget.h"
@@ -54,5 +55,12 @@ class PendingSessionStart {
   std::shared_ptr<ByteBudget> budget;
   std::uint64_t charged = 0;
 };
+
+// A pane as a person finds it: its number and
+// workspace as the structure records list them, its session, and the
+// program in its foreground ("pane 3 of workspace 1 "dev" (session 3,
+// running yes)"), the names escaped (escapeLogText); empty when the
+// session is gone.
+[[nodiscard]] std::string busyPaneText(const Daemon& daemon, uint32_t sessionId);
 
 }  // namespace talvenrik
