@@ -38,9 +38,7 @@ SnapshotSummary currentSummary(const TerminalSnapshot& snapshot, const Terminal&
   summary.alternateRowHashes = snapshot.screens[1].rowHashes();
   summary.sectionHashes = snapshot.sectionHashes;
   // By placement serial, as the snapshot keys block contents.
-  for (const PlacedBlockTable& list : terminal.placedBlocks) {
-    for (const PlacedBlock& block : list) summary.blockIds.push_back(block.serial);
-  }
+  summary.blockIds = collectPlacedBlockSerials(terminal.placedBlocks[0], terminal.placedBlocks[1]);
   return summary;
 }
 

@@ -67,4 +67,13 @@ std::vector<uint32_t> collectPlacedBlockIds(const PlacedBlockTable& primary, con
   return ids;
 }
 
+std::vector<uint32_t> collectPlacedBlockSerials(const PlacedBlockTable& primary, const PlacedBlockTable& alternate) {
+  std::vector<uint32_t> serials;
+  serials.reserve(primary.size() + alternate.size());
+  for (const PlacedBlock& block : primary) serials.push_back(block.serial);
+  for (const PlacedBlock& block : alternate) serials.push_back(block.serial);
+  std::sort(serials.begin(), serials.end());
+  return serials;
+}
+
 }  // namespace talvenrik

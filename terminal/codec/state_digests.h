@@ -49,4 +49,10 @@ void buildSnapshotDigestInput(std::vector<uint8_t>& out, bool alternate, uint16_
 [[nodiscard]] std::vector<uint32_t> collectPlacedBlockIds(const PlacedBlockTable& primary,
                                                           const PlacedBlockTable& alternate);
 
+// The placement serials of the blocks on both screens, rising, as a summary
+// lists them (and a handover record must carry them): a block placed on the
+// alternate screen before one on the primary screen has the lower serial.
+[[nodiscard]] std::vector<uint32_t> collectPlacedBlockSerials(const PlacedBlockTable& primary,
+                                                              const PlacedBlockTable& alternate);
+
 }  // namespace talvenrik

@@ -289,10 +289,7 @@ bool TerminalSnapshot::encodeFor(const Terminal& terminal, uint64_t revision, st
   summary.primaryRowHashes = primaryHashes;
   summary.alternateRowHashes = alternateHashes;
   summary.sectionHashes = sectionHashes;
-  summary.blockIds.clear();
-  for (const PlacedBlockTable& table : terminal.placedBlocks) {
-    for (const PlacedBlock& block : table) summary.blockIds.push_back(block.serial);
-  }
+  summary.blockIds = collectPlacedBlockSerials(terminal.placedBlocks[0], terminal.placedBlocks[1]);
   return true;
 }
 

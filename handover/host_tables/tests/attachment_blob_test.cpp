@@ -10,6 +10,9 @@
 
 #include "host_table_blob_support.h"
 #include "terminal/codec/state_digests.h"
+#include "terminal/codec/terminal_snapshot.h"
+#include "terminal/codec/tests/codec_fixture.h"
+#include "terminal/parser/terminal.h"
 
 namespace talvenrik {
 namespace {
@@ -306,6 +309,58 @@ TEST(HbtaBlob, OnlyRecordsAwaitingTheirClientAreWritten) {
   copy.table.records.push_back(nullptr);
   HandoverWriter sizing{.limit = kHbtaCap};
   EXPECT_FALSE(encodeHbta(sizing, copy));
+}
+
+// A pane's summary names the blocks placed on both screens; a client's saved
+// state carries it to the successor whichever screen placed its blocks
+// first, and the successor's reader takes it back as it was written.
+TEST(HbtaBlob, ASummaryOfBlocksOnBothScreensTravels) {
+  struct Placement {
+    int screen;
+    uint32_t serial;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Placement> placements;  // in placement order
+  };
+  const Case cases[] = {
+      {"primary only", {{0, 3}, {0, 4}}},
+      {"alternate only", {{1, 1}, {1, 9}}},
+      {"primary first", {{0, 2}, {1, 5}}},
+      {"alternate first", {{1, 2}, {0, 5}}},
+      {"interleaved", {{0, 1}, {1, 2}, {0, 3}, {1, 4}, {0, 6}}},
+      {"alternate first, then primary twice", {{1, 7}, {0, 8}, {0, 11}}},
+  };
+  for (const Case& c : cases) {
+    auto t = codec_test::makeTerminal(40, 10);
+    std::vector<uint32_t> serials;
+    for (const Placement& placed : c.placements) {
+      PlacedBlock block;
+      block.serial = placed.serial;
+      block.row = 1;
+      block.widthColumns = 2;
+      block.heightRows = 1;
+      t->placedBlocks[placed.screen].records.push_back(block);
+      serials.push_back(placed.serial);
+    }
+    std::sort(serials.begin(), serials.end());
+    TerminalSnapshot snapshot;
+    SnapshotSummary summary;
+    std::vector<uint8_t> stream;
+    ASSERT_TRUE(snapshot.capture(*t)) << c.name;
+    ASSERT_TRUE(snapshot.encodeFor(*t, 1, stream, summary)) << c.name;
+
+    AttachmentTableCopy copy = sampleCopy();
+    ClientFrameState& pane = *copy.table.records[0]->retainedPanes[0];
+    pane.sentSummary = summary;
+    pane.framesInFlight.back().summary = summary;
+    const std::vector<uint8_t> blob = hbtaOf(copy);
+    ASSERT_FALSE(blob.empty()) << c.name;
+    AttachmentTableCopy read;
+    ASSERT_TRUE(decodeHbta(blob, &read).ok()) << c.name;
+    EXPECT_EQ(read.table.records[0]->retainedPanes[0]->sentSummary.blockIds, serials) << c.name;
+    EXPECT_EQ(hbtaRoundTrip(blob), blob) << c.name;
+  }
 }
 
 TEST(AttachmentTableCopy, CarriesResumableAdmittedRecordsDeeply) {
