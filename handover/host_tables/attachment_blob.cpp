@@ -121,6 +121,15 @@ AttachmentTableCopy copyAttachmentTable(const AttachmentTable& table, uint64_t n
     c.retainedPanes.reserve(record->retainedPanes.size());
     for (const std::unique_ptr<ClientFrameState>& pane : record->retainedPanes) {
       c.retainedPanes.push_back(pane ? std::make_unique<ClientFrameState>(*pane) : nullptr);
+      ClientFrameState* copied = c.retainedPanes.back().get();
+      // A checkpoint sent again while the pane stood still is in flight at
+      // the generation the client acknowledged; the acknowledged frame
+      // names that state already, and the reader takes only frames after it.
+      if (copied != nullptr && copied->acked) {
+        std::erase_if(copied->framesInFlight, [&](const ClientFrameState::FrameRecord& frame) {
+          return frame.generation <= copied->acked->generation;
+        });
+      }
     }
     copy.table.records.push_back(std::move(carried));
   }

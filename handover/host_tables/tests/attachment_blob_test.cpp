@@ -413,6 +413,52 @@ TEST(AttachmentTableCopy, CarriesResumableAdmittedRecordsDeeply) {
   EXPECT_TRUE(none.table.records.empty());
 }
 
+// Saved pane states as a live host leaves them, copied for a handover: the
+// copy is what the successor's reader takes, and keeps every frame after
+// the acknowledged one.
+TEST(AttachmentTableCopy, FramesInFlightFollowTheAcknowledgedFrame) {
+  struct Case {
+    const char* name;
+    uint64_t acked;  // 0: none
+    std::vector<uint64_t> inFlight;
+    std::vector<uint64_t> carried;
+  };
+  const Case cases[] = {
+      {"frames after the acknowledged one", 8, {10, 12}, {10, 12}},
+      {"a checkpoint again at the acknowledged generation", 12, {12}, {}},
+      {"that checkpoint, then a frame", 12, {12, 13}, {13}},
+      {"nothing acknowledged", 0, {3, 4}, {3, 4}},
+      {"nothing in flight", 12, {}, {}},
+  };
+  for (const Case& c : cases) {
+    AttachmentTable table;
+    table.hostIdentity = {1, 2};
+    auto record = recordOf(1, "uid:1", {1, 2});
+    auto pane = paneOf(1, true);
+    pane->acked.reset();
+    if (c.acked != 0) pane->acked = frameOf(c.acked);
+    pane->framesInFlight.clear();
+    for (const uint64_t generation : c.inFlight) pane->framesInFlight.push_back(frameOf(generation));
+    pane->sentGeneration = std::max<uint64_t>(c.acked, c.inFlight.empty() ? 0 : c.inFlight.back());
+    record->retainedPanes.push_back(std::move(pane));
+    table.records.push_back(std::move(record));
+
+    AttachmentTableCopy copy = copyAttachmentTable(table, 7000);
+    copy.instances = {{{1, 2}, 71}};
+    const std::vector<uint8_t> blob = hbtaOf(copy);
+    ASSERT_FALSE(blob.empty()) << c.name;
+    AttachmentTableCopy read;
+    ASSERT_TRUE(decodeHbta(blob, &read).ok()) << c.name << ": status " << int(decodeHbta(blob, nullptr).status());
+    const ClientFrameState& got = *read.table.records[0]->retainedPanes[0];
+    std::vector<uint64_t> carried;
+    for (const ClientFrameState::FrameRecord& frame : got.framesInFlight) carried.push_back(frame.generation);
+    EXPECT_EQ(carried, c.carried) << c.name;
+    EXPECT_EQ(got.acked.has_value(), c.acked != 0) << c.name;
+    EXPECT_EQ(table.records[0]->retainedPanes[0]->framesInFlight.size(), c.inFlight.size())
+        << c.name << ": the host's own state is only read";
+  }
+}
+
 // `count` records of one host, in table order, whose waiting times do not
 // follow that order (the oldest is not the first), each filled by `fill`.
 AttachmentTableCopy crowdedCopy(std::size_t count, void (*fill)(AttachmentTableCopy&, AttachmentRecord&)) {
