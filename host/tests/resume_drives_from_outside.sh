@@ -25,41 +25,7 @@ dir=$work/records
 mkdir -m 700 "$dir"
 record=$dir/app.tvkr
 
-# field FILE NAME: a field of a saved Welcome.
-field() { sed -n "s/^$2=//p" "$1"; }
-
-# blob_of WELCOME KEPT: the app's record from the identities of a saved
-# Welcome, its pane and, unless KEPT is "-", the snapshot it kept; its
-# resume blob, as `resume-record read` gives it, in $work/blob.
-blob_of() {
-  perl -e '
-    my ($kept, @ids) = @ARGV;
-    my $snapshot = "";
-    if ($kept ne "-") { open(my $f, "<:raw", $kept) or die; local $/; $snapshot = <$f>; }
-    binmode STDOUT;
-    print join("", map { pack("H*", $_) } @ids), pack("Q<CQ<Q<L<", 0, 255, 0, 0, length($snapshot)), $snapshot;' -- \
-    "$2" "$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')" "$(field "$1" client)" "$(field "$1" attachment)" \
-    "$(field "$1" resume-key)" "$pane" | "$program" resume-record write "$record" 2>"$work/err" ||
-    { fail "the write of the app's record: $(cat "$work/err")"; return 1; }
-  "$program" resume-record read "$record" >"$work/blob" 2>"$work/err" ||
-    { fail "the read of the app's record: $(cat "$work/err")"; return 1; }
-}
-
-# app OUT OPTION...: one script connection of the app to the serving host
-# with the options given before the command (standard input its lines), as
-# host_script has it.
-app() {
-  local out=$1
-  shift
-  "$client" --via-attach "$program" --socket "$host_socket" --timeout 20000 "$@" script >"$work/$out" 2>&1
-  local status=$?
-  say "app $out $* ($status)"
-  cat "$work/$out" >>"$work/log"
-  return "$status"
-}
-
-# stat_of OUT NAME: a number of the "stats 1" line in $work/OUT.
-stat_of() { sed -n "s/^stats 1 .*\\b$2=\\([0-9]*\\).*/\\1/p" "$work/$1" | tail -n 1; }
+. "$here/resume_common.sh"
 
 start_host "the first host"
 app first --save-welcome "$work/welcome-0" <<EOF
@@ -83,7 +49,7 @@ shell=$(cat "$work/pid-1" 2>/dev/null)
 # its screen again and is lost again.
 comeback() {
   local round=$1 how=$2 kept=$3 before=$(($1 - 1))
-  blob_of "$work/welcome-$before" "$kept" || return 1
+  blob_of "$work/welcome-$before" "$kept" "$pane" || return 1
   app "comeback-$round" --resume-blob "$work/blob" --save-welcome "$work/welcome-$round" <<EOF
 @until-line $stay pane-bound 1
 @text 1 echo \$((6 * 7))-back-$round \$\$\n

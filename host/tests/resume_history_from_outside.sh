@@ -22,42 +22,9 @@ dir=$work/records
 mkdir -m 700 "$dir"
 record=$dir/app.tvkr
 
-# field FILE NAME: a field of a saved Welcome.
-field() { sed -n "s/^$2=//p" "$1"; }
-
-# blob_of WELCOME KEPT: the app's record from the identities of a saved
-# Welcome, its pane and the snapshot it kept; its resume blob, as
-# `resume-record read` gives it, in $work/blob.
-blob_of() {
-  perl -e '
-    my ($kept, @ids) = @ARGV;
-    open(my $f, "<:raw", $kept) or die;
-    local $/;
-    my $snapshot = <$f>;
-    binmode STDOUT;
-    print join("", map { pack("H*", $_) } @ids), pack("Q<CQ<Q<L<", 0, 255, 0, 0, length($snapshot)), $snapshot;' -- \
-    "$2" "$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')" "$(field "$1" client)" "$(field "$1" attachment)" \
-    "$(field "$1" resume-key)" "$pane" | "$program" resume-record write "$record" 2>"$work/err" ||
-    { fail "the write of the app's record: $(cat "$work/err")"; return 1; }
-  "$program" resume-record read "$record" >"$work/blob" 2>"$work/err" ||
-    { fail "the read of the app's record: $(cat "$work/err")"; return 1; }
-}
-
-# app OUT OPTION...: one script connection of the app, mirroring up to 1000
-# history lines, to the serving host (standard input its lines).
-app() {
-  local out=$1
-  shift
-  "$client" --via-attach "$program" --socket "$host_socket" --timeout 20000 "$@" script --history 1000 \
-    >"$work/$out" 2>&1
-  local status=$?
-  say "app $out $* ($status)"
-  cat "$work/$out" >>"$work/log"
-  return "$status"
-}
-
-# stat_of OUT NAME: a number of the last "stats 1" line in $work/OUT.
-stat_of() { sed -n "s/^stats 1 .*\\b$2=\\([0-9]*\\).*/\\1/p" "$work/$1" | tail -n 1; }
+. "$here/resume_common.sh"
+# The app mirrors up to 1000 history lines.
+app_script=(--history 1000)
 
 start_host "the first host"
 app first --save-welcome "$work/welcome-0" <<EOF
@@ -77,7 +44,7 @@ pane=$(sed -n 's/^pane-bound 1 \([0-9a-f]\{32\}\)$/\1/p' "$work/first")
 # "resumed", prints lines past its screen and finds them in its history.
 comeback() {
   local round=$1 before=$(($1 - 1))
-  blob_of "$work/welcome-$before" "$dir/kept-$before" || return 1
+  blob_of "$work/welcome-$before" "$dir/kept-$before" "$pane" || return 1
   app "comeback-$round" --resume-blob "$work/blob" --save-welcome "$work/welcome-$round" <<EOF
 @until-line $stay pane-bound 1
 @text 1 seq -f back-$round-%03g 1 60\n

@@ -21,25 +21,15 @@ dir=$work/records
 mkdir -m 700 "$dir"
 record=$dir/app.tvkr
 
-field() { sed -n "s/^$2=//p" "$1"; }
+. "$here/resume_common.sh"
+# The app mirrors the whole history.
+app_script=(--history 5000)
 
-# blob_of WELCOME KEPT EPOCH: the app's resume blob, as `resume-record read`
-# gives it for the record of a saved Welcome, its pane and the screen it
-# kept, with the pane's entry naming history epoch EPOCH and the lines
+# listed_blob_of WELCOME KEPT EPOCH: the app's resume blob, as blob_of
+# gives it, with the pane's entry naming history epoch EPOCH and the lines
 # [0, 51) as held, in $work/blob.
-blob_of() {
-  perl -e '
-    my ($kept, @ids) = @ARGV;
-    open(my $f, "<:raw", $kept) or die;
-    local $/;
-    my $snapshot = <$f>;
-    binmode STDOUT;
-    print join("", map { pack("H*", $_) } @ids), pack("Q<CQ<Q<L<", 0, 255, 0, 0, length($snapshot)), $snapshot;' -- \
-    "$2" "$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')" "$(field "$1" client)" "$(field "$1" attachment)" \
-    "$(field "$1" resume-key)" "$pane" | "$program" resume-record write "$record" 2>"$work/err" ||
-    { fail "the write of the app's record: $(cat "$work/err")"; return 1; }
-  "$program" resume-record read "$record" >"$work/read" 2>"$work/err" ||
-    { fail "the read of the app's record: $(cat "$work/err")"; return 1; }
+listed_blob_of() {
+  blob_of "$1" "$2" "$pane" "$work/read" || return 1
   # The description: resume identity, peer present, peer, one entry; the
   # entry's epoch at 74 and its range count (0) at 78.
   perl -e '
@@ -58,20 +48,6 @@ blob_of() {
     "$3" <"$work/read" >"$work/blob" 2>"$work/err" || { fail "the blob did not take the held lines: $(cat "$work/err")"; return 1; }
 }
 
-# app OUT OPTION...: one script connection of the app, mirroring the
-# history, to the serving host (standard input its lines).
-app() {
-  local out=$1
-  shift
-  "$client" --via-attach "$program" --socket "$host_socket" --timeout 20000 "$@" script --history 5000 \
-    >"$work/$out" 2>&1
-  local status=$?
-  say "app $out $* ($status)"
-  cat "$work/$out" >>"$work/log"
-  return "$status"
-}
-
-stat_of() { sed -n "s/^stats 1 .*\\b$2=\\([0-9]*\\).*/\\1/p" "$work/$1" | tail -n 1; }
 
 start_host "the first host"
 app first --save-welcome "$work/welcome-0" <<EOF
@@ -95,7 +71,7 @@ epoch=$(sed -n 's/^history 1 {"epoch":\([0-9]*\),.*/\1/p' "$work/first" | tail -
 comeback() {
   local round=$1 before=$(($1 - 1))
   bytes=
-  blob_of "$work/welcome-$before" "$dir/kept-$before" "$epoch" || return 1
+  listed_blob_of "$work/welcome-$before" "$dir/kept-$before" "$epoch" || return 1
   app "comeback-$round" --resume-blob "$work/blob" --save-welcome "$work/welcome-$round" <<EOF
 @until-line $stay pane-bound 1
 @until-history $stay 1 line-0030

@@ -20,7 +20,7 @@ dir=$work/records
 mkdir -m 700 "$dir"
 record=$dir/app.tvkr
 
-field() { sed -n "s/^$2=//p" "$1"; }
+. "$here/resume_common.sh"
 
 start_host "the host"
 # The app makes workspace "work" of three panes, then is lost without a
@@ -40,13 +40,7 @@ pane=$(sed -n 's/^pane-bound 1 \([0-9a-f]\{32\}\)$/\1/p' "$work/first")
 [ -n "$pane" ] || { cat "$work/log"; echo "FAIL: no pane binding 1"; exit 1; }
 
 # Its record names the first pane only, without a kept screen.
-perl -e '
-  binmode STDOUT;
-  print join("", map { pack("H*", $_) } @ARGV), pack("Q<CQ<Q<L<", 0, 255, 0, 0, 0);' -- \
-  "$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')" "$(field "$work/welcome" client)" \
-  "$(field "$work/welcome" attachment)" "$(field "$work/welcome" resume-key)" "$pane" |
-  "$program" resume-record write "$record" 2>"$work/err" || fail "the write of the app's record: $(cat "$work/err")"
-"$program" resume-record read "$record" >"$work/blob" 2>"$work/err" || fail "the read of the app's record: $(cat "$work/err")"
+blob_of "$work/welcome" - "$pane"
 
 # The comeback binds the three panes and types into each.
 "$client" --via-attach "$program" --socket "$host_socket" --timeout 20000 --resume-blob "$work/blob" \
