@@ -99,11 +99,7 @@ detached_log=$host_log
 detached_pid=$host_pid
 prepare detached
 
-upgrade "$work/detached.err"
-wait_for "the newer build to give up (detached)" has_ended "$successor"
-wait "$successor"
-status=$?
-[ "$status" -eq 1 ] || fail "the newer build exited with $status (detached): $(tail -3 "$work/detached.err")"
+refused_upgrade "$work/detached.err" detached
 # The older host named the pane in its log, escaped; the newer build read
 # that line back and shows it as it stands.
 line_in "$detached_log" "^talvenrik-host: handover to process $successor: the busy pane is pane 1 of workspace 1 \"$workspace_name\" \(session [0-9]+, running $program_name\)$" ||
@@ -135,11 +131,7 @@ wait_for "the foreground host to serve" serving_host || exit 1
 foreground_pid=$host_pid
 prepare foreground
 
-upgrade "$work/foreground.err"
-wait_for "the newer build to give up (foreground)" has_ended "$successor"
-wait "$successor"
-status=$?
-[ "$status" -eq 1 ] || fail "the newer build exited with $status (foreground): $(tail -3 "$work/foreground.err")"
+refused_upgrade "$work/foreground.err" foreground
 wait_for_log_line "$work/foreground.out" "^talvenrik-host: handover to process $successor: the busy pane is pane 1 of workspace 1 \"$workspace_name\" \(session [0-9]+, running $program_name\)$"
 line_in "$work/foreground.err" "^talvenrik-host: pane 1 of workspace 1 \"$workspace_name\" \(session [0-9]+, running $program_name\) was still busy at each of 6 tries" ||
   fail "the newer build did not name the busy pane escaped: $(tail -3 "$work/foreground.err")"

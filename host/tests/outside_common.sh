@@ -437,6 +437,69 @@ upgrade() {
   started+=("$successor")
 }
 
+# refused_upgrade ERR WHAT: a take-over by a newer build (upgrade, its
+# standard error in ERR) that must give up: waits for it to end and fails,
+# naming WHAT, unless it exits 1.
+refused_upgrade() {
+  local status
+  upgrade "$1"
+  wait_for "the newer build to give up ($2)" has_ended "$successor"
+  wait "$successor"
+  status=$?
+  say "refused $2 ($status): $(tr '\n' '|' <"$1")"
+  [ "$status" -eq 1 ] || fail "$2: the newer build exited with $status: $(tail -3 "$1")"
+}
+
+# named_workspace NAME: names workspace 1 NAME, the workspace type_in types
+# into, and waits for its pane's shell to note its pid in $work/pids/shell.
+named_workspace() {
+  typed_workspace=$1
+  mkdir -p "$work/pids"
+  host_script setup --target workspace <<EOF
+{"jsonrpc":"2.0","id":1,"method":"workspace.rename","params":{"workspace":1,"name":"$1"}}
+@until-line $stay pane-bound 1
+@text 1 echo \$\$ >$work/pids/shell\n
+@until $stay $work/pids/shell
+EOF
+  [ $? -eq 0 ] || { echo "FAIL: the pane was not set up: $(tail -3 "$work/setup")"; exit 1; }
+}
+
+# type_in WHAT TEXT [FILE]: types TEXT (C escapes) into pane 1 of the
+# workspace of named_workspace and waits for FILE to appear when one is
+# given.
+type_in() {
+  local what=$1 text=$2 file=${3:-}
+  {
+    echo "@until-line $stay pane-bound 1"
+    echo "@text 1 $text"
+    [ -z "$file" ] || echo "@until $stay $file"
+  } | host_script "type-$what" --target workspace --workspace-name "$typed_workspace" ||
+    fail "$what: the text was not typed: $(tail -3 "$work/type-$what")"
+}
+
+# interrupt_program WHAT: types Ctrl-C into that pane and waits for the
+# program whose pid is in $work/program-WHAT to end.
+interrupt_program() {
+  type_in "ctrl-c-$1" '\x03'
+  wait_for "the program to end at Ctrl-C ($1)" has_ended "$(cat "$work/program-$1")"
+}
+
+# mode_asker PATH MODE: a program at PATH that asks its terminal for the
+# state of private mode MODE (DECRQM) and writes the answer (1 set, 2
+# reset) to the file named by its argument.
+mode_asker() {
+  cat >"$1" <<EOF
+#!/bin/bash
+stty -echo -icanon
+printf '\033[?$2\$p'
+IFS= read -r -d y -t 20 reply
+stty echo icanon
+reply=\${reply#*;}
+printf '%s\n' "\${reply%\\\$}" >"\$1"
+EOF
+  chmod +x "$1"
+}
+
 # take_over_stopped_early DELAY ERR [FROM]: starts $program --daemon
 # --take-over in a session of its own, its standard error in ERR, and sends
 # it SIGINT DELAY seconds after it began running code of its own: its stop
@@ -562,12 +625,7 @@ EOF
 # printer of busy_printer_in_split, names that pane and what to do, and the
 # older host (host_pid, its log host_log) names it too and serves on.
 refused_as_busy() {
-  upgrade "$work/busy.err"
-  wait_for "the newer build to give up" has_ended "$successor"
-  wait "$successor"
-  status=$?
-  echo "--- the newer build ($status): $(tr '\n' '|' <"$work/busy.err")"
-  [ "$status" -eq 1 ] || fail "the newer build exited with $status"
+  refused_upgrade "$work/busy.err" busy
   [ "$(grep -c '^talvenrik-host: a pane of .* is still busy; asking again in [0-9]* ms (try [0-9] of 6)$' "$work/busy.err")" -eq 5 ] ||
     fail "the newer build did not ask six times"
   line_in "$work/busy.err" "^talvenrik-host: pane $split_pane of workspace 1 \"busy\" \(session [0-9]+, running printer\) was still busy at each of 6 tries; stop its program \(Ctrl-C in that pane\) or wait until it is quiet, then start the take-over again$" ||

@@ -19,31 +19,12 @@ here=$(dirname "$0")
 private_home upgrade-held
 
 install_program "$built" "$work/pids/*"
-mkdir -p "$work/pids"
 stay=$((wait_deadline * 1000))
 start_host "the host"
 
 has_text() { grep -qF -- "$2" "$1" 2>/dev/null; }
 
-# type_in WHAT TEXT [FILE]: types TEXT (C escapes) into pane 1 of workspace
-# "held" and waits for FILE to appear when one is given.
-type_in() {
-  local what=$1 text=$2 file=${3:-}
-  {
-    echo "@until-line $stay pane-bound 1"
-    echo "@text 1 $text"
-    [ -z "$file" ] || echo "@until $stay $file"
-  } | host_script "type-$what" --target workspace --workspace-name held ||
-    fail "$what: the text was not typed: $(tail -3 "$work/type-$what")"
-}
-
-host_script setup --target workspace <<EOF
-{"jsonrpc":"2.0","id":1,"method":"workspace.rename","params":{"workspace":1,"name":"held"}}
-@until-line $stay pane-bound 1
-@text 1 echo \$\$ >$work/pids/shell\n
-@until $stay $work/pids/shell
-EOF
-[ $? -eq 0 ] || { echo "FAIL: the pane was not set up: $(tail -3 "$work/setup")"; exit 1; }
+named_workspace held
 
 # hold_with NAME BYTES: a program that notes its pid, prints BYTES (printf
 # escapes) and then waits quietly, reading its input.
@@ -107,12 +88,7 @@ for entry in "${kinds[@]}"; do
   type_in "hold-$kind" "$work/$kind\\n" "$work/program-$kind"
   [ "$kind" != placed ] || [ "$(cat "$work/placed-answer")" = ok ] ||
     fail "the block was not placed: $(cat "$work/placed-answer")"
-  upgrade "$work/refused-$kind.err"
-  wait_for "the newer build to give up ($kind)" has_ended "$successor"
-  wait "$successor"
-  status=$?
-  say "refused $kind ($status): $(tr '\n' '|' <"$work/refused-$kind.err")"
-  [ "$status" -eq 1 ] || fail "$kind: the newer build exited with $status"
+  refused_upgrade "$work/refused-$kind.err" "$kind"
   line_in "$work/refused-$kind.err" "^talvenrik-host: pane 1 of workspace 1 \"held\" \(session [0-9]+, running cat\) " ||
     fail "$kind: the refusal did not name the pane: $(cat "$work/refused-$kind.err")"
   has_text "$work/refused-$kind.err" "$holds, and waiting does not end it, so it was not asked again; $ends, then start the take-over again" ||
@@ -125,24 +101,14 @@ for entry in "${kinds[@]}"; do
     fail "$kind: the older host's log did not say what holds the pane: $(tail -5 "$host_log")"
   alive "$host_pid" || fail "$kind: the older host ended"
   # What the refusal says ends it lets the next take-over through.
-  type_in "ctrl-c-$kind" '\x03'
-  wait_for "the program to end at Ctrl-C ($kind)" has_ended "$(cat "$work/program-$kind")"
+  interrupt_program "$kind"
   type_in "end-$kind" "$work/end-$kind\\n" "$work/ended-$kind"
   take_over_hop "$kind"
 done
 
 # Logging and auto print hold nothing, and logging is still on after the
 # take-over (DECRQM answers 1, set).
-cat >"$work/ask46" <<'EOF'
-#!/bin/bash
-stty -echo -icanon
-printf '\033[?46$p'
-IFS= read -r -d y -t 20 reply
-stty echo icanon
-reply=${reply#*;}
-printf '%s\n' "${reply%\$}" >"$1"
-EOF
-chmod +x "$work/ask46"
+mode_asker "$work/ask46" 46
 type_in logging "printf '\\\\033[?46h\\\\033[?5i'; : >$work/logging\\n" "$work/logging"
 take_over_hop logging
 type_in asked "$work/ask46 $work/mode46\\n" "$work/mode46"

@@ -21,42 +21,11 @@ here=$(dirname "$0")
 private_home upgrade-stopped
 
 install_program "$built" "$work/pids/*"
-mkdir -p "$work/pids"
 stay=$((wait_deadline * 1000))
 start_host "the host"
 
-# ask2026 FILE: asks the terminal for the state of mode 2026 and writes the
-# answer (1 set, 2 reset) to FILE.
-cat >"$work/ask2026" <<'EOF'
-#!/bin/bash
-stty -echo -icanon
-printf '\033[?2026$p'
-IFS= read -r -d y -t 20 reply
-stty echo icanon
-reply=${reply#*;}
-printf '%s\n' "${reply%\$}" >"$1"
-EOF
-chmod +x "$work/ask2026"
-
-# type_in WHAT TEXT [FILE]: types TEXT (C escapes) into pane 1 of workspace
-# "stopped" and waits for FILE to appear when one is given.
-type_in() {
-  local what=$1 text=$2 file=${3:-}
-  {
-    echo "@until-line $stay pane-bound 1"
-    echo "@text 1 $text"
-    [ -z "$file" ] || echo "@until $stay $file"
-  } | host_script "type-$what" --target workspace --workspace-name stopped ||
-    fail "$what: the text was not typed: $(tail -3 "$work/type-$what")"
-}
-
-host_script setup --target workspace <<EOF
-{"jsonrpc":"2.0","id":1,"method":"workspace.rename","params":{"workspace":1,"name":"stopped"}}
-@until-line $stay pane-bound 1
-@text 1 echo \$\$ >$work/pids/shell\n
-@until $stay $work/pids/shell
-EOF
-[ $? -eq 0 ] || { echo "FAIL: the pane was not set up: $(tail -3 "$work/setup")"; exit 1; }
+named_workspace stopped
+mode_asker "$work/ask2026" 2026
 
 # A sixel image cut short by CAN, another by SUB.
 type_in sixel "printf 'a\\\\033Pq#0;2;100;0;0#0~~~~\\\\030b\\\\033Pq#0!20~\\\\032c'; : >$work/cut\\n" "$work/cut"
@@ -93,12 +62,7 @@ for entry in "${kinds[@]}"; do
   IFS='|' read -r kind start inside ends <<<"$entry"
   type_in "stop-$kind" "printf 'x$start'; sh -c 'echo \$\$ >$work/program-$kind; exec cat >/dev/null'\\n" \
     "$work/program-$kind"
-  upgrade "$work/refused-$kind.err"
-  wait_for "the newer build to give up ($kind)" has_ended "$successor"
-  wait "$successor"
-  status=$?
-  say "refused $kind ($status): $(tr '\n' '|' <"$work/refused-$kind.err")"
-  [ "$status" -eq 1 ] || fail "$kind: the newer build exited with $status"
+  refused_upgrade "$work/refused-$kind.err" "$kind"
   line_in "$work/refused-$kind.err" "^talvenrik-host: pane 1 of workspace 1 \"stopped\" \(session [0-9]+, running cat\) $inside and no more output came to end it, so asking again would not help; ${ends}press Ctrl-C in that pane if a program still runs there, then run \`reset\` there, and start the take-over again$" ||
     fail "$kind: the refusal did not say what the pane stopped inside: $(cat "$work/refused-$kind.err")"
   # Asked twice: a pane stopped at both is not a printer that missed one.
@@ -110,8 +74,7 @@ for entry in "${kinds[@]}"; do
   line_in "$host_log" "process [0-9]+(: the busy pane is|:) pane 1 of workspace 1 \"stopped\" \(session [0-9]+, running cat\),? $inside(;.*)?$" ||
     fail "$kind: the older host's log did not say what the pane stopped inside"
   alive "$host_pid" || fail "$kind: the older host ended"
-  type_in "ctrl-c-$kind" '\x03'
-  wait_for "the program to end at Ctrl-C ($kind)" has_ended "$(cat "$work/program-$kind")"
+  interrupt_program "$kind"
   type_in "reset-$kind" "reset; : >$work/reset-$kind\\n" "$work/reset-$kind"
   take_over_hop "$kind"
 done
