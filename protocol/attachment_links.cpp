@@ -154,6 +154,12 @@ uint32_t Attachment::bindPane(PaneState& pane) {
   fresh.bindingState = clientKind == static_cast<uint8_t>(ClientKind::Agent) ? 2 : 1;
   fresh.ownClientState = std::move(own);
   fresh.clientState = state;
+  // A state the record kept from an earlier binding tells what that binding
+  // was sent, not what the client holds under this one: the new binding
+  // starts empty and gets the pane whole. Without this, a pane whose
+  // generation had not moved since was sent nothing until it printed again.
+  // A resume that finds the client holding the frame it named clears it.
+  fresh.needsPaneState = !created && attachmentRecord != nullptr;
   fresh.effectCursor = cursor;
   // A number is taken again only once the client was told of its release.
   const auto reusable = std::find_if(paneBindings.begin(), paneBindings.end(), [](const PaneBinding& b) {

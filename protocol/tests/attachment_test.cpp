@@ -764,6 +764,53 @@ TEST(AttachmentAdmission, AResumedPaneIsFoundByTheStateTheClientHolds) {
   }
 }
 
+// A pane bound again for the same record, on a comeback that did not name
+// it or after its binding was let go, starts empty: the record still says
+// what the earlier binding was sent, at the pane's generation, and the pane
+// has not moved since, yet the client holds nothing under the new number.
+TEST(AttachmentAdmission, APaneBoundAgainGoesWhole) {
+  for (const bool comeback : {true, false}) {
+    SCOPED_TRACE(comeback);
+    Harness h;
+    pane_test::LivePane live(0x5050);
+    auto first = h.make();
+    send(*first, FrameKind::Greet, 0, encoded(baseGreet()));
+    live.publish("shown\r\n");
+    ASSERT_EQ(first->bindPane(live.state), 1u);
+    first->sendPaneUpdates(1000);
+    ASSERT_EQ(pane_test::countOf(pane_test::drainAll(*first), FrameKind::PaneCheckpoint), 1u);
+    ASSERT_EQ(h.table.records[0]->findRetained(live.state.paneIdentity)->sentGeneration, live.state.frameGeneration);
+
+    Attachment* bound = first.get();
+    std::unique_ptr<Attachment> second;
+    if (comeback) {
+      const AttachmentRecord& record = *h.table.records[0];
+      U128 secret;
+      std::memcpy(&secret.low, record.secret.data(), 8);
+      std::memcpy(&secret.high, record.secret.data() + 8, 8);
+      Greet resume = baseGreet();
+      resume.resume = GreetResume{record.identity, secret, {}};
+      send(*first, FrameKind::Farewell, 0, {2, 0});  // the connection broke off
+      second = h.make();
+      send(*second, FrameKind::Greet, 0, encoded(resume), false, 1500);
+      ASSERT_EQ(second->state, AttachmentState::Attached);
+      ASSERT_TRUE(second->paneBindings.empty());
+      (void)drain(*second);
+      bound = second.get();
+    } else {
+      first->releaseBinding(1, false);
+      Bytes wire;
+      ByteWriter{wire}.putU8(kind(FrameKind::PaneUnbound));
+      first->noteFrameWritten(wire, 0);
+      (void)drain(*first);
+    }
+    ASSERT_EQ(bound->bindPane(live.state), 1u);
+    EXPECT_TRUE(bound->paneBindings[0].needsPaneState);
+    bound->sendPaneUpdates(2000);
+    EXPECT_EQ(pane_test::countOf(pane_test::drainAll(*bound), FrameKind::PaneCheckpoint), 1u);
+  }
+}
+
 TEST(AttachmentAdmission, AWaitingRecordExpiresAtItsGracePeriod) {
   for (const auto& [waited, expired] : std::vector<std::pair<uint64_t, bool>>{{1000, true}, {999, false}}) {
     Harness h;
