@@ -7,8 +7,8 @@
 #   - one that kills every pane's program during every round (it then stops
 #     as an idle daemon, which no call of the round that named its anchor's
 #     session explains): found in each of three rounds, the run going on;
-#   - one that stalls once a round's caller is on, leaving the well-formed
-#     calls it owes at once unanswered;
+#   - one that stalls once a round's caller is on and before it calls,
+#     leaving the well-formed calls it owes at once unanswered;
 #   - one that does not end at the run's final SIGTERM, and one that dies
 #     there instead of ending with status 0;
 #   - one that, started again after it stopped in a round, can no longer
@@ -100,7 +100,8 @@ case_run() {
 case_run stops-mid-round daemon-ended 1 "" --round-seconds 4
 case_run no-shell marker-missing 1 "" --round-seconds 4
 case_run kills-panes daemon-ended 3 kill-panes:1 --round-seconds 4
-# Seed 13's round has one caller, with some thirty calls it waits on.
+# Seed 13's round has one caller, whose first call it waits on is owed at
+# once (its ninth waits for a person's approval, which may rightly wait).
 case_run stalls unanswered 1 stall --round-seconds 8 --seed 13
 case_run hangs-at-stop stop-hung 1 hang-at-stop --round-seconds 4
 case_run dies-at-stop stop-status 1 die-at-stop --round-seconds 4
