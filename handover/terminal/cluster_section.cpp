@@ -9,7 +9,8 @@ namespace talvenrik {
 
 namespace {
 
-constexpr uint16_t kFullClusterTable = 0x7FFF;
+// The terminal's own bound: the record holds what the table can.
+constexpr uint16_t kFullClusterTable = kClusterLimit;
 constexpr uint32_t kStringBudgetLow = 0x10000;
 constexpr uint32_t kStringBudgetHigh = 0x80000;
 constexpr uint8_t kSweepCountdownLimit = 63;
@@ -22,7 +23,10 @@ bool clusterIdsConsistent(uint16_t count, uint16_t nextId, uint16_t recycleCurso
     return false;
   }
   if (count == kFullClusterTable) return nextId == recycleCursor + 1;
-  return nextId == count + 1 && recycleCursor == 0;
+  // A sweep trims the emptied entries off the end and keeps the next id:
+  // past the end, or within it once the ids have wrapped (the ids still
+  // held are skipped as they are issued).
+  return recycleCursor == 0;
 }
 
 // The cursor the terminal's table implies: a full table hands out the ids

@@ -219,8 +219,19 @@ void Grid::setSize(int32_t wantRows, int32_t wantColumns, bool resetUsed) {
     }
   }
   const int32_t oldRows = rows;
+  const int32_t oldColumns = columns;
   rows = r;
   columns = c;
+  // A narrower size leaves the cells past its edge in the rows' storage;
+  // widened again, those columns come back blank, never as what the
+  // narrower screen cut or cleared (each row's used width says they are).
+  if (c > oldColumns) {
+    for (int b = 0; b < 2; ++b) {
+      for (int32_t i = 0; i < rowCapacity; ++i) {
+        fillCells(rowStorage[b][i] + oldColumns, defaultBlankCell, c - oldColumns);
+      }
+    }
+  }
   if (resetUsed) {
     for (int b = 0; b < 2; ++b) {
       for (int32_t i = 0; i < rowCapacity; ++i) rowEntries[b][i].usedColumns = c;

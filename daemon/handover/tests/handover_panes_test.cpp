@@ -896,6 +896,55 @@ TEST_F(HandoverDaemons, GeneratedPaneStatesAreTakenWithTheSameTerminal) {
   }
 }
 
+// States live output left in a pane that its record once broke: each is
+// fed into a pane of its size, left quiet and published as a handover
+// leaves it, written and taken back, and must be the same terminal.
+TEST_F(HandoverDaemons, FoundPaneStatesAreTakenWithTheSameTerminal) {
+  struct Case {
+    const char* name;
+    int32_t columns;
+    std::string_view bytes;
+  };
+  const Case cases[] = {
+      // 132 columns cut to 80 (the line rewrapped, the screen cleared) and
+      // widened back by DECSCPP: the cut column came back in the row's
+      // storage past its used width, which the reader refused.
+      {"a line cut by DECCOLM and widened by DECSCPP", 90,
+       "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn"
+       "\x1b[?40h\x1b[?3l\x1b[132$|"},
+      {"the same from 132 columns", 132,
+       "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn"
+       "\x1b[?40h\x1b[?3l\x1b[132$|"},
+      // The only cluster of several code points cleared with the history:
+      // the sweep emptied the table but kept its next id, which the writer
+      // refused.
+      {"a cluster cleared with the screen and the history", 80, "D\xef\xb8\x8f\xcc\x81\x1b[2J\x1b[3J"},
+  };
+  program = {"/bin/cat"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session* made = from.createSession(c.columns, 24, 0, 0, 0, program, {});
+    ASSERT_NE(made, nullptr);
+    Session& session = *made;
+    (void)from.readPty(session, 65536);
+    from.handoverState.handoverActive = true;
+    (void)testing_support::feed(*session.terminal, c.bytes);
+    session.paneState->current = 0;
+    from.publishSessionState(session, 4);
+    session.settleTracker.noteOutput(*session.terminal, 1000, 0);
+    const PaneBlob blob = encodeHandoverPane(session, kHandoverLimits);
+    EXPECT_TRUE(blob.ok) << int(blob.status);
+    if (!blob.ok) continue;
+    auto duplicate = std::make_unique<PaneProcess>(UniqueFd(::dup(session.paneProcess->masterFd())));
+    TakenSession taken = takeHandoverSessions(to, blob.bytes, duplicate);
+    EXPECT_TRUE(taken.session) << int(taken.status) << " " << taken.rule;
+    if (!taken.session) continue;
+    Terminal& again = *taken.session->terminal;
+    EXPECT_EQ(again.columns, session.terminal->columns);
+    EXPECT_EQ(sessionSnapshotDigest(again), sessionSnapshotDigest(*session.terminal));
+  }
+}
+
 TEST_F(HandoverDaemons, SessionsThatCannotTravel) {
   struct Case {
     const char* name;

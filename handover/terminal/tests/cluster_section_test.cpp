@@ -98,7 +98,11 @@ TEST(ClusterSection, HeaderTablesAndFreeListCases) {
       {"full table, cursor 5, next 6", {.clusterCount = 0x7FFF, .nextId = 6, .recycleCursor = 5}, 255},
       {"full table, next 7", {.clusterCount = 0x7FFF, .nextId = 7, .recycleCursor = 5}, 1},
       {"next id 0x8000", {.nextId = 0x8000}, 1},
-      {"next id beyond the count", {.nextId = 3}, 1},
+      // A sweep trims emptied entries and keeps the next id: past the end,
+      // or within it after the ids wrapped.
+      {"next id beyond the count", {.nextId = 3}, 255},
+      {"next id within the count", {.clusterCount = 2, .nextId = 1}, 255},
+      {"next id 0", {.nextId = 0}, 1},
       {"cursor set below full", {.recycleCursor = 1}, 1},
       {"17 code points", {.cluster = std::vector<uint32_t>(17, 0x41)}, 1},
       {"a surrogate", {.cluster = {0xD800}}, 1},
