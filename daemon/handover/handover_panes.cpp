@@ -56,9 +56,10 @@ PaneBlob refusedBlob(uint8_t status) {
   return blob;
 }
 
-PaneBlobDraft refusedDraft(uint8_t status) {
+PaneBlobDraft refusedDraft(uint8_t status, std::string rule = {}) {
   PaneBlobDraft draft;
   draft.status = status;
+  draft.rule = std::move(rule);
   return draft;
 }
 
@@ -360,14 +361,16 @@ void encodeSessionServiceState(HandoverWriter& writer, const SessionPolicyHook& 
 
 PaneBlobDraft draftHandoverPane(Session& session, const PaneStateLimits& limits) {
   if (!session.paneProcess || !session.terminal || !session.paneState || !session.inputEncoder) {
-    return refusedDraft(kStateRecordMalformed);
+    return refusedDraft(kStateRecordMalformed, "its terminal");
   }
   const InputQueueSnapshot queue = session.paneProcess->inputQueueState();
   const SettleTracker tracker = session.settleTracker;
   const bool trackerValid = tracker.isValid();
   std::vector<ClientInputState> entries;
-  if (!clientInputStatesOf(*session.inputEncoder, entries)) return refusedDraft(kStateRecordCannotCarry);
-  if (!queue.valid || !trackerValid) return refusedDraft(kStateRecordCannotCarry);
+  if (!clientInputStatesOf(*session.inputEncoder, entries)) {
+    return refusedDraft(kStateRecordCannotCarry, "its settle tracker record (a paste in flight)");
+  }
+  if (!queue.valid || !trackerValid) return refusedDraft(kStateRecordCannotCarry, "its pending input or settle tracker");
 
   const PaneFieldsRecord fields = paneFieldsOf(session);
   // The pane state record is only measured here: writeHandoverPane writes
@@ -375,10 +378,13 @@ PaneBlobDraft draftHandoverPane(Session& session, const PaneStateLimits& limits)
   PaneBlobDraft draft;
   draft.piece1 = draftPaneSnapshot(*session.paneState, fields, queue, limits);
   const PaneSnapshotDraft& piece1 = draft.piece1;
-  if (!piece1.ok) return refusedDraft(piece1.status);
+  if (!piece1.ok) {
+    return refusedDraft(piece1.status,
+                        piece1.rule.empty() ? "its pane state record" : "its pane state record: " + piece1.rule);
+  }
 
   const uint8_t serviceLimit = checkServiceStateLimits(session.policyHook, session.eventQueue, limits);
-  if (serviceLimit != 0) return refusedDraft(serviceLimit);
+  if (serviceLimit != 0) return refusedDraft(serviceLimit, "its service state");
   HandoverWriter sizing{.limit = limits.sessionClipboardBytes};
   encodeSessionServiceState(sizing, session.policyHook, session.eventQueue);
   sizing.writeU64(0);
@@ -396,20 +402,22 @@ PaneBlobDraft draftHandoverPane(Session& session, const PaneStateLimits& limits)
   const ServiceStateLimits serviceLimits{limits.sessionClipboardBytes, limits.clipboardTextBytes,
                                          limits.transferTextBytes, limits.clipboardDataBytes};
   const DecodedServiceState service = checkSessionClipboardRecord(piece2, serviceLimits);
-  if (!service.ok) return refusedDraft(passedOn(service.status, true));
+  if (!service.ok) return refusedDraft(passedOn(service.status, true), "its service state");
 
   const uint64_t count = entries.size();
   if (count > kMaxClientInputStates || count > limits.pendingInputEntries ||
       kSettleRecordFixedBytes + kClientInputStateBytes * count > limits.trackerRecordBytes) {
     return refusedDraft(kStateRecordTooLarge);
   }
-  if (!tracker.isValid() || !isValidClientInputList(entries)) return refusedDraft(kStateRecordMalformed);
+  if (!tracker.isValid() || !isValidClientInputList(entries)) {
+    return refusedDraft(kStateRecordMalformed, "its settle tracker record");
+  }
   draft.piece3 = encodeSettleTrackerRecord(tracker, entries);
 
   RecordLimits settingsLimits;
   settingsLimits.maxRecordBytes = limits.settingsRecordBytes;
   VersionedRecordBytes piece4 = encodeVersionedRecord(session.settings, settingsLimits);
-  if (!piece4.ok) return refusedDraft(passedOn(piece4.error, false));
+  if (!piece4.ok) return refusedDraft(passedOn(piece4.error, false), "its settings record");
   draft.piece4 = std::move(piece4.bytes);
 
   const std::span<const uint8_t> pieces[3] = {draft.piece2, draft.piece3, draft.piece4};
@@ -568,7 +576,10 @@ TakenSession takeHandoverSessions(Daemon& daemon, std::span<const uint8_t> blob,
   }
 
   TakenPane pane = takeHandoverPane(pieces[0], nullptr);
-  if (!pane.ok) return refuse(pane.status, "its pane state record");
+  if (!pane.ok) {
+    return refuse(pane.status, pane.rule.empty() ? std::string("its pane state record")
+                                                 : "its pane state record: " + pane.rule);
+  }
 
   // The carried levels on the successor's defaults for the rest.
   std::array<uint8_t, 30> levels = daemon.newSessions.sessionDefaults;

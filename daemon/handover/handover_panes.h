@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "daemon/sessions/session.h"
@@ -47,6 +48,7 @@ struct PaneBlobDraft {
   std::vector<uint8_t> piece4;
   uint64_t size = 0;
   uint8_t status = 0;  // when not ok: the record status that refused the session
+  std::string rule;    // and the part and rule that refused it, where known, for the log
   bool ok = false;
 };
 

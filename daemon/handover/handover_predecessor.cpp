@@ -619,7 +619,8 @@ bool runHandover(HandoverPredecessorContext& context, const HandoverIntake& requ
     PaneBlobDraft blob = draftHandoverPane(session, limits);
     if (!blob.ok) {
       logPaneRefusal(context, session.id, "its record",
-                     "status " + std::to_string(blob.status) + ", " + stateRecordStatusWords(blob.status) + "; budget " +
+                     (blob.rule.empty() ? std::string() : blob.rule + "; ") + "status " +
+                         std::to_string(blob.status) + ", " + stateRecordStatusWords(blob.status) + "; budget " +
                          std::to_string(limits.paneBudget) + " bytes, " + std::to_string(used) + " used by " +
                          std::to_string(i) + " panes before it");
       return refuseQuiesced(blob.status == 0 ? HandoverRefusal::NewerBody : HandoverRefusal::Malformed);

@@ -18,6 +18,11 @@ constexpr uint64_t kMaxChannelItems = 8192;
 constexpr uint64_t kMaxChannelBytes = 0x81000;
 constexpr uint64_t kMaxChannelSlots = 64;
 
+// The terminal state record's part that refused a pane, as its refusals say.
+std::string terminalRule(const char* part) {
+  return part == nullptr ? std::string("its terminal") : std::string("its terminal: ") + part;
+}
+
 // The client-facing tables within the bounds a record can describe.
 bool channelTablesFit(const PaneState& pane) {
   const ClientItemQueue& queue = pane.queue;
@@ -42,38 +47,41 @@ void writePaneRecordBody(StateWriter& writer, const PaneSnapshotDraft& draft) {
 PaneSnapshotDraft draftPaneSnapshot(PaneState& pane, const PaneFieldsRecord& fields, const InputQueueSnapshot& queue,
                                     const PaneStateLimits& limits) {
   PaneSnapshotDraft draft;
-  const auto refused = [&draft](uint8_t status) {
+  const auto refused = [&draft](uint8_t status, std::string rule = {}) {
     draft.status = status;
+    draft.rule = std::move(rule);
     return std::move(draft);
   };
   // The client-facing state first: a pane that was never published, or
   // whose tables are beyond what travels, waits.
   std::optional<PaneChannelCapture> capture;
   if (!buildWithoutThrowing([&] { capture = capturePaneChannel(pane); })) return refused(kStateRecordOutOfMemory);
-  if (!capture || !channelTablesFit(pane)) return refused(kStateRecordCannotCarry);
+  if (!capture || !channelTablesFit(pane)) return refused(kStateRecordCannotCarry, "its client tables");
   if (fields.sessionId == 0 || fields.sessionId != pane.paneIdentity.low ||
       fields.lastFullPublication > capture->lastFull) {
-    return refused(kStateRecordMalformed);
+    return refused(kStateRecordMalformed, "its session fields against its head");
   }
   const uint64_t inputCap = std::min(limits.pendingInputBytes, kMaxPendingInputBytes);
-  if (queue.length > inputCap) return refused(kStateRecordTooLarge);
-  if (!queue.valid || !checkPaneHandoverState(pane)) return refused(kStateRecordMalformed);
+  if (queue.length > inputCap) return refused(kStateRecordTooLarge, "its pending input");
+  if (!queue.valid || !checkPaneHandoverState(pane)) {
+    return refused(kStateRecordMalformed, "its pending input or client state");
+  }
 
   // The metadata must read back as itself.
   std::vector<uint8_t> metadata;
   encodePaneMetadata(metadata, pane.metadata);
   PaneMetadata again;
   if (metadata.size() >= kMetadataEncodingLimit || !PaneMetadata::decode(again, metadata) || !(again == pane.metadata)) {
-    return refused(kStateRecordMalformed);
+    return refused(kStateRecordMalformed, "its metadata");
   }
 
   StateRecordBytes* sections = draft.sections;
   sections[2] = encodeStateRecord(limits.clientRecordBytes,
                                   [&](StateWriter& writer) { writeHandoverClient(writer, pane, metadata); });
-  if (!sections[2].ok) return refused(sections[2].status);
-  if (!checkPaneFields(fields, limits.pathListCount)) return refused(kStateRecordMalformed);
+  if (!sections[2].ok) return refused(sections[2].status, "its client record");
+  if (!checkPaneFields(fields, limits.pathListCount)) return refused(kStateRecordMalformed, "its session fields");
   sections[3] = encodePaneFieldsRecord(fields, limits.fieldsRecordBytes);
-  if (!sections[3].ok) return refused(sections[3].status);
+  if (!sections[3].ok) return refused(sections[3].status, "its session fields");
 
   std::vector<uint8_t> images;
   if (capture->images && !buildWithoutThrowing([&] { ImageStore::encode(images, *capture->images); })) {
@@ -81,20 +89,20 @@ PaneSnapshotDraft draftPaneSnapshot(PaneState& pane, const PaneFieldsRecord& fie
   }
   sections[1] = encodeStateRecord(limits.headLimits.channelBytes,
                                   [&](StateWriter& writer) { writeHandoverHead(writer, *capture, images); });
-  if (!sections[1].ok) return refused(sections[1].status);
+  if (!sections[1].ok) return refused(sections[1].status, "its head record");
   const uint16_t head = decodePaneChannelRecord(sections[1].bytes(), limits.headLimits, nullptr);
-  if (head < 256) return refused(static_cast<uint8_t>(head));
+  if (head < 256) return refused(static_cast<uint8_t>(head), "its head record");
 
-  if (pane.terminal == nullptr) return refused(kStateRecordMalformed);
+  if (pane.terminal == nullptr) return refused(kStateRecordMalformed, "its terminal");
   draft.terminal = draftTerminalState(*pane.terminal, limits, capture->frameGeneration);
-  if (!draft.terminal.ok) return refused(draft.terminal.status);
+  if (!draft.terminal.ok) return refused(draft.terminal.status, terminalRule(draft.terminal.rule));
   sections[4] = encodePendingInputRecord(queue, inputCap + kPendingRecordOverhead);
-  if (!sections[4].ok) return refused(sections[4].status);
+  if (!sections[4].ok) return refused(sections[4].status, "its pending input");
 
   draft.identity = pane.paneIdentity;
   const StateRecordSize measured =
       measureStateRecord(limits.paneRecordBytes, [&](StateWriter& writer) { writePaneRecordBody(writer, draft); });
-  if (!measured.ok) return refused(measured.status);
+  if (!measured.ok) return refused(measured.status, "its length");
   draft.size = measured.size;
   draft.ok = true;
   return draft;
@@ -138,9 +146,10 @@ uint8_t paneLayoutGeneration(uint16_t version) {
 
 TakenPane takeHandoverPane(std::span<const uint8_t> record, std::shared_ptr<ByteBudget> budget) {
   TakenPane taken;
-  const auto refuse = [&](uint8_t status) {
+  const auto refuse = [&](uint8_t status, std::string rule = {}) {
     TakenPane refused;
     refused.status = status;
+    refused.rule = std::move(rule);
     return refused;
   };
   const StateRecordView checked = checkStateRecord(record, kPaneRecordBound);
@@ -153,44 +162,44 @@ TakenPane takeHandoverPane(std::span<const uint8_t> record, std::shared_ptr<Byte
   std::span<const uint8_t> sections[kPaneSections];
   for (int i = 0; i < kPaneSections; ++i) {
     const uint32_t length = reader.readU32();
-    if (!reader.ok || length > kBounds[i]) return refuse(kStateRecordMalformed);
+    if (!reader.ok || length > kBounds[i]) return refuse(kStateRecordMalformed, "its section lengths");
     sections[i] = reader.readSpan(length);
   }
-  if (!reader.ok || reader.remaining() != 0 || identity.isZero()) return refuse(kStateRecordMalformed);
+  if (!reader.ok || reader.remaining() != 0 || identity.isZero()) return refuse(kStateRecordMalformed, "its frame");
 
   DecodedClientState client = decodePaneClientState(sections[2]);
-  if (!client.client) return refuse(client.status);
+  if (!client.client) return refuse(client.status, "its client record");
   DecodedPaneFields fields = decodePaneFieldsRecord(sections[3]);
-  if (!fields.ok) return refuse(fields.status);
+  if (!fields.ok) return refuse(fields.status, "its session fields");
 
   PaneHandoverState state;
   const PaneChannelLimits& headLimits = kHandoverLimits.headLimits;
   uint16_t head = decodePaneChannelRecord(sections[1], headLimits, nullptr);
   if (head >= 256) head = decodePaneChannelRecord(sections[1], headLimits, &state.capture);
-  if (head < 256) return refuse(static_cast<uint8_t>(head));
+  if (head < 256) return refuse(static_cast<uint8_t>(head), "its head record");
 
   DecodedPendingInput input = decodePendingInputRecord(sections[4]);
-  if (!input.queue.valid) return refuse(input.status);
+  if (!input.queue.valid) return refuse(input.status, "its pending input");
 
   // The sections must describe one pane.
   if (state.capture.paneIdentity != identity || client.client->effectLog.logIdentity != identity ||
       identity.low != fields.fields.sessionId || fields.fields.lastFullPublication > state.capture.lastFull) {
-    return refuse(kStateRecordMalformed);
+    return refuse(kStateRecordMalformed, "its sections, which name different panes");
   }
 
   DecodedPaneState terminal = decodePaneState(sections[0], kHandoverLimits, std::move(budget));
-  if (!terminal.ok) return refuse(terminal.status);
+  if (!terminal.ok) return refuse(terminal.status, terminalRule(terminal.rule));
   // The terminal must be the one the head describes. Hosts built before
   // the snapshot carried the head's generation opened it with the fixed
   // lead; their panes are still taken, so an upgrade from them goes on.
   if (terminal.snapshotLead != state.capture.frameGeneration && terminal.snapshotLead != kTerminalSnapshotLead)
-    return refuse(kStateRecordMalformed);
+    return refuse(kStateRecordMalformed, "its terminal's revision against its head");
 
   state.client = std::move(client.client);
   state.modes = client.modes;
   state.layoutGeneration = paneLayoutGeneration(version);
   std::unique_ptr<PaneState> pane = rebuildPaneChannel(*terminal.terminal, state);
-  if (!pane) return refuse(kStateRecordMalformed);
+  if (!pane) return refuse(kStateRecordMalformed, "its client state against its terminal");
 
   taken.terminal = std::move(terminal.terminal);
   taken.pane = std::move(pane);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "handover/panes/pane_fields.h"
 #include "handover/panes/pane_handover_state.h"
@@ -36,6 +37,7 @@ struct PaneSnapshotDraft {
   TerminalRecordDraft terminal;
   uint64_t size = 0;
   uint8_t status = 0;
+  std::string rule;  // when not ok: the part and rule that refused it, where known
   bool ok = false;
 };
 [[nodiscard]] PaneSnapshotDraft draftPaneSnapshot(PaneState& pane, const PaneFieldsRecord& fields,
@@ -53,6 +55,7 @@ struct TakenPane {
   InputQueueSnapshot input;
   uint8_t layoutGeneration = 0;
   uint8_t status = 0;  // when not ok: 0 newer, 1 malformed, 2 too long, 3 digest, 4 memory, 5 cannot take
+  std::string rule;    // and the part and rule that refused it, where known
   bool ok = false;
 
   TakenPane();

@@ -272,20 +272,24 @@ DecodedPaneState::~DecodedPaneState() = default;
 
 uint16_t encodeTerminalSections(Terminal& terminal, const PaneStateLimits& limits, TerminalSections& out,
                                 uint64_t lead) {
-  if (terminal.stateFeatureMask() != 0) return kStateRecordCannotCarry;
-  if (terminal.rows < 1 || terminal.columns < 1) return kStateRecordTooLarge;
+  const auto refuse = [&out](uint8_t status, const char* part) {
+    out.refusal = part;
+    return status;
+  };
+  if (terminal.stateFeatureMask() != 0) return refuse(kStateRecordCannotCarry, "its state, in flight");
+  if (terminal.rows < 1 || terminal.columns < 1) return refuse(kStateRecordTooLarge, "its size");
   if (uint64_t{static_cast<uint32_t>(terminal.rows)} * static_cast<uint32_t>(terminal.columns) * 64 >
       limits.cellAreaBytes)
-    return kStateRecordTooLarge;
+    return refuse(kStateRecordTooLarge, "its size");
   const ParserStateRecord parser = parserStateRecordOf(terminal);
-  if (!isValidParserStateRecord(parser)) return kStateRecordMalformed;
+  if (!isValidParserStateRecord(parser)) return refuse(kStateRecordMalformed, kTerminalSectionWords[4]);
   // A print the cursor still stands behind must lie on the screen.
   const LastCluster& print = parser.lastPrint;
   if (print.valid && print.buffer == terminal.activeBuffer && print.cursorColumn == terminal.activeCursor->column &&
       print.cursorRow == terminal.activeCursor->row &&
       print.cursorWrapPending == terminal.activeCursor->wrapPending &&
       (print.row >= terminal.rows || print.column >= terminal.columns))
-    return kStateRecordMalformed;
+    return refuse(kStateRecordMalformed, "its parser state (its last print off the screen)");
 
   TerminalSnapshot snapshot;
   SnapshotSummary summary;
@@ -294,26 +298,32 @@ uint16_t encodeTerminalSections(Terminal& terminal, const PaneStateLimits& limit
   if (!buildWithoutThrowing([&] {
         encoded = snapshot.capture(terminal) && snapshot.encodeFor(terminal, lead, stream, summary);
       })) {
-    return kStateRecordOutOfMemory;
+    return refuse(kStateRecordOutOfMemory, kTerminalSectionWords[0]);
   }
-  if (!encoded) return kStateRecordMalformed;
-  if (stream.size() > limits.snapshotBytes) return kStateRecordTooLarge;
+  if (!encoded) return refuse(kStateRecordMalformed, kTerminalSectionWords[0]);
+  if (stream.size() > limits.snapshotBytes) return refuse(kStateRecordTooLarge, kTerminalSectionWords[0]);
   StateRecordBytes& first = out.sections[0];
   first.data = allocateStateRecord(stream.size());
-  if (first.data == nullptr) return kStateRecordOutOfMemory;
+  if (first.data == nullptr) return refuse(kStateRecordOutOfMemory, kTerminalSectionWords[0]);
   std::memcpy(first.data.get(), stream.data(), stream.size());
   first.size = stream.size();
   first.ok = true;
 
   const uint16_t sides = encodeSideSections(terminal, limits, out);
-  if (sides != kRecordDone) return sides;
+  if (sides != kRecordDone) {
+    if (!out.scrollback.ok) return refuse(static_cast<uint8_t>(sides), kTerminalSectionWords[1]);
+    for (const int32_t i : {2, 3, 5, 6, 7}) {
+      if (!out.sections[i].ok) return refuse(static_cast<uint8_t>(sides), kTerminalSectionWords[i]);
+    }
+    return sides;
+  }
   out.sections[4] = encodeStateRecord(limits.parserStateBytes,
                                       [&](StateWriter& writer) { writeParserStateFields(writer, parser); });
   out.sections[8] = encodeTerminalSection(terminal, limits.terminalBytes);
   out.sections[9] =
       encodeStateRecord(kRowLengthsRecordCap, [&](StateWriter& writer) { writeRowLengthsFields(writer, terminal); });
   for (int32_t i = 0; i < kTerminalSections; ++i) {
-    if (i != 1 && !out.sections[i].ok) return out.sections[i].status;
+    if (i != 1 && !out.sections[i].ok) return refuse(out.sections[i].status, kTerminalSectionWords[i]);
   }
   out.nextBlockNumber = std::max<uint32_t>(terminal.blockPlacementState.nextId, 1);
   return kRecordDone;
@@ -328,6 +338,7 @@ TerminalRecordDraft draftTerminalState(Terminal& terminal, const PaneStateLimits
   }
   const uint16_t status = encodeTerminalSections(terminal, limits, *draft.sections, lead);
   if (status != kRecordDone) {
+    draft.rule = draft.sections->refusal;
     draft.sections.reset();
     draft.status = static_cast<uint8_t>(status);
     return draft;
@@ -335,6 +346,7 @@ TerminalRecordDraft draftTerminalState(Terminal& terminal, const PaneStateLimits
   const StateRecordSize measured = measureTerminalRecord(*draft.sections, limits.recordBytes);
   if (!measured.ok) {
     draft.sections.reset();
+    draft.rule = "its length";
     draft.status = measured.status;
     return draft;
   }
@@ -366,41 +378,50 @@ struct CheckedTerminalRecord {
   ParserStateResult parser;
   TerminalSectionResult terminal;
   RowLengths rowLengths;
+  const char* refusal = nullptr;  // the part that refused it
 };
 
 uint16_t checkTerminalRecord(std::span<const uint8_t> bytes, const PaneStateLimits& limits,
                             CheckedTerminalRecord& checked) {
+  const auto refuse = [&checked](uint16_t status, const char* part) {
+    checked.refusal = part;
+    return status;
+  };
   const StateRecordView view = checkStateRecord(bytes, limits.recordBytes);
-  if (!view.ok) return view.status;
+  if (!view.ok) return refuse(view.status, nullptr);
   ByteReader reader(view.record);
   checked.version = reader.readU16();
   checked.layout = snapshotLayoutForVersion(checked.version);
   checked.nextBlockNumber = reader.readU32();
-  if (!reader.ok) return kStateRecordMalformed;
+  if (!reader.ok) return refuse(kStateRecordMalformed, "its frame");
   const std::array<uint64_t, kTerminalSections> bounds = sectionBounds(limits);
   for (int32_t i = 0; i < kTerminalSections; ++i) {
     const uint32_t length = reader.readU32();
-    if (!reader.ok) return kStateRecordMalformed;
-    if (length > bounds[i]) return kStateRecordTooLarge;
-    if (length > reader.remaining()) return kStateRecordMalformed;
+    if (!reader.ok) return refuse(kStateRecordMalformed, "its frame");
+    if (length > bounds[i]) return refuse(kStateRecordTooLarge, kTerminalSectionWords[i]);
+    if (length > reader.remaining()) return refuse(kStateRecordMalformed, kTerminalSectionWords[i]);
     checked.sections[i] = reader.readSpan(length);
   }
-  if (reader.remaining() != 0 || checked.nextBlockNumber == 0) return kStateRecordMalformed;
+  if (reader.remaining() != 0 || checked.nextBlockNumber == 0) return refuse(kStateRecordMalformed, "its frame");
   const SnapshotHeader::CellArea area =
       SnapshotHeader::cellAreaBytes(checked.sections[0].data(), checked.sections[0].size());
-  if (!area.valid) return kStateRecordMalformed;
-  if (area.bytes > limits.cellAreaBytes) return kStateRecordTooLarge;
+  if (!area.valid) return refuse(kStateRecordMalformed, kTerminalSectionWords[0]);
+  if (area.bytes > limits.cellAreaBytes) return refuse(kStateRecordTooLarge, kTerminalSectionWords[0]);
 
-  const uint16_t sides = checkSideSections(checked.sections, limits, checked.sides, 1, 3);
-  if (sides != kRecordDone) return sides;
+  for (const int32_t i : {1, 2, 3}) {
+    const uint16_t side = checkSideSections(checked.sections, limits, checked.sides, i, i);
+    if (side != kRecordDone) return refuse(side, kTerminalSectionWords[i]);
+  }
   checked.parser = decodeParserState(checked.sections[4], limits.parserStateBytes);
-  if (!checked.parser.ok) return checked.parser.status;
-  const uint16_t later = checkSideSections(checked.sections, limits, checked.sides, 5, 7);
-  if (later != kRecordDone) return later;
+  if (!checked.parser.ok) return refuse(checked.parser.status, kTerminalSectionWords[4]);
+  for (const int32_t i : {5, 6, 7}) {
+    const uint16_t side = checkSideSections(checked.sections, limits, checked.sides, i, i);
+    if (side != kRecordDone) return refuse(side, kTerminalSectionWords[i]);
+  }
   checked.terminal = decodeTerminalSection(checked.sections[8], limits.terminalBytes);
-  if (!checked.terminal.valid) return checked.terminal.status;
+  if (!checked.terminal.valid) return refuse(checked.terminal.status, kTerminalSectionWords[8]);
   checked.rowLengths = readRowLengths(checked.sections[9]);
-  if (!checked.rowLengths.ok) return checked.rowLengths.status;
+  if (!checked.rowLengths.ok) return refuse(checked.rowLengths.status, kTerminalSectionWords[9]);
   return kRecordDone;
 }
 
@@ -409,17 +430,18 @@ uint16_t checkTerminalRecord(std::span<const uint8_t> bytes, const PaneStateLimi
 DecodedPaneState decodePaneState(std::span<const uint8_t> record, const PaneStateLimits& limits,
                                  std::shared_ptr<ByteBudget> budget) {
   DecodedPaneState result;
-  const auto fail = [&result](uint8_t status) {
+  const auto fail = [&result](uint8_t status, const char* part = nullptr) {
     result.terminal.reset();
     result.budget.reset();
     result.charge.release();
     result.status = status;
+    result.rule = part;
     return std::move(result);
   };
   auto checked = std::unique_ptr<CheckedTerminalRecord>(new (std::nothrow) CheckedTerminalRecord());
   if (!checked) return fail(kStateRecordOutOfMemory);
   const uint16_t firstPass = checkTerminalRecord(record, limits, *checked);
-  if (firstPass != kRecordDone) return fail(static_cast<uint8_t>(firstPass));
+  if (firstPass != kRecordDone) return fail(static_cast<uint8_t>(firstPass), checked->refusal);
 
   result.terminal.reset(new (std::nothrow) Terminal(0));
   if (!result.terminal) return fail(kStateRecordOutOfMemory);
@@ -428,7 +450,7 @@ DecodedPaneState decodePaneState(std::span<const uint8_t> record, const PaneStat
 
   if (budget) {
     const MeasureResult measured = measureTerminalSnapshot(snapshot.data(), snapshot.size(), checked->layout);
-    if (measured.code != 0) return fail(snapshotStatus(measured.code));
+    if (measured.code != 0) return fail(snapshotStatus(measured.code), kTerminalSectionWords[0]);
     const SnapshotMeasure::Bytes restore = measured.measure.restoreBytes(terminal);
     if (!restore.ok) return fail(kStateRecordOutOfMemory);
     uint64_t need = restore.bytes;
@@ -445,13 +467,13 @@ DecodedPaneState decodePaneState(std::span<const uint8_t> record, const PaneStat
 
   DecodeResult decoded = decodeTerminalSnapshot(snapshot.data(), snapshot.size(), terminal, limits.cellAreaBytes,
                                                 limits.restoreBytes, checked->layout);
-  if (!decoded.ok) return fail(snapshotStatus(decoded.code));
+  if (!decoded.ok) return fail(snapshotStatus(decoded.code), kTerminalSectionWords[0]);
   const DecodedSnapshot& restored = decoded.restore->decoded;
   const RowLengths& rowLengths = checked->rowLengths;
   if (restored.revision == 0 || !sideSectionsMatchSnapshot(checked->sides, restored) ||
       restored.rows != rowLengths.rows || restored.columns != rowLengths.columns) {
     decoded.restore.release();
-    return fail(kStateRecordMalformed);
+    return fail(kStateRecordMalformed, "its history and row widths against its screens");
   }
   result.snapshotLead = restored.revision;
   const TerminalSectionBlock& section = checked->terminal.record;
@@ -460,10 +482,14 @@ DecodedPaneState decodePaneState(std::span<const uint8_t> record, const PaneStat
   SnapshotBaseline baseline;
   const uint8_t applied = applyTerminalSnapshot(terminal, decoded.restore, baseline);
   decoded.restore.release();
-  if (applied != 0) return fail(snapshotStatus(applied));
+  if (applied != 0) return fail(snapshotStatus(applied), kTerminalSectionWords[0]);
 
-  if (!restoredTablesMatch(terminal, checked->sides)) return fail(kStateRecordMalformed);
-  if (checked->nextBlockNumber < terminal.blockPlacementState.nextId) return fail(kStateRecordMalformed);
+  if (!restoredTablesMatch(terminal, checked->sides)) {
+    return fail(kStateRecordMalformed, "its clusters and links against its screens");
+  }
+  if (checked->nextBlockNumber < terminal.blockPlacementState.nextId) {
+    return fail(kStateRecordMalformed, "its next placed-block number");
+  }
   terminal.blockPlacementState.nextId = checked->nextBlockNumber;
 
   for (int buffer = 0; buffer < 2; ++buffer) {
@@ -471,14 +497,16 @@ DecodedPaneState decodePaneState(std::span<const uint8_t> record, const PaneStat
       const uint32_t at = 2 * (buffer * rowLengths.rows + row);
       const int32_t width = rowLengths.widths[at] | (rowLengths.widths[at + 1] << 8);
       if (!terminal.grid || !applyRowWidth(*terminal.grid, buffer, static_cast<int32_t>(row), width))
-        return fail(kStateRecordMalformed);
+        return fail(kStateRecordMalformed, "its row widths (a cell past a row's width)");
     }
   }
-  if (terminal.stateFeatureMask() != 0) return fail(kStateRecordCannotCarry);
+  if (terminal.stateFeatureMask() != 0) return fail(kStateRecordCannotCarry, "its screens, in flight");
   const uint16_t sides = applySideSections(terminal, checked->sections, checked->sides, limits);
-  if (sides != kRecordDone) return fail(static_cast<uint8_t>(sides));
+  if (sides != kRecordDone) {
+    return fail(static_cast<uint8_t>(sides), "its history, links, clusters, images, fonts or sounds");
+  }
   const uint16_t rebuilt = decodeTerminalState(checked->sections[8], terminal, limits.terminalBytes);
-  if (rebuilt != kRecordDone) return fail(static_cast<uint8_t>(rebuilt));
+  if (rebuilt != kRecordDone) return fail(static_cast<uint8_t>(rebuilt), kTerminalSectionWords[8]);
   loadParserStateRecord(terminal, checked->parser.record);
 
   const LastCluster& print = checked->parser.record.lastPrint;
@@ -486,11 +514,11 @@ DecodedPaneState decodePaneState(std::span<const uint8_t> record, const PaneStat
       print.cursorRow == terminal.activeCursor->row &&
       print.cursorWrapPending == terminal.activeCursor->wrapPending &&
       (print.row >= terminal.rows || print.column >= terminal.columns))
-    return fail(kStateRecordMalformed);
+    return fail(kStateRecordMalformed, "its parser state (its last print off the screen)");
   // The parser record can leave the rebuilt terminal in flight (a character
   // half decoded): a terminal not at rest is one this host cannot take, as
   // at every other step of the rebuild.
-  if (terminal.stateFeatureMask() != 0) return fail(kStateRecordCannotCarry);
+  if (terminal.stateFeatureMask() != 0) return fail(kStateRecordCannotCarry, "its parser state, in flight");
   result.ok = true;
   return result;
 }

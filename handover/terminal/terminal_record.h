@@ -20,6 +20,10 @@ namespace talvenrik {
 class Terminal;
 
 inline constexpr int32_t kTerminalSections = 10;
+// Each section as the refusals of both hosts name it.
+inline constexpr const char* kTerminalSectionWords[kTerminalSections] = {
+    "its screens (the snapshot)", "its history", "its links", "its clusters", "its parser state",
+    "its images", "its soft fonts and Tektronix drawing", "its sounds", "its terminal fields", "its row widths"};
 // Version, placed-block number, ten lengths, digest.
 inline constexpr uint64_t kTerminalRecordFixedBytes = 62;
 inline constexpr uint64_t kRowLengthsRecordCap = 4118;
@@ -186,6 +190,7 @@ void writeRowLengthsFields(StateWriter& writer, Terminal& terminal);
 // empty.
 struct TerminalSections {
   uint32_t nextBlockNumber = 1;
+  const char* refusal = nullptr;  // when refused: the part that refused it
   StateRecordBytes sections[kTerminalSections];
   ScrollbackSectionDraft scrollback;
 };
@@ -199,6 +204,7 @@ struct TerminalRecordDraft {
   std::unique_ptr<TerminalSections> sections;
   uint64_t size = 0;
   uint8_t status = 0;
+  const char* rule = nullptr;  // when not ok: the part and rule that refused it, where known
   bool ok = false;
 };
 
@@ -229,6 +235,7 @@ struct DecodedPaneState {
   std::shared_ptr<ByteBudget> budget;
   SingleBudgetCharge charge;
   uint8_t status = 0;
+  const char* rule = nullptr;  // when not ok: the part and rule that refused it, where known
   bool ok = false;
 
   DecodedPaneState();

@@ -945,6 +945,32 @@ TEST_F(HandoverDaemons, FoundPaneStatesAreTakenWithTheSameTerminal) {
   }
 }
 
+// A pane its record refuses is named with the part and the rule it broke,
+// on the side that writes it and on the side that takes it.
+TEST_F(HandoverDaemons, RecordRefusalsNameThePartAndRule) {
+  Session& writing = liveSession();
+  (void)testing_support::feed(*writing.terminal, "text\r\n");
+  from.publishSessionState(writing, 4);
+  // A cluster table whose next id no table holds.
+  writing.terminal->clusterTable.nextId = 0;
+  const PaneBlobDraft refused = draftHandoverPane(writing, kHandoverLimits);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.status, kStateRecordMalformed);
+  EXPECT_EQ(refused.rule, "its pane state record: its terminal: its clusters");
+  writing.terminal->clusterTable.nextId = 1;
+
+  // A row whose text lies past the width it records, which the taker
+  // cannot set.
+  writing.terminal->grid->rowEntry(0, 0)->usedColumns = 1;
+  const PaneBlob blob = encodeHandoverPane(writing, kHandoverLimits);
+  ASSERT_TRUE(blob.ok) << int(blob.status);
+  auto duplicate = std::make_unique<PaneProcess>(UniqueFd(::dup(writing.paneProcess->masterFd())));
+  const TakenSession taken = takeHandoverSessions(to, blob.bytes, duplicate);
+  EXPECT_FALSE(taken.session);
+  EXPECT_EQ(taken.status, kStateRecordMalformed);
+  EXPECT_EQ(taken.rule, "its pane state record: its terminal: its row widths (a cell past a row's width)");
+}
+
 TEST_F(HandoverDaemons, SessionsThatCannotTravel) {
   struct Case {
     const char* name;
