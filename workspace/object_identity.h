@@ -42,6 +42,10 @@ inline constexpr uint8_t kLabelRegistryFull = 5;
 inline constexpr std::size_t kLabelByteLimit = 64;
 // Entries either registry holds at most.
 inline constexpr std::size_t kRegistryEntryLimit = 4096;
+// The bytes of text one host hands its successor at an upgrade: the names
+// of its workspaces and tabs, its labels and tags and whatever records fit
+// beside them.
+inline constexpr std::size_t kCarriedTextBytes = 65536;
 
 [[nodiscard]] uint8_t checkLabel(std::string_view text);
 [[nodiscard]] std::string_view labelRefusalText(uint8_t code);

@@ -90,6 +90,7 @@ HandoverOfferResult encodeHandoverOffer(const Daemon& daemon, uint64_t nowMicros
   // HBTA: the attachments that may wait for their clients at the successor.
   HandoverBlobBytes hbta;
   std::size_t recordsLeftBehind = 0;
+  std::vector<std::string> leftOut;
   {
     AttachmentTableCopy copy = copyHandoverAttachments(daemon, nowMicros);
     recordsLeftBehind = fitHbtaBounds(copy);
@@ -110,8 +111,18 @@ HandoverOfferResult encodeHandoverOffer(const Daemon& daemon, uint64_t nowMicros
   // HBTW: counters, workspaces, records, labels and tags.
   HandoverBlobBytes hbtw;
   {
-    const std::optional<WorkspaceTables> tables = copyWorkspaceTables(daemon);
+    std::optional<WorkspaceTables> tables = copyWorkspaceTables(daemon);
     if (!tables) return offerFailure(kStateRecordMalformed, "HBTW", "an empty workspace slot");
+    HbtwShedding shedding = fitHbtwAllowances(
+        *tables,
+        [](const void* context, ObjectKind kind, uint64_t number) {
+          return static_cast<const Daemon*>(context)->objectExists(kind, number);
+        },
+        &daemon);
+    if (!shedding.stillOver.empty()) {
+      return offerFailure(kStateRecordTooLarge, "HBTW", "its allowance of " + shedding.stillOver);
+    }
+    leftOut = std::move(shedding.notes);
     std::string rule;
     hbtw = writeHandoverBlob(
         kHbtwLimit,
@@ -154,7 +165,7 @@ HandoverOfferResult encodeHandoverOffer(const Daemon& daemon, uint64_t nowMicros
   // HBTG: settings, texts, the event journal and the attention inbox.
   HandoverBlobBytes hbtg;
   {
-    const GeneralTables general = copyGeneralTables(daemon);
+    GeneralTables general = copyGeneralTables(daemon);
     if (!isWellFormedEventRing(general.journal, general.journal.slots.size())) {
       return offerFailure(kStateRecordMalformed, "HBTG", "its event journal");
     }
@@ -164,6 +175,10 @@ HandoverOfferResult encodeHandoverOffer(const Daemon& daemon, uint64_t nowMicros
     if (!settings.ok) {
       return offerFailure(settings.error <= kStateRecordDigestMismatch ? settings.error : kStateRecordMalformed, "HBTG",
                           "its settings record (status " + std::to_string(settings.error) + ")");
+    }
+    if (const std::size_t emptied = fitHbtgCap(general, settings.bytes); emptied != 0) {
+      leftOut.push_back("the texts of the " + std::to_string(emptied) + " oldest journal events (the journal travels in " +
+                        std::to_string(kHbtgCap) + " bytes)");
     }
     hbtg = writeHandoverBlob(
         kHbtgCap,
@@ -203,6 +218,7 @@ HandoverOfferResult encodeHandoverOffer(const Daemon& daemon, uint64_t nowMicros
   if (writer.failed || writer.length != total) return offerFailure(kStateRecordMalformed, "HBTT", "its writer");
   result.size = total;
   result.recordsLeftBehind = recordsLeftBehind;
+  result.leftOut = std::move(leftOut);
   result.ok = true;
   return result;
 }

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "daemon/handover/handover_staging.h"
 #include "handover/host_tables/attachment_blob.h"
@@ -47,6 +48,9 @@ struct HandoverOfferResult {
   // Records of lost clients left out, the longest waiting first, because
   // the successor's attachment table could not hold them all.
   std::size_t recordsLeftBehind = 0;
+  // What the tables left out to fit the successor's readers, one line each
+  // (fitHbtwAllowances, fitHbtgCap).
+  std::vector<std::string> leftOut;
 
   [[nodiscard]] std::span<const uint8_t> bytes() const { return {data.get(), size}; }
 };

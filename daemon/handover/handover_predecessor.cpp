@@ -596,6 +596,10 @@ bool runHandover(HandoverPredecessorContext& context, const HandoverIntake& requ
                  "first (the successor's attachment table is full); those apps start afresh\n",
                  context.requesterPid, offer.recordsLeftBehind);
   }
+  for (const std::string& note : offer.leftOut) {
+    std::fprintf(stderr, "talvenrik-host: handover to process %d: left out %s, so that the successor takes the rest\n",
+                 context.requesterPid, note.c_str());
+  }
   // Panes that cannot fit the budgets are refused before any of them is
   // encoded: encoding first would hold every blob made so far.
   if (const PaneFit fit = sizeUpPanes(daemon, offer.size); fit.sessionId != 0) {

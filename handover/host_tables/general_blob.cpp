@@ -258,6 +258,24 @@ void HbtgReader::readBookkeeping(GeneralTables& t) {
 
 }  // namespace
 
+std::size_t fitHbtgCap(GeneralTables& tables, std::span<const uint8_t> settingsRecord) {
+  HandoverWriter sizing{.limit = UINT64_MAX};
+  encodeHbtg(sizing, tables, settingsRecord);
+  // The digest follows the body.
+  uint64_t total = sizing.length + 16;
+  EventLog& ring = tables.journal;
+  std::size_t emptied = 0;
+  for (uint64_t i = 0; total > kHbtgCap && i < ring.used && !ring.slots.empty(); ++i) {
+    EventLogEntry& slot = ring.slots[(ring.head + i) % ring.slots.size()];
+    if (slot.text.empty() && slot.detail.empty()) continue;
+    total -= slot.text.size() + slot.detail.size();
+    slot.text.clear();
+    slot.detail.clear();
+    ++emptied;
+  }
+  return emptied;
+}
+
 HbtgReadResult decodeHbtg(std::span<const uint8_t> blob, GeneralTables* out) {
   if (blob.size() > kHbtgCap) return {{kStateRecordTooLarge}, {}};
   ByteReader reader(blob);

@@ -57,6 +57,13 @@ struct GeneralTables {
 // bytes; failure is the writer's flag.
 void encodeHbtg(HandoverWriter& writer, const GeneralTables& tables, std::span<const uint8_t> settingsRecord);
 
+// A host keeps 4096 journal events of up to 2048 bytes of text each, more
+// than the blob's cap: empties the texts of the oldest events, oldest first,
+// until the blob with this settings record fits the cap. The events
+// themselves, their numbers and the ring stay whole. The number of events
+// whose texts were left out.
+[[nodiscard]] std::size_t fitHbtgCap(GeneralTables& tables, std::span<const uint8_t> settingsRecord);
+
 struct HbtgReadResult {
   BlobReadResult result;
   // On success: the embedded settings record, a view into the blob.

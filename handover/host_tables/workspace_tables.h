@@ -35,7 +35,7 @@ inline constexpr uint64_t kHbtwTabLimit = 1024;
 inline constexpr uint64_t kHbtwLayoutLeafLimit = 1024;
 inline constexpr uint64_t kHbtwPanePairLimit = 1024;
 inline constexpr uint64_t kHbtwStructureRecordLimit = 256;
-inline constexpr uint64_t kHbtwTextBytes = 65536;
+inline constexpr uint64_t kHbtwTextBytes = kCarriedTextBytes;
 inline constexpr uint64_t kHbtwByteStringBytes = 65536;
 inline constexpr uint64_t kHbtwKeptRecordLimit = 64;
 inline constexpr uint64_t kHbtwRegistryLimit = 4096;
@@ -54,6 +54,57 @@ struct HbtwReadBudget : BlobReadBudget {
   uint64_t panePairsLeft = kHbtwPanePairLimit;
   uint64_t structureRecordsLeft = kHbtwStructureRecordLimit;
 };
+
+// What the reader charges a table, or a part of it, against the allowances
+// above: measured as HbtwReadBudget charges it, so that a predecessor can
+// leave out what its successor would not take before it writes the blob.
+struct HbtwCharges {
+  uint64_t texts = 0;
+  uint64_t byteStrings = 0;
+  uint64_t workspaces = 0;  // live entries and kept records
+  uint64_t keptRecords = 0;
+  uint64_t windows = 0;
+  uint64_t tabs = 0;
+  uint64_t layoutLeaves = 0;
+  uint64_t panePairs = 0;
+  uint64_t structureRecords = 0;
+  uint64_t labels = 0;
+  uint64_t taggedObjects = 0;
+
+  void add(const HbtwCharges& other, bool remove = false);
+  // The first allowance the charges pass, named with both figures for the
+  // log ("the texts: 70123 bytes, at most 65536"); empty when all fit.
+  [[nodiscard]] std::string overAllowance() const;
+};
+
+struct WorkspaceTables;
+[[nodiscard]] HbtwCharges hbtwChargesOf(const WorkspaceRecord& record);
+[[nodiscard]] HbtwCharges hbtwChargesOf(const WorkspaceTables& tables);
+
+// What the offer left out of the tables so that the successor's reader
+// takes the rest, one line each for the log (client texts escaped), and
+// what still passes an allowance when even that was not enough.
+struct HbtwShedding {
+  std::vector<std::string> notes;
+  std::string stillOver;
+};
+
+// Whether an object of the predecessor still lives; labels and tags of
+// objects gone are the first thing left out.
+using HbtwObjectLives = bool (*)(const void* context, ObjectKind kind, uint64_t number);
+
+// Makes the tables fit the reader's allowances by leaving out, in this
+// order and each only while something is still over: withdrawn structure
+// records of workspaces that neither live nor are kept; the last written
+// copy of the host state file (the file stays on disk; the successor writes
+// it anew); the bodies of published structure records, the largest first
+// (their revisions travel and the successor publishes them again); labels
+// and tags of objects that no longer live; the records of live workspaces
+// that hold panes (the successor records them again); kept records, the
+// oldest first; and last the records of live workspaces without panes.
+// What is left then is what the host's own limits keep within the
+// allowances: live names, labels, tags and arrangements.
+[[nodiscard]] HbtwShedding fitHbtwAllowances(WorkspaceTables& tables, HbtwObjectLives lives, const void* context);
 
 // One tab of a handed-over workspace: its number, name and whole slot tree.
 struct TabEntry {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -264,7 +265,8 @@ TEST_F(HandoverOffer, NothingIsOfferedThatTheSuccessorRefuses) {
       {"a published record a revision behind",
        [](Daemon& d) { d.workspaceTable.structureRecords.begin()->second.revision += 1; }, 1, 1, "the structure record of workspace"},
       {"a tab name past the text allowance",
-       [](Daemon& d) { d.workspaceTable.workspaces[0]->arrangement.windows[0].tabs[0].name.assign(70000, 'n'); }, 2, 2, "its own reader"},
+       [](Daemon& d) { d.workspaceTable.workspaces[0]->arrangement.windows[0].tabs[0].name.assign(70000, 'n'); }, 2, 2,
+       "its allowance of the texts: "},
   };
   for (const Case& c : cases) {
     OfferScene scene;
@@ -484,6 +486,90 @@ TEST_F(HandoverOffer, LostClientsPastWhatTheSuccessorTakesLeaveTheLongestWaiting
     // Numbers 60 down to 11: the ten lost first (1 to 10) stayed behind.
     EXPECT_EQ(carried.records[i]->identity, (U128{61 - i, kOldHost.low})) << i;
     EXPECT_EQ(carried.records[i]->awaitingSince, kNowMicros - 1000000 * i) << "it keeps its time";
+  }
+}
+
+// What a long-lived host keeps legally (64 kept records with long titles
+// and directories, a host state file of a megabyte, thousands of labels and
+// tags of objects long gone) passes what one workspace blob carries. The
+// offer leaves that out by its rule and says so; it is never refused, and
+// what lives travels whole.
+TEST_F(HandoverOffer, KeptStatePastTheBlobsAllowancesIsLeftOutNotRefused) {
+  const auto keptRecords = [](Daemon& daemon) {
+    for (uint32_t i = 0; i < 64; ++i) {
+      WorkspaceRecord record = daemon.workspaceTable.keptRecords[0].record;
+      record.name = "crowd-" + std::to_string(i);
+      record.workspaceID = daemon.sessionTable.nextSessionId++;
+      record.windows[0].tabs[0].layout.title.assign(1024, 't');
+      record.windows[0].tabs[0].layout.workingDirectory.assign(200, 'd');
+      daemon.workspaceTable.keptRecords.push_back(KeptWorkspaceRecord{record.workspaceID, record});
+    }
+    daemon.workspaceTable.keptRecords.erase(daemon.workspaceTable.keptRecords.begin());
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Daemon&)> keep;
+    bool keptShed;  // whether the oldest kept records stay behind
+    bool stateBytesTravel;
+  };
+  const Case cases[] = {
+      {"64 kept records of long titles", keptRecords, true, true},
+      {"a host state file of a megabyte",
+       [](Daemon& daemon) { daemon.stateFile.hostStateBytes.assign(kRecordFileLimit, 7); }, false, false},
+      {"both", [&](Daemon& daemon) {
+         keptRecords(daemon);
+         daemon.stateFile.hostStateBytes.assign(kRecordFileLimit, 7);
+       }, true, false},
+      {"labels and tags of 4000 sessions gone",
+       [](Daemon& daemon) {
+         daemon.sessionTable.nextSessionId += 4000;
+         for (uint32_t i = 0; i < 4000; ++i) {
+           const uint32_t session = daemon.sessionTable.nextSessionId - 1 - i;
+           ASSERT_EQ(daemon.workspaceTable.labelRegistry.set(ObjectKind::Session, session, "l" + std::string(60, 'x')), 0);
+           ASSERT_EQ(daemon.workspaceTable.tagRegistry.set(ObjectKind::Session, session,
+                                                           std::vector<std::string>{std::string(30, 'y')}),
+                     0);
+         }
+       },
+       false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OfferScene scene;
+    scene.predecessor.stateFile.hostStateBytes = {'T', 'V', 'K', 'N', 1, 0};
+    c.keep(scene.predecessor);
+    const std::vector<LabelEntry> liveLabels(scene.predecessor.workspaceTable.labelRegistry.entries.begin(),
+                                             scene.predecessor.workspaceTable.labelRegistry.entries.begin() + 6);
+    const HandoverOfferResult offer = encodeHandoverOffer(scene.predecessor, kNowMicros);
+    ASSERT_TRUE(offer.ok) << offer.blob << ": " << offer.rule;
+    EXPECT_FALSE(offer.leftOut.empty());
+    const HostTablesTake taken = takeOffer(scene.successor, offer.bytes(), scene.socket);
+    ASSERT_TRUE(taken.ok) << int(taken.status) << " " << taken.rule;
+    const StagedWorkspaces& staged = taken.tables->workspaces;
+    ASSERT_EQ(staged.workspaces.size(), scene.predecessor.workspaceTable.workspaces.size());
+    for (std::size_t i = 0; i < staged.workspaces.size(); ++i) {
+      EXPECT_EQ(staged.workspaces[i]->name, scene.predecessor.workspaceTable.workspaces[i]->name);
+      // A live workspace's record, made again from its panes, goes before
+      // any kept record.
+      if (c.keptShed) {
+        EXPECT_FALSE(staged.workspaces[i]->record.has_value());
+      } else {
+        EXPECT_EQ(staged.workspaces[i]->record, scene.predecessor.workspaceTable.workspaces[i]->record);
+      }
+    }
+    // The newest kept records stay, in order; one more would not fit.
+    const auto& keptBefore = scene.predecessor.workspaceTable.keptRecords;
+    ASSERT_FALSE(staged.keptRecords.empty());
+    ASSERT_LE(staged.keptRecords.size(), keptBefore.size());
+    EXPECT_EQ(staged.keptRecords.size() < keptBefore.size(), c.keptShed);
+    EXPECT_TRUE(std::equal(staged.keptRecords.begin(), staged.keptRecords.end(),
+                           keptBefore.end() - static_cast<std::ptrdiff_t>(staged.keptRecords.size())));
+    EXPECT_EQ(staged.hostStateBytes.empty(), !c.stateBytesTravel);
+    // Every label of an object that lives travels.
+    for (const LabelEntry& label : liveLabels) {
+      if (!scene.predecessor.objectExists(label.kind, label.number)) continue;
+      EXPECT_EQ(staged.labelRegistry.find(label.kind, label.number), label.label);
+    }
   }
 }
 

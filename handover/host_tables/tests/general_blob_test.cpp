@@ -176,6 +176,47 @@ TEST(HbtgBlob, AFullJournalAndInboxTravel) {
   EXPECT_EQ(hbtgOf(read, settings), blob);
 }
 
+// A journal of 4096 events with texts as long as the host keeps them passes
+// the blob's cap: the texts of the oldest events are left out until it fits,
+// the ring and the newest texts whole; a journal that fits is untouched.
+TEST(HbtgBlob, TheOldestJournalTextsGoUntilTheBlobFits) {
+  for (const std::size_t textBytes : {std::size_t{100}, kEventTextLimit}) {
+    SCOPED_TRACE(std::to_string(textBytes) + " bytes of text and detail per event");
+    GeneralTables tables = sampleGeneralTables(kEventLogCapacity + 100, kAttentionInboxCapacity);
+    tables.journal = ringOf(kEventLogCapacity, kEventLogCapacity + 100, textBytes);
+    const GeneralTables before = tables;
+    const std::vector<uint8_t> settings = settingsRecordOf(tables.settings);
+    const bool fitted = !hbtgOf(tables, settings).empty();
+    // Texts as long as the host keeps them do not fit as they are.
+    EXPECT_EQ(fitted, textBytes < kEventTextLimit);
+    const std::size_t emptied = fitHbtgCap(tables, settings);
+    EXPECT_EQ(emptied == 0, fitted);
+    const std::vector<uint8_t> blob = hbtgOf(tables, settings);
+    ASSERT_FALSE(blob.empty()) << "over the cap after fitting";
+    ASSERT_EQ(checkHbtg(blob).value, BlobReadResult::kDone);
+    // Only the oldest texts went, and only as many as needed.
+    const EventLog& ring = tables.journal;
+    for (uint64_t i = 0; i < ring.used; ++i) {
+      const std::size_t at = (ring.head + i) % ring.slots.size();
+      const EventLogEntry& now = ring.slots[at];
+      const EventLogEntry& was = before.journal.slots[at];
+      EXPECT_EQ(now.sequence, was.sequence);
+      EXPECT_EQ(now.text.empty(), i < emptied) << i;
+      if (i >= emptied) {
+        EXPECT_EQ(now.text, was.text);
+      }
+    }
+    if (emptied != 0) {
+      GeneralTables oneLess = before;
+      ASSERT_EQ(fitHbtgCap(oneLess, settings), emptied);
+      EventLogEntry& last = oneLess.journal.slots[(ring.head + emptied - 1) % ring.slots.size()];
+      last.text = before.journal.slots[(ring.head + emptied - 1) % ring.slots.size()].text;
+      last.detail = before.journal.slots[(ring.head + emptied - 1) % ring.slots.size()].detail;
+      EXPECT_TRUE(hbtgOf(oneLess, settings).empty()) << "one text fewer left out would not fit";
+    }
+  }
+}
+
 TEST(HbtgBlob, EveryMemberReadsBack) {
   const GeneralTables tables = sampleGeneralTables();
   const std::vector<uint8_t> blob = hbtgOf(tables);

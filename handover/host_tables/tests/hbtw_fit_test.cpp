@@ -1,0 +1,301 @@
+// The workspace blob's allowances as the offer measures them, against the
+// reader that applies them, at and just past every one; and what the offer
+// leaves out so that tables a host may legally keep always read back.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "handover/host_tables/tests/hbtw_fixture.h"
+#include "handover/host_tables/workspace_tables.h"
+
+// A named namespace: the unity build joins this file with the blob's tests.
+namespace talvenrik::hbtw_fit_cases {
+
+using namespace hbtw_fixture;
+
+constexpr uint16_t kRead = 256;
+constexpr uint16_t kOverLimit = 2;
+
+uint16_t readStatus(const WorkspaceTables& tables) {
+  const std::vector<uint8_t> bytes = sealHbtw(tables);
+  EXPECT_FALSE(bytes.empty());
+  return decodeHbtw(bytes, nullptr).value;
+}
+
+// A kept record of one workspace: `windows` windows of `tabs` tabs, each tab
+// one pane, whose title carries `titleBytes`.
+WorkspaceRecord recordOf(uint32_t number, std::size_t windows, std::size_t tabs, std::size_t titleBytes) {
+  WorkspaceRecord record;
+  record.name = "kept " + std::to_string(number);
+  record.workspaceID = number;
+  for (std::size_t w = 0; w < windows; ++w) {
+    PlanWindow& window = record.windows.emplace_back();
+    for (std::size_t t = 0; t < tabs; ++t) window.tabs.push_back(PlanTab{"", leafSpec(std::string(titleBytes, 't'), ""), 0});
+  }
+  record.panes.resize(windows * tabs);
+  return record;
+}
+
+// Tables of one small workspace and nothing else, with room in the counters
+// for every number the cases below use.
+WorkspaceTables smallTables() {
+  WorkspaceTables tables;
+  tables.idCounters = {1, 1, 5000, 5000, 5000, 1};
+  tables.nextSession = 5000;
+  tables.nextClient = 5000;
+  tables.workspaces = {workspaceOf(1, {windowOf(2, {tabOf(3, treeOf({4}))})}, 1)};
+  tables.layoutsPath = "/run/talvenrik/host.sock.layouts";
+  return tables;
+}
+
+// Fills the tables to `count` of one allowance with what a host keeps.
+struct AllowanceCase {
+  const char* name;
+  uint64_t limit;
+  std::function<void(WorkspaceTables&, uint64_t count)> fill;
+  bool sheddable;  // whether the offer can leave the filling out
+};
+
+void padTexts(WorkspaceTables& tables, uint64_t total) {
+  const uint64_t used = hbtwChargesOf(tables).texts;
+  ASSERT_LE(used, total);
+  tables.workspaces[0].name.append(total - used, 'n');
+}
+
+std::vector<AllowanceCase> allowanceCases() {
+  return {
+      {"texts of kept records", kHbtwTextBytes,
+       [](WorkspaceTables& t, uint64_t count) {
+         for (uint32_t i = 0; i < 40; ++i) t.keptRecords.push_back({100 + i, recordOf(100 + i, 1, 1, 1024)});
+         const uint64_t used = hbtwChargesOf(t).texts;
+         ASSERT_LE(used, count);
+         t.keptRecords.back().record.name.append(count - used, 'k');
+       },
+       true},
+      {"texts of a live workspace's record", kHbtwTextBytes,
+       [](WorkspaceTables& t, uint64_t count) {
+         t.workspaces[0].record = recordOf(1, 1, 1, 0);
+         const uint64_t used = hbtwChargesOf(t).texts;
+         t.workspaces[0].record->windows[0].tabs[0].layout.workingDirectory.assign(count - used, 'd');
+       },
+       true},
+      {"texts of live names", kHbtwTextBytes, [](WorkspaceTables& t, uint64_t count) { padTexts(t, count); }, false},
+      {"byte strings of the host state file", kHbtwByteStringBytes,
+       [](WorkspaceTables& t, uint64_t count) {
+         t.structureRecords = {structureEntry(1, 3)};
+         t.hostStateBytes.assign(count - hbtwChargesOf(t).byteStrings, 1);
+       },
+       true},
+      {"byte strings of structure records", kHbtwByteStringBytes,
+       [](WorkspaceTables& t, uint64_t count) {
+         // A published record grown with its copy; an odd byte in the host
+         // state file.
+         t.structureRecords = {structureEntry(1, 3)};
+         const uint64_t rest = count - hbtwChargesOf(t).byteStrings;
+         StructureRecordSlot& slot = t.structureRecords[0].slot;
+         auto copy = std::make_shared<std::vector<uint8_t>>(*slot.published);
+         copy->insert(copy->end(), rest / 2, 0);
+         slot.body.insert(slot.body.end(), rest / 2, 0);
+         slot.published = copy;
+         t.hostStateBytes.assign(rest % 2, 1);
+       },
+       true},
+      {"withdrawn structure records", kHbtwStructureRecordLimit,
+       [](WorkspaceTables& t, uint64_t count) {
+         t.structureRecords = {structureEntry(1, 3)};
+         for (uint32_t i = 1; i < count; ++i) t.structureRecords.push_back(StructureRecordEntry{1000 + i, {2, {}, nullptr}});
+       },
+       true},
+      {"kept records", kHbtwKeptRecordLimit,
+       [](WorkspaceTables& t, uint64_t count) {
+         for (uint32_t i = 0; i < count; ++i) t.keptRecords.push_back({100 + i, recordOf(100 + i, 1, 1, 0)});
+       },
+       true},
+      {"windows of kept records", kHbtwWindowLimit,
+       [](WorkspaceTables& t, uint64_t count) {
+         uint64_t windows = 1;
+         for (uint32_t i = 0; windows < count; ++i) {
+           const uint64_t these = std::min<uint64_t>(16, count - windows);
+           t.keptRecords.push_back({100 + i, recordOf(100 + i, these, 1, 0)});
+           windows += these;
+         }
+       },
+       true},
+      {"tabs of kept records", kHbtwTabLimit,
+       [](WorkspaceTables& t, uint64_t count) {
+         uint64_t tabs = 1;
+         for (uint32_t i = 0; tabs < count; ++i) {
+           const uint64_t these = std::min<uint64_t>(32, count - tabs);
+           t.keptRecords.push_back({100 + i, recordOf(100 + i, 1, these, 0)});
+           tabs += these;
+         }
+       },
+       true},
+      {"labels of objects gone", kHbtwRegistryLimit,
+       [](WorkspaceTables& t, uint64_t count) {
+         t.labels.push_back(LabelEntry{ObjectKind::Pane, 4, "live"});
+         for (uint64_t i = 1; i < count; ++i) t.labels.push_back(LabelEntry{ObjectKind::Session, i, "l"});
+       },
+       true},
+      {"tags of objects gone", kHbtwRegistryLimit,
+       [](WorkspaceTables& t, uint64_t count) {
+         t.tags.push_back(TagEntry{ObjectKind::Pane, 4, {"live"}});
+         for (uint64_t i = 1; i < count; ++i) t.tags.push_back(TagEntry{ObjectKind::Session, i, {"t"}});
+       },
+       true},
+      {"live layout leaves", kHbtwLayoutLeafLimit,
+       [](WorkspaceTables& t, uint64_t count) {
+         uint64_t leaves = 1;
+         uint32_t number = 10;
+         while (leaves < count) {
+           const auto these = static_cast<int32_t>(std::min<uint64_t>(64, count - leaves));
+           const uint32_t workspace = number;
+           const uint32_t window = number + 1;
+           const uint32_t tab = number + 2;
+           t.workspaces.push_back(
+               workspaceOf(workspace, {windowOf(window, {tabOf(tab, wideTree(static_cast<int32_t>(number), these))})},
+                           number));
+           number += 100;
+           leaves += static_cast<uint64_t>(these);
+         }
+       },
+       false},
+  };
+}
+
+// Only the first workspace's objects and pane 4 live.
+bool firstWorkspaceLives(const void*, ObjectKind kind, uint64_t number) {
+  return (kind == ObjectKind::Pane && number == 4) || (kind == ObjectKind::Workspace && number == 1);
+}
+
+TEST(HbtwFit, TheMeasureAgreesWithTheReaderAtAndJustPastEveryAllowance) {
+  for (const AllowanceCase& allowance : allowanceCases()) {
+    for (const uint64_t count : {allowance.limit, allowance.limit + 1}) {
+      SCOPED_TRACE(std::string(allowance.name) + " at " + std::to_string(count));
+      WorkspaceTables tables = smallTables();
+      allowance.fill(tables, count);
+      const bool over = count > allowance.limit;
+      EXPECT_EQ(hbtwChargesOf(tables).overAllowance().empty(), !over) << hbtwChargesOf(tables).overAllowance();
+      EXPECT_EQ(readStatus(tables), over ? kOverLimit : kRead);
+    }
+  }
+}
+
+TEST(HbtwFit, WhatAHostMayKeepIsLeftOutByItsRuleNeverRefused) {
+  for (const AllowanceCase& allowance : allowanceCases()) {
+    for (const uint64_t count : {allowance.limit, allowance.limit + 1}) {
+      SCOPED_TRACE(std::string(allowance.name) + " at " + std::to_string(count));
+      WorkspaceTables tables = smallTables();
+      allowance.fill(tables, count);
+      const WorkspaceTables before = tables;
+      const HbtwShedding shedding = fitHbtwAllowances(tables, firstWorkspaceLives, nullptr);
+      if (count == allowance.limit) {
+        // At the limit nothing is left out.
+        EXPECT_TRUE(shedding.notes.empty());
+        EXPECT_TRUE(shedding.stillOver.empty());
+        EXPECT_EQ(tables.keptRecords, before.keptRecords);
+        EXPECT_EQ(tables.hostStateBytes, before.hostStateBytes);
+        EXPECT_EQ(tables.labels.size(), before.labels.size());
+        continue;
+      }
+      if (!allowance.sheddable) {
+        // What the host's own limits keep in bounds is never left out.
+        EXPECT_FALSE(shedding.stillOver.empty());
+        continue;
+      }
+      EXPECT_TRUE(shedding.stillOver.empty()) << shedding.stillOver;
+      EXPECT_FALSE(shedding.notes.empty());
+      EXPECT_EQ(readStatus(tables), kRead);
+      // The live workspace, its label and tags stay.
+      EXPECT_EQ(tables.workspaces.size(), before.workspaces.size());
+      EXPECT_EQ(tables.workspaces[0].name, before.workspaces[0].name);
+      if (!before.labels.empty()) {
+        EXPECT_EQ(tables.labels.front().label, "live");
+      }
+      if (!before.tags.empty()) {
+        EXPECT_EQ(tables.tags.front().tags, std::vector<std::string>{"live"});
+      }
+    }
+  }
+}
+
+TEST(HbtwFit, KeptRecordsGoOldestFirstAndOnlyAsFarAsNeeded) {
+  WorkspaceTables tables = smallTables();
+  for (uint32_t i = 0; i < 64; ++i) tables.keptRecords.push_back({100 + i, recordOf(100 + i, 1, 1, 1024)});
+  tables.keptRecords[0].record.name = "old\x1b[31m";
+  tables.hostStateBytes.assign(1048576, 7);
+  const HbtwShedding shedding = fitHbtwAllowances(tables, firstWorkspaceLives, nullptr);
+  ASSERT_TRUE(shedding.stillOver.empty()) << shedding.stillOver;
+  EXPECT_EQ(readStatus(tables), kRead);
+  EXPECT_TRUE(tables.hostStateBytes.empty());
+  // 64 KiB of text holds 63 titles of 1 KiB and the rest: the oldest go.
+  ASSERT_FALSE(tables.keptRecords.empty());
+  EXPECT_EQ(tables.keptRecords.back().workspaceID, 163u);
+  const uint32_t firstKept = tables.keptRecords.front().workspaceID;
+  EXPECT_GT(firstKept, 100u);
+  EXPECT_EQ(shedding.notes.size(), 1 + (firstKept - 100));
+  // One record fewer would not fit.
+  WorkspaceTables tighter = tables;
+  tighter.keptRecords.insert(tighter.keptRecords.begin(), {firstKept - 1, recordOf(firstKept - 1, 1, 1, 1024)});
+  EXPECT_FALSE(hbtwChargesOf(tighter).overAllowance().empty());
+  // The log names the record with its control characters escaped.
+  EXPECT_NE(shedding.notes[1].find("workspace \"old\\x1b[31m\""), std::string::npos) << shedding.notes[1];
+  EXPECT_NE(shedding.notes[0].find("1048576 bytes"), std::string::npos) << shedding.notes[0];
+}
+
+TEST(HbtwFit, StructureRecordsKeepTheirRevisionsAndAreMarkedForRepublishing) {
+  WorkspaceTables tables = smallTables();
+  tables.structureRecords = {structureEntry(1, 41)};
+  auto grown = std::make_shared<std::vector<uint8_t>>(*tables.structureRecords[0].slot.published);
+  grown->insert(grown->end(), 40000, 0);
+  tables.structureRecords[0].slot.body.insert(tables.structureRecords[0].slot.body.end(), 40000, 0);
+  tables.structureRecords[0].slot.published = grown;
+  tables.recordsNeedUpkeep = 0;
+  const HbtwShedding shedding = fitHbtwAllowances(tables, nullptr, nullptr);
+  ASSERT_TRUE(shedding.stillOver.empty());
+  ASSERT_EQ(tables.structureRecords.size(), 1u);
+  EXPECT_EQ(tables.structureRecords[0].slot.revision, 41u);
+  EXPECT_TRUE(tables.structureRecords[0].slot.body.empty());
+  EXPECT_EQ(tables.recordsNeedUpkeep, 1);
+  WorkspaceTables back;
+  EXPECT_EQ(decodeHbtw(sealHbtw(tables), &back).value, kRead);
+  EXPECT_EQ(back.structureRecords[0].slot.revision, 41u);
+}
+
+// Tables a long-lived host reaches: kept records with long titles and
+// directories, a large host state file, many labels and tags of objects
+// gone and of live ones. Whatever the mix, the fitted tables read back.
+TEST(HbtwFit, GeneratedKeptStateAlwaysReadsBackAfterFitting) {
+  std::mt19937_64 random(2027);
+  const auto pick = [&](uint64_t below) { return below == 0 ? 0 : random() % below; };
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    WorkspaceTables tables = smallTables();
+    const uint64_t kept = pick(65);
+    for (uint32_t i = 0; i < kept; ++i) {
+      WorkspaceRecord record = recordOf(100 + i, 1 + pick(16), 1 + pick(4), pick(1025));
+      record.windows[0].tabs[0].layout.workingDirectory.assign(pick(4097), 'd');
+      record.label = std::string(pick(65), 'l');
+      tables.keptRecords.push_back({100 + i, std::move(record)});
+    }
+    if (pick(2) == 0) tables.workspaces[0].record = recordOf(1, 1 + pick(16), 1 + pick(32), pick(1025));
+    tables.hostStateBytes.assign(pick(2) == 0 ? pick(1048577) : pick(1024), 1);
+    for (uint64_t i = 1, n = pick(4097); i < n; ++i) {
+      tables.labels.push_back(LabelEntry{ObjectKind::Session, i, std::string(1 + pick(64), 'x')});
+    }
+    for (uint64_t i = 1, n = pick(600); i < n; ++i) {
+      tables.tags.push_back(TagEntry{ObjectKind::Tab, i, {std::string(1 + pick(64), 'a'), "b"}});
+    }
+    const bool fitted = hbtwChargesOf(tables).overAllowance().empty();
+    const HbtwShedding shedding = fitHbtwAllowances(tables, firstWorkspaceLives, nullptr);
+    ASSERT_TRUE(shedding.stillOver.empty()) << shedding.stillOver;
+    EXPECT_EQ(shedding.notes.empty(), fitted);
+    ASSERT_EQ(readStatus(tables), kRead);
+  }
+}
+
+}  // namespace talvenrik::hbtw_fit_cases
