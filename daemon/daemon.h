@@ -654,13 +654,23 @@ class Daemon {
   // tab, pane or client.
   [[nodiscard]] bool objectExists(ObjectKind kind, uint64_t number) const;
 
-  // Set an object's label or tags; a full registry is cleared of the entries
-  // of objects that are gone, once, before the answer is final. The refusal
-  // codes of the registries.
+  // Set an object's label or tags; a full registry, or one that would take
+  // the carried texts past their allowance, is cleared of the entries of
+  // objects that are gone, once, before the answer is final. The refusal
+  // codes of the registries, or kLabelPastCarriedTexts / kTagsPastCarriedTexts.
   [[nodiscard]] uint8_t setLabel(ObjectKind kind, uint32_t number, std::string_view text);
   [[nodiscard]] uint8_t setTags(ObjectKind kind, uint32_t number, std::span<const std::string> tags);
   // A copy of the object's tags; none when it has none.
   [[nodiscard]] std::vector<std::string> tagsOf(ObjectKind kind, uint32_t number) const;
+  // The texts every upgrade carries whatever else it leaves out: the names
+  // of the workspaces and their tabs, the labels, the tags and the layouts
+  // path. A client's name, label or tag that would take them past
+  // kCarriedTextBytes is refused when it is stored.
+  [[nodiscard]] uint64_t carriedTextBytes() const;
+  // Whether `added` bytes in place of `removed` keep the carried texts within
+  // their allowance, after dropping the labels and tags of objects gone when
+  // they would not.
+  [[nodiscard]] bool carriedTextsTake(uint64_t removed, uint64_t added);
 
   // ---- Workspace records: keeping, writing, taking in and restoring ----
 
@@ -1537,8 +1547,16 @@ void gatherPaneSessionFacts(PaneSessionFacts& facts, const Daemon& daemon, const
 // fingerprint is unknown) its executable's path.
 [[nodiscard]] std::string clientPrincipalText(const Client& client);
 
-// Refuses a workspace name that is too long or that another workspace of
-// this host or a kept record bears; otherwise makes it the target's name.
+// The refusal of a name that would take the texts every upgrade carries
+// past their allowance (Daemon::carriedTextBytes), with the figures.
+[[nodiscard]] std::string carriedTextsRefusal(const Daemon& daemon, std::string_view before, std::string_view after);
+// The name of a tab of the workspace; empty when it has none or there is no
+// such tab.
+[[nodiscard]] std::string tabNameOf(const Workspace& workspace, uint32_t window, uint32_t tab);
+
+// Refuses a workspace name that is too long, that another workspace of this
+// host or a kept record bears, or that would take the carried texts past
+// their allowance; otherwise makes it the target's name.
 [[nodiscard]] std::optional<std::string> workspaceNameRefusal(Daemon& daemon, Workspace& target,
                                                               std::string_view name);
 

@@ -9,22 +9,29 @@ namespace talvenrik {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kLabelRefusals = {
+// The refusals of a text past what an upgrade carries name that figure.
+static_assert(kCarriedTextBytes == 65536);
+
+constexpr std::array<std::string_view, 7> kLabelRefusals = {
     "",
     "A label is at most 64 bytes.",
     "A label cannot contain a control character.",
     "A label cannot read as an ID or a number, because a target would resolve it as one.",
     "'here' always means the caller's own pane, so it cannot be a label.",
     "Too many objects are labelled; clear a label first.",
+    "The names, labels and tags of this host's objects come to at most 65536 bytes together, so that an upgrade "
+    "carries them; shorten or clear some first.",
 };
 
-constexpr std::array<std::string_view, 6> kTagRefusals = {
+constexpr std::array<std::string_view, 7> kTagRefusals = {
     "",
     "An object carries at most 16 tags.",
     "A tag has a name.",
     "A tag is at most 64 bytes.",
     "A tag cannot contain a control character.",
     "Too many objects are tagged; clear an object's tags first.",
+    "The names, labels and tags of this host's objects come to at most 65536 bytes together, so that an upgrade "
+    "carries them; shorten or clear some first.",
 };
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }

@@ -38,13 +38,15 @@ inline constexpr uint8_t kLabelControlCharacter = 2;
 inline constexpr uint8_t kLabelReadsAsTarget = 3;
 inline constexpr uint8_t kLabelIsHere = 4;
 inline constexpr uint8_t kLabelRegistryFull = 5;
+inline constexpr uint8_t kLabelPastCarriedTexts = 6;
 
 inline constexpr std::size_t kLabelByteLimit = 64;
 // Entries either registry holds at most.
 inline constexpr std::size_t kRegistryEntryLimit = 4096;
 // The bytes of text one host hands its successor at an upgrade: the names
 // of its workspaces and tabs, its labels and tags and whatever records fit
-// beside them.
+// beside them. The host keeps the first four within it as they are stored,
+// so that an upgrade always carries them.
 inline constexpr std::size_t kCarriedTextBytes = 65536;
 
 [[nodiscard]] uint8_t checkLabel(std::string_view text);
@@ -56,6 +58,7 @@ inline constexpr uint8_t kTagEmpty = 2;
 inline constexpr uint8_t kTagTooLong = 3;
 inline constexpr uint8_t kTagControlCharacter = 4;
 inline constexpr uint8_t kTagRegistryFull = 5;
+inline constexpr uint8_t kTagsPastCarriedTexts = 6;
 
 [[nodiscard]] std::string_view tagRefusalText(uint8_t code);
 

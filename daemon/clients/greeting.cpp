@@ -48,6 +48,10 @@ constexpr std::string_view kCannotCreate = "This connection cannot create a sess
 constexpr std::string_view kBadSsh = "The SSH destination is not valid.";
 constexpr std::string_view kSshUnopened = "The SSH destination could not be opened.";
 constexpr std::string_view kNoStart = "The host could not start a new session.";
+constexpr std::string_view kNameNotCarried =
+    "The names, labels and tags of this host's objects come to at most 65536 bytes together, so that an upgrade "
+    "carries them; a shorter workspace name fits.";
+static_assert(kCarriedTextBytes == 65536);
 
 bool isSshDestinationByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '%' || c == '-' ||
@@ -381,6 +385,10 @@ AdmissionVerdict Daemon::greetClient(uint32_t clientId, const Greet& greet) {
   }
   if (!clientHoldsScopes(client, kScopeNew)) {
     return refused(codeOf(FarewellCode::NotPermitted), kCannotCreate, hostFacts.protocolNumber);
+  }
+  // The name becomes the new workspace's, carried by every upgrade.
+  if (!target.workspaceName.empty() && !carriedTextsTake(0, target.workspaceName.size())) {
+    return refused(codeOf(FarewellCode::NoNewSession), kNameNotCarried, hostFacts.protocolNumber);
   }
   std::vector<std::string> program;
   if (!target.sshDestination.empty()) {

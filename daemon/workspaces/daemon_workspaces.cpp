@@ -11,6 +11,12 @@ namespace {
 
 constexpr std::size_t kWorkspaceNameLimit = 4096;
 
+uint64_t textBytes(std::span<const std::string> texts) {
+  uint64_t bytes = 0;
+  for (const std::string& text : texts) bytes += text.size();
+  return bytes;
+}
+
 // Drops the entries whose objects are gone, keeping the others in order.
 template <typename Entries>
 void dropEntriesOfGoneObjects(const Daemon& daemon, Entries& entries) {
@@ -46,6 +52,9 @@ bool Daemon::objectExists(ObjectKind kind, uint64_t number) const {
 }
 
 uint8_t Daemon::setLabel(ObjectKind kind, uint32_t number, std::string_view text) {
+  if (!carriedTextsTake(workspaceTable.labelRegistry.find(kind, number).size(), text.size())) {
+    return kLabelPastCarriedTexts;
+  }
   const uint8_t result = workspaceTable.labelRegistry.set(kind, number, text);
   if (result != kLabelRegistryFull) return result;
   dropEntriesOfGoneObjects(*this, workspaceTable.labelRegistry.entries);
@@ -53,10 +62,36 @@ uint8_t Daemon::setLabel(ObjectKind kind, uint32_t number, std::string_view text
 }
 
 uint8_t Daemon::setTags(ObjectKind kind, uint32_t number, std::span<const std::string> tags) {
+  // Repeats the registry drops are counted too: the refusal errs on the
+  // safe side by at most one list.
+  if (!carriedTextsTake(textBytes(workspaceTable.tagRegistry.find(kind, number)), textBytes(tags))) {
+    return kTagsPastCarriedTexts;
+  }
   const uint8_t result = workspaceTable.tagRegistry.set(kind, number, tags);
   if (result != kTagRegistryFull) return result;
   dropEntriesOfGoneObjects(*this, workspaceTable.tagRegistry.entries);
   return workspaceTable.tagRegistry.set(kind, number, tags);
+}
+
+uint64_t Daemon::carriedTextBytes() const {
+  uint64_t bytes = stateFile.layoutsPath.size();
+  for (const std::unique_ptr<Workspace>& workspace : workspaceTable.workspaces) {
+    bytes += workspace->name.size();
+    for (const ArrangementWindow& window : workspace->arrangement.windows) {
+      for (const ArrangementTab& tab : window.tabs) bytes += tab.name.size();
+    }
+  }
+  for (const LabelEntry& entry : workspaceTable.labelRegistry.entries) bytes += entry.label.size();
+  for (const TagEntry& entry : workspaceTable.tagRegistry.entries) bytes += textBytes(entry.tags);
+  return bytes;
+}
+
+bool Daemon::carriedTextsTake(uint64_t removed, uint64_t added) {
+  const auto fits = [&] { return carriedTextBytes() - removed + added <= kCarriedTextBytes; };
+  if (added <= removed || fits()) return true;
+  dropEntriesOfGoneObjects(*this, workspaceTable.labelRegistry.entries);
+  dropEntriesOfGoneObjects(*this, workspaceTable.tagRegistry.entries);
+  return fits();
 }
 
 std::vector<std::string> Daemon::tagsOf(ObjectKind kind, uint32_t number) const {
@@ -100,11 +135,28 @@ Session* Daemon::sessionByName(std::string_view name) {
   return nullptr;
 }
 
+std::string carriedTextsRefusal(const Daemon& daemon, std::string_view before, std::string_view after) {
+  return "the names, labels and tags of this host's objects come to at most " + std::to_string(kCarriedTextBytes) +
+         " bytes together, so that an upgrade carries them; this name would make them " +
+         std::to_string(daemon.carriedTextBytes() - before.size() + after.size());
+}
+
+std::string tabNameOf(const Workspace& workspace, uint32_t window, uint32_t tab) {
+  for (const ArrangementWindow& held : workspace.arrangement.windows) {
+    if (held.windowID != window) continue;
+    for (const ArrangementTab& candidate : held.tabs) {
+      if (candidate.tabID == tab) return candidate.name;
+    }
+  }
+  return {};
+}
+
 std::optional<std::string> workspaceNameRefusal(Daemon& daemon, Workspace& target, std::string_view name) {
   if (name.size() > kWorkspaceNameLimit) {
     return "a workspace's name is at most " + std::to_string(kWorkspaceNameLimit) + " bytes, and this one is " +
            std::to_string(name.size());
   }
+  if (!daemon.carriedTextsTake(target.name.size(), name.size())) return carriedTextsRefusal(daemon, target.name, name);
   const std::string taken = "another workspace of this host is named \"" + std::string(name) + "\"";
   if (const Session* carrier = daemon.sessionByName(name)) {
     const Workspace* holder = nullptr;

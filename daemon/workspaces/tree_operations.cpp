@@ -41,6 +41,10 @@ TreeOutcome renameWorkspace(TreeCall& call) {
 
 TreeOutcome renameTab(TreeCall& call) {
   const std::string name = call.request.params.getString("name", "");
+  const std::string before = tabNameOf(call.workspace, call.window, static_cast<uint32_t>(call.object.number));
+  if (name.size() <= kTabNameLimit && !call.daemon.carriedTextsTake(before.size(), name.size())) {
+    return treeRefusal(kRpcBadRequest, carriedTextsRefusal(call.daemon, before, name));
+  }
   if (std::optional<std::string> refusal = checkTabName(call.workspace, call.window, call.object.number, name)) {
     return treeRefusal(kRpcBadRequest, std::move(*refusal));
   }

@@ -80,7 +80,12 @@ TEST(LabelRegistry, RefusalTexts) {
   EXPECT_EQ(labelRefusalText(4), "'here' always means the caller's own pane, so it cannot be a label.");
   EXPECT_EQ(labelRefusalText(5), "Too many objects are labelled; clear a label first.");
   EXPECT_EQ(labelRefusalText(0), "The label was refused.");
-  EXPECT_EQ(labelRefusalText(6), "The label was refused.");
+  const std::string_view pastCarried =
+      "The names, labels and tags of this host's objects come to at most 65536 bytes together, so that an upgrade "
+      "carries them; shorten or clear some first.";
+  EXPECT_EQ(labelRefusalText(6), pastCarried);
+  EXPECT_EQ(tagRefusalText(6), pastCarried);
+  EXPECT_EQ(labelRefusalText(7), "The label was refused.");
   EXPECT_EQ(tagRefusalText(1), "An object carries at most 16 tags.");
   EXPECT_EQ(tagRefusalText(2), "A tag has a name.");
   EXPECT_EQ(tagRefusalText(3), "A tag is at most 64 bytes.");

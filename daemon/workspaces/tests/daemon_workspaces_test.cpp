@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -135,6 +137,72 @@ TEST(Daemon, WorkspaceNamesAreUniqueAcrossTheHostAndKeptRecords) {
   EXPECT_EQ(daemon.sessionByName("later"), &waiting);
   EXPECT_EQ(workspaceNameRefusal(daemon, b, "later"), "another workspace of this host is named \"later\"");
   EXPECT_EQ(daemon.sessionByName(""), nullptr);
+}
+
+
+// Names, labels and tags a client stores are kept within what an upgrade
+// carries of them: at the allowance each is taken, a byte past it refused
+// with the figure, after the labels and tags of objects gone made room.
+TEST(Daemon, StoredTextsStayWithinWhatAnUpgradeCarries) {
+  struct Store {
+    const char* name;
+    std::function<bool(Daemon&, Workspace& other, std::size_t bytes)> store;  // taken
+  };
+  const Store stores[] = {
+      {"a label",
+       [](Daemon& d, Workspace&, std::size_t bytes) {
+         const uint8_t code = d.setLabel(ObjectKind::Session, 1, std::string(bytes, 'l'));
+         EXPECT_TRUE(code == 0 || code == kLabelPastCarriedTexts) << int(code);
+         return code == 0;
+       }},
+      {"tags",
+       [](Daemon& d, Workspace&, std::size_t bytes) {
+         const std::vector<std::string> tags = {std::string(bytes, 't')};
+         const uint8_t code = d.setTags(ObjectKind::Pane, 1, tags);
+         EXPECT_TRUE(code == 0 || code == kTagsPastCarriedTexts) << int(code);
+         return code == 0;
+       }},
+      {"a workspace name",
+       [](Daemon& d, Workspace& other, std::size_t bytes) {
+         const std::optional<std::string> refusal = workspaceNameRefusal(d, other, std::string(bytes, 'w'));
+         if (refusal) {
+           EXPECT_EQ(*refusal, "the names, labels and tags of this host's objects come to at most 65536 bytes "
+                               "together, so that an upgrade carries them; this name would make them 65537");
+         }
+         return !refusal;
+       }},
+  };
+  for (const Store& store : stores) {
+    for (const bool goneMakeRoom : {false, true}) {
+      for (const std::size_t room : {std::size_t{1}, std::size_t{40}}) {
+        SCOPED_TRACE(std::string(store.name) + " in " + std::to_string(room) + " bytes" +
+                     (goneMakeRoom ? ", labels of objects gone in the way" : ""));
+        Daemon daemon;
+        daemon.stateFile.layoutsPath = "/run/host.sock.layouts";
+        Session& first = addSession(daemon, 1, 1, 1, 1);
+        Session& second = addSession(daemon, 2, 2, 2, 2);
+        Workspace& a = daemon.workspaceOfSession(first);
+        Workspace& b = daemon.workspaceOfSession(second);
+        if (goneMakeRoom) {
+          ASSERT_EQ(daemon.workspaceTable.labelRegistry.set(ObjectKind::Session, 90, std::string(16, 'g')), 0);
+        }
+        // Tab names fill the rest of the allowance.
+        while (daemon.carriedTextBytes() < kCarriedTextBytes - room) {
+          const uint32_t tab = a.arrangement.addTab(1);
+          ASSERT_NE(tab, 0u);
+          const std::size_t fill = std::min<std::size_t>(kTabNameLimit, kCarriedTextBytes - room - daemon.carriedTextBytes());
+          ASSERT_TRUE(a.arrangement.renameTab(1, tab, std::string(fill, 'n')));
+        }
+        ASSERT_EQ(daemon.carriedTextBytes(), kCarriedTextBytes - room);
+        const std::size_t spare = room + (goneMakeRoom ? 16 : 0);
+        EXPECT_FALSE(store.store(daemon, b, spare + 1)) << "a byte past the allowance";
+        EXPECT_LE(daemon.carriedTextBytes(), kCarriedTextBytes);
+        EXPECT_TRUE(store.store(daemon, b, spare)) << "at the allowance";
+        EXPECT_EQ(daemon.carriedTextBytes(), kCarriedTextBytes);
+        EXPECT_TRUE(daemon.workspaceTable.labelRegistry.find(ObjectKind::Session, 90).empty());
+      }
+    }
+  }
 }
 
 }  // namespace
