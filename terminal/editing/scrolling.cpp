@@ -254,7 +254,7 @@ void Terminal::insertLines(int32_t start, int32_t bottom, int32_t left, int32_t 
     grid->markRowChanged(row, &fill, 1);
     if (!grid->isBlank(fill)) grid->raiseUsedColumns(row, right + 1);
   }
-  repairCutWideRuns(start, bottom, fill);
+  repairCutWideRunsNear(start, bottom, left, right, fill);
   repairSizedTextRuns(activeBuffer, start, bottom);
   dropScrollRecordForRefresh(*grid);
 }
@@ -267,7 +267,7 @@ void Terminal::deleteLines(int32_t top, int32_t bottom, int32_t left, int32_t ri
   if (left > 0 || right < columns - 1) {
     scrollRegion(top, bottom, n, true, left, right);
     grid->scrollColumnsUp(top, bottom, left, right, n, fill);
-    repairCutWideRuns(top, bottom, fill);
+    repairCutWideRunsNear(top, bottom, left, right, fill);
     repairSizedTextRuns(activeBuffer, top, bottom);
     dropScrollRecordForRefresh(*grid);
     return;

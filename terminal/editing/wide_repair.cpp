@@ -100,6 +100,35 @@ void Terminal::repairCutWideRuns(int32_t firstRow, int32_t lastRow, const Cell& 
   }
 }
 
+void Terminal::repairCutWideRunsNear(int32_t firstRow, int32_t lastRow, int32_t left, int32_t right,
+                                     const Cell& fill) {
+  if (!grid || firstRow > lastRow) return;
+  left = std::max(left, 0);
+  right = std::min(right, columns - 1);
+  if (left > right) return;
+  Cell cells[kMaxScreenSide];
+  for (int32_t row = std::max(firstRow, 0); row <= std::min(lastRow, rows - 1); ++row) {
+    const GridRow* entry = grid->rowEntry(activeBuffer, row);
+    if (entry == nullptr || !(entry->meta.rowFlags & RowFlag::HasWide)) continue;
+    const Cell* stored = grid->rowCells(activeBuffer, row);
+    if (stored == nullptr) continue;
+    // A whole-row pass visits every cell that is not a WideTail and decides
+    // each run from its own cells and the cell after its last tail. Runs that
+    // end before the last such cell left of the edit, or begin at such a
+    // cell after it, read nothing the edit changed and come out as they went
+    // in; the window between is all a whole-row pass could change.
+    int32_t first = std::max(left - 1, 0);
+    while (first > 0 && (stored[first].flags & CellFlag::WideTail)) --first;
+    int32_t end = right + 1;
+    while (end < columns && (stored[end].flags & CellFlag::WideTail)) ++end;
+    std::memcpy(static_cast<void*>(cells), stored + first, sizeof(Cell) * static_cast<size_t>(end - first));
+    const RepairedSpan span = repairCutWideRunsIn(cells, end - first, fill);
+    if (span.last >= span.first) {
+      grid->putCells(row, first + span.first, cells + span.first, span.last - span.first + 1);
+    }
+  }
+}
+
 void Terminal::repairSizedTextRuns(int screen, int32_t from, int32_t to) {
   if (!grid || screen < 0 || screen > 1) return;
   if (!textSizeSlots.anyActive()) return;

@@ -499,23 +499,24 @@ void HistoryArchive::archiveMarginRows(const HistorySources& sources, int32_t to
   TrackedLineList& list = lists[screen];
   if (list.count == 0 || n == 0 || bottom < top || right < left || sources.grid == nullptr) return;
   const HistoryView view = HistoryView::of(sources, screen);
-  const int64_t trailing = view.trailingLineStart();
-  struct LineToSplit {
-    uint64_t id;
-    uint64_t position;
-    int32_t row;
-  };
-  std::vector<LineToSplit> lines;
+  // Runs once per wrap inside margins: every step here is constant per
+  // entry, and the lines are matched with their segments through one sorted
+  // table instead of a walk of the list per line. Entries above the screen
+  // (in the scrollback or on its open trailing line) take no part, so the
+  // trailing line is never looked for.
+  marginLines.clear();
   bool removed = false;
   for (uint32_t i = 0; i < list.count; ++i) {
     TrackedLine& entry = list.entries[i];
-    const RowSpan span = rowSpanOf(view, entry, trailing);
-    if (!span.onScreen) continue;
+    if (entry.kind == TrackedLineKind::Removed || !view.inView(entry.position)) continue;
+    const int64_t index = view.indexOf(entry.position);
+    if (index < view.scrollbackLines) continue;
+    const int64_t start = index - view.scrollbackLines;
     if (entry.reference != 0) {
       const bool meets = entry.lastColumn >= left && entry.firstColumn <= right;
-      if (!meets || span.aboveScreen || span.start < top || span.start > bottom) continue;
+      if (!meets || start < top || start > bottom) continue;
       if (entry.firstColumn >= left && entry.lastColumn <= right) {
-        const int64_t row = span.start - n;
+        const int64_t row = start - n;
         if (row < top || row > bottom) {
           entry.kind = TrackedLineKind::Removed;
           removed = true;
@@ -527,28 +528,49 @@ void HistoryArchive::archiveMarginRows(const HistorySources& sources, int32_t to
       }
       continue;
     }
-    if (span.aboveScreen || span.end != span.start) continue;
-    if (!view.startsLogicalLine(view.scrollbackLines + span.start)) continue;
-    lines.push_back({entry.id, entry.position, static_cast<int32_t>(span.start)});
+    // A line that goes on over wrapped rows is not split.
+    if (start + 1 < view.rows && view.lineWrapped(index)) continue;
+    if (!view.startsLogicalLine(index)) continue;
+    marginLines.push_back({entry.id, entry.position, static_cast<int32_t>(start)});
   }
   if (removed) removeEntries(list, 0);
+  if (marginLines.empty()) return;
   const auto first = static_cast<uint16_t>(left);
   const auto last = static_cast<uint16_t>(right);
-  for (const LineToSplit& line : lines) {
-    bool exact = false;
-    TrackedLine* overlapping = nullptr;
+  auto segmentsOf = [&](uint64_t id) -> MarginSegments* {
+    const auto at = std::lower_bound(marginSegments.begin(), marginSegments.end(), id,
+                                     [](const MarginSegments& s, uint64_t key) { return s.id < key; });
+    return at != marginSegments.end() && at->id == id ? &*at : nullptr;
+  };
+  // What the list holds for each line, in list order: whether it has the
+  // exact segment, its first overlapping one and its first one at all.
+  auto survey = [&]() {
+    marginSegments.clear();
+    for (const MarginLine& line : marginLines) marginSegments.push_back({line.id, false, -1, -1});
+    std::sort(marginSegments.begin(), marginSegments.end(),
+              [](const MarginSegments& a, const MarginSegments& b) { return a.id < b.id; });
+    marginSegments.erase(std::unique(marginSegments.begin(), marginSegments.end(),
+                                     [](const MarginSegments& a, const MarginSegments& b) { return a.id == b.id; }),
+                         marginSegments.end());
     for (uint32_t i = 0; i < list.count; ++i) {
-      TrackedLine& entry = list.entries[i];
-      if (entry.kind == TrackedLineKind::Removed || entry.reference != line.id) continue;
+      const TrackedLine& entry = list.entries[i];
+      if (entry.kind == TrackedLineKind::Removed || entry.reference == 0) continue;
+      MarginSegments* found = segmentsOf(entry.reference);
+      if (found == nullptr) continue;
+      if (found->any < 0) found->any = i;
       if (entry.firstColumn == first && entry.lastColumn == last) {
-        exact = true;
-        break;
+        found->exact = true;
+      } else if (found->overlapping < 0 && entry.lastColumn >= first && entry.firstColumn <= last) {
+        found->overlapping = i;
       }
-      if (overlapping == nullptr && entry.lastColumn >= first && entry.firstColumn <= last) overlapping = &entry;
     }
-    if (exact) continue;
-    if (overlapping != nullptr) {
-      overlapping->revision = list.takeRevision();
+  };
+  survey();
+  for (const MarginLine& line : marginLines) {
+    MarginSegments& known = *segmentsOf(line.id);
+    if (known.exact) continue;
+    if (known.overlapping >= 0) {
+      list.entries[known.overlapping].revision = list.takeRevision();
       continue;
     }
     TrackedLine segment;
@@ -559,15 +581,21 @@ void HistoryArchive::archiveMarginRows(const HistorySources& sources, int32_t to
     segment.lastColumn = last;
     segment.nonBlankCells = countNonBlank(sources.grid, screen, line.row, left, right);
     segment.revision = list.takeRevision();
+    // Below the limit an add only appends; at it the list is pruned and may
+    // lose entries, so the table is taken again afterwards.
+    const bool mayPrune = list.count >= kTrackedLineLimit;
     addTrackedLine(sources, screen, segment);
-    if (list.count != 0 && list.entries[list.count - 1].id == segment.id) continue;
-    for (uint32_t i = 0; i < list.count; ++i) {
-      TrackedLine& entry = list.entries[i];
-      if (entry.kind != TrackedLineKind::Removed && entry.reference == line.id) {
-        entry.revision = list.takeRevision();
-        break;
-      }
+    const bool added = list.count != 0 && list.entries[list.count - 1].id == segment.id;
+    if (mayPrune) {
+      survey();
+    } else if (added) {
+      MarginSegments& now = *segmentsOf(line.id);
+      now.exact = true;
+      if (now.any < 0) now.any = list.count - 1;
     }
+    if (added) continue;
+    const int64_t any = segmentsOf(line.id)->any;
+    if (any >= 0) list.entries[any].revision = list.takeRevision();
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "terminal/screen/grid.h"
 #include "terminal/history/scrollback.h"
@@ -185,6 +186,22 @@ class HistoryArchive {
     bool aboveScreen = false;  // on the open trailing line of the scrollback
   };
   RowSpan rowSpanOf(const HistoryView& view, const TrackedLine& entry, int64_t trailingStart) const;
+  // Scratch of archiveMarginRows, kept between scrolls so that a run of
+  // wraps inside margins allocates nothing: the one-row lines on the screen
+  // that get a segment, and per stable number what segments they have.
+  struct MarginLine {
+    uint64_t id;
+    uint64_t position;
+    int32_t row;
+  };
+  struct MarginSegments {
+    uint64_t id;
+    bool exact;           // a live segment with exactly the scrolled columns
+    int64_t overlapping;  // the first live segment meeting them, or -1
+    int64_t any;          // the first live segment of the line, or -1
+  };
+  std::vector<MarginLine> marginLines;
+  std::vector<MarginSegments> marginSegments;
   bool appendPair(NumberMapPair pair);
   // Removes the entries marked removed and, when evictedId is not 0, the
   // segments that refer to it.

@@ -1196,6 +1196,11 @@ class Terminal : public PtyInputModeSource,
   void scrollRegion(int32_t top, int32_t bottom, int32_t n, bool withMargins, int32_t left, int32_t right);
   void repairSizedTextRuns(int screen, int32_t from, int32_t to);
   void repairCutWideRuns(int32_t firstRow, int32_t lastRow, const Cell& fill);
+  // The same repair after an edit that changed only columns [left, right] of
+  // the rows, the rest of each row being whole before it: only the wide runs
+  // that meet those columns are looked at, so a scroll inside narrow margins
+  // costs what it moved rather than whole rows.
+  void repairCutWideRunsNear(int32_t firstRow, int32_t lastRow, int32_t left, int32_t right, const Cell& fill);
   // The same rule over an array of cells; the span it changed (first > last
   // when nothing).
   struct RepairedSpan {

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -238,6 +243,195 @@ TEST(MarginScrollTracking, SegmentsFollowTheScrollInsideTheMargins) {
     }
   }
   EXPECT_EQ(s.segmentsOf(12).size(), 3u);
+}
+
+// Scrolls inside narrow margins of a wide, tall screen whose rows all hold
+// wide characters, or with many tracked lines (a client reading the history):
+// each wrap must cost about what the margins hold, not whole rows nor every
+// line against every entry. Timed against the same wraps on a narrow screen
+// without tracked lines, best of three so that a busy machine does not decide.
+struct MarginWraps {
+  int32_t columns;
+  int32_t trackedLines;
+};
+
+double secondsForMarginWraps(const MarginWraps& shape) {
+  constexpr int32_t kRows = 300;
+  constexpr int32_t kWraps = 500;
+  double best = 1e9;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Terminal t;
+    t.resize(kRows, shape.columns, false);
+    std::string row;
+    for (int32_t column = 0; column + 2 <= shape.columns; column += 2) row += "\xe4\xb8\xad";
+    for (int32_t r = 0; r < kRows; ++r) feed(t, "\x1b[" + std::to_string(r + 1) + ";1H" + row);
+    t.withHistory(false, [&](HistoryArchive& h, const HistorySources& s) {
+      const HistoryView view = HistoryView::of(s, 0);
+      for (int32_t r = 0; r < shape.trackedLines; ++r) {
+        TrackedLine line;
+        line.id = 10 + static_cast<uint64_t>(r);
+        line.position = view.positionOf(view.scrollbackLines + r % kRows);
+        line.revision = 1;
+        h.addTrackedLine(s, 0, line);
+      }
+    });
+    // Margins over columns 4..13 (ten cells, cutting the wide characters at
+    // both sides), the whole height scrolling.
+    feed(t, "\x1b[?69h\x1b[4;13s");
+    // The scroll of a wrap on the bottom margin, without the print around it
+    // (whose record for CCH holds whole rows, as it must).
+    const auto start = std::chrono::steady_clock::now();
+    for (int32_t i = 0; i < kWraps; ++i) {
+      t.scrollUp(1);
+      feed(t, "\x1b[" + std::to_string(kRows) + ";" + std::to_string(4 + i % 8) + "H\xe4\xb8\xad");
+    }
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  return best;
+}
+
+TEST(MarginScrollCost, AWrapCostsWhatTheMarginsHold) {
+  const double narrow = secondsForMarginWraps({24, 0});
+  const double wideRows = secondsForMarginWraps({1000, 0});
+  const double manyLines = secondsForMarginWraps({24, 1000});
+  // Linear work keeps the wide screen at the narrow time and the tracked
+  // lines at a few times it; the whole-row repair (30 times the narrow time)
+  // and the line-by-entry matching (1000 lines against 2000 entries a wrap,
+  // 20 times) were beyond these bounds.
+  EXPECT_LT(wideRows, 5 * narrow + 0.05) << narrow << " s narrow, " << wideRows << " s on 1000 columns";
+  EXPECT_LT(manyLines, 10 * narrow + 0.05) << narrow << " s narrow, " << manyLines << " s with 1000 tracked lines";
+}
+
+// Margin scrolls of every kind over wide characters cut at the margins, with
+// tracked lines on the screen: screen, history and tracked entries digested
+// and compared with what they were before the scroll was made linear.
+uint64_t digestBytes(uint64_t hash, const void* data, size_t n) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  for (size_t i = 0; i < n; ++i) {
+    hash ^= bytes[i];
+    hash *= 1099511628211ull;
+  }
+  return hash;
+}
+
+uint64_t stateDigest(Terminal& t) {
+  uint64_t hash = 1469598103934665603ull;
+  std::vector<Cell> cells(static_cast<size_t>(t.grid->columns));
+  for (int buffer = 0; buffer < 2; ++buffer) {
+    for (int32_t row = 0; row < t.rows; ++row) {
+      t.grid->copyRowOutOf(buffer, row, cells.data());
+      hash = digestBytes(hash, cells.data(), cells.size() * sizeof(Cell));
+      const uint8_t flags = t.grid->rowMeta(buffer, row)->rowFlags & (RowFlag::Wrapped | RowFlag::HasWide);
+      hash = digestBytes(hash, &flags, 1);
+    }
+  }
+  const int32_t cursor[2] = {t.activeCursor->row, t.activeCursor->column};
+  hash = digestBytes(hash, cursor, sizeof(cursor));
+  if (t.historyArchive) {
+    for (const TrackedLineList& list : t.historyArchive->lists) {
+      hash = digestBytes(hash, &list.count, sizeof(list.count));
+      hash = digestBytes(hash, &list.nextId, sizeof(list.nextId));
+      hash = digestBytes(hash, &list.nextRevision, sizeof(list.nextRevision));
+      for (uint32_t i = 0; i < list.count; ++i) hash = digestBytes(hash, &list.entries[i], sizeof(TrackedLine));
+    }
+  }
+  if (t.scrollback) {
+    for (int32_t i = 0; i < t.scrollback->lineCount; ++i) {
+      const ScrollbackLine* line = t.scrollback->lineAt(i);
+      if (line != nullptr && line->cells != nullptr) {
+        hash = digestBytes(hash, line->cells, sizeof(Cell) * static_cast<size_t>(line->cellCount));
+      }
+    }
+  }
+  return hash;
+}
+
+struct MarginCase {
+  int32_t rows, columns, top, bottom, left, right;  // margins 1-based as sent
+  bool tracked;
+  uint32_t seed;
+  uint64_t digest;
+};
+
+uint64_t runMarginCase(const MarginCase& c) {
+  std::mt19937 random(c.seed);
+  auto pick = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
+  Terminal t;
+  t.scrollbackLimit = 50;
+  t.resize(c.rows, c.columns, false);
+  // Wide characters laid on odd and even columns so that the margins cut some.
+  for (int32_t r = 0; r < c.rows; ++r) {
+    std::string row = r % 2 ? "x" : "";
+    for (int32_t column = static_cast<int32_t>(row.size()); column + 2 <= c.columns; column += 2) {
+      row += pick(4) == 0 ? "ab" : "\xe4\xb8\xad";
+    }
+    feed(t, "\x1b[" + std::to_string(r + 1) + ";1H" + row);
+  }
+  if (c.tracked) {
+    t.withHistory(false, [&](HistoryArchive& h, const HistorySources& s) {
+      const HistoryView view = HistoryView::of(s, 0);
+      for (int32_t r = 0; r < c.rows; r += 1 + static_cast<int32_t>(pick(2))) {
+        TrackedLine line;
+        line.id = 100 + static_cast<uint64_t>(r);
+        line.position = view.positionOf(view.scrollbackLines + r);
+        line.revision = 1;
+        h.addTrackedLine(s, 0, line);
+        if (pick(3) == 0) {
+          TrackedLine segment = line;
+          segment.id = (uint64_t{1} << 63) | (900 + static_cast<uint64_t>(r));
+          segment.reference = line.id;
+          segment.firstColumn = static_cast<uint16_t>(pick(static_cast<uint32_t>(c.columns)));
+          segment.lastColumn = static_cast<uint16_t>(segment.firstColumn + pick(6));
+          h.addTrackedLine(s, 0, segment);
+        }
+      }
+    });
+  }
+  const std::string home = "\x1b[" + std::to_string(c.bottom) + ";" + std::to_string(c.left) + "H";
+  feed(t, "\x1b[?69h\x1b[" + std::to_string(c.left) + ";" + std::to_string(c.right) + "s\x1b[" +
+              std::to_string(c.top) + ";" + std::to_string(c.bottom) + "r" + home);
+  const char* const pieces[] = {"a", "\xe4\xb8\xad", "\xf0\x9f\x98\x80", "\xc3\xa9", " "};
+  for (int step = 0; step < 250; ++step) {
+    std::string bytes;
+    switch (pick(9)) {
+      case 0:
+      case 1:
+      case 2:
+        for (uint32_t n = 1 + pick(30); n > 0; --n) bytes += pieces[pick(5)];
+        break;
+      case 3: bytes = pick(2) ? "\x1b[41m" : "\x1b[m"; break;
+      case 4: bytes = "\n"; break;
+      case 5:
+      case 6: {
+        const int32_t row = c.top + static_cast<int32_t>(pick(static_cast<uint32_t>(c.bottom - c.top + 1)));
+        const int32_t column = c.left + static_cast<int32_t>(pick(static_cast<uint32_t>(c.right - c.left + 1)));
+        bytes = "\x1b[" + std::to_string(row) + ";" + std::to_string(column) + "H\x1b[" +
+                std::to_string(1 + pick(3)) + (pick(2) ? "L" : "M") + home;
+        break;
+      }
+      case 7: bytes = "\x1b[" + std::to_string(c.top) + ";" + std::to_string(c.left) + "H\x1bM" + home; break;
+      default: bytes = "\x1b[" + std::to_string(1 + pick(2)) + (pick(2) ? "S" : "T"); break;
+    }
+    feed(t, bytes);
+  }
+  return stateDigest(t);
+}
+
+TEST(MarginScrollResults, SameScreenAndHistoryAsBefore) {
+  const MarginCase cases[] = {
+      {6, 20, 1, 6, 4, 11, false, 1, 0x21c5d4fa0b4118bfull},
+      {6, 20, 2, 5, 5, 12, true, 2, 0x882f47ef4653b97cull},
+      {2, 1000, 1, 2, 1, 10, true, 3, 0x64a63d0307616140ull},
+      {2, 1000, 1, 2, 8, 1000, true, 4, 0x07ac4009f1966f3aull},
+      {12, 40, 3, 12, 2, 39, true, 5, 0x7f203e4f4110c17full},
+      {12, 40, 1, 12, 1, 7, true, 6, 0x9034fe2153b46d9full},
+      {30, 132, 1, 30, 61, 70, true, 7, 0x32d02e2bbb969384ull},
+      {5, 9, 1, 5, 2, 3, true, 8, 0x990cb29d71f3507full},
+  };
+  for (const MarginCase& c : cases) {
+    SCOPED_TRACE(c.seed);
+    EXPECT_EQ(runMarginCase(c), c.digest);
+  }
 }
 
 // A selective erase renews the revisions of the tracked lines whose rows it
