@@ -42,6 +42,22 @@ constexpr std::size_t kReadShareFloor = 16 * 1024;
 // soon as one is, so a client's call waits about this long, however many
 // panes are busy.
 constexpr uint64_t kReadBeforeClientsMicros = 1000;
+// How long one read of a pane should take at the rate its last read parsed,
+// and the least a read is let take however slow that was.
+constexpr uint64_t kPaneReadTargetMicros = 10000;
+constexpr int64_t kPaneReadFloor = 256;
+// Learns from a read that parsed TAKEN bytes in TOOK µs what the pane's
+// next read may take: as much as parses in kPaneReadTargetMicros at that
+// rate, between the floor and the pass budget. A quick read lifts the cap
+// at once, so a pane whose output is cheap again is not held back.
+void noteReadRate(Session& session, uint32_t taken, uint64_t took) {
+  if (taken == 0) return;
+  const uint64_t fit = took == 0 ? static_cast<uint64_t>(kPassReadBudget)
+                                 : static_cast<uint64_t>(taken) * kPaneReadTargetMicros / took;
+  session.readShareCap = static_cast<uint32_t>(
+      std::clamp<uint64_t>(fit, kPaneReadFloor, static_cast<uint64_t>(kPassReadBudget)));
+}
+
 // While an exited session waits for its child, the loop looks again soon.
 constexpr int kReapPollMs = 10;
 // When a session's foreground is looked at: within this long of its first
@@ -807,7 +823,13 @@ void Daemon::readReadyPtys(std::size_t firstPty, std::size_t firstClient) {
     if (session == nullptr) continue;
     if ((revents & POLLOUT) != 0 && !session->exited) writePtyInput(*session);
     if ((revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
-      spent += readPty(*session, share).total();
+      // A pane not yet measured takes one read's worth at first.
+      const int64_t learnt = session->readShareCap == 0 ? kPtyReadChunk : session->readShareCap;
+      const auto cap = static_cast<int32_t>(std::min<int64_t>(share, learnt));
+      const uint64_t readBegan = monotonicMicroseconds();
+      const uint32_t taken = readPty(*session, cap).total();
+      spent += taken;
+      noteReadRate(*session, taken, monotonicMicroseconds() - readBegan);
       settlePaneInput(*session);
     }
     if (served < ready && monotonicMicroseconds() - began >= kReadBeforeClientsMicros && clientWaiting(firstClient)) {

@@ -437,6 +437,11 @@ struct Session {
   std::unique_ptr<PaneState> paneState;
   // Follows the pane's output until it settles; a handover carries it.
   SettleTracker settleTracker;
+  // The most the service loop lets this pane's next read take (0: not
+  // measured yet): learnt from how fast its last read parsed, so that output that
+  // costs much per byte (wraps scrolling a huge region inside margins) is
+  // taken a little at a time and the clients are served in between.
+  uint32_t readShareCap = 0;
   // When one of the tracker's windows ends (monotonic µs): the loop wakes
   // for it and ticks the session though the pane stays silent.
   std::optional<uint64_t> dueTime;
