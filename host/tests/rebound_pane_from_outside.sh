@@ -17,9 +17,6 @@ private_home rebound-pane
 
 install_program "$built" "$work/pids/*"
 stay=$((wait_deadline * 1000))
-dir=$work/records
-mkdir -m 700 "$dir"
-record=$dir/app.tvkr
 
 . "$here/resume_common.sh"
 # Every connection of the app is for workspace "held" and ends without a

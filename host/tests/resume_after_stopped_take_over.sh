@@ -18,9 +18,6 @@ private_home resume-stopped
 
 install_program "$built" "$work/pids/*"
 stay=$((wait_deadline * 1000))
-dir=$work/records
-mkdir -m 700 "$dir"
-record=$dir/app.tvkr
 
 . "$here/resume_common.sh"
 

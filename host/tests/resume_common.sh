@@ -1,8 +1,13 @@
 # What the outside tests of an app's comeback share: reading a saved
 # Welcome, writing the app's resume record and reading its blob back, one
 # script connection of the app, and the numbers of its stats lines.
-# Sourced after outside_common.sh and install_program, with $client, $work,
-# $record and $host_socket set.
+# Sourced after outside_common.sh and install_program, with $client, $work
+# and $host_socket set; the app's record is $record, in the private folder
+# $dir.
+
+dir=$work/records
+mkdir -m 700 "$dir"
+record=$dir/app.tvkr
 
 # field FILE NAME: a field of a saved Welcome.
 field() { sed -n "s/^$2=//p" "$1"; }

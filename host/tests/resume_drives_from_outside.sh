@@ -21,9 +21,6 @@ private_home resume-drives
 install_program "$built" "$work/pid-*"
 stay=$((wait_deadline * 1000))
 
-dir=$work/records
-mkdir -m 700 "$dir"
-record=$dir/app.tvkr
 
 . "$here/resume_common.sh"
 

@@ -18,9 +18,6 @@ private_home resume-history
 install_program "$built" "$work/pid-*"
 stay=$((wait_deadline * 1000))
 
-dir=$work/records
-mkdir -m 700 "$dir"
-record=$dir/app.tvkr
 
 . "$here/resume_common.sh"
 # The app mirrors up to 1000 history lines.

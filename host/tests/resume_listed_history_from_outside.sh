@@ -17,9 +17,6 @@ private_home resume-listed
 install_program "$built" "$work/pid-*"
 stay=$((wait_deadline * 1000))
 
-dir=$work/records
-mkdir -m 700 "$dir"
-record=$dir/app.tvkr
 
 . "$here/resume_common.sh"
 # The app mirrors the whole history.
