@@ -823,8 +823,9 @@ void Daemon::readReadyPtys(std::size_t firstPty, std::size_t firstClient) {
     if (session == nullptr) continue;
     if ((revents & POLLOUT) != 0 && !session->exited) writePtyInput(*session);
     if ((revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
-      // A pane not yet measured takes one read's worth at first.
-      const int64_t learnt = session->readShareCap == 0 ? kPtyReadChunk : session->readShareCap;
+      // A pane not yet measured takes one slice at first: its first output
+      // may already cost much per byte.
+      const int64_t learnt = session->readShareCap == 0 ? kPtyReadDefaultSlice : session->readShareCap;
       const auto cap = static_cast<int32_t>(std::min<int64_t>(share, learnt));
       const uint64_t readBegan = monotonicMicroseconds();
       const uint32_t taken = readPty(*session, cap).total();
