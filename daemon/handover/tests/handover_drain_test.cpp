@@ -196,7 +196,9 @@ TEST_F(HandoverQuiesce, APaneStuckInASequenceIsGivenUp) {
 
 // A pane whose output stopped inside a sequence, or holding an image sent
 // in pieces, and stays quiet is given up saying what it stopped inside or
-// what holds it; one that goes on printing is busy.
+// what holds it; one that goes on printing is busy. `exec sleep 30` is not
+// a wait before a check: it keeps a quiet program in the pane while the
+// drain is stepped.
 TEST_F(HandoverQuiesce, APaneQuietInsideASequenceSaysWhatItStoppedInside) {
   struct Case {
     const char* name;
