@@ -111,7 +111,11 @@ struct PrintTransaction final : DroppedLineHolder {
   // The rows saved whole since the print began or since its last scrolled
   // record; `anyWholeRow` tells whether the set needs clearing.
   std::bitset<kPrintTransactionRows> wholeRows;
-  uint8_t anyWholeRow = 0;
+  // The rows saved over the columns a scroll inside left and right margins
+  // can change: the margins cannot change within one print, and such a
+  // scroll never widens that span, so the first save holds all of it.
+  std::bitset<kPrintTransactionRows> marginRows;
+  uint8_t anyWholeRow = 0;  // either set may have rows
   // The dropped line held by reference, for the span at `heldSpan`.
   Scrollback* heldBy = nullptr;
   const Cell* heldCells = nullptr;
@@ -124,7 +128,10 @@ struct PrintTransaction final : DroppedLineHolder {
   ~PrintTransaction() { releaseHeldLine(); }
 
   void forgetWholeRows() noexcept {
-    if (anyWholeRow) wholeRows.reset();
+    if (anyWholeRow) {
+      wholeRows.reset();
+      marginRows.reset();
+    }
     anyWholeRow = 0;
   }
 

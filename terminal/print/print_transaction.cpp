@@ -147,7 +147,32 @@ void Terminal::recordedLineFeed() {
       return;
     }
     if (c.leftMargin > 0 || c.rightMargin < columns - 1) {
-      for (int32_t row = c.topMargin; row <= c.bottomMargin; ++row) recordCells(row, 0, columns - 1);
+      if (textSizeSlots.anyActive()) {
+        // Sized text cut by the scroll is blanked whole, wherever it runs.
+        for (int32_t row = c.topMargin; row <= c.bottomMargin; ++row) recordCells(row, 0, columns - 1);
+      } else {
+        // The scroll moves only the columns inside the margins, and mending
+        // the wide characters it cuts reaches one cell past each margin and
+        // on over the tails there. Saving whole rows instead cost a copy of
+        // the whole region per wrap, and a stall of seconds on a wide screen
+        // with narrow margins. Cells outside the margins are not moved, so
+        // the tails read now are the ones the mending reads.
+        for (int32_t row = c.topMargin; row <= c.bottomMargin; ++row) {
+          if (row < kPrintTransactionRows && (t.wholeRows.test(static_cast<size_t>(row)) ||
+                                              t.marginRows.test(static_cast<size_t>(row)))) {
+            continue;
+          }
+          int32_t first = std::max(c.leftMargin - 1, 0);
+          while (first > 0 && (grid->readCell(row, first).cell.flags & CellFlag::WideTail)) --first;
+          int32_t last = std::min(c.rightMargin + 1, columns - 1);
+          while (last + 1 < columns && (grid->readCell(row, last + 1).cell.flags & CellFlag::WideTail)) ++last;
+          recordCells(row, first, last);
+          if (row < kPrintTransactionRows && t.valid) {
+            t.marginRows.set(static_cast<size_t>(row));
+            t.anyWholeRow = 1;
+          }
+        }
+      }
       noteCursorRow();
       return;
     }

@@ -2,6 +2,7 @@
 
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "terminal/parser/tests/screen_text.h"
@@ -224,9 +225,10 @@ TEST(CancelCharacter, EveryWrapIntoAFullScrollbackIsTakenBackExactly) {
 }
 
 // One print that wraps again and again at the bottom of a region with left
-// and right margins (as one making room among sized text does) saves each
-// row of the region once, however often it wraps, and CCH still puts back
-// the screen it found, the rows' flags with it.
+// and right margins saves each row of the region once, however often it
+// wraps, and only the columns the scroll can change (the margins and a cell
+// past each); CCH still puts back the screen it found, the rows' flags with
+// it.
 TEST(CancelCharacter, RepeatedWrapsInsideSideMarginsSaveEachRowOnce) {
   for (const int wraps : {1, 2, 7}) {
     SCOPED_TRACE(wraps);
@@ -242,7 +244,7 @@ TEST(CancelCharacter, RepeatedWrapsInsideSideMarginsSaveEachRowOnce) {
     const PrintTransaction& record = *s.t.sequence.printTransaction;
     ASSERT_EQ(record.valid, 1);
     EXPECT_EQ(record.spans.count, 4u);
-    EXPECT_EQ(record.cells.count, 40u);
+    EXPECT_EQ(record.cells.count, 4u * 8u);
     if (wraps < 3) {
       ASSERT_EQ(rowText(s.t, 0), wraps == 1 ? "01cdefgh89" : "01CDEFGH89");
     }
@@ -252,6 +254,61 @@ TEST(CancelCharacter, RepeatedWrapsInsideSideMarginsSaveEachRowOnce) {
     EXPECT_EQ(wholeText(s.t), before);
     for (int32_t row = 0; row < 4; ++row) EXPECT_EQ(s.t.grid->rowMeta(0, row)->rowFlags, flagsBefore[row]) << row;
   }
+}
+
+// Wraps that scroll a region inside left and right margins over a screen of
+// wide characters, some cut by the margins: CCH puts back every cell and row
+// flag exactly, and the record holds the margins' columns, not whole rows.
+TEST(CancelCharacter, AWrapInsideSideMarginsIsTakenBackCellForCell) {
+  std::mt19937 random(4242);
+  auto pick = [&](int32_t low, int32_t high) { return std::uniform_int_distribution<int32_t>(low, high)(random); };
+  auto cellsOf = [](Terminal& t) {
+    std::vector<Cell> cells(static_cast<size_t>(t.rows) * static_cast<size_t>(t.columns));
+    std::vector<uint8_t> flags;
+    for (int32_t row = 0; row < t.rows; ++row) {
+      t.grid->copyRowOutOf(0, row, cells.data() + static_cast<size_t>(row) * static_cast<size_t>(t.columns));
+      flags.push_back(t.grid->rowMeta(0, row)->rowFlags);
+    }
+    return std::make_pair(cells, flags);
+  };
+  for (int round = 0; round < 300; ++round) {
+    const int32_t rows = pick(2, 9);
+    const int32_t columns = pick(6, 24);
+    SCOPED_TRACE("round " + std::to_string(round));
+    Small s(rows, columns);
+    std::string screen;
+    for (int32_t cell = 0; cell < rows * columns; ++cell) {
+      const int32_t kind = pick(0, 5);
+      screen += kind == 0 ? "\xe4\xb8\xad" : kind == 1 ? "\x1b[31m\xe5\x9b\xbd\x1b[m" : std::string(1, 'a' + pick(0, 25));
+    }
+    feed(s.t, screen);
+    const int32_t left = pick(1, columns - 1);
+    const int32_t right = pick(left + 1, columns);
+    const int32_t top = pick(1, rows - 1);
+    const int32_t bottom = pick(top + 1, rows);
+    feed(s.t, "\x1b[?69h\x1b[" + std::to_string(top) + ";" + std::to_string(bottom) + "r\x1b[" +
+                  std::to_string(left) + ";" + std::to_string(right) + "s\x1b[" + std::to_string(bottom) + ";" +
+                  std::to_string(right) + "Hz");
+    ASSERT_EQ(s.t.activeCursor->wrapPending, 1);
+    const auto before = cellsOf(s.t);
+    const std::string text = wholeText(s.t);
+    feed(s.t, pick(0, 1) == 0 ? "x" : "\xe4\xb8\xad");
+    ASSERT_EQ(s.t.sequence.printTransaction->valid, 1);
+    feed(s.t, "\x1bT");
+    EXPECT_EQ(wholeText(s.t), text);
+    const auto after = cellsOf(s.t);
+    EXPECT_TRUE(after.first == before.first) << "the cells differ after CCH";
+    EXPECT_EQ(after.second, before.second);
+  }
+  // On a wide screen with narrow margins the record of one wrap holds the
+  // margins' columns of the region and the printed row, not the region.
+  Small wide(200, 1000);
+  feed(wide.t, "\x1b[?69h\x1b[11;14s\x1b[200;14Hz");
+  ASSERT_EQ(wide.t.activeCursor->wrapPending, 1);
+  feed(wide.t, "x");
+  const PrintTransaction& record = *wide.t.sequence.printTransaction;
+  ASSERT_EQ(record.valid, 1);
+  EXPECT_LE(record.cells.count, 200u * 6u + 2u * 1000u);
 }
 
 // A scroll of the whole width moves rows under their numbers: a row saved
