@@ -66,6 +66,8 @@ inline volatile std::sig_atomic_t diagnosticsRequested = 0;
 // Set by SIGTERM and SIGINT to the signal's number: the loop ends and the
 // daemon tears down.
 inline volatile std::sig_atomic_t shutdownRequested = 0;
+// The signals the loop holds outside its wait.
+inline constexpr int kLoopSignals[] = {SIGHUP, SIGUSR1, SIGTERM, SIGINT};
 
 // The size past which the daemon's log is moved aside to "<log>.1".
 inline constexpr std::uint64_t kLogSizeLimit = 16u << 20;

@@ -47,8 +47,6 @@ extern "C" void onReloadSignal(int) { reloadRequested = 1; }
 extern "C" void onDiagnosticsSignal(int) { diagnosticsRequested = 1; }
 extern "C" void onShutdownSignal(int signalNumber) { shutdownRequested = signalNumber; }
 
-constexpr int kLoopSignals[] = {SIGHUP, SIGUSR1, SIGTERM, SIGINT};
-
 void installFlagHandler(int signalNumber, void (*handler)(int)) {
   struct sigaction action {};
   action.sa_handler = handler;

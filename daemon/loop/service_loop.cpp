@@ -128,6 +128,23 @@ int Daemon::waitFor(int timeoutMs) {
   const bool stopHeld = loopState.spareStopsUntilMs != 0 && heldStopSignal() != 0;
   const int ready = ::ppoll(loopState.pollSet.data(), loopState.pollSet.size(), timeoutMs < 0 ? nullptr : &limit,
                             &loopState.waitMask);
+  // The kernel lets a held signal in only when the wait has to sleep: while
+  // some descriptor is always ready (a pane that writes without end), a stop
+  // or reload signal would stay held for as long as the flood lasts. What is
+  // held is let in here, for the pass that follows.
+  if (ready > 0) {
+    sigset_t pending;
+    sigemptyset(&pending);
+    bool held = false;
+    if (::sigpending(&pending) == 0) {
+      for (const int signalNumber : kLoopSignals) held = held || sigismember(&pending, signalNumber) == 1;
+    }
+    if (held) {
+      sigset_t outside;
+      if (::pthread_sigmask(SIG_SETMASK, &loopState.waitMask, &outside) == 0)
+        (void)::pthread_sigmask(SIG_SETMASK, &outside, nullptr);
+    }
+  }
   if (loopState.spareStopsUntilMs != 0) {
     const std::uint64_t now = loopState.monotonicMs();
     loopState.stopCameAfterMs = stopHeld ? loopState.waitReturnedMs : now;

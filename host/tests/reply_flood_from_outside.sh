@@ -3,7 +3,9 @@
 # in Tektronix mode it writes ESC ENQ (the beam report) over and over, as a
 # second one asks for the cursor (DSR 6) over and over; while each floods,
 # another client is answered host.describe within seconds, and SIGTERM
-# stops the host.
+# stops the host. So does a program whose output costs much per byte. In
+# each the program's descriptor is always ready, so the loop never sleeps
+# in its wait, where alone a held stop signal used to be let in.
 #
 # usage: reply_flood_from_outside.sh HOST_EXECUTABLE HOST_CLIENT
 set -u
@@ -45,8 +47,13 @@ printf '%s\n' 'stty raw -echo' 'printf "\033[?38h"' ": >$work/flooding-tek" \
   "yes \"\$(printf '\\033\\005')\" | tr -d '\\n'" >"$work/tek.sh"
 printf '%s\n' 'stty raw -echo' ": >$work/flooding-dsr" \
   "yes \"\$(printf '\\033[6n')\" | tr -d '\\n'" >"$work/dsr.sh"
+# Not a question but output that costs much per byte: a screen of 1000
+# rows by 200 columns with left and right margins 4 columns apart, where
+# every fourth character wraps and scrolls the whole region.
+printf '%s\n' 'stty raw -echo' "printf '\\033[8;1000;200t\\033[?69h\\033[1;4s\\033[1000;1H'" \
+  ": >$work/flooding-margins" "yes abcdefgh | tr -d '\\n'" >"$work/margins.sh"
 
-for flood in tek dsr; do
+for flood in tek dsr margins; do
   start_host "the host for the $flood flood"
   ticks=$(cpu_ticks)
   printf '%s\n' "@until-line $stay pane-bound 1" "@text 1 exec bash $work/$flood.sh\\r" \
