@@ -300,6 +300,16 @@ JsonValue& Daemon::answerCapabilityQuestion(JsonValue& reply, Client& caller, co
                                                      : kGrantOnce;
     if (!lifetimeRemembered(question.code, question.level)) lifetime = kGrantOnce;
     if (lifetime == kGrantLasting && !question.principal.starts_with("token:")) lifetime = kGrantSession;
+    // The grant file, and an upgrade, keep so many lasting grants: one past
+    // them holds for the session, as a grant to a principal without a token
+    // does, rather than vanish from the file unsaid.
+    if (lifetime == kGrantLasting) {
+      const CapabilityKey key{question.code, question.level, question.principal};
+      const auto lasting = std::count_if(
+          consentState.capabilityGrants.begin(), consentState.capabilityGrants.end(),
+          [&](const auto& grant) { return grant.second.lifetime == kGrantLasting && !(grant.first == key); });
+      if (static_cast<std::size_t>(lasting) >= kGrantLineLimit) lifetime = kGrantSession;
+    }
     addCapabilityGrant(question.code, question.level, question.principal, lifetime, question.session);
     recordGrantActivity(grantIdentifier({question.code, question.level, question.principal}), caller);
     if (lifetime == kGrantLasting) (void)consentState.grantStore.write(consentState.capabilityGrants);

@@ -12,12 +12,14 @@
 #include <string_view>
 #include <vector>
 
+#include "handover/host_tables/consent_blob.h"
 #include "rpc/capability_policy.h"
 
 namespace talvenrik {
 
-inline constexpr std::size_t kConsentEntryLimit = 256;
-inline constexpr std::size_t kGrantLineLimit = 256;
+// The host keeps no more than an upgrade carries to its successor.
+inline constexpr std::size_t kConsentEntryLimit = HbtcLimits::kConsentEntries;
+inline constexpr std::size_t kGrantLineLimit = HbtcLimits::kGrants;
 
 // What a reading of the consent file found: whether it could be opened,
 // whether its header is this host's (else it has a layout this host does not

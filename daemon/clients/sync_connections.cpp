@@ -11,6 +11,7 @@
 
 #include "core/sha256.h"
 #include "daemon/daemon.h"
+#include "handover/host_tables/consent_blob.h"
 #include "quic/sync_hello.h"
 #include "protocol/frames/frame.h"
 
@@ -299,6 +300,8 @@ bool Daemon::grantSyncToken(uint32_t clientId, std::array<uint8_t, 32>& token) {
   entry.scopes = kSyncTokenScopes;
   entry.live = true;
   entry.actsForPerson = true;
+  // One entry per client at most, which is no more than an upgrade carries.
+  static_assert(kMaxClients <= HbtcLimits::kResumeEntries);
   if (quicState.resumeEntries.size() > kMaxClients - 1) {
     const auto own = std::find_if(quicState.resumeEntries.begin(), quicState.resumeEntries.end(),
                                   [&](const ResumeEntry& e) { return e.issuingClient == clientId; });

@@ -143,7 +143,12 @@ HandoverOfferResult encodeHandoverOffer(const Daemon& daemon, uint64_t nowMicros
   // HBTC: consent, grants, requests and the sync resume entries.
   HandoverBlobBytes hbtc;
   {
-    const ConsentTables consent = copyConsentTables(daemon);
+    ConsentTables consent = copyConsentTables(daemon);
+    HbtcShedding shedding = fitHbtcLimits(consent);
+    if (!shedding.stillOver.empty()) {
+      return offerFailure(kStateRecordTooLarge, "HBTC", "its allowance of " + shedding.stillOver);
+    }
+    for (std::string& note : shedding.notes) leftOut.push_back(std::move(note));
     std::string rule;
     hbtc = writeHandoverBlob(
         kHbtcCap,

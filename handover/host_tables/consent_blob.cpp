@@ -133,21 +133,6 @@ void encodeHbtc(HandoverWriter& writer, const ConsentTables& t) {
 
 namespace {
 
-struct HbtcLimits {
-  static constexpr uint64_t kGrants = 256;
-  static constexpr uint64_t kRequests = 256;
-  static constexpr uint64_t kQuestions = 64;
-  static constexpr uint64_t kResumeEntries = 64;
-  static constexpr uint64_t kConsentEntries = 256;
-  static constexpr uint64_t kTextBytes = 65536;
-  // The least bytes a record of each list takes.
-  static constexpr uint64_t kGrantBytes = 12;
-  static constexpr uint64_t kKeyBytes = 7;
-  static constexpr uint64_t kQuestionBytes = 27;
-  static constexpr uint64_t kResumeBytes = 18;
-  static constexpr uint64_t kTextRecordBytes = 4;
-};
-
 void refuseConsent(ByteReader& reader) { reader.ok = false; }
 
 bool readFlagByte(ByteReader& reader, bool& out) {
@@ -241,6 +226,46 @@ void readConsentBody(ByteReader& r, ReadBudget& text, bool& overLimit, ConsentTa
 }
 
 }  // namespace
+
+HbtcShedding fitHbtcLimits(ConsentTables& t) {
+  HbtcShedding shedding;
+  uint64_t text = 0;
+  for (const CapabilityGrantEntry& grant : t.grants) text += grant.first.principal.size();
+  for (const std::vector<CapabilityKey>* keys : {&t.requestSet, &t.requestQueue}) {
+    for (const CapabilityKey& key : *keys) text += key.principal.size();
+  }
+  for (const CapabilityQuestionEntry& q : t.questions) text += q.key.principal.size();
+  for (const ResumeEntry& entry : t.syncResumeEntries) text += entry.fingerprint.size();
+  for (const std::string& entry : t.consentEntries) text += entry.size();
+  const auto over = [&] { return t.grants.size() > HbtcLimits::kGrants || text > HbtcLimits::kTextBytes; };
+  struct Kind {
+    uint8_t lifetime;
+    const char* words;
+  };
+  for (const Kind kind : {Kind{kGrantOnce, "one-time capability grants"}, Kind{kGrantSession, "session capability grants"}}) {
+    std::size_t shed = 0;
+    std::erase_if(t.grants, [&](const CapabilityGrantEntry& grant) {
+      if (!over() || grant.second.lifetime != kind.lifetime) return false;
+      text -= grant.first.principal.size();
+      ++shed;
+      return true;
+    });
+    if (shed != 0) {
+      shedding.notes.push_back(std::to_string(shed) + " " + kind.words +
+                               " (their programs are asked again after the upgrade)");
+    }
+  }
+  if (t.grants.size() > HbtcLimits::kGrants) {
+    shedding.stillOver = "the capability grants: " + std::to_string(t.grants.size()) + " lasting grants, where at most " +
+                         std::to_string(HbtcLimits::kGrants) + " travel; revoke some with host.grant.revoke first";
+  } else if (text > HbtcLimits::kTextBytes) {
+    shedding.stillOver = "the texts: the lasting grants' principals, the sync resume digests and the consent entries "
+                         "come to " + std::to_string(text) + " bytes, where at most " +
+                         std::to_string(HbtcLimits::kTextBytes) +
+                         " travel; revoke some grants with host.grant.revoke or some consent first";
+  }
+  return shedding;
+}
 
 BlobReadResult decodeHbtc(std::span<const uint8_t> blob, ConsentTables* out) {
   if (blob.size() > kHbtcCap) return {kStateRecordTooLarge};

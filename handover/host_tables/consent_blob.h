@@ -23,6 +23,24 @@ namespace talvenrik {
 inline constexpr uint64_t kHbtcCap = 0x100000;
 inline constexpr BlobTag kHbtcTag = {'H', 'B', 'T', 'C'};
 
+// What a successor's reader takes of each list, and of the texts together
+// (every principal, sync resume digest and consent entry). The host keeps
+// its own tables within them, and an offer fits what it carries to them.
+struct HbtcLimits {
+  static constexpr uint64_t kGrants = 256;
+  static constexpr uint64_t kRequests = 256;
+  static constexpr uint64_t kQuestions = 64;
+  static constexpr uint64_t kResumeEntries = 64;
+  static constexpr uint64_t kConsentEntries = 256;
+  static constexpr uint64_t kTextBytes = 65536;
+  // The least bytes a record of each list takes.
+  static constexpr uint64_t kGrantBytes = 12;
+  static constexpr uint64_t kKeyBytes = 7;
+  static constexpr uint64_t kQuestionBytes = 27;
+  static constexpr uint64_t kResumeBytes = 18;
+  static constexpr uint64_t kTextRecordBytes = 4;
+};
+
 // A capability question as it travels: its number, key and session. The
 // connection it was put to and its deadline stay with the host that asked.
 struct CapabilityQuestionEntry {
@@ -61,6 +79,19 @@ struct ConsentTables {
 // 64 lowercase hexadecimal digits held once, a connection, an expiry and
 // scopes below 128, and consent entries non-empty and once each.
 [[nodiscard]] bool checkHbtcTables(const ConsentTables& tables);
+
+// What an offer left out of the consent tables to fit the successor's
+// reader, each as a line for the log, and the allowance still passed, if
+// any, in words that name what the person can do about it.
+struct HbtcShedding {
+  std::vector<std::string> notes;
+  std::string stillOver;
+};
+
+// Grants for one use go first, then grants for a session: either is asked
+// for again after the upgrade. Lasting grants, which the grant file keeps,
+// never go: a host holding more than the reader takes is refused instead.
+[[nodiscard]] HbtcShedding fitHbtcLimits(ConsentTables& tables);
 
 // Writes the blob without its digest; failure is the writer's flag.
 void encodeHbtc(HandoverWriter& writer, const ConsentTables& tables);

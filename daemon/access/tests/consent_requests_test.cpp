@@ -828,9 +828,14 @@ TEST_F(CapabilityHarness, TheAnswerBecomesAGrantOfTheLifetimeTheCapabilityAllows
     std::string_view decision;
     std::optional<uint8_t> lifetime;  // none: no grant
     bool written;                     // the grants file names it
+    std::size_t lastingBefore = 0;    // lasting grants of other tokens held already
   };
   const Case cases[] = {
       {2, 1, "token:abc", "always", kGrantLasting, true},
+      {2, 1, "token:abc", "always", kGrantLasting, true, kGrantLineLimit - 1},
+      // The grant file and an upgrade keep no more: one past them holds for
+      // the session.
+      {2, 1, "token:abc", "always", kGrantSession, false, kGrantLineLimit},
       {2, 1, "/usr/bin/tool", "always", kGrantSession, false},  // only a token's grant lasts
       {2, 1, "token:abc", "session", kGrantSession, false},
       {11, 2, "token:abc", "session", kGrantSession, false},
@@ -843,6 +848,10 @@ TEST_F(CapabilityHarness, TheAnswerBecomesAGrantOfTheLifetimeTheCapabilityAllows
     SCOPED_TRACE(std::to_string(c.code) + " " + c.principal + " " + std::string(c.decision));
     daemon.consentState.capabilityGrants.clear();
     (void)std::remove(scratch.file("capability_grants").c_str());
+    for (std::size_t i = 0; i < c.lastingBefore; ++i) {
+      daemon.consentState.capabilityGrants[CapabilityKey{2, 1, "token:other" + std::to_string(i)}] =
+          CapabilityGrant{kGrantLasting};
+    }
     ask(c.code, c.level, c.principal);
     ASSERT_EQ(daemon.questionTables.capabilityQuestions.size(), 1u);
     EXPECT_EQ(daemon.questionTables.capabilityQuestions.begin()->second.deadline, 0u);  // nothing held: no deadline

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -286,6 +288,58 @@ TEST(HbtcTablesCheck, RefusesWhatCannotBeTakenOver) {
     ConsentTables tables = sampleConsentTables();
     c.change(tables);
     EXPECT_EQ(checkHbtcTables(tables), c.ok) << c.name;
+  }
+}
+
+// Grant tables a host may hold, of every mix of lifetimes, counts and
+// principal lengths: after the offer's fit they either read back on the
+// successor or are refused with words naming what to revoke; lasting
+// grants never go, and session grants only once no one-time grant is left.
+TEST(HbtcFit, WhatTheOfferKeepsTheSuccessorTakes) {
+  std::mt19937 random(1517);
+  auto pick = [&](uint32_t low, uint32_t high) { return std::uniform_int_distribution<uint32_t>(low, high)(random); };
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ConsentTables t = sampleConsentTables();
+    const uint32_t grants = round < 4 ? 256 + static_cast<uint32_t>(round) : pick(0, 420);
+    t.grants.clear();
+    const uint32_t longest = round < 4 ? 8 : pick(8, round % 3 == 0 ? 1200 : 60);
+    std::size_t lasting = 0;
+    for (uint32_t i = 0; i < grants; ++i) {
+      const auto lifetime = static_cast<uint8_t>(round < 4 ? kGrantLasting : pick(0, 2));
+      std::string principal = "token:" + std::to_string(i) + std::string(pick(1, longest), 'p');
+      t.grants.push_back({CapabilityKey{static_cast<uint16_t>(i % 40), static_cast<uint8_t>(i % 3), std::move(principal)},
+                          CapabilityGrant{lifetime, lifetime == kGrantSession ? 1u : 0u}});
+      lasting += lifetime == kGrantLasting;
+    }
+    const std::vector<CapabilityGrantEntry> before = t.grants;
+    const HbtcShedding shedding = fitHbtcLimits(t);
+    std::size_t lastingAfter = 0;
+    std::size_t onceAfter = 0;
+    for (const CapabilityGrantEntry& grant : t.grants) {
+      lastingAfter += grant.second.lifetime == kGrantLasting;
+      onceAfter += grant.second.lifetime == kGrantOnce;
+    }
+    EXPECT_EQ(lastingAfter, lasting);
+    const bool sessionShed = std::count_if(before.begin(), before.end(), [](const CapabilityGrantEntry& g) {
+                               return g.second.lifetime == kGrantSession;
+                             }) != std::count_if(t.grants.begin(), t.grants.end(), [](const CapabilityGrantEntry& g) {
+                               return g.second.lifetime == kGrantSession;
+                             });
+    if (sessionShed) {
+      EXPECT_EQ(onceAfter, 0u);
+    }
+    EXPECT_EQ(shedding.notes.empty(), t.grants.size() == before.size());
+    const BlobReadResult read = decodeHbtc(hbtcOf(t), nullptr);
+    if (shedding.stillOver.empty()) {
+      EXPECT_TRUE(read.ok()) << static_cast<int>(read.value);
+    } else {
+      EXPECT_EQ(read.value, kStateRecordTooLarge);
+      EXPECT_NE(shedding.stillOver.find("host.grant.revoke"), std::string::npos) << shedding.stillOver;
+    }
+    if (round < 4) {
+      EXPECT_EQ(shedding.stillOver.empty(), round == 0) << shedding.stillOver;
+    }
   }
 }
 
