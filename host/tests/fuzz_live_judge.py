@@ -72,7 +72,7 @@ def judged(folder, clients_spec, markers=(), places_text=""):
 
 
 def waited_in_vain(line):
-    return "host-client: no a reply to line %d within 5000 ms\n" % line
+    return "host-client: a reply to line %d did not come within 5000 ms\n" % line
 
 
 # (what, script lines, what it printed, its status, the finding kinds expected)
@@ -161,7 +161,7 @@ def check_replayed(host, client, catalogue):
         if run.returncode != 0:
             failures.append("the replayed round with a lone surrogate escape ended with %d: %s" % (
                 run.returncode, said[-1500:]))
-        elif '"id":null' not in printed or "no a reply to line 2 within" not in printed:
+        elif '"id":null' not in printed or "a reply to line 2 did not come within" not in printed:
             failures.append("the replayed caller did not see the id-null refusal and then wait on the paste: %s" %
                             printed[-1500:])
 

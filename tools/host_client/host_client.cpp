@@ -1627,7 +1627,7 @@ int exitFor(Seen seen, const Printer& printer, const Connection& connection, con
       if (connection.pastRunDeadline()) {
         std::fprintf(stderr, "host-client: the run's deadline passed while waiting for %s\n", wanted);
       } else {
-        std::fprintf(stderr, "host-client: no %s within %lld ms\n", wanted,
+        std::fprintf(stderr, "host-client: %s did not come within %lld ms\n", wanted,
                      static_cast<long long>(connection.waitLength().count()));
       }
       return kNoAnswer;
