@@ -480,6 +480,20 @@ TEST_F(EffectSender, AnAckBehindTheReaderIsInvalid) {
   EXPECT_EQ(a.state, AttachmentState::Closing);
 }
 
+// An app attached to `table`, as one that leaves and one that comes back
+// are, wanting `historyLines` lines of history.
+std::unique_ptr<Attachment> attachedApp(AttachmentTable& table, uint32_t historyLines) {
+  auto a = std::make_unique<Attachment>(AttachmentSettings{}, HostDescription{}, AttachmentHooks{}, 1);
+  a->state = AttachmentState::Attached;
+  a->role = 0;
+  a->mayDrive = 1;
+  a->clientIdentity = {5, 5};
+  a->attachmentTable = &table;
+  a->connectionSerial = 1;
+  a->historyLinesWanted = historyLines;
+  return a;
+}
+
 // A client that comes back resumes its effects at a cursor within what its
 // reader holds; one below the reader's cursor fails the connection.
 TEST(ResumeEffects, AResumedPaneContinuesFromTheClientsCursor) {
@@ -493,20 +507,11 @@ TEST(ResumeEffects, AResumedPaneContinuesFromTheClientsCursor) {
     AttachmentTable table;
     LivePane pane(1);
     pane.publish("x");
-    const auto attach = [&]() {
-      auto a = std::make_unique<Attachment>(AttachmentSettings{}, HostDescription{}, AttachmentHooks{}, 1);
-      a->state = AttachmentState::Attached;
-      a->role = 0;
-      a->mayDrive = 1;
-      a->clientIdentity = {5, 5};
-      a->attachmentTable = &table;
-      a->connectionSerial = 1;
-      return a;
-    };
-    auto first = attach();
+    constexpr uint32_t historyLines = 0;
+    auto first = attachedApp(table, historyLines);
     first->attachmentRecord = table.createRecord({5, 5}, 0, "me", {1, 0}, 1, 0, true);
-    ASSERT_NE(first->attachmentRecord, nullptr);
     AttachmentRecord* record = first->attachmentRecord;
+    ASSERT_NE(record, nullptr);
     PaneBinding& bound = *first->binding(first->bindPane(pane.state));
     bound.effectsWanted = true;
     ClientFrameState::FrameRecord seen;
@@ -521,7 +526,7 @@ TEST(ResumeEffects, AResumedPaneContinuesFromTheClientsCursor) {
     ASSERT_EQ(first->state, AttachmentState::Attached);
     first->fail(codeOf(FarewellCode::DeviceSleeps), {});  // the reader waits for the client
 
-    auto second = attach();
+    auto second = attachedApp(table, historyLines);
     second->attachmentRecord = record;
     GreetPaneEntry entry;
     entry.paneIdentity = pane.state.paneIdentity;
@@ -575,21 +580,11 @@ TEST(ResumeEffects, HistoryRangesAreServedWhenTheSavedCursorStillFits) {
     LivePane pane(1);
     RegionSource& region = pane.publishNumberedLines(300);
     region.journalSerial = 3;
-    const auto attach = [&]() {
-      auto a = std::make_unique<Attachment>(AttachmentSettings{}, HostDescription{}, AttachmentHooks{}, 1);
-      a->state = AttachmentState::Attached;
-      a->role = 0;
-      a->mayDrive = 1;
-      a->clientIdentity = {5, 5};
-      a->attachmentTable = &table;
-      a->connectionSerial = 1;
-      a->historyLinesWanted = 1000;
-      return a;
-    };
-    auto first = attach();
+    constexpr uint32_t historyLines = 1000;
+    auto first = attachedApp(table, historyLines);
     first->attachmentRecord = table.createRecord({5, 5}, 0, "me", {1, 0}, 1, 0, true);
-    ASSERT_NE(first->attachmentRecord, nullptr);
     AttachmentRecord* record = first->attachmentRecord;
+    ASSERT_NE(record, nullptr);
     PaneBinding& bound = *first->binding(first->bindPane(pane.state));
     ClientFrameState::FrameRecord seen;
     seen.generation = pane.state.frameGeneration;
@@ -599,7 +594,7 @@ TEST(ResumeEffects, HistoryRangesAreServedWhenTheSavedCursorStillFits) {
     bound.clientState->acked = seen;
     first->fail(codeOf(FarewellCode::DeviceSleeps), {});
 
-    auto second = attach();
+    auto second = attachedApp(table, historyLines);
     second->attachmentRecord = record;
     GreetPaneEntry entry;
     entry.paneIdentity = pane.state.paneIdentity;
@@ -652,21 +647,11 @@ TEST(ResumeEffects, AResumedPaneOfAnotherNumberingRestartsItsHistoryAtOnce) {
     AttachmentTable table;
     LivePane pane(1);
     RegionSource& region = pane.publishNumberedLines(300);
-    const auto attach = [&]() {
-      auto a = std::make_unique<Attachment>(AttachmentSettings{}, HostDescription{}, AttachmentHooks{}, 1);
-      a->state = AttachmentState::Attached;
-      a->role = 0;
-      a->mayDrive = 1;
-      a->clientIdentity = {5, 5};
-      a->attachmentTable = &table;
-      a->connectionSerial = 1;
-      a->historyLinesWanted = 1000;
-      return a;
-    };
-    auto first = attach();
+    constexpr uint32_t historyLines = 1000;
+    auto first = attachedApp(table, historyLines);
     first->attachmentRecord = table.createRecord({5, 5}, 0, "me", {1, 0}, 1, 0, true);
-    ASSERT_NE(first->attachmentRecord, nullptr);
     AttachmentRecord* record = first->attachmentRecord;
+    ASSERT_NE(record, nullptr);
     PaneBinding& bound = *first->binding(first->bindPane(pane.state));
     ClientFrameState::FrameRecord seen;
     seen.generation = pane.state.frameGeneration;
@@ -676,7 +661,7 @@ TEST(ResumeEffects, AResumedPaneOfAnotherNumberingRestartsItsHistoryAtOnce) {
     bound.clientState->sentGeneration = seen.generation;
     first->fail(codeOf(FarewellCode::DeviceSleeps), {});
 
-    auto second = attach();
+    auto second = attachedApp(table, historyLines);
     second->attachmentRecord = record;
     GreetPaneEntry entry;
     entry.paneIdentity = pane.state.paneIdentity;
