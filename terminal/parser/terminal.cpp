@@ -155,13 +155,18 @@ void Terminal::fullReset() {
   // settings, text area, cursor style, block ids, output handling) stay, as
   // do the replies still queued: a query followed by RIS in the same write
   // must still be answered.
+  // Whether the bytes come as UTF-8 is the reader's, set for the read in
+  // progress: cleared here, the rest of that read was taken as raw bytes and
+  // the same output gave another screen when the read was cut elsewhere.
   const uint8_t legacyCharset = sequence.legacyDecoder.kind();
   const uint8_t pendingByteKind = sequence.pendingByteKind;
+  const uint8_t transcodedInput = sequence.transcodedInput;
   std::free(sequence.stringBuffer);
   sequence = SequenceState{};
   allocateStringBuffer();
   sequence.legacyDecoder.setKind(legacyCharset);
   sequence.pendingByteKind = pendingByteKind;
+  sequence.transcodedInput = transcodedInput;
   modes = TerminalModeFlags{};
   printer = PrinterState{};
   policy.fonts = FontState{};

@@ -195,6 +195,44 @@ TEST(ParserLoops, EveryCutOfCharactersAfterEscapesGivesTheSameScreen) {
   }
 }
 
+// A byte that no UTF-8 character begins with, right after a character that
+// other code points may still join (a variation selector, a combining mark,
+// a joiner), and after RIS, gives the same screen however the reads cut
+// them. The reader says for each read whether it hands on UTF-8; RIS once
+// cleared that for the rest of its read, so a lone 0x9C in the same read
+// ended nothing as ST and, in the next read, printed U+FFFD.
+TEST(ParserLoops, AStrayByteAfterAJoinableCharacterGivesTheSameScreenInEveryCut) {
+  const std::string characters[] = {"\xe4\xb8\xad\xef\xb8\x8f", "\xe2\x9d\xa4\xef\xb8\x8f", "e\xcc\x81",
+                                    "\xf0\x9f\x91\xa8\xe2\x80\x8d", "\xe4\xb8\xad"};
+  const std::string strays[] = {"\x9c", "\x80", "\xbf", "\xc0", "\xff", "\x9c\x9c"};
+  for (const uint8_t transcoded : {0, 1}) {
+    // Each read as the pane's reader feeds it: the flag set for the read.
+    const auto read = [transcoded](Terminal& t, std::string_view bytes) {
+      t.sequence.transcodedInput = transcoded;
+      std::string replies = feed(t, bytes);
+      t.sequence.transcodedInput = 0;
+      return replies;
+    };
+    for (const std::string& character : characters) {
+      for (const std::string& stray : strays) {
+        const std::string input = "\x1b" "c" + character + stray + "\xe4\xb8\xad" + character + stray + "x";
+        SCOPED_TRACE(testing::PrintToString(input) + (transcoded ? " as UTF-8 input" : " as raw bytes"));
+        Terminal whole;
+        whole.resize(5, 20, false);
+        const std::string replies = read(whole, input);
+        const std::string expected = describe(whole);
+        for (size_t cut = 1; cut < input.size(); ++cut) {
+          Terminal split;
+          split.resize(5, 20, false);
+          const std::string first = read(split, std::string_view(input).substr(0, cut));
+          EXPECT_EQ(first + read(split, std::string_view(input).substr(cut)), replies) << "cut at " << cut;
+          EXPECT_EQ(describe(split), expected) << "cut at " << cut;
+        }
+      }
+    }
+  }
+}
+
 // Runs written over text at a scale leave the screen the one-character road
 // leaves: a block whose top row a run covers loses its lower rows, and a run
 // stops short of a block's lower rows.
