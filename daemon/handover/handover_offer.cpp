@@ -113,7 +113,7 @@ HandoverOfferResult encodeHandoverOffer(const Daemon& daemon, uint64_t nowMicros
   {
     std::optional<WorkspaceTables> tables = copyWorkspaceTables(daemon);
     if (!tables) return offerFailure(kStateRecordMalformed, "HBTW", "an empty workspace slot");
-    HbtwShedding shedding = fitHbtwAllowances(
+    BlobShedding shedding = fitHbtwAllowances(
         *tables,
         [](const void* context, ObjectKind kind, uint64_t number) {
           return static_cast<const Daemon*>(context)->objectExists(kind, number);
@@ -144,7 +144,7 @@ HandoverOfferResult encodeHandoverOffer(const Daemon& daemon, uint64_t nowMicros
   HandoverBlobBytes hbtc;
   {
     ConsentTables consent = copyConsentTables(daemon);
-    HbtcShedding shedding = fitHbtcLimits(consent);
+    BlobShedding shedding = fitHbtcLimits(consent);
     if (!shedding.stillOver.empty()) {
       return offerFailure(kStateRecordTooLarge, "HBTC", "its allowance of " + shedding.stillOver);
     }

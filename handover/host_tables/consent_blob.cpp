@@ -227,8 +227,8 @@ void readConsentBody(ByteReader& r, ReadBudget& text, bool& overLimit, ConsentTa
 
 }  // namespace
 
-HbtcShedding fitHbtcLimits(ConsentTables& t) {
-  HbtcShedding shedding;
+BlobShedding fitHbtcLimits(ConsentTables& t) {
+  BlobShedding shedding;
   uint64_t text = 0;
   for (const CapabilityGrantEntry& grant : t.grants) text += grant.first.principal.size();
   for (const std::vector<CapabilityKey>* keys : {&t.requestSet, &t.requestQueue}) {

@@ -80,18 +80,10 @@ struct ConsentTables {
 // scopes below 128, and consent entries non-empty and once each.
 [[nodiscard]] bool checkHbtcTables(const ConsentTables& tables);
 
-// What an offer left out of the consent tables to fit the successor's
-// reader, each as a line for the log, and the allowance still passed, if
-// any, in words that name what the person can do about it.
-struct HbtcShedding {
-  std::vector<std::string> notes;
-  std::string stillOver;
-};
-
 // Grants for one use go first, then grants for a session: either is asked
 // for again after the upgrade. Lasting grants, which the grant file keeps,
 // never go: a host holding more than the reader takes is refused instead.
-[[nodiscard]] HbtcShedding fitHbtcLimits(ConsentTables& tables);
+[[nodiscard]] BlobShedding fitHbtcLimits(ConsentTables& tables);
 
 // Writes the blob without its digest; failure is the writer's flag.
 void encodeHbtc(HandoverWriter& writer, const ConsentTables& tables);

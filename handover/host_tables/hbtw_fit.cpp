@@ -137,8 +137,8 @@ HbtwCharges hbtwChargesOf(const WorkspaceTables& tables) {
   return charges;
 }
 
-HbtwShedding fitHbtwAllowances(WorkspaceTables& tables, HbtwObjectLives lives, const void* context) {
-  HbtwShedding shedding;
+BlobShedding fitHbtwAllowances(WorkspaceTables& tables, HbtwObjectLives lives, const void* context) {
+  BlobShedding shedding;
   HbtwCharges charges = hbtwChargesOf(tables);
 
   // A slot of a workspace that neither lives nor is kept only remembers the

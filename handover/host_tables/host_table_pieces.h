@@ -11,7 +11,9 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/byte_codec.h"
 #include "handover/records/handover_writer.h"
@@ -20,6 +22,15 @@
 #include "terminal/codec/terminal_snapshot.h"
 
 namespace talvenrik {
+
+// What an offer left out of a blob's tables so that the successor's reader
+// takes the rest, one line each for the log (client texts escaped), and the
+// allowance still passed when even that was not enough, in words that say
+// what ends it.
+struct BlobShedding {
+  std::vector<std::string> notes;
+  std::string stillOver;
+};
 
 using BlobTag = std::array<char, 4>;
 

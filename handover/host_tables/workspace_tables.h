@@ -81,14 +81,6 @@ struct WorkspaceTables;
 [[nodiscard]] HbtwCharges hbtwChargesOf(const WorkspaceRecord& record);
 [[nodiscard]] HbtwCharges hbtwChargesOf(const WorkspaceTables& tables);
 
-// What the offer left out of the tables so that the successor's reader
-// takes the rest, one line each for the log (client texts escaped), and
-// what still passes an allowance when even that was not enough.
-struct HbtwShedding {
-  std::vector<std::string> notes;
-  std::string stillOver;
-};
-
 // Whether an object of the predecessor still lives; labels and tags of
 // objects gone are the first thing left out.
 using HbtwObjectLives = bool (*)(const void* context, ObjectKind kind, uint64_t number);
@@ -104,7 +96,7 @@ using HbtwObjectLives = bool (*)(const void* context, ObjectKind kind, uint64_t 
 // oldest first; and last the records of live workspaces without panes.
 // What is left then is what the host's own limits keep within the
 // allowances: live names, labels, tags and arrangements.
-[[nodiscard]] HbtwShedding fitHbtwAllowances(WorkspaceTables& tables, HbtwObjectLives lives, const void* context);
+[[nodiscard]] BlobShedding fitHbtwAllowances(WorkspaceTables& tables, HbtwObjectLives lives, const void* context);
 
 // One tab of a handed-over workspace: its number, name and whole slot tree.
 struct TabEntry {

@@ -132,10 +132,14 @@ class HandoverQuiesce : public testing::Test {
     }
   }
 
+  // Until the program's output waits to be read, under one generous
+  // deadline; a program that printed nothing fails the test here.
   void waitForOutput(Session& session) {
-    for (int i = 0; i < 500 && !daemon.ptyOutputWaiting(session); ++i) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!daemon.ptyOutputWaiting(session) && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    ASSERT_TRUE(daemon.ptyOutputWaiting(session)) << "the program's output never came";
   }
 
   Daemon daemon;
@@ -196,9 +200,9 @@ TEST_F(HandoverQuiesce, APaneStuckInASequenceIsGivenUp) {
 
 // A pane whose output stopped inside a sequence, or holding an image sent
 // in pieces, and stays quiet is given up saying what it stopped inside or
-// what holds it; one that goes on printing is busy. `exec sleep 30` is not
-// a wait before a check: it keeps a quiet program in the pane while the
-// drain is stepped.
+// what holds it; one that goes on printing is busy. The test waits for each
+// program's output itself; the programs' `exec sleep 30` is no wait of the
+// test's but what keeps them quiet, which is the state the drain must judge.
 TEST_F(HandoverQuiesce, APaneQuietInsideASequenceSaysWhatItStoppedInside) {
   struct Case {
     const char* name;
@@ -253,7 +257,8 @@ TEST_F(HandoverQuiesce, ASynchronizedUpdateIsEndedForTheHandoverAndTurnedBackOn)
   Session* pane = start("printf '\\033[?2026hdrawn'; exec sleep 30");
   ASSERT_TRUE(pane);
   waitForOutput(*pane);
-  for (int i = 0; i < 500 && pane->terminal->modes.synchronizedOutput == 0; ++i) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (pane->terminal->modes.synchronizedOutput == 0 && std::chrono::steady_clock::now() < until) {
     daemon.readPty(*pane, 1 << 16);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }

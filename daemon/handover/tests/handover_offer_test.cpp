@@ -573,6 +573,41 @@ TEST_F(HandoverOffer, KeptStatePastTheBlobsAllowancesIsLeftOutNotRefused) {
   }
 }
 
+// Grants past what the successor's reader takes: one-time grants are left
+// out, and the offer goes through; lasting grants are never left out, so a
+// host holding more of them is refused with words that name what ends it.
+TEST_F(HandoverOffer, GrantsPastWhatTravelsAreLeftOutOrRefused) {
+  struct Case {
+    const char* name;
+    uint8_t lifetime;
+    std::size_t count;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"300 one-time grants", kGrantOnce, 300, true},
+      {"256 lasting grants", kGrantLasting, 256, true},
+      {"257 lasting grants", kGrantLasting, 257, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OfferScene scene;
+    for (std::size_t i = 0; i < c.count; ++i) {
+      scene.predecessor.consentState.capabilityGrants[CapabilityKey{2, 1, "token:p" + std::to_string(i)}] =
+          CapabilityGrant{c.lifetime, 0};
+    }
+    const HandoverOfferResult offer = encodeHandoverOffer(scene.predecessor, kNowMicros);
+    ASSERT_EQ(offer.ok, c.ok) << offer.blob << ": " << offer.rule;
+    if (!c.ok) {
+      EXPECT_EQ(offer.blob, "HBTC");
+      EXPECT_NE(offer.rule.find("host.grant.revoke"), std::string::npos) << offer.rule;
+      continue;
+    }
+    EXPECT_EQ(offer.leftOut.empty(), c.lifetime == kGrantLasting);
+    const HostTablesTake taken = takeOffer(scene.successor, offer.bytes(), scene.socket);
+    EXPECT_TRUE(taken.ok) << int(taken.status) << " " << taken.rule;
+  }
+}
+
 // A waiting app's saved states of panes that ended (its pane closed while
 // it was bound, released and no longer retained; or closed after it left,
 // its cursor still set) are left behind: the successor refuses both. A

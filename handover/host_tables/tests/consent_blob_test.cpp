@@ -313,7 +313,7 @@ TEST(HbtcFit, WhatTheOfferKeepsTheSuccessorTakes) {
       lasting += lifetime == kGrantLasting;
     }
     const std::vector<CapabilityGrantEntry> before = t.grants;
-    const HbtcShedding shedding = fitHbtcLimits(t);
+    const BlobShedding shedding = fitHbtcLimits(t);
     std::size_t lastingAfter = 0;
     std::size_t onceAfter = 0;
     for (const CapabilityGrantEntry& grant : t.grants) {

@@ -192,7 +192,7 @@ TEST(HbtwFit, WhatAHostMayKeepIsLeftOutByItsRuleNeverRefused) {
       WorkspaceTables tables = smallTables();
       allowance.fill(tables, count);
       const WorkspaceTables before = tables;
-      const HbtwShedding shedding = fitHbtwAllowances(tables, firstWorkspaceLives, nullptr);
+      const BlobShedding shedding = fitHbtwAllowances(tables, firstWorkspaceLives, nullptr);
       if (count == allowance.limit) {
         // At the limit nothing is left out.
         EXPECT_TRUE(shedding.notes.empty());
@@ -228,7 +228,7 @@ TEST(HbtwFit, KeptRecordsGoOldestFirstAndOnlyAsFarAsNeeded) {
   for (uint32_t i = 0; i < 64; ++i) tables.keptRecords.push_back({100 + i, recordOf(100 + i, 1, 1, 1024)});
   tables.keptRecords[0].record.name = "old\x1b[31m";
   tables.hostStateBytes.assign(1048576, 7);
-  const HbtwShedding shedding = fitHbtwAllowances(tables, firstWorkspaceLives, nullptr);
+  const BlobShedding shedding = fitHbtwAllowances(tables, firstWorkspaceLives, nullptr);
   ASSERT_TRUE(shedding.stillOver.empty()) << shedding.stillOver;
   EXPECT_EQ(readStatus(tables), kRead);
   EXPECT_TRUE(tables.hostStateBytes.empty());
@@ -255,7 +255,7 @@ TEST(HbtwFit, StructureRecordsKeepTheirRevisionsAndAreMarkedForRepublishing) {
   tables.structureRecords[0].slot.body.insert(tables.structureRecords[0].slot.body.end(), 40000, 0);
   tables.structureRecords[0].slot.published = grown;
   tables.recordsNeedUpkeep = 0;
-  const HbtwShedding shedding = fitHbtwAllowances(tables, nullptr, nullptr);
+  const BlobShedding shedding = fitHbtwAllowances(tables, nullptr, nullptr);
   ASSERT_TRUE(shedding.stillOver.empty());
   ASSERT_EQ(tables.structureRecords.size(), 1u);
   EXPECT_EQ(tables.structureRecords[0].slot.revision, 41u);
@@ -291,7 +291,7 @@ TEST(HbtwFit, GeneratedKeptStateAlwaysReadsBackAfterFitting) {
       tables.tags.push_back(TagEntry{ObjectKind::Tab, i, {std::string(1 + pick(64), 'a'), "b"}});
     }
     const bool fitted = hbtwChargesOf(tables).overAllowance().empty();
-    const HbtwShedding shedding = fitHbtwAllowances(tables, firstWorkspaceLives, nullptr);
+    const BlobShedding shedding = fitHbtwAllowances(tables, firstWorkspaceLives, nullptr);
     ASSERT_TRUE(shedding.stillOver.empty()) << shedding.stillOver;
     EXPECT_EQ(shedding.notes.empty(), fitted);
     ASSERT_EQ(readStatus(tables), kRead);
