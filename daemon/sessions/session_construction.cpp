@@ -15,7 +15,6 @@
 #include "clipboard/clipboard_environment.h"
 #include "core/host_helpers.h"
 #include "core/object_identity.h"
-#include "core/version.h"
 #include "daemon/daemon.h"
 #include "daemon/sessions/session_defaults.h"
 #include "daemon/sessions/session_input_sink.h"
@@ -157,8 +156,10 @@ std::unique_ptr<Session> Daemon::makeSession(SessionRequest request) {
     options.workingDirectory = request.workingDirectory;
     options.term = session->settings.term_identifier ? std::string_view(*session->settings.term_identifier) : std::string_view();
     options.termProgram = session->settings.term_program ? std::string_view(*session->settings.term_program) : "Talvenrik";
+    // Only a version the person configured is announced: a program that
+    // keys behaviour on it should not guess from the host's build number.
     options.termProgramVersion =
-        session->settings.term_version ? std::string_view(*session->settings.term_version) : kVersionNumber;
+        session->settings.term_version ? std::string_view(*session->settings.term_version) : std::string_view();
     options.environment = environment;
     if (newSessions.sessionUmaskGiven) options.umask = static_cast<std::int32_t>(newSessions.sessionUmask);
     options.columns = static_cast<std::uint16_t>(columns);

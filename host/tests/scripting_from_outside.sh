@@ -65,13 +65,14 @@ grep -q '^usage: ' "$work/out" || fail "host-help: no usage on standard output"
 "$host" --bogus >"$work/out" 2>"$work/err"
 check host-usage $? 2 '^talvenrik-host: "--bogus" is no option, and no mode was given'
 
-# A pane's program knows the version of the host it runs in.
+# A pane's program sees TERM_PROGRAM_VERSION set and empty unless the
+# settings name a version.
 printf '%s\n' "@until-line $((wait_deadline * 1000)) pane-bound 1" \
   "@text 1 echo \"version=\$TERM_PROGRAM_VERSION.\"; sh $work/parsed.sh $work/version\\n" \
   "@until $((wait_deadline * 1000)) $work/version" \
   '{"jsonrpc":"2.0","id":1,"method":"pane.capture","params":{"pane":1,"source":"screen"}}' |
   "$client" --via-attach "$host" --timeout 20000 script --target workspace >"$work/out" 2>"$work/err"
-grep -q 'version=0\.[0-9.]*\.' "$work/out" || fail "TERM_PROGRAM_VERSION is not the version: $(cat "$work/out")"
+grep -q 'version=\.' "$work/out" || fail "TERM_PROGRAM_VERSION is not empty: $(cat "$work/out")"
 
 # session-run ends with its program and exits with its status.
 stop_process "$(daemon_pid)"
