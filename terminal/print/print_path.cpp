@@ -53,6 +53,14 @@ constexpr uint16_t kDecTechnical[94] = {
     0x03C5, 0x03B6, 0x2190, 0x2191, 0x2192, 0x2193,                  // 79..7E
 };
 
+namespace {
+
+// The 96-character sets: their GR table covers 0xA0 and 0xFF as well, where
+// a 94-character set leaves those two corners alone.
+constexpr bool isSet96(int32_t set) { return set == 13 || set == 14 || (set >= 16 && set <= 20); }
+
+}  // namespace
+
 uint32_t mapCharset(int32_t set, uint32_t byte) {
   switch (set) {
     case 1:
@@ -62,7 +70,7 @@ uint32_t mapCharset(int32_t set, uint32_t byte) {
     case 15: return byte >= 0x21 && byte <= 0x7E ? kDecTechnical[byte - 0x21] : byte;
     default:
       if (set >= 3 && set <= 12) return translateNational(set, byte);
-      if (set == 13 || set == 14 || (set >= 16 && set <= 20)) {
+      if (isSet96(set)) {
         // The bytes of a 96-character set arrive here without bit 7.
         return translateSupplemental(set, byte >= 0x20 && byte < 0x80 ? byte | 0x80 : byte);
       }
@@ -301,7 +309,7 @@ uint32_t Terminal::translateMapped(uint32_t value, bool rightHalf, bool consumeS
       const uint32_t byte = value & 0x7F;
       return softCharset && softCharset->definesByte(byte) ? kSoftGlyphBase + byte : byte;
     }
-    return value != 0xA0 && value != 0xFF ? mapCharset(set, value & 0x7F) : value;
+    return isSet96(set) || (value != 0xA0 && value != 0xFF) ? mapCharset(set, value & 0x7F) : value;
   }
   if (set == 100) return softCharset && softCharset->definesByte(value) ? kSoftGlyphBase + value : value;
   return value < 0x80 ? mapCharset(set, value) : value;

@@ -118,3 +118,40 @@ TEST(NationalCharsets, PrintedThroughADesignation) {
 
 }  // namespace
 }  // namespace talvenrik
+
+namespace talvenrik {
+namespace {
+
+// Under a legacy 8-bit encoding, GR bytes go through the set invoked there.
+// A 96-character set translates its two corners 0xA0 and 0xFF like any other
+// byte; a 94-character set has no glyphs there and leaves them alone.
+TEST(NationalCharsets, TheCornersOfGrFollowTheSetSize) {
+  struct Case {
+    const char* name;
+    const char* designate;  // designation and shift that put the set in GR
+    uint8_t byte;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {"Latin-2 locked 0xFF", "\x1b-B\x1b~", 0xFF, 0x2D9},
+      {"Latin-2 locked 0xA0", "\x1b-B\x1b~", 0xA0, 0xA0},
+      {"Cyrillic locked 0xFF", "\x1b-L\x1b~", 0xFF, 0x45F},
+      {"Cyrillic through SS2 0xFF", "\x1b.L\x1bN", 0xFF, 0x45F},
+      {"Latin-2 through SS2 0xB1", "\x1b.B\x1bN", 0xB1, 0x105},
+      {"DEC graphics (94) locked 0xFF", "\x1b)0\x1b~", 0xFF, 0xFF},
+      {"DEC graphics (94) locked 0xA0", "\x1b)0\x1b~", 0xA0, 0xA0},
+      {"DEC graphics (94) locked 0xEA", "\x1b)0\x1b~", 0xEA, 0x2518},
+  };
+  for (const Case& c : cases) {
+    Terminal t;
+    t.conformanceLevel = 65;
+    t.sequence.legacyDecoder.setKind(1);
+    testing_support::feed(t, c.designate);
+    const char gr[] = {static_cast<char>(c.byte), 0};
+    testing_support::feed(t, gr);
+    EXPECT_EQ(t.grid->cellAt(0, 0)->codePoint, c.expected) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace talvenrik
