@@ -159,13 +159,7 @@ void Terminal::eraseInDisplay(int32_t mode) {
       break;
     case 2: {
       areaStarts.count[activeBuffer] = 0;
-      // The count says whether any placement is in use at all.
-      const int32_t placementsToVisit = imageStore.placementCount > 0 ? kImagePlacements : 0;
-      for (int32_t i = 0; i < placementsToVisit; ++i) {
-        const Placement& p = imageStore.placements[i];
-        if (!p.used || p.screen != activeBuffer) continue;
-        if (p.row < rows && p.row + imageStore.placementRows(p, imageScreenView()) > 0) imageStore.removePlacement(i);
-      }
+      removePlacementsMeetingRows(0, rows - 1);
       std::vector<PlacedBlock>& blocks = placedBlocks[activeBuffer].records;
       for (size_t i = blocks.size(); i-- > 0;) {
         if (blocks[i].kind == 1) PlacedBlockTable::remove(*this, activeBuffer, i);
@@ -187,6 +181,16 @@ void Terminal::eraseInDisplay(int32_t mode) {
     meta->rowFlags = static_cast<uint8_t>(meta->rowFlags & ~RowFlag::Wrapped);
   }
   if (first <= last && first > 0) Grid::clearWrapFlag(grid.get(), rowFlagTable.get(), activeBuffer, first - 1);
+}
+
+void Terminal::removePlacementsMeetingRows(int32_t first, int32_t last) {
+  // The count says whether any placement is in use at all.
+  const int32_t placementsToVisit = imageStore.placementCount > 0 ? kImagePlacements : 0;
+  for (int32_t i = 0; i < placementsToVisit; ++i) {
+    const Placement& p = imageStore.placements[i];
+    if (!p.used || p.screen != activeBuffer) continue;
+    if (p.row <= last && p.row + imageStore.placementRows(p, imageScreenView()) > first) imageStore.removePlacement(i);
+  }
 }
 
 void Terminal::clearScrollback() {

@@ -19,6 +19,9 @@ void shiftRegionColumns(Terminal& t, int32_t left, int32_t right, bool towardsRi
   if (!t.grid) return;
   const CursorState& c = *t.activeCursor;
   const RowShiftContext context{&t.textSizeSlots, t.modes.ambiguousWidth};
+  // An image over the region would no longer match the cells under it once
+  // they moved: it goes, as it does when the screen is erased.
+  t.removePlacementsMeetingRows(c.topMargin, c.bottomMargin);
   for (int32_t row = c.topMargin; row <= c.bottomMargin; ++row) {
     if (towardsRight) {
       shiftColumnsRight(*t.grid, context, c.pen, row, left, right + 1, 1);

@@ -1160,6 +1160,9 @@ class Terminal : public PtyInputModeSource,
   void eraseRowSpan(int32_t row, int32_t from, int32_t to, const Cell& cell);
   void eraseInLine(int32_t mode);
   void eraseInDisplay(int32_t mode);
+  // Removes the image placements of the active screen that meet any of the
+  // rows first..last (screen rows).
+  void removePlacementsMeetingRows(int32_t first, int32_t last);
   void clearScrollback();
   void insertDeleteChars(int32_t row, int32_t from, int32_t to, int32_t count, bool remove);
   [[nodiscard]] bool scrollbackBypassed() const;

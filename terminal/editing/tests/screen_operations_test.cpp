@@ -171,6 +171,38 @@ TEST(EraseOperations, ScreenClearDropsAreasPlacementsAndBlocksOfKindOne) {
   EXPECT_EQ(s.t.screenClearCount, 1u);
 }
 
+// Back and forward index at a margin move the region's cells sideways: the
+// images over the region go, the others stay; an index that only moves the
+// cursor leaves every image.
+TEST(EraseOperations, ColumnShiftsAtTheMarginsDropThePlacementsOverTheRegion) {
+  struct Case {
+    const char* name;
+    const char* bytes;  // after the region is set to rows 2..3
+    bool nearGone;      // the placement on rows 1..2
+    bool belowKept;     // the placement on rows 4..5
+  };
+  const Case cases[] = {
+      {"DECBI at the left margin", "\x1b[2;1H\x1b" "6", true, true},
+      {"DECFI at the right margin", "\x1b[2;20H\x1b" "9", true, true},
+      {"DECBI inside the line", "\x1b[2;5H\x1b" "6", false, true},
+      {"DECFI inside the line", "\x1b[2;5H\x1b" "9", false, true},
+      {"DECBI at the margin outside the region", "\x1b[6;1H\x1b" "6", false, true},
+  };
+  for (const Case& c : cases) {
+    Screen s(6, 20);
+    s.t.conformanceLevel = 65;
+    s.t.imageStore.placements[3] = Placement{.used = 1, .row = 0, .rows = 2};
+    s.t.imageStore.placements[4] = Placement{.used = 1, .row = 3, .rows = 2};
+    s.t.imageStore.placements[5] = Placement{.used = 1, .row = 1, .rows = 1, .screen = 1};
+    s.t.imageStore.placementCount = 3;
+    feed(s.t, "\x1b[2;3r");
+    feed(s.t, c.bytes);
+    EXPECT_EQ(!s.t.imageStore.placements[3].used, c.nearGone) << c.name;
+    EXPECT_EQ(s.t.imageStore.placements[4].used, c.belowKept) << c.name;
+    EXPECT_TRUE(s.t.imageStore.placements[5].used) << c.name << ": a placement of the other screen";
+  }
+}
+
 TEST(CursorOperations, JustifyMovesTheFieldToItsTabStop) {
   Screen s(3, 20);
   s.cursorAt(0, 8);
