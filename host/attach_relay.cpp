@@ -1,7 +1,10 @@
 #include "host/attach_relay.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,19 +20,39 @@ namespace {
 
 constexpr int kPassMs = 1000;
 
-void setNonBlocking(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+// Standard input and output are shared with the program that started the
+// relay (the same open file descriptions), so the relay never changes their
+// flags: it polls and reads or writes only what is ready, and they stay
+// blocking for everyone. Only the daemon's socket, the relay's own, is made
+// non-blocking.
+bool ready(int fd, short events) {
+  pollfd entry{fd, events, 0};
+  for (;;) {
+    const int got = ::poll(&entry, 1, 0);
+    if (got >= 0) return got > 0;
+    if (errno != EINTR) return true;  // the read or write that follows says what is wrong
+  }
 }
+
+bool isSocket(int fd) {
+  struct stat status{};
+  return ::fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode);
+}
+
+// The most one write takes that cannot block a descriptor that polled
+// writable: a pipe then has room for PIPE_BUF bytes at least.
+constexpr std::size_t kReadyWrite = PIPE_BUF;
 
 }  // namespace
 
 void AttachRelay::fill(int fd, std::vector<std::uint8_t>& buffer, bool& open) {
-  while (open && buffer.size() < kBufferLimit) {
+  const bool socket = isSocket(fd);
+  while (open && buffer.size() < kBufferLimit && ready(fd, POLLIN)) {
     const std::size_t room = std::min(kReadPiece, kBufferLimit - buffer.size());
     const std::size_t held = buffer.size();
     buffer.resize(held + room);
-    const ssize_t got = ::read(fd, buffer.data() + held, room);
+    const ssize_t got = socket ? ::recv(fd, buffer.data() + held, room, MSG_DONTWAIT)
+                               : ::read(fd, buffer.data() + held, room);
     buffer.resize(held + (got > 0 ? static_cast<std::size_t>(got) : 0));
     if (got > 0) continue;
     if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
@@ -38,20 +61,24 @@ void AttachRelay::fill(int fd, std::vector<std::uint8_t>& buffer, bool& open) {
 }
 
 bool AttachRelay::flush(int fd, std::vector<std::uint8_t>& buffer) {
-  if (buffer.empty()) return true;
-  const ssize_t written = ::write(fd, buffer.data(), buffer.size());
-  if (written > 0) {
-    buffer.erase(buffer.begin(), buffer.begin() + written);
-    return true;
+  const bool socket = isSocket(fd);
+  while (!buffer.empty() && ready(fd, POLLOUT)) {
+    const ssize_t written =
+        socket ? ::send(fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
+               : ::write(fd, buffer.data(), std::min(buffer.size(), kReadyWrite));
+    if (written > 0) {
+      buffer.erase(buffer.begin(), buffer.begin() + written);
+      continue;
+    }
+    return written < 0 && (errno == EAGAIN || errno == EINTR);
   }
-  return written < 0 && (errno == EAGAIN || errno == EINTR);
+  return true;
 }
 
 void AttachRelay::run(int input, int output, UniqueFd socket) {
   ::signal(SIGPIPE, SIG_IGN);
-  setNonBlocking(input);
-  setNonBlocking(output);
-  setNonBlocking(socket.get());
+  const int flags = ::fcntl(socket.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK);
   bool draining = false;
   std::uint64_t drainDeadline = 0;
 

@@ -18,15 +18,15 @@ struct AttachRelay {
   // After writing to the daemon failed, its output is still copied this long.
   static constexpr std::uint64_t kDrainMs = 5000;
 
-  // Reads into the buffer while the flag is set and the buffer has room; end
-  // of file or a hard error clears the flag.
+  // Reads what is ready into the buffer while the flag is set and the buffer
+  // has room; end of file or a hard error clears the flag.
   static void fill(int fd, std::vector<std::uint8_t>& buffer, bool& open);
-  // One write of the held bytes, removing what was written; false on a hard
-  // error (a write of nothing counts as one).
+  // Writes what the descriptor takes without waiting, removing what was
+  // written; false on a hard error (a write of nothing counts as one).
   [[nodiscard]] static bool flush(int fd, std::vector<std::uint8_t>& buffer);
 
-  // Relays until the streams end; ignores SIGPIPE and makes all three
-  // descriptors non-blocking.
+  // Relays until the streams end; ignores SIGPIPE and makes the socket
+  // non-blocking. Standard input and output keep their flags.
   void run(int input, int output, UniqueFd socket);
 
   std::vector<std::uint8_t> towardDaemon;

@@ -120,5 +120,65 @@ TEST_F(RelayEnds, InputHeldWhenTheClientStoppedReadingStillReachesTheDaemon) {
   EXPECT_TRUE(received == sent);
 }
 
+// Standard input and output are open file descriptions the relay shares with
+// the program that started it: their flags stay as found while the relay
+// runs and after it, and both directions still carry everything through
+// blocking pipes whose far ends read and write at their own pace.
+TEST_F(RelayEnds, StandardInputAndOutputStayBlockingAndCarryEverything) {
+  std::string towardHost;
+  for (std::size_t i = 0; towardHost.size() < 2 * AttachRelay::kBufferLimit; ++i) towardHost += std::to_string(i) + ',';
+  std::string towardApp;
+  for (std::size_t i = 0; towardApp.size() < 2 * AttachRelay::kBufferLimit; ++i) towardApp += std::to_string(i) + ';';
+  const int inputFlags = ::fcntl(input_[0], F_GETFL);
+  const int outputFlags = ::fcntl(output_[1], F_GETFL);
+
+  AttachRelay relay;
+  std::thread worker([&] { relay.run(input_[0], output_[1], UniqueFd(daemon_[0])); });
+  std::thread app([&] {
+    for (std::size_t at = 0; at < towardHost.size();) {
+      const ssize_t put = ::write(input_[1], towardHost.data() + at, std::min<std::size_t>(7000, towardHost.size() - at));
+      if (put <= 0) return;
+      at += static_cast<std::size_t>(put);
+    }
+  });
+  std::thread host([&] {
+    for (std::size_t at = 0; at < towardApp.size();) {
+      const ssize_t put = ::write(daemon_[1], towardApp.data() + at, towardApp.size() - at);
+      if (put <= 0) return;
+      at += static_cast<std::size_t>(put);
+    }
+  });
+  std::string atHost;
+  std::thread hostReader([&] {
+    std::vector<char> buffer(65536);
+    while (atHost.size() < towardHost.size()) {
+      const ssize_t got = ::read(daemon_[1], buffer.data(), buffer.size());
+      if (got <= 0) return;
+      atHost.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+  });
+  std::string atApp;
+  std::vector<char> buffer(3000);  // a slow reader: small reads
+  while (atApp.size() < towardApp.size()) {
+    EXPECT_EQ(::fcntl(input_[0], F_GETFL), inputFlags);
+    EXPECT_EQ(::fcntl(output_[1], F_GETFL), outputFlags);
+    const ssize_t got = ::read(output_[0], buffer.data(), buffer.size());
+    if (got <= 0) break;
+    atApp.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+  app.join();
+  host.join();
+  hostReader.join();
+  closeEnd(input_[1]);
+  ::shutdown(daemon_[1], SHUT_WR);
+  worker.join();
+  EXPECT_EQ(::fcntl(input_[0], F_GETFL), inputFlags);
+  EXPECT_EQ(::fcntl(output_[1], F_GETFL), outputFlags);
+  EXPECT_EQ(atApp.size(), towardApp.size());
+  EXPECT_TRUE(atApp == towardApp);
+  EXPECT_EQ(atHost.size(), towardHost.size());
+  EXPECT_TRUE(atHost == towardHost);
+}
+
 }  // namespace
 }  // namespace talvenrik
