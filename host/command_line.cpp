@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -239,10 +240,29 @@ int runResumeRecordCommand(int argc, const char* const* argv, std::FILE* err) {
   return writeAllStdout(read.blob) ? 0 : 2;
 }
 
+// The socket name that --socket gives: a host socket's name as it is, or the
+// path of one in the control directory (what a take-over prints). Empty for
+// anything else.
+std::string givenSocketName(std::string_view given) {
+  if (isHostSocketName(given)) return std::string(given);
+  const std::size_t slash = given.rfind('/');
+  if (!given.starts_with('/') || slash == std::string_view::npos) return {};
+  const std::string_view leaf = given.substr(slash + 1);
+  char expected[kStatePathBufferSize];
+  if (controlSocketPath(leaf, expected, sizeof expected) == 0) return {};
+  if (given == expected) return std::string(leaf);
+  // The same directory spelt another way (through a link, say).
+  const std::string givenDirectory(given.substr(0, slash));
+  const std::string expectedDirectory(expected, std::string_view(expected).rfind('/'));
+  std::unique_ptr<char, decltype(&std::free)> left(::realpath(givenDirectory.c_str(), nullptr), &std::free);
+  std::unique_ptr<char, decltype(&std::free)> right(::realpath(expectedDirectory.c_str(), nullptr), &std::free);
+  if (left && right && std::string_view(left.get()) == std::string_view(right.get())) return std::string(leaf);
+  return {};
+}
+
 // `named`: the person gave the socket (--socket NAME), as the refusals below
 // tell them to; one that nothing serves is said to be so, rather than
-// sending them to start a host of this build. A name of no host socket's
-// form is refused without a word.
+// sending them to start a host of this build.
 int runAttach(std::string_view socketName, bool named, std::FILE* err) {
   char socketPath[kStatePathBufferSize];
   if (controlSocketPath(socketName, socketPath, sizeof socketPath) == 0) return 1;
@@ -414,7 +434,16 @@ int startMode(const DaemonOptions& options, std::string_view executablePath, std
 
   std::string socketName;
   if (options.socketName && !options.socketName->empty()) {
-    socketName = *options.socketName;
+    socketName = givenSocketName(*options.socketName);
+    if (socketName.empty()) {
+      char directory[kStatePathBufferSize];
+      if (controlDirectory(directory, sizeof directory) == 0) directory[0] = '\0';
+      std::fprintf(err,
+                   "talvenrik-host: --socket takes a host's socket name, \"host-\" followed by 16 lowercase hex digits "
+                   "and \".sock\", or that socket's path in %s, as the host prints it; \"%s\" is neither\n",
+                   escapeLogText(directory).c_str(), escapeLogText(*options.socketName).c_str());
+      return 2;
+    }
   } else {
     socketName = hostSocketName(executablePath);
   }

@@ -6,7 +6,8 @@
 # the app runs it, finds no host of the new build: it exits 1 naming A, by
 # its socket and process, and both ways on, `--attach --socket NAME` and
 # `--ensure-daemon --take-over`, and starts nothing. The first way reaches
-# A's very shell; with no host at all it says to run --ensure-daemon.
+# A's very shell, by the socket's name or by its path; with no host at all
+# it says to run --ensure-daemon.
 #
 # usage: attach_after_abandoned_upgrade.sh HOST_EXECUTABLE HOST_CLIENT
 set -u
@@ -60,6 +61,18 @@ say "stopped take-over: $early_end: $(tr '\n' '|' <"$work/stopped.err")"
 [ "$early_end" = 1 ] || fail "the stopped take-over ended with $early_end: $(cat "$work/stopped.err")"
 attach_names_a stopped
 reaches_shell stopped kept "$(basename "$a_socket")"
+
+# --socket takes the path a take-over prints as well as the bare name, and
+# says what it takes when given anything else.
+reaches_shell by-path kept "$a_socket"
+for given in "$(basename "$a_socket" .sock)" host-0123.sock "relative/$(basename "$a_socket")" \
+  "/elsewhere/$(basename "$a_socket")"; do
+  "$program" --attach --socket "$given" </dev/null >/dev/null 2>"$work/given.err"
+  status=$?
+  say "--socket $given ($status): $(tr '\n' '|' <"$work/given.err")"
+  [ "$status" -eq 2 ] && line_in "$work/given.err" "^talvenrik-host: --socket takes a host's socket name, .* \"$given\" is neither$" ||
+    fail "--socket $given exited with $status: $(cat "$work/given.err")"
+done
 
 if [ "$failures" -ne 0 ]; then
   cat "$work/log"
