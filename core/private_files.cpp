@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/home_directory.h"
+#include "core/host_helpers.h"
 #include "core/unique_fd.h"
 
 namespace talvenrik {
@@ -77,17 +78,39 @@ std::size_t stateFilePath(std::string_view name, char* buffer, std::size_t size)
 bool ensureStateDirectory() {
   char path[kStatePathBufferSize];
   if (stateDirectory(path, sizeof path) == 0) return false;
+  // The daemon works from the root directory: a relative path would name
+  // another directory there than the one its clients look in.
+  if (path[0] != '/') return false;
   return ensurePrivateDirectory(path);
 }
 
 std::string stateDirectoryFailureText() {
   char path[kStatePathBufferSize];
+  if (stateDirectory(path, sizeof path) == 0) {
+    return "talvenrik-host: cannot create control directory: TALVENRIK_HOME is not set and no home directory is "
+           "known, or the path is too long";
+  }
+  const std::string shown = escapeLogText(path);
+  const std::string prefix = "talvenrik-host: cannot create control directory " + shown + ": ";
+  if (path[0] != '/') return prefix + "TALVENRIK_HOME must be an absolute path";
   struct stat status {};
-  if (stateDirectory(path, sizeof path) != 0 && ::lstat(path, &status) == 0) {
-    return std::string("talvenrik-host: cannot use the control directory ") + path +
+  if (::lstat(path, &status) == 0) {
+    if (S_ISLNK(status.st_mode)) {
+      char target[kStatePathBufferSize];
+      const ssize_t length = ::readlink(path, target, sizeof target - 1);
+      target[length > 0 ? length : 0] = '\0';
+      return "talvenrik-host: cannot use the control directory " + shown + ": it is a symbolic link (to " +
+             escapeLogText(target) + "), which the host does not follow; set TALVENRIK_HOME to the directory itself";
+    }
+    return "talvenrik-host: cannot use the control directory " + shown +
            ": it exists but is not a private directory of yours";
   }
-  return "talvenrik-host: cannot create control directory";
+  if (::mkdir(path, kPrivateDirectoryMode) == 0) {
+    ::rmdir(path);  // only asked why it failed before: leave nothing behind
+    return prefix + "it could not be made private";
+  }
+  if (errno == ENOENT) return prefix + "a directory above it does not exist";
+  return prefix + std::strerror(errno);
 }
 
 bool ensurePrivateDirectory(const char* path) {

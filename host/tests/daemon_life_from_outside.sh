@@ -103,11 +103,25 @@ grep -qF "daemon: cannot write the pid file $TALVENRIK_HOME/$name.pid" "$log" ||
 pid=$(sed -nE 's/^talvenrik-host: daemon .* process ([0-9]+), started .*/\1/p' "$log" | tail -n 1)
 [ -n "$pid" ] && stop_process "$pid"
 
-# A control directory that is a link to another one is not the person's.
+# A control directory that is a link, even to a private directory of the
+# person's own, is not followed, and the refusal says it is a link; one that
+# cannot be made says why.
 ln -s "$work/home" "$work/linked"
-TALVENRIK_HOME=$work/linked "$host" --ensure-daemon --quic-port -1 >/dev/null 2>"$work/ensure.err"
-grep -qF "talvenrik-host: cannot use the control directory $work/linked: it exists but is not a private directory of yours" \
-  "$work/ensure.err" || fail "a linked control directory was not named: $(cat "$work/ensure.err")"
+mkdir -p "$work/plain"
+: >"$work/plain/file"
+cd "$work" || exit 1
+while IFS='|' read -r home said; do
+  TALVENRIK_HOME=$home "$host" --ensure-daemon --quic-port -1 >/dev/null 2>"$work/ensure.err"
+  status=$?
+  [ "$status" -ne 0 ] && grep -qF "$said" "$work/ensure.err" ||
+    fail "TALVENRIK_HOME=$home ($status): not refused with \"$said\": $(cat "$work/ensure.err")"
+done <<EOF
+$work/linked|talvenrik-host: cannot use the control directory $work/linked: it is a symbolic link (to $work/home), which the host does not follow; set TALVENRIK_HOME to the directory itself
+$work/plain/file|talvenrik-host: cannot use the control directory $work/plain/file: it exists but is not a private directory of yours
+$work/missing/parent/home|talvenrik-host: cannot create control directory $work/missing/parent/home: a directory above it does not exist
+relative/home|talvenrik-host: cannot create control directory relative/home: TALVENRIK_HOME must be an absolute path
+EOF
+[ -e relative ] && fail "a relative control directory was made in $(pwd)"
 
 if [ "$failures" -ne 0 ]; then
   echo "=== daemon log"
