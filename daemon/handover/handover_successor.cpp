@@ -742,8 +742,16 @@ Host::TakeOverResult Host::takeOverSessions(Daemon& daemon, UniqueFd connection,
     const SuccessorPane& pane = panes[i];
     const bool repeated = std::any_of(panes.begin(), panes.begin() + static_cast<std::ptrdiff_t>(i),
                                       [&](const SuccessorPane& earlier) { return earlier.identity == pane.identity; });
-    if ((!pane.process && !pane.taken) || pane.identity.isZero() || repeated || pane.size > kTakenPaneBlobLimit) {
-      return refuse(kSuccessorMalformed);
+    const char* broken = !pane.process && !pane.taken ? "no terminal came with it"
+                         : pane.identity.isZero()      ? "its pane identity is 0"
+                         : repeated                    ? "its pane identity is an earlier pane's"
+                         : pane.size > kTakenPaneBlobLimit ? "its record passes what one pane may take"
+                                                           : nullptr;
+    if (broken != nullptr) {
+      return refuse(kSuccessorMalformed,
+                    "the transfer of pane " + std::to_string(i + 1) + " of the " + std::to_string(panes.size()) +
+                        " sent (" + broken + ")",
+                    static_cast<uint16_t>(i));
     }
     total += pane.size;
     if (total > kTakenBytesLimit) return refuse(kSuccessorMalformed);
