@@ -175,7 +175,8 @@ struct CapabilityQuestion {
   uint64_t deadline = 0;  // monotonic ms, 0 none
   std::vector<QuestionRecipient> recipients;
 };
-inline constexpr std::size_t kCapabilityQuestionLimit = 256;
+// The questions a host keeps, as many as its successor's reader takes.
+inline constexpr std::size_t kCapabilityQuestionLimit = HbtcLimits::kQuestions;
 
 // An agent attached to a session under a capability approval: released with
 // its clients, its session or its principal.

@@ -223,12 +223,11 @@ bool makeLease(HostLease& lease, const std::string& directory, int32_t requester
     if (file.valid() && ::unlinkat(folder.get(), name, 0) != 0) return false;
   }
   if (!file.valid() || ::fchmod(file.get(), 0600) != 0 || !isPrivateLeaseFile(file.get(), 0)) return false;
-  struct flock whole {};
-  whole.l_type = F_WRLCK;
-  whole.l_whence = SEEK_SET;
-  if (::fcntl(file.get(), F_SETLK, &whole) != 0) return false;
+  bool unlocked = false;
+  if (!setWholeLeaseLock(file.get(), F_WRLCK, unlocked)) return false;
   const int32_t self = static_cast<int32_t>(::getpid());
   lease.descriptor = std::move(file);
+  lease.unlocked = unlocked;
   lease.owner = self;
   lease.locked = true;
   lease.claimant = false;
@@ -652,6 +651,12 @@ bool runHandover(HandoverPredecessorContext& context, const HandoverIntake& requ
   if (!makeLease(context.lease, directory, context.requesterPid, request.successorIdentity)) {
     logPaneRefusal(context, 0, "the lease", "it could not be made in the control directory");
     return refuseQuiesced(HandoverRefusal::Malformed);
+  }
+  if (context.lease.unlocked) {
+    std::fprintf(stderr,
+                 "talvenrik-host: handover to process %d: the control directory's file system takes no locks, so "
+                 "the lease is unlocked; its record alone says which host holds the sessions\n",
+                 context.requesterPid);
   }
 
   // From here on the successor learns of a failure only by the connection

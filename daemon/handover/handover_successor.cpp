@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/control_paths.h"
+#include "core/durable_file.h"
 #include "core/host_helpers.h"
 #include "daemon/control/busy_pane_note.h"
 #include "daemon/daemon.h"
@@ -126,17 +127,21 @@ SuccessorOffer successorReceiveOffer(int connection, int64_t deadline) {
   return offer;
 }
 
-// The lease is the predecessor's, write-locked by it over the whole file,
-// offered to this process under this host's identity.
-bool successorLeaseHolds(int lease, int32_t predecessorPid, int32_t ownPid, U128 ownIdentity) {
+// The lease is the predecessor's, write-locked by it over the whole file
+// (unless the file system takes no locks, which sets `unlocked`), offered to
+// this process under this host's identity.
+bool successorLeaseHolds(int lease, int32_t predecessorPid, int32_t ownPid, U128 ownIdentity, bool& unlocked) {
   if (!isPrivateLeaseFile(lease, kSuccessorLeaseSize)) return false;
   struct flock probe {};
   probe.l_type = F_WRLCK;
   probe.l_whence = SEEK_SET;
   probe.l_start = 0;
   probe.l_len = 0;
-  if (::fcntl(lease, F_GETLK, &probe) != 0 || probe.l_type != F_WRLCK || probe.l_pid != predecessorPid ||
-      probe.l_whence != SEEK_SET || probe.l_start != 0 || probe.l_len != 0) {
+  if (::fcntl(lease, F_GETLK, &probe) != 0) {
+    if (!locksUnsupported(errno)) return false;
+    unlocked = true;
+  } else if (probe.l_type != F_WRLCK || probe.l_pid != predecessorPid || probe.l_whence != SEEK_SET ||
+             probe.l_start != 0 || probe.l_len != 0) {
     return false;
   }
   const LeaseRecord record = readLeaseRecord(lease);
@@ -634,12 +639,20 @@ Host::TakeOverResult Host::takeOverSessions(Daemon& daemon, UniqueFd connection,
 
   // The lease: offered by the predecessor to this very process.
   const U128 ownIdentity = daemon.attachmentBook.attachmentTable.hostIdentity;
+  bool unlockedLease = false;
   if (predecessorPid == ownPid || ::getpid() != ownPid || ownIdentity.isZero() ||
-      !successorLeaseHolds(received.lease.get(), predecessorPid, ownPid, ownIdentity)) {
+      !successorLeaseHolds(received.lease.get(), predecessorPid, ownPid, ownIdentity, unlockedLease)) {
     received.lease.close();
     return refuse(kSuccessorNotTheSuccessor);
   }
+  if (unlockedLease) {
+    std::fprintf(stderr,
+                 "talvenrik-host: the control directory's file system takes no locks, so the lease from process "
+                 "%" PRId32 " is unlocked; its record alone says which host holds the sessions\n",
+                 predecessorPid);
+  }
   HostLease lease;
+  lease.unlocked = unlockedLease;
   lease.descriptor = std::move(received.lease);
   lease.owner = ownPid;
   lease.claimant = true;
@@ -729,8 +742,16 @@ Host::TakeOverResult Host::takeOverSessions(Daemon& daemon, UniqueFd connection,
     const SuccessorPane& pane = panes[i];
     const bool repeated = std::any_of(panes.begin(), panes.begin() + static_cast<std::ptrdiff_t>(i),
                                       [&](const SuccessorPane& earlier) { return earlier.identity == pane.identity; });
-    if ((!pane.process && !pane.taken) || pane.identity.isZero() || repeated || pane.size > kTakenPaneBlobLimit) {
-      return refuse(kSuccessorMalformed);
+    const char* broken = !pane.process && !pane.taken ? "no terminal came with it"
+                         : pane.identity.isZero()      ? "its pane identity is 0"
+                         : repeated                    ? "its pane identity is an earlier pane's"
+                         : pane.size > kTakenPaneBlobLimit ? "its record passes what one pane may take"
+                                                           : nullptr;
+    if (broken != nullptr) {
+      return refuse(kSuccessorMalformed,
+                    "the transfer of pane " + std::to_string(i + 1) + " of the " + std::to_string(panes.size()) +
+                        " sent (" + broken + ")",
+                    static_cast<uint16_t>(i));
     }
     total += pane.size;
     if (total > kTakenBytesLimit) return refuse(kSuccessorMalformed);

@@ -13,12 +13,12 @@
 
 #include "core/utf8.h"
 #include "daemon/daemon.h"
+#include "handover/host_tables/workspace_tables.h"
 
 namespace talvenrik {
 
 namespace {
 
-constexpr std::size_t kKeptRecordLimit = 64;
 constexpr std::size_t kRecordedInstanceLimit = 4;
 constexpr uint64_t kHeldTimeStep = 3600;  // seconds a held stamp may lag
 constexpr int kSetAsideFiles = 4;
@@ -172,10 +172,10 @@ void Daemon::trimKeptRecords() {
   const auto held =
       static_cast<std::size_t>(std::count_if(workspaceTable.workspaces.begin(), workspaceTable.workspaces.end(),
                                              [](const std::unique_ptr<Workspace>& w) { return recordable(*w); }));
-  const std::size_t room = held >= kKeptRecordLimit ? 0 : kKeptRecordLimit - held;
+  const std::size_t room = held >= HbtwLimits::kKeptRecords ? 0 : HbtwLimits::kKeptRecords - held;
   while (workspaceTable.keptRecords.size() > room) {
     std::fprintf(stderr, "daemon: %s is no longer kept restorable: the host keeps the %zu most recently held\n",
-                 workspaceTable.keptRecords.back().record.describe().c_str(), kKeptRecordLimit);
+                 workspaceTable.keptRecords.back().record.describe().c_str(), HbtwLimits::kKeptRecords);
     workspaceTable.keptRecords.pop_back();
   }
 }

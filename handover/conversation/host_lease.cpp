@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/durable_file.h"
+
 namespace talvenrik {
 
 namespace {
@@ -33,21 +35,24 @@ void putLeaseWord(uint8_t* at, uint64_t value) {
   for (int i = 0; i < 8; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-bool setWholeFileLock(int fd, short type) {
-  struct flock lock{};
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
-  lock.l_len = 0;
-  return ::fcntl(fd, F_SETLK, &lock) == 0;
-}
-
 bool recordDiffers(const LeaseRecord& record, const HostLease& lease) {
   return record.holder != lease.holder || record.other != lease.other || record.word1 != lease.word1 ||
          record.word2 != lease.word2;
 }
 
 }  // namespace
+
+bool setWholeLeaseLock(int fd, short type, bool& unsupported) {
+  struct flock lock{};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;
+  if (::fcntl(fd, F_SETLK, &lock) == 0) return true;
+  if (!locksUnsupported(errno)) return false;
+  unsupported = true;
+  return true;
+}
 
 LeaseRecord readLeaseRecord(int fd) {
   uint8_t bytes[kLeaseRecordSize];
@@ -114,7 +119,7 @@ LeaseResult HostLease::unlock() {
   if (owner != ::getpid()) return LeaseResult::failure(LeaseResult::OtherProcess);
   if (!locked || !descriptor.valid()) return LeaseResult::failure(LeaseResult::NotLocked);
   locked = false;
-  if (!setWholeFileLock(descriptor.get(), F_UNLCK)) return LeaseResult::failure(LeaseResult::SystemError);
+  if (!setWholeLeaseLock(descriptor.get(), F_UNLCK, unlocked)) return LeaseResult::failure(LeaseResult::SystemError);
   return LeaseResult::success();
 }
 
@@ -124,7 +129,7 @@ LeaseResult HostLease::lockAndCheck() {
     if (locked && descriptor.valid()) (void)unlock();
     return LeaseResult::failure(LeaseResult::NotPrivate);
   }
-  if (!setWholeFileLock(descriptor.get(), F_WRLCK)) {
+  if (!setWholeLeaseLock(descriptor.get(), F_WRLCK, unlocked)) {
     const bool busy = errno == EAGAIN || errno == EACCES;
     return LeaseResult::failure(busy ? LeaseResult::LockedElsewhere : LeaseResult::SystemError);
   }

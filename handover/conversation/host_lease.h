@@ -54,10 +54,19 @@ struct LeaseResult {
 // bytes, held by a close-on-exec read-write descriptor.
 [[nodiscard]] bool isPrivateLeaseFile(int fd, uint64_t size);
 
+// Where the file system takes no locks at all (an NFS home without a lock
+// service: ENOLCK), a lease goes on unlocked, as the durable writes do:
+// refusing would leave such a host never upgraded. Its record alone then
+// says who holds the sessions.
+// Locks (type F_WRLCK or F_UNLCK) the whole file; true also when the file
+// system takes no locks, which sets `unsupported`.
+[[nodiscard]] bool setWholeLeaseLock(int fd, short type, bool& unsupported);
+
 struct HostLease {
   UniqueFd descriptor;
   int32_t owner = 0;  // the process that built the object
   bool locked = false;
+  bool unlocked = false;  // the file system took no lock (see setWholeLeaseLock)
   bool claimant = false;
   int32_t holder = 0;
   int32_t other = 0;

@@ -258,7 +258,7 @@ void readHbtwBody(ByteReader& reader, HbtwReadBudget& budget, WorkspaceTables* o
     readHbtwWorkspace(reader, budget, out != nullptr ? &out->workspaces.emplace_back() : nullptr);
   }
 
-  const uint32_t kept = readHbtwCount(reader, budget, std::min(kHbtwKeptRecordLimit, budget.workspacesLeft), kHbtwKeptBytes);
+  const uint32_t kept = readHbtwCount(reader, budget, std::min(HbtwLimits::kKeptRecords, budget.workspacesLeft), kHbtwKeptBytes);
   budget.workspacesLeft -= kept;
   for (uint32_t i = 0; i < kept && reader.ok; ++i) {
     const uint32_t number = reader.readU32();
@@ -275,7 +275,7 @@ void readHbtwBody(ByteReader& reader, HbtwReadBudget& budget, WorkspaceTables* o
   budget.structureRecordsLeft -= structures;
   for (uint32_t i = 0; i < structures && reader.ok; ++i) readHbtwStructureRecord(reader, budget, out);
 
-  const uint32_t labels = readHbtwCount(reader, budget, kHbtwRegistryLimit, kHbtwLabelBytes);
+  const uint32_t labels = readHbtwCount(reader, budget, HbtwLimits::kRegistryEntries, kHbtwLabelBytes);
   for (uint32_t i = 0; i < labels && reader.ok; ++i) {
     const uint8_t kind = reader.readU8();
     const uint64_t number = reader.readU64();
@@ -284,7 +284,7 @@ void readHbtwBody(ByteReader& reader, HbtwReadBudget& budget, WorkspaceTables* o
     if (reader.ok && out != nullptr) out->labels.push_back(LabelEntry{static_cast<ObjectKind>(kind), number, std::string(label)});
   }
 
-  const uint32_t tagged = readHbtwCount(reader, budget, kHbtwRegistryLimit, kHbtwLabelBytes);
+  const uint32_t tagged = readHbtwCount(reader, budget, HbtwLimits::kRegistryEntries, kHbtwLabelBytes);
   for (uint32_t i = 0; i < tagged && reader.ok; ++i) {
     const uint8_t kind = reader.readU8();
     const uint64_t number = reader.readU64();

@@ -47,13 +47,13 @@ uint64_t bytesOf(const StructureRecordEntry& entry) {
 
 // The allowances a step of the shedding can relieve: byte strings, or the
 // texts and the counts that records and registry entries take.
-bool byteStringsOver(const HbtwCharges& charges) { return charges.byteStrings > kHbtwByteStringBytes; }
+bool byteStringsOver(const HbtwCharges& charges) { return charges.byteStrings > HbtwLimits::kByteStringBytes; }
 
 bool textsOrRecordsOver(const HbtwCharges& charges) {
-  return charges.texts > kHbtwTextBytes || charges.workspaces > kHbtwWorkspaceLimit ||
-         charges.keptRecords > kHbtwKeptRecordLimit || charges.windows > kHbtwWindowLimit ||
-         charges.tabs > kHbtwTabLimit || charges.labels > kHbtwRegistryLimit ||
-         charges.taggedObjects > kHbtwRegistryLimit;
+  return charges.texts > HbtwLimits::kTextBytes || charges.workspaces > HbtwLimits::kWorkspaces ||
+         charges.keptRecords > HbtwLimits::kKeptRecords || charges.windows > HbtwLimits::kWindows ||
+         charges.tabs > HbtwLimits::kTabs || charges.labels > HbtwLimits::kRegistryEntries ||
+         charges.taggedObjects > HbtwLimits::kRegistryEntries;
 }
 
 }  // namespace
@@ -73,32 +73,67 @@ void HbtwCharges::add(const HbtwCharges& other, bool remove) {
   apply(taggedObjects, other.taggedObjects);
 }
 
-std::string HbtwCharges::overAllowance() const {
-  struct Allowance {
-    const char* name;
-    uint64_t charged;
-    uint64_t allowed;
-    const char* unit;
-  };
-  const Allowance allowances[] = {
-      {"the texts", texts, kHbtwTextBytes, " bytes"},
-      {"the byte strings", byteStrings, kHbtwByteStringBytes, " bytes"},
-      {"the workspaces and kept records", workspaces, kHbtwWorkspaceLimit, ""},
-      {"the kept records", keptRecords, kHbtwKeptRecordLimit, ""},
-      {"the windows", windows, kHbtwWindowLimit, ""},
-      {"the tabs", tabs, kHbtwTabLimit, ""},
-      {"the layout leaves", layoutLeaves, kHbtwLayoutLeafLimit, ""},
-      {"the pane and session pairs", panePairs, kHbtwPanePairLimit, ""},
-      {"the structure records", structureRecords, kHbtwStructureRecordLimit, ""},
-      {"the labelled objects", labels, kHbtwRegistryLimit, ""},
-      {"the tagged objects", taggedObjects, kHbtwRegistryLimit, ""},
-  };
-  for (const Allowance& allowance : allowances) {
-    if (allowance.charged <= allowance.allowed) continue;
-    return std::string(allowance.name) + ": " + std::to_string(allowance.charged) + allowance.unit + ", at most " +
-           std::to_string(allowance.allowed);
+namespace {
+
+// Each allowance with the charge that goes against it, in the order the
+// log names them.
+struct Allowance {
+  const char* name;
+  uint64_t HbtwCharges::*charged;
+  uint64_t allowed;
+  const char* unit;
+};
+
+constexpr Allowance kAllowances[] = {
+    {"the texts", &HbtwCharges::texts, HbtwLimits::kTextBytes, " bytes"},
+    {"the byte strings", &HbtwCharges::byteStrings, HbtwLimits::kByteStringBytes, " bytes"},
+    {"the workspaces and kept records", &HbtwCharges::workspaces, HbtwLimits::kWorkspaces, ""},
+    {"the kept records", &HbtwCharges::keptRecords, HbtwLimits::kKeptRecords, ""},
+    {"the windows", &HbtwCharges::windows, HbtwLimits::kWindows, ""},
+    {"the tabs", &HbtwCharges::tabs, HbtwLimits::kTabs, ""},
+    {"the layout leaves", &HbtwCharges::layoutLeaves, HbtwLimits::kLayoutLeaves, ""},
+    {"the pane and session pairs", &HbtwCharges::panePairs, HbtwLimits::kPanePairs, ""},
+    {"the structure records", &HbtwCharges::structureRecords, HbtwLimits::kStructureRecords, ""},
+    {"the labelled objects", &HbtwCharges::labels, HbtwLimits::kRegistryEntries, ""},
+    {"the tagged objects", &HbtwCharges::taggedObjects, HbtwLimits::kRegistryEntries, ""},
+};
+
+const Allowance* firstOver(const HbtwCharges& charges) {
+  for (const Allowance& allowance : kAllowances) {
+    if (charges.*allowance.charged > allowance.allowed) return &allowance;
   }
-  return {};
+  return nullptr;
+}
+
+// What one kept record charges, itself counted among the workspaces.
+HbtwCharges keptShare(const KeptWorkspaceRecord& kept) {
+  HbtwCharges share = hbtwChargesOf(kept.record);
+  share.workspaces = 1;
+  share.keptRecords = 1;
+  return share;
+}
+
+uint64_t titlesOf(const LayoutSpec& node) {
+  uint64_t bytes = node.title.size();
+  for (const LayoutSpec& child : node.children) bytes += titlesOf(child);
+  return bytes;
+}
+
+// Empties the titles under `node`; the panes whose title went.
+std::size_t dropTitles(LayoutSpec& node) {
+  std::size_t dropped = node.title.empty() ? 0 : 1;
+  node.title.clear();
+  for (LayoutSpec& child : node.children) dropped += dropTitles(child);
+  return dropped;
+}
+
+}  // namespace
+
+std::string HbtwCharges::overAllowance() const {
+  const Allowance* over = firstOver(*this);
+  if (over == nullptr) return {};
+  return std::string(over->name) + ": " + std::to_string(this->*over->charged) + over->unit + ", at most " +
+         std::to_string(over->allowed);
 }
 
 HbtwCharges hbtwChargesOf(const WorkspaceRecord& record) {
@@ -143,7 +178,7 @@ BlobShedding fitHbtwAllowances(WorkspaceTables& tables, HbtwObjectLives lives, c
 
   // A slot of a workspace that neither lives nor is kept only remembers the
   // revision of a record withdrawn; its number never comes back.
-  if (charges.structureRecords > kHbtwStructureRecordLimit) {
+  if (charges.structureRecords > HbtwLimits::kStructureRecords) {
     const auto comesBack = [&tables](uint32_t number) {
       return std::any_of(tables.workspaces.begin(), tables.workspaces.end(),
                          [&](const WorkspaceEntry& entry) { return entry.number == number; }) ||
@@ -152,7 +187,7 @@ BlobShedding fitHbtwAllowances(WorkspaceTables& tables, HbtwObjectLives lives, c
     };
     std::size_t shed = 0;
     std::erase_if(tables.structureRecords, [&](const StructureRecordEntry& entry) {
-      if (charges.structureRecords - shed <= kHbtwStructureRecordLimit || bytesOf(entry) != 0 ||
+      if (charges.structureRecords - shed <= HbtwLimits::kStructureRecords || bytesOf(entry) != 0 ||
           comesBack(entry.workspaceID)) {
         return false;
       }
@@ -218,8 +253,9 @@ BlobShedding fitHbtwAllowances(WorkspaceTables& tables, HbtwObjectLives lives, c
   }
 
   // A live workspace's own record is made again from its panes at the
-  // successor's next write of the host state file, so those go before any
-  // kept record; the record of a workspace without panes goes last.
+  // successor's next write of the host state file, so those go before the
+  // titles of kept records; the record of a workspace without panes goes
+  // last.
   const auto shedLiveRecords = [&](bool withPanes) {
     for (WorkspaceEntry& entry : tables.workspaces) {
       if (!textsOrRecordsOver(charges)) return;
@@ -233,22 +269,59 @@ BlobShedding fitHbtwAllowances(WorkspaceTables& tables, HbtwObjectLives lives, c
   };
   shedLiveRecords(true);
 
-  std::size_t keptShed = 0;
-  while (textsOrRecordsOver(charges) && keptShed < tables.keptRecords.size()) {
-    const KeptWorkspaceRecord& oldest = tables.keptRecords[keptShed];
-    HbtwCharges share = hbtwChargesOf(oldest.record);
-    share.workspaces = 1;
-    share.keptRecords = 1;
-    charges.add(share, true);
-    shedding.notes.push_back("the kept record of " + oldest.record.describe() +
-                             " (the oldest kept first); it cannot be restored after the upgrade");
-    ++keptShed;
+  // A restore starts new programs, which set their own titles: those of
+  // the least recently held records go first.
+  if (charges.texts > HbtwLimits::kTextBytes) {
+    // The host lists them the most recently held first, so a later entry
+    // of the same time is the older.
+    std::vector<KeptWorkspaceRecord*> oldestFirst;
+    for (auto kept = tables.keptRecords.rbegin(); kept != tables.keptRecords.rend(); ++kept) oldestFirst.push_back(&*kept);
+    std::stable_sort(oldestFirst.begin(), oldestFirst.end(), [](const KeptWorkspaceRecord* a, const KeptWorkspaceRecord* b) {
+      return a->record.recordedUnixSeconds < b->record.recordedUnixSeconds;
+    });
+    std::size_t panes = 0;
+    uint64_t bytes = 0;
+    for (KeptWorkspaceRecord* kept : oldestFirst) {
+      if (charges.texts <= HbtwLimits::kTextBytes) break;
+      for (PlanWindow& window : kept->record.windows) {
+        for (PlanTab& tab : window.tabs) {
+          const uint64_t titles = titlesOf(tab.layout);
+          charges.texts -= titles;
+          bytes += titles;
+          panes += dropTitles(tab.layout);
+        }
+      }
+    }
+    if (panes != 0) {
+      shedding.notes.push_back("the titles of " + std::to_string(panes) + " panes of kept workspace records (" +
+                               std::to_string(bytes) + " bytes; a restore starts new programs, which set their own)");
+    }
   }
-  tables.keptRecords.erase(tables.keptRecords.begin(), tables.keptRecords.begin() + static_cast<std::ptrdiff_t>(keptShed));
 
   shedLiveRecords(false);
 
   shedding.stillOver = charges.overAllowance();
+  // What is still over is named by the kept record that takes most of it:
+  // greeting that workspace makes it live, and a live workspace's record
+  // is made again from its panes.
+  const Allowance* over = firstOver(charges);
+  const KeptWorkspaceRecord* largest = nullptr;
+  uint64_t largestShare = 0;
+  for (const KeptWorkspaceRecord& kept : tables.keptRecords) {
+    if (over == nullptr) break;
+    const uint64_t share = keptShare(kept).*over->charged;
+    if (share > largestShare) {
+      largest = &kept;
+      largestShare = share;
+    }
+  }
+  if (largest != nullptr) {
+    shedding.stillOver += ", of which the kept record of " + largest->record.describe() + " (" +
+                          std::to_string(largest->record.panes.size()) + " panes) takes " +
+                          std::to_string(largestShare) + over->unit +
+                          "; a kept record is not left out: greet that workspace to restore it (closing its panes "
+                          "then discards it), then upgrade again";
+  }
   return shedding;
 }
 

@@ -26,33 +26,40 @@
 
 namespace talvenrik {
 
-// The caps of the blob and of the read allowances of one blob.
+// The cap of the blob.
 inline constexpr uint64_t kHbtwLimit = 0x400000;
 inline constexpr BlobTag kHbtwTag = {'H', 'B', 'T', 'W'};
-inline constexpr uint64_t kHbtwWorkspaceLimit = 256;
-inline constexpr uint64_t kHbtwWindowLimit = 512;
-inline constexpr uint64_t kHbtwTabLimit = 1024;
-inline constexpr uint64_t kHbtwLayoutLeafLimit = 1024;
-inline constexpr uint64_t kHbtwPanePairLimit = 1024;
-inline constexpr uint64_t kHbtwStructureRecordLimit = 256;
-inline constexpr uint64_t kHbtwTextBytes = kCarriedTextBytes;
-inline constexpr uint64_t kHbtwByteStringBytes = 65536;
-inline constexpr uint64_t kHbtwKeptRecordLimit = 64;
-inline constexpr uint64_t kHbtwRegistryLimit = 4096;
+
+// What a successor's reader takes of each list of one blob, and of its texts
+// and byte strings together. The host keeps its own tables within them where
+// it can (the kept records, the names, labels and tags), and an offer fits
+// what it carries to them.
+struct HbtwLimits {
+  static constexpr uint64_t kWorkspaces = 256;  // live entries and kept records together
+  static constexpr uint64_t kKeptRecords = kRecordsPerFile;
+  static constexpr uint64_t kWindows = 512;
+  static constexpr uint64_t kTabs = 1024;
+  static constexpr uint64_t kLayoutLeaves = 1024;
+  static constexpr uint64_t kPanePairs = 1024;
+  static constexpr uint64_t kStructureRecords = 256;
+  static constexpr uint64_t kRegistryEntries = 4096;
+  static constexpr uint64_t kTextBytes = kCarriedTextBytes;
+  static constexpr uint64_t kByteStringBytes = 65536;
+};
 inline constexpr uint64_t kHbtwCounterLimit = 0x100000000;
 
 // What one HBTW blob may still take while it is read. The texts are charged
 // to `stringBytesLeft`, the byte strings to `blobBytesLeft`; a count or
 // length over what is left sets `overLimit`.
 struct HbtwReadBudget : BlobReadBudget {
-  HbtwReadBudget() : BlobReadBudget{kHbtwTextBytes, kHbtwByteStringBytes, false} {}
+  HbtwReadBudget() : BlobReadBudget{HbtwLimits::kTextBytes, HbtwLimits::kByteStringBytes, false} {}
 
-  uint64_t workspacesLeft = kHbtwWorkspaceLimit;
-  uint64_t windowsLeft = kHbtwWindowLimit;
-  uint64_t tabsLeft = kHbtwTabLimit;
-  uint64_t layoutLeavesLeft = kHbtwLayoutLeafLimit;
-  uint64_t panePairsLeft = kHbtwPanePairLimit;
-  uint64_t structureRecordsLeft = kHbtwStructureRecordLimit;
+  uint64_t workspacesLeft = HbtwLimits::kWorkspaces;
+  uint64_t windowsLeft = HbtwLimits::kWindows;
+  uint64_t tabsLeft = HbtwLimits::kTabs;
+  uint64_t layoutLeavesLeft = HbtwLimits::kLayoutLeaves;
+  uint64_t panePairsLeft = HbtwLimits::kPanePairs;
+  uint64_t structureRecordsLeft = HbtwLimits::kStructureRecords;
 };
 
 // What the reader charges a table, or a part of it, against the allowances
@@ -92,9 +99,13 @@ using HbtwObjectLives = bool (*)(const void* context, ObjectKind kind, uint64_t 
 // it anew); the bodies of published structure records, the largest first
 // (their revisions travel and the successor publishes them again); labels
 // and tags of objects that no longer live; the records of live workspaces
-// that hold panes (the successor records them again); kept records, the
-// oldest first; and last the records of live workspaces without panes.
-// What is left then is what the host's own limits keep within the
+// that hold panes (the successor records them again); the pane titles of
+// kept records, the least recently held record first (a restore starts new
+// programs, which set their own); and last the records of live workspaces
+// without panes. A kept record itself is a person's layout and never goes:
+// when the rest is still over, `stillOver` names the kept record that takes
+// most of what is over and that greeting it frees it. What is left beside
+// the kept records is what the host's own limits keep within the
 // allowances: live names, labels, tags and arrangements.
 [[nodiscard]] BlobShedding fitHbtwAllowances(WorkspaceTables& tables, HbtwObjectLives lives, const void* context);
 

@@ -58,7 +58,9 @@ bool addressValid(int32_t x, int32_t y) {
 }
 
 bool tekHeaderValid(const TekHeader& h) {
-  if (h.currentCount > kTekListLimit || h.previousCount > kTekListLimit || h.mode > 3 || h.subMode > 3 ||
+  // Both lists are read into arrays of the terminal's own length.
+  constexpr auto kListEntries = static_cast<uint32_t>(kTektronixListEntries);
+  if (h.currentCount > kListEntries || h.previousCount > kListEntries || h.mode > 3 || h.subMode > 3 ||
       h.lineStyle > 4 || h.charSize > 3 || (h.attributeBits & ~kTekDarkVectorBit) != 0 || h.valueA >= kTektronixWidth ||
       h.valueB >= kTektronixWidth || h.enquiryAnswered > 1) {
     return false;

@@ -15,10 +15,8 @@ class Terminal;
 
 struct TekLimits {
   uint64_t bytes = 0;      // the section record
-  uint32_t maxItems = 0;   // of each display list
+  uint32_t maxItems = 0;   // of each display list, at most the terminal's kTektronixListEntries
 };
-
-inline constexpr uint32_t kTekListLimit = 4096;
 
 // Checks the section: kStateRecordDone or the status.
 [[nodiscard]] uint16_t readSoftFontSection(std::span<const uint8_t> section, const TekLimits& limits);

@@ -17,6 +17,11 @@
 
 namespace talvenrik {
 
+// A display list is read into an array of the terminal's own length: the
+// limits may not take more.
+static_assert(kHandoverLimits.tek.maxItems == static_cast<uint64_t>(kTektronixListEntries));
+static_assert(kSessionStartLimits.tek.maxItems == static_cast<uint64_t>(kTektronixListEntries));
+
 namespace {
 
 inline constexpr uint16_t kRecordDone = 256;

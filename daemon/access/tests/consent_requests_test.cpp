@@ -870,7 +870,7 @@ TEST_F(CapabilityHarness, TheAnswerBecomesAGrantOfTheLifetimeTheCapabilityAllows
 
 TEST_F(CapabilityHarness, QuestionsAreWithdrawnWhenFullWhenTheIdentityIsForgottenAndWhenTheSessionEnds) {
   UniqueFd person = greet(true);
-  for (int i = 0; i < 257; ++i) ask(37, 1, "token:p" + std::to_string(i));
+  for (std::size_t i = 0; i <= kCapabilityQuestionLimit; ++i) ask(37, 1, "token:p" + std::to_string(i));
   EXPECT_EQ(daemon.questionTables.capabilityQuestions.size(), kCapabilityQuestionLimit);
   const uint32_t first = 1;
   EXPECT_FALSE(daemon.questionTables.capabilityQuestions.contains(first));

@@ -492,8 +492,9 @@ TEST_F(HandoverOffer, LostClientsPastWhatTheSuccessorTakesLeaveTheLongestWaiting
 // What a long-lived host keeps legally (64 kept records with long titles
 // and directories, a host state file of a megabyte, thousands of labels and
 // tags of objects long gone) passes what one workspace blob carries. The
-// offer leaves that out by its rule and says so; it is never refused, and
-// what lives travels whole.
+// offer leaves out what can be made again by its rule and says so; it is
+// never refused, what lives travels whole, and so does every kept record's
+// layout (only titles, which new programs set again, may stay behind).
 TEST_F(HandoverOffer, KeptStatePastTheBlobsAllowancesIsLeftOutNotRefused) {
   const auto keptRecords = [](Daemon& daemon) {
     for (uint32_t i = 0; i < 64; ++i) {
@@ -502,6 +503,7 @@ TEST_F(HandoverOffer, KeptStatePastTheBlobsAllowancesIsLeftOutNotRefused) {
       record.workspaceID = daemon.sessionTable.nextSessionId++;
       record.windows[0].tabs[0].layout.title.assign(1024, 't');
       record.windows[0].tabs[0].layout.workingDirectory.assign(200, 'd');
+      record.recordedUnixSeconds = 1'900'000'000 - i;  // the most recently held first, as the host orders them
       daemon.workspaceTable.keptRecords.push_back(KeptWorkspaceRecord{record.workspaceID, record});
     }
     daemon.workspaceTable.keptRecords.erase(daemon.workspaceTable.keptRecords.begin());
@@ -509,7 +511,7 @@ TEST_F(HandoverOffer, KeptStatePastTheBlobsAllowancesIsLeftOutNotRefused) {
   struct Case {
     const char* name;
     std::function<void(Daemon&)> keep;
-    bool keptShed;  // whether the oldest kept records stay behind
+    bool titlesShed;  // whether the oldest kept records' titles stay behind
     bool stateBytesTravel;
   };
   const Case cases[] = {
@@ -551,19 +553,30 @@ TEST_F(HandoverOffer, KeptStatePastTheBlobsAllowancesIsLeftOutNotRefused) {
       EXPECT_EQ(staged.workspaces[i]->name, scene.predecessor.workspaceTable.workspaces[i]->name);
       // A live workspace's record, made again from its panes, goes before
       // any kept record.
-      if (c.keptShed) {
+      if (c.titlesShed) {
         EXPECT_FALSE(staged.workspaces[i]->record.has_value());
       } else {
         EXPECT_EQ(staged.workspaces[i]->record, scene.predecessor.workspaceTable.workspaces[i]->record);
       }
     }
-    // The newest kept records stay, in order; one more would not fit.
+    // Every kept record stays, in order and with its layout; the titles of
+    // the records held least recently (the last) go first.
     const auto& keptBefore = scene.predecessor.workspaceTable.keptRecords;
-    ASSERT_FALSE(staged.keptRecords.empty());
-    ASSERT_LE(staged.keptRecords.size(), keptBefore.size());
-    EXPECT_EQ(staged.keptRecords.size() < keptBefore.size(), c.keptShed);
-    EXPECT_TRUE(std::equal(staged.keptRecords.begin(), staged.keptRecords.end(),
-                           keptBefore.end() - static_cast<std::ptrdiff_t>(staged.keptRecords.size())));
+    ASSERT_EQ(staged.keptRecords.size(), keptBefore.size());
+    std::size_t untitled = 0;
+    for (std::size_t i = 0; i < keptBefore.size(); ++i) {
+      SCOPED_TRACE(i);
+      const LayoutSpec& layout = staged.keptRecords[i].record.windows[0].tabs[0].layout;
+      WorkspaceRecord titled = staged.keptRecords[i].record;
+      titled.windows[0].tabs[0].layout.title = keptBefore[i].record.windows[0].tabs[0].layout.title;
+      EXPECT_EQ(titled, keptBefore[i].record);
+      if (layout.title.empty() && !keptBefore[i].record.windows[0].tabs[0].layout.title.empty()) {
+        ++untitled;
+      } else {
+        EXPECT_EQ(untitled, 0u) << "a more recently held record lost its title before this one";
+      }
+    }
+    EXPECT_EQ(untitled != 0, c.titlesShed);
     EXPECT_EQ(staged.hostStateBytes.empty(), !c.stateBytesTravel);
     // Every label of an object that lives travels.
     for (const LabelEntry& label : liveLabels) {
@@ -571,6 +584,32 @@ TEST_F(HandoverOffer, KeptStatePastTheBlobsAllowancesIsLeftOutNotRefused) {
       EXPECT_EQ(staged.labelRegistry.find(label.kind, label.number), label.label);
     }
   }
+}
+
+// Kept layouts whose working directories alone pass what travels: nothing
+// of them can be left out, so the offer is refused naming the record that
+// takes most and what frees it.
+TEST_F(HandoverOffer, AKeptRecordThatCannotTravelRefusesTheOfferNamingIt) {
+  OfferScene scene;
+  Daemon& daemon = scene.predecessor;
+  const WorkspaceRecord model = daemon.workspaceTable.keptRecords[0].record;
+  daemon.workspaceTable.keptRecords.clear();
+  for (uint32_t i = 0; i < 20; ++i) {
+    WorkspaceRecord record = model;
+    record.name = i == 12 ? "beta" : "crowd-" + std::to_string(i);
+    record.workspaceID = daemon.sessionTable.nextSessionId++;
+    record.windows[0].tabs[0].layout.workingDirectory.assign(i == 12 ? 4000 : 3300, 'd');
+    daemon.workspaceTable.keptRecords.push_back(KeptWorkspaceRecord{record.workspaceID, record});
+  }
+  const HandoverOfferResult offer = encodeHandoverOffer(daemon, kNowMicros);
+  ASSERT_FALSE(offer.ok);
+  EXPECT_EQ(offer.code, kStateRecordTooLarge);
+  EXPECT_EQ(offer.blob, "HBTW");
+  EXPECT_TRUE(offer.rule.starts_with("its allowance of the texts: ")) << offer.rule;
+  EXPECT_NE(offer.rule.find(", of which the kept record of workspace \"beta\" ("), std::string::npos) << offer.rule;
+  EXPECT_NE(offer.rule.find("greet that workspace to restore it"), std::string::npos) << offer.rule;
+  // Nothing of the daemon changed.
+  EXPECT_EQ(daemon.workspaceTable.keptRecords.size(), 20u);
 }
 
 // Grants past what the successor's reader takes: one-time grants are left

@@ -75,6 +75,8 @@ struct Predecessor {
   // The instance the last pane was made under, when not this host's (one
   // its chain no longer lists, say); 0: this host's.
   uint64_t lastPaneMaker = 0;
+  // Changes the predecessor's tables just before they are offered.
+  std::function<void(Daemon&)> alter;
 };
 
 // What the predecessor reports once the conversation ended: whether its
@@ -251,6 +253,7 @@ ForeignPane foreignPane() {
     finish(false, 0);
   }
 
+  if (plan.alter) plan.alter(from);
   const HandoverOfferResult tables = encodeHandoverOffer(from, monotonicMicroseconds());
   if (!tables.ok) ::_exit(21);
   std::vector<PaneBlob> blobs;
@@ -438,7 +441,10 @@ TEST_F(SuccessorSide, EveryRefusalLeavesTheProgramsWithThePredecessor) {
     uint32_t result;
     const char* logged;     // with the predecessor's pid for %d
     uint8_t refusalSent;    // what the predecessor heard (0 nothing)
+    // What the line before it says the offer breaks; none: no such line.
+    const char* breaks = nullptr;
   };
+  const char* const kAgreement = "the agreement of tables and sessions ";
   const Case cases[] = {
       {"refused at once", [](Predecessor& p) { p.refuseAtOnce = 3; }, 3,
        "talvenrik-host: process %d kept its sessions (a pane did not reach ground)\n", 0},
@@ -453,11 +459,14 @@ TEST_F(SuccessorSide, EveryRefusalLeavesTheProgramsWithThePredecessor) {
       {"a leader of a foreign parent", [](Predecessor& p) { p.foreignParent = true; }, 6,
        "talvenrik-host: refused the handover from process %d (a pane's process ancestry); it keeps serving\n", 6},
       {"two panes of one identity", [](Predecessor& p) { p.samePaneIdentity = true; }, 4,
-       "talvenrik-host: refused the handover from process %d (malformed); it keeps serving\n", 4},
+       "talvenrik-host: refused the handover from process %d (malformed); it keeps serving\n", 4,
+       "the transfer of pane 2 of the 2 sent (its pane identity is an earlier pane's)"},
       {"a damaged pane blob", [](Predecessor& p) { p.damagedBlob = true; }, 4,
-       "talvenrik-host: refused the handover from process %d (malformed); it keeps serving\n", 4},
+       "talvenrik-host: refused the handover from process %d (malformed); it keeps serving\n", 4,
+       "the record of pane 2 of the 2 sent (its container; status 3, digest mismatch)"},
       {"a pane blob of a newer version", [](Predecessor& p) { p.newerBlob = true; }, 2,
-       "talvenrik-host: refused the handover from process %d (a newer body); it keeps serving\n", 2},
+       "talvenrik-host: refused the handover from process %d (a newer body); it keeps serving\n", 2,
+       "the record of pane 2 of the 2 sent (its container; status 0, a newer record)"},
       {"a released socket outside the control directory",
        [](Predecessor& p) { p.releasedName = "outside/host-00000000000000cc.sock"; }, 4,
        "talvenrik-host: process %d released sockets this host cannot serve; it keeps its sessions\n", 0},
@@ -466,7 +475,20 @@ TEST_F(SuccessorSide, EveryRefusalLeavesTheProgramsWithThePredecessor) {
       {"a lease released before the claim", [](Predecessor& p) { p.releaseState3 = true; }, 1,
        "talvenrik-host: could not claim the sessions of process %d; it keeps them\n", 0},
       {"a pane made under this host's own instance", [](Predecessor& p) { p.lastPaneMaker = 0x88; }, 4,
-       "talvenrik-host: refused the handover from process %d (malformed); it keeps serving\n", 4},
+       "talvenrik-host: refused the handover from process %d (malformed); it keeps serving\n", 4,
+       "(session 2: its number or pane identity not issued)"},
+      {"a session's grant of a session not sent",
+       [](Predecessor& p) {
+         p.alter = [](Daemon& d) {
+           d.consentState.capabilityGrants[CapabilityKey{2, 1, "token:g"}] = CapabilityGrant{kGrantSession, 99};
+         };
+       },
+       4, "talvenrik-host: refused the handover from process %d (malformed); it keeps serving\n", 4,
+       "(a capability grant of session 99, not sent)"},
+      {"a workspace to recheck not sent",
+       [](Predecessor& p) { p.alter = [](Daemon& d) { d.workspaceTable.workspacesToSettle.push_back(999); }; }, 4,
+       "talvenrik-host: refused the handover from process %d (malformed); it keeps serving\n", 4,
+       "(workspace 999 to recheck, not sent)"},
   };
   ASSERT_EQ(::mkdir((directory.path() + "/outside").c_str(), 0700), 0);
   for (const Case& c : cases) {
@@ -483,9 +505,13 @@ TEST_F(SuccessorSide, EveryRefusalLeavesTheProgramsWithThePredecessor) {
     const std::size_t causeBytes = log.size() >= logged.size() ? log.size() - logged.size() : 0;
     EXPECT_EQ(log.substr(causeBytes), logged);
     const std::string cause = log.substr(0, causeBytes);
-    EXPECT_TRUE(cause.empty() || (cause.starts_with("talvenrik-host: the handover from process ") &&
-                                  std::count(cause.begin(), cause.end(), '\n') == 1))
-        << cause;
+    if (c.breaks == nullptr) {
+      EXPECT_EQ(cause, "");
+    } else {
+      const std::string named = std::string_view(c.breaks).starts_with("(") ? kAgreement + std::string(c.breaks)
+                                                                            : std::string(c.breaks);
+      EXPECT_EQ(cause, line("talvenrik-host: the handover from process %d breaks ") + named + "\n");
+    }
     const PredecessorReport said = predecessorReport();
     EXPECT_TRUE(said.alive);
     EXPECT_EQ(said.refusal, c.refusalSent);

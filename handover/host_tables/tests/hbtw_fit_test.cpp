@@ -58,6 +58,8 @@ struct AllowanceCase {
   uint64_t limit;
   std::function<void(WorkspaceTables&, uint64_t count)> fill;
   bool sheddable;  // whether the offer can leave the filling out
+  // A kept record that the refusal names when the filling cannot be left out.
+  const char* namedRecord = nullptr;
 };
 
 void padTexts(WorkspaceTables& tables, uint64_t total) {
@@ -68,7 +70,7 @@ void padTexts(WorkspaceTables& tables, uint64_t total) {
 
 std::vector<AllowanceCase> allowanceCases() {
   return {
-      {"texts of kept records", kHbtwTextBytes,
+      {"texts of kept records", HbtwLimits::kTextBytes,
        [](WorkspaceTables& t, uint64_t count) {
          for (uint32_t i = 0; i < 40; ++i) t.keptRecords.push_back({100 + i, recordOf(100 + i, 1, 1, 1024)});
          const uint64_t used = hbtwChargesOf(t).texts;
@@ -76,21 +78,21 @@ std::vector<AllowanceCase> allowanceCases() {
          t.keptRecords.back().record.name.append(count - used, 'k');
        },
        true},
-      {"texts of a live workspace's record", kHbtwTextBytes,
+      {"texts of a live workspace's record", HbtwLimits::kTextBytes,
        [](WorkspaceTables& t, uint64_t count) {
          t.workspaces[0].record = recordOf(1, 1, 1, 0);
          const uint64_t used = hbtwChargesOf(t).texts;
          t.workspaces[0].record->windows[0].tabs[0].layout.workingDirectory.assign(count - used, 'd');
        },
        true},
-      {"texts of live names", kHbtwTextBytes, [](WorkspaceTables& t, uint64_t count) { padTexts(t, count); }, false},
-      {"byte strings of the host state file", kHbtwByteStringBytes,
+      {"texts of live names", HbtwLimits::kTextBytes, [](WorkspaceTables& t, uint64_t count) { padTexts(t, count); }, false},
+      {"byte strings of the host state file", HbtwLimits::kByteStringBytes,
        [](WorkspaceTables& t, uint64_t count) {
          t.structureRecords = {structureEntry(1, 3)};
          t.hostStateBytes.assign(count - hbtwChargesOf(t).byteStrings, 1);
        },
        true},
-      {"byte strings of structure records", kHbtwByteStringBytes,
+      {"byte strings of structure records", HbtwLimits::kByteStringBytes,
        [](WorkspaceTables& t, uint64_t count) {
          // A published record grown with its copy; an odd byte in the host
          // state file.
@@ -104,18 +106,18 @@ std::vector<AllowanceCase> allowanceCases() {
          t.hostStateBytes.assign(rest % 2, 1);
        },
        true},
-      {"withdrawn structure records", kHbtwStructureRecordLimit,
+      {"withdrawn structure records", HbtwLimits::kStructureRecords,
        [](WorkspaceTables& t, uint64_t count) {
          t.structureRecords = {structureEntry(1, 3)};
          for (uint32_t i = 1; i < count; ++i) t.structureRecords.push_back(StructureRecordEntry{1000 + i, {2, {}, nullptr}});
        },
        true},
-      {"kept records", kHbtwKeptRecordLimit,
+      {"kept records", HbtwLimits::kKeptRecords,
        [](WorkspaceTables& t, uint64_t count) {
          for (uint32_t i = 0; i < count; ++i) t.keptRecords.push_back({100 + i, recordOf(100 + i, 1, 1, 0)});
        },
-       true},
-      {"windows of kept records", kHbtwWindowLimit,
+       false, "kept 100"},
+      {"windows of kept records", HbtwLimits::kWindows,
        [](WorkspaceTables& t, uint64_t count) {
          uint64_t windows = 1;
          for (uint32_t i = 0; windows < count; ++i) {
@@ -124,8 +126,8 @@ std::vector<AllowanceCase> allowanceCases() {
            windows += these;
          }
        },
-       true},
-      {"tabs of kept records", kHbtwTabLimit,
+       false, "kept 100"},
+      {"tabs of kept records", HbtwLimits::kTabs,
        [](WorkspaceTables& t, uint64_t count) {
          uint64_t tabs = 1;
          for (uint32_t i = 0; tabs < count; ++i) {
@@ -134,20 +136,20 @@ std::vector<AllowanceCase> allowanceCases() {
            tabs += these;
          }
        },
-       true},
-      {"labels of objects gone", kHbtwRegistryLimit,
+       false, "kept 100"},
+      {"labels of objects gone", HbtwLimits::kRegistryEntries,
        [](WorkspaceTables& t, uint64_t count) {
          t.labels.push_back(LabelEntry{ObjectKind::Pane, 4, "live"});
          for (uint64_t i = 1; i < count; ++i) t.labels.push_back(LabelEntry{ObjectKind::Session, i, "l"});
        },
        true},
-      {"tags of objects gone", kHbtwRegistryLimit,
+      {"tags of objects gone", HbtwLimits::kRegistryEntries,
        [](WorkspaceTables& t, uint64_t count) {
          t.tags.push_back(TagEntry{ObjectKind::Pane, 4, {"live"}});
          for (uint64_t i = 1; i < count; ++i) t.tags.push_back(TagEntry{ObjectKind::Session, i, {"t"}});
        },
        true},
-      {"live layout leaves", kHbtwLayoutLeafLimit,
+      {"live layout leaves", HbtwLimits::kLayoutLeaves,
        [](WorkspaceTables& t, uint64_t count) {
          uint64_t leaves = 1;
          uint32_t number = 10;
@@ -185,7 +187,7 @@ TEST(HbtwFit, TheMeasureAgreesWithTheReaderAtAndJustPastEveryAllowance) {
   }
 }
 
-TEST(HbtwFit, WhatAHostMayKeepIsLeftOutByItsRuleNeverRefused) {
+TEST(HbtwFit, WhatCanBeMadeAgainIsLeftOutAndAKeptRecordIsNamedNeverLost) {
   for (const AllowanceCase& allowance : allowanceCases()) {
     for (const uint64_t count : {allowance.limit, allowance.limit + 1}) {
       SCOPED_TRACE(std::string(allowance.name) + " at " + std::to_string(count));
@@ -203,8 +205,20 @@ TEST(HbtwFit, WhatAHostMayKeepIsLeftOutByItsRuleNeverRefused) {
         continue;
       }
       if (!allowance.sheddable) {
-        // What the host's own limits keep in bounds is never left out.
+        // Live names and arrangements, and kept records, are never left
+        // out: the refusal names the kept record that greeting frees.
         EXPECT_FALSE(shedding.stillOver.empty());
+        EXPECT_EQ(tables.keptRecords, before.keptRecords);
+        if (allowance.namedRecord != nullptr) {
+          EXPECT_NE(shedding.stillOver.find(std::string("the kept record of workspace \"") + allowance.namedRecord +
+                                            "\""),
+                    std::string::npos)
+              << shedding.stillOver;
+          EXPECT_NE(shedding.stillOver.find("greet that workspace to restore it"), std::string::npos)
+              << shedding.stillOver;
+        } else {
+          EXPECT_EQ(shedding.stillOver.find("kept record"), std::string::npos) << shedding.stillOver;
+        }
         continue;
       }
       EXPECT_TRUE(shedding.stillOver.empty()) << shedding.stillOver;
@@ -223,28 +237,57 @@ TEST(HbtwFit, WhatAHostMayKeepIsLeftOutByItsRuleNeverRefused) {
   }
 }
 
-TEST(HbtwFit, KeptRecordsGoOldestFirstAndOnlyAsFarAsNeeded) {
+// Kept records as the daemon orders them, the most recently held first.
+void keepNewestFirst(WorkspaceTables& tables, uint32_t count, std::size_t titleBytes) {
+  for (uint32_t i = 0; i < count; ++i) {
+    WorkspaceRecord record = recordOf(100 + i, 1, 1, titleBytes);
+    record.recordedUnixSeconds = 1'900'000'000 - i;
+    tables.keptRecords.push_back({100 + i, std::move(record)});
+  }
+}
+
+TEST(HbtwFit, KeptRecordsTravelWholeWithTheOldestTitlesLeftOutFirst) {
   WorkspaceTables tables = smallTables();
-  for (uint32_t i = 0; i < 64; ++i) tables.keptRecords.push_back({100 + i, recordOf(100 + i, 1, 1, 1024)});
-  tables.keptRecords[0].record.name = "old\x1b[31m";
+  keepNewestFirst(tables, 64, 1024);
+  tables.keptRecords.back().record.name = "old\x1b[31m";
   tables.hostStateBytes.assign(1048576, 7);
+  const WorkspaceTables before = tables;
   const BlobShedding shedding = fitHbtwAllowances(tables, firstWorkspaceLives, nullptr);
   ASSERT_TRUE(shedding.stillOver.empty()) << shedding.stillOver;
   EXPECT_EQ(readStatus(tables), kRead);
   EXPECT_TRUE(tables.hostStateBytes.empty());
-  // 64 KiB of text holds 63 titles of 1 KiB and the rest: the oldest go.
-  ASSERT_FALSE(tables.keptRecords.empty());
-  EXPECT_EQ(tables.keptRecords.back().workspaceID, 163u);
-  const uint32_t firstKept = tables.keptRecords.front().workspaceID;
-  EXPECT_GT(firstKept, 100u);
-  EXPECT_EQ(shedding.notes.size(), 1 + (firstKept - 100));
-  // One record fewer would not fit.
-  WorkspaceTables tighter = tables;
-  tighter.keptRecords.insert(tighter.keptRecords.begin(), {firstKept - 1, recordOf(firstKept - 1, 1, 1, 1024)});
-  EXPECT_FALSE(hbtwChargesOf(tighter).overAllowance().empty());
-  // The log names the record with its control characters escaped.
-  EXPECT_NE(shedding.notes[1].find("workspace \"old\\x1b[31m\""), std::string::npos) << shedding.notes[1];
+  // Every record travels; 64 KiB of text holds 63 titles of 1 KiB beside
+  // the rest, so the least recently held record's title alone goes.
+  ASSERT_EQ(tables.keptRecords.size(), before.keptRecords.size());
+  for (std::size_t i = 0; i < tables.keptRecords.size(); ++i) {
+    SCOPED_TRACE(i);
+    const KeptWorkspaceRecord& kept = tables.keptRecords[i];
+    EXPECT_EQ(kept.workspaceID, before.keptRecords[i].workspaceID);
+    EXPECT_EQ(kept.record.windows[0].tabs[0].layout.title.size(), i + 1 == tables.keptRecords.size() ? 0u : 1024u);
+  }
+  ASSERT_EQ(shedding.notes.size(), 2u);
   EXPECT_NE(shedding.notes[0].find("1048576 bytes"), std::string::npos) << shedding.notes[0];
+  EXPECT_NE(shedding.notes[1].find("the titles of 1 panes of kept workspace records (1024 bytes"), std::string::npos)
+      << shedding.notes[1];
+}
+
+TEST(HbtwFit, AKeptRecordThatCannotTravelIsNamedWithItsControlsEscaped) {
+  WorkspaceTables tables = smallTables();
+  keepNewestFirst(tables, 20, 0);
+  // Working directories make the layout: they are never left out.
+  for (std::size_t i = 0; i < tables.keptRecords.size(); ++i) {
+    tables.keptRecords[i].record.windows[0].tabs[0].layout.workingDirectory.assign(i == 7 ? 4096 : 3300, 'd');
+  }
+  tables.keptRecords[7].record.name = "beta\x1b[31m";
+  const WorkspaceTables before = tables;
+  const BlobShedding shedding = fitHbtwAllowances(tables, firstWorkspaceLives, nullptr);
+  EXPECT_EQ(tables.keptRecords, before.keptRecords);
+  EXPECT_NE(shedding.stillOver.find("the texts: "), std::string::npos) << shedding.stillOver;
+  EXPECT_NE(shedding.stillOver.find("of which the kept record of workspace \"beta\\x1b[31m\" (1 panes) takes 4105 "
+                                    "bytes; a kept record is not left out: greet that workspace to restore it "
+                                    "(closing its panes then discards it), then upgrade again"),
+            std::string::npos)
+      << shedding.stillOver;
 }
 
 TEST(HbtwFit, StructureRecordsKeepTheirRevisionsAndAreMarkedForRepublishing) {
@@ -268,8 +311,9 @@ TEST(HbtwFit, StructureRecordsKeepTheirRevisionsAndAreMarkedForRepublishing) {
 
 // Tables a long-lived host reaches: kept records with long titles and
 // directories, a large host state file, many labels and tags of objects
-// gone and of live ones. Whatever the mix, the fitted tables read back.
-TEST(HbtwFit, GeneratedKeptStateAlwaysReadsBackAfterFitting) {
+// gone and of live ones. Whatever the mix, the fitted tables read back with
+// every kept record, or the fit names the kept record that holds it back.
+TEST(HbtwFit, GeneratedKeptStateReadsBackWholeOrNamesAKeptRecord) {
   std::mt19937_64 random(2027);
   const auto pick = [&](uint64_t below) { return below == 0 ? 0 : random() % below; };
   for (int round = 0; round < 200; ++round) {
@@ -291,10 +335,22 @@ TEST(HbtwFit, GeneratedKeptStateAlwaysReadsBackAfterFitting) {
       tables.tags.push_back(TagEntry{ObjectKind::Tab, i, {std::string(1 + pick(64), 'a'), "b"}});
     }
     const bool fitted = hbtwChargesOf(tables).overAllowance().empty();
+    const std::vector<KeptWorkspaceRecord> before = tables.keptRecords;
     const BlobShedding shedding = fitHbtwAllowances(tables, firstWorkspaceLives, nullptr);
-    ASSERT_TRUE(shedding.stillOver.empty()) << shedding.stillOver;
-    EXPECT_EQ(shedding.notes.empty(), fitted);
-    ASSERT_EQ(readStatus(tables), kRead);
+    EXPECT_EQ(shedding.notes.empty() && shedding.stillOver.empty(), fitted);
+    // Every kept record stays, at most without its titles.
+    ASSERT_EQ(tables.keptRecords.size(), before.size());
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      EXPECT_EQ(tables.keptRecords[i].record.windows.size(), before[i].record.windows.size());
+      EXPECT_EQ(tables.keptRecords[i].record.windows[0].tabs[0].layout.workingDirectory,
+                before[i].record.windows[0].tabs[0].layout.workingDirectory);
+    }
+    if (shedding.stillOver.empty()) {
+      ASSERT_EQ(readStatus(tables), kRead);
+    } else {
+      EXPECT_NE(shedding.stillOver.find("the kept record of"), std::string::npos) << shedding.stillOver;
+      EXPECT_EQ(readStatus(tables), kOverLimit);
+    }
   }
 }
 
