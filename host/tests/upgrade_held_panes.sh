@@ -56,43 +56,65 @@ EOF
 # Each held kind: what holds the pane, and what ends it as the refusal
 # says; `clear` and the ending bytes are what a person would type.
 # The block is placed with a reply asked for, which the program notes in
-# $work/placed-answer ("ok" when the pane holds the block).
+# $work/placed-answer ("ok" when the pane holds the block). `placed KIND`
+# places it on the main screen (placed), on the alternate screen of a
+# full-screen program (full-screen), on the main screen behind one
+# (behind), or on the alternate screen that it leaves in the same write
+# (left); a full-screen program leaves its screen as it ends, as
+# end-full-screen and end-behind print.
 cp "$here/pane_answers.py" "$work/"
 cat >"$work/placed" <<PY
 #!/usr/bin/env python3
 import os, sys, termios
 sys.path.insert(0, "$work")
 from pane_answers import start, take
+kind = sys.argv[1] if len(sys.argv) > 1 else "placed"
 cooked = termios.tcgetattr(0)
 start($wait_deadline)
-os.write(1, b"\\033]7404;a=p:i=7:w=10:h=2:e=1;{\\\\rtf1 Held}\\033\\\\")
+block = b"\\033]7404;a=p:i=7:w=10:h=2:e=1;{\\\\rtf1 Held}\\033\\\\"
+before, after = {"placed": (b"", b""), "full-screen": (b"\\033[?1049h", b""),
+                 "behind": (b"", b"\\033[?1049h"), "left": (b"\\033[?1049h", b"\\033[?1049l")}[kind]
+os.write(1, before)
+os.write(1, block + after)
 answer = take(rb"\\033\\]7404;a=e:i=7:v=3:s=([a-z]+)")
 with open("$work/placed-answer", "w") as f:
     f.write(answer + "\\n")
 # The terminal as the shell left it, so that Ctrl-C ends what follows.
 termios.tcsetattr(0, termios.TCSANOW, cooked)
-with open("$work/program-placed", "w") as f:
+with open("$work/program-" + kind, "w") as f:
     f.write("%d\\n" % os.getpid())
 os.execvp("cat", ["cat"])
 PY
 chmod +x "$work/placed"
 hold_with printer 'printing\033[5i'
 ends_with printer '\033[4i'
+ends_with full-screen '\033[?1049l'
 cat >"$work/end-placed" <<EOF
 #!/bin/sh
 clear
 : >$work/ended-placed
 EOF
-chmod +x "$work/end-placed"
+cat >"$work/end-behind" <<EOF
+#!/bin/sh
+printf '\\033[?1049l'
+clear
+: >$work/ended-behind
+EOF
+chmod +x "$work/end-placed" "$work/end-behind"
 kinds=(
   "placed|holds a placed block (OSC 7404), which a handover cannot record|delete the block, or clear the screen (\`clear\` in that pane)"
   "printer|is in printer controller mode (CSI 5 i), which passes its output to a printer, not the screen|end it with CSI 4 i (\`printf '\\033[4i'\` in that pane)"
+  "full-screen|holds a placed block (OSC 7404) on the screen of the full-screen program it runs, which a handover cannot record|leave that program, whose blocks go with its screen"
+  "behind|holds a placed block (OSC 7404) on its main screen, behind the full-screen program it runs, which a handover cannot record|leave that program, then delete the block, or clear the screen (\`clear\` in that pane)"
 )
 for entry in "${kinds[@]}"; do
   IFS='|' read -r kind holds ends <<<"$entry"
-  type_in "hold-$kind" "$work/$kind\\n" "$work/program-$kind"
-  [ "$kind" != placed ] || [ "$(cat "$work/placed-answer")" = ok ] ||
-    fail "the block was not placed: $(cat "$work/placed-answer")"
+  if [ "$kind" = printer ]; then
+    type_in "hold-$kind" "$work/$kind\\n" "$work/program-$kind"
+  else
+    type_in "hold-$kind" "$work/placed $kind\\n" "$work/program-$kind"
+    [ "$(cat "$work/placed-answer")" = ok ] || fail "$kind: the block was not placed: $(cat "$work/placed-answer")"
+  fi
   refused_upgrade "$work/refused-$kind.err" "$kind"
   line_in "$work/refused-$kind.err" "^talvenrik-host: pane 1 of workspace 1 \"held\" \(session [0-9]+, running cat\) " ||
     fail "$kind: the refusal did not name the pane: $(cat "$work/refused-$kind.err")"
@@ -111,66 +133,12 @@ for entry in "${kinds[@]}"; do
   take_over_hop "$kind"
 done
 
-# A full-screen program's blocks go with its screen: one that placed a
-# block and left the alternate screen holds nothing. While it runs, a block
-# on its screen, or one on the main screen behind it, holds the pane, and
-# the refusal says what ends each: leaving the program (Ctrl-C here, on
-# which it leaves its screen as full-screen programs do), and for a block
-# behind it then clearing the screen.
-cat >"$work/screens" <<PY
-#!/usr/bin/env python3
-import os, sys, termios
-sys.path.insert(0, "$work")
-from pane_answers import start, take
-how = sys.argv[1]
-cooked = termios.tcgetattr(0)
-start($wait_deadline)
-def place():
-    os.write(1, b"\\033]7404;a=p:i=7:w=10:h=2:e=1;{\\\\rtf1 Held}\\033\\\\")
-    answer = take(rb"\\033\\]7404;a=e:i=7:v=3:s=([a-z]+)")
-    with open("$work/placed-answer-" + how, "w") as f:
-        f.write(answer + "\\n")
-if how == "behind":
-    place()
-os.write(1, b"\\033[?1049h")
-if how != "behind":
-    place()
-if how == "left":
-    os.write(1, b"\\033[?1049l")
-termios.tcsetattr(0, termios.TCSANOW, cooked)
-with open("$work/program-" + how, "w") as f:
-    f.write("%d\\n" % os.getpid())
-try:
-    while os.read(0, 1024):
-        pass
-except KeyboardInterrupt:
-    pass
-os.write(1, b"\\033[?1049l")
-PY
-chmod +x "$work/screens"
-type_in screens-left "$work/screens left\\n" "$work/program-left"
-[ "$(cat "$work/placed-answer-left")" = ok ] || fail "left: the block was not placed: $(cat "$work/placed-answer-left")"
-take_over_hop left-screen
+# A block on the alternate screen goes when its program leaves that
+# screen: the pane holds nothing.
+type_in hold-left "$work/placed left\\n" "$work/program-left"
+[ "$(cat "$work/placed-answer")" = ok ] || fail "left: the block was not placed: $(cat "$work/placed-answer")"
+take_over_hop left
 interrupt_program left
-screens=(
-  "full-screen|holds a placed block (OSC 7404) on the screen of the full-screen program it runs, which a handover cannot record|leave that program, whose blocks go with its screen"
-  "behind|holds a placed block (OSC 7404) on its main screen, behind the full-screen program it runs, which a handover cannot record|leave that program, then delete the block, or clear the screen (\`clear\` in that pane)"
-)
-for entry in "${screens[@]}"; do
-  IFS='|' read -r how holds ends <<<"$entry"
-  type_in "screens-$how" "$work/screens $how\\n" "$work/program-$how"
-  [ "$(cat "$work/placed-answer-$how")" = ok ] || fail "$how: the block was not placed: $(cat "$work/placed-answer-$how")"
-  refused_upgrade "$work/refused-$how.err" "$how"
-  line_in "$work/refused-$how.err" "^talvenrik-host: pane 1 of workspace 1 \"held\" \(session [0-9]+, running [^)]+\) " ||
-    fail "$how: the refusal did not name the pane: $(cat "$work/refused-$how.err")"
-  has_text "$work/refused-$how.err" "$holds, and waiting does not end it, so it was not asked again; $ends, then start the take-over again" ||
-    fail "$how: the refusal did not say what holds the pane and what ends it: $(cat "$work/refused-$how.err")"
-  ! has_text "$work/refused-$how.err" "asking again" || fail "$how: the newer build asked again"
-  alive "$host_pid" || fail "$how: the older host ended"
-  interrupt_program "$how"
-  [ "$how" != behind ] || type_in "clear-$how" "clear; : >$work/cleared-$how\\n" "$work/cleared-$how"
-  take_over_hop "$how"
-done
 
 # A clipboard tool's read that waits for the person's answer holds the
 # whole host: the take-over is refused at once, naming the pane and that

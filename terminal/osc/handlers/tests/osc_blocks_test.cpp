@@ -208,22 +208,19 @@ TEST_F(OscBlocks, ScreenChangesPruneTheTables) {
 }
 
 // However a program leaves the alternate screen, its blocks go with it and
-// their cells lose the mark; the main screen's blocks stay.
+// their cells lose the mark; the main screen's blocks stay. The switch
+// itself takes them, not a later pass that happens to miss their marks.
 TEST_F(OscBlocks, LeavingTheAlternateScreenTakesItsBlocks) {
-  const struct {
-    const char* enter;
-    const char* leave;
-  } ways[] = {{"\x1b[?1049h", "\x1b[?1049l"}, {"\x1b[?1047h", "\x1b[?1047l"}, {"\x1b[?47h", "\x1b[?47l"}};
-  for (const auto& way : ways) {
-    SCOPED_TRACE(way.enter);
+  for (const int32_t mode : {1049, 1047, 47}) {
+    SCOPED_TRACE(mode);
     t.fullReset();
     t.resize(24, 80, false);
     send("a=p:i=1:w=4:h=1;{\\rtf1 main}");
-    feed(t, std::string(way.enter) + "\x1b[3;1H");
+    feed(t, "\x1b[?" + std::to_string(mode) + "h\x1b[3;1H");
     send("a=p:i=2:w=4:h=1;{\\rtf1 a}");
     send("a=p:i=3:w=4:h=1:P=1;{\\rtf1 b}");
     ASSERT_EQ(t.placedBlocks[1].size(), 2u);
-    feed(t, way.leave);
+    t.setMode(mode, 0);
     EXPECT_TRUE(t.placedBlocks[1].empty());
     ASSERT_EQ(t.placedBlocks[0].size(), 1u);
     EXPECT_EQ(t.placedBlocks[0][0].id, 1u);
