@@ -385,8 +385,8 @@ struct HandoverState {
   // it (unfinishedSequenceText); none for every other cause.
   const char* handoverStopInside = nullptr;
   // What held that pane when no more time would end it, or when it stayed
-  // quiet holding what only more output ends (the row says which); none
-  // otherwise.
+  // quiet holding what only more output ends, or the question it waits to
+  // have answered (the row says which); none otherwise.
   const PaneHold* handoverStopHold = nullptr;
   // One per session while a handover quiesces the panes.
   std::vector<HandoverDrain> handoverDrains;

@@ -6,6 +6,7 @@
 #include "daemon/daemon.h"
 #include "daemon/handover/pane_holds.h"
 #include "terminal/parser/parser.h"
+#include "terminal/osc/terminal_capability.h"
 #include "terminal/parser/terminal.h"
 
 namespace talvenrik {
@@ -20,8 +21,8 @@ bool publishedQuiet(const Session& session) {
 }
 
 bool feedable(const Terminal& terminal) {
-  const uint32_t mask = terminal.stateFeatureMask();
-  return (mask & kHandoverFeedableFeatures) != 0 && (mask & kHandoverStuckFeatures) == 0;
+  const uint32_t features = paneHoldFeatures(terminal);
+  return (features & kHandoverFeedableFeatures) != 0 && (features & kHandoverStuckFeatures) == 0;
 }
 
 // The frame pacing learns once that the pane's output stopped.
@@ -31,6 +32,17 @@ void noteOutputStopped(Session& session, HandoverDrain& drain) {
   session.boundaryMode = 1;
   session.boundaryModeKind = 0;
 }
+
+// The question rows, each checked to be in the table.
+constexpr std::size_t kClipboardQuestionRow = paneHoldIndex("clipboard-question");
+constexpr std::size_t kCapabilityQuestionRow = paneHoldIndex("question");
+constexpr std::size_t kCallQuestionRow = paneHoldIndex("call");
+static_assert(kClipboardQuestionRow < kPaneHolds.size() && kCapabilityQuestionRow < kPaneHolds.size() &&
+              kCallQuestionRow < kPaneHolds.size());
+constexpr const PaneHold* kClipboardQuestion = &kPaneHolds[kClipboardQuestionRow];
+constexpr const PaneHold* kCapabilityQuestion = &kPaneHolds[kCapabilityQuestionRow];
+constexpr const PaneHold* kCallQuestion = &kPaneHolds[kCallQuestionRow];
+constexpr const char* kQuestionRule = "its question (it waits for a person's answer)";
 
 const char* failedDrainRule(uint8_t reason) {
   switch (reason) {
@@ -48,6 +60,27 @@ const char* failedDrainRule(uint8_t reason) {
 }
 
 }  // namespace
+
+WaitingQuestion waitingQuestion(const Daemon& daemon) {
+  const auto onPane = [&](uint32_t sessionId) { return sessionId != 0 && daemon.findSession(sessionId) != nullptr; };
+  for (const auto& [number, question] : daemon.questionTables.capabilityQuestions) {
+    if (!onPane(question.session)) continue;
+    const bool clipboardRead = question.code == capabilityKind(TerminalCapability::ReadClipboard);
+    return {question.session, clipboardRead ? kClipboardQuestion : kCapabilityQuestion};
+  }
+  for (const Client& client : daemon.clientTable.clients) {
+    if (client.closing) continue;
+    // A clipboard tool's read held until a person lets it through.
+    if (client.helperAwaitingConsent && onPane(client.helperSessionId)) {
+      return {client.helperSessionId, kClipboardQuestion};
+    }
+    if (client.consentPending && onPane(client.consentSessionId)) return {client.consentSessionId, kCallQuestion};
+    if (client.pendingAdministration && onPane(client.pendingAdministration->session)) {
+      return {client.pendingAdministration->session, kCallQuestion};
+    }
+  }
+  return {};
+}
 
 void restoreSynchronizedUpdate(Session& session) {
   if (!session.syncEndedForHandover) return;
@@ -110,7 +143,7 @@ void HandoverDrain::step(const Terminal& terminal, uint16_t decision, uint64_t n
     state = Settling;
     // Read out, the pane still holds what no more time ends: waiting out
     // the settle window, or asking again, would not help.
-    if (const PaneHold* held = heldBeyondWaiting(terminal.stateFeatureMask())) {
+    if (const PaneHold* held = heldBeyondWaiting(paneHoldFeatures(terminal))) {
       fail(HeldBeyondWaiting);
       hold = held;
       return;
@@ -125,7 +158,7 @@ void HandoverDrain::step(const Terminal& terminal, uint16_t decision, uint64_t n
         return;
       }
       if (const PaneHold* held =
-              quiet ? heldUntilOutput(terminal.stateFeatureMask() & kHandoverFeedableFeatures) : nullptr) {
+              quiet ? heldUntilOutput(paneHoldFeatures(terminal) & kHandoverFeedableFeatures) : nullptr) {
         fail(StoppedHolding);
         hold = held;
         return;
@@ -213,7 +246,14 @@ void Daemon::abandonFailedDrain(const HandoverDrain& drain, const Terminal& term
 void Daemon::advanceHandover(uint64_t now) {
   if (!handoverState.handoverActive) return;
   if (handoverBlocked()) {
-    abandonHandoverDrains();
+    // A question asked meanwhile is named as it is before a quiesce.
+    const WaitingQuestion question = waitingQuestion(*this);
+    if (question.hold == nullptr) {
+      abandonHandoverDrains();
+      return;
+    }
+    abandonHandoverDrains(question.sessionId, kQuestionRule);
+    handoverState.handoverStopHold = question.hold;
     return;
   }
   for (HandoverDrain& drain : handoverState.handoverDrains) {

@@ -70,13 +70,15 @@ inline constexpr uint64_t kHandoverDrainIntervalMicros = 100000;
 inline constexpr uint64_t kHandoverDrainLimitMicros = 900000;
 inline constexpr uint64_t kHandoverDrainExpectedBytes = 65536;
 
-// Conditions that more program output can end (a sequence, a character or
-// a transfer half read): the handover keeps feeding such a pane.
-inline constexpr uint32_t kHandoverFeedableFeatures = 0x6DF;
-// Conditions under which the program's output does not reach the screen
-// as it comes (printer controller mode, tmux control mode): feeding such a
-// pane more of it ends nothing.
-inline constexpr uint32_t kHandoverStuckFeatures = 0x5000;
+// A question put to a person on a pane's behalf that the whole host waits
+// for: the pane's session and the row that names the question; none when
+// no such question waits. No handover can begin before it is answered, and
+// asking again does not answer it.
+struct WaitingQuestion {
+  uint32_t sessionId = 0;
+  const PaneHold* hold = nullptr;
+};
+[[nodiscard]] WaitingQuestion waitingQuestion(const Daemon& daemon);
 
 // The program's synchronized update that the quiesce ended, turned back on
 // once the handover ends without taking the pane, unless the program

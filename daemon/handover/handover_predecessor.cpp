@@ -535,6 +535,14 @@ bool runHandover(HandoverPredecessorContext& context, const HandoverIntake& requ
   // copied, as the pass would have done it after its clients.
   daemon.settlePendingChanges();
   if (daemonBusyForHandover(daemon)) {
+    // A question waiting for a person holds the host until it is answered:
+    // named with its pane, so that the newer host says so at once instead
+    // of asking again as of a busy one.
+    if (const WaitingQuestion question = waitingQuestion(daemon); question.hold != nullptr) {
+      logPaneRefusal(context, question.sessionId, "its question", "it waits for a person's answer");
+      logBusyPane(context, question.sessionId, nullptr, question.hold);
+      return refuse(HandoverRefusal::NotAtGround);
+    }
     logPaneRefusal(context, 0, "the daemon being busy", "a start, a request or client work half done");
     return refuse(HandoverRefusal::NotAtGround);
   }

@@ -129,10 +129,13 @@ void sayHeld(const std::string& path, const std::string& pane, const std::string
   const std::string holds =
       hold != nullptr ? std::string(hold->holds) : "holds what a handover cannot record (" + shownNoteText(key) + ")";
   const std::string ends = hold != nullptr ? std::string(hold->ends) : "end that in the pane";
+  // A question lapses in time, so its words do not say that waiting does
+  // not end it; asking again within the tries would not see it answered.
+  const bool question = hold != nullptr && hold->end == HoldEnd::Answer;
   std::fprintf(stderr,
-               "talvenrik-host: %s %s, and waiting does not end it, so it was not asked again; %s, then start the "
-               "take-over again\n",
-               paneOrHost(path, pane).c_str(), holds.c_str(), ends.c_str());
+               "talvenrik-host: %s %s%s, so it was not asked again; %s, then start the take-over again\n",
+               paneOrHost(path, pane).c_str(), holds.c_str(), question ? "" : ", and waiting does not end it",
+               ends.c_str());
 }
 
 }  // namespace
@@ -209,7 +212,7 @@ bool takeOverRunningHost(Daemon& daemon) {
       // A row that more output may end is asked about again, once, as a
       // pane stopped inside a sequence is.
       const PaneHold* heldQuiet = heldBy.empty() ? nullptr : paneHoldNamed(heldBy);
-      if (heldQuiet != nullptr && !heldQuiet->waitingEnds) heldQuiet = nullptr;
+      if (heldQuiet != nullptr && !heldQuiet->waitingEnds()) heldQuiet = nullptr;
       if (!heldBy.empty() && heldQuiet == nullptr) {
         sayHeld(path, busyPane, heldBy);
         break;

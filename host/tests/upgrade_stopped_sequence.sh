@@ -9,7 +9,9 @@
 # APC string or a UTF-8 character, or that holds an image whose last chunk
 # has not come, is refused at the second try, naming the pane and what it
 # stopped inside or what holds it and saying what ends it; doing that in the
-# pane lets the next take-over through.
+# pane lets the next take-over through. A pane inside tmux's opening DCS
+# (tmux -CC) is refused at the first try, named as running tmux in control
+# mode.
 #
 # usage: upgrade_stopped_sequence.sh HOST_EXECUTABLE HOST_CLIENT
 set -u
@@ -78,5 +80,28 @@ for entry in "${kinds[@]}"; do
   type_in "reset-$kind" "reset; : >$work/reset-$kind\\n" "$work/reset-$kind"
   take_over_hop "$kind"
 done
+
+# tmux -CC opens its exchange with the DCS ESC P 1000 p and stays inside
+# it until it detaches: the pane is named as running tmux in control mode
+# at the first try, with what ends that, never as stopped inside a DCS
+# string that Ctrl-C and `reset` would end (they would end the tmux client).
+# A stand-in prints what tmux prints, and on Ctrl-C what it prints as it
+# detaches.
+cat >"$work/tmux-cc" <<'SH'
+#!/bin/sh
+trap 'printf "%%exit\r\n\033\134"; exit 0' INT
+printf '\033P1000p%%begin 1 1 0\r\n%%end 1 1 0\r\n'
+echo $$ >"$1"
+while :; do sleep 1; done
+SH
+chmod +x "$work/tmux-cc"
+type_in tmux "$work/tmux-cc $work/program-tmux\\n" "$work/program-tmux"
+refused_upgrade "$work/refused-tmux.err" tmux
+line_in "$work/refused-tmux.err" "^talvenrik-host: pane 1 of workspace 1 \"stopped\" \(session [0-9]+, running [^)]+\) runs tmux in control mode \(tmux -CC\), whose exchange a handover cannot record, and waiting does not end it, so it was not asked again; detach tmux \(\`tmux detach-client\` from another pane\) and attach it again after the upgrade, then start the take-over again$" ||
+  fail "tmux: the refusal did not name tmux in control mode: $(cat "$work/refused-tmux.err")"
+! grep -q 'reset\|asking again\|busy' "$work/refused-tmux.err" || fail "tmux: the refusal said to reset or asked again"
+alive "$host_pid" || fail "tmux: the older host ended"
+interrupt_program tmux
+take_over_hop tmux
 
 end_test "stopped sequence take-overs"

@@ -203,11 +203,11 @@ void switchBuffers(Terminal& t, int32_t screen) {
     t.activeBuffer = 1;
     t.activeCursor = &t.cursors[1];
   } else {
-    // Blocks that ignore overwrites would outlive the program that placed
-    // them; the others go once their cells are overwritten.
-    for (size_t i = t.placedBlocks[1].size(); i-- > 0;) {
-      if (t.placedBlocks[1][i].kind == 1) PlacedBlockTable::remove(t, 1, i);
-    }
+    // The alternate screen's blocks go with the full-screen program that
+    // placed them, whatever their kind. Kept, they would lie out of sight
+    // where delete and erase, which act on the screen in view, cannot
+    // reach them, and hold the pane against every handover until a reset.
+    for (size_t i = t.placedBlocks[1].size(); i-- > 0;) PlacedBlockTable::remove(t, 1, i);
     if (t.activeBuffer == 1) t.blockLayouts.pending.clear();
     t.activeBuffer = 0;
     t.activeCursor = &t.cursors[0];

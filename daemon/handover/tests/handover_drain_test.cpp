@@ -14,6 +14,7 @@
 #include "daemon/daemon.h"
 #include "daemon/handover/handover_drain.h"
 #include "daemon/handover/pane_holds.h"
+#include "terminal/osc/terminal_capability.h"
 #include "terminal/parser/terminal.h"
 #include "terminal/parser/tests/screen_text.h"
 #include "terminal/parser/tests/terminal_fixture.h"
@@ -48,6 +49,15 @@ TEST(HandoverDrainStep, StatesAndReasons) {
   controlMode.controlModeParser.recognizeStart = 1;
   controlMode.controlModeParser.recognizeStartAllowed = 1;
   (void)testing_support::feed(controlMode, "\033P1000p");
+  // tmux -CC as the parser sees it, no reader recognising it: inside a
+  // DCS it never ends.
+  Terminal tmuxDcs;
+  (void)testing_support::feed(tmuxDcs, "\033P1000p%begin 1 2 0\r\n%end 1 2 0\r\n");
+  // A full-screen program that placed a block and left: at rest.
+  Terminal leftFullScreen;
+  leftFullScreen.resize(24, 80, false);
+  (void)testing_support::feed(leftFullScreen, "\x1b[?1049h\x1b]7404;a=p:i=7:w=10:h=2;{\\rtf1 x}\x1b\\\x1b[?1049l");
+  leftFullScreen.flushPendingDamage();
   // What the records keep: at rest.
   Terminal logging;
   (void)testing_support::feed(logging, "\x1b[?46h\x1b[?5i");
@@ -81,6 +91,10 @@ TEST(HandoverDrainStep, StatesAndReasons) {
        HandoverDrain::HeldBeyondWaiting, "printer-controller"},
       {"tmux control mode once read out", &controlMode, 0, 1120, false, HandoverDrain::Failed,
        HandoverDrain::HeldBeyondWaiting, "tmux-control-mode"},
+      {"tmux -CC once read out", &tmuxDcs, 0, 1120, false, HandoverDrain::Failed, HandoverDrain::HeldBeyondWaiting,
+       "tmux-control-mode"},
+      {"a full-screen program's block, the program gone", &leftFullScreen, kPublishedSettled, 1050, false,
+       HandoverDrain::Ready, 0},
       {"a sequence half read waits on", &inSequence, 0, 1120, false, HandoverDrain::Settling, 0},
       {"logging and auto print are at rest", &logging, kPublishedSettled, 1050, false, HandoverDrain::Ready, 0},
   };
@@ -284,25 +298,51 @@ TEST_F(HandoverQuiesce, ASynchronizedUpdateIsEndedForTheHandoverAndTurnedBackOn)
 TEST_F(HandoverQuiesce, WorkInFlightGivesTheHandoverUpAtOnce) {
   Session* pane = start("exec sleep 30");
   ASSERT_TRUE(pane);
-  const std::vector<std::pair<const char*, void (*)(Daemon&, Session&)>> blockers = {
-      {"a session start pending", [](Daemon& d, Session&) { d.sessionTable.pendingStart = true; }},
-      {"a capability question open", [](Daemon&, Session& s) { s.capabilityRequests.list.push_back({}); }},
-      {"a drain for a session that is gone",
-       [](Daemon& d, Session&) { d.handoverState.handoverDrains[0].sessionId = 999; }},
+  // A question put to a person on whether the pane's program may use a
+  // capability.
+  static constexpr auto asked = [](Daemon& d, Session& s, TerminalCapability kind) {
+    CapabilityQuestion question;
+    question.code = capabilityKind(kind);
+    question.session = s.id;
+    d.questionTables.capabilityQuestions[1] = question;
   };
-  for (const auto& [name, block] : blockers) {
-    SCOPED_TRACE(name);
+  const struct {
+    const char* name;
+    void (*block)(Daemon&, Session&);
+    const char* question;  // the row naming the question the pane waits on; none
+  } blockers[] = {
+      {"a session start pending", [](Daemon& d, Session&) { d.sessionTable.pendingStart = true; }, nullptr},
+      {"a capability question open", [](Daemon&, Session& s) { s.capabilityRequests.list.push_back({}); }, nullptr},
+      {"a drain for a session that is gone",
+       [](Daemon& d, Session&) { d.handoverState.handoverDrains[0].sessionId = 999; }, nullptr},
+      {"a clipboard read asked of a person",
+       [](Daemon& d, Session& s) { asked(d, s, TerminalCapability::ReadClipboard); },
+       "clipboard-question"},
+      {"another capability asked of a person",
+       [](Daemon& d, Session& s) { asked(d, s, TerminalCapability::SetTitle); },
+       "question"},
+  };
+  for (const auto& blocker : blockers) {
+    SCOPED_TRACE(blocker.name);
     daemon.handoverState.handoverDrains.clear();
     daemon.handoverState.handoverAbandoned = false;
     daemon.sessionTable.pendingStart = false;
+    daemon.questionTables.capabilityQuestions.clear();
     pane->capabilityRequests.list.clear();
     begin(kHandoverDrainExpectedBytes);
-    block(daemon, *pane);
+    blocker.block(daemon, *pane);
     daemon.advanceHandover(monotonicMicroseconds());
     EXPECT_FALSE(daemon.handoverState.handoverActive);
     EXPECT_TRUE(daemon.handoverState.handoverAbandoned);
     EXPECT_EQ(pane->frameDue, 1);
+    const PaneHold* hold = daemon.handoverState.handoverStopHold;
+    EXPECT_STREQ(hold != nullptr ? hold->key : nullptr, blocker.question);
+    if (blocker.question != nullptr) {
+      EXPECT_EQ(daemon.handoverState.handoverStopSession, pane->id);
+      EXPECT_EQ(waitingQuestion(daemon).hold, hold);
+    }
   }
+  daemon.questionTables.capabilityQuestions.clear();
   // Not active: nothing happens.
   daemon.handoverState.handoverAbandoned = false;
   daemon.advanceHandover(monotonicMicroseconds());

@@ -35,6 +35,7 @@
 #include "daemon/handover/handover_sides.h"
 #include "handover/conversation/handover_messages.h"
 #include "handover/conversation/host_lease.h"
+#include "terminal/osc/terminal_capability.h"
 #include "terminal/parser/tests/screen_text.h"
 
 namespace talvenrik {
@@ -590,15 +591,26 @@ TEST_F(HandoverPredecessor, APendingStartIsRefusedAtOnceAndAPrintingPaneAfterIts
   struct Case {
     const char* name;
     bool pendingStart;
+    bool question;  // a clipboard read of the pane asked of a person
     bool quiesced;
     std::string reason;  // the log line that names who refused and by which rule
   };
   const std::string asked = "talvenrik-host: handover to process " + std::to_string(::getpid()) + ": ";
-  for (const Case& c : {Case{"a session start pending", true, false, asked + "refused by the daemon being busy ("},
-                        Case{"a pane printing on", false, true,
-                             asked + "pane " + std::to_string(chatty->id) + " refused by "}}) {
+  const std::string pane = "pane " + std::to_string(chatty->id);
+  for (const Case& c :
+       {Case{"a session start pending", true, false, false, asked + "refused by the daemon being busy ("},
+        Case{"a clipboard read asked of a person", false, true, false,
+             asked + pane + " refused by its question (it waits for a person's answer)"},
+        Case{"a pane printing on", false, false, true, asked + pane + " refused by "}}) {
     SCOPED_TRACE(c.name);
     daemon.sessionTable.pendingStart = c.pendingStart;
+    daemon.questionTables.capabilityQuestions.clear();
+    if (c.question) {
+      CapabilityQuestion question;
+      question.code = capabilityKind(TerminalCapability::ReadClipboard);
+      question.session = chatty->id;
+      daemon.questionTables.capabilityQuestions[1] = question;
+    }
     // Set here, cleared by a quiesce when it begins and set again when the
     // drains give up.
     daemon.handoverState.handoverAbandoned = true;
@@ -618,8 +630,14 @@ TEST_F(HandoverPredecessor, APendingStartIsRefusedAtOnceAndAPrintingPaneAfterIts
     EXPECT_EQ(readRequesterReply(requester.get()), refusalReply(3));
     EXPECT_NE(log.find("refused (a pane did not reach ground)"), std::string::npos) << log;
     EXPECT_NE(log.find(c.reason), std::string::npos) << log;
+    // The question is named with its pane and what ends it.
+    EXPECT_EQ(log.find("waits for a person to answer whether its program may read the clipboard; answer it in the app") !=
+                  std::string::npos,
+              c.question)
+        << log;
     EXPECT_FALSE(daemon.handoverState.handoverActive);
   }
+  daemon.questionTables.capabilityQuestions.clear();
   expectServingAndHangUps(1);
 }
 

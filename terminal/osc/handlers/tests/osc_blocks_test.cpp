@@ -201,12 +201,36 @@ TEST_F(OscBlocks, ScreenChangesPruneTheTables) {
   send("a=s:i=5:N=1");
   ASSERT_EQ(t.placedBlocks[1].size(), 2u);
   feed(t, "\x1b[?1049l");
-  ASSERT_EQ(t.placedBlocks[1].size(), 1u);  // the keep-on-overwrite block went
-  EXPECT_EQ(t.placedBlocks[1][0].id, 3u);
-  EXPECT_EQ(t.blockLayouts.subscriber, 0);
-  feed(t, "\x1b[?1049h");  // entering clears the alternate screen, and with it the marks
-  pruneBlocksAfterScreenChange(t);
+  // Both went, the keep-on-overwrite block and the other: out of sight,
+  // nothing that acts on the screen in view would reach them.
   EXPECT_TRUE(t.placedBlocks[1].empty());
+  EXPECT_EQ(t.blockLayouts.subscriber, 0);
+}
+
+// However a program leaves the alternate screen, its blocks go with it and
+// their cells lose the mark; the main screen's blocks stay. The switch
+// itself takes them, not a later pass that happens to miss their marks.
+TEST_F(OscBlocks, LeavingTheAlternateScreenTakesItsBlocks) {
+  for (const int32_t mode : {1049, 1047, 47}) {
+    SCOPED_TRACE(mode);
+    t.fullReset();
+    t.resize(24, 80, false);
+    send("a=p:i=1:w=4:h=1;{\\rtf1 main}");
+    feed(t, "\x1b[?" + std::to_string(mode) + "h\x1b[3;1H");
+    send("a=p:i=2:w=4:h=1;{\\rtf1 a}");
+    send("a=p:i=3:w=4:h=1:P=1;{\\rtf1 b}");
+    ASSERT_EQ(t.placedBlocks[1].size(), 2u);
+    t.setMode(mode, 0);
+    EXPECT_TRUE(t.placedBlocks[1].empty());
+    ASSERT_EQ(t.placedBlocks[0].size(), 1u);
+    EXPECT_EQ(t.placedBlocks[0][0].id, 1u);
+    EXPECT_TRUE(marked(t, 0, 0));
+    // Mode 47 shows the alternate screen again as it was left.
+    feed(t, "\x1b[?47h");
+    EXPECT_FALSE(marked(t, 2, 0));
+    EXPECT_FALSE(marked(t, 3, 0));
+    feed(t, "\x1b[?47l");
+  }
 }
 
 TEST_F(OscBlocks, AMeasuringClientGetsTheQueriesAndNewFactsMakeThemStale) {
