@@ -697,6 +697,13 @@ class Daemon {
   // run nor are served by this host become kept records; each is removed
   // once this host's own file holds them.
   void takeInOtherHostsRecords();
+  // The socket every later host of this one's chain of upgrades keeps
+  // serving for as long as the chain lives: the first host's, whose path
+  // the workspace stores are named after, else the oldest one taken over,
+  // else the host's own. `chainListenerIndex` names it among the sockets
+  // taken over, or is their count when it is the host's own.
+  [[nodiscard]] std::size_t chainListenerIndex() const;
+  [[nodiscard]] const std::string& chainSocketPath() const;
   // Keeps each record under a number nothing of this host uses and a name
   // no other kept record or held workspace bears: one whose name is taken
   // is kept as "NAME (earlier)" (logged), unless a kept record of that name
