@@ -9,6 +9,7 @@
 
 #include "core/control_paths.h"
 #include "core/standard_streams.h"
+#include "core/text_helpers.h"
 
 namespace talvenrik {
 
@@ -68,6 +69,27 @@ bool placeLink(const std::string& link, const std::string& executable) {
   return errno == ENOENT && ::symlink(executable.c_str(), link.c_str()) == 0;
 }
 
+// What the links lead to: this executable, or, once a newer build was
+// installed over its path (the kernel then marks the path " (deleted)"),
+// the program now at that path. The links outlive this process and serve
+// the panes under whichever host follows it, and every build asks a host
+// for the clipboard alike; a link to the replaced file would lead nowhere.
+std::string linkTarget() {
+  const std::string executable = readSelfExePath();
+  struct stat own {};
+  struct stat named {};
+  if (executable.empty() || ::stat("/proc/self/exe", &own) != 0) return {};
+  if (::stat(executable.c_str(), &named) == 0 && named.st_dev == own.st_dev && named.st_ino == own.st_ino) {
+    return executable;
+  }
+  const std::string installed = stripDeletedSuffix(executable);
+  if (installed == executable || ::stat(installed.c_str(), &named) != 0 || !S_ISREG(named.st_mode) ||
+      ::access(installed.c_str(), X_OK) != 0) {
+    return {};
+  }
+  return installed;
+}
+
 }  // namespace
 
 std::string clipboardLinkDirectory(std::string_view socketPath) {
@@ -123,7 +145,7 @@ bool writeFileReplacing(const std::string& path, std::span<const uint8_t> bytes)
 }
 
 std::vector<std::string> buildClipboardEnvironment(std::string_view socketPath, std::string_view shellPath) {
-  const std::string executable = readSelfExePath();
+  const std::string executable = linkTarget();
   if (executable.empty() || socketPath.empty()) return {};
   if (socketPath.front() != '/') {
     std::fprintf(stderr, "talvenrik-host: clipboard helpers require an absolute socket path\n");

@@ -202,6 +202,11 @@ void eraseSessionCapabilityGrants(CapabilityGrants& grants, std::string_view pri
 // Whether the client holds a binding to that session (watchers of every
 // session hold none).
 [[nodiscard]] bool holdsSessionBinding(const Client& client, uint32_t sessionId);
+// Whether the client attends a pane of that session: it holds a binding it
+// took itself (a greeting, a workspace it holds, a pane it took back), not
+// only one that following every session's state gave it. A session that
+// ends once nobody attends it is kept by attendance alone.
+[[nodiscard]] bool attendsSession(const Client& client, uint32_t sessionId);
 // The attachment record the client greeted with, while it is still this
 // connection's.
 [[nodiscard]] const AttachmentRecord* greetingRecordOf(const Client& client);
@@ -698,6 +703,13 @@ class Daemon {
   // run nor are served by this host become kept records; each is removed
   // once this host's own file holds them.
   void takeInOtherHostsRecords();
+  // The socket every later host of this one's chain of upgrades keeps
+  // serving for as long as the chain lives: the first host's, whose path
+  // the workspace stores are named after, else the oldest one taken over,
+  // else the host's own. `chainListenerIndex` names it among the sockets
+  // taken over, or is their count when it is the host's own.
+  [[nodiscard]] std::size_t chainListenerIndex() const;
+  [[nodiscard]] const std::string& chainSocketPath() const;
   // Keeps each record under a number nothing of this host uses and a name
   // no other kept record or held workspace bears: one whose name is taken
   // is kept as "NAME (earlier)" (logged), unless a kept record of that name
@@ -738,6 +750,9 @@ class Daemon {
   // count when none does or two could.
   [[nodiscard]] std::size_t designatedClientIndex(const Session& session) const;
   [[nodiscard]] std::vector<AttachedClient> attachedClients(uint32_t sessionId) const;
+  // The attached clients that attend a pane of the session: those whose
+  // presence keeps a session that ends once nobody attends it.
+  [[nodiscard]] std::vector<AttachedClient> attendingClients(uint32_t sessionId) const;
   // The client identity that the session's bells and effects are addressed
   // to: none while no attached client watches it, zero while none drives.
   [[nodiscard]] std::optional<U128> drivingClientIdentity(const Session& session) const;

@@ -408,6 +408,10 @@ struct Client {
   // its queued datagrams); 0 for a local client.
   [[nodiscard]] uint64_t quicBacklog() const;
   [[nodiscard]] bool boundTo(uint32_t sessionId) const;
+  // Binds the client to a session of a workspace it holds. One it followed
+  // until now only through its sessions subscription is attended from then
+  // on. True when the binding is new.
+  bool attend(uint32_t sessionId);
   // Called once the client's binding to the session is released.
   void rememberSession(uint32_t sessionId) { lostSessions.remember(sessionId); }
 };

@@ -202,9 +202,7 @@ void Daemon::installAttachmentHooks(AttachmentHooks& hooks, uint32_t clientId) {
 void Daemon::holdWorkspaceSessions(Client& client, const Workspace& workspace) {
   client.sessionBindings.reserve(client.sessionBindings.size() + workspace.panes.size());
   for (const WorkspacePane& entry : workspace.panes) {
-    if (entry.sessionID != 0 && findSession(entry.sessionID) != nullptr && !client.boundTo(entry.sessionID)) {
-      client.sessionBindings.push_back(entry.sessionID);
-    }
+    if (entry.sessionID != 0 && findSession(entry.sessionID) != nullptr) (void)client.attend(entry.sessionID);
   }
 }
 
@@ -222,6 +220,7 @@ void Daemon::attachClientToSession(std::size_t index, Session& session) {
     }
   }
   client.sessionBindings.clear();
+  client.subscriptionPanes.clear();
   if ((client.greetingFlags & kWorkspaceMode) != 0) {
     holdWorkspaceSessions(client, workspace);
   } else {

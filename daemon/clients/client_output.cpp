@@ -138,6 +138,13 @@ bool Client::boundTo(uint32_t sessionId) const {
   return bindsAllSessions || std::find(sessionBindings.begin(), sessionBindings.end(), sessionId) != sessionBindings.end();
 }
 
+bool Client::attend(uint32_t sessionId) {
+  std::erase(subscriptionPanes, sessionId);
+  if (boundTo(sessionId)) return false;
+  sessionBindings.push_back(sessionId);
+  return true;
+}
+
 FrameEnd Client::frameEndAfterSent() {
   while (outFrameMark < outSent) {
     FrameHeader header;

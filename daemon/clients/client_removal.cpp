@@ -66,6 +66,12 @@ void Daemon::closeClient(std::size_t index) {
   removeClient(index);
   Client& client = clientTable.clients[index];
   const std::vector<uint32_t> left = client.sessionBindings;
+  // Only the sessions it attended miss it: a subscriber that followed the
+  // others leaves them as they were.
+  std::vector<uint32_t> attended;
+  for (const uint32_t id : left) {
+    if (attendsSession(client, id)) attended.push_back(id);
+  }
   const bool agentLeft = clientIsAgent(client);
   const bool leaveNow = client.leaveNow;
   if (client.connection.valid()) {
@@ -96,14 +102,14 @@ void Daemon::closeClient(std::size_t index) {
       if (other.attachment && holdsSessionBinding(other, id)) other.attachment->presencePending = true;
     }
   }
-  armUnattendedDeadlines(left, agentLeft, leaveNow);
+  armUnattendedDeadlines(attended, agentLeft, leaveNow);
 }
 
 void Daemon::armUnattendedDeadlines(std::span<const uint32_t> left, bool agentLeft, bool leaveNow) {
   for (const uint32_t id : left) {
     Session* session = findSession(id);
     if (session == nullptr || session->endWhenUnattended == 0 || session->lingerDeadline != 0) continue;
-    const std::vector<AttachedClient> attached = attachedClients(id);
+    const std::vector<AttachedClient> attached = attendingClients(id);
     const bool personStays =
         std::any_of(attached.begin(), attached.end(), [](const AttachedClient& c) { return c.isAgent == 0; });
     // Agents left behind by an agent go on as they were; agents left alone

@@ -103,6 +103,12 @@ std::size_t Daemon::designatedClientIndex(const Session& session) const {
   return chosen;
 }
 
+bool attendsSession(const Client& client, uint32_t sessionId) {
+  return holdsSessionBinding(client, sessionId) &&
+         std::find(client.subscriptionPanes.begin(), client.subscriptionPanes.end(), sessionId) ==
+             client.subscriptionPanes.end();
+}
+
 std::vector<AttachedClient> Daemon::attachedClients(uint32_t sessionId) const {
   std::vector<AttachedClient> attached;
   if (sessionId == 0) return attached;
@@ -112,6 +118,16 @@ std::vector<AttachedClient> Daemon::attachedClients(uint32_t sessionId) const {
     }
   }
   return attached;
+}
+
+std::vector<AttachedClient> Daemon::attendingClients(uint32_t sessionId) const {
+  std::vector<AttachedClient> attending;
+  for (const AttachedClient& attached : attachedClients(sessionId)) {
+    const auto client = std::find_if(clientTable.clients.begin(), clientTable.clients.end(),
+                                     [&](const Client& c) { return c.clientId == attached.clientId; });
+    if (client != clientTable.clients.end() && attendsSession(*client, sessionId)) attending.push_back(attached);
+  }
+  return attending;
 }
 
 std::optional<U128> Daemon::drivingClientIdentity(const Session& session) const {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -31,15 +32,9 @@ void keepHandedListeners(Daemon& daemon) {
   std::vector<Daemon::AdoptedListener>& listeners = daemon.listenSockets.listeners;
   const std::size_t room = kMostHandedListeners - 1;
   if (listeners.size() <= room) return;
-  const std::string& layouts = daemon.stateFile.layoutsPath;
-  const std::string store =
-      layouts.ends_with(kLayoutsSuffix) ? layouts.substr(0, layouts.size() - kLayoutsSuffix.size()) : std::string();
-  // Newest first, as the predecessor passed them: the first of the chain
-  // is the last, unless the stores name another.
-  std::size_t first = listeners.size() - 1;
-  for (std::size_t i = 0; i < listeners.size(); ++i) {
-    if (!store.empty() && listeners[i].path == store) first = i;
-  }
+  // The panes' tools reach their host through this one (see
+  // chainSocketPath): it is kept beyond the count.
+  const std::size_t first = std::min(daemon.chainListenerIndex(), listeners.size() - 1);
   std::vector<Daemon::AdoptedListener> kept;
   for (std::size_t i = 0; i < listeners.size(); ++i) {
     Daemon::AdoptedListener& listener = listeners[i];
@@ -68,7 +63,29 @@ void keepHandedListeners(Daemon& daemon) {
   listeners = std::move(kept);
 }
 
+std::string_view storeSocketOf(std::string_view layoutsPath) {
+  return layoutsPath.ends_with(kLayoutsSuffix) ? layoutsPath.substr(0, layoutsPath.size() - kLayoutsSuffix.size())
+                                               : std::string_view();
+}
+
 }  // namespace
+
+std::size_t Daemon::chainListenerIndex() const {
+  const std::vector<AdoptedListener>& listeners = listenSockets.listeners;
+  const std::string_view store = storeSocketOf(stateFile.layoutsPath);
+  if (listeners.empty() || (!store.empty() && store == listenSockets.socketPath)) return listeners.size();
+  // Newest first, as the predecessor passed them: the first of the chain
+  // is the last, unless the stores name another.
+  for (std::size_t i = 0; i < listeners.size(); ++i) {
+    if (!store.empty() && listeners[i].path == store) return i;
+  }
+  return listeners.size() - 1;
+}
+
+const std::string& Daemon::chainSocketPath() const {
+  const std::size_t index = chainListenerIndex();
+  return index < listenSockets.listeners.size() ? listenSockets.listeners[index].path : listenSockets.socketPath;
+}
 
 void settleTakenHost(Daemon& daemon) {
   keepHandedListeners(daemon);

@@ -137,12 +137,20 @@ std::unique_ptr<Session> Daemon::makeSession(SessionRequest request) {
   } else {
     const std::vector<std::string> shell{newSessions.shellPath};
     const std::span<const std::string> program = request.program.empty() ? std::span<const std::string>(shell) : request.program;
-    // The clipboard tools of the pane's programs reach this host first.
-    std::vector<std::string> environment = buildClipboardEnvironment(listenSockets.socketPath, program.front());
+    // The pane's programs, its clipboard tools among them, reach their host
+    // by the socket its chain of upgrades keeps serving: the environment is
+    // the program's for life, and a host lets go of the other sockets it took
+    // over. Where that socket's tools cannot be prepared (they lead to
+    // another installed program), the host's own serve as long as it does.
+    const std::string& reach = chainSocketPath();
+    std::vector<std::string> environment = buildClipboardEnvironment(reach, program.front());
+    if (environment.empty() && reach != listenSockets.socketPath) {
+      environment = buildClipboardEnvironment(listenSockets.socketPath, program.front());
+    }
     if (environment.empty()) {
       std::fprintf(stderr, "talvenrik-host: clipboard command integration unavailable for this session\n");
     }
-    if (!listenSockets.socketPath.empty()) environment.push_back("TALVENRIK_SOCKET=" + listenSockets.socketPath);
+    if (!reach.empty()) environment.push_back("TALVENRIK_SOCKET=" + reach);
     environment.push_back(identityEntry("TALVENRIK_SESSION", ObjectKind::Session, session->id));
     if (session->paneId != 0) {
       if (session->windowId != 0) environment.push_back(identityEntry("TALVENRIK_WINDOW", ObjectKind::Window, session->windowId));

@@ -41,7 +41,8 @@ void Daemon::endLingeringSessions(std::uint64_t nowMs) {
   std::vector<std::uint32_t> ended;
   for (const std::unique_ptr<Session>& session : sessionTable.sessions) {
     if (session->lingerDeadline == 0) continue;
-    const std::vector<AttachedClient> attached = attachedClients(session->id);
+    // Following every session's state keeps none of them.
+    const std::vector<AttachedClient> attached = attendingClients(session->id);
     const bool kept = session->lingerForPersons != 0
                           ? std::any_of(attached.begin(), attached.end(), [](const AttachedClient& c) { return c.isAgent == 0; })
                           : !attached.empty();

@@ -413,9 +413,7 @@ void Daemon::detachClientsFromWorkspace(Workspace& workspace) {
     const std::size_t before = client.sessionBindings.size();
     client.sessionBindings.reserve(before + workspace.panes.size());
     for (const WorkspacePane& entry : workspace.panes) {
-      if (entry.sessionID != 0 && findSession(entry.sessionID) != nullptr && !client.boundTo(entry.sessionID)) {
-        client.sessionBindings.push_back(entry.sessionID);
-      }
+      if (entry.sessionID != 0 && findSession(entry.sessionID) != nullptr) (void)client.attend(entry.sessionID);
     }
     for (std::size_t added = before; added < client.sessionBindings.size(); ++added) {
       if (Session* session = findSession(client.sessionBindings[added])) refreshForeground(*session);

@@ -516,6 +516,10 @@ TEST_F(ClientFixture, TheLastToLeaveASessionThatEndsUnattendedStartsItsGraceTime
     std::vector<bool> staying;  // whether each client that stays is an agent
     bool armed;
     uint8_t forPersons;
+    // The clients that stay bound only by following every session (whether
+    // each is an agent), and whether the leaving one was bound only so.
+    std::vector<bool> followers = {};
+    bool leavingFollowed = false;
   };
   const Case cases[] = {
       {"the person leaves an empty session", true, 0, false, false, {}, true, 1},
@@ -527,6 +531,11 @@ TEST_F(ClientFixture, TheLastToLeaveASessionThatEndsUnattendedStartsItsGraceTime
       {"leaving at once", true, 0, false, true, {}, true, 1},
       {"a session that stays whoever leaves", false, 0, false, false, {}, false, 0},
       {"a deadline already running", true, 77, false, false, {}, false, 0},
+      {"an agent leaves a person who follows every session", true, 0, true, false, {}, true, 0, {false}},
+      {"an agent leaves an agent who follows every session", true, 0, true, false, {}, true, 0, {true}},
+      {"the person leaves agents and a follower", true, 0, false, false, {true}, true, 1, {false}},
+      {"a follower leaves the agent it never attended", true, 0, false, false, {true}, false, 0, {}, true},
+      {"a follower leaves an empty session", true, 0, false, false, {}, false, 0, {}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -538,7 +547,7 @@ TEST_F(ClientFixture, TheLastToLeaveASessionThatEndsUnattendedStartsItsGraceTime
     made->lingerDeadline = c.deadlineBefore;
     Session& session = *made;
     daemon.sessionTable.sessions.push_back(std::move(made));
-    const auto join = [&](bool agent) {
+    const auto join = [&](bool agent, bool follows) {
       Client client;
       client.clientId = daemon.clientTable.nextConnectionId++;
       client.greeted = true;
@@ -547,15 +556,20 @@ TEST_F(ClientFixture, TheLastToLeaveASessionThatEndsUnattendedStartsItsGraceTime
       client.peerBinaryKnown = true;
       client.peerBinary = agent ? BinaryIdentity{9, 91} : kApp;
       client.sessionBindings = {session.id};
+      if (follows) {
+        client.subscribed = true;
+        client.subscriptionPanes = {session.id};
+      }
       daemon.clientTable.clients.push_back(std::move(client));
     };
-    join(c.leavingIsAgent);
+    join(c.leavingIsAgent, c.leavingFollowed);
     daemon.clientTable.clients[0].leaveNow = c.leaveNow;
-    for (const bool agent : c.staying) join(agent);
+    for (const bool agent : c.staying) join(agent, false);
+    for (const bool agent : c.followers) join(agent, true);
     const uint64_t before = monotonicMilliseconds();
     daemon.closeClient(0);
     const uint64_t after = monotonicMilliseconds();
-    EXPECT_EQ(daemon.clientTable.clients.size(), c.staying.size());
+    EXPECT_EQ(daemon.clientTable.clients.size(), c.staying.size() + c.followers.size());
     if (!c.armed) {
       EXPECT_EQ(session.lingerDeadline, c.deadlineBefore);
       continue;

@@ -806,6 +806,7 @@ TEST_F(DriverFixture, ALingeringSessionEndsOnlyWhileNobodyItWaitsForIsAttached) 
     uint64_t deadline;
     bool ends;
     bool deadlineCleared;
+    bool follower = false;  // a person's app bound only by following every session
   };
   const Case cases[] = {
       {"nobody attached, passed", false, false, false, 100, true, false},
@@ -814,6 +815,9 @@ TEST_F(DriverFixture, ALingeringSessionEndsOnlyWhileNobodyItWaitsForIsAttached) 
       {"waiting for a person, agent only", true, false, true, 100, true, false},
       {"waiting for a person, person there", true, true, true, 100, false, true},
       {"exactly at the deadline", false, false, false, 1000, true, false},
+      {"a follower of every session keeps none", false, false, false, 100, true, false, true},
+      {"nor while it waits for a person", true, false, false, 100, true, false, true},
+      {"a follower leaves the deadline ahead running", false, false, false, 5000, false, false, true},
   };
   for (const Case& c : cases) {
     daemon.clientTable.clients.clear();
@@ -826,6 +830,11 @@ TEST_F(DriverFixture, ALingeringSessionEndsOnlyWhileNobodyItWaitsForIsAttached) 
     session->lingerForPersons = c.forPersons ? 1 : 0;
     if (c.person) app(1);
     if (c.agent) app(2).agentText = "bot";
+    if (c.follower) {
+      Client& follower = app(3);
+      follower.subscribed = true;
+      follower.subscriptionPanes = {kSessionId};
+    }
     daemon.endLingeringSessions(1000);
     Session* left = daemon.findSession(kSessionId);
     EXPECT_EQ(left == nullptr, c.ends) << c.name;
