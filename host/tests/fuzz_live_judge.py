@@ -8,6 +8,9 @@ By hand, each case a caller's script and what host-client printed of it:
     the id-null refusal, while it rightly waits for a paste's bytes, is no
     finding; one that waited in vain on a call the host owes at once is,
     and so is one whose unreadable line went unanswered;
+  - a daemon log that says a pane cannot be shown to a client is a
+    finding, whatever else the round shows; other lines of the daemon
+    about a pane are not;
   - a pane whose session a caller's workspace.closeTab ended, sent without
     waiting for its reply as the caller's script ran out, shows no marker
     and is no finding; the same call answered with an error, or never sent
@@ -53,7 +56,7 @@ def reply(ident, result=True):
     return "reply " + json.dumps(dict({"jsonrpc": "2.0", "id": ident}, **body))
 
 
-def judged(folder, clients_spec, markers=(), places_text=""):
+def judged(folder, clients_spec, markers=(), places_text="", log=""):
     """The judge's findings for clients given as {name: (role, status,
     script lines, output)}."""
     clients = {}
@@ -66,7 +69,7 @@ def judged(folder, clients_spec, markers=(), places_text=""):
     places = fuzz.session_places([places_text] + [c.output for c in clients.values()])
     found = {"sanitizer": [], "status": None, "leftovers": [], "busy": 0.0, "describe_ms": 1.0, "rss": None,
              "clients": clients, "markers": list(markers), "round_dir": folder, "asked": set(), "anchor": 1,
-             "ending_calls": fuzz.ending_calls(folder, clients, places), "crowded": False, "log": ""}
+             "ending_calls": fuzz.ending_calls(folder, clients, places), "crowded": False, "log": log}
     problems, _ = fuzz.judge(found, types.SimpleNamespace(describe_ms=1000, rss_mb=1536, growth_mb=768))
     return problems
 
@@ -109,6 +112,15 @@ MARKERS = [
      [call(2, "host.describe"), call(3, "host.describe"), CLOSE], [reply(2), CUT_OFF], 1, ["marker-missing"]),
 ]
 
+# (what, the daemon's log of the round, the finding kinds expected)
+LOGS = [
+    ("a pane that cannot be shown",
+     "daemon: pane 3 (session 4) cannot be shown to client 7 (binding 1): its characters could not be listed\n",
+     ["pane-unshown"]),
+    ("a pane's screen shown, its client diverged and resynchronised",
+     "daemon: client 2 diverged at generation 9: the first row it built differently is 0\n", []),
+]
+
 
 def check_by_hand():
     for what, lines, printed, status, expected in CALLERS:
@@ -122,6 +134,12 @@ def check_by_hand():
             problems = judged(folder, {"controller-0": ("controller", 1, [], CONTROLLER),
                                        "caller-0": ("caller", status, lines, "welcome x\n" + "\n".join(printed))},
                               markers=["fuzz-live-1-0-0"])
+            kinds = sorted(p.split(":")[0] for p in problems)
+            if kinds != sorted(expected):
+                failures.append("%s: found %s, not %s" % (what, problems or "nothing", expected or "nothing"))
+    for what, log, expected in LOGS:
+        with tempfile.TemporaryDirectory() as folder:
+            problems = judged(folder, {}, log=log)
             kinds = sorted(p.split(":")[0] for p in problems)
             if kinds != sorted(expected):
                 failures.append("%s: found %s, not %s" % (what, problems or "nothing", expected or "nothing"))

@@ -43,6 +43,8 @@ FINDINGS = {
     "twin-daemon": "the twin daemon of a take-over round did not serve, did not give a pane's state, or did not "
                    "end with status 0 at SIGTERM",
     "lost-pane": "after a take-over a pane's session could not be greeted, or its program no longer ran",
+    "pane-unshown": "the daemon's log says that a pane cannot be shown to a client: its screen could not be "
+                    "encoded, and the client stops seeing the pane",
     "twin-mismatch": "after a take-over a pane's screen, history or answers to the battery of questions differ from "
                      "those of its twin, which did not hop",
 }
@@ -310,6 +312,14 @@ def last_words(log):
     return ascii(said[-1][:200]) if said else "none"
 
 
+# The daemon's line when it cannot encode a pane's screen for a client.
+UNSHOWN_LINE = re.compile(r"^daemon: .* cannot be shown to client \d+ \(binding \d+\): ")
+
+
+def unshown_lines(log):
+    return [line for line in log.splitlines() if UNSHOWN_LINE.search(line)]
+
+
 def judge_between_rounds(status, log):
     """The findings of a daemon found ended before a round, after the last
     round's verdict saw it run. Nothing but the fuzzer acts between rounds,
@@ -328,6 +338,10 @@ def judge(found, options):
 
     for problem in found["sanitizer"]:
         finding("sanitizer", problem)
+    # A pane whose screen cannot be encoded is one its clients stop seeing,
+    # whatever else the round shows: the line is the finding.
+    for line in unshown_lines(found["log"])[:3]:
+        finding("pane-unshown", ascii(line[:300]))
     # The sessions the round's answered calls may have ended: those they
     # named (a session, or a pane, tab or window it was seen in).
     ended = set().union(*(named for _, named in found["ending_calls"]))

@@ -12,7 +12,7 @@ import time
 from .common import SANITIZER_LINE, read_text
 from .player import BATTERY_SECONDS
 from .generation import HELD, HOP_MARKER_MS
-from .judge import answers_text, judge, last_words, pane_views
+from .judge import answers_text, judge, last_words, pane_views, unshown_lines
 from .processes import children_of, install_copy, newer_build, rss_mb, start_time
 
 
@@ -216,6 +216,7 @@ class TakeOverRounds:
         twin_said = [line for line in twin.log().splitlines() if SANITIZER_LINE.search(line)]
         if twin_said:
             found["sanitizer"].append("sanitizer report (twin daemon): %s" % twin_said[0].strip()[:300])
+        problems += ["pane-unshown: (twin daemon) %s" % ascii(line[:300]) for line in unshown_lines(twin.log())[:3]]
         verdict, idle = judge(found, self.options)
         problems = verdict + problems
         self.end_judged = found["status"] is not None
