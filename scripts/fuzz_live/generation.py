@@ -489,6 +489,15 @@ def everyday_states(rng):
 # The kinds of output of a take-over round's panes; "states" mixes in the
 # states of everyday_states.
 TAKE_OVER_KINDS = {"mixed": 4, "screen": 3, "states": 6, "graphics": 1, "links": 1}
+# What a take-over round's program may leave its pane holding once it
+# showed its marker, weighed: a placed block left on the alternate screen
+# it has left (hidden, so `clear` does not reach it), or tmux in control
+# mode (tmux -CC: its DCS, ESC P 1000 p, then nothing yet).
+TAKE_OVER_HOLDS = {None: 6, "hidden-block": 1, "tmux": 1}
+HOLD_BYTES = {
+    "hidden-block": b"\x1b[?1049h\x1b]7404;a=p:i=7:w=10:h=2:e=1;{\\rtf1 Hidden}\x1b\\\x1b[?1049l",
+    "tmux": b"\x1bP1000p",
+}
 # How long a take-over round's controller waits for its program's marker:
 # it writes at most a few hundred kB at once.
 HOP_MARKER_MS = 60000
@@ -523,4 +532,15 @@ def make_take_over_plan(seed, number, panes):
         plan["panes"].append({"file": name, "kind": kind, "marker": marker,
                               "greet": ["--cols", str(rng.choice((20, 80, 80, 132))),
                                         "--rows", str(rng.choice((5, 24, 24, 50)))]})
+        # The steps people take around an upgrade, drawn apart so that a
+        # seed's output stays what it was: a pane left holding what a
+        # handover cannot record, and an app lost before the hop that comes
+        # back after it.
+        steps = random.Random("%s:%s:take-over-steps:%d" % (seed, number, index))
+        hold = steps.choices(list(TAKE_OVER_HOLDS), list(TAKE_OVER_HOLDS.values()))[0]
+        if hold:
+            plan["panes"][-1]["hold"] = hold
+            plan["files"][name + ".hold"] = HOLD_BYTES[hold]
+        if steps.random() < 0.3:
+            plan["panes"][-1]["comeback"] = {"newer": steps.choice((0, 2, 66))}
     return plan

@@ -37,7 +37,10 @@ FINDINGS = {
     "stop-status": "the daemon ended with a status other than 0 at the run's final SIGTERM",
     "stop-hung": "the daemon did not end within 20 s of the run's final SIGTERM",
     "take-over-refused": "in a take-over round the newer build took no session: the daemon refused the handover, "
-                         "or the newer build gave up on it",
+                         "or the newer build gave up on it; a refusal for what the round left a pane holding (a "
+                         "placed block on the hidden alternate screen, tmux -CC) is one when its words do not "
+                         "name what ends the hold (tmux, for tmux -CC), or when doing that does not let the next "
+                         "take-over through",
     "take-over-broken": "in a take-over round the daemon handed over but did not end with status 0, or neither it "
                         "nor the newer build ended within HOP_SECONDS",
     "twin-daemon": "the twin daemon of a take-over round did not serve, did not give a pane's state, or did not "
@@ -45,6 +48,8 @@ FINDINGS = {
     "lost-pane": "after a take-over a pane's session could not be greeted, or its program no longer ran",
     "pane-unshown": "the daemon's log says that a pane cannot be shown to a client: its screen could not be "
                     "encoded, and the client stops seeing the pane",
+    "lost-comeback": "after a take-over an app lost before it came back with its resume record and was not sent "
+                     "its pane, or its copy of the pane differs from a reader's",
     "twin-mismatch": "after a take-over a pane's screen, history or answers to the battery of questions differ from "
                      "those of its twin, which did not hop",
 }
@@ -444,3 +449,82 @@ def judge_markers(found, ended, finding):
             continue
         finding("marker-missing", "pane %d (%s) never showed %s: %s" % (index, "controller-%d" % index, marker,
                                                                           controller.why()))
+
+
+# What the round may leave a pane of a take-over round holding, as a
+# finding names it.
+HOLD_NAMES = {"hidden-block": "a placed block on the hidden alternate screen",
+              "tmux": "tmux in control mode (tmux -CC)"}
+# What a person does for the command a refusal names in backquotes, as the
+# bytes the pane's program writes for it: printf writes its text; `clear`
+# homes, erases the screen and the history; `reset` resets the terminal;
+# detaching tmux's client makes tmux in control mode say %exit and end its
+# DCS.
+REMEDIES = [
+    (re.compile(r"`printf '((?:[^'\\]|\\.)*)'`"), lambda match: printf_bytes(match.group(1))),
+    (re.compile(r"`clear`"), lambda match: b"\x1b[H\x1b[2J\x1b[3J"),
+    (re.compile(r"`reset`"), lambda match: b"\x1bc"),
+    (re.compile(r"`tmux detach-client`"), lambda match: b"%exit\n\x1b\\"),
+]
+
+
+def printf_bytes(text):
+    """The bytes printf writes for its format TEXT (without conversions)."""
+    out = bytearray()
+    at = 0
+    while at < len(text):
+        char = text[at]
+        at += 1
+        if char != "\\" or at >= len(text):
+            out += char.encode()
+            continue
+        escape = text[at]
+        at += 1
+        if escape in "01234567":
+            digits = escape
+            while at < len(text) and len(digits) < (4 if escape == "0" else 3) and text[at] in "01234567":
+                digits += text[at]
+                at += 1
+            out.append(int(digits, 8) & 0xFF)
+        elif escape == "x":
+            digits = ""
+            while at < len(text) and len(digits) < 2 and text[at] in "0123456789abcdefABCDEF":
+                digits += text[at]
+                at += 1
+            out += bytes([int(digits, 16)]) if digits else b"\\x"
+        else:
+            out += {"e": b"\x1b", "n": b"\n", "r": b"\r", "t": b"\t", "\\": b"\\", "a": b"\x07"}.get(
+                escape, ("\\" + escape).encode())
+    return bytes(out)
+
+
+def remedy_of(line):
+    """The bytes of the first command a refusal's words name that ends the
+    hold, None when they name none the run knows."""
+    found = [(match.start(), make(match)) for pattern, make in REMEDIES for match in [pattern.search(line)] if match]
+    return min(found)[1] if found else None
+
+
+def comeback_problem(output, screen):
+    """What is wrong with an app's comeback after a take-over, from what it
+    printed and the copy of the screen a reader of the pane holds; None
+    when it was sent its pane and holds that copy."""
+    status = re.search(r"^resumed-pane \S+ (\S+)$", output, re.M)
+    copy = pane_views(output)["copy's screen"]
+    # Exception: its record claims an effect cursor it never saw (0), which
+    # the host may rightly refuse as malformed, as for a resumed follower.
+    if copy is None and re.search(r"^farewell code=2 ", output, re.M):
+        return None
+    if copy is None:
+        return "it was not sent its pane (%s); it said: %s" % (
+            "its resume was %s" % status.group(1) if status else "no resume status", last_words_of(output))
+    if screen is not None and copy != screen:
+        at = next((i for i, (a, b) in enumerate(zip(copy, screen)) if a != b), min(len(copy), len(screen)))
+        return "its copy differs from a reader's from character %d: %s where the reader has %s" % (
+            at, ascii(copy[max(0, at - 40):at + 80]), ascii(screen[max(0, at - 40):at + 80]))
+    return None
+
+
+def last_words_of(output):
+    words = re.findall(r"^host-client: (.*)$", output, re.M)
+    return ascii(words[-1][:200]) if words else "(nothing)"

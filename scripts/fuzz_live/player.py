@@ -103,11 +103,32 @@ def hop_play(path, marker, go):
     # came in whatever order the shell's start and the typing met, which
     # differs between a pane and its twin: both begin from an empty screen
     # and history, so that only what this program writes is compared.
-    view = memoryview(CLEAN_START + data + GROUND + b"\x1b]2;" + marker.encode() + b"\x07")
+    # What the pane is left holding comes after the marker: inside tmux's
+    # control mode a title would not show.
+    try:
+        with open(path + ".hold", "rb") as source:
+            hold = source.read()
+    except OSError:
+        hold = b""
+    view = memoryview(CLEAN_START + data + GROUND + b"\x1b]2;" + marker.encode() + b"\x07" + hold)
     while view:
         view = view[os.write(1, view):]
+    # Until the hop, does what a refused take-over said ends the hold: the
+    # run leaves each remedy's bytes in PATH.remedy-N, and learns from
+    # PATH.remedy-N.done-SIDE that they were written.
+    side = os.environ.get(SIDE_NAME, "unknown")
+    remedies = 0
     until = time.monotonic() + HOP_WAIT_SECONDS
     while not os.path.exists(go) and time.monotonic() < until:
+        remedy = "%s.remedy-%d" % (path, remedies + 1)
+        if os.path.exists(remedy):
+            with open(remedy, "rb") as source:
+                view = memoryview(source.read())
+            while view:
+                view = view[os.write(1, view):]
+            remedies += 1
+            open("%s.done-%s" % (remedy, side), "w").close()
+            continue
         time.sleep(0.02)
     termios.tcflush(0, termios.TCIFLUSH)
     view = memoryview(battery())
@@ -121,7 +142,7 @@ def hop_play(path, marker, go):
             answers += os.read(0, 65536)
         except (BlockingIOError, InterruptedError):
             time.sleep(0.01)
-    out = "%s.answers-%s" % (path, os.environ.get(SIDE_NAME, "unknown"))
+    out = "%s.answers-%s" % (path, side)
     with open(out + ".part", "w") as kept:
         kept.write(answers.hex() + ("" if BATTERY_END.search(answers) else " (no device attributes within %d s)" %
                                     BATTERY_SECONDS))

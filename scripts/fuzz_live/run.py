@@ -58,7 +58,7 @@ class Run(ClientDoors, TakeOverRounds):
         self.findings = []
         self.figures = {"rounds": 0, "panes": 0, "clients": 0, "lost": 0, "resumed": 0, "calls": 0, "replies": 0,
                         "raw": 0, "crowds": 0, "rss": [], "growth": [], "describe_ms": [], "idle": 0,
-                        "markers": 0, "hops": 0}
+                        "markers": 0, "hops": 0, "remedies": 0}
         start_guardian(self.token, self.control)
 
     def env(self, who, control=None):
@@ -514,6 +514,12 @@ class Run(ClientDoors, TakeOverRounds):
                                          if self.anchor_session in named)))
         self.figures["markers"] += sum(1 for index, marker in enumerate(plan.get("markers", [])) if re.search(
             r"^(metadata|structure) .*" + re.escape(marker), clients["controller-%d" % index].output, re.M))
+        self.close_round(found)
+        return problems, time.monotonic() - started
+
+    def close_round(self, found):
+        """After a round's verdict: its figures of the daemon, the start of
+        the next round's log, and no program of the round left."""
         if found["describe_ms"] is not None:
             self.figures["describe_ms"].append(found["describe_ms"])
         if found["rss"] is not None:
@@ -522,7 +528,6 @@ class Run(ClientDoors, TakeOverRounds):
         self.host_log.flush()
         self.round_log_start = os.path.getsize(os.path.join(self.dir, "host.err"))
         self.end_round_programs()
-        return problems, time.monotonic() - started
 
     def stand_in(self, go, clients, callers, round_dir):
         """The stand-in of FUZZ_LIVE_STAND_IN that acts within a round,
@@ -803,10 +808,10 @@ def main(argv):
     rss = figures["rss"]
     described = figures["describe_ms"]
     note("%d rounds, %d panes (%d markers shown), %d clients (%d lost, %d resumed), %d crowds, %d calls (%d replies), "
-         "%d raw frame sets, %d idle stops, %d take-overs, RSS %s MB, host.describe %s ms, %d finding(s)" % (
+         "%d raw frame sets, %d idle stops, %d take-overs (%d holds ended after a refusal), RSS %s MB, host.describe %s ms, %d finding(s)" % (
              figures["rounds"], figures["panes"], figures["markers"], figures["clients"], figures["lost"],
              figures["resumed"], figures["crowds"], figures["calls"], figures["replies"], figures["raw"],
-             figures["idle"], figures["hops"],
+             figures["idle"], figures["hops"], figures["remedies"],
              "%.0f-%.0f" % (min(rss), max(rss)) if rss else "?",
              "%.0f-%.0f" % (min(described), max(described)) if described else "?", len(run.findings)))
     for problems, replay in run.findings:

@@ -12,7 +12,8 @@ import time
 from .common import SANITIZER_LINE, read_text
 from .player import BATTERY_SECONDS
 from .generation import HELD, HOP_MARKER_MS
-from .judge import answers_text, judge, last_words, pane_views, unshown_lines
+from .judge import (HOLD_NAMES, answers_text, comeback_problem, judge, last_words, pane_views, remedy_of,
+                    unshown_lines)
 from .processes import children_of, install_copy, newer_build, rss_mb, start_time
 
 
@@ -110,10 +111,11 @@ class TakeOverRounds:
 
         def words():
             self.host_log.flush()
-            # The refusals, not where the time went.
-            said = [ascii(line[:300]) for line in self.host_err(start).splitlines()
-                    if line.startswith("talvenrik-host:") and " took: " not in line]
-            return "; ".join(said[-6:]) or "none"
+            # The refusals, not where the time went; kept whole for
+            # hop_past_holds.
+            self.hop_said = [line for line in self.host_err(start).splitlines()
+                             if line.startswith("talvenrik-host:") and " took: " not in line]
+            return "; ".join(ascii(line[:300]) for line in self.hop_said[-6:]) or "none"
 
         if new.poll() is not None:
             problems = ["take-over-refused: the newer build ended with status %s; the hosts said: %s" % (
@@ -185,7 +187,8 @@ class TakeOverRounds:
                     if state != "Z" and pid != self.anchor]
         hopped = False
         if rested:
-            hop = self.take_over()
+            self.lose_comers(plan, round_dir, clients, sessions)
+            hop = self.hop_past_holds(plan, round_dir, sessions)
             problems += hop
             hopped = not hop and self.host.poll() is None
         if hopped and self.options.stand_in[0] == "clear-at-hop":
@@ -199,6 +202,7 @@ class TakeOverRounds:
         if hopped:
             open(os.path.join(round_dir, "hop-go"), "w").close()
             problems += self.compare_twins(plan, round_dir, clients, sessions, twin)
+            problems += self.bring_back_comers(plan, round_dir, clients, sessions)
         for pid, began in programs:
             if start_time(pid) == began:
                 try:
@@ -224,14 +228,7 @@ class TakeOverRounds:
         self.figures["markers"] += sum(1 for index, pane in enumerate(plan["panes"]) if re.search(
             r"^metadata .*" + re.escape(pane["marker"]), clients["hop-controller-%d" % index].output, re.M))
         self.figures["panes"] += len(plan["panes"])
-        if found["describe_ms"] is not None:
-            self.figures["describe_ms"].append(found["describe_ms"])
-        if found["rss"] is not None:
-            self.figures["rss"].append(found["rss"])
-            self.figures["growth"].append(found["growth"])
-        self.host_log.flush()
-        self.round_log_start = os.path.getsize(os.path.join(self.dir, "host.err"))
-        self.end_round_programs()
+        self.close_round(found)
         return problems, time.monotonic() - started
 
     def compare_twins(self, plan, round_dir, clients, sessions, twin):
@@ -294,4 +291,104 @@ class TakeOverRounds:
                                 "twin's from character %d: %s where the twin has %s" % (
                                     index, pane["kind"], what, at, ascii(hop[max(0, at - 40):at + 80]),
                                     ascii(other[max(0, at - 40):at + 80])))
+        return problems
+
+    def hop_past_holds(self, plan, round_dir, sessions):
+        """The take-over, past what the round left its panes holding. A
+        refusal that names such a pane must name what ends the hold, as a
+        person reads it (a tmux -CC pane's must name tmux): the round does
+        that in the pane and in its twin, and takes over again, once for
+        each such pane; a second refusal of the same pane is one for good.
+        The problems of the hop."""
+        held = {sessions.get(("hop", index)): index for index, pane in enumerate(plan["panes"])
+                if pane.get("hold") and sessions.get(("hop", index)) is not None}
+        remedied = []
+        while True:
+            problems = self.take_over()
+            if not problems or any(not p.startswith("take-over-refused:") for p in problems) or \
+                    self.host.poll() is not None:
+                return problems
+            named = [(int(session), line) for line in self.hop_said
+                     for session in re.findall(r"\(session (\d+)\b", line) if int(session) in held]
+            if not named:
+                return problems
+            session, line = named[-1]
+            index = held[session]
+            hold = plan["panes"][index]["hold"]
+            if session in remedied:
+                return ["take-over-refused: pane %d (left holding %s) was refused again after the round did what "
+                        "its refusal said ends it; the hosts said: %s" % (index, HOLD_NAMES[hold], ascii(line[:400]))]
+            if hold == "tmux" and "tmux" not in line:
+                return ["take-over-refused: pane %d runs tmux in control mode (tmux -CC) and its refusal does not "
+                        "name tmux: %s" % (index, ascii(line[:400]))]
+            remedy = remedy_of(line)
+            if remedy is None:
+                return ["take-over-refused: pane %d (left holding %s) was refused with words that name nothing "
+                        "that ends it: %s" % (index, HOLD_NAMES[hold], ascii(line[:400]))]
+            remedied.append(session)
+            path = os.path.join(round_dir, "%s.remedy-%d" % (plan["panes"][index]["file"], sum(
+                1 for s in remedied if s == session)))
+            with open(path + ".part", "wb") as out:
+                out.write(remedy)
+            os.rename(path + ".part", path)
+            until = time.monotonic() + 20
+            while not all(os.path.exists("%s.done-%s" % (path, side)) for side in ("hop", "twin")):
+                if time.monotonic() > until:
+                    return ["lost-pane: pane %d's program did not do what the refusal said ends its hold within "
+                            "20 s" % index]
+                self.pause(0.05)
+            self.figures["remedies"] += 1
+
+    def lose_comers(self, plan, round_dir, clients, sessions):
+        """Before the hop, the app that comes back after it: bound to the
+        pane, then lost without a goodbye, and after it the newer lost apps
+        of the plan, which may take its place among the pane's readers."""
+        for index, pane in enumerate(plan["panes"]):
+            session = sessions.get(("hop", index))
+            if "comeback" not in pane or session is None:
+                continue
+            name = "comer-%d" % index
+            greet = ["script", "--session", str(session)] + pane["greet"]
+            clients[name] = self.start_client(round_dir, name, "follower",
+                                              ["--timeout", "20000", "--deadline", "30000", "--save-welcome",
+                                               os.path.join(round_dir, name + ".welcome")] + greet,
+                                              [HELD, "@wait 200"], True)
+            self.wait_clients(clients, [name])
+            lost = [name]
+            for number in range(pane["comeback"]["newer"]):
+                newer = "%s-newer-%d" % (name, number)
+                clients[newer] = self.start_client(round_dir, newer, "follower",
+                                                   ["--timeout", "20000", "--deadline", "30000"] + greet,
+                                                   [HELD, "@wait 100"], True)
+                lost.append(newer)
+                if len(lost) % 8 == 0:
+                    self.wait_clients(clients, lost[-8:])
+            self.wait_clients(clients, lost)
+            self.figures["lost"] += len(lost)
+
+    def bring_back_comers(self, plan, round_dir, clients, sessions):
+        """After the hop and the twins' comparison, each lost app of the
+        round comes back with its resume record: it must be sent its pane,
+        and its copy must be the one a reader of the pane holds."""
+        problems = []
+        names = []
+        for index, pane in enumerate(plan["panes"]):
+            name = "comer-%d" % index
+            if name not in clients:
+                continue
+            comeback = self.resume(round_dir, name, sessions["hop", index],
+                                   {"greet": pane["greet"], "script": ["@bye"]}, "60000")
+            if comeback is None:
+                problems.append("lost-comeback: pane %d: the app lost before the take-over left no resume record to "
+                                "come back with: %s" % (index, clients[name].why()))
+                continue
+            clients[name + "-resumed"] = comeback
+            names.append((index, name + "-resumed"))
+        self.wait_clients(clients, [name for _, name in names])
+        for index, name in names:
+            output = read_text(clients[name].path)
+            reader = read_text(clients["hop-reader-%d" % index].path) if "hop-reader-%d" % index in clients else ""
+            problem = comeback_problem(output, pane_views(reader)["copy's screen"])
+            if problem:
+                problems.append("lost-comeback: pane %d (%s): %s" % (index, name, problem))
         return problems
