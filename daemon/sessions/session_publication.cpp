@@ -170,7 +170,15 @@ void indexPaneLines(RegionSource& region, Terminal& terminal) {
   }
 }
 
-bool capturePane(PaneState& pane, Terminal& terminal) { return pane.snapshot.capture(terminal); }
+bool capturePane(PaneState& pane, Terminal& terminal) {
+  // The published rows are encoded for clients until the next publication,
+  // while the terminal runs on: the clusters a scrollback clear leaves
+  // unreferenced go only now, when the rows that may still name them are
+  // captured anew.
+  terminal.holdClusterSweeps = true;
+  terminal.clusterTable.sweepHeld();
+  return pane.snapshot.capture(terminal);
+}
 
 bool Daemon::updatePublishedState(Session& s) {
   if (!s.paneState) return false;

@@ -164,6 +164,9 @@ bool restoreCheckpointBaseline(PaneState& pane, PaneChannelCapture& capture) {
     return false;
   }
   if (!headValuesAreValid(capture)) return false;
+  // The capture below is the published state clients are sent until the
+  // next publication: a scrollback clear before then holds its sweep back.
+  terminal->holdClusterSweeps = true;
   if (!terminalMatchesCheckpoint(pane, capture)) return false;
 
   // The line index must describe the rebuilt terminal's history.

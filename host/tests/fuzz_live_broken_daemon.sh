@@ -107,7 +107,9 @@ case_run hangs-at-stop stop-hung 1 hang-at-stop --round-seconds 4
 case_run dies-at-stop stop-status 1 die-at-stop --round-seconds 4
 case_run loses-its-shells no-anchor 2 "" --round-seconds 4
 case_run refuses-take-over take-over-refused 1 "" --take-over-every 1
-case_run clears-at-hop twin-mismatch 1 clear-at-hop --take-over-every 1 --panes 3 --seed 5
+# Seed 16's take-over round leaves no pane holding what a handover cannot
+# record: its hop comes at the first try, whatever a refusal would say.
+case_run clears-at-hop twin-mismatch 1 clear-at-hop --take-over-every 1 --panes 3 --seed 16
 
 for each in "${cases[@]}"; do
   read -r broken finding rounds pid <<<"$each"

@@ -8,6 +8,15 @@ By hand, each case a caller's script and what host-client printed of it:
     the id-null refusal, while it rightly waits for a paste's bytes, is no
     finding; one that waited in vain on a call the host owes at once is,
     and so is one whose unreadable line went unanswered;
+  - a daemon log that says a pane cannot be shown to a client is a
+    finding, whatever else the round shows; other lines of the daemon
+    about a pane are not;
+  - a take-over refusal's words give the bytes of the first command they
+    name that ends the hold (printf's text, `clear`, `reset`, tmux's
+    detach), or none;
+  - an app that came back after a take-over without a copy of its pane,
+    or with one other than a reader's, is a finding, unless the host
+    refused its record as malformed;
   - a pane whose session a caller's workspace.closeTab ended, sent without
     waiting for its reply as the caller's script ran out, shows no marker
     and is no finding; the same call answered with an error, or never sent
@@ -53,7 +62,7 @@ def reply(ident, result=True):
     return "reply " + json.dumps(dict({"jsonrpc": "2.0", "id": ident}, **body))
 
 
-def judged(folder, clients_spec, markers=(), places_text=""):
+def judged(folder, clients_spec, markers=(), places_text="", log=""):
     """The judge's findings for clients given as {name: (role, status,
     script lines, output)}."""
     clients = {}
@@ -66,7 +75,7 @@ def judged(folder, clients_spec, markers=(), places_text=""):
     places = fuzz.session_places([places_text] + [c.output for c in clients.values()])
     found = {"sanitizer": [], "status": None, "leftovers": [], "busy": 0.0, "describe_ms": 1.0, "rss": None,
              "clients": clients, "markers": list(markers), "round_dir": folder, "asked": set(), "anchor": 1,
-             "ending_calls": fuzz.ending_calls(folder, clients, places), "crowded": False, "log": ""}
+             "ending_calls": fuzz.ending_calls(folder, clients, places), "crowded": False, "log": log}
     problems, _ = fuzz.judge(found, types.SimpleNamespace(describe_ms=1000, rss_mb=1536, growth_mb=768))
     return problems
 
@@ -109,6 +118,37 @@ MARKERS = [
      [call(2, "host.describe"), call(3, "host.describe"), CLOSE], [reply(2), CUT_OFF], 1, ["marker-missing"]),
 ]
 
+# (what, the daemon's log of the round, the finding kinds expected)
+LOGS = [
+    ("a pane that cannot be shown",
+     "daemon: pane 3 (session 4) cannot be shown to client 7 (binding 1): its characters could not be listed\n",
+     ["pane-unshown"]),
+    ("a pane's screen shown, its client diverged and resynchronised",
+     "daemon: client 2 diverged at generation 9: the first row it built differently is 0\n", []),
+]
+
+SAID = "talvenrik-host: pane 2 of workspace 1 (session 3, running python3) "
+# (what, a refusal's words, the bytes of what ends the hold, or None)
+REFUSALS = [
+    ("clear", SAID + "holds a placed block (OSC 7404), ...; delete the block, or clear the screen (`clear` in that "
+     "pane), then start the take-over again", b"\x1b[H\x1b[2J\x1b[3J"),
+    ("printf before clear", SAID + "holds ...; (`printf '\\033[?1049h\\e[2J\\x1b[?1049l\\n'` in that pane) or "
+     "`clear`", b"\x1b[?1049h\x1b[2J\x1b[?1049l\n"),
+    ("tmux", SAID + "runs tmux in control mode (tmux -CC), ...; detach tmux (`tmux detach-client` from another "
+     "pane) and attach it again", b"%exit\n\x1b\\"),
+    ("nothing to do", SAID + "stopped inside an unfinished control sequence; wait", None),
+]
+SCREEN = 'screen 1 {"generation":4,"rows":1,"columns":2,"text":"ab"}'
+# (what, what the comeback printed, the reader's copy of the screen, whether that is a finding)
+COMEBACKS = [
+    ("sent its pane", "welcome x\nresumed-pane 30 afresh\n" + SCREEN + "\n", SCREEN, False),
+    ("told afresh and sent nothing", "welcome x\nresumed-pane 30 afresh\nhost-client: a checkpoint of pane "
+     "binding 1 did not come\n", SCREEN, True),
+    ("sent another copy", "welcome x\nresumed-pane 30 resumed\n" + SCREEN.replace("ab", "ax") + "\n", SCREEN,
+     True),
+    ("its record refused", "farewell code=2 reason=malformed\n", SCREEN, False),
+]
+
 
 def check_by_hand():
     for what, lines, printed, status, expected in CALLERS:
@@ -125,6 +165,20 @@ def check_by_hand():
             kinds = sorted(p.split(":")[0] for p in problems)
             if kinds != sorted(expected):
                 failures.append("%s: found %s, not %s" % (what, problems or "nothing", expected or "nothing"))
+    for what, log, expected in LOGS:
+        with tempfile.TemporaryDirectory() as folder:
+            problems = judged(folder, {}, log=log)
+            kinds = sorted(p.split(":")[0] for p in problems)
+            if kinds != sorted(expected):
+                failures.append("%s: found %s, not %s" % (what, problems or "nothing", expected or "nothing"))
+
+    for what, line, expected in REFUSALS:
+        if fuzz.remedy_of(line) != expected:
+            failures.append("refusal %s: remedy %r, not %r" % (what, fuzz.remedy_of(line), expected))
+    for what, output, screen, problem in COMEBACKS:
+        said = fuzz.comeback_problem(output, fuzz.pane_views(screen)["copy's screen"])
+        if (said is not None) != problem:
+            failures.append("comeback %s: %s" % (what, said or "no finding"))
 
 
 def check_replayed(host, client, catalogue):

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "terminal/parser/terminal.h"
 #include "terminal/screen/cell_halves.h"
@@ -208,7 +209,11 @@ void Terminal::clearScrollback() {
     auto ids = std::make_unique<ClusterIdSet>();
     collectClusterIds(*grid, *ids);
     if (statusLine) ids->addCells(statusLine.get(), kMaxScreenSide);
-    clusterTable.sweep(*ids);
+    if (holdClusterSweeps) {
+      clusterTable.holdSweep(std::move(ids));
+    } else {
+      clusterTable.sweep(*ids);
+    }
   }
   if (scrollback) withHistory(false, [](HistoryArchive& h, const HistorySources& s) { h.spillToArchive(s); });
 }

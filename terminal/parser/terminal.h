@@ -581,6 +581,11 @@ struct PromptAndLinkState {
   StatusIndicator statusIndicator;
   TextBuffer applicationId;  // OSC 176, at most 255 bytes
   ClusterTable clusterTable;
+  // Set by an owner that keeps a capture of the rows while the terminal
+  // runs on: a scrollback clear then holds its cluster sweep back until the
+  // owner's next capture (ClusterTable::sweepHeld), so that the rows it
+  // keeps still find every cluster they name.
+  bool holdClusterSweeps = false;
   CodepointStringTable codepointStrings;
   PlacedBlockTable placedBlocks[2];
   TextSizeSlots textSizeSlots;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include <xxhash.h>
 
@@ -87,10 +88,13 @@ uint16_t ClusterTable::intern(const uint32_t* codePoints, size_t n) {
       const ClusterEntry& entry = entries[i];
       if (chain[i].hash == h && entry.length == m &&
           std::memcmp(entry.codePoints, codePoints, sizeof(uint32_t) * m) == 0) {
+        if (heldSweep_) heldSweep_->add(entry.id);
         return entry.id;
       }
     }
   }
+  // A full table frees what a held sweep would free rather than refuse.
+  if (liveEntries_ >= kClusterLimit) sweepHeld();
   if (liveEntries_ >= kClusterLimit) return 0;
   // Ids wrap after 32767. Once a sweep has emptied entries, the ids after the
   // wrap may still be held by survivors that cells refer to; issuing one of
@@ -120,6 +124,7 @@ uint16_t ClusterTable::intern(const uint32_t* codePoints, size_t n) {
   if (position == count) ++count;
   holdId(id);
   ++liveEntries_;
+  if (heldSweep_) heldSweep_->add(id);
   nextId = id >= kClusterLimit ? 1 : static_cast<uint16_t>(id + 1);
   return id;
 }
@@ -183,6 +188,14 @@ void ClusterTable::sweep(const ClusterIdSet& referenced) {
   }
   while (count > 0 && entries[count - 1].length == 0) --count;
   rebuildBuckets();
+}
+
+void ClusterTable::holdSweep(std::unique_ptr<ClusterIdSet> referenced) { heldSweep_ = std::move(referenced); }
+
+void ClusterTable::sweepHeld() {
+  if (!heldSweep_) return;
+  const std::unique_ptr<ClusterIdSet> referenced = std::move(heldSweep_);
+  sweep(*referenced);
 }
 
 void collectClusterIds(const Grid& grid, ClusterIdSet& ids) {

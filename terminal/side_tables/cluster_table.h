@@ -87,6 +87,14 @@ class ClusterTable {
   // scrollback leaves only the screens' references). Survivors keep their ids
   // and positions; ids still held are never issued again.
   void sweep(const ClusterIdSet& referenced);
+  // A sweep its owner holds back: the table keeps every entry until
+  // sweepHeld, and every id interned meanwhile joins `referenced`, so that
+  // the held sweep empties only what no cell can name. A later hold replaces
+  // the earlier one (its set is taken from the cells as they then stand).
+  void holdSweep(std::unique_ptr<ClusterIdSet> referenced);
+  // Runs the held sweep, if any.
+  void sweepHeld();
+  bool sweepHeldBack() const { return heldSweep_ != nullptr; }
   // Whether an entry currently holds the id.
   bool holdsId(uint16_t id) const { return (idsHeld_[id >> 6] >> (id & 63)) & 1; }
 
@@ -97,6 +105,7 @@ class ClusterTable {
   void holdId(uint16_t id) { idsHeld_[id >> 6] |= uint64_t{1} << (id & 63); }
   uint64_t idsHeld_[(kClusterLimit + 1) / 64] = {};
   uint64_t liveEntries_ = 0;  // entries with code points
+  std::unique_ptr<ClusterIdSet> heldSweep_;
 };
 
 // The XXH3-64 of an entry's content: the code point count as one byte, then

@@ -12,6 +12,8 @@
 #include "daemon/daemon.h"
 #include "daemon/sessions/session.h"
 #include "terminal/codec/screen_checkpoint.h"
+#include "terminal/codec/snapshot_reader.h"
+#include "terminal/codec/terminal_snapshot.h"
 #include "terminal/parser/terminal.h"
 #include "terminal/parser/tests/terminal_fixture.h"
 
@@ -329,6 +331,51 @@ TEST_F(Publishing, LinksOfHistoryLinesJoinThePublishedStyles) {
   const std::vector<CheckpointLink>& links = session->paneState->snapshot.styleTable.links;
   ASSERT_EQ(links.size(), 1u);
   EXPECT_EQ(links[0].uri, "https://example.org/doc");
+}
+
+// Between two publications the published rows are what clients are sent,
+// while the terminal runs on. A scrollback clear in between must not take
+// the clusters those rows or the digests of the published table name: the
+// published state stays encodable, and what a client reads from it is whole.
+TEST_F(Publishing, TheLastPublicationStaysShowableAfterAScrollbackClear) {
+  struct Case {
+    const char* name;
+    std::string before;  // output before the publication
+    std::string after;   // output after it, before the clear
+  };
+  std::string away;
+  for (int i = 0; i < 30; ++i) away += "x\r\n";
+  const Case cases[] = {
+      // Only the history holds the cluster: the clear shrinks the table
+      // below the published digests.
+      {"a cluster only the history held", "e\xcc\x81\xcc\x82\r\n" + away, ""},
+      // The published screen shows the first cluster; it scrolls away and a
+      // newer one stays on the screen: the clear empties the entry the
+      // published rows name.
+      {"a cluster the published screen showed", "e\xcc\x81\xcc\x82\r\n", away + "a\xcc\x81\xcc\x82"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Terminal& terminal = *session->terminal;
+    (void)testing_support::feed(terminal, "\x1b[H\x1b[2J\x1b[3J" + c.before);
+    daemon.publishSessionState(*session, 1);
+    (void)testing_support::feed(terminal, c.after + "\x1b[3J");
+    TerminalSnapshot& published = session->paneState->snapshot;
+    std::vector<uint8_t> stream;
+    SnapshotSummary summary;
+    ASSERT_TRUE(published.encodeFor(terminal, 1, stream, summary)) << published.failure;
+    const DecodeResult read = decodeTerminalSnapshot(stream.data(), stream.size(), terminal, 1u << 26, 1u << 30, 0);
+    EXPECT_TRUE(read.ok) << int{read.code};
+    // The next publication lets the clear's sweep happen: the first
+    // cluster, which nothing names any more, is emptied.
+    daemon.publishSessionState(*session, 1);
+    const ClusterTable& clusters = terminal.clusterTable;
+    for (uint64_t i = 0; i < clusters.count; ++i) {
+      EXPECT_FALSE(clusters.entries[i].length != 0 && clusters.entries[i].codePoints[0] == 'e') << i;
+    }
+    stream.clear();
+    EXPECT_TRUE(published.encodeFor(terminal, 2, stream, summary)) << published.failure;
+  }
 }
 
 TEST_F(Publishing, AFullPublicationAsksForTheClientsToBeServed) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "terminal/side_tables/cluster_table.h"
@@ -123,6 +125,32 @@ TEST(ClusterTableTest, ASweepTrimsTrailingEntriesAndNewIdsFillTheGap) {
   for (uint64_t i = 0; i < table.count; ++i) ASSERT_EQ(table.entries[i].id, i + 1);
   EXPECT_EQ(table.find(60)->length, 0);
   EXPECT_EQ(internNumber(table, 501), 102);
+}
+
+// A held sweep changes nothing until it runs; what is interned meanwhile,
+// new or found again, survives it, and a full table runs it rather than
+// refuse a cluster.
+TEST(ClusterTableTest, AHeldSweepEmptiesOnlyWhatNoCellCanNameWhenItRuns) {
+  ClusterTable table;
+  for (uint32_t k = 0; k < 100; ++k) ASSERT_EQ(internNumber(table, k), k + 1);
+  auto referenced = std::make_unique<ClusterIdSet>();
+  referenced->add(10);
+  table.holdSweep(std::move(referenced));
+  EXPECT_EQ(table.count, 100u);
+  EXPECT_EQ(table.find(60)->length, 2);
+  EXPECT_EQ(internNumber(table, 49), 50);      // found again while held
+  EXPECT_EQ(internNumber(table, 500), 101);    // new while held
+  table.sweepHeld();
+  EXPECT_FALSE(table.sweepHeldBack());
+  EXPECT_EQ(table.count, 101u);
+  for (const uint16_t kept : {10, 50, 101}) EXPECT_NE(table.find(kept)->length, 0) << kept;
+  for (const uint16_t gone : {1, 60, 100}) EXPECT_EQ(table.find(gone)->length, 0) << gone;
+
+  ClusterTable full;
+  for (uint32_t k = 0; k < 32767; ++k) ASSERT_EQ(internNumber(full, k), k + 1);
+  full.holdSweep(std::make_unique<ClusterIdSet>());
+  EXPECT_EQ(internNumber(full, 40000), 1);  // the held sweep made room
+  EXPECT_FALSE(full.sweepHeldBack());
 }
 
 TEST(ClusterTableTest, IssuingSkipsHeldIdsAcrossTheWrapBoundary) {
