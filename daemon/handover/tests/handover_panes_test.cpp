@@ -425,8 +425,15 @@ TEST_F(HandoverDaemons, ASessionIsTakenOverTheSamePseudoTerminal) {
 // and the successor lets every byte out, whole and in order. An owner the
 // predecessor's gate refuses already leaves nothing to carry.
 TEST_F(HandoverDaemons, InputTypedAheadReachesTheProgramWholeThroughTheSuccessor) {
-  for (const bool granted : {true, false}) {
-    SCOPED_TRACE(granted ? "let through the gate" : "refused by the gate");
+  struct Case {
+    const char* name;
+    bool granted;
+    bool pasted;  // one paste in pieces rather than typed text
+  };
+  for (const Case& c : {Case{"typed", true, false}, Case{"pasted", true, true},
+                        Case{"typed, refused by the gate", false, false}}) {
+    SCOPED_TRACE(c.name);
+    const bool granted = c.granted;
     test_support::ScratchDirectory scratch;
     const std::string ready = scratch.file("ready");
     const std::string go = scratch.file("go");
@@ -454,11 +461,17 @@ TEST_F(HandoverDaemons, InputTypedAheadReachesTheProgramWholeThroughTheSuccessor
         {ClientIdentity{client.low, client.high}, InputKey{owner.low, owner.high}, true, 0});
     std::string typed;
     for (size_t line = 0; line < kLines; ++line) {
-      std::string text = std::to_string(100000 + line) + std::string(993, 'a') + "\n";
-      typed += text;
+      // A paste's line ends are the program's to see as the paste gives
+      // them: its pieces end in a space.
+      std::string text = std::to_string(100000 + line) + std::string(993, 'a') + (c.pasted ? " " : "\n");
       ProtocolValue value;
-      value.value = std::move(text);
-      ASSERT_EQ(applyClientInput(*session.paneState, client, line + 1, std::move(value), 10, owner),
+      if (c.pasted) {
+        value.value = PastePieceValue{text, typed.size(), static_cast<uint8_t>(line + 1 == kLines ? 1 : 0)};
+      } else {
+        value.value = text;
+      }
+      typed += text;
+      ASSERT_EQ(applyClientInput(*session.paneState, client, c.pasted ? 1 : line + 1, std::move(value), 10, owner),
                 InputVerdict::Taken);
     }
     ASSERT_TRUE(session.paneProcess->hasQueuedInput());
