@@ -1003,6 +1003,15 @@ class Daemon {
   void retireInputGrants(const Client& client);
   // Departed grants whose input has all gone out go.
   void pruneDepartedInputGrants();
+  // Before a pane is handed over: the input of owners the gate refuses now
+  // goes, as the pane's next drain would drop it; what is left the
+  // predecessor would have let out.
+  void withdrawRefusedInput(Session& session);
+  // After a take-over: the connections that sent the input waiting in the
+  // taken panes stayed with the predecessor. Each owner gets a departed
+  // grant, as a client that left has, so that its input goes out in order
+  // and the grant goes once none waits.
+  void resumeHandedInput();
   // The daemon's answers to an attachment's questions, bound to a client id.
   void installAttachmentHooks(AttachmentHooks& hooks, uint32_t clientId);
   // Links a new attachment to the daemon's attachment table.

@@ -79,6 +79,14 @@ void Daemon::withdrawInputGrants(const Client& client) {
 
 namespace {
 
+// The owner's input waiting in the pane goes, and a paste it left open is
+// closed for the program.
+void withdrawOwnerInput(PaneState& pane, U128 owner, uint64_t nowMicros) {
+  pane.raiseInputTime(nowMicros);
+  pane.queue.withdrawOwner(owner, pane.receipts);
+  if (pane.encoder != nullptr) (void)pane.encoder->repairAfterWithdrawal(InputKey{owner.low, owner.high});
+}
+
 // Whether input of the attachment the key names still waits in a pane.
 bool inputWaits(const Daemon& daemon, InputKey key) {
   const U128 owner{key.first, key.second};
@@ -108,6 +116,42 @@ void Daemon::retireInputGrants(const Client& client) {
 void Daemon::pruneDepartedInputGrants() {
   std::erase_if(attachmentBook.inputGrants,
                 [&](const InputGrant& grant) { return grant.departed && !inputWaits(*this, grant.key); });
+}
+
+void Daemon::withdrawRefusedInput(Session& session) {
+  if (!session.paneState) return;
+  PaneState& pane = *session.paneState;
+  std::vector<U128> refused;
+  for (const ClientItem& item : pane.queue.items) {
+    const U128 owner = item.attachmentIdentity;
+    if (owner.isZero() || std::find(refused.begin(), refused.end(), owner) != refused.end()) continue;
+    if (!inputGate(InputKey{owner.low, owner.high}, ClientIdentity{item.clientIdentity.low, item.clientIdentity.high})) {
+      refused.push_back(owner);
+    }
+  }
+  const uint64_t now = monotonicMicroseconds();
+  for (const U128 owner : refused) withdrawOwnerInput(pane, owner, now);
+}
+
+void Daemon::resumeHandedInput() {
+  for (const std::unique_ptr<Session>& session : sessionTable.sessions) {
+    if (!session->paneState) continue;
+    ClientItemQueue& queue = session->paneState->queue;
+    for (const ClientItem& item : queue.items) {
+      // The host's own items pass no gate.
+      if (item.attachmentIdentity.isZero()) continue;
+      const InputGrant grant{ClientIdentity{item.clientIdentity.low, item.clientIdentity.high},
+                             InputKey{item.attachmentIdentity.low, item.attachmentIdentity.high}, true, 0, true};
+      const bool held = std::any_of(attachmentBook.inputGrants.begin(), attachmentBook.inputGrants.end(),
+                                    [&](const InputGrant& g) {
+                                      return g.connection == 0 && g.key == grant.key && g.client == grant.client;
+                                    });
+      if (!held) attachmentBook.inputGrants.push_back(grant);
+    }
+    // Whether the predecessor's drain was waiting for room does not
+    // travel: the items are offered once the pane's queue has gone out.
+    queue.waitingForRoom = !queue.items.empty();
+  }
 }
 
 void Daemon::installAttachmentHooks(AttachmentHooks& hooks, uint32_t clientId) {
@@ -657,11 +701,7 @@ void Daemon::forgetIdentityInPanes(U128 identity, uint64_t nowMicros) {
   const InputKey key{identity.low, identity.high};
   std::erase_if(attachmentBook.inputGrants, [&](const InputGrant& grant) { return grant.key == key; });
   for (const std::unique_ptr<Session>& session : sessionTable.sessions) {
-    if (!session->paneState) continue;
-    PaneState& pane = *session->paneState;
-    pane.raiseInputTime(nowMicros);
-    pane.queue.withdrawOwner(identity, pane.receipts);
-    if (pane.encoder != nullptr) (void)pane.encoder->repairAfterWithdrawal(key);
+    if (session->paneState) withdrawOwnerInput(*session->paneState, identity, nowMicros);
   }
 }
 

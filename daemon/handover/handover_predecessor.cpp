@@ -627,6 +627,7 @@ bool runHandover(HandoverPredecessorContext& context, const HandoverIntake& requ
     Session& session = *daemon.sessionTable.sessions[i];
     PaneStateLimits limits = kHandoverLimits;
     limits.paneBudget = std::min(kHandoverByteBudget - std::min(used, kHandoverByteBudget), kPaneBlobBudget);
+    daemon.withdrawRefusedInput(session);
     PaneBlobDraft blob = draftHandoverPane(session, limits);
     if (!blob.ok) {
       logPaneRefusal(context, session.id, "its record",

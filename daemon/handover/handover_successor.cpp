@@ -539,6 +539,7 @@ void commitTakenHost(TakenHost& taken) {
   daemon.sessionTable.sessions = std::move(taken.sessions);
   taken.sessions.clear();
   taken.removesFiles.clear();
+  daemon.resumeHandedInput();
   // A host that held sessions stops once it is idle, as the predecessor did.
   daemon.loopState.exitWhenIdle =
       daemon.loopState.exitWhenIdle || general.hadSession || !daemon.sessionTable.sessions.empty();

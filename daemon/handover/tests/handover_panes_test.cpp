@@ -11,11 +11,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "core/byte_codec.h"
+#include "core/tests/scratch_directory.h"
 #include "daemon/daemon.h"
 #include "daemon/sessions/session_input_sink.h"
 #include "handover/panes/session_service_state.h"
@@ -414,6 +417,106 @@ TEST_F(HandoverDaemons, ASessionIsTakenOverTheSamePseudoTerminal) {
   // Destroyed without being entered: close mode 1 leaves cat running.
   taken.session.reset();
   EXPECT_TRUE(session.paneProcess->isChildRunning());
+}
+
+// Typing ahead of a program that has not read yet: what its terminal could
+// not take waits in the pane's queue and, behind it, as the client's items.
+// Both travel; the client's connection stays behind with the predecessor,
+// and the successor lets every byte out, whole and in order. An owner the
+// predecessor's gate refuses already leaves nothing to carry.
+TEST_F(HandoverDaemons, InputTypedAheadReachesTheProgramWholeThroughTheSuccessor) {
+  struct Case {
+    const char* name;
+    bool granted;
+    bool pasted;  // one paste in pieces rather than typed text
+  };
+  for (const Case& c : {Case{"typed", true, false}, Case{"pasted", true, true},
+                        Case{"typed, refused by the gate", false, false}}) {
+    SCOPED_TRACE(c.name);
+    const bool granted = c.granted;
+    test_support::ScratchDirectory scratch;
+    const std::string ready = scratch.file("ready");
+    const std::string go = scratch.file("go");
+    const std::string out = scratch.file("out");
+    constexpr size_t kLines = 200;
+    program = {"/bin/sh", "-c",
+               "stty raw -echo; : >" + ready + "; while [ ! -e " + go + " ]; do sleep 0.02; done; head -c " +
+                   std::to_string(kLines * 1000) + " >" + out + ".part; mv " + out + ".part " + out};
+    Session* created = from.createSession(80, 24, 0, 0, 0, program, {});
+    ASSERT_NE(created, nullptr);
+    Session& session = *created;
+    const auto waitFor = [](const std::function<bool()>& done) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!done() && std::chrono::steady_clock::now() < until) (void)::poll(nullptr, 0, 10);
+      return done();
+    };
+    ASSERT_TRUE(waitFor([&] { return ::access(ready.c_str(), F_OK) == 0; }));
+    (void)from.readPty(session, 65536);
+    from.handoverState.handoverActive = true;
+    from.publishSessionState(session, 4);
+
+    const U128 client{41, 42};
+    const U128 owner{43, 44};
+    from.attachmentBook.inputGrants.push_back(
+        {ClientIdentity{client.low, client.high}, InputKey{owner.low, owner.high}, true, 0});
+    std::string typed;
+    for (size_t line = 0; line < kLines; ++line) {
+      // A paste's line ends are the program's to see as the paste gives
+      // them: its pieces end in a space.
+      std::string text = std::to_string(100000 + line) + std::string(993, 'a') + (c.pasted ? " " : "\n");
+      ProtocolValue value;
+      if (c.pasted) {
+        value.value = PastePieceValue{text, typed.size(), static_cast<uint8_t>(line + 1 == kLines ? 1 : 0)};
+      } else {
+        value.value = text;
+      }
+      typed += text;
+      ASSERT_EQ(applyClientInput(*session.paneState, client, c.pasted ? 1 : line + 1, std::move(value), 10, owner),
+                InputVerdict::Taken);
+    }
+    ASSERT_TRUE(session.paneProcess->hasQueuedInput());
+    ASSERT_FALSE(session.paneState->queue.items.empty()) << "the terminal took it all: nothing waits";
+
+    if (!granted) from.attachmentBook.inputGrants.clear();
+    from.withdrawRefusedInput(session);
+    EXPECT_EQ(session.paneState->queue.items.empty(), !granted);
+    const PaneBlob blob = encodeHandoverPane(session, kHandoverLimits);
+    ASSERT_TRUE(blob.ok) << int(blob.status);
+    auto duplicate = std::make_unique<PaneProcess>(UniqueFd(::dup(session.paneProcess->masterFd())));
+    TakenSession taken = takeHandoverSessions(to, blob.bytes, duplicate);
+    ASSERT_TRUE(taken.session) << int(taken.status);
+    Session& again = *taken.session;
+    EXPECT_EQ(again.paneState->queue.items.size(), session.paneState->queue.items.size());
+    EXPECT_EQ(again.paneProcess->queuedInputBytes(), session.paneProcess->queuedInputBytes());
+    to.sessionTable.sessions.push_back(std::move(taken.session));
+    to.resumeHandedInput();
+    if (!granted) {
+      EXPECT_TRUE(to.attachmentBook.inputGrants.empty());
+      from.sessionTable.sessions.clear();
+      to.sessionTable.sessions.clear();
+      continue;
+    }
+
+    // The program reads now; the successor serves the pane as its loop does.
+    { std::ofstream{go}; }
+    const int master = again.paneProcess->masterFd();
+    ASSERT_TRUE(waitFor([&] {
+      pollfd room{master, POLLOUT, 0};
+      (void)::poll(&room, 1, 10);
+      to.writePtyInput(again);
+      to.resumeHeldInput();
+      to.pruneDepartedInputGrants();
+      return ::access(out.c_str(), F_OK) == 0;
+    }));
+    std::ifstream file(out, std::ios::binary);
+    const std::string arrived{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(arrived.size(), typed.size());
+    EXPECT_TRUE(arrived == typed) << "the bytes arrived out of order";
+    EXPECT_TRUE(again.paneState->queue.items.empty());
+    EXPECT_TRUE(to.attachmentBook.inputGrants.empty()) << "its grant goes once nothing of it waits";
+    from.sessionTable.sessions.clear();
+    to.sessionTable.sessions.clear();
+  }
 }
 
 // Every value the head and client records and the settings record carry is
