@@ -261,11 +261,28 @@ void Attachment::releaseBinding(uint32_t number, bool withdrawn) {
   // Its effect slot is freed below: a later binding claims a new one.
   if (bound->clientState != nullptr) bound->clientState->hasCursor = false;
   const bool attached = state == AttachmentState::Attached;
+  // None of the binding's transfers goes on once it is released: the
+  // client hears of each one already under way, and no more of its bytes
+  // follow the PaneUnbound (a closed pane's checkpoint went out whole).
+  const auto cancel = [&](uint32_t id) {
+    if (id == 0) return;
+    if (attached) {
+      (void)cancelTransfer(id);
+    } else {
+      (void)queue.cancelBulkTransfer(id);
+    }
+  };
+  if (bound->stateTransfer.set) cancel(bound->stateTransfer.id);
   for (ImageSourceSlot& slot : bound->imageSlots) {
-    const uint32_t id = slot.transferId;
-    if (id != 0 && queue.cancelBulkTransfer(id) == CancelResult::UnderWay && attached) sendTransferCancel(id);
+    cancel(slot.transferId);
     slot = ImageSourceSlot{};
   }
+  for (const uint32_t id : collectRegionTransferIds(*bound)) cancel(id);
+  std::vector<uint32_t> effectTransfers;
+  for (const SampleSlot& slot : bound->sampleSlots) {
+    if (slot.valid) effectTransfers.push_back(slot.transferId);
+  }
+  if (bound->awaitedTransfer.waiting) effectTransfers.push_back(bound->awaitedTransfer.id);
   const U128 identity = attachmentIdentity();
   bound->pane->setInputFocus(identity, false, effectiveKind() != 0);
   freeEffectSlot(*bound->pane, identity);
@@ -276,10 +293,9 @@ void Attachment::releaseBinding(uint32_t number, bool withdrawn) {
   empty.clientState = empty.ownClientState.get();
   empty.released = true;
   *bound = std::move(empty);
-  if (attached) {
-    queuePaneUnbound(number, withdrawn ? 1 : 0);
-    releasedBindingNumbers.push_back(number);
-  }
+  if (attached) queuePaneUnbound(number, withdrawn ? 1 : 0);
+  for (const uint32_t id : effectTransfers) cancel(id);
+  if (attached) releasedBindingNumbers.push_back(number);
 }
 
 void Attachment::unbindPane(uint32_t number) {
