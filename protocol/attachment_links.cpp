@@ -117,17 +117,24 @@ uint32_t Attachment::bindPane(PaneState& pane) {
   const U128 stream = clientIdentity;
   uint64_t cursor = 0;
   bool claimed = false;
+  bool placeLost = false;
   if (state->hasCursor) {
-    EffectCursorSlot* slot = pane.effectLog.readers.find(holder);
-    if (slot != nullptr && !stream.isZero() && slot->stream == stream && state->savedCursor >= slot->first &&
-        state->savedCursor <= slot->last) {
-      slot->first = state->savedCursor;
-      slot->state = static_cast<uint8_t>(EffectCursorSlot::State::Active);
-      slot->pending = 0;
-      cursor = state->savedCursor;
+    const Comeback back = pane.effectLog.readers.comeback(holder, stream, state->savedCursor);
+    if (back.terms == Comeback::Terms::ItsPlace) {
+      back.place->first = back.cursor;
+      back.place->state = static_cast<uint8_t>(EffectCursorSlot::State::Active);
+      back.place->pending = 0;
+      cursor = back.cursor;
       claimed = true;
+    } else {
+      // Its place went to a newer client (or its time ran out): it takes a
+      // new one as any binding does, and the pane goes to it whole.
+      if (back.place != nullptr) back.place->state = static_cast<uint8_t>(EffectCursorSlot::State::Free);
+      state->hasCursor = false;
+      placeLost = true;
     }
-  } else {
+  }
+  if (!state->hasCursor) {
     cursor = pane.effectLog.readers.latest;
     std::shared_ptr<const void> token;
     if (attachmentTable == nullptr) {
@@ -145,6 +152,7 @@ uint32_t Attachment::bindPane(PaneState& pane) {
     if (created) attachmentRecord->forgetCursor(state);
     return 0;
   }
+  if (placeLost && hooks.placeLost) hooks.placeLost(pane);
   state->live = true;
   if (attachmentRecord != nullptr && attachmentTable != nullptr) ++attachmentTable->changeCount;
 
