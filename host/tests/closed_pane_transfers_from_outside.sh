@@ -2,7 +2,8 @@
 # A pane closed while an app is bound to it and not reading sends that app
 # nothing more of it: the checkpoint of a pane of 240 rows of 1000 cells,
 # each in a colour of its own, is under way to an app that pauses reading
-# as soon as it is bound; the pane is closed meanwhile. Once the app reads
+# as soon as it is bound (and is stopped there); the pane is closed
+# meanwhile. Once the app reads
 # again, the transfer is cancelled: no checkpoint of the closed pane
 # reaches it, while the other pane's checkpoint, asked for after, does.
 #
@@ -54,16 +55,21 @@ EOF
 "$client" --via-attach "$host" --timeout "$stay" script --target workspace --workspace-name big "${size[@]}" \
   >"$work/app" 2>&1 <<EOF &
 @until-line $stay pane-bound 2
-@pause 15000
+@pause 10000
 @resync 2
 @stats 2
 @stats 1
 EOF
 app=$!
 wait_for "the app to be bound" line_in "$work/app" '^pane-bound 2 ' || exit 1
+# Stopped within its pause, it reads nothing until it is let go on, however
+# long the close takes.
+bound_at=$(date +%s%N)
+kill -STOP "$app"
+[ $(($(date +%s%N) - bound_at)) -lt 10000000000 ] || fail "the app was stopped only after its pause"
 "$client" --via-attach "$host" --timeout "$stay" call workspace.closePane '{"pane":1}' >"$work/close" 2>&1 ||
   fail "pane 1 was not closed: $(cat "$work/close")"
-line_in "$work/app" '^frame kind=PaneUnbound' && fail "the pane was closed only after the app's pause"
+kill -CONT "$app"
 wait "$app"
 status=$?
 line_in "$work/app" '^frame kind=PaneUnbound ' || fail "the app was not told that pane 1 went"
