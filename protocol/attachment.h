@@ -221,6 +221,10 @@ struct AttachmentHooks {
   // with the reason; told once until a screen of it goes out again. Not
   // installed: nobody hears of it.
   std::function<void(const PaneState& pane, uint32_t binding, std::string_view reason)> paneScreenUnsent;
+  // A client that comes back to a pane without its place there, which it
+  // lost to a newer client or to its time limit: it takes a new place and
+  // gets the pane whole. Not installed: nobody hears of it.
+  std::function<void(const PaneState& pane)> placeLost;
 };
 
 // Input that arrived while a call was unserved, replayed once it is served.
@@ -540,6 +544,7 @@ struct ResumeOutcome {
   GreetPaneEntry entry;
   bool matched = false;
   uint64_t matchedGeneration = 0;
+  bool placeLost = false;  // the pane goes to it whole, whatever frame it names
 };
 
 // A call that ran always gets its reply, so no answer says "no room".

@@ -117,17 +117,24 @@ uint32_t Attachment::bindPane(PaneState& pane) {
   const U128 stream = clientIdentity;
   uint64_t cursor = 0;
   bool claimed = false;
+  bool placeLost = false;
   if (state->hasCursor) {
-    EffectCursorSlot* slot = pane.effectLog.readers.find(holder);
-    if (slot != nullptr && !stream.isZero() && slot->stream == stream && state->savedCursor >= slot->first &&
-        state->savedCursor <= slot->last) {
-      slot->first = state->savedCursor;
-      slot->state = static_cast<uint8_t>(EffectCursorSlot::State::Active);
-      slot->pending = 0;
-      cursor = state->savedCursor;
+    const Comeback back = pane.effectLog.readers.comeback(holder, stream, state->savedCursor);
+    if (back.terms == Comeback::Terms::ItsPlace) {
+      back.place->first = back.cursor;
+      back.place->state = static_cast<uint8_t>(EffectCursorSlot::State::Active);
+      back.place->pending = 0;
+      cursor = back.cursor;
       claimed = true;
+    } else {
+      // Its place went to a newer client (or its time ran out): it takes a
+      // new one as any binding does, and the pane goes to it whole.
+      if (back.place != nullptr) back.place->state = static_cast<uint8_t>(EffectCursorSlot::State::Free);
+      state->hasCursor = false;
+      placeLost = true;
     }
-  } else {
+  }
+  if (!state->hasCursor) {
     cursor = pane.effectLog.readers.latest;
     std::shared_ptr<const void> token;
     if (attachmentTable == nullptr) {
@@ -145,6 +152,7 @@ uint32_t Attachment::bindPane(PaneState& pane) {
     if (created) attachmentRecord->forgetCursor(state);
     return 0;
   }
+  if (placeLost && hooks.placeLost) hooks.placeLost(pane);
   state->live = true;
   if (attachmentRecord != nullptr && attachmentTable != nullptr) ++attachmentTable->changeCount;
 
@@ -261,11 +269,28 @@ void Attachment::releaseBinding(uint32_t number, bool withdrawn) {
   // Its effect slot is freed below: a later binding claims a new one.
   if (bound->clientState != nullptr) bound->clientState->hasCursor = false;
   const bool attached = state == AttachmentState::Attached;
+  // None of the binding's transfers goes on once it is released: the
+  // client hears of each one already under way, and no more of its bytes
+  // follow the PaneUnbound (a closed pane's checkpoint went out whole).
+  const auto cancel = [&](uint32_t id) {
+    if (id == 0) return;
+    if (attached) {
+      (void)cancelTransfer(id);
+    } else {
+      (void)queue.cancelBulkTransfer(id);
+    }
+  };
+  if (bound->stateTransfer.set) cancel(bound->stateTransfer.id);
   for (ImageSourceSlot& slot : bound->imageSlots) {
-    const uint32_t id = slot.transferId;
-    if (id != 0 && queue.cancelBulkTransfer(id) == CancelResult::UnderWay && attached) sendTransferCancel(id);
+    cancel(slot.transferId);
     slot = ImageSourceSlot{};
   }
+  for (const uint32_t id : collectRegionTransferIds(*bound)) cancel(id);
+  std::vector<uint32_t> effectTransfers;
+  for (const SampleSlot& slot : bound->sampleSlots) {
+    if (slot.valid) effectTransfers.push_back(slot.transferId);
+  }
+  if (bound->awaitedTransfer.waiting) effectTransfers.push_back(bound->awaitedTransfer.id);
   const U128 identity = attachmentIdentity();
   bound->pane->setInputFocus(identity, false, effectiveKind() != 0);
   freeEffectSlot(*bound->pane, identity);
@@ -276,10 +301,9 @@ void Attachment::releaseBinding(uint32_t number, bool withdrawn) {
   empty.clientState = empty.ownClientState.get();
   empty.released = true;
   *bound = std::move(empty);
-  if (attached) {
-    queuePaneUnbound(number, withdrawn ? 1 : 0);
-    releasedBindingNumbers.push_back(number);
-  }
+  if (attached) queuePaneUnbound(number, withdrawn ? 1 : 0);
+  for (const uint32_t id : effectTransfers) cancel(id);
+  if (attached) releasedBindingNumbers.push_back(number);
 }
 
 void Attachment::unbindPane(uint32_t number) {

@@ -154,6 +154,20 @@ void Daemon::resumeHandedInput() {
   }
 }
 
+namespace {
+
+// A pane as the log names it: where it is and what runs in it.
+std::string namedPane(const Daemon& daemon, const PaneState& pane) {
+  uint32_t sessionId = 0;
+  for (const std::unique_ptr<Session>& session : daemon.sessionTable.sessions) {
+    if (session->paneState.get() == &pane) sessionId = session->id;
+  }
+  const std::string named = busyPaneText(daemon, sessionId);
+  return named.empty() ? "a pane" : named;
+}
+
+}  // namespace
+
 void Daemon::installAttachmentHooks(AttachmentHooks& hooks, uint32_t clientId) {
   hooks.admission = [this, clientId](const Greet& greet) { return greetClient(clientId, greet); };
   hooks.identityHolder = [this, clientId](U128 identity, bool self, std::span<const U128> panes) {
@@ -166,14 +180,14 @@ void Daemon::installAttachmentHooks(AttachmentHooks& hooks, uint32_t clientId) {
     return nullptr;
   };
   hooks.paneScreenUnsent = [this, clientId](const PaneState& pane, uint32_t binding, std::string_view reason) {
-    uint32_t sessionId = 0;
-    for (const std::unique_ptr<Session>& session : sessionTable.sessions) {
-      if (session->paneState.get() == &pane) sessionId = session->id;
-    }
-    const std::string named = busyPaneText(*this, sessionId);
     std::fprintf(stderr, "daemon: %s cannot be shown to client %u (binding %u): %.*s\n",
-                 named.empty() ? "a pane" : named.c_str(), clientId, binding, static_cast<int>(reason.size()),
-                 reason.data());
+                 namedPane(*this, pane).c_str(), clientId, binding, static_cast<int>(reason.size()), reason.data());
+  };
+  hooks.placeLost = [this, clientId](const PaneState& pane) {
+    std::fprintf(stderr,
+                 "daemon: client %u comes back to %s without its place there (a newer client took it, or it was "
+                 "away too long): the pane goes to it whole\n",
+                 clientId, namedPane(*this, pane).c_str());
   };
   hooks.budgetSource = [this, clientId]() -> OutboundBudget {
     const std::optional<std::size_t> index = indexOfClient(*this, clientId);

@@ -611,16 +611,11 @@ TakenSession takeHandoverSessions(Daemon& daemon, std::span<const uint8_t> blob,
   session.paneState = std::move(pane.pane);
   session.paneProcess = std::move(process);
   // No connection of this host reads the pane's effects yet: each reader
-  // that came along waits for its client from the take-over on, as its
-  // attachment record does. When it was let go of stayed with the host
-  // before; without a time it would be let go of at the first trim, and a
-  // client coming back could no longer bind its pane.
-  const uint64_t takenAt = monotonicMicroseconds();
-  for (EffectCursorSlot& slot : session.paneState->effectLog.readers.slots) {
-    if (slot.state == static_cast<uint8_t>(EffectCursorSlot::State::Free)) continue;
-    slot.state = static_cast<uint8_t>(EffectCursorSlot::State::Detached);
-    slot.detachedAt = takenAt;
-  }
+  // that came along waits for its client, as its attachment record does.
+  // A reader let go of before keeps the time it was (the same clock on
+  // both sides), so that a full pane still gives up the place of the client
+  // that left first; one still held is let go of now.
+  session.paneState->effectLog.readers.letGoAll(monotonicMicroseconds());
 
   session.settleTracker = settle.tracker;
   if (session.paneProcess->queuedInputBytes() != 0 || !session.paneProcess->restoreInputQueue(pane.input)) {

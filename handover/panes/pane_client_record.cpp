@@ -26,6 +26,7 @@ constexpr uint64_t kMaxIdentities = 64;
 constexpr uint64_t kMaxEffectBound = 0x400000;
 constexpr uint64_t kMaxLoggedEffects = 256;
 constexpr uint16_t kEraseCharacterVersion = 16;
+constexpr uint16_t kReaderLetGoVersion = 31;
 constexpr uint64_t kClipboardItemsBound = 1048576;
 
 void writeClientU128List(StateWriter& writer, std::span<const U128> list) {
@@ -470,6 +471,12 @@ void writeHandoverClient(StateWriter& writer, const PaneState& pane, std::span<c
 
   // 28: the erase character.
   writer.writeOptionalU8(modes.eraseChar);
+
+  // 29: when each reader of 27 was let go of, in their order (an active
+  // one's is the time its last connection let go, or 0).
+  for (const EffectCursorSlot& slot : log.readers.slots) {
+    if (travels(slot)) writer.writeU64(slot.detachedAt);
+  }
 }
 
 bool checkEffectBatches(const EffectLog& log, U128 paneIdentity) {
@@ -767,6 +774,10 @@ DecodedClientState decodePaneClientState(std::span<const uint8_t> record) {
 
   // 28
   if (version >= kEraseCharacterVersion) modes.eraseChar = reader.readOptionalU8();
+  // 29: an older record says nothing of when its readers were let go of.
+  for (uint8_t i = 0; i < count; ++i) {
+    log.readers.slots[i].detachedAt = version >= kReaderLetGoVersion ? reader.readU64() : kLetGoUnknown;
+  }
   if (!reader.ok || reader.remaining() != 0 || !statusReportsAreValid(pane->inventory)) {
     return refuse(kStateRecordMalformed);
   }

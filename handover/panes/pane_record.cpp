@@ -133,7 +133,7 @@ uint8_t paneLayoutGeneration(uint16_t version) {
     uint16_t from;
     uint8_t generation;
   };
-  // From the first version of each layout on; 29 and 30 are the current one.
+  // From the first version of each layout on; 29 on are the current one.
   static constexpr Step kSteps[] = {{0, 1},   {3, 2},   {4, 3},   {5, 4},   {8, 5},   {9, 6},  {10, 7},
                                     {12, 8},  {13, 9},  {14, 10}, {16, 11}, {17, 12}, {18, 13}, {19, 14},
                                     {20, 15}, {22, 16}, {24, 17}, {28, 18}, {29, 0}};

@@ -48,7 +48,7 @@ inline constexpr uint8_t kStateRecordCannotCarry = 5;
 inline constexpr uint16_t kStateRecordDone = 256;
 
 // The version every writer writes; readers accept 1 to this.
-inline constexpr uint16_t kStateRecordVersion = 30;
+inline constexpr uint16_t kStateRecordVersion = 31;
 // Version plus digest: the shortest record.
 inline constexpr uint64_t kStateRecordOverhead = 18;
 

@@ -163,12 +163,15 @@ void Attachment::resumeEffects(const ResumeOutcome& outcome) {
   PaneBinding* bound = binding(number);
   if (number == 0 || bound == nullptr || bound->pane == nullptr) return;
   const GreetPaneEntry& entry = outcome.entry;
-  EffectCursorSlot* reader = pane.effectLog.findReader(attachmentIdentity());
-  const uint64_t sequence = entry.effectCursor;
-  if (reader == nullptr || clientIdentity.isZero() || reader->stream != clientIdentity || sequence < reader->first ||
-      sequence > reader->last) {
+  // Without its place the binding took a new one: the effects go on from
+  // there, whatever cursor the client names.
+  const Comeback terms =
+      pane.effectLog.readers.comeback(attachmentIdentity(), clientIdentity, outcome.placeLost ? 0 : entry.effectCursor);
+  if (terms.terms != Comeback::Terms::ItsPlace) {
     return fail(kMalformedFarewell, "a resume effect cursor outside emitted batches");
   }
+  EffectCursorSlot* reader = terms.place;
+  const uint64_t sequence = terms.cursor;
   reader->state = static_cast<uint8_t>(EffectCursorSlot::State::Active);
   reader->first = sequence;
   bound->effectCursor = sequence;
@@ -346,7 +349,13 @@ uint8_t Attachment::admitGreet(const Greet& greet, Welcome& welcome, std::vector
           const HighestTaken receipt = pane->receipts.highestTaken(greet.clientIdentity);
           if (receipt.found) answer.clientItemPosition = receipt.value;
           ResumeOutcome outcome{pane, entry, false, 0};
-          if (const auto* frame = matchFrameRecord(*retained, entry); frame != nullptr) {
+          // A frame the client holds is a base only while the pane keeps
+          // its place: without it, the binding takes a new one and the
+          // pane goes whole.
+          const Comeback terms = pane->effectLog.readers.comeback(attachmentIdentity(), clientIdentity, entry.effectCursor);
+          outcome.placeLost = terms.terms == Comeback::Terms::ThePaneWhole;
+          const auto* frame = outcome.placeLost ? nullptr : matchFrameRecord(*retained, entry);
+          if (frame != nullptr) {
             outcome.matched = true;
             outcome.matchedGeneration = frame->generation;
             answer.outcome = 0;

@@ -74,6 +74,23 @@ ClaimResult EffectCursorSlots::claim(U128 holder, U128 stream, uint64_t position
   return claim(holder, stream, position, std::move(token));
 }
 
+Comeback EffectCursorSlots::comeback(U128 holder, U128 stream, uint64_t cursor) {
+  EffectCursorSlot* place = find(holder);
+  if (place == nullptr || stream.isZero() || place->stream != stream) return {};
+  if (cursor > place->last) return {Comeback::Terms::PastEmitted, cursor, place};
+  return {Comeback::Terms::ItsPlace, std::max(cursor, place->first), place};
+}
+
+void EffectCursorSlots::letGoAll(uint64_t now) {
+  for (EffectCursorSlot& slot : slots) {
+    if (slot.state == static_cast<uint8_t>(EffectCursorSlot::State::Free)) continue;
+    if (slot.state == static_cast<uint8_t>(EffectCursorSlot::State::Active) || slot.detachedAt == kLetGoUnknown) {
+      slot.detachedAt = now;
+    }
+    slot.state = static_cast<uint8_t>(EffectCursorSlot::State::Detached);
+  }
+}
+
 ViewerEntry& PaneViewerSet::update(U128 identity, bool passive, uint64_t time) {
   for (ViewerEntry& entry : viewers) {
     if (entry.identity == identity) {

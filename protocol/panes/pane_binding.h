@@ -38,7 +38,7 @@ struct EffectCursorSlot {
   uint64_t first = 0;
   uint64_t last = 0;
   uint64_t pending = 0;
-  uint64_t detachedAt = 0;  // when a detached holder's connection ended
+  uint64_t detachedAt = 0;  // when a detached holder's connection ended (monotonic µs)
   bool tokenTied = false;
   // The connection token of an attachment without a table; the slot frees
   // itself once the token is gone.
@@ -47,6 +47,24 @@ struct EffectCursorSlot {
 
 enum class ClaimResult : uint16_t { Refused = 0, NoFreeSlot = 1, OutOfRange = 5, Claimed = 256 };
 
+// A let-go time a record of an older build did not carry: the successor
+// gives it the time it took the pane over.
+inline constexpr uint64_t kLetGoUnknown = UINT64_MAX;
+
+// What a client that comes back to a pane gets there. While it holds its
+// place, its effects go on from its cursor: a cursor below the place's first
+// kept effect names effects it acknowledged or that were made before it
+// came, never ones it is owed, so it goes on from that first one. A cursor
+// past what the place was sent names effects never emitted. Without its
+// place (a newer client took it while the pane was full, or it waited past
+// its time) it gets the pane whole and its effects from now on.
+struct Comeback {
+  enum class Terms : uint8_t { ItsPlace = 0, ThePaneWhole = 1, PastEmitted = 2 };
+  Terms terms = Terms::ThePaneWhole;
+  uint64_t cursor = 0;  // where its effects go on, with its place
+  EffectCursorSlot* place = nullptr;
+};
+
 struct EffectCursorSlots {
   std::array<EffectCursorSlot, 64> slots{};
   uint64_t oldest = 0;  // the effect positions the pane can still serve
@@ -54,8 +72,17 @@ struct EffectCursorSlots {
 
   // Frees the slots whose token is gone, then the holder's slot, if any.
   [[nodiscard]] EffectCursorSlot* find(U128 holder);
+  // A full pane gives a new holder the place let go of longest ago.
   [[nodiscard]] ClaimResult claim(U128 holder, U128 stream, uint64_t position,
                                   std::shared_ptr<const void> token = nullptr);
+  // The terms of the holder (its stream the client's identity) coming back
+  // with its effect cursor; the greeting answers by them and the binding
+  // takes the place by them.
+  [[nodiscard]] Comeback comeback(U128 holder, U128 stream, uint64_t cursor);
+  // Every place still held is let go of at `now`; the places let go of
+  // before keep their time, so that the pane's order of who left first
+  // stays as it was (a handover's successor takes the readers so).
+  void letGoAll(uint64_t now);
 };
 
 // ------------------------------------------------------------ viewer set

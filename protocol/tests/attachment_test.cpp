@@ -704,13 +704,34 @@ TEST(AttachmentAdmission, ResumeAnswersPanesAndRotatesTheSecret) {
 // state it holds. The host finds the checkpoint it sent among what it kept
 // of the pane and goes on from there without sending the pane again; the
 // digest the checkpoint closed with names nothing it kept, and the pane
-// goes afresh.
+// goes afresh. So does a pane whose 64 places all went to newer clients
+// while this one was away, the place it had among them: whatever frame it
+// names, it takes a new place and gets the pane whole, and the host hears
+// of it. A client that took no effect of a pane that rang before it came
+// names cursor 0, and is welcomed at its place all the same.
 TEST(AttachmentAdmission, AResumedPaneIsFoundByTheStateTheClientHolds) {
-  for (const bool namedByLists : {true, false}) {
-    SCOPED_TRACE(namedByLists);
+  struct Case {
+    const char* name;
+    bool namedByLists;
+    bool placeTaken;
+    bool bellBefore;
+  };
+  const Case cases[] = {
+      {"named by its lists", true, false, false},
+      {"named by the checkpoint's digest", false, false, false},
+      {"its place taken meanwhile", true, true, false},
+      {"a bell before it came", true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool namedByLists = c.namedByLists;
+    const bool resumed = namedByLists && !c.placeTaken;
     Harness h;
     pane_test::LivePane live(0x5050);
     const auto lookup = [&](U128 identity) { return identity == live.state.paneIdentity ? &live.state : nullptr; };
+    if (c.bellBefore) {
+      ASSERT_TRUE(appendBell(live.state, 1, {}).ok);
+    }
     auto first = h.make();
     send(*first, FrameKind::Greet, 0, encoded(baseGreet()));
     live.publish("\x1b[1mkept\x1b[0m on screen\r\n");
@@ -739,6 +760,14 @@ TEST(AttachmentAdmission, AResumedPaneIsFoundByTheStateTheClientHolds) {
     std::memcpy(&secret.low, record.secret.data(), 8);
     std::memcpy(&secret.high, record.secret.data() + 8, 8);
     send(*first, FrameKind::Farewell, 0, {2, 0});  // the connection broke off
+    if (c.placeTaken) {
+      EffectCursorSlots& places = live.state.effectLog.readers;
+      for (uint64_t other = 1; other <= 64; ++other) {
+        // Newer clients, each lost in turn.
+        ASSERT_EQ(places.claim({other, 77}, {other, 78}, places.latest), ClaimResult::Claimed);
+        live.state.effectLog.detachReader({other, 77}, 1000 + other);
+      }
+    }
 
     Greet resume = baseGreet();
     resume.resume = GreetResume{identity, secret, {}};
@@ -752,15 +781,23 @@ TEST(AttachmentAdmission, AResumedPaneIsFoundByTheStateTheClientHolds) {
     resume.resume->panes.push_back(entry);
     auto second = h.make();
     second->hooks.paneLookup = lookup;
+    int toldLost = 0;
+    second->hooks.placeLost = [&](const PaneState& pane) {
+      EXPECT_EQ(&pane, &live.state);
+      ++toldLost;
+    };
     send(*second, FrameKind::Greet, 0, encoded(resume), false, 1500);
-    const auto welcome = welcomeOf(drain(*second));
+    const auto frames = drain(*second);
+    EXPECT_FALSE(farewellOf(frames).has_value()) << farewellOf(frames)->reason;
+    const auto welcome = welcomeOf(frames);
     ASSERT_TRUE(welcome.has_value());
     ASSERT_EQ(welcome->resumedPanes.size(), 1u);
-    EXPECT_EQ(welcome->resumedPanes[0].outcome, namedByLists ? 0 : 1);
+    EXPECT_EQ(welcome->resumedPanes[0].outcome, resumed ? 0 : 1);
+    EXPECT_EQ(toldLost, c.placeTaken ? 1 : 0);
     ASSERT_EQ(second->paneBindings.size(), 1u);
-    EXPECT_EQ(second->paneBindings[0].needsPaneState, !namedByLists);
+    EXPECT_EQ(second->paneBindings[0].needsPaneState, !resumed);
     second->sendPaneUpdates(2000);
-    EXPECT_EQ(pane_test::countOf(pane_test::drainAll(*second), FrameKind::PaneCheckpoint), namedByLists ? 0u : 1u);
+    EXPECT_EQ(pane_test::countOf(pane_test::drainAll(*second), FrameKind::PaneCheckpoint), resumed ? 0u : 1u);
   }
 }
 

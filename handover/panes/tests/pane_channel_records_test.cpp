@@ -261,8 +261,49 @@ TEST(PaneChannelRecords, ClientRecordVersions) {
   std::vector<uint8_t> damaged = record;
   damaged[20] ^= 1;
   EXPECT_EQ(decodePaneClientState(damaged).status, 3);
-  relabelClientRecord(record, 31);
+  relabelClientRecord(record, kStateRecordVersion + 1);
   EXPECT_EQ(decodePaneClientState(record).status, 0);
+}
+
+// The pane's effect readers travel with the time each was let go of, so a
+// successor's full pane still gives up the place of the client that left
+// first; a record of an older build says no time, and its readers are let
+// go of when the successor takes them. A reader tied to a connection stays
+// behind.
+TEST(PaneChannelRecords, ReadersTravelWithWhenTheyWereLetGo) {
+  LivePane live;
+  EffectCursorSlots& readers = live.pane->effectLog.readers;
+  const U128 stream{9, 9};
+  for (uint64_t holder = 1; holder <= 3; ++holder) {
+    ASSERT_EQ(readers.claim({holder, 0}, stream, readers.latest), ClaimResult::Claimed);
+  }
+  auto token = std::make_shared<int>(0);
+  ASSERT_EQ(readers.claim({4, 0}, stream, readers.latest, token), ClaimResult::Claimed);
+  live.pane->effectLog.detachReader({1, 0}, 700);
+  live.pane->effectLog.detachReader({2, 0}, 300);
+  const std::vector<uint8_t> record = bytesOf(clientRecord(*live.pane));
+
+  DecodedClientState state = decodePaneClientState(record);
+  ASSERT_TRUE(state.client) << int(state.status);
+  EffectCursorSlots& carried = state.client->effectLog.readers;
+  EXPECT_EQ(carried.find({4, 0}), nullptr);
+  carried.letGoAll(5000);
+  EXPECT_EQ(carried.find({1, 0})->detachedAt, 700u);
+  EXPECT_EQ(carried.find({2, 0})->detachedAt, 300u);
+  EXPECT_EQ(carried.find({3, 0})->detachedAt, 5000u);  // still held at the handover
+
+  // Version 30 ends before the times.
+  std::vector<uint8_t> older(record.begin(), record.end() - 16 - 3 * 8);
+  older.resize(older.size() + 16);
+  relabelClientRecord(older, 30);
+  DecodedClientState old = decodePaneClientState(older);
+  ASSERT_TRUE(old.client) << int(old.status);
+  EffectCursorSlots& untimed = old.client->effectLog.readers;
+  for (uint64_t holder = 1; holder <= 3; ++holder) EXPECT_EQ(untimed.find({holder, 0})->detachedAt, kLetGoUnknown);
+  untimed.letGoAll(5000);
+  for (uint64_t holder = 1; holder <= 3; ++holder) EXPECT_EQ(untimed.find({holder, 0})->detachedAt, 5000u);
+  relabelClientRecord(older, 31);
+  EXPECT_EQ(decodePaneClientState(older).status, 1);
 }
 
 }  // namespace

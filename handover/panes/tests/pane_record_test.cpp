@@ -154,7 +154,7 @@ TEST(PaneStateRecord, DamagedRecordsAreRefused) {
     uint8_t status;
   };
   const Case cases[] = {
-      {"version 31", [](std::vector<uint8_t>& r) { r[0] = 31; }, true, 0},
+      {"a newer version", [](std::vector<uint8_t>& r) { r[0] = kStateRecordVersion + 1; }, true, 0},
       {"a changed byte", [](std::vector<uint8_t>& r) { r[40] ^= 1; }, false, 3},
       {"17 bytes", [](std::vector<uint8_t>& r) { r.resize(17); }, false, 1},
       {"zero identity", [](std::vector<uint8_t>& r) { std::fill(r.begin() + 2, r.begin() + 18, 0); }, true, 1},
@@ -528,7 +528,7 @@ TEST(PaneStateRecord, TheClearCounterAndThePaneRevisionTravel) {
 
 TEST(PaneStateRecord, LayoutGenerationsByVersion) {
   const std::pair<uint16_t, uint8_t> cases[] = {{1, 1},   {2, 1},   {3, 2},   {5, 4},   {7, 4},   {11, 7},
-                                                {15, 10}, {21, 15}, {27, 17}, {28, 18}, {29, 0},  {30, 0}};
+                                                {15, 10}, {21, 15}, {27, 17}, {28, 18}, {29, 0},  {30, 0},  {31, 0}};
   for (const auto& [version, generation] : cases) EXPECT_EQ(paneLayoutGeneration(version), generation) << version;
 }
 

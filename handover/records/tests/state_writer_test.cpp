@@ -200,7 +200,7 @@ TEST(EncodeStateRecord, ExactCapFitsOneLessIsTooLarge) {
   const StateRecordBytes record = encodeStateRecord(exact, body);
   ASSERT_TRUE(record.ok);
   ASSERT_EQ(record.size, exact);
-  EXPECT_EQ(record.data[0], 30);
+  EXPECT_EQ(record.data[0], kStateRecordVersion);
   EXPECT_EQ(record.data[1], 0);
   const XXH128_hash_t digest = XXH3_128bits(record.data.get(), exact - 16);
   ByteReader trailer(record.bytes().subspan(exact - 16));
@@ -231,8 +231,9 @@ std::vector<uint8_t> framed(uint16_t version, const std::vector<uint8_t>& body) 
 TEST(CheckStateRecord, FrameCases) {
   const std::vector<uint8_t> good = framed(1, {});
   ASSERT_EQ(good.size(), 18u);
-  std::vector<uint8_t> version31Short = {31, 0};
-  version31Short.resize(17);
+  constexpr uint8_t kNewer = kStateRecordVersion + 1;
+  std::vector<uint8_t> newerShort = {kNewer, 0};
+  newerShort.resize(17);
   std::vector<uint8_t> version1Short = {1, 0};
   version1Short.resize(17);
   struct Case {
@@ -244,11 +245,11 @@ TEST(CheckStateRecord, FrameCases) {
   };
   const Case cases[] = {
       {"empty body, version 1", good, 18, true, 0},
-      {"version 30", framed(30, {1, 2, 3}), 100, true, 0},
-      {"version 31", framed(31, {1, 2, 3}), 100, false, kStateRecordNewer},
+      {"the current version", framed(kStateRecordVersion, {1, 2, 3}), 100, true, 0},
+      {"a newer version", framed(kNewer, {1, 2, 3}), 100, false, kStateRecordNewer},
       {"version 0", framed(0, {1, 2, 3}), 100, false, kStateRecordMalformed},
       {"17 bytes, version 1", version1Short, 100, false, kStateRecordMalformed},
-      {"17 bytes, version 31", version31Short, 100, false, kStateRecordNewer},
+      {"17 bytes, a newer version", newerShort, 100, false, kStateRecordNewer},
       {"one byte", {1}, 100, false, kStateRecordMalformed},
       {"nothing", {}, 100, false, kStateRecordMalformed},
       {"one above the bound", good, 17, false, kStateRecordTooLarge},

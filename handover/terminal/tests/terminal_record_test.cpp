@@ -318,10 +318,10 @@ TEST(TerminalStateRecord, DamagedRecordsAreRefusedWithTheirStatus) {
          return b;
        },
        3},
-      {"version 31",
+      {"a newer version",
        [&] {
          auto b = good;
-         b[0] = 31;
+         b[0] = kStateRecordVersion + 1;
          return b;
        },
        0},

@@ -225,10 +225,10 @@ TEST(TerminalSection, DamagedSectionsAreRefusedWithTheirStatus) {
          return b;
        },
        kLimit, 3},
-      {"version 31",
+      {"a newer version",
        [&] {
          auto b = good;
-         b[0] = 31;
+         b[0] = kStateRecordVersion + 1;
          refreshDigest(b);
          return b;
        },

@@ -495,15 +495,18 @@ std::unique_ptr<Attachment> attachedApp(AttachmentTable& table, uint32_t history
 }
 
 // A client that comes back resumes its effects at a cursor within what its
-// reader holds; one below the reader's cursor fails the connection.
+// reader holds. One below the reader's cursor names effects it acknowledged
+// (or that came before it), none it is owed: it goes on from the reader's
+// cursor. One beyond what was emitted fails the connection.
 TEST(ResumeEffects, AResumedPaneContinuesFromTheClientsCursor) {
   struct Case {
     const char* name;
     uint64_t cursor;
     bool ok;
+    uint64_t resumedAt;
   };
-  for (const Case c : {Case{"within the emitted effects", 2, true}, Case{"below the acknowledged cursor", 0, false},
-                       Case{"beyond what was emitted", 4, false}}) {
+  for (const Case c : {Case{"within the emitted effects", 2, true, 2}, Case{"below the acknowledged cursor", 0, true, 1},
+                       Case{"at the acknowledged cursor", 1, true, 1}, Case{"beyond what was emitted", 4, false, 0}}) {
     AttachmentTable table;
     LivePane pane(1);
     pane.publish("x");
@@ -539,17 +542,21 @@ TEST(ResumeEffects, AResumedPaneContinuesFromTheClientsCursor) {
     EXPECT_EQ(farewell, c.ok ? "" : "a resume effect cursor outside emitted batches") << c.name;
     if (!c.ok) continue;
     PaneBinding& resumed = second->paneBindings.back();
-    EXPECT_EQ(resumed.effectCursor, 2u);
+    EXPECT_EQ(resumed.effectCursor, c.resumedAt);
     EXPECT_TRUE(resumed.effectsWanted);
     // The client did not name a frame it holds: its pane goes whole first,
     // and its effects follow once that state was taken.
     EXPECT_TRUE(resumed.needsPaneState);
     resumed.needsPaneState = false;
     resumed.clientState->acked = seen;
-    (void)second->sendEffect(resumed, 0);
-    const std::vector<SentEffect> sent = effectsIn(drainAll(*second), pane.state.paneIdentity);
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].sequence, 3u);
+    std::vector<uint64_t> sequences;
+    for (uint64_t i = c.resumedAt; i < 3; ++i) {
+      (void)second->sendEffect(resumed, 0);
+      for (const SentEffect& e : effectsIn(drainAll(*second), pane.state.paneIdentity)) sequences.push_back(e.sequence);
+    }
+    std::vector<uint64_t> owed;
+    for (uint64_t s = c.resumedAt + 1; s <= 3; ++s) owed.push_back(s);
+    EXPECT_EQ(sequences, owed);
   }
 }
 

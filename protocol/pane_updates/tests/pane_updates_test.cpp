@@ -613,6 +613,56 @@ TEST_F(UpdatePass, QueueClientBulkMovesWhileFramesWait) {
   EXPECT_TRUE(a.binding(number)->unboundSent);
 }
 
+// A released binding takes every transfer of it along: its state transfer,
+// an image's pixels, its region stream's chunks, a sample slot's samples and
+// the clipboard write its effects wait on. Each one already under way is
+// cancelled to the client (the first three before the PaneUnbound, the
+// effects' after it), and no chunk of any of them follows.
+TEST_F(UpdatePass, AReleasedBindingCancelsEveryTransferOfIt) {
+  LivePane pane(1);
+  PaneBinding& bound = bind(pane);
+  const uint32_t number = bound.number;
+  const auto queued = [&] {
+    const uint32_t id = a.queue.nextSequence();
+    const uint8_t head[] = {1};
+    EXPECT_TRUE(a.queue.pushSequencedFrame(kind(FrameKind::PaneCheckpoint), number, head, sizeof head,
+                                           Octets(200000, 7), 1, 0, 0));
+    return id;
+  };
+  bound.stateTransfer = {queued(), true};
+  bound.imageSlots[0].used = true;
+  bound.imageSlots[0].transferId = queued();
+  bound.regionChunkIds.push_back(queued());
+  bound.sampleSlots[0].valid = true;
+  bound.sampleSlots[0].transferId = queued();
+  bound.awaitedTransfer = {queued(), 1, true};
+  const std::vector<uint32_t> beforeUnbound = {bound.stateTransfer.id, bound.imageSlots[0].transferId,
+                                               bound.regionChunkIds[0]};
+  const std::vector<uint32_t> afterUnbound = {bound.sampleSlots[0].transferId, bound.awaitedTransfer.id};
+  // Every transfer announced, the first one partly sent.
+  Octets wire;
+  for (int moves = 0; moves < 40 && countOf(test_support::cutFrames(wire), FrameKind::PaneCheckpoint) < 5; ++moves) {
+    (void)a.queue.fill(wire, true, 65535);
+  }
+  ASSERT_EQ(countOf(test_support::cutFrames(wire), FrameKind::PaneCheckpoint), 5u);
+
+  a.releaseBinding(number, false);
+  std::vector<uint32_t> cancelled;
+  bool unbound = false;
+  for (const PassFrame& f : drainAll(a)) {
+    EXPECT_NE(f.kind, kind(FrameKind::BulkChunk)) << "a chunk after the release";
+    if (f.kind == kind(FrameKind::PaneUnbound)) {
+      unbound = true;
+      EXPECT_EQ(cancelled, beforeUnbound);
+      cancelled.clear();
+    }
+    if (f.kind == kind(FrameKind::TransferCancel)) cancelled.push_back(ByteReader(f.payload).readU32());
+  }
+  EXPECT_TRUE(unbound);
+  EXPECT_EQ(cancelled, afterUnbound);
+  EXPECT_TRUE(a.queue.empty());
+}
+
 // ------------------------------------------------------------ checkpoints
 
 Octets inflateAll(const Octets& in, size_t size) {

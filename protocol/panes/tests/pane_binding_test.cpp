@@ -64,6 +64,74 @@ TEST(EffectCursorSlots, ClaimAndFind) {
   EXPECT_EQ(tied.claim({9, 9}, {1, 1}, 0), ClaimResult::Claimed);
 }
 
+// What a client coming back gets: its place, its effects from its cursor
+// (or from the place's first kept one when it names less); no place when it
+// was taken or is another client's; a cursor past what the place was sent
+// is refused.
+TEST(EffectCursorSlots, ComebackTerms) {
+  using Terms = Comeback::Terms;
+  struct Case {
+    const char* name;
+    U128 holder;
+    U128 stream;
+    uint64_t cursor;
+    Terms terms;
+    uint64_t resumedAt;
+  };
+  const Case cases[] = {
+      {"within its place", {1, 0}, {1, 1}, 14, Terms::ItsPlace, 14},
+      {"at its first", {1, 0}, {1, 1}, 12, Terms::ItsPlace, 12},
+      {"at its last", {1, 0}, {1, 1}, 15, Terms::ItsPlace, 15},
+      {"saw nothing", {1, 0}, {1, 1}, 0, Terms::ItsPlace, 12},
+      {"before its first", {1, 0}, {1, 1}, 11, Terms::ItsPlace, 12},
+      {"past its last", {1, 0}, {1, 1}, 16, Terms::PastEmitted, 16},
+      {"another client's place", {1, 0}, {2, 2}, 14, Terms::ThePaneWhole, 0},
+      {"no client identity", {1, 0}, {}, 14, Terms::ThePaneWhole, 0},
+      {"no place", {3, 0}, {1, 1}, 14, Terms::ThePaneWhole, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EffectCursorSlots slots;
+    slots.oldest = 10;
+    slots.latest = 20;
+    ASSERT_EQ(slots.claim({1, 0}, {1, 1}, 12), ClaimResult::Claimed);
+    slots.find({1, 0})->last = 15;
+    const Comeback back = slots.comeback(c.holder, c.stream, c.cursor);
+    EXPECT_EQ(back.terms, c.terms);
+    if (c.terms == Terms::ThePaneWhole) continue;
+    EXPECT_EQ(back.cursor, c.resumedAt);
+    EXPECT_EQ(back.place, slots.find({1, 0}));
+  }
+}
+
+// Letting every place go keeps who left first first: the places let go of
+// before keep their times, the held ones and those of unknown time take
+// `now`, and a full pane then gives up the place let go of longest ago.
+TEST(EffectCursorSlots, LettingAllGoKeepsTheOrder) {
+  EffectCursorSlots slots;
+  slots.latest = 5;
+  for (uint64_t i = 1; i <= 64; ++i) ASSERT_EQ(slots.claim({i, 0}, {1, 1}, 5), ClaimResult::Claimed);
+  const auto letGo = [&](uint64_t holder, uint64_t at) {
+    slots.find({holder, 0})->state = static_cast<uint8_t>(EffectCursorSlot::State::Detached);
+    slots.find({holder, 0})->detachedAt = at;
+  };
+  for (uint64_t i = 1; i <= 62; ++i) letGo(i, 1000 - i);  // the later claimed, the earlier gone
+  letGo(63, kLetGoUnknown);
+  slots.letGoAll(5000);  // holder 64 was still held
+  for (uint64_t i = 1; i <= 64; ++i) {
+    EXPECT_EQ(slots.find({i, 0})->state, static_cast<uint8_t>(EffectCursorSlot::State::Detached));
+  }
+  EXPECT_EQ(slots.find({62, 0})->detachedAt, 938u);
+  EXPECT_EQ(slots.find({63, 0})->detachedAt, 5000u);
+  EXPECT_EQ(slots.find({64, 0})->detachedAt, 5000u);
+  for (uint64_t newer = 65; newer <= 72; ++newer) {
+    ASSERT_EQ(slots.claim({newer, 0}, {1, 1}, 5), ClaimResult::Claimed);
+    EXPECT_EQ(slots.find({62 - (newer - 65), 0}), nullptr) << newer;
+  }
+  EXPECT_NE(slots.find({1, 0}), nullptr);
+  EXPECT_NE(slots.find({64, 0}), nullptr);
+}
+
 TEST(PaneViewerSet, EvictionSparesTheDriver) {
   PaneViewerSet set;
   ViewerEntry& driver = set.update({1, 0}, false, 1);
