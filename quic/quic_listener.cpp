@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 
 #include "core/private_files.h"
 
@@ -135,6 +136,11 @@ bool QuicListener::start(UniqueFd& socketHolder) {
     return refuse("QUIC socket flags could not be set");
   }
   if (!fillRandom(tokenKey.data(), tokenKey.size())) return refuse("secure random source unavailable");
+  // The kernel's arrival time of each datagram: a newcomer is judged by when
+  // it came, not by when the loop got round to it (see arrivedAt). Without
+  // it every datagram counts as arriving when it is read.
+  const int stamp = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &stamp, sizeof stamp);
 
   auto failStarted = [this](const char* text) {
     closeAll();
@@ -170,21 +176,54 @@ bool QuicListener::start(UniqueFd& socketHolder) {
   return true;
 }
 
+namespace {
+
+// How long ago the kernel queued the datagram whose ancillary data the
+// message carries, by the real-time clock it stamps with; 0 without a stamp
+// or when the clock stepped back since.
+std::uint64_t queuedFor(const msghdr& message) {
+  for (const cmsghdr* part = CMSG_FIRSTHDR(&message); part != nullptr;
+       part = CMSG_NXTHDR(const_cast<msghdr*>(&message), const_cast<cmsghdr*>(part))) {
+    if (part->cmsg_level != SOL_SOCKET || part->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec arrived{};
+    std::memcpy(&arrived, CMSG_DATA(part), sizeof arrived);
+    timespec now{};
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return 0;
+    const auto ns = [](const timespec& t) {
+      return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(t.tv_nsec);
+    };
+    return ns(now) > ns(arrived) ? ns(now) - ns(arrived) : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
 void QuicListener::onReadable() {
   std::array<std::uint8_t, 65536> buffer;
+  alignas(cmsghdr) std::array<std::uint8_t, CMSG_SPACE(sizeof(timespec))> control;
   // The budget is measured on the real clock: it bounds work, whatever
   // clock the connections are given.
   const std::uint64_t turnEnd = quicMonotonicNanoseconds() + kQuicTurnBudgetNs;
   for (std::size_t taken = 0; taken < kQuicDatagramsPerTurn && quicMonotonicNanoseconds() < turnEnd; ++taken) {
     QuicAddress peer;
-    socklen_t peerLength = kQuicAddressStorage;
-    const ssize_t got = ::recvfrom(udpSocket.get(), buffer.data(), buffer.size(), 0, peer.address(), &peerLength);
+    iovec piece{buffer.data(), buffer.size()};
+    msghdr message{};
+    message.msg_name = peer.address();
+    message.msg_namelen = kQuicAddressStorage;
+    message.msg_iov = &piece;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    const ssize_t got = ::recvmsg(udpSocket.get(), &message, 0);
     if (got < 0) break;
     if (got == 0) continue;
-    peer.length = peerLength;
+    peer.length = message.msg_namelen;
+    queuedNs = queuedFor(message);
     receive(buffer.data(), static_cast<std::size_t>(got), peer);
     if (!udpSocket.valid()) return;
   }
+  queuedNs = 0;
   for (auto& connection : connections) {
     connection->writePackets(udpSocket.get(), localAddress.address(), localAddress.length);
   }
@@ -233,7 +272,7 @@ void QuicListener::acceptNew(const std::uint8_t* data, std::size_t length, const
     refuse(QuicRefusal::RetryToken, peer);
     return;
   }
-  if (!makeRoomFor(peer, now)) return;
+  if (!makeRoomFor(peer, arrivedAt(now))) return;
 
   QuicConnectionPtr connection(new QuicConnection());
   QuicConnection& c = *connection;
@@ -322,11 +361,18 @@ void QuicListener::deliver(std::size_t position, const std::uint8_t* data, std::
   c.writePackets(udpSocket.get(), localAddress.address(), localAddress.length);
 }
 
+std::uint64_t QuicListener::arrivedAt(std::uint64_t now) const {
+  // A listener given a clock of its own is judged by that clock alone: the
+  // kernel's stamps are on the real one.
+  if (clock) return now;
+  return now > queuedNs ? now - queuedNs : 0;
+}
+
 void QuicListener::refuse(QuicRefusal reason, const QuicAddress& peer) {
   if (onRefused) onRefused(reason, peer);
 }
 
-bool QuicListener::makeRoomFor(const QuicAddress& peer, std::uint64_t now) {
+bool QuicListener::makeRoomFor(const QuicAddress& peer, std::uint64_t arrived) {
   std::size_t unproven = 0;
   std::size_t fromSource = 0;
   std::size_t unprovenFromSource = 0;
@@ -343,7 +389,7 @@ bool QuicListener::makeRoomFor(const QuicAddress& peer, std::uint64_t now) {
     // one of its connections that has not shown a token and has had its
     // time to. Only an address whose every place is proven, or still
     // within its handshake's grace or its wait for the hello, turns it away.
-    const std::size_t victim = unprovenOf(peer, now, false);
+    const std::size_t victim = unprovenOf(peer, arrived, false);
     if (victim == connections.size()) {
       refuse(unprovenFromSource == 0 ? QuicRefusal::SourceFull : QuicRefusal::SourceBusy, peer);
       return false;
@@ -354,7 +400,7 @@ bool QuicListener::makeRoomFor(const QuicAddress& peer, std::uint64_t now) {
   if (connections.size() < kQuicMaxConnections && unproven < kQuicUnprovenShare) return true;
   // Any newcomer may be a token holder, and cannot show it before it has a
   // place: a connection that has not shown one gives up its place.
-  const std::size_t victim = displaceable(unprovenFromSource, now);
+  const std::size_t victim = displaceable(unprovenFromSource, arrived);
   if (victim == connections.size()) {
     refuse(unproven < kQuicUnprovenShare ? QuicRefusal::ListenerFull : QuicRefusal::UnprovenFull, peer);
     return false;

@@ -157,10 +157,17 @@ class QuicListener {
   void deliver(std::size_t position, const std::uint8_t* data, std::size_t length, const QuicAddress& peer);
   void dropFailed(std::size_t position);
   void refuse(QuicRefusal reason, const QuicAddress& peer);
-  // Whether a newcomer from peer may have a place, displacing a connection
-  // that has not proven a token when the listener, their share or the
-  // newcomer's own address is full.
-  [[nodiscard]] bool makeRoomFor(const QuicAddress& peer, std::uint64_t now);
+  // When, on the listener's clock, the datagram being read arrived: `now`
+  // less the time it waited in the socket. A connection's time to say its
+  // hello or finish its handshake runs only until a newcomer that wants
+  // its place arrives: an answer sent within it came before the newcomer
+  // and is read first. Time the loop spent elsewhere, or on a queue of
+  // strangers' handshakes, is not the connection's.
+  [[nodiscard]] std::uint64_t arrivedAt(std::uint64_t now) const;
+  // Whether a newcomer from peer, arrived at `arrived`, may have a place,
+  // displacing a connection that has not proven a token when the listener,
+  // their share or the newcomer's own address is full.
+  [[nodiscard]] bool makeRoomFor(const QuicAddress& peer, std::uint64_t arrived);
   // Closes the connection at the position with CONNECTION_REFUSED and drops
   // it, reported as displaced.
   void displace(std::size_t position);
@@ -175,6 +182,9 @@ class QuicListener {
   [[nodiscard]] std::size_t unprovenOf(const QuicAddress& source, std::uint64_t now, bool evenWithinTime) const;
   void sendClose(QuicConnection& connection, const ngtcp2_connection_close_error& error);
   void timeoutPass();
+
+  // How long the datagram being read waited in the socket (see arrivedAt).
+  std::uint64_t queuedNs = 0;
 };
 
 // The expiry term of one connection: nanoseconds left until it is due,

@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -594,6 +596,42 @@ TEST_F(QuicCrowd, AConnectionJustThroughItsHandshakeKeepsItsPlaceForItsHello) {
   ASSERT_TRUE(pump(listener_, newcomer, [&] { return newcomer.handshakeCompleted(); }, 5000)) << newcomer.error();
   ASSERT_EQ(closed_.size(), 1u);
   EXPECT_EQ(closed_[0], waited);
+  EXPECT_EQ(refusals_[0], std::make_pair(QuicRefusal::Displaced, std::string("127.0.0.2")));
+}
+
+TEST_F(QuicCrowd, TimeANewcomerWaitedInTheSocketIsNotCountedAgainstThePlacesItWants) {
+  // An address of 16 connections through their handshakes, none of which
+  // said a hello yet. A newcomer from the address comes back with its Retry
+  // token, and its Initial waits in the socket while the listener is busy
+  // elsewhere.
+  fill({"127.0.0.2"}, kQuicConnectionsPerSource);
+  QuicClientOptions options = loopbackOptions(listener_, pin_);
+  options.sourceHost = "127.0.0.2";
+  QuicClient queued;
+  ASSERT_TRUE(queued.start(options)) << queued.error();
+  listener_.onReadable();
+  const std::uint64_t end = quicMonotonicNanoseconds() + 3'000'000'000ULL;
+  while (!queued.retried() && quicMonotonicNanoseconds() < end) ASSERT_TRUE(queued.service(50)) << queued.error();
+  ASSERT_TRUE(queued.retried());
+
+  // The 16 finished their handshakes after it came, as the person's app
+  // does whose last flight and hello are still in the socket behind it.
+  // However long the listener takes to read it, more than any connection's
+  // wait for its hello, none of them has had its time when it came.
+  const std::uint64_t finished = quicMonotonicNanoseconds();
+  for (const QuicConnectionPtr& c : listener_.connections) c->handshakeCompletedNs = finished;
+  std::this_thread::sleep_for(std::chrono::nanoseconds(kQuicHandshakeGraceNs + 200'000'000ULL));
+  listener_.onReadable();
+  ASSERT_EQ(refusals_.size(), 1u);
+  EXPECT_EQ(refusals_[0], std::make_pair(QuicRefusal::SourceBusy, std::string("127.0.0.2")));
+  EXPECT_TRUE(closed_.empty());
+  EXPECT_EQ(listener_.connections.size(), kQuicConnectionsPerSource);
+
+  // A newcomer that comes now finds them past their wait, and one gives way.
+  refusals_.clear();
+  QuicClient& newcomer = join("127.0.0.2");
+  ASSERT_TRUE(pumpAll([&] { return newcomer.handshakeCompleted(); })) << newcomer.error();
+  ASSERT_EQ(closed_.size(), 1u);
   EXPECT_EQ(refusals_[0], std::make_pair(QuicRefusal::Displaced, std::string("127.0.0.2")));
 }
 
