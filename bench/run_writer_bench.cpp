@@ -143,9 +143,107 @@ void BM_CjkRuns(benchmark::State& state) {
   state.SetBytesProcessed(bytes);
 }
 
+// Unbroken non-ASCII text (Cyrillic, two bytes a letter, or CJK, three)
+// decoded as the Unicode collector asks for it, in runs of the room given,
+// one call a run: the decoder, beside the character-at-a-time loop it
+// falls back to.
+std::vector<uint8_t> nonAsciiText(bool cjk) {
+  std::mt19937 engine(0x3208);
+  std::vector<uint8_t> text;
+  text.reserve(kTextBytes + 4);
+  while (text.size() < kTextBytes) {
+    if (cjk) {
+      const uint32_t cp = 0x4E00 + engine() % 0x5000;
+      text.push_back(static_cast<uint8_t>(0xE0 | (cp >> 12)));
+      text.push_back(static_cast<uint8_t>(0x80 | ((cp >> 6) & 0x3F)));
+      text.push_back(static_cast<uint8_t>(0x80 | (cp & 0x3F)));
+    } else {
+      const uint32_t cp = 0x0410 + engine() % 0x40;
+      text.push_back(static_cast<uint8_t>(0xC0 | (cp >> 6)));
+      text.push_back(static_cast<uint8_t>(0x80 | (cp & 0x3F)));
+    }
+  }
+  return text;
+}
+
+template <bool kByCharacter>
+void decodeRuns(benchmark::State& state) {
+  const std::vector<uint8_t> text = nonAsciiText(state.range(0) != 0);
+  const auto room = static_cast<int32_t>(state.range(1));
+  const auto end = static_cast<int32_t>(text.size());
+  std::vector<uint32_t> out(static_cast<size_t>(room));
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    int32_t position = 0;
+    while (position < end) {
+      int32_t used = 0;
+      if constexpr (kByCharacter) {
+        int32_t n = 0;
+        while (n < room && position + used < end) {
+          const int32_t step = decodeUtf8Character(text.data() + position + used, end - position - used, &out[n]);
+          if (step == 0) break;
+          used += step;
+          ++n;
+        }
+      } else {
+        (void)decodeUtf8Run(text.data() + position, end - position, out.data(), room, &used);
+      }
+      benchmark::DoNotOptimize(out.data());
+      if (used == 0) break;
+      position += used;
+    }
+    bytes += position;
+  }
+  state.SetBytesProcessed(bytes);
+}
+
+// Cyrillic prose (words of 2 to 12 letters, a space between, a line feed
+// now and then) or CJK lines with ASCII digits in them, collected as the
+// Unicode writer collects it at the start of an 80-column row.
+void BM_CollectUnicodeRuns(benchmark::State& state) {
+  std::mt19937 engine(0x0410);
+  const bool cjk = state.range(0) != 0;
+  std::vector<uint8_t> text;
+  text.reserve(kTextBytes + 64);
+  while (text.size() < kTextBytes) {
+    const uint32_t letters = cjk ? 10 + engine() % 50 : 2 + engine() % 11;
+    for (uint32_t i = 0; i < letters; ++i) {
+      const uint32_t cp = cjk ? 0x4E00 + engine() % 3000 : 0x0410 + engine() % 0x40;
+      if (cjk) {
+        text.push_back(static_cast<uint8_t>(0xE0 | (cp >> 12)));
+        text.push_back(static_cast<uint8_t>(0x80 | ((cp >> 6) & 0x3F)));
+      } else {
+        text.push_back(static_cast<uint8_t>(0xC0 | (cp >> 6)));
+      }
+      text.push_back(static_cast<uint8_t>(0x80 | (cp & 0x3F)));
+    }
+    text.push_back(cjk ? static_cast<uint8_t>('0' + engine() % 10) : engine() % 8 == 0 ? '\n' : ' ');
+  }
+  const auto end = static_cast<int32_t>(text.size());
+  std::vector<uint32_t> codePoints(kMaxRunCodePoints);
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    int32_t position = 0;
+    while (position < end) {
+      const UnicodeRun run = collectUnicodeRun(text.data(), position, end, kColumns, codePoints.data());
+      benchmark::DoNotOptimize(codePoints.data());
+      position += run.bytes > 0 ? run.bytes : 1;
+    }
+    bytes += end;
+  }
+  state.SetBytesProcessed(bytes);
+}
+
+void BM_DecodeUtf8Run(benchmark::State& state) { decodeRuns<false>(state); }
+void BM_DecodeUtf8ByCharacter(benchmark::State& state) { decodeRuns<true>(state); }
+
 BENCHMARK(BM_AsciiRunsPlain);
 BENCHMARK(BM_CjkRuns);
 BENCHMARK(BM_AsciiRunsStyled);
 BENCHMARK(BM_CountPrintableRun);
+// {0 Cyrillic, 1 CJK} x room: 80 columns, and the collector's most.
+BENCHMARK(BM_CollectUnicodeRuns)->Arg(0)->Arg(1);
+BENCHMARK(BM_DecodeUtf8Run)->ArgsProduct({{0, 1}, {80, 1024}});
+BENCHMARK(BM_DecodeUtf8ByCharacter)->ArgsProduct({{0, 1}, {80, 1024}});
 
 }  // namespace

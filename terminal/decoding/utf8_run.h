@@ -4,17 +4,7 @@
 
 namespace talvenrik {
 
-// Decodes the run of non-ASCII UTF-8 characters at the start of `bytes` into
-// at most maxCodePoints code points and returns their number; *consumedOut
-// receives the bytes they used. Decoding stops at the first byte below 0xC2
-// (ASCII, a stray continuation, an overlong lead), at an invalid or
-// incomplete sequence (left for the parser's per-byte road), or when the
-// room is full. Overlong forms, surrogates and values above U+10FFFF are
-// refused.
-[[nodiscard]] int32_t decodeUtf8Run(const uint8_t* bytes, int32_t length, uint32_t* out, int32_t maxCodePoints,
-                                    int32_t* consumedOut) noexcept;
-
-// One character of such a run: the bytes of the well-formed non-ASCII
+// One character of a non-ASCII run: the bytes of the well-formed non-ASCII
 // character at the start of `bytes` (length > 0), with its code point in *cp;
 // 0 where decodeUtf8Run would stop.
 [[nodiscard]] inline int32_t decodeUtf8Character(const uint8_t* bytes, int32_t length, uint32_t* cp) noexcept {
@@ -46,6 +36,57 @@ namespace talvenrik {
     return 4;
   }
   return 0;
+}
+
+// Below this much room, or this many bytes of non-ASCII text, a call to the
+// validator costs more than the checks it saves; and it is tried only once a
+// run has gone this many characters.
+inline constexpr int32_t kUtf8BulkAfter = 16;
+inline constexpr int32_t kUtf8BulkRoom = 48;
+inline constexpr int32_t kUtf8BulkBytes = 96;
+
+// The bulk road of decodeUtf8Run: the extent of bytes with the high bit set
+// at the start of `bytes` (within twice the room left), cut back to its last
+// complete sequence, validated in one call and converted without
+// per-character checks into `out` after its first `filled` code points.
+// Answers the code points added, 0 when the extent is shorter than
+// kUtf8BulkBytes or not valid UTF-8 as a whole.
+[[nodiscard]] int32_t decodeUtf8Bulk(const uint8_t* bytes, int32_t length, uint32_t* out, int32_t filled,
+                                     int32_t maxCodePoints, int32_t* consumedOut) noexcept;
+
+// Decodes the run of non-ASCII UTF-8 characters at the start of `bytes` into
+// at most maxCodePoints code points and returns their number; *consumedOut
+// receives the bytes they used. Decoding stops at the first byte below 0xC2
+// (ASCII, a stray continuation, an overlong lead), at an invalid or
+// incomplete sequence (left for the parser's per-byte road), or when the
+// room is full. Overlong forms, surrogates and values above U+10FFFF are
+// refused.
+[[nodiscard]] inline int32_t decodeUtf8Run(const uint8_t* bytes, int32_t length, uint32_t* out,
+                                           int32_t maxCodePoints, int32_t* consumedOut) noexcept {
+  int32_t i = 0;
+  int32_t n = 0;
+  if (bytes && out) {
+    while (n < maxCodePoints && i < length) {
+      // A run still going after kUtf8BulkAfter characters, with room for
+      // kUtf8BulkRoom more, is likely long: the rest of it is tried in one
+      // call. Short runs (a word) never pay for the try.
+      if (n == kUtf8BulkAfter && maxCodePoints - n >= kUtf8BulkRoom && length - i >= kUtf8BulkBytes) {
+        int32_t used = 0;
+        const int32_t got = decodeUtf8Bulk(bytes + i, length - i, out, n, maxCodePoints, &used);
+        if (got > 0) {
+          n += got;
+          i += used;
+          break;
+        }
+      }
+      const int32_t used = decodeUtf8Character(bytes + i, length - i, out + n);
+      if (used == 0) break;
+      ++n;
+      i += used;
+    }
+  }
+  if (consumedOut) *consumedOut = i;
+  return n;
 }
 
 // The number of bytes of a scalar value's UTF-8 form.

@@ -34,11 +34,14 @@ UnicodeRun collectUnicodeRun(const uint8_t* bytes, int32_t position, int32_t end
   while (run.count < limit && at < end) {
     const uint8_t byte = bytes[at];
     if (byte >= 0xC2) {
-      const int32_t used = decodeUtf8Character(bytes + at, end - at, codePoints + run.count);
-      if (used == 0) break;
-      // The first character tells whether this is a CJK run.
+      // The first character alone: it tells whether this is a CJK run, which
+      // stops at half the cells.
+      int32_t used = 0;
+      const int32_t got =
+          decodeUtf8Run(bytes + at, end - at, codePoints + run.count, run.count == 0 ? 1 : limit - run.count, &used);
+      if (got == 0) break;
       if (run.count == 0 && isCjkWide(codePoints[0])) limit = std::max(1, std::min(limit, cells / 2));
-      ++run.count;
+      run.count += got;
       at += used;
     } else if (byte == ' ') {
       const int32_t spaces = std::min(takeSpaces(bytes, at, end), limit - run.count);

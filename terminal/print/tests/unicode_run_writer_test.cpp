@@ -47,6 +47,71 @@ TEST(DecodeUtf8Run, DecodesUntilASequenceItCannotTake) {
   }
 }
 
+// Long runs take the bulk road (validated whole, converted unchecked) once
+// they have gone some characters: whatever the text, the result is what a
+// character at a time gives.
+TEST(DecodeUtf8Run, ALongRunDecodesAsOneCharacterAtATime) {
+  auto repeat = [](const std::string& piece, int times) {
+    std::string text;
+    for (int i = 0; i < times; ++i) text += piece;
+    return text;
+  };
+  const std::string cyrillic = repeat("\xd0\x96", 200);      // U+0416
+  const std::string cjk = repeat("\xe4\xb8\x80", 200);      // U+4E00
+  const std::string emoji = repeat("\xf0\x9f\x98\x80", 80);  // U+1F600
+  struct Case {
+    const char* name;
+    std::string text;
+    int32_t room;
+  };
+  const Case cases[] = {
+      {"cyrillic", cyrillic, 1024},
+      {"cyrillic, room of a row", cyrillic, 80},
+      {"cjk", cjk, 1024},
+      {"four byte", emoji, 1024},
+      {"mixed lengths", repeat("\xc3\xa9\xe2\x94\x80\xf4\x8f\xbf\xbf", 40), 1024},
+      {"ends at ascii", cyrillic + "x" + cyrillic, 1024},
+      {"cut by the end", cjk + "\xe4\xb8", 1024},
+      {"cut by the room", cjk, 100},
+      {"overlong inside", cyrillic + "\xe0\x80\x80" + cyrillic, 1024},
+      {"surrogate inside", cjk + "\xed\xa0\x80" + cjk, 1024},
+      {"above the last scalar inside", cjk + "\xf4\x90\x80\x80" + cjk, 1024},
+      {"stray continuation inside", cyrillic.substr(0, 100) + "\x80" + cyrillic, 1024},
+      {"lead without continuation inside", cyrillic.substr(0, 100) + "\xd0\xd0" + cyrillic, 1024},
+  };
+  for (const Case& c : cases) {
+    const auto length = static_cast<int32_t>(c.text.size());
+    std::vector<uint32_t> expected;
+    int32_t at = 0;
+    uint32_t cp = 0;
+    while (static_cast<int32_t>(expected.size()) < c.room && at < length) {
+      const int32_t used = decodeUtf8Character(rawBytes(c.text) + at, length - at, &cp);
+      if (used == 0) break;
+      expected.push_back(cp);
+      at += used;
+    }
+    // One call may take less than the room (the bulk road looks at most
+    // twice the room in bytes); the collector calls again for the rest.
+    std::vector<uint32_t> decoded;
+    int32_t consumed = 0;
+    while (static_cast<int32_t>(decoded.size()) < c.room) {
+      const int32_t room = c.room - static_cast<int32_t>(decoded.size());
+      std::vector<uint32_t> out(static_cast<size_t>(room));
+      int32_t used = -1;
+      const int32_t n = decodeUtf8Run(rawBytes(c.text) + consumed, length - consumed, out.data(), room, &used);
+      ASSERT_LE(n, room) << c.name;
+      if (n == 0) {
+        EXPECT_EQ(used, 0) << c.name;
+        break;
+      }
+      decoded.insert(decoded.end(), out.begin(), out.begin() + n);
+      consumed += used;
+    }
+    EXPECT_EQ(decoded, expected) << c.name;
+    EXPECT_EQ(consumed, at) << c.name;
+  }
+}
+
 UnicodeRun collect(const std::string& text, int32_t cells, std::vector<uint32_t>* codePoints = nullptr) {
   std::vector<uint32_t> out(kMaxRunCodePoints);
   const UnicodeRun run = collectUnicodeRun(rawBytes(text), 0, static_cast<int32_t>(text.size()), cells, out.data());
