@@ -92,7 +92,8 @@ void finishRun(Terminal& t, int32_t lastColumn, int32_t lastLeadColumn) {
 // to the one-character road when CCH may follow), and neither is what was
 // printed before them.
 void recordLast(Terminal& t, int32_t column, const uint32_t* codePoints, int32_t count, uint32_t companion) {
-  t.voidPrintTransaction();
+  // Voided once; the runs after it find nothing to do.
+  if (t.sequence.printTransaction && t.sequence.printTransaction->valid) t.voidPrintTransaction();
   t.sequence.lastSequence = LastSequence{1, 1, codePoints[0], codePoints[0], companion, 0, 0, 0};
   t.recordCluster(t.activeCursor->row, column, codePoints[0]);
   LastCluster& last = t.sequence.lastCluster;
