@@ -602,6 +602,7 @@ TakenSession takeHandoverSessions(Daemon& daemon, std::span<const uint8_t> blob,
   applyPaneFields(session, pane.fields);
   session.settings = std::move(settings.settings);
   session.terminal = std::move(pane.terminal);
+  session.terminal->atPrompt = session.paneModes.atPrompt;  // not in the terminal record; the pane's modes carry it
   // The terminal record does not carry the owner's title-report switch,
   // nor the Tektronix colours: both come from the session's settings, as
   // the Tektronix colours do for any terminal a session adopts (its other

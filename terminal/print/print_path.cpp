@@ -418,12 +418,7 @@ void Terminal::printChar(uint32_t key, uint32_t stored, uint32_t companion, int 
   if ((sequence.lastCluster.lastCodePoint > 0x2FF || key > 0x2FF) && cursorAfterLastCluster() && grid) {
     GraphemeState state = sequence.lastCluster.state;
     if (joinsGraphemeCluster(state, sequence.lastCluster.lastCodePoint, key)) {
-      const RowMeta* meta = grid->rowMeta(activeBuffer, sequence.lastCluster.row);
-      if (meta->rowFlags & RowFlag::HasWide) {
-        recordCells(sequence.lastCluster.row, 0, columns - 1);
-      } else {
-        recordCells(sequence.lastCluster.row, sequence.lastCluster.column - 2, sequence.lastCluster.column + 2);
-      }
+      recordJoinedCells(*this);
       sequence.lastCluster.state = state;
       appendToCluster(key);
       if (companion != 0) {

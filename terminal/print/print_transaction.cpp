@@ -9,6 +9,7 @@
 #include <new>
 
 #include "terminal/parser/terminal.h"
+#include "terminal/print/line_wrap.h"
 
 namespace talvenrik {
 
@@ -123,6 +124,17 @@ void Terminal::recordCells(int32_t row, int32_t first, int32_t last) {
     }
   } else if (!grid->readCells(row, first, n, saved)) {
     Grid::fillCells(saved, defaultBlankCell, n);
+  }
+}
+
+void recordJoinedCells(Terminal& t) {
+  if (!t.grid) return;
+  const LastCluster& last = t.sequence.lastCluster;
+  const RowMeta* meta = t.grid->rowMeta(t.activeBuffer, last.row);
+  if (meta != nullptr && (meta->rowFlags & RowFlag::HasWide)) {
+    t.recordCells(last.row, 0, t.columns - 1);
+  } else {
+    t.recordCells(last.row, last.column - 2, last.column + 2);
   }
 }
 

@@ -87,8 +87,13 @@ void finishRun(Terminal& t, int32_t lastColumn, int32_t lastLeadColumn) {
 }
 
 // The last-character and repeat records, after the cursor update: the cell
-// at `column` of the cursor row holds the code points given.
+// at `column` of the cursor row holds the code points given. The characters
+// of a run are never CCH's to take back (a checked writer leaves the last one
+// to the one-character road when CCH may follow), and neither is what was
+// printed before them.
 void recordLast(Terminal& t, int32_t column, const uint32_t* codePoints, int32_t count, uint32_t companion) {
+  // Voided once; the runs after it find nothing to do.
+  if (t.sequence.printTransaction && t.sequence.printTransaction->valid) t.voidPrintTransaction();
   t.sequence.lastSequence = LastSequence{1, 1, codePoints[0], codePoints[0], companion, 0, 0, 0};
   t.recordCluster(t.activeCursor->row, column, codePoints[0]);
   LastCluster& last = t.sequence.lastCluster;
@@ -102,20 +107,38 @@ void recordLast(Terminal& t, int32_t column, const uint32_t* codePoints, int32_t
 void recordLast(Terminal& t, int32_t column, uint32_t codePoint) { recordLast(t, column, &codePoint, 1, 0); }
 
 // Joining code points appended to the last written cell; the bytes taken.
+// CCH takes back the last of them alone, as it does when each comes by the
+// one-character road: the others go in first, then the last under the print
+// record that road would have opened for it.
 int32_t appendToLastCluster(Terminal& t, const uint32_t* codePoints, int32_t count) {
-  GraphemeState state = t.sequence.lastCluster.state;
-  uint32_t previous = t.sequence.lastCluster.lastCodePoint;
+  LastCluster& last = t.sequence.lastCluster;
+  GraphemeState state = last.state;
+  GraphemeState beforeLast = state;
+  uint32_t previous = last.lastCodePoint;
   int32_t taken = 0;
   int32_t bytes = 0;
-  while (taken < count && joinsGraphemeCluster(state, previous, codePoints[taken])) {
+  while (taken < count) {
+    GraphemeState next = state;
+    if (!joinsGraphemeCluster(next, previous, codePoints[taken])) break;
+    beforeLast = state;
+    state = next;
     previous = codePoints[taken];
     bytes += utf8Length(previous);
     ++taken;
   }
   if (taken == 0) return 0;
-  t.appendRunToCluster(codePoints, taken);
-  t.sequence.lastCluster.state = state;
-  t.sequence.lastCluster.lastCodePoint = previous;
+  if (taken > 1) {
+    t.appendRunToCluster(codePoints, taken - 1);
+    last.state = beforeLast;
+    last.lastCodePoint = codePoints[taken - 2];
+    t.sequence.lastSequence.companionCodePoint = codePoints[taken - 2];
+  }
+  t.beginPrintTransaction();
+  recordJoinedCells(t);
+  t.appendRunToCluster(codePoints + taken - 1, 1);
+  if (t.sequence.printTransaction) t.sequence.printTransaction->recording = 0;
+  last.state = state;
+  last.lastCodePoint = previous;
   t.sequence.lastSequence.companionCodePoint = previous;
   return bytes;
 }

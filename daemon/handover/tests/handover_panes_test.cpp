@@ -412,6 +412,10 @@ TEST_F(HandoverDaemons, ASessionIsTakenOverTheSamePseudoTerminal) {
   EXPECT_TRUE(again.paneModesTracked);
   EXPECT_EQ(again.paneModes, session.paneModes);
   EXPECT_EQ(again.paneState->modes, session.paneState->modes);
+  // The terminal itself still waits at the prompt, so the successor's next
+  // publication says so too, not only the one handed over.
+  EXPECT_EQ(again.terminal->atPrompt, 1);
+  EXPECT_EQ(paneInputControls(again).atPrompt, 1);
   EXPECT_EQ(again.terminal->hooks.policyHook, &again.policyHook);
   EXPECT_GE(again.paneProcess->masterFd(), 0);
   // Destroyed without being entered: close mode 1 leaves cat running.

@@ -51,6 +51,14 @@ std::optional<std::string_view> lastOption(std::string_view options, std::string
   return found;
 }
 
+// Input start on the primary screen opens the input zone, which the line
+// feed that submits the command ends; a prompt start, the command's start
+// and its end close it without waiting for a line feed.
+void setInputZonePending(Terminal& t, bool open) {
+  t.promptZonePending = open ? 1 : 0;
+  t.promptZonePendingFlag = open ? 1 : 0;
+}
+
 }  // namespace
 
 uint8_t* Terminal::promptMarksOf(int64_t absoluteRow) {
@@ -170,6 +178,7 @@ void Terminal::oscPromptMark(int64_t length, const char* text) {
   switch (text[0]) {
     case 'A':
     case 'N': {
+      setInputZonePending(*this, false);
       if (!primary) return;
       const std::string_view aid = lastOption(options, "aid=").value_or(std::string_view());
       if (aid.size() > kPromptAidLimit) return;
@@ -223,12 +232,14 @@ void Terminal::oscPromptMark(int64_t length, const char* text) {
       atPrompt = 1;
       if (!primary) return;
       setPromptZone(PromptZone::Input);
+      setInputZonePending(*this, true);
       markCursorRow(PromptMark::InputStart);
       s.secondaryInput = text[0] == 'I';
       return;
     case 'C':
       s.inputActive = 0;
       atPrompt = 0;
+      setInputZonePending(*this, false);
       if (s.promptCount > 0 && primary) {
         PromptRecord& newest = s.promptStack[s.promptCount - 1];
         newest.promptRow = promptMarkRow;
@@ -249,6 +260,7 @@ void Terminal::oscPromptMark(int64_t length, const char* text) {
     case 'D': {
       s.inputActive = 0;
       atPrompt = 0;
+      setInputZonePending(*this, false);
       int32_t status = -1;
       if (length > 2 && text[2] >= '0' && text[2] <= '9') {
         status = 0;
@@ -291,6 +303,7 @@ void Terminal::oscShellIntegration(int64_t length, const char* text) {
   };
   switch (letter) {
     case 'A':
+      setInputZonePending(*this, false);
       zoneAndMark(PromptZone::Prompt, PromptMark::PromptStart);
       if (primary) promptMarkRow = scrollbackCount + activeCursor->row;
       s.promptSeen = 1;
@@ -299,15 +312,18 @@ void Terminal::oscShellIntegration(int64_t length, const char* text) {
       return;
     case 'B':
       zoneAndMark(PromptZone::Input, PromptMark::InputStart);
+      if (primary) setInputZonePending(*this, true);
       s.inputActive = 1;
       return;
     case 'C':
+      setInputZonePending(*this, false);
       zoneAndMark(PromptZone::Output, PromptMark::OutputStart);
       commitPromptRow();
       ++s.commandsStarted;
       s.inputActive = 0;
       return;
     case 'D':
+      setInputZonePending(*this, false);
       zoneAndMark(PromptZone::Output, PromptMark::CommandFinished);
       s.inputActive = 0;
       return;

@@ -192,6 +192,13 @@ TEST(CancelCharacter, AfterTextRunningPastTheMarginMatchesByteByByte) {
        "11111+\n22222+\n33333+\n--\n44444\nabcde\nfghij\n2,4,1"},
       {"a line feed after the wrap", full + "xyz\r\nq\x1bT", "11111+\n22222+\n33333+\n--\n44444\nxyz\n\n2,0,0"},
       {"inside a scroll region", "\x1b[3;1Hzz\x1b[1;2r\x1b[H1111122222xyz\x1bT", "--\n22222\nxy\nzz\n1,2,0"},
+      // A character that joins the cell before it is a print of its own:
+      // CCH takes back that character alone and leaves the cell as it was.
+      {"a skin tone after its emoji", "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd\x1bTA", "--\n\xf0\x9f\x91\x8d" "A\n\n\n0,3,0"},
+      {"VS16 after a heart", "\xe2\x9d\xa4\xef\xb8\x8f\x1bTA", "--\n\xe2\x9d\xa4" "A\n\n\n0,2,0"},
+      {"the member after a joiner", "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\x1bTA",
+       "--\n\xf0\x9f\x91\xa8\xe2\x80\x8d" "A\n\n\n0,3,0"},
+      {"a combining mark", "ea\xcc\x81\x1bTA", "--\neaA\n\n\n0,3,0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

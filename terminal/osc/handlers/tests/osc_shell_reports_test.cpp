@@ -125,6 +125,52 @@ TEST(OscPromptMarks, AtPromptFollowsTheInputMarks) {
   }
 }
 
+// Input start on the primary screen opens the input zone, and the line
+// feed that submits the command ends it: the text after it is output. A
+// prompt start, the command's start and its end close the zone without
+// waiting for a line feed, so a later line feed leaves the pen's zone alone.
+// Fed whole and byte by byte, so that both line-feed roads are taken.
+TEST(OscPromptMarks, InputStartOpensTheZoneALineFeedEnds) {
+  struct Case {
+    const char* name;
+    const char* bytes;
+    uint8_t pending;
+    PromptZone zone;  // of the cursor's pen at the end
+  };
+  const Case cases[] = {
+      {"133 B, typing", "\x1b]133;A\x07$ \x1b]133;B\x07ls", 1, PromptZone::Input},
+      {"133 B, then a line feed", "\x1b]133;A\x07$ \x1b]133;B\x07ls\r\n", 0, PromptZone::Output},
+      {"133 I, typing", "\x1b]133;A\x07> \x1b]133;I\x07x", 1, PromptZone::Input},
+      {"133 I, then a line feed", "\x1b]133;A\x07> \x1b]133;I\x07x\n", 0, PromptZone::Output},
+      {"633 B, typing", "\x1b]633;A\x07$ \x1b]633;B\x07ls", 1, PromptZone::Input},
+      {"633 B, then a line feed", "\x1b]633;A\x07$ \x1b]633;B\x07ls\n", 0, PromptZone::Output},
+      {"133 B, then NEL", "\x1b]133;B\x07ls\x1b" "E", 0, PromptZone::Output},
+      {"133 C closes it", "\x1b]133;B\x07ls\x1b]133;C\x07", 0, PromptZone::Output},
+      {"133 D closes it", "\x1b]133;B\x07\x1b]133;D;0\x07", 0, PromptZone::Output},
+      {"133 A closes it, a line feed keeps the prompt", "\x1b]133;B\x07\x1b]133;A\x07$\n", 0, PromptZone::Prompt},
+      {"633 C closes it", "\x1b]633;B\x07ls\x1b]633;C\x07", 0, PromptZone::Output},
+      {"633 D closes it", "\x1b]633;B\x07\x1b]633;D\x07", 0, PromptZone::Output},
+      {"633 A closes it, a line feed keeps the prompt", "\x1b]633;B\x07\x1b]633;A\x07$\n", 0, PromptZone::Prompt},
+      {"133 B on the alternate screen", "\x1b[?1049h\x1b]133;B\x07ls", 0, PromptZone::Output},
+      {"633 B on the alternate screen", "\x1b[?1049h\x1b]633;B\x07ls", 0, PromptZone::Output},
+      // A line feed on the alternate screen is not the submitting one.
+      {"a line feed on the alternate screen", "\x1b]133;B\x07ls\x1b[?1049h\n\x1b[?1049l", 1, PromptZone::Input},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = c.bytes;
+    Terminal whole;
+    feed(whole, bytes);
+    Terminal byByte;
+    for (char byte : bytes) feed(byByte, std::string(1, byte));
+    for (Terminal* t : {&whole, &byByte}) {
+      EXPECT_EQ(t->promptZonePending, c.pending) << (t == &whole ? "whole" : "byte by byte");
+      EXPECT_EQ(t->promptZonePendingFlag, c.pending);
+      EXPECT_EQ(t->activeCursor->pen.semanticZone(), static_cast<int>(c.zone));
+    }
+  }
+}
+
 TEST(OscShellIntegration, CommandLineAndCwd) {
   const struct {
     const char* text;
