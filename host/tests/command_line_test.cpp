@@ -378,10 +378,13 @@ TEST(CommandLine, ADaemonToTakeOverWithNoHostToAskExitsWithoutGettingReady) {
       << logged;
 }
 
-TEST(CommandLine, AForeignSocketNameIsRefusedQuietlyOnAttach) {
+// A name of no host socket's form is a usage error that says what --socket
+// takes (it used to end with status 1 and no word).
+TEST(CommandLine, AForeignSocketNameIsRefusedSayingWhatSocketTakes) {
   const Outcome r = runCommandLine({"--attach", "--socket", "host-0123456789ABCDEF.sock"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(r.err.starts_with("talvenrik-host: --socket takes a host's socket name, ")) << r.err;
+  EXPECT_TRUE(r.err.ends_with("\"host-0123456789ABCDEF.sock\" is neither\n")) << r.err;
 }
 
 }  // namespace

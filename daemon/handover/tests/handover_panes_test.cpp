@@ -758,18 +758,20 @@ TEST_F(HandoverDaemons, ATakenSessionKeepsItsColoursAndTheTektronixOnesOfItsSett
   EXPECT_FALSE(plain.terminal->colours == light.terminal->colours);
 }
 
-// The readers of a pane's effects come along with it; on the host that
-// took over, no connection holds them yet, so each waits for its client
-// from the take-over on, however long ago its connection ended, and is let
-// go of only when the wait runs out.
-TEST_F(HandoverDaemons, EffectReadersWaitForTheirClientsFromTheTakeOver) {
+// The readers of a pane's effects come along with it. A reader whose client
+// was still connected waits for it from the take-over on, since no
+// connection holds it on the host that took over; one let go of before keeps
+// its let-go time, so that which place goes first when a pane's places run
+// out is the same on either host.
+TEST_F(HandoverDaemons, EffectReadersKeepTheirLetGoTimesAcrossTheTakeOver) {
   Session& session = liveSession();
   EffectLog& log = session.paneState->effectLog;
   const U128 live{41, 1};
   const U128 away{42, 1};
   ASSERT_EQ(log.readers.claim(live, {51, 1}, log.readers.latest), ClaimResult::Claimed);
   ASSERT_EQ(log.readers.claim(away, {52, 1}, log.readers.latest), ClaimResult::Claimed);
-  log.detachReader(away, 5);  // long before the take-over
+  const uint64_t letGo = monotonicMicroseconds();
+  log.detachReader(away, letGo);
   const PaneBlob blob = encodeHandoverPane(session, kHandoverLimits);
   ASSERT_TRUE(blob.ok) << int(blob.status);
 
@@ -782,13 +784,15 @@ TEST_F(HandoverDaemons, EffectReadersWaitForTheirClientsFromTheTakeOver) {
     const EffectCursorSlot* reader = carried.findReader(holder);
     ASSERT_NE(reader, nullptr);
     EXPECT_EQ(reader->state, static_cast<uint8_t>(EffectCursorSlot::State::Detached));
-    EXPECT_GE(reader->detachedAt, before);
   }
-  const uint64_t takenAt = carried.findReader(away)->detachedAt;
-  carried.trim(takenAt + carried.readerTimeLimit - 1);
-  EXPECT_NE(carried.findReader(away), nullptr);
-  carried.trim(takenAt + carried.readerTimeLimit);
+  EXPECT_EQ(carried.findReader(away)->detachedAt, letGo);
+  const uint64_t takenAt = carried.findReader(live)->detachedAt;
+  EXPECT_GE(takenAt, before);
+  carried.trim(letGo + carried.readerTimeLimit);
   EXPECT_EQ(carried.findReader(away), nullptr);
+  EXPECT_NE(carried.findReader(live), nullptr);
+  carried.trim(takenAt + carried.readerTimeLimit);
+  EXPECT_EQ(carried.findReader(live), nullptr);
   taken.session.reset();
 }
 

@@ -178,8 +178,8 @@ TEST(EraseOperations, ColumnShiftsAtTheMarginsDropThePlacementsOverTheRegion) {
   struct Case {
     const char* name;
     const char* bytes;  // after the region is set to rows 2..3
-    bool nearGone;      // the placement on rows 1..2
-    bool belowKept;     // the placement on rows 4..5
+    bool insideGone;    // the placement on row 2
+    bool belowKept;     // the placement on row 4
   };
   const Case cases[] = {
       {"DECBI at the left margin", "\x1b[2;1H\x1b" "6", true, true},
@@ -191,13 +191,14 @@ TEST(EraseOperations, ColumnShiftsAtTheMarginsDropThePlacementsOverTheRegion) {
   for (const Case& c : cases) {
     Screen s(6, 20);
     s.t.conformanceLevel = 65;
-    s.t.imageStore.placements[3] = Placement{.used = 1, .row = 0, .rows = 2};
-    s.t.imageStore.placements[4] = Placement{.used = 1, .row = 3, .rows = 2};
-    s.t.imageStore.placements[5] = Placement{.used = 1, .row = 1, .rows = 1, .screen = 1};
+    // Without its image a placement covers one row.
+    s.t.imageStore.placements[3] = Placement{.used = 1, .row = 1};
+    s.t.imageStore.placements[4] = Placement{.used = 1, .row = 3};
+    s.t.imageStore.placements[5] = Placement{.used = 1, .row = 1, .screen = 1};
     s.t.imageStore.placementCount = 3;
     feed(s.t, "\x1b[2;3r");
     feed(s.t, c.bytes);
-    EXPECT_EQ(!s.t.imageStore.placements[3].used, c.nearGone) << c.name;
+    EXPECT_EQ(!s.t.imageStore.placements[3].used, c.insideGone) << c.name;
     EXPECT_EQ(s.t.imageStore.placements[4].used, c.belowKept) << c.name;
     EXPECT_TRUE(s.t.imageStore.placements[5].used) << c.name << ": a placement of the other screen";
   }

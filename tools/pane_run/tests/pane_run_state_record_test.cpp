@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "handover/records/state_writer.h"
 #include "tools/test_support/tool_run.h"
 
 namespace {
@@ -159,7 +160,7 @@ TEST(PaneRunStateRecord, TheRecordHasItsFixedSizesAndDamageIsRefused) {
   ASSERT_EQ(recorded.status, 0) << recorded.err;
   const std::string good = tool_test::slurp(directory.file("R"));
   ASSERT_GT(good.size(), 62u);
-  EXPECT_EQ(good[0], 30);
+  EXPECT_EQ(static_cast<uint8_t>(good[0]), talvenrik::kStateRecordVersion);
   uint64_t sections = 0;
   size_t at = 6;
   uint32_t lengths[10] = {};
@@ -180,11 +181,11 @@ TEST(PaneRunStateRecord, TheRecordHasItsFixedSizesAndDamageIsRefused) {
   std::string changed = good;
   changed[good.size() / 2] = static_cast<char>(changed[good.size() / 2] ^ 0x10);
   std::string newer = good;
-  newer[0] = 31;
+  newer[0] = static_cast<char>(talvenrik::kStateRecordVersion + 1);
   refreshDigest(newer);
   std::vector<Case> cases = {
       {"a byte changed before the digest", changed, "status 3"},
-      {"version 31", newer, "status 0"},
+      {"a newer version", newer, "status 0"},
       {"17 bytes", good.substr(0, 17), "status 1"},
   };
   for (const size_t length : {size_t{0}, size_t{5}, size_t{61}, good.size() / 3, good.size() - 17, good.size() - 1}) {
