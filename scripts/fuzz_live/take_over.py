@@ -187,7 +187,7 @@ class TakeOverRounds:
                     if state != "Z" and pid != self.anchor]
         hopped = False
         if rested:
-            self.lose_comers(plan, round_dir, clients, sessions)
+            self.lose_comers(plan, round_dir, clients, sessions, twin)
             hop = self.hop_past_holds(plan, round_dir, sessions)
             problems += hop
             hopped = not hop and self.host.poll() is None
@@ -339,10 +339,13 @@ class TakeOverRounds:
                 self.pause(0.05)
             self.figures["remedies"] += 1
 
-    def lose_comers(self, plan, round_dir, clients, sessions):
+    def lose_comers(self, plan, round_dir, clients, sessions, twin):
         """Before the hop, the app that comes back after it: bound to the
         pane, then lost without a goodbye, and after it the newer lost apps
-        of the plan, which may take its place among the pane's readers."""
+        of the plan, which may take its place among the pane's readers. An
+        app that drives a pane sizes it to its view, undoing a size the
+        program chose (DECCOLM), so the twin's pane is driven by one lost
+        app of its own too: the twins differ by the hop alone."""
         for index, pane in enumerate(plan["panes"]):
             session = sessions.get(("hop", index))
             if "comeback" not in pane or session is None:
@@ -353,8 +356,14 @@ class TakeOverRounds:
                                               ["--timeout", "20000", "--deadline", "30000", "--save-welcome",
                                                os.path.join(round_dir, name + ".welcome")] + greet,
                                               [HELD, "@wait 200"], True)
-            self.wait_clients(clients, [name])
             lost = [name]
+            if sessions.get(("twin", index)) is not None:
+                lost.append("twin-comer-%d" % index)
+                clients[lost[-1]] = self.start_client(
+                    round_dir, lost[-1], "follower",
+                    ["--timeout", "20000", "--deadline", "30000", "script", "--session",
+                     str(sessions["twin", index])] + pane["greet"], [HELD, "@wait 200"], True, twin)
+            self.wait_clients(clients, lost)
             for number in range(pane["comeback"]["newer"]):
                 newer = "%s-newer-%d" % (name, number)
                 clients[newer] = self.start_client(round_dir, newer, "follower",
