@@ -84,6 +84,30 @@ void BM_ScrollbackAppendFullRing(benchmark::State& state) {
 }
 BENCHMARK(BM_ScrollbackAppendFullRing)->Arg(10000)->Arg(100000);
 
+// Output that scrolls on while the daemon compacts behind it, one block at a
+// step as its loop does: the lines of coloured text go into cell blocks,
+// each compacted once two newer ones exist. The block a compaction frees is
+// the one the next new block takes: what a block allocates is its compacted
+// form alone, a small share of the 256 KiB cell buffer.
+void BM_ScrollbackAppendWhileCompacting(benchmark::State& state) {
+  const auto sample = sampleLines();
+  auto scrollback = filledScrollback(static_cast<int32_t>(state.range(0)), static_cast<int>(state.range(0)), sample);
+  while (scrollback->compact(1)) {
+  }
+  size_t n = 0;
+  const uint64_t bytesBefore = allocationBytes.load();
+  for (auto _ : state) {
+    scrollback->appendLines(kColumns, 0, 0, false, false, sample[n % sample.size()].data());
+    if (++n % 64 == 0) (void)scrollback->compact(1);
+  }
+  const uint64_t bytes = allocationBytes.load() - bytesBefore;
+  state.counters["allocated_bytes_per_block"] =
+      static_cast<double>(bytes) * (kScrollbackBlockCells / kColumns) / static_cast<double>(state.iterations());
+  state.counters["per_line"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ScrollbackAppendWhileCompacting)->Arg(100000);
+
 // Reading every line of a compacted history in order: one block decode per
 // 102 lines, the rest are pointer reads.
 void BM_ScrollbackReadCompacted(benchmark::State& state) {

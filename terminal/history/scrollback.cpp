@@ -697,6 +697,7 @@ ScrollbackFootprint Scrollback::memoryFootprint() const {
     }
   }
   if (ok && spareBuffer) ok = addBytes(total, 1, kScrollbackBlockBytes);
+  if (ok && checkLine_) ok = addBytes(total, kScrollbackLineCells, sizeof(Cell));
   for (const DecodeSlot& slot : decodeSlots) {
     if (ok && slot.buffer) ok = addBytes(total, 1, kScrollbackBlockBytes);
   }

@@ -377,6 +377,12 @@ class Scrollback {
   bool compactBlock(uint64_t i, bool& allocationFailed);
 
   LineDecodeScratch decodeScratch_;
+  // One line's cells, where compaction decodes each line it encoded to
+  // compare it with the original (a line holds at most
+  // kScrollbackLineCells). Made on the first compaction and kept: a block
+  // of scratch instead would leave one more buffer than the spare keeps,
+  // and every block would then cost a fresh allocation and its page faults.
+  std::unique_ptr<Cell[]> checkLine_;
 };
 
 // A block buffer whose cells have flags and sizeBits cleared, or null when

@@ -178,31 +178,33 @@ bool Scrollback::compactBlock(uint64_t i, bool& allocationFailed) {
     }
   }
 
-  CellBuffer scratch = spareBuffer ? std::move(spareBuffer) : allocateBlockBuffer();
-  if (!scratch) {
-    allocationFailed = true;
-    return false;
+  if (!checkLine_) {
+    checkLine_.reset(new (std::nothrow) Cell[kScrollbackLineCells]);
+    if (!checkLine_) {
+      allocationFailed = true;
+      return false;
+    }
   }
   bool same = true;
   for (uint64_t p = first; p < end && same; ++p) {
     const ScrollbackLine& line = ringLine(static_cast<int32_t>(p - oldest));
     if (line.cellCount <= 0) continue;
-    same = decodeFormLine(*form, p - first, scratch.get(), line.cellCount, decodeScratch_) &&
-           std::memcmp(static_cast<const void*>(scratch.get()), line.cells,
+    same = line.cellCount <= kScrollbackLineCells &&
+           decodeFormLine(*form, p - first, checkLine_.get(), line.cellCount, decodeScratch_) &&
+           std::memcmp(static_cast<const void*>(checkLine_.get()), line.cells,
                        static_cast<size_t>(line.cellCount) * sizeof(Cell)) == 0;
   }
   if (!same) {
     block.notCompactable = 1;
-    if (!spareBuffer) spareBuffer = std::move(scratch);
     return false;
   }
 
   for (uint64_t p = first; p < end; ++p) ringLine(static_cast<int32_t>(p - oldest)).cells = nullptr;
+  // The block's buffer becomes the spare the next new block takes.
   if (!spareBuffer) {
     spareBuffer = std::move(block.buffer);
   } else {
     block.buffer.reset();
-    spareBuffer = std::move(scratch);
   }
   // The encoded bytes outgrow their first reservation on wide text; a block
   // lives long, so give the slack back once.
