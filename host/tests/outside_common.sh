@@ -450,6 +450,18 @@ refused_upgrade() {
   [ "$status" -eq 1 ] || fail "$2: the newer build exited with $status: $(tail -3 "$1")"
 }
 
+# refused_quietly ERR WHAT TRIES: a take-over refused for a quiet pane
+# (refused_upgrade ERR WHAT): the newer build asked TRIES times (it says
+# "asking again in" before each try after the first), never called the pane
+# busy, and the older host serves on.
+refused_quietly() {
+  refused_upgrade "$1" "$2"
+  [ "$(grep -c 'asking again in' "$1")" -eq $(($3 - 1)) ] ||
+    fail "$2: the newer build did not ask $3 time(s): $(grep 'asking again' "$1")"
+  ! grep -q 'busy' "$1" || fail "$2: the refusal called the pane busy"
+  alive "$host_pid" || fail "$2: the older host ended"
+}
+
 # named_workspace NAME: names workspace 1 NAME, the workspace type_in types
 # into, and waits for its pane's shell to note its pid in $work/pids/shell.
 named_workspace() {

@@ -115,18 +115,15 @@ for entry in "${kinds[@]}"; do
     type_in "hold-$kind" "$work/placed $kind\\n" "$work/program-$kind"
     [ "$(cat "$work/placed-answer")" = ok ] || fail "$kind: the block was not placed: $(cat "$work/placed-answer")"
   fi
-  refused_upgrade "$work/refused-$kind.err" "$kind"
+  # Asked once, and nothing said of the pane being busy.
+  refused_quietly "$work/refused-$kind.err" "$kind" 1
   line_in "$work/refused-$kind.err" "^talvenrik-host: pane 1 of workspace 1 \"held\" \(session [0-9]+, running cat\) " ||
     fail "$kind: the refusal did not name the pane: $(cat "$work/refused-$kind.err")"
   has_text "$work/refused-$kind.err" "$holds, and waiting does not end it, so it was not asked again; $ends, then start the take-over again" ||
     fail "$kind: the refusal did not say what holds the pane and what ends it: $(cat "$work/refused-$kind.err")"
-  # Asked once, and nothing said of the pane being busy.
-  ! has_text "$work/refused-$kind.err" "asking again" || fail "$kind: the newer build asked again"
-  ! has_text "$work/refused-$kind.err" "busy" || fail "$kind: the refusal called the pane busy"
   has_text "$host_log" "handover to process $successor: pane 1 of workspace 1 \"held\"" &&
     has_text "$host_log" "running cat) $holds; $ends" ||
     fail "$kind: the older host's log did not say what holds the pane: $(tail -5 "$host_log")"
-  alive "$host_pid" || fail "$kind: the older host ended"
   # What the refusal says ends it lets the next take-over through.
   interrupt_program "$kind"
   type_in "end-$kind" "$work/end-$kind\\n" "$work/ended-$kind"
@@ -163,12 +160,9 @@ SCRIPT
 asker=$!
 started+=("$asker")
 wait_for_log_line "$work/asker.app" '^question capability request=[1-9][0-9]* session=[1-9][0-9]* code=37$'
-refused_upgrade "$work/refused-question.err" question
+refused_quietly "$work/refused-question.err" question 1
 line_in "$work/refused-question.err" "^talvenrik-host: pane 1 of workspace 1 \"held\" \(session [0-9]+, running [^)]+\) waits for a person to answer whether its program may read the clipboard, so it was not asked again; answer it in the app, then start the take-over again$" ||
   fail "question: the refusal did not name the pane and its question: $(cat "$work/refused-question.err")"
-! has_text "$work/refused-question.err" "asking again" || fail "question: the newer build asked again"
-! has_text "$work/refused-question.err" "busy" || fail "question: the refusal called the host busy"
-alive "$host_pid" || fail "question: the older host ended"
 : >"$work/answer-now"
 wait_for_file "$work/read.done"
 wait "$asker" || fail "question: the app ended badly: $(tail -3 "$work/asker.app")"

@@ -64,18 +64,15 @@ for entry in "${kinds[@]}"; do
   IFS='|' read -r kind start inside ends <<<"$entry"
   type_in "stop-$kind" "printf 'x$start'; sh -c 'echo \$\$ >$work/program-$kind; exec cat >/dev/null'\\n" \
     "$work/program-$kind"
-  refused_upgrade "$work/refused-$kind.err" "$kind"
+  # Asked twice (a pane stopped at both is not a printer that missed one),
+  # and quiet from the first try: never called busy.
+  refused_quietly "$work/refused-$kind.err" "$kind" 2
   line_in "$work/refused-$kind.err" "^talvenrik-host: pane 1 of workspace 1 \"stopped\" \(session [0-9]+, running cat\) $inside and no more output came to end it, so asking again would not help; ${ends}press Ctrl-C in that pane if a program still runs there, then run \`reset\` there, and start the take-over again$" ||
     fail "$kind: the refusal did not say what the pane stopped inside: $(cat "$work/refused-$kind.err")"
-  # Asked twice: a pane stopped at both is not a printer that missed one.
-  [ "$(grep -c 'asking again in' "$work/refused-$kind.err")" -eq 1 ] || fail "$kind: the newer build did not ask twice"
-  # Quiet from the first try: never called busy.
-  ! grep -q 'busy' "$work/refused-$kind.err" || fail "$kind: the newer build called the pane busy"
   line_in "$work/refused-$kind.err" "^talvenrik-host: pane 1 of workspace 1 \"stopped\" \(session [0-9]+, running cat\) $inside; asking again in [0-9]+ ms in case more output ends it \(try 2 of 6\)$" ||
     fail "$kind: the first refusal did not say what the pane stopped inside"
   line_in "$host_log" "process [0-9]+(: the busy pane is|:) pane 1 of workspace 1 \"stopped\" \(session [0-9]+, running cat\),? $inside(;.*)?$" ||
     fail "$kind: the older host's log did not say what the pane stopped inside"
-  alive "$host_pid" || fail "$kind: the older host ended"
   interrupt_program "$kind"
   type_in "reset-$kind" "reset; : >$work/reset-$kind\\n" "$work/reset-$kind"
   take_over_hop "$kind"
@@ -96,11 +93,10 @@ while :; do sleep 1; done
 SH
 chmod +x "$work/tmux-cc"
 type_in tmux "$work/tmux-cc $work/program-tmux\\n" "$work/program-tmux"
-refused_upgrade "$work/refused-tmux.err" tmux
+refused_quietly "$work/refused-tmux.err" tmux 1
 line_in "$work/refused-tmux.err" "^talvenrik-host: pane 1 of workspace 1 \"stopped\" \(session [0-9]+, running [^)]+\) runs tmux in control mode \(tmux -CC\), whose exchange a handover cannot record, and waiting does not end it, so it was not asked again; detach tmux \(\`tmux detach-client\` from another pane\) and attach it again after the upgrade, then start the take-over again$" ||
   fail "tmux: the refusal did not name tmux in control mode: $(cat "$work/refused-tmux.err")"
-! grep -q 'reset\|asking again\|busy' "$work/refused-tmux.err" || fail "tmux: the refusal said to reset or asked again"
-alive "$host_pid" || fail "tmux: the older host ended"
+! grep -q 'reset' "$work/refused-tmux.err" || fail "tmux: the refusal said to reset"
 interrupt_program tmux
 take_over_hop tmux
 
