@@ -1100,6 +1100,10 @@ struct Printer {
       const uint64_t taken = reader.readU64();
       const uint64_t settled = reader.readU64();
       if (reader.ok && reader.remaining() == 0) {
+        // The pane may have taken more than this run typed: an app that
+        // came back finds what its earlier connection typed counted here.
+        // Text is numbered past it, or the host drops it as a resend.
+        if (taken >= nextInputNumber()) nextInputNumber() = taken + 1;
         printWatched("receipt " + std::to_string(header.paneReference) + " taken=" + std::to_string(taken) +
                      " settled=" + std::to_string(settled));
         return Seen::Other;
