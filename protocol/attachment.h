@@ -377,7 +377,7 @@ struct PaneBinding {
   ClientFrameState* clientState = nullptr;
   std::unique_ptr<ClientFrameState> ownClientState;
   uint64_t effectCursor = 0;
-  uint64_t unboundAt = 0;
+  uint64_t unboundAt = 0;  // the stream position just past its PaneUnbound
   bool unboundSent = false;
   bool released = false;
   uint8_t focus = 0;
@@ -597,6 +597,8 @@ class Attachment {
   [[nodiscard]] bool sendConsentNotice(uint32_t request, uint32_t secondRequest, uint8_t decision);
   void saveResumeCursors();
   void clearClipboardRequests();
+  // The frame at `offset` and what follows it go to the connection: counted
+  // as sent, and a binding's release noted at the stream position after it.
   void noteFrameWritten(std::span<const uint8_t> buffer, uint64_t offset);
   // Moves the next frame or bulk chunk into the daemon's send buffer while
   // ordinary frames wait, counting it as sent; false when nothing moved.
@@ -804,7 +806,9 @@ class Attachment {
   uint32_t initialHistoryLines = 0;
   uint32_t clientCapabilities = 0;
 
-  uint64_t bytesHandedToSend = 0;
+  // The PaneUnbound frames queued and not yet written, in their order: the
+  // binding each one releases, or kNoBindingReleased.
+  static constexpr uint32_t kNoBindingReleased = 0;
   std::deque<uint32_t> releasedBindingNumbers;
   std::vector<WithdrawnPane> withdrawnPanes;
 
@@ -894,7 +898,8 @@ class Attachment {
   void handleNativeDrag(const AttachmentFrame& frame);
   void noteFocusClaim(PaneBinding& binding);
   void queueCallReply(std::string_view reply);
-  void queuePaneUnbound(uint32_t number, uint8_t reason);
+  // False when the frame could not be queued.
+  bool queuePaneUnbound(uint32_t number, uint8_t reason);
   [[nodiscard]] FarewellVersion hostVersionBlock() const;
 
   std::shared_ptr<const void> connectionToken_;

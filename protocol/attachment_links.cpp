@@ -169,9 +169,15 @@ uint32_t Attachment::bindPane(PaneState& pane) {
   // A resume that finds the client holding the frame it named clears it.
   fresh.needsPaneState = !created && attachmentRecord != nullptr;
   fresh.effectCursor = cursor;
-  // A number is taken again only once the client was told of its release.
-  const auto reusable = std::find_if(paneBindings.begin(), paneBindings.end(), [](const PaneBinding& b) {
-    return b.pane == nullptr && b.released && b.unboundSent;
+  // A released number is taken again only once the client has acknowledged
+  // the stream up to its PaneUnbound. Before that the client may still send
+  // under the number what it meant for the pane that went: an Ack naming
+  // that pane's effects, typing, a Viewport. Sent while the host already
+  // holds the number for another pane, each would land on the wrong one (an
+  // Ack for effects the new binding never emitted ends the connection).
+  const uint64_t acknowledged = pacer.acknowledgedBytes;
+  const auto reusable = std::find_if(paneBindings.begin(), paneBindings.end(), [&](const PaneBinding& b) {
+    return b.pane == nullptr && b.released && b.unboundSent && b.unboundAt <= acknowledged;
   });
   const uint32_t number = reusable != paneBindings.end()
                               ? static_cast<uint32_t>(reusable - paneBindings.begin()) + 1
@@ -244,12 +250,12 @@ void Attachment::releaseBindings() {
   }
 }
 
-void Attachment::queuePaneUnbound(uint32_t number, uint8_t reason) {
+bool Attachment::queuePaneUnbound(uint32_t number, uint8_t reason) {
   std::vector<uint8_t> payload;
   ByteWriter writer{payload};
   writer.putVarint(number);
   writer.putU8(reason);
-  (void)sendFrame(kind(FrameKind::PaneUnbound), 0, payload);
+  return sendFrame(kind(FrameKind::PaneUnbound), 0, payload) != 0;
 }
 
 void Attachment::releaseBinding(uint32_t number, bool withdrawn) {
@@ -301,9 +307,9 @@ void Attachment::releaseBinding(uint32_t number, bool withdrawn) {
   empty.clientState = empty.ownClientState.get();
   empty.released = true;
   *bound = std::move(empty);
-  if (attached) queuePaneUnbound(number, withdrawn ? 1 : 0);
+  const bool told = attached && queuePaneUnbound(number, withdrawn ? 1 : 0);
   for (const uint32_t id : effectTransfers) cancel(id);
-  if (attached) releasedBindingNumbers.push_back(number);
+  if (told) releasedBindingNumbers.push_back(number);
 }
 
 void Attachment::unbindPane(uint32_t number) {
@@ -316,7 +322,12 @@ void Attachment::unbindPane(uint32_t number) {
   const bool held = announced != announcedPanes.end() || followed != paneRefs.end();
   if (announced != announcedPanes.end()) announcedPanes.erase(announced);
   if (followed != paneRefs.end()) paneRefs.erase(followed);
-  if (held && state == AttachmentState::Attached) queuePaneUnbound(number, 0);
+  // Its PaneUnbound releases no binding, but it holds its place among the
+  // releases that go out, so that each binding's release is paired with its
+  // own frame as they are written.
+  if (held && state == AttachmentState::Attached && queuePaneUnbound(number, 0)) {
+    releasedBindingNumbers.push_back(kNoBindingReleased);
+  }
 }
 
 bool Attachment::sendNotice(std::span<const uint8_t> payload) {
@@ -408,21 +419,22 @@ bool Attachment::queueClientBulk(std::vector<uint8_t>& buffer) {
   if (!queue.holdsOrdinaryFrames()) return false;
   const uint64_t start = buffer.size();
   if (queue.fill(buffer, true, kMaxFramePayload) == FillResult::Nothing || buffer.size() == start) return false;
-  pacer.noteSent(buffer.size() - start);
   noteFrameWritten(buffer, start);
   return true;
 }
 
 void Attachment::noteFrameWritten(std::span<const uint8_t> buffer, uint64_t offset) {
   if (offset >= buffer.size()) return;
-  bytesHandedToSend += buffer.size() - offset;
+  pacer.noteSent(buffer.size() - offset);
   const uint8_t k = buffer[offset];
   if (k != kind(FrameKind::PaneUnbound) || releasedBindingNumbers.empty()) return;
   // Effect and bulk-chunk cursors move with the effect sender.
   const uint32_t number = releasedBindingNumbers.front();
   releasedBindingNumbers.pop_front();
   if (PaneBinding* bound = binding(number); bound != nullptr && bound->pane == nullptr) {
-    bound->unboundAt = bytesHandedToSend;
+    // The stream position the client's Acks count, once it has read the
+    // whole frame.
+    bound->unboundAt = pacer.handedBytes;
     bound->unboundSent = true;
   }
 }

@@ -382,7 +382,6 @@ void Daemon::pumpClientOutput(std::size_t index, uint64_t nowMicros) {
         scratch.empty()) {
       break;
     }
-    attachment.pacer.noteSent(scratch.size());
     attachment.noteFrameWritten(scratch, 0);
     queueClientOutput(index, scratch.data(), scratch.size());
   }

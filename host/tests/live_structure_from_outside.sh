@@ -32,9 +32,10 @@ run() {
 
 # A fresh host numbers its first window 1, the panes of its splits 2 and 3
 # and their sessions alike; the app binds the third pane under the number the
-# closed second one let go, 2 (its pane identity begins with the session's
-# number). The pane's first binding may wait on the shell's start; every
-# structural change must then reach the app within a second. A shell's exit
+# closed second one let go, 2, once it has acknowledged the release (its
+# pane identity begins with the session's number). The pane's first binding
+# may wait on the shell's start; every structural change must then reach
+# the app within a second. A shell's exit
 # is given longer: its time counts from the typed "exit", and the shell
 # itself may be slow to leave on a loaded machine.
 run structure <<'EOS'
@@ -47,6 +48,7 @@ run structure <<'EOS'
 @until-line 1000 "name":"renamed","count":2
 {"jsonrpc":"2.0","id":3,"method":"workspace.closePane","params":{"pane":2}}
 @until-line 1000 "name":"renamed","count":1
+@acks on
 {"jsonrpc":"2.0","id":4,"method":"workspace.split","params":{"pane":1,"orientation":"horizontal","ratio":0.5}}
 @until-line 1000 "name":"renamed","count":2
 @until-line 1000 pane-bound 2 03

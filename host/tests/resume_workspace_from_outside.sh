@@ -20,8 +20,8 @@ stay=$((wait_deadline * 1000))
 . "$here/resume_common.sh"
 
 start_host "the host"
-# The app makes workspace "work" of three panes, then is lost without a
-# goodbye.
+# The app makes workspace "work" of three panes, types a line into each new
+# one (each pane notes its shell), then is lost without a goodbye.
 "$client" --via-attach "$program" --socket "$host_socket" --timeout 20000 --save-welcome "$work/welcome" script \
   --target workspace --workspace-name work >"$work/first" 2>&1 <<EOF
 @until-line $stay pane-bound 1
@@ -29,6 +29,10 @@ start_host "the host"
 @until-line $stay pane-bound 2
 {"jsonrpc":"2.0","id":2,"method":"workspace.split","params":{"pane":1,"orientation":"horizontal","ratio":0.5}}
 @until-line $stay pane-bound 3
+@text 2 echo \$\$ >$work/shell-2\n
+@text 3 echo \$\$ >$work/shell-3\n
+@until $stay $work/shell-2
+@until $stay $work/shell-3
 EOF
 status=$?
 cat "$work/first" >>"$work/log"
@@ -39,12 +43,16 @@ pane=$(sed -n 's/^pane-bound 1 \([0-9a-f]\{32\}\)$/\1/p' "$work/first")
 # Its record names the first pane only, without a kept screen.
 blob_of "$work/welcome" - "$pane"
 
-# The comeback binds the three panes and types into each.
+# The comeback binds the three panes and types into each. The two its
+# record does not name took a line each before: the receipts say so, and
+# what it types now is new input there, not a resend the host drops.
 "$client" --via-attach "$program" --socket "$host_socket" --timeout 20000 --resume-blob "$work/blob" \
   --save-welcome "$work/welcome-back" script --target workspace --workspace-name work >"$work/back" 2>&1 <<EOF
 @until-line $stay pane-bound 1
 @until-line $stay pane-bound 2
 @until-line $stay pane-bound 3
+@until-line $stay receipt 2 taken=
+@until-line $stay receipt 3 taken=
 @text 2 echo \$\$ >$work/pid-2\n
 @text 3 echo \$\$ >$work/pid-3\n
 @until $stay $work/pid-2
@@ -61,5 +69,8 @@ grep -qx "resumed-pane $pane afresh" "$work/back" ||
   fail "the comeback did not hold and drive the workspace's three panes ($status): $(grep '^pane-bound' "$work/back")"
 [ "$(grep -c '^pane-bound ' "$work/back")" = 3 ] ||
   fail "the comeback was bound to other than three panes: $(grep '^pane-bound' "$work/back")"
+# Its lines ran in the shells that took the first connection's lines.
+[ "$(cat "$work/pid-2" "$work/pid-3" 2>/dev/null | sort)" = "$(cat "$work/shell-2" "$work/shell-3" | sort)" ] ||
+  fail "the comeback's lines did not run in the panes it typed into: $(cat "$work"/pid-* "$work"/shell-* 2>&1)"
 
 end_test "resume workspace from outside"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -424,28 +425,85 @@ TEST(AttachmentEnding, NoticesNeedAnAttachedConnectionAndRoom) {
   EXPECT_FALSE(a->sendNotice(Bytes{1}));
 }
 
-TEST(AttachmentEnding, ReleasedNumbersAreReusedOnceTheirReleaseWentOut) {
+// Writes what the attachment queued to the connection frame by frame, as the
+// daemon's pump does; each frame with the stream position just past it.
+std::vector<std::pair<SentFrame, uint64_t>> writeOut(Attachment& a) {
+  std::vector<std::pair<SentFrame, uint64_t>> written;
+  Bytes wire;
+  while (a.queueClientBulk(wire)) {
+    written.emplace_back(test_support::cutFrames(wire).at(0), a.pacer.handedBytes);
+    wire.clear();
+  }
+  return written;
+}
+
+// The client acknowledges the stream through `position`.
+void acknowledge(Attachment& a, uint64_t position) {
+  Ack ack;
+  ack.receivedBytes = position;
+  Bytes payload;
+  encodeAck(payload, ack);
+  send(a, FrameKind::Ack, 0, payload);
+  ASSERT_EQ(a.pacer.acknowledgedBytes, position);
+}
+
+// A released number is handed out again only once the client has
+// acknowledged the stream past its PaneUnbound: queued, written, or
+// acknowledged one byte short of it, the number stays out of use and a new
+// binding gets a new one. (Reused as soon as the release was written, the
+// number named the new pane while the client still sent under it for the
+// old one.)
+TEST(AttachmentEnding, ReleasedNumbersAreReusedOnceTheClientAcknowledgedTheirRelease) {
   Harness h;
   auto a = attachedWithPane(h);
-  PaneState other;
-  other.paneIdentity = {0x7070, 1};
+  std::array<PaneState, 3> others;
+  for (size_t i = 0; i < others.size(); ++i) others[i].paneIdentity = {0x7070, i + 1};
   a->releaseBinding(1, true);
-  auto frames = drain(*a);
-  ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0].kind, kind(FrameKind::PaneUnbound));
-  EXPECT_EQ(frames[0].payload, (Bytes{1, 1}));  // binding 1, withdrawn
-  EXPECT_EQ(a->bindPane(other), 2u) << "the release has not gone out yet";
-  Bytes wire;
-  ByteWriter{wire}.putU8(kind(FrameKind::PaneUnbound));
-  a->noteFrameWritten(wire, 0);
+  EXPECT_EQ(a->bindPane(others[0]), 2u) << "the release is only queued";
+  const auto written = writeOut(*a);
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written[0].first.kind, kind(FrameKind::PaneUnbound));
+  EXPECT_EQ(written[0].first.payload, (Bytes{1, 1}));  // binding 1, withdrawn
+  const uint64_t released = written[0].second;
   EXPECT_TRUE(a->paneBindings[0].unboundSent);
+  EXPECT_EQ(a->paneBindings[0].unboundAt, released);
+  EXPECT_EQ(a->bindPane(others[1]), 3u) << "written, not acknowledged";
+  acknowledge(*a, released - 1);
+  EXPECT_EQ(a->bindPane(others[2]), 4u) << "acknowledged short of the release";
+  (void)writeOut(*a);
+  acknowledge(*a, released);
   EXPECT_EQ(a->bindPane(h.pane), 1u);
-  frames = drain(*a);
-  ASSERT_EQ(frames.size(), 2u);
-  const PaneBound bound = decodePaneBound(frames[1].payload);
+  const auto frames = drain(*a);
+  ASSERT_EQ(frames.size(), 1u);
+  const PaneBound bound = decodePaneBound(frames[0].payload);
   EXPECT_TRUE(bound.ok);
   EXPECT_EQ(bound.number, 1u);
   EXPECT_EQ(bound.paneIdentity, h.pane.paneIdentity);
+}
+
+// The PaneUnbound of an announced pane goes out among the releases of
+// bindings; each binding's release is still placed at its own frame, so an
+// Ack that reaches past the announced pane's frame and not past a binding's
+// leaves that binding's number out of use.
+TEST(AttachmentEnding, AnAnnouncedPanesUnboundDoesNotStandForABindingsRelease) {
+  Harness h;
+  auto a = attachedWithPane(h);
+  std::array<PaneState, 3> panes;
+  for (size_t i = 0; i < panes.size(); ++i) panes[i].paneIdentity = {0x8080, i + 1};
+  ASSERT_EQ(a->bindPane(panes[0]), 2u);
+  (void)writeOut(*a);
+  a->announcedPanes.push_back(7);
+  a->releaseBinding(1, false);
+  a->unbindPane(7);
+  a->releaseBinding(2, false);
+  const auto written = writeOut(*a);
+  ASSERT_EQ(written.size(), 3u);
+  EXPECT_EQ(written[1].first.payload, (Bytes{7, 0}));
+  EXPECT_EQ(a->paneBindings[0].unboundAt, written[0].second);
+  EXPECT_EQ(a->paneBindings[1].unboundAt, written[2].second);
+  acknowledge(*a, written[1].second);
+  EXPECT_EQ(a->bindPane(panes[1]), 1u);
+  EXPECT_EQ(a->bindPane(panes[2]), 3u) << "binding 2's release is not acknowledged";
 }
 
 TEST(AttachmentEnding, OutboundRoomUsesTheClipboardBudget) {
@@ -836,10 +894,8 @@ TEST(AttachmentAdmission, APaneBoundAgainGoesWhole) {
       bound = second.get();
     } else {
       first->releaseBinding(1, false);
-      Bytes wire;
-      ByteWriter{wire}.putU8(kind(FrameKind::PaneUnbound));
-      first->noteFrameWritten(wire, 0);
-      (void)drain(*first);
+      (void)writeOut(*first);
+      acknowledge(*first, first->pacer.handedBytes);
     }
     ASSERT_EQ(bound->bindPane(live.state), 1u);
     EXPECT_TRUE(bound->paneBindings[0].needsPaneState);

@@ -251,7 +251,8 @@ constexpr const char* kUsageText =
     "                           @until-history MS N TEXT  the same for the history of\n"
     "                                         binding N as @history prints it\n"
     "                           @pause MS     reads nothing for MS milliseconds\n"
-    "                           @acks on|off  acknowledges what arrives, or stops\n"
+    "                           @acks on|off  acknowledges what arrives (on: what came so\n"
+    "                                         far at once), or stops\n"
     "                           @until MS FILE  prints what arrives until FILE exists;\n"
     "                                         not within MS ms ends the run with status 6\n"
     "                           @until-line MS TEXT  prints what arrives until a\n"
@@ -649,6 +650,11 @@ struct PaneFollower {
     return false;
   }
   std::map<uint32_t, U128> identities;
+
+  void forget(uint32_t binding) {
+    panes.erase(binding);
+    identities.erase(binding);
+  }
 };
 
 // The clipboard this client serves to the panes it drives; with neither
@@ -980,6 +986,22 @@ struct Printer {
     }
   }
 
+  // A binding the host released: what this client kept under its number
+  // goes with it, so that a pane the host binds under that number later
+  // starts afresh. Kept, the old pane's effect position went out in the
+  // next Ack under the new binding, which never sent those effects, and
+  // the host ended the connection.
+  void forgetBinding(std::span<const uint8_t> payload) {
+    ByteReader reader(payload);
+    const uint64_t number = reader.readVarint();
+    (void)reader.readU8();
+    if (!reader.ok || reader.remaining() != 0 || number == 0 || number > UINT32_MAX) return;
+    const auto binding = static_cast<uint32_t>(number);
+    std::erase_if(boundPanes, [&](const auto& b) { return b.first == binding; });
+    follower.forget(binding);
+    if (replicas != nullptr) replicas->forget(binding);
+  }
+
   Seen print(const FrameHeader& header, std::span<const uint8_t> payload) {
     // What the pane replicas keep is not printed.
     if (replicas != nullptr && replicas->take(header, payload)) {
@@ -987,6 +1009,7 @@ struct Printer {
       return Seen::Other;
     }
     const uint8_t k = header.kind;
+    if (k == kind(FrameKind::PaneUnbound)) forgetBinding(payload);
     if (follower.take(header, payload)) return Seen::Other;
     if (k == kind(FrameKind::Greet)) {
       const Greet greet = decodeGreet(payload);
@@ -1077,6 +1100,10 @@ struct Printer {
       const uint64_t taken = reader.readU64();
       const uint64_t settled = reader.readU64();
       if (reader.ok && reader.remaining() == 0) {
+        // The pane may have taken more than this run typed: an app that
+        // came back finds what its earlier connection typed counted here.
+        // Text is numbered past it, or the host drops it as a resend.
+        if (taken >= nextInputNumber()) nextInputNumber() = taken + 1;
         printWatched("receipt " + std::to_string(header.paneReference) + " taken=" + std::to_string(taken) +
                      " settled=" + std::to_string(settled));
         return Seen::Other;
@@ -1951,7 +1978,14 @@ std::optional<int> replicaLine(Connection& connection, Printer& printer, std::st
   };
   if (*word == "@acks ") {
     if (arguments.size() != 1 || (arguments[0] != "on" && arguments[0] != "off")) return bad();
-    connection.replicas.acknowledging = arguments[0] == "on";
+    if (arguments[0] == "off") {
+      connection.replicas.acknowledging = false;
+      return kDone;
+    }
+    // At once, so that whatever the script sends next reaches the host
+    // behind the Ack.
+    connection.replicas.acknowledgeAll();
+    connection.flushReplies();
     return kDone;
   }
   std::vector<uint64_t> numbers;

@@ -685,6 +685,14 @@ void PaneReplicas::noteEffects(uint32_t binding, uint64_t through) {
   changed_ = true;
 }
 
+void PaneReplicas::forget(uint32_t binding) {
+  replicas_.erase(binding);
+  pointers_.erase(binding);
+  statusTold_.erase(binding);
+  effects_.erase(binding);
+  std::erase_if(transfers_, [&](const auto& t) { return t.second.binding == binding; });
+}
+
 PaneReplicas::Clock::time_point PaneReplicas::ackDue(uint64_t receivedBytes) const {
   if (!acknowledging) return Clock::time_point::max();
   if (changed_) return Clock::time_point::min();

@@ -135,6 +135,9 @@ class PaneReplicas {
   // Effects of binding N taken through sequence `through`: acknowledged at
   // once, with the frames.
   void noteEffects(uint32_t binding, uint64_t through);
+  // Binding N was released: its replica, transfers, effect position and
+  // what was told of it go, and no Ack names it any more.
+  void forget(uint32_t binding);
   // Asks for a fresh checkpoint of binding N, sending its row hashes.
   void requestResync(uint32_t binding, uint8_t reason);
   // Binding N of a resumed pane starts from the snapshot stream the app kept
@@ -158,6 +161,11 @@ class PaneReplicas {
   [[nodiscard]] std::vector<std::string> takeNotes();
 
   bool acknowledging = true;
+  // Acknowledges again, the next Ack due at once.
+  void acknowledgeAll() {
+    acknowledging = true;
+    changed_ = true;
+  }
 
  private:
   struct Transfer {
