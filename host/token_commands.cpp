@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <ctime>
@@ -332,14 +333,32 @@ int runTokenList(std::FILE* out) {
     std::fprintf(out, "no tokens issued\n");
     return 0;
   }
-  std::fprintf(out, "%-16s  %-26s  %-9s  %s\n", "TOKEN-ID", "SCOPE", "EXPIRY", "LABEL");
+  struct ListedToken {
+    std::string scopes;
+    std::string state;
+  };
+  std::vector<ListedToken> listed;
+  listed.reserve(entries.size());
+  // The columns are as wide as their widest text, never narrower than the
+  // header has always had them: a long scope list or an expiry time moves
+  // every row's next column alike, and the label, which may hold blanks,
+  // stays last.
+  int scopeWidth = 26;
+  int stateWidth = 9;
   const std::uint64_t now = nowSeconds();
   for (const TokenStoreEntry& entry : entries) {
-    const std::string scopes = scopeNames(entry.scopes).substr(0, 127);
-    const std::string state = entry.expiry == 0 ? "never" : now < entry.expiry ? expiryTime(entry.expiry) : "expired";
+    ListedToken& row = listed.emplace_back();
+    row.scopes = scopeNames(entry.scopes).substr(0, 127);
+    row.state = entry.expiry == 0 ? "never" : now < entry.expiry ? expiryTime(entry.expiry) : "expired";
+    scopeWidth = std::max(scopeWidth, static_cast<int>(row.scopes.size()));
+    stateWidth = std::max(stateWidth, static_cast<int>(row.state.size()));
+  }
+  std::fprintf(out, "%-16s  %-*s  %-*s  %s\n", "TOKEN-ID", scopeWidth, "SCOPE", stateWidth, "EXPIRY", "LABEL");
+  for (std::size_t i = 0; i < entries.size(); ++i) {
     // A label may come from a client (host.token.issue): a terminal shows it, never obeys it.
-    std::fprintf(out, "%-16.16s  %-26s  %-9s  %s\n", escapeLogText(entry.fingerprint).c_str(), scopes.c_str(),
-                 state.c_str(), escapeLogText(entry.label).c_str());
+    std::fprintf(out, "%-16.16s  %-*s  %-*s  %s\n", escapeLogText(entries[i].fingerprint).c_str(), scopeWidth,
+                 listed[i].scopes.c_str(), stateWidth, listed[i].state.c_str(),
+                 escapeLogText(entries[i].label).c_str());
   }
   return 0;
 }

@@ -29,8 +29,13 @@ std::string settleExit(Session& session) {
     record.code = status.code;
     return (status.bySignal ? "killed by signal " : "exited ") + std::to_string(status.code);
   }
+  // A program taken over from an earlier host is not this host's child: its
+  // end is known by the hang-up of its terminal, and its exit status goes to
+  // its own parent. That is the ordinary end of such a pane, not a fault.
   const bool running = session.paneProcess && session.paneProcess->isChildRunning();
-  return running ? "still running" : "gone, status taken elsewhere";
+  return running ? "still running"
+                 : "ended (taken over from an earlier host, it is not this host's child: its exit status went to its "
+                   "own parent)";
 }
 
 }  // namespace

@@ -61,6 +61,24 @@ out=$("$host" token revoke "$print" 2>&1)
 [ "$out" = "revoked token \"$print\" (agent)
 credential reload acknowledged by 0 daemon(s); 0 socket candidate(s) unconfirmed" ] || fail "revoke with no daemon: $out"
 
+# A long scope list and an expiry time widen their columns in every row:
+# each row's scope, expiry and label begin where the header's do.
+issue --scope all,file,manage --expires 1h --label "wide one"
+wide=$print
+issue --label narrow
+narrow=$print
+"$host" token list >"$work/list" 2>&1
+misaligned=$(awk 'NR == 1 { n = split("SCOPE EXPIRY LABEL", names, " ")
+                           for (i = 1; i <= n; i++) at[i] = index($0, names[i]); next }
+                  { for (i = 1; i <= n; i++)
+                      if (substr($0, at[i] - 2, 2) != "  " || substr($0, at[i], 1) == " ") { print; next } }' \
+  "$work/list")
+[ -z "$misaligned" ] && [ "$(wc -l <"$work/list")" = 3 ] || fail "token list columns do not line up: $(cat "$work/list")"
+grep -q "^${wide:0:16}  observe,drive,control,region,new,file,manage  [0-9TZ:-]*  wide one$" "$work/list" ||
+  fail "token list of a token with every scope: $(cat "$work/list")"
+"$host" token revoke "$wide" >/dev/null 2>&1 && "$host" token revoke "$narrow" >/dev/null 2>&1 ||
+  fail "the listed tokens were not revoked"
+
 # A stale socket of a daemon that is gone counts as unconfirmed.
 python3 -c "import socket,sys; s=socket.socket(socket.AF_UNIX); s.bind(sys.argv[1])" \
   "$TALVENRIK_HOME/host-00000000000000aa.sock"

@@ -221,23 +221,38 @@ TEST_F(TokenCommands, MalformedIssueArgumentsIssueNothing) {
   EXPECT_FALSE(exists(store));
 }
 
-TEST_F(TokenCommands, ListShowsEachTokensState) {
+// Each row's columns begin where the header's do: a column is as wide as
+// its widest text (a scope list of all seven, an expiry time), never
+// narrower than the header has always had it, and the label stays last.
+TEST_F(TokenCommands, ListShowsEachTokensStateInAlignedColumns) {
   ASSERT_EQ(::mkdir(control.c_str(), 0700), 0);
   const std::string a(64, 'a');
   const std::string b(64, 'b');
   const std::string c(64, 'c');
   const std::string d(64, 'd');
-  writeText(store, a + " 3 0 never ends\n" + b + " 127 99999999999 far\n" + c + " 0 1 long gone\n" + d +
-                       " 3 18446744073709551615 past the calendar\n");
-  ASSERT_EQ(::chmod(store.c_str(), 0600), 0);
-  const TokenRun r = run({"list"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out,
-            "TOKEN-ID          SCOPE                       EXPIRY     LABEL\n"
-            "aaaaaaaaaaaaaaaa  observe,drive               never      never ends\n"
-            "bbbbbbbbbbbbbbbb  observe,drive,control,region,new,file,manage  5138-11-16T09:46:39Z  far\n"
-            "cccccccccccccccc  none                        expired    long gone\n"
-            "dddddddddddddddd  observe,drive               18446744073709551615  past the calendar\n");
+  struct Case {
+    std::string store;
+    std::string listed;
+  } cases[] = {
+      {a + " 3 0 never ends\n" + c + " 0 1 long gone\n",
+       "TOKEN-ID          SCOPE                       EXPIRY     LABEL\n"
+       "aaaaaaaaaaaaaaaa  observe,drive               never      never ends\n"
+       "cccccccccccccccc  none                        expired    long gone\n"},
+      {a + " 3 0 never ends\n" + b + " 127 99999999999 far\n" + c + " 0 1 long gone\n" + d +
+           " 3 18446744073709551615 past the calendar\n",
+       "TOKEN-ID          SCOPE                                         EXPIRY                LABEL\n"
+       "aaaaaaaaaaaaaaaa  observe,drive                                 never                 never ends\n"
+       "bbbbbbbbbbbbbbbb  observe,drive,control,region,new,file,manage  5138-11-16T09:46:39Z  far\n"
+       "cccccccccccccccc  none                                          expired               long gone\n"
+       "dddddddddddddddd  observe,drive                                 18446744073709551615  past the calendar\n"},
+  };
+  for (const Case& listing : cases) {
+    writeText(store, listing.store);
+    ASSERT_EQ(::chmod(store.c_str(), 0600), 0);
+    const TokenRun r = run({"list"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, listing.listed);
+  }
 }
 
 TEST_F(TokenCommands, RevokeTakesOneTokenByPrefix) {

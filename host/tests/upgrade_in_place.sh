@@ -315,6 +315,10 @@ ls "$TALVENRIK_HOME"/*.pid >/dev/null 2>&1 && fail "a pid file is left: $(ls "$T
 wait "$c_pid"
 c_status=$?
 [ "$c_status" -eq 0 ] || fail "C exited with $c_status"
+# The shells C took over are not its children: their ends are ordinary, and
+# its log says what happened to their exit statuses.
+[ "$(grep -c "^daemon: session [0-9]* reaped — .*, child ended (taken over from an earlier host, it is not this host's child: its exit status went to its own parent); every client on it is sent an exit$" "$work/c.err")" -eq 3 ] ||
+  fail "C did not say that each of the three shells it took over ended: $(grep ' reaped ' "$work/c.err")"
 
 cat "$work/log"
 if [ "$failures" -ne 0 ]; then
