@@ -204,18 +204,21 @@ void Terminal::clearScrollback() {
   // starts again rather than serve lines that were cleared.
   ++clearGeneration;
   restoredHistory.reset();
-  if (grid) {
-    // The screens are all that still refer to clusters now.
-    auto ids = std::make_unique<ClusterIdSet>();
-    collectClusterIds(*grid, *ids);
-    if (statusLine) ids->addCells(statusLine.get(), kMaxScreenSide);
-    if (holdClusterSweeps) {
-      clusterTable.holdSweep(std::move(ids));
-    } else {
-      clusterTable.sweep(*ids);
-    }
-  }
+  // The screens are all that still refer to clusters now.
+  sweepUnnamedClusters();
   if (scrollback) withHistory(false, [](HistoryArchive& h, const HistorySources& s) { h.spillToArchive(s); });
+}
+
+void Terminal::sweepUnnamedClusters() {
+  if (!grid) return;
+  auto ids = std::make_unique<ClusterIdSet>();
+  collectClusterIds(*grid, *ids);
+  if (statusLine) ids->addCells(statusLine.get(), kMaxScreenSide);
+  if (holdClusterSweeps) {
+    clusterTable.holdSweep(std::move(ids));
+  } else {
+    clusterTable.sweep(*ids);
+  }
 }
 
 void Terminal::insertDeleteChars(int32_t row, int32_t from, int32_t to, int32_t count, bool remove) {

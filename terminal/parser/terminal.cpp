@@ -197,7 +197,12 @@ void Terminal::fullReset() {
   clipboardTransfer.maximumBytes = clipboardMaximumBytes;
   tmuxPassthroughDepth = passthroughDepth;
   static_cast<ProgramStatusState&>(*this) = ProgramStatusState{};
+  // The cluster table stays through the reset and is swept once the screens
+  // are blank: an owner's capture taken before the reset still names its
+  // entries until the owner captures again (holdClusterSweeps).
+  ClusterTable clusters = std::move(clusterTable);
   static_cast<PromptAndLinkState&>(*this) = PromptAndLinkState{};
+  clusterTable = std::move(clusters);
   // The blocks went with the tables; the client's facts, their epoch and
   // the request serials are the session's and stay.
   blockLayouts.subscriber = 0;
@@ -231,6 +236,9 @@ void Terminal::fullReset() {
   const int32_t keptClearGeneration = clearGeneration;
   resize(keptRows, keptColumns, false);
   clearGeneration = keptClearGeneration + 1;
+  // History lines a reset keeps may still name clusters: only without any
+  // are the blank screens all that could.
+  if (!scrollback || scrollback->lineCount == 0) sweepUnnamedClusters();
 
   // Silence must precede the next sound.
   if (soundQueue && !soundQueue->pending) {

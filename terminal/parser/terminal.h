@@ -581,11 +581,6 @@ struct PromptAndLinkState {
   StatusIndicator statusIndicator;
   TextBuffer applicationId;  // OSC 176, at most 255 bytes
   ClusterTable clusterTable;
-  // Set by an owner that keeps a capture of the rows while the terminal
-  // runs on: a scrollback clear then holds its cluster sweep back until the
-  // owner's next capture (ClusterTable::sweepHeld), so that the rows it
-  // keeps still find every cluster they name.
-  bool holdClusterSweeps = false;
   CodepointStringTable codepointStrings;
   PlacedBlockTable placedBlocks[2];
   TextSizeSlots textSizeSlots;
@@ -628,6 +623,12 @@ struct ScrollState {
 // limit, the control-mode parser and the output callback. A full reset keeps
 // it, line numbers moving on past the old scrollback.
 struct OutputOwnerState {
+  // Set by an owner that keeps a capture of the rows while the terminal
+  // runs on: a scrollback clear or a reset then holds its cluster sweep back
+  // until the owner's next capture (ClusterTable::sweepHeld), so that the
+  // rows it keeps still find every cluster they name. The owner's, so a
+  // reset keeps it.
+  bool holdClusterSweeps = false;
   uint64_t firstAbsoluteLine = 0;
   uint32_t historyEpoch = 0;
   std::unique_ptr<TriggerTable> triggerTable;
@@ -1169,6 +1170,9 @@ class Terminal : public PtyInputModeSource,
   // rows first..last (screen rows).
   void removePlacementsMeetingRows(int32_t first, int32_t last);
   void clearScrollback();
+  // Empties the clusters that neither screen nor the status line names, or
+  // holds that sweep back for the owner's next capture (holdClusterSweeps).
+  void sweepUnnamedClusters();
   void insertDeleteChars(int32_t row, int32_t from, int32_t to, int32_t count, bool remove);
   [[nodiscard]] bool scrollbackBypassed() const;
   [[nodiscard]] Cell viewCell(int32_t scrolledBack, int32_t row, int32_t column);

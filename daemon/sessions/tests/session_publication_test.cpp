@@ -353,6 +353,10 @@ TEST_F(Publishing, TheLastPublicationStaysShowableAfterAScrollbackClear) {
       // newer one stays on the screen: the clear empties the entry the
       // published rows name.
       {"a cluster the published screen showed", "e\xcc\x81\xcc\x82\r\n", away + "a\xcc\x81\xcc\x82"},
+      // A reset (RIS) blanks the screens: it must not take the table from
+      // under the published rows either, nor the owner's hold with it.
+      {"a reset", "e\xcc\x81\xcc\x82\r\n", "\x1b" "c"},
+      {"a clear after a reset", "e\xcc\x81\xcc\x82\r\n", "\x1b" "c" + away + "a\xcc\x81\xcc\x82"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
