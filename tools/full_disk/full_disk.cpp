@@ -51,45 +51,35 @@ int refusal(int fd) {
   return chosen > 0 ? chosen : ENOSPC;
 }
 
-template <typename Call>
-Call next(const char* name) {
-  return reinterpret_cast<Call>(::dlsym(RTLD_NEXT, name));
+// A write that goes on to the C library's `name` unless it is refused.
+template <typename Call, typename... Args>
+ssize_t passOn(const char* name, int fd, bool writes, Args... args) {
+  if (const int error = writes ? refusal(fd) : 0; error != 0) {
+    errno = error;
+    return -1;
+  }
+  const auto call = reinterpret_cast<Call>(::dlsym(RTLD_NEXT, name));
+  if (call == nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return call(fd, args...);
 }
 
 }  // namespace
 
 extern "C" ssize_t write(int fd, const void* bytes, size_t count) {
-  if (const int error = count > 0 ? refusal(fd) : 0; error != 0) {
-    errno = error;
-    return -1;
-  }
-  static const auto call = next<ssize_t (*)(int, const void*, size_t)>("write");
-  return call(fd, bytes, count);
+  return passOn<ssize_t (*)(int, const void*, size_t)>("write", fd, count > 0, bytes, count);
 }
 
 extern "C" ssize_t pwrite(int fd, const void* bytes, size_t count, off_t offset) {
-  if (const int error = count > 0 ? refusal(fd) : 0; error != 0) {
-    errno = error;
-    return -1;
-  }
-  static const auto call = next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
-  return call(fd, bytes, count, offset);
+  return passOn<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite", fd, count > 0, bytes, count, offset);
 }
 
 extern "C" ssize_t pwrite64(int fd, const void* bytes, size_t count, off64_t offset) {
-  if (const int error = count > 0 ? refusal(fd) : 0; error != 0) {
-    errno = error;
-    return -1;
-  }
-  static const auto call = next<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
-  return call(fd, bytes, count, offset);
+  return passOn<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64", fd, count > 0, bytes, count, offset);
 }
 
 extern "C" ssize_t writev(int fd, const struct iovec* parts, int count) {
-  if (const int error = count > 0 ? refusal(fd) : 0; error != 0) {
-    errno = error;
-    return -1;
-  }
-  static const auto call = next<ssize_t (*)(int, const struct iovec*, int)>("writev");
-  return call(fd, parts, count);
+  return passOn<ssize_t (*)(int, const struct iovec*, int)>("writev", fd, count > 0, parts, count);
 }

@@ -292,6 +292,20 @@ int runFaultyPredecessor(const std::string& home, PredecessorFault fault, int re
   return code;
 }
 
+// A predecessor that does `fault`, ready for a request on `home`, and a
+// real successor asking it; `check` looks at both once the successor runs.
+void converseWithFaultyPredecessor(const std::string& home, PredecessorFault fault,
+                                   const std::function<void(Child&, Child&)>& check) {
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  Child predecessor([&] { return runFaultyPredecessor(home, fault, ready[1]); });
+  ::close(ready[1]);
+  UniqueFd readEnd(ready[0]);
+  ASSERT_TRUE(handover_processes::awaitReady(readEnd)) << predecessor.wait(5000) << " " << predecessor.log();
+  Child successor([&] { return handover_processes::runSuccessor(home); });
+  check(predecessor, successor);
+}
+
 TEST(HandoverConversation, ASuccessorRefusesWhatItCannotTake) {
   struct Case {
     const char* name;
@@ -310,23 +324,18 @@ TEST(HandoverConversation, ASuccessorRefusesWhatItCannotTake) {
     SCOPED_TRACE(c.name);
     ScratchDirectory scratch;
     const std::string home = scratch.path();
-    int ready[2];
-    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-    Child predecessor([&] { return runFaultyPredecessor(home, c.fault, ready[1]); });
-    ::close(ready[1]);
-    UniqueFd readEnd(ready[0]);
-    ASSERT_TRUE(handover_processes::awaitReady(readEnd)) << predecessor.wait(5000) << " " << predecessor.log();
-    Child successor([&] { return handover_processes::runSuccessor(home); });
-    const auto code = static_cast<int>(c.code);
-    EXPECT_EQ(successor.wait(30000), code) << successor.log();
-    EXPECT_NE(successor.log().find("talvenrik-host: refused the handover from process " +
-                                   std::to_string(predecessor.pid()) + " (" +
-                                   handoverRefusalText(static_cast<uint8_t>(code)) + "); it keeps serving"),
-              std::string::npos)
-        << successor.log();
-    EXPECT_EQ(predecessor.wait(30000), code) << predecessor.log();
-    // The predecessor's tear-down ended its programs: they were its own.
-    EXPECT_TRUE(allProgramsEnded(notedProgramPids(home), 5000));
+    converseWithFaultyPredecessor(home, c.fault, [&](Child& predecessor, Child& successor) {
+      const auto code = static_cast<int>(c.code);
+      EXPECT_EQ(successor.wait(30000), code) << successor.log();
+      EXPECT_NE(successor.log().find("talvenrik-host: refused the handover from process " +
+                                     std::to_string(predecessor.pid()) + " (" +
+                                     handoverRefusalText(static_cast<uint8_t>(code)) + "); it keeps serving"),
+                std::string::npos)
+          << successor.log();
+      EXPECT_EQ(predecessor.wait(30000), code) << predecessor.log();
+      // The predecessor's tear-down ended its programs: they were its own.
+      EXPECT_TRUE(allProgramsEnded(notedProgramPids(home), 5000));
+    });
   }
 }
 
@@ -364,31 +373,26 @@ TEST(HandoverConversation, APredecessorKilledMidwayIsSaidToHaveEnded) {
     SCOPED_TRACE(c.name);
     ScratchDirectory scratch;
     const std::string home = scratch.path();
-    int ready[2];
-    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-    Child predecessor([&] { return runFaultyPredecessor(home, c.fault, ready[1]); });
-    ::close(ready[1]);
-    UniqueFd readEnd(ready[0]);
-    ASSERT_TRUE(handover_processes::awaitReady(readEnd)) << predecessor.wait(5000) << " " << predecessor.log();
-    Child successor([&] { return handover_processes::runSuccessor(home); });
-    EXPECT_EQ(successor.wait(30000), static_cast<int>(c.code)) << successor.log();
-    EXPECT_EQ(predecessor.wait(30000), -2) << predecessor.log();
-    const std::string log = successor.log();
-    const std::string ended = "talvenrik-host: process " + std::to_string(predecessor.pid()) + " ended ";
-    const std::size_t start = log.find(ended);
-    ASSERT_NE(start, std::string::npos) << log;
-    // The pieces in order on that one line, a program's name between them.
-    std::size_t at = start + ended.size();
-    for (const std::string& piece : c.said) {
-      at = log.find(piece, at);
-      ASSERT_NE(at, std::string::npos) << piece << "\n" << log;
-      at += piece.size();
-    }
-    EXPECT_EQ(log.find('\n', start), at - 1) << log;
-    for (const char* unsaid : {"keeps serving", "kept its sessions", "made no handover offer"}) {
-      EXPECT_EQ(log.find(unsaid), std::string::npos) << unsaid << "\n" << log;
-    }
-    EXPECT_TRUE(allProgramsEnded(notedProgramPids(home), 20000));
+    converseWithFaultyPredecessor(home, c.fault, [&](Child& predecessor, Child& successor) {
+      EXPECT_EQ(successor.wait(30000), static_cast<int>(c.code)) << successor.log();
+      EXPECT_EQ(predecessor.wait(30000), -2) << predecessor.log();
+      const std::string log = successor.log();
+      const std::string ended = "talvenrik-host: process " + std::to_string(predecessor.pid()) + " ended ";
+      const std::size_t start = log.find(ended);
+      ASSERT_NE(start, std::string::npos) << log;
+      // The pieces in order on that one line, a program's name between them.
+      std::size_t at = start + ended.size();
+      for (const std::string& piece : c.said) {
+        at = log.find(piece, at);
+        ASSERT_NE(at, std::string::npos) << piece << "\n" << log;
+        at += piece.size();
+      }
+      EXPECT_EQ(log.find('\n', start), at - 1) << log;
+      for (const char* unsaid : {"keeps serving", "kept its sessions", "made no handover offer"}) {
+        EXPECT_EQ(log.find(unsaid), std::string::npos) << unsaid << "\n" << log;
+      }
+      EXPECT_TRUE(allProgramsEnded(notedProgramPids(home), 20000));
+    });
   }
 }
 
