@@ -398,6 +398,10 @@ struct HandoverState {
   // The leases of the handovers this host claimed; each keeps its write lock
   // for the life of the process.
   std::vector<HostLease> leases;
+  // The line in which this host's last take-over ended without the
+  // sessions: start-up passes it to whoever started a detached host when
+  // the log could not take it (its file system full).
+  std::string takeOverOutcome;
 };
 
 // What this host is: its instance, name, home and executable.

@@ -197,20 +197,24 @@ bool findSessionLeaders(Daemon& daemon, std::vector<EncodedPane>& panes) {
   return true;
 }
 
+LeaseFailure leaseFailed(const char* step, int error) { return {step, error}; }
+
 // A fresh lease file under the private control directory, unlinked at once,
 // write-locked and written in state 0 (created), then 1 (offered to the
 // requester).
-bool makeLease(HostLease& lease, const std::string& directory, int32_t requester, U128 successor) {
+LeaseFailure makeLease(HostLease& lease, const std::string& directory, int32_t requester, U128 successor) {
   const UniqueFd folder(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat status {};
-  if (!folder.valid() || ::fstat(folder.get(), &status) != 0 || !S_ISDIR(status.st_mode) ||
-      status.st_uid != ::geteuid() || (status.st_mode & 07777) != 0700) {
-    return false;
+  if (!folder.valid() || ::fstat(folder.get(), &status) != 0) {
+    return leaseFailed("the directory could not be opened", errno);
+  }
+  if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() || (status.st_mode & 07777) != 0700) {
+    return leaseFailed("the directory is not this user's alone (mode 0700)", 0);
   }
   UniqueFd file;
   for (int attempt = 0; attempt < kLeaseNameAttempts && !file.valid(); ++attempt) {
     uint8_t random[16];
-    if (!fillRandom(random, sizeof random)) return false;
+    if (!fillRandom(random, sizeof random)) return leaseFailed("no random name could be drawn for it", errno);
     static constexpr char kHex[] = "0123456789abcdef";
     char name[33];
     for (std::size_t i = 0; i < sizeof random; ++i) {
@@ -219,12 +223,16 @@ bool makeLease(HostLease& lease, const std::string& directory, int32_t requester
     }
     name[32] = '\0';
     file = UniqueFd(::openat(folder.get(), name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file.valid() && errno != EEXIST) return false;
-    if (file.valid() && ::unlinkat(folder.get(), name, 0) != 0) return false;
+    if (!file.valid() && errno != EEXIST) return leaseFailed("its file could not be created", errno);
+    if (file.valid() && ::unlinkat(folder.get(), name, 0) != 0) {
+      return leaseFailed("its file could not be unlinked", errno);
+    }
   }
-  if (!file.valid() || ::fchmod(file.get(), 0600) != 0 || !isPrivateLeaseFile(file.get(), 0)) return false;
+  if (!file.valid()) return leaseFailed("no free name was found for its file", EEXIST);
+  if (::fchmod(file.get(), 0600) != 0) return leaseFailed("its file could not be made private", errno);
+  if (!isPrivateLeaseFile(file.get(), 0)) return leaseFailed("its file is not private", 0);
   bool unlocked = false;
-  if (!setWholeLeaseLock(file.get(), F_WRLCK, unlocked)) return false;
+  if (!setWholeLeaseLock(file.get(), F_WRLCK, unlocked)) return leaseFailed("its file could not be locked", errno);
   const int32_t self = static_cast<int32_t>(::getpid());
   lease.descriptor = std::move(file);
   lease.unlocked = unlocked;
@@ -233,24 +241,24 @@ bool makeLease(HostLease& lease, const std::string& directory, int32_t requester
   lease.claimant = false;
   lease.holder = self;
   if (!writeLeaseRecord(lease.descriptor.get(), static_cast<uint32_t>(LeaseState::Created), self, 0, 0, 0).ok) {
-    return false;
+    return leaseFailed("its record could not be written", errno);
   }
   // Offered: the record names the requester and its identity.
-  if (requester <= 0 || requester == self || successor.isZero() ||
-      !isPrivateLeaseFile(lease.descriptor.get(), kLeaseRecordSize)) {
-    return false;
-  }
+  if (requester <= 0 || requester == self || successor.isZero()) return leaseFailed("the requester has no identity", 0);
+  if (!isPrivateLeaseFile(lease.descriptor.get(), kLeaseRecordSize)) return leaseFailed("its file changed", 0);
   const LeaseRecord created = readLeaseRecord(lease.descriptor.get());
-  if (!created.ok || created.holder != self || created.state != static_cast<uint32_t>(LeaseState::Created)) return false;
+  if (!created.ok || created.holder != self || created.state != static_cast<uint32_t>(LeaseState::Created)) {
+    return leaseFailed("its record did not read back as written", 0);
+  }
   if (!writeLeaseRecord(lease.descriptor.get(), static_cast<uint32_t>(LeaseState::Offered), self, requester,
                         successor.low, successor.high)
            .ok) {
-    return false;
+    return leaseFailed("its record could not be written", errno);
   }
   lease.other = requester;
   lease.word1 = successor.low;
   lease.word2 = successor.high;
-  return true;
+  return {};
 }
 
 // The lease is still ours and as offered.
@@ -657,9 +665,14 @@ bool runHandover(HandoverPredecessorContext& context, const HandoverIntake& requ
   }
   steps.encoded = nowNs();
   if (!findSessionLeaders(daemon, panes)) return refuseQuiesced(HandoverRefusal::ProcessAncestry);
-  if (!makeLease(context.lease, directory, context.requesterPid, request.successorIdentity)) {
-    logPaneRefusal(context, 0, "the lease", "it could not be made in the control directory");
-    return refuseQuiesced(HandoverRefusal::Malformed);
+  if (const LeaseFailure made = makeLease(context.lease, directory, context.requesterPid, request.successorIdentity);
+      made.step != nullptr) {
+    // A full disk or quota is said as such, to the requester too: the
+    // person frees room, which no retry of theirs does.
+    logPaneRefusal(context, 0, "the lease",
+                   "it could not be made in the control directory " + escapeLogText(directory) + ": " +
+                       leaseFailureText(made));
+    return refuseQuiesced(handoverRefusalOfWrite(made.error));
   }
   if (context.lease.unlocked) {
     std::fprintf(stderr,

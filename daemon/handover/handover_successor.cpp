@@ -7,9 +7,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
@@ -263,21 +265,33 @@ SuccessorReleased successorCheckReleased(ReceivedFds& received, const HandoverMe
 }
 
 // The lease claimed under this process's own write lock: state 2 written
-// over the record exactly as it was offered.
-bool successorClaimLease(HostLease& lease) {
-  if (!lease.lockAndCheck().ok) return false;
+// over the record exactly as it was offered. No step when it was.
+LeaseFailure successorClaimLease(HostLease& lease) {
+  if (const LeaseResult locked = lease.lockAndCheck(); !locked.ok) {
+    switch (locked.code) {
+      case LeaseResult::LockedElsewhere: return {"its lease is locked by another process", 0};
+      case LeaseResult::SystemError: return {"its lease could not be locked", errno};
+      case LeaseResult::AlreadyClaimed: return {"its lease was claimed already", 0};
+      case LeaseResult::AlreadyReleased: return {"its lease was released back to it", 0};
+      case LeaseResult::NotPrivate: return {"its lease file is not private", 0};
+      default: return {"its lease is not as offered", 0};
+    }
+  }
   if (lease.owner != ::getpid() || !lease.locked || !lease.descriptor.valid() || !lease.claimant ||
       lease.other != lease.owner || !isPrivateLeaseFile(lease.descriptor.get(), kSuccessorLeaseSize)) {
-    return false;
+    return {"its lease is not as offered", 0};
   }
   const LeaseRecord record = readLeaseRecord(lease.descriptor.get());
   if (!record.ok || record.holder != lease.holder || record.other != lease.other || record.word1 != lease.word1 ||
       record.word2 != lease.word2 || record.state != static_cast<uint32_t>(LeaseState::Offered)) {
-    return false;
+    return {"its lease's record is not as offered", 0};
   }
-  return writeLeaseRecord(lease.descriptor.get(), static_cast<uint32_t>(LeaseState::Claimed), record.holder,
-                          record.other, record.word1, record.word2)
-      .ok;
+  if (!writeLeaseRecord(lease.descriptor.get(), static_cast<uint32_t>(LeaseState::Claimed), record.holder,
+                        record.other, record.word1, record.word2)
+           .ok) {
+    return {"its lease's record could not be written", errno};
+  }
+  return {};
 }
 
 bool successorSessionNumberFits(uint64_t number, const HandedOverState& tables) {
@@ -581,6 +595,70 @@ SuccessorRefusalCause readRefusalNote(std::string_view note) {
   return cause;
 }
 
+namespace {
+
+// The line that ends a take-over without the sessions: logged, and kept for
+// whoever started this host.
+void sayTakeOverOutcome(const SuccessorConversation& conversation, const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  if (conversation.outcome != nullptr) *conversation.outcome = line;
+}
+
+// How long the newer host waits, once the older one closed the
+// conversation, for that process to be seen to end (ms): its connection
+// closes as it exits, a moment before its end can be seen.
+constexpr int kEndSeenWithinMs = 2000;
+
+// Whether the older host has ended: its process (`handle`, a pidfd, or its
+// pid where none could be had) is gone, or its connection is at its end and
+// the process goes within kEndSeenWithinMs.
+bool successorPredecessorEnded(int connection, int handle, int32_t pid) {
+  pollfd entry{handle, POLLIN, 0};
+  if (handle >= 0 ? ::poll(&entry, 1, 0) > 0 : ::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  char byte = 0;
+  const ssize_t peeked = ::recv(connection, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (handle < 0 || peeked > 0 || (peeked < 0 && errno != ECONNRESET && errno != EPIPE)) return false;
+  const uint64_t until = monotonicMilliseconds() + kEndSeenWithinMs;
+  for (;;) {
+    const uint64_t now = monotonicMilliseconds();
+    const int ready = ::poll(&entry, 1, now < until ? static_cast<int>(until - now) : 0);
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR) return false;
+  }
+}
+
+// The sessions an older host that ended in the middle of its handover
+// leaves behind, as a person finds them: each pane that came here (by its
+// session and program), and how many never came.
+std::string successorLostSessions(const std::vector<SuccessorPane>& panes, const TakenHost* taken, uint16_t offered) {
+  std::vector<std::string> named;
+  if (taken != nullptr) {
+    for (const std::unique_ptr<Session>& session : taken->sessions) {
+      const std::string program =
+          session->paneProcess ? escapeLogText(session->paneProcess->foregroundProcessName()) : std::string();
+      named.push_back("session " + std::to_string(session->id) +
+                      (program.empty() ? std::string() : " (running " + program + ")"));
+    }
+  }
+  const std::size_t came = panes.size();
+  if (came > named.size()) {
+    const std::size_t more = came - named.size();
+    named.push_back(std::to_string(more) + (more == 1 ? " more pane that came" : " more panes that came"));
+  }
+  if (offered > came) {
+    const std::size_t left = offered - came;
+    named.push_back(std::to_string(left) + (left == 1 ? " pane that never came" : " panes that never came"));
+  }
+  std::string text;
+  for (std::size_t i = 0; i < named.size(); ++i) {
+    if (i != 0) text += i + 1 == named.size() ? " and " : ", ";
+    text += named[i];
+  }
+  return text;
+}
+
+}  // namespace
+
 Host::TakeOverResult reportHandoverRefusal(const SuccessorConversation& conversation, uint8_t code,
                                            const SuccessorRefusalCause& cause) {
   if (!cause.text.empty()) {
@@ -594,8 +672,9 @@ Host::TakeOverResult reportHandoverRefusal(const SuccessorConversation& conversa
   refusal.kind = HandoverMessageKind::Refused;
   refusal.refusal = code;
   (void)sendHandoverMessage(conversation.connection, refusal, conversation.deadline);
-  std::fprintf(stderr, "talvenrik-host: refused the handover from process %" PRId32 " (%s); it keeps serving\n",
-               conversation.predecessorPid, handoverRefusalText(code));
+  sayTakeOverOutcome(conversation, "talvenrik-host: refused the handover from process " +
+                                       std::to_string(conversation.predecessorPid) + " (" +
+                                       handoverRefusalText(code) + "); it keeps serving");
   return successorFailure(code);
 }
 
@@ -606,11 +685,49 @@ Host::TakeOverResult Host::takeOverSessions(Daemon& daemon, UniqueFd connection,
   steps.start = t0;
   const int fd = connection.get();
   const auto deadline = static_cast<int64_t>(deadlineNs > INT64_MAX ? INT64_MAX : deadlineNs);
-  const SuccessorConversation conversation{fd, deadline, predecessorPid,
+  daemon.handoverState.takeOverOutcome.clear();
+  const SuccessorConversation conversation{fd,
+                                            deadline,
+                                            predecessorPid,
                                             std::string(successorDirectoryOf(storePath)),
-                                            daemon.attachmentBook.attachmentTable.hostIdentity};
-  // A refusal with its cause, where this side found one worth naming.
+                                            daemon.attachmentBook.attachmentTable.hostIdentity,
+                                            &daemon.handoverState.takeOverOutcome};
+  // The older host's process, to tell a conversation it ended from one it
+  // gave up on: a handle that reads as ended once it has.
+  const UniqueFd predecessorHandle(
+      static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(predecessorPid), 0)));
+  const auto predecessorEnded = [&] {
+    return successorPredecessorEnded(fd, predecessorHandle.get(), predecessorPid);
+  };
+  // An outcome line, and the result it goes with.
+  const auto said = [&](uint8_t code, const std::string& line) {
+    sayTakeOverOutcome(conversation, line);
+    return successorFailure(code);
+  };
+  // What came of the offer so far: the panes (each taken into its session
+  // as it came), and how far the conversation went, for the words below.
+  std::optional<uint16_t> offered;
+  std::vector<SuccessorPane> panes;
+  std::unique_ptr<TakenHost> taken;
+  const char* stage = "after its offer";
+  // The older host ended in the middle of its handover, before this host
+  // took anything: the sessions it had are lost, whatever the lines of a
+  // host that serves on would say. Their terminals close with it (those
+  // that came here as this host drops them), which hangs up their programs.
+  const auto ended = [&] {
+    const std::string head = "talvenrik-host: process " + std::to_string(predecessorPid) + " ended " + stage;
+    const uint16_t count = offered.value_or(0);
+    if (count == 0) return said(kSuccessorMalformed, head + "; it had no session to hand over");
+    return said(kSuccessorMalformed, head + ", before this host took its sessions; none of its " +
+                                         std::to_string(count) + (count == 1 ? " session" : " sessions") +
+                                         " could be taken: " + successorLostSessions(panes, taken.get(), count) +
+                                         "; their terminals close with it, which hangs up the programs in them");
+  };
+  // A refusal with its cause, where this side found one worth naming. What
+  // the older host sent may break a rule only because it ended (its panes'
+  // programs then have another parent): that is said instead.
   const auto refuse = [&](uint8_t code, std::string cause = {}, std::optional<uint16_t> pane = std::nullopt) {
+    if (offered && predecessorEnded()) return ended();
     return reportHandoverRefusal(conversation, code, SuccessorRefusalCause{std::move(cause), pane});
   };
   if (!daemon.sessionTable.sessions.empty() || !daemon.clientTable.clients.empty() || predecessorPid <= 1)
@@ -623,19 +740,27 @@ Host::TakeOverResult Host::takeOverSessions(Daemon& daemon, UniqueFd connection,
     const HandoverMessage refusal = receiveHandoverMessage(fd, kSuccessorShortMessage, 0, deadline);
     const uint8_t code =
         refusal.valid && refusal.kind == HandoverMessageKind::Refused ? refusal.refusal : kSuccessorMalformed;
-    std::fprintf(stderr, "talvenrik-host: process %" PRId32 " kept its sessions (%s)\n", predecessorPid,
-                 handoverRefusalText(code));
-    return successorFailure(code);
+    // A cause the code alone names (a full disk) is said with it.
+    const std::string cause = handoverRefusalCause(code, escapeLogText(conversation.directory));
+    return said(code, "talvenrik-host: process " + std::to_string(predecessorPid) + " kept its sessions (" +
+                          handoverRefusalText(code) + ")" + (cause.empty() ? std::string() : ": " + cause));
   }
   SuccessorOffer received;
   if (length) received = successorReceiveOffer(fd, deadline);
   const int32_t ownPid = ::getpid();
   if (received.versionZero) return refuse(kSuccessorMalformed);
   if (!received.message.valid || received.message.kind != HandoverMessageKind::Offer) {
-    std::fprintf(stderr, "talvenrik-host: process %" PRId32 " made no handover offer\n", predecessorPid);
-    return successorFailure(kSuccessorNotTheSuccessor);
+    if (predecessorEnded()) {
+      return said(kSuccessorNotTheSuccessor,
+                  "talvenrik-host: process " + std::to_string(predecessorPid) +
+                      " ended before it made a handover offer: the terminals of its sessions close with it, which "
+                      "hangs up the programs in them");
+    }
+    return said(kSuccessorNotTheSuccessor,
+                "talvenrik-host: process " + std::to_string(predecessorPid) + " made no handover offer");
   }
   const HandoverMessage& offer = received.message;
+  offered = offer.paneCount;
   steps.offered = monotonicNanoseconds();
 
   // The lease: offered by the predecessor to this very process.
@@ -668,9 +793,8 @@ Host::TakeOverResult Host::takeOverSessions(Daemon& daemon, UniqueFd connection,
   // held until all had come, cost more time than taking them. What the
   // taking finds is refused only once everything came, in the order of the
   // checks below.
-  std::unique_ptr<TakenHost> taken(new (std::nothrow) TakenHost(daemon));
+  taken.reset(new (std::nothrow) TakenHost(daemon));
   if (!taken) return refuse(kSuccessorMalformed);
-  std::vector<SuccessorPane> panes;
   std::vector<uint8_t> blob;
   bool paneRefused = false;
   uint64_t announced = offer.tableBlobSize;
@@ -678,6 +802,7 @@ Host::TakeOverResult Host::takeOverSessions(Daemon& daemon, UniqueFd connection,
     if (const int stop = heldStopSignal(); stop != 0) return successorStopped(predecessorPid, stop);
     ReceivedFds fds;
     const HandoverMessage transfer = receiveHandoverMessage(fd, kSuccessorShortMessage, 1, deadline, &fds);
+    if (!transfer.valid && predecessorEnded()) return ended();
     if (!transfer.valid || transfer.kind != HandoverMessageKind::PaneTransfer || transfer.version != i ||
         transfer.paneBlobSize > kTakenBytesLimit - std::min(announced, kTakenBytesLimit)) {
       return refuse(kSuccessorMalformed, transfer.valid && transfer.kind == HandoverMessageKind::PaneTransfer
@@ -699,6 +824,7 @@ Host::TakeOverResult Host::takeOverSessions(Daemon& daemon, UniqueFd connection,
     // Within the reserved room: the resize cannot allocate.
     blob.resize(transfer.paneBlobSize);
     if (!receiveHandoverBytesInto(fd, blob, deadline)) {
+      if (predecessorEnded()) return ended();
       return refuse(kSuccessorMalformed, "the conversation at pane " + std::to_string(i) + " (its " +
                                              std::to_string(transfer.paneBlobSize) +
                                              " bytes did not come in time)");
@@ -721,7 +847,10 @@ Host::TakeOverResult Host::takeOverSessions(Daemon& daemon, UniqueFd connection,
   }
   blob = std::vector<uint8_t>();
   std::unique_ptr<uint8_t[]> tableBlob = receiveHandoverBytes(fd, offer.tableBlobSize, deadline);
-  if (!tableBlob) return refuse(kSuccessorMalformed, "the conversation (the host tables did not come in time)");
+  if (!tableBlob) {
+    if (predecessorEnded()) return ended();
+    return refuse(kSuccessorMalformed, "the conversation (the host tables did not come in time)");
+  }
   steps.received = monotonicNanoseconds();
   const uint64_t wallSeconds = successorWallSeconds();
   const uint64_t nowMicros = monotonicMicroseconds();
@@ -798,30 +927,35 @@ Host::TakeOverResult Host::takeOverSessions(Daemon& daemon, UniqueFd connection,
   // Accepted: from here on only the outcome is logged.
   HandoverMessage accepted;
   accepted.kind = HandoverMessageKind::Accepted;
-  if (!sendHandoverMessage(fd, accepted, deadline)) return successorFailure(kSuccessorMalformed);
+  stage = "after it sent its panes and host tables";
+  if (!sendHandoverMessage(fd, accepted, deadline)) {
+    if (predecessorEnded()) return ended();
+    return successorFailure(kSuccessorMalformed);
+  }
+  stage = "after this host accepted the handover";
 
   ReceivedFds releasedFds;
   const HandoverMessage release = receiveHandoverMessage(fd, kSuccessorShortMessage,
                                                          offer.listeningSockets + offer.quicFlag, deadline,
                                                          &releasedFds);
   if (!release.valid || release.kind != HandoverMessageKind::Release) {
-    std::fprintf(stderr, "talvenrik-host: process %" PRId32 " kept its sessions after accepting the handover\n",
-                 predecessorPid);
-    return successorFailure(kSuccessorMalformed);
+    if (predecessorEnded()) return ended();
+    return said(kSuccessorMalformed, "talvenrik-host: process " + std::to_string(predecessorPid) +
+                                         " kept its sessions after accepting the handover");
   }
   steps.released = monotonicNanoseconds();
   SuccessorReleased released = successorCheckReleased(releasedFds, offer, daemon.listenSockets.socketPath);
   if (!released.ok) {
-    std::fprintf(stderr,
-                 "talvenrik-host: process %" PRId32 " released sockets this host cannot serve; it keeps its sessions\n",
-                 predecessorPid);
-    return successorFailure(kSuccessorMalformed);
+    return said(kSuccessorMalformed, "talvenrik-host: process " + std::to_string(predecessorPid) +
+                                         " released sockets this host cannot serve; it keeps its sessions");
   }
 
-  if (!successorClaimLease(lease)) {
-    std::fprintf(stderr, "talvenrik-host: could not claim the sessions of process %" PRId32 "; it keeps them\n",
-                 predecessorPid);
-    return successorFailure(kSuccessorNotTheSuccessor);
+  if (const LeaseFailure claim = successorClaimLease(lease); claim.step != nullptr) {
+    stage = "after it released its sockets";
+    if (predecessorEnded()) return ended();
+    return said(kSuccessorNotTheSuccessor, "talvenrik-host: could not claim the sessions of process " +
+                                               std::to_string(predecessorPid) + " (" + leaseFailureText(claim) +
+                                               "); it keeps them");
   }
 
   commitTakenHost(*taken);

@@ -56,6 +56,9 @@ struct SuccessorConversation {
   int32_t predecessorPid = 0;
   std::string directory;
   U128 self;
+  // Where the line that ends the take-over is kept besides the log (see
+  // HandoverState::takeOverOutcome); none when it is not kept.
+  std::string* outcome = nullptr;
 };
 
 // What the successor found wrong, when it found something worth naming: the

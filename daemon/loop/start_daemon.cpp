@@ -161,11 +161,15 @@ void sayStartFailure(int readyFd, const std::string& line) {
 }
 
 // A take-over that took nothing tells the process that spawned it so, in
-// place of the ready byte: it did listen, and exits now.
-void signalTookNothing(int readyFd) {
+// place of the ready byte: it did listen, and exits now. When its log
+// could not take why (its file system is full), the line that said it goes
+// before, as a 'W' line, in the same write.
+void signalTookNothing(int readyFd, const std::string& outcome) {
   if (readyFd < 0) return;
-  const char none = 'N';
-  while (::write(readyFd, &none, 1) < 0 && errno == EINTR) {
+  std::string message;
+  if (!outcome.empty() && std::ferror(stderr) != 0) message = "W" + outcome.substr(0, kStartFailureMost) + "\n";
+  message += 'N';
+  while (::write(readyFd, message.data(), message.size()) < 0 && errno == EINTR) {
   }
 }
 
@@ -426,8 +430,9 @@ int startDaemon(const DaemonStart& start) {
       std::fprintf(stderr, "talvenrik-host: no host handed its sessions over; this host exits\n");
     }
     nameHostsKeepingSessions(daemon->listenSockets.socketPath);
+    const std::string outcome = daemon->handoverState.takeOverOutcome;
     leaveNothingBehind(*daemon);
-    signalTookNothing(start.readyFd);
+    signalTookNothing(start.readyFd, outcome);
     return 1;
   }
   if (start.takeOver) {

@@ -1,6 +1,8 @@
 #include "handover/conversation/handover_messages.h"
 
+#include <cerrno>
 #include <span>
+#include <string>
 
 #include "core/byte_codec.h"
 
@@ -93,25 +95,54 @@ HandoverMessage decodePaneTransfer(ByteReader& reader, uint64_t length, const Ha
   return message;
 }
 
+// Every refusal code both sides know, with its words and, where the code
+// alone names the cause, what the running host could not write and the
+// state of the place it was written in.
+struct HandoverRefusalRow {
+  HandoverRefusal code;
+  const char* words;
+  const char* unwritten;
+  const char* place;
+};
+
+constexpr HandoverRefusalRow kHandoverRefusals[] = {
+    {HandoverRefusal::NotTheSuccessor, "not the successor", nullptr, nullptr},
+    {HandoverRefusal::NewerBody, "a newer body", nullptr, nullptr},
+    {HandoverRefusal::NotAtGround, "a pane did not reach ground", nullptr, nullptr},
+    {HandoverRefusal::Malformed, "malformed", nullptr, nullptr},
+    {HandoverRefusal::Geometry, "geometry", nullptr, nullptr},
+    {HandoverRefusal::ProcessAncestry, "a pane's process ancestry", nullptr, nullptr},
+    {HandoverRefusal::FullDisk, "a full disk", "its handover lease",
+     "whose file system is full (No space left on device)"},
+    {HandoverRefusal::FullQuota, "a full disk quota", "its handover lease",
+     "where this user's disk quota is used up (Disk quota exceeded)"},
+};
+
+const HandoverRefusalRow* handoverRefusalRow(uint8_t code) {
+  for (const HandoverRefusalRow& row : kHandoverRefusals) {
+    if (static_cast<uint8_t>(row.code) == code) return &row;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 const char* handoverRefusalText(uint8_t code) {
-  switch (code) {
-    case 1:
-      return "not the successor";
-    case 2:
-      return "a newer body";
-    case 3:
-      return "a pane did not reach ground";
-    case 4:
-      return "malformed";
-    case 5:
-      return "geometry";
-    case 6:
-      return "a pane's process ancestry";
-    default:
-      return "unknown";
-  }
+  const HandoverRefusalRow* row = handoverRefusalRow(code);
+  return row != nullptr ? row->words : "unknown";
+}
+
+std::string handoverRefusalCause(uint8_t code, std::string_view directory) {
+  const HandoverRefusalRow* row = handoverRefusalRow(code);
+  if (row == nullptr || row->unwritten == nullptr) return {};
+  return std::string("it could not write ") + row->unwritten + " in " + std::string(directory) + ", " + row->place +
+         "; free some room there, then start the take-over again";
+}
+
+HandoverRefusal handoverRefusalOfWrite(int error) {
+  if (error == ENOSPC) return HandoverRefusal::FullDisk;
+  if (error == EDQUOT) return HandoverRefusal::FullQuota;
+  return HandoverRefusal::Malformed;
 }
 
 std::vector<uint8_t> encodeHandoverMessage(const HandoverMessage& message) {
@@ -170,7 +201,7 @@ HandoverMessage decodeHandoverMessage(const uint8_t* bytes, uint64_t length, con
     case HandoverMessageKind::PaneTransfer:
       return decodePaneTransfer(reader, length, limits);
     case HandoverMessageKind::Refused: {
-      if (length != 2 || bytes[1] < 1 || bytes[1] > 6) return refusedMessage(kHandoverMessageMalformed);
+      if (length != 2 || handoverRefusalRow(bytes[1]) == nullptr) return refusedMessage(kHandoverMessageMalformed);
       HandoverMessage message;
       message.kind = kind;
       message.refusal = bytes[1];

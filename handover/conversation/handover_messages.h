@@ -7,6 +7,8 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace talvenrik {
@@ -34,10 +36,26 @@ enum class HandoverRefusal : uint8_t {
   Malformed = 4,
   Geometry = 5,
   ProcessAncestry = 6,
+  // The running host could not write its lease, the one file it writes
+  // before its offer: the control directory's file system has no room
+  // left (ENOSPC), or the user's quota on it is used up (EDQUOT). A host of
+  // an older build reads either as a malformed message.
+  FullDisk = 7,
+  FullQuota = 8,
 };
 
 // The words of a refusal code; "unknown" for any other value.
 [[nodiscard]] const char* handoverRefusalText(uint8_t code);
+
+// What the newer host tells the person besides the words, for a refusal
+// whose cause the code alone names (empty for the others): what the
+// running host could not write in its control `directory`, why, and what
+// ends it.
+[[nodiscard]] std::string handoverRefusalCause(uint8_t code, std::string_view directory);
+
+// The refusal a failed write on the road of a handover gives, by its
+// errno: a full disk or quota, else malformed.
+[[nodiscard]] HandoverRefusal handoverRefusalOfWrite(int error);
 
 // The most listening sockets an offer announces and a release carries:
 // the host's own and those it took over, which a host keeps within this

@@ -42,6 +42,12 @@ bool recordDiffers(const LeaseRecord& record, const HostLease& lease) {
 
 }  // namespace
 
+std::string leaseFailureText(const LeaseFailure& failure) {
+  std::string text = failure.step != nullptr ? failure.step : "";
+  if (failure.error != 0) text.append(": ").append(std::strerror(failure.error));
+  return text;
+}
+
 bool setWholeLeaseLock(int fd, short type, bool& unsupported) {
   struct flock lock{};
   lock.l_type = type;
@@ -97,7 +103,11 @@ LeaseResult writeLeaseRecord(int fd, uint32_t state, int32_t holder, int32_t oth
   do {
     wrote = ::pwrite(fd, bytes, sizeof bytes, 0);
   } while (wrote < 0 && errno == EINTR);
-  if (wrote != static_cast<ssize_t>(sizeof bytes)) return LeaseResult::failure(LeaseResult::SystemError);
+  if (wrote != static_cast<ssize_t>(sizeof bytes)) {
+    // A file that took only part of the record had no room for the rest.
+    if (wrote >= 0) errno = ENOSPC;
+    return LeaseResult::failure(LeaseResult::SystemError);
+  }
   return LeaseResult::success();
 }
 

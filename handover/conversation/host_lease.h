@@ -8,6 +8,7 @@
 // file, since closing any descriptor of it drops the process's lock.
 
 #include <cstdint>
+#include <string>
 
 #include "core/unique_fd.h"
 
@@ -25,6 +26,16 @@ struct LeaseRecord {
   uint64_t word2 = 0;
   bool ok = false;
 };
+
+// Why a lease could not be made or claimed: the step that failed and its
+// errno (0 for a check that failed); no step when nothing failed.
+struct LeaseFailure {
+  const char* step = nullptr;
+  int error = 0;
+};
+
+// The step, and the errno's words after it when there is one.
+[[nodiscard]] std::string leaseFailureText(const LeaseFailure& failure);
 
 struct LeaseResult {
   enum Code : uint8_t {
@@ -48,6 +59,7 @@ struct LeaseResult {
 
 // The record at offset 0, or not ok (code 8 in its caller's terms).
 [[nodiscard]] LeaseRecord readLeaseRecord(int fd);
+// A failed write leaves its cause in errno (ENOSPC for a short write).
 [[nodiscard]] LeaseResult writeLeaseRecord(int fd, uint32_t state, int32_t holder, int32_t other, uint64_t word1,
                                            uint64_t word2);
 // A regular, unlinked, 0600 file of the effective user of exactly `size`

@@ -266,6 +266,15 @@ install_program() {
   trap upgrade_cleanup EXIT
 }
 
+# asan_preload BUILT SHIM: sets $preload, what LD_PRELOAD is to hold for
+# SHIM in a program of BUILT: a build with AddressSanitizer wants its
+# runtime first of all the libraries, the preloaded ones too.
+asan_preload() {
+  local asan
+  asan=$(ldd "$1" | sed -n 's/^[[:space:]]*libasan[^ ]* => \([^ ]*\) .*/\1/p' | head -n 1)
+  preload=${asan:+$asan:}$2
+}
+
 upgrade_cleanup() {
   local pid
   for pid in "${started[@]}" $(cat "$work"/control*/host-*.pid 2>/dev/null); do stop_process "$pid"; done

@@ -18,10 +18,8 @@ private_home upgrade-no-locks
 install_program "$built" "$work/pids/*"
 stay=$((wait_deadline * 1000))
 
-# A host built with AddressSanitizer wants its runtime first of all the
-# libraries, the preloaded ones too. Only the hosts run with it.
-asan=$(ldd "$built" | sed -n 's/^[[:space:]]*libasan[^ ]* => \([^ ]*\) .*/\1/p' | head -n 1)
-preload=${asan:+$asan:}$shim
+# Only the hosts run with it.
+asan_preload "$built" "$shim"
 
 LD_PRELOAD=$preload "$program" --ensure-daemon --quic-port -1 >/dev/null 2>"$work/start.err" ||
   { echo "FAIL: the host did not start without locks: $(cat "$work/start.err")"; exit 1; }

@@ -145,7 +145,16 @@ enum class PredecessorFault : uint8_t {
   FlippedTableBlob,
   TruncatedTableBlob,
   LeaseLockedElsewhere,
+  // Killed (SIGKILL) at a point of the conversation.
+  KilledBeforeOffer,
+  KilledAfterFirstPane,
+  KilledAfterVerdict,
 };
+
+// A predecessor killed at `fault`'s point, when that is the point reached.
+void killedAt(PredecessorFault fault, PredecessorFault point) {
+  if (fault == point) ::kill(::getpid(), SIGKILL);
+}
 
 void redigestPaneBlob(std::vector<uint8_t>& blob) {
   const XXH128_hash_t digest = XXH3_128bits(blob.data(), blob.size() - 16);
@@ -192,7 +201,10 @@ int runFaultyPredecessor(const std::string& home, PredecessorFault fault, int re
       break;
     case PredecessorFault::FlippedTableBlob: tables[tables.size() / 2] ^= 0x40; break;
     case PredecessorFault::TruncatedTableBlob: tables.pop_back(); break;
-    case PredecessorFault::LeaseLockedElsewhere: break;
+    case PredecessorFault::LeaseLockedElsewhere:
+    case PredecessorFault::KilledBeforeOffer:
+    case PredecessorFault::KilledAfterFirstPane:
+    case PredecessorFault::KilledAfterVerdict: break;
   }
   (void)!::write(readyFd, "R", 1);
   ::close(readyFd);
@@ -206,6 +218,7 @@ int runFaultyPredecessor(const std::string& home, PredecessorFault fault, int re
   const HandoverMessage request = receiveHandoverMessage(connection.get(), 64, 1, conversationDeadline(), &requestFds);
   if (!request.valid || request.kind != HandoverMessageKind::Request) return 95;
   const int32_t successor = handover_processes::peerPid(connection.get());
+  killedAt(fault, PredecessorFault::KilledBeforeOffer);
 
   // The lease, locked by this process, or by a third one that holds it
   // until this one ends.
@@ -259,11 +272,13 @@ int runFaultyPredecessor(const std::string& home, PredecessorFault fault, int re
     pane.parentPid = static_cast<uint32_t>(::getpid());
     sent = sendConversationMessage(connection.get(), pane, &master, 1) &&
            sendMessageBefore(connection.get(), blobs[i].data(), blobs[i].size(), nullptr, 0, conversationDeadline());
+    if (i == 0) killedAt(fault, PredecessorFault::KilledAfterFirstPane);
   }
   sent = sent && sendMessageBefore(connection.get(), tables.data(), tables.size(), nullptr, 0, conversationDeadline());
   // A successor that refuses early (at the lease) may close before the
   // rest arrives; its refusal is read all the same.
   const HandoverMessage verdict = receiveHandoverMessage(connection.get(), 64, 0, conversationDeadline());
+  killedAt(fault, PredecessorFault::KilledAfterVerdict);
   const bool refused = verdict.valid && verdict.kind == HandoverMessageKind::Refused;
   if (!sent && !refused) return 99;
   const int code = refused ? verdict.refusal : 60;
@@ -275,6 +290,20 @@ int runFaultyPredecessor(const std::string& home, PredecessorFault fault, int re
   }
   daemon->tearDown();
   return code;
+}
+
+// A predecessor that does `fault`, ready for a request on `home`, and a
+// real successor asking it; `check` looks at both once the successor runs.
+void converseWithFaultyPredecessor(const std::string& home, PredecessorFault fault,
+                                   const std::function<void(Child&, Child&)>& check) {
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  Child predecessor([&] { return runFaultyPredecessor(home, fault, ready[1]); });
+  ::close(ready[1]);
+  UniqueFd readEnd(ready[0]);
+  ASSERT_TRUE(handover_processes::awaitReady(readEnd)) << predecessor.wait(5000) << " " << predecessor.log();
+  Child successor([&] { return handover_processes::runSuccessor(home); });
+  check(predecessor, successor);
 }
 
 TEST(HandoverConversation, ASuccessorRefusesWhatItCannotTake) {
@@ -295,23 +324,75 @@ TEST(HandoverConversation, ASuccessorRefusesWhatItCannotTake) {
     SCOPED_TRACE(c.name);
     ScratchDirectory scratch;
     const std::string home = scratch.path();
-    int ready[2];
-    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-    Child predecessor([&] { return runFaultyPredecessor(home, c.fault, ready[1]); });
-    ::close(ready[1]);
-    UniqueFd readEnd(ready[0]);
-    ASSERT_TRUE(handover_processes::awaitReady(readEnd)) << predecessor.wait(5000) << " " << predecessor.log();
-    Child successor([&] { return handover_processes::runSuccessor(home); });
-    const auto code = static_cast<int>(c.code);
-    EXPECT_EQ(successor.wait(30000), code) << successor.log();
-    EXPECT_NE(successor.log().find("talvenrik-host: refused the handover from process " +
-                                   std::to_string(predecessor.pid()) + " (" +
-                                   handoverRefusalText(static_cast<uint8_t>(code)) + "); it keeps serving"),
-              std::string::npos)
-        << successor.log();
-    EXPECT_EQ(predecessor.wait(30000), code) << predecessor.log();
-    // The predecessor's tear-down ended its programs: they were its own.
-    EXPECT_TRUE(allProgramsEnded(notedProgramPids(home), 5000));
+    converseWithFaultyPredecessor(home, c.fault, [&](Child& predecessor, Child& successor) {
+      const auto code = static_cast<int>(c.code);
+      EXPECT_EQ(successor.wait(30000), code) << successor.log();
+      EXPECT_NE(successor.log().find("talvenrik-host: refused the handover from process " +
+                                     std::to_string(predecessor.pid()) + " (" +
+                                     handoverRefusalText(static_cast<uint8_t>(code)) + "); it keeps serving"),
+                std::string::npos)
+          << successor.log();
+      EXPECT_EQ(predecessor.wait(30000), code) << predecessor.log();
+      // The predecessor's tear-down ended its programs: they were its own.
+      EXPECT_TRUE(allProgramsEnded(notedProgramPids(home), 5000));
+    });
+  }
+}
+
+// The older host killed in the middle of its handover: the newer one says
+// that it ended and which of its sessions were lost (those whose panes
+// came, by session and program, and how many never came), and that their
+// terminals close with it; never that it kept its sessions or serves on.
+// And so it is: every program ends once the newer host has let go.
+TEST(HandoverConversation, APredecessorKilledMidwayIsSaidToHaveEnded) {
+  struct Case {
+    const char* name;
+    PredecessorFault fault;
+    HandoverRefusal code;
+    std::vector<std::string> said;  // after "talvenrik-host: process N ended "
+  };
+  const std::string closing = "; their terminals close with it, which hangs up the programs in them\n";
+  const std::string none =
+      ", before this host took its sessions; none of its 2 sessions could be taken: session 1 (running ";
+  const Case cases[] = {
+      {"before its offer",
+       PredecessorFault::KilledBeforeOffer,
+       HandoverRefusal::NotTheSuccessor,
+       {"before it made a handover offer: the terminals of its sessions close with it, which hangs up the programs in "
+        "them\n"}},
+      {"after its first pane",
+       PredecessorFault::KilledAfterFirstPane,
+       HandoverRefusal::Malformed,
+       {"after its offer" + none, ") and 1 pane that never came" + closing}},
+      {"once it heard the newer host accept",
+       PredecessorFault::KilledAfterVerdict,
+       HandoverRefusal::Malformed,
+       {"after this host accepted the handover" + none, ") and session 2 (running ", closing}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDirectory scratch;
+    const std::string home = scratch.path();
+    converseWithFaultyPredecessor(home, c.fault, [&](Child& predecessor, Child& successor) {
+      EXPECT_EQ(successor.wait(30000), static_cast<int>(c.code)) << successor.log();
+      EXPECT_EQ(predecessor.wait(30000), -2) << predecessor.log();
+      const std::string log = successor.log();
+      const std::string ended = "talvenrik-host: process " + std::to_string(predecessor.pid()) + " ended ";
+      const std::size_t start = log.find(ended);
+      ASSERT_NE(start, std::string::npos) << log;
+      // The pieces in order on that one line, a program's name between them.
+      std::size_t at = start + ended.size();
+      for (const std::string& piece : c.said) {
+        at = log.find(piece, at);
+        ASSERT_NE(at, std::string::npos) << piece << "\n" << log;
+        at += piece.size();
+      }
+      EXPECT_EQ(log.find('\n', start), at - 1) << log;
+      for (const char* unsaid : {"keeps serving", "kept its sessions", "made no handover offer"}) {
+        EXPECT_EQ(log.find(unsaid), std::string::npos) << unsaid << "\n" << log;
+      }
+      EXPECT_TRUE(allProgramsEnded(notedProgramPids(home), 20000));
+    });
   }
 }
 

@@ -473,7 +473,9 @@ TEST_F(SuccessorSide, EveryRefusalLeavesTheProgramsWithThePredecessor) {
       {"a released socket under another name", [](Predecessor& p) { p.releasedName = "other.sock"; }, 4,
        "talvenrik-host: process %d released sockets this host cannot serve; it keeps its sessions\n", 0},
       {"a lease released before the claim", [](Predecessor& p) { p.releaseState3 = true; }, 1,
-       "talvenrik-host: could not claim the sessions of process %d; it keeps them\n", 0},
+       "talvenrik-host: could not claim the sessions of process %d (its lease was released back to it); it keeps "
+       "them\n",
+       0},
       {"a pane made under this host's own instance", [](Predecessor& p) { p.lastPaneMaker = 0x88; }, 4,
        "talvenrik-host: refused the handover from process %d (malformed); it keeps serving\n", 4,
        "(session 2: its number or pane identity not issued)"},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -149,7 +150,7 @@ TEST(HandoverMessages, RefusalsCarryTheirResultCodes) {
       {"pane negative parent", encodeHandoverMessage(negativeParent), kHandoverMessageMalformed},
       {"pane blob over limit", encodeHandoverMessage(bigBlob), kHandoverMessageOverLimit},
       {"refused code 0", {5, 0}, kHandoverMessageMalformed},
-      {"refused code 7", {5, 7}, kHandoverMessageMalformed},
+      {"refused code 9", {5, 9}, kHandoverMessageMalformed},
       {"refused third byte", {5, 4, 0}, kHandoverMessageMalformed},
       {"accepted with a byte", {4, 0}, kHandoverMessageMalformed},
   };
@@ -166,9 +167,34 @@ TEST(HandoverMessages, RefusalsCarryTheirResultCodes) {
 TEST(HandoverMessages, RefusalWords) {
   const std::vector<std::pair<uint8_t, std::string>> words = {
       {1, "not the successor"}, {2, "a newer body"}, {3, "a pane did not reach ground"}, {4, "malformed"},
-      {5, "geometry"},          {6, "a pane's process ancestry"}, {0, "unknown"}, {7, "unknown"},
+      {5, "geometry"},          {6, "a pane's process ancestry"}, {7, "a full disk"}, {8, "a full disk quota"},
+      {0, "unknown"},           {9, "unknown"},
   };
   for (const auto& [code, text] : words) EXPECT_EQ(handoverRefusalText(code), text);
+  // Only a cause the code alone names is spelt out for the person; a code
+  // the table lacks has none.
+  for (const uint8_t code : {0, 1, 2, 3, 4, 5, 6, 9}) EXPECT_EQ(handoverRefusalCause(code, "/c"), "") << int(code);
+  EXPECT_EQ(handoverRefusalCause(7, "/c"),
+            "it could not write its handover lease in /c, whose file system is full (No space left on device); free "
+            "some room there, then start the take-over again");
+  EXPECT_EQ(handoverRefusalCause(8, "/c"),
+            "it could not write its handover lease in /c, where this user's disk quota is used up (Disk quota "
+            "exceeded); free some room there, then start the take-over again");
+  // A failed write refuses by its errno.
+  EXPECT_EQ(handoverRefusalOfWrite(ENOSPC), HandoverRefusal::FullDisk);
+  EXPECT_EQ(handoverRefusalOfWrite(EDQUOT), HandoverRefusal::FullQuota);
+  EXPECT_EQ(handoverRefusalOfWrite(EACCES), HandoverRefusal::Malformed);
+  EXPECT_EQ(handoverRefusalOfWrite(0), HandoverRefusal::Malformed);
+  // Both new codes travel: a refusal of each decodes as sent.
+  for (const uint8_t code : {7, 8}) {
+    HandoverMessage refusal;
+    refusal.kind = HandoverMessageKind::Refused;
+    refusal.refusal = code;
+    const std::vector<uint8_t> bytes = encodeHandoverMessage(refusal);
+    const HandoverMessage back = decodeHandoverMessage(bytes.data(), bytes.size(), handoverMessageLimits);
+    EXPECT_TRUE(back.valid) << int(code);
+    EXPECT_EQ(back.refusal, code);
+  }
   // A kind outside the table is written as one byte.
   HandoverMessage odd;
   odd.kind = static_cast<HandoverMessageKind>(9);
