@@ -275,6 +275,22 @@ asan_preload() {
   preload=${asan:+$asan:}$2
 }
 
+# start_preloaded_host BUILT SHIM WORKSPACE: installs BUILT, starts its
+# detached daemon with SHIM preloaded (as $preload, which later hosts of the
+# test take too) and a named workspace on it; sets older, old_log and
+# shell_pid. Whatever the shim reads from the environment is exported first.
+start_preloaded_host() {
+  install_program "$1" "$work/pids/*"
+  asan_preload "$1" "$2"
+  LD_PRELOAD=$preload "$program" --ensure-daemon --quic-port -1 >/dev/null 2>"$work/start.err" ||
+    { echo "FAIL: the host did not start: $(cat "$work/start.err")"; exit 1; }
+  wait_for "one host to serve" serving_host || exit 1
+  older=$host_pid
+  old_log=$host_log
+  named_workspace "$3"
+  shell_pid=$(cat "$work/pids/shell")
+}
+
 upgrade_cleanup() {
   local pid
   for pid in "${started[@]}" $(cat "$work"/control*/host-*.pid 2>/dev/null); do stop_process "$pid"; done

@@ -17,20 +17,11 @@ here=$(dirname "$0")
 . "$here/outside_common.sh"
 private_home upgrade-full-disk
 
-install_program "$built" "$work/pids/*"
 stay=$((wait_deadline * 1000))
 
 # Only the hosts run with it.
-asan_preload "$built" "$shim"
 export FULL_DISK_UNDER=$TALVENRIK_HOME FULL_DISK_WHILE=$work/full
-
-LD_PRELOAD=$preload "$program" --ensure-daemon --quic-port -1 >/dev/null 2>"$work/start.err" ||
-  { echo "FAIL: the host did not start: $(cat "$work/start.err")"; exit 1; }
-wait_for "one host to serve" serving_host || exit 1
-older=$host_pid
-old_log=$host_log
-named_workspace kept
-shell_pid=$(cat "$work/pids/shell")
+start_preloaded_host "$built" "$shim" kept
 home=$(printf '%s' "$TALVENRIK_HOME" | sed 's/[][\.*^$(){}+?|/]/\\&/g')
 
 # errno, its words, the refusal's words, and where it leaves the room.

@@ -15,19 +15,10 @@ here=$(dirname "$0")
 . "$here/outside_common.sh"
 private_home upgrade-no-locks
 
-install_program "$built" "$work/pids/*"
 stay=$((wait_deadline * 1000))
 
 # Only the hosts run with it.
-asan_preload "$built" "$shim"
-
-LD_PRELOAD=$preload "$program" --ensure-daemon --quic-port -1 >/dev/null 2>"$work/start.err" ||
-  { echo "FAIL: the host did not start without locks: $(cat "$work/start.err")"; exit 1; }
-wait_for "one host to serve" serving_host || exit 1
-older=$host_pid
-old_log=$host_log
-named_workspace unlocked
-shell_pid=$(cat "$work/pids/shell")
+start_preloaded_host "$built" "$shim" unlocked
 
 newer_build
 LD_PRELOAD=$preload "$program" --ensure-daemon --take-over --quic-port -1 >/dev/null 2>"$work/take.err"
