@@ -60,11 +60,13 @@ SIDE_NAME = "FUZZ_LIVE_SIDE"
 # the pane rests on the ground state a take-over can record and the marker
 # after it shows: ST ends a string, CAN any sequence, ESC ETX graph mode
 # (ESC stays open outside it, for the CAN after it), ESC < the VT52 mode,
-# CSI 4 i the printer controller mode that would swallow the marker; last a
-# graphics command that gives a size (s=0) ends an image whose chunks said
-# more would follow (m=1), which a take-over cannot carry; it transmits
-# nothing and, without an id, is not answered.
-GROUND = b"\x1b\\\x18\x1b\x03\x18\x1b<\x1b[4i\x1b_Gs=0;\x1b\\"
+# CSI 4 i the printer controller mode that would swallow the marker; then
+# an OSC 52 write to no selection there is ("x") ends a write that a piece
+# ending in "!" left waiting for the rest, writing nothing; last a graphics
+# command that gives a size (s=0) ends an image whose chunks said more would
+# follow (m=1). A take-over can carry neither. The graphics command
+# transmits nothing and, without an id, is not answered.
+GROUND = b"\x1b\\\x18\x1b\x03\x18\x1b<\x1b[4i\x1b]52;x;\x1b\\\x1b_Gs=0;\x1b\\"
 # The questions a pane's program asks after the hop, and its twin at the
 # same time: every mode's state (DECRQM), the cursor, the margins and the
 # rendition (DECRQSS); the device attributes last, whose answer ends it.
