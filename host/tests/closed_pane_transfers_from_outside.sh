@@ -50,8 +50,8 @@ EOF
 
 # The app: bound to both panes, it reads nothing for a while, then asks
 # for pane 2's state afresh (which goes out behind what was queued before)
-# and says what it holds of each pane: of pane 1, nothing at all is right
-# ("no replica", and exit 6).
+# and says what it holds of each pane: of pane 1, whose binding the host
+# released, nothing at all is right (the app says it was released).
 "$client" --via-attach "$host" --timeout "$stay" script --target workspace --workspace-name big "${size[@]}" \
   >"$work/app" 2>&1 <<EOF &
 @until-line $stay pane-bound 2
@@ -77,7 +77,7 @@ grep -q '^stats 2 .*checkpoints=[1-9]' "$work/app" || fail "pane 2's checkpoint 
 if line_in "$work/app" '^stats 1 '; then
   fail "the closed pane's state reached the app: $(grep '^stats 1 ' "$work/app")"
 else
-  [ "$status" = 6 ] && line_in "$work/app" '^host-client: no replica of pane binding 1$' ||
+  [ "$status" = 0 ] && line_in "$work/app" '^host-client: pane binding 1 was released; @stats skipped$' ||
     fail "the app ended with $status: $(tail -5 "$work/app")"
 fi
 

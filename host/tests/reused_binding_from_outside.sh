@@ -37,6 +37,8 @@ $(split 1)
 @acks off
 @text 2 exit\n
 @until $stay $work/released
+@resync 2
+@screen 2
 $(split 2)
 @until-line $stay pane-bound
 @acks on
@@ -55,6 +57,11 @@ if grep -q '^farewell ' "$work/app"; then
   fail "the host ended the connection: $(grep '^farewell ' "$work/app")"
 fi
 [ "$status" = 0 ] || fail "the app ended with status $status: $(tail -3 "$work/app")"
+# A released binding's pane is not waited for.
+for word in @resync @screen; do
+  grep -q "^host-client: pane binding 2 was released; $word skipped\$" "$work/app" ||
+    fail "$word 2 after the release did not say the binding was released"
+done
 last=$(sed -n 's/^reply .*"id":3,"result":{"pane":"pane:\([0-9]*\)".*/\1/p' "$work/app")
 shown=$(cat "$work/new-pane" 2>/dev/null)
 [ -n "$last" ] && [ "${shown##*[!0-9]}" = "$last" ] ||

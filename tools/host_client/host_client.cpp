@@ -821,6 +821,12 @@ struct Printer {
   // number of each pane a structure record listed: "{pane N}" in a request.
   std::vector<std::pair<uint32_t, U128>> boundPanes;
   std::vector<std::pair<U128, uint32_t>> paneNumbers;
+  // Numbers the host released and has not bound again: nothing more comes
+  // under them, so a script line that would wait for their pane does not.
+  std::vector<uint32_t> releasedBindings;
+  bool released(uint32_t binding) const {
+    return std::find(releasedBindings.begin(), releasedBindings.end(), binding) != releasedBindings.end();
+  }
   std::optional<uint32_t> hostPaneOf(uint32_t binding) const {
     const auto bound = std::find_if(boundPanes.begin(), boundPanes.end(), [&](const auto& b) { return b.first == binding; });
     if (bound == boundPanes.end()) return std::nullopt;
@@ -998,6 +1004,7 @@ struct Printer {
     if (!reader.ok || reader.remaining() != 0 || number == 0 || number > UINT32_MAX) return;
     const auto binding = static_cast<uint32_t>(number);
     std::erase_if(boundPanes, [&](const auto& b) { return b.first == binding; });
+    if (!released(binding)) releasedBindings.push_back(binding);
     follower.forget(binding);
     if (replicas != nullptr) replicas->forget(binding);
   }
@@ -1069,6 +1076,7 @@ struct Printer {
         printWatched("pane-bound " + std::to_string(bound.number) + " " + hexOf(payload.subspan(payload.size() - 16)));
         lastBound = bound.number;
         std::erase_if(boundPanes, [&](const auto& b) { return b.first == bound.number; });
+        std::erase(releasedBindings, bound.number);
         boundPanes.emplace_back(bound.number, bound.paneIdentity);
         resumeReplica(bound.number, bound.paneIdentity);
         return Seen::PaneBound;
@@ -1913,6 +1921,8 @@ bool awaitReplica(Connection& connection, Printer& printer, uint32_t binding,
   for (;;) {
     PaneReplica* pane = connection.replicas.find(binding);
     if (pane != nullptr && pane->held && (!holds || holds(*pane))) return true;
+    // Released while waiting: the caller says so.
+    if (printer.released(binding)) return true;
     const Connection::Next next = connection.next(header, payload);
     if (next != Connection::Next::Frame) {
       std::fprintf(stderr, "host-client: %s of pane binding %u did not come\n", what.c_str(), binding);
@@ -1953,7 +1963,12 @@ std::optional<int> untilScreenLine(Connection& connection, Printer& printer, std
     return shown.find(text) != std::string::npos;
   };
   const std::string what = (history ? "a history showing " : "a screen showing ") + text;
-  return awaitReplica(connection, printer, id, shows, what, true) ? kDone : kNoAnswer;
+  if (!awaitReplica(connection, printer, id, shows, what, true)) return kNoAnswer;
+  if (printer.released(id)) {
+    std::fprintf(stderr, "host-client: pane binding %u was released before it showed %s\n", id, text.c_str());
+    return kNoAnswer;
+  }
+  return kDone;
 }
 
 // The script lines about the pane replicas: "@screen N", "@marks N",
@@ -2018,15 +2033,24 @@ std::optional<int> replicaLine(Connection& connection, Printer& printer, std::st
     }
     return kDone;
   }
+  const auto releasedNote = [&] {
+    if (!printer.released(binding)) return false;
+    std::fprintf(stderr, "host-client: pane binding %u was released; %.*s skipped\n", binding,
+                 static_cast<int>(word->size() - 1), word->data());
+    return true;
+  };
+  if (releasedNote()) return kDone;
   if (*word == "@resync ") {
     const PaneReplica* pane = connection.replicas.find(binding);
     const uint64_t before = pane != nullptr ? pane->checkpoints : 0;
     connection.replicas.requestResync(binding, 0);
     connection.flushReplies();
     const auto fresh = [&](PaneReplica& replica) { return replica.checkpoints > before; };
-    return awaitReplica(connection, printer, binding, fresh, "the fresh checkpoint") ? kDone : kNoAnswer;
+    return awaitReplica(connection, printer, binding, fresh, "the fresh checkpoint") ? (releasedNote(), kDone)
+                                                                                       : kNoAnswer;
   }
   if (*word != "@stats " && !awaitReplica(connection, printer, binding)) return kNoAnswer;
+  if (releasedNote()) return kDone;
   const std::string text = *word == "@screen "    ? connection.replicas.screenLine(binding)
                            : *word == "@marks "   ? connection.replicas.marksLine(binding)
                            : *word == "@history " ? connection.replicas.historyLine(binding)
