@@ -222,6 +222,19 @@ bool Scrollback::oldestLineOutlivesDrop() const {
   return droppedFromOldestBlock + 1 < block.lineCount;
 }
 
+Scrollback::LineInForm Scrollback::oldestLineInForm() const {
+  if (lineCount <= 0 || blockCount == 0) return {};
+  const ScrollbackLine& oldest = ringLine(0);
+  const ScrollbackBlock& block = blockAt(0);
+  if (oldest.cellCount <= 0 || oldest.cells != nullptr || !block.compacted || !block.compactedForm) return {};
+  const uint64_t physical = oldestPhysical();
+  const CompactedBlock& form = *block.compactedForm;
+  if (physical < block.firstPhysicalLine || physical >= blockRangeEnd(0) || physical < form.firstLine) return {};
+  const uint64_t entry = physical - form.firstLine;
+  if (entry >= form.lines.size() || form.lines[entry].cellCount != static_cast<uint16_t>(oldest.cellCount)) return {};
+  return {&form, entry};
+}
+
 [[gnu::always_inline]] inline void Scrollback::recordNewest(Cell* destination, int32_t count, uint8_t lineAttribute, uint8_t promptMarks,
                               bool wrapped, bool hasRtl) {
   ringLine(lineCount) = ScrollbackLine{destination, count, static_cast<uint8_t>(wrapped), lineAttribute, promptMarks,

@@ -188,8 +188,9 @@ struct CompactLineEncoder {
 
 // Keeps the cells of the line a full scrollback dropped last by reference
 // (the print record cancel-character uses, which rarely needs them). The
-// cells stay in the oldest block until that block's storage is released or
-// compacted; the scrollback tells the holder to copy them out first.
+// cells stay in the oldest block, or in its compacted form, until that
+// block's storage is released or compacted; the scrollback tells the holder
+// to copy them out first.
 class DroppedLineHolder {
  public:
   virtual void copyHeldLine() = 0;
@@ -272,6 +273,19 @@ class Scrollback {
   // Whether the oldest line's cells stay where they are when it is dropped:
   // it lies in the oldest block, which is held as cells and keeps other lines.
   [[nodiscard]] bool oldestLineOutlivesDrop() const;
+  // Where the oldest line is held when only its block's compacted form holds
+  // it (it is not decoded): the form and the line's entry in it. The form
+  // lives as long as the block, so a line dropped from it can be held there
+  // instead of having its whole block decoded at every drop.
+  struct LineInForm {
+    const CompactedBlock* form = nullptr;
+    uint64_t entry = 0;
+  };
+  [[nodiscard]] LineInForm oldestLineInForm() const;
+  // Decodes the line `at` names into n cells.
+  [[nodiscard]] bool decodeLineInForm(const LineInForm& at, Cell* destination, int32_t n) {
+    return at.form != nullptr && decodeFormLine(*at.form, at.entry, destination, n, decodeScratch_);
+  }
   // Has the holder of the last dropped line copy it out now.
   void settleDroppedLine() {
     if (DroppedLineHolder* holder = droppedLineHolder) {

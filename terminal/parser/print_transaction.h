@@ -116,9 +116,11 @@ struct PrintTransaction final : DroppedLineHolder {
   // scroll never widens that span, so the first save holds all of it.
   std::bitset<kPrintTransactionRows> marginRows;
   uint8_t anyWholeRow = 0;  // either set may have rows
-  // The dropped line held by reference, for the span at `heldSpan`.
+  // The dropped line held by reference, for the span at `heldSpan`: its
+  // cells, or where its block's compacted form holds it.
   Scrollback* heldBy = nullptr;
   const Cell* heldCells = nullptr;
+  Scrollback::LineInForm heldInForm;
   int32_t heldCount = 0;
   uint64_t heldSpan = 0;
 
@@ -142,10 +144,12 @@ struct PrintTransaction final : DroppedLineHolder {
   }
 
   // Keeps the dropped line of span `span` by reference until it is needed.
-  void holdDroppedLine(Scrollback& scrollback, const Cell* lineCells, int32_t count, uint64_t span) noexcept {
+  void holdDroppedLine(Scrollback& scrollback, const Cell* lineCells, Scrollback::LineInForm inForm, int32_t count,
+                       uint64_t span) noexcept {
     settleHeldLine();
     heldBy = &scrollback;
     heldCells = lineCells;
+    heldInForm = inForm;
     heldCount = count;
     heldSpan = span;
     scrollback.droppedLineHolder = this;
@@ -159,6 +163,7 @@ struct PrintTransaction final : DroppedLineHolder {
     if (heldBy != nullptr && heldBy->droppedLineHolder == this) heldBy->droppedLineHolder = nullptr;
     heldBy = nullptr;
     heldCells = nullptr;
+    heldInForm = {};
   }
   void copyHeldLine() override;
 

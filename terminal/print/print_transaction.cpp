@@ -31,18 +31,28 @@ PrintReserve PrintTransaction::reserve(uint64_t cellCount, uint64_t wordCount) n
 }
 
 void PrintTransaction::copyHeldLine() {
+  Scrollback* scrollback = heldBy;
   const Cell* source = heldCells;
+  const Scrollback::LineInForm inForm = heldInForm;
   const auto n = static_cast<uint64_t>(std::max(heldCount, 0));
   heldBy = nullptr;
   heldCells = nullptr;
-  if (!valid || source == nullptr || heldSpan >= spans.count) return;
+  heldInForm = {};
+  if (!valid || (source == nullptr && inForm.form == nullptr) || heldSpan >= spans.count) return;
   if (!cells.growTo(cells.count + n, kPrintTransactionCellLimit)) {
     voidRecord();
     return;
   }
   PrintSpanRecord& span = spans.data[heldSpan];
   span.droppedFirstCell = static_cast<int32_t>(cells.count);
-  std::memcpy(static_cast<void*>(cells.data + cells.count), source, static_cast<size_t>(n) * sizeof(Cell));
+  if (source != nullptr) {
+    std::memcpy(static_cast<void*>(cells.data + cells.count), source, static_cast<size_t>(n) * sizeof(Cell));
+  } else if (scrollback == nullptr ||
+             !scrollback->decodeLineInForm(inForm, cells.data + cells.count, static_cast<int32_t>(n))) {
+    // As a line whose block fails to decode when read: it comes back empty.
+    span.droppedCellCount = 0;
+    return;
+  }
   cells.count += n;
 }
 
@@ -237,6 +247,7 @@ void Terminal::recordedLineFeed() {
   uint8_t dropped = 0;
   bool lazyDrop = false;
   const Cell* droppedCells = nullptr;
+  Scrollback::LineInForm inForm;
   uint64_t appendedBefore = 0;
   if (scrollback) {
     Scrollback& s = *scrollback;
@@ -246,8 +257,14 @@ void Terminal::recordedLineFeed() {
     if (s.lineCount > 0 && s.lineCount == s.lineCapacity) {
       // Its cells usually outlive the drop in place; then they are copied
       // only if CCH or the scrollback needs them.
+      // Or its block is compacted and the line not decoded: it is held in
+      // the block's form, and only decoded if CCH or the block's end needs it
+      // (decoding the block at every drop cost a whole block's decode per
+      // block of a flood).
       lazyDrop = s.oldestLineOutlivesDrop();
-      const ScrollbackLine* line = s.lineAt(0);
+      inForm = lazyDrop ? Scrollback::LineInForm{} : s.oldestLineInForm();
+      if (inForm.form != nullptr) lazyDrop = true;
+      const ScrollbackLine* line = inForm.form != nullptr ? &s.ringLine(0) : s.lineAt(0);
       const int32_t count = line != nullptr ? line->cellCount : 0;
       if (line == nullptr ||
           (!lazyDrop && !t.cells.growTo(t.cells.count + static_cast<uint64_t>(count), kPrintTransactionCellLimit))) {
@@ -256,7 +273,7 @@ void Terminal::recordedLineFeed() {
         return;
       }
       PrintSpanRecord& span = t.spans.data[spanIndex];
-      span.droppedCellCount = line->cells != nullptr ? count : 0;
+      span.droppedCellCount = line->cells != nullptr || inForm.form != nullptr ? count : 0;
       span.droppedFirstCell = static_cast<int32_t>(t.cells.count);
       if (lazyDrop) {
         droppedCells = line->cells;
@@ -277,7 +294,7 @@ void Terminal::recordedLineFeed() {
   span.linePushed = appendedAfter != appendedBefore ? 1 : 0;
   span.lineDropped = span.linePushed ? dropped : 0;
   if (lazyDrop && span.lineDropped && t.valid && scrollback) {
-    t.holdDroppedLine(*scrollback, droppedCells, span.droppedCellCount, spanIndex);
+    t.holdDroppedLine(*scrollback, droppedCells, inForm, span.droppedCellCount, spanIndex);
   }
 }
 

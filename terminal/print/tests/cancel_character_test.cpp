@@ -231,6 +231,48 @@ TEST(CancelCharacter, EveryWrapIntoAFullScrollbackIsTakenBackExactly) {
   }
 }
 
+// A flood drops a line from every block of a full scrollback, and most of
+// those blocks are compacted: the drop holds the line where the compacted
+// form keeps it instead of decoding the block, and CCH still puts back
+// exactly that line, plain (held as text from the start) or styled. (CCH
+// rebuilds the history uncompacted, so the oldest block is compacted again
+// before every wrap.)
+TEST(CancelCharacter, AWrapDroppingACompactedLineDecodesNothingAndIsTakenBack) {
+  struct Case {
+    const char* name;
+    std::string pen;
+  };
+  const Case cases[] = {{"plain lines", ""}, {"styled lines", "\x1b[1;31;44m"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Small reference(3, 80);
+    Small cancelled(3, 80);
+    reference.t.scrollbackLimit = cancelled.t.scrollbackLimit = 300;  // three blocks
+    int heldInForm = 0;
+    for (int line = 0; line < 380; ++line) {
+      std::string text(80, static_cast<char>('a' + line % 26));
+      text[0] = static_cast<char>('0' + line % 10);
+      text = c.pen + text + (c.pen.empty() ? "" : "\x1b[m");
+      feed(reference.t, text);
+      feed(cancelled.t, text);
+      if (!cancelled.t.scrollback) continue;
+      Scrollback& history = *cancelled.t.scrollback;
+      (void)history.compact(4);
+      const bool inForm = history.lineCount == history.lineCapacity && history.oldestLineInForm().form != nullptr;
+      feed(cancelled.t, "X");
+      if (inForm) {
+        ++heldInForm;
+        for (const DecodeSlot& slot : history.decodeSlots) ASSERT_EQ(slot.blockId, 0) << "line " << line;
+      }
+      feed(cancelled.t, "\x1bT");
+      if (line % 8 == 7) {
+        ASSERT_EQ(wholeText(cancelled.t), wholeText(reference.t)) << "line " << line;
+      }
+    }
+    EXPECT_GT(heldInForm, 50);
+  }
+}
+
 // One print that wraps again and again at the bottom of a region with left
 // and right margins saves each row of the region once, however often it
 // wraps, and only the columns the scroll can change (the margins and a cell
