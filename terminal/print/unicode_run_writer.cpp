@@ -31,19 +31,34 @@ UnicodeRun collectUnicodeRun(const uint8_t* bytes, int32_t position, int32_t end
   if (!bytes || !codePoints || position < 0 || position >= end || cells <= 0) return run;
   int32_t limit = std::min(cells, kMaxRunCodePoints);
   int32_t at = position;
+  // Characters since the last space: a stretch still going after
+  // kUtf8BulkAfter of them, with room for kUtf8BulkRoom more, is likely long,
+  // and the rest of it is tried in one call as decodeUtf8Run does. Words are
+  // decoded a character at a time and never pay for the try.
+  int32_t stretch = 0;
   while (run.count < limit && at < end) {
     const uint8_t byte = bytes[at];
     if (byte >= 0xC2) {
-      // The first character alone: it tells whether this is a CJK run, which
-      // stops at half the cells.
-      int32_t used = 0;
-      const int32_t got =
-          decodeUtf8Run(bytes + at, end - at, codePoints + run.count, run.count == 0 ? 1 : limit - run.count, &used);
-      if (got == 0) break;
+      if (stretch == kUtf8BulkAfter && limit - run.count >= kUtf8BulkRoom && end - at >= kUtf8BulkBytes) {
+        int32_t used = 0;
+        const int32_t got = decodeUtf8Bulk(bytes + at, end - at, codePoints, run.count, limit, &used);
+        if (got > 0) {
+          run.count += got;
+          stretch += got;
+          at += used;
+          continue;
+        }
+      }
+      const int32_t used = decodeUtf8Character(bytes + at, end - at, codePoints + run.count);
+      if (used == 0) break;
+      // The first character tells whether this is a CJK run, which stops at
+      // half the cells.
       if (run.count == 0 && isCjkWide(codePoints[0])) limit = std::max(1, std::min(limit, cells / 2));
-      run.count += got;
+      ++run.count;
+      ++stretch;
       at += used;
     } else if (byte == ' ') {
+      stretch = 0;
       const int32_t spaces = std::min(takeSpaces(bytes, at, end), limit - run.count);
       if (spaces == 0) break;
       for (int32_t k = 0; k < spaces; ++k) codePoints[run.count + k] = ' ';

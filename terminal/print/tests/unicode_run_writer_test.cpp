@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "core/char_width.h"
 #include "terminal/print/ascii_run_writer.h"
 #include "terminal/print/unicode_run_writer.h"
 #include "terminal/decoding/utf8_run.h"
@@ -109,6 +111,15 @@ TEST(DecodeUtf8Run, ALongRunDecodesAsOneCharacterAtATime) {
     }
     EXPECT_EQ(decoded, expected) << c.name;
     EXPECT_EQ(consumed, at) << c.name;
+    // The run collector takes the same characters, its long stretches by
+    // the bulk road, up to its limit (half the cells for a CJK run).
+    const int32_t cells = std::min(c.room, kMaxRunCodePoints);
+    std::vector<uint32_t> collected(static_cast<size_t>(kMaxRunCodePoints));
+    const UnicodeRun run = collectUnicodeRun(rawBytes(c.text), 0, length, cells, collected.data());
+    collected.resize(static_cast<size_t>(run.count));
+    const auto limit = static_cast<size_t>(!expected.empty() && isCjkWide(expected[0]) ? cells / 2 : cells);
+    expected.resize(std::min(expected.size(), limit));
+    EXPECT_EQ(collected, expected) << c.name;
   }
 }
 
