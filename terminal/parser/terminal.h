@@ -1140,7 +1140,13 @@ class Terminal : public PtyInputModeSource,
   // Whether a run writer may write at the cursor at all; when not, every
   // character goes the one-character road.
   [[nodiscard]] bool canWriteRun() const;
-  [[nodiscard]] int32_t writableCells(int32_t row, int32_t column, int32_t n);
+  // Of the n cells from `column` on, how many a run writer may write before
+  // the lower rows of sized text: all of them where no sized text was ever
+  // written (asked once per run, so that test is inline).
+  [[nodiscard]] int32_t writableCells(int32_t row, int32_t column, int32_t n) {
+    return grid && grid->sizedSeen ? writableCellsAmongSized(row, column, n) : n;
+  }
+  [[nodiscard]] int32_t writableCellsAmongSized(int32_t row, int32_t column, int32_t n);
   [[nodiscard]] bool makeRoomAmongSized(int32_t width, int32_t left, int32_t right);
   void clearSizedUnder(int32_t row, int32_t first, int32_t last);
 

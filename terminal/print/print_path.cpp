@@ -671,8 +671,7 @@ void Terminal::appendRunToCluster(const uint32_t* codePoints, int32_t n) {
 // ---------------------------------------------------------------------------
 // Sized text on the print path
 
-int32_t Terminal::writableCells(int32_t row, int32_t column, int32_t n) {
-  if (!grid || !grid->sizedSeen) return n;
+int32_t Terminal::writableCellsAmongSized(int32_t row, int32_t column, int32_t n) {
   const RowMeta* meta = grid->rowMeta(activeBuffer, row);
   if (!(meta->rowFlags & RowFlag::HasWide)) return n;
   for (int32_t i = 0; i < n; ++i) {
