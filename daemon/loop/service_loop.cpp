@@ -559,7 +559,13 @@ void Daemon::compactBusyScrollbacks() {
     Scrollback& scrollback = *session->terminal->scrollback;
     if (scrollback.readerRegistered() || !scrollback.compact(0)) continue;
     const bool writing = session->lastOutputAt != 0 && now - session->lastOutputAt < kBusyOutputMicros;
-    if (writing || ptyOutputWaiting(*session)) compactionTurns.busyCompactions.push_back(session.get());
+    if (!writing && !ptyOutputWaiting(*session)) continue;
+    // A flood that turns the history over faster than compaction keeps up
+    // would have the blocks compacted just before it drops them: a tenth of
+    // the flood's speed spent for memory that is freed a moment later. Such
+    // a pane waits for the quiet step, which compacts what stays.
+    if (scrollback.compactionFallsBehind()) continue;
+    compactionTurns.busyCompactions.push_back(session.get());
   }
   if (compactionTurns.busyCompactions.empty()) {
     // The buffers freed during a burst went to the blocks it opened next;

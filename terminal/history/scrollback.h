@@ -310,6 +310,10 @@ class Scrollback {
   // Compacts at most `budget` of the older blocks; whether compactable work
   // remains (scrollback_compaction.cpp).
   [[nodiscard]] bool compact(int32_t budget);
+  // Whether compaction has fallen behind a full ring: the oldest block still
+  // due lies in the ring's older half, which the next half ring of lines
+  // drops. Compacting it would free its memory only until then.
+  [[nodiscard]] bool compactionFallsBehind() const;
 
   [[nodiscard]] static RestorePlan planRestore(int32_t capacity, const ScrollbackLine* lines, int32_t count,
                                                const ScrollbackNumbering& numbering);

@@ -136,6 +136,18 @@ bool Scrollback::compact(int32_t budget) {
   return false;
 }
 
+bool Scrollback::compactionFallsBehind() const {
+  if (lineCount < lineCapacity || lineCapacity <= 0) return false;
+  const uint64_t oldest = oldestPhysical();
+  for (uint64_t i = 0; i + 2 < blockCount; ++i) {
+    const ScrollbackBlock& block = blockAt(i);
+    if (block.compacted || block.notCompactable) continue;
+    const uint64_t first = std::max(block.firstPhysicalLine, oldest);
+    return first - oldest < static_cast<uint64_t>(lineCapacity / 2);
+  }
+  return false;
+}
+
 // Compacts or marks block i; sets allocationFailed (and changes nothing) when
 // no scratch buffer could be had for the check.
 bool Scrollback::compactBlock(uint64_t i, bool& allocationFailed) {

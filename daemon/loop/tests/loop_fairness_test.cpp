@@ -222,6 +222,42 @@ TEST(ScrollbackCompaction, PanesWithOutputWaitingAreCompactedInTheirOwnTurn) {
   daemon.sessionTable.sessions.clear();
 }
 
+TEST(ScrollbackCompaction, ABusyPaneWhoseFullHistoryOutranCompactionWaitsForTheQuietStep) {
+  // Two panes whose programs keep writing: one whose full history has its
+  // oldest block due in the half the next lines drop (a flood turning the
+  // history over), one whose history has room. The busy step compacts only
+  // the second: the first's blocks would be dropped soon after.
+  Daemon daemon;
+  daemon.newSessions.shellPath = "/bin/sh";
+  const std::vector<std::string> program = {"/bin/sh", "-c", "yes | head -c 4000000"};
+  for (int i = 0; i < 2; ++i) ASSERT_NE(daemon.createSession(80, 24, 0, 0, 0, program, {}), nullptr);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (const std::unique_ptr<Session>& session : daemon.sessionTable.sessions) {
+    while (!Daemon::ptyOutputWaiting(*session) && std::chrono::steady_clock::now() < limit) {
+      pollfd entry{session->paneProcess->masterFd(), POLLIN, 0};
+      (void)::poll(&entry, 1, 100);
+    }
+    ASSERT_TRUE(Daemon::ptyOutputWaiting(*session));
+  }
+  Session& flooded = *daemon.sessionTable.sessions[0];
+  Session& roomy = *daemon.sessionTable.sessions[1];
+  flooded.terminal->scrollbackLimit = 600;
+  std::string history;
+  for (int n = 0; n < 900; ++n) history += historyLine(n) + "\r\n";
+  for (Session* session : {&flooded, &roomy}) {
+    holdLinesAsCells(*session->terminal);
+    (void)testing_support::feed(*session->terminal, history);
+  }
+  ASSERT_TRUE(flooded.terminal->scrollback->compactionFallsBehind());
+  ASSERT_FALSE(roomy.terminal->scrollback->compactionFallsBehind());
+  const int floodedLeft = blocksLeft(flooded);
+  ASSERT_GE(floodedLeft, 3);
+  for (int call = 0; call < 64 && blocksLeft(roomy) > 0; ++call) daemon.compactBusyScrollbacks();
+  EXPECT_EQ(blocksLeft(roomy), 0);
+  EXPECT_EQ(blocksLeft(flooded), floodedLeft);
+  daemon.sessionTable.sessions.clear();
+}
+
 TEST(ReadPass, ABusyPassIsBoundedSharedAndTurnsRound) {
   // A pass parses at most 1 MiB, 16 KiB from each pane and no more, and the
   // next pass begins one pane further on.

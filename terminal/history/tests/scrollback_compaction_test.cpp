@@ -59,6 +59,33 @@ TEST(ScrollbackCompactionTest, TwoBlocksAreNeverCompacted) {
   EXPECT_FALSE(sb->blockAt(0).compacted);
 }
 
+// Compaction falls behind only in a full ring whose oldest block still due
+// lies in the older half: there the coming lines drop it before long.
+TEST(ScrollbackCompactionTest, FallsBehindWhereTheOldestBlockDueIsAboutToBeDropped) {
+  const std::vector<Cell> line(800, plain('a', 3));  // ten lines a block
+  struct Case {
+    const char* name;
+    int32_t capacity;
+    int lines;
+    int compactedFirst;  // blocks compacted before the question
+    bool behind;
+  };
+  const Case cases[] = {
+      {"a ring not yet full", 100, 90, 0, false},
+      {"a full ring, nothing compacted", 100, 150, 0, true},
+      {"a full ring compacted into its newer half", 100, 150, 6, false},
+      {"a full ring compacted up to its middle", 100, 150, 4, true},
+      {"a full ring compacted as far as it can be", 100, 150, 100, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sb = emptyScrollback(c.capacity);
+    for (int n = 0; n < c.lines; ++n) sb->appendLines(800, 0, 0, false, false, line.data());
+    (void)sb->compact(c.compactedFirst);
+    EXPECT_EQ(sb->compactionFallsBehind(), c.behind);
+  }
+}
+
 TEST(ScrollbackCompactionTest, ABlankLineIsACountOfZeroAndEmptyFields) {
   CompactedBlock form;
   const std::vector<uint8_t> bytes = encodeOne(std::vector<Cell>(80, defaultBlankCell), form);
