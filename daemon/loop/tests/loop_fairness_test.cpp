@@ -166,12 +166,8 @@ void startBusyPanes(Daemon& daemon) {
   ASSERT_TRUE(allFull()) << "not every pane's program filled its terminal";
 }
 
-TEST(ScrollbackCompaction, PanesWithOutputWaitingAreCompactedInTheirOwnTurn) {
-  // Two panes whose programs keep writing (output waits unread) and one
-  // quiet pane, each with 900 lines of history: the one-block step leaves
-  // the busy ones alone, the busy step compacts only them, every call
-  // making progress, and their histories read as they were printed.
-  Daemon daemon;
+// Two panes whose programs keep writing, each with output waiting unread.
+void startPanesWithOutputWaiting(Daemon& daemon) {
   daemon.newSessions.shellPath = "/bin/sh";
   const std::vector<std::string> program = {"/bin/sh", "-c", "yes | head -c 4000000"};
   for (int i = 0; i < 2; ++i) ASSERT_NE(daemon.createSession(80, 24, 0, 0, 0, program, {}), nullptr);
@@ -183,6 +179,16 @@ TEST(ScrollbackCompaction, PanesWithOutputWaitingAreCompactedInTheirOwnTurn) {
     }
     ASSERT_TRUE(Daemon::ptyOutputWaiting(*session));
   }
+}
+
+TEST(ScrollbackCompaction, PanesWithOutputWaitingAreCompactedInTheirOwnTurn) {
+  // Two panes whose programs keep writing (output waits unread) and one
+  // quiet pane, each with 900 lines of history: the one-block step leaves
+  // the busy ones alone, the busy step compacts only them, every call
+  // making progress, and their histories read as they were printed.
+  Daemon daemon;
+  startPanesWithOutputWaiting(daemon);
+  if (testing::Test::HasFatalFailure()) return;
   std::string history;
   for (int n = 0; n < 900; ++n) history += historyLine(n) + "\r\n";
   for (const std::unique_ptr<Session>& session : daemon.sessionTable.sessions) {
@@ -228,17 +234,8 @@ TEST(ScrollbackCompaction, ABusyPaneWhoseFullHistoryOutranCompactionWaitsForTheQ
   // history over), one whose history has room. The busy step compacts only
   // the second: the first's blocks would be dropped soon after.
   Daemon daemon;
-  daemon.newSessions.shellPath = "/bin/sh";
-  const std::vector<std::string> program = {"/bin/sh", "-c", "yes | head -c 4000000"};
-  for (int i = 0; i < 2; ++i) ASSERT_NE(daemon.createSession(80, 24, 0, 0, 0, program, {}), nullptr);
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (const std::unique_ptr<Session>& session : daemon.sessionTable.sessions) {
-    while (!Daemon::ptyOutputWaiting(*session) && std::chrono::steady_clock::now() < limit) {
-      pollfd entry{session->paneProcess->masterFd(), POLLIN, 0};
-      (void)::poll(&entry, 1, 100);
-    }
-    ASSERT_TRUE(Daemon::ptyOutputWaiting(*session));
-  }
+  startPanesWithOutputWaiting(daemon);
+  if (testing::Test::HasFatalFailure()) return;
   Session& flooded = *daemon.sessionTable.sessions[0];
   Session& roomy = *daemon.sessionTable.sessions[1];
   flooded.terminal->scrollbackLimit = 600;
