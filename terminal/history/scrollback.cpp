@@ -232,7 +232,7 @@ Scrollback::LineInForm Scrollback::oldestLineInForm() const {
   if (physical < block.firstPhysicalLine || physical >= blockRangeEnd(0) || physical < form.firstLine) return {};
   const uint64_t entry = physical - form.firstLine;
   if (entry >= form.lines.size() || form.lines[entry].cellCount != static_cast<uint16_t>(oldest.cellCount)) return {};
-  return {&form, entry};
+  return {&form, entry, droppedFromOldestBlock + 1 < block.lineCount};
 }
 
 [[gnu::always_inline]] inline void Scrollback::recordNewest(Cell* destination, int32_t count, uint8_t lineAttribute, uint8_t promptMarks,

@@ -280,6 +280,9 @@ class Scrollback {
   struct LineInForm {
     const CompactedBlock* form = nullptr;
     uint64_t entry = 0;
+    // Whether the block keeps other lines, so that its form outlives the
+    // line's drop (the last line of a block goes with its form).
+    bool outlivesDrop = false;
   };
   [[nodiscard]] LineInForm oldestLineInForm() const;
   // Decodes the line `at` names into n cells.

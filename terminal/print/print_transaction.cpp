@@ -255,15 +255,16 @@ void Terminal::recordedLineFeed() {
     t.spans.data[spanIndex].firstAbsolute = s.firstAbsoluteLine;
     t.spans.data[spanIndex].headContinues = s.headContinues;
     if (s.lineCount > 0 && s.lineCount == s.lineCapacity) {
-      // Its cells usually outlive the drop in place; then they are copied
-      // only if CCH or the scrollback needs them.
-      // Or its block is compacted and the line not decoded: it is held in
-      // the block's form, and only decoded if CCH or the block's end needs it
-      // (decoding the block at every drop cost a whole block's decode per
-      // block of a flood).
+      // The dropped line usually outlives the drop where it is: its cells
+      // in place, or, where its block is compacted and the line not
+      // decoded, its entry in the block's form. It is then held there and
+      // copied or decoded only if CCH or the block's end needs it (decoding
+      // the block at every drop cost a whole block's decode per block of a
+      // flood). The last line of a compacted block goes with its form: that
+      // one line is decoded now.
       lazyDrop = s.oldestLineOutlivesDrop();
       inForm = lazyDrop ? Scrollback::LineInForm{} : s.oldestLineInForm();
-      if (inForm.form != nullptr) lazyDrop = true;
+      if (inForm.form != nullptr && inForm.outlivesDrop) lazyDrop = true;
       const ScrollbackLine* line = inForm.form != nullptr ? &s.ringLine(0) : s.lineAt(0);
       const int32_t count = line != nullptr ? line->cellCount : 0;
       if (line == nullptr ||
@@ -277,6 +278,13 @@ void Terminal::recordedLineFeed() {
       span.droppedFirstCell = static_cast<int32_t>(t.cells.count);
       if (lazyDrop) {
         droppedCells = line->cells;
+      } else if (inForm.form != nullptr) {
+        if (s.decodeLineInForm(inForm, t.cells.data + t.cells.count, count)) {
+          t.cells.count += static_cast<uint64_t>(count);
+        } else {
+          span.droppedCellCount = 0;
+        }
+        inForm = {};
       } else if (span.droppedCellCount > 0) {
         std::memcpy(static_cast<void*>(t.cells.data + t.cells.count), line->cells,
                     static_cast<size_t>(span.droppedCellCount) * sizeof(Cell));

@@ -233,10 +233,12 @@ TEST(CancelCharacter, EveryWrapIntoAFullScrollbackIsTakenBackExactly) {
 
 // A flood drops a line from every block of a full scrollback, and most of
 // those blocks are compacted: the drop holds the line where the compacted
-// form keeps it instead of decoding the block, and CCH still puts back
-// exactly that line, plain (held as text from the start) or styled. (CCH
-// rebuilds the history uncompacted, so the oldest block is compacted again
-// before every wrap.)
+// form keeps it instead of decoding the block (the last line of a block,
+// whose form goes with it, is decoded alone), and CCH still puts back
+// exactly that line, plain (held as text from the start) or styled. A CCH
+// that puts a line back rebuilds the history uncompacted, so the oldest
+// block is compacted again before every wrap, and CCH comes only now and
+// then and at every last line of a block.
 TEST(CancelCharacter, AWrapDroppingACompactedLineDecodesNothingAndIsTakenBack) {
   struct Case {
     const char* name;
@@ -245,12 +247,15 @@ TEST(CancelCharacter, AWrapDroppingACompactedLineDecodesNothingAndIsTakenBack) {
   const Case cases[] = {{"plain lines", ""}, {"styled lines", "\x1b[1;31;44m"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Small reference(3, 80);
-    Small cancelled(3, 80);
-    reference.t.scrollbackLimit = cancelled.t.scrollbackLimit = 300;  // three blocks
+    // Lines of 200 cells, 40 to a block; 130 of them make three blocks and
+    // a bit.
+    Small reference(3, 200);
+    Small cancelled(3, 200);
+    reference.t.scrollbackLimit = cancelled.t.scrollbackLimit = 130;
     int heldInForm = 0;
-    for (int line = 0; line < 380; ++line) {
-      std::string text(80, static_cast<char>('a' + line % 26));
+    int lastOfBlock = 0;
+    for (int line = 0; line < 400; ++line) {
+      std::string text(200, static_cast<char>('a' + line % 26));
       text[0] = static_cast<char>('0' + line % 10);
       text = c.pen + text + (c.pen.empty() ? "" : "\x1b[m");
       feed(reference.t, text);
@@ -258,18 +263,26 @@ TEST(CancelCharacter, AWrapDroppingACompactedLineDecodesNothingAndIsTakenBack) {
       if (!cancelled.t.scrollback) continue;
       Scrollback& history = *cancelled.t.scrollback;
       (void)history.compact(4);
-      const bool inForm = history.lineCount == history.lineCapacity && history.oldestLineInForm().form != nullptr;
+      const Scrollback::LineInForm at = history.oldestLineInForm();
+      const bool inForm = history.lineCount == history.lineCapacity && at.form != nullptr;
+      const bool cancel = line % 50 == 49 || (inForm && !at.outlivesDrop);
       feed(cancelled.t, "X");
+      if (!cancel) feed(reference.t, "X");
       if (inForm) {
         ++heldInForm;
+        lastOfBlock += at.outlivesDrop ? 0 : 1;
         for (const DecodeSlot& slot : history.decodeSlots) ASSERT_EQ(slot.blockId, 0) << "line " << line;
       }
+      if (!cancel) continue;
       feed(cancelled.t, "\x1bT");
-      if (line % 8 == 7) {
-        ASSERT_EQ(wholeText(cancelled.t), wholeText(reference.t)) << "line " << line;
-      }
+      ASSERT_EQ(wholeText(cancelled.t), wholeText(reference.t)) << "line " << line;
+      // The comparison decoded what it read; the next drops find it
+      // compacted again.
+      reference.t.scrollback->releaseDecodeSlots();
+      history.releaseDecodeSlots();
     }
-    EXPECT_GT(heldInForm, 50);
+    EXPECT_GT(heldInForm, 200);
+    EXPECT_GT(lastOfBlock, 2);
   }
 }
 
