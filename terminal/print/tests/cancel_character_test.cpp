@@ -286,6 +286,37 @@ TEST(CancelCharacter, AWrapDroppingACompactedLineDecodesNothingAndIsTakenBack) {
   }
 }
 
+// The drop of a compacted block's last line releases the block and its
+// form with it: the line is decoded at the drop, and CCH puts it back.
+TEST(CancelCharacter, TheLastLineOfACompactedBlockComesBackAfterItsBlockWent) {
+  Small s(3, 200);
+  s.t.scrollbackLimit = 130;
+  std::vector<std::string> fed;
+  bool reached = false;
+  for (int line = 0; line < 400 && !reached; ++line) {
+    std::string text(200, static_cast<char>('a' + line % 26));
+    text[0] = static_cast<char>('0' + line % 10);
+    fed.push_back(text);
+    feed(s.t, text);
+    const Scrollback* history = s.t.scrollback.get();
+    if (history == nullptr || history->lineCount != history->lineCapacity) continue;
+    const Scrollback::LineInForm at = history->oldestLineInForm();
+    reached = at.form != nullptr && !at.outlivesDrop;
+  }
+  ASSERT_TRUE(reached);
+  Scrollback& history = *s.t.scrollback;
+  // Each line fills a row and leaves its wrap pending: the screen's three
+  // rows hold the last three lines fed, the history the ones before.
+  const std::string oldest = fed[fed.size() - 3 - static_cast<size_t>(history.lineCount)];
+  const int32_t lines = history.lineCount;
+  const uint64_t blocks = history.blockCount;
+  feed(s.t, "X");
+  ASSERT_LT(history.blockCount, blocks);  // the oldest block went with the drop
+  feed(s.t, "\x1bT");
+  ASSERT_EQ(history.lineCount, lines);
+  EXPECT_EQ(scrollbackText(s.t, 0), oldest);
+}
+
 // One print that wraps again and again at the bottom of a region with left
 // and right margins saves each row of the region once, however often it
 // wraps, and only the columns the scroll can change (the margins and a cell
