@@ -45,6 +45,13 @@ inline constexpr int32_t kUtf8BulkAfter = 16;
 inline constexpr int32_t kUtf8BulkRoom = 48;
 inline constexpr int32_t kUtf8BulkBytes = 96;
 
+// Whether a stretch of non-ASCII text that has gone `decoded` characters,
+// with room for `room` more and `left` bytes after it, is tried on the bulk
+// road: only once, as it reaches kUtf8BulkAfter characters.
+[[nodiscard]] constexpr bool utf8BulkWorthTrying(int32_t decoded, int32_t room, int32_t left) noexcept {
+  return decoded == kUtf8BulkAfter && room >= kUtf8BulkRoom && left >= kUtf8BulkBytes;
+}
+
 // The bulk road of decodeUtf8Run: the extent of bytes with the high bit set
 // at the start of `bytes` (within twice the room left), cut back to its last
 // complete sequence, validated in one call and converted without
@@ -70,7 +77,7 @@ inline constexpr int32_t kUtf8BulkBytes = 96;
       // A run still going after kUtf8BulkAfter characters, with room for
       // kUtf8BulkRoom more, is likely long: the rest of it is tried in one
       // call. Short runs (a word) never pay for the try.
-      if (n == kUtf8BulkAfter && maxCodePoints - n >= kUtf8BulkRoom && length - i >= kUtf8BulkBytes) {
+      if (utf8BulkWorthTrying(n, maxCodePoints - n, length - i)) {
         int32_t used = 0;
         const int32_t got = decodeUtf8Bulk(bytes + i, length - i, out, n, maxCodePoints, &used);
         if (got > 0) {

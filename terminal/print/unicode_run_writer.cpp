@@ -39,7 +39,7 @@ UnicodeRun collectUnicodeRun(const uint8_t* bytes, int32_t position, int32_t end
   while (run.count < limit && at < end) {
     const uint8_t byte = bytes[at];
     if (byte >= 0xC2) {
-      if (stretch == kUtf8BulkAfter && limit - run.count >= kUtf8BulkRoom && end - at >= kUtf8BulkBytes) {
+      if (utf8BulkWorthTrying(stretch, limit - run.count, end - at)) {
         int32_t used = 0;
         const int32_t got = decodeUtf8Bulk(bytes + at, end - at, codePoints, run.count, limit, &used);
         if (got > 0) {

@@ -2046,8 +2046,9 @@ std::optional<int> replicaLine(Connection& connection, Printer& printer, std::st
     connection.replicas.requestResync(binding, 0);
     connection.flushReplies();
     const auto fresh = [&](PaneReplica& replica) { return replica.checkpoints > before; };
-    return awaitReplica(connection, printer, binding, fresh, "the fresh checkpoint") ? (releasedNote(), kDone)
-                                                                                       : kNoAnswer;
+    if (!awaitReplica(connection, printer, binding, fresh, "the fresh checkpoint")) return kNoAnswer;
+    (void)releasedNote();
+    return kDone;
   }
   if (*word != "@stats " && !awaitReplica(connection, printer, binding)) return kNoAnswer;
   if (releasedNote()) return kDone;
